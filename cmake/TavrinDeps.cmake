@@ -1,0 +1,24 @@
+# Every outside library the code links, found once for all targets.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS filesystem url)
+if(TAVRIN_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(TAVRIN_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# Boost.Process v2 and Asio settings shared by every target.
+add_library(tavrin_boost INTERFACE)
+target_link_libraries(tavrin_boost INTERFACE Boost::headers Boost::filesystem Boost::url Threads::Threads)
+target_compile_definitions(tavrin_boost INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE
+  BOOST_PROCESS_V2_SEPARATE_COMPILATION=0)

@@ -1,0 +1,2 @@
+// Placeholder until logging lands.
+#pragma once

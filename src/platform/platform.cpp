@@ -1,0 +1,2 @@
+// Placeholder so the platform library has a translation unit until its modules land.
+namespace tavrin::platform {}
