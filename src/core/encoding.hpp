@@ -1,0 +1,52 @@
+// Text encodings of bytes: hex, base64 (standard and URL-safe) and percent-encoding for URLs and forms.
+// Every decoder is strict: it refuses anything an encoder of the same kind could not have produced
+// (bad characters, whitespace, wrong padding, non-zero trailing bits, malformed escapes).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+
+namespace tavrin {
+
+// Lower-case hex out; decoding accepts either case and refuses odd lengths and non-hex digits.
+std::string hex_encode(ByteView data);
+[[nodiscard]] Result<Bytes> hex_decode(std::string_view text);
+
+// Standard alphabet (+/), always padded with '=' to a multiple of four.
+std::string base64_encode(ByteView data);
+[[nodiscard]] Result<Bytes> base64_decode(std::string_view text);
+
+enum class Base64Padding {
+  required,   // length a multiple of four, '=' as needed
+  forbidden,  // no '=' at all
+  optional,   // either form, but a padded text must be padded correctly
+};
+
+// URL-safe alphabet (-_); unpadded by default, as JWTs and PKCE use it.
+std::string base64url_encode(ByteView data, bool padded = false);
+[[nodiscard]] Result<Bytes> base64url_decode(std::string_view text,
+                                             Base64Padding padding = Base64Padding::optional);
+
+// Percent-encoding of one URL component: RFC 3986 unreserved characters (A-Z a-z 0-9 - . _ ~) kept,
+// every other byte as %XX with upper-case hex.
+std::string url_encode(std::string_view text);
+// Refuses a '%' not followed by two hex digits; '+' stays '+'.
+[[nodiscard]] Result<std::string> url_decode(std::string_view text);
+
+// application/x-www-form-urlencoded: alphanumerics and * - . _ kept, space as '+', the rest as %XX.
+std::string form_encode(std::string_view text);
+// "a=1&b=two" from pairs, each name and value form-encoded, in the given order.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
+// '+' becomes a space; malformed escapes are refused.
+[[nodiscard]] Result<std::string> form_decode(std::string_view text);
+// Splits "a=1&b=2" into decoded pairs in order; a field without '=' has an empty value and empty
+// fields ("a=1&&b=2") are skipped.
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> form_decode_fields(
+    std::string_view text);
+
+}  // namespace tavrin
