@@ -1,0 +1,175 @@
+// HTTP/1.1 server for the loopback services. It binds 127.0.0.1 (port 0 lets the system choose), routes by method
+// and path to coroutine handlers, refuses oversized bodies with 413, streams chunked and server-sent-event
+// responses as they are written, serves TLS from PEM text held in memory and stops gracefully.
+//
+//   HttpServer server(executor, {.body_limit = 80 << 20});
+//   server.route("GET", "/v1/models/*id", [](const HttpRequest& req) -> boost::asio::awaitable<HttpResponse> {
+//     co_return HttpResponse::text(200, std::string(*req.param("id")));
+//   });
+//   TAVRIN_RETURN_IF_ERROR(server.start(), "start model server");
+//   ... server.port() ...
+//   co_await server.stop(std::chrono::seconds(5));
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.hpp"
+
+namespace tavrin {
+
+class WebSocketConnection;  // core/websocket.hpp
+
+// Header fields in the order they were added; names compare without regard to ASCII case.
+class HttpHeaders {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+
+  // The first field of that name.
+  std::optional<std::string_view> get(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+  void add(std::string name, std::string value);
+  // Replaces every field of that name by one.
+  void set(std::string name, std::string value);
+  void remove(std::string_view name);
+  const std::vector<Field>& fields() const noexcept { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+struct HttpRequest {
+  std::string method;  // as sent: "GET", "POST", ...
+  std::string target;  // as sent: path and query
+  std::string path;    // the target up to '?', still percent-encoded
+  std::string query;   // after '?', without it; empty when there is none
+  HttpHeaders headers;
+  std::string body;
+  std::string peer_address;  // "127.0.0.1"
+  std::uint16_t peer_port = 0;
+  // Set by routing, percent-decoded: ":name" segments under their name, a trailing "*name" under its name and a
+  // bare trailing "*" under "*".
+  std::map<std::string, std::string, std::less<>> params;
+
+  std::optional<std::string_view> param(std::string_view name) const;
+  // The first query parameter of that name, percent-decoded ('+' as space).
+  std::optional<std::string> query_param(std::string_view name) const;
+  // The body parsed as JSON (the content type is not checked).
+  [[nodiscard]] Result<nlohmann::json> json_body() const;
+};
+
+class HttpStreamWriter;
+// Writes a streamed body; the response ends when the coroutine returns.
+using HttpStreamProducer = std::function<boost::asio::awaitable<void>(HttpStreamWriter&)>;
+// Serves one upgraded connection; the connection is closed when the coroutine returns.
+using WebSocketHandler = std::function<boost::asio::awaitable<void>(WebSocketConnection&)>;
+
+struct HttpResponse {
+  int status = 200;
+  HttpHeaders headers;
+  std::string body;
+  // When set, the body above is ignored and this writes it chunk by chunk.
+  HttpStreamProducer stream;
+  // When set on the answer to a WebSocket upgrade request, the upgrade is accepted and this serves it.
+  WebSocketHandler websocket;
+
+  static HttpResponse empty(int status);
+  static HttpResponse text(int status, std::string body, std::string_view content_type = "text/plain; charset=utf-8");
+  // Compact JSON, "application/json"; invalid UTF-8 in strings is replaced, never thrown.
+  static HttpResponse json(int status, const nlohmann::json& body);
+  static HttpResponse json(int status, const nlohmann::ordered_json& body);
+  static HttpResponse chunked(int status, std::string_view content_type, HttpStreamProducer producer);
+  // 200 "text/event-stream" with caching off; the producer writes events with write_event().
+  static HttpResponse event_stream(HttpStreamProducer producer);
+  static HttpResponse accept_websocket(WebSocketHandler handler);
+};
+
+// Handed to a stream producer. Every write goes out at once, never held back to fill a buffer.
+class HttpStreamWriter {
+ public:
+  virtual ~HttpStreamWriter() = default;
+  // One chunk of the body. Fails once the client has gone or the server has closed the connection on stop; an
+  // empty chunk is skipped.
+  virtual boost::asio::awaitable<Status> write(std::string_view data) = 0;
+  // One server-sent event: "event:" (when given), "id:" (when given), one "data:" line per line of `data`, then a
+  // blank line.
+  boost::asio::awaitable<Status> write_event(std::string_view data, std::string_view event = {},
+                                             std::string_view id = {});
+  // A comment line (": text"), which keeps an idle event stream alive.
+  boost::asio::awaitable<Status> write_comment(std::string_view text);
+};
+
+// A route's handler. The request stays valid until the response, streamed body included, is finished.
+using HttpHandler = std::function<boost::asio::awaitable<HttpResponse>(const HttpRequest&)>;
+
+struct TlsServerIdentity {
+  std::string certificate_chain_pem;  // the server certificate first, then any intermediates
+  std::string private_key_pem;
+};
+
+struct HttpServerOptions {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: chosen by the system, see HttpServer::port()
+  std::size_t body_limit = 8 * 1024 * 1024;
+  std::optional<TlsServerIdentity> tls;
+  // How long a kept-alive connection may wait for its next request, and a request for its header.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // How long one read of a request body, one write or a TLS handshake may take.
+  std::chrono::milliseconds io_timeout{std::chrono::seconds(60)};
+};
+
+class HttpServer {
+ public:
+  // Connections run on strands of `executor`, so a multi-threaded io_context is fine.
+  explicit HttpServer(boost::asio::any_io_executor executor, HttpServerOptions options = {});
+  // Stops at once without waiting; handlers still running see their connection closed.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Routes are registered before start(). A pattern is an exact path ("/healthz"), may hold ":name" segments
+  // matching one path segment ("/internal/completion/:operation"), and may end in a wildcard segment ("*" or
+  // "*name") matching the rest of the path, '/' included, possibly empty ("/v1/files/*"). Literal segments win over
+  // ":name", which wins over the wildcard. A path that matches no route gets 404; a path that matches only routes of
+  // other methods gets 405 with "Allow". Registering the same method and pattern again replaces the handler.
+  void route(std::string_view method, std::string_view pattern, HttpHandler handler);
+  // A GET route whose upgrade requests are accepted and served by `handler`; other requests to it get 426. To check
+  // a request before accepting, register a route that returns HttpResponse::accept_websocket() or a refusal.
+  void websocket(std::string_view pattern, WebSocketHandler handler);
+
+  // Binds and starts accepting; errors name the address ("bind 127.0.0.1:41100: Address already in use").
+  [[nodiscard]] Status start();
+  // The bound port (after start()).
+  std::uint16_t port() const;
+  // "http://127.0.0.1:<port>" or "https://...".
+  std::string base_url() const;
+
+  // Stops accepting and closes connections that wait for a request; requests in flight get up to `grace` to finish
+  // (their responses say "Connection: close"), then every connection is closed and the handlers still waiting are
+  // cancelled. Completes when all connections are gone. Never await it from a handler of this server.
+  boost::asio::awaitable<void> stop(std::chrono::milliseconds grace);
+  // The same, blocking; call it from a thread that does not run the executor.
+  void stop_blocking(std::chrono::milliseconds grace);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,74 @@
+// WebSocket connections, both sides. Server side: an HttpServer route accepts the upgrade and hands the connection
+// to a handler coroutine (HttpServer::websocket, HttpResponse::accept_websocket). Client side: websocket_connect()
+// opens ws:// or wss:// addresses. Either side answers pings by itself while a receive is waiting.
+//
+// One task may wait in receive while other tasks send: sends (and close) are queued in call order, so a reader and a
+// heartbeat writer can share a connection. Only one receive may wait at a time. Cancelling a waiting receive ends
+// the connection.
+//
+//   server.websocket("/bridge", [](WebSocketConnection& ws) -> boost::asio::awaitable<void> {
+//     while (auto text = co_await ws.receive_text()) {
+//       if (!co_await ws.send_text(*text)) break;
+//     }
+//   });
+//
+//   auto ws = co_await websocket_connect("wss://127.0.0.1:41100/bridge", {.ca_certificate_pem = ca_pem});
+//   if (!ws) co_return fail(ws.error());
+//   co_await (*ws)->send_text("hello");
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+
+namespace tavrin {
+
+// Error code of a receive that ended because the peer closed the connection; the message carries the peer's close
+// code and reason ("closed by peer: 1000 bye").
+inline constexpr std::string_view kWebSocketClosed = "websocket_closed";
+
+struct WebSocketMessage {
+  std::string data;
+  bool binary = false;
+};
+
+class WebSocketConnection {
+ public:
+  virtual ~WebSocketConnection() = default;
+
+  // The next message, text or binary.
+  virtual boost::asio::awaitable<Result<WebSocketMessage>> receive() = 0;
+  // The next text message; binary messages are skipped.
+  virtual boost::asio::awaitable<Result<std::string>> receive_text() = 0;
+  virtual boost::asio::awaitable<Status> send_text(std::string text) = 0;
+  virtual boost::asio::awaitable<Status> send_binary(std::string data) = 0;
+  // Sends a close frame, waits for the peer's (bounded by a time-out) and closes the socket. Closing a connection
+  // that is already closed succeeds.
+  virtual boost::asio::awaitable<Status> close(std::uint16_t code = 1000, std::string reason = {}) = 0;
+};
+
+struct WebSocketClientOptions {
+  // For wss://: the only authority trusted, in PEM (the loopback services' own). Empty: the system's trust store.
+  std::string ca_certificate_pem;
+  // Extra fields of the upgrade request (an "Authorization", an "Origin", ...).
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Name resolution, TCP connect, TLS and WebSocket handshakes together.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  std::size_t max_message_size = 16 * 1024 * 1024;
+};
+
+// Connects to a ws:// or wss:// address (host name or IP literal; the certificate is checked against it) on the
+// executor of the awaiting coroutine.
+boost::asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> websocket_connect(
+    std::string url, WebSocketClientOptions options = {});
+
+}  // namespace tavrin
