@@ -1,0 +1,59 @@
+#include "core/secret_bytes.hpp"
+
+#include <sstream>
+#include <type_traits>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace tavrin {
+namespace {
+namespace secret_bytes_test {
+
+static_assert(!std::is_copy_constructible_v<SecretBytes>);
+static_assert(!std::is_copy_assignable_v<SecretBytes>);
+static_assert(std::is_nothrow_move_constructible_v<SecretBytes>);
+
+TEST(SecretBytes, NeverPrintsItsContents) {
+  auto secret = SecretBytes::from_string("hunter2");
+  EXPECT_EQ(fmt::format("key={}", secret), "key=[redacted]");
+  EXPECT_EQ(fmt::format("{:>12}", secret), "  [redacted]");
+  std::ostringstream out;
+  PrintTo(secret, &out);
+  EXPECT_EQ(out.str(), "[redacted]");
+  EXPECT_EQ(testing::PrintToString(secret), "[redacted]");
+}
+
+TEST(SecretBytes, MoveCloneResizeAndCompare) {
+  auto a = SecretBytes::from_string("abcdef");
+  SecretBytes b = a.clone();
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a.data(), b.data());
+
+  SecretBytes c = std::move(a);
+  EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): moved-from state is part of the contract
+  EXPECT_EQ(c.as_string_view(), "abcdef");
+
+  c = SecretBytes::from_string("xy");
+  EXPECT_EQ(c.as_string_view(), "xy");
+  c.resize(4);
+  EXPECT_EQ(to_string(c.view()), std::string("xy\0\0", 4));
+  c.resize(1);
+  EXPECT_EQ(c.as_string_view(), "x");
+  EXPECT_NE(c, b);
+  EXPECT_NE(SecretBytes::from_string("abcdeg"), b);
+
+  Bytes source = to_bytes("token");
+  SecretBytes taken(std::move(source));
+  EXPECT_TRUE(source.empty());
+  EXPECT_EQ(taken.as_string_view(), "token");
+
+  taken.clear();
+  EXPECT_TRUE(taken.empty());
+  EXPECT_EQ(taken, SecretBytes());
+  EXPECT_EQ(SecretBytes(3), SecretBytes(to_bytes(std::string(3, '\0'))));
+}
+
+}  // namespace secret_bytes_test
+}  // namespace
+}  // namespace tavrin
