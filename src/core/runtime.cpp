@@ -1,0 +1,357 @@
+#include "core/runtime.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+namespace tavrin {
+
+namespace asio = boost::asio;
+
+namespace runtime_impl {
+
+std::string describe_exception(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+std::mutex g_task_error_mutex;
+TaskErrorHandler g_task_error_handler;
+
+void report_task_error(std::string_view name, const std::exception_ptr& error) {
+  const std::string what = describe_exception(error);
+  TaskErrorHandler handler;
+  {
+    std::lock_guard lock(g_task_error_mutex);
+    handler = g_task_error_handler;
+  }
+  if (handler) {
+    handler(name, what);
+  } else {
+    spdlog::error("task {} failed: {}", name, what);
+  }
+}
+
+// Blocking work gets its own threads so that it never occupies the runtime's.
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(std::max<std::size_t>(4, std::thread::hardware_concurrency()));
+  return pool;
+}
+
+}  // namespace runtime_impl
+
+// ---- Runtime ----
+
+struct Runtime::Impl {
+  asio::io_context context;
+  // Guards the fields below (start/stop from several threads).
+  mutable std::mutex mutex;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+
+  void run_thread() {
+    // A handler that throws must not take the whole runtime down with it.
+    for (;;) {
+      try {
+        context.run();
+        return;
+      } catch (...) {
+        runtime_impl::report_task_error("runtime handler", std::current_exception());
+      }
+    }
+  }
+};
+
+Runtime::Runtime() : impl_(std::make_unique<Impl>()) {}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::start(std::size_t threads) {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->threads.empty()) return;
+  impl_->context.restart();
+  impl_->work.emplace(impl_->context.get_executor());
+  threads = std::max<std::size_t>(threads, 1);
+  for (std::size_t i = 0; i < threads; ++i) {
+    impl_->threads.emplace_back([impl = impl_.get()] { impl->run_thread(); });
+  }
+}
+
+void Runtime::stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->work.reset();
+    impl_->context.stop();
+    threads.swap(impl_->threads);
+  }
+  for (auto& thread : threads) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+}
+
+bool Runtime::running() const {
+  std::lock_guard lock(impl_->mutex);
+  return !impl_->threads.empty();
+}
+
+Executor Runtime::executor() const { return impl_->context.get_executor(); }
+
+asio::io_context& Runtime::context() { return impl_->context; }
+
+Runtime& Runtime::global() {
+  static Runtime runtime;
+  static std::once_flag started;
+  std::call_once(started, [] { runtime.start(default_threads()); });
+  return runtime;
+}
+
+std::size_t Runtime::default_threads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+}
+
+// ---- AsyncEvent ----
+
+struct AsyncEvent::State {
+  std::mutex mutex;
+  bool signaled = false;
+  // The one pending waiter, called with true when its wait was cancelled.
+  std::move_only_function<void(bool)> waiter;
+  std::uint64_t waiter_id = 0;
+};
+
+namespace runtime_impl {
+
+template <class Handler>
+void initiate_event_wait(const std::shared_ptr<AsyncEvent::State>& state, Handler handler) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto executor = asio::get_associated_executor(handler);
+  struct Pending {
+    Handler handler;
+    asio::associated_cancellation_slot_t<Handler> cancel_slot;
+  };
+  auto pending = std::make_shared<Pending>(Pending{std::move(handler), slot});
+  // Completion always runs on the waiter's executor; the tracked executor keeps its context alive
+  // while the waiter is parked here, outside asio's knowledge.
+  auto complete = [pending, work = asio::prefer(executor, asio::execution::outstanding_work.tracked)](
+                      bool cancelled) {
+    asio::post(work, [pending, cancelled]() mutable {
+      if (pending->cancel_slot.is_connected()) pending->cancel_slot.clear();
+      std::move(pending->handler)(cancelled);
+    });
+  };
+
+  std::unique_lock lock(state->mutex);
+  if (state->signaled) {
+    state->signaled = false;
+    lock.unlock();
+    complete(false);
+    return;
+  }
+  const std::uint64_t id = ++state->waiter_id;
+  // The slot is assigned before the waiter is visible to set(), so its completion (which clears the
+  // slot) cannot run first.
+  if (slot.is_connected()) {
+    slot.assign([weak = std::weak_ptr(state), id](asio::cancellation_type) {
+      auto state = weak.lock();
+      if (!state) return;
+      std::move_only_function<void(bool)> waiter;
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->waiter && state->waiter_id == id) waiter = std::exchange(state->waiter, nullptr);
+      }
+      if (waiter) waiter(true);
+    });
+  }
+  state->waiter = std::move(complete);
+}
+
+// Named rather than lambdas: GCC warns about coroutine frames holding types without linkage.
+struct EventWaitInitiation {
+  std::shared_ptr<AsyncEvent::State> state;
+  template <class Handler>
+  void operator()(Handler handler) const {
+    initiate_event_wait(state, std::move(handler));
+  }
+};
+
+struct SetEventOnStop {
+  AsyncEvent event;
+  void operator()() const { event.set(); }
+};
+
+struct BlockingWorkInitiation {
+  std::function<void()>* work;
+  template <class Handler>
+  void operator()(Handler handler) const {
+    auto resume =
+        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    asio::post(blocking_pool(), [work = work, handler = std::move(handler), resume = std::move(resume)]() mutable {
+      (*work)();
+      asio::post(resume, std::move(handler));
+    });
+  }
+};
+
+}  // namespace runtime_impl
+
+AsyncEvent::AsyncEvent() : state_(std::make_shared<State>()) {}
+
+void AsyncEvent::set() const {
+  std::move_only_function<void(bool)> waiter;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->waiter) {
+      waiter = std::exchange(state_->waiter, nullptr);
+    } else {
+      state_->signaled = true;
+    }
+  }
+  if (waiter) waiter(false);
+}
+
+namespace runtime_impl {
+
+// A free coroutine holding its own reference, so the awaitable may outlive the AsyncEvent it came from.
+// The initiation is a named local: GCC 12 destroys a braced temporary in a co_await expression twice.
+Task<Status> wait_event(std::shared_ptr<AsyncEvent::State> state) {
+  EventWaitInitiation initiation{std::move(state)};
+  const bool cancelled = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      std::move(initiation), asio::use_awaitable);
+  if (cancelled) co_return std::unexpected(cancelled_error());
+  co_return Status{};
+}
+
+}  // namespace runtime_impl
+
+Task<Status> AsyncEvent::wait() const { return runtime_impl::wait_event(state_); }
+
+void AsyncEvent::wait_blocking() const {
+  std::mutex mutex;
+  std::condition_variable woken;
+  bool done = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->signaled) {
+      state_->signaled = false;
+      return;
+    }
+    ++state_->waiter_id;
+    state_->waiter = [&](bool) {
+      std::lock_guard inner(mutex);
+      done = true;
+      woken.notify_one();
+    };
+  }
+  std::unique_lock lock(mutex);
+  woken.wait(lock, [&] { return done; });
+}
+
+// ---- helpers ----
+
+Error timeout_error() { return Error("timed out", "timeout"); }
+Error cancelled_error() { return Error("cancelled", "cancelled"); }
+
+void spawn(const Executor& executor, Task<void> task, std::string name) {
+  asio::co_spawn(executor, std::move(task), [name = std::move(name)](std::exception_ptr error) {
+    if (error) runtime_impl::report_task_error(name, error);
+  });
+}
+
+TaskErrorHandler set_task_error_handler(TaskErrorHandler handler) {
+  std::lock_guard lock(runtime_impl::g_task_error_mutex);
+  return std::exchange(runtime_impl::g_task_error_handler, std::move(handler));
+}
+
+Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+namespace detail {
+
+void run_current_thread_erased(Task<void> task) {
+  asio::io_context context;
+  std::exception_ptr error;
+  bool done = false;
+  asio::co_spawn(context, std::move(task), [&](std::exception_ptr e) {
+    error = e;
+    done = true;
+  });
+  context.run();
+  if (error) std::rethrow_exception(error);
+  if (!done) throw std::runtime_error("coroutine stalled: nothing left that could resume it");
+}
+
+Task<Status> with_timeout_erased(Task<void> task, std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  // `||` cancels the loser and waits for it to wind down, so nothing outlives this frame.
+  auto winner = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+  if (winner.index() == 1) co_return std::unexpected(timeout_error());
+  co_return Status{};
+}
+
+}  // namespace detail
+
+namespace runtime_impl {
+
+// Lives outside the coroutine frame: GCC 12 mishandles the lifetime of a stop_callback built in one.
+struct CancelWatch {
+  AsyncEvent cancelled;
+  std::optional<std::stop_callback<SetEventOnStop>> on_cancel;
+};
+
+Task<Status> run_until_cancelled(Task<void> task, CancelToken token, std::shared_ptr<CancelWatch> watch) {
+  using namespace asio::experimental::awaitable_operators;
+  if (token.cancelled()) co_return std::unexpected(cancelled_error());
+  auto winner = co_await (std::move(task) || watch->cancelled.wait());
+  if (winner.index() == 1) co_return std::unexpected(cancelled_error());
+  co_return Status{};
+}
+
+}  // namespace runtime_impl
+
+namespace detail {
+
+Task<Status> with_cancel_erased(Task<void> task, CancelToken token) {
+  auto watch = std::make_shared<runtime_impl::CancelWatch>();
+  watch->on_cancel.emplace(token.stop_token(), runtime_impl::SetEventOnStop{watch->cancelled});
+  return runtime_impl::run_until_cancelled(std::move(task), std::move(token), std::move(watch));
+}
+
+Task<void> run_blocking_erased(std::function<void()> work) {
+  runtime_impl::BlockingWorkInitiation initiation{&work};
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation),
+                                                                        asio::use_awaitable);
+}
+
+}  // namespace detail
+
+}  // namespace tavrin

@@ -1,0 +1,220 @@
+// The process's asynchronous runtime: one Boost.Asio io_context driven by a small thread pool, and the
+// helpers every subsystem awaits with: time-outs, cancellation, events set from other threads, and
+// blocking work moved off the runtime's threads.
+//
+//   tavrin::spawn(tavrin::Runtime::global().executor(), sync_mail(), "mail sync");
+//   tavrin::Result<Page> page = co_await tavrin::with_timeout(fetch_page(url), 5s);  // code "timeout"
+//   int n = tavrin::run_current_thread(count_rows());  // blocks until the coroutine completes
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tavrin {
+
+using Executor = boost::asio::any_io_executor;
+template <class T = void>
+using Task = boost::asio::awaitable<T>;
+
+// An io_context run by a pool of threads (the "multi-thread runtime"). Stopping joins the threads;
+// the destructor stops.
+class Runtime {
+ public:
+  Runtime();
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Starts `threads` threads (at least one) running the context; does nothing while already running.
+  void start(std::size_t threads);
+  // Stops the context and joins its threads. Handlers not yet run are dropped. Safe to call twice and
+  // from one of the runtime's own threads (that thread is left to finish on its own).
+  void stop();
+  bool running() const;
+
+  Executor executor() const;
+  boost::asio::io_context& context();
+
+  // The process-wide runtime, started with default_threads() on first use and stopped at exit.
+  static Runtime& global();
+  static std::size_t default_threads();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A cancellation request that any thread may raise; copies share one state.
+class CancelToken {
+ public:
+  CancelToken() = default;
+  void cancel() const noexcept { source_.request_stop(); }
+  bool cancelled() const noexcept { return source_.stop_requested(); }
+  // For std::stop_callback registrations.
+  std::stop_token stop_token() const noexcept { return source_.get_token(); }
+
+ private:
+  mutable std::stop_source source_;
+};
+
+// An auto-reset event: any thread may set it; one waiter at a time (a coroutine or a thread) consumes
+// it. A set() with nobody waiting is remembered, so no wake-up is lost. Copies share one state.
+class AsyncEvent {
+ public:
+  AsyncEvent();
+  void set() const;
+  // Completes once the event is set. An asio cancellation of the awaiting operation (a time-out around
+  // it, say) ends the wait with an Error of code "cancelled".
+  Task<Status> wait() const;
+  void wait_blocking() const;
+
+  struct State;  // internal
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Errors of the helpers below.
+Error timeout_error();    // code "timeout"
+Error cancelled_error();  // code "cancelled"
+
+// Runs `task` detached on `executor`. An exception that escapes it goes to the task error handler
+// (by default: logged with the task's name); it is never lost silently.
+void spawn(const Executor& executor, Task<void> task, std::string name = "task");
+
+using TaskErrorHandler = std::function<void(std::string_view name, std::string_view what)>;
+// Replaces the handler for exceptions escaping spawned tasks and returns the previous one; an empty
+// handler restores logging.
+TaskErrorHandler set_task_error_handler(TaskErrorHandler handler);
+
+// Completes after `duration` on the awaiting coroutine's executor; cancellable.
+Task<void> sleep_for(std::chrono::steady_clock::duration duration);
+
+namespace detail {
+
+template <class T>
+struct is_result : std::false_type {};
+template <class U>
+struct is_result<std::expected<U, Error>> : std::true_type {};
+
+// What with_timeout and with_cancel give for a task of T: a Result<U> task keeps its own type (its
+// error and the time-out share one channel), anything else is wrapped in Result.
+template <class T>
+using guarded_result_t = std::conditional_t<is_result<T>::value, T, Result<T>>;
+
+template <class T>
+Task<void> store_into(Task<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+
+void run_current_thread_erased(Task<void> task);
+Task<Status> with_timeout_erased(Task<void> task, std::chrono::steady_clock::duration limit);
+Task<Status> with_cancel_erased(Task<void> task, CancelToken token);
+Task<void> run_blocking_erased(std::function<void()> work);
+
+template <class R>
+struct BlockingCall {
+  std::optional<R> value;
+  std::exception_ptr error;
+};
+template <>
+struct BlockingCall<void> {
+  std::exception_ptr error;
+};
+
+template <class R>
+Task<R> await_blocking_call(std::function<void()> work, std::shared_ptr<BlockingCall<R>> call) {
+  co_await run_blocking_erased(std::move(work));
+  if (call->error) std::rethrow_exception(call->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*call->value);
+}
+
+template <class T>
+Task<guarded_result_t<T>> guard_with(Task<T> task, auto run_guarded) {
+  if constexpr (std::is_void_v<T>) {
+    co_return co_await run_guarded(std::move(task));
+  } else {
+    std::optional<T> out;
+    Status status = co_await run_guarded(store_into(std::move(task), &out));
+    if (!status) co_return std::unexpected(std::move(status).error());
+    co_return std::move(*out);
+  }
+}
+
+}  // namespace detail
+
+// Runs `task` on a fresh io_context driven by the calling thread (the "current-thread runtime") and
+// returns its value once it completes; an exception from the task is rethrown here.
+template <class T>
+T run_current_thread(Task<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    detail::run_current_thread_erased(std::move(task));
+  } else {
+    std::optional<T> out;
+    detail::run_current_thread_erased(detail::store_into(std::move(task), &out));
+    return std::move(*out);
+  }
+}
+
+// Awaits `task` for at most `limit`. On expiry the task is cancelled (asio cancellation) and, once it
+// has wound down, the result is timeout_error().
+template <class T>
+Task<detail::guarded_result_t<T>> with_timeout(Task<T> task, std::chrono::steady_clock::duration limit) {
+  return detail::guard_with(std::move(task), [limit](Task<void> erased) {
+    return detail::with_timeout_erased(std::move(erased), limit);
+  });
+}
+
+// Awaits `task` until `token` is cancelled; then the task is cancelled and the result is
+// cancelled_error(). A token cancelled beforehand ends at once without running the task.
+template <class T>
+Task<detail::guarded_result_t<T>> with_cancel(Task<T> task, CancelToken token) {
+  return detail::guard_with(std::move(task), [token](Task<void> erased) {
+    return detail::with_cancel_erased(std::move(erased), token);
+  });
+}
+
+// Runs blocking `fn` on the process's separate pool for blocking work and resumes the awaiting
+// coroutine with its value (or its exception). The runtime's threads keep serving other work
+// meanwhile. The call cannot be interrupted: a cancellation waits for `fn` to return.
+// Name a capturing lambda before the co_await (`auto work = [s] {...}; co_await run_blocking(std::move(work));`):
+// GCC 12 destroys a lambda or aggregate temporary created inside a co_await expression twice.
+template <class F>
+Task<std::invoke_result_t<F&>> run_blocking(F fn) {
+  using R = std::invoke_result_t<F&>;
+  auto call = std::make_shared<detail::BlockingCall<R>>();
+  auto shared_fn = std::make_shared<F>(std::move(fn));
+  std::function<void()> work = [call, shared_fn] {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        (*shared_fn)();
+      } else {
+        call->value.emplace((*shared_fn)());
+      }
+    } catch (...) {
+      call->error = std::current_exception();
+    }
+  };
+  return detail::await_blocking_call(std::move(work), std::move(call));
+}
+
+}  // namespace tavrin

@@ -1,0 +1,166 @@
+#include "core/runtime.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+Task<int> sleep_then(std::chrono::milliseconds delay, int value) {
+  co_await sleep_for(delay);
+  co_return value;
+}
+
+Task<Result<int>> failing_result() {
+  co_return std::unexpected(Error("inner failure", "inner"));
+}
+
+TEST(RuntimeTest, RunCurrentThreadReturnsValueAndRethrows) {
+  EXPECT_EQ(run_current_thread(sleep_then(0ms, 7)), 7);
+  auto throws = []() -> Task<void> {
+    co_await sleep_for(0ms);
+    throw std::runtime_error("boom");
+  };
+  EXPECT_THROW(run_current_thread(throws()), std::runtime_error);
+}
+
+TEST(RuntimeTest, WithTimeoutExpiresAsTimeoutAndPassesResultsThrough) {
+  // The slow task would sleep for a minute; the timeout must cancel it rather than wait.
+  Result<int> slow = run_current_thread(with_timeout(sleep_then(60s, 1), 20ms));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().code(), "timeout");
+
+  Result<int> fast = run_current_thread(with_timeout(sleep_then(1ms, 5), 10s));
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(*fast, 5);
+
+  // A task that already yields Result<T> keeps its own error rather than being wrapped twice.
+  Result<int> inner = run_current_thread(with_timeout(failing_result(), 10s));
+  ASSERT_FALSE(inner);
+  EXPECT_EQ(inner.error().code(), "inner");
+}
+
+TEST(RuntimeTest, CancelTokenAbortsAwaitFromAnotherThread) {
+  CancelToken token;
+  std::jthread canceller([token] {
+    std::this_thread::sleep_for(10ms);
+    token.cancel();
+  });
+  Result<int> result = run_current_thread(with_cancel(sleep_then(60s, 1), token));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code(), "cancelled");
+
+  // Already cancelled: the task never starts.
+  bool started = false;
+  auto marks = [&]() -> Task<void> {
+    started = true;
+    co_return;
+  };
+  Status early = run_current_thread(with_cancel(marks(), token));
+  ASSERT_FALSE(early);
+  EXPECT_FALSE(started);
+
+  EXPECT_TRUE(run_current_thread(with_cancel(sleep_then(1ms, 3), CancelToken())).has_value());
+}
+
+TEST(RuntimeTest, AsyncEventKeepsEarlySetAndWakesFromOtherThread) {
+  AsyncEvent event;
+  event.set();  // before anyone waits: must not be lost
+  auto wait_twice = [](AsyncEvent event) -> Task<int> {
+    int woken = 0;
+    if (co_await event.wait()) ++woken;
+    std::jthread setter([event] {
+      std::this_thread::sleep_for(5ms);
+      event.set();
+    });
+    if (co_await event.wait()) ++woken;
+    co_return woken;
+  };
+  EXPECT_EQ(run_current_thread(wait_twice(event)), 2);
+
+  // An unset event under a timeout: the wait is cancelled, not left dangling.
+  Status timed_out = run_current_thread(with_timeout(event.wait(), 10ms));
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().code(), "timeout");
+  // The cancelled waiter is gone: a later set reaches the next waiter.
+  event.set();
+  EXPECT_TRUE(run_current_thread(event.wait()));
+}
+
+TEST(RuntimeTest, RunBlockingLeavesRuntimeThreadFree) {
+  Runtime runtime;
+  runtime.start(1);  // one thread: if blocking work ran on it, the timer below could never fire
+  std::promise<void> timer_fired;
+  auto released = timer_fired.get_future().share();
+
+  auto blocking = [released]() -> Task<bool> {
+    auto wait_for_timer = [released] { return released.wait_for(5s) == std::future_status::ready; };
+    co_return co_await run_blocking(std::move(wait_for_timer));
+  };
+  auto ticker = [&timer_fired]() -> Task<void> {
+    co_await sleep_for(5ms);
+    timer_fired.set_value();
+  };
+
+  std::promise<bool> outcome;
+  spawn(runtime.executor(), [](auto blocking, std::promise<bool>& outcome) -> Task<void> {
+    outcome.set_value(co_await blocking());
+  }(blocking, outcome));
+  spawn(runtime.executor(), ticker());
+  EXPECT_TRUE(outcome.get_future().get());
+  runtime.stop();
+}
+
+TEST(RuntimeTest, RunBlockingCarriesValueAndException) {
+  EXPECT_EQ(run_current_thread(run_blocking([] { return std::string("done"); })), "done");
+  EXPECT_THROW(run_current_thread(run_blocking([]() -> int { throw std::runtime_error("fail"); })),
+               std::runtime_error);
+}
+
+TEST(RuntimeTest, ExceptionEscapingSpawnedTaskIsReported) {
+  std::promise<std::pair<std::string, std::string>> reported;
+  auto previous = set_task_error_handler([&](std::string_view name, std::string_view what) {
+    reported.set_value({std::string(name), std::string(what)});
+  });
+  Runtime runtime;
+  runtime.start(2);
+  spawn(
+      runtime.executor(),
+      []() -> Task<void> {
+        co_await sleep_for(1ms);
+        throw std::runtime_error("disk on fire");
+      }(),
+      "indexer");
+  auto future = reported.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  auto [name, what] = future.get();
+  EXPECT_EQ(name, "indexer");
+  EXPECT_EQ(what, "disk on fire");
+  runtime.stop();
+  set_task_error_handler(std::move(previous));
+}
+
+TEST(RuntimeTest, StopJoinsAndRuntimeCanRestart) {
+  Runtime runtime;
+  runtime.start(2);
+  EXPECT_TRUE(runtime.running());
+  runtime.stop();
+  EXPECT_FALSE(runtime.running());
+  runtime.start(1);
+  std::promise<int> value;
+  spawn(runtime.executor(), [](std::promise<int>& value) -> Task<void> {
+    value.set_value(co_await sleep_then(1ms, 9));
+  }(value));
+  EXPECT_EQ(value.get_future().get(), 9);
+  runtime.stop();
+}
+
+}  // namespace
+}  // namespace tavrin
