@@ -1,0 +1,66 @@
+#include "platform/file_lock.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tavrin::platform {
+namespace file_lock_detail {
+
+struct flock whole_file(short type) {
+  struct flock fl{};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;  // to the end of the file, however long it grows
+  fl.l_pid = 0;  // required to be 0 for open-file-description locks
+  return fl;
+}
+
+Result<UniqueFd> open_lock_file(const std::filesystem::path& path, LockOpen open) {
+  int flags = open == LockOpen::create ? (O_RDWR | O_CREAT) : O_RDWR;
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!fd) return fail(errno_error(path.string(), errno));
+  return fd;
+}
+
+}  // namespace file_lock_detail
+
+using namespace file_lock_detail;
+
+Result<bool> try_lock_exclusive(int fd) {
+  struct flock fl = whole_file(F_WRLCK);
+  if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+  if (errno == EAGAIN || errno == EACCES) return false;
+  return fail(errno_error("lock file", errno));
+}
+
+Status lock_exclusive(int fd) {
+  struct flock fl = whole_file(F_WRLCK);
+  while (::fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
+    if (errno != EINTR) return fail(errno_error("lock file", errno));
+  }
+  return {};
+}
+
+Status unlock(int fd) {
+  struct flock fl = whole_file(F_UNLCK);
+  if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) return fail(errno_error("unlock file", errno));
+  return {};
+}
+
+Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path, LockOpen open) {
+  TAVRIN_ASSIGN_OR_RETURN(UniqueFd fd, open_lock_file(path, open));
+  TAVRIN_ASSIGN_OR_RETURN(bool locked, try_lock_exclusive(fd.get()), path.string());
+  if (!locked) return std::optional<FileLock>();
+  return std::optional<FileLock>(FileLock(std::move(fd)));
+}
+
+Result<FileLock> FileLock::acquire(const std::filesystem::path& path, LockOpen open) {
+  TAVRIN_ASSIGN_OR_RETURN(UniqueFd fd, open_lock_file(path, open));
+  TAVRIN_RETURN_IF_ERROR(lock_exclusive(fd.get()), path.string());
+  return FileLock(std::move(fd));
+}
+
+}  // namespace tavrin::platform

@@ -1,0 +1,46 @@
+// Exclusive whole-file locks that belong to one open file description, like a Windows handle's lock:
+// closing some other descriptor of the same file never drops them (classic fcntl locks would).
+//
+//   TAVRIN_ASSIGN_OR_RETURN(auto lock, FileLock::try_acquire(path, LockOpen::create));
+//   if (!lock) return fail("Another Tavrin process owns personal cloud access");
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "core/error.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace tavrin::platform {
+
+enum class LockOpen {
+  existing,  // the file must exist; opened for reading and writing (an exclusive lock needs write access)
+  create,    // created owner-only (0600) when missing; opened for reading and writing
+};
+
+// Locks the whole file open at `fd` exclusively without waiting. True: now held through this open
+// file description. False: another open file description holds a conflicting lock (the "lock
+// violation" case, EAGAIN/EACCES). Other failures are errors.
+[[nodiscard]] Result<bool> try_lock_exclusive(int fd);
+// The same, waiting until the lock is free.
+[[nodiscard]] Status lock_exclusive(int fd);
+// Releases the lock held through `fd` (closing the last descriptor of the description does it too).
+[[nodiscard]] Status unlock(int fd);
+
+// An open file with an exclusive lock on it; the lock goes when the object does.
+class FileLock {
+ public:
+  // Opens `path` and locks it without waiting; nullopt when another holder has it.
+  [[nodiscard]] static Result<std::optional<FileLock>> try_acquire(const std::filesystem::path& path,
+                                                                  LockOpen open = LockOpen::create);
+  // Opens `path` and waits for the lock.
+  [[nodiscard]] static Result<FileLock> acquire(const std::filesystem::path& path, LockOpen open = LockOpen::create);
+
+  int fd() const noexcept { return fd_.get(); }
+
+ private:
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+}  // namespace tavrin::platform

@@ -1,0 +1,151 @@
+#include "platform/owner_only.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tavrin::platform {
+namespace fs = std::filesystem;
+
+namespace owner_only_detail {
+
+Error refused_type() { return Error(std::string(kRefusedPrivatePathType), "refused_path_type"); }
+
+bool kind_matches(mode_t mode, PathKind expected) {
+  return expected == PathKind::directory ? S_ISDIR(mode) : S_ISREG(mode);
+}
+
+std::string proc_fd_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+}  // namespace owner_only_detail
+
+using namespace owner_only_detail;
+
+std::string current_user_sid() { return fmt::format("uid:{}", ::geteuid()); }
+
+Result<std::string> process_user_sid(pid_t pid) {
+  // The "Uid:" line holds real, effective, saved and file-system ids; the effective one counts.
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  if (!status) return fail(fmt::format("read the user of process {}: no such process", pid), "not_found");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Uid:")) continue;
+    unsigned long real = 0, effective = 0;
+    if (std::sscanf(line.c_str(), "Uid: %lu %lu", &real, &effective) == 2) return fmt::format("uid:{}", effective);
+  }
+  return fail(fmt::format("read the user of process {}: no Uid line", pid));
+}
+
+Status apply_private_mode(const fs::path& path, PathKind expected) {
+  // O_PATH with O_NOFOLLOW opens a link itself instead of its target, so the kind check sees the link.
+  UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(errno_error(path.string(), errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno_error(path.string(), errno));
+  if (!kind_matches(st.st_mode, expected)) return fail(refused_type());
+  if (st.st_uid != ::geteuid())
+    return fail(fmt::format("{} is owned by another user (uid {})", path.string(), st.st_uid), "foreign_owner");
+  const mode_t wanted = expected == PathKind::directory ? 0700 : 0600;
+  if ((st.st_mode & 07777) == wanted) return {};
+  // fchmod does not work on an O_PATH descriptor; its /proc link reaches the very inode opened above.
+  if (::chmod(proc_fd_path(fd.get()).c_str(), wanted) != 0)
+    return fail(errno_error(fmt::format("set owner-only mode on {}", path.string()), errno));
+  return {};
+}
+
+Status make_private_dir(const fs::path& dir) {
+  // Create missing ancestors one by one so that each folder made here is 0700 from its first moment.
+  fs::path absolute = dir.is_absolute() ? dir : fs::absolute(dir);
+  fs::path current;
+  for (const auto& part : absolute.lexically_normal()) {
+    current /= part;
+    if (part.empty() || current == current.root_path()) continue;
+    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail(errno_error(fmt::format("Failed to create dir {}", current.string()), errno));
+  }
+  return apply_private_mode(absolute, PathKind::directory);
+}
+
+Status check_private(int fd, PathKind expected) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(errno_error("stat", errno));
+  if (!kind_matches(st.st_mode, expected)) return fail(refused_type());
+  if (st.st_uid != ::geteuid()) return fail(fmt::format("owned by another user (uid {})", st.st_uid), "foreign_owner");
+  if ((st.st_mode & 077) != 0)
+    return fail(fmt::format("permissions {:o} are wider than owner-only", st.st_mode & 07777), "wide_permissions");
+  return {};
+}
+
+Result<fs::path> final_path(int fd) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(proc_fd_path(fd), ec);
+  if (ec) return fail(errno_error("resolve the final path", ec.value()));
+  return target;
+}
+
+Result<UniqueFd> open_regular_file(const fs::path& path) {
+  // O_NONBLOCK keeps a FIFO from blocking the open; it is cleared again for the caller's reads.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return fail(errno_error(path.string(), errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno_error(path.string(), errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file", "invalid_input");
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<UniqueFd> open_beneath(int dir_fd, const fs::path& relative, int flags, mode_t mode, bool create_dirs) {
+  if (relative.is_absolute() || relative.empty()) return fail("path must be relative", "invalid_input");
+  std::vector<std::string> parts;
+  for (const auto& part : relative) {
+    std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return fail("path must not leave its folder", "invalid_input");
+    parts.push_back(std::move(name));
+  }
+  if (parts.empty()) return fail("path must name an entry", "invalid_input");
+
+  UniqueFd owned;  // the current folder when it is not the caller's
+  int current = dir_fd;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    int next = ::openat(current, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create_dirs) {
+      if (::mkdirat(current, parts[i].c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(errno_error(parts[i], errno));
+      next = ::openat(current, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) {
+      int err = errno;
+      // A link gives ELOOP; a link to a folder opened with O_DIRECTORY|O_NOFOLLOW gives ENOTDIR.
+      struct stat st{};
+      if (err == ELOOP || (err == ENOTDIR && ::fstatat(current, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISLNK(st.st_mode)))
+        return fail(refused_type());
+      return fail(errno_error(parts[i], err));
+    }
+    owned.reset(next);
+    current = next;
+  }
+  UniqueFd fd(::openat(current, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) {
+    if (errno == ELOOP) return fail(refused_type());
+    return fail(errno_error(parts.back(), errno));
+  }
+  if ((flags & O_PATH) != 0) {
+    // With O_PATH, O_NOFOLLOW opens a link itself rather than failing.
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return fail(errno_error(parts.back(), errno));
+    if (S_ISLNK(st.st_mode)) return fail(refused_type());
+  }
+  return fd;
+}
+
+}  // namespace tavrin::platform

@@ -1,0 +1,55 @@
+// Owner-only storage: folders 0700 and files 0600 owned by the current user, symbolic links and other
+// unexpected kinds of entry refused, walks that never follow a link, and the final path of an open file.
+// A user's "SID" on this platform is the text "uid:<n>".
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace tavrin::platform {
+
+// The refusal given for a link or an entry of the wrong kind where private storage was asked for.
+inline constexpr std::string_view kRefusedPrivatePathType =
+    "Refusing a reparse point or unexpected private path type";
+
+enum class PathKind { file, directory };
+
+// "uid:<n>" for the effective user of this process.
+[[nodiscard]] std::string current_user_sid();
+// "uid:<n>" for the effective user of another process, read from /proc; fails when it is gone.
+[[nodiscard]] Result<std::string> process_user_sid(pid_t pid);
+
+// Makes an existing entry owner-only (0700 for a folder, 0600 for a file) without following a link.
+// Refuses (code "refused_path_type", text kRefusedPrivatePathType) a link or an entry of another kind
+// than `expected`, and (code "foreign_owner") an entry owned by another user.
+[[nodiscard]] Status apply_private_mode(const std::filesystem::path& path, PathKind expected);
+
+// Creates `dir` with its missing ancestors (the ones created here are 0700) and makes it owner-only
+// as apply_private_mode does; an existing link or file in its place is refused.
+[[nodiscard]] Status make_private_dir(const std::filesystem::path& dir);
+
+// Checks an open descriptor: of the expected kind, owned by the current user and with no group or
+// other permission bits. Nothing is changed.
+[[nodiscard]] Status check_private(int fd, PathKind expected);
+
+// The path the open file really lies at, links resolved (from /proc/self/fd).
+[[nodiscard]] Result<std::filesystem::path> final_path(int fd);
+
+// Opens a file for reading, following links; refuses folders and anything that is not a regular file
+// with "not a regular file" (code "invalid_input"). A FIFO never blocks the open.
+[[nodiscard]] Result<UniqueFd> open_regular_file(const std::filesystem::path& path);
+
+// Opens `relative` beneath the folder `dir_fd` without following a link in any component
+// (a link is refused with kRefusedPrivatePathType), and refuses absolute paths and ".." components.
+// `flags` and `mode` are open(2)'s for the last component; O_CLOEXEC and O_NOFOLLOW are always added.
+// With `create_dirs`, missing intermediate folders are created 0700.
+[[nodiscard]] Result<UniqueFd> open_beneath(int dir_fd, const std::filesystem::path& relative, int flags,
+                                            mode_t mode = 0600, bool create_dirs = false);
+
+}  // namespace tavrin::platform

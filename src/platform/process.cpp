@@ -1,0 +1,503 @@
+#include "platform/process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace tavrin::platform {
+namespace process_detail {
+
+struct ExitState {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<uint32_t> status;
+  std::vector<std::function<void(uint32_t)>> callbacks;
+};
+
+uint32_t encode_status(int raw) {
+  if (WIFSIGNALED(raw)) return kSignalledBit | static_cast<uint32_t>(WTERMSIG(raw));
+  return static_cast<uint32_t>(WEXITSTATUS(raw));
+}
+
+// Children and groups started here. The spawner holds `mutex` from just before the fork until the new
+// pid is registered, so the reaper can never collect a child it does not know yet.
+struct Registry {
+  std::mutex mutex;
+  std::condition_variable child_added;
+  uint64_t generation = 0;  // raised on every fork; wakes the reaper when it had nothing to wait for
+  std::unordered_map<pid_t, std::shared_ptr<ExitState>> running;
+  std::set<pid_t> groups;  // groups that did not break away, for kill_all_child_groups
+};
+
+Registry& registry() {
+  static Registry* instance = new Registry();  // never destroyed: its threads outlive static destruction
+  return *instance;
+}
+
+void record_exit(pid_t pid, int raw) {
+  std::shared_ptr<ExitState> state;
+  {
+    Registry& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    auto it = reg.running.find(pid);
+    if (it == reg.running.end()) return;  // an orphaned grandchild, or a child nobody tracks any more
+    state = std::move(it->second);
+    reg.running.erase(it);
+  }
+  std::vector<std::function<void(uint32_t)>> callbacks;
+  uint32_t status = encode_status(raw);
+  {
+    std::lock_guard lock(state->mutex);
+    state->status = status;
+    callbacks.swap(state->callbacks);
+  }
+  state->done.notify_all();
+  for (auto& callback : callbacks) callback(status);
+}
+
+[[noreturn]] void run_reaper() {
+  Registry& reg = registry();
+  for (;;) {
+    uint64_t seen;
+    {
+      std::lock_guard lock(reg.mutex);
+      seen = reg.generation;
+    }
+    int raw = 0;
+    pid_t pid = ::waitpid(-1, &raw, 0);
+    if (pid > 0) {
+      record_exit(pid, raw);
+    } else if (errno == ECHILD) {
+      // No child at all: sleep until the spawner forks one.
+      std::unique_lock lock(reg.mutex);
+      reg.child_added.wait(lock, [&] { return reg.generation != seen; });
+    }
+  }
+}
+
+// The one thread that forks. It is never stopped, so the death signal of its children fires only
+// when this process ends.
+class Spawner {
+ public:
+  Spawner() {
+    std::thread([this] { run(); }).detach();
+    std::thread(run_reaper).detach();
+  }
+
+  template <class F>
+  auto call(F&& work) -> decltype(work()) {
+    std::packaged_task<decltype(work())()> task(std::forward<F>(work));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      queue_.emplace_back([&task] { task(); });
+    }
+    wake_.notify_one();
+    return result.get();
+  }
+
+ private:
+  [[noreturn]] void run() {
+    pthread_setname_np(pthread_self(), "tavrin-spawner");
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !queue_.empty(); });
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+};
+
+Spawner& spawner() {
+  static Spawner* instance = [] {
+    auto* created = new Spawner();
+    std::atexit(kill_all_child_groups);
+    return created;
+  }();
+  return *instance;
+}
+
+// Everything the child needs, prepared before the fork: after it only async-signal-safe calls are made.
+struct Prepared {
+  std::string program;
+  std::vector<std::string> argv_storage;
+  std::vector<std::string> env_storage;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::string cwd;
+  bool has_cwd = false;
+  std::optional<uint64_t> address_space_limit;
+  bool breakaway = false;
+  Stdio modes[3] = {Stdio::inherit, Stdio::inherit, Stdio::inherit};
+};
+
+bool is_executable_file(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+Result<std::string> resolve_program(const std::filesystem::path& program) {
+  std::string name = program.string();
+  if (name.empty()) return fail(errno_error("empty program name", ENOENT));
+  if (name.find('/') != std::string::npos) return name;
+  const char* path_env = std::getenv("PATH");
+  std::string_view dirs = path_env != nullptr ? path_env : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    std::string candidate = fmt::format("{}/{}", dir.empty() ? "." : dir, name);
+    if (is_executable_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return fail(errno_error(name, ENOENT));
+}
+
+Result<Prepared> prepare(const ProcessOptions& options) {
+  Prepared p;
+  TAVRIN_ASSIGN_OR_RETURN(p.program, resolve_program(options.program));
+  p.argv_storage.push_back(options.arg0 ? *options.arg0 : options.program.string());
+  for (const auto& arg : options.args) p.argv_storage.push_back(arg);
+  if (options.env) {
+    for (const auto& [key, value] : *options.env) {
+      if (key.empty() || key.find('=') != std::string::npos)
+        return fail(fmt::format("invalid environment variable name '{}'", key), "invalid_input");
+      p.env_storage.push_back(key + "=" + value);
+    }
+  } else {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) p.env_storage.emplace_back(*entry);
+  }
+  for (const auto& arg : p.argv_storage) {
+    if (arg.find('\0') != std::string::npos) return fail("argument contains a NUL character", "invalid_input");
+  }
+  for (auto& s : p.argv_storage) p.argv.push_back(s.data());
+  p.argv.push_back(nullptr);
+  for (auto& s : p.env_storage) p.envp.push_back(s.data());
+  p.envp.push_back(nullptr);
+  if (options.cwd) {
+    p.cwd = options.cwd->string();
+    p.has_cwd = true;
+  }
+  p.address_space_limit = options.address_space_limit;
+  p.breakaway = options.breakaway;
+  p.modes[0] = options.stdin_mode;
+  p.modes[1] = options.stdout_mode;
+  p.modes[2] = options.stderr_mode;
+  return p;
+}
+
+// Reports why the child could not exec, through the CLOEXEC error pipe, and ends it.
+[[noreturn]] void child_fail(int error_pipe, int err) {
+  ssize_t ignored = ::write(error_pipe, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Runs in the child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void child_after_fork(const Prepared& p, pid_t parent, const int sources[3], int error_pipe) {
+  auto die = [error_pipe](int err) { child_fail(error_pipe, err); };
+  if (p.breakaway) {
+    if (::setsid() < 0) die(errno);
+  } else {
+    if (::setpgid(0, 0) != 0) die(errno);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
+    // The parent may have died before the death signal was armed.
+    if (::getppid() != parent) ::_exit(127);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Ignored signals (SIGPIPE, typically) stay ignored across exec; children get the defaults.
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  if (p.address_space_limit) {
+    struct rlimit limit{static_cast<rlim_t>(*p.address_space_limit), static_cast<rlim_t>(*p.address_space_limit)};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) die(errno);
+  }
+  int src[3] = {sources[0], sources[1], sources[2]};
+  // A source that is itself 0..2 could be overwritten by an earlier dup2: move it out of the way.
+  for (int i = 0; i < 3; ++i) {
+    if (src[i] >= 0 && src[i] < 3 && src[i] != i) {
+      src[i] = ::fcntl(src[i], F_DUPFD_CLOEXEC, 3);
+      if (src[i] < 0) die(errno);
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (src[i] < 0) continue;
+    if (src[i] == i) {
+      if (::fcntl(i, F_SETFD, 0) != 0) die(errno);
+    } else if (::dup2(src[i], i) < 0) {
+      die(errno);
+    }
+  }
+  if (p.has_cwd && ::chdir(p.cwd.c_str()) != 0) die(errno);
+  // Nothing but the three streams may reach the child, whichever thread opened it without CLOEXEC.
+  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
+    struct rlimit files{};
+    rlim_t max = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
+    if (max > 65536) max = 65536;
+    for (int fd = 3; fd < static_cast<int>(max); ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  ::execve(p.program.c_str(), p.argv.data(), p.envp.data());
+  child_fail(error_pipe, errno);
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  std::shared_ptr<ExitState> state;
+  UniqueFd ends[3];  // this process's ends of the pipes
+  int exec_errno = 0;
+};
+
+Result<Spawned> fork_child(const Prepared& p) {
+  UniqueFd child_ends[3];
+  Spawned out;
+  for (int i = 0; i < 3; ++i) {
+    if (p.modes[i] == Stdio::pipe) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno_error("create pipe", errno));
+      // Standard input: the child reads fds[0]. Output streams: the child writes fds[1].
+      if (i == 0) {
+        child_ends[i].reset(fds[0]);
+        out.ends[i].reset(fds[1]);
+      } else {
+        child_ends[i].reset(fds[1]);
+        out.ends[i].reset(fds[0]);
+      }
+    } else if (p.modes[i] == Stdio::null) {
+      child_ends[i].reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+      if (!child_ends[i]) return fail(errno_error("open /dev/null", errno));
+    }
+  }
+  int error_fds[2];
+  if (::pipe2(error_fds, O_CLOEXEC) != 0) return fail(errno_error("create pipe", errno));
+  UniqueFd error_read(error_fds[0]);
+  UniqueFd error_write(error_fds[1]);
+  const int sources[3] = {child_ends[0].get(), child_ends[1].get(), child_ends[2].get()};
+  const pid_t parent = ::getpid();
+
+  Registry& reg = registry();
+  {
+    std::lock_guard lock(reg.mutex);
+    pid_t pid = ::fork();
+    if (pid < 0) return fail(errno_error("fork", errno));
+    if (pid == 0) child_after_fork(p, parent, sources, error_write.get());
+    out.pid = pid;
+    out.state = std::make_shared<ExitState>();
+    reg.running.emplace(pid, out.state);
+    // Forget groups that have emptied, so that their ids are never signalled once reused.
+    std::erase_if(reg.groups, [](pid_t group) { return ::kill(-group, 0) != 0 && errno == ESRCH; });
+    if (!p.breakaway) reg.groups.insert(pid);
+    ++reg.generation;
+  }
+  reg.child_added.notify_all();
+  error_write.reset();
+  for (auto& end : child_ends) end.reset();
+
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(error_read.get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof err)) out.exec_errno = err;
+  return out;
+}
+
+uint64_t read_vm_hwm(pid_t pid, bool& found) {
+  found = false;
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) {
+      found = true;
+      return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    }
+  }
+  return 0;
+}
+
+// The process group of `pid` from /proc/<pid>/stat; -1 when unreadable.
+pid_t read_pgrp(pid_t pid) {
+  std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
+  std::string text;
+  std::getline(stat_file, text);
+  // The command name may hold spaces and parentheses: the fields start after the last ')'.
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  char state = 0;
+  long ppid = 0, pgrp = 0;
+  if (std::sscanf(text.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) return -1;
+  return static_cast<pid_t>(pgrp);
+}
+
+}  // namespace process_detail
+
+using namespace process_detail;
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      breakaway_(other.breakaway_),
+      released_(other.released_),
+      state_(std::move(other.state_)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    ChildProcess dropped(std::move(*this));
+    pid_ = std::exchange(other.pid_, -1);
+    breakaway_ = other.breakaway_;
+    released_ = other.released_;
+    state_ = std::move(other.state_);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !breakaway_ && !released_) (void)kill_group();
+}
+
+std::optional<uint32_t> ChildProcess::try_wait() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->status;
+}
+
+uint32_t ChildProcess::wait() const {
+  std::unique_lock lock(state_->mutex);
+  state_->done.wait(lock, [&] { return state_->status.has_value(); });
+  return *state_->status;
+}
+
+std::optional<uint32_t> ChildProcess::wait_for(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  state_->done.wait_for(lock, timeout, [&] { return state_->status.has_value(); });
+  return state_->status;
+}
+
+void ChildProcess::on_exit(std::function<void(uint32_t)> callback) const {
+  std::unique_lock lock(state_->mutex);
+  if (state_->status) {
+    uint32_t status = *state_->status;
+    lock.unlock();
+    callback(status);
+    return;
+  }
+  state_->callbacks.push_back(std::move(callback));
+}
+
+Status ChildProcess::kill(int signal) const {
+  // Once reaped, the pid may belong to someone else.
+  if (try_wait()) return {};
+  if (::kill(pid_, signal) != 0 && errno != ESRCH) return fail(errno_error("kill child", errno));
+  return {};
+}
+
+Status ChildProcess::kill_group(int signal) const {
+  // While any member lives the kernel keeps the group id from being reused, so after an ESRCH
+  // (group empty) the id is never signalled again.
+  if (!group_active()) return {};
+  if (::kill(-pid_, signal) != 0 && errno != ESRCH) return fail(errno_error("kill process group", errno));
+  return {};
+}
+
+bool ChildProcess::group_active() const {
+  if (pid_ <= 0) return false;
+  if (::kill(-pid_, 0) == 0) return true;
+  if (errno != ESRCH) return true;  // EPERM: a member exists that we may not signal
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  reg.groups.erase(pid_);
+  return false;
+}
+
+Result<uint64_t> ChildProcess::peak_memory() const {
+  bool found = false;
+  uint64_t bytes = read_vm_hwm(pid_, found);
+  if (!found || try_wait()) return fail(fmt::format("process {} has ended", pid_), "not_found");
+  return bytes;
+}
+
+Result<uint64_t> ChildProcess::group_peak_memory() const {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return fail(errno_error("open /proc", errno));
+  uint64_t peak = 0;
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    if (read_pgrp(static_cast<pid_t>(pid)) != pid_) continue;
+    bool found = false;
+    peak = std::max(peak, read_vm_hwm(static_cast<pid_t>(pid), found));
+  }
+  ::closedir(proc);
+  return peak;
+}
+
+Result<ChildProcess> spawn_process(const ProcessOptions& options) {
+  const std::string what = fmt::format("start {}", options.program.string());
+  TAVRIN_ASSIGN_OR_RETURN(Prepared prepared, prepare(options), what);
+  TAVRIN_ASSIGN_OR_RETURN(Spawned spawned, spawner().call([&] { return fork_child(prepared); }), what);
+  ChildProcess child;
+  child.pid_ = spawned.pid;
+  child.breakaway_ = options.breakaway;
+  child.state_ = std::move(spawned.state);
+  if (spawned.exec_errno != 0) {
+    child.wait();
+    return fail(errno_error(what, spawned.exec_errno));
+  }
+  child.stdin_ = std::move(spawned.ends[0]);
+  child.stdout_ = std::move(spawned.ends[1]);
+  child.stderr_ = std::move(spawned.ends[2]);
+  return child;
+}
+
+Status become_child_subreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return fail(errno_error("prctl(PR_SET_CHILD_SUBREAPER)", errno));
+  return {};
+}
+
+void kill_all_child_groups() {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  for (pid_t group : reg.groups) ::kill(-group, SIGKILL);
+  reg.groups.clear();
+}
+
+}  // namespace tavrin::platform

@@ -1,0 +1,133 @@
+// Child processes that cannot outlive this process (the Linux stand-in for Job Objects).
+//
+// Every child is forked by one long-lived spawner thread: PR_SET_PDEATHSIG fires when the *thread*
+// that forked a child ends, so forking from short-lived pool threads would kill children at random.
+// Each child runs in a process group of its own with PR_SET_PDEATHSIG(SIGKILL); "terminate the job"
+// kills that group and "no active processes" means the group is empty. A breakaway child gets a session
+// of its own and no death signal, so it survives this process. One reaper thread collects every exit,
+// including orphaned grandchildren once this process is a child subreaper; so no other code may call
+// wait()/waitpid() for children (start them all here).
+//
+//   ProcessOptions options{.program = "/usr/bin/pdftotext", .args = {"-", "-"}};
+//   options.env.emplace();  // an empty environment
+//   options.stdin_mode = options.stdout_mode = Stdio::pipe;
+//   TAVRIN_ASSIGN_OR_RETURN(ChildProcess child, spawn_process(options), "Start PDF worker");
+//   ...
+//   uint32_t status = child.wait();  // exit code, or kSignalledBit | signal
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace tavrin::platform {
+
+// Set in an exit status when the process was ended by a signal; the low bits hold the signal number.
+inline constexpr uint32_t kSignalledBit = 0x80000000u;
+
+enum class Stdio {
+  inherit,  // the same stream as this process
+  null,     // /dev/null
+  pipe,     // a pipe whose other end the ChildProcess holds
+};
+
+struct ProcessOptions {
+  // A path, or a bare name looked up in this process's PATH.
+  std::filesystem::path program = {};
+  // The arguments after argv[0].
+  std::vector<std::string> args = {};
+  // argv[0]; the program as given when absent.
+  std::optional<std::string> arg0 = {};
+  // Absent: this process's environment. Present (possibly empty): exactly these variables.
+  std::optional<std::map<std::string, std::string>> env = {};
+  // Absent: this process's working folder.
+  std::optional<std::filesystem::path> cwd = {};
+  Stdio stdin_mode = Stdio::inherit;
+  Stdio stdout_mode = Stdio::inherit;
+  Stdio stderr_mode = Stdio::inherit;
+  // RLIMIT_AS for the child, in bytes.
+  std::optional<uint64_t> address_space_limit = {};
+  // A session of its own and no death signal: the child survives this process and is not killed
+  // when its ChildProcess is dropped.
+  bool breakaway = false;
+};
+
+namespace process_detail {
+struct ExitState;
+}
+
+class ChildProcess {
+ public:
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Kills the child's group (like closing a kill-on-close job), unless it broke away or was released.
+  ~ChildProcess();
+
+  pid_t pid() const noexcept { return pid_; }
+  // The process group; equal to pid().
+  pid_t pgid() const noexcept { return pid_; }
+
+  // This process's ends of the pipes asked for (invalid otherwise); move them out to own them.
+  UniqueFd& stdin_pipe() noexcept { return stdin_; }
+  UniqueFd& stdout_pipe() noexcept { return stdout_; }
+  UniqueFd& stderr_pipe() noexcept { return stderr_; }
+
+  // The exit status once the child has ended: the exit code, or kSignalledBit | signal.
+  std::optional<uint32_t> try_wait() const;
+  uint32_t wait() const;
+  std::optional<uint32_t> wait_for(std::chrono::milliseconds timeout) const;
+  // Calls `callback` once with the exit status: on the reaper thread, or at once when the child has
+  // already ended. It must be short (post to an executor to await the exit).
+  void on_exit(std::function<void(uint32_t)> callback) const;
+
+  // Sends `signal` to the child alone.
+  [[nodiscard]] Status kill(int signal = 9) const;
+  // Sends `signal` to the whole group ("terminate the job"). A group already empty is no error.
+  [[nodiscard]] Status kill_group(int signal = 9) const;
+  // False once no process of the group is left.
+  bool group_active() const;
+
+  // Peak resident memory (VmHWM) of the child in bytes; fails once it has ended.
+  [[nodiscard]] Result<uint64_t> peak_memory() const;
+  // The largest peak resident memory of any live process of the group; 0 when none is left.
+  [[nodiscard]] Result<uint64_t> group_peak_memory() const;
+
+  // Lets the child run on when this object is dropped.
+  void release() noexcept { released_ = true; }
+
+ private:
+  friend Result<ChildProcess> spawn_process(const ProcessOptions& options);
+  ChildProcess() = default;
+
+  pid_t pid_ = -1;
+  bool breakaway_ = false;
+  bool released_ = false;
+  std::shared_ptr<process_detail::ExitState> state_;
+  UniqueFd stdin_, stdout_, stderr_;
+};
+
+// Starts a child as described above. Failures: the program cannot be found or executed, pipes or the
+// fork fail; nothing is left running after a failure.
+[[nodiscard]] Result<ChildProcess> spawn_process(const ProcessOptions& options);
+
+// Makes this process the child subreaper: orphaned descendants are handed to it (and reaped here)
+// instead of to init. Call once at desktop start-up.
+[[nodiscard]] Status become_child_subreaper();
+
+// Kills every process group started here that did not break away (orderly exit). Also runs at exit.
+void kill_all_child_groups();
+
+}  // namespace tavrin::platform

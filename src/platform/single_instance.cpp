@@ -1,0 +1,243 @@
+#include "platform/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/known_folders.hpp"
+#include "platform/owner_only.hpp"
+
+namespace tavrin::platform {
+namespace fs = std::filesystem;
+
+namespace single_instance_detail {
+
+constexpr uint32_t kNoLoginSession = 4294967295u;
+
+Error untrusted() { return Error(std::string(kUntrustedActivationPeer), "permission_denied"); }
+
+Result<sockaddr_un> socket_address(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof(address.sun_path))
+    return fail(fmt::format("socket path is too long: {}", text), "invalid_input");
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+fs::path lock_path_for(const fs::path& socket) { return fs::path(socket.string() + ".lock"); }
+
+Result<fs::path> executable_of(pid_t pid) {
+  std::error_code ec;
+  fs::path link = fs::read_symlink(pid == 0 ? fs::path("/proc/self/exe") : fs::path(fmt::format("/proc/{}/exe", pid)), ec);
+  if (ec) return fail(errno_error(fmt::format("read the executable of process {}", pid), ec.value()));
+  // A replaced or deleted binary reads "<path> (deleted)", which canonical() then refuses: such a
+  // process is not the same executable.
+  fs::path canonical = fs::canonical(link, ec);
+  if (ec) return fail(errno_error(fmt::format("resolve {}", link.string()), ec.value()));
+  return canonical;
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes.
+Status wait_ready(int fd, short events, ActivationConnection::Deadline deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail("timed out", "timed_out");
+    pollfd entry{fd, events, 0};
+    int rc = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
+    if (rc > 0) return {};
+    if (rc < 0 && errno != EINTR) return fail(errno_error("poll", errno));
+  }
+}
+
+ucred peer_credentials(int fd, bool& ok) {
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  ok = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0;
+  return cred;
+}
+
+// True when some process holds the first-instance lock of `socket`.
+bool owner_present(const fs::path& socket) {
+  UniqueFd fd(::open(lock_path_for(socket).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return false;  // released with fd
+  return errno == EWOULDBLOCK;
+}
+
+}  // namespace single_instance_detail
+
+using namespace single_instance_detail;
+
+Result<uint32_t> process_session_id(pid_t pid) {
+  const std::string file = pid == 0 ? "/proc/self/sessionid" : fmt::format("/proc/{}/sessionid", pid);
+  std::ifstream in(file);
+  if (!in) {
+    if (pid != 0 && ::access(fmt::format("/proc/{}", pid).c_str(), F_OK) != 0)
+      return fail(fmt::format("process {} is gone", pid), "not_found");
+    return 0u;  // a kernel without login-session accounting: one session per user
+  }
+  unsigned long long value = kNoLoginSession;
+  in >> value;
+  if (!in || value >= kNoLoginSession) return 0u;
+  return static_cast<uint32_t>(value);
+}
+
+Result<ActivationIdentity> current_activation_identity() {
+  ActivationIdentity identity;
+  identity.user_sid = current_user_sid();
+  TAVRIN_ASSIGN_OR_RETURN(identity.executable_path, executable_of(0));
+  TAVRIN_ASSIGN_OR_RETURN(identity.session_id, process_session_id(0));
+  return identity;
+}
+
+Result<fs::path> activation_socket_path(std::string_view instance_key) {
+  TAVRIN_ASSIGN_OR_RETURN(fs::path dir, ensure_runtime_dir());
+  fs::path path = dir / fmt::format("activation-{}.sock", instance_key.substr(0, 32));
+  TAVRIN_RETURN_IF_ERROR(socket_address(path));
+  return path;
+}
+
+Result<pid_t> ActivationConnection::peer_pid() const {
+  bool ok = false;
+  ucred cred = peer_credentials(fd_.get(), ok);
+  if (!ok) return fail(errno_error("read the activation peer", errno));
+  return cred.pid;
+}
+
+Result<uid_t> ActivationConnection::peer_uid() const {
+  bool ok = false;
+  ucred cred = peer_credentials(fd_.get(), ok);
+  if (!ok) return fail(errno_error("read the activation peer", errno));
+  return cred.uid;
+}
+
+Result<size_t> ActivationConnection::read_some(std::byte* data, size_t size, Deadline deadline) {
+  for (;;) {
+    ssize_t n = ::recv(fd_.get(), data, size, 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(errno_error("read", errno));
+    TAVRIN_RETURN_IF_ERROR(wait_ready(fd_.get(), POLLIN, deadline));
+  }
+}
+
+Status ActivationConnection::read_exact(std::byte* data, size_t size, Deadline deadline) {
+  size_t done = 0;
+  while (done < size) {
+    TAVRIN_ASSIGN_OR_RETURN(size_t n, read_some(data + done, size - done, deadline));
+    if (n == 0) return fail("unexpected end of file", "unexpected_eof");
+    done += n;
+  }
+  return {};
+}
+
+Status ActivationConnection::write_all(const std::byte* data, size_t size, Deadline deadline) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::send(fd_.get(), data + done, size - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return fail("failed to write whole buffer", "write_zero");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(errno_error("write", errno));
+    TAVRIN_RETURN_IF_ERROR(wait_ready(fd_.get(), POLLOUT, deadline));
+  }
+  return {};
+}
+
+Result<std::optional<ActivationConnection>> ActivationServer::accept(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) return std::optional<ActivationConnection>(ActivationConnection(UniqueFd(fd)));
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(errno_error("accept", errno));
+    auto ready = wait_ready(listen_fd_.get(), POLLIN, deadline);
+    if (!ready) {
+      if (ready.error().code() == "timed_out") return std::optional<ActivationConnection>();
+      return fail(ready.error());
+    }
+  }
+}
+
+Result<std::optional<ActivationServer>> acquire_activation_socket(const fs::path& path) {
+  TAVRIN_ASSIGN_OR_RETURN(sockaddr_un address, socket_address(path));
+  // The folder is what keeps other users away from the socket: it must be ours and closed to others.
+  fs::path folder = path.parent_path();
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return fail(errno_error(folder.string(), errno));
+  TAVRIN_RETURN_IF_ERROR(check_private(dir.get(), PathKind::directory), folder.string());
+
+  UniqueFd lock(::open(lock_path_for(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) return fail(errno_error(lock_path_for(path).string(), errno));
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<ActivationServer>();
+    return fail(errno_error("lock the activation socket", errno));
+  }
+  // Holding the lock, any socket file left here belongs to an owner that has ended.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(errno_error(path.string(), errno));
+  UniqueFd listen_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listen_fd) return fail(errno_error("create the activation socket", errno));
+  if (::bind(listen_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return fail(errno_error(fmt::format("bind {}", path.string()), errno));
+  if (::chmod(path.c_str(), 0600) != 0) return fail(errno_error(path.string(), errno));
+  if (::listen(listen_fd.get(), 8) != 0) return fail(errno_error("listen", errno));
+  return std::optional<ActivationServer>(ActivationServer(std::move(lock), std::move(listen_fd), path));
+}
+
+Result<ActivationConnection> connect_activation_socket(const fs::path& path, std::chrono::milliseconds timeout) {
+  TAVRIN_ASSIGN_OR_RETURN(sockaddr_un address, socket_address(path));
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return fail(errno_error("create socket", errno));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      int flags = ::fcntl(fd.get(), F_GETFL);
+      ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+      return ActivationConnection(std::move(fd));
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    bool starting_owner = (err == ENOENT || err == ECONNREFUSED) && owner_present(path);
+    if (!starting_owner && err != EAGAIN) {
+      Error error = errno_error(fmt::format("connect {}", path.string()), err);
+      if (err == ENOENT || err == ECONNREFUSED) error.set_code("not_found");
+      return fail(std::move(error));
+    }
+    if (std::chrono::steady_clock::now() + std::chrono::milliseconds(20) > deadline)
+      return fail("Tavrin activation timed out", "timed_out");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+Status verify_activation_peer(const ActivationConnection& connection, const ActivationIdentity& self) {
+  bool ok = false;
+  ucred cred = peer_credentials(connection.fd(), ok);
+  if (!ok) return fail(errno_error("read the activation peer", errno));
+  // The user first: /proc of another user's process may not even be readable.
+  if (fmt::format("uid:{}", cred.uid) != self.user_sid) return fail(untrusted());
+  auto executable = executable_of(cred.pid);
+  if (!executable || *executable != self.executable_path) return fail(untrusted());
+  TAVRIN_ASSIGN_OR_RETURN(uint32_t session, process_session_id(cred.pid));
+  if (session != self.session_id) return fail(untrusted());
+  TAVRIN_ASSIGN_OR_RETURN(std::string sid, process_user_sid(cred.pid));
+  if (sid != self.user_sid) return fail(untrusted());
+  return {};
+}
+
+}  // namespace tavrin::platform

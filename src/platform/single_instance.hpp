@@ -1,0 +1,95 @@
+// The single-instance channel: a Unix socket in an owner-only runtime folder that the first desktop
+// process of a user session owns (decided by a flock beside it) and that later starts connect to.
+// Both ends check their peer: same user (SO_PEERCRED), same executable (/proc/<pid>/exe), same session
+// (/proc/<pid>/sessionid; a process outside any login session, which reads 4294967295, counts as
+// session 0, so all of them share one instance).
+//
+//   TAVRIN_ASSIGN_OR_RETURN(auto owner, acquire_activation_socket(path));
+//   if (!owner) { auto conn = connect_activation_socket(path, 2s); verify_activation_peer(*conn, me); ... }
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace tavrin::platform {
+
+// The text of a refused peer (code "permission_denied").
+inline constexpr std::string_view kUntrustedActivationPeer = "Untrusted Tavrin activation peer";
+
+struct ActivationIdentity {
+  std::string user_sid;                  // "uid:<n>"
+  std::filesystem::path executable_path;  // canonical
+  uint32_t session_id = 0;
+};
+
+// The session of a process as the channel compares it (see above).
+[[nodiscard]] Result<uint32_t> process_session_id(pid_t pid);
+// This process's user, executable and session.
+[[nodiscard]] Result<ActivationIdentity> current_activation_identity();
+// The socket path for an instance key (hex text) inside the runtime folder, which is created
+// owner-only. The name is kept short enough for a socket address.
+[[nodiscard]] Result<std::filesystem::path> activation_socket_path(std::string_view instance_key);
+
+// One connection on the socket, either end. Reads and writes fail with code "timed_out" at the deadline.
+class ActivationConnection {
+ public:
+  explicit ActivationConnection(UniqueFd fd) : fd_(std::move(fd)) {}
+  int fd() const noexcept { return fd_.get(); }
+  // The peer process as the kernel recorded it when the connection was made.
+  [[nodiscard]] Result<pid_t> peer_pid() const;
+  [[nodiscard]] Result<uid_t> peer_uid() const;
+
+  using Deadline = std::chrono::steady_clock::time_point;
+  // Reads exactly `size` bytes; an early end of stream fails with code "unexpected_eof".
+  [[nodiscard]] Status read_exact(std::byte* data, size_t size, Deadline deadline);
+  // Reads up to `size` bytes; 0 at end of stream.
+  [[nodiscard]] Result<size_t> read_some(std::byte* data, size_t size, Deadline deadline);
+  // Writes all bytes; a write that takes none fails with code "write_zero".
+  [[nodiscard]] Status write_all(const std::byte* data, size_t size, Deadline deadline);
+
+ private:
+  UniqueFd fd_;
+};
+
+// The owner's end: the listening socket and the first-instance lock, both held while this lives.
+class ActivationServer {
+ public:
+  // Waits up to `timeout` for a client; nullopt when none came.
+  [[nodiscard]] Result<std::optional<ActivationConnection>> accept(std::chrono::milliseconds timeout);
+  // The listening socket (non-blocking), for callers that wait on it with an event loop.
+  int fd() const noexcept { return listen_fd_.get(); }
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  friend Result<std::optional<ActivationServer>> acquire_activation_socket(const std::filesystem::path&);
+  ActivationServer(UniqueFd lock, UniqueFd listen, std::filesystem::path path)
+      : lock_fd_(std::move(lock)), listen_fd_(std::move(listen)), path_(std::move(path)) {}
+  UniqueFd lock_fd_;
+  UniqueFd listen_fd_;
+  std::filesystem::path path_;
+};
+
+// Becomes the owner of the socket at `path` (its folder must be owner-only: it is checked), or answers
+// nullopt when another process owns it. A stale socket of an owner that ended is replaced.
+[[nodiscard]] Result<std::optional<ActivationServer>> acquire_activation_socket(const std::filesystem::path& path);
+
+// Connects to the owner. While an owner holds the lock but is not listening yet, retries every 20 ms
+// until `timeout`; with no owner at all fails at once with code "not_found".
+[[nodiscard]] Result<ActivationConnection> connect_activation_socket(const std::filesystem::path& path,
+                                                                    std::chrono::milliseconds timeout);
+
+// Trusts the peer only when its user, executable and session equal `self`; otherwise fails with
+// kUntrustedActivationPeer (code "permission_denied").
+[[nodiscard]] Status verify_activation_peer(const ActivationConnection& connection, const ActivationIdentity& self);
+
+}  // namespace tavrin::platform

@@ -1,0 +1,149 @@
+#include "platform/single_instance.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/process.hpp"
+#include "platform_test_util.hpp"
+
+namespace tavrin::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using platform_test::ScopedHome;
+
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+auto soon() { return std::chrono::steady_clock::now() + 2s; }
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto path = activation_socket_path(std::string(64, 'a'));
+    ASSERT_TRUE(path) << path.error().what();
+    socket_ = *path;
+    auto identity = current_activation_identity();
+    ASSERT_TRUE(identity) << identity.error().what();
+    self_ = *identity;
+  }
+
+  ChildProcess start_helper(const char* mode) {
+    ProcessOptions options{.program = TAVRIN_PLATFORM_TEST_HELPER, .args = {mode, socket_.string()}};
+    options.stdout_mode = Stdio::pipe;
+    auto child = spawn_process(options);
+    EXPECT_TRUE(child) << child.error().what();
+    return std::move(*child);
+  }
+
+  ScopedHome home_;
+  std::filesystem::path socket_;
+  ActivationIdentity self_;
+};
+
+TEST_F(SingleInstanceTest, IdentityOfThisProcess) {
+  EXPECT_EQ(self_.user_sid, "uid:" + std::to_string(::geteuid()));
+  EXPECT_EQ(self_.executable_path, std::filesystem::canonical("/proc/self/exe"));
+  EXPECT_EQ(*process_session_id(::getpid()), self_.session_id);
+  EXPECT_EQ(socket_.parent_path(), home_.root() / "run" / "Tavrin");
+  EXPECT_EQ(socket_.filename(), "activation-" + std::string(32, 'a') + ".sock");
+}
+
+TEST_F(SingleInstanceTest, FirstOwnsLaterOnesConnectAndBothEndsTrustTheSameExecutable) {
+  auto owner = acquire_activation_socket(socket_);
+  ASSERT_TRUE(owner && *owner) << (owner ? "taken" : owner.error().what());
+  auto second = acquire_activation_socket(socket_);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->has_value());
+
+  auto client = connect_activation_socket(socket_, 2s);
+  ASSERT_TRUE(client) << client.error().what();
+  auto accepted = (*owner)->accept(1s);
+  ASSERT_TRUE(accepted && *accepted);
+  EXPECT_TRUE(verify_activation_peer(*client, self_));
+  EXPECT_TRUE(verify_activation_peer(**accepted, self_));
+  EXPECT_EQ(*(*accepted)->peer_pid(), ::getpid());
+
+  const std::byte ack{1};
+  ASSERT_TRUE((*accepted)->write_all(&ack, 1, soon()));
+  std::byte got[2]{};
+  ASSERT_TRUE(client->read_exact(got, 1, soon()));
+  EXPECT_EQ(got[0], ack);
+  accepted->reset();
+  auto eof = client->read_exact(got, 1, soon());
+  ASSERT_FALSE(eof);
+  EXPECT_EQ(eof.error().code(), "unexpected_eof");
+}
+
+TEST_F(SingleInstanceTest, SilentPeerTimesOutAndNoClientIsNoConnection) {
+  auto owner = acquire_activation_socket(socket_);
+  ASSERT_TRUE(owner && *owner);
+  auto none = (*owner)->accept(20ms);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  auto client = connect_activation_socket(socket_, 1s);
+  ASSERT_TRUE(client);
+  std::byte byte{};
+  auto timed_out = client->read_exact(&byte, 1, std::chrono::steady_clock::now() + 30ms);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().code(), "timed_out");
+}
+
+TEST_F(SingleInstanceTest, AnotherExecutableIsRefusedOnBothEnds) {
+  {
+    // The other program as client of this owner.
+    auto owner = acquire_activation_socket(socket_);
+    ASSERT_TRUE(owner && *owner);
+    ChildProcess helper = start_helper("activation-client");
+    auto accepted = (*owner)->accept(5s);
+    ASSERT_TRUE(accepted && *accepted);
+    auto verdict = verify_activation_peer(**accepted, self_);
+    ASSERT_FALSE(verdict);
+    EXPECT_EQ(verdict.error().what(), kUntrustedActivationPeer);
+    EXPECT_EQ(verdict.error().code(), "permission_denied");
+    EXPECT_EQ(read_line(helper.stdout_pipe().get()), kUntrustedActivationPeer);
+    helper.wait();
+  }
+  // The other program as owner: this client refuses it.
+  ChildProcess helper = start_helper("activation-owner");
+  ASSERT_EQ(read_line(helper.stdout_pipe().get()), "listening");
+  auto taken = acquire_activation_socket(socket_);
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(taken->has_value());
+  auto client = connect_activation_socket(socket_, 2s);
+  ASSERT_TRUE(client) << client.error().what();
+  auto verdict = verify_activation_peer(*client, self_);
+  ASSERT_FALSE(verdict);
+  EXPECT_EQ(verdict.error().what(), kUntrustedActivationPeer);
+  EXPECT_EQ(read_line(helper.stdout_pipe().get()), kUntrustedActivationPeer);
+  EXPECT_EQ(helper.wait(), 0u);
+}
+
+TEST_F(SingleInstanceTest, SocketOfAnEndedOwnerIsNotFoundAndReplaced) {
+  {
+    auto owner = acquire_activation_socket(socket_);
+    ASSERT_TRUE(owner && *owner);
+  }
+  ASSERT_TRUE(std::filesystem::exists(socket_));  // left behind, as after a crash
+  // Nobody holds the lock, so this is "not found" at once rather than a wait ending in "timed_out".
+  auto client = connect_activation_socket(socket_, 2s);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().code(), "not_found");
+  auto owner = acquire_activation_socket(socket_);
+  ASSERT_TRUE(owner && *owner);
+  EXPECT_TRUE(connect_activation_socket(socket_, 2s));
+}
+
+TEST_F(SingleInstanceTest, FolderOpenToOthersIsRefused) {
+  ASSERT_EQ(::chmod(socket_.parent_path().c_str(), 0755), 0);
+  EXPECT_FALSE(acquire_activation_socket(socket_));
+}
+
+}  // namespace
+}  // namespace tavrin::platform
