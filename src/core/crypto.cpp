@@ -1,5 +1,6 @@
 #include "core/crypto.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>

@@ -1,0 +1,225 @@
+#include "core/files.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
+
+namespace tavrin {
+namespace {
+namespace files_impl {
+
+namespace fs = std::filesystem;
+
+// errno as a failed result. Takes its arguments by reference so that nothing runs between the failing
+// call and the read of errno.
+std::unexpected<Error> os_fail(std::string_view verb, const fs::path& path) {
+  const int err = errno;
+  return fail(errno_error(fmt::format("{} {}", verb, path.string()), err));
+}
+std::unexpected<Error> os_fail_code(int err, std::string_view verb, const fs::path& path) {
+  return fail(errno_error(fmt::format("{} {}", verb, path.string()), err));
+}
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  int get() const { return fd_; }
+  // close(2) can report a deferred write error; callers that wrote must see it.
+  Status close_checked(const fs::path& path) {
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && errno != EINTR) return os_fail("close", path);
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+fs::path folder_of(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+bool is_transient_rename_error(int err) { return err == EBUSY || err == EINTR || err == EAGAIN; }
+
+Status rename_with_retries(const fs::path& from, const fs::path& to) {
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    int err = errno;
+    if (!is_transient_rename_error(err) || attempt == kAttempts) {
+      return fail(errno_error(fmt::format("rename {} to {}", from.string(), to.string()), err));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 << attempt));
+  }
+}
+
+Status write_all(int fd, ByteView bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_fail("write", path);
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status check_private_dir(const fs::path& path, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return fail(fmt::format("{} is a symbolic link, not a private folder", path.string()));
+  if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{} exists and is not a folder", path.string()));
+  if (st.st_uid != ::geteuid()) {
+    return fail(fmt::format("{} is owned by user {}, not by this user", path.string(), st.st_uid));
+  }
+  if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
+    return os_fail("chmod 0700", path);
+  }
+  return {};
+}
+
+// mkdir -p where every folder made gets 0700 at creation.
+Status make_dirs_private(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return {};
+  if (errno != ENOENT) return os_fail("create folder", path);
+  fs::path parent = path.parent_path();
+  if (parent.empty() || parent == path) return os_fail_code(ENOENT, "create folder", path);
+  TAVRIN_RETURN_IF_ERROR(make_dirs_private(parent));
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return os_fail("create folder", path);
+  return {};
+}
+
+fs::path without_trailing_slashes(const fs::path& path) {
+  std::string s = path.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace files_impl
+}  // namespace
+
+using namespace files_impl;
+
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return os_fail("open", path);
+  FdCloser fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_fail("stat", path);
+  if (S_ISDIR(st.st_mode)) return os_fail_code(EISDIR, "read", path);
+  auto too_large = [&] {
+    return fail(fmt::format("{} is larger than the limit of {} bytes", path.string(), max_bytes), "file_too_large");
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
+
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_fail("read", path);
+    }
+    if (n == 0) break;
+    // Files in /proc report size 0 and files may grow while read: the cap holds on what is read.
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+bool is_not_found(const Error& error) noexcept { return error.code() == fmt::format("errno:{}", ENOENT); }
+
+Status atomic_write_file(const fs::path& path, std::string_view text, const AtomicWriteOptions& options) {
+  return atomic_write_file(path, byte_view(text), options);
+}
+
+Status atomic_write_file(const fs::path& path, ByteView bytes, const AtomicWriteOptions& options) {
+  if (!path.has_filename()) return fail(fmt::format("write {}: not a file name", path.string()));
+  const fs::path folder = folder_of(path);
+
+  // The temporary file sits in the same folder so the final rename never crosses file systems.
+  fs::path temp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 8 && raw < 0; ++attempt) {
+    TAVRIN_ASSIGN_OR_RETURN(Bytes suffix, random_bytes(6));
+    temp = folder / fmt::format(".{}.tmp-{}", path.filename().string(), hex_encode(suffix));
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode & 07777);
+    if (raw < 0 && errno != EEXIST) return os_fail("create", temp);
+  }
+  if (raw < 0) return os_fail_code(EEXIST, "create temporary file in", folder);
+
+  FdCloser fd(raw);
+  auto written = [&]() -> Status {
+    // open() applied the umask; the caller asked for exact bits.
+    if (::fchmod(fd.get(), options.mode & 07777) != 0) return os_fail("chmod", temp);
+    TAVRIN_RETURN_IF_ERROR(write_all(fd.get(), bytes, temp));
+    if (options.durable) TAVRIN_RETURN_IF_ERROR(fsync_file(fd.get()), fmt::format("flush {}", temp.string()));
+    TAVRIN_RETURN_IF_ERROR(fd.close_checked(temp));
+    if (options.durable) return durable_rename(temp, path);
+    return rename_with_retries(temp, path);
+  }();
+  if (!written) {
+    ::unlink(temp.c_str());
+    written.error().add_context(fmt::format("write {}", path.string()));
+  }
+  return written;
+}
+
+Status ensure_private_dir(const fs::path& given) {
+  if (given.empty()) return fail("private folder: empty path");
+  const fs::path path = without_trailing_slashes(given);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return check_private_dir(path, st);
+  if (errno != ENOENT) return os_fail("stat", path);
+  TAVRIN_RETURN_IF_ERROR(make_dirs_private(path));
+  // Whoever made it (we, or a racing process), it must pass the same checks.
+  if (::lstat(path.c_str(), &st) != 0) return os_fail("stat", path);
+  return check_private_dir(path, st);
+}
+
+Status fsync_file(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return fail(errno_error("fsync", errno));
+  }
+  return {};
+}
+
+Status fsync_directory(const fs::path& path) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) return os_fail("open folder", path);
+  FdCloser fd(raw);
+  while (::fsync(fd.get()) != 0) {
+    // Some file systems cannot flush a folder and say so with EINVAL; there is nothing more to do there.
+    if (errno == EINVAL) break;
+    if (errno != EINTR) return os_fail("fsync folder", path);
+  }
+  return {};
+}
+
+Status durable_rename(const fs::path& from, const fs::path& to) {
+  TAVRIN_RETURN_IF_ERROR(rename_with_retries(from, to));
+  const fs::path to_folder = folder_of(to);
+  TAVRIN_RETURN_IF_ERROR(fsync_directory(to_folder));
+  const fs::path from_folder = folder_of(from);
+  if (from_folder != to_folder) TAVRIN_RETURN_IF_ERROR(fsync_directory(from_folder));
+  return {};
+}
+
+}  // namespace tavrin

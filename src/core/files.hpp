@@ -1,0 +1,50 @@
+// Whole-file reads with a size cap, and crash-safe replacement of files: the new contents go to a
+// temporary file beside the target, are flushed to disk and renamed over it, so a reader (or the
+// next start after a power cut) sees the old contents or the new, never a mix.
+// Folders that hold secrets are created owner-only (0700) from the first moment.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+
+namespace tavrin {
+
+inline constexpr std::size_t kDefaultMaxFileBytes = std::size_t{64} << 20;
+
+// Refuses (code "file_too_large") a file longer than `max_bytes`, including one that grows while read.
+// A missing file fails with an error for which is_not_found() is true.
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path,
+                                            std::size_t max_bytes = kDefaultMaxFileBytes);
+
+bool is_not_found(const Error& error) noexcept;
+
+struct AtomicWriteOptions {
+  // Exact permission bits of the new file, whatever the process umask.
+  unsigned mode = 0600;
+  // Flush the file and its folder to disk before returning; off only for data that may be lost in a crash.
+  bool durable = true;
+};
+
+// Replaces (or creates) `path`. On failure the old file is untouched and no temporary file is left.
+[[nodiscard]] Status atomic_write_file(const std::filesystem::path& path, ByteView bytes,
+                                       const AtomicWriteOptions& options = {});
+[[nodiscard]] Status atomic_write_file(const std::filesystem::path& path, std::string_view text,
+                                       const AtomicWriteOptions& options = {});
+
+// Creates `path` and any missing parents with mode 0700. An existing folder must be a real folder
+// (not a symbolic link) owned by this user; wider permissions on it are narrowed to 0700.
+[[nodiscard]] Status ensure_private_dir(const std::filesystem::path& path);
+
+// The building blocks of the above, for callers that manage their own descriptors.
+[[nodiscard]] Status fsync_file(int fd);
+[[nodiscard]] Status fsync_directory(const std::filesystem::path& path);
+// rename(2), retried briefly on transient errors, then the destination folder (and the source folder
+// when it differs) flushed so the rename survives a crash.
+[[nodiscard]] Status durable_rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace tavrin

@@ -1,0 +1,162 @@
+#include "core/files.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace tavrin {
+namespace {
+namespace files_test {
+
+namespace fs = std::filesystem;
+
+class Files : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tavrin-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  static void put(const fs::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(Files, ReadFileHonoursTheCap) {
+  put(root_ / "ten", "0123456789");
+  EXPECT_EQ(*read_file(root_ / "ten"), "0123456789");
+  EXPECT_EQ(*read_file(root_ / "ten", 10), "0123456789");
+  auto over = read_file(root_ / "ten", 9);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code(), "file_too_large");
+  EXPECT_NE(over.error().what().find("ten"), std::string::npos);
+
+  put(root_ / "empty", "");
+  EXPECT_EQ(*read_file(root_ / "empty", 0), "");
+  // /proc files report size 0; the cap must hold on what is actually read.
+  EXPECT_EQ(read_file("/proc/self/status", 16).error().code(), "file_too_large");
+}
+
+TEST_F(Files, ReadFileErrors) {
+  auto missing = read_file(root_ / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(is_not_found(missing.error()));
+  auto folder = read_file(root_);
+  ASSERT_FALSE(folder);
+  EXPECT_FALSE(is_not_found(folder.error()));
+}
+
+TEST_F(Files, AtomicWriteCreatesAndReplacesWithExactMode) {
+  const mode_t old_umask = ::umask(0077);
+  const fs::path target = root_ / "settings.json";
+  ASSERT_TRUE(atomic_write_file(target, std::string_view("first")));
+  EXPECT_EQ(mode_of(target), 0600u);
+  ASSERT_TRUE(atomic_write_file(target, to_bytes("second, longer"), {.mode = 0644}));
+  ::umask(old_umask);
+  EXPECT_EQ(*read_file(target), "second, longer");
+  EXPECT_EQ(mode_of(target), 0644u);
+  ASSERT_TRUE(atomic_write_file(target, std::string_view(""), {.durable = false}));
+  EXPECT_EQ(*read_file(target), "");
+  EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(Files, FailedWriteLeavesOldFileAndNoTemporary) {
+  const fs::path target = root_ / "state.bin";
+  put(target, "old contents");
+
+  // A file-size limit makes write(2) fail part-way, as a full disk would.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = atomic_write_file(target, std::string(64 * 1024, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().what().find("state.bin"), std::string::npos) << r.error().what();
+  EXPECT_EQ(*read_file(target), "old contents");
+  EXPECT_EQ(entries(), std::vector<std::string>{"state.bin"});
+}
+
+TEST_F(Files, FailedRenameRemovesTemporary) {
+  fs::create_directory(root_ / "taken");
+  put(root_ / "taken" / "inside", "x");
+  EXPECT_FALSE(atomic_write_file(root_ / "taken", std::string_view("data")));
+  EXPECT_TRUE(fs::is_directory(root_ / "taken"));
+  EXPECT_EQ(entries(), std::vector<std::string>{"taken"});
+
+  auto no_folder = atomic_write_file(root_ / "missing" / "file", std::string_view("data"));
+  ASSERT_FALSE(no_folder);
+  EXPECT_TRUE(is_not_found(no_folder.error()));
+}
+
+TEST_F(Files, EnsurePrivateDirCreatesOwnerOnlyFolders) {
+  const mode_t old_umask = ::umask(0);
+  const fs::path nested = root_ / "a" / "b" / "c";
+  auto r = ensure_private_dir(nested / "");
+  ::umask(old_umask);
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_EQ(mode_of(root_ / "a"), 0700u);
+  EXPECT_EQ(mode_of(root_ / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(nested), 0700u);
+  EXPECT_TRUE(ensure_private_dir(nested));
+
+  fs::create_directory(root_ / "wide");
+  ::chmod((root_ / "wide").c_str(), 0755);
+  ASSERT_TRUE(ensure_private_dir(root_ / "wide"));
+  EXPECT_EQ(mode_of(root_ / "wide"), 0700u);
+}
+
+TEST_F(Files, EnsurePrivateDirRefusesNonFolders) {
+  put(root_ / "file", "x");
+  EXPECT_FALSE(ensure_private_dir(root_ / "file"));
+  fs::create_directory(root_ / "real");
+  ::chmod((root_ / "real").c_str(), 0755);
+  fs::create_directory_symlink(root_ / "real", root_ / "link");
+  EXPECT_FALSE(ensure_private_dir(root_ / "link"));
+  EXPECT_EQ(mode_of(root_ / "real"), 0755u);
+  EXPECT_FALSE(ensure_private_dir(""));
+}
+
+TEST_F(Files, DurableRenameAcrossFolders) {
+  fs::create_directory(root_ / "from");
+  fs::create_directory(root_ / "to");
+  put(root_ / "from" / "f", "payload");
+  ASSERT_TRUE(durable_rename(root_ / "from" / "f", root_ / "to" / "g"));
+  EXPECT_FALSE(fs::exists(root_ / "from" / "f"));
+  EXPECT_EQ(*read_file(root_ / "to" / "g"), "payload");
+  EXPECT_FALSE(durable_rename(root_ / "from" / "f", root_ / "to" / "h"));
+  EXPECT_FALSE(fsync_directory(root_ / "nope"));
+  EXPECT_FALSE(fsync_file(-1));
+}
+
+}  // namespace files_test
+}  // namespace
+}  // namespace tavrin
