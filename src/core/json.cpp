@@ -1,0 +1,127 @@
+#include "core/json.hpp"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace tavrin {
+namespace {
+namespace json_impl {
+
+struct DuplicateKey {
+  std::size_t key_index;  // among all object keys, in document order
+  std::string key;
+};
+
+// Byte offset of the `wanted`-th object key (0-based, document order) of a text already known to be
+// valid JSON; text.size() if there are fewer keys.
+std::size_t locate_key(std::string_view text, std::size_t wanted) {
+  std::vector<char> open;
+  bool expect_key = false;
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '{':
+        open.push_back('{');
+        expect_key = true;
+        break;
+      case '[':
+        open.push_back('[');
+        expect_key = false;
+        break;
+      case '}':
+      case ']':
+        if (!open.empty()) open.pop_back();
+        expect_key = false;
+        break;
+      case ',':
+        expect_key = !open.empty() && open.back() == '{';
+        break;
+      case ':':
+        expect_key = false;
+        break;
+      case '"':
+        if (expect_key) {
+          if (seen == wanted) return i;
+          ++seen;
+          expect_key = false;
+        }
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return text.size();
+}
+
+std::unexpected<Error> json_fail(std::string_view text, std::size_t offset, std::string_view reason,
+                                 std::string code) {
+  if (offset > text.size()) offset = text.size();
+  std::string_view before = text.substr(0, offset);
+  std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  std::size_t line_start = before.rfind('\n');
+  std::size_t column = offset - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+  return fail(fmt::format("invalid JSON at byte {} (line {}, column {}): {}", offset, line, column, reason),
+              std::move(code));
+}
+
+// nlohmann's text is "[json.exception.parse_error.101] parse error at line 1, column 2: <reason>"; the
+// position is reported in our own form, so keep only the reason.
+std::string_view parse_error_reason(std::string_view what) {
+  std::size_t at = what.find("parse error");
+  if (at == std::string_view::npos) return what;
+  std::size_t colon = what.find(": ", at);
+  return colon == std::string_view::npos ? what : what.substr(colon + 2);
+}
+
+template <class Json>
+Result<Json> parse_strict(std::string_view text) {
+  std::vector<std::set<std::string>> open_objects;
+  std::size_t key_count = 0;
+  typename Json::parser_callback_t on_event = [&](int, typename Json::parse_event_t event, Json& parsed) {
+    using Event = typename Json::parse_event_t;
+    if (event == Event::object_start) {
+      open_objects.emplace_back();
+    } else if (event == Event::object_end) {
+      if (!open_objects.empty()) open_objects.pop_back();
+    } else if (event == Event::key) {
+      // Keys arrive decoded, so "a" and "\u0061" count as the same key.
+      std::string key = parsed.template get<std::string>();
+      if (open_objects.empty() || !open_objects.back().insert(key).second) {
+        throw DuplicateKey{key_count, std::move(key)};
+      }
+      ++key_count;
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), on_event, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  } catch (const DuplicateKey& dup) {
+    return json_fail(text, locate_key(text, dup.key_index), fmt::format("duplicate key {}", Json(dup.key).dump()),
+                     "json_duplicate_key");
+  } catch (const nlohmann::json::parse_error& e) {
+    // `byte` counts the characters read, the last of which is the offending one.
+    std::size_t offset = e.byte > 0 ? e.byte - 1 : 0;
+    return json_fail(text, offset, parse_error_reason(e.what()), "json_syntax");
+  } catch (const nlohmann::json::exception& e) {
+    return fail(fmt::format("invalid JSON: {}", e.what()), "json_syntax");
+  }
+}
+
+}  // namespace json_impl
+}  // namespace
+
+Result<nlohmann::json> parse_json_strict(std::string_view text) { return json_impl::parse_strict<nlohmann::json>(text); }
+
+Result<nlohmann::ordered_json> parse_ordered_json_strict(std::string_view text) {
+  return json_impl::parse_strict<nlohmann::ordered_json>(text);
+}
+
+}  // namespace tavrin
