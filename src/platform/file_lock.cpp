@@ -25,24 +25,29 @@ Result<UniqueFd> open_lock_file(const std::filesystem::path& path, LockOpen open
   return fd;
 }
 
-}  // namespace file_lock_detail
-
-using namespace file_lock_detail;
-
-Result<bool> try_lock_exclusive(int fd) {
-  struct flock fl = whole_file(F_WRLCK);
+Result<bool> try_lock(int fd, short type) {
+  struct flock fl = whole_file(type);
   if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
   if (errno == EAGAIN || errno == EACCES) return false;
   return fail(errno_error("lock file", errno));
 }
 
-Status lock_exclusive(int fd) {
-  struct flock fl = whole_file(F_WRLCK);
+Status lock_waiting(int fd, short type) {
+  struct flock fl = whole_file(type);
   while (::fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
     if (errno != EINTR) return fail(errno_error("lock file", errno));
   }
   return {};
 }
+
+}  // namespace file_lock_detail
+
+using namespace file_lock_detail;
+
+Result<bool> try_lock_exclusive(int fd) { return try_lock(fd, F_WRLCK); }
+Status lock_exclusive(int fd) { return lock_waiting(fd, F_WRLCK); }
+Result<bool> try_lock_shared(int fd) { return try_lock(fd, F_RDLCK); }
+Status lock_shared(int fd) { return lock_waiting(fd, F_RDLCK); }
 
 Status unlock(int fd) {
   struct flock fl = whole_file(F_UNLCK);

@@ -24,6 +24,9 @@ enum class LockOpen {
 [[nodiscard]] Result<bool> try_lock_exclusive(int fd);
 // The same, waiting until the lock is free.
 [[nodiscard]] Status lock_exclusive(int fd);
+// Shared (read) forms of the two above: any number of shared holders, none while an exclusive one holds.
+[[nodiscard]] Result<bool> try_lock_shared(int fd);
+[[nodiscard]] Status lock_shared(int fd);
 // Releases the lock held through `fd` (closing the last descriptor of the description does it too).
 [[nodiscard]] Status unlock(int fd);
 

@@ -56,6 +56,20 @@ TEST(FileLock, WaitingFormBlocksUntilTheHolderReleases) {
   EXPECT_TRUE(acquired);
 }
 
+TEST(FileLock, SharedHoldersExcludeOnlyAnExclusiveOne) {
+  ScopedHome home;
+  const auto path = home.root() / "db.lock";
+  auto open_fd = [&] { return UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)); };
+  UniqueFd reader1 = open_fd(), reader2 = open_fd(), writer = open_fd();
+  EXPECT_TRUE(*try_lock_shared(reader1.get()));
+  EXPECT_TRUE(*try_lock_shared(reader2.get()));
+  EXPECT_FALSE(*try_lock_exclusive(writer.get()));
+  reader1.reset();
+  ASSERT_TRUE(unlock(reader2.get()));
+  EXPECT_TRUE(*try_lock_exclusive(writer.get()));
+  EXPECT_FALSE(*try_lock_shared(open_fd().get()));
+}
+
 TEST(FileLock, ExistingFormNeedsTheFile) {
   ScopedHome home;
   EXPECT_FALSE(FileLock::try_acquire(home.root() / "missing.lock", LockOpen::existing));

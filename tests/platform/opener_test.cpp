@@ -1,0 +1,41 @@
+#include "platform/opener.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "core/files.hpp"
+#include "platform_test_util.hpp"
+
+namespace tavrin::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using platform_test::ScopedHome;
+
+TEST(Opener, PassesTheTargetAsOneArgumentWithoutAShell) {
+  ScopedHome home;
+  const fs::path recorder = home.root() / "opener.sh";
+  const fs::path record = home.root() / "opened.txt";
+  {
+    std::ofstream script(recorder);
+    script << "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" << record.string() << ".tmp'\nmv '" << record.string()
+           << ".tmp' '" << record.string() << "'\n";
+  }
+  fs::permissions(recorder, fs::perms::owner_all);
+  ScopedHome::set("TAVRIN_OPENER", recorder);
+
+  const std::string target = "https://example.test/a b?q=$(touch x)&r=`id`;|x";
+  ASSERT_TRUE(open_with_system_handler(target));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(*read_file(record), "1|" + target + "|");
+
+  for (const char* bad : {"", "-option", "--help"}) EXPECT_FALSE(open_with_system_handler(bad)) << bad;
+  ScopedHome::set("TAVRIN_OPENER", home.root() / "missing-opener");
+  EXPECT_FALSE(open_with_system_handler("https://example.test"));
+}
+
+}  // namespace
+}  // namespace tavrin::platform

@@ -1,0 +1,109 @@
+#include "platform/registry.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/files.hpp"
+#include "platform_test_util.hpp"
+
+namespace tavrin::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using platform_test::ScopedHome;
+
+std::string contents(const fs::path& path) {
+  auto text = read_file(path);
+  return text ? *text : std::string();
+}
+
+TEST(Registry, NativeMessagingManifestGoesToEveryBrowser) {
+  ScopedHome home;
+  const std::string manifest = R"({"name":"com.tavrin.nmhost"})";
+  ASSERT_TRUE(register_native_messaging_host("com.tavrin.nmhost", manifest));
+  for (const char* browser : {"google-chrome", "chromium", "microsoft-edge"})
+    EXPECT_EQ(contents(home.root() / "config" / browser / "NativeMessagingHosts" / "com.tavrin.nmhost.json"), manifest)
+        << browser;
+  ASSERT_TRUE(unregister_native_messaging_host("com.tavrin.nmhost"));
+  EXPECT_FALSE(fs::exists(home.root() / "config" / "chromium" / "NativeMessagingHosts" / "com.tavrin.nmhost.json"));
+  EXPECT_TRUE(unregister_native_messaging_host("com.tavrin.nmhost"));  // nothing left: still fine
+
+  for (const char* bad : {"", "../evil", "a/b", "Upper", ".hidden", "a..b"})
+    EXPECT_FALSE(register_native_messaging_host(bad, manifest)) << bad;
+}
+
+TEST(Registry, LaunchAtLoginIsTheAutostartEntry) {
+  ScopedHome home;
+  EXPECT_FALSE(*launch_at_login_enabled());
+  ASSERT_TRUE(set_launch_at_login(true, "/opt/Tavrin App/Tavrin", {"--minimized"}));
+  EXPECT_TRUE(*launch_at_login_enabled());
+  const std::string entry = contents(home.root() / "config" / "autostart" / "Tavrin.desktop");
+  EXPECT_NE(entry.find("\nExec=\"/opt/Tavrin App/Tavrin\" \"--minimized\"\n"), std::string::npos) << entry;
+  ASSERT_TRUE(set_launch_at_login(false, "/opt/Tavrin App/Tavrin"));
+  EXPECT_FALSE(*launch_at_login_enabled());
+}
+
+TEST(Registry, ExecQuotingKeepsEveryArgumentWhole) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string exec;
+  } cases[] = {
+      {{"/usr/bin/tavrin"}, R"("/usr/bin/tavrin")"},
+      {{"/a b/t", "x y"}, R"("/a b/t" "x y")"},
+      {{"/t", "$HOME", "`id`", "a\"b"}, R"("/t" "\\$HOME" "\\`id\\`" "a\\"b")"},
+      {{"/t", "back\\slash", "100%"}, R"("/t" "back\\\\slash" "100%%")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(*desktop_entry_exec(c.argv), c.exec) << c.argv.back();
+  EXPECT_FALSE(desktop_entry_exec({"/t", "line\nbreak"}));
+}
+
+TEST(Registry, DeepLinkSchemeEntryIsTheDefaultHandlerAndOthersAreKept) {
+  ScopedHome home;
+  const fs::path list = home.root() / "config" / "mimeapps.list";
+  fs::create_directories(list.parent_path());
+  {
+    std::ofstream out(list);
+    out << "[Default Applications]\ntext/html=firefox.desktop\n\n[Added Associations]\nimage/png=gimp.desktop\n";
+  }
+  EXPECT_FALSE(*url_scheme_registered(kDeepLinkScheme));
+  ASSERT_TRUE(register_url_scheme(kDeepLinkScheme, "/usr/bin/tavrin"));
+  EXPECT_TRUE(*url_scheme_registered(kDeepLinkScheme));
+  const std::string entry = contents(home.root() / "data" / "applications" / "tavrin-url-ai.tavrin.desktop");
+  EXPECT_NE(entry.find("\nExec=\"/usr/bin/tavrin\" %u\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/ai.tavrin;\n"), std::string::npos) << entry;
+  EXPECT_EQ(contents(list),
+            "[Default Applications]\ntext/html=firefox.desktop\nx-scheme-handler/ai.tavrin=tavrin-url-ai.tavrin.desktop\n"
+            "\n[Added Associations]\nimage/png=gimp.desktop\n");
+  ASSERT_TRUE(register_url_scheme(kDeepLinkScheme, "/usr/bin/tavrin"));  // again: one line, not two
+  ASSERT_TRUE(unregister_url_scheme(kDeepLinkScheme));
+  EXPECT_FALSE(*url_scheme_registered(kDeepLinkScheme));
+  EXPECT_EQ(contents(list),
+            "[Default Applications]\ntext/html=firefox.desktop\n\n[Added Associations]\nimage/png=gimp.desktop\n");
+  EXPECT_FALSE(register_url_scheme("bad scheme/..", "/usr/bin/tavrin"));
+}
+
+TEST(Registry, OtherValuesLiveInAnOwnerOnlyJsonFile) {
+  ScopedHome home;
+  EXPECT_FALSE(registry_read("InstallPath")->has_value());
+  ASSERT_TRUE(registry_write("InstallPath", "/opt/tavrin"));
+  ASSERT_TRUE(registry_write("Count", 3));
+  EXPECT_EQ(**registry_read("InstallPath"), "/opt/tavrin");
+  EXPECT_EQ(**registry_read("Count"), 3);
+  ASSERT_TRUE(registry_delete("Count"));
+  EXPECT_FALSE(registry_read("Count")->has_value());
+
+  const fs::path file = home.root() / "config" / "com.tavrin.desktop" / "registry.json";
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(nlohmann::json::parse(contents(file)), nlohmann::json({{"InstallPath", "/opt/tavrin"}}));
+
+  std::ofstream(file) << "not json";
+  EXPECT_FALSE(registry_read("InstallPath"));
+}
+
+}  // namespace
+}  // namespace tavrin::platform
