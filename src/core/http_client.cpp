@@ -1,0 +1,822 @@
+#include "core/http_client.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include <strings.h>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+namespace tavrin {
+
+namespace http_client_impl {
+
+// A reader that falls behind pauses the transfer once this much body is waiting for it.
+constexpr std::size_t kMaxBufferedBody = 1 << 20;
+
+struct CurlShareDeleter {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+
+struct CurlSlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+class CurlEngine;
+
+// What every request of one client shares.
+struct ClientState {
+  HttpClientConfig config;
+  CurlSlist fixed_addresses;
+  // The client's own DNS cache and connection pool, so that its fixed addresses and connections never
+  // serve another client. Used only on the engine thread.
+  CURLSH* share = nullptr;
+
+  ~ClientState();
+};
+
+// One request in flight.
+struct Transfer {
+  // Constant after start.
+  std::shared_ptr<ClientState> client;
+  HttpClientRequest request;
+  std::string context;  // "<METHOD> <origin>", for error texts
+
+  // Engine thread only (after start).
+  CURL* easy = nullptr;
+  CurlSlist header_list;
+  curl_mime* mime = nullptr;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  std::vector<HttpHeaders::Field> pending_fields;  // the headers of the response being read
+  bool head_sent = false;                          // the head has been published
+
+  // Shared with the reader, under `mutex`.
+  std::mutex mutex;
+  bool head_ready = false;  // once true, status and headers never change
+  int status = 0;
+  HttpHeaders headers;
+  std::deque<std::string> chunks;
+  std::size_t buffered = 0;
+  bool paused = false;
+  bool done = false;
+  std::optional<Error> error;
+
+  AsyncEvent changed;  // set after every change above
+  std::optional<std::stop_callback<std::function<void()>>> on_cancel;
+
+  Transfer(std::shared_ptr<ClientState> client, HttpClientRequest request)
+      : client(std::move(client)), request(std::move(request)) {}
+  // Normally the engine has released the handle already; this covers a transfer that never started.
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (mime) curl_mime_free(mime);
+  }
+};
+
+// Drives every transfer of the process on one thread with one curl multi handle.
+class CurlEngine {
+ public:
+  static CurlEngine& instance() {
+    static CurlEngine engine;
+    return engine;
+  }
+
+  void start(std::shared_ptr<Transfer> transfer) {
+    post([this, transfer = std::move(transfer)]() mutable {
+      CURL* easy = transfer->easy;
+      curl_easy_setopt(easy, CURLOPT_SHARE, transfer->client->share);
+      if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+        release(*transfer, false);
+        finish_with(*transfer, Error("could not start the transfer", "transport"));
+        return;
+      }
+      active_.emplace(easy, std::move(transfer));
+    });
+  }
+
+  void abort(const std::shared_ptr<Transfer>& transfer, Error error) {
+    post([this, weak = std::weak_ptr(transfer), error = std::move(error)]() mutable {
+      auto transfer = weak.lock();
+      if (!transfer) return;
+      auto it = active_.find(transfer->easy);
+      if (it == active_.end() || it->second != transfer) return;  // already finished
+      active_.erase(it);
+      release(*transfer, true);
+      finish_with(*transfer, std::move(error));
+    });
+  }
+
+  void resume(const std::shared_ptr<Transfer>& transfer) {
+    post([this, weak = std::weak_ptr(transfer)] {
+      auto transfer = weak.lock();
+      if (!transfer) return;
+      auto it = active_.find(transfer->easy);
+      if (it != active_.end() && it->second == transfer) curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+    });
+  }
+
+  // Runs `fn` on the engine thread.
+  void post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mutex_);
+      commands_.push_back(std::move(fn));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  CurlEngine() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_multi_init();
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~CurlEngine() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    thread_.join();
+    for (auto& [easy, transfer] : active_) {
+      release(*transfer, true);
+      finish_with(*transfer, Error("the HTTP client is shutting down", "cancelled"));
+    }
+    active_.clear();
+    curl_multi_cleanup(multi_);
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<std::function<void()>> commands;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        commands.swap(commands_);
+      }
+      for (auto& command : commands) command();
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        CURL* easy = message->easy_handle;
+        const CURLcode result = message->data.result;
+        auto it = active_.find(easy);
+        if (it == active_.end()) continue;
+        auto transfer = std::move(it->second);
+        active_.erase(it);
+        complete(*transfer, result);
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  void complete(Transfer& transfer, CURLcode result);
+  void finish_with(Transfer& transfer, std::optional<Error> error);
+
+  // Handles are freed here, on the engine thread, because they are tied to the client's share.
+  void release(Transfer& transfer, bool added) {
+    if (added) curl_multi_remove_handle(multi_, transfer.easy);
+    curl_easy_cleanup(transfer.easy);
+    transfer.easy = nullptr;
+    if (transfer.mime) curl_mime_free(transfer.mime);
+    transfer.mime = nullptr;
+  }
+
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;  // guards commands_ and stopping_
+  std::vector<std::function<void()>> commands_;
+  bool stopping_ = false;
+  // Engine thread only.
+  std::map<CURL*, std::shared_ptr<Transfer>> active_;
+};
+
+ClientState::~ClientState() {
+  if (!share) return;
+  // The share's connections belong to the engine thread; close them there.
+  CurlEngine::instance().post([share = share] { curl_share_cleanup(share); });
+}
+
+std::string curl_error_code(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return "timeout";
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "connect";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+      return "tls";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "protocol";
+    case CURLE_URL_MALFORMAT:
+      return "invalid_request";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "redirects";
+    default:
+      return "transport";
+  }
+}
+
+void publish_head(Transfer& transfer, int status) {
+  transfer.head_sent = true;
+  HttpHeaders headers;
+  for (auto& field : transfer.pending_fields) headers.add(std::move(field.name), std::move(field.value));
+  transfer.pending_fields.clear();
+  {
+    std::lock_guard lock(transfer.mutex);
+    transfer.status = status;
+    transfer.headers = std::move(headers);
+    transfer.head_ready = true;
+  }
+  transfer.changed.set();
+}
+
+int response_code(CURL* easy) {
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  return static_cast<int>(code);
+}
+
+void CurlEngine::complete(Transfer& transfer, CURLcode result) {
+  if (result == CURLE_OK) {
+    if (!transfer.head_sent) publish_head(transfer, response_code(transfer.easy));
+    release(transfer, true);
+    finish_with(transfer, std::nullopt);
+    return;
+  }
+  release(transfer, true);
+  std::string detail = transfer.error_buffer;
+  if (detail.empty()) detail = curl_easy_strerror(result);
+  finish_with(transfer, Error(std::move(detail), curl_error_code(result)).add_context(transfer.context));
+}
+
+void CurlEngine::finish_with(Transfer& transfer, std::optional<Error> error) {
+  {
+    std::lock_guard lock(transfer.mutex);
+    if (transfer.done) return;
+    transfer.done = true;
+    transfer.error = std::move(error);
+  }
+  transfer.changed.set();
+}
+
+std::string_view trim_http_space(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool is_followed_redirect(const Transfer& transfer, int status) {
+  if (!transfer.client->config.follow_redirects) return false;
+  if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return false;
+  return std::any_of(transfer.pending_fields.begin(), transfer.pending_fields.end(), [](const HttpHeaders::Field& f) {
+    return f.name.size() == 8 && strncasecmp(f.name.c_str(), "location", 8) == 0;
+  });
+}
+
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (transfer.head_sent) return length;  // trailers
+  std::string_view line(data, length);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+
+  if (line.starts_with("HTTP/")) {
+    transfer.pending_fields.clear();  // a new response (after 1xx or a followed redirect)
+  } else if (line.empty()) {
+    const int status = response_code(transfer.easy);
+    if (status >= 200 && !is_followed_redirect(transfer, status)) publish_head(transfer, status);
+  } else if ((line.front() == ' ' || line.front() == '\t') && !transfer.pending_fields.empty()) {
+    auto& value = transfer.pending_fields.back().value;
+    value.push_back(' ');
+    value.append(trim_http_space(line));
+  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+    transfer.pending_fields.push_back(
+        {std::string(trim_http_space(line.substr(0, colon))), std::string(trim_http_space(line.substr(colon + 1)))});
+  }
+  return length;
+}
+
+size_t on_body_data(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (!transfer.head_sent) publish_head(transfer, response_code(transfer.easy));
+  {
+    std::lock_guard lock(transfer.mutex);
+    if (transfer.buffered >= kMaxBufferedBody) {
+      // curl hands the same bytes again once resumed.
+      transfer.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    transfer.chunks.emplace_back(data, length);
+    transfer.buffered += length;
+  }
+  transfer.changed.set();
+  return length;
+}
+
+bool is_token_char(char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
+}
+
+bool is_header_value(std::string_view value) {
+  // Line breaks or NUL would let a value smuggle in headers of its own.
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// "<scheme>://<host>[:<port>]" of a valid URL; paths and queries may carry secrets, so they never
+// reach an error text.
+Result<std::string> url_origin(const std::string& url) {
+  CURLU* handle = curl_url();
+  if (!handle) return fail("out of memory", "transport");
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> owner(handle, curl_url_cleanup);
+  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return fail("invalid URL", "invalid_request");
+  }
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0);
+  curl_url_get(handle, CURLUPART_HOST, &host, 0);
+  curl_url_get(handle, CURLUPART_PORT, &port, 0);
+  std::string origin = fmt::format("{}://{}", scheme ? scheme : "", host ? host : "");
+  if (port) origin += fmt::format(":{}", port);
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  return origin;
+}
+
+Status check_pem_certificates(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return fail("out of memory");
+  int count = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_free(cert);
+    ++count;
+  }
+  BIO_free(bio);
+  if (count == 0) return fail("extra CA: no certificate in the PEM text");
+  return {};
+}
+
+// Builds the curl handle of one transfer; the transfer and its request stay alive as long as it.
+Status prepare_transfer(Transfer& transfer) {
+  const HttpClientConfig& config = transfer.client->config;
+  HttpClientRequest& request = transfer.request;
+
+  if (!is_token(request.method)) return fail("invalid HTTP method", "invalid_request");
+  TAVRIN_ASSIGN_OR_RETURN(std::string origin, url_origin(request.url), request.method);
+  transfer.context = fmt::format("{} {}", request.method, origin);
+
+  CurlSlist headers;
+  auto append = [&headers](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+    return next != nullptr;
+  };
+  bool has_content_type = false;
+  for (const auto& header : request.headers) {
+    if (!is_token(header.name)) {
+      return std::unexpected(Error("invalid header name", "invalid_request").add_context(transfer.context));
+    }
+    if (!is_header_value(header.value)) {
+      // The value is never echoed: it may be a credential.
+      return std::unexpected(
+          Error(fmt::format("header {} has an invalid value", header.name), "invalid_request").add_context(transfer.context));
+    }
+    if (strncasecmp(header.name.c_str(), "content-type", 13) == 0) has_content_type = true;
+    // curl sends "Name;" as a header with an empty value; "Name:" would remove it.
+    const std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+    if (!append(line)) return fail("out of memory", "transport");
+  }
+  // No "Expect: 100-continue" round trip, and no invented form content type for raw bodies.
+  if (!append("Expect:")) return fail("out of memory", "transport");
+  if (!has_content_type && request.multipart.empty() && !append("Content-Type:")) {
+    return fail("out of memory", "transport");
+  }
+  transfer.header_list = std::move(headers);
+
+  CURL* easy = curl_easy_init();
+  if (!easy) return fail("out of memory", "transport");
+  transfer.easy = easy;
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error_buffer);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.header_list.get());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body_data);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  // Only HTTP(S): a URL from outside must never reach file://, ftp:// or the like.
+  const char* protocols = config.https_only ? "https" : "http,https";
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, config.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(config.max_redirects));
+
+  const auto total = request.timeout ? request.timeout : config.total_timeout;
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, total ? static_cast<long>(total->count()) : 0L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
+
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION,
+                   config.min_tls == TlsVersion::v1_3 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!config.extra_ca_pem.empty()) {
+    curl_blob blob{const_cast<char*>(config.extra_ca_pem.data()), config.extra_ca_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  if (!config.system_roots) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
+
+  switch (config.proxy) {
+    case ProxyMode::none:
+      curl_easy_setopt(easy, CURLOPT_PROXY, "");
+      curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+      break;
+    case ProxyMode::system:
+      break;  // curl reads the environment
+    case ProxyMode::explicit_url:
+      curl_easy_setopt(easy, CURLOPT_PROXY, config.proxy_url.c_str());
+      break;
+  }
+  if (transfer.client->fixed_addresses) {
+    curl_easy_setopt(easy, CURLOPT_RESOLVE, transfer.client->fixed_addresses.get());
+  }
+  if (!config.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, config.user_agent.c_str());
+
+  if (!request.multipart.empty()) {
+    transfer.mime = curl_mime_init(easy);
+    for (const auto& part : request.multipart) {
+      curl_mimepart* field = curl_mime_addpart(transfer.mime);
+      curl_mime_name(field, part.name.c_str());
+      if (part.file_path) {
+        if (curl_mime_filedata(field, part.file_path->c_str()) != CURLE_OK) {
+          return std::unexpected(Error("multipart file cannot be read", "invalid_request").add_context(transfer.context));
+        }
+      } else {
+        curl_mime_data(field, part.data.data(), part.data.size());
+      }
+      if (part.filename) curl_mime_filename(field, part.filename->c_str());
+      if (!part.content_type.empty()) curl_mime_type(field, part.content_type.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_MIMEPOST, transfer.mime);
+    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "GET" && request.body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    const bool sends_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+                            request.method == "PATCH";
+    if (sends_body) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    }
+    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  return {};
+}
+
+Result<std::shared_ptr<Transfer>> start_transfer(const std::shared_ptr<ClientState>& client,
+                                                 HttpClientRequest request) {
+  auto transfer = std::make_shared<Transfer>(client, std::move(request));
+  TAVRIN_RETURN_IF_ERROR(prepare_transfer(*transfer));
+  CurlEngine& engine = CurlEngine::instance();
+  if (transfer->request.cancel) {
+    if (transfer->request.cancel->cancelled()) {
+      return std::unexpected(cancelled_error().add_context(transfer->context));
+    }
+    std::function<void()> abort = [&engine, weak = std::weak_ptr(transfer)] {
+      if (auto transfer = weak.lock()) engine.abort(transfer, cancelled_error().add_context(transfer->context));
+    };
+    transfer->on_cancel.emplace(transfer->request.cancel->stop_token(), std::move(abort));
+  }
+  engine.start(transfer);
+  return transfer;
+}
+
+void abort_transfer(const std::shared_ptr<Transfer>& transfer) {
+  CurlEngine::instance().abort(transfer, cancelled_error().add_context(transfer->context));
+}
+
+// Aborts the transfer if the awaiting frame goes away before the stream takes it over.
+struct AbortUnlessReleased {
+  std::shared_ptr<Transfer> transfer;
+  ~AbortUnlessReleased() {
+    if (transfer) abort_transfer(transfer);
+  }
+};
+
+enum class HeadState { waiting, ready, failed };
+
+HeadState head_state(Transfer& transfer, Error* error) {
+  std::lock_guard lock(transfer.mutex);
+  if (transfer.head_ready) return HeadState::ready;
+  if (transfer.done) {
+    *error = transfer.error.value_or(Error("the response ended before its headers", "transport"));
+    return HeadState::failed;
+  }
+  return HeadState::waiting;
+}
+
+enum class ChunkState { chunk, end, failed, waiting };
+
+// Takes the next chunk if there is one, resuming a paused transfer once its backlog has drained.
+ChunkState take_chunk(const std::shared_ptr<Transfer>& transfer, std::string* chunk, Error* error) {
+  bool resume = false;
+  ChunkState state;
+  {
+    std::lock_guard lock(transfer->mutex);
+    if (!transfer->chunks.empty()) {
+      *chunk = std::move(transfer->chunks.front());
+      transfer->chunks.pop_front();
+      transfer->buffered -= chunk->size();
+      if (transfer->paused && transfer->buffered < kMaxBufferedBody / 2) {
+        transfer->paused = false;
+        resume = true;
+      }
+      state = ChunkState::chunk;
+    } else if (transfer->error) {
+      *error = *transfer->error;
+      state = ChunkState::failed;
+    } else if (transfer->done) {
+      state = ChunkState::end;
+    } else {
+      state = ChunkState::waiting;
+    }
+  }
+  if (resume) CurlEngine::instance().resume(transfer);
+  return state;
+}
+
+Task<Result<HttpBodyStream>> await_head(std::shared_ptr<Transfer> transfer) {
+  AbortUnlessReleased guard{transfer};
+  for (;;) {
+    Error error;
+    const HeadState state = head_state(*transfer, &error);
+    if (state == HeadState::ready) {
+      guard.transfer.reset();
+      co_return HttpBodyStream(std::move(transfer));
+    }
+    if (state == HeadState::failed) co_return std::unexpected(std::move(error));
+    Status woken = co_await transfer->changed.wait();
+    if (!woken) co_return std::unexpected(cancelled_error().add_context(transfer->context));
+  }
+}
+
+Task<Result<std::optional<std::string>>> await_chunk(std::shared_ptr<Transfer> transfer) {
+  for (;;) {
+    std::string chunk;
+    Error error;
+    switch (take_chunk(transfer, &chunk, &error)) {
+      case ChunkState::chunk:
+        co_return std::optional<std::string>(std::move(chunk));
+      case ChunkState::end:
+        co_return std::optional<std::string>();
+      case ChunkState::failed:
+        co_return std::unexpected(std::move(error));
+      case ChunkState::waiting:
+        break;
+    }
+    Status woken = co_await transfer->changed.wait();
+    if (!woken) {
+      abort_transfer(transfer);
+      co_return std::unexpected(cancelled_error().add_context(transfer->context));
+    }
+  }
+}
+
+Task<Result<std::string>> await_all(std::shared_ptr<Transfer> transfer) {
+  std::string body;
+  for (;;) {
+    Result<std::optional<std::string>> chunk = co_await await_chunk(transfer);
+    if (!chunk) co_return std::unexpected(std::move(chunk).error());
+    if (!*chunk) co_return body;
+    body.append(**chunk);
+  }
+}
+
+Task<Result<HttpClientResponse>> await_response(Task<Result<HttpBodyStream>> opening) {
+  Result<HttpBodyStream> stream = co_await std::move(opening);
+  if (!stream) co_return std::unexpected(std::move(stream).error());
+  Result<std::string> body = co_await stream->read_all();
+  if (!body) co_return std::unexpected(std::move(body).error());
+  HttpClientResponse response;
+  response.status = stream->status();
+  response.headers = stream->headers();
+  response.body = std::move(*body);
+  co_return response;
+}
+
+template <class T>
+Task<Result<T>> ready_error(Error error) {
+  co_return std::unexpected(std::move(error));
+}
+
+}  // namespace http_client_impl
+
+using namespace http_client_impl;
+
+// ---- HttpClientRequest ----
+
+HttpClientRequest::HttpClientRequest(std::string method, std::string url)
+    : method(std::move(method)), url(std::move(url)) {}
+
+HttpClientRequest& HttpClientRequest::set_header(std::string name, std::string value, HeaderValue kind) {
+  headers.push_back({std::move(name), std::move(value), kind == HeaderValue::sensitive});
+  return *this;
+}
+
+std::string HttpClientRequest::describe_headers() const {
+  std::string text;
+  for (const auto& header : headers) {
+    text += fmt::format("{}: {}\n", header.name, header.sensitive ? "[redacted]" : header.value);
+  }
+  return text;
+}
+
+// ---- HttpBodyStream ----
+
+HttpBodyStream::HttpBodyStream(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+
+HttpBodyStream::~HttpBodyStream() { cancel(); }
+
+HttpBodyStream::HttpBodyStream(HttpBodyStream&&) noexcept = default;
+
+HttpBodyStream& HttpBodyStream::operator=(HttpBodyStream&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    transfer_ = std::move(other.transfer_);
+  }
+  return *this;
+}
+
+int HttpBodyStream::status() const { return transfer_->status; }
+
+const HttpHeaders& HttpBodyStream::headers() const { return transfer_->headers; }
+
+Task<Result<std::optional<std::string>>> HttpBodyStream::next() { return await_chunk(transfer_); }
+
+Result<std::optional<std::string>> HttpBodyStream::next_blocking() {
+  for (;;) {
+    std::string chunk;
+    Error error;
+    switch (take_chunk(transfer_, &chunk, &error)) {
+      case ChunkState::chunk:
+        return std::optional<std::string>(std::move(chunk));
+      case ChunkState::end:
+        return std::optional<std::string>();
+      case ChunkState::failed:
+        return std::unexpected(std::move(error));
+      case ChunkState::waiting:
+        break;
+    }
+    transfer_->changed.wait_blocking();
+  }
+}
+
+Task<Result<std::string>> HttpBodyStream::read_all() { return await_all(transfer_); }
+
+Result<std::string> HttpBodyStream::read_all_blocking() {
+  std::string body;
+  for (;;) {
+    TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> chunk, next_blocking());
+    if (!chunk) return body;
+    body.append(*chunk);
+  }
+}
+
+void HttpBodyStream::cancel() {
+  if (!transfer_) return;
+  bool done;
+  {
+    std::lock_guard lock(transfer_->mutex);
+    done = transfer_->done;
+  }
+  if (!done) abort_transfer(transfer_);
+}
+
+// ---- HttpClient ----
+
+HttpClient::HttpClient(std::shared_ptr<ClientState> state) : state_(std::move(state)) {}
+
+Result<HttpClient> HttpClient::create(HttpClientConfig config) {
+  CurlEngine::instance();  // initialises curl once, before any handle is made
+  auto state = std::make_shared<ClientState>();
+
+  CurlSlist fixed;
+  for (const auto& entry : config.fixed_addresses) {
+    const bool host_ok = is_token(entry.host) && entry.host.find(':') == std::string::npos;
+    const bool address_ok = !entry.address.empty() &&
+                            entry.address.find_first_not_of("0123456789abcdefABCDEF.:") == std::string::npos;
+    if (!host_ok || !address_ok || entry.port == 0) return fail("invalid fixed address for " + entry.host);
+    const bool ipv6 = entry.address.find(':') != std::string::npos;
+    const std::string line = ipv6 ? fmt::format("{}:{}:[{}]", entry.host, entry.port, entry.address)
+                                  : fmt::format("{}:{}:{}", entry.host, entry.port, entry.address);
+    curl_slist* next = curl_slist_append(fixed.get(), line.c_str());
+    if (!next) return fail("out of memory");
+    (void)fixed.release();
+    fixed.reset(next);
+  }
+  if (config.proxy == ProxyMode::explicit_url && config.proxy_url.empty()) return fail("proxy URL missing");
+  if (!config.extra_ca_pem.empty()) TAVRIN_RETURN_IF_ERROR(check_pem_certificates(config.extra_ca_pem));
+  if (!config.extra_ca_pem.empty() || !config.system_roots) {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (!info->ssl_version) return fail("TLS is not available");
+  }
+
+  state->share = curl_share_init();
+  if (!state->share) return fail("out of memory");
+  curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  state->fixed_addresses = std::move(fixed);
+  state->config = std::move(config);
+  return HttpClient(std::move(state));
+}
+
+Task<Result<HttpBodyStream>> HttpClient::open(HttpClientRequest request) const {
+  Result<std::shared_ptr<Transfer>> transfer = start_transfer(state_, std::move(request));
+  if (!transfer) return ready_error<HttpBodyStream>(std::move(transfer).error());
+  return await_head(std::move(*transfer));
+}
+
+Task<Result<HttpClientResponse>> HttpClient::send(HttpClientRequest request) const {
+  return await_response(open(std::move(request)));
+}
+
+Result<HttpBodyStream> HttpClient::open_blocking(HttpClientRequest request) const {
+  TAVRIN_ASSIGN_OR_RETURN(std::shared_ptr<Transfer> transfer, start_transfer(state_, std::move(request)));
+  AbortUnlessReleased guard{transfer};
+  for (;;) {
+    Error error;
+    const HeadState state = head_state(*transfer, &error);
+    if (state == HeadState::ready) {
+      guard.transfer.reset();
+      return HttpBodyStream(std::move(transfer));
+    }
+    if (state == HeadState::failed) return std::unexpected(std::move(error));
+    transfer->changed.wait_blocking();
+  }
+}
+
+Result<HttpClientResponse> HttpClient::send_blocking(HttpClientRequest request) const {
+  TAVRIN_ASSIGN_OR_RETURN(HttpBodyStream stream, open_blocking(std::move(request)));
+  TAVRIN_ASSIGN_OR_RETURN(std::string body, stream.read_all_blocking());
+  HttpClientResponse response;
+  response.status = stream.status();
+  response.headers = stream.headers();
+  response.body = std::move(body);
+  return response;
+}
+
+const HttpClientConfig& HttpClient::config() const { return state_->config; }
+
+}  // namespace tavrin

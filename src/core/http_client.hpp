@@ -1,0 +1,170 @@
+// Outgoing HTTP(S) on libcurl. One HttpClient per configuration (time-outs, lowest TLS version, trust,
+// proxy, redirects, fixed addresses), shared by its callers; copies share one connection pool. A
+// response comes in two stages: status and headers as soon as they arrive, then the body chunk by chunk
+// as the network delivers it, never buffered whole unless asked (send()).
+//
+//   auto client = HttpClient::create({.total_timeout = std::chrono::seconds(300)});
+//   HttpClientRequest request("POST", base_url + "/chat/completions");
+//   request.set_header("Authorization", "Bearer " + key, HeaderValue::sensitive);
+//   request.body = payload;
+//   TAVRIN_CO_ASSIGN_OR_RETURN(HttpBodyStream stream, co_await client->open(std::move(request)));
+//   for (;;) {
+//     TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<std::string> chunk, co_await stream.next());
+//     if (!chunk) break;
+//     ...
+//   }
+//
+// Errors carry a code: "timeout", "connect", "tls", "cancelled", "protocol" (scheme refused),
+// "invalid_request", "redirects" or "transport". Their text names the method and the URL's origin only:
+// never its path or query, never a header value.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/http_server.hpp"  // HttpHeaders
+#include "core/runtime.hpp"
+
+namespace tavrin {
+
+enum class TlsVersion { v1_2, v1_3 };
+
+enum class ProxyMode {
+  none,          // never a proxy, whatever the environment says
+  system,        // the environment's proxy settings (http_proxy, https_proxy, no_proxy)
+  explicit_url,  // HttpClientConfig::proxy_url
+};
+
+// Connect `host`:`port` to `address` (an IP address) without asking the resolver.
+struct FixedAddress {
+  std::string host{};
+  std::uint16_t port = 0;
+  std::string address{};
+};
+
+struct HttpClientConfig {
+  // The whole exchange, from connecting until the body has been read; none means no limit. A request
+  // may set its own.
+  std::optional<std::chrono::milliseconds> total_timeout{};
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  TlsVersion min_tls = TlsVersion::v1_2;
+  // Refuse every URL (and redirect) that is not https.
+  bool https_only = false;
+  // Off: a 3xx answer is returned as it is.
+  bool follow_redirects = false;
+  int max_redirects = 10;
+  ProxyMode proxy = ProxyMode::none;
+  std::string proxy_url{};
+  std::vector<FixedAddress> fixed_addresses{};
+  // Certificates (PEM) trusted in addition to the system's roots, or instead of them when
+  // `system_roots` is off.
+  std::string extra_ca_pem{};
+  bool system_roots = true;
+  std::string user_agent{};
+};
+
+enum class HeaderValue { plain, sensitive };
+
+struct HttpRequestHeader {
+  std::string name{};
+  std::string value{};
+  // A sensitive value (credentials, keys, proofs) never appears in logs, diagnostics or error texts.
+  bool sensitive = false;
+};
+
+// One part of a multipart/form-data body: `data`, or the contents of `file_path` read while sending.
+struct MultipartPart {
+  std::string name{};
+  std::string data{};
+  std::optional<std::string> file_path{};
+  std::optional<std::string> filename{};
+  std::string content_type{};
+};
+
+class HttpClientRequest {
+ public:
+  HttpClientRequest(std::string method, std::string url);
+
+  // Adds a header (several of one name are sent in order).
+  HttpClientRequest& set_header(std::string name, std::string value, HeaderValue kind = HeaderValue::plain);
+  // The headers as text for logs, sensitive values shown as "[redacted]".
+  std::string describe_headers() const;
+
+  std::string method;
+  std::string url;
+  std::vector<HttpRequestHeader> headers;
+  std::string body;
+  // When not empty, the body is multipart/form-data from these parts and `body` is ignored.
+  std::vector<MultipartPart> multipart;
+  // Overrides the client's total time-out for this request; zero means no limit.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Aborts the request (and its body) when cancelled, from any thread.
+  std::optional<CancelToken> cancel;
+};
+
+struct HttpClientResponse {
+  int status = 0;
+  HttpHeaders headers;
+  std::string body;
+};
+
+namespace http_client_impl {
+struct Transfer;
+struct ClientState;
+}  // namespace http_client_impl
+
+// A response whose status and headers have arrived; its body is read with next(). Dropping the stream
+// before the end aborts the transfer. One reader at a time.
+class HttpBodyStream {
+ public:
+  explicit HttpBodyStream(std::shared_ptr<http_client_impl::Transfer> transfer);
+  ~HttpBodyStream();
+  HttpBodyStream(HttpBodyStream&&) noexcept;
+  HttpBodyStream& operator=(HttpBodyStream&&) noexcept;
+
+  int status() const;
+  const HttpHeaders& headers() const;
+
+  // The next piece of the body as it arrived, or nullopt at its end. A transfer that fails midway gives
+  // the pieces received first and then the error. A cancelled await aborts the transfer.
+  Task<Result<std::optional<std::string>>> next();
+  Result<std::optional<std::string>> next_blocking();
+  // The rest of the body.
+  Task<Result<std::string>> read_all();
+  Result<std::string> read_all_blocking();
+
+  // Aborts the transfer; a reader waiting gets "cancelled".
+  void cancel();
+
+ private:
+  std::shared_ptr<http_client_impl::Transfer> transfer_;
+};
+
+class HttpClient {
+ public:
+  // Checks the configuration (fixed addresses, proxy, the extra certificates) and builds the client.
+  [[nodiscard]] static Result<HttpClient> create(HttpClientConfig config);
+
+  // Sends the request and completes once the response's status and headers have arrived.
+  Task<Result<HttpBodyStream>> open(HttpClientRequest request) const;
+  // Sends the request and reads the whole response.
+  Task<Result<HttpClientResponse>> send(HttpClientRequest request) const;
+
+  // The same, blocking the calling thread (never call them on a runtime thread).
+  Result<HttpBodyStream> open_blocking(HttpClientRequest request) const;
+  Result<HttpClientResponse> send_blocking(HttpClientRequest request) const;
+
+  const HttpClientConfig& config() const;
+
+ private:
+  explicit HttpClient(std::shared_ptr<http_client_impl::ClientState> state);
+  std::shared_ptr<http_client_impl::ClientState> state_;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,368 @@
+#include "core/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_http_server.hpp"
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeHttpServer;
+using test::FakeReply;
+
+FakeReply reply(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  FakeReply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  reply.headers = std::move(headers);
+  return reply;
+}
+
+FakeReply held_back(std::chrono::milliseconds delay) {
+  FakeReply reply;
+  reply.delay = delay;
+  return reply;
+}
+
+FakeReply chunked(std::vector<std::string> chunks, std::chrono::milliseconds delay,
+                  std::vector<std::pair<std::string, std::string>> headers = {}) {
+  FakeReply reply;
+  reply.chunks = std::move(chunks);
+  reply.chunk_delay = delay;
+  reply.headers = std::move(headers);
+  return reply;
+}
+
+HttpClient make_client(HttpClientConfig config = {}) {
+  auto client = HttpClient::create(std::move(config));
+  EXPECT_TRUE(client) << client.error().what();
+  return std::move(*client);
+}
+
+// A loopback port with nothing listening on it.
+std::uint16_t closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(HttpClientTest, RequestAndResponseTravelIntact) {
+  FakeHttpServer server;
+  server.on("POST", "/v1/items", reply(201, "created", {{"X-Reply", "yes"}}));
+  HttpClient client = make_client();
+
+  HttpClientRequest request("POST", server.url("/v1/items?q=1"));
+  request.set_header("X-Custom", "value");
+  request.set_header("X-Empty", "");
+  request.body = std::string("{\"a\":1}\0tail", 12);
+  auto response = client.send_blocking(std::move(request));
+  ASSERT_TRUE(response) << response.error().what();
+  EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(response->headers.get("x-reply"), "yes");
+  EXPECT_EQ(response->body, "created");
+
+  auto recorded = server.requests().at(0);
+  EXPECT_EQ(recorded.target, "/v1/items?q=1");
+  EXPECT_EQ(recorded.body, std::string("{\"a\":1}\0tail", 12));
+  EXPECT_EQ(recorded.header("X-Custom"), "value");
+  EXPECT_EQ(recorded.header("X-Empty"), "");
+  // curl would otherwise invent a form content type and an Expect round trip.
+  EXPECT_EQ(recorded.header("Content-Type"), std::nullopt);
+  EXPECT_EQ(recorded.header("Expect"), std::nullopt);
+}
+
+TEST(HttpClientTest, RedirectsAreReturnedUnlessFollowing) {
+  FakeHttpServer server;
+  server.on("GET", "/old", reply(302, "moved", {{"Location", "/new"}}));
+  server.on("GET", "/new", reply(200, "arrived"));
+
+  auto kept = make_client().send_blocking(HttpClientRequest("GET", server.url("/old")));
+  ASSERT_TRUE(kept) << kept.error().what();
+  EXPECT_EQ(kept->status, 302);
+  EXPECT_EQ(kept->headers.get("Location"), "/new");
+  EXPECT_EQ(kept->body, "moved");
+
+  auto followed = make_client({.follow_redirects = true}).send_blocking(HttpClientRequest("GET", server.url("/old")));
+  ASSERT_TRUE(followed) << followed.error().what();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "arrived");
+  // The headers are those of the final answer only.
+  EXPECT_EQ(followed->headers.get("Location"), std::nullopt);
+}
+
+TEST(HttpClientTest, FailuresAreToldApart) {
+  FakeHttpServer server;
+  server.on("GET", "/slow", held_back(10s));
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
+
+  struct Case {
+    const char* name;
+    HttpClientConfig config;
+    std::string url;
+    std::optional<std::chrono::milliseconds> request_timeout;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"client time-out", {.total_timeout = 200ms}, server.url("/slow"), std::nullopt, "timeout"},
+      {"request time-out overrides", {.total_timeout = 60s}, server.url("/slow"), 200ms, "timeout"},
+      {"connection refused", {}, refused, std::nullopt, "connect"},
+      {"https only", {.https_only = true}, server.url("/slow"), std::nullopt, "protocol"},
+      {"not http at all", {}, "file:///etc/passwd", std::nullopt, "protocol"},
+      {"malformed URL", {}, "http://[::1", std::nullopt, "invalid_request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClientRequest request("GET", c.url);
+    request.timeout = c.request_timeout;
+    auto response = make_client(c.config).send_blocking(std::move(request));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().code(), c.code) << response.error().what();
+  }
+}
+
+TEST(HttpClientTest, ErrorTextsHoldNoSecrets) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/bot-secret-path?token=query-secret";
+  HttpClient client = make_client();
+
+  HttpClientRequest refused("GET", url);
+  refused.set_header("Authorization", "Bearer header-secret", HeaderValue::sensitive);
+  auto failed = client.send_blocking(std::move(refused));
+  ASSERT_FALSE(failed);
+  const std::string text = failed.error().what();
+  EXPECT_NE(text.find("GET http://127.0.0.1:"), std::string::npos) << text;
+  for (const char* secret : {"header-secret", "bot-secret-path", "query-secret"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
+
+  // A value that would smuggle in a header is refused without being echoed.
+  HttpClientRequest injected("GET", url);
+  injected.set_header("Authorization", "Bearer header-secret\r\nX-Admin: 1", HeaderValue::sensitive);
+  auto refused_header = client.send_blocking(std::move(injected));
+  ASSERT_FALSE(refused_header);
+  EXPECT_EQ(refused_header.error().code(), "invalid_request");
+  EXPECT_EQ(std::string(refused_header.error().what()).find("header-secret"), std::string::npos);
+
+  HttpClientRequest described("GET", url);
+  described.set_header("Authorization", "Bearer header-secret", HeaderValue::sensitive);
+  described.set_header("Accept", "text/plain");
+  EXPECT_EQ(described.describe_headers(), "Authorization: [redacted]\nAccept: text/plain\n");
+}
+
+TEST(HttpClientTest, HeadersAndFirstChunkArriveBeforeTheLastIsSent) {
+  FakeHttpServer server;
+  // The last chunk is held back far longer than the waits below: whatever arrives within them
+  // arrived while the rest of the body was still unsent.
+  server.on("GET", "/events",
+            chunked({"data: one\n\n", "data: two\n\n"}, 30s, {{"Content-Type", "text/event-stream"}}));
+  HttpClient client = make_client();
+
+  auto read_first = [&]() -> Task<Result<std::string>> {
+    auto opened = co_await with_timeout(client.open(HttpClientRequest("GET", server.url("/events"))), 10s);
+    if (!opened) co_return std::unexpected(opened.error());
+    if (opened->status() != 200 || opened->headers().get("content-type") != "text/event-stream") {
+      co_return fail("unexpected head");
+    }
+    auto chunk = co_await with_timeout(opened->next(), 10s);
+    if (!chunk) co_return std::unexpected(chunk.error());
+    co_return chunk->value_or("<end>");
+  };
+  auto first = run_current_thread(read_first());
+  ASSERT_TRUE(first) << first.error().what();
+  EXPECT_EQ(*first, "data: one\n\n");
+}
+
+TEST(HttpClientTest, StreamedBodyComesPieceByPieceInOrder) {
+  FakeHttpServer server;
+  server.on("GET", "/chunks", chunked({"alpha", "beta", "gamma"}, 20ms));
+  HttpClient client = make_client();
+
+  auto stream = client.open_blocking(HttpClientRequest("GET", server.url("/chunks")));
+  ASSERT_TRUE(stream) << stream.error().what();
+  std::vector<std::string> pieces;
+  for (;;) {
+    auto chunk = stream->next_blocking();
+    ASSERT_TRUE(chunk) << chunk.error().what();
+    if (!*chunk) break;
+    pieces.push_back(**chunk);
+  }
+  std::string joined;
+  for (const auto& piece : pieces) joined += piece;
+  EXPECT_EQ(joined, "alphabetagamma");
+  EXPECT_GE(pieces.size(), 2u);
+}
+
+TEST(HttpClientTest, SlowReaderLosesNothing) {
+  // Far more than the client buffers for a reader, so the transfer pauses and resumes.
+  std::string big(5 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7919 % 251);
+  FakeHttpServer server;
+  server.on("GET", "/big", reply(200, big));
+  HttpClient client = make_client();
+
+  auto stream = client.open_blocking(HttpClientRequest("GET", server.url("/big")));
+  ASSERT_TRUE(stream) << stream.error().what();
+  std::this_thread::sleep_for(100ms);  // let the unread backlog fill up
+  auto body = stream->read_all_blocking();
+  ASSERT_TRUE(body) << body.error().what();
+  EXPECT_EQ(body->size(), big.size());
+  EXPECT_TRUE(*body == big);
+}
+
+TEST(HttpClientTest, CancellationAbortsPromptly) {
+  FakeHttpServer server;
+  server.on("GET", "/hang", held_back(30s));
+  server.on("GET", "/trickle", chunked({"start", "never"}, 30s));
+  HttpClient client = make_client();
+
+  // A token cancelled from another thread while waiting for the head.
+  CancelToken token;
+  HttpClientRequest hanging("GET", server.url("/hang"));
+  hanging.cancel = token;
+  std::jthread canceller([token] {
+    std::this_thread::sleep_for(50ms);
+    token.cancel();
+  });
+  auto cancelled = client.send_blocking(std::move(hanging));
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().code(), "cancelled");
+
+  // The same token while the body is being read.
+  CancelToken mid_body;
+  HttpClientRequest trickle("GET", server.url("/trickle"));
+  trickle.cancel = mid_body;
+  auto stream = client.open_blocking(std::move(trickle));
+  ASSERT_TRUE(stream) << stream.error().what();
+  auto first = stream->next_blocking();
+  ASSERT_TRUE(first && *first);
+  std::jthread body_canceller([mid_body] {
+    std::this_thread::sleep_for(50ms);
+    mid_body.cancel();
+  });
+  auto rest = stream->next_blocking();
+  ASSERT_FALSE(rest);
+  EXPECT_EQ(rest.error().code(), "cancelled");
+
+  // An asio cancellation (here a time-out around the await) aborts the transfer too.
+  auto timed = run_current_thread(with_timeout(client.send(HttpClientRequest("GET", server.url("/hang"))), 50ms));
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(timed.error().code(), "timeout");
+}
+
+struct FormPart {
+  std::string head;
+  std::string data;
+};
+
+std::vector<FormPart> split_multipart(const std::string& body, const std::string& boundary) {
+  std::vector<FormPart> parts;
+  const std::string delimiter = "--" + boundary;
+  std::size_t pos = body.find(delimiter);
+  while (pos != std::string::npos) {
+    pos += delimiter.size();
+    if (body.compare(pos, 2, "--") == 0) break;
+    pos += 2;  // CRLF after the delimiter
+    const std::size_t head_end = body.find("\r\n\r\n", pos);
+    const std::size_t next = body.find("\r\n" + delimiter, head_end);
+    if (head_end == std::string::npos || next == std::string::npos) break;
+    parts.push_back({body.substr(pos, head_end - pos), body.substr(head_end + 4, next - head_end - 4)});
+    pos = next + 2;
+  }
+  return parts;
+}
+
+TEST(HttpClientTest, MultipartBodyArrivesIntact) {
+  FakeHttpServer server;
+  server.on("POST", "/upload", reply(200, "ok"));
+  const std::string binary("\x00\x01\r\n--\xff\xfe binary", 15);
+  const auto file = std::filesystem::temp_directory_path() / ("tavrin-multipart-" + std::to_string(::getpid()));
+  std::ofstream(file, std::ios::binary) << "file contents\n";
+
+  HttpClientRequest request("POST", server.url("/upload"));
+  request.multipart = {
+      {.name = "meta", .data = "hello"},
+      {.name = "blob", .data = binary, .filename = "a.bin", .content_type = "application/octet-stream"},
+      {.name = "doc", .file_path = file.string(), .filename = "notes.txt", .content_type = "text/plain"},
+  };
+  auto response = make_client().send_blocking(std::move(request));
+  std::filesystem::remove(file);
+  ASSERT_TRUE(response) << response.error().what();
+
+  auto recorded = server.requests().at(0);
+  const std::string content_type = recorded.header("Content-Type").value_or("");
+  ASSERT_TRUE(content_type.starts_with("multipart/form-data; boundary=")) << content_type;
+  auto parts = split_multipart(recorded.body, content_type.substr(content_type.find('=') + 1));
+  ASSERT_EQ(parts.size(), 3u) << recorded.body;
+  EXPECT_EQ(parts[0].head, "Content-Disposition: form-data; name=\"meta\"");
+  EXPECT_EQ(parts[0].data, "hello");
+  EXPECT_EQ(parts[1].head,
+            "Content-Disposition: form-data; name=\"blob\"; filename=\"a.bin\"\r\nContent-Type: application/octet-stream");
+  EXPECT_EQ(parts[1].data, binary);
+  EXPECT_EQ(parts[2].head,
+            "Content-Disposition: form-data; name=\"doc\"; filename=\"notes.txt\"\r\nContent-Type: text/plain");
+  EXPECT_EQ(parts[2].data, "file contents\n");
+}
+
+TEST(HttpClientTest, TlsTrustComesFromConfiguration) {
+  test::FakeHttpServerOptions tls_options;
+  tls_options.tls = true;
+  FakeHttpServer server(tls_options);
+  server.on("GET", "/hello", reply(200, "secure"));
+
+  auto untrusted = make_client().send_blocking(HttpClientRequest("GET", server.url("/hello")));
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().code(), "tls") << untrusted.error().what();
+
+  struct Case {
+    const char* name;
+    HttpClientConfig config;
+  };
+  const Case trusted[] = {
+      {"extra CA beside the system roots", {.extra_ca_pem = server.certificate_pem()}},
+      {"extra CA alone", {.extra_ca_pem = server.certificate_pem(), .system_roots = false}},
+      {"TLS 1.3 floor", {.min_tls = TlsVersion::v1_3, .https_only = true, .extra_ca_pem = server.certificate_pem()}},
+  };
+  for (const Case& c : trusted) {
+    SCOPED_TRACE(c.name);
+    auto response = make_client(c.config).send_blocking(HttpClientRequest("GET", server.url("/hello")));
+    ASSERT_TRUE(response) << response.error().what();
+    EXPECT_EQ(response->body, "secure");
+  }
+
+  auto bad_pem = HttpClient::create({.extra_ca_pem = "not a certificate"});
+  EXPECT_FALSE(bad_pem);
+}
+
+TEST(HttpClientTest, FixedAddressReplacesTheResolver) {
+  FakeHttpServer server;
+  server.on("GET", "/pinned", reply(200, "pinned"));
+  HttpClient client = make_client({.fixed_addresses = {{"service.invalid", server.port(), "127.0.0.1"}}});
+  const std::string url = "http://service.invalid:" + std::to_string(server.port()) + "/pinned";
+  auto response = client.send_blocking(HttpClientRequest("GET", url));
+  ASSERT_TRUE(response) << response.error().what();
+  EXPECT_EQ(response->body, "pinned");
+  EXPECT_EQ(server.requests().at(0).header("Host"), "service.invalid:" + std::to_string(server.port()));
+
+  EXPECT_FALSE(HttpClient::create({.fixed_addresses = {{"bad host", 80, "127.0.0.1"}}}));
+  EXPECT_FALSE(HttpClient::create({.fixed_addresses = {{"ok.invalid", 80, "127.0.0.1,evil"}}}));
+}
+
+}  // namespace
+}  // namespace tavrin
