@@ -1,0 +1,394 @@
+#include "database/engine/codec.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tavrin::database::engine {
+
+namespace codec_detail {
+
+constexpr std::uint8_t kSaltMask = 0x3a;
+constexpr int kFastKdfIterations = 2;
+constexpr char kSqliteMagic[] = "SQLite format 3";  // 15 characters + the terminating zero = 16 bytes
+
+const EVP_MD* md_of(Digest digest) {
+  switch (digest) {
+    case Digest::sha1: return EVP_sha1();
+    case Digest::sha256: return EVP_sha256();
+    case Digest::sha512: return EVP_sha512();
+  }
+  return EVP_sha512();
+}
+
+const char* md_name(Digest digest) {
+  switch (digest) {
+    case Digest::sha1: return "SHA1";
+    case Digest::sha256: return "SHA256";
+    case Digest::sha512: return "SHA512";
+  }
+  return "SHA512";
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes hex into `out` (which must hold hex.size() / 2 bytes); false on any non-hex digit.
+bool decode_hex(std::string_view hex, std::uint8_t* out) {
+  if (hex.size() % 2 != 0) return false;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int hi = hex_value(hex[i]);
+    int lo = hex_value(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i / 2] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+bool all_zero(const std::uint8_t* data, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] != 0) return false;
+  }
+  return true;
+}
+
+void wipe(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+// Fetched once: implicit fetches by name on every page would dominate the cost of small pages.
+struct Algorithms {
+  EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+};
+
+const Algorithms& algorithms() {
+  static const Algorithms instance;
+  return instance;
+}
+
+}  // namespace codec_detail
+
+using namespace codec_detail;
+
+CipherSettings CipherSettings::for_compatibility(int version) {
+  CipherSettings settings;
+  if (version == 4) return settings;
+  if (version == 3) {
+    settings.compatibility = 3;
+    settings.page_size = 1024;
+    settings.kdf_iter = 64000;
+    settings.hmac = Digest::sha1;
+    settings.kdf = Digest::sha1;
+    return settings;
+  }
+  settings.compatibility = 0;
+  return settings;
+}
+
+int CipherSettings::mac_size() const noexcept {
+  switch (hmac) {
+    case Digest::sha1: return 20;
+    case Digest::sha256: return 32;
+    case Digest::sha512: return 64;
+  }
+  return 64;
+}
+
+int CipherSettings::reserve() const noexcept {
+  int needed = static_cast<int>(kIvSize) + mac_size();
+  return (needed + 15) / 16 * 16;
+}
+
+bool parse_hmac_name(std::string_view name, Digest& out) {
+  for (Digest d : {Digest::sha1, Digest::sha256, Digest::sha512}) {
+    if (sqlite3_strnicmp(name.data(), hmac_name(d), static_cast<int>(name.size())) == 0 &&
+        name.size() == std::strlen(hmac_name(d))) {
+      out = d;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool parse_kdf_name(std::string_view name, Digest& out) {
+  for (Digest d : {Digest::sha1, Digest::sha256, Digest::sha512}) {
+    if (sqlite3_strnicmp(name.data(), kdf_name(d), static_cast<int>(name.size())) == 0 &&
+        name.size() == std::strlen(kdf_name(d))) {
+      out = d;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* hmac_name(Digest digest) {
+  switch (digest) {
+    case Digest::sha1: return "HMAC_SHA1";
+    case Digest::sha256: return "HMAC_SHA256";
+    case Digest::sha512: return "HMAC_SHA512";
+  }
+  return "HMAC_SHA512";
+}
+
+const char* kdf_name(Digest digest) {
+  switch (digest) {
+    case Digest::sha1: return "PBKDF2_HMAC_SHA1";
+    case Digest::sha256: return "PBKDF2_HMAC_SHA256";
+    case Digest::sha512: return "PBKDF2_HMAC_SHA512";
+  }
+  return "PBKDF2_HMAC_SHA512";
+}
+
+// Contexts are kept per codec and re-initialised per page with the key schedule kept: this is the
+// hot path of every read and write, and the core crypto helpers set a context up per call.
+struct PageCodec::Crypto {
+  EVP_CIPHER_CTX* encrypt = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* decrypt = EVP_CIPHER_CTX_new();
+  EVP_MAC_CTX* mac = nullptr;
+
+  Crypto() {
+    if (algorithms().hmac != nullptr) mac = EVP_MAC_CTX_new(algorithms().hmac);
+  }
+  ~Crypto() {
+    EVP_CIPHER_CTX_free(encrypt);
+    EVP_CIPHER_CTX_free(decrypt);
+    EVP_MAC_CTX_free(mac);
+  }
+  bool valid() const { return encrypt && decrypt && mac && algorithms().aes; }
+};
+
+PageCodec::PageCodec() : crypto_(std::make_unique<Crypto>()) {}
+
+PageCodec::~PageCodec() {
+  forget_keys();
+  wipe(key_material_);
+  OPENSSL_cleanse(given_salt_.data(), given_salt_.size());
+}
+
+bool PageCodec::set_settings(const CipherSettings& settings) {
+  if (in_use_) return false;
+  settings_ = settings;
+  forget_keys();
+  return true;
+}
+
+PageCodec::KeyChange PageCodec::set_key(std::string_view text) {
+  KeyKind kind = KeyKind::passphrase;
+  std::string material;
+  std::array<std::uint8_t, kSaltSize> salt{};
+  if (text.empty()) {
+    kind = KeyKind::none;
+  } else if (text.size() >= 3 && (text[0] == 'x' || text[0] == 'X') && text[1] == '\'' &&
+             text.back() == '\'' &&
+             (text.size() - 3 == 2 * kKeySize || text.size() - 3 == 2 * (kKeySize + kSaltSize))) {
+    std::string_view hex = text.substr(2, text.size() - 3);
+    std::array<std::uint8_t, kKeySize + kSaltSize> bytes{};
+    if (decode_hex(hex, bytes.data())) {
+      kind = hex.size() == 2 * kKeySize ? KeyKind::raw : KeyKind::raw_with_salt;
+      material.assign(reinterpret_cast<const char*>(bytes.data()), kKeySize);
+      if (kind == KeyKind::raw_with_salt) std::memcpy(salt.data(), bytes.data() + kKeySize, kSaltSize);
+    }
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+  }
+  if (kind == KeyKind::passphrase) material.assign(text);
+
+  bool same = kind == key_kind_ && material.size() == key_material_.size() &&
+              CRYPTO_memcmp(material.data(), key_material_.data(), material.size()) == 0 &&
+              (kind != KeyKind::raw_with_salt ||
+               CRYPTO_memcmp(salt.data(), given_salt_.data(), kSaltSize) == 0);
+  KeyChange change = KeyChange::set;
+  if (same) {
+    change = KeyChange::unchanged;
+  } else if (in_use_) {
+    change = KeyChange::refused;
+  } else {
+    forget_keys();
+    wipe(key_material_);
+    key_kind_ = kind;
+    key_material_.swap(material);
+    given_salt_ = salt;
+  }
+  wipe(material);
+  OPENSSL_cleanse(salt.data(), salt.size());
+  return change;
+}
+
+bool PageCodec::set_hex_key(std::string_view hex) {
+  if (hex.size() != 2 * kKeySize && hex.size() != 2 * (kKeySize + kSaltSize)) return false;
+  for (char c : hex) {
+    if (hex_value(c) < 0) return false;
+  }
+  std::string text = "x'";
+  text.append(hex);
+  text.push_back('\'');
+  bool ok = set_key(text) != KeyChange::refused;
+  wipe(text);
+  return ok;
+}
+
+void PageCodec::forget_keys() {
+  derived_ = false;
+  salt_provisional_ = false;
+  // The MAC context holds the key schedule; a fresh one drops it.
+  crypto_ = std::make_unique<Crypto>();
+  OPENSSL_cleanse(salt_.data(), salt_.size());
+}
+
+int PageCodec::ensure_keys(sqlite3_file* database) {
+  if (derived_) return SQLITE_OK;
+  if (key_kind_ == KeyKind::none) return SQLITE_MISUSE;
+  if (key_kind_ == KeyKind::raw_with_salt) {
+    salt_ = given_salt_;
+    salt_provisional_ = false;
+  } else {
+    sqlite3_int64 size = 0;
+    int rc = database->pMethods->xFileSize(database, &size);
+    if (rc != SQLITE_OK) return rc;
+    if (size >= static_cast<sqlite3_int64>(kSaltSize)) {
+      rc = database->pMethods->xRead(database, salt_.data(), kSaltSize, 0);
+      if (rc != SQLITE_OK) return rc;
+      salt_provisional_ = false;
+    } else {
+      if (RAND_bytes(salt_.data(), kSaltSize) != 1) return SQLITE_IOERR;
+      salt_provisional_ = true;
+    }
+  }
+  return derive() ? SQLITE_OK : SQLITE_IOERR;
+}
+
+bool PageCodec::derive() {
+  if (!crypto_->valid()) return false;
+  std::array<std::uint8_t, kKeySize> enc_key{};
+  std::array<std::uint8_t, kKeySize> mac_key{};
+  const EVP_MD* kdf = md_of(settings_.kdf);
+  bool ok = true;
+  if (key_kind_ == KeyKind::passphrase) {
+    ok = PKCS5_PBKDF2_HMAC(key_material_.data(), static_cast<int>(key_material_.size()), salt_.data(),
+                           kSaltSize, settings_.kdf_iter, kdf, kKeySize, enc_key.data()) == 1;
+  } else {
+    std::memcpy(enc_key.data(), key_material_.data(), kKeySize);
+  }
+  std::array<std::uint8_t, kSaltSize> mac_salt = salt_;
+  for (auto& b : mac_salt) b ^= kSaltMask;
+  ok = ok && PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(enc_key.data()), kKeySize, mac_salt.data(),
+                               kSaltSize, kFastKdfIterations, kdf, kKeySize, mac_key.data()) == 1;
+
+  if (ok) {
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(md_name(settings_.hmac)), 0),
+        OSSL_PARAM_construct_end()};
+    ok = EVP_EncryptInit_ex2(crypto_->encrypt, algorithms().aes, enc_key.data(), nullptr, nullptr) == 1 &&
+         EVP_DecryptInit_ex2(crypto_->decrypt, algorithms().aes, enc_key.data(), nullptr, nullptr) == 1 &&
+         EVP_MAC_init(crypto_->mac, mac_key.data(), kKeySize, params) == 1;
+  }
+  OPENSSL_cleanse(enc_key.data(), enc_key.size());
+  OPENSSL_cleanse(mac_key.data(), mac_key.size());
+  derived_ = ok;
+  return ok;
+}
+
+bool PageCodec::authenticate(std::uint32_t pgno, const std::uint8_t* stored) {
+  const int page = settings_.page_size;
+  const int reserve = settings_.reserve();
+  const int offset = pgno == 1 ? static_cast<int>(kSaltSize) : 0;
+  const std::size_t mac_size = static_cast<std::size_t>(settings_.mac_size());
+  const std::uint8_t le_pgno[4] = {static_cast<std::uint8_t>(pgno), static_cast<std::uint8_t>(pgno >> 8),
+                                   static_cast<std::uint8_t>(pgno >> 16), static_cast<std::uint8_t>(pgno >> 24)};
+  std::uint8_t mac[EVP_MAX_MD_SIZE];
+  std::size_t mac_len = 0;
+  // Ciphertext and IV lie side by side, so one update covers both.
+  bool ok = EVP_MAC_init(crypto_->mac, nullptr, 0, nullptr) == 1 &&
+            EVP_MAC_update(crypto_->mac, stored + offset, static_cast<std::size_t>(page - reserve - offset) + kIvSize) == 1 &&
+            EVP_MAC_update(crypto_->mac, le_pgno, sizeof le_pgno) == 1 &&
+            EVP_MAC_final(crypto_->mac, mac, &mac_len, sizeof mac) == 1 && mac_len == mac_size;
+  bool equal = ok && CRYPTO_memcmp(mac, stored + page - reserve + kIvSize, mac_size) == 0;
+  OPENSSL_cleanse(mac, sizeof mac);
+  return equal;
+}
+
+PageCheck PageCodec::decode(std::uint32_t pgno, const std::uint8_t* stored, std::uint8_t* plain) {
+  const int page = settings_.page_size;
+  const int reserve = settings_.reserve();
+  // A zero reserve cannot come from an encrypted page: check it first to skip the full scan.
+  if (all_zero(stored + page - reserve, static_cast<std::size_t>(reserve)) &&
+      all_zero(stored, static_cast<std::size_t>(page))) {
+    std::memset(plain, 0, static_cast<std::size_t>(page));
+    return PageCheck::empty;
+  }
+  if (pgno == 1 && salt_provisional_ && std::memcmp(stored, salt_.data(), kSaltSize) != 0) {
+    // Another connection created the file first; its salt is the file's.
+    std::memcpy(salt_.data(), stored, kSaltSize);
+    if (!derive()) {
+      std::memset(plain, 0, static_cast<std::size_t>(page));
+      return PageCheck::failed;
+    }
+  }
+  if (!authenticate(pgno, stored)) {
+    std::memset(plain, 0, static_cast<std::size_t>(page));
+    return PageCheck::failed;
+  }
+  const int offset = pgno == 1 ? static_cast<int>(kSaltSize) : 0;
+  const int length = page - reserve - offset;
+  int out_len = 0;
+  int final_len = 0;
+  bool ok = EVP_DecryptInit_ex2(crypto_->decrypt, nullptr, nullptr, stored + page - reserve, nullptr) == 1 &&
+            EVP_CIPHER_CTX_set_padding(crypto_->decrypt, 0) == 1 &&
+            EVP_DecryptUpdate(crypto_->decrypt, plain + offset, &out_len, stored + offset, length) == 1 &&
+            EVP_DecryptFinal_ex(crypto_->decrypt, plain + offset + out_len, &final_len) == 1 &&
+            out_len + final_len == length;
+  if (!ok) {
+    std::memset(plain, 0, static_cast<std::size_t>(page));
+    return PageCheck::failed;
+  }
+  if (pgno == 1) std::memcpy(plain, kSqliteMagic, kSaltSize);
+  std::memcpy(plain + page - reserve, stored + page - reserve, static_cast<std::size_t>(reserve));
+  if (pgno == 1) salt_provisional_ = false;
+  in_use_ = true;
+  return PageCheck::ok;
+}
+
+bool PageCodec::encode(std::uint32_t pgno, const std::uint8_t* plain, std::uint8_t* stored) {
+  const int page = settings_.page_size;
+  const int reserve = settings_.reserve();
+  const int offset = pgno == 1 ? static_cast<int>(kSaltSize) : 0;
+  const int length = page - reserve - offset;
+  // The whole reserve gets random bytes; IV and MAC then take their places in it.
+  if (RAND_bytes(stored + page - reserve, reserve) != 1) return false;
+  int out_len = 0;
+  int final_len = 0;
+  bool ok = EVP_EncryptInit_ex2(crypto_->encrypt, nullptr, nullptr, stored + page - reserve, nullptr) == 1 &&
+            EVP_CIPHER_CTX_set_padding(crypto_->encrypt, 0) == 1 &&
+            EVP_EncryptUpdate(crypto_->encrypt, stored + offset, &out_len, plain + offset, length) == 1 &&
+            EVP_EncryptFinal_ex(crypto_->encrypt, stored + offset + out_len, &final_len) == 1 &&
+            out_len + final_len == length;
+  if (!ok) return false;
+  if (pgno == 1) std::memcpy(stored, salt_.data(), kSaltSize);
+
+  const std::uint8_t le_pgno[4] = {static_cast<std::uint8_t>(pgno), static_cast<std::uint8_t>(pgno >> 8),
+                                   static_cast<std::uint8_t>(pgno >> 16), static_cast<std::uint8_t>(pgno >> 24)};
+  std::uint8_t mac[EVP_MAX_MD_SIZE];
+  std::size_t mac_len = 0;
+  ok = EVP_MAC_init(crypto_->mac, nullptr, 0, nullptr) == 1 &&
+       EVP_MAC_update(crypto_->mac, stored + offset, static_cast<std::size_t>(length) + kIvSize) == 1 &&
+       EVP_MAC_update(crypto_->mac, le_pgno, sizeof le_pgno) == 1 &&
+       EVP_MAC_final(crypto_->mac, mac, &mac_len, sizeof mac) == 1 &&
+       mac_len == static_cast<std::size_t>(settings_.mac_size());
+  if (ok) std::memcpy(stored + page - reserve + kIvSize, mac, mac_len);
+  OPENSSL_cleanse(mac, sizeof mac);
+  if (ok) in_use_ = true;
+  return ok;
+}
+
+}  // namespace tavrin::database::engine

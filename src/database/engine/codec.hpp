@@ -1,0 +1,110 @@
+// The page codec: SQLCipher's page format (AES-256-CBC per page, an HMAC over ciphertext, IV and page
+// number, the salt in the clear at the start of page 1) under one key and one parameter set.
+// One codec belongs to one main database file; its journal and WAL borrow it on the same thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct sqlite3_file;
+
+namespace tavrin::database::engine {
+
+inline constexpr std::size_t kSaltSize = 16;
+inline constexpr std::size_t kIvSize = 16;
+inline constexpr std::size_t kKeySize = 32;
+
+enum class Digest : std::uint8_t { sha1, sha256, sha512 };
+
+struct CipherSettings {
+  int compatibility = 4;
+  int page_size = 4096;
+  int kdf_iter = 256000;
+  Digest hmac = Digest::sha512;
+  Digest kdf = Digest::sha512;
+
+  // The defaults of SQLCipher 3 or 4; `compatibility` is 0 for any other version.
+  static CipherSettings for_compatibility(int version);
+
+  int mac_size() const noexcept;
+  // IV and MAC, rounded up to the AES block.
+  int reserve() const noexcept;
+};
+
+// "HMAC_SHA512" / "PBKDF2_HMAC_SHA512" and back; false for an unknown name.
+bool parse_hmac_name(std::string_view name, Digest& out);
+bool parse_kdf_name(std::string_view name, Digest& out);
+const char* hmac_name(Digest digest);
+const char* kdf_name(Digest digest);
+
+enum class PageCheck {
+  ok,      // authenticated and decrypted
+  empty,   // a stored page of zeros (never written); reads as zeros
+  failed,  // did not authenticate; the output holds zeros
+};
+
+class PageCodec {
+ public:
+  PageCodec();
+  ~PageCodec();
+  PageCodec(const PageCodec&) = delete;
+  PageCodec& operator=(const PageCodec&) = delete;
+
+  const CipherSettings& settings() const noexcept { return settings_; }
+  int page_size() const noexcept { return settings_.page_size; }
+  int reserve() const noexcept { return settings_.reserve(); }
+
+  // Settings and keys may change until a page has been authenticated or written under them: after
+  // that, SQLite's cache holds pages of this key.
+  bool in_use() const noexcept { return in_use_; }
+  bool set_settings(const CipherSettings& settings);
+
+  enum class KeyChange { set, unchanged, refused };
+  // `text` as `PRAGMA key` takes it: x'<64 hex>' (raw key), x'<96 hex>' (raw key and salt), or a
+  // passphrase. An empty text removes the key.
+  KeyChange set_key(std::string_view text);
+  // 64 or 96 bare hex digits (the `hexkey` URI parameter); false when malformed.
+  bool set_hex_key(std::string_view hex);
+  bool has_key() const noexcept { return key_kind_ != KeyKind::none; }
+
+  // Derives the keys unless that is done, taking the salt from `database` (its first 16 bytes) when
+  // the key does not carry one. Returns an SQLite result code.
+  int ensure_keys(sqlite3_file* database);
+  bool keys_ready() const noexcept { return derived_; }
+  const std::array<std::uint8_t, kSaltSize>& salt() const noexcept { return salt_; }
+
+  // `stored` and `plain` are page_size() bytes each and must not overlap; `pgno` counts from 1.
+  PageCheck decode(std::uint32_t pgno, const std::uint8_t* stored, std::uint8_t* plain);
+  // Returns false when no random IV could be drawn.
+  bool encode(std::uint32_t pgno, const std::uint8_t* plain, std::uint8_t* stored);
+  // Called once page 1 has reached the file (database or WAL): the salt is now the file's.
+  void page1_written() noexcept { salt_provisional_ = false; }
+
+ private:
+  enum class KeyKind : std::uint8_t { none, raw, raw_with_salt, passphrase };
+  struct Crypto;
+
+  bool derive();
+  void forget_keys();
+  bool authenticate(std::uint32_t pgno, const std::uint8_t* stored);
+
+  CipherSettings settings_;
+  KeyKind key_kind_ = KeyKind::none;
+  // Raw key bytes (and the given salt), or the passphrase; wiped when replaced or destroyed.
+  std::string key_material_;
+  std::array<std::uint8_t, kSaltSize> given_salt_{};
+
+  bool derived_ = false;
+  bool in_use_ = false;
+  // A salt drawn at random for an empty file; replaced by the salt of a page-1 image written by
+  // another connection that created the file at the same moment, and final at our first page-1 write.
+  bool salt_provisional_ = false;
+  std::array<std::uint8_t, kSaltSize> salt_{};
+  std::unique_ptr<Crypto> crypto_;
+};
+
+}  // namespace tavrin::database::engine

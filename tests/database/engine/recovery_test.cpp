@@ -1,0 +1,173 @@
+// Crash images in both parameter sets, tampered files, and several processes writing one database.
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include "database/engine/engine_test_support.hpp"
+
+namespace tavrin::database::engine::testing {
+namespace recovery_test {
+
+constexpr const char* kWalSetup =
+    "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+    "CREATE TABLE IF NOT EXISTS w(id INTEGER PRIMARY KEY, v TEXT);";
+constexpr const char* kWalBatch =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20) "
+    "INSERT INTO w(v) SELECT 'plain-marker-' || i FROM n;";
+constexpr const char* kSpillingTransaction =
+    "PRAGMA cache_size = 10; BEGIN; "
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+    "INSERT INTO w(v) SELECT 'plain-marker-' || i FROM n; UPDATE w SET v = v || '-updated'; COMMIT;";
+
+constexpr const char* kJournalSetup =
+    "PRAGMA journal_mode = DELETE; PRAGMA cache_size = 10;"
+    "CREATE TABLE j(id INTEGER PRIMARY KEY, v TEXT);"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+    "INSERT INTO j(v) SELECT 'old-' || i FROM n;";
+constexpr const char* kJournalChange = "BEGIN; UPDATE j SET v = 'new-' || id; INSERT INTO j(v) SELECT v FROM j;";
+constexpr const char* kJournalCheck = "SELECT count(*), sum(v LIKE 'old-%') FROM j; PRAGMA integrity_check;";
+
+// Runs the helper with `setup` and `body` and kills it once it is ready; the files stay as it left them.
+void run_and_kill(const fs::path& database, const std::string& setup, const std::string& body) {
+  Child writer = start_helper("script", {database.string(), setup, body, "1", "hold"});
+  ASSERT_TRUE(writer.wait_for("ready")) << writer.output();
+  writer.kill_hard();
+  writer.wait();
+}
+
+fs::path copy_set(const fs::path& database, const fs::path& folder, std::initializer_list<const char*> suffixes) {
+  fs::create_directories(folder);
+  const fs::path copy = folder / database.filename();
+  copy_file_over(database, copy);
+  for (const char* suffix : suffixes) {
+    if (fs::exists(database.string() + suffix)) copy_file_over(database.string() + suffix, copy.string() + suffix);
+  }
+  return copy;
+}
+
+class EngineRecovery : public ::testing::Test {
+ protected:
+  void SetUp() override { require_engine(); }
+  TempFolder folder_;
+};
+
+TEST_F(EngineRecovery, KilledWritersLeaveImagesThatRecoverInBothParameterSets) {
+  for (int compatibility : {4, 3}) {
+    SCOPED_TRACE(compatibility);
+    const std::string key = keying(compatibility);
+    TempFolder folder;
+
+    // WAL: committed transactions survive, whether spilled and rewritten in place or not.
+    const fs::path wal_db = folder / "wal.db";
+    run_and_kill(wal_db, key + kWalSetup + kWalBatch + kWalBatch, kSpillingTransaction);
+    const fs::path wal_copy = copy_set(wal_db, folder / "wal-copy", {"-wal"});
+    EXPECT_FALSE(file_contains(wal_copy.string() + "-wal", "plain-marker"));
+    {
+      Db db(wal_copy.string());
+      db.run(key);
+      EXPECT_EQ(db.query("SELECT count(*), sum(v LIKE '%-updated') FROM w; PRAGMA integrity_check"),
+                "3040|3040\nok\n");
+    }
+
+    // Rollback journal: the transaction in flight is rolled back to the exact old content.
+    const fs::path journal_db = folder / "journal.db";
+    run_and_kill(journal_db, key + kJournalSetup, kJournalChange);
+    ASSERT_TRUE(fs::exists(journal_db.string() + "-journal"));
+    EXPECT_FALSE(file_contains(journal_db.string() + "-journal", "old-1"));
+    const fs::path journal_copy = copy_set(journal_db, folder / "journal-copy", {"-journal"});
+    {
+      Db db(journal_copy.string());
+      db.run(key);
+      EXPECT_EQ(db.query(kJournalCheck), "2000|2000\nok\n");
+    }
+    EXPECT_FALSE(fs::exists(journal_copy.string() + "-journal"));
+
+    // A journal record that does not authenticate ends the playback there; nothing unauthenticated
+    // reaches the database.
+    const fs::path tampered = copy_set(journal_db, folder / "tampered", {"-journal"});
+    flip_byte(tampered.string() + "-journal", 512 + 4 + 100);
+    {
+      Db db(tampered.string());
+      db.run(key);
+      // Playback stopped at the first record, so the change was not rolled back.
+      EXPECT_NE(db.query(kJournalCheck), "2000|2000\nok\n");
+      EXPECT_EQ(db.query("PRAGMA cipher_integrity_check"), "");
+    }
+    EXPECT_FALSE(fs::exists(tampered.string() + "-journal"));
+  }
+}
+
+TEST_F(EngineRecovery, RollbackBySameConnectionRestoresSpilledPages) {
+  for (int compatibility : {4, 3}) {
+    SCOPED_TRACE(compatibility);
+    TempFolder folder;
+    Db db((folder / "j.db").string());
+    db.run(keying(compatibility) + kJournalSetup + kJournalChange);
+    db.run("SAVEPOINT inner_change; DELETE FROM j WHERE id % 2 = 0; ROLLBACK TO inner_change; ROLLBACK;");
+    EXPECT_EQ(db.query(kJournalCheck), "2000|2000\nok\n");
+  }
+}
+
+TEST_F(EngineRecovery, TamperedPagesAndFramesNeverReadAsData) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::uintmax_t offset;
+    const char* sql;
+    std::string rows;
+    int code;  // extended result code of `sql`
+  } cases[] = {
+      {"page 1", "rollback.db", 200, "SELECT count(*) FROM t", "error: file is not a database", SQLITE_NOTADB},
+      {"interior page", "rollback.db", 59 * 4096 + 500, "PRAGMA integrity_check", "error: disk I/O error",
+       SQLITE_IOERR_DATA},
+      // Frame 10 is in the second transaction: the log ends before it, after the first.
+      {"WAL frame", "wal-crash.db-wal", 32 + 9 * (24 + 4096) + 24 + 100, "SELECT count(*) FROM w", "1000\n",
+       SQLITE_OK},
+      {"WAL frame header", "wal-crash.db-wal", 32 + 9 * (24 + 4096) + 4, "SELECT count(*) FROM w", "1000\n",
+       SQLITE_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const std::string database = std::string(c.file).starts_with("wal") ? "wal-crash.db" : c.file;
+    for (const char* name : {"rollback.db", "wal-crash.db", "wal-crash.db-wal"}) {
+      copy_file_over(fixtures_folder() / "sqlcipher4" / name, folder / name);
+    }
+    flip_byte(folder / c.file, c.offset);
+    Db db((folder / database).string());
+    db.run(key_statement(kKeyHex));
+    EXPECT_TRUE(db.query(c.sql).ends_with(c.rows)) << db.query(c.sql);
+    EXPECT_EQ(db.exec(c.sql), c.code);
+  }
+}
+
+TEST_F(EngineRecovery, ThreeProcessesWriteOneWalDatabase) {
+  const fs::path path = folder_ / "shared.db";
+  {
+    Db db(path.string());
+    db.run(keying(3) + "PRAGMA journal_mode = WAL; CREATE TABLE c(id INTEGER PRIMARY KEY, writer TEXT, n INTEGER);");
+  }
+  std::vector<Child> writers;
+  for (const char* name : {"A", "B", "C"}) {
+    const std::string body = std::string("BEGIN IMMEDIATE; INSERT INTO c(writer, n) VALUES ('") + name +
+                             "', (SELECT count(*) FROM c)); COMMIT;";
+    writers.push_back(start_helper("script", {path.string(), keying(3), body, "40", "exit"}));
+  }
+  for (auto& writer : writers) {
+    EXPECT_EQ(writer.wait(), 0) << writer.output();
+  }
+  {
+    Db db(path.string());
+    db.run(keying(3));
+    EXPECT_EQ(db.query("SELECT writer, count(*) FROM c GROUP BY writer ORDER BY writer; "
+                       "SELECT count(DISTINCT n), max(n) FROM c; PRAGMA integrity_check"),
+              "A|40\nB|40\nC|40\n120|119\nok\n");
+  }
+  if (oracle_available()) {
+    EXPECT_EQ(run_oracle(path, key_statement(kKeyHex) + "\nSELECT count(*) FROM c; PRAGMA integrity_check;").out,
+              "120\nok\n");
+  }
+}
+
+}  // namespace recovery_test
+}  // namespace tavrin::database::engine::testing
