@@ -14,13 +14,13 @@ namespace {
 namespace fs = std::filesystem;
 using platform_test::ScopedHome;
 
-mode_t mode_of(const fs::path& path) {
+mode_t mode_bits_of(const fs::path& path) {
   struct stat st{};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
 
-void touch(const fs::path& path, mode_t mode = 0644) {
+void write_test_file(const fs::path& path, mode_t mode = 0644) {
   std::ofstream(path) << "x";
   ::chmod(path.c_str(), mode);
 }
@@ -38,7 +38,7 @@ TEST(OwnerOnly, ApplyPrivateModeSetsModesAndRefusesLinksAndWrongKinds) {
   const fs::path fifo = home.root() / "fifo";
   fs::create_directory(dir);
   ::chmod(dir.c_str(), 0755);
-  touch(file);
+  write_test_file(file);
   fs::create_symlink(file, link);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
 
@@ -57,8 +57,8 @@ TEST(OwnerOnly, ApplyPrivateModeSetsModesAndRefusesLinksAndWrongKinds) {
       EXPECT_EQ(status.error().what(), kRefusedPrivatePathType);
     }
   }
-  EXPECT_EQ(mode_of(dir), 0700u);
-  EXPECT_EQ(mode_of(fifo), 0644u);
+  EXPECT_EQ(mode_bits_of(dir), 0700u);
+  EXPECT_EQ(mode_bits_of(fifo), 0644u);
   EXPECT_FALSE(apply_private_mode(home.root() / "missing", PathKind::file));
 }
 
@@ -66,7 +66,7 @@ TEST(OwnerOnly, RefusesAnEntryOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
   ScopedHome home;
   const fs::path file = home.root() / "foreign";
-  touch(file, 0600);
+  write_test_file(file, 0600);
   ASSERT_EQ(::chown(file.c_str(), 12345, 12345), 0);
   auto status = apply_private_mode(file, PathKind::file);
   ASSERT_FALSE(status);
@@ -78,7 +78,7 @@ TEST(OwnerOnly, RefusesAnEntryOfAnotherUser) {
 TEST(OwnerOnly, CheckPrivateRefusesWidePermissions) {
   ScopedHome home;
   const fs::path file = home.root() / "key";
-  touch(file, 0640);
+  write_test_file(file, 0640);
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_EQ(check_private(fd.get(), PathKind::file).error().code(), "wide_permissions");
   ::fchmod(fd.get(), 0600);
@@ -90,8 +90,8 @@ TEST(OwnerOnly, MakePrivateDirCreatesOwnerOnlyFoldersAndRefusesALinkedFolder) {
   ScopedHome home;
   const fs::path nested = home.root() / "a" / "b" / "c";
   ASSERT_TRUE(make_private_dir(nested));
-  EXPECT_EQ(mode_of(home.root() / "a"), 0700u);
-  EXPECT_EQ(mode_of(nested), 0700u);
+  EXPECT_EQ(mode_bits_of(home.root() / "a"), 0700u);
+  EXPECT_EQ(mode_bits_of(nested), 0700u);
   EXPECT_TRUE(make_private_dir(nested));  // again: nothing to do
 
   const fs::path target = home.root() / "target";
@@ -101,13 +101,13 @@ TEST(OwnerOnly, MakePrivateDirCreatesOwnerOnlyFoldersAndRefusesALinkedFolder) {
   auto status = make_private_dir(home.root() / "linked");
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().what(), kRefusedPrivatePathType);
-  EXPECT_EQ(mode_of(target), 0755u);
+  EXPECT_EQ(mode_bits_of(target), 0755u);
 }
 
 TEST(OwnerOnly, OpenRegularFileAndItsFinalPath) {
   ScopedHome home;
   const fs::path file = home.root() / "real.txt";
-  touch(file);
+  write_test_file(file);
   fs::create_symlink(file, home.root() / "alias.txt");
   auto fd = open_regular_file(home.root() / "alias.txt");
   ASSERT_TRUE(fd);
@@ -131,7 +131,7 @@ TEST(OwnerOnly, OpenBeneathNeverFollowsALinkNorLeavesTheFolder) {
   EXPECT_TRUE(open_beneath(root.get(), "a/./b/file.txt", O_RDONLY));
 
   fs::create_directory(home.root() / "outside");
-  touch(home.root() / "outside" / "secret");
+  write_test_file(home.root() / "outside" / "secret");
   fs::create_directory_symlink(home.root() / "outside", home.root() / "a" / "jump");
   fs::create_symlink(home.root() / "outside" / "secret", home.root() / "a" / "leaf");
   for (const char* path : {"a/jump/secret", "a/leaf"}) {

@@ -51,4 +51,12 @@ class ScopedHome {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Reads one line from a pipe, byte by byte so that nothing after it is consumed.
+inline std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
 }  // namespace tavrin::platform_test

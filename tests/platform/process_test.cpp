@@ -17,10 +17,12 @@
 namespace tavrin::platform {
 namespace {
 
+using platform_test::read_line;
+
 using namespace std::chrono_literals;
 
 // Reads a pipe to its end.
-std::string read_all(UniqueFd& fd) {
+std::string read_pipe_to_end(UniqueFd& fd) {
   std::string out;
   char buffer[4096];
   for (;;) {
@@ -28,14 +30,6 @@ std::string read_all(UniqueFd& fd) {
     if (n > 0) out.append(buffer, static_cast<size_t>(n));
     else if (n == 0 || errno != EINTR) return out;
   }
-}
-
-// Reads one line from a pipe, byte by byte so that nothing after it is consumed.
-std::string read_line(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
 }
 
 // A process counts as gone once it no longer exists or is a zombie waiting to be reaped.
@@ -89,12 +83,12 @@ TEST_F(ProcessTest, EnvironmentIsExactlyTheOneGivenAndMayBeEmpty) {
   ProcessOptions options{.program = "/usr/bin/env", .stdout_mode = Stdio::pipe};
   options.env.emplace();
   ChildProcess empty = spawn_ok(options);
-  EXPECT_EQ(read_all(empty.stdout_pipe()), "");
+  EXPECT_EQ(read_pipe_to_end(empty.stdout_pipe()), "");
   EXPECT_EQ(empty.wait(), 0u);
 
   options.env = std::map<std::string, std::string>{{"SystemRoot", "C:\\Windows"}, {"WINDIR", "x y"}};
   ChildProcess two = spawn_ok(options);
-  EXPECT_EQ(read_all(two.stdout_pipe()), "SystemRoot=C:\\Windows\nWINDIR=x y\n");
+  EXPECT_EQ(read_pipe_to_end(two.stdout_pipe()), "SystemRoot=C:\\Windows\nWINDIR=x y\n");
 
   options.env = std::map<std::string, std::string>{{"A=B", "1"}};
   EXPECT_FALSE(spawn_process(options));
@@ -111,7 +105,7 @@ TEST_F(ProcessTest, PipesWorkingFolderAndNullStreams) {
   ChildProcess child = spawn_ok(options);
   ASSERT_EQ(::write(child.stdin_pipe().get(), "hello\n", 6), 6);
   child.stdin_pipe().reset();
-  EXPECT_EQ(read_all(child.stdout_pipe()), home.root().string() + "\nhello\n");
+  EXPECT_EQ(read_pipe_to_end(child.stdout_pipe()), home.root().string() + "\nhello\n");
   EXPECT_FALSE(child.stderr_pipe().valid());
   EXPECT_EQ(child.wait(), 0u);
 }
@@ -127,7 +121,7 @@ TEST_F(ProcessTest, ChildGetsOnlyItsStandardStreamsAndDefaultSignals) {
   std::string script = "test -e /proc/$$/fd/" + std::to_string(leaked) +
                        " && echo leaked || echo closed; grep SigIgn /proc/$$/status";
   ChildProcess child = spawn_ok({.program = "/bin/sh", .args = {"-c", script}, .stdout_mode = Stdio::pipe});
-  std::string out = read_all(child.stdout_pipe());
+  std::string out = read_pipe_to_end(child.stdout_pipe());
   ::sigaction(SIGPIPE, &old, nullptr);
   ::close(leaked);
   EXPECT_TRUE(out.starts_with("closed\n")) << out;

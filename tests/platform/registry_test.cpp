@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform_test::ScopedHome;
 
-std::string contents(const fs::path& path) {
+std::string registry_file_text(const fs::path& path) {
   auto text = read_file(path);
   return text ? *text : std::string();
 }
@@ -25,7 +25,7 @@ TEST(Registry, NativeMessagingManifestGoesToEveryBrowser) {
   const std::string manifest = R"({"name":"com.tavrin.nmhost"})";
   ASSERT_TRUE(register_native_messaging_host("com.tavrin.nmhost", manifest));
   for (const char* browser : {"google-chrome", "chromium", "microsoft-edge"})
-    EXPECT_EQ(contents(home.root() / "config" / browser / "NativeMessagingHosts" / "com.tavrin.nmhost.json"), manifest)
+    EXPECT_EQ(registry_file_text(home.root() / "config" / browser / "NativeMessagingHosts" / "com.tavrin.nmhost.json"), manifest)
         << browser;
   ASSERT_TRUE(unregister_native_messaging_host("com.tavrin.nmhost"));
   EXPECT_FALSE(fs::exists(home.root() / "config" / "chromium" / "NativeMessagingHosts" / "com.tavrin.nmhost.json"));
@@ -40,7 +40,7 @@ TEST(Registry, LaunchAtLoginIsTheAutostartEntry) {
   EXPECT_FALSE(*launch_at_login_enabled());
   ASSERT_TRUE(set_launch_at_login(true, "/opt/Tavrin App/Tavrin", {"--minimized"}));
   EXPECT_TRUE(*launch_at_login_enabled());
-  const std::string entry = contents(home.root() / "config" / "autostart" / "Tavrin.desktop");
+  const std::string entry = registry_file_text(home.root() / "config" / "autostart" / "Tavrin.desktop");
   EXPECT_NE(entry.find("\nExec=\"/opt/Tavrin App/Tavrin\" \"--minimized\"\n"), std::string::npos) << entry;
   ASSERT_TRUE(set_launch_at_login(false, "/opt/Tavrin App/Tavrin"));
   EXPECT_FALSE(*launch_at_login_enabled());
@@ -71,16 +71,16 @@ TEST(Registry, DeepLinkSchemeEntryIsTheDefaultHandlerAndOthersAreKept) {
   EXPECT_FALSE(*url_scheme_registered(kDeepLinkScheme));
   ASSERT_TRUE(register_url_scheme(kDeepLinkScheme, "/usr/bin/tavrin"));
   EXPECT_TRUE(*url_scheme_registered(kDeepLinkScheme));
-  const std::string entry = contents(home.root() / "data" / "applications" / "tavrin-url-ai.tavrin.desktop");
+  const std::string entry = registry_file_text(home.root() / "data" / "applications" / "tavrin-url-ai.tavrin.desktop");
   EXPECT_NE(entry.find("\nExec=\"/usr/bin/tavrin\" %u\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/ai.tavrin;\n"), std::string::npos) << entry;
-  EXPECT_EQ(contents(list),
+  EXPECT_EQ(registry_file_text(list),
             "[Default Applications]\ntext/html=firefox.desktop\nx-scheme-handler/ai.tavrin=tavrin-url-ai.tavrin.desktop\n"
             "\n[Added Associations]\nimage/png=gimp.desktop\n");
   ASSERT_TRUE(register_url_scheme(kDeepLinkScheme, "/usr/bin/tavrin"));  // again: one line, not two
   ASSERT_TRUE(unregister_url_scheme(kDeepLinkScheme));
   EXPECT_FALSE(*url_scheme_registered(kDeepLinkScheme));
-  EXPECT_EQ(contents(list),
+  EXPECT_EQ(registry_file_text(list),
             "[Default Applications]\ntext/html=firefox.desktop\n\n[Added Associations]\nimage/png=gimp.desktop\n");
   EXPECT_FALSE(register_url_scheme("bad scheme/..", "/usr/bin/tavrin"));
 }
@@ -99,7 +99,7 @@ TEST(Registry, OtherValuesLiveInAnOwnerOnlyJsonFile) {
   struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(nlohmann::json::parse(contents(file)), nlohmann::json({{"InstallPath", "/opt/tavrin"}}));
+  EXPECT_EQ(nlohmann::json::parse(registry_file_text(file)), nlohmann::json({{"InstallPath", "/opt/tavrin"}}));
 
   std::ofstream(file) << "not json";
   EXPECT_FALSE(registry_read("InstallPath"));

@@ -11,15 +11,10 @@
 namespace tavrin::platform {
 namespace {
 
+using platform_test::read_line;
+
 using namespace std::chrono_literals;
 using platform_test::ScopedHome;
-
-std::string read_line(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
 
 auto soon() { return std::chrono::steady_clock::now() + 2s; }
 
