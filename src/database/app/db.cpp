@@ -1,0 +1,299 @@
+#include "database/app/db.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <list>
+#include <string>
+#include <system_error>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "accounts/account_context.hpp"
+#include "database/db.hpp"
+#include "platform/owner_only.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace tavrin::database::app {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace app_db_impl {
+
+constexpr std::string_view kPragmaBatch =
+    "PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL;PRAGMA foreign_keys=ON;PRAGMA busy_timeout=5000;";
+
+std::mutex g_log_protection_mutex;
+LegacyRunLogProtection g_log_protection;  // guarded by g_log_protection_mutex
+
+LegacyRunLogProtection log_protection() {
+  std::lock_guard lock(g_log_protection_mutex);
+  return g_log_protection;
+}
+
+Result<fs::path> current_profile_dir() {
+  TAVRIN_ASSIGN_OR_RETURN(std::string account, accounts::current_account_id());
+  return accounts::profile_dir_for_user(account);
+}
+
+bool is_private_path_refusal(const Error& error) {
+  return error.code() == "refused_path_type" || error.code() == "foreign_owner";
+}
+
+// The encrypted open with the connection's busy time-out; the key handling lives with the storage layer.
+Task<Result<DatabaseHandle>> open_sqlite(const fs::path& path) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(DatabaseHandle handle, DatabaseHandle::open(path.string()));
+  TAVRIN_CO_RETURN_IF_ERROR(
+      co_await handle.call([](Connection& c) { return c.set_busy_timeout(std::chrono::seconds(10)); }));
+  co_return handle;
+}
+
+Task<void> protect_logs(LegacyRunLogProtection protect, fs::path profile) {
+  Status protected_logs = co_await run_blocking([&] { return protect(profile); });
+  if (!protected_logs) std::fputs("[app-db] log protection incomplete; retrying next launch\n", stderr);
+}
+
+// Started once per process after the first successful open; nothing waits for it.
+void start_log_protection(const Executor& executor) {
+  auto protect = log_protection();
+  if (!protect) return;
+  auto profile = current_profile_dir();
+  if (!profile) return;
+  spawn(executor, protect_logs(std::move(protect), std::move(*profile)), "legacy log protection");
+}
+
+}  // namespace app_db_impl
+
+Error app_call_error(Error error) {
+  std::string code = error.code();
+  if (code == connection_closed_error().code()) return Error("ConnectionClosed", code).add_context("app sqlite call");
+  return Error("Error(\"" + error.what() + "\")", code).add_context("app sqlite call");
+}
+
+Result<fs::path> app_database_path() {
+  auto profile = app_db_impl::current_profile_dir();
+  if (!profile) return fail("tavrin_home unavailable; can't open app db");
+  return *profile / "data" / "app.sqlite";
+}
+
+Status prepare_private_parent_dir(const fs::path& path) {
+  fs::path folder = path.parent_path();
+  if (folder.empty()) return fail("app database path has no parent: " + path.string());
+  if (Status made = platform::make_private_dir(folder); !made) {
+    if (app_db_impl::is_private_path_refusal(made.error())) return made;
+    return fail(std::move(made).error().add_context("create app db dir " + folder.string()));
+  }
+  // 0600 from its first byte; O_NOFOLLOW refuses a link in the file's place and O_NONBLOCK keeps a FIFO
+  // there from blocking the open.
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd) {
+    if (errno == ELOOP) return fail(std::string(platform::kRefusedPrivatePathType), "refused_path_type");
+    return fail(errno_error(path.string(), errno));
+  }
+  fd.reset();
+  return platform::apply_private_mode(path, platform::PathKind::file);
+}
+
+Status protect_database_files(const fs::path& path) {
+  for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+    fs::path file = path.string() + std::string(suffix);
+    std::error_code ec;
+    fs::file_status status = fs::symlink_status(file, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return fail(errno_error(file.string(), ec.value()));
+    if (!fs::exists(status)) continue;
+    TAVRIN_RETURN_IF_ERROR(platform::apply_private_mode(file, platform::PathKind::file));
+  }
+  return {};
+}
+
+void remove_legacy_metrics_db() {
+  auto profile = app_db_impl::current_profile_dir();
+  if (!profile) return;
+  fs::path metrics = *profile / "data" / "metrics.db";
+  for (const fs::path& file : {metrics, fs::path(metrics).replace_extension("db-wal"),
+                               fs::path(metrics).replace_extension("db-shm")}) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+  }
+}
+
+Status checkpoint_truncate(Connection& conn) {
+  // A busy or locked database leaves the log as it is; the next checkpoint takes it.
+  (void)conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  return {};
+}
+
+Task<Result<AppDatabase>> open_app_database_connection(fs::path path) {
+  TAVRIN_CO_RETURN_IF_ERROR(prepare_private_parent_dir(path));
+  auto opened = co_await app_db_impl::open_sqlite(path);
+  if (!opened) co_return fail(std::move(opened).error().add_context("open app sqlite " + path.string()));
+  DatabaseHandle handle = std::move(*opened);
+
+  TAVRIN_CO_RETURN_IF_ERROR(co_await handle.call([](Connection& c) { return c.exec(app_db_impl::kPragmaBatch); }),
+                            "app db pragmas");
+  TAVRIN_CO_RETURN_IF_ERROR(co_await handle.call([](Connection& c) { return rename_app_migrations(c); }),
+                            "app db migrations");
+  // Again after the migrations: SQLite has made the "-wal" and "-shm" files by now.
+  TAVRIN_CO_RETURN_IF_ERROR(protect_database_files(path));
+  TAVRIN_CO_ASSIGN_OR_RETURN(auto secret_store,
+                             co_await handle.call([](Connection& c) { return init_secret_store(c); }),
+                             "app db credential setup");
+  co_return AppDatabase(std::move(handle), std::move(secret_store));
+}
+
+Task<void> run_credential_cleanup(AppDatabase database) {
+  Status cleaned = co_await database.call([](Connection& c) { return finish_credential_cleanup(c); });
+  if (!cleaned) {
+    std::string line = "[app-db] credential cleanup will retry on the next launch: " + cleaned.error().what() + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
+}
+
+void set_legacy_run_log_protection(LegacyRunLogProtection protect) {
+  std::lock_guard lock(app_db_impl::g_log_protection_mutex);
+  app_db_impl::g_log_protection = std::move(protect);
+}
+
+Task<Result<AppDatabase>> first_open_app_database(Result<fs::path> path) {
+  if (!path) co_return fail(std::move(path).error());
+  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase database, co_await open_app_database_connection(std::move(*path)));
+  remove_legacy_metrics_db();
+  Executor executor = co_await asio::this_coro::executor;
+  app_db_impl::start_log_protection(executor);
+  spawn(executor, run_credential_cleanup(database), "credential cleanup");
+  co_return database;
+}
+
+Task<Result<AppDatabase>> open_app_database() {
+  static AppDatabaseCell cell;
+  co_return co_await cell.get_or_open([] { return first_open_app_database(app_database_path()); });
+}
+
+Task<Status> checkpoint_app_database() {
+  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase database, co_await open_app_database());
+  co_return co_await database.call([](Connection& c) { return checkpoint_truncate(c); });
+}
+
+// ---- FirstOpenGate ----
+
+struct FirstOpenGate::State {
+  struct Waiter {
+    std::move_only_function<void(Outcome)> complete;  // posts to the waiter's executor
+    bool done = false;
+  };
+
+  std::mutex mutex;
+  // State below is protected by mutex.
+  bool held = false;
+  bool closed = false;
+  std::list<std::shared_ptr<Waiter>> waiters;  // arrival order
+};
+
+FirstOpenGate::FirstOpenGate() : state_(std::make_shared<State>()) {}
+FirstOpenGate::~FirstOpenGate() = default;
+
+Task<FirstOpenGate::Outcome> FirstOpenGate::acquire() {
+  auto state = state_;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
+      [state](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto waiter = std::make_shared<State::Waiter>();
+        auto work =
+            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        waiter->complete = [handler = std::move(handler), work = std::move(work)](Outcome outcome) mutable {
+          auto executor = work;
+          asio::post(std::move(executor), [handler = std::move(handler), work = std::move(work), outcome]() mutable {
+            std::move(handler)(outcome);
+          });
+        };
+
+        std::lock_guard lock(state->mutex);
+        if (state->closed || (!state->held && state->waiters.empty())) {
+          const Outcome outcome = state->closed ? Outcome::closed : Outcome::permit;
+          if (outcome == Outcome::permit) state->held = true;
+          waiter->done = true;
+          waiter->complete(outcome);
+          return;
+        }
+        state->waiters.push_back(waiter);
+        if (slot.is_connected()) {
+          slot.assign([state, weak = std::weak_ptr<State::Waiter>(waiter)](asio::cancellation_type) {
+            std::lock_guard lock(state->mutex);
+            auto w = weak.lock();
+            if (!w || w->done) return;
+            w->done = true;
+            state->waiters.remove(w);
+            w->complete(Outcome::cancelled);
+          });
+        }
+      },
+      asio::use_awaitable);
+}
+
+void FirstOpenGate::release() {
+  std::lock_guard lock(state_->mutex);
+  while (!state_->waiters.empty()) {
+    auto next = std::move(state_->waiters.front());
+    state_->waiters.pop_front();
+    if (next->done) continue;
+    next->done = true;
+    next->complete(state_->closed ? Outcome::closed : Outcome::permit);
+    if (!state_->closed) return;  // the permit passed on: still held
+  }
+  state_->held = false;
+}
+
+void FirstOpenGate::close() {
+  std::lock_guard lock(state_->mutex);
+  state_->closed = true;
+  state_->held = false;
+  for (auto& waiter : state_->waiters) {
+    if (waiter->done) continue;
+    waiter->done = true;
+    waiter->complete(Outcome::closed);
+  }
+  state_->waiters.clear();
+}
+
+// ---- AppDatabaseCell ----
+
+Task<Result<AppDatabase>> AppDatabaseCell::get_or_open(FirstOpen first_open) {
+  if (set_.load(std::memory_order_acquire)) co_return *value_;
+  switch (co_await gate_.acquire()) {
+    case FirstOpenGate::Outcome::closed:
+      co_return *value_;
+    case FirstOpenGate::Outcome::cancelled:
+      co_return fail(cancelled_error());
+    case FirstOpenGate::Outcome::permit:
+      break;
+  }
+  // Gives the permit back when the attempt fails or its task is abandoned mid-way.
+  struct PermitGuard {
+    FirstOpenGate& gate;
+    bool armed = true;
+    ~PermitGuard() {
+      if (armed) gate.release();
+    }
+  } permit{gate_};
+
+  Result<AppDatabase> opened = co_await first_open();
+  if (!opened) co_return opened;
+  value_.emplace(*opened);
+  set_.store(true, std::memory_order_release);
+  permit.armed = false;
+  gate_.close();
+  co_return opened;
+}
+
+}  // namespace tavrin::database::app

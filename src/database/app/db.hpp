@@ -1,0 +1,151 @@
+// The app database data/app.sqlite of the process's profile: one encrypted connection per process on
+// its own thread, reached through cheap copies of one handle that a process-wide cell opens on first use
+// and then keeps, unchanged, until the process ends.
+//
+//   TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, co_await open_app_database());
+//   TAVRIN_CO_ASSIGN_OR_RETURN(auto n, co_await db.call([](Connection& c) {
+//     return c.prepare("SELECT count(*) FROM threads").and_then([](Statement s) { return s.query_int64(); });
+//   }));
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "database/app/secrets.hpp"
+#include "database/connection.hpp"
+#include "database/database_thread.hpp"
+
+namespace tavrin::database::app {
+
+// A failed call as callers see it: "app sqlite call: ConnectionClosed" when the connection thread is
+// gone, else "app sqlite call: Error(\"<the closure's message>\")" (the SQLite code is kept).
+Error app_call_error(Error error);
+
+class AppDatabase;
+namespace app_db_detail {
+template <class F>
+auto app_call(DatabaseHandle handle, F fn) -> Task<std::invoke_result_t<F&, Connection&>> {
+  auto result = co_await handle.call(std::move(fn));
+  if (!result) co_return std::unexpected(app_call_error(std::move(result).error()));
+  co_return result;
+}
+}  // namespace app_db_detail
+
+// A copy costs two reference-count increments; every copy reaches the same connection thread.
+class AppDatabase {
+ public:
+  AppDatabase(DatabaseHandle connection, std::shared_ptr<SecretStoreState> secret_store)
+      : connection_(std::move(connection)), secret_store_(std::move(secret_store)) {}
+
+  // Runs `fn(Connection&)` on the connection thread, after every closure queued before it, and
+  // answers its Result. A closure must not await another call on the same handle: that call would
+  // queue behind it forever. Once queued, the closure runs even if the caller stops waiting.
+  template <class F>
+  auto call(F fn) const -> Task<std::invoke_result_t<F&, Connection&>> {
+    return app_db_detail::app_call(connection_, std::move(fn));
+  }
+
+  const std::shared_ptr<SecretStoreState>& secret_store() const noexcept { return secret_store_; }
+  // A copy of the connection thread's handle, for the connection set-up and its tests.
+  DatabaseHandle connection() const { return connection_; }
+
+ private:
+  DatabaseHandle connection_;
+  std::shared_ptr<SecretStoreState> secret_store_;
+};
+
+// <profile>/data/app.sqlite of the process's account, or "tavrin_home unavailable; can't open app db".
+// Touches no file.
+[[nodiscard]] Result<std::filesystem::path> app_database_path();
+
+// The process's handle, opening the database first when nobody has yet. Any task, any number of times,
+// concurrently: one first open runs at a time, and a failed one leaves nothing behind.
+[[nodiscard]] Task<Result<AppDatabase>> open_app_database();
+
+// Copies the write-ahead log into the database file and truncates the log. A failing pragma (a busy
+// database) still answers success; only an unreachable connection fails.
+[[nodiscard]] Task<Status> checkpoint_app_database();
+// The closure of that checkpoint, shared with the other databases' checkpoints.
+[[nodiscard]] Status checkpoint_truncate(Connection& conn);
+
+// The connection set-up: private folder and file, encrypted open, pragmas, migrations, protection of
+// the files SQLite made, then the secret store. Errors name the step that failed.
+[[nodiscard]] Task<Result<AppDatabase>> open_app_database_connection(std::filesystem::path path);
+
+// Creates the database's folder (missing folders 0700) and an empty file (0600) when missing, never
+// truncating an existing one, and makes both owner-only. Links are refused.
+[[nodiscard]] Status prepare_private_parent_dir(const std::filesystem::path& path);
+
+// Makes the database file and its "-wal", "-shm" and "-journal" companions owner-only where present.
+[[nodiscard]] Status protect_database_files(const std::filesystem::path& path);
+
+// Deletes the profile's data/metrics.db with its companions, left behind by older builds. Never fails.
+void remove_legacy_metrics_db();
+
+// The background scrub after plaintext credentials were sealed. On failure it writes one line to
+// standard error; the pending flag stays set and the next launch tries again.
+Task<void> run_credential_cleanup(AppDatabase database);
+
+// Seals the plain files of <profile>/runs. Registered by the secret store at start-up; until then the
+// first open has no log protection to start.
+using LegacyRunLogProtection = std::function<Status(const std::filesystem::path& profile_dir)>;
+void set_legacy_run_log_protection(LegacyRunLogProtection protect);
+
+// The one-permit, first-come-first-served gate of a cell: waiters are served in arrival order, and
+// once closed every waiter (present and future) is told so instead of getting the permit.
+class FirstOpenGate {
+ public:
+  enum class Outcome { permit, closed, cancelled };
+
+  FirstOpenGate();
+  ~FirstOpenGate();
+  FirstOpenGate(const FirstOpenGate&) = delete;
+  FirstOpenGate& operator=(const FirstOpenGate&) = delete;
+
+  // An asio cancellation of the wait ends it with `cancelled` and leaves the queue.
+  [[nodiscard]] Task<Outcome> acquire();
+  // Hands the permit to the next waiter, or keeps it free.
+  void release();
+  // Wakes every waiter with `closed`; later acquires answer `closed` at once.
+  void close();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The get-or-open cell. The process has one (open_app_database); tests make their own.
+class AppDatabaseCell {
+ public:
+  using FirstOpen = std::function<Task<Result<AppDatabase>>()>;
+
+  AppDatabaseCell() = default;
+  AppDatabaseCell(const AppDatabaseCell&) = delete;
+  AppDatabaseCell& operator=(const AppDatabaseCell&) = delete;
+
+  // A copy of the stored handle at once when filled; otherwise waits its turn at the gate and runs
+  // `first_open`. A failed or abandoned attempt gives the permit to the next waiter.
+  [[nodiscard]] Task<Result<AppDatabase>> get_or_open(FirstOpen first_open);
+
+  bool filled() const noexcept { return set_.load(std::memory_order_acquire); }
+
+ private:
+  // Written once, before set_ is released; read freely after set_ is seen true.
+  std::optional<AppDatabase> value_;
+  std::atomic<bool> set_{false};
+  FirstOpenGate gate_;
+};
+
+// The first-open sequence behind open_app_database for `path`: the connection set-up, then, once it
+// succeeded, the legacy metrics removal, the log protection job and the credential clean-up task.
+[[nodiscard]] Task<Result<AppDatabase>> first_open_app_database(Result<std::filesystem::path> path);
+
+}  // namespace tavrin::database::app

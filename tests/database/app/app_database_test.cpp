@@ -1,0 +1,362 @@
+#include "database/app/db.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "accounts/account_context.hpp"
+#include "core/runtime.hpp"
+#include "database/app/settings_batch.hpp"
+#include "database/db.hpp"
+#include "database/db_test_support.hpp"
+
+namespace tavrin::database::app {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+AppDatabase bare_database(const fs::path& file) {
+  auto handle = DatabaseHandle::open(file.string());
+  EXPECT_TRUE(handle);
+  return AppDatabase(std::move(*handle), std::make_shared<SecretStoreState>());
+}
+
+Result<std::string> read_text(Connection& c, const std::string& sql) {
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, c.prepare(sql));
+  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
+  if (!row) return fail("no row");
+  if (stmt.column_type(0) == ColumnType::Integer) {
+    TAVRIN_ASSIGN_OR_RETURN(std::int64_t value, stmt.get_int64(0));
+    return std::to_string(value);
+  }
+  return stmt.get_text(0);
+}
+
+Result<std::string> query(const AppDatabase& db, std::string sql) {
+  return db.connection().call_blocking([sql](Connection& c) { return read_text(c, sql); });
+}
+
+Task<void> yield_once() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
+// A first open that takes a turn of the event loop and fails on the attempts listed in `failing`.
+struct CountingOpener {
+  fs::path file;
+  std::vector<int> failing;
+  std::shared_ptr<int> attempts = std::make_shared<int>(0);
+
+  Task<Result<AppDatabase>> operator()() const {
+    int attempt = ++*attempts;
+    co_await yield_once();
+    for (int f : failing) {
+      if (f == attempt) co_return fail("attempt " + std::to_string(attempt) + " failed");
+    }
+    co_return bare_database(file);
+  }
+};
+
+Task<void> open_into(AppDatabaseCell& cell, AppDatabaseCell::FirstOpen opener, Result<AppDatabase>* out) {
+  *out = co_await cell.get_or_open(std::move(opener));
+}
+
+std::vector<Result<AppDatabase>> open_concurrently(AppDatabaseCell& cell, const CountingOpener& opener, int callers) {
+  std::vector<Result<AppDatabase>> results(callers, fail("not run"));
+  run_current_thread([&]() -> Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    for (auto& result : results) spawn(executor, open_into(cell, opener, &result));
+  }());
+  return results;
+}
+
+TEST(AppDatabaseCell, ConcurrentFirstCallersShareOneOpen) {
+  TempDir dir;
+  AppDatabaseCell cell;
+  CountingOpener opener{dir / "app.sqlite", {}};
+  auto results = open_concurrently(cell, opener, 10);
+  EXPECT_EQ(*opener.attempts, 1);
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().what();
+    EXPECT_EQ(r->secret_store(), results[0]->secret_store());
+  }
+  EXPECT_TRUE(cell.filled());
+  // Filled: later calls never run the opener again.
+  auto later = run_current_thread(cell.get_or_open(opener));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->secret_store(), results[0]->secret_store());
+  EXPECT_EQ(*opener.attempts, 1);
+}
+
+TEST(AppDatabaseCell, FailedAttemptPassesTheTurnToTheNextCaller) {
+  TempDir dir;
+  AppDatabaseCell cell;
+  CountingOpener opener{dir / "app.sqlite", {1}};
+  auto results = open_concurrently(cell, opener, 3);
+  ASSERT_FALSE(results[0]);
+  EXPECT_EQ(results[0].error().what(), "attempt 1 failed");
+  ASSERT_TRUE(results[1]);
+  ASSERT_TRUE(results[2]);
+  EXPECT_EQ(results[2]->secret_store(), results[1]->secret_store());
+  EXPECT_EQ(*opener.attempts, 2);
+
+  AppDatabaseCell both_fail;
+  CountingOpener failing{dir / "other.sqlite", {1, 2}};
+  results = open_concurrently(both_fail, failing, 3);
+  EXPECT_FALSE(results[0]);
+  EXPECT_EQ(results[1].error().what(), "attempt 2 failed");
+  EXPECT_TRUE(results[2]);
+  EXPECT_EQ(*failing.attempts, 3);
+}
+
+// A first open whose caller gives up (a time-out around it) must not keep the gate shut, and a waiter
+// that gives up must not take a turn it no longer wants.
+TEST(AppDatabaseCell, AbandonedCallersGiveTheirTurnBack) {
+  TempDir dir;
+  AppDatabaseCell cell;
+  AsyncEvent release_first;
+  auto attempts = std::make_shared<int>(0);
+  auto slow_opener = [&]() -> Task<Result<AppDatabase>> {
+    ++*attempts;
+    TAVRIN_CO_RETURN_IF_ERROR(co_await release_first.wait());
+    co_return bare_database(dir / "app.sqlite");
+  };
+
+  Result<AppDatabase> holder = fail("not run"), quitter = fail("not run"), last = fail("not run");
+  run_current_thread([&]() -> Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    spawn(executor, open_into(cell, slow_opener, &holder));
+    co_await yield_once();
+    quitter = co_await with_timeout(cell.get_or_open(slow_opener), std::chrono::milliseconds(1));
+    spawn(executor, open_into(cell, slow_opener, &last));
+    co_await yield_once();
+    release_first.set();
+  }());
+  ASSERT_FALSE(quitter);
+  EXPECT_EQ(quitter.error().code(), "timeout");
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->secret_store(), holder->secret_store());
+  EXPECT_EQ(*attempts, 1);
+
+  AppDatabaseCell abandoned;
+  auto timed_out = run_current_thread(with_timeout(abandoned.get_or_open(slow_opener), std::chrono::milliseconds(1)));
+  ASSERT_FALSE(timed_out);
+  auto next = run_current_thread(abandoned.get_or_open(CountingOpener{dir / "b.sqlite", {}}));
+  EXPECT_TRUE(next) << next.error().what();
+}
+
+TEST(AppDatabase, CallFailuresCarryTheCallPrefix) {
+  TempDir dir;
+  AppDatabase db = bare_database(dir / "app.sqlite");
+  auto create = run_current_thread(db.call([](Connection& c) {
+    return c.exec("CREATE TABLE t (id INTEGER PRIMARY KEY); INSERT INTO t VALUES (1);");
+  }));
+  ASSERT_TRUE(create);
+
+  auto duplicate = run_current_thread(db.call([](Connection& c) { return c.exec("INSERT INTO t VALUES (1)"); }));
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error().what(), "app sqlite call: Error(\"UNIQUE constraint failed: t.id\")");
+  EXPECT_EQ(duplicate.error().code(), "sqlite:1555");
+
+  auto after = run_current_thread(db.call([](Connection& c) { return read_text(c, "SELECT count(*) FROM t"); }));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, "1");
+
+  DatabaseHandle handle = db.connection();
+  ASSERT_TRUE(handle.close());
+  auto closed = run_current_thread(db.call([](Connection& c) { return c.exec("SELECT 1"); }));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().what(), "app sqlite call: ConnectionClosed");
+}
+
+TEST(AppDatabaseConnection, FreshProfileIsCreatedPrivateAndFullyMigrated) {
+  TempDir dir;
+  const fs::path file = dir / "profile/data/app.sqlite";
+  auto opened = run_current_thread(open_app_database_connection(file));
+  ASSERT_TRUE(opened) << opened.error().what();
+  AppDatabase db = std::move(*opened);
+
+  EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(file.parent_path().parent_path()), 0700u);
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(file.string() + "-wal"), 0600u);
+  EXPECT_EQ(mode_of(file.string() + "-shm"), 0600u);
+  EXPECT_EQ(query(db, "SELECT count(*) FROM _migrations").value_or("?"), "30");
+  EXPECT_EQ(query(db, "PRAGMA busy_timeout").value_or("?"), "5000");
+  EXPECT_EQ(query(db, "PRAGMA journal_mode").value_or("?"), "wal");
+  EXPECT_EQ(query(db, "PRAGMA foreign_keys").value_or("?"), "1");
+  EXPECT_EQ(query(db, "PRAGMA secure_delete").value_or("?"), "1");
+  // The stub secret store leaves the metadata row to the sealing store.
+  EXPECT_EQ(query(db, "SELECT count(*) FROM secret_encryption").value_or("?"), "0");
+
+  ASSERT_TRUE(run_current_thread(db.call([](Connection& c) {
+    return c.exec("INSERT INTO chat_meta VALUES ('active', 'kept')");
+  })));
+  ASSERT_TRUE(db.connection().call_blocking(checkpoint_truncate));
+  EXPECT_EQ(fs::file_size(file.string() + "-wal"), 0u);
+
+  // A second set-up on the same file (a helper process) neither truncates nor migrates it again, and
+  // narrows a file that someone widened.
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  auto again = run_current_thread(open_app_database_connection(file));
+  ASSERT_TRUE(again) << again.error().what();
+  EXPECT_EQ(query(*again, "SELECT v FROM chat_meta").value_or("?"), "kept");
+  EXPECT_EQ(mode_of(file), 0600u);
+}
+
+TEST(AppDatabaseConnection, FailuresNameTheStep) {
+  TempDir dir;
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directories(dir / "linked");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "linked/data");
+  auto refused = run_current_thread(open_app_database_connection(dir / "linked/data/app.sqlite"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "Refusing a reparse point or unexpected private path type");
+  EXPECT_FALSE(fs::exists(dir / "elsewhere/app.sqlite"));
+
+  fs::create_directories(dir / "file-link/data");
+  fs::create_symlink(dir / "elsewhere/target", dir / "file-link/data/app.sqlite");
+  auto file_refused = run_current_thread(open_app_database_connection(dir / "file-link/data/app.sqlite"));
+  ASSERT_FALSE(file_refused);
+  EXPECT_EQ(file_refused.error().what(), "Refusing a reparse point or unexpected private path type");
+
+  EXPECT_EQ(prepare_private_parent_dir("app.sqlite").error().what(), "app database path has no parent: app.sqlite");
+
+  // An object a migration creates without IF NOT EXISTS already exists: the migration fails.
+  const fs::path broken = dir / "broken/data/app.sqlite";
+  fs::create_directories(broken.parent_path());
+  {
+    auto conn = Connection::open(broken);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec("CREATE TABLE analytics_context (x)"));
+  }
+  auto failed = run_current_thread(open_app_database_connection(broken));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().what(), "app db migrations: table analytics_context already exists");
+}
+
+TEST(CredentialCleanup, ScrubsPendingCleanupOrReportsABusyCheckpoint) {
+  TempDir dir;
+  const fs::path file = dir / "data/app.sqlite";
+  auto opened = run_current_thread(open_app_database_connection(file));
+  ASSERT_TRUE(opened) << opened.error().what();
+  AppDatabase db = std::move(*opened);
+  auto prepare = [](Connection& c) {
+    return c.exec(
+        "CREATE TABLE filler (x);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50)"
+        "  INSERT INTO filler SELECT randomblob(4000) FROM n;"
+        "DROP TABLE filler; INSERT INTO secret_encryption VALUES (1, 1, 'device-key', 1); PRAGMA busy_timeout=0;");
+  };
+  ASSERT_TRUE(db.connection().call_blocking(prepare));
+
+  // Another process holds a read transaction: the checkpoint cannot truncate the log.
+  auto reader = Connection::open(file);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->exec("BEGIN; SELECT count(*) FROM threads;"));
+  ::testing::internal::CaptureStderr();
+  run_current_thread(run_credential_cleanup(db));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[app-db] credential cleanup will retry on the next launch: app sqlite call: "
+            "Error(\"credential cleanup checkpoint is busy\")\n");
+  EXPECT_EQ(query(db, "SELECT cleanup_pending FROM secret_encryption").value_or("?"), "1");
+
+  ASSERT_TRUE(reader->exec("COMMIT"));
+  ::testing::internal::CaptureStderr();
+  run_current_thread(run_credential_cleanup(db));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(query(db, "SELECT cleanup_pending FROM secret_encryption").value_or("?"), "0");
+  EXPECT_EQ(query(db, "PRAGMA freelist_count").value_or("?"), "0");
+
+  // Nothing pending (no row at all, or the flag already 0): not even a checkpoint runs.
+  ASSERT_TRUE(db.connection().call_blocking([](Connection& c) { return c.exec("DELETE FROM secret_encryption"); }));
+  ASSERT_TRUE(db.connection().call_blocking(finish_credential_cleanup));
+  EXPECT_GT(fs::file_size(file.string() + "-wal"), 0u);
+}
+
+TEST(PutSettingsBatch, WritesAllRowsUnderTheWriteLockOrNone) {
+  TempDir dir;
+  auto conn = Connection::open(dir / "app.sqlite");
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(rename_app_migrations(*conn));
+
+  auto put = [&](std::vector<std::pair<std::string, std::string>> rows) -> Result<std::string> {
+    std::string statements;
+    TAVRIN_RETURN_IF_ERROR(conn->set_trace([&](std::string_view sql) { statements += std::string(sql) + ";"; }));
+    Status put = put_settings_batch(*conn, rows);
+    TAVRIN_RETURN_IF_ERROR(conn->set_trace({}));
+    if (!put) return fail(std::move(put).error());
+    return statements;
+  };
+  auto first = put({{"radar.a", "1"}, {"radar.b", "2"}});
+  ASSERT_TRUE(first) << first.error().what();
+  EXPECT_TRUE(first->starts_with("BEGIN IMMEDIATE;")) << *first;
+  ASSERT_TRUE(put({{"radar.a", "3"}}));
+
+  // The guard trigger refuses the second row: the first must not stay behind.
+  auto refused = put({{"radar.c", "x"}, {"mcp.custom_servers", "[]"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "Custom MCP configuration requires encrypted storage");
+  EXPECT_TRUE(conn->autocommit());
+  EXPECT_EQ(read_text(*conn, "SELECT group_concat(key || '=' || value) FROM (SELECT * FROM settings ORDER BY key)")
+                .value_or("?"),
+            "radar.a=3,radar.b=2");
+  EXPECT_EQ(read_text(*conn, "SELECT count(*) FROM settings WHERE updated_at > 1700000000").value_or("?"), "2");
+}
+
+// The process-wide cell, against the account context of this test process.
+TEST(OpenAppDatabase, OpensTheProfileOfTheProcessAccountOnce) {
+  TempDir dir;
+  if (accounts::current_account_id()) GTEST_SKIP() << "the account context of this process is already set";
+  const char* previous = std::getenv("XDG_DATA_HOME");
+  struct RestoreEnv {
+    std::optional<std::string> value;
+    ~RestoreEnv() { value ? ::setenv("XDG_DATA_HOME", value->c_str(), 1) : ::unsetenv("XDG_DATA_HOME"); }
+  } restore{previous ? std::optional<std::string>(previous) : std::nullopt};
+  ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+
+  auto missing = run_current_thread(open_app_database());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().what(), "tavrin_home unavailable; can't open app db");
+  EXPECT_EQ(app_database_path().error().what(), "tavrin_home unavailable; can't open app db");
+
+  ASSERT_TRUE(accounts::set_account_context("appdb-test"));
+  const fs::path data = dir / "Tavrin/profiles/appdb-test/data";
+  fs::create_directories(data);
+  for (const char* name : {"metrics.db", "metrics.db-wal", "metrics.db-shm"}) {
+    std::ofstream(data / name) << "old";
+  }
+  ASSERT_EQ(app_database_path().value_or(""), data / "app.sqlite");
+
+  auto first = run_current_thread(open_app_database());
+  ASSERT_TRUE(first) << first.error().what();
+  auto second = run_current_thread(open_app_database());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->secret_store(), second->secret_store());
+  EXPECT_TRUE(fs::exists(data / "app.sqlite"));
+  EXPECT_FALSE(fs::exists(data / "metrics.db"));
+  EXPECT_FALSE(fs::exists(data / "metrics.db-wal"));
+  EXPECT_FALSE(fs::exists(data / "metrics.db-shm"));
+
+  ASSERT_TRUE(run_current_thread(checkpoint_app_database()));
+  EXPECT_EQ(fs::file_size(data / "app.sqlite-wal"), 0u);
+}
+
+}  // namespace
+}  // namespace tavrin::database::app
