@@ -1,10 +1,9 @@
-#include "core/log.hpp"
+#include <string>
+#include <vector>
 
-#include <cstdio>
+#include "app/entry.hpp"
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::puts("Tavrin: the desktop program is not built yet.");
-  return 0;
+  std::vector<std::string> args(argv, argv + argc);
+  return tavrin::app::run_process_entry(args);
 }

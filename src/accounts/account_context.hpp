@@ -1,0 +1,33 @@
+// The process's account context and the profile folders derived from it. The context is set once per
+// process (by the sign-in state in the desktop program, from TAVRIN_PROFILE_KEY in a helper) and never
+// changes afterwards.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace tavrin::accounts {
+
+// 1 to 128 characters of ASCII letters, digits, '_' or '-'.
+bool is_valid_user_id(std::string_view id);
+
+// Sets the context once. The first call wins; later calls answer "Account was already initialized".
+Status set_account_context(std::string account_id);
+Status set_account_context_signed_out();
+Status set_account_context_error(std::string error_text);
+
+// The process's account id, or: "Account has not been initialized" (not set yet), the context's own error
+// text, or "Sign in before accessing personal data" (set with no account).
+Result<std::string> current_account_id();
+
+// The machine-level app data folder (`Tavrin` under the user's data folder), or nothing when unavailable.
+std::optional<std::filesystem::path> app_data_root();
+
+// `profiles/<id>` under the app data root. Touches no file.
+Result<std::filesystem::path> profile_dir_for_user(std::string_view account_id);
+
+}  // namespace tavrin::accounts

@@ -1,0 +1,175 @@
+#include "app/entry.hpp"
+
+#include <atomic>
+#include <future>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+
+#include <nlohmann/json.hpp>
+
+#include "accounts/account_context.hpp"
+#include "app/app_config.hpp"
+#include "app/desktop.hpp"
+#include "app/parser_worker.hpp"
+#include "codex/runtime_guard.hpp"
+#include "core/runtime.hpp"
+#include "cua/sessions.hpp"
+#include "mcp/server_mode.hpp"
+#include "model_supervisor/supervisor.hpp"
+#include "platform/system.hpp"
+
+namespace tavrin::app {
+namespace {
+
+std::atomic<bool> g_helper_initialized{false};
+
+void write_stderr_line(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fputc('\n', stderr);
+}
+
+// The value after the first occurrence of `flag`; a flag in last position has none.
+std::optional<std::string> flag_value(std::span<const std::string> args, std::string_view flag) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == flag) {
+      if (i + 1 < args.size()) return args[i + 1];
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+bool account_context_ready() {
+  if (auto status = init_child_account_context(); !status) {
+    write_stderr_line("Account context unavailable: " + status.error().what());
+    return false;
+  }
+  return true;
+}
+
+// Helper modes that serve over the process's streams run on a multi-thread runtime owned here; the
+// main thread blocks until the work ends, then shuts the runtime down.
+template <class T>
+T run_on_helper_runtime(Task<T> task) {
+  Runtime runtime;
+  runtime.start(Runtime::default_threads());
+  std::promise<T> done;
+  auto future = done.get_future();
+  spawn(runtime.executor(), [](Task<T> inner, std::promise<T>& out) -> Task<void> {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(inner);
+      out.set_value();
+    } else {
+      out.set_value(co_await std::move(inner));
+    }
+  }(std::move(task), done), "helper mode");
+  if constexpr (std::is_void_v<T>) {
+    future.get();
+    runtime.stop();
+  } else {
+    T value = future.get();
+    runtime.stop();
+    return value;
+  }
+}
+
+}  // namespace
+
+Status init_child_account_context() {
+  if (g_helper_initialized.exchange(true)) return fail("Helper already initialized");
+  const char* value = std::getenv("TAVRIN_PROFILE_KEY");
+  if (value == nullptr) return fail("Missing account context for child process");
+  const std::string id(value);
+  if (!accounts::is_valid_user_id(id)) return fail("The account service returned an invalid user ID");
+  return accounts::set_account_context(id);
+}
+
+std::string codex_runtime_line() {
+  // nlohmann::json keeps object members in byte order of their keys at every level, which is the
+  // order this line promises.
+  nlohmann::json pin = nlohmann::json::parse(pinned_agent_runtime_record());
+  nlohmann::json line = {
+      {"appVersion", kAppVersion},
+      {"pin", std::move(pin)},
+      {"analyticsEnvironment", kAnalyticsEnvironment},
+  };
+  return line.dump();
+}
+
+int run_process_entry(const std::vector<std::string>& args) {
+  if (auto secure = platform::secure_library_search(); !secure) {
+    write_stderr_line("Could not initialize secure DLL loading: " + secure.error().what());
+    return 1;
+  }
+
+  const std::span<const std::string> after_program =
+      args.empty() ? std::span<const std::string>() : std::span<const std::string>(args).subspan(1);
+
+  if (!after_program.empty() && after_program[0] == "--tavrin-runtime-guard") {
+    return codex::run_runtime_guard_executor(after_program.subspan(1));
+  }
+  if (!after_program.empty() && after_program[0] == "--model-supervisor") {
+    return model_supervisor::model_supervisor_main(after_program.subspan(1));
+  }
+  for (auto worker : {run_pdf_worker_mode, run_html_worker_mode, run_office_worker_mode, run_media_worker_mode}) {
+    if (auto code = worker(after_program)) return *code;
+  }
+  if (after_program.empty()) run_desktop_app();
+
+
+  const std::string& mode = after_program[0];
+  if (mode == "read-log") {
+    if (after_program.size() == 2) {
+      write_stderr_line("read-log is available only in debug builds");
+    } else {
+      write_stderr_line("Usage: Tavrin read-log <encrypted-file>");
+    }
+    return 2;
+  }
+  if (mode == "--print-agent-eval-fixture") {
+    write_stderr_line("--print-agent-eval-fixture is available only in debug builds");
+    return 2;
+  }
+  if (mode == "--print-codex-runtime") {
+    const std::string line = codex_runtime_line() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return 0;
+  }
+  if (mode == "mcp") {
+    if (!account_context_ready()) return 1;
+    run_on_helper_runtime(mcp::run_mcp_server_mode());
+    return 0;
+  }
+  if (mode == "custom-mcp") {
+    if (after_program.size() < 2 || after_program[1].empty()) {
+      write_stderr_line("Usage: Tavrin custom-mcp <server-name>");
+      return 2;
+    }
+    if (!account_context_ready()) return 1;
+    Status relay = run_on_helper_runtime(mcp::run_custom_mcp_relay(after_program[1]));
+    if (!relay) {
+      // The relay's own error may name the server's command line; only the fixed text is shown.
+      write_stderr_line("Custom MCP connection failed. Check the saved server configuration.");
+      return 1;
+    }
+    return 0;
+  }
+  if (mode == "--cua-record") {
+    if (!account_context_ready()) return 1;
+    cua::run_recording_session(flag_value(after_program, "--name"),
+                               flag_value(after_program, "--context").value_or(""));
+    return 0;
+  }
+  if (mode == "--cua-replay") {
+    if (!account_context_ready()) return 1;
+    std::string workflow = after_program.size() > 1 ? after_program[1] : std::string();
+    bool away = false;
+    for (const auto& arg : after_program) away = away || arg == "--away";
+    cua::run_replay_session(std::move(workflow), flag_value(after_program, "--context").value_or(""), away);
+    return 0;
+  }
+  run_desktop_app();
+}
+
+}  // namespace tavrin::app

@@ -1,0 +1,87 @@
+// Containment of the desktop program's children in three layers, on the process layer of process.hpp:
+//  - the app job: the desktop process adopts orphaned descendants and every child it starts dies with
+//    it, unless started while the spawn gate is open (those break away and survive the exit);
+//  - the spawn gate: while an update installs, an account transition runs or Time machine data is
+//    deleted, sidecar children are refused;
+//  - per-child jobs: an extraction worker watched for time, memory and output, and an owned process
+//    tree (agent runtime, model supervisor, MCP servers) that is waited for and stopped as a whole.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+#include "platform/process.hpp"
+
+namespace tavrin::platform {
+
+// The app job's limit flags, with the values callers pass around.
+inline constexpr uint32_t kJobLimitBreakawayOk = 0x0800;
+inline constexpr uint32_t kJobLimitSilentBreakawayOk = 0x1000;
+inline constexpr uint32_t kJobLimitKillOnJobClose = 0x2000;
+inline constexpr uint32_t kJobLimitDieOnUnhandledException = 0x0400;
+
+// Puts the desktop process in charge of its children (child subreaper; children die with it). Once.
+[[nodiscard]] Status install_app_job();
+// Changes the app job's limits; does nothing when there is no app job.
+[[nodiscard]] Status set_app_job_limits(uint32_t flags, std::string_view label);
+// The current limits of the app job, or nothing when it was not installed.
+std::optional<uint32_t> app_job_limits();
+// Lets `options` follow the app job: while silent breakaway is on, the child leaves the job.
+void apply_app_job(ProcessOptions& options);
+
+// Opens and closes the spawn gate; both change the limits and the flag together under the spawn lock.
+[[nodiscard]] Status begin_spawn_breakaway();
+[[nodiscard]] Status end_spawn_breakaway();
+// The gate check of sidecar spawn paths: fails with "app restart or update is in progress; sidecar
+// spawn blocked" while the gate is open.
+[[nodiscard]] Status check_sidecar_spawn_allowed();
+// The process-wide spawn lock, for the start that must hold it across the gate check and the spawn.
+std::mutex& process_spawn_lock();
+
+// An extraction worker's own job.
+struct WorkerJob {
+  std::string label;
+  pid_t pgid = -1;
+};
+
+struct WorkerWatchLimits {
+  std::chrono::milliseconds time = std::chrono::seconds(20);
+  uint64_t peak_memory_bytes = 536'870'912;
+  std::chrono::milliseconds poll = std::chrono::milliseconds(10);
+};
+
+[[nodiscard]] Result<WorkerJob> contain_worker_process(const ChildProcess& child, std::string label);
+// Blocks until the worker exits (its exit status) or breaks a limit (the limit's error text).
+[[nodiscard]] Result<uint32_t> watch_worker_process(const ChildProcess& child, const WorkerJob& job,
+                                                    const std::atomic<bool>& over_limit, std::string_view label,
+                                                    const WorkerWatchLimits& limits = {});
+
+// A child with its descendants in a job of their own; dropping it kills whatever is left.
+struct OwnedProcessTree {
+  std::optional<ChildProcess> child;  // empty once handed to the background reaper
+  UniqueFd stdin_pipe, stdout_pipe, stderr_pipe;
+};
+
+struct OwnedTreeStopLimits {
+  std::chrono::milliseconds descendants = std::chrono::seconds(2);
+  std::chrono::milliseconds child = std::chrono::seconds(2);
+  std::chrono::milliseconds poll = std::chrono::milliseconds(20);
+};
+
+// Starts a prepared command as an owned process tree (its standard streams as the options ask).
+[[nodiscard]] Result<OwnedProcessTree> spawn_in_job(ProcessOptions options);
+// Polls until the owned child has exited; its exit status.
+boost::asio::awaitable<Result<uint32_t>> wait_owned_child_exit(OwnedProcessTree& tree,
+                                                              std::chrono::milliseconds poll = std::chrono::milliseconds(20));
+// Ends every process of the tree, then waits for the child.
+boost::asio::awaitable<Status> stop_owned_process_tree(OwnedProcessTree& tree, OwnedTreeStopLimits limits = {});
+
+}  // namespace tavrin::platform

@@ -1,0 +1,115 @@
+#include "platform/process_tree.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/runtime.hpp"
+
+namespace tavrin::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+ChildProcess start_shell(const std::string& script) {
+  ProcessOptions options{.program = "/bin/sh", .args = {"-c", script}};
+  options.stdout_mode = Stdio::pipe;
+  auto child = spawn_process(options);
+  EXPECT_TRUE(child) << child.error().what();
+  return std::move(*child);
+}
+
+TEST(SpawnGate, BlocksSidecarsWhileOpenAndLetsBreakawayChildrenOut) {
+  ASSERT_TRUE(install_app_job());
+  EXPECT_EQ(app_job_limits(), kJobLimitKillOnJobClose);
+  ASSERT_TRUE(check_sidecar_spawn_allowed());
+
+  ASSERT_TRUE(begin_spawn_breakaway());
+  auto blocked = check_sidecar_spawn_allowed();
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().what(), "app restart or update is in progress; sidecar spawn blocked");
+  EXPECT_EQ(app_job_limits(), kJobLimitKillOnJobClose | kJobLimitSilentBreakawayOk);
+  ProcessOptions installer{.program = "/bin/true"};
+  apply_app_job(installer);
+  EXPECT_TRUE(installer.breakaway);
+
+  ASSERT_TRUE(end_spawn_breakaway());
+  EXPECT_TRUE(check_sidecar_spawn_allowed());
+  ProcessOptions sidecar{.program = "/bin/true"};
+  apply_app_job(sidecar);
+  EXPECT_FALSE(sidecar.breakaway);
+}
+
+TEST(WorkerWatch, ReportsExitStatusAndEachLimit) {
+  std::atomic<bool> over{false};
+  {
+    ChildProcess child = start_shell("exit 3");
+    auto job = contain_worker_process(child, "PDF");
+    ASSERT_TRUE(job);
+    EXPECT_EQ(watch_worker_process(child, *job, over, "PDF"), 3u);
+  }
+  {
+    ChildProcess child = start_shell("exec sleep 30");
+    auto job = contain_worker_process(child, "HTML");
+    ASSERT_TRUE(job);
+    auto result = watch_worker_process(child, *job, over, "HTML", {.time = 100ms});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().what(), "HTML extraction timed out");
+  }
+  {
+    ChildProcess child = start_shell("exec sleep 30");
+    auto job = contain_worker_process(child, "Office");
+    ASSERT_TRUE(job);
+    auto result = watch_worker_process(child, *job, over, "Office", {.peak_memory_bytes = 1});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().what(), "Office worker exceeded the memory limit");
+  }
+  {
+    ChildProcess child = start_shell("exec sleep 30");
+    auto job = contain_worker_process(child, "Media");
+    ASSERT_TRUE(job);
+    std::thread raise([&] {
+      std::this_thread::sleep_for(50ms);
+      over = true;
+    });
+    auto result = watch_worker_process(child, *job, over, "Media");
+    raise.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().what(), "Media worker exceeded the output limit");
+  }
+}
+
+TEST(OwnedProcessTree, StopEndsGrandchildrenAndTheChild) {
+  ProcessOptions options{.program = "/bin/sh", .args = {"-c", "sleep 30 & sleep 30 & echo $!; wait"}};
+  options.stdout_mode = Stdio::pipe;
+  auto tree = spawn_in_job(options);
+  ASSERT_TRUE(tree) << tree.error().what();
+  char buffer[32] = {};
+  ASSERT_GT(::read(tree->stdout_pipe.get(), buffer, sizeof buffer - 1), 0);
+  const pid_t grandchild = std::atoi(buffer);
+  ASSERT_GT(grandchild, 0);
+
+  Status stopped = run_current_thread(stop_owned_process_tree(*tree));
+  ASSERT_TRUE(stopped) << stopped.error().what();
+  EXPECT_EQ(tree->child->try_wait(), kSignalledBit | SIGKILL);
+  // The grandchild is gone or at most a zombie awaiting its reaper.
+  for (int i = 0; i < 100 && ::kill(grandchild, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(tree->child->group_active());
+}
+
+TEST(OwnedProcessTree, WaitReturnsExitAndRefusesATransferredChild) {
+  auto tree = spawn_in_job(ProcessOptions{.program = "/bin/sh", .args = {"-c", "exit 7"}});
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(run_current_thread(wait_owned_child_exit(*tree, 5ms)), 7u);
+
+  tree->child.reset();
+  auto waited = run_current_thread(wait_owned_child_exit(*tree));
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().what(), "owned child already transferred to reaper");
+}
+
+}  // namespace
+}  // namespace tavrin::platform

@@ -1,0 +1,73 @@
+#include "support/run_program.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/process.hpp"
+
+extern char** environ;
+
+namespace tavrin::test {
+namespace {
+
+void drain(platform::UniqueFd& fd, std::string& into) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      into.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       const std::map<std::string, std::optional<std::string>>& env, const std::string& input) {
+  std::map<std::string, std::string> full_env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) full_env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [key, value] : env) {
+    if (value) {
+      full_env[key] = *value;
+    } else {
+      full_env.erase(key);
+    }
+  }
+  platform::ProcessOptions options{.program = program, .args = args};
+  options.env = std::move(full_env);
+  options.stdin_mode = platform::Stdio::pipe;
+  options.stdout_mode = platform::Stdio::pipe;
+  options.stderr_mode = platform::Stdio::pipe;
+  auto child = platform::spawn_process(options);
+  if (!child) throw std::runtime_error("start " + program.string() + ": " + child.error().what());
+
+  ProgramRun run;
+  std::thread out_reader([&] { drain(child->stdout_pipe(), run.out); });
+  std::thread err_reader([&] { drain(child->stderr_pipe(), run.err); });
+  if (!input.empty()) {
+    [[maybe_unused]] auto written = ::write(child->stdin_pipe().get(), input.data(), input.size());
+  }
+  child->stdin_pipe().reset();
+  out_reader.join();
+  err_reader.join();
+  run.status = child->wait();
+  return run;
+}
+
+std::filesystem::path built_program(const std::string& name) {
+  const char* dir = std::getenv("TAVRIN_BINARY_DIR");
+  if (dir == nullptr) throw std::runtime_error("TAVRIN_BINARY_DIR is not set; run the tests through CTest");
+  return std::filesystem::path(dir) / "bin" / name;
+}
+
+}  // namespace tavrin::test

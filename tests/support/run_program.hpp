@@ -1,0 +1,27 @@
+// Runs a program to its end for a test and collects its exit status and output.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrin::test {
+
+struct ProgramRun {
+  uint32_t status = 0;  // exit code, or 0x80000000 | signal
+  std::string out;
+  std::string err;
+};
+
+// `env` is added to this process's environment; a value of std::nullopt removes the variable.
+ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       const std::map<std::string, std::optional<std::string>>& env = {},
+                       const std::string& input = {});
+
+// A program built into build/bin (TAVRIN_BINARY_DIR is set by CTest).
+std::filesystem::path built_program(const std::string& name);
+
+}  // namespace tavrin::test
