@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -79,6 +80,30 @@ void record_exit(pid_t pid, int raw) {
   for (auto& callback : callbacks) callback(status);
 }
 
+// Set once this process is a child subreaper: from then on every exited child is ours to collect,
+// including orphaned descendants nobody tracks.
+std::atomic<bool> collect_all_children = false;
+
+bool is_tracked(pid_t pid) {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  return reg.running.contains(pid);
+}
+
+// Collects the tracked children that have ended, without touching anyone else's.
+void reap_tracked_children() {
+  std::vector<pid_t> pids;
+  {
+    Registry& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    for (const auto& entry : reg.running) pids.push_back(entry.first);
+  }
+  for (pid_t pid : pids) {
+    int raw = 0;
+    if (::waitpid(pid, &raw, WNOHANG) == pid) record_exit(pid, raw);
+  }
+}
+
 [[noreturn]] void run_reaper() {
   Registry& reg = registry();
   for (;;) {
@@ -87,10 +112,19 @@ void record_exit(pid_t pid, int raw) {
       std::lock_guard lock(reg.mutex);
       seen = reg.generation;
     }
-    int raw = 0;
-    pid_t pid = ::waitpid(-1, &raw, 0);
-    if (pid > 0) {
-      record_exit(pid, raw);
+    // Look at the next ended child without collecting it: a child forked by other code (a test
+    // framework, a library) is left for that code's own wait.
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) == 0 && info.si_pid > 0) {
+      pid_t pid = info.si_pid;
+      if (collect_all_children.load() || is_tracked(pid)) {
+        int raw = 0;
+        if (::waitpid(pid, &raw, 0) == pid) record_exit(pid, raw);
+      } else {
+        // That foreign child stays first in line until its owner collects it; meanwhile poll ours.
+        reap_tracked_children();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     } else if (errno == ECHILD) {
       // No child at all: sleep until the spawner forks one.
       std::unique_lock lock(reg.mutex);
@@ -490,6 +524,7 @@ Result<ChildProcess> spawn_process(const ProcessOptions& options) {
 
 Status become_child_subreaper() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return fail(errno_error("prctl(PR_SET_CHILD_SUBREAPER)", errno));
+  collect_all_children = true;
   return {};
 }
 

@@ -4,9 +4,9 @@
 // that forked a child ends, so forking from short-lived pool threads would kill children at random.
 // Each child runs in a process group of its own with PR_SET_PDEATHSIG(SIGKILL); "terminate the job"
 // kills that group and "no active processes" means the group is empty. A breakaway child gets a session
-// of its own and no death signal, so it survives this process. One reaper thread collects every exit,
-// including orphaned grandchildren once this process is a child subreaper; so no other code may call
-// wait()/waitpid() for children (start them all here).
+// of its own and no death signal, so it survives this process. One reaper thread collects the exits of
+// the children started here; once this process is a child subreaper it collects every exited child,
+// orphaned descendants included, so from then on no other code may wait for children of its own.
 //
 //   ProcessOptions options{.program = "/usr/bin/pdftotext", .args = {"-", "-"}};
 //   options.env.emplace();  // an empty environment

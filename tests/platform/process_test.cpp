@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -208,6 +210,23 @@ TEST_F(ProcessTest, ExitCallbackRunsOnceWithTheStatus) {
   int late = -1;
   child.on_exit([&](uint32_t status) { late = static_cast<int>(status); });
   EXPECT_EQ(late, 7);
+}
+
+TEST(ProcessCoexistence, ChildrenForkedByOtherCodeAreLeftForTheirOwnWait) {
+  int subreaper = 0;
+  ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper);
+  if (subreaper != 0) GTEST_SKIP() << "a subreaper collects every child by design";
+  ChildProcess ours = spawn_ok({.program = "sleep", .args = {"60"}});
+  pid_t foreign = ::fork();
+  if (foreign == 0) ::_exit(5);
+  ASSERT_GT(foreign, 0);
+  ASSERT_TRUE(poll_until([&] { return process_gone(foreign); }, 2s));
+  // With the foreign zombie first in line, our own child is still collected.
+  ASSERT_TRUE(ours.kill());
+  EXPECT_EQ(ours.wait(), kSignalledBit | SIGKILL);
+  int raw = 0;
+  ASSERT_EQ(::waitpid(foreign, &raw, 0), foreign);
+  EXPECT_EQ(WEXITSTATUS(raw), 5);
 }
 
 // The helper program starts `sleep 60` through this layer, prints its pid and waits.
