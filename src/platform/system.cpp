@@ -16,4 +16,11 @@ Status suppress_crash_reports() {
 
 Status restore_system_cursors() { return {}; }
 
+Result<std::filesystem::path> current_executable() {
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::canonical("/proc/self/exe", ec);
+  if (ec) return fail(errno_error("locate the running executable", ec.value()));
+  return path;
+}
+
 }  // namespace tavrin::platform

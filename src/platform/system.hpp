@@ -2,6 +2,8 @@
 // callers keep one code path on every platform.
 #pragma once
 
+#include <filesystem>
+
 #include "core/error.hpp"
 
 namespace tavrin::platform {
@@ -13,6 +15,10 @@ namespace tavrin::platform {
 // Stands for turning off the system's crash dialogs: here no core dump is written (RLIMIT_CORE 0),
 // so a crashing worker leaves no copy of the document it was parsing behind.
 [[nodiscard]] Status suppress_crash_reports();
+
+// The canonical path of the running program (to start it again in a worker mode, or to find files
+// shipped beside it). Fails when the file was deleted or replaced since the program started.
+[[nodiscard]] Result<std::filesystem::path> current_executable();
 
 // Restores the system cursor set after an overlay swapped it. Nothing swaps cursors here: succeeds.
 [[nodiscard]] Status restore_system_cursors();
