@@ -1,5 +1,7 @@
 #include "core/runtime.hpp"
 
+#include "core/log.hpp"
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -19,7 +21,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 namespace tavrin {
 
@@ -50,7 +51,7 @@ void report_task_error(std::string_view name, const std::exception_ptr& error) {
   if (handler) {
     handler(name, what);
   } else {
-    spdlog::error("task {} failed: {}", name, what);
+    log_error("runtime", "task {} failed: {}", name, what);
   }
 }
 
