@@ -21,6 +21,7 @@
 
 #include "accounts/account_context.hpp"
 #include "database/db.hpp"
+#include "database/encrypted/encrypted_open.hpp"
 #include "platform/owner_only.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -49,14 +50,6 @@ Result<fs::path> current_profile_dir() {
 
 bool is_private_path_refusal(const Error& error) {
   return error.code() == "refused_path_type" || error.code() == "foreign_owner";
-}
-
-// The encrypted open with the connection's busy time-out; the key handling lives with the storage layer.
-Task<Result<DatabaseHandle>> open_sqlite(const fs::path& path) {
-  TAVRIN_CO_ASSIGN_OR_RETURN(DatabaseHandle handle, DatabaseHandle::open(path.string()));
-  TAVRIN_CO_RETURN_IF_ERROR(
-      co_await handle.call([](Connection& c) { return c.set_busy_timeout(std::chrono::seconds(10)); }));
-  co_return handle;
 }
 
 Task<void> protect_logs(LegacyRunLogProtection protect, fs::path profile) {
@@ -136,7 +129,7 @@ Status checkpoint_truncate(Connection& conn) {
 
 Task<Result<AppDatabase>> open_app_database_connection(fs::path path) {
   TAVRIN_CO_RETURN_IF_ERROR(prepare_private_parent_dir(path));
-  auto opened = co_await app_db_impl::open_sqlite(path);
+  auto opened = co_await encrypted::open_encrypted_connection(path);
   if (!opened) co_return fail(std::move(opened).error().add_context("open app sqlite " + path.string()));
   DatabaseHandle handle = std::move(*opened);
 

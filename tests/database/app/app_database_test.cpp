@@ -19,6 +19,8 @@
 #include "database/app/settings_batch.hpp"
 #include "database/db.hpp"
 #include "database/db_test_support.hpp"
+#include "database/encrypted/encrypted_open.hpp"
+#include "database/storage_test_support.hpp"
 
 namespace tavrin::database::app {
 namespace {
@@ -26,6 +28,13 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using testing::TempDir;
+
+// The key files and the data-protection key live in the test's own XDG folders, and the database files
+// in its own app data root.
+class AppDatabaseFiles : public testing::StorageTest {
+ protected:
+  fs::path profile_file(const std::string& profile) const { return data_root() / "profiles" / profile / "data/app.sqlite"; }
+};
 
 unsigned mode_of(const fs::path& path) {
   struct stat st{};
@@ -185,9 +194,8 @@ TEST(AppDatabase, CallFailuresCarryTheCallPrefix) {
   EXPECT_EQ(closed.error().what(), "app sqlite call: ConnectionClosed");
 }
 
-TEST(AppDatabaseConnection, FreshProfileIsCreatedPrivateAndFullyMigrated) {
-  TempDir dir;
-  const fs::path file = dir / "profile/data/app.sqlite";
+TEST_F(AppDatabaseFiles, FreshProfileIsCreatedPrivateAndFullyMigrated) {
+  const fs::path file = profile_file("fresh");
   auto opened = run_current_thread(open_app_database_connection(file));
   ASSERT_TRUE(opened) << opened.error().what();
   AppDatabase db = std::move(*opened);
@@ -195,6 +203,9 @@ TEST(AppDatabaseConnection, FreshProfileIsCreatedPrivateAndFullyMigrated) {
   EXPECT_EQ(mode_of(file.parent_path()), 0700u);
   EXPECT_EQ(mode_of(file.parent_path().parent_path()), 0700u);
   EXPECT_EQ(mode_of(file), 0600u);
+  std::string header(16, '\0');
+  std::ifstream(file, std::ios::binary).read(header.data(), 16);
+  EXPECT_NE(header, std::string("SQLite format 3\0", 16)) << "the app database must be encrypted";
   EXPECT_EQ(mode_of(file.string() + "-wal"), 0600u);
   EXPECT_EQ(mode_of(file.string() + "-shm"), 0600u);
   EXPECT_EQ(query(db, "SELECT count(*) FROM _migrations").value_or("?"), "30");
@@ -220,40 +231,39 @@ TEST(AppDatabaseConnection, FreshProfileIsCreatedPrivateAndFullyMigrated) {
   EXPECT_EQ(mode_of(file), 0600u);
 }
 
-TEST(AppDatabaseConnection, FailuresNameTheStep) {
-  TempDir dir;
-  fs::create_directories(dir / "elsewhere");
-  fs::create_directories(dir / "linked");
-  fs::create_directory_symlink(dir / "elsewhere", dir / "linked/data");
-  auto refused = run_current_thread(open_app_database_connection(dir / "linked/data/app.sqlite"));
+TEST_F(AppDatabaseFiles, FailuresNameTheStep) {
+  const fs::path profiles = data_root() / "profiles";
+  fs::create_directories(profiles / "linked");
+  fs::create_directories(data_root() / "elsewhere");
+  fs::create_directory_symlink(data_root() / "elsewhere", profiles / "linked/data");
+  auto refused = run_current_thread(open_app_database_connection(profile_file("linked")));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().what(), "Refusing a reparse point or unexpected private path type");
-  EXPECT_FALSE(fs::exists(dir / "elsewhere/app.sqlite"));
+  EXPECT_FALSE(fs::exists(data_root() / "elsewhere/app.sqlite"));
 
-  fs::create_directories(dir / "file-link/data");
-  fs::create_symlink(dir / "elsewhere/target", dir / "file-link/data/app.sqlite");
-  auto file_refused = run_current_thread(open_app_database_connection(dir / "file-link/data/app.sqlite"));
+  fs::create_directories(profiles / "file-link/data");
+  fs::create_symlink(data_root() / "elsewhere/target", profile_file("file-link"));
+  auto file_refused = run_current_thread(open_app_database_connection(profile_file("file-link")));
   ASSERT_FALSE(file_refused);
   EXPECT_EQ(file_refused.error().what(), "Refusing a reparse point or unexpected private path type");
 
   EXPECT_EQ(prepare_private_parent_dir("app.sqlite").error().what(), "app database path has no parent: app.sqlite");
 
   // An object a migration creates without IF NOT EXISTS already exists: the migration fails.
-  const fs::path broken = dir / "broken/data/app.sqlite";
+  const fs::path broken = profile_file("broken");
   fs::create_directories(broken.parent_path());
   {
-    auto conn = Connection::open(broken);
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->exec("CREATE TABLE analytics_context (x)"));
+    auto conn = run_current_thread(encrypted::open_encrypted_connection(broken));
+    ASSERT_TRUE(conn) << conn.error().what();
+    ASSERT_TRUE(conn->call_blocking([](Connection& c) { return c.exec("CREATE TABLE analytics_context (x)"); }));
   }
   auto failed = run_current_thread(open_app_database_connection(broken));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().what(), "app db migrations: table analytics_context already exists");
 }
 
-TEST(CredentialCleanup, ScrubsPendingCleanupOrReportsABusyCheckpoint) {
-  TempDir dir;
-  const fs::path file = dir / "data/app.sqlite";
+TEST_F(AppDatabaseFiles, CredentialCleanupScrubsOrReportsABusyCheckpoint) {
+  const fs::path file = profile_file("cleanup");
   auto opened = run_current_thread(open_app_database_connection(file));
   ASSERT_TRUE(opened) << opened.error().what();
   AppDatabase db = std::move(*opened);
@@ -267,9 +277,9 @@ TEST(CredentialCleanup, ScrubsPendingCleanupOrReportsABusyCheckpoint) {
   ASSERT_TRUE(db.connection().call_blocking(prepare));
 
   // Another process holds a read transaction: the checkpoint cannot truncate the log.
-  auto reader = Connection::open(file);
-  ASSERT_TRUE(reader);
-  ASSERT_TRUE(reader->exec("BEGIN; SELECT count(*) FROM threads;"));
+  auto reader = run_current_thread(encrypted::open_encrypted_connection(file));
+  ASSERT_TRUE(reader) << reader.error().what();
+  ASSERT_TRUE(reader->call_blocking([](Connection& c) { return c.exec("BEGIN; SELECT count(*) FROM threads;"); }));
   ::testing::internal::CaptureStderr();
   run_current_thread(run_credential_cleanup(db));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -277,7 +287,7 @@ TEST(CredentialCleanup, ScrubsPendingCleanupOrReportsABusyCheckpoint) {
             "Error(\"credential cleanup checkpoint is busy\")\n");
   EXPECT_EQ(query(db, "SELECT cleanup_pending FROM secret_encryption").value_or("?"), "1");
 
-  ASSERT_TRUE(reader->exec("COMMIT"));
+  ASSERT_TRUE(reader->call_blocking([](Connection& c) { return c.exec("COMMIT"); }));
   ::testing::internal::CaptureStderr();
   run_current_thread(run_credential_cleanup(db));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -321,15 +331,8 @@ TEST(PutSettingsBatch, WritesAllRowsUnderTheWriteLockOrNone) {
 }
 
 // The process-wide cell, against the account context of this test process.
-TEST(OpenAppDatabase, OpensTheProfileOfTheProcessAccountOnce) {
-  TempDir dir;
+TEST_F(AppDatabaseFiles, ProcessWideOpenServesTheProfileOfTheProcessAccountOnce) {
   if (accounts::current_account_id()) GTEST_SKIP() << "the account context of this process is already set";
-  const char* previous = std::getenv("XDG_DATA_HOME");
-  struct RestoreEnv {
-    std::optional<std::string> value;
-    ~RestoreEnv() { value ? ::setenv("XDG_DATA_HOME", value->c_str(), 1) : ::unsetenv("XDG_DATA_HOME"); }
-  } restore{previous ? std::optional<std::string>(previous) : std::nullopt};
-  ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
 
   auto missing = run_current_thread(open_app_database());
   ASSERT_FALSE(missing);
@@ -337,7 +340,7 @@ TEST(OpenAppDatabase, OpensTheProfileOfTheProcessAccountOnce) {
   EXPECT_EQ(app_database_path().error().what(), "tavrin_home unavailable; can't open app db");
 
   ASSERT_TRUE(accounts::set_account_context("appdb-test"));
-  const fs::path data = dir / "Tavrin/profiles/appdb-test/data";
+  const fs::path data = profile_file("appdb-test").parent_path();
   fs::create_directories(data);
   for (const char* name : {"metrics.db", "metrics.db-wal", "metrics.db-shm"}) {
     std::ofstream(data / name) << "old";
