@@ -21,7 +21,6 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -37,6 +36,9 @@ struct ExitState {
   std::condition_variable done;
   std::optional<uint32_t> status;
   std::vector<std::function<void(uint32_t)>> callbacks;
+  // Set once the group is known to be empty: from then on its id may belong to someone else and is
+  // never signalled again.
+  std::atomic<bool> group_gone = false;
 };
 
 uint32_t encode_status(int raw) {
@@ -51,13 +53,28 @@ struct Registry {
   std::condition_variable child_added;
   uint64_t generation = 0;  // raised on every fork; wakes the reaper when it had nothing to wait for
   std::unordered_map<pid_t, std::shared_ptr<ExitState>> running;
-  std::set<pid_t> groups;  // groups that did not break away, for kill_all_child_groups
+  struct Group {
+    std::weak_ptr<ExitState> state;
+    bool breakaway = false;
+  };
+  std::map<pid_t, Group> groups;  // groups started here whose members may still live
 };
 
 Registry& registry() {
   static Registry* instance = new Registry();  // never destroyed: its threads outlive static destruction
   return *instance;
 }
+
+// Marks `pgid` as gone when no process of it is left. Called with the registry's mutex held.
+void forget_group_if_empty(Registry& reg, pid_t pgid) {
+  auto it = reg.groups.find(pgid);
+  if (it == reg.groups.end()) return;
+  if (::kill(-pgid, 0) == 0 || errno != ESRCH) return;
+  if (auto state = it->second.state.lock()) state->group_gone = true;
+  reg.groups.erase(it);
+}
+
+pid_t read_pgrp(pid_t pid);
 
 void record_exit(pid_t pid, int raw) {
   std::shared_ptr<ExitState> state;
@@ -68,6 +85,7 @@ void record_exit(pid_t pid, int raw) {
     if (it == reg.running.end()) return;  // an orphaned grandchild, or a child nobody tracks any more
     state = std::move(it->second);
     reg.running.erase(it);
+    forget_group_if_empty(reg, pid);
   }
   std::vector<std::function<void(uint32_t)>> callbacks;
   uint32_t status = encode_status(raw);
@@ -118,8 +136,14 @@ void reap_tracked_children() {
     if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) == 0 && info.si_pid > 0) {
       pid_t pid = info.si_pid;
       if (collect_all_children.load() || is_tracked(pid)) {
+        // A zombie still shows its group; once it is collected the group may have emptied.
+        pid_t pgrp = read_pgrp(pid);
         int raw = 0;
         if (::waitpid(pid, &raw, 0) == pid) record_exit(pid, raw);
+        if (pgrp > 0 && pgrp != pid) {
+          std::lock_guard lock(reg.mutex);
+          forget_group_if_empty(reg, pgrp);
+        }
       } else {
         // That foreign child stays first in line until its owner collects it; meanwhile poll ours.
         reap_tracked_children();
@@ -353,8 +377,8 @@ Result<Spawned> fork_child(const Prepared& p) {
     out.state = std::make_shared<ExitState>();
     reg.running.emplace(pid, out.state);
     // Forget groups that have emptied, so that their ids are never signalled once reused.
-    std::erase_if(reg.groups, [](pid_t group) { return ::kill(-group, 0) != 0 && errno == ESRCH; });
-    if (!p.breakaway) reg.groups.insert(pid);
+    for (auto it = reg.groups.begin(); it != reg.groups.end();) forget_group_if_empty(reg, (it++)->first);
+    reg.groups[pid] = Registry::Group{out.state, p.breakaway};
     ++reg.generation;
   }
   reg.child_added.notify_all();
@@ -464,19 +488,20 @@ Status ChildProcess::kill(int signal) const {
 }
 
 Status ChildProcess::kill_group(int signal) const {
-  // While any member lives the kernel keeps the group id from being reused, so after an ESRCH
-  // (group empty) the id is never signalled again.
+  // While any member lives the kernel keeps the group id from being reused; once the group was seen
+  // empty the id is never signalled again.
   if (!group_active()) return {};
   if (::kill(-pid_, signal) != 0 && errno != ESRCH) return fail(errno_error("kill process group", errno));
   return {};
 }
 
 bool ChildProcess::group_active() const {
-  if (pid_ <= 0) return false;
+  if (pid_ <= 0 || state_->group_gone) return false;
   if (::kill(-pid_, 0) == 0) return true;
   if (errno != ESRCH) return true;  // EPERM: a member exists that we may not signal
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
+  state_->group_gone = true;
   reg.groups.erase(pid_);
   return false;
 }
@@ -531,8 +556,11 @@ Status become_child_subreaper() {
 void kill_all_child_groups() {
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
-  for (pid_t group : reg.groups) ::kill(-group, SIGKILL);
-  reg.groups.clear();
+  for (auto it = reg.groups.begin(); it != reg.groups.end();) {
+    auto state = it->second.state.lock();
+    if (!it->second.breakaway && !(state && state->group_gone)) ::kill(-it->first, SIGKILL);
+    it = it->second.breakaway ? std::next(it) : reg.groups.erase(it);
+  }
 }
 
 }  // namespace tavrin::platform
