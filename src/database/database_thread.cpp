@@ -1,0 +1,147 @@
+#include "database/database_thread.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+namespace tavrin::database {
+
+Error connection_closed_error() { return Error("ConnectionClosed", "connection_closed"); }
+
+Error DatabaseHandle::own_thread_error() {
+  return Error("A blocking database call from the connection's own thread would wait for itself");
+}
+
+namespace thread_detail {
+
+// What the connection thread shares with the handles. The thread keeps its own reference, so the
+// last handle may be dropped on any thread, the connection's own included.
+struct DatabaseThreadCore {
+  std::mutex mutex;
+  std::condition_variable wake;
+  // State below is protected by mutex.
+  std::deque<std::move_only_function<void(Connection*)>> queue;
+  bool closing = false;              // no new closures are taken
+  std::optional<Status> close_result;  // set by the thread once the connection is closed
+  std::thread::id thread_id;
+
+  void loop(Connection conn) {
+    for (;;) {
+      std::move_only_function<void(Connection*)> job;
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return closing || !queue.empty(); });
+        if (queue.empty()) break;
+        job = std::move(queue.front());
+        queue.pop_front();
+      }
+      job(&conn);
+    }
+    Status closed = conn.close();
+    std::lock_guard lock(mutex);
+    close_result = std::move(closed);
+    wake.notify_all();
+  }
+
+  void stop() {
+    std::lock_guard lock(mutex);
+    closing = true;
+    wake.notify_all();
+  }
+};
+
+}  // namespace thread_detail
+
+using thread_detail::DatabaseThreadCore;
+
+struct DatabaseHandle::Owner {
+  std::shared_ptr<DatabaseThreadCore> core = std::make_shared<DatabaseThreadCore>();
+  std::thread thread;
+
+  ~Owner() {
+    core->stop();
+    if (!thread.joinable()) return;
+    // Dropped inside one of its own closures: the thread finishes on its own reference.
+    if (std::this_thread::get_id() == thread.get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+};
+
+Result<DatabaseHandle> DatabaseHandle::open(std::string path, int flags) {
+  auto owner = std::make_shared<Owner>();
+  std::promise<Status> opened;
+  auto opened_future = opened.get_future();
+  try {
+    owner->thread = std::thread([core = owner->core, path = std::move(path), flags, &opened]() mutable {
+      auto conn = Connection::open(path, flags);
+      if (!conn) {
+        {
+          std::lock_guard lock(core->mutex);
+          core->closing = true;
+          core->close_result = Status{};
+        }
+        opened.set_value(fail(std::move(conn).error()));
+        return;
+      }
+      opened.set_value(Status{});
+      core->loop(std::move(*conn));
+    });
+  } catch (const std::system_error& e) {
+    return fail(Error(e.what()).add_context("Cannot start database thread"));
+  }
+  {
+    std::lock_guard lock(owner->core->mutex);
+    owner->core->thread_id = owner->thread.get_id();
+  }
+  Status status = opened_future.get();
+  if (!status) return fail(std::move(status).error());
+  return DatabaseHandle(std::move(owner));
+}
+
+void DatabaseHandle::post_job(Owner& owner, Job job) {
+  {
+    std::lock_guard lock(owner.core->mutex);
+    if (!owner.core->closing) {
+      owner.core->queue.push_back(std::move(job));
+      owner.core->wake.notify_all();
+      return;
+    }
+  }
+  job(nullptr);
+}
+
+bool DatabaseHandle::run_and_wait(Owner& owner, std::function<void(Connection*)> fn) {
+  if (std::this_thread::get_id() == owner.thread.get_id()) return false;
+  std::promise<void> done;
+  auto finished = done.get_future();
+  post_job(owner, [&](Connection* conn) {
+    fn(conn);
+    done.set_value();
+  });
+  finished.wait();
+  return true;
+}
+
+Status DatabaseHandle::close() {
+  auto& core = *owner_->core;
+  if (std::this_thread::get_id() == owner_->thread.get_id()) return fail(own_thread_error());
+  std::unique_lock lock(core.mutex);
+  core.closing = true;
+  core.wake.notify_all();
+  core.wake.wait(lock, [&] { return core.close_result.has_value(); });
+  return *core.close_result;
+}
+
+bool DatabaseHandle::closed() const {
+  std::lock_guard lock(owner_->core->mutex);
+  return owner_->core->closing;
+}
+
+}  // namespace tavrin::database

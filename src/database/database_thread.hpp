@@ -1,0 +1,104 @@
+// The database handle: one SQLite connection owned by a thread of its own. Callers send closures
+// that run there one at a time, in the order sent, and await (or block on) their results; the
+// connection never leaves its thread. Copies of a handle share the thread; when the last copy is
+// gone (or close() is called) the thread finishes the queued closures, closes the connection and ends.
+//
+//   TAVRIN_CO_ASSIGN_OR_RETURN(auto count, co_await db.call([](Connection& c) {
+//     return c.query_int64("SELECT count(*) FROM t");
+//   }));
+//
+// GCC 12 destroys a temporary closure twice when it sits inside a co_await expression and has
+// captures with destructors (a std::string by value): name such a closure first and move it in.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/error.hpp"
+#include "database/connection.hpp"
+
+namespace tavrin::database {
+
+// The error of a call whose connection thread has ended: "ConnectionClosed", code "connection_closed".
+Error connection_closed_error();
+
+namespace detail {
+template <class R>
+struct is_result : std::false_type {};
+template <class T>
+struct is_result<Result<T>> : std::true_type {};
+}  // namespace detail
+
+class DatabaseHandle {
+ public:
+  // Starts the thread, opens `path` on it with `flags` and returns once the open has finished:
+  // the handle, or SQLite's open error.
+  [[nodiscard]] static Result<DatabaseHandle> open(std::string path, int flags = default_open_flags());
+
+  // Runs `fn(Connection&)` (which returns a Result) on the connection's thread and completes on the
+  // awaiting coroutine's executor. A call that cannot be queued fails with connection_closed_error().
+  template <class F>
+  auto call(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> {
+    using R = std::invoke_result_t<F&, Connection&>;
+    static_assert(detail::is_result<R>::value, "a database closure returns a Result");
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
+        [](auto handler, std::shared_ptr<Owner> owner, F fn) {
+          auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                          boost::asio::execution::outstanding_work.tracked);
+          post_job(*owner, [handler = std::move(handler), fn = std::move(fn), work = std::move(work)](
+                               Connection* conn) mutable {
+            R result = conn ? R(fn(*conn)) : R(std::unexpected(connection_closed_error()));
+            boost::asio::post(work, [handler = std::move(handler), result = std::move(result)]() mutable {
+              std::move(handler)(std::move(result));
+            });
+          });
+        },
+        boost::asio::use_awaitable, owner_, std::move(fn));
+  }
+
+  // The same, waiting on the calling thread. Refused on the connection's own thread, where it
+  // would wait for itself.
+  template <class F>
+  auto call_blocking(F fn) -> std::invoke_result_t<F&, Connection&> {
+    using R = std::invoke_result_t<F&, Connection&>;
+    static_assert(detail::is_result<R>::value, "a database closure returns a Result");
+    std::optional<R> out;
+    auto run = [&](Connection* conn) { out.emplace(conn ? R(fn(*conn)) : R(std::unexpected(connection_closed_error()))); };
+    if (!run_and_wait(*owner_, run)) return R(std::unexpected(own_thread_error()));
+    return std::move(*out);
+  }
+
+  // Lets the queued closures finish, then closes the connection and reports SQLite's answer.
+  // Later calls fail with connection_closed_error(); a second close reports the first's result.
+  [[nodiscard]] Status close();
+
+  // True once the thread no longer takes closures.
+  bool closed() const;
+
+ private:
+  struct Owner;
+  explicit DatabaseHandle(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
+
+  using Job = std::move_only_function<void(Connection*)>;
+  // Queues `job`; when the thread is gone it runs `job(nullptr)` at once instead.
+  static void post_job(Owner& owner, Job job);
+  // Queues `fn` and blocks until it has run; false (nothing run) on the connection's own thread.
+  static bool run_and_wait(Owner& owner, std::function<void(Connection*)> fn);
+  static Error own_thread_error();
+
+  std::shared_ptr<Owner> owner_;
+};
+
+}  // namespace tavrin::database

@@ -1,0 +1,58 @@
+#include "database/vec.hpp"
+
+#include <dlfcn.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+namespace tavrin::database {
+
+namespace {
+std::mutex g_vec_mutex;
+bool g_vec_registered = false;  // guarded by g_vec_mutex
+}  // namespace
+
+Result<std::filesystem::path> default_vec_library_path() {
+  if (const char* overridden = std::getenv(kVecLibraryEnv); overridden != nullptr && *overridden != '\0') {
+    return std::filesystem::path(overridden);
+  }
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(Error(ec.message()).add_context("Cannot locate the running program"));
+  return exe.parent_path() / "vec0.so";
+}
+
+Status register_vec_extension_from(const std::filesystem::path& library) {
+  std::lock_guard lock(g_vec_mutex);
+  // The library stays loaded for the life of the process: connections call into it.
+  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    return fail(Error(why ? why : "dlopen failed")
+                    .add_context("Cannot load the vector search library " + library.string()));
+  }
+  void* init = dlsym(handle, "sqlite3_vec_init");
+  if (init == nullptr) {
+    return fail("The vector search library " + library.string() + " has no sqlite3_vec_init");
+  }
+  int rc = sqlite3_auto_extension(reinterpret_cast<void (*)()>(init));
+  if (rc != SQLITE_OK) {
+    return fail(Error(sqlite3_errstr(rc))
+                    .add_context("Cannot register the vector search library " + library.string()));
+  }
+  g_vec_registered = true;
+  return {};
+}
+
+Status register_vec_extension() {
+  {
+    std::lock_guard lock(g_vec_mutex);
+    if (g_vec_registered) return {};
+  }
+  TAVRIN_ASSIGN_OR_RETURN(auto library, default_vec_library_path());
+  return register_vec_extension_from(library);
+}
+
+}  // namespace tavrin::database

@@ -1,0 +1,182 @@
+#include "database/database_thread.hpp"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include "db_test_support.hpp"
+
+namespace tavrin::database {
+namespace database_thread_test {
+
+namespace asio = boost::asio;
+using testing::TempDir;
+
+Result<std::int64_t> count_rows(Connection& c) {
+  return c.query_int64("SELECT count(*) FROM t");
+}
+
+TEST(DatabaseHandle, CallsRunInOrderOnTheConnectionThread) {
+  TempDir dir;
+  auto db = DatabaseHandle::open((dir / "t.sqlite").string()).value();
+  ASSERT_TRUE(db.call_blocking(
+      [](Connection& c) { return c.exec("PRAGMA synchronous=OFF; CREATE TABLE t (v INTEGER)"); }));
+
+  // Two pool threads each send 50 inserts; each sender's rows land in its own order and all run on
+  // one thread that is neither of them.
+  asio::thread_pool pool(2);
+  std::atomic<int> done = 0;
+  std::set<std::thread::id> db_threads;
+  std::mutex m;
+  for (int sender = 0; sender < 2; ++sender) {
+    asio::co_spawn(
+        pool,
+        [&, sender]() -> asio::awaitable<void> {
+          for (int i = 0; i < 50; ++i) {
+            auto caller = std::this_thread::get_id();
+            auto r = co_await db.call([&, sender, i, caller](Connection& c) -> Status {
+              {
+                std::lock_guard lock(m);
+                db_threads.insert(std::this_thread::get_id());
+              }
+              if (std::this_thread::get_id() == caller) return fail("ran on the caller's thread");
+              auto st = c.prepare("INSERT INTO t VALUES (?1)");
+              if (!st) return fail(st.error());
+              TAVRIN_RETURN_IF_ERROR(st->bind(1, sender * 1000 + i));
+              return st->run();
+            });
+            EXPECT_TRUE(r) << r.error().what();
+          }
+          ++done;
+        },
+        asio::detached);
+  }
+  pool.join();
+  EXPECT_EQ(done, 2);
+  EXPECT_EQ(db_threads.size(), 1u);
+
+  auto ordered = db.call_blocking([](Connection& c) -> Result<bool> {
+    TAVRIN_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT v FROM t ORDER BY rowid"));
+    std::int64_t last[2] = {-1, -1};
+    for (;;) {
+      TAVRIN_ASSIGN_OR_RETURN(bool row, st.step());
+      if (!row) break;
+      TAVRIN_ASSIGN_OR_RETURN(auto v, st.get_int64(0));
+      auto& prev = last[v / 1000];
+      if (v <= prev) return false;
+      prev = v;
+    }
+    return last[0] == 49 && last[1] == 1049;
+  });
+  EXPECT_TRUE(ordered.value());
+}
+
+TEST(DatabaseHandle, ClosureErrorsComeBackUnchanged) {
+  TempDir dir;
+  auto db = DatabaseHandle::open((dir / "t.sqlite").string()).value();
+  asio::io_context io;
+  Status seen;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    seen = co_await db.call([](Connection& c) { return c.exec("SELECT * FROM missing"); });
+  }, asio::detached);
+  io.run();
+  ASSERT_FALSE(seen);
+  EXPECT_EQ(seen.error().what(), "no such table: missing");
+  EXPECT_TRUE(db.call_blocking([](Connection& c) { return c.exec("SELECT 1"); }));
+}
+
+TEST(DatabaseHandle, CloseFinishesQueuedWorkThenRefusesCalls) {
+  TempDir dir;
+  auto db = DatabaseHandle::open((dir / "t.sqlite").string()).value();
+  ASSERT_TRUE(db.call_blocking([](Connection& c) { return c.exec("CREATE TABLE t (v INTEGER)"); }));
+
+  // Hold the thread so the inserts queue up behind it, then close while they wait.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  asio::io_context io;
+  int finished = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    // Named first: GCC 12 destroys a temporary closure with by-value captures twice when it
+    // appears inside a co_await expression.
+    auto hold = [released](Connection&) -> Status {
+      released.wait();
+      return {};
+    };
+    (void)co_await db.call(std::move(hold));
+  }, asio::detached);
+  for (int i = 0; i < 20; ++i) {
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      auto r = co_await db.call([i](Connection& c) -> Status {
+        TAVRIN_ASSIGN_OR_RETURN(auto s, c.prepare("INSERT INTO t VALUES (?1)"));
+        TAVRIN_RETURN_IF_ERROR(s.bind(1, i));
+        return s.run();
+      });
+      if (r) ++finished;
+    }, asio::detached);
+  }
+  io.poll();  // every call is queued now
+  std::thread closer([&] { EXPECT_TRUE(db.close()); });
+  release.set_value();
+  closer.join();
+  io.run();
+  EXPECT_EQ(finished, 20);
+  EXPECT_TRUE(db.closed());
+
+  auto after = db.call_blocking([](Connection& c) { return count_rows(c); });
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().what(), "ConnectionClosed");
+  EXPECT_TRUE(db.close());  // a second close reports the first one's result
+
+  auto reopened = Connection::open(dir / "t.sqlite").value();
+  EXPECT_EQ(count_rows(reopened).value(), 20);
+}
+
+TEST(DatabaseHandle, OpenFailureIsTheSqliteError) {
+  TempDir dir;
+  auto db = DatabaseHandle::open((dir / "no/such/folder/t.sqlite").string());
+  ASSERT_FALSE(db);
+  EXPECT_EQ(sqlite_primary_code(db.error()), SQLITE_CANTOPEN);
+}
+
+TEST(DatabaseHandle, LastCopyDroppedInsideItsOwnClosure) {
+  TempDir dir;
+  auto db = std::make_unique<DatabaseHandle>(DatabaseHandle::open((dir / "t.sqlite").string()).value());
+  std::promise<void> ran;
+  auto copy = *db;
+  // The closure owns the last copy of the handle and drops it on the connection thread: the
+  // thread must finish on its own instead of waiting for itself.
+  auto holder = std::make_shared<std::optional<DatabaseHandle>>(std::move(copy));
+  db.reset();
+  std::thread([holder, &ran] {
+    (void)(*holder)->call_blocking([holder](Connection&) -> Status {
+      holder->reset();
+      return {};
+    });
+    ran.set_value();
+  }).join();
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(0)), std::future_status::ready);
+}
+
+TEST(DatabaseHandle, BlockingCallFromItsOwnThreadIsRefused) {
+  TempDir dir;
+  auto db = DatabaseHandle::open((dir / "t.sqlite").string()).value();
+  auto nested = db.call_blocking([&db](Connection&) -> Status {
+    return db.call_blocking([](Connection&) -> Status { return {}; });
+  });
+  ASSERT_FALSE(nested);
+  EXPECT_FALSE(db.closed());
+}
+
+}  // namespace database_thread_test
+}  // namespace tavrin::database
