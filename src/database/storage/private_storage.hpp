@@ -1,0 +1,48 @@
+// Owner-only private storage: files holding keys, credentials or captured data are written so only
+// the current user can open them (folder 0700, file 0600) and appear under their final name only
+// when complete (temporary file beside the target, flushed, one rename).
+//
+// write_private_file only works inside the app data root: it makes the target's folder owner-only,
+// and doing that to an arbitrary folder the caller names (a home folder, /tmp) would be harmful.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+
+namespace tavrin::database::storage {
+
+// Makes `path` owner-only for the user `sid` (platform::current_user_sid(); on this platform only the
+// current user can be given a file) without following a
+// link. A link, or a file where a folder was expected (or the reverse), is refused with
+// "Refusing a reparse point or unexpected private path type" and nothing changes.
+[[nodiscard]] Status apply_private_acl(const std::filesystem::path& path, bool folder_expected,
+                                       std::string_view sid);
+
+// Writes `bytes` to `target` through a temporary file in the same folder, flushed to disk and
+// renamed over the target. The folder (created 0700 when missing) must lie in the app data root,
+// is walked without following links and is made owner-only; the file is 0600. On failure the
+// target keeps its old content and no temporary file is left behind.
+[[nodiscard]] Status write_private_file(const std::filesystem::path& target, ByteView bytes);
+[[nodiscard]] inline Status write_private_file(const std::filesystem::path& target, std::string_view text) {
+  return write_private_file(target, byte_view(text));
+}
+
+// One rename of `temporary` over `target`, then the folder flushed so the rename survives a crash.
+// Never retried. Failure: "Failed to atomically replace secret: " and the error.
+[[nodiscard]] Status replace_file_atomically(const std::filesystem::path& temporary, const std::filesystem::path& target);
+
+// Writes a captured-media file: the folder is created and made owner-only once per process, the
+// file is created 0600 beside the target (exclusively, never through a link), flushed and renamed.
+[[nodiscard]] Status create_private_capture_file(const std::filesystem::path& target, ByteView bytes);
+
+// The text every private-storage refusal of a folder shows, with `details` at its end.
+std::string private_storage_message(const std::filesystem::path& folder, std::string_view details);
+
+// "<system message> (os error <n>)".
+std::string os_error_text(int errnum);
+
+}  // namespace tavrin::database::storage

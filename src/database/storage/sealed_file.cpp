@@ -1,0 +1,218 @@
+#include "database/storage/sealed_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/encoding.hpp"
+#include "core/files.hpp"
+#include "database/encrypted/outcome_events.hpp"
+#include "database/storage/device_file_key.hpp"
+#include "database/storage/private_storage.hpp"
+#include "database/storage/utf8.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace tavrin::database::storage {
+
+namespace fs = std::filesystem;
+
+namespace sealed_file_detail {
+
+constexpr ProtectedDataError kUnreadable{.locked = false};
+
+void wipe(std::string& text) noexcept {
+  if (text.capacity() > 0) OPENSSL_cleanse(text.data(), text.capacity());
+  text.clear();
+}
+
+std::string_view as_text(ByteView bytes) { return char_view(bytes); }
+
+bool starts_with(ByteView bytes, std::string_view prefix) { return as_text(bytes).starts_with(prefix); }
+
+// Version 1: {"key_id": "...", "value": "tavrin-secret:v1:..."} or ["<key id>", "<value>"].
+std::expected<SecretBytes, ProtectedDataError> unseal_v1(const fs::path& path, ByteView record) {
+  auto json = nlohmann::json::parse(as_text(record), nullptr, /*allow_exceptions=*/false);
+  std::string key_id;
+  std::string value;
+  if (json.is_object() && json.contains("key_id") && json["key_id"].is_string() && json.contains("value") &&
+      json["value"].is_string()) {
+    key_id = json["key_id"].get<std::string>();
+    value = json["value"].get<std::string>();
+  } else if (json.is_array() && json.size() == 2 && json[0].is_string() && json[1].is_string()) {
+    key_id = json[0].get<std::string>();
+    value = json[1].get<std::string>();
+  } else {
+    return std::unexpected(kUnreadable);
+  }
+  auto context = file_key_context(key_id);
+  if (!context) return std::unexpected(context.error());
+  auto label = protected_file_label(path);
+  if (!label) return std::unexpected(kUnreadable);
+  auto text = open_value(**context, *label, value);
+  if (!text) return std::unexpected(ProtectedDataError::from(text.error()));
+  auto decoded = base64_decode(*text);
+  wipe(*text);
+  if (!decoded) return std::unexpected(kUnreadable);
+  return SecretBytes(std::move(*decoded));
+}
+
+std::mutex g_migration_mutex;  // serialises every legacy file migration of the process
+
+}  // namespace sealed_file_detail
+
+using namespace sealed_file_detail;
+
+std::optional<std::string> protected_file_label(const fs::path& path) {
+  fs::path name = path.filename();
+  std::string text = name.string();
+  if (text.empty() || text == "." || text == ".." || !is_valid_utf8(text)) return std::nullopt;
+  return "file:" + text;
+}
+
+Result<Bytes> seal_file_bytes(const fs::path& path, ByteView plaintext) {
+  TAVRIN_ASSIGN_OR_RETURN(std::string key_id, device_file_key_id());
+  // The header keeps exactly 36 characters for the identifier; another length could never be read back.
+  if (key_id.size() != kSealedFileBodyOffset - kSealedFileIdOffset) return fail("Invalid file key identifier");
+  auto context = file_key_context(key_id);
+  if (!context) return fail(std::string(context.error().text()));
+  auto label = protected_file_label(path);
+  if (!label) return fail("Invalid protected filename");
+  auto sealed = seal_bytes(**context, *label, plaintext);
+  if (!sealed) return fail("Cannot encrypt local file");
+  Bytes out;
+  out.reserve(kSealedFileBodyOffset + sealed->size());
+  out.insert(out.end(), kSealedFileHeader.begin(), kSealedFileHeader.end());
+  out.insert(out.end(), key_id.begin(), key_id.end());
+  out.insert(out.end(), sealed->begin(), sealed->end());
+  return out;
+}
+
+std::expected<SecretBytes, ProtectedDataError> unseal_file_bytes(const fs::path& path, ByteView content) {
+  if (content.size() < kSealedFileIdOffset) return std::unexpected(kUnreadable);
+  if (starts_with(content, kSealedFileHeader)) {
+    if (content.size() < kSealedFileBodyOffset) return std::unexpected(kUnreadable);
+    std::string_view key_id = as_text(content.subspan(kSealedFileIdOffset, kSealedFileBodyOffset - kSealedFileIdOffset));
+    if (!is_valid_utf8(key_id)) return std::unexpected(kUnreadable);
+    auto context = file_key_context(key_id);
+    if (!context) return std::unexpected(context.error());
+    auto label = protected_file_label(path);
+    if (!label) return std::unexpected(kUnreadable);
+    auto opened = open_bytes(**context, *label, content.subspan(kSealedFileBodyOffset));
+    if (!opened) return std::unexpected(ProtectedDataError::from(opened.error()));
+    return std::move(*opened);
+  }
+  if (starts_with(content, kSealedFileHeaderV1)) return unseal_v1(path, content.subspan(kSealedFileIdOffset));
+  return std::unexpected(kUnreadable);
+}
+
+Status write_sealed_file(const fs::path& path, ByteView plaintext) {
+  TAVRIN_ASSIGN_OR_RETURN(Bytes sealed, seal_file_bytes(path, plaintext));
+  return write_private_file(path, sealed);
+}
+
+Status seal_capture_file(const fs::path& path, ByteView plaintext) {
+  TAVRIN_ASSIGN_OR_RETURN(Bytes sealed, seal_file_bytes(path, plaintext));
+  return create_private_capture_file(path, sealed);
+}
+
+std::expected<std::optional<SecretBytes>, ProtectedDataError> read_sealed_file_if_present(const fs::path& path) {
+  auto content = read_file(path);
+  if (!content) {
+    if (is_not_found(content.error())) return std::optional<SecretBytes>{};
+    return std::unexpected(ProtectedDataError{.locked = true});
+  }
+  auto opened = unseal_file_bytes(path, byte_view(*content));
+  wipe(*content);
+  if (!opened) return std::unexpected(opened.error());
+  return std::optional<SecretBytes>(std::move(*opened));
+}
+
+Status migrate_legacy_plain_file(const fs::path& path, PlainFileWriter writer) {
+  std::lock_guard lock(g_migration_mutex);
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail("Cannot read legacy file");
+
+  // The header decides; a short read is not the end of the file, so read on until 32 bytes or EOF.
+  char head[32];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    ssize_t n = ::read(fd.get(), head + got, sizeof head - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("Cannot inspect legacy file");
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  std::string_view start(head, got);
+  if (got >= kSealedFileIdOffset && (start.starts_with(kSealedFileHeader) || start.starts_with(kSealedFileHeaderV1))) {
+    return {};
+  }
+  if (got >= kEncryptedLogHeader.size() && start.starts_with(kEncryptedLogHeader)) return {};
+  if (got >= kEncryptedFormatPrefix.size() && start.starts_with(kEncryptedFormatPrefix)) {
+    return fail("Unsupported encrypted file format");
+  }
+
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return fail("Cannot rewind legacy file");
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      OPENSSL_cleanse(buffer, sizeof buffer);
+      wipe(content);
+      return fail("Cannot read legacy file");
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  OPENSSL_cleanse(buffer, sizeof buffer);
+  fd.reset();
+  Status written = writer(path, byte_view(content));
+  wipe(content);
+  return written;
+}
+
+Status protect_legacy_run_logs(const fs::path& profile_dir) {
+  auto start = std::chrono::steady_clock::now();
+  fs::path runs = profile_dir / "runs";
+  Status result;
+  std::error_code ec;
+  fs::directory_iterator it(runs, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) {
+      encrypted::report_storage_encryption_result("logs", "migrated", start, std::nullopt);
+      return {};
+    }
+    result = fail("Cannot inspect legacy logs");
+  } else {
+    bool incomplete = false;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code kind_ec;
+      // symlink_status: a link is never followed, whatever it points at.
+      auto status = it->symlink_status(kind_ec);
+      if (kind_ec) {
+        incomplete = true;
+        continue;
+      }
+      if (!fs::is_regular_file(status)) continue;
+      if (!migrate_legacy_plain_file(it->path(), &write_sealed_file)) incomplete = true;
+    }
+    if (ec) incomplete = true;
+    if (incomplete) result = fail("Some logs could not be protected; retry next launch");
+  }
+  encrypted::report_storage_encryption_result("logs", "migrated", start,
+                                              result ? std::nullopt : std::optional<std::string_view>("io"));
+  return result;
+}
+
+}  // namespace tavrin::database::storage

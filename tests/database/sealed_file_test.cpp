@@ -1,0 +1,190 @@
+#include "database/storage/sealed_file.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/encoding.hpp"
+#include "database/encrypted/outcome_events.hpp"
+#include "database/storage/device_file_key.hpp"
+#include "storage_test_support.hpp"
+
+namespace tavrin::database::storage {
+namespace sealed_file_test {
+
+namespace fs = std::filesystem;
+using testing::StorageTest;
+using SealedFileTest = StorageTest;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_all(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::optional<ProtectedDataError> open_error(const fs::path& path) {
+  auto opened = read_sealed_file_if_present(path);
+  if (opened) return std::nullopt;
+  return opened.error();
+}
+
+TEST_F(SealedFileTest, RoundTripsAndIsBoundToTheFileName) {
+  fs::path file = data_root() / "keys/app.sqlite.key";
+  ASSERT_TRUE(write_sealed_file(file, byte_view("secret bytes")));
+  std::string content = read_all(file);
+  EXPECT_TRUE(content.starts_with("TAVRIN-ENCRYPTED-FILE-2\n"));
+  EXPECT_EQ(content.substr(24, 36), device_file_key_id().value());
+  EXPECT_EQ(read_sealed_file_if_present(file).value()->as_string_view(), "secret bytes");
+
+  // Another name: unreadable. Back under its own name: opens.
+  fs::path moved = data_root() / "keys/other.sqlite.key";
+  fs::rename(file, moved);
+  EXPECT_EQ(open_error(moved), ProtectedDataError{.locked = false});
+  fs::rename(moved, file);
+  EXPECT_TRUE(read_sealed_file_if_present(file).value());
+
+  // An empty plaintext still has a body.
+  auto empty = seal_file_bytes(file, {});
+  ASSERT_TRUE(empty);
+  EXPECT_GT(empty->size(), 60u);
+  EXPECT_TRUE(unseal_file_bytes(file, *empty).value().empty());
+}
+
+TEST_F(SealedFileTest, ReadsTheOlderVersion) {
+  fs::path file = data_root() / "pending.json";
+  std::string id = device_file_key_id().value();
+  auto context = file_key_context(id).value();
+  std::string value = seal_value(*context, "file:pending.json", base64_encode(byte_view("v1 bytes"))).value();
+
+  for (const std::string& record : {R"({"key_id":")" + id + R"(","value":")" + value + "\"}",
+                                    R"([")" + id + R"(",")" + value + "\"]  \r\n\t"}) {
+    write_all(file, "TAVRIN-ENCRYPTED-FILE-1\n" + record);
+    auto opened = read_sealed_file_if_present(file);
+    ASSERT_TRUE(opened && *opened) << record;
+    EXPECT_EQ((*opened)->as_string_view(), "v1 bytes");
+  }
+  write_all(file, "TAVRIN-ENCRYPTED-FILE-1\n[\"" + id + "\",\"" + value + "\"] trailing");
+  EXPECT_EQ(open_error(file), ProtectedDataError{.locked = false});
+}
+
+TEST_F(SealedFileTest, ReadFailuresAreClassified) {
+  EXPECT_EQ(read_sealed_file_if_present(data_root() / "missing").value(), std::nullopt);
+
+  struct Case {
+    std::string name;
+    std::string content;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"plain", "just some text that is long enough"},
+           {"short", "TAVRIN-ENCRYPTED-FILE-2\n0f8fad5b-d9cb"},
+           {"bad-id", "TAVRIN-ENCRYPTED-FILE-2\nnot-a-uuid-but-thirty-six-characters!body"},
+           {"tiny", "TAVRIN"},
+       }) {
+    write_all(data_root() / c.name, c.content);
+    EXPECT_EQ(open_error(data_root() / c.name), ProtectedDataError{.locked = false}) << c.name;
+  }
+  // An existing file that cannot be read: the data is believed intact, retry later.
+  fs::create_directories(data_root() / "a-folder");
+  EXPECT_EQ(open_error(data_root() / "a-folder"), ProtectedDataError{.locked = true});
+}
+
+TEST_F(SealedFileTest, LegacyMigrationSealsPlainFilesOnly) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::optional<std::string> error;  // nullopt: success
+    bool sealed_after;                 // the file now opens to its old content
+  };
+  const std::string short_sealed = "TAVRIN-ENCRYPTED-FILE-2\n0f8f";
+  const std::vector<Case> cases = {
+      {"ten", "0123456789", std::nullopt, true},
+      {"empty", "", std::nullopt, true},
+      {"short-sealed", short_sealed, std::nullopt, false},
+      {"log", "TAVRIN-ENCRYPTED-LOG-1\nrecords", std::nullopt, false},
+      {"v3", "TAVRIN-ENCRYPTED-FILE-3\nwhatever follows", "Unsupported encrypted file format", false},
+  };
+  for (const auto& c : cases) {
+    fs::path path = data_root() / "runs" / c.name;
+    write_all(path, c.content);
+    auto migrated = migrate_legacy_plain_file(path, &write_sealed_file);
+    if (c.error) {
+      ASSERT_FALSE(migrated) << c.name;
+      EXPECT_EQ(migrated.error().what(), *c.error);
+    } else {
+      ASSERT_TRUE(migrated) << c.name << ": " << migrated.error().what();
+    }
+    if (c.sealed_after) {
+      auto opened = read_sealed_file_if_present(path);
+      ASSERT_TRUE(opened && *opened) << c.name;
+      EXPECT_EQ((*opened)->as_string_view(), c.content);
+    } else {
+      EXPECT_EQ(read_all(path), c.content) << c.name;
+    }
+  }
+  // Sealing twice is a no-op the second time.
+  fs::path ten = data_root() / "runs/ten";
+  std::string sealed = read_all(ten);
+  ASSERT_TRUE(migrate_legacy_plain_file(ten, &write_sealed_file));
+  EXPECT_EQ(read_all(ten), sealed);
+}
+
+TEST_F(SealedFileTest, LegacyMigrationReadsTheWholeHeaderFromShortReads) {
+  // A pipe hands over the header in two pieces; deciding on the first piece alone would call a
+  // sealed file an unsupported format.
+  fs::path fifo = temp() / "header.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::ofstream out(fifo, std::ios::binary);
+    out << "TAVRIN-ENCRYPTED-" << std::flush;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    out << "FILE-2\n0f8fad5b-d9cb-469f-a165-70867728950e body" << std::flush;
+  });
+  auto migrated = migrate_legacy_plain_file(fifo, &write_sealed_file);
+  writer.join();
+  EXPECT_TRUE(migrated) << migrated.error().what();
+}
+
+TEST_F(SealedFileTest, RunLogsAreSealedAndLinksSkipped) {
+  std::vector<encrypted::StorageOutcome> outcomes;
+  auto previous = encrypted::set_storage_outcome_sink([&](const encrypted::StorageOutcome& o) { outcomes.push_back(o); });
+
+  fs::path profile = data_root() / "profiles/u1";
+  EXPECT_TRUE(protect_legacy_run_logs(profile));  // no `runs` folder: nothing to do
+
+  fs::path runs = profile / "runs";
+  write_all(runs / "run-1.log", "plain log");
+  write_all(temp() / "outside.log", "not ours");
+  fs::create_symlink(temp() / "outside.log", runs / "linked.log");
+  fs::create_directories(runs / "sub");
+  write_all(runs / "sub/inner.log", "left alone");
+  ASSERT_TRUE(protect_legacy_run_logs(profile));
+  EXPECT_EQ(read_sealed_file_if_present(runs / "run-1.log").value()->as_string_view(), "plain log");
+  EXPECT_EQ(read_all(temp() / "outside.log"), "not ours");
+  EXPECT_TRUE(fs::is_symlink(runs / "linked.log"));
+  EXPECT_EQ(read_all(runs / "sub/inner.log"), "left alone");
+
+  write_all(runs / "bad.log", "TAVRIN-ENCRYPTED-FILE-9\nunknown");
+  auto incomplete = protect_legacy_run_logs(profile);
+  ASSERT_FALSE(incomplete);
+  EXPECT_EQ(incomplete.error().what(), "Some logs could not be protected; retry next launch");
+
+  encrypted::set_storage_outcome_sink(previous);
+  ASSERT_EQ(outcomes.size(), 3u);
+  for (const auto& o : outcomes) {
+    EXPECT_EQ(o.store, "logs");
+    EXPECT_EQ(o.action, "migrated");
+  }
+  EXPECT_EQ(outcomes[0].failure_reason, std::nullopt);
+  EXPECT_EQ(outcomes[1].failure_reason, std::nullopt);
+  EXPECT_EQ(outcomes[2].failure_reason, "io");
+}
+
+}  // namespace sealed_file_test
+}  // namespace tavrin::database::storage

@@ -1,0 +1,58 @@
+// A private world for storage tests: the XDG data and config folders point into a temporary folder
+// (so the app data root, the key folder and the data-protection key are the test's own), restored
+// afterwards, with the process's device file key cache emptied before and after.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "database/storage/device_file_key.hpp"
+#include "db_test_support.hpp"
+
+namespace tavrin::database::testing {
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class StorageTest : public ::testing::Test {
+ protected:
+  StorageTest()
+      : data_env_("XDG_DATA_HOME", (temp_.path() / "data").string()),
+        config_env_("XDG_CONFIG_HOME", (temp_.path() / "config").string()) {
+    storage::reset_device_file_key_cache_for_testing();
+  }
+  ~StorageTest() override { storage::reset_device_file_key_cache_for_testing(); }
+
+  // ${XDG_DATA_HOME}/Tavrin: the app data root.
+  std::filesystem::path data_root() const { return temp_.path() / "data" / "Tavrin"; }
+  const std::filesystem::path& temp() const { return temp_.path(); }
+
+ private:
+  TempDir temp_;
+  ScopedEnv data_env_;
+  ScopedEnv config_env_;
+};
+
+}  // namespace tavrin::database::testing
