@@ -1,0 +1,83 @@
+#include "database/encrypted/encrypted_open.hpp"
+
+#include <chrono>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "core/secret_bytes.hpp"
+#include "database/encrypted/encrypted_database_error.hpp"
+#include "database/encrypted/key_files.hpp"
+#include "database/encrypted/outcome_events.hpp"
+
+namespace tavrin::database::encrypted {
+
+Status check_sqlcipher_key(Connection& conn, std::string_view key_text) {
+  TAVRIN_RETURN_IF_ERROR(conn.set_busy_timeout(std::chrono::seconds(10)));
+  // Raw-key form: the 32 bytes are the key itself; nothing is derived from a passphrase.
+  SecretBytes statement = SecretBytes::from_string(fmt::format("PRAGMA key = \"x'{}'\";", key_text));
+  conn.mark_keyed();
+  Status keyed = conn.exec(statement.as_string_view());
+  statement.clear();
+  TAVRIN_RETURN_IF_ERROR(keyed);
+
+  {
+    auto version = conn.prepare("PRAGMA cipher_version");
+    if (!version) return fail(std::move(version).error().add_context("SQLCipher support is required"));
+    auto row = version->step();
+    if (!row) return fail(std::move(row).error().add_context("SQLCipher support is required"));
+    // A SQLite without the cipher answers with no row.
+    if (!*row) return fail(Error("Query returned no rows").add_context("SQLCipher support is required"));
+    auto text = version->get_optional_text(0);
+    if (!text || !*text || (*text)->empty()) return fail("SQLCipher support is required");
+  }
+  // The proof: with a wrong key SQLite fails here ("file is not a database").
+  TAVRIN_RETURN_IF_ERROR(conn.query_int64("SELECT count(*) FROM sqlite_master"));
+  return conn.exec("PRAGMA cipher_log_level=ERROR; PRAGMA cipher_memory_security=ON; PRAGMA temp_store=MEMORY;");
+}
+
+Task<Result<DatabaseHandle>> open_encrypted_connection(std::filesystem::path database) {
+  const auto start = std::chrono::steady_clock::now();
+  Result<DatabaseHandle> result = fail("open did not run");
+
+  Result<SecretBytes> key = fail("key step did not run");
+  try {
+    auto key_step = [database] { return ensure_database_key(database); };
+    key = co_await run_blocking(std::move(key_step));
+  } catch (const std::exception& e) {
+    key = fail(Error(e.what()).add_context("database key step failed"));
+  } catch (...) {
+    key = fail("database key step failed");
+  }
+
+  if (!key) {
+    result = fail(std::move(key).error());
+  } else if (auto handle = DatabaseHandle::open(database.string()); !handle) {
+    key->clear();
+    result = fail(std::move(handle).error());
+  } else {
+    // The key text moves to the connection's thread and is wiped there once the connection is keyed.
+    auto unlock = [key_text = std::move(*key)](Connection& conn) mutable -> Status {
+      Status checked = check_sqlcipher_key(conn, key_text.as_string_view());
+      key_text.clear();
+      return checked;
+    };
+    Status checked = co_await handle->call(std::move(unlock));
+    if (checked) {
+      result = std::move(*handle);
+    } else if (auto closed = handle->close(); !closed) {
+      result = fail(std::move(closed).error().add_context("close database after failed unlock"));
+    } else {
+      result = fail(std::move(checked).error());
+    }
+  }
+
+  // A migration that ran has been reported as "migrated" already; a deferred one is not reported.
+  const Error* error = result ? nullptr : &result.error();
+  if (error == nullptr || encrypted_database_error_kind(*error) != EncryptedDatabaseError::Migration) {
+    record_storage_encryption_result(database, "opened", start, error);
+  }
+  co_return result;
+}
+
+}  // namespace tavrin::database::encrypted

@@ -1,0 +1,26 @@
+// The one road by which an encrypted database is opened: its key step (key file, lock, possible
+// migration) on the blocking pool, then a database handle whose connection is keyed with the raw
+// key and proven to open the file before anyone else uses it.
+//
+//   TAVRIN_CO_ASSIGN_OR_RETURN(DatabaseHandle db, co_await open_encrypted_connection(path));
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "database/connection.hpp"
+#include "database/database_thread.hpp"
+
+namespace tavrin::database::encrypted {
+
+// Keys `conn` with `key_text` (64 hex digits, used as the raw key), proves the key opens the file
+// and sets the cipher's runtime settings. Runs on the thread that owns the connection.
+[[nodiscard]] Status check_sqlcipher_key(Connection& conn, std::string_view key_text);
+
+// Opens `database` as a keyed, verified database handle; reports the outcome ("opened") unless the
+// failure was a migration's (already reported as "migrated", or deferred).
+[[nodiscard]] Task<Result<DatabaseHandle>> open_encrypted_connection(std::filesystem::path database);
+
+}  // namespace tavrin::database::encrypted

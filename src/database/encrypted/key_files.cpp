@@ -1,0 +1,210 @@
+#include "database/encrypted/key_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <openssl/crypto.h>
+
+#include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "database/encrypted/encrypted_database_error.hpp"
+#include "database/encrypted/encrypted_open.hpp"
+#include "database/encrypted/outcome_events.hpp"
+#include "database/encrypted/plaintext_migration.hpp"
+#include "database/storage/private_storage.hpp"
+#include "database/storage/sealed_file.hpp"
+#include "platform/file_lock.hpp"
+
+namespace tavrin::database::encrypted {
+
+namespace fs = std::filesystem;
+using platform::UniqueFd;
+using storage::os_error_text;
+
+namespace key_files_detail {
+
+constexpr std::size_t kKeyBytes = 32;
+constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
+
+fs::path with_suffix(const fs::path& database, std::string_view suffix) {
+  fs::path out = database;
+  out += suffix;
+  return out;
+}
+
+Error os_error(int err) { return Error(os_error_text(err), "errno:" + std::to_string(err)); }
+
+// Holds a shared OFD lock on the database's lock file (created when missing), waiting for it.
+Result<UniqueFd> hold_shared(const fs::path& lock_path) {
+  UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail(os_error(errno));
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  while (::fcntl(fd.get(), F_OFD_SETLKW, &lock) != 0) {
+    if (errno != EINTR) return fail(os_error(errno));
+  }
+  return fd;
+}
+
+// Reads a key file the way directly opened connections do: it must carry the sealed file header.
+Result<SecretBytes> read_protected_key_file(const fs::path& path) {
+  auto content = read_file(path);
+  if (!content) return fail("Cannot read local file");
+  std::string_view text = *content;
+  Result<SecretBytes> result = fail("Local file is not encrypted");
+  if (text.starts_with(storage::kSealedFileHeader) || text.starts_with(storage::kSealedFileHeaderV1)) {
+    auto opened = storage::unseal_file_bytes(path, byte_view(*content));
+    if (opened) {
+      result = std::move(*opened);
+    } else {
+      result = fail(std::string(opened.error().text()));
+    }
+  }
+  OPENSSL_cleanse(content->data(), content->size());
+  return result;
+}
+
+}  // namespace key_files_detail
+
+using namespace key_files_detail;
+
+fs::path key_file_path(const fs::path& database) { return with_suffix(database, ".key"); }
+fs::path marker_file_path(const fs::path& database) { return with_suffix(database, ".encrypted"); }
+fs::path lock_file_path(const fs::path& database) { return with_suffix(database, ".encryption.lock"); }
+
+SecretBytes key_to_hex(ByteView key) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  SecretBytes text(key.size() * 2);
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    text.data()[2 * i] = static_cast<std::uint8_t>(kDigits[key[i] >> 4]);
+    text.data()[2 * i + 1] = static_cast<std::uint8_t>(kDigits[key[i] & 0x0f]);
+  }
+  return text;
+}
+
+Result<bool> is_plaintext_sqlite(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
+  if (st.st_size == 0) return true;
+  char header[16];
+  std::size_t got = 0;
+  while (got < sizeof header) {
+    ssize_t n = ::read(fd.get(), header + got, sizeof header - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (n == 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return std::string_view(header, sizeof header) == kSqliteHeader;
+}
+
+Result<SecretBytes> ensure_database_key(const fs::path& database) {
+  fs::path folder = database.parent_path();
+  if (folder.empty()) return fail("Database has no directory");
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(os_error(ec.value()));
+
+  // Held until return: serialises key steps (and migrations) of this database between threads and
+  // processes, and waits out directly opened connections, which hold it shared.
+  TAVRIN_ASSIGN_OR_RETURN(auto lock, platform::FileLock::acquire(lock_file_path(database), platform::LockOpen::create));
+
+  bool exists = fs::exists(database, ec);
+  if (ec) return fail(os_error(ec.value()));
+  bool plaintext = false;
+  bool migration_due = false;
+  if (exists) {
+    TAVRIN_ASSIGN_OR_RETURN(plaintext, is_plaintext_sqlite(database));
+    if (plaintext) {
+      if (!MigrationRetryTable::global().attempt_allowed(database)) {
+        return fail(encrypted_database_error(EncryptedDatabaseError::Migration,
+                                             Error("Waiting to retry a failed migration")));
+      }
+      migration_due = true;
+    }
+  }
+
+  SecretBytes key;
+  fs::path key_path = key_file_path(database);
+  auto stored = storage::read_sealed_file_if_present(key_path);
+  if (!stored) {
+    return fail(encrypted_database_error(
+        stored.error().locked ? EncryptedDatabaseError::KeyUnavailable : EncryptedDatabaseError::KeyInvalid,
+        stored.error().to_error()));
+  }
+  if (*stored) {
+    if ((*stored)->size() != kKeyBytes) return fail(encrypted_database_error(EncryptedDatabaseError::KeyInvalid));
+    key = std::move(**stored);
+  } else if (!exists || migration_due) {
+    auto fresh = random_secret(kKeyBytes);
+    if (!fresh) return fail("Cannot create database key");
+    if (!storage::write_sealed_file(key_path, fresh->view())) {
+      return fail(encrypted_database_error(EncryptedDatabaseError::KeyUnavailable));
+    }
+    key = std::move(*fresh);
+  } else {
+    bool marked = fs::exists(marker_file_path(database), ec);
+    if (ec) return fail(os_error(ec.value()));
+    return fail(encrypted_database_error(marked ? EncryptedDatabaseError::KeyMissing
+                                                : EncryptedDatabaseError::UnknownFormat));
+  }
+
+  SecretBytes key_text = key_to_hex(key.view());
+  key.clear();
+
+  if (migration_due) {
+    auto size = fs::file_size(database, ec);
+    if (ec) return fail(os_error(ec.value()));
+    // An empty file is not migrated: the encrypted open takes it as a new database.
+    if (size > 0) {
+      auto start = std::chrono::steady_clock::now();
+      Status migrated = encrypt_plaintext_database(database, key_text.as_string_view());
+      if (!migrated) migrated = fail(encrypted_database_error(EncryptedDatabaseError::Migration, migrated.error()));
+      record_storage_encryption_result(database, "migrated", start, migrated ? nullptr : &migrated.error());
+      record_migration_attempt(database, migrated.has_value());
+      if (!migrated) return fail(std::move(migrated).error());
+    }
+  }
+
+  fs::path marker = marker_file_path(database);
+  struct stat st {};
+  if (::stat(marker.c_str(), &st) != 0) {
+    TAVRIN_RETURN_IF_ERROR(storage::write_private_file(marker, kMarkerContent));
+  }
+  return key_text;
+}
+
+Result<DatabaseUseLock> apply_database_key_file(Connection& conn, const fs::path& database) {
+  // Taken before anything is read, so a migration cannot start (or finish with its rename) while
+  // this connection uses the file.
+  TAVRIN_ASSIGN_OR_RETURN(UniqueFd held, hold_shared(lock_file_path(database)));
+  TAVRIN_RETURN_IF_ERROR(conn.set_busy_timeout(std::chrono::seconds(10)));
+  TAVRIN_ASSIGN_OR_RETURN(bool plaintext, is_plaintext_sqlite(database));
+  if (plaintext) {
+    // The marker says this database was encrypted: a plaintext or empty file in its place is not
+    // the user's database, and writing to it unkeyed would put data in the clear.
+    std::error_code ec;
+    bool marked = fs::exists(marker_file_path(database), ec);
+    if (ec) return fail(os_error(ec.value()));
+    if (marked) return fail(encrypted_database_error(EncryptedDatabaseError::UnknownFormat));
+    return DatabaseUseLock(std::move(held));
+  }
+  TAVRIN_ASSIGN_OR_RETURN(SecretBytes key, read_protected_key_file(key_file_path(database)));
+  if (key.size() != kKeyBytes) return fail("Invalid database key");
+  SecretBytes key_text = key_to_hex(key.view());
+  key.clear();
+  TAVRIN_RETURN_IF_ERROR(check_sqlcipher_key(conn, key_text.as_string_view()));
+  return DatabaseUseLock(std::move(held));
+}
+
+}  // namespace tavrin::database::encrypted

@@ -1,0 +1,228 @@
+#include "database/encrypted/plaintext_migration.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/crypto.hpp"
+#include "core/secret_bytes.hpp"
+#include "database/connection.hpp"
+#include "database/encrypted/encrypted_database_error.hpp"
+#include "database/encrypted/encrypted_open.hpp"
+#include "database/engine/engine.hpp"
+#include "database/storage/private_storage.hpp"
+#include "platform/atomic_replace.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace tavrin::database::encrypted {
+
+namespace fs = std::filesystem;
+using platform::UniqueFd;
+
+namespace migration_detail {
+
+Error os_error(int err) { return Error(storage::os_error_text(err), "errno:" + std::to_string(err)); }
+
+std::string random_suffix() {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  auto bytes = random_bytes(6);
+  std::string out;
+  for (std::size_t i = 0; i < 6; ++i) {
+    std::uint8_t b = bytes ? (*bytes)[i] : static_cast<std::uint8_t>(::getpid() + i * 31);
+    out.push_back(kAlphabet[b % kAlphabet.size()]);
+  }
+  return out;
+}
+
+// A new file beside the database, never replacing one; kept open until the migration ends.
+struct TemporaryCopy {
+  fs::path path;
+  UniqueFd fd;
+  bool keep = false;
+
+  ~TemporaryCopy() {
+    if (!keep && fd) ::unlink(path.c_str());
+  }
+};
+
+Status create_temporary_copy(const fs::path& folder, TemporaryCopy& out) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fs::path candidate = folder / (".encrypted-db-" + random_suffix());
+    UniqueFd fd(::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) {
+      out.path = std::move(candidate);
+      out.fd = std::move(fd);
+      return {};
+    }
+    if (errno != EEXIST) return fail(os_error(errno));
+  }
+  return fail(os_error(EEXIST));
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// Steps 13 to 16: the copy opens with the key and is intact.
+Status verify_copy(Connection& copy, std::string_view key_text) {
+  if (auto keyed = check_sqlcipher_key(copy, key_text); !keyed) {
+    return fail(migration_check_error(MigrationCheckError::Export, std::move(keyed).error()));
+  }
+  TAVRIN_RETURN_IF_ERROR(copy.exec("REINDEX;"));
+  auto integrity = copy.query_text("PRAGMA integrity_check");
+  if (!integrity) return fail(migration_check_error(MigrationCheckError::Export, std::move(integrity).error()));
+  if (*integrity != "ok") return fail(migration_check_error(MigrationCheckError::Export));
+  return {};
+}
+
+}  // namespace migration_detail
+
+using namespace migration_detail;
+
+namespace migration_detail {
+
+// Steps 7 to 20, on a plaintext connection that holds the file exclusively.
+Status export_and_swap(Connection& plain, TemporaryCopy& temp, const fs::path& database, std::string_view key_text) {
+  // The system SQLite parses ATTACH's KEY clause and ignores it, so the attached (new, empty) file
+  // is keyed with its own pragma right after.
+  SecretBytes key_literal = SecretBytes::from_string(fmt::format("x'{}'", key_text));
+  SecretBytes key_pragma = SecretBytes::from_string(fmt::format("PRAGMA encrypted.key = \"x'{}'\";", key_text));
+  {
+    TAVRIN_ASSIGN_OR_RETURN(Statement attach, plain.prepare("ATTACH DATABASE ?1 AS encrypted KEY ?2"));
+    TAVRIN_RETURN_IF_ERROR(attach.bind(1, temp.path.string()));
+    TAVRIN_RETURN_IF_ERROR(attach.bind(2, key_literal.as_string_view()));
+    TAVRIN_RETURN_IF_ERROR(attach.run());
+  }
+  plain.mark_keyed();
+  Status keyed = plain.exec(key_pragma.as_string_view());
+  key_pragma.clear();
+  key_literal.clear();
+  TAVRIN_RETURN_IF_ERROR(keyed);
+  TAVRIN_RETURN_IF_ERROR(engine::prepare_keyed_database(plain.raw(), "encrypted"));
+
+  TAVRIN_ASSIGN_OR_RETURN(std::int64_t user_version, plain.query_int64("PRAGMA user_version"));
+  {
+    TAVRIN_ASSIGN_OR_RETURN(Statement exported, plain.prepare("SELECT sqlcipher_export('encrypted')"));
+    TAVRIN_ASSIGN_OR_RETURN(bool row, exported.step());
+    if (!row) return fail("Query returned no rows");
+  }
+  TAVRIN_RETURN_IF_ERROR(plain.exec(fmt::format("PRAGMA encrypted.user_version = {}", user_version)));
+  TAVRIN_RETURN_IF_ERROR(plain.exec("COMMIT; DETACH DATABASE encrypted;"));
+
+  {
+    TAVRIN_ASSIGN_OR_RETURN(Connection copy, Connection::open(temp.path));
+    TAVRIN_RETURN_IF_ERROR(verify_copy(copy, key_text));
+    TAVRIN_RETURN_IF_ERROR(copy.close());
+  }
+  if (auto flushed = platform::flush_file(temp.fd.get()); !flushed) return fail(std::move(flushed).error());
+  TAVRIN_RETURN_IF_ERROR(plain.close());
+  // The caller holds the database's lock file, so no connection of ours opens the plaintext file
+  // between the close above and this rename.
+  TAVRIN_RETURN_IF_ERROR(storage::replace_file_atomically(temp.path, database));
+  temp.keep = true;
+  return {};
+}
+
+}  // namespace migration_detail
+
+Status encrypt_plaintext_database(const fs::path& database, std::string_view key_text) {
+  TAVRIN_ASSIGN_OR_RETURN(Connection plain, Connection::open(database));
+  TAVRIN_RETURN_IF_ERROR(plain.set_busy_timeout(std::chrono::seconds(10)));
+
+  auto quick = plain.query_text("PRAGMA quick_check");
+  if (!quick) {
+    auto code = sqlite_primary_code(quick.error());
+    if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) {
+      return fail(migration_check_error(MigrationCheckError::Legacy, std::move(quick).error()));
+    }
+    return fail(std::move(quick).error());
+  }
+  if (*quick != "ok") return fail(migration_check_error(MigrationCheckError::Legacy));
+
+  // Leaving WAL mode needs the file to itself: while another connection has it open, SQLite either
+  // stays in WAL mode (answers "wal") or refuses at once as busy. Both mean the same to the user.
+  auto mode = plain.query_text("PRAGMA journal_mode=DELETE");
+  if (!mode && sqlite_primary_code(mode.error()) != SQLITE_BUSY) return fail(std::move(mode).error());
+  if (!mode || !equals_ignoring_ascii_case(*mode, "delete")) return fail("Close other database readers before upgrading");
+
+  // From here no other connection reads or writes the file until `plain` closes; the exclusive
+  // locking mode keeps the lock after the commit.
+  TAVRIN_RETURN_IF_ERROR(plain.exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;"));
+
+  fs::path folder = database.parent_path().empty() ? fs::path(".") : database.parent_path();
+  TemporaryCopy temp;
+  TAVRIN_RETURN_IF_ERROR(create_temporary_copy(folder, temp));
+  Status swapped = export_and_swap(plain, temp, database, key_text);
+  if (!swapped) {
+    // Close first (the open transaction rolls back, the plaintext keeps its content), then the
+    // copy and any journal SQLite left beside it go.
+    plain = Connection();
+    fs::path journal = temp.path;
+    journal += "-journal";
+    ::unlink(journal.c_str());
+  }
+  return swapped;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Retry table
+
+MigrationRetryTable& MigrationRetryTable::global() {
+  static MigrationRetryTable table;
+  return table;
+}
+
+std::chrono::seconds MigrationRetryTable::delay_after(std::uint32_t failed_attempts) noexcept {
+  std::uint32_t shift = std::min<std::uint32_t>(failed_attempts == 0 ? 0 : failed_attempts - 1, 5);
+  return std::min(std::chrono::seconds(30) * (1u << shift), std::chrono::seconds(600));
+}
+
+std::chrono::steady_clock::time_point MigrationRetryTable::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+std::optional<MigrationRetryTable::Entry> MigrationRetryTable::entry(const fs::path& database) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(database);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool MigrationRetryTable::attempt_allowed(const fs::path& database) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(database);
+  return it == entries_.end() || now() >= it->second.next_attempt;
+}
+
+void MigrationRetryTable::record_migration_attempt(const fs::path& database, bool succeeded) {
+  std::lock_guard lock(mutex_);
+  if (succeeded) {
+    entries_.erase(database);
+    return;
+  }
+  Entry& entry = entries_[database];
+  if (entry.failed_attempts < std::numeric_limits<std::uint32_t>::max()) ++entry.failed_attempts;
+  entry.next_attempt = now() + delay_after(entry.failed_attempts);
+}
+
+void MigrationRetryTable::set_clock(Clock clock) {
+  std::lock_guard lock(mutex_);
+  clock_ = std::move(clock);
+}
+
+void MigrationRetryTable::clear() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+}
+
+}  // namespace tavrin::database::encrypted

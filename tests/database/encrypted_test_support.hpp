@@ -1,0 +1,72 @@
+// Shared pieces of the encrypted-database tests: a storage world, captured outcome events, and
+// helpers to make and inspect database files.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/runtime.hpp"
+#include "database/connection.hpp"
+#include "database/database_thread.hpp"
+#include "database/encrypted/encrypted_open.hpp"
+#include "database/encrypted/outcome_events.hpp"
+#include "database/encrypted/plaintext_migration.hpp"
+#include "storage_test_support.hpp"
+
+namespace tavrin::database::testing {
+
+class EncryptedTest : public StorageTest {
+ protected:
+  EncryptedTest() {
+    previous_sink_ = encrypted::set_storage_outcome_sink(
+        [this](const encrypted::StorageOutcome& outcome) { outcomes_.push_back(outcome); });
+    encrypted::MigrationRetryTable::global().clear();
+    encrypted::MigrationRetryTable::global().set_clock([this] { return now_; });
+  }
+  ~EncryptedTest() override {
+    encrypted::set_storage_outcome_sink(previous_sink_);
+    encrypted::MigrationRetryTable::global().set_clock({});
+    encrypted::MigrationRetryTable::global().clear();
+  }
+
+  std::filesystem::path db_path(const std::string& name = "app.sqlite") const {
+    return data_root() / "profiles/u1/data" / name;
+  }
+
+  Result<DatabaseHandle> open(const std::filesystem::path& path) {
+    return run_current_thread(encrypted::open_encrypted_connection(path));
+  }
+
+  // "action:outcome" of each reported event, in order.
+  std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    for (const auto& o : outcomes_) out.push_back(o.action + ":" + (o.error ? "failure" : "success"));
+    return out;
+  }
+  void clear_events() { outcomes_.clear(); }
+
+  void advance(std::chrono::seconds by) { now_ += by; }
+
+  static std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::vector<encrypted::StorageOutcome> outcomes_;
+
+ private:
+  encrypted::StorageOutcomeSink previous_sink_;
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+};
+
+// Runs a closure on the handle's thread and returns its result.
+template <class F>
+auto on(DatabaseHandle& db, F fn) {
+  return db.call_blocking(std::move(fn));
+}
+
+}  // namespace tavrin::database::testing

@@ -1,0 +1,118 @@
+#include "database/encrypted/key_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include "database/encrypted/encrypted_database_error.hpp"
+#include "database/storage/sealed_file.hpp"
+#include "encrypted_test_support.hpp"
+#include "platform/file_lock.hpp"
+
+namespace tavrin::database::encrypted {
+namespace key_files_test {
+
+namespace fs = std::filesystem;
+using testing::EncryptedTest;
+
+TEST(KeyToHex, TwoLowerCaseDigitsPerByteInOrder) {
+  Bytes key(32, 0);
+  key[0] = 0x0a;
+  key[1] = 0xa0;
+  key[31] = 0xff;
+  auto text = key_to_hex(key);
+  EXPECT_EQ(text.as_string_view(), "0aa0" + std::string(58, '0') + "ff");
+}
+
+TEST(IsPlaintextSqlite, LooksAtTheFirstSixteenBytes) {
+  testing::TempDir dir;
+  struct Case {
+    std::string content;
+    bool plaintext;
+  };
+  for (const auto& c : std::vector<Case>{{"", true},
+                                         {std::string("SQLite format 3\0", 16) + "rest", true},
+                                         {std::string("SQLite format 3\0", 16), true},
+                                         {"SQLite format 3", false},
+                                         {std::string("SQLite format 3\x01", 16), false},
+                                         {"0123456789", false}}) {
+    std::ofstream(dir / "f", std::ios::binary | std::ios::trunc) << c.content;
+    EXPECT_EQ(is_plaintext_sqlite(dir / "f").value(), c.plaintext) << c.content;
+  }
+  EXPECT_FALSE(is_plaintext_sqlite(dir / "missing"));
+}
+
+using ApplyKeyFileTest = EncryptedTest;
+
+TEST_F(ApplyKeyFileTest, KeysADirectlyOpenedConnection) {
+  fs::path path = db_path();
+  {
+    auto db = open(path);
+    ASSERT_TRUE(db) << db.error().what();
+    ASSERT_TRUE(testing::on(*db, [](Connection& c) { return c.exec("CREATE TABLE t (v); INSERT INTO t VALUES (7);"); }));
+  }
+  auto conn = Connection::open(path).value();
+  auto held = apply_database_key_file(conn, path);
+  ASSERT_TRUE(held) << held.error().what();
+  EXPECT_TRUE(held->held());
+  EXPECT_EQ(conn.query_int64("SELECT v FROM t").value(), 7);
+
+  // While it is held, no key step (and so no migration) can take the database's lock.
+  auto probe = platform::FileLock::try_acquire(lock_file_path(path));
+  ASSERT_TRUE(probe);
+  EXPECT_FALSE(probe->has_value());
+  *held = DatabaseUseLock();
+  auto after = platform::FileLock::try_acquire(lock_file_path(path));
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->has_value());
+}
+
+TEST_F(ApplyKeyFileTest, PlaintextIsUsedUnkeyedOnlyWithoutTheMarker) {
+  fs::path path = db_path("timeline.sqlite");
+  fs::create_directories(path.parent_path());
+  {
+    auto plain = Connection::open(path).value();
+    ASSERT_TRUE(plain.exec("CREATE TABLE t (v); INSERT INTO t VALUES (1);"));
+  }
+  auto conn = Connection::open(path).value();
+  ASSERT_TRUE(apply_database_key_file(conn, path));
+  EXPECT_EQ(conn.query_int64("SELECT v FROM t").value(), 1);
+
+  // The marker says this database is encrypted: a plaintext or empty file in its place is refused.
+  std::ofstream(marker_file_path(path)) << "SQLCipher 1\n";
+  auto other = Connection::open(path).value();
+  auto refused = apply_database_key_file(other, path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(encrypted_database_error_kind(refused.error()), EncryptedDatabaseError::UnknownFormat);
+  fs::resize_file(path, 0);
+  EXPECT_FALSE(apply_database_key_file(other, path));
+}
+
+TEST_F(ApplyKeyFileTest, KeyFileTexts) {
+  fs::path path = db_path();
+  {
+    auto db = open(path);
+    ASSERT_TRUE(db) << db.error().what();
+    ASSERT_TRUE(testing::on(*db, [](Connection& c) { return c.exec("CREATE TABLE t (v)"); }));
+  }
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"short key", [&] { ASSERT_TRUE(storage::write_sealed_file(key_file_path(path), Bytes(16, 1))); },
+       "Invalid database key"},
+      {"not sealed", [&] { std::ofstream(key_file_path(path), std::ios::trunc) << std::string(40, 'k'); },
+       "Local file is not encrypted"},
+      {"missing", [&] { fs::remove(key_file_path(path)); }, "Cannot read local file"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    auto conn = Connection::open(path).value();
+    auto applied = apply_database_key_file(conn, path);
+    ASSERT_FALSE(applied) << c.name;
+    EXPECT_EQ(applied.error().what(), c.error) << c.name;
+  }
+}
+
+}  // namespace key_files_test
+}  // namespace tavrin::database::encrypted
