@@ -90,7 +90,8 @@ class ChildProcess {
   uint32_t wait() const;
   std::optional<uint32_t> wait_for(std::chrono::milliseconds timeout) const;
   // Calls `callback` once with the exit status: on the reaper thread, or at once when the child has
-  // already ended. It must be short (post to an executor to await the exit).
+  // already ended. It must be short and must neither start nor wait for a process, since the reaper
+  // is busy while it runs: post to an executor to await the exit.
   void on_exit(std::function<void(uint32_t)> callback) const;
 
   // Sends `signal` to the child alone.
