@@ -347,10 +347,22 @@ TEST_F(AppDatabaseFiles, ProcessWideOpenServesTheProfileOfTheProcessAccountOnce)
   }
   ASSERT_EQ(app_database_path().value_or(""), data / "app.sqlite");
 
+  // The log protection runs once, after the first successful open, for this profile; its failure is
+  // one fixed line and does not fail the open.
+  auto protected_profiles = std::make_shared<std::vector<fs::path>>();
+  set_legacy_run_log_protection([protected_profiles](const fs::path& profile) -> Status {
+    protected_profiles->push_back(profile);
+    return fail("Some logs could not be protected; retry next launch");
+  });
+  ::testing::internal::CaptureStderr();
   auto first = run_current_thread(open_app_database());
-  ASSERT_TRUE(first) << first.error().what();
   auto second = run_current_thread(open_app_database());
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  set_legacy_run_log_protection({});
+  ASSERT_TRUE(first) << first.error().what();
   ASSERT_TRUE(second);
+  EXPECT_EQ(*protected_profiles, std::vector<fs::path>{data.parent_path()});
+  EXPECT_EQ(stderr_text, "[app-db] log protection incomplete; retrying next launch\n");
   EXPECT_EQ(first->secret_store(), second->secret_store());
   EXPECT_TRUE(fs::exists(data / "app.sqlite"));
   EXPECT_FALSE(fs::exists(data / "metrics.db"));
