@@ -17,7 +17,6 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "accounts/account_context.hpp"
 #include "database/db.hpp"
