@@ -1,0 +1,443 @@
+#include "platform/framework/app.hpp"
+
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <boost/asio/post.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/runtime.hpp"
+#include "platform/framework/app_core.hpp"
+#include "platform/framework/bridge_server.hpp"
+
+namespace tavrin::platform::framework {
+
+namespace detail {
+
+class InvokeSlot {
+ public:
+  InvokeSlot(std::string command, InvokeCallback done) : command_(std::move(command)), done_(std::move(done)) {}
+  ~InvokeSlot() {
+    if (!answered_.exchange(true) && done_) {
+      done_(false, nlohmann::json("command " + command_ + " returned no answer"));
+    }
+  }
+  InvokeSlot(const InvokeSlot&) = delete;
+  InvokeSlot& operator=(const InvokeSlot&) = delete;
+
+  void answer(bool ok, const nlohmann::json& value) {
+    if (answered_.exchange(true)) return;
+    if (done_) done_(ok, value);
+  }
+  bool answered() const { return answered_.load(); }
+
+ private:
+  std::string command_;
+  InvokeCallback done_;
+  std::atomic<bool> answered_{false};
+};
+
+}  // namespace detail
+
+namespace app_impl {
+
+std::string demangled_name(const char* mangled) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(mangled);
+}
+
+// A broken invariant of the program, not something a user or the environment can cause.
+[[noreturn]] void stop_on_programming_error(const std::string& message) {
+  std::fputs(message.c_str(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+std::vector<std::string> own_command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::string current;
+  for (char c : all) {
+    if (c == '\0') {
+      args.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) args.push_back(std::move(current));
+  return args;
+}
+
+[[noreturn]] void restart_process(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execv("/proc/self/exe", argv.data());
+  int err = errno;
+  std::fprintf(stderr, "[platform] restart failed: %s\n", errno_error("execv /proc/self/exe", err).what().c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+}  // namespace app_impl
+
+// ---------------------------------------------------------------------------------------------------------------
+// InvokeResolver
+
+void InvokeResolver::resolve(const nlohmann::json& result) const {
+  if (slot_) slot_->answer(true, result);
+}
+void InvokeResolver::reject(std::string error) const {
+  if (slot_) slot_->answer(false, nlohmann::json(std::move(error)));
+}
+bool InvokeResolver::answered() const { return !slot_ || slot_->answered(); }
+
+// ---------------------------------------------------------------------------------------------------------------
+// AppCore
+
+namespace detail {
+
+AppCore::AppCore() : monitor(fail("no monitor")), loop(std::make_unique<boost::asio::io_context>(1)) {
+  loop_guard.emplace(loop->get_executor());
+}
+
+AppCore::~AppCore() = default;
+
+std::vector<std::shared_ptr<Plugin>> AppCore::plugins_snapshot() {
+  std::lock_guard lock(handlers_mutex);
+  return plugins;
+}
+
+Status AppCore::post(std::function<void()> work) {
+  std::lock_guard lock(loop_mutex);
+  if (loop_ended || !loop) return fail("the event loop has ended");
+  boost::asio::post(*loop, std::move(work));
+  return {};
+}
+
+void AppCore::post_window_event(std::string label, WindowEvent event) {
+  auto self = shared_from_this();
+  (void)post([self, label = std::move(label), event]() mutable {
+    {
+      std::lock_guard lock(self->ui_mutex);
+      if (!self->windows.contains(label)) return;
+    }
+    if (self->window_handler) {
+      Window window(self, label);
+      self->window_handler(window, event);
+    }
+    if (event.kind() == WindowEventKind::CloseRequested && !event.close_prevented()) self->destroy_window(label);
+  });
+}
+
+void AppCore::destroy_window(const std::string& label) {
+  bool last = false;
+  {
+    std::lock_guard lock(ui_mutex);
+    if (windows.erase(label) == 0) return;
+    std::erase(window_order, label);
+    last = windows.empty();
+  }
+  if (window_handler) {
+    Window window(shared_from_this(), label);
+    WindowEvent event(WindowEventKind::Destroyed);
+    window_handler(window, event);
+  }
+  if (last) request_exit(std::nullopt);
+}
+
+void AppCore::request_exit(std::optional<int> code) {
+  auto self = shared_from_this();
+  (void)post([self, code] { self->process_exit_request(code); });
+}
+
+void AppCore::deliver_run_event(RunEvent& event) {
+  AppHandle app(shared_from_this());
+  for (auto& plugin : plugins_snapshot()) plugin->on_event(app, event);
+  if (run_handler) run_handler(app, event);
+}
+
+void AppCore::process_exit_request(std::optional<int> code) {
+  if (exiting) return;
+  RunEvent request(RunEventKind::ExitRequested, code);
+  deliver_run_event(request);
+  if (request.exit_prevented()) return;
+
+  exiting = true;
+  int final_code = code.value_or(0);
+  outcome = RunOutcome{final_code, final_code == kRestartExitCode};
+  RunEvent exit_event(RunEventKind::Exit, final_code);
+  deliver_run_event(exit_event);
+  stop_bridge();
+  std::lock_guard lock(loop_mutex);
+  loop_ended = true;
+  loop_guard.reset();
+  loop->stop();
+}
+
+void AppCore::dispatch_command(std::string command, std::shared_ptr<const nlohmann::json> args, InvokeCallback done) {
+  auto slot = std::make_shared<InvokeSlot>(command, std::move(done));
+  auto self = shared_from_this();
+  boost::asio::post(executor, [self, command = std::move(command), args = std::move(args), slot]() mutable {
+    Invoke invoke{command, std::move(args), InvokeResolver(std::move(slot))};
+    AppHandle app(self);
+    bool handled = false;
+    try {
+      if (command.starts_with("plugin:")) {
+        std::string_view rest = std::string_view(command).substr(7);
+        auto bar = rest.find('|');
+        if (bar != std::string_view::npos) {
+          std::string_view name = rest.substr(0, bar);
+          for (auto& plugin : self->plugins_snapshot()) {
+            if (plugin->name() == name) {
+              handled = plugin->handle_command(app, rest.substr(bar + 1), invoke);
+              break;
+            }
+          }
+        }
+      } else {
+        std::shared_ptr<CommandHandler> handler;
+        {
+          std::lock_guard lock(self->handlers_mutex);
+          handler = self->command_handler;
+        }
+        if (handler && *handler) handled = (*handler)(app, invoke);
+      }
+    } catch (const std::exception& e) {
+      invoke.resolver.reject("command " + command + " failed: " + e.what());
+      return;
+    }
+    if (!handled) invoke.resolver.reject("command " + command + " not found");
+  });
+}
+
+void AppCore::stop_bridge() {
+  std::shared_ptr<BridgeServer> bridge_server;
+  {
+    std::lock_guard lock(bridge_mutex);
+    bridge_server = std::move(bridge);
+  }
+  if (bridge_server) bridge_server->stop();
+}
+
+void AppCore::release() {
+  stop_bridge();
+  // Queued work, plugins and handlers may hold handles to this core; dropping them lets it go. The
+  // managed state stays: background work may still ask for it until the process ends.
+  std::unique_ptr<boost::asio::io_context> old_loop;
+  {
+    std::lock_guard lock(loop_mutex);
+    loop_ended = true;
+    loop_guard.reset();
+    old_loop = std::move(loop);
+  }
+  old_loop.reset();
+  std::vector<std::shared_ptr<Plugin>> old_plugins;
+  std::shared_ptr<CommandHandler> old_handler;
+  {
+    std::lock_guard lock(handlers_mutex);
+    old_plugins.swap(plugins);
+    old_handler.swap(command_handler);
+  }
+  window_handler = {};
+  setup_hook = {};
+  run_handler = {};
+  std::map<std::string, TrayState, std::less<>> old_trays;
+  {
+    std::lock_guard lock(ui_mutex);
+    old_trays.swap(trays);
+  }
+  std::map<std::uint64_t, std::pair<std::string, EventListener>> old_listeners;
+  {
+    std::lock_guard lock(listener_mutex);
+    old_listeners.swap(listeners);
+  }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------------------------
+// AppHandle
+
+void AppHandle::manage_erased(std::type_index type, std::shared_ptr<void> value) const {
+  std::lock_guard lock(core_->state_mutex);
+  if (!core_->states.emplace(type, std::move(value)).second) {
+    app_impl::stop_on_programming_error("state for type '" + app_impl::demangled_name(type.name()) +
+                                        "' is already being managed");
+  }
+}
+
+std::shared_ptr<void> AppHandle::state_erased(std::type_index type, bool required) const {
+  std::lock_guard lock(core_->state_mutex);
+  auto it = core_->states.find(type);
+  if (it != core_->states.end()) return it->second;
+  if (required) {
+    app_impl::stop_on_programming_error("state() called before manage() for " +
+                                        app_impl::demangled_name(type.name()));
+  }
+  return nullptr;
+}
+
+const AppConfig& AppHandle::config() const { return core_->config; }
+const std::vector<std::string>& AppHandle::args() const { return core_->args; }
+boost::asio::any_io_executor AppHandle::executor() const { return core_->executor; }
+
+Status AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
+  std::vector<EventListener> targets;
+  {
+    std::lock_guard lock(core_->listener_mutex);
+    for (const auto& [id, entry] : core_->listeners) {
+      if (entry.first == event) targets.push_back(entry.second);
+    }
+  }
+  for (const auto& listener : targets) listener(payload);
+
+  std::shared_ptr<detail::BridgeServer> bridge;
+  {
+    std::lock_guard lock(core_->bridge_mutex);
+    bridge = core_->bridge;
+  }
+  if (bridge) bridge->broadcast_event(event, payload);
+  return {};
+}
+
+std::uint64_t AppHandle::listen(std::string event, EventListener listener) const {
+  std::lock_guard lock(core_->listener_mutex);
+  std::uint64_t id = core_->next_listener_id++;
+  core_->listeners.emplace(id, std::make_pair(std::move(event), std::move(listener)));
+  return id;
+}
+
+void AppHandle::unlisten(std::uint64_t id) const {
+  std::lock_guard lock(core_->listener_mutex);
+  core_->listeners.erase(id);
+}
+
+void AppHandle::invoke(std::string command, const nlohmann::json& args, InvokeCallback done) const {
+  auto arguments = std::make_shared<const nlohmann::json>(args.is_null() ? nlohmann::json::object() : args);
+  core_->dispatch_command(std::move(command), std::move(arguments), std::move(done));
+}
+
+Status AppHandle::run_on_main_thread(std::function<void()> work) const { return core_->post(std::move(work)); }
+
+bool AppHandle::on_main_thread() const { return core_->main_thread.load() == std::this_thread::get_id(); }
+
+void AppHandle::exit(int code) const { core_->request_exit(code); }
+void AppHandle::restart() const { core_->request_exit(kRestartExitCode); }
+void AppHandle::cleanup_before_exit() const { core_->stop_bridge(); }
+
+std::optional<BridgeInfo> AppHandle::bridge_info() const {
+  std::lock_guard lock(core_->bridge_mutex);
+  if (!core_->bridge) return std::nullopt;
+  return core_->bridge->info();
+}
+
+std::size_t AppHandle::bridge_clients() const {
+  std::lock_guard lock(core_->bridge_mutex);
+  return core_->bridge ? core_->bridge->clients() : 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Application
+
+Application::Application(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
+Application::Application(Application&&) noexcept = default;
+Application& Application::operator=(Application&&) noexcept = default;
+Application::~Application() {
+  if (core_) core_->release();
+}
+
+RunOutcome Application::run_until_exit(RunEventHandler handler) {
+  detail::AppCore& core = *core_;
+  core.main_thread = std::this_thread::get_id();
+  core.run_handler = std::move(handler);
+  RunEvent ready(RunEventKind::Ready, std::nullopt);
+  core.deliver_run_event(ready);
+  core.loop->run();
+  RunOutcome outcome = core.outcome;
+  core.release();
+  return outcome;
+}
+
+int Application::run(RunEventHandler handler) {
+  RunOutcome outcome = run_until_exit(std::move(handler));
+  if (outcome.restart) app_impl::restart_process(core_->args);
+  return outcome.code;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// AppBuilder
+
+AppBuilder::AppBuilder(AppConfig config) : core_(std::make_shared<detail::AppCore>()) {
+  core_->config = std::move(config);
+}
+AppBuilder::AppBuilder(AppBuilder&&) noexcept = default;
+AppBuilder::~AppBuilder() = default;
+
+AppBuilder& AppBuilder::plugin(std::unique_ptr<Plugin> plugin) {
+  std::lock_guard lock(core_->handlers_mutex);
+  core_->plugins.push_back(std::move(plugin));
+  return *this;
+}
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+  core_->setup_hook = std::move(hook);
+  return *this;
+}
+AppBuilder& AppBuilder::invoke_handler(CommandHandler handler) {
+  std::lock_guard lock(core_->handlers_mutex);
+  core_->command_handler = std::make_shared<CommandHandler>(std::move(handler));
+  return *this;
+}
+AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) {
+  core_->window_handler = std::move(handler);
+  return *this;
+}
+AppBuilder& AppBuilder::args(std::vector<std::string> args) {
+  core_->args = std::move(args);
+  return *this;
+}
+AppBuilder& AppBuilder::executor(boost::asio::any_io_executor executor) {
+  core_->executor = std::move(executor);
+  return *this;
+}
+AppBuilder& AppBuilder::bridge(bool enabled) {
+  core_->bridge_enabled = enabled;
+  return *this;
+}
+
+Result<Application> AppBuilder::build() && {
+  std::shared_ptr<detail::AppCore> core = std::move(core_);
+  // Whatever fails below, the core must not keep the bridge or the plugins' handles alive.
+  Application app(core);
+  core->main_thread = std::this_thread::get_id();
+  if (!core->executor) core->executor = Runtime::global().executor();
+  if (core->args.empty()) core->args = app_impl::own_command_line();
+  core->monitor = virtual_monitor();
+
+  AppHandle handle(core);
+  for (auto& plugin : core->plugins_snapshot()) {
+    TAVRIN_RETURN_IF_ERROR(plugin->setup(handle), "plugin " + std::string(plugin->name()));
+  }
+  for (const auto& window : core->config.windows) {
+    TAVRIN_RETURN_IF_ERROR(handle.create_window(window), "create window " + window.label);
+  }
+  if (core->bridge_enabled) {
+    TAVRIN_ASSIGN_OR_RETURN(auto bridge, detail::BridgeServer::start(core), "start interface bridge");
+    std::lock_guard lock(core->bridge_mutex);
+    core->bridge = std::move(bridge);
+  }
+  if (core->setup_hook) TAVRIN_RETURN_IF_ERROR(core->setup_hook(handle), "setup");
+  return app;
+}
+
+}  // namespace tavrin::platform::framework

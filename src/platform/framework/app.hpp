@@ -1,0 +1,254 @@
+// The headless desktop application: built once from an AppBuilder, it owns the managed state objects,
+// the plugins, the windows and tray icons, and runs the event loop on the thread that calls run().
+// Everything else runs on the process's asynchronous runtime; AppHandle is the cheap, copyable way in.
+//
+//   AppBuilder builder(config);
+//   builder.manage(std::make_shared<WindowZoom>());
+//   builder.plugin(notification_plugin()).setup(run_setup).invoke_handler(dispatch);
+//   TAVRIN_ASSIGN_OR_RETURN(auto app, std::move(builder).build());
+//   return app.run(handle_run_event);
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.hpp"
+#include "platform/framework/bridge.hpp"
+#include "platform/framework/menu.hpp"
+#include "platform/framework/window.hpp"
+
+namespace tavrin::platform::framework {
+
+namespace detail {
+class AppCore;
+class InvokeSlot;
+}  // namespace detail
+
+class AppHandle;
+
+// An exit request carrying this code is a restart request: after the final exit the program is started
+// again with the same arguments.
+inline constexpr int kRestartExitCode = 2147483647;
+
+// The answer side of one command invocation. Copies share one answer: the first resolve or reject wins,
+// later ones are ignored. When the last copy goes away unanswered, the caller gets an error, so every
+// invocation is answered exactly once.
+class InvokeResolver {
+ public:
+  InvokeResolver() = default;
+  explicit InvokeResolver(std::shared_ptr<detail::InvokeSlot> slot) : slot_(std::move(slot)) {}
+
+  void resolve(const nlohmann::json& result) const;
+  void reject(std::string error) const;
+  bool answered() const;
+
+ private:
+  std::shared_ptr<detail::InvokeSlot> slot_;
+};
+
+// One command invoked by the interface: its name, its JSON arguments and where the answer goes.
+struct Invoke {
+  std::string command;
+  std::shared_ptr<const nlohmann::json> args;  // never null; an object, possibly empty
+  InvokeResolver resolver;
+
+  const nlohmann::json& arguments() const { return *args; }
+};
+
+// Called on a runtime thread for every command; answers whether it knows the command. An unknown
+// command is answered with "command <name> not found". The handler may answer later from any thread.
+using CommandHandler = std::function<bool(const AppHandle&, Invoke&)>;
+
+// The outcome of an invocation made with AppHandle::invoke: ok with the result, or not ok with the error
+// text as a JSON string.
+using InvokeCallback = std::function<void(bool ok, const nlohmann::json& value)>;
+
+enum class RunEventKind { Ready, ExitRequested, Exit };
+
+// Run events reach the plugins and then the run-event handler on the main thread.
+class RunEvent {
+ public:
+  RunEvent(RunEventKind kind, std::optional<int> code) : kind_(kind), code_(code) {}
+
+  RunEventKind kind() const { return kind_; }
+  // ExitRequested: the requested code (none when the last window closed); Exit: the final code.
+  std::optional<int> code() const { return code_; }
+
+  // Only meaningful for ExitRequested: keeps the program running.
+  void prevent_exit() { exit_prevented_ = true; }
+  bool exit_prevented() const { return exit_prevented_; }
+
+ private:
+  RunEventKind kind_;
+  std::optional<int> code_;
+  bool exit_prevented_ = false;
+};
+
+using SetupHook = std::function<Status(const AppHandle&)>;
+using WindowEventHandler = std::function<void(const Window&, WindowEvent&)>;
+using RunEventHandler = std::function<void(const AppHandle&, RunEvent&)>;
+using EventListener = std::function<void(const nlohmann::json& payload)>;
+
+// A plugin is set up while the application is built, in registration order, before the main window
+// exists, and sees every run event. Commands named "plugin:<name>|<command>" go to the plugin's
+// handle_command instead of the application's command handler.
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string_view name() const = 0;
+  virtual Status setup(const AppHandle& /*app*/) { return {}; }
+  virtual void on_event(const AppHandle& /*app*/, RunEvent& /*event*/) {}
+  virtual bool handle_command(const AppHandle& /*app*/, std::string_view /*command*/, Invoke& /*invoke*/) {
+    return false;
+  }
+};
+
+struct AppConfig {
+  std::string product_name = "Tavrin";
+  std::string version;
+  std::string identifier = "com.tavrin.desktop";
+  // Created in this order while building, before the setup hook runs.
+  std::vector<WindowConfig> windows;
+  std::string content_security_policy;
+};
+
+class AppHandle {
+ public:
+  explicit AppHandle(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
+
+  // Managed state. Registering a type twice, or asking for a type never registered, is a programming
+  // error that stops the process.
+  template <class T>
+  void manage(std::shared_ptr<T> value) const {
+    manage_erased(typeid(T), std::static_pointer_cast<void>(std::move(value)));
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return std::static_pointer_cast<T>(state_erased(typeid(T), true));
+  }
+  // Null when T was never registered.
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    return std::static_pointer_cast<T>(state_erased(typeid(T), false));
+  }
+
+  const AppConfig& config() const;
+  // The program's command line, program path first.
+  const std::vector<std::string>& args() const;
+  // The asynchronous runtime that runs commands and background work.
+  boost::asio::any_io_executor executor() const;
+
+  // Windows.
+  std::optional<Window> get_window(std::string_view label) const;
+  std::vector<Window> windows() const;
+  [[nodiscard]] Result<Window> create_window(const WindowConfig& config) const;
+  [[nodiscard]] Result<Monitor> primary_monitor() const;
+  Theme theme() const;
+  // The desktop theme changed: every window gets a ThemeChanged event.
+  void set_theme(Theme theme) const;
+
+  // Tray icons.
+  [[nodiscard]] Result<TrayIcon> create_tray(TrayIconConfig config) const;
+  std::optional<TrayIcon> tray_by_id(std::string_view id) const;
+  std::vector<TrayIcon> trays() const;
+  [[nodiscard]] Status remove_tray(std::string_view id) const;
+
+  // Interface events: to every connected interface client and to in-process listeners.
+  [[nodiscard]] Status emit(std::string_view event, const nlohmann::json& payload) const;
+  std::uint64_t listen(std::string event, EventListener listener) const;
+  void unlisten(std::uint64_t id) const;
+
+  // Invokes a command as the interface would; `done` runs once, on the thread that answers.
+  void invoke(std::string command, const nlohmann::json& args, InvokeCallback done) const;
+
+  // Queues work for the event loop; fails once the loop has ended.
+  [[nodiscard]] Status run_on_main_thread(std::function<void()> work) const;
+  bool on_main_thread() const;
+
+  // Exit requests go through ExitRequested, which a handler may prevent.
+  void exit(int code) const;
+  void restart() const;
+  // Releases what the framework holds outside the process (the bridge file) before an exit that
+  // bypasses the event loop.
+  void cleanup_before_exit() const;
+
+  std::optional<BridgeInfo> bridge_info() const;
+  std::size_t bridge_clients() const;
+
+  const std::shared_ptr<detail::AppCore>& core() const { return core_; }
+
+ private:
+  void manage_erased(std::type_index type, std::shared_ptr<void> value) const;
+  std::shared_ptr<void> state_erased(std::type_index type, bool required) const;
+
+  std::shared_ptr<detail::AppCore> core_;
+};
+
+// What run() ended with.
+struct RunOutcome {
+  int code = 0;
+  bool restart = false;
+};
+
+class Application {
+ public:
+  explicit Application(std::shared_ptr<detail::AppCore> core);
+  Application(Application&&) noexcept;
+  Application& operator=(Application&&) noexcept;
+  ~Application();
+
+  AppHandle handle() const { return AppHandle(core_); }
+
+  // Runs the event loop on the calling thread until the final exit. A restart re-executes the program
+  // with the same arguments and does not return; otherwise the exit code is returned.
+  int run(RunEventHandler handler = {});
+  // The same loop, but a restart is reported instead of carried out.
+  RunOutcome run_until_exit(RunEventHandler handler = {});
+
+ private:
+  std::shared_ptr<detail::AppCore> core_;
+};
+
+class AppBuilder {
+ public:
+  explicit AppBuilder(AppConfig config);
+  AppBuilder(AppBuilder&&) noexcept;
+  ~AppBuilder();
+
+  template <class T>
+  AppBuilder& manage(std::shared_ptr<T> value) {
+    handle().manage(std::move(value));
+    return *this;
+  }
+  AppBuilder& plugin(std::unique_ptr<Plugin> plugin);
+  AppBuilder& setup(SetupHook hook);
+  AppBuilder& invoke_handler(CommandHandler handler);
+  AppBuilder& on_window_event(WindowEventHandler handler);
+  // Defaults to the process's own command line.
+  AppBuilder& args(std::vector<std::string> args);
+  // Defaults to the process-wide runtime.
+  AppBuilder& executor(boost::asio::any_io_executor executor);
+  // The interface bridge is on by default; an application without it is reachable in-process only.
+  AppBuilder& bridge(bool enabled);
+
+  AppHandle handle() const { return AppHandle(core_); }
+
+  // Sets up the plugins in order, creates the configured windows, starts the bridge and calls the
+  // setup hook once. Any failure is the build's error.
+  [[nodiscard]] Result<Application> build() &&;
+
+ private:
+  std::shared_ptr<detail::AppCore> core_;
+};
+
+}  // namespace tavrin::platform::framework

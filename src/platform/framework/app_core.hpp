@@ -1,0 +1,110 @@
+// Private to the framework: the shared core behind AppHandle, Window and TrayIcon handles.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "platform/framework/app.hpp"
+
+namespace tavrin::platform::framework::detail {
+
+class BridgeServer;
+
+struct TrayState {
+  TraySnapshot snapshot;
+  MenuEventHandler on_menu_event;
+  TrayIconEventHandler on_tray_icon_event;
+};
+
+class AppCore : public std::enable_shared_from_this<AppCore> {
+ public:
+  AppCore();
+  ~AppCore();
+
+  // --- Constant once build() has returned.
+  AppConfig config;
+  std::vector<std::string> args;
+  boost::asio::any_io_executor executor;
+  WindowEventHandler window_handler;  // called on the main thread only
+  SetupHook setup_hook;
+  bool bridge_enabled = true;
+  Result<Monitor> monitor;
+
+  // --- Set while building, read from runtime threads, dropped by release(); guarded by handlers_mutex.
+  std::mutex handlers_mutex;
+  std::shared_ptr<CommandHandler> command_handler;
+  std::vector<std::shared_ptr<Plugin>> plugins;
+  std::vector<std::shared_ptr<Plugin>> plugins_snapshot();
+
+  // --- The event loop: work posted here runs on the main thread. loop_mutex guards the pointer and the
+  // flag; the loop itself is destroyed by release(), with whatever work was still queued.
+  std::mutex loop_mutex;
+  std::unique_ptr<boost::asio::io_context> loop;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> loop_guard;
+  bool loop_ended = false;
+  std::atomic<std::thread::id> main_thread{};
+  // Main thread only.
+  bool exiting = false;
+  RunEventHandler run_handler;
+  RunOutcome outcome;
+
+  // --- Managed state, guarded by state_mutex.
+  std::mutex state_mutex;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+
+  // --- Windows and trays, guarded by ui_mutex. Handlers are never called with it held.
+  mutable std::mutex ui_mutex;
+  std::map<std::string, WindowSnapshot, std::less<>> windows;
+  std::vector<std::string> window_order;  // creation order, for a stable windows()
+  std::map<std::string, TrayState, std::less<>> trays;
+  Theme theme = Theme::Light;
+
+  // --- In-process event listeners, guarded by listener_mutex.
+  std::mutex listener_mutex;
+  std::uint64_t next_listener_id = 1;
+  std::map<std::uint64_t, std::pair<std::string, EventListener>> listeners;
+
+  // --- The interface bridge; set during build, stopped at the final exit.
+  std::mutex bridge_mutex;
+  std::shared_ptr<BridgeServer> bridge;
+
+  AppHandle handle() { return AppHandle(shared_from_this()); }
+
+  // Queues `work` on the event loop; fails once the loop has ended.
+  Status post(std::function<void()> work);
+  // Delivers a window event to the window-event handler on the main thread; a close request that
+  // nobody prevented destroys the window afterwards.
+  void post_window_event(std::string label, WindowEvent event);
+  // Destroys a window and raises Destroyed; the last window gone raises an exit request.
+  void destroy_window(const std::string& label);
+  void request_exit(std::optional<int> code);
+  void deliver_run_event(RunEvent& event);
+  // Dispatches one command to its plugin or to the command handler, on the runtime.
+  void dispatch_command(std::string command, std::shared_ptr<const nlohmann::json> args, InvokeCallback done);
+  // Stops the bridge and removes its file; safe to call more than once.
+  void stop_bridge();
+  // Breaks the handle cycles (plugins and handlers holding handles) once the application is over.
+  void release();
+
+ private:
+  void process_exit_request(std::optional<int> code);
+};
+
+// What a user does to a tray icon, as the bridge delivers it. An empty tray id means the only (or
+// first) tray icon. A menu click needs an enabled item of that id in the current menu.
+Status click_tray_menu(AppCore& core, std::string_view tray_id, std::string_view item);
+Status click_tray_icon(AppCore& core, std::string_view tray_id, MouseButton button, bool double_click);
+
+}  // namespace tavrin::platform::framework::detail

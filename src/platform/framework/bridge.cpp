@@ -1,0 +1,439 @@
+#include "platform/framework/bridge.hpp"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
+#include "core/files.hpp"
+#include "core/http_server.hpp"
+#include "core/runtime.hpp"
+#include "core/websocket.hpp"
+#include "platform/framework/app_core.hpp"
+#include "platform/framework/bridge_server.hpp"
+#include "platform/framework/plugins.hpp"
+#include "platform/known_folders.hpp"
+
+namespace tavrin::platform::framework {
+
+namespace bridge_impl {
+
+using nlohmann::json;
+
+constexpr std::size_t kBridgeFileLimit = 64 * 1024;
+// How long a stopping bridge lets queued answers drain before it closes the connections.
+constexpr auto kDrainLimit = std::chrono::milliseconds(1000);
+
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string answer(const json& id, bool ok, const json& value) {
+  json out{{"id", id}, {"ok", ok}};
+  out[ok ? "result" : "error"] = value;
+  return dump(out);
+}
+
+std::string error_answer(const json& id, std::string_view text) { return answer(id, false, json(std::string(text))); }
+
+const char* theme_name(Theme theme) { return theme == Theme::Dark ? "dark" : "light"; }
+
+json menu_json(const std::vector<MenuItem>& items) {
+  json out = json::array();
+  for (const auto& item : items) {
+    json entry;
+    switch (item.kind) {
+      case MenuItem::Kind::Item: entry = {{"kind", "item"}, {"id", item.id}, {"text", item.text}, {"enabled", item.enabled}}; break;
+      case MenuItem::Kind::Check:
+        entry = {{"kind", "check"}, {"id", item.id}, {"text", item.text}, {"enabled", item.enabled}, {"checked", item.checked}};
+        break;
+      case MenuItem::Kind::Separator: entry = {{"kind", "separator"}}; break;
+      case MenuItem::Kind::Submenu:
+        entry = {{"kind", "submenu"}, {"text", item.text}, {"enabled", item.enabled}, {"items", menu_json(item.items)}};
+        break;
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+// What a person would see of the program: windows, tray icons and what the plugins did.
+json inspect(const AppHandle& app) {
+  json out;
+  out["windows"] = json::array();
+  for (const auto& window : app.windows()) {
+    auto w = window.snapshot();
+    if (!w) continue;
+    json entry{{"label", w->label},     {"title", w->title},         {"width", w->size.width},
+               {"height", w->size.height}, {"x", w->position.x},     {"y", w->position.y},
+               {"visible", w->visible}, {"focused", w->focused},     {"minimized", w->minimized},
+               {"zoom", w->zoom},       {"scale_factor", w->scale_factor}, {"theme", theme_name(w->theme)}};
+    if (w->min_size) entry["min_size"] = {w->min_size->width, w->min_size->height};
+    out["windows"].push_back(std::move(entry));
+  }
+  out["trays"] = json::array();
+  for (const auto& tray : app.trays()) {
+    auto t = tray.snapshot();
+    if (!t) continue;
+    out["trays"].push_back(
+        {{"id", t->id}, {"tooltip", t->tooltip}, {"icon", t->icon.has_value()}, {"menu", menu_json(t->menu.items)}});
+  }
+  if (auto notifications = app.try_state<Notifications>()) {
+    out["notifications"] = json::array();
+    for (const auto& n : notifications->shown()) out["notifications"].push_back({{"title", n.title}, {"body", n.body}});
+  }
+  if (auto dialogs = app.try_state<Dialogs>()) {
+    out["dialogs"] = json::array();
+    for (const auto& d : dialogs->history()) {
+      out["dialogs"].push_back({{"type", d.request.type == DialogRequest::Type::Confirm ? "confirm" : "message"},
+                                {"title", d.request.title},
+                                {"text", d.request.text},
+                                {"answer", d.answer}});
+    }
+  }
+  if (auto shortcuts = app.try_state<GlobalShortcuts>()) {
+    out["shortcuts"] = json::array();
+    for (const auto& s : shortcuts->registered()) out["shortcuts"].push_back(s.to_string());
+  }
+  if (auto opener = app.try_state<Opener>()) out["opened"] = opener->opened();
+  if (auto links = app.try_state<DeepLinks>()) out["deep_links"] = links->received();
+  return out;
+}
+
+std::string text_field(const json& msg, const char* key, std::string fallback = {}) {
+  auto it = msg.find(key);
+  return it != msg.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+Result<json> window_action(const AppHandle& app, const json& msg) {
+  std::string op = text_field(msg, "op");
+  std::string label = text_field(msg, "label", "main");
+  if (op == "theme") {
+    std::string value = text_field(msg, "value");
+    if (value != "light" && value != "dark") return fail("theme must be light or dark", "invalid_input");
+    app.set_theme(value == "dark" ? Theme::Dark : Theme::Light);
+    return json(nullptr);
+  }
+  auto window = app.get_window(label);
+  if (!window) return fail("window not found: " + label);
+  Status status;
+  if (op == "close") {
+    status = window->close();
+  } else if (op == "focus") {
+    status = window->set_focus();
+  } else if (op == "minimize") {
+    status = window->minimize();
+  } else if (op == "unminimize") {
+    status = window->unminimize();
+  } else if (op == "show") {
+    status = window->show();
+  } else if (op == "hide") {
+    status = window->hide();
+  } else if (op == "scale") {
+    auto it = msg.find("value");
+    if (it == msg.end() || !it->is_number()) return fail("scale needs a number", "invalid_input");
+    status = window->set_scale_factor(it->get<double>());
+  } else {
+    return fail("unknown window op: " + op, "invalid_input");
+  }
+  if (!status) return fail(status.error());
+  return json(nullptr);
+}
+
+// One user action, on the main thread.
+Result<json> user_action(detail::AppCore& core, const json& msg) {
+  AppHandle app(core.shared_from_this());
+  std::string kind = text_field(msg, "ui");
+  Status status;
+  if (kind == "tray-menu") {
+    std::string item = text_field(msg, "item");
+    if (item.empty()) return fail("tray-menu needs an item", "invalid_input");
+    status = detail::click_tray_menu(core, text_field(msg, "tray"), item);
+  } else if (kind == "tray-icon") {
+    std::string button = text_field(msg, "button", "left");
+    MouseButton which = MouseButton::Left;
+    if (button == "right") {
+      which = MouseButton::Right;
+    } else if (button == "middle") {
+      which = MouseButton::Middle;
+    } else if (button != "left") {
+      return fail("unknown mouse button: " + button, "invalid_input");
+    }
+    auto dbl = msg.find("double");
+    status = detail::click_tray_icon(core, text_field(msg, "tray"), which, dbl != msg.end() && dbl->is_boolean() && dbl->get<bool>());
+  } else if (kind == "window") {
+    return window_action(app, msg);
+  } else if (kind == "shortcut") {
+    auto shortcuts = app.try_state<GlobalShortcuts>();
+    if (!shortcuts) return fail("global shortcuts are not available");
+    status = shortcuts->press(text_field(msg, "keys"));
+  } else if (kind == "deep-link") {
+    auto links = app.try_state<DeepLinks>();
+    if (!links) return fail("deep links are not available");
+    status = links->open_urls({text_field(msg, "url")});
+  } else if (kind == "inspect") {
+    return inspect(app);
+  } else {
+    return fail("unknown user action: " + kind, "invalid_input");
+  }
+  if (!status) return fail(status.error());
+  return json(nullptr);
+}
+
+}  // namespace bridge_impl
+
+// ---------------------------------------------------------------------------------------------------------------
+// The bridge file.
+
+Result<std::filesystem::path> bridge_file_path() {
+  TAVRIN_ASSIGN_OR_RETURN(auto dir, runtime_dir());
+  return dir / kBridgeFileName;
+}
+
+Result<BridgeInfo> read_bridge_file(const std::filesystem::path& path) {
+  auto text = read_file(path, bridge_impl::kBridgeFileLimit);
+  if (!text) {
+    Error error = std::move(text).error();
+    if (is_not_found(error)) error.set_code("not_found");
+    return fail(std::move(error));
+  }
+  auto invalid = [&] { return fail("invalid bridge file " + path.string(), "invalid_input"); };
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (!doc.is_object()) return invalid();
+  auto port = doc.find("port");
+  auto token = doc.find("token");
+  if (port == doc.end() || !port->is_number_unsigned() || token == doc.end() || !token->is_string()) return invalid();
+  auto port_value = port->get<std::uint64_t>();
+  const auto& token_text = token->get_ref<const std::string&>();
+  if (port_value == 0 || port_value > 65535 || token_text.size() != 64 || !hex_decode(token_text)) return invalid();
+  return BridgeInfo{static_cast<std::uint16_t>(port_value), token_text};
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The server.
+
+namespace detail {
+
+struct BridgeClientSlot {
+  std::mutex mutex;
+  std::deque<std::string> outbox;
+  bool finishing = false;  // drain the outbox, then end the connection
+  AsyncEvent wake;
+
+  void send(std::string text) {
+    {
+      std::lock_guard lock(mutex);
+      if (finishing) return;
+      outbox.push_back(std::move(text));
+    }
+    wake.set();
+  }
+  void finish() {
+    {
+      std::lock_guard lock(mutex);
+      finishing = true;
+    }
+    wake.set();
+  }
+};
+
+struct BridgeState {
+  std::weak_ptr<AppCore> core;
+  BridgeInfo info;
+  std::filesystem::path file;
+
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  bool stopping = false;
+  std::vector<std::shared_ptr<BridgeClientSlot>> clients;
+
+  bool authenticates(const std::string& text) const {
+    auto msg = nlohmann::json::parse(text, nullptr, false);
+    if (!msg.is_object()) return false;
+    auto token = msg.find("token");
+    if (token == msg.end() || !token->is_string()) return false;
+    return constant_time_equal(byte_view(token->get_ref<const std::string&>()), byte_view(info.token));
+  }
+
+  bool add(const std::shared_ptr<BridgeClientSlot>& client) {
+    std::lock_guard lock(mutex);
+    if (stopping) return false;
+    clients.push_back(client);
+    return true;
+  }
+
+  void remove(const std::shared_ptr<BridgeClientSlot>& client) {
+    {
+      std::lock_guard lock(mutex);
+      std::erase(clients, client);
+    }
+    changed.notify_all();
+  }
+
+  void handle(const std::shared_ptr<BridgeClientSlot>& client, const std::string& text) {
+    using bridge_impl::json;
+    json msg = json::parse(text, nullptr, false);
+    if (!msg.is_object()) {
+      client->send(bridge_impl::error_answer(nullptr, "malformed message"));
+      return;
+    }
+    json id = msg.contains("id") ? msg["id"] : json(nullptr);
+    auto app = core.lock();
+    if (!app) {
+      client->send(bridge_impl::error_answer(id, "the program is exiting"));
+      return;
+    }
+    if (msg.contains("cmd")) {
+      if (!msg["cmd"].is_string()) {
+        client->send(bridge_impl::error_answer(id, "cmd must be a string"));
+        return;
+      }
+      json args = msg.value("args", json::object());
+      if (args.is_null()) args = json::object();
+      if (!args.is_object()) {
+        client->send(bridge_impl::error_answer(id, "args must be an object"));
+        return;
+      }
+      auto shared_args = std::make_shared<const json>(std::move(args));
+      auto posted = app->post([app, client, id, cmd = msg["cmd"].get<std::string>(), shared_args]() mutable {
+        app->dispatch_command(std::move(cmd), std::move(shared_args), [client, id](bool ok, const json& value) {
+          client->send(bridge_impl::answer(id, ok, value));
+        });
+      });
+      if (!posted) client->send(bridge_impl::error_answer(id, "the program is exiting"));
+    } else if (msg.contains("ui")) {
+      auto posted = app->post([app, client, msg = std::move(msg), id] {
+        auto result = bridge_impl::user_action(*app, msg);
+        if (id.is_null()) return;
+        client->send(result ? bridge_impl::answer(id, true, *result) : bridge_impl::error_answer(id, result.error().what()));
+      });
+      if (!posted && !id.is_null()) client->send(bridge_impl::error_answer(id, "the program is exiting"));
+    } else {
+      client->send(bridge_impl::error_answer(id, "unknown message"));
+    }
+  }
+};
+
+namespace {
+
+Task<void> bridge_read_loop(std::shared_ptr<BridgeState> state, std::shared_ptr<BridgeClientSlot> client,
+                            WebSocketConnection& ws) {
+  while (true) {
+    auto text = co_await ws.receive_text();
+    if (!text) co_return;
+    state->handle(client, *text);
+  }
+}
+
+Task<void> bridge_write_loop(std::shared_ptr<BridgeClientSlot> client, WebSocketConnection& ws) {
+  while (true) {
+    std::optional<std::string> next;
+    bool finishing = false;
+    {
+      std::lock_guard lock(client->mutex);
+      if (!client->outbox.empty()) {
+        next = std::move(client->outbox.front());
+        client->outbox.pop_front();
+      }
+      finishing = client->finishing;
+    }
+    if (next) {
+      if (!co_await ws.send_text(std::move(*next))) co_return;
+      continue;
+    }
+    if (finishing) co_return;
+    if (!co_await client->wake.wait()) co_return;
+  }
+}
+
+Task<void> serve_bridge_connection(std::shared_ptr<BridgeState> state, WebSocketConnection& ws) {
+  auto first = co_await ws.receive_text();
+  if (!first) co_return;
+  if (!state->authenticates(*first)) {
+    co_await ws.close(1008, "unauthorized");
+    co_return;
+  }
+  auto client = std::make_shared<BridgeClientSlot>();
+  if (!state->add(client)) {
+    co_await ws.close(1001, "going away");
+    co_return;
+  }
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_await (bridge_read_loop(state, client, ws) || bridge_write_loop(client, ws));
+  state->remove(client);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<BridgeServer>> BridgeServer::start(const std::shared_ptr<AppCore>& core) {
+  std::shared_ptr<BridgeServer> server(new BridgeServer());
+  server->state_ = std::make_shared<BridgeState>();
+  BridgeState& state = *server->state_;
+  state.core = core;
+  TAVRIN_ASSIGN_OR_RETURN(Bytes token, random_bytes(32), "make bridge token");
+  state.info.token = hex_encode(token);
+
+  HttpServerOptions options;
+  options.address = "127.0.0.1";
+  options.port = 0;
+  server->server_ = std::make_unique<HttpServer>(core->executor, options);
+  server->server_->websocket(kBridgePath, [shared = server->state_](WebSocketConnection& ws) {
+    return serve_bridge_connection(shared, ws);
+  });
+  TAVRIN_RETURN_IF_ERROR(server->server_->start());
+  state.info.port = server->server_->port();
+
+  TAVRIN_ASSIGN_OR_RETURN(auto dir, ensure_runtime_dir());
+  state.file = dir / kBridgeFileName;
+  nlohmann::json doc{{"port", state.info.port}, {"token", state.info.token}, {"pid", ::getpid()}};
+  TAVRIN_RETURN_IF_ERROR(atomic_write_file(state.file, doc.dump(), AtomicWriteOptions{.mode = 0600}), "write bridge file");
+  return server;
+}
+
+BridgeServer::~BridgeServer() { stop(); }
+
+BridgeInfo BridgeServer::info() const { return state_->info; }
+
+std::size_t BridgeServer::clients() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->clients.size();
+}
+
+void BridgeServer::broadcast_event(std::string_view event, const nlohmann::json& payload) {
+  std::string text = bridge_impl::dump(nlohmann::json{{"event", event}, {"payload", payload}});
+  std::vector<std::shared_ptr<BridgeClientSlot>> targets;
+  {
+    std::lock_guard lock(state_->mutex);
+    targets = state_->clients;
+  }
+  for (auto& client : targets) client->send(text);
+}
+
+void BridgeServer::stop() {
+  if (!state_ || !server_) return;
+  std::vector<std::shared_ptr<BridgeClientSlot>> clients;
+  {
+    std::unique_lock lock(state_->mutex);
+    if (state_->stopping) return;
+    state_->stopping = true;
+    clients = state_->clients;
+  }
+  for (auto& client : clients) client->finish();
+  {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait_for(lock, bridge_impl::kDrainLimit, [&] { return state_->clients.empty(); });
+  }
+  server_->stop_blocking(std::chrono::milliseconds(200));
+  // Only our own file: a newer program may have replaced it.
+  if (!state_->file.empty()) {
+    auto current = read_bridge_file(state_->file);
+    if (current && current->token == state_->info.token) ::unlink(state_->file.c_str());
+  }
+}
+
+}  // namespace detail
+
+}  // namespace tavrin::platform::framework

@@ -1,0 +1,186 @@
+#include "platform/framework/menu.hpp"
+
+#include "platform/framework/app_core.hpp"
+
+namespace tavrin::platform::framework {
+
+namespace tray_impl {
+
+Error missing_tray(std::string_view id) { return Error("tray icon not found: " + std::string(id)); }
+
+const MenuItem* find_item(const std::vector<MenuItem>& items, std::string_view id) {
+  for (const auto& item : items) {
+    if ((item.kind == MenuItem::Kind::Item || item.kind == MenuItem::Kind::Check) && item.id == id) return &item;
+    if (item.kind == MenuItem::Kind::Submenu) {
+      if (const MenuItem* found = find_item(item.items, id)) return found;
+    }
+  }
+  return nullptr;
+}
+
+// Whether the item can be reached: a disabled submenu hides everything in it.
+bool reachable_enabled(const std::vector<MenuItem>& items, std::string_view id) {
+  for (const auto& item : items) {
+    if ((item.kind == MenuItem::Kind::Item || item.kind == MenuItem::Kind::Check) && item.id == id) return item.enabled;
+    if (item.kind == MenuItem::Kind::Submenu && item.enabled && reachable_enabled(item.items, id)) return true;
+  }
+  return false;
+}
+
+template <class Change>
+Status change_tray(detail::AppCore& core, const std::string& id, Change change) {
+  std::lock_guard lock(core.ui_mutex);
+  auto it = core.trays.find(id);
+  if (it == core.trays.end()) return fail(missing_tray(id));
+  return change(it->second.snapshot);
+}
+
+// The tray a bridge action means: the named one, or the first when no name is given.
+detail::TrayState* pick_tray(detail::AppCore& core, std::string_view tray_id) {
+  if (tray_id.empty()) return core.trays.empty() ? nullptr : &core.trays.begin()->second;
+  auto it = core.trays.find(tray_id);
+  return it == core.trays.end() ? nullptr : &it->second;
+}
+
+}  // namespace tray_impl
+
+MenuItem MenuItem::item(std::string id, std::string text, bool enabled) {
+  return MenuItem{Kind::Item, std::move(id), std::move(text), enabled, false, {}};
+}
+MenuItem MenuItem::check(std::string id, std::string text, bool checked, bool enabled) {
+  return MenuItem{Kind::Check, std::move(id), std::move(text), enabled, checked, {}};
+}
+MenuItem MenuItem::separator() { return MenuItem{Kind::Separator, {}, {}, true, false, {}}; }
+MenuItem MenuItem::submenu(std::string text, std::vector<MenuItem> items, bool enabled) {
+  return MenuItem{Kind::Submenu, {}, std::move(text), enabled, false, std::move(items)};
+}
+
+const MenuItem* Menu::find(std::string_view id) const { return tray_impl::find_item(items, id); }
+
+Status validate_image(const Image& image) {
+  if (image.width == 0 || image.height == 0 ||
+      image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
+    return fail("invalid icon image", "invalid_input");
+  }
+  return {};
+}
+
+TrayIcon::TrayIcon(std::shared_ptr<detail::AppCore> core, std::string id) : core_(std::move(core)), id_(std::move(id)) {}
+
+Result<TraySnapshot> TrayIcon::snapshot() const {
+  std::lock_guard lock(core_->ui_mutex);
+  auto it = core_->trays.find(id_);
+  if (it == core_->trays.end()) return fail(tray_impl::missing_tray(id_));
+  return it->second.snapshot;
+}
+
+Status TrayIcon::set_menu(Menu menu) const {
+  return tray_impl::change_tray(*core_, id_, [&](TraySnapshot& tray) -> Status {
+    tray.menu = std::move(menu);
+    ++tray.menu_revision;
+    return {};
+  });
+}
+
+Status TrayIcon::set_icon(Image icon) const {
+  TAVRIN_RETURN_IF_ERROR(validate_image(icon));
+  return tray_impl::change_tray(*core_, id_, [&](TraySnapshot& tray) -> Status {
+    tray.icon = std::move(icon);
+    return {};
+  });
+}
+
+Status TrayIcon::set_tooltip(std::string tooltip) const {
+  return tray_impl::change_tray(*core_, id_, [&](TraySnapshot& tray) -> Status {
+    tray.tooltip = std::move(tooltip);
+    return {};
+  });
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The tray side of AppHandle.
+
+Result<TrayIcon> AppHandle::create_tray(TrayIconConfig config) const {
+  if (config.id.empty()) return fail("a tray icon needs an id", "invalid_input");
+  if (config.icon) TAVRIN_RETURN_IF_ERROR(validate_image(*config.icon));
+  std::lock_guard lock(core_->ui_mutex);
+  if (core_->trays.contains(config.id)) return fail("a tray icon with id " + config.id + " already exists");
+  detail::TrayState state;
+  state.snapshot = TraySnapshot{config.id, std::move(config.icon), std::move(config.tooltip), std::move(config.menu), 1};
+  state.on_menu_event = std::move(config.on_menu_event);
+  state.on_tray_icon_event = std::move(config.on_tray_icon_event);
+  core_->trays.emplace(config.id, std::move(state));
+  return TrayIcon(core_, config.id);
+}
+
+std::optional<TrayIcon> AppHandle::tray_by_id(std::string_view id) const {
+  std::lock_guard lock(core_->ui_mutex);
+  if (!core_->trays.contains(id)) return std::nullopt;
+  return TrayIcon(core_, std::string(id));
+}
+
+std::vector<TrayIcon> AppHandle::trays() const {
+  std::lock_guard lock(core_->ui_mutex);
+  std::vector<TrayIcon> out;
+  for (const auto& [id, state] : core_->trays) out.emplace_back(core_, id);
+  return out;
+}
+
+Status AppHandle::remove_tray(std::string_view id) const {
+  std::lock_guard lock(core_->ui_mutex);
+  auto it = core_->trays.find(id);
+  if (it == core_->trays.end()) return fail(tray_impl::missing_tray(id));
+  core_->trays.erase(it);
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// User actions on the tray.
+
+namespace detail {
+
+Status click_tray_menu(AppCore& core, std::string_view tray_id, std::string_view item) {
+  MenuEventHandler handler;
+  MenuEvent event;
+  {
+    std::lock_guard lock(core.ui_mutex);
+    TrayState* tray = tray_impl::pick_tray(core, tray_id);
+    if (!tray) return fail(tray_id.empty() ? Error("no tray icon") : tray_impl::missing_tray(tray_id));
+    if (!tray->snapshot.menu.find(item)) return fail("no menu item " + std::string(item));
+    if (!tray_impl::reachable_enabled(tray->snapshot.menu.items, item)) {
+      return fail("menu item " + std::string(item) + " is disabled");
+    }
+    handler = tray->on_menu_event;
+    event = MenuEvent{tray->snapshot.id, std::string(item)};
+  }
+  if (!handler) return {};
+  auto self = core.shared_from_this();
+  return core.post([self, handler = std::move(handler), event = std::move(event)] { handler(AppHandle(self), event); });
+}
+
+Status click_tray_icon(AppCore& core, std::string_view tray_id, MouseButton button, bool double_click) {
+  TrayIconEventHandler handler;
+  std::string id;
+  {
+    std::lock_guard lock(core.ui_mutex);
+    TrayState* tray = tray_impl::pick_tray(core, tray_id);
+    if (!tray) return fail(tray_id.empty() ? Error("no tray icon") : tray_impl::missing_tray(tray_id));
+    handler = tray->on_tray_icon_event;
+    id = tray->snapshot.id;
+  }
+  if (!handler) return {};
+  auto self = core.shared_from_this();
+  return core.post([self, handler = std::move(handler), id = std::move(id), button, double_click] {
+    AppHandle app(self);
+    if (double_click) {
+      handler(app, TrayIconEvent{id, TrayIconEvent::Kind::DoubleClick, button, MouseButtonState::Up});
+      return;
+    }
+    handler(app, TrayIconEvent{id, TrayIconEvent::Kind::Click, button, MouseButtonState::Down});
+    handler(app, TrayIconEvent{id, TrayIconEvent::Kind::Click, button, MouseButtonState::Up});
+  });
+}
+
+}  // namespace detail
+
+}  // namespace tavrin::platform::framework

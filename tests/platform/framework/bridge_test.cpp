@@ -1,0 +1,244 @@
+#include "platform/framework/bridge.hpp"
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/framework/app.hpp"
+#include "platform/framework/harness.hpp"
+#include "platform/framework/plugins.hpp"
+#include "support/bridge_client.hpp"
+#include "support/run_program.hpp"
+
+namespace tavrin::platform::framework {
+namespace {
+
+using nlohmann::json;
+using test::BridgeClient;
+using testing::eventually;
+using testing::RunningApp;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// A headless program with one command, a tray and a main window whose close the handler prevents.
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppBuilder builder(testing::main_window_config());
+    builder.plugin(notification_plugin())
+        .plugin(global_shortcut_plugin([this](const AppHandle&, const Shortcut& s, ShortcutState state) {
+          record("shortcut " + s.to_string() + (state == ShortcutState::Pressed ? " pressed" : " released"));
+        }))
+        .invoke_handler([](const AppHandle& app, Invoke& invoke) {
+          if (invoke.command == "greet") {
+            std::string name = invoke.arguments().value("name", "nobody");
+            invoke.resolver.resolve({{"greeting", "Hello " + name}});
+            (void)app.emit("greeted", {{"name", name}});
+            return true;
+          }
+          if (invoke.command == "refuse") {
+            invoke.resolver.reject("Main window is unavailable");
+            return true;
+          }
+          return false;
+        })
+        .on_window_event([this](const Window& window, WindowEvent& event) {
+          if (event.kind() != WindowEventKind::CloseRequested) return;
+          record("close requested " + window.label());
+          event.prevent_close();
+          (void)window.hide();
+        })
+        .setup([this](const AppHandle& app) -> Status {
+          Menu menu{{MenuItem::item("show", "Open Tavrin"), MenuItem::separator(),
+                     MenuItem::submenu("Replay Workflow", {MenuItem::item("replay-no-workflows", "No Workflows", false)}),
+                     MenuItem::item("quit", "Exit")}};
+          TrayIconConfig tray{"tavrin", std::nullopt, "Tavrin", menu, {}, {}};
+          tray.on_menu_event = [this](const AppHandle&, const MenuEvent& e) { record("menu " + e.id); };
+          tray.on_tray_icon_event = [this](const AppHandle&, const TrayIconEvent& e) {
+            if (e.kind == TrayIconEvent::Kind::DoubleClick && e.button == MouseButton::Left) record("icon double-click");
+          };
+          TAVRIN_RETURN_IF_ERROR(app.create_tray(std::move(tray)));
+          return app.state<GlobalShortcuts>()->register_shortcut("Escape");
+        });
+    auto app = std::move(builder).build();
+    ASSERT_TRUE(app) << app.error().what();
+    running_.emplace(std::move(*app));
+    ASSERT_TRUE(handle().bridge_info());
+  }
+
+  const AppHandle& handle() { return running_->handle(); }
+  BridgeInfo info() { return *handle().bridge_info(); }
+
+  std::unique_ptr<BridgeClient> client(bool authenticate = true) {
+    auto connected = BridgeClient::connect(info(), authenticate);
+    EXPECT_TRUE(connected) << connected.error().what();
+    return connected ? std::move(*connected) : nullptr;
+  }
+
+  void record(std::string what) {
+    std::lock_guard lock(mutex_);
+    log_.push_back(std::move(what));
+  }
+  std::vector<std::string> log() {
+    running_->on_main([] { return 0; });
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+
+  TempDir runtime_;
+  ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.path().string()};
+  std::mutex mutex_;
+  std::vector<std::string> log_;
+  std::optional<RunningApp> running_;
+};
+
+TEST_F(BridgeTest, CommandsAreAnsweredAndEventsArrive) {
+  auto c = client();
+  ASSERT_TRUE(c);
+  auto answer = c->call("greet", {{"name", "Ada"}});
+  ASSERT_TRUE(answer) << answer.error().what();
+  EXPECT_EQ(*answer, (json{{"id", 1}, {"ok", true}, {"result", {{"greeting", "Hello Ada"}}}}));
+  auto event = c->next_event("greeted");
+  ASSERT_TRUE(event) << event.error().what();
+  EXPECT_EQ(*event, (json{{"name", "Ada"}}));
+
+  struct Case {
+    json request;
+    json answer;
+  };
+  const Case cases[] = {
+      {{{"id", "r"}, {"cmd", "refuse"}}, {{"id", "r"}, {"ok", false}, {"error", "Main window is unavailable"}}},
+      {{{"id", 3}, {"cmd", "nope"}}, {{"id", 3}, {"ok", false}, {"error", "command nope not found"}}},
+      {{{"id", 4}, {"cmd", "greet"}, {"args", {1, 2}}}, {{"id", 4}, {"ok", false}, {"error", "args must be an object"}}},
+      {{{"id", 5}, {"what", "?"}}, {{"id", 5}, {"ok", false}, {"error", "unknown message"}}},
+      {json::array({1}), {{"id", nullptr}, {"ok", false}, {"error", "malformed message"}}},
+  };
+  for (const auto& c2 : cases) {
+    ASSERT_TRUE(c->send(c2.request));
+    auto got = c->receive_answer();
+    ASSERT_TRUE(got) << c2.request.dump();
+    EXPECT_EQ(*got, c2.answer);
+  }
+}
+
+TEST_F(BridgeTest, ConnectionsWithoutTheTokenAreClosed) {
+  const std::string first_messages[] = {
+      json{{"id", 1}, {"cmd", "greet"}}.dump(),
+      json{{"token", std::string(64, '0')}}.dump(),
+      json{{"token", info().token.substr(0, 63)}}.dump(),
+      "not json",
+  };
+  for (const auto& first : first_messages) {
+    auto c = client(false);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send_text(first));
+    (void)c->send(json{{"id", 2}, {"cmd", "greet"}});
+    EXPECT_TRUE(c->closed()) << first;
+    EXPECT_FALSE(c->receive_answer(std::chrono::milliseconds(0))) << first;
+  }
+  EXPECT_EQ(handle().bridge_clients(), 0u);
+}
+
+TEST_F(BridgeTest, BridgeFileIsPrivateAndRemovedOnExit) {
+  auto path = runtime_.path() / "Tavrin" / kBridgeFileName;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto read = read_bridge_file(path);
+  ASSERT_TRUE(read) << read.error().what();
+  EXPECT_EQ(read->port, info().port);
+  EXPECT_EQ(read->token, info().token);
+  EXPECT_EQ(read->token.size(), 64u);
+
+  handle().exit(0);
+  ASSERT_TRUE(running_->wait_exit());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(read_bridge_file(path).error().code(), "not_found");
+}
+
+TEST_F(BridgeTest, UserActionsBecomeTheFrameworksEvents) {
+  auto c = client();
+  ASSERT_TRUE(c);
+  struct Case {
+    json action;
+    json answer;  // null: ok
+  };
+  const Case cases[] = {
+      {{{"ui", "tray-menu"}, {"item", "quit"}}, nullptr},
+      {{{"ui", "tray-menu"}, {"item", "replay-no-workflows"}}, "menu item replay-no-workflows is disabled"},
+      {{{"ui", "tray-menu"}, {"item", "gone"}}, "no menu item gone"},
+      {{{"ui", "tray-icon"}, {"button", "left"}, {"double", true}}, nullptr},
+      {{{"ui", "window"}, {"op", "show"}}, nullptr},
+      {{{"ui", "window"}, {"op", "close"}}, nullptr},
+      {{{"ui", "window"}, {"op", "close"}, {"label", "settings"}}, "window not found: settings"},
+      {{{"ui", "shortcut"}, {"keys", "Escape"}}, nullptr},
+      {{{"ui", "shortcut"}, {"keys", "Shift+Escape"}}, "shortcut not registered: Shift+Escape"},
+      {{{"ui", "juggle"}}, "unknown user action: juggle"},
+  };
+  for (const auto& action : cases) {
+    auto answer = c->ui(action.action);
+    ASSERT_TRUE(answer) << action.action.dump();
+    if (action.answer.is_null()) {
+      EXPECT_TRUE((*answer)["ok"].get<bool>()) << answer->dump();
+    } else {
+      EXPECT_EQ((*answer)["error"], action.answer) << action.action.dump();
+    }
+  }
+  EXPECT_EQ(log(), (std::vector<std::string>{"menu quit", "icon double-click", "close requested main",
+                                             "shortcut Escape pressed", "shortcut Escape released"}));
+
+  // The prevented close kept the window; the handler hid it.
+  auto seen = c->ui({{"ui", "inspect"}});
+  ASSERT_TRUE(seen);
+  const json& state = (*seen)["result"];
+  ASSERT_EQ(state["windows"].size(), 1u);
+  EXPECT_EQ(state["windows"][0]["label"], "main");
+  EXPECT_EQ(state["windows"][0]["visible"], false);
+  EXPECT_EQ(state["trays"][0]["menu"][3]["id"], "quit");
+  EXPECT_EQ(state["shortcuts"], json::array({"Escape"}));
+}
+
+TEST_F(BridgeTest, CommandLineClientDrivesTheProgram) {
+  auto program = test::built_program("tavrin-bridge");
+  std::map<std::string, std::optional<std::string>> env{{"XDG_RUNTIME_DIR", runtime_.path().string()}};
+
+  auto ok = test::run_program(program, {"greet", R"({"name":"Lin"})"}, env);
+  EXPECT_EQ(ok.status, 0u) << ok.err;
+  EXPECT_EQ(json::parse(ok.out), (json{{"id", 1}, {"ok", true}, {"result", {{"greeting", "Hello Lin"}}}}));
+
+  auto refused = test::run_program(program, {"refuse"}, env);
+  EXPECT_EQ(refused.status, 1u);
+  EXPECT_EQ(json::parse(refused.out)["error"], "Main window is unavailable");
+
+  auto clicked = test::run_program(program, {"--ui", "tray-menu", "show"}, env);
+  EXPECT_EQ(clicked.status, 0u) << clicked.err;
+  auto closed = test::run_program(program, {"--ui", "window", "close", "label=main"}, env);
+  EXPECT_EQ(closed.status, 0u) << closed.err;
+  EXPECT_EQ(log(), (std::vector<std::string>{"menu show", "close requested main"}));
+
+  auto bad_args = test::run_program(program, {"greet", "[1]"}, env);
+  EXPECT_EQ(bad_args.status, 2u);
+
+  TempDir empty;
+  auto nobody = test::run_program(program, {"greet"}, {{"XDG_RUNTIME_DIR", empty.path().string()}});
+  EXPECT_EQ(nobody.status, 2u);
+  EXPECT_NE(nobody.err.find("no desktop program is running"), std::string::npos) << nobody.err;
+
+  // --events prints what is emitted until the program ends.
+  test::ProgramRun events;
+  ASSERT_TRUE(eventually([&] { return handle().bridge_clients() == 0; }));
+  std::thread listener([&] { events = test::run_program(program, {"--events"}, env); });
+  ASSERT_TRUE(eventually([&] { return handle().bridge_clients() == 1; }));
+  ASSERT_TRUE(handle().emit("window-zoom-changed", {{"percent", 110}}));
+  handle().exit(0);
+  listener.join();
+  EXPECT_EQ(events.status, 0u) << events.err;
+  EXPECT_EQ(json::parse(events.out), (json{{"event", "window-zoom-changed"}, {"payload", {{"percent", 110}}}}));
+}
+
+}  // namespace
+}  // namespace tavrin::platform::framework

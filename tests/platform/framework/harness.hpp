@@ -1,0 +1,134 @@
+// Test harness for the desktop framework: a private runtime folder per test and an application whose
+// event loop runs on a thread of its own, standing in for the program's main thread.
+#pragma once
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/framework/app.hpp"
+
+namespace tavrin::platform::framework::testing {
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A fresh folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-fw-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline AppConfig main_window_config() {
+  AppConfig config;
+  config.version = "0.0.0-test";
+  WindowConfig main;
+  main.label = "main";
+  main.title = "Tavrin";
+  main.size = {1100, 700};
+  main.min_size = LogicalSize{800, 600};
+  main.visible = false;
+  config.windows.push_back(main);
+  return config;
+}
+
+// Runs a built application's event loop on its own thread until it exits.
+class RunningApp {
+ public:
+  explicit RunningApp(Application app, RunEventHandler handler = {})
+      : handle_(app.handle()), app_(std::move(app)) {
+    thread_ = std::thread([this, handler = std::move(handler)]() mutable {
+      outcome_.set_value(app_.run_until_exit(std::move(handler)));
+    });
+    done_ = outcome_.get_future();
+  }
+  ~RunningApp() {
+    if (thread_.joinable()) {
+      handle_.exit(0);
+      thread_.join();
+    }
+  }
+
+  const AppHandle& handle() const { return handle_; }
+
+  // Waits for the loop to end; nullopt when it has not ended within `wait`.
+  std::optional<RunOutcome> wait_exit(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    if (done_.wait_for(wait) != std::future_status::ready) return std::nullopt;
+    thread_.join();
+    return done_.get();
+  }
+
+  // Runs `work` on the event loop and waits for it, so everything queued before it has been handled.
+  template <class F>
+  auto on_main(F work) -> decltype(work()) {
+    std::packaged_task<decltype(work())()> task(std::move(work));
+    auto result = task.get_future();
+    if (!handle_.run_on_main_thread([&task] { task(); })) {
+      ADD_FAILURE() << "the event loop has ended";
+      task();  // nothing else runs on the loop any more
+    }
+    return result.get();
+  }
+
+ private:
+  AppHandle handle_;
+  Application app_;
+  std::promise<RunOutcome> outcome_;
+  std::future<RunOutcome> done_;
+  std::thread thread_;
+};
+
+// Polls `condition` until it holds or `wait` passes.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+}  // namespace tavrin::platform::framework::testing

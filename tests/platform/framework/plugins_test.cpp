@@ -1,0 +1,188 @@
+#include "platform/framework/plugins.hpp"
+
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/framework/harness.hpp"
+
+namespace tavrin::platform::framework {
+namespace {
+
+using testing::RunningApp;
+using testing::ScopedEnv;
+
+TEST(Shortcut, ParsesAliasesToOneCanonicalForm) {
+  struct Case {
+    std::string text;
+    std::string canonical;  // empty: refused
+  };
+  const Case cases[] = {
+      {"Escape", "Escape"},
+      {"esc", "Escape"},
+      {"CommandOrControl+Shift+k", "Ctrl+Shift+K"},
+      {"shift + ctrl + K", "Ctrl+Shift+K"},
+      {"Alt+F4", "Alt+F4"},
+      {"Super+Space", "Super+Space"},
+      {"F25", ""},
+      {"F0", ""},
+      {"Ctrl+", ""},
+      {"Hyper+K", ""},
+      {"", ""},
+      {"Ctrl+Shift", ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = Shortcut::parse(c.text);
+    if (c.canonical.empty()) {
+      EXPECT_FALSE(parsed) << c.text;
+    } else {
+      ASSERT_TRUE(parsed) << c.text;
+      EXPECT_EQ(parsed->to_string(), c.canonical) << c.text;
+    }
+  }
+}
+
+TEST(GlobalShortcuts, OnlyRegisteredShortcutsReachTheHandler) {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, ShortcutState>> presses;
+  AppBuilder builder(AppConfig{});
+  builder.bridge(false).plugin(global_shortcut_plugin([&](const AppHandle&, const Shortcut& s, ShortcutState state) {
+    std::lock_guard lock(mutex);
+    presses.emplace_back(s.to_string(), state);
+  }));
+  auto app = std::move(builder).build();
+  ASSERT_TRUE(app);
+  RunningApp running(std::move(*app));
+  auto shortcuts = running.handle().state<GlobalShortcuts>();
+
+  ASSERT_TRUE(shortcuts->register_shortcut("Escape"));
+  EXPECT_FALSE(shortcuts->register_shortcut("esc")) << "already registered under another spelling";
+  EXPECT_FALSE(shortcuts->press("Shift+Escape"));
+  ASSERT_TRUE(shortcuts->press("Escape"));
+  ASSERT_TRUE(shortcuts->unregister("Escape"));
+  EXPECT_FALSE(shortcuts->unregister("Escape"));
+  EXPECT_FALSE(shortcuts->press("Escape"));
+
+  running.on_main([] { return 0; });
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(presses, (std::vector<std::pair<std::string, ShortcutState>>{{"Escape", ShortcutState::Pressed},
+                                                                         {"Escape", ShortcutState::Released}}));
+}
+
+TEST(Dialogs, AnsweredByTheResponderOrThePresetAnswer) {
+  Dialogs dialogs;
+  {
+    ScopedEnv preset("TAVRIN_DIALOG_ANSWER", "cancel");
+    EXPECT_FALSE(dialogs.confirm("Quit?", "Really quit?"));
+    dialogs.message("Tavrin startup error", "Tavrin could not start.", DialogKind::Error);
+  }
+  {
+    ScopedEnv unset("TAVRIN_DIALOG_ANSWER", std::nullopt);
+    EXPECT_TRUE(dialogs.confirm("Quit?", "Really quit?"));
+  }
+  dialogs.set_responder([](const DialogRequest& r) { return r.title != "Quit?"; });
+  EXPECT_FALSE(dialogs.confirm("Quit?", "Really quit?"));
+
+  auto history = dialogs.history();
+  ASSERT_EQ(history.size(), 4u);
+  EXPECT_EQ(history[1].request.type, DialogRequest::Type::Message);
+  EXPECT_EQ(history[1].request.kind, DialogKind::Error);
+  EXPECT_TRUE(history[1].answer) << "a message box only has OK";
+  EXPECT_EQ((std::vector<bool>{history[0].answer, history[2].answer, history[3].answer}),
+            (std::vector<bool>{false, true, false}));
+}
+
+class FakeLaunchAtLogin : public LaunchAtLoginStore {
+ public:
+  Result<bool> is_enabled() override {
+    if (broken) return fail("unreadable");
+    return command.has_value();
+  }
+  Status enable(const std::vector<std::string>& c) override {
+    command = c;
+    return {};
+  }
+  Status disable() override {
+    command.reset();
+    return {};
+  }
+  bool broken = false;
+  std::optional<std::vector<std::string>> command;
+};
+
+class FakeSchemes : public SchemeRegistrar {
+ public:
+  Status register_scheme(std::string_view scheme, const std::vector<std::string>&) override {
+    schemes.emplace_back(scheme);
+    return {};
+  }
+  Result<bool> is_registered(std::string_view scheme) override {
+    return std::find(schemes.begin(), schemes.end(), scheme) != schemes.end();
+  }
+  std::vector<std::string> schemes;
+};
+
+TEST(Plugins, ReachableAsStateAndThroughTheirCommands) {
+  auto store = std::make_shared<FakeLaunchAtLogin>();
+  auto schemes = std::make_shared<FakeSchemes>();
+  std::vector<std::string> launched;
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> links;
+  AppBuilder builder(AppConfig{});
+  builder.bridge(false)
+      .plugin(notification_plugin())
+      .plugin(opener_plugin([&](const std::string& target) -> Status {
+        if (target.starts_with("bad:")) return fail("no handler for " + target);
+        launched.push_back(target);
+        return {};
+      }))
+      .plugin(autostart_plugin({}, store))
+      .plugin(deep_link_plugin({"ai.tavrin"}, schemes))
+      .plugin(updater_plugin({{"https://downloads.example/public/stable/latest.json"}, "key"}));
+  auto app = std::move(builder).build();
+  ASSERT_TRUE(app);
+  RunningApp running(std::move(*app));
+  const AppHandle& handle = running.handle();
+
+  auto call = [&](std::string command, nlohmann::json args) {
+    std::promise<std::pair<bool, nlohmann::json>> answered;
+    handle.invoke(command, args, [&](bool ok, const nlohmann::json& v) { answered.set_value({ok, v}); });
+    return answered.get_future().get();
+  };
+  using Answer = std::pair<bool, nlohmann::json>;
+
+  EXPECT_EQ(call("plugin:notification|notify", {{"title", "Tavrin"}, {"body", "Hello"}}), Answer(true, nullptr));
+  handle.state<Notifications>()->set_failure("service down");
+  EXPECT_EQ(call("plugin:notification|notify", {{"title", "Tavrin"}, {"body", "Again"}}), Answer(false, "service down"));
+  EXPECT_EQ(handle.state<Notifications>()->shown(), (std::vector<Notification>{{"Tavrin", "Hello"}}));
+
+  EXPECT_EQ(call("plugin:opener|open_url", {{"url", "https://tavrin.ai"}}), Answer(true, nullptr));
+  EXPECT_EQ(call("plugin:opener|open_url", {{"url", "bad:x"}}), Answer(false, "no handler for bad:x"));
+  EXPECT_EQ(handle.state<Opener>()->opened(), std::vector<std::string>{"https://tavrin.ai"});
+
+  EXPECT_EQ(call("plugin:autostart|is_enabled", {}), Answer(true, false));
+  EXPECT_EQ(call("plugin:autostart|enable", {}), Answer(true, nullptr));
+  ASSERT_TRUE(store->command);
+  EXPECT_EQ(store->command->size(), 1u) << "the program itself, without extra arguments";
+  EXPECT_TRUE(*handle.state<AutoLaunchManager>()->is_enabled());
+  store->broken = true;
+  EXPECT_EQ(call("plugin:autostart|is_enabled", {}), Answer(false, "unreadable"));
+
+  EXPECT_EQ(call("plugin:updater|check", {}), Answer(true, nullptr)) << "no update until the transport hooks in";
+
+  EXPECT_EQ(schemes->schemes, std::vector<std::string>{"ai.tavrin"});
+  auto deep_links = handle.state<DeepLinks>();
+  deep_links->on_open_urls([&](const AppHandle&, const std::vector<std::string>& urls) {
+    std::lock_guard lock(mutex);
+    links.push_back(urls);
+  });
+  EXPECT_FALSE(deep_links->open_urls({"https://evil.example/ai.tavrin"}));
+  ASSERT_TRUE(deep_links->open_urls({"AI.TAVRIN://auth/callback?code=1"}));
+  running.on_main([] { return 0; });
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(links, std::vector<std::vector<std::string>>{{"AI.TAVRIN://auth/callback?code=1"}});
+}
+
+}  // namespace
+}  // namespace tavrin::platform::framework
