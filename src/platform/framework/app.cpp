@@ -14,6 +14,7 @@
 #include "core/runtime.hpp"
 #include "platform/framework/app_core.hpp"
 #include "platform/framework/bridge_server.hpp"
+#include "platform/known_folders.hpp"
 
 namespace tavrin::platform::framework {
 
@@ -291,6 +292,7 @@ std::shared_ptr<void> AppHandle::state_erased(std::type_index type, bool require
 const AppConfig& AppHandle::config() const { return core_->config; }
 const std::vector<std::string>& AppHandle::args() const { return core_->args; }
 boost::asio::any_io_executor AppHandle::executor() const { return core_->executor; }
+Result<std::filesystem::path> AppHandle::app_config_dir() const { return platform::app_config_dir(); }
 
 Status AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
   std::vector<EventListener> targets;

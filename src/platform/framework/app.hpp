@@ -147,6 +147,8 @@ class AppHandle {
   const std::vector<std::string>& args() const;
   // The asynchronous runtime that runs commands and background work.
   boost::asio::any_io_executor executor() const;
+  // The application's configuration folder (not created here).
+  [[nodiscard]] Result<std::filesystem::path> app_config_dir() const;
 
   // Windows.
   std::optional<Window> get_window(std::string_view label) const;

@@ -1,6 +1,7 @@
 #include "platform/framework/app.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -180,6 +181,26 @@ TEST(EventLoop, PreventedCloseKeepsTheWindowAndTheLastCloseRequestsExit) {
   EXPECT_EQ(events, (std::vector<WindowEventKind>{WindowEventKind::CloseRequested, WindowEventKind::CloseRequested,
                                                   WindowEventKind::Destroyed}));
   EXPECT_EQ(main->title().error().what(), "window not found: main");
+}
+
+// Run only as the restarted program of the test below: tells it apart by its exit code.
+TEST(RestartProbe, DISABLED_ExitsWithAMarker) {
+  if (std::getenv("TAVRIN_RESTART_PROBE")) std::_Exit(42);
+}
+
+TEST(RestartDeathTest, ReexecutesTheProgramWithTheSameArguments) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::ScopedEnv probe("TAVRIN_RESTART_PROBE", "1");
+  EXPECT_EXIT(
+      {
+        AppBuilder builder(AppConfig{});
+        builder.bridge(false).args({"tavrin", "--gtest_filter=RestartProbe.*", "--gtest_also_run_disabled_tests"});
+        auto app = std::move(builder).build();
+        if (!app) std::_Exit(1);
+        app->handle().restart();
+        std::_Exit(app->run() == kRestartExitCode ? 2 : 3);
+      },
+      ::testing::ExitedWithCode(42), "");
 }
 
 TEST(Commands, AnswerOnceWhateverTheHandlerDoes) {
