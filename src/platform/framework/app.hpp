@@ -170,7 +170,8 @@ class AppHandle {
   std::uint64_t listen(std::string event, EventListener listener) const;
   void unlisten(std::uint64_t id) const;
 
-  // Invokes a command as the interface would; `done` runs once, on the thread that answers.
+  // Invokes a command as the interface would, but at once: the bridge first waits for the event loop
+  // to run. `done` runs once, on the thread that answers.
   void invoke(std::string command, const nlohmann::json& args, InvokeCallback done) const;
 
   // Queues work for the event loop; fails once the loop has ended.
