@@ -126,7 +126,7 @@ struct HttpServerOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: chosen by the system, see HttpServer::port()
   std::size_t body_limit = 8 * 1024 * 1024;
-  std::optional<TlsServerIdentity> tls;
+  std::optional<TlsServerIdentity> tls{};
   // How long a kept-alive connection may wait for its next request, and a request for its header.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   // How long one read of a request body, one write or a TLS handshake may take.

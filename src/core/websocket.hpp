@@ -12,7 +12,9 @@
 //     }
 //   });
 //
-//   auto ws = co_await websocket_connect("wss://127.0.0.1:41100/bridge", {.ca_certificate_pem = ca_pem});
+//   WebSocketClientOptions options;
+//   options.ca_certificate_pem = ca_pem;
+//   auto ws = co_await websocket_connect("wss://127.0.0.1:41100/bridge", std::move(options));
 //   if (!ws) co_return fail(ws.error());
 //   co_await (*ws)->send_text("hello");
 #pragma once
@@ -56,11 +58,15 @@ class WebSocketConnection {
   virtual boost::asio::awaitable<Status> close(std::uint16_t code = 1000, std::string reason = {}) = 0;
 };
 
+// Not an aggregate on purpose: GCC 12 miscompiles a braced aggregate temporary inside a co_await expression
+// ("co_await websocket_connect(url, {.headers = ...})" frees its members twice). Fill a named variable instead.
 struct WebSocketClientOptions {
+  WebSocketClientOptions() = default;
+
   // For wss://: the only authority trusted, in PEM (the loopback services' own). Empty: the system's trust store.
-  std::string ca_certificate_pem;
+  std::string ca_certificate_pem{};
   // Extra fields of the upgrade request (an "Authorization", an "Origin", ...).
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers{};
   // Name resolution, TCP connect, TLS and WebSocket handshakes together.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   std::size_t max_message_size = 16 * 1024 * 1024;

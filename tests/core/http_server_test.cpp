@@ -1,0 +1,463 @@
+#include "core/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_http_server.hpp"
+
+namespace tavrin {
+namespace http_server_test {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+// An io_context run on its own thread for the server under test.
+class ServerThread {
+ public:
+  ServerThread() : guard_(net::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~ServerThread() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  net::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  net::io_context io_;
+  net::executor_work_guard<net::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  http::response<http::string_body> raw;
+};
+
+// A blocking client on one connection: enough to drive the server from the test thread.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : socket_(io_) { socket_.connect({net::ip::make_address("127.0.0.1"), port}); }
+
+  Reply send(http::request<http::string_body> req) {
+    req.version(11);
+    if (req.find(http::field::host) == req.end()) req.set(http::field::host, "127.0.0.1");
+    req.prepare_payload();
+    http::write(socket_, req);
+    return read();
+  }
+
+  Reply request(http::verb method, std::string target, std::string body = {}) {
+    http::request<http::string_body> req{method, target, 11};
+    req.body() = std::move(body);
+    return send(std::move(req));
+  }
+
+  Reply read() {
+    Reply out;
+    http::read(socket_, buffer_, out.raw);
+    out.status = out.raw.result_int();
+    out.body = out.raw.body();
+    return out;
+  }
+
+  // True when the server has closed the connection in order (a reset would be an error instead).
+  bool closed_cleanly() {
+    char byte;
+    boost::system::error_code ec;
+    socket_.read_some(net::buffer(&byte, 1), ec);
+    return ec == net::error::eof;
+  }
+
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  net::io_context io_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+HttpHandler reply_text(std::string text) {
+  return [text](const HttpRequest&) -> net::awaitable<HttpResponse> { co_return HttpResponse::text(200, text); };
+}
+
+TEST(HttpServer, RoutesByMethodAndPath) {
+  ServerThread thread;
+  HttpServer server(thread.executor());
+  server.route("GET", "/healthz", reply_text("health"));
+  server.route("GET", "/v1/models", reply_text("list"));
+  server.route("GET", "/v1/models/*id", [](const HttpRequest& req) -> net::awaitable<HttpResponse> {
+    co_return HttpResponse::text(200, "model " + std::string(*req.param("id")));
+  });
+  server.route("GET", "/v1/models/special", reply_text("special"));
+  server.route("POST", "/internal/completion/:operation", [](const HttpRequest& req) -> net::awaitable<HttpResponse> {
+    co_return HttpResponse::text(200, "op " + std::string(*req.param("operation")) + " " + req.body);
+  });
+  server.route("POST", "/v1/files/*", [](const HttpRequest& req) -> net::awaitable<HttpResponse> {
+    co_return HttpResponse::text(200, "file [" + std::string(*req.param("*")) + "]");
+  });
+  server.route("DELETE", "/v1/files/*", reply_text("deleted"));
+  ASSERT_TRUE(server.start());
+
+  struct Case {
+    http::verb method;
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {http::verb::get, "/healthz", 200, "health"},
+      {http::verb::get, "/healthz?probe=1", 200, "health"},
+      {http::verb::get, "/healthz/", 404, ""},
+      {http::verb::get, "/v1/models", 200, "list"},
+      {http::verb::get, "/v1/models/gpt/mini%20x", 200, "model gpt/mini x"},
+      {http::verb::get, "/v1/models/", 200, "model "},
+      {http::verb::get, "/v1/models/special", 200, "special"},
+      {http::verb::post, "/internal/completion/title", 200, "op title payload"},
+      {http::verb::post, "/internal/completion/", 404, ""},
+      {http::verb::post, "/internal/completion/a/b", 404, ""},
+      {http::verb::post, "/v1/files/a/b.txt", 200, "file [a/b.txt]"},
+      {http::verb::post, "/v1/files", 404, ""},
+      {http::verb::get, "/v1/files/a", 405, ""},
+      {http::verb::get, "/nowhere", 404, ""},
+  };
+  Client client(server.port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Reply reply = client.request(c.method, c.target, c.method == http::verb::post ? "payload" : "");
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body, c.body);
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(reply.raw[http::field::allow], "POST, DELETE");
+    }
+  }
+  server.stop_blocking(1s);
+}
+
+TEST(HttpServer, RequestViewAndJsonHelpers) {
+  ServerThread thread;
+  HttpServer server(thread.executor());
+  server.route("POST", "/echo", [](const HttpRequest& req) -> net::awaitable<HttpResponse> {
+    auto body = req.json_body();
+    if (!body) co_return HttpResponse::json(400, nlohmann::json{{"error", body.error().code()}});
+    nlohmann::ordered_json out;
+    out["z"] = (*body)["value"];
+    out["a"] = req.query_param("name").value_or("-");
+    out["flag"] = req.query_param("flag").has_value();
+    out["header"] = std::string(req.headers.get("x-TEST-header").value_or(""));
+    out["peer"] = req.peer_address;
+    out["path"] = req.path;
+    co_return HttpResponse::json(201, out);
+  });
+  ASSERT_TRUE(server.start());
+  Client client(server.port());
+
+  http::request<http::string_body> req{http::verb::post, "/echo?x=1&name=a%20b+c&flag", 11};
+  req.set("X-Test-Header", "yes");
+  req.body() = R"({"value": [1, 2]})";
+  Reply reply = client.send(req);
+  EXPECT_EQ(reply.status, 201);
+  EXPECT_EQ(reply.raw[http::field::content_type], "application/json");
+  // Member order is kept for ordered_json.
+  EXPECT_EQ(reply.body, R"({"z":[1,2],"a":"a b c","flag":true,"header":"yes","peer":"127.0.0.1","path":"/echo"})");
+
+  Reply bad = client.request(http::verb::post, "/echo", "{not json");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, R"({"error":"invalid_json"})");
+  server.stop_blocking(1s);
+}
+
+TEST(HttpServer, KeepAliveServesSeveralRequestsAndHonoursClose) {
+  ServerThread thread;
+  HttpServer server(thread.executor());
+  server.route("GET", "/n", reply_text("n"));
+  ASSERT_TRUE(server.start());
+  Client client(server.port());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client.request(http::verb::get, "/n").status, 200);
+  // A 404 keeps the connection too.
+  EXPECT_EQ(client.request(http::verb::get, "/missing").status, 404);
+
+  http::request<http::string_body> last{http::verb::get, "/n", 11};
+  last.keep_alive(false);
+  Reply reply = client.send(last);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_FALSE(reply.raw.keep_alive());
+  EXPECT_TRUE(client.closed_cleanly());
+  server.stop_blocking(1s);
+}
+
+TEST(HttpServer, HandlerExceptionAnswers500) {
+  ServerThread thread;
+  HttpServer server(thread.executor());
+  server.route("GET", "/boom", [](const HttpRequest&) -> net::awaitable<HttpResponse> {
+    throw std::runtime_error("broken");
+    co_return HttpResponse::empty(200);
+  });
+  ASSERT_TRUE(server.start());
+  Client client(server.port());
+  EXPECT_EQ(client.request(http::verb::get, "/boom").status, 500);
+  EXPECT_EQ(client.request(http::verb::get, "/boom").status, 500);  // the connection survives
+  server.stop_blocking(1s);
+}
+
+class BodyLimit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.route("POST", "/upload", [](const HttpRequest& req) -> net::awaitable<HttpResponse> {
+      co_return HttpResponse::text(200, std::to_string(req.body.size()));
+    });
+    ASSERT_TRUE(server_.start());
+  }
+  void TearDown() override { server_.stop_blocking(1s); }
+
+  ServerThread thread_;
+  HttpServer server_{thread_.executor(), {.body_limit = 1000}};
+};
+
+TEST_F(BodyLimit, BodyAtTheLimitIsAccepted) {
+  Client client(server_.port());
+  Reply reply = client.request(http::verb::post, "/upload", std::string(1000, 'x'));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "1000");
+}
+
+TEST_F(BodyLimit, DeclaredOversizedBodyIsRefusedWhileTheClientKeepsSending) {
+  Client client(server_.port());
+  // The header announces 1001 bytes; the client sends most of a large body before reading, as an eager client
+  // would. The refusal must still arrive and the connection end in order rather than with a reset.
+  const std::string head =
+      "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 200000\r\n\r\n";
+  net::write(client.socket(), net::buffer(head));
+  net::write(client.socket(), net::buffer(std::string(150000, 'x')));
+  Reply reply = client.read();
+  EXPECT_EQ(reply.status, 413);
+  EXPECT_FALSE(reply.raw.keep_alive());
+  EXPECT_TRUE(client.closed_cleanly());
+}
+
+TEST_F(BodyLimit, ChunkedBodyOverTheLimitIsRefused) {
+  Client client(server_.port());
+  http::request<http::string_body> req{http::verb::post, "/upload", 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.chunked(true);
+  req.body() = std::string(1001, 'y');
+  http::write(client.socket(), req);
+  Reply reply = client.read();
+  EXPECT_EQ(reply.status, 413);
+  EXPECT_TRUE(client.closed_cleanly());
+}
+
+TEST_F(BodyLimit, ExpectContinueGetsAnInterimAnswer) {
+  Client client(server_.port());
+  const std::string head =
+      "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n";
+  net::write(client.socket(), net::buffer(head));
+  std::string interim(25, '\0');
+  net::read(client.socket(), net::buffer(interim));
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  net::write(client.socket(), net::buffer(std::string("hello")));
+  EXPECT_EQ(client.read().body, "5");
+}
+
+// A gate the test opens from its own thread; handlers await it on the server's (single) thread.
+class Gate {
+ public:
+  explicit Gate(net::any_io_executor ex) : timer_(ex, net::steady_timer::time_point::max()) {}
+  net::awaitable<void> wait() {
+    if (!opened_) co_await timer_.async_wait(net::as_tuple(net::use_awaitable));
+  }
+  void open() {
+    net::post(timer_.get_executor(), [this] {
+      opened_ = true;
+      timer_.cancel();
+    });
+  }
+
+ private:
+  net::steady_timer timer_;
+  bool opened_ = false;  // touched on the server's thread only
+};
+
+TEST(HttpServer, EventStreamArrivesEventByEvent) {
+  ServerThread thread;
+  HttpServer server(thread.executor());
+  Gate gate(thread.executor());
+  server.route("GET", "/events", [&gate](const HttpRequest&) -> net::awaitable<HttpResponse> {
+    co_return HttpResponse::event_stream([&gate](HttpStreamWriter& out) -> net::awaitable<void> {
+      co_await out.write_event("first");
+      co_await gate.wait();
+      co_await out.write_event("line one\nline two\r\nline three", "delta", "7");
+    });
+  });
+  ASSERT_TRUE(server.start());
+
+  Client client(server.port());
+  http::request<http::empty_body> req{http::verb::get, "/events", 11};
+  req.set(http::field::host, "127.0.0.1");
+  http::write(client.socket(), req);
+
+  // Read the head and then the body chunk by chunk, so nothing waits for the end of the stream.
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  http::read_header(client.socket(), buffer, parser);
+  EXPECT_EQ(parser.get()[http::field::content_type], "text/event-stream");
+  EXPECT_EQ(parser.get()[http::field::cache_control], "no-cache");
+  EXPECT_TRUE(parser.chunked());
+  auto read_until_body_has = [&](std::string_view text) {
+    while (parser.get().body().find(text) == std::string::npos && !parser.is_done()) {
+      http::read_some(client.socket(), buffer, parser);
+    }
+  };
+  // The first event arrives while the handler is still held at the gate.
+  read_until_body_has("first\n\n");
+  EXPECT_EQ(parser.get().body(), "data: first\n\n");
+  gate.open();
+  while (!parser.is_done()) http::read_some(client.socket(), buffer, parser);
+  EXPECT_EQ(parser.get().body(),
+            "data: first\n\nevent: delta\nid: 7\ndata: line one\ndata: line two\ndata: line three\n\n");
+  server.stop_blocking(1s);
+}
+
+TEST(HttpServer, ServesTlsFromPemInMemory) {
+  const test::TestCertificate cert = test::make_test_certificate();
+  ServerThread thread;
+  HttpServer server(thread.executor(), {.tls = TlsServerIdentity{cert.certificate_pem, cert.private_key_pem}});
+  server.route("GET", "/secure", reply_text("over tls"));
+  ASSERT_TRUE(server.start());
+  EXPECT_EQ(server.base_url(), "https://127.0.0.1:" + std::to_string(server.port()));
+
+  auto fetch = [&](const std::string& trusted) -> beast::error_code {
+    net::io_context io;
+    net::ssl::context ctx(net::ssl::context::tls_client);
+    ctx.add_certificate_authority(net::buffer(trusted));
+    ctx.set_verify_mode(net::ssl::verify_peer);
+    beast::ssl_stream<beast::tcp_stream> stream(io, ctx);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(stream.native_handle()), "127.0.0.1");
+    beast::get_lowest_layer(stream).connect({net::ip::make_address("127.0.0.1"), server.port()});
+    beast::error_code ec;
+    stream.handshake(net::ssl::stream_base::client, ec);
+    if (ec) return ec;
+    http::request<http::empty_body> req{http::verb::get, "/secure", 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    EXPECT_EQ(res.body(), "over tls");
+    stream.shutdown(ec);
+    return {};
+  };
+  EXPECT_FALSE(fetch(cert.certificate_pem));
+  // A client that trusts another authority refuses the server.
+  EXPECT_TRUE(fetch(test::make_test_certificate().certificate_pem));
+  server.stop_blocking(1s);
+}
+
+TEST(HttpServer, RefusesABadTlsIdentityAndABusyPort) {
+  ServerThread thread;
+  const test::TestCertificate cert = test::make_test_certificate();
+  const test::TestCertificate other = test::make_test_certificate();
+  HttpServer mismatched(thread.executor(), {.tls = TlsServerIdentity{cert.certificate_pem, other.private_key_pem}});
+  auto started = mismatched.start();
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().what().starts_with("load TLS identity: read private key: ")) << started.error().what();
+
+  HttpServer first(thread.executor());
+  ASSERT_TRUE(first.start());
+  HttpServer second(thread.executor(), {.port = first.port()});
+  started = second.start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().what(), fmt::format("bind 127.0.0.1:{}: Address already in use", first.port()));
+  first.stop_blocking(1s);
+}
+
+TEST(HttpServer, StopLetsRequestsInFlightFinishAndClosesIdleConnections) {
+  ServerThread thread;
+  HttpServer server(thread.executor());
+  Gate gate(thread.executor());
+  std::promise<void> entered;
+  server.route("GET", "/slow", [&](const HttpRequest&) -> net::awaitable<HttpResponse> {
+    entered.set_value();
+    co_await gate.wait();
+    co_return HttpResponse::text(200, "finished");
+  });
+  server.route("GET", "/fast", reply_text("fast"));
+  ASSERT_TRUE(server.start());
+
+  Client idle(server.port());
+  EXPECT_EQ(idle.request(http::verb::get, "/fast").status, 200);
+
+  Client busy(server.port());
+  std::future<Reply> slow = std::async(std::launch::async, [&] { return busy.request(http::verb::get, "/slow"); });
+  entered.get_future().wait();
+
+  std::future<void> stopped = std::async(std::launch::async, [&] { server.stop_blocking(10s); });
+  // The idle connection is closed at once; the slow request is still held.
+  EXPECT_TRUE(idle.closed_cleanly());
+  EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
+  gate.open();
+  Reply reply = slow.get();
+  EXPECT_EQ(reply.body, "finished");
+  EXPECT_FALSE(reply.raw.keep_alive());
+  stopped.get();
+  // Nothing listens any more.
+  EXPECT_THROW(Client{server.port()}, boost::system::system_error);
+}
+
+TEST(HttpServer, StopCutsHandlersThatOutliveTheGrace) {
+  ServerThread thread;
+  HttpServer server(thread.executor());
+  std::promise<void> entered;
+  std::atomic<bool> cancelled{false};
+  server.route("GET", "/events", [&](const HttpRequest&) -> net::awaitable<HttpResponse> {
+    co_return HttpResponse::event_stream([&](HttpStreamWriter& out) -> net::awaitable<void> {
+      co_await out.write_event("hello");
+      entered.set_value();
+      net::steady_timer forever(co_await net::this_coro::executor, 1h);
+      auto [ec] = co_await forever.async_wait(net::as_tuple(net::use_awaitable));
+      cancelled = ec == net::error::operation_aborted;
+    });
+  });
+  ASSERT_TRUE(server.start());
+  Client client(server.port());
+  http::request<http::empty_body> req{http::verb::get, "/events", 11};
+  req.set(http::field::host, "127.0.0.1");
+  http::write(client.socket(), req);
+  entered.get_future().wait();
+
+  server.stop_blocking(20ms);
+  EXPECT_TRUE(cancelled);
+  // The stream ends without its last chunk: the client sees it cut, not complete.
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  beast::error_code ec;
+  http::read(client.socket(), buffer, parser, ec);
+  EXPECT_FALSE(parser.is_done());
+}
+
+}  // namespace http_server_test
+}  // namespace tavrin
