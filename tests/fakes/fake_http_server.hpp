@@ -1,0 +1,91 @@
+// A scripted HTTP or HTTPS server on 127.0.0.1 for tests: it answers the routes a test gives it (a body, a body
+// streamed in chunks with pauses, or an answer held back to provoke a time-out), records every request it gets and
+// stops in its destructor. It runs on its own thread, so a test may block while a client talks to it.
+//
+//   tavrin::test::FakeHttpServer server({.tls = true});
+//   server.on("POST", "/v1/chat", {.status = 200, .body = R"({"ok":true})"});
+//   server.on("GET", "/slow", {.delay = std::chrono::seconds(5)});
+//   ... client trusts server.certificate_pem(), calls server.url("/v1/chat") ...
+//   EXPECT_EQ(server.requests().at(0).body, "...");
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavrin::test {
+
+// A self-signed ECDSA P-256 certificate for "localhost" and 127.0.0.1, made in memory; it is its own authority, so
+// a client that trusts `certificate_pem` accepts a server that presents it.
+struct TestCertificate {
+  std::string certificate_pem;
+  std::string private_key_pem;
+};
+TestCertificate make_test_certificate();
+
+struct FakeReply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
+  // When not empty, the body is sent chunked, one write per entry, with `chunk_delay` between them (and `body` is
+  // ignored).
+  std::vector<std::string> chunks{};
+  std::chrono::milliseconds chunk_delay{0};
+  // Held back this long before the answer starts.
+  std::chrono::milliseconds delay{0};
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first header of that name (any case).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct FakeHttpServerOptions {
+  bool tls = false;
+  std::size_t body_limit = 64 * 1024 * 1024;
+};
+
+class FakeHttpServer {
+ public:
+  explicit FakeHttpServer(FakeHttpServerOptions options = {});
+  // Stops the server (answers still held back are cut) and joins its thread.
+  ~FakeHttpServer();
+  FakeHttpServer(const FakeHttpServer&) = delete;
+  FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+  // Scripts an answer. Patterns are HttpServer's ("/v1/files/*", "/item/:id"). Several replies for one method and
+  // pattern are given in turn, the last one repeating. Unscripted requests are answered 404 and recorded too.
+  void on(std::string method, std::string pattern, FakeReply reply);
+  // Computes the answer from the request (called on the server's thread).
+  void on(std::string method, std::string pattern, std::function<FakeReply(const RecordedRequest&)> responder);
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:<port>" or "https://..." followed by `path`.
+  std::string url(std::string_view path = "") const;
+  // The certificate to trust (empty for plain HTTP).
+  const std::string& certificate_pem() const;
+
+  // Every request received so far, in arrival order.
+  std::vector<RecordedRequest> requests() const;
+  // Blocks until at least `count` requests have arrived or `limit` passes; answers whether they did.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavrin::test
