@@ -9,50 +9,36 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
+
+#include "core/encoding.hpp"
 
 namespace tavrin::database::engine {
 
 namespace codec_detail {
 
 constexpr std::uint8_t kSaltMask = 0x3a;
-constexpr int kFastKdfIterations = 2;
+constexpr std::uint32_t kFastKdfIterations = 2;
 constexpr char kSqliteMagic[] = "SQLite format 3";  // 15 characters + the terminating zero = 16 bytes
 
-const EVP_MD* md_of(Digest digest) {
+const char* md_name(HashAlgorithm digest) {
   switch (digest) {
-    case Digest::sha1: return EVP_sha1();
-    case Digest::sha256: return EVP_sha256();
-    case Digest::sha512: return EVP_sha512();
-  }
-  return EVP_sha512();
-}
-
-const char* md_name(Digest digest) {
-  switch (digest) {
-    case Digest::sha1: return "SHA1";
-    case Digest::sha256: return "SHA256";
-    case Digest::sha512: return "SHA512";
+    case HashAlgorithm::sha1: return "SHA1";
+    case HashAlgorithm::sha256: return "SHA256";
+    case HashAlgorithm::sha512: return "SHA512";
   }
   return "SHA512";
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes hex into `out` (which must hold hex.size() / 2 bytes); false on any non-hex digit.
-bool decode_hex(std::string_view hex, std::uint8_t* out) {
-  if (hex.size() % 2 != 0) return false;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int hi = hex_value(hex[i]);
-    int lo = hex_value(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i / 2] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return true;
+// The key bytes (and salt) of x'<64 or 96 hex>'; nothing for any other text, which is a passphrase.
+std::optional<SecretBytes> raw_key_bytes(std::string_view text) {
+  if (text.size() < 3 || (text[0] != 'x' && text[0] != 'X') || text[1] != '\'' || text.back() != '\'') return {};
+  std::string_view hex = text.substr(2, text.size() - 3);
+  if (hex.size() != 2 * kKeySize && hex.size() != 2 * (kKeySize + kSaltSize)) return {};
+  auto bytes = hex_decode(hex);
+  if (!bytes) return {};
+  return SecretBytes(std::move(*bytes));
 }
 
 bool all_zero(const std::uint8_t* data, std::size_t size) {
@@ -60,11 +46,6 @@ bool all_zero(const std::uint8_t* data, std::size_t size) {
     if (data[i] != 0) return false;
   }
   return true;
-}
-
-void wipe(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
 }
 
 // Fetched once: implicit fetches by name on every page would dominate the cost of small pages.
@@ -89,8 +70,8 @@ CipherSettings CipherSettings::for_compatibility(int version) {
     settings.compatibility = 3;
     settings.page_size = 1024;
     settings.kdf_iter = 64000;
-    settings.hmac = Digest::sha1;
-    settings.kdf = Digest::sha1;
+    settings.hmac = HashAlgorithm::sha1;
+    settings.kdf = HashAlgorithm::sha1;
     return settings;
   }
   settings.compatibility = 0;
@@ -99,9 +80,9 @@ CipherSettings CipherSettings::for_compatibility(int version) {
 
 int CipherSettings::mac_size() const noexcept {
   switch (hmac) {
-    case Digest::sha1: return 20;
-    case Digest::sha256: return 32;
-    case Digest::sha512: return 64;
+    case HashAlgorithm::sha1: return 20;
+    case HashAlgorithm::sha256: return 32;
+    case HashAlgorithm::sha512: return 64;
   }
   return 64;
 }
@@ -111,10 +92,20 @@ int CipherSettings::reserve() const noexcept {
   return (needed + 15) / 16 * 16;
 }
 
-bool parse_hmac_name(std::string_view name, Digest& out) {
-  for (Digest d : {Digest::sha1, Digest::sha256, Digest::sha512}) {
-    if (sqlite3_strnicmp(name.data(), hmac_name(d), static_cast<int>(name.size())) == 0 &&
-        name.size() == std::strlen(hmac_name(d))) {
+namespace codec_detail {
+
+constexpr HashAlgorithm kDigests[] = {HashAlgorithm::sha1, HashAlgorithm::sha256, HashAlgorithm::sha512};
+
+bool same_name(std::string_view name, const char* candidate) {
+  return name.size() == std::strlen(candidate) &&
+         sqlite3_strnicmp(name.data(), candidate, static_cast<int>(name.size())) == 0;
+}
+
+}  // namespace codec_detail
+
+bool parse_hmac_name(std::string_view name, HashAlgorithm& out) {
+  for (HashAlgorithm d : kDigests) {
+    if (same_name(name, hmac_name(d))) {
       out = d;
       return true;
     }
@@ -122,10 +113,9 @@ bool parse_hmac_name(std::string_view name, Digest& out) {
   return false;
 }
 
-bool parse_kdf_name(std::string_view name, Digest& out) {
-  for (Digest d : {Digest::sha1, Digest::sha256, Digest::sha512}) {
-    if (sqlite3_strnicmp(name.data(), kdf_name(d), static_cast<int>(name.size())) == 0 &&
-        name.size() == std::strlen(kdf_name(d))) {
+bool parse_kdf_name(std::string_view name, HashAlgorithm& out) {
+  for (HashAlgorithm d : kDigests) {
+    if (same_name(name, kdf_name(d))) {
       out = d;
       return true;
     }
@@ -133,20 +123,20 @@ bool parse_kdf_name(std::string_view name, Digest& out) {
   return false;
 }
 
-const char* hmac_name(Digest digest) {
+const char* hmac_name(HashAlgorithm digest) {
   switch (digest) {
-    case Digest::sha1: return "HMAC_SHA1";
-    case Digest::sha256: return "HMAC_SHA256";
-    case Digest::sha512: return "HMAC_SHA512";
+    case HashAlgorithm::sha1: return "HMAC_SHA1";
+    case HashAlgorithm::sha256: return "HMAC_SHA256";
+    case HashAlgorithm::sha512: return "HMAC_SHA512";
   }
   return "HMAC_SHA512";
 }
 
-const char* kdf_name(Digest digest) {
+const char* kdf_name(HashAlgorithm digest) {
   switch (digest) {
-    case Digest::sha1: return "PBKDF2_HMAC_SHA1";
-    case Digest::sha256: return "PBKDF2_HMAC_SHA256";
-    case Digest::sha512: return "PBKDF2_HMAC_SHA512";
+    case HashAlgorithm::sha1: return "PBKDF2_HMAC_SHA1";
+    case HashAlgorithm::sha256: return "PBKDF2_HMAC_SHA256";
+    case HashAlgorithm::sha512: return "PBKDF2_HMAC_SHA512";
   }
   return "PBKDF2_HMAC_SHA512";
 }
@@ -173,7 +163,6 @@ PageCodec::PageCodec() : crypto_(std::make_unique<Crypto>()) {}
 
 PageCodec::~PageCodec() {
   forget_keys();
-  wipe(key_material_);
   OPENSSL_cleanse(given_salt_.data(), given_salt_.size());
 }
 
@@ -185,29 +174,20 @@ bool PageCodec::set_settings(const CipherSettings& settings) {
 }
 
 PageCodec::KeyChange PageCodec::set_key(std::string_view text) {
-  KeyKind kind = KeyKind::passphrase;
-  std::string material;
+  KeyKind kind = KeyKind::none;
+  SecretBytes material;
   std::array<std::uint8_t, kSaltSize> salt{};
-  if (text.empty()) {
-    kind = KeyKind::none;
-  } else if (text.size() >= 3 && (text[0] == 'x' || text[0] == 'X') && text[1] == '\'' &&
-             text.back() == '\'' &&
-             (text.size() - 3 == 2 * kKeySize || text.size() - 3 == 2 * (kKeySize + kSaltSize))) {
-    std::string_view hex = text.substr(2, text.size() - 3);
-    std::array<std::uint8_t, kKeySize + kSaltSize> bytes{};
-    if (decode_hex(hex, bytes.data())) {
-      kind = hex.size() == 2 * kKeySize ? KeyKind::raw : KeyKind::raw_with_salt;
-      material.assign(reinterpret_cast<const char*>(bytes.data()), kKeySize);
-      if (kind == KeyKind::raw_with_salt) std::memcpy(salt.data(), bytes.data() + kKeySize, kSaltSize);
-    }
-    OPENSSL_cleanse(bytes.data(), bytes.size());
+  if (auto raw = raw_key_bytes(text)) {
+    kind = raw->size() == kKeySize ? KeyKind::raw : KeyKind::raw_with_salt;
+    material = SecretBytes(raw->view().first(kKeySize));
+    if (kind == KeyKind::raw_with_salt) std::memcpy(salt.data(), raw->data() + kKeySize, kSaltSize);
+  } else if (!text.empty()) {
+    kind = KeyKind::passphrase;
+    material = SecretBytes::from_string(text);
   }
-  if (kind == KeyKind::passphrase) material.assign(text);
 
-  bool same = kind == key_kind_ && material.size() == key_material_.size() &&
-              CRYPTO_memcmp(material.data(), key_material_.data(), material.size()) == 0 &&
-              (kind != KeyKind::raw_with_salt ||
-               CRYPTO_memcmp(salt.data(), given_salt_.data(), kSaltSize) == 0);
+  const bool same = kind == key_kind_ && constant_time_equal(material, key_material_) &&
+                    (kind != KeyKind::raw_with_salt || constant_time_equal(salt, given_salt_));
   KeyChange change = KeyChange::set;
   if (same) {
     change = KeyChange::unchanged;
@@ -215,27 +195,20 @@ PageCodec::KeyChange PageCodec::set_key(std::string_view text) {
     change = KeyChange::refused;
   } else {
     forget_keys();
-    wipe(key_material_);
     key_kind_ = kind;
-    key_material_.swap(material);
+    key_material_ = std::move(material);
     given_salt_ = salt;
   }
-  wipe(material);
   OPENSSL_cleanse(salt.data(), salt.size());
   return change;
 }
 
 bool PageCodec::set_hex_key(std::string_view hex) {
   if (hex.size() != 2 * kKeySize && hex.size() != 2 * (kKeySize + kSaltSize)) return false;
-  for (char c : hex) {
-    if (hex_value(c) < 0) return false;
-  }
-  std::string text = "x'";
-  text.append(hex);
-  text.push_back('\'');
-  bool ok = set_key(text) != KeyChange::refused;
-  wipe(text);
-  return ok;
+  SecretBytes text = SecretBytes::from_string("x'" + std::string(hex.size() + 1, '\''));
+  std::memcpy(text.data() + 2, hex.data(), hex.size());
+  if (!raw_key_bytes(text.as_string_view())) return false;
+  return set_key(text.as_string_view()) != KeyChange::refused;
 }
 
 void PageCodec::forget_keys() {
@@ -270,31 +243,26 @@ int PageCodec::ensure_keys(sqlite3_file* database) {
 
 bool PageCodec::derive() {
   if (!crypto_->valid()) return false;
-  std::array<std::uint8_t, kKeySize> enc_key{};
-  std::array<std::uint8_t, kKeySize> mac_key{};
-  const EVP_MD* kdf = md_of(settings_.kdf);
-  bool ok = true;
-  if (key_kind_ == KeyKind::passphrase) {
-    ok = PKCS5_PBKDF2_HMAC(key_material_.data(), static_cast<int>(key_material_.size()), salt_.data(),
-                           kSaltSize, settings_.kdf_iter, kdf, kKeySize, enc_key.data()) == 1;
-  } else {
-    std::memcpy(enc_key.data(), key_material_.data(), kKeySize);
-  }
+  // Passphrases run the slow KDF; raw keys are the encryption key themselves.
+  Result<SecretBytes> enc_key =
+      key_kind_ == KeyKind::passphrase
+          ? pbkdf2(settings_.kdf, key_material_, salt_, static_cast<std::uint32_t>(settings_.kdf_iter), kKeySize)
+          : Result<SecretBytes>(key_material_.clone());
+  if (!enc_key) return false;
   std::array<std::uint8_t, kSaltSize> mac_salt = salt_;
   for (auto& b : mac_salt) b ^= kSaltMask;
-  ok = ok && PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(enc_key.data()), kKeySize, mac_salt.data(),
-                               kSaltSize, kFastKdfIterations, kdf, kKeySize, mac_key.data()) == 1;
+  Result<SecretBytes> mac_key = pbkdf2(settings_.kdf, *enc_key, mac_salt, kFastKdfIterations, kKeySize);
+  OPENSSL_cleanse(mac_salt.data(), mac_salt.size());
 
+  bool ok = mac_key.has_value();
   if (ok) {
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(md_name(settings_.hmac)), 0),
         OSSL_PARAM_construct_end()};
-    ok = EVP_EncryptInit_ex2(crypto_->encrypt, algorithms().aes, enc_key.data(), nullptr, nullptr) == 1 &&
-         EVP_DecryptInit_ex2(crypto_->decrypt, algorithms().aes, enc_key.data(), nullptr, nullptr) == 1 &&
-         EVP_MAC_init(crypto_->mac, mac_key.data(), kKeySize, params) == 1;
+    ok = EVP_EncryptInit_ex2(crypto_->encrypt, algorithms().aes, enc_key->data(), nullptr, nullptr) == 1 &&
+         EVP_DecryptInit_ex2(crypto_->decrypt, algorithms().aes, enc_key->data(), nullptr, nullptr) == 1 &&
+         EVP_MAC_init(crypto_->mac, mac_key->data(), kKeySize, params) == 1;
   }
-  OPENSSL_cleanse(enc_key.data(), enc_key.size());
-  OPENSSL_cleanse(mac_key.data(), mac_key.size());
   derived_ = ok;
   return ok;
 }

@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <string_view>
+
+#include "core/crypto.hpp"
+#include "core/secret_bytes.hpp"
 
 struct sqlite3_file;
 
@@ -18,14 +20,12 @@ inline constexpr std::size_t kSaltSize = 16;
 inline constexpr std::size_t kIvSize = 16;
 inline constexpr std::size_t kKeySize = 32;
 
-enum class Digest : std::uint8_t { sha1, sha256, sha512 };
-
 struct CipherSettings {
   int compatibility = 4;
   int page_size = 4096;
   int kdf_iter = 256000;
-  Digest hmac = Digest::sha512;
-  Digest kdf = Digest::sha512;
+  HashAlgorithm hmac = HashAlgorithm::sha512;
+  HashAlgorithm kdf = HashAlgorithm::sha512;
 
   // The defaults of SQLCipher 3 or 4; `compatibility` is 0 for any other version.
   static CipherSettings for_compatibility(int version);
@@ -36,10 +36,10 @@ struct CipherSettings {
 };
 
 // "HMAC_SHA512" / "PBKDF2_HMAC_SHA512" and back; false for an unknown name.
-bool parse_hmac_name(std::string_view name, Digest& out);
-bool parse_kdf_name(std::string_view name, Digest& out);
-const char* hmac_name(Digest digest);
-const char* kdf_name(Digest digest);
+bool parse_hmac_name(std::string_view name, HashAlgorithm& out);
+bool parse_kdf_name(std::string_view name, HashAlgorithm& out);
+const char* hmac_name(HashAlgorithm digest);
+const char* kdf_name(HashAlgorithm digest);
 
 enum class PageCheck {
   ok,      // authenticated and decrypted
@@ -94,8 +94,8 @@ class PageCodec {
 
   CipherSettings settings_;
   KeyKind key_kind_ = KeyKind::none;
-  // Raw key bytes (and the given salt), or the passphrase; wiped when replaced or destroyed.
-  std::string key_material_;
+  // Raw key bytes, or the passphrase; and the salt a raw key came with.
+  SecretBytes key_material_;
   std::array<std::uint8_t, kSaltSize> given_salt_{};
 
   bool derived_ = false;

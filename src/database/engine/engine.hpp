@@ -4,6 +4,8 @@
 //   TAVRIN_RETURN_IF_ERROR(engine::initialize_engine());   // once, before anything else touches SQLite
 //   sqlite3_open_v2(path, &db, flags, nullptr);             // every open now goes through the engine
 //   sqlite3_exec(db, "PRAGMA key = \"x'<64 hex>'\";", ...); // keys the connection; unkeyed files stay plain
+//
+// Never install sqlite3_trace_v2 on a keyed connection: the key statement would appear in the trace.
 #pragma once
 
 #include <optional>

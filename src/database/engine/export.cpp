@@ -127,6 +127,13 @@ Status copy_database(sqlite3* db, const std::string& source, const std::string& 
                   "SELECT type, name, tbl_name, rootpage, sql FROM " + src + ".sqlite_schema "
                   "WHERE type IN ('view', 'trigger') OR (type = 'table' AND rootpage = 0) ORDER BY rowid"),
       "copy views, triggers and virtual tables");
+
+  // Rows written straight into sqlite_schema are invisible to this connection until it reloads the
+  // schema; a new schema version makes it do so at its next statement.
+  TAVRIN_ASSIGN_OR_RETURN(auto version, column_texts(db, "PRAGMA " + dst + ".schema_version"));
+  TAVRIN_RETURN_IF_ERROR(
+      execute(db, "PRAGMA " + dst + ".schema_version = " + std::to_string(std::stoll(version.at(0)) + 1)),
+      "reload the schema");
   return {};
 }
 

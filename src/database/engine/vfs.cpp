@@ -192,7 +192,18 @@ struct MainState {
   // databases and until the connection's auto-extension ran).
   sqlite3* db = nullptr;
   Scratch scratch;
+  // The last page 1 that authenticated, and its stored reserve (IV, MAC, filler). Every write of
+  // page 1 draws a new IV, so an unchanged reserve on disk means an unchanged page: SQLite's
+  // change-counter read at the start of each transaction then costs one small read, not a decrypt.
+  std::vector<std::uint8_t> page1_plain;
+  std::vector<std::uint8_t> page1_reserve;
 };
+
+void forget_page1(MainState& st) {
+  if (!st.page1_plain.empty()) OPENSSL_cleanse(st.page1_plain.data(), st.page1_plain.size());
+  st.page1_plain.clear();
+  st.page1_reserve.clear();
+}
 
 int main_close(sqlite3_file* f) {
   int rc = forward_close(f);
@@ -214,6 +225,17 @@ int read_decrypted(sqlite3_file* f, MainState& st, std::uint8_t* out, int amt, s
   const sqlite3_int64 first = off / page;
   const sqlite3_int64 last = (off + amt - 1) / page;
   const bool covers_page1 = first == 0;
+  const std::size_t reserve = static_cast<std::size_t>(codec.reserve());
+  if (last == 0 && st.page1_plain.size() == static_cast<std::size_t>(page)) {
+    std::uint8_t* stored_reserve = st.scratch.a.data();
+    rc = os->pMethods->xRead(os, stored_reserve, static_cast<int>(reserve), page - static_cast<sqlite3_int64>(reserve));
+    if (rc == SQLITE_OK && std::memcmp(stored_reserve, st.page1_reserve.data(), reserve) == 0) {
+      std::memcpy(out, st.page1_plain.data() + off, static_cast<std::size_t>(amt));
+      return SQLITE_OK;
+    }
+    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
+    forget_page1(st);
+  }
   bool short_read = false;
   for (sqlite3_int64 index = first; index <= last; ++index) {
     const sqlite3_int64 page_off = index * page;
@@ -230,6 +252,10 @@ int read_decrypted(sqlite3_file* f, MainState& st, std::uint8_t* out, int amt, s
     } else {
       check = codec.decode(static_cast<std::uint32_t>(index + 1), stored, plain);
       if (check == PageCheck::failed && !covers_page1) return SQLITE_IOERR_DATA;
+      if (index == 0 && check == PageCheck::ok) {
+        st.page1_plain.assign(plain, plain + page);
+        st.page1_reserve.assign(stored + page - reserve, stored + page);
+      }
     }
     if (!whole) {
       const sqlite3_int64 from = std::max(off, page_off);
@@ -272,6 +298,7 @@ int main_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
   if (off == 0 && !page1_matches(in, codec)) return SQLITE_IOERR_WRITE;
   int rc = codec.ensure_keys(os);
   if (rc != SQLITE_OK) return rc;
+  if (off == 0) forget_page1(st);
   st.scratch.fit(static_cast<std::size_t>(page));
   for (sqlite3_int64 done = 0; done < amt; done += page) {
     const auto pgno = static_cast<std::uint32_t>((off + done) / page + 1);
@@ -308,6 +335,7 @@ int set_settings(MainState& st, const CipherSettings& settings, char** message) 
     *message = text_result("cipher settings cannot change once the database is in use");
     return SQLITE_ERROR;
   }
+  forget_page1(st);
   return apply_layout(st, message);
 }
 
@@ -353,6 +381,7 @@ int main_pragma(sqlite3_file* f, MainState& st, char** args) {
       args[0] = text_result("the key of a database in use cannot change");
       return SQLITE_ERROR;
     }
+    forget_page1(st);
     int rc = apply_layout(st, &args[0]);
     if (rc != SQLITE_OK) return rc;
     args[0] = text_result("ok");
@@ -467,12 +496,17 @@ int main_file_control(sqlite3_file* f, int op, void* arg) {
   return forward_file_control(f, op, arg);
 }
 
+int main_truncate(sqlite3_file* f, sqlite3_int64 size) {
+  forget_page1(state_of<MainState>(f));
+  return forward_truncate(f, size);
+}
+
 const sqlite3_io_methods g_main_methods = {
     2,
     main_close,
     main_read,
     main_write,
-    forward_truncate,
+    main_truncate,
     forward_sync,
     forward_file_size,
     forward_lock,
@@ -542,9 +576,10 @@ int journal_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) 
     st.image_offset = -1;
     return forward_write(f, buf, amt, off);
   }
-  if (st.pgno_offset >= 0 && off == st.pgno_offset + 4 && st.pgno != super_journal_marker(page)) {
+  if (st.pgno_offset >= 0 && off == st.pgno_offset + 4 && st.pgno != super_journal_marker(page) && amt >= 512) {
     st.pgno_offset = -1;
-    // A record of another page size (a page-size change) would go to disk in the clear.
+    // A record of another page size (a page-size change) would go to disk in the clear. Shorter
+    // writes after a 4-byte one are the super-journal trailer (length, checksum, magic).
     if (amt != page) return SQLITE_IOERR_WRITE;
     int rc = codec.ensure_keys(st.database);
     if (rc != SQLITE_OK) return rc;
@@ -569,6 +604,7 @@ int journal_read(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
     std::uint8_t pgno_bytes[4];
     int rc = forward_read(f, pgno_bytes, 4, off - 4);
     if (rc != SQLITE_OK) return rc;
+    if (get_be32(pgno_bytes) == super_journal_marker(page)) return forward_read(f, buf, amt, off);
     st.scratch.fit(static_cast<std::size_t>(page));
     rc = forward_read(f, st.scratch.a.data(), page, off);
     if (rc != SQLITE_OK) {
