@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -202,8 +203,14 @@ TEST_F(BridgeTest, UserActionsBecomeTheFrameworksEvents) {
   EXPECT_EQ(state["shortcuts"], json::array({"Escape"}));
 }
 
+// Programs are built beside the test executables.
+std::filesystem::path bridge_program() {
+  if (std::getenv("TAVRIN_BINARY_DIR")) return test::built_program("tavrin-bridge");
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tavrin-bridge";
+}
+
 TEST_F(BridgeTest, CommandLineClientDrivesTheProgram) {
-  auto program = test::built_program("tavrin-bridge");
+  auto program = bridge_program();
   std::map<std::string, std::optional<std::string>> env{{"XDG_RUNTIME_DIR", runtime_.path().string()}};
 
   auto ok = test::run_program(program, {"greet", R"({"name":"Lin"})"}, env);
