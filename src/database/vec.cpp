@@ -1,5 +1,7 @@
 #include "database/vec.hpp"
 
+#include "platform/system.hpp"
+
 #include <dlfcn.h>
 #include <sqlite3.h>
 
@@ -18,9 +20,7 @@ Result<std::filesystem::path> default_vec_library_path() {
   if (const char* overridden = std::getenv(kVecLibraryEnv); overridden != nullptr && *overridden != '\0') {
     return std::filesystem::path(overridden);
   }
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(Error(ec.message()).add_context("Cannot locate the running program"));
+  TAVRIN_ASSIGN_OR_RETURN(auto exe, platform::current_executable(), "Cannot locate the running program");
   return exe.parent_path() / "vec0.so";
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 
 extern char** environ;
 
@@ -65,9 +66,10 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
 }
 
 std::filesystem::path built_program(const std::string& name) {
-  const char* dir = std::getenv("TAVRIN_BINARY_DIR");
-  if (dir == nullptr) throw std::runtime_error("TAVRIN_BINARY_DIR is not set; run the tests through CTest");
-  return std::filesystem::path(dir) / "bin" / name;
+  // Test executables and programs are built into the same folder.
+  auto self = platform::current_executable();
+  if (!self) throw std::runtime_error("locate the test executable: " + self.error().what());
+  return self->parent_path() / name;
 }
 
 }  // namespace tavrin::test

@@ -21,7 +21,7 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
                        const std::map<std::string, std::optional<std::string>>& env = {},
                        const std::string& input = {});
 
-// A program built into build/bin (TAVRIN_BINARY_DIR is set by CTest).
+// A program built into the same folder as the running test executable.
 std::filesystem::path built_program(const std::string& name);
 
 }  // namespace tavrin::test

@@ -43,12 +43,7 @@ Error os_error(int err) { return Error(os_error_text(err), "errno:" + std::to_st
 Result<UniqueFd> hold_shared(const fs::path& lock_path) {
   UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(os_error(errno));
-  struct flock lock {};
-  lock.l_type = F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  while (::fcntl(fd.get(), F_OFD_SETLKW, &lock) != 0) {
-    if (errno != EINTR) return fail(os_error(errno));
-  }
+  TAVRIN_RETURN_IF_ERROR(platform::lock_shared(fd.get()));
   return fd;
 }
 
