@@ -98,7 +98,7 @@ const AeadCipher kCiphers[] = {
 };
 
 TEST(Aead, KnownAnswers) {
-  // GCM specification test case 14.
+  // Test case 14 of the original GCM paper (McGrew and Viega).
   auto gcm = aes256gcm_seal(Bytes(32, 0), Bytes(12, 0), Bytes(16, 0));
   ASSERT_TRUE(gcm);
   EXPECT_EQ(hex_encode(*gcm), "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919");
