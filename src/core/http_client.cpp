@@ -149,6 +149,13 @@ class CurlEngine {
     }
     curl_multi_wakeup(multi_);
     thread_.join();
+    // Work posted while the thread wound down (a share to close, say) runs here, so nothing is lost.
+    std::vector<std::function<void()>> leftover;
+    {
+      std::lock_guard lock(mutex_);
+      leftover.swap(commands_);
+    }
+    for (auto& command : leftover) command();
     for (auto& [easy, transfer] : active_) {
       release(*transfer, true);
       finish_with(*transfer, Error("the HTTP client is shutting down", "cancelled"));
