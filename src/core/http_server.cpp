@@ -17,13 +17,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -368,16 +367,17 @@ void copy_headers(const HttpHeaders& from, http::header<false, Fields>& to) {
 
 unsigned valid_status(int status) { return status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 500U; }
 
-template <class Stream>
+using http_detail::AnyStream;
+
 class ChunkWriter final : public HttpStreamWriter {
  public:
-  ChunkWriter(Stream& stream, bool chunked, std::chrono::milliseconds timeout)
+  ChunkWriter(AnyStream& stream, bool chunked, std::chrono::milliseconds timeout)
       : stream_(stream), chunked_(chunked), timeout_(timeout) {}
 
   net::awaitable<Status> write(std::string_view data) override {
     if (failed_) co_return fail("the response stream is closed");
     if (data.empty()) co_return Status{};
-    beast::get_lowest_layer(stream_).expires_after(timeout_);
+    stream_.tcp().expires_after(timeout_);
     boost::system::error_code ec;
     if (chunked_) {
       std::tie(ec, std::ignore) =
@@ -395,15 +395,14 @@ class ChunkWriter final : public HttpStreamWriter {
   bool failed() const { return failed_; }
 
  private:
-  Stream& stream_;
+  AnyStream& stream_;
   bool chunked_;
   std::chrono::milliseconds timeout_;
   bool failed_ = false;
 };
 
 // Answers whether the connection may serve another request.
-template <class Stream>
-net::awaitable<bool> write_streamed(State& st, Stream& stream, HttpResponse& response, unsigned version,
+net::awaitable<bool> write_streamed(State& st, AnyStream& stream, HttpResponse& response, unsigned version,
                                     bool keep_alive) {
   // HTTP/1.0 has no chunked coding: the body then ends with the connection.
   const bool chunked = version >= 11;
@@ -414,11 +413,11 @@ net::awaitable<bool> write_streamed(State& st, Stream& stream, HttpResponse& res
   if (chunked) head.chunked(true);
   head.keep_alive(keep_alive);
   http::response_serializer<http::empty_body> serializer{head};
-  beast::get_lowest_layer(stream).expires_after(st.options.io_timeout);
+  stream.tcp().expires_after(st.options.io_timeout);
   auto [ec, n] = co_await http::async_write_header(stream, serializer, kUseTuple);
   if (ec) co_return false;
 
-  ChunkWriter<Stream> writer(stream, chunked, st.options.io_timeout);
+  ChunkWriter writer(stream, chunked, st.options.io_timeout);
   bool produced = true;
   try {
     co_await response.stream(writer);
@@ -428,7 +427,7 @@ net::awaitable<bool> write_streamed(State& st, Stream& stream, HttpResponse& res
   // A failed producer leaves the body without its last chunk, so the client sees the stream cut, not complete.
   if (!produced || writer.failed()) co_return false;
   if (chunked) {
-    beast::get_lowest_layer(stream).expires_after(st.options.io_timeout);
+    stream.tcp().expires_after(st.options.io_timeout);
     auto [ec_last, n_last] = co_await net::async_write(stream, http::make_chunk_last(), kUseTuple);
     if (ec_last) co_return false;
   }
@@ -436,12 +435,11 @@ net::awaitable<bool> write_streamed(State& st, Stream& stream, HttpResponse& res
 }
 
 // Sends a refusal with "Connection: close", half-closes and drains what the client still sends.
-template <class Stream>
-net::awaitable<void> refuse_and_linger(State& st, Stream& stream, unsigned version, int status) {
+net::awaitable<void> refuse_and_linger(State& st, AnyStream& stream, unsigned version, int status) {
   http::response<http::string_body> res{static_cast<http::status>(status), version};
   res.keep_alive(false);
   res.prepare_payload();
-  auto& lowest = beast::get_lowest_layer(stream);
+  auto& lowest = stream.tcp();
   lowest.expires_after(st.options.io_timeout);
   auto [ec, n] = co_await http::async_write(stream, res, kUseTuple);
   if (ec) co_return;
@@ -462,11 +460,10 @@ bool is_parse_error(const boost::system::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-template <class Stream>
-net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Connection> conn, Stream& stream,
+net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Connection> conn, AnyStream& stream,
                                  const Peer& peer, bool& handed_over) {
   beast::flat_buffer buffer;
-  auto& lowest = beast::get_lowest_layer(stream);
+  auto& lowest = stream.tcp();
   for (;;) {
     conn->idle = true;
     if (is_stopping(*st)) co_return;
@@ -551,37 +548,26 @@ Peer peer_of(const tcp::socket& socket) {
   return {endpoint.address().to_string(), endpoint.port()};
 }
 
-net::awaitable<void> serve_plain(std::shared_ptr<State> st, std::shared_ptr<Connection> conn, tcp::socket socket) {
+net::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_ptr<Connection> conn,
+                                      tcp::socket socket) {
   const Peer peer = peer_of(socket);
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  http_detail::TcpStream stream(std::move(socket));
-  HookScope scope(conn->hook, [&stream] { stream.close(); });
-  bool handed_over = false;
-  co_await run_session(st, conn, stream, peer, handed_over);
-  if (!handed_over) {
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.close();
+  AnyStream stream = st->ssl ? AnyStream::tls(http_detail::TlsStream(std::move(socket), *st->ssl))
+                             : AnyStream::plain(http_detail::TcpStream(std::move(socket)));
+  HookScope scope(conn->hook, [&stream] { stream.tcp().close(); });
+  if (stream.is_tls()) {
+    conn->idle = true;
+    stream.tcp().expires_after(st->options.io_timeout);
+    auto [ec] = co_await stream.async_handshake(net::ssl::stream_base::server, kUseTuple);
+    if (ec) co_return;
   }
-}
-
-net::awaitable<void> serve_tls(std::shared_ptr<State> st, std::shared_ptr<Connection> conn, tcp::socket socket) {
-  const Peer peer = peer_of(socket);
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  http_detail::TlsStream stream(std::move(socket), *st->ssl);
-  auto& lowest = beast::get_lowest_layer(stream);
-  HookScope scope(conn->hook, [&lowest] { lowest.close(); });
-  conn->idle = true;
-  lowest.expires_after(st->options.io_timeout);
-  auto [ec] = co_await stream.async_handshake(net::ssl::stream_base::server, kUseTuple);
-  if (ec) co_return;
   bool handed_over = false;
   co_await run_session(st, conn, stream, peer, handed_over);
   if (!handed_over) {
-    lowest.expires_after(std::min<std::chrono::milliseconds>(st->options.io_timeout, kTlsShutdownTime));
+    stream.tcp().expires_after(std::min<std::chrono::milliseconds>(st->options.io_timeout, kTlsShutdownTime));
     co_await stream.async_shutdown(kUseTuple);
-    lowest.close();
+    stream.tcp().close();
   }
 }
 
@@ -604,8 +590,7 @@ net::awaitable<void> accept_loop(std::shared_ptr<State> st) {
       socket.close(ignored);
       break;
     }
-    auto session = st->ssl ? serve_tls(st, conn, std::move(socket)) : serve_plain(st, conn, std::move(socket));
-    net::co_spawn(conn->strand, std::move(session),
+    net::co_spawn(conn->strand, serve_connection(st, conn, std::move(socket)),
                   net::bind_cancellation_slot(conn->cancel.slot(),
                                               [st, conn](std::exception_ptr) { finish_connection(*st, conn); }));
   }

@@ -6,14 +6,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -39,13 +37,14 @@ Error io_error(std::string_view what, const boost::system::error_code& ec) {
   return Error(fmt::format("{}: {}", what, ec.message()), "websocket_error");
 }
 
-template <class NextLayer>
+using http_detail::AnyStream;
+
 class Connection final : public WebSocketConnection {
  public:
-  Connection(NextLayer&& next, http_detail::Strand strand, std::shared_ptr<net::ssl::context> tls = {})
+  Connection(AnyStream&& next, http_detail::Strand strand, std::shared_ptr<net::ssl::context> tls = {})
       : tls_(std::move(tls)), ws_(std::move(next)), strand_(std::move(strand)) {}
 
-  ws::stream<NextLayer>& stream() { return ws_; }
+  ws::stream<AnyStream>& stream() { return ws_; }
 
   net::awaitable<Result<WebSocketMessage>> receive() override { return on_strand(do_receive(false)); }
 
@@ -162,7 +161,7 @@ class Connection final : public WebSocketConnection {
 
   // Constant after construction.
   std::shared_ptr<net::ssl::context> tls_;  // the client's TLS settings, which the stream refers to
-  ws::stream<NextLayer> ws_;
+  ws::stream<AnyStream> ws_;
   http_detail::Strand strand_;
   // State below is touched on strand_ only.
   bool reading_ = false;
@@ -176,13 +175,12 @@ struct ClearHook {
   ~ClearHook() { hook.close = nullptr; }
 };
 
-template <class NextLayer>
-net::awaitable<void> serve_upgraded(NextLayer stream, http_detail::BeastRequest request, WebSocketHandler handler,
+net::awaitable<void> serve_upgraded(AnyStream stream, http_detail::BeastRequest request, WebSocketHandler handler,
                                     http_detail::Strand strand, http_detail::CloseHook& hook) {
-  beast::get_lowest_layer(stream).expires_never();
-  Connection<NextLayer> conn(std::move(stream), strand);
+  stream.tcp().expires_never();
+  Connection conn(std::move(stream), strand);
   auto& socket = conn.stream();
-  hook.close = [&socket] { beast::get_lowest_layer(socket).close(); };
+  hook.close = [&socket] { socket.next_layer().tcp().close(); };
   ClearHook clear{hook};
   socket.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
   socket.set_option(ws::stream_base::decorator([](ws::response_type& res) { res.erase(http::field::server); }));
@@ -254,12 +252,11 @@ Result<std::shared_ptr<net::ssl::context>> make_client_tls(const Target& target,
   return ctx;
 }
 
-template <class NextLayer>
 net::awaitable<Result<std::unique_ptr<WebSocketConnection>>> finish_handshake(
-    NextLayer next, http_detail::Strand strand, std::shared_ptr<net::ssl::context> tls, const Target& target,
+    AnyStream next, http_detail::Strand strand, std::shared_ptr<net::ssl::context> tls, const Target& target,
     const WebSocketClientOptions& options, std::chrono::steady_clock::time_point deadline) {
-  beast::get_lowest_layer(next).expires_never();
-  auto conn = std::make_unique<Connection<NextLayer>>(std::move(next), strand, std::move(tls));
+  next.tcp().expires_never();
+  auto conn = std::make_unique<Connection>(std::move(next), strand, std::move(tls));
   auto& socket = conn->stream();
   auto timeouts = ws::stream_base::timeout::suggested(beast::role_type::client);
   timeouts.handshake_timeout = std::max<std::chrono::steady_clock::duration>(
@@ -311,14 +308,15 @@ net::awaitable<Result<std::unique_ptr<WebSocketConnection>>> connect_on_strand(T
 
   if (!target.tls) {
     std::shared_ptr<net::ssl::context> no_tls;
-    co_return co_await finish_handshake(std::move(tcp_stream), strand, std::move(no_tls), target, options, deadline);
+    co_return co_await finish_handshake(AnyStream::plain(std::move(tcp_stream)), strand, std::move(no_tls), target,
+                                        options, deadline);
   }
 
   TAVRIN_CO_ASSIGN_OR_RETURN(auto ctx, make_client_tls(target, options), fmt::format("TLS to {}", where));
-  http_detail::TlsStream tls_stream(std::move(tcp_stream), *ctx);
+  AnyStream tls_stream = AnyStream::tls(http_detail::TlsStream(std::move(tcp_stream), *ctx));
   // Server name indication is for names only.
-  if (!is_ip_literal(target.host)) SSL_set_tlsext_host_name(tls_stream.native_handle(), target.host.c_str());
-  beast::get_lowest_layer(tls_stream).expires_at(deadline);
+  if (!is_ip_literal(target.host)) SSL_set_tlsext_host_name(tls_stream.native_tls_handle(), target.host.c_str());
+  tls_stream.tcp().expires_at(deadline);
   auto [tls_ec] = co_await tls_stream.async_handshake(net::ssl::stream_base::client, kUseTuple);
   if (tls_ec) co_return fail(io_error(fmt::format("TLS handshake with {}", where), tls_ec));
   co_return co_await finish_handshake(std::move(tls_stream), strand, std::move(ctx), target, options, deadline);
@@ -328,13 +326,7 @@ net::awaitable<Result<std::unique_ptr<WebSocketConnection>>> connect_on_strand(T
 
 namespace http_detail {
 
-net::awaitable<void> serve_websocket(TcpStream stream, BeastRequest request, WebSocketHandler handler, Strand strand,
-                                     CloseHook& hook) {
-  return websocket_impl::serve_upgraded(std::move(stream), std::move(request), std::move(handler), std::move(strand),
-                                        hook);
-}
-
-net::awaitable<void> serve_websocket(TlsStream stream, BeastRequest request, WebSocketHandler handler, Strand strand,
+net::awaitable<void> serve_websocket(AnyStream stream, BeastRequest request, WebSocketHandler handler, Strand strand,
                                      CloseHook& hook) {
   return websocket_impl::serve_upgraded(std::move(stream), std::move(request), std::move(handler), std::move(strand),
                                         hook);
