@@ -459,5 +459,51 @@ TEST(HttpServer, StopCutsHandlersThatOutliveTheGrace) {
   EXPECT_FALSE(parser.is_done());
 }
 
+TEST(FakeHttpServer, ScriptsRepliesInTurnAndRecordsEveryRequest) {
+  test::FakeHttpServer fake;
+  test::FakeReply unavailable;
+  unavailable.status = 503;
+  test::FakeReply ok;
+  ok.body = "ok";
+  ok.headers.emplace_back("X-Seq", "2");
+  fake.on("POST", "/v1/*", unavailable);
+  fake.on("POST", "/v1/*", ok);
+  fake.on("POST", "/v1/exact", [](const test::RecordedRequest& request) {
+    test::FakeReply reply;
+    reply.body = "exact " + request.body;
+    return reply;
+  });
+
+  Client client(fake.port());
+  struct Case {
+    http::verb method;
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {http::verb::post, "/v1/a", 503, ""},
+      {http::verb::post, "/v1/b?q=1", 200, "ok"},
+      {http::verb::post, "/v1/c", 200, "ok"},  // the last reply repeats
+      {http::verb::post, "/v1/exact", 200, "exact z"},
+      {http::verb::get, "/v1/a", 404, ""},  // no script for the method
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Reply reply = client.request(c.method, c.target, "z");
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+  }
+  EXPECT_TRUE(fake.wait_for_requests(5, 0ms));
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].target, "/v1/b?q=1");
+  EXPECT_EQ(requests[1].path, "/v1/b");
+  EXPECT_EQ(requests[1].body, "z");
+  EXPECT_EQ(requests[1].header("HOST"), "127.0.0.1");
+  EXPECT_EQ(requests[4].method, "GET");
+}
+
 }  // namespace http_server_test
 }  // namespace tavrin
