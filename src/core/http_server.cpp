@@ -360,9 +360,23 @@ HttpRequest make_request(http_detail::BeastRequest& req, const Peer& peer) {
   return out;
 }
 
+bool is_token_char(unsigned char c) {
+  return c > 32 && c < 127 && std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+// Handlers may put outside text into a header; a line break there would let it write headers (or a whole response)
+// of its own. Fields with a malformed name are dropped, line breaks and NULs in values removed.
 template <class Fields>
 void copy_headers(const HttpHeaders& from, http::header<false, Fields>& to) {
-  for (const auto& field : from.fields()) to.insert(field.name, field.value);
+  for (const auto& field : from.fields()) {
+    if (field.name.empty() ||
+        !std::all_of(field.name.begin(), field.name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
+      continue;
+    }
+    std::string value = field.value;
+    std::erase_if(value, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+    to.insert(field.name, value);
+  }
 }
 
 unsigned valid_status(int status) { return status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 500U; }
@@ -818,14 +832,14 @@ std::string HttpServer::base_url() const {
 net::awaitable<void> HttpServer::stop(std::chrono::milliseconds grace) {
   auto st = state_;
   http_server_impl::begin_stop(st, grace);
-  co_await net::async_initiate<decltype(net::use_awaitable), void()>(
-      [st](auto handler) {
-        auto executor = net::get_associated_executor(handler, st->executor);
-        http_server_impl::when_drained(*st, [handler = std::move(handler), executor]() mutable {
-          net::post(executor, std::move(handler));
-        });
-      },
-      net::use_awaitable);
+  // Named, not a temporary in the co_await expression: GCC 12 destroys such a closure twice.
+  auto wait_for_drain = [st](auto handler) {
+    auto executor = net::get_associated_executor(handler, st->executor);
+    http_server_impl::when_drained(*st, [handler = std::move(handler), executor]() mutable {
+      net::post(executor, std::move(handler));
+    });
+  };
+  co_await net::async_initiate<decltype(net::use_awaitable), void()>(wait_for_drain, net::use_awaitable);
 }
 
 void HttpServer::stop_blocking(std::chrono::milliseconds grace) {

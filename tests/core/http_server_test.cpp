@@ -15,7 +15,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -221,6 +223,31 @@ TEST(HttpServer, HandlerExceptionAnswers500) {
   Client client(server.port());
   EXPECT_EQ(client.request(http::verb::get, "/boom").status, 500);
   EXPECT_EQ(client.request(http::verb::get, "/boom").status, 500);  // the connection survives
+
+  // Stopping from a coroutine on another executor completes once the idle connection is closed.
+  net::io_context caller;
+  auto stopped = net::co_spawn(caller, server.stop(1s), net::use_future);
+  caller.run();
+  stopped.get();
+  EXPECT_TRUE(client.closed_cleanly());
+}
+
+TEST(HttpServer, HeaderValuesCannotSplitTheResponse) {
+  ServerThread thread;
+  HttpServer server(thread.executor());
+  server.route("GET", "/h", [](const HttpRequest& req) -> net::awaitable<HttpResponse> {
+    HttpResponse res = HttpResponse::text(200, "body");
+    res.headers.set("X-Thread", std::string(*req.query_param("id")));
+    res.headers.set("Bad Name", "dropped");
+    co_return res;
+  });
+  ASSERT_TRUE(server.start());
+  Client client(server.port());
+  Reply reply = client.request(http::verb::get, "/h?id=a%0D%0ASet-Cookie:%20x=1%0D%0A%0D%0Aevil");
+  EXPECT_EQ(reply.raw["X-Thread"], "aSet-Cookie: x=1evil");
+  EXPECT_EQ(reply.raw.count(http::field::set_cookie), 0u);
+  EXPECT_EQ(reply.raw.count("Bad Name"), 0u);
+  EXPECT_EQ(reply.body, "body");
   server.stop_blocking(1s);
 }
 
