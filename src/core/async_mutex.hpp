@@ -1,0 +1,87 @@
+// A mutex for coroutines: waiting for it suspends the coroutine instead of blocking its thread, so it
+// may be held across a co_await (which a std::mutex must never be). Waiters get it in arrival order.
+//
+//   tavrin::AsyncMutexed<RoutingState> state;
+//   auto routing = co_await state.lock();   // routing->port ...; released when `routing` goes away
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "core/runtime.hpp"
+
+namespace tavrin {
+
+class AsyncMutex {
+ public:
+  struct State;
+
+  // Holding a Lock is owning the mutex; destroying (or reset()) releases it. Movable, not copyable.
+  class Lock {
+   public:
+    Lock() = default;
+    explicit Lock(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    Lock(Lock&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+    Lock& operator=(Lock&& other) noexcept;
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    ~Lock() { reset(); }
+    void reset();
+    bool owns() const { return state_ != nullptr; }
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+
+  AsyncMutex();
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  // Completes once the mutex is ours. Cancelling the wait (a time-out around it) throws
+  // boost::system::system_error with asio's operation_aborted, like any cancelled asio operation.
+  Task<Lock> lock();
+  // For threads outside the runtime; never call it on a runtime thread while a coroutine holds it.
+  Lock lock_blocking();
+  std::optional<Lock> try_lock();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A value that is only reached through an AsyncMutex.
+template <class T>
+class AsyncMutexed {
+ public:
+  class Guard {
+   public:
+    Guard(AsyncMutex::Lock lock, T* value) : lock_(std::move(lock)), value_(value) {}
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+    void unlock() { lock_.reset(); }
+
+   private:
+    AsyncMutex::Lock lock_;
+    T* value_;
+  };
+
+  template <class... Args>
+  explicit AsyncMutexed(Args&&... args) : value_(std::forward<Args>(args)...) {}
+
+  Task<Guard> lock() {
+    AsyncMutex::Lock held = co_await mutex_.lock();
+    co_return Guard(std::move(held), &value_);
+  }
+  Guard lock_blocking() { return Guard(mutex_.lock_blocking(), &value_); }
+  std::optional<Guard> try_lock() {
+    auto held = mutex_.try_lock();
+    if (!held) return std::nullopt;
+    return Guard(std::move(*held), &value_);
+  }
+
+ private:
+  AsyncMutex mutex_;
+  T value_;
+};
+
+}  // namespace tavrin

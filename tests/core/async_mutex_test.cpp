@@ -1,0 +1,88 @@
+#include "core/async_mutex.hpp"
+#include "core/task_handle.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+Task<void> append_while_holding(AsyncMutexed<std::string>& text, char mark) {
+  auto held = co_await text.lock();
+  held->push_back(mark);
+  co_await sleep_for(2ms);  // a plain mutex held here would block the other coroutines' thread
+  held->push_back(mark);
+}
+
+TEST(AsyncMutexTest, HoldersNeverInterleaveAndWaitersGoInArrivalOrder) {
+  AsyncMutexed<std::string> text;
+  auto run_all = [&]() -> Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    for (char mark : std::string("abcd")) {
+      boost::asio::co_spawn(executor, append_while_holding(text, mark), boost::asio::detached);
+    }
+    co_await sleep_for(50ms);
+  };
+  run_current_thread(run_all());
+  EXPECT_EQ(*text.lock_blocking(), "aabbccdd");
+}
+
+TEST(AsyncMutexTest, CancelledWaitLeavesTheMutexUsable) {
+  AsyncMutex mutex;
+  auto scenario = [&]() -> Task<void> {
+    AsyncMutex::Lock first = co_await mutex.lock();
+    auto wait_for_lock = [&]() -> Task<void> { (void)co_await mutex.lock(); };
+    Status timed_out = co_await with_timeout(wait_for_lock(), 5ms);
+    EXPECT_FALSE(timed_out);
+    EXPECT_FALSE(mutex.try_lock());
+    first.reset();
+    // The abandoned waiter must not have been handed the mutex.
+    EXPECT_TRUE(mutex.try_lock());
+  };
+  run_current_thread(scenario());
+}
+
+TEST(TaskHandleTest, AbortEndsTheTaskQuietlyAndJoinWaitsForIt) {
+  Runtime runtime;
+  runtime.start(2);
+  std::atomic<bool> unwound = false;
+  struct SetOnExit {
+    std::atomic<bool>* flag;
+    ~SetOnExit() { *flag = true; }
+  };
+  std::vector<std::string> failures;
+  auto previous = set_task_error_handler([&](std::string_view name, std::string_view) { failures.emplace_back(name); });
+  auto serve = [&]() -> Task<void> {
+    SetOnExit guard{&unwound};
+    co_await sleep_for(60s);
+  };
+  TaskHandle handle = spawn_with_handle(runtime.executor(), serve(), "server");
+  EXPECT_FALSE(handle.finished());
+  handle.abort();
+  handle.join_blocking();
+  EXPECT_TRUE(handle.finished());
+  EXPECT_TRUE(unwound);
+  EXPECT_TRUE(failures.empty());
+
+  auto fails = []() -> Task<void> {
+    co_await sleep_for(0ms);
+    throw std::runtime_error("boom");
+  };
+  TaskHandle failing = spawn_with_handle(runtime.executor(), fails(), "failing");
+  failing.join_blocking();
+  EXPECT_EQ(failures, std::vector<std::string>{"failing"});
+  set_task_error_handler(previous);
+  EXPECT_TRUE(TaskHandle().finished());
+}
+
+}  // namespace
+}  // namespace tavrin
