@@ -1,0 +1,20 @@
+// Small UTF-8 text helpers shared by the subsystems: validation, Unicode white-space trimming and
+// cutting a text to a byte budget without splitting a character.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace tavrin {
+
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// `text` without Unicode white space (the White_Space property) at either end. Expects valid UTF-8;
+// bytes that are not part of a white-space character are kept as they are.
+std::string_view trim_unicode_space(std::string_view text);
+
+// The longest prefix of `text` of at most `max_bytes` bytes that ends on a character boundary.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
+}  // namespace tavrin

@@ -1,0 +1,31 @@
+#include "core/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrin {
+namespace {
+
+TEST(TextTest, Utf8Validation) {
+  EXPECT_TRUE(is_valid_utf8(""));
+  EXPECT_TRUE(is_valid_utf8("plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"));
+  for (const char* bad : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF", "a\x80"}) {
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+  }
+}
+
+TEST(TextTest, TrimsUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim_unicode_space(" \t41200\n"), "41200");
+  EXPECT_EQ(trim_unicode_space("\xC2\xA0\xE3\x80\x80x y\xE2\x80\x83"), "x y");  // NBSP, ideographic, em space
+  EXPECT_EQ(trim_unicode_space("\xC3\xA9"), "\xC3\xA9");
+  EXPECT_EQ(trim_unicode_space("   "), "");
+}
+
+TEST(TextTest, PrefixNeverSplitsACharacter) {
+  EXPECT_EQ(utf8_prefix("abc", 10), "abc");
+  EXPECT_EQ(utf8_prefix("ab\xE2\x82\xAC", 4), "ab");
+  EXPECT_EQ(utf8_prefix("ab\xE2\x82\xAC", 5), "ab\xE2\x82\xAC");
+  EXPECT_EQ(utf8_prefix("\xF0\x9F\x98\x80", 3), "");
+}
+
+}  // namespace
+}  // namespace tavrin
