@@ -1,5 +1,6 @@
 #include "accounts/account_context.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <variant>
 
@@ -17,6 +18,8 @@ using AccountContext = std::variant<std::string, SignedOut, ContextError>;
 // Set once, read from any thread afterwards.
 std::mutex g_context_mutex;
 std::optional<AccountContext> g_context;
+
+std::atomic<bool> g_helper_process{false};
 
 Status set_once(AccountContext value) {
   std::lock_guard lock(g_context_mutex);
@@ -48,6 +51,15 @@ Result<std::string> current_account_id() {
   if (auto* error = std::get_if<ContextError>(&*g_context)) return fail(error->text);
   return fail("Sign in before accessing personal data");
 }
+
+Status mark_helper_process() {
+  if (g_helper_process.exchange(true)) return fail("Helper already initialized");
+  return {};
+}
+
+bool is_helper_process() noexcept { return g_helper_process.load(); }
+
+void set_helper_process_for_testing(bool helper) noexcept { g_helper_process.store(helper); }
 
 std::optional<std::filesystem::path> app_data_root() {
   auto root = platform::app_data_root();

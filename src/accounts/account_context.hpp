@@ -24,6 +24,14 @@ Status set_account_context_error(std::string error_text);
 // text, or "Sign in before accessing personal data" (set with no account).
 Result<std::string> current_account_id();
 
+// Marks this process as one of the program's own helper children (its account came from
+// TAVRIN_PROFILE_KEY), once: a second call answers "Helper already initialized". A helper shares the
+// profile's databases with the desktop process but is kept away from the signed-in session's secrets.
+Status mark_helper_process();
+bool is_helper_process() noexcept;
+// Tests play either role within one process.
+void set_helper_process_for_testing(bool helper) noexcept;
+
 // The machine-level app data folder (`Tavrin` under the user's data folder), or nothing when unavailable.
 std::optional<std::filesystem::path> app_data_root();
 

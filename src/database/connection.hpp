@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -156,12 +157,12 @@ class Connection {
   std::unique_ptr<std::function<void(std::string_view)>> trace_;
 };
 
-// "BEGIN IMMEDIATE", the body, then "COMMIT"; "ROLLBACK" (its own failure ignored) when the body
-// fails or the commit leaves the connection inside the transaction.
+// `begin` ("BEGIN IMMEDIATE" or "BEGIN DEFERRED"), the body, then "COMMIT"; "ROLLBACK" (its own
+// failure ignored) when the body fails or the commit leaves the connection inside the transaction.
 template <class F>
-auto with_immediate_transaction(Connection& conn, F&& body) -> std::invoke_result_t<F&, Connection&> {
+auto with_transaction(Connection& conn, std::string_view begin, F&& body) -> std::invoke_result_t<F&, Connection&> {
   using R = std::invoke_result_t<F&, Connection&>;
-  if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) return R(std::unexpected(std::move(begun).error()));
+  if (auto begun = conn.exec(begin); !begun) return R(std::unexpected(std::move(begun).error()));
   R result = body(conn);
   if (!result) {
     if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
@@ -171,6 +172,19 @@ auto with_immediate_transaction(Connection& conn, F&& body) -> std::invoke_resul
   if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
   if (!committed) return R(std::unexpected(std::move(committed).error()));
   return result;
+}
+
+// Takes the write lock before the body's first read, so a read-check-write cannot interleave with a
+// writer in another process.
+template <class F>
+auto with_immediate_transaction(Connection& conn, F&& body) -> std::invoke_result_t<F&, Connection&> {
+  return with_transaction(conn, "BEGIN IMMEDIATE", std::forward<F>(body));
+}
+
+// Takes the write lock at the body's first write.
+template <class F>
+auto with_deferred_transaction(Connection& conn, F&& body) -> std::invoke_result_t<F&, Connection&> {
+  return with_transaction(conn, "BEGIN DEFERRED", std::forward<F>(body));
 }
 
 }  // namespace tavrin::database

@@ -145,7 +145,7 @@ Task<Result<AppDatabase>> open_app_database_connection(fs::path path) {
 }
 
 Task<void> run_credential_cleanup(AppDatabase database) {
-  Status cleaned = co_await database.call([](Connection& c) { return finish_credential_cleanup(c); });
+  Status cleaned = co_await database.call([](Connection& c) { return cleanup_secret_storage(c); });
   if (!cleaned) {
     std::string line = "[app-db] credential cleanup will retry on the next launch: " + cleaned.error().what() + "\n";
     std::fputs(line.c_str(), stderr);

@@ -1,16 +1,253 @@
 #include "database/app/secrets.hpp"
 
+#include <openssl/crypto.h>
 #include <sqlite3.h>
+
+#include <cstdio>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "accounts/account_context.hpp"
+#include "core/secret_bytes.hpp"
 #include "database/connection.hpp"
 
 namespace tavrin::database::app {
 
+namespace secrets_detail {
+
+using storage::kSealedValuePrefix;
+
+void wipe(std::string& text) noexcept {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+void report(std::string_view line) {
+  std::string text = fmt::format("[secrets] {}\n", line);
+  std::fputs(text.c_str(), stderr);
+}
+
+Status refuse_reserved(std::string_view name) {
+  if (accounts::is_helper_process() && is_reserved_secret_key(name)) return fail(invalid_query_error());
+  return {};
+}
+
+Result<std::optional<std::string>> stored_key_id(Connection& conn) {
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT key_id FROM secret_encryption WHERE id=1 AND version=1"));
+  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
+  if (!row) return std::optional<std::string>{};
+  TAVRIN_ASSIGN_OR_RETURN(std::string key_id, stmt.get_text(0));
+  return std::optional<std::string>(std::move(key_id));
+}
+
+struct PlainRow {
+  std::string name;
+  SecretBytes value;
+};
+
+Result<std::vector<PlainRow>> read_all_rows(Connection& conn) {
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT key,value FROM secrets"));
+  std::vector<PlainRow> rows;
+  while (true) {
+    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (!row) return rows;
+    TAVRIN_ASSIGN_OR_RETURN(std::string name, stmt.get_text(0));
+    TAVRIN_ASSIGN_OR_RETURN(std::string value, stmt.get_text(1));
+    rows.push_back({std::move(name), SecretBytes::from_string(value)});
+    wipe(value);
+  }
+}
+
+// Every row sealed under `key` in place; a sealing failure answers storage unavailable or unreadable.
+Status seal_plain_rows(Connection& conn, const CredentialKey& key, const std::vector<PlainRow>& rows) {
+  TAVRIN_ASSIGN_OR_RETURN(auto update, conn.prepare("UPDATE secrets SET value=?2 WHERE key=?1"));
+  for (const PlainRow& row : rows) {
+    TAVRIN_ASSIGN_OR_RETURN(std::string sealed, storage::seal_value(key, row.name, row.value.as_string_view()));
+    update.reset();
+    TAVRIN_RETURN_IF_ERROR(update.bind(1, row.name));
+    TAVRIN_RETURN_IF_ERROR(update.bind(2, sealed));
+    TAVRIN_RETURN_IF_ERROR(update.run());
+  }
+  return {};
+}
+
+// The part of the set-up that runs inside "BEGIN IMMEDIATE": the metadata is checked again under the
+// write lock, so two processes opening at once cannot both create a key. The caller rolls back whatever
+// this leaves open.
+Result<CredentialKeyRef> create_credential_key_locked(Connection& conn) {
+  TAVRIN_ASSIGN_OR_RETURN(auto raced, stored_key_id(conn));
+  if (raced) {
+    (void)conn.exec("ROLLBACK");
+    return verify_credential_key(conn, *raced);
+  }
+  // The desktop process owns the metadata; a helper waits for it to exist.
+  if (accounts::is_helper_process()) return storage::unavailable_credential_key();
+
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<PlainRow> rows, read_all_rows(conn));
+  for (const PlainRow& row : rows) {
+    if (row.value.as_string_view().starts_with(kSealedValuePrefix)) {
+      // Sealing again under a new key id would lock those values for good; keep them as they are.
+      report("encryption metadata is missing; saved credentials are locked");
+      return storage::locked_credential_key();
+    }
+  }
+
+  auto key_id = storage::new_key_id();
+  auto key = key_id ? storage::credential_key_from_id(*key_id) : Result<CredentialKeyRef>(fail(key_id.error()));
+  if (!key) {
+    report("could not create the credential key; saved credentials are locked");
+    return storage::unavailable_credential_key();
+  }
+
+  if (Status sealed = seal_plain_rows(conn, **key, rows); !sealed) {
+    const std::string& code = sealed.error().code();
+    if (code != storage::kUnreadableCode && code != storage::kStorageUnavailableCode) return fail(sealed.error());
+    // Like a key that cannot be created: the open goes on with secrets unusable, and the plain rows
+    // stay as they were (the caller rolls back) for the next start to seal.
+    report("could not seal the saved credentials; saved credentials are locked");
+    return storage::unavailable_credential_key();
+  }
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto insert,
+      conn.prepare("INSERT INTO secret_encryption(id,version,key_id,cleanup_pending) VALUES(1,1,?1,1)"));
+  TAVRIN_RETURN_IF_ERROR(insert.bind(1, (*key)->key_id));
+  TAVRIN_RETURN_IF_ERROR(insert.run());
+  insert = Statement();
+  TAVRIN_RETURN_IF_ERROR(conn.exec("COMMIT"));
+  return *key;
+}
+
+Result<CredentialKeyRef> load_or_create_credential_key(Connection& conn) {
+  TAVRIN_ASSIGN_OR_RETURN(auto existing, stored_key_id(conn));
+  if (existing) return verify_credential_key(conn, *existing);
+  TAVRIN_RETURN_IF_ERROR(conn.exec("BEGIN IMMEDIATE"));
+  Result<CredentialKeyRef> key = create_credential_key_locked(conn);
+  if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
+  return key;
+}
+
+}  // namespace secrets_detail
+
+using namespace secrets_detail;
+
+SecretStoreState::SecretStoreState() : key_(storage::unavailable_credential_key()) {}
+SecretStoreState::SecretStoreState(CredentialKeyRef key)
+    : key_(key ? std::move(key) : storage::unavailable_credential_key()) {}
+
+CredentialKeyRef SecretStoreState::credential_key() const {
+  std::lock_guard lock(mutex_);
+  return key_;
+}
+
+void SecretStoreState::replace_credential_key(CredentialKeyRef key) {
+  std::lock_guard lock(mutex_);
+  key_ = key ? std::move(key) : storage::unavailable_credential_key();
+}
+
+Error invalid_query_error() {
+  return Error("Invalid query: not permitted in a helper process", "invalid_query");
+}
+
+bool is_reserved_secret_key(std::string_view key) {
+  return key == "auth.tavrin" || key == "legacy.file.secrets/auth.json";
+}
+
+Result<std::optional<std::string>> get_secret(Connection& conn, const CredentialKey& key, std::string_view name) {
+  TAVRIN_RETURN_IF_ERROR(refuse_reserved(name));
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT value FROM secrets WHERE key=?1"));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, name));
+  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
+  if (!row) return std::optional<std::string>{};
+  TAVRIN_ASSIGN_OR_RETURN(std::string sealed, stmt.get_text(0));
+  TAVRIN_ASSIGN_OR_RETURN(std::string value, storage::open_value(key, name, sealed));
+  return std::optional<std::string>(std::move(value));
+}
+
+Status put_secret(Connection& conn, const CredentialKey& key, std::string_view name, std::string_view value) {
+  TAVRIN_RETURN_IF_ERROR(refuse_reserved(name));
+  TAVRIN_ASSIGN_OR_RETURN(std::string sealed, storage::seal_value(key, name, value));
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("INSERT INTO secrets(key,value,updated_at) VALUES (?1,?2,unixepoch()) "
+                                                  "ON CONFLICT(key) DO UPDATE SET value=excluded.value, "
+                                                  "updated_at=excluded.updated_at"));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, name));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(2, sealed));
+  return stmt.run();
+}
+
+Status delete_secret(Connection& conn, std::string_view name) {
+  TAVRIN_RETURN_IF_ERROR(refuse_reserved(name));
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("DELETE FROM secrets WHERE key=?1"));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, name));
+  return stmt.run();
+}
+
+Result<bool> replace_secret_if_equal(Connection& conn, const CredentialKey& key, std::string_view name,
+                                     std::string_view expected, const std::optional<std::string>& replacement) {
+  TAVRIN_RETURN_IF_ERROR(conn.exec("BEGIN IMMEDIATE"));
+  auto replaced = [&]() -> Result<bool> {
+    TAVRIN_ASSIGN_OR_RETURN(auto current, get_secret(conn, key, name));
+    const bool equal = current && *current == expected;
+    if (current) wipe(*current);
+    if (!equal) return false;
+    if (replacement) {
+      TAVRIN_RETURN_IF_ERROR(put_secret(conn, key, name, *replacement));
+    } else {
+      TAVRIN_RETURN_IF_ERROR(delete_secret(conn, name));
+    }
+    TAVRIN_RETURN_IF_ERROR(conn.exec("COMMIT"));
+    return true;
+  }();
+  if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
+  return replaced;
+}
+
+Result<bool> archive_legacy_value(Connection& conn, const CredentialKey& key, std::string_view name,
+                                  std::string_view value) {
+  return with_immediate_transaction(conn, [&](Connection& c) -> Result<bool> {
+    TAVRIN_ASSIGN_OR_RETURN(auto current, get_secret(c, key, name));
+    if (!current) {
+      TAVRIN_RETURN_IF_ERROR(put_secret(c, key, name, value));
+      return true;
+    }
+    const bool same = *current == value;
+    wipe(*current);
+    return same;
+  });
+}
+
 Result<std::shared_ptr<SecretStoreState>> init_secret_store(Connection& conn) {
-  TAVRIN_RETURN_IF_ERROR(conn.exec("PRAGMA secure_delete=ON"));
-  return std::make_shared<SecretStoreState>();
+  TAVRIN_RETURN_IF_ERROR(conn.exec("PRAGMA secure_delete=1"));
+  TAVRIN_ASSIGN_OR_RETURN(CredentialKeyRef key, load_or_create_credential_key(conn));
+  return std::make_shared<SecretStoreState>(std::move(key));
+}
+
+Result<CredentialKeyRef> verify_credential_key(Connection& conn, std::string_view key_id) {
+  auto key = storage::credential_key_from_id(key_id);
+  if (!key) return storage::locked_credential_key();
+
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT key,value FROM secrets"));
+  bool examined = false;
+  bool other_failure = false;
+  while (true) {
+    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (!row) break;
+    TAVRIN_ASSIGN_OR_RETURN(std::string name, stmt.get_text(0));
+    if (accounts::is_helper_process() && is_reserved_secret_key(name)) continue;
+    TAVRIN_ASSIGN_OR_RETURN(std::string value, stmt.get_text(1));
+    examined = true;
+    auto opened = storage::open_value(**key, name, value);
+    if (opened) {
+      wipe(*opened);
+      return *key;
+    }
+    if (!storage::is_unreadable(opened.error())) other_failure = true;
+  }
+  if (!examined) return *key;
+  // A database copied to another user or machine, or restored beside another key id, lands here.
+  report("no saved credential matches this device's key; saved credentials are locked");
+  return other_failure ? storage::unavailable_credential_key() : storage::locked_credential_key();
 }
 
 Status checkpoint_or_busy(Connection& conn) {
@@ -20,23 +257,34 @@ Status checkpoint_or_busy(Connection& conn) {
   return {};
 }
 
-namespace {
-Result<bool> secret_cleanup_pending(Connection& conn) {
+Status cleanup_secret_storage(Connection& conn) {
   TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT cleanup_pending FROM secret_encryption WHERE id=1"));
   TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-  if (!row) return false;
+  if (!row) return {};
   TAVRIN_ASSIGN_OR_RETURN(auto pending, stmt.get_int64(0));
-  return pending != 0;
-}
-}  // namespace
-
-Status finish_credential_cleanup(Connection& conn) {
-  TAVRIN_ASSIGN_OR_RETURN(bool pending, secret_cleanup_pending(conn));
-  if (!pending) return {};
+  stmt = Statement();  // a live statement would keep VACUUM from running
+  if (pending == 0) return {};
   TAVRIN_RETURN_IF_ERROR(checkpoint_or_busy(conn));
   TAVRIN_RETURN_IF_ERROR(conn.exec("VACUUM"));
   TAVRIN_RETURN_IF_ERROR(checkpoint_or_busy(conn));
   return conn.exec("UPDATE secret_encryption SET cleanup_pending=0 WHERE id=1");
+}
+
+Status reset_secret_storage(Connection& conn, SecretStoreState& state) {
+  if (accounts::is_helper_process()) return fail(invalid_query_error());
+  TAVRIN_ASSIGN_OR_RETURN(CredentialKeyRef key, with_immediate_transaction(conn, [](Connection& c) -> Result<CredentialKeyRef> {
+    TAVRIN_RETURN_IF_ERROR(c.exec("DELETE FROM secrets"));
+    TAVRIN_RETURN_IF_ERROR(c.exec("DELETE FROM secret_encryption"));
+    TAVRIN_ASSIGN_OR_RETURN(std::string key_id, storage::new_key_id());
+    TAVRIN_ASSIGN_OR_RETURN(CredentialKeyRef key, storage::credential_key_from_id(key_id));
+    TAVRIN_ASSIGN_OR_RETURN(
+        auto insert, c.prepare("INSERT INTO secret_encryption(id,version,key_id,cleanup_pending) VALUES(1,1,?1,1)"));
+    TAVRIN_RETURN_IF_ERROR(insert.bind(1, key_id));
+    TAVRIN_RETURN_IF_ERROR(insert.run());
+    return key;
+  }));
+  state.replace_credential_key(std::move(key));
+  return {};
 }
 
 }  // namespace tavrin::database::app

@@ -213,8 +213,8 @@ TEST_F(AppDatabaseFiles, FreshProfileIsCreatedPrivateAndFullyMigrated) {
   EXPECT_EQ(query(db, "PRAGMA journal_mode").value_or("?"), "wal");
   EXPECT_EQ(query(db, "PRAGMA foreign_keys").value_or("?"), "1");
   EXPECT_EQ(query(db, "PRAGMA secure_delete").value_or("?"), "1");
-  // The stub secret store leaves the metadata row to the sealing store.
-  EXPECT_EQ(query(db, "SELECT count(*) FROM secret_encryption").value_or("?"), "0");
+  // A first start with no secrets stores a new key id and leaves the scrub pending.
+  EXPECT_EQ(query(db, "SELECT count(*) FROM secret_encryption WHERE cleanup_pending=1").value_or("?"), "1");
 
   ASSERT_TRUE(run_current_thread(db.call([](Connection& c) {
     return c.exec("INSERT INTO chat_meta VALUES ('active', 'kept')");
@@ -272,7 +272,7 @@ TEST_F(AppDatabaseFiles, CredentialCleanupScrubsOrReportsABusyCheckpoint) {
         "CREATE TABLE filler (x);"
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50)"
         "  INSERT INTO filler SELECT randomblob(4000) FROM n;"
-        "DROP TABLE filler; INSERT INTO secret_encryption VALUES (1, 1, 'device-key', 1); PRAGMA busy_timeout=0;");
+        "DROP TABLE filler; UPDATE secret_encryption SET cleanup_pending=1; PRAGMA busy_timeout=0;");
   };
   ASSERT_TRUE(db.connection().call_blocking(prepare));
 
@@ -296,7 +296,7 @@ TEST_F(AppDatabaseFiles, CredentialCleanupScrubsOrReportsABusyCheckpoint) {
 
   // Nothing pending (no row at all, or the flag already 0): not even a checkpoint runs.
   ASSERT_TRUE(db.connection().call_blocking([](Connection& c) { return c.exec("DELETE FROM secret_encryption"); }));
-  ASSERT_TRUE(db.connection().call_blocking(finish_credential_cleanup));
+  ASSERT_TRUE(db.connection().call_blocking(cleanup_secret_storage));
   EXPECT_GT(fs::file_size(file.string() + "-wal"), 0u);
 }
 

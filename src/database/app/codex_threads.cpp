@@ -1,0 +1,58 @@
+#include "database/app/codex_threads.hpp"
+
+#include "database/app/bound_statement.hpp"
+#include "database/app/db.hpp"
+
+namespace tavrin::database::app {
+
+namespace codex_threads_detail {
+
+Result<std::optional<std::string>> first_text(Connection& conn, std::string_view sql, std::string_view id) {
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(conn, sql, id));
+  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
+  if (!row) return std::optional<std::string>{};
+  TAVRIN_ASSIGN_OR_RETURN(std::string text, stmt.get_text(0));
+  return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace codex_threads_detail
+
+using codex_threads_detail::first_text;
+
+Task<Result<std::optional<std::string>>> lookup_codex_thread_id(const AppDatabase& db, std::string thread_id) {
+  return db.call([thread_id = std::move(thread_id)](Connection& c) {
+    return first_text(c, "SELECT codex_thread_id FROM codex_threads WHERE thread_id=?1", thread_id);
+  });
+}
+
+Task<Result<std::optional<std::string>>> lookup_thread_for_codex_thread(const AppDatabase& db,
+                                                                        std::string codex_thread_id) {
+  return db.call([codex_thread_id = std::move(codex_thread_id)](Connection& c) {
+    return first_text(c, "SELECT thread_id FROM codex_threads WHERE codex_thread_id=?1", codex_thread_id);
+  });
+}
+
+Task<Status> record_codex_thread_mapping(AppDatabase db, std::string thread_id, std::string codex_thread_id,
+                                         std::int64_t time) {
+  auto record = [thread_id = std::move(thread_id), codex_thread_id = std::move(codex_thread_id), time](Connection& c) {
+    return exec_bound(c,
+                      "INSERT INTO codex_threads (thread_id, codex_thread_id, created_at, updated_at) VALUES "
+                      "(?1,?2,?3,?3) ON CONFLICT(thread_id) DO UPDATE SET codex_thread_id=excluded.codex_thread_id, "
+                      "updated_at=excluded.updated_at",
+                      thread_id, codex_thread_id, time);
+  };
+  DatabaseHandle handle = db.connection();
+  Status recorded = co_await handle.call(std::move(record));
+  if (!recorded) {
+    co_return fail(Error("could not record the thread mapping: " + recorded.error().what(), recorded.error().code()));
+  }
+  co_return recorded;
+}
+
+Task<Status> delete_codex_thread_mapping(const AppDatabase& db, std::string thread_id) {
+  return db.call([thread_id = std::move(thread_id)](Connection& c) {
+    return exec_bound(c, "DELETE FROM codex_threads WHERE thread_id=?1", thread_id);
+  });
+}
+
+}  // namespace tavrin::database::app
