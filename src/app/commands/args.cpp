@@ -1,0 +1,280 @@
+#include "app/commands/args.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace tavrin::app::commands {
+
+namespace {
+
+using nlohmann::json;
+
+// --- Declarations -------------------------------------------------------------------------------------
+
+struct TypeParser {
+  std::string_view text;
+  std::size_t pos = 0;
+
+  Result<ArgType> parse() {
+    if (pos >= text.size()) return fail("missing type");
+    char open = text[pos];
+    ArgType type;
+    if (open == '[' || open == '<') {
+      ++pos;
+      auto item = parse();
+      if (!item) return item;
+      char close = open == '[' ? ']' : '>';
+      if (pos >= text.size() || text[pos] != close) return fail(fmt::format("expected '{}'", close));
+      ++pos;
+      type.kind = open == '[' ? ArgKind::Array : ArgKind::Map;
+      type.item = std::make_shared<const ArgType>(std::move(*item));
+      return type;
+    }
+    if (open == '{' || open == '(') {
+      char close = open == '{' ? '}' : ')';
+      auto end = text.find(close, pos);
+      if (end == std::string_view::npos) return fail(fmt::format("expected '{}'", close));
+      std::string_view inner = text.substr(pos + 1, end - pos - 1);
+      pos = end + 1;
+      if (inner.empty()) return fail("empty record or variant list");
+      if (open == '{') {
+        type.kind = ArgKind::Struct;
+        type.name = std::string(inner);
+        return type;
+      }
+      type.kind = ArgKind::Enum;
+      std::size_t start = 0;
+      while (true) {
+        auto bar = inner.find('|', start);
+        std::string_view variant = inner.substr(start, bar == std::string_view::npos ? bar : bar - start);
+        if (variant.empty()) return fail("empty variant");
+        type.variants.emplace_back(variant);
+        if (bar == std::string_view::npos) break;
+        start = bar + 1;
+      }
+      return type;
+    }
+    std::size_t start = pos;
+    while (pos < text.size() && text[pos] != ']' && text[pos] != '>') ++pos;
+    std::string_view word = text.substr(start, pos - start);
+    static constexpr std::pair<std::string_view, ArgKind> kWords[] = {
+        {"text", ArgKind::Text}, {"bool", ArgKind::Bool},     {"u8", ArgKind::U8},   {"u16", ArgKind::U16},
+        {"u32", ArgKind::U32},   {"u64", ArgKind::U64},       {"i32", ArgKind::I32}, {"i64", ArgKind::I64},
+        {"number", ArgKind::Number}, {"json", ArgKind::Any}, {"uuid", ArgKind::Uuid},
+    };
+    for (const auto& [name, kind] : kWords) {
+      if (word == name) {
+        type.kind = kind;
+        return type;
+      }
+    }
+    return fail(fmt::format("unknown type '{}'", word));
+  }
+};
+
+// --- Decoding -----------------------------------------------------------------------------------------
+
+// How a value that does not fit is described, e.g. "integer `5`" or "string \"x\"".
+std::string unexpected_text(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.dump());
+    case json::value_t::number_float:
+      return fmt::format("floating point `{}`", value.dump());
+    case json::value_t::string:
+      return fmt::format("string {}", value.dump());
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    case json::value_t::binary:
+      return "byte array";
+    case json::value_t::discarded:
+      break;
+  }
+  return "value";
+}
+
+bool is_uuid_text(std::string_view text) {
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  if (text.size() == 32) return std::all_of(text.begin(), text.end(), hex);
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !hex(text[i])) return false;
+  }
+  return true;
+}
+
+std::string invalid_type(const json& value, const ArgType& type) {
+  return fmt::format("invalid type: {}, expected {}", unexpected_text(value), expected_text(type));
+}
+
+std::string quoted_list(const std::vector<std::string>& variants) {
+  std::string out;
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    if (i > 0) out += variants.size() == 2 ? " or " : ", ";
+    out += fmt::format("`{}`", variants[i]);
+  }
+  return out;
+}
+
+std::optional<std::string> check_integer(const json& value, const ArgType& type, std::int64_t min, std::uint64_t max) {
+  if (value.is_number_unsigned()) {
+    if (value.get<std::uint64_t>() <= max) return std::nullopt;
+  } else if (value.is_number_integer()) {
+    std::int64_t v = value.get<std::int64_t>();
+    if (v >= min && (v < 0 || static_cast<std::uint64_t>(v) <= max)) return std::nullopt;
+  } else {
+    return invalid_type(value, type);
+  }
+  return fmt::format("invalid value: integer `{}`, expected {}", value.dump(), expected_text(type));
+}
+
+// The reason `value` does not decode into `type`, or nothing when it does.
+std::optional<std::string> check_value(const json& value, const ArgType& type) {
+  switch (type.kind) {
+    case ArgKind::Text:
+      if (value.is_string()) return std::nullopt;
+      return invalid_type(value, type);
+    case ArgKind::Bool:
+      if (value.is_boolean()) return std::nullopt;
+      return invalid_type(value, type);
+    case ArgKind::U8:
+      return check_integer(value, type, 0, std::numeric_limits<std::uint8_t>::max());
+    case ArgKind::U16:
+      return check_integer(value, type, 0, std::numeric_limits<std::uint16_t>::max());
+    case ArgKind::U32:
+      return check_integer(value, type, 0, std::numeric_limits<std::uint32_t>::max());
+    case ArgKind::U64:
+      return check_integer(value, type, 0, std::numeric_limits<std::uint64_t>::max());
+    case ArgKind::I32:
+      return check_integer(value, type, std::numeric_limits<std::int32_t>::min(),
+                           std::numeric_limits<std::int32_t>::max());
+    case ArgKind::I64:
+      return check_integer(value, type, std::numeric_limits<std::int64_t>::min(),
+                           std::numeric_limits<std::int64_t>::max());
+    case ArgKind::Number:
+      if (value.is_number()) return std::nullopt;
+      return invalid_type(value, type);
+    case ArgKind::Any:
+      return std::nullopt;
+    case ArgKind::Uuid:
+      if (!value.is_string()) return invalid_type(value, type);
+      if (is_uuid_text(value.get_ref<const std::string&>())) return std::nullopt;
+      return fmt::format("invalid value: {}, expected {}", unexpected_text(value), expected_text(type));
+    case ArgKind::Struct:
+      if (value.is_object()) return std::nullopt;
+      return invalid_type(value, type);
+    case ArgKind::Map:
+      if (!value.is_object()) return invalid_type(value, type);
+      for (const auto& [key, item] : value.items()) {
+        if (auto reason = check_value(item, *type.item)) return reason;
+      }
+      return std::nullopt;
+    case ArgKind::Array:
+      if (!value.is_array()) return invalid_type(value, type);
+      for (const auto& item : value) {
+        if (auto reason = check_value(item, *type.item)) return reason;
+      }
+      return std::nullopt;
+    case ArgKind::Enum:
+      if (!value.is_string()) return invalid_type(value, type);
+      for (const auto& variant : type.variants) {
+        if (value.get_ref<const std::string&>() == variant) return std::nullopt;
+      }
+      return fmt::format("unknown variant `{}`, expected {}", value.get_ref<const std::string&>(),
+                         expected_text(type));
+  }
+  return invalid_type(value, type);
+}
+
+}  // namespace
+
+std::string expected_text(const ArgType& type) {
+  switch (type.kind) {
+    case ArgKind::Text: return "a string";
+    case ArgKind::Bool: return "a boolean";
+    case ArgKind::U8: return "u8";
+    case ArgKind::U16: return "u16";
+    case ArgKind::U32: return "u32";
+    case ArgKind::U64: return "u64";
+    case ArgKind::I32: return "i32";
+    case ArgKind::I64: return "i64";
+    case ArgKind::Number: return "f64";
+    case ArgKind::Any: return "any value";
+    case ArgKind::Uuid: return "a UUID";
+    case ArgKind::Struct: return "struct " + type.name;
+    case ArgKind::Map: return "a map";
+    case ArgKind::Array: return "a sequence";
+    case ArgKind::Enum: return type.variants.size() > 2 ? "one of " + quoted_list(type.variants) : quoted_list(type.variants);
+  }
+  return "a value";
+}
+
+Result<std::vector<ArgSpec>> parse_params(std::string_view params) {
+  std::vector<ArgSpec> out;
+  std::size_t pos = 0;
+  while (pos < params.size()) {
+    if (params[pos] == ' ') {
+      ++pos;
+      continue;
+    }
+    std::size_t end = params.find(' ', pos);
+    if (end == std::string_view::npos) end = params.size();
+    std::string_view token = params.substr(pos, end - pos);
+    pos = end;
+    ArgSpec spec;
+    if (token.starts_with('?')) {
+      spec.required = false;
+      token.remove_prefix(1);
+    }
+    auto colon = token.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+      return fail(fmt::format("argument '{}' has no key or type", token));
+    }
+    spec.key = std::string(token.substr(0, colon));
+    TypeParser parser{token.substr(colon + 1)};
+    auto type = parser.parse();
+    if (!type) return fail(fmt::format("argument '{}': {}", spec.key, type.error().message()));
+    if (parser.pos != parser.text.size()) return fail(fmt::format("argument '{}': trailing text", spec.key));
+    spec.type = std::move(*type);
+    out.push_back(std::move(spec));
+  }
+  return out;
+}
+
+std::expected<json, std::string> decode_args(std::string_view command, const std::vector<ArgSpec>& args,
+                                             const json& payload) {
+  json decoded = json::object();
+  for (const auto& arg : args) {
+    auto reject = [&](std::string_view reason) {
+      return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", arg.key, command, reason));
+    };
+    if (payload.is_binary()) {
+      return reject(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                command, arg.key));
+    }
+    const json* value = nullptr;
+    if (payload.is_object()) {
+      auto it = payload.find(arg.key);
+      if (it != payload.end()) value = &*it;
+    }
+    if (!arg.required && (value == nullptr || value->is_null())) continue;
+    if (value == nullptr) return reject(fmt::format("command {} missing required key {}", command, arg.key));
+    if (auto reason = check_value(*value, arg.type)) return reject(*reason);
+    decoded[arg.key] = *value;
+  }
+  return decoded;
+}
+
+}  // namespace tavrin::app::commands

@@ -1,0 +1,31 @@
+// Payload arguments of desktop commands: the compact declaration form of the command table, and the
+// decoding of an invocation's payload against it, with the rejection texts the interface receives.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/commands/command.hpp"
+#include "core/error.hpp"
+
+namespace tavrin::app::commands {
+
+// Parses a declaration such as "name:text ?limit:u32 ids:[text] mode:(cloud|local|off)".
+// Types: text, bool, u8, u16, u32, u64, i32, i64, number, json, {Record}, [T], <T> (text keys to T),
+// (a|b|...); a leading "?" makes the argument optional.
+[[nodiscard]] Result<std::vector<ArgSpec>> parse_params(std::string_view params);
+
+// Decodes `payload` for `command` against `args`, in declared order. Success: an object with the
+// present arguments only (an optional one that is absent or null is left out). Failure: the text the
+// call is rejected with, for the first argument in declared order that fails.
+[[nodiscard]] std::expected<nlohmann::json, std::string> decode_args(std::string_view command,
+                                                                     const std::vector<ArgSpec>& args,
+                                                                     const nlohmann::json& payload);
+
+// What a type is called in decoding failures ("a string", "u32", "struct Redaction").
+std::string expected_text(const ArgType& type);
+
+}  // namespace tavrin::app::commands

@@ -1,0 +1,126 @@
+// The desktop command surface: every command name the interface may invoke, with the way it runs
+// (inline on the framework's main thread, or as a task on the async runtime), the subsystem that owns
+// its body, and its payload arguments. One row per command lives in table.cpp; the dispatcher
+// (dispatch.hpp) finds the row, decodes the arguments (args.hpp) and runs the body.
+//
+// An owner makes its command available by pointing the row's body at its own function:
+//   CommandReply get_window_zoom_command(const CommandContext& ctx, const nlohmann::json& args);
+// `args` holds exactly the decoded payload arguments, present ones only, already checked against the
+// row's declared types, so a body may read them without further checks.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/runtime.hpp"
+#include "platform/framework/app.hpp"
+
+namespace tavrin::app::commands {
+
+enum class CommandMode { Inline, Task };
+
+// What a failed body replies with: usually a JSON string (one full sentence), for a few commands a
+// structure of their own.
+struct CommandFailure {
+  nlohmann::json value;
+};
+
+using CommandReply = std::expected<nlohmann::json, CommandFailure>;
+
+// A failure that is a text.
+std::unexpected<CommandFailure> command_failure(std::string text);
+// A failure made from an Error: the outermost context alone when the error carries context, else its
+// message. The whole chain goes to the log under `command`.
+std::unexpected<CommandFailure> command_failure(std::string_view command, const Error& error);
+
+// What the framework supplies without reading the payload.
+class CommandContext {
+ public:
+  CommandContext(std::string_view command, platform::framework::AppHandle app,
+                 std::optional<platform::framework::Window> window)
+      : command_(command), app_(std::move(app)), window_(std::move(window)) {}
+
+  // The invoked command's name (the table's own copy, valid for the whole program).
+  std::string_view command() const { return command_; }
+
+  const platform::framework::AppHandle& app() const { return app_; }
+  // The window whose interface made the call. Invocations do not name their window yet, so this is the
+  // main window (or the first open one); none only when no window is open.
+  const std::optional<platform::framework::Window>& window() const { return window_; }
+  // A shared state object registered at start-up, by type.
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return app_.state<T>();
+  }
+
+ private:
+  std::string_view command_;
+  platform::framework::AppHandle app_;
+  std::optional<platform::framework::Window> window_;
+};
+
+using InlineBody = CommandReply (*)(const CommandContext& ctx, const nlohmann::json& args);
+using TaskBody = Task<CommandReply> (*)(CommandContext ctx, nlohmann::json args);
+
+// The declared type of one payload argument.
+enum class ArgKind {
+  Text,
+  Bool,
+  U8,
+  U16,
+  U32,
+  U64,
+  I32,
+  I64,
+  Number,  // any JSON number, as a 64-bit float
+  Any,     // any JSON value, null included
+  Uuid,    // a JSON string holding a UUID (32 hex digits, optionally grouped 8-4-4-4-12 by hyphens)
+  Struct,  // a JSON object; `name` is the record's type, its members are the owner's to check
+  Map,     // a JSON object whose member values all have the element type
+  Array,   // a JSON array whose items all have the element type
+  Enum,    // one of `variants`, a JSON string, case-sensitive
+};
+
+struct ArgType {
+  ArgKind kind = ArgKind::Any;
+  std::string name;                    // Struct: the record's type name
+  std::vector<std::string> variants;   // Enum
+  std::shared_ptr<const ArgType> item; // Array and Map: the element type
+};
+
+struct ArgSpec {
+  std::string key;
+  ArgType type;
+  bool required = true;
+};
+
+struct CommandSpec {
+  std::string_view name;
+  CommandMode mode;
+  // The subsystem (or, for this surface's own commands, the group) whose body runs.
+  std::string_view owner;
+  // Payload arguments in declared order, in the compact form that args.hpp parses:
+  // "name:text ?limit:u32 indices:[u32] action:(in|out|reset) strategy:{ComplexityStrategy} values:<text>".
+  std::string_view params;
+  InlineBody inline_body = nullptr;  // inline rows
+  TaskBody task_body = nullptr;      // task rows
+};
+
+// Every command of the program, in table order.
+std::span<const CommandSpec> command_table();
+// Exact, byte-for-byte lookup; null when the name is not a command.
+const CommandSpec* find_command(std::string_view name);
+// The row's parsed payload arguments (parsed once, at first use).
+const std::vector<ArgSpec>& command_args(const CommandSpec& spec);
+
+// The reply of a command whose owner is not part of this build yet.
+std::string unavailable_text(std::string_view name);
+
+}  // namespace tavrin::app::commands

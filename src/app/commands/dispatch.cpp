@@ -1,0 +1,113 @@
+#include "app/commands/dispatch.hpp"
+
+#include <exception>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/commands/args.hpp"
+#include "core/log.hpp"
+
+namespace tavrin::app::commands {
+
+namespace {
+
+namespace fw = platform::framework;
+using nlohmann::json;
+
+// Invocations do not carry their window; the interface lives in the main window.
+std::optional<fw::Window> calling_window(const fw::AppHandle& app) {
+  if (auto main = app.get_window("main")) return main;
+  auto all = app.windows();
+  if (all.empty()) return std::nullopt;
+  return all.front();
+}
+
+void answer(const fw::InvokeResolver& resolver, const CommandReply& reply) {
+  if (reply) {
+    resolver.resolve(*reply);
+  } else if (reply.error().value.is_string()) {
+    resolver.reject(reply.error().value.get<std::string>());
+  } else {
+    // The resolver carries text only; a structured failure travels as its JSON text.
+    resolver.reject(reply.error().value.dump());
+  }
+}
+
+std::string thrown_text(std::string_view command, std::string_view what) {
+  return fmt::format("command {} failed: {}", command, what);
+}
+
+// Decodes, runs and replies on the calling thread.
+void run_inline(const fw::AppHandle& app, const CommandSpec& spec, const fw::Invoke& invoke) {
+  try {
+    auto args = decode_args(spec.name, command_args(spec), invoke.arguments());
+    if (!args) {
+      invoke.resolver.reject(std::move(args).error());
+      return;
+    }
+    if (spec.inline_body == nullptr) {
+      invoke.resolver.reject(unavailable_text(spec.name));
+      return;
+    }
+    CommandContext ctx(spec.name, app, calling_window(app));
+    answer(invoke.resolver, spec.inline_body(ctx, *args));
+  } catch (const std::exception& e) {
+    invoke.resolver.reject(thrown_text(spec.name, e.what()));
+  }
+}
+
+Task<void> run_task(fw::AppHandle app, const CommandSpec* spec, std::shared_ptr<const json> payload,
+                    fw::InvokeResolver resolver) {
+  try {
+    static const json kNoPayload = json::object();
+    auto args = decode_args(spec->name, command_args(*spec), payload ? *payload : kNoPayload);
+    payload.reset();
+    if (!args) {
+      resolver.reject(std::move(args).error());
+      co_return;
+    }
+    if (spec->task_body == nullptr) {
+      resolver.reject(unavailable_text(spec->name));
+      co_return;
+    }
+    CommandContext ctx(spec->name, app, calling_window(app));
+    CommandReply reply = co_await spec->task_body(std::move(ctx), std::move(*args));
+    answer(resolver, reply);
+  } catch (const std::exception& e) {
+    resolver.reject(thrown_text(spec->name, e.what()));
+  }
+}
+
+}  // namespace
+
+void spawn_command_task(const fw::AppHandle& app, const CommandSpec& spec, fw::Invoke invoke) {
+  // A command without payload arguments has no use for the payload; it is dropped here.
+  std::shared_ptr<const json> payload = command_args(spec).empty() ? nullptr : std::move(invoke.args);
+  spawn(app.executor(), run_task(app, &spec, std::move(payload), std::move(invoke.resolver)),
+        fmt::format("command {}", spec.name));
+}
+
+bool dispatch_desktop_command(const fw::AppHandle& app, fw::Invoke& invoke) {
+  const CommandSpec* spec = find_command(invoke.command);
+  if (spec == nullptr) return false;
+  if (spec->mode == CommandMode::Task) {
+    spawn_command_task(app, *spec, std::move(invoke));
+    return true;
+  }
+  if (app.on_main_thread()) {
+    run_inline(app, *spec, invoke);
+    return true;
+  }
+  // The framework delivers invocations on a runtime thread; inline commands run one at a time on the
+  // main thread, like the window events they share state with.
+  auto job = std::make_shared<fw::Invoke>(std::move(invoke));
+  auto work = [app, spec, job] { run_inline(app, *spec, *job); };
+  if (!app.run_on_main_thread(work)) {
+    // The event loop has ended: nothing else runs there any more, so this thread stands in for it.
+    run_inline(app, *spec, *job);
+  }
+  return true;
+}
+
+}  // namespace tavrin::app::commands

@@ -1,0 +1,21 @@
+// The application's single command handler: finds the invoked name in the command table and runs the
+// command inline on the framework's main thread or as a detached task on the async runtime. Every call
+// it handles is answered exactly once through the invocation's resolver.
+//
+//   builder.invoke_handler(tavrin::app::commands::dispatch_desktop_command);
+#pragma once
+
+#include "app/commands/command.hpp"
+
+namespace tavrin::app::commands {
+
+// True when the name is a command of the table (its outcome then travels through the resolver); false,
+// with the resolver untouched, when it is not.
+bool dispatch_desktop_command(const platform::framework::AppHandle& app, platform::framework::Invoke& invoke);
+
+// Moves the invocation of a task command into a new detached task on the application's runtime and
+// returns at once; the task decodes the arguments, runs the body and replies.
+void spawn_command_task(const platform::framework::AppHandle& app, const CommandSpec& spec,
+                        platform::framework::Invoke invoke);
+
+}  // namespace tavrin::app::commands

@@ -1,0 +1,476 @@
+// The command table: every desktop command the interface may invoke, one row each. A row is never
+// removed; an owner that is not part of this build yet leaves the body empty and the dispatcher answers
+// that the command is unavailable (after decoding its arguments, so argument errors are already exact).
+// See command.hpp for the parameter form.
+#include <array>
+
+#include "app/commands/command.hpp"
+
+namespace tavrin::app::commands {
+
+namespace {
+
+constexpr CommandMode kInline = CommandMode::Inline;
+constexpr CommandMode kTask = CommandMode::Task;
+
+// Owners, as the rows below name them.
+constexpr std::string_view kWorkflowLibraryReading = "command surface: workflow library reading commands";
+constexpr std::string_view kWorkflowStepEditing = "command surface: workflow step editing commands";
+constexpr std::string_view kWorkflowForking = "command surface: workflow forking commands";
+constexpr std::string_view kWorkflowSharingExportAndImport = "command surface: workflow sharing, export and import commands";
+constexpr std::string_view kRecordingReplayDictationAndComputerUse = "command surface: recording, replay, dictation and computer-use commands";
+constexpr std::string_view kTimeMachineDataDeletion = "command surface: Time machine data deletion";
+constexpr std::string_view kTimeMachineCaptureControlAndStatus = "command surface: Time machine capture control and status commands";
+constexpr std::string_view kTimeMachineExportRecapSettingAndDataFolder = "command surface: Time machine export, recap setting and data-folder commands";
+constexpr std::string_view kMemoryVaultBrowsing = "command surface: memory vault browsing commands";
+constexpr std::string_view kWindowZoomAndTitleBar = "command surface: window zoom and title-bar commands";
+constexpr std::string_view kPlatformLanguageRestartAndUpdateInstall = "command surface: platform, language, restart and update-install commands";
+constexpr std::string_view kPermissionPermissionGuideAndDesktopReadiness = "command surface: permission, permission-guide and desktop-readiness commands";
+constexpr std::string_view kLaunchAtLoginOpenFileAndOpenLogs = "command surface: launch-at-login, open-file and open-logs commands";
+constexpr std::string_view kAnalyticsConsentAndOnboarding = "command surface: analytics consent and onboarding commands";
+constexpr std::string_view kLocalModelAndEmbeddingConfiguration = "command surface: local model and embedding configuration commands";
+constexpr std::string_view kRoutingStrategy = "command surface: routing strategy commands";
+constexpr std::string_view kAccountTransition = "command surface: account commands and the account transition";
+constexpr std::string_view kIntegrationChannelArtifactAndApprovalMode = "command surface: integration, channel, artifact and approval-mode commands";
+constexpr std::string_view kAppLifecycleAndDesktopShell = "app lifecycle and desktop shell";
+constexpr std::string_view kChatRecordsArtifactsAndAppSettings = "chat records, artifacts and app settings";
+constexpr std::string_view kRoutingServer = "routing server";
+constexpr std::string_view kRoutingPolicyAndModelCatalog = "routing policy and model catalog";
+constexpr std::string_view kPersonalCloudTransport = "personal cloud transport";
+constexpr std::string_view kProvidersAndCompletionBackends = "providers and completion backends";
+constexpr std::string_view kLocalModelRuntimeAndSpeechRecognition = "local model runtime and speech recognition";
+constexpr std::string_view kModelAndRuntimeInstaller = "model and runtime installer";
+constexpr std::string_view kCodexRuntimeHost = "Codex runtime host";
+constexpr std::string_view kCodexThreadsAndRuns = "Codex threads and runs";
+constexpr std::string_view kCodexTurnsItemsAndApprovals = "Codex turns, items and approvals";
+constexpr std::string_view kAgentToolCatalogAndWebTools = "agent tool catalog and web tools";
+constexpr std::string_view kMemoryRuntimeEmbedderAndWriteQueue = "memory runtime, embedder and write queue";
+constexpr std::string_view kMemoryVault = "memory vault";
+constexpr std::string_view kMemoryBackgroundJobs = "memory background jobs";
+constexpr std::string_view kSignInFlowsAndAccountSession = "sign-in flows and account session";
+constexpr std::string_view kChatAttachmentsAndTitles = "chat attachments and titles";
+constexpr std::string_view kAppDatabase = "app database commands";
+constexpr std::string_view kStatusProbesCellsAndSupportErrors = "status probes, cells and support errors";
+constexpr std::string_view kSkillsAndCustomMcpServers = "skills and custom MCP servers";
+constexpr std::string_view kComputerUseBrokerAndModelHarness = "computer-use broker and model harness";
+constexpr std::string_view kLiveComputerUseActions = "live computer-use actions";
+constexpr std::string_view kWorkflowRecorderAndRecordingDrafts = "workflow recorder and recording drafts";
+constexpr std::string_view kWorkflowLibrary = "workflow library and commands";
+constexpr std::string_view kBrowserChannelHub = "browser channel hub";
+constexpr std::string_view kChannelConversationWorkers = "channel conversation workers";
+constexpr std::string_view kWhatsappChannel = "WhatsApp channel";
+constexpr std::string_view kBotMessagingChannels = "bot messaging channels";
+constexpr std::string_view kTimelineDatabase = "timeline database";
+constexpr std::string_view kTimeMachineCaptureAndMeetings = "Time machine capture and meetings";
+constexpr std::string_view kTimeMachineActivitiesAndExport = "Time machine activities and export";
+constexpr std::string_view kGoogleAccountAndTokens = "Google account, tokens and commands";
+constexpr std::string_view kManagedIntegrationService = "managed integration service";
+constexpr std::string_view kRadarCacheStoreAndQueries = "Radar cache store and queries";
+constexpr std::string_view kRadarMailAndCalendarSync = "Radar mail and calendar sync";
+constexpr std::string_view kRadarWorkspaceAndExternalTasks = "Radar workspace and external tasks";
+constexpr std::string_view kRadarToDoExtractionAndLearning = "Radar to-do extraction and learning";
+constexpr std::string_view kRadarToDoStore = "Radar to-do store and commands";
+constexpr std::string_view kAutomations = "automations";
+constexpr std::string_view kProductAnalytics = "product analytics";
+constexpr std::string_view kAccountFeedbackAndUiLocale = "account, feedback and UI locale";
+
+constexpr CommandSpec kCommands[] = {
+    // command surface: workflow library reading commands
+    {"acknowledge_workflow_import", kInline, kWorkflowLibraryReading, "name:text"},
+    {"list_workflows", kInline, kWorkflowLibraryReading, ""},
+    {"list_workflows_detailed", kInline, kWorkflowLibraryReading, ""},
+    {"read_workflow", kInline, kWorkflowLibraryReading, "name:text"},
+    {"read_workflow_sidecar", kInline, kWorkflowLibraryReading, "name:text"},
+    {"take_pending_workflow_imports", kInline, kWorkflowLibraryReading, ""},
+    {"workflow_import_provenance", kInline, kWorkflowLibraryReading, "name:text"},
+    // command surface: workflow step editing commands
+    {"fill_workflow_variables", kInline, kWorkflowStepEditing, "name:text values:<text>"},
+    {"set_step_agent", kInline, kWorkflowStepEditing, "name:text indices:[u64] promote:bool"},
+    {"set_step_hint", kInline, kWorkflowStepEditing, "name:text index:u64 hint:text"},
+    // command surface: workflow forking commands
+    {"fork_corrected_workflow", kInline, kWorkflowForking, "name:text title:text indices:[u64]"},
+    {"fork_workflow_with_step_edits", kInline, kWorkflowForking, "name:text expectedRevision:text title:text edits:[{StepInstructionEdit}]"},
+    {"save_adjusted_workflow", kInline, kWorkflowForking, "title:text forkedFrom:text"},
+    // command surface: workflow sharing, export and import commands
+    {"analyze_workflow_export", kInline, kWorkflowSharingExportAndImport, "name:text"},
+    {"export_workflow_skill", kInline, kWorkflowSharingExportAndImport, "name:text destFile:text redactions:[{Redaction}]"},
+    {"import_workflow_skill", kInline, kWorkflowSharingExportAndImport, "srcPath:text"},
+    {"share_workflow_bundle", kInline, kWorkflowSharingExportAndImport, "path:text ?anchor:{ShareAnchor}"},
+    {"share_workflow_skill", kInline, kWorkflowSharingExportAndImport, "name:text redactions:[{Redaction}] ?anchor:{ShareAnchor}"},
+    {"suggested_bundle_name", kInline, kWorkflowSharingExportAndImport, "name:text"},
+    // command surface: recording, replay, dictation and computer-use commands
+    {"end_workflow_dictation", kInline, kRecordingReplayDictationAndComputerUse, "leaseId:text"},
+    {"finish_computer_use_overlay", kInline, kRecordingReplayDictationAndComputerUse, "sessionId:text"},
+    {"get_computer_use_policy", kInline, kRecordingReplayDictationAndComputerUse, ""},
+    {"get_recording_draft", kInline, kRecordingReplayDictationAndComputerUse, ""},
+    {"is_recording", kInline, kRecordingReplayDictationAndComputerUse, ""},
+    {"start_computer_use_overlay", kInline, kRecordingReplayDictationAndComputerUse, "sessionId:text"},
+    {"stop_replay", kInline, kRecordingReplayDictationAndComputerUse, "?runId:u64"},
+    {"workflow_replay_snapshots", kInline, kRecordingReplayDictationAndComputerUse, ""},
+    // command surface: Time machine data deletion
+    {"delete_timeline_data", kTask, kTimeMachineDataDeletion, ""},
+    // command surface: Time machine capture control and status commands
+    {"get_audio_capture_status", kInline, kTimeMachineCaptureControlAndStatus, ""},
+    {"get_meeting_status", kInline, kTimeMachineCaptureControlAndStatus, ""},
+    {"is_recall_capture_active", kInline, kTimeMachineCaptureControlAndStatus, ""},
+    {"set_capture_paused", kInline, kTimeMachineCaptureControlAndStatus, "paused:bool ?until:text"},
+    {"start_recall_capture", kInline, kTimeMachineCaptureControlAndStatus, ""},
+    {"stop_recall_capture", kInline, kTimeMachineCaptureControlAndStatus, ""},
+    // command surface: Time machine export, recap setting and data-folder commands
+    {"cancel_timeline_export", kInline, kTimeMachineExportRecapSettingAndDataFolder, ""},
+    {"get_activity_summaries_enabled", kInline, kTimeMachineExportRecapSettingAndDataFolder, ""},
+    {"get_timeline_export_status", kInline, kTimeMachineExportRecapSettingAndDataFolder, ""},
+    {"get_timeline_recap_cloud_target", kInline, kTimeMachineExportRecapSettingAndDataFolder, ""},
+    {"get_timeline_recap_mode", kInline, kTimeMachineExportRecapSettingAndDataFolder, ""},
+    {"open_timeline_data_folder", kInline, kTimeMachineExportRecapSettingAndDataFolder, ""},
+    // command surface: memory vault browsing commands
+    {"memory_list_dir", kInline, kMemoryVaultBrowsing, "vault:text relPath:text"},
+    {"memory_list_logs", kInline, kMemoryVaultBrowsing, "vault:text ?before:text ?limit:u32"},
+    {"memory_list_vaults", kInline, kMemoryVaultBrowsing, ""},
+    {"memory_read_attachment", kInline, kMemoryVaultBrowsing, "vault:text path:text"},
+    // command surface: window zoom and title-bar commands
+    {"change_window_zoom", kInline, kWindowZoomAndTitleBar, "action:(in|out|reset)"},
+    {"get_window_zoom", kInline, kWindowZoomAndTitleBar, ""},
+    {"set_titlebar_row_inset", kInline, kWindowZoomAndTitleBar, "inset:number"},
+    {"set_traffic_lights_visible", kInline, kWindowZoomAndTitleBar, "visible:bool"},
+    {"window_zoom_ready", kInline, kWindowZoomAndTitleBar, ""},
+    // command surface: platform, language, restart and update-install commands
+    {"finish_update_install", kInline, kPlatformLanguageRestartAndUpdateInstall, ""},
+    {"get_platform", kInline, kPlatformLanguageRestartAndUpdateInstall, ""},
+    {"get_system_languages", kInline, kPlatformLanguageRestartAndUpdateInstall, ""},
+    {"get_ui_locale_environment", kInline, kPlatformLanguageRestartAndUpdateInstall, ""},
+    {"prepare_update_install", kInline, kPlatformLanguageRestartAndUpdateInstall, ""},
+    {"relaunch_app", kInline, kPlatformLanguageRestartAndUpdateInstall, ""},
+    {"set_ui_locale", kInline, kPlatformLanguageRestartAndUpdateInstall, "locale:text"},
+    // command surface: permission, permission-guide and desktop-readiness commands
+    {"close_native_permission_guide", kInline, kPermissionPermissionGuideAndDesktopReadiness, ""},
+    {"desktop_readiness", kInline, kPermissionPermissionGuideAndDesktopReadiness, ""},
+    {"get_cua_permission_status", kInline, kPermissionPermissionGuideAndDesktopReadiness, ""},
+    {"has_accessibility_permission", kInline, kPermissionPermissionGuideAndDesktopReadiness, ""},
+    {"has_input_monitoring_permission", kInline, kPermissionPermissionGuideAndDesktopReadiness, ""},
+    {"has_screen_recording_permission", kInline, kPermissionPermissionGuideAndDesktopReadiness, ""},
+    {"is_native_permission_guide_open", kInline, kPermissionPermissionGuideAndDesktopReadiness, ""},
+    {"open_native_permission_guide", kInline, kPermissionPermissionGuideAndDesktopReadiness, "?flowId:text ?permissions:[(accessibility|inputMonitoring|screenRecording|microphone|automation)] ?title:text ?subtitle:text"},
+    {"open_privacy_pane", kInline, kPermissionPermissionGuideAndDesktopReadiness, "id:(accessibility|inputMonitoring|screenRecording|microphone|automation)"},
+    {"share_supported", kInline, kPermissionPermissionGuideAndDesktopReadiness, ""},
+    {"get_permission_status", kTask, kPermissionPermissionGuideAndDesktopReadiness, ""},
+    {"recheck_permission_status", kTask, kPermissionPermissionGuideAndDesktopReadiness, ""},
+    {"request_permission", kTask, kPermissionPermissionGuideAndDesktopReadiness, "id:(accessibility|inputMonitoring|screenRecording|microphone|automation)"},
+    // command surface: launch-at-login, open-file and open-logs commands
+    {"get_launch_at_login_enabled", kInline, kLaunchAtLoginOpenFileAndOpenLogs, ""},
+    {"open_file", kInline, kLaunchAtLoginOpenFileAndOpenLogs, "path:text"},
+    {"open_system_logs", kInline, kLaunchAtLoginOpenFileAndOpenLogs, ""},
+    {"set_launch_at_login_enabled", kInline, kLaunchAtLoginOpenFileAndOpenLogs, "enabled:bool"},
+    // command surface: analytics consent and onboarding commands
+    {"analytics_complete_onboarding", kInline, kAnalyticsConsentAndOnboarding, ""},
+    {"analytics_get_enabled", kInline, kAnalyticsConsentAndOnboarding, ""},
+    {"analytics_get_onboarding_context", kInline, kAnalyticsConsentAndOnboarding, ""},
+    {"analytics_opt_in_epoch", kInline, kAnalyticsConsentAndOnboarding, ""},
+    {"radar_analytics_scope", kInline, kAnalyticsConsentAndOnboarding, ""},
+    // command surface: local model and embedding configuration commands
+    {"get_chat_model_info", kInline, kLocalModelAndEmbeddingConfiguration, ""},
+    {"get_embedding_config", kInline, kLocalModelAndEmbeddingConfiguration, ""},
+    {"get_local_chat_enabled", kInline, kLocalModelAndEmbeddingConfiguration, ""},
+    {"get_local_runtime_update", kInline, kLocalModelAndEmbeddingConfiguration, ""},
+    {"list_chat_models", kInline, kLocalModelAndEmbeddingConfiguration, ""},
+    {"list_installed_chat_models", kInline, kLocalModelAndEmbeddingConfiguration, ""},
+    {"set_embedding_config", kInline, kLocalModelAndEmbeddingConfiguration, "config:{EmbeddingConfig}"},
+    // command surface: routing strategy commands
+    {"delete_strategy", kInline, kRoutingStrategy, "id:text"},
+    {"list_strategies", kInline, kRoutingStrategy, ""},
+    {"upsert_strategy", kInline, kRoutingStrategy, "strategy:{ComplexityStrategy}"},
+    // command surface: account commands and the account transition
+    {"acknowledge_unconfirmed_logout", kInline, kAccountTransition, "id:text"},
+    {"personal_cloud_status", kTask, kAccountTransition, ""},
+    {"retry_account_restart", kTask, kAccountTransition, ""},
+    // command surface: integration, channel, artifact and approval-mode commands
+    {"artifact_read_policy", kInline, kIntegrationChannelArtifactAndApprovalMode, ""},
+    {"codex_approval_modes", kInline, kIntegrationChannelArtifactAndApprovalMode, ""},
+    {"list_integration_providers", kInline, kIntegrationChannelArtifactAndApprovalMode, ""},
+    {"release_artifact_preview", kInline, kIntegrationChannelArtifactAndApprovalMode, "id:text"},
+    {"respond_to_integration_action", kInline, kIntegrationChannelArtifactAndApprovalMode, "requestId:text decision:(accept|cancel)"},
+    {"web_channel_extension_dir", kInline, kIntegrationChannelArtifactAndApprovalMode, ""},
+    {"whatsapp_pairing_state", kInline, kIntegrationChannelArtifactAndApprovalMode, ""},
+    // app lifecycle and desktop shell
+    {"check_app_update", kTask, kAppLifecycleAndDesktopShell, ""},
+    // chat records, artifacts and app settings
+    {"create_artifact_preview", kTask, kChatRecordsArtifactsAndAppSettings, "html:text"},
+    {"grant_artifact_capability", kTask, kChatRecordsArtifactsAndAppSettings, "artifactKey:text method:text"},
+    {"has_artifact_preview", kTask, kChatRecordsArtifactsAndAppSettings, "id:text"},
+    {"list_artifact_grants", kTask, kChatRecordsArtifactsAndAppSettings, "artifactKey:text"},
+    {"revoke_artifact_capability", kTask, kChatRecordsArtifactsAndAppSettings, "artifactKey:text method:text"},
+    // routing server
+    {"get_recent_requests", kTask, kRoutingServer, "?limit:u32 ?before:i64"},
+    {"get_routing_model_breakdown", kTask, kRoutingServer, ""},
+    // routing policy and model catalog
+    {"get_effective_strategy_target", kTask, kRoutingPolicyAndModelCatalog, "id:text"},
+    // personal cloud transport
+    {"list_personal_sessions", kTask, kPersonalCloudTransport, ""},
+    {"revoke_personal_session", kTask, kPersonalCloudTransport, "?id:uuid"},
+    // providers and completion backends
+    {"delete_provider", kTask, kProvidersAndCompletionBackends, "id:text"},
+    {"get_default_target", kTask, kProvidersAndCompletionBackends, ""},
+    {"list_providers", kTask, kProvidersAndCompletionBackends, "?includeManagedCatalog:bool ?pickerOpened:bool"},
+    {"set_default_target", kTask, kProvidersAndCompletionBackends, "?target:text"},
+    {"set_provider_api_key", kTask, kProvidersAndCompletionBackends, "id:text apiKey:text"},
+    {"test_provider", kTask, kProvidersAndCompletionBackends, "baseUrl:text ?apiKey:text"},
+    {"upsert_provider", kTask, kProvidersAndCompletionBackends, "provider:{ProviderInput}"},
+    // local model runtime and speech recognition
+    {"begin_workflow_dictation", kTask, kLocalModelRuntimeAndSpeechRecognition, "leaseId:text"},
+    {"check_asr_health", kTask, kLocalModelRuntimeAndSpeechRecognition, ""},
+    {"check_models_installed", kTask, kLocalModelRuntimeAndSpeechRecognition, ""},
+    {"delete_chat_model", kTask, kLocalModelRuntimeAndSpeechRecognition, "modelId:text"},
+    {"get_asr_status", kTask, kLocalModelRuntimeAndSpeechRecognition, ""},
+    {"get_routing_status", kTask, kLocalModelRuntimeAndSpeechRecognition, ""},
+    {"remove_chat_model", kTask, kLocalModelRuntimeAndSpeechRecognition, "keepModels:bool"},
+    {"set_active_chat_model", kTask, kLocalModelRuntimeAndSpeechRecognition, "modelId:text"},
+    {"set_asr_config", kTask, kLocalModelRuntimeAndSpeechRecognition, "enabled:bool model:text language:text"},
+    {"set_local_chat_enabled", kTask, kLocalModelRuntimeAndSpeechRecognition, "enabled:bool"},
+    {"set_meeting_transcription_enabled", kTask, kLocalModelRuntimeAndSpeechRecognition, "enabled:bool"},
+    {"start_routing", kTask, kLocalModelRuntimeAndSpeechRecognition, ""},
+    {"stop_routing", kTask, kLocalModelRuntimeAndSpeechRecognition, ""},
+    {"transcribe_audio", kTask, kLocalModelRuntimeAndSpeechRecognition, "audioData:[u8] ?language:text"},
+    {"transcribe_workflow_audio", kTask, kLocalModelRuntimeAndSpeechRecognition, "leaseId:text audioData:[u8]"},
+    // model and runtime installer
+    {"cancel_model_install", kTask, kModelAndRuntimeInstaller, "?component:text"},
+    {"ensure_meeting_transcription", kTask, kModelAndRuntimeInstaller, ""},
+    {"install_asr_model", kTask, kModelAndRuntimeInstaller, ""},
+    {"install_chat_model", kTask, kModelAndRuntimeInstaller, "?modelId:text"},
+    {"install_runtime", kTask, kModelAndRuntimeInstaller, ""},
+    {"remove_embed_model", kTask, kModelAndRuntimeInstaller, ""},
+    {"retry_local_runtime_update", kTask, kModelAndRuntimeInstaller, ""},
+    // Codex runtime host
+    {"ensure_codex_ready", kTask, kCodexRuntimeHost, ""},
+    {"install_codex", kTask, kCodexRuntimeHost, ""},
+    {"list_harnesses", kTask, kCodexRuntimeHost, "?force:bool"},
+    {"prepare_codex_update", kTask, kCodexRuntimeHost, "updateRid:u32"},
+    // Codex threads and runs
+    {"cancel_message", kTask, kCodexThreadsAndRuns, "?sessionId:text ?threadId:text"},
+    {"interrupt_turn", kTask, kCodexThreadsAndRuns, "threadId:text turnId:text"},
+    {"send_message", kTask, kCodexThreadsAndRuns, "messages:json ?sessionId:text ?threadId:text ?agentId:text ?model:json ?plugins:json ?accessLevel:text ?workspacePath:text onChunk:json"},
+    // Codex turns, items and approvals
+    {"codex_deep_check", kTask, kCodexTurnsItemsAndApprovals, ""},
+    {"codex_status", kTask, kCodexTurnsItemsAndApprovals, ""},
+    {"get_harness_debug_logging", kTask, kCodexTurnsItemsAndApprovals, ""},
+    {"harness_register_artifacts", kTask, kCodexTurnsItemsAndApprovals, "threadId:text ?sourceMessageId:text files:[{HarnessArtifactInput}]"},
+    {"open_harness_log", kTask, kCodexTurnsItemsAndApprovals, ""},
+    {"respond_to_approval", kTask, kCodexTurnsItemsAndApprovals, "requestId:text decision:(accept|acceptForSession|acceptAlways|decline|cancel)"},
+    {"respond_to_user_input", kTask, kCodexTurnsItemsAndApprovals, "requestId:text answers:json"},
+    {"set_harness_debug_logging", kTask, kCodexTurnsItemsAndApprovals, "enabled:bool"},
+    {"set_thread_approval_mode", kTask, kCodexTurnsItemsAndApprovals, "threadId:text modeId:text"},
+    // agent tool catalog and web tools
+    {"invoke_tool", kTask, kAgentToolCatalogAndWebTools, "name:text arguments:json ?artifactKey:text"},
+    // memory runtime, embedder and write queue
+    {"estimate_reindex_tokens", kTask, kMemoryRuntimeEmbedderAndWriteQueue, ""},
+    {"memory_default_page", kTask, kMemoryRuntimeEmbedderAndWriteQueue, "vault:text"},
+    {"memory_graph", kTask, kMemoryRuntimeEmbedderAndWriteQueue, "vault:text"},
+    {"memory_reset", kTask, kMemoryRuntimeEmbedderAndWriteQueue, "vault:text"},
+    {"memory_trigger_digest", kTask, kMemoryRuntimeEmbedderAndWriteQueue, ""},
+    {"memory_write_page", kTask, kMemoryRuntimeEmbedderAndWriteQueue, "payload:{WritePagePayload}"},
+    {"probe_embedding_dim", kTask, kMemoryRuntimeEmbedderAndWriteQueue, "providerId:text modelId:text"},
+    {"reindex_embeddings", kTask, kMemoryRuntimeEmbedderAndWriteQueue, ""},
+    // memory vault
+    {"memory_read_page", kTask, kMemoryVault, "vault:text slug:text"},
+    // memory background jobs
+    {"is_local_timeline_recap_available", kInline, kMemoryBackgroundJobs, ""},
+    {"set_timeline_recap_mode", kTask, kMemoryBackgroundJobs, "mode:(cloud|local|off) ?cloudTarget:text"},
+    {"trigger_timeline_recap", kTask, kMemoryBackgroundJobs, ""},
+    // sign-in flows and account session
+    {"cancel_oauth", kTask, kSignInFlowsAndAccountSession, "state:text"},
+    {"chatgpt_await_login", kTask, kSignInFlowsAndAccountSession, ""},
+    {"chatgpt_start_login", kTask, kSignInFlowsAndAccountSession, ""},
+    {"clear_auth_token", kTask, kSignInFlowsAndAccountSession, ""},
+    {"complete_oauth_sign_in", kTask, kSignInFlowsAndAccountSession, "state:text provider:(google|microsoft)"},
+    {"get_auth_session", kTask, kSignInFlowsAndAccountSession, ""},
+    {"has_oauth_callback", kTask, kSignInFlowsAndAccountSession, ""},
+    {"reset_credential_storage", kTask, kSignInFlowsAndAccountSession, ""},
+    {"start_oauth", kTask, kSignInFlowsAndAccountSession, "provider:(google|microsoft)"},
+    {"take_oauth_callback", kTask, kSignInFlowsAndAccountSession, ""},
+    // chat attachments and titles
+    {"attachment_audio_supported", kTask, kChatAttachmentsAndTitles, ""},
+    {"chat_generate_title", kTask, kChatAttachmentsAndTitles, "threadId:text ?model:json text:text attachmentNames:[text] deferLocal:bool"},
+    {"delete_thread_attachments", kTask, kChatAttachmentsAndTitles, "threadId:text"},
+    {"extract_attachment_text", kTask, kChatAttachmentsAndTitles, "filename:text bytes:[u8]"},
+    {"read_file", kTask, kChatAttachmentsAndTitles, "path:text"},
+    {"save_attachment", kTask, kChatAttachmentsAndTitles, ""},
+    {"transcribe_attachment_audio", kTask, kChatAttachmentsAndTitles, "bytes:[u8]"},
+    // app database commands
+    {"artifact_working_path", kTask, kAppDatabase, "threadId:text relPath:text"},
+    {"automation_approve_run", kTask, kAppDatabase, "runId:i64"},
+    {"automation_cancel_run", kTask, kAppDatabase, "runId:i64"},
+    {"automations_list_runs", kTask, kAppDatabase, "?taskId:text ?limit:u32"},
+    {"chat_list_artifacts", kTask, kAppDatabase, "threadId:text"},
+    {"chat_load_all", kTask, kAppDatabase, ""},
+    {"chat_load_messages", kTask, kAppDatabase, "threadId:text"},
+    {"chat_mark_read", kTask, kAppDatabase, "threadId:text revision:i64"},
+    {"chat_save_messages", kTask, kAppDatabase, "threadId:text messages:json ?contentChanged:bool"},
+    {"chat_set_active_thread", kTask, kAppDatabase, "?threadId:text"},
+    {"chat_set_pending_turn", kTask, kAppDatabase, "threadId:text pending:bool"},
+    {"chat_set_thread_error", kTask, kAppDatabase, "threadId:text ?error:text"},
+    {"chat_upsert_thread", kTask, kAppDatabase, "id:text agentId:text title:text model:json createdAt:i64 lastMessageAt:i64 pinned:bool ?accessLevel:text ?workspacePath:text ?approvalModeId:text"},
+    {"ensure_workflow_automation", kTask, kAppDatabase, "name:text"},
+    {"import_artifact", kTask, kAppDatabase, "threadId:text srcPath:text artifactId:text kind:text title:text ?language:text ?sourceMessageId:text"},
+    {"read_artifact_blob", kTask, kAppDatabase, "threadId:text relPath:text commitSha:text"},
+    {"save_artifact_edit", kTask, kAppDatabase, "threadId:text artifactId:text relPath:text content:text kind:text title:text ?language:text"},
+    {"scheduled_acknowledge_examples", kTask, kAppDatabase, "exampleIds:[text]"},
+    {"scheduled_create", kTask, kAppDatabase, "input:{ScheduledTaskInput}"},
+    {"scheduled_delete", kTask, kAppDatabase, "id:text"},
+    {"scheduled_dismiss_attention", kTask, kAppDatabase, "taskId:text failedAt:i64"},
+    {"scheduled_get", kTask, kAppDatabase, "id:text"},
+    {"scheduled_list", kTask, kAppDatabase, ""},
+    {"scheduled_list_activity", kTask, kAppDatabase, ""},
+    {"scheduled_list_runs", kTask, kAppDatabase, "taskId:text ?limit:u32 ?beforeId:i64"},
+    {"scheduled_pending_examples", kTask, kAppDatabase, ""},
+    {"scheduled_preview", kTask, kAppDatabase, "input:{SchedulePreviewInput}"},
+    {"scheduled_seed_examples", kTask, kAppDatabase, "language:text timezone:text"},
+    {"scheduled_set_enabled", kTask, kAppDatabase, "id:text enabled:bool"},
+    {"scheduled_update", kTask, kAppDatabase, "id:text input:{ScheduledTaskInput}"},
+    // status probes, cells and support errors
+    {"get_system_status", kTask, kStatusProbesCellsAndSupportErrors, ""},
+    {"request_cua_permission", kTask, kStatusProbesCellsAndSupportErrors, "permission:text"},
+    // skills and custom MCP servers
+    {"analyze_skill_import", kTask, kSkillsAndCustomMcpServers, "sourcePath:text"},
+    {"delete_custom_mcp_server", kTask, kSkillsAndCustomMcpServers, "name:text"},
+    {"import_skill_from_path", kTask, kSkillsAndCustomMcpServers, "sourcePath:text name:text"},
+    {"install_skill", kTask, kSkillsAndCustomMcpServers, "source:text itemUrl:text name:text"},
+    {"list_custom_mcp_servers", kTask, kSkillsAndCustomMcpServers, ""},
+    {"list_github_tree", kTask, kSkillsAndCustomMcpServers, "owner:text repo:text branch:text"},
+    {"list_skill_files", kTask, kSkillsAndCustomMcpServers, "skillName:text"},
+    {"list_skills", kTask, kSkillsAndCustomMcpServers, ""},
+    {"open_skill_folder", kTask, kSkillsAndCustomMcpServers, "skillName:text"},
+    {"read_github_skill_file", kTask, kSkillsAndCustomMcpServers, "itemUrl:text filePath:text"},
+    {"read_skill_file", kTask, kSkillsAndCustomMcpServers, "skillName:text filePath:text"},
+    {"remove_skill", kTask, kSkillsAndCustomMcpServers, "skillName:text"},
+    {"test_custom_mcp_server", kTask, kSkillsAndCustomMcpServers, "server:{CustomMcpServer}"},
+    {"upsert_custom_mcp_server", kTask, kSkillsAndCustomMcpServers, "server:{CustomMcpServer} ?previousName:text"},
+    // computer-use broker and model harness
+    {"set_computer_use_enabled", kTask, kComputerUseBrokerAndModelHarness, "enabled:bool"},
+    // live computer-use actions
+    {"stop_computer_use_overlay", kTask, kLiveComputerUseActions, ""},
+    // workflow recorder and recording drafts
+    {"discard_recording_draft", kTask, kWorkflowRecorderAndRecordingDrafts, "id:text"},
+    {"save_recording_draft", kTask, kWorkflowRecorderAndRecordingDrafts, "id:text revision:u64 ?title:text"},
+    {"start_recording", kTask, kWorkflowRecorderAndRecordingDrafts, "?goal:text ?actionsOnly:bool"},
+    {"stop_recording", kTask, kWorkflowRecorderAndRecordingDrafts, "?source:text"},
+    {"synthesize_recording_draft", kTask, kWorkflowRecorderAndRecordingDrafts, "id:text revision:u64"},
+    {"update_recording_draft", kTask, kWorkflowRecorderAndRecordingDrafts, "id:text revision:u64 goal:text details:text"},
+    // workflow library and commands
+    {"delete_workflow", kTask, kWorkflowLibrary, "name:text"},
+    {"replay_workflow", kTask, kWorkflowLibrary, "name:text context:text ?reasoning:text"},
+    {"resynthesize_workflow", kTask, kWorkflowLibrary, "name:text"},
+    {"set_workflow_title", kTask, kWorkflowLibrary, "name:text title:text"},
+    {"synth_skip", kTask, kWorkflowLibrary, ""},
+    {"synth_use_one_shot", kTask, kWorkflowLibrary, ""},
+    // browser channel hub
+    {"web_channel_register", kTask, kBrowserChannelHub, ""},
+    {"web_channel_status", kTask, kBrowserChannelHub, ""},
+    // channel conversation workers
+    {"cancel_channel_turn", kTask, kChannelConversationWorkers, "turnId:text"},
+    {"channel_attachment_storage", kTask, kChannelConversationWorkers, "conversationId:text"},
+    {"channel_list_conversations", kTask, kChannelConversationWorkers, ""},
+    {"channel_load_conversation", kTask, kChannelConversationWorkers, "conversationId:text ?beforeSeq:i64 ?limit:u32"},
+    {"channel_mark_read", kTask, kChannelConversationWorkers, "conversationId:text revision:i64"},
+    {"clear_channel_attachments", kTask, kChannelConversationWorkers, "conversationId:text"},
+    {"resolve_channel_delivery", kTask, kChannelConversationWorkers, "deliveryId:text resolution:text"},
+    {"retry_channel_attachment_cleanup", kTask, kChannelConversationWorkers, ""},
+    {"retry_channel_delivery", kTask, kChannelConversationWorkers, "deliveryId:text"},
+    {"submit_channel_message", kTask, kChannelConversationWorkers, "conversationId:text requestId:text text:text ?acknowledgeMirroring:bool"},
+    // whatsApp channel
+    {"read_whatsapp_config", kTask, kWhatsappChannel, ""},
+    {"unlink_whatsapp", kTask, kWhatsappChannel, ""},
+    {"write_whatsapp_config", kTask, kWhatsappChannel, "mode:text allowed:[text]"},
+    // bot messaging channels
+    {"check_channel_integrations_status", kTask, kBotMessagingChannels, ""},
+    {"check_imessage_access", kTask, kBotMessagingChannels, ""},
+    {"read_telegram_config", kTask, kBotMessagingChannels, ""},
+    {"send_telegram_connected_notice", kTask, kBotMessagingChannels, "botToken:text chatId:text"},
+    {"verify_discord", kTask, kBotMessagingChannels, "botToken:text"},
+    {"verify_slack", kTask, kBotMessagingChannels, "botToken:text appToken:text"},
+    {"verify_telegram", kTask, kBotMessagingChannels, "botToken:text chatId:text"},
+    {"write_discord_config", kTask, kBotMessagingChannels, "botToken:text allowedUserId:text"},
+    {"write_imessage_config", kTask, kBotMessagingChannels, "handles:[text]"},
+    {"write_slack_config", kTask, kBotMessagingChannels, "botToken:text appToken:text allowedUserId:text"},
+    {"write_telegram_config", kTask, kBotMessagingChannels, "botToken:text chatId:text"},
+    // timeline database
+    {"get_timeline_data_status", kTask, kTimelineDatabase, ""},
+    {"recall_activities", kTask, kTimelineDatabase, "start:text end:text"},
+    {"recall_activity_frame", kTask, kTimelineDatabase, "id:i64"},
+    {"recall_apps", kTask, kTimelineDatabase, "?limit:u32"},
+    {"recall_audio_near", kTask, kTimelineDatabase, "timestamp:text"},
+    {"recall_frame_coverage", kTask, kTimelineDatabase, "startTs:text endTs:text numBuckets:u32"},
+    {"recall_rename_activity", kTask, kTimelineDatabase, "id:i64 title:text"},
+    {"recall_screenshot", kTask, kTimelineDatabase, "id:i64"},
+    {"recall_search", kTask, kTimelineDatabase, "query:text ?limit:u32 ?order:(time|relevance) ?apps:[text] ?start:text ?end:text"},
+    {"recall_timeline", kTask, kTimelineDatabase, "?limit:u32 ?around:text"},
+    {"recall_timeline_range", kTask, kTimelineDatabase, "start:text end:text ?limit:u32"},
+    {"recall_waveform_peaks", kTask, kTimelineDatabase, "startTs:text endTs:text numBuckets:u32"},
+    // time machine capture and meetings
+    {"recall_app_icon", kTask, kTimeMachineCaptureAndMeetings, "name:text"},
+    {"recall_meeting_transcript", kTask, kTimeMachineCaptureAndMeetings, "meetingId:i64"},
+    {"recall_meetings", kTask, kTimeMachineCaptureAndMeetings, "?limit:u32"},
+    // time machine activities and export
+    {"get_activity_summary_status", kTask, kTimeMachineActivitiesAndExport, ""},
+    {"preview_timeline_export", kTask, kTimeMachineActivitiesAndExport, "range:{Request}"},
+    {"reveal_timeline_export", kTask, kTimeMachineActivitiesAndExport, ""},
+    {"set_activity_summaries_enabled", kTask, kTimeMachineActivitiesAndExport, "enabled:bool"},
+    {"start_timeline_export", kTask, kTimeMachineActivitiesAndExport, "range:{Request}"},
+    // google account, tokens and commands
+    {"check_all_google_status", kTask, kGoogleAccountAndTokens, "?refresh:bool"},
+    {"check_google_service_status", kTask, kGoogleAccountAndTokens, "service:text"},
+    {"connect_google", kTask, kGoogleAccountAndTokens, "service:text"},
+    {"disconnect_google", kTask, kGoogleAccountAndTokens, "service:text"},
+    // managed integration service
+    {"cancel_integration_attempt", kTask, kManagedIntegrationService, "attemptId:text"},
+    {"disconnect_integration", kTask, kManagedIntegrationService, "connectionId:text"},
+    {"forget_integration", kTask, kManagedIntegrationService, "connectionId:text"},
+    {"get_active_integration_attempt", kTask, kManagedIntegrationService, "providerId:text"},
+    {"get_integration_attempt", kTask, kManagedIntegrationService, "attemptId:text"},
+    {"inspect_integration_tools", kTask, kManagedIntegrationService, "connectionId:text"},
+    {"list_integration_connections", kTask, kManagedIntegrationService, ""},
+    {"start_integration_connection", kTask, kManagedIntegrationService, "input:{StartInput}"},
+    // radar cache store and queries
+    {"radar_list_events", kTask, kRadarCacheStoreAndQueries, "?from:i64 ?to:i64 ?query:text"},
+    // radar mail and calendar sync
+    {"radar_get_thread", kTask, kRadarMailAndCalendarSync, "threadId:text"},
+    {"radar_list_threads", kTask, kRadarMailAndCalendarSync, "?query:text ?before:text ?limit:u32 ?unreadOnly:bool ?hideListMail:bool"},
+    {"radar_status", kTask, kRadarMailAndCalendarSync, ""},
+    // radar workspace and external tasks
+    {"radar_external_complete", kTask, kRadarWorkspaceAndExternalTasks, "id:text done:bool ?sourceStatus:text ?analyticsSurface:text"},
+    {"radar_external_help_context", kTask, kRadarWorkspaceAndExternalTasks, "id:text"},
+    {"radar_external_remove", kTask, kRadarWorkspaceAndExternalTasks, "id:text ?analyticsSurface:text"},
+    {"radar_linear_statuses", kTask, kRadarWorkspaceAndExternalTasks, "id:text"},
+    {"radar_sources_sync", kTask, kRadarWorkspaceAndExternalTasks, ""},
+    {"radar_workspace_load", kTask, kRadarWorkspaceAndExternalTasks, ""},
+    {"radar_workspace_save", kTask, kRadarWorkspaceAndExternalTasks, "config:json expectedRevision:u64 ?analyticsSurface:text ?automatic:bool"},
+    // radar to-do extraction and learning
+    {"radar_sync_now", kTask, kRadarToDoExtractionAndLearning, ""},
+    // radar to-do store and commands
+    {"radar_create_todo", kTask, kRadarToDoStore, "title:text ?dueAt:i64"},
+    {"radar_list_todos", kTask, kRadarToDoStore, "?statuses:[text] ?limit:u32"},
+    {"radar_todos_check_snapshot", kTask, kRadarToDoStore, "?previous:{RadarCheckSnapshot}"},
+    {"radar_todos_correct_feedback", kTask, kRadarToDoStore, "correction:{RadarFeedbackCorrection}"},
+    {"radar_todos_extract_now", kTask, kRadarToDoStore, ""},
+    {"radar_todos_get_preferences", kTask, kRadarToDoStore, ""},
+    {"radar_todos_get_settings", kTask, kRadarToDoStore, ""},
+    {"radar_todos_review_history", kTask, kRadarToDoStore, "days:u32 includeAccepted:bool search:text ?cursor:{RadarFeedbackCursor}"},
+    {"radar_todos_undo_sender_mute", kTask, kRadarToDoStore, "feedbackId:i64"},
+    {"radar_todos_update_preference", kTask, kRadarToDoStore, "senderEmail:text ?mode:text ?previousEmail:text gmailEpoch:u64 calendarEpoch:u64"},
+    {"radar_triage_todo", kTask, kRadarToDoStore, "id:text action:text ?reason:text ?snoozeUntil:i64 ?title:text ?dueAt:i64 ?clearDue:bool"},
+    {"radar_update_todo", kTask, kRadarToDoStore, "id:text ?title:text ?dueAt:i64 ?clearDue:bool ?dueAllDay:bool"},
+    // automations
+    {"chat_delete_thread", kTask, kAutomations, "threadId:text"},
+    {"scheduled_run_now", kTask, kAutomations, "id:text"},
+    // product analytics
+    {"analytics_begin_onboarding", kTask, kProductAnalytics, ""},
+    {"analytics_capture", kTask, kProductAnalytics, "request:{CaptureRequest} ?consentEpoch:u64"},
+    {"analytics_set_enabled", kTask, kProductAnalytics, "enabled:bool"},
+    // account, feedback and UI locale
+    {"feedback_collect_diagnostics", kTask, kAccountFeedbackAndUiLocale, ""},
+    {"feedback_submit", kTask, kAccountFeedbackAndUiLocale, "report:{FeedbackReport} ?errorId:uuid ?threadId:text"},
+};
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return kCommands; }
+
+}  // namespace tavrin::app::commands

@@ -1,0 +1,312 @@
+// The desktop command surface driven through the framework layer, as the interface reaches it.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/commands/args.hpp"
+#include "app/commands/command.hpp"
+#include "app/commands/dispatch.hpp"
+#include "core/runtime.hpp"
+#include "platform/framework/harness.hpp"
+
+namespace tavrin::app::commands {
+namespace {
+
+namespace fw = platform::framework;
+using fw::testing::RunningApp;
+using nlohmann::json;
+
+struct Reply {
+  bool ok = false;
+  json value;
+  std::thread::id thread;
+};
+
+// An application with the dispatcher as its command handler and its event loop on a thread of its own.
+class CommandSurface : public testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_.start(2);
+    fw::AppBuilder builder(fw::testing::main_window_config());
+    builder.bridge(false).executor(runtime_.executor()).invoke_handler(dispatch_desktop_command);
+    auto app = std::move(builder).build();
+    ASSERT_TRUE(app) << app.error().what();
+    app_.emplace(std::move(*app));
+    main_thread_ = app_->on_main([] { return std::this_thread::get_id(); });
+  }
+  void TearDown() override { app_.reset(); }
+
+  // Invokes and waits for the one reply.
+  Reply call(const std::string& command, const json& args) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    app_->handle().invoke(command, args, [promise](bool ok, const json& value) {
+      promise->set_value(Reply{ok, value, std::this_thread::get_id()});
+    });
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << command << " got no reply";
+      return {};
+    }
+    return future.get();
+  }
+
+  Runtime runtime_;
+  std::optional<RunningApp> app_;
+  std::thread::id main_thread_;
+};
+
+// A payload that satisfies every declared argument of a row.
+json sample_value(const ArgType& type) {
+  switch (type.kind) {
+    case ArgKind::Text: return "x";
+    case ArgKind::Bool: return true;
+    case ArgKind::U8:
+    case ArgKind::U16:
+    case ArgKind::U32:
+    case ArgKind::U64:
+    case ArgKind::I32:
+    case ArgKind::I64: return 1;
+    case ArgKind::Number: return 1.5;
+    case ArgKind::Any: return nullptr;
+    case ArgKind::Uuid: return "0f8fad5b-d9cb-469f-a165-70867728950e";
+    case ArgKind::Struct: return json::object();
+    case ArgKind::Map: return json{{"k", sample_value(*type.item)}};
+    case ArgKind::Array: return json::array({sample_value(*type.item)});
+    case ArgKind::Enum: return type.variants.back();
+  }
+  return nullptr;
+}
+
+json sample_payload(const CommandSpec& spec) {
+  json payload = json::object();
+  for (const auto& arg : command_args(spec)) payload[arg.key] = sample_value(arg.type);
+  return payload;
+}
+
+TEST(CommandTable, HoldsEveryCommandOnceWithWellFormedNamesAndArguments) {
+  auto table = command_table();
+  EXPECT_EQ(table.size(), 333u);
+  std::size_t inline_count = 0;
+  std::set<std::string_view> names;
+  const std::regex name_rule("[a-z]+(_[a-z]+)+");
+  const std::regex key_rule("[a-z][a-zA-Z0-9]*");
+  for (const auto& spec : table) {
+    SCOPED_TRACE(std::string(spec.name));
+    EXPECT_TRUE(names.insert(spec.name).second) << "duplicate";
+    EXPECT_TRUE(std::regex_match(std::string(spec.name), name_rule));
+    EXPECT_GE(spec.name.size(), 9u);
+    EXPECT_LE(spec.name.size(), 33u);
+    EXPECT_FALSE(spec.owner.empty());
+    if (spec.mode == CommandMode::Inline) ++inline_count;
+    // No body of the wrong kind: an inline row never runs a task body and the other way round.
+    EXPECT_TRUE(spec.mode == CommandMode::Inline ? spec.task_body == nullptr : spec.inline_body == nullptr);
+    auto args = parse_params(spec.params);
+    ASSERT_TRUE(args) << args.error().what();
+    std::set<std::string> keys;
+    for (const auto& arg : *args) {
+      EXPECT_TRUE(std::regex_match(arg.key, key_rule)) << arg.key << " is not a camel-case key";
+      EXPECT_TRUE(keys.insert(arg.key).second) << arg.key << " declared twice";
+    }
+  }
+  EXPECT_EQ(inline_count, 93u);
+  EXPECT_EQ(table.size() - inline_count, 240u);
+  EXPECT_EQ(names.size(), 333u);
+}
+
+TEST(CommandTable, ParsesTheDeclarationForm) {
+  auto args = parse_params("name:text ?limit:u32 ids:[i64] mode:(a|b) rec:{Rec} map:<[bool]> id:uuid v:json n:number");
+  ASSERT_TRUE(args) << args.error().what();
+  ASSERT_EQ(args->size(), 9u);
+  EXPECT_TRUE((*args)[0].required);
+  EXPECT_FALSE((*args)[1].required);
+  EXPECT_EQ((*args)[2].type.kind, ArgKind::Array);
+  EXPECT_EQ((*args)[2].type.item->kind, ArgKind::I64);
+  EXPECT_EQ((*args)[3].type.variants, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(expected_text((*args)[4].type), "struct Rec");
+  EXPECT_EQ((*args)[5].type.item->item->kind, ArgKind::Bool);
+  for (const char* bad : {"name", ":text", "a:texts", "a:[text", "a:()", "a:(x|)", "a:{}", "a:text]"}) {
+    EXPECT_FALSE(parse_params(bad)) << bad;
+  }
+}
+
+TEST_F(CommandSurface, AnswersEveryCommandOnceOnItsThread) {
+  // Every row, called with arguments that decode, either runs or says that its owner is not built yet;
+  // inline rows answer on the main thread, task rows on the runtime.
+  struct Outcome {
+    int replies = 0;
+    Reply last;
+  };
+  std::mutex mutex;
+  std::map<std::string, Outcome> outcomes;
+  std::atomic<int> pending{0};
+  for (const auto& spec : command_table()) {
+    std::string name(spec.name);
+    ++pending;
+    app_->handle().invoke(name, sample_payload(spec), [&, name](bool ok, const json& value) {
+      std::lock_guard lock(mutex);
+      auto& outcome = outcomes[name];
+      ++outcome.replies;
+      outcome.last = Reply{ok, value, std::this_thread::get_id()};
+      --pending;
+    });
+  }
+  ASSERT_TRUE(fw::testing::eventually([&] { return pending.load() == 0; }, std::chrono::seconds(20)));
+  // Late second answers would show up here.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(outcomes.size(), 333u);
+  for (const auto& spec : command_table()) {
+    SCOPED_TRACE(std::string(spec.name));
+    const auto& outcome = outcomes.at(std::string(spec.name));
+    EXPECT_EQ(outcome.replies, 1);
+    if (spec.mode == CommandMode::Inline) {
+      EXPECT_EQ(outcome.last.thread, main_thread_);
+    } else {
+      EXPECT_NE(outcome.last.thread, main_thread_);
+    }
+    bool has_body = spec.inline_body != nullptr || spec.task_body != nullptr;
+    if (!has_body) {
+      EXPECT_FALSE(outcome.last.ok);
+      EXPECT_EQ(outcome.last.value, json(unavailable_text(spec.name)));
+    } else if (!outcome.last.ok) {
+      // A body may refuse the sample arguments, but never with a decoding failure.
+      EXPECT_FALSE(outcome.last.value.is_string() &&
+                   outcome.last.value.get<std::string>().starts_with("invalid args "))
+          << outcome.last.value.dump();
+    }
+  }
+}
+
+TEST_F(CommandSurface, LeavesNamesOutsideTheTableToTheFramework) {
+  for (const char* name : {"Read_workflow", "read_workflow ", " read_workflow", "read_workflo", "read_workflow_x",
+                           "list_workflowsdetailed", ""}) {
+    SCOPED_TRACE(name);
+    fw::Invoke invoke{name, std::make_shared<const json>(json::object()), {}};
+    EXPECT_FALSE(dispatch_desktop_command(app_->handle(), invoke));
+    Reply reply = call(name, json::object());
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value, json("command " + std::string(name) + " not found"));
+  }
+  // Names that begin with another command's name are commands of their own.
+  for (const char* name : {"read_workflow", "read_workflow_sidecar", "scheduled_list", "scheduled_list_runs",
+                           "scheduled_list_activity", "recall_timeline", "recall_timeline_range"}) {
+    EXPECT_NE(find_command(name), nullptr) << name;
+    EXPECT_EQ(find_command(name)->name, name);
+  }
+}
+
+struct ArgCase {
+  std::string label;
+  std::string command;
+  json payload;
+  std::string rejection;  // the whole text; empty: the arguments decode and the command runs
+};
+
+class ArgumentDecoding : public CommandSurface, public testing::WithParamInterface<ArgCase> {};
+
+TEST_P(ArgumentDecoding, RejectsWithTheExactTextOrRuns) {
+  const ArgCase& c = GetParam();
+  Reply reply = call(c.command, c.payload);
+  EXPECT_FALSE(reply.ok);
+  if (c.rejection.empty()) {
+    EXPECT_EQ(reply.value, json(unavailable_text(c.command)));
+  } else {
+    EXPECT_EQ(reply.value, json(c.rejection));
+  }
+  const CommandSpec* spec = find_command(c.command);
+  ASSERT_NE(spec, nullptr);
+  if (spec->mode == CommandMode::Inline) {
+    EXPECT_EQ(reply.thread, main_thread_);
+  } else {
+    EXPECT_NE(reply.thread, main_thread_);
+  }
+}
+
+std::string invalid(const std::string& key, const std::string& command, const std::string& reason) {
+  return "invalid args `" + key + "` for command `" + command + "`: " + reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ArgumentDecoding,
+    testing::Values(
+        ArgCase{"missing_required", "read_workflow", json::object(),
+                invalid("name", "read_workflow", "command read_workflow missing required key name")},
+        ArgCase{"required_null", "read_workflow", {{"name", nullptr}},
+                invalid("name", "read_workflow", "invalid type: null, expected a string")},
+        ArgCase{"snake_case_key_is_not_the_argument", "memory_list_dir", {{"vault", "v"}, {"rel_path", "a"}},
+                invalid("relPath", "memory_list_dir", "command memory_list_dir missing required key relPath")},
+        ArgCase{"task_missing_required", "chat_load_messages", {{"thread_id", "t"}},
+                invalid("threadId", "chat_load_messages", "command chat_load_messages missing required key threadId")},
+        ArgCase{"first_bad_argument_only", "set_step_hint", {{"name", "w"}, {"index", -1}, {"hint", 5}},
+                invalid("index", "set_step_hint", "invalid value: integer `-1`, expected u64")},
+        ArgCase{"fraction_for_integer", "chat_upsert_thread",
+                {{"id", "t"}, {"agentId", "a"}, {"title", "x"}, {"model", nullptr}, {"createdAt", 1.5}},
+                invalid("createdAt", "chat_upsert_thread", "invalid type: floating point `1.5`, expected i64")},
+        ArgCase{"above_u32", "recall_apps", {{"limit", 4294967296LL}},
+                invalid("limit", "recall_apps", "invalid value: integer `4294967296`, expected u32")},
+        ArgCase{"wrong_item_in_array", "set_step_agent", {{"name", "w"}, {"indices", {1, "2"}}, {"promote", true}},
+                invalid("indices", "set_step_agent", "invalid type: string \"2\", expected u64")},
+        ArgCase{"enum_in_other_case", "change_window_zoom", {{"action", "In"}},
+                invalid("action", "change_window_zoom", "unknown variant `In`, expected one of `in`, `out`, `reset`")},
+        ArgCase{"two_variant_enum", "respond_to_integration_action", {{"requestId", "r"}, {"decision", "yes"}},
+                invalid("decision", "respond_to_integration_action",
+                        "unknown variant `yes`, expected `accept` or `cancel`")},
+        ArgCase{"enum_not_text", "set_timeline_recap_mode", {{"mode", 1}},
+                invalid("mode", "set_timeline_recap_mode",
+                        "invalid type: integer `1`, expected one of `cloud`, `local`, `off`")},
+        ArgCase{"record_not_object", "upsert_strategy", {{"strategy", "fast"}},
+                invalid("strategy", "upsert_strategy", "invalid type: string \"fast\", expected struct ComplexityStrategy")},
+        ArgCase{"map_of_text", "fill_workflow_variables", {{"name", "w"}, {"values", {{"a", true}}}},
+                invalid("values", "fill_workflow_variables", "invalid type: boolean `true`, expected a string")},
+        ArgCase{"not_a_uuid", "revoke_personal_session", {{"id", "nope"}},
+                invalid("id", "revoke_personal_session", "invalid value: string \"nope\", expected a UUID")},
+        ArgCase{"array_payload", "read_workflow", json::array({"w"}),
+                invalid("name", "read_workflow", "command read_workflow missing required key name")},
+        ArgCase{"bytes_payload", "stop_replay", json::binary({1, 2, 3}),
+                invalid("runId", "stop_replay",
+                        "command stop_replay expected a value for key runId but the IPC call used a bytes payload")},
+        ArgCase{"optional_absent", "stop_replay", json::object(), ""},
+        ArgCase{"optional_null", "stop_replay", {{"runId", nullptr}}, ""},
+        ArgCase{"uuid_accepted", "revoke_personal_session", {{"id", "0F8FAD5B-D9CB-469F-A165-70867728950E"}}, ""},
+        ArgCase{"unknown_members_ignored", "read_workflow", {{"name", "w"}, {"extra", 1}, {"name_", 2}}, ""},
+        ArgCase{"no_arguments_ignores_bytes", "list_workflows", json::binary({1}), ""},
+        ArgCase{"no_arguments_ignores_array", "chat_load_all", json::array({1, 2}), ""},
+        ArgCase{"any_value_takes_null", "respond_to_user_input", {{"requestId", "r"}, {"answers", nullptr}}, ""}),
+    [](const auto& info) { return info.param.label; });
+
+TEST_F(CommandSurface, RunsTwoCallsOfOneTaskCommandIndependently) {
+  std::promise<Reply> first;
+  std::promise<Reply> second;
+  auto answer = [](std::promise<Reply>& p) {
+    return [&p](bool ok, const json& value) { p.set_value(Reply{ok, value, std::this_thread::get_id()}); };
+  };
+  app_->handle().invoke("memory_read_page", {{"vault", "a"}, {"slug", "s"}}, answer(first));
+  app_->handle().invoke("memory_read_page", {{"vault", "b"}}, answer(second));
+  auto a = first.get_future();
+  auto b = second.get_future();
+  ASSERT_EQ(a.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(a.get().value, json(unavailable_text("memory_read_page")));
+  EXPECT_EQ(b.get().value,
+            json(invalid("slug", "memory_read_page", "command memory_read_page missing required key slug")));
+}
+
+TEST(CommandFailure, RepliesWithTheOutermostContextAlone) {
+  Error plain("Main window is unavailable");
+  EXPECT_EQ(command_failure("get_window_zoom", plain).error().value, json("Main window is unavailable"));
+  Error chained("permission denied");
+  chained.add_context("open marker").add_context("write Time machine deletion marker");
+  EXPECT_EQ(command_failure("delete_timeline_data", chained).error().value,
+            json("write Time machine deletion marker"));
+}
+
+}  // namespace
+}  // namespace tavrin::app::commands
