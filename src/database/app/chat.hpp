@@ -38,22 +38,22 @@ struct ThreadUpsert {
   std::int64_t created_at = 0;
   std::int64_t last_message_at = 0;
   bool pinned = false;
-  std::optional<std::string> access_level;
-  std::optional<std::string> workspace_path;
-  std::optional<std::string> approval_mode_id;  // none: approve-for-me for a new chat
+  std::optional<std::string> access_level{};
+  std::optional<std::string> workspace_path{};
+  std::optional<std::string> approval_mode_id{};  // none: approve-for-me for a new chat
 };
 
 // An automation run's delivery chat, created or refreshed whole.
 struct RunThreadSave {
-  std::optional<std::int64_t> run_id;  // the run to link; give it on the first save of the run's chat only
+  std::optional<std::int64_t> run_id{};  // the run to link; give it on the first save of the run's chat only
   std::string thread_id;
   std::string agent_id;
   std::string title;
   std::string model_json;
   std::string messages_json;
-  std::optional<std::string> scheduled_task_id;  // kept by an existing chat
-  std::optional<std::string> error;              // none clears the chat's error
-  std::int64_t time = 0;                         // epoch ms
+  std::optional<std::string> scheduled_task_id{};  // kept by an existing chat
+  std::optional<std::string> error{};              // none clears the chat's error
+  std::int64_t time = 0;                           // epoch ms
 };
 
 // Threads for the chat list: pinned first, then newest message, then newest creation. Threads behind a

@@ -30,7 +30,6 @@ using namespace models_detail;
 Result<Thread> map_thread(const Statement& stmt) {
   RowReader row(stmt);
   Thread thread{
-      .active_scheduled_run = std::nullopt,
       .scheduled_task_id = row.has_column("resolved_scheduled_task_id") ? row.optional_text("resolved_scheduled_task_id")
                                                                         : row.optional_text("scheduled_task_id"),
       .content_revision = row.int64("content_revision"),

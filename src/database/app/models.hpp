@@ -82,7 +82,7 @@ struct ScheduledRun {
 };
 
 struct Thread {
-  std::optional<ScheduledRun> active_scheduled_run;  // filled only by the chat state load
+  std::optional<ScheduledRun> active_scheduled_run{};  // filled only by the chat state load
   std::optional<std::string> scheduled_task_id;
   std::int64_t content_revision = 0;
   std::int64_t last_read_revision = 0;
