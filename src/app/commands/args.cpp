@@ -15,66 +15,109 @@ using nlohmann::json;
 
 // --- Declarations -------------------------------------------------------------------------------------
 
-struct TypeParser {
-  std::string_view text;
-  std::size_t pos = 0;
+Result<ArgSpec> parse_arg(std::string_view token);
 
-  Result<ArgType> parse() {
-    if (pos >= text.size()) return fail("missing type");
-    char open = text[pos];
-    ArgType type;
+// The position just past the bracket that closes the one at `open`, counting every kind of bracket.
+std::optional<std::size_t> past_closing(std::string_view text, std::size_t open) {
+  int depth = 0;
+  for (std::size_t i = open; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '[' || c == '<' || c == '{' || c == '(') ++depth;
+    if (c == ']' || c == '>' || c == '}' || c == ')') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+// Splits at the separators that are outside every bracket.
+std::vector<std::string_view> split_top_level(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  int depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '[' || c == '<' || c == '{' || c == '(') ++depth;
+    if (c == ']' || c == '>' || c == '}' || c == ')') --depth;
+    if (c == separator && depth == 0) {
+      parts.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+Result<ArgType> parse_type(std::string_view text) {
+  if (text.empty()) return fail("missing type");
+  char open = text.front();
+  ArgType type;
+  if (open == '[' || open == '<' || open == '{' || open == '(') {
+    auto end = past_closing(text, 0);
+    if (!end) return fail("unbalanced brackets");
+    if (*end != text.size()) return fail("trailing text");
+    std::string_view inner = text.substr(1, text.size() - 2);
+    if (inner.empty()) return fail("empty brackets");
     if (open == '[' || open == '<') {
-      ++pos;
-      auto item = parse();
+      auto item = parse_type(inner);
       if (!item) return item;
-      char close = open == '[' ? ']' : '>';
-      if (pos >= text.size() || text[pos] != close) return fail(fmt::format("expected '{}'", close));
-      ++pos;
       type.kind = open == '[' ? ArgKind::Array : ArgKind::Map;
       type.item = std::make_shared<const ArgType>(std::move(*item));
       return type;
     }
-    if (open == '{' || open == '(') {
-      char close = open == '{' ? '}' : ')';
-      auto end = text.find(close, pos);
-      if (end == std::string_view::npos) return fail(fmt::format("expected '{}'", close));
-      std::string_view inner = text.substr(pos + 1, end - pos - 1);
-      pos = end + 1;
-      if (inner.empty()) return fail("empty record or variant list");
-      if (open == '{') {
-        type.kind = ArgKind::Struct;
-        type.name = std::string(inner);
-        return type;
-      }
+    if (open == '(') {
       type.kind = ArgKind::Enum;
-      std::size_t start = 0;
-      while (true) {
-        auto bar = inner.find('|', start);
-        std::string_view variant = inner.substr(start, bar == std::string_view::npos ? bar : bar - start);
+      for (auto variant : split_top_level(inner, '|')) {
         if (variant.empty()) return fail("empty variant");
         type.variants.emplace_back(variant);
-        if (bar == std::string_view::npos) break;
-        start = bar + 1;
       }
       return type;
     }
-    std::size_t start = pos;
-    while (pos < text.size() && text[pos] != ']' && text[pos] != '>') ++pos;
-    std::string_view word = text.substr(start, pos - start);
-    static constexpr std::pair<std::string_view, ArgKind> kWords[] = {
-        {"text", ArgKind::Text}, {"bool", ArgKind::Bool},     {"u8", ArgKind::U8},   {"u16", ArgKind::U16},
-        {"u32", ArgKind::U32},   {"u64", ArgKind::U64},       {"i32", ArgKind::I32}, {"i64", ArgKind::I64},
-        {"number", ArgKind::Number}, {"json", ArgKind::Any}, {"uuid", ArgKind::Uuid},
-    };
-    for (const auto& [name, kind] : kWords) {
-      if (word == name) {
-        type.kind = kind;
-        return type;
+    // {Name} or {Name|member,member,...}
+    type.kind = ArgKind::Struct;
+    auto bar = inner.find('|');
+    type.name = std::string(inner.substr(0, bar));
+    if (type.name.empty()) return fail("record without a name");
+    if (bar != std::string_view::npos) {
+      std::vector<ArgSpec> members;
+      for (auto member : split_top_level(inner.substr(bar + 1), ',')) {
+        auto spec = parse_arg(member);
+        if (!spec) return fail(std::move(spec).error());
+        members.push_back(std::move(*spec));
       }
+      type.members = std::make_shared<const std::vector<ArgSpec>>(std::move(members));
     }
-    return fail(fmt::format("unknown type '{}'", word));
+    return type;
   }
-};
+  static constexpr std::pair<std::string_view, ArgKind> kWords[] = {
+      {"text", ArgKind::Text},     {"bool", ArgKind::Bool}, {"u8", ArgKind::U8},     {"u16", ArgKind::U16},
+      {"u32", ArgKind::U32},       {"u64", ArgKind::U64},   {"i32", ArgKind::I32},   {"i64", ArgKind::I64},
+      {"number", ArgKind::Number}, {"json", ArgKind::Any},  {"uuid", ArgKind::Uuid},
+  };
+  for (const auto& [name, kind] : kWords) {
+    if (text == name) {
+      type.kind = kind;
+      return type;
+    }
+  }
+  return fail(fmt::format("unknown type '{}'", text));
+}
+
+// "[?]key:type"
+Result<ArgSpec> parse_arg(std::string_view token) {
+  ArgSpec spec;
+  if (token.starts_with('?')) {
+    spec.required = false;
+    token.remove_prefix(1);
+  }
+  auto colon = token.find(':');
+  if (colon == std::string_view::npos || colon == 0) return fail(fmt::format("argument '{}' has no key or type", token));
+  spec.key = std::string(token.substr(0, colon));
+  auto type = parse_type(token.substr(colon + 1));
+  if (!type) return fail(fmt::format("argument '{}': {}", spec.key, type.error().message()));
+  spec.type = std::move(*type);
+  return spec;
+}
 
 // --- Decoding -----------------------------------------------------------------------------------------
 
@@ -173,8 +216,18 @@ std::optional<std::string> check_value(const json& value, const ArgType& type) {
       if (is_uuid_text(value.get_ref<const std::string&>())) return std::nullopt;
       return fmt::format("invalid value: {}, expected {}", unexpected_text(value), expected_text(type));
     case ArgKind::Struct:
-      if (value.is_object()) return std::nullopt;
-      return invalid_type(value, type);
+      if (!value.is_object()) return invalid_type(value, type);
+      if (type.members) {
+        for (const auto& member : *type.members) {
+          auto it = value.find(member.key);
+          if (it == value.end() || it->is_null()) {
+            if (member.required && it == value.end()) return fmt::format("missing field `{}`", member.key);
+            if (!member.required) continue;
+          }
+          if (auto reason = check_value(*it, member.type)) return reason;
+        }
+      }
+      return std::nullopt;
     case ArgKind::Map:
       if (!value.is_object()) return invalid_type(value, type);
       for (const auto& [key, item] : value.items()) {
@@ -231,24 +284,10 @@ Result<std::vector<ArgSpec>> parse_params(std::string_view params) {
     }
     std::size_t end = params.find(' ', pos);
     if (end == std::string_view::npos) end = params.size();
-    std::string_view token = params.substr(pos, end - pos);
+    auto spec = parse_arg(params.substr(pos, end - pos));
+    if (!spec) return fail(std::move(spec).error());
+    out.push_back(std::move(*spec));
     pos = end;
-    ArgSpec spec;
-    if (token.starts_with('?')) {
-      spec.required = false;
-      token.remove_prefix(1);
-    }
-    auto colon = token.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
-      return fail(fmt::format("argument '{}' has no key or type", token));
-    }
-    spec.key = std::string(token.substr(0, colon));
-    TypeParser parser{token.substr(colon + 1)};
-    auto type = parser.parse();
-    if (!type) return fail(fmt::format("argument '{}': {}", spec.key, type.error().message()));
-    if (parser.pos != parser.text.size()) return fail(fmt::format("argument '{}': trailing text", spec.key));
-    spec.type = std::move(*type);
-    out.push_back(std::move(spec));
   }
   return out;
 }

@@ -14,8 +14,9 @@
 namespace tavrin::app::commands {
 
 // Parses a declaration such as "name:text ?limit:u32 ids:[text] mode:(cloud|local|off)".
-// Types: text, bool, u8, u16, u32, u64, i32, i64, number, json, {Record}, [T], <T> (text keys to T),
-// (a|b|...); a leading "?" makes the argument optional.
+// Types: text, bool, u8, u16, u32, u64, i32, i64, number, uuid, json (any value), [T] (array), <T> (object
+// of text keys to T), (a|b|...) (one of these strings), {Record} or {Record|member,...} (an object, with
+// members declared like arguments and separated by commas); a leading "?" makes an argument optional.
 [[nodiscard]] Result<std::vector<ArgSpec>> parse_params(std::string_view params);
 
 // Decodes `payload` for `command` against `args`, in declared order. Success: an object with the

@@ -88,11 +88,15 @@ enum class ArgKind {
   Enum,    // one of `variants`, a JSON string, case-sensitive
 };
 
+struct ArgSpec;
+
 struct ArgType {
   ArgKind kind = ArgKind::Any;
   std::string name;                    // Struct: the record's type name
   std::vector<std::string> variants;   // Enum
   std::shared_ptr<const ArgType> item; // Array and Map: the element type
+  // Struct: the members that are checked, when declared; other members are left to the owner.
+  std::shared_ptr<const std::vector<ArgSpec>> members;
 };
 
 struct ArgSpec {
@@ -107,7 +111,8 @@ struct CommandSpec {
   // The subsystem (or, for this surface's own commands, the group) whose body runs.
   std::string_view owner;
   // Payload arguments in declared order, in the compact form that args.hpp parses:
-  // "name:text ?limit:u32 indices:[u32] action:(in|out|reset) strategy:{ComplexityStrategy} values:<text>".
+  // "name:text ?limit:u32 indices:[u32] action:(in|out|reset) values:<text> strategy:{ComplexityStrategy}"
+  // "edits:[{StepInstructionEdit|index:u64,instruction:text}]" (a record with the members to check).
   std::string_view params;
   InlineBody inline_body = nullptr;  // inline rows
   TaskBody task_body = nullptr;      // task rows

@@ -89,14 +89,14 @@ constexpr CommandSpec kCommands[] = {
     {"set_step_hint", kInline, kWorkflowStepEditing, "name:text index:u64 hint:text"},
     // command surface: workflow forking commands
     {"fork_corrected_workflow", kInline, kWorkflowForking, "name:text title:text indices:[u64]"},
-    {"fork_workflow_with_step_edits", kInline, kWorkflowForking, "name:text expectedRevision:text title:text edits:[{StepInstructionEdit}]"},
+    {"fork_workflow_with_step_edits", kInline, kWorkflowForking, "name:text expectedRevision:text title:text edits:[{StepInstructionEdit|index:u64,instruction:text}]"},
     {"save_adjusted_workflow", kInline, kWorkflowForking, "title:text forkedFrom:text"},
     // command surface: workflow sharing, export and import commands
     {"analyze_workflow_export", kInline, kWorkflowSharingExportAndImport, "name:text"},
-    {"export_workflow_skill", kInline, kWorkflowSharingExportAndImport, "name:text destFile:text redactions:[{Redaction}]"},
+    {"export_workflow_skill", kInline, kWorkflowSharingExportAndImport, "name:text destFile:text redactions:[{Redaction|stepIndex:u64,redact:bool,label:text}]"},
     {"import_workflow_skill", kInline, kWorkflowSharingExportAndImport, "srcPath:text"},
-    {"share_workflow_bundle", kInline, kWorkflowSharingExportAndImport, "path:text ?anchor:{ShareAnchor}"},
-    {"share_workflow_skill", kInline, kWorkflowSharingExportAndImport, "name:text redactions:[{Redaction}] ?anchor:{ShareAnchor}"},
+    {"share_workflow_bundle", kInline, kWorkflowSharingExportAndImport, "path:text ?anchor:{ShareAnchor|x:number,y:number,width:number,height:number}"},
+    {"share_workflow_skill", kInline, kWorkflowSharingExportAndImport, "name:text redactions:[{Redaction|stepIndex:u64,redact:bool,label:text}] ?anchor:{ShareAnchor|x:number,y:number,width:number,height:number}"},
     {"suggested_bundle_name", kInline, kWorkflowSharingExportAndImport, "name:text"},
     // command surface: recording, replay, dictation and computer-use commands
     {"end_workflow_dictation", kInline, kRecordingReplayDictationAndComputerUse, "leaseId:text"},
@@ -174,11 +174,11 @@ constexpr CommandSpec kCommands[] = {
     {"get_local_runtime_update", kInline, kLocalModelAndEmbeddingConfiguration, ""},
     {"list_chat_models", kInline, kLocalModelAndEmbeddingConfiguration, ""},
     {"list_installed_chat_models", kInline, kLocalModelAndEmbeddingConfiguration, ""},
-    {"set_embedding_config", kInline, kLocalModelAndEmbeddingConfiguration, "config:{EmbeddingConfig}"},
+    {"set_embedding_config", kInline, kLocalModelAndEmbeddingConfiguration, "config:{EmbeddingConfig|provider_id:text,model_id:text,dim:u64}"},
     // command surface: routing strategy commands
     {"delete_strategy", kInline, kRoutingStrategy, "id:text"},
     {"list_strategies", kInline, kRoutingStrategy, ""},
-    {"upsert_strategy", kInline, kRoutingStrategy, "strategy:{ComplexityStrategy}"},
+    {"upsert_strategy", kInline, kRoutingStrategy, "strategy:{ComplexityStrategy|id:text,display_name:text,fast:{TargetRef|provider_id:text,model_id:text},strong:{TargetRef|provider_id:text,model_id:text},threshold:i32,?preset:bool}"},
     // command surface: account commands and the account transition
     {"acknowledge_unconfirmed_logout", kInline, kAccountTransition, "id:text"},
     {"personal_cloud_status", kTask, kAccountTransition, ""},
@@ -447,12 +447,12 @@ constexpr CommandSpec kCommands[] = {
     // radar to-do store and commands
     {"radar_create_todo", kTask, kRadarToDoStore, "title:text ?dueAt:i64"},
     {"radar_list_todos", kTask, kRadarToDoStore, "?statuses:[text] ?limit:u32"},
-    {"radar_todos_check_snapshot", kTask, kRadarToDoStore, "?previous:{RadarCheckSnapshot}"},
+    {"radar_todos_check_snapshot", kTask, kRadarToDoStore, "?previous:{RadarCheckSnapshot|ids:[text],gmailEpoch:u64,calendarEpoch:u64}"},
     {"radar_todos_correct_feedback", kTask, kRadarToDoStore, "correction:{RadarFeedbackCorrection}"},
     {"radar_todos_extract_now", kTask, kRadarToDoStore, ""},
     {"radar_todos_get_preferences", kTask, kRadarToDoStore, ""},
     {"radar_todos_get_settings", kTask, kRadarToDoStore, ""},
-    {"radar_todos_review_history", kTask, kRadarToDoStore, "days:u32 includeAccepted:bool search:text ?cursor:{RadarFeedbackCursor}"},
+    {"radar_todos_review_history", kTask, kRadarToDoStore, "days:u32 includeAccepted:bool search:text ?cursor:{RadarFeedbackCursor|at:i64,id:i64}"},
     {"radar_todos_undo_sender_mute", kTask, kRadarToDoStore, "feedbackId:i64"},
     {"radar_todos_update_preference", kTask, kRadarToDoStore, "senderEmail:text ?mode:text ?previousEmail:text gmailEpoch:u64 calendarEpoch:u64"},
     {"radar_triage_todo", kTask, kRadarToDoStore, "id:text action:text ?reason:text ?snoozeUntil:i64 ?title:text ?dueAt:i64 ?clearDue:bool"},
@@ -462,7 +462,7 @@ constexpr CommandSpec kCommands[] = {
     {"scheduled_run_now", kTask, kAutomations, "id:text"},
     // product analytics
     {"analytics_begin_onboarding", kTask, kProductAnalytics, ""},
-    {"analytics_capture", kTask, kProductAnalytics, "request:{CaptureRequest} ?consentEpoch:u64"},
+    {"analytics_capture", kTask, kProductAnalytics, "request:{CaptureRequest|event:text,?occurredAtMs:u64,?onboardingRunId:text,properties:<json>} ?consentEpoch:u64"},
     {"analytics_set_enabled", kTask, kProductAnalytics, "enabled:bool"},
     // account, feedback and UI locale
     {"feedback_collect_diagnostics", kTask, kAccountFeedbackAndUiLocale, ""},

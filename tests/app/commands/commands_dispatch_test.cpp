@@ -77,7 +77,13 @@ json sample_value(const ArgType& type) {
     case ArgKind::Number: return 1.5;
     case ArgKind::Any: return nullptr;
     case ArgKind::Uuid: return "0f8fad5b-d9cb-469f-a165-70867728950e";
-    case ArgKind::Struct: return json::object();
+    case ArgKind::Struct: {
+      json record = json::object();
+      if (type.members) {
+        for (const auto& member : *type.members) record[member.key] = sample_value(member.type);
+      }
+      return record;
+    }
     case ArgKind::Map: return json{{"k", sample_value(*type.item)}};
     case ArgKind::Array: return json::array({sample_value(*type.item)});
     case ArgKind::Enum: return type.variants.back();
@@ -122,9 +128,17 @@ TEST(CommandTable, HoldsEveryCommandOnceWithWellFormedNamesAndArguments) {
 }
 
 TEST(CommandTable, ParsesTheDeclarationForm) {
-  auto args = parse_params("name:text ?limit:u32 ids:[i64] mode:(a|b) rec:{Rec} map:<[bool]> id:uuid v:json n:number");
+  auto args = parse_params(
+      "name:text ?limit:u32 ids:[i64] mode:(a|b) rec:{Rec} map:<[bool]> id:uuid v:json n:number "
+      "r:[{R|a:(x|y),?b:{S|c:[u8]},d:text}]");
   ASSERT_TRUE(args) << args.error().what();
-  ASSERT_EQ(args->size(), 9u);
+  ASSERT_EQ(args->size(), 10u);
+  const auto& members = *(*args)[9].type.item->members;
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[0].type.variants, (std::vector<std::string>{"x", "y"}));
+  EXPECT_FALSE(members[1].required);
+  EXPECT_EQ(members[1].type.members->front().type.item->kind, ArgKind::U8);
+  EXPECT_EQ(members[2].key, "d");
   EXPECT_TRUE((*args)[0].required);
   EXPECT_FALSE((*args)[1].required);
   EXPECT_EQ((*args)[2].type.kind, ArgKind::Array);
@@ -132,7 +146,8 @@ TEST(CommandTable, ParsesTheDeclarationForm) {
   EXPECT_EQ((*args)[3].type.variants, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(expected_text((*args)[4].type), "struct Rec");
   EXPECT_EQ((*args)[5].type.item->item->kind, ArgKind::Bool);
-  for (const char* bad : {"name", ":text", "a:texts", "a:[text", "a:()", "a:(x|)", "a:{}", "a:text]"}) {
+  for (const char* bad : {"name", ":text", "a:texts", "a:[text", "a:()", "a:(x|)", "a:{}", "a:text]", "a:{R|b}",
+                          "a:{|b:text}", "a:{R|b:text"}) {
     EXPECT_FALSE(parse_params(bad)) << bad;
   }
 }
@@ -264,6 +279,18 @@ INSTANTIATE_TEST_SUITE_P(
                         "invalid type: integer `1`, expected one of `cloud`, `local`, `off`")},
         ArgCase{"record_not_object", "upsert_strategy", {{"strategy", "fast"}},
                 invalid("strategy", "upsert_strategy", "invalid type: string \"fast\", expected struct ComplexityStrategy")},
+        ArgCase{"record_missing_member", "fork_workflow_with_step_edits",
+                {{"name", "w"}, {"expectedRevision", "1"}, {"title", "t"}, {"edits", {{{"index", 0}}}}},
+                invalid("edits", "fork_workflow_with_step_edits", "missing field `instruction`")},
+        ArgCase{"nested_record_member", "upsert_strategy",
+                {{"strategy",
+                  {{"id", "s"}, {"display_name", "S"}, {"fast", {{"provider_id", "p"}, {"model_id", 1}}}}}},
+                invalid("strategy", "upsert_strategy", "invalid type: integer `1`, expected a string")},
+        ArgCase{"record_optional_member_null", "upsert_strategy",
+                {{"strategy",
+                  {{"id", "s"}, {"display_name", "S"}, {"fast", {{"provider_id", "p"}, {"model_id", "m"}}},
+                   {"strong", {{"provider_id", "p"}, {"model_id", "m"}}}, {"threshold", 3}, {"preset", nullptr}}}},
+                ""},
         ArgCase{"map_of_text", "fill_workflow_variables", {{"name", "w"}, {"values", {{"a", true}}}},
                 invalid("values", "fill_workflow_variables", "invalid type: boolean `true`, expected a string")},
         ArgCase{"not_a_uuid", "revoke_personal_session", {{"id", "nope"}},
