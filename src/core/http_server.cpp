@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -194,9 +196,15 @@ bool is_stopping(State& st) {
 
 bool drained_locked(const State& st) { return st.stopping && !st.accepting && st.connections.empty(); }
 
-std::shared_ptr<Connection> add_connection(State& st, http_detail::Strand strand) {
+// Null when the server stops; `full` tells a connection refused for the connection limit.
+std::shared_ptr<Connection> add_connection(State& st, http_detail::Strand strand, bool& full) {
   std::lock_guard lock(st.mutex);
+  full = false;
   if (st.stopping) return nullptr;
+  if (st.options.max_connections != 0 && st.connections.size() >= st.options.max_connections) {
+    full = true;
+    return nullptr;
+  }
   auto conn = std::make_shared<Connection>(std::move(strand));
   st.connections.insert(conn);
   return conn;
@@ -346,7 +354,8 @@ net::awaitable<HttpResponse> dispatch(State& st, HttpRequest& request) {
   }
 }
 
-HttpRequest make_request(http_detail::BeastRequest& req, const Peer& peer) {
+template <class Request>
+HttpRequest make_request_head(const Request& req, const Peer& peer) {
   HttpRequest out;
   out.method = std::string(req.method_string());
   out.target = std::string(req.target());
@@ -354,9 +363,14 @@ HttpRequest make_request(http_detail::BeastRequest& req, const Peer& peer) {
   out.path = out.target.substr(0, question);
   if (question != std::string::npos) out.query = out.target.substr(question + 1);
   for (const auto& field : req) out.headers.add(std::string(field.name_string()), std::string(field.value()));
-  out.body = std::move(req.body());
   out.peer_address = peer.address;
   out.peer_port = peer.port;
+  return out;
+}
+
+HttpRequest make_request(http_detail::BeastRequest& req, const Peer& peer) {
+  HttpRequest out = make_request_head(req, peer);
+  out.body = std::move(req.body());
   return out;
 }
 
@@ -449,8 +463,13 @@ net::awaitable<bool> write_streamed(State& st, AnyStream& stream, HttpResponse& 
 }
 
 // Sends a refusal with "Connection: close", half-closes and drains what the client still sends.
-net::awaitable<void> refuse_and_linger(State& st, AnyStream& stream, unsigned version, int status) {
-  http::response<http::string_body> res{static_cast<http::status>(status), version};
+net::awaitable<void> refuse_and_linger(State& st, AnyStream& stream, unsigned version, int status,
+                                       HttpResponse* answer = nullptr) {
+  http::response<http::string_body> res{static_cast<http::status>(valid_status(status)), version};
+  if (answer != nullptr) {
+    copy_headers(answer->headers, res.base());
+    res.body() = std::move(answer->body);
+  }
   res.keep_alive(false);
   res.prepare_payload();
   auto& lowest = stream.tcp();
@@ -484,14 +503,11 @@ net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Conn
     lowest.expires_after(st->options.idle_timeout);
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(st->options.body_limit);
+    // The limit applies once the gate has seen the head, so that its refusal comes before a 413.
+    parser.body_limit(boost::none);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
     conn->idle = false;
     const unsigned version = parser.get().version() == 10 ? 10 : 11;
-    if (ec == http::error::body_limit) {
-      co_await refuse_and_linger(*st, stream, version, 413);
-      co_return;
-    }
     if (ec == http::error::header_limit) {
       co_await refuse_and_linger(*st, stream, version, 431);
       co_return;
@@ -500,6 +516,19 @@ net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Conn
       if (is_parse_error(ec)) co_await refuse_and_linger(*st, stream, version, 400);
       co_return;
     }
+    if (st->options.gate) {
+      HttpRequest head = make_request_head(parser.get(), peer);
+      std::optional<HttpResponse> refusal = st->options.gate(head);
+      if (refusal) {
+        co_await refuse_and_linger(*st, stream, version, refusal->status, &*refusal);
+        co_return;
+      }
+    }
+    if (parser.content_length() && *parser.content_length() > st->options.body_limit) {
+      co_await refuse_and_linger(*st, stream, version, 413);
+      co_return;
+    }
+    parser.body_limit(st->options.body_limit);
 
     if (!parser.is_done()) {
       if (version == 11 && ascii_iequals(parser.get()[http::field::expect], "100-continue")) {
@@ -572,7 +601,10 @@ net::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_ptr
   HookScope scope(conn->hook, [&stream] { stream.tcp().close(); });
   if (stream.is_tls()) {
     conn->idle = true;
-    stream.tcp().expires_after(st->options.io_timeout);
+    const auto handshake_limit = st->options.handshake_timeout > std::chrono::milliseconds::zero()
+                                     ? st->options.handshake_timeout
+                                     : st->options.io_timeout;
+    stream.tcp().expires_after(handshake_limit);
     auto [ec] = co_await stream.async_handshake(net::ssl::stream_base::server, kUseTuple);
     if (ec) co_return;
   }
@@ -592,16 +624,24 @@ net::awaitable<void> accept_loop(std::shared_ptr<State> st) {
     auto [ec] = co_await st->acceptor->async_accept(socket, kUseTuple);
     if (ec) {
       if (!st->acceptor->is_open() || ec == net::error::operation_aborted) break;
+      // The client gave up before the connection was taken: nothing is wrong with the listener.
+      if (ec == net::error::connection_refused || ec == net::error::connection_reset ||
+          ec == net::error::connection_aborted) {
+        continue;
+      }
+      if (st->options.on_accept_error) st->options.on_accept_error(ec.message());
       // Out of descriptors and the like: pause instead of spinning.
-      net::steady_timer pause(co_await net::this_coro::executor, std::chrono::milliseconds(50));
+      net::steady_timer pause(co_await net::this_coro::executor, st->options.accept_error_pause);
       co_await pause.async_wait(kUseTuple);
       if (!st->acceptor->is_open()) break;
       continue;
     }
-    auto conn = add_connection(*st, strand);
+    bool full = false;
+    auto conn = add_connection(*st, strand, full);
     if (!conn) {
       boost::system::error_code ignored;
       socket.close(ignored);
+      if (full) continue;
       break;
     }
     net::co_spawn(conn->strand, serve_connection(st, conn, std::move(socket)),
@@ -766,7 +806,10 @@ HttpServer::HttpServer(net::any_io_executor executor, HttpServerOptions options)
   state_->options = std::move(options);
 }
 
-HttpServer::~HttpServer() { http_server_impl::begin_stop(state_, std::chrono::milliseconds::zero()); }
+HttpServer::~HttpServer() {
+  http_server_impl::begin_stop(state_, std::chrono::milliseconds::zero());
+  if (state_->options.listen_fd >= 0) ::close(state_->options.listen_fd);  // never adopted
+}
 
 void HttpServer::route(std::string_view method, std::string_view pattern, HttpHandler handler) {
   http_server_impl::Route route{std::string(method), std::string(pattern), http_server_impl::parse_pattern(pattern),
@@ -800,13 +843,18 @@ Status HttpServer::start() {
                                             : fmt::format("{}:{}", st.options.address, st.options.port);
   http_detail::Strand strand = net::make_strand(st.executor);
   auto acceptor = std::make_unique<tcp::acceptor>(strand);
-  acceptor->open(endpoint.protocol(), ec);
-  if (ec) return fail(fmt::format("open {}: {}", where, ec.message()));
-  acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  acceptor->bind(endpoint, ec);
-  if (ec) return fail(fmt::format("bind {}: {}", where, ec.message()));
-  acceptor->listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return fail(fmt::format("listen {}: {}", where, ec.message()));
+  if (st.options.listen_fd >= 0) {
+    acceptor->assign(endpoint.protocol(), std::exchange(st.options.listen_fd, -1), ec);
+    if (ec) return fail(fmt::format("adopt listener for {}: {}", where, ec.message()));
+  } else {
+    acceptor->open(endpoint.protocol(), ec);
+    if (ec) return fail(fmt::format("open {}: {}", where, ec.message()));
+    acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor->bind(endpoint, ec);
+    if (ec) return fail(fmt::format("bind {}: {}", where, ec.message()));
+    acceptor->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return fail(fmt::format("listen {}: {}", where, ec.message()));
+  }
   st.port = acceptor->local_endpoint(ec).port();
   {
     std::lock_guard lock(st.mutex);

@@ -131,6 +131,21 @@ struct HttpServerOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   // How long one read of a request body, one write or a TLS handshake may take.
   std::chrono::milliseconds io_timeout{std::chrono::seconds(60)};
+  // The TLS handshake's own limit; zero: `io_timeout`.
+  std::chrono::milliseconds handshake_timeout{0};
+  // Sees each request's head (method, target, path, headers; the body not read yet) before routing and before the
+  // body limit applies. An answer it gives is sent in place of routing and the connection is then closed, the body
+  // never read.
+  std::function<std::optional<HttpResponse>(const HttpRequest& head)> gate{};
+  // A socket already bound and listening (of the family of `address`) that start() adopts instead of binding
+  // `address`:`port`; the server then owns it. -1: none.
+  int listen_fd = -1;
+  // At most this many connections at once; one more is closed as soon as it is accepted. Zero: no limit.
+  std::size_t max_connections = 0;
+  // Told of accept failures other than a connection refused, reset or aborted before it was taken (those are
+  // skipped silently); accepting resumes after `accept_error_pause`.
+  std::function<void(std::string_view error)> on_accept_error{};
+  std::chrono::milliseconds accept_error_pause{50};
 };
 
 class HttpServer {

@@ -1,0 +1,70 @@
+#include "local_tls/transport.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/core.h>
+
+#include "core/runtime.hpp"
+#include "local_tls/local_tls.hpp"
+
+namespace tavrin::local_tls {
+
+Result<LoopbackListener> bind_loopback_listener(std::uint16_t port) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return fail(errno_error("socket", errno));
+  // Lets a restarted process take its port back from connections still in TIME_WAIT; a live listener
+  // still holds the port against us.
+  const int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int err = errno;
+    Error error = errno_error("bind", err);
+    if (err == EADDRINUSE) error.set_code("address_in_use");
+    return fail(std::move(error));
+  }
+  if (::listen(fd.get(), SOMAXCONN) != 0) return fail(errno_error("listen", errno));
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    return fail(errno_error("getsockname", errno));
+  }
+  return LoopbackListener{std::move(fd), ntohs(bound.sin_port)};
+}
+
+Task<void> serve_local_tls(LoopbackListener listener, LocalService service) {
+  HttpServerOptions options;
+  options.address = "127.0.0.1";
+  options.port = listener.port;
+  options.listen_fd = listener.fd.release();
+  options.body_limit = service.body_limit;
+  options.tls = local_tls_server_identity();
+  options.handshake_timeout = std::chrono::seconds(5);
+  options.max_connections = kMaxLocalConnections;
+  options.gate = std::move(service.gate);
+  options.on_accept_error = [](std::string_view error) {
+    fmt::print(stderr, "local TLS accept failed: {}\n", error);
+  };
+  options.accept_error_pause = std::chrono::seconds(1);
+  // Destroying the server (when this task is cancelled) closes the listener and every connection.
+  auto server = std::make_unique<HttpServer>(co_await boost::asio::this_coro::executor, std::move(options));
+  for (auto& route : service.routes) server->route(route.method, route.pattern, std::move(route.handler));
+  if (auto started = server->start(); !started) {
+    fmt::print(stderr, "local TLS accept failed: {}\n", started.error().what());
+    co_return;
+  }
+  for (;;) co_await sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace tavrin::local_tls

@@ -1,0 +1,50 @@
+// The accept loop of the program's loopback HTTPS services: a listener bound to 127.0.0.1 beforehand
+// (so that the owner reports bind failures itself), served with the local service certificate, at most
+// 128 connections at once, each handshake given 5 seconds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/http_server.hpp"
+#include "core/runtime.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace tavrin::local_tls {
+
+// A TCP socket bound to 127.0.0.1 and listening.
+struct LoopbackListener {
+  platform::UniqueFd fd;
+  std::uint16_t port = 0;
+};
+
+// Binds 127.0.0.1:`port` (0: the system chooses). A port held by another socket fails with code
+// "address_in_use"; other failures carry the system's text.
+[[nodiscard]] Result<LoopbackListener> bind_loopback_listener(std::uint16_t port);
+
+struct LocalRoute {
+  std::string method;
+  std::string pattern;  // HttpServer's patterns
+  HttpHandler handler;
+};
+
+// What a loopback service serves: its routes, the largest request body its handlers read, and a check
+// of every request's head that runs before routing and before the body is read.
+struct LocalService {
+  std::vector<LocalRoute> routes;
+  std::size_t body_limit = 8 * 1024 * 1024;
+  std::function<std::optional<HttpResponse>(const HttpRequest& head)> gate{};
+};
+
+inline constexpr std::size_t kMaxLocalConnections = 128;
+
+// Serves `service` over HTTPS on `listener` until the awaiting task is cancelled, which closes the
+// listener and every connection. Never completes otherwise.
+Task<void> serve_local_tls(LoopbackListener listener, LocalService service);
+
+}  // namespace tavrin::local_tls
