@@ -1,0 +1,106 @@
+#include "auth/codex_auth.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
+#include "database/app/db.hpp"
+#include "database/app/secrets.hpp"
+
+namespace tavrin::auth {
+namespace {
+
+using nlohmann::json;
+
+Result<std::string> text_member(const json& value, const char* name) {
+  if (!value.is_string()) return fail(std::string("invalid type for `") + name + "`: expected a string");
+  return value.get<std::string>();
+}
+
+Result<std::uint64_t> u64_member(const json& value, const char* name) {
+  if (!value.is_number_integer() || (!value.is_number_unsigned() && value.get<std::int64_t>() < 0)) {
+    return fail(std::string("invalid type for `") + name + "`: expected an unsigned integer");
+  }
+  return value.get<std::uint64_t>();
+}
+
+Result<CodexAuth> from_members(const json* access, const json* refresh, const json* expires, const json* account) {
+  CodexAuth auth;
+  if (!access) return fail("missing field `access_token`");
+  TAVRIN_ASSIGN_OR_RETURN(auth.access_token, text_member(*access, "access_token"));
+  if (refresh) {
+    TAVRIN_ASSIGN_OR_RETURN(auth.refresh_token, text_member(*refresh, "refresh_token"));
+  }
+  if (expires) {
+    TAVRIN_ASSIGN_OR_RETURN(auth.expires_at, u64_member(*expires, "expires_at"));
+  }
+  if (account) {
+    TAVRIN_ASSIGN_OR_RETURN(auth.account_id, text_member(*account, "account_id"));
+  }
+  return auth;
+}
+
+}  // namespace
+
+std::string write_codex_auth_json(const CodexAuth& auth) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["access_token"] = auth.access_token;
+  out["refresh_token"] = auth.refresh_token;
+  out["expires_at"] = auth.expires_at;
+  out["account_id"] = auth.account_id;
+  return out.dump();
+}
+
+Result<CodexAuth> parse_codex_auth(std::string_view text) {
+  TAVRIN_ASSIGN_OR_RETURN(json value, parse_json_strict(text));
+  if (value.is_array()) {
+    if (value.empty() || value.size() > 4) return fail("invalid length " + std::to_string(value.size()));
+    auto at = [&](std::size_t i) { return i < value.size() ? &value[i] : nullptr; };
+    return from_members(at(0), at(1), at(2), at(3));
+  }
+  if (!value.is_object()) return fail("invalid type: expected a credential object");
+  auto member = [&](const char* name) -> const json* {
+    auto it = value.find(name);
+    return it == value.end() ? nullptr : &*it;
+  };
+  return from_members(member("access_token"), member("refresh_token"), member("expires_at"), member("account_id"));
+}
+
+Task<Result<CodexAuth>> load_codex_auth() {
+  auto db = co_await database::app::open_app_database();
+  if (!db) co_return std::unexpected(std::move(db).error());
+  auto key = db->secret_store()->credential_key();
+  auto read = [key](database::Connection& c) {
+    return database::app::get_secret(c, *key, kCodexAuthSecretKey);
+  };
+  auto stored = co_await db->call(std::move(read));
+  if (!stored) co_return std::unexpected(std::move(stored).error());
+  if (!*stored) co_return fail("not signed in to ChatGPT");
+  auto parsed = parse_codex_auth(**stored);
+  if (!parsed) co_return fail("codex_auth parse: " + parsed.error().what());
+  co_return std::move(*parsed);
+}
+
+Task<Status> save_codex_auth(CodexAuth auth) {
+  auto db = co_await database::app::open_app_database();
+  if (!db) co_return fail("could not open the app database: " + db.error().what());
+  auto key = db->secret_store()->credential_key();
+  auto write = [key, text = write_codex_auth_json(auth)](database::Connection& c) {
+    return database::app::put_secret(c, *key, kCodexAuthSecretKey, text);
+  };
+  auto stored = co_await db->call(std::move(write));
+  if (!stored) co_return std::unexpected(std::move(stored).error());
+  co_return Status{};
+}
+
+ChatgptOauthSettings chatgpt_oauth_settings() {
+  return ChatgptOauthSettings{"https://auth.openai.com/oauth/token", "app_Kt4Wq9Rv2Lx7Jn3Pd8Zs6Bh1"};
+}
+
+Result<HttpClient> codex_http_client() {
+  HttpClientConfig config;
+  config.total_timeout = std::chrono::seconds(30);
+  config.user_agent = "Tavrin";
+  return HttpClient::create(std::move(config));
+}
+
+}  // namespace tavrin::auth

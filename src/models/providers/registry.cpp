@@ -1,0 +1,37 @@
+#include "models/providers/registry.hpp"
+
+#include <mutex>
+
+namespace tavrin::models::providers {
+namespace {
+
+constexpr std::string_view kDefaultMakerApiBase = "https://api.tavrin.ai";
+
+std::mutex g_api_base_mutex;
+std::string g_api_base_override;
+
+}  // namespace
+
+std::string maker_api_base() {
+  std::lock_guard lock(g_api_base_mutex);
+  return g_api_base_override.empty() ? std::string(kDefaultMakerApiBase) : g_api_base_override;
+}
+
+void set_maker_api_base_for_testing(std::string base) {
+  std::lock_guard lock(g_api_base_mutex);
+  g_api_base_override = std::move(base);
+}
+
+std::vector<Provider> builtin_providers() {
+  Provider local{"local", ProviderKind::local, "On-device", std::nullopt, std::nullopt, true};
+  Provider cloud{"tavrin", ProviderKind::open_ai_compatible, "Tavrin", maker_api_base() + "/v1/openrouter",
+                 std::nullopt, true};
+  return {std::move(local), std::move(cloud)};
+}
+
+Task<ProviderRegistry> load_provider_registry() {
+  // The provider store is not built yet: the built-in records, with nothing restored.
+  co_return ProviderRegistry{builtin_providers(), ProviderNotice{}};
+}
+
+}  // namespace tavrin::models::providers

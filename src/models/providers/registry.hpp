@@ -1,0 +1,50 @@
+// The account's provider records as routing reads them: the on-device provider `local`, the maker cloud
+// `tavrin` and the user's own OpenAI-compatible or ChatGPT-account providers, with the process-wide notice
+// of providers whose saved settings were restored to defaults. Until the provider store is built the
+// registry holds the built-in records only.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/runtime.hpp"
+
+namespace tavrin::models::providers {
+
+enum class ProviderKind { local, open_ai_compatible, open_ai_codex };
+
+struct Provider {
+  std::string id;
+  ProviderKind kind = ProviderKind::open_ai_compatible;
+  std::string display_name;
+  std::optional<std::string> base_url;
+  std::optional<std::string> api_key;
+  bool builtin = false;
+  friend bool operator==(const Provider&, const Provider&) = default;
+};
+
+// Providers whose saved settings were replaced by defaults and not confirmed since.
+struct ProviderNotice {
+  enum class Kind { none, every_provider, listed };
+  Kind kind = Kind::none;
+  std::vector<std::string> provider_ids;  // listed only
+  friend bool operator==(const ProviderNotice&, const ProviderNotice&) = default;
+};
+
+struct ProviderRegistry {
+  std::vector<Provider> providers;
+  ProviderNotice notice;
+};
+
+// The maker cloud's API origin, without a trailing slash.
+std::string maker_api_base();
+// Tests point the maker cloud at a loopback fake; an empty text restores the configured origin.
+void set_maker_api_base_for_testing(std::string base);
+
+// The built-in records: `local` (on-device) and `tavrin` (the maker cloud, base "<api>/v1/openrouter").
+std::vector<Provider> builtin_providers();
+// Never fails: an unreadable store leaves the built-in records.
+Task<ProviderRegistry> load_provider_registry();
+
+}  // namespace tavrin::models::providers

@@ -1,0 +1,45 @@
+// A valid ChatGPT access token for a request routed to the user's ChatGPT account: the stored
+// credential when it stays valid for more than a minute, else one refresh at the identity provider's
+// token endpoint, saved before use. Refreshes are serialised across the process.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/codex_auth.hpp"
+#include "core/runtime.hpp"
+
+namespace tavrin::models::routing {
+
+using auth::CodexAuth;
+
+inline constexpr std::uint64_t kCodexTokenMarginSeconds = 60;
+inline constexpr std::uint64_t kCodexDefaultLifetimeSeconds = 3600;
+
+// Where the credential lives and how a refresh is sent; the default is the secret store and the
+// ChatGPT sign-in's endpoint.
+struct CodexTokenSource {
+  std::function<Task<Result<CodexAuth>>()> load;
+  std::function<Task<Status>(CodexAuth)> save;
+  std::string token_url;
+  std::string client_id;
+  std::function<std::uint64_t()> now_seconds;
+};
+CodexTokenSource default_codex_token_source();
+
+// The account id of an ID token's payload: the auth claim's "chatgpt_account_id", else the top-level
+// one; only a string counts.
+std::optional<std::string> account_id_from_id_token(std::string_view id_token);
+// From a refresh reply ("access_token" required; "refresh_token", "id_token", "expires_in" optional),
+// without falling back to the previous account id.
+[[nodiscard]] Result<CodexAuth> build_refreshed_codex_auth(std::string_view reply_body,
+                                                           const std::string& previous_refresh_token,
+                                                           std::uint64_t now_seconds);
+
+Task<Result<CodexAuth>> resolve_codex_token();
+Task<Result<CodexAuth>> resolve_codex_token(const CodexTokenSource& source);
+
+}  // namespace tavrin::models::routing

@@ -1,0 +1,312 @@
+#include "models/routing/completion.hpp"
+
+#include <chrono>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "accounts/account_context.hpp"
+#include "core/files.hpp"
+#include "core/ids.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "database/app/db.hpp"
+#include "local_tls/local_tls.hpp"
+#include "models/routing/decision.hpp"
+#include "models/routing/server.hpp"
+
+namespace tavrin::models::routing {
+namespace {
+
+using nlohmann::json;
+using providers::BackendError;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kRouterUnavailable = "Main app router unavailable";
+
+// Until the account start-up and the gateway's key module land: the helper key from the environment
+// and the account named by current-user.json.
+Result<std::string> helper_key_from_env() {
+  const char* key = std::getenv("TAVRIN_HELPER_KEY");
+  if (!key || !*key) return fail(std::string(kRouterUnavailable));
+  return std::string(key);
+}
+
+Result<std::optional<std::string>> read_current_user() {
+  auto root = accounts::app_data_root();
+  if (!root) return fail("Could not locate account configuration");
+  auto text = read_file(*root / "current-user.json", 1 << 16);
+  if (!text) {
+    if (is_not_found(text.error())) return std::optional<std::string>();
+    return std::unexpected(std::move(text).error());
+  }
+  TAVRIN_ASSIGN_OR_RETURN(json value, parse_json_strict(*text));
+  if (!value.is_object()) return fail("invalid current user record");
+  auto id = value.find("user_id");
+  if (id == value.end() || id->is_null()) return std::optional<std::string>();
+  if (!id->is_string()) return fail("invalid current user record");
+  return std::optional<std::string>(id->get<std::string>());
+}
+
+std::int64_t completion_unix_seconds() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return secs.count() < 0 ? 0 : secs.count();
+}
+
+bool member_equals(const json& object, const char* key, std::string_view expected) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+}
+
+bool account_header_visible(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+bool web_search_body_allowed(const json& body) {
+  if (body.size() != 3 || !member_equals(body, "model", "tavrin:auto")) return false;
+  auto messages = body.find("messages");
+  if (messages == body.end() || !messages->is_array() || messages->size() != 1) return false;
+  const json& message = (*messages)[0];
+  if (!message.is_object() || !member_equals(message, "role", "user")) return false;
+  if (auto content = message.find("content"); content == message.end() || !content->is_string()) return false;
+  auto plugins = body.find("plugins");
+  if (plugins == body.end() || !plugins->is_array() || plugins->size() != 1) return false;
+  const json& plugin = (*plugins)[0];
+  if (!plugin.is_object() || plugin.size() != 2 || !member_equals(plugin, "id", "web")) return false;
+  auto max_results = plugin.find("max_results");
+  if (max_results == plugin.end() || !max_results->is_number_integer()) return false;
+  auto n = max_results->get<std::int64_t>();
+  return n >= 1 && n <= 10;
+}
+
+bool cua_body_allowed(const json& body) {
+  if (!member_equals(body, "model", "tavrin:auto-cua")) return false;
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    const std::string& key = it.key();
+    if (key != "model" && key != "tools" && key != "messages" && key != "reasoning" && key != "tool_choice" &&
+        key != "response_format" && key != "prompt_cache_key") {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The maker cloud's failures whose outcome nobody knows: the request may have been carried out.
+bool managed_outcome_unknown(const BackendError& error) {
+  return error.kind == BackendError::Kind::transport || error.kind == BackendError::Kind::undecodable ||
+         error.kind == BackendError::Kind::timeout || (error.status && *error.status >= 500 && *error.status <= 599) ||
+         error.message == kCloudUnconfirmed;
+}
+
+RoutedCompletionError routing_failure(std::string text) {
+  return RoutedCompletionError{RoutedCompletionError::Kind::routing, std::move(text), {}};
+}
+
+using CompletionOutcome = std::expected<CompletionPair, RoutedCompletionError>;
+
+// The completion step shared by the in-process road and the internal completion route: backend call,
+// usage row (when a database is at hand), first choice's message.
+Task<CompletionOutcome> complete_and_record(RouteDecision decision, std::optional<database::app::AppDatabase> db) {
+  const bool managed = decision.provider_id == kMakerCloudProviderId;
+  const auto start = Clock::now();
+  auto completion = co_await providers::complete_routed_request(decision);
+  if (!completion) {
+    const BackendError& error = completion.error();
+    if (managed) {
+      if (managed_outcome_unknown(error)) {
+        co_return std::unexpected(RoutedCompletionError{RoutedCompletionError::Kind::managed_unconfirmed, {}, {}});
+      }
+      co_return std::unexpected(routing_failure(error.text()));
+    }
+    co_return std::unexpected(RoutedCompletionError{RoutedCompletionError::Kind::backend, {}, error});
+  }
+  const double latency = elapsed_ms(start);
+
+  std::optional<std::string> usage_model = decision.resolved_model;
+  if (!decision.is_local() && completion->model && !trim_unicode_space(*completion->model).empty()) {
+    usage_model = completion->model;
+  }
+
+  if (db) {
+    std::optional<std::string> thread = decision.user ? decision.user : last_chat_user();
+    RequestMetrics row = prefill_request_metrics(decision, decision.operation, std::move(thread));
+    row.input_tokens = static_cast<std::int64_t>(completion->input_tokens);
+    row.output_tokens = static_cast<std::int64_t>(completion->output_tokens);
+    row.latency_ms = latency;
+    row.resolved_model = usage_model;
+    // A lost usage row never fails the call.
+    (void)co_await insert_request_metrics(*db, std::move(row));
+  }
+
+  json object = chat_completion_response_json(*completion, decision.requested_model);
+  const json& choices = object["choices"];
+  if (!choices.is_array() || choices.empty() || !choices[0].contains("message")) {
+    if (managed) {
+      co_return std::unexpected(RoutedCompletionError{RoutedCompletionError::Kind::managed_unconfirmed, {}, {}});
+    }
+    BackendError error;
+    error.message = "router returned no message";
+    error.kind = BackendError::Kind::undecodable;
+    error.elapsed = Clock::now() - start;
+    co_return std::unexpected(RoutedCompletionError{RoutedCompletionError::Kind::backend, {}, std::move(error)});
+  }
+  CallUsage usage{completion->input_tokens, completion->cached_input_tokens, completion->output_tokens,
+                  completion->reasoning_output_tokens, usage_model};
+  co_return CompletionPair{choices[0]["message"], std::move(usage)};
+}
+
+Task<Result<CompletionPair>> helper_road(std::string operation, json body) {
+  if (!internal_completion_body_allowed(operation, body)) co_return fail("Unsupported managed helper operation");
+  auto account = accounts::current_account_id();
+  if (!account) co_return std::unexpected(std::move(account).error());
+  const char* ca = std::getenv("TAVRIN_ROUTER_CA");
+  if (!ca || !is_valid_utf8(ca)) co_return fail(std::string(kRouterUnavailable));
+  auto key = helper_key_from_env();
+  if (!key) co_return std::unexpected(std::move(key).error());
+  auto config = local_tls::local_tls_client_builder(ca);
+  if (!config) co_return std::unexpected(std::move(config).error());
+  config->total_timeout = std::chrono::seconds(300);
+  auto client = HttpClient::create(std::move(*config));
+  if (!client) co_return fail(std::string(kRouterUnavailable));
+
+  HttpClientRequest request("POST", fmt::format("https://127.0.0.1:{}/internal/completion/{}", routing_port(), operation));
+  request.set_header("authorization", "Bearer " + *key, HeaderValue::sensitive);
+  request.set_header("x-tavrin-account", *account);
+  request.set_header("content-type", "application/json");
+  request.body = body.dump();
+  auto response = co_await client->open(std::move(request));
+  if (!response) co_return fail("Main app router unavailable; the request is unconfirmed");
+
+  auto reply = co_await response->read_all();
+  if (response->status() >= 200 && response->status() <= 299) {
+    if (!reply) co_return fail("Invalid main app completion");
+    auto parsed = parse_completion_reply(*reply);
+    if (!parsed) co_return fail("Invalid main app completion");
+    co_return std::move(*parsed);
+  }
+  if (reply) {
+    if (auto parsed = parse_json_strict(*reply)) {
+      static const json::json_pointer kMessage("/error/message");
+      if (parsed->contains(kMessage) && parsed->at(kMessage).is_string()) {
+        co_return fail(parsed->at(kMessage).get<std::string>());
+      }
+    }
+  }
+  co_return fail("Main app refused the helper request");
+}
+
+InternalCompletionReply empty_internal_reply(int status) { return InternalCompletionReply{status, {}, {}}; }
+
+InternalCompletionReply internal_router_error(int status, std::string_view text) {
+  nlohmann::ordered_json error = nlohmann::ordered_json::object();
+  error["message"] = text;
+  error["type"] = "router_error";
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["error"] = std::move(error);
+  return InternalCompletionReply{status, "application/json", body.dump()};
+}
+
+}  // namespace
+
+std::string cloud_error_text(const RoutedCompletionError& error) {
+  switch (error.kind) {
+    case RoutedCompletionError::Kind::routing:
+      return error.text;
+    case RoutedCompletionError::Kind::managed_unconfirmed:
+      return std::string(kCloudUnconfirmed);
+    case RoutedCompletionError::Kind::backend:
+      return error.backend.text();
+  }
+  return error.text;
+}
+
+json chat_completion_response_json(const providers::Completion& completion, std::string_view model) {
+  // nlohmann's default object keeps its keys in ascending order, as the object's readers expect.
+  json out = json::object();
+  out["id"] = "chatcmpl-" + std::to_string(completion_unix_seconds());
+  out["created"] = completion_unix_seconds();
+  out["model"] = completion.model ? *completion.model : std::string(model);
+  out["object"] = "chat.completion";
+  out["choices"] = json::array();
+  if (completion.has_choice) {
+    json message = json::object();
+    message["role"] = "assistant";
+    if (completion.tool_calls) {
+      message["tool_calls"] = *completion.tool_calls;
+      message["content"] = nullptr;
+    } else if (completion.content) {
+      message["content"] = *completion.content;
+    }
+    json choice = json::object();
+    choice["finish_reason"] = completion.finish_reason;
+    choice["index"] = 0;
+    choice["message"] = std::move(message);
+    out["choices"].push_back(std::move(choice));
+  }
+  out["usage"] = json{{"completion_tokens", completion.output_tokens},
+                      {"prompt_tokens", completion.input_tokens},
+                      {"total_tokens", completion.input_tokens + completion.output_tokens}};
+  return out;
+}
+
+bool internal_completion_body_allowed(std::string_view operation, const json& body) {
+  if (!body.is_object()) return false;
+  auto messages = body.find("messages");
+  if (messages == body.end() || !messages->is_array()) return false;
+  if (operation == "cua") return cua_body_allowed(body);
+  if (operation == "web-search") return web_search_body_allowed(body);
+  return false;
+}
+
+Task<std::expected<CompletionPair, RoutedCompletionError>> run_routed_completion(RouteDecision decision) {
+  std::optional<database::app::AppDatabase> db;
+  if (auto opened = co_await database::app::open_app_database()) db = std::move(*opened);
+  co_return co_await complete_and_record(std::move(decision), std::move(db));
+}
+
+Task<Result<CompletionPair>> request_main_app_completion(std::string operation, json body, bool allow_fallback) {
+  if (accounts::is_helper_process()) co_return co_await helper_road(std::move(operation), std::move(body));
+  auto decision = co_await route_gateway_request(std::move(operation), std::move(body), allow_fallback);
+  if (!decision) co_return std::unexpected(std::move(decision).error());
+  auto outcome = co_await run_routed_completion(std::move(*decision));
+  if (!outcome) co_return fail(cloud_error_text(outcome.error()));
+  co_return std::move(*outcome);
+}
+
+Task<InternalCompletionReply> handle_internal_completion(std::string operation, const HttpHeaders& headers, json body,
+                                                         std::optional<database::app::AppDatabase> db) {
+  if (operation != "cua" && operation != "web-search") co_return empty_internal_reply(404);
+
+  auto account = accounts::current_account_id();
+  if (!account) co_return empty_internal_reply(403);
+  auto claimed = headers.get("x-tavrin-account");
+  if (!claimed || !account_header_visible(*claimed) || *claimed != *account) co_return empty_internal_reply(403);
+  auto current = read_current_user();
+  if (!current || !*current || **current != *account) co_return empty_internal_reply(403);
+
+  if (!internal_completion_body_allowed(operation, body)) co_return empty_internal_reply(400);
+
+  auto decision = co_await route_gateway_request(operation, std::move(body), false);
+  if (!decision) co_return internal_router_error(400, decision.error().what());
+  // Helpers may reach the maker cloud only; no other backend is ever called for them.
+  if (decision->provider_id != kMakerCloudProviderId) co_return empty_internal_reply(403);
+
+  auto outcome = co_await complete_and_record(std::move(*decision), std::move(db));
+  if (!outcome) co_return internal_router_error(400, cloud_error_text(outcome.error()));
+  try {
+    co_return InternalCompletionReply{200, "application/json", completion_reply_body(outcome->first, outcome->second)};
+  } catch (const std::exception& e) {
+    co_return InternalCompletionReply{500, "text/plain; charset=utf-8", e.what()};
+  }
+}
+
+std::string new_overflow_response_id() {
+  std::string uuid = new_uuid_v4();
+  std::erase(uuid, '-');
+  return "resp_overflow_" + uuid;
+}
+
+}  // namespace tavrin::models::routing

@@ -1,0 +1,74 @@
+// Single non-streamed completions outside a chat turn (chat titles, Time machine summaries, Radar
+// to-dos, web search, computer use). In the desktop process the request is routed and completed in
+// process; in a helper process it goes over loopback HTTPS to the desktop's routing server, which
+// serves it with handle_internal_completion. Both give the assistant message and its CallUsage.
+//
+//   auto result = co_await request_main_app_completion("chat-title", body, false);
+//   if (!result) show(result.error().message());
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/http_server.hpp"
+#include "core/runtime.hpp"
+#include "models/providers/completion_backend.hpp"
+#include "models/routing/usage.hpp"
+
+namespace tavrin::database::app {
+class AppDatabase;
+}
+
+namespace tavrin::models::routing {
+
+inline constexpr std::string_view kCloudUnconfirmed = "Cloud request unconfirmed. Check your connection.";
+
+// A routed completion's failure: a plain text, a maker-cloud outcome nobody knows, or another
+// provider's backend error. cloud_error_text renders all three.
+struct RoutedCompletionError {
+  enum class Kind { routing, managed_unconfirmed, backend };
+  Kind kind = Kind::routing;
+  std::string text;  // routing only
+  providers::BackendError backend;  // backend only
+};
+std::string cloud_error_text(const RoutedCompletionError& error);
+
+// The chat.completion object (keys in ascending order); `model` when the completion names none.
+nlohmann::json chat_completion_response_json(const providers::Completion& completion, std::string_view model);
+
+// The only shapes a helper may send: "cua" (model "tavrin:auto-cua", known members) and "web-search"
+// (model "tavrin:auto", one user message, one web plugin with 1 to 10 results).
+bool internal_completion_body_allowed(std::string_view operation, const nlohmann::json& body);
+
+using CompletionPair = std::pair<nlohmann::json, CallUsage>;
+
+// Completes a decided request, writes its usage row (source = the decision's operation) and answers
+// the first choice's message with its usage.
+Task<std::expected<CompletionPair, RoutedCompletionError>> run_routed_completion(RouteDecision decision);
+
+// The one completion call; the process kind alone picks the road. Errors are whole sentences.
+Task<Result<CompletionPair>> request_main_app_completion(std::string operation, nlohmann::json body,
+                                                         bool allow_fallback);
+
+// The answer of POST /internal/completion/<operation>, for the route to send as it is.
+struct InternalCompletionReply {
+  int status = 200;
+  std::string content_type;  // empty with an empty body
+  std::string body;
+};
+// After caller authentication: operation, account, body and cloud-only gates, routing without fallback,
+// completion, usage row (when `db` is given) and the [message, usage] array.
+Task<InternalCompletionReply> handle_internal_completion(std::string operation, const HttpHeaders& headers,
+                                                         nlohmann::json body,
+                                                         std::optional<database::app::AppDatabase> db);
+
+// "resp_overflow_" and 32 lower-case hex digits of a fresh version-4 UUID.
+std::string new_overflow_response_id();
+
+}  // namespace tavrin::models::routing

@@ -1,0 +1,93 @@
+#include "models/routing/local_chat.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "accounts/account_context.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+
+namespace tavrin::models::routing {
+namespace {
+
+std::atomic<bool> g_unavailable_logged{false};
+
+std::mutex g_current_model_mutex;
+std::optional<LocalModelSpec> g_current_model;
+
+}  // namespace
+
+std::optional<std::filesystem::path> local_chat_config_path() {
+  auto account = accounts::current_account_id();
+  if (!account) return std::nullopt;
+  auto dir = accounts::profile_dir_for_user(*account);
+  if (!dir) return std::nullopt;
+  return *dir / "local-chat.json";
+}
+
+Result<LocalChatConfig> read_local_chat_config() {
+  auto path = local_chat_config_path();
+  if (!path) return fail("local_ai_home unavailable; can't load local chat");
+  auto text = read_file(*path, 1 << 20);
+  if (!text) {
+    if (is_not_found(text.error())) return LocalChatConfig{};
+    return fail("read " + path->string() + ": " + text.error().what());
+  }
+  auto parsed = parse_json_strict(*text);
+  if (!parsed) return fail("parse " + path->string() + ": " + parsed.error().what());
+  if (!parsed->is_object()) return fail("parse " + path->string() + ": invalid type: expected an object");
+  auto enabled = parsed->find("enabled");
+  if (enabled == parsed->end()) return fail("parse " + path->string() + ": missing field `enabled`");
+  if (!enabled->is_boolean()) return fail("parse " + path->string() + ": invalid type for `enabled`: expected a boolean");
+  return LocalChatConfig{enabled->get<bool>()};
+}
+
+Status save_local_chat_config(bool enabled) {
+  auto path = local_chat_config_path();
+  if (!path) return fail("local_ai_home unavailable; can't persist local chat");
+  std::error_code ec;
+  std::filesystem::create_directories(path->parent_path(), ec);
+  if (ec) return fail("create " + path->parent_path().string() + ": " + ec.message());
+  nlohmann::ordered_json value = nlohmann::ordered_json::object();
+  value["enabled"] = enabled;
+  // Replaced whole through a temporary file: a crash mid-write must not leave a preference that no
+  // longer parses.
+  if (auto written = atomic_write_file(*path, value.dump(2)); !written) {
+    return fail("write " + path->string() + ": " + written.error().what());
+  }
+  return {};
+}
+
+bool local_chat_enabled() {
+  auto config = read_local_chat_config();
+  if (config) return config->enabled;
+  if (!g_unavailable_logged.exchange(true)) {
+    std::fprintf(stderr, "[routing] local chat preference unavailable: %s\n", config.error().what().c_str());
+  }
+  return false;
+}
+
+LocalModelSpec current_chat_model() {
+  {
+    std::lock_guard lock(g_current_model_mutex);
+    if (g_current_model) return *g_current_model;
+  }
+  return active_chat_model();
+}
+
+void set_current_chat_model(LocalModelSpec spec) {
+  std::lock_guard lock(g_current_model_mutex);
+  g_current_model = std::move(spec);
+}
+
+void reset_local_chat_for_testing() {
+  g_unavailable_logged = false;
+  std::lock_guard lock(g_current_model_mutex);
+  g_current_model.reset();
+}
+
+}  // namespace tavrin::models::routing

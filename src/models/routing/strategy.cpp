@@ -1,0 +1,415 @@
+#include "models/routing/strategy.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "accounts/account_context.hpp"
+#include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "models/routing/local_chat.hpp"
+
+namespace tavrin::models::routing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kStrategyPrefix = "strategy:";
+constexpr std::string_view kNoHome = "local_ai_home unavailable; can't persist strategies";
+
+// Guards the notice only; held for one merge, narrowing or copy.
+std::mutex g_notice_mutex;
+StrategyNotice g_notice;
+
+// Serialises the read-modify-write of the edits, so two overlapping edits cannot lose each other.
+std::mutex g_edit_mutex;
+
+void merge_notice(const StrategyNotice& update) {
+  std::lock_guard lock(g_notice_mutex);
+  switch (update.kind) {
+    case StrategyNotice::Kind::none:
+      return;
+    case StrategyNotice::Kind::config_fallback:
+      g_notice = update;
+      return;
+    case StrategyNotice::Kind::presets_restored:
+      if (g_notice.kind == StrategyNotice::Kind::none) {
+        g_notice = update;
+      } else if (g_notice.kind == StrategyNotice::Kind::presets_restored) {
+        for (const auto& id : update.preset_ids) {
+          if (std::find(g_notice.preset_ids.begin(), g_notice.preset_ids.end(), id) == g_notice.preset_ids.end()) {
+            g_notice.preset_ids.push_back(id);
+          }
+        }
+      }
+      return;
+  }
+}
+
+void confirm_in_notice(const std::string& id) {
+  std::lock_guard lock(g_notice_mutex);
+  if (g_notice.kind == StrategyNotice::Kind::none) return;
+  if (g_notice.kind == StrategyNotice::Kind::config_fallback) {
+    g_notice.kind = StrategyNotice::Kind::presets_restored;
+    g_notice.preset_ids.clear();
+    for (const auto& preset : builtin_strategies()) g_notice.preset_ids.push_back(preset.id);
+  }
+  std::erase(g_notice.preset_ids, id);
+  if (g_notice.preset_ids.empty()) g_notice = StrategyNotice{};
+}
+
+Result<std::string> required_string(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return fail(std::string("missing field `") + key + "`");
+  if (!it->is_string()) return fail(std::string("invalid type for `") + key + "`: expected a string");
+  return it->get<std::string>();
+}
+
+Result<TargetRef> target_from_json(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return fail(std::string("missing field `") + key + "`");
+  if (!it->is_object()) return fail(std::string("invalid type for `") + key + "`: expected an object");
+  TargetRef target;
+  TAVRIN_ASSIGN_OR_RETURN(target.provider_id, required_string(*it, "provider_id"), key);
+  TAVRIN_ASSIGN_OR_RETURN(target.model_id, required_string(*it, "model_id"), key);
+  return target;
+}
+
+ordered_json target_to_json(const TargetRef& target) {
+  ordered_json out = ordered_json::object();
+  out["provider_id"] = target.provider_id;
+  out["model_id"] = target.model_id;
+  return out;
+}
+
+std::string strategy_os_error(int errnum) { return std::system_category().message(errnum); }
+
+std::string random_suffix() {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::array<std::uint8_t, 6> bytes{};
+  if (!fill_random(bytes)) {
+    // Randomness is only for a unique name here; the exclusive create below still refuses a clash.
+    auto seed = static_cast<std::uint64_t>(::getpid()) ^ static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&bytes));
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(seed >>= 5);
+  }
+  std::string out;
+  for (auto b : bytes) out.push_back(kAlphabet[b % kAlphabet.size()]);
+  return out;
+}
+
+Status write_all_bytes(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(strategy_os_error(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+TargetRef default_routing_target() { return TargetRef{"tavrin", "auto"}; }
+
+RoutingTarget parse_routing_target(std::string_view text) {
+  if (text.size() >= kStrategyPrefix.size() && text.starts_with(kStrategyPrefix)) {
+    return StrategyTarget{std::string(text.substr(kStrategyPrefix.size()))};
+  }
+  if (auto colon = text.find(':'); colon != std::string_view::npos) {
+    return ModelTarget{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
+  }
+  if (text == "auto-eco") return StrategyTarget{"economy"};
+  if (text == "auto-perf") return StrategyTarget{"performance"};
+  return StrategyTarget{"auto"};
+}
+
+ComplexityStrategy preset_strategy(std::string id, std::string display_name, std::int32_t threshold) {
+  return ComplexityStrategy{std::move(id), std::move(display_name), default_routing_target(),
+                            default_routing_target(), threshold, true};
+}
+
+ComplexityStrategy auto_strategy() { return preset_strategy("auto", "Auto", 3); }
+
+std::vector<ComplexityStrategy> builtin_strategies() {
+  return {auto_strategy(), preset_strategy("economy", "Economy", 5), preset_strategy("performance", "Performance", 2)};
+}
+
+ComplexityStrategy select_strategy(const std::vector<ComplexityStrategy>& strategies, std::string_view id) {
+  if (strategies.empty()) return auto_strategy();
+  for (const auto& s : strategies) {
+    if (s.id == id) return s;
+  }
+  return strategies.front();
+}
+
+bool is_default_routing_target(const ComplexityStrategy& strategy) {
+  return strategy.fast == default_routing_target() && strategy.strong == default_routing_target();
+}
+
+bool normalize_strategy_targets(ComplexityStrategy& strategy) {
+  bool changed = false;
+  for (TargetRef* target : {&strategy.fast, &strategy.strong}) {
+    if (target->provider_id == "tavrin" && target->model_id != "auto") {
+      target->model_id = "auto";
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+ordered_json strategy_to_json(const ComplexityStrategy& strategy) {
+  ordered_json out = ordered_json::object();
+  out["id"] = strategy.id;
+  out["display_name"] = strategy.display_name;
+  out["fast"] = target_to_json(strategy.fast);
+  out["strong"] = target_to_json(strategy.strong);
+  out["threshold"] = strategy.threshold;
+  out["preset"] = strategy.preset;
+  return out;
+}
+
+Result<ComplexityStrategy> strategy_from_json(const json& value) {
+  if (!value.is_object()) return fail("invalid type: expected a strategy object");
+  ComplexityStrategy s;
+  TAVRIN_ASSIGN_OR_RETURN(s.id, required_string(value, "id"));
+  TAVRIN_ASSIGN_OR_RETURN(s.display_name, required_string(value, "display_name"));
+  TAVRIN_ASSIGN_OR_RETURN(s.fast, target_from_json(value, "fast"));
+  TAVRIN_ASSIGN_OR_RETURN(s.strong, target_from_json(value, "strong"));
+  auto threshold = value.find("threshold");
+  if (threshold == value.end()) return fail("missing field `threshold`");
+  if (threshold->is_number_unsigned()) {
+    auto v = threshold->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+      return fail("invalid value for `threshold`: out of the 32-bit range");
+    }
+    s.threshold = static_cast<std::int32_t>(v);
+  } else if (threshold->is_number_integer()) {
+    auto v = threshold->get<std::int64_t>();
+    if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+      return fail("invalid value for `threshold`: out of the 32-bit range");
+    }
+    s.threshold = static_cast<std::int32_t>(v);
+  } else {
+    return fail("invalid type for `threshold`: expected a whole number");
+  }
+  if (auto preset = value.find("preset"); preset != value.end()) {
+    if (!preset->is_boolean()) return fail("invalid type for `preset`: expected a boolean");
+    s.preset = preset->get<bool>();
+  }
+  return s;
+}
+
+Result<std::vector<ComplexityStrategy>> parse_strategies_file(std::string_view text) {
+  TAVRIN_ASSIGN_OR_RETURN(json root, parse_json_strict(text));
+  if (!root.is_object()) return fail("invalid type: expected an object with `strategies`");
+  std::vector<ComplexityStrategy> out;
+  auto list = root.find("strategies");
+  if (list == root.end()) return out;
+  if (!list->is_array()) return fail("invalid type for `strategies`: expected an array");
+  for (const auto& entry : *list) {
+    TAVRIN_ASSIGN_OR_RETURN(auto s, strategy_from_json(entry), "strategies");
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::string serialize_strategies_file(const std::vector<ComplexityStrategy>& strategies) {
+  ordered_json list = ordered_json::array();
+  for (const auto& s : strategies) list.push_back(strategy_to_json(s));
+  ordered_json root = ordered_json::object();
+  root["strategies"] = std::move(list);
+  return root.dump(2);
+}
+
+std::optional<fs::path> strategies_path() {
+  auto account = accounts::current_account_id();
+  if (!account) return std::nullopt;
+  auto profile = accounts::profile_dir_for_user(*account);
+  if (!profile) return std::nullopt;
+  return *profile / "strategies.json";
+}
+
+LoadedStrategies load_strategies() {
+  enum class Source { no_file, unreadable, parsed };
+  Source source = Source::no_file;
+  std::vector<ComplexityStrategy> list;
+  if (auto path = strategies_path()) {
+    auto text = read_file(*path);
+    if (!text) {
+      source = is_not_found(text.error()) ? Source::no_file : Source::unreadable;
+    } else if (auto parsed = parse_strategies_file(*text)) {
+      source = Source::parsed;
+      list = std::move(*parsed);
+    } else {
+      source = Source::unreadable;
+    }
+  }
+
+  StrategyNotice notice;
+  if (source == Source::unreadable) {
+    notice.kind = StrategyNotice::Kind::config_fallback;
+  } else if (source == Source::parsed) {
+    for (const auto& preset : builtin_strategies()) {
+      bool present = std::any_of(list.begin(), list.end(), [&](const auto& s) { return s.id == preset.id; });
+      if (!present) notice.preset_ids.push_back(preset.id);
+    }
+    if (!notice.preset_ids.empty()) notice.kind = StrategyNotice::Kind::presets_restored;
+  }
+
+  bool changed = false;
+  for (auto& s : list) changed = normalize_strategy_targets(s) || changed;
+  for (const auto& preset : builtin_strategies()) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& s) { return s.id == preset.id; });
+    if (it == list.end()) {
+      list.push_back(preset);
+      changed = true;
+    } else if (!it->preset) {
+      it->preset = true;
+      changed = true;
+    }
+  }
+  // A failed repair leaves the file as it was; the effective list still serves this load.
+  if (changed) (void)save_strategies(list);
+
+  merge_notice(notice);
+  return LoadedStrategies{std::move(list), strategy_notice()};
+}
+
+std::optional<ComplexityStrategy> find_strategy(std::string_view id) {
+  for (auto& s : load_strategies().strategies) {
+    if (s.id == id) return std::move(s);
+  }
+  return std::nullopt;
+}
+
+Status save_strategies(const std::vector<ComplexityStrategy>& strategies) {
+  auto path = strategies_path();
+  if (!path) return fail(std::string(kNoHome));
+  const fs::path folder = path->parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail("create " + folder.string() + ": " + ec.message());
+  }
+  std::string text;
+  try {
+    text = serialize_strategies_file(strategies);
+  } catch (const std::exception& e) {
+    return fail(std::string("serialize strategies: ") + e.what());
+  }
+  if (folder.empty()) return fail("strategies parent unavailable");
+
+  const std::string shown = path->string();
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    temp = folder / (".tmp" + random_suffix());
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return fail("prepare " + shown + ": " + strategy_os_error(errno));
+
+  Status status = write_all_bytes(fd, text);
+  if (!status) {
+    status = fail("write " + shown + ": " + status.error().message());
+  } else if (::fsync(fd) != 0) {
+    status = fail("sync " + shown + ": " + strategy_os_error(errno));
+  }
+  ::close(fd);
+  if (status) {
+    if (::rename(temp.c_str(), path->c_str()) != 0) {
+      status = fail("replace " + shown + ": " + strategy_os_error(errno));
+    } else {
+      (void)fsync_directory(folder);
+      return {};
+    }
+  }
+  ::unlink(temp.c_str());
+  return status;
+}
+
+Status upsert_strategy_entry(ComplexityStrategy strategy) {
+  if (trim_unicode_space(strategy.id).empty()) return fail("strategy id is required");
+  normalize_strategy_targets(strategy);
+
+  std::lock_guard edit(g_edit_mutex);
+  auto list = load_strategies().strategies;
+  auto stored = std::find_if(list.begin(), list.end(), [&](const auto& s) { return s.id == strategy.id; });
+
+  if (!local_chat_enabled()) {
+    const auto newly_local = [&](const TargetRef& wanted, TargetRef ComplexityStrategy::*tier) {
+      if (wanted.provider_id != "local") return false;
+      return stored == list.end() || (*stored).*tier != wanted;
+    };
+    if (newly_local(strategy.fast, &ComplexityStrategy::fast) ||
+        newly_local(strategy.strong, &ComplexityStrategy::strong)) {
+      return fail("turn on On-device AI before selecting a local model");
+    }
+  }
+
+  if (stored != list.end()) {
+    strategy.preset = stored->preset;
+    *stored = strategy;
+  } else {
+    // Only the built-in presets are presets; nothing the interface creates can become one.
+    strategy.preset = false;
+    list.push_back(strategy);
+  }
+  TAVRIN_RETURN_IF_ERROR(save_strategies(list));
+  confirm_in_notice(strategy.id);
+  return {};
+}
+
+Status delete_strategy_entry(std::string_view id) {
+  std::lock_guard edit(g_edit_mutex);
+  auto list = load_strategies().strategies;
+  if (std::any_of(list.begin(), list.end(), [&](const auto& s) { return s.id == id && s.preset; })) {
+    return fail("preset strategies can't be removed");
+  }
+  std::erase_if(list, [&](const auto& s) { return s.id == id; });
+  return save_strategies(list);
+}
+
+ordered_json list_strategies_command() {
+  ordered_json out = ordered_json::array();
+  for (const auto& s : load_strategies().strategies) out.push_back(strategy_to_json(s));
+  return out;
+}
+
+Result<ordered_json> upsert_strategy_command(const json& strategy) {
+  TAVRIN_ASSIGN_OR_RETURN(auto decoded, strategy_from_json(strategy));
+  TAVRIN_RETURN_IF_ERROR(upsert_strategy_entry(std::move(decoded)));
+  return ordered_json(nullptr);
+}
+
+Result<ordered_json> delete_strategy_command(std::string_view id) {
+  TAVRIN_RETURN_IF_ERROR(delete_strategy_entry(id));
+  return ordered_json(nullptr);
+}
+
+StrategyNotice strategy_notice() {
+  std::lock_guard lock(g_notice_mutex);
+  return g_notice;
+}
+
+void reset_strategy_notice_for_testing() {
+  std::lock_guard lock(g_notice_mutex);
+  g_notice = StrategyNotice{};
+}
+
+}  // namespace tavrin::models::routing
