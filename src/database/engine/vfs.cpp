@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -61,17 +62,30 @@ bool page1_matches(const std::uint8_t* page, const PageCodec& codec) {
   return page_size == static_cast<std::uint32_t>(codec.page_size()) && page[20] == codec.reserve();
 }
 
+// Every buffer that may hold plaintext pages or key material is wiped when it is freed, including when
+// it grows: only SQLite's own page cache may keep plaintext, and that comes from the zeroing allocator.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) {
+    OPENSSL_cleanse(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  friend bool operator==(const WipingAllocator&, const WipingAllocator&) { return true; }
+};
+using WipedBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+
 // Scratch buffers per file; a page-size change (before the key is used) just grows them.
 struct Scratch {
-  std::vector<std::uint8_t> a;
-  std::vector<std::uint8_t> b;
+  WipedBytes a;
+  WipedBytes b;
   void fit(std::size_t size) {
     if (a.size() < size) a.resize(size);
     if (b.size() < size) b.resize(size);
-  }
-  ~Scratch() {
-    if (!a.empty()) OPENSSL_cleanse(a.data(), a.size());
-    if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
   }
 };
 
@@ -191,11 +205,13 @@ struct MainState {
   // The connection whose main database this is, for the automatic page layout (null for attached
   // databases and until the connection's auto-extension ran).
   sqlite3* db = nullptr;
+  // The name SQLite opened the file under (valid while it is open): the integrity check finds the WAL by it.
+  sqlite3_filename name = nullptr;
   Scratch scratch;
   // The last page 1 that authenticated, and its stored reserve (IV, MAC, filler). Every write of
   // page 1 draws a new IV, so an unchanged reserve on disk means an unchanged page: SQLite's
   // change-counter read at the start of each transaction then costs one small read, not a decrypt.
-  std::vector<std::uint8_t> page1_plain;
+  WipedBytes page1_plain;
   std::vector<std::uint8_t> page1_reserve;
 };
 
@@ -339,6 +355,8 @@ int set_settings(MainState& st, const CipherSettings& settings, char** message) 
   return apply_layout(st, message);
 }
 
+int check_wal_frames(MainState& st, std::string& report);
+
 int integrity_check(sqlite3_file* f, MainState& st, char** result) {
   sqlite3_file* os = os_file(f);
   PageCodec& codec = st.codec;
@@ -365,6 +383,8 @@ int integrity_check(sqlite3_file* f, MainState& st, char** result) {
     if (!report.empty()) report += '\n';
     report += "page " + std::to_string(size / page + 1) + " has an odd size";
   }
+  rc = check_wal_frames(st, report);
+  if (rc != SQLITE_OK) return rc;
   *result = report.empty() ? nullptr : text_result(report.c_str());
   return SQLITE_OK;
 }
@@ -452,7 +472,23 @@ int main_pragma(sqlite3_file* f, MainState& st, char** args) {
   }
   // Logging has nowhere to go, and memory security is always on (the zeroing allocator).
   if (is("cipher_log_level") || is("cipher_log") || is("cipher_memory_security")) return SQLITE_OK;
+  // The only layout is the default one: page 1 keeps the salt, never a header, in the clear. Asking for
+  // another must fail rather than be ignored, or the file would silently get a layout its peer can't read.
+  if (is("cipher_plaintext_header_size")) {
+    int size = -1;
+    if (value == nullptr) {
+      args[0] = text_result("0");
+      return SQLITE_OK;
+    }
+    if (parse_int(value, size) && size == 0) return SQLITE_OK;
+    args[0] = text_result("cipher_plaintext_header_size other than 0 is not supported");
+    return SQLITE_ERROR;
+  }
   if (is("cipher_salt")) {
+    if (value != nullptr) {
+      args[0] = text_result("cipher_salt cannot be set: the salt is stored in the database");
+      return SQLITE_ERROR;
+    }
     if (!codec.has_key()) return SQLITE_OK;
     int rc = codec.ensure_keys(os_file(f));
     if (rc != SQLITE_OK) return rc;
@@ -666,7 +702,7 @@ struct WalState {
   // pieces around a sync). 0 when none.
   sqlite3_int64 pending_frame = 0;
   int pending_length = 0;
-  std::vector<std::uint8_t> pending;
+  WipedBytes pending;
 
   // The frame of the last whole-frame read outside recovery: SQLite rewrites that frame's header next.
   sqlite3_int64 reread_frame = 0;
@@ -972,6 +1008,55 @@ int wal_file_size(sqlite3_file* f, sqlite3_int64* size) {
   return forward_file_size(f, size);
 }
 
+// The frames of the current log (those carrying the WAL header's salts) that do not authenticate,
+// whether or not their checksums still chain: a frame changed on disk shows here even when recovery
+// would only have ended the log before it. The WAL is opened on its own: the connection may not have
+// opened it yet.
+int check_wal_frames(MainState& st, std::string& report) {
+  if (st.name == nullptr) return SQLITE_OK;
+  const char* wal_name = sqlite3_filename_wal(st.name);
+  int exists = 0;
+  int rc = g_base_vfs->xAccess(g_base_vfs, wal_name, SQLITE_ACCESS_EXISTS, &exists);
+  if (rc != SQLITE_OK || exists == 0) return rc;
+  std::vector<std::max_align_t> storage(static_cast<std::size_t>(g_base_vfs->szOsFile) / sizeof(std::max_align_t) + 1);
+  auto* wal = reinterpret_cast<sqlite3_file*>(storage.data());
+  wal->pMethods = nullptr;
+  int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_WAL;
+  rc = g_base_vfs->xOpen(g_base_vfs, wal_name, wal, flags, &flags);
+  if (rc != SQLITE_OK) {
+    if (wal->pMethods != nullptr) wal->pMethods->xClose(wal);
+    return rc;
+  }
+
+  PageCodec& codec = st.codec;
+  const int page = codec.page_size();
+  const int frame_size = kWalFrameHeaderSize + page;
+  std::uint8_t header[kWalHeaderSize];
+  rc = wal->pMethods->xRead(wal, header, kWalHeaderSize, 0);
+  std::uint32_t sum[2] = {0, 0};
+  if (rc == SQLITE_OK) wal_checksum((header[3] & 1) != 0, header, kWalHeaderSize - 8, sum);
+  // No log, or one SQLite itself would discard whole.
+  const bool usable = rc == SQLITE_OK && (get_be32(header) & ~1u) == 0x377f0682 &&
+                      get_be32(header + 8) == static_cast<std::uint32_t>(page) && sum[0] == get_be32(header + 24) &&
+                      sum[1] == get_be32(header + 28);
+  Scratch scratch;
+  scratch.fit(static_cast<std::size_t>(frame_size));
+  for (sqlite3_int64 frame = 1; usable; ++frame) {
+    std::uint8_t* stored = scratch.a.data();
+    rc = wal->pMethods->xRead(wal, stored, frame_size, frame_offset(frame, page));
+    // Frames of an earlier log, left behind after a restart, carry other salts.
+    if (rc != SQLITE_OK || std::memcmp(stored + 8, header + 16, 8) != 0) break;
+    const std::uint32_t pgno = get_be32(stored);
+    if (pgno == 0 || codec.decode(pgno, stored + kWalFrameHeaderSize, scratch.b.data()) == PageCheck::failed) {
+      if (!report.empty()) report += '\n';
+      report += "HMAC verification failed for WAL frame " + std::to_string(frame) + " (page " +
+                std::to_string(pgno) + ")";
+    }
+  }
+  wal->pMethods->xClose(wal);
+  return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_OK : rc;
+}
+
 const sqlite3_io_methods g_wal_methods = {
     2,
     wal_close,
@@ -998,22 +1083,9 @@ const sqlite3_io_methods g_wal_methods = {
 // Temporary files (temp databases, sorter, statement journals, transient tables) live in memory:
 // on disk they would be plaintext copies of the data. Wiped when they shrink or close.
 
-template <class T>
-struct WipingAllocator {
-  using value_type = T;
-  WipingAllocator() = default;
-  template <class U>
-  WipingAllocator(const WipingAllocator<U>&) {}
-  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, std::size_t n) {
-    OPENSSL_cleanse(p, n * sizeof(T));
-    std::allocator<T>().deallocate(p, n);
-  }
-  friend bool operator==(const WipingAllocator&, const WipingAllocator&) { return true; }
-};
 
 struct MemoryState {
-  std::vector<std::uint8_t, WipingAllocator<std::uint8_t>> data;
+  WipedBytes data;
 };
 
 int memory_close(sqlite3_file* f) {
@@ -1152,6 +1224,7 @@ int engine_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int fla
       os->pMethods = nullptr;
       return state == nullptr ? SQLITE_NOMEM : rc;
     }
+    state->name = name;
     shim->state = state;
     shim->base.pMethods = &g_main_methods;
     return SQLITE_OK;

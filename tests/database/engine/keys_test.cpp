@@ -138,6 +138,12 @@ TEST_F(EngineKeys, PragmasAroundTheKey) {
             "4\n4096\n256000\nHMAC_SHA512\nPBKDF2_HMAC_SHA512\n");
   EXPECT_EQ(db.query("PRAGMA cipher_salt").size(), 33u);
   EXPECT_EQ(db.query("PRAGMA mmap_size = 268435456"), "0\n");
+  // One page layout only: asking for another fails instead of going unheard.
+  EXPECT_EQ(db.query("PRAGMA cipher_plaintext_header_size; PRAGMA cipher_plaintext_header_size = 0"), "0\n");
+  EXPECT_EQ(db.query("PRAGMA cipher_plaintext_header_size = 32"),
+            "error: cipher_plaintext_header_size other than 0 is not supported");
+  EXPECT_EQ(db.query("PRAGMA cipher_salt = \"x'00112233445566778899aabbccddeeff'\""),
+            "error: cipher_salt cannot be set: the salt is stored in the database");
 
   // Once pages of this key are in SQLite's cache, neither the key nor the settings may change.
   EXPECT_EQ(db.query("SELECT count(*) FROM p"), "3\n");

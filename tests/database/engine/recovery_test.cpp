@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
+#include <string>
+
 #include "database/engine/engine_test_support.hpp"
 
 namespace tavrin::database::engine::testing {
@@ -138,6 +142,65 @@ TEST_F(EngineRecovery, TamperedPagesAndFramesNeverReadAsData) {
     db.run(key_statement(kKeyHex));
     EXPECT_TRUE(db.query(c.sql).ends_with(c.rows)) << db.query(c.sql);
     EXPECT_EQ(db.exec(c.sql), c.code);
+  }
+}
+
+// Re-sums every frame of a WAL, as someone who changed a frame and knows the (unkeyed) checksum would.
+void rechain_wal(const fs::path& wal, int page_size) {
+  std::string bytes = read_file(wal);
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const bool big_endian = (data[3] & 1) != 0;
+  auto be32 = [&](std::size_t at) {
+    return std::uint32_t{data[at]} << 24 | std::uint32_t{data[at + 1]} << 16 | std::uint32_t{data[at + 2]} << 8 |
+           data[at + 3];
+  };
+  auto word = [&](std::size_t at) {
+    return big_endian ? be32(at)
+                      : std::uint32_t{data[at + 3]} << 24 | std::uint32_t{data[at + 2]} << 16 |
+                            std::uint32_t{data[at + 1]} << 8 | data[at];
+  };
+  std::uint32_t sum[2] = {be32(24), be32(28)};
+  auto add = [&](std::size_t at, std::size_t size) {
+    for (std::size_t i = 0; i < size; i += 8) {
+      sum[0] += word(at + i) + sum[1];
+      sum[1] += word(at + i + 4) + sum[0];
+    }
+  };
+  const std::size_t frame_size = 24 + static_cast<std::size_t>(page_size);
+  for (std::size_t frame = 32; frame + frame_size <= bytes.size(); frame += frame_size) {
+    add(frame, 8);
+    add(frame + 24, static_cast<std::size_t>(page_size));
+    for (int k = 0; k < 8; ++k) bytes[frame + 16 + k] = static_cast<char>(sum[k / 4] >> (24 - 8 * (k % 4)));
+  }
+  std::ofstream(wal, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST_F(EngineRecovery, IntegrityCheckCoversTheLog) {
+  constexpr int kPage = 4096;
+  constexpr std::uintmax_t kFrame2 = 32 + (24 + kPage);
+  // A changed frame is reported whether or not its checksums were mended to chain again.
+  struct Case {
+    const char* name;
+    bool change;
+    bool rechain;
+  } cases[] = {{"untouched", false, false}, {"changed", true, false}, {"changed and re-summed", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const fs::path path = folder / "w.db";
+    // The writer stays open, so the log is not checkpointed away.
+    Db writer(path.string());
+    writer.run(key_statement(kKeyHex) + kWalSetup + kWalBatch + kWalBatch);
+    const fs::path wal = path.string() + "-wal";
+    if (c.change) flip_byte(wal, kFrame2 + 24 + 100);
+    if (c.rechain) rechain_wal(wal, kPage);
+    const std::string frame = read_file(wal).substr(kFrame2, 4);
+    const auto pgno = std::uint32_t{static_cast<unsigned char>(frame[2])} << 8 | static_cast<unsigned char>(frame[3]);
+
+    Db reader(path.string());
+    reader.run(key_statement(kKeyHex));
+    EXPECT_EQ(reader.query("PRAGMA cipher_integrity_check"),
+              c.change ? "HMAC verification failed for WAL frame 2 (page " + std::to_string(pgno) + ")\n" : "");
   }
 }
 
