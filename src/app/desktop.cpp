@@ -2,12 +2,166 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include <pthread.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_config.hpp"
+#include "app/diag.hpp"
+#include "app/preview_documents.hpp"
+#include "app/quit.hpp"
+#include "app/setup.hpp"
+#include "app/tray.hpp"
+#include "app/window_zoom.hpp"
+#include "codex/harness_state.hpp"
+#include "cua/broker.hpp"
+#include "cua/overlay.hpp"
+#include "database/init.hpp"
+#include "models/routing/mod.hpp"
+#include "platform/framework/plugins.hpp"
+#include "platform/process_tree.hpp"
+#include "status/cells.hpp"
 
 namespace tavrin::app {
+namespace fw = platform::framework;
+namespace {
+
+constexpr std::size_t kContextStackBytes = std::size_t{8} << 20;
+
+// The maker's hosts are configuration; the build leaves them unset.
+constexpr const char* kUpdateEndpoint = "https://download.invalid/public/stable/latest.json";
+constexpr const char* kUpdatePublicKey = "";
+
+std::string content_security_policy(const std::optional<std::string>& preview_origin) {
+  std::string frame_src = "frame-src 'self' blob:";
+  if (preview_origin) frame_src += " " + *preview_origin;
+  return "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:* http://localhost:*; "
+         "img-src 'self' data: blob:; media-src 'self' blob:; style-src 'self' 'unsafe-inline'; "
+         "font-src 'self' data:; " +
+         frame_src;
+}
+
+fw::AppConfig generate_context() {
+  fw::AppConfig config;
+  config.product_name = kProductName;
+  config.version = kAppVersion;
+  config.identifier = kAppIdentifier;
+  fw::WindowConfig main;
+  main.label = std::string(kMainWindowLabel);
+  main.title = "Tavrin";
+  main.size = {1100, 700};
+  main.min_size = fw::LogicalSize{800, 600};
+  main.visible = false;
+  main.drag_drop = false;
+  main.zoom_hotkeys = false;
+  config.windows.push_back(main);
+  config.content_security_policy = content_security_policy(std::nullopt);
+  return config;
+}
+
+// The generated context is built on a thread with an 8 MiB stack, as the main thread waits.
+fw::AppConfig generate_context_on_large_stack() {
+  struct Job {
+    std::optional<fw::AppConfig> config;
+    std::string error;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    try {
+      j->config = generate_context();
+    } catch (const std::exception& e) {
+      j->error = e.what();
+    }
+    return nullptr;
+  };
+  const int created = pthread_create(&thread, &attr, body, &job);
+  pthread_attr_destroy(&attr);
+  if (created != 0) {
+    stderr_line("unable to create thread with 8MiB stack");
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  if (!job.config) {
+    stderr_line("failed to create the generated application context: " + job.error);
+    std::exit(101);
+  }
+  return std::move(*job.config);
+}
+
+}  // namespace
+
+bool serve_window_zoom_commands(const fw::AppHandle& app, fw::Invoke& invoke) {
+  using Body = Result<nlohmann::json> (*)(const fw::AppHandle&, const nlohmann::json&);
+  Body body = nullptr;
+  if (invoke.command == "get_window_zoom") body = get_window_zoom;
+  if (invoke.command == "change_window_zoom") body = change_window_zoom;
+  if (invoke.command == "window_zoom_ready") body = window_zoom_ready;
+  if (body == nullptr) return false;
+  auto answer = body(app, invoke.arguments());
+  if (answer) {
+    invoke.resolver.resolve(*answer);
+  } else {
+    invoke.resolver.reject(answer.error().what());
+  }
+  return true;
+}
 
 [[noreturn]] void run_desktop_app() {
-  std::fputs("Tavrin: the desktop program is not built yet.\n", stdout);
-  std::exit(0);
+  // The SQLite engine and its extensions come first: nothing may open a database before.
+  if (auto engine = database::initialize_sqlite(); !engine) {
+    stderr_line("[app-db] database engine start-up: " + engine.error().what());
+  }
+
+  if (auto job = platform::install_app_job()) {
+    status::record_status_ok("job-object");
+  } else {
+    status::record_status_error("job-object", job.error());
+    stderr_line("[platform] Job Object install failed, dirty exits will leave orphan processes: " +
+                job.error().what());
+  }
+
+  auto previews = std::make_shared<PreviewDocuments>();
+  stderr_line("[artifact-preview] Couldn't start HTML preview: the artifact preview server is not available yet");
+
+  fw::AppConfig config = generate_context_on_large_stack();
+
+  fw::AppBuilder builder(std::move(config));
+  builder.manage(previews);
+  builder.manage(std::make_shared<WindowZoom>());
+  builder.plugin(fw::deep_link_plugin({"ai.tavrin"}))
+      .plugin(fw::shell_plugin())
+      .plugin(fw::opener_plugin())
+      .plugin(fw::dialog_plugin())
+      .plugin(fw::updater_plugin(fw::UpdaterConfig{{kUpdateEndpoint}, kUpdatePublicKey}))
+      .plugin(fw::process_plugin())
+      .plugin(fw::notification_plugin());
+  builder.manage(codex::new_empty_harness_state());
+  builder.manage(models::routing::new_routing_state());
+  builder.plugin(fw::autostart_plugin()).plugin(fw::global_shortcut_plugin(cua::stop_computer_use_from_shortcut));
+  builder.manage(cua::new_computer_use_broker_state());
+  builder.manage(cua::new_computer_use_overlay_state());
+
+  auto quit = std::make_shared<QuitState>();
+  builder.setup(run_setup_sequence).invoke_handler(serve_window_zoom_commands).on_window_event(handle_window_event);
+
+  auto app = std::move(builder).build();
+  if (!app) {
+    stderr_line("error while building the Tavrin application: " + app.error().what());
+    std::exit(1);
+  }
+  const int code = app->run([quit](const fw::AppHandle& handle, fw::RunEvent& event) {
+    handle_run_event(handle, event, *quit);
+  });
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(code);
 }
 
 }  // namespace tavrin::app

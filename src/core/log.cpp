@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -33,6 +34,33 @@ spdlog::level::level_enum to_spdlog(LogLevel level) {
   }
   return spdlog::level::info;
 }
+
+LogLevel from_spdlog(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace: return LogLevel::trace;
+    case spdlog::level::debug: return LogLevel::debug;
+    case spdlog::level::info: return LogLevel::info;
+    case spdlog::level::warn: return LogLevel::warn;
+    case spdlog::level::err:
+    case spdlog::level::critical: return LogLevel::error;
+    default: return LogLevel::off;
+  }
+}
+
+// Hands each line, unformatted, to a LogWriter.
+class WriterSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit WriterSink(std::shared_ptr<LogWriter> writer) : writer_(std::move(writer)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    writer_->write(from_spdlog(msg.level), msg.time, std::string_view(msg.payload.data(), msg.payload.size()));
+  }
+  void flush_() override { writer_->flush(); }
+
+ private:
+  std::shared_ptr<LogWriter> writer_;
+};
 
 struct LogState {
   std::mutex mu;
@@ -232,6 +260,9 @@ Status init_logging(const LogOptions& options) {
     } catch (const std::exception& e) {
       return fail(fmt::format("open log file {}: {}", file.string(), e.what()));
     }
+  }
+  for (const auto& writer : options.writers) {
+    if (writer) sinks.push_back(std::make_shared<WriterSink>(writer));
   }
   if (state.logger) state.logger->flush();
   state.logger = make_logger(std::move(sinks));

@@ -7,8 +7,10 @@
 //   log_warn("secrets", "vault locked");           // "[secrets] vault locked"
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,12 +25,24 @@ namespace tavrin {
 
 enum class LogLevel { trace, debug, info, warn, error, off };
 
+// An output with a line format and file rule of its own (the desktop program's log file). Calls are
+// serialised by the logging facility.
+class LogWriter {
+ public:
+  virtual ~LogWriter() = default;
+  // `line` is the redacted "<prefix><message>" that log_line() received.
+  virtual void write(LogLevel level, std::chrono::system_clock::time_point time, std::string_view line) = 0;
+  virtual void flush() {}
+};
+
 struct LogOptions {
   bool console = true;                        // standard error
   std::optional<std::filesystem::path> file;  // size-limited rotating file; its folder is made owner-only
   std::size_t max_file_bytes = std::size_t{10} << 20;
   std::size_t max_files = 5;
   LogLevel level = LogLevel::info;
+  // Further outputs, after the two above.
+  std::vector<std::shared_ptr<LogWriter>> writers;
 };
 
 // Sets logging up for the process. Only the first call takes effect; later ones succeed and change

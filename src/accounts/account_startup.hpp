@@ -1,0 +1,31 @@
+// The desktop process's account start-up: which account it serves, from current-user.json in the data
+// root ({"user_id": "<id>"} or {"user_id": null}), and the markers of sign-outs not yet finished.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+
+namespace tavrin::accounts {
+
+// <data root>/current-user.json, or "Could not locate account configuration".
+[[nodiscard]] Result<std::filesystem::path> current_user_path();
+// The stored account; none when the file is missing or holds no account.
+[[nodiscard]] Result<std::optional<std::string>> read_current_user();
+// Stores the account (or none) as compact JSON, owner-only, replaced atomically.
+[[nodiscard]] Status write_current_user(const std::optional<std::string>& user_id);
+
+// <data root>/pending-personal-clear/<id>: present while a sign-out of that account is unfinished.
+[[nodiscard]] Result<std::filesystem::path> pending_clear_marker_path(std::string_view user_id);
+[[nodiscard]] Result<bool> has_pending_personal_clear(std::string_view user_id);
+
+// Settles current-user.json (a first start stores no account), drops an account whose sign-out is
+// pending, creates the profile folder and sets the process's account context once. Saved sessions
+// are not checked yet: a stored account counts as signed in.
+Task<Status> load_account_profile();
+
+}  // namespace tavrin::accounts

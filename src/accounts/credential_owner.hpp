@@ -1,0 +1,28 @@
+// Ownership of the personal credentials: one process per user holds personal-cloud-owner.lock in the
+// data root, and only that process may load, renew or clear the signed-in session. Also the start-up
+// check for a sign-out that an earlier run began and did not finish.
+#pragma once
+
+#include <chrono>
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+
+namespace tavrin::accounts {
+
+inline constexpr std::chrono::seconds kCredentialOwnerWait{10};
+
+// Creates the data root and takes the lock, retrying for up to `wait`. Once per process: a second call
+// answers "Personal credential owner already initialized".
+[[nodiscard]] Status init_credential_owner(std::chrono::milliseconds wait = kCredentialOwnerWait);
+// Whether this process holds the lock.
+bool is_credential_owner() noexcept;
+
+// Finishes a sign-out that was already pending for the stored account; never signs anyone out by
+// itself. Clearing local data comes with the sign-in flows: until then a pending sign-out is reported
+// and stays pending.
+Task<void> sign_out_personal();
+// Recovers leftover sign-in state; there is none until the sign-in flows exist.
+Task<void> recover_pending_sign_in_state();
+
+}  // namespace tavrin::accounts

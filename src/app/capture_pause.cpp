@@ -1,0 +1,169 @@
+#include "app/capture_pause.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "accounts/account_context.hpp"
+#include "app/diag.hpp"
+#include "app/fs_util.hpp"
+#include "app/tray.hpp"
+#include "core/files.hpp"
+#include "core/time.hpp"
+
+namespace tavrin::app {
+namespace {
+
+std::mutex g_pause_mutex;
+CapturePauseState g_pause;  // guarded by g_pause_mutex
+
+std::optional<std::int64_t> parse_time(const nlohmann::json& value, bool& ok) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_string()) {
+    ok = false;
+    return std::nullopt;
+  }
+  auto parsed = parse_rfc3339_ns(value.get<std::string>());
+  if (!parsed) {
+    ok = false;
+    return std::nullopt;
+  }
+  return *parsed;
+}
+
+nlohmann::ordered_json time_json(const std::optional<std::int64_t>& time) {
+  return time ? nlohmann::ordered_json(format_pause_time(*time)) : nlohmann::ordered_json(nullptr);
+}
+
+void persist(const CapturePauseState& state) {
+  auto path = capture_pause_state_path();
+  if (!path) return;
+  std::error_code ec;
+  std::filesystem::create_directories(path->parent_path(), ec);
+  if (ec) {
+    stderr_line("[recall] failed to create Timeline pause state dir: " + ec.message());
+    return;
+  }
+  if (auto written = replace_file_via_temp(*path, serialize_capture_pause(state)); !written) {
+    const std::string what = written.error().what();
+    stderr_line((what.starts_with("create ") ? "[recall] failed to create Timeline pause temp file: "
+                                             : "[recall] failed to persist Timeline pause state: ") +
+                what);
+  }
+}
+
+}  // namespace
+
+std::string format_pause_time(std::int64_t epoch_ns, bool z_suffix) {
+  const std::int64_t fraction = ((epoch_ns % 1'000'000'000) + 1'000'000'000) % 1'000'000'000;
+  int digits = 9;
+  if (fraction == 0) {
+    digits = 0;
+  } else if (fraction % 1'000'000 == 0) {
+    digits = 3;
+  } else if (fraction % 1'000 == 0) {
+    digits = 6;
+  }
+  return format_rfc3339_ns(epoch_ns, digits, z_suffix ? UtcSuffix::z : UtcSuffix::offset);
+}
+
+std::string serialize_capture_pause(const CapturePauseState& state) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["paused"] = state.paused;
+  doc["paused_since"] = time_json(state.paused_since);
+  doc["pause_until"] = time_json(state.pause_until);
+  return doc.dump(2);
+}
+
+CapturePauseState capture_pause_state() {
+  std::lock_guard lock(g_pause_mutex);
+  return g_pause;
+}
+
+std::optional<std::filesystem::path> capture_pause_state_path() {
+  auto id = accounts::current_account_id();
+  if (!id) return std::nullopt;
+  auto profile = accounts::profile_dir_for_user(*id);
+  if (!profile) return std::nullopt;
+  return *profile / "data" / "timeline-pause.json";
+}
+
+CapturePauseState load_capture_pause_state() {
+  auto path = capture_pause_state_path();
+  if (!path) return capture_pause_state();
+  auto text = read_file(*path, 64 * 1024);
+  if (!text) return capture_pause_state();
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (!doc.is_object() || !doc.contains("paused") || !doc["paused"].is_boolean()) return capture_pause_state();
+  bool ok = true;
+  auto since = parse_time(doc.value("paused_since", nlohmann::json()), ok);
+  auto until = parse_time(doc.value("pause_until", nlohmann::json()), ok);
+  if (!ok) return capture_pause_state();
+  const bool paused = doc["paused"].get<bool>();
+  std::lock_guard lock(g_pause_mutex);
+  g_pause.paused = paused;
+  if (paused) {
+    g_pause.paused_since = since ? *since : now_epoch_ns();
+    g_pause.pause_until = until;
+  } else {
+    g_pause.paused_since.reset();
+    g_pause.pause_until.reset();
+  }
+  return g_pause;
+}
+
+CapturePauseState set_capture_pause(bool paused, std::optional<std::int64_t> pause_until, bool persist_it) {
+  CapturePauseState copy;
+  {
+    std::lock_guard lock(g_pause_mutex);
+    if (paused) {
+      if (!g_pause.paused || !g_pause.paused_since) g_pause.paused_since = now_epoch_ns();
+      g_pause.paused = true;
+      g_pause.pause_until = pause_until;
+    } else {
+      g_pause = CapturePauseState{};
+    }
+    copy = g_pause;
+  }
+  if (persist_it) persist(copy);
+  return copy;
+}
+
+void restore_capture_pause(const CapturePauseState& previous) {
+  std::lock_guard lock(g_pause_mutex);
+  g_pause = previous;
+}
+
+capture::AudioCaptureStatus apply_capture_pause(bool paused, std::optional<std::int64_t> pause_until) {
+  set_capture_pause(paused, pause_until, true);
+  // The audio status lock first, the pause mutex inside it: the one order both are taken in.
+  auto status = capture::update_audio_status([](capture::AudioCaptureStatus& audio) {
+    const CapturePauseState pause = capture_pause_state();
+    audio.paused = pause.paused;
+    audio.paused_since = pause.paused_since ? std::optional(format_pause_time(*pause.paused_since, false))
+                                            : std::nullopt;
+    audio.pause_until = pause.pause_until ? std::optional(format_pause_time(*pause.pause_until, false))
+                                          : std::nullopt;
+  });
+  capture::publish_audio_status(status);
+  return status;
+}
+
+Task<void> watch_pause_expiry(platform::framework::AppHandle app, std::int64_t end) {
+  constexpr std::int64_t kMaxNap = 60'000'000'000;  // ns
+  while (true) {
+    if (!capture_pause_state().paused) co_return;
+    const std::int64_t left = std::max<std::int64_t>(end - now_epoch_ns(), 0);
+    if (left == 0) break;
+    co_await sleep_for(std::chrono::nanoseconds(std::min(left, kMaxNap)));
+  }
+  resume_capture(app, true);
+}
+
+void reset_capture_pause_for_testing() {
+  std::lock_guard lock(g_pause_mutex);
+  g_pause = CapturePauseState{};
+}
+
+}  // namespace tavrin::app

@@ -1,0 +1,51 @@
+// The Time machine's pause: one process-wide record (paused, since when, until when), kept per account in
+// <profile>/data/timeline-pause.json so that a pause survives a restart, mirrored into the audio status
+// the interface shows, and ended by a watcher when a timed pause runs out.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "capture/audio_status.hpp"
+#include "core/runtime.hpp"
+#include "platform/framework/app.hpp"
+
+namespace tavrin::app {
+
+// Times are Unix nanoseconds, UTC. Not paused: both times none; paused: `paused_since` set.
+struct CapturePauseState {
+  std::optional<std::int64_t> paused_since;
+  std::optional<std::int64_t> pause_until;
+  bool paused = false;
+
+  friend bool operator==(const CapturePauseState&, const CapturePauseState&) = default;
+};
+
+CapturePauseState capture_pause_state();
+// <profile>/data/timeline-pause.json of the signed-in account; none without one.
+std::optional<std::filesystem::path> capture_pause_state_path();
+
+// Restores the record from the file; a missing, unreadable or malformed file leaves it as it was.
+CapturePauseState load_capture_pause_state();
+// Changes the record (a pause while paused keeps its start) and, with `persist`, writes the file;
+// write failures are logged.
+CapturePauseState set_capture_pause(bool paused, std::optional<std::int64_t> pause_until, bool persist);
+// Puts a record taken earlier back whole, in memory only: the way back when an operation that paused
+// capture for itself cannot go ahead.
+void restore_capture_pause(const CapturePauseState& previous);
+// A user's pause or resume: persisted, mirrored into the audio status and published.
+capture::AudioCaptureStatus apply_capture_pause(bool paused, std::optional<std::int64_t> pause_until);
+
+// Ends the pause through resume_capture once `end` has come; wakes at least once a minute.
+Task<void> watch_pause_expiry(platform::framework::AppHandle app, std::int64_t end);
+
+// The file's JSON text for `state`.
+std::string serialize_capture_pause(const CapturePauseState& state);
+// RFC 3339 in UTC with as many fraction digits as the time needs (none, 3, 6 or 9).
+std::string format_pause_time(std::int64_t epoch_ns, bool z_suffix = true);
+
+void reset_capture_pause_for_testing();
+
+}  // namespace tavrin::app

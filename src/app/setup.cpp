@@ -1,0 +1,340 @@
+#include "app/setup.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include <unistd.h>
+
+#include "accounts/account_context.hpp"
+#include "accounts/account_startup.hpp"
+#include "accounts/credential_owner.hpp"
+#include "analytics/analytics.hpp"
+#include "app/app_log.hpp"
+#include "app/capture_pause.hpp"
+#include "app/diag.hpp"
+#include "app/tray.hpp"
+#include "app/window_zoom.hpp"
+#include "capture/audio_status.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "core/time.hpp"
+#include "cua/broker.hpp"
+#include "cua/overlay.hpp"
+#include "cua/workflows.hpp"
+#include "status/cells.hpp"
+
+namespace tavrin::app {
+namespace fs = std::filesystem;
+namespace fw = platform::framework;
+namespace {
+
+constexpr std::string_view kDeletePendingMarker = ".timeline-delete-pending";
+constexpr std::string_view kDetachedPrefix = "data.deleting-";
+
+std::mutex g_imports_mutex;
+std::vector<nlohmann::json> g_pending_imports;  // guarded by g_imports_mutex
+
+// Runs `task` on the application's runtime and blocks the calling (main) thread until it completes.
+template <class T>
+T block_on(const fw::AppHandle& app, Task<T> task) {
+  auto done = std::make_shared<std::promise<T>>();
+  auto result = done->get_future();
+  spawn(app.executor(), [](Task<T> inner, std::shared_ptr<std::promise<T>> out) -> Task<void> {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(inner);
+      out->set_value();
+    } else {
+      out->set_value(co_await std::move(inner));
+    }
+  }(std::move(task), done), "setup step");
+  return result.get();
+}
+
+bool signed_in() { return accounts::current_account_id().has_value(); }
+
+// Records logged before file logging is set up are dropped, so the early steps say it on standard error.
+std::atomic<bool> g_file_logging_ready{false};
+
+void not_available(std::string_view step) {
+  if (g_file_logging_ready.load()) {
+    log_info("setup", "not available yet, skipped: {}", step);
+  } else {
+    stderr_line("[setup] not available yet, skipped: " + std::string(step));
+  }
+}
+
+void restore_cursor_if_swapped() {
+  auto marker = cua::cursor_swap_marker_path();
+  std::error_code ec;
+  if (marker && fs::exists(*marker, ec)) cua::restore_system_cursors();
+}
+
+Task<void> recover_personal_session_state() {
+  // Side by side: neither waits for the other.
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto sign_in_done = std::make_shared<AsyncEvent>();
+  spawn(executor, [](std::shared_ptr<AsyncEvent> done) -> Task<void> {
+    co_await accounts::recover_pending_sign_in_state();
+    done->set();
+  }(sign_in_done), "sign-in recovery");
+  co_await accounts::sign_out_personal();
+  (void)co_await sign_in_done->wait();
+}
+
+Task<void> analytics_heartbeat(fw::AppHandle app) {
+  while (true) {
+    co_await sleep_for(std::chrono::seconds(60));
+    if (auto state = app.try_state<analytics::AnalyticsState>()) analytics::stamp_analytics_activity(*state);
+  }
+}
+
+Task<void> watch_workflow_sessions_for_tray(fw::AppHandle app) {
+  bool recording = workflow_session_active(cua::WorkflowSessionKind::record);
+  bool replaying = workflow_session_active(cua::WorkflowSessionKind::replay);
+  while (true) {
+    co_await sleep_for(std::chrono::seconds(1));
+    const bool now_recording = workflow_session_active(cua::WorkflowSessionKind::record);
+    const bool now_replaying = workflow_session_active(cua::WorkflowSessionKind::replay);
+    if (now_recording == recording && now_replaying == replaying) continue;
+    recording = now_recording;
+    replaying = now_replaying;
+    auto refresh = [app] { refresh_tray_menu(app); };
+    (void)app.run_on_main_thread(std::move(refresh));
+  }
+}
+
+Task<void> start_browser_channel() {
+  if (signed_in()) not_available("the browser channel hub");
+  not_available("native-messaging host registration");
+  co_return;
+}
+
+Task<void> remove_legacy_whisper_files() {
+  auto root = accounts::app_data_root();
+  if (!root) co_return;
+  std::error_code ec;
+  if (!fs::exists(*root, ec)) co_return;
+  const fs::path whisper = *root / "whisper";
+  if (fs::exists(whisper, ec)) {
+    fs::remove_all(whisper, ec);
+    if (ec) stderr_line("[recall] legacy whisper cleanup failed: " + ec.message());
+  }
+  fs::remove(*root / "cache" / "whisper-bin-x64.zip", ec);
+}
+
+Task<void> start_account_services(bool owner) {
+  // A second desktop process of the same user does not own the credentials and must leave the
+  // account's services to the first one.
+  if (!owner || !signed_in()) co_return;
+  not_available("the routing cold start");
+  not_available("the agent runtime bootstrap");
+  not_available("the messaging channel supervisor");
+}
+
+Result<std::vector<fs::path>> list_detached(const fs::path& dir) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return found;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(kDetachedPrefix)) continue;
+    std::error_code kind_ec;
+    if (fs::is_directory(it->symlink_status(kind_ec))) found.push_back(it->path());
+  }
+  if (ec) return fail("list " + dir.string() + ": " + ec.message());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+}  // namespace
+
+std::vector<std::string> remove_paths(const std::vector<fs::path>& paths) {
+  std::vector<std::string> failures;
+  for (const fs::path& path : paths) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) failures.push_back(path.string() + ": " + ec.message());
+  }
+  return failures;
+}
+
+Result<fs::path> timeline_dir() {
+  TAVRIN_ASSIGN_OR_RETURN(auto id, accounts::current_account_id());
+  TAVRIN_ASSIGN_OR_RETURN(auto profile, accounts::profile_dir_for_user(id));
+  return profile / "timeline";
+}
+
+Result<TimelineDeletionOutcome> complete_pending_timeline_deletion() {
+  TAVRIN_ASSIGN_OR_RETURN(auto dir, timeline_dir());
+  const fs::path marker = dir / kDeletePendingMarker;
+  std::error_code ec;
+  const bool requested = fs::exists(fs::symlink_status(marker, ec));
+  TAVRIN_ASSIGN_OR_RETURN(auto detached, list_detached(dir));
+  if (requested) {
+    // The live folder is always detached while a deletion is requested, even beside leftovers of an
+    // earlier attempt; the request is withdrawn only once nothing of the data stays live.
+    const fs::path live = dir / "data";
+    if (fs::exists(fs::symlink_status(live, ec))) {
+      const fs::path target = dir / (std::string(kDetachedPrefix) + std::to_string(::getpid()) + "-" +
+                                     std::to_string(now_epoch_ns()));
+      fs::rename(live, target, ec);
+      if (ec) return fail("detach " + live.string() + ": " + ec.message());
+      detached.push_back(target);
+    }
+    fs::remove(marker, ec);
+    if (ec) return fail("remove " + marker.string() + ": " + ec.message());
+  }
+  auto failures = remove_paths(detached);
+  TimelineDeletionOutcome outcome;
+  if (!failures.empty()) {
+    outcome.kind = TimelineDeletionOutcome::Kind::partly_completed;
+    outcome.detached = std::move(detached);
+    outcome.failures = std::move(failures);
+  } else if (requested || !detached.empty()) {
+    outcome.kind = TimelineDeletionOutcome::Kind::completed;
+  }
+  return outcome;
+}
+
+std::string timeline_deletion_log_line(const Result<TimelineDeletionOutcome>& outcome) {
+  if (!outcome) return "[recall] failed to complete pending Timeline data deletion: " + outcome.error().what();
+  switch (outcome->kind) {
+    case TimelineDeletionOutcome::Kind::nothing_pending:
+      return {};
+    case TimelineDeletionOutcome::Kind::completed:
+      return "[recall] completed pending Timeline data deletion";
+    case TimelineDeletionOutcome::Kind::partly_completed: {
+      std::string joined;
+      for (const auto& failure : outcome->failures) {
+        if (!joined.empty()) joined += "; ";
+        joined += failure;
+      }
+      return "[recall] Timeline data was detached, but cleanup of " + std::to_string(outcome->failures.size()) +
+             " path(s) will retry next launch: " + joined;
+    }
+  }
+  return {};
+}
+
+std::vector<fs::path> workflow_bundle_args(const std::vector<std::string>& args) {
+  std::vector<fs::path> bundles;
+  for (const std::string& arg : args) {
+    std::string ext = fs::path(arg).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (ext == ".tavrinworkflow") bundles.emplace_back(arg);
+  }
+  return bundles;
+}
+
+void import_workflow_bundles(const fw::AppHandle& app, const std::vector<fs::path>& paths) {
+  if (paths.empty()) return;
+  if (auto shown = reveal_main_window(app); !shown) {
+    stderr_line("window: failed to reveal main window: " + shown.error().what());
+  }
+  bool any = false;
+  for (const fs::path& path : paths) {
+    auto imported = cua::import_workflow_bundle(path);
+    if (!imported) {
+      stderr_line("cua: could not import " + path.string() + ": " + imported.error().what());
+      continue;
+    }
+    std::lock_guard lock(g_imports_mutex);
+    g_pending_imports.push_back(std::move(*imported));
+    any = true;
+  }
+  if (any) (void)app.emit("workflow:imported", nullptr);
+}
+
+std::vector<nlohmann::json> take_pending_workflow_imports() {
+  std::lock_guard lock(g_imports_mutex);
+  return std::exchange(g_pending_imports, {});
+}
+
+Status run_setup_sequence(const fw::AppHandle& app) {
+  auto executor = app.executor();
+
+  not_available("the interface language catalogue");  // English until the locale subsystem lands
+
+  bool owner = false;
+  if (auto taken = accounts::init_credential_owner(); !taken) {
+    stderr_line("[accounts] " + taken.error().what());
+  } else {
+    owner = true;
+    if (auto profile = block_on(app, accounts::load_account_profile()); !profile) {
+      stderr_line("[accounts] profile unavailable: " + profile.error().what());
+    }
+    if (signed_in()) {
+      not_available("interrupted Time machine export recovery");
+      if (auto line = timeline_deletion_log_line(complete_pending_timeline_deletion()); !line.empty()) {
+        stderr_line(line);
+      }
+      not_available("the memory runtime");
+    }
+  }
+
+  restore_cursor_if_swapped();
+  auto broker = app.state<cua::ComputerUseBrokerState>();
+  if (auto loaded = cua::load_computer_use_policy(*broker); !loaded) {
+    stderr_line("[computer-use] policy load failed: " + loaded.error().what());
+  }
+  if (auto started = cua::start_computer_use_broker(broker, app); !started) {
+    stderr_line("[computer-use] broker startup failed: " + started.error().what());
+  }
+
+  TAVRIN_RETURN_IF_ERROR(setup_file_logging());
+  g_file_logging_ready.store(true);
+  log_info("setup", "file logging ready in {}", resolve_log_dir().string());
+
+  app.manage(block_on(app, analytics::init_analytics(app)));
+  analytics::attach_analytics_app(app);
+  spawn(executor, recover_personal_session_state(), "personal session recovery");
+  spawn(executor, analytics_heartbeat(app), "analytics heartbeat");
+
+  if (signed_in()) {
+    not_available("the integration bridge");
+    not_available("automatic integration checks");
+  }
+
+  capture::set_audio_status_app(app);
+
+  apply_startup_window_size(app);
+  if (auto zoomed = init_window_zoom(app); !zoomed) {
+    stderr_line("window: zoom initialization failed: " + zoomed.error().what());
+  }
+
+  import_workflow_bundles(app, workflow_bundle_args(app.args()));
+
+  if (signed_in()) {
+    load_capture_pause_state();
+    if (auto until = capture_pause_state().pause_until) {
+      spawn(executor, watch_pause_expiry(app, *until), "pause expiry");
+    }
+  }
+
+  if (auto installed = install_tray(app); !installed) {
+    status::record_status_error("tray", installed.error());
+    stderr_line("tray: failed to install tray; continuing without tray: " + installed.error().what());
+  } else {
+    status::record_status_ok("tray");
+    log_info("setup", "tray installed");
+    spawn(executor, watch_workflow_sessions_for_tray(app), "tray session watcher");
+  }
+
+  spawn(executor, start_browser_channel(), "browser channel");
+  spawn(executor, remove_legacy_whisper_files(), "legacy speech files");
+
+  if (signed_in()) {
+    stderr_line("codex::state: unavailable (the agent runtime host is not available yet); chat will report it");
+  }
+
+  spawn(executor, start_account_services(owner), "account services");
+  if (owner && signed_in()) not_available("the automation scheduler");
+  not_available("the periodic status report");
+  not_available("the partial model download sweep");
+  log_info("setup", "start-up complete");
+  return {};
+}
+
+}  // namespace tavrin::app

@@ -1,0 +1,371 @@
+#include "app/tray.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "analytics/analytics.hpp"
+#include "app/capture_pause.hpp"
+#include "app/diag.hpp"
+#include "app/window_zoom.hpp"
+#include "capture/timeline_capture.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "cua/overlay.hpp"
+#include "cua/workflows.hpp"
+#include "models/routing/mod.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/framework/plugins.hpp"
+#include "platform/unique_fd.hpp"
+#include "status/cells.hpp"
+
+namespace tavrin::app {
+
+namespace {
+
+constexpr std::string_view kReplayPrefix = "replay-workflow:";
+
+void notify(const fw::AppHandle& app, std::string_view english_body) {
+  show_desktop_notification(app, kNotificationTitle, translate(english_body));
+}
+
+void reveal_from_tray(const fw::AppHandle& app) {
+  if (auto shown = reveal_main_window(app); !shown) {
+    stderr_line("window: failed to reveal main window: " + shown.error().what());
+  }
+}
+
+Status set_launch_at_login(const fw::AppHandle& app, bool enable) {
+  auto manager = app.try_state<fw::AutoLaunchManager>();
+  if (!manager) return fail("launch at login is unavailable");
+  return enable ? manager->enable() : manager->disable();
+}
+
+bool recording_active() {
+  return cua::recording_in_progress() || workflow_session_active(cua::WorkflowSessionKind::record);
+}
+
+bool replay_active() {
+  return cua::replay_running_flag().load() || workflow_session_active(cua::WorkflowSessionKind::replay);
+}
+
+void start_capture(const fw::AppHandle& app) {
+  // The memory runtime that Time machine capture runs on is not part of this build yet.
+  stderr_line("tray: cannot start Timeline capture; memory state is unavailable");
+  notify(app, "Time machine recording could not start.");
+  refresh_tray_menu(app);
+}
+
+void pause_capture(const fw::AppHandle& app, std::optional<std::int64_t> duration_ms) {
+  std::optional<std::int64_t> until;
+  if (duration_ms) {
+    const std::int64_t now = now_epoch_ns();
+    std::int64_t span;
+    if (!__builtin_mul_overflow(*duration_ms, std::int64_t{1'000'000}, &span)) {
+      std::int64_t end;
+      if (!__builtin_add_overflow(now, span, &end)) until = end;
+    }
+  }
+  apply_capture_pause(true, until);
+  std::string_view label = "indefinite";
+  if (duration_ms == 900000) label = "15m";
+  if (duration_ms == 3600000) label = "1h";
+  if (duration_ms == 86400000) label = "24h";
+  capture_timemachine_toggle_event(app, "pause", label);
+  if (auto end = capture_pause_state().pause_until) spawn(app.executor(), watch_pause_expiry(app, *end), "pause expiry");
+  notify(app, "Time machine recording paused.");
+  refresh_tray_menu(app);
+}
+
+void resume_from_tray(const fw::AppHandle& app) {
+  apply_capture_pause(false, std::nullopt);
+  capture_timemachine_toggle_event(app, "resume", "none");
+  notify(app, "Time machine recording resumed.");
+  refresh_tray_menu(app);
+}
+
+Task<void> stop_recording_task(fw::AppHandle app) {
+  auto stopped = co_await cua::stop_recording_session(app);
+  if (!stopped) {
+    stderr_line("tray: stop workflow recording failed: " + stopped.error().what());
+    notify(app, "Workflow recording could not be stopped.");
+  } else if (!trim_unicode_space(*stopped).empty()) {
+    notify(app, "Recording stopped. Add details and review in Tavrin.");
+  } else {
+    notify(app, "Workflow recording cancelled.");
+  }
+  refresh_tray_menu(app);
+}
+
+void stop_recording(const fw::AppHandle& app) {
+  if (!cua::recording_in_progress() && workflow_session_active(cua::WorkflowSessionKind::record)) {
+    if (auto requested = cua::request_workflow_session_stop(cua::WorkflowSessionKind::record)) {
+      notify(app, "Workflow recording stop requested.");
+    } else {
+      stderr_line("tray: stop subprocess workflow recording failed: " + requested.error().what());
+      notify(app, "Workflow recording could not be stopped.");
+    }
+    refresh_tray_menu(app);
+    return;
+  }
+  spawn(app.executor(), stop_recording_task(app), "stop recording");
+}
+
+void stop_replay(const fw::AppHandle& app) {
+  if (cua::replay_running_flag().load()) {
+    cua::replay_stop_flag().exchange(true);
+    notify(app, "Workflow replay stop requested.");
+  } else if (auto requested = cua::request_workflow_session_stop(cua::WorkflowSessionKind::replay)) {
+    notify(app, "Workflow replay stop requested.");
+  } else {
+    stderr_line("tray: stop subprocess workflow replay failed: " + requested.error().what());
+    notify(app, "Workflow replay could not be stopped.");
+  }
+  refresh_tray_menu(app);
+}
+
+void toggle_launch_at_login(const fw::AppHandle& app) {
+  auto enabled = read_launch_at_login(app);
+  if (!enabled) {
+    stderr_line("tray: cannot toggle launch-at-login; state is unknown: " + enabled.error().what());
+    notify(app, "Launch at login state could not be read.");
+    refresh_tray_menu(app);
+    return;
+  }
+  if (auto changed = set_launch_at_login(app, !*enabled); !changed) {
+    stderr_line("tray: failed to update launch-at-login state: " + changed.error().what());
+    notify(app, "Launch at login could not be updated.");
+    refresh_tray_menu(app);
+    return;
+  }
+  notify(app, *enabled ? "Launch at login disabled." : "Launch at login enabled.");
+  refresh_tray_menu(app);
+}
+
+Task<void> stop_computer_use_task(fw::AppHandle app) {
+  if (auto stopped = co_await cua::stop_computer_use(app); !stopped) {
+    stderr_line("tray: stop Computer Use failed: " + stopped.error().what());
+  }
+}
+
+Task<void> stop_local_model_servers(fw::AppHandle app) {
+  auto routing = app.try_state<models::routing::SharedRoutingState::element_type>();
+  if (!routing) co_return;
+  auto state = co_await routing->lock();
+  state->chat_server.reset();
+  state->embed_server.reset();
+  state->asr_server.reset();
+}
+
+}  // namespace
+
+std::string translate(std::string_view english) {
+  // Only English ships so far.
+  return std::string(english);
+}
+
+Result<fw::Menu> build_tray_menu(const fw::AppHandle& app) {
+  using fw::MenuItem;
+  fw::Menu menu;
+  auto& items = menu.items;
+  items.push_back(MenuItem::item("show", translate("Open Tavrin")));
+  items.push_back(MenuItem::separator());
+  if (cua::computer_use_active(app)) {
+    items.push_back(MenuItem::item("computer-use-stop", translate("Stop Computer Use")));
+    items.push_back(MenuItem::separator());
+  }
+  if (!capture::capture_active_flag().load()) {
+    items.push_back(MenuItem::item("timeline-start", translate("Start Time machine")));
+  } else if (!capture_pause_state().paused) {
+    items.push_back(MenuItem::submenu(translate("Pause Time machine"),
+                                      {MenuItem::item("timeline-pause-15m", translate("15 minutes")),
+                                       MenuItem::item("timeline-pause-1h", translate("1 hour")),
+                                       MenuItem::item("timeline-pause-24h", translate("24 hours")),
+                                       MenuItem::item("timeline-pause-manual", translate("Until I turn it back on"))}));
+  } else {
+    items.push_back(MenuItem::item("timeline-resume", translate("Resume Time machine")));
+  }
+  items.push_back(MenuItem::separator());
+  const bool recording = recording_active();
+  items.push_back(recording ? MenuItem::item("record-stop", translate("Stop Recording"))
+                            : MenuItem::item("record-start", translate("Record Workflow")));
+  if (replay_active()) {
+    items.push_back(MenuItem::item("replay-stop", translate("Stop Replay")));
+  } else if (!recording) {
+    std::vector<MenuItem> replay;
+    if (auto names = cua::list_recent_workflows(10)) {
+      for (const std::string& name : *names) {
+        auto title = cua::workflow_display_title(name);
+        replay.push_back(MenuItem::item(std::string(kReplayPrefix) + name,
+                                        translate("Replay") + " " + (title ? *title : name)));
+      }
+    }
+    if (replay.empty()) replay.push_back(MenuItem::item("replay-no-workflows", translate("No Workflows"), false));
+    items.push_back(MenuItem::submenu(translate("Replay Workflow"), std::move(replay)));
+  }
+  items.push_back(MenuItem::separator());
+  auto autostart = read_launch_at_login(app);
+  items.push_back(MenuItem::item("autostart-toggle", translate(!autostart ? "Launch at Login Unavailable"
+                                                               : *autostart ? "Disable Launch at Login"
+                                                                            : "Enable Launch at Login")));
+  items.push_back(MenuItem::separator());
+  items.push_back(MenuItem::item("quit", translate("Exit")));
+  return menu;
+}
+
+void refresh_tray_menu(const fw::AppHandle& app) {
+  auto tray = app.tray_by_id(kTrayId);
+  if (!tray) return;
+  auto menu = build_tray_menu(app);
+  Status set = menu ? tray->set_menu(std::move(*menu)) : Status(std::unexpected(menu.error()));
+  if (!set) stderr_line("tray: failed to refresh menu: " + set.error().what());
+}
+
+Status install_tray(const fw::AppHandle& app) {
+  TAVRIN_ASSIGN_OR_RETURN(auto menu, build_tray_menu(app));
+  fw::Theme theme = fw::Theme::Light;
+  if (auto window = main_window(app)) {
+    if (auto window_theme = window->theme()) theme = *window_theme;
+  }
+  TAVRIN_ASSIGN_OR_RETURN(auto icon, tray_icon_image(theme));
+  fw::TrayIconConfig config;
+  config.id = std::string(kTrayId);
+  config.icon = std::move(icon);
+  config.tooltip = std::string(kTrayTooltip);
+  config.menu = std::move(menu);
+  config.on_menu_event = handle_tray_menu_event;
+  config.on_tray_icon_event = handle_tray_icon_event;
+  TAVRIN_RETURN_IF_ERROR(app.create_tray(std::move(config)));
+  return {};
+}
+
+void handle_tray_menu_event(const fw::AppHandle& app, const fw::MenuEvent& event) {
+  const std::string& id = event.id;
+  if (id == "show") {
+    reveal_from_tray(app);
+  } else if (id == "quit") {
+    app.exit(0);
+  } else if (id == "computer-use-stop") {
+    spawn(app.executor(), stop_computer_use_task(app), "stop computer use");
+  } else if (id == "timeline-start") {
+    start_capture(app);
+  } else if (id == "timeline-pause-15m") {
+    pause_capture(app, 900000);
+  } else if (id == "timeline-pause-1h") {
+    pause_capture(app, 3600000);
+  } else if (id == "timeline-pause-24h") {
+    pause_capture(app, 86400000);
+  } else if (id == "timeline-pause-manual") {
+    pause_capture(app, std::nullopt);
+  } else if (id == "timeline-resume") {
+    resume_from_tray(app);
+  } else if (id == "record-start") {
+    reveal_from_tray(app);
+    (void)app.emit("workflow:recording-open", nullptr);
+  } else if (id == "record-stop") {
+    stop_recording(app);
+  } else if (id == "replay-stop") {
+    stop_replay(app);
+  } else if (id == "autostart-toggle") {
+    toggle_launch_at_login(app);
+  } else if (id.size() >= kReplayPrefix.size() && id.starts_with(kReplayPrefix)) {
+    spawn(app.executor(), cua::replay_workflow_from_tray(app, id.substr(kReplayPrefix.size())), "tray replay");
+  }
+}
+
+void handle_tray_icon_event(const fw::AppHandle& app, const fw::TrayIconEvent& event) {
+  if (event.kind == fw::TrayIconEvent::Kind::DoubleClick && event.button == fw::MouseButton::Left) {
+    reveal_from_tray(app);
+  }
+}
+
+void handle_window_event(const fw::Window& window, fw::WindowEvent& event) {
+  const fw::AppHandle app = window.app_handle();
+  switch (event.kind()) {
+    case fw::WindowEventKind::ThemeChanged:
+      if (auto tray = app.tray_by_id(kTrayId)) {
+        auto icon = tray_icon_image(event.theme());
+        Status set = icon ? tray->set_icon(std::move(*icon)) : Status(std::unexpected(icon.error()));
+        if (!set) stderr_line("tray: failed to load themed icon: " + set.error().what());
+      }
+      break;
+    case fw::WindowEventKind::CloseRequested:
+      if (window.label() != kMainWindowLabel) break;
+      if (app.tray_by_id(kTrayId)) {
+        event.prevent_close();
+        (void)window.hide();
+      } else {
+        spawn(app.executor(), stop_local_model_servers(app), "stop local models");
+      }
+      break;
+    case fw::WindowEventKind::ScaleFactorChanged:
+      if (window.label() == kMainWindowLabel) update_zoom_scale_factor(app, event.scale_factor());
+      break;
+    default:
+      break;
+  }
+}
+
+void show_desktop_notification(const fw::AppHandle& app, std::string_view title, std::string_view body) {
+  auto notifications = app.try_state<fw::Notifications>();
+  if (!notifications) return;
+  if (auto shown = notifications->show(fw::Notification{std::string(title), std::string(body)})) {
+    status::record_status_ok("notifications");
+  } else {
+    status::record_status_error("notifications", shown.error());
+    stderr_line("tray: failed to show notification: " + shown.error().what());
+  }
+}
+
+Result<bool> read_launch_at_login(const fw::AppHandle& app) {
+  auto manager = app.try_state<fw::AutoLaunchManager>();
+  Result<bool> enabled = manager ? manager->is_enabled() : Result<bool>(fail("launch at login is unavailable"));
+  if (!enabled) {
+    stderr_line("tray: failed to read launch-at-login state: " + enabled.error().what());
+    return fail(enabled.error().what());
+  }
+  return enabled;
+}
+
+void resume_capture(const fw::AppHandle& app, bool notify_user) {
+  const CapturePauseState pause = capture_pause_state();
+  if (!pause.paused || !pause.pause_until) return;
+  if (*pause.pause_until > now_epoch_ns()) return;
+  apply_capture_pause(false, std::nullopt);
+  if (notify_user) notify(app, "Time machine recording resumed.");
+  refresh_tray_menu(app);
+}
+
+void capture_timemachine_toggle_event(const fw::AppHandle& app, std::string_view action,
+                                      std::string_view pause_duration) {
+  auto state = app.try_state<analytics::AnalyticsState>();
+  if (!state) return;
+  nlohmann::json properties = nlohmann::json::object();
+  properties["action"] = action;
+  properties["pause_duration"] = pause_duration;
+  properties["outcome"] = "success";
+  if (auto queued = analytics::capture_analytics_event(*state, "timemachine_capture_toggled", std::move(properties));
+      !queued) {
+    log_line(LogLevel::warn, "", "Time Machine tray analytics capture failed: " + queued.error().what());
+  }
+}
+
+bool workflow_session_active(cua::WorkflowSessionKind kind) {
+  auto dir = cua::session_control_dir();
+  if (!dir) return false;
+  const auto path = cua::session_lock_path(*dir, kind);
+  // Read access is enough to test the lock; the descriptor's own lock is released with it.
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
+  auto locked = platform::try_lock_shared(fd.get());
+  return locked && !*locked;
+}
+
+}  // namespace tavrin::app

@@ -1,0 +1,48 @@
+// The tray icon "tavrin": its menu, rebuilt whole from the current state whenever that state may have
+// changed, the actions behind each entry, the themed icon, desktop notifications, and the main
+// window's events (close hides it while the tray exists).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "cua/broker.hpp"
+#include "platform/framework/app.hpp"
+#include "platform/framework/menu.hpp"
+
+namespace tavrin::app {
+
+namespace fw = platform::framework;
+
+inline constexpr std::string_view kTrayId = "tavrin";
+inline constexpr std::string_view kTrayTooltip = "Tavrin";
+inline constexpr std::string_view kNotificationTitle = "Tavrin";
+
+// Decodes the embedded icon for a desktop theme.
+[[nodiscard]] Result<fw::Image> tray_icon_image(fw::Theme theme);
+
+[[nodiscard]] Result<fw::Menu> build_tray_menu(const fw::AppHandle& app);
+void refresh_tray_menu(const fw::AppHandle& app);
+// Builds the menu, picks the icon for the main window's theme and installs the tray icon.
+[[nodiscard]] Status install_tray(const fw::AppHandle& app);
+
+void handle_tray_menu_event(const fw::AppHandle& app, const fw::MenuEvent& event);
+void handle_tray_icon_event(const fw::AppHandle& app, const fw::TrayIconEvent& event);
+void handle_window_event(const fw::Window& window, fw::WindowEvent& event);
+
+// Shows one notification; failures go to the "notifications" status cell and standard error only.
+void show_desktop_notification(const fw::AppHandle& app, std::string_view title, std::string_view body);
+[[nodiscard]] Result<bool> read_launch_at_login(const fw::AppHandle& app);
+// Ends a pause whose end time has passed.
+void resume_capture(const fw::AppHandle& app, bool notify);
+void capture_timemachine_toggle_event(const fw::AppHandle& app, std::string_view action,
+                                      std::string_view pause_duration);
+// Whether a workflow session of that kind runs in another process (it holds the kind's lock file).
+bool workflow_session_active(cua::WorkflowSessionKind kind);
+
+// English text in, the interface language's text out.
+std::string translate(std::string_view english);
+
+}  // namespace tavrin::app

@@ -1,0 +1,51 @@
+// Shared by the desktop shell's tests: every data, configuration and runtime folder in a fresh
+// temporary folder, one signed-in test account for the process, and a running headless application
+// with the main window the program creates.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "accounts/account_context.hpp"
+#include "platform/framework/harness.hpp"
+
+namespace tavrin::app::shell_testing {
+
+using platform::framework::testing::RunningApp;
+using platform::framework::testing::ScopedEnv;
+using platform::framework::testing::TempDir;
+using platform::framework::testing::eventually;
+
+inline constexpr const char* kTestAccount = "tester";
+
+// The account context is set once per process; every test that needs an account shares this one and
+// gets its own data root through XDG_DATA_HOME.
+inline void sign_in_test_account() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)accounts::set_account_context(kTestAccount); });
+}
+
+// Points the XDG folders (and HOME) into a temporary folder for the life of the object.
+class Folders {
+ public:
+  Folders()
+      : home_("HOME", (temp_.path() / "home").string()),
+        data_("XDG_DATA_HOME", (temp_.path() / "data").string()),
+        config_("XDG_CONFIG_HOME", (temp_.path() / "config").string()),
+        runtime_("XDG_RUNTIME_DIR", (temp_.path() / "run").string()) {
+    std::filesystem::create_directories(temp_.path() / "home");
+    std::filesystem::create_directories(temp_.path() / "run");
+    std::filesystem::permissions(temp_.path() / "run", std::filesystem::perms::owner_all);
+  }
+  const std::filesystem::path& root() const { return temp_.path(); }
+  std::filesystem::path data_root() const { return temp_.path() / "data" / "Tavrin"; }
+  std::filesystem::path config_dir() const { return temp_.path() / "config" / "com.tavrin.desktop"; }
+  std::filesystem::path profile() const { return data_root() / "profiles" / kTestAccount; }
+
+ private:
+  TempDir temp_;
+  ScopedEnv home_, data_, config_, runtime_;
+};
+
+}  // namespace tavrin::app::shell_testing

@@ -1,0 +1,121 @@
+#include "app/capture_pause.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "app_test_support.hpp"
+#include "core/files.hpp"
+#include "core/time.hpp"
+
+namespace tavrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using shell_testing::Folders;
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+class CapturePause : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell_testing::sign_in_test_account();
+    reset_capture_pause_for_testing();
+  }
+  void TearDown() override { reset_capture_pause_for_testing(); }
+  fs::path file() const { return folders_.profile() / "data" / "timeline-pause.json"; }
+  void write_file(const std::string& text) {
+    fs::create_directories(file().parent_path());
+    std::ofstream(file()) << text;
+  }
+
+  Folders folders_;
+};
+
+TEST_F(CapturePause, RestoresWhatTheFileSays) {
+  struct Case {
+    std::string text;
+    CapturePauseState expected;  // a paused_since of 0 means "the load time"
+  };
+  const std::int64_t since = *parse_rfc3339_ns("2026-12-16T09:00:00Z");
+  const std::int64_t until = *parse_rfc3339_ns("2026-12-16T11:00:00.5+01:00");
+  for (const Case& c : {
+           Case{R"({"paused":true,"paused_since":"2026-12-16T09:00:00Z","pause_until":"2026-12-16T11:00:00.5+01:00"})",
+                {since, until, true}},
+           Case{R"({"paused":true,"paused_since":null,"pause_until":null})", {0, std::nullopt, true}},
+           Case{R"({"paused":false,"paused_since":"2026-12-16T09:00:00Z","pause_until":"2026-12-16T10:00:00Z"})",
+                {std::nullopt, std::nullopt, false}},
+       }) {
+    reset_capture_pause_for_testing();
+    write_file(c.text);
+    const std::int64_t before = now_epoch_ns();
+    CapturePauseState loaded = load_capture_pause_state();
+    EXPECT_EQ(loaded, capture_pause_state());
+    EXPECT_EQ(loaded.paused, c.expected.paused) << c.text;
+    EXPECT_EQ(loaded.pause_until, c.expected.pause_until) << c.text;
+    if (c.expected.paused_since == 0) {
+      EXPECT_GE(*loaded.paused_since, before) << c.text;
+    } else {
+      EXPECT_EQ(loaded.paused_since, c.expected.paused_since) << c.text;
+    }
+  }
+}
+
+TEST_F(CapturePause, IgnoresAFileThatIsNotAPauseRecord) {
+  set_capture_pause(true, std::nullopt, false);
+  const CapturePauseState before = capture_pause_state();
+  for (const std::string text : {"{not json", "[true,null,null]", R"({"paused":"yes"})",
+                                 R"({"paused":true,"paused_since":"yesterday"})"}) {
+    write_file(text);
+    EXPECT_EQ(load_capture_pause_state(), before) << text;
+  }
+}
+
+TEST_F(CapturePause, PersistsPauseAndResumeInTheFilesForm) {
+  const std::int64_t until = *parse_rfc3339_ns("2030-01-02T03:04:05.123Z");
+  set_capture_pause(true, until, true);
+  const CapturePauseState first = capture_pause_state();
+  auto text = read_file(file());
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("  \"pause_until\": \"2030-01-02T03:04:05.123Z\""), std::string::npos) << *text;
+  EXPECT_LT(text->find("\"paused\""), text->find("\"paused_since\"")) << *text;
+
+  // A new pause while paused keeps its start.
+  set_capture_pause(true, until + 3600 * kSecond, true);
+  EXPECT_EQ(capture_pause_state().paused_since, first.paused_since);
+
+  auto audio = apply_capture_pause(false, std::nullopt);
+  EXPECT_EQ(audio, capture::AudioCaptureStatus{});
+  EXPECT_EQ(*read_file(file()), "{\n  \"paused\": false,\n  \"paused_since\": null,\n  \"pause_until\": null\n}");
+}
+
+TEST_F(CapturePause, TheAudioStatusShowsThePauseWithAnOffset) {
+  const std::int64_t until = *parse_rfc3339_ns("2030-01-02T03:04:05Z");
+  auto audio = apply_capture_pause(true, until);
+  EXPECT_TRUE(audio.paused);
+  EXPECT_EQ(audio.pause_until, "2030-01-02T03:04:05+00:00");
+  ASSERT_TRUE(audio.paused_since);
+  EXPECT_TRUE(audio.paused_since->ends_with("+00:00"));
+}
+
+TEST_F(CapturePause, AnOperationThatBacksOutRestoresATimedPauseWhole) {
+  const std::int64_t until = now_epoch_ns() + 900 * kSecond;
+  set_capture_pause(true, until, true);
+  const CapturePauseState before = capture_pause_state();
+  // Pausing in memory without an end for the operation, then backing out.
+  set_capture_pause(true, std::nullopt, false);
+  restore_capture_pause(before);
+  EXPECT_EQ(capture_pause_state(), before);
+  EXPECT_EQ(capture_pause_state().pause_until, until);
+}
+
+TEST_F(CapturePause, FractionDigitsAreOnlyAsManyAsNeeded) {
+  const std::int64_t base = *parse_rfc3339_ns("2026-12-16T03:52:55Z");
+  EXPECT_EQ(format_pause_time(base), "2026-12-16T03:52:55Z");
+  EXPECT_EQ(format_pause_time(base + 120'000'000), "2026-12-16T03:52:55.120Z");
+  EXPECT_EQ(format_pause_time(base + 120'400'000), "2026-12-16T03:52:55.120400Z");
+  EXPECT_EQ(format_pause_time(base + 120'400'001), "2026-12-16T03:52:55.120400001Z");
+}
+
+}  // namespace
+}  // namespace tavrin::app

@@ -1,0 +1,86 @@
+#include "app/setup.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "app_test_support.hpp"
+
+namespace tavrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using shell_testing::Folders;
+using Kind = TimelineDeletionOutcome::Kind;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct DeletionCase {
+  std::string name;
+  bool marker;
+  bool live_data;
+  std::vector<std::string> leftovers;  // detached folders from an earlier attempt
+  Kind expected;
+};
+
+class PendingTimelineDeletion : public ::testing::TestWithParam<DeletionCase> {};
+
+TEST_P(PendingTimelineDeletion, LeavesNoDataBehindOnceRequested) {
+  const DeletionCase& c = GetParam();
+  shell_testing::sign_in_test_account();
+  Folders folders;
+  const fs::path timeline = folders.profile() / "timeline";
+  fs::create_directories(timeline);
+  if (c.marker) std::ofstream(timeline / ".timeline-delete-pending") << "pending";
+  if (c.live_data) {
+    fs::create_directories(timeline / "data" / ".db");
+    std::ofstream(timeline / "data" / ".db" / "timeline.sqlite") << "frames";
+  }
+  for (const auto& leftover : c.leftovers) {
+    fs::create_directories(timeline / leftover);
+    std::ofstream(timeline / leftover / "frame.jpg") << "x";
+  }
+  std::ofstream(timeline / "data.deleting-not-a-folder") << "a file with the prefix stays";
+
+  auto outcome = complete_pending_timeline_deletion();
+  ASSERT_TRUE(outcome) << outcome.error().what();
+  EXPECT_EQ(outcome->kind, c.expected);
+  std::vector<std::string> expected_left{"data.deleting-not-a-folder"};
+  if (!c.marker && c.live_data) expected_left.insert(expected_left.begin(), "data");
+  EXPECT_EQ(names_in(timeline), expected_left);
+  EXPECT_EQ(timeline_deletion_log_line(outcome),
+            c.expected == Kind::completed ? "[recall] completed pending Timeline data deletion" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PendingTimelineDeletion,
+    ::testing::Values(DeletionCase{"marker_and_data", true, true, {}, Kind::completed},
+                      DeletionCase{"marker_data_and_leftover", true, true, {"data.deleting-1-2"}, Kind::completed},
+                      DeletionCase{"marker_only", true, false, {}, Kind::completed},
+                      DeletionCase{"leftover_without_marker", false, true, {"data.deleting-7-8"}, Kind::completed},
+                      DeletionCase{"nothing_requested", false, true, {}, Kind::nothing_pending}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(PendingTimelineDeletionOutcome, NamesWhatIsLeftAndWhy) {
+  TimelineDeletionOutcome partly{Kind::partly_completed, {"/t/data.deleting-1-2"}, {"/t/data.deleting-1-2: Busy"}};
+  EXPECT_EQ(timeline_deletion_log_line(partly),
+            "[recall] Timeline data was detached, but cleanup of 1 path(s) will retry next launch: "
+            "/t/data.deleting-1-2: Busy");
+  Result<TimelineDeletionOutcome> failed = fail(Error("Permission denied").add_context("detach /t/data"));
+  EXPECT_EQ(timeline_deletion_log_line(failed),
+            "[recall] failed to complete pending Timeline data deletion: detach /t/data: Permission denied");
+}
+
+TEST(LaunchArguments, BundlesAreNamedByTheirExtensionInAnyCase) {
+  auto bundles = workflow_bundle_args({"/opt/Tavrin", "a.tavrinworkflow", "ai.tavrin://oauth/callback",
+                                       "B.TAVRINWORKFLOW", "c.tavrinworkflow.zip", "tavrinworkflow", "d.TavrinWorkflow"});
+  EXPECT_EQ(bundles, (std::vector<fs::path>{"a.tavrinworkflow", "B.TAVRINWORKFLOW", "d.TavrinWorkflow"}));
+}
+
+}  // namespace
+}  // namespace tavrin::app

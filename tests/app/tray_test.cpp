@@ -1,0 +1,197 @@
+#include "app/tray.hpp"
+
+#include <gtest/gtest.h>
+
+#include "analytics/analytics.hpp"
+#include "app/capture_pause.hpp"
+#include "app/window_zoom.hpp"
+#include "app_test_support.hpp"
+#include "core/files.hpp"
+#include "core/time.hpp"
+#include "cua/overlay.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/framework/plugins.hpp"
+#include "status/cells.hpp"
+
+namespace tavrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using fw::MenuItem;
+using shell_testing::Folders;
+
+class FakeLaunchStore : public fw::LaunchAtLoginStore {
+ public:
+  Result<bool> is_enabled() override {
+    if (read_failure) return fail(*read_failure);
+    return enabled;
+  }
+  Status enable(const std::vector<std::string>&) override {
+    enabled = true;
+    return {};
+  }
+  Status disable() override {
+    enabled = false;
+    return {};
+  }
+  bool enabled = false;
+  std::optional<std::string> read_failure;
+};
+
+class Tray : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell_testing::sign_in_test_account();
+    reset_capture_pause_for_testing();
+    fw::AppConfig config;
+    fw::WindowConfig main;
+    main.visible = false;
+    config.windows.push_back(main);
+    fw::AppBuilder builder(std::move(config));
+    builder.bridge(false)
+        .manage(std::make_shared<WindowZoom>())
+        .manage(cua::new_computer_use_broker_state())
+        .manage(cua::new_computer_use_overlay_state())
+        .plugin(fw::notification_plugin())
+        .plugin(fw::autostart_plugin({}, store_))
+        .on_window_event(handle_window_event);
+    auto built = std::move(builder).build();
+    ASSERT_TRUE(built) << built.error().what();
+    running_.emplace(std::move(*built));
+    app_ = running_->handle();
+    ASSERT_TRUE(install_tray(app_));
+  }
+  void TearDown() override { reset_capture_pause_for_testing(); }
+
+  fw::Menu menu() const { return app_.tray_by_id(kTrayId)->snapshot()->menu; }
+  std::vector<std::string> notified() const {
+    std::vector<std::string> bodies;
+    for (const auto& n : app_.state<fw::Notifications>()->shown()) bodies.push_back(n.body);
+    return bodies;
+  }
+  void click(const std::string& id) {
+    running_->on_main([&] { handle_tray_menu_event(app_, fw::MenuEvent{std::string(kTrayId), id}); });
+  }
+
+  Folders folders_;
+  std::shared_ptr<FakeLaunchStore> store_ = std::make_shared<FakeLaunchStore>();
+  std::optional<shell_testing::RunningApp> running_;
+  fw::AppHandle app_{nullptr};
+};
+
+TEST_F(Tray, TheFirstMenuShowsWhatThisBuildCanDo) {
+  auto snapshot = app_.tray_by_id(kTrayId)->snapshot();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->tooltip, "Tavrin");
+  ASSERT_TRUE(snapshot->icon);
+  EXPECT_EQ(snapshot->icon->width, 300u);
+  EXPECT_EQ(snapshot->icon->height, 300u);
+  const fw::Menu expected{{
+      MenuItem::item("show", "Open Tavrin"),
+      MenuItem::separator(),
+      MenuItem::item("timeline-start", "Start Time machine"),
+      MenuItem::separator(),
+      MenuItem::item("record-start", "Record Workflow"),
+      MenuItem::submenu("Replay Workflow", {MenuItem::item("replay-no-workflows", "No Workflows", false)}),
+      MenuItem::separator(),
+      MenuItem::item("autostart-toggle", "Enable Launch at Login"),
+      MenuItem::separator(),
+      MenuItem::item("quit", "Exit"),
+  }};
+  EXPECT_EQ(snapshot->menu, expected);
+}
+
+TEST_F(Tray, TogglesLaunchAtLoginAndSaysSo) {
+  click("autostart-toggle");
+  EXPECT_TRUE(store_->enabled);
+  EXPECT_EQ(menu().find("autostart-toggle")->text, "Disable Launch at Login");
+  click("autostart-toggle");
+  EXPECT_FALSE(store_->enabled);
+  EXPECT_EQ(notified(), (std::vector<std::string>{"Launch at login enabled.", "Launch at login disabled."}));
+  EXPECT_TRUE(status::status_cell("notifications")->healthy);
+
+  store_->read_failure = "no autostart folder";
+  refresh_tray_menu(app_);
+  EXPECT_EQ(menu().find("autostart-toggle")->text, "Launch at Login Unavailable");
+  click("autostart-toggle");
+  EXPECT_EQ(notified().back(), "Launch at login state could not be read.");
+}
+
+TEST_F(Tray, TimedPausesEndWhereTheyShouldAndAreCounted) {
+  app_.manage(std::make_shared<analytics::AnalyticsState>());
+  const std::int64_t before = now_epoch_ns();
+  click("timeline-pause-24h");
+  const std::int64_t after = now_epoch_ns();
+  auto pause = capture_pause_state();
+  ASSERT_TRUE(pause.paused);
+  ASSERT_TRUE(pause.pause_until);
+  EXPECT_GE(*pause.pause_until, before + 86'400'000'000'000);
+  EXPECT_LE(*pause.pause_until, after + 86'400'000'000'000);
+  EXPECT_TRUE(fs::exists(folders_.profile() / "data" / "timeline-pause.json"));
+
+  click("timeline-pause-manual");
+  EXPECT_FALSE(capture_pause_state().pause_until);
+  click("timeline-resume");
+  EXPECT_FALSE(capture_pause_state().paused);
+
+  auto state = app_.state<analytics::AnalyticsState>();
+  std::vector<std::string> durations;
+  for (const auto& event : state->outbox) {
+    EXPECT_EQ(event.name, "timemachine_capture_toggled");
+    EXPECT_EQ(event.properties["outcome"], "success");
+    durations.push_back(event.properties["action"].get<std::string>() + ":" +
+                        event.properties["pause_duration"].get<std::string>());
+  }
+  EXPECT_EQ(durations, (std::vector<std::string>{"pause:24h", "pause:indefinite", "resume:none"}));
+  EXPECT_EQ(notified(), (std::vector<std::string>{"Time machine recording paused.", "Time machine recording paused.",
+                                                  "Time machine recording resumed."}));
+}
+
+TEST_F(Tray, ResumesATimedPauseOnlyOnceItsEndHasPassed) {
+  set_capture_pause(true, now_epoch_ns() + 1'000'000'000, false);
+  resume_capture(app_, true);
+  EXPECT_TRUE(capture_pause_state().paused);
+  set_capture_pause(true, now_epoch_ns() - 1, false);
+  resume_capture(app_, true);
+  EXPECT_FALSE(capture_pause_state().paused);
+  EXPECT_EQ(notified(), std::vector<std::string>{"Time machine recording resumed."});
+}
+
+TEST_F(Tray, ASessionCountsOnlyWhileAnotherHolderLocksItsFile) {
+  const fs::path dir = folders_.profile() / "cache" / "ipc";
+  fs::create_directories(dir);
+  const fs::path lock_file = dir / "tavrin-record-active.lock";
+  EXPECT_FALSE(workflow_session_active(cua::WorkflowSessionKind::record)) << "no file";
+  {
+    auto held = platform::FileLock::acquire(lock_file);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(workflow_session_active(cua::WorkflowSessionKind::record));
+    EXPECT_FALSE(workflow_session_active(cua::WorkflowSessionKind::replay));
+    refresh_tray_menu(app_);
+    EXPECT_NE(menu().find("record-stop"), nullptr);
+    EXPECT_EQ(menu().find("replay-no-workflows"), nullptr) << "no replay entry while recording";
+
+    click("record-stop");
+    EXPECT_EQ(*read_file(dir / "tavrin-record-stop"), "stop");
+    EXPECT_EQ(notified().back(), "Workflow recording stop requested.");
+  }
+  EXPECT_FALSE(workflow_session_active(cua::WorkflowSessionKind::record)) << "a file nobody locks";
+}
+
+TEST_F(Tray, ClosingTheMainWindowHidesItWhileTheTrayExists) {
+  auto window = *app_.get_window("main");
+  ASSERT_TRUE(window.show());
+  running_->on_main([&] { EXPECT_TRUE(window.close()); });
+  EXPECT_TRUE(shell_testing::eventually([&] { return !*window.is_visible(); }));
+  EXPECT_TRUE(app_.get_window("main").has_value());
+}
+
+TEST_F(Tray, QuitAsksTheApplicationToExit) {
+  click("quit");
+  auto outcome = running_->wait_exit();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->code, 0);
+}
+
+}  // namespace
+}  // namespace tavrin::app
