@@ -199,27 +199,26 @@ Task<Classification> classify_request(ComplexityStrategy strategy, nlohmann::jso
     if (auto hit = classifier_cache_get(*key)) co_return Classification{hit->use_strong, hit->score, true};
   }
 
-  auto text = last_user_text(messages);
-  if (!text) co_return Classification{};
-
-  std::string prompt;
-  constexpr std::string_view kPlaceholder = "{user_message}";
-  std::string_view rest = kComplexityPrompt;
-  for (auto at = rest.find(kPlaceholder); at != std::string_view::npos; at = rest.find(kPlaceholder)) {
-    prompt.append(rest.substr(0, at)).append(*text);
-    rest.remove_prefix(at + kPlaceholder.size());
-  }
-  prompt.append(rest);
-
-  nlohmann::json request_messages = nlohmann::json::array({{{"role", "user"}, {"content", std::move(prompt)}}});
-  nlohmann::json params = {{"max_tokens", 16}, {"temperature", 0.0}, {"chat_template_kwargs", {{"enable_thinking", false}}}};
-  auto reply = co_await providers::local_complete(std::move(endpoint), std::move(request_messages), std::nullopt,
-                                                  std::move(params));
-
   Classification answer;
-  if (reply) {
-    answer.score = parse_complexity_score(trim_unicode_space(*reply));
-    if (answer.score) answer.use_strong = static_cast<std::int32_t>(*answer.score) >= strategy.threshold;
+  if (auto text = last_user_text(messages)) {
+    std::string prompt;
+    constexpr std::string_view kPlaceholder = "{user_message}";
+    std::string_view rest = kComplexityPrompt;
+    for (auto at = rest.find(kPlaceholder); at != std::string_view::npos; at = rest.find(kPlaceholder)) {
+      prompt.append(rest.substr(0, at)).append(*text);
+      rest.remove_prefix(at + kPlaceholder.size());
+    }
+    prompt.append(rest);
+
+    nlohmann::json request_messages = nlohmann::json::array({{{"role", "user"}, {"content", std::move(prompt)}}});
+    nlohmann::json params = {
+        {"max_tokens", 16}, {"temperature", 0.0}, {"chat_template_kwargs", {{"enable_thinking", false}}}};
+    auto reply = co_await providers::local_complete(std::move(endpoint), std::move(request_messages), std::nullopt,
+                                                    std::move(params));
+    if (reply) {
+      answer.score = parse_complexity_score(trim_unicode_space(*reply));
+      if (answer.score) answer.use_strong = static_cast<std::int32_t>(*answer.score) >= strategy.threshold;
+    }
   }
   if (key) {
     if (answer.score) {

@@ -35,7 +35,7 @@ Result<std::string> helper_key_from_env() {
 Result<std::optional<std::string>> read_current_user() {
   auto root = accounts::app_data_root();
   if (!root) return fail("Could not locate account configuration");
-  auto text = read_file(*root / "current-user.json", 1 << 16);
+  auto text = read_file(*root / "profiles" / "current-user.json", 1 << 16);
   if (!text) {
     if (is_not_found(text.error())) return std::optional<std::string>();
     return std::unexpected(std::move(text).error());

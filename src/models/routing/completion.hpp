@@ -18,12 +18,9 @@
 #include "core/error.hpp"
 #include "core/http_server.hpp"
 #include "core/runtime.hpp"
+#include "database/app/db.hpp"
 #include "models/providers/completion_backend.hpp"
 #include "models/routing/usage.hpp"
-
-namespace tavrin::database::app {
-class AppDatabase;
-}
 
 namespace tavrin::models::routing {
 

@@ -1,0 +1,148 @@
+#include "models/routing/chatgpt_token.hpp"
+
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/encoding.hpp"
+#include "core/runtime.hpp"
+#include "fakes/fake_http_server.hpp"
+
+namespace tavrin::models::routing {
+namespace {
+
+using nlohmann::json;
+using tavrin::test::FakeHttpServer;
+using tavrin::test::FakeReply;
+
+constexpr std::uint64_t kNow = 1'800'000'000;
+
+std::string id_token(const json& claims) {
+  const std::string payload = claims.dump();
+  return "h." + base64url_encode(ByteView(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size())) + ".s";
+}
+
+// The stored credential in memory, with the number of saves.
+struct Store {
+  std::mutex mutex;
+  std::optional<CodexAuth> stored;
+  int saves = 0;
+  bool refuse_saves = false;
+};
+
+CodexTokenSource source_for(std::shared_ptr<Store> store, const FakeHttpServer& server) {
+  CodexTokenSource source;
+  source.load = [store]() -> Task<Result<CodexAuth>> {
+    std::lock_guard lock(store->mutex);
+    if (!store->stored) co_return fail("not signed in to ChatGPT");
+    co_return *store->stored;
+  };
+  source.save = [store](CodexAuth auth) -> Task<Status> {
+    std::lock_guard lock(store->mutex);
+    if (store->refuse_saves) co_return fail("secret store unavailable");
+    store->stored = std::move(auth);
+    ++store->saves;
+    co_return Status{};
+  };
+  source.token_url = server.url("/oauth/token");
+  source.client_id = "app_test";
+  source.now_seconds = [] { return kNow; };
+  return source;
+}
+
+class CodexToken : public ::testing::Test {
+ protected:
+  void store(std::uint64_t expires_at, std::string refresh = "r1") {
+    store_->stored = CodexAuth{"old", std::move(refresh), expires_at, "acct-old"};
+  }
+  void reply(json body, int status = 200) {
+    server_.on("POST", "/oauth/token", FakeReply{.status = status, .body = body.dump()});
+  }
+  Result<CodexAuth> resolve() { return run_current_thread(resolve_codex_token(source_for(store_, server_))); }
+
+  FakeHttpServer server_;
+  std::shared_ptr<Store> store_ = std::make_shared<Store>();
+};
+
+TEST_F(CodexToken, UsesATokenValidForMoreThanAMinute) {
+  store(kNow + 61);
+  auto token = resolve();
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->access_token, "old");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(CodexToken, RefreshesAtTheMarginAndSavesBeforeUse) {
+  store(kNow + 60);
+  reply({{"access_token", "new"}, {"expires_in", 0}});
+  auto token = resolve();
+  ASSERT_TRUE(token) << token.error().what();
+  EXPECT_EQ(*token, (CodexAuth{"new", "r1", kNow + 3600, "acct-old"}));
+  EXPECT_EQ(store_->stored, token.value());
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].body, "grant_type=refresh_token&refresh_token=r1&client_id=app_test");
+  EXPECT_EQ(server_.requests()[0].header("accept"), "application/json");
+}
+
+TEST_F(CodexToken, TakesTheAccountFromTheIdTokenClaims) {
+  store(0);
+  reply({{"access_token", "new"},
+         {"refresh_token", "r2"},
+         {"expires_in", 100},
+         {"id_token", id_token({{"https://api.openai.com/auth", {{"chatgpt_account_id", "acct-new"}}}})}});
+  auto token = resolve();
+  ASSERT_TRUE(token);
+  EXPECT_EQ(*token, (CodexAuth{"new", "r2", kNow + 100, "acct-new"}));
+
+  EXPECT_EQ(account_id_from_id_token(id_token({{"chatgpt_account_id", "top"}})), "top");
+  EXPECT_FALSE(account_id_from_id_token(id_token({{"chatgpt_account_id", 5}})));
+  EXPECT_FALSE(account_id_from_id_token("a.e30=.c"));  // padded payload
+  EXPECT_FALSE(account_id_from_id_token("nodots"));
+}
+
+TEST_F(CodexToken, FailuresKeepTheStoredCredential) {
+  store(0, "");
+  EXPECT_EQ(resolve().error().what(), "ChatGPT sign-in expired — reconnect in Settings");
+  EXPECT_TRUE(server_.requests().empty());
+
+  store(0);
+  reply({{"error", "invalid_grant"}}, 400);
+  EXPECT_EQ(resolve().error().what(), "ChatGPT token refresh failed (HTTP 400) — reconnect in Settings");
+  reply({{"token", "x"}});
+  EXPECT_TRUE(resolve().error().what().starts_with("refresh parse: ")) << resolve().error().what();
+  reply({{"access_token", "new"}});
+  store_->refuse_saves = true;
+  EXPECT_EQ(resolve().error().what(), "secret store unavailable");
+  EXPECT_EQ(store_->stored->access_token, "old");
+}
+
+TEST_F(CodexToken, ConcurrentCallersShareOneRefresh) {
+  store(0);
+  server_.on("POST", "/oauth/token",
+             FakeReply{.body = json{{"access_token", "new"}}.dump(), .delay = std::chrono::milliseconds(100)});
+  auto both = [this]() -> Task<std::pair<Result<CodexAuth>, Result<CodexAuth>>> {
+    auto source = source_for(store_, server_);
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::optional<Result<CodexAuth>> second;
+    AsyncEvent done;
+    auto run_second = [&]() -> Task<void> {
+      second = co_await resolve_codex_token(source);
+      done.set();
+    };
+    spawn(executor, run_second(), "second");
+    auto first = co_await resolve_codex_token(source);
+    (void)co_await done.wait();
+    co_return std::pair{std::move(first), std::move(*second)};
+  };
+  auto [first, second] = run_current_thread(both());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->access_token, "new");
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(store_->saves, 1);
+}
+
+}  // namespace
+}  // namespace tavrin::models::routing

@@ -1,0 +1,134 @@
+#include "models/routing/classifier.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/runtime.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "models/policy_test_support.hpp"
+
+namespace tavrin::models::routing::policy_test {
+namespace {
+
+using nlohmann::json;
+using tavrin::test::FakeHttpServer;
+using tavrin::test::FakeReply;
+
+TEST(ComplexityScore, ParsesReplies) {
+  struct Case {
+    const char* reply;
+    std::optional<int> score;
+  };
+  const Case cases[] = {
+      {"4", 4},
+      {"5.", 5},
+      {"12", 1},
+      {"4 because it needs planning", 4},
+      {"Rating: 2", 2},
+      {"I think SCORE:\t 3 overall 5", 3},
+      {"score 9, but my answer is 2", 2},
+      {"score 7", std::nullopt},
+      {"It mentions 3 things and ends with 4", 4},
+      {"v3 and x4y", std::nullopt},
+      {"é3", std::nullopt},
+      {"— 3 —", 3},
+      {"no digits", std::nullopt},
+      {"", std::nullopt},
+      {"I'd say 7", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_complexity_score(c.reply);
+    EXPECT_EQ(got ? std::optional<int>(*got) : std::nullopt, c.score) << c.reply;
+  }
+  EXPECT_EQ(kComplexityPrompt.size(), 337u);
+}
+
+TEST(ComplexityScore, LastUserTextReadsOnlyTheLastUserMessage) {
+  EXPECT_EQ(last_user_text(json::parse(R"([{"role":"user","content":"a"},{"role":"assistant","content":"b"}])")), "a");
+  EXPECT_FALSE(last_user_text(json::parse(R"([{"role":"user","content":"a"},{"role":"user","content":[{"type":"text"}]}])")));
+  EXPECT_FALSE(last_user_text(json::parse(R"([{"role":"system","content":"a"}])")));
+  EXPECT_FALSE(last_user_text(json::object()));
+}
+
+TEST(ClassifierCache, AFullCacheIsEmptiedForANewKeyOnly) {
+  classifier_cache_clear_for_testing();
+  for (std::size_t i = 0; i < kClassifierCacheLimit; ++i) classifier_cache_put("k" + std::to_string(i), {true, 4});
+  classifier_cache_put("k0", {false, 1});
+  EXPECT_EQ(classifier_cache_size(), kClassifierCacheLimit);
+  EXPECT_EQ(classifier_cache_get("k0"), (CachedClassification{false, 1}));
+  classifier_cache_put("new", {true, 5});
+  EXPECT_EQ(classifier_cache_size(), 1u);
+  classifier_cache_clear_for_testing();
+}
+
+class ClassifyRequest : public PolicyProfile {
+ protected:
+  void answer(std::string text) {
+    server_.on("POST", "/v1/chat/completions",
+               FakeReply{.body = json{{"choices", {{{"message", {{"content", text}}}}}}}.dump()});
+  }
+  Classification classify(const ComplexityStrategy& strategy, json messages, std::optional<std::string> key,
+                          bool continuation) {
+    providers::LocalChatEndpoint endpoint{server_.url(), "gemma"};
+    return run_current_thread(classify_request(strategy, std::move(messages), std::move(key), continuation, endpoint));
+  }
+  FakeHttpServer server_;
+  json messages_ = json::parse(R"([{"role":"user","content":"plan {user_message} a trip"}])");
+};
+
+TEST_F(ClassifyRequest, SendsThePromptOnceAndComparesWithTheThreshold) {
+  answer(" 4\n");
+  auto result = classify(auto_strategy(), messages_, std::nullopt, false);
+  EXPECT_TRUE(result.use_strong);
+  EXPECT_EQ(result.score, 4);
+  EXPECT_FALSE(result.cached);
+  ASSERT_EQ(server_.requests().size(), 1u);
+  auto sent = json::parse(server_.requests()[0].body);
+  EXPECT_EQ(sent["model"], "gemma");
+  EXPECT_EQ(sent["max_tokens"], 16);
+  EXPECT_EQ(sent["temperature"], 0.0);
+  EXPECT_EQ(sent["chat_template_kwargs"], (json{{"enable_thinking", false}}));
+  const std::string prompt = sent["messages"][0]["content"];
+  EXPECT_TRUE(prompt.ends_with("User request: plan {user_message} a trip")) << prompt;
+
+  EXPECT_FALSE(classify(builtin_strategies()[1], messages_, std::nullopt, false).use_strong);  // economy: 5
+}
+
+TEST_F(ClassifyRequest, TurnKeyCachesOneRatingPerTurnAndStrategy) {
+  answer("2");
+  auto first = classify(builtin_strategies()[2], messages_, "turn", false);  // performance: 2
+  EXPECT_TRUE(first.use_strong);
+  EXPECT_EQ(classifier_cache_get("turn|performance|2"), (CachedClassification{true, 2}));
+
+  answer("5");
+  auto follow_up = classify(builtin_strategies()[2], messages_, "turn", true);
+  EXPECT_TRUE(follow_up.cached);
+  EXPECT_EQ(follow_up.score, 2);
+  EXPECT_EQ(server_.requests().size(), 1u);
+
+  auto other_threshold = classify(auto_strategy(), messages_, "turn", true);
+  EXPECT_FALSE(other_threshold.cached);
+  EXPECT_EQ(other_threshold.score, 5);
+
+  auto fresh_turn_start = classify(builtin_strategies()[2], messages_, "turn", false);
+  EXPECT_FALSE(fresh_turn_start.cached);
+  EXPECT_EQ(classifier_cache_get("turn|performance|2"), (CachedClassification{true, 5}));
+}
+
+TEST_F(ClassifyRequest, UnusableAnswersChooseFastAndForgetTheTurn) {
+  classifier_cache_put("t|auto|3", {true, 4});
+  answer("no idea");
+  auto continued = classify(auto_strategy(), messages_, "t", false);
+  EXPECT_FALSE(continued.use_strong);
+  EXPECT_FALSE(continued.score);
+  EXPECT_FALSE(classifier_cache_get("t|auto|3"));
+
+  classifier_cache_put("t|auto|3", {true, 4});
+  server_.on("POST", "/v1/chat/completions", FakeReply{.status = 500, .body = "{}"});
+  EXPECT_FALSE(classify(auto_strategy(), messages_, "u", true).score);
+  auto no_text = classify(auto_strategy(), json::array(), "t", false);
+  EXPECT_FALSE(no_text.use_strong);
+  EXPECT_FALSE(classifier_cache_get("t|auto|3"));
+}
+
+}  // namespace
+}  // namespace tavrin::models::routing::policy_test

@@ -1,0 +1,240 @@
+#include "models/routing/completion.hpp"
+
+#include <cstdlib>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/runtime.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "models/policy_test_support.hpp"
+#include "models/providers/registry.hpp"
+
+namespace tavrin::models::routing::policy_test {
+namespace {
+
+using nlohmann::json;
+using tavrin::test::FakeHttpServer;
+using tavrin::test::FakeReply;
+
+TEST(ChatCompletionObject, BuildsTheMessageAndUsage) {
+  providers::Completion completion;
+  completion.finish_reason = "tool_calls";
+  completion.content = "ignored";
+  completion.tool_calls = json::array({{{"id", "c1"}}});
+  completion.input_tokens = 7;
+  completion.output_tokens = 3;
+  completion.cached_input_tokens = 100;
+  auto object = chat_completion_response_json(completion, "fallback-model");
+  EXPECT_TRUE(object["id"].get<std::string>().starts_with("chatcmpl-"));
+  EXPECT_EQ(object["object"], "chat.completion");
+  EXPECT_EQ(object["model"], "fallback-model");
+  EXPECT_EQ(object["choices"][0]["message"],
+            (json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", completion.tool_calls.value()}}));
+  EXPECT_EQ(object["usage"], (json{{"completion_tokens", 3}, {"prompt_tokens", 7}, {"total_tokens", 10}}));
+
+  providers::Completion bare;
+  bare.model = "served";
+  auto plain = chat_completion_response_json(bare, "x");
+  EXPECT_EQ(plain["model"], "served");
+  EXPECT_EQ(plain["choices"][0]["message"], (json{{"role", "assistant"}}));
+}
+
+TEST(InternalCompletionBody, AllowsOnlyTheHelperShapes) {
+  const json web = json::parse(
+      R"({"model":"tavrin:auto","messages":[{"role":"user","content":"q","x":1}],"plugins":[{"id":"web","max_results":10}]})");
+  struct Case {
+    const char* operation;
+    json body;
+    bool allowed;
+  };
+  auto with = [&](const char* pointer, json value) {
+    json copy = web;
+    copy[json::json_pointer(pointer)] = std::move(value);
+    return copy;
+  };
+  const Case cases[] = {
+      {"web-search", web, true},
+      {"web-search", with("/plugins/0/max_results", 1), true},
+      {"web-search", with("/plugins/0/max_results", 0), false},
+      {"web-search", with("/plugins/0/max_results", 11), false},
+      {"web-search", with("/plugins/0/max_results", 5.0), false},
+      {"web-search", with("/messages/0/role", "system"), false},
+      {"web-search", with("/temperature", 0), false},
+      {"web-search", with("/model", "tavrin:auto-cua"), false},
+      {"cua", json::parse(R"({"model":"tavrin:auto-cua","messages":[],"tools":[],"tool_choice":"auto","prompt_cache_key":"k"})"), true},
+      {"cua", json::parse(R"({"model":"tavrin:auto-cua","messages":[],"stream":true})"), false},
+      {"cua", json::parse(R"({"model":"tavrin:auto-cua"})"), false},
+      {"chat-title", json::parse(R"({"model":"tavrin:auto","messages":[]})"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internal_completion_body_allowed(c.operation, c.body), c.allowed) << c.body.dump();
+}
+
+const json kWebSearch = json::parse(
+    R"({"model":"tavrin:auto","messages":[{"role":"user","content":"q"}],"plugins":[{"id":"web","max_results":3}]})");
+
+class HelperRoad : public PolicyProfile {
+ protected:
+  void SetUp() override {
+    PolicyProfile::SetUp();
+    accounts::set_helper_process_for_testing(true);
+    ::setenv("TAVRIN_HELPER_KEY", "helper-key", 1);
+    ::setenv("TAVRIN_ROUTER_CA", server_.certificate_pem().c_str(), 1);
+    ::setenv("TAVRIN_ROUTING_PORT", std::to_string(server_.port()).c_str(), 1);
+  }
+  void TearDown() override {
+    accounts::set_helper_process_for_testing(false);
+    for (const char* name : {"TAVRIN_HELPER_KEY", "TAVRIN_ROUTER_CA", "TAVRIN_ROUTING_PORT"}) ::unsetenv(name);
+    PolicyProfile::TearDown();
+  }
+  Result<CompletionPair> call(std::string operation = "web-search", json body = kWebSearch) {
+    return run_current_thread(request_main_app_completion(std::move(operation), std::move(body), false));
+  }
+  void reply(int status, std::string body) {
+    server_.on("POST", "/internal/completion/web-search", FakeReply{.status = status, .body = std::move(body)});
+  }
+  FakeHttpServer server_{{.tls = true}};
+};
+
+TEST_F(HelperRoad, RefusesBeforeSendingWhatCannotGo) {
+  EXPECT_EQ(call("chat-title").error().what(), "Unsupported managed helper operation");
+  ::unsetenv("TAVRIN_ROUTER_CA");
+  EXPECT_EQ(call().error().what(), "Main app router unavailable");
+  ::setenv("TAVRIN_ROUTER_CA", (server_.certificate_pem() + server_.certificate_pem()).c_str(), 1);
+  EXPECT_EQ(call().error().what(), "Invalid local TLS trust anchor. Restart Tavrin.");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(HelperRoad, MapsTheGatewayAnswers) {
+  reply(200, R"([{"role":"assistant","content":"hi"},{"input":1,"cached_input":0,"output":2,"reasoning_output":0,"model":"m"}])");
+  auto ok = call();
+  ASSERT_TRUE(ok) << ok.error().what();
+  EXPECT_EQ(ok->first["content"], "hi");
+  EXPECT_EQ(ok->second.model, "m");
+  auto sent = server_.requests().at(0);
+  EXPECT_EQ(sent.header("authorization"), "Bearer helper-key");
+  EXPECT_EQ(sent.header("x-tavrin-account"), account_);
+  EXPECT_EQ(json::parse(sent.body), kWebSearch);
+
+  struct Case {
+    int status;
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {200, R"({"a":1})", "Invalid main app completion"},
+      {200, R"([{},{"input":1,"cached_input":0,"output":2,"reasoning_output":0}] x)", "Invalid main app completion"},
+      {403, R"({"error":{"message":"x"}})", "x"},
+      {400, R"({"error":{"message":""}})", ""},
+      {400, R"({"error":{"message":5}})", "Main app refused the helper request"},
+      {500, "plain text", "Main app refused the helper request"},
+  };
+  for (const auto& c : cases) {
+    reply(c.status, c.body);
+    auto result = call();
+    ASSERT_FALSE(result) << c.body;
+    EXPECT_EQ(result.error().what(), c.error) << c.body;
+  }
+}
+
+TEST_F(HelperRoad, NoListenerLeavesTheOutcomeUnconfirmed) {
+  ::setenv("TAVRIN_ROUTING_PORT", "1", 1);
+  EXPECT_EQ(call().error().what(), "Main app router unavailable; the request is unconfirmed");
+}
+
+class InProcess : public PolicyProfile {
+ protected:
+  RouteDecision decision_for(const FakeHttpServer& provider) {
+    RouteDecision decision;
+    decision.backend = ProviderBackend{provider.url("/v1"), "served", "key", std::nullopt, false};
+    decision.provider_id = "oc";
+    decision.resolved_model = "served";
+    decision.requested_model = "oc:served";
+    decision.routing_method = "explicit";
+    decision.operation = "chat-title";
+    decision.messages = json::array({{{"role", "user"}, {"content", "title this"}}});
+    decision.extra_params = {{"temperature", 0}};
+    return decision;
+  }
+  FakeHttpServer provider_;
+};
+
+TEST_F(InProcess, CompletesOnTheDecidedBackend) {
+  provider_.on("POST", "/v1/chat/completions",
+               FakeReply{.body = R"({"model":"served-2","choices":[{"finish_reason":"stop","message":{"content":"A title"}}],)"
+                                 R"("usage":{"prompt_tokens":9,"completion_tokens":2,"prompt_tokens_details":{"cached_tokens":4}}})"});
+  auto result = run_current_thread(run_routed_completion(decision_for(provider_)));
+  ASSERT_TRUE(result) << cloud_error_text(result.error());
+  EXPECT_EQ(result->first, (json{{"role", "assistant"}, {"content", "A title"}}));
+  EXPECT_EQ(result->second, (CallUsage{9, 4, 2, 0, "served-2"}));
+  auto sent = json::parse(provider_.requests().at(0).body);
+  EXPECT_EQ(provider_.requests()[0].header("authorization"), "Bearer key");
+  EXPECT_EQ(sent["model"], "served");
+  EXPECT_EQ(sent["stream"], false);
+  EXPECT_EQ(sent["temperature"], 0);
+
+  provider_.on("POST", "/v1/chat/completions", FakeReply{.status = 503, .body = R"({"error":{"message":"busy"}})"});
+  auto failed = run_current_thread(run_routed_completion(decision_for(provider_)));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, RoutedCompletionError::Kind::backend);
+  EXPECT_EQ(cloud_error_text(failed.error()), "backend returned HTTP 503: busy");
+
+  provider_.on("POST", "/v1/chat/completions", FakeReply{.body = R"({"choices":[]})"});
+  auto empty = run_current_thread(run_routed_completion(decision_for(provider_)));
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(cloud_error_text(empty.error()).starts_with("router returned no message"));
+}
+
+class InternalRoute : public PolicyProfile {
+ protected:
+  InternalCompletionReply handle(std::string operation, HttpHeaders headers, json body = kWebSearch) {
+    return run_current_thread(handle_internal_completion(std::move(operation), headers, std::move(body), std::nullopt));
+  }
+  HttpHeaders account_header(std::optional<std::string> value = std::nullopt) {
+    HttpHeaders headers;
+    headers.add("x-tavrin-account", value.value_or(account_));
+    return headers;
+  }
+  void write_current_user(const std::string& id) {
+    auto root = accounts::app_data_root();
+    ASSERT_TRUE(root);
+    std::filesystem::create_directories(*root / "profiles");
+    std::ofstream(*root / "profiles" / "current-user.json") << json{{"user_id", id}}.dump();
+  }
+};
+
+TEST_F(InternalRoute, GatesInOrder) {
+  EXPECT_EQ(handle("chat-title", {}).status, 404);
+  EXPECT_EQ(handle("web-search", account_header()).status, 403);  // no current user yet
+  write_current_user("someone-else");
+  EXPECT_EQ(handle("web-search", account_header()).status, 403);
+  write_current_user(account_);
+  std::string upper = account_;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(handle("web-search", account_header(upper)).status, 403);
+  EXPECT_EQ(handle("web-search", {}).status, 403);
+
+  json extra = kWebSearch;
+  extra["temperature"] = 0;
+  auto shape = handle("web-search", account_header(), extra);
+  EXPECT_EQ(shape.status, 400);
+  EXPECT_TRUE(shape.body.empty());
+
+  // The maker cloud cannot be reached without a personal session yet: its refusal is passed on.
+  auto refused = handle("web-search", account_header());
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.content_type, "application/json");
+  EXPECT_EQ(refused.body,
+            R"({"error":{"message":"personal_sign_in_required: Sign in to resume automations and cloud access.","type":"router_error"}})");
+}
+
+TEST(OverflowId, IsThirtyTwoLowerCaseHexDigits) {
+  auto id = new_overflow_response_id();
+  ASSERT_EQ(id.size(), 14u + 32u);
+  EXPECT_TRUE(id.starts_with("resp_overflow_"));
+  EXPECT_EQ(id.substr(14).find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(id, new_overflow_response_id());
+}
+
+}  // namespace
+}  // namespace tavrin::models::routing::policy_test

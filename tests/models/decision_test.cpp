@@ -1,0 +1,183 @@
+#include "models/routing/decision.hpp"
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/runtime.hpp"
+#include "models/policy_test_support.hpp"
+#include "models/routing/approval_review.hpp"
+
+namespace tavrin::models::routing::policy_test {
+namespace {
+
+using nlohmann::json;
+using providers::Provider;
+using providers::ProviderKind;
+using providers::ProviderNotice;
+
+std::vector<Provider> test_providers(bool with_cloud = true) {
+  std::vector<Provider> list = {
+      {"local", ProviderKind::local, "On-device", std::nullopt, std::nullopt, true},
+      {"tavrin", ProviderKind::open_ai_compatible, "Tavrin",
+       with_cloud ? std::optional<std::string>("https://cloud.test/v1/openrouter") : std::optional<std::string>(" "),
+       std::nullopt, true},
+  };
+  if (with_cloud) {
+    list.push_back({"oc", ProviderKind::open_ai_compatible, "Other", "https://oc.test/v1", "key", false});
+    list.push_back({"nobase", ProviderKind::open_ai_compatible, "No base", std::nullopt, "key", false});
+    list.push_back({"gpt", ProviderKind::open_ai_codex, "ChatGPT", std::nullopt, std::nullopt, false});
+  }
+  return list;
+}
+
+std::vector<ComplexityStrategy> test_strategies() {
+  auto list = builtin_strategies();
+  list.push_back({"mine", "Mine", {"tavrin", "x"}, {"oc", "m"}, 3, false});
+  list.push_back({"localonly", "Local", {"local", "a"}, {"local", "b"}, 3, false});
+  return list;
+}
+
+RoutingInputs inputs(bool local, bool reachable, bool with_cloud = true) {
+  RoutingInputs in;
+  // Nothing listens on port 1: every rating call fails at once and the fast target is used.
+  in.local_base_url = "http://127.0.0.1:1";
+  in.embed_base_url = "http://127.0.0.1:2";
+  in.local_model_id = "gemma-4-e4b";
+  in.providers = test_providers(with_cloud);
+  in.strategies = test_strategies();
+  in.local_enabled = local;
+  in.network_reachable = reachable;
+  return in;
+}
+
+Result<RouteDecision> route(RoutingInputs in, json body, std::string operation = "chat", bool allow = true) {
+  return run_current_thread(route_request(std::move(in), std::move(body), std::move(operation), allow));
+}
+
+class RouteDecisionTest : public PolicyProfile {};
+
+TEST_F(RouteDecisionTest, DecidesBackendModelAndMethod) {
+  struct Case {
+    const char* name;
+    json body;
+    std::string operation = "chat";
+    bool allow = true;
+    bool local = false;
+    bool reachable = true;
+    bool with_cloud = true;
+    std::string error{};  // the whole text, or its beginning when it ends with "..."
+    std::string provider{};
+    std::string model{};
+    std::string method{};
+    bool network_fallback = false;
+    std::string kind{};
+  };
+  const std::string codex_strict = "chat: pinned model 'gpt:gpt-5' is unavailable: Codex authentication failed and fallback is disabled: ...";
+  const Case cases[] = {
+      {.name = "not an object", .body = json::array(), .provider = "tavrin", .model = "auto", .method = "setting", .kind = "openai-compatible"},
+      {.name = "empty model", .body = {{"model", ""}}, .provider = "tavrin", .model = "auto", .method = "setting", .kind = "openai-compatible"},
+      {.name = "local pin, AI off", .body = {{"model", "local:gemma-4-e4b"}},
+       .error = "This chat is pinned to an on-device model, but On-device AI is off. Turn it on or choose a cloud model."},
+      {.name = "local pin, AI on", .body = {{"model", "local:whatever"}}, .local = true, .provider = "local", .model = "gemma-4-e4b", .method = "explicit", .kind = "local"},
+      {.name = "cloud pin keeps its model", .body = {{"model", "tavrin:some"}}, .provider = "tavrin", .model = "some", .method = "explicit", .kind = "openai-compatible"},
+      {.name = "setting prefers strong", .body = {{"model", "strategy:mine"}}, .provider = "oc", .model = "m", .method = "setting", .kind = "openai-compatible"},
+      {.name = "setting skips local tiers", .body = {{"model", "strategy:localonly"}}, .provider = "tavrin", .model = "auto", .method = "setting", .kind = "openai-compatible"},
+      {.name = "no cloud at all", .body = {{"model", "auto"}}, .with_cloud = false, .error = "On-device AI is off and no usable cloud model is configured"},
+      {.name = "relaxed pin offline", .body = {{"model", "oc:m"}}, .local = true, .reachable = false, .provider = "local", .model = "gemma-4-e4b", .method = "explicit", .network_fallback = true, .kind = "local"},
+      {.name = "strict pin offline", .body = {{"model", "oc:m"}}, .allow = false, .local = true, .reachable = false,
+       .error = "chat: pinned model 'oc:m' is unavailable (network unreachable or provider not configured) and fallback is disabled for this call"},
+      {.name = "failed rating uses fast", .body = {{"model", "strategy:mine"}}, .local = true, .provider = "tavrin", .model = "auto", .method = "classifier", .kind = "openai-compatible"},
+      {.name = "strategy offline goes on-device", .body = {{"model", "strategy:mine"}}, .local = true, .reachable = false, .provider = "local", .model = "gemma-4-e4b", .method = "classifier", .network_fallback = true, .kind = "local"},
+      {.name = "provider without address falls back", .body = {{"model", "nobase:m"}}, .provider = "tavrin", .model = "auto", .method = "explicit", .kind = "openai-compatible"},
+      {.name = "strict provider without address", .body = {{"model", "nobase:m"}}, .allow = false,
+       .error = "chat: pinned model 'nobase:m' is unavailable (network unreachable or provider not configured) and fallback is disabled for this call"},
+      {.name = "address missing, AI on", .body = {{"model", "nobase:m"}}, .local = true, .provider = "local", .model = "gemma-4-e4b", .method = "explicit", .kind = "local"},
+      {.name = "unknown provider, AI on", .body = {{"model", "ghost:m"}}, .local = true, .provider = "local", .model = "gemma-4-e4b", .method = "explicit", .kind = "local"},
+      {.name = "unknown provider, no fallback", .body = {{"model", "ghost:m"}}, .with_cloud = false,
+       .error = "provider 'ghost' is unavailable and no usable cloud fallback is configured"},
+      {.name = "codex failure, AI off", .body = {{"model", "gpt:gpt-5"}}, .provider = "tavrin", .model = "auto", .method = "explicit", .kind = "openai-compatible"},
+      {.name = "codex failure, AI on", .body = {{"model", "gpt:gpt-5"}}, .local = true, .provider = "local", .model = "gemma-4-e4b", .method = "explicit", .kind = "local"},
+      {.name = "codex failure, strict", .body = {{"model", "gpt:gpt-5"}}, .allow = false, .error = codex_strict},
+      {.name = "review is a strict pin", .body = {{"model", "tavrin:auto"}}, .operation = "approval-review", .local = true, .reachable = false,
+       .error = "approval-review: pinned model 'tavrin:auto' is unavailable (network unreachable or provider not configured) and fallback is disabled for this call"},
+      {.name = "review of a strategy uses strong", .body = {{"model", "strategy:mine"}}, .operation = "approval-review", .provider = "oc", .model = "m", .method = "explicit", .kind = "openai-compatible"},
+      {.name = "review of a missing strategy", .body = {{"model", "strategy:gone"}}, .operation = "approval-review",
+       .error = "The selected approval-review strategy is unavailable. Choose a model or switch to Ask for approval."},
+      {.name = "review by the model in use", .body = {{"model", "local:gemma-4-e4b"}}, .operation = "approval-review", .local = true, .provider = "local", .model = "gemma-4-e4b", .method = "explicit", .kind = "local"},
+      {.name = "review by another local model", .body = {{"model", "local:gemma-4-26b-a4b"}}, .operation = "approval-review", .local = true,
+       .error = "The selected on-device approval-review model cannot be served. Activate it or switch to Ask for approval."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decided = route(inputs(c.local, c.reachable, c.with_cloud), c.body, c.operation, c.allow);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(decided);
+      if (c.error.ends_with("...")) {
+        EXPECT_TRUE(decided.error().what().starts_with(c.error.substr(0, c.error.size() - 3))) << decided.error().what();
+      } else {
+        EXPECT_EQ(decided.error().what(), c.error);
+      }
+      continue;
+    }
+    ASSERT_TRUE(decided) << decided.error().what();
+    EXPECT_EQ(decided->provider_id, c.provider);
+    EXPECT_EQ(decided->resolved_model, c.model);
+    EXPECT_EQ(decided->routing_method, c.method);
+    EXPECT_EQ(decided->network_fallback, c.network_fallback);
+    EXPECT_EQ(backend_kind(decided->backend), c.kind);
+    EXPECT_FALSE(decided->classifier_score);
+  }
+}
+
+TEST_F(RouteDecisionTest, CarriesTheRequestPartsAndTheLastChatUser) {
+  json body = {{"model", "tavrin:m"},   {"messages", json::array({{{"role", "user"}, {"content", "hi"}}})},
+               {"stream", true},        {"tools", json::array()},
+               {"routing_turn_key", "t"}, {"routing_continuation", true},
+               {"user", "thread-1"},    {"temperature", 0.5}};
+  auto decided = route(inputs(false, true), body);
+  ASSERT_TRUE(decided);
+  EXPECT_TRUE(decided->stream);
+  EXPECT_EQ(decided->messages, body["messages"]);
+  EXPECT_EQ(decided->tools, json::array());
+  EXPECT_EQ(decided->extra_params, (json{{"temperature", 0.5}, {"user", "thread-1"}}));
+  EXPECT_EQ(decided->requested_model, "tavrin:m");
+  EXPECT_EQ(last_chat_user(), "thread-1");
+  const auto& backend = std::get<ProviderBackend>(decided->backend);
+  EXPECT_TRUE(backend.managed);
+  EXPECT_EQ(backend.account_id, account_);
+
+  ASSERT_TRUE(route(inputs(false, true), {{"model", "auto"}, {"user", "other"}}, "cua"));
+  ASSERT_TRUE(route(inputs(false, true), {{"model", "auto"}}));
+  EXPECT_EQ(last_chat_user(), "thread-1");
+}
+
+TEST(ApprovalReviewGuard, RefusesRestoredSettingsUntilConfirmed) {
+  const auto strategies = test_strategies();
+  const ProviderNotice none{};
+  const ProviderNotice every{ProviderNotice::Kind::every_provider, {}};
+  const ProviderNotice lists_oc{ProviderNotice::Kind::listed, {"oc"}};
+  const StrategyNotice no_notice{};
+  const StrategyNotice fallback{StrategyNotice::Kind::config_fallback, {}};
+  const StrategyNotice economy{StrategyNotice::Kind::presets_restored, {"economy"}};
+  struct Case {
+    const char* model;
+    ProviderNotice providers;
+    StrategyNotice strategies;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"strategy:economy", none, economy, true},   {"auto-eco", none, economy, true},
+      {"strategy:economy", none, no_notice, false}, {"strategy:gone", none, fallback, true},
+      {"strategy:gone", every, no_notice, false},   {"strategy:mine", lists_oc, no_notice, true},
+      {"tavrin:auto", every, no_notice, true},      {"tavrin:auto", lists_oc, no_notice, false},
+      {"", none, economy, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(approval_review_settings_restored(c.model, strategies, c.providers, c.strategies), c.refused) << c.model;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::models::routing::policy_test

@@ -1,0 +1,64 @@
+// A per-test profile for the routing policy's tests: private XDG folders under a fresh temporary root,
+// the process's account context (set once per process; later tests reuse it) and the policy's
+// process-wide state reset.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "accounts/account_context.hpp"
+#include "core/files.hpp"
+#include "models/routing/classifier.hpp"
+#include "models/routing/decision.hpp"
+#include "models/routing/local_chat.hpp"
+#include "models/routing/strategy.hpp"
+
+namespace tavrin::models::routing::policy_test {
+
+class PolicyProfile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("tavrin-policy-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    (void)accounts::set_account_context("policy-test");
+    auto account = accounts::current_account_id();
+    ASSERT_TRUE(account) << account.error().what();
+    auto profile = accounts::profile_dir_for_user(*account);
+    ASSERT_TRUE(profile);
+    account_ = *account;
+    profile_ = *profile;
+    std::filesystem::create_directories(profile_);
+    reset_strategy_notice_for_testing();
+    reset_local_chat_for_testing();
+    reset_last_chat_user_for_testing();
+    classifier_cache_clear_for_testing();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  void write_profile_file(const std::string& name, const std::string& text) const {
+    std::ofstream(profile_ / name, std::ios::binary) << text;
+  }
+  std::string read_profile_file(const std::string& name) const {
+    auto text = read_file(profile_ / name);
+    return text ? *text : std::string("<missing>");
+  }
+  void set_local_chat(bool enabled) const { ASSERT_TRUE(save_local_chat_config(enabled)); }
+
+  std::filesystem::path root_;
+  std::string account_;  // whichever test of the executable set the context first
+  std::filesystem::path profile_;
+  static inline int counter_ = 0;
+};
+
+}  // namespace tavrin::models::routing::policy_test

@@ -1,0 +1,179 @@
+#include "models/routing/strategy.hpp"
+
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "models/policy_test_support.hpp"
+
+namespace tavrin::models::routing::policy_test {
+namespace {
+
+using nlohmann::json;
+
+std::vector<std::string> ids(const std::vector<ComplexityStrategy>& list) {
+  std::vector<std::string> out;
+  for (const auto& s : list) out.push_back(s.id);
+  return out;
+}
+
+ComplexityStrategy user_strategy(std::string id, TargetRef fast, TargetRef strong, int threshold = 3) {
+  return ComplexityStrategy{std::move(id), "Mine", std::move(fast), std::move(strong), threshold, false};
+}
+
+TEST(RoutingTarget, ParsesTargetTexts) {
+  struct Case {
+    std::string text;
+    RoutingTarget expected;
+  };
+  const Case cases[] = {
+      {"strategy:", StrategyTarget{""}},
+      {"strategy:mine", StrategyTarget{"mine"}},
+      {"local:org/model:q4", ModelTarget{"local", "org/model:q4"}},
+      {":", ModelTarget{"", ""}},
+      {"auto-eco", StrategyTarget{"economy"}},
+      {"AUTO-ECO", StrategyTarget{"auto"}},
+      {"auto-perf", StrategyTarget{"performance"}},
+      {"auto", StrategyTarget{"auto"}},
+      {"", StrategyTarget{"auto"}},
+      {"strategy", StrategyTarget{"auto"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_routing_target(c.text), c.expected) << c.text;
+}
+
+TEST(RoutingTarget, SelectsByIdElseFirstElseAuto) {
+  EXPECT_EQ(select_strategy({}, "x"), auto_strategy());
+  auto list = builtin_strategies();
+  EXPECT_EQ(select_strategy(list, "economy").id, "economy");
+  EXPECT_EQ(select_strategy(list, "").id, "auto");
+  EXPECT_EQ(select_strategy({list[2], list[1]}, "missing").id, "performance");
+}
+
+TEST(StrategyFile, ReadsStrictly) {
+  const char* good =
+      R"({"strategies":[{"id":"a","display_name":"A","fast":{"provider_id":"p","model_id":"m","x":1},)"
+      R"("strong":{"provider_id":"p","model_id":"n"},"threshold":-2,"extra":true}]} )";
+  auto parsed = parse_strategies_file(good);
+  ASSERT_TRUE(parsed) << parsed.error().what();
+  ASSERT_EQ(parsed->size(), 1u);
+  EXPECT_EQ((*parsed)[0].threshold, -2);
+  EXPECT_FALSE((*parsed)[0].preset);
+  EXPECT_TRUE(parse_strategies_file("{}")->empty());
+
+  const char* bad[] = {
+      R"({"strategies":[{"id":"a","display_name":"A","fast":{"provider_id":"p","model_id":"m"},"strong":{"provider_id":"p","model_id":"n"},"threshold":3.0}]})",
+      R"({"strategies":[{"id":"a","display_name":"A","fast":{"provider_id":"p","model_id":"m"},"strong":{"provider_id":"p","model_id":"n"},"threshold":2147483648}]})",
+      R"({"strategies":[{"id":"a","display_name":"A","fast":{"provider_id":"p"},"strong":{"provider_id":"p","model_id":"n"},"threshold":3}]})",
+      R"({"strategies":[]} x)",
+      R"([])",
+  };
+  for (const char* text : bad) EXPECT_FALSE(parse_strategies_file(text)) << text;
+}
+
+class StrategyStore : public PolicyProfile {};
+
+TEST_F(StrategyStore, FreshProfileWritesThePresetsInTheFileFormat) {
+  auto loaded = load_strategies();
+  EXPECT_EQ(ids(loaded.strategies), (std::vector<std::string>{"auto", "economy", "performance"}));
+  EXPECT_EQ(loaded.notice.kind, StrategyNotice::Kind::none);
+  const std::string text = read_profile_file("strategies.json");
+  EXPECT_TRUE(text.starts_with("{\n  \"strategies\": [\n    {\n      \"id\": \"auto\",\n      \"display_name\": \"Auto\",\n"
+                               "      \"fast\": {\n        \"provider_id\": \"tavrin\",\n        \"model_id\": \"auto\"\n      },"))
+      << text;
+  EXPECT_TRUE(text.ends_with("\"preset\": true\n    }\n  ]\n}")) << text;
+}
+
+TEST_F(StrategyStore, RepairsAFileMissingPresetsAndKeepsUserChanges) {
+  write_profile_file("strategies.json",
+                     R"({"strategies":[)"
+                     R"({"id":"mine","display_name":"Mine","fast":{"provider_id":"tavrin","model_id":"gpt"},)"
+                     R"("strong":{"provider_id":"p","model_id":"m"},"threshold":4},)"
+                     R"({"id":"economy","display_name":"Cheap","fast":{"provider_id":"p","model_id":"f"},)"
+                     R"("strong":{"provider_id":"p","model_id":"s"},"threshold":9}]})");
+  auto loaded = load_strategies();
+  EXPECT_EQ(ids(loaded.strategies), (std::vector<std::string>{"mine", "economy", "auto", "performance"}));
+  EXPECT_EQ(loaded.strategies[0].fast, (TargetRef{"tavrin", "auto"}));
+  EXPECT_TRUE(loaded.strategies[1].preset);
+  EXPECT_EQ(loaded.strategies[1].threshold, 9);
+  EXPECT_EQ(loaded.strategies[1].strong, (TargetRef{"p", "s"}));
+  EXPECT_EQ(loaded.notice, (StrategyNotice{StrategyNotice::Kind::presets_restored, {"auto", "performance"}}));
+  EXPECT_EQ(ids(*parse_strategies_file(read_profile_file("strategies.json"))), ids(loaded.strategies));
+}
+
+TEST_F(StrategyStore, UnreadableFileFallsBackUntilEachPresetIsSavedAgain) {
+  write_profile_file("strategies.json", "{not json");
+  auto loaded = load_strategies();
+  EXPECT_EQ(ids(loaded.strategies), (std::vector<std::string>{"auto", "economy", "performance"}));
+  EXPECT_EQ(loaded.notice.kind, StrategyNotice::Kind::config_fallback);
+  EXPECT_TRUE(parse_strategies_file(read_profile_file("strategies.json")));
+
+  ASSERT_TRUE(upsert_strategy_entry(auto_strategy()));
+  EXPECT_EQ(strategy_notice(), (StrategyNotice{StrategyNotice::Kind::presets_restored, {"economy", "performance"}}));
+  ASSERT_TRUE(upsert_strategy_entry(builtin_strategies()[1]));
+  ASSERT_TRUE(upsert_strategy_entry(builtin_strategies()[2]));
+  EXPECT_EQ(strategy_notice().kind, StrategyNotice::Kind::none);
+}
+
+TEST_F(StrategyStore, UpsertAndDeleteRules) {
+  auto created = user_strategy(" mine ", {"tavrin", "x"}, {"p", "m"});
+  created.preset = true;
+  ASSERT_TRUE(upsert_strategy_entry(created));
+  auto stored = find_strategy(" mine ");
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->preset);  // nothing the interface sends becomes a preset
+  EXPECT_EQ(stored->fast, (TargetRef{"tavrin", "auto"}));
+
+  auto economy = user_strategy("economy", {"p", "a"}, {"p", "b"}, 100);
+  ASSERT_TRUE(upsert_strategy_entry(economy));
+  EXPECT_TRUE(find_strategy("economy")->preset);
+  EXPECT_EQ(find_strategy("economy")->threshold, 100);
+
+  EXPECT_EQ(upsert_strategy_entry(user_strategy(" \t", {}, {})).error().message(), "strategy id is required");
+  EXPECT_EQ(delete_strategy_entry("economy").error().message(), "preset strategies can't be removed");
+  EXPECT_TRUE(delete_strategy_entry("unknown"));
+  ASSERT_TRUE(delete_strategy_entry(" mine "));
+  EXPECT_FALSE(find_strategy(" mine "));
+}
+
+TEST_F(StrategyStore, LocalTargetsNeedOnDeviceAiUnlessAlreadyChosen) {
+  set_local_chat(true);
+  ASSERT_TRUE(upsert_strategy_entry(user_strategy("mine", {"local", "m"}, {"tavrin", "auto"})));
+  set_local_chat(false);
+  EXPECT_TRUE(upsert_strategy_entry(user_strategy("mine", {"local", "m"}, {"tavrin", "auto"}, 5)));
+  EXPECT_EQ(upsert_strategy_entry(user_strategy("mine", {"local", "n"}, {"tavrin", "auto"})).error().message(),
+            "turn on On-device AI before selecting a local model");
+  EXPECT_EQ(upsert_strategy_entry(user_strategy("new", {"p", "m"}, {"local", "m"})).error().message(),
+            "turn on On-device AI before selecting a local model");
+  EXPECT_EQ(find_strategy("mine")->threshold, 5);
+}
+
+TEST_F(StrategyStore, ConcurrentEditsAreAllKeptAndLeaveNoTemporaryFiles) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([i] {
+      EXPECT_TRUE(upsert_strategy_entry(user_strategy("s" + std::to_string(i), {"p", "m"}, {"p", "n"})));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(load_strategies().strategies.size(), 11u);
+  for (const auto& entry : std::filesystem::directory_iterator(profile_)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
+  }
+}
+
+TEST_F(StrategyStore, CommandsDecodeAndAnswer) {
+  auto listed = list_strategies_command();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].dump(),
+            R"({"id":"auto","display_name":"Auto","fast":{"provider_id":"tavrin","model_id":"auto"},)"
+            R"("strong":{"provider_id":"tavrin","model_id":"auto"},"threshold":3,"preset":true})");
+  auto upserted = upsert_strategy_command(json::parse(
+      R"({"id":"x","display_name":"","fast":{"provider_id":"p","model_id":""},"strong":{"provider_id":"p","model_id":"m"},"threshold":0})"));
+  ASSERT_TRUE(upserted);
+  EXPECT_TRUE(upserted->is_null());
+  EXPECT_TRUE(delete_strategy_command("x")->is_null());
+}
+
+}  // namespace
+}  // namespace tavrin::models::routing::policy_test

@@ -1,0 +1,113 @@
+#include "models/routing/usage.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/runtime.hpp"
+#include "database/app/db.hpp"
+#include "database/app/migrations.hpp"
+#include "database/db.hpp"
+#include "models/policy_test_support.hpp"
+
+namespace tavrin::models::routing::policy_test {
+namespace {
+
+using nlohmann::json;
+using database::Connection;
+
+TEST(CallUsageReply, ReadsTheTwoElementReplyStrictly) {
+  auto parsed = parse_completion_reply(R"(  [{"role":"assistant"},{"input":1,"cached_input":0,"output":2,"reasoning_output":0}] )");
+  ASSERT_TRUE(parsed) << parsed.error().what();
+  EXPECT_EQ(parsed->first, (json{{"role", "assistant"}}));
+  EXPECT_EQ(parsed->second, (CallUsage{1, 0, 2, 0, std::nullopt}));
+  EXPECT_EQ(parse_completion_reply(R"([{},[1,2,3,4,"m"]])")->second, (CallUsage{1, 2, 3, 4, "m"}));
+
+  const char* bad[] = {
+      "",
+      R"({"a":1})",
+      R"([{},{"input":1,"output":2,"reasoning_output":0}])",
+      R"([{},{"input":1,"cached_input":0,"output":2,"reasoning_output":0},3])",
+      R"([{},{"input":1,"cached_input":0,"output":2,"reasoning_output":0}] x)",
+      R"([{},{"input":-1,"cached_input":0,"output":2,"reasoning_output":0}])",
+      R"([{},{"input":1,"input":1,"cached_input":0,"output":2,"reasoning_output":0}])",
+      R"([{},[1,2,3,4]])",
+  };
+  for (const char* body : bad) EXPECT_FALSE(parse_completion_reply(body)) << body;
+
+  CallUsage usage{3, 1, 4, 2, "m"};
+  EXPECT_EQ(completion_reply_body(json{{"role", "assistant"}}, usage),
+            R"([{"role":"assistant"},{"input":3,"cached_input":1,"output":4,"reasoning_output":2,"model":"m"}])");
+}
+
+TEST(StreamUsage, ReadsChunksAndEvents) {
+  auto pair = [](std::uint64_t a, std::uint64_t b) { return std::optional<UsagePair>(UsagePair{a, b}); };
+  EXPECT_EQ(chunk_usage(json::parse(R"({"usage":{"prompt_tokens":10,"completion_tokens":4}})")), pair(10, 4));
+  EXPECT_EQ(chunk_usage(json::parse(R"({"usage":{},"timings":{"prompt_n":7,"predicted_n":3}})")), pair(7, 3));
+  EXPECT_EQ(chunk_usage(json::parse(R"({"usage":{"prompt_tokens":-1,"completion_tokens":2.5}})")), pair(0, 0));
+  EXPECT_EQ(chunk_usage(json::parse(R"({"usage":{"prompt_tokens":10}})")), pair(10, 0));
+  EXPECT_EQ(chunk_usage(json::parse(R"({"usage":null})")), std::nullopt);
+
+  EXPECT_EQ(responses_event_usage(json::parse(
+                R"({"type":"response.completed","response":{"usage":{"input_tokens":20,"output_tokens":9}}})")),
+            pair(20, 9));
+  EXPECT_EQ(responses_event_usage(json::parse(R"({"response":{},"usage":{"output_tokens":9}})")), pair(0, 9));
+  EXPECT_EQ(responses_event_usage(json::parse(R"({"usage":{}})")), std::nullopt);
+  EXPECT_EQ(responses_event_usage(json::parse(R"({"usage":{"input_tokens":-3}})")), std::nullopt);
+}
+
+class UsageRows : public PolicyProfile {
+ protected:
+  void SetUp() override {
+    PolicyProfile::SetUp();
+    auto handle = database::DatabaseHandle::open((root_ / "app.sqlite").string());
+    ASSERT_TRUE(handle) << handle.error().what();
+    db_.emplace(std::move(*handle), std::make_shared<database::app::SecretStoreState>());
+    auto migrated = db_->connection().call_blocking(
+        [](Connection& c) { return database::run_migrations(c, database::app::APP_MIGRATIONS); });
+    ASSERT_TRUE(migrated) << migrated.error().what();
+  }
+  void insert(std::string backend, std::string model, std::optional<std::string> resolved, double latency) {
+    RequestMetrics row;
+    row.backend = std::move(backend);
+    row.model = std::move(model);
+    row.routing_method = "explicit";
+    row.classifier_score = 4;
+    row.input_tokens = 10;
+    row.output_tokens = 5;
+    row.latency_ms = latency;
+    row.resolved_model = std::move(resolved);
+    auto inserted = run_current_thread(insert_request_metrics(*db_, std::move(row)));
+    ASSERT_TRUE(inserted) << inserted.error().what();
+  }
+  std::optional<database::app::AppDatabase> db_;
+};
+
+TEST_F(UsageRows, InsertsAndReadsBackPagesAndGroups) {
+  insert("local", "gemma-4-e4b", std::nullopt, 1000.5);
+  insert("local", "x", "gemma-4-e4b", 2.0);
+  insert("tavrin", "auto", "", 3.0);
+
+  auto recent = run_current_thread(query_recent_requests(*db_, std::numeric_limits<std::int64_t>::max(), 2));
+  ASSERT_TRUE(recent) << recent.error().what();
+  ASSERT_EQ(recent->size(), 2u);
+  EXPECT_EQ((*recent)[0].id, 3);
+  const json first = json::parse(recent_request_json((*recent)[1]).dump());
+  EXPECT_FALSE(first.contains("classifier_score"));
+  EXPECT_EQ(first["source"], "chat");
+  EXPECT_TRUE(first["thread_id"].is_null());
+  EXPECT_EQ(first["timestamp"].get<std::string>().size(), 19u);
+  EXPECT_TRUE(run_current_thread(query_recent_requests(*db_, 1, 5))->empty());
+
+  auto groups = run_current_thread(query_model_breakdown(*db_));
+  ASSERT_TRUE(groups);
+  ASSERT_EQ(groups->size(), 2u);
+  EXPECT_EQ((*groups)[0].backend, "local");
+  EXPECT_EQ((*groups)[0].model, "gemma-4-e4b");
+  EXPECT_EQ((*groups)[0].requests, 2);
+  EXPECT_EQ((*groups)[0].input_tokens, 20);
+  EXPECT_EQ((*groups)[1].model, "auto");
+  EXPECT_EQ(model_breakdown_json((*groups)[1]).dump(),
+            R"({"backend":"tavrin","model":"auto","requests":1,"input_tokens":10,"output_tokens":5,"avg_latency_ms":3.0})");
+}
+
+}  // namespace
+}  // namespace tavrin::models::routing::policy_test
