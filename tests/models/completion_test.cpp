@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/account_startup.hpp"
 #include "core/runtime.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "models/policy_test_support.hpp"
@@ -195,12 +196,7 @@ class InternalRoute : public PolicyProfile {
     headers.add("x-tavrin-account", value.value_or(account_));
     return headers;
   }
-  void write_current_user(const std::string& id) {
-    auto root = accounts::app_data_root();
-    ASSERT_TRUE(root);
-    std::filesystem::create_directories(*root / "profiles");
-    std::ofstream(*root / "profiles" / "current-user.json") << json{{"user_id", id}}.dump();
-  }
+  void write_current_user(const std::string& id) { ASSERT_TRUE(accounts::write_current_user(id)); }
 };
 
 TEST_F(InternalRoute, GatesInOrder) {

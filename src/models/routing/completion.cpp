@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "accounts/account_context.hpp"
+#include "accounts/account_startup.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
@@ -24,29 +25,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kRouterUnavailable = "Main app router unavailable";
 
-// Until the account start-up and the gateway's key module land: the helper key from the environment
-// and the account named by current-user.json.
+// Until the gateway's key module lands: a helper's key comes from its environment.
 Result<std::string> helper_key_from_env() {
   const char* key = std::getenv("TAVRIN_HELPER_KEY");
   if (!key || !*key) return fail(std::string(kRouterUnavailable));
   return std::string(key);
 }
 
-Result<std::optional<std::string>> read_current_user() {
-  auto root = accounts::app_data_root();
-  if (!root) return fail("Could not locate account configuration");
-  auto text = read_file(*root / "profiles" / "current-user.json", 1 << 16);
-  if (!text) {
-    if (is_not_found(text.error())) return std::optional<std::string>();
-    return std::unexpected(std::move(text).error());
-  }
-  TAVRIN_ASSIGN_OR_RETURN(json value, parse_json_strict(*text));
-  if (!value.is_object()) return fail("invalid current user record");
-  auto id = value.find("user_id");
-  if (id == value.end() || id->is_null()) return std::optional<std::string>();
-  if (!id->is_string()) return fail("invalid current user record");
-  return std::optional<std::string>(id->get<std::string>());
-}
 
 std::int64_t completion_unix_seconds() {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -284,7 +269,7 @@ Task<InternalCompletionReply> handle_internal_completion(std::string operation, 
   if (!account) co_return empty_internal_reply(403);
   auto claimed = headers.get("x-tavrin-account");
   if (!claimed || !account_header_visible(*claimed) || *claimed != *account) co_return empty_internal_reply(403);
-  auto current = read_current_user();
+  auto current = accounts::read_current_user();
   if (!current || !*current || **current != *account) co_return empty_internal_reply(403);
 
   if (!internal_completion_body_allowed(operation, body)) co_return empty_internal_reply(400);
