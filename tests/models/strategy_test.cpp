@@ -162,6 +162,20 @@ TEST_F(StrategyStore, ConcurrentEditsAreAllKeptAndLeaveNoTemporaryFiles) {
   }
 }
 
+TEST_F(StrategyStore, AFailedWriteNamesTheStepAndLeavesNoTemporaryFile) {
+  std::filesystem::create_directories(profile_ / "strategies.json");
+  auto loaded = load_strategies();  // unreadable: the presets serve, the repair fails quietly
+  EXPECT_EQ(loaded.notice.kind, StrategyNotice::Kind::config_fallback);
+  auto saved = upsert_strategy_entry(user_strategy("mine", {"p", "m"}, {"p", "n"}));
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().message().starts_with("replace " + (profile_ / "strategies.json").string() + ": "))
+      << saved.error().message();
+  EXPECT_EQ(strategy_notice().kind, StrategyNotice::Kind::config_fallback);  // nothing was confirmed
+  for (const auto& entry : std::filesystem::directory_iterator(profile_)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
+  }
+}
+
 TEST_F(StrategyStore, CommandsDecodeAndAnswer) {
   auto listed = list_strategies_command();
   ASSERT_EQ(listed.size(), 3u);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "local_tls/local_tls.hpp"
 #include "models/routing/decision.hpp"
 
 namespace tavrin::models::providers {
@@ -140,6 +141,9 @@ const HttpClient& local_http_client() {
   static const HttpClient client = [] {
     HttpClientConfig config;
     config.total_timeout = std::chrono::seconds(300);
+    // The on-device servers present certificates of the app's own authority and nothing else.
+    config.extra_ca_pem = local_tls::local_ca_pem();
+    config.system_roots = false;
     auto built = HttpClient::create(std::move(config));
     if (!built) {
       std::fprintf(stderr, "local HTTP client: %s\n", built.error().what().c_str());
