@@ -103,11 +103,12 @@ Result<ArgType> parse_type(std::string_view text) {
   return fail(fmt::format("unknown type '{}'", text));
 }
 
-// "[?]key:type"
+// "[?|*]key:type"
 Result<ArgSpec> parse_arg(std::string_view token) {
   ArgSpec spec;
-  if (token.starts_with('?')) {
+  if (token.starts_with('?') || token.starts_with('*')) {
     spec.required = false;
+    spec.null_is_absent = token.front() == '?';
     token.remove_prefix(1);
   }
   auto colon = token.find(':');
@@ -220,10 +221,11 @@ std::optional<std::string> check_value(const json& value, const ArgType& type) {
       if (type.members) {
         for (const auto& member : *type.members) {
           auto it = value.find(member.key);
-          if (it == value.end() || it->is_null()) {
-            if (member.required && it == value.end()) return fmt::format("missing field `{}`", member.key);
-            if (!member.required) continue;
+          if (it == value.end()) {
+            if (member.required) return fmt::format("missing field `{}`", member.key);
+            continue;
           }
+          if (it->is_null() && !member.required && member.null_is_absent) continue;
           if (auto reason = check_value(*it, member.type)) return reason;
         }
       }
@@ -308,7 +310,7 @@ std::expected<json, std::string> decode_args(std::string_view command, const std
       auto it = payload.find(arg.key);
       if (it != payload.end()) value = &*it;
     }
-    if (!arg.required && (value == nullptr || value->is_null())) continue;
+    if (!arg.required && (value == nullptr || (value->is_null() && arg.null_is_absent))) continue;
     if (value == nullptr) return reject(fmt::format("command {} missing required key {}", command, arg.key));
     if (auto reason = check_value(*value, arg.type)) return reject(*reason);
     decoded[arg.key] = *value;

@@ -103,6 +103,9 @@ struct ArgSpec {
   std::string key;
   ArgType type;
   bool required = true;
+  // For an optional argument: whether null counts as absent ("?key"), or is a value that must fit the
+  // type ("*key", a record member that takes a default when absent).
+  bool null_is_absent = true;
 };
 
 struct CommandSpec {

@@ -178,7 +178,7 @@ constexpr CommandSpec kCommands[] = {
     // command surface: routing strategy commands
     {"delete_strategy", kInline, kRoutingStrategy, "id:text"},
     {"list_strategies", kInline, kRoutingStrategy, ""},
-    {"upsert_strategy", kInline, kRoutingStrategy, "strategy:{ComplexityStrategy|id:text,display_name:text,fast:{TargetRef|provider_id:text,model_id:text},strong:{TargetRef|provider_id:text,model_id:text},threshold:i32,?preset:bool}"},
+    {"upsert_strategy", kInline, kRoutingStrategy, "strategy:{ComplexityStrategy|id:text,display_name:text,fast:{TargetRef|provider_id:text,model_id:text},strong:{TargetRef|provider_id:text,model_id:text},threshold:i32,*preset:bool}"},
     // command surface: account commands and the account transition
     {"acknowledge_unconfirmed_logout", kInline, kAccountTransition, "id:text"},
     {"personal_cloud_status", kTask, kAccountTransition, ""},

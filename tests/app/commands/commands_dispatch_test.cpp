@@ -130,7 +130,7 @@ TEST(CommandTable, HoldsEveryCommandOnceWithWellFormedNamesAndArguments) {
 TEST(CommandTable, ParsesTheDeclarationForm) {
   auto args = parse_params(
       "name:text ?limit:u32 ids:[i64] mode:(a|b) rec:{Rec} map:<[bool]> id:uuid v:json n:number "
-      "r:[{R|a:(x|y),?b:{S|c:[u8]},d:text}]");
+      "r:[{R|a:(x|y),?b:{S|c:[u8]},*d:text}]");
   ASSERT_TRUE(args) << args.error().what();
   ASSERT_EQ(args->size(), 10u);
   const auto& members = *(*args)[9].type.item->members;
@@ -139,6 +139,8 @@ TEST(CommandTable, ParsesTheDeclarationForm) {
   EXPECT_FALSE(members[1].required);
   EXPECT_EQ(members[1].type.members->front().type.item->kind, ArgKind::U8);
   EXPECT_EQ(members[2].key, "d");
+  EXPECT_TRUE(members[1].null_is_absent);
+  EXPECT_FALSE(members[2].null_is_absent);
   EXPECT_TRUE((*args)[0].required);
   EXPECT_FALSE((*args)[1].required);
   EXPECT_EQ((*args)[2].type.kind, ArgKind::Array);
@@ -286,11 +288,13 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"strategy",
                   {{"id", "s"}, {"display_name", "S"}, {"fast", {{"provider_id", "p"}, {"model_id", 1}}}}}},
                 invalid("strategy", "upsert_strategy", "invalid type: integer `1`, expected a string")},
-        ArgCase{"record_optional_member_null", "upsert_strategy",
+        ArgCase{"record_defaulted_member_null", "upsert_strategy",
                 {{"strategy",
                   {{"id", "s"}, {"display_name", "S"}, {"fast", {{"provider_id", "p"}, {"model_id", "m"}}},
                    {"strong", {{"provider_id", "p"}, {"model_id", "m"}}}, {"threshold", 3}, {"preset", nullptr}}}},
-                ""},
+                invalid("strategy", "upsert_strategy", "invalid type: null, expected a boolean")},
+        ArgCase{"record_optional_member_null", "analytics_capture",
+                {{"request", {{"event", "e"}, {"occurredAtMs", nullptr}, {"properties", json::object()}}}}, ""},
         ArgCase{"map_of_text", "fill_workflow_variables", {{"name", "w"}, {"values", {{"a", true}}}},
                 invalid("values", "fill_workflow_variables", "invalid type: boolean `true`, expected a string")},
         ArgCase{"not_a_uuid", "revoke_personal_session", {{"id", "nope"}},
