@@ -17,6 +17,7 @@
 #include "app/tray.hpp"
 #include "app/window_zoom.hpp"
 #include "codex/harness_state.hpp"
+#include "core/crypto.hpp"
 #include "cua/broker.hpp"
 #include "cua/overlay.hpp"
 #include "database/init.hpp"
@@ -114,6 +115,10 @@ bool serve_window_zoom_commands(const fw::AppHandle& app, fw::Invoke& invoke) {
 }
 
 [[noreturn]] void run_desktop_app() {
+  // The TLS and crypto library sets itself up on the thread of its first use; the main thread lives as
+  // long as the process, so its state is torn down in order at exit.
+  (void)random_bytes(1);
+
   // The SQLite engine and its extensions come first: nothing may open a database before.
   if (auto engine = database::initialize_sqlite(); !engine) {
     stderr_line("[app-db] database engine start-up: " + engine.error().what());

@@ -1,0 +1,181 @@
+// The desktop program itself, started headless in private folders and driven through its bridge the
+// way a person would with tavrin-bridge.
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app_test_support.hpp"
+#include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "database/app/db.hpp"
+#include "database/init.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/framework/bridge.hpp"
+#include "platform/process.hpp"
+#include "support/bridge_client.hpp"
+#include "support/run_program.hpp"
+
+extern char** environ;
+
+namespace tavrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using shell_testing::Folders;
+
+struct Desktop {
+  platform::ChildProcess child;
+  std::string err;
+
+  // Reads standard error to its end; call once the program has exited.
+  std::string drain() {
+    std::string out;
+    char buffer[4096];
+    while (true) {
+      ssize_t n = ::read(child.stderr_pipe().get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+};
+
+Result<platform::ChildProcess> start_desktop() {
+  platform::ProcessOptions options;
+  options.program = test::built_program("Tavrin");
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  options.env = std::move(env);
+  options.stdout_mode = platform::Stdio::null;
+  options.stderr_mode = platform::Stdio::pipe;
+  return platform::spawn_process(options);
+}
+
+Result<platform::framework::BridgeInfo> wait_for_bridge(const platform::ChildProcess& child) {
+  auto path = platform::framework::bridge_file_path();
+  if (!path) return fail(path.error());
+  for (int i = 0; i < 600; ++i) {
+    if (auto info = platform::framework::read_bridge_file(*path)) return *info;
+    if (child.try_wait()) return fail("the desktop program ended before its bridge was up");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return fail("no bridge file after 30 seconds");
+}
+
+std::string quit_through_tray(platform::ChildProcess& child, const platform::framework::BridgeInfo& info) {
+  auto client = test::BridgeClient::connect(info);
+  if (!client) return "connect: " + client.error().what();
+  // A start that waited for the owner lock answers once its event loop runs.
+  auto answer = (*client)->ui({{"ui", "tray-menu"}, {"item", "quit"}}, std::chrono::seconds(30));
+  if (!answer) return "quit: " + answer.error().what();
+  auto status = child.wait_for(std::chrono::seconds(30));
+  if (!status) return "still running 30 seconds after quit";
+  if (*status != 0) return "exit status " + std::to_string(*status);
+  return {};
+}
+
+void write_current_user(const Folders& folders, const std::string& json) {
+  fs::create_directories(folders.data_root());
+  std::ofstream(folders.data_root() / "current-user.json") << json;
+}
+
+TEST(DesktopProgram, StartsSignedInServesZoomAndQuitsFromTheTray) {
+  // The crypto library starts on the thread of its first use; on the main thread its state is torn
+  // down in order at exit instead of showing as leaked from a worker thread.
+  (void)random_bytes(1);
+  Folders folders;
+  write_current_user(folders, R"({"user_id":"u1"})");
+  std::filesystem::create_directories(folders.config_dir());
+  std::ofstream(folders.config_dir() / "window-zoom.json") << R"({"percent":130})";
+
+  auto child = start_desktop();
+  ASSERT_TRUE(child) << child.error().what();
+  Desktop desktop{std::move(*child), {}};
+  auto info = wait_for_bridge(desktop.child);
+  ASSERT_TRUE(info) << info.error().what() << "\n" << desktop.drain();
+
+  {
+    auto client = test::BridgeClient::connect(*info);
+    ASSERT_TRUE(client) << client.error().what();
+    auto zoom = (*client)->call("get_window_zoom");
+    ASSERT_TRUE(zoom) << zoom.error().what();
+    EXPECT_EQ((*zoom)["ok"], true) << zoom->dump();
+    EXPECT_EQ((*zoom)["result"]["percent"], 130) << zoom->dump();
+    auto inspect = (*client)->ui({{"ui", "inspect"}});
+    ASSERT_TRUE(inspect) << inspect.error().what();
+    EXPECT_NE(inspect->dump().find("\"tavrin\""), std::string::npos) << "the tray is installed: " << inspect->dump();
+  }
+  EXPECT_EQ(quit_through_tray(desktop.child, *info), "");
+  const std::string err = desktop.drain();
+
+  const fs::path profile = folders.data_root() / "profiles" / "u1";
+  auto log = read_file(profile / "logs" / "tavrin.log");
+  ASSERT_TRUE(log) << log.error().what() << "\n" << err;
+  EXPECT_TRUE(std::regex_search(*log, std::regex(R"(^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[tavrin_ostrel_lib\]\[INFO\] \[setup\] file logging ready)")))
+      << *log;
+  EXPECT_NE(log->find("not available yet, skipped: the automation scheduler"), std::string::npos) << *log;
+  EXPECT_NE(err.find("codex::state: unavailable ("), std::string::npos) << err;
+  EXPECT_EQ(err.find("tray: failed"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(folders.root() / "run" / "Tavrin" / "bridge.json")) << "the bridge is gone after the exit";
+
+  // The app database was made, encrypted, with every migration, and checkpointed at the exit.
+  const fs::path db = profile / "data" / "app.sqlite";
+  ASSERT_TRUE(fs::exists(db)) << err;
+  EXPECT_NE(read_file(db)->substr(0, 16), std::string("SQLite format 3\0", 16)) << "the file is encrypted";
+  EXPECT_FALSE(fs::exists(fs::path(db.string() + "-wal")) && fs::file_size(db.string() + "-wal") > 0);
+  (void)database::initialize_sqlite();  // only the encrypting engine matters here, not vec0
+  auto opened = run_current_thread(database::app::open_app_database_connection(db));
+  ASSERT_TRUE(opened) << opened.error().what();
+  auto count = run_current_thread(opened->call([](database::Connection& c) {
+    return c.query_int64("SELECT count(*) FROM _migrations");
+  }));
+  ASSERT_TRUE(count) << count.error().what();
+  EXPECT_EQ(*count, 30);
+}
+
+TEST(DesktopProgram, WithoutAnAccountLogsToTheAnonymousFolder) {
+  Folders folders;
+  auto child = start_desktop();
+  ASSERT_TRUE(child) << child.error().what();
+  Desktop desktop{std::move(*child), {}};
+  auto info = wait_for_bridge(desktop.child);
+  ASSERT_TRUE(info) << info.error().what() << "\n" << desktop.drain();
+  EXPECT_EQ(quit_through_tray(desktop.child, *info), "");
+  const std::string err = desktop.drain();
+  EXPECT_TRUE(fs::exists(folders.data_root() / "control" / "anonymous" / "logs" / "tavrin.log")) << err;
+  EXPECT_EQ(*read_file(folders.data_root() / "current-user.json"), R"({"user_id":null})");
+  EXPECT_FALSE(fs::exists(folders.data_root() / "profiles")) << "no profile without an account";
+  EXPECT_EQ(err.find("codex::state"), std::string::npos) << "account steps are skipped: " << err;
+}
+
+TEST(DesktopProgram, ASecondProcessWithoutTheOwnerLockLeavesTheAccountAlone) {
+  Folders folders;
+  write_current_user(folders, R"({"user_id":"u1"})");
+  auto held = platform::FileLock::acquire(folders.data_root() / "personal-cloud-owner.lock");
+  ASSERT_TRUE(held) << held.error().what();
+
+  auto child = start_desktop();
+  ASSERT_TRUE(child) << child.error().what();
+  Desktop desktop{std::move(*child), {}};
+  auto info = wait_for_bridge(desktop.child);
+  ASSERT_TRUE(info) << info.error().what() << "\n" << desktop.drain();
+  EXPECT_EQ(quit_through_tray(desktop.child, *info), "");
+  const std::string err = desktop.drain();
+  EXPECT_NE(err.find("[accounts] Another Tavrin process owns personal cloud access"), std::string::npos) << err;
+  EXPECT_EQ(err.find("routing cold start"), std::string::npos) << err;
+  EXPECT_EQ(err.find("automation scheduler"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(folders.data_root() / "profiles" / "u1" / "data" / "app.sqlite"))
+      << "the owner's database is not touched";
+}
+
+}  // namespace
+}  // namespace tavrin::app
