@@ -164,8 +164,16 @@ TEST_F(InProcess, CompletesOnTheDecidedBackend) {
   provider_.on("POST", "/v1/chat/completions",
                FakeReply{.body = R"({"model":"served-2","choices":[{"finish_reason":"stop","message":{"content":"A title"}}],)"
                                  R"("usage":{"prompt_tokens":9,"completion_tokens":2,"prompt_tokens_details":{"cached_tokens":4}}})"});
-  auto result = run_current_thread(run_routed_completion(decision_for(provider_)));
+  auto db = own_database();
+  auto result = run_current_thread(run_routed_completion(decision_for(provider_), db));
   ASSERT_TRUE(result) << cloud_error_text(result.error());
+  auto rows = run_current_thread(query_recent_requests(db, 100, 5));
+  ASSERT_TRUE(rows && rows->size() == 1u);
+  EXPECT_EQ((*rows)[0].backend, "oc");
+  EXPECT_EQ((*rows)[0].model, "oc:served");
+  EXPECT_EQ((*rows)[0].source, "chat-title");
+  EXPECT_EQ((*rows)[0].resolved_model, "served-2");
+  EXPECT_EQ((*rows)[0].input_tokens, 9);
   EXPECT_EQ(result->first, (json{{"role", "assistant"}, {"content", "A title"}}));
   EXPECT_EQ(result->second, (CallUsage{9, 4, 2, 0, "served-2"}));
   auto sent = json::parse(provider_.requests().at(0).body);
@@ -175,13 +183,13 @@ TEST_F(InProcess, CompletesOnTheDecidedBackend) {
   EXPECT_EQ(sent["temperature"], 0);
 
   provider_.on("POST", "/v1/chat/completions", FakeReply{.status = 503, .body = R"({"error":{"message":"busy"}})"});
-  auto failed = run_current_thread(run_routed_completion(decision_for(provider_)));
+  auto failed = run_current_thread(run_routed_completion(decision_for(provider_), std::nullopt));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, RoutedCompletionError::Kind::backend);
   EXPECT_EQ(cloud_error_text(failed.error()), "backend returned HTTP 503: busy");
 
   provider_.on("POST", "/v1/chat/completions", FakeReply{.body = R"({"choices":[]})"});
-  auto empty = run_current_thread(run_routed_completion(decision_for(provider_)));
+  auto empty = run_current_thread(run_routed_completion(decision_for(provider_), db));
   ASSERT_FALSE(empty);
   EXPECT_TRUE(cloud_error_text(empty.error()).starts_with("router returned no message"));
 }

@@ -8,6 +8,7 @@
 #include "core/runtime.hpp"
 #include "models/policy_test_support.hpp"
 #include "models/routing/approval_review.hpp"
+#include "models/routing/chatgpt_token.hpp"
 
 namespace tavrin::models::routing::policy_test {
 namespace {
@@ -56,7 +57,27 @@ Result<RouteDecision> route(RoutingInputs in, json body, std::string operation =
   return run_current_thread(route_request(std::move(in), std::move(body), std::move(operation), allow));
 }
 
-class RouteDecisionTest : public PolicyProfile {};
+class RouteDecisionTest : public PolicyProfile {
+ protected:
+  void SetUp() override {
+    PolicyProfile::SetUp();
+    sign_in_to_chatgpt(false);
+  }
+  void TearDown() override {
+    set_codex_token_source_for_testing(std::nullopt);
+    PolicyProfile::TearDown();
+  }
+  static void sign_in_to_chatgpt(bool signed_in) {
+    CodexTokenSource source;
+    source.load = [signed_in]() -> Task<Result<CodexAuth>> {
+      if (!signed_in) co_return fail("not signed in to ChatGPT");
+      co_return CodexAuth{"access", "refresh", std::numeric_limits<std::uint64_t>::max() / 2, "acct"};
+    };
+    source.save = [](CodexAuth) -> Task<Status> { co_return Status{}; };
+    source.now_seconds = [] { return std::uint64_t{1}; };
+    set_codex_token_source_for_testing(std::move(source));
+  }
+};
 
 TEST_F(RouteDecisionTest, DecidesBackendModelAndMethod) {
   struct Case {
@@ -67,6 +88,7 @@ TEST_F(RouteDecisionTest, DecidesBackendModelAndMethod) {
     bool local = false;
     bool reachable = true;
     bool with_cloud = true;
+    bool chatgpt = false;
     std::string error{};  // the whole text, or its beginning when it ends with "..."
     std::string provider{};
     std::string model{};
@@ -74,7 +96,9 @@ TEST_F(RouteDecisionTest, DecidesBackendModelAndMethod) {
     bool network_fallback = false;
     std::string kind{};
   };
-  const std::string codex_strict = "chat: pinned model 'gpt:gpt-5' is unavailable: Codex authentication failed and fallback is disabled: ...";
+  const std::string codex_strict =
+      "chat: pinned model 'gpt:gpt-5' is unavailable: Codex authentication failed and fallback is disabled: not signed in "
+      "to ChatGPT";
   const Case cases[] = {
       {.name = "not an object", .body = json::array(), .provider = "tavrin", .model = "auto", .method = "setting", .kind = "openai-compatible"},
       {.name = "empty model", .body = {{"model", ""}}, .provider = "tavrin", .model = "auto", .method = "setting", .kind = "openai-compatible"},
@@ -100,6 +124,8 @@ TEST_F(RouteDecisionTest, DecidesBackendModelAndMethod) {
       {.name = "codex failure, AI off", .body = {{"model", "gpt:gpt-5"}}, .provider = "tavrin", .model = "auto", .method = "explicit", .kind = "openai-compatible"},
       {.name = "codex failure, AI on", .body = {{"model", "gpt:gpt-5"}}, .local = true, .provider = "local", .model = "gemma-4-e4b", .method = "explicit", .kind = "local"},
       {.name = "codex failure, strict", .body = {{"model", "gpt:gpt-5"}}, .allow = false, .error = codex_strict},
+      {.name = "codex signed in", .body = {{"model", "gpt:gpt-5"}}, .allow = false, .chatgpt = true, .provider = "gpt", .model = "gpt-5", .method = "explicit", .kind = "codex"},
+      {.name = "codex offline goes on-device", .body = {{"model", "gpt:gpt-5"}}, .local = true, .reachable = false, .chatgpt = true, .provider = "local", .model = "gemma-4-e4b", .method = "explicit", .network_fallback = true, .kind = "local"},
       {.name = "review is a strict pin", .body = {{"model", "tavrin:auto"}}, .operation = "approval-review", .local = true, .reachable = false,
        .error = "approval-review: pinned model 'tavrin:auto' is unavailable (network unreachable or provider not configured) and fallback is disabled for this call"},
       {.name = "review of a strategy uses strong", .body = {{"model", "strategy:mine"}}, .operation = "approval-review", .provider = "oc", .model = "m", .method = "explicit", .kind = "openai-compatible"},
@@ -111,6 +137,7 @@ TEST_F(RouteDecisionTest, DecidesBackendModelAndMethod) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    sign_in_to_chatgpt(c.chatgpt);
     auto decided = route(inputs(c.local, c.reachable, c.with_cloud), c.body, c.operation, c.allow);
     if (!c.error.empty()) {
       ASSERT_FALSE(decided);

@@ -12,6 +12,9 @@
 
 #include "accounts/account_context.hpp"
 #include "core/files.hpp"
+#include "database/app/db.hpp"
+#include "database/app/migrations.hpp"
+#include "database/db.hpp"
 #include "models/routing/classifier.hpp"
 #include "models/routing/decision.hpp"
 #include "models/routing/local_chat.hpp"
@@ -54,6 +57,17 @@ class PolicyProfile : public ::testing::Test {
     return text ? *text : std::string("<missing>");
   }
   void set_local_chat(bool enabled) const { ASSERT_TRUE(save_local_chat_config(enabled)); }
+
+  // A migrated app database of this test's own, outside the process-wide one.
+  database::app::AppDatabase own_database() const {
+    auto handle = database::DatabaseHandle::open((root_ / "app.sqlite").string());
+    EXPECT_TRUE(handle) << handle.error().what();
+    database::app::AppDatabase db(std::move(*handle), std::make_shared<database::app::SecretStoreState>());
+    auto migrated = db.connection().call_blocking(
+        [](database::Connection& c) { return database::run_migrations(c, database::app::APP_MIGRATIONS); });
+    EXPECT_TRUE(migrated) << migrated.error().what();
+    return db;
+  }
 
   std::filesystem::path root_;
   std::string account_;  // whichever test of the executable set the context first

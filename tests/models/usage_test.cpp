@@ -3,16 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
-#include "database/app/db.hpp"
-#include "database/app/migrations.hpp"
-#include "database/db.hpp"
 #include "models/policy_test_support.hpp"
 
 namespace tavrin::models::routing::policy_test {
 namespace {
 
 using nlohmann::json;
-using database::Connection;
 
 TEST(CallUsageReply, ReadsTheTwoElementReplyStrictly) {
   auto parsed = parse_completion_reply(R"(  [{"role":"assistant"},{"input":1,"cached_input":0,"output":2,"reasoning_output":0}] )");
@@ -58,12 +54,7 @@ class UsageRows : public PolicyProfile {
  protected:
   void SetUp() override {
     PolicyProfile::SetUp();
-    auto handle = database::DatabaseHandle::open((root_ / "app.sqlite").string());
-    ASSERT_TRUE(handle) << handle.error().what();
-    db_.emplace(std::move(*handle), std::make_shared<database::app::SecretStoreState>());
-    auto migrated = db_->connection().call_blocking(
-        [](Connection& c) { return database::run_migrations(c, database::app::APP_MIGRATIONS); });
-    ASSERT_TRUE(migrated) << migrated.error().what();
+    db_.emplace(own_database());
   }
   void insert(std::string backend, std::string model, std::optional<std::string> resolved, double latency) {
     RequestMetrics row;

@@ -1,6 +1,7 @@
 #include "models/routing/chatgpt_token.hpp"
 
 #include <chrono>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,9 @@ using nlohmann::json;
 
 // The identity provider's claim object that carries the ChatGPT account id.
 constexpr std::string_view kAuthClaim = "https://api.openai.com/auth";
+
+std::mutex g_source_mutex;
+std::optional<CodexTokenSource> g_source_override;
 
 AsyncMutex& codex_refresh_lock() {
   static AsyncMutex lock;
@@ -105,8 +109,17 @@ Result<CodexAuth> build_refreshed_codex_auth(std::string_view reply_body, const 
 }
 
 Task<Result<CodexAuth>> resolve_codex_token() {
-  static const CodexTokenSource source = default_codex_token_source();
+  CodexTokenSource source;
+  {
+    std::lock_guard lock(g_source_mutex);
+    source = g_source_override ? *g_source_override : default_codex_token_source();
+  }
   co_return co_await resolve_codex_token(source);
+}
+
+void set_codex_token_source_for_testing(std::optional<CodexTokenSource> source) {
+  std::lock_guard lock(g_source_mutex);
+  g_source_override = std::move(source);
 }
 
 Task<Result<CodexAuth>> resolve_codex_token(const CodexTokenSource& source) {

@@ -39,7 +39,9 @@ std::optional<std::string> account_id_from_id_token(std::string_view id_token);
                                                            const std::string& previous_refresh_token,
                                                            std::uint64_t now_seconds);
 
+// With the process's source: the default one, or the one a test put in place.
 Task<Result<CodexAuth>> resolve_codex_token();
+void set_codex_token_source_for_testing(std::optional<CodexTokenSource> source);
 Task<Result<CodexAuth>> resolve_codex_token(const CodexTokenSource& source);
 
 }  // namespace tavrin::models::routing

@@ -252,6 +252,11 @@ Task<std::expected<CompletionPair, RoutedCompletionError>> run_routed_completion
   co_return co_await complete_and_record(std::move(decision), std::move(db));
 }
 
+Task<std::expected<CompletionPair, RoutedCompletionError>> run_routed_completion(
+    RouteDecision decision, std::optional<database::app::AppDatabase> db) {
+  co_return co_await complete_and_record(std::move(decision), std::move(db));
+}
+
 Task<Result<CompletionPair>> request_main_app_completion(std::string operation, json body, bool allow_fallback) {
   if (accounts::is_helper_process()) co_return co_await helper_road(std::move(operation), std::move(body));
   auto decision = co_await route_gateway_request(std::move(operation), std::move(body), allow_fallback);
