@@ -45,9 +45,10 @@ struct Desktop {
   }
 };
 
-Result<platform::ChildProcess> start_desktop() {
+Result<platform::ChildProcess> start_desktop(std::vector<std::string> args = {}) {
   platform::ProcessOptions options;
   options.program = test::built_program("Tavrin");
+  options.args = std::move(args);
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
@@ -126,6 +127,8 @@ TEST(DesktopProgram, StartsSignedInServesZoomAndQuitsFromTheTray) {
   EXPECT_NE(err.find("codex::state: unavailable ("), std::string::npos) << err;
   EXPECT_EQ(err.find("tray: failed"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(folders.root() / "run" / "Tavrin" / "bridge.json")) << "the bridge is gone after the exit";
+  EXPECT_EQ(*read_file(folders.data_root() / "current-user.json"), R"({"user_id":"u1"})")
+      << "a signed-in user stays signed in";
 
   // The app database was made, encrypted, with every migration, and checkpointed at the exit.
   const fs::path db = profile / "data" / "app.sqlite";
@@ -144,7 +147,11 @@ TEST(DesktopProgram, StartsSignedInServesZoomAndQuitsFromTheTray) {
 
 TEST(DesktopProgram, WithoutAnAccountLogsToTheAnonymousFolder) {
   Folders folders;
-  auto child = start_desktop();
+  // An account whose sign-out did not finish is not signed in again.
+  write_current_user(folders, R"({"user_id":"u2"})");
+  fs::create_directories(folders.data_root() / "pending-personal-clear");
+  std::ofstream(folders.data_root() / "pending-personal-clear" / "u2") << "";
+  auto child = start_desktop({"/tmp/Shared.TAVRINWORKFLOW", "notes.txt"});
   ASSERT_TRUE(child) << child.error().what();
   Desktop desktop{std::move(*child), {}};
   auto info = wait_for_bridge(desktop.child);
@@ -154,7 +161,10 @@ TEST(DesktopProgram, WithoutAnAccountLogsToTheAnonymousFolder) {
   EXPECT_TRUE(fs::exists(folders.data_root() / "control" / "anonymous" / "logs" / "tavrin.log")) << err;
   EXPECT_EQ(*read_file(folders.data_root() / "current-user.json"), R"({"user_id":null})");
   EXPECT_FALSE(fs::exists(folders.data_root() / "profiles")) << "no profile without an account";
+  EXPECT_TRUE(fs::exists(folders.data_root() / "pending-personal-clear" / "u2")) << "the sign-out stays pending";
   EXPECT_EQ(err.find("codex::state"), std::string::npos) << "account steps are skipped: " << err;
+  EXPECT_NE(err.find("cua: could not import /tmp/Shared.TAVRINWORKFLOW: "), std::string::npos) << err;
+  EXPECT_EQ(err.find("notes.txt"), std::string::npos) << err;
 }
 
 TEST(DesktopProgram, ASecondProcessWithoutTheOwnerLockLeavesTheAccountAlone) {

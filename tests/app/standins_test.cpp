@@ -1,0 +1,121 @@
+// The small real parts of the neighbours the desktop shell relies on: status cells, the computer-use
+// policy file, the session stop files and the owner lock.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "accounts/account_startup.hpp"
+#include "accounts/credential_owner.hpp"
+#include "app_test_support.hpp"
+#include "core/files.hpp"
+#include "cua/broker.hpp"
+#include "status/cells.hpp"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using app::shell_testing::Folders;
+
+TEST(StatusCells, RecordSuccessAndFailureWithTheErrorCutAtACharacterBoundary) {
+  EXPECT_FALSE(status::status_cell("test-never"));
+  status::record_status_ok("test-cell");
+  auto ok = status::status_cell("test-cell");
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->healthy);
+  EXPECT_EQ(ok->last_success_ms, ok->heartbeat_ms);
+
+  // 999 bytes, then a two-byte character that would end at byte 1001: it is left out whole.
+  const std::string long_error = std::string(999, 'e') + "\xC3\xA9" + "tail";
+  status::record_status_error("test-cell", Error(long_error));
+  auto failed = status::status_cell("test-cell");
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->healthy);
+  EXPECT_EQ(failed->last_error, std::string(999, 'e'));
+  EXPECT_EQ(failed->last_success_ms, ok->last_success_ms) << "the last success is kept";
+}
+
+TEST(ComputerUsePolicy, ReadsTheFileByItsRules) {
+  Folders folders;
+  const fs::path path = folders.root() / "policy.json";
+  EXPECT_EQ(*cua::read_computer_use_policy_file(path), (cua::ComputerUsePolicy{1, true})) << "no file";
+  struct Case {
+    std::string text;
+    std::optional<cua::ComputerUsePolicy> expected;  // none: refused
+  };
+  for (const Case& c : {Case{R"({"version":1,"enabled":false})", cua::ComputerUsePolicy{1, false}},
+                        Case{R"({"version":7,"enabled":true,"extra":0})", cua::ComputerUsePolicy{1, true}},
+                        Case{R"([1,false])", cua::ComputerUsePolicy{1, false}},
+                        Case{R"({"enabled":true})", std::nullopt},
+                        Case{R"({"version":-1,"enabled":true})", std::nullopt},
+                        Case{R"({"version":1,"enabled":"yes"})", std::nullopt},
+                        Case{R"("on")", std::nullopt},
+                        Case{"{", std::nullopt}}) {
+    std::ofstream(path) << c.text;
+    auto read = cua::read_computer_use_policy_file(path);
+    if (c.expected) {
+      ASSERT_TRUE(read) << c.text << ": " << read.error().what();
+      EXPECT_EQ(*read, *c.expected) << c.text;
+    } else {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_TRUE(read.error().what().starts_with("invalid Computer Use policy " + path.string() + ": "))
+          << read.error().what();
+    }
+  }
+}
+
+TEST(ComputerUsePolicy, AnUnreadablePolicySwitchesComputerUseOff) {
+  app::shell_testing::sign_in_test_account();
+  Folders folders;
+  const fs::path dir = folders.profile() / "data" / "computer-use";
+  fs::create_directories(dir);
+  std::ofstream(dir / "policy.json") << "[true]";
+  cua::ComputerUseBrokerState state;
+  EXPECT_FALSE(cua::load_computer_use_policy(state));
+  EXPECT_EQ(state.policy, (cua::ComputerUsePolicy{1, false}));
+  fs::remove(dir / "policy.json");
+  EXPECT_TRUE(cua::load_computer_use_policy(state));
+  EXPECT_EQ(state.policy, (cua::ComputerUsePolicy{1, true}));
+}
+
+TEST(WorkflowSessionStop, WritesStopOwnerOnlyIntoTheControlFolder) {
+  app::shell_testing::sign_in_test_account();
+  Folders folders;
+  ASSERT_TRUE(cua::request_workflow_session_stop(cua::WorkflowSessionKind::replay));
+  const fs::path stop = folders.profile() / "cache" / "ipc" / "tavrin-replay-stop";
+  EXPECT_EQ(*read_file(stop), "stop");
+  EXPECT_EQ(fs::status(stop).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(CurrentUser, RoundTripsAndRefusesInvalidIds) {
+  Folders folders;
+  EXPECT_EQ(*accounts::read_current_user(), std::nullopt) << "no file: no account";
+  ASSERT_TRUE(accounts::write_current_user(std::string("abc")));
+  EXPECT_EQ(*read_file(folders.data_root() / "current-user.json"), R"({"user_id":"abc"})");
+  EXPECT_EQ(*accounts::read_current_user(), "abc");
+  ASSERT_TRUE(accounts::write_current_user(std::nullopt));
+  EXPECT_EQ(*read_file(folders.data_root() / "current-user.json"), R"({"user_id":null})");
+  EXPECT_FALSE(accounts::write_current_user(std::string("../x")));
+  for (const std::string text : {R"({"user_id":"a b"})", "{}"}) {
+    std::ofstream(folders.data_root() / "current-user.json") << text;
+    auto read = accounts::read_current_user();
+    if (text == "{}") {
+      EXPECT_EQ(*read, std::nullopt);
+    } else {
+      EXPECT_EQ(read.error().what(), "The account service returned an invalid user ID");
+    }
+  }
+}
+
+TEST(CredentialOwner, IsTakenOncePerProcess) {
+  Folders folders;
+  ASSERT_TRUE(accounts::init_credential_owner(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(fs::exists(folders.data_root() / "personal-cloud-owner.lock"));
+  EXPECT_TRUE(accounts::is_credential_owner());
+  auto again = accounts::init_credential_owner(std::chrono::milliseconds(0));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().what(), "Personal credential owner already initialized");
+}
+
+}  // namespace
+}  // namespace tavrin
