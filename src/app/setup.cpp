@@ -304,6 +304,9 @@ Status run_setup_sequence(const fw::AppHandle& app) {
     stderr_line("window: zoom initialization failed: " + zoomed.error().what());
   }
 
+  for (const std::string& arg : app.args()) {
+    if (arg.starts_with("ai.tavrin:")) not_available("the sign-in callback link among the launch arguments");
+  }
   import_workflow_bundles(app, workflow_bundle_args(app.args()));
 
   if (signed_in()) {

@@ -84,6 +84,18 @@ std::string quit_through_tray(platform::ChildProcess& child, const platform::fra
   return {};
 }
 
+// Starts the program, quits it from the tray once its bridge is up and answers its standard error, or
+// what went wrong.
+Result<std::string> run_until_tray_quit(std::vector<std::string> args = {}) {
+  auto child = start_desktop(std::move(args));
+  if (!child) return fail(child.error());
+  Desktop desktop{std::move(*child), {}};
+  auto info = wait_for_bridge(desktop.child);
+  if (!info) return fail(info.error().what() + "\n" + desktop.drain());
+  if (auto quit = quit_through_tray(desktop.child, *info); !quit.empty()) return fail(quit + "\n" + desktop.drain());
+  return desktop.drain();
+}
+
 void write_current_user(const Folders& folders, const std::string& json) {
   fs::create_directories(folders.data_root());
   std::ofstream(folders.data_root() / "current-user.json") << json;
@@ -151,13 +163,9 @@ TEST(DesktopProgram, WithoutAnAccountLogsToTheAnonymousFolder) {
   write_current_user(folders, R"({"user_id":"u2"})");
   fs::create_directories(folders.data_root() / "pending-personal-clear");
   std::ofstream(folders.data_root() / "pending-personal-clear" / "u2") << "";
-  auto child = start_desktop({"/tmp/Shared.TAVRINWORKFLOW", "notes.txt"});
-  ASSERT_TRUE(child) << child.error().what();
-  Desktop desktop{std::move(*child), {}};
-  auto info = wait_for_bridge(desktop.child);
-  ASSERT_TRUE(info) << info.error().what() << "\n" << desktop.drain();
-  EXPECT_EQ(quit_through_tray(desktop.child, *info), "");
-  const std::string err = desktop.drain();
+  auto run = run_until_tray_quit({"/tmp/Shared.TAVRINWORKFLOW", "notes.txt"});
+  ASSERT_TRUE(run) << run.error().what();
+  const std::string& err = *run;
   EXPECT_TRUE(fs::exists(folders.data_root() / "control" / "anonymous" / "logs" / "tavrin.log")) << err;
   EXPECT_EQ(*read_file(folders.data_root() / "current-user.json"), R"({"user_id":null})");
   EXPECT_FALSE(fs::exists(folders.data_root() / "profiles")) << "no profile without an account";
@@ -173,13 +181,9 @@ TEST(DesktopProgram, ASecondProcessWithoutTheOwnerLockLeavesTheAccountAlone) {
   auto held = platform::FileLock::acquire(folders.data_root() / "personal-cloud-owner.lock");
   ASSERT_TRUE(held) << held.error().what();
 
-  auto child = start_desktop();
-  ASSERT_TRUE(child) << child.error().what();
-  Desktop desktop{std::move(*child), {}};
-  auto info = wait_for_bridge(desktop.child);
-  ASSERT_TRUE(info) << info.error().what() << "\n" << desktop.drain();
-  EXPECT_EQ(quit_through_tray(desktop.child, *info), "");
-  const std::string err = desktop.drain();
+  auto run = run_until_tray_quit();
+  ASSERT_TRUE(run) << run.error().what();
+  const std::string& err = *run;
   EXPECT_NE(err.find("[accounts] Another Tavrin process owns personal cloud access"), std::string::npos) << err;
   EXPECT_EQ(err.find("routing cold start"), std::string::npos) << err;
   EXPECT_EQ(err.find("automation scheduler"), std::string::npos) << err;
