@@ -1,12 +1,219 @@
 #include "models/routing/server.hpp"
 
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
 
 #include <fmt/core.h>
 
+#include "accounts/account_context.hpp"
+#include "core/files.hpp"
+#include "core/ids.hpp"
+#include "core/task_handle.hpp"
+#include "core/text.hpp"
+#include "local_tls/local_tls.hpp"
 #include "models/local_endpoint.hpp"
+#include "models/routing/model_list.hpp"
+#include "models/routing/net.hpp"
+#include "models/routing/responses.hpp"
+#include "models/routing/stream.hpp"
+#include "platform/process_tree.hpp"
 
 namespace tavrin::models::routing {
+namespace {
+
+using database::app::AppDatabase;
+
+constexpr std::string_view kAuthFailure =
+    "local_router_authentication_failed: The chat runtime could not authenticate with this Tavrin app instance. "
+    "Quit all Tavrin instances, then reopen Tavrin and retry.";
+constexpr std::string_view kNoRoutingTarget =
+    "The Responses request has no valid Tavrin routing target. Restart the app to refresh its provider configuration.";
+constexpr std::string_view kApprovalReviewSuffix =
+    " Automatic review could not start. Switch to Ask for approval to retry with manual review.";
+
+HttpResponse authentication_refusal() {
+  nlohmann::ordered_json error = nlohmann::ordered_json::object();
+  error["code"] = "local_router_authentication_failed";
+  error["type"] = "router_error";
+  error["message"] = kAuthFailure;
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["error"] = std::move(error);
+  return HttpResponse::json(401, body);
+}
+
+// The JSON body as the handlers read it, member order kept; a refusal is the answer to send instead.
+std::variant<nlohmann::ordered_json, HttpResponse> read_json_body(const HttpRequest& request) {
+  const auto type = request.headers.get("content-type");
+  std::string lowered(type.value_or(""));
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string_view essence = std::string_view(lowered).substr(0, lowered.find(';'));
+  const std::string_view trimmed = trim_unicode_space(essence);
+  if (trimmed != "application/json" && !(trimmed.starts_with("application/") && trimmed.ends_with("+json"))) {
+    return HttpResponse::text(415, "Expected request with `Content-Type: application/json`");
+  }
+  auto body = nlohmann::ordered_json::parse(request.body, nullptr, false);
+  if (body.is_discarded()) return HttpResponse::text(400, "Failed to parse the request body as JSON");
+  return body;
+}
+
+// The header form of a thread's stored routing choice.
+std::optional<std::string> routing_target_header(const nlohmann::json& choice) {
+  if (!choice.is_object()) return std::nullopt;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = choice.find(key);
+    if (it == choice.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto kind = text("kind");
+  if (kind == "model") {
+    auto provider = text("providerId");
+    auto model = text("modelId");
+    if (provider && model) return *provider + ":" + *model;
+  } else if (kind == "strategy") {
+    if (auto id = text("strategyId")) return "strategy:" + *id;
+  }
+  return std::nullopt;
+}
+
+// The stored routing target of a thread, nothing when the thread has none, or the failure text.
+Task<Result<std::optional<std::string>>> thread_routing_target(std::string_view header_value) {
+  if (!is_header_text(header_value)) co_return fail("failed to convert header to a str");
+  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, co_await database::app::open_app_database());
+  std::string thread_id(header_value);
+  auto read = [thread_id](database::Connection& connection) -> Result<std::optional<std::string>> {
+    TAVRIN_ASSIGN_OR_RETURN(database::Statement statement,
+                            connection.prepare("SELECT model_json FROM threads WHERE id=?1"));
+    TAVRIN_RETURN_IF_ERROR(statement.bind(1, thread_id));
+    TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
+    if (!row) return std::nullopt;
+    return statement.get_optional_text(0);
+  };
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<std::string> stored, co_await db.call(std::move(read)));
+  if (!stored) co_return std::nullopt;
+  nlohmann::json choice;
+  try {
+    choice = nlohmann::json::parse(*stored);
+  } catch (const nlohmann::json::exception& e) {
+    co_return fail(e.what());
+  }
+  co_return routing_target_header(choice).value_or("strategy:auto");
+}
+
+nlohmann::json routing_request(const std::string& target, const nlohmann::ordered_json& body) {
+  nlohmann::json out = nlohmann::json::object();
+  const auto* input = body.is_object() && body.contains("input") ? &body["input"] : nullptr;
+  out["model"] = target;
+  out["messages"] = responses_input_to_messages(input);
+  nlohmann::json cache_key;
+  if (body.is_object() && body.contains("prompt_cache_key")) cache_key = nlohmann::json::parse(body["prompt_cache_key"].dump());
+  out["user"] = cache_key;
+  out["routing_turn_key"] = cache_key;
+  bool continuation = false;
+  if (input != nullptr && input->is_array() && !input->empty()) {
+    const auto& last = input->back();
+    if (last.is_object() && last.contains("type") && last["type"].is_string()) {
+      const auto& type = last["type"].get_ref<const std::string&>();
+      continuation = type.size() >= 7 && type.ends_with("_output");
+    }
+  }
+  out["routing_continuation"] = continuation;
+  return out;
+}
+
+MetricsSink sink_for(AppDatabase db, const GatewayServices& services) {
+  auto insert = services.insert_usage;
+  return [db, insert](RequestMetrics row) { return insert(db, std::move(row)); };
+}
+
+Task<HttpResponse> responses_handler(AppDatabase db, GatewayServices services, const HttpRequest& request) {
+  auto read = read_json_body(request);
+  if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
+  nlohmann::ordered_json body = std::move(std::get<nlohmann::ordered_json>(read));
+  const bool approval_review = body.is_object() && body.contains("model") && body["model"] == "codex-auto-review";
+  const std::string operation = approval_review ? "approval-review" : "chat";
+
+  HttpHeaders headers = request.headers;
+  std::optional<std::string> thread_id;
+  if (auto thread = headers.get("x-tavrin-thread-id")) {
+    if (is_header_text(*thread)) thread_id = std::string(*thread);
+    Result<std::optional<std::string>> stored = co_await thread_routing_target(*thread);
+    if (!stored) {
+      co_return routing_refusal_response(operation,
+                                         "Could not read thread routing from SQLite: " + stored.error().what());
+    }
+    if (*stored) {
+      for (char c : **stored) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && b != '\t') || b == 0x7f) co_return routing_refusal_response(operation, "Invalid stored routing target");
+      }
+      headers.set("x-tavrin-routing-target", **stored);
+    }
+  }
+
+  Result<std::string> target = requested_routing_target(headers, body);
+  if (!target) co_return routing_refusal_response(operation, target.error().what());
+  nlohmann::json view = routing_request(*target, body);
+  Result<RouteDecision> decision = co_await services.route(operation, std::move(view), !approval_review);
+  if (!decision) co_return routing_refusal_response(operation, decision.error().what());
+  co_return co_await serve_routed_responses(std::move(*decision), sink_for(db, services), std::move(body),
+                                            std::move(headers), std::move(thread_id));
+}
+
+Task<HttpResponse> chat_completions_handler(AppDatabase db, GatewayServices services, const HttpRequest& request) {
+  auto read = read_json_body(request);
+  if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
+  nlohmann::ordered_json body = std::move(std::get<nlohmann::ordered_json>(read));
+  if (body.is_object()) {
+    body.erase("routing_turn_key");
+    body.erase("routing_continuation");
+  }
+  nlohmann::json routed = nlohmann::json::parse(body.dump());
+  Result<RouteDecision> decision = co_await services.route("chat", std::move(routed), true);
+  if (!decision) co_return router_error_response(400, decision.error().what());
+  co_return co_await relay_cloud_stream(std::move(*decision), std::move(body), sink_for(db, services));
+}
+
+Task<HttpResponse> internal_completion_handler(AppDatabase db, GatewayServices services, const HttpRequest& request) {
+  auto read = read_json_body(request);
+  if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
+  nlohmann::json body = nlohmann::json::parse(std::get<nlohmann::ordered_json>(read).dump());
+  std::string operation(request.param("operation").value_or(""));
+  InternalCompletionReply answer = co_await services.internal_completion(std::move(operation), request.headers,
+                                                                          std::move(body), db);
+  HttpResponse reply;
+  reply.status = answer.status;
+  if (!answer.content_type.empty()) reply.headers.set("Content-Type", answer.content_type);
+  reply.body = std::move(answer.body);
+  co_return reply;
+}
+
+// GET routes also answer HEAD, without a body.
+HttpHandler head_of(HttpHandler get) {
+  return [get](const HttpRequest& request) -> Task<HttpResponse> {
+    HttpResponse response = co_await get(request);
+    response.body.clear();
+    co_return response;
+  };
+}
+
+// For tests and outside checks only: the keys and the authority of the serving gateway, owner-only.
+void write_test_hooks_file() {
+  const char* path = std::getenv("TAVRIN_TEST_HOOKS_FILE");
+  if (path == nullptr || *path == '\0') return;
+  auto helper = helper_key();
+  nlohmann::ordered_json hooks = nlohmann::ordered_json::object();
+  hooks["router_key"] = router_key();
+  hooks["helper_key"] = helper ? *helper : std::string();
+  hooks["router_ca_pem"] = local_tls::local_ca_pem();
+  if (auto written = atomic_write_file(std::filesystem::path(path), hooks.dump(), {.mode = 0600}); !written) {
+    fmt::print(stderr, "[routing] test hooks file not written: {}\n", written.error().what());
+  }
+}
+
+std::once_flag g_compat_notice;
+
+}  // namespace
 
 std::uint16_t routing_port() {
   if (std::getenv("TAVRIN_ROUTING_PORT") != nullptr) return env_port("TAVRIN_ROUTING_PORT", kDefaultRoutingPort);
@@ -15,6 +222,213 @@ std::uint16_t routing_port() {
     return env_port("TAVRIN_SRE_PORT", kDefaultRoutingPort);
   }
   return kDefaultRoutingPort;
+}
+
+std::string loopback_base_url(std::uint16_t port, bool plain_http) {
+  return fmt::format("{}://127.0.0.1:{}", plain_http ? "http" : "https", port);
+}
+
+const std::string& router_key() {
+  static const std::string key = new_uuid_v4();
+  return key;
+}
+
+Result<std::string> helper_key() {
+  if (accounts::is_helper_process()) {
+    const char* value = std::getenv("TAVRIN_HELPER_KEY");
+    if (value == nullptr || *value == '\0') return fail("Main app router unavailable");
+    return std::string(value);
+  }
+  static const std::string key = new_uuid_v4();
+  return key;
+}
+
+bool bearer_key_matches(const HttpHeaders& headers, std::string_view key) {
+  const auto value = headers.get("authorization");
+  if (!value || !is_header_text(*value) || value->size() < 7 || !value->starts_with("Bearer ")) return false;
+  const std::string_view presented = value->substr(7);
+  if (presented.size() != key.size()) return false;
+  return constant_time_equal(byte_view(presented), byte_view(key));
+}
+
+std::optional<HttpResponse> authenticate_caller(const HttpRequest& head) {
+  const std::string_view path = head.path.empty() ? std::string_view("/") : std::string_view(head.path);
+  if (path.size() >= kHelperPathPrefix.size() && path.starts_with(kHelperPathPrefix)) {
+    auto key = helper_key();
+    if (!key || !bearer_key_matches(head.headers, *key)) return authentication_refusal();
+    return std::nullopt;
+  }
+  if (!bearer_key_matches(head.headers, router_key())) return authentication_refusal();
+  return std::nullopt;
+}
+
+HttpResponse router_error_response(int status, std::string_view text) {
+  nlohmann::ordered_json error = nlohmann::ordered_json::object();
+  error["message"] = text;
+  error["type"] = "router_error";
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["error"] = std::move(error);
+  return HttpResponse::json(status, body);
+}
+
+HttpResponse routing_refusal_response(std::string_view operation, std::string_view text) {
+  if (operation == "approval-review") {
+    fmt::print(stderr, "[approval-review] routing refused; no fallback dispatched\n");
+    return router_error_response(400, std::string(text) + std::string(kApprovalReviewSuffix));
+  }
+  return router_error_response(400, text);
+}
+
+std::optional<nlohmann::ordered_json> find_model_by_id(const std::vector<nlohmann::ordered_json>& models,
+                                                       std::string_view id) {
+  for (const auto& model : models) {
+    if (!model.is_object()) continue;
+    auto it = model.find("id");
+    if (it != model.end() && it->is_string() && it->get_ref<const std::string&>() == id) return model;
+  }
+  return std::nullopt;
+}
+
+Result<std::string> requested_routing_target(const HttpHeaders& headers, const nlohmann::ordered_json& body) {
+  std::string candidate;
+  if (auto header = headers.get("x-tavrin-routing-target")) {
+    if (!is_header_text(*header)) return fail("Invalid Tavrin routing context");
+    candidate = std::string(*header);
+  } else if (body.is_object() && body.contains("model") && body["model"].is_string()) {
+    candidate = body["model"].get<std::string>();
+  } else {
+    candidate = "auto";
+  }
+  if (candidate == "auto" || candidate == "auto-eco" || candidate == "auto-perf") return candidate;
+  const auto colon = candidate.find(':');
+  if (colon != std::string::npos && colon != 0 && colon != candidate.size() - 1) return candidate;
+  return fail(std::string(kNoRoutingTarget));
+}
+
+nlohmann::json responses_input_to_messages(const nlohmann::ordered_json* input) {
+  nlohmann::json messages = nlohmann::json::array();
+  if (input == nullptr) return messages;
+  auto message = [](const std::string& role, const std::string& content) {
+    nlohmann::json out = nlohmann::json::object();
+    out["role"] = role;
+    out["content"] = content;
+    return out;
+  };
+  if (input->is_string()) {
+    messages.push_back(message("user", input->get<std::string>()));
+    return messages;
+  }
+  if (!input->is_array()) return messages;
+  for (const auto& item : *input) {
+    if (!item.is_object() || !item.contains("role") || !item["role"].is_string()) continue;
+    std::string text;
+    if (item.contains("content")) {
+      const auto& content = item["content"];
+      if (content.is_string()) {
+        text = content.get<std::string>();
+      } else if (content.is_array()) {
+        for (const auto& part : content) {
+          if (part.is_object() && part.contains("text") && part["text"].is_string()) {
+            text += part["text"].get_ref<const std::string&>();
+          }
+        }
+      }
+    }
+    if (trim_unicode_space(text).empty()) continue;
+    messages.push_back(message(item["role"].get<std::string>(), text));
+  }
+  return messages;
+}
+
+GatewayServices default_gateway_services() {
+  GatewayServices services;
+  services.route = [](std::string operation, nlohmann::json body, bool allow_fallback) {
+    return route_gateway_request(std::move(operation), std::move(body), allow_fallback);
+  };
+  services.insert_usage = [](AppDatabase db, RequestMetrics row) { return insert_request_metrics(db, std::move(row)); };
+  services.internal_completion = [](std::string operation, const HttpHeaders& headers, nlohmann::json body,
+                                    AppDatabase db) {
+    return handle_internal_completion(std::move(operation), headers, std::move(body), db);
+  };
+  services.list_models = [] { return list_models_json(); };
+  services.get_model = [](std::string_view id) { return get_model_json(id); };
+  return services;
+}
+
+local_tls::LocalService routing_server_routes(AppDatabase db, GatewayServices services) {
+  local_tls::LocalService service;
+  service.body_limit = kRouterBodyLimit;
+  service.gate = authenticate_caller;
+  service.routes.push_back({"POST", "/internal/completion/:operation", [db, services](const HttpRequest& request) {
+                              return internal_completion_handler(db, services, request);
+                            }});
+  service.routes.push_back({"POST", "/v1/chat/completions", [db, services](const HttpRequest& request) {
+                              return chat_completions_handler(db, services, request);
+                            }});
+  service.routes.push_back({"POST", "/v1/responses", [db, services](const HttpRequest& request) {
+                              return responses_handler(db, services, request);
+                            }});
+  HttpHandler list = [services](const HttpRequest&) -> Task<HttpResponse> {
+    co_return HttpResponse::json(200, services.list_models());
+  };
+  HttpHandler one = [services](const HttpRequest& request) -> Task<HttpResponse> {
+    co_return HttpResponse::json(200, services.get_model(request.param("id").value_or("")));
+  };
+  service.routes.push_back({"GET", "/v1/models", list});
+  service.routes.push_back({"HEAD", "/v1/models", head_of(list)});
+  service.routes.push_back({"GET", "/v1/models/*id", one});
+  service.routes.push_back({"HEAD", "/v1/models/*id", head_of(one)});
+  return service;
+}
+
+Task<Status> start_routing_server(SharedRoutingState state) {
+  co_return co_await start_routing_server(std::move(state), default_gateway_services());
+}
+
+Task<Status> start_routing_server(SharedRoutingState state, GatewayServices services) {
+  register_network_probe();
+  spawn_net_task_once();
+  {
+    auto routing = co_await state->lock();
+    if (routing->router_task && !routing->router_task->finished()) co_return Status{};
+  }
+  TAVRIN_CO_RETURN_IF_ERROR(platform::check_sidecar_spawn_allowed());
+
+  Result<AppDatabase> db = co_await database::app::open_app_database();
+  auto routing = co_await state->lock();
+  if (routing->router_task) {
+    if (!routing->router_task->finished()) co_return Status{};
+    routing->router_task.reset();
+  }
+  if (!db) {
+    std::string text = "local_router_database_unavailable: Could not prepare the chat database: " + db.error().what();
+    routing->last_router_start_error = text;
+    co_return fail(std::move(text), "local_router_database_unavailable");
+  }
+  const std::uint16_t port = routing->port;
+  Result<local_tls::LoopbackListener> listener = local_tls::bind_loopback_listener(port);
+  if (!listener) {
+    std::string text =
+        listener.error().code() == "address_in_use"
+            ? fmt::format("local_router_unavailable: Tavrin could not start its chat connection because local port {} "
+                          "is already in use. Quit other Tavrin instances, then reopen Tavrin and retry.",
+                          port)
+            : fmt::format("local_router_unavailable: Tavrin could not bind local port {}: {}", port,
+                          listener.error().message());
+    routing->last_router_start_error = text;
+    co_return fail(std::move(text), "local_router_unavailable");
+  }
+  std::call_once(g_compat_notice, [] {
+    fmt::print(stderr, "[routing] llama.cpp Responses adapter off: this build has no adapter yet\n");
+  });
+  routing->port = listener->port;  // the port the system chose when 0 was asked
+  local_tls::LocalService service = routing_server_routes(std::move(*db), std::move(services));
+  routing->router_task = spawn_with_handle(Runtime::global().executor(),
+                                           local_tls::serve_local_tls(std::move(*listener), std::move(service)),
+                                           "routing server");
+  routing->last_router_start_error.reset();
+  write_test_hooks_file();
+  co_return Status{};
 }
 
 }  // namespace tavrin::models::routing

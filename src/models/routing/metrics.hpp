@@ -1,0 +1,19 @@
+// How a routed request hands its finished usage row to the app database: the relays and the request
+// handlers get a sink bound to the database handle and write the row once, at the end of the request.
+#pragma once
+
+#include <functional>
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "models/routing/usage.hpp"
+
+namespace tavrin::models::routing {
+
+using MetricsSink = std::function<Task<Status>(RequestMetrics row)>;
+
+// Writes the row and waits for it. A failure reaches standard error only, as
+// "[routing] metrics insert failed: <error>"; the request goes on.
+Task<void> write_stream_metrics(const MetricsSink& sink, RequestMetrics row);
+
+}  // namespace tavrin::models::routing

@@ -1,0 +1,248 @@
+#include "models/routing/responses.hpp"
+
+#include <array>
+
+#include <fmt/core.h>
+
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
+#include "models/providers/completion_backend.hpp"
+#include "models/routing/server.hpp"
+#include "models/routing/stream.hpp"
+
+namespace tavrin::models::routing {
+
+namespace {
+
+constexpr std::string_view kEnvelopePrefix = "tavrin-v1.";
+constexpr std::size_t kEnvelopeOverhead = 21'857;  // prefix, dot and the encoded 16,384 bytes
+
+void log_drop(std::string_view direction, std::string_view reason) {
+  fmt::print(stderr, "[codex-turn-state] dropped direction={} reason={}\n", direction, reason);
+}
+
+// Bytes a header value may not hold: controls other than tab, and DEL.
+bool has_header_breaking_byte(std::string_view value) {
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7f) return true;
+  }
+  return false;
+}
+
+nlohmann::json plain(const nlohmann::ordered_json& value) { return nlohmann::json::parse(value.dump()); }
+
+struct Upstream {
+  HttpClient client;
+  HttpClientRequest request;
+};
+
+// The request for the decided target, or the failure text of a target that cannot be reached.
+Result<Upstream> prepare_upstream(const RouteDecision& decision, const std::string& body_text) {
+  std::optional<HttpClient> client;
+  std::string url;
+  std::vector<HttpRequestHeader> credentials;
+  bool local = false;
+  if (const auto* endpoint = std::get_if<providers::LocalChatEndpoint>(&decision.backend)) {
+    local = true;
+    client = providers::local_http_client();
+    url = endpoint->base_url + "/v1/responses";
+  } else if (const auto* provider = std::get_if<ProviderBackend>(&decision.backend)) {
+    // Signed maker-cloud requests need the personal cloud session, which this build cannot make yet.
+    if (provider->managed) return fail(std::string(kSignInRequired));
+    TAVRIN_ASSIGN_OR_RETURN(client, provider_client_for_url(provider->base_url));
+    url = provider->base_url + "/responses";
+    if (!provider->api_key.empty()) {
+      credentials.push_back({"Authorization", "Bearer " + provider->api_key, true});
+    }
+  } else {
+    const auto& codex = std::get<CodexBackend>(decision.backend);
+    TAVRIN_ASSIGN_OR_RETURN(client, provider_client_for_url(codex.base_url));
+    url = codex.base_url + "/responses";
+    credentials.push_back({"Authorization", "Bearer " + codex.access_token, true});
+    credentials.push_back({"chatgpt-account-id", codex.account_id, false});
+  }
+  HttpClientRequest request("POST", url);
+  for (auto& header : credentials) {
+    request.set_header(header.name, header.value, header.sensitive ? HeaderValue::sensitive : HeaderValue::plain);
+  }
+  if (local) providers::authorize_local_request(request);
+  request.body = body_text;
+  request.timeout = kUpstreamRequestLimit;
+  return Upstream{std::move(*client), std::move(request)};
+}
+
+std::string model_to_send(const RouteBackend& backend) {
+  return std::visit([](const auto& target) { return target.model; }, backend);
+}
+
+}  // namespace
+
+std::string routing_scope_key(const nlohmann::ordered_json& body, std::string_view provider_id) {
+  nlohmann::json key = nlohmann::json::array();
+  key.push_back(router_key());
+  key.push_back(provider_id);
+  const bool object = body.is_object();
+  key.push_back(object && body.contains("prompt_cache_key") ? plain(body["prompt_cache_key"]) : nlohmann::json());
+  const auto pointer = nlohmann::ordered_json::json_pointer("/client_metadata/thread_id");
+  key.push_back(object && body.contains(pointer) ? plain(body.at(pointer)) : nlohmann::json());
+  return key.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::vector<std::string> backend_scope_parts(const RouteBackend& backend) {
+  if (const auto* endpoint = std::get_if<providers::LocalChatEndpoint>(&backend)) {
+    return {"local", endpoint->base_url, endpoint->model};
+  }
+  if (const auto* provider = std::get_if<ProviderBackend>(&backend)) {
+    std::string identity = provider->account_id ? *provider->account_id : provider->api_key;
+    return {"openai-compatible", provider->base_url, provider->model, identity};
+  }
+  const auto& codex = std::get<CodexBackend>(backend);
+  return {"codex", codex.base_url, codex.model, codex.account_id};
+}
+
+std::string turn_scope_fingerprint(std::string_view scope_key, const std::vector<std::string>& parts) {
+  Sha256 hash;
+  auto feed = [&hash](std::string_view piece) {
+    std::array<std::uint8_t, 8> length{};
+    std::uint64_t n = piece.size();
+    for (int i = 7; i >= 0; --i, n >>= 8) length[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n & 0xff);
+    hash.update(ByteView(length.data(), length.size()));
+    hash.update(byte_view(piece));
+  };
+  feed(scope_key);
+  for (const auto& part : parts) feed(part);
+  const Sha256Digest digest = hash.finish();
+  return base64url_encode(ByteView(digest.data(), digest.size()));
+}
+
+std::optional<std::string> wrap_upstream_turn_state(std::string_view scope, std::string_view value) {
+  if (value.size() > kMaxTurnState) {
+    log_drop("upstream", "oversized");
+    return std::nullopt;
+  }
+  std::string envelope = std::string(kEnvelopePrefix) + std::string(scope) + "." + base64url_encode(byte_view(value));
+  if (has_header_breaking_byte(envelope)) {
+    log_drop("upstream", "invalid_header");
+    return std::nullopt;
+  }
+  return envelope;
+}
+
+std::optional<std::string> unwrap_client_turn_state(std::string_view scope, const HttpHeaders& headers) {
+  const auto header = headers.get("x-codex-turn-state");
+  if (!header) return std::nullopt;
+  const std::string_view value = *header;
+  if (!is_header_text(value)) {
+    log_drop("client", "invalid_header");
+    return std::nullopt;
+  }
+  if (value.empty()) {
+    log_drop("client", "invalid_envelope");
+    return std::nullopt;
+  }
+  if (value.size() > scope.size() + kEnvelopeOverhead) {
+    log_drop("client", "oversized");
+    return std::nullopt;
+  }
+  if (value.size() <= 9 || !value.starts_with(kEnvelopePrefix) ||
+      value.find('.', kEnvelopePrefix.size()) == std::string_view::npos) {
+    log_drop("client", "invalid_envelope");
+    return std::nullopt;
+  }
+  const std::string_view rest = value.substr(kEnvelopePrefix.size());
+  const auto dot = rest.find('.');
+  if (rest.substr(0, dot) != scope) {
+    log_drop("client", "scope_changed");
+    return std::nullopt;
+  }
+  auto decoded = base64url_decode(rest.substr(dot + 1), Base64Padding::forbidden);
+  if (!decoded) {
+    log_drop("client", "invalid_encoding");
+    return std::nullopt;
+  }
+  if (decoded->size() > kMaxTurnState) {
+    log_drop("client", "oversized");
+    return std::nullopt;
+  }
+  std::string state(decoded->begin(), decoded->end());
+  if (has_header_breaking_byte(state)) {
+    log_drop("client", "invalid_header");
+    return std::nullopt;
+  }
+  return state;
+}
+
+Task<HttpResponse> serve_routed_responses(RouteDecision decision, MetricsSink sink, nlohmann::ordered_json body,
+                                          HttpHeaders headers, std::optional<std::string> thread_id) {
+  const bool approval_review = decision.operation == "approval-review";
+  const bool maker_cloud = decision.provider_id == kMakerCloudProviderId;
+  const std::string model = model_to_send(decision.backend);
+
+  const std::string scope =
+      turn_scope_fingerprint(routing_scope_key(body, decision.provider_id), backend_scope_parts(decision.backend));
+  const std::optional<std::string> turn_state = unwrap_client_turn_state(scope, headers);
+
+  if (body.is_null()) body = nlohmann::ordered_json::object();
+  if (!body.is_object()) co_return router_error_response(400, "The Responses request must be a JSON object.");
+  if (!model.empty()) body["model"] = model;
+  const bool stream = body.contains("stream") && body["stream"] == true;
+
+  auto prepared = prepare_upstream(decision, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  Result<HttpBodyStream> opened = prepared ? Result<HttpBodyStream>(fail("unsent")) : fail(prepared.error());
+  if (prepared) {
+    HttpClientRequest& request = prepared->request;
+    request.set_header("Content-Type", "application/json");
+    if (stream) request.set_header("accept", "text/event-stream");
+    if (turn_state) request.set_header("x-codex-turn-state", *turn_state);
+    opened = co_await prepared->client.open(std::move(request));
+  }
+  if (!opened) {
+    if (approval_review) fmt::print(stderr, "[approval-review] provider request failed\n");
+    co_return backend_failure_reply(decision.provider_id, "backend error: " + opened.error().what());
+  }
+
+  const HttpHeaders upstream = opened->headers();
+  std::optional<std::string> resolved = model.empty() ? std::nullopt : std::optional<std::string>(model);
+  if (maker_cloud) {
+    if (auto header = upstream.get("x-tavrin-resolved-model");
+        header && header->size() <= 200 && is_header_text(*header)) {
+      resolved = std::string(*header);
+    }
+  }
+  if (approval_review) {
+    fmt::print(stderr, "[approval-review] provider={} requested={} resolved={} status={}\n", decision.provider_id,
+               decision.requested_model, resolved ? fmt::format("Some(\"{}\")", *resolved) : std::string("None"),
+               opened->status());
+  }
+
+  HttpResponse reply;
+  reply.status = opened->status();
+  const auto content_type = upstream.get("content-type");
+  reply.headers.set("content-type", content_type && is_header_text(*content_type) ? std::string(*content_type)
+                                                                                     : "text/event-stream");
+  reply.headers.set("cache-control", "no-cache");
+  if (auto state = upstream.get("x-codex-turn-state")) {
+    if (auto wrapped = wrap_upstream_turn_state(scope, *state)) reply.headers.set("x-codex-turn-state", *wrapped);
+  }
+  for (std::string_view name : {"retry-after", "x-request-id", "x-tavrin-resolved-model", "x-tavrin-routing-version",
+                                "x-tavrin-routing-reason"}) {
+    if (name.starts_with("x-tavrin-") && !maker_cloud) continue;
+    if (auto value = upstream.get(name)) reply.headers.set(std::string(name), std::string(*value));
+  }
+
+  RequestMetrics row = prefill_request_metrics(decision, decision.operation, std::move(thread_id));
+  if (maker_cloud && resolved) row.resolved_model = resolved;
+  std::optional<std::string> kept_type;
+  if (content_type) kept_type = std::string(*content_type);
+  ResponsesRelaySetup setup{.metrics = std::move(row),
+                            .sink = std::move(sink),
+                            .upstream = upstream_reader(std::move(*opened)),
+                            .content_type = std::move(kept_type),
+                            .codex = decision.is_codex()};
+  auto relay = std::make_shared<ResponsesStreamRelay>(std::move(setup));
+  reply.stream = responses_relay_body(std::move(relay));
+  co_return reply;
+}
+
+}  // namespace tavrin::models::routing

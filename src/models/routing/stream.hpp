@@ -1,0 +1,143 @@
+// The two streaming relays of the gateway. The chat-completions relay turns a backend's event lines into
+// the caller's "data: " events and ends them with "data: [DONE]"; the Responses relay passes a backend's
+// bytes through unchanged while it reads token usage on the side. Both pass each upstream chunk on as soon
+// as it arrives, apply the ChatGPT backend's idle time-out and write the request's usage row once, before
+// their last text.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/http_client.hpp"
+#include "core/http_server.hpp"
+#include "core/runtime.hpp"
+#include "models/routing/decision.hpp"
+#include "models/routing/metrics.hpp"
+#include "models/routing/usage.hpp"
+
+namespace tavrin::models::routing {
+
+// Every upstream request of the gateway may take this long, body included.
+inline constexpr std::chrono::seconds kUpstreamRequestLimit{3600};
+inline constexpr std::string_view kSignInRequired =
+    "personal_sign_in_required: Sign in to resume automations and cloud access.";
+
+// Only tab and visible ASCII: a header value the gateway may read or pass on.
+bool is_header_text(std::string_view value);
+
+// One of two process-wide clients, for "http://" and for "https://" provider URLs; any other URL fails
+// with "Enter a valid provider URL".
+[[nodiscard]] Result<HttpClient> provider_client_for_url(std::string_view base_url);
+
+// The longest upstream line either relay holds while waiting for its line feed.
+inline constexpr std::size_t kMaxRelayLine = 1'048'576;
+inline constexpr std::string_view kDoneMarker = "data: [DONE]\n\n";
+
+// The next piece of an upstream body, nullopt at its end.
+using UpstreamReader = std::function<Task<Result<std::optional<std::string>>>()>;
+UpstreamReader upstream_reader(HttpBodyStream stream);
+UpstreamReader empty_upstream();
+
+struct UpstreamChunkResult {
+  enum class Kind { chunk, end, error };
+  Kind kind = Kind::end;
+  std::string bytes;       // chunk
+  bool timed_out = false;  // error
+  std::string error_text;  // error
+};
+
+// Waits for the next upstream item, at most `idle` when given; a time-out is an error whose text is
+// "upstream stream: no data for <seconds>s".
+Task<UpstreamChunkResult> next_upstream_chunk(const UpstreamReader& upstream, std::optional<std::chrono::seconds> idle);
+
+// Removes every complete line from the front of `buffer`, without its line feed and a carriage return
+// before it; the unfinished tail stays.
+std::vector<std::string> take_complete_lines(std::string& buffer);
+
+// "data: {"error":{"code":…,"message":…,"type":…}}" and two line feeds.
+std::string sse_error_event(std::string_view code, std::string_view message);
+
+struct ChatRelaySetup {
+  RequestMetrics metrics{};
+  MetricsSink sink{};
+  UpstreamReader upstream{};
+  std::optional<std::chrono::seconds> idle_timeout{};  // the ChatGPT backend's 300 s, none otherwise
+  bool responses_events = false;                       // upstream lines are Responses events
+  std::optional<std::string> final_text{};             // an answer prepared whole; the upstream is then empty
+};
+
+// One streamed chat completion. next() gives the caller's next text, or nullopt at the end; it never
+// fails: upstream failures become an error event followed by the end marker.
+class ChatStreamRelay {
+ public:
+  explicit ChatStreamRelay(ChatRelaySetup setup);
+  Task<std::optional<std::string>> next();
+
+ private:
+  // Appends the caller text for one upstream line; answers whether the stream is done.
+  bool forward_line(std::string_view line, std::string& out);
+  Task<void> finish();
+
+  ChatRelaySetup setup_;
+  std::string line_buffer_;
+  std::chrono::steady_clock::time_point started_at_;
+  UsagePair usage_{0, 0};
+  bool finished_ = false;
+};
+
+struct ResponsesRelaySetup {
+  RequestMetrics metrics{};
+  MetricsSink sink{};
+  UpstreamReader upstream{};
+  std::optional<std::string> content_type{};  // the upstream's, as received
+  bool codex = false;
+};
+
+// One relayed Responses body. next() gives the upstream's chunks unchanged, then nullopt; an upstream
+// failure (or the idle time-out) is given as the error, so the caller's body fails there.
+class ResponsesStreamRelay {
+ public:
+  explicit ResponsesStreamRelay(ResponsesRelaySetup setup);
+  Task<Result<std::optional<std::string>>> next();
+
+  bool is_event_stream() const { return event_stream_; }
+
+ private:
+  void inspect_bytes(std::string_view chunk);
+  void inspect_line(std::string_view line);
+  void inspect_event(const nlohmann::json& event);
+  void finish_inspection();
+  Task<void> write_row();
+
+  ResponsesRelaySetup setup_;
+  bool event_stream_ = false;
+  std::optional<std::chrono::seconds> idle_timeout_;
+  std::string line_buffer_;
+  std::optional<std::string> body_buffer_;
+  bool line_too_long_ = false;
+  std::chrono::steady_clock::time_point started_at_;
+  UsagePair usage_{0, 0};
+  bool finished_ = false;
+};
+
+// The caller's response body over a relay.
+HttpStreamProducer chat_relay_body(std::shared_ptr<ChatStreamRelay> relay);
+HttpStreamProducer responses_relay_body(std::shared_ptr<ResponsesStreamRelay> relay);
+
+// Carries a routed "/v1/chat/completions" request to the decided backend and answers the caller: an
+// event stream through the chat relay when the body asks for a stream, else the backend's whole answer.
+Task<HttpResponse> relay_cloud_stream(RouteDecision decision, nlohmann::ordered_json body, MetricsSink sink);
+
+// The gateway's answer to a backend that could not be reached: the maker cloud's sign-in texts give 403
+// with the sign-in-required body, anything else 502 with the router error.
+HttpResponse backend_failure_reply(std::string_view provider_id, std::string_view text);
+
+}  // namespace tavrin::models::routing

@@ -1,0 +1,435 @@
+// The gateway end to end: a server on a free port with this process's account and app database, driven
+// over HTTPS verified against the local authority, routing to loopback fakes of the upstream services.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "accounts/account_context.hpp"
+#include "core/crypto.hpp"
+#include "core/http_client.hpp"
+#include "database/engine/engine.hpp"
+#include "core/runtime.hpp"
+#include "database/app/db.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "local_tls/local_tls.hpp"
+#include "local_tls/transport.hpp"
+#include "models/routing/mod.hpp"
+#include "models/routing/server.hpp"
+
+namespace tavrin::models::routing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::string_view kAuthBody =
+    R"({"error":{"code":"local_router_authentication_failed","type":"router_error","message":"local_router_authentication_failed: The chat runtime could not authenticate with this Tavrin app instance. Quit all Tavrin instances, then reopen Tavrin and retry."}})";
+
+// The test process's data folders and account, made once by the first gateway test: its own, unless
+// another suite of this executable has already given the process an account.
+struct GatewayWorld {
+  GatewayWorld() {
+    char pattern[] = "/tmp/tavrin-gateway-XXXXXX";
+    root = ::mkdtemp(pattern);
+    if (!accounts::current_account_id()) {
+      ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+      (void)accounts::set_account_context("router-test");
+    }
+    ::setenv("TAVRIN_TEST_HOOKS_FILE", (root / "hooks.json").c_str(), 1);
+  }
+  std::filesystem::path root;
+};
+
+// The encrypting engine must be in place before anything in this executable touches SQLite.
+class EngineEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    (void)random_bytes(1);  // OpenSSL starts on the main thread, not on a worker the sanitizer outlives
+    auto ready = database::engine::initialize_engine();
+    ASSERT_TRUE(ready) << ready.error().what();
+  }
+};
+[[maybe_unused]] ::testing::Environment* const g_engine_environment =
+    ::testing::AddGlobalTestEnvironment(new EngineEnvironment);
+
+const GatewayWorld& gateway_world() {
+  static GatewayWorld world;
+  return world;
+}
+
+// What the fake routing policy answers, settable per test.
+struct FakePolicy {
+  std::mutex mutex;
+  std::function<Result<RouteDecision>(const std::string& operation, const json& body, bool allow_fallback)> decide;
+  std::vector<std::tuple<std::string, json, bool>> calls;
+  std::vector<std::string> internal_calls;
+};
+FakePolicy g_policy;
+
+GatewayServices fake_services() {
+  GatewayServices services = default_gateway_services();
+  services.route = [](std::string operation, json body, bool allow_fallback) -> Task<Result<RouteDecision>> {
+    std::lock_guard lock(g_policy.mutex);
+    g_policy.calls.emplace_back(operation, body, allow_fallback);
+    co_return g_policy.decide(operation, body, allow_fallback);
+  };
+  services.internal_completion = [](std::string operation, const HttpHeaders&, json,
+                                    database::app::AppDatabase) -> Task<InternalCompletionReply> {
+    std::lock_guard lock(g_policy.mutex);
+    g_policy.internal_calls.push_back(operation);
+    co_return InternalCompletionReply{200, "application/json", "[{\"role\":\"assistant\"},{}]"};
+  };
+  return services;
+}
+
+RouteDecision provider_decision(const std::string& base_url, std::string operation = "chat") {
+  RouteDecision decision;
+  decision.backend = ProviderBackend{base_url, "up-model", "sk-test", std::nullopt, false};
+  decision.provider_id = "acme";
+  decision.resolved_model = "up-model";
+  decision.requested_model = "acme:up-model";
+  decision.routing_method = "explicit";
+  decision.operation = std::move(operation);
+  return decision;
+}
+
+class Gateway : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)gateway_world();
+    g_policy.calls.clear();
+    g_policy.internal_calls.clear();
+    g_policy.decide = [this](const std::string& operation, const json&, bool) -> Result<RouteDecision> {
+      return provider_decision(upstream_.url("/v1"), operation);
+    };
+    state_ = new_routing_state();
+    state_->lock_blocking()->port = 0;
+    auto started = run_current_thread(start_routing_server(state_, fake_services()));
+    ASSERT_TRUE(started) << started.error().what();
+    port_ = state_->lock_blocking()->port;
+    auto config = local_tls::local_tls_client_builder(local_tls::local_ca_pem());
+    ASSERT_TRUE(config);
+    config->total_timeout = 20s;
+    client_.emplace(*HttpClient::create(*config));
+  }
+  void TearDown() override {
+    if (!state_) return;
+    auto routing = state_->lock_blocking();
+    if (routing->router_task) {
+      routing->router_task->abort();
+      routing->router_task->join_blocking();
+    }
+  }
+
+  HttpClientRequest request(std::string method, std::string path, std::optional<std::string> key = router_key()) {
+    HttpClientRequest out(std::move(method), loopback_base_url(port_, false) + path);
+    if (key) out.set_header("Authorization", "Bearer " + *key);
+    return out;
+  }
+  HttpClientRequest post_json(std::string path, json body) {
+    HttpClientRequest out = request("POST", std::move(path));
+    out.set_header("Content-Type", "application/json");
+    out.body = body.dump();
+    return out;
+  }
+  HttpClientResponse send(HttpClientRequest r) {
+    auto response = client_->send_blocking(std::move(r));
+    EXPECT_TRUE(response) << response.error().what();
+    return response ? *response : HttpClientResponse{};
+  }
+
+  std::int64_t usage_rows(std::string_view backend) {
+    auto db = run_current_thread(database::app::open_app_database());
+    EXPECT_TRUE(db);
+    std::string sql = "SELECT count(*) FROM requests WHERE backend='" + std::string(backend) + "'";
+    auto count = db->connection().call_blocking([sql](database::Connection& c) -> Result<std::int64_t> {
+      TAVRIN_ASSIGN_OR_RETURN(auto statement, c.prepare(sql));
+      return statement.query_int64();
+    });
+    return count ? *count : -1;
+  }
+
+  tavrin::test::FakeHttpServer upstream_;
+  SharedRoutingState state_;
+  std::uint16_t port_ = 0;
+  std::optional<HttpClient> client_;
+};
+
+TEST_F(Gateway, ChecksTheCallerKeyBeforeMatchingTheRoute) {
+  const std::string key = router_key();
+  const std::string helper = *helper_key();
+  struct Case {
+    std::string name, method, path;
+    std::optional<std::string> authorization;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no key", "GET", "/v1/models", std::nullopt, 401},
+      {"scheme in lower case", "GET", "/v1/models", "bearer " + key, 401},
+      {"two blanks", "GET", "/v1/models", "Bearer  " + key, 401},
+      {"one character more", "GET", "/v1/models", "Bearer " + key + "0", 401},
+      {"helper key on a /v1 route", "POST", "/v1/responses", "Bearer " + helper, 401},
+      {"router key on the internal route", "POST", "/internal/completion/cua", "Bearer " + key, 401},
+      {"unknown path without a key", "GET", "/nowhere", std::nullopt, 401},
+      {"wrong method without a key", "DELETE", "/v1/models", std::nullopt, 401},
+      {"unknown path", "GET", "/nowhere", "Bearer " + key, 404},
+      {"no slash after the internal prefix needs the router key", "POST", "/internal/completion", "Bearer " + key, 404},
+      {"wrong method", "DELETE", "/v1/models", "Bearer " + key, 405},
+      {"models", "GET", "/v1/models", "Bearer " + key, 200},
+  };
+  for (const auto& c : cases) {
+    HttpClientRequest r = request(c.method, c.path, std::nullopt);
+    if (c.authorization) r.set_header("Authorization", *c.authorization);
+    HttpClientResponse response = send(std::move(r));
+    EXPECT_EQ(response.status, c.status) << c.name;
+    if (c.status == 401) {
+      EXPECT_EQ(response.body, kAuthBody) << c.name;
+    }
+  }
+}
+
+TEST_F(Gateway, AnswersTheModelListAndOneModel) {
+  json list = json::parse(send(request("GET", "/v1/models")).body);
+  EXPECT_EQ(list["object"], "list");
+  EXPECT_EQ(list["data"][0]["id"], "gemma");
+  json one = json::parse(send(request("GET", "/v1/models/vendor/some-model")).body);
+  EXPECT_EQ(one["id"], "vendor/some-model");
+  EXPECT_EQ(send(request("HEAD", "/v1/models")).status, 200);
+}
+
+TEST_F(Gateway, RelaysAResponsesStreamByteForByteWithTheHeaderAllowlist) {
+  const std::vector<std::string> events = {
+      "event: response.created\ndata: {\"type\":\"response.created\"}\n\n",
+      "data: {\"type\":\"response.completed\",\"response\":{\"usage\":{\"input_tokens\":20,\"output_tokens\":9}}}\n\n"};
+  upstream_.on("POST", "/v1/responses",
+               tavrin::test::FakeReply{.status = 200,
+                               .headers = {{"Content-Type", "text/event-stream"},
+                                           {"x-request-id", "req-1"},
+                                           {"retry-after", "3"},
+                                           {"x-tavrin-routing-reason", "cheap"},
+                                           {"x-upstream-secret", "no"}},
+                               .chunks = events,
+                               .chunk_delay = 1500ms});
+  HttpClientRequest r = post_json("/v1/responses", {{"model", "acme:up-model"}, {"stream", true}, {"input", "hi"},
+                                                    {"prompt_cache_key", "conv-1"}});
+  const auto sent = std::chrono::steady_clock::now();
+  auto opened = client_->open_blocking(std::move(r));
+  ASSERT_TRUE(opened) << opened.error().what();
+  EXPECT_EQ(opened->status(), 200);
+  auto first = opened->next_blocking();
+  ASSERT_TRUE(first && *first);
+  // The first event arrives while the upstream still holds back the second.
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1400ms);
+  std::string body = **first + *opened->read_all_blocking();
+  EXPECT_EQ(body, events[0] + events[1]);
+  const HttpHeaders& headers = opened->headers();
+  EXPECT_EQ(headers.get("content-type"), "text/event-stream");
+  EXPECT_EQ(headers.get("cache-control"), "no-cache");
+  EXPECT_EQ(headers.get("x-request-id"), "req-1");
+  EXPECT_EQ(headers.get("retry-after"), "3");
+  EXPECT_FALSE(headers.contains("x-tavrin-routing-reason"));
+  EXPECT_FALSE(headers.contains("x-upstream-secret"));
+
+  const auto recorded = upstream_.requests();
+  ASSERT_EQ(recorded.size(), 1u);
+  const auto& upstream_request = recorded[0];
+  EXPECT_EQ(upstream_request.header("authorization"), "Bearer sk-test");
+  EXPECT_EQ(upstream_request.header("accept"), "text/event-stream");
+  json forwarded = json::parse(upstream_request.body);
+  EXPECT_EQ(forwarded["model"], "up-model");
+  EXPECT_EQ(forwarded["prompt_cache_key"], "conv-1");
+  const auto& [operation, view, fallback] = g_policy.calls.at(0);
+  EXPECT_EQ(operation, "chat");
+  EXPECT_TRUE(fallback);
+  EXPECT_EQ(view["model"], "acme:up-model");
+  EXPECT_EQ(view["messages"], json::parse(R"([{"content":"hi","role":"user"}])"));
+  EXPECT_EQ(view["user"], "conv-1");
+  EXPECT_EQ(usage_rows("acme"), 1);
+}
+
+TEST_F(Gateway, ConvertsAChatCompletionsStreamToEventsEndingWithDone) {
+  upstream_.on("POST", "/v1/chat/completions",
+               tavrin::test::FakeReply{.status = 200,
+                               .headers = {{"Content-Type", "text/event-stream"}},
+                               .chunks = {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n", "\n",
+                                          "data: {\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":2}}\n\n"}});
+  const std::int64_t before = usage_rows("acme");
+  HttpClientResponse response = send(post_json(
+      "/v1/chat/completions", {{"model", "auto"}, {"stream", true}, {"routing_turn_key", "k"}, {"routing_continuation", true},
+                               {"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}}));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body,
+            "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"
+            "data: {\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":2}}\n\n"
+            "data: [DONE]\n\n");
+  json forwarded = json::parse(upstream_.requests().at(0).body);
+  EXPECT_FALSE(forwarded.contains("routing_turn_key"));
+  EXPECT_FALSE(forwarded.contains("routing_continuation"));
+  EXPECT_EQ(forwarded["model"], "up-model");
+  EXPECT_EQ(usage_rows("acme"), before + 1);
+}
+
+TEST_F(Gateway, RefusesRequestsItCannotRoute) {
+  const std::string suffix =
+      " Automatic review could not start. Switch to Ask for approval to retry with manual review.";
+  g_policy.decide = [](const std::string&, const json&, bool) -> Result<RouteDecision> {
+    return fail("no provider is usable");
+  };
+  auto message = [](const HttpClientResponse& response) {
+    return json::parse(response.body)["error"]["message"].get<std::string>();
+  };
+  HttpClientRequest review_request = post_json("/v1/responses", {{"model", "codex-auto-review"}, {"input", "x"}});
+  review_request.set_header("x-tavrin-routing-target", "strategy:auto");
+  HttpClientResponse review = send(std::move(review_request));
+  EXPECT_EQ(review.status, 400);
+  EXPECT_EQ(review.body, json({{"error", {{"message", "no provider is usable" + suffix}, {"type", "router_error"}}}}).dump());
+  ASSERT_EQ(g_policy.calls.size(), 1u);
+  EXPECT_EQ(std::get<0>(g_policy.calls[0]), "approval-review");
+  EXPECT_FALSE(std::get<2>(g_policy.calls[0]));
+
+  HttpClientRequest bad_target = post_json("/v1/responses", {{"model", "auto"}});
+  bad_target.set_header("x-tavrin-routing-target", ":model");
+  EXPECT_EQ(message(send(std::move(bad_target))),
+            "The Responses request has no valid Tavrin routing target. Restart the app to refresh its provider "
+            "configuration.");
+  EXPECT_EQ(message(send(post_json("/v1/chat/completions", {{"model", "auto"}}))), "no provider is usable");
+  HttpClientRequest not_json = request("POST", "/v1/responses");
+  not_json.body = "{}";
+  EXPECT_EQ(send(std::move(not_json)).status, 415);
+  EXPECT_TRUE(upstream_.requests().empty());
+}
+
+TEST_F(Gateway, AThreadsStoredChoiceWinsOverTheCallersTarget) {
+  auto db = run_current_thread(database::app::open_app_database());
+  ASSERT_TRUE(db);
+  auto inserted = db->connection().call_blocking([](database::Connection& c) {
+    return c.exec(
+        "INSERT OR REPLACE INTO threads (id, model_json, created_at, last_message_at) VALUES "
+        "('t-economy', '{\"kind\":\"strategy\",\"strategyId\":\"economy\"}', 0, 0), "
+        "('t-empty-model', '{\"kind\":\"model\",\"providerId\":\"p\",\"modelId\":\"\"}', 0, 0), "
+        "('t-broken', '{\"kind\":', 0, 0), "
+        "('t-line-feed', '{\"kind\":\"strategy\",\"strategyId\":\"a\\nb\"}', 0, 0)");
+  });
+  ASSERT_TRUE(inserted) << inserted.error().what();
+  g_policy.decide = [](const std::string&, const json&, bool) -> Result<RouteDecision> { return fail("stop here"); };
+
+  struct Case {
+    std::string thread;
+    std::string expected;  // the routed target, or the refusal message
+  };
+  const std::vector<Case> cases = {
+      {"t-economy", "strategy:economy"},
+      {"t-empty-model", "strategy:auto"},
+      {"t-missing", "acme:caller"},
+      {"t-broken", "Could not read thread routing from SQLite: "},
+      {"t-line-feed", "Invalid stored routing target"},
+  };
+  for (const auto& c : cases) {
+    g_policy.calls.clear();
+    HttpClientRequest r = post_json("/v1/responses", {{"model", "auto-eco"}});
+    r.set_header("x-tavrin-thread-id", c.thread);
+    r.set_header("x-tavrin-routing-target", "acme:caller");
+    HttpClientResponse response = send(std::move(r));
+    const std::string message = json::parse(response.body)["error"]["message"];
+    if (g_policy.calls.empty()) {
+      EXPECT_TRUE(message.starts_with(c.expected)) << c.thread << ": " << message;
+    } else {
+      EXPECT_EQ(std::get<1>(g_policy.calls[0])["model"], c.expected) << c.thread;
+    }
+  }
+}
+
+TEST_F(Gateway, AMakerCloudSendAsksForSignIn) {
+  g_policy.decide = [](const std::string&, const json&, bool) -> Result<RouteDecision> {
+    RouteDecision decision;
+    decision.backend = ProviderBackend{"https://cloud.invalid/v1/openrouter", "auto", "", std::string("acct"), true};
+    decision.provider_id = "tavrin";
+    decision.operation = "chat";
+    return decision;
+  };
+  HttpClientResponse response = send(post_json("/v1/responses", {{"model", "tavrin:auto"}}));
+  EXPECT_EQ(response.status, 403);
+  EXPECT_EQ(response.body,
+            R"({"error":{"code":"personal_sign_in_required","message":"personal_sign_in_required: Sign in to resume automations and cloud access."}})");
+}
+
+TEST_F(Gateway, TheInternalRouteTakesTheHelperKey) {
+  HttpClientRequest r = request("POST", "/internal/completion/cua", *helper_key());
+  r.set_header("Content-Type", "application/json");
+  r.body = "{}";
+  HttpClientResponse response = send(std::move(r));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "[{\"role\":\"assistant\"},{}]");
+  EXPECT_EQ(g_policy.internal_calls, std::vector<std::string>{"cua"});
+}
+
+TEST_F(Gateway, StartsOnceAndWritesTheTestHooks) {
+  // Serving already: another call succeeds without binding again.
+  auto again = run_current_thread(start_routing_server(state_, fake_services()));
+  EXPECT_TRUE(again);
+  EXPECT_EQ(state_->lock_blocking()->port, port_);
+  std::ifstream file(gateway_world().root / "hooks.json");
+  json hooks = json::parse(file);
+  EXPECT_EQ(hooks["router_key"], router_key());
+  EXPECT_EQ(hooks["helper_key"], *helper_key());
+  EXPECT_EQ(hooks["router_ca_pem"], local_tls::local_ca_pem());
+  EXPECT_EQ(std::filesystem::status(gateway_world().root / "hooks.json").permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(GatewayStart, ConcurrentStartsBindOnceAndAPortInUseIsReported) {
+  (void)gateway_world();
+  auto state = new_routing_state();
+  state->lock_blocking()->port = 0;
+  auto both = run_current_thread([&]() -> Task<std::pair<Status, Status>> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto first = boost::asio::co_spawn(executor, start_routing_server(state, fake_services()), boost::asio::use_awaitable);
+    Status second = co_await start_routing_server(state, fake_services());
+    Status first_result = co_await std::move(first);
+    co_return std::make_pair(std::move(first_result), std::move(second));
+  }());
+  EXPECT_TRUE(both.first);
+  EXPECT_TRUE(both.second);
+  const std::uint16_t port = state->lock_blocking()->port;
+  EXPECT_NE(port, 0);
+
+  // A second state asks for the port the first one serves on.
+  auto other = new_routing_state();
+  other->lock_blocking()->port = port;
+  auto refused = run_current_thread(start_routing_server(other, fake_services()));
+  ASSERT_FALSE(refused);
+  const std::string expected = "local_router_unavailable: Tavrin could not start its chat connection because local port " +
+                               std::to_string(port) +
+                               " is already in use. Quit other Tavrin instances, then reopen Tavrin and retry.";
+  EXPECT_EQ(refused.error().what(), expected);
+  EXPECT_EQ(other->lock_blocking()->last_router_start_error, expected);
+
+  {
+    auto routing = state->lock_blocking();
+    routing->router_task->abort();
+    routing->router_task->join_blocking();
+  }
+  // The listener closes as the stopped server winds down.
+  Status retried = fail("not tried");
+  for (int attempt = 0; attempt < 40 && !retried; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(50ms);
+    retried = run_current_thread(start_routing_server(other, fake_services()));
+  }
+  EXPECT_TRUE(retried) << retried.error().what();
+  auto routing = other->lock_blocking();
+  EXPECT_FALSE(routing->last_router_start_error);
+  routing->router_task->abort();
+  routing->router_task->join_blocking();
+}
+
+}  // namespace
+}  // namespace tavrin::models::routing

@@ -1,0 +1,236 @@
+#include "models/routing/stream.hpp"
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/runtime.hpp"
+
+namespace tavrin::models::routing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An upstream that gives these chunks, then ends (or fails with `error` when set).
+UpstreamReader scripted(std::vector<std::string> chunks, std::optional<std::string> error = std::nullopt) {
+  auto queue = std::make_shared<std::deque<std::string>>(chunks.begin(), chunks.end());
+  return [queue, error]() -> Task<Result<std::optional<std::string>>> {
+    if (!queue->empty()) {
+      std::string next = std::move(queue->front());
+      queue->pop_front();
+      co_return std::optional<std::string>(std::move(next));
+    }
+    if (error) co_return fail(*error);
+    co_return std::optional<std::string>();
+  };
+}
+
+// An upstream that never answers.
+UpstreamReader silent() {
+  return []() -> Task<Result<std::optional<std::string>>> {
+    co_await sleep_for(1h);
+    co_return std::optional<std::string>();
+  };
+}
+
+struct Rows {
+  std::vector<RequestMetrics> rows;
+  bool fail = false;
+  MetricsSink sink() {
+    return [this](RequestMetrics row) -> Task<Status> {
+      rows.push_back(std::move(row));
+      if (fail) co_return tavrin::fail("disk full");
+      co_return Status{};
+    };
+  }
+};
+
+RequestMetrics prefilled() {
+  RequestMetrics row;
+  row.backend = "acme";
+  row.model = "m1";
+  row.routing_method = "explicit";
+  return row;
+}
+
+std::vector<std::string> drain(ChatStreamRelay& relay) {
+  std::vector<std::string> texts;
+  run_current_thread([&]() -> Task<void> {
+    while (auto text = co_await relay.next()) texts.push_back(*text);
+  }());
+  return texts;
+}
+
+ChatStreamRelay chat_relay(Rows& rows, UpstreamReader upstream) {
+  return ChatStreamRelay(ChatRelaySetup{.metrics = prefilled(), .sink = rows.sink(), .upstream = std::move(upstream)});
+}
+
+TEST(ChatStreamRelay, ForwardsDataLinesAsTheyArriveAndEndsWithTheMarker) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"no end marker upstream", {"data: {\"a\":1}\n\n"}, {"data: {\"a\":1}\n\n", "data: [DONE]\n\n"}},
+      {"lines after the marker are dropped",
+       {"data: 1\n\ndata: [DONE]\n\ndata: 2\n\n"},
+       {"data: 1\n\ndata: [DONE]\n\n"}},
+      {"a padded marker counts", {"data:  [DONE] \n"}, {"data: [DONE]\n\n"}},
+      {"other lines never reach the caller",
+       {"event: x\nid: 3\n: comment\ndata:{\"no\":\"space\"}\ndata: kept\n\n"},
+       {"data: kept\n\n", "data: [DONE]\n\n"}},
+      {"a line split inside a character and before its CR LF",
+       {"data: {\"t\":\"\xC3", "\xA9\"}\r", "\n"},
+       {"data: {\"t\":\"\xC3\xA9\"}\n\n", "data: [DONE]\n\n"}},
+      {"payloads are passed byte for byte", {"data: {\"b\":1,  \"a\":2}\n"}, {"data: {\"b\":1,  \"a\":2}\n\n", "data: [DONE]\n\n"}},
+  };
+  for (const auto& c : cases) {
+    Rows rows;
+    auto relay = chat_relay(rows, scripted(c.chunks));
+    EXPECT_EQ(drain(relay), c.expected) << c.name;
+    EXPECT_EQ(rows.rows.size(), 1u) << c.name;
+  }
+}
+
+TEST(ChatStreamRelay, TheLastReportedUsageGoesIntoTheRow) {
+  Rows rows;
+  auto relay = chat_relay(rows, scripted({"data: {\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":1}}\n",
+                                          "data: {\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":4}}\n",
+                                          "data: {\"choices\":[]}\n", "data: [DONE]\n"}));
+  drain(relay);
+  ASSERT_EQ(rows.rows.size(), 1u);
+  EXPECT_EQ(rows.rows[0].backend, "acme");
+  EXPECT_EQ(rows.rows[0].input_tokens, 10);
+  EXPECT_EQ(rows.rows[0].output_tokens, 4);
+  EXPECT_GE(rows.rows[0].latency_ms, 0.0);
+}
+
+TEST(ChatStreamRelay, UpstreamFailuresBecomeAnErrorEventAndTheRowIsStillWritten) {
+  Rows rows;
+  rows.fail = true;  // a failed row write changes nothing the caller sees
+  auto relay = chat_relay(rows, scripted({"data: 1\n"}, "connection reset"));
+  const auto texts = drain(relay);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[1],
+            "data: {\"error\":{\"code\":\"upstream_stream_error\",\"message\":\"connection reset\","
+            "\"type\":\"upstream_stream_error\"}}\n\ndata: [DONE]\n\n");
+  EXPECT_EQ(rows.rows.size(), 1u);
+}
+
+TEST(ChatStreamRelay, ALineLongerThanTheCapEndsTheStream) {
+  Rows rows;
+  const std::string half(kMaxRelayLine / 2 + 1, 'x');
+  auto relay = chat_relay(rows, scripted({"data: ok\n" + half, half, "never read\n"}));
+  const auto texts = drain(relay);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "data: ok\n\n");
+  EXPECT_NE(texts[1].find("\"code\":\"upstream_stream_error\""), std::string::npos);
+  EXPECT_TRUE(texts[1].ends_with("data: [DONE]\n\n"));
+  EXPECT_EQ(rows.rows.size(), 1u);
+}
+
+TEST(ChatStreamRelay, TheIdleLimitEndsASilentUpstreamWithATimeoutEvent) {
+  Rows rows;
+  ChatStreamRelay relay(ChatRelaySetup{
+      .metrics = prefilled(), .sink = rows.sink(), .upstream = silent(), .idle_timeout = std::chrono::seconds(1)});
+  const auto texts = drain(relay);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0],
+            "data: {\"error\":{\"code\":\"stream_timeout\",\"message\":\"upstream stream: no data for 1s\","
+            "\"type\":\"stream_timeout\"}}\n\ndata: [DONE]\n\n");
+}
+
+TEST(ChatStreamRelay, APreparedFinalTextIsGivenOnceWithAZeroTokenRow) {
+  Rows rows;
+  ChatStreamRelay relay(ChatRelaySetup{.metrics = prefilled(),
+                                       .sink = rows.sink(),
+                                       .upstream = empty_upstream(),
+                                       .final_text = std::string("data: x\n\n")});
+  EXPECT_EQ(drain(relay), std::vector<std::string>{"data: x\n\n"});
+  ASSERT_EQ(rows.rows.size(), 1u);
+  EXPECT_EQ(rows.rows[0].input_tokens, 0);
+}
+
+struct ResponsesRun {
+  std::string body;
+  std::optional<std::string> error;
+  Rows rows;
+};
+
+void drain_responses(ResponsesRun& run, std::vector<std::string> chunks, std::optional<std::string> content_type,
+                     std::optional<std::string> upstream_error = std::nullopt) {
+  ResponsesStreamRelay relay(ResponsesRelaySetup{.metrics = prefilled(),
+                                                 .sink = run.rows.sink(),
+                                                 .upstream = scripted(std::move(chunks), upstream_error),
+                                                 .content_type = std::move(content_type)});
+  run_current_thread([&]() -> Task<void> {
+    for (;;) {
+      auto chunk = co_await relay.next();
+      if (!chunk) {
+        run.error = chunk.error().what();
+        co_return;
+      }
+      if (!*chunk) co_return;
+      run.body += **chunk;
+    }
+  }());
+}
+
+TEST(ResponsesStreamRelay, PassesBytesThroughAndReadsUsageOnTheSide) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::optional<std::string> content_type;
+    std::int64_t input, output;
+  };
+  const std::string big = "{\"response\":{\"usage\":{\"input_tokens\":12,\"output_tokens\":5}},\"pad\":\"" +
+                          std::string(2'000'000, 'p') + "\"}";
+  const std::vector<Case> cases = {
+      {"whole JSON reply",
+       {"{\"response\":{\"usage\":", "{\"input_tokens\":12,\"output_tokens\":5}}}"},
+       "application/json", 12, 5},
+      {"a reply too large to inspect", {big.substr(0, 1'000'000), big.substr(1'000'000)}, "application/json", 0, 0},
+      {"event stream, the last report wins, data: without a space",
+       {"event: response.created\ndata: {\"usage\":{\"input_tokens\":1}}\n\n",
+        "data:{\"type\":\"response.completed\",\"response\":{\"usage\":{\"input_tokens\":20,\"output_tokens\":9}}}\n\n"},
+       "text/event-stream; charset=utf-8", 20, 9},
+      {"an event stream holding one JSON object without a line feed",
+       {"{\"usage\":{\"output_tokens\":7}}"}, "text/event-stream", 0, 7},
+      {"an over-long line is skipped, the next one read",
+       {"data: " + std::string(kMaxRelayLine, 'x'), "\ndata: {\"usage\":{\"input_tokens\":2,\"output_tokens\":3}}\n"},
+       "text/event-stream", 2, 3},
+  };
+  for (const auto& c : cases) {
+    ResponsesRun run;
+    drain_responses(run, c.chunks, c.content_type);
+    std::string expected;
+    for (const auto& chunk : c.chunks) expected += chunk;
+    EXPECT_EQ(run.body, expected) << c.name;
+    EXPECT_FALSE(run.error) << c.name;
+    ASSERT_EQ(run.rows.rows.size(), 1u) << c.name;
+    EXPECT_EQ(run.rows.rows[0].input_tokens, c.input) << c.name;
+    EXPECT_EQ(run.rows.rows[0].output_tokens, c.output) << c.name;
+  }
+}
+
+TEST(ResponsesStreamRelay, AnUpstreamFailureFailsTheCallersBodyAfterTheRow) {
+  ResponsesRun run;
+  drain_responses(run, {"data: {\"usage\":{\"input_tokens\":4,\"output_tokens\":1}}\n"}, "text/event-stream",
+                  "connection reset");
+  EXPECT_EQ(run.error, "connection reset");
+  ASSERT_EQ(run.rows.rows.size(), 1u);
+  EXPECT_EQ(run.rows.rows[0].input_tokens, 4);
+}
+
+TEST(TakeCompleteLines, LeavesTheUnfinishedTail) {
+  std::string buffer = "a\r\nb\n\nc";
+  EXPECT_EQ(take_complete_lines(buffer), (std::vector<std::string>{"a", "b", ""}));
+  EXPECT_EQ(buffer, "c");
+}
+
+}  // namespace
+}  // namespace tavrin::models::routing
