@@ -4,6 +4,16 @@
 
 namespace tavrin::models::routing {
 
+RequestMetrics finish_stream_metrics(RequestMetrics prefilled, UsagePair usage,
+                                     std::chrono::steady_clock::time_point started_at) {
+  prefilled.input_tokens = static_cast<std::int64_t>(usage.first);
+  prefilled.output_tokens = static_cast<std::int64_t>(usage.second);
+  prefilled.tool_rounds = 0;
+  prefilled.tools_used.reset();
+  prefilled.latency_ms = elapsed_ms(started_at);
+  return prefilled;
+}
+
 Task<void> write_stream_metrics(const MetricsSink& sink, RequestMetrics row) {
   if (!sink) co_return;
   Status written = co_await sink(std::move(row));

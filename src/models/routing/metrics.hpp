@@ -2,6 +2,7 @@
 // handlers get a sink bound to the database handle and write the row once, at the end of the request.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include "core/error.hpp"
@@ -11,6 +12,11 @@
 namespace tavrin::models::routing {
 
 using MetricsSink = std::function<Task<Status>(RequestMetrics row)>;
+
+// The prefilled row of a relayed request, completed at its end: the last token counts seen, no tool
+// rounds, and the milliseconds since `started_at`.
+RequestMetrics finish_stream_metrics(RequestMetrics prefilled, UsagePair usage,
+                                     std::chrono::steady_clock::time_point started_at);
 
 // Writes the row and waits for it. A failure reaches standard error only, as
 // "[routing] metrics insert failed: <error>"; the request goes on.

@@ -262,13 +262,17 @@ std::optional<HttpResponse> authenticate_caller(const HttpRequest& head) {
   return std::nullopt;
 }
 
-HttpResponse router_error_response(int status, std::string_view text) {
+std::string router_error_body(std::string_view text) {
   nlohmann::ordered_json error = nlohmann::ordered_json::object();
   error["message"] = text;
   error["type"] = "router_error";
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["error"] = std::move(error);
-  return HttpResponse::json(status, body);
+  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+HttpResponse router_error_response(int status, std::string_view text) {
+  return HttpResponse::text(status, router_error_body(text), "application/json");
 }
 
 HttpResponse routing_refusal_response(std::string_view operation, std::string_view text) {

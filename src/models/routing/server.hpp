@@ -53,7 +53,9 @@ bool bearer_key_matches(const HttpHeaders& headers, std::string_view key);
 // key elsewhere. A refusal is the 401 answer, given before the body is read or the route matched.
 std::optional<HttpResponse> authenticate_caller(const HttpRequest& head);
 
-// {"error": {"message": text, "type": "router_error"}}.
+// {"error":{"message":text,"type":"router_error"}}, compact.
+std::string router_error_body(std::string_view text);
+// That body with `status` and "application/json".
 HttpResponse router_error_response(int status, std::string_view text);
 // 400 with the router error; an approval review says so on standard error and in the message.
 HttpResponse routing_refusal_response(std::string_view operation, std::string_view text);

@@ -153,13 +153,7 @@ ChatStreamRelay::ChatStreamRelay(ChatRelaySetup setup)
     : setup_(std::move(setup)), started_at_(std::chrono::steady_clock::now()) {}
 
 Task<void> ChatStreamRelay::finish() {
-  RequestMetrics row = setup_.metrics;
-  row.input_tokens = static_cast<std::int64_t>(usage_.first);
-  row.output_tokens = static_cast<std::int64_t>(usage_.second);
-  row.tool_rounds = 0;
-  row.tools_used.reset();
-  row.latency_ms = elapsed_ms(started_at_);
-  co_await write_stream_metrics(setup_.sink, std::move(row));
+  co_await write_stream_metrics(setup_.sink, finish_stream_metrics(setup_.metrics, usage_, started_at_));
 }
 
 bool ChatStreamRelay::forward_line(std::string_view line, std::string& out) {
@@ -309,13 +303,7 @@ void ResponsesStreamRelay::finish_inspection() {
 }
 
 Task<void> ResponsesStreamRelay::write_row() {
-  RequestMetrics row = setup_.metrics;
-  row.input_tokens = static_cast<std::int64_t>(usage_.first);
-  row.output_tokens = static_cast<std::int64_t>(usage_.second);
-  row.tool_rounds = 0;
-  row.tools_used.reset();
-  row.latency_ms = elapsed_ms(started_at_);
-  co_await write_stream_metrics(setup_.sink, std::move(row));
+  co_await write_stream_metrics(setup_.sink, finish_stream_metrics(setup_.metrics, usage_, started_at_));
 }
 
 Task<Result<std::optional<std::string>>> ResponsesStreamRelay::next() {
