@@ -361,7 +361,8 @@ bool workflow_session_active(cua::WorkflowSessionKind kind) {
   auto dir = cua::session_control_dir();
   if (!dir) return false;
   const auto path = cua::session_lock_path(*dir, kind);
-  // Read access is enough to test the lock; the descriptor's own lock is released with it.
+  // Opened for reading only, as a session's lock file may be read-only to us; a session holds its lock
+  // exclusively, so even a shared attempt fails exactly while one runs. Closing releases what we took.
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return false;
   auto locked = platform::try_lock_shared(fd.get());
