@@ -2,13 +2,43 @@
 // removed; an owner that is not part of this build yet leaves the body empty and the dispatcher answers
 // that the command is unavailable (after decoding its arguments, so argument errors are already exact).
 // See command.hpp for the parameter form.
-#include <array>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "app/commands/command.hpp"
+#include "app/window_zoom.hpp"
+#include "models/routing/strategy.hpp"
 
 namespace tavrin::app::commands {
 
 namespace {
+
+using nlohmann::json;
+
+// Bodies that take the application handle and the decoded arguments and answer a JSON value or an error.
+template <auto Body>
+CommandReply app_body(const CommandContext& ctx, const json& args) {
+  auto result = Body(ctx.app(), args);
+  if (!result) return command_failure(ctx.command(), result.error());
+  return json(std::move(*result));
+}
+
+CommandReply list_strategies(const CommandContext& /*ctx*/, const json& /*args*/) {
+  return json(models::routing::list_strategies_command());
+}
+
+CommandReply upsert_strategy(const CommandContext& ctx, const json& args) {
+  auto result = models::routing::upsert_strategy_command(args.at("strategy"));
+  if (!result) return command_failure(ctx.command(), result.error());
+  return json(std::move(*result));
+}
+
+CommandReply delete_strategy(const CommandContext& ctx, const json& args) {
+  auto result = models::routing::delete_strategy_command(args.at("id").get_ref<const std::string&>());
+  if (!result) return command_failure(ctx.command(), result.error());
+  return json(std::move(*result));
+}
 
 constexpr CommandMode kInline = CommandMode::Inline;
 constexpr CommandMode kTask = CommandMode::Task;
@@ -129,11 +159,11 @@ constexpr CommandSpec kCommands[] = {
     {"memory_list_vaults", kInline, kMemoryVaultBrowsing, ""},
     {"memory_read_attachment", kInline, kMemoryVaultBrowsing, "vault:text path:text"},
     // command surface: window zoom and title-bar commands
-    {"change_window_zoom", kInline, kWindowZoomAndTitleBar, "action:(in|out|reset)"},
-    {"get_window_zoom", kInline, kWindowZoomAndTitleBar, ""},
+    {"change_window_zoom", kInline, kWindowZoomAndTitleBar, "action:(in|out|reset)", app_body<&change_window_zoom>},
+    {"get_window_zoom", kInline, kWindowZoomAndTitleBar, "", app_body<&get_window_zoom>},
     {"set_titlebar_row_inset", kInline, kWindowZoomAndTitleBar, "inset:number"},
     {"set_traffic_lights_visible", kInline, kWindowZoomAndTitleBar, "visible:bool"},
-    {"window_zoom_ready", kInline, kWindowZoomAndTitleBar, ""},
+    {"window_zoom_ready", kInline, kWindowZoomAndTitleBar, "", app_body<&window_zoom_ready>},
     // command surface: platform, language, restart and update-install commands
     {"finish_update_install", kInline, kPlatformLanguageRestartAndUpdateInstall, ""},
     {"get_platform", kInline, kPlatformLanguageRestartAndUpdateInstall, ""},
@@ -176,9 +206,9 @@ constexpr CommandSpec kCommands[] = {
     {"list_installed_chat_models", kInline, kLocalModelAndEmbeddingConfiguration, ""},
     {"set_embedding_config", kInline, kLocalModelAndEmbeddingConfiguration, "config:{EmbeddingConfig|provider_id:text,model_id:text,dim:u64}"},
     // command surface: routing strategy commands
-    {"delete_strategy", kInline, kRoutingStrategy, "id:text"},
-    {"list_strategies", kInline, kRoutingStrategy, ""},
-    {"upsert_strategy", kInline, kRoutingStrategy, "strategy:{ComplexityStrategy|id:text,display_name:text,fast:{TargetRef|provider_id:text,model_id:text},strong:{TargetRef|provider_id:text,model_id:text},threshold:i32,*preset:bool}"},
+    {"delete_strategy", kInline, kRoutingStrategy, "id:text", delete_strategy},
+    {"list_strategies", kInline, kRoutingStrategy, "", list_strategies},
+    {"upsert_strategy", kInline, kRoutingStrategy, "strategy:{ComplexityStrategy|id:text,display_name:text,fast:{TargetRef|provider_id:text,model_id:text},strong:{TargetRef|provider_id:text,model_id:text},threshold:i32,*preset:bool}", upsert_strategy},
     // command surface: account commands and the account transition
     {"acknowledge_unconfirmed_logout", kInline, kAccountTransition, "id:text"},
     {"personal_cloud_status", kTask, kAccountTransition, ""},

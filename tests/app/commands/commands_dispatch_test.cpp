@@ -14,6 +14,7 @@
 #include "app/commands/args.hpp"
 #include "app/commands/command.hpp"
 #include "app/commands/dispatch.hpp"
+#include "app/window_zoom.hpp"
 #include "core/runtime.hpp"
 #include "platform/framework/harness.hpp"
 
@@ -36,6 +37,7 @@ class CommandSurface : public testing::Test {
   void SetUp() override {
     runtime_.start(2);
     fw::AppBuilder builder(fw::testing::main_window_config());
+    builder.manage(std::make_shared<WindowZoom>());
     builder.bridge(false).executor(runtime_.executor()).invoke_handler(dispatch_desktop_command);
     auto app = std::move(builder).build();
     ASSERT_TRUE(app) << app.error().what();
@@ -58,6 +60,11 @@ class CommandSurface : public testing::Test {
     return future.get();
   }
 
+  // Commands that reach files find them under a folder of this test alone.
+  fw::testing::TempDir home_;
+  fw::testing::ScopedEnv data_home_{"XDG_DATA_HOME", (home_.path() / "data").string()};
+  fw::testing::ScopedEnv config_home_{"XDG_CONFIG_HOME", (home_.path() / "config").string()};
+  fw::testing::ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", (home_.path() / "run").string()};
   Runtime runtime_;
   std::optional<RunningApp> app_;
   std::thread::id main_thread_;
@@ -328,6 +335,23 @@ TEST_F(CommandSurface, RunsTwoCallsOfOneTaskCommandIndependently) {
   EXPECT_EQ(a.get().value, json(unavailable_text("memory_read_page")));
   EXPECT_EQ(b.get().value,
             json(invalid("slug", "memory_read_page", "command memory_read_page missing required key slug")));
+}
+
+TEST_F(CommandSurface, RoutesTheCommandsWhoseOwnersAreBuilt) {
+  Reply zoom = call("get_window_zoom", json::object());
+  ASSERT_TRUE(zoom.ok) << zoom.value.dump();
+  EXPECT_EQ(zoom.value.at("percent"), 100);
+  EXPECT_EQ(zoom.thread, main_thread_);
+  // Already at 100: nothing changes, the same snapshot comes back.
+  Reply reset = call("change_window_zoom", {{"action", "reset"}});
+  ASSERT_TRUE(reset.ok) << reset.value.dump();
+  EXPECT_EQ(reset.value, zoom.value);
+
+  Reply strategies = call("list_strategies", json::object());
+  ASSERT_TRUE(strategies.ok) << strategies.value.dump();
+  ASSERT_TRUE(strategies.value.is_array());
+  ASSERT_FALSE(strategies.value.empty());
+  EXPECT_EQ(strategies.value.at(0).at("id"), "auto");
 }
 
 TEST(CommandFailure, RepliesWithTheOutermostContextAlone) {
