@@ -1,0 +1,262 @@
+// The routing gateway against a direct call to the same loopback upstream, in one run: added latency (p50,
+// p99) of non-streamed chat completions at 1 and 64 connections, time to the first streamed byte, and whether
+// every upstream event reaches the client before the upstream sends the next one. Routing is a fixed
+// decision (no classifier, On-device AI off), so the figures are the gateway's own: TLS, the caller check,
+// the relay and the usage row.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "accounts/account_context.hpp"
+#include "core/crypto.hpp"
+#include "core/http_client.hpp"
+#include "core/http_server.hpp"
+#include "core/runtime.hpp"
+#include "database/engine/engine.hpp"
+#include "local_tls/local_tls.hpp"
+#include "models/routing/mod.hpp"
+#include "models/routing/server.hpp"
+
+namespace {
+
+using namespace tavrin;
+using namespace tavrin::models::routing;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kPacedEvents = 10;
+constexpr auto kEventPause = 20ms;
+
+struct Percentiles {
+  double p50 = 0;
+  double p99 = 0;
+};
+
+Percentiles percentiles(std::vector<double> micros) {
+  if (micros.empty()) return {};
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))]; };
+  return {at(0.50), at(0.99)};
+}
+
+// When each paced event left the upstream.
+std::mutex g_sent_mutex;
+std::vector<Clock::time_point> g_sent;
+
+Task<void> paced_events(HttpStreamWriter& writer) {
+  for (int i = 0; i < kPacedEvents; ++i) {
+    {
+      std::lock_guard lock(g_sent_mutex);
+      g_sent.push_back(Clock::now());
+    }
+    if (!co_await writer.write(fmt::format("data: {{\"n\":{}}}\n\n", i))) co_return;
+    co_await sleep_for(kEventPause);
+  }
+}
+
+Task<void> quick_events(HttpStreamWriter& writer) {
+  co_await writer.write("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n");
+  co_await writer.write("data: [DONE]\n\n");
+}
+
+[[noreturn]] void fail_with(const std::string& why) {
+  fmt::print(stderr, "gateway benchmark set-up failed: {}\n", why);
+  std::abort();
+}
+
+struct World {
+  World() {
+    root = std::filesystem::temp_directory_path() / fmt::format("tavrin-bench-{}", ::getpid());
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    (void)accounts::set_account_context("bench");
+    (void)random_bytes(1);  // OpenSSL starts on the main thread, before any worker uses it
+    if (auto engine = database::engine::initialize_engine(); !engine) fail_with(engine.error().what());
+    upstream = std::make_unique<HttpServer>(Runtime::global().executor());
+    upstream->route("POST", "/v1/chat/completions", [](const HttpRequest& request) -> Task<HttpResponse> {
+      auto body = nlohmann::json::parse(request.body, nullptr, false);
+      if (body.is_object() && body.value("stream", false)) {
+        co_return HttpResponse::event_stream(body.value("paced", false) ? paced_events : quick_events);
+      }
+      co_return HttpResponse::text(200,
+                                   R"({"choices":[{"message":{"role":"assistant","content":"ok"}}],"usage":{"prompt_tokens":3,"completion_tokens":1}})",
+                                   "application/json");
+    });
+    if (auto started = upstream->start(); !started) fail_with(started.error().what());
+    const std::string base = upstream->base_url() + "/v1";
+
+    GatewayServices services = default_gateway_services();
+    services.route = [base](std::string operation, nlohmann::json, bool) -> Task<Result<RouteDecision>> {
+      RouteDecision decision;
+      decision.backend = ProviderBackend{base, "up-model", "", std::nullopt, false};
+      decision.provider_id = "bench";
+      decision.routing_method = "explicit";
+      decision.operation = std::move(operation);
+      co_return decision;
+    };
+    state = new_routing_state();
+    state->lock_blocking()->port = 0;
+    if (auto started = run_current_thread(start_routing_server(state, services)); !started) {
+      fail_with(started.error().what());
+    }
+    gateway = loopback_base_url(state->lock_blocking()->port, false) + "/v1";
+    direct = base;
+
+    auto local = local_tls::local_tls_client_builder(local_tls::local_ca_pem());
+    local->total_timeout = 30s;
+    gateway_client.emplace(*HttpClient::create(*local));
+    HttpClientConfig plain;
+    plain.total_timeout = 30s;
+    direct_client.emplace(*HttpClient::create(plain));
+  }
+
+  HttpClientRequest request(bool via_gateway, const nlohmann::json& body) const {
+    HttpClientRequest out("POST", (via_gateway ? gateway : direct) + "/chat/completions");
+    out.set_header("Content-Type", "application/json");
+    if (via_gateway) out.set_header("Authorization", "Bearer " + router_key());
+    out.body = body.dump();
+    return out;
+  }
+  const HttpClient& client(bool via_gateway) const { return via_gateway ? *gateway_client : *direct_client; }
+
+  std::filesystem::path root;
+  std::unique_ptr<HttpServer> upstream;
+  SharedRoutingState state;
+  std::string gateway, direct;
+  std::optional<HttpClient> gateway_client, direct_client;
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+nlohmann::json chat_body(bool stream, bool paced = false) {
+  return {{"model", "auto"},
+          {"stream", stream},
+          {"paced", paced},
+          {"messages", {{{"role", "user"}, {"content", std::string(300, 'u')}}}}};
+}
+
+// Latencies per (road, connections), gathered across the benchmark's threads.
+std::mutex g_results_mutex;
+std::map<std::pair<bool, int>, std::vector<double>> g_results;
+
+void non_streamed(benchmark::State& state, bool via_gateway) {
+  World& w = world();
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto response = w.client(via_gateway).send_blocking(w.request(via_gateway, chat_body(false)));
+    if (!response || response->status != 200) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  std::lock_guard lock(g_results_mutex);
+  auto& all = g_results[{via_gateway, state.threads()}];
+  all.insert(all.end(), micros.begin(), micros.end());
+  // The last thread of the run reports for all of them (counters are summed over threads).
+  static std::map<std::pair<bool, int>, int> finished;
+  if (++finished[{via_gateway, state.threads()}] % state.threads() != 0) return;
+  // The direct road runs first for each connection count; the gateway's figures are read against it.
+  const Percentiles p = percentiles(all);
+  state.counters["p50_us"] = p.p50;
+  state.counters["p99_us"] = p.p99;
+  if (via_gateway) {
+    const Percentiles base = percentiles(g_results[{false, state.threads()}]);
+    state.counters["added_p50_us"] = p.p50 - base.p50;
+    state.counters["added_p99_us"] = p.p99 - base.p99;
+  }
+}
+
+void BM_DirectNonStreamed(benchmark::State& state) { non_streamed(state, false); }
+void BM_GatewayNonStreamed(benchmark::State& state) { non_streamed(state, true); }
+
+double g_direct_first_byte = 0;
+
+void first_byte(benchmark::State& state, bool via_gateway) {
+  World& w = world();
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto opened = w.client(via_gateway).open_blocking(w.request(via_gateway, chat_body(true)));
+    if (!opened) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    auto chunk = opened->next_blocking();
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    (void)opened->read_all_blocking();
+    if (!chunk) break;
+  }
+  const Percentiles p = percentiles(micros);
+  state.counters["first_byte_p50_us"] = p.p50;
+  if (!via_gateway) g_direct_first_byte = p.p50;
+  if (via_gateway && g_direct_first_byte > 0) state.counters["added_first_byte_p50_us"] = p.p50 - g_direct_first_byte;
+}
+
+void BM_DirectFirstByte(benchmark::State& state) { first_byte(state, false); }
+void BM_GatewayFirstByte(benchmark::State& state) { first_byte(state, true); }
+
+// Each upstream event must reach the client before the upstream sends the next one.
+void BM_GatewayEventPacing(benchmark::State& state) {
+  World& w = world();
+  int on_time = 0;
+  int events = 0;
+  for (auto _ : state) {
+    {
+      std::lock_guard lock(g_sent_mutex);
+      g_sent.clear();
+    }
+    auto opened = w.client(true).open_blocking(w.request(true, chat_body(true, true)));
+    if (!opened) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    std::vector<Clock::time_point> arrived;
+    std::string pending;
+    for (;;) {
+      auto chunk = opened->next_blocking();
+      if (!chunk || !*chunk) break;
+      pending += **chunk;
+      std::size_t end;
+      while ((end = pending.find("\n\n")) != std::string::npos) {
+        if (pending.starts_with("data: {")) arrived.push_back(Clock::now());
+        pending.erase(0, end + 2);
+      }
+    }
+    std::lock_guard lock(g_sent_mutex);
+    for (std::size_t i = 0; i + 1 < g_sent.size() && i < arrived.size(); ++i) {
+      ++events;
+      if (arrived[i] < g_sent[i + 1]) ++on_time;
+    }
+  }
+  state.counters["forwarded_before_next"] = events == 0 ? 0.0 : static_cast<double>(on_time) / events;
+}
+
+BENCHMARK(BM_DirectNonStreamed)->Threads(1)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_GatewayNonStreamed)->Threads(1)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_DirectNonStreamed)->Threads(64)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_GatewayNonStreamed)->Threads(64)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_DirectFirstByte)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_GatewayFirstByte)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_GatewayEventPacing)->UseRealTime()->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
