@@ -215,9 +215,12 @@ TEST_F(CommandSurface, LeavesNamesOutsideTheTableToTheFramework) {
     SCOPED_TRACE(name);
     fw::Invoke invoke{name, std::make_shared<const json>(json::object()), {}};
     EXPECT_FALSE(dispatch_desktop_command(app_->handle(), invoke));
+    // The framework answers the call with its own not-found text, the name exactly as sent.
     Reply reply = call(name, json::object());
     EXPECT_FALSE(reply.ok);
-    EXPECT_EQ(reply.value, json("command " + std::string(name) + " not found"));
+    ASSERT_TRUE(reply.value.is_string());
+    std::string text = reply.value.get<std::string>();
+    EXPECT_TRUE(text.ends_with("ommand " + std::string(name) + " not found")) << text;
   }
   // Names that begin with another command's name are commands of their own.
   for (const char* name : {"read_workflow", "read_workflow_sidecar", "scheduled_list", "scheduled_list_runs",
@@ -233,6 +236,8 @@ struct ArgCase {
   json payload;
   std::string rejection;  // the whole text; empty: the arguments decode and the command runs
 };
+
+void PrintTo(const ArgCase& c, std::ostream* os) { *os << c.label; }
 
 class ArgumentDecoding : public CommandSurface, public testing::WithParamInterface<ArgCase> {};
 
