@@ -25,12 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kRouterUnavailable = "Main app router unavailable";
 
-// Until the gateway's key module lands: a helper's key comes from its environment.
-Result<std::string> helper_key_from_env() {
-  const char* key = std::getenv("TAVRIN_HELPER_KEY");
-  if (!key || !*key) return fail(std::string(kRouterUnavailable));
-  return std::string(key);
-}
 
 
 std::int64_t completion_unix_seconds() {
@@ -149,7 +143,7 @@ Task<Result<CompletionPair>> helper_road(std::string operation, json body) {
   if (!account) co_return std::unexpected(std::move(account).error());
   const char* ca = std::getenv("TAVRIN_ROUTER_CA");
   if (!ca || !is_valid_utf8(ca)) co_return fail(std::string(kRouterUnavailable));
-  auto key = helper_key_from_env();
+  auto key = helper_key();
   if (!key) co_return std::unexpected(std::move(key).error());
   auto config = local_tls::local_tls_client_builder(ca);
   if (!config) co_return std::unexpected(std::move(config).error());
@@ -186,12 +180,7 @@ Task<Result<CompletionPair>> helper_road(std::string operation, json body) {
 InternalCompletionReply empty_internal_reply(int status) { return InternalCompletionReply{status, {}, {}}; }
 
 InternalCompletionReply internal_router_error(int status, std::string_view text) {
-  nlohmann::ordered_json error = nlohmann::ordered_json::object();
-  error["message"] = text;
-  error["type"] = "router_error";
-  nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  body["error"] = std::move(error);
-  return InternalCompletionReply{status, "application/json", body.dump()};
+  return InternalCompletionReply{status, "application/json", router_error_body(text)};
 }
 
 }  // namespace

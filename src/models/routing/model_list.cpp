@@ -1,16 +1,15 @@
 #include "models/routing/model_list.hpp"
 
-#include <fmt/format.h>
-
 #include "models/chat_models.hpp"
 #include "models/routing/local_chat.hpp"
+#include "models/routing/server.hpp"
 
 namespace tavrin::models::routing {
 namespace {
 
 std::string local_base_url_for(LocalServerRole role) {
   auto port = local_server_port(role);
-  return fmt::format("{}://127.0.0.1:{}", port.plain_http ? "http" : "https", port.port);
+  return loopback_base_url(port.port, port.plain_http);
 }
 
 }  // namespace
