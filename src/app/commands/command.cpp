@@ -16,9 +16,10 @@ std::unexpected<CommandFailure> command_failure(std::string text) {
 }
 
 std::unexpected<CommandFailure> command_failure(std::string_view command, const Error& error) {
+  if (error.context().empty()) return command_failure(error.message());
+  // The reply keeps only the outermost context; the log keeps the causes behind it.
   log_line(LogLevel::warn, fmt::format("[commands] {}: ", command), error.what());
-  const std::string& text = error.context().empty() ? error.message() : error.context().back();
-  return command_failure(text);
+  return command_failure(error.context().back());
 }
 
 const CommandSpec* find_command(std::string_view name) {
@@ -48,7 +49,13 @@ const std::vector<ArgSpec>& command_args(const CommandSpec& spec) {
     }
     return all;
   }();
-  return (*parsed)[static_cast<std::size_t>(&spec - command_table().data())];
+  auto table = command_table();
+  if (&spec < table.data() || &spec >= table.data() + table.size()) {
+    std::fprintf(stderr, "command %.*s is not a row of the command table\n", static_cast<int>(spec.name.size()),
+                 spec.name.data());
+    std::abort();
+  }
+  return (*parsed)[static_cast<std::size_t>(&spec - table.data())];
 }
 
 std::string unavailable_text(std::string_view name) {

@@ -36,8 +36,8 @@ using CommandReply = std::expected<nlohmann::json, CommandFailure>;
 
 // A failure that is a text.
 std::unexpected<CommandFailure> command_failure(std::string text);
-// A failure made from an Error: the outermost context alone when the error carries context, else its
-// message. The whole chain goes to the log under `command`.
+// A failure made from an Error: the outermost context alone when the error carries context (the whole
+// chain then goes to the log under `command`), else its message.
 std::unexpected<CommandFailure> command_failure(std::string_view command, const Error& error);
 
 // What the framework supplies without reading the payload.
@@ -125,7 +125,7 @@ struct CommandSpec {
 std::span<const CommandSpec> command_table();
 // Exact, byte-for-byte lookup; null when the name is not a command.
 const CommandSpec* find_command(std::string_view name);
-// The row's parsed payload arguments (parsed once, at first use).
+// The row's parsed payload arguments (parsed once, at first use); `spec` must be a row of the table.
 const std::vector<ArgSpec>& command_args(const CommandSpec& spec);
 
 // The reply of a command whose owner is not part of this build yet.
