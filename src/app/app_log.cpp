@@ -265,7 +265,15 @@ void AppLogStderr::write(LogLevel level, std::chrono::system_clock::time_point t
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
+void drop_records_until_file_logging() {
+  LogOptions options;
+  options.console = false;
+  (void)init_logging(options);
+}
+
 Status setup_file_logging() {
+  // Replaces the silent set-up that held records back until now.
+  shutdown_logging();
   const fs::path log_dir = resolve_log_dir();
   auto with_file = [&]() -> Status {
     TAVRIN_RETURN_IF_ERROR(archive_legacy_logs(log_dir));

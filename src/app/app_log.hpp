@@ -68,6 +68,9 @@ class AppLogStderr final : public LogWriter {
   void write(LogLevel level, std::chrono::system_clock::time_point time, std::string_view line) override;
 };
 
+// Until the file-logging step, records of the logging facility go nowhere.
+void drop_records_until_file_logging();
+
 // The file-logging step of the start-up: resolves the folder, archives legacy logs and sets logging up
 // with standard error and the file; falls back to standard error alone (with a "[log] " line). Fails
 // only when not even that can be set up.

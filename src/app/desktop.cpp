@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_config.hpp"
+#include "app/app_log.hpp"
 #include "app/diag.hpp"
 #include "app/preview_documents.hpp"
 #include "app/quit.hpp"
@@ -118,6 +119,7 @@ bool serve_window_zoom_commands(const fw::AppHandle& app, fw::Invoke& invoke) {
   // The TLS and crypto library sets itself up on the thread of its first use; the main thread lives as
   // long as the process, so its state is torn down in order at exit.
   (void)random_bytes(1);
+  drop_records_until_file_logging();
 
   // The SQLite engine and its extensions come first: nothing may open a database before.
   if (auto engine = database::initialize_sqlite(); !engine) {

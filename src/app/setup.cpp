@@ -54,7 +54,8 @@ T block_on(const fw::AppHandle& app, Task<T> task) {
 
 bool signed_in() { return accounts::current_account_id().has_value(); }
 
-// Records logged before file logging is set up are dropped, so the early steps say it on standard error.
+// Records logged before file logging is set up are dropped, so the early steps say it on standard error
+// directly.
 std::atomic<bool> g_file_logging_ready{false};
 
 void not_available(std::string_view step) {
