@@ -180,6 +180,21 @@ TEST_F(RouteDecisionTest, CarriesTheRequestPartsAndTheLastChatUser) {
   EXPECT_EQ(last_chat_user(), "thread-1");
 }
 
+TEST_F(RouteDecisionTest, TheGatewayStepGuardsReviewsOfRestoredSettings) {
+  write_profile_file("strategies.json", "{damaged");
+  auto review = run_current_thread(route_gateway_request("approval-review", {{"model", "strategy:auto"}}, true));
+  ASSERT_FALSE(review);
+  EXPECT_EQ(review.error().what(), kApprovalReviewSettingsRestored);
+
+  auto chat = run_current_thread(route_gateway_request("chat", {{"model", "strategy:auto"}}, true));
+  ASSERT_TRUE(chat) << chat.error().what();
+  EXPECT_EQ(chat->provider_id, "tavrin");
+  EXPECT_EQ(chat->routing_method, "setting");
+
+  ASSERT_TRUE(upsert_strategy_entry(auto_strategy()));
+  EXPECT_TRUE(run_current_thread(route_gateway_request("approval-review", {{"model", "strategy:auto"}}, true)));
+}
+
 TEST(ApprovalReviewGuard, RefusesRestoredSettingsUntilConfirmed) {
   const auto strategies = test_strategies();
   const ProviderNotice none{};
