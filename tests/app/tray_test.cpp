@@ -186,6 +186,23 @@ TEST_F(Tray, ClosingTheMainWindowHidesItWhileTheTrayExists) {
   EXPECT_TRUE(app_.get_window("main").has_value());
 }
 
+TEST_F(Tray, FollowsTheDesktopThemeAndRevealsOnADoubleClick) {
+  running_->on_main([&] { app_.set_theme(fw::Theme::Dark); });
+  EXPECT_TRUE(shell_testing::eventually(
+      [&] { return app_.tray_by_id(kTrayId)->snapshot()->icon == *tray_icon_image(fw::Theme::Dark); }));
+  EXPECT_NE(*tray_icon_image(fw::Theme::Dark), *tray_icon_image(fw::Theme::Light));
+
+  ASSERT_TRUE(init_window_zoom(app_, std::chrono::hours(1)));
+  auto window = *app_.get_window("main");
+  handle_tray_icon_event(app_, fw::TrayIconEvent{std::string(kTrayId), fw::TrayIconEvent::Kind::Click});
+  handle_tray_icon_event(app_, fw::TrayIconEvent{std::string(kTrayId), fw::TrayIconEvent::Kind::DoubleClick,
+                                                 fw::MouseButton::Left});
+  EXPECT_FALSE(*window.is_visible()) << "the request waits for the interface";
+  ASSERT_TRUE(mark_interface_ready(app_));
+  EXPECT_TRUE(*window.is_visible());
+  EXPECT_TRUE(*window.is_focused());
+}
+
 TEST_F(Tray, QuitAsksTheApplicationToExit) {
   click("quit");
   auto outcome = running_->wait_exit();
