@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
+#include "fakes/fake_http_server.hpp"
 #include "models/policy_test_support.hpp"
 #include "models/routing/approval_review.hpp"
 #include "models/routing/chatgpt_token.hpp"
@@ -178,6 +179,28 @@ TEST_F(RouteDecisionTest, CarriesTheRequestPartsAndTheLastChatUser) {
   ASSERT_TRUE(route(inputs(false, true), {{"model", "auto"}, {"user", "other"}}, "cua"));
   ASSERT_TRUE(route(inputs(false, true), {{"model", "auto"}}));
   EXPECT_EQ(last_chat_user(), "thread-1");
+}
+
+TEST_F(RouteDecisionTest, ARatedStrategyRouteReportsItsScoreAndReusesIt) {
+  tavrin::test::FakeHttpServer local_server;
+  local_server.on("POST", "/v1/chat/completions", tavrin::test::FakeReply{.body = R"({"choices":[{"message":{"content":"4"}}]})"});
+  RoutingInputs in = inputs(true, true);
+  in.local_base_url = local_server.url();
+  json body = {{"model", "strategy:mine"},
+               {"routing_turn_key", "turn-1"},
+               {"messages", json::array({{{"role", "user"}, {"content", "design a system"}}})}};
+  auto first = route(in, body);
+  ASSERT_TRUE(first) << first.error().what();
+  EXPECT_EQ(first->provider_id, "oc");
+  EXPECT_EQ(first->routing_method, "classifier");
+  EXPECT_EQ(first->classifier_score, 4);
+
+  body["routing_continuation"] = true;
+  auto next = route(in, body);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->routing_method, "classifier-cached");
+  EXPECT_EQ(next->classifier_score, 4);
+  EXPECT_EQ(local_server.requests().size(), 1u);
 }
 
 TEST_F(RouteDecisionTest, TheGatewayStepGuardsReviewsOfRestoredSettings) {
