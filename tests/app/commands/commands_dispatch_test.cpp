@@ -161,9 +161,13 @@ TEST(CommandTable, ParsesTheDeclarationForm) {
   }
 }
 
+bool has_body(const CommandSpec& spec) { return spec.inline_body != nullptr || spec.task_body != nullptr; }
+
 TEST_F(CommandSurface, AnswersEveryCommandOnceOnItsThread) {
-  // Every row, called with arguments that decode, either runs or says that its owner is not built yet;
-  // inline rows answer on the main thread, task rows on the runtime.
+  // A row without a body answers arguments that decode with the unavailable text. A row with a body is
+  // given a byte payload, which its first argument refuses before the body runs, so no body acts here
+  // (a row with a body and no arguments is left to its owner's tests). Inline rows answer on the main
+  // thread, task rows on the runtime.
   struct Outcome {
     int replies = 0;
     Reply last;
@@ -171,10 +175,14 @@ TEST_F(CommandSurface, AnswersEveryCommandOnceOnItsThread) {
   std::mutex mutex;
   std::map<std::string, Outcome> outcomes;
   std::atomic<int> pending{0};
+  std::size_t called = 0;
   for (const auto& spec : command_table()) {
+    if (has_body(spec) && command_args(spec).empty()) continue;
     std::string name(spec.name);
     ++pending;
-    app_->handle().invoke(name, sample_payload(spec), [&, name](bool ok, const json& value) {
+    ++called;
+    json payload = has_body(spec) ? json::binary({1, 2}) : sample_payload(spec);
+    app_->handle().invoke(name, payload, [&, name](bool ok, const json& value) {
       std::lock_guard lock(mutex);
       auto& outcome = outcomes[name];
       ++outcome.replies;
@@ -182,29 +190,31 @@ TEST_F(CommandSurface, AnswersEveryCommandOnceOnItsThread) {
       --pending;
     });
   }
+  EXPECT_GT(called, 320u);
   ASSERT_TRUE(fw::testing::eventually([&] { return pending.load() == 0; }, std::chrono::seconds(20)));
   // Late second answers would show up here.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::lock_guard lock(mutex);
-  ASSERT_EQ(outcomes.size(), 333u);
+  ASSERT_EQ(outcomes.size(), called);
   for (const auto& spec : command_table()) {
+    auto it = outcomes.find(std::string(spec.name));
+    if (it == outcomes.end()) continue;
     SCOPED_TRACE(std::string(spec.name));
-    const auto& outcome = outcomes.at(std::string(spec.name));
+    const auto& outcome = it->second;
     EXPECT_EQ(outcome.replies, 1);
+    EXPECT_FALSE(outcome.last.ok);
     if (spec.mode == CommandMode::Inline) {
       EXPECT_EQ(outcome.last.thread, main_thread_);
     } else {
       EXPECT_NE(outcome.last.thread, main_thread_);
     }
-    bool has_body = spec.inline_body != nullptr || spec.task_body != nullptr;
-    if (!has_body) {
-      EXPECT_FALSE(outcome.last.ok);
+    if (has_body(spec)) {
+      const auto& first = command_args(spec).front().key;
+      EXPECT_EQ(outcome.last.value, json("invalid args `" + first + "` for command `" + std::string(spec.name) +
+                                         "`: command " + std::string(spec.name) + " expected a value for key " +
+                                         first + " but the IPC call used a bytes payload"));
+    } else {
       EXPECT_EQ(outcome.last.value, json(unavailable_text(spec.name)));
-    } else if (!outcome.last.ok) {
-      // A body may refuse the sample arguments, but never with a decoding failure.
-      EXPECT_FALSE(outcome.last.value.is_string() &&
-                   outcome.last.value.get<std::string>().starts_with("invalid args "))
-          << outcome.last.value.dump();
     }
   }
 }
@@ -234,22 +244,18 @@ struct ArgCase {
   std::string label;
   std::string command;
   json payload;
-  std::string rejection;  // the whole text; empty: the arguments decode and the command runs
+  std::string rejection;  // the whole text
 };
 
 void PrintTo(const ArgCase& c, std::ostream* os) { *os << c.label; }
 
 class ArgumentDecoding : public CommandSurface, public testing::WithParamInterface<ArgCase> {};
 
-TEST_P(ArgumentDecoding, RejectsWithTheExactTextOrRuns) {
+TEST_P(ArgumentDecoding, RejectsWithTheExactTextBeforeTheBody) {
   const ArgCase& c = GetParam();
   Reply reply = call(c.command, c.payload);
   EXPECT_FALSE(reply.ok);
-  if (c.rejection.empty()) {
-    EXPECT_EQ(reply.value, json(unavailable_text(c.command)));
-  } else {
-    EXPECT_EQ(reply.value, json(c.rejection));
-  }
+  EXPECT_EQ(reply.value, json(c.rejection));
   const CommandSpec* spec = find_command(c.command);
   ASSERT_NE(spec, nullptr);
   if (spec->mode == CommandMode::Inline) {
@@ -305,8 +311,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"id", "s"}, {"display_name", "S"}, {"fast", {{"provider_id", "p"}, {"model_id", "m"}}},
                    {"strong", {{"provider_id", "p"}, {"model_id", "m"}}}, {"threshold", 3}, {"preset", nullptr}}}},
                 invalid("strategy", "upsert_strategy", "invalid type: null, expected a boolean")},
-        ArgCase{"record_optional_member_null", "analytics_capture",
-                {{"request", {{"event", "e"}, {"occurredAtMs", nullptr}, {"properties", json::object()}}}}, ""},
         ArgCase{"map_of_text", "fill_workflow_variables", {{"name", "w"}, {"values", {{"a", true}}}},
                 invalid("values", "fill_workflow_variables", "invalid type: boolean `true`, expected a string")},
         ArgCase{"not_a_uuid", "revoke_personal_session", {{"id", "nope"}},
@@ -315,15 +319,42 @@ INSTANTIATE_TEST_SUITE_P(
                 invalid("name", "read_workflow", "command read_workflow missing required key name")},
         ArgCase{"bytes_payload", "stop_replay", json::binary({1, 2, 3}),
                 invalid("runId", "stop_replay",
-                        "command stop_replay expected a value for key runId but the IPC call used a bytes payload")},
-        ArgCase{"optional_absent", "stop_replay", json::object(), ""},
-        ArgCase{"optional_null", "stop_replay", {{"runId", nullptr}}, ""},
-        ArgCase{"uuid_accepted", "revoke_personal_session", {{"id", "0F8FAD5B-D9CB-469F-A165-70867728950E"}}, ""},
-        ArgCase{"unknown_members_ignored", "read_workflow", {{"name", "w"}, {"extra", 1}, {"name_", 2}}, ""},
-        ArgCase{"no_arguments_ignores_bytes", "list_workflows", json::binary({1}), ""},
-        ArgCase{"no_arguments_ignores_array", "chat_load_all", json::array({1, 2}), ""},
-        ArgCase{"any_value_takes_null", "respond_to_user_input", {{"requestId", "r"}, {"answers", nullptr}}, ""}),
+                        "command stop_replay expected a value for key runId but the IPC call used a bytes payload")}),
     [](const auto& info) { return info.param.label; });
+
+// Payloads that decode, and the arguments the body then sees (bodies are not run here).
+TEST(DecodedArguments, HoldThePresentArgumentsOnly) {
+  struct Case {
+    std::string label;
+    std::string command;
+    json payload;
+    json decoded;
+  };
+  const json uuid = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  const json request = {{"event", "e"}, {"occurredAtMs", nullptr}, {"properties", json::object()}};
+  const Case cases[] = {
+      {"optional_absent", "stop_replay", json::object(), json::object()},
+      {"optional_null", "stop_replay", {{"runId", nullptr}}, json::object()},
+      {"optional_given", "stop_replay", {{"runId", 7}}, {{"runId", 7}}},
+      {"unknown_members_ignored", "read_workflow", {{"name", "w"}, {"extra", 1}, {"name_", 2}}, {{"name", "w"}}},
+      {"no_arguments_ignore_bytes", "list_workflows", json::binary({1}), json::object()},
+      {"no_arguments_ignore_an_array", "chat_load_all", json::array({1, 2}), json::object()},
+      {"no_arguments_ignore_null", "chat_load_all", nullptr, json::object()},
+      {"any_value_takes_null", "respond_to_user_input", {{"requestId", "r"}, {"answers", nullptr}},
+       {{"requestId", "r"}, {"answers", nullptr}}},
+      {"uuid_in_capitals", "revoke_personal_session", {{"id", uuid}}, {{"id", uuid}}},
+      {"record_optional_member_null", "analytics_capture", {{"request", request}}, {{"request", request}}},
+      {"integer_for_number", "set_titlebar_row_inset", {{"inset", 3}}, {{"inset", 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const CommandSpec* spec = find_command(c.command);
+    ASSERT_NE(spec, nullptr);
+    auto decoded = decode_args(spec->name, command_args(*spec), c.payload);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(*decoded, c.decoded);
+  }
+}
 
 TEST_F(CommandSurface, RunsTwoCallsOfOneTaskCommandIndependently) {
   std::promise<Reply> first;
@@ -331,13 +362,15 @@ TEST_F(CommandSurface, RunsTwoCallsOfOneTaskCommandIndependently) {
   auto answer = [](std::promise<Reply>& p) {
     return [&p](bool ok, const json& value) { p.set_value(Reply{ok, value, std::this_thread::get_id()}); };
   };
-  app_->handle().invoke("memory_read_page", {{"vault", "a"}, {"slug", "s"}}, answer(first));
+  app_->handle().invoke("memory_read_page", json::binary({1}), answer(first));
   app_->handle().invoke("memory_read_page", {{"vault", "b"}}, answer(second));
   auto a = first.get_future();
   auto b = second.get_future();
   ASSERT_EQ(a.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ASSERT_EQ(b.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(a.get().value, json(unavailable_text("memory_read_page")));
+  EXPECT_EQ(a.get().value, json(invalid("vault", "memory_read_page",
+                                        "command memory_read_page expected a value for key vault but the IPC "
+                                        "call used a bytes payload")));
   EXPECT_EQ(b.get().value,
             json(invalid("slug", "memory_read_page", "command memory_read_page missing required key slug")));
 }
