@@ -157,6 +157,20 @@ TEST_F(Tray, ResumesATimedPauseOnlyOnceItsEndHasPassed) {
   EXPECT_EQ(notified(), std::vector<std::string>{"Time machine recording resumed."});
 }
 
+TEST_F(Tray, APauseThatEndedWhileTheProgramWasClosedEndsAtOnce) {
+  const std::int64_t ended = now_epoch_ns() - 5'000'000'000;
+  set_capture_pause(true, ended, true);
+  run_current_thread(watch_pause_expiry(app_, ended));
+  EXPECT_FALSE(capture_pause_state().paused);
+  EXPECT_EQ(notified(), std::vector<std::string>{"Time machine recording resumed."});
+  EXPECT_NE(read_file(folders_.profile() / "data" / "timeline-pause.json")->find("\"paused\": false"),
+            std::string::npos);
+
+  // A watcher whose pause was lifted meanwhile ends without a word.
+  run_current_thread(watch_pause_expiry(app_, ended));
+  EXPECT_EQ(notified().size(), 1u);
+}
+
 TEST_F(Tray, ASessionCountsOnlyWhileAnotherHolderLocksItsFile) {
   const fs::path dir = folders_.profile() / "cache" / "ipc";
   fs::create_directories(dir);
