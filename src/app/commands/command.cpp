@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -32,30 +34,39 @@ const CommandSpec* find_command(std::string_view name) {
   return it == index->end() ? nullptr : it->second;
 }
 
+namespace {
+
+// The table is part of the program: a declaration that does not parse is a programming error.
+std::vector<ArgSpec> parse_or_stop(const CommandSpec& spec) {
+  auto args = parse_params(spec.params);
+  if (!args) {
+    std::fprintf(stderr, "command %.*s: bad parameter declaration: %s\n", static_cast<int>(spec.name.size()),
+                 spec.name.data(), args.error().what().c_str());
+    std::abort();
+  }
+  return std::move(*args);
+}
+
+}  // namespace
+
 const std::vector<ArgSpec>& command_args(const CommandSpec& spec) {
   static const auto* const parsed = [] {
-    auto table = command_table();
     auto* all = new std::vector<std::vector<ArgSpec>>();
-    all->reserve(table.size());
-    for (const auto& row : table) {
-      auto args = parse_params(row.params);
-      if (!args) {
-        // The table is part of the program: a row that does not parse is a programming error.
-        std::fprintf(stderr, "command %.*s: bad parameter declaration: %s\n", static_cast<int>(row.name.size()),
-                     row.name.data(), args.error().what().c_str());
-        std::abort();
-      }
-      all->push_back(std::move(*args));
-    }
+    for (const auto& row : command_table()) all->push_back(parse_or_stop(row));
     return all;
   }();
   auto table = command_table();
-  if (&spec < table.data() || &spec >= table.data() + table.size()) {
-    std::fprintf(stderr, "command %.*s is not a row of the command table\n", static_cast<int>(spec.name.size()),
-                 spec.name.data());
-    std::abort();
+  if (&spec >= table.data() && &spec < table.data() + table.size()) {
+    return (*parsed)[static_cast<std::size_t>(&spec - table.data())];
   }
-  return (*parsed)[static_cast<std::size_t>(&spec - table.data())];
+  // A row kept outside the table (a test's, say): parsed once and kept for the life of the process, as
+  // the table's rows are.
+  static std::mutex mutex;
+  static auto* const others = new std::map<const CommandSpec*, std::vector<ArgSpec>>();
+  std::lock_guard lock(mutex);
+  auto it = others->find(&spec);
+  if (it == others->end()) it = others->emplace(&spec, parse_or_stop(spec)).first;
+  return it->second;
 }
 
 std::string unavailable_text(std::string_view name) {

@@ -125,7 +125,8 @@ struct CommandSpec {
 std::span<const CommandSpec> command_table();
 // Exact, byte-for-byte lookup; null when the name is not a command.
 const CommandSpec* find_command(std::string_view name);
-// The row's parsed payload arguments (parsed once, at first use); `spec` must be a row of the table.
+// The row's parsed payload arguments (parsed once, at first use). A row outside the table must live as
+// long as the program.
 const std::vector<ArgSpec>& command_args(const CommandSpec& spec);
 
 // The reply of a command whose owner is not part of this build yet.

@@ -72,7 +72,9 @@ Task<void> run_task(fw::AppHandle app, const CommandSpec* spec, std::shared_ptr<
       co_return;
     }
     CommandContext ctx(spec->name, app, calling_window(app));
-    CommandReply reply = co_await spec->task_body(std::move(ctx), std::move(*args));
+    // Named before the co_await: GCC 12 may destroy temporaries of a co_await expression twice.
+    Task<CommandReply> body = spec->task_body(std::move(ctx), std::move(*args));
+    CommandReply reply = co_await std::move(body);
     answer(resolver, reply);
   } catch (const std::exception& e) {
     resolver.reject(thrown_text(spec->name, e.what()));
@@ -88,25 +90,30 @@ void spawn_command_task(const fw::AppHandle& app, const CommandSpec& spec, fw::I
         fmt::format("command {}", spec.name));
 }
 
-bool dispatch_desktop_command(const fw::AppHandle& app, fw::Invoke& invoke) {
-  const CommandSpec* spec = find_command(invoke.command);
-  if (spec == nullptr) return false;
-  if (spec->mode == CommandMode::Task) {
-    spawn_command_task(app, *spec, std::move(invoke));
-    return true;
+void run_command(const fw::AppHandle& app, const CommandSpec& spec, fw::Invoke invoke) {
+  if (spec.mode == CommandMode::Task) {
+    spawn_command_task(app, spec, std::move(invoke));
+    return;
   }
   if (app.on_main_thread()) {
-    run_inline(app, *spec, invoke);
-    return true;
+    run_inline(app, spec, invoke);
+    return;
   }
   // The framework delivers invocations on a runtime thread; inline commands run one at a time on the
   // main thread, like the window events they share state with.
   auto job = std::make_shared<fw::Invoke>(std::move(invoke));
-  auto work = [app, spec, job] { run_inline(app, *spec, *job); };
+  const CommandSpec* row = &spec;
+  auto work = [app, row, job] { run_inline(app, *row, *job); };
   if (!app.run_on_main_thread(work)) {
     // The event loop has ended: nothing else runs there any more, so this thread stands in for it.
-    run_inline(app, *spec, *job);
+    run_inline(app, spec, *job);
   }
+}
+
+bool dispatch_desktop_command(const fw::AppHandle& app, fw::Invoke& invoke) {
+  const CommandSpec* spec = find_command(invoke.command);
+  if (spec == nullptr) return false;
+  run_command(app, *spec, std::move(invoke));
   return true;
 }
 

@@ -13,6 +13,10 @@ namespace tavrin::app::commands {
 // with the resolver untouched, when it is not.
 bool dispatch_desktop_command(const platform::framework::AppHandle& app, platform::framework::Invoke& invoke);
 
+// Runs one row's command for an invocation: inline rows on the main thread, task rows as a detached task.
+void run_command(const platform::framework::AppHandle& app, const CommandSpec& spec,
+                 platform::framework::Invoke invoke);
+
 // Moves the invocation of a task command into a new detached task on the application's runtime and
 // returns at once; the task decodes the arguments, runs the body and replies.
 void spawn_command_task(const platform::framework::AppHandle& app, const CommandSpec& spec,

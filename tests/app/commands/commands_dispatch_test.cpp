@@ -6,6 +6,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -31,6 +32,34 @@ struct Reply {
   std::thread::id thread;
 };
 
+// Rows kept outside the table, to drive bodies through the dispatcher's inline and task paths.
+CommandReply echo_inline(const CommandContext& ctx, const json& args) {
+  if (args.contains("fail")) return command_failure(args.at("fail").get<std::string>());
+  if (args.contains("code")) return std::unexpected(CommandFailure{{{"code", "busy"}, {"message", "Try again."}}});
+  if (args.contains("throw")) throw std::runtime_error("boom");
+  return json{{"command", ctx.command()}, {"args", args}, {"window", ctx.window() ? ctx.window()->label() : ""}};
+}
+
+Task<CommandReply> echo_task(CommandContext ctx, json args) {
+  co_await sleep_for(std::chrono::milliseconds(1));
+  co_return echo_inline(ctx, args);
+}
+
+const CommandSpec kTestRows[] = {
+    {"test_inline_echo", CommandMode::Inline, "tests", "?fail:text ?code:bool ?throw:bool ?n:u8", echo_inline},
+    {"test_task_echo", CommandMode::Task, "tests", "?fail:text ?code:bool ?throw:bool ?n:u8", nullptr, echo_task},
+};
+
+bool dispatch_with_test_rows(const fw::AppHandle& app, fw::Invoke& invoke) {
+  for (const auto& row : kTestRows) {
+    if (invoke.command == row.name) {
+      run_command(app, row, std::move(invoke));
+      return true;
+    }
+  }
+  return dispatch_desktop_command(app, invoke);
+}
+
 // An application with the dispatcher as its command handler and its event loop on a thread of its own.
 class CommandSurface : public testing::Test {
  protected:
@@ -38,7 +67,7 @@ class CommandSurface : public testing::Test {
     runtime_.start(2);
     fw::AppBuilder builder(fw::testing::main_window_config());
     builder.manage(std::make_shared<WindowZoom>());
-    builder.bridge(false).executor(runtime_.executor()).invoke_handler(dispatch_desktop_command);
+    builder.bridge(false).executor(runtime_.executor()).invoke_handler(dispatch_with_test_rows);
     auto app = std::move(builder).build();
     ASSERT_TRUE(app) << app.error().what();
     app_.emplace(std::move(*app));
@@ -390,6 +419,44 @@ TEST_F(CommandSurface, RoutesTheCommandsWhoseOwnersAreBuilt) {
   ASSERT_TRUE(strategies.value.is_array());
   ASSERT_FALSE(strategies.value.empty());
   EXPECT_EQ(strategies.value.at(0).at("id"), "auto");
+}
+
+TEST_F(CommandSurface, RepliesWithTheBodysResultOrFailureOnce) {
+  for (const std::string name : {"test_inline_echo", "test_task_echo"}) {
+    SCOPED_TRACE(name);
+    std::thread::id expected_thread = name == "test_inline_echo" ? main_thread_ : std::thread::id{};
+    auto check_thread = [&](const Reply& reply) {
+      if (expected_thread == main_thread_) {
+        EXPECT_EQ(reply.thread, main_thread_);
+      } else {
+        EXPECT_NE(reply.thread, main_thread_);
+      }
+    };
+
+    Reply ok = call(name, {{"n", 3}, {"other", 1}});
+    EXPECT_TRUE(ok.ok);
+    EXPECT_EQ(ok.value, (json{{"command", name}, {"args", {{"n", 3}}}, {"window", "main"}}));
+    check_thread(ok);
+
+    Reply failed = call(name, {{"fail", "Sign in first."}});
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.value, json("Sign in first."));
+    check_thread(failed);
+
+    // The framework's resolver carries text: a structured failure arrives as its JSON text.
+    Reply structured = call(name, {{"code", true}});
+    EXPECT_FALSE(structured.ok);
+    EXPECT_EQ(json::parse(structured.value.get<std::string>()), (json{{"code", "busy"}, {"message", "Try again."}}));
+
+    Reply thrown = call(name, {{"throw", true}});
+    EXPECT_FALSE(thrown.ok);
+    EXPECT_EQ(thrown.value, json("command " + name + " failed: boom"));
+    check_thread(thrown);
+
+    Reply bad = call(name, {{"n", 300}});
+    EXPECT_EQ(bad.value, json(invalid("n", name, "invalid value: integer `300`, expected u8")));
+    check_thread(bad);
+  }
 }
 
 TEST(CommandFailure, RepliesWithTheOutermostContextAlone) {
