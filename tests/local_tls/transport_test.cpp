@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/crypto.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
 #include "core/task_handle.hpp"
@@ -20,6 +21,18 @@ namespace tavrin::local_tls {
 namespace {
 
 using namespace std::chrono_literals;
+
+// OpenSSL sets itself up on the thread of its first use; when that is a runtime worker that outlives the
+// exit handlers, the sanitizer sees its per-thread state as leaked. Start it, and the material, here.
+class OpenSslOnMainThread : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    (void)random_bytes(1);
+    (void)local_tls_material();
+  }
+};
+[[maybe_unused]] ::testing::Environment* const g_openssl_environment =
+    ::testing::AddGlobalTestEnvironment(new OpenSslOnMainThread);
 
 LocalService ping_service() {
   LocalService service;
