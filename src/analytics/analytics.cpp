@@ -1,5 +1,6 @@
 #include "analytics/analytics.hpp"
 
+#include "accounts/account_context.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "database/app/db.hpp"
@@ -28,8 +29,11 @@ void send_through(const platform::framework::AppHandle& app, AnalyticsEvent even
 Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHandle /*app*/) {
   auto state = std::make_shared<AnalyticsState>();
   state->session_started_ms = now_epoch_ms();
-  auto database = co_await database::app::open_app_database();
-  if (!database) log_warn("analytics", "app database unavailable: {}", database.error().what());
+  // Only an account has an app database; without one analytics keeps to memory.
+  if (accounts::current_account_id()) {
+    auto database = co_await database::app::open_app_database();
+    if (!database) log_warn("analytics", "app database unavailable: {}", database.error().what());
+  }
   co_return state;
 }
 
