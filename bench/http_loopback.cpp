@@ -19,6 +19,7 @@
 
 #include "core/http_client.hpp"
 #include "core/http_server.hpp"
+#include "percentiles.hpp"
 
 namespace {
 
@@ -42,17 +43,8 @@ std::string wire_request(const std::string& payload) {
       payload.size(), payload);
 }
 
-struct Percentiles {
-  double p50 = 0;
-  double p99 = 0;
-};
-
-Percentiles percentiles(std::vector<double> micros) {
-  if (micros.empty()) return {};
-  std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))]; };
-  return {at(0.50), at(0.99)};
-}
+using tavrin::bench::Percentiles;
+using tavrin::bench::percentiles;
 
 // Filled by the baseline, which runs first; read by the HTTP benchmark for its ratios.
 Percentiles g_tcp;

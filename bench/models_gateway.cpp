@@ -29,6 +29,7 @@
 #include "local_tls/local_tls.hpp"
 #include "models/routing/mod.hpp"
 #include "models/routing/server.hpp"
+#include "percentiles.hpp"
 
 namespace {
 
@@ -40,17 +41,8 @@ using namespace std::chrono_literals;
 constexpr int kPacedEvents = 10;
 constexpr auto kEventPause = 20ms;
 
-struct Percentiles {
-  double p50 = 0;
-  double p99 = 0;
-};
-
-Percentiles percentiles(std::vector<double> micros) {
-  if (micros.empty()) return {};
-  std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))]; };
-  return {at(0.50), at(0.99)};
-}
+using tavrin::bench::Percentiles;
+using tavrin::bench::percentiles;
 
 // When each paced event left the upstream.
 std::mutex g_sent_mutex;
