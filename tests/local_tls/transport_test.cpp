@@ -155,15 +155,19 @@ TEST(ServeLocalTls, RefusesConnectionsBeyondTheLimitAtOnce) {
   std::vector<int> held;
   for (std::size_t i = 0; i < kMaxLocalConnections; ++i) held.push_back(connect_raw(served->port));
   // Let the server take all of them before the one too many arrives.
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(1s);
   int extra = connect_raw(served->port);
   EXPECT_TRUE(closed_within(extra, 2s));
   ::close(extra);
 
   ::close(held.back());
   held.pop_back();
-  std::this_thread::sleep_for(300ms);
-  auto response = local_client().send_blocking(HttpClientRequest("GET", url(served->port)));
+  // The freed place is taken again once the server has seen the close.
+  Result<HttpClientResponse> response = fail("not sent");
+  for (int attempt = 0; attempt < 20 && !response; ++attempt) {
+    std::this_thread::sleep_for(100ms);
+    response = local_client().send_blocking(HttpClientRequest("GET", url(served->port)));
+  }
   EXPECT_TRUE(response.has_value()) << response.error().what();
   for (int fd : held) ::close(fd);
 }

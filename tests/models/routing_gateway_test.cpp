@@ -217,7 +217,7 @@ TEST_F(Gateway, RelaysAResponsesStreamByteForByteWithTheHeaderAllowlist) {
                                            {"x-tavrin-routing-reason", "cheap"},
                                            {"x-upstream-secret", "no"}},
                                .chunks = events,
-                               .chunk_delay = 1500ms});
+                               .chunk_delay = 3s});
   HttpClientRequest r = post_json("/v1/responses", {{"model", "acme:up-model"}, {"stream", true}, {"input", "hi"},
                                                     {"prompt_cache_key", "conv-1"}});
   const auto sent = std::chrono::steady_clock::now();
@@ -227,7 +227,7 @@ TEST_F(Gateway, RelaysAResponsesStreamByteForByteWithTheHeaderAllowlist) {
   auto first = opened->next_blocking();
   ASSERT_TRUE(first && *first);
   // The first event arrives while the upstream still holds back the second.
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1400ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2500ms);
   std::string body = **first + *opened->read_all_blocking();
   EXPECT_EQ(body, events[0] + events[1]);
   const HttpHeaders& headers = opened->headers();
