@@ -1,12 +1,15 @@
 #include "models/routing/server.hpp"
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <variant>
 
 #include <fmt/core.h>
 
 #include "accounts/account_context.hpp"
+#include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
 #include "core/task_handle.hpp"
