@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_config.hpp"
+#include "app/commands/dispatch.hpp"
 #include "app/app_log.hpp"
 #include "app/diag.hpp"
 #include "app/preview_documents.hpp"
@@ -99,22 +100,6 @@ fw::AppConfig generate_context_on_large_stack() {
 
 }  // namespace
 
-bool serve_window_zoom_commands(const fw::AppHandle& app, fw::Invoke& invoke) {
-  using Body = Result<nlohmann::json> (*)(const fw::AppHandle&, const nlohmann::json&);
-  Body body = nullptr;
-  if (invoke.command == "get_window_zoom") body = get_window_zoom;
-  if (invoke.command == "change_window_zoom") body = change_window_zoom;
-  if (invoke.command == "window_zoom_ready") body = window_zoom_ready;
-  if (body == nullptr) return false;
-  auto answer = body(app, invoke.arguments());
-  if (answer) {
-    invoke.resolver.resolve(*answer);
-  } else {
-    invoke.resolver.reject(answer.error().what());
-  }
-  return true;
-}
-
 [[noreturn]] void run_desktop_app() {
   // The TLS and crypto library sets itself up on the thread of its first use; the main thread lives as
   // long as the process, so its state is torn down in order at exit.
@@ -156,7 +141,7 @@ bool serve_window_zoom_commands(const fw::AppHandle& app, fw::Invoke& invoke) {
   builder.manage(cua::new_computer_use_overlay_state());
 
   auto quit = std::make_shared<QuitState>();
-  builder.setup(run_setup_sequence).invoke_handler(serve_window_zoom_commands).on_window_event(handle_window_event);
+  builder.setup(run_setup_sequence).invoke_handler(commands::dispatch_desktop_command).on_window_event(handle_window_event);
 
   auto app = std::move(builder).build();
   if (!app) {

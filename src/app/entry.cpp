@@ -22,7 +22,6 @@
 namespace tavrin::app {
 namespace {
 
-std::atomic<bool> g_helper_initialized{false};
 
 void write_stderr_line(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -77,7 +76,7 @@ T run_on_helper_runtime(Task<T> task) {
 }  // namespace
 
 Status init_child_account_context() {
-  if (g_helper_initialized.exchange(true)) return fail("Helper already initialized");
+  TAVRIN_RETURN_IF_ERROR(accounts::mark_helper_process());
   const char* value = std::getenv("TAVRIN_PROFILE_KEY");
   if (value == nullptr) return fail("Missing account context for child process");
   const std::string id(value);

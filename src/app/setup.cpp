@@ -16,6 +16,8 @@
 #include "app/diag.hpp"
 #include "app/tray.hpp"
 #include "app/window_zoom.hpp"
+#include "models/routing/mod.hpp"
+#include "models/routing/server.hpp"
 #include "capture/audio_status.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -125,11 +127,19 @@ Task<void> remove_legacy_whisper_files() {
   fs::remove(*root / "cache" / "whisper-bin-x64.zip", ec);
 }
 
-Task<void> start_account_services(bool owner) {
+// The routing server first; the on-device model servers would follow it once they exist.
+Task<void> start_routing_cold(fw::AppHandle app) {
+  auto state = app.state<AsyncMutexed<models::routing::RoutingState>>();
+  Status started = co_await models::routing::start_routing_server(state);
+  if (!started) stderr_line("[routing] in-process router unavailable: " + started.error().what());
+  not_available("the on-device model servers");
+}
+
+Task<void> start_account_services(fw::AppHandle app, bool owner) {
   // A second desktop process of the same user does not own the credentials and must leave the
   // account's services to the first one.
   if (!owner || !signed_in()) co_return;
-  not_available("the routing cold start");
+  spawn(app.executor(), start_routing_cold(app), "routing cold start");
   not_available("the agent runtime bootstrap");
   not_available("the messaging channel supervisor");
 }
@@ -333,7 +343,7 @@ Status run_setup_sequence(const fw::AppHandle& app) {
     stderr_line("codex::state: unavailable (the agent runtime host is not available yet); chat will report it");
   }
 
-  spawn(executor, start_account_services(owner), "account services");
+  spawn(executor, start_account_services(app, owner), "account services");
   if (owner && signed_in()) not_available("the automation scheduler");
   not_available("the periodic status report");
   not_available("the partial model download sweep");

@@ -4,6 +4,8 @@
 #include <regex>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,8 @@
 #include "app_test_support.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/http_client.hpp"
+#include "local_tls/local_tls.hpp"
 #include "database/app/db.hpp"
 #include "database/init.hpp"
 #include "platform/file_lock.hpp"
@@ -45,7 +49,8 @@ struct Desktop {
   }
 };
 
-Result<platform::ChildProcess> start_desktop(std::vector<std::string> args = {}) {
+Result<platform::ChildProcess> start_desktop(std::vector<std::string> args = {},
+                                             std::map<std::string, std::string> extra_env = {}) {
   platform::ProcessOptions options;
   options.program = test::built_program("Tavrin");
   options.args = std::move(args);
@@ -55,6 +60,7 @@ Result<platform::ChildProcess> start_desktop(std::vector<std::string> args = {})
     auto eq = entry.find('=');
     if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
+  for (auto& [name, value] : extra_env) env[name] = std::move(value);
   options.env = std::move(env);
   options.stdout_mode = platform::Stdio::null;
   options.stderr_mode = platform::Stdio::pipe;
@@ -96,6 +102,40 @@ Result<std::string> run_until_tray_quit(std::vector<std::string> args = {}) {
   return desktop.drain();
 }
 
+// A loopback port nobody listens on right now.
+std::uint16_t free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Asks the program's model gateway for its model list, as the agent runtime would: over HTTPS that
+// trusts only the program's own authority, with the caller key from the hooks file.
+std::string gateway_models_status(const fs::path& hooks_file, std::uint16_t port) {
+  for (int i = 0; i < 600 && !fs::exists(hooks_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto text = read_file(hooks_file);
+  if (!text) return "no hooks file: " + text.error().what();
+  if ((fs::status(hooks_file).permissions() & fs::perms::all) != (fs::perms::owner_read | fs::perms::owner_write)) {
+    return "the hooks file is not owner-only";
+  }
+  const nlohmann::json hooks = nlohmann::json::parse(*text);
+  auto config = local_tls::local_tls_client_builder(hooks.at("router_ca_pem").get<std::string>());
+  if (!config) return config.error().what();
+  auto client = HttpClient::create(*config);
+  if (!client) return client.error().what();
+  HttpClientRequest request("GET", "https://127.0.0.1:" + std::to_string(port) + "/v1/models");
+  request.set_header("Authorization", "Bearer " + hooks.at("router_key").get<std::string>());
+  auto response = client->send_blocking(std::move(request));
+  if (!response) return response.error().what();
+  return std::to_string(response->status);
+}
+
 void write_current_user(const Folders& folders, const std::string& json) {
   fs::create_directories(folders.data_root());
   std::ofstream(folders.data_root() / "current-user.json") << json;
@@ -110,11 +150,14 @@ TEST(DesktopProgram, StartsSignedInServesZoomAndQuitsFromTheTray) {
   std::filesystem::create_directories(folders.config_dir());
   std::ofstream(folders.config_dir() / "window-zoom.json") << R"({"percent":130})";
 
-  auto child = start_desktop();
+  const std::uint16_t port = free_loopback_port();
+  const fs::path hooks = folders.root() / "hooks.json";
+  auto child = start_desktop({}, {{"TAVRIN_ROUTING_PORT", std::to_string(port)}, {"TAVRIN_TEST_HOOKS_FILE", hooks.string()}});
   ASSERT_TRUE(child) << child.error().what();
   Desktop desktop{std::move(*child), {}};
   auto info = wait_for_bridge(desktop.child);
   ASSERT_TRUE(info) << info.error().what() << "\n" << desktop.drain();
+  EXPECT_EQ(gateway_models_status(hooks, port), "200") << "the routing cold start serves the model gateway";
 
   {
     auto client = test::BridgeClient::connect(*info);

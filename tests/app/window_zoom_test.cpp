@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <fstream>
-#include <future>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/app_config.hpp"
+#include "app/commands/dispatch.hpp"
 #include "app/desktop.hpp"
 #include "app_test_support.hpp"
 #include "core/files.hpp"
@@ -35,7 +35,7 @@ fw::AppConfig desktop_config() {
 struct ZoomApp {
   explicit ZoomApp(std::optional<std::string> monitor = std::nullopt) : monitor_env("TAVRIN_VIRTUAL_MONITOR", monitor) {
     fw::AppBuilder builder(desktop_config());
-    builder.bridge(false).invoke_handler(serve_window_zoom_commands).manage(std::make_shared<WindowZoom>());
+    builder.bridge(false).invoke_handler(commands::dispatch_desktop_command).manage(std::make_shared<WindowZoom>());
     auto built = std::move(builder).build();
     EXPECT_TRUE(built) << built.error().what();
     app.emplace(std::move(*built));
@@ -204,24 +204,6 @@ TEST(WindowZoom, StartupSizeFollowsTheMonitorsWorkArea) {
     EXPECT_NEAR(size->width, c.expected.width, 0.01) << c.monitor;
     EXPECT_NEAR(size->height, c.expected.height, 0.01) << c.monitor;
   }
-}
-
-TEST(WindowZoom, TheCommandHandlerServesOnlyTheZoomCommands) {
-  Folders folders;
-  ZoomApp z;
-  auto call = [&](std::string command, nlohmann::json args) {
-    std::promise<std::pair<bool, nlohmann::json>> answered;
-    auto future = answered.get_future();
-    z.handle.invoke(std::move(command), args,
-                    [&](bool ok, const nlohmann::json& value) { answered.set_value({ok, value}); });
-    return future.get();
-  };
-  EXPECT_EQ(call("get_window_zoom", nlohmann::json::object()).second["percent"], 100);
-  auto refused = call("change_window_zoom", {{"action", "up"}});
-  EXPECT_FALSE(refused.first);
-  auto other = call("list_chats", nlohmann::json::object());
-  EXPECT_FALSE(other.first);
-  EXPECT_EQ(other.second, "command list_chats not found");
 }
 
 }  // namespace
