@@ -50,8 +50,8 @@ Task<void> retry_startup_reveal(fw::AppHandle app, std::chrono::steady_clock::du
 
 }  // namespace
 
-nlohmann::json WindowZoomSnapshot::to_json() const {
-  nlohmann::json out = nlohmann::json::object();
+nlohmann::ordered_json WindowZoomSnapshot::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["percent"] = percent;
   out["revision"] = revision;
   out["titlebarHeight"] = 36.0;
@@ -234,11 +234,11 @@ Status flush_main_window_reveal(const fw::AppHandle& app) {
   return done;
 }
 
-Result<nlohmann::json> get_window_zoom(const fw::AppHandle& app, const nlohmann::json& /*args*/) {
+Result<nlohmann::ordered_json> get_window_zoom(const fw::AppHandle& app, const nlohmann::json& /*args*/) {
   return window_zoom_snapshot(app).to_json();
 }
 
-Result<nlohmann::json> change_window_zoom(const fw::AppHandle& app, const nlohmann::json& args) {
+Result<nlohmann::ordered_json> change_window_zoom(const fw::AppHandle& app, const nlohmann::json& args) {
   static constexpr std::string_view kExpected = "expected one of `in`, `out`, `reset`";
   auto it = args.is_object() ? args.find("action") : args.end();
   if (!args.is_object() || it == args.end()) {

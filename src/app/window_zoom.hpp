@@ -42,7 +42,8 @@ struct WindowZoomSnapshot {
   std::uint64_t revision = 0;
   double scale_factor = 1.0;
 
-  nlohmann::json to_json() const;
+  // Members in the snapshot's own order: percent, revision, titlebarHeight, trafficLightInset, scaleFactor.
+  nlohmann::ordered_json to_json() const;
   friend bool operator==(const WindowZoomSnapshot&, const WindowZoomSnapshot&) = default;
 };
 
@@ -71,8 +72,8 @@ void update_zoom_scale_factor(const fw::AppHandle& app, double scale_factor);
 [[nodiscard]] Status flush_main_window_reveal(const fw::AppHandle& app);
 
 // The three desktop commands: decoded arguments in, the command's answer or failure text out.
-[[nodiscard]] Result<nlohmann::json> get_window_zoom(const fw::AppHandle& app, const nlohmann::json& args);
-[[nodiscard]] Result<nlohmann::json> change_window_zoom(const fw::AppHandle& app, const nlohmann::json& args);
+[[nodiscard]] Result<nlohmann::ordered_json> get_window_zoom(const fw::AppHandle& app, const nlohmann::json& args);
+[[nodiscard]] Result<nlohmann::ordered_json> change_window_zoom(const fw::AppHandle& app, const nlohmann::json& args);
 [[nodiscard]] Result<nlohmann::json> window_zoom_ready(const fw::AppHandle& app, const nlohmann::json& args);
 
 }  // namespace tavrin::app

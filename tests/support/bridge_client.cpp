@@ -22,7 +22,7 @@ struct BridgeClient::Impl {
   std::unique_ptr<WebSocketConnection> ws;
   std::mutex mutex;
   std::condition_variable arrived;
-  std::deque<nlohmann::json> answers;
+  std::deque<nlohmann::ordered_json> answers;  // as they arrived, members in their order
   std::deque<nlohmann::json> events;
   bool ended = false;
   std::string end_reason;
@@ -65,9 +65,9 @@ struct BridgeClient::Impl {
         arrived.notify_all();
         co_return;
       }
-      auto message = nlohmann::json::parse(*text, nullptr, false);
+      auto message = nlohmann::ordered_json::parse(*text, nullptr, false);
       if (message.is_object() && message.contains("event")) {
-        events.push_back(std::move(message));
+        events.emplace_back(std::move(message));
       } else {
         answers.push_back(std::move(message));
       }
@@ -98,6 +98,11 @@ Status BridgeClient::send_text(std::string text) {
 }
 
 Result<nlohmann::json> BridgeClient::receive_answer(Millis wait) {
+  TAVRIN_ASSIGN_OR_RETURN(auto answer, receive_ordered_answer(wait));
+  return nlohmann::json(std::move(answer));
+}
+
+Result<nlohmann::ordered_json> BridgeClient::receive_ordered_answer(Millis wait) {
   std::unique_lock lock(impl_->mutex);
   if (!impl_->arrived.wait_for(lock, wait, [&] { return !impl_->answers.empty() || impl_->ended; })) {
     return fail("no answer in time", "timeout");
@@ -127,13 +132,19 @@ Result<nlohmann::json> BridgeClient::next_event(std::string_view name, Millis wa
 }
 
 Result<nlohmann::json> BridgeClient::call(std::string_view command, const nlohmann::json& args, Millis wait) {
+  TAVRIN_ASSIGN_OR_RETURN(auto answer, call_ordered(command, args, wait));
+  return nlohmann::json(std::move(answer));
+}
+
+Result<nlohmann::ordered_json> BridgeClient::call_ordered(std::string_view command, const nlohmann::json& args,
+                                                          Millis wait) {
   int id = 0;
   {
     std::lock_guard lock(impl_->mutex);
     id = impl_->next_id++;
   }
   TAVRIN_RETURN_IF_ERROR(send(nlohmann::json{{"id", id}, {"cmd", command}, {"args", args}}));
-  TAVRIN_ASSIGN_OR_RETURN(auto answer, receive_answer(wait));
+  TAVRIN_ASSIGN_OR_RETURN(auto answer, receive_ordered_answer(wait));
   if (answer.value("id", -1) != id) return fail("answer to another request: " + answer.dump());
   return answer;
 }

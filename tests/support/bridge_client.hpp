@@ -36,12 +36,18 @@ class BridgeClient {
 
   // The next message that is not an event (answers, in order); events are kept for next_event.
   [[nodiscard]] Result<nlohmann::json> receive_answer(Millis wait = kWait);
+  // The same, with every object's members in the order they arrived.
+  [[nodiscard]] Result<nlohmann::ordered_json> receive_ordered_answer(Millis wait = kWait);
   // The payload of the next event of that name; events of other names stay queued.
   [[nodiscard]] Result<nlohmann::json> next_event(std::string_view name, Millis wait = kWait);
 
   // Sends {"id": n, "cmd": ..., "args": ...} with a fresh id and returns the answer to it.
   [[nodiscard]] Result<nlohmann::json> call(std::string_view command, const nlohmann::json& args = nlohmann::json::object(),
                                             Millis wait = kWait);
+  // The same, with the answer's members in the order they arrived.
+  [[nodiscard]] Result<nlohmann::ordered_json> call_ordered(std::string_view command,
+                                                            const nlohmann::json& args = nlohmann::json::object(),
+                                                            Millis wait = kWait);
   // Sends a user action ({"ui": ...}) with a fresh id and returns the answer to it.
   [[nodiscard]] Result<nlohmann::json> ui(nlohmann::json action, Millis wait = kWait);
 

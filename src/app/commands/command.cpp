@@ -14,7 +14,7 @@
 namespace tavrin::app::commands {
 
 std::unexpected<CommandFailure> command_failure(std::string text) {
-  return std::unexpected(CommandFailure{nlohmann::json(std::move(text))});
+  return std::unexpected(CommandFailure{nlohmann::ordered_json(std::move(text))});
 }
 
 std::unexpected<CommandFailure> command_failure(std::string_view command, const Error& error) {

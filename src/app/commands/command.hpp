@@ -5,6 +5,8 @@
 //
 // An owner makes its command available by pointing the row's body at its own function:
 //   CommandReply get_window_zoom_command(const CommandContext& ctx, const nlohmann::json& args);
+// A body that builds its answer as nlohmann::ordered_json returns it as it is, without converting it to
+// nlohmann::json (which would sort its keys).
 // `args` holds exactly the decoded payload arguments, present ones only, already checked against the
 // row's declared types, so a body may read them without further checks.
 #pragma once
@@ -27,12 +29,14 @@ namespace tavrin::app::commands {
 enum class CommandMode { Inline, Task };
 
 // What a failed body replies with: usually a JSON string (one full sentence), for a few commands a
-// structure of their own.
+// structure of their own, which reaches the caller as that structure.
 struct CommandFailure {
-  nlohmann::json value;
+  nlohmann::ordered_json value;
 };
 
-using CommandReply = std::expected<nlohmann::json, CommandFailure>;
+// Results and failures are ordered_json so that their members reach the caller in the order the body
+// built them; a nlohmann::json value converts to it with its keys sorted.
+using CommandReply = std::expected<nlohmann::ordered_json, CommandFailure>;
 
 // A failure that is a text.
 std::unexpected<CommandFailure> command_failure(std::string text);

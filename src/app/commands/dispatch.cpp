@@ -23,14 +23,12 @@ std::optional<fw::Window> calling_window(const fw::AppHandle& app) {
   return all.front();
 }
 
+// Both sides go out unchanged: a structured failure as that structure, members in the body's order.
 void answer(const fw::InvokeResolver& resolver, const CommandReply& reply) {
   if (reply) {
     resolver.resolve(*reply);
-  } else if (reply.error().value.is_string()) {
-    resolver.reject(reply.error().value.get<std::string>());
   } else {
-    // The resolver carries text only; a structured failure travels as its JSON text.
-    resolver.reject(reply.error().value.dump());
+    resolver.reject(reply.error().value);
   }
 }
 

@@ -17,27 +17,28 @@ namespace {
 using nlohmann::json;
 
 // Bodies that take the application handle and the decoded arguments and answer a JSON value or an error.
+// The value is passed on as the body built it: an ordered one keeps its members' order.
 template <auto Body>
 CommandReply app_body(const CommandContext& ctx, const json& args) {
   auto result = Body(ctx.app(), args);
   if (!result) return command_failure(ctx.command(), result.error());
-  return json(std::move(*result));
+  return CommandReply(std::move(*result));
 }
 
 CommandReply list_strategies(const CommandContext& /*ctx*/, const json& /*args*/) {
-  return json(models::routing::list_strategies_command());
+  return models::routing::list_strategies_command();
 }
 
 CommandReply upsert_strategy(const CommandContext& ctx, const json& args) {
   auto result = models::routing::upsert_strategy_command(args.at("strategy"));
   if (!result) return command_failure(ctx.command(), result.error());
-  return json(std::move(*result));
+  return std::move(*result);
 }
 
 CommandReply delete_strategy(const CommandContext& ctx, const json& args) {
   auto result = models::routing::delete_strategy_command(args.at("id").get_ref<const std::string&>());
   if (!result) return command_failure(ctx.command(), result.error());
-  return json(std::move(*result));
+  return std::move(*result);
 }
 
 constexpr CommandMode kInline = CommandMode::Inline;

@@ -84,7 +84,8 @@ tavrin::Task<Outcome> request(json message) {
     if (!text) co_return Outcome{kUnreachable, "the desktop program closed the connection before answering"};
     auto answer = json::parse(*text, nullptr, false);
     if (!answer.is_object() || answer.contains("event") || answer.value("id", json()) != json(1)) continue;
-    std::printf("%s\n", answer.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+    // Printed as received, so members keep the order the command gave them.
+    std::printf("%s\n", text->c_str());
     co_await (*ws)->close();
     co_return Outcome{answer.value("ok", false) ? kOk : kErrorAnswer, {}};
   }
@@ -98,7 +99,7 @@ tavrin::Task<Outcome> print_events() {
     if (!text) co_return Outcome{kOk, {}};
     auto message = json::parse(*text, nullptr, false);
     if (!message.is_object() || !message.contains("event")) continue;
-    std::printf("%s\n", message.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+    std::printf("%s\n", text->c_str());
     std::fflush(stdout);
   }
 }

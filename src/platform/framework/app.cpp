@@ -25,13 +25,13 @@ class InvokeSlot {
   InvokeSlot(std::string command, InvokeCallback done) : command_(std::move(command)), done_(std::move(done)) {}
   ~InvokeSlot() {
     if (!answered_.exchange(true) && done_) {
-      done_(false, nlohmann::json("command " + command_ + " returned no answer"));
+      done_(false, nlohmann::ordered_json("command " + command_ + " returned no answer"));
     }
   }
   InvokeSlot(const InvokeSlot&) = delete;
   InvokeSlot& operator=(const InvokeSlot&) = delete;
 
-  void answer(bool ok, const nlohmann::json& value) {
+  void answer(bool ok, const nlohmann::ordered_json& value) {
     if (answered_.exchange(true)) return;
     if (done_) done_(ok, value);
   }
@@ -95,11 +95,16 @@ std::vector<std::string> own_command_line() {
 // ---------------------------------------------------------------------------------------------------------------
 // InvokeResolver
 
-void InvokeResolver::resolve(const nlohmann::json& result) const {
-  if (slot_) slot_->answer(true, result);
+void InvokeResolver::answer(bool ok, nlohmann::ordered_json value) const {
+  if (slot_) slot_->answer(ok, value);
 }
-void InvokeResolver::reject(std::string error) const {
-  if (slot_) slot_->answer(false, nlohmann::json(std::move(error)));
+// A plain json object has its keys sorted already; the ordered copy keeps that order.
+void InvokeResolver::resolve(const nlohmann::json& result) const {
+  if (slot_ && !slot_->answered()) answer(true, nlohmann::ordered_json(result));
+}
+void InvokeResolver::reject(std::string error) const { answer(false, nlohmann::ordered_json(std::move(error))); }
+void InvokeResolver::reject(const nlohmann::json& error) const {
+  if (slot_ && !slot_->answered()) answer(false, nlohmann::ordered_json(error));
 }
 bool InvokeResolver::answered() const { return !slot_ || slot_->answered(); }
 
@@ -218,7 +223,7 @@ void AppCore::dispatch_command(std::string command, std::shared_ptr<const nlohma
       invoke.resolver.reject("command " + command + " failed: " + e.what());
       return;
     }
-    if (!handled) invoke.resolver.reject("command " + command + " not found");
+    if (!handled) invoke.resolver.reject("Command " + command + " not found");
   });
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeindex>
 #include <vector>
 
@@ -43,16 +44,37 @@ inline constexpr int kRestartExitCode = 2147483647;
 // The answer side of one command invocation. Copies share one answer: the first resolve or reject wins,
 // later ones are ignored. When the last copy goes away unanswered, the caller gets an error, so every
 // invocation is answered exactly once.
+//
+// An answer is a JSON value, a result or a failure. One built as nlohmann::ordered_json keeps its members
+// in the order they were added all the way to the caller; a nlohmann::json one has them sorted by key.
 class InvokeResolver {
  public:
   InvokeResolver() = default;
   explicit InvokeResolver(std::shared_ptr<detail::InvokeSlot> slot) : slot_(std::move(slot)) {}
 
   void resolve(const nlohmann::json& result) const;
+  // Only for an ordered_json argument; anything else (null, a number, a braced list) takes the form above.
+  template <class J>
+    requires std::is_same_v<std::remove_cvref_t<J>, nlohmann::ordered_json>
+  void resolve(J&& result) const {
+    answer(true, std::forward<J>(result));
+  }
+
+  // A failure: a text, or a structured value that reaches the caller as it is.
   void reject(std::string error) const;
+  void reject(const char* error) const { reject(std::string(error)); }
+  void reject(const nlohmann::json& error) const;
+  template <class J>
+    requires std::is_same_v<std::remove_cvref_t<J>, nlohmann::ordered_json>
+  void reject(J&& error) const {
+    answer(false, std::forward<J>(error));
+  }
+
   bool answered() const;
 
  private:
+  void answer(bool ok, nlohmann::ordered_json value) const;
+
   std::shared_ptr<detail::InvokeSlot> slot_;
 };
 
@@ -66,12 +88,14 @@ struct Invoke {
 };
 
 // Called on a runtime thread for every command; answers whether it knows the command. An unknown
-// command is answered with "command <name> not found". The handler may answer later from any thread.
+// command is answered with "Command <name> not found", the name as it was sent. The handler may answer
+// later from any thread.
 using CommandHandler = std::function<bool(const AppHandle&, Invoke&)>;
 
-// The outcome of an invocation made with AppHandle::invoke: ok with the result, or not ok with the error
-// text as a JSON string.
-using InvokeCallback = std::function<void(bool ok, const nlohmann::json& value)>;
+// The outcome of an invocation made with AppHandle::invoke: ok with the result, or not ok with the failure
+// (a JSON string for a text, else the structured value the command rejected with). Members keep the order
+// the command gave them; a callback taking a nlohmann::json gets them sorted by key.
+using InvokeCallback = std::function<void(bool ok, const nlohmann::ordered_json& value)>;
 
 enum class RunEventKind { Ready, ExitRequested, Exit };
 

@@ -31,13 +31,18 @@ constexpr auto kDrainLimit = std::chrono::milliseconds(1000);
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::string answer(const json& id, bool ok, const json& value) {
-  json out{{"id", id}, {"ok", ok}};
+// The value goes out with its members in the order the command gave them.
+std::string answer(const json& id, bool ok, const nlohmann::ordered_json& value) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = id;
+  out["ok"] = ok;
   out[ok ? "result" : "error"] = value;
-  return dump(out);
+  return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string error_answer(const json& id, std::string_view text) { return answer(id, false, json(std::string(text))); }
+std::string error_answer(const json& id, std::string_view text) {
+  return answer(id, false, nlohmann::ordered_json(std::string(text)));
+}
 
 const char* theme_name(Theme theme) { return theme == Theme::Dark ? "dark" : "light"; }
 
@@ -299,7 +304,7 @@ struct BridgeState {
       }
       auto shared_args = std::make_shared<const json>(std::move(args));
       auto posted = app->post([app, client, id, cmd = msg["cmd"].get<std::string>(), shared_args]() mutable {
-        app->dispatch_command(std::move(cmd), std::move(shared_args), [client, id](bool ok, const json& value) {
+        app->dispatch_command(std::move(cmd), std::move(shared_args), [client, id](bool ok, const nlohmann::ordered_json& value) {
           client->send(bridge_impl::answer(id, ok, value));
         });
       });
@@ -308,7 +313,8 @@ struct BridgeState {
       auto posted = app->post([app, client, msg = std::move(msg), id] {
         auto result = bridge_impl::user_action(*app, msg);
         if (id.is_null()) return;
-        client->send(result ? bridge_impl::answer(id, true, *result) : bridge_impl::error_answer(id, result.error().what()));
+        client->send(result ? bridge_impl::answer(id, true, nlohmann::ordered_json(*result))
+                            : bridge_impl::error_answer(id, result.error().what()));
       });
       if (!posted && !id.is_null()) client->send(bridge_impl::error_answer(id, "the program is exiting"));
     } else {

@@ -16,6 +16,7 @@
 #include "app/commands/command.hpp"
 #include "app/commands/dispatch.hpp"
 #include "app/window_zoom.hpp"
+#include "models/routing/strategy.hpp"
 #include "core/runtime.hpp"
 #include "platform/framework/harness.hpp"
 
@@ -28,14 +29,14 @@ using nlohmann::json;
 
 struct Reply {
   bool ok = false;
-  json value;
+  nlohmann::ordered_json value;  // members in the order they arrived
   std::thread::id thread;
 };
 
 // Rows kept outside the table, to drive bodies through the dispatcher's inline and task paths.
 CommandReply echo_inline(const CommandContext& ctx, const json& args) {
   if (args.contains("fail")) return command_failure(args.at("fail").get<std::string>());
-  if (args.contains("code")) return std::unexpected(CommandFailure{{{"code", "busy"}, {"message", "Try again."}}});
+  if (args.contains("code")) return std::unexpected(CommandFailure{{{"message", "Try again."}, {"code", "busy"}}});
   if (args.contains("throw")) throw std::runtime_error("boom");
   return json{{"command", ctx.command()}, {"args", args}, {"window", ctx.window() ? ctx.window()->label() : ""}};
 }
@@ -79,7 +80,7 @@ class CommandSurface : public testing::Test {
   Reply call(const std::string& command, const json& args) {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
-    app_->handle().invoke(command, args, [promise](bool ok, const json& value) {
+    app_->handle().invoke(command, args, [promise](bool ok, const nlohmann::ordered_json& value) {
       promise->set_value(Reply{ok, value, std::this_thread::get_id()});
     });
     if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
@@ -257,9 +258,7 @@ TEST_F(CommandSurface, LeavesNamesOutsideTheTableToTheFramework) {
     // The framework answers the call with its own not-found text, the name exactly as sent.
     Reply reply = call(name, json::object());
     EXPECT_FALSE(reply.ok);
-    ASSERT_TRUE(reply.value.is_string());
-    std::string text = reply.value.get<std::string>();
-    EXPECT_TRUE(text.ends_with("ommand " + std::string(name) + " not found")) << text;
+    EXPECT_EQ(reply.value, json("Command " + std::string(name) + " not found"));
   }
   // Names that begin with another command's name are commands of their own.
   for (const char* name : {"read_workflow", "read_workflow_sidecar", "scheduled_list", "scheduled_list_runs",
@@ -389,7 +388,9 @@ TEST_F(CommandSurface, RunsTwoCallsOfOneTaskCommandIndependently) {
   std::promise<Reply> first;
   std::promise<Reply> second;
   auto answer = [](std::promise<Reply>& p) {
-    return [&p](bool ok, const json& value) { p.set_value(Reply{ok, value, std::this_thread::get_id()}); };
+    return [&p](bool ok, const nlohmann::ordered_json& value) {
+      p.set_value(Reply{ok, value, std::this_thread::get_id()});
+    };
   };
   app_->handle().invoke("memory_read_page", json::binary({1}), answer(first));
   app_->handle().invoke("memory_read_page", {{"vault", "b"}}, answer(second));
@@ -407,7 +408,8 @@ TEST_F(CommandSurface, RunsTwoCallsOfOneTaskCommandIndependently) {
 TEST_F(CommandSurface, RoutesTheCommandsWhoseOwnersAreBuilt) {
   Reply zoom = call("get_window_zoom", json::object());
   ASSERT_TRUE(zoom.ok) << zoom.value.dump();
-  EXPECT_EQ(zoom.value.at("percent"), 100);
+  EXPECT_EQ(zoom.value.dump(),
+            R"({"percent":100,"revision":0,"titlebarHeight":36.0,"trafficLightInset":0.0,"scaleFactor":1.0})");
   EXPECT_EQ(zoom.thread, main_thread_);
   // Already at 100: nothing changes, the same snapshot comes back.
   Reply reset = call("change_window_zoom", {{"action", "reset"}});
@@ -419,6 +421,8 @@ TEST_F(CommandSurface, RoutesTheCommandsWhoseOwnersAreBuilt) {
   ASSERT_TRUE(strategies.value.is_array());
   ASSERT_FALSE(strategies.value.empty());
   EXPECT_EQ(strategies.value.at(0).at("id"), "auto");
+  // Passed through as the owner built it, members unsorted.
+  EXPECT_EQ(strategies.value.dump(), models::routing::list_strategies_command().dump());
 }
 
 TEST_F(CommandSurface, RepliesWithTheBodysResultOrFailureOnce) {
@@ -443,10 +447,10 @@ TEST_F(CommandSurface, RepliesWithTheBodysResultOrFailureOnce) {
     EXPECT_EQ(failed.value, json("Sign in first."));
     check_thread(failed);
 
-    // The framework's resolver carries text: a structured failure arrives as its JSON text.
+    // A structured failure arrives as that structure, its members in the body's order.
     Reply structured = call(name, {{"code", true}});
     EXPECT_FALSE(structured.ok);
-    EXPECT_EQ(json::parse(structured.value.get<std::string>()), (json{{"code", "busy"}, {"message", "Try again."}}));
+    EXPECT_EQ(structured.value.dump(), R"({"message":"Try again.","code":"busy"})");
 
     Reply thrown = call(name, {{"throw", true}});
     EXPECT_FALSE(thrown.ok);

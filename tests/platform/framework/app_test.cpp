@@ -238,8 +238,8 @@ TEST(Commands, AnswerOnceWhateverTheHandlerDoes) {
       {"echo", true, {{"n", 1}}},
       {"forget", false, "command forget returned no answer"},
       {"throw", false, "command throw failed: boom"},
-      {"missing", false, "command missing not found"},
-      {"plugin:nobody|exit", false, "command plugin:nobody|exit not found"},
+      {"missing", false, "Command missing not found"},
+      {"plugin:nobody|exit", false, "Command plugin:nobody|exit not found"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(call(c.command, {{"n", 1}}), std::make_pair(c.ok, c.value)) << c.command;
@@ -249,6 +249,38 @@ TEST(Commands, AnswerOnceWhateverTheHandlerDoes) {
   auto outcome = running.wait_exit();
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->code, 7);
+}
+
+TEST(Commands, AnswersArriveAsBuiltWithTheirMembersInOrder) {
+  AppBuilder builder(AppConfig{});
+  builder.bridge(false).invoke_handler([](const AppHandle&, Invoke& invoke) {
+    const nlohmann::ordered_json ordered = {{"zeta", 1}, {"alpha", {{"y", 2}, {"b", 3}}}};
+    if (invoke.command == "ordered") invoke.resolver.resolve(ordered);
+    if (invoke.command == "sorted") invoke.resolver.resolve(nlohmann::json{{"zeta", 1}, {"alpha", 2}});
+    if (invoke.command == "structured") invoke.resolver.reject(nlohmann::json{{"code", "busy"}, {"message", "Try again."}});
+    if (invoke.command == "ordered-failure") invoke.resolver.reject(ordered);
+    if (invoke.command == "text") invoke.resolver.reject(std::string("Sign in first."));
+    return true;
+  });
+  auto app = std::move(builder).build();
+  ASSERT_TRUE(app);
+  RunningApp running(std::move(*app));
+
+  auto call = [&](std::string command) {
+    std::promise<std::pair<bool, std::string>> answered;
+    running.handle().invoke(command, nlohmann::json::object(), [&](bool ok, const nlohmann::ordered_json& value) {
+      answered.set_value({ok, value.dump()});
+    });
+    return answered.get_future().get();
+  };
+  const std::pair<std::string, std::pair<bool, std::string>> cases[] = {
+      {"ordered", {true, R"({"zeta":1,"alpha":{"y":2,"b":3}})"}},
+      {"sorted", {true, R"({"alpha":2,"zeta":1})"}},
+      {"structured", {false, R"({"code":"busy","message":"Try again."})"}},
+      {"ordered-failure", {false, R"({"zeta":1,"alpha":{"y":2,"b":3}})"}},
+      {"text", {false, R"("Sign in first.")"}},
+  };
+  for (const auto& [command, expected] : cases) EXPECT_EQ(call(command), expected) << command;
 }
 
 TEST(Events, ReachListenersOfThatNameUntilUnlistened) {

@@ -45,6 +45,17 @@ class BridgeTest : public ::testing::Test {
             invoke.resolver.reject("Main window is unavailable");
             return true;
           }
+          // Members deliberately out of key order, nested too.
+          if (invoke.command == "ordered") {
+            nlohmann::ordered_json result = {{"zeta", 1}, {"alpha", {{"y", 2}, {"b", 3}}}};
+            invoke.resolver.resolve(result);
+            return true;
+          }
+          if (invoke.command == "busy") {
+            nlohmann::ordered_json failure = {{"message", "Try again."}, {"code", "busy"}};
+            invoke.resolver.reject(failure);
+            return true;
+          }
           return false;
         })
         .on_window_event([this](const Window& window, WindowEvent& event) {
@@ -113,7 +124,7 @@ TEST_F(BridgeTest, CommandsAreAnsweredAndEventsArrive) {
   };
   const Case cases[] = {
       {{{"id", "r"}, {"cmd", "refuse"}}, {{"id", "r"}, {"ok", false}, {"error", "Main window is unavailable"}}},
-      {{{"id", 3}, {"cmd", "nope"}}, {{"id", 3}, {"ok", false}, {"error", "command nope not found"}}},
+      {{{"id", 3}, {"cmd", "nope"}}, {{"id", 3}, {"ok", false}, {"error", "Command nope not found"}}},
       {{{"id", 4}, {"cmd", "greet"}, {"args", {1, 2}}}, {{"id", 4}, {"ok", false}, {"error", "args must be an object"}}},
       {{{"id", 5}, {"what", "?"}}, {{"id", 5}, {"ok", false}, {"error", "unknown message"}}},
       {json::array({1}), {{"id", nullptr}, {"ok", false}, {"error", "malformed message"}}},
@@ -124,6 +135,23 @@ TEST_F(BridgeTest, CommandsAreAnsweredAndEventsArrive) {
     ASSERT_TRUE(got) << c2.request.dump();
     EXPECT_EQ(*got, c2.answer);
   }
+}
+
+// The exact text the caller receives, member order included.
+constexpr std::string_view kOrderedAnswer = R"({"id":1,"ok":true,"result":{"zeta":1,"alpha":{"y":2,"b":3}}})";
+constexpr std::string_view kBusyAnswer = R"({"id":1,"ok":false,"error":{"message":"Try again.","code":"busy"}})";
+
+TEST_F(BridgeTest, AnswersKeepTheirMembersInTheCommandsOrder) {
+  auto c = client();
+  ASSERT_TRUE(c);
+  auto ordered = c->call_ordered("ordered");
+  ASSERT_TRUE(ordered) << ordered.error().what();
+  EXPECT_EQ(ordered->dump(), kOrderedAnswer);
+  // A structured failure arrives as that structure, not as its JSON text.
+  auto busy = c->call_ordered("busy");
+  ASSERT_TRUE(busy) << busy.error().what();
+  EXPECT_EQ(busy->value("ok", true), false);
+  EXPECT_EQ(busy->at("error").dump(), R"({"message":"Try again.","code":"busy"})");
 }
 
 TEST_F(BridgeTest, ConnectionsWithoutTheTokenAreClosed) {
@@ -220,6 +248,13 @@ TEST_F(BridgeTest, CommandLineClientDrivesTheProgram) {
   auto refused = test::run_program(program, {"refuse"}, env);
   EXPECT_EQ(refused.status, 1u);
   EXPECT_EQ(json::parse(refused.out)["error"], "Main window is unavailable");
+
+  auto ordered = test::run_program(program, {"ordered"}, env);
+  EXPECT_EQ(ordered.status, 0u) << ordered.err;
+  EXPECT_EQ(ordered.out, std::string(kOrderedAnswer) + "\n");
+  auto busy = test::run_program(program, {"busy"}, env);
+  EXPECT_EQ(busy.status, 1u) << busy.err;
+  EXPECT_EQ(busy.out, std::string(kBusyAnswer) + "\n");
 
   auto clicked = test::run_program(program, {"--ui", "tray-menu", "show"}, env);
   EXPECT_EQ(clicked.status, 0u) << clicked.err;
