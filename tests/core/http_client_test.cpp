@@ -1,4 +1,5 @@
 #include "core/http_client.hpp"
+#include "core/task_handle.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -362,6 +363,35 @@ TEST(HttpClientTest, FixedAddressReplacesTheResolver) {
 
   EXPECT_FALSE(HttpClient::create({.fixed_addresses = {{"bad host", 80, "127.0.0.1"}}}));
   EXPECT_FALSE(HttpClient::create({.fixed_addresses = {{"ok.invalid", 80, "127.0.0.1,evil"}}}));
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST(HttpClientTest, AnAbortedTaskEndsItsRequestQuietly) {
+  FakeHttpServer server;
+  server.on("GET", "/slow", FakeReply{.delay = 10s});
+  Runtime runtime;
+  runtime.start(2);
+  std::vector<std::string> failures;
+  auto previous = set_task_error_handler([&](std::string_view name, std::string_view what) {
+    failures.push_back(std::string(name) + ": " + std::string(what));
+  });
+  HttpClient client = make_client();
+  auto waiting = [](HttpClient client, std::string url) -> Task<void> {
+    Result<HttpClientResponse> answer = co_await client.send(HttpClientRequest("GET", url));
+    (void)answer;
+    co_await sleep_for(0ms);  // any await after the abort
+  };
+  TaskHandle handle = spawn_with_handle(runtime.executor(), waiting(client, server.url("/slow")), "request");
+  ASSERT_TRUE(server.wait_for_requests(1));
+  handle.abort();
+  handle.join_blocking();
+  set_task_error_handler(previous);
+  EXPECT_TRUE(failures.empty()) << failures.front();
 }
 
 }  // namespace
