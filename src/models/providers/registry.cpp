@@ -1,11 +1,12 @@
 #include "models/providers/registry.hpp"
 
+#include <cstdlib>
 #include <mutex>
 
 namespace tavrin::models::providers {
 namespace {
 
-constexpr std::string_view kDefaultMakerApiBase = "https://api.tavrin.ai";
+constexpr std::string_view kConfiguredMakerApiBase = TAVRIN_MAKER_API_BASE_DEFAULT;
 
 std::mutex g_api_base_mutex;
 std::string g_api_base_override;
@@ -14,7 +15,10 @@ std::string g_api_base_override;
 
 std::string maker_api_base() {
   std::lock_guard lock(g_api_base_mutex);
-  return g_api_base_override.empty() ? std::string(kDefaultMakerApiBase) : g_api_base_override;
+  if (!g_api_base_override.empty()) return g_api_base_override;
+  const char* from_environment = std::getenv("TAVRIN_MAKER_API_BASE");
+  if (from_environment != nullptr && *from_environment != '\0') return from_environment;
+  return std::string(kConfiguredMakerApiBase);
 }
 
 void set_maker_api_base_for_testing(std::string base) {
