@@ -149,6 +149,19 @@ struct AsyncEvent::State {
 
 namespace runtime_impl {
 
+// Posts `handler` to `tracked`, an executor counted as outstanding work, so that the posting thread keeps
+// nothing of the context once the handler may run: the counted executor travels inside the posted
+// handler and is released on the context's own thread. Otherwise a foreign thread could drop the last
+// count after the owner has already destroyed the finished context.
+template <class Handler>
+void post_releasing_work(Executor tracked, Handler handler) {
+  Executor untracked = asio::prefer(tracked, asio::execution::outstanding_work.untracked);
+  asio::post(untracked, [handler = std::move(handler), tracked = std::move(tracked)]() mutable {
+    Executor held = std::move(tracked);
+    std::move(handler)();
+  });
+}
+
 template <class Handler>
 void initiate_event_wait(const std::shared_ptr<AsyncEvent::State>& state, Handler handler) {
   auto slot = asio::get_associated_cancellation_slot(handler);
@@ -160,9 +173,10 @@ void initiate_event_wait(const std::shared_ptr<AsyncEvent::State>& state, Handle
   auto pending = std::make_shared<Pending>(Pending{std::move(handler), slot});
   // Completion always runs on the waiter's executor; the tracked executor keeps its context alive
   // while the waiter is parked here, outside asio's knowledge.
-  auto complete = [pending, work = asio::prefer(executor, asio::execution::outstanding_work.tracked)](
-                      bool cancelled) {
-    asio::post(work, [pending, cancelled]() mutable {
+  // Called once; it hands everything it holds to the posted completion (see post_releasing_work).
+  auto complete = [pending, work = Executor(asio::prefer(executor, asio::execution::outstanding_work.tracked))](
+                      bool cancelled) mutable {
+    post_releasing_work(std::move(work), [pending = std::move(pending), cancelled]() mutable {
       if (pending->cancel_slot.is_connected()) pending->cancel_slot.clear();
       std::move(pending->handler)(cancelled);
     });
@@ -211,11 +225,11 @@ struct BlockingWorkInitiation {
   std::function<void()>* work;
   template <class Handler>
   void operator()(Handler handler) const {
-    auto resume =
+    Executor resume =
         asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     asio::post(blocking_pool(), [work = work, handler = std::move(handler), resume = std::move(resume)]() mutable {
       (*work)();
-      asio::post(resume, std::move(handler));
+      post_releasing_work(std::move(resume), std::move(handler));
     });
   }
 };
