@@ -618,20 +618,29 @@ Task<Result<HttpBodyStream>> await_head(std::shared_ptr<Transfer> transfer) {
   }
 }
 
-Task<Result<std::optional<std::string>>> await_chunk(std::shared_ptr<Transfer> transfer) {
+using ChunkResult = Result<std::optional<std::string>>;
+
+// The next chunk, the end of the body (nothing inside) or the failure; nothing at all while the
+// transfer is still waiting for data.
+std::optional<ChunkResult> poll_chunk(const std::shared_ptr<Transfer>& transfer) {
+  std::string chunk;
+  Error error;
+  switch (take_chunk(transfer, &chunk, &error)) {
+    case ChunkState::chunk:
+      return ChunkResult(std::move(chunk));
+    case ChunkState::end:
+      return ChunkResult(std::nullopt);
+    case ChunkState::failed:
+      return ChunkResult(std::unexpected(std::move(error)));
+    case ChunkState::waiting:
+      break;
+  }
+  return std::nullopt;
+}
+
+Task<ChunkResult> await_chunk(std::shared_ptr<Transfer> transfer) {
   for (;;) {
-    std::string chunk;
-    Error error;
-    switch (take_chunk(transfer, &chunk, &error)) {
-      case ChunkState::chunk:
-        co_return std::optional<std::string>(std::move(chunk));
-      case ChunkState::end:
-        co_return std::optional<std::string>();
-      case ChunkState::failed:
-        co_return std::unexpected(std::move(error));
-      case ChunkState::waiting:
-        break;
-    }
+    if (std::optional<ChunkResult> ready = poll_chunk(transfer)) co_return std::move(*ready);
     Status woken = co_await transfer->changed.wait();
     if (!woken) {
       abort_transfer(transfer);
@@ -713,18 +722,7 @@ Task<Result<std::optional<std::string>>> HttpBodyStream::next() { return await_c
 
 Result<std::optional<std::string>> HttpBodyStream::next_blocking() {
   for (;;) {
-    std::string chunk;
-    Error error;
-    switch (take_chunk(transfer_, &chunk, &error)) {
-      case ChunkState::chunk:
-        return std::optional<std::string>(std::move(chunk));
-      case ChunkState::end:
-        return std::optional<std::string>();
-      case ChunkState::failed:
-        return std::unexpected(std::move(error));
-      case ChunkState::waiting:
-        break;
-    }
+    if (std::optional<ChunkResult> ready = poll_chunk(transfer_)) return std::move(*ready);
     transfer_->changed.wait_blocking();
   }
 }
