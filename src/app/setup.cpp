@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "accounts/account_context.hpp"
 #include "accounts/account_startup.hpp"
 #include "accounts/credential_owner.hpp"

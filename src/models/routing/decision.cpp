@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "accounts/account_context.hpp"
 #include "core/text.hpp"
 #include "models/routing/approval_review.hpp"

@@ -1,5 +1,7 @@
 #include "models/routing/model_list.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "models/chat_models.hpp"
 #include "models/routing/local_chat.hpp"
 #include "models/routing/server.hpp"

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "accounts/account_context.hpp"
 #include "core/crypto.hpp"
