@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 #include <strings.h>
 
@@ -603,16 +604,25 @@ ChunkState take_chunk(const std::shared_ptr<Transfer>& transfer, std::string* ch
   return state;
 }
 
+// The response once its head has arrived (the guard lets go of the transfer then) or the failure;
+// nothing while the transfer is still waiting.
+std::optional<Result<HttpBodyStream>> poll_head(AbortUnlessReleased& guard) {
+  Error error;
+  switch (head_state(*guard.transfer, &error)) {
+    case HeadState::ready:
+      return Result<HttpBodyStream>(HttpBodyStream(std::exchange(guard.transfer, nullptr)));
+    case HeadState::failed:
+      return Result<HttpBodyStream>(std::unexpected(std::move(error)));
+    case HeadState::waiting:
+      break;
+  }
+  return std::nullopt;
+}
+
 Task<Result<HttpBodyStream>> await_head(std::shared_ptr<Transfer> transfer) {
   AbortUnlessReleased guard{transfer};
   for (;;) {
-    Error error;
-    const HeadState state = head_state(*transfer, &error);
-    if (state == HeadState::ready) {
-      guard.transfer.reset();
-      co_return HttpBodyStream(std::move(transfer));
-    }
-    if (state == HeadState::failed) co_return std::unexpected(std::move(error));
+    if (std::optional<Result<HttpBodyStream>> ready = poll_head(guard)) co_return std::move(*ready);
     Status woken = co_await transfer->changed.wait();
     if (!woken) co_return std::unexpected(cancelled_error().add_context(transfer->context));
   }
@@ -801,13 +811,7 @@ Result<HttpBodyStream> HttpClient::open_blocking(HttpClientRequest request) cons
   TAVRIN_ASSIGN_OR_RETURN(std::shared_ptr<Transfer> transfer, start_transfer(state_, std::move(request)));
   AbortUnlessReleased guard{transfer};
   for (;;) {
-    Error error;
-    const HeadState state = head_state(*transfer, &error);
-    if (state == HeadState::ready) {
-      guard.transfer.reset();
-      return HttpBodyStream(std::move(transfer));
-    }
-    if (state == HeadState::failed) return std::unexpected(std::move(error));
+    if (std::optional<Result<HttpBodyStream>> ready = poll_head(guard)) return std::move(*ready);
     transfer->changed.wait_blocking();
   }
 }
