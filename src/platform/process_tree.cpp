@@ -72,7 +72,8 @@ Result<WorkerJob> contain_worker_process(const ChildProcess& child, std::string 
   // The worker already runs in a process group of its own that dies with this process; the group is
   // its job.
   if (!child.group_active()) {
-    if (child.try_wait()) return WorkerJob{std::move(label), child.pgid()};
+    // A group that is gone was reaped already; the reaper thread stores the status a moment later.
+    if (child.wait_for(std::chrono::seconds(2))) return WorkerJob{std::move(label), child.pgid()};
     return fail(fmt::format("Limit {} worker memory: the worker's process group is gone", label));
   }
   return WorkerJob{std::move(label), child.pgid()};
@@ -102,7 +103,9 @@ Result<uint32_t> watch_worker_process(const ChildProcess& child, const WorkerJob
     if (over_limit.load()) return fail(output_error);
   }
   // A worker that ended while its limit was being read is reported by its exit, not by the limit.
-  if (auto status = child.try_wait()) return *status;
+  // Once its group is gone it has been reaped, and the reaper stores the status a moment later.
+  const auto grace = child.group_active() ? std::chrono::milliseconds(0) : std::chrono::milliseconds(2000);
+  if (auto status = child.wait_for(grace)) return *status;
   return fail(std::move(*candidate));
 }
 
