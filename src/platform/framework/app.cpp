@@ -299,7 +299,7 @@ const std::vector<std::string>& AppHandle::args() const { return core_->args; }
 boost::asio::any_io_executor AppHandle::executor() const { return core_->executor; }
 Result<std::filesystem::path> AppHandle::app_config_dir() const { return platform::app_config_dir(); }
 
-Status AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
+Status AppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
   std::vector<EventListener> targets;
   {
     std::lock_guard lock(core_->listener_mutex);
@@ -307,7 +307,10 @@ Status AppHandle::emit(std::string_view event, const nlohmann::json& payload) co
       if (entry.first == event) targets.push_back(entry.second);
     }
   }
-  for (const auto& listener : targets) listener(payload);
+  if (!targets.empty()) {
+    const nlohmann::json plain(payload);
+    for (const auto& listener : targets) listener(plain);
+  }
 
   std::shared_ptr<detail::BridgeServer> bridge;
   {

@@ -190,7 +190,7 @@ class AppHandle {
   [[nodiscard]] Status remove_tray(std::string_view id) const;
 
   // Interface events: to every connected interface client and to in-process listeners.
-  [[nodiscard]] Status emit(std::string_view event, const nlohmann::json& payload) const;
+  [[nodiscard]] Status emit(std::string_view event, const nlohmann::ordered_json& payload) const;
   std::uint64_t listen(std::string event, EventListener listener) const;
   void unlisten(std::uint64_t id) const;
 

@@ -408,8 +408,12 @@ std::size_t BridgeServer::clients() const {
   return state_->clients.size();
 }
 
-void BridgeServer::broadcast_event(std::string_view event, const nlohmann::json& payload) {
-  std::string text = bridge_impl::dump(nlohmann::json{{"event", event}, {"payload", payload}});
+void BridgeServer::broadcast_event(std::string_view event, const nlohmann::ordered_json& payload) {
+  // The payload keeps the member order its sender gave.
+  nlohmann::ordered_json message = nlohmann::ordered_json::object();
+  message["event"] = event;
+  message["payload"] = payload;
+  std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::vector<std::shared_ptr<BridgeClientSlot>> targets;
   {
     std::lock_guard lock(state_->mutex);

@@ -28,7 +28,7 @@ class BridgeServer {
   BridgeInfo info() const;
   // Connections that have shown the token.
   std::size_t clients() const;
-  void broadcast_event(std::string_view event, const nlohmann::json& payload);
+  void broadcast_event(std::string_view event, const nlohmann::ordered_json& payload);
   // Lets queued answers go out, closes every connection, stops listening and removes bridge.json.
   void stop();
 

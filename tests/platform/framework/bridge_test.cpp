@@ -275,11 +275,12 @@ TEST_F(BridgeTest, CommandLineClientDrivesTheProgram) {
   ASSERT_TRUE(eventually([&] { return handle().bridge_clients() == 0; }));
   std::thread listener([&] { events = test::run_program(program, {"--events"}, env); });
   ASSERT_TRUE(eventually([&] { return handle().bridge_clients() == 1; }));
-  ASSERT_TRUE(handle().emit("window-zoom-changed", {{"percent", 110}}));
+  ASSERT_TRUE(handle().emit("window-zoom-changed", {{"percent", 110}, {"max", 200}}));
   handle().exit(0);
   listener.join();
   EXPECT_EQ(events.status, 0u) << events.err;
-  EXPECT_EQ(json::parse(events.out), (json{{"event", "window-zoom-changed"}, {"payload", {{"percent", 110}}}}));
+  // Members arrive in the order the sender gave them.
+  EXPECT_EQ(events.out, "{\"event\":\"window-zoom-changed\",\"payload\":{\"percent\":110,\"max\":200}}\n");
 }
 
 }  // namespace
