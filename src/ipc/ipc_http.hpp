@@ -1,0 +1,108 @@
+// The server half of signed memory IPC requests. Every request to the memory bridge except GET /healthz
+// carries a sealed envelope of {"timestamp", "body"} bound to its method and target; the check opens it,
+// refuses stale and replayed requests, hands the plain body to the routes and seals their answer into
+// a {"status", "body"} reply bound to the same method, target and the request's nonce. A refusal never
+// says which check failed.
+//
+//   auto state = std::make_shared<SignedRequestState>(std::move(key));
+//   ExactRoutes routes;
+//   routes.add("POST", "/v1/memory/recall", recall);
+//   LocalService service = signed_local_service(state, routes.handler());
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/http_server.hpp"
+#include "core/runtime.hpp"
+#include "cua/web/secure_transport.hpp"
+#include "local_tls/transport.hpp"
+
+namespace tavrin::ipc {
+
+inline constexpr std::size_t kMaxSignedRequestEnvelope = 8 * 1024 * 1024;
+inline constexpr std::size_t kMaxSignedRequestPlaintext = 4 * 1024 * 1024;
+inline constexpr std::uint64_t kClockSkewAhead = 30;
+inline constexpr std::uint64_t kClockSkewBehind = 300;
+inline constexpr std::uint64_t kReplayRetention = 330;
+inline constexpr std::size_t kReplayCapacity = 16384;
+
+// Whole Unix seconds; replaceable so that tests can move time.
+using UnixClock = std::function<std::uint64_t()>;
+
+struct NonceHash {
+  std::uint64_t seed = 0;
+  std::size_t operator()(const cua::web::EnvelopeNonce& nonce) const noexcept;
+};
+
+// One per memory bridge, shared by all its requests.
+class SignedRequestState {
+ public:
+  explicit SignedRequestState(cua::web::IpcKey key, UnixClock clock = {});
+  SignedRequestState(const SignedRequestState&) = delete;
+  SignedRequestState& operator=(const SignedRequestState&) = delete;
+
+  enum class Admission { accepted, replayed, store_full };
+
+  const cua::web::IpcKey& key() const noexcept { return key_; }
+  std::uint64_t now() const { return clock_(); }
+  // Drops expired entries, then records `nonce` as accepted at `now` unless it is there already or the
+  // store is full.
+  Admission admit(const cua::web::EnvelopeNonce& nonce, std::uint64_t now);
+  std::size_t replay_entries();
+
+ private:
+  // Constant after construction; read without the lock.
+  cua::web::IpcKey key_;
+  UnixClock clock_;
+
+  std::mutex mutex_;
+  // State below is protected by mutex_: the nonce of every accepted request with the time it was accepted.
+  std::unordered_map<cua::web::EnvelopeNonce, std::uint64_t, NonceHash> replay_;
+};
+
+enum class SignedRequestRefusal {
+  rejected,           // answered 401
+  replay_store_full,  // answered 429 with retry-after
+};
+
+// Opens and checks one request envelope; answers its decoded body. A refused request leaves the replay
+// store as it was, apart from dropping expired entries once the request got that far.
+[[nodiscard]] std::expected<std::string, SignedRequestRefusal> open_signed_request(SignedRequestState& state,
+                                                                                   std::string_view method,
+                                                                                   std::string_view target,
+                                                                                   const cua::web::Envelope& envelope);
+
+// The check in front of `routes`, for one request whose body the server has already read.
+Task<HttpResponse> require_signed_request(std::shared_ptr<SignedRequestState> state, const HttpRequest& request,
+                                          HttpHandler routes);
+
+// A route table of exact paths behind the check (the memory API has no path parameters): an unknown path
+// answers 404, a known path with another method 405 with "Allow".
+class ExactRoutes {
+ public:
+  void add(std::string method, std::string path, HttpHandler handler);
+  HttpHandler handler() const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::string path;
+    HttpHandler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+// A loopback service whose every request of the usual methods, on any path, goes through
+// require_signed_request to `routes`.
+local_tls::LocalService signed_local_service(std::shared_ptr<SignedRequestState> state, HttpHandler routes);
+
+}  // namespace tavrin::ipc

@@ -1,0 +1,114 @@
+#include "mcp_memory/bridge_client.hpp"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/encoding.hpp"
+#include "core/http_client.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "local_tls/local_tls.hpp"
+#include "mcp_memory/memory_ipc.hpp"
+
+namespace tavrin::mcp_memory {
+
+namespace {
+
+struct Reply {
+  std::uint64_t status = 0;
+  std::string body;
+};
+
+std::optional<Reply> parse_reply(std::string_view text) {
+  auto value = parse_json_strict(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  const auto status = value->find("status");
+  const auto body = value->find("body");
+  if (status == value->end() || body == value->end()) return std::nullopt;
+  if (!status->is_number_unsigned() || status->get<std::uint64_t>() > 65535 || !body->is_string()) {
+    return std::nullopt;
+  }
+  return Reply{status->get<std::uint64_t>(), body->get<std::string>()};
+}
+
+}  // namespace
+
+Result<cua::web::Envelope> seal_signed_request(std::string_view secret, std::string_view method,
+                                               std::string_view path, ByteView body) {
+  if (body.size() > kMaxMemoryRequestBody) return fail("IPC request exceeds limit");
+  TAVRIN_ASSIGN_OR_RETURN(cua::web::IpcKey key, cua::web::parse_ipc_key(secret));
+  std::string payload;
+  try {
+    nlohmann::ordered_json value;
+    value["timestamp"] = ipc_unix_seconds();
+    value["body"] = base64_encode(body);
+    payload = value.dump();
+  } catch (const std::exception&) {
+    return fail("Cannot encode IPC request");
+  }
+  const Bytes aad = memory_ipc_aad(method, path);
+  return cua::web::seal_envelope(key, aad, byte_view(payload));
+}
+
+Task<Result<MemoryBridgeOutcome>> call_memory_bridge(std::uint16_t port, std::string method, std::string path,
+                                                     nlohmann::json body, std::string ca_pem, std::string secret) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(HttpClientConfig config, local_tls::local_tls_client_builder(ca_pem));
+  config.connect_timeout = std::chrono::seconds(5);
+  auto client = HttpClient::create(std::move(config));
+  if (!client) co_return fail("Could not initialize the memory connection");
+
+  std::string request_body;
+  if (method != "GET") {
+    try {
+      request_body = body.dump();
+    } catch (const std::exception&) {
+      co_return fail("Cannot encode memory request");
+    }
+  }
+  TAVRIN_CO_ASSIGN_OR_RETURN(cua::web::Envelope sealed,
+                             seal_signed_request(secret, method, path, byte_view(request_body)));
+  const cua::web::EnvelopeNonce request_nonce = sealed.nonce;
+
+  HttpClientRequest request(method, "https://127.0.0.1:" + std::to_string(port) + path);
+  request.set_header("Content-Type", "application/json");
+  request.body = cua::web::envelope_to_json(sealed);
+  auto opened = co_await client->open(std::move(request));
+  if (!opened) co_return fail("could not reach memory: " + opened.error().what());
+  HttpBodyStream& stream = *opened;
+  if (stream.status() == 429) {
+    co_return fail("Memory bridge is temporarily busy. Retry after its replay-protection window clears.");
+  }
+  if (stream.status() != 200) co_return fail("Memory bridge authentication failed. Restart Tavrin.");
+
+  std::string received;
+  for (;;) {
+    auto chunk = co_await stream.next();
+    if (!chunk) co_return fail("Cannot read memory response");
+    if (!*chunk) break;
+    if ((*chunk)->size() > kMaxMemoryReplyPlaintext - received.size()) {
+      co_return fail("Memory response exceeds limit");
+    }
+    received += **chunk;
+  }
+
+  auto reply_envelope = cua::web::envelope_from_json(received);
+  if (!reply_envelope) co_return fail("Invalid memory envelope");
+  TAVRIN_CO_ASSIGN_OR_RETURN(cua::web::IpcKey key, cua::web::parse_ipc_key(secret));
+  const Bytes aad = memory_ipc_aad(method, path, request_nonce);
+  TAVRIN_CO_ASSIGN_OR_RETURN(SecretBytes plain,
+                             cua::web::open_envelope(key, aad, *reply_envelope, kMaxMemoryReplyPlaintext));
+  std::optional<Reply> reply = parse_reply(plain.as_string_view());
+  if (!reply) co_return fail("Invalid memory response");
+  auto decoded = base64_decode(reply->body);
+  if (!decoded) co_return fail("Invalid memory payload");
+  if (decoded->size() > kMaxMemoryReplyBody) co_return fail("Memory response exceeds limit");
+  if (reply->status < 100 || reply->status > 999) co_return fail("Invalid memory status");
+  std::string text = to_string(*decoded);
+  if (!is_valid_utf8(text)) co_return fail("Invalid memory text");
+  co_return MemoryBridgeOutcome{static_cast<int>(reply->status), std::move(text)};
+}
+
+}  // namespace tavrin::mcp_memory

@@ -1,0 +1,39 @@
+// The caller's half of a signed memory IPC request: seals a request body under the bridge's shared
+// secret, sends it to the bridge on 127.0.0.1 over HTTPS that trusts only the bridge's CA, and opens
+// the sealed reply into the route's status and body.
+//
+//   auto outcome = co_await call_memory_bridge(port, "POST", "/v1/memory/recall", args, ca_pem, secret);
+//   if (outcome && outcome->status == 200) ... outcome->body ...
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "cua/web/secure_transport.hpp"
+
+namespace tavrin::mcp_memory {
+
+// Seals {"timestamp": now, "body": base64(body)} for `method` and `path`. Errors: "IPC request exceeds
+// limit" (a body over 2 MiB), "Cannot encode IPC request", and those of parse_ipc_key and seal_envelope.
+[[nodiscard]] Result<cua::web::Envelope> seal_signed_request(std::string_view secret, std::string_view method,
+                                                             std::string_view path, ByteView body);
+
+struct MemoryBridgeOutcome {
+  int status = 0;    // the route's own status, carried inside the sealed reply
+  std::string body;  // the route's body, UTF-8
+};
+
+// One memory request: `body` is sent as JSON text, except for GET, whose sealed body is empty. Fails
+// with the texts of the memory tools ("Could not initialize the memory connection", "could not reach
+// memory: ...", "Memory response exceeds limit", "Invalid memory envelope", ...), never with the route's
+// status: a 4xx or 5xx of the route is an outcome.
+Task<Result<MemoryBridgeOutcome>> call_memory_bridge(std::uint16_t port, std::string method, std::string path,
+                                                     nlohmann::json body, std::string ca_pem, std::string secret);
+
+}  // namespace tavrin::mcp_memory

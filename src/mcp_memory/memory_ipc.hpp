@@ -1,0 +1,31 @@
+// The wire rules both ends of a memory IPC request share: the associated data that binds a sealed
+// request or reply to its method and target, the clock the freshness window is measured on, and the
+// size limits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/bytes.hpp"
+#include "cua/web/secure_transport.hpp"
+
+namespace tavrin::mcp_memory {
+
+// Largest HTTP body a request may carry once decoded.
+inline constexpr std::size_t kMaxMemoryRequestBody = 2 * 1024 * 1024;
+// Largest route body the bridge seals into a reply.
+inline constexpr std::size_t kMaxMemoryReplyBody = 64 * 1024 * 1024;
+// Largest reply plaintext a caller opens.
+inline constexpr std::size_t kMaxMemoryReplyPlaintext = 128 * 1024 * 1024;
+
+// "tavrin-memory-v2", NUL, method, NUL, target, NUL, then the request's nonce for a reply. Method and
+// target never hold a NUL, so nothing needs escaping.
+Bytes memory_ipc_aad(std::string_view method, std::string_view target,
+                     const std::optional<cua::web::EnvelopeNonce>& request_nonce = std::nullopt);
+
+// Whole seconds since the Unix epoch; 0 when the clock reads before 1970.
+std::uint64_t ipc_unix_seconds();
+
+}  // namespace tavrin::mcp_memory
