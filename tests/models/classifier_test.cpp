@@ -34,6 +34,17 @@ TEST(ComplexityScore, ParsesReplies) {
       {"no digits", std::nullopt},
       {"", std::nullopt},
       {"I'd say 7", std::nullopt},
+      // Unicode letters, digits and spaces as the patterns define them.
+      {"x 3\u00e9", std::nullopt},            // a letter right after the digit
+      {"\u00df3 and 2\u4e00", std::nullopt},  // letters of any script before or after
+      {"a_3", std::nullopt},                  // the underscore is a word character
+      {"rating: \u0663", std::nullopt},       // an Arabic-Indic three is a digit but no rating
+      {"rating: \u0663, so 2", 2},            // ...and the last standalone digit decides
+      {"score: \uff14 or 3", 3},              // so is a full-width four
+      {"Rating:\u00a0\u30004 and 1", 4},      // no-break and ideographic spaces follow the word
+      {"\u017fcore 4 of 5", 4},               // long s folds to s
+      {"\u00ab2\u00bb", 2},                   // quotation marks are no word characters
+      {"final 2\xff", std::nullopt},          // not UTF-8: no pattern applies
   };
   for (const auto& c : cases) {
     auto got = parse_complexity_score(c.reply);

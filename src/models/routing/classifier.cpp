@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/regex.hpp"
 #include "core/text.hpp"
 
 namespace tavrin::models::routing {
@@ -20,116 +21,36 @@ const std::string_view kComplexityPrompt =
 
 namespace {
 
-// The reply patterns are matched by hand: "(?i)(?:rating|score|select|answer)[:\s]*(\d)" and
-// "\b([1-5])\b", with Unicode semantics for white space, digits and word characters.
-
-struct CodePoint {
-  char32_t value = 0;
-  std::size_t size = 1;
-};
-
-CodePoint decode_at(std::string_view text, std::size_t pos) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char b = byte(pos);
-  auto need = [&](std::size_t n) { return pos + n <= text.size(); };
-  if (b < 0x80) return {b, 1};
-  if ((b & 0xE0) == 0xC0 && need(2)) return {static_cast<char32_t>(((b & 0x1F) << 6) | (byte(pos + 1) & 0x3F)), 2};
-  if ((b & 0xF0) == 0xE0 && need(3)) {
-    return {static_cast<char32_t>(((b & 0x0F) << 12) | ((byte(pos + 1) & 0x3F) << 6) | (byte(pos + 2) & 0x3F)), 3};
-  }
-  if ((b & 0xF8) == 0xF0 && need(4)) {
-    return {static_cast<char32_t>(((b & 0x07) << 18) | ((byte(pos + 1) & 0x3F) << 12) | ((byte(pos + 2) & 0x3F) << 6) |
-                                  (byte(pos + 3) & 0x3F)),
-            4};
-  }
-  return {0xFFFD, 1};
+// A pattern that fails to compile or a match that fails (a reply that is not UTF-8, a limit reached)
+// reads as no match: the reply then simply yields no rating.
+const Result<Regex>& rating_word_pattern() {
+  static const Result<Regex> pattern = Regex::compile(R"((?i)(?:rating|score|select|answer)[:\s]*(\d))");
+  return pattern;
 }
 
-// The code point that ends right before `pos`.
-CodePoint decode_before(std::string_view text, std::size_t pos) {
-  std::size_t start = pos - 1;
-  while (start > 0 && pos - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-  return decode_at(text, start);
+const Result<Regex>& standalone_digit_pattern() {
+  static const Result<Regex> pattern = Regex::compile(R"(\b([1-5])\b)");
+  return pattern;
 }
 
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decimal digits of the common scripts (Unicode Nd); the value matters only for ASCII.
-bool is_digit(char32_t c) {
-  static constexpr char32_t kZeros[] = {0x30,   0x660,  0x6F0,  0x7C0,  0x966,  0x9E6,  0xA66,  0xAE6,  0xB66,
-                                        0xBE6,  0xC66,  0xCE6,  0xD66,  0xDE6,  0xE50,  0xED0,  0xF20,  0x1040,
-                                        0x1090, 0x17E0, 0x1810, 0x1946, 0x19D0, 0xA620, 0xA8D0, 0xA900, 0xFF10};
-  for (char32_t zero : kZeros) {
-    if (c >= zero && c <= zero + 9) return true;
-  }
-  return false;
-}
-
-// Letters, marks, digits and connector punctuation. Outside ASCII, everything that is not white space,
-// punctuation or a symbol of the common blocks counts as a letter.
-bool is_word(char32_t c) {
-  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-  if (is_space(c)) return false;
-  if (c <= 0xBF || c == 0xD7 || c == 0xF7) {
-    return c == 0xAA || c == 0xB2 || c == 0xB3 || c == 0xB5 || c == 0xB9 || c == 0xBA || (c >= 0xBC && c <= 0xBE);
-  }
-  if ((c >= 0x2000 && c <= 0x2BFF) || (c >= 0x3000 && c <= 0x303F) || (c >= 0xFE30 && c <= 0xFE4F) ||
-      (c >= 0xFF00 && c <= 0xFF0F) || (c >= 0xFF1A && c <= 0xFF20) || (c >= 0x1F000 && c <= 0x1FAFF)) {
-    return c == 0x203F || c == 0x2040 || c == 0x2054 || c == 0xFE33 || c == 0xFE34 || c == 0xFE4D || c == 0xFE4E ||
-           c == 0xFE4F;
-  }
-  return true;
-}
-
-bool word_at(std::string_view text, std::size_t pos, std::string_view word) {
-  if (pos + word.size() > text.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    char c = text[pos + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != word[i]) return false;
-  }
-  return true;
-}
-
-std::optional<std::uint8_t> ascii_rating(CodePoint digit) {
-  if (digit.value >= '1' && digit.value <= '5') return static_cast<std::uint8_t>(digit.value - '0');
-  return std::nullopt;
-}
-
-// The first match of the rating-word pattern: found (with its digit's rating, if 1-5) or not.
-std::optional<std::optional<std::uint8_t>> first_rating_word_match(std::string_view text) {
-  static constexpr std::string_view kWords[] = {"rating", "score", "select", "answer"};
-  for (std::size_t pos = 0; pos < text.size(); ++pos) {
-    for (auto word : kWords) {
-      if (!word_at(text, pos, word)) continue;
-      std::size_t at = pos + word.size();
-      while (at < text.size()) {
-        auto cp = decode_at(text, at);
-        if (cp.value != ':' && !is_space(cp.value)) break;
-        at += cp.size;
-      }
-      if (at < text.size()) {
-        auto cp = decode_at(text, at);
-        if (is_digit(cp.value)) return ascii_rating(cp);
-      }
-    }
-  }
-  return std::nullopt;
+// The digit captured by the first match of the rating-word pattern, when it is 1-5. That digit may be
+// any Unicode decimal digit, which gives no rating.
+std::optional<std::uint8_t> rating_word_score(std::string_view text) {
+  const auto& pattern = rating_word_pattern();
+  if (!pattern) return std::nullopt;
+  auto found = pattern->search(text);
+  if (!found || !*found) return std::nullopt;
+  auto digit = (*found)->group(1);
+  if (!digit || digit->size() != 1 || (*digit)[0] < '1' || (*digit)[0] > '5') return std::nullopt;
+  return static_cast<std::uint8_t>((*digit)[0] - '0');
 }
 
 std::optional<std::uint8_t> last_standalone_digit(std::string_view text) {
-  std::optional<std::uint8_t> last;
-  for (std::size_t pos = 0; pos < text.size(); ++pos) {
-    char c = text[pos];
-    if (c < '1' || c > '5') continue;
-    if (pos > 0 && is_word(decode_before(text, pos).value)) continue;
-    if (pos + 1 < text.size() && is_word(decode_at(text, pos + 1).value)) continue;
-    last = static_cast<std::uint8_t>(c - '0');
-  }
-  return last;
+  const auto& pattern = standalone_digit_pattern();
+  if (!pattern) return std::nullopt;
+  auto found = pattern->find_all(text);
+  if (!found || found->empty()) return std::nullopt;
+  return static_cast<std::uint8_t>(found->back().text()[0] - '0');
 }
 
 std::mutex g_cache_mutex;
@@ -154,7 +75,7 @@ std::optional<std::uint8_t> parse_complexity_score(std::string_view reply) {
   if (!reply.empty() && reply.front() >= '1' && reply.front() <= '5') {
     return static_cast<std::uint8_t>(reply.front() - '0');
   }
-  if (auto match = first_rating_word_match(reply); match && *match) return *match;
+  if (auto score = rating_word_score(reply)) return score;
   return last_standalone_digit(reply);
 }
 
