@@ -123,13 +123,16 @@ SignedRequestState::SignedRequestState(cua::web::IpcKey key, UnixClock clock)
 
 SignedRequestState::Admission SignedRequestState::admit(const EnvelopeNonce& nonce, std::uint64_t now) {
   std::lock_guard lock(mutex_);
-  std::erase_if(replay_, [now](const auto& entry) {
-    const std::uint64_t age = now > entry.second ? now - entry.second : 0;
-    return age > kReplayRetention;
-  });
+  // Age is now - accepted (0 when negative); an entry expires when its age exceeds the retention.
+  while (!replay_by_time_.empty() && now > replay_by_time_.begin()->first &&
+         now - replay_by_time_.begin()->first > kReplayRetention) {
+    replay_.erase(replay_by_time_.begin()->second);
+    replay_by_time_.erase(replay_by_time_.begin());
+  }
   if (replay_.contains(nonce)) return Admission::replayed;
   if (replay_.size() >= kReplayCapacity) return Admission::store_full;
   replay_.emplace(nonce, now);
+  replay_by_time_.emplace(now, nonce);
   return Admission::accepted;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,8 +66,10 @@ class SignedRequestState {
   UnixClock clock_;
 
   std::mutex mutex_;
-  // State below is protected by mutex_: the nonce of every accepted request with the time it was accepted.
+  // State below is protected by mutex_: the nonce of every accepted request with the time it was accepted,
+  // and the same entries ordered by that time, so that pruning visits only the expired ones.
   std::unordered_map<cua::web::EnvelopeNonce, std::uint64_t, NonceHash> replay_;
+  std::multimap<std::uint64_t, cua::web::EnvelopeNonce> replay_by_time_;
 };
 
 enum class SignedRequestRefusal {
