@@ -7,7 +7,8 @@
 //   if (found) use(found->group(1));
 //
 // A compiled Regex is immutable and may be used from many threads at once. Matches hold views into the
-// subject: keep the subject alive while a match is in use.
+// subject: keep the subject alive while a match is in use. A subject that is not valid UTF-8 fails the
+// call rather than matching around the broken bytes.
 #pragma once
 
 #include <cstddef>
