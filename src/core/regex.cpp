@@ -1,10 +1,12 @@
 #include "core/regex.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <fmt/format.h>
-#include <pcre2.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
+
+// The 8-bit library: subjects and patterns are UTF-8.
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 
 namespace tavrin {
 
