@@ -503,7 +503,7 @@ net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Conn
     lowest.expires_after(st->options.idle_timeout);
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    // The limit applies once the gate has seen the head, so that its refusal comes before a 413.
+    // The limit applies once the gate has seen the head, so that its refusal comes before the body limit's.
     parser.body_limit(boost::none);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
     conn->idle = false;
@@ -525,7 +525,7 @@ net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Conn
       }
     }
     if (parser.content_length() && *parser.content_length() > st->options.body_limit) {
-      co_await refuse_and_linger(*st, stream, version, 413);
+      co_await refuse_and_linger(*st, stream, version, st->options.body_limit_status);
       co_return;
     }
     parser.body_limit(st->options.body_limit);
@@ -538,10 +538,11 @@ net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Conn
             co_await net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()), kUseTuple);
         if (ec_continue) co_return;
       }
-      lowest.expires_after(st->options.io_timeout);
+      lowest.expires_after(st->options.body_timeout > std::chrono::milliseconds::zero() ? st->options.body_timeout
+                                                                                        : st->options.io_timeout);
       auto [ec_body, n_body] = co_await http::async_read(stream, buffer, parser, kUseTuple);
       if (ec_body == http::error::body_limit) {
-        co_await refuse_and_linger(*st, stream, version, 413);
+        co_await refuse_and_linger(*st, stream, version, st->options.body_limit_status);
         co_return;
       }
       if (ec_body) {

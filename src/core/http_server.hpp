@@ -133,6 +133,11 @@ struct HttpServerOptions {
   std::chrono::milliseconds io_timeout{std::chrono::seconds(60)};
   // The TLS handshake's own limit; zero: `io_timeout`.
   std::chrono::milliseconds handshake_timeout{0};
+  // How long the whole body of one request may take to arrive; zero: `io_timeout`. A body late past it ends the
+  // connection without an answer.
+  std::chrono::milliseconds body_timeout{0};
+  // The answer to a body over `body_limit`.
+  int body_limit_status = 413;
   // Sees each request's head (method, target, path, headers; the body not read yet) before routing and before the
   // body limit applies. An answer it gives is sent in place of routing and the connection is then closed, the body
   // never read.

@@ -176,7 +176,7 @@ Task<HttpResponse> require_signed_request(std::shared_ptr<SignedRequestState> st
                                           HttpHandler routes) {
   if (is_health_check(request)) co_return co_await call_routes(routes, request);
 
-  // The server has read the body within its limits already; larger bodies never get here.
+  // The server has read the body within its limits already (see signed_local_service).
   if (request.body.size() > kMaxSignedRequestEnvelope) co_return HttpResponse::empty(400);
   auto envelope = cua::web::envelope_from_json(request.body);
   if (!envelope) co_return HttpResponse::empty(401);
@@ -242,18 +242,8 @@ HttpHandler ExactRoutes::handler() const {
 local_tls::LocalService signed_local_service(std::shared_ptr<SignedRequestState> state, HttpHandler routes) {
   local_tls::LocalService service;
   service.body_limit = kMaxSignedRequestEnvelope;
-  // A body announced over the limit is refused before it is read.
-  service.gate = [](const HttpRequest& head) -> std::optional<HttpResponse> {
-    const auto length = head.headers.get("content-length");
-    if (!length) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : *length) {
-      if (c < '0' || c > '9' || value > kMaxSignedRequestEnvelope) return std::nullopt;
-      value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (value <= kMaxSignedRequestEnvelope) return std::nullopt;
-    return HttpResponse::empty(400);
-  };
+  service.body_limit_status = 400;
+  service.body_timeout = kSignedRequestBodyTimeout;
   for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"}) {
     HttpHandler checked = [state, routes](const HttpRequest& request) -> Task<HttpResponse> {
       return require_signed_request(state, request, routes);

@@ -10,6 +10,7 @@
 //   LocalService service = signed_local_service(state, routes.handler());
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -30,6 +31,7 @@
 namespace tavrin::ipc {
 
 inline constexpr std::size_t kMaxSignedRequestEnvelope = 8 * 1024 * 1024;
+inline constexpr std::chrono::seconds kSignedRequestBodyTimeout{5};
 inline constexpr std::size_t kMaxSignedRequestPlaintext = 4 * 1024 * 1024;
 inline constexpr std::uint64_t kClockSkewAhead = 30;
 inline constexpr std::uint64_t kClockSkewBehind = 300;
@@ -105,7 +107,8 @@ class ExactRoutes {
 };
 
 // A loopback service whose every request of the usual methods, on any path, goes through
-// require_signed_request to `routes`.
+// require_signed_request to `routes`. A body over 8 MiB is answered 400 before it is read; one that takes
+// longer than 5 seconds to arrive ends the connection.
 local_tls::LocalService signed_local_service(std::shared_ptr<SignedRequestState> state, HttpHandler routes);
 
 }  // namespace tavrin::ipc

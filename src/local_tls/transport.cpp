@@ -49,6 +49,8 @@ Task<void> serve_local_tls(LoopbackListener listener, LocalService service) {
   options.port = listener.port;
   options.listen_fd = listener.fd.release();
   options.body_limit = service.body_limit;
+  options.body_limit_status = service.body_limit_status;
+  options.body_timeout = service.body_timeout;
   options.tls = local_tls_server_identity();
   options.handshake_timeout = std::chrono::seconds(5);
   options.max_connections = kMaxLocalConnections;

@@ -3,6 +3,7 @@
 // 128 connections at once, each handshake given 5 seconds.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,9 @@ struct LocalRoute {
 struct LocalService {
   std::vector<LocalRoute> routes;
   std::size_t body_limit = 8 * 1024 * 1024;
+  // The answer to a larger body, and how long a whole body may take to arrive (zero: the server's default).
+  int body_limit_status = 413;
+  std::chrono::milliseconds body_timeout{0};
   std::function<std::optional<HttpResponse>(const HttpRequest& head)> gate{};
 };
 

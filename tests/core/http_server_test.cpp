@@ -310,6 +310,36 @@ TEST_F(BodyLimit, ExpectContinueGetsAnInterimAnswer) {
   EXPECT_EQ(client.read().body, "5");
 }
 
+TEST(HttpServer, BodyLimitStatusAndBodyDeadlineAreSettable) {
+  ServerThread thread;
+  HttpServer server(thread.executor(),
+                    {.body_limit = 10, .body_timeout = 300ms, .body_limit_status = 400});
+  server.route("POST", "/upload", reply_text("ok"));
+  ASSERT_TRUE(server.start());
+
+  Client declared(server.port());
+  EXPECT_EQ(declared.request(http::verb::post, "/upload", std::string(11, 'x')).status, 400);
+  Client chunked(server.port());
+  http::request<http::string_body> req{http::verb::post, "/upload", 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.chunked(true);
+  req.body() = std::string(11, 'y');
+  EXPECT_EQ(chunked.send(std::move(req)).status, 400);
+
+  // Half a body, then silence: the connection ends at the body's deadline, well before the 60 s I/O limit.
+  Client slow(server.port());
+  net::write(slow.socket(), net::buffer(std::string("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\nab")));
+  auto closed = std::async(std::launch::async, [&slow] {
+    char byte;
+    boost::system::error_code ec;
+    slow.socket().read_some(net::buffer(&byte, 1), ec);
+    return static_cast<bool>(ec);
+  });
+  ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(closed.get());
+  server.stop_blocking(1s);
+}
+
 // A gate the test opens from its own thread; handlers await it on the server's (single) thread.
 class Gate {
  public:
