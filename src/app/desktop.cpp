@@ -16,6 +16,7 @@
 #include "app/preview_documents.hpp"
 #include "app/quit.hpp"
 #include "app/setup.hpp"
+#include "app/single_instance.hpp"
 #include "app/tray.hpp"
 #include "app/window_zoom.hpp"
 #include "codex/harness_state.hpp"
@@ -127,7 +128,10 @@ fw::AppConfig generate_context_on_large_stack() {
   fw::AppBuilder builder(std::move(config));
   builder.manage(previews);
   builder.manage(std::make_shared<WindowZoom>());
-  builder.plugin(fw::deep_link_plugin({"ai.tavrin"}))
+  // First among the plugins: a later start hands its command line over and ends before anything else
+  // of the program is set up.
+  builder.plugin(register_single_instance_plugin())
+      .plugin(fw::deep_link_plugin({"ai.tavrin"}))
       .plugin(fw::shell_plugin())
       .plugin(fw::opener_plugin())
       .plugin(fw::dialog_plugin())

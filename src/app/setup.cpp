@@ -260,6 +260,13 @@ void import_workflow_bundles(const fw::AppHandle& app, const std::vector<fs::pat
   if (any) (void)app.emit("workflow:imported", nullptr);
 }
 
+void act_on_launch_args(const fw::AppHandle& app, const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg.starts_with("ai.tavrin:")) not_available("the sign-in callback link among the launch arguments");
+  }
+  import_workflow_bundles(app, workflow_bundle_args(args));
+}
+
 std::vector<nlohmann::json> take_pending_workflow_imports() {
   std::lock_guard lock(g_imports_mutex);
   return std::exchange(g_pending_imports, {});
@@ -317,10 +324,7 @@ Status run_setup_sequence(const fw::AppHandle& app) {
     stderr_line("window: zoom initialization failed: " + zoomed.error().what());
   }
 
-  for (const std::string& arg : app.args()) {
-    if (arg.starts_with("ai.tavrin:")) not_available("the sign-in callback link among the launch arguments");
-  }
-  import_workflow_bundles(app, workflow_bundle_args(app.args()));
+  act_on_launch_args(app, app.args());
 
   if (signed_in()) {
     load_capture_pause_state();

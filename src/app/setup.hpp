@@ -43,6 +43,9 @@ std::string timeline_deletion_log_line(const Result<TimelineDeletionOutcome>& ou
 void import_workflow_bundles(const platform::framework::AppHandle& app, const std::vector<std::filesystem::path>& paths);
 // The launch arguments that name workflow bundles (extension compared without letter case), in order.
 std::vector<std::filesystem::path> workflow_bundle_args(const std::vector<std::string>& args);
+// Acts on a command line (program path first) as on the launch arguments: the sign-in callback link
+// and the workflow bundles named in it.
+void act_on_launch_args(const platform::framework::AppHandle& app, const std::vector<std::string>& args);
 // Takes the whole list of imported-workflow records and leaves it empty.
 std::vector<nlohmann::json> take_pending_workflow_imports();
 

@@ -43,6 +43,21 @@ bool is_white_space(char32_t c) {
 
 }  // namespace
 
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t length = 0;
+  for (std::size_t pos = 0; pos < text.size(); pos += length) {
+    if (decode_at(text, pos, length)) {
+      out.append(text.substr(pos, length));
+    } else {
+      out.append("\xEF\xBF\xBD");
+      length = 1;
+    }
+  }
+  return out;
+}
+
 bool is_valid_utf8(std::string_view text) {
   std::size_t length = 0;
   for (std::size_t pos = 0; pos < text.size(); pos += length) {

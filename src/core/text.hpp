@@ -3,12 +3,17 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tavrin {
 
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+
+// `text` with every byte that does not begin a well-formed character replaced by U+FFFD, as a lossy
+// decoder does; valid text comes back unchanged.
+std::string lossy_utf8(std::string_view text);
 
 // `text` without Unicode white space (the White_Space property) at either end. Expects valid UTF-8;
 // bytes that are not part of a white-space character are kept as they are.

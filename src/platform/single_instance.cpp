@@ -13,6 +13,11 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "platform/known_folders.hpp"
@@ -173,6 +178,24 @@ Result<std::optional<ActivationConnection>> ActivationServer::accept(std::chrono
       return fail(ready.error());
     }
   }
+}
+
+Task<Status> ActivationServer::wait_for_client() const {
+  namespace asio = boost::asio;
+  // A duplicate for the reactor, so closing the watcher never closes the listening socket.
+  int watched = ::fcntl(listen_fd_.get(), F_DUPFD_CLOEXEC, 0);
+  if (watched < 0) co_return fail(errno_error("watch the activation socket", errno));
+  asio::posix::stream_descriptor watcher(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  watcher.assign(watched, ec);
+  if (ec) {
+    ::close(watched);
+    co_return fail(fmt::format("watch the activation socket: {}", ec.message()));
+  }
+  auto [waited] = co_await watcher.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+  if (waited == asio::error::operation_aborted) throw boost::system::system_error(waited);
+  if (waited) co_return fail(fmt::format("wait for an activation client: {}", waited.message()));
+  co_return Status{};
 }
 
 Result<std::optional<ActivationServer>> acquire_activation_socket(const fs::path& path) {

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/runtime.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tavrin::platform {
@@ -66,6 +67,9 @@ class ActivationServer {
  public:
   // Waits up to `timeout` for a client; nullopt when none came.
   [[nodiscard]] Result<std::optional<ActivationConnection>> accept(std::chrono::milliseconds timeout);
+  // Completes once a client waits to be accepted, without holding a thread meanwhile, so a listener
+  // task can be aborted at any time (the abort ends it with operation_aborted).
+  [[nodiscard]] Task<Status> wait_for_client() const;
   // The listening socket (non-blocking), for callers that wait on it with an event loop.
   int fd() const noexcept { return listen_fd_.get(); }
   const std::filesystem::path& path() const noexcept { return path_; }

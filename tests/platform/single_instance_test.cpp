@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 
+#include "core/task_handle.hpp"
 #include "platform/process.hpp"
 #include "platform_test_util.hpp"
 
@@ -138,6 +142,32 @@ TEST_F(SingleInstanceTest, SocketOfAnEndedOwnerIsNotFoundAndReplaced) {
 TEST_F(SingleInstanceTest, FolderOpenToOthersIsRefused) {
   ASSERT_EQ(::chmod(socket_.parent_path().c_str(), 0755), 0);
   EXPECT_FALSE(acquire_activation_socket(socket_));
+}
+
+TEST_F(SingleInstanceTest, WaitingForAClientEndsWhenOneConnectsOrTheWaitIsAborted) {
+  auto owner = acquire_activation_socket(socket_);
+  ASSERT_TRUE(owner && *owner);
+  auto waited = std::make_shared<std::atomic<int>>(0);  // 1: a client came, 2: the wait failed
+  auto wait_once = [](const ActivationServer& server, std::shared_ptr<std::atomic<int>> out) -> Task<void> {
+    Status ready = co_await server.wait_for_client();
+    out->store(ready ? 1 : 2);
+  };
+  TaskHandle first = spawn_with_handle(Runtime::global().executor(), wait_once(**owner, waited));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(waited->load(), 0) << "no client yet";
+  auto client = connect_activation_socket(socket_, 2s);
+  ASSERT_TRUE(client);
+  first.join_blocking();
+  EXPECT_EQ(waited->load(), 1);
+  auto accepted = (*owner)->accept(0ms);
+  ASSERT_TRUE(accepted && *accepted) << "the waiting client is taken at once";
+
+  waited->store(0);
+  TaskHandle second = spawn_with_handle(Runtime::global().executor(), wait_once(**owner, waited));
+  std::this_thread::sleep_for(50ms);
+  second.abort();
+  second.join_blocking();
+  EXPECT_EQ(waited->load(), 0) << "an aborted wait ends without a result";
 }
 
 }  // namespace
