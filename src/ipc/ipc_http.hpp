@@ -30,15 +30,20 @@
 
 namespace tavrin::ipc {
 
+// The request body as sent (the envelope JSON) and the time it may take to arrive.
 inline constexpr std::size_t kMaxSignedRequestEnvelope = 8 * 1024 * 1024;
 inline constexpr std::chrono::seconds kSignedRequestBodyTimeout{5};
+// The opened {"timestamp", "body"} text.
 inline constexpr std::size_t kMaxSignedRequestPlaintext = 4 * 1024 * 1024;
+// A request's timestamp may be this far ahead of or behind the bridge's clock, in seconds, bounds included.
 inline constexpr std::uint64_t kClockSkewAhead = 30;
 inline constexpr std::uint64_t kClockSkewBehind = 300;
+// Accepted nonces are remembered a little longer than any timestamp stays acceptable, so a replay is
+// always refused by one check or the other; the store's size bounds its memory.
 inline constexpr std::uint64_t kReplayRetention = 330;
 inline constexpr std::size_t kReplayCapacity = 16384;
 
-// Whole Unix seconds; replaceable so that tests can move time.
+// Whole Unix seconds; replaceable so that tests can move time. None given: the system clock.
 using UnixClock = std::function<std::uint64_t()>;
 
 struct NonceHash {
