@@ -1,59 +1,175 @@
 #include "app/quit.hpp"
 
+#include <exception>
 #include <future>
+#include <string>
+#include <string_view>
 
 #include "analytics/analytics.hpp"
 #include "app/diag.hpp"
 #include "app/tray.hpp"
-#include "core/runtime.hpp"
+#include "channels/conversations/supervisor.hpp"
+#include "codex/runtime_state.hpp"
 #include "cua/broker.hpp"
 #include "cua/overlay.hpp"
 #include "cua/workflows.hpp"
+#include "memory/infra/runtime.hpp"
 
 namespace tavrin::app {
 namespace fw = platform::framework;
 namespace {
 
+using Flag = std::shared_ptr<std::atomic<bool>>;
+
+std::string with_error(std::string_view english_template, std::string_view error) {
+  std::string text = translate(english_template);
+  if (auto at = text.find("{error}"); at != std::string::npos) text.replace(at, 7, error);
+  return text;
+}
+
+void notify_not_saved(const fw::AppHandle& app, std::string_view error) {
+  show_desktop_notification(app, translate("Recording could not be saved"),
+                            with_error("{error} Quit again to close Tavrin without it.", error));
+}
+
+void show_exit_save_delay_notice(const fw::AppHandle& app) {
+  show_desktop_notification(
+      app, translate("Recording is still being saved"),
+      translate("Saving is taking longer than expected. Tavrin will stay open while recording cleanup finishes. "
+                "To close immediately, force quit Tavrin using your operating system; unsaved actions may be "
+                "lost."));
+}
+
+// Main thread: the wind-up has ended.
+void complete_exit_save(const Status& outcome, bool timed_out, std::optional<int> code, const Flag& saving,
+                        const Flag& warned, const fw::AppHandle& app) {
+  if (!outcome) {
+    warned->store(true);
+    notify_not_saved(app, outcome.error().what());
+    saving->store(false);
+    return;
+  }
+  if (timed_out) {
+    show_desktop_notification(app, translate("Recording saved"),
+                              translate("Your recording is saved. Choose Quit or Restart again when you are ready."));
+    saving->store(false);
+    return;
+  }
+  saving->store(false);
+  // The recording is safe now, so this request normally goes through.
+  app.exit(code.value_or(0));
+}
+
+// The wind-up as a task of its own, so that the exit gate can stop waiting for it without stopping it.
+Task<void> run_wind_up(ExitRecordingHooks hooks, fw::AppHandle app, std::shared_ptr<Status> outcome,
+                       AsyncEvent done) {
+  try {
+    *outcome = co_await hooks.finish_recording(std::move(app));
+  } catch (const std::exception& e) {
+    *outcome = fail(std::string("Recording save task failed: ") + e.what());
+  } catch (...) {
+    *outcome = fail("Recording save task failed: unknown error");
+  }
+  done.set();
+}
+
+Task<void> save_recording_before_exit(fw::AppHandle app, Flag saving, Flag warned, std::optional<int> code,
+                                      ExitRecordingHooks hooks) {
+  auto outcome = std::make_shared<Status>(fail("Recording save task failed: the task did not finish"));
+  AsyncEvent done;
+  spawn(app.executor(), run_wind_up(hooks, app, outcome, done), "recording wind-up");
+
+  Task<Status> first_wait = with_timeout(done.wait(), hooks.notice_after);
+  const Status in_time = co_await std::move(first_wait);
+  const bool timed_out = !in_time;
+  if (timed_out) {
+    auto notice = [app] { show_exit_save_delay_notice(app); };
+    if (auto posted = app.run_on_main_thread(notice); !posted) {
+      stderr_line("could not report the recording checkpoint timeout: " + posted.error().what());
+      show_exit_save_delay_notice(app);
+    }
+    Task<Status> rest = done.wait();
+    (void)co_await std::move(rest);
+  }
+
+  const Status result = *outcome;
+  auto complete = [result, timed_out, code, saving, warned, app] {
+    complete_exit_save(result, timed_out, code, saving, warned, app);
+  };
+  if (auto posted = app.run_on_main_thread(complete); !posted) {
+    show_desktop_notification(app, translate("Tavrin could not close"),
+                              translate("Tavrin could not finish the quit request. Choose Quit or Restart again."));
+    saving->store(false);
+    stderr_line("could not finish the recording checkpoint exit decision: " + posted.error().what());
+  }
+}
+
 void on_exit_requested(const fw::AppHandle& app, fw::RunEvent& event, QuitState& quit) {
   const std::optional<int> code = event.code();
+  // A restart under way is never held up again.
   if (quit.pending_exit_code == fw::kRestartExitCode) return;
   if (quit.saving->load()) {
+    // The running save decides.
     event.prevent_exit();
     return;
   }
-  if (auto saved = cua::checkpoint_recording_draft(); !saved) {
-    const bool restart = code == fw::kRestartExitCode;
-    if (restart || quit.warned->exchange(true)) {
-      stderr_line("recording draft not saved before exit: " + saved.error().what());
+  if (cua::recording_in_progress()) {
+    event.prevent_exit();
+    if (quit.saving->exchange(true)) return;
+    show_desktop_notification(app, translate("Saving recording"),
+                              translate("Tavrin will close when your recording is saved."));
+    spawn(app.executor(), save_recording_before_exit(app, quit.saving, quit.warned, code, quit.recording),
+          "save recording before exit");
+    return;
+  }
+  if (auto saved = quit.recording.checkpoint_draft(); !saved) {
+    const std::string& error = saved.error().what();
+    if (code == fw::kRestartExitCode || quit.warned->exchange(true)) {
+      stderr_line("recording draft not saved before exit: " + error);
     } else {
       event.prevent_exit();
-      show_desktop_notification(app, translate("Recording could not be saved"),
-                                saved.error().what() + " " + translate("Quit again to close Tavrin without it."));
+      notify_not_saved(app, error);
       return;
     }
   }
   quit.pending_exit_code = code;
 }
 
-// Runs the final exit's asynchronous steps on the runtime while the event-loop thread waits.
-void run_to_completion(const fw::AppHandle& app, Task<void> task) {
+// Runs one asynchronous exit step on the runtime while the event-loop thread waits for it. A step that
+// throws has ended too: the exit goes on.
+void run_to_completion(const fw::AppHandle& app, Task<void> step, std::string_view name) {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  spawn(app.executor(), [](Task<void> inner, std::shared_ptr<std::promise<void>> out) -> Task<void> {
-    co_await std::move(inner);
-    out->set_value();
-  }(std::move(task), done), "exit step");
+  spawn(app.executor(),
+        [](Task<void> inner, std::shared_ptr<std::promise<void>> out, std::string name) -> Task<void> {
+          try {
+            co_await std::move(inner);
+          } catch (const std::exception& e) {
+            stderr_line("exit step " + name + " failed: " + e.what());
+          }
+          out->set_value();
+        }(std::move(step), done, std::string(name)),
+        std::string(name));
   finished.get();
 }
 
 void on_final_exit(const fw::AppHandle& app, const QuitState& quit) {
+  run_to_completion(app, channels::shutdown_channel_conversations(app), "channel conversations");
   if (auto broker = app.try_state<cua::ComputerUseBrokerState>()) cua::stop_computer_use_broker(*broker);
   cua::shutdown_computer_use_overlay(app);
+  if (auto runtime = app.try_state<codex::CodexRuntimeState>()) {
+    run_to_completion(app, codex::shutdown_agent_runtime(std::move(runtime)), "agent runtime");
+  }
+  memory::shutdown_memory_runtime(app);
   // Its last step checkpoints the app database; the database itself is never closed.
-  run_to_completion(app, analytics::finish_analytics_session(app, quit.pending_exit_code));
+  run_to_completion(app, analytics::finish_analytics_session(app, quit.pending_exit_code), "analytics session");
 }
 
 }  // namespace
+
+ExitRecordingHooks recorder_exit_hooks() {
+  return ExitRecordingHooks{cua::finish_active_recording, cua::checkpoint_recording_draft};
+}
 
 void handle_run_event(const fw::AppHandle& app, fw::RunEvent& event, QuitState& quit) {
   switch (event.kind()) {

@@ -29,6 +29,14 @@ Task<Result<std::string>> stop_recording_session(platform::framework::AppHandle 
   co_return fail(std::string("no workflow recording is running"));
 }
 
+Task<Status> finish_active_recording(platform::framework::AppHandle app) {
+  if (recording_in_progress()) {
+    auto stopped = co_await stop_recording_session(std::move(app));
+    if (!stopped) co_return std::unexpected(std::move(stopped).error());
+  }
+  co_return checkpoint_recording_draft();
+}
+
 std::atomic<bool>& replay_running_flag() {
   static std::atomic<bool> flag{false};
   return flag;

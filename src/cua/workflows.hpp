@@ -34,6 +34,9 @@ bool recording_in_progress();
 // Writes the held recording's draft when one is held and not closed; success when none is.
 [[nodiscard]] Status checkpoint_recording_draft();
 Task<Result<std::string>> stop_recording_session(platform::framework::AppHandle app);
+// Winds up the active recording before an exit: a recording still capturing is stopped so that its
+// actions are kept as the draft; then the draft is saved in every case.
+Task<Status> finish_active_recording(platform::framework::AppHandle app);
 
 // Set while this process runs a replay; set by the tray to ask that replay to stop.
 std::atomic<bool>& replay_running_flag();

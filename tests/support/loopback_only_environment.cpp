@@ -1,11 +1,13 @@
 // Linked into every test and benchmark program: whatever they start (the desktop program included)
-// finds the maker cloud at a closed loopback port, so no run sends a request off this machine.
+// finds the maker cloud and the update feed at a closed loopback port, so no run sends a request off
+// this machine.
 #include <cstdlib>
 
 namespace {
 
 [[maybe_unused]] const int g_loopback_only = [] {
   ::setenv("TAVRIN_MAKER_API_BASE", "https://127.0.0.1:9", 1);
+  ::setenv("TAVRIN_UPDATE_BASE", "https://127.0.0.1:9", 1);
   return 0;
 }();
 

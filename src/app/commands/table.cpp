@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/command.hpp"
+#include "app/update_transport.hpp"
 #include "app/window_zoom.hpp"
 #include "models/routing/strategy.hpp"
 
@@ -39,6 +40,14 @@ CommandReply delete_strategy(const CommandContext& ctx, const json& args) {
   auto result = models::routing::delete_strategy_command(args.at("id").get_ref<const std::string&>());
   if (!result) return command_failure(ctx.command(), result.error());
   return std::move(*result);
+}
+
+Task<CommandReply> check_app_update_body(CommandContext ctx, json /*args*/) {
+  Task<Result<nlohmann::ordered_json>> checking = check_app_update(ctx.app(), ctx.window());
+  auto answer = co_await std::move(checking);
+  // The updater's own text reaches the interface whole.
+  if (!answer) co_return command_failure(answer.error().what());
+  co_return std::move(*answer);
 }
 
 constexpr CommandMode kInline = CommandMode::Inline;
@@ -223,7 +232,7 @@ constexpr CommandSpec kCommands[] = {
     {"web_channel_extension_dir", kInline, kIntegrationChannelArtifactAndApprovalMode, ""},
     {"whatsapp_pairing_state", kInline, kIntegrationChannelArtifactAndApprovalMode, ""},
     // app lifecycle and desktop shell
-    {"check_app_update", kTask, kAppLifecycleAndDesktopShell, ""},
+    {"check_app_update", kTask, kAppLifecycleAndDesktopShell, "", nullptr, check_app_update_body},
     // chat records, artifacts and app settings
     {"create_artifact_preview", kTask, kChatRecordsArtifactsAndAppSettings, "html:text"},
     {"grant_artifact_capability", kTask, kChatRecordsArtifactsAndAppSettings, "artifactKey:text method:text"},

@@ -151,6 +151,7 @@ void AppCore::destroy_window(const std::string& label) {
   {
     std::lock_guard lock(ui_mutex);
     if (windows.erase(label) == 0) return;
+    resources.erase(label);
     std::erase(window_order, label);
     last = windows.empty();
   }

@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/framework/app.hpp"
+#include "platform/framework/resources.hpp"
 
 namespace tavrin::platform::framework::detail {
 
@@ -69,6 +70,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::map<std::string, WindowSnapshot, std::less<>> windows;
   std::vector<std::string> window_order;  // creation order, for a stable windows()
   std::map<std::string, TrayState, std::less<>> trays;
+  std::map<std::string, std::shared_ptr<ResourceTable>, std::less<>> resources;  // by window label
   Theme theme = Theme::Light;
 
   // --- In-process event listeners, guarded by listener_mutex.

@@ -546,7 +546,7 @@ std::unique_ptr<Plugin> updater_plugin(UpdaterConfig config) {
             resolver.resolve(nlohmann::json{{"version", u.version},
                                             {"currentVersion", u.current_version},
                                             {"date", u.date},
-                                            {"body", u.body}});
+                                            {"body", u.body ? nlohmann::json(*u.body) : nlohmann::json(nullptr)}});
           }
         }(std::move(updater), invoke.resolver), "updater check");
         return true;

@@ -243,9 +243,10 @@ struct UpdateInfo {
   std::string version;
   std::string current_version;
   std::string date;
-  std::string body;
+  std::optional<std::string> body;  // release notes, when the release has any
   std::string download_url;
   std::string signature;
+  std::string raw_json;  // the release document as received
 };
 
 using UpdateProgress = std::function<void(std::size_t chunk_length, std::optional<std::size_t> content_length)>;

@@ -92,6 +92,14 @@ Window::Window(std::shared_ptr<detail::AppCore> core, std::string label)
 
 AppHandle Window::app_handle() const { return AppHandle(core_); }
 
+Result<std::shared_ptr<ResourceTable>> Window::resources() const {
+  std::lock_guard lock(core_->ui_mutex);
+  if (!core_->windows.contains(label_)) return fail(window_impl::missing_window(label_));
+  auto& table = core_->resources[label_];
+  if (!table) table = std::make_shared<ResourceTable>();
+  return table;
+}
+
 Result<WindowSnapshot> Window::snapshot() const {
   return window_impl::read_window(*core_, label_, [](const WindowSnapshot& w) { return w; });
 }

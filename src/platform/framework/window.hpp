@@ -19,6 +19,7 @@ namespace detail {
 class AppCore;
 }
 class AppHandle;
+class ResourceTable;
 
 struct LogicalSize {
   double width = 0;
@@ -158,6 +159,9 @@ class Window {
   [[nodiscard]] Status close() const;
   // Destroys the window without a close request.
   [[nodiscard]] Status destroy() const;
+
+  // The window's resource table, made on first use and dropped with the window.
+  [[nodiscard]] Result<std::shared_ptr<ResourceTable>> resources() const;
 
  private:
   std::shared_ptr<detail::AppCore> core_;

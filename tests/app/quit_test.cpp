@@ -1,0 +1,253 @@
+#include "app/quit.hpp"
+
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "analytics/analytics.hpp"
+#include "app_test_support.hpp"
+#include "cua/broker.hpp"
+#include "cua/overlay.hpp"
+#include "cua/workflows.hpp"
+#include "platform/framework/plugins.hpp"
+
+namespace tavrin::app {
+namespace {
+
+namespace fw = platform::framework;
+using namespace std::chrono_literals;
+using shell_testing::Folders;
+using shell_testing::eventually;
+
+void set_recording_phase(std::optional<cua::RecordingPhase> phase) {
+  std::lock_guard lock(cua::recording_state_mutex());
+  cua::recording_state().phase = phase;
+}
+
+// Stands in for the recorder: a wind-up that waits until the test releases it, then ends as scripted.
+struct Recorder {
+  AsyncEvent release;
+  std::atomic<int> wind_ups{0};
+  Status wind_up_outcome;
+  bool wind_up_throws = false;
+  Status draft_outcome;
+};
+
+Task<Status> scripted_wind_up(std::shared_ptr<Recorder> recorder) {
+  ++recorder->wind_ups;
+  Task<Status> released = recorder->release.wait();
+  (void)co_await std::move(released);
+  if (recorder->wind_up_throws) throw std::runtime_error("recorder crashed");
+  // A wound-up recording is no longer in progress, whether or not its draft could be saved.
+  set_recording_phase(std::nullopt);
+  co_return recorder->wind_up_outcome;
+}
+
+class Quit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell_testing::sign_in_test_account();
+    set_recording_phase(std::nullopt);
+    quit_->recording.finish_recording = [r = recorder_](fw::AppHandle) { return scripted_wind_up(r); };
+    quit_->recording.checkpoint_draft = [r = recorder_] { return r->draft_outcome; };
+    quit_->recording.notice_after = 60s;
+
+    fw::AppConfig config;
+    fw::WindowConfig main;
+    main.visible = false;
+    config.windows.push_back(main);
+    fw::AppBuilder builder(std::move(config));
+    builder.bridge(false)
+        .manage(broker_)
+        .manage(overlay_)
+        .manage(analytics_)
+        .plugin(fw::notification_plugin());
+    auto built = std::move(builder).build();
+    ASSERT_TRUE(built) << built.error().what();
+    auto quit = quit_;
+    running_.emplace(std::move(*built),
+                     [quit](const fw::AppHandle& app, fw::RunEvent& event) { handle_run_event(app, event, *quit); });
+    app_ = running_->handle();
+  }
+  void TearDown() override {
+    set_recording_phase(std::nullopt);
+    // A wind-up still waiting must not outlive the test's recorder script.
+    recorder_->release.set();
+  }
+
+  std::vector<std::string> titles() const {
+    std::vector<std::string> out;
+    for (const auto& n : app_.state<fw::Notifications>()->shown()) out.push_back(n.title);
+    return out;
+  }
+  std::vector<fw::Notification> shown() const { return app_.state<fw::Notifications>()->shown(); }
+  // The program is still running once every queued exit request has been decided.
+  bool still_running() { return running_->on_main([] { return true; }) && !running_->wait_exit(50ms); }
+
+  Folders folders_;
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::shared_ptr<QuitState> quit_ = std::make_shared<QuitState>();
+  std::shared_ptr<cua::ComputerUseBrokerState> broker_ = cua::new_computer_use_broker_state();
+  std::shared_ptr<cua::ComputerUseOverlayState> overlay_ = cua::new_computer_use_overlay_state();
+  std::shared_ptr<analytics::AnalyticsState> analytics_ = std::make_shared<analytics::AnalyticsState>();
+  std::optional<shell_testing::RunningApp> running_;
+  fw::AppHandle app_{nullptr};
+};
+
+TEST_F(Quit, NothingHeldExitsAtOnceWithTheRequestedCodeAndShutsDown) {
+  struct Case {
+    bool restart;
+    int code;
+  };
+  for (const Case& c : {Case{false, 0}, Case{false, 3}, Case{true, fw::kRestartExitCode}}) {
+    if (!running_) SetUp();
+    if (c.restart) {
+      app_.restart();
+    } else {
+      app_.exit(c.code);
+    }
+    auto outcome = running_->wait_exit();
+    ASSERT_TRUE(outcome) << c.code;
+    EXPECT_EQ(outcome->code, c.code);
+    EXPECT_EQ(outcome->restart, c.restart);
+    EXPECT_EQ(quit_->pending_exit_code, c.code);
+    EXPECT_TRUE(shown().empty());
+    EXPECT_TRUE(broker_->stopping.load());
+    {
+      std::lock_guard lock(overlay_->mutex);
+      EXPECT_TRUE(overlay_->closed);
+    }
+    std::lock_guard lock(analytics_->mutex);
+    ASSERT_FALSE(analytics_->outbox.empty());
+    EXPECT_EQ(analytics_->outbox.back().name, "app_session_ended");
+    EXPECT_EQ(analytics_->outbox.back().properties["end_reason"], "clean");
+    running_.reset();
+    quit_ = std::make_shared<QuitState>();
+    broker_ = cua::new_computer_use_broker_state();
+    overlay_ = cua::new_computer_use_overlay_state();
+    analytics_ = std::make_shared<analytics::AnalyticsState>();
+  }
+}
+
+TEST_F(Quit, ARecordingIsSavedBeforeTheProgramQuitsAndASecondQuitWaitsSilently) {
+  set_recording_phase(cua::RecordingPhase::recording);
+  app_.exit(0);
+  ASSERT_TRUE(still_running());
+  ASSERT_TRUE(eventually([&] { return recorder_->wind_ups.load() == 1; }));
+  ASSERT_EQ(shown().size(), 1u);
+  EXPECT_EQ(shown()[0], (fw::Notification{"Saving recording", "Tavrin will close when your recording is saved."}));
+
+  app_.exit(0);
+  ASSERT_TRUE(still_running());
+  EXPECT_EQ(recorder_->wind_ups.load(), 1) << "no second save";
+  EXPECT_EQ(shown().size(), 1u) << "nothing shown for the second quit";
+
+  recorder_->release.set();
+  auto outcome = running_->wait_exit();
+  ASSERT_TRUE(outcome) << "the saved recording lets the quit through without the user";
+  EXPECT_EQ(outcome->code, 0);
+  EXPECT_FALSE(outcome->restart);
+  EXPECT_FALSE(quit_->saving->load());
+}
+
+TEST_F(Quit, ARestartDuringARecordingRestartsOnceItIsSaved) {
+  set_recording_phase(cua::RecordingPhase::recording);
+  app_.restart();
+  ASSERT_TRUE(eventually([&] { return recorder_->wind_ups.load() == 1; }));
+  ASSERT_TRUE(still_running());
+  recorder_->release.set();
+  auto outcome = running_->wait_exit();
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->restart);
+  EXPECT_EQ(outcome->code, fw::kRestartExitCode);
+}
+
+TEST_F(Quit, ASlowSaveTellsTheUserOnceAndLeavesTheProgramOpen) {
+  quit_->recording.notice_after = 100ms;
+  set_recording_phase(cua::RecordingPhase::recording);
+  app_.exit(0);
+  ASSERT_TRUE(eventually([&] { return titles().size() == 2; }));
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Saving recording", "Recording is still being saved"}));
+  EXPECT_TRUE(still_running());
+
+  recorder_->release.set();
+  ASSERT_TRUE(eventually([&] { return titles().size() == 3; }));
+  EXPECT_EQ(shown()[2], (fw::Notification{"Recording saved",
+                                          "Your recording is saved. Choose Quit or Restart again when you are ready."}));
+  EXPECT_TRUE(still_running()) << "the user quits again";
+  EXPECT_FALSE(quit_->saving->load());
+  EXPECT_EQ(titles().size(), 3u) << "the delay notice is shown once";
+
+  app_.exit(0);
+  ASSERT_TRUE(running_->wait_exit());
+}
+
+TEST_F(Quit, AFailedSaveKeepsTheProgramOpenAndTheNextQuitIsNotHeldForTheDraft) {
+  struct Case {
+    bool throws;
+    std::string body;
+  };
+  for (const Case& c : {Case{false, "disk full Quit again to close Tavrin without it."},
+                        Case{true, "Recording save task failed: recorder crashed Quit again to close Tavrin without it."}}) {
+    if (!running_) SetUp();
+    recorder_->wind_up_outcome = fail("disk full");
+    recorder_->wind_up_throws = c.throws;
+    set_recording_phase(cua::RecordingPhase::recording);
+    app_.exit(0);
+    recorder_->release.set();
+    ASSERT_TRUE(eventually([&] { return titles().size() == 2; }));
+    EXPECT_EQ(shown()[1], (fw::Notification{"Recording could not be saved", c.body}));
+    ASSERT_TRUE(eventually([&] { return !quit_->saving->load(); }));
+    EXPECT_TRUE(still_running());
+    EXPECT_TRUE(quit_->warned->load());
+
+    // The draft still cannot be saved: after the warning, the quit goes through and says so on stderr.
+    set_recording_phase(std::nullopt);
+    recorder_->draft_outcome = fail("disk full");
+    testing::internal::CaptureStderr();
+    app_.exit(0);
+    auto outcome = running_->wait_exit();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(outcome);
+    EXPECT_NE(err.find("recording draft not saved before exit: disk full\n"), std::string::npos) << err;
+    EXPECT_EQ(titles().size(), 2u);
+
+    running_.reset();
+    quit_ = std::make_shared<QuitState>();
+    recorder_ = std::make_shared<Recorder>();
+    broker_ = cua::new_computer_use_broker_state();
+    overlay_ = cua::new_computer_use_overlay_state();
+    analytics_ = std::make_shared<analytics::AnalyticsState>();
+  }
+}
+
+TEST_F(Quit, ADraftThatCannotBeSavedHoldsAQuitOnceButNeverARestart) {
+  recorder_->draft_outcome = fail("draft folder is read-only.");
+  app_.exit(0);
+  ASSERT_TRUE(still_running());
+  ASSERT_EQ(shown().size(), 1u);
+  EXPECT_EQ(shown()[0], (fw::Notification{"Recording could not be saved",
+                                          "draft folder is read-only. Quit again to close Tavrin without it."}));
+  EXPECT_EQ(recorder_->wind_ups.load(), 0);
+
+  app_.exit(0);
+  auto outcome = running_->wait_exit();
+  ASSERT_TRUE(outcome) << "the second quit closes without the draft";
+  EXPECT_EQ(shown().size(), 1u);
+}
+
+TEST_F(Quit, ARestartWithADraftThatCannotBeSavedProceedsWithoutAPrompt) {
+  recorder_->draft_outcome = fail("draft folder is read-only.");
+  testing::internal::CaptureStderr();
+  app_.restart();
+  auto outcome = running_->wait_exit();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->restart);
+  EXPECT_TRUE(shown().empty());
+  EXPECT_FALSE(quit_->warned->load());
+  EXPECT_NE(err.find("recording draft not saved before exit: draft folder is read-only.\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrin::app
