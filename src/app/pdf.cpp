@@ -184,14 +184,21 @@ std::optional<std::vector<std::string>> invoked_xobject_names(std::string_view s
 
 // --- The Form XObject graph ----------------------------------------------------------------------
 
-std::string read_stream(Object& stream_object) {
-  Stream* stream = stream_object.getStream();
+std::string drain(Stream* stream) {
   std::string bytes;
   stream->reset();
   unsigned char chunk[16384];
   int got = 0;
   while ((got = stream->doGetChars(sizeof chunk, chunk)) > 0) bytes.append(reinterpret_cast<char*>(chunk), got);
   stream->close();
+  return bytes;
+}
+
+// The decoded content; a filter poppler cannot apply decodes to nothing, and then the raw bytes stand in.
+std::string read_stream(Object& stream_object) {
+  Stream* stream = stream_object.getStream();
+  std::string bytes = drain(stream);
+  if (bytes.empty() && stream->getUndecodedStream() != stream) bytes = drain(stream->getUndecodedStream());
   return bytes;
 }
 

@@ -192,6 +192,11 @@ std::vector<PdfCase> pdf_cases() {
                  "/XObject << /X 6 0 R >>");
   quoted.form("/X Do", "/XObject << /X 6 0 R >>");
 
+  // A filter that cannot be applied leaves the raw bytes to be checked.
+  OnePage unknown_filter(text_content("Raw") + " /X Do", "/XObject << /X 6 0 R >>");
+  unknown_filter.pdf.add(stream("/X Do", "/Type /XObject /Subtype /Form /BBox [0 0 10 10] /Filter /NoSuchFilter "
+                                         "/Resources << /XObject << /X 6 0 R >> >>"));
+
   OnePage budget(text_content("Budget") + repeated(" /X Do", 10'000), "/XObject << /X 6 0 R >>");
   budget.form("");
   OnePage over_budget(text_content("Budget") + repeated(" /X Do", 10'001), "/XObject << /X 6 0 R >>");
@@ -207,6 +212,7 @@ std::vector<PdfCase> pdf_cases() {
       {"same_form_twice", twice.pdf.build(), 0, "Twice"},
       {"inherited_resources_checked", inherited.pdf.build(), 66, ""},
       {"do_in_string_or_inline_image", quoted.pdf.build(), 0, "Quoted"},
+      {"unknown_filter_raw_bytes", unknown_filter.pdf.build(), 66, ""},
       {"nesting_64", nested_forms_pdf(64), 0, "Deep"},
       {"nesting_65", nested_forms_pdf(65), 66, ""},
       {"expansions_10000", budget.pdf.build(), 0, "Budget"},
