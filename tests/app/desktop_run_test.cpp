@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -232,6 +233,77 @@ TEST(DesktopProgram, ASecondProcessWithoutTheOwnerLockLeavesTheAccountAlone) {
   EXPECT_EQ(err.find("automation scheduler"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(folders.data_root() / "profiles" / "u1" / "data" / "app.sqlite"))
       << "the owner's database is not touched";
+}
+
+// Reads the program's standard error until `needle` shows or `wait` passes; answers what was read.
+std::string read_until(Desktop& desktop, std::string_view needle, std::chrono::milliseconds wait) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  char buffer[4096];
+  while (out.find(needle) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd entry{desktop.child.stderr_pipe().get(), POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::read(entry.fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+TEST(DesktopProgram, ASecondStartHandsItsArgumentsToTheRunningOneAndExits) {
+  Folders folders;
+  auto child = start_desktop();
+  ASSERT_TRUE(child) << child.error().what();
+  Desktop desktop{std::move(*child), {}};
+  auto info = wait_for_bridge(desktop.child);
+  ASSERT_TRUE(info) << info.error().what() << "\n" << desktop.drain();
+  const fs::path bridge = *platform::framework::bridge_file_path();
+  const std::string bridge_before = *read_file(bridge);
+
+  // A later start in another folder, naming one bundle relative to that folder and one absolute.
+  const fs::path elsewhere = folders.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  platform::ProcessOptions later;
+  later.program = test::built_program("Tavrin");
+  later.args = {"Shared.tavrinworkflow", "/nonexistent/Other.TAVRINWORKFLOW", "notes.txt"};
+  later.cwd = elsewhere;
+  later.stdout_mode = platform::Stdio::null;
+  later.stderr_mode = platform::Stdio::null;
+  auto second = platform::spawn_process(later);
+  ASSERT_TRUE(second) << second.error().what();
+  auto handed_over = second->wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(handed_over) << "the second start is still running";
+  EXPECT_EQ(*handed_over, 0u);
+  EXPECT_EQ(*read_file(bridge), bridge_before) << "the running program keeps its bridge";
+
+  const std::string absolute = "cua: could not import /nonexistent/Other.TAVRINWORKFLOW: ";
+  std::string err = read_until(desktop, absolute, std::chrono::seconds(30));
+  EXPECT_NE(err.find("cua: could not import " + (elsewhere / "Shared.tavrinworkflow").string() + ": "), std::string::npos)
+      << err;
+  EXPECT_NE(err.find(absolute), std::string::npos) << err;
+
+  // Another copy of the program is not trusted with the hand-over and says so.
+  const fs::path copy = folders.root() / "copy" / "Tavrin";
+  fs::create_directories(copy.parent_path());
+  std::error_code linked;
+  fs::create_hard_link(test::built_program("Tavrin"), copy, linked);  // another path is all it takes
+  if (linked) fs::copy_file(test::built_program("Tavrin"), copy);
+  auto refused = test::run_program(copy, {});
+  EXPECT_EQ(refused.status, 1u) << refused.err;
+  EXPECT_NE(refused.err.find("Tavrin startup error: Tavrin could not start.\n\nAnother Tavrin executable or an instance "
+                             "running with different permissions owns activation."),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("Details: Untrusted Tavrin activation peer"), std::string::npos) << refused.err;
+  EXPECT_EQ(*read_file(bridge), bridge_before);
+
+  EXPECT_EQ(quit_through_tray(desktop.child, *info), "");
+  err += desktop.drain();
+  EXPECT_EQ(err.find("notes.txt"), std::string::npos) << err;
+  EXPECT_NE(err.find("[single-instance] activation rejected: Untrusted Tavrin activation peer"), std::string::npos)
+      << "the running program refuses the copy too: " << err;
 }
 
 }  // namespace
