@@ -163,6 +163,8 @@ struct PdfCase {
   std::string out;  // standard output must contain this
 };
 
+void PrintTo(const PdfCase& c, std::ostream* os) { *os << c.name; }
+
 class PdfWorker : public testing::TestWithParam<PdfCase> {};
 
 TEST_P(PdfWorker, AnswersWithItsExitCode) {
