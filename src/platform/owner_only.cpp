@@ -24,6 +24,17 @@ bool kind_matches(mode_t mode, PathKind expected) {
 
 std::string proc_fd_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
 
+// Refuses anything but a regular file behind `fd`, then clears the O_NONBLOCK that kept a FIFO from
+// blocking the open, so the caller's reads wait as usual.
+Result<UniqueFd> keep_regular_file(UniqueFd fd, const fs::path& path) {
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno_error(path.string(), errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file", "invalid_input");
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
 }  // namespace owner_only_detail
 
 using namespace owner_only_detail;
@@ -91,15 +102,19 @@ Result<fs::path> final_path(int fd) {
 }
 
 Result<UniqueFd> open_regular_file(const fs::path& path) {
-  // O_NONBLOCK keeps a FIFO from blocking the open; it is cleared again for the caller's reads.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return fail(errno_error(path.string(), errno));
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return fail(errno_error(path.string(), errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file", "invalid_input");
-  int fl = ::fcntl(fd.get(), F_GETFL);
-  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-  return fd;
+  return keep_regular_file(std::move(fd), path);
+}
+
+Result<UniqueFd> open_regular_file_no_links(const fs::path& path) {
+  if (!path.is_absolute()) return fail("path must be absolute", "invalid_input");
+  const fs::path relative = path.lexically_normal().relative_path();
+  if (relative.empty()) return fail("not a regular file", "invalid_input");
+  UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return fail(errno_error("/", errno));
+  TAVRIN_ASSIGN_OR_RETURN(UniqueFd fd, open_beneath(root.get(), relative, O_RDONLY | O_NOCTTY | O_NONBLOCK));
+  return keep_regular_file(std::move(fd), path);
 }
 
 Result<UniqueFd> open_beneath(int dir_fd, const fs::path& relative, int flags, mode_t mode, bool create_dirs) {
@@ -116,11 +131,13 @@ Result<UniqueFd> open_beneath(int dir_fd, const fs::path& relative, int flags, m
   UniqueFd owned;  // the current folder when it is not the caller's
   int current = dir_fd;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    int next = ::openat(current, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // O_PATH needs only search permission, so a folder the user may pass through but not list works.
+    constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = ::openat(current, parts[i].c_str(), kWalkFlags);
     if (next < 0 && errno == ENOENT && create_dirs) {
       if (::mkdirat(current, parts[i].c_str(), 0700) != 0 && errno != EEXIST)
         return fail(errno_error(parts[i], errno));
-      next = ::openat(current, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      next = ::openat(current, parts[i].c_str(), kWalkFlags);
     }
     if (next < 0) {
       int err = errno;

@@ -45,6 +45,12 @@ enum class PathKind { file, directory };
 // with "not a regular file" (code "invalid_input"). A FIFO never blocks the open.
 [[nodiscard]] Result<UniqueFd> open_regular_file(const std::filesystem::path& path);
 
+// Opens an absolute path for reading without following a link in any of its components: the walk
+// starts at "/" and opens one name at a time. A link anywhere is refused (code "refused_path_type",
+// text kRefusedPrivatePathType); the end must be a regular file, else "not a regular file" (code
+// "invalid_input"). ".." is taken lexically, which is exact on a walk that follows no link.
+[[nodiscard]] Result<UniqueFd> open_regular_file_no_links(const std::filesystem::path& path);
+
 // Opens `relative` beneath the folder `dir_fd` without following a link in any component
 // (a link is refused with kRefusedPrivatePathType), and refuses absolute paths and ".." components.
 // `flags` and `mode` are open(2)'s for the last component; O_CLOEXEC and O_NOFOLLOW are always added.

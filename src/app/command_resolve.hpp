@@ -1,0 +1,28 @@
+// Turns a launcher of a Node.js program into the command it stands for, so that a user-configured
+// child command (the command of an MCP server, say) is started as the interpreter and its script
+// rather than through a shell. Two launcher forms are understood, the ones package managers install:
+//   - a shell wrapper that runs node on a script beside itself, `exec node "$basedir/pkg/cli.js" "$@"`;
+//   - a script whose first line names node as its interpreter, `#!/usr/bin/env node`.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tavrin::app {
+
+struct ResolvedCommand {
+  std::filesystem::path program;        // a node that was found, or the bare name "node"
+  std::vector<std::string> arguments;   // exactly one: the script's full path
+  friend bool operator==(const ResolvedCommand&, const ResolvedCommand&) = default;
+};
+
+// `search_dirs` are the folders of PATH, in order. Nothing when the launcher cannot be read, is not
+// UTF-8, is no launcher of either form, or names a script that is not an existing regular file.
+// Writes no log.
+[[nodiscard]] std::optional<ResolvedCommand> resolve_node_shim(const std::filesystem::path& launcher,
+                                                               std::span<const std::filesystem::path> search_dirs);
+
+}  // namespace tavrin::app
