@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <cstdint>
+#include <string_view>
+
+#include "core/error.hpp"
 #include "core/runtime.hpp"
 
 namespace tavrin::models::providers {
@@ -21,8 +25,29 @@ struct Provider {
   std::optional<std::string> base_url;
   std::optional<std::string> api_key;
   bool builtin = false;
+  // Last, so the positional initialisers written before it still compile.
+  std::vector<std::string> models;
   friend bool operator==(const Provider&, const Provider&) = default;
 };
+
+// The stored registry document.
+struct ProvidersFile {
+  std::vector<Provider> providers;
+  std::optional<std::string> default_target;
+  std::uint32_t version = 0;
+  friend bool operator==(const ProvidersFile&, const ProvidersFile&) = default;
+};
+
+// "local", "open_ai_compatible", "open_ai_codex".
+std::string_view provider_kind_text(ProviderKind kind);
+
+// Reads the stored document: JSON with nothing but white space around it, unknown members ignored.
+// `id`, `kind` and `display_name` are required in every entry; `providers` defaults to empty,
+// `version` to 0, `models` to empty and `builtin` to false; `base_url`, `api_key` and `default_target`
+// may be null. A repeated member, a missing required one, a value of the wrong type or an unknown kind
+// fails the whole document ("invalid type: sequence, expected struct ProvidersFile", "missing field
+// `kind`", "unknown variant `x`, expected one of `local`, `open_ai_compatible`, `open_ai_codex`").
+[[nodiscard]] Result<ProvidersFile> read_providers_file(std::string_view text);
 
 // Providers whose saved settings were replaced by defaults and not confirmed since.
 struct ProviderNotice {

@@ -1,0 +1,110 @@
+#include "core/json_record.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace tavrin {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+std::string_view expected_text(JsonFieldType type) {
+  switch (type) {
+    case JsonFieldType::string:
+    case JsonFieldType::optional_string:
+      return "a string";
+    case JsonFieldType::boolean:
+      return "a boolean";
+    case JsonFieldType::u32:
+      return "u32";
+    case JsonFieldType::u64:
+      return "u64";
+    case JsonFieldType::string_list:
+      return "a sequence";
+    case JsonFieldType::any:
+      break;
+  }
+  return "any value";
+}
+
+Status check_unsigned(const ojson& value, JsonFieldType type, std::uint64_t max) {
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= max) return {};
+  if (value.is_number_integer())
+    return fail(fmt::format("invalid value: {}, expected {}", json_value_description(value), expected_text(type)));
+  return fail(json_invalid_type(value, expected_text(type)));
+}
+
+Status check_field(const ojson& value, JsonFieldType type) {
+  switch (type) {
+    case JsonFieldType::string:
+      if (value.is_string()) return {};
+      break;
+    case JsonFieldType::optional_string:
+      if (value.is_string() || value.is_null()) return {};
+      break;
+    case JsonFieldType::boolean:
+      if (value.is_boolean()) return {};
+      break;
+    case JsonFieldType::u32:
+      return check_unsigned(value, type, std::numeric_limits<std::uint32_t>::max());
+    case JsonFieldType::u64:
+      return check_unsigned(value, type, std::numeric_limits<std::uint64_t>::max());
+    case JsonFieldType::string_list:
+      if (!value.is_array()) break;
+      for (const auto& item : value)
+        if (!item.is_string()) return fail(json_invalid_type(item, "a string"));
+      return {};
+    case JsonFieldType::any:
+      return {};
+  }
+  return fail(json_invalid_type(value, expected_text(type)));
+}
+
+}  // namespace
+
+std::string json_value_description(const ojson& value) {
+  switch (value.type()) {
+    case ojson::value_t::null:
+      return "null";
+    case ojson::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case ojson::value_t::number_integer:
+    case ojson::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.dump());
+    case ojson::value_t::number_float:
+      return fmt::format("floating point `{}`", value.dump());
+    case ojson::value_t::string:
+      return fmt::format("string {}", value.dump());
+    case ojson::value_t::array:
+      return "sequence";
+    case ojson::value_t::object:
+      return "map";
+    case ojson::value_t::binary:
+      return "byte array";
+    case ojson::value_t::discarded:
+      break;
+  }
+  return "value";
+}
+
+Error json_invalid_type(const ojson& value, std::string_view expected) {
+  return Error(fmt::format("invalid type: {}, expected {}", json_value_description(value), expected));
+}
+
+Status check_json_record(const ojson& value, std::string_view record_name, std::span<const JsonField> fields) {
+  if (!value.is_object()) return fail(json_invalid_type(value, record_name));
+  for (const auto& [key, member] : value.items()) {
+    auto field = std::find_if(fields.begin(), fields.end(), [&](const JsonField& f) { return f.key == key; });
+    if (field != fields.end()) TAVRIN_RETURN_IF_ERROR(check_field(member, field->type));
+  }
+  for (const auto& field : fields) {
+    if (field.required && !value.contains(field.key)) return fail(fmt::format("missing field `{}`", field.key));
+  }
+  return {};
+}
+
+}  // namespace tavrin
