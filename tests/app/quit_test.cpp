@@ -9,6 +9,7 @@
 #include "cua/broker.hpp"
 #include "cua/overlay.hpp"
 #include "cua/workflows.hpp"
+#include "database/init.hpp"
 #include "platform/framework/plugins.hpp"
 
 namespace tavrin::app {
@@ -46,6 +47,8 @@ Task<Status> scripted_wind_up(std::shared_ptr<Recorder> recorder) {
 class Quit : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The final exit checkpoints the app database, which opens it: the encrypting engine comes first.
+    (void)database::initialize_sqlite();
     shell_testing::sign_in_test_account();
     set_recording_phase(std::nullopt);
     quit_->recording.finish_recording = [r = recorder_](fw::AppHandle) { return scripted_wind_up(r); };
