@@ -368,8 +368,13 @@ Result<WorkerOutput> run_extraction_worker(const ExtractionWorkerSpec& spec, con
   }
 
   auto watched = platform::watch_worker_process(child, *job, over_limit, spec.label, limits);
-  // Once the child's group is gone the pipes hit their ends, which ends both threads.
-  if (!watched) kill_and_reap(child);
+  // Once the child's group is gone the pipes hit their ends, which ends both threads. After a normal
+  // exit the group is ended too, so nothing the worker left behind can hold a pipe open.
+  if (watched) {
+    (void)child.kill_group(SIGKILL);
+  } else {
+    kill_and_reap(child);
+  }
   writer_thread.join();
   reader_thread.join();
 

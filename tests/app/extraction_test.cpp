@@ -361,6 +361,12 @@ TEST(ExtractionLauncher, GivesTheChildOnlyTheWindowsFolderVariables) {
   EXPECT_EQ(result->text, std::string("SystemRoot=C:\\Windows\0", 22));
 }
 
+TEST(ExtractionLauncher, EndsWhatAWorkerLeftRunningWithItsOutput) {
+  auto result = run_shell(html_worker_spec(), "(sleep 60; echo late) & printf done");
+  ASSERT_TRUE(result) << result.error().what();
+  EXPECT_EQ(result->text, "done");
+}
+
 TEST(ExtractionLauncher, ReportsAChildThatStopsReadingItsInput) {
   // The unread input must fail the write, not raise SIGPIPE in this process.
   auto result = run_shell(html_worker_spec(), "exec 0<&-; exit 0", std::string(4 << 20, 'a'));
