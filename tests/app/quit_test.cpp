@@ -35,6 +35,8 @@ struct Recorder {
 };
 
 Task<Status> scripted_wind_up(std::shared_ptr<Recorder> recorder) {
+  // Winding up stops the capture first: from here on no recording is in progress, yet the save runs.
+  set_recording_phase(cua::RecordingPhase::stopping);
   ++recorder->wind_ups;
   Task<Status> released = recorder->release.wait();
   (void)co_await std::move(released);
