@@ -57,11 +57,7 @@ class Quit : public ::testing::Test {
     quit_->recording.checkpoint_draft = [r = recorder_] { return r->draft_outcome; };
     quit_->recording.notice_after = 60s;
 
-    fw::AppConfig config;
-    fw::WindowConfig main;
-    main.visible = false;
-    config.windows.push_back(main);
-    fw::AppBuilder builder(std::move(config));
+    fw::AppBuilder builder(fw::testing::main_window_config());
     builder.bridge(false)
         .manage(broker_)
         .manage(overlay_)

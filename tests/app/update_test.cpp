@@ -38,11 +38,8 @@ class UpdateCheck : public ::testing::Test {
  protected:
   void SetUp() override {
     set_update_trust_for_testing(feed_.certificate_pem());
-    fw::AppConfig config;
+    fw::AppConfig config = fw::testing::main_window_config();
     config.version = "1.2.0";
-    fw::WindowConfig main;
-    main.visible = false;
-    config.windows.push_back(main);
     fw::AppBuilder builder(std::move(config));
     builder.bridge(false).invoke_handler(commands::dispatch_desktop_command);
     auto built = std::move(builder).build();
