@@ -18,6 +18,7 @@
 #include "app/setup.hpp"
 #include "app/single_instance.hpp"
 #include "app/tray.hpp"
+#include "app/update_transport.hpp"
 #include "app/window_zoom.hpp"
 #include "codex/harness_state.hpp"
 #include "core/crypto.hpp"
@@ -34,10 +35,6 @@ namespace fw = platform::framework;
 namespace {
 
 constexpr std::size_t kContextStackBytes = std::size_t{8} << 20;
-
-// The maker's hosts are configuration; the build leaves them unset.
-constexpr const char* kUpdateEndpoint = "https://download.invalid/public/stable/latest.json";
-constexpr const char* kUpdatePublicKey = "";
 
 std::string content_security_policy(const std::optional<std::string>& preview_origin) {
   std::string frame_src = "frame-src 'self' blob:";
@@ -135,7 +132,7 @@ fw::AppConfig generate_context_on_large_stack() {
       .plugin(fw::shell_plugin())
       .plugin(fw::opener_plugin())
       .plugin(fw::dialog_plugin())
-      .plugin(fw::updater_plugin(fw::UpdaterConfig{{kUpdateEndpoint}, kUpdatePublicKey}))
+      .plugin(fw::updater_plugin(app_updater_config()))
       .plugin(fw::process_plugin())
       .plugin(fw::notification_plugin());
   builder.manage(codex::new_empty_harness_state());

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/command.hpp"
+#include "app/file_read_policy.hpp"
 #include "app/update_transport.hpp"
 #include "app/window_zoom.hpp"
 #include "models/routing/strategy.hpp"
@@ -40,6 +41,10 @@ CommandReply delete_strategy(const CommandContext& ctx, const json& args) {
   auto result = models::routing::delete_strategy_command(args.at("id").get_ref<const std::string&>());
   if (!result) return command_failure(ctx.command(), result.error());
   return std::move(*result);
+}
+
+CommandReply artifact_read_policy(const CommandContext& /*ctx*/, const json& /*args*/) {
+  return read_policy_descriptor();
 }
 
 Task<CommandReply> check_app_update_body(CommandContext ctx, json /*args*/) {
@@ -224,7 +229,7 @@ constexpr CommandSpec kCommands[] = {
     {"personal_cloud_status", kTask, kAccountTransition, ""},
     {"retry_account_restart", kTask, kAccountTransition, ""},
     // command surface: integration, channel, artifact and approval-mode commands
-    {"artifact_read_policy", kInline, kIntegrationChannelArtifactAndApprovalMode, ""},
+    {"artifact_read_policy", kInline, kIntegrationChannelArtifactAndApprovalMode, "", artifact_read_policy},
     {"codex_approval_modes", kInline, kIntegrationChannelArtifactAndApprovalMode, ""},
     {"list_integration_providers", kInline, kIntegrationChannelArtifactAndApprovalMode, ""},
     {"release_artifact_preview", kInline, kIntegrationChannelArtifactAndApprovalMode, "id:text"},

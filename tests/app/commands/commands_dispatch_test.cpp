@@ -15,6 +15,7 @@
 #include "app/commands/args.hpp"
 #include "app/commands/command.hpp"
 #include "app/commands/dispatch.hpp"
+#include "app/file_read_policy.hpp"
 #include "app/window_zoom.hpp"
 #include "models/routing/strategy.hpp"
 #include "core/runtime.hpp"
@@ -423,6 +424,12 @@ TEST_F(CommandSurface, RoutesTheCommandsWhoseOwnersAreBuilt) {
   EXPECT_EQ(strategies.value.at(0).at("id"), "auto");
   // Passed through as the owner built it, members unsorted.
   EXPECT_EQ(strategies.value.dump(), models::routing::list_strategies_command().dump());
+
+  Reply policy = call("artifact_read_policy", json::object());
+  ASSERT_TRUE(policy.ok) << policy.value.dump();
+  EXPECT_EQ(policy.value.dump(), read_policy_descriptor().dump());
+  EXPECT_EQ(policy.value.dump().rfind(R"({"ext_kinds":[[)", 0), 0u);
+  EXPECT_EQ(policy.value.at("ext_kinds").size(), 65u);
 }
 
 TEST_F(CommandSurface, RepliesWithTheBodysResultOrFailureOnce) {
