@@ -64,32 +64,36 @@ Status check_field(const ojson& value, JsonFieldType type) {
   return fail(json_invalid_type(value, expected_text(type)));
 }
 
-}  // namespace
-
-std::string json_value_description(const ojson& value) {
+template <class Json>
+std::string describe_json_value(const Json& value) {
   switch (value.type()) {
-    case ojson::value_t::null:
+    case Json::value_t::null:
       return "null";
-    case ojson::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case ojson::value_t::number_integer:
-    case ojson::value_t::number_unsigned:
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.template get<bool>());
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
       return fmt::format("integer `{}`", value.dump());
-    case ojson::value_t::number_float:
+    case Json::value_t::number_float:
       return fmt::format("floating point `{}`", value.dump());
-    case ojson::value_t::string:
+    case Json::value_t::string:
       return fmt::format("string {}", value.dump());
-    case ojson::value_t::array:
+    case Json::value_t::array:
       return "sequence";
-    case ojson::value_t::object:
+    case Json::value_t::object:
       return "map";
-    case ojson::value_t::binary:
+    case Json::value_t::binary:
       return "byte array";
-    case ojson::value_t::discarded:
+    case Json::value_t::discarded:
       break;
   }
   return "value";
 }
+
+}  // namespace
+
+std::string json_value_description(const ojson& value) { return describe_json_value(value); }
+std::string json_value_description(const nlohmann::json& value) { return describe_json_value(value); }
 
 Error json_invalid_type(const ojson& value, std::string_view expected) {
   return Error(fmt::format("invalid type: {}, expected {}", json_value_description(value), expected));

@@ -39,6 +39,7 @@ struct JsonField {
 // How a value is named in type errors: "null", "boolean `true`", "integer `5`", "floating point `1.5`",
 // "string \"x\"", "sequence", "map".
 std::string json_value_description(const nlohmann::ordered_json& value);
+std::string json_value_description(const nlohmann::json& value);
 
 // "invalid type: <description>, expected <expected>".
 Error json_invalid_type(const nlohmann::ordered_json& value, std::string_view expected);

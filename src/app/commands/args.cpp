@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_record.hpp"
+
 namespace tavrin::app::commands {
 
 namespace {
@@ -122,32 +124,6 @@ Result<ArgSpec> parse_arg(std::string_view token) {
 
 // --- Decoding -----------------------------------------------------------------------------------------
 
-// How a value that does not fit is described, e.g. "integer `5`" or "string \"x\"".
-std::string unexpected_text(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.dump());
-    case json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.dump());
-    case json::value_t::string:
-      return fmt::format("string {}", value.dump());
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    case json::value_t::binary:
-      return "byte array";
-    case json::value_t::discarded:
-      break;
-  }
-  return "value";
-}
-
 bool is_uuid_text(std::string_view text) {
   auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
   if (text.size() == 32) return std::all_of(text.begin(), text.end(), hex);
@@ -160,7 +136,7 @@ bool is_uuid_text(std::string_view text) {
 }
 
 std::string invalid_type(const json& value, const ArgType& type) {
-  return fmt::format("invalid type: {}, expected {}", unexpected_text(value), expected_text(type));
+  return fmt::format("invalid type: {}, expected {}", json_value_description(value), expected_text(type));
 }
 
 std::string quoted_list(const std::vector<std::string>& variants) {
@@ -215,7 +191,7 @@ std::optional<std::string> check_value(const json& value, const ArgType& type) {
     case ArgKind::Uuid:
       if (!value.is_string()) return invalid_type(value, type);
       if (is_uuid_text(value.get_ref<const std::string&>())) return std::nullopt;
-      return fmt::format("invalid value: {}, expected {}", unexpected_text(value), expected_text(type));
+      return fmt::format("invalid value: {}, expected {}", json_value_description(value), expected_text(type));
     case ArgKind::Struct:
       if (!value.is_object()) return invalid_type(value, type);
       if (type.members) {
