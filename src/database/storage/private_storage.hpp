@@ -45,4 +45,10 @@ std::string private_storage_message(const std::filesystem::path& folder, std::st
 // "<system message> (os error <n>)".
 std::string os_error_text(int errnum);
 
+namespace private_storage_detail {
+// Writes all of `bytes` to `fd`, repeating interrupted writes; a write that takes no byte fails with
+// "failed to write whole buffer".
+[[nodiscard]] Status write_all(int fd, ByteView bytes);
+}  // namespace private_storage_detail
+
 }  // namespace tavrin::database::storage
