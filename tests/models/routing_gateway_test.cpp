@@ -255,6 +255,43 @@ TEST_F(Gateway, RelaysAResponsesStreamByteForByteWithTheHeaderAllowlist) {
   EXPECT_EQ(usage_rows("acme"), 1);
 }
 
+TEST_F(Gateway, ForwardsATurnStateOnlyWithinTheScopeItWasIssuedFor) {
+  upstream_.on("POST", "/v1/responses",
+               tavrin::test::FakeReply{.status = 200,
+                                       .headers = {{"Content-Type", "application/json"},
+                                                   {"x-codex-turn-state", "upstream-state-1"}},
+                                       .body = "{}"});
+  const json body = {{"model", "acme:up-model"}, {"input", "hi"}, {"prompt_cache_key", "conv-1"},
+                     {"client_metadata", {{"thread_id", "t-1"}}}};
+  HttpClientResponse first = send(post_json("/v1/responses", body));
+  EXPECT_EQ(first.status, 200);
+  const auto envelope = first.headers.get("x-codex-turn-state");
+  ASSERT_TRUE(envelope);
+  EXPECT_TRUE(envelope->starts_with("tavrin-v1."));
+  EXPECT_EQ(envelope->find("upstream-state-1"), std::string_view::npos);
+
+  auto follow_up = [&](json next) {
+    HttpClientRequest r = post_json("/v1/responses", std::move(next));
+    r.set_header("x-codex-turn-state", std::string(*envelope));
+    (void)send(std::move(r));
+    return upstream_.requests().back().header("x-codex-turn-state");
+  };
+  EXPECT_EQ(follow_up(body), "upstream-state-1");
+  json other_conversation = body;
+  other_conversation["prompt_cache_key"] = "conv-2";
+  EXPECT_EQ(follow_up(other_conversation), std::nullopt);
+  json other_thread = body;
+  other_thread["client_metadata"]["thread_id"] = "t-2";
+  EXPECT_EQ(follow_up(other_thread), std::nullopt);
+  // Another provider decides the same conversation: the state stays with the provider that issued it.
+  g_policy.decide = [this](const std::string& operation, const json&, bool) -> Result<RouteDecision> {
+    RouteDecision decision = provider_decision(upstream_.url("/v1"), operation);
+    decision.provider_id = "other";
+    return decision;
+  };
+  EXPECT_EQ(follow_up(body), std::nullopt);
+}
+
 TEST_F(Gateway, ConvertsAChatCompletionsStreamToEventsEndingWithDone) {
   upstream_.on("POST", "/v1/chat/completions",
                tavrin::test::FakeReply{.status = 200,
