@@ -226,6 +226,45 @@ TEST(ResponsesStreamRelay, AnUpstreamFailureFailsTheCallersBodyAfterTheRow) {
   EXPECT_EQ(run.rows.rows[0].input_tokens, 4);
 }
 
+TEST(ResponsesStreamRelay, AWholeBodyRewriteSendsItsTextOrTheBackendsBytes) {
+  auto run = [](std::vector<std::string> chunks, std::optional<std::string> content_type) {
+    ResponsesRun out;
+    ResponsesStreamRelay relay(ResponsesRelaySetup{
+        .metrics = prefilled(),
+        .sink = out.rows.sink(),
+        .upstream = scripted(std::move(chunks)),
+        .content_type = std::move(content_type),
+        .whole_body_rewrite = [](std::string_view whole) -> std::optional<std::string> {
+          if (whole.find("flat") == std::string_view::npos) return std::nullopt;
+          return std::string("restored");
+        }});
+    run_current_thread([&]() -> Task<void> {
+      std::size_t pieces = 0;
+      for (;;) {
+        auto chunk = co_await relay.next();
+        if (!chunk || !*chunk) co_return;
+        ++pieces;
+        out.body += **chunk;
+        if (pieces > 1) out.error = "more than one piece";
+      }
+    }());
+    return out;
+  };
+  // Held and rewritten as a whole, the usage still read from the backend's bytes.
+  ResponsesRun rewritten = run({"{\"name\":\"fl", "at\",\"usage\":{\"input_tokens\":3}}"}, "application/json");
+  EXPECT_EQ(rewritten.body, "restored");
+  EXPECT_FALSE(rewritten.error);
+  ASSERT_EQ(rewritten.rows.rows.size(), 1u);
+  EXPECT_EQ(rewritten.rows.rows[0].input_tokens, 3);
+  // Nothing to change: the backend's bytes, in one piece.
+  EXPECT_EQ(run({"{\"a\":", "1}"}, "application/json").body, "{\"a\":1}");
+  // Too large to hold: passed through unchanged.
+  const std::string big(kMaxHeldReply, 'f');
+  EXPECT_EQ(run({big, "flat"}, "application/json").body, big + "flat");
+  // An event stream is never held.
+  EXPECT_EQ(run({"data: flat\n\n", "data: flat\n\n"}, "text/event-stream").body, "data: flat\n\ndata: flat\n\n");
+}
+
 TEST(TakeCompleteLines, LeavesTheUnfinishedTail) {
   std::string buffer = "a\r\nb\n\nc";
   EXPECT_EQ(take_complete_lines(buffer), (std::vector<std::string>{"a", "b", ""}));

@@ -7,6 +7,7 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "models/providers/completion_backend.hpp"
+#include "models/routing/llama_compat/tool_calls.hpp"
 #include "models/routing/server.hpp"
 #include "models/routing/stream.hpp"
 
@@ -182,6 +183,9 @@ Task<HttpResponse> serve_routed_responses(RouteDecision decision, MetricsSink si
   const std::string scope =
       turn_scope_fingerprint(routing_scope_key(body, decision.provider_id), backend_scope_parts(decision.backend));
   const std::optional<std::string> turn_state = unwrap_client_turn_state(scope, headers);
+  // The llama.cpp adapter's records of a request rewritten for the on-device server; none while no
+  // request rewrite runs.
+  std::optional<llama_compat::CompatPreparation> compat;
 
   if (body.is_null()) body = nlohmann::ordered_json::object();
   if (!body.is_object()) co_return router_error_response(400, "The Responses request must be a JSON object.");
@@ -240,6 +244,12 @@ Task<HttpResponse> serve_routed_responses(RouteDecision decision, MetricsSink si
                             .upstream = upstream_reader(std::move(*opened)),
                             .content_type = std::move(kept_type),
                             .codex = decision.is_codex()};
+  if (compat && decision.is_local() && !compat->tool_maps.empty()) {
+    // The on-device server answered with its flat tool names: hand the caller its own tools' calls.
+    setup.whole_body_rewrite = [maps = compat->tool_maps, rules = compat->rules](std::string_view whole) {
+      return llama_compat::restore_local_reply(whole, maps, rules);
+    };
+  }
   auto relay = std::make_shared<ResponsesStreamRelay>(std::move(setup));
   reply.stream = responses_relay_body(std::move(relay));
   co_return reply;

@@ -227,6 +227,7 @@ ResponsesStreamRelay::ResponsesStreamRelay(ResponsesRelaySetup setup)
   event_stream_ = setup_.content_type && is_header_text(*setup_.content_type) &&
                   setup_.content_type->starts_with("text/event-stream");
   if (!event_stream_) body_buffer_.emplace();
+  if (!event_stream_ && setup_.whole_body_rewrite) held_body_.emplace();
   if (event_stream_ && setup_.codex) idle_timeout_ = kFirstChunkIdle;
 }
 
@@ -288,18 +289,37 @@ Task<void> ResponsesStreamRelay::write_row() {
 
 Task<Result<std::optional<std::string>>> ResponsesStreamRelay::next() {
   if (finished_) co_return std::optional<std::string>();
-  UpstreamChunkResult item = co_await next_upstream_chunk(setup_.upstream, idle_timeout_);
-  if (item.kind == UpstreamChunkResult::Kind::chunk) {
+  for (;;) {
+    UpstreamChunkResult item = co_await next_upstream_chunk(setup_.upstream, idle_timeout_);
+    if (item.kind != UpstreamChunkResult::Kind::chunk) co_return co_await finish_relay(item);
     if (idle_timeout_) idle_timeout_ = kLaterChunkIdle;
     inspect_bytes(item.bytes);
-    co_return std::optional<std::string>(std::move(item.bytes));
+    if (!held_body_) co_return std::optional<std::string>(std::move(item.bytes));
+    if (held_body_->size() + item.bytes.size() <= kMaxHeldReply) {
+      held_body_->append(item.bytes);
+      continue;
+    }
+    // Too large to rewrite: what was held and the rest pass through as the backend sent them.
+    std::string out = std::move(*held_body_) + item.bytes;
+    held_body_.reset();
+    co_return std::optional<std::string>(std::move(out));
   }
+}
+
+Task<Result<std::optional<std::string>>> ResponsesStreamRelay::finish_relay(const UpstreamChunkResult& item) {
   finished_ = true;
   if (item.kind == UpstreamChunkResult::Kind::end) {
     finish_inspection();
     co_await write_row();
+    if (held_body_) {
+      std::string body = std::move(*held_body_);
+      held_body_.reset();
+      if (auto rewritten = setup_.whole_body_rewrite(body)) body = std::move(*rewritten);
+      if (!body.empty()) co_return std::optional<std::string>(std::move(body));
+    }
     co_return std::optional<std::string>();
   }
+  held_body_.reset();
   fmt::print(stderr, "[routing] {} responses stream ended: {}\n", setup_.metrics.backend, item.error_text);
   co_await write_row();
   co_return fail(item.error_text, item.timed_out ? "timeout" : "upstream");

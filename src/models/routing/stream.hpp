@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,8 @@ bool is_header_text(std::string_view value);
 
 // The longest upstream line either relay holds while waiting for its line feed.
 inline constexpr std::size_t kMaxRelayLine = 1'048'576;
+// Largest whole answer held back to be rewritten; a larger one passes through unchanged.
+inline constexpr std::size_t kMaxHeldReply = 16 * 1'048'576;
 inline constexpr std::string_view kDoneMarker = "data: [DONE]\n\n";
 
 // The next piece of an upstream body, nullopt at its end.
@@ -99,6 +102,9 @@ struct ResponsesRelaySetup {
   UpstreamReader upstream{};
   std::optional<std::string> content_type{};  // the upstream's, as received
   bool codex = false;
+  // For an answer that is no event stream: given the whole body, what goes out in its place, or nothing to
+  // send the backend's bytes unchanged. With it set the body is held until the upstream ends.
+  std::function<std::optional<std::string>(std::string_view)> whole_body_rewrite{};
 };
 
 // One relayed Responses body. next() gives the upstream's chunks unchanged, then nullopt; an upstream
@@ -116,12 +122,15 @@ class ResponsesStreamRelay {
   void inspect_event(const nlohmann::json& event);
   void finish_inspection();
   Task<void> write_row();
+  // The upstream's end or failure: the usage row, then a held answer (rewritten) or the failure.
+  Task<Result<std::optional<std::string>>> finish_relay(const UpstreamChunkResult& item);
 
   ResponsesRelaySetup setup_;
   bool event_stream_ = false;
   std::optional<std::chrono::seconds> idle_timeout_;
   std::string line_buffer_;
   std::optional<std::string> body_buffer_;
+  std::optional<std::string> held_body_;  // the whole answer while `whole_body_rewrite` waits for its end
   bool line_too_long_ = false;
   std::chrono::steady_clock::time_point started_at_;
   UsagePair usage_{0, 0};
