@@ -66,6 +66,17 @@ std::optional<std::uint64_t> chat_model_file_size(const LocalModelSpec& spec) {
   return size;
 }
 
+std::vector<InstalledChatModel> list_local_chat_models() {
+  const std::string active = active_chat_model().id;
+  std::vector<InstalledChatModel> installed;
+  for (const auto& spec : builtin_chat_models()) {
+    auto size = chat_model_file_size(spec);
+    if (!size) continue;
+    installed.push_back({spec.id, spec.display_name, spec.quant, size, spec.id == active});
+  }
+  return installed;
+}
+
 LocalServerPort local_server_port(LocalServerRole role) {
   {
     std::lock_guard lock(g_ports_mutex);

@@ -30,6 +30,18 @@ LocalModelSpec active_chat_model();
 std::optional<std::filesystem::path> models_dir();
 std::optional<std::uint64_t> chat_model_file_size(const LocalModelSpec& spec);
 
+// A built-in chat model whose file is on disk.
+struct InstalledChatModel {
+  std::string id;
+  std::string name;
+  std::string quant;
+  std::optional<std::uint64_t> size_bytes;
+  bool active = false;
+  friend bool operator==(const InstalledChatModel&, const InstalledChatModel&) = default;
+};
+// In table order; models whose chat file cannot be found are left out.
+std::vector<InstalledChatModel> list_local_chat_models();
+
 enum class LocalServerRole { chat, embed, asr };
 struct LocalServerPort {
   std::uint16_t port = 0;
