@@ -77,6 +77,17 @@ Result<SecretBytes> read_legacy_file(const fs::path& profile_dir, std::string_vi
   return bytes;
 }
 
+// Unlinks the file from its folder as reached without following links, so a folder swapped for a
+// link after the walk cannot turn the deletion onto another file.
+bool remove_legacy_file(const fs::path& profile_dir, std::string_view relative) {
+  const fs::path path(relative);
+  platform::UniqueFd dir(::open(profile_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return false;
+  auto parent = platform::open_beneath(dir.get(), path.parent_path(), O_RDONLY | O_DIRECTORY);
+  if (!parent) return false;
+  return ::unlinkat(parent->get(), path.filename().c_str(), 0) == 0;
+}
+
 void report_deferred(const Error& error) {
   std::string line = "[secrets] Legacy credential cleanup deferred: " + error.what() + "\n";
   std::fputs(line.c_str(), stderr);
@@ -117,7 +128,7 @@ Task<Status> archive_legacy_credential_file(fs::path profile_dir, AppSecretStore
   if (!(*second == first)) {
     co_return fail("Legacy credential changed during protection; close older Tavrin processes and retry");
   }
-  if (::unlink((profile_dir / relative_path).c_str()) != 0) {
+  if (!remove_legacy_file(profile_dir, relative_path)) {
     co_return fail("Cannot remove archived legacy credential: " + relative_path);
   }
   co_return Status{};
