@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "database/app/db.hpp"
+#include "database/encrypted/outcome_events.hpp"
 
 namespace tavrin::analytics {
 namespace {
@@ -60,6 +61,16 @@ void queue_analytics_event(std::string name, nlohmann::json properties) {
     app = s.app;
   }
   send_through(*app, AnalyticsEvent{std::move(name), std::move(properties)});
+}
+
+void capture_or_buffer_analytics_event(std::string name, nlohmann::json properties) {
+  queue_analytics_event(std::move(name), std::move(properties));
+}
+
+void install_storage_encryption_events() {
+  database::encrypted::set_storage_outcome_sink([](std::string_view name, const nlohmann::json& properties) {
+    capture_or_buffer_analytics_event(std::string(name), properties);
+  });
 }
 
 void stamp_analytics_activity(AnalyticsState& state) {

@@ -42,6 +42,12 @@ Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHan
 void attach_analytics_app(const platform::framework::AppHandle& app);
 // Buffers an event for the application not yet attached (or sends it at once when it is).
 void queue_analytics_event(std::string name, nlohmann::json properties);
+// Records one event from anywhere in the process: buffered until the analytics client runs, then
+// captured through it. Never fails and never blocks for long.
+void capture_or_buffer_analytics_event(std::string name, nlohmann::json properties);
+// Sends the encrypted-storage outcome events of the database layer through
+// capture_or_buffer_analytics_event. Call once at start-up, before any database opens.
+void install_storage_encryption_events();
 // With analytics enabled, records now as the last activity.
 void stamp_analytics_activity(AnalyticsState& state);
 [[nodiscard]] Status capture_analytics_event(AnalyticsState& state, std::string_view name,

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analytics/analytics.hpp"
 #include "app/app_config.hpp"
 #include "app/commands/dispatch.hpp"
 #include "app/app_log.hpp"
@@ -108,6 +109,7 @@ fw::AppConfig generate_context_on_large_stack() {
   if (auto engine = database::initialize_sqlite(); !engine) {
     stderr_line("[app-db] database engine start-up: " + engine.error().what());
   }
+  analytics::install_storage_encryption_events();
 
   if (auto job = platform::install_app_job()) {
     status::record_status_ok("job-object");

@@ -82,6 +82,7 @@ TEST_F(EncryptedOpenTest, WrongKeyIsRefusedAndTheFileIsUntouched) {
   EXPECT_EQ(sqlite_primary_code(refused.error()), 26);  // SQLITE_NOTADB
   EXPECT_EQ(file_bytes(mine), before);
   EXPECT_EQ(events(), std::vector<std::string>{"opened:failure"});
+  EXPECT_EQ(outcomes_[0]["failure_type"], "verify_failed");
 
   // A key file of a database with another name does not even unseal.
   fs::path other_name = data_root() / "profiles/u1/data/memory.sqlite";
@@ -107,19 +108,21 @@ TEST_F(EncryptedOpenTest, KeyProblemsAreReportedWithTheirKinds) {
     std::string name;
     std::function<void()> arrange;
     EncryptedDatabaseError kind;
+    std::string reason;  // the outcome event's failure type
   };
   const std::vector<Case> cases = {
       {"key file 31 bytes", [&] { ASSERT_TRUE(storage::write_sealed_file(key_file_path(path), Bytes(31, 7))); },
-       EncryptedDatabaseError::KeyInvalid},
+       EncryptedDatabaseError::KeyInvalid, "key_invalid"},
       {"key file 33 bytes", [&] { ASSERT_TRUE(storage::write_sealed_file(key_file_path(path), Bytes(33, 7))); },
-       EncryptedDatabaseError::KeyInvalid},
+       EncryptedDatabaseError::KeyInvalid, "key_invalid"},
       {"key file not sealed", [&] { std::ofstream(key_file_path(path), std::ios::trunc) << "plain"; },
-       EncryptedDatabaseError::KeyInvalid},
+       EncryptedDatabaseError::KeyInvalid, "key_invalid"},
       {"key file unreadable", [&] { fs::remove(key_file_path(path)); fs::create_directory(key_file_path(path)); },
-       EncryptedDatabaseError::KeyUnavailable},
-      {"key deleted, marker kept", [&] { fs::remove_all(key_file_path(path)); }, EncryptedDatabaseError::KeyMissing},
+       EncryptedDatabaseError::KeyUnavailable, "key_unavailable"},
+      {"key deleted, marker kept", [&] { fs::remove_all(key_file_path(path)); }, EncryptedDatabaseError::KeyMissing,
+       "key_missing"},
       {"key and marker deleted", [&] { fs::remove(key_file_path(path)); fs::remove(marker_file_path(path)); },
-       EncryptedDatabaseError::UnknownFormat},
+       EncryptedDatabaseError::UnknownFormat, "verify_failed"},
   };
   for (const auto& c : cases) {
     c.arrange();
@@ -128,6 +131,8 @@ TEST_F(EncryptedOpenTest, KeyProblemsAreReportedWithTheirKinds) {
     EXPECT_EQ(encrypted_database_error_kind(db.error()), c.kind) << c.name << ": " << db.error().what();
     EXPECT_TRUE(db.error().what().starts_with(encrypted_database_error_text(c.kind))) << db.error().what();
     EXPECT_EQ(file_bytes(path), db_before) << c.name;
+    ASSERT_FALSE(outcomes_.empty());
+    EXPECT_EQ(outcomes_.back()["failure_type"], c.reason) << c.name;
   }
 
   // Ten bytes of text where a database should be, without a key.
@@ -155,7 +160,7 @@ TEST_F(EncryptedOpenTest, MissingMarkerIsRewrittenAndAnEmptyFileBecomesTheDataba
   EXPECT_TRUE(fs::exists(key_file_path(empty)));
   EXPECT_FALSE(is_plaintext_sqlite(empty).value());
   // No migration ran for the empty file.
-  for (const auto& o : outcomes_) EXPECT_EQ(o.action, "opened");
+  for (const auto& o : outcomes_) EXPECT_EQ(o["action"], "opened");
 }
 
 TEST_F(EncryptedOpenTest, ConcurrentKeyStepsOfOneNewDatabaseAgree) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
 #include "database/connection.hpp"
@@ -23,7 +24,7 @@ class EncryptedTest : public StorageTest {
  protected:
   EncryptedTest() {
     previous_sink_ = encrypted::set_storage_outcome_sink(
-        [this](const encrypted::StorageOutcome& outcome) { outcomes_.push_back(outcome); });
+        [this](std::string_view, const nlohmann::json& properties) { outcomes_.push_back(properties); });
     encrypted::MigrationRetryTable::global().clear();
     encrypted::MigrationRetryTable::global().set_clock([this] { return now_; });
   }
@@ -44,7 +45,9 @@ class EncryptedTest : public StorageTest {
   // "action:outcome" of each reported event, in order.
   std::vector<std::string> events() const {
     std::vector<std::string> out;
-    for (const auto& o : outcomes_) out.push_back(o.action + ":" + (o.error ? "failure" : "success"));
+    for (const auto& o : outcomes_) {
+      out.push_back(o.at("action").get<std::string>() + ":" + o.at("outcome").get<std::string>());
+    }
     return out;
   }
   void clear_events() { outcomes_.clear(); }
@@ -56,7 +59,7 @@ class EncryptedTest : public StorageTest {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::vector<encrypted::StorageOutcome> outcomes_;
+  std::vector<nlohmann::json> outcomes_;  // the properties of each event
 
  private:
   encrypted::StorageOutcomeSink previous_sink_;

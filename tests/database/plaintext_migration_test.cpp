@@ -96,6 +96,8 @@ TEST_F(PlaintextMigrationTest, BusyReaderDefersTheMigrationWithBackOff) {
   EXPECT_EQ(first.error().what(),
             "Database encryption migration failed; data preserved: Close other database readers before upgrading");
   EXPECT_EQ(events(), std::vector<std::string>{"migrated:failure"});
+  EXPECT_EQ(outcomes_[0]["store"], "timeline");
+  EXPECT_EQ(outcomes_[0]["failure_type"], "io");
   EXPECT_TRUE(fs::exists(key_file_path(path)));  // kept for the next attempt
   EXPECT_TRUE(leftovers(path.parent_path()).empty());
   EXPECT_TRUE(is_plaintext_sqlite(path).value());
@@ -167,6 +169,7 @@ TEST_F(PlaintextMigrationTest, DamagedLegacyFileIsLeftAsItIs) {
   EXPECT_NE(db.error().what().find("Legacy SQLite database is corrupt"), std::string::npos) << db.error().what();
   EXPECT_EQ(file_bytes(path), before);
   EXPECT_EQ(events(), std::vector<std::string>{"migrated:failure"});
+  EXPECT_EQ(outcomes_[0]["failure_type"], "verify_failed");
 }
 
 TEST_F(PlaintextMigrationTest, FailureWhileWritingTheCopyLeavesNoCopyAndTheOriginal) {

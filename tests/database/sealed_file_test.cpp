@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/encoding.hpp"
 #include "database/encrypted/outcome_events.hpp"
@@ -152,8 +153,9 @@ TEST_F(SealedFileTest, LegacyMigrationReadsTheWholeHeaderFromShortReads) {
 }
 
 TEST_F(SealedFileTest, RunLogsAreSealedAndLinksSkipped) {
-  std::vector<encrypted::StorageOutcome> outcomes;
-  auto previous = encrypted::set_storage_outcome_sink([&](const encrypted::StorageOutcome& o) { outcomes.push_back(o); });
+  std::vector<nlohmann::json> outcomes;
+  auto previous = encrypted::set_storage_outcome_sink(
+      [&](std::string_view, const nlohmann::json& properties) { outcomes.push_back(properties); });
 
   fs::path profile = data_root() / "profiles/u1";
   EXPECT_TRUE(protect_legacy_run_logs(profile));  // no `runs` folder: nothing to do
@@ -178,12 +180,12 @@ TEST_F(SealedFileTest, RunLogsAreSealedAndLinksSkipped) {
   encrypted::set_storage_outcome_sink(previous);
   ASSERT_EQ(outcomes.size(), 3u);
   for (const auto& o : outcomes) {
-    EXPECT_EQ(o.store, "logs");
-    EXPECT_EQ(o.action, "migrated");
+    EXPECT_EQ(o["store"], "logs");
+    EXPECT_EQ(o["action"], "migrated");
   }
-  EXPECT_EQ(outcomes[0].failure_reason, std::nullopt);
-  EXPECT_EQ(outcomes[1].failure_reason, std::nullopt);
-  EXPECT_EQ(outcomes[2].failure_reason, "io");
+  EXPECT_FALSE(outcomes[0].contains("failure_type"));
+  EXPECT_FALSE(outcomes[1].contains("failure_type"));
+  EXPECT_EQ(outcomes[2]["failure_type"], "io");
 }
 
 }  // namespace sealed_file_test

@@ -1,6 +1,16 @@
 #include "database/encrypted/outcome_events.hpp"
 
+#include <array>
+#include <cstdint>
 #include <mutex>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include "core/text.hpp"
+#include "database/connection.hpp"
+#include "database/encrypted/encrypted_database_error.hpp"
 
 namespace tavrin::database::encrypted {
 
@@ -8,13 +18,33 @@ namespace outcome_detail {
 std::mutex g_sink_mutex;
 StorageOutcomeSink g_sink;  // guarded by g_sink_mutex
 
-void deliver(const StorageOutcome& outcome) {
+void deliver(const nlohmann::json& properties) {
   StorageOutcomeSink sink;
   {
     std::lock_guard lock(g_sink_mutex);
     sink = g_sink;
   }
-  if (sink) sink(outcome);
+  if (!sink) return;
+  // A sink that throws must not fail the open or migration being reported.
+  try {
+    sink(kStorageEncryptionEvent, properties);
+  } catch (...) {
+  }
+}
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kStores = {{
+    {"app.sqlite", "app"},
+    {"memory.sqlite", "vault"},
+    {"timeline.sqlite", "timeline"},
+    {"recall.sqlite", "timeline"},
+    {"whatsapp.sqlite", "whatsapp"},
+}};
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  if (elapsed.count() < 0) return 0;
+  // Whole milliseconds of a steady clock fit in 64 bits for any span the process can live.
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 }  // namespace outcome_detail
 
@@ -24,25 +54,57 @@ StorageOutcomeSink set_storage_outcome_sink(StorageOutcomeSink sink) {
   return sink;
 }
 
+std::optional<std::string_view> storage_store_name(const std::filesystem::path& database) {
+  const std::string name = database.filename().native();
+  if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
+  for (const auto& [file, store] : outcome_detail::kStores) {
+    if (name == file) return store;
+  }
+  return std::nullopt;
+}
+
+std::string_view storage_failure_reason(const Error& error) {
+  if (auto kind = encrypted_database_error_kind(error)) {
+    switch (*kind) {
+      case EncryptedDatabaseError::KeyMissing: return "key_missing";
+      case EncryptedDatabaseError::KeyInvalid: return "key_invalid";
+      case EncryptedDatabaseError::KeyUnavailable:
+      case EncryptedDatabaseError::Unsupported: return "key_unavailable";
+      case EncryptedDatabaseError::UnknownFormat: return "verify_failed";
+      case EncryptedDatabaseError::Migration: break;
+    }
+  }
+  // An error holds at most one SQLite cause: its code.
+  auto code = sqlite_primary_code(error);
+  if (code == SQLITE_BUSY || code == SQLITE_LOCKED) return "busy";
+  if (has_migration_check_error(error)) return "verify_failed";
+  if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) return "verify_failed";
+  return "io";
+}
+
 void record_storage_encryption_result(const std::filesystem::path& database, std::string_view action,
                                       std::chrono::steady_clock::time_point start, const Error* error) {
-  StorageOutcome outcome;
-  outcome.database = database;
-  outcome.action = std::string(action);
-  outcome.start = start;
-  if (error != nullptr) outcome.error = *error;
-  outcome_detail::deliver(outcome);
+  auto store = storage_store_name(database);
+  if (!store) return;
+  std::optional<std::string_view> reason;
+  if (error != nullptr) reason = storage_failure_reason(*error);
+  report_storage_encryption_result(*store, action, start, reason);
 }
 
 void report_storage_encryption_result(std::string_view store, std::string_view action,
                                       std::chrono::steady_clock::time_point start,
                                       std::optional<std::string_view> failure_reason) {
-  StorageOutcome outcome;
-  outcome.store = std::string(store);
-  outcome.action = std::string(action);
-  outcome.start = start;
-  if (failure_reason) outcome.failure_reason = std::string(*failure_reason);
-  outcome_detail::deliver(outcome);
+  try {
+    nlohmann::json properties = nlohmann::json::object();
+    properties["store"] = store;
+    properties["action"] = action;
+    properties["outcome"] = failure_reason ? "failure" : "success";
+    properties["duration_ms"] = outcome_detail::elapsed_ms(start);
+    if (failure_reason) properties["failure_type"] = *failure_reason;
+    outcome_detail::deliver(properties);
+  } catch (...) {
+    // Building the event can only fail for want of memory; the operation it reports goes on.
+  }
 }
 
 }  // namespace tavrin::database::encrypted

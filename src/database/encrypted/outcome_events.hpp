@@ -1,7 +1,9 @@
-// Where the encrypted-storage steps report their outcomes ("opened", "migrated"): every encrypted
-// open and every plaintext migration calls record_storage_encryption_result once, and the sealing of
-// old run logs calls report_storage_encryption_result. The outcomes go to the installed sink (the
-// product-analytics event is built there); without one they are dropped. Never fails the caller.
+// The encrypted-storage health event: every encrypted open and every plaintext migration calls
+// record_storage_encryption_result once, and the sealing of old run logs calls
+// report_storage_encryption_result. Both build the "storage_encryption_result" event (store, action,
+// outcome, duration, failure class; never a path, error text or key) and hand it to the installed sink,
+// which the analytics subsystem registers at start-up; without one the event is dropped. Never fails
+// the caller.
 #pragma once
 
 #include <chrono>
@@ -11,23 +13,26 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/error.hpp"
 
 namespace tavrin::database::encrypted {
 
-struct StorageOutcome {
-  std::optional<std::filesystem::path> database;  // set by record_storage_encryption_result
-  std::string store;                              // set by report_storage_encryption_result
-  std::string action;                             // "opened" or "migrated"
-  std::chrono::steady_clock::time_point start;
-  std::optional<Error> error;                     // record_...: the failure, if any
-  std::optional<std::string> failure_reason;      // report_...: the failure class, if any
-};
+inline constexpr std::string_view kStorageEncryptionEvent = "storage_encryption_result";
 
-using StorageOutcomeSink = std::function<void(const StorageOutcome&)>;
+// Receives the event name and its properties object.
+using StorageOutcomeSink = std::function<void(std::string_view name, const nlohmann::json& properties)>;
 
 // Installs `sink` (empty: none) and returns the previous one.
 StorageOutcomeSink set_storage_outcome_sink(StorageOutcomeSink sink);
+
+// The store a database file stands for ("app", "vault", "timeline", "whatsapp"), from its file name
+// alone; nothing for any other name.
+std::optional<std::string_view> storage_store_name(const std::filesystem::path& database);
+// The failure class of a storage error: "key_missing", "key_invalid", "key_unavailable",
+// "verify_failed", "busy" or "io".
+std::string_view storage_failure_reason(const Error& error);
 
 void record_storage_encryption_result(const std::filesystem::path& database, std::string_view action,
                                       std::chrono::steady_clock::time_point start, const Error* error);
