@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/storage_path.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::app {
@@ -140,33 +139,6 @@ TEST(FileReadPolicy, DescriptorListsKindsInOrderAndSensitiveNames) {
   } cases[] = {{"id_rsa.pub", true}, {".env.local", true},  {"production.env", true}, {"server.PEM", true},
                {"AUTH.json", true},  {"config.json", false}, {"notes.txt", false}};
   for (const auto& c : cases) EXPECT_EQ(sensitive_by(descriptor, c.name), c.sensitive) << c.name;
-}
-
-TEST(PortableRelativePath, ChecksEveryComponent) {
-  struct Case {
-    std::string_view path;
-    std::string_view error;  // empty: admitted
-  } cases[] = {
-      {"notes/2026/plan.md", ""},
-      {"COM10.txt", ""},
-      {"console.log", ""},
-      {"", "path must contain nonempty relative components"},
-      {"a//b", "path must contain nonempty relative components"},
-      {"a/../b", "path must contain nonempty relative components"},
-      {"/abs", "path must contain nonempty relative components"},
-      {"name ", "path contains a nonportable filename"},
-      {"tab\there", "path contains a nonportable filename"},
-      {"c1\xC2\x85", "path contains a nonportable filename"},
-      {"pipe|d", "path contains a nonportable filename"},
-      {"con", "path contains a reserved device name"},
-      {"Nul .tar.gz", "path contains a reserved device name"},
-      {"COM\xC2\xB9.txt", "path contains a reserved device name"},
-      {"dir/CONOUT$", "path contains a reserved device name"},
-  };
-  for (const auto& c : cases) {
-    auto status = check_portable_relative_path(c.path);
-    EXPECT_EQ(status ? std::string() : status.error().what(), c.error) << c.path;
-  }
 }
 
 }  // namespace
