@@ -1,0 +1,103 @@
+#include "database/encrypted/whatsapp_store.hpp"
+
+#include <chrono>
+#include <exception>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "accounts/account_context.hpp"
+#include "database/encrypted/encrypted_database_error.hpp"
+#include "database/encrypted/key_files.hpp"
+#include "database/encrypted/outcome_events.hpp"
+#include "database/storage/private_storage.hpp"
+
+namespace tavrin::database::encrypted {
+
+Status key_whatsapp_connection(Connection& conn, std::string_view key_text) {
+  TAVRIN_RETURN_IF_ERROR(conn.exec("PRAGMA busy_timeout=10000;"));
+  // Raw-key form, as every other database of the system is keyed.
+  SecretBytes statement = SecretBytes::from_string(fmt::format("PRAGMA key = \"x'{}'\";", key_text));
+  conn.mark_keyed();
+  Status keyed = conn.exec(statement.as_string_view());
+  statement.clear();
+  TAVRIN_RETURN_IF_ERROR(keyed);
+  TAVRIN_RETURN_IF_ERROR(
+      conn.exec("PRAGMA cipher_log_level=ERROR; PRAGMA cipher_memory_security=ON; PRAGMA temp_store=MEMORY;"));
+  // With a wrong key SQLite fails here ("file is not a database").
+  return conn.exec("SELECT count(*) FROM sqlite_master;");
+}
+
+Status WhatsAppConnectionHook::key_once(Connection& conn) && {
+  Status keyed = key_whatsapp_connection(conn, key_text_.as_string_view());
+  key_text_.clear();
+  return keyed;
+}
+
+Result<std::filesystem::path> whatsapp_database_path() {
+  auto account = accounts::current_account_id();
+  if (!account) return fail("tavrin home is unavailable");
+  auto profile = accounts::profile_dir_for_user(*account);
+  if (!profile) return fail("tavrin home is unavailable");
+  std::filesystem::path data = *profile / "data";
+  std::error_code ec;
+  std::filesystem::create_directories(data, ec);
+  if (ec) return fail("create whatsapp session dir: " + storage::os_error_text(ec.value()));
+  return data / "whatsapp.sqlite";
+}
+
+WhatsAppStoreConfig set_whatsapp_connection_hook(WhatsAppStoreConfig config, SecretBytes key_text) {
+  config.connection_hook = std::make_shared<const WhatsAppConnectionHook>(std::move(key_text));
+  return config;
+}
+
+Result<Connection> open_whatsapp_store_connection(const WhatsAppStoreConfig& config) {
+  // Without a hook the connection would reach the file unkeyed.
+  if (!config.connection_hook) return fail("WhatsApp session store has no keying hook");
+  TAVRIN_ASSIGN_OR_RETURN(Connection conn, Connection::open(config.path));
+  TAVRIN_RETURN_IF_ERROR((*config.connection_hook)(conn));
+  return conn;
+}
+
+Error whatsapp_session_unavailable_error(const Error& /*cause*/) { return Error(std::string(kWhatsAppSessionUnavailable)); }
+
+Task<Status> open_whatsapp_session_store(WhatsAppStoreConfig config, WhatsAppStoreOpen open_store) {
+  auto path = whatsapp_database_path();
+  if (!path) co_return fail(std::move(path).error());
+  const auto start = std::chrono::steady_clock::now();
+
+  Result<SecretBytes> key = fail("key step did not run");
+  try {
+    auto key_step = [database = *path] { return ensure_database_key(database); };
+    key = co_await run_blocking(std::move(key_step));
+  } catch (const std::exception& e) {
+    key = fail(Error(e.what()).add_context("database key step failed"));
+  } catch (...) {
+    key = fail("database key step failed");
+  }
+
+  Status result;
+  if (!key) {
+    result = fail(std::move(key).error());
+  } else {
+    config.path = *path;
+    config = set_whatsapp_connection_hook(std::move(config), std::move(*key));
+    Status opened = fail("store open did not run");
+    try {
+      auto open_step = [&config, &open_store] { return open_store(config); };
+      opened = co_await run_blocking(std::move(open_step));
+    } catch (...) {
+      opened = fail("store open failed");
+    }
+    if (!opened) result = fail(whatsapp_session_unavailable_error(opened.error()));
+  }
+
+  // A migration that ran has been reported as "migrated" already; a deferred one is not reported.
+  const Error* error = result ? nullptr : &result.error();
+  if (error == nullptr || encrypted_database_error_kind(*error) != EncryptedDatabaseError::Migration) {
+    record_storage_encryption_result(*path, "opened", start, error);
+  }
+  co_return result;
+}
+
+}  // namespace tavrin::database::encrypted
