@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "core/secret_bytes.hpp"
-#include "database/encrypted/encrypted_database_error.hpp"
 #include "database/encrypted/key_files.hpp"
 #include "database/encrypted/outcome_events.hpp"
 
@@ -36,19 +35,22 @@ Status check_sqlcipher_key(Connection& conn, std::string_view key_text) {
   return conn.exec("PRAGMA cipher_log_level=ERROR; PRAGMA cipher_memory_security=ON; PRAGMA temp_store=MEMORY;");
 }
 
+Task<Result<SecretBytes>> ensure_database_key_on_worker(std::filesystem::path database) {
+  try {
+    auto key_step = [database] { return ensure_database_key(database); };
+    co_return co_await run_blocking(std::move(key_step));
+  } catch (const std::exception& e) {
+    co_return fail(Error(e.what()).add_context("database key step failed"));
+  } catch (...) {
+    co_return fail("database key step failed");
+  }
+}
+
 Task<Result<DatabaseHandle>> open_encrypted_connection(std::filesystem::path database) {
   const auto start = std::chrono::steady_clock::now();
   Result<DatabaseHandle> result = fail("open did not run");
 
-  Result<SecretBytes> key = fail("key step did not run");
-  try {
-    auto key_step = [database] { return ensure_database_key(database); };
-    key = co_await run_blocking(std::move(key_step));
-  } catch (const std::exception& e) {
-    key = fail(Error(e.what()).add_context("database key step failed"));
-  } catch (...) {
-    key = fail("database key step failed");
-  }
+  Result<SecretBytes> key = co_await ensure_database_key_on_worker(database);
 
   if (!key) {
     result = fail(std::move(key).error());
@@ -72,11 +74,7 @@ Task<Result<DatabaseHandle>> open_encrypted_connection(std::filesystem::path dat
     }
   }
 
-  // A migration that ran has been reported as "migrated" already; a deferred one is not reported.
-  const Error* error = result ? nullptr : &result.error();
-  if (error == nullptr || encrypted_database_error_kind(*error) != EncryptedDatabaseError::Migration) {
-    record_storage_encryption_result(database, "opened", start, error);
-  }
+  record_storage_open_result(database, start, result ? nullptr : &result.error());
   co_return result;
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "core/secret_bytes.hpp"
 #include "database/connection.hpp"
 #include "database/database_thread.hpp"
 
@@ -18,6 +19,9 @@ namespace tavrin::database::encrypted {
 // Keys `conn` with `key_text` (64 hex digits, used as the raw key), proves the key opens the file
 // and sets the cipher's runtime settings. Runs on the thread that owns the connection.
 [[nodiscard]] Status check_sqlcipher_key(Connection& conn, std::string_view key_text);
+
+// ensure_database_key on the blocking pool; an exception there comes back as an error.
+[[nodiscard]] Task<Result<SecretBytes>> ensure_database_key_on_worker(std::filesystem::path database);
 
 // Opens `database` as a keyed, verified database handle; reports the outcome ("opened") unless the
 // failure was a migration's (already reported as "migrated", or deferred).

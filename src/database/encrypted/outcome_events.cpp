@@ -91,6 +91,12 @@ void record_storage_encryption_result(const std::filesystem::path& database, std
   report_storage_encryption_result(*store, action, start, reason);
 }
 
+void record_storage_open_result(const std::filesystem::path& database, std::chrono::steady_clock::time_point start,
+                                const Error* error) {
+  if (error != nullptr && encrypted_database_error_kind(*error) == EncryptedDatabaseError::Migration) return;
+  record_storage_encryption_result(database, "opened", start, error);
+}
+
 void report_storage_encryption_result(std::string_view store, std::string_view action,
                                       std::chrono::steady_clock::time_point start,
                                       std::optional<std::string_view> failure_reason) {

@@ -36,6 +36,10 @@ std::string_view storage_failure_reason(const Error& error);
 
 void record_storage_encryption_result(const std::filesystem::path& database, std::string_view action,
                                       std::chrono::steady_clock::time_point start, const Error* error);
+// The "opened" event of an open, except after a migration failure: a migration that ran has been
+// reported as "migrated" already, and a deferred one is not reported at all.
+void record_storage_open_result(const std::filesystem::path& database, std::chrono::steady_clock::time_point start,
+                                const Error* error);
 void report_storage_encryption_result(std::string_view store, std::string_view action,
                                       std::chrono::steady_clock::time_point start,
                                       std::optional<std::string_view> failure_reason);

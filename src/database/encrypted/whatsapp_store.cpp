@@ -1,14 +1,12 @@
 #include "database/encrypted/whatsapp_store.hpp"
 
 #include <chrono>
-#include <exception>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "accounts/account_context.hpp"
-#include "database/encrypted/encrypted_database_error.hpp"
-#include "database/encrypted/key_files.hpp"
+#include "database/encrypted/encrypted_open.hpp"
 #include "database/encrypted/outcome_events.hpp"
 #include "database/storage/private_storage.hpp"
 
@@ -66,15 +64,7 @@ Task<Status> open_whatsapp_session_store(WhatsAppStoreConfig config, WhatsAppSto
   if (!path) co_return fail(std::move(path).error());
   const auto start = std::chrono::steady_clock::now();
 
-  Result<SecretBytes> key = fail("key step did not run");
-  try {
-    auto key_step = [database = *path] { return ensure_database_key(database); };
-    key = co_await run_blocking(std::move(key_step));
-  } catch (const std::exception& e) {
-    key = fail(Error(e.what()).add_context("database key step failed"));
-  } catch (...) {
-    key = fail("database key step failed");
-  }
+  Result<SecretBytes> key = co_await ensure_database_key_on_worker(*path);
 
   Status result;
   if (!key) {
@@ -92,11 +82,7 @@ Task<Status> open_whatsapp_session_store(WhatsAppStoreConfig config, WhatsAppSto
     if (!opened) result = fail(whatsapp_session_unavailable_error(opened.error()));
   }
 
-  // A migration that ran has been reported as "migrated" already; a deferred one is not reported.
-  const Error* error = result ? nullptr : &result.error();
-  if (error == nullptr || encrypted_database_error_kind(*error) != EncryptedDatabaseError::Migration) {
-    record_storage_encryption_result(*path, "opened", start, error);
-  }
+  record_storage_open_result(*path, start, result ? nullptr : &result.error());
   co_return result;
 }
 
