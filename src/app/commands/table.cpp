@@ -2,6 +2,8 @@
 // removed; an owner that is not part of this build yet leaves the body empty and the dispatcher answers
 // that the command is unavailable (after decoding its arguments, so argument errors are already exact).
 // See command.hpp for the parameter form.
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -10,7 +12,9 @@
 #include "app/file_read_policy.hpp"
 #include "app/update_transport.hpp"
 #include "app/window_zoom.hpp"
+#include "models/routing/chat_model_records.hpp"
 #include "models/routing/strategy.hpp"
+#include "models/routing/usage_commands.hpp"
 
 namespace tavrin::app::commands {
 
@@ -41,6 +45,35 @@ CommandReply delete_strategy(const CommandContext& ctx, const json& args) {
   auto result = models::routing::delete_strategy_command(args.at("id").get_ref<const std::string&>());
   if (!result) return command_failure(ctx.command(), result.error());
   return std::move(*result);
+}
+
+CommandReply get_chat_model_info(const CommandContext& /*ctx*/, const json& /*args*/) {
+  return models::routing::get_chat_model_info_command();
+}
+
+CommandReply list_installed_chat_models(const CommandContext& /*ctx*/, const json& /*args*/) {
+  return models::routing::list_installed_chat_models_command();
+}
+
+// The usage commands fail with the very text the interface shows.
+Task<CommandReply> usage_reply(Task<Result<nlohmann::ordered_json>> task) {
+  auto answer = co_await std::move(task);
+  if (!answer) co_return command_failure(answer.error().what());
+  co_return std::move(*answer);
+}
+
+Task<CommandReply> get_recent_requests(CommandContext /*ctx*/, json args) {
+  std::optional<std::uint32_t> limit;
+  std::optional<std::int64_t> before;
+  if (args.contains("limit")) limit = args.at("limit").get<std::uint32_t>();
+  if (args.contains("before")) before = args.at("before").get<std::int64_t>();
+  Task<Result<nlohmann::ordered_json>> reading = models::routing::get_recent_requests_command(limit, before);
+  co_return co_await usage_reply(std::move(reading));
+}
+
+Task<CommandReply> get_routing_model_breakdown(CommandContext /*ctx*/, json /*args*/) {
+  Task<Result<nlohmann::ordered_json>> reading = models::routing::get_routing_model_breakdown_command();
+  co_return co_await usage_reply(std::move(reading));
 }
 
 CommandReply artifact_read_policy(const CommandContext& /*ctx*/, const json& /*args*/) {
@@ -213,12 +246,12 @@ constexpr CommandSpec kCommands[] = {
     {"analytics_opt_in_epoch", kInline, kAnalyticsConsentAndOnboarding, ""},
     {"radar_analytics_scope", kInline, kAnalyticsConsentAndOnboarding, ""},
     // command surface: local model and embedding configuration commands
-    {"get_chat_model_info", kInline, kLocalModelAndEmbeddingConfiguration, ""},
+    {"get_chat_model_info", kInline, kLocalModelAndEmbeddingConfiguration, "", get_chat_model_info},
     {"get_embedding_config", kInline, kLocalModelAndEmbeddingConfiguration, ""},
     {"get_local_chat_enabled", kInline, kLocalModelAndEmbeddingConfiguration, ""},
     {"get_local_runtime_update", kInline, kLocalModelAndEmbeddingConfiguration, ""},
     {"list_chat_models", kInline, kLocalModelAndEmbeddingConfiguration, ""},
-    {"list_installed_chat_models", kInline, kLocalModelAndEmbeddingConfiguration, ""},
+    {"list_installed_chat_models", kInline, kLocalModelAndEmbeddingConfiguration, "", list_installed_chat_models},
     {"set_embedding_config", kInline, kLocalModelAndEmbeddingConfiguration, "config:{EmbeddingConfig|provider_id:text,model_id:text,dim:u64}"},
     // command surface: routing strategy commands
     {"delete_strategy", kInline, kRoutingStrategy, "id:text", delete_strategy},
@@ -245,8 +278,8 @@ constexpr CommandSpec kCommands[] = {
     {"list_artifact_grants", kTask, kChatRecordsArtifactsAndAppSettings, "artifactKey:text"},
     {"revoke_artifact_capability", kTask, kChatRecordsArtifactsAndAppSettings, "artifactKey:text method:text"},
     // routing server
-    {"get_recent_requests", kTask, kRoutingServer, "?limit:u32 ?before:i64"},
-    {"get_routing_model_breakdown", kTask, kRoutingServer, ""},
+    {"get_recent_requests", kTask, kRoutingServer, "?limit:u32 ?before:i64", nullptr, get_recent_requests},
+    {"get_routing_model_breakdown", kTask, kRoutingServer, "", nullptr, get_routing_model_breakdown},
     // routing policy and model catalog
     {"get_effective_strategy_target", kTask, kRoutingPolicyAndModelCatalog, "id:text"},
     // personal cloud transport

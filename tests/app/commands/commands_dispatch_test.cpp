@@ -1,6 +1,8 @@
 // The desktop command surface driven through the framework layer, as the interface reaches it.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -12,12 +14,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "accounts/account_context.hpp"
+#include "app/app_test_support.hpp"
 #include "app/commands/args.hpp"
 #include "app/commands/command.hpp"
 #include "app/commands/dispatch.hpp"
 #include "app/file_read_policy.hpp"
 #include "app/window_zoom.hpp"
+#include "database/app/db.hpp"
+#include "database/init.hpp"
+#include "models/chat_models.hpp"
 #include "models/routing/strategy.hpp"
+#include "models/routing/usage.hpp"
 #include "core/runtime.hpp"
 #include "platform/framework/harness.hpp"
 
@@ -430,6 +438,87 @@ TEST_F(CommandSurface, RoutesTheCommandsWhoseOwnersAreBuilt) {
   EXPECT_EQ(policy.value.dump(), read_policy_descriptor().dump());
   EXPECT_EQ(policy.value.dump().rfind(R"({"ext_kinds":[[)", 0), 0u);
   EXPECT_EQ(policy.value.at("ext_kinds").size(), 65u);
+}
+
+TEST_F(CommandSurface, RoutesTheOnDeviceChatModelRecords) {
+  shell_testing::sign_in_test_account();
+  auto profile = accounts::profile_dir_for_user(shell_testing::kTestAccount);
+  ASSERT_TRUE(profile);
+  Reply none = call("list_installed_chat_models", json::object());
+  ASSERT_TRUE(none.ok) << none.value.dump();
+  EXPECT_EQ(none.value.dump(), "[]");
+  EXPECT_EQ(none.thread, main_thread_);
+
+  const auto& spec = models::builtin_chat_models().front();
+  std::filesystem::create_directories(*profile / "models");
+  std::ofstream(*profile / "models" / spec.chat_filename, std::ios::binary) << "gguf";
+  Reply info = call("get_chat_model_info", json::object());
+  ASSERT_TRUE(info.ok) << info.value.dump();
+  EXPECT_EQ(info.value.dump(), R"({"id":"gemma-4-e4b","name":"Gemma 4 E4B","quant":"Q4_K_M","size_bytes":4})");
+  EXPECT_EQ(info.thread, main_thread_);
+  Reply installed = call("list_installed_chat_models", json::object());
+  ASSERT_TRUE(installed.ok) << installed.value.dump();
+  EXPECT_EQ(installed.value.dump(),
+            R"([{"id":"gemma-4-e4b","name":"Gemma 4 E4B","quant":"Q4_K_M","size_bytes":4,"active":true}])");
+}
+
+TEST_F(CommandSurface, RoutesTheUsageCommandsToTheAppDatabase) {
+  shell_testing::sign_in_test_account();
+  (void)database::initialize_sqlite();  // the program's start-up does this before any database opens
+  auto profile = accounts::profile_dir_for_user(shell_testing::kTestAccount);
+  ASSERT_TRUE(profile);
+  // A file where the database folder belongs: the open fails, leaves nothing behind, and its text is
+  // the reply. (When an earlier test of this process opened the database, it stays open.)
+  std::filesystem::create_directories(*profile);
+  std::ofstream(*profile / "data") << "not a folder";
+  if (auto open_error = run_current_thread(database::app::open_app_database()); !open_error) {
+    for (const char* command : {"get_recent_requests", "get_routing_model_breakdown"}) {
+      Reply refused = call(command, json::object());
+      EXPECT_FALSE(refused.ok) << command;
+      EXPECT_EQ(refused.value, json(open_error.error().what())) << command;
+    }
+  }
+  std::filesystem::remove(*profile / "data");
+
+  auto db = run_current_thread(database::app::open_app_database());
+  ASSERT_TRUE(db) << db.error().what();
+  for (const char* model : {"auto", "auto", "gpt-5"}) {
+    models::routing::RequestMetrics row;
+    row.backend = "dispatch-test";
+    row.model = model;
+    row.routing_method = "explicit";
+    row.input_tokens = 3;
+    row.output_tokens = 2;
+    row.latency_ms = 10;
+    ASSERT_TRUE(run_current_thread(models::routing::insert_request_metrics(*db, std::move(row))));
+  }
+  Reply latest = call("get_recent_requests", {{"limit", nullptr}, {"before", nullptr}});
+  ASSERT_TRUE(latest.ok) << latest.value.dump();
+  EXPECT_NE(latest.thread, main_thread_);
+  ASSERT_GE(latest.value.size(), 3u);
+  EXPECT_EQ(latest.value.at(0).begin().key(), "id");
+  const std::int64_t newest = latest.value.at(0).at("id").get<std::int64_t>();
+  EXPECT_EQ(latest.value.at(0).at("model"), "gpt-5");
+  EXPECT_EQ(latest.value.at(2).at("id"), newest - 2);
+
+  Reply page = call("get_recent_requests", {{"limit", 0}, {"before", newest}});
+  ASSERT_TRUE(page.ok) << page.value.dump();
+  ASSERT_EQ(page.value.size(), 1u);
+  EXPECT_EQ(page.value.at(0).at("id"), newest - 1);
+  EXPECT_EQ(call("get_recent_requests", {{"before", "3"}}).value,
+            json(invalid("before", "get_recent_requests", "invalid type: string \"3\", expected i64")));
+
+  Reply groups = call("get_routing_model_breakdown", json::object());
+  ASSERT_TRUE(groups.ok) << groups.value.dump();
+  std::string ours;
+  for (const auto& group : groups.value) {
+    if (group.at("backend") == "dispatch-test") ours += group.dump() + "\n";
+  }
+  EXPECT_EQ(ours,
+            R"({"backend":"dispatch-test","model":"auto","requests":2,"input_tokens":6,"output_tokens":4,"avg_latency_ms":10.0})"
+            "\n"
+            R"({"backend":"dispatch-test","model":"gpt-5","requests":1,"input_tokens":3,"output_tokens":2,"avg_latency_ms":10.0})"
+            "\n");
 }
 
 TEST_F(CommandSurface, RepliesWithTheBodysResultOrFailureOnce) {
