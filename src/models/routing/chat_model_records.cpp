@@ -27,11 +27,7 @@ ordered_json chat_model_info_json(const ChatModelInfo& info) {
 }
 
 ordered_json installed_chat_model_json(const InstalledChatModel& model) {
-  ordered_json out = ordered_json::object();
-  out["id"] = model.id;
-  out["name"] = model.name;
-  out["quant"] = model.quant;
-  out["size_bytes"] = size_json(model.size_bytes);
+  ordered_json out = chat_model_info_json({model.id, model.name, model.quant, model.size_bytes});
   out["active"] = model.active;
   return out;
 }
