@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -260,12 +261,15 @@ TEST_F(ActivationExchangeTest, AClientTrustsOnlyAnOwnerThatAcknowledgesInTime) {
   ASSERT_TRUE(owned && *owned);
   platform::ActivationServer& owner = **owned;
 
-  // An owner answering anything but 1.
+  // An owner answering anything but 1, after reading the whole request (prefix and body arrive in two
+  // writes; answering after the first would break the client's second).
+  auto encoded = encode_activation(request("x"));
+  ASSERT_TRUE(encoded);
   std::thread answering([&] {
     auto connection = owner.accept(2s);
     ASSERT_TRUE(connection && *connection);
-    std::array<std::byte, 64> body{};
-    (void)(*connection)->read_some(body.data(), body.size(), in(2s));
+    std::vector<std::byte> whole(4 + encoded->size());
+    EXPECT_TRUE((*connection)->read_exact(whole.data(), whole.size(), in(2s)));
     const std::byte two{2};
     EXPECT_TRUE((*connection)->write_all(&two, 1, in(2s)));
   });
