@@ -1,10 +1,17 @@
-// Product analytics as the desktop shell sees it: the client state registered at start-up, the hand-over
-// of events queued before the application existed, the activity heartbeat, event capture and the end of
-// the session at exit, which checkpoints the app database as its very last step. Consent, delivery and
-// the durable outbox come with the analytics subsystem; until then events are kept in memory only.
+// Product analytics as the rest of the program sees it: the client state registered at start-up with its
+// record `analytics.json`, the hand-over of events captured before the application existed, the activity
+// heartbeat, event capture, the drain of the app database's outbox and the end of the session at exit,
+// which checkpoints the app database as its very last step. Delivery to the analytics service comes with
+// the analytics subsystem; until then captured events are kept in memory only.
+//
+// Helper processes have no client: their events go to the outbox under the context the desktop process
+// published, and the desktop process takes them from there.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,37 +24,92 @@
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "database/app/analytics_outbox.hpp"
+#include "database/app/db.hpp"
 #include "platform/framework/app.hpp"
 
 namespace tavrin::analytics {
+
+using database::app::CaptureContext;
 
 struct AnalyticsEvent {
   std::string name;
   nlohmann::json properties;
 };
 
+struct OnboardingRun {
+  std::string run_id{};
+  std::uint64_t started_at_ms = 0;
+  bool is_resumed_run = false;
+  std::map<std::string, std::string> variants{};  // flag key to variant
+  // The run's other members as read; written back unchanged.
+  nlohmann::json other = nlohmann::json::object();
+};
+
+// The record kept in analytics.json. Members this build does not use yet are kept in `other` as read and
+// written back in their places.
+struct PersistedAnalytics {
+  std::string device_id{};
+  std::optional<std::string> account_id{};
+  // The context in effect before a sign-out reset; while present, events carry its identity.
+  std::optional<CaptureContext> outgoing_context{};
+  bool analytics_enabled = true;
+  std::uint64_t consent_epoch = 0;
+  std::optional<OnboardingRun> onboarding{};
+  nlohmann::json other = nlohmann::json::object();
+};
+
+// A new record: a fresh random device id, analytics on, epoch 0.
+PersistedAnalytics new_persisted_analytics();
+// Never fails: a missing or unreadable file gives a new record, a damaged one what can be saved of it.
+PersistedAnalytics load_analytics_state(const std::filesystem::path& path);
+// Pretty JSON in the record's key order, replacing the file in one rename; the folder is made owner-only.
+[[nodiscard]] Status save_analytics_state(const std::filesystem::path& path, const PersistedAnalytics& record);
+// ${XDG_DATA_HOME}/com.tavrin.desktop/analytics.json, or analytics.json in the working folder when the
+// data folder cannot be resolved.
+std::filesystem::path analytics_state_path();
+
 struct AnalyticsState {
   std::mutex mutex;
   // Guarded by mutex.
-  bool enabled = false;
+  PersistedAnalytics persisted = new_persisted_analytics();
   std::int64_t session_started_ms = 0;
   std::optional<std::int64_t> last_activity_ms;
-  std::vector<AnalyticsEvent> outbox;
+  std::vector<AnalyticsEvent> outbox;  // captured events, until delivery exists
+  // Fixed at start-up.
+  std::filesystem::path path = analytics_state_path();
+  bool full_consent = true;
+  std::optional<std::string> environment;
+  std::optional<database::app::AppDatabase> outbox_database;
 };
 
-// The client state for this process. Opens the app database, where the analytics records live; a
-// failure is logged and analytics goes on without it. Never fails.
-Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHandle app);
+// The context events are stamped with now. Called with the state's lock held.
+CaptureContext current_capture_context(const AnalyticsState& state);
+// SHA-256 (64 lower-case hex digits) of the compact JSON array [device id, account id or null, consent
+// epoch, session start, Gmail generation, Calendar generation]. Called with the state's lock held.
+std::string analytics_scope_id(const AnalyticsState& state);
+// Writes the record under the state's lock; a failure is logged only.
+void persist_analytics_state(AnalyticsState& state);
+
+// The client state for this process: loads analytics.json, links it to the signed-in account, opens the
+// app database and publishes the current context there. Failures are logged; never fails.
+Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHandle app,
+                                                   std::string environment = "production");
 // Stores the application in the hand-over slot and sends the events buffered before it, in order.
 void attach_analytics_app(const platform::framework::AppHandle& app);
 // Buffers an event for the application not yet attached (or sends it at once when it is).
 void queue_analytics_event(std::string name, nlohmann::json properties);
 // Records one event from anywhere in the process: buffered until the analytics client runs, then
-// captured through it. Never fails and never blocks for long.
+// captured through it (in a helper process: queued in the outbox). Never fails and never blocks for long.
 void capture_or_buffer_analytics_event(std::string name, nlohmann::json properties);
 // Sends the encrypted-storage outcome events of the database layer through
 // capture_or_buffer_analytics_event. Call once at start-up, before any database opens.
 void install_storage_encryption_events();
+// The same for a helper process (set up with the account it works for): its events are queued in the
+// app database's outbox under the published context, from tasks on `executor` (by default the
+// process-wide runtime, started at the first event). Events raised while no context is published are
+// dropped.
+void install_helper_storage_encryption_events(std::optional<Executor> executor = std::nullopt);
 // With analytics enabled, records now as the last activity.
 void stamp_analytics_activity(AnalyticsState& state);
 [[nodiscard]] Status capture_analytics_event(AnalyticsState& state, std::string_view name,
@@ -55,6 +117,11 @@ void stamp_analytics_activity(AnalyticsState& state);
 // Through the application: queued when the analytics state is registered, dropped otherwise.
 [[nodiscard]] Status capture_event_via_app(const platform::framework::AppHandle& app, std::string_view name,
                                            nlohmann::json properties);
+// Publishes the current context, takes the queued events and captures each; refused events and a failed
+// drain are logged. Without an app database there is nothing to drain.
+Task<void> drain_analytics_outbox(std::shared_ptr<AnalyticsState> state);
+// Drains the outbox every `interval`, for the life of the process.
+Task<void> run_analytics_outbox_drain(platform::framework::AppHandle app, std::chrono::milliseconds interval);
 // Drains the outbox, records "app_session_ended" and, last, checkpoints the app database.
 // `pending_exit_code` tells a restart from a quit.
 Task<void> finish_analytics_session(platform::framework::AppHandle app, std::optional<int> pending_exit_code);

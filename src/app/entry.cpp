@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/account_context.hpp"
+#include "analytics/analytics.hpp"
 #include "app/app_config.hpp"
 #include "app/desktop.hpp"
 #include "app/parser_worker.hpp"
@@ -44,6 +45,8 @@ bool account_context_ready() {
     write_stderr_line("Account context unavailable: " + status.error().what());
     return false;
   }
+  // A helper has no analytics client: its storage events reach the desktop process through the outbox.
+  analytics::install_helper_storage_encryption_events();
   return true;
 }
 

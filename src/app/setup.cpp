@@ -13,6 +13,7 @@
 #include "accounts/account_startup.hpp"
 #include "accounts/credential_owner.hpp"
 #include "analytics/analytics.hpp"
+#include "app/app_config.hpp"
 #include "app/app_log.hpp"
 #include "app/capture_pause.hpp"
 #include "app/diag.hpp"
@@ -307,8 +308,10 @@ Status run_setup_sequence(const fw::AppHandle& app) {
   g_file_logging_ready.store(true);
   log_info("setup", "file logging ready in {}", resolve_log_dir().string());
 
-  app.manage(block_on(app, analytics::init_analytics(app)));
+  app.manage(block_on(app, analytics::init_analytics(app, kAnalyticsEnvironment)));
   analytics::attach_analytics_app(app);
+  // Stands in for the automation scheduler's tick, which drains the outbox once that scheduler exists.
+  spawn(executor, analytics::run_analytics_outbox_drain(app, std::chrono::seconds(60)), "analytics outbox drain");
   spawn(executor, recover_personal_session_state(), "personal session recovery");
   spawn(executor, analytics_heartbeat(app), "analytics heartbeat");
 

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analytics/analytics.hpp"
+#include "analytics/consent_commands.hpp"
 #include "app/commands/command.hpp"
 #include "app/file_read_policy.hpp"
 #include "app/update_transport.hpp"
@@ -86,6 +88,33 @@ Task<CommandReply> check_app_update_body(CommandContext ctx, json /*args*/) {
   // The updater's own text reaches the interface whole.
   if (!answer) co_return command_failure(answer.error().what());
   co_return std::move(*answer);
+}
+
+// The analytics consent and onboarding commands read the client state registered at start-up.
+template <auto Body>
+CommandReply analytics_body(const CommandContext& ctx, const json& /*args*/) {
+  auto state = ctx.app().try_state<analytics::AnalyticsState>();
+  if (!state) return command_failure("Analytics has not started yet.");
+  return Body(*state);
+}
+
+nlohmann::ordered_json analytics_get_enabled_reply(analytics::AnalyticsState& state) {
+  return analytics::analytics_get_enabled(state);
+}
+
+nlohmann::ordered_json analytics_opt_in_epoch_reply(analytics::AnalyticsState& state) {
+  auto epoch = analytics::analytics_opt_in_epoch(state);
+  return epoch ? nlohmann::ordered_json(*epoch) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json radar_analytics_scope_reply(analytics::AnalyticsState& state) {
+  auto scope = analytics::radar_analytics_scope(state);
+  return scope ? nlohmann::ordered_json(*scope) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json analytics_complete_onboarding_reply(analytics::AnalyticsState& state) {
+  analytics::analytics_complete_onboarding(state);
+  return nullptr;
 }
 
 constexpr CommandMode kInline = CommandMode::Inline;
@@ -240,11 +269,11 @@ constexpr CommandSpec kCommands[] = {
     {"open_system_logs", kInline, kLaunchAtLoginOpenFileAndOpenLogs, ""},
     {"set_launch_at_login_enabled", kInline, kLaunchAtLoginOpenFileAndOpenLogs, "enabled:bool"},
     // command surface: analytics consent and onboarding commands
-    {"analytics_complete_onboarding", kInline, kAnalyticsConsentAndOnboarding, ""},
-    {"analytics_get_enabled", kInline, kAnalyticsConsentAndOnboarding, ""},
-    {"analytics_get_onboarding_context", kInline, kAnalyticsConsentAndOnboarding, ""},
-    {"analytics_opt_in_epoch", kInline, kAnalyticsConsentAndOnboarding, ""},
-    {"radar_analytics_scope", kInline, kAnalyticsConsentAndOnboarding, ""},
+    {"analytics_complete_onboarding", kInline, kAnalyticsConsentAndOnboarding, "", analytics_body<&analytics_complete_onboarding_reply>},
+    {"analytics_get_enabled", kInline, kAnalyticsConsentAndOnboarding, "", analytics_body<&analytics_get_enabled_reply>},
+    {"analytics_get_onboarding_context", kInline, kAnalyticsConsentAndOnboarding, "", analytics_body<&analytics::analytics_get_onboarding_context>},
+    {"analytics_opt_in_epoch", kInline, kAnalyticsConsentAndOnboarding, "", analytics_body<&analytics_opt_in_epoch_reply>},
+    {"radar_analytics_scope", kInline, kAnalyticsConsentAndOnboarding, "", analytics_body<&radar_analytics_scope_reply>},
     // command surface: local model and embedding configuration commands
     {"get_chat_model_info", kInline, kLocalModelAndEmbeddingConfiguration, "", get_chat_model_info},
     {"get_embedding_config", kInline, kLocalModelAndEmbeddingConfiguration, ""},

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/account_context.hpp"
+#include "analytics/analytics.hpp"
 #include "app/app_test_support.hpp"
 #include "app/commands/args.hpp"
 #include "app/commands/command.hpp"
@@ -519,6 +520,86 @@ TEST_F(CommandSurface, RoutesTheUsageCommandsToTheAppDatabase) {
             "\n"
             R"({"backend":"dispatch-test","model":"gpt-5","requests":1,"input_tokens":3,"output_tokens":2,"avg_latency_ms":10.0})"
             "\n");
+}
+
+TEST_F(CommandSurface, AnswersTheAnalyticsConsentAndOnboardingCommandsFromTheClientState) {
+  const std::vector<std::string> commands = {"analytics_get_enabled", "analytics_opt_in_epoch", "radar_analytics_scope",
+                                             "analytics_get_onboarding_context", "analytics_complete_onboarding"};
+  for (const auto& command : commands) {
+    Reply early = call(command, json::object());
+    EXPECT_FALSE(early.ok) << command;
+    EXPECT_EQ(early.value, json("Analytics has not started yet.")) << command;
+  }
+  auto state = std::make_shared<analytics::AnalyticsState>();
+  state->persisted.device_id = "device";
+  state->session_started_ms = 1000;
+  app_->handle().manage(state);
+  auto set = [&](bool enabled, bool full_consent, std::uint64_t epoch) {
+    std::lock_guard lock(state->mutex);
+    state->persisted.analytics_enabled = enabled;
+    state->full_consent = full_consent;
+    state->persisted.consent_epoch = epoch;
+  };
+
+  struct Case {
+    std::string name;
+    bool enabled, full_consent;
+    std::uint64_t epoch;
+    json opt_in;
+    bool scoped;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"disabled", false, true, 4, nullptr, false},
+           {"enabled without full consent", true, false, 4, nullptr, true},
+           {"full consent at epoch 0", true, true, 0, nullptr, true},
+           {"full consent", true, true, 4, 4, true},
+       }) {
+    set(c.enabled, c.full_consent, c.epoch);
+    Reply enabled = call("analytics_get_enabled", json::object());
+    ASSERT_TRUE(enabled.ok) << c.name;
+    EXPECT_EQ(enabled.value, json(c.enabled)) << c.name;
+    EXPECT_EQ(enabled.thread, main_thread_);
+    EXPECT_EQ(call("analytics_opt_in_epoch", json::object()).value, c.opt_in) << c.name;
+    Reply scope = call("radar_analytics_scope", json::object());
+    ASSERT_TRUE(scope.ok) << c.name;
+    if (c.scoped) {
+      EXPECT_TRUE(std::regex_match(scope.value.get<std::string>(), std::regex("[0-9a-f]{64}"))) << c.name;
+    } else {
+      EXPECT_TRUE(scope.value.is_null()) << c.name;
+    }
+  }
+
+  // The scope is stable until one of its inputs changes.
+  const json scope = call("radar_analytics_scope", json::object()).value;
+  EXPECT_EQ(call("radar_analytics_scope", json::object()).value, scope);
+  set(true, true, 5);
+  const json next_epoch = call("radar_analytics_scope", json::object()).value;
+  EXPECT_NE(next_epoch, scope);
+  {
+    std::lock_guard lock(state->mutex);
+    state->session_started_ms = 2000;
+  }
+  EXPECT_NE(call("radar_analytics_scope", json::object()).value, next_epoch);
+
+  // The onboarding run, then its end; the record is saved even when no run was stored.
+  EXPECT_TRUE(call("analytics_get_onboarding_context", json::object()).value.is_null());
+  {
+    std::lock_guard lock(state->mutex);
+    state->persisted.onboarding = analytics::OnboardingRun{.run_id = "run-1", .started_at_ms = 1700000000000};
+  }
+  Reply run = call("analytics_get_onboarding_context", json::object());
+  ASSERT_TRUE(run.ok);
+  EXPECT_EQ(run.value.dump(), R"({"runId":"run-1","startedAtMs":1700000000000,"isResumedRun":false,"variants":{}})");
+  Reply done = call("analytics_complete_onboarding", json::object());
+  ASSERT_TRUE(done.ok) << done.value.dump();
+  EXPECT_TRUE(done.value.is_null());
+  EXPECT_TRUE(call("analytics_get_onboarding_context", json::object()).value.is_null());
+  const auto file = home_.path() / "data" / "com.tavrin.desktop" / "analytics.json";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(json::parse(std::ifstream(file)).at("onboarding"), nullptr);
+  std::filesystem::remove(file);
+  ASSERT_TRUE(call("analytics_complete_onboarding", json::object()).ok);
+  EXPECT_TRUE(std::filesystem::exists(file));
 }
 
 TEST_F(CommandSurface, RepliesWithTheBodysResultOrFailureOnce) {

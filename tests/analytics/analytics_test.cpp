@@ -1,0 +1,212 @@
+// The analytics client's record file, the drain of the app database's outbox into the capture path, and
+// the route of a helper process's storage events into that outbox.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "accounts/account_context.hpp"
+#include "analytics/analytics.hpp"
+#include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "core/ids.hpp"
+#include "database/app/analytics_outbox.hpp"
+#include "database/app/db.hpp"
+#include "database/connection.hpp"
+#include "database/encrypted/outcome_events.hpp"
+#include "database/engine/engine.hpp"
+#include "database/storage/device_file_key.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::analytics {
+namespace {
+
+namespace fs = std::filesystem;
+namespace db = database::app;
+using nlohmann::json;
+
+class AnalyticsEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    (void)random_bytes(1);
+    auto ready = database::engine::initialize_engine();
+    ASSERT_TRUE(ready) << ready.error().what();
+  }
+};
+[[maybe_unused]] ::testing::Environment* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new AnalyticsEnvironment);
+
+class AnalyticsTest : public ::testing::Test {
+ protected:
+  AnalyticsTest() { database::storage::reset_device_file_key_cache_for_testing(); }
+  ~AnalyticsTest() override { database::storage::reset_device_file_key_cache_for_testing(); }
+
+  fs::path state_file() const { return temp_.path() / "data" / "com.tavrin.desktop" / "analytics.json"; }
+  void write_state(const std::string& text) {
+    fs::create_directories(state_file().parent_path());
+    std::ofstream(state_file(), std::ios::binary) << text;
+  }
+  std::string read_state() { return read_file(state_file()).value_or("missing"); }
+
+  test::TempDir temp_{"tavrin-analytics"};
+  test::ScopedEnv data_{"XDG_DATA_HOME", (temp_.path() / "data").string()};
+  test::ScopedEnv config_{"XDG_CONFIG_HOME", (temp_.path() / "config").string()};
+};
+
+TEST_F(AnalyticsTest, StateFileRoundTripsAndKeepsWhatThisBuildDoesNotUse) {
+  EXPECT_EQ(analytics_state_path(), state_file());
+  PersistedAnalytics fresh = load_analytics_state(state_file());
+  EXPECT_TRUE(is_uuid_v4(fresh.device_id));
+  EXPECT_TRUE(fresh.analytics_enabled);
+  EXPECT_EQ(fresh.consent_epoch, 0u);
+  EXPECT_NE(load_analytics_state(state_file()).device_id, fresh.device_id) << "a missing file gives a new identity";
+
+  write_state(R"({"schema_version":1,"device_id":"dev","account_id":"acct","analytics_enabled":true,"consent_epoch":3,
+    "first_open_sent":true,"last_launched_version":"1.2.3","future_key":1,
+    "onboarding":{"run_id":"run","started_at_ms":7,"is_resumed_run":true,"variants":{"onboarding-flow":"b"},
+                  "screens_seen":["welcome"],"persona":"dev"},
+    "session":{"started_at_ms":1,"last_heartbeat_ms":2,"environment":"production"}})");
+  PersistedAnalytics record = load_analytics_state(state_file());
+  EXPECT_EQ(record.device_id, "dev");
+  EXPECT_EQ(record.account_id, "acct");
+  EXPECT_EQ(record.consent_epoch, 3u);
+  ASSERT_TRUE(record.onboarding);
+  EXPECT_EQ(record.onboarding->variants.at("onboarding-flow"), "b");
+  ASSERT_TRUE(save_analytics_state(state_file(), record));
+  // Pretty, in the record's key order, unknown keys dropped and the others written back as read.
+  const json saved = json::parse(read_state());
+  EXPECT_EQ(saved.at("first_open_sent"), true);
+  EXPECT_EQ(saved.at("last_launched_version"), "1.2.3");
+  EXPECT_EQ(saved.at("session").at("last_heartbeat_ms"), 2);
+  EXPECT_EQ(saved.at("onboarding").at("screens_seen"), json::array({"welcome"}));
+  EXPECT_FALSE(saved.contains("future_key"));
+  EXPECT_TRUE(read_state().starts_with("{\n  \"schema_version\": 1,\n  \"device_id\": \"dev\",\n  \"account_id\": \"acct\",\n"))
+      << read_state();
+  EXPECT_EQ(fs::status(state_file().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  struct Case {
+    std::string name, text;
+    std::string device;
+    bool enabled;
+    std::uint64_t epoch;
+    bool has_run;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"switched off before epochs existed", R"({"device_id":"d","analytics_enabled":false})", "d", false, 1, false},
+           {"another layout drops the run",
+            R"({"schema_version":2,"device_id":"d","onboarding":{"run_id":"r","started_at_ms":1}})", "d", true, 0, false},
+           {"a wrong type keeps the identity and consent",
+            R"({"device_id":"d","analytics_enabled":false,"consent_epoch":4,"account_id":5})", "d", false, 4, false},
+       }) {
+    write_state(c.text);
+    PersistedAnalytics read = load_analytics_state(state_file());
+    EXPECT_EQ(read.device_id, c.device) << c.name;
+    EXPECT_EQ(read.analytics_enabled, c.enabled) << c.name;
+    EXPECT_EQ(read.consent_epoch, c.epoch) << c.name;
+    EXPECT_EQ(read.onboarding.has_value(), c.has_run) << c.name;
+  }
+  write_state("{not json");
+  EXPECT_TRUE(is_uuid_v4(load_analytics_state(state_file()).device_id));
+}
+
+TEST_F(AnalyticsTest, CaptureContextFollowsTheOutgoingContextAndFullConsent) {
+  AnalyticsState state;
+  state.persisted.device_id = "dev";
+  state.persisted.account_id = "acct";
+  state.persisted.consent_epoch = 2;
+  state.environment = "production";
+  EXPECT_EQ(current_capture_context(state),
+            (CaptureContext{"dev", "acct", true, true, 2, "production"}));
+  state.full_consent = false;
+  EXPECT_EQ(current_capture_context(state), (CaptureContext{"dev", std::nullopt, false, true, 2, "production"}));
+  state.full_consent = true;
+  state.persisted.analytics_enabled = false;
+  state.persisted.outgoing_context = CaptureContext{"old", "old-acct", true, true, 1, "development"};
+  EXPECT_EQ(current_capture_context(state), (CaptureContext{"old", "old-acct", true, false, 2, "development"}));
+}
+
+// One app database for the process, as the desktop program has.
+class OutboxTest : public AnalyticsTest {
+ protected:
+  void SetUp() override {
+    (void)accounts::set_account_context("analytics-test");
+    auto opened = run_current_thread(db::open_app_database_connection(temp_.path() / "app.sqlite"));
+    ASSERT_TRUE(opened) << opened.error().what();
+    database_.emplace(std::move(*opened));
+  }
+  std::int64_t queued() {
+    auto count = database_->connection().call_blocking(
+        [](database::Connection& c) { return c.query_int64("SELECT count(*) FROM analytics_outbox"); });
+    return count.value_or(-1);
+  }
+
+  std::optional<db::AppDatabase> database_;
+};
+
+TEST_F(OutboxTest, TheDrainPublishesTheContextAndCapturesQueuedEventsOnce) {
+  auto state = std::make_shared<AnalyticsState>();
+  state->persisted.device_id = "dev";
+  state->persisted.consent_epoch = 4;
+  // Without a database there is nothing to drain.
+  run_current_thread(drain_analytics_outbox(state));
+  state->outbox_database = *database_;
+  run_current_thread(drain_analytics_outbox(state));
+  auto published = run_current_thread(db::load_analytics_context(*database_));
+  ASSERT_TRUE(published && *published);
+  EXPECT_EQ(**published, current_capture_context(*state));
+
+  CaptureContext helper = **published;
+  helper.device_id = "helper-device";
+  for (const char* name : {"tool_called", "personal_v2_sign_in", "scheduled_task_changed"}) {
+    ASSERT_TRUE(run_current_thread(db::queue_analytics_event(*database_, {name, helper, json{{"n", 1}}, 5})));
+  }
+  run_current_thread(drain_analytics_outbox(state));
+  EXPECT_EQ(queued(), 0);
+  ASSERT_EQ(state->outbox.size(), 2u) << "the capture path refuses personal_v2_ events";
+  EXPECT_EQ(state->outbox[0].name, "tool_called");
+  EXPECT_EQ(state->outbox[0].properties.at("ui_session_id"), db::ui_session_id());
+  EXPECT_EQ(state->outbox[1].name, "scheduled_task_changed");
+  run_current_thread(drain_analytics_outbox(state));
+  EXPECT_EQ(state->outbox.size(), 2u);
+
+  // Switched off: the publish empties the queue and nothing more is captured.
+  ASSERT_TRUE(run_current_thread(db::queue_analytics_event(*database_, {"tool_called", helper, json::object(), 6})));
+  state->persisted.analytics_enabled = false;
+  run_current_thread(drain_analytics_outbox(state));
+  EXPECT_EQ(queued(), 0);
+  EXPECT_EQ(state->outbox.size(), 2u);
+}
+
+TEST_F(OutboxTest, AHelperProcessQueuesItsStorageEventsUnderThePublishedContext) {
+  // The process's own database cell, as a helper opens it.
+  database_->connection().close().value();
+  auto cell = run_current_thread(db::open_app_database());
+  ASSERT_TRUE(cell) << cell.error().what();
+  database_ = *cell;
+  const CaptureContext published{"desktop-device", std::nullopt, false, true, 3, "production"};
+  ASSERT_TRUE(run_current_thread(db::replace_analytics_context(*database_, published)));
+
+  Runtime runtime;
+  runtime.start(1);
+  install_helper_storage_encryption_events(runtime.executor());
+  database::encrypted::report_storage_encryption_result("logs", "migrated", std::chrono::steady_clock::now(),
+                                                        std::nullopt);
+  database::encrypted::report_storage_encryption_result("vault", "opened", std::chrono::steady_clock::now(), "busy");
+  for (int i = 0; i < 2000 && queued() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto taken = run_current_thread(db::take_queued_analytics_events(*database_));
+  runtime.stop();
+  (void)database::encrypted::set_storage_outcome_sink({});
+  ASSERT_TRUE(taken) << taken.error().what();
+  ASSERT_EQ(taken->size(), 2u);
+  EXPECT_EQ((*taken)[0].event, "storage_encryption_result");
+  EXPECT_EQ((*taken)[0].context, published);
+  EXPECT_EQ((*taken)[0].properties.at("store"), "logs");
+  EXPECT_EQ((*taken)[1].properties.at("failure_type"), "busy");
+  EXPECT_EQ((*taken)[1].properties.at("effective_locale"), "en");
+}
+
+}  // namespace
+}  // namespace tavrin::analytics
