@@ -316,20 +316,27 @@ TEST_F(AnalyticsOutboxTest, SurvivesRestartAndSigkillWithoutLossOrDuplicates) {
   };
   int last_committed = -1;
   std::string pending;
-  char buffer[256];
-  while (last_committed < 60) {
-    ssize_t got = ::read(child->stdout_pipe().get(), buffer, sizeof buffer);
-    ASSERT_GT(got, 0) << "the helper ended before it was killed";
-    pending.append(buffer, static_cast<std::size_t>(got));
-    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-      std::string line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      if (line.starts_with("committed ")) last_committed = std::stoi(line.substr(10));
+  // Reads acknowledgements until `stop` holds or the helper's output ends; false at the end.
+  auto read_acks = [&](auto stop) {
+    char buffer[256];
+    while (!stop()) {
+      ssize_t got = ::read(child->stdout_pipe().get(), buffer, sizeof buffer);
+      if (got <= 0) return false;
+      pending.append(buffer, static_cast<std::size_t>(got));
+      for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (line.starts_with("committed ")) last_committed = std::stoi(line.substr(10));
+      }
+      if (last_committed % 20 == 0) take_into_seen();
     }
-    if (last_committed % 20 == 0) take_into_seen();
-  }
+    return true;
+  };
+  ASSERT_TRUE(read_acks([&] { return last_committed >= 60; })) << "the helper ended before it was killed";
   ASSERT_TRUE(child->kill(SIGKILL));
   EXPECT_EQ(child->wait(), platform::kSignalledBit | SIGKILL);
+  // The acknowledgements written before the kill.
+  read_acks([] { return false; });
   ASSERT_TRUE(db().connection().close());
   open();
   take_into_seen();
