@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "accounts/account_context.hpp"
 #include "accounts/account_startup.hpp"

@@ -3,6 +3,7 @@
 #include <array>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"

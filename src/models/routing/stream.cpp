@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
 #include "models/providers/completion_backend.hpp"

@@ -3,6 +3,8 @@
 #include <limits>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "core/json.hpp"
 #include "database/app/db.hpp"
 #include "models/routing/decision.hpp"

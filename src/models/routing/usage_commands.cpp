@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "database/app/db.hpp"
 #include "models/routing/usage.hpp"
 
