@@ -232,7 +232,14 @@ Task<void> flush_helper_events() {
     }
     // The first event may come from the open of this very database: the open below waits for it.
     auto database = co_await db::open_app_database();
-    if (!database) continue;
+    if (!database) {
+      // A failed open reports itself as a storage event too: drop it with the rest rather than retrying
+      // the open for it, over and over.
+      std::lock_guard lock(route.mutex);
+      route.pending.clear();
+      route.flushing = false;
+      co_return;
+    }
     auto published = co_await db::load_analytics_context(*database);
     if (!published || !*published) continue;
     for (auto& event : batch) {
