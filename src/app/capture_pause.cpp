@@ -10,6 +10,7 @@
 #include "app/fs_util.hpp"
 #include "app/tray.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/time.hpp"
 
 namespace tavrin::app {
@@ -94,7 +95,7 @@ CapturePauseState load_capture_pause_state() {
   if (!path) return capture_pause_state();
   auto text = read_file(*path, 64 * 1024);
   if (!text) return capture_pause_state();
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  auto doc = parse_json(*text).value_or(nlohmann::json());
   if (!doc.is_object() || !doc.contains("paused") || !doc["paused"].is_boolean()) return capture_pause_state();
   bool ok = true;
   auto since = parse_time(doc.value("paused_since", nlohmann::json()), ok);

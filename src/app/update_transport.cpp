@@ -11,6 +11,7 @@
 
 #include "app/app_config.hpp"
 #include "app/build_config.hpp"
+#include "core/json.hpp"
 #include "local_tls/local_tls.hpp"
 #include "platform/framework/resources.hpp"
 
@@ -122,8 +123,9 @@ Result<std::string> text_member(const nlohmann::json& object, const char* name, 
 // The release document's entry for this platform: under `platforms`, or the document itself when it
 // describes a single package.
 Result<fw::UpdateInfo> read_release(const std::string& document) {
-  auto doc = nlohmann::json::parse(document, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return fail("the release document is not a JSON object");
+  auto parsed = parse_json(document);
+  if (!parsed || !parsed->is_object()) return fail("the release document is not a JSON object");
+  const nlohmann::json& doc = *parsed;
   fw::UpdateInfo info;
   TAVRIN_ASSIGN_OR_RETURN(info.version, text_member(doc, "version", ""));
   if (const auto* notes = member(doc, "notes"); notes != nullptr) {

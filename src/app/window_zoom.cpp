@@ -8,6 +8,7 @@
 #include "app/diag.hpp"
 #include "app/fs_util.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 
 namespace tavrin::app {
@@ -63,8 +64,9 @@ nlohmann::ordered_json WindowZoomSnapshot::to_json() const {
 std::uint16_t read_saved_zoom(const std::filesystem::path& path) {
   auto text = read_file(path, 64 * 1024);
   if (!text) return 100;
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
-  if (!doc.is_object()) return 100;
+  auto parsed = parse_json(*text);
+  if (!parsed || !parsed->is_object()) return 100;
+  const nlohmann::json& doc = *parsed;
   auto it = doc.find("percent");
   if (it == doc.end() || !it->is_number_unsigned()) return 100;
   const auto value = it->get<std::uint64_t>();

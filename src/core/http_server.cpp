@@ -32,6 +32,7 @@
 
 #include "core/encoding.hpp"
 #include "core/http_stream_detail.hpp"
+#include "core/json.hpp"
 
 namespace tavrin {
 
@@ -722,11 +723,9 @@ std::optional<std::string> HttpRequest::query_param(std::string_view name) const
 }
 
 Result<nlohmann::json> HttpRequest::json_body() const {
-  try {
-    return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(fmt::format("invalid JSON body: {}", e.what()), "invalid_json");
-  }
+  auto parsed = parse_json(body);
+  if (!parsed) return fail(std::move(parsed).error().add_context("invalid JSON body").set_code("invalid_json"));
+  return std::move(*parsed);
 }
 
 // HttpResponse

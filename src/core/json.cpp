@@ -17,6 +17,34 @@ struct DuplicateKey {
   std::string key;
 };
 
+struct TooDeep {};
+
+// Byte offset of the bracket that opens level `limit + 1` in a text whose first `limit` levels were read; the
+// text's end if there is none.
+std::size_t locate_too_deep(std::string_view text, int limit) {
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '{':
+      case '[':
+        if (++depth > limit) return i;
+        break;
+      case '}':
+      case ']':
+        --depth;
+        break;
+      case '"':
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return text.size();
+}
+
 // Byte offset of the `wanted`-th object key (0-based, document order) of a text already known to be
 // valid JSON; text.size() if there are fewer keys.
 std::size_t locate_key(std::string_view text, std::size_t wanted) {
@@ -82,11 +110,14 @@ std::string_view parse_error_reason(std::string_view what) {
 }
 
 template <class Json>
-Result<Json> parse_strict(std::string_view text) {
+Result<Json> parse_checked(std::string_view text, bool refuse_duplicates) {
   std::vector<std::set<std::string>> open_objects;
   std::size_t key_count = 0;
-  typename Json::parser_callback_t on_event = [&](int, typename Json::parse_event_t event, Json& parsed) {
+  typename Json::parser_callback_t on_event = [&](int depth, typename Json::parse_event_t event, Json& parsed) {
     using Event = typename Json::parse_event_t;
+    // `depth` counts the levels around the one that opens.
+    if ((event == Event::object_start || event == Event::array_start) && depth >= kMaxJsonDepth) throw TooDeep{};
+    if (!refuse_duplicates) return true;
     if (event == Event::object_start) {
       open_objects.emplace_back();
     } else if (event == Event::object_end) {
@@ -103,6 +134,9 @@ Result<Json> parse_strict(std::string_view text) {
   };
   try {
     return Json::parse(text.begin(), text.end(), on_event, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  } catch (const TooDeep&) {
+    return json_fail(text, locate_too_deep(text, kMaxJsonDepth),
+                     fmt::format("nested deeper than {} levels", kMaxJsonDepth), "json_too_deep");
   } catch (const DuplicateKey& dup) {
     return json_fail(text, locate_key(text, dup.key_index), fmt::format("duplicate key {}", Json(dup.key).dump()),
                      "json_duplicate_key");
@@ -118,10 +152,20 @@ Result<Json> parse_strict(std::string_view text) {
 }  // namespace json_impl
 }  // namespace
 
-Result<nlohmann::json> parse_json_strict(std::string_view text) { return json_impl::parse_strict<nlohmann::json>(text); }
+Result<nlohmann::json> parse_json_strict(std::string_view text) {
+  return json_impl::parse_checked<nlohmann::json>(text, true);
+}
 
 Result<nlohmann::ordered_json> parse_ordered_json_strict(std::string_view text) {
-  return json_impl::parse_strict<nlohmann::ordered_json>(text);
+  return json_impl::parse_checked<nlohmann::ordered_json>(text, true);
+}
+
+Result<nlohmann::json> parse_json(std::string_view text) {
+  return json_impl::parse_checked<nlohmann::json>(text, false);
+}
+
+Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text) {
+  return json_impl::parse_checked<nlohmann::ordered_json>(text, false);
 }
 
 }  // namespace tavrin

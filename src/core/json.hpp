@@ -1,6 +1,7 @@
-// Strict JSON parsing on nlohmann-json. The library on its own keeps the last of two equal keys and
-// throws on bad input; these helpers refuse duplicate object keys at any depth and report every
-// problem as an Error that says where it is: "invalid JSON at byte 9 (line 2, column 2): duplicate key \"a\"".
+// JSON parsing on nlohmann-json. The library on its own keeps the last of two equal keys, throws on bad
+// input and takes any depth; these helpers refuse too deep nesting, the strict ones duplicate object keys at
+// any depth too, and every problem is an Error that says where it is:
+// "invalid JSON at byte 9 (line 2, column 2): duplicate key \"a\"".
 #pragma once
 
 #include <string_view>
@@ -11,9 +12,20 @@
 
 namespace tavrin {
 
-// Error codes: "json_syntax" and "json_duplicate_key". Comments and trailing commas are syntax errors.
+// The deepest nesting of arrays and objects any of these accept; deeper input fails with "json_too_deep". Copying
+// and writing a value recurse once per level, so a value nested tens of thousands deep would overflow the stack of
+// whoever touched it next. Every parse of outside input goes through this file.
+inline constexpr int kMaxJsonDepth = 256;
+
+// Error codes: "json_syntax", "json_duplicate_key" and "json_too_deep". Comments and trailing commas are syntax
+// errors.
 [[nodiscard]] Result<nlohmann::json> parse_json_strict(std::string_view text);
 // The same, keeping object members in document order.
 [[nodiscard]] Result<nlohmann::ordered_json> parse_ordered_json_strict(std::string_view text);
+
+// For peers whose documents may repeat a key (the last value wins, as the library has it): otherwise as strict,
+// nesting limit included; codes "json_syntax" and "json_too_deep".
+[[nodiscard]] Result<nlohmann::json> parse_json(std::string_view text);
+[[nodiscard]] Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text);
 
 }  // namespace tavrin

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/owner_only.hpp"
@@ -126,9 +127,9 @@ Result<fs::path> registry_file() {
 Result<nlohmann::json> load_registry(const fs::path& path) {
   TAVRIN_ASSIGN_OR_RETURN(std::string text, read_optional(path), path.string());
   if (text.empty()) return nlohmann::json::object();
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return fail(fmt::format("{}: not a JSON object", path.string()));
-  return parsed;
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return fail(fmt::format("{}: not a JSON object", path.string()));
+  return std::move(*parsed);
 }
 
 // Runs a read-modify-write of registry.json under its lock, so two processes never lose an update.

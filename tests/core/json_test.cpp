@@ -1,5 +1,8 @@
 #include "core/json.hpp"
 
+#include <functional>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -68,9 +71,59 @@ TEST(JsonStrict, SyntaxErrorsReportPosition) {
   }
 }
 
-TEST(JsonStrict, DeepNestingDoesNotOverflow) {
-  const std::string deep = std::string(30000, '[') + std::string(30000, ']');
-  EXPECT_TRUE(parse_json_strict(deep));
+// Arrays, or objects {"a":...}, `depth` levels deep around a string that holds brackets of its own.
+std::string nested(int depth, bool objects) {
+  std::string out;
+  for (int i = 0; i < depth; ++i) out += objects ? "{\"a\":" : "[";
+  out += "\"[[{{\"";
+  for (int i = 0; i < depth; ++i) out += objects ? "}" : "]";
+  return out;
+}
+
+TEST(JsonParse, NestingIsLimitedInEveryParser) {
+  using Parse = std::function<Status(std::string_view)>;
+  auto discard = [](auto parsed) -> Status {
+    if (!parsed) return fail(std::move(parsed).error());
+    return {};
+  };
+  const std::pair<std::string_view, Parse> parsers[] = {
+      {"strict", [&](std::string_view t) { return discard(parse_json_strict(t)); }},
+      {"ordered strict", [&](std::string_view t) { return discard(parse_ordered_json_strict(t)); }},
+      {"lenient", [&](std::string_view t) { return discard(parse_json(t)); }},
+      {"ordered lenient", [&](std::string_view t) { return discard(parse_ordered_json(t)); }},
+  };
+  const struct {
+    int depth;
+    bool accepted;
+  } depths[] = {{1, true}, {kMaxJsonDepth, true}, {kMaxJsonDepth + 1, false}, {30000, false}};
+  for (const auto& [name, parse] : parsers) {
+    for (const auto& d : depths) {
+      for (bool objects : {false, true}) {
+        const std::string text = nested(d.depth, objects);
+        Status result = parse(text);
+        SCOPED_TRACE(::testing::Message() << name << " depth " << d.depth << (objects ? " objects" : " arrays"));
+        ASSERT_EQ(result.has_value(), d.accepted) << (result ? "" : result.error().what());
+        if (d.accepted) continue;
+        EXPECT_EQ(result.error().code(), "json_too_deep");
+        // Where the level past the limit opens.
+        const std::size_t at = static_cast<std::size_t>(kMaxJsonDepth) * (objects ? 5 : 1);
+        EXPECT_NE(result.error().what().find(fmt::format("at byte {} ", at)), std::string::npos)
+            << result.error().what();
+      }
+    }
+  }
+}
+
+TEST(JsonParse, LenientParsersKeepTheLastOfEqualKeys) {
+  auto plain = parse_json(R"({"a":1,"a":2})");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ((*plain)["a"], 2);
+  auto ordered = parse_ordered_json(R"({"z":1,"a":2,"z":3})");
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(ordered->dump(), R"({"z":3,"a":2})");
+  auto bad = parse_json("{\"a\":");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code(), "json_syntax");
 }
 
 }  // namespace json_test

@@ -14,6 +14,7 @@
 #include "accounts/account_context.hpp"
 #include "core/crypto.hpp"
 #include "core/http_client.hpp"
+#include "core/json.hpp"
 #include "database/engine/engine.hpp"
 #include "core/runtime.hpp"
 #include "database/app/db.hpp"
@@ -406,6 +407,36 @@ TEST_F(Gateway, TheInternalRouteTakesTheHelperKey) {
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "[{\"role\":\"assistant\"},{}]");
   EXPECT_EQ(g_policy.internal_calls, std::vector<std::string>{"cua"});
+}
+
+// A body nested past the parser's limit is refused like any text that is not JSON, on every route that reads one,
+// and the gateway goes on serving.
+TEST_F(Gateway, RefusesTooDeepBodiesAndStaysUp) {
+  g_policy.decide = [](const std::string&, const json&, bool) -> Result<RouteDecision> {
+    return fail("no provider is usable");
+  };
+  const std::string refusal = "Failed to parse the request body as JSON";
+  const std::pair<std::string, std::string> routes[] = {
+      {"/v1/responses", router_key()},
+      {"/v1/chat/completions", router_key()},
+      {"/internal/completion/cua", *helper_key()}};
+  // Arrays inside "input", which is itself one level inside the body.
+  const std::pair<int, bool> depths[] = {{kMaxJsonDepth - 1, true}, {kMaxJsonDepth, false}, {30000, false}};
+  for (const auto& [path, key] : routes) {
+    for (const auto& [depth, accepted] : depths) {
+      HttpClientRequest r = request("POST", path, key);
+      r.set_header("Content-Type", "application/json");
+      r.body = R"({"model":"auto","input":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+      HttpClientResponse response = send(std::move(r));
+      if (accepted) {
+        EXPECT_NE(response.body, refusal) << path << " " << depth;
+      } else {
+        EXPECT_EQ(response.status, 400) << path << " " << depth;
+        EXPECT_EQ(response.body, refusal) << path << " " << depth;
+      }
+    }
+  }
+  EXPECT_EQ(send(request("GET", "/v1/models")).status, 200);
 }
 
 TEST_F(Gateway, StartsOnceAndWritesTheTestHooks) {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/websocket.hpp"
 #include "platform/framework/bridge.hpp"
@@ -82,7 +83,7 @@ tavrin::Task<Outcome> request(json message) {
   while (true) {
     auto text = co_await (*ws)->receive_text();
     if (!text) co_return Outcome{kUnreachable, "the desktop program closed the connection before answering"};
-    auto answer = json::parse(*text, nullptr, false);
+    auto answer = tavrin::parse_json(*text).value_or(json());
     if (!answer.is_object() || answer.contains("event") || answer.value("id", json()) != json(1)) continue;
     // Printed as received, so members keep the order the command gave them.
     std::printf("%s\n", text->c_str());
@@ -97,7 +98,7 @@ tavrin::Task<Outcome> print_events() {
   while (true) {
     auto text = co_await (*ws)->receive_text();
     if (!text) co_return Outcome{kOk, {}};
-    auto message = json::parse(*text, nullptr, false);
+    auto message = tavrin::parse_json(*text).value_or(json());
     if (!message.is_object() || !message.contains("event")) continue;
     std::printf("%s\n", text->c_str());
     std::fflush(stdout);
@@ -129,15 +130,15 @@ int main(int argc, char** argv) {
       }
       if (eq == std::string::npos || eq == 0) return usage(("expected key=value, got " + args[i]).c_str());
       // A value that reads as JSON (a number, true, an object) is sent as such, anything else as text.
-      auto value = json::parse(args[i].substr(eq + 1), nullptr, false);
-      (*message)[args[i].substr(0, eq)] = value.is_discarded() ? json(args[i].substr(eq + 1)) : value;
+      auto value = tavrin::parse_json(args[i].substr(eq + 1));
+      (*message)[args[i].substr(0, eq)] = value ? std::move(*value) : json(args[i].substr(eq + 1));
     }
   } else {
     if (args[0].starts_with("-")) return usage(("unknown option " + args[0]).c_str());
     if (args.size() > 2) return usage("too many arguments");
     json command_args = json::object();
     if (args.size() == 2) {
-      command_args = json::parse(args[1], nullptr, false);
+      command_args = tavrin::parse_json(args[1]).value_or(json());
       if (!command_args.is_object()) return usage("json-args must be a JSON object");
     }
     message = json{{"cmd", args[0]}, {"args", std::move(command_args)}};

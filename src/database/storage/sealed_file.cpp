@@ -14,6 +14,7 @@
 
 #include "core/encoding.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "database/encrypted/outcome_events.hpp"
 #include "database/storage/device_file_key.hpp"
 #include "database/storage/private_storage.hpp"
@@ -39,7 +40,7 @@ bool starts_with(ByteView bytes, std::string_view prefix) { return as_text(bytes
 
 // Version 1: {"key_id": "...", "value": "tavrin-secret:v1:..."} or ["<key id>", "<value>"].
 std::expected<SecretBytes, ProtectedDataError> unseal_v1(const fs::path& path, ByteView record) {
-  auto json = nlohmann::json::parse(as_text(record), nullptr, /*allow_exceptions=*/false);
+  auto json = parse_json(as_text(record)).value_or(nlohmann::json());
   std::string key_id;
   std::string value;
   if (json.is_object() && json.contains("key_id") && json["key_id"].is_string() && json.contains("value") &&

@@ -13,6 +13,7 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
+#include "core/json.hpp"
 #include "core/task_handle.hpp"
 #include "core/text.hpp"
 #include "local_tls/local_tls.hpp"
@@ -56,9 +57,9 @@ std::variant<nlohmann::ordered_json, HttpResponse> read_json_body(const HttpRequ
   if (trimmed != "application/json" && !(trimmed.starts_with("application/") && trimmed.ends_with("+json"))) {
     return HttpResponse::text(415, "Expected request with `Content-Type: application/json`");
   }
-  auto body = nlohmann::ordered_json::parse(request.body, nullptr, false);
-  if (body.is_discarded()) return HttpResponse::text(400, "Failed to parse the request body as JSON");
-  return body;
+  auto body = parse_ordered_json(request.body);
+  if (!body) return HttpResponse::text(400, "Failed to parse the request body as JSON");
+  return std::move(*body);
 }
 
 // The header form of a thread's stored routing choice.
@@ -95,13 +96,9 @@ Task<Result<std::optional<std::string>>> thread_routing_target(std::string_view 
   };
   TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<std::string> stored, co_await db.call(std::move(read)));
   if (!stored) co_return std::nullopt;
-  nlohmann::json choice;
-  try {
-    choice = nlohmann::json::parse(*stored);
-  } catch (const nlohmann::json::exception& e) {
-    co_return fail(e.what());
-  }
-  co_return routing_target_header(choice).value_or("strategy:auto");
+  auto choice = parse_json(*stored);
+  if (!choice) co_return fail(std::move(choice).error());
+  co_return routing_target_header(*choice).value_or("strategy:auto");
 }
 
 nlohmann::json routing_request(const std::string& target, const nlohmann::ordered_json& body) {

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "models/providers/completion_backend.hpp"
 #include "models/routing/server.hpp"
@@ -18,9 +19,9 @@ constexpr auto kFirstChunkIdle = std::chrono::seconds(300);
 constexpr auto kLaterChunkIdle = std::chrono::seconds(120);
 
 std::optional<nlohmann::json> parse_json(std::string_view text) {
-  auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = tavrin::parse_json(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 Task<void> pump_chat(std::shared_ptr<ChatStreamRelay> relay, HttpStreamWriter& writer) {

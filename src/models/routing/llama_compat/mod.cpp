@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
+
 namespace tavrin::models::routing::llama_compat {
 
 namespace {
@@ -27,8 +29,9 @@ void CompatRules::set(unsigned rule, bool on) {
 
 void restore_argument_names(nlohmann::json& arguments, const std::vector<ParamAlias>& pairs) {
   if (!arguments.is_string()) return;
-  nlohmann::json object = nlohmann::json::parse(arguments.get_ref<const std::string&>(), nullptr, false);
-  if (!object.is_object()) return;
+  auto parsed = parse_json(arguments.get_ref<const std::string&>());
+  if (!parsed || !parsed->is_object()) return;
+  nlohmann::json& object = *parsed;
   for (const auto& pair : pairs) {
     auto found = object.find(pair.alias);
     if (found == object.end()) continue;

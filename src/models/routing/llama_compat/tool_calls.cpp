@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
+
 namespace tavrin::models::routing::llama_compat {
 
 namespace {
@@ -80,7 +82,7 @@ std::optional<ToolIdentity> namespaced_tool_identity(const CompatToolMaps& maps,
 }
 
 std::string freeform_input_text(const std::string& arguments) {
-  const nlohmann::json parsed = nlohmann::json::parse(arguments, nullptr, false);
+  const nlohmann::json parsed = parse_json(arguments).value_or(nlohmann::json());
   if (parsed.is_object()) {
     if (auto input = parsed.find("input"); input != parsed.end() && input->is_string()) {
       return input->get<std::string>();
@@ -116,8 +118,9 @@ void restore_tool_calls(nlohmann::json& value, const CompatToolMaps& maps, const
 
 std::optional<std::string> restore_local_reply(std::string_view body, const CompatToolMaps& maps,
                                                const CompatRules& rules) {
-  nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
+  auto parsed = parse_json(body);
+  if (!parsed) return std::nullopt;
+  nlohmann::json& value = *parsed;
   ResponseFixCounters counters;
   restore_tool_calls(value, maps, rules, counters);
   if (!counters.any()) return std::nullopt;
