@@ -358,6 +358,11 @@ std::size_t AppHandle::bridge_clients() const {
   return core_->bridge ? core_->bridge->clients() : 0;
 }
 
+std::size_t AppHandle::bridge_waiting_for_token() const {
+  std::lock_guard lock(core_->bridge_mutex);
+  return core_->bridge ? core_->bridge->waiting_for_token() : 0;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Application
 
@@ -423,6 +428,10 @@ AppBuilder& AppBuilder::executor(boost::asio::any_io_executor executor) {
 }
 AppBuilder& AppBuilder::bridge(bool enabled) {
   core_->bridge_enabled = enabled;
+  return *this;
+}
+AppBuilder& AppBuilder::bridge_limits(BridgeLimits limits) {
+  core_->bridge_limits = limits;
   return *this;
 }
 

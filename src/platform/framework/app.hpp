@@ -211,6 +211,8 @@ class AppHandle {
 
   std::optional<BridgeInfo> bridge_info() const;
   std::size_t bridge_clients() const;
+  // Connections that have not shown the token yet.
+  std::size_t bridge_waiting_for_token() const;
 
   const std::shared_ptr<detail::AppCore>& core() const { return core_; }
 
@@ -267,6 +269,7 @@ class AppBuilder {
   AppBuilder& executor(boost::asio::any_io_executor executor);
   // The interface bridge is on by default; an application without it is reachable in-process only.
   AppBuilder& bridge(bool enabled);
+  AppBuilder& bridge_limits(BridgeLimits limits);
 
   AppHandle handle() const { return AppHandle(core_); }
 

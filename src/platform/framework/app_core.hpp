@@ -41,6 +41,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   WindowEventHandler window_handler;  // called on the main thread only
   SetupHook setup_hook;
   bool bridge_enabled = true;
+  BridgeLimits bridge_limits;
   Result<Monitor> monitor;
 
   // --- Set while building, read from runtime threads, dropped by release(); guarded by handlers_mutex.

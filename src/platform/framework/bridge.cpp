@@ -12,6 +12,7 @@
 #include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/http_server.hpp"
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/websocket.hpp"
 #include "platform/framework/app_core.hpp"
@@ -206,8 +207,9 @@ Result<BridgeInfo> read_bridge_file(const std::filesystem::path& path) {
     return fail(std::move(error));
   }
   auto invalid = [&] { return fail("invalid bridge file " + path.string(), "invalid_input"); };
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
-  if (!doc.is_object()) return invalid();
+  auto parsed = parse_json(*text);
+  if (!parsed || !parsed->is_object()) return invalid();
+  const nlohmann::json& doc = *parsed;
   auto port = doc.find("port");
   auto token = doc.find("token");
   if (port == doc.end() || !port->is_number_unsigned() || token == doc.end() || !token->is_string()) return invalid();
@@ -248,16 +250,31 @@ struct BridgeClientSlot {
 struct BridgeState {
   std::weak_ptr<AppCore> core;
   BridgeInfo info;
+  BridgeLimits limits;
   std::filesystem::path file;
 
   mutable std::mutex mutex;
   std::condition_variable changed;
   bool stopping = false;
   std::vector<std::shared_ptr<BridgeClientSlot>> clients;
+  std::size_t unauthenticated = 0;  // upgraded connections waiting for their token
+
+  // Counts a connection that has not shown the token yet; false when there are too many already.
+  bool admit_unauthenticated() {
+    std::lock_guard lock(mutex);
+    if (unauthenticated >= limits.max_unauthenticated) return false;
+    ++unauthenticated;
+    return true;
+  }
+  void release_unauthenticated() {
+    std::lock_guard lock(mutex);
+    --unauthenticated;
+  }
 
   bool authenticates(const std::string& text) const {
-    auto msg = nlohmann::json::parse(text, nullptr, false);
-    if (!msg.is_object()) return false;
+    auto parsed = parse_json(text);
+    if (!parsed || !parsed->is_object()) return false;
+    const nlohmann::json& msg = *parsed;
     auto token = msg.find("token");
     if (token == msg.end() || !token->is_string()) return false;
     return constant_time_equal(byte_view(token->get_ref<const std::string&>()), byte_view(info.token));
@@ -280,7 +297,12 @@ struct BridgeState {
 
   void handle(const std::shared_ptr<BridgeClientSlot>& client, const std::string& text) {
     using bridge_impl::json;
-    json msg = json::parse(text, nullptr, false);
+    auto parsed = parse_json(text);
+    if (!parsed) {
+      client->send(bridge_impl::error_answer(nullptr, "malformed message: " + parsed.error().what()));
+      return;
+    }
+    json msg = std::move(*parsed);
     if (!msg.is_object()) {
       client->send(bridge_impl::error_answer(nullptr, "malformed message"));
       return;
@@ -355,9 +377,34 @@ Task<void> bridge_write_loop(std::shared_ptr<BridgeClientSlot> client, WebSocket
   }
 }
 
+// Holds one of the places for connections that have not shown the token.
+class UnauthenticatedPlace {
+ public:
+  explicit UnauthenticatedPlace(std::shared_ptr<BridgeState> state) : state_(std::move(state)) {}
+  UnauthenticatedPlace(const UnauthenticatedPlace&) = delete;
+  UnauthenticatedPlace& operator=(const UnauthenticatedPlace&) = delete;
+  ~UnauthenticatedPlace() { release(); }
+  void release() {
+    if (state_) state_->release_unauthenticated();
+    state_.reset();
+  }
+
+ private:
+  std::shared_ptr<BridgeState> state_;
+};
+
 Task<void> serve_bridge_connection(std::shared_ptr<BridgeState> state, WebSocketConnection& ws) {
-  auto first = co_await ws.receive_text();
-  if (!first) co_return;
+  if (!state->admit_unauthenticated()) {
+    co_await ws.close(1013, "too many connections waiting to authenticate");
+    co_return;
+  }
+  UnauthenticatedPlace place(state);
+  auto first = co_await with_timeout(ws.receive_text(), state->limits.token_deadline);
+  if (!first) {
+    if (first.error().code() == "timeout") co_await ws.close(1008, "no token in time");
+    co_return;
+  }
+  place.release();
   if (!state->authenticates(*first)) {
     co_await ws.close(1008, "unauthorized");
     co_return;
@@ -379,12 +426,15 @@ Result<std::shared_ptr<BridgeServer>> BridgeServer::start(const std::shared_ptr<
   server->state_ = std::make_shared<BridgeState>();
   BridgeState& state = *server->state_;
   state.core = core;
+  state.limits = core->bridge_limits;
   TAVRIN_ASSIGN_OR_RETURN(Bytes token, random_bytes(32), "make bridge token");
   state.info.token = hex_encode(token);
 
   HttpServerOptions options;
   options.address = "127.0.0.1";
   options.port = 0;
+  options.idle_timeout = state.limits.request_deadline;
+  options.max_connections = state.limits.max_connections;
   server->server_ = std::make_unique<HttpServer>(core->executor, options);
   server->server_->websocket(kBridgePath, [shared = server->state_](WebSocketConnection& ws) {
     return serve_bridge_connection(shared, ws);
@@ -406,6 +456,11 @@ BridgeInfo BridgeServer::info() const { return state_->info; }
 std::size_t BridgeServer::clients() const {
   std::lock_guard lock(state_->mutex);
   return state_->clients.size();
+}
+
+std::size_t BridgeServer::waiting_for_token() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->unauthenticated;
 }
 
 void BridgeServer::broadcast_event(std::string_view event, const nlohmann::ordered_json& payload) {

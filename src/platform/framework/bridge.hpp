@@ -12,6 +12,8 @@
 //   events:        {"event": "<name>", "payload": ...}
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -30,6 +32,19 @@ struct BridgeInfo {
   std::string token;
 
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port) + std::string(kBridgePath); }
+};
+
+// Bounds on connections that have not shown the token, so that no local process can hold the bridge's
+// descriptors by connecting and saying nothing.
+struct BridgeLimits {
+  // How long a connection may take to send its upgrade request, every real client sending it at once.
+  std::chrono::milliseconds request_deadline{std::chrono::seconds(5)};
+  // How long an upgraded connection may take to show the token.
+  std::chrono::milliseconds token_deadline{std::chrono::seconds(5)};
+  // Upgraded connections still waiting for their token; one more is closed at once (1013, try again later).
+  std::size_t max_unauthenticated = 16;
+  // Every connection, shown the token or not; one more is closed as soon as it is accepted.
+  std::size_t max_connections = 256;
 };
 
 // <runtime folder>/bridge.json.

@@ -28,6 +28,8 @@ class BridgeServer {
   BridgeInfo info() const;
   // Connections that have shown the token.
   std::size_t clients() const;
+  // Upgraded connections that have not shown the token yet.
+  std::size_t waiting_for_token() const;
   void broadcast_event(std::string_view event, const nlohmann::ordered_json& payload);
   // Lets queued answers go out, closes every connection, stops listening and removes bridge.json.
   void stop();

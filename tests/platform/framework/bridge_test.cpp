@@ -1,6 +1,10 @@
 #include "platform/framework/bridge.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -9,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "platform/framework/app.hpp"
 #include "platform/framework/harness.hpp"
 #include "platform/framework/plugins.hpp"
@@ -76,6 +81,7 @@ class BridgeTest : public ::testing::Test {
           TAVRIN_RETURN_IF_ERROR(app.create_tray(std::move(tray)));
           return app.state<GlobalShortcuts>()->register_shortcut("Escape");
         });
+    builder.bridge_limits(limits_);
     auto app = std::move(builder).build();
     ASSERT_TRUE(app) << app.error().what();
     running_.emplace(std::move(*app));
@@ -101,6 +107,7 @@ class BridgeTest : public ::testing::Test {
     return log_;
   }
 
+  BridgeLimits limits_;
   TempDir runtime_;
   ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.path().string()};
   std::mutex mutex_;
@@ -170,6 +177,110 @@ TEST_F(BridgeTest, ConnectionsWithoutTheTokenAreClosed) {
     EXPECT_FALSE(c->receive_answer(std::chrono::milliseconds(0))) << first;
   }
   EXPECT_EQ(handle().bridge_clients(), 0u);
+}
+
+// A message nested past the parser's limit, in its arguments or in its id, is refused as malformed and the
+// connection goes on serving.
+TEST_F(BridgeTest, TooDeepMessagesAreRefusedAndTheConnectionStays) {
+  auto c = client();
+  ASSERT_TRUE(c);
+  auto arrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  // The message is level 1; "args" level 2 with its member "x" below it; the id level 2.
+  const Case cases[] = {
+      {R"({"id":7,"cmd":"greet","args":{"x":)" + arrays(kMaxJsonDepth - 2) + "}}", true},
+      {R"({"id":7,"cmd":"greet","args":{"x":)" + arrays(kMaxJsonDepth - 1) + "}}", false},
+      {R"({"id":7,"cmd":"greet","args":{"x":)" + arrays(5000) + "}}", false},
+      {R"({"cmd":"greet","id":)" + arrays(kMaxJsonDepth - 1) + "}", true},
+      {R"({"cmd":"greet","id":)" + arrays(kMaxJsonDepth) + "}", false},
+      {R"({"cmd":"greet","id":)" + arrays(5000) + "}", false},
+  };
+  for (const auto& k : cases) {
+    ASSERT_TRUE(c->send_text(k.text));
+    auto got = c->receive_answer();
+    ASSERT_TRUE(got) << k.text.size();
+    if (k.accepted) {
+      EXPECT_EQ(got->value("ok", false), true) << got->dump();
+      continue;
+    }
+    EXPECT_EQ(got->at("id"), nullptr);
+    EXPECT_EQ(got->at("ok"), false);
+    const std::string error = got->value("error", "");
+    EXPECT_TRUE(error.starts_with("malformed message: invalid JSON at byte ")) << error;
+    EXPECT_NE(error.find("nested deeper than"), std::string::npos) << error;
+  }
+  auto answer = c->call("greet", {{"name", "Ada"}});
+  ASSERT_TRUE(answer) << answer.error().what();
+  EXPECT_EQ(answer->at("result"), (json{{"greeting", "Hello Ada"}}));
+}
+
+// Two places for connections without the token, and a deadline no test reaches.
+class BridgeWaitingCapTest : public BridgeTest {
+ protected:
+  BridgeWaitingCapTest() {
+    limits_.max_unauthenticated = 2;
+    limits_.token_deadline = std::chrono::minutes(10);
+  }
+};
+
+TEST_F(BridgeWaitingCapTest, ConnectionsPastTheCapOfThoseWithoutTheTokenAreClosed) {
+  auto first = client(false);
+  auto second = client(false);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(eventually([&] { return handle().bridge_waiting_for_token() == 2; }));
+  auto third = client(false);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->closed());
+  // Whoever shows the token is served, and frees no place it never took.
+  auto member = client();
+  ASSERT_TRUE(member);
+  EXPECT_TRUE(member->call("greet"));
+  EXPECT_EQ(handle().bridge_waiting_for_token(), 2u);
+  // A place given up is free again.
+  first.reset();
+  ASSERT_TRUE(eventually([&] { return handle().bridge_waiting_for_token() == 1; }));
+  auto fourth = client(false);
+  ASSERT_TRUE(fourth);
+  ASSERT_TRUE(eventually([&] { return handle().bridge_waiting_for_token() == 2; }));
+  ASSERT_TRUE(fourth->send(json{{"token", info().token}}));
+  EXPECT_TRUE(fourth->call("greet"));
+  EXPECT_FALSE(second->closed(std::chrono::milliseconds(0)));
+}
+
+// Deadlines that pass at once: whoever does not send straight away is closed.
+class BridgeTokenDeadlineTest : public BridgeTest {
+ protected:
+  BridgeTokenDeadlineTest() { limits_.token_deadline = std::chrono::milliseconds(1); }
+};
+class BridgeRequestDeadlineTest : public BridgeTest {
+ protected:
+  BridgeRequestDeadlineTest() { limits_.request_deadline = std::chrono::milliseconds(1); }
+};
+
+TEST_F(BridgeTokenDeadlineTest, ConnectionsSilentAfterTheUpgradeAreClosed) {
+  auto upgraded = client(false);
+  ASSERT_TRUE(upgraded);
+  EXPECT_TRUE(upgraded->closed());
+  EXPECT_TRUE(eventually([&] { return handle().bridge_waiting_for_token() == 0; }));
+}
+
+TEST_F(BridgeRequestDeadlineTest, ConnectionsSilentBeforeTheUpgradeAreClosed) {
+  // The server ends the connection, which reads as the end of the stream.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(info().port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  timeval wait{10, 0};  // only a bound on a broken server; the close releases the read
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char byte = 0;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+  ::close(fd);
 }
 
 TEST_F(BridgeTest, BridgeFileIsPrivateAndRemovedOnExit) {
