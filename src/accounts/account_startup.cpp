@@ -1,14 +1,105 @@
 #include "accounts/account_startup.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "accounts/account_context.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tavrin::accounts {
 namespace {
 
 constexpr std::string_view kInvalidUserId = "The account service returned an invalid user ID";
+constexpr std::size_t kCurrentUserLimit = 1 << 20;
+
+// Counts the top-level members named "user_id" of a document already known to be valid JSON: the value
+// parser keeps only the last of equal keys, and a record that names its user twice is refused.
+class TopLevelUserIds : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::size_t count = 0;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return ++depth_, true; }
+  bool key(string_t& name) override {
+    if (depth_ == 1 && name == "user_id") ++count;
+    return true;
+  }
+  bool end_object() override { return --depth_, true; }
+  bool start_array(std::size_t) override { return ++depth_, true; }
+  bool end_array() override { return --depth_, true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  int depth_ = 0;
+};
+
+// The file as text, none when it does not exist. A link in its place is refused, not followed: whatever it
+// pointed at would otherwise decide which account's data opens.
+Result<std::optional<std::string>> read_current_user_text(const std::filesystem::path& path) {
+  const std::string name = path.string();
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ELOOP) return fail(name + " is a symbolic link; it is not followed", "refused_path_type");
+    return fail(errno_error(name, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno_error(name, errno));
+  if (!S_ISREG(st.st_mode)) return fail(name + " is not a regular file", "invalid_input");
+  if (static_cast<std::size_t>(st.st_size) > kCurrentUserLimit) return fail(name + " is too large", "file_too_large");
+  std::string text;
+  char buffer[4096];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_error(name, errno));
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kCurrentUserLimit) return fail(name + " is too large", "file_too_large");
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
+// The record {"user_id": <text or null>} (other members skipped), or the same value as an array of one element.
+// The errors say what is wrong, never what the file holds.
+Result<std::optional<std::string>> parse_current_user(std::string_view text) {
+  constexpr std::string_view kWhat = "current-user.json";
+  auto doc = parse_json(text);
+  if (!doc) return fail(fmt::format("{} is not valid JSON", kWhat), "invalid_input");
+  const nlohmann::json* value = nullptr;
+  if (doc->is_object()) {
+    TopLevelUserIds ids;
+    nlohmann::json::sax_parse(text, &ids);
+    if (ids.count > 1) return fail(fmt::format("{}: duplicate field `user_id`", kWhat), "invalid_input");
+    if (auto it = doc->find("user_id"); it != doc->end()) value = &*it;
+  } else if (doc->is_array()) {
+    if (doc->size() != 1) {
+      return fail(fmt::format("{}: an array must hold exactly one element, the user id", kWhat), "invalid_input");
+    }
+    value = &(*doc)[0];
+  } else {
+    return fail(fmt::format("{}: expected an object with `user_id`", kWhat), "invalid_input");
+  }
+  if (value == nullptr || value->is_null()) return std::optional<std::string>();
+  if (!value->is_string()) return fail(fmt::format("{}: `user_id` must be a text or null", kWhat), "invalid_input");
+  const std::string& id = value->get_ref<const std::string&>();
+  if (!is_valid_user_id(id)) return fail(std::string(kInvalidUserId));
+  return std::optional<std::string>(id);
+}
 
 Result<std::optional<std::string>> settle_account() {
   TAVRIN_ASSIGN_OR_RETURN(auto path, current_user_path());
@@ -38,24 +129,9 @@ Result<std::filesystem::path> current_user_path() {
 
 Result<std::optional<std::string>> read_current_user() {
   TAVRIN_ASSIGN_OR_RETURN(auto path, current_user_path());
-  auto text = read_file(path, 1 << 20);
-  if (!text) {
-    if (is_not_found(text.error())) return std::optional<std::string>();
-    return std::unexpected(text.error());
-  }
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
-  }
-  if (!doc.is_object()) return fail("invalid type: expected struct CurrentUser");
-  auto it = doc.find("user_id");
-  if (it == doc.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return fail("invalid type for user_id: expected a string");
-  std::string id = it->get<std::string>();
-  if (!is_valid_user_id(id)) return fail(std::string(kInvalidUserId));
-  return std::optional<std::string>(std::move(id));
+  TAVRIN_ASSIGN_OR_RETURN(auto text, read_current_user_text(path));
+  if (!text) return std::optional<std::string>();
+  return parse_current_user(*text);
 }
 
 Status write_current_user(const std::optional<std::string>& user_id) {

@@ -107,6 +107,54 @@ TEST(CurrentUser, RoundTripsAndRefusesInvalidIds) {
   }
 }
 
+// Read strictly, as the record is: only the file itself, never what a link in its place points at, and no
+// error repeats what the file holds.
+TEST(CurrentUser, ReadsStrictlyWithoutFollowingLinksOrQuotingTheFile) {
+  Folders folders;
+  const fs::path file = folders.data_root() / "current-user.json";
+  struct Case {
+    std::string text;
+    bool ok;
+    std::optional<std::string> user;
+  };
+  const Case cases[] = {
+      {R"({"user_id":"abc","other":{"x":1,"x":2}})", true, "abc"},
+      {R"({"user_id":null})", true, std::nullopt},
+      {R"(["abc"])", true, "abc"},
+      {R"([null])", true, std::nullopt},
+      {R"({"user_id":"abc","user_id":"SECRET"})", false, std::nullopt},
+      {R"([])", false, std::nullopt},
+      {R"(["abc","SECRET"])", false, std::nullopt},
+      {R"({"user_id":["SECRET"]})", false, std::nullopt},
+      {R"("SECRET")", false, std::nullopt},
+      {"SECRET, not JSON", false, std::nullopt},
+      {"{\"user_id\":\"SECRET" , false, std::nullopt},
+      {std::string(5000, '[') + "\"SECRET\"" + std::string(5000, ']'), false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(file, std::ios::trunc) << c.text;
+    auto read = accounts::read_current_user();
+    ASSERT_EQ(read.has_value(), c.ok) << c.text.substr(0, 60);
+    if (c.ok) {
+      EXPECT_EQ(*read, c.user) << c.text;
+    } else {
+      EXPECT_EQ(read.error().what().find("SECRET"), std::string::npos) << read.error().what();
+    }
+  }
+
+  // A link to a readable record is refused, not followed.
+  fs::remove(file);
+  const fs::path elsewhere = folders.data_root() / "elsewhere.json";
+  std::ofstream(elsewhere) << R"({"user_id":"SECRET"})";
+  fs::create_symlink(elsewhere, file);
+  auto linked = accounts::read_current_user();
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().code(), "refused_path_type");
+  EXPECT_EQ(linked.error().what().find("SECRET"), std::string::npos) << linked.error().what();
+  fs::remove(file);
+  fs::remove(elsewhere);
+}
+
 TEST(CredentialOwner, IsTakenOncePerProcess) {
   Folders folders;
   ASSERT_TRUE(accounts::init_credential_owner(std::chrono::milliseconds(0)));
