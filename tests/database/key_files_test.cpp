@@ -1,6 +1,10 @@
 #include "database/encrypted/key_files.hpp"
 
+#include <mutex>
+
 #include <gtest/gtest.h>
+
+#include "core/log.hpp"
 
 #include "database/encrypted/encrypted_database_error.hpp"
 #include "database/storage/sealed_file.hpp"
@@ -41,6 +45,51 @@ TEST(IsPlaintextSqlite, LooksAtTheFirstSixteenBytes) {
 }
 
 using ApplyKeyFileTest = EncryptedTest;
+using EnsureKeyTest = EncryptedTest;
+
+// Keeps the lines logged while it is installed.
+class LogCapture : public LogWriter {
+ public:
+  void write(LogLevel, std::chrono::system_clock::time_point, std::string_view line) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// An encrypted database emptied behind the program's back starts afresh, but not in silence.
+TEST_F(EnsureKeyTest, AnEmptyFileBesideTheMarkerIsRecreatedAndLogged) {
+  auto capture = std::make_shared<LogCapture>();
+  LogOptions options;
+  options.console = false;
+  options.writers = {capture};
+  ASSERT_TRUE(init_logging(options));
+  const fs::path path = db_path();
+  ASSERT_TRUE(open(path));
+  fs::resize_file(path, 0);
+  fs::remove(fs::path(path.string() + "-wal"));
+  auto reopened = open(path);
+  ASSERT_TRUE(reopened) << reopened.error().what();
+  // A new database without a marker is made quietly.
+  const fs::path fresh = db_path("fresh.sqlite");
+  std::ofstream(fresh).close();
+  ASSERT_TRUE(open(fresh));
+  shutdown_logging();
+  std::vector<std::string> said;
+  for (const auto& line : capture->lines()) {
+    if (line.find("found empty") != std::string::npos) said.push_back(line);
+  }
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0], "[storage] the encrypted database " + path.string() +
+                         " was found empty and is being recreated as a new database");
+}
 
 TEST_F(ApplyKeyFileTest, KeysADirectlyOpenedConnection) {
   fs::path path = db_path();

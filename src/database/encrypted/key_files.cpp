@@ -12,6 +12,7 @@
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/log.hpp"
 #include "database/encrypted/encrypted_database_error.hpp"
 #include "database/encrypted/encrypted_open.hpp"
 #include "database/encrypted/outcome_events.hpp"
@@ -160,7 +161,12 @@ Result<SecretBytes> ensure_database_key(const fs::path& database) {
   if (migration_due) {
     auto size = fs::file_size(database, ec);
     if (ec) return fail(os_error(ec.value()));
-    // An empty file is not migrated: the encrypted open takes it as a new database.
+    // An empty file is not migrated: the encrypted open takes it as a new database. Where the marker says it was
+    // encrypted, something emptied it, and what it held is gone: say so rather than start afresh in silence.
+    if (size == 0 && fs::exists(marker_file_path(database), ec)) {
+      log_warn("storage", "the encrypted database {} was found empty and is being recreated as a new database",
+               database.string());
+    }
     if (size > 0) {
       auto start = std::chrono::steady_clock::now();
       Status migrated = encrypt_plaintext_database(database, key_text.as_string_view());
