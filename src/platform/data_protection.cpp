@@ -28,10 +28,19 @@ Error unavailable(std::string reason) {
   return Error(fmt::format("data protection is unavailable: {}", reason), "protection_unavailable");
 }
 
+Error key_missing(const fs::path& path) {
+  return Error(fmt::format("the data-protection key {} is missing; the data sealed with it cannot be opened and is "
+                           "kept as it is (put the key file back to open it again)",
+                           path.string()),
+               "protection_key_missing");
+}
+
 // Reads the key through an already opened descriptor after checking who owns it and who may read it.
 Result<SecretBytes> read_key(int fd, const fs::path& path) {
-  if (auto checked = check_private(fd, PathKind::file); !checked)
-    return fail(unavailable(fmt::format("{}: {}", path.string(), checked.error().what())));
+  if (auto checked = check_private(fd, PathKind::file); !checked) {
+    return fail(unavailable(fmt::format("the key file {} is refused ({}); it is neither used nor replaced",
+                                        path.string(), checked.error().what())));
+  }
   SecretBytes key(kKeySize + 1);
   size_t got = 0;
   while (got < key.size()) {
@@ -43,7 +52,10 @@ Result<SecretBytes> read_key(int fd, const fs::path& path) {
     }
     got += static_cast<size_t>(n);
   }
-  if (got != kKeySize) return fail(unavailable(fmt::format("{}: not a key file", path.string())));
+  if (got != kKeySize) {
+    return fail(unavailable(fmt::format(
+        "the key file {} is refused (not {} bytes long); it is neither used nor replaced", path.string(), kKeySize)));
+  }
   return SecretBytes(ByteView(key.data(), kKeySize));
 }
 
@@ -74,15 +86,26 @@ Status create_key(const fs::path& path) {
   return written;
 }
 
-Result<SecretBytes> load_key(bool create) {
+// `sealed_data_exists` null: never create the key.
+Result<SecretBytes> load_key(const SealedDataProbe* sealed_data_exists) {
   TAVRIN_ASSIGN_OR_RETURN(fs::path path, data_protection_key_path());
+  // Made owner-only when it is not (a link or another user's folder is refused), so the key never lies
+  // where others may list or replace it.
+  if (auto dir = make_private_dir(path.parent_path()); !dir) {
+    return fail(unavailable(fmt::format("the key folder {} is refused: {}", path.parent_path().string(),
+                                        dir.error().what())));
+  }
   for (int attempt = 0; attempt < 2; ++attempt) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd) return read_key(fd.get(), path);
-    if (errno == ELOOP) return fail(unavailable(fmt::format("{} is a symbolic link", path.string())));
+    if (errno == ELOOP) {
+      return fail(unavailable(
+          fmt::format("the key file {} is refused (a symbolic link); it is neither used nor replaced", path.string())));
+    }
     if (errno != ENOENT) return fail(unavailable(errno_error(path.string(), errno).what()));
-    if (!create) return fail(unavailable(fmt::format("{} does not exist", path.string())));
-    if (auto dir = make_private_dir(path.parent_path()); !dir) return fail(unavailable(dir.error().what()));
+    if (sealed_data_exists == nullptr || !*sealed_data_exists || (*sealed_data_exists)()) {
+      return fail(key_missing(path));
+    }
     if (auto made = create_key(path); !made) return fail(unavailable(made.error().what()));
   }
   return fail(unavailable(fmt::format("{} could not be created", path.string())));
@@ -105,13 +128,13 @@ Result<fs::path> data_protection_key_path() {
   return config / "tavrin-protection" / "user.key";
 }
 
-Status data_protection_available() {
-  TAVRIN_ASSIGN_OR_RETURN(SecretBytes key, load_key(true));
+Status data_protection_available(const SealedDataProbe& sealed_data_exists) {
+  TAVRIN_ASSIGN_OR_RETURN(SecretBytes key, load_key(&sealed_data_exists));
   return {};
 }
 
-Result<Bytes> protect_data(ByteView plaintext, ByteView entropy) {
-  TAVRIN_ASSIGN_OR_RETURN(SecretBytes key, load_key(true));
+Result<Bytes> protect_data(ByteView plaintext, ByteView entropy, const SealedDataProbe& sealed_data_exists) {
+  TAVRIN_ASSIGN_OR_RETURN(SecretBytes key, load_key(&sealed_data_exists));
   TAVRIN_ASSIGN_OR_RETURN(Bytes nonce, random_bytes(kNonceSize), "protect data");
   TAVRIN_ASSIGN_OR_RETURN(Bytes sealed, aes256gcm_seal(key, nonce, plaintext, associated_data(entropy)), "protect data");
   Bytes blob;
@@ -125,7 +148,7 @@ Result<Bytes> protect_data(ByteView plaintext, ByteView entropy) {
 Result<SecretBytes> unprotect_data(ByteView blob, ByteView entropy) {
   if (blob.size() < 1 + kNonceSize + kTagSize || blob[0] != kBlobVersion)
     return fail("protected data is malformed or of an unknown version", "unprotect_failed");
-  TAVRIN_ASSIGN_OR_RETURN(SecretBytes key, load_key(true));
+  TAVRIN_ASSIGN_OR_RETURN(SecretBytes key, load_key(nullptr));
   auto opened = aes256gcm_open(key, blob.subspan(1, kNonceSize), blob.subspan(1 + kNonceSize), associated_data(entropy));
   if (!opened)
     return fail("protected data does not open with this user's key and entropy", "unprotect_failed");

@@ -90,12 +90,17 @@ TEST_F(SealedValueTest, AnUnusableKeyStoreIsUnavailableNotUnreadable) {
   std::string sealed = seal_value(*key, "n", "v").value();
   auto key_path = platform::data_protection_key_path().value();
   ASSERT_EQ(::chmod(key_path.c_str(), 0644), 0);  // a key open to others is never used
+  // The storage-unavailable text, with what is wrong with the key file as its cause.
+  const std::string cause = "the key file " + key_path.string() + " is refused (permissions 644";
   auto opened = open_value(*key, "n", sealed);
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().what(), kStorageUnavailableText);
+  EXPECT_EQ(opened.error().code(), kStorageUnavailableCode);
+  EXPECT_TRUE(opened.error().what().starts_with(kStorageUnavailableText)) << opened.error().what();
+  EXPECT_NE(opened.error().what().find(cause), std::string::npos) << opened.error().what();
   auto resealed = seal_value(*key, "n", "v");
   ASSERT_FALSE(resealed);
-  EXPECT_EQ(resealed.error().what(), kStorageUnavailableText);
+  EXPECT_TRUE(resealed.error().what().starts_with(kStorageUnavailableText)) << resealed.error().what();
+  EXPECT_NE(resealed.error().what().find(cause), std::string::npos) << resealed.error().what();
 }
 
 }  // namespace sealed_value_test

@@ -18,6 +18,14 @@ using platform_test::ScopedHome;
 
 std::string text_of(const SecretBytes& bytes) { return std::string(bytes.as_string_view()); }
 
+// What the callers answer when asked whether sealed data may exist.
+const SealedDataProbe kNoData = [] { return false; };
+const SealedDataProbe kData = [] { return true; };
+
+Result<Bytes> protect_data(ByteView plaintext, ByteView entropy = {}) {
+  return platform::protect_data(plaintext, entropy, kNoData);
+}
+
 TEST(DataProtection, RoundTripAndEntropyBinding) {
   ScopedHome home;
   auto blob = protect_data(byte_view("sqlcipher key"), byte_view("entropy-1"));
@@ -80,7 +88,7 @@ TEST(DataProtection, ConcurrentFirstUsesAgreeOnOneKey) {
 std::vector<std::string> failure_codes(const Bytes& blob) {
   std::vector<std::string> codes;
   auto code = [](const auto& result) { return result ? std::string() : result.error().code(); };
-  codes.push_back(code(data_protection_available()));
+  codes.push_back(code(data_protection_available(kNoData)));
   codes.push_back(code(protect_data(byte_view("y"))));
   codes.push_back(code(unprotect_data(blob)));
   return codes;
@@ -89,20 +97,25 @@ std::vector<std::string> failure_codes(const Bytes& blob) {
 TEST(DataProtection, UnsafeKeyFileIsNeverUsedNorReplaced) {
   struct Case {
     const char* name;
+    const char* reason;
     bool needs_root;
     std::function<void(const fs::path& key)> spoil;
   } cases[] = {
-      {"readable by others", false, [](const fs::path& key) { ::chmod(key.c_str(), 0644); }},
-      {"wrong size", false, [](const fs::path& key) { std::ofstream(key, std::ios::app) << "more"; }},
-      {"symbolic link", false,
+      {"readable by others", "(permissions 644 are wider than owner-only)", false,
+       [](const fs::path& key) { ::chmod(key.c_str(), 0644); }},
+      {"wrong size", "(not 32 bytes long)", false,
+       [](const fs::path& key) { std::ofstream(key, std::ios::app) << "more"; }},
+      {"symbolic link", "(a symbolic link)", false,
        [](const fs::path& key) {
          fs::rename(key, key.string() + ".real");
          fs::create_symlink(key.string() + ".real", key);
        }},
-      {"another owner", true, [](const fs::path& key) { ASSERT_EQ(::chown(key.c_str(), 12345, 12345), 0); }},
+      {"another owner", "(owned by another user (uid 12345))", true,
+       [](const fs::path& key) { ASSERT_EQ(::chown(key.c_str(), 12345, 12345), 0); }},
   };
   const std::vector<std::string> unavailable(3, "protection_unavailable");
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     if (c.needs_root && ::geteuid() != 0) continue;
     ScopedHome home;
     auto blob = protect_data(byte_view("secret"));
@@ -113,7 +126,61 @@ TEST(DataProtection, UnsafeKeyFileIsNeverUsedNorReplaced) {
     auto contents = read_file(stored);
     EXPECT_EQ(failure_codes(*blob), unavailable) << c.name;
     EXPECT_EQ(read_file(stored), contents) << c.name;
+    // The refusal names the file and what is wrong with it.
+    const std::string said = unprotect_data(*blob).error().what();
+    EXPECT_NE(said.find("the key file " + key.string() + " is refused ("), std::string::npos) << said;
+    EXPECT_NE(said.find(c.reason), std::string::npos) << said;
   }
+}
+
+// A key lost while data sealed with it remains is not replaced: a new key would open none of that data, and
+// the data is left for the key to come back.
+TEST(DataProtection, AMissingKeyIsNotReplacedWhileSealedDataMayExist) {
+  ScopedHome home;
+  auto blob = protect_data(byte_view("secret"));
+  ASSERT_TRUE(blob);
+  const fs::path key = *data_protection_key_path();
+  const fs::path kept = key.string() + ".backup";
+  fs::rename(key, kept);
+
+  std::vector<Error> errors{unprotect_data(*blob).error(), platform::protect_data(byte_view("y"), {}, kData).error(),
+                            data_protection_available(kData).error()};
+  for (const Error& error : errors) {
+    EXPECT_EQ(error.code(), "protection_key_missing");
+    EXPECT_EQ(error.what(), "the data-protection key " + key.string() +
+                                " is missing; the data sealed with it cannot be opened and is kept as it is (put the "
+                                "key file back to open it again)");
+  }
+  EXPECT_FALSE(fs::exists(key));
+
+  // Opening never makes a key, whatever exists.
+  {
+    ScopedHome other;
+    EXPECT_EQ(unprotect_data(*blob).error().code(), "protection_key_missing");
+    EXPECT_FALSE(fs::exists(*data_protection_key_path()));
+  }
+  fs::rename(kept, key);
+  EXPECT_EQ(text_of(*unprotect_data(*blob)), "secret");
+}
+
+TEST(DataProtection, AKeyFolderOpenToOthersIsMadeOwnerOnlyAndALinkedOneRefused) {
+  ScopedHome home;
+  ASSERT_TRUE(protect_data(byte_view("x")));
+  const fs::path folder = data_protection_key_path()->parent_path();
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  ASSERT_TRUE(protect_data(byte_view("x")));
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  const fs::path real = folder.string() + ".real";
+  fs::rename(folder, real);
+  fs::create_symlink(real, folder);
+  auto refused = protect_data(byte_view("x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "protection_unavailable");
+  EXPECT_NE(refused.error().what().find("the key folder " + folder.string() + " is refused"), std::string::npos)
+      << refused.error().what();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "database/storage/device_file_key.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "core/files.hpp"
 #include "database/storage/private_storage.hpp"
 #include "database/storage/utf8.hpp"
+#include "platform/data_protection.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/owner_only.hpp"
@@ -44,6 +46,12 @@ Result<std::string> read_or_create_id(const fs::path& folder) {
     return fail("Cannot read file key metadata");
   }
 
+  // The data-protection key comes first: without a usable identifier nothing sealed here can be found, so a
+  // missing key may be made now; once the identifier is written, a missing key means sealed files whose key is
+  // lost, and sealing refuses to make another.
+  if (auto ready = platform::data_protection_available([] { return false; }); !ready) {
+    return fail(std::move(ready).error().message());
+  }
   TAVRIN_ASSIGN_OR_RETURN(std::string id, new_key_id());
   if (auto context = file_key_context(id); !context) return fail(std::string(context.error().text()));
   TAVRIN_RETURN_IF_ERROR(write_private_file(id_path, std::string_view(id)));
@@ -65,6 +73,13 @@ bool is_canonical_key_id(std::string_view text) noexcept {
     }
   }
   return true;
+}
+
+bool sealed_data_may_exist() {
+  auto folder = key_folder();
+  if (!folder) return true;
+  struct stat st {};
+  return ::lstat((*folder / "file-key-id").c_str(), &st) == 0 || errno != ENOENT;
 }
 
 std::optional<fs::path> key_folder() {

@@ -19,10 +19,20 @@ Error unreadable_error() { return Error(std::string(kUnreadableText), std::strin
 Error storage_unavailable_error() {
   return Error(std::string(kStorageUnavailableText), std::string(kStorageUnavailableCode));
 }
+Error storage_unavailable_error(std::string cause) {
+  Error error(std::move(cause), std::string(kStorageUnavailableCode));
+  return std::move(error).add_context(std::string(kStorageUnavailableText));
+}
 bool is_unreadable(const Error& error) noexcept { return error.code() == kUnreadableCode; }
 
 Error ProtectedDataError::to_error() const {
   return locked ? Error(std::string(text()), "protected_locked") : unreadable_error();
+}
+
+ProtectedDataError ProtectedDataError::from(const Error& error) {
+  if (is_unreadable(error)) return {.locked = false};
+  const bool has_cause = error.code() == kStorageUnavailableCode && !error.context().empty();
+  return {.locked = true, .detail = has_cause ? error.message() : std::string()};
 }
 
 namespace sealed_value_detail {
@@ -98,8 +108,8 @@ Result<Bytes> seal_bytes(const CredentialKey& key, std::string_view name, ByteVi
   }
   std::string label = sealed_value_label(key.key_id, name);
   if (plaintext.size() >= kMaxSealedLength || label.size() >= kMaxSealedLength) return fail(storage_unavailable_error());
-  auto sealed = platform::protect_data(plaintext, byte_view(label));
-  if (!sealed) return fail(storage_unavailable_error());
+  auto sealed = platform::protect_data(plaintext, byte_view(label), &sealed_data_may_exist);
+  if (!sealed) return fail(storage_unavailable_error(std::move(sealed).error().message()));
   return std::move(*sealed);
 }
 
@@ -115,7 +125,7 @@ Result<SecretBytes> open_bytes(const CredentialKey& key, std::string_view name, 
   if (!opened) {
     // Foreign, damaged or mis-bound data is unreadable; a missing or unusable key store is not.
     if (opened.error().code() == "unprotect_failed") return fail(unreadable_error());
-    return fail(storage_unavailable_error());
+    return fail(storage_unavailable_error(std::move(opened).error().message()));
   }
   return std::move(*opened);
 }

@@ -28,20 +28,27 @@ inline constexpr std::string_view kStorageUnavailableText =
 
 Error unreadable_error();           // kUnreadableText, code kUnreadableCode
 Error storage_unavailable_error();  // kStorageUnavailableText, code kStorageUnavailableCode
+// The same with what is wrong underneath (a missing or refused key file) as its cause: the text above
+// says the data is kept, the cause says why it cannot be reached.
+Error storage_unavailable_error(std::string cause);
 bool is_unreadable(const Error& error) noexcept;
 
 // The failure of opening protected data: `locked` true means the key store is locked, unavailable
 // or busy and the data is believed intact (retry later); false means the data itself is unreadable.
 struct ProtectedDataError {
   bool locked = false;
+  // With `locked`: what is wrong with the key store when that is known (its key file missing or refused).
+  std::string detail{};
 
   std::string_view text() const noexcept {
+    if (locked && !detail.empty()) return detail;
     return locked ? std::string_view("Unlock the device key store and retry cloud access") : kUnreadableText;
   }
   // As an Error: code "protected_locked" or kUnreadableCode.
   Error to_error() const;
-  // Unreadable stays unreadable; every other failure means the store is locked or unavailable.
-  static ProtectedDataError from(const Error& error) noexcept { return {.locked = !is_unreadable(error)}; }
+  // Unreadable stays unreadable; every other failure means the store is locked or unavailable, and the cause
+  // of a storage-unavailable error becomes the detail.
+  static ProtectedDataError from(const Error& error);
   friend bool operator==(const ProtectedDataError&, const ProtectedDataError&) = default;
 };
 
@@ -62,6 +69,11 @@ bool is_uuid_text(std::string_view text) noexcept;
 [[nodiscard]] Result<CredentialKeyRef> credential_key_from_id(std::string_view key_id);
 CredentialKeyRef unavailable_credential_key();
 CredentialKeyRef locked_credential_key();
+
+// Whether files sealed with the user's data protection may exist: the device file key's identifier
+// file is written before the first of them is. Asked when the data-protection key is missing, which
+// is then not replaced by a new one.
+bool sealed_data_may_exist();
 
 // A fresh random version-4 UUID in lower-case hyphenated form (36 characters).
 [[nodiscard]] Result<std::string> new_key_id();
