@@ -23,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -494,14 +495,27 @@ bool is_parse_error(const boost::system::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+std::chrono::milliseconds head_limit(const HttpServerOptions& options) {
+  return options.head_timeout > std::chrono::milliseconds::zero() ? options.head_timeout : options.idle_timeout;
+}
+
+// The first request's head deadline is set by the caller; `buffer` may hold bytes of it already.
 net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Connection> conn, AnyStream& stream,
-                                 const Peer& peer, bool& handed_over) {
-  beast::flat_buffer buffer;
+                                 const Peer& peer, beast::flat_buffer& buffer, bool& handed_over) {
   auto& lowest = stream.tcp();
-  for (;;) {
+  for (bool first = true;; first = false) {
     conn->idle = true;
     if (is_stopping(*st)) co_return;
-    lowest.expires_after(st->options.idle_timeout);
+    if (!first) {
+      // A kept-alive connection may idle; once a request begins, its head has the head deadline.
+      if (buffer.size() == 0) {
+        lowest.expires_after(st->options.idle_timeout);
+        auto [ec_idle, n_idle] = co_await stream.async_read_some(buffer.prepare(4096), kUseTuple);
+        if (ec_idle) co_return;
+        buffer.commit(n_idle);
+      }
+      lowest.expires_after(head_limit(st->options));
+    }
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     // The limit applies once the gate has seen the head, so that its refusal comes before the body limit's.
@@ -586,6 +600,40 @@ net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Conn
   }
 }
 
+class HandedConnection final : public HttpHandedConnection {
+ public:
+  HandedConnection(std::shared_ptr<State> st, Connection& conn, AnyStream& stream, Peer peer,
+                   std::chrono::steady_clock::time_point first_head_deadline)
+      : st_(std::move(st)), conn_(conn), stream_(stream), peer_(std::move(peer)), deadline_(first_head_deadline) {}
+
+  net::awaitable<Result<std::size_t>> read_some(std::span<char> into) override {
+    auto [ec, n] = co_await stream_.async_read_some(net::buffer(into.data(), into.size()), kUseTuple);
+    if (ec) co_return fail(ec.message());
+    co_return n;
+  }
+  net::awaitable<Status> write(std::string_view data) override {
+    auto [ec, n] = co_await net::async_write(stream_, net::buffer(data.data(), data.size()), kUseTuple);
+    if (ec) co_return fail(ec.message());
+    co_return Status{};
+  }
+  void close() override { stream_.tcp().close(); }
+  void set_idle(bool idle) override { conn_.idle = idle; }
+  std::chrono::steady_clock::time_point first_head_deadline() const override { return deadline_; }
+  const HttpServerOptions& options() const override { return st_->options; }
+  net::awaitable<HttpResponse> dispatch(HttpRequest& request) override {
+    request.peer_address = peer_.address;
+    request.peer_port = peer_.port;
+    co_return co_await http_server_impl::dispatch(*st_, request);
+  }
+
+ private:
+  std::shared_ptr<State> st_;
+  Connection& conn_;
+  AnyStream& stream_;
+  Peer peer_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
 Peer peer_of(const tcp::socket& socket) {
   boost::system::error_code ec;
   auto endpoint = socket.remote_endpoint(ec);
@@ -610,8 +658,29 @@ net::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_ptr
     auto [ec] = co_await stream.async_handshake(net::ssl::stream_base::server, kUseTuple);
     if (ec) co_return;
   }
+  const auto head_deadline = std::chrono::steady_clock::now() + head_limit(st->options);
+  stream.tcp().expires_at(head_deadline);
+  beast::flat_buffer buffer;
+  if (st->options.alternate) {
+    const std::string_view preface = st->options.alternate->preface;
+    while (buffer.size() < preface.size()) {
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(preface.size() - buffer.size()), kUseTuple);
+      if (ec) co_return;
+      buffer.commit(n);
+      if (!preface.starts_with(beast::buffers_to_string(buffer.data()))) break;
+    }
+    if (beast::buffers_to_string(buffer.data()) == preface) {
+      stream.tcp().expires_never();
+      HandedConnection handed(st, *conn, stream, peer, head_deadline);
+      co_await st->options.alternate->serve(handed, std::string(preface));
+      stream.tcp().expires_after(std::min<std::chrono::milliseconds>(st->options.io_timeout, kTlsShutdownTime));
+      co_await stream.async_shutdown(kUseTuple);
+      stream.tcp().close();
+      co_return;
+    }
+  }
   bool handed_over = false;
-  co_await run_session(st, conn, stream, peer, handed_over);
+  co_await run_session(st, conn, stream, peer, buffer, handed_over);
   if (!handed_over) {
     stream.tcp().expires_after(std::min<std::chrono::milliseconds>(st->options.io_timeout, kTlsShutdownTime));
     co_await stream.async_shutdown(kUseTuple);

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,13 +123,25 @@ struct TlsServerIdentity {
   std::string private_key_pem;
 };
 
+class HttpHandedConnection;
+
+// Another protocol served on the same port: a connection that begins with `preface` (read after the TLS handshake,
+// within the head deadline) is handed to `serve`, which gets the preface's bytes as `received`.
+struct HttpAlternateProtocol {
+  std::string preface;
+  std::function<boost::asio::awaitable<void>(HttpHandedConnection& connection, std::string received)> serve;
+};
+
 struct HttpServerOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: chosen by the system, see HttpServer::port()
   std::size_t body_limit = 8 * 1024 * 1024;
   std::optional<TlsServerIdentity> tls{};
-  // How long a kept-alive connection may wait for its next request, and a request for its header.
+  // How long a kept-alive connection may wait for the first byte of its next request.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // How long a request's head may take to arrive whole: for a connection's first request counted from the end of
+  // the TLS handshake, for later ones from their first byte. Zero: `idle_timeout`.
+  std::chrono::milliseconds head_timeout{0};
   // How long one read of a request body, one write or a TLS handshake may take.
   std::chrono::milliseconds io_timeout{std::chrono::seconds(60)};
   // The TLS handshake's own limit; zero: `io_timeout`.
@@ -151,6 +164,28 @@ struct HttpServerOptions {
   // skipped silently); accepting resumes after `accept_error_pause`.
   std::function<void(std::string_view error)> on_accept_error{};
   std::chrono::milliseconds accept_error_pause{50};
+  std::optional<HttpAlternateProtocol> alternate{};
+};
+
+// A connection handed to an alternate protocol's server. Used on the connection's strand only; the HTTP server still
+// counts it against `max_connections` and closes it when it stops.
+class HttpHandedConnection {
+ public:
+  virtual ~HttpHandedConnection() = default;
+  // Some bytes (at most `into.size()`); fails at the end of the connection or once it is closed.
+  virtual boost::asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) = 0;
+  // All of `data`. One write at a time, which may run alongside one read.
+  virtual boost::asio::awaitable<Status> write(std::string_view data) = 0;
+  // Ends the connection at once: the read and write in progress fail.
+  virtual void close() = 0;
+  // Whether no request is in progress, so that a stopping server may close the connection at once.
+  virtual void set_idle(bool idle) = 0;
+  // When the connection's first request head must have arrived whole.
+  virtual std::chrono::steady_clock::time_point first_head_deadline() const = 0;
+  virtual const HttpServerOptions& options() const = 0;
+  // Routes a whole request (its body read) as the server routes its own: 404, 405 or the route's answer. The gate
+  // and the body limit of options() are the caller's to apply first; the peer is filled in here.
+  virtual boost::asio::awaitable<HttpResponse> dispatch(HttpRequest& request) = 0;
 };
 
 class HttpServer {

@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "core/runtime.hpp"
+#include "local_tls/http2.hpp"
 #include "local_tls/local_tls.hpp"
 
 namespace tavrin::local_tls {
@@ -52,7 +53,9 @@ Task<void> serve_local_tls(LoopbackListener listener, LocalService service) {
   options.body_limit_status = service.body_limit_status;
   options.body_timeout = service.body_timeout;
   options.tls = local_tls_server_identity();
-  options.handshake_timeout = std::chrono::seconds(5);
+  options.handshake_timeout = service.timings.handshake;
+  options.head_timeout = service.timings.request_head;
+  options.alternate = http2_protocol();
   options.max_connections = kMaxLocalConnections;
   options.gate = std::move(service.gate);
   options.on_accept_error = [](std::string_view error) {

@@ -1,6 +1,7 @@
 // The accept loop of the program's loopback HTTPS services: a listener bound to 127.0.0.1 beforehand
 // (so that the owner reports bind failures itself), served with the local service certificate, at most
-// 128 connections at once, each handshake given 5 seconds.
+// 128 connections at once, each handshake given 5 seconds and each request head 5 seconds more. A client
+// that begins with the HTTP/2 preface is served HTTP/2 (there is no ALPN), any other HTTP/1.1.
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,15 @@ struct LocalRoute {
   HttpHandler handler;
 };
 
+// How long a client of a loopback service may take. Tests shorten them.
+struct LocalTimings {
+  std::chrono::milliseconds handshake{std::chrono::seconds(5)};
+  // A request's whole head: for a connection's first request counted from the end of the handshake, for
+  // later ones from their first byte. The program's clients send their head at once; without this, a few
+  // clients trickling bytes would hold every connection permit.
+  std::chrono::milliseconds request_head{std::chrono::seconds(5)};
+};
+
 // What a loopback service serves: its routes, the largest request body its handlers read, and a check
 // of every request's head that runs before routing and before the body is read.
 struct LocalService {
@@ -43,6 +53,7 @@ struct LocalService {
   int body_limit_status = 413;
   std::chrono::milliseconds body_timeout{0};
   std::function<std::optional<HttpResponse>(const HttpRequest& head)> gate{};
+  LocalTimings timings{};
 };
 
 inline constexpr std::size_t kMaxLocalConnections = 128;

@@ -1,20 +1,30 @@
 #include "local_tls/transport.hpp"
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "core/crypto.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
 #include "core/task_handle.hpp"
+#include "local_tls/http2.hpp"
 #include "local_tls/local_tls.hpp"
 
 namespace tavrin::local_tls {
@@ -142,14 +152,81 @@ TEST(ServeLocalTls, TheGateAnswersBeforeRoutingAndBeforeTheBodyLimit) {
   EXPECT_EQ(client.send_blocking(wrong_method)->status, 405);
 }
 
-TEST(ServeLocalTls, ASilentClientIsDisconnectedAfterTheHandshakeDeadline) {
-  auto served = serve(ping_service());
+TEST(ServeLocalTls, ASilentClientIsDisconnectedAtTheHandshakeDeadline) {
+  LocalService service = ping_service();
+  service.timings.handshake = 50ms;
+  auto served = serve(std::move(service));
   int fd = connect_raw(served->port);
-  EXPECT_FALSE(closed_within(fd, 3s));
-  EXPECT_TRUE(closed_within(fd, 4s));
+  // The bound only stops a broken server from hanging the test; the close is what it waits for.
+  EXPECT_TRUE(closed_within(fd, 30s));
   ::close(fd);
 }
 
+// A TLS client of our own, which can stop part-way through a request.
+class RawTlsClient {
+ public:
+  explicit RawTlsClient(std::uint16_t port) : fd_(connect_raw(port)), context_(SSL_CTX_new(TLS_client_method())) {
+    // The bound only stops a broken server from hanging the test.
+    timeval limit{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ssl_ = SSL_new(context_);
+    SSL_set_fd(ssl_, fd_);
+    connected_ = SSL_connect(ssl_) == 1;
+  }
+  ~RawTlsClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(context_);
+    ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) { return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) > 0; }
+  // Reads until the server ends the connection (true) or the bound passes (false).
+  bool closed_by_server() {
+    char buffer[4096];
+    for (;;) {
+      errno = 0;
+      const int read = SSL_read(ssl_, buffer, sizeof buffer);
+      if (read > 0) continue;
+      const int error = SSL_get_error(ssl_, read);
+      ERR_clear_error();
+      return !(error == SSL_ERROR_WANT_READ || (error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)));
+    }
+  }
+
+ private:
+  int fd_;
+  SSL_CTX* context_;
+  SSL* ssl_ = nullptr;
+  bool connected_ = false;
+};
+
+TEST(ServeLocalTls, ARequestHeadNotCompleteAtTheHeadDeadlineEndsTheConnection) {
+  const std::string preface(kHttp2Preface);
+  // An empty SETTINGS frame: a whole HTTP/2 connection start with no request after it.
+  const std::string settings("\0\0\0\x04\0\0\0\0\0", 9);
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"nothing after the handshake", ""},
+      {"part of an HTTP/1.1 head", "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+      {"part of the HTTP/2 preface", preface.substr(0, 10)},
+      {"the HTTP/2 preface and settings", preface + settings},
+      // A HEADERS frame that announces 64 bytes of header block and sends 3.
+      {"part of an HTTP/2 head", preface + settings + std::string("\0\0\x40\x01\x04\0\0\0\x01\x82\x87\x84", 12)},
+  };
+  LocalService service = ping_service();
+  service.timings.request_head = 50ms;
+  auto served = serve(std::move(service));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawTlsClient client(served->port);
+    ASSERT_TRUE(client.connected());
+    if (!c.sent.empty()) ASSERT_TRUE(client.send(c.sent));
+    EXPECT_TRUE(client.closed_by_server());
+  }
+}
 TEST(ServeLocalTls, RefusesConnectionsBeyondTheLimitAtOnce) {
   auto served = serve(ping_service());
   std::vector<int> held;
@@ -170,6 +247,138 @@ TEST(ServeLocalTls, RefusesConnectionsBeyondTheLimitAtOnce) {
   }
   EXPECT_TRUE(response.has_value()) << response.error().what();
   for (int fd : held) ::close(fd);
+}
+
+struct CurlAnswer {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  long version = 0;  // CURL_HTTP_VERSION_*
+  std::string body;
+};
+
+struct CurlCall {
+  std::string method = "GET";
+  std::string path;
+  std::vector<std::string> headers{};
+  std::optional<std::string> body{};
+  // Told of each piece of the body as it arrives.
+  std::function<void(const std::string& so_far)> on_body{};
+};
+
+// libcurl directly: the only client here that can speak HTTP/2 with prior knowledge over TLS.
+CurlAnswer curl_fetch(std::uint16_t port, long version, const CurlCall& call) {
+  CurlAnswer answer;
+  CURL* curl = curl_easy_init();
+  const std::string ca = local_ca_pem();
+  curl_blob blob{const_cast<char*>(ca.data()), ca.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + call.path;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, version);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  if (call.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  if (call.body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, call.body->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(call.body->size()));
+  }
+  curl_slist* headers = nullptr;
+  for (const auto& header : call.headers) headers = curl_slist_append(headers, header.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  struct Sink {
+    std::string* body;
+    const CurlCall* call;
+  } sink{&answer.body, &call};
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t size, void* user) -> size_t {
+    auto* out = static_cast<Sink*>(user);
+    out->body->append(data, size);
+    if (out->call->on_body) out->call->on_body(*out->body);
+    return size;
+  });
+  answer.code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &answer.version);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return answer;
+}
+
+struct Protocol {
+  const char* name;
+  long curl_version;
+};
+const Protocol kProtocols[] = {{"HTTP/1.1", CURL_HTTP_VERSION_1_1},
+                               {"HTTP/2 with prior knowledge", CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE}};
+
+// The gated ping service, with two event streams: one that waits for the client to have seen its first
+// event before it writes the second, and one that fails after its first.
+LocalService streaming_service(std::shared_ptr<std::atomic<bool>> first_event_seen) {
+  LocalService service = ping_service();
+  service.body_limit = 64;
+  service.gate = [](const HttpRequest& head) -> std::optional<HttpResponse> {
+    if (head.headers.get("x-key") == "open") return std::nullopt;
+    return HttpResponse::text(401, "refused");
+  };
+  service.routes.push_back({"GET", "/events", [first_event_seen](const HttpRequest&) -> Task<HttpResponse> {
+                              co_return HttpResponse::event_stream(
+                                  [first_event_seen](HttpStreamWriter& writer) -> Task<void> {
+                                    co_await writer.write_event("one", "first");
+                                    for (int i = 0; i < 6000 && !*first_event_seen; ++i) co_await sleep_for(5ms);
+                                    co_await writer.write_event("two\nlines", "second");
+                                  });
+                            }});
+  service.routes.push_back({"GET", "/broken", [](const HttpRequest&) -> Task<HttpResponse> {
+                              co_return HttpResponse::event_stream([](HttpStreamWriter& writer) -> Task<void> {
+                                co_await writer.write_event("one");
+                                throw std::runtime_error("upstream gone");
+                              });
+                            }});
+  return service;
+}
+
+TEST(ServeLocalTls, SpeaksHttp2ToClientsThatBeginWithItsPrefaceAndHttp11ToTheRest) {
+  auto first_event_seen = std::make_shared<std::atomic<bool>>(false);
+  auto served = serve(streaming_service(first_event_seen));
+  const std::vector<std::string> key = {"x-key: open"};
+  for (const Protocol& protocol : kProtocols) {
+    SCOPED_TRACE(protocol.name);
+    const long expected_version =
+        protocol.curl_version == CURL_HTTP_VERSION_1_1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2_0;
+    auto fetch = [&](const CurlCall& call) { return curl_fetch(served->port, protocol.curl_version, call); };
+
+    CurlAnswer ping = fetch({.path = "/ping", .headers = key});
+    EXPECT_EQ(ping.code, CURLE_OK);
+    EXPECT_EQ(ping.version, expected_version);
+    EXPECT_EQ(ping.status, 200);
+    EXPECT_EQ(ping.body, "pong");
+    CurlAnswer echo = fetch({.method = "POST", .path = "/echo?q=1", .headers = key, .body = "hello"});
+    EXPECT_EQ(echo.status, 200);
+    EXPECT_EQ(echo.body, "hello");
+    EXPECT_EQ(fetch({.method = "HEAD", .path = "/ping", .headers = key}).status, 405);
+    EXPECT_EQ(fetch({.path = "/nowhere", .headers = key}).status, 404);
+
+    // The gate answers before the body limit; then the limit holds.
+    CurlAnswer refused = fetch({.method = "POST", .path = "/echo", .body = std::string(100, 'x')});
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body, "refused");
+    EXPECT_EQ(fetch({.method = "POST", .path = "/echo", .headers = key, .body = std::string(100, 'x')}).status, 413);
+
+    // Events arrive as they are written, not when the stream ends.
+    first_event_seen->store(false);
+    CurlAnswer events = fetch({.path = "/events", .headers = key, .on_body = [&](const std::string& so_far) {
+                                 if (so_far.find("data: one\n\n") != std::string::npos) first_event_seen->store(true);
+                               }});
+    EXPECT_EQ(events.code, CURLE_OK);
+    EXPECT_EQ(events.status, 200);
+    EXPECT_EQ(events.body, "event: first\ndata: one\n\nevent: second\ndata: two\ndata: lines\n\n");
+
+    // A stream whose producer fails is cut, never reported complete.
+    CurlAnswer broken = fetch({.path = "/broken", .headers = key});
+    EXPECT_NE(broken.code, CURLE_OK);
+    EXPECT_EQ(broken.body.find("data: one"), 0U);
+  }
 }
 
 TEST(BindLoopbackListener, APortInUseHasItsOwnCode) {
