@@ -16,6 +16,7 @@ namespace {
 std::mutex g_owner_mutex;
 bool g_owner_tried = false;                      // guarded by g_owner_mutex
 std::optional<platform::FileLock> g_owner_lock;  // guarded by g_owner_mutex; held until the process ends
+std::optional<bool> g_owner_for_testing;         // guarded by g_owner_mutex
 
 }  // namespace
 
@@ -43,7 +44,12 @@ Status init_credential_owner(std::chrono::milliseconds wait) {
 
 bool is_credential_owner() noexcept {
   std::lock_guard lock(g_owner_mutex);
-  return g_owner_lock.has_value();
+  return g_owner_for_testing.value_or(g_owner_lock.has_value());
+}
+
+void set_credential_owner_for_testing(std::optional<bool> owner) noexcept {
+  std::lock_guard lock(g_owner_mutex);
+  g_owner_for_testing = owner;
 }
 
 Task<void> sign_out_personal() {

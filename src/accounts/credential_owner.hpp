@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -17,6 +18,8 @@ inline constexpr std::chrono::seconds kCredentialOwnerWait{10};
 [[nodiscard]] Status init_credential_owner(std::chrono::milliseconds wait = kCredentialOwnerWait);
 // Whether this process holds the lock.
 bool is_credential_owner() noexcept;
+// Tests play the owner (or not) without taking the once-per-process lock; none: the real answer again.
+void set_credential_owner_for_testing(std::optional<bool> owner) noexcept;
 
 // Finishes a sign-out that was already pending for the stored account; never signs anyone out by
 // itself. Clearing local data comes with the sign-in flows: until then a pending sign-out is reported

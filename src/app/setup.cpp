@@ -12,13 +12,16 @@
 #include "accounts/account_context.hpp"
 #include "accounts/account_startup.hpp"
 #include "accounts/credential_owner.hpp"
+#include "accounts/ui_locale.hpp"
 #include "analytics/analytics.hpp"
 #include "app/app_config.hpp"
 #include "app/app_log.hpp"
 #include "app/capture_pause.hpp"
 #include "app/diag.hpp"
+#include "app/timeline_deletion.hpp"
 #include "app/tray.hpp"
 #include "app/window_zoom.hpp"
+#include "auth/deep_link.hpp"
 #include "models/routing/mod.hpp"
 #include "models/routing/server.hpp"
 #include "capture/audio_status.hpp"
@@ -34,9 +37,6 @@ namespace tavrin::app {
 namespace fs = std::filesystem;
 namespace fw = platform::framework;
 namespace {
-
-constexpr std::string_view kDeletePendingMarker = ".timeline-delete-pending";
-constexpr std::string_view kDetachedPrefix = "data.deleting-";
 
 std::mutex g_imports_mutex;
 std::vector<nlohmann::json> g_pending_imports;  // guarded by g_imports_mutex
@@ -147,21 +147,6 @@ Task<void> start_account_services(fw::AppHandle app, bool owner) {
   not_available("the messaging channel supervisor");
 }
 
-Result<std::vector<fs::path>> list_detached(const fs::path& dir) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec == std::errc::no_such_file_or_directory) return found;
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (!it->path().filename().string().starts_with(kDetachedPrefix)) continue;
-    std::error_code kind_ec;
-    if (fs::is_directory(it->symlink_status(kind_ec))) found.push_back(it->path());
-  }
-  if (ec) return fail("list " + dir.string() + ": " + ec.message());
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
 }  // namespace
 
 std::vector<std::string> remove_paths(const std::vector<fs::path>& paths) {
@@ -182,23 +167,26 @@ Result<fs::path> timeline_dir() {
 
 Result<TimelineDeletionOutcome> complete_pending_timeline_deletion() {
   TAVRIN_ASSIGN_OR_RETURN(auto dir, timeline_dir());
-  const fs::path marker = dir / kDeletePendingMarker;
+  const fs::path marker = dir / kTimelineDeletePendingMarker;
   std::error_code ec;
   const bool requested = fs::exists(fs::symlink_status(marker, ec));
-  TAVRIN_ASSIGN_OR_RETURN(auto detached, list_detached(dir));
+  TAVRIN_ASSIGN_OR_RETURN(auto detached, find_detached_timeline_folders(dir));
   if (requested) {
     // The live folder is always detached while a deletion is requested, even beside leftovers of an
     // earlier attempt; the request is withdrawn only once nothing of the data stays live.
     const fs::path live = dir / "data";
     if (fs::exists(fs::symlink_status(live, ec))) {
-      const fs::path target = dir / (std::string(kDetachedPrefix) + std::to_string(::getpid()) + "-" +
-                                     std::to_string(now_epoch_ns()));
+      const fs::path target = dir / (std::string(kTimelineDetachedPrefix) + std::to_string(::getpid()) + "-" +
+                                     std::to_string(std::max<std::int64_t>(now_epoch_ns(), 0)));
       fs::rename(live, target, ec);
-      if (ec) return fail("detach " + live.string() + ": " + ec.message());
+      if (ec) {
+        return fail(Error(ec.message()).add_context("detach Time machine data " + live.string() + " to " +
+                                                    target.string()));
+      }
       detached.push_back(target);
     }
     fs::remove(marker, ec);
-    if (ec) return fail("remove " + marker.string() + ": " + ec.message());
+    if (ec) return fail(Error(ec.message()).add_context("remove Time machine deletion marker " + marker.string()));
   }
   auto failures = remove_paths(detached);
   TimelineDeletionOutcome outcome;
@@ -225,7 +213,8 @@ std::string timeline_deletion_log_line(const Result<TimelineDeletionOutcome>& ou
         if (!joined.empty()) joined += "; ";
         joined += failure;
       }
-      return "[recall] Timeline data was detached, but cleanup of " + std::to_string(outcome->failures.size()) +
+      // The count is of every folder this pass tried, not only of those left.
+      return "[recall] Timeline data was detached, but cleanup of " + std::to_string(outcome->detached.size()) +
              " path(s) will retry next launch: " + joined;
     }
   }
@@ -262,9 +251,7 @@ void import_workflow_bundles(const fw::AppHandle& app, const std::vector<fs::pat
 }
 
 void act_on_launch_args(const fw::AppHandle& app, const std::vector<std::string>& args) {
-  for (const std::string& arg : args) {
-    if (arg.starts_with("ai.tavrin:")) not_available("the sign-in callback link among the launch arguments");
-  }
+  auth::handle_deep_link_args(app, args);
   import_workflow_bundles(app, workflow_bundle_args(args));
 }
 
@@ -276,7 +263,8 @@ std::vector<nlohmann::json> take_pending_workflow_imports() {
 Status run_setup_sequence(const fw::AppHandle& app) {
   auto executor = app.executor();
 
-  not_available("the interface language catalogue");  // English until the locale subsystem lands
+  accounts::load_ui_locale();
+  not_available("the interface language catalogues");  // native texts stay English until they land
 
   bool owner = false;
   if (auto taken = accounts::init_credential_owner(); !taken) {

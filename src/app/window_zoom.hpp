@@ -33,6 +33,9 @@ struct WindowZoom {
   std::uint64_t revision = 0;
   double scale_factor = 1.0;
   std::uint16_t percent = 100;
+  // The interface's title-bar settings: kept, though nothing on this platform draws with them.
+  double titlebar_row_inset = 0.0;
+  bool traffic_lights_visible = true;
   bool interface_ready = false;
   std::uint8_t reveal = kNotRequested;
 };

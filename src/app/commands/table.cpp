@@ -10,6 +10,7 @@
 
 #include "analytics/analytics.hpp"
 #include "analytics/consent_commands.hpp"
+#include "app/commands/bodies.hpp"
 #include "app/commands/command.hpp"
 #include "app/file_read_policy.hpp"
 #include "app/update_transport.hpp"
@@ -215,7 +216,7 @@ constexpr CommandSpec kCommands[] = {
     {"stop_replay", kInline, kRecordingReplayDictationAndComputerUse, "?runId:u64"},
     {"workflow_replay_snapshots", kInline, kRecordingReplayDictationAndComputerUse, ""},
     // command surface: Time machine data deletion
-    {"delete_timeline_data", kTask, kTimeMachineDataDeletion, ""},
+    {"delete_timeline_data", kTask, kTimeMachineDataDeletion, "", nullptr, delete_timeline_data},
     // command surface: Time machine capture control and status commands
     {"get_audio_capture_status", kInline, kTimeMachineCaptureControlAndStatus, ""},
     {"get_meeting_status", kInline, kTimeMachineCaptureControlAndStatus, ""},
@@ -238,36 +239,36 @@ constexpr CommandSpec kCommands[] = {
     // command surface: window zoom and title-bar commands
     {"change_window_zoom", kInline, kWindowZoomAndTitleBar, "action:(in|out|reset)", app_body<&change_window_zoom>},
     {"get_window_zoom", kInline, kWindowZoomAndTitleBar, "", app_body<&get_window_zoom>},
-    {"set_titlebar_row_inset", kInline, kWindowZoomAndTitleBar, "inset:number"},
-    {"set_traffic_lights_visible", kInline, kWindowZoomAndTitleBar, "visible:bool"},
+    {"set_titlebar_row_inset", kInline, kWindowZoomAndTitleBar, "inset:number", set_titlebar_row_inset},
+    {"set_traffic_lights_visible", kInline, kWindowZoomAndTitleBar, "visible:bool", set_traffic_lights_visible},
     {"window_zoom_ready", kInline, kWindowZoomAndTitleBar, "", app_body<&window_zoom_ready>},
     // command surface: platform, language, restart and update-install commands
-    {"finish_update_install", kInline, kPlatformLanguageRestartAndUpdateInstall, ""},
-    {"get_platform", kInline, kPlatformLanguageRestartAndUpdateInstall, ""},
-    {"get_system_languages", kInline, kPlatformLanguageRestartAndUpdateInstall, ""},
-    {"get_ui_locale_environment", kInline, kPlatformLanguageRestartAndUpdateInstall, ""},
-    {"prepare_update_install", kInline, kPlatformLanguageRestartAndUpdateInstall, ""},
-    {"relaunch_app", kInline, kPlatformLanguageRestartAndUpdateInstall, ""},
-    {"set_ui_locale", kInline, kPlatformLanguageRestartAndUpdateInstall, "locale:text"},
+    {"finish_update_install", kInline, kPlatformLanguageRestartAndUpdateInstall, "", finish_update_install},
+    {"get_platform", kInline, kPlatformLanguageRestartAndUpdateInstall, "", get_platform},
+    {"get_system_languages", kInline, kPlatformLanguageRestartAndUpdateInstall, "", get_system_languages},
+    {"get_ui_locale_environment", kInline, kPlatformLanguageRestartAndUpdateInstall, "", get_ui_locale_environment},
+    {"prepare_update_install", kInline, kPlatformLanguageRestartAndUpdateInstall, "", prepare_update_install},
+    {"relaunch_app", kInline, kPlatformLanguageRestartAndUpdateInstall, "", relaunch_app},
+    {"set_ui_locale", kInline, kPlatformLanguageRestartAndUpdateInstall, "locale:text", set_ui_locale},
     // command surface: permission, permission-guide and desktop-readiness commands
-    {"close_native_permission_guide", kInline, kPermissionPermissionGuideAndDesktopReadiness, ""},
-    {"desktop_readiness", kInline, kPermissionPermissionGuideAndDesktopReadiness, ""},
-    {"get_cua_permission_status", kInline, kPermissionPermissionGuideAndDesktopReadiness, ""},
-    {"has_accessibility_permission", kInline, kPermissionPermissionGuideAndDesktopReadiness, ""},
-    {"has_input_monitoring_permission", kInline, kPermissionPermissionGuideAndDesktopReadiness, ""},
-    {"has_screen_recording_permission", kInline, kPermissionPermissionGuideAndDesktopReadiness, ""},
-    {"is_native_permission_guide_open", kInline, kPermissionPermissionGuideAndDesktopReadiness, ""},
-    {"open_native_permission_guide", kInline, kPermissionPermissionGuideAndDesktopReadiness, "?flowId:text ?permissions:[(accessibility|inputMonitoring|screenRecording|microphone|automation)] ?title:text ?subtitle:text"},
-    {"open_privacy_pane", kInline, kPermissionPermissionGuideAndDesktopReadiness, "id:(accessibility|inputMonitoring|screenRecording|microphone|automation)"},
-    {"share_supported", kInline, kPermissionPermissionGuideAndDesktopReadiness, ""},
-    {"get_permission_status", kTask, kPermissionPermissionGuideAndDesktopReadiness, ""},
-    {"recheck_permission_status", kTask, kPermissionPermissionGuideAndDesktopReadiness, ""},
-    {"request_permission", kTask, kPermissionPermissionGuideAndDesktopReadiness, "id:(accessibility|inputMonitoring|screenRecording|microphone|automation)"},
+    {"close_native_permission_guide", kInline, kPermissionPermissionGuideAndDesktopReadiness, "", close_native_permission_guide},
+    {"desktop_readiness", kInline, kPermissionPermissionGuideAndDesktopReadiness, "", desktop_readiness},
+    {"get_cua_permission_status", kInline, kPermissionPermissionGuideAndDesktopReadiness, "", get_cua_permission_status},
+    {"has_accessibility_permission", kInline, kPermissionPermissionGuideAndDesktopReadiness, "", permission_granted},
+    {"has_input_monitoring_permission", kInline, kPermissionPermissionGuideAndDesktopReadiness, "", permission_granted},
+    {"has_screen_recording_permission", kInline, kPermissionPermissionGuideAndDesktopReadiness, "", permission_granted},
+    {"is_native_permission_guide_open", kInline, kPermissionPermissionGuideAndDesktopReadiness, "", is_native_permission_guide_open},
+    {"open_native_permission_guide", kInline, kPermissionPermissionGuideAndDesktopReadiness, "?flowId:text ?permissions:[(accessibility|inputMonitoring|screenRecording|microphone|automation)] ?title:text ?subtitle:text", open_native_permission_guide},
+    {"open_privacy_pane", kInline, kPermissionPermissionGuideAndDesktopReadiness, "id:(accessibility|inputMonitoring|screenRecording|microphone|automation)", open_privacy_pane},
+    {"share_supported", kInline, kPermissionPermissionGuideAndDesktopReadiness, "", permission_granted},
+    {"get_permission_status", kTask, kPermissionPermissionGuideAndDesktopReadiness, "", nullptr, get_permission_status},
+    {"recheck_permission_status", kTask, kPermissionPermissionGuideAndDesktopReadiness, "", nullptr, get_permission_status},
+    {"request_permission", kTask, kPermissionPermissionGuideAndDesktopReadiness, "id:(accessibility|inputMonitoring|screenRecording|microphone|automation)", nullptr, request_permission},
     // command surface: launch-at-login, open-file and open-logs commands
-    {"get_launch_at_login_enabled", kInline, kLaunchAtLoginOpenFileAndOpenLogs, ""},
-    {"open_file", kInline, kLaunchAtLoginOpenFileAndOpenLogs, "path:text"},
-    {"open_system_logs", kInline, kLaunchAtLoginOpenFileAndOpenLogs, ""},
-    {"set_launch_at_login_enabled", kInline, kLaunchAtLoginOpenFileAndOpenLogs, "enabled:bool"},
+    {"get_launch_at_login_enabled", kInline, kLaunchAtLoginOpenFileAndOpenLogs, "", get_launch_at_login_enabled},
+    {"open_file", kInline, kLaunchAtLoginOpenFileAndOpenLogs, "path:text", open_file},
+    {"open_system_logs", kInline, kLaunchAtLoginOpenFileAndOpenLogs, "", open_system_logs},
+    {"set_launch_at_login_enabled", kInline, kLaunchAtLoginOpenFileAndOpenLogs, "enabled:bool", set_launch_at_login_enabled},
     // command surface: analytics consent and onboarding commands
     {"analytics_complete_onboarding", kInline, kAnalyticsConsentAndOnboarding, "", analytics_body<&analytics_complete_onboarding_reply>},
     {"analytics_get_enabled", kInline, kAnalyticsConsentAndOnboarding, "", analytics_body<&analytics_get_enabled_reply>},
@@ -287,17 +288,17 @@ constexpr CommandSpec kCommands[] = {
     {"list_strategies", kInline, kRoutingStrategy, "", list_strategies},
     {"upsert_strategy", kInline, kRoutingStrategy, "strategy:{ComplexityStrategy|id:text,display_name:text,fast:{TargetRef|provider_id:text,model_id:text},strong:{TargetRef|provider_id:text,model_id:text},threshold:i32,*preset:bool}", upsert_strategy},
     // command surface: account commands and the account transition
-    {"acknowledge_unconfirmed_logout", kInline, kAccountTransition, "id:text"},
-    {"personal_cloud_status", kTask, kAccountTransition, ""},
-    {"retry_account_restart", kTask, kAccountTransition, ""},
+    {"acknowledge_unconfirmed_logout", kInline, kAccountTransition, "id:text", acknowledge_unconfirmed_logout},
+    {"personal_cloud_status", kTask, kAccountTransition, "", nullptr, personal_cloud_status},
+    {"retry_account_restart", kTask, kAccountTransition, "", nullptr, retry_account_restart},
     // command surface: integration, channel, artifact and approval-mode commands
     {"artifact_read_policy", kInline, kIntegrationChannelArtifactAndApprovalMode, "", artifact_read_policy},
-    {"codex_approval_modes", kInline, kIntegrationChannelArtifactAndApprovalMode, ""},
+    {"codex_approval_modes", kInline, kIntegrationChannelArtifactAndApprovalMode, "", codex_approval_modes},
     {"list_integration_providers", kInline, kIntegrationChannelArtifactAndApprovalMode, ""},
     {"release_artifact_preview", kInline, kIntegrationChannelArtifactAndApprovalMode, "id:text"},
     {"respond_to_integration_action", kInline, kIntegrationChannelArtifactAndApprovalMode, "requestId:text decision:(accept|cancel)"},
-    {"web_channel_extension_dir", kInline, kIntegrationChannelArtifactAndApprovalMode, ""},
-    {"whatsapp_pairing_state", kInline, kIntegrationChannelArtifactAndApprovalMode, ""},
+    {"web_channel_extension_dir", kInline, kIntegrationChannelArtifactAndApprovalMode, "", web_channel_extension_dir},
+    {"whatsapp_pairing_state", kInline, kIntegrationChannelArtifactAndApprovalMode, "", whatsapp_pairing_state},
     // app lifecycle and desktop shell
     {"check_app_update", kTask, kAppLifecycleAndDesktopShell, "", nullptr, check_app_update_body},
     // chat records, artifacts and app settings

@@ -1,9 +1,14 @@
 #include "channels/inbound/whatsapp_pairing.hpp"
 
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 namespace tavrin::channels::inbound {
 namespace {
+
+std::mutex g_pairing_mutex;
+WhatsAppPairingState g_pairing;  // guarded by g_pairing_mutex
 
 nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
@@ -20,6 +25,16 @@ nlohmann::ordered_json whatsapp_pairing_state_json(const WhatsAppPairingState& s
   out["stopped"] = state.stopped;
   out["linked"] = state.linked;
   return out;
+}
+
+WhatsAppPairingState whatsapp_pairing_snapshot() {
+  std::lock_guard lock(g_pairing_mutex);
+  return g_pairing;
+}
+
+void set_whatsapp_pairing_state(WhatsAppPairingState state) {
+  std::lock_guard lock(g_pairing_mutex);
+  g_pairing = std::move(state);
 }
 
 }  // namespace tavrin::channels::inbound

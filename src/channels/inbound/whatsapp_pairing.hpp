@@ -23,4 +23,9 @@ struct WhatsAppPairingState {
 // {"paired", "qr_svg", "error", "relinking", "stopped", "linked"} in this order; absent texts are null.
 nlohmann::ordered_json whatsapp_pairing_state_json(const WhatsAppPairingState& state);
 
+// The process-wide pairing state: a copy taken under its lock, and its replacement by the WhatsApp
+// link (not part of this build yet, so the state stays unpaired).
+WhatsAppPairingState whatsapp_pairing_snapshot();
+void set_whatsapp_pairing_state(WhatsAppPairingState state);
+
 }  // namespace tavrin::channels::inbound

@@ -1,0 +1,57 @@
+#include "app/account_transition.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/timeline_export.hpp"
+#include "core/log.hpp"
+#include "cua/broker.hpp"
+#include "cua/workflows.hpp"
+#include "platform/process_tree.hpp"
+
+namespace tavrin::app {
+namespace {
+
+void announce(const platform::framework::AppHandle& app, const nlohmann::ordered_json& payload) {
+  if (auto sent = app.emit(kAccountTransitionEvent, payload); !sent) {
+    log_warn("accounts", "could not announce the account transition: {}", sent.error().what());
+  }
+}
+
+}  // namespace
+
+std::string with_containment_restore(std::string failure, const Status& restored) {
+  if (!restored) failure += "; could not restore process containment: " + restored.error().what();
+  return failure;
+}
+
+Task<Status> with_account_transition(platform::framework::AppHandle app) {
+  Task<Status> finishing = cua::finish_active_recording(app);
+  if (Status finished = co_await std::move(finishing); !finished) {
+    const std::string text = finished.error().what();
+    announce(app, text);
+    co_return fail(text);
+  }
+
+  // A running export is told to stop; the transition goes on once it has let go of the lock.
+  close_timeline_exports();
+  {
+    Task<AsyncMutex::Lock> locking = timeline_operation_lock().lock();
+    AsyncMutex::Lock released = co_await std::move(locking);
+  }
+
+  // Sessions in other processes are asked to stop; one that does not hear it ends with the restart.
+  (void)cua::request_workflow_session_stop(cua::WorkflowSessionKind::record);
+  (void)cua::request_workflow_session_stop(cua::WorkflowSessionKind::replay);
+  cua::replay_stop_flag().store(true);
+
+  announce(app, nullptr);
+  if (Status relaxed = platform::begin_spawn_breakaway(); !relaxed) {
+    const std::string text = with_containment_restore(relaxed.error().what(), platform::end_spawn_breakaway());
+    announce(app, text);
+    co_return fail(text);
+  }
+  app.restart();
+  co_return Status{};
+}
+
+}  // namespace tavrin::app

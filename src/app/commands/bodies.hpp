@@ -1,0 +1,57 @@
+// Bodies of the command surface's own commands that the table points at, one group per file:
+// shell_commands.cpp (zoom title bar, platform and language, restart and update install, permissions,
+// launch at login, opening files and logs), timeline_deletion.cpp (deleting Time machine data),
+// account_commands.cpp (personal cloud status and the account transition), integration_commands.cpp
+// (small state of integrations, channels and approval modes).
+#pragma once
+
+#include "app/commands/command.hpp"
+
+namespace tavrin::app::commands {
+
+using nlohmann::json;
+
+// Window title bar.
+CommandReply set_titlebar_row_inset(const CommandContext& ctx, const json& args);
+CommandReply set_traffic_lights_visible(const CommandContext& ctx, const json& args);
+
+// Platform, language, restart and update install.
+CommandReply get_platform(const CommandContext& ctx, const json& args);
+CommandReply get_system_languages(const CommandContext& ctx, const json& args);
+CommandReply get_ui_locale_environment(const CommandContext& ctx, const json& args);
+CommandReply set_ui_locale(const CommandContext& ctx, const json& args);
+CommandReply relaunch_app(const CommandContext& ctx, const json& args);
+CommandReply prepare_update_install(const CommandContext& ctx, const json& args);
+CommandReply finish_update_install(const CommandContext& ctx, const json& args);
+
+// Permissions, the permission guide and desktop readiness.
+CommandReply permission_granted(const CommandContext& ctx, const json& args);
+CommandReply get_cua_permission_status(const CommandContext& ctx, const json& args);
+Task<CommandReply> get_permission_status(CommandContext ctx, json args);
+Task<CommandReply> request_permission(CommandContext ctx, json args);
+CommandReply open_privacy_pane(const CommandContext& ctx, const json& args);
+CommandReply open_native_permission_guide(const CommandContext& ctx, const json& args);
+CommandReply close_native_permission_guide(const CommandContext& ctx, const json& args);
+CommandReply is_native_permission_guide_open(const CommandContext& ctx, const json& args);
+CommandReply desktop_readiness(const CommandContext& ctx, const json& args);
+
+// Launch at login, opening files and the log folder.
+CommandReply get_launch_at_login_enabled(const CommandContext& ctx, const json& args);
+CommandReply set_launch_at_login_enabled(const CommandContext& ctx, const json& args);
+CommandReply open_file(const CommandContext& ctx, const json& args);
+CommandReply open_system_logs(const CommandContext& ctx, const json& args);
+
+// Time machine data deletion.
+Task<CommandReply> delete_timeline_data(CommandContext ctx, json args);
+
+// Account commands.
+Task<CommandReply> personal_cloud_status(CommandContext ctx, json args);
+CommandReply acknowledge_unconfirmed_logout(const CommandContext& ctx, const json& args);
+Task<CommandReply> retry_account_restart(CommandContext ctx, json args);
+
+// Integration, channel and approval-mode commands.
+CommandReply codex_approval_modes(const CommandContext& ctx, const json& args);
+CommandReply web_channel_extension_dir(const CommandContext& ctx, const json& args);
+CommandReply whatsapp_pairing_state(const CommandContext& ctx, const json& args);
+
+}  // namespace tavrin::app::commands

@@ -1,0 +1,168 @@
+// Commands that end in a restart, and the personal cloud account's status: deleting the Time machine's
+// data, and the account commands around the account transition.
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "accounts/account_context.hpp"
+#include "accounts/credential_owner.hpp"
+#include "accounts/personal_credential.hpp"
+#include "app/account_transition.hpp"
+#include "app/capture_pause.hpp"
+#include "app/commands/bodies.hpp"
+#include "app/timeline_deletion.hpp"
+#include "app/timeline_export.hpp"
+#include "core/files.hpp"
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "database/app/secret_store.hpp"
+#include "platform/process_tree.hpp"
+
+namespace tavrin::app::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kOwnerText = "The main Tavrin app must be running for managed cloud access";
+constexpr std::string_view kUnconfirmedLogoutFile = "unconfirmed-personal-logout";
+// The marker holds one UUID; anything much longer is not one of ours.
+constexpr std::size_t kMaxMarkerBytes = 4096;
+
+// A restart was asked for: the call is never answered, the process ends first.
+Task<CommandReply> await_restart() {
+  AsyncEvent never;
+  Task<Status> waiting = never.wait();
+  (void)co_await std::move(waiting);
+  co_return command_failure("Tavrin is restarting.");
+}
+
+Result<fs::path> sign_out_root() {
+  auto root = accounts::app_data_root();
+  if (!root) return fail("Account storage unavailable");
+  return *root;
+}
+
+// The id of the last unconfirmed sign-out; none when there is no marker.
+Result<std::optional<std::string>> read_unconfirmed_logout(const fs::path& root) {
+  auto text = read_file(root / kUnconfirmedLogoutFile, kMaxMarkerBytes);
+  if (!text) {
+    if (is_not_found(text.error())) return std::nullopt;
+    return fail("Cannot read cloud sign-out status");
+  }
+  if (!is_valid_utf8(*text)) return fail("Cannot read cloud sign-out status");
+  return std::move(*text);
+}
+
+// Whether the folder holds a regular file whose name passes `counts`; a missing folder holds none.
+template <class Pred>
+Result<bool> holds_marker(const fs::path& dir, Pred counts) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return false;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code kind_ec;
+    const auto status = it->symlink_status(kind_ec);
+    if (kind_ec) return fail("Cannot read pending sign-out");
+    if (fs::is_regular_file(status) && counts(it->path().filename().string())) return true;
+  }
+  if (ec) return fail("Cannot inspect pending sign-out");
+  return false;
+}
+
+Task<ordered_json> enrolled_state() {
+  auto account = accounts::current_account_id();
+  // A context that was set to anything but an account (signed out, failed) cannot tell.
+  if (!account && account.error().what() != "Account has not been initialized") co_return nullptr;
+  if (!account || !accounts::personal_cloud_account()) co_return false;
+  Task<Result<database::app::AppSecretStore>> opening = database::app::open_secrets_database();
+  auto store = co_await std::move(opening);
+  if (!store) co_return nullptr;
+  Task<Result<std::optional<std::string>>> reading = store->read_secret(std::string(accounts::kPersonalCredentialSecret));
+  auto secret = co_await std::move(reading);
+  if (!secret) co_return nullptr;
+  if (!*secret) co_return false;
+  auto credential = accounts::parse_stored_credential(**secret);
+  co_return credential && credential->enrolled && !credential->key_lost;
+}
+
+}  // namespace
+
+// ---- Time machine data deletion ---------------------------------------------------------------------------
+
+Task<CommandReply> delete_timeline_data(CommandContext ctx, json /*args*/) {
+  auto held = timeline_operation_lock().try_lock();
+  if (!held) co_return command_failure("Cancel the Time Machine export before deleting data.");
+  if (Status relaxed = platform::begin_spawn_breakaway(); !relaxed) co_return command_failure(relaxed.error().what());
+
+  // Nothing is captured while the request is written; the pause is not saved, the restart ends it.
+  const CapturePauseState previous = capture_pause_state();
+  set_capture_pause(true, std::nullopt, false);
+
+  if (Status requested = request_timeline_deletion(); !requested) {
+    restore_capture_pause(previous);
+    const Error& error = requested.error();
+    log_warn("recall", "Time machine data deletion was not requested: {}", error.what());
+    std::string text = error.context().empty() ? error.message() : error.context().back();
+    co_return command_failure(with_containment_restore(std::move(text), platform::end_spawn_breakaway()));
+  }
+  close_timeline_exports();
+  held->reset();
+  ctx.app().restart();
+  Task<CommandReply> restarting = await_restart();
+  co_return co_await std::move(restarting);
+}
+
+// ---- Account commands -------------------------------------------------------------------------------------
+
+Task<CommandReply> personal_cloud_status(CommandContext /*ctx*/, json /*args*/) {
+  if (!accounts::is_credential_owner()) co_return command_failure(std::string(kOwnerText));
+  Task<ordered_json> checking = enrolled_state();
+  ordered_json enrolled = co_await std::move(checking);
+
+  auto root = sign_out_root();
+  if (!root) co_return command_failure(root.error().what());
+  auto logout_pending = holds_marker(*root / "pending-personal-logout", [](const std::string& name) { return is_uuid(name); });
+  if (!logout_pending) co_return command_failure(logout_pending.error().what());
+  bool pending = *logout_pending;
+  if (!pending) {
+    auto clear_pending = holds_marker(*root / "pending-personal-clear", accounts::is_valid_user_id);
+    if (!clear_pending) co_return command_failure(clear_pending.error().what());
+    pending = *clear_pending;
+  }
+  auto unconfirmed = read_unconfirmed_logout(*root);
+  if (!unconfirmed) co_return command_failure(unconfirmed.error().what());
+
+  ordered_json out;
+  out["enrolled"] = std::move(enrolled);
+  out["pendingLogout"] = pending;
+  out["unconfirmedLogout"] = *unconfirmed ? ordered_json(**unconfirmed) : ordered_json(nullptr);
+  co_return out;
+}
+
+CommandReply acknowledge_unconfirmed_logout(const CommandContext& /*ctx*/, const json& args) {
+  if (!accounts::is_credential_owner()) return command_failure(std::string(kOwnerText));
+  std::lock_guard lock(accounts::sign_out_lock());
+  auto root = sign_out_root();
+  if (!root) return command_failure(root.error().what());
+  auto unconfirmed = read_unconfirmed_logout(*root);
+  if (!unconfirmed) return command_failure(unconfirmed.error().what());
+  // Only the notice the interface showed is cleared; a newer one stays.
+  if (*unconfirmed && **unconfirmed == args.at("id").get_ref<const std::string&>()) {
+    std::error_code ec;
+    fs::remove(*root / kUnconfirmedLogoutFile, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return command_failure("Cannot clear sign-out state");
+  }
+  return ordered_json(nullptr);
+}
+
+Task<CommandReply> retry_account_restart(CommandContext ctx, json /*args*/) {
+  Task<Status> transition = with_account_transition(ctx.app());
+  Status done = co_await std::move(transition);
+  if (!done) co_return command_failure(done.error().what());
+  co_return ordered_json(nullptr);
+}
+
+}  // namespace tavrin::app::commands

@@ -1,0 +1,28 @@
+// The user's desktop session as the program asks about it: the languages the user prefers for
+// interfaces, and whether the interactive desktop can be used right now (not locked) with how long
+// the user has been idle.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tavrin::platform {
+
+// Language tags, most preferred first ("de-DE", "en-GB"), from LANGUAGE, then LC_ALL, LC_MESSAGES and
+// LANG; "C" and "POSIX" name no language. Empty when none is set.
+std::vector<std::string> preferred_ui_languages();
+
+struct InputDesktop {
+  bool unlocked = true;
+  std::uint64_t idle_seconds = 0;
+};
+
+// This layer has no screen locker or input source to ask: the desktop counts as unlocked and the
+// idle time as 0.
+InputDesktop read_input_desktop();
+// Tests stand in for the session (nullptr: the real one again).
+void set_input_desktop_probe_for_testing(std::function<InputDesktop()> probe);
+
+}  // namespace tavrin::platform

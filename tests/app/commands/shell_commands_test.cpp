@@ -1,0 +1,534 @@
+// The command surface's own commands, driven through the dispatcher as the interface calls them.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "accounts/account_context.hpp"
+#include "accounts/credential_owner.hpp"
+#include "accounts/personal_credential.hpp"
+#include "accounts/ui_locale.hpp"
+#include "app/account_transition.hpp"
+#include "app/app_test_support.hpp"
+#include "app/capture_pause.hpp"
+#include "app/commands/dispatch.hpp"
+#include "app/timeline_export.hpp"
+#include "app/window_zoom.hpp"
+#include "auth/deep_link.hpp"
+#include "channels/inbound/whatsapp_pairing.hpp"
+#include "cua/desktop_lock.hpp"
+#include "cua/workflows.hpp"
+#include "platform/desktop_session.hpp"
+#include "platform/framework/harness.hpp"
+#include "platform/framework/plugins.hpp"
+#include "platform/process_tree.hpp"
+
+namespace tavrin::app::commands {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fw = platform::framework;
+using nlohmann::json;
+using shell_testing::Folders;
+
+struct Reply {
+  bool ok = false;
+  json value;
+  std::string text;  // the reply as it arrived, members in order
+};
+
+// Launch at login kept in memory.
+class MemoryLaunchStore : public fw::LaunchAtLoginStore {
+ public:
+  Result<bool> is_enabled() override { return enabled_.load(); }
+  Status enable(const std::vector<std::string>&) override {
+    enabled_ = true;
+    return {};
+  }
+  Status disable() override {
+    enabled_ = false;
+    return {};
+  }
+
+ private:
+  std::atomic<bool> enabled_{false};
+};
+
+class ShellCommands : public testing::Test {
+ protected:
+  void SetUp() override {
+    shell_testing::sign_in_test_account();
+    accounts::reset_ui_locale_for_testing();
+    reset_capture_pause_for_testing();
+    reset_timeline_exports_for_testing();
+    runtime_.start(2);
+    fw::AppBuilder builder(fw::testing::main_window_config());
+    builder.manage(std::make_shared<WindowZoom>());
+    builder.plugin(fw::opener_plugin([](const std::string&) -> Status { return {}; }))
+        .plugin(fw::autostart_plugin({}, std::make_shared<MemoryLaunchStore>()));
+    builder.bridge(false).executor(runtime_.executor()).invoke_handler(dispatch_desktop_command);
+    auto app = std::move(builder).build();
+    ASSERT_TRUE(app) << app.error().what();
+    app_.emplace(std::move(*app));
+  }
+  void TearDown() override {
+    app_.reset();
+    runtime_.stop();
+    accounts::reset_ui_locale_for_testing();
+    accounts::set_credential_owner_for_testing(std::nullopt);
+    platform::set_input_desktop_probe_for_testing(nullptr);
+    reset_capture_pause_for_testing();
+    reset_timeline_exports_for_testing();
+    cua::replay_stop_flag().store(false);
+    (void)platform::end_spawn_breakaway();
+  }
+
+  std::future<Reply> start(const std::string& command, const json& args) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    app_->handle().invoke(command, args, [promise](bool ok, const nlohmann::ordered_json& value) {
+      promise->set_value(Reply{ok, json(value), value.dump()});
+    });
+    return future;
+  }
+
+  Reply call(const std::string& command, const json& args = json::object()) {
+    auto future = start(command, args);
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << command << " got no reply";
+      return {};
+    }
+    return future.get();
+  }
+
+  fw::AppHandle app() const { return app_->handle(); }
+
+  Folders folders_;
+  Runtime runtime_;
+  std::optional<fw::testing::RunningApp> app_;
+};
+
+std::string invalid(const std::string& key, const std::string& command, const std::string& reason) {
+  return "invalid args `" + key + "` for command `" + command + "`: " + reason;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(ShellCommands, AnswerThePlatformsFixedValues) {
+  struct Case {
+    std::string command;
+    json args;
+    bool ok;
+    std::string reply;  // compact JSON, members in order
+  };
+  const std::string permissions =
+      R"({"accessibility":true,"inputMonitoring":true,"inputMonitoringNeedsRestart":false,"screenRecording":true,)"
+      R"("screenRecordingNeedsRestart":false,"microphone":true,"automation":true})";
+  const std::string bad_id = json(invalid("id", "request_permission",
+                                          "unknown variant `screen-recording`, expected one of `accessibility`, "
+                                          "`inputMonitoring`, `screenRecording`, `microphone`, `automation`"))
+                                 .dump();
+  const std::vector<Case> cases = {
+      {"get_platform", {}, true, R"("linux")"},
+      {"share_supported", {}, true, "true"},
+      {"has_accessibility_permission", {}, true, "true"},
+      {"has_screen_recording_permission", {}, true, "true"},
+      {"has_input_monitoring_permission", {}, true, "true"},
+      {"get_cua_permission_status", {}, true,
+       R"({"accessibility":true,"input_monitoring":true,"apple_events":true,"screen_recording":true,"microphone":true})"},
+      {"get_permission_status", {}, true, permissions},
+      {"recheck_permission_status", {}, true, permissions},
+      {"request_permission", {{"id", "screenRecording"}}, true, "true"},
+      {"request_permission", {{"id", "screen-recording"}}, false, bad_id},
+      {"open_privacy_pane", {{"id", "microphone"}}, false, R"("System Settings deep links are macOS-only")"},
+      {"open_native_permission_guide", {}, true, "null"},
+      {"open_native_permission_guide",
+       {{"flowId", "cua"}, {"permissions", {"accessibility", "automation"}}, {"title", "t"}, {"subtitle", "s"}},
+       true,
+       "null"},
+      {"close_native_permission_guide", {}, true, "null"},
+      {"is_native_permission_guide_open", {}, true, "false"},
+      {"codex_approval_modes", {}, true,
+       R"({"modes":[{"id":"ask-for-approval","label":"Ask for approval","description":"Always ask to edit external files and use the internet","tone":"normal"},)"
+       R"({"id":"approve-for-me","label":"Approve for me","description":"Only ask for actions detected as potentially unsafe","tone":"normal"},)"
+       R"({"id":"full-access","label":"Full access","description":"Unrestricted access to the internet and any file on your computer","tone":"danger"}],"defaultId":"approve-for-me"})"},
+      {"whatsapp_pairing_state", {}, true,
+       R"({"paired":false,"qr_svg":null,"error":null,"relinking":false,"stopped":false,"linked":false})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    Reply reply = call(c.command, c.args.is_null() ? json::object() : c.args);
+    EXPECT_EQ(reply.ok, c.ok);
+    EXPECT_EQ(reply.text, c.reply);
+  }
+  Reply guide = call("open_native_permission_guide", {{"permissions", {"accessibility", "apple-events"}}});
+  EXPECT_FALSE(guide.ok);
+  EXPECT_TRUE(guide.value.get<std::string>().starts_with("invalid args `permissions`")) << guide.text;
+}
+
+TEST_F(ShellCommands, KeepTheTitleBarSettingsWithoutChangingTheSnapshot) {
+  auto zoom = app().state<WindowZoom>();
+  for (auto [inset, kept] : std::vector<std::pair<double, double>>{{12.5, 12.5}, {-3, 0}, {0, 0}, {40, 40}}) {
+    EXPECT_TRUE(call("set_titlebar_row_inset", {{"inset", inset}}).ok);
+    std::lock_guard lock(zoom->mutex);
+    EXPECT_EQ(zoom->titlebar_row_inset, kept) << inset;
+  }
+  EXPECT_TRUE(call("set_traffic_lights_visible", {{"visible", false}}).ok);
+  {
+    std::lock_guard lock(zoom->mutex);
+    EXPECT_FALSE(zoom->traffic_lights_visible);
+  }
+  Reply snapshot = call("get_window_zoom");
+  EXPECT_EQ(snapshot.value.at("titlebarHeight"), 36.0);
+  EXPECT_EQ(snapshot.value.at("trafficLightInset"), 0.0);
+  EXPECT_EQ(call("set_titlebar_row_inset", {{"inset", "wide"}}).value,
+            json(invalid("inset", "set_titlebar_row_inset", "invalid type: string \"wide\", expected f64")));
+}
+
+TEST_F(ShellCommands, ListTheSessionsLanguagesMostPreferredFirst) {
+  struct Case {
+    const char* language;
+    const char* all;
+    const char* lang;
+    json expected;
+  };
+  for (const Case& c : {Case{"fr_FR:de::en_US", "", "en_US.UTF-8", {"fr-FR", "de", "en-US"}},
+                        Case{"", "", "pt_BR.UTF-8@latin", json::array({"pt-BR"})},
+                        Case{"", "de_DE.UTF-8", "en_GB.UTF-8", json::array({"de-DE"})},
+                        Case{"fr", "C", "en_US.UTF-8", json::array()}, Case{"", "", "POSIX", json::array()}}) {
+    fw::testing::ScopedEnv language("LANGUAGE", c.language), all("LC_ALL", c.all), messages("LC_MESSAGES", ""),
+        lang("LANG", c.lang);
+    EXPECT_EQ(call("get_system_languages").value, c.expected) << c.language << " / " << c.all << " / " << c.lang;
+  }
+}
+
+TEST_F(ShellCommands, KeepTheInterfaceLanguageInItsFile) {
+  const fs::path file = folders_.data_root() / "ui-locale.json";
+  EXPECT_EQ(call("get_ui_locale_environment").text, R"({"effectiveLocale":"en","freshInstall":false})");
+  EXPECT_EQ(call("set_ui_locale", {{"locale", "fr"}}).value, "UI locale not initialized");
+
+  accounts::load_ui_locale();  // the data root does not exist yet: a first run
+  EXPECT_EQ(call("get_ui_locale_environment").text, R"({"effectiveLocale":"en","freshInstall":true})");
+  for (const char* refused : {"FR", "fr-FR", "nl", "", "zh"}) {
+    EXPECT_EQ(call("set_ui_locale", {{"locale", refused}}).value, "Unsupported UI locale") << refused;
+  }
+  EXPECT_FALSE(fs::exists(file));
+  ASSERT_TRUE(call("set_ui_locale", {{"locale", "fr"}}).ok);
+  EXPECT_EQ(read_text(file), R"({"effectiveLocale":"fr","freshInstall":true})");
+  EXPECT_EQ(call("get_ui_locale_environment").text, R"({"effectiveLocale":"fr","freshInstall":true})");
+  EXPECT_EQ(accounts::effective_ui_locale(), "fr");
+
+  // The choice already held, with its file present, writes nothing; without the file, it is written again.
+  std::ofstream(file) << R"({"effectiveLocale":"fr","freshInstall":true} )";
+  ASSERT_TRUE(call("set_ui_locale", {{"locale", "fr"}}).ok);
+  EXPECT_EQ(read_text(file), R"({"effectiveLocale":"fr","freshInstall":true} )");
+  fs::remove(file);
+  ASSERT_TRUE(call("set_ui_locale", {{"locale", "fr"}}).ok);
+  EXPECT_EQ(read_text(file), R"({"effectiveLocale":"fr","freshInstall":true})");
+
+  // A later start reads the choice back and is no longer a first run; an unknown code reads as "en".
+  accounts::reset_ui_locale_for_testing();
+  accounts::load_ui_locale();
+  EXPECT_EQ(call("get_ui_locale_environment").text, R"({"effectiveLocale":"fr","freshInstall":false})");
+  std::ofstream(file) << R"({"effectiveLocale":"tlh","freshInstall":false})";
+  accounts::reset_ui_locale_for_testing();
+  accounts::load_ui_locale();
+  EXPECT_EQ(call("get_ui_locale_environment").text, R"({"effectiveLocale":"en","freshInstall":false})");
+}
+
+TEST_F(ShellCommands, OpenAndCloseTheSpawnGateForAnUpdate) {
+  ASSERT_TRUE(platform::check_sidecar_spawn_allowed());
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(call("prepare_update_install").text, "null");
+  }
+  auto blocked = platform::check_sidecar_spawn_allowed();
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().what(), "app restart or update is in progress; sidecar spawn blocked");
+  EXPECT_EQ(call("finish_update_install").text, "null");
+  EXPECT_TRUE(platform::check_sidecar_spawn_allowed());
+}
+
+TEST_F(ShellCommands, RestartWhenAsked) {
+  EXPECT_EQ(call("relaunch_app").text, "null");
+  auto outcome = app_->wait_exit();
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->restart);
+}
+
+TEST_F(ShellCommands, TellWhetherTheDesktopCanBeUsed) {
+  const std::string busy = R"("Desktop busy: another automation is using the screen")";
+  EXPECT_EQ(call("desktop_readiness").text, R"({"available":true,"idleSeconds":0,"busy":false,"reason":null})");
+  {
+    auto held = cua::acquire_desktop_lock();
+    ASSERT_TRUE(held) << held.error().what();
+    EXPECT_EQ(call("desktop_readiness").text, R"({"available":true,"idleSeconds":0,"busy":true,"reason":)" + busy + "}");
+    platform::set_input_desktop_probe_for_testing([] { return platform::InputDesktop{false, 75}; });
+    EXPECT_EQ(call("desktop_readiness").text,
+              R"({"available":false,"idleSeconds":75,"busy":true,"reason":"The computer is locked or its screen is unavailable"})");
+  }
+  EXPECT_EQ(call("desktop_readiness").value.at("busy"), false);
+  // The command's own test of the lock leaves it free.
+  EXPECT_TRUE(cua::acquire_desktop_lock());
+}
+
+TEST_F(ShellCommands, SwitchLaunchAtLogin) {
+  EXPECT_EQ(call("get_launch_at_login_enabled").text, "false");
+  EXPECT_EQ(call("set_launch_at_login_enabled", {{"enabled", true}}).text, "null");
+  EXPECT_EQ(call("get_launch_at_login_enabled").text, "true");
+  EXPECT_EQ(call("set_launch_at_login_enabled", {{"enabled", false}}).text, "null");
+  EXPECT_EQ(call("get_launch_at_login_enabled").text, "false");
+  EXPECT_EQ(call("set_launch_at_login_enabled", json::object()).value,
+            json(invalid("enabled", "set_launch_at_login_enabled", "command set_launch_at_login_enabled missing required key enabled")));
+}
+
+TEST_F(ShellCommands, OpenOnlyRegularFilesReachedWithoutLinks) {
+  const fs::path docs = folders_.root() / "docs";
+  fs::create_directories(docs);
+  std::ofstream(docs / "notes.txt") << "hello";
+  fs::create_directory_symlink(docs, folders_.root() / "linked");
+  struct Case {
+    std::string path;
+    std::string failure;  // empty: opened
+  };
+  const std::vector<Case> cases = {
+      {"docs/notes.txt", "open_file: file reads require an absolute drive-letter path; UNC and device paths are not allowed"},
+      {docs.string(), "open_file: not a regular file"},
+      {(folders_.root() / "linked" / "notes.txt").string(), "open_file: not a regular file"},
+      {(docs / "missing.txt").string(), "open_file: "},
+      {(docs / "notes.txt").string(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Reply reply = call("open_file", {{"path", c.path}});
+    if (c.failure.empty()) {
+      EXPECT_TRUE(reply.ok) << reply.text;
+    } else {
+      ASSERT_FALSE(reply.ok);
+      EXPECT_TRUE(reply.value.get<std::string>().starts_with(c.failure)) << reply.text;
+    }
+  }
+  EXPECT_EQ(app().state<fw::Opener>()->opened(), std::vector<std::string>{(docs / "notes.txt").string()});
+}
+
+TEST_F(ShellCommands, OpenTheAccountsLogFolder) {
+  const fs::path logs = folders_.profile() / "logs";
+  ASSERT_FALSE(fs::exists(logs));
+  EXPECT_EQ(call("open_system_logs").text, "null");
+  EXPECT_TRUE(fs::is_directory(logs));
+  EXPECT_EQ(app().state<fw::Opener>()->opened(), std::vector<std::string>{logs.string()});
+}
+
+TEST_F(ShellCommands, FindTheBrowserExtensionFolder) {
+  fw::testing::ScopedEnv dir("TAVRIN_EXTENSION_DIR", (folders_.root() / "no-manifest-here").string());
+  EXPECT_EQ(call("web_channel_extension_dir").value, (folders_.root() / "no-manifest-here").string());
+}
+
+// ---- Time machine data deletion ---------------------------------------------------------------------------
+
+class TimelineDeletion : public ShellCommands {
+ protected:
+  fs::path timeline() const { return folders_.profile() / "timeline"; }
+};
+
+TEST_F(TimelineDeletion, WritesTheMarkerAndRestarts) {
+  fs::create_directories(timeline() / "data");
+  fs::create_directories(timeline() / "data.deleting-1-2" / "frames");  // an earlier pass's leftover
+  set_capture_pause(true, std::int64_t{4'000'000'000'000'000'000}, false);
+  auto reply = start("delete_timeline_data", json::object());
+  auto outcome = app_->wait_exit();
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->restart);
+  EXPECT_EQ(read_text(timeline() / ".timeline-delete-pending"), "pending");
+  EXPECT_FALSE(fs::exists(timeline() / "data.deleting-1-2"));
+  EXPECT_TRUE(fs::exists(timeline() / "data"));  // the next start detaches it
+  for (const auto& entry : fs::directory_iterator(timeline())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
+  }
+  // Until the process ends nothing is captured, no helper starts and no export begins.
+  EXPECT_TRUE(capture_pause_state().paused);
+  EXPECT_EQ(capture_pause_state().pause_until, std::nullopt);
+  EXPECT_FALSE(platform::check_sidecar_spawn_allowed());
+  EXPECT_TRUE(timeline_exports_closed());
+  EXPECT_NE(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+}
+
+TEST_F(TimelineDeletion, RequestedAgainWritesNothingNew) {
+  fs::create_directories(timeline());
+  std::ofstream(timeline() / ".timeline-delete-pending") << "earlier";
+  auto reply = start("delete_timeline_data", json::object());
+  ASSERT_TRUE(app_->wait_exit());
+  EXPECT_EQ(read_text(timeline() / ".timeline-delete-pending"), "earlier");
+}
+
+TEST_F(TimelineDeletion, RefusesWhileAnExportHoldsTheLock) {
+  auto export_running = timeline_operation_lock().try_lock();
+  ASSERT_TRUE(export_running);
+  Reply reply = call("delete_timeline_data");
+  EXPECT_EQ(reply.value, "Cancel the Time Machine export before deleting data.");
+  EXPECT_FALSE(fs::exists(timeline() / ".timeline-delete-pending"));
+  EXPECT_TRUE(platform::check_sidecar_spawn_allowed());
+}
+
+TEST_F(TimelineDeletion, LeavesEverythingAsItWasWhileOldDataCannotBeRemoved) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  const fs::path stuck = timeline() / "data.deleting-9-9";
+  fs::create_directories(stuck / "locked");
+  std::ofstream(stuck / "locked" / "frame.jpg") << "x";
+  fs::permissions(stuck / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  const CapturePauseState before = set_capture_pause(true, std::int64_t{4'000'000'000'000'000'000}, false);
+
+  Reply reply = call("delete_timeline_data");
+  fs::permissions(stuck / "locked", fs::perms::owner_all);
+  ASSERT_FALSE(reply.ok);
+  EXPECT_EQ(reply.value, "Previous Time machine data cleanup is still pending: " + stuck.string() +
+                             ": Permission denied");
+  EXPECT_FALSE(fs::exists(timeline() / ".timeline-delete-pending"));
+  EXPECT_EQ(capture_pause_state(), before);
+  EXPECT_TRUE(platform::check_sidecar_spawn_allowed());
+  // The lock was let go: another request is not refused as busy.
+  EXPECT_TRUE(timeline_operation_lock().try_lock());
+}
+
+// ---- Account commands -------------------------------------------------------------------------------------
+
+class AccountCommands : public ShellCommands {
+ protected:
+  void write_marker(const std::string& text) {
+    fs::create_directories(folders_.data_root());
+    std::ofstream(folders_.data_root() / "unconfirmed-personal-logout") << text;
+  }
+};
+
+TEST_F(AccountCommands, AnswerOnlyInTheCredentialOwner) {
+  accounts::set_credential_owner_for_testing(false);
+  write_marker("d3b07384-d113-4ec4-8a9e-6d5d1b6f1e0a");
+  for (const char* command : {"personal_cloud_status", "acknowledge_unconfirmed_logout"}) {
+    EXPECT_EQ(call(command, {{"id", "d3b07384-d113-4ec4-8a9e-6d5d1b6f1e0a"}}).value,
+              "The main Tavrin app must be running for managed cloud access");
+  }
+  EXPECT_TRUE(fs::exists(folders_.data_root() / "unconfirmed-personal-logout"));
+}
+
+TEST_F(AccountCommands, ReportWhatTheSignOutLeftOnDisk) {
+  accounts::set_credential_owner_for_testing(true);
+  // No current-user.json names the account: this device cannot be enrolled for it.
+  EXPECT_EQ(call("personal_cloud_status").text, R"({"enrolled":false,"pendingLogout":false,"unconfirmedLogout":null})");
+
+  fs::create_directories(folders_.data_root() / "pending-personal-logout");
+  std::ofstream(folders_.data_root() / "pending-personal-logout" / "notes.txt") << "x";
+  fs::create_directories(folders_.data_root() / "pending-personal-logout" / "0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_EQ(call("personal_cloud_status").value.at("pendingLogout"), false);
+  std::ofstream(folders_.data_root() / "pending-personal-logout" / "6f9619ff-8b86-4d01-b42d-00cf4fc964ff") << "";
+  EXPECT_EQ(call("personal_cloud_status").value.at("pendingLogout"), true);
+  fs::remove_all(folders_.data_root() / "pending-personal-logout");
+  fs::create_directories(folders_.data_root() / "pending-personal-clear");
+  std::ofstream(folders_.data_root() / "pending-personal-clear" / "not an id") << "";
+  EXPECT_EQ(call("personal_cloud_status").value.at("pendingLogout"), false);
+  std::ofstream(folders_.data_root() / "pending-personal-clear" / "tester") << "";
+  EXPECT_EQ(call("personal_cloud_status").value.at("pendingLogout"), true);
+
+  const std::string id = "d3b07384-d113-4ec4-8a9e-6d5d1b6f1e0a";
+  write_marker(id);
+  EXPECT_EQ(call("personal_cloud_status").value.at("unconfirmedLogout"), id);
+  // Only the notice that was shown is cleared: another id, even by a line end, leaves it.
+  for (const std::string& other : {id + "\n", std::string("6f9619ff-8b86-4d01-b42d-00cf4fc964ff")}) {
+    EXPECT_EQ(call("acknowledge_unconfirmed_logout", {{"id", other}}).text, "null");
+    EXPECT_TRUE(fs::exists(folders_.data_root() / "unconfirmed-personal-logout"));
+  }
+  EXPECT_EQ(call("acknowledge_unconfirmed_logout", {{"id", id}}).text, "null");
+  EXPECT_FALSE(fs::exists(folders_.data_root() / "unconfirmed-personal-logout"));
+  EXPECT_EQ(call("acknowledge_unconfirmed_logout", {{"id", id}}).text, "null");
+  EXPECT_EQ(call("personal_cloud_status").value.at("unconfirmedLogout"), nullptr);
+
+  fs::remove_all(folders_.data_root() / "pending-personal-clear");
+  fs::create_directories(folders_.data_root() / "unconfirmed-personal-logout");  // a folder cannot be read
+  EXPECT_EQ(call("personal_cloud_status").value, "Cannot read cloud sign-out status");
+}
+
+TEST(StoredPersonalCredential, TellsAnEnrolledDeviceFromALostKey) {
+  const std::string cloud = R"({"key":{"material":"m","public_xy":"p"},"session_id":"6f9619ff-8b86-4d01-b42d-00cf4fc964ff",)"
+                            R"("refresh_token":"r","revocation_handle":"h","rotation_pending":false)";
+  struct Case {
+    std::string text;
+    std::optional<std::pair<bool, bool>> read;  // enrolled, key lost; none: unreadable
+  };
+  const std::vector<Case> cases = {
+      {R"({"user":{"id":"u"},"verified_at":5})", std::pair{false, false}},
+      {R"({"user":{"id":"u"},"verified_at":5,"cloud":null})", std::pair{false, false}},
+      {R"({"user":{"id":"u"},"verified_at":5,"cloud":)" + cloud + "}}", std::pair{true, false}},
+      {R"({"user":{"id":"u"},"verified_at":5,"cloud":)" + cloud + R"(,"key_lost":true}})", std::pair{true, true}},
+      {R"([{"id":"u"},5,[{},"s","r","h",false,true]])", std::pair{true, true}},
+      {R"([{"id":"u"},5])", std::pair{false, false}},
+      {R"({"user":{"id":"u"},"verified_at":-1})", std::nullopt},
+      {R"({"user":{"id":"u"},"verified_at":5,"cloud":{"key":{}}})", std::nullopt},
+      {R"({"user":{"id":"u"},"verified_at":5,"verified_at":6})", std::nullopt},
+      {R"([{"id":"u"}])", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = accounts::parse_stored_credential(c.text);
+    ASSERT_EQ(read.has_value(), c.read.has_value());
+    if (read) {
+      EXPECT_EQ(read->enrolled, c.read->first);
+      EXPECT_EQ(read->key_lost, c.read->second);
+    } else {
+      EXPECT_EQ(read.error().what().find("\"u\""), std::string::npos);
+    }
+  }
+}
+
+TEST_F(AccountCommands, RestartIntoTheNewAccountOnceAnExportHasStopped) {
+  std::mutex mutex;
+  std::vector<json> events;
+  const auto listener = app().listen("account-transition", [&](const json& payload) {
+    std::lock_guard lock(mutex);
+    events.push_back(payload);
+  });
+  auto export_running = timeline_operation_lock().try_lock();
+  ASSERT_TRUE(export_running);
+  auto reply = start("retry_account_restart", json::object());
+  // The transition waits for the export, which it has told to stop.
+  ASSERT_TRUE(fw::testing::eventually([] { return timeline_exports_closed(); }, std::chrono::seconds(5)));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(events.empty());
+  }
+  export_running.reset();
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(reply.get().text, "null");
+  auto outcome = app_->wait_exit();
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->restart);
+  EXPECT_TRUE(cua::replay_stop_flag().load());
+  EXPECT_FALSE(platform::check_sidecar_spawn_allowed());
+  app().unlisten(listener);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(events, std::vector<json>{nullptr});
+}
+
+// ---- Sign-in links among launch arguments -----------------------------------------------------------------
+
+TEST(SignInLinks, AreRecognisedBySchemeHostAndPath) {
+  for (const char* url : {"ai.tavrin://oauth/callback?code=c&state=s", "AI.TAVRIN://OAUTH/callback/",
+                          "ai.tavrin://oauth/callback//#x", "ai.tavrin://oauth/callback"}) {
+    EXPECT_TRUE(auth::is_sign_in_callback_url(url)) << url;
+  }
+  for (const char* url : {"ai.tavrin://oauth/callbacks", "ai.tavrin://other/callback", "ai.tavrin:oauth/callback",
+                          "https://oauth/callback", "ai.tavrin://oauth", "ai.tavrin://oauth/Callback", ""}) {
+    EXPECT_FALSE(auth::is_sign_in_callback_url(url)) << url;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::app::commands
