@@ -25,6 +25,9 @@ std::string error_text(const Result<platform::UniqueFd>& opened) {
 
 TEST(FileReadPolicy, RefusesPathsThatAreNotAbsoluteOrNameDevicesOrUnportableNames) {
   test::TempDir dir;
+  // Climb back to the root from wherever the temporary folder lies, so the ".." steps resolve to /proc.
+  fs::path to_root = dir.path();
+  for (auto it = std::next(dir.path().begin()); it != dir.path().end(); ++it) to_root /= "..";
   struct Case {
     fs::path path;
     std::string_view text;
@@ -35,7 +38,7 @@ TEST(FileReadPolicy, RefusesPathsThatAreNotAbsoluteOrNameDevicesOrUnportableName
       {"/dev/null", kAbsolutePathRequired},
       {"/proc/self/environ", kAbsolutePathRequired},
       {"/sys/kernel/notes", kAbsolutePathRequired},
-      {dir.path() / ".." / ".." / "proc" / "self" / "status", kAbsolutePathRequired},
+      {to_root / "proc" / "self" / "status", kAbsolutePathRequired},
       {dir / "CON.txt", kUnsupportedFileName},
       {dir / "lpt1", kUnsupportedFileName},
       {dir / "what?.txt", kUnsupportedFileName},
@@ -72,7 +75,9 @@ TEST(FileReadPolicy, OpensRegularFilesAndRefusesEverythingElseAsNotRegular) {
   for (const fs::path& bad : {dir / "folder", dir / "fifo", dir / "alias.txt", dir.path() / "linked" / "inner.md"}) {
     auto opened = open_regular_file(bad);
     EXPECT_EQ(error_text(opened), kNotARegularFile) << bad;
-    if (!opened) EXPECT_EQ(opened.error().code(), "invalid_input");
+    if (!opened) {
+      EXPECT_EQ(opened.error().code(), "invalid_input");
+    }
   }
   auto missing = open_regular_file(dir / "missing.txt");
   ASSERT_FALSE(missing);

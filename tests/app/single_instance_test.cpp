@@ -83,7 +83,9 @@ TEST(ActivationCodec, RefusesBodiesOfAnyOtherShape) {
     auto decoded = decode_activation(c.body);
     ASSERT_FALSE(decoded) << c.body;
     EXPECT_EQ(decoded.error().code(), "invalid_data") << c.body;
-    if (!c.message.empty()) EXPECT_EQ(decoded.error().what(), c.message) << c.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(decoded.error().what(), c.message) << c.body;
+    }
   }
 }
 

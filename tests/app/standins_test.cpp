@@ -112,6 +112,7 @@ TEST(CurrentUser, RoundTripsAndRefusesInvalidIds) {
 TEST(CurrentUser, ReadsStrictlyWithoutFollowingLinksOrQuotingTheFile) {
   Folders folders;
   const fs::path file = folders.data_root() / "current-user.json";
+  fs::create_directories(file.parent_path());
   struct Case {
     std::string text;
     bool ok;
@@ -132,7 +133,7 @@ TEST(CurrentUser, ReadsStrictlyWithoutFollowingLinksOrQuotingTheFile) {
       {std::string(5000, '[') + "\"SECRET\"" + std::string(5000, ']'), false, std::nullopt},
   };
   for (const auto& c : cases) {
-    std::ofstream(file, std::ios::trunc) << c.text;
+    std::ofstream(file, std::ios::out | std::ios::trunc) << c.text;
     auto read = accounts::read_current_user();
     ASSERT_EQ(read.has_value(), c.ok) << c.text.substr(0, 60);
     if (c.ok) {

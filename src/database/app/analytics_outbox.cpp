@@ -178,9 +178,11 @@ Task<Result<std::optional<CaptureContext>>> load_analytics_context(AppDatabase d
 
 Task<Status> queue_analytics_event(AppDatabase db, QueuedAnalyticsEvent event) {
   DatabaseHandle handle = db.connection();
-  co_return co_await handle.call([event = std::move(event)](Connection& c) {
+  // Named before the co_await: GCC 12 destroys a lambda temporary created inside one twice.
+  auto enqueue = [event = std::move(event)](Connection& c) {
     return with_immediate_transaction(c, [&](Connection& t) { return enqueue_analytics_event(t, event); });
-  });
+  };
+  co_return co_await handle.call(std::move(enqueue));
 }
 
 Task<Status> replace_analytics_context(AppDatabase db, CaptureContext context) {

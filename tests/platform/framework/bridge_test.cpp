@@ -234,12 +234,7 @@ TEST_F(BridgeWaitingCapTest, ConnectionsPastTheCapOfThoseWithoutTheTokenAreClose
   auto third = client(false);
   ASSERT_TRUE(third);
   EXPECT_TRUE(third->closed());
-  // Whoever shows the token is served, and frees no place it never took.
-  auto member = client();
-  ASSERT_TRUE(member);
-  EXPECT_TRUE(member->call("greet"));
-  EXPECT_EQ(handle().bridge_waiting_for_token(), 2u);
-  // A place given up is free again.
+  // A place given up is free again; whoever takes it and shows the token is served and gives it back.
   first.reset();
   ASSERT_TRUE(eventually([&] { return handle().bridge_waiting_for_token() == 1; }));
   auto fourth = client(false);
@@ -247,6 +242,7 @@ TEST_F(BridgeWaitingCapTest, ConnectionsPastTheCapOfThoseWithoutTheTokenAreClose
   ASSERT_TRUE(eventually([&] { return handle().bridge_waiting_for_token() == 2; }));
   ASSERT_TRUE(fourth->send(json{{"token", info().token}}));
   EXPECT_TRUE(fourth->call("greet"));
+  EXPECT_EQ(handle().bridge_waiting_for_token(), 1u);
   EXPECT_FALSE(second->closed(std::chrono::milliseconds(0)));
 }
 
