@@ -128,13 +128,15 @@ TEST_F(AnalyticsTest, CaptureContextFollowsTheOutgoingContextAndFullConsent) {
   EXPECT_EQ(current_capture_context(state), (CaptureContext{"old", "old-acct", true, false, 2, "development"}));
 }
 
-// One app database for the process, as the desktop program has. The two cases below are off until the
-// fixture opens its database: creating the device file key fails there with "Database key unavailable".
+// One app database for the process, as the desktop program has, in the profile's data folder: its key file
+// is sealed, and sealed files are written only inside the app data folder.
 class OutboxTest : public AnalyticsTest {
  protected:
   void SetUp() override {
     (void)accounts::set_account_context("analytics-test");
-    auto opened = run_current_thread(db::open_app_database_connection(temp_.path() / "app.sqlite"));
+    auto path = db::app_database_path();
+    ASSERT_TRUE(path) << path.error().what();
+    auto opened = run_current_thread(db::open_app_database_connection(*path));
     ASSERT_TRUE(opened) << opened.error().what();
     database_.emplace(std::move(*opened));
   }
@@ -147,7 +149,7 @@ class OutboxTest : public AnalyticsTest {
   std::optional<db::AppDatabase> database_;
 };
 
-TEST_F(OutboxTest, DISABLED_TheDrainPublishesTheContextAndCapturesQueuedEventsOnce) {
+TEST_F(OutboxTest, TheDrainPublishesTheContextAndCapturesQueuedEventsOnce) {
   auto state = std::make_shared<AnalyticsState>();
   state->persisted.device_id = "dev";
   state->persisted.consent_epoch = 4;
@@ -181,7 +183,7 @@ TEST_F(OutboxTest, DISABLED_TheDrainPublishesTheContextAndCapturesQueuedEventsOn
   EXPECT_EQ(state->outbox.size(), 2u);
 }
 
-TEST_F(OutboxTest, DISABLED_AHelperProcessQueuesItsStorageEventsUnderThePublishedContext) {
+TEST_F(OutboxTest, AHelperProcessQueuesItsStorageEventsUnderThePublishedContext) {
   // The process's own database cell, as a helper opens it.
   database_->connection().close().value();
   auto cell = run_current_thread(db::open_app_database());

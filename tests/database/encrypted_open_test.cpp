@@ -143,6 +143,14 @@ TEST_F(EncryptedOpenTest, KeyProblemsAreReportedWithTheirKinds) {
   EXPECT_EQ(unknown.error().what(), encrypted_database_error_text(EncryptedDatabaseError::UnknownFormat));
   EXPECT_EQ(file_bytes(text), "not sqlite");
   EXPECT_FALSE(fs::exists(key_file_path(text)));
+
+  // A new database whose key cannot be written says why, not only that the key is unavailable.
+  fs::path outside = temp() / "elsewhere" / "app.sqlite";
+  auto refused = open(outside);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(encrypted_database_error_kind(refused.error()), EncryptedDatabaseError::KeyUnavailable);
+  EXPECT_NE(refused.error().what().find("outside the app data folder"), std::string::npos) << refused.error().what();
+  EXPECT_FALSE(fs::exists(key_file_path(outside)));
 }
 
 TEST_F(EncryptedOpenTest, MissingMarkerIsRewrittenAndAnEmptyFileBecomesTheDatabase) {

@@ -144,8 +144,9 @@ Result<SecretBytes> ensure_database_key(const fs::path& database) {
   } else if (!exists || migration_due) {
     auto fresh = random_secret(kKeyBytes);
     if (!fresh) return fail("Cannot create database key");
-    if (!storage::write_sealed_file(key_path, fresh->view())) {
-      return fail(encrypted_database_error(EncryptedDatabaseError::KeyUnavailable));
+    // The cause goes with the kind: without it a refused folder and a locked key store read the same.
+    if (auto written = storage::write_sealed_file(key_path, fresh->view()); !written) {
+      return fail(encrypted_database_error(EncryptedDatabaseError::KeyUnavailable, std::move(written).error()));
     }
     key = std::move(*fresh);
   } else {
