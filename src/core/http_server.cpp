@@ -329,13 +329,16 @@ net::awaitable<HttpResponse> dispatch(State& st, HttpRequest& request) {
     std::map<std::string, std::string, std::less<>> params;
     auto score = match_route(route, request.path, params);
     if (!score) continue;
-    if (route.method != request.method) {
+    // A route registered for the method "*" takes every method; one for the request's own method wins
+    // over it at the same score.
+    const bool any_method = route.method == "*";
+    if (route.method != request.method && !any_method) {
       if (std::find(other_methods.begin(), other_methods.end(), route.method) == other_methods.end()) {
         other_methods.push_back(route.method);
       }
       continue;
     }
-    if (!best || *score > best_score) {
+    if (!best || *score > best_score || (*score == best_score && best->method == "*" && !any_method)) {
       best = &route;
       best_score = std::move(*score);
       best_params = std::move(params);
@@ -595,6 +598,13 @@ net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Conn
     res.keep_alive(keep_alive);
     res.prepare_payload();
     lowest.expires_after(st->options.io_timeout);
+    if (req.method() == http::verb::head) {
+      // The length the GET would have, without the body.
+      http::response<http::empty_body> bare{std::move(res.base())};
+      auto [ec_write, n_write] = co_await http::async_write(stream, bare, kUseTuple);
+      if (ec_write || !keep_alive) co_return;
+      continue;
+    }
     auto [ec_write, n_write] = co_await http::async_write(stream, res, kUseTuple);
     if (ec_write || !keep_alive) co_return;
   }

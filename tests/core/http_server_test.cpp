@@ -160,6 +160,34 @@ TEST(HttpServer, RoutesByMethodAndPath) {
   server.stop_blocking(1s);
 }
 
+TEST(HttpServer, AnyMethodRouteAndHeadKeepingTheLength) {
+  ServerThread thread;
+  HttpServer server(thread.executor());
+  server.route("*", "/*", [](const HttpRequest& req) -> net::awaitable<HttpResponse> {
+    co_return HttpResponse::text(200, "any " + req.method + " " + req.path);
+  });
+  server.route("POST", "/routed", reply_text("routed"));
+  ASSERT_TRUE(server.start());
+  Client client(server.port());
+  EXPECT_EQ(client.request(http::verb::post, "/routed").body, "routed");
+  EXPECT_EQ(client.request(http::verb::get, "/routed").body, "any GET /routed");
+  EXPECT_EQ(client.request(http::verb::delete_, "/a/b?c").body, "any DELETE /a/b");
+
+  // HEAD: the length the body would have, no body, and the connection stays usable.
+  http::request<http::string_body> head{http::verb::head, "/x", 11};
+  head.set(http::field::host, "127.0.0.1");
+  http::write(client.socket(), head);
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);
+  http::read(client.socket(), buffer, parser);
+  EXPECT_EQ(parser.get().result_int(), 200);
+  EXPECT_EQ(parser.get()[http::field::content_length], std::to_string(std::string("any HEAD /x").size()));
+  EXPECT_EQ(buffer.size(), 0u);
+  EXPECT_EQ(client.request(http::verb::get, "/y").body, "any GET /y");
+  server.stop_blocking(1s);
+}
+
 TEST(HttpServer, RequestViewAndJsonHelpers) {
   ServerThread thread;
   HttpServer server(thread.executor());

@@ -1,0 +1,208 @@
+#include "chat/artifact_grants.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+#include "core/time.hpp"
+#include "database/app/db.hpp"
+#include "database/app/grants.hpp"
+
+namespace tavrin::chat {
+
+namespace {
+
+using database::app::AppDatabase;
+
+constexpr std::array<std::string_view, 15> kWriteWords = {"put",    "add",    "send",   "post",   "move",
+                                                          "trash",  "patch",  "write",  "delete", "remove",
+                                                          "update", "insert", "create", "modify", "archive"};
+constexpr std::array<std::string_view, 8> kReadWords = {"get",    "list",     "read",    "query",
+                                                         "fetch",  "search",   "describe", "aggregated"};
+constexpr std::array<std::string_view, 3> kRefusedToArtifacts = {"integrations.schema", "integrations.list",
+                                                                 "integrations.call"};
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return out;
+}
+
+Task<Result<AppDatabase>> open_database(const AppDatabaseSource& source) {
+  if (source) co_return co_await source();
+  co_return co_await database::app::open_app_database();
+}
+
+bool is_special_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
+}
+
+}  // namespace
+
+ArtifactKeyParts split_artifact_key(std::string_view key) {
+  const std::size_t at = key.find("::");
+  if (at == std::string_view::npos) return {std::string(key), std::string()};
+  return {std::string(key.substr(0, at)), std::string(key.substr(at + 2))};
+}
+
+Task<Status> record_artifact_grant_state(std::string artifact_key, std::string method, std::string state,
+                                         AppDatabaseSource database) {
+  ArtifactKeyParts key = split_artifact_key(artifact_key);
+  const std::int64_t now = now_epoch_ms();
+  auto db = co_await open_database(database);
+  if (!db) co_return fail(db.error().what());
+  Status written = co_await database::app::upsert_artifact_grant(*db, std::move(key.thread_id),
+                                                                 std::move(key.artifact_id), std::move(method),
+                                                                 std::move(state), now);
+  if (!written) co_return fail(written.error().what());
+  co_return Status{};
+}
+
+Task<std::optional<std::string>> check_artifact_grant(std::string artifact_key, std::string method,
+                                                      std::string class_word, bool needs_approval,
+                                                      AppDatabaseSource database) {
+  ArtifactKeyParts key = split_artifact_key(artifact_key);
+  std::optional<std::string> state;
+  // Unreachable or failing storage leaves the capability undecided.
+  if (auto db = co_await open_database(database)) {
+    auto stored = co_await database::app::get_artifact_grant_state(*db, key.thread_id, key.artifact_id, method);
+    if (stored) state = std::move(*stored);
+  }
+  if (state == "granted") co_return std::nullopt;
+  if (state == "revoked" || needs_approval) co_return "approval_required:" + class_word + ":" + method;
+  // No approval needed: granted on first use. A failed write is decided again on the next call.
+  (void)co_await record_artifact_grant_state(std::move(artifact_key), std::move(method), "granted", database);
+  co_return std::nullopt;
+}
+
+Task<Result<std::vector<std::string>>> list_artifact_grants(std::string artifact_key, AppDatabaseSource database) {
+  ArtifactKeyParts key = split_artifact_key(artifact_key);
+  auto db = co_await open_database(database);
+  if (!db) co_return fail(db.error().what());
+  auto methods = co_await database::app::list_granted_artifact_methods(*db, std::move(key.thread_id),
+                                                                       std::move(key.artifact_id));
+  if (!methods) co_return fail(methods.error().what());
+  co_return std::move(*methods);
+}
+
+Task<Status> grant_artifact_capability(std::string artifact_key, std::string method, AppDatabaseSource database) {
+  co_return co_await record_artifact_grant_state(std::move(artifact_key), std::move(method), "granted",
+                                                 std::move(database));
+}
+
+Task<Status> revoke_artifact_capability(std::string artifact_key, std::string method, AppDatabaseSource database) {
+  co_return co_await record_artifact_grant_state(std::move(artifact_key), std::move(method), "revoked",
+                                                 std::move(database));
+}
+
+std::string_view classify_artifact_method(std::string_view method) {
+  const std::string lower = lower_ascii(method);
+  if (lower.find('+') != std::string::npos) return "write";
+  std::vector<std::string_view> words;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= lower.size(); ++i) {
+    if (i == lower.size() || lower[i] == '.' || lower[i] == '_' || lower[i] == '+' || lower[i] == '-') {
+      words.push_back(std::string_view(lower).substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  auto any_of = [&words](const auto& list) {
+    return std::any_of(words.begin(), words.end(),
+                       [&list](std::string_view w) { return std::find(list.begin(), list.end(), w) != list.end(); });
+  };
+  if (any_of(kWriteWords)) return "write";
+  if (any_of(kReadWords)) return "read";
+  return "write";
+}
+
+std::string url_host(std::string_view url) {
+  // Leading and trailing controls and spaces are no part of a URL; tabs and line breaks are dropped.
+  while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);
+  while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20) url.remove_suffix(1);
+  std::string text;
+  for (char c : url) {
+    if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
+  }
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0) return {};
+  const std::string scheme = lower_ascii(std::string_view(text).substr(0, colon));
+  const bool scheme_ok = std::isalpha(static_cast<unsigned char>(scheme[0])) != 0 &&
+                         std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
+                           return std::isalnum(c) != 0 || c == '+' || c == '-' || c == '.';
+                         });
+  if (!scheme_ok) return {};
+  const bool special = is_special_scheme(scheme);
+  std::string_view rest = std::string_view(text).substr(colon + 1);
+  auto is_slash = [special](char c) { return c == '/' || (special && c == '\\'); };
+  if (special) {
+    while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
+  } else if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+  } else {
+    return {};
+  }
+  std::size_t end = 0;
+  while (end < rest.size() && !is_slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
+  std::string_view authority = rest.substr(0, end);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return {};
+    host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return {};
+    if (!after.empty()) port = after.substr(1);
+  } else {
+    const std::size_t port_at = authority.find(':');
+    host = authority.substr(0, port_at);
+    if (port_at != std::string_view::npos) port = authority.substr(port_at + 1);
+  }
+  if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) return {};
+  if (special) {
+    constexpr std::string_view kForbidden = " #%/:<>?@[\\]^|";
+    const std::string_view name = host.starts_with('[') ? std::string_view() : host;
+    if (std::any_of(name.begin(), name.end(), [&](unsigned char c) {
+          return c < 0x20 || c == 0x7F || kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
+        })) {
+      return {};
+    }
+    return lower_ascii(host);
+  }
+  return std::string(host);
+}
+
+ArtifactCapability derive_artifact_capability(std::string_view tool_name, const nlohmann::json& arguments) {
+  auto text_member = [&arguments](const char* name) -> std::string {
+    if (!arguments.is_object()) return {};
+    auto it = arguments.find(name);
+    return it != arguments.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (tool_name == "http.get") return {url_host(text_member("url")), "network", false};
+  std::string method = tool_name == "tavrin.execute" ? text_member("method") : std::string(tool_name);
+  std::string class_word(classify_artifact_method(method));
+  const bool needs_approval = class_word == "write";
+  return {std::move(method), std::move(class_word), needs_approval};
+}
+
+Task<std::optional<std::string>> gate_artifact_tool_call(std::string name, nlohmann::json arguments,
+                                                         std::optional<std::string> artifact_key,
+                                                         std::function<bool(std::string_view)> is_listed_tool,
+                                                         AppDatabaseSource database) {
+  if (std::find(kRefusedToArtifacts.begin(), kRefusedToArtifacts.end(), name) != kRefusedToArtifacts.end()) {
+    co_return "Managed integrations are not available to artifacts";
+  }
+  if (name != "http.get" && !(is_listed_tool && is_listed_tool(name))) co_return "Unknown tool: " + name;
+  if (!artifact_key || artifact_key->empty()) co_return "artifact key required";
+  ArtifactCapability capability = derive_artifact_capability(name, arguments);
+  co_return co_await check_artifact_grant(std::move(*artifact_key), std::move(capability.method),
+                                          std::move(capability.class_word), capability.needs_approval,
+                                          std::move(database));
+}
+
+}  // namespace tavrin::chat

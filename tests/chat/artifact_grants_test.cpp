@@ -1,0 +1,147 @@
+// The artifact capability gate and its grant commands, on one encrypted app database per test.
+#include "chat/artifact_grants.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "database/app/app_records_fixture.hpp"
+
+namespace tavrin::chat {
+namespace {
+
+using nlohmann::json;
+
+class ArtifactGrantsTest : public database::testing::AppRecordsTest {
+ protected:
+  void SetUp() override { open(); }
+
+  AppDatabaseSource source() {
+    return [this]() -> Task<Result<database::app::AppDatabase>> { co_return db(); };
+  }
+  static AppDatabaseSource unavailable() {
+    return []() -> Task<Result<database::app::AppDatabase>> { co_return fail("tavrin_home unavailable; can't open app db"); };
+  }
+
+  std::vector<std::string> granted(const std::string& key) {
+    auto listed = run_current_thread(list_artifact_grants(key, source()));
+    EXPECT_TRUE(listed) << listed.error().what();
+    return listed ? *listed : std::vector<std::string>{};
+  }
+  // "allow" or the refusal text.
+  std::string call(const std::string& tool, const json& args, std::optional<std::string> key = "t1::a1") {
+    auto listed = [](std::string_view name) { return name == "gmail.send" || name == "calendar.list" || name == "tavrin.execute"; };
+    auto outcome = run_current_thread(gate_artifact_tool_call(tool, args, std::move(key), listed, source()));
+    return outcome ? *outcome : "allow";
+  }
+};
+
+TEST(ArtifactKey, SplitsAtTheFirstSeparator) {
+  struct Case {
+    const char* key;
+    const char* thread;
+    const char* artifact;
+  };
+  for (const Case& c : {Case{"t1::a1", "t1", "a1"}, Case{"t1::a1::x", "t1", "a1::x"}, Case{"t1", "t1", ""},
+                        Case{"::a", "", "a"}}) {
+    auto parts = split_artifact_key(c.key);
+    EXPECT_EQ(parts.thread_id, c.thread) << c.key;
+    EXPECT_EQ(parts.artifact_id, c.artifact) << c.key;
+  }
+}
+
+TEST(ArtifactCapability, DerivesMethodClassAndApprovalFromTheCall) {
+  struct Case {
+    const char* tool;
+    json args;
+    const char* method;
+    const char* class_word;
+    bool approval;
+  };
+  const Case cases[] = {
+      {"http.get", {{"url", "https://User:pw@Example.COM:8443/a?b#c"}}, "example.com", "network", false},
+      {"http.get", {{"url", "http://[::1]:80/"}}, "[::1]", "network", false},
+      {"http.get", {{"url", "not a url"}}, "", "network", false},
+      {"http.get", {{"url", 7}}, "", "network", false},
+      {"http.get", json::object(), "", "network", false},
+      {"http.get", {{"url", "mailto:someone@example.com"}}, "", "network", false},
+      {"tavrin.execute", {{"method", "gmail.messages.list"}}, "gmail.messages.list", "read", false},
+      {"tavrin.execute", {{"method", "Drive.Files.Create"}}, "Drive.Files.Create", "write", true},
+      {"tavrin.execute", json::object(), "", "write", true},
+      {"calendar.list", json::object(), "calendar.list", "read", false},
+      {"calendar.list_and_delete", json::object(), "calendar.list_and_delete", "write", true},
+      {"search+query", json::object(), "search+query", "write", true},
+      {"notes.summarise", json::object(), "notes.summarise", "write", true},
+      {"getter", json::object(), "getter", "write", true},
+  };
+  for (const Case& c : cases) {
+    auto capability = derive_artifact_capability(c.tool, c.args);
+    EXPECT_EQ(capability.method, c.method) << c.tool << " " << c.args.dump();
+    EXPECT_EQ(capability.class_word, c.class_word) << c.tool << " " << c.args.dump();
+    EXPECT_EQ(capability.needs_approval, c.approval) << c.tool << " " << c.args.dump();
+  }
+}
+
+TEST_F(ArtifactGrantsTest, GrantAndRevokeCommandsDecideWhatIsListed) {
+  ASSERT_TRUE(run_current_thread(grant_artifact_capability("t1::a1", "b", source())));
+  ASSERT_TRUE(run_current_thread(grant_artifact_capability("t1::a1", "A", source())));
+  ASSERT_TRUE(run_current_thread(grant_artifact_capability("t1::a1", "a", source())));
+  EXPECT_EQ(granted("t1::a1"), (std::vector<std::string>{"A", "a", "b"}));
+  ASSERT_TRUE(run_current_thread(revoke_artifact_capability("t1::a1", "a", source())));
+  EXPECT_EQ(granted("t1::a1"), (std::vector<std::string>{"A", "b"}));
+  EXPECT_TRUE(granted("unknown::key").empty());
+  // Granting again keeps one row.
+  ASSERT_TRUE(run_current_thread(grant_artifact_capability("t1::a1", "b", source())));
+  EXPECT_EQ(value("SELECT count(*) FROM artifact_grants WHERE method='b'"), "1");
+  // An empty method is a method too.
+  ASSERT_TRUE(run_current_thread(grant_artifact_capability("t1", "", source())));
+  EXPECT_EQ(value("SELECT artifact_id || '|' || method || '|' || state FROM artifact_grants WHERE thread_id='t1' AND artifact_id=''"), "||granted");
+}
+
+TEST_F(ArtifactGrantsTest, GatesArtifactToolCallsByTheirRecordedGrants) {
+  // A network host needs no approval: allowed and remembered, until the user revokes it.
+  EXPECT_EQ(call("http.get", {{"url", "https://api.example.com/x"}}), "allow");
+  EXPECT_EQ(granted("t1::a1"), std::vector<std::string>{"api.example.com"});
+  ASSERT_TRUE(run_current_thread(revoke_artifact_capability("t1::a1", "api.example.com", source())));
+  EXPECT_EQ(call("http.get", {{"url", "https://api.example.com/y"}}), "approval_required:network:api.example.com");
+
+  // A write needs the user's approval first and leaves no row until then.
+  EXPECT_EQ(call("gmail.send", json::object()), "approval_required:write:gmail.send");
+  EXPECT_EQ(value("SELECT count(*) FROM artifact_grants WHERE method='gmail.send'"), "0");
+  ASSERT_TRUE(run_current_thread(grant_artifact_capability("t1::a1", "gmail.send", source())));
+  EXPECT_EQ(call("gmail.send", json::object()), "allow");
+  // Grants belong to one artifact.
+  EXPECT_EQ(call("gmail.send", json::object(), "t1::a2"), "approval_required:write:gmail.send");
+
+  // A read revoked before its first use is never granted by itself.
+  ASSERT_TRUE(run_current_thread(revoke_artifact_capability("t1::a1", "calendar.list", source())));
+  EXPECT_EQ(call("calendar.list", json::object()), "approval_required:read:calendar.list");
+  EXPECT_EQ(call("tavrin.execute", {{"method", "gmail.messages.get"}}), "allow");
+
+  // Checks before the gate.
+  for (const char* name : {"integrations.schema", "integrations.list", "integrations.call"}) {
+    EXPECT_EQ(call(name, json::object()), "Managed integrations are not available to artifacts");
+  }
+  EXPECT_EQ(call("shell.run", json::object()), "Unknown tool: shell.run");
+  EXPECT_EQ(call("gmail.send", json::object(), std::nullopt), "artifact key required");
+  EXPECT_EQ(call("http.get", json::object(), ""), "artifact key required");
+}
+
+TEST_F(ArtifactGrantsTest, AnUnreachableDatabaseFailsCommandsAndLeavesTheGateUndecided) {
+  auto listed = run_current_thread(list_artifact_grants("t1::a1", unavailable()));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().what(), "tavrin_home unavailable; can't open app db");
+  auto granting = run_current_thread(grant_artifact_capability("t1::a1", "x", unavailable()));
+  ASSERT_FALSE(granting);
+  EXPECT_EQ(granting.error().what(), "tavrin_home unavailable; can't open app db");
+
+  auto read = run_current_thread(check_artifact_grant("t1::a1", "calendar.list", "read", false, unavailable()));
+  EXPECT_EQ(read, std::nullopt);
+  auto write = run_current_thread(check_artifact_grant("t1::a1", "gmail.send", "write", true, unavailable()));
+  EXPECT_EQ(write, "approval_required:write:gmail.send");
+}
+
+}  // namespace
+}  // namespace tavrin::chat

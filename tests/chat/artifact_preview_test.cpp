@@ -1,0 +1,231 @@
+// The artifact preview server over real loopback connections, and its preview index.
+#include "chat/artifact_preview.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/ids.hpp"
+
+namespace tavrin::chat {
+namespace {
+
+struct RawResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::string header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (n == name) return v;
+    }
+    return "(none)";
+  }
+};
+
+// Sends `request` as it is and reads the answer until the server closes.
+RawResponse send_raw(std::uint16_t port, const std::string& request) {
+  RawResponse out;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    ADD_FAILURE() << "connect failed";
+    return out;
+  }
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char buffer[65536];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  const std::size_t head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) return out;
+  out.body = raw.substr(head_end + 4);
+  std::size_t line_start = raw.find("\r\n") + 2;
+  out.status = std::stoi(raw.substr(9, 3));
+  while (line_start < head_end) {
+    const std::size_t line_end = raw.find("\r\n", line_start);
+    const std::string line = raw.substr(line_start, line_end - line_start);
+    const std::size_t colon = line.find(':');
+    out.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    line_start = line_end + 2;
+  }
+  return out;
+}
+
+class PreviewServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_.start(2);
+    documents_.emplace(start_artifact_preview_server(runtime_.executor()));
+    ASSERT_TRUE(documents_->server) << documents_->server.error();
+    const std::string& base = *documents_->server;
+    ASSERT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
+    port_ = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+    host_ = "127.0.0.1:" + std::to_string(port_);
+  }
+  void TearDown() override {
+    documents_.reset();
+    runtime_.stop();
+  }
+
+  RawResponse request(const std::string& method, const std::string& target, std::optional<std::string> host) {
+    std::string text = method + " " + target + " HTTP/1.1\r\n";
+    if (host) text += "Host: " + *host + "\r\n";
+    text += "Connection: close\r\n\r\n";
+    return send_raw(port_, text);
+  }
+  std::string registered() {
+    auto created = create_artifact_preview(*documents_, "<p>hi</p>");
+    EXPECT_TRUE(created) << created.error();
+    return created ? created->id : "";
+  }
+
+  Runtime runtime_;
+  std::optional<PreviewDocuments> documents_;
+  std::uint16_t port_ = 0;
+  std::string host_;
+};
+
+TEST_F(PreviewServerTest, AnswersARegisteredIdWithTheBootstrapPageOnly) {
+  const std::string id = registered();
+  RawResponse ok = request("GET", "/" + id, host_);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, preview_bootstrap_page());
+  // The six headers, in order, whatever the server adds of its own.
+  std::vector<std::string> names;
+  for (const auto& [name, value] : ok.headers) {
+    if (name != "Connection" && name != "Date" && name != "Server") names.push_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "Content-Security-Policy", "Cache-Control",
+                                             "X-Content-Type-Options", "Referrer-Policy", "Content-Length"}));
+  EXPECT_EQ(ok.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(ok.header("Content-Security-Policy"),
+            "default-src 'none'; script-src 'unsafe-inline' blob:; style-src 'unsafe-inline'; img-src data: blob:; "
+            "font-src data:; media-src data: blob:; connect-src data: blob:; frame-src 'none'; object-src 'none'; "
+            "base-uri 'none'; form-action 'none'; sandbox allow-scripts");
+  EXPECT_EQ(ok.header("Cache-Control"), "no-store");
+  EXPECT_EQ(ok.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(ok.header("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(ok.header("Content-Length"), std::to_string(preview_bootstrap_page().size()));
+  EXPECT_EQ(ok.body.find("<p>hi</p>"), std::string::npos);
+
+  RawResponse head = request("HEAD", "/" + id, host_);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(preview_bootstrap_page().size()));
+  EXPECT_EQ(head.body, "");
+
+  struct Case {
+    std::string method;
+    std::string target;
+    std::optional<std::string> host;
+    int status;
+    std::string body;
+  };
+  const std::string unavailable(preview_unavailable_page());
+  const Case cases[] = {
+      {"GET", "//" + id + "?x=1", host_, 200, std::string(preview_bootstrap_page())},
+      {"GET", "/", host_, 404, unavailable},
+      {"GET", "/" + new_uuid_v4(), host_, 404, unavailable},
+      {"GET", "/%2F" + id, host_, 404, unavailable},
+      {"GET", "/" + id, "localhost:" + std::to_string(port_), 403, ""},
+      {"GET", "/" + id, std::nullopt, 403, ""},
+      {"GET", "/" + id, host_ + "\x80", 403, ""},
+      {"POST", "/" + id, host_, 405, ""},
+      {"DELETE", "/", host_, 405, ""},
+      {"POST", "/" + id, "example.com", 403, ""},
+  };
+  for (const Case& c : cases) {
+    RawResponse got = request(c.method, c.target, c.host);
+    EXPECT_EQ(got.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(got.body, c.body) << c.method << " " << c.target;
+    EXPECT_EQ(got.header("Content-Length"), std::to_string(c.body.size())) << c.method << " " << c.target;
+    EXPECT_EQ(got.header("Cache-Control"), "no-store") << c.method << " " << c.target;
+  }
+  EXPECT_EQ(unavailable.size(), 124u);
+
+  // HTTP/1.0 without Host is refused too.
+  EXPECT_EQ(send_raw(port_, "GET /" + id + " HTTP/1.0\r\n\r\n").status, 403);
+}
+
+TEST_F(PreviewServerTest, CreatesPreviewsWithTheirOwnIdsAndTokens) {
+  auto first = create_artifact_preview(*documents_, "<b>same</b>");
+  auto second = create_artifact_preview(*documents_, "<b>same</b>");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->id, second->id);
+  const std::regex url_form(R"(http://127\.0\.0\.1:\d+/([0-9a-f-]{36})#([0-9a-f-]{36}))");
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_match(first->url, parts, url_form)) << first->url;
+  EXPECT_TRUE(first->url.starts_with(*documents_->server + "/"));
+  EXPECT_EQ(parts[1], first->id);
+  EXPECT_NE(parts[2], first->id);
+  EXPECT_TRUE(is_uuid_v4(parts[2].str()));
+  std::smatch other;
+  ASSERT_TRUE(std::regex_match(second->url, other, url_form));
+  EXPECT_NE(parts[2], other[2]);
+  EXPECT_EQ(request("GET", "/" + second->id, host_).status, 200);
+
+  EXPECT_TRUE(create_artifact_preview(*documents_, ""));
+
+  // Released: gone from the index and from the server; releasing again changes nothing.
+  EXPECT_TRUE(has_artifact_preview(*documents_, first->id));
+  release_preview_document(*documents_, first->id);
+  EXPECT_FALSE(has_artifact_preview(*documents_, first->id));
+  EXPECT_EQ(request("GET", "/" + first->id, host_).status, 404);
+  release_preview_document(*documents_, first->id);
+  release_preview_document(*documents_, "unknown");
+  EXPECT_TRUE(has_artifact_preview(*documents_, second->id));
+
+  // Thirty-two more push the second one out.
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(create_artifact_preview(*documents_, "x"));
+  EXPECT_FALSE(has_artifact_preview(*documents_, second->id));
+  EXPECT_EQ(request("GET", "/" + second->id, host_).status, 404);
+}
+
+TEST(PreviewIndex, BoundsCountSizeAndTotal) {
+  PreviewIndex index;
+  auto at_limit = register_preview_document(index, std::string(kMaxPreviewBytes, 'a'));
+  ASSERT_TRUE(at_limit);
+  auto over = register_preview_document(index, std::string(kMaxPreviewBytes + 1, 'a'));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "HTML preview is too large (maximum 20 MB)");
+  EXPECT_EQ(index.entries.size(), 1u);
+  EXPECT_EQ(index.total, kMaxPreviewBytes);
+
+  // Four of 20 MiB: the fourth would pass 64 MiB, so the first goes.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(register_preview_document(index, std::string(kMaxPreviewBytes, 'b')));
+  EXPECT_EQ(index.entries.size(), 3u);
+  EXPECT_EQ(index.total, 3 * kMaxPreviewBytes);
+  EXPECT_NE(index.entries.front().id, *at_limit);
+
+  PreviewIndex small;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 33; ++i) ids.push_back(register_preview_document(small, "<p></p>").value());
+  EXPECT_EQ(small.entries.size(), 32u);
+  EXPECT_FALSE(contains_preview_document(small, ids.front()));
+  EXPECT_TRUE(contains_preview_document(small, ids[1]));
+  EXPECT_EQ(small.total, 32u * 7u);
+}
+
+TEST(PreviewServerStart, WithoutAServerRefusesToCreateAndKnowsNoPreview) {
+  PreviewDocuments documents;
+  documents.server = std::unexpected(std::string(kPreviewStartFailed) + "bind 127.0.0.1:0: Permission denied");
+  auto created = create_artifact_preview(documents, "<p></p>");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), "Couldn't start HTML preview: bind 127.0.0.1:0: Permission denied");
+  EXPECT_TRUE(documents.index->entries.empty());
+  EXPECT_FALSE(has_artifact_preview(documents, "x"));
+}
+
+}  // namespace
+}  // namespace tavrin::chat
