@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "analytics/analytics.hpp"
+#include "chat/artifact_preview.hpp"
 #include "app/app_config.hpp"
 #include "app/commands/dispatch.hpp"
 #include "app/app_log.hpp"
 #include "app/diag.hpp"
-#include "app/preview_documents.hpp"
 #include "app/quit.hpp"
 #include "app/setup.hpp"
 #include "app/single_instance.hpp"
@@ -46,7 +46,7 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
          frame_src;
 }
 
-fw::AppConfig generate_context() {
+fw::AppConfig generate_context(const std::optional<std::string>& preview_origin) {
   fw::AppConfig config;
   config.product_name = kProductName;
   config.version = kAppVersion;
@@ -60,16 +60,17 @@ fw::AppConfig generate_context() {
   main.drag_drop = false;
   main.zoom_hotkeys = false;
   config.windows.push_back(main);
-  config.content_security_policy = content_security_policy(std::nullopt);
+  config.content_security_policy = content_security_policy(preview_origin);
   return config;
 }
 
 // The generated context is built on a thread with an 8 MiB stack, as the main thread waits.
-fw::AppConfig generate_context_on_large_stack() {
+fw::AppConfig generate_context_on_large_stack(std::optional<std::string> preview_origin) {
   struct Job {
+    std::optional<std::string> preview_origin;
     std::optional<fw::AppConfig> config;
     std::string error;
-  } job;
+  } job{std::move(preview_origin), std::nullopt, {}};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kContextStackBytes);
@@ -77,7 +78,7 @@ fw::AppConfig generate_context_on_large_stack() {
   auto body = [](void* arg) -> void* {
     auto* j = static_cast<Job*>(arg);
     try {
-      j->config = generate_context();
+      j->config = generate_context(j->preview_origin);
     } catch (const std::exception& e) {
       j->error = e.what();
     }
@@ -119,10 +120,12 @@ fw::AppConfig generate_context_on_large_stack() {
                 job.error().what());
   }
 
-  auto previews = std::make_shared<PreviewDocuments>();
-  stderr_line("[artifact-preview] Couldn't start HTML preview: the artifact preview server is not available yet");
+  // Before the framework, so the window's content-security policy may frame the previews' origin.
+  auto previews = std::make_shared<chat::PreviewDocuments>(chat::start_artifact_preview_server());
+  std::optional<std::string> preview_origin;
+  if (previews->server) preview_origin = *previews->server;
 
-  fw::AppConfig config = generate_context_on_large_stack();
+  fw::AppConfig config = generate_context_on_large_stack(std::move(preview_origin));
 
   fw::AppBuilder builder(std::move(config));
   builder.manage(previews);

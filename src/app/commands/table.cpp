@@ -12,6 +12,8 @@
 #include "analytics/consent_commands.hpp"
 #include "app/commands/bodies.hpp"
 #include "app/commands/command.hpp"
+#include "chat/artifact_grants.hpp"
+#include "chat/artifact_preview.hpp"
 #include "app/file_read_policy.hpp"
 #include "app/update_transport.hpp"
 #include "app/window_zoom.hpp"
@@ -77,6 +79,63 @@ Task<CommandReply> get_recent_requests(CommandContext /*ctx*/, json args) {
 Task<CommandReply> get_routing_model_breakdown(CommandContext /*ctx*/, json /*args*/) {
   Task<Result<nlohmann::ordered_json>> reading = models::routing::get_routing_model_breakdown_command();
   co_return co_await usage_reply(std::move(reading));
+}
+
+// Artifact previews and capability grants. Their errors reach the interface as the bare text.
+const std::string& text_arg(const json& args, const char* key) { return args.at(key).get_ref<const std::string&>(); }
+
+std::shared_ptr<chat::PreviewDocuments> preview_documents(const CommandContext& ctx) {
+  auto documents = ctx.state<chat::PreviewDocuments>();
+  return documents ? documents : std::make_shared<chat::PreviewDocuments>();
+}
+
+Task<CommandReply> create_artifact_preview(CommandContext ctx, json args) {
+  auto created = chat::create_artifact_preview(*preview_documents(ctx), text_arg(args, "html"));
+  if (!created) co_return command_failure(std::move(created).error());
+  nlohmann::ordered_json reply;
+  reply["id"] = std::move(created->id);
+  reply["url"] = std::move(created->url);
+  co_return reply;
+}
+
+Task<CommandReply> has_artifact_preview(CommandContext ctx, json args) {
+  co_return nlohmann::ordered_json(chat::has_artifact_preview(*preview_documents(ctx), text_arg(args, "id")));
+}
+
+CommandReply release_artifact_preview(const CommandContext& ctx, const json& args) {
+  chat::release_preview_document(*preview_documents(ctx), text_arg(args, "id"));
+  return nlohmann::ordered_json(nullptr);
+}
+
+Task<CommandReply> null_or_failure(Task<Status> task) {
+  Status done = co_await std::move(task);
+  if (!done) co_return command_failure(done.error().what());
+  co_return nlohmann::ordered_json(nullptr);
+}
+
+Task<CommandReply> list_artifact_grants(CommandContext /*ctx*/, json args) {
+  auto methods = co_await chat::list_artifact_grants(text_arg(args, "artifactKey"));
+  if (!methods) co_return command_failure(methods.error().what());
+  co_return nlohmann::ordered_json(std::move(*methods));
+}
+
+Task<CommandReply> grant_artifact_capability(CommandContext /*ctx*/, json args) {
+  co_return co_await null_or_failure(chat::grant_artifact_capability(text_arg(args, "artifactKey"), text_arg(args, "method")));
+}
+
+Task<CommandReply> revoke_artifact_capability(CommandContext /*ctx*/, json args) {
+  co_return co_await null_or_failure(chat::revoke_artifact_capability(text_arg(args, "artifactKey"), text_arg(args, "method")));
+}
+
+// The artifact's checks and the capability gate come first; running the tool waits for the tool
+// catalogue and dispatcher, which are not part of this build yet (they list no tool).
+Task<CommandReply> invoke_tool(CommandContext ctx, json args) {
+  std::optional<std::string> key;
+  if (args.contains("artifactKey")) key = text_arg(args, "artifactKey");
+  auto refusal = co_await chat::gate_artifact_tool_call(text_arg(args, "name"), args.value("arguments", json()), std::move(key),
+                                                        [](std::string_view) { return false; });
+  if (refusal) co_return command_failure(std::move(*refusal));
+  co_return command_failure(unavailable_text(ctx.command()));
 }
 
 CommandReply artifact_read_policy(const CommandContext& /*ctx*/, const json& /*args*/) {
@@ -295,18 +354,18 @@ constexpr CommandSpec kCommands[] = {
     {"artifact_read_policy", kInline, kIntegrationChannelArtifactAndApprovalMode, "", artifact_read_policy},
     {"codex_approval_modes", kInline, kIntegrationChannelArtifactAndApprovalMode, "", codex_approval_modes},
     {"list_integration_providers", kInline, kIntegrationChannelArtifactAndApprovalMode, ""},
-    {"release_artifact_preview", kInline, kIntegrationChannelArtifactAndApprovalMode, "id:text"},
+    {"release_artifact_preview", kInline, kIntegrationChannelArtifactAndApprovalMode, "id:text", release_artifact_preview},
     {"respond_to_integration_action", kInline, kIntegrationChannelArtifactAndApprovalMode, "requestId:text decision:(accept|cancel)"},
     {"web_channel_extension_dir", kInline, kIntegrationChannelArtifactAndApprovalMode, "", web_channel_extension_dir},
     {"whatsapp_pairing_state", kInline, kIntegrationChannelArtifactAndApprovalMode, "", whatsapp_pairing_state},
     // app lifecycle and desktop shell
     {"check_app_update", kTask, kAppLifecycleAndDesktopShell, "", nullptr, check_app_update_body},
     // chat records, artifacts and app settings
-    {"create_artifact_preview", kTask, kChatRecordsArtifactsAndAppSettings, "html:text"},
-    {"grant_artifact_capability", kTask, kChatRecordsArtifactsAndAppSettings, "artifactKey:text method:text"},
-    {"has_artifact_preview", kTask, kChatRecordsArtifactsAndAppSettings, "id:text"},
-    {"list_artifact_grants", kTask, kChatRecordsArtifactsAndAppSettings, "artifactKey:text"},
-    {"revoke_artifact_capability", kTask, kChatRecordsArtifactsAndAppSettings, "artifactKey:text method:text"},
+    {"create_artifact_preview", kTask, kChatRecordsArtifactsAndAppSettings, "html:text", nullptr, create_artifact_preview},
+    {"grant_artifact_capability", kTask, kChatRecordsArtifactsAndAppSettings, "artifactKey:text method:text", nullptr, grant_artifact_capability},
+    {"has_artifact_preview", kTask, kChatRecordsArtifactsAndAppSettings, "id:text", nullptr, has_artifact_preview},
+    {"list_artifact_grants", kTask, kChatRecordsArtifactsAndAppSettings, "artifactKey:text", nullptr, list_artifact_grants},
+    {"revoke_artifact_capability", kTask, kChatRecordsArtifactsAndAppSettings, "artifactKey:text method:text", nullptr, revoke_artifact_capability},
     // routing server
     {"get_recent_requests", kTask, kRoutingServer, "?limit:u32 ?before:i64", nullptr, get_recent_requests},
     {"get_routing_model_breakdown", kTask, kRoutingServer, "", nullptr, get_routing_model_breakdown},
@@ -367,7 +426,7 @@ constexpr CommandSpec kCommands[] = {
     {"set_harness_debug_logging", kTask, kCodexTurnsItemsAndApprovals, "enabled:bool"},
     {"set_thread_approval_mode", kTask, kCodexTurnsItemsAndApprovals, "threadId:text modeId:text"},
     // agent tool catalog and web tools
-    {"invoke_tool", kTask, kAgentToolCatalogAndWebTools, "name:text arguments:json ?artifactKey:text"},
+    {"invoke_tool", kTask, kAgentToolCatalogAndWebTools, "name:text arguments:json ?artifactKey:text", nullptr, invoke_tool},
     // memory runtime, embedder and write queue
     {"estimate_reindex_tokens", kTask, kMemoryRuntimeEmbedderAndWriteQueue, ""},
     {"memory_default_page", kTask, kMemoryRuntimeEmbedderAndWriteQueue, "vault:text"},
