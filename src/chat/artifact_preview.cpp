@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 #include "core/http_server.hpp"
@@ -82,10 +83,17 @@ HttpResponse preview_response(int status, std::string_view page) {
   return response;
 }
 
-HttpResponse serve_artifact_preview(PreviewIndex& index, const std::string& expected_host, const HttpRequest& request) {
+// The refusals that need only the request's head: a Host other than our own address, then any method
+// but GET and HEAD.
+std::optional<HttpResponse> refuse_preview_request(const std::string& expected_host, const HttpRequest& request) {
   auto host = request.headers.get("Host");
   if (!host || !visible_host_text(*host) || *host != expected_host) return preview_response(403, {});
   if (request.method != "GET" && request.method != "HEAD") return preview_response(405, {});
+  return std::nullopt;
+}
+
+HttpResponse serve_artifact_preview(PreviewIndex& index, const std::string& expected_host, const HttpRequest& request) {
+  if (auto refused = refuse_preview_request(expected_host, request)) return std::move(*refused);
   std::string_view candidate = request.path.empty() ? std::string_view("/") : std::string_view(request.path);
   candidate.remove_prefix(std::min(candidate.find_first_not_of('/'), candidate.size()));
   bool found = false;
@@ -140,6 +148,8 @@ PreviewDocuments start_artifact_preview_server(const Executor& executor) {
   HttpServerOptions options;
   options.listen_fd = listener->first.release();
   options.body_limit = 64 * 1024;
+  // Refused from the head, so a foreign or unwanted request is answered before any body is read.
+  options.gate = [host](const HttpRequest& head) { return refuse_preview_request(host, head); };
   auto server = std::make_shared<HttpServer>(executor, std::move(options));
   // One handler for every path and every method.
   server->route("*", "/*", [index = documents.index, host](const HttpRequest& request) -> Task<HttpResponse> {

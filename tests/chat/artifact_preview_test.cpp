@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "accounts/account_context.hpp"
 #include "core/ids.hpp"
+#include "database/app/app_records_fixture.hpp"
+#include "database/app/artifacts.hpp"
 
 namespace tavrin::chat {
 namespace {
@@ -63,6 +66,18 @@ RawResponse send_raw(std::uint16_t port, const std::string& request) {
   return out;
 }
 
+RawResponse http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                         const std::optional<std::string>& host) {
+  std::string text = method + " " + target + " HTTP/1.1\r\n";
+  if (host) text += "Host: " + *host + "\r\n";
+  text += "Connection: close\r\n\r\n";
+  return send_raw(port, text);
+}
+
+std::uint16_t port_of(const std::string& base_url) {
+  return static_cast<std::uint16_t>(std::stoi(base_url.substr(base_url.rfind(':') + 1)));
+}
+
 class PreviewServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,7 +86,7 @@ class PreviewServerTest : public ::testing::Test {
     ASSERT_TRUE(documents_->server) << documents_->server.error();
     const std::string& base = *documents_->server;
     ASSERT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
-    port_ = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+    port_ = port_of(base);
     host_ = "127.0.0.1:" + std::to_string(port_);
   }
   void TearDown() override {
@@ -80,10 +95,7 @@ class PreviewServerTest : public ::testing::Test {
   }
 
   RawResponse request(const std::string& method, const std::string& target, std::optional<std::string> host) {
-    std::string text = method + " " + target + " HTTP/1.1\r\n";
-    if (host) text += "Host: " + *host + "\r\n";
-    text += "Connection: close\r\n\r\n";
-    return send_raw(port_, text);
+    return http_request(port_, method, target, host);
   }
   std::string registered() {
     auto created = create_artifact_preview(*documents_, "<p>hi</p>");
@@ -154,6 +166,11 @@ TEST_F(PreviewServerTest, AnswersARegisteredIdWithTheBootstrapPageOnly) {
   }
   EXPECT_EQ(unavailable.size(), 124u);
 
+  // Refusals come from the head alone: a body the server never reads changes nothing.
+  const std::string big_body_head = " HTTP/1.1\r\nContent-Length: 1000000\r\nConnection: close\r\n";
+  EXPECT_EQ(send_raw(port_, "POST /" + id + big_body_head + "Host: " + host_ + "\r\n\r\n").status, 405);
+  EXPECT_EQ(send_raw(port_, "GET /" + id + big_body_head + "Host: localhost\r\n\r\n").status, 403);
+
   // HTTP/1.0 without Host is refused too.
   EXPECT_EQ(send_raw(port_, "GET /" + id + " HTTP/1.0\r\n\r\n").status, 403);
 }
@@ -215,6 +232,70 @@ TEST(PreviewIndex, BoundsCountSizeAndTotal) {
   EXPECT_FALSE(contains_preview_document(small, ids.front()));
   EXPECT_TRUE(contains_preview_document(small, ids[1]));
   EXPECT_EQ(small.total, 32u * 7u);
+}
+
+// A stored artifact version, read back and previewed: the server answers its URL with the bootstrap page,
+// never with the artifact's HTML, until the preview is released.
+class PreviewedVersionTest : public database::testing::AppRecordsTest {
+ protected:
+  void SetUp() override {
+    if (!accounts::current_account_id()) {
+      ASSERT_TRUE(accounts::set_account_context("preview-test"));
+    }
+    open();
+    runtime_.start(2);
+    documents_.emplace(start_artifact_preview_server(runtime_.executor()));
+    ASSERT_TRUE(documents_->server) << documents_->server.error();
+  }
+  void TearDown() override {
+    documents_.reset();
+    runtime_.stop();
+  }
+
+  Runtime runtime_;
+  std::optional<PreviewDocuments> documents_;
+};
+
+TEST_F(PreviewedVersionTest, ServesAStoredVersionsPreviewUntilReleased) {
+  const std::string html = "<!doctype html><h1>Quarterly plan</h1><script>document.title='x'</script>";
+  auto sha = database::app::write_artifact_version("t-preview", "plan/index.html", byte_view(html));
+  ASSERT_TRUE(sha) << sha.error().what();
+  database::app::ArtifactVersion version{.id = 0,
+                                         .thread_id = "t-preview",
+                                         .artifact_id = "plan",
+                                         .source = "user",
+                                         .kind = "html",
+                                         .title = "Plan",
+                                         .language = std::nullopt,
+                                         .rel_path = "plan/index.html",
+                                         .commit_sha = *sha,
+                                         .created_at = 1,
+                                         .source_message_id = std::nullopt};
+  auto stored = run_current_thread(database::app::insert_artifact_version(db(), version, false));
+  ASSERT_TRUE(stored) << stored.error().what();
+  auto bytes = database::app::read_artifact_version("t-preview", stored->commit_sha);
+  ASSERT_TRUE(bytes) << bytes.error().what();
+  const std::string read_back(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  ASSERT_EQ(read_back, html);
+
+  auto created = create_artifact_preview(*documents_, read_back);
+  ASSERT_TRUE(created) << created.error();
+  const std::string& base = *documents_->server;
+  const std::string host = base.substr(std::string_view("http://").size());
+  const std::string path = created->url.substr(base.size(), created->url.find('#') - base.size());
+  EXPECT_EQ(path, "/" + created->id);
+
+  RawResponse served = http_request(port_of(base), "GET", path, host);
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, preview_bootstrap_page());
+  EXPECT_EQ(served.body.find("Quarterly plan"), std::string::npos);
+  EXPECT_EQ(documents_->index->total, html.size());
+
+  release_preview_document(*documents_, created->id);
+  EXPECT_FALSE(has_artifact_preview(*documents_, created->id));
+  RawResponse released = http_request(port_of(base), "GET", path, host);
+  EXPECT_EQ(released.status, 404);
+  EXPECT_EQ(released.body, preview_unavailable_page());
 }
 
 TEST(PreviewServerStart, WithoutAServerRefusesToCreateAndKnowsNoPreview) {

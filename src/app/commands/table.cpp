@@ -84,8 +84,9 @@ Task<CommandReply> get_routing_model_breakdown(CommandContext /*ctx*/, json /*ar
 // Artifact previews and capability grants. Their errors reach the interface as the bare text.
 const std::string& text_arg(const json& args, const char* key) { return args.at(key).get_ref<const std::string&>(); }
 
+// The state start-up registers; a host that registered none has no server and no previews.
 std::shared_ptr<chat::PreviewDocuments> preview_documents(const CommandContext& ctx) {
-  auto documents = ctx.state<chat::PreviewDocuments>();
+  auto documents = ctx.app().try_state<chat::PreviewDocuments>();
   return documents ? documents : std::make_shared<chat::PreviewDocuments>();
 }
 

@@ -22,6 +22,7 @@
 #include "app/commands/dispatch.hpp"
 #include "app/file_read_policy.hpp"
 #include "app/window_zoom.hpp"
+#include "chat/artifact_preview.hpp"
 #include "database/app/db.hpp"
 #include "database/init.hpp"
 #include "models/chat_models.hpp"
@@ -439,6 +440,61 @@ TEST_F(CommandSurface, RoutesTheCommandsWhoseOwnersAreBuilt) {
   EXPECT_EQ(policy.value.dump(), read_policy_descriptor().dump());
   EXPECT_EQ(policy.value.dump().rfind(R"({"ext_kinds":[[)", 0), 0u);
   EXPECT_EQ(policy.value.at("ext_kinds").size(), 65u);
+}
+
+TEST_F(CommandSurface, RoutesTheArtifactPreviewGrantAndToolCommands) {
+  // Before the preview state is managed, a preview cannot be made and none exists.
+  Reply early = call("create_artifact_preview", {{"html", "<p>x</p>"}});
+  EXPECT_FALSE(early.ok);
+  EXPECT_EQ(early.value.get<std::string>().rfind("Couldn't start HTML preview: ", 0), 0u) << early.value.dump();
+
+  auto previews = std::make_shared<chat::PreviewDocuments>(chat::start_artifact_preview_server(runtime_.executor()));
+  ASSERT_TRUE(previews->server) << previews->server.error();
+  app_->handle().manage(previews);
+  Reply created = call("create_artifact_preview", {{"html", "<p>x</p>"}});
+  ASSERT_TRUE(created.ok) << created.value.dump();
+  ASSERT_EQ(created.value.size(), 2u);
+  EXPECT_EQ(created.value.begin().key(), "id");
+  const std::string id = created.value.at("id").get<std::string>();
+  EXPECT_EQ(created.value.at("url").get<std::string>().rfind(*previews->server + "/" + id + "#", 0), 0u);
+  EXPECT_EQ(call("has_artifact_preview", {{"id", id}}).value, json(true));
+  Reply released = call("release_artifact_preview", {{"id", id}});
+  ASSERT_TRUE(released.ok);
+  EXPECT_EQ(released.value, json(nullptr));
+  EXPECT_EQ(released.thread, main_thread_);
+  EXPECT_EQ(call("has_artifact_preview", {{"id", id}}).value, json(false));
+  EXPECT_TRUE(call("release_artifact_preview", {{"id", id}}).ok);
+  Reply too_large = call("create_artifact_preview", {{"html", std::string(chat::kMaxPreviewBytes + 1, 'x')}});
+  EXPECT_FALSE(too_large.ok);
+  EXPECT_EQ(too_large.value, json("HTML preview is too large (maximum 20 MB)"));
+
+  shell_testing::sign_in_test_account();
+  (void)database::initialize_sqlite();
+  const json key = "thread-1::artifact-1";
+  EXPECT_EQ(call("list_artifact_grants", {{"artifactKey", key}}).value, json::array());
+  // A host needs no approval: the gate lets the call through and remembers it; running the tool waits for
+  // the tool catalogue.
+  Reply fetched = call("invoke_tool", {{"name", "http.get"}, {"arguments", {{"url", "https://example.com/a"}}},
+                                       {"artifactKey", key}});
+  EXPECT_FALSE(fetched.ok);
+  EXPECT_EQ(fetched.value, json(unavailable_text("invoke_tool")));
+  EXPECT_EQ(call("list_artifact_grants", {{"artifactKey", key}}).value, json::array({"example.com"}));
+  Reply revoked = call("revoke_artifact_capability", {{"artifactKey", key}, {"method", "example.com"}});
+  ASSERT_TRUE(revoked.ok) << revoked.value.dump();
+  EXPECT_EQ(revoked.value, json(nullptr));
+  Reply refused = call("invoke_tool", {{"name", "http.get"}, {"arguments", {{"url", "https://example.com/b"}}},
+                                       {"artifactKey", key}});
+  EXPECT_EQ(refused.value, json("approval_required:network:example.com"));
+  EXPECT_EQ(call("invoke_tool", {{"name", "http.get"}, {"arguments", json::object()}, {"artifactKey", nullptr}}).value,
+            json("artifact key required"));
+  EXPECT_EQ(call("invoke_tool", {{"name", "integrations.call"}, {"arguments", nullptr}}).value,
+            json("Managed integrations are not available to artifacts"));
+  EXPECT_EQ(call("invoke_tool", {{"name", "gmail.send"}, {"arguments", nullptr}, {"artifactKey", key}}).value,
+            json("Unknown tool: gmail.send"));
+  Reply granted = call("grant_artifact_capability", {{"artifactKey", key}, {"method", "Zeta"}});
+  ASSERT_TRUE(granted.ok) << granted.value.dump();
+  EXPECT_EQ(call("grant_artifact_capability", {{"artifactKey", key}, {"method", "example.com"}}).value, json(nullptr));
+  EXPECT_EQ(call("list_artifact_grants", {{"artifactKey", key}}).value, json::array({"Zeta", "example.com"}));
 }
 
 TEST_F(CommandSurface, RoutesTheOnDeviceChatModelRecords) {
