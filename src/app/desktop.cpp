@@ -37,15 +37,6 @@ namespace {
 
 constexpr std::size_t kContextStackBytes = std::size_t{8} << 20;
 
-std::string content_security_policy(const std::optional<std::string>& preview_origin) {
-  std::string frame_src = "frame-src 'self' blob:";
-  if (preview_origin) frame_src += " " + *preview_origin;
-  return "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:* http://localhost:*; "
-         "img-src 'self' data: blob:; media-src 'self' blob:; style-src 'self' 'unsafe-inline'; "
-         "font-src 'self' data:; " +
-         frame_src;
-}
-
 fw::AppConfig generate_context(const std::optional<std::string>& preview_origin) {
   fw::AppConfig config;
   config.product_name = kProductName;
@@ -99,6 +90,15 @@ fw::AppConfig generate_context_on_large_stack(std::optional<std::string> preview
 }
 
 }  // namespace
+
+std::string content_security_policy(const std::optional<std::string>& preview_origin) {
+  std::string frame_src = "frame-src 'self' blob:";
+  if (preview_origin) frame_src += " " + *preview_origin;
+  return "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:* http://localhost:*; "
+         "img-src 'self' data: blob:; media-src 'self' blob:; style-src 'self' 'unsafe-inline'; "
+         "font-src 'self' data:; " +
+         frame_src;
+}
 
 [[noreturn]] void run_desktop_app() {
   // The TLS and crypto library sets itself up on the thread of its first use; the main thread lives as

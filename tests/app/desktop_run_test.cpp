@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/desktop.hpp"
 #include "app_test_support.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
@@ -167,6 +168,19 @@ TEST(DesktopProgram, StartsSignedInServesZoomAndQuitsFromTheTray) {
     ASSERT_TRUE(zoom) << zoom.error().what();
     EXPECT_EQ((*zoom)["ok"], true) << zoom->dump();
     EXPECT_EQ((*zoom)["result"]["percent"], 130) << zoom->dump();
+    // The preview server started with the program: a preview's URL answers with the bootstrap page, which
+    // asks the frame's parent for the HTML and never carries it.
+    auto preview = (*client)->call("create_artifact_preview", {{"html", "<h1>Quarterly plan</h1>"}});
+    ASSERT_TRUE(preview) << preview.error().what();
+    ASSERT_EQ((*preview)["ok"], true) << preview->dump();
+    const std::string url = (*preview)["result"]["url"].get<std::string>();
+    auto http = HttpClient::create({});
+    ASSERT_TRUE(http) << http.error().what();
+    auto page = http->send_blocking(HttpClientRequest("GET", url.substr(0, url.find('#'))));
+    ASSERT_TRUE(page) << page.error().what();
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("tavrin:preview-ready"), std::string::npos) << page->body;
+    EXPECT_EQ(page->body.find("Quarterly plan"), std::string::npos);
     auto inspect = (*client)->ui({{"ui", "inspect"}});
     ASSERT_TRUE(inspect) << inspect.error().what();
     EXPECT_NE(inspect->dump().find("\"tavrin\""), std::string::npos) << "the tray is installed: " << inspect->dump();
@@ -199,6 +213,13 @@ TEST(DesktopProgram, StartsSignedInServesZoomAndQuitsFromTheTray) {
   }));
   ASSERT_TRUE(count) << count.error().what();
   EXPECT_EQ(*count, 30);
+}
+
+TEST(DesktopProgram, FramesThePreviewOriginInTheWindowPolicy) {
+  const std::string without = content_security_policy(std::nullopt);
+  const std::string with = content_security_policy("http://127.0.0.1:41234");
+  EXPECT_TRUE(without.ends_with("; frame-src 'self' blob:")) << without;
+  EXPECT_EQ(with, without + " http://127.0.0.1:41234");
 }
 
 TEST(DesktopProgram, WithoutAnAccountLogsToTheAnonymousFolder) {
