@@ -1,0 +1,177 @@
+// Storing a completed personal sign-in: the record lands in the account's own database, the device
+// key bookkeeping follows the previous and the new key, legacy credential files are imported on the
+// way, and a failure ends the sequence with the failing step's text.
+#include "auth/personal_enrollment.hpp"
+
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "accounts/account_context.hpp"
+#include "auth/account_session.hpp"
+#include "core/encoding.hpp"
+#include "database/app/db.hpp"
+#include "database/app/secret_store.hpp"
+#include "database/storage/sealed_file.hpp"
+#include "database/storage_test_support.hpp"
+
+namespace tavrin::auth {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kAccount = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kOldKey = "11111111-2222-4333-8444-555555555555";
+constexpr const char* kNewKey = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+
+std::string record(const std::string& account, const std::optional<std::string>& platform_key,
+                   const std::string& extra = "") {
+  std::string text = R"({"user":{"id":")" + account + R"("},"verified_at":100)" + extra;
+  if (platform_key) {
+    text += R"(,"cloud":{"key":{"material":{"Platform":")" + *platform_key +
+            R"("},"public_xy":"xy"},"session_id":"99999999-8888-4777-8666-555555555555","refresh_token":"r",)"
+            R"("revocation_handle":"handle-1","rotation_pending":false})";
+  }
+  return text + "}";
+}
+
+PersonalCredential credential(const std::string& text) {
+  auto parsed = parse_stored_credential(text);
+  EXPECT_TRUE(parsed) << text;
+  return parsed.value_or(PersonalCredential{});
+}
+
+class PersonalEnrollmentTest : public database::testing::StorageTest {
+ protected:
+  fs::path profile(const std::string& account = kAccount) const { return data_root() / "profiles" / account; }
+  fs::path pending_key(const std::string& key) const { return data_root() / "pending-personal-keys" / key; }
+  fs::path pending_sign_out() const {
+    return data_root() / "pending-personal-logout" / "99999999-8888-4777-8666-555555555555";
+  }
+
+  // Runs the enrollment and answers its error text ("ok" on success) and what it logged.
+  std::string enroll(const std::string& text, std::string* logged = nullptr) {
+    ::testing::internal::CaptureStderr();
+    Status saved = run_current_thread(save_personal_enrollment(credential(text)));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    if (logged) *logged = err;
+    return saved ? "ok" : saved.error().what();
+  }
+
+  // A secret of the account's database, read on a connection of the test's own.
+  std::string secret(const std::string& key, const std::string& account = kAccount) {
+    auto db = run_current_thread(database::app::open_app_database_connection(profile(account) / "data" / "app.sqlite"));
+    if (!db) return "error: " + db.error().what();
+    auto read = run_current_thread(database::app::AppSecretStore(*db).read_secret(key));
+    (void)db->connection().close();
+    if (!read) return "error: " + read.error().what();
+    return read->value_or("absent");
+  }
+  void store(const std::string& key, const std::string& value) {
+    auto db = run_current_thread(database::app::open_app_database_connection(profile() / "data" / "app.sqlite"));
+    ASSERT_TRUE(db) << db.error().what();
+    ASSERT_TRUE(run_current_thread(database::app::AppSecretStore(*db).set_secret(key, value)));
+    (void)db->connection().close();
+  }
+};
+
+TEST_F(PersonalEnrollmentTest, AFirstEnrollmentStoresTheRecordAndUntracksTheKeyInUse) {
+  const std::string text = record(kAccount, kNewKey);
+  EXPECT_EQ(enroll(text), "ok");
+  EXPECT_EQ(secret("auth.tavrin"), text);
+  EXPECT_TRUE(fs::is_directory(data_root() / "pending-personal-keys"));
+  EXPECT_FALSE(fs::exists(pending_key(kNewKey)));
+  EXPECT_FALSE(fs::exists(pending_sign_out()));
+}
+
+TEST_F(PersonalEnrollmentTest, ReEnrollmentOnTheSameKeyLeavesNothingToRetire) {
+  ASSERT_EQ(enroll(record(kAccount, kOldKey)), "ok");
+  const std::string again = record(kAccount, kOldKey, R"(,"note":2)");
+  EXPECT_EQ(enroll(again), "ok");
+  EXPECT_EQ(secret("auth.tavrin"), again);
+  EXPECT_FALSE(fs::exists(pending_sign_out()));
+  EXPECT_FALSE(fs::exists(pending_key(kOldKey)));
+}
+
+TEST_F(PersonalEnrollmentTest, ANewKeyQueuesThePreviousSessionAndKeyForRetirement) {
+  ASSERT_EQ(enroll(record(kAccount, kOldKey)), "ok");
+  EXPECT_EQ(enroll(record(kAccount, kNewKey)), "ok");
+  EXPECT_EQ(secret("auth.tavrin"), record(kAccount, kNewKey));
+  EXPECT_FALSE(fs::exists(pending_key(kNewKey)));
+
+  auto revocation = database::storage::read_sealed_file_if_present(pending_sign_out());
+  ASSERT_TRUE(revocation && *revocation);
+  EXPECT_EQ((*revocation)->as_string_view(), std::string(R"({"account":")") + kAccount + R"(","handle":"handle-1"})");
+  auto entry = database::storage::read_sealed_file_if_present(pending_key(kOldKey));
+  ASSERT_TRUE(entry && *entry);
+  EXPECT_NE((*entry)->as_string_view().find(std::string(R"("account":")") + kAccount + "\""), std::string::npos);
+}
+
+TEST_F(PersonalEnrollmentTest, AStoredRecordThatDoesNotReadIsOverwritten) {
+  ASSERT_EQ(enroll(record(kAccount, std::nullopt)), "ok");
+  store("auth.tavrin", "{not json");
+  EXPECT_EQ(enroll(record(kAccount, kNewKey)), "ok");
+  EXPECT_EQ(secret("auth.tavrin"), record(kAccount, kNewKey));
+  EXPECT_FALSE(fs::exists(pending_sign_out()));
+}
+
+TEST_F(PersonalEnrollmentTest, LegacyFilesAreImportedAndTheArchivedTokenScrubbedInTheSameSave) {
+  ASSERT_EQ(enroll(record(kAccount, std::nullopt, R"(,"token":"t1")")), "ok");
+  fs::create_directories(profile() / "secrets");
+  std::ofstream(profile() / "secrets" / "auth.json") << R"({"token":"t1"})";
+  std::ofstream(profile() / "secrets" / "providers.json") << R"({"keys":[]})";
+
+  EXPECT_EQ(enroll(record(kAccount, std::nullopt)), "ok");
+  EXPECT_FALSE(fs::exists(profile() / "secrets" / "auth.json"));
+  EXPECT_FALSE(fs::exists(profile() / "secrets" / "providers.json"));
+  EXPECT_EQ(secret("legacy.file.secrets/auth.json"), "absent");
+  EXPECT_EQ(secret("legacy.file.secrets/providers.json"), base64_encode(byte_view(R"({"keys":[]})")));
+}
+
+TEST_F(PersonalEnrollmentTest, FailuresEndTheSequenceWithTheirStepsText) {
+  struct Case {
+    const char* name;
+    std::string account;
+    std::optional<std::string> key;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a space in the account id", "user 1", std::nullopt, "The account service returned an invalid user ID"},
+      {"an empty account id", "", std::nullopt, "The account service returned an invalid user ID"},
+      {"a platform key for an account that is no UUID", "user-1", std::string(kNewKey), "Invalid enrollment account"},
+      {"a platform key that is no UUID", kAccount, std::string("key-1"), "Invalid signing key reference"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(enroll(record(c.account, c.key)), c.expected);
+  }
+  EXPECT_FALSE(fs::exists(data_root() / "profiles" / "user 1"));
+  EXPECT_EQ(secret("auth.tavrin", "user-1"), "absent");
+  EXPECT_EQ(secret("auth.tavrin"), "absent");
+}
+
+TEST_F(PersonalEnrollmentTest, AnUnfinishedSignOutClearingStopsTheEnrollment) {
+  fs::create_directories(data_root() / "pending-personal-clear");
+  std::ofstream(data_root() / "pending-personal-clear" / kAccount) << "";
+  EXPECT_EQ(enroll(record(kAccount, kNewKey)), "The previous sign-out has not finished clearing local data; data preserved");
+  EXPECT_FALSE(fs::exists(profile() / "data" / "app.sqlite"));
+  EXPECT_FALSE(fs::exists(pending_key(kNewKey)));
+}
+
+TEST_F(PersonalEnrollmentTest, LoadingASessionImportsLegacyFilesFirst) {
+  ASSERT_EQ(enroll(record(kAccount, kOldKey)), "ok");
+  fs::create_directories(profile() / "codex");
+  std::ofstream(profile() / "codex" / "auth.json") << "legacy";
+
+  auto loaded = run_current_thread(load_account_session(kAccount));
+  ASSERT_TRUE(loaded) << loaded.error().what();
+  ASSERT_TRUE(*loaded);
+  EXPECT_EQ((*loaded)->account_id, kAccount);
+  EXPECT_EQ((*loaded)->device_key->material, kOldKey);
+  EXPECT_FALSE(fs::exists(profile() / "codex" / "auth.json"));
+  EXPECT_EQ(secret("legacy.file.codex/auth.json"), base64_encode(byte_view("legacy")));
+}
+
+}  // namespace
+}  // namespace tavrin::auth
