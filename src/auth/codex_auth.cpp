@@ -2,9 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <openssl/crypto.h>
+
 #include "core/json.hpp"
-#include "database/app/db.hpp"
-#include "database/app/secrets.hpp"
+#include "database/app/secret_store.hpp"
 
 namespace tavrin::auth {
 namespace {
@@ -66,30 +67,29 @@ Result<CodexAuth> parse_codex_auth(std::string_view text) {
 }
 
 Task<Result<CodexAuth>> load_codex_auth() {
-  auto db = co_await database::app::open_app_database();
-  if (!db) co_return std::unexpected(std::move(db).error());
-  auto key = db->secret_store()->credential_key();
-  auto read = [key](database::Connection& c) {
-    return database::app::get_secret(c, *key, kCodexAuthSecretKey);
-  };
-  auto stored = co_await db->call(std::move(read));
+  auto store = co_await database::app::open_secrets_database();
+  if (!store) co_return std::unexpected(std::move(store).error());
+  co_return co_await load_codex_auth(*store);
+}
+
+Task<Result<CodexAuth>> load_codex_auth(const database::app::SecretStore& store) {
+  auto stored = co_await store.read_secret(std::string(kCodexAuthSecretKey));
   if (!stored) co_return std::unexpected(std::move(stored).error());
   if (!*stored) co_return fail("not signed in to ChatGPT");
   auto parsed = parse_codex_auth(**stored);
+  OPENSSL_cleanse((*stored)->data(), (*stored)->size());
   if (!parsed) co_return fail("codex_auth parse: " + parsed.error().what());
   co_return std::move(*parsed);
 }
 
 Task<Status> save_codex_auth(CodexAuth auth) {
-  auto db = co_await database::app::open_app_database();
-  if (!db) co_return fail("could not open the app database: " + db.error().what());
-  auto key = db->secret_store()->credential_key();
-  auto write = [key, text = write_codex_auth_json(auth)](database::Connection& c) {
-    return database::app::put_secret(c, *key, kCodexAuthSecretKey, text);
-  };
-  auto stored = co_await db->call(std::move(write));
-  if (!stored) co_return std::unexpected(std::move(stored).error());
-  co_return Status{};
+  auto store = co_await database::app::open_secrets_database();
+  if (!store) co_return std::unexpected(std::move(store).error());
+  co_return co_await save_codex_auth(*store, std::move(auth));
+}
+
+Task<Status> save_codex_auth(const database::app::SecretStore& store, CodexAuth auth) {
+  co_return co_await store.set_secret(std::string(kCodexAuthSecretKey), write_codex_auth_json(auth));
 }
 
 ChatgptOauthSettings chatgpt_oauth_settings() {

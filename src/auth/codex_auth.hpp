@@ -11,6 +11,10 @@
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
 
+namespace tavrin::database::app {
+class SecretStore;
+}
+
 namespace tavrin::auth {
 
 inline constexpr std::string_view kCodexAuthSecretKey = "auth.codex";
@@ -29,11 +33,14 @@ std::string write_codex_auth_json(const CodexAuth& auth);
 // Also the array of one to four member values in field order.
 [[nodiscard]] Result<CodexAuth> parse_codex_auth(std::string_view text);
 
-// Reads `auth.codex`: "not signed in to ChatGPT" when absent, "codex_auth parse: <error>" when it does
-// not read, else the secret store's text.
+// Reads `auth.codex` through the secret store: "not signed in to ChatGPT" when absent,
+// "codex_auth parse: <error>" when it does not read, else the secret store's text. Without a store,
+// the current profile's.
 Task<Result<CodexAuth>> load_codex_auth();
-// Seals the credential under `auth.codex`, replacing it whole.
+Task<Result<CodexAuth>> load_codex_auth(const database::app::SecretStore& store);
+// Stores the credential under `auth.codex`, replacing it whole.
 Task<Status> save_codex_auth(CodexAuth auth);
+Task<Status> save_codex_auth(const database::app::SecretStore& store, CodexAuth auth);
 
 struct ChatgptOauthSettings {
   std::string token_url;  // the identity provider's "/oauth/token"

@@ -1,0 +1,110 @@
+// The stored ChatGPT credential: its reader takes text from the secret store, which older builds and
+// other processes wrote, so every malformed shape must fail cleanly; load and save go through the
+// secret store.
+#include "auth/codex_auth.hpp"
+
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "database/app/secret_store.hpp"
+
+namespace tavrin::auth {
+namespace {
+
+TEST(ParseCodexAuth, ReadsTheObjectAndArrayFormsAndRefusesEveryOtherShape) {
+  const CodexAuth full{.access_token = "a", .refresh_token = "r", .expires_at = 42, .account_id = "acc"};
+  struct Case {
+    const char* text;
+    std::optional<CodexAuth> expected;  // none: the read fails
+  };
+  const Case cases[] = {
+      {R"({"access_token":"a","refresh_token":"r","expires_at":42,"account_id":"acc"})", full},
+      {R"({"account_id":"acc","expires_at":42,"refresh_token":"r","access_token":"a","extra":[1,{"x":null}]})", full},
+      {R"(  {"access_token":"a"}  )", CodexAuth{.access_token = "a"}},
+      {R"({"access_token":"a","expires_at":18446744073709551615})",
+       CodexAuth{.access_token = "a", .expires_at = 18446744073709551615ull}},
+      {R"(["a","r",42,"acc"])", full},
+      {R"(["a"])", CodexAuth{.access_token = "a"}},
+      {R"(["a","r"])", CodexAuth{.access_token = "a", .refresh_token = "r"}},
+      // Missing or mistyped members.
+      {R"({})", std::nullopt},
+      {R"({"refresh_token":"r"})", std::nullopt},
+      {R"({"access_token":null})", std::nullopt},
+      {R"({"access_token":1})", std::nullopt},
+      {R"({"access_token":"a","refresh_token":false})", std::nullopt},
+      {R"({"access_token":"a","expires_at":-1})", std::nullopt},
+      {R"({"access_token":"a","expires_at":1.5})", std::nullopt},
+      {R"({"access_token":"a","expires_at":"42"})", std::nullopt},
+      {R"({"access_token":"a","account_id":["acc"]})", std::nullopt},
+      // A key given twice is ambiguous: refused, not "last one wins".
+      {R"({"access_token":"a","access_token":"b"})", std::nullopt},
+      {R"([])", std::nullopt},
+      {R"(["a","r",42,"acc","more"])", std::nullopt},
+      {R"([1])", std::nullopt},
+      // Not a credential at all.
+      {R"("a")", std::nullopt},
+      {R"(null)", std::nullopt},
+      {R"({"access_token":"a"} trailing)", std::nullopt},
+      {R"({"access_token":"a")", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_codex_auth(c.text);
+    ASSERT_EQ(parsed.has_value(), c.expected.has_value()) << (parsed ? "read" : parsed.error().what());
+    if (parsed) EXPECT_EQ(*parsed, *c.expected);
+  }
+}
+
+TEST(ParseCodexAuth, WritingAndReadingAgainKeepsEveryField) {
+  const CodexAuth auth{.access_token = "a\"\\\n", .refresh_token = "é", .expires_at = 7, .account_id = ""};
+  EXPECT_EQ(write_codex_auth_json(auth), R"({"access_token":"a\"\\\n","refresh_token":"é","expires_at":7,"account_id":""})");
+  EXPECT_EQ(parse_codex_auth(write_codex_auth_json(auth)), auth);
+}
+
+// An in-memory store with a switch to fail every call.
+class MemorySecretStore final : public database::app::SecretStore {
+ public:
+  Task<Result<std::optional<std::string>>> read_secret(std::string key) const override {
+    if (broken) co_return fail("Could not read a stored credential");
+    auto it = values.find(key);
+    co_return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  Task<Status> set_secret(std::string key, std::string value) const override {
+    if (broken) co_return fail("Could not store a credential");
+    values[key] = value;
+    co_return Status{};
+  }
+  Task<Status> remove_secret(std::string key) const override {
+    values.erase(key);
+    co_return Status{};
+  }
+  mutable std::map<std::string, std::string> values;
+  bool broken = false;
+};
+
+TEST(CodexAuthStore, LoadsAndSavesThroughTheSecretStore) {
+  MemorySecretStore store;
+  auto absent = run_current_thread(load_codex_auth(store));
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().what(), "not signed in to ChatGPT");
+
+  const CodexAuth auth{.access_token = "a", .refresh_token = "r", .expires_at = 1, .account_id = "x"};
+  ASSERT_TRUE(run_current_thread(save_codex_auth(store, auth)));
+  EXPECT_EQ(store.values.at("auth.codex"), write_codex_auth_json(auth));
+  EXPECT_EQ(run_current_thread(load_codex_auth(store)), auth);
+
+  store.values["auth.codex"] = R"({"access_token":5})";
+  auto unreadable = run_current_thread(load_codex_auth(store));
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().what().starts_with("codex_auth parse: ")) << unreadable.error().what();
+
+  store.broken = true;
+  EXPECT_EQ(run_current_thread(load_codex_auth(store)).error().what(), "Could not read a stored credential");
+  EXPECT_EQ(run_current_thread(save_codex_auth(store, auth)).error().what(), "Could not store a credential");
+}
+
+}  // namespace
+}  // namespace tavrin::auth
