@@ -37,4 +37,12 @@ void set_whatsapp_pairing_state(WhatsAppPairingState state) {
   g_pairing = std::move(state);
 }
 
+void clear_whatsapp_pairing_qr() {
+  std::optional<std::string> released;  // freed outside the lock
+  {
+    std::lock_guard lock(g_pairing_mutex);
+    released.swap(g_pairing.qr_svg);
+  }
+}
+
 }  // namespace tavrin::channels::inbound

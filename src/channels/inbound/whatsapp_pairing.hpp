@@ -27,5 +27,7 @@ nlohmann::ordered_json whatsapp_pairing_state_json(const WhatsAppPairingState& s
 // link (not part of this build yet, so the state stays unpaired).
 WhatsAppPairingState whatsapp_pairing_snapshot();
 void set_whatsapp_pairing_state(WhatsAppPairingState state);
+// Forgets the current pairing QR code; nothing else changes and no event is sent.
+void clear_whatsapp_pairing_qr();
 
 }  // namespace tavrin::channels::inbound
