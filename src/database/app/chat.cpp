@@ -29,7 +29,7 @@ Result<std::vector<std::string>> column_texts(Statement& stmt) {
   }
 }
 
-Status set_thread_error(Connection& conn, std::string_view thread_id, const std::optional<std::string>& error) {
+Status write_thread_error(Connection& conn, std::string_view thread_id, const std::optional<std::string>& error) {
   if (!error) return exec_bound(conn, "DELETE FROM thread_errors WHERE thread_id=?1", thread_id);
   return exec_bound(conn,
                    "INSERT INTO thread_errors (thread_id, error) VALUES (?1, ?2) ON CONFLICT(thread_id) DO UPDATE SET "
@@ -253,7 +253,7 @@ Status save_run_thread(Connection& conn, const RunThreadSave& save) {
                                      "INSERT INTO thread_messages (thread_id, messages_json) VALUES (?1, ?2) ON "
                                      "CONFLICT(thread_id) DO UPDATE SET messages_json=excluded.messages_json",
                                      save.thread_id, save.messages_json));
-    TAVRIN_RETURN_IF_ERROR(set_thread_error(c, save.thread_id, save.error));
+    TAVRIN_RETURN_IF_ERROR(write_thread_error(c, save.thread_id, save.error));
     if (save.run_id) {
       TAVRIN_ASSIGN_OR_RETURN(auto linked,
                               run_bound(c,
@@ -281,7 +281,7 @@ Result<bool> update_run_thread_if_present(Connection& conn, std::string_view thr
     if (touched == 0) return Outcome<bool>{false, false};
     TAVRIN_RETURN_IF_ERROR(
         exec_bound(conn, "UPDATE thread_messages SET messages_json=?2 WHERE thread_id=?1", thread_id, messages_json));
-    TAVRIN_RETURN_IF_ERROR(set_thread_error(conn, thread_id, error));
+    TAVRIN_RETURN_IF_ERROR(write_thread_error(conn, thread_id, error));
     return Outcome<bool>{true, true};
   });
 }
