@@ -22,12 +22,12 @@ TEST(ParseCodexAuth, ReadsTheObjectAndArrayFormsAndRefusesEveryOtherShape) {
   const Case cases[] = {
       {R"({"access_token":"a","refresh_token":"r","expires_at":42,"account_id":"acc"})", full},
       {R"({"account_id":"acc","expires_at":42,"refresh_token":"r","access_token":"a","extra":[1,{"x":null}]})", full},
-      {R"(  {"access_token":"a"}  )", CodexAuth{.access_token = "a"}},
+      {R"(  {"access_token":"a"}  )", CodexAuth{.access_token = "a", .refresh_token = "", .expires_at = 0, .account_id = ""}},
       {R"({"access_token":"a","expires_at":18446744073709551615})",
-       CodexAuth{.access_token = "a", .expires_at = 18446744073709551615ull}},
+       CodexAuth{.access_token = "a", .refresh_token = "", .expires_at = 18446744073709551615ull, .account_id = ""}},
       {R"(["a","r",42,"acc"])", full},
-      {R"(["a"])", CodexAuth{.access_token = "a"}},
-      {R"(["a","r"])", CodexAuth{.access_token = "a", .refresh_token = "r"}},
+      {R"(["a"])", CodexAuth{.access_token = "a", .refresh_token = "", .expires_at = 0, .account_id = ""}},
+      {R"(["a","r"])", CodexAuth{.access_token = "a", .refresh_token = "r", .expires_at = 0, .account_id = ""}},
       // Missing or mistyped members.
       {R"({})", std::nullopt},
       {R"({"refresh_token":"r"})", std::nullopt},
@@ -54,7 +54,9 @@ TEST(ParseCodexAuth, ReadsTheObjectAndArrayFormsAndRefusesEveryOtherShape) {
     SCOPED_TRACE(c.text);
     auto parsed = parse_codex_auth(c.text);
     ASSERT_EQ(parsed.has_value(), c.expected.has_value()) << (parsed ? "read" : parsed.error().what());
-    if (parsed) EXPECT_EQ(*parsed, *c.expected);
+    if (parsed) {
+      EXPECT_EQ(*parsed, *c.expected);
+    }
   }
 }
 

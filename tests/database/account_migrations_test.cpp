@@ -142,7 +142,7 @@ TEST_F(RewriteAccountPathsTest, EveryKnownColumnOfEveryDatabaseFollowsTheMove) {
 TEST_F(RewriteAccountPathsTest, AFailingDatabaseStopsTheRewriteAndKeepsWhatWasDoneBefore) {
   plain("codex/state_5.sqlite", "CREATE TABLE threads (rollout_path TEXT); INSERT INTO threads VALUES ('/old/r');");
   plain("timeline/data/.db/timeline.sqlite",
-        "CREATE TABLE frames (snapshot_path TEXT); INSERT INTO frames VALUES ('/old/a'); INSERT INTO frames VALUES (5);");
+        "CREATE TABLE frames (snapshot_path TEXT); INSERT INTO frames VALUES ('/old/a'); INSERT INTO frames VALUES (x'2f6f6c64');");
   plain("timeline/data/.db/recall.sqlite", "CREATE TABLE frames (snapshot_path TEXT); INSERT INTO frames VALUES ('/old/b');");
 
   Status rewritten = rewrite_account_paths(root(), {{"/old", "/new"}});

@@ -120,7 +120,7 @@ Task<Status> create_protected_action(AppDatabase db, ProtectedActionIdentity ide
     co_return fail("Invalid protected action generation");
   }
   const std::int64_t now = clock();
-  co_return co_await db.call([identity = std::move(identity), now](Connection& c) {
+  auto insert = [identity = std::move(identity), now](Connection& c) {
     return exec_bound(c,
                       "INSERT INTO integration_actions (id,run_id,connection_id,connection_generation,provider_id,"
                       "operation,action_digest,decision,state,created_at,updated_at) VALUES "
@@ -128,19 +128,21 @@ Task<Status> create_protected_action(AppDatabase db, ProtectedActionIdentity ide
                       identity.id, identity.run_id, identity.connection_id,
                       static_cast<std::int64_t>(identity.connection_generation), identity.provider_id,
                       identity.operation, identity.action_digest, now);
-  });
+  };
+  co_return co_await db.call(std::move(insert));
 }
 
 Task<Status> transition_protected_action(AppDatabase db, std::string id, ProtectedActionState expected,
                                          ProtectedActionState next, EpochSecondsClock clock) {
   const std::int64_t now = clock();
   if (!is_protected_action_transition(expected, next)) co_return fail("Invalid protected action transition");
-  auto changed = co_await db.call([id = std::move(id), expected, next, now](Connection& c) {
+  auto update = [id = std::move(id), expected, next, now](Connection& c) {
     return run_bound(c,
                      "UPDATE integration_actions SET state=?3, decision=CASE WHEN state='pending' THEN ?3 ELSE "
                      "decision END, updated_at=MAX(updated_at,?4) WHERE id=?1 AND state=?2",
                      id, to_text(expected), to_text(next), now);
-  });
+  };
+  auto changed = co_await db.call(std::move(update));
   if (!changed) co_return fail(std::move(changed).error());
   if (*changed != 1) co_return fail("Protected action is no longer in the expected state");
   co_return Status{};

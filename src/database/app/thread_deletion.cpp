@@ -50,9 +50,10 @@ Task<Status> delete_thread_with_files(AppDatabase db, std::string thread_id) {
   if (!account) co_return fail("The chat was deleted, but its files could not be removed: " + account.error().what());
   auto profile = accounts::profile_dir_for_user(*account);
   if (!profile) co_return fail("The chat was deleted, but its files could not be removed: " + profile.error().what());
-  Status removed = co_await db.call([profile = *profile, thread_id = std::move(thread_id)](Connection& c) {
+  auto remove_files = [profile = *profile, thread_id = std::move(thread_id)](Connection& c) {
     return remove_thread_files(c, profile, thread_id);
-  });
+  };
+  Status removed = co_await db.call(std::move(remove_files));
   if (!removed) co_return fail("The chat was deleted, but its files could not be removed: " + removed.error().what());
   co_return Status{};
 }

@@ -20,7 +20,8 @@ Result<std::int64_t> finish_sync_run(Connection& conn, const SyncRunCompletion& 
 }
 
 Task<Result<std::int64_t>> finish_sync_run(DatabaseHandle memory, SyncRunCompletion run) {
-  co_return co_await memory.call([run = std::move(run)](Connection& c) { return finish_sync_run(c, run); });
+  auto finish = [run = std::move(run)](Connection& c) { return finish_sync_run(c, run); };
+  co_return co_await memory.call(std::move(finish));
 }
 
 std::string page_kinds_and_inbound_counts_sql(std::size_t count) {
@@ -55,9 +56,10 @@ Result<std::vector<PageKindAndInbound>> fetch_page_kinds_and_inbound_counts(Conn
 Task<Result<std::vector<PageKindAndInbound>>> fetch_page_kinds_and_inbound_counts(DatabaseHandle memory,
                                                                                   std::string sql,
                                                                                   std::vector<std::int64_t> ids) {
-  co_return co_await memory.call([sql = std::move(sql), ids = std::move(ids)](Connection& c) {
+  auto fetch = [sql = std::move(sql), ids = std::move(ids)](Connection& c) {
     return fetch_page_kinds_and_inbound_counts(c, sql, ids);
-  });
+  };
+  co_return co_await memory.call(std::move(fetch));
 }
 
 }  // namespace tavrin::database::vault

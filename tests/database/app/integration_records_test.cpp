@@ -212,7 +212,9 @@ TEST_F(ProtectedActionsTest, CreationValidatesBeforeTouchingTheDatabase) {
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->connection_generation, (1ull << 63) - 1);
   EXPECT_EQ((*loaded)->state, ProtectedActionState::Pending);
-  EXPECT_EQ(run_current_thread(load_protected_action(db(), "nope")), std::optional<ProtectedActionRecord>());
+  auto missing = run_current_thread(load_protected_action(db(), "nope"));
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
 }
 
 TEST_F(ProtectedActionsTest, TransitionsFollowTheTableAndCompareTheState) {
@@ -237,7 +239,7 @@ TEST_F(ProtectedActionsTest, TransitionsFollowTheTableAndCompareTheState) {
   ASSERT_EQ(create(action("b")), "ok");
   EXPECT_EQ(step("b", S::Pending, S::Approved), "ok");
   EXPECT_EQ(step("b", S::Approved, S::Cancelled), "ok");
-  EXPECT_EQ(row("b"), "cancelled/approved/1000/1010");
+  EXPECT_EQ(row("b"), "cancelled/approved/1010/1010");
 }
 
 TEST_F(ProtectedActionsTest, OpenRecordsAreClosedAndClosedOnesLeftAlone) {

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string b64(std::string_view text) { return base64_encode(byte_view(text)); }
+std::string base64_of(std::string_view text) { return base64_encode(byte_view(text)); }
 
 class EnrollmentCredentialsTest : public testing::AppRecordsTest {
  protected:
@@ -62,18 +62,18 @@ TEST_F(EnrollmentCredentialsTest, TheArchiveIsScrubbedAgainstTheRecordItReplaces
     SCOPED_TRACE(c.name);
     exec("DELETE FROM secrets");
     if (c.stored) put("auth.tavrin", *c.stored);
-    if (c.archive) put("legacy.file.secrets/auth.json", b64(*c.archive));
+    if (c.archive) put("legacy.file.secrets/auth.json", base64_of(*c.archive));
     Status saved = save(fresh, "u1");
     ASSERT_TRUE(saved) << saved.error().what();
     EXPECT_EQ(read("auth.tavrin"), fresh);
-    EXPECT_EQ(read("legacy.file.secrets/auth.json"), c.archive_after == "absent" ? "absent" : b64(c.archive_after));
+    EXPECT_EQ(read("legacy.file.secrets/auth.json"), c.archive_after == "absent" ? "absent" : base64_of(c.archive_after));
   }
 }
 
 TEST_F(EnrollmentCredentialsTest, AFailureKeepsTheArchiveAndTheOldRecord) {
   const std::string stored = R"({"user":{"id":"u1"},"verified_at":5,"token":"t1"})";
   put("auth.tavrin", stored);
-  put("legacy.file.secrets/auth.json", b64(R"({"token":"t1"})"));
+  put("legacy.file.secrets/auth.json", base64_of(R"({"token":"t1"})"));
   // The archive is deleted inside the transaction, then the write of the new record fails.
   exec("CREATE TRIGGER refuse_new_record BEFORE INSERT ON secrets WHEN NEW.key='auth.tavrin' "
        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
@@ -81,7 +81,7 @@ TEST_F(EnrollmentCredentialsTest, AFailureKeepsTheArchiveAndTheOldRecord) {
        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   EXPECT_FALSE(save(R"({"user":{"id":"u1"},"verified_at":9})", "u1"));
   EXPECT_EQ(read("auth.tavrin"), stored);
-  EXPECT_EQ(read("legacy.file.secrets/auth.json"), b64(R"({"token":"t1"})"));
+  EXPECT_EQ(read("legacy.file.secrets/auth.json"), base64_of(R"({"token":"t1"})"));
 }
 
 TEST(CanonicalUuid, ReadsTheStandardFormsAndNothingElse) {

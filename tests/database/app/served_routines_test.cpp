@@ -56,7 +56,10 @@ TEST_F(ChannelConversationsTest, ListsByPlatformNewestFirstWithTheThreadsReadSta
                                            .created_at = 1,
                                            .last_message_at = 30,
                                            .content_revision = 5,
-                                           .last_read_revision = 3};
+                                           .last_read_revision = 3,
+                                           .snapshot_revision = 0,
+                                           .mirroring_acknowledged_at = std::nullopt,
+                                           .seeded_native_thread_id = std::nullopt};
   EXPECT_EQ(listed->front(), expected);
 }
 

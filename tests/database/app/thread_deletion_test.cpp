@@ -61,7 +61,7 @@ TEST_F(ThreadDeletionTest, RunsAreDetachedAndOpenOnesCancelled) {
   seed("t1");
   exec("INSERT INTO scheduled_task_runs (id, task_id, started_at, finished_at, status, thread_id, error, retry_at) VALUES "
        "(1, 'task', 1, NULL, 'running', 't1', NULL, 77), (2, 'task', 1, 900, 'error', 't1', 'timeout', 88), "
-       "(3, 'task', 1, NULL, 'running', 'other', NULL, 99)");
+       "(3, 'task-2', 1, NULL, 'running', 'other', NULL, 99)");
   EXPECT_EQ(remove("t1", 4242), "ok");
   auto run = [&](int id) {
     return value("SELECT status || '|' || coalesce(error, 'NULL') || '|' || coalesce(finished_at, 'NULL') || '|' || "
