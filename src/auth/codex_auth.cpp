@@ -52,7 +52,14 @@ std::string write_codex_auth_json(const CodexAuth& auth) {
 }
 
 Result<CodexAuth> parse_codex_auth(std::string_view text) {
-  TAVRIN_ASSIGN_OR_RETURN(json value, parse_json_strict(text));
+  auto parsed = parse_json_strict(text);
+  if (!parsed) {
+    // The parser quotes what it last read, which here is token text: keep the position and the kind.
+    std::string message = parsed.error().what();
+    if (auto quoted = message.find("; last read"); quoted != std::string::npos) message.resize(quoted);
+    return fail(std::move(message));
+  }
+  json value = std::move(*parsed);
   if (value.is_array()) {
     if (value.empty() || value.size() > 4) return fail("invalid length " + std::to_string(value.size()));
     auto at = [&](std::size_t i) { return i < value.size() ? &value[i] : nullptr; };

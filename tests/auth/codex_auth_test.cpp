@@ -60,6 +60,16 @@ TEST(ParseCodexAuth, ReadsTheObjectAndArrayFormsAndRefusesEveryOtherShape) {
   }
 }
 
+TEST(ParseCodexAuth, ABrokenRecordIsReportedWithoutQuotingIt) {
+  for (const char* text : {R"({"access_token":"sekrit)", R"({"access_token":"sekrit"x})", R"(["sekrit",)"}) {
+    SCOPED_TRACE(text);
+    auto parsed = parse_codex_auth(text);
+    ASSERT_FALSE(parsed);
+    EXPECT_TRUE(parsed.error().what().starts_with("invalid JSON at byte ")) << parsed.error().what();
+    EXPECT_EQ(parsed.error().what().find("sekrit"), std::string::npos) << parsed.error().what();
+  }
+}
+
 TEST(ParseCodexAuth, WritingAndReadingAgainKeepsEveryField) {
   const CodexAuth auth{.access_token = "a\"\\\n", .refresh_token = "é", .expires_at = 7, .account_id = ""};
   EXPECT_EQ(write_codex_auth_json(auth), R"({"access_token":"a\"\\\n","refresh_token":"é","expires_at":7,"account_id":""})");
