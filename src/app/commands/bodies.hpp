@@ -43,6 +43,9 @@ CommandReply open_system_logs(const CommandContext& ctx, const json& args);
 
 // Time machine data deletion.
 Task<CommandReply> delete_timeline_data(CommandContext ctx, json args);
+// A deletion that was requested answers nothing: the process restarts first. A test process goes on, so
+// it ends those calls (each is answered "Tavrin is restarting.").
+void end_restart_waits_for_testing();
 
 // Account commands.
 Task<CommandReply> personal_cloud_status(CommandContext ctx, json args);

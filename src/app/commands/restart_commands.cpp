@@ -1,7 +1,9 @@
 // Commands that end in a restart, and the personal cloud account's status: deleting the Time machine's
 // data, and the account commands around the account transition.
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,10 +33,22 @@ constexpr std::string_view kUnconfirmedLogoutFile = "unconfirmed-personal-logout
 // The marker holds one UUID; anything much longer is not one of ours.
 constexpr std::size_t kMaxMarkerBytes = 4096;
 
+// Calls waiting for a restart. The process ends before any of them is answered; only a test, whose process
+// goes on, ends them, so that nothing is left suspended behind it.
+std::mutex g_restart_waits_mutex;
+std::vector<AsyncEvent> g_restart_waits;  // guarded by g_restart_waits_mutex
+
+// Taken before the restart is asked for, so that the wait is known by the time the event loop has ended.
+AsyncEvent begin_restart_wait() {
+  AsyncEvent ended;
+  std::lock_guard lock(g_restart_waits_mutex);
+  g_restart_waits.push_back(ended);
+  return ended;
+}
+
 // A restart was asked for: the call is never answered, the process ends first.
-Task<CommandReply> await_restart() {
-  AsyncEvent never;
-  Task<Status> waiting = never.wait();
+Task<CommandReply> await_restart(AsyncEvent ended) {
+  Task<Status> waiting = ended.wait();
   (void)co_await std::move(waiting);
   co_return command_failure("Tavrin is restarting.");
 }
@@ -110,9 +124,19 @@ Task<CommandReply> delete_timeline_data(CommandContext ctx, json /*args*/) {
   }
   close_timeline_exports();
   held->reset();
+  AsyncEvent restarted = begin_restart_wait();
   ctx.app().restart();
-  Task<CommandReply> restarting = await_restart();
+  Task<CommandReply> restarting = await_restart(std::move(restarted));
   co_return co_await std::move(restarting);
+}
+
+void end_restart_waits_for_testing() {
+  std::vector<AsyncEvent> waits;
+  {
+    std::lock_guard lock(g_restart_waits_mutex);
+    waits.swap(g_restart_waits);
+  }
+  for (const AsyncEvent& wait : waits) wait.set();
 }
 
 // ---- Account commands -------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include "app/account_transition.hpp"
 #include "app/app_test_support.hpp"
 #include "app/capture_pause.hpp"
+#include "app/commands/bodies.hpp"
 #include "app/commands/dispatch.hpp"
 #include "app/timeline_export.hpp"
 #include "app/window_zoom.hpp"
@@ -337,16 +339,26 @@ TEST_F(ShellCommands, FindTheBrowserExtensionFolder) {
 
 class TimelineDeletion : public ShellCommands {
  protected:
+  // A requested deletion is never answered, since the program restarts; here the process goes on, so the
+  // call is ended before the runtime stops, or it would keep the app alive past the test.
+  void TearDown() override {
+    end_restart_waits_for_testing();
+    for (auto& reply : replies_) reply.wait();
+    ShellCommands::TearDown();
+  }
   fs::path timeline() const { return folders_.profile() / "timeline"; }
+  std::shared_future<Reply> start_deletion() {
+    return replies_.emplace_back(start("delete_timeline_data", json::object()).share());
+  }
+
+  std::vector<std::shared_future<Reply>> replies_;
 };
 
-// Off until the test can end a command that is never answered: the suspended call keeps the app alive past
-// the test, which LeakSanitizer reports as a leak.
-TEST_F(TimelineDeletion, DISABLED_WritesTheMarkerAndRestarts) {
+TEST_F(TimelineDeletion, WritesTheMarkerAndRestarts) {
   fs::create_directories(timeline() / "data");
   fs::create_directories(timeline() / "data.deleting-1-2" / "frames");  // an earlier pass's leftover
   set_capture_pause(true, std::int64_t{4'000'000'000'000'000'000}, false);
-  auto reply = start("delete_timeline_data", json::object());
+  auto reply = start_deletion();
   auto outcome = app_->wait_exit();
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(outcome->restart);
@@ -364,10 +376,10 @@ TEST_F(TimelineDeletion, DISABLED_WritesTheMarkerAndRestarts) {
   EXPECT_NE(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
 }
 
-TEST_F(TimelineDeletion, DISABLED_RequestedAgainWritesNothingNew) {
+TEST_F(TimelineDeletion, RequestedAgainWritesNothingNew) {
   fs::create_directories(timeline());
   std::ofstream(timeline() / ".timeline-delete-pending") << "earlier";
-  auto reply = start("delete_timeline_data", json::object());
+  start_deletion();
   ASSERT_TRUE(app_->wait_exit());
   EXPECT_EQ(read_text(timeline() / ".timeline-delete-pending"), "earlier");
 }
