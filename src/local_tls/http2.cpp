@@ -48,6 +48,7 @@ struct Stream {
   Clock::time_point body_deadline = Clock::time_point::max();
   bool request_done = false;  // the client's end of stream
   bool answered = false;      // a response is submitted
+  bool response_sent = false; // the response's last frame is sent
   bool closed = false;        // the session has closed the stream
   // The response body the session has not taken yet (from `taken` on), and whether it ends there.
   std::string pending;
@@ -201,6 +202,10 @@ class Session {
     return options_.head_timeout > milliseconds::zero() ? options_.head_timeout : options_.idle_timeout;
   }
 
+  milliseconds body_limit_time() const {
+    return options_.body_timeout > milliseconds::zero() ? options_.body_timeout : options_.io_timeout;
+  }
+
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Session& self = of(user_data);
@@ -241,6 +246,10 @@ class Session {
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     Session& self = of(user_data);
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
+      self.on_ping_ack(frame->ping);
+      return 0;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Stream* stream = self.stream_of(frame->hd.stream_id);
     if (stream == nullptr) return 0;
@@ -277,10 +286,17 @@ class Session {
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
       return 0;
     }
-    // Answered before the request's body ended (a refusal): the rest of the body is not wanted.
     Stream* stream = self.stream_of(frame->hd.stream_id);
-    if (stream != nullptr && !stream->request_done) {
-      nghttp2_submit_rst_stream(self.session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+    if (stream == nullptr) return 0;
+    stream->response_sent = true;
+    // Answered before the request's body ended (a refusal): the rest of the body is not wanted, and the client is
+    // told so with a reset (no error) once it has read the answer. Some clients (curl among them) report a reset
+    // that arrives with the answer, while they are still sending, as a failure and never show the answer; the
+    // acknowledgement of a ping sent after the answer says it has been read. Meanwhile the body is dropped.
+    if (!stream->request_done) {
+      std::array<std::uint8_t, 8> opaque{};
+      std::memcpy(opaque.data(), &stream->id, sizeof stream->id);
+      nghttp2_submit_ping(self.session_, NGHTTP2_FLAG_NONE, opaque.data());
     }
     return 0;
   }
@@ -320,6 +336,16 @@ class Session {
     return static_cast<ssize_t>(size);
   }
 
+  // The client has read the answer sent before the ping: a request whose body still arrives is asked to stop.
+  void on_ping_ack(const nghttp2_ping& ping) {
+    std::int32_t id = 0;
+    std::memcpy(&id, ping.opaque_data, sizeof id);
+    Stream* stream = stream_of(id);
+    if (stream == nullptr || !stream->response_sent || stream->request_done) return;
+    stream->body_deadline = Clock::time_point::max();
+    reset(*stream, NGHTTP2_NO_ERROR);
+  }
+
   void on_head(Stream& stream) {
     first_head_seen_ = true;
     HttpRequest& request = stream.request;
@@ -351,14 +377,17 @@ class Session {
                                  NGHTTP2_NV_FLAG_NONE};
       nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream.id, nullptr, &status, 1, nullptr);
     }
-    const milliseconds body_limit_time =
-        options_.body_timeout > milliseconds::zero() ? options_.body_timeout : options_.io_timeout;
-    stream.body_deadline = Clock::now() + body_limit_time;
+    stream.body_deadline = Clock::now() + body_limit_time();
   }
 
   // Submits the response's head and, unless it is streamed, its whole body (the producer stays in `response`).
   void respond(Stream& stream, HttpResponse& response) {
     stream.answered = true;
+    // A refusal before the body has ended: what is left of the body still has to arrive in time.
+    if (!stream.request_done && stream.body_deadline == Clock::time_point::max()) {
+      stream.body_deadline = Clock::now() + body_limit_time();
+      rearm();
+    }
     const bool streamed = static_cast<bool>(response.stream);
     const bool head_only = stream.request.method == "HEAD" || response.status == 204 || response.status == 304;
     const int status = response.status >= 200 && response.status <= 999 ? response.status : 500;
@@ -468,7 +497,7 @@ class Session {
           for (auto& [id, stream] : streams_) {
             if (!stream->head_done) {
               connection_deadline = std::min(connection_deadline, stream->head_started + head_limit());
-            } else if (!stream->request_done && !stream->answered) {
+            } else if (!stream->request_done) {
               stream_deadline = std::min(stream_deadline, stream->body_deadline);
             }
           }
@@ -481,9 +510,10 @@ class Session {
       }
       if (stream_deadline <= now) {
         for (auto& [id, stream] : streams_) {
-          if (stream->head_done && !stream->request_done && !stream->answered && stream->body_deadline <= now) {
+          if (stream->head_done && !stream->request_done && stream->body_deadline <= now) {
             stream->body_deadline = Clock::time_point::max();
-            reset(*stream, NGHTTP2_CANCEL);
+            // After a whole refusal the client is only asked to stop sending; otherwise the request is cut.
+            reset(*stream, stream->response_sent ? NGHTTP2_NO_ERROR : NGHTTP2_CANCEL);
           }
         }
         continue;

@@ -1,8 +1,10 @@
 #include "local_tls/transport.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -263,6 +265,8 @@ struct CurlCall {
   std::string path;
   std::vector<std::string> headers{};
   std::optional<std::string> body{};
+  // The body is sent in pieces of this size with no length announced (chunked over HTTP/1.1).
+  std::size_t piece = 0;
   // Told of each piece of the body as it arrives.
   std::function<void(const std::string& so_far)> on_body{};
 };
@@ -281,7 +285,21 @@ CurlAnswer curl_fetch(std::uint16_t port, long version, const CurlCall& call) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, call.method.c_str());
   if (call.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  if (call.body) {
+  struct Upload {
+    std::string_view rest;
+    std::size_t piece;
+  } upload{call.body ? std::string_view(*call.body) : std::string_view(), call.piece};
+  if (call.body && call.piece > 0) {
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, +[](char* out, size_t, size_t room, void* user) -> size_t {
+      auto* from = static_cast<Upload*>(user);
+      const std::size_t size = std::min({room, from->piece, from->rest.size()});
+      std::memcpy(out, from->rest.data(), size);
+      from->rest.remove_prefix(size);
+      return size;
+    });
+  } else if (call.body) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, call.body->data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(call.body->size()));
   }
@@ -365,13 +383,15 @@ TEST(ServeLocalTls, SpeaksHttp2ToClientsThatBeginWithItsPrefaceAndHttp11ToTheRes
     CurlAnswer refused = fetch({.method = "POST", .path = "/echo", .body = std::string(100, 'x')});
     EXPECT_EQ(refused.status, 401);
     EXPECT_EQ(refused.body, "refused");
-    // Over HTTP/2 the refusal does not reach curl whole yet (it reports the stream reset that follows the
-    // answer); the body is refused either way.
+    // Too long for the limit, whether the length is announced or found while the body still arrives.
     CurlAnswer too_big = fetch({.method = "POST", .path = "/echo", .headers = key, .body = std::string(100, 'x')});
-    if (protocol.curl_version == CURL_HTTP_VERSION_1_1) {
-      EXPECT_EQ(too_big.status, 413);
-    }
+    EXPECT_EQ(too_big.status, 413) << curl_easy_strerror(too_big.code);
     EXPECT_NE(too_big.body, std::string(100, 'x'));
+    CurlAnswer grew = fetch({.method = "POST", .path = "/echo", .headers = key, .body = std::string(64 * 1024, 'x'),
+                             .piece = 1024});
+    EXPECT_EQ(grew.status, 413) << curl_easy_strerror(grew.code);
+    EXPECT_EQ(grew.code, CURLE_OK) << curl_easy_strerror(grew.code);
+    EXPECT_EQ(grew.body, "");
 
     // Events arrive as they are written, not when the stream ends.
     first_event_seen->store(false);
