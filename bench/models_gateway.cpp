@@ -20,7 +20,6 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include "accounts/account_context.hpp"
 #include "core/crypto.hpp"
 #include "core/http_client.hpp"
 #include "core/http_server.hpp"
@@ -30,6 +29,7 @@
 #include "models/routing/mod.hpp"
 #include "models/routing/server.hpp"
 #include "percentiles.hpp"
+#include "platform/account_context.hpp"
 
 namespace {
 
@@ -74,7 +74,7 @@ struct World {
     root = std::filesystem::temp_directory_path() / fmt::format("tavrin-bench-{}", ::getpid());
     ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    (void)accounts::set_account_context("bench");
+    (void)platform::set_account_context("bench");
     (void)random_bytes(1);  // OpenSSL starts on the main thread, before any worker uses it
     if (auto engine = database::engine::initialize_engine(); !engine) fail_with(engine.error().what());
     upstream = std::make_unique<HttpServer>(Runtime::global().executor());

@@ -9,12 +9,20 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "accounts/account_context.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "platform/account_context.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tavrin::accounts {
+
+using platform::app_data_root;
+using platform::is_valid_user_id;
+using platform::profile_dir_for_user;
+using platform::set_account_context;
+using platform::set_account_context_error;
+using platform::set_account_context_signed_out;
+
 namespace {
 
 constexpr std::string_view kInvalidUserId = "The account service returned an invalid user ID";

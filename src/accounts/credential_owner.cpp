@@ -5,12 +5,16 @@
 #include <optional>
 #include <thread>
 
-#include "accounts/account_context.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "platform/account_context.hpp"
 #include "platform/file_lock.hpp"
 
 namespace tavrin::accounts {
+
+using platform::app_data_root;
+using platform::is_valid_user_id;
+
 namespace {
 
 std::mutex g_owner_mutex;

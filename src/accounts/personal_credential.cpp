@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "accounts/account_context.hpp"
 #include "accounts/account_startup.hpp"
 #include "accounts/credential_owner.hpp"
 #include "core/json.hpp"
+#include "platform/account_context.hpp"
 
 namespace tavrin::accounts {
 namespace {
@@ -55,7 +55,7 @@ bool is_record(const json* value) { return value != nullptr && (value->is_object
 
 Result<std::string> personal_cloud_account() {
   if (!is_credential_owner()) return fail("The main Tavrin app must be running for managed cloud access");
-  TAVRIN_ASSIGN_OR_RETURN(auto id, current_account_id());
+  TAVRIN_ASSIGN_OR_RETURN(auto id, platform::current_account_id());
   TAVRIN_ASSIGN_OR_RETURN(auto stored, read_current_user());
   if (!stored || *stored != id) return fail("Sign in before accessing personal data");
   return id;

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "accounts/account_context.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "platform/known_folders.hpp"
 
 namespace tavrin::accounts {
 namespace {
@@ -51,14 +51,14 @@ bool is_enabled_ui_locale(std::string_view code) {
 }
 
 std::optional<std::filesystem::path> ui_locale_file_path() {
-  auto root = app_data_root();
+  auto root = platform::app_data_root();
   if (!root) return std::nullopt;
   return *root / kUiLocaleFile;
 }
 
 void load_ui_locale() {
   bool fresh = false;
-  if (auto root = app_data_root()) {
+  if (auto root = platform::app_data_root()) {
     std::error_code ec;
     fresh = !std::filesystem::exists(std::filesystem::symlink_status(*root, ec));
   }

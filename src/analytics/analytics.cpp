@@ -3,7 +3,6 @@
 #include <deque>
 #include <span>
 
-#include "accounts/account_context.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
@@ -12,6 +11,7 @@
 #include "core/time.hpp"
 #include "database/encrypted/outcome_events.hpp"
 #include "integrations/google/service_generation.hpp"
+#include "platform/account_context.hpp"
 #include "platform/known_folders.hpp"
 
 namespace tavrin::analytics {
@@ -350,7 +350,7 @@ Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHan
   PersistedAnalytics& record = state->persisted;
   // Linked to the signed-in account: another account (or none after one) gets a fresh identity.
   std::optional<std::string> account;
-  if (auto id = accounts::current_account_id()) account = std::move(*id);
+  if (auto id = platform::current_account_id()) account = std::move(*id);
   if (record.account_id != account) {
     if (record.account_id) record.device_id = new_uuid_v4();
     record.account_id = account;

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "accounts/account_context.hpp"
 #include "app/diag.hpp"
 #include "app/fs_util.hpp"
+#include "platform/account_context.hpp"
 
 namespace tavrin::app {
 namespace fs = std::filesystem;
@@ -177,11 +177,11 @@ std::string_view line_area(std::string_view line) {
 }  // namespace
 
 fs::path resolve_log_dir() {
-  if (auto id = accounts::current_account_id()) {
-    if (auto profile = accounts::profile_dir_for_user(*id)) return *profile / "logs";
+  if (auto id = platform::current_account_id()) {
+    if (auto profile = platform::profile_dir_for_user(*id)) return *profile / "logs";
   }
   fs::path base;
-  if (auto root = accounts::app_data_root()) {
+  if (auto root = platform::app_data_root()) {
     base = *root;
   } else {
     std::error_code ec;

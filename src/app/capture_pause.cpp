@@ -5,13 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "accounts/account_context.hpp"
 #include "app/diag.hpp"
 #include "app/fs_util.hpp"
 #include "app/tray.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
+#include "platform/account_context.hpp"
 
 namespace tavrin::app {
 namespace {
@@ -83,9 +83,9 @@ CapturePauseState capture_pause_state() {
 }
 
 std::optional<std::filesystem::path> capture_pause_state_path() {
-  auto id = accounts::current_account_id();
+  auto id = platform::current_account_id();
   if (!id) return std::nullopt;
-  auto profile = accounts::profile_dir_for_user(*id);
+  auto profile = platform::profile_dir_for_user(*id);
   if (!profile) return std::nullopt;
   return *profile / "data" / "timeline-pause.json";
 }

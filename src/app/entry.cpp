@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "accounts/account_context.hpp"
 #include "analytics/analytics.hpp"
 #include "app/app_config.hpp"
 #include "app/desktop.hpp"
@@ -18,6 +17,7 @@
 #include "cua/sessions.hpp"
 #include "mcp/server_mode.hpp"
 #include "model_supervisor/supervisor.hpp"
+#include "platform/account_context.hpp"
 #include "platform/system.hpp"
 
 namespace tavrin::app {
@@ -79,12 +79,12 @@ T run_on_helper_runtime(Task<T> task) {
 }  // namespace
 
 Status init_child_account_context() {
-  TAVRIN_RETURN_IF_ERROR(accounts::mark_helper_process());
+  TAVRIN_RETURN_IF_ERROR(platform::mark_helper_process());
   const char* value = std::getenv("TAVRIN_PROFILE_KEY");
   if (value == nullptr) return fail("Missing account context for child process");
   const std::string id(value);
-  if (!accounts::is_valid_user_id(id)) return fail("The account service returned an invalid user ID");
-  return accounts::set_account_context(id);
+  if (!platform::is_valid_user_id(id)) return fail("The account service returned an invalid user ID");
+  return platform::set_account_context(id);
 }
 
 std::string codex_runtime_line() {

@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "accounts/account_context.hpp"
 #include "accounts/account_startup.hpp"
 #include "accounts/credential_owner.hpp"
 #include "accounts/ui_locale.hpp"
@@ -21,9 +20,8 @@
 #include "app/timeline_deletion.hpp"
 #include "app/tray.hpp"
 #include "app/window_zoom.hpp"
+#include "auth/codex_auth.hpp"
 #include "auth/deep_link.hpp"
-#include "models/routing/mod.hpp"
-#include "models/routing/server.hpp"
 #include "capture/audio_status.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -31,6 +29,9 @@
 #include "cua/broker.hpp"
 #include "cua/overlay.hpp"
 #include "cua/workflows.hpp"
+#include "models/routing/mod.hpp"
+#include "models/routing/server.hpp"
+#include "platform/account_context.hpp"
 #include "status/cells.hpp"
 
 namespace tavrin::app {
@@ -57,7 +58,7 @@ T block_on(const fw::AppHandle& app, Task<T> task) {
   return result.get();
 }
 
-bool signed_in() { return accounts::current_account_id().has_value(); }
+bool signed_in() { return platform::current_account_id().has_value(); }
 
 // Records logged before file logging is set up are dropped, so the early steps say it on standard error
 // directly.
@@ -118,7 +119,7 @@ Task<void> start_browser_channel() {
 }
 
 Task<void> remove_legacy_whisper_files() {
-  auto root = accounts::app_data_root();
+  auto root = platform::app_data_root();
   if (!root) co_return;
   std::error_code ec;
   if (!fs::exists(*root, ec)) co_return;
@@ -133,6 +134,7 @@ Task<void> remove_legacy_whisper_files() {
 // The routing server first; the on-device model servers would follow it once they exist.
 Task<void> start_routing_cold(fw::AppHandle app) {
   auto state = app.state<AsyncMutexed<models::routing::RoutingState>>();
+  auth::register_codex_token_source();
   Status started = co_await models::routing::start_routing_server(state);
   if (!started) stderr_line("[routing] in-process router unavailable: " + started.error().what());
   not_available("the on-device model servers");
@@ -160,8 +162,8 @@ std::vector<std::string> remove_paths(const std::vector<fs::path>& paths) {
 }
 
 Result<fs::path> timeline_dir() {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, accounts::current_account_id());
-  TAVRIN_ASSIGN_OR_RETURN(auto profile, accounts::profile_dir_for_user(id));
+  TAVRIN_ASSIGN_OR_RETURN(auto id, platform::current_account_id());
+  TAVRIN_ASSIGN_OR_RETURN(auto profile, platform::profile_dir_for_user(id));
   return profile / "timeline";
 }
 

@@ -3,12 +3,13 @@
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
-#include "accounts/account_context.hpp"
 #include "database/app/db.hpp"
 #include "database/app/legacy_credentials.hpp"
 #include "database/app/personal_enrollment.hpp"
 #include "database/app/secret_store.hpp"
 #include "database/storage/sealed_file.hpp"
+#include "platform/account_context.hpp"
+#include "platform/known_folders.hpp"
 
 namespace tavrin::auth {
 
@@ -22,7 +23,7 @@ struct AccountDatabase {
 };
 
 Task<Result<AccountDatabase>> open_account_database(const std::filesystem::path& profile, std::string_view account_id) {
-  auto current = accounts::current_account_id();
+  auto current = platform::current_account_id();
   if (current && *current == account_id) {
     auto shared = co_await database::app::open_app_database();
     if (!shared) co_return std::unexpected(std::move(shared).error());
@@ -36,7 +37,7 @@ Task<Result<AccountDatabase>> open_account_database(const std::filesystem::path&
 }  // namespace
 
 Task<Result<std::optional<PersonalCredential>>> load_account_session(std::string account_id) {
-  TAVRIN_CO_ASSIGN_OR_RETURN(std::filesystem::path profile, accounts::profile_dir_for_user(account_id));
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::filesystem::path profile, platform::profile_dir_for_user(account_id));
   TAVRIN_CO_ASSIGN_OR_RETURN(AccountDatabase account, co_await open_account_database(profile, account_id));
   database::app::AppSecretStore store(account.db);
   co_await database::app::protect_legacy_credentials(profile, store);
@@ -51,7 +52,7 @@ Task<Result<std::optional<PersonalCredential>>> load_account_session(std::string
 }
 
 Status save_pending_sign_out(std::string_view account_id, const PersonalCredential& previous) {
-  auto root = accounts::app_data_root();
+  auto root = platform::app_data_root();
   if (!root) return fail("Account storage unavailable");
   if (!previous.session_id || !previous.revocation_handle) {
     return fail("Cannot prepare previous session for revocation");

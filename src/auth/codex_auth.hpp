@@ -1,15 +1,13 @@
 // The stored ChatGPT account credential (secret `auth.codex`, written at ChatGPT sign-in) and the fixed
 // values of the ChatGPT sign-in that a token refresh reuses: the identity provider's token endpoint and
-// the public client id, and the HTTP client for the account endpoints.
+// the public client id. The record and its JSON form belong to the token resolution in models.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "core/error.hpp"
-#include "core/http_client.hpp"
 #include "core/runtime.hpp"
+#include "models/routing/codex_credential.hpp"
 
 namespace tavrin::database::app {
 class SecretStore;
@@ -17,21 +15,11 @@ class SecretStore;
 
 namespace tavrin::auth {
 
-inline constexpr std::string_view kCodexAuthSecretKey = "auth.codex";
-
-struct CodexAuth {
-  std::string access_token;
-  std::string refresh_token;
-  std::uint64_t expires_at = 0;  // Unix seconds
-  std::string account_id;
-  friend bool operator==(const CodexAuth&, const CodexAuth&) = default;
-};
-
-// Compact JSON, keys "access_token", "refresh_token", "expires_at", "account_id" in this order.
-std::string write_codex_auth_json(const CodexAuth& auth);
-// Keys in any order, unknown keys skipped, a key given twice refused; only `access_token` is required.
-// Also the array of one to four member values in field order.
-[[nodiscard]] Result<CodexAuth> parse_codex_auth(std::string_view text);
+using models::routing::codex_http_client;
+using models::routing::CodexAuth;
+using models::routing::kCodexAuthSecretKey;
+using models::routing::parse_codex_auth;
+using models::routing::write_codex_auth_json;
 
 // Reads `auth.codex` through the secret store: "not signed in to ChatGPT" when absent,
 // "codex_auth parse: <error>" when it does not read, else the secret store's text. Without a store,
@@ -48,7 +36,8 @@ struct ChatgptOauthSettings {
 };
 ChatgptOauthSettings chatgpt_oauth_settings();
 
-// User agent "Tavrin", 30-second time-out.
-Result<HttpClient> codex_http_client();
+// Hands the routing server's token resolution the stored credential and this sign-in's endpoint. Called
+// once at start-up, before the routing server serves.
+void register_codex_token_source();
 
 }  // namespace tavrin::auth

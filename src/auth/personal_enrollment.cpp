@@ -4,7 +4,6 @@
 
 #include <openssl/crypto.h>
 
-#include "accounts/account_context.hpp"
 #include "accounts/account_data_tree.hpp"
 #include "accounts/account_startup.hpp"
 #include "auth/account_session.hpp"
@@ -13,6 +12,7 @@
 #include "database/app/personal_enrollment.hpp"
 #include "database/app/secret_store.hpp"
 #include "database/connection.hpp"
+#include "platform/account_context.hpp"
 
 namespace tavrin::auth {
 
@@ -78,12 +78,12 @@ Task<Status> enroll_in(AppDatabase db, const std::filesystem::path& profile, con
 
 Task<Status> save_personal_enrollment(PersonalCredential credential) {
   const std::string account_id = credential.account_id;
-  if (!accounts::is_valid_user_id(account_id)) co_return fail("The account service returned an invalid user ID");
+  if (!platform::is_valid_user_id(account_id)) co_return fail("The account service returned an invalid user ID");
   TAVRIN_CO_RETURN_IF_ERROR(accounts::prepare_account_data_tree(account_id));
   TAVRIN_CO_ASSIGN_OR_RETURN(bool pending_clear, accounts::has_pending_personal_clear(account_id));
   if (pending_clear) TAVRIN_CO_RETURN_IF_ERROR(co_await finish_pending_personal_clear(account_id));
 
-  TAVRIN_CO_ASSIGN_OR_RETURN(std::filesystem::path profile, accounts::profile_dir_for_user(account_id));
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::filesystem::path profile, platform::profile_dir_for_user(account_id));
   auto opened = co_await database::app::open_app_database_connection(profile / "data" / "app.sqlite");
   if (!opened) co_return std::unexpected(std::move(opened).error());
 

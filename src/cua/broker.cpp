@@ -4,15 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "accounts/account_context.hpp"
 #include "core/files.hpp"
+#include "platform/account_context.hpp"
 
 namespace tavrin::cua {
 namespace {
 
 Result<std::filesystem::path> profile_dir() {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, accounts::current_account_id());
-  return accounts::profile_dir_for_user(id);
+  TAVRIN_ASSIGN_OR_RETURN(auto id, platform::current_account_id());
+  return platform::profile_dir_for_user(id);
 }
 
 std::optional<ComputerUsePolicy> policy_from(const nlohmann::json& doc) {

@@ -1,12 +1,12 @@
 #include "cua/desktop_lock.hpp"
 
-#include "accounts/account_context.hpp"
 #include "core/files.hpp"
+#include "platform/known_folders.hpp"
 
 namespace tavrin::cua {
 
 Result<platform::FileLock> acquire_desktop_lock() {
-  auto root = accounts::app_data_root();
+  auto root = platform::app_data_root();
   if (!root) return fail("Desktop ownership directory is unavailable");
   const auto dir = *root / "cache";
   if (auto made = ensure_private_dir(dir); !made) return fail(made.error().what());

@@ -17,9 +17,6 @@ namespace tavrin::ipc {
 
 namespace {
 
-using cua::web::Envelope;
-using cua::web::EnvelopeNonce;
-
 std::uint64_t mix64(std::uint64_t x) noexcept {
   x ^= x >> 30;
   x *= 0xbf58476d1ce4e5b9ULL;
@@ -116,7 +113,7 @@ std::size_t NonceHash::operator()(const EnvelopeNonce& nonce) const noexcept {
   return static_cast<std::size_t>(mix64(mix64(low ^ seed) ^ high));
 }
 
-SignedRequestState::SignedRequestState(cua::web::IpcKey key, UnixClock clock)
+SignedRequestState::SignedRequestState(IpcKey key, UnixClock clock)
     : key_(std::move(key)),
       clock_(clock ? std::move(clock) : UnixClock(mcp_memory::ipc_unix_seconds)),
       replay_(0, NonceHash{random_seed()}) {}
@@ -147,7 +144,7 @@ std::expected<std::string, SignedRequestRefusal> open_signed_request(SignedReque
                                                                      const Envelope& envelope) {
   const auto rejected = std::unexpected(SignedRequestRefusal::rejected);
   const Bytes aad = mcp_memory::memory_ipc_aad(method, target);
-  auto plain = cua::web::open_envelope(state.key(), aad, envelope, kMaxSignedRequestPlaintext);
+  auto plain = open_envelope(state.key(), aad, envelope, kMaxSignedRequestPlaintext);
   if (!plain) return rejected;
   std::optional<Payload> payload = parse_payload(plain->as_string_view());
   if (!payload) return rejected;
@@ -178,7 +175,7 @@ Task<HttpResponse> require_signed_request(std::shared_ptr<SignedRequestState> st
 
   // The server has read the body within its limits already (see signed_local_service).
   if (request.body.size() > kMaxSignedRequestEnvelope) co_return HttpResponse::empty(400);
-  auto envelope = cua::web::envelope_from_json(request.body);
+  auto envelope = envelope_from_json(request.body);
   if (!envelope) co_return HttpResponse::empty(401);
   const EnvelopeNonce request_nonce = envelope->nonce;
 
@@ -214,9 +211,9 @@ Task<HttpResponse> require_signed_request(std::shared_ptr<SignedRequestState> st
     co_return HttpResponse::empty(500);
   }
   const Bytes aad = mcp_memory::memory_ipc_aad(request.method, request.target, request_nonce);
-  auto sealed = cua::web::seal_envelope(state->key(), aad, byte_view(reply));
+  auto sealed = seal_envelope(state->key(), aad, byte_view(reply));
   if (!sealed) co_return HttpResponse::empty(500);
-  co_return HttpResponse::text(200, cua::web::envelope_to_json(*sealed), "application/json");
+  co_return HttpResponse::text(200, envelope_to_json(*sealed), "application/json");
 }
 
 void ExactRoutes::add(std::string method, std::string path, HttpHandler handler) {

@@ -25,7 +25,7 @@
 
 #include "core/http_server.hpp"
 #include "core/runtime.hpp"
-#include "cua/web/secure_transport.hpp"
+#include "core/sealed_envelope.hpp"
 #include "local_tls/transport.hpp"
 
 namespace tavrin::ipc {
@@ -48,35 +48,35 @@ using UnixClock = std::function<std::uint64_t()>;
 
 struct NonceHash {
   std::uint64_t seed = 0;
-  std::size_t operator()(const cua::web::EnvelopeNonce& nonce) const noexcept;
+  std::size_t operator()(const EnvelopeNonce& nonce) const noexcept;
 };
 
 // One per memory bridge, shared by all its requests.
 class SignedRequestState {
  public:
-  explicit SignedRequestState(cua::web::IpcKey key, UnixClock clock = {});
+  explicit SignedRequestState(IpcKey key, UnixClock clock = {});
   SignedRequestState(const SignedRequestState&) = delete;
   SignedRequestState& operator=(const SignedRequestState&) = delete;
 
   enum class Admission { accepted, replayed, store_full };
 
-  const cua::web::IpcKey& key() const noexcept { return key_; }
+  const IpcKey& key() const noexcept { return key_; }
   std::uint64_t now() const { return clock_(); }
   // Drops expired entries, then records `nonce` as accepted at `now` unless it is there already or the
   // store is full.
-  Admission admit(const cua::web::EnvelopeNonce& nonce, std::uint64_t now);
+  Admission admit(const EnvelopeNonce& nonce, std::uint64_t now);
   std::size_t replay_entries();
 
  private:
   // Constant after construction; read without the lock.
-  cua::web::IpcKey key_;
+  IpcKey key_;
   UnixClock clock_;
 
   std::mutex mutex_;
   // State below is protected by mutex_: the nonce of every accepted request with the time it was accepted,
   // and the same entries ordered by that time, so that pruning visits only the expired ones.
-  std::unordered_map<cua::web::EnvelopeNonce, std::uint64_t, NonceHash> replay_;
-  std::multimap<std::uint64_t, cua::web::EnvelopeNonce> replay_by_time_;
+  std::unordered_map<EnvelopeNonce, std::uint64_t, NonceHash> replay_;
+  std::multimap<std::uint64_t, EnvelopeNonce> replay_by_time_;
 };
 
 enum class SignedRequestRefusal {
@@ -89,7 +89,7 @@ enum class SignedRequestRefusal {
 [[nodiscard]] std::expected<std::string, SignedRequestRefusal> open_signed_request(SignedRequestState& state,
                                                                                    std::string_view method,
                                                                                    std::string_view target,
-                                                                                   const cua::web::Envelope& envelope);
+                                                                                   const Envelope& envelope);
 
 // The check in front of `routes`, for one request whose body the server has already read.
 Task<HttpResponse> require_signed_request(std::shared_ptr<SignedRequestState> state, const HttpRequest& request,

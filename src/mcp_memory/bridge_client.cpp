@@ -36,10 +36,10 @@ std::optional<Reply> parse_reply(std::string_view text) {
 
 }  // namespace
 
-Result<cua::web::Envelope> seal_signed_request(std::string_view secret, std::string_view method,
-                                               std::string_view path, ByteView body) {
+Result<Envelope> seal_signed_request(std::string_view secret, std::string_view method,
+                                     std::string_view path, ByteView body) {
   if (body.size() > kMaxMemoryRequestBody) return fail("IPC request exceeds limit");
-  TAVRIN_ASSIGN_OR_RETURN(cua::web::IpcKey key, cua::web::parse_ipc_key(secret));
+  TAVRIN_ASSIGN_OR_RETURN(IpcKey key, parse_ipc_key(secret));
   std::string payload;
   try {
     nlohmann::ordered_json value;
@@ -50,7 +50,7 @@ Result<cua::web::Envelope> seal_signed_request(std::string_view secret, std::str
     return fail("Cannot encode IPC request");
   }
   const Bytes aad = memory_ipc_aad(method, path);
-  return cua::web::seal_envelope(key, aad, byte_view(payload));
+  return seal_envelope(key, aad, byte_view(payload));
 }
 
 Task<Result<MemoryBridgeOutcome>> call_memory_bridge(std::uint16_t port, std::string method, std::string path,
@@ -68,13 +68,13 @@ Task<Result<MemoryBridgeOutcome>> call_memory_bridge(std::uint16_t port, std::st
       co_return fail("Cannot encode memory request");
     }
   }
-  TAVRIN_CO_ASSIGN_OR_RETURN(cua::web::Envelope sealed,
+  TAVRIN_CO_ASSIGN_OR_RETURN(Envelope sealed,
                              seal_signed_request(secret, method, path, byte_view(request_body)));
-  const cua::web::EnvelopeNonce request_nonce = sealed.nonce;
+  const EnvelopeNonce request_nonce = sealed.nonce;
 
   HttpClientRequest request(method, "https://127.0.0.1:" + std::to_string(port) + path);
   request.set_header("Content-Type", "application/json");
-  request.body = cua::web::envelope_to_json(sealed);
+  request.body = envelope_to_json(sealed);
   auto opened = co_await client->open(std::move(request));
   if (!opened) co_return fail("could not reach memory: " + opened.error().what());
   HttpBodyStream& stream = *opened;
@@ -94,12 +94,12 @@ Task<Result<MemoryBridgeOutcome>> call_memory_bridge(std::uint16_t port, std::st
     received += **chunk;
   }
 
-  auto reply_envelope = cua::web::envelope_from_json(received);
+  auto reply_envelope = envelope_from_json(received);
   if (!reply_envelope) co_return fail("Invalid memory envelope");
-  TAVRIN_CO_ASSIGN_OR_RETURN(cua::web::IpcKey key, cua::web::parse_ipc_key(secret));
+  TAVRIN_CO_ASSIGN_OR_RETURN(IpcKey key, parse_ipc_key(secret));
   const Bytes aad = memory_ipc_aad(method, path, request_nonce);
   TAVRIN_CO_ASSIGN_OR_RETURN(SecretBytes plain,
-                             cua::web::open_envelope(key, aad, *reply_envelope, kMaxMemoryReplyPlaintext));
+                             open_envelope(key, aad, *reply_envelope, kMaxMemoryReplyPlaintext));
   std::optional<Reply> reply = parse_reply(plain.as_string_view());
   if (!reply) co_return fail("Invalid memory response");
   auto decoded = base64_decode(reply->body);

@@ -15,14 +15,14 @@
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
-#include "cua/web/secure_transport.hpp"
+#include "core/sealed_envelope.hpp"
 
 namespace tavrin::mcp_memory {
 
 // Seals {"timestamp": now, "body": base64(body)} for `method` and `path`. Errors: "IPC request exceeds
 // limit" (a body over 2 MiB), "Cannot encode IPC request", and those of parse_ipc_key and seal_envelope.
-[[nodiscard]] Result<cua::web::Envelope> seal_signed_request(std::string_view secret, std::string_view method,
-                                                             std::string_view path, ByteView body);
+[[nodiscard]] Result<Envelope> seal_signed_request(std::string_view secret, std::string_view method,
+                                                   std::string_view path, ByteView body);
 
 struct MemoryBridgeOutcome {
   int status = 0;    // the route's own status, carried inside the sealed reply

@@ -5,7 +5,7 @@
 namespace tavrin::mcp_memory {
 
 Bytes memory_ipc_aad(std::string_view method, std::string_view target,
-                     const std::optional<cua::web::EnvelopeNonce>& request_nonce) {
+                     const std::optional<EnvelopeNonce>& request_nonce) {
   static constexpr std::string_view kLabel = "tavrin-memory-v2";
   Bytes out;
   out.reserve(kLabel.size() + method.size() + target.size() + 3 + (request_nonce ? request_nonce->size() : 0));

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/bytes.hpp"
-#include "cua/web/secure_transport.hpp"
+#include "core/sealed_envelope.hpp"
 
 namespace tavrin::mcp_memory {
 
@@ -23,7 +23,7 @@ inline constexpr std::size_t kMaxMemoryReplyPlaintext = 128 * 1024 * 1024;
 // "tavrin-memory-v2", NUL, method, NUL, target, NUL, then the request's nonce for a reply. Method and
 // target never hold a NUL, so nothing needs escaping.
 Bytes memory_ipc_aad(std::string_view method, std::string_view target,
-                     const std::optional<cua::web::EnvelopeNonce>& request_nonce = std::nullopt);
+                     const std::optional<EnvelopeNonce>& request_nonce = std::nullopt);
 
 // Whole seconds since the Unix epoch; 0 when the clock reads before 1970.
 std::uint64_t ipc_unix_seconds();

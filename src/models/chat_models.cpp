@@ -5,10 +5,10 @@
 #include <mutex>
 #include <system_error>
 
-#include "accounts/account_context.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "models/local_endpoint.hpp"
+#include "platform/account_context.hpp"
 
 namespace tavrin::models {
 namespace {
@@ -17,9 +17,9 @@ std::mutex g_ports_mutex;
 std::map<LocalServerRole, LocalServerPort> g_recorded_ports;
 
 std::optional<std::filesystem::path> account_profile_dir() {
-  auto account = accounts::current_account_id();
+  auto account = platform::current_account_id();
   if (!account) return std::nullopt;
-  auto dir = accounts::profile_dir_for_user(*account);
+  auto dir = platform::profile_dir_for_user(*account);
   if (!dir) return std::nullopt;
   return *dir;
 }

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "accounts/account_context.hpp"
 #include "analytics/analytics.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
@@ -19,6 +18,7 @@
 #include "database/encrypted/outcome_events.hpp"
 #include "database/engine/engine.hpp"
 #include "database/storage/device_file_key.hpp"
+#include "platform/account_context.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::analytics {
@@ -133,7 +133,7 @@ TEST_F(AnalyticsTest, CaptureContextFollowsTheOutgoingContextAndFullConsent) {
 class OutboxTest : public AnalyticsTest {
  protected:
   void SetUp() override {
-    (void)accounts::set_account_context("analytics-test");
+    (void)platform::set_account_context("analytics-test");
     auto path = db::app_database_path();
     ASSERT_TRUE(path) << path.error().what();
     auto opened = run_current_thread(db::open_app_database_connection(*path));

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "accounts/account_context.hpp"
+#include "platform/account_context.hpp"
 #include "platform/framework/harness.hpp"
 
 namespace tavrin::app::shell_testing {
@@ -23,7 +23,7 @@ inline constexpr const char* kTestAccount = "tester";
 // gets its own data root through XDG_DATA_HOME.
 inline void sign_in_test_account() {
   static std::once_flag once;
-  std::call_once(once, [] { (void)accounts::set_account_context(kTestAccount); });
+  std::call_once(once, [] { (void)platform::set_account_context(kTestAccount); });
 }
 
 // Points the XDG folders (and HOME) into a temporary folder for the life of the object.

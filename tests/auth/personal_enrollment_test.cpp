@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "accounts/account_context.hpp"
 #include "auth/account_session.hpp"
 #include "core/encoding.hpp"
 #include "database/app/db.hpp"
 #include "database/app/secret_store.hpp"
 #include "database/storage/sealed_file.hpp"
 #include "database/storage_test_support.hpp"
+#include "platform/account_context.hpp"
 
 namespace tavrin::auth {
 namespace {

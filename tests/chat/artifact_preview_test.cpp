@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "accounts/account_context.hpp"
 #include "core/ids.hpp"
 #include "database/app/app_records_fixture.hpp"
 #include "database/app/artifacts.hpp"
+#include "platform/account_context.hpp"
 
 namespace tavrin::chat {
 namespace {
@@ -239,8 +239,8 @@ TEST(PreviewIndex, BoundsCountSizeAndTotal) {
 class PreviewedVersionTest : public database::testing::AppRecordsTest {
  protected:
   void SetUp() override {
-    if (!accounts::current_account_id()) {
-      ASSERT_TRUE(accounts::set_account_context("preview-test"));
+    if (!platform::current_account_id()) {
+      ASSERT_TRUE(platform::set_account_context("preview-test"));
     }
     open();
     runtime_.start(2);

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "accounts/account_context.hpp"
 #include "database/encrypted/key_files.hpp"
 #include "encrypted_test_support.hpp"
+#include "platform/account_context.hpp"
 
 namespace tavrin::database::encrypted {
 namespace whatsapp_store_test {
@@ -19,12 +19,12 @@ using testing::EncryptedTest;
 class WhatsAppStoreTest : public EncryptedTest {
  protected:
   void SetUp() override {
-    if (!accounts::current_account_id()) {
+    if (!platform::current_account_id()) {
       // Before any account: the path has no profile to live in.
       EXPECT_EQ(whatsapp_database_path().error().what(), "tavrin home is unavailable");
-      ASSERT_TRUE(accounts::set_account_context("whatsapp-test"));
+      ASSERT_TRUE(platform::set_account_context("whatsapp-test"));
     }
-    profile_ = accounts::profile_dir_for_user(accounts::current_account_id().value()).value();
+    profile_ = platform::profile_dir_for_user(platform::current_account_id().value()).value();
   }
 
   fs::path store_path() const { return profile_ / "data" / "whatsapp.sqlite"; }

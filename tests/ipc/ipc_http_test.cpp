@@ -18,8 +18,6 @@
 namespace tavrin::ipc {
 namespace {
 
-using cua::web::Envelope;
-using cua::web::EnvelopeNonce;
 using mcp_memory::memory_ipc_aad;
 
 const std::string kSecret = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
@@ -34,12 +32,12 @@ struct TestClock {
 };
 
 std::shared_ptr<SignedRequestState> new_state(const TestClock& clock) {
-  return std::make_shared<SignedRequestState>(*cua::web::parse_ipc_key(kSecret), clock.clock());
+  return std::make_shared<SignedRequestState>(*parse_ipc_key(kSecret), clock.clock());
 }
 
 Envelope seal_text(std::string_view method, std::string_view target, std::string_view plaintext,
                    const std::string& secret = kSecret) {
-  return *cua::web::seal_envelope(*cua::web::parse_ipc_key(secret), memory_ipc_aad(method, target),
+  return *seal_envelope(*parse_ipc_key(secret), memory_ipc_aad(method, target),
                                   byte_view(plaintext));
 }
 
@@ -65,7 +63,7 @@ HttpRequest request_of(std::string method, std::string target, std::string body)
 }
 
 HttpRequest signed_request_of(std::string method, std::string target, const Envelope& envelope) {
-  return request_of(std::move(method), std::move(target), cua::web::envelope_to_json(envelope));
+  return request_of(std::move(method), std::move(target), envelope_to_json(envelope));
 }
 
 HttpResponse check(const std::shared_ptr<SignedRequestState>& state, const HttpRequest& request,
@@ -81,9 +79,9 @@ struct OpenedReply {
 Result<OpenedReply> open_reply(const HttpResponse& response, std::string_view method, std::string_view target,
                                const EnvelopeNonce& request_nonce) {
   if (response.status != 200) return fail("status " + std::to_string(response.status));
-  TAVRIN_ASSIGN_OR_RETURN(Envelope envelope, cua::web::envelope_from_json(response.body));
+  TAVRIN_ASSIGN_OR_RETURN(Envelope envelope, envelope_from_json(response.body));
   TAVRIN_ASSIGN_OR_RETURN(SecretBytes plain,
-                          cua::web::open_envelope(*cua::web::parse_ipc_key(kSecret),
+                          open_envelope(*parse_ipc_key(kSecret),
                                                   memory_ipc_aad(method, target, request_nonce), envelope, 1 << 30));
   const auto reply = nlohmann::json::parse(plain.as_string_view());
   return OpenedReply{reply.at("status").get<std::uint64_t>(),
@@ -221,9 +219,9 @@ TEST(RequireSignedRequest, RefusesBodiesThatAreNotValidEnvelopes) {
   TestClock clock;
   auto state = new_state(clock);
   const Envelope good = seal_request("POST", "/x", kStart);
-  nlohmann::json eleven = nlohmann::json::parse(cua::web::envelope_to_json(good));
+  nlohmann::json eleven = nlohmann::json::parse(envelope_to_json(good));
   eleven["nonce"].erase(0);
-  nlohmann::json thirteen = nlohmann::json::parse(cua::web::envelope_to_json(good));
+  nlohmann::json thirteen = nlohmann::json::parse(envelope_to_json(good));
   thirteen["nonce"].push_back(0);
   for (const std::string& body : {std::string(), std::string("{}"), eleven.dump(), thirteen.dump()}) {
     EXPECT_EQ(check(state, request_of("POST", "/x", body), answer_with(HttpResponse::text(200, "ok"))).status, 401)

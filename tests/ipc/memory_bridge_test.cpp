@@ -195,7 +195,7 @@ TEST(SignedLocalService, RefusesReplaysRetargetedEnvelopesAndOversizedBodiesOnTh
     EXPECT_TRUE(response.has_value()) << response.error().what();
     return response ? response->status : 0;
   };
-  const std::string envelope = cua::web::envelope_to_json(*sealed);
+  const std::string envelope = envelope_to_json(*sealed);
   EXPECT_EQ(send("POST", "/v1/memory/ingest", envelope), 401);
   EXPECT_EQ(send("PUT", "/v1/memory/echo", envelope), 401);
   EXPECT_EQ(send("POST", "/v1/memory/echo", envelope), 200);

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "accounts/account_context.hpp"
+#include "platform/account_context.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::memory::vault::jobs {
@@ -23,7 +23,7 @@ std::string read_text(const fs::path& path) {
 
 // Runs first in this program: the account context is set once per process.
 TEST(TimelineRecapConfig, SaveWithoutAnAccountSaysWhy) {
-  if (accounts::current_account_id()) GTEST_SKIP() << "an account is already set in this process";
+  if (platform::current_account_id()) GTEST_SKIP() << "an account is already set in this process";
   auto saved = save_timeline_recap_config({});
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().what(), "Tavrin data directory unavailable; can't persist Time machine recap mode");
@@ -35,7 +35,7 @@ class SavedRecapConfig : public ::testing::Test {
   test::ScopedEnv data{"XDG_DATA_HOME", temp.path().string()};
   fs::path file = temp / "Tavrin/profiles/recap-tester/data/timeline-recap.json";
 
-  void SetUp() override { (void)accounts::set_account_context("recap-tester"); }
+  void SetUp() override { (void)platform::set_account_context("recap-tester"); }
 };
 
 TEST_F(SavedRecapConfig, WritesTheFileInItsFixedForm) {

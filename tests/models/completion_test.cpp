@@ -78,13 +78,13 @@ class HelperRoad : public PolicyProfile {
  protected:
   void SetUp() override {
     PolicyProfile::SetUp();
-    accounts::set_helper_process_for_testing(true);
+    platform::set_helper_process_for_testing(true);
     ::setenv("TAVRIN_HELPER_KEY", "helper-key", 1);
     ::setenv("TAVRIN_ROUTER_CA", server_.certificate_pem().c_str(), 1);
     ::setenv("TAVRIN_ROUTING_PORT", std::to_string(server_.port()).c_str(), 1);
   }
   void TearDown() override {
-    accounts::set_helper_process_for_testing(false);
+    platform::set_helper_process_for_testing(false);
     for (const char* name : {"TAVRIN_HELPER_KEY", "TAVRIN_ROUTER_CA", "TAVRIN_ROUTING_PORT"}) ::unsetenv(name);
     PolicyProfile::TearDown();
   }

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "accounts/account_context.hpp"
 #include "core/files.hpp"
 #include "database/app/db.hpp"
 #include "database/app/migrations.hpp"
@@ -19,6 +18,7 @@
 #include "models/routing/decision.hpp"
 #include "models/routing/local_chat.hpp"
 #include "models/routing/strategy.hpp"
+#include "platform/account_context.hpp"
 
 namespace tavrin::models::routing::policy_test {
 
@@ -31,10 +31,10 @@ class PolicyProfile : public ::testing::Test {
     std::filesystem::create_directories(root_);
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    (void)accounts::set_account_context("policy-test");
-    auto account = accounts::current_account_id();
+    (void)platform::set_account_context("policy-test");
+    auto account = platform::current_account_id();
     ASSERT_TRUE(account) << account.error().what();
-    auto profile = accounts::profile_dir_for_user(*account);
+    auto profile = platform::profile_dir_for_user(*account);
     ASSERT_TRUE(profile);
     account_ = *account;
     profile_ = *profile;

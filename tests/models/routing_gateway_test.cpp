@@ -11,18 +11,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "accounts/account_context.hpp"
 #include "core/crypto.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
-#include "database/engine/engine.hpp"
 #include "core/runtime.hpp"
 #include "database/app/db.hpp"
+#include "database/engine/engine.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "local_tls/local_tls.hpp"
 #include "local_tls/transport.hpp"
 #include "models/routing/mod.hpp"
 #include "models/routing/server.hpp"
+#include "platform/account_context.hpp"
 
 namespace tavrin::models::routing {
 namespace {
@@ -39,10 +39,10 @@ struct GatewayWorld {
   GatewayWorld() {
     char pattern[] = "/tmp/tavrin-gateway-XXXXXX";
     root = ::mkdtemp(pattern);
-    if (!accounts::current_account_id()) {
+    if (!platform::current_account_id()) {
       ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
       ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-      (void)accounts::set_account_context("router-test");
+      (void)platform::set_account_context("router-test");
     }
     ::setenv("TAVRIN_TEST_HOOKS_FILE", (root / "hooks.json").c_str(), 1);
   }

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "accounts/account_context.hpp"
 #include "accounts/credential_owner.hpp"
 #include "accounts/personal_credential.hpp"
 #include "app/account_transition.hpp"
@@ -20,6 +19,8 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "database/app/secret_store.hpp"
+#include "platform/account_context.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/process_tree.hpp"
 
 namespace tavrin::app::commands {
@@ -54,7 +55,7 @@ Task<CommandReply> await_restart(AsyncEvent ended) {
 }
 
 Result<fs::path> sign_out_root() {
-  auto root = accounts::app_data_root();
+  auto root = platform::app_data_root();
   if (!root) return fail("Account storage unavailable");
   return *root;
 }
@@ -87,7 +88,7 @@ Result<bool> holds_marker(const fs::path& dir, Pred counts) {
 }
 
 Task<ordered_json> enrolled_state() {
-  auto account = accounts::current_account_id();
+  auto account = platform::current_account_id();
   // A context that was set to anything but an account (signed out, failed) cannot tell.
   if (!account && account.error().what() != "Account has not been initialized") co_return nullptr;
   if (!account || !accounts::personal_cloud_account()) co_return false;
@@ -152,7 +153,7 @@ Task<CommandReply> personal_cloud_status(CommandContext /*ctx*/, json /*args*/) 
   if (!logout_pending) co_return command_failure(logout_pending.error().what());
   bool pending = *logout_pending;
   if (!pending) {
-    auto clear_pending = holds_marker(*root / "pending-personal-clear", accounts::is_valid_user_id);
+    auto clear_pending = holds_marker(*root / "pending-personal-clear", platform::is_valid_user_id);
     if (!clear_pending) co_return command_failure(clear_pending.error().what());
     pending = *clear_pending;
   }

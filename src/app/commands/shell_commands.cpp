@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "accounts/account_context.hpp"
 #include "accounts/ui_locale.hpp"
 #include "app/app_log.hpp"
 #include "app/commands/bodies.hpp"
@@ -17,6 +16,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "cua/desktop_lock.hpp"
+#include "platform/account_context.hpp"
 #include "platform/desktop_session.hpp"
 #include "platform/framework/plugins.hpp"
 #include "platform/process_tree.hpp"
@@ -210,9 +210,9 @@ CommandReply open_file(const CommandContext& ctx, const json& args) {
 }
 
 CommandReply open_system_logs(const CommandContext& ctx, const json& /*args*/) {
-  auto account = accounts::current_account_id();
+  auto account = platform::current_account_id();
   if (!account) return command_failure(account.error().what());
-  auto profile = accounts::profile_dir_for_user(*account);
+  auto profile = platform::profile_dir_for_user(*account);
   if (!profile) return command_failure(profile.error().what());
   const fs::path logs = *profile / "logs";
   if (auto prepared = archive_legacy_logs(logs); !prepared) return command_failure(prepared.error().what());

@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "accounts/account_context.hpp"
 #include "core/crypto.hpp"
 #include "database/app/bound_statement.hpp"
 #include "database/app/chat.hpp"
@@ -20,6 +19,7 @@
 #include "database/connection.hpp"
 #include "database/storage/storage_path.hpp"
 #include "database/storage/utf8.hpp"
+#include "platform/account_context.hpp"
 #include "platform/owner_only.hpp"
 
 namespace tavrin::database::app {
@@ -135,9 +135,9 @@ nlohmann::ordered_json to_json(const ArtifactVersion& v) {
 }
 
 Result<StorageDir> open_thread_artifacts_dir(std::string_view thread_id, bool create) {
-  auto account = accounts::current_account_id();
+  auto account = platform::current_account_id();
   if (!account) return fail("tavrin_home unavailable");
-  auto profile = accounts::profile_dir_for_user(*account);
+  auto profile = platform::profile_dir_for_user(*account);
   if (!profile) return fail("tavrin_home unavailable");
   if (create) {
     if (Status made = platform::make_private_dir(*profile); !made) return fail(artifact_plain_error(made.error().what(), made.error().code()));

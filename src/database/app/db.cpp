@@ -18,9 +18,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "accounts/account_context.hpp"
 #include "database/db.hpp"
 #include "database/encrypted/encrypted_open.hpp"
+#include "platform/account_context.hpp"
 #include "platform/owner_only.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -43,8 +43,8 @@ LegacyRunLogProtection log_protection() {
 }
 
 Result<fs::path> current_profile_dir() {
-  TAVRIN_ASSIGN_OR_RETURN(std::string account, accounts::current_account_id());
-  return accounts::profile_dir_for_user(account);
+  TAVRIN_ASSIGN_OR_RETURN(std::string account, platform::current_account_id());
+  return platform::profile_dir_for_user(account);
 }
 
 bool is_private_path_refusal(const Error& error) {

@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
-#include "accounts/account_context.hpp"
 #include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/secret_bytes.hpp"
+#include "platform/account_context.hpp"
 #include "platform/owner_only.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -137,7 +137,7 @@ Task<Status> archive_legacy_credential_file(fs::path profile_dir, AppSecretStore
 Task<void> protect_legacy_credentials(fs::path profile_dir, AppSecretStore store) {
   // Helpers are kept away from the session's credentials, and an archive that cannot be sealed
   // would only fail; the next session load tries again.
-  if (accounts::is_helper_process()) co_return;
+  if (platform::is_helper_process()) co_return;
   if (store.credential_key()->kind != storage::CredentialKeyKind::Protected) co_return;
   for (std::string_view relative : kLegacyCredentialFiles) {
     std::string path(relative);

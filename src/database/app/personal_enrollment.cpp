@@ -6,10 +6,11 @@
 
 #include <openssl/crypto.h>
 
-#include "accounts/account_context.hpp"
-#include "database/app/legacy_credentials.hpp"
 #include "core/secret_bytes.hpp"
+#include "database/app/legacy_credentials.hpp"
 #include "database/connection.hpp"
+#include "platform/account_context.hpp"
+#include "platform/known_folders.hpp"
 
 namespace tavrin::database::app {
 
@@ -82,7 +83,7 @@ std::optional<std::string> canonical_uuid(std::string_view text) {
 }
 
 Result<std::filesystem::path> pending_keys_path() {
-  auto root = accounts::app_data_root();
+  auto root = platform::app_data_root();
   if (!root) return fail("Account storage unavailable");
   return *root / "pending-personal-keys";
 }

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "accounts/account_context.hpp"
 #include "core/secret_bytes.hpp"
 #include "database/connection.hpp"
+#include "platform/account_context.hpp"
 
 namespace tavrin::database::app {
 
@@ -30,7 +30,7 @@ void report(std::string_view line) {
 }
 
 Status refuse_reserved(std::string_view name) {
-  if (accounts::is_helper_process() && is_reserved_secret_key(name)) return fail(invalid_query_error());
+  if (platform::is_helper_process() && is_reserved_secret_key(name)) return fail(invalid_query_error());
   return {};
 }
 
@@ -83,7 +83,7 @@ Result<CredentialKeyRef> create_credential_key_locked(Connection& conn) {
     return verify_credential_key(conn, *raced);
   }
   // The desktop process owns the metadata; a helper waits for it to exist.
-  if (accounts::is_helper_process()) return storage::unavailable_credential_key();
+  if (platform::is_helper_process()) return storage::unavailable_credential_key();
 
   TAVRIN_ASSIGN_OR_RETURN(std::vector<PlainRow> rows, read_all_rows(conn));
   for (const PlainRow& row : rows) {
@@ -234,7 +234,7 @@ Result<CredentialKeyRef> verify_credential_key(Connection& conn, std::string_vie
     TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
     if (!row) break;
     TAVRIN_ASSIGN_OR_RETURN(std::string name, stmt.get_text(0));
-    if (accounts::is_helper_process() && is_reserved_secret_key(name)) continue;
+    if (platform::is_helper_process() && is_reserved_secret_key(name)) continue;
     TAVRIN_ASSIGN_OR_RETURN(std::string value, stmt.get_text(1));
     examined = true;
     auto opened = storage::open_value(**key, name, value);
@@ -271,7 +271,7 @@ Status cleanup_secret_storage(Connection& conn) {
 }
 
 Status reset_secret_storage(Connection& conn, SecretStoreState& state) {
-  if (accounts::is_helper_process()) return fail(invalid_query_error());
+  if (platform::is_helper_process()) return fail(invalid_query_error());
   TAVRIN_ASSIGN_OR_RETURN(CredentialKeyRef key, with_immediate_transaction(conn, [](Connection& c) -> Result<CredentialKeyRef> {
     TAVRIN_RETURN_IF_ERROR(c.exec("DELETE FROM secrets"));
     TAVRIN_RETURN_IF_ERROR(c.exec("DELETE FROM secret_encryption"));

@@ -1,10 +1,10 @@
 #include "database/app/thread_deletion.hpp"
 
-#include "accounts/account_context.hpp"
 #include "core/time.hpp"
 #include "database/app/bound_statement.hpp"
 #include "database/app/chat.hpp"
 #include "database/app/db.hpp"
+#include "platform/account_context.hpp"
 
 namespace tavrin::database::app {
 
@@ -46,9 +46,9 @@ Status remove_thread_files(Connection& conn, const std::filesystem::path& profil
 
 Task<Status> delete_thread_with_files(AppDatabase db, std::string thread_id) {
   TAVRIN_CO_RETURN_IF_ERROR(co_await delete_thread(db, thread_id));
-  auto account = accounts::current_account_id();
+  auto account = platform::current_account_id();
   if (!account) co_return fail("The chat was deleted, but its files could not be removed: " + account.error().what());
-  auto profile = accounts::profile_dir_for_user(*account);
+  auto profile = platform::profile_dir_for_user(*account);
   if (!profile) co_return fail("The chat was deleted, but its files could not be removed: " + profile.error().what());
   auto remove_files = [profile = *profile, thread_id = std::move(thread_id)](Connection& c) {
     return remove_thread_files(c, profile, thread_id);

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "accounts/account_context.hpp"
 #include "database/encrypted/encrypted_open.hpp"
 #include "database/encrypted/outcome_events.hpp"
 #include "database/storage/private_storage.hpp"
+#include "platform/account_context.hpp"
 
 namespace tavrin::database::encrypted {
 
@@ -33,9 +33,9 @@ Status WhatsAppConnectionHook::key_once(Connection& conn) && {
 }
 
 Result<std::filesystem::path> whatsapp_database_path() {
-  auto account = accounts::current_account_id();
+  auto account = platform::current_account_id();
   if (!account) return fail("tavrin home is unavailable");
-  auto profile = accounts::profile_dir_for_user(*account);
+  auto profile = platform::profile_dir_for_user(*account);
   if (!profile) return fail("tavrin home is unavailable");
   std::filesystem::path data = *profile / "data";
   std::error_code ec;

@@ -19,6 +19,7 @@ using nlohmann::json;
 constexpr std::string_view kAuthClaim = "https://api.openai.com/auth";
 
 std::mutex g_source_mutex;
+std::optional<CodexTokenSource> g_source_registered;
 std::optional<CodexTokenSource> g_source_override;
 
 AsyncMutex& codex_refresh_lock() {
@@ -51,11 +52,10 @@ std::string form_escape(std::string_view text) {
 
 }  // namespace
 
-CodexTokenSource default_codex_token_source() {
-  auto settings = auth::chatgpt_oauth_settings();
-  return CodexTokenSource{[] { return auth::load_codex_auth(); },
-                          [](CodexAuth value) { return auth::save_codex_auth(std::move(value)); },
-                          std::move(settings.token_url), std::move(settings.client_id), wall_clock_seconds};
+void register_codex_token_source(CodexTokenSource source) {
+  if (!source.now_seconds) source.now_seconds = wall_clock_seconds;
+  std::lock_guard lock(g_source_mutex);
+  g_source_registered = std::move(source);
 }
 
 std::optional<std::string> account_id_from_id_token(std::string_view id_token) {
@@ -112,7 +112,13 @@ Task<Result<CodexAuth>> resolve_codex_token() {
   CodexTokenSource source;
   {
     std::lock_guard lock(g_source_mutex);
-    source = g_source_override ? *g_source_override : default_codex_token_source();
+    if (g_source_override) {
+      source = *g_source_override;
+    } else if (g_source_registered) {
+      source = *g_source_registered;
+    } else {
+      co_return fail("not signed in to ChatGPT");
+    }
   }
   co_return co_await resolve_codex_token(source);
 }
@@ -134,7 +140,7 @@ Task<Result<CodexAuth>> resolve_codex_token(const CodexTokenSource& source) {
   if (still_valid(*current, source.now_seconds())) co_return current;
   if (current->refresh_token.empty()) co_return fail("ChatGPT sign-in expired — reconnect in Settings");
 
-  auto client = auth::codex_http_client();
+  auto client = codex_http_client();
   if (!client) co_return fail("token refresh: " + client.error().what());
   HttpClientRequest request("POST", source.token_url);
   request.set_header("Accept", "application/json");

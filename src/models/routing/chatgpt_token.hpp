@@ -9,18 +9,16 @@
 #include <string>
 #include <string_view>
 
-#include "auth/codex_auth.hpp"
 #include "core/runtime.hpp"
+#include "models/routing/codex_credential.hpp"
 
 namespace tavrin::models::routing {
-
-using auth::CodexAuth;
 
 inline constexpr std::uint64_t kCodexTokenMarginSeconds = 60;
 inline constexpr std::uint64_t kCodexDefaultLifetimeSeconds = 3600;
 
-// Where the credential lives and how a refresh is sent; the default is the secret store and the
-// ChatGPT sign-in's endpoint.
+// Where the credential lives and how a refresh is sent. The ChatGPT sign-in registers the secret store
+// and its endpoint at start-up; `now_seconds` defaults to the wall clock.
 struct CodexTokenSource {
   std::function<Task<Result<CodexAuth>>()> load;
   std::function<Task<Status>(CodexAuth)> save;
@@ -28,7 +26,7 @@ struct CodexTokenSource {
   std::string client_id;
   std::function<std::uint64_t()> now_seconds;
 };
-CodexTokenSource default_codex_token_source();
+void register_codex_token_source(CodexTokenSource source);
 
 // The account id of an ID token's payload: the auth claim's "chatgpt_account_id", else the top-level
 // one; only a string counts.
@@ -39,7 +37,8 @@ std::optional<std::string> account_id_from_id_token(std::string_view id_token);
                                                            const std::string& previous_refresh_token,
                                                            std::uint64_t now_seconds);
 
-// With the process's source: the default one, or the one a test put in place.
+// With the process's source: the one a test put in place, else the registered one; with neither,
+// "not signed in to ChatGPT".
 Task<Result<CodexAuth>> resolve_codex_token();
 void set_codex_token_source_for_testing(std::optional<CodexTokenSource> source);
 Task<Result<CodexAuth>> resolve_codex_token(const CodexTokenSource& source);

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "accounts/account_context.hpp"
 #include "accounts/account_startup.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
@@ -16,6 +15,7 @@
 #include "local_tls/local_tls.hpp"
 #include "models/routing/decision.hpp"
 #include "models/routing/server.hpp"
+#include "platform/account_context.hpp"
 
 namespace tavrin::models::routing {
 namespace {
@@ -140,7 +140,7 @@ Task<CompletionOutcome> complete_and_record(RouteDecision decision, std::optiona
 
 Task<Result<CompletionPair>> helper_road(std::string operation, json body) {
   if (!internal_completion_body_allowed(operation, body)) co_return fail("Unsupported managed helper operation");
-  auto account = accounts::current_account_id();
+  auto account = platform::current_account_id();
   if (!account) co_return std::unexpected(std::move(account).error());
   const char* ca = std::getenv("TAVRIN_ROUTER_CA");
   if (!ca || !is_valid_utf8(ca)) co_return fail(std::string(kRouterUnavailable));
@@ -248,7 +248,7 @@ Task<std::expected<CompletionPair, RoutedCompletionError>> run_routed_completion
 }
 
 Task<Result<CompletionPair>> request_main_app_completion(std::string operation, json body, bool allow_fallback) {
-  if (accounts::is_helper_process()) co_return co_await helper_road(std::move(operation), std::move(body));
+  if (platform::is_helper_process()) co_return co_await helper_road(std::move(operation), std::move(body));
   auto decision = co_await route_gateway_request(std::move(operation), std::move(body), allow_fallback);
   if (!decision) co_return std::unexpected(std::move(decision).error());
   auto outcome = co_await run_routed_completion(std::move(*decision));
@@ -260,7 +260,7 @@ Task<InternalCompletionReply> handle_internal_completion(std::string operation, 
                                                          std::optional<database::app::AppDatabase> db) {
   if (operation != "cua" && operation != "web-search") co_return empty_internal_reply(404);
 
-  auto account = accounts::current_account_id();
+  auto account = platform::current_account_id();
   if (!account) co_return empty_internal_reply(403);
   auto claimed = headers.get("x-tavrin-account");
   if (!claimed || !account_header_visible(*claimed) || *claimed != *account) co_return empty_internal_reply(403);

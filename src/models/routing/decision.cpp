@@ -6,13 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "accounts/account_context.hpp"
 #include "core/text.hpp"
 #include "models/routing/approval_review.hpp"
 #include "models/routing/chatgpt_token.hpp"
 #include "models/routing/classifier.hpp"
 #include "models/routing/local_chat.hpp"
 #include "models/routing/model_list.hpp"
+#include "platform/account_context.hpp"
 
 namespace tavrin::models::routing {
 namespace {
@@ -106,7 +106,7 @@ ProviderBackend provider_backend(const Provider& record, const std::string& mode
   backend.model = model_id;
   if (record.id == kMakerCloudProviderId) {
     backend.base_url = providers::maker_api_base() + "/v1/openrouter";
-    auto account = accounts::current_account_id();
+    auto account = platform::current_account_id();
     backend.account_id = account ? *account : std::string();
     backend.managed = true;
   } else {

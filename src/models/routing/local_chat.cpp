@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "accounts/account_context.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "platform/account_context.hpp"
 
 namespace tavrin::models::routing {
 namespace {
@@ -22,9 +22,9 @@ std::optional<LocalModelSpec> g_current_model;
 }  // namespace
 
 std::optional<std::filesystem::path> local_chat_config_path() {
-  auto account = accounts::current_account_id();
+  auto account = platform::current_account_id();
   if (!account) return std::nullopt;
-  auto dir = accounts::profile_dir_for_user(*account);
+  auto dir = platform::profile_dir_for_user(*account);
   if (!dir) return std::nullopt;
   return *dir / "local-chat.json";
 }

@@ -9,7 +9,6 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "accounts/account_context.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
@@ -22,6 +21,7 @@
 #include "models/routing/net.hpp"
 #include "models/routing/responses.hpp"
 #include "models/routing/stream.hpp"
+#include "platform/account_context.hpp"
 #include "platform/process_tree.hpp"
 
 namespace tavrin::models::routing {
@@ -235,7 +235,7 @@ const std::string& router_key() {
 }
 
 Result<std::string> helper_key() {
-  if (accounts::is_helper_process()) {
+  if (platform::is_helper_process()) {
     const char* value = std::getenv("TAVRIN_HELPER_KEY");
     if (value == nullptr || *value == '\0') return fail("Main app router unavailable");
     return std::string(value);

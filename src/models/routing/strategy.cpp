@@ -13,12 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "accounts/account_context.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "models/routing/local_chat.hpp"
+#include "platform/account_context.hpp"
 
 namespace tavrin::models::routing {
 namespace {
@@ -237,9 +237,9 @@ std::string serialize_strategies_file(const std::vector<ComplexityStrategy>& str
 }
 
 std::optional<fs::path> strategies_path() {
-  auto account = accounts::current_account_id();
+  auto account = platform::current_account_id();
   if (!account) return std::nullopt;
-  auto profile = accounts::profile_dir_for_user(*account);
+  auto profile = platform::profile_dir_for_user(*account);
   if (!profile) return std::nullopt;
   return *profile / "strategies.json";
 }

@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "accounts/account_context.hpp"
 #include "analytics/analytics.hpp"
 #include "app/app_test_support.hpp"
 #include "app/commands/args.hpp"
@@ -23,12 +22,13 @@
 #include "app/file_read_policy.hpp"
 #include "app/window_zoom.hpp"
 #include "chat/artifact_preview.hpp"
+#include "core/runtime.hpp"
 #include "database/app/db.hpp"
 #include "database/init.hpp"
 #include "models/chat_models.hpp"
 #include "models/routing/strategy.hpp"
 #include "models/routing/usage.hpp"
-#include "core/runtime.hpp"
+#include "platform/account_context.hpp"
 #include "platform/framework/harness.hpp"
 
 namespace tavrin::app::commands {
@@ -499,7 +499,7 @@ TEST_F(CommandSurface, RoutesTheArtifactPreviewGrantAndToolCommands) {
 
 TEST_F(CommandSurface, RoutesTheOnDeviceChatModelRecords) {
   shell_testing::sign_in_test_account();
-  auto profile = accounts::profile_dir_for_user(shell_testing::kTestAccount);
+  auto profile = platform::profile_dir_for_user(shell_testing::kTestAccount);
   ASSERT_TRUE(profile);
   Reply none = call("list_installed_chat_models", json::object());
   ASSERT_TRUE(none.ok) << none.value.dump();
@@ -522,7 +522,7 @@ TEST_F(CommandSurface, RoutesTheOnDeviceChatModelRecords) {
 TEST_F(CommandSurface, RoutesTheUsageCommandsToTheAppDatabase) {
   shell_testing::sign_in_test_account();
   (void)database::initialize_sqlite();  // the program's start-up does this before any database opens
-  auto profile = accounts::profile_dir_for_user(shell_testing::kTestAccount);
+  auto profile = platform::profile_dir_for_user(shell_testing::kTestAccount);
   ASSERT_TRUE(profile);
   // A file where the database folder belongs: the open fails, leaves nothing behind, and its text is
   // the reply. (When an earlier test of this process opened the database, it stays open.)

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "accounts/account_context.hpp"
 #include "accounts/credential_owner.hpp"
 #include "accounts/personal_credential.hpp"
 #include "accounts/ui_locale.hpp"
@@ -27,6 +26,7 @@
 #include "channels/inbound/whatsapp_pairing.hpp"
 #include "cua/desktop_lock.hpp"
 #include "cua/workflows.hpp"
+#include "platform/account_context.hpp"
 #include "platform/desktop_session.hpp"
 #include "platform/framework/harness.hpp"
 #include "platform/framework/plugins.hpp"

@@ -14,13 +14,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "accounts/account_context.hpp"
 #include "core/runtime.hpp"
 #include "database/app/settings_batch.hpp"
 #include "database/db.hpp"
 #include "database/db_test_support.hpp"
 #include "database/encrypted/encrypted_open.hpp"
 #include "database/storage_test_support.hpp"
+#include "platform/account_context.hpp"
 
 namespace tavrin::database::app {
 namespace {
@@ -332,14 +332,14 @@ TEST(PutSettingsBatch, WritesAllRowsUnderTheWriteLockOrNone) {
 
 // The process-wide cell, against the account context of this test process.
 TEST_F(AppDatabaseFiles, ProcessWideOpenServesTheProfileOfTheProcessAccountOnce) {
-  if (accounts::current_account_id()) GTEST_SKIP() << "the account context of this process is already set";
+  if (platform::current_account_id()) GTEST_SKIP() << "the account context of this process is already set";
 
   auto missing = run_current_thread(open_app_database());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().what(), "tavrin_home unavailable; can't open app db");
   EXPECT_EQ(app_database_path().error().what(), "tavrin_home unavailable; can't open app db");
 
-  ASSERT_TRUE(accounts::set_account_context("appdb-test"));
+  ASSERT_TRUE(platform::set_account_context("appdb-test"));
   const fs::path data = profile_file("appdb-test").parent_path();
   fs::create_directories(data);
   for (const char* name : {"metrics.db", "metrics.db-wal", "metrics.db-shm"}) {

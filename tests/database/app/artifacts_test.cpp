@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "accounts/account_context.hpp"
 #include "core/crypto.hpp"
 #include "database/app/app_records_fixture.hpp"
+#include "platform/account_context.hpp"
 
 namespace tavrin::database::app {
 namespace {
@@ -26,10 +26,10 @@ namespace fs = std::filesystem;
 class ArtifactsTest : public testing::AppRecordsTest {
  protected:
   void SetUp() override {
-    if (!accounts::current_account_id()) {
-      ASSERT_TRUE(accounts::set_account_context("artifacts-test"));
+    if (!platform::current_account_id()) {
+      ASSERT_TRUE(platform::set_account_context("artifacts-test"));
     }
-    profile_ = accounts::profile_dir_for_user(accounts::current_account_id().value()).value();
+    profile_ = platform::profile_dir_for_user(platform::current_account_id().value()).value();
   }
 
   fs::path artifacts_dir(const std::string& thread) const { return profile_ / "chats" / thread / "artifacts"; }

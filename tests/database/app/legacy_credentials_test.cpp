@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "accounts/account_context.hpp"
 #include "core/encoding.hpp"
 #include "database/app/app_records_fixture.hpp"
+#include "platform/account_context.hpp"
 
 namespace tavrin::database::app {
 namespace {
@@ -128,9 +128,9 @@ TEST_F(LegacyCredentialsTest, LinksOnTheWayAreRefusedAndNothingBehindThemIsTouch
 TEST_F(LegacyCredentialsTest, HelpersAndStoresThatCannotSealLeaveTheFilesAlone) {
   write("secrets/auth.json", "{}");
   {
-    accounts::set_helper_process_for_testing(true);
+    platform::set_helper_process_for_testing(true);
     std::string err = protect();
-    accounts::set_helper_process_for_testing(false);
+    platform::set_helper_process_for_testing(false);
     EXPECT_EQ(err, "");
   }
   for (auto key : {storage::locked_credential_key(), storage::unavailable_credential_key()}) {

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "accounts/account_context.hpp"
 #include "database/app/app_records_fixture.hpp"
+#include "platform/account_context.hpp"
 
 namespace tavrin::database::app {
 namespace {
@@ -105,11 +105,11 @@ TEST_F(SecretStoreTest, AValueThatDoesNotOpenIsAFailureNotAnAbsentKey) {
 TEST_F(SecretStoreTest, AHelperProcessCannotReachTheSessionCredentials) {
   set("auth.tavrin", "{\"user\":{\"id\":\"u1\"}}");
   set("channels.env", "A=1");
-  accounts::set_helper_process_for_testing(true);
+  platform::set_helper_process_for_testing(true);
   auto session = run_current_thread(store().read_secret("auth.tavrin"));
   auto overwrite = run_current_thread(store().set_secret("auth.tavrin", "{}"));
   auto channels = run_current_thread(store().read_secret("channels.env"));
-  accounts::set_helper_process_for_testing(false);
+  platform::set_helper_process_for_testing(false);
 
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().what(), "Could not read a stored credential");
@@ -150,7 +150,7 @@ TEST_F(SecretStoreTest, AClosedConnectionFailsWithTheFixedText) {
 }
 
 TEST(OpenSecretsDatabase, NamesTheOpenFailure) {
-  if (accounts::current_account_id()) GTEST_SKIP() << "the account context of this process is already set";
+  if (platform::current_account_id()) GTEST_SKIP() << "the account context of this process is already set";
   auto opened = run_current_thread(open_secrets_database());
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().what(), "could not open the app database: tavrin_home unavailable; can't open app db");

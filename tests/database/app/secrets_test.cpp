@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "accounts/account_context.hpp"
-#include "database/app/migrations.hpp"
 #include "database/app/app_records_fixture.hpp"
+#include "database/app/migrations.hpp"
 #include "database/db.hpp"
 #include "database/encrypted/encrypted_open.hpp"
+#include "platform/account_context.hpp"
 #include "platform/data_protection.hpp"
 
 namespace tavrin::database::app {
@@ -26,8 +26,8 @@ using storage::CredentialKeyKind;
 
 class HelperProcess {
  public:
-  HelperProcess() { accounts::set_helper_process_for_testing(true); }
-  ~HelperProcess() { accounts::set_helper_process_for_testing(false); }
+  HelperProcess() { platform::set_helper_process_for_testing(true); }
+  ~HelperProcess() { platform::set_helper_process_for_testing(false); }
 };
 
 // The user's data protection refuses a key file that others may read: every seal and open then fails

@@ -5,7 +5,7 @@
 namespace tavrin::memory::infra::bridge {
 
 Result<std::shared_ptr<ipc::SignedRequestState>> new_signed_request_state(std::string_view secret) {
-  TAVRIN_ASSIGN_OR_RETURN(cua::web::IpcKey key, cua::web::parse_ipc_key(secret));
+  TAVRIN_ASSIGN_OR_RETURN(IpcKey key, parse_ipc_key(secret));
   return std::make_shared<ipc::SignedRequestState>(std::move(key));
 }
 

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "accounts/account_context.hpp"
 #include "core/files.hpp"
+#include "platform/account_context.hpp"
 
 namespace tavrin::memory::vault::jobs {
 namespace {
@@ -53,9 +53,9 @@ Status write_temporary(const fs::path& temporary, std::string_view text) {
 }  // namespace
 
 std::optional<fs::path> timeline_recap_config_path() {
-  auto account = accounts::current_account_id();
+  auto account = platform::current_account_id();
   if (!account) return std::nullopt;
-  auto profile = accounts::profile_dir_for_user(*account);
+  auto profile = platform::profile_dir_for_user(*account);
   if (!profile) return std::nullopt;
   return *profile / "data" / "timeline-recap.json";
 }

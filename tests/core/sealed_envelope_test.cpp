@@ -1,13 +1,12 @@
-#include "cua/web/secure_transport.hpp"
+#include "core/sealed_envelope.hpp"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/encoding.hpp"
-#include "mcp_memory/memory_ipc.hpp"
 
-namespace tavrin::cua::web {
+namespace tavrin {
 namespace {
 
 const std::string kSecret(64, 'a');
@@ -98,15 +97,5 @@ TEST(SealedEnvelope, JsonFormCarriesTwelveByteNonceAndBase64Text) {
   }
 }
 
-TEST(MemoryIpcAad, LabelMethodTargetAndOptionalNonceBetweenNuls) {
-  using mcp_memory::memory_ipc_aad;
-  static constexpr char kRequest[] = "tavrin-memory-v2\0POST\0/v1/memory/recall?x=1\0";
-  const std::string request(kRequest, sizeof kRequest - 1);
-  EXPECT_EQ(to_string(memory_ipc_aad("POST", "/v1/memory/recall?x=1")), request);
-  const EnvelopeNonce nonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  EXPECT_EQ(to_string(memory_ipc_aad("POST", "/v1/memory/recall?x=1", nonce)),
-            request + std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c"));
-}
-
 }  // namespace
-}  // namespace tavrin::cua::web
+}  // namespace tavrin

@@ -18,7 +18,7 @@
 #include "core/error.hpp"
 #include "core/secret_bytes.hpp"
 
-namespace tavrin::cua::web {
+namespace tavrin {
 
 using EnvelopeNonce = std::array<std::uint8_t, 12>;
 
@@ -56,4 +56,4 @@ std::string envelope_to_json(const Envelope& envelope);
 // "ciphertext" is a string; other members are ignored.
 [[nodiscard]] Result<Envelope> envelope_from_json(std::string_view text);
 
-}  // namespace tavrin::cua::web
+}  // namespace tavrin

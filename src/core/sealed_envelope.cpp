@@ -1,4 +1,4 @@
-#include "cua/web/secure_transport.hpp"
+#include "core/sealed_envelope.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -6,7 +6,7 @@
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 
-namespace tavrin::cua::web {
+namespace tavrin {
 
 namespace {
 
@@ -78,4 +78,4 @@ Result<Envelope> envelope_from_json(std::string_view text) {
   return envelope;
 }
 
-}  // namespace tavrin::cua::web
+}  // namespace tavrin

@@ -1,12 +1,13 @@
-#include "accounts/account_context.hpp"
+#include "platform/account_context.hpp"
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <variant>
 
 #include "platform/known_folders.hpp"
 
-namespace tavrin::accounts {
+namespace tavrin::platform {
 namespace {
 
 struct SignedOut {};
@@ -61,12 +62,6 @@ bool is_helper_process() noexcept { return g_helper_process.load(); }
 
 void set_helper_process_for_testing(bool helper) noexcept { g_helper_process.store(helper); }
 
-std::optional<std::filesystem::path> app_data_root() {
-  auto root = platform::app_data_root();
-  if (!root || !root->is_absolute()) return std::nullopt;
-  return *root;
-}
-
 Result<std::filesystem::path> profile_dir_for_user(std::string_view account_id) {
   if (!is_valid_user_id(account_id)) return fail("The account service returned an invalid user ID");
   auto root = app_data_root();
@@ -74,4 +69,4 @@ Result<std::filesystem::path> profile_dir_for_user(std::string_view account_id) 
   return *root / "profiles" / std::string(account_id);
 }
 
-}  // namespace tavrin::accounts
+}  // namespace tavrin::platform

@@ -4,13 +4,12 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
 
-namespace tavrin::accounts {
+namespace tavrin::platform {
 
 // 1 to 128 characters of ASCII letters, digits, '_' or '-'.
 bool is_valid_user_id(std::string_view id);
@@ -32,10 +31,7 @@ bool is_helper_process() noexcept;
 // Tests play either role within one process.
 void set_helper_process_for_testing(bool helper) noexcept;
 
-// The machine-level app data folder (`Tavrin` under the user's data folder), or nothing when unavailable.
-std::optional<std::filesystem::path> app_data_root();
-
-// `profiles/<id>` under the app data root. Touches no file.
+// `profiles/<id>` under the app data root (see known_folders.hpp). Touches no file.
 Result<std::filesystem::path> profile_dir_for_user(std::string_view account_id);
 
-}  // namespace tavrin::accounts
+}  // namespace tavrin::platform
