@@ -48,20 +48,21 @@ using tavrin::bench::percentiles;
 std::mutex g_sent_mutex;
 std::vector<Clock::time_point> g_sent;
 
-Task<void> paced_events(HttpStreamWriter& writer) {
+Task<Status> paced_events(HttpStreamWriter& writer) {
   for (int i = 0; i < kPacedEvents; ++i) {
     {
       std::lock_guard lock(g_sent_mutex);
       g_sent.push_back(Clock::now());
     }
-    if (!co_await writer.write(fmt::format("data: {{\"n\":{}}}\n\n", i))) co_return;
+    if (Status written = co_await writer.write(fmt::format("data: {{\"n\":{}}}\n\n", i)); !written) co_return written;
     co_await sleep_for(kEventPause);
   }
+  co_return Status{};
 }
 
-Task<void> quick_events(HttpStreamWriter& writer) {
+Task<Status> quick_events(HttpStreamWriter& writer) {
   co_await writer.write("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n");
-  co_await writer.write("data: [DONE]\n\n");
+  co_return co_await writer.write("data: [DONE]\n\n");
 }
 
 [[noreturn]] void fail_with(const std::string& why) {

@@ -34,6 +34,7 @@
 #include "core/encoding.hpp"
 #include "core/http_stream_detail.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 
 namespace tavrin {
 
@@ -351,12 +352,17 @@ net::awaitable<HttpResponse> dispatch(State& st, HttpRequest& request) {
     co_return refused;
   }
   request.params = std::move(best_params);
+  // A handler that throws has broken its own contract; the client still gets an answer, and the log why.
+  std::string thrown;
   try {
     co_return co_await best->handler(request);
+  } catch (const std::exception& e) {
+    thrown = e.what();
   } catch (...) {
-    // A handler that throws has broken its own contract; the client still gets an answer.
-    co_return HttpResponse::empty(500);
+    thrown = "an exception of unknown type";
   }
+  log_error("http", "{} {} failed: {}", request.method, request.path, thrown);
+  co_return HttpResponse::empty(500);
 }
 
 template <class Request>
@@ -451,12 +457,16 @@ net::awaitable<bool> write_streamed(State& st, AnyStream& stream, HttpResponse& 
   if (ec) co_return false;
 
   ChunkWriter writer(stream, chunked, st.options.io_timeout);
-  bool produced = true;
+  Status produced;
   try {
-    co_await response.stream(writer);
+    produced = co_await response.stream(writer);
+  } catch (const std::exception& e) {
+    produced = fail(fmt::format("the producer threw: {}", e.what()));
   } catch (...) {
-    produced = false;
+    produced = fail("the producer threw an exception of unknown type");
   }
+  // A client that went away is no fault of ours; anything else ending a stream early is.
+  if (!produced && !writer.failed()) log_warn("http", "response stream cut short: {}", produced.error().what());
   // A failed producer leaves the body without its last chunk, so the client sees the stream cut, not complete.
   if (!produced || writer.failed()) co_return false;
   if (chunked) {

@@ -75,8 +75,9 @@ struct HttpRequest {
 };
 
 class HttpStreamWriter;
-// Writes a streamed body; the response ends when the coroutine returns.
-using HttpStreamProducer = std::function<boost::asio::awaitable<void>(HttpStreamWriter&)>;
+// Writes a streamed body; the response ends when the coroutine returns. A failure cuts the body short, so
+// the client sees no proper end, and its reason goes to the log (unless the client itself went away).
+using HttpStreamProducer = std::function<boost::asio::awaitable<Status>(HttpStreamWriter&)>;
 // Serves one upgraded connection; the connection is closed when the coroutine returns.
 using WebSocketHandler = std::function<boost::asio::awaitable<void>(WebSocketConnection&)>;
 

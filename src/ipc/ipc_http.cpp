@@ -84,7 +84,7 @@ Task<std::optional<std::string>> collect_body(HttpResponse& response) {
   }
   CollectingWriter writer(mcp_memory::kMaxMemoryReplyBody);
   try {
-    co_await response.stream(writer);
+    if (!co_await response.stream(writer)) co_return std::nullopt;
   } catch (const std::exception&) {
     co_return std::nullopt;
   }

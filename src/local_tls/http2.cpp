@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,6 +22,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 #include <nghttp2/nghttp2.h>
+
+#include "core/log.hpp"
 
 namespace tavrin::local_tls {
 namespace {
@@ -67,21 +68,14 @@ bool drops_response_header(std::string_view lowered) {
          std::find(kDropped.begin(), kDropped.end(), lowered) != kDropped.end();
 }
 
-// Producers answer nothing or a status, depending on the version of the server's interface.
-template <class Producer>
-net::awaitable<bool> run_producer(Producer& producer, HttpStreamWriter& writer) {
-  using Out = typename std::invoke_result_t<Producer&, HttpStreamWriter&>::value_type;
+// Why the producer stopped; a producer that throws has broken its contract and fails the stream too.
+net::awaitable<Status> run_producer(HttpStreamProducer& producer, HttpStreamWriter& writer) {
   try {
-    if constexpr (std::is_void_v<Out>) {
-      co_await producer(writer);
-      co_return true;
-    } else {
-      auto status = co_await producer(writer);
-      if (!status) fmt::print(stderr, "local TLS: response stream failed: {}\n", status.error().what());
-      co_return static_cast<bool>(status);
-    }
+    co_return co_await producer(writer);
+  } catch (const std::exception& e) {
+    co_return fail(fmt::format("the producer threw: {}", e.what()));
   } catch (...) {
-    co_return false;
+    co_return fail("the producer threw an exception of unknown type");
   }
 }
 
@@ -575,8 +569,10 @@ net::awaitable<void> Session::handle(std::shared_ptr<Stream> stream) {
   HttpStreamProducer producer = std::move(response.stream);
   if (!producer || stream->request.method == "HEAD") co_return;
   StreamWriter writer(*this, stream);
-  const bool produced = co_await run_producer(producer, writer);
+  const Status produced = co_await run_producer(producer, writer);
   if (stream->closed || finished_) co_return;
+  // A client that went away is no fault of ours; anything else ending a stream early is.
+  if (!produced && !writer.failed()) log_warn("http", "response stream cut short: {}", produced.error().what());
   // A failed producer resets the stream, so the client sees the body cut, not complete.
   if (!produced || writer.failed()) {
     reset(*stream, NGHTTP2_INTERNAL_ERROR);

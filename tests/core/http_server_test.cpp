@@ -249,7 +249,11 @@ TEST(HttpServer, HandlerExceptionAnswers500) {
   });
   ASSERT_TRUE(server.start());
   Client client(server.port());
-  EXPECT_EQ(client.request(http::verb::get, "/boom").status, 500);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(client.request(http::verb::get, "/boom?key=1").status, 500);
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("[http] GET /boom failed: broken"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("key=1"), std::string::npos) << "the query may carry secrets: " << logged;
   EXPECT_EQ(client.request(http::verb::get, "/boom").status, 500);  // the connection survives
 
   // Stopping from a coroutine on another executor completes once the idle connection is closed.
@@ -392,10 +396,10 @@ TEST(HttpServer, EventStreamArrivesEventByEvent) {
   HttpServer server(thread.executor());
   Gate gate(thread.executor());
   server.route("GET", "/events", [&gate](const HttpRequest&) -> net::awaitable<HttpResponse> {
-    co_return HttpResponse::event_stream([&gate](HttpStreamWriter& out) -> net::awaitable<void> {
+    co_return HttpResponse::event_stream([&gate](HttpStreamWriter& out) -> net::awaitable<Status> {
       co_await out.write_event("first");
       co_await gate.wait();
-      co_await out.write_event("line one\nline two\r\nline three", "delta", "7");
+      co_return co_await out.write_event("line one\nline two\r\nline three", "delta", "7");
     });
   });
   ASSERT_TRUE(server.start());
@@ -425,6 +429,33 @@ TEST(HttpServer, EventStreamArrivesEventByEvent) {
   EXPECT_EQ(parser.get().body(),
             "data: first\n\nevent: delta\nid: 7\ndata: line one\ndata: line two\ndata: line three\n\n");
   server.stop_blocking(1s);
+}
+
+TEST(HttpServer, AStreamThatFailsIsCutShortAndItsReasonLogged) {
+  ServerThread thread;
+  HttpServer server(thread.executor());
+  server.route("GET", "/events", [](const HttpRequest&) -> net::awaitable<HttpResponse> {
+    co_return HttpResponse::event_stream([](HttpStreamWriter& out) -> net::awaitable<Status> {
+      co_await out.write_event("first");
+      co_return fail("upstream went away");
+    });
+  });
+  ASSERT_TRUE(server.start());
+  Client client(server.port());
+  http::request<http::empty_body> req{http::verb::get, "/events", 11};
+  req.set(http::field::host, "127.0.0.1");
+  ::testing::internal::CaptureStderr();
+  http::write(client.socket(), req);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  boost::system::error_code ec;
+  http::read(client.socket(), buffer, parser, ec);
+  EXPECT_TRUE(ec) << "the body ends without its last chunk";
+  EXPECT_FALSE(parser.is_done());
+  EXPECT_EQ(parser.get().body(), "data: first\n\n");
+  server.stop_blocking(1s);
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("[http] response stream cut short: upstream went away"), std::string::npos) << logged;
 }
 
 TEST(HttpServer, ServesTlsFromPemInMemory) {
@@ -519,12 +550,13 @@ TEST(HttpServer, StopCutsHandlersThatOutliveTheGrace) {
   std::promise<void> entered;
   std::atomic<bool> cancelled{false};
   server.route("GET", "/events", [&](const HttpRequest&) -> net::awaitable<HttpResponse> {
-    co_return HttpResponse::event_stream([&](HttpStreamWriter& out) -> net::awaitable<void> {
+    co_return HttpResponse::event_stream([&](HttpStreamWriter& out) -> net::awaitable<Status> {
       co_await out.write_event("hello");
       entered.set_value();
       net::steady_timer forever(co_await net::this_coro::executor, 1h);
       auto [ec] = co_await forever.async_wait(net::as_tuple(net::use_awaitable));
       cancelled = ec == net::error::operation_aborted;
+      co_return Status{};
     });
   });
   ASSERT_TRUE(server.start());

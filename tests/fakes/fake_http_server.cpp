@@ -195,11 +195,12 @@ net::awaitable<HttpResponse> serve_fake(FakeHttpServer::Impl* impl, const HttpRe
     co_return response;
   }
   response.stream = [chunks = std::move(reply.chunks),
-                     pause = reply.chunk_delay](HttpStreamWriter& writer) -> net::awaitable<void> {
+                     pause = reply.chunk_delay](HttpStreamWriter& writer) -> net::awaitable<Status> {
     for (std::size_t i = 0; i < chunks.size(); ++i) {
       if (i > 0) co_await pause_for(pause);
-      if (!co_await writer.write(chunks[i])) co_return;
+      if (Status written = co_await writer.write(chunks[i]); !written) co_return written;
     }
+    co_return Status{};
   };
   co_return response;
 }

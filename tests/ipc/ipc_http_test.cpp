@@ -274,11 +274,12 @@ TEST(RequireSignedRequest, TheRouteSeesTheDecodedBodyAndItsAnswerTravelsSealed) 
 TEST(RequireSignedRequest, AnswersUncollectableRouteBodiesWith500) {
   TestClock clock;
   auto state = new_state(clock);
-  const HttpResponse oversized = HttpResponse::chunked(200, "application/json", [](HttpStreamWriter& writer) -> Task<void> {
+  const HttpResponse oversized = HttpResponse::chunked(200, "application/json", [](HttpStreamWriter& writer) -> Task<Status> {
     const std::string chunk(1024 * 1024, 'x');
     for (int i = 0; i <= 64; ++i) {
-      if (!co_await writer.write(chunk)) co_return;
+      if (Status written = co_await writer.write(chunk); !written) co_return written;
     }
+    co_return Status{};
   });
   const HttpResponse websocket = HttpResponse::accept_websocket([](WebSocketConnection&) -> Task<void> { co_return; });
   const HttpResponse bad_status = HttpResponse::empty(70000);
@@ -288,9 +289,9 @@ TEST(RequireSignedRequest, AnswersUncollectableRouteBodiesWith500) {
   }
 
   // A streamed body within the limit is collected whole; a throwing route is a 500 of the route.
-  const HttpResponse streamed = HttpResponse::chunked(201, "application/json", [](HttpStreamWriter& writer) -> Task<void> {
+  const HttpResponse streamed = HttpResponse::chunked(201, "application/json", [](HttpStreamWriter& writer) -> Task<Status> {
     (void)co_await writer.write("[1,");
-    (void)co_await writer.write("2]");
+    co_return co_await writer.write("2]");
   });
   Envelope envelope = seal_request("POST", "/x", kStart);
   auto reply = open_reply(check(state, signed_request_of("POST", "/x", envelope), answer_with(streamed)), "POST", "/x",

@@ -343,14 +343,14 @@ LocalService streaming_service(std::shared_ptr<std::atomic<bool>> first_event_se
   };
   service.routes.push_back({"GET", "/events", [first_event_seen](const HttpRequest&) -> Task<HttpResponse> {
                               co_return HttpResponse::event_stream(
-                                  [first_event_seen](HttpStreamWriter& writer) -> Task<void> {
+                                  [first_event_seen](HttpStreamWriter& writer) -> Task<Status> {
                                     co_await writer.write_event("one", "first");
                                     for (int i = 0; i < 6000 && !*first_event_seen; ++i) co_await sleep_for(5ms);
-                                    co_await writer.write_event("two\nlines", "second");
+                                    co_return co_await writer.write_event("two\nlines", "second");
                                   });
                             }});
   service.routes.push_back({"GET", "/broken", [](const HttpRequest&) -> Task<HttpResponse> {
-                              co_return HttpResponse::event_stream([](HttpStreamWriter& writer) -> Task<void> {
+                              co_return HttpResponse::event_stream([](HttpStreamWriter& writer) -> Task<Status> {
                                 co_await writer.write_event("one");
                                 throw std::runtime_error("upstream gone");
                               });

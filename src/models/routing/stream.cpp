@@ -24,22 +24,22 @@ std::optional<nlohmann::json> parse_json(std::string_view text) {
   return std::move(*value);
 }
 
-Task<void> pump_chat(std::shared_ptr<ChatStreamRelay> relay, HttpStreamWriter& writer) {
+Task<Status> pump_chat(std::shared_ptr<ChatStreamRelay> relay, HttpStreamWriter& writer) {
   for (;;) {
     std::optional<std::string> text = co_await relay->next();
-    if (!text) co_return;
+    if (!text) co_return Status{};
     // A caller that went away ends the relay; nothing more is read upstream.
-    if (!co_await writer.write(*text)) co_return;
+    if (Status written = co_await writer.write(*text); !written) co_return written;
   }
 }
 
-Task<void> pump_responses(std::shared_ptr<ResponsesStreamRelay> relay, HttpStreamWriter& writer) {
+Task<Status> pump_responses(std::shared_ptr<ResponsesStreamRelay> relay, HttpStreamWriter& writer) {
   for (;;) {
     Result<std::optional<std::string>> chunk = co_await relay->next();
     // Failing the producer leaves the caller's body without its last chunk: it sees the cut.
-    if (!chunk) throw std::runtime_error(chunk.error().what());
-    if (!*chunk) co_return;
-    if (!co_await writer.write(**chunk)) co_return;
+    if (!chunk) co_return fail(chunk.error().add_context("upstream stream"));
+    if (!*chunk) co_return Status{};
+    if (Status written = co_await writer.write(**chunk); !written) co_return written;
   }
 }
 
