@@ -18,6 +18,7 @@ std::vector<SseEvent> SseParser::feed(std::string_view chunk) {
 }
 
 void SseParser::feed(std::string_view chunk, const std::function<void(SseEvent&&)>& on_event) {
+  if (broken_ != nullptr) return;
   if (!bom_checked_) {
     // The BOM may itself arrive split across chunks, so hold the first bytes until it is decided.
     const std::size_t take = std::min(kSseBom.size() - bom_candidate_.size(), chunk.size());
@@ -44,8 +45,14 @@ void SseParser::consume(std::string_view text, const std::function<void(SseEvent
     if (text.front() == '\n') pos = 1;
     after_cr_ = false;
   }
-  while (pos < text.size()) {
+  while (pos < text.size() && broken_ == nullptr) {
     const std::size_t end = text.find_first_of("\r\n", pos);
+    const std::size_t piece = (end == std::string_view::npos ? text.size() : end) - pos;
+    if (line_.size() + piece > limits_.max_line) {
+      broken_ = "SSE line exceeds limit";
+      line_.clear();
+      return;
+    }
     if (end == std::string_view::npos) {
       line_.append(text.substr(pos));
       return;
@@ -90,6 +97,11 @@ void SseParser::process_line(std::string_view line, const std::function<void(Sse
   }
 
   if (field == "data") {
+    if (data_.size() + value.size() + 1 > limits_.max_event_data) {
+      broken_ = "SSE event exceeds limit";
+      data_.clear();
+      return;
+    }
     data_.append(value);
     data_.push_back('\n');
   } else if (field == "event") {
@@ -105,6 +117,11 @@ void SseParser::process_line(std::string_view line, const std::function<void(Sse
       retry_ = millis;
     }
   }
+}
+
+Status SseParser::status() const {
+  if (broken_ != nullptr) return fail(broken_, "limit_exceeded");
+  return {};
 }
 
 bool SseParser::has_partial_event() const {

@@ -2,10 +2,13 @@
 // they arrive, split anywhere; it hands back each event once its closing blank line has been read.
 //
 //   SseParser parser;
-//   for (auto& chunk : chunks)
+//   for (auto& chunk : chunks) {
 //     for (SseEvent& event : parser.feed(chunk)) handle(event.event, event.data);
+//     if (!parser.status()) return parser.status();  // the stream broke a limit
+//   }
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -13,7 +16,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace tavrin {
+
+// Bounds on what one stream may make the parser hold, since the stream comes from outside.
+struct SseLimits {
+  std::size_t max_line = 4 * 1024 * 1024;         // one line, field name and value
+  std::size_t max_event_data = 16 * 1024 * 1024;  // the data lines of one event, joined
+};
 
 struct SseEvent {
   // The "event:" field; empty when the event named none (a plain "message" event).
@@ -28,7 +39,11 @@ struct SseEvent {
 
 class SseParser {
  public:
-  // Parses `chunk` and returns the events it completed, in order.
+  explicit SseParser(SseLimits limits = {}) : limits_(limits) {}
+
+  // Parses `chunk` and returns the events it completed, in order. Once a limit is broken the parser
+  // stops: it completes no further event and status() says which limit ("SSE line exceeds limit",
+  // "SSE event exceeds limit").
   std::vector<SseEvent> feed(std::string_view chunk);
   // Same, handing each completed event to `on_event` as it completes.
   void feed(std::string_view chunk, const std::function<void(SseEvent&&)>& on_event);
@@ -36,6 +51,8 @@ class SseParser {
   // The last "retry:" value (milliseconds) seen, if any.
   std::optional<std::uint64_t> retry() const { return retry_; }
   const std::string& last_event_id() const { return last_event_id_; }
+
+  Status status() const;
 
   // True when bytes of an unfinished line or event are pending; at the end of the stream they are
   // dropped, as the format requires.
@@ -45,6 +62,8 @@ class SseParser {
   void consume(std::string_view text, const std::function<void(SseEvent&&)>& on_event);
   void process_line(std::string_view line, const std::function<void(SseEvent&&)>& on_event);
 
+  SseLimits limits_;
+  const char* broken_ = nullptr;  // the limit the stream broke, if any
   std::string line_;             // the current line while it is incomplete
   bool after_cr_ = false;        // the previous chunk ended in CR: a leading LF belongs to it
   bool bom_checked_ = false;     // the start of the stream has been examined for a BOM

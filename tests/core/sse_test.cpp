@@ -85,5 +85,37 @@ TEST(SseParserTest, RetryAndPartialState) {
   EXPECT_FALSE(parser.has_partial_event());
 }
 
+TEST(SseParserTest, StopsAtTheLineAndEventLimits) {
+  const SseLimits limits{.max_line = 16, .max_event_data = 22};
+  const struct {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::size_t events;  // completed before the parser stopped
+    const char* broken;  // nullptr: within the limits
+  } cases[] = {
+      {"a line of exactly the limit", {"data: 0123456789\n\n"}, 1, nullptr},
+      {"a line one over, in one chunk", {"data: 0123456789a\n\n"}, 0, "SSE line exceeds limit"},
+      {"an unfinished line growing over the limit", {"data: 01234", "56789", "ab"}, 0, "SSE line exceeds limit"},
+      {"a comment counts as a line", {"data: a\n\n: 0123456789abcdef\n"}, 1, "SSE line exceeds limit"},
+      {"data lines up to the limit", {"data: 0123456789\ndata: 0123456789\n\n"}, 1, nullptr},
+      {"data lines over the limit", {"data: x\n\n", "data: 0123456789\ndata: 0123456789\ndata: ab\n\n"}, 1,
+       "SSE event exceeds limit"},
+      {"nothing after the break", {"data: 0123456789abc\n", "data: ok\n\n"}, 0, "SSE line exceeds limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SseParser parser(limits);
+    std::size_t events = 0;
+    for (const auto& chunk : c.chunks) events += parser.feed(chunk).size();
+    EXPECT_EQ(events, c.events);
+    if (c.broken == nullptr) {
+      EXPECT_TRUE(parser.status());
+    } else {
+      ASSERT_FALSE(parser.status());
+      EXPECT_EQ(parser.status().error().what(), c.broken);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrin
