@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kExchangeLimit = 2s;
 // After a good exchange the owner lets the client close its end first, so the client never reads an
 // end of stream where the acknowledgement should be.
 constexpr auto kCloseGrace = 100ms;
@@ -209,7 +208,7 @@ Result<std::optional<platform::ActivationServer>> acquire_or_forward_activation(
     auto acquired = platform::acquire_activation_socket(endpoint.socket_path);
     if (!acquired) return fail(activation_error(acquired.error()));
     if (*acquired) return std::move(*acquired);
-    auto forwarded = forward_activation(endpoint, request, std::chrono::steady_clock::now() + kExchangeLimit);
+    auto forwarded = forward_activation(endpoint, request, std::chrono::steady_clock::now() + endpoint.timings.exchange_limit);
     if (forwarded) return std::optional<platform::ActivationServer>();
     if (is_timed_out(forwarded.error())) {
       return fail(activation_error(Error("Tavrin activation timed out", "timed_out")));
@@ -244,7 +243,7 @@ Task<void> serve_activation_requests(ActivationEndpoint endpoint, platform::Acti
 
     // One exchange at a time; its reads and writes are bounded by the deadline.
     auto exchange = [&endpoint, &queue, &connection] {
-      const auto deadline = std::chrono::steady_clock::now() + kExchangeLimit;
+      const auto deadline = std::chrono::steady_clock::now() + endpoint.timings.exchange_limit;
       Status accepted = accept_activation(endpoint, *connection, queue, deadline);
       if (!accepted) {
         if (!is_timed_out(accepted.error())) {

@@ -37,10 +37,17 @@ struct ActivationRequest {
 };
 
 // Computed once at start-up and only read afterwards.
+// How long one exchange may take, on either side: a start whose owner does not answer gives up, and an
+// owner drops a client that does not finish its request. Tests shorten it.
+struct ActivationTimings {
+  std::chrono::milliseconds exchange_limit{2000};
+};
+
 struct ActivationEndpoint {
   std::string instance_key;  // 64 lower-case hex digits
   std::filesystem::path socket_path;
   platform::ActivationIdentity identity;  // user, canonical executable, session
+  ActivationTimings timings{};
 };
 
 // SHA-256 of identifier, U+0000, user SID, U+0000, session in decimal, as lower-case hex: one key per

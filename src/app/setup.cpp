@@ -19,6 +19,7 @@
 #include "app/diag.hpp"
 #include "app/timeline_deletion.hpp"
 #include "app/tray.hpp"
+#include "app/timings.hpp"
 #include "app/window_zoom.hpp"
 #include "auth/codex_auth.hpp"
 #include "auth/deep_link.hpp"
@@ -269,7 +270,7 @@ Status run_setup_sequence(const fw::AppHandle& app) {
   not_available("the interface language catalogues");  // native texts stay English until they land
 
   bool owner = false;
-  if (auto taken = accounts::init_credential_owner(); !taken) {
+  if (auto taken = accounts::init_credential_owner(app_timings().credential_owner_wait); !taken) {
     stderr_line("[accounts] " + taken.error().what());
   } else {
     owner = true;

@@ -94,8 +94,9 @@ std::string quit_through_tray(platform::ChildProcess& child, const platform::fra
 
 // Starts the program, quits it from the tray once its bridge is up and answers its standard error, or
 // what went wrong.
-Result<std::string> run_until_tray_quit(std::vector<std::string> args = {}) {
-  auto child = start_desktop(std::move(args));
+Result<std::string> run_until_tray_quit(std::vector<std::string> args = {},
+                                        std::map<std::string, std::string> extra_env = {}) {
+  auto child = start_desktop(std::move(args), std::move(extra_env));
   if (!child) return fail(child.error());
   Desktop desktop{std::move(*child), {}};
   auto info = wait_for_bridge(desktop.child);
@@ -246,7 +247,8 @@ TEST(DesktopProgram, ASecondProcessWithoutTheOwnerLockLeavesTheAccountAlone) {
   auto held = platform::FileLock::acquire(folders.data_root() / "personal-cloud-owner.lock");
   ASSERT_TRUE(held) << held.error().what();
 
-  auto run = run_until_tray_quit();
+  // The lock stays held, so the start gives up at once instead of after the usual wait.
+  auto run = run_until_tray_quit({}, {{"TAVRIN_TIMINGS", R"({"credential_owner_wait_ms":0})"}});
   ASSERT_TRUE(run) << run.error().what();
   const std::string& err = *run;
   EXPECT_NE(err.find("[accounts] Another Tavrin process owns personal cloud access"), std::string::npos) << err;

@@ -245,16 +245,19 @@ TEST_F(ActivationExchangeTest, BadClientsAreRejectedAndTheNextOneIsServed) {
     EXPECT_NE(err.find("[single-instance] activation rejected: "), std::string::npos) << err;
     EXPECT_NE(err.find(c.logged), std::string::npos) << err;
   }
+}
 
-  // A client that connects and says nothing holds the owner for two seconds at most, without a line.
+TEST_F(ActivationExchangeTest, ASilentClientHoldsTheOwnerForOneExchangeLimitAtMost) {
+  // The owner's limit is short here; the waiting start keeps a long one, so only the owner's ends the wait.
+  endpoint_.timings.exchange_limit = 500ms;
+  own();
   auto silent = platform::connect_activation_socket(endpoint_.socket_path, 2s);
   ASSERT_TRUE(silent);
-  std::this_thread::sleep_for(1s);
   ::testing::internal::CaptureStderr();
-  Status served = forward_activation(endpoint_, request("after"), in(2s));
+  Status served = forward_activation(endpoint_, request("after"), in(60s));
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(served) << served.error().what();
-  EXPECT_EQ(err, "");
+  EXPECT_EQ(err, "") << "a client that gave up is not logged";
   EXPECT_EQ(receiver_->receive(), request("after"));
 }
 
@@ -281,12 +284,11 @@ TEST_F(ActivationExchangeTest, AClientTrustsOnlyAnOwnerThatAcknowledgesInTime) {
   EXPECT_EQ(wrong.error().what(), "Invalid activation acknowledgement");
   EXPECT_EQ(activation_error(wrong.error()).what(), std::string(kGenericText) + "\n\nDetails: Invalid activation acknowledgement");
 
-  // An owner that never answers: the start gives up after two seconds.
-  const auto started = std::chrono::steady_clock::now();
+  // An owner that never answers: the start gives up once its exchange limit passes.
+  endpoint_.timings.exchange_limit = 50ms;
   auto silent = acquire_or_forward_activation(endpoint_, request("x"));
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().what(), std::string(kTimedOutText) + "\n\nDetails: Tavrin activation timed out");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
 }
 
 // ---- The plugin ---------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -184,6 +185,20 @@ net::awaitable<void> pause_for(std::chrono::milliseconds duration) {
   co_await timer.async_wait(net::use_awaitable);
 }
 
+// Waits until the gate opens. The waker holds the timer weakly: the answer may be cut before the gate opens.
+net::awaitable<void> wait_for_gate(const std::shared_ptr<FakeGate>& gate) {
+  if (!gate || gate->is_open()) co_return;
+  auto executor = co_await net::this_coro::executor;
+  auto timer = std::make_shared<net::steady_timer>(executor, net::steady_timer::time_point::max());
+  gate->when_open([weak = std::weak_ptr<net::steady_timer>(timer), executor] {
+    net::post(executor, [weak] {
+      if (auto held = weak.lock()) held->cancel();
+    });
+  });
+  if (gate->is_open()) co_return;
+  co_await timer->async_wait(net::as_tuple(net::use_awaitable));
+}
+
 net::awaitable<HttpResponse> serve_fake(FakeHttpServer::Impl* impl, const HttpRequest& request) {
   FakeReply reply = impl->answer(request);
   co_await pause_for(reply.delay);
@@ -194,10 +209,11 @@ net::awaitable<HttpResponse> serve_fake(FakeHttpServer::Impl* impl, const HttpRe
     response.body = std::move(reply.body);
     co_return response;
   }
-  response.stream = [chunks = std::move(reply.chunks),
-                     pause = reply.chunk_delay](HttpStreamWriter& writer) -> net::awaitable<Status> {
+  response.stream = [chunks = std::move(reply.chunks), pause = reply.chunk_delay,
+                     gate = std::move(reply.hold_after_first_chunk)](HttpStreamWriter& writer) -> net::awaitable<Status> {
     for (std::size_t i = 0; i < chunks.size(); ++i) {
       if (i > 0) co_await pause_for(pause);
+      if (i > 0) co_await wait_for_gate(gate);
       if (Status written = co_await writer.write(chunks[i]); !written) co_return written;
     }
     co_return Status{};
@@ -206,6 +222,32 @@ net::awaitable<HttpResponse> serve_fake(FakeHttpServer::Impl* impl, const HttpRe
 }
 
 }  // namespace fake_http_impl
+
+void FakeGate::open() {
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    wake.swap(waiting_);
+  }
+  for (auto& w : wake) w();
+}
+
+bool FakeGate::is_open() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+void FakeGate::when_open(std::function<void()> wake) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!open_) {
+      waiting_.push_back(std::move(wake));
+      return;
+    }
+  }
+  wake();
+}
 
 FakeHttpServer::FakeHttpServer(FakeHttpServerOptions options) : impl_(std::make_unique<Impl>()) {
   HttpServerOptions server_options;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,25 @@ struct TestCertificate {
 };
 TestCertificate make_test_certificate();
 
+// A gate a scripted answer can wait at until the test opens it (from any thread), so that a test can hold
+// part of an answer back for exactly as long as it needs without waiting on a clock.
+class FakeGate {
+ public:
+  FakeGate() = default;
+  FakeGate(const FakeGate&) = delete;
+  FakeGate& operator=(const FakeGate&) = delete;
+
+  void open();
+  bool is_open() const;
+  // Calls `wake` once the gate is open: at once when it already is, else from the thread that opens it.
+  void when_open(std::function<void()> wake);
+
+ private:
+  mutable std::mutex mutex_;
+  bool open_ = false;
+  std::vector<std::function<void()>> waiting_;
+};
+
 struct FakeReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers{};
@@ -37,6 +57,8 @@ struct FakeReply {
   // ignored).
   std::vector<std::string> chunks{};
   std::chrono::milliseconds chunk_delay{0};
+  // When set, the chunks after the first wait until this gate opens.
+  std::shared_ptr<FakeGate> hold_after_first_chunk{};
   // Held back this long before the answer starts.
   std::chrono::milliseconds delay{0};
 };

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -34,11 +36,14 @@ constexpr std::string_view kAuthBody =
     R"({"error":{"code":"local_router_authentication_failed","type":"router_error","message":"local_router_authentication_failed: The chat runtime could not authenticate with this Tavrin app instance. Quit all Tavrin instances, then reopen Tavrin and retry."}})";
 
 // The test process's data folders and account, made once by the first gateway test: its own, unless
-// another suite of this executable has already given the process an account.
+// another suite of this executable has already given the process an account. The account context is set
+// once per process, so the folder (data-protection key, router keys, app database) lives until the last
+// test of the executable and is removed then.
 struct GatewayWorld {
   GatewayWorld() {
     char pattern[] = "/tmp/tavrin-gateway-XXXXXX";
-    root = ::mkdtemp(pattern);
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot make the gateway test folder");
+    root = pattern;
     if (!platform::current_account_id()) {
       ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
       ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
@@ -61,10 +66,28 @@ class EngineEnvironment : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const g_engine_environment =
     ::testing::AddGlobalTestEnvironment(new EngineEnvironment);
 
-const GatewayWorld& gateway_world() {
-  static GatewayWorld world;
+std::optional<GatewayWorld>& gateway_world_slot() {
+  static std::optional<GatewayWorld> world;
   return world;
 }
+
+const GatewayWorld& gateway_world() {
+  auto& world = gateway_world_slot();
+  if (!world) world.emplace();
+  return *world;
+}
+
+class GatewayWorldCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (auto& world = gateway_world_slot()) {
+      std::error_code ec;
+      std::filesystem::remove_all(world->root, ec);
+    }
+  }
+};
+[[maybe_unused]] ::testing::Environment* const g_gateway_world_cleanup =
+    ::testing::AddGlobalTestEnvironment(new GatewayWorldCleanup);
 
 // What the fake routing policy answers, settable per test.
 struct FakePolicy {
@@ -210,6 +233,7 @@ TEST_F(Gateway, RelaysAResponsesStreamByteForByteWithTheHeaderAllowlist) {
   const std::vector<std::string> events = {
       "event: response.created\ndata: {\"type\":\"response.created\"}\n\n",
       "data: {\"type\":\"response.completed\",\"response\":{\"usage\":{\"input_tokens\":20,\"output_tokens\":9}}}\n\n"};
+  auto second_held = std::make_shared<tavrin::test::FakeGate>();
   upstream_.on("POST", "/v1/responses",
                tavrin::test::FakeReply{.status = 200,
                                .headers = {{"Content-Type", "text/event-stream"},
@@ -218,17 +242,16 @@ TEST_F(Gateway, RelaysAResponsesStreamByteForByteWithTheHeaderAllowlist) {
                                            {"x-tavrin-routing-reason", "cheap"},
                                            {"x-upstream-secret", "no"}},
                                .chunks = events,
-                               .chunk_delay = 3s});
+                               .hold_after_first_chunk = second_held});
   HttpClientRequest r = post_json("/v1/responses", {{"model", "acme:up-model"}, {"stream", true}, {"input", "hi"},
                                                     {"prompt_cache_key", "conv-1"}});
-  const auto sent = std::chrono::steady_clock::now();
   auto opened = client_->open_blocking(std::move(r));
   ASSERT_TRUE(opened) << opened.error().what();
   EXPECT_EQ(opened->status(), 200);
   auto first = opened->next_blocking();
   ASSERT_TRUE(first && *first);
-  // The first event arrives while the upstream still holds back the second.
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2500ms);
+  // The first event arrived while the upstream still holds back the second.
+  second_held->open();
   std::string body = **first + *opened->read_all_blocking();
   EXPECT_EQ(body, events[0] + events[1]);
   const HttpHeaders& headers = opened->headers();

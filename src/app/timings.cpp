@@ -1,0 +1,34 @@
+#include "app/timings.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "app/diag.hpp"
+#include "core/json.hpp"
+
+namespace tavrin::app {
+
+AppTimings app_timings() {
+  AppTimings timings;
+  const char* text = std::getenv("TAVRIN_TIMINGS");
+  if (text == nullptr || *text == '\0') return timings;
+  auto parsed = parse_json_strict(text);
+  if (!parsed || !parsed->is_object()) {
+    stderr_line("[timings] TAVRIN_TIMINGS ignored: not a JSON object");
+    return timings;
+  }
+  for (const auto& [name, value] : parsed->items()) {
+    if (name != "credential_owner_wait_ms" || !value.is_number_unsigned()) {
+      stderr_line("[timings] TAVRIN_TIMINGS: ignored member " + name);
+      continue;
+    }
+    const std::chrono::milliseconds asked(std::min<std::uint64_t>(value.get<std::uint64_t>(), 1U << 31));
+    timings.credential_owner_wait = std::min(timings.credential_owner_wait, asked);
+  }
+  return timings;
+}
+
+}  // namespace tavrin::app
