@@ -1,5 +1,6 @@
 #include "platform/framework/plugins.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstdio>
@@ -8,6 +9,7 @@
 
 #include "platform/framework/app_core.hpp"
 #include "platform/framework/system_backends.hpp"
+#include "platform/known_folders.hpp"
 
 namespace tavrin::platform::framework {
 
@@ -434,8 +436,64 @@ Status Opener::open(std::string target) {
   return {};
 }
 
-Status Opener::open_url(std::string_view url) { return open(std::string(url)); }
-Status Opener::open_path(const std::filesystem::path& path) { return open(path.string()); }
+namespace {
+
+constexpr std::string_view kLinkRefused =
+    "Only web, mail and phone links (http, https, mailto, tel) can be opened outside Tavrin";
+constexpr std::string_view kPathRefused = "Only an existing file or folder, named by its full path, can be opened";
+constexpr std::string_view kForeignPathRefused = "Tavrin opens only its own files and folders from its window";
+
+bool has_control_or_space(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7F;
+  });
+}
+
+bool is_openable_link(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || has_control_or_space(url)) return false;
+  const std::string scheme = plugins_impl::lower(url.substr(0, colon));
+  const std::string_view rest = url.substr(colon + 1);
+  if (scheme == "http" || scheme == "https") return rest.starts_with("//") && rest.size() > 2;
+  return (scheme == "mailto" || scheme == "tel") && !rest.empty();
+}
+
+// Whether `path`, with its links resolved, lies inside `folder` (also resolved).
+bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  std::error_code ec;
+  const auto resolved = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return false;
+  const auto base = std::filesystem::weakly_canonical(folder, ec);
+  if (ec) return false;
+  auto [end_of_base, end_of_path] = std::mismatch(base.begin(), base.end(), resolved.begin(), resolved.end());
+  return end_of_base == base.end();
+}
+
+// The interface may open only what is ours: the data folder (logs, exports) and the configuration folder.
+bool is_own_path(const std::filesystem::path& path) {
+  for (auto folder : {app_data_root(), app_config_dir()}) {
+    if (folder && lies_inside(path, *folder)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status Opener::open_url(std::string_view url) {
+  if (!is_openable_link(url)) return fail(std::string(kLinkRefused), "invalid_input");
+  return open(std::string(url));
+}
+
+Status Opener::open_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::string text = path.string();
+  if (!path.is_absolute() || text.find('\0') != std::string::npos || text.starts_with('-') ||
+      !std::filesystem::exists(path, ec)) {
+    return fail(std::string(kPathRefused), "invalid_input");
+  }
+  return open(text);
+}
 
 std::vector<std::string> Opener::opened() const {
   std::lock_guard lock(mutex_);
@@ -454,7 +512,12 @@ std::unique_ptr<Plugin> opener_plugin(Opener::Launch launch) {
         if (command == "open_url") {
           plugins_impl::answer(invoke, opener->open_url(plugins_impl::string_arg(invoke, "url")));
         } else if (command == "open_path") {
-          plugins_impl::answer(invoke, opener->open_path(plugins_impl::string_arg(invoke, "path")));
+          const std::filesystem::path path = plugins_impl::string_arg(invoke, "path");
+          if (path.is_absolute() && !is_own_path(path)) {
+            plugins_impl::answer(invoke, Status(fail(std::string(kForeignPathRefused), "permission_denied")));
+          } else {
+            plugins_impl::answer(invoke, opener->open_path(path));
+          }
         } else {
           return false;
         }

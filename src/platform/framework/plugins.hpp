@@ -206,7 +206,11 @@ class Opener {
   using Launch = std::function<Status(const std::string& target)>;
   explicit Opener(Launch launch = {});
 
+  // Web, mail and phone links only (http, https, mailto, tel); anything else is refused with a text
+  // that says so, before the handler sees it.
   [[nodiscard]] Status open_url(std::string_view url);
+  // An existing file or folder named by its full path. The "open_path" command of the window narrows
+  // this to the program's own data and configuration folders.
   [[nodiscard]] Status open_path(const std::filesystem::path& path);
   // Everything handed over successfully, in order.
   std::vector<std::string> opened() const;

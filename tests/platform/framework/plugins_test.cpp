@@ -1,5 +1,8 @@
 #include "platform/framework/plugins.hpp"
 
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -123,6 +126,82 @@ class FakeSchemes : public SchemeRegistrar {
   std::vector<std::string> schemes;
 };
 
+TEST(OpenerAndShell, HandOverOnlyLinksAndFilesTheProgramMayOpen) {
+  TempDir home;
+  ScopedEnv data("XDG_DATA_HOME", (home.path() / "data").string());
+  ScopedEnv config("XDG_CONFIG_HOME", (home.path() / "config").string());
+  const auto own_log = home.path() / "data" / "Tavrin" / "logs" / "Tavrin.log";
+  const auto elsewhere = home.path() / "elsewhere.sh";
+  std::filesystem::create_directories(own_log.parent_path());
+  std::ofstream(own_log) << "log";
+  std::ofstream(elsewhere) << "#!/bin/sh";
+  // A link out of our folder leads elsewhere, and is judged by where it leads.
+  std::filesystem::create_symlink(elsewhere, own_log.parent_path() / "link.sh");
+
+  std::vector<std::string> launched;
+  AppBuilder builder(AppConfig{});
+  builder.bridge(false)
+      .plugin(shell_plugin([&](const std::string& target) -> Status {
+        launched.push_back("shell " + target);
+        return {};
+      }))
+      .plugin(opener_plugin([&](const std::string& target) -> Status {
+        launched.push_back("opener " + target);
+        return {};
+      }));
+  auto app = std::move(builder).build();
+  ASSERT_TRUE(app);
+  RunningApp running(std::move(*app));
+  auto call = [&](std::string command, nlohmann::json args) {
+    std::promise<std::pair<bool, nlohmann::json>> answered;
+    running.handle().invoke(command, args, [&](bool ok, const nlohmann::json& v) { answered.set_value({ok, v}); });
+    return answered.get_future().get();
+  };
+  const std::string link_refused =
+      "Only web, mail and phone links (http, https, mailto, tel) can be opened outside Tavrin";
+  const std::string path_refused = "Only an existing file or folder, named by its full path, can be opened";
+  const std::string foreign_refused = "Tavrin opens only its own files and folders from its window";
+  const struct {
+    std::string command;
+    nlohmann::json args;
+    std::string refused;  // empty: handed over
+  } cases[] = {
+      {"plugin:opener|open_url", {{"url", "https://tavrin.ai/help?q=1"}}, ""},
+      {"plugin:opener|open_url", {{"url", "mailto:help@tavrin.ai"}}, ""},
+      {"plugin:opener|open_url", {{"url", "TEL:+15550100"}}, ""},
+      {"plugin:shell|open", {{"path", "http://127.0.0.1:8080/"}}, ""},
+      {"plugin:opener|open_url", {{"url", "file:///etc/passwd"}}, link_refused},
+      {"plugin:opener|open_url", {{"url", "javascript:alert(1)"}}, link_refused},
+      {"plugin:opener|open_url", {{"url", "ai.tavrin://auth/callback"}}, link_refused},
+      {"plugin:opener|open_url", {{"url", "https://a.example/\n--help"}}, link_refused},
+      {"plugin:opener|open_url", {{"url", "https:"}}, link_refused},
+      {"plugin:opener|open_url", {{"url", "/etc/passwd"}}, link_refused},
+      {"plugin:shell|open", {{"path", "smb://host/share"}}, link_refused},
+      {"plugin:shell|open", {{"path", elsewhere.string()}}, link_refused},
+      {"plugin:opener|open_path", {{"path", own_log.string()}}, ""},
+      {"plugin:opener|open_path", {{"path", own_log.parent_path().string()}}, ""},
+      {"plugin:opener|open_path", {{"path", elsewhere.string()}}, foreign_refused},
+      {"plugin:opener|open_path", {{"path", (own_log.parent_path() / "link.sh").string()}}, foreign_refused},
+      {"plugin:opener|open_path", {{"path", (own_log.parent_path() / ".." / ".." / ".." / "elsewhere.sh").string()}},
+       foreign_refused},
+      {"plugin:opener|open_path", {{"path", (own_log.parent_path() / "missing.txt").string()}}, path_refused},
+      {"plugin:opener|open_path", {{"path", "logs/Tavrin.log"}}, path_refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    launched.clear();
+    auto [ok, answer] = call(c.command, c.args);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(ok) << answer;
+      EXPECT_EQ(launched.size(), 1u);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(answer, c.refused);
+      EXPECT_TRUE(launched.empty()) << "the handler never sees a refused target";
+    }
+  }
+}
+
 TEST(Plugins, ReachableAsStateAndThroughTheirCommands) {
   auto store = std::make_shared<FakeLaunchAtLogin>();
   auto schemes = std::make_shared<FakeSchemes>();
@@ -133,7 +212,7 @@ TEST(Plugins, ReachableAsStateAndThroughTheirCommands) {
   builder.bridge(false)
       .plugin(notification_plugin())
       .plugin(opener_plugin([&](const std::string& target) -> Status {
-        if (target.starts_with("bad:")) return fail("no handler for " + target);
+        if (target.starts_with("HTTP://bad:")) return fail("no handler for " + target);
         launched.push_back(target);
         return {};
       }))
@@ -158,7 +237,7 @@ TEST(Plugins, ReachableAsStateAndThroughTheirCommands) {
   EXPECT_EQ(handle.state<Notifications>()->shown(), (std::vector<Notification>{{"Tavrin", "Hello"}}));
 
   EXPECT_EQ(call("plugin:opener|open_url", {{"url", "https://tavrin.ai"}}), Answer(true, nullptr));
-  EXPECT_EQ(call("plugin:opener|open_url", {{"url", "bad:x"}}), Answer(false, "no handler for bad:x"));
+  EXPECT_EQ(call("plugin:opener|open_url", {{"url", "HTTP://bad:x"}}), Answer(false, "no handler for HTTP://bad:x"));
   EXPECT_EQ(handle.state<Opener>()->opened(), std::vector<std::string>{"https://tavrin.ai"});
 
   EXPECT_EQ(call("plugin:autostart|is_enabled", {}), Answer(true, false));
