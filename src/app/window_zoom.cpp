@@ -24,9 +24,8 @@ WindowZoomSnapshot snapshot_locked(const WindowZoom& zoom) {
 
 Status save_zoom(const std::filesystem::path& path, std::uint16_t percent) {
   if (!path.has_parent_path()) return fail("Window preferences have no parent directory");
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return fail(ec.message());
+  // The configuration folder is ours alone, like every folder of the program.
+  TAVRIN_RETURN_IF_ERROR(ensure_private_dir(path.parent_path()));
   return replace_file_via_temp(path, "{\"percent\":" + std::to_string(percent) + "}");
 }
 

@@ -118,6 +118,16 @@ TEST(WindowZoom, StartsAtTheSavedZoomAndStepsWithinBounds) {
   EXPECT_EQ(z.seen().back(), window_zoom_snapshot(z.handle).to_json());
 }
 
+TEST(WindowZoom, TheFirstSaveMakesTheConfigurationFolderOwnerOnly) {
+  Folders folders;
+  ZoomApp z;
+  ASSERT_TRUE(init_window_zoom(z.handle, std::chrono::hours(1)));
+  ASSERT_FALSE(std::filesystem::exists(folders.config_dir()));
+  ASSERT_TRUE(change_window_zoom(z.handle, {{"action", "in"}}));
+  EXPECT_EQ(std::filesystem::status(folders.config_dir()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+}
+
 TEST(WindowZoom, AFailedSaveKeepsTheOldZoomEverywhere) {
   Folders folders;
   ZoomApp z;
