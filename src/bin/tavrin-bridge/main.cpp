@@ -138,8 +138,10 @@ int main(int argc, char** argv) {
     if (args.size() > 2) return usage("too many arguments");
     json command_args = json::object();
     if (args.size() == 2) {
-      command_args = tavrin::parse_json(args[1]).value_or(json());
-      if (!command_args.is_object()) return usage("json-args must be a JSON object");
+      auto parsed = tavrin::parse_json(args[1]);
+      if (!parsed) return usage(("json-args is not JSON: " + parsed.error().what()).c_str());
+      if (!parsed->is_object()) return usage("json-args must be a JSON object");
+      command_args = std::move(*parsed);
     }
     message = json{{"cmd", args[0]}, {"args", std::move(command_args)}};
   }

@@ -143,7 +143,9 @@ Result<json> window_action(const AppHandle& app, const json& msg) {
     if (it == msg.end() || !it->is_number()) return fail("scale needs a number", "invalid_input");
     status = window->set_scale_factor(it->get<double>());
   } else {
-    return fail("unknown window op: " + op, "invalid_input");
+    return fail("unknown window op: " + op +
+                    " (valid: close, focus, hide, minimize, scale <number>, show, theme light|dark, unminimize)",
+                "invalid_input");
   }
   if (!status) return fail(status.error());
   return json(nullptr);

@@ -371,6 +371,17 @@ TEST_F(BridgeTest, CommandLineClientDrivesTheProgram) {
 
   auto bad_args = test::run_program(program, {"greet", "[1]"}, env);
   EXPECT_EQ(bad_args.status, 2u);
+  EXPECT_NE(bad_args.err.find("json-args must be a JSON object"), std::string::npos) << bad_args.err;
+  auto broken_args = test::run_program(program, {"greet", R"({"name": Lin})"}, env);
+  EXPECT_EQ(broken_args.status, 2u);
+  EXPECT_NE(broken_args.err.find("json-args is not JSON: invalid JSON at byte "), std::string::npos) << broken_args.err;
+  auto unknown_op = test::run_program(program, {"--ui", "window", "spin"}, env);
+  EXPECT_EQ(unknown_op.status, 1u);
+  EXPECT_NE((unknown_op.out + unknown_op.err)
+                .find("unknown window op: spin (valid: close, focus, hide, minimize, scale <number>, show, "
+                      "theme light|dark, unminimize)"),
+            std::string::npos)
+      << unknown_op.out << unknown_op.err;
 
   TempDir empty;
   auto nobody = test::run_program(program, {"greet"}, {{"XDG_RUNTIME_DIR", empty.path().string()}});
