@@ -206,11 +206,24 @@ Result<std::optional<ActivationServer>> acquire_activation_socket(const fs::path
   if (!dir) return fail(errno_error(folder.string(), errno));
   TAVRIN_RETURN_IF_ERROR(check_private(dir.get(), PathKind::directory), folder.string());
 
-  UniqueFd lock(::open(lock_path_for(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock) return fail(errno_error(lock_path_for(path).string(), errno));
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::optional<ActivationServer>();
-    return fail(errno_error("lock the activation socket", errno));
+  // An owner that ends removes the lock file while it still holds the lock, so a lock taken on a file
+  // that is no longer at the path counts for nothing: take the one that is there now.
+  UniqueFd lock;
+  for (int attempt = 0;; ++attempt) {
+    lock.reset(::open(lock_path_for(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) return fail(errno_error(lock_path_for(path).string(), errno));
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return std::optional<ActivationServer>();
+      return fail(errno_error("lock the activation socket", errno));
+    }
+    struct stat held {};
+    struct stat at_path {};
+    if (::fstat(lock.get(), &held) != 0) return fail(errno_error("lock the activation socket", errno));
+    if (::lstat(lock_path_for(path).c_str(), &at_path) == 0 && held.st_dev == at_path.st_dev &&
+        held.st_ino == at_path.st_ino) {
+      break;
+    }
+    if (attempt == 8) return fail("lock the activation socket: the lock file keeps changing", "busy");
   }
   // Holding the lock, any socket file left here belongs to an owner that has ended.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(errno_error(path.string(), errno));
@@ -221,6 +234,28 @@ Result<std::optional<ActivationServer>> acquire_activation_socket(const fs::path
   if (::chmod(path.c_str(), 0600) != 0) return fail(errno_error(path.string(), errno));
   if (::listen(listen_fd.get(), 8) != 0) return fail(errno_error("listen", errno));
   return std::optional<ActivationServer>(ActivationServer(std::move(lock), std::move(listen_fd), path));
+}
+
+ActivationServer& ActivationServer::operator=(ActivationServer&& other) noexcept {
+  if (this != &other) {
+    remove_files();
+    lock_fd_ = std::move(other.lock_fd_);
+    listen_fd_ = std::move(other.listen_fd_);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+ActivationServer::~ActivationServer() { remove_files(); }
+
+void ActivationServer::remove_files() noexcept {
+  if (!lock_fd_) return;  // moved from
+  // The socket first, so that a start that finds no socket finds no lock either once it looks again;
+  // both while the lock is held, so no new owner's files are touched.
+  listen_fd_.reset();
+  (void)::unlink(path_.c_str());
+  (void)::unlink(lock_path_for(path_).c_str());
+  lock_fd_.reset();
 }
 
 Result<ActivationConnection> connect_activation_socket(const fs::path& path, std::chrono::milliseconds timeout) {

@@ -65,6 +65,14 @@ class ActivationConnection {
 // The owner's end: the listening socket and the first-instance lock, both held while this lives.
 class ActivationServer {
  public:
+  ActivationServer(ActivationServer&& other) noexcept = default;
+  ActivationServer& operator=(ActivationServer&& other) noexcept;
+  ActivationServer(const ActivationServer&) = delete;
+  ActivationServer& operator=(const ActivationServer&) = delete;
+  // An owner that ends in order removes its socket and lock file; after a crash they stay, and the
+  // next owner replaces them.
+  ~ActivationServer();
+
   // Waits up to `timeout` for a client; nullopt when none came.
   [[nodiscard]] Result<std::optional<ActivationConnection>> accept(std::chrono::milliseconds timeout);
   // Completes once a client waits to be accepted, without holding a thread meanwhile, so a listener
@@ -78,6 +86,7 @@ class ActivationServer {
   friend Result<std::optional<ActivationServer>> acquire_activation_socket(const std::filesystem::path&);
   ActivationServer(UniqueFd lock, UniqueFd listen, std::filesystem::path path)
       : lock_fd_(std::move(lock)), listen_fd_(std::move(listen)), path_(std::move(path)) {}
+  void remove_files() noexcept;
   UniqueFd lock_fd_;
   UniqueFd listen_fd_;
   std::filesystem::path path_;

@@ -198,6 +198,10 @@ TEST(DesktopProgram, StartsSignedInServesZoomAndQuitsFromTheTray) {
   EXPECT_NE(err.find("codex::state: unavailable ("), std::string::npos) << err;
   EXPECT_EQ(err.find("tray: failed"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(folders.root() / "run" / "Tavrin" / "bridge.json")) << "the bridge is gone after the exit";
+  for (const auto& entry : fs::directory_iterator(folders.root() / "run" / "Tavrin")) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("activation-"))
+        << entry.path() << ": the activation socket and its lock are gone after the exit";
+  }
   EXPECT_EQ(*read_file(folders.data_root() / "current-user.json"), R"({"user_id":"u1"})")
       << "a signed-in user stays signed in";
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <thread>
@@ -124,12 +125,31 @@ TEST_F(SingleInstanceTest, AnotherExecutableIsRefusedOnBothEnds) {
   EXPECT_EQ(helper.wait(), 0u);
 }
 
-TEST_F(SingleInstanceTest, SocketOfAnEndedOwnerIsNotFoundAndReplaced) {
+TEST_F(SingleInstanceTest, AnOwnerThatEndsInOrderRemovesItsSocketAndLockFile) {
+  const std::filesystem::path lock = socket_.string() + ".lock";
   {
     auto owner = acquire_activation_socket(socket_);
     ASSERT_TRUE(owner && *owner);
+    auto moved = std::move(**owner);  // a moved-from owner removes nothing
+    owner->reset();
+    EXPECT_TRUE(std::filesystem::exists(socket_));
+    EXPECT_TRUE(std::filesystem::exists(lock));
   }
-  ASSERT_TRUE(std::filesystem::exists(socket_));  // left behind, as after a crash
+  EXPECT_FALSE(std::filesystem::exists(socket_));
+  EXPECT_FALSE(std::filesystem::exists(lock));
+  auto next = acquire_activation_socket(socket_);
+  ASSERT_TRUE(next && *next);
+  EXPECT_TRUE(connect_activation_socket(socket_, 2s));
+}
+
+TEST_F(SingleInstanceTest, SocketOfAnEndedOwnerIsNotFoundAndReplaced) {
+  {
+    ChildProcess crashed = start_helper("activation-owner");
+    ASSERT_EQ(read_line(crashed.stdout_pipe().get()), "listening");
+    ASSERT_TRUE(crashed.kill(SIGKILL));
+    crashed.wait();
+  }
+  ASSERT_TRUE(std::filesystem::exists(socket_));  // left behind by the crash
   // Nobody holds the lock, so this is "not found" at once rather than a wait ending in "timed_out".
   auto client = connect_activation_socket(socket_, 2s);
   ASSERT_FALSE(client);
