@@ -12,6 +12,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "platform/account_context.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tavrin::accounts {

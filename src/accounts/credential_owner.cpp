@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "platform/account_context.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/known_folders.hpp"
 
 namespace tavrin::accounts {
 

@@ -12,6 +12,7 @@
 #include "app/diag.hpp"
 #include "app/fs_util.hpp"
 #include "platform/account_context.hpp"
+#include "platform/known_folders.hpp"
 
 namespace tavrin::app {
 namespace fs = std::filesystem;

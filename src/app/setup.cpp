@@ -18,8 +18,8 @@
 #include "app/capture_pause.hpp"
 #include "app/diag.hpp"
 #include "app/timeline_deletion.hpp"
-#include "app/tray.hpp"
 #include "app/timings.hpp"
+#include "app/tray.hpp"
 #include "app/window_zoom.hpp"
 #include "auth/codex_auth.hpp"
 #include "auth/deep_link.hpp"
@@ -33,6 +33,7 @@
 #include "models/routing/mod.hpp"
 #include "models/routing/server.hpp"
 #include "platform/account_context.hpp"
+#include "platform/known_folders.hpp"
 #include "status/cells.hpp"
 
 namespace tavrin::app {
