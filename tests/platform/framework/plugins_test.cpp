@@ -15,6 +15,7 @@ namespace {
 
 using testing::RunningApp;
 using testing::ScopedEnv;
+using testing::TempDir;
 
 TEST(Shortcut, ParsesAliasesToOneCanonicalForm) {
   struct Case {
