@@ -81,9 +81,9 @@ TEST_F(Logging, BeforeInitLinesGoToStandardError) {
 
 TEST_F(Logging, FileSinkIsPrivateRedactedAndInitOnce) {
   const fs::path file = root_ / "logs" / "tavrin.log";
-  ASSERT_TRUE(init_logging({.console = false, .file = file, .level = LogLevel::info}));
+  ASSERT_TRUE(init_logging({.console = false, .file = file, .level = LogLevel::info, .writers = {}}));
   // A second call changes nothing: these lines still go to the first file only.
-  ASSERT_TRUE(init_logging({.console = true, .file = root_ / "other.log", .level = LogLevel::error}));
+  ASSERT_TRUE(init_logging({.console = true, .file = root_ / "other.log", .level = LogLevel::error, .writers = {}}));
   EXPECT_FALSE(fs::exists(root_ / "other.log"));
 
   const Logger log("secrets");
@@ -110,7 +110,7 @@ TEST_F(Logging, FileSinkIsPrivateRedactedAndInitOnce) {
 
 TEST_F(Logging, UnwritableLogFileIsAnError) {
   ASSERT_TRUE(atomic_write_file(root_ / "blocker", std::string_view("x")));
-  auto r = init_logging({.console = false, .file = root_ / "blocker" / "tavrin.log"});
+  auto r = init_logging({.console = false, .file = root_ / "blocker" / "tavrin.log", .writers = {}});
   EXPECT_FALSE(r);
 }
 

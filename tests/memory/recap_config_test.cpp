@@ -61,12 +61,16 @@ TEST_F(SavedRecapConfig, WritesTheFileInItsFixedForm) {
 }
 
 TEST_F(SavedRecapConfig, FailuresNameTheStepAndKeepTheOldFile) {
+  const TimelineRecapConfig kOff{.mode = TimelineRecapMode::off,
+                                 .activity_summaries_enabled = std::nullopt,
+                                 .cloud_target = std::nullopt,
+                                 .last_recap_date = std::nullopt};
   ASSERT_TRUE(save_timeline_recap_config({}));
   const std::string old_text = read_text(file);
   const fs::path temporary = fs::path(file).replace_extension("json.tmp");
 
   fs::create_directory(temporary);  // the temporary file cannot be created
-  auto created = save_timeline_recap_config({.mode = TimelineRecapMode::off});
+  auto created = save_timeline_recap_config(kOff);
   ASSERT_FALSE(created);
   EXPECT_TRUE(created.error().what().starts_with("create " + temporary.string() + ": ")) << created.error().what();
   EXPECT_EQ(read_text(file), old_text);
@@ -74,7 +78,7 @@ TEST_F(SavedRecapConfig, FailuresNameTheStepAndKeepTheOldFile) {
 
   fs::remove(file);
   fs::create_directories(file / "occupied");  // nothing can be renamed over a folder with contents
-  auto renamed = save_timeline_recap_config({.mode = TimelineRecapMode::off});
+  auto renamed = save_timeline_recap_config(kOff);
   ASSERT_FALSE(renamed);
   EXPECT_TRUE(renamed.error().what().starts_with("rename " + file.string() + ": ")) << renamed.error().what();
   EXPECT_FALSE(fs::exists(temporary));

@@ -21,15 +21,15 @@ using providers::ProviderNotice;
 
 std::vector<Provider> test_providers(bool with_cloud = true) {
   std::vector<Provider> list = {
-      {"local", ProviderKind::local, "On-device", std::nullopt, std::nullopt, true},
+      {"local", ProviderKind::local, "On-device", std::nullopt, std::nullopt, true, {}},
       {"tavrin", ProviderKind::open_ai_compatible, "Tavrin",
        with_cloud ? std::optional<std::string>("https://cloud.test/v1/openrouter") : std::optional<std::string>(" "),
-       std::nullopt, true},
+       std::nullopt, true, {}},
   };
   if (with_cloud) {
-    list.push_back({"oc", ProviderKind::open_ai_compatible, "Other", "https://oc.test/v1", "key", false});
-    list.push_back({"nobase", ProviderKind::open_ai_compatible, "No base", std::nullopt, "key", false});
-    list.push_back({"gpt", ProviderKind::open_ai_codex, "ChatGPT", std::nullopt, std::nullopt, false});
+    list.push_back({"oc", ProviderKind::open_ai_compatible, "Other", "https://oc.test/v1", "key", false, {}});
+    list.push_back({"nobase", ProviderKind::open_ai_compatible, "No base", std::nullopt, "key", false, {}});
+    list.push_back({"gpt", ProviderKind::open_ai_codex, "ChatGPT", std::nullopt, std::nullopt, false, {}});
   }
   return list;
 }

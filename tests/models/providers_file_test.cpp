@@ -25,13 +25,17 @@ TEST(ProvidersFile, ReadsTheStoredDocument) {
   EXPECT_EQ(file->providers[0], (Provider{.id = "local",
                                           .kind = ProviderKind::local,
                                           .display_name = "On-device",
+                                          .base_url = std::nullopt,
+                                          .api_key = std::nullopt,
                                           .builtin = true,
                                           .models = {"gemma-4-e4b"}}));
   EXPECT_EQ(file->providers[1], (Provider{.id = "mine",
                                           .kind = ProviderKind::open_ai_compatible,
                                           .display_name = "My server",
                                           .base_url = "http://127.0.0.1:9",
-                                          .api_key = "sk-1"}));
+                                          .api_key = "sk-1",
+                                          .builtin = false,
+                                          .models = {}}));
   EXPECT_EQ(file->providers[2].kind, ProviderKind::open_ai_codex);
   EXPECT_EQ(file->default_target, "strategy:auto");
   EXPECT_EQ(file->version, 1u);

@@ -79,12 +79,20 @@ void set_maker_api_base_for_testing(std::string base) {
 }
 
 std::vector<Provider> builtin_providers() {
-  Provider local{.id = "local", .kind = ProviderKind::local, .display_name = "On-device", .builtin = true};
+  Provider local{.id = "local",
+                 .kind = ProviderKind::local,
+                 .display_name = "On-device",
+                 .base_url = std::nullopt,
+                 .api_key = std::nullopt,
+                 .builtin = true,
+                 .models = {}};
   Provider cloud{.id = "tavrin",
                  .kind = ProviderKind::open_ai_compatible,
                  .display_name = "Tavrin",
                  .base_url = maker_api_base() + "/v1/openrouter",
-                 .builtin = true};
+                 .api_key = std::nullopt,
+                 .builtin = true,
+                 .models = {}};
   return {std::move(local), std::move(cloud)};
 }
 
