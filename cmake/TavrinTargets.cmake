@@ -24,7 +24,9 @@ function(tavrin_use_pch target pch)
   if(NOT pch STREQUAL "${CMAKE_SOURCE_DIR}/src/core/pch.hpp")
     target_precompile_headers(${target} PRIVATE ${pch})
   elseif(target STREQUAL "tavrin_core")
-    target_precompile_headers(${target} PRIVATE ${pch})
+    # Named by include path, not absolute path: the generated wrapper is then alike in every checkout, so
+    # ccache can share the header and, through it, every object that uses it between clones and worktrees.
+    target_precompile_headers(${target} PRIVATE [["core/pch.hpp"]])
   else()
     target_precompile_headers(${target} REUSE_FROM tavrin_core)
     get_target_property(type ${target} TYPE)
