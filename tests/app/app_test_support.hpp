@@ -49,3 +49,12 @@ class Folders {
 };
 
 }  // namespace tavrin::app::shell_testing
+
+namespace tavrin::app::commands {
+
+// The dispatcher's text for an argument that does not decode.
+inline std::string invalid(const std::string& key, const std::string& command, const std::string& reason) {
+  return "invalid args `" + key + "` for command `" + command + "`: " + reason;
+}
+
+}  // namespace tavrin::app::commands

@@ -304,10 +304,6 @@ TEST_P(ArgumentDecoding, RejectsWithTheExactTextBeforeTheBody) {
   }
 }
 
-std::string invalid(const std::string& key, const std::string& command, const std::string& reason) {
-  return "invalid args `" + key + "` for command `" + command + "`: " + reason;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, ArgumentDecoding,
     testing::Values(

@@ -40,7 +40,7 @@ namespace fw = platform::framework;
 using nlohmann::json;
 using shell_testing::Folders;
 
-struct Reply {
+struct ShellReply {
   bool ok = false;
   json value;
   std::string text;  // the reply as it arrived, members in order
@@ -92,16 +92,16 @@ class ShellCommands : public testing::Test {
     (void)platform::end_spawn_breakaway();
   }
 
-  std::future<Reply> start(const std::string& command, const json& args) {
-    auto promise = std::make_shared<std::promise<Reply>>();
+  std::future<ShellReply> start(const std::string& command, const json& args) {
+    auto promise = std::make_shared<std::promise<ShellReply>>();
     auto future = promise->get_future();
     app_->handle().invoke(command, args, [promise](bool ok, const nlohmann::ordered_json& value) {
-      promise->set_value(Reply{ok, json(value), value.dump()});
+      promise->set_value(ShellReply{ok, json(value), value.dump()});
     });
     return future;
   }
 
-  Reply call(const std::string& command, const json& args = json::object()) {
+  ShellReply call(const std::string& command, const json& args = json::object()) {
     auto future = start(command, args);
     if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << command << " got no reply";
@@ -116,10 +116,6 @@ class ShellCommands : public testing::Test {
   Runtime runtime_;
   std::optional<fw::testing::RunningApp> app_;
 };
-
-std::string invalid(const std::string& key, const std::string& command, const std::string& reason) {
-  return "invalid args `" + key + "` for command `" + command + "`: " + reason;
-}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
@@ -169,11 +165,11 @@ TEST_F(ShellCommands, AnswerThePlatformsFixedValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args.dump());
-    Reply reply = call(c.command, c.args.is_null() ? json::object() : c.args);
+    ShellReply reply = call(c.command, c.args.is_null() ? json::object() : c.args);
     EXPECT_EQ(reply.ok, c.ok);
     EXPECT_EQ(reply.text, c.reply);
   }
-  Reply guide = call("open_native_permission_guide", {{"permissions", {"accessibility", "apple-events"}}});
+  ShellReply guide = call("open_native_permission_guide", {{"permissions", {"accessibility", "apple-events"}}});
   EXPECT_FALSE(guide.ok);
   EXPECT_TRUE(guide.value.get<std::string>().starts_with("invalid args `permissions`")) << guide.text;
 }
@@ -190,7 +186,7 @@ TEST_F(ShellCommands, KeepTheTitleBarSettingsWithoutChangingTheSnapshot) {
     std::lock_guard lock(zoom->mutex);
     EXPECT_FALSE(zoom->traffic_lights_visible);
   }
-  Reply snapshot = call("get_window_zoom");
+  ShellReply snapshot = call("get_window_zoom");
   EXPECT_EQ(snapshot.value.at("titlebarHeight"), 36.0);
   EXPECT_EQ(snapshot.value.at("trafficLightInset"), 0.0);
   EXPECT_EQ(call("set_titlebar_row_inset", {{"inset", "wide"}}).value,
@@ -311,7 +307,7 @@ TEST_F(ShellCommands, OpenOnlyRegularFilesReachedWithoutLinks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    Reply reply = call("open_file", {{"path", c.path}});
+    ShellReply reply = call("open_file", {{"path", c.path}});
     if (c.failure.empty()) {
       EXPECT_TRUE(reply.ok) << reply.text;
     } else {
@@ -347,11 +343,11 @@ class TimelineDeletion : public ShellCommands {
     ShellCommands::TearDown();
   }
   fs::path timeline() const { return folders_.profile() / "timeline"; }
-  std::shared_future<Reply> start_deletion() {
+  std::shared_future<ShellReply> start_deletion() {
     return replies_.emplace_back(start("delete_timeline_data", json::object()).share());
   }
 
-  std::vector<std::shared_future<Reply>> replies_;
+  std::vector<std::shared_future<ShellReply>> replies_;
 };
 
 TEST_F(TimelineDeletion, WritesTheMarkerAndRestarts) {
@@ -387,7 +383,7 @@ TEST_F(TimelineDeletion, RequestedAgainWritesNothingNew) {
 TEST_F(TimelineDeletion, RefusesWhileAnExportHoldsTheLock) {
   auto export_running = timeline_operation_lock().try_lock();
   ASSERT_TRUE(export_running);
-  Reply reply = call("delete_timeline_data");
+  ShellReply reply = call("delete_timeline_data");
   EXPECT_EQ(reply.value, "Cancel the Time Machine export before deleting data.");
   EXPECT_FALSE(fs::exists(timeline() / ".timeline-delete-pending"));
   EXPECT_TRUE(platform::check_sidecar_spawn_allowed());
@@ -401,7 +397,7 @@ TEST_F(TimelineDeletion, LeavesEverythingAsItWasWhileOldDataCannotBeRemoved) {
   fs::permissions(stuck / "locked", fs::perms::owner_read | fs::perms::owner_exec);
   const CapturePauseState before = set_capture_pause(true, std::int64_t{4'000'000'000'000'000'000}, false);
 
-  Reply reply = call("delete_timeline_data");
+  ShellReply reply = call("delete_timeline_data");
   fs::permissions(stuck / "locked", fs::perms::owner_all);
   ASSERT_FALSE(reply.ok);
   EXPECT_EQ(reply.value, "Previous Time machine data cleanup is still pending: " + stuck.string() +
