@@ -1,5 +1,7 @@
 #include "auth/codex_auth.hpp"
 
+#include <cstdlib>
+
 #include <openssl/crypto.h>
 
 #include "database/app/secret_store.hpp"
@@ -34,7 +36,12 @@ Task<Status> save_codex_auth(const database::app::SecretStore& store, CodexAuth 
 }
 
 ChatgptOauthSettings chatgpt_oauth_settings() {
-  return ChatgptOauthSettings{"https://auth.openai.com/oauth/token", "app_Kt4Wq9Rv2Lx7Jn3Pd8Zs6Bh1"};
+  std::string origin = "https://auth.openai.com";
+  if (const char* configured = std::getenv("TAVRIN_CHATGPT_AUTH_ORIGIN"); configured && *configured) {
+    origin = configured;
+    while (origin.ends_with('/')) origin.pop_back();
+  }
+  return ChatgptOauthSettings{origin + "/oauth/token", "app_Kt4Wq9Rv2Lx7Jn3Pd8Zs6Bh1"};
 }
 
 void register_codex_token_source() {

@@ -19,6 +19,8 @@ using models::routing::codex_http_client;
 using models::routing::CodexAuth;
 using models::routing::kCodexAuthSecretKey;
 using models::routing::parse_codex_auth;
+using models::routing::parse_token_response;
+using models::routing::TokenResp;
 using models::routing::write_codex_auth_json;
 
 // Reads `auth.codex` through the secret store: "not signed in to ChatGPT" when absent,
@@ -34,6 +36,8 @@ struct ChatgptOauthSettings {
   std::string token_url;  // the identity provider's "/oauth/token"
   std::string client_id;  // the public client id of the sign-in (28 characters)
 };
+// The identity provider's origin is TAVRIN_CHATGPT_AUTH_ORIGIN when set (a loopback stand-in for
+// development), else the provider's own; read at every call.
 ChatgptOauthSettings chatgpt_oauth_settings();
 
 // Hands the routing server's token resolution the stored credential and this sign-in's endpoint. Called

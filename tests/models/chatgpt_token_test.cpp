@@ -60,7 +60,7 @@ class CodexToken : public ::testing::Test {
   void reply(json body, int status = 200) {
     server_.on("POST", "/oauth/token", FakeReply{.status = status, .body = body.dump()});
   }
-  Result<CodexAuth> resolve() { return run_current_thread(resolve_codex_token(source_for(store_, server_))); }
+  Result<CodexAccessToken> resolve() { return run_current_thread(resolve_codex_token(source_for(store_, server_))); }
 
   FakeHttpServer server_;
   std::shared_ptr<Store> store_ = std::make_shared<Store>();
@@ -79,8 +79,8 @@ TEST_F(CodexToken, RefreshesAtTheMarginAndSavesBeforeUse) {
   reply({{"access_token", "new"}, {"expires_in", 0}});
   auto token = resolve();
   ASSERT_TRUE(token) << token.error().what();
-  EXPECT_EQ(*token, (CodexAuth{"new", "r1", kNow + 3600, "acct-old"}));
-  EXPECT_EQ(store_->stored, token.value());
+  EXPECT_EQ(*token, (CodexAccessToken{"new", "acct-old"}));
+  EXPECT_EQ(store_->stored, (CodexAuth{"new", "r1", kNow + 3600, "acct-old"}));
   ASSERT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(server_.requests()[0].body, "grant_type=refresh_token&refresh_token=r1&client_id=app_test");
   EXPECT_EQ(server_.requests()[0].header("accept"), "application/json");
@@ -94,7 +94,8 @@ TEST_F(CodexToken, TakesTheAccountFromTheIdTokenClaims) {
          {"id_token", id_token({{"https://api.openai.com/auth", {{"chatgpt_account_id", "acct-new"}}}})}});
   auto token = resolve();
   ASSERT_TRUE(token);
-  EXPECT_EQ(*token, (CodexAuth{"new", "r2", kNow + 100, "acct-new"}));
+  EXPECT_EQ(*token, (CodexAccessToken{"new", "acct-new"}));
+  EXPECT_EQ(store_->stored, (CodexAuth{"new", "r2", kNow + 100, "acct-new"}));
 
   EXPECT_EQ(account_id_from_id_token(id_token({{"chatgpt_account_id", "top"}})), "top");
   EXPECT_FALSE(account_id_from_id_token(id_token({{"chatgpt_account_id", 5}})));
@@ -106,6 +107,12 @@ TEST_F(CodexToken, FailuresKeepTheStoredCredential) {
   store(0, "");
   EXPECT_EQ(resolve().error().what(), "ChatGPT sign-in expired — reconnect in Settings");
   EXPECT_TRUE(server_.requests().empty());
+  // A record holding the access token alone reads as expired and beyond refreshing.
+  store_->stored = parse_codex_auth(R"({"access_token":"a"})").value();
+  EXPECT_EQ(resolve().error().what(), "ChatGPT sign-in expired — reconnect in Settings");
+  EXPECT_TRUE(server_.requests().empty());
+  store_->stored.reset();
+  EXPECT_EQ(resolve().error().what(), "not signed in to ChatGPT");
 
   store(0);
   reply({{"error", "invalid_grant"}}, 400);
@@ -116,16 +123,63 @@ TEST_F(CodexToken, FailuresKeepTheStoredCredential) {
   store_->refuse_saves = true;
   EXPECT_EQ(resolve().error().what(), "secret store unavailable");
   EXPECT_EQ(store_->stored->access_token, "old");
+
+  // Nothing listens at the endpoint.
+  auto source = source_for(store_, server_);
+  source.token_url = "http://127.0.0.1:1/oauth/token";
+  auto unsent = run_current_thread(resolve_codex_token(source));
+  ASSERT_FALSE(unsent);
+  EXPECT_TRUE(unsent.error().what().starts_with("token refresh: ")) << unsent.error().what();
+  EXPECT_EQ(*store_->stored, (CodexAuth{"old", "r1", 0, "acct-old"}));
+}
+
+TEST(TokenResponse, ReadsTheEndpointAnswerStrictly) {
+  struct Case {
+    const char* text;
+    std::optional<TokenResp> expected;  // none: the read fails
+  };
+  const Case cases[] = {
+      {R"({"access_token":"a","refresh_token":"r","id_token":"i","expires_in":5,"scope":"x"})", TokenResp{"a", "r", "i", 5}},
+      {R"( {"expires_in":0,"access_token":"a"} )", TokenResp{"a", "", "", 0}},
+      {R"({"refresh_token":"r"})", std::nullopt},
+      {R"({"access_token":"a","access_token":"b"})", std::nullopt},
+      {R"({"access_token":"a","expires_in":-1})", std::nullopt},
+      {R"({"access_token":"a","expires_in":1.0})", std::nullopt},
+      {R"({"access_token":"a","expires_in":1e3})", std::nullopt},
+      {R"({"access_token":"a","expires_in":18446744073709551616})", std::nullopt},
+      {R"({"access_token":"a","id_token":null})", std::nullopt},
+      {R"({"access_token":"a"} x)", std::nullopt},
+      {R"(["a"])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_token_response(c.text);
+    ASSERT_EQ(parsed.has_value(), c.expected.has_value()) << (parsed ? "read" : parsed.error().what());
+    if (parsed) {
+      EXPECT_EQ(*parsed, *c.expected);
+    }
+  }
+  EXPECT_EQ(parse_token_response(R"({"id_token":"x"})").error().what(), "missing field `access_token`");
+}
+
+TEST(TokenResponse, BuildsTheRefreshedCredential) {
+  const std::string claims = id_token({{"https://api.openai.com/auth", {{"chatgpt_account_id", "acct"}}}});
+  EXPECT_EQ(codex_auth_from_refresh(TokenResp{"a", "", claims, 0}, "old-r", kNow),
+            (CodexAuth{"a", "old-r", kNow + 3600, "acct"}));
+  EXPECT_EQ(codex_auth_from_refresh(TokenResp{"a", "new-r", "garbage", 10}, "old-r", kNow),
+            (CodexAuth{"a", "new-r", kNow + 10, ""}));
+  // A lifetime past the end of the clock stays valid instead of wrapping round to expired.
+  EXPECT_EQ(codex_auth_from_refresh(TokenResp{"a", "", "", UINT64_MAX}, "r", kNow).expires_at, UINT64_MAX);
 }
 
 TEST_F(CodexToken, ConcurrentCallersShareOneRefresh) {
   store(0);
   server_.on("POST", "/oauth/token",
              FakeReply{.body = json{{"access_token", "new"}}.dump(), .delay = std::chrono::milliseconds(100)});
-  auto both = [this]() -> Task<std::pair<Result<CodexAuth>, Result<CodexAuth>>> {
+  auto both = [this]() -> Task<std::pair<Result<CodexAccessToken>, Result<CodexAccessToken>>> {
     auto source = source_for(store_, server_);
     auto executor = co_await boost::asio::this_coro::executor;
-    std::optional<Result<CodexAuth>> second;
+    std::optional<Result<CodexAccessToken>> second;
     AsyncEvent done;
     auto run_second = [&]() -> Task<void> {
       second = co_await resolve_codex_token(source);

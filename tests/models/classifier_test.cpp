@@ -5,6 +5,7 @@
 #include "core/runtime.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "models/policy_test_support.hpp"
+#include "models/routing/decision.hpp"
 
 namespace tavrin::models::routing::policy_test {
 namespace {
@@ -47,7 +48,7 @@ TEST(ComplexityScore, ParsesReplies) {
       {"final 2\xff", std::nullopt},          // not UTF-8: no pattern applies
   };
   for (const auto& c : cases) {
-    auto got = parse_complexity_score(c.reply);
+    auto got = parse_complexity_rating(c.reply);
     EXPECT_EQ(got ? std::optional<int>(*got) : std::nullopt, c.score) << c.reply;
   }
   EXPECT_EQ(kComplexityPrompt.size(), 337u);
@@ -62,11 +63,11 @@ TEST(ComplexityScore, LastUserTextReadsOnlyTheLastUserMessage) {
 
 TEST(ClassifierCache, AFullCacheIsEmptiedForANewKeyOnly) {
   classifier_cache_clear_for_testing();
-  for (std::size_t i = 0; i < kClassifierCacheLimit; ++i) classifier_cache_put("k" + std::to_string(i), {true, 4});
-  classifier_cache_put("k0", {false, 1});
+  for (std::size_t i = 0; i < kClassifierCacheLimit; ++i) classifier_cache_insert("k" + std::to_string(i), {true, 4});
+  classifier_cache_insert("k0", {false, 1});
   EXPECT_EQ(classifier_cache_size(), kClassifierCacheLimit);
-  EXPECT_EQ(classifier_cache_get("k0"), (CachedClassification{false, 1}));
-  classifier_cache_put("new", {true, 5});
+  EXPECT_EQ(classifier_cache_lookup("k0"), (ClassifierCacheEntry{false, 1}));
+  classifier_cache_insert("new", {true, 5});
   EXPECT_EQ(classifier_cache_size(), 1u);
   classifier_cache_clear_for_testing();
 }
@@ -77,10 +78,13 @@ class ClassifyRequest : public PolicyProfile {
     server_.on("POST", "/v1/chat/completions",
                FakeReply{.body = json{{"choices", {{{"message", {{"content", text}}}}}}}.dump()});
   }
-  Classification classify(const ComplexityStrategy& strategy, json messages, std::optional<std::string> key,
-                          bool continuation) {
-    providers::LocalChatEndpoint endpoint{server_.url(), "gemma"};
-    return run_current_thread(classify_request(strategy, std::move(messages), std::move(key), continuation, endpoint));
+  ComplexityRating classify(const ComplexityStrategy& strategy, const json& messages, std::optional<std::string> key,
+                            bool continuation) {
+    json body = {{"routing_continuation", continuation}};
+    if (key) body["routing_turn_key"] = *key;
+    RouteContext context;
+    context.chat_base_url = server_.url();
+    return run_current_thread(rate_complexity(strategy, body, messages, context));
   }
   FakeHttpServer server_;
   json messages_ = json::parse(R"([{"role":"user","content":"plan {user_message} a trip"}])");
@@ -88,9 +92,9 @@ class ClassifyRequest : public PolicyProfile {
 
 TEST_F(ClassifyRequest, SendsThePromptOnceAndComparesWithTheThreshold) {
   answer(" 4\n");
-  auto result = classify(auto_strategy(), messages_, std::nullopt, false);
-  EXPECT_TRUE(result.use_strong);
-  EXPECT_EQ(result.score, 4);
+  auto result = classify(auto_preset_strategy(), messages_, std::nullopt, false);
+  EXPECT_TRUE(result.strong);
+  EXPECT_EQ(result.classifier_score, 4);
   EXPECT_FALSE(result.cached);
   ASSERT_EQ(server_.requests().size(), 1u);
   auto sent = json::parse(server_.requests()[0].body);
@@ -101,44 +105,49 @@ TEST_F(ClassifyRequest, SendsThePromptOnceAndComparesWithTheThreshold) {
   const std::string prompt = sent["messages"][0]["content"];
   EXPECT_TRUE(prompt.ends_with("User request: plan {user_message} a trip")) << prompt;
 
-  EXPECT_FALSE(classify(builtin_strategies()[1], messages_, std::nullopt, false).use_strong);  // economy: 5
+  EXPECT_FALSE(classify(builtin_strategies()[1], messages_, std::nullopt, false).strong);  // economy: 5
+  answer("5, clearly");
+  EXPECT_TRUE(classify(builtin_strategies()[1], messages_, std::nullopt, false).strong);
+  // Without a turn key nothing is cached, so every request is rated.
+  EXPECT_EQ(classifier_cache_size(), 0u);
+  EXPECT_EQ(server_.requests().size(), 3u);
 }
 
 TEST_F(ClassifyRequest, TurnKeyCachesOneRatingPerTurnAndStrategy) {
   answer("2");
   auto first = classify(builtin_strategies()[2], messages_, "turn", false);  // performance: 2
-  EXPECT_TRUE(first.use_strong);
-  EXPECT_EQ(classifier_cache_get("turn|performance|2"), (CachedClassification{true, 2}));
+  EXPECT_TRUE(first.strong);
+  EXPECT_EQ(classifier_cache_lookup("turn|performance|2"), (ClassifierCacheEntry{true, 2}));
 
   answer("5");
   auto follow_up = classify(builtin_strategies()[2], messages_, "turn", true);
   EXPECT_TRUE(follow_up.cached);
-  EXPECT_EQ(follow_up.score, 2);
+  EXPECT_EQ(follow_up.classifier_score, 2);
   EXPECT_EQ(server_.requests().size(), 1u);
 
-  auto other_threshold = classify(auto_strategy(), messages_, "turn", true);
+  auto other_threshold = classify(auto_preset_strategy(), messages_, "turn", true);
   EXPECT_FALSE(other_threshold.cached);
-  EXPECT_EQ(other_threshold.score, 5);
+  EXPECT_EQ(other_threshold.classifier_score, 5);
 
   auto fresh_turn_start = classify(builtin_strategies()[2], messages_, "turn", false);
   EXPECT_FALSE(fresh_turn_start.cached);
-  EXPECT_EQ(classifier_cache_get("turn|performance|2"), (CachedClassification{true, 5}));
+  EXPECT_EQ(classifier_cache_lookup("turn|performance|2"), (ClassifierCacheEntry{true, 5}));
 }
 
 TEST_F(ClassifyRequest, UnusableAnswersChooseFastAndForgetTheTurn) {
-  classifier_cache_put("t|auto|3", {true, 4});
+  classifier_cache_insert("t|auto|3", {true, 4});
   answer("no idea");
-  auto continued = classify(auto_strategy(), messages_, "t", false);
-  EXPECT_FALSE(continued.use_strong);
-  EXPECT_FALSE(continued.score);
-  EXPECT_FALSE(classifier_cache_get("t|auto|3"));
+  auto continued = classify(auto_preset_strategy(), messages_, "t", false);
+  EXPECT_FALSE(continued.strong);
+  EXPECT_FALSE(continued.classifier_score);
+  EXPECT_FALSE(classifier_cache_lookup("t|auto|3"));
 
-  classifier_cache_put("t|auto|3", {true, 4});
+  classifier_cache_insert("t|auto|3", {true, 4});
   server_.on("POST", "/v1/chat/completions", FakeReply{.status = 500, .body = "{}"});
-  EXPECT_FALSE(classify(auto_strategy(), messages_, "u", true).score);
-  auto no_text = classify(auto_strategy(), json::array(), "t", false);
-  EXPECT_FALSE(no_text.use_strong);
-  EXPECT_FALSE(classifier_cache_get("t|auto|3"));
+  EXPECT_FALSE(classify(auto_preset_strategy(), messages_, "u", true).classifier_score);
+  auto no_text = classify(auto_preset_strategy(), json::array(), "t", false);
+  EXPECT_FALSE(no_text.strong);
+  EXPECT_FALSE(classifier_cache_lookup("t|auto|3"));
 }
 
 }  // namespace

@@ -145,16 +145,16 @@ TEST_F(HelperRoad, NoListenerLeavesTheOutcomeUnconfirmed) {
 
 class InProcess : public PolicyProfile {
  protected:
-  RouteDecision decision_for(const FakeHttpServer& provider) {
-    RouteDecision decision;
+  RoutedRequest decision_for(const FakeHttpServer& provider) {
+    RoutedRequest decision;
     decision.backend = ProviderBackend{provider.url("/v1"), "served", "key", std::nullopt, false};
     decision.provider_id = "oc";
-    decision.resolved_model = "served";
+    decision.model = "served";
     decision.requested_model = "oc:served";
     decision.routing_method = "explicit";
     decision.operation = "chat-title";
     decision.messages = json::array({{{"role", "user"}, {"content", "title this"}}});
-    decision.extra_params = {{"temperature", 0}};
+    decision.settings = {{"temperature", 0}};
     return decision;
   }
   FakeHttpServer provider_;

@@ -38,23 +38,24 @@ std::vector<ComplexityStrategy> test_strategies() {
   auto list = builtin_strategies();
   list.push_back({"mine", "Mine", {"tavrin", "x"}, {"oc", "m"}, 3, false});
   list.push_back({"localonly", "Local", {"local", "a"}, {"local", "b"}, 3, false});
+  list.push_back({"chatgpt", "ChatGPT", {"gpt", "gpt-5"}, {"gpt", "gpt-5"}, 3, false});
   return list;
 }
 
-RoutingInputs inputs(bool local, bool reachable, bool with_cloud = true) {
-  RoutingInputs in;
+RouteContext inputs(bool local, bool reachable, bool with_cloud = true) {
+  RouteContext in;
   // Nothing listens on port 1: every rating call fails at once and the fast target is used.
-  in.local_base_url = "http://127.0.0.1:1";
+  in.chat_base_url = "http://127.0.0.1:1";
   in.embed_base_url = "http://127.0.0.1:2";
   in.local_model_id = "gemma-4-e4b";
   in.providers = test_providers(with_cloud);
   in.strategies = test_strategies();
-  in.local_enabled = local;
-  in.network_reachable = reachable;
+  in.local_chat_enabled = local;
+  in.cloud_reachable = reachable;
   return in;
 }
 
-Result<RouteDecision> route(RoutingInputs in, json body, std::string operation = "chat", bool allow = true) {
+Result<RoutedRequest> route(RouteContext in, json body, std::string operation = "chat", bool allow = true) {
   return run_current_thread(route_request(std::move(in), std::move(body), std::move(operation), allow));
 }
 
@@ -125,6 +126,10 @@ TEST_F(RouteDecisionTest, DecidesBackendModelAndMethod) {
       {.name = "codex failure, AI off", .body = {{"model", "gpt:gpt-5"}}, .provider = "tavrin", .model = "auto", .method = "explicit", .kind = "openai-compatible"},
       {.name = "codex failure, AI on", .body = {{"model", "gpt:gpt-5"}}, .local = true, .provider = "local", .model = "gemma-4-e4b", .method = "explicit", .kind = "local"},
       {.name = "codex failure, strict", .body = {{"model", "gpt:gpt-5"}}, .allow = false, .error = codex_strict},
+      {.name = "codex strategy failure, AI off", .body = {{"model", "strategy:chatgpt"}}, .provider = "tavrin", .model = "auto", .method = "setting", .kind = "openai-compatible"},
+      {.name = "codex strategy failure, AI on", .body = {{"model", "strategy:chatgpt"}}, .local = true, .provider = "local", .model = "gemma-4-e4b", .method = "classifier", .kind = "local"},
+      {.name = "codex strategy signed in", .body = {{"model", "strategy:chatgpt"}}, .chatgpt = true, .provider = "gpt", .model = "gpt-5", .method = "setting", .kind = "codex"},
+      {.name = "strategy by short name", .body = {{"model", "auto-eco"}}, .provider = "tavrin", .model = "auto", .method = "setting", .kind = "openai-compatible"},
       {.name = "codex signed in", .body = {{"model", "gpt:gpt-5"}}, .allow = false, .chatgpt = true, .provider = "gpt", .model = "gpt-5", .method = "explicit", .kind = "codex"},
       {.name = "codex offline goes on-device", .body = {{"model", "gpt:gpt-5"}}, .local = true, .reachable = false, .chatgpt = true, .provider = "local", .model = "gemma-4-e4b", .method = "explicit", .network_fallback = true, .kind = "local"},
       {.name = "review is a strict pin", .body = {{"model", "tavrin:auto"}}, .operation = "approval-review", .local = true, .reachable = false,
@@ -151,7 +156,7 @@ TEST_F(RouteDecisionTest, DecidesBackendModelAndMethod) {
     }
     ASSERT_TRUE(decided) << decided.error().what();
     EXPECT_EQ(decided->provider_id, c.provider);
-    EXPECT_EQ(decided->resolved_model, c.model);
+    EXPECT_EQ(decided->model, c.model);
     EXPECT_EQ(decided->routing_method, c.method);
     EXPECT_EQ(decided->network_fallback, c.network_fallback);
     EXPECT_EQ(backend_kind(decided->backend), c.kind);
@@ -169,23 +174,31 @@ TEST_F(RouteDecisionTest, CarriesTheRequestPartsAndTheLastChatUser) {
   EXPECT_TRUE(decided->stream);
   EXPECT_EQ(decided->messages, body["messages"]);
   EXPECT_EQ(decided->tools, json::array());
-  EXPECT_EQ(decided->extra_params, (json{{"temperature", 0.5}, {"user", "thread-1"}}));
+  EXPECT_EQ(decided->settings, (json{{"temperature", 0.5}, {"user", "thread-1"}}));
   EXPECT_EQ(decided->requested_model, "tavrin:m");
+  EXPECT_EQ(decided->forwarded_model, "tavrin:m");
   EXPECT_EQ(last_chat_user(), "thread-1");
   const auto& backend = std::get<ProviderBackend>(decided->backend);
   EXPECT_TRUE(backend.managed);
   EXPECT_EQ(backend.account_id, account_);
 
   ASSERT_TRUE(route(inputs(false, true), {{"model", "auto"}, {"user", "other"}}, "cua"));
-  ASSERT_TRUE(route(inputs(false, true), {{"model", "auto"}}));
+  ASSERT_TRUE(route(inputs(false, true), {{"model", "auto"}, {"user", ""}}));
   EXPECT_EQ(last_chat_user(), "thread-1");
+
+  auto bare = route(inputs(false, true), {{"model", 5}});
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->requested_model, "auto");
+  EXPECT_EQ(bare->messages, json::array());
+  EXPECT_FALSE(bare->stream);
+  EXPECT_FALSE(bare->tools);
 }
 
 TEST_F(RouteDecisionTest, ARatedStrategyRouteReportsItsScoreAndReusesIt) {
   tavrin::test::FakeHttpServer local_server;
   local_server.on("POST", "/v1/chat/completions", tavrin::test::FakeReply{.body = R"({"choices":[{"message":{"content":"4"}}]})"});
-  RoutingInputs in = inputs(true, true);
-  in.local_base_url = local_server.url();
+  RouteContext in = inputs(true, true);
+  in.chat_base_url = local_server.url();
   json body = {{"model", "strategy:mine"},
                {"routing_turn_key", "turn-1"},
                {"messages", json::array({{{"role", "user"}, {"content", "design a system"}}})}};
@@ -214,7 +227,7 @@ TEST_F(RouteDecisionTest, TheGatewayStepGuardsReviewsOfRestoredSettings) {
   EXPECT_EQ(chat->provider_id, "tavrin");
   EXPECT_EQ(chat->routing_method, "setting");
 
-  ASSERT_TRUE(upsert_strategy_entry(auto_strategy()));
+  ASSERT_TRUE(upsert_strategy_entry(auto_preset_strategy()));
   EXPECT_TRUE(run_current_thread(route_gateway_request("approval-review", {{"model", "strategy:auto"}}, true)));
 }
 

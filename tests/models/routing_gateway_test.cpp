@@ -92,7 +92,7 @@ class GatewayWorldCleanup : public ::testing::Environment {
 // What the fake routing policy answers, settable per test.
 struct FakePolicy {
   std::mutex mutex;
-  std::function<Result<RouteDecision>(const std::string& operation, const json& body, bool allow_fallback)> decide;
+  std::function<Result<RoutedRequest>(const std::string& operation, const json& body, bool allow_fallback)> decide;
   std::vector<std::tuple<std::string, json, bool>> calls;
   std::vector<std::string> internal_calls;
 };
@@ -100,7 +100,7 @@ FakePolicy g_policy;
 
 GatewayServices fake_services() {
   GatewayServices services = default_gateway_services();
-  services.route = [](std::string operation, json body, bool allow_fallback) -> Task<Result<RouteDecision>> {
+  services.route = [](std::string operation, json body, bool allow_fallback) -> Task<Result<RoutedRequest>> {
     std::lock_guard lock(g_policy.mutex);
     g_policy.calls.emplace_back(operation, body, allow_fallback);
     co_return g_policy.decide(operation, body, allow_fallback);
@@ -114,11 +114,11 @@ GatewayServices fake_services() {
   return services;
 }
 
-RouteDecision provider_decision(const std::string& base_url, std::string operation = "chat") {
-  RouteDecision decision;
+RoutedRequest provider_decision(const std::string& base_url, std::string operation = "chat") {
+  RoutedRequest decision;
   decision.backend = ProviderBackend{base_url, "up-model", "sk-test", std::nullopt, false};
   decision.provider_id = "acme";
-  decision.resolved_model = "up-model";
+  decision.model = "up-model";
   decision.requested_model = "acme:up-model";
   decision.routing_method = "explicit";
   decision.operation = std::move(operation);
@@ -131,7 +131,7 @@ class Gateway : public ::testing::Test {
     (void)gateway_world();
     g_policy.calls.clear();
     g_policy.internal_calls.clear();
-    g_policy.decide = [this](const std::string& operation, const json&, bool) -> Result<RouteDecision> {
+    g_policy.decide = [this](const std::string& operation, const json&, bool) -> Result<RoutedRequest> {
       return provider_decision(upstream_.url("/v1"), operation);
     };
     state_ = new_routing_state();
@@ -308,8 +308,8 @@ TEST_F(Gateway, ForwardsATurnStateOnlyWithinTheScopeItWasIssuedFor) {
   other_thread["client_metadata"]["thread_id"] = "t-2";
   EXPECT_EQ(follow_up(other_thread), std::nullopt);
   // Another provider decides the same conversation: the state stays with the provider that issued it.
-  g_policy.decide = [this](const std::string& operation, const json&, bool) -> Result<RouteDecision> {
-    RouteDecision decision = provider_decision(upstream_.url("/v1"), operation);
+  g_policy.decide = [this](const std::string& operation, const json&, bool) -> Result<RoutedRequest> {
+    RoutedRequest decision = provider_decision(upstream_.url("/v1"), operation);
     decision.provider_id = "other";
     return decision;
   };
@@ -341,7 +341,7 @@ TEST_F(Gateway, ConvertsAChatCompletionsStreamToEventsEndingWithDone) {
 TEST_F(Gateway, RefusesRequestsItCannotRoute) {
   const std::string suffix =
       " Automatic review could not start. Switch to Ask for approval to retry with manual review.";
-  g_policy.decide = [](const std::string&, const json&, bool) -> Result<RouteDecision> {
+  g_policy.decide = [](const std::string&, const json&, bool) -> Result<RoutedRequest> {
     return fail("no provider is usable");
   };
   auto message = [](const HttpClientResponse& response) {
@@ -380,7 +380,7 @@ TEST_F(Gateway, AThreadsStoredChoiceWinsOverTheCallersTarget) {
         "('t-line-feed', '{\"kind\":\"strategy\",\"strategyId\":\"a\\nb\"}', 0, 0)");
   });
   ASSERT_TRUE(inserted) << inserted.error().what();
-  g_policy.decide = [](const std::string&, const json&, bool) -> Result<RouteDecision> { return fail("stop here"); };
+  g_policy.decide = [](const std::string&, const json&, bool) -> Result<RoutedRequest> { return fail("stop here"); };
 
   struct Case {
     std::string thread;
@@ -409,8 +409,8 @@ TEST_F(Gateway, AThreadsStoredChoiceWinsOverTheCallersTarget) {
 }
 
 TEST_F(Gateway, AMakerCloudSendAsksForSignIn) {
-  g_policy.decide = [](const std::string&, const json&, bool) -> Result<RouteDecision> {
-    RouteDecision decision;
+  g_policy.decide = [](const std::string&, const json&, bool) -> Result<RoutedRequest> {
+    RoutedRequest decision;
     decision.backend = ProviderBackend{"https://cloud.invalid/v1/openrouter", "auto", "", std::string("acct"), true};
     decision.provider_id = "tavrin";
     decision.operation = "chat";
@@ -435,7 +435,7 @@ TEST_F(Gateway, TheInternalRouteTakesTheHelperKey) {
 // A body nested past the parser's limit is refused like any text that is not JSON, on every route that reads one,
 // and the gateway goes on serving.
 TEST_F(Gateway, RefusesTooDeepBodiesAndStaysUp) {
-  g_policy.decide = [](const std::string&, const json&, bool) -> Result<RouteDecision> {
+  g_policy.decide = [](const std::string&, const json&, bool) -> Result<RoutedRequest> {
     return fail("no provider is usable");
   };
   const std::string refusal = "Failed to parse the request body as JSON";

@@ -43,7 +43,7 @@ TEST(RoutingTarget, ParsesTargetTexts) {
 }
 
 TEST(RoutingTarget, SelectsByIdElseFirstElseAuto) {
-  EXPECT_EQ(select_strategy({}, "x"), auto_strategy());
+  EXPECT_EQ(select_strategy({}, "x"), auto_preset_strategy());
   auto list = builtin_strategies();
   EXPECT_EQ(select_strategy(list, "economy").id, "economy");
   EXPECT_EQ(select_strategy(list, "").id, "auto");
@@ -108,7 +108,7 @@ TEST_F(StrategyStore, UnreadableFileFallsBackUntilEachPresetIsSavedAgain) {
   EXPECT_EQ(loaded.notice.kind, StrategyNotice::Kind::config_fallback);
   EXPECT_TRUE(parse_strategies_file(read_profile_file("strategies.json")));
 
-  ASSERT_TRUE(upsert_strategy_entry(auto_strategy()));
+  ASSERT_TRUE(upsert_strategy_entry(auto_preset_strategy()));
   EXPECT_EQ(strategy_notice(), (StrategyNotice{StrategyNotice::Kind::presets_restored, {"economy", "performance"}}));
   ASSERT_TRUE(upsert_strategy_entry(builtin_strategies()[1]));
   ASSERT_TRUE(upsert_strategy_entry(builtin_strategies()[2]));
@@ -187,6 +187,26 @@ TEST_F(StrategyStore, CommandsDecodeAndAnswer) {
   ASSERT_TRUE(upserted);
   EXPECT_TRUE(upserted->is_null());
   EXPECT_TRUE(delete_strategy_command("x")->is_null());
+}
+
+TEST_F(StrategyStore, EffectiveTargetIsTheFirstUsableCloudTargetWhileOnDeviceAiIsOff) {
+  auto effective = [](std::string id) {
+    Task<nlohmann::ordered_json> answer = effective_strategy_target_command(std::move(id));
+    return run_current_thread(std::move(answer)).dump();
+  };
+  const std::string maker = R"({"provider_id":"tavrin","model_id":"auto"})";
+  // The first entry must not stand in for an unknown id, as it would in routing.
+  ASSERT_TRUE(save_strategies({user_strategy("first", {"ghost", "a"}, {"local", "b"}),
+                               user_strategy("mixed", {"ghost", "a"}, {"tavrin", "big"}), auto_preset_strategy()}));
+
+  EXPECT_EQ(effective("mixed"), maker);  // the maker cloud always gets its automatic model
+  EXPECT_EQ(effective("first"), maker);  // nothing usable of its own: the Auto strategy's target
+  EXPECT_EQ(effective("auto"), maker);
+  EXPECT_EQ(effective("nothing"), "null");
+
+  set_local_chat(true);
+  EXPECT_EQ(effective("auto"), "null");
+  EXPECT_EQ(effective("mixed"), "null");
 }
 
 }  // namespace

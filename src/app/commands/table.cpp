@@ -76,6 +76,12 @@ Task<CommandReply> get_recent_requests(CommandContext /*ctx*/, json args) {
   co_return co_await usage_reply(std::move(reading));
 }
 
+Task<CommandReply> get_effective_strategy_target(CommandContext /*ctx*/, json args) {
+  std::string id = args.at("id").get<std::string>();
+  Task<nlohmann::ordered_json> answer = models::routing::effective_strategy_target_command(std::move(id));
+  co_return co_await std::move(answer);
+}
+
 Task<CommandReply> get_routing_model_breakdown(CommandContext /*ctx*/, json /*args*/) {
   Task<Result<nlohmann::ordered_json>> reading = models::routing::get_routing_model_breakdown_command();
   co_return co_await usage_reply(std::move(reading));
@@ -371,7 +377,7 @@ constexpr CommandSpec kCommands[] = {
     {"get_recent_requests", kTask, kRoutingServer, "?limit:u32 ?before:i64", nullptr, get_recent_requests},
     {"get_routing_model_breakdown", kTask, kRoutingServer, "", nullptr, get_routing_model_breakdown},
     // routing policy and model catalog
-    {"get_effective_strategy_target", kTask, kRoutingPolicyAndModelCatalog, "id:text"},
+    {"get_effective_strategy_target", kTask, kRoutingPolicyAndModelCatalog, "id:text", nullptr, get_effective_strategy_target},
     // personal cloud transport
     {"list_personal_sessions", kTask, kPersonalCloudTransport, ""},
     {"revoke_personal_session", kTask, kPersonalCloudTransport, "?id:uuid"},

@@ -172,10 +172,10 @@ Task<Result<std::string>> local_complete(LocalChatEndpoint endpoint, json messag
   co_return result->content.value_or("");
 }
 
-Task<BackendResult<Completion>> complete_routed_request(const routing::RouteDecision& decision) {
+Task<BackendResult<Completion>> complete_routed_request(const routing::RoutedRequest& decision) {
   if (const auto* local = std::get_if<LocalChatEndpoint>(&decision.backend)) {
     HttpClientRequest request = chat_request(
-        local->base_url + "/v1", chat_request_body(local->model, decision.messages, decision.tools, decision.extra_params));
+        local->base_url + "/v1", chat_request_body(local->model, decision.messages, decision.tools, decision.settings));
     authorize_local_request(request);
     co_return co_await post_chat_completion(local_http_client(), std::move(request));
   }
@@ -185,7 +185,7 @@ Task<BackendResult<Completion>> complete_routed_request(const routing::RouteDeci
       co_return refused("personal_sign_in_required: Sign in to resume automations and cloud access.");
     }
     HttpClientRequest request = chat_request(
-        provider->base_url, chat_request_body(provider->model, decision.messages, decision.tools, decision.extra_params));
+        provider->base_url, chat_request_body(provider->model, decision.messages, decision.tools, decision.settings));
     if (!provider->api_key.empty()) {
       request.set_header("Authorization", "Bearer " + provider->api_key, HeaderValue::sensitive);
     }

@@ -16,7 +16,7 @@
 #include "core/runtime.hpp"
 
 namespace tavrin::models::routing {
-struct RouteDecision;
+struct RoutedRequest;
 }
 
 namespace tavrin::models::providers {
@@ -68,6 +68,6 @@ Task<Result<std::string>> local_complete(LocalChatEndpoint endpoint, nlohmann::j
                                          std::optional<nlohmann::json> tools, nlohmann::json params);
 
 // Carries the decided request to its backend and reads the whole answer.
-Task<BackendResult<Completion>> complete_routed_request(const routing::RouteDecision& decision);
+Task<BackendResult<Completion>> complete_routed_request(const routing::RoutedRequest& decision);
 
 }  // namespace tavrin::models::providers

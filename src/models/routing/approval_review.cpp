@@ -27,7 +27,7 @@ bool provider_restored(const ProviderNotice& notice, std::string_view provider_i
 
 }  // namespace
 
-Result<TargetRef> resolve_approval_review_target(std::string_view target_text, const RoutingInputs& inputs) {
+Result<TargetRef> resolve_approval_review_target(std::string_view target_text, const RouteContext& inputs) {
   TargetRef target;
   auto parsed = parse_routing_target(target_text);
   if (auto* strategy = std::get_if<StrategyTarget>(&parsed)) {
@@ -56,7 +56,7 @@ Result<TargetRef> resolve_approval_review_target(std::string_view target_text, c
     }
     return target;
   }
-  if (record->id != kLocalProviderId || !inputs.local_enabled) {
+  if (record->id != kLocalProviderId || !inputs.local_chat_enabled) {
     return fail(
         "The selected on-device approval reviewer is unavailable. Enable On-device AI or switch to Ask for approval.");
   }

@@ -11,7 +11,7 @@
 
 namespace tavrin::models::routing {
 
-struct RoutingInputs;
+struct RouteContext;
 
 inline constexpr std::string_view kApprovalReviewSettingsRestored =
     "Approval-review routing settings were restored to defaults. Save the selected provider or strategy "
@@ -19,7 +19,7 @@ inline constexpr std::string_view kApprovalReviewSettingsRestored =
 
 // A strategy target takes the strategy's strong target; refusals are one of seven sentences.
 [[nodiscard]] Result<TargetRef> resolve_approval_review_target(std::string_view target_text,
-                                                               const RoutingInputs& inputs);
+                                                               const RouteContext& inputs);
 
 // Whether the settings that decide a review of `model_text` are restored defaults not yet confirmed.
 bool approval_review_settings_restored(std::string_view model_text,

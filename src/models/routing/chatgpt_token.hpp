@@ -7,40 +7,42 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
+#include "core/async_mutex.hpp"
 #include "core/runtime.hpp"
 #include "models/routing/codex_credential.hpp"
 
 namespace tavrin::models::routing {
 
+// A credential that expires within this many seconds is refreshed before use.
 inline constexpr std::uint64_t kCodexTokenMarginSeconds = 60;
-inline constexpr std::uint64_t kCodexDefaultLifetimeSeconds = 3600;
+
+// What a request to the ChatGPT account backend carries.
+struct CodexAccessToken {
+  std::string access_token;
+  std::string account_id;
+  friend bool operator==(const CodexAccessToken&, const CodexAccessToken&) = default;
+};
 
 // Where the credential lives and how a refresh is sent. The ChatGPT sign-in registers the secret store
-// and its endpoint at start-up; `now_seconds` defaults to the wall clock.
+// and its endpoint at start-up; `now_seconds` defaults to the system clock.
 struct CodexTokenSource {
   std::function<Task<Result<CodexAuth>>()> load;
   std::function<Task<Status>(CodexAuth)> save;
-  std::string token_url;
+  std::string token_url;  // "<origin>/oauth/token"
   std::string client_id;
   std::function<std::uint64_t()> now_seconds;
 };
 void register_codex_token_source(CodexTokenSource source);
 
-// The account id of an ID token's payload: the auth claim's "chatgpt_account_id", else the top-level
-// one; only a string counts.
-std::optional<std::string> account_id_from_id_token(std::string_view id_token);
-// From a refresh reply ("access_token" required; "refresh_token", "id_token", "expires_in" optional),
-// without falling back to the previous account id.
-[[nodiscard]] Result<CodexAuth> build_refreshed_codex_auth(std::string_view reply_body,
-                                                           const std::string& previous_refresh_token,
-                                                           std::uint64_t now_seconds);
+// Held across a refresh and the save that follows, so that the requests waiting behind it find the
+// refreshed credential instead of refreshing again.
+AsyncMutex& codex_refresh_lock();
 
 // With the process's source: the one a test put in place, else the registered one; with neither,
 // "not signed in to ChatGPT".
-Task<Result<CodexAuth>> resolve_codex_token();
+Task<Result<CodexAccessToken>> resolve_codex_token();
 void set_codex_token_source_for_testing(std::optional<CodexTokenSource> source);
-Task<Result<CodexAuth>> resolve_codex_token(const CodexTokenSource& source);
+Task<Result<CodexAccessToken>> resolve_codex_token(CodexTokenSource source);
 
 }  // namespace tavrin::models::routing

@@ -8,6 +8,8 @@
 
 #include "core/regex.hpp"
 #include "core/text.hpp"
+#include "models/providers/completion_backend.hpp"
+#include "models/routing/decision.hpp"
 
 namespace tavrin::models::routing {
 
@@ -54,7 +56,7 @@ std::optional<std::uint8_t> last_standalone_digit(std::string_view text) {
 }
 
 std::mutex g_cache_mutex;
-std::optional<std::unordered_map<std::string, CachedClassification>> g_cache;
+std::optional<std::unordered_map<std::string, ClassifierCacheEntry>> g_cache;
 
 }  // namespace
 
@@ -71,15 +73,15 @@ std::optional<std::string> last_user_text(const nlohmann::json& messages) {
   return std::nullopt;
 }
 
-std::optional<std::uint8_t> parse_complexity_score(std::string_view reply) {
-  if (!reply.empty() && reply.front() >= '1' && reply.front() <= '5') {
-    return static_cast<std::uint8_t>(reply.front() - '0');
+std::optional<std::uint8_t> parse_complexity_rating(std::string_view answer) {
+  if (!answer.empty() && answer.front() >= '1' && answer.front() <= '5') {
+    return static_cast<std::uint8_t>(answer.front() - '0');
   }
-  if (auto score = rating_word_score(reply)) return score;
-  return last_standalone_digit(reply);
+  if (auto score = rating_word_score(answer)) return score;
+  return last_standalone_digit(answer);
 }
 
-std::optional<CachedClassification> classifier_cache_get(const std::string& key) {
+std::optional<ClassifierCacheEntry> classifier_cache_lookup(const std::string& key) {
   std::lock_guard lock(g_cache_mutex);
   if (!g_cache) return std::nullopt;
   auto it = g_cache->find(key);
@@ -87,12 +89,12 @@ std::optional<CachedClassification> classifier_cache_get(const std::string& key)
   return it->second;
 }
 
-void classifier_cache_put(const std::string& key, CachedClassification value) {
+void classifier_cache_insert(const std::string& key, ClassifierCacheEntry entry) {
   std::lock_guard lock(g_cache_mutex);
   if (!g_cache) g_cache.emplace();
   // A full cache is emptied at once rather than evicting single entries.
   if (g_cache->size() >= kClassifierCacheLimit && !g_cache->contains(key)) g_cache->clear();
-  (*g_cache)[key] = value;
+  (*g_cache)[key] = entry;
 }
 
 void classifier_cache_remove(const std::string& key) {
@@ -110,18 +112,25 @@ void classifier_cache_clear_for_testing() {
   g_cache.reset();
 }
 
-Task<Classification> classify_request(ComplexityStrategy strategy, nlohmann::json messages,
-                                      std::optional<std::string> routing_turn_key, bool continuation,
-                                      providers::LocalChatEndpoint endpoint) {
+Task<ComplexityRating> rate_complexity(const ComplexityStrategy& strategy, const nlohmann::json& body,
+                                       const nlohmann::json& messages, const RouteContext& context) {
+  // The strategy and threshold are part of the key, so that an edited strategy rates afresh.
   std::optional<std::string> key;
-  if (routing_turn_key) key = fmt::format("{}|{}|{}", *routing_turn_key, strategy.id, strategy.threshold);
-
-  if (key && continuation) {
-    if (auto hit = classifier_cache_get(*key)) co_return Classification{hit->use_strong, hit->score, true};
+  bool continuation = false;
+  if (body.is_object()) {
+    if (auto it = body.find("routing_turn_key"); it != body.end() && it->is_string()) {
+      key = fmt::format("{}|{}|{}", it->get_ref<const std::string&>(), strategy.id, strategy.threshold);
+    }
+    if (auto it = body.find("routing_continuation"); it != body.end() && it->is_boolean()) continuation = it->get<bool>();
   }
 
-  Classification answer;
+  if (key && continuation) {
+    if (auto hit = classifier_cache_lookup(*key)) co_return ComplexityRating{hit->strong, hit->classifier_score, true};
+  }
+
+  ComplexityRating rating;
   if (auto text = last_user_text(messages)) {
+    // One pass over the template: a placeholder inside the user's text stays as it is.
     std::string prompt;
     constexpr std::string_view kPlaceholder = "{user_message}";
     std::string_view rest = kComplexityPrompt;
@@ -131,24 +140,27 @@ Task<Classification> classify_request(ComplexityStrategy strategy, nlohmann::jso
     }
     prompt.append(rest);
 
+    providers::LocalChatEndpoint endpoint{context.chat_base_url, context.local_request_model};
     nlohmann::json request_messages = nlohmann::json::array({{{"role", "user"}, {"content", std::move(prompt)}}});
     nlohmann::json params = {
         {"max_tokens", 16}, {"temperature", 0.0}, {"chat_template_kwargs", {{"enable_thinking", false}}}};
-    auto reply = co_await providers::local_complete(std::move(endpoint), std::move(request_messages), std::nullopt,
-                                                    std::move(params));
-    if (reply) {
-      answer.score = parse_complexity_score(trim_unicode_space(*reply));
-      if (answer.score) answer.use_strong = static_cast<std::int32_t>(*answer.score) >= strategy.threshold;
+    auto answer = co_await providers::local_complete(std::move(endpoint), std::move(request_messages), std::nullopt,
+                                                     std::move(params));
+    if (answer) {
+      rating.classifier_score = parse_complexity_rating(trim_unicode_space(*answer));
+      if (rating.classifier_score) {
+        rating.strong = static_cast<std::int32_t>(*rating.classifier_score) >= strategy.threshold;
+      }
     }
   }
   if (key) {
-    if (answer.score) {
-      classifier_cache_put(*key, CachedClassification{answer.use_strong, answer.score});
+    if (rating.classifier_score) {
+      classifier_cache_insert(*key, ClassifierCacheEntry{rating.strong, rating.classifier_score});
     } else if (!continuation) {
       classifier_cache_remove(*key);
     }
   }
-  co_return answer;
+  co_return rating;
 }
 
 }  // namespace tavrin::models::routing

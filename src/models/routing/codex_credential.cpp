@@ -1,9 +1,12 @@
 #include "models/routing/codex_credential.hpp"
 
 #include <chrono>
+#include <limits>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "core/encoding.hpp"
 #include "core/json.hpp"
 
 namespace tavrin::models::routing {
@@ -11,31 +14,51 @@ namespace {
 
 using nlohmann::json;
 
-Result<std::string> text_member(const json& value, const char* name) {
-  if (!value.is_string()) return fail(std::string("invalid type for `") + name + "`: expected a string");
-  return value.get<std::string>();
+// The identity provider's claim object that carries the ChatGPT account id.
+constexpr std::string_view kAuthClaim = "https://api.openai.com/auth";
+
+// The parser quotes what it last read, which in these records is token text: keep the position and
+// the kind of fault only.
+Result<json> read_token_json(std::string_view text) {
+  auto parsed = parse_json_strict(text);
+  if (!parsed) {
+    std::string message = parsed.error().what();
+    if (auto quoted = message.find("; last read"); quoted != std::string::npos) message.resize(quoted);
+    return fail(std::move(message));
+  }
+  return std::move(*parsed);
 }
 
-Result<std::uint64_t> u64_member(const json& value, const char* name) {
-  if (!value.is_number_integer() || (!value.is_number_unsigned() && value.get<std::int64_t>() < 0)) {
+Result<std::string> text_member(const json* value, const char* name, bool required) {
+  if (!value) {
+    if (required) return fail(std::string("missing field `") + name + "`");
+    return std::string();
+  }
+  if (!value->is_string()) return fail(std::string("invalid type for `") + name + "`: expected a string");
+  return value->get<std::string>();
+}
+
+// Negative numbers, fractions, exponents and numbers beyond 64 bits all fail: the parser keeps only
+// plain digits that fit as unsigned integers.
+Result<std::uint64_t> u64_member(const json* value, const char* name) {
+  if (!value) return std::uint64_t{0};
+  if (!value->is_number_unsigned()) {
     return fail(std::string("invalid type for `") + name + "`: expected an unsigned integer");
   }
-  return value.get<std::uint64_t>();
+  return value->get<std::uint64_t>();
 }
 
-Result<CodexAuth> from_members(const json* access, const json* refresh, const json* expires, const json* account) {
+const json* object_member(const json& object, const char* name) {
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+Result<CodexAuth> auth_from_members(const json* access, const json* refresh, const json* expires, const json* account) {
   CodexAuth auth;
-  if (!access) return fail("missing field `access_token`");
-  TAVRIN_ASSIGN_OR_RETURN(auth.access_token, text_member(*access, "access_token"));
-  if (refresh) {
-    TAVRIN_ASSIGN_OR_RETURN(auth.refresh_token, text_member(*refresh, "refresh_token"));
-  }
-  if (expires) {
-    TAVRIN_ASSIGN_OR_RETURN(auth.expires_at, u64_member(*expires, "expires_at"));
-  }
-  if (account) {
-    TAVRIN_ASSIGN_OR_RETURN(auth.account_id, text_member(*account, "account_id"));
-  }
+  TAVRIN_ASSIGN_OR_RETURN(auth.access_token, text_member(access, "access_token", true));
+  TAVRIN_ASSIGN_OR_RETURN(auth.refresh_token, text_member(refresh, "refresh_token", false));
+  TAVRIN_ASSIGN_OR_RETURN(auth.expires_at, u64_member(expires, "expires_at"));
+  TAVRIN_ASSIGN_OR_RETURN(auth.account_id, text_member(account, "account_id", false));
   return auth;
 }
 
@@ -51,25 +74,67 @@ std::string write_codex_auth_json(const CodexAuth& auth) {
 }
 
 Result<CodexAuth> parse_codex_auth(std::string_view text) {
-  auto parsed = parse_json_strict(text);
-  if (!parsed) {
-    // The parser quotes what it last read, which here is token text: keep the position and the kind.
-    std::string message = parsed.error().what();
-    if (auto quoted = message.find("; last read"); quoted != std::string::npos) message.resize(quoted);
-    return fail(std::move(message));
-  }
-  json value = std::move(*parsed);
+  TAVRIN_ASSIGN_OR_RETURN(json value, read_token_json(text));
   if (value.is_array()) {
     if (value.empty() || value.size() > 4) return fail("invalid length " + std::to_string(value.size()));
     auto at = [&](std::size_t i) { return i < value.size() ? &value[i] : nullptr; };
-    return from_members(at(0), at(1), at(2), at(3));
+    return auth_from_members(at(0), at(1), at(2), at(3));
   }
   if (!value.is_object()) return fail("invalid type: expected a credential object");
-  auto member = [&](const char* name) -> const json* {
-    auto it = value.find(name);
-    return it == value.end() ? nullptr : &*it;
-  };
-  return from_members(member("access_token"), member("refresh_token"), member("expires_at"), member("account_id"));
+  return auth_from_members(object_member(value, "access_token"), object_member(value, "refresh_token"),
+                           object_member(value, "expires_at"), object_member(value, "account_id"));
+}
+
+Result<TokenResp> parse_token_response(std::string_view text) {
+  TAVRIN_ASSIGN_OR_RETURN(json value, read_token_json(text));
+  if (!value.is_object()) return fail("invalid type: expected a token response object");
+  TokenResp response;
+  TAVRIN_ASSIGN_OR_RETURN(response.access_token, text_member(object_member(value, "access_token"), "access_token", true));
+  TAVRIN_ASSIGN_OR_RETURN(response.refresh_token,
+                          text_member(object_member(value, "refresh_token"), "refresh_token", false));
+  TAVRIN_ASSIGN_OR_RETURN(response.id_token, text_member(object_member(value, "id_token"), "id_token", false));
+  TAVRIN_ASSIGN_OR_RETURN(response.expires_in, u64_member(object_member(value, "expires_in"), "expires_in"));
+  return response;
+}
+
+std::optional<std::string> account_id_from_id_token(std::string_view id_token) {
+  auto first = id_token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  auto rest = id_token.substr(first + 1);
+  auto payload_text = rest.substr(0, rest.find('.'));
+  if (payload_text.find('=') != std::string_view::npos) return std::nullopt;
+  auto payload = base64url_decode(payload_text);
+  if (!payload) return std::nullopt;
+  auto claims = parse_json_strict(std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
+  if (!claims || !claims->is_object()) return std::nullopt;
+  if (auto claim = claims->find(kAuthClaim); claim != claims->end() && claim->is_object()) {
+    if (auto id = claim->find("chatgpt_account_id"); id != claim->end()) {
+      if (id->is_string()) return id->get<std::string>();
+      return std::nullopt;
+    }
+  }
+  if (auto id = claims->find("chatgpt_account_id"); id != claims->end() && id->is_string()) {
+    return id->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+CodexAuth codex_auth_from_refresh(const TokenResp& response, const std::string& previous_refresh_token,
+                                  std::uint64_t now) {
+  CodexAuth auth;
+  auth.access_token = response.access_token;
+  auth.refresh_token = response.refresh_token.empty() ? previous_refresh_token : response.refresh_token;
+  auth.account_id = account_id_from_id_token(response.id_token).value_or("");
+  const std::uint64_t lifetime = response.expires_in == 0 ? kCodexDefaultLifetimeSeconds : response.expires_in;
+  // A lifetime that would pass the end of time keeps the token valid as long as it can be.
+  constexpr std::uint64_t kEndOfTime = std::numeric_limits<std::uint64_t>::max();
+  auth.expires_at = lifetime > kEndOfTime - now ? kEndOfTime : now + lifetime;
+  return auth;
+}
+
+std::uint64_t codex_clock_now() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return secs.count() < 0 ? 0 : static_cast<std::uint64_t>(secs.count());
 }
 
 Result<HttpClient> codex_http_client() {

@@ -89,7 +89,7 @@ using CompletionOutcome = std::expected<CompletionPair, RoutedCompletionError>;
 
 // The completion step shared by the in-process road and the internal completion route: backend call,
 // usage row (when a database is at hand), first choice's message.
-Task<CompletionOutcome> complete_and_record(RouteDecision decision, std::optional<database::app::AppDatabase> db) {
+Task<CompletionOutcome> complete_and_record(RoutedRequest decision, std::optional<database::app::AppDatabase> db) {
   const bool managed = decision.provider_id == kMakerCloudProviderId;
   const auto start = Clock::now();
   auto completion = co_await providers::complete_routed_request(decision);
@@ -105,7 +105,7 @@ Task<CompletionOutcome> complete_and_record(RouteDecision decision, std::optiona
   }
   const double latency = elapsed_ms(start);
 
-  std::optional<std::string> usage_model = decision.resolved_model;
+  std::optional<std::string> usage_model = decision.model;
   if (!decision.is_local() && completion->model && !trim_unicode_space(*completion->model).empty()) {
     usage_model = completion->model;
   }
@@ -236,14 +236,14 @@ bool internal_completion_body_allowed(std::string_view operation, const json& bo
   return false;
 }
 
-Task<std::expected<CompletionPair, RoutedCompletionError>> run_routed_completion(RouteDecision decision) {
+Task<std::expected<CompletionPair, RoutedCompletionError>> run_routed_completion(RoutedRequest decision) {
   std::optional<database::app::AppDatabase> db;
   if (auto opened = co_await database::app::open_app_database()) db = std::move(*opened);
   co_return co_await complete_and_record(std::move(decision), std::move(db));
 }
 
 Task<std::expected<CompletionPair, RoutedCompletionError>> run_routed_completion(
-    RouteDecision decision, std::optional<database::app::AppDatabase> db) {
+    RoutedRequest decision, std::optional<database::app::AppDatabase> db) {
   co_return co_await complete_and_record(std::move(decision), std::move(db));
 }
 

@@ -47,10 +47,10 @@ using CompletionPair = std::pair<nlohmann::json, CallUsage>;
 
 // Completes a decided request, writes its usage row (source = the decision's operation) and answers
 // the first choice's message with its usage.
-Task<std::expected<CompletionPair, RoutedCompletionError>> run_routed_completion(RouteDecision decision);
+Task<std::expected<CompletionPair, RoutedCompletionError>> run_routed_completion(RoutedRequest decision);
 // The same with the usage row going to `db` (none: no row).
 Task<std::expected<CompletionPair, RoutedCompletionError>> run_routed_completion(
-    RouteDecision decision, std::optional<database::app::AppDatabase> db);
+    RoutedRequest decision, std::optional<database::app::AppDatabase> db);
 
 // The one completion call; the process kind alone picks the road. Errors are whole sentences.
 Task<Result<CompletionPair>> request_main_app_completion(std::string operation, nlohmann::json body,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -21,7 +22,7 @@ using nlohmann::json;
 using providers::Provider;
 using providers::ProviderKind;
 
-constexpr std::string_view kDefaultCodexBaseUrl = "https://chatgpt.com/backend-api/codex";
+constexpr std::string_view kDefaultChatgptOrigin = "https://chatgpt.com";
 
 std::mutex g_codex_base_mutex;
 std::string g_codex_base_override;
@@ -43,7 +44,7 @@ const Provider* find_provider_record(const std::vector<Provider>& providers, std
 
 ComplexityStrategy fallback_strategy(const std::vector<ComplexityStrategy>& strategies) {
   auto it = std::find_if(strategies.begin(), strategies.end(), [](const auto& s) { return s.id == "auto"; });
-  return it == strategies.end() ? auto_strategy() : *it;
+  return it == strategies.end() ? auto_preset_strategy() : *it;
 }
 
 void routing_diagnostic(const std::string& line) {
@@ -59,8 +60,16 @@ std::string_view backend_kind(const RouteBackend& backend) {
 }
 
 std::string codex_base_url() {
-  std::lock_guard lock(g_codex_base_mutex);
-  return g_codex_base_override.empty() ? std::string(kDefaultCodexBaseUrl) : g_codex_base_override;
+  {
+    std::lock_guard lock(g_codex_base_mutex);
+    if (!g_codex_base_override.empty()) return g_codex_base_override;
+  }
+  std::string origin(kDefaultChatgptOrigin);
+  if (const char* configured = std::getenv("TAVRIN_CHATGPT_ORIGIN"); configured && *configured) {
+    origin = configured;
+    while (origin.ends_with('/')) origin.pop_back();
+  }
+  return origin + "/backend-api/codex";
 }
 
 void set_codex_base_url_for_testing(std::string base) {
@@ -69,7 +78,7 @@ void set_codex_base_url_for_testing(std::string base) {
 }
 
 bool is_provider_usable(const TargetRef& target, const std::vector<Provider>& providers,
-                        std::optional<std::string_view> excluded, bool skip_codex) {
+                        std::optional<std::string_view> excluded, bool exclude_codex) {
   const Provider* record = find_provider_record(providers, target.provider_id);
   if (!record) return false;
   if (excluded && record->id == *excluded) return false;
@@ -81,24 +90,23 @@ bool is_provider_usable(const TargetRef& target, const std::vector<Provider>& pr
       // provider reachable.
       return non_blank_text(record->base_url);
     case ProviderKind::open_ai_codex:
-      return !skip_codex;
+      return !exclude_codex;
   }
   return false;
 }
 
-std::optional<TargetRef> pick_cloud_fallback(const ComplexityStrategy& first, const ComplexityStrategy& second,
-                                             const std::vector<Provider>& providers,
-                                             std::optional<std::string_view> excluded, bool skip_codex) {
-  const ComplexityStrategy preset = auto_strategy();
-  for (const TargetRef* candidate :
-       {&first.strong, &first.fast, &second.strong, &second.fast, &preset.strong, &preset.fast}) {
-    if (is_provider_usable(*candidate, providers, excluded, skip_codex)) return *candidate;
+std::optional<TargetRef> first_usable_cloud_target(const ComplexityStrategy& primary, const ComplexityStrategy& secondary,
+                                                   const std::vector<Provider>& providers,
+                                                   std::optional<std::string_view> excluded, bool exclude_codex) {
+  const TargetRef last_resort = default_routing_target();
+  for (const TargetRef* candidate : {&primary.strong, &primary.fast, &secondary.strong, &secondary.fast, &last_resort}) {
+    if (is_provider_usable(*candidate, providers, excluded, exclude_codex)) return *candidate;
   }
   return std::nullopt;
 }
 
-void normalize_target_model(TargetRef& target, std::string_view label) {
-  if (label != "explicit" && target.provider_id == kMakerCloudProviderId) target.model_id = "auto";
+void normalize_cloud_model(TargetRef& target, std::string_view routing_method) {
+  if (routing_method != "explicit" && target.provider_id == kMakerCloudProviderId) target.model_id = "auto";
 }
 
 ProviderBackend provider_backend(const Provider& record, const std::string& model_id) {
@@ -116,7 +124,7 @@ ProviderBackend provider_backend(const Provider& record, const std::string& mode
   return backend;
 }
 
-json request_extra_params(const json& body) {
+json passthrough_settings(const json& body) {
   json out = json::object();
   if (!body.is_object()) return out;
   for (auto it = body.begin(); it != body.end(); ++it) {
@@ -130,161 +138,146 @@ json request_extra_params(const json& body) {
   return out;
 }
 
-TargetRef strategy_tier_target(const ComplexityStrategy& strategy, bool use_strong) {
-  return use_strong ? strategy.strong : strategy.fast;
+TargetRef strategy_target(const ComplexityStrategy& strategy, bool strong) {
+  return strong ? strategy.strong : strategy.fast;
 }
 
-Task<Result<RouteDecision>> route_request(RoutingInputs inputs, json body, std::string operation,
+Task<Result<RoutedRequest>> route_request(RouteContext context, json body, std::string operation,
                                           bool allow_fallback) {
   // 1. The request's parts.
-  RouteDecision decision;
-  decision.operation = operation;
-  std::optional<std::string> turn_key;
-  bool continuation = false;
-  decision.requested_model = "auto";
+  RoutedRequest routed;
+  routed.operation = operation;
+  routed.requested_model = "auto";
   if (body.is_object()) {
-    if (auto it = body.find("messages"); it != body.end()) decision.messages = *it;
-    if (auto it = body.find("model"); it != body.end() && it->is_string()) decision.requested_model = it->get<std::string>();
-    if (auto it = body.find("stream"); it != body.end() && it->is_boolean()) decision.stream = it->get<bool>();
-    if (auto it = body.find("tools"); it != body.end()) decision.tools = *it;
-    if (auto it = body.find("routing_turn_key"); it != body.end() && it->is_string()) turn_key = it->get<std::string>();
-    if (auto it = body.find("routing_continuation"); it != body.end() && it->is_boolean()) {
-      continuation = it->get<bool>();
-    }
+    if (auto it = body.find("messages"); it != body.end()) routed.messages = *it;
+    if (auto it = body.find("model"); it != body.end() && it->is_string()) routed.requested_model = it->get<std::string>();
+    if (auto it = body.find("stream"); it != body.end() && it->is_boolean()) routed.stream = it->get<bool>();
+    if (auto it = body.find("tools"); it != body.end()) routed.tools = *it;
     if (auto it = body.find("user"); it != body.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-      decision.user = it->get<std::string>();
+      routed.user = it->get<std::string>();
     }
   }
-  decision.extra_params = request_extra_params(body);
-  const std::string& requested = decision.requested_model;
+  routed.forwarded_model = routed.requested_model;
+  routed.settings = passthrough_settings(body);
+  const std::string& requested = routed.requested_model;
+  const bool relaxed = allow_fallback && operation != "approval-review";
 
-  // 2. Target and fallback permission.
-  RoutingTarget target_text;
-  bool fallback_allowed = allow_fallback;
+  // 2. The target.
+  RoutingTarget parsed;
   if (operation == "approval-review") {
-    auto reviewed = resolve_approval_review_target(requested, inputs);
+    auto reviewed = resolve_approval_review_target(requested, context);
     if (!reviewed) co_return std::unexpected(std::move(reviewed).error());
-    target_text = ModelTarget{reviewed->provider_id, reviewed->model_id};
-    fallback_allowed = false;
+    parsed = ModelTarget{reviewed->provider_id, reviewed->model_id};
   } else {
-    target_text = parse_routing_target(requested);
+    parsed = parse_routing_target(requested);
   }
+  // The Auto strategy supplies the candidates of every cloud fallback.
+  const ComplexityStrategy fallback = fallback_strategy(context.strategies);
 
-  // 3. The Auto strategy serves every cloud fallback.
-  const ComplexityStrategy auto_fallback = fallback_strategy(inputs.strategies);
-
-  // 4. First decision.
+  // 3 and 4. The first decision: an explicit target, or a strategy's.
   TargetRef target;
-  if (auto* model = std::get_if<ModelTarget>(&target_text)) {
-    if (!inputs.local_enabled && model->provider_id == kLocalProviderId) {
+  if (auto* model = std::get_if<ModelTarget>(&parsed)) {
+    if (!context.local_chat_enabled && model->provider_id == kLocalProviderId) {
       co_return fail(
           "This chat is pinned to an on-device model, but On-device AI is off. Turn it on or choose a cloud model.");
     }
     target = TargetRef{model->provider_id, model->model_id};
-    decision.routing_method = "explicit";
+    routed.routing_method = "explicit";
   } else {
-    ComplexityStrategy strategy = select_strategy(inputs.strategies, std::get<StrategyTarget>(target_text).id);
-    if (inputs.local_enabled) {
-      providers::LocalChatEndpoint endpoint{inputs.local_base_url, inputs.local_model_name};
-      Classification rating =
-          co_await classify_request(strategy, decision.messages, turn_key, continuation, std::move(endpoint));
-      target = strategy_tier_target(strategy, rating.use_strong);
-      decision.routing_method = rating.cached ? "classifier-cached" : "classifier";
-      decision.classifier_score = rating.score;
+    const ComplexityStrategy strategy = select_strategy(context.strategies, std::get<StrategyTarget>(parsed).id);
+    if (context.local_chat_enabled) {
+      ComplexityRating rating = co_await rate_complexity(strategy, body, routed.messages, context);
+      target = strategy_target(strategy, rating.strong);
+      routed.routing_method = rating.cached ? "classifier-cached" : "classifier";
+      routed.classifier_score = rating.classifier_score;
     } else {
-      auto picked = pick_cloud_fallback(strategy, auto_fallback, inputs.providers, std::nullopt, false);
+      auto picked = first_usable_cloud_target(strategy, fallback, context.providers, std::nullopt, false);
       if (!picked) co_return fail("On-device AI is off and no usable cloud model is configured");
-      target = *picked;
-      decision.routing_method = "setting";
+      target = std::move(*picked);
+      routed.routing_method = "setting";
     }
   }
 
-  // 5. Strict pin.
-  const bool strict_pin =
-      !fallback_allowed && decision.routing_method == "explicit" && target.provider_id != kLocalProviderId;
-  if (strict_pin) {
-    const bool passes = is_provider_usable(target, inputs.providers, std::nullopt, false) &&
-                        (!inputs.local_enabled || inputs.network_reachable);
-    if (!passes) {
-      co_return fail(operation + ": pinned model '" + requested +
-                     "' is unavailable (network unreachable or provider not configured) and fallback is disabled for "
-                     "this call");
+  // 5. A pinned target serves as named or not at all; any other falls back while On-device AI is off.
+  const bool pinned = routed.routing_method == "explicit" && !relaxed && target.provider_id != kLocalProviderId;
+  const std::string unavailable_pin = operation + ": pinned model '" + requested + "' is unavailable";
+  if (pinned) {
+    if (!is_provider_usable(target, context.providers, std::nullopt, false) ||
+        (context.local_chat_enabled && !context.cloud_reachable)) {
+      co_return fail(unavailable_pin +
+                     " (network unreachable or provider not configured) and fallback is disabled for this call");
     }
-  }
-
-  // 6 and 7. Cloud fallback with On-device AI off, else model normalisation.
-  if (!inputs.local_enabled && !is_provider_usable(target, inputs.providers, std::nullopt, false)) {
-    auto picked = pick_cloud_fallback(auto_fallback, auto_fallback, inputs.providers, target.provider_id, false);
+    normalize_cloud_model(target, routed.routing_method);
+  } else if (!context.local_chat_enabled && !is_provider_usable(target, context.providers, std::nullopt, false)) {
+    auto picked = first_usable_cloud_target(fallback, fallback, context.providers, target.provider_id, false);
     if (!picked) {
       co_return fail("provider '" + target.provider_id + "' is unavailable and no usable cloud fallback is configured");
     }
-    target = *picked;
-    normalize_target_model(target, "fallback");
+    target = std::move(*picked);
+    normalize_cloud_model(target, "fallback");
   } else {
-    normalize_target_model(target, decision.routing_method);
+    normalize_cloud_model(target, routed.routing_method);
   }
 
-  // 8. Backend selection.
+  // 6. The backend.
   bool on_device = false;
-  const Provider* record = find_provider_record(inputs.providers, target.provider_id);
-  if (!record) {
-    if (!inputs.local_enabled) co_return fail("provider '" + target.provider_id + "' is not configured");
-    on_device = true;
-  } else if (record->kind == ProviderKind::local) {
-    on_device = true;
-  } else if (record->kind == ProviderKind::open_ai_compatible) {
-    if (inputs.local_enabled && (!inputs.network_reachable || !non_blank_text(record->base_url))) {
-      on_device = true;
-      decision.network_fallback = !inputs.network_reachable;
-    } else {
-      decision.backend = provider_backend(*record, target.model_id);
-      decision.provider_id = record->id;
-    }
-  } else if (inputs.local_enabled && !inputs.network_reachable) {
-    on_device = true;
-    decision.network_fallback = true;
+  const Provider* entry = find_provider_record(context.providers, target.provider_id);
+  if (!entry) {
+    on_device = true;  // only with On-device AI on: step 5 replaced a missing provider otherwise
   } else {
-    // 9. The ChatGPT account.
+    routed.network_fallback =
+        entry->kind != ProviderKind::local && context.local_chat_enabled && !context.cloud_reachable;
+    if (context.local_chat_enabled) {
+      on_device = entry->kind == ProviderKind::local || routed.network_fallback ||
+                  (entry->kind == ProviderKind::open_ai_compatible && !non_blank_text(entry->base_url));
+    }
+  }
+
+  if (!on_device && entry->kind != ProviderKind::open_ai_codex) {
+    routed.backend = provider_backend(*entry, target.model_id);
+    routed.provider_id = entry->id;
+    routed.model = target.model_id;
+  } else if (!on_device) {
+    // 7. The user's ChatGPT account.
     auto token = co_await resolve_codex_token();
     if (token) {
-      decision.backend = CodexBackend{codex_base_url(), token->access_token, token->account_id, target.model_id};
-      decision.provider_id = record->id;
+      routed.backend = CodexBackend{codex_base_url(), std::move(token->access_token), std::move(token->account_id),
+                                    target.model_id};
+      routed.provider_id = entry->id;
+      routed.model = target.model_id;
     } else {
       const std::string error = token.error().what();
-      if (strict_pin) {
-        co_return fail(operation + ": pinned model '" + requested +
-                       "' is unavailable: Codex authentication failed and fallback is disabled: " + error);
+      if (pinned) {
+        co_return fail(unavailable_pin + ": Codex authentication failed and fallback is disabled: " + error);
       }
-      if (inputs.local_enabled) {
+      if (context.local_chat_enabled) {
         routing_diagnostic("[routing] codex token resolve failed: " + error + "; using local");
         on_device = true;
       } else {
         routing_diagnostic("[routing] codex token resolve failed: " + error + "; using cloud fallback");
-        auto picked = pick_cloud_fallback(auto_fallback, auto_fallback, inputs.providers, record->id, true);
+        auto picked = first_usable_cloud_target(fallback, fallback, context.providers, entry->id, true);
         if (!picked) co_return fail("Codex authentication failed and no alternate cloud model is configured: " + error);
-        target = *picked;
-        normalize_target_model(target, "fallback");
-        const Provider* fallback_record = find_provider_record(inputs.providers, target.provider_id);
-        if (!fallback_record) co_return fail("configured cloud fallback provider is missing");
-        decision.backend = provider_backend(*fallback_record, target.model_id);
-        decision.provider_id = fallback_record->id;
+        target = std::move(*picked);
+        normalize_cloud_model(target, "fallback");
+        const Provider* substitute = find_provider_record(context.providers, target.provider_id);
+        routed.backend = provider_backend(*substitute, target.model_id);
+        routed.provider_id = substitute->id;
+        routed.model = target.model_id;
       }
     }
   }
-
-  // 10. Finish.
   if (on_device) {
-    decision.backend = providers::LocalChatEndpoint{inputs.local_base_url, inputs.local_model_name};
-    decision.provider_id = std::string(kLocalProviderId);
-    decision.resolved_model = inputs.local_model_id;
-  } else {
-    decision.resolved_model = target.model_id;
+    routed.backend = providers::LocalChatEndpoint{context.chat_base_url, context.local_request_model};
+    routed.provider_id = std::string(kLocalProviderId);
+    routed.model = context.local_model_id;
   }
-  if (operation == "chat" && decision.user) {
+
+  // 8. The thread the latest chat belongs to.
+  if (operation == "chat" && routed.user) {
     std::lock_guard lock(g_last_user_mutex);
-    g_last_chat_user = decision.user;
+    g_last_chat_user = routed.user;
   }
-  co_return decision;
+  co_return routed;
 }
 
 std::optional<std::string> last_chat_user() {
@@ -302,7 +295,7 @@ void set_network_probe(NetworkProbe probe) {
   g_probe = std::move(probe);
 }
 
-Task<Result<RouteDecision>> route_gateway_request(std::string operation, json body, bool allow_fallback) {
+Task<Result<RoutedRequest>> route_gateway_request(std::string operation, json body, bool allow_fallback) {
   NetworkProbe probe;
   {
     std::lock_guard lock(g_probe_mutex);
@@ -323,16 +316,16 @@ Task<Result<RouteDecision>> route_gateway_request(std::string operation, json bo
   }
 
   LocalBackendEndpoints endpoints = local_backend_endpoints();
-  RoutingInputs inputs;
-  inputs.local_base_url = std::move(endpoints.chat_base_url);
-  inputs.embed_base_url = std::move(endpoints.embed_base_url);
-  inputs.local_model_name = std::move(endpoints.local_model_alias);
-  inputs.local_model_id = std::move(endpoints.chat_model_id);
-  inputs.providers = std::move(registry.providers);
-  inputs.strategies = std::move(loaded.strategies);
-  inputs.local_enabled = local_chat_enabled();
-  inputs.network_reachable = probe.reachable ? probe.reachable() : true;
-  co_return co_await route_request(std::move(inputs), std::move(body), std::move(operation), allow_fallback);
+  RouteContext context;
+  context.chat_base_url = std::move(endpoints.chat_base_url);
+  context.embed_base_url = std::move(endpoints.embed_base_url);
+  context.local_request_model = std::move(endpoints.local_model_alias);
+  context.local_model_id = std::move(endpoints.chat_model_id);
+  context.providers = std::move(registry.providers);
+  context.strategies = std::move(loaded.strategies);
+  context.local_chat_enabled = local_chat_enabled();
+  context.cloud_reachable = probe.reachable ? probe.reachable() : true;
+  co_return co_await route_request(std::move(context), std::move(body), std::move(operation), allow_fallback);
 }
 
 }  // namespace tavrin::models::routing

@@ -3,8 +3,8 @@
 // On-device AI switch and the maker cloud's reachability). It never sends the request: the caller
 // relays it to the decided backend and writes the usage row.
 //
-//   TAVRIN_CO_ASSIGN_OR_RETURN(RouteDecision d, co_await route_gateway_request("chat", body, true));
-//   // d.backend holds the connection data, d.provider_id / d.resolved_model / d.routing_method the row
+//   TAVRIN_CO_ASSIGN_OR_RETURN(RoutedRequest d, co_await route_gateway_request("chat", body, true));
+//   // d.backend holds the connection data, d.provider_id / d.model / d.routing_method the row
 #pragma once
 
 #include <cstdint>
@@ -28,16 +28,17 @@ namespace tavrin::models::routing {
 inline constexpr std::string_view kMakerCloudProviderId = "tavrin";
 inline constexpr std::string_view kLocalProviderId = "local";
 
-// The routing snapshot the caller takes for one call.
-struct RoutingInputs {
-  std::string local_base_url;
-  std::string embed_base_url;
-  std::string local_model_name = "gemma";
-  std::string local_model_id;
+// Everything routing needs about the installation, prepared by the caller for one request; routing
+// reads no file and no setting of its own.
+struct RouteContext {
+  std::string chat_base_url;                  // "https://127.0.0.1:<port>", or http:// without TLS
+  std::string embed_base_url;                 // carried, not read here
+  std::string local_request_model = "gemma";  // the model name requests to the on-device server carry
+  std::string local_model_id;                 // the on-device chat model in use
   std::vector<providers::Provider> providers;
   std::vector<ComplexityStrategy> strategies;
-  bool local_enabled = false;
-  bool network_reachable = true;
+  bool local_chat_enabled = false;  // On-device AI
+  bool cloud_reachable = true;
 };
 
 // The maker cloud ("<api>/v1/openrouter", `account_id` the signed-in account) or another
@@ -62,41 +63,51 @@ using RouteBackend = std::variant<providers::LocalChatEndpoint, ProviderBackend,
 
 // "local", "openai-compatible" or "codex".
 std::string_view backend_kind(const RouteBackend& backend);
-// The base URL of the ChatGPT account backend's Codex service.
+// The base URL of the ChatGPT account backend's Codex service: "<origin>/backend-api/codex", the origin
+// TAVRIN_CHATGPT_ORIGIN when set (a loopback stand-in for development), else ChatGPT's own.
 std::string codex_base_url();
 void set_codex_base_url_for_testing(std::string base);
 
-struct RouteDecision {
-  RouteBackend backend;
-  std::string provider_id;
-  std::string resolved_model;
-  std::string requested_model;
-  std::string routing_method;  // "explicit", "setting", "classifier", "classifier-cached"
-  std::optional<std::uint8_t> classifier_score;
-  bool network_fallback = false;
+// What route_request answers: who serves the request and how, with the request's own parts to forward.
+struct RoutedRequest {
+  std::optional<std::uint8_t> classifier_score;  // the rating, fresh or cached
+  std::string provider_id;                       // "local" for the on-device backend
+  std::string requested_model;                   // the body's `model` as received, "auto" when absent
+  std::string routing_method;                    // "explicit", "setting", "classifier", "classifier-cached"
   std::string operation;
-  std::optional<std::string> user;
-  bool stream = false;
+  std::optional<std::string> user;  // the body's non-empty `user`
+  std::string model;                // given to the backend; the on-device model in use for "local"
+  bool network_fallback = false;    // a cloud target went on-device because the cloud is unreachable
+  RouteBackend backend;
+  std::string forwarded_model;  // the body's `model` again, for the forwarded request
   nlohmann::json messages = nlohmann::json::array();
   std::optional<nlohmann::json> tools;
-  nlohmann::json extra_params = nlohmann::json::object();
+  nlohmann::json settings = nlohmann::json::object();  // every other member of the body
+  bool stream = false;
 
   bool is_local() const { return std::holds_alternative<providers::LocalChatEndpoint>(backend); }
   bool is_codex() const { return std::holds_alternative<CodexBackend>(backend); }
 };
 
+// A provider serves cloud routes when it is a ChatGPT account (unless `exclude_codex`) or an
+// OpenAI-compatible API with a non-blank base URL; an on-device one never does.
 bool is_provider_usable(const TargetRef& target, const std::vector<providers::Provider>& providers,
-                        std::optional<std::string_view> excluded, bool skip_codex);
-std::optional<TargetRef> pick_cloud_fallback(const ComplexityStrategy& first, const ComplexityStrategy& second,
-                                             const std::vector<providers::Provider>& providers,
-                                             std::optional<std::string_view> excluded, bool skip_codex);
-void normalize_target_model(TargetRef& target, std::string_view label);
+                        std::optional<std::string_view> excluded, bool exclude_codex);
+// The first usable of primary.strong, primary.fast, secondary.strong, secondary.fast and the default
+// routing target.
+std::optional<TargetRef> first_usable_cloud_target(const ComplexityStrategy& primary, const ComplexityStrategy& secondary,
+                                                   const std::vector<providers::Provider>& providers,
+                                                   std::optional<std::string_view> excluded, bool exclude_codex);
+// The maker cloud picks its own model unless the request named one.
+void normalize_cloud_model(TargetRef& target, std::string_view routing_method);
 ProviderBackend provider_backend(const providers::Provider& record, const std::string& model_id);
-nlohmann::json request_extra_params(const nlohmann::json& body);
-TargetRef strategy_tier_target(const ComplexityStrategy& strategy, bool use_strong);
+// Every member of the body except model, messages, stream, tools, routing_turn_key, routing_continuation.
+nlohmann::json passthrough_settings(const nlohmann::json& body);
+TargetRef strategy_target(const ComplexityStrategy& strategy, bool strong);
 
-// The decision for one request; the error text is the whole message for the caller.
-Task<Result<RouteDecision>> route_request(RoutingInputs inputs, nlohmann::json body, std::string operation,
+// The route for one request; the error text is the whole message for the caller. `allow_fallback` lets a
+// pinned target be replaced when it cannot serve (never for "approval-review").
+Task<Result<RoutedRequest>> route_request(RouteContext context, nlohmann::json body, std::string operation,
                                           bool allow_fallback);
 
 // The "user" of the latest "chat" request routed in this process.
@@ -115,7 +126,7 @@ void set_network_probe(NetworkProbe probe);
 // The per-request routing step of the gateway and of the in-process completion: snapshot of providers,
 // strategies, on-device endpoints, switch and reachability, the approval-review guard, then
 // route_request.
-Task<Result<RouteDecision>> route_gateway_request(std::string operation, nlohmann::json body,
+Task<Result<RoutedRequest>> route_gateway_request(std::string operation, nlohmann::json body,
                                                   bool allow_fallback);
 
 }  // namespace tavrin::models::routing

@@ -40,7 +40,7 @@ struct Upstream {
 };
 
 // The request for the decided target, or the failure text of a target that cannot be reached.
-Result<Upstream> prepare_upstream(const RouteDecision& decision, const std::string& body_text) {
+Result<Upstream> prepare_upstream(const RoutedRequest& decision, const std::string& body_text) {
   std::optional<HttpClient> client;
   std::string url;
   std::vector<HttpRequestHeader> credentials;
@@ -175,7 +175,7 @@ std::optional<std::string> unwrap_client_turn_state(std::string_view scope, cons
   return state;
 }
 
-Task<HttpResponse> serve_routed_responses(RouteDecision decision, MetricsSink sink, nlohmann::ordered_json body,
+Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink sink, nlohmann::ordered_json body,
                                           HttpHeaders headers, std::optional<std::string> thread_id) {
   const bool approval_review = decision.operation == "approval-review";
   const bool maker_cloud = decision.provider_id == kMakerCloudProviderId;

@@ -36,7 +36,7 @@ std::optional<std::string> unwrap_client_turn_state(std::string_view scope, cons
 
 // Sends the request to the decided backend and answers the caller; every failure is an answer.
 // `operation` is "chat" or "approval-review"; `thread_id` goes into the usage row.
-Task<HttpResponse> serve_routed_responses(RouteDecision decision, MetricsSink sink, nlohmann::ordered_json body,
+Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink sink, nlohmann::ordered_json body,
                                           HttpHeaders headers, std::optional<std::string> thread_id);
 
 }  // namespace tavrin::models::routing

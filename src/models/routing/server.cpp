@@ -155,7 +155,7 @@ Task<HttpResponse> responses_handler(AppDatabase db, GatewayServices services, c
   Result<std::string> target = requested_routing_target(headers, body);
   if (!target) co_return routing_refusal_response(operation, target.error().what());
   nlohmann::json view = routing_request(*target, body);
-  Result<RouteDecision> decision = co_await services.route(operation, std::move(view), !approval_review);
+  Result<RoutedRequest> decision = co_await services.route(operation, std::move(view), !approval_review);
   if (!decision) co_return routing_refusal_response(operation, decision.error().what());
   co_return co_await serve_routed_responses(std::move(*decision), sink_for(db, services), std::move(body),
                                             std::move(headers), std::move(thread_id));
@@ -170,7 +170,7 @@ Task<HttpResponse> chat_completions_handler(AppDatabase db, GatewayServices serv
     body.erase("routing_continuation");
   }
   nlohmann::json routed = nlohmann::json::parse(body.dump());
-  Result<RouteDecision> decision = co_await services.route("chat", std::move(routed), true);
+  Result<RoutedRequest> decision = co_await services.route("chat", std::move(routed), true);
   if (!decision) co_return router_error_response(400, decision.error().what());
   co_return co_await relay_cloud_stream(std::move(*decision), std::move(body), sink_for(db, services));
 }

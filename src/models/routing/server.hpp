@@ -75,7 +75,7 @@ nlohmann::json responses_input_to_messages(const nlohmann::ordered_json* input);
 // What the gateway asks of the routing policy. Bound to the policy's own functions by
 // default_gateway_services(); tests put fakes in.
 struct GatewayServices {
-  std::function<Task<Result<RouteDecision>>(std::string operation, nlohmann::json body, bool allow_fallback)>
+  std::function<Task<Result<RoutedRequest>>(std::string operation, nlohmann::json body, bool allow_fallback)>
       route;
   std::function<Task<Status>(database::app::AppDatabase db, RequestMetrics row)> insert_usage;
   std::function<Task<InternalCompletionReply>(std::string operation, const HttpHeaders& headers,

@@ -17,6 +17,8 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "models/providers/registry.hpp"
+#include "models/routing/decision.hpp"
 #include "models/routing/local_chat.hpp"
 #include "platform/account_context.hpp"
 
@@ -143,14 +145,14 @@ ComplexityStrategy preset_strategy(std::string id, std::string display_name, std
                             default_routing_target(), threshold, true};
 }
 
-ComplexityStrategy auto_strategy() { return preset_strategy("auto", "Auto", 3); }
+ComplexityStrategy auto_preset_strategy() { return preset_strategy("auto", "Auto", 3); }
 
 std::vector<ComplexityStrategy> builtin_strategies() {
-  return {auto_strategy(), preset_strategy("economy", "Economy", 5), preset_strategy("performance", "Performance", 2)};
+  return {auto_preset_strategy(), preset_strategy("economy", "Economy", 5), preset_strategy("performance", "Performance", 2)};
 }
 
 ComplexityStrategy select_strategy(const std::vector<ComplexityStrategy>& strategies, std::string_view id) {
-  if (strategies.empty()) return auto_strategy();
+  if (strategies.empty()) return auto_preset_strategy();
   for (const auto& s : strategies) {
     if (s.id == id) return s;
   }
@@ -400,6 +402,20 @@ Result<ordered_json> upsert_strategy_command(const json& strategy) {
 Result<ordered_json> delete_strategy_command(std::string_view id) {
   TAVRIN_RETURN_IF_ERROR(delete_strategy_entry(id));
   return ordered_json(nullptr);
+}
+
+Task<ordered_json> effective_strategy_target_command(std::string id) {
+  auto strategy = find_strategy(id);
+  // Unlike routing, an unknown id does not stand for the first strategy: the interface asks about
+  // one it shows.
+  if (!strategy) co_return ordered_json(nullptr);
+  if (local_chat_enabled()) co_return ordered_json(nullptr);
+  providers::ProviderRegistry registry = co_await providers::load_provider_registry();
+  const ComplexityStrategy fallback = find_strategy("auto").value_or(auto_preset_strategy());
+  auto target = first_usable_cloud_target(*strategy, fallback, registry.providers, std::nullopt, false);
+  if (!target) co_return ordered_json(nullptr);
+  if (target->provider_id == kMakerCloudProviderId) target->model_id = "auto";
+  co_return target_to_json(*target);
 }
 
 StrategyNotice strategy_notice() {

@@ -19,6 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
+#include "core/runtime.hpp"
 
 namespace tavrin::models::routing {
 
@@ -64,7 +65,7 @@ RoutingTarget parse_routing_target(std::string_view text);
 
 ComplexityStrategy preset_strategy(std::string id, std::string display_name, std::int32_t threshold);
 // The Auto preset alone.
-ComplexityStrategy auto_strategy();
+ComplexityStrategy auto_preset_strategy();
 // Auto (3), Economy (5), Performance (2), in that order.
 std::vector<ComplexityStrategy> builtin_strategies();
 // The first entry with `id`, else the first entry, else the Auto preset.
@@ -106,6 +107,11 @@ std::optional<ComplexityStrategy> find_strategy(std::string_view id);
 nlohmann::ordered_json list_strategies_command();
 [[nodiscard]] Result<nlohmann::ordered_json> upsert_strategy_command(const nlohmann::json& strategy);
 [[nodiscard]] Result<nlohmann::ordered_json> delete_strategy_command(std::string_view id);
+
+// `get_effective_strategy_target`: the cloud target requests routed through strategy `id` reach while
+// On-device AI is off, as {"provider_id", "model_id"}; null when no strategy has that id, when On-device
+// AI is on (requests are then rated one by one) or when no cloud target is usable.
+Task<nlohmann::ordered_json> effective_strategy_target_command(std::string id);
 
 // A copy of the process-wide notice.
 StrategyNotice strategy_notice();

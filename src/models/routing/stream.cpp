@@ -368,7 +368,7 @@ Result<HttpClient> provider_client_for_url(std::string_view base_url) {
   return *slot;
 }
 
-Task<HttpResponse> relay_cloud_stream(RouteDecision decision, nlohmann::ordered_json body, MetricsSink sink) {
+Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::ordered_json body, MetricsSink sink) {
   if (!body.is_object()) co_return router_error_response(400, "The chat completion request must be a JSON object.");
   const bool stream = body.contains("stream") && body["stream"] == true;
   std::optional<HttpClient> client;

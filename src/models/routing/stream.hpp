@@ -143,7 +143,7 @@ HttpStreamProducer responses_relay_body(std::shared_ptr<ResponsesStreamRelay> re
 
 // Carries a routed "/v1/chat/completions" request to the decided backend and answers the caller: an
 // event stream through the chat relay when the body asks for a stream, else the backend's whole answer.
-Task<HttpResponse> relay_cloud_stream(RouteDecision decision, nlohmann::ordered_json body, MetricsSink sink);
+Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::ordered_json body, MetricsSink sink);
 
 // The gateway's answer to a backend that could not be reached: the maker cloud's sign-in texts give 403
 // with the sign-in-required body, anything else 502 with the router error.

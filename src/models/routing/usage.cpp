@@ -163,7 +163,7 @@ std::optional<UsagePair> responses_event_usage(const json& event) {
   return UsagePair{input.value_or(0), output.value_or(0)};
 }
 
-RequestMetrics prefill_request_metrics(const RouteDecision& decision, std::string source,
+RequestMetrics prefill_request_metrics(const RoutedRequest& decision, std::string source,
                                        std::optional<std::string> thread_id) {
   RequestMetrics row;
   row.backend = decision.provider_id;
@@ -173,7 +173,7 @@ RequestMetrics prefill_request_metrics(const RouteDecision& decision, std::strin
   row.network_fallback = decision.network_fallback;
   row.source = std::move(source);
   row.thread_id = std::move(thread_id);
-  row.resolved_model = decision.resolved_model;
+  row.resolved_model = decision.model;
   return row;
 }
 

@@ -26,7 +26,7 @@ class AppDatabase;
 
 namespace tavrin::models::routing {
 
-struct RouteDecision;
+struct RoutedRequest;
 
 struct CallUsage {
   std::uint64_t input = 0;
@@ -70,7 +70,7 @@ struct RequestMetrics {
 
 // The row as the request set-up fills it from the decision: backend, model (the requested model),
 // routing method, score, network fallback, source, thread and resolved model.
-RequestMetrics prefill_request_metrics(const RouteDecision& decision, std::string source,
+RequestMetrics prefill_request_metrics(const RoutedRequest& decision, std::string source,
                                        std::optional<std::string> thread_id);
 // Milliseconds with fractions since `start`.
 double elapsed_ms(std::chrono::steady_clock::time_point start);
