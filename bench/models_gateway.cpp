@@ -92,8 +92,8 @@ struct World {
     const std::string base = upstream->base_url() + "/v1";
 
     GatewayServices services = default_gateway_services();
-    services.route = [base](std::string operation, nlohmann::json, bool) -> Task<Result<RouteDecision>> {
-      RouteDecision decision;
+    services.route = [base](std::string operation, nlohmann::json, bool) -> Task<Result<RoutedRequest>> {
+      RoutedRequest decision;
       decision.backend = ProviderBackend{base, "up-model", "", std::nullopt, false};
       decision.provider_id = "bench";
       decision.routing_method = "explicit";
