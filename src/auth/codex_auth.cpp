@@ -32,7 +32,17 @@ Task<Status> save_codex_auth(CodexAuth auth) {
 }
 
 Task<Status> save_codex_auth(const database::app::SecretStore& store, CodexAuth auth) {
-  co_return co_await store.set_secret(std::string(kCodexAuthSecretKey), write_codex_auth_json(auth));
+  std::string text;
+  try {
+    text = write_codex_auth_json(auth);
+  } catch (const std::exception& e) {
+    // Text that is not UTF-8 cannot be written as JSON.
+    co_return fail(std::string("codex_auth serialize: ") + e.what());
+  }
+  std::string key(kCodexAuthSecretKey);
+  Status stored = co_await store.set_secret(std::move(key), text);
+  OPENSSL_cleanse(text.data(), text.size());
+  co_return stored;
 }
 
 ChatgptOauthSettings chatgpt_oauth_settings() {

@@ -3,6 +3,7 @@
 // secret store.
 #include "auth/codex_auth.hpp"
 
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -113,9 +114,27 @@ TEST(CodexAuthStore, LoadsAndSavesThroughTheSecretStore) {
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().what().starts_with("codex_auth parse: ")) << unreadable.error().what();
 
+  auto unwritable = run_current_thread(save_codex_auth(store, CodexAuth{.access_token = "\xff", .refresh_token = "",
+                                                                         .expires_at = 0, .account_id = ""}));
+  ASSERT_FALSE(unwritable);
+  EXPECT_TRUE(unwritable.error().what().starts_with("codex_auth serialize: ")) << unwritable.error().what();
+
   store.broken = true;
   EXPECT_EQ(run_current_thread(load_codex_auth(store)).error().what(), "Could not read a stored credential");
   EXPECT_EQ(run_current_thread(save_codex_auth(store, auth)).error().what(), "Could not store a credential");
+}
+
+TEST(ChatgptOauth, TheTokenEndpointFollowsTheConfiguredOrigin) {
+  ::unsetenv("TAVRIN_CHATGPT_AUTH_ORIGIN");
+  auto settings = chatgpt_oauth_settings();
+  EXPECT_TRUE(settings.token_url.starts_with("https://")) << settings.token_url;
+  EXPECT_TRUE(settings.token_url.ends_with("/oauth/token")) << settings.token_url;
+  EXPECT_EQ(settings.client_id.size(), 28u);
+  EXPECT_TRUE(settings.client_id.ends_with("Kt4Wq9Rv2Lx7Jn3Pd8Zs6Bh1"));
+
+  ::setenv("TAVRIN_CHATGPT_AUTH_ORIGIN", "http://127.0.0.1:9/", 1);
+  EXPECT_EQ(chatgpt_oauth_settings().token_url, "http://127.0.0.1:9/oauth/token");
+  ::unsetenv("TAVRIN_CHATGPT_AUTH_ORIGIN");
 }
 
 }  // namespace
