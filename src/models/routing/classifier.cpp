@@ -140,7 +140,7 @@ Task<ComplexityRating> rate_complexity(const ComplexityStrategy& strategy, const
     }
     prompt.append(rest);
 
-    providers::LocalChatEndpoint endpoint{context.chat_base_url, context.local_request_model};
+    providers::LocalChatEndpoint endpoint = local_chat_endpoint(context.chat_base_url, context.local_request_model);
     nlohmann::json request_messages = nlohmann::json::array({{{"role", "user"}, {"content", std::move(prompt)}}});
     nlohmann::json params = {
         {"max_tokens", 16}, {"temperature", 0.0}, {"chat_template_kwargs", {{"enable_thinking", false}}}};

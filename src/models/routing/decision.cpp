@@ -77,6 +77,14 @@ void set_codex_base_url_for_testing(std::string base) {
   g_codex_base_override = std::move(base);
 }
 
+providers::LocalChatEndpoint local_chat_endpoint(std::string chat_base_url, std::string request_model) {
+  return providers::LocalChatEndpoint{std::move(chat_base_url), std::move(request_model)};
+}
+
+CodexBackend codex_endpoint(std::string base_url, std::string access_token, std::string account_id, std::string model) {
+  return CodexBackend{std::move(base_url), std::move(access_token), std::move(account_id), std::move(model)};
+}
+
 bool is_provider_usable(const TargetRef& target, const std::vector<Provider>& providers,
                         std::optional<std::string_view> excluded, bool exclude_codex) {
   const Provider* record = find_provider_record(providers, target.provider_id);
@@ -241,8 +249,8 @@ Task<Result<RoutedRequest>> route_request(RouteContext context, json body, std::
     // 7. The user's ChatGPT account.
     auto token = co_await resolve_codex_token();
     if (token) {
-      routed.backend = CodexBackend{codex_base_url(), std::move(token->access_token), std::move(token->account_id),
-                                    target.model_id};
+      routed.backend = codex_endpoint(codex_base_url(), std::move(token->access_token), std::move(token->account_id),
+                                      target.model_id);
       routed.provider_id = entry->id;
       routed.model = target.model_id;
     } else {
@@ -267,7 +275,7 @@ Task<Result<RoutedRequest>> route_request(RouteContext context, json body, std::
     }
   }
   if (on_device) {
-    routed.backend = providers::LocalChatEndpoint{context.chat_base_url, context.local_request_model};
+    routed.backend = local_chat_endpoint(context.chat_base_url, context.local_request_model);
     routed.provider_id = std::string(kLocalProviderId);
     routed.model = context.local_model_id;
   }

@@ -89,6 +89,11 @@ struct RoutedRequest {
   bool is_codex() const { return std::holds_alternative<CodexBackend>(backend); }
 };
 
+// The on-device chat server as a route reaches it (over the shared on-device client).
+providers::LocalChatEndpoint local_chat_endpoint(std::string chat_base_url, std::string request_model);
+// The user's ChatGPT account backend at `base_url` ("<origin>/backend-api/codex").
+CodexBackend codex_endpoint(std::string base_url, std::string access_token, std::string account_id, std::string model);
+
 // A provider serves cloud routes when it is a ChatGPT account (unless `exclude_codex`) or an
 // OpenAI-compatible API with a non-blank base URL; an on-device one never does.
 bool is_provider_usable(const TargetRef& target, const std::vector<providers::Provider>& providers,
