@@ -1,6 +1,7 @@
 #include "core/http_client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -85,6 +86,10 @@ struct Transfer {
   }
 };
 
+// Set when the engine is destroyed at exit. Statics destroyed after it (the runtime, whose frames may
+// still hold clients and transfers) must not reach it any more.
+constinit std::atomic<bool> g_engine_destroyed{false};
+
 // Drives every transfer of the process on one thread with one curl multi handle.
 class CurlEngine {
  public:
@@ -129,6 +134,7 @@ class CurlEngine {
 
   // Runs `fn` on the engine thread.
   void post(std::function<void()> fn) {
+    if (g_engine_destroyed.load(std::memory_order_acquire)) return;
     {
       std::lock_guard lock(mutex_);
       commands_.push_back(std::move(fn));
@@ -163,6 +169,7 @@ class CurlEngine {
     }
     active_.clear();
     curl_multi_cleanup(multi_);
+    g_engine_destroyed.store(true, std::memory_order_release);
   }
 
   void run() {
@@ -214,6 +221,11 @@ class CurlEngine {
 
 ClientState::~ClientState() {
   if (!share) return;
+  // Every transfer ended with the engine, so nothing else uses the share.
+  if (g_engine_destroyed.load(std::memory_order_acquire)) {
+    curl_share_cleanup(share);
+    return;
+  }
   // The share's connections belong to the engine thread; close them there.
   CurlEngine::instance().post([share = share] { curl_share_cleanup(share); });
 }

@@ -60,7 +60,12 @@ class DatabaseHandle {
           post_job(*owner, [handler = std::move(handler), fn = std::move(fn), work = std::move(work)](
                                Connection* conn) mutable {
             R result = conn ? R(fn(*conn)) : R(std::unexpected(connection_closed_error()));
-            boost::asio::post(work, [handler = std::move(handler), result = std::move(result)]() mutable {
+            // The tracked executor travels with the completion and is released on the caller's thread:
+            // released here, it could touch an io_context that the caller has already finished with.
+            auto target = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
+            boost::asio::post(target, [handler = std::move(handler), result = std::move(result),
+                                       work = std::move(work)]() mutable {
+              auto keep = std::move(work);
               std::move(handler)(std::move(result));
             });
           });
