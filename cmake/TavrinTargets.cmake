@@ -61,10 +61,16 @@ function(tavrin_tests folder)
   target_include_directories(tavrin_${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(tavrin_${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   tavrin_use_pch(tavrin_${name}_tests "${ARG_PCH}")
-  include(GoogleTest)
-  gtest_discover_tests(tavrin_${name}_tests
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "TAVRIN_SOURCE_DIR=${CMAKE_SOURCE_DIR};TAVRIN_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  # One ctest test per suite, registered when ctest starts (see TavrinTestSuites.cmake).
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/tavrin_${name}_suites.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(exe [==[$<TARGET_FILE:tavrin_${name}_tests>]==])
+set(folder [==[${name}]==])
+set(env [==[TAVRIN_SOURCE_DIR=${CMAKE_SOURCE_DIR};TAVRIN_BINARY_DIR=${CMAKE_BINARY_DIR}]==])
+set(list_file [==[${CMAKE_CURRENT_BINARY_DIR}/tavrin_${name}_tests.list]==])
+include([==[${CMAKE_SOURCE_DIR}/cmake/TavrinTestSuites.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # Adds every child folder of the current source folder that has a CMakeLists.txt, in name order (core first).
