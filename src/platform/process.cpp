@@ -407,18 +407,47 @@ uint64_t read_vm_hwm(pid_t pid, bool& found) {
   return 0;
 }
 
-// The process group of `pid` from /proc/<pid>/stat; -1 when unreadable.
-pid_t read_pgrp(pid_t pid) {
+// The state letter and process group of `pid` from /proc/<pid>/stat; false when unreadable.
+bool read_state_and_pgrp(pid_t pid, char& state, pid_t& group) {
   std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
   std::string text;
   std::getline(stat_file, text);
   // The command name may hold spaces and parentheses: the fields start after the last ')'.
   size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  char state = 0;
+  if (close == std::string::npos) return false;
   long ppid = 0, pgrp = 0;
-  if (std::sscanf(text.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) return -1;
-  return static_cast<pid_t>(pgrp);
+  if (std::sscanf(text.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) return false;
+  group = static_cast<pid_t>(pgrp);
+  return true;
+}
+
+// Whether a member of process group `group` still runs. Members that have exited stay in the group as
+// zombies until their reaper (which for orphans may be any ancestor) collects them; they no longer count.
+bool group_has_running_member(pid_t group) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return true;
+  bool running = false;
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    char state = 0;
+    pid_t member_group = -1;
+    if (!read_state_and_pgrp(static_cast<pid_t>(pid), state, member_group) || member_group != group) continue;
+    if (state != 'Z' && state != 'X') {
+      running = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return running;
+}
+
+// The process group of `pid` from /proc/<pid>/stat; -1 when unreadable.
+pid_t read_pgrp(pid_t pid) {
+  char state = 0;
+  pid_t group = -1;
+  return read_state_and_pgrp(pid, state, group) ? group : -1;
 }
 
 }  // namespace process_detail
@@ -497,7 +526,7 @@ Status ChildProcess::kill_group(int signal) const {
 
 bool ChildProcess::group_active() const {
   if (pid_ <= 0 || state_->group_gone) return false;
-  if (::kill(-pid_, 0) == 0) return true;
+  if (::kill(-pid_, 0) == 0) return group_has_running_member(pid_);
   if (errno != ESRCH) return true;  // EPERM: a member exists that we may not signal
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);

@@ -98,7 +98,7 @@ class ChildProcess {
   [[nodiscard]] Status kill(int signal = 9) const;
   // Sends `signal` to the whole group ("terminate the job"). A group already empty is no error.
   [[nodiscard]] Status kill_group(int signal = 9) const;
-  // False once no process of the group is left.
+  // False once no process of the group is left running (exited members awaiting their reaper do not count).
   bool group_active() const;
 
   // Peak resident memory (VmHWM) of the child in bytes; fails once it has ended.
