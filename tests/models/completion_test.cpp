@@ -162,8 +162,11 @@ class InProcess : public PolicyProfile {
 
 TEST_F(InProcess, CompletesOnTheDecidedBackend) {
   provider_.on("POST", "/v1/chat/completions",
-               FakeReply{.body = R"({"model":"served-2","choices":[{"finish_reason":"stop","message":{"content":"A title"}}],)"
-                                 R"("usage":{"prompt_tokens":9,"completion_tokens":2,"prompt_tokens_details":{"cached_tokens":4}}})"});
+               FakeReply{.headers = {{"Content-Type", "text/event-stream"}},
+                         .chunks = {"data: {\"model\":\"served-2\",\"choices\":[{\"delta\":{\"content\":\"A \"}}]}\n\n",
+                                    "data: {\"choices\":[{\"finish_reason\":\"stop\",\"delta\":{\"content\":\"title\"}}],"
+                                    "\"usage\":{\"prompt_tokens\":9,\"completion_tokens\":2,"
+                                    "\"prompt_tokens_details\":{\"cached_tokens\":4}}}\n\ndata: [DONE]\n\n"}});
   auto db = own_database();
   auto result = run_current_thread(run_routed_completion(decision_for(provider_), db));
   ASSERT_TRUE(result) << cloud_error_text(result.error());
@@ -179,19 +182,20 @@ TEST_F(InProcess, CompletesOnTheDecidedBackend) {
   auto sent = json::parse(provider_.requests().at(0).body);
   EXPECT_EQ(provider_.requests()[0].header("authorization"), "Bearer key");
   EXPECT_EQ(sent["model"], "served");
-  EXPECT_EQ(sent["stream"], false);
+  EXPECT_EQ(sent["stream"], true);
   EXPECT_EQ(sent["temperature"], 0);
 
   provider_.on("POST", "/v1/chat/completions", FakeReply{.status = 503, .body = R"({"error":{"message":"busy"}})"});
   auto failed = run_current_thread(run_routed_completion(decision_for(provider_), std::nullopt));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, RoutedCompletionError::Kind::backend);
-  EXPECT_EQ(cloud_error_text(failed.error()), "backend returned HTTP 503: busy");
+  EXPECT_EQ(cloud_error_text(failed.error()), "cloud_error_503: busy");
 
+  // A provider that ignores the stream request and answers one document never finishes the stream.
   provider_.on("POST", "/v1/chat/completions", FakeReply{.body = R"({"choices":[]})"});
   auto empty = run_current_thread(run_routed_completion(decision_for(provider_), db));
   ASSERT_FALSE(empty);
-  EXPECT_TRUE(cloud_error_text(empty.error()).starts_with("router returned no message"));
+  EXPECT_TRUE(cloud_error_text(empty.error()).starts_with("cloud complete stream: closed before completion (after "));
 }
 
 class InternalRoute : public PolicyProfile {

@@ -17,7 +17,7 @@ namespace {
 using nlohmann::json;
 using providers::Provider;
 using providers::ProviderKind;
-using providers::ProviderNotice;
+using providers::ProviderIdSet;
 
 std::vector<Provider> test_providers(bool with_cloud = true) {
   std::vector<Provider> list = {
@@ -233,15 +233,15 @@ TEST_F(RouteDecisionTest, TheGatewayStepGuardsReviewsOfRestoredSettings) {
 
 TEST(ApprovalReviewGuard, RefusesRestoredSettingsUntilConfirmed) {
   const auto strategies = test_strategies();
-  const ProviderNotice none{};
-  const ProviderNotice every{ProviderNotice::Kind::every_provider, {}};
-  const ProviderNotice lists_oc{ProviderNotice::Kind::listed, {"oc"}};
+  const ProviderIdSet none{};
+  const ProviderIdSet every{ProviderIdSet::State::unreadable, {}};
+  const ProviderIdSet lists_oc{ProviderIdSet::State::ids, {"oc"}};
   const StrategyNotice no_notice{};
   const StrategyNotice fallback{StrategyNotice::Kind::config_fallback, {}};
   const StrategyNotice economy{StrategyNotice::Kind::presets_restored, {"economy"}};
   struct Case {
     const char* model;
-    ProviderNotice providers;
+    ProviderIdSet providers;
     StrategyNotice strategies;
     bool refused;
   };

@@ -19,6 +19,7 @@
 #include "models/routing/local_chat.hpp"
 #include "models/routing/strategy.hpp"
 #include "platform/account_context.hpp"
+#include "provider_store_support.hpp"
 
 namespace tavrin::models::routing::policy_test {
 
@@ -69,6 +70,8 @@ class PolicyProfile : public ::testing::Test {
     return db;
   }
 
+  // The provider registry lives in memory, away from the process-wide app database.
+  providers::test_support::ScopedProviderStore provider_store_;
   std::filesystem::path root_;
   std::string account_;  // whichever test of the executable set the context first
   std::filesystem::path profile_;

@@ -1,19 +1,22 @@
 // One non-streamed chat completion on a chosen backend: the on-device chat server, an OpenAI-compatible
 // provider (the maker cloud included) or the ChatGPT account backend. The routing decision names the
-// backend; the internal completion paths call complete_routed_request with it.
+// backend; the internal completion paths call complete_routed_request with it. The failure of one
+// upstream call is a BackendError.
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
+#include "models/providers/provider_urls.hpp"
 
 namespace tavrin::models::routing {
 struct RoutedRequest;
@@ -21,10 +24,12 @@ struct RoutedRequest;
 
 namespace tavrin::models::providers {
 
-// The on-device chat server: base URL, the model name requests carry ("gemma") and the shared client.
+// The on-device chat server: base URL (origin, no trailing '/'), the model name requests carry and the
+// client that sends them (local_http_client() when none is given).
 struct LocalChatEndpoint {
   std::string base_url;
   std::string model;
+  std::optional<HttpClient> client{};
 };
 
 // The answer of one completion, ready for the chat.completion object.
@@ -42,28 +47,33 @@ struct Completion {
 };
 
 struct BackendError {
-  enum class Kind { transport = 1, http_status = 2, undecodable = 3, timeout = 4 };
+  enum class Kind : std::uint8_t { text_only = 0, transport = 1, http_status = 2, undecodable = 3 };
   std::string message;
   std::chrono::nanoseconds elapsed{0};
-  std::optional<int> status;
+  std::optional<std::uint16_t> status;
   Kind kind = Kind::transport;
-  // The message, with the elapsed seconds for transport failures, time-outs and undecodable replies.
+  // The message; for transport failures and undecodable replies followed by " (after <whole seconds>s)".
   std::string text() const;
-  bool is_timeout() const { return kind == Kind::timeout; }
 };
 
 template <class T>
 using BackendResult = std::expected<T, BackendError>;
 
-// The shared client of the on-device servers (local CA trusted, 300 s per request).
-const HttpClient& local_http_client();
+// "<context>: <error>", kind 3 for a reply that did not decode (neither a time-out nor a lost
+// connection), else 1; the time since `start`.
+BackendError backend_transport_error(std::string_view context, const Error& error,
+                                     std::chrono::steady_clock::time_point start);
+BackendError backend_status_error(std::uint16_t status, std::string message,
+                                  std::chrono::steady_clock::time_point start);
+// Kind 0: a failure given by its text alone.
+BackendError backend_text_error(std::string message, std::chrono::steady_clock::time_point start);
 
-// Adds "Authorization: Bearer <key>" when `request` goes to one of the app's TLS on-device servers.
-void authorize_local_request(HttpClientRequest& request);
+// The shared client of the on-device servers (local CA trusted, no proxy, 300 s per request).
+const HttpClient& local_http_client();
 
 // POST <base>/v1/chat/completions with the endpoint's model, `messages`, `tools` when given and every
 // member of `params` at the top level; answers the reply's message text (empty when none).
-// Failures: "local complete request: <error>", "local complete parse: <error>".
+// Failures: the backend error's text ("local complete request: <error> (after 1s)", ...).
 Task<Result<std::string>> local_complete(LocalChatEndpoint endpoint, nlohmann::json messages,
                                          std::optional<nlohmann::json> tools, nlohmann::json params);
 

@@ -9,9 +9,18 @@
 
 #include "core/json.hpp"
 #include "core/json_record.hpp"
+#include "core/text.hpp"
+#include "database/app/secret_store.hpp"
+#include "models/chat_models.hpp"
+#include "models/providers/provider_urls.hpp"
+#include "models/routing/decision.hpp"
+#include "models/routing/strategy.hpp"
 
 namespace tavrin::models::providers {
 namespace {
+
+using nlohmann::ordered_json;
+using database::app::SecretStore;
 
 constexpr std::string_view kConfiguredMakerApiBase = TAVRIN_MAKER_API_BASE_DEFAULT;
 
@@ -31,27 +40,39 @@ constexpr JsonField kProviderFields[] = {
     {"builtin", JsonFieldType::boolean},
 };
 
+constexpr JsonField kProviderInputFields[] = {
+    {"id", JsonFieldType::string, true},
+    {"kind", JsonFieldType::string, true},
+    {"display_name", JsonFieldType::string, true},
+    {"base_url", JsonFieldType::optional_string},
+    {"api_key", JsonFieldType::optional_string},
+    {"models", JsonFieldType::string_list, true},
+};
+
 constexpr JsonField kProvidersFileFields[] = {
     {"providers", JsonFieldType::any},
     {"default_target", JsonFieldType::optional_string},
     {"version", JsonFieldType::u32},
 };
 
-std::optional<std::string> optional_text(const nlohmann::ordered_json& record, const char* key) {
+template <class Json>
+std::optional<std::string> optional_text(const Json& record, const char* key) {
   auto it = record.find(key);
   if (it == record.end() || it->is_null()) return std::nullopt;
-  return it->get<std::string>();
+  return it->template get<std::string>();
 }
 
-Result<Provider> read_provider(const nlohmann::ordered_json& record) {
+Result<ProviderKind> read_kind(const std::string& text) {
+  if (auto kind = provider_kind_from_text(text)) return *kind;
+  return fail("unknown variant `" + text + "`, expected one of `local`, `open_ai_compatible`, `open_ai_codex`");
+}
+
+Result<Provider> read_provider(const ordered_json& record) {
   TAVRIN_RETURN_IF_ERROR(check_json_record(record, "struct Provider", kProviderFields));
-  const auto& kind_text = record["kind"].get_ref<const std::string&>();
-  auto kind = std::find_if(kKindTexts.begin(), kKindTexts.end(), [&](const auto& k) { return k.second == kind_text; });
-  if (kind == kKindTexts.end())
-    return fail("unknown variant `" + kind_text + "`, expected one of `local`, `open_ai_compatible`, `open_ai_codex`");
+  TAVRIN_ASSIGN_OR_RETURN(ProviderKind kind, read_kind(record["kind"].get<std::string>()));
   Provider provider;
   provider.id = record["id"].get<std::string>();
-  provider.kind = kind->first;
+  provider.kind = kind;
   provider.display_name = record["display_name"].get<std::string>();
   provider.base_url = optional_text(record, "base_url");
   provider.api_key = optional_text(record, "api_key");
@@ -60,10 +81,119 @@ Result<Provider> read_provider(const nlohmann::ordered_json& record) {
   return provider;
 }
 
+ordered_json optional_json(const std::optional<std::string>& text) {
+  return text ? ordered_json(*text) : ordered_json(nullptr);
+}
+
+bool has_visible_text(const std::optional<std::string>& text) {
+  return text && !trim_unicode_space(*text).empty();
+}
+
 std::mutex g_api_base_mutex;
 std::string g_api_base_override;
 
+std::mutex g_id_set_mutex;
+ProviderIdSet g_id_set;
+
+std::mutex g_opener_mutex;
+ProviderStoreOpener g_store_opener;
+
+Task<Result<std::shared_ptr<const SecretStore>>> open_provider_store() {
+  ProviderStoreOpener opener;
+  {
+    std::lock_guard lock(g_opener_mutex);
+    opener = g_store_opener;
+  }
+  if (opener) co_return co_await opener();
+  auto store = co_await database::app::open_secrets_database();
+  if (!store) co_return fail(store.error().what());
+  co_return std::shared_ptr<const SecretStore>(std::make_shared<database::app::AppSecretStore>(std::move(*store)));
+}
+
+AsyncMutex& registry_edit_mutex() {
+  static AsyncMutex mutex;
+  return mutex;
+}
+
+// What the read of the stored entry gave, with the failure text an edit answers.
+struct StoredRead {
+  std::shared_ptr<const SecretStore> store;  // none when it did not open
+  std::optional<std::string> text;           // the stored text, when there was one
+  StoredProviders state = UnreadableProviders{};
+  std::optional<std::string> failure;
+};
+
+Task<StoredRead> read_stored_providers() {
+  StoredRead read;
+  auto store = co_await open_provider_store();
+  if (!store) {
+    read.failure = store.error().what();
+    co_return read;
+  }
+  read.store = std::move(*store);
+  auto value = co_await read.store->read_secret(std::string(kProvidersSecretKey));
+  if (!value) {
+    read.failure = std::string(kRegistryReadFailed);
+    co_return read;
+  }
+  if (!*value) {
+    read.state = AbsentProviders{};
+    co_return read;
+  }
+  read.text = std::move(**value);
+  auto file = read_providers_file(*read.text);
+  if (!file) {
+    read.failure = std::string(kRegistryDamaged);
+    co_return read;
+  }
+  read.state = std::move(*file);
+  co_return read;
+}
+
+// Steps shared by the load and the read for an edit: normalise, migrate and write back what changed.
+// Outside an edit the write-back takes the edit lock and writes only when the entry is still as read.
+Task<NormalizedProviders> settle_stored(StoredRead read, bool holding_edit_lock) {
+  NormalizedProviders normalized = normalize_builtin_providers(std::move(read.state));
+  const bool migrated = migrate_providers_file(normalized.file);
+  if (normalized.changed || migrated) {
+    std::optional<AsyncMutex::Lock> lock;
+    if (!holding_edit_lock) lock = co_await registry_edit_mutex().lock();
+    bool unchanged = true;
+    if (!holding_edit_lock) {
+      auto again = co_await read.store->read_secret(std::string(kProvidersSecretKey));
+      unchanged = again && *again == read.text;
+    }
+    // A failed write-back is not reported: the next load tries again.
+    if (unchanged) (void)co_await write_registry(*read.store, normalized.file);
+  }
+  co_return normalized;
+}
+
 }  // namespace
+
+bool ProviderIdSet::names(std::string_view provider_id) const {
+  switch (state) {
+    case State::none:
+      return false;
+    case State::unreadable:
+      return true;
+    case State::ids:
+      return std::find(ids.begin(), ids.end(), provider_id) != ids.end();
+  }
+  return false;
+}
+
+std::string_view provider_kind_text(ProviderKind kind) {
+  for (const auto& [k, text] : kKindTexts)
+    if (k == kind) return text;
+  return "local";
+}
+
+std::optional<ProviderKind> provider_kind_from_text(std::string_view text) {
+  for (const auto& [k, name] : kKindTexts)
+    if (name == text) return k;
+  return std::nullopt;
+}
 
 std::string maker_api_base() {
   std::lock_guard lock(g_api_base_mutex);
@@ -78,28 +208,26 @@ void set_maker_api_base_for_testing(std::string base) {
   g_api_base_override = std::move(base);
 }
 
+std::string maker_cloud_base_url() { return maker_api_base() + "/v1/openrouter"; }
+
 std::vector<Provider> builtin_providers() {
+  std::vector<std::string> local_models;
+  for (const auto& spec : builtin_chat_models()) local_models.push_back(spec.id);
   Provider local{.id = "local",
                  .kind = ProviderKind::local,
                  .display_name = "On-device",
                  .base_url = std::nullopt,
                  .api_key = std::nullopt,
                  .builtin = true,
-                 .models = {}};
+                 .models = std::move(local_models)};
   Provider cloud{.id = "tavrin",
                  .kind = ProviderKind::open_ai_compatible,
                  .display_name = "Tavrin",
-                 .base_url = maker_api_base() + "/v1/openrouter",
+                 .base_url = maker_cloud_base_url(),
                  .api_key = std::nullopt,
                  .builtin = true,
-                 .models = {}};
+                 .models = {"auto"}};
   return {std::move(local), std::move(cloud)};
-}
-
-std::string_view provider_kind_text(ProviderKind kind) {
-  for (const auto& [k, text] : kKindTexts)
-    if (k == kind) return text;
-  return "local";
 }
 
 Result<ProvidersFile> read_providers_file(std::string_view text) {
@@ -118,9 +246,267 @@ Result<ProvidersFile> read_providers_file(std::string_view text) {
   return file;
 }
 
+Result<std::string> write_providers_file_json(const ProvidersFile& file) {
+  ordered_json document = ordered_json::object();
+  ordered_json list = ordered_json::array();
+  for (const Provider& provider : file.providers) {
+    ordered_json entry = ordered_json::object();
+    entry["id"] = provider.id;
+    entry["kind"] = provider_kind_text(provider.kind);
+    entry["display_name"] = provider.display_name;
+    entry["base_url"] = optional_json(provider.base_url);
+    entry["api_key"] = optional_json(provider.api_key);
+    entry["models"] = provider.models;
+    entry["builtin"] = provider.builtin;
+    list.push_back(std::move(entry));
+  }
+  document["providers"] = std::move(list);
+  document["default_target"] = optional_json(file.default_target);
+  document["version"] = file.version;
+  try {
+    return document.dump(2);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Result<ProviderInput> read_provider_input(const nlohmann::json& value) {
+  const ordered_json record = value;
+  TAVRIN_RETURN_IF_ERROR(check_json_record(record, "struct ProviderInput", kProviderInputFields));
+  for (const auto& [key, member] : record.items()) {
+    const bool known = std::any_of(std::begin(kProviderInputFields), std::end(kProviderInputFields),
+                                   [&](const JsonField& field) { return field.key == key; });
+    if (!known) {
+      return fail("unknown field `" + key +
+                  "`, expected one of `id`, `kind`, `display_name`, `base_url`, `api_key`, `models`");
+    }
+  }
+  TAVRIN_ASSIGN_OR_RETURN(ProviderKind kind, read_kind(record["kind"].get<std::string>()));
+  ProviderInput input;
+  input.id = record["id"].get<std::string>();
+  input.kind = kind;
+  input.display_name = record["display_name"].get<std::string>();
+  input.base_url = optional_text(record, "base_url");
+  input.api_key = optional_text(record, "api_key");
+  input.models = record["models"].get<std::vector<std::string>>();
+  return input;
+}
+
+Provider provider_from_input(ProviderInput input) {
+  Provider provider;
+  provider.id = std::move(input.id);
+  provider.kind = input.kind;
+  provider.display_name = std::move(input.display_name);
+  provider.base_url = std::move(input.base_url);
+  if (has_visible_text(input.api_key)) provider.api_key = std::move(input.api_key);
+  provider.models = std::move(input.models);
+  provider.builtin = false;
+  return provider;
+}
+
+NormalizedProviders normalize_builtin_providers(StoredProviders stored) {
+  NormalizedProviders out;
+  const bool was_file = std::holds_alternative<ProvidersFile>(stored);
+  const bool unreadable = std::holds_alternative<UnreadableProviders>(stored);
+  if (was_file) {
+    out.file = std::move(std::get<ProvidersFile>(stored));
+  } else {
+    out.file.version = unreadable ? 0 : kProvidersFileVersion;
+  }
+  const std::vector<Provider> builtins = builtin_providers();
+  auto find_entry = [&](const std::string& id) {
+    return std::find_if(out.file.providers.begin(), out.file.providers.end(),
+                        [&](const Provider& p) { return p.id == id; });
+  };
+  std::vector<std::string> missing;
+  for (const Provider& builtin : builtins) {
+    if (find_entry(builtin.id) == out.file.providers.end()) missing.push_back(builtin.id);
+  }
+  for (const Provider& builtin : builtins) {
+    auto entry = find_entry(builtin.id);
+    if (entry == out.file.providers.end()) {
+      out.file.providers.push_back(builtin);
+      out.changed = true;
+      continue;
+    }
+    entry->builtin = true;
+    if (builtin.id == "tavrin" && entry->base_url != builtin.base_url) {
+      entry->base_url = builtin.base_url;
+      out.changed = true;
+    }
+    if (entry->models != builtin.models) {
+      entry->models = builtin.models;
+      out.changed = true;
+    }
+  }
+  if (unreadable) {
+    out.id_set.state = ProviderIdSet::State::unreadable;
+  } else if (was_file && !missing.empty()) {
+    out.id_set.state = ProviderIdSet::State::ids;
+    out.id_set.ids = std::move(missing);
+  }
+  return out;
+}
+
+bool migrate_providers_file(ProvidersFile& file) {
+  if (file.version != 0) return false;
+  if (!file.default_target || trim_unicode_space(*file.default_target).empty()) {
+    auto strategy = routing::find_strategy("auto");
+    if (strategy && !routing::is_default_routing_target(*strategy)) file.default_target = "strategy:auto";
+  }
+  file.version = kProvidersFileVersion;
+  return true;
+}
+
+void pin_provider_base_url(Provider& provider) {
+  if (provider.id == "tavrin") {
+    provider.base_url = maker_cloud_base_url();
+  } else if (provider.kind == ProviderKind::open_ai_codex) {
+    provider.base_url = routing::codex_base_url();
+  }
+}
+
+Status apply_provider_upsert(std::vector<Provider>& providers, Provider provider) {
+  if (trim_unicode_space(provider.id).empty()) return fail(std::string(kProviderIdRequired));
+  if (provider.kind == ProviderKind::open_ai_compatible) {
+    TAVRIN_ASSIGN_OR_RETURN(std::string normalized, normalize_provider_base_url(provider.base_url.value_or("")));
+    provider.base_url = std::move(normalized);
+  }
+  auto existing = std::find_if(providers.begin(), providers.end(), [&](const Provider& p) { return p.id == provider.id; });
+  if (existing == providers.end()) {
+    provider.builtin = false;
+    pin_provider_base_url(provider);
+    providers.push_back(std::move(provider));
+    return {};
+  }
+  if (!existing->builtin && has_visible_text(existing->api_key) && !provider.api_key) {
+    // A stored key must not follow the provider to an address the user did not type it for.
+    std::optional<std::string> old_url;
+    if (existing->base_url) {
+      if (auto normalized = normalize_provider_base_url(*existing->base_url)) old_url = std::move(*normalized);
+    }
+    if (old_url != provider.base_url) return fail(std::string(kEndpointNeedsKey));
+  }
+  provider.builtin = existing->builtin;
+  if (!provider.api_key) provider.api_key = existing->api_key;
+  if (existing->builtin) {
+    provider.kind = existing->kind;
+  } else if (existing->kind == ProviderKind::open_ai_codex) {
+    provider.kind = ProviderKind::open_ai_codex;
+  }
+  pin_provider_base_url(provider);
+  *existing = std::move(provider);
+  return {};
+}
+
+Status set_provider_key(ProvidersFile& file, std::string_view provider_id, std::string_view key) {
+  const std::string_view trimmed = trim_unicode_space(key);
+  if (trimmed.empty()) return fail(std::string(kReplacementKeyRequired));
+  auto entry = std::find_if(file.providers.begin(), file.providers.end(),
+                            [&](const Provider& p) { return p.id == provider_id; });
+  if (entry == file.providers.end() || entry->builtin || entry->kind != ProviderKind::open_ai_compatible) {
+    return fail(std::string(kProviderGone));
+  }
+  TAVRIN_RETURN_IF_ERROR(normalize_provider_base_url(entry->base_url.value_or("")));
+  entry->api_key = std::string(trimmed);
+  return {};
+}
+
+ProviderIdSet merge_provider_id_set(ProviderIdSet value) {
+  std::lock_guard lock(g_id_set_mutex);
+  using State = ProviderIdSet::State;
+  if (value.state == State::none) return g_id_set;
+  if (g_id_set.state == State::none) {
+    g_id_set = std::move(value);
+  } else if (value.state == State::unreadable) {
+    g_id_set = ProviderIdSet{State::unreadable, {}};
+  } else if (g_id_set.state == State::ids) {
+    for (std::string& id : value.ids) {
+      if (std::find(g_id_set.ids.begin(), g_id_set.ids.end(), id) == g_id_set.ids.end()) {
+        g_id_set.ids.push_back(std::move(id));
+      }
+    }
+  }
+  return g_id_set;
+}
+
+void forget_provider_id(std::string_view provider_id) {
+  std::lock_guard lock(g_id_set_mutex);
+  using State = ProviderIdSet::State;
+  if (g_id_set.state == State::none) return;
+  if (g_id_set.state == State::unreadable) g_id_set = ProviderIdSet{State::ids, {"local", "tavrin"}};
+  std::erase(g_id_set.ids, provider_id);
+  if (g_id_set.ids.empty()) g_id_set = ProviderIdSet{};
+}
+
+ProviderIdSet provider_id_set() {
+  std::lock_guard lock(g_id_set_mutex);
+  return g_id_set;
+}
+
+void reset_provider_id_set_for_testing() {
+  std::lock_guard lock(g_id_set_mutex);
+  g_id_set = ProviderIdSet{};
+}
+
+void set_provider_store_for_testing(ProviderStoreOpener opener) {
+  std::lock_guard lock(g_opener_mutex);
+  g_store_opener = std::move(opener);
+}
+
 Task<ProviderRegistry> load_provider_registry() {
-  // The provider store is not built yet: the built-in records, with nothing restored.
-  co_return ProviderRegistry{builtin_providers(), ProviderNotice{}};
+  StoredRead read = co_await read_stored_providers();
+  NormalizedProviders normalized;
+  if (read.failure) {
+    // Nothing is written: the stored entry keeps the user's providers and keys for a later repair.
+    normalized = normalize_builtin_providers(UnreadableProviders{});
+  } else {
+    normalized = co_await settle_stored(std::move(read), false);
+  }
+  ProviderIdSet merged = merge_provider_id_set(std::move(normalized.id_set));
+  co_return ProviderRegistry{std::move(normalized.file), std::move(merged)};
+}
+
+Task<ProvidersFile> load_providers() {
+  ProviderRegistry registry = co_await load_provider_registry();
+  co_return std::move(registry.file);
+}
+
+Task<std::optional<std::string>> load_default_target() {
+  ProvidersFile file = co_await load_providers();
+  co_return std::move(file.default_target);
+}
+
+Task<AsyncMutex::Lock> lock_registry_edits() { return registry_edit_mutex().lock(); }
+
+Task<Result<ProvidersFile>> read_registry_for_edit() {
+  StoredRead read = co_await read_stored_providers();
+  if (read.failure) co_return fail(std::move(*read.failure));
+  NormalizedProviders normalized = co_await settle_stored(std::move(read), true);
+  (void)merge_provider_id_set(std::move(normalized.id_set));
+  co_return std::move(normalized.file);
+}
+
+Task<Status> write_registry(const SecretStore& store, const ProvidersFile& file) {
+  auto text = write_providers_file_json(file);
+  if (!text) co_return fail("serialize providers: " + text.error().what());
+  co_return co_await store.set_secret(std::string(kProvidersSecretKey), std::move(*text));
+}
+
+Task<Status> save_registry(ProvidersFile file) {
+  auto store = co_await open_provider_store();
+  if (!store) co_return fail(store.error().what());
+  co_return co_await write_registry(**store, file);
+}
+
+Task<Status> upsert_provider_entry(Provider provider) {
+  const std::string id = provider.id;
+  AsyncMutex::Lock lock = co_await lock_registry_edits();
+  TAVRIN_CO_ASSIGN_OR_RETURN(ProvidersFile file, co_await read_registry_for_edit());
+  TAVRIN_CO_RETURN_IF_ERROR(apply_provider_upsert(file.providers, std::move(provider)));
+  TAVRIN_CO_RETURN_IF_ERROR(co_await save_registry(std::move(file)));
+  forget_provider_id(id);
+  co_return Status{};
 }
 
 }  // namespace tavrin::models::providers

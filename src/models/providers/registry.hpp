@@ -1,20 +1,49 @@
-// The account's provider records as routing reads them: the on-device provider `local`, the maker cloud
-// `tavrin` and the user's own OpenAI-compatible or ChatGPT-account providers, with the process-wide notice
-// of providers whose saved settings were restored to defaults. Until the provider store is built the
-// registry holds the built-in records only.
+// The user's model providers with their API keys and the default routing target: one JSON document kept
+// sealed as the secret-store entry `providers`, with the two built-in providers `local` (on-device) and
+// `tavrin` (the maker cloud) always present, and the process-wide set of providers whose stored settings
+// had to be restored to defaults.
+//
+//   ProvidersFile file = co_await load_providers();          // never fails
+//   auto edit = co_await lock_registry_edits();
+//   TAVRIN_CO_ASSIGN_OR_RETURN(ProvidersFile file, co_await read_registry_for_edit());
+//   ... change file ...
+//   TAVRIN_CO_RETURN_IF_ERROR(co_await save_registry(file));
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
-#include <cstdint>
-#include <string_view>
+#include <nlohmann/json_fwd.hpp>
 
+#include "core/async_mutex.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 
+namespace tavrin::database::app {
+class SecretStore;
+}
+
 namespace tavrin::models::providers {
+
+inline constexpr std::string_view kProvidersSecretKey = "providers";
+inline constexpr std::uint32_t kProvidersFileVersion = 1;
+
+inline constexpr std::string_view kRegistryReadFailed =
+    "Cannot read saved provider settings. Existing credentials were preserved; recover storage access before "
+    "editing providers.";
+inline constexpr std::string_view kRegistryDamaged =
+    "Saved provider settings are damaged. Existing credentials were preserved; recover the registry before "
+    "editing providers.";
+inline constexpr std::string_view kProviderIdRequired = "provider id is required";
+inline constexpr std::string_view kEndpointNeedsKey = "Enter the API key again when changing the provider endpoint.";
+inline constexpr std::string_view kReplacementKeyRequired = "Enter a replacement API key.";
+inline constexpr std::string_view kProviderGone = "This API provider is no longer available. Reopen AI Model settings.";
 
 enum class ProviderKind { local, open_ai_compatible, open_ai_codex };
 
@@ -25,7 +54,8 @@ struct Provider {
   std::optional<std::string> base_url;
   std::optional<std::string> api_key;
   bool builtin = false;
-  // Last, so the positional initialisers written before it still compile.
+  // After `builtin`, so that positional initialisers written before it still compile; the stored form
+  // writes it before `builtin`.
   std::vector<std::string> models;
   friend bool operator==(const Provider&, const Provider&) = default;
 };
@@ -38,8 +68,35 @@ struct ProvidersFile {
   friend bool operator==(const ProvidersFile&, const ProvidersFile&) = default;
 };
 
+// A provider as the user edits it.
+struct ProviderInput {
+  std::string id;
+  ProviderKind kind = ProviderKind::open_ai_compatible;
+  std::string display_name;
+  std::optional<std::string> base_url;
+  std::optional<std::string> api_key;
+  std::vector<std::string> models;
+  friend bool operator==(const ProviderInput&, const ProviderInput&) = default;
+};
+
+// Which built-in providers a load had to restore to defaults and no save has confirmed since.
+struct ProviderIdSet {
+  enum class State { none, unreadable, ids };
+  State state = State::none;
+  std::vector<std::string> ids;  // ids only: never empty, no repeats, first-insertion order
+  friend bool operator==(const ProviderIdSet&, const ProviderIdSet&) = default;
+  // Unreadable counts every provider; a list its own ids.
+  bool names(std::string_view provider_id) const;
+};
+
+struct ProviderRegistry {
+  ProvidersFile file;
+  ProviderIdSet id_set;
+};
+
 // "local", "open_ai_compatible", "open_ai_codex".
 std::string_view provider_kind_text(ProviderKind kind);
+std::optional<ProviderKind> provider_kind_from_text(std::string_view text);
 
 // Reads the stored document: JSON with nothing but white space around it, unknown members ignored.
 // `id`, `kind` and `display_name` are required in every entry; `providers` defaults to empty,
@@ -48,29 +105,72 @@ std::string_view provider_kind_text(ProviderKind kind);
 // fails the whole document ("invalid type: sequence, expected struct ProvidersFile", "missing field
 // `kind`", "unknown variant `x`, expected one of `local`, `open_ai_compatible`, `open_ai_codex`").
 [[nodiscard]] Result<ProvidersFile> read_providers_file(std::string_view text);
+// The stored text: two-space indent, members in field order, absent values as null, no final line break.
+[[nodiscard]] Result<std::string> write_providers_file_json(const ProvidersFile& file);
 
-// Providers whose saved settings were replaced by defaults and not confirmed since.
-struct ProviderNotice {
-  enum class Kind { none, every_provider, listed };
-  Kind kind = Kind::none;
-  std::vector<std::string> provider_ids;  // listed only
-  friend bool operator==(const ProviderNotice&, const ProviderNotice&) = default;
-};
-
-struct ProviderRegistry {
-  std::vector<Provider> providers;
-  ProviderNotice notice;
-};
+// The upsert command's argument: `models` required, unknown members refused.
+[[nodiscard]] Result<ProviderInput> read_provider_input(const nlohmann::json& value);
+// All fields copied; a key of white space alone is dropped; never built-in.
+Provider provider_from_input(ProviderInput input);
 
 // The maker cloud's API origin, without a trailing slash: TAVRIN_MAKER_API_BASE when set, else the
 // origin the build was configured with.
 std::string maker_api_base();
 // Tests point the maker cloud at a loopback fake; an empty text restores the configured origin.
 void set_maker_api_base_for_testing(std::string base);
+// "<maker API>/v1/openrouter".
+std::string maker_cloud_base_url();
 
-// The built-in records: `local` (on-device) and `tavrin` (the maker cloud, base "<api>/v1/openrouter").
+// The built-in records: `local` (on-device, the built-in chat models) and `tavrin` (the maker cloud,
+// model `auto`).
 std::vector<Provider> builtin_providers();
-// Never fails: an unreadable store leaves the built-in records.
+
+// What a load found under the key: nothing, something that could not be opened or parsed, or a file.
+struct AbsentProviders {};
+struct UnreadableProviders {};
+using StoredProviders = std::variant<AbsentProviders, UnreadableProviders, ProvidersFile>;
+
+struct NormalizedProviders {
+  ProvidersFile file;
+  ProviderIdSet id_set;
+  bool changed = false;
+};
+NormalizedProviders normalize_builtin_providers(StoredProviders stored);
+// Version 0 becomes 1 (a default target of "strategy:auto" when the saved auto strategy is not the
+// default one); answers whether the file changed.
+bool migrate_providers_file(ProvidersFile& file);
+
+// Validates `provider` and puts it into `providers` (replacing the entry with its id, else appended).
+[[nodiscard]] Status apply_provider_upsert(std::vector<Provider>& providers, Provider provider);
+// `tavrin` gets the maker cloud address, a ChatGPT-account provider the Codex backend address.
+void pin_provider_base_url(Provider& provider);
+// Replaces the key of one user-added OpenAI-compatible entry, trimmed.
+[[nodiscard]] Status set_provider_key(ProvidersFile& file, std::string_view provider_id, std::string_view key);
+
+// The process-wide id set.
+ProviderIdSet merge_provider_id_set(ProviderIdSet value);
+void forget_provider_id(std::string_view provider_id);
+ProviderIdSet provider_id_set();
+
+// Never fail: whatever goes wrong, the built-in providers come back.
 Task<ProviderRegistry> load_provider_registry();
+Task<ProvidersFile> load_providers();
+Task<std::optional<std::string>> load_default_target();
+
+// Edits of the registry run one at a time in the process: hold this from the read to the save, so that a
+// later save never undoes a change it did not read.
+Task<AsyncMutex::Lock> lock_registry_edits();
+// The file to change, or one of the two texts above, or the store's open failure.
+[[nodiscard]] Task<Result<ProvidersFile>> read_registry_for_edit();
+[[nodiscard]] Task<Status> save_registry(ProvidersFile file);
+[[nodiscard]] Task<Status> write_registry(const database::app::SecretStore& store, const ProvidersFile& file);
+// Read, validate and put, save and forget the id; takes the edit lock itself.
+[[nodiscard]] Task<Status> upsert_provider_entry(Provider provider);
+
+// Tests keep the registry in a store of their own (none restores the app database's) and start from an
+// empty id set.
+using ProviderStoreOpener = std::function<Task<Result<std::shared_ptr<const database::app::SecretStore>>>()>;
+void set_provider_store_for_testing(ProviderStoreOpener opener);
+void reset_provider_id_set_for_testing();
 
 }  // namespace tavrin::models::providers

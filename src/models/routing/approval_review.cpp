@@ -11,19 +11,7 @@ namespace tavrin::models::routing {
 namespace {
 
 using providers::ProviderKind;
-using providers::ProviderNotice;
-
-bool provider_restored(const ProviderNotice& notice, std::string_view provider_id) {
-  switch (notice.kind) {
-    case ProviderNotice::Kind::none:
-      return false;
-    case ProviderNotice::Kind::every_provider:
-      return true;
-    case ProviderNotice::Kind::listed:
-      return std::find(notice.provider_ids.begin(), notice.provider_ids.end(), provider_id) != notice.provider_ids.end();
-  }
-  return false;
-}
+using providers::ProviderIdSet;
 
 }  // namespace
 
@@ -74,7 +62,7 @@ Result<TargetRef> resolve_approval_review_target(std::string_view target_text, c
 }
 
 bool approval_review_settings_restored(std::string_view model_text, const std::vector<ComplexityStrategy>& strategies,
-                                       const ProviderNotice& provider_notice, const StrategyNotice& strategy_notice) {
+                                       const ProviderIdSet& provider_ids, const StrategyNotice& strategy_notice) {
   auto parsed = parse_routing_target(model_text);
   std::string provider_id;
   if (auto* strategy = std::get_if<StrategyTarget>(&parsed)) {
@@ -90,7 +78,7 @@ bool approval_review_settings_restored(std::string_view model_text, const std::v
   } else {
     provider_id = std::get<ModelTarget>(parsed).provider_id;
   }
-  return provider_restored(provider_notice, provider_id);
+  return provider_ids.names(provider_id);
 }
 
 }  // namespace tavrin::models::routing

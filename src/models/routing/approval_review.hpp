@@ -24,7 +24,7 @@ inline constexpr std::string_view kApprovalReviewSettingsRestored =
 // Whether the settings that decide a review of `model_text` are restored defaults not yet confirmed.
 bool approval_review_settings_restored(std::string_view model_text,
                                        const std::vector<ComplexityStrategy>& strategies,
-                                       const providers::ProviderNotice& provider_notice,
+                                       const providers::ProviderIdSet& provider_ids,
                                        const StrategyNotice& strategy_notice);
 
 }  // namespace tavrin::models::routing

@@ -77,7 +77,7 @@ bool cua_body_allowed(const json& body) {
 // The maker cloud's failures whose outcome nobody knows: the request may have been carried out.
 bool managed_outcome_unknown(const BackendError& error) {
   return error.kind == BackendError::Kind::transport || error.kind == BackendError::Kind::undecodable ||
-         error.kind == BackendError::Kind::timeout || (error.status && *error.status >= 500 && *error.status <= 599) ||
+         (error.status && *error.status >= 500 && *error.status <= 599) ||
          error.message == kCloudUnconfirmed;
 }
 

@@ -318,7 +318,7 @@ Task<Result<RoutedRequest>> route_gateway_request(std::string operation, json bo
     if (body.is_object()) {
       if (auto it = body.find("model"); it != body.end() && it->is_string()) model_text = it->get<std::string>();
     }
-    if (approval_review_settings_restored(model_text, loaded.strategies, registry.notice, loaded.notice)) {
+    if (approval_review_settings_restored(model_text, loaded.strategies, registry.id_set, loaded.notice)) {
       co_return fail(std::string(kApprovalReviewSettingsRestored));
     }
   }
@@ -329,7 +329,7 @@ Task<Result<RoutedRequest>> route_gateway_request(std::string operation, json bo
   context.embed_base_url = std::move(endpoints.embed_base_url);
   context.local_request_model = std::move(endpoints.local_model_alias);
   context.local_model_id = std::move(endpoints.chat_model_id);
-  context.providers = std::move(registry.providers);
+  context.providers = std::move(registry.file.providers);
   context.strategies = std::move(loaded.strategies);
   context.local_chat_enabled = local_chat_enabled();
   context.cloud_reachable = probe.reachable ? probe.reachable() : true;

@@ -44,9 +44,7 @@ Result<Upstream> prepare_upstream(const RoutedRequest& decision, const std::stri
   std::optional<HttpClient> client;
   std::string url;
   std::vector<HttpRequestHeader> credentials;
-  bool local = false;
   if (const auto* endpoint = std::get_if<providers::LocalChatEndpoint>(&decision.backend)) {
-    local = true;
     client = providers::local_http_client();
     url = endpoint->base_url + "/v1/responses";
   } else if (const auto* provider = std::get_if<ProviderBackend>(&decision.backend)) {
@@ -68,7 +66,9 @@ Result<Upstream> prepare_upstream(const RoutedRequest& decision, const std::stri
   for (auto& header : credentials) {
     request.set_header(header.name, header.value, header.sensitive ? HeaderValue::sensitive : HeaderValue::plain);
   }
-  if (local) providers::authorize_local_request(request);
+  if (const auto* endpoint = std::get_if<providers::LocalChatEndpoint>(&decision.backend)) {
+    providers::authorize_local_request(request, endpoint->base_url);
+  }
   request.body = body_text;
   request.timeout = kUpstreamRequestLimit;
   return Upstream{std::move(*client), std::move(request)};

@@ -104,31 +104,6 @@ Task<UpstreamChunkResult> next_upstream_chunk(const UpstreamReader& upstream,
   co_return out;
 }
 
-std::vector<std::string> take_complete_lines(std::string& buffer) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (;;) {
-    const auto end = buffer.find('\n', start);
-    if (end == std::string::npos) break;
-    std::size_t stop = end;
-    if (stop > start && buffer[stop - 1] == '\r') --stop;
-    lines.emplace_back(buffer, start, stop - start);
-    start = end + 1;
-  }
-  buffer.erase(0, start);
-  return lines;
-}
-
-std::string sse_error_event(std::string_view code, std::string_view message) {
-  nlohmann::json error = nlohmann::json::object();
-  error["code"] = code;
-  error["message"] = message;
-  error["type"] = code;
-  nlohmann::json event = nlohmann::json::object();
-  event["error"] = std::move(error);
-  return "data: " + event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
-}
-
 // ChatStreamRelay
 
 ChatStreamRelay::ChatStreamRelay(ChatRelaySetup setup)
@@ -400,7 +375,9 @@ Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::ordered_
   request.set_header("Content-Type", "application/json");
   if (stream) request.set_header("Accept", "text/event-stream");
   if (bearer) request.set_header("Authorization", "Bearer " + *bearer, HeaderValue::sensitive);
-  if (local) providers::authorize_local_request(request);
+  if (auto* endpoint = std::get_if<providers::LocalChatEndpoint>(&decision.backend)) {
+    providers::authorize_local_request(request, endpoint->base_url);
+  }
   request.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   request.timeout = kUpstreamRequestLimit;
   RequestMetrics row = prefill_request_metrics(decision, decision.operation.empty() ? "chat" : decision.operation,

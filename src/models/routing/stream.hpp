@@ -20,6 +20,7 @@
 #include "core/http_client.hpp"
 #include "core/http_server.hpp"
 #include "core/runtime.hpp"
+#include "models/providers/chat_wire.hpp"
 #include "models/routing/decision.hpp"
 #include "models/routing/metrics.hpp"
 #include "models/routing/usage.hpp"
@@ -61,12 +62,8 @@ struct UpstreamChunkResult {
 // "upstream stream: no data for <seconds>s".
 Task<UpstreamChunkResult> next_upstream_chunk(const UpstreamReader& upstream, std::optional<std::chrono::seconds> idle);
 
-// Removes every complete line from the front of `buffer`, without its line feed and a carriage return
-// before it; the unfinished tail stays.
-std::vector<std::string> take_complete_lines(std::string& buffer);
-
-// "data: {"error":{"code":…,"message":…,"type":…}}" and two line feeds.
-std::string sse_error_event(std::string_view code, std::string_view message);
+using providers::sse_error_event;
+using providers::take_complete_lines;
 
 struct ChatRelaySetup {
   RequestMetrics metrics{};

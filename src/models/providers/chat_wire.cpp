@@ -1,0 +1,210 @@
+#include "models/providers/chat_wire.hpp"
+
+#include <utility>
+
+#include "core/json.hpp"
+#include "core/text.hpp"
+
+namespace tavrin::models::providers {
+namespace {
+
+using nlohmann::json;
+
+// A count is taken only as a non-negative integer within 64 bits.
+std::optional<std::uint64_t> wire_count(const json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::uint64_t nested_count(const json& usage, std::string_view details, std::string_view key) {
+  if (!usage.is_object()) return 0;
+  auto it = usage.find(details);
+  if (it == usage.end()) return 0;
+  return wire_count(*it, key).value_or(0);
+}
+
+const json* member(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const json& object, std::string_view key) {
+  const json* value = member(object, key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+const json* first_choice(const json& reply) {
+  const json* choices = member(reply, "choices");
+  if (choices == nullptr || !choices->is_array() || choices->empty()) return nullptr;
+  return &(*choices)[0];
+}
+
+// The first `count` Unicode scalar values of valid UTF-8 text.
+std::string first_characters(const std::string& text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) {
+      if (seen == count) return text.substr(0, i);
+      ++seen;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+json chat_completion_request_body(std::string_view model, const json& messages, const std::optional<json>& tools,
+                                  bool stream, const json& extra) {
+  json body = json::object();
+  body["model"] = model;
+  body["messages"] = messages;
+  body["stream"] = stream;
+  if (stream) body["stream_options"] = json{{"include_usage", true}};
+  if (tools && tools->is_array() && !tools->empty()) body["tools"] = *tools;
+  if (extra.is_object()) {
+    for (const auto& [key, value] : extra.items()) body[key] = value;
+  }
+  return body;
+}
+
+ChatCompletionResult parse_chat_completion_reply(const json& reply, std::string_view requested_model) {
+  ChatCompletionResult result;
+  result.finish_reason = "stop";
+  if (const json* choice = first_choice(reply)) {
+    if (const json* message = member(*choice, "message")) {
+      result.content = string_member(*message, "content");
+      if (const json* calls = member(*message, "tool_calls")) result.tool_calls = *calls;
+    }
+    if (auto reason = string_member(*choice, "finish_reason")) result.finish_reason = std::move(*reason);
+  }
+  result.model = string_member(reply, "model").value_or(std::string(requested_model));
+  if (const json* usage = member(reply, "usage")) {
+    result.prompt_tokens = wire_count(*usage, "prompt_tokens").value_or(0);
+    result.completion_tokens = wire_count(*usage, "completion_tokens").value_or(0);
+    result.cached_tokens = nested_count(*usage, "prompt_tokens_details", "cached_tokens");
+    result.reasoning_tokens = nested_count(*usage, "completion_tokens_details", "reasoning_tokens");
+  }
+  return result;
+}
+
+void parse_chat_stream_line(ChatStreamState& state, std::string_view line) {
+  if (line.size() < 5 || !is_valid_utf8(line) || !line.starts_with("data:")) return;
+  const std::string_view payload = trim_unicode_space(line.substr(5));
+  if (payload == "[DONE]") {
+    state.done = true;
+    return;
+  }
+  auto parsed = parse_json(payload);
+  if (!parsed) return;
+  const json& chunk = *parsed;
+  if (state.outcome_tracker) state.outcome_tracker(chunk);
+  if (auto model = string_member(chunk, "model")) state.model = std::move(*model);
+  if (const json* usage = member(chunk, "usage"); usage != nullptr && !usage->is_null()) {
+    if (auto prompt = wire_count(*usage, "prompt_tokens")) state.prompt_tokens = *prompt;
+    if (auto completion = wire_count(*usage, "completion_tokens")) state.completion_tokens = *completion;
+    state.cached_tokens = std::max(state.cached_tokens, nested_count(*usage, "prompt_tokens_details", "cached_tokens"));
+    state.reasoning_tokens =
+        std::max(state.reasoning_tokens, nested_count(*usage, "completion_tokens_details", "reasoning_tokens"));
+  }
+  const json* choice = first_choice(chunk);
+  if (choice == nullptr) return;
+  if (auto reason = string_member(*choice, "finish_reason")) state.finish_reason = std::move(*reason);
+  const json* delta = member(*choice, "delta");
+  if (delta == nullptr) return;
+  if (auto content = string_member(*delta, "content")) state.text += *content;
+  const json* calls = member(*delta, "tool_calls");
+  if (calls == nullptr || !calls->is_array()) return;
+  for (const json& fragment : *calls) {
+    StreamedToolCall& call = state.tool_calls[wire_count(fragment, "index").value_or(0)];
+    if (auto id = string_member(fragment, "id")) call.id += *id;
+    if (const json* function = member(fragment, "function")) {
+      if (auto name = string_member(*function, "name")) call.name += *name;
+      if (auto arguments = string_member(*function, "arguments")) call.arguments += *arguments;
+    }
+  }
+}
+
+ChatCompletionResult finish_chat_stream(ChatStreamState state, std::string_view requested_model) {
+  ChatCompletionResult result;
+  result.finish_reason = state.finish_reason.value_or("stop");
+  if (!state.text.empty()) result.content = std::move(state.text);
+  result.model = state.model.value_or(std::string(requested_model));
+  if (!state.tool_calls.empty()) {
+    json calls = json::array();
+    for (auto& [index, call] : state.tool_calls) {
+      calls.push_back(json{{"function", json{{"arguments", std::move(call.arguments)}, {"name", std::move(call.name)}}},
+                           {"id", std::move(call.id)},
+                           {"type", "function"}});
+    }
+    result.tool_calls = std::move(calls);
+  }
+  result.prompt_tokens = state.prompt_tokens;
+  result.cached_tokens = state.cached_tokens;
+  result.completion_tokens = state.completion_tokens;
+  result.reasoning_tokens = state.reasoning_tokens;
+  return result;
+}
+
+std::string upstream_error_message(std::string_view body) {
+  if (auto parsed = parse_json(body)) {
+    if (const json* error = member(*parsed, "error")) {
+      if (auto message = string_member(*error, "message"); message && !message->empty()) return std::move(*message);
+    }
+  }
+  return first_characters(lossy_utf8(body), 500);
+}
+
+LocalErrorCode local_error_code(std::uint16_t status, std::string_view body) {
+  // Only ASCII letters can lower-case into the two words, so ASCII lower-casing decides as Unicode's would.
+  std::string lower(body);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  LocalErrorCode out;
+  if (lower.find("exceed") != std::string::npos && lower.find("context") != std::string::npos) {
+    out.code = "context_length_exceeded";
+  } else {
+    out.code = "local_error_" + std::to_string(status);
+  }
+  out.message = upstream_error_message(body);
+  return out;
+}
+
+std::string sse_error_event(std::string_view code, std::string_view message) {
+  json event = json{{"error", json{{"code", code}, {"message", message}, {"type", code}}}};
+  return "data: " + event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
+}
+
+Result<std::vector<std::string>> model_ids_from_list(const json& data) {
+  if (!data.is_array()) return fail("response does not contain a model data array");
+  std::vector<std::string> ids;
+  for (const json& entry : data) {
+    auto id = string_member(entry, "id");
+    if (!id) return fail("response contains a model without a string id");
+    ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
+std::vector<std::string> take_complete_lines(std::string& buffer) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = buffer.find('\n', start);
+    if (end == std::string::npos) break;
+    std::size_t stop = end;
+    if (stop > start && buffer[stop - 1] == '\r') --stop;
+    lines.emplace_back(buffer, start, stop - start);
+    start = end + 1;
+  }
+  buffer.erase(0, start);
+  return lines;
+}
+
+}  // namespace tavrin::models::providers

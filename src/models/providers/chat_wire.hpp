@@ -1,0 +1,87 @@
+// The client side of the OpenAI chat-completions wire that every completion backend shares: the request
+// body, the reading of a whole reply and of a streamed one line by line, upstream error texts, the error
+// classes of the on-device server, the error event the gateway writes into a stream, and model lists.
+// Objects built here are written with their members in ascending key order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+
+namespace tavrin::models::providers {
+
+// One completion, streamed or not. Counts the server did not report are 0.
+struct ChatCompletionResult {
+  std::string finish_reason;  // "stop" when the server gave none
+  std::optional<std::string> content;
+  std::string model;  // the requested model when the server named none
+  std::optional<nlohmann::json> tool_calls;
+  std::uint64_t prompt_tokens = 0;
+  std::uint64_t cached_tokens = 0;
+  std::uint64_t completion_tokens = 0;
+  std::uint64_t reasoning_tokens = 0;
+};
+
+struct StreamedToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
+// Sees every parsed chunk of a stream (the maker cloud's first-success tracker).
+using ChunkObserver = std::function<void(const nlohmann::json& chunk)>;
+
+// What one streamed reply has given so far; owned by the task that reads the stream.
+struct ChatStreamState {
+  std::string text;
+  std::optional<std::string> model;
+  std::optional<std::string> finish_reason;
+  ChunkObserver outcome_tracker;
+  std::uint64_t cached_tokens = 0;
+  std::uint64_t reasoning_tokens = 0;
+  std::map<std::uint64_t, StreamedToolCall> tool_calls;
+  std::uint64_t prompt_tokens = 0;
+  std::uint64_t completion_tokens = 0;
+  bool done = false;
+};
+
+// model, messages, stream, stream_options {"include_usage":true} when streaming, tools when a non-empty
+// array, then every member of `extra` on top (it may replace any of them).
+nlohmann::json chat_completion_request_body(std::string_view model, const nlohmann::json& messages,
+                                            const std::optional<nlohmann::json>& tools, bool stream,
+                                            const nlohmann::json& extra);
+
+ChatCompletionResult parse_chat_completion_reply(const nlohmann::json& reply, std::string_view requested_model);
+
+// One line of an event stream, without its line end; anything unreadable is ignored.
+void parse_chat_stream_line(ChatStreamState& state, std::string_view line);
+ChatCompletionResult finish_chat_stream(ChatStreamState state, std::string_view requested_model);
+
+// error.message when the body is JSON with a non-empty one, else the body's first 500 characters.
+std::string upstream_error_message(std::string_view body);
+
+struct LocalErrorCode {
+  std::string code;  // "context_length_exceeded" or "local_error_<status>"
+  std::string message;
+};
+LocalErrorCode local_error_code(std::uint16_t status, std::string_view body);
+
+// "data: " + {"error":{"code":…,"message":…,"type":<code>}} + "\n\n".
+std::string sse_error_event(std::string_view code, std::string_view message);
+
+// The string `id` of every entry of a model list's `data` array, in order.
+[[nodiscard]] Result<std::vector<std::string>> model_ids_from_list(const nlohmann::json& data);
+
+// Removes every complete line from the front of `buffer`, without its '\n' and one '\r' before it; the
+// unfinished tail stays.
+std::vector<std::string> take_complete_lines(std::string& buffer);
+
+}  // namespace tavrin::models::providers

@@ -1,0 +1,120 @@
+#include "models/providers/provider_urls.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "web/url_rules.hpp"
+
+namespace tavrin::models::providers {
+namespace {
+
+constexpr auto kProviderRequestLimit = std::chrono::seconds(300);
+
+struct ClientSlots {
+  std::mutex mutex;
+  std::optional<Result<HttpClient>> https;
+  std::optional<Result<HttpClient>> loopback;
+  bool fail_https = false;
+  bool fail_loopback = false;
+};
+
+ClientSlots& client_slots() {
+  static ClientSlots slots;
+  return slots;
+}
+
+struct LocalKeys {
+  std::mutex mutex;
+  std::map<std::string, std::string, std::less<>> keys;
+};
+
+LocalKeys& local_keys() {
+  static LocalKeys keys;
+  return keys;
+}
+
+}  // namespace
+
+Result<std::string> normalize_provider_base_url(std::string_view base_url) {
+  TAVRIN_ASSIGN_OR_RETURN(std::string normalized, web::validate_https_url(base_url));
+  // The rules passed no backslash or control character, so a '?' or '#' anywhere can only start a query
+  // or a fragment; the parser drops an empty one when writing, so look at what was given.
+  if (normalized.find_first_of("?#") != std::string::npos || base_url.find_first_of("?#") != std::string_view::npos) {
+    return fail(std::string(kProviderUrlQuery));
+  }
+  while (!normalized.empty() && normalized.back() == '/') normalized.pop_back();
+  return normalized;
+}
+
+HttpClientConfig provider_client_builder(std::string_view normalized_base_url, HttpClientConfig config) {
+  config.min_tls = TlsVersion::v1_2;
+  config.follow_redirects = false;
+  if (normalized_base_url.starts_with("http://")) {
+    config.proxy = ProxyMode::none;
+  } else {
+    config.https_only = true;
+    config.proxy = ProxyMode::system;
+  }
+  return config;
+}
+
+Result<ProviderClient> provider_client_for_url(std::string_view base_url) {
+  TAVRIN_ASSIGN_OR_RETURN(std::string normalized, normalize_provider_base_url(base_url));
+  const bool loopback = normalized.size() >= 7 && normalized.starts_with("http://");
+  ClientSlots& slots = client_slots();
+  std::lock_guard lock(slots.mutex);
+  auto& slot = loopback ? slots.loopback : slots.https;
+  if (!slot) {
+    HttpClientConfig config = provider_client_builder(normalized, HttpClientConfig{});
+    config.total_timeout = kProviderRequestLimit;
+    Result<HttpClient> built = (loopback ? slots.fail_loopback : slots.fail_https)
+                                   ? Result<HttpClient>(fail("refused by test"))
+                                   : HttpClient::create(std::move(config));
+    // The cause is dropped: the user can do nothing with it, and it is not retried.
+    slot = built ? std::move(built) : Result<HttpClient>(fail(std::string(kProviderClientFailed)));
+  }
+  if (!*slot) return fail(slot->error().what());
+  return ProviderClient{std::move(normalized), **slot};
+}
+
+std::optional<std::string> local_server_api_key(std::string_view origin) {
+  LocalKeys& keys = local_keys();
+  std::lock_guard lock(keys.mutex);
+  auto it = keys.keys.find(origin);
+  if (it == keys.keys.end()) return std::nullopt;
+  return it->second;
+}
+
+void set_local_server_api_key(std::string origin, std::optional<std::string> key) {
+  LocalKeys& keys = local_keys();
+  std::lock_guard lock(keys.mutex);
+  if (!origin.starts_with("https://127.0.0.1:")) return;
+  if (key) {
+    keys.keys[std::move(origin)] = std::move(*key);
+  } else {
+    keys.keys.erase(origin);
+  }
+}
+
+HttpClientRequest& authorize_local_request(HttpClientRequest& request, std::string_view base_url) {
+  if (auto key = local_server_api_key(base_url)) {
+    request.set_header("Authorization", "Bearer " + *key, HeaderValue::sensitive);
+  }
+  return request;
+}
+
+void fail_provider_client_builds_for_testing(bool https, bool loopback) {
+  ClientSlots& slots = client_slots();
+  std::lock_guard lock(slots.mutex);
+  slots.fail_https = https;
+  slots.fail_loopback = loopback;
+}
+
+void reset_provider_clients_for_testing() {
+  ClientSlots& slots = client_slots();
+  std::lock_guard lock(slots.mutex);
+  slots.https.reset();
+  slots.loopback.reset();
+}
+
+}  // namespace tavrin::models::providers

@@ -1,0 +1,52 @@
+// Where a model provider's API is reached: one rule set that accepts and normalises every provider base
+// URL, the two process-wide clients that carry every provider call (HTTPS, and plain HTTP to this
+// machine), and the key that requests to the app's own on-device servers carry.
+//
+//   TAVRIN_ASSIGN_OR_RETURN(ProviderClient chosen, provider_client_for_url(record.base_url.value_or("")));
+//   HttpClientRequest request("GET", chosen.base_url + "/models");
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/http_client.hpp"
+
+namespace tavrin::models::providers {
+
+inline constexpr std::string_view kProviderUrlQuery = "Provider URLs cannot contain a query or fragment";
+inline constexpr std::string_view kProviderClientFailed = "Cannot create provider connection";
+
+// The shared URL rules, then no query or fragment (not even a lone '?' or '#'), then every trailing '/'
+// removed.
+[[nodiscard]] Result<std::string> normalize_provider_base_url(std::string_view base_url);
+
+struct ProviderClient {
+  std::string base_url;  // normalised
+  HttpClient client;     // shared by every caller of its class
+};
+
+// The normalised URL with the loopback client for "http://" and the HTTPS client for anything else.
+// Each client is built once; a failed build answers "Cannot create provider connection" for the rest of
+// the process.
+[[nodiscard]] Result<ProviderClient> provider_client_for_url(std::string_view base_url);
+
+// The configuration of a provider client for the class of `normalized_base_url`: TLS 1.2 or newer, no
+// redirects; no proxy at all for plain HTTP, HTTPS only (system proxy) for the rest.
+HttpClientConfig provider_client_builder(std::string_view normalized_base_url, HttpClientConfig config);
+
+// The key of the app's local model server at exactly "https://127.0.0.1:<port>", when one runs with TLS.
+std::optional<std::string> local_server_api_key(std::string_view origin);
+// The local model runtime records each running server's key here (none removes it); tests do too.
+void set_local_server_api_key(std::string origin, std::optional<std::string> key);
+
+// Adds "Authorization: Bearer <key>" (sensitive) when `base_url` is one of the app's TLS local servers.
+HttpClientRequest& authorize_local_request(HttpClientRequest& request, std::string_view base_url);
+
+// Tests: make the next build of a client class fail, as a broken TLS set-up would, or forget both
+// clients so that the next call builds them again.
+void fail_provider_client_builds_for_testing(bool https, bool loopback);
+void reset_provider_clients_for_testing();
+
+}  // namespace tavrin::models::providers

@@ -1,0 +1,40 @@
+// One whole chat completion against a cloud endpoint: the maker cloud's hosted models through the signed
+// personal transport, or any OpenAI-compatible provider with its key. The upstream is always asked for a
+// stream, read with idle limits (300 s before the first piece, 120 s between pieces) and assembled here.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/runtime.hpp"
+#include "models/providers/chat_wire.hpp"
+#include "models/providers/completion_backend.hpp"
+
+namespace tavrin::models::routing::backends {
+
+struct CloudChatEndpoint {
+  std::string base_url;  // provider path only
+  std::string model;
+  std::optional<std::string> api_key;  // sent when present and not empty, provider path only
+  bool maker_cloud = false;
+};
+
+inline constexpr std::chrono::seconds kCloudExchangeLimit{3600};
+
+// How long the reader waits for the next piece of the body; tests shorten them. The failure texts
+// always name the nominal 300 s and 120 s.
+struct CloudStreamTimings {
+  std::chrono::milliseconds first_piece{std::chrono::seconds(300)};
+  std::chrono::milliseconds later_piece{std::chrono::seconds(120)};
+};
+void set_cloud_stream_timings_for_testing(std::optional<CloudStreamTimings> timings);
+
+Task<providers::BackendResult<providers::ChatCompletionResult>> cloud_complete(const CloudChatEndpoint& endpoint,
+                                                                               nlohmann::json messages,
+                                                                               std::optional<nlohmann::json> tools,
+                                                                               const nlohmann::json& extra);
+
+}  // namespace tavrin::models::routing::backends

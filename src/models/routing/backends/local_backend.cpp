@@ -1,0 +1,38 @@
+#include "models/routing/backends/local_backend.hpp"
+
+#include "core/json.hpp"
+#include "models/providers/provider_urls.hpp"
+
+namespace tavrin::models::routing::backends {
+
+Task<Result<HttpBodyStream>> send_local_completion(const LocalChatEndpoint& endpoint, const nlohmann::json& messages,
+                                                   const std::optional<nlohmann::json>& tools, bool stream,
+                                                   const nlohmann::json& extra) {
+  const nlohmann::json body = providers::chat_completion_request_body(endpoint.model, messages, tools, stream, extra);
+  HttpClientRequest request("POST", endpoint.base_url + "/v1/chat/completions");
+  providers::authorize_local_request(request, endpoint.base_url);
+  request.set_header("Content-Type", "application/json");
+  request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const HttpClient client = endpoint.client ? *endpoint.client : providers::local_http_client();
+  co_return co_await client.open(std::move(request));
+}
+
+Task<BackendResult<ChatCompletionResult>> local_complete(LocalChatEndpoint endpoint, nlohmann::json messages,
+                                                         std::optional<nlohmann::json> tools, nlohmann::json extra) {
+  const auto start = std::chrono::steady_clock::now();
+  auto response = co_await send_local_completion(endpoint, messages, tools, false, extra);
+  if (!response) co_return std::unexpected(providers::backend_transport_error("local complete request", response.error(), start));
+  const int status = response->status();
+  auto body = co_await response->read_all();
+  if (status >= 200 && status <= 299) {
+    if (!body) co_return std::unexpected(providers::backend_transport_error("local complete parse", body.error(), start));
+    auto reply = parse_json(*body);
+    if (!reply) co_return std::unexpected(providers::backend_transport_error("local complete parse", reply.error(), start));
+    co_return providers::parse_chat_completion_reply(*reply, endpoint.model);
+  }
+  const auto code = static_cast<std::uint16_t>(status);
+  providers::LocalErrorCode error = providers::local_error_code(code, body ? *body : std::string());
+  co_return std::unexpected(providers::backend_status_error(code, error.code + ": " + error.message, start));
+}
+
+}  // namespace tavrin::models::routing::backends

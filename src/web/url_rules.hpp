@@ -1,0 +1,24 @@
+// The URL rules shared by every place that lets the user name an outside address (web tools, model
+// providers): HTTPS only, except plain HTTP to this machine, and never credentials inside the URL.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace tavrin::web {
+
+inline constexpr std::string_view kEnterValidUrl = "Enter a valid URL";
+inline constexpr std::string_view kUrlCredentials = "URLs cannot contain credentials";
+inline constexpr std::string_view kUrlHttpsOnly =
+    "URLs must use HTTPS; HTTP is only allowed for localhost or a loopback IP address";
+
+// The URL as the parser writes it (scheme and host in lower case, a default port left out, an empty path
+// written as "/"), after surrounding white space is removed; or one of the three texts above.
+[[nodiscard]] Result<std::string> validate_https_url(std::string_view text);
+
+// localhost, 127.0.0.0/8, ::1 or an IPv4-mapped IPv6 address in 127.0.0.0/8 (brackets allowed).
+bool is_loopback_host(std::string_view host);
+
+}  // namespace tavrin::web

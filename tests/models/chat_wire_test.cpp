@@ -1,0 +1,115 @@
+#include "models/providers/chat_wire.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrin::models::providers {
+namespace {
+
+using nlohmann::json;
+
+TEST(ChatWire, RequestBody) {
+  const json messages = json::array({json{{"role", "user"}, {"content", "hi"}}});
+  EXPECT_EQ(chat_completion_request_body("m", messages, json::array(), false, json::object()).dump(),
+            R"({"messages":[{"content":"hi","role":"user"}],"model":"m","stream":false})");
+  EXPECT_EQ(chat_completion_request_body("m", messages, json::array({1}), true, json{{"stream", false}, {"model", "x"}})
+                .dump(),
+            R"({"messages":[{"content":"hi","role":"user"}],"model":"x","stream":false,)"
+            R"("stream_options":{"include_usage":true},"tools":[1]})");
+  EXPECT_FALSE(chat_completion_request_body("m", messages, json::object(), false, json::object()).contains("tools"));
+}
+
+TEST(ChatWire, WholeReply) {
+  auto full = parse_chat_completion_reply(json::parse(R"({"model":"served","choices":[
+      {"finish_reason":"tool_calls","message":{"content":"","tool_calls":null}},{"message":{"content":"no"}}],
+      "usage":{"prompt_tokens":7,"completion_tokens":3,"prompt_tokens_details":{"cached_tokens":2},
+               "completion_tokens_details":{"reasoning_tokens":-1}}})"),
+                                          "asked");
+  EXPECT_EQ(full.finish_reason, "tool_calls");
+  EXPECT_EQ(full.content, "");
+  EXPECT_EQ(full.tool_calls, json(nullptr));
+  EXPECT_EQ(full.model, "served");
+  EXPECT_EQ(full.prompt_tokens, 7u);
+  EXPECT_EQ(full.cached_tokens, 2u);
+  EXPECT_EQ(full.completion_tokens, 3u);
+  EXPECT_EQ(full.reasoning_tokens, 0u);
+
+  auto empty = parse_chat_completion_reply(json::parse(R"({"choices":[],"usage":{"prompt_tokens":4.0,"completion_tokens":5}})"),
+                                           "asked");
+  EXPECT_EQ(empty.finish_reason, "stop");
+  EXPECT_FALSE(empty.content);
+  EXPECT_FALSE(empty.tool_calls);
+  EXPECT_EQ(empty.model, "asked");
+  EXPECT_EQ(empty.prompt_tokens, 0u);
+  EXPECT_EQ(empty.completion_tokens, 5u);
+}
+
+TEST(ChatWire, StreamLines) {
+  ChatStreamState state;
+  int observed = 0;
+  state.outcome_tracker = [&](const json&) { ++observed; };
+  for (const char* ignored : {"Data: {\"model\":\"x\"}", "data :{\"model\":\"x\"}", "data", "data:", "event: x",
+                              "data: [done]", "data: {broken", "data: \xff{}"}) {
+    parse_chat_stream_line(state, ignored);
+  }
+  EXPECT_FALSE(state.model);
+  EXPECT_FALSE(state.done);
+  EXPECT_EQ(observed, 0);
+
+  parse_chat_stream_line(state, R"(data:{"model":"m1","usage":{"prompt_tokens":9,"prompt_tokens_details":{"cached_tokens":5}}})");
+  parse_chat_stream_line(state, R"(data: {"usage":null,"choices":[{"delta":{"content":"Hel","tool_calls":[
+      {"index":1,"id":"b","function":{"name":"second","arguments":"{}"}}]}}]})");
+  parse_chat_stream_line(state, R"(data: {"choices":[{"delta":{"content":"lo","tool_calls":[
+      {"id":"a","function":{"name":"fir","arguments":"{\"x\""}},{"function":{"name":"st","arguments":":1}"}}]}}]})");
+  parse_chat_stream_line(state, R"(data: {"model":"m2","usage":{"prompt_tokens":4,"completion_tokens":2,
+      "prompt_tokens_details":{"cached_tokens":1}},"choices":[{"finish_reason":"tool_calls","delta":{}}]})");
+  EXPECT_EQ(observed, 4);
+  parse_chat_stream_line(state, "data:   [DONE]  ");
+  EXPECT_TRUE(state.done);
+
+  ChatCompletionResult result = finish_chat_stream(std::move(state), "asked");
+  EXPECT_EQ(result.content, "Hello");
+  EXPECT_EQ(result.model, "m2");
+  EXPECT_EQ(result.finish_reason, "tool_calls");
+  EXPECT_EQ(result.prompt_tokens, 4u);
+  EXPECT_EQ(result.cached_tokens, 5u);
+  EXPECT_EQ(result.completion_tokens, 2u);
+  ASSERT_TRUE(result.tool_calls);
+  EXPECT_EQ(result.tool_calls->dump(),
+            R"([{"function":{"arguments":"{\"x\":1}","name":"first"},"id":"a","type":"function"},)"
+            R"({"function":{"arguments":"{}","name":"second"},"id":"b","type":"function"}])");
+
+  ChatStreamState bare;
+  parse_chat_stream_line(bare, R"(data: {"choices":[{"finish_reason":"length"}],"usage":{"completion_tokens":1}})");
+  ChatCompletionResult finished = finish_chat_stream(std::move(bare), "asked");
+  EXPECT_EQ(finished.finish_reason, "length");
+  EXPECT_FALSE(finished.content);
+  EXPECT_FALSE(finished.tool_calls);
+  EXPECT_EQ(finished.model, "asked");
+}
+
+TEST(ChatWire, ErrorTexts) {
+  EXPECT_EQ(upstream_error_message(R"({"error":{"message":"quota"}})"), "quota");
+  EXPECT_EQ(upstream_error_message(R"({"error":{"message":""}})"), R"({"error":{"message":""}})");
+  std::string letters;
+  for (int i = 0; i < 600; ++i) letters += "\xc3\xa9";
+  EXPECT_EQ(upstream_error_message(letters), letters.substr(0, 1000));
+
+  auto context = local_error_code(400, R"({"error":{"message":"the request EXCEEDS the available Context size"}})");
+  EXPECT_EQ(context.code, "context_length_exceeded");
+  EXPECT_EQ(context.message, "the request EXCEEDS the available Context size");
+  auto other = local_error_code(503, "busy");
+  EXPECT_EQ(other.code, "local_error_503");
+  EXPECT_EQ(other.message, "busy");
+
+  EXPECT_EQ(sse_error_event("c", "m"), "data: {\"error\":{\"code\":\"c\",\"message\":\"m\",\"type\":\"c\"}}\n\n");
+}
+
+TEST(ChatWire, ModelIds) {
+  EXPECT_EQ(model_ids_from_list(json::parse(R"([{"id":"a"},{"id":""}])")).value(), (std::vector<std::string>{"a", ""}));
+  EXPECT_EQ(model_ids_from_list(json::array()).value(), std::vector<std::string>{});
+  EXPECT_EQ(model_ids_from_list(json::parse(R"([{"id":"a"},{"id":5}])")).error().what(),
+            "response contains a model without a string id");
+}
+
+}  // namespace
+}  // namespace tavrin::models::providers

@@ -1,0 +1,73 @@
+// The provider registry of a test kept in memory instead of the app database's secret store.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "database/app/secret_store.hpp"
+#include "models/providers/registry.hpp"
+
+namespace tavrin::models::providers::test_support {
+
+class MemorySecretStore : public database::app::SecretStore {
+ public:
+  Task<Result<std::optional<std::string>>> read_secret(std::string key) const override {
+    if (broken_reads) co_return fail("Could not read a stored credential");
+    auto it = values.find(key);
+    co_return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  Task<Status> set_secret(std::string key, std::string value) const override {
+    if (broken_writes) co_return fail("Could not store a credential");
+    values[key] = value;
+    ++writes;
+    co_return Status{};
+  }
+  Task<Status> remove_secret(std::string key) const override {
+    values.erase(key);
+    co_return Status{};
+  }
+  mutable std::map<std::string, std::string> values;
+  mutable int writes = 0;
+  bool broken_reads = false;
+  bool broken_writes = false;
+};
+
+// Points the registry at a fresh memory store for the scope's life.
+class ScopedProviderStore {
+ public:
+  ScopedProviderStore() {
+    reset_provider_id_set_for_testing();
+    auto store = store_;
+    set_provider_store_for_testing(
+        [store]() -> Task<Result<std::shared_ptr<const database::app::SecretStore>>> {
+          if (store->refuse_open) co_return fail("could not open the app database: closed for the test");
+          co_return std::shared_ptr<const database::app::SecretStore>(store);
+        });
+  }
+  ~ScopedProviderStore() {
+    set_provider_store_for_testing(nullptr);
+    reset_provider_id_set_for_testing();
+  }
+  ScopedProviderStore(const ScopedProviderStore&) = delete;
+  ScopedProviderStore& operator=(const ScopedProviderStore&) = delete;
+
+  struct Store : MemorySecretStore {
+    bool refuse_open = false;
+  };
+
+  std::optional<std::string> stored() const {
+    auto it = store_->values.find("providers");
+    if (it == store_->values.end()) return std::nullopt;
+    return it->second;
+  }
+  void put(std::string text) const { store_->values["providers"] = std::move(text); }
+  MemorySecretStore& memory() const { return *store_; }
+  void refuse_open(bool refuse) const { store_->refuse_open = refuse; }
+
+ private:
+  std::shared_ptr<Store> store_ = std::make_shared<Store>();
+};
+
+}  // namespace tavrin::models::providers::test_support

@@ -1,0 +1,82 @@
+#include "models/providers/provider_urls.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrin::models::providers {
+namespace {
+
+constexpr const char* kHttps = "URLs must use HTTPS; HTTP is only allowed for localhost or a loopback IP address";
+
+TEST(ProviderUrls, NormalisesOrRefusesBaseUrls) {
+  struct Case {
+    const char* url;
+    const char* expected;  // the normalised URL or the error text
+  } cases[] = {
+      {"https://api.example.com/v1///", "https://api.example.com/v1"},
+      {"HTTPS://API.Example.COM:443/V1/", "https://api.example.com/V1"},
+      {"  https://api.example.com  ", "https://api.example.com"},
+      {"https://api.example.com:8443/", "https://api.example.com:8443"},
+      {"http://localhost:8080/v1", "http://localhost:8080/v1"},
+      {"http://127.0.0.2:9/", "http://127.0.0.2:9"},
+      {"http://[::1]:9/", "http://[::1]:9"},
+      {"http://[::ffff:127.0.0.1]:9", "http://[::ffff:127.0.0.1]:9"},
+      {"http://192.168.1.4:8080", kHttps},
+      {"ftp://example.com", kHttps},
+      {"https://api.example.com/?x=1", "Provider URLs cannot contain a query or fragment"},
+      {"https://api.example.com/v1?", "Provider URLs cannot contain a query or fragment"},
+      {"https://api.example.com/#", "Provider URLs cannot contain a query or fragment"},
+      {"https://user@api.example.com", "URLs cannot contain credentials"},
+      {"https://user:pw@api.example.com", "URLs cannot contain credentials"},
+      {"https://api.exa\tmple.com", "Enter a valid URL"},
+      {"https://api.example.com\\v1", "Enter a valid URL"},
+      {"https://api.example.com/a\xc2\x85" "b", "Enter a valid URL"},
+      {"api.example.com/v1", "Enter a valid URL"},
+      {"", "Enter a valid URL"},
+  };
+  for (const Case& c : cases) {
+    auto normalized = normalize_provider_base_url(c.url);
+    EXPECT_EQ(normalized ? *normalized : normalized.error().what(), c.expected) << c.url;
+  }
+}
+
+TEST(ProviderUrls, ClientsByClassAndAFailedBuildStaysFailed) {
+  reset_provider_clients_for_testing();
+  auto loopback = provider_client_for_url("http://127.0.0.1:9/v1/");
+  ASSERT_TRUE(loopback);
+  EXPECT_EQ(loopback->base_url, "http://127.0.0.1:9/v1");
+  EXPECT_EQ(loopback->client.config().proxy, ProxyMode::none);
+  EXPECT_FALSE(loopback->client.config().https_only);
+  auto secure = provider_client_for_url("https://api.example.com");
+  ASSERT_TRUE(secure);
+  EXPECT_TRUE(secure->client.config().https_only);
+  EXPECT_FALSE(secure->client.config().follow_redirects);
+  EXPECT_EQ(secure->client.config().total_timeout, std::chrono::milliseconds(300'000));
+  EXPECT_EQ(provider_client_for_url("https://a/?q").error().what(), "Provider URLs cannot contain a query or fragment");
+
+  reset_provider_clients_for_testing();
+  fail_provider_client_builds_for_testing(true, false);
+  EXPECT_EQ(provider_client_for_url("https://api.example.com").error().what(), kProviderClientFailed);
+  fail_provider_client_builds_for_testing(false, false);
+  EXPECT_EQ(provider_client_for_url("https://other.example").error().what(), kProviderClientFailed);
+  EXPECT_TRUE(provider_client_for_url("http://localhost:9"));
+  reset_provider_clients_for_testing();
+}
+
+TEST(ProviderUrls, OnlyTheExactLocalServerOriginGetsItsKey) {
+  set_local_server_api_key("https://127.0.0.1:4321", "local-key");
+  for (const char* base : {"https://127.0.0.1:4321", "https://localhost:4321", "https://127.0.0.1:4321/",
+                           "http://127.0.0.1:4321"}) {
+    HttpClientRequest request("POST", std::string(base) + "/v1/chat/completions");
+    authorize_local_request(request, base);
+    const bool keyed = std::string(base) == "https://127.0.0.1:4321";
+    ASSERT_EQ(request.headers.size(), keyed ? 1u : 0u) << base;
+    if (keyed) {
+      EXPECT_EQ(request.headers[0].value, "Bearer local-key");
+      EXPECT_TRUE(request.headers[0].sensitive);
+    }
+  }
+  set_local_server_api_key("https://127.0.0.1:4321", std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavrin::models::providers
