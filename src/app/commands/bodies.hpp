@@ -2,7 +2,8 @@
 // shell_commands.cpp (zoom title bar, platform and language, restart and update install, permissions,
 // launch at login, opening files and logs), timeline_deletion.cpp (deleting Time machine data),
 // account_commands.cpp (personal cloud status and the account transition), integration_commands.cpp
-// (small state of integrations, channels and approval modes).
+// (small state of integrations, channels and approval modes), provider_commands.cpp (the AI Model
+// settings' providers).
 #pragma once
 
 #include "app/commands/command.hpp"
@@ -56,5 +57,14 @@ Task<CommandReply> retry_account_restart(CommandContext ctx, json args);
 CommandReply codex_approval_modes(const CommandContext& ctx, const json& args);
 CommandReply web_channel_extension_dir(const CommandContext& ctx, const json& args);
 CommandReply whatsapp_pairing_state(const CommandContext& ctx, const json& args);
+
+// Model providers.
+Task<CommandReply> list_providers(CommandContext ctx, json args);
+Task<CommandReply> get_default_target(CommandContext ctx, json args);
+Task<CommandReply> set_default_target(CommandContext ctx, json args);
+Task<CommandReply> test_provider(CommandContext ctx, json args);
+Task<CommandReply> upsert_provider(CommandContext ctx, json args);
+Task<CommandReply> delete_provider(CommandContext ctx, json args);
+Task<CommandReply> set_provider_api_key(CommandContext ctx, json args);
 
 }  // namespace tavrin::app::commands

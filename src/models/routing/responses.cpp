@@ -50,15 +50,17 @@ Result<Upstream> prepare_upstream(const RoutedRequest& decision, const std::stri
   } else if (const auto* provider = std::get_if<ProviderBackend>(&decision.backend)) {
     // Signed maker-cloud requests need the personal cloud session, which this build cannot make yet.
     if (provider->managed) return fail(std::string(kSignInRequired));
-    TAVRIN_ASSIGN_OR_RETURN(client, provider_client_for_url(provider->base_url));
-    url = provider->base_url + "/responses";
+    TAVRIN_ASSIGN_OR_RETURN(providers::ProviderClient chosen, providers::provider_client_for_url(provider->base_url));
+    client = std::move(chosen.client);
+    url = chosen.base_url + "/responses";
     if (!provider->api_key.empty()) {
       credentials.push_back({"Authorization", "Bearer " + provider->api_key, true});
     }
   } else {
     const auto& codex = std::get<CodexBackend>(decision.backend);
-    TAVRIN_ASSIGN_OR_RETURN(client, provider_client_for_url(codex.base_url));
-    url = codex.base_url + "/responses";
+    TAVRIN_ASSIGN_OR_RETURN(providers::ProviderClient chosen, providers::provider_client_for_url(codex.base_url));
+    client = std::move(chosen.client);
+    url = chosen.base_url + "/responses";
     credentials.push_back({"Authorization", "Bearer " + codex.access_token, true});
     credentials.push_back({"chatgpt-account-id", codex.account_id, false});
   }

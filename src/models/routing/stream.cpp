@@ -10,6 +10,9 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "models/providers/completion_backend.hpp"
+#include "models/providers/provider_urls.hpp"
+#include "models/routing/backends/local_backend.hpp"
+#include "models/routing/completion.hpp"
 #include "models/routing/server.hpp"
 
 namespace tavrin::models::routing {
@@ -41,21 +44,6 @@ Task<Status> pump_responses(std::shared_ptr<ResponsesStreamRelay> relay, HttpStr
     if (!*chunk) co_return Status{};
     if (Status written = co_await writer.write(**chunk); !written) co_return written;
   }
-}
-
-// The upstream's error body as one message: its error.message when it has one, else the text itself.
-std::string error_message_of(std::string_view body, int status) {
-  if (auto value = parse_json(body); value && value->is_object()) {
-    const auto error = value->find("error");
-    if (error != value->end()) {
-      if (error->is_object() && error->contains("message") && (*error)["message"].is_string()) {
-        return (*error)["message"].get<std::string>();
-      }
-      if (error->is_string()) return error->get<std::string>();
-    }
-  }
-  if (body.empty()) return fmt::format("upstream answered {}", status);
-  return lossy_utf8(body.substr(0, 4096));
 }
 
 }  // namespace
@@ -324,94 +312,95 @@ HttpResponse backend_failure_reply(std::string_view provider_id, std::string_vie
   return router_error_response(502, text);
 }
 
-Result<HttpClient> provider_client_for_url(std::string_view base_url) {
-  if (!base_url.starts_with("http://") && !base_url.starts_with("https://")) {
-    return fail("Enter a valid provider URL");
+namespace {
+
+// The single-answer path: one whole completion, its usage row, the chat.completion object.
+Task<HttpResponse> answer_whole(RoutedRequest decision, MetricsSink sink) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string fallback_model = decision.requested_model;
+  auto completion = co_await providers::complete_routed_request(decision);
+  if (!completion) co_return backend_failure_reply(decision.provider_id, completion.error().text());
+  RequestMetrics row = prefill_request_metrics(decision, decision.operation.empty() ? "chat" : decision.operation,
+                                               std::nullopt);
+  row.input_tokens = static_cast<std::int64_t>(completion->input_tokens);
+  row.output_tokens = static_cast<std::int64_t>(completion->output_tokens);
+  row.tool_rounds = 0;
+  row.tools_used.reset();
+  row.latency_ms = elapsed_ms(started);
+  if (!decision.is_local() && completion->model && !trim_unicode_space(*completion->model).empty()) {
+    row.resolved_model = completion->model;
   }
-  static std::mutex mutex;
-  static std::optional<Result<HttpClient>> plain;
-  static std::optional<Result<HttpClient>> secure;
-  std::lock_guard lock(mutex);
-  auto& slot = base_url.starts_with("http://") ? plain : secure;
-  if (!slot) {
-    HttpClientConfig config;
-    config.follow_redirects = false;
-    config.min_tls = TlsVersion::v1_2;
-    config.proxy = ProxyMode::system;
-    slot = HttpClient::create(config);
+  // A lost usage row never holds the answer back.
+  if (sink) (void)co_await sink(std::move(row));
+  nlohmann::json object = chat_completion_response_json(*completion, fallback_model);
+  std::string text;
+  try {
+    text = object.dump();
+  } catch (const std::exception& e) {
+    HttpResponse failed;
+    failed.status = 500;
+    failed.headers.set("Content-Type", "text/plain; charset=utf-8");
+    failed.body = e.what();
+    co_return failed;
   }
-  return *slot;
+  HttpResponse reply;
+  reply.status = 200;
+  reply.headers.set("Content-Type", "application/json");
+  reply.body = std::move(text);
+  co_return reply;
 }
+
+// The upstream of a streamed answer, or the text of why it could not be opened.
+Task<Result<HttpBodyStream>> open_chat_stream(const RoutedRequest& decision) {
+  if (const auto* endpoint = std::get_if<providers::LocalChatEndpoint>(&decision.backend)) {
+    co_return co_await backends::send_local_completion(*endpoint, decision.messages, decision.tools, true,
+                                                       decision.settings);
+  }
+  if (const auto* provider = std::get_if<ProviderBackend>(&decision.backend)) {
+    const nlohmann::json body = providers::chat_completion_request_body(provider->model, decision.messages,
+                                                                        decision.tools, true, decision.settings);
+    // Signed maker-cloud requests need the personal cloud session, which this build cannot make yet.
+    if (provider->managed) co_return fail(std::string(kSignInRequired));
+    TAVRIN_CO_ASSIGN_OR_RETURN(providers::ProviderClient chosen, providers::provider_client_for_url(provider->base_url));
+    HttpClientRequest request("POST", chosen.base_url + "/chat/completions");
+    request.set_header("Content-Type", "application/json");
+    if (!provider->api_key.empty()) {
+      request.set_header("Authorization", "Bearer " + provider->api_key, HeaderValue::sensitive);
+    }
+    request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // A stream may run longer than the client's own limit for one request.
+    request.timeout = kUpstreamRequestLimit;
+    co_return co_await chosen.client.open(std::move(request));
+  }
+  co_return fail("chat completions through the ChatGPT account are not available in this build yet");
+}
+
+}  // namespace
 
 Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::ordered_json body, MetricsSink sink) {
   if (!body.is_object()) co_return router_error_response(400, "The chat completion request must be a JSON object.");
   const bool stream = body.contains("stream") && body["stream"] == true;
-  std::optional<HttpClient> client;
-  std::string url;
-  std::optional<std::string> bearer;
-  bool local = false;
-  if (auto* endpoint = std::get_if<providers::LocalChatEndpoint>(&decision.backend)) {
-    local = true;
-    url = endpoint->base_url + "/v1/chat/completions";
-    body["model"] = endpoint->model;
-    client = providers::local_http_client();
-  } else if (auto* provider = std::get_if<ProviderBackend>(&decision.backend)) {
-    if (provider->managed) {
-      co_return backend_failure_reply(decision.provider_id, "backend error: " + std::string(kSignInRequired));
-    }
-    auto chosen = provider_client_for_url(provider->base_url);
-    if (!chosen) co_return backend_failure_reply(decision.provider_id, "backend error: " + chosen.error().what());
-    client = std::move(*chosen);
-    url = provider->base_url + "/chat/completions";
-    body["model"] = provider->model;
-    if (!provider->api_key.empty()) bearer = provider->api_key;
-  } else {
-    co_return backend_failure_reply(
-        decision.provider_id,
-        "backend error: chat completions through the ChatGPT account are not available in this build yet");
-  }
+  // The upstream gets the request as the caller sent it, less what routing consumed.
+  const nlohmann::json request = nlohmann::json::parse(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  decision.messages = request.contains("messages") ? request["messages"] : nlohmann::json::array();
+  decision.tools = request.contains("tools") ? std::optional<nlohmann::json>(request["tools"]) : std::nullopt;
+  decision.settings = passthrough_settings(request);
+  if (!stream) co_return co_await answer_whole(std::move(decision), std::move(sink));
 
-  HttpClientRequest request("POST", url);
-  request.set_header("Content-Type", "application/json");
-  if (stream) request.set_header("Accept", "text/event-stream");
-  if (bearer) request.set_header("Authorization", "Bearer " + *bearer, HeaderValue::sensitive);
-  if (auto* endpoint = std::get_if<providers::LocalChatEndpoint>(&decision.backend)) {
-    providers::authorize_local_request(request, endpoint->base_url);
-  }
-  request.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  request.timeout = kUpstreamRequestLimit;
+  Result<HttpBodyStream> opened = co_await open_chat_stream(decision);
+  if (!opened) co_return backend_failure_reply(decision.provider_id, "backend error: " + opened.error().what());
   RequestMetrics row = prefill_request_metrics(decision, decision.operation.empty() ? "chat" : decision.operation,
                                                std::nullopt);
-
-  if (!stream) {
-    const auto started = std::chrono::steady_clock::now();
-    Result<HttpClientResponse> answer = co_await client->send(std::move(request));
-    if (!answer) co_return backend_failure_reply(decision.provider_id, "backend error: " + answer.error().what());
-    if (auto value = parse_json(answer->body)) {
-      if (auto usage = chunk_usage(*value)) {
-        row.input_tokens = static_cast<std::int64_t>(usage->first);
-        row.output_tokens = static_cast<std::int64_t>(usage->second);
-      }
-    }
-    row.latency_ms = elapsed_ms(started);
-    co_await write_stream_metrics(sink, std::move(row));
-    HttpResponse reply;
-    reply.status = answer->status;
-    auto type = answer->headers.get("content-type");
-    reply.headers.set("Content-Type", type && is_header_text(*type) ? std::string(*type) : "application/json");
-    reply.body = std::move(answer->body);
-    co_return reply;
-  }
-
-  Result<HttpBodyStream> opened = co_await client->open(std::move(request));
-  if (!opened) co_return backend_failure_reply(decision.provider_id, "backend error: " + opened.error().what());
   ChatRelaySetup setup{
       .metrics = std::move(row), .sink = std::move(sink), .upstream = empty_upstream(), .final_text = std::nullopt};
-  if (opened->status() >= 400 && local) {
-    const int status = opened->status();
+  const int status = opened->status();
+  // Only the on-device server's error status is turned into an event here; a provider's error body goes
+  // through the relay like any other.
+  if (status >= 400 && decision.is_local()) {
     Result<std::string> error_body = co_await opened->read_all();
-    const std::string message = error_message_of(error_body ? *error_body : std::string(), status);
-    setup.final_text = sse_error_event(fmt::format("local_http_{}", status), message) + std::string(kDoneMarker);
+    const providers::LocalErrorCode error = providers::local_error_code(
+        static_cast<std::uint16_t>(status), error_body ? lossy_utf8(*error_body) : std::string());
+    setup.final_text = sse_error_event(error.code, error.message) + std::string(kDoneMarker);
   } else {
     setup.upstream = upstream_reader(std::move(*opened));
   }

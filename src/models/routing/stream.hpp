@@ -35,10 +35,6 @@ inline constexpr std::string_view kSignInRequired =
 // Only tab and visible ASCII: a header value the gateway may read or pass on.
 bool is_header_text(std::string_view value);
 
-// One of two process-wide clients, for "http://" and for "https://" provider URLs; any other URL fails
-// with "Enter a valid provider URL".
-[[nodiscard]] Result<HttpClient> provider_client_for_url(std::string_view base_url);
-
 // The longest upstream line either relay holds while waiting for its line feed.
 inline constexpr std::size_t kMaxRelayLine = 1'048'576;
 // Largest whole answer held back to be rewritten; a larger one passes through unchanged.
@@ -138,8 +134,10 @@ class ResponsesStreamRelay {
 HttpStreamProducer chat_relay_body(std::shared_ptr<ChatStreamRelay> relay);
 HttpStreamProducer responses_relay_body(std::shared_ptr<ResponsesStreamRelay> relay);
 
-// Carries a routed "/v1/chat/completions" request to the decided backend and answers the caller: an
-// event stream through the chat relay when the body asks for a stream, else the backend's whole answer.
+// Answers a routed "/v1/chat/completions" request on the decided backend. A request with "stream": true
+// gets status 200 and an event stream relayed from the backend (an on-device error status becomes one
+// error event); any other gets one chat.completion object, or the backend error answer. Every answered
+// request writes one usage row through `sink`; a failed completion or upstream open writes none.
 Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::ordered_json body, MetricsSink sink);
 
 // The gateway's answer to a backend that could not be reached: the maker cloud's sign-in texts give 403

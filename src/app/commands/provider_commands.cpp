@@ -1,0 +1,83 @@
+// The AI Model settings' provider commands: argument decoding around the registry's command bodies.
+#include <optional>
+#include <string>
+
+#include "app/commands/bodies.hpp"
+#include "memory/infra/embedding_config.hpp"
+#include "models/providers/commands.hpp"
+
+namespace tavrin::app::commands {
+namespace {
+
+namespace providers = models::providers;
+
+std::optional<std::string> optional_text_arg(const json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool flag_arg(const json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Provider commands fail with the very text the interface shows.
+Task<CommandReply> text_reply(Task<Result<nlohmann::ordered_json>> task) {
+  auto answer = co_await std::move(task);
+  if (!answer) co_return command_failure(answer.error().what());
+  co_return std::move(*answer);
+}
+
+}  // namespace
+
+Task<CommandReply> list_providers(CommandContext /*ctx*/, json args) {
+  // The managed catalogue comes from the signed maker-cloud transport, which this build cannot reach yet;
+  // the listing then goes out without it, as it does whenever the catalogue cannot be had.
+  Task<nlohmann::ordered_json> listing =
+      providers::list_providers_command(flag_arg(args, "includeManagedCatalog"), flag_arg(args, "pickerOpened"), nullptr);
+  co_return co_await std::move(listing);
+}
+
+Task<CommandReply> get_default_target(CommandContext /*ctx*/, json /*args*/) {
+  Task<nlohmann::ordered_json> reading = providers::get_default_target_command();
+  co_return co_await std::move(reading);
+}
+
+Task<CommandReply> set_default_target(CommandContext /*ctx*/, json args) {
+  Task<Result<nlohmann::ordered_json>> setting = providers::set_default_target_command(optional_text_arg(args, "target"));
+  co_return co_await text_reply(std::move(setting));
+}
+
+Task<CommandReply> test_provider(CommandContext /*ctx*/, json args) {
+  Task<Result<nlohmann::ordered_json>> testing = providers::test_provider_command(
+      args.at("baseUrl").get<std::string>(), optional_text_arg(args, "apiKey"));
+  co_return co_await text_reply(std::move(testing));
+}
+
+Task<CommandReply> upsert_provider(CommandContext /*ctx*/, json args) {
+  Task<Result<nlohmann::ordered_json>> saving = providers::upsert_provider_command(args.at("provider"));
+  co_return co_await text_reply(std::move(saving));
+}
+
+Task<CommandReply> set_provider_api_key(CommandContext /*ctx*/, json args) {
+  Task<Result<nlohmann::ordered_json>> saving = providers::set_provider_api_key_command(
+      args.at("id").get<std::string>(), args.at("apiKey").get<std::string>());
+  co_return co_await text_reply(std::move(saving));
+}
+
+Task<CommandReply> delete_provider(CommandContext ctx, json args) {
+  platform::framework::AppHandle app = ctx.app();
+  providers::EmbeddingReset embedding{
+      .current_provider_id = [] { return memory::load_embedding_config().config.provider_id; },
+      .reset_to_default = [app]() -> Task<Status> {
+        const memory::EmbeddingConfig defaults = memory::default_embedding_config();
+        TAVRIN_CO_RETURN_IF_ERROR(memory::reindex_memory_embeddings(app, defaults.model_id, defaults.dim));
+        co_return memory::save_embedding_config(defaults);
+      }};
+  Task<Result<nlohmann::ordered_json>> deleting =
+      providers::delete_provider_command(args.at("id").get<std::string>(), std::move(embedding));
+  co_return co_await text_reply(std::move(deleting));
+}
+
+}  // namespace tavrin::app::commands

@@ -1,0 +1,205 @@
+#include "models/providers/commands.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "core/http_client.hpp"
+#include "core/text.hpp"
+#include "models/providers/chat_wire.hpp"
+#include "models/providers/provider_urls.hpp"
+#include "models/routing/local_chat.hpp"
+
+namespace tavrin::models::providers {
+namespace {
+
+using nlohmann::ordered_json;
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "<unknown status code>";
+  }
+}
+
+struct CurlUrlFree {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+ordered_json provider_view(const Provider& provider, const std::optional<ordered_json>& catalog) {
+  ordered_json view = ordered_json::object();
+  view["id"] = provider.id;
+  view["kind"] = provider_kind_text(provider.kind);
+  view["display_name"] = provider.display_name;
+  std::optional<std::string> shown = provider.base_url ? display_base_url(*provider.base_url) : std::nullopt;
+  view["base_url"] = shown ? ordered_json(*shown) : ordered_json(nullptr);
+  view["has_api_key"] = provider.api_key && !trim_unicode_space(*provider.api_key).empty();
+  const bool maker_cloud = provider.id == "tavrin";
+  ordered_json models = ordered_json::array();
+  if (maker_cloud) {
+    models.push_back("auto");
+    if (catalog && catalog->contains("models") && (*catalog)["models"].is_array()) {
+      for (const auto& model : (*catalog)["models"]) {
+        if (model.is_object() && model.contains("id") && model["id"].is_string()) models.push_back(model["id"]);
+      }
+    }
+  } else {
+    for (const std::string& model : provider.models) models.push_back(model);
+  }
+  view["models"] = std::move(models);
+  view["builtin"] = provider.builtin;
+  if (maker_cloud && catalog) view["managed_catalog"] = *catalog;
+  return view;
+}
+
+}  // namespace
+
+std::optional<std::string> display_base_url(std::string_view stored) {
+  if (auto normalized = normalize_provider_base_url(stored)) return std::move(*normalized);
+  const std::string trimmed(trim_unicode_space(stored));
+  std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, trimmed.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) !=
+                  CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* host = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr || *host == '\0') {
+    curl_free(host);
+    return std::nullopt;
+  }
+  std::string lower_host(host);
+  curl_free(host);
+  for (char& c : lower_host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  if (curl_url_set(url.get(), CURLUPART_HOST, lower_host.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT}) {
+    if (curl_url_set(url.get(), part, nullptr, 0) != CURLUE_OK) return std::nullopt;
+  }
+  char* written = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &written, 0) != CURLUE_OK || written == nullptr) return std::nullopt;
+  std::string out(written);
+  curl_free(written);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+Task<ordered_json> list_providers_command(bool include_managed_catalog, bool picker_opened,
+                                          ManagedCatalogFetch fetch_catalog) {
+  std::optional<ordered_json> catalog;
+  if (include_managed_catalog && fetch_catalog) {
+    // A catalogue that cannot be had only leaves it out of the answer.
+    auto fetched = co_await fetch_catalog(picker_opened);
+    if (fetched) catalog = std::move(*fetched);
+  }
+  ProvidersFile file = co_await load_providers();
+  ordered_json views = ordered_json::array();
+  for (const Provider& provider : file.providers) views.push_back(provider_view(provider, catalog));
+  co_return views;
+}
+
+Task<ordered_json> get_default_target_command() {
+  std::optional<std::string> target = co_await load_default_target();
+  co_return target ? ordered_json(*target) : ordered_json(nullptr);
+}
+
+Task<Result<ordered_json>> set_default_target_command(std::optional<std::string> target) {
+  if (target) {
+    const auto colon = target->find(':');
+    if (colon != std::string::npos && target->substr(0, colon) == "local" && !routing::local_chat_enabled()) {
+      co_return fail(std::string(kLocalModelNeedsOnDevice));
+    }
+  }
+  AsyncMutex::Lock lock = co_await lock_registry_edits();
+  TAVRIN_CO_ASSIGN_OR_RETURN(ProvidersFile file, co_await read_registry_for_edit());
+  file.default_target = std::move(target);
+  TAVRIN_CO_RETURN_IF_ERROR(co_await save_registry(std::move(file)));
+  co_return ordered_json(nullptr);
+}
+
+Task<Result<ordered_json>> test_provider_command(std::string base_url, std::optional<std::string> api_key) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(ProviderClient chosen, provider_client_for_url(base_url));
+  HttpClientRequest request("GET", chosen.base_url + "/models");
+  request.timeout = kProviderTestLimit;
+  if (api_key && !api_key->empty()) request.set_header("Authorization", "Bearer " + *api_key, HeaderValue::sensitive);
+  auto response = co_await chosen.client.send(std::move(request));
+  if (!response) co_return fail("request failed: " + response.error().what());
+  if (response->status < 200 || response->status > 299) {
+    co_return fail("endpoint returned HTTP " + std::to_string(response->status) + " " +
+                   std::string(reason_phrase(response->status)));
+  }
+  auto reply = parse_json(response->body);
+  if (!reply) co_return fail("parse failed: " + reply.error().what());
+  if (!reply->is_object() || !reply->contains("data") || !(*reply)["data"].is_array()) {
+    co_return fail("response does not contain a model data array");
+  }
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<std::string> ids, model_ids_from_list((*reply)["data"]));
+  co_return ordered_json(ids);
+}
+
+Task<Result<ordered_json>> upsert_provider_command(nlohmann::json provider) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(ProviderInput input, read_provider_input(provider));
+  TAVRIN_CO_RETURN_IF_ERROR(co_await upsert_provider_entry(provider_from_input(std::move(input))));
+  co_return ordered_json(nullptr);
+}
+
+Task<Result<ordered_json>> set_provider_api_key_command(std::string id, std::string api_key) {
+  AsyncMutex::Lock lock = co_await lock_registry_edits();
+  TAVRIN_CO_ASSIGN_OR_RETURN(ProvidersFile file, co_await read_registry_for_edit());
+  TAVRIN_CO_RETURN_IF_ERROR(set_provider_key(file, id, api_key));
+  TAVRIN_CO_RETURN_IF_ERROR(co_await save_registry(std::move(file)));
+  forget_provider_id(id);
+  co_return ordered_json(nullptr);
+}
+
+Task<Result<ordered_json>> delete_provider_command(std::string id, EmbeddingReset embedding) {
+  AsyncMutex::Lock lock = co_await lock_registry_edits();
+  TAVRIN_CO_ASSIGN_OR_RETURN(ProvidersFile file, co_await read_registry_for_edit());
+  auto& list = file.providers;
+  if (std::any_of(list.begin(), list.end(), [&](const Provider& p) { return p.id == id && p.builtin; })) {
+    co_return fail(std::string(kBuiltinNotRemovable));
+  }
+  const auto removed = std::erase_if(list, [&](const Provider& p) { return p.id == id; });
+  if (removed == 0) co_return ordered_json(false);
+  if (file.default_target && !file.default_target->starts_with("strategy:")) {
+    const auto colon = file.default_target->find(':');
+    if (colon != std::string::npos && file.default_target->substr(0, colon) == id) file.default_target.reset();
+  }
+  bool reset = false;
+  if (embedding.current_provider_id && embedding.current_provider_id() == id) {
+    TAVRIN_CO_RETURN_IF_ERROR(co_await embedding.reset_to_default());
+    reset = true;
+  }
+  TAVRIN_CO_RETURN_IF_ERROR(co_await save_registry(std::move(file)));
+  co_return ordered_json(reset);
+}
+
+}  // namespace tavrin::models::providers

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/runtime.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "models/routing/backends/cloud_backend.hpp"
+#include "models/routing/backends/local_backend.hpp"
+
+namespace tavrin::models::routing::backends {
+namespace {
+
+using nlohmann::json;
+using tavrin::test::FakeGate;
+using tavrin::test::FakeHttpServer;
+using tavrin::test::FakeReply;
+
+const json kMessages = json::array({json{{"role", "user"}, {"content", "hi"}}});
+
+class LocalBackend : public ::testing::Test {
+ protected:
+  LocalChatEndpoint endpoint() const {
+    return LocalChatEndpoint{server_.url(""), "gemma", *HttpClient::create(HttpClientConfig{})};
+  }
+  BackendResult<ChatCompletionResult> complete() const {
+    return run_current_thread(backends::local_complete(endpoint(), kMessages, std::nullopt, json{{"temperature", 0}}));
+  }
+  FakeHttpServer server_;
+};
+
+TEST_F(LocalBackend, AnswersAndClassifiesFailures) {
+  server_.on("POST", "/v1/chat/completions", FakeReply{.body = R"({"choices":[{"message":{"content":"4"}}]})"});
+  auto answered = complete();
+  ASSERT_TRUE(answered) << answered.error().text();
+  EXPECT_EQ(answered->content, "4");
+  EXPECT_EQ(answered->model, "gemma");
+  const json sent = json::parse(server_.requests().at(0).body);
+  EXPECT_EQ(sent["stream"], false);
+  EXPECT_FALSE(sent.contains("stream_options"));
+  EXPECT_EQ(sent["temperature"], 0);
+
+  struct Case {
+    int status;
+    const char* body;
+    BackendError::Kind kind;
+    std::string message;
+  } cases[] = {
+      {400, R"({"error":{"message":"the prompt exceeds the context size"}})", BackendError::Kind::http_status,
+       "context_length_exceeded: the prompt exceeds the context size"},
+      {500, "", BackendError::Kind::http_status, "local_error_500: "},
+      {200, "not json", BackendError::Kind::undecodable, "local complete parse: "},
+  };
+  for (const Case& c : cases) {
+    server_.on("POST", "/v1/chat/completions", FakeReply{.status = c.status, .body = c.body});
+    auto failed = complete();
+    ASSERT_FALSE(failed) << c.body;
+    EXPECT_EQ(failed.error().kind, c.kind) << c.body;
+    EXPECT_TRUE(failed.error().message.starts_with(c.message)) << failed.error().message;
+    EXPECT_EQ(failed.error().status.has_value(), c.kind == BackendError::Kind::http_status);
+  }
+
+  LocalChatEndpoint gone = endpoint();
+  gone.base_url = "http://127.0.0.1:1";
+  auto unreachable = run_current_thread(backends::local_complete(gone, kMessages, std::nullopt, json::object()));
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().message.starts_with("local complete request: "));
+  EXPECT_FALSE(unreachable.error().status);
+  EXPECT_TRUE(unreachable.error().text().ends_with("s)")) << unreachable.error().text();
+}
+
+class CloudBackend : public ::testing::Test {
+ protected:
+  void TearDown() override { set_cloud_stream_timings_for_testing(std::nullopt); }
+  BackendResult<ChatCompletionResult> complete(std::string base, std::optional<std::string> key = "sk") const {
+    CloudChatEndpoint endpoint{.base_url = std::move(base), .model = "asked", .api_key = std::move(key), .maker_cloud = false};
+    return run_current_thread(cloud_complete(endpoint, kMessages, std::nullopt, json::object()));
+  }
+  void stream(std::vector<std::string> chunks, std::shared_ptr<FakeGate> gate = nullptr) {
+    server_.on("POST", "/v1/chat/completions",
+               FakeReply{.headers = {{"Content-Type", "text/event-stream"}},
+                         .chunks = std::move(chunks),
+                         .hold_after_first_chunk = std::move(gate)});
+  }
+  FakeHttpServer server_;
+};
+
+TEST_F(CloudBackend, AssemblesTheStream) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::optional<std::string> content;  // nullopt: fails closed before completion
+    std::string finish_reason;
+  } cases[] = {
+      {"finish without done", {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"},\"finish_reason\":\"stop\"}]}\n\n"}, "a", "stop"},
+      {"done without finish", {"data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n", "data: [DONE]\n\n"}, "b", "stop"},
+      {"neither", {"data: {\"choices\":[{\"delta\":{\"content\":\"c\"}}]}\n\n"}, std::nullopt, ""},
+      {"lines after done in the same chunk",
+       {"data: [DONE]\ndata: {\"choices\":[{\"delta\":{\"content\":\"d\"},\"finish_reason\":\"length\"}]}\n"}, "d", "length"},
+      {"last line without line end", {"data: {\"choices\":[{\"delta\":{\"content\":\"e\"},\"finish_reason\":\"stop\"}]}"}, "e", "stop"},
+      {"plain document", {"{\"choices\":[{\"message\":{\"content\":\"f\"}}]}"}, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    stream(c.chunks);
+    auto result = complete(server_.url("/v1/"));
+    if (!c.content) {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().kind, BackendError::Kind::undecodable) << c.name;
+      EXPECT_EQ(result.error().message, "cloud complete stream: closed before completion") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(result) << c.name << ": " << result.error().text();
+    EXPECT_EQ(result->content, c.content) << c.name;
+    EXPECT_EQ(result->finish_reason, c.finish_reason) << c.name;
+    EXPECT_EQ(result->model, "asked") << c.name;
+  }
+  const auto sent = server_.requests().front();
+  EXPECT_EQ(sent.path, "/v1/chat/completions");
+  EXPECT_EQ(sent.header("authorization"), "Bearer sk");
+  const json body = json::parse(sent.body);
+  EXPECT_EQ(body["stream"], true);
+  EXPECT_EQ(body["stream_options"], (json{{"include_usage", true}}));
+}
+
+TEST_F(CloudBackend, Failures) {
+  server_.on("POST", "/v1/chat/completions", FakeReply{.status = 503, .body = std::string(600, 'x')});
+  auto busy = complete(server_.url("/v1"), "");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind, BackendError::Kind::http_status);
+  EXPECT_EQ(busy.error().status, 503);
+  EXPECT_EQ(busy.error().message, "cloud_error_503: " + std::string(500, 'x'));
+  EXPECT_FALSE(server_.requests().back().header("authorization")) << "an empty key sends no credential";
+
+  server_.on("POST", "/v1/chat/completions", FakeReply{.status = 500});
+  EXPECT_EQ(complete(server_.url("/v1")).error().message, "cloud_error_500: ");
+
+  const std::size_t sent = server_.requests().size();
+  auto refused = complete(server_.url("/v1?x=1"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, BackendError::Kind::text_only);
+  EXPECT_EQ(refused.error().text(), "Provider URLs cannot contain a query or fragment");
+  EXPECT_EQ(server_.requests().size(), sent);
+
+  auto unreachable = complete("http://127.0.0.1:1");
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().message.starts_with("cloud complete request: ")) << unreachable.error().message;
+
+  CloudChatEndpoint maker{.base_url = "", .model = "auto", .api_key = std::nullopt, .maker_cloud = true};
+  auto cloud = run_current_thread(cloud_complete(maker, kMessages, std::nullopt, json::object()));
+  ASSERT_FALSE(cloud);
+  EXPECT_EQ(cloud.error().kind, BackendError::Kind::text_only);
+  EXPECT_TRUE(cloud.error().message.starts_with("personal_sign_in_required"));
+}
+
+TEST_F(CloudBackend, IdleLimitsBeforeAndAfterTheFirstPiece) {
+  // The held gate stands for the silence; the limits are shortened so the test ends quickly.
+  set_cloud_stream_timings_for_testing(CloudStreamTimings{std::chrono::milliseconds(200), std::chrono::milliseconds(200)});
+  for (bool first_piece : {false, true}) {
+    auto gate = std::make_shared<FakeGate>();
+    stream({first_piece ? "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}" : "", "\n\ndata: [DONE]\n\n"}, gate);
+    auto silent = complete(server_.url("/v1"));
+    gate->open();
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().kind, BackendError::Kind::transport);
+    EXPECT_EQ(silent.error().message,
+              std::string("cloud complete stream: no data for ") + (first_piece ? "120" : "300") + "s");
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::models::routing::backends

@@ -1,0 +1,167 @@
+#include "models/providers/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/runtime.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "policy_test_support.hpp"
+
+namespace tavrin::models::providers {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using tavrin::test::FakeHttpServer;
+using tavrin::test::FakeReply;
+
+class ProviderCommands : public routing::policy_test::PolicyProfile {
+ protected:
+  void store(std::vector<Provider> extra, std::optional<std::string> target = std::nullopt) const {
+    ProvidersFile file;
+    file.providers = builtin_providers();
+    for (auto& p : extra) file.providers.push_back(std::move(p));
+    file.default_target = std::move(target);
+    file.version = 1;
+    provider_store_.put(*write_providers_file_json(file));
+  }
+  ProvidersFile stored() const { return *read_providers_file(*provider_store_.stored()); }
+  static Provider user(std::string id, std::optional<std::string> url, std::optional<std::string> key) {
+    return Provider{.id = std::move(id), .kind = ProviderKind::open_ai_compatible, .display_name = "U",
+                    .base_url = std::move(url), .api_key = std::move(key), .builtin = false, .models = {"m"}};
+  }
+};
+
+TEST_F(ProviderCommands, ListsProvidersWithoutKeys) {
+  Provider cloud_models = builtin_providers()[1];
+  store({user("a", "https://user:pw@Host.example/v1/?q=1#f", "  "), user("b", "http://10.0.0.4:8080/v1/", "sk"),
+         user("c", "not a url", std::nullopt)});
+  ordered_json plain = run_current_thread(list_providers_command(false, false, nullptr));
+  ASSERT_EQ(plain.size(), 5u);
+  EXPECT_EQ(plain[1]["models"], ordered_json::array({"auto"}));
+  EXPECT_FALSE(plain[1].contains("managed_catalog"));
+  EXPECT_EQ(plain[2].dump(),
+            R"({"id":"a","kind":"open_ai_compatible","display_name":"U","base_url":"https://host.example/v1",)"
+            R"("has_api_key":false,"models":["m"],"builtin":false})");
+  EXPECT_EQ(plain[3]["base_url"], "http://10.0.0.4:8080/v1");
+  EXPECT_EQ(plain[3]["has_api_key"], true);
+  EXPECT_EQ(plain[4]["base_url"], nullptr);
+  EXPECT_EQ(plain.dump().find("sk"), std::string::npos);
+
+  int fetched = 0;
+  auto failing = [&](bool) -> Task<Result<ordered_json>> {
+    ++fetched;
+    co_return fail("personal_sign_in_required");
+  };
+  EXPECT_EQ(run_current_thread(list_providers_command(true, true, failing)), plain);
+  EXPECT_EQ(run_current_thread(list_providers_command(false, false, failing)), plain);
+  EXPECT_EQ(fetched, 1);
+
+  const ordered_json catalog = ordered_json::parse(R"({"wire":"responses","models":[{"id":"a"},{"id":"b"}]})");
+  auto fetching = [&](bool picker) -> Task<Result<ordered_json>> {
+    EXPECT_TRUE(picker);
+    co_return catalog;
+  };
+  ordered_json with = run_current_thread(list_providers_command(true, true, fetching));
+  EXPECT_EQ(with[1]["models"], ordered_json::array({"auto", "a", "b"}));
+  EXPECT_EQ(with[1]["managed_catalog"], catalog);
+  EXPECT_FALSE(with[2].contains("managed_catalog"));
+}
+
+TEST_F(ProviderCommands, DefaultTarget) {
+  EXPECT_EQ(run_current_thread(get_default_target_command()), nullptr);
+  set_local_chat(false);
+  EXPECT_EQ(run_current_thread(set_default_target_command("local:gemma-4-e4b")).error().what(), kLocalModelNeedsOnDevice);
+  for (const char* target : {"local", "strategy:auto"}) {
+    ASSERT_TRUE(run_current_thread(set_default_target_command(target)));
+    EXPECT_EQ(run_current_thread(get_default_target_command()), target);
+  }
+  set_local_chat(true);
+  ASSERT_TRUE(run_current_thread(set_default_target_command("local:gemma-4-e4b")));
+  EXPECT_EQ(stored().default_target, "local:gemma-4-e4b");
+  ASSERT_TRUE(run_current_thread(set_default_target_command(std::nullopt)));
+  EXPECT_EQ(run_current_thread(get_default_target_command()), nullptr);
+}
+
+TEST_F(ProviderCommands, TestsAProviderEndpoint) {
+  FakeHttpServer server;
+  struct Case {
+    FakeReply reply;
+    std::string expected;  // the answer as JSON text, or the error
+  } cases[] = {
+      {FakeReply{.body = R"({"data":[{"id":"m1"},{"id":"m2"}]})"}, R"(["m1","m2"])"},
+      {FakeReply{.body = R"({"data":[]})"}, "[]"},
+      {FakeReply{.body = R"({"object":"list"})"}, "response does not contain a model data array"},
+      {FakeReply{.body = R"({"data":[{"name":"x"}]})"}, "response contains a model without a string id"},
+      {FakeReply{.status = 401}, "endpoint returned HTTP 401 Unauthorized"},
+      {FakeReply{.status = 302}, "endpoint returned HTTP 302 Found"},
+      {FakeReply{.status = 599}, "endpoint returned HTTP 599 <unknown status code>"},
+  };
+  for (auto& c : cases) {
+    server.on("GET", "/v1/models", c.reply);
+    auto answer = run_current_thread(test_provider_command(server.url("/v1/"), ""));
+    EXPECT_EQ(answer ? answer->dump() : answer.error().what(), c.expected);
+  }
+  EXPECT_EQ(server.requests().back().path, "/v1/models");
+  EXPECT_FALSE(server.requests().back().header("authorization"));
+  server.on("GET", "/v1/models", FakeReply{.body = "{not json"});
+  ASSERT_TRUE(run_current_thread(test_provider_command(server.url("/v1"), " key")).error().what().starts_with("parse failed: "));
+  EXPECT_EQ(server.requests().back().header("authorization"), "Bearer  key") << "the key goes out untrimmed";
+  EXPECT_TRUE(run_current_thread(test_provider_command("http://127.0.0.1:1", std::nullopt))
+                  .error()
+                  .what()
+                  .starts_with("request failed: "));
+  EXPECT_EQ(run_current_thread(test_provider_command("http://192.168.0.2", std::nullopt)).error().what(),
+            "URLs must use HTTPS; HTTP is only allowed for localhost or a loopback IP address");
+}
+
+TEST_F(ProviderCommands, UpsertAndKeyReplacement) {
+  json input = {{"id", "mine"}, {"kind", "open_ai_compatible"}, {"display_name", "Mine"},
+                {"base_url", "https://api.example.com/"}, {"api_key", "sk"}, {"models", {"m"}}};
+  ASSERT_TRUE(run_current_thread(upsert_provider_command(input)));
+  EXPECT_EQ(stored().providers.back().base_url, "https://api.example.com");
+  input["extra"] = 1;
+  EXPECT_FALSE(run_current_thread(upsert_provider_command(input)));
+
+  EXPECT_EQ(run_current_thread(set_provider_api_key_command("mine", "   ")).error().what(), kReplacementKeyRequired);
+  EXPECT_EQ(run_current_thread(set_provider_api_key_command("tavrin", "k")).error().what(), kProviderGone);
+  ASSERT_TRUE(run_current_thread(set_provider_api_key_command("mine", " new ")));
+  EXPECT_EQ(stored().providers.back().api_key, "new");
+}
+
+TEST_F(ProviderCommands, DeleteProvider) {
+  store({user("gone", "https://a.example", "k"), user("kept", "https://b.example", "k")}, "gone:m");
+  EmbeddingReset untouched{.current_provider_id = [] { return std::string("local"); },
+                           .reset_to_default = []() -> Task<Status> { co_return fail("must not run"); }};
+  EXPECT_EQ(run_current_thread(delete_provider_command("tavrin", untouched)).error().what(), kBuiltinNotRemovable);
+  const int writes = provider_store_.memory().writes;
+  EXPECT_EQ(run_current_thread(delete_provider_command("nobody", untouched)).value(), false);
+  EXPECT_EQ(provider_store_.memory().writes, writes);
+
+  EXPECT_EQ(run_current_thread(delete_provider_command("gone", untouched)).value(), false);
+  EXPECT_EQ(stored().providers.size(), 3u);
+  EXPECT_FALSE(stored().default_target);
+
+  for (const char* target : {"strategy:kept", "other:kept"}) {
+    store({user("kept", "https://b.example", "k")}, target);
+    int resets = 0;
+    EmbeddingReset embedded{.current_provider_id = [] { return std::string("kept"); },
+                            .reset_to_default = [&resets]() -> Task<Status> {
+                              ++resets;
+                              co_return Status{};
+                            }};
+    EXPECT_EQ(run_current_thread(delete_provider_command("kept", embedded)).value(), true);
+    EXPECT_EQ(resets, 1);
+    EXPECT_EQ(stored().default_target, target);
+  }
+
+  store({user("kept", "https://b.example", "k")});
+  EmbeddingReset failing{.current_provider_id = [] { return std::string("kept"); },
+                         .reset_to_default = []() -> Task<Status> { co_return fail("embedding dim must be > 0"); }};
+  EXPECT_EQ(run_current_thread(delete_provider_command("kept", failing)).error().what(), "embedding dim must be > 0");
+  EXPECT_EQ(stored().providers.size(), 3u);
+}
+
+}  // namespace
+}  // namespace tavrin::models::providers
