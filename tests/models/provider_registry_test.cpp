@@ -136,7 +136,7 @@ TEST_F(ProviderRegistryTest, VersionZeroMigratesTheDefaultTarget) {
   };
   for (const Case& c : cases) {
     if (c.own_auto_strategy) {
-      routing::ComplexityStrategy mine = routing::auto_strategy();
+      routing::ComplexityStrategy mine = routing::auto_preset_strategy();
       mine.fast = routing::TargetRef{"mine", "m"};
       ASSERT_TRUE(routing::upsert_strategy_entry(mine));
     } else {
