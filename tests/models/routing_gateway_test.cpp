@@ -338,6 +338,68 @@ TEST_F(Gateway, ConvertsAChatCompletionsStreamToEventsEndingWithDone) {
   EXPECT_EQ(usage_rows("acme"), before + 1);
 }
 
+TEST_F(Gateway, AnswersChatCompletionsWholeOrAsAStreamOnEveryBackendKind) {
+  const json messages = json::array({{{"role", "user"}, {"content", "hi"}}});
+  auto error_of = [](const HttpClientResponse& response) { return json::parse(response.body)["error"]; };
+
+  // Without "stream" the provider is still asked for a stream, and the caller gets one object and a row.
+  upstream_.on("POST", "/v1/chat/completions",
+               tavrin::test::FakeReply{.headers = {{"Content-Type", "text/event-stream"}},
+                                       .chunks = {"data: {\"model\":\"served\",\"choices\":[{\"delta\":{\"content\":\"Hi\"},"
+                                                  "\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":4,"
+                                                  "\"completion_tokens\":1}}\n\ndata: [DONE]\n\n"}});
+  const std::int64_t before = usage_rows("acme");
+  HttpClientResponse whole = send(post_json("/v1/chat/completions", {{"model", "auto"}, {"messages", messages}}));
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  json object = json::parse(whole.body);
+  EXPECT_EQ(object["object"], "chat.completion");
+  EXPECT_EQ(object["model"], "served");
+  EXPECT_EQ(object["choices"][0]["message"], (json{{"role", "assistant"}, {"content", "Hi"}}));
+  EXPECT_EQ(object["usage"], (json{{"completion_tokens", 1}, {"prompt_tokens", 4}, {"total_tokens", 5}}));
+  EXPECT_EQ(json::parse(upstream_.requests().back().body)["stream"], true);
+  EXPECT_EQ(usage_rows("acme"), before + 1);
+
+  // A provider's error status is relayed as a stream that only ends.
+  upstream_.on("POST", "/v1/chat/completions",
+               tavrin::test::FakeReply{.status = 401, .body = "{\"error\":{\"message\":\"bad key\"}}\n"});
+  HttpClientResponse refused_stream =
+      send(post_json("/v1/chat/completions", {{"model", "auto"}, {"stream", true}, {"messages", messages}}));
+  EXPECT_EQ(refused_stream.status, 200);
+  EXPECT_EQ(refused_stream.body, "data: [DONE]\n\n");
+  upstream_.on("POST", "/v1/chat/completions", tavrin::test::FakeReply{.status = 503, .body = "busy"});
+  HttpClientResponse refused_whole = send(post_json("/v1/chat/completions", {{"model", "auto"}, {"messages", messages}}));
+  EXPECT_EQ(refused_whole.status, 502);
+  EXPECT_EQ(error_of(refused_whole)["message"], "cloud_error_503: busy");
+  EXPECT_EQ(usage_rows("acme"), before + 2) << "only the answered stream adds a row";
+
+  // A provider URL the rules refuse is never called.
+  g_policy.decide = [this](const std::string& operation, const json&, bool) -> Result<RoutedRequest> {
+    return provider_decision(upstream_.url("/v1?x=1"), operation);
+  };
+  HttpClientResponse bad_url =
+      send(post_json("/v1/chat/completions", {{"model", "auto"}, {"stream", true}, {"messages", messages}}));
+  EXPECT_EQ(bad_url.status, 502);
+  EXPECT_EQ(error_of(bad_url)["message"], "backend error: Provider URLs cannot contain a query or fragment");
+
+  // The on-device server's error status becomes one error event.
+  g_policy.decide = [this](const std::string& operation, const json&, bool) -> Result<RoutedRequest> {
+    RoutedRequest decision = provider_decision(upstream_.url(""), operation);
+    decision.provider_id = "local";
+    decision.backend = providers::LocalChatEndpoint{upstream_.url(""), "gemma", *HttpClient::create(HttpClientConfig{})};
+    return decision;
+  };
+  upstream_.on("POST", "/v1/chat/completions",
+               tavrin::test::FakeReply{.status = 400, .body = "{\"error\":{\"message\":\"prompt exceeds the context\"}}"});
+  const std::int64_t local_before = usage_rows("local");
+  HttpClientResponse local =
+      send(post_json("/v1/chat/completions", {{"model", "auto"}, {"stream", true}, {"messages", messages}}));
+  EXPECT_EQ(local.status, 200);
+  EXPECT_EQ(local.body,
+            "data: {\"error\":{\"code\":\"context_length_exceeded\",\"message\":\"prompt exceeds the context\","
+            "\"type\":\"context_length_exceeded\"}}\n\ndata: [DONE]\n\n");
+  EXPECT_EQ(usage_rows("local"), local_before + 1);
+}
+
 TEST_F(Gateway, RefusesRequestsItCannotRoute) {
   const std::string suffix =
       " Automatic review could not start. Switch to Ask for approval to retry with manual review.";
