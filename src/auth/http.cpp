@@ -1,0 +1,58 @@
+#include "auth/http.hpp"
+
+#include <string>
+
+#include "core/json.hpp"
+
+namespace tavrin::auth {
+namespace {
+
+std::string service_status_failure(int status) {
+  return "Service request failed (HTTP " + std::to_string(status) + ")";
+}
+
+// The cause is dropped: only the class of the failure reaches the user.
+std::string classify_send_failure(const Error& error) {
+  const std::string code(error.code());
+  if (code == "timeout") return std::string(kServiceTimedOut);
+  if (code == "connect" || code == "tls") return std::string(kServiceUnreachable);
+  return std::string(kServiceRequestFailed);
+}
+
+}  // namespace
+
+Task<Result<HttpBodyStream>> send_service_request(HttpClient client, HttpClientRequest request) {
+  auto response = co_await client.open(std::move(request));
+  if (!response) co_return fail(classify_send_failure(response.error()));
+  const int status = response->status();
+  if (status >= 300 && status <= 399) {
+    response->cancel();
+    co_return fail(service_status_failure(status));
+  }
+  co_return std::move(*response);
+}
+
+Task<Result<std::pair<std::uint16_t, nlohmann::json>>> send_service_request_json(HttpClient client,
+                                                                                HttpClientRequest request) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(HttpBodyStream response, co_await send_service_request(std::move(client), std::move(request)));
+  const auto status = static_cast<std::uint16_t>(response.status());
+  auto body = co_await response.read_all();
+  Result<nlohmann::json> value = body ? parse_json(*body) : Result<nlohmann::json>(fail(body.error()));
+  if (!value) co_return fail("The service returned an invalid response (HTTP " + std::to_string(status) + ")");
+  co_return std::pair<std::uint16_t, nlohmann::json>(status, std::move(*value));
+}
+
+Task<Result<nlohmann::json>> fetch_service_json(HttpClient client, HttpClientRequest request) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(HttpBodyStream response, co_await send_service_request(std::move(client), std::move(request)));
+  const int status = response.status();
+  if (status < 200 || status > 299) {
+    response.cancel();
+    co_return fail(service_status_failure(status));
+  }
+  auto body = co_await response.read_all();
+  Result<nlohmann::json> value = body ? parse_json(*body) : Result<nlohmann::json>(fail(body.error()));
+  if (!value) co_return fail("The service returned an invalid response");
+  co_return std::move(*value);
+}
+
+}  // namespace tavrin::auth
