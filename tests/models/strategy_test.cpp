@@ -204,9 +204,19 @@ TEST_F(StrategyStore, EffectiveTargetIsTheFirstUsableCloudTargetWhileOnDeviceAiI
   EXPECT_EQ(effective("auto"), maker);
   EXPECT_EQ(effective("nothing"), "null");
 
+  // The user's own providers, as the registry keeps them.
+  provider_store_.put(R"({"version":1,"providers":[
+      {"id":"oc","kind":"open_ai_compatible","display_name":"Other","base_url":"https://oc.example/v1","models":[]},
+      {"id":"blank","kind":"open_ai_compatible","display_name":"No address","base_url":"  ","models":[]},
+      {"id":"gpt","kind":"open_ai_codex","display_name":"ChatGPT","models":[]}]})");
+  ASSERT_TRUE(save_strategies({user_strategy("own", {"oc", "small"}, {"blank", "big"}),
+                               user_strategy("chatgpt", {"local", "a"}, {"gpt", "gpt-5"}), auto_preset_strategy()}));
+  EXPECT_EQ(effective("own"), R"({"provider_id":"oc","model_id":"small"})");
+  EXPECT_EQ(effective("chatgpt"), R"({"provider_id":"gpt","model_id":"gpt-5"})");
+
   set_local_chat(true);
   EXPECT_EQ(effective("auto"), "null");
-  EXPECT_EQ(effective("mixed"), "null");
+  EXPECT_EQ(effective("own"), "null");
 }
 
 }  // namespace

@@ -410,9 +410,9 @@ Task<ordered_json> effective_strategy_target_command(std::string id) {
   // one it shows.
   if (!strategy) co_return ordered_json(nullptr);
   if (local_chat_enabled()) co_return ordered_json(nullptr);
-  providers::ProviderRegistry registry = co_await providers::load_provider_registry();
+  providers::ProvidersFile registry = co_await providers::load_providers();
   const ComplexityStrategy fallback = find_strategy("auto").value_or(auto_preset_strategy());
-  auto target = first_usable_cloud_target(*strategy, fallback, registry.file.providers, std::nullopt, false);
+  auto target = first_usable_cloud_target(*strategy, fallback, registry.providers, std::nullopt, false);
   if (!target) co_return ordered_json(nullptr);
   if (target->provider_id == kMakerCloudProviderId) target->model_id = "auto";
   co_return target_to_json(*target);
