@@ -1,5 +1,8 @@
 #include "accounts/credential_owner.hpp"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -9,6 +12,7 @@
 #include "core/log.hpp"
 #include "platform/account_context.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/known_folders.hpp"
 
 namespace tavrin::accounts {
@@ -19,37 +23,45 @@ using platform::is_valid_user_id;
 namespace {
 
 std::mutex g_owner_mutex;
-bool g_owner_tried = false;                      // guarded by g_owner_mutex
-std::optional<platform::FileLock> g_owner_lock;  // guarded by g_owner_mutex; held until the process ends
-std::optional<bool> g_owner_for_testing;         // guarded by g_owner_mutex
+std::optional<platform::UniqueFd> g_owner_file;  // guarded by g_owner_mutex; set once, held until exit
+std::optional<bool> g_owner_for_testing;        // guarded by g_owner_mutex
+
+bool owner_set() {
+  std::lock_guard lock(g_owner_mutex);
+  return g_owner_file.has_value();
+}
 
 }  // namespace
 
 Status init_credential_owner(std::chrono::milliseconds wait) {
-  std::lock_guard lock(g_owner_mutex);
-  if (g_owner_tried) return fail("Personal credential owner already initialized");
-  g_owner_tried = true;
+  if (owner_set()) return fail("Personal credential owner already initialized");
   auto root = app_data_root();
-  if (!root) return fail("Could not locate account storage");
-  TAVRIN_RETURN_IF_ERROR(ensure_private_dir(*root));
+  if (!root) return fail("Account storage unavailable");
+  if (!ensure_private_dir(*root)) return fail("Cannot open personal credential owner");
   const auto path = *root / "personal-cloud-owner.lock";
+  // Never truncated, written or deleted: only its lock matters.
+  platform::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!file) return fail("Cannot open personal credential owner");
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (true) {
-    TAVRIN_ASSIGN_OR_RETURN(auto taken, platform::FileLock::try_acquire(path, platform::LockOpen::create));
-    if (taken) {
-      g_owner_lock.emplace(std::move(*taken));
-      return {};
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return fail("Another Tavrin process owns personal cloud access");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto taken = platform::try_lock_exclusive(file.get());
+    if (!taken) return fail("Cannot lock personal credential storage");
+    if (*taken) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return fail("Another Tavrin process owns personal cloud access");
+    // The previous desktop process may still be exiting: its lock goes with it.
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now,
+                                                                               std::chrono::milliseconds(50)));
   }
+  std::lock_guard lock(g_owner_mutex);
+  if (g_owner_file) return fail("Personal credential owner already initialized");
+  g_owner_file.emplace(std::move(file));
+  return {};
 }
 
 bool is_credential_owner() noexcept {
   std::lock_guard lock(g_owner_mutex);
-  return g_owner_for_testing.value_or(g_owner_lock.has_value());
+  return g_owner_for_testing.value_or(g_owner_file.has_value());
 }
 
 void set_credential_owner_for_testing(std::optional<bool> owner) noexcept {

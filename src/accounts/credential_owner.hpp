@@ -13,8 +13,10 @@ namespace tavrin::accounts {
 
 inline constexpr std::chrono::seconds kCredentialOwnerWait{10};
 
-// Creates the data root and takes the lock, retrying for up to `wait`. Once per process: a second call
-// answers "Personal credential owner already initialized".
+// Creates the data root and takes the lock, retrying every 50 ms for up to `wait`. Once per process:
+// a call after success answers "Personal credential owner already initialized". Other failures:
+// "Account storage unavailable", "Cannot open personal credential owner", "Another Tavrin process owns
+// personal cloud access", "Cannot lock personal credential storage".
 [[nodiscard]] Status init_credential_owner(std::chrono::milliseconds wait = kCredentialOwnerWait);
 // Whether this process holds the lock.
 bool is_credential_owner() noexcept;

@@ -1,8 +1,8 @@
 #include "auth/account_session.hpp"
 
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
 
+#include "core/secret_wipe.hpp"
 #include "database/app/db.hpp"
 #include "database/app/legacy_credentials.hpp"
 #include "database/app/personal_enrollment.hpp"
@@ -36,7 +36,7 @@ Task<Result<AccountDatabase>> open_account_database(const std::filesystem::path&
 
 }  // namespace
 
-Task<Result<std::optional<PersonalCredential>>> load_account_session(std::string account_id) {
+Task<Result<std::optional<personal::Profile>>> load_account_session(std::string account_id) {
   TAVRIN_CO_ASSIGN_OR_RETURN(std::filesystem::path profile, platform::profile_dir_for_user(account_id));
   TAVRIN_CO_ASSIGN_OR_RETURN(AccountDatabase account, co_await open_account_database(profile, account_id));
   database::app::AppSecretStore store(account.db);
@@ -44,27 +44,25 @@ Task<Result<std::optional<PersonalCredential>>> load_account_session(std::string
   auto stored = co_await store.read_secret(std::string(database::app::kPersonalCredentialKey));
   if (account.owned) (void)account.db.connection().close();
   if (!stored) co_return std::unexpected(std::move(stored).error());
-  if (!*stored) co_return std::optional<PersonalCredential>();
-  auto parsed = parse_stored_credential(**stored);
-  OPENSSL_cleanse((*stored)->data(), (*stored)->size());
-  if (!parsed) co_return std::optional<PersonalCredential>();
-  co_return std::optional<PersonalCredential>(std::move(*parsed));
+  if (!*stored) co_return std::optional<personal::Profile>();
+  auto parsed = personal::parse_stored_credential(**stored);
+  wipe_string(**stored);
+  if (!parsed) co_return std::optional<personal::Profile>();
+  co_return std::optional<personal::Profile>(std::move(*parsed));
 }
 
-Status save_pending_sign_out(std::string_view account_id, const PersonalCredential& previous) {
+Status save_pending_sign_out(std::string_view account_id, const personal::Profile& previous) {
   auto root = platform::app_data_root();
   if (!root) return fail("Account storage unavailable");
-  if (!previous.session_id || !previous.revocation_handle) {
-    return fail("Cannot prepare previous session for revocation");
-  }
-  auto session = database::app::canonical_uuid(*previous.session_id);
-  if (!session) return fail("Cannot prepare previous session for revocation");
+  if (!previous.cloud) return fail("Cannot prepare previous session for revocation");
+  const std::string session = previous.cloud->session_id.to_string();
   nlohmann::ordered_json record = nlohmann::ordered_json::object();
   record["account"] = std::string(account_id);
-  record["handle"] = *previous.revocation_handle;
+  record["handle"] = previous.cloud->revocation_handle;
   std::string text = record.dump();
-  Status written = database::storage::write_sealed_file(*root / "pending-personal-logout" / *session, byte_view(text));
-  OPENSSL_cleanse(text.data(), text.size());
+  wipe_string(record["handle"].get_ref<std::string&>());
+  Status written = database::storage::write_sealed_file(*root / "pending-personal-logout" / session, byte_view(text));
+  wipe_string(text);
   return written;
 }
 

@@ -1,109 +1,217 @@
 #include "auth/personal_credential.hpp"
 
-#include <chrono>
-
 #include <nlohmann/json.hpp>
 
+#include "core/encoding.hpp"
 #include "core/json.hpp"
+#include "core/secret_wipe.hpp"
 #include "database/app/personal_enrollment.hpp"
-#include "database/storage/sealed_file.hpp"
 
-namespace tavrin::auth {
+namespace tavrin::auth::personal {
+
+std::optional<Uuid> Uuid::parse(std::string_view text) {
+  auto canonical = database::app::canonical_uuid(text);
+  if (!canonical) return std::nullopt;
+  std::string digits;
+  for (char c : *canonical) {
+    if (c != '-') digits.push_back(c);
+  }
+  auto bytes = hex_decode(digits);
+  if (!bytes || bytes->size() != 16) return std::nullopt;
+  Uuid out;
+  std::copy(bytes->begin(), bytes->end(), out.bytes.begin());
+  return out;
+}
+
+std::string Uuid::to_string() const {
+  const std::string hex = hex_encode(ByteView(bytes.data(), bytes.size()));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+bool Uuid::is_nil() const noexcept {
+  for (auto b : bytes) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+Credentials::~Credentials() {
+  wipe_string(refresh_token);
+  wipe_string(revocation_handle);
+}
+
+Tokens::~Tokens() {
+  wipe_string(access_token);
+  wipe_string(refresh_token);
+  if (revocation_handle) wipe_string(*revocation_handle);
+}
+
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-const Json* member(const Json& object, const char* name) {
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
+// The library releases its strings unwiped; a tree that held secrets is wiped before it is dropped.
+void wipe_json_strings(Json& value) {
+  if (value.is_string()) {
+    wipe_string(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& member : value) wipe_json_strings(member);
+  }
 }
 
-Result<std::string> text_of(const Json* value) {
-  if (value == nullptr || !value->is_string()) return fail("unreadable personal credential");
+Error unreadable(std::string_view why) { return Error("invalid personal credential: " + std::string(why)); }
+
+// The members of a record by declared position, from the object form (any order, unknown members
+// skipped) or the array form (declared order; `min_values` leading members required).
+template <std::size_t N>
+Result<std::array<const Json*, N>> record_members(const Json& value, const std::array<std::string_view, N>& names,
+                                                  std::size_t min_values, bool array_form) {
+  std::array<const Json*, N> out{};
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      for (std::size_t i = 0; i < N; ++i) {
+        if (it.key() == names[i]) out[i] = &it.value();
+      }
+    }
+  } else if (array_form && value.is_array()) {
+    if (value.size() < min_values || value.size() > N) return std::unexpected(unreadable("invalid length"));
+    for (std::size_t i = 0; i < value.size(); ++i) out[i] = &value[i];
+  } else {
+    return std::unexpected(unreadable("not a record"));
+  }
+  return out;
+}
+
+Result<std::string> text_member(const Json* value, std::string_view name) {
+  if (value == nullptr) return std::unexpected(unreadable("missing field `" + std::string(name) + "`"));
+  if (!value->is_string()) return std::unexpected(unreadable("invalid type for `" + std::string(name) + "`"));
   return value->get<std::string>();
 }
 
-Result<DeviceKey> read_key(const Json& key) {
-  if (!key.is_object()) return fail("unreadable personal credential");
-  const Json* material = member(key, "material");
-  if (material == nullptr || !material->is_object() || material->size() != 1) {
-    return fail("unreadable personal credential");
+Result<std::uint64_t> u64_member(const Json* value, std::string_view name) {
+  if (value == nullptr) return std::unexpected(unreadable("missing field `" + std::string(name) + "`"));
+  // The parser keeps non-negative integers unsigned; negatives, fractions and exponents are refused.
+  if (!value->is_number_unsigned()) return std::unexpected(unreadable("invalid type for `" + std::string(name) + "`"));
+  return value->get<std::uint64_t>();
+}
+
+Result<bool> bool_member(const Json* value, std::string_view name) {
+  if (value == nullptr) return std::unexpected(unreadable("missing field `" + std::string(name) + "`"));
+  if (!value->is_boolean()) return std::unexpected(unreadable("invalid type for `" + std::string(name) + "`"));
+  return value->get<bool>();
+}
+
+Result<Uuid> uuid_member(const Json* value, std::string_view name) {
+  TAVRIN_ASSIGN_OR_RETURN(std::string text, text_member(value, name));
+  auto uuid = Uuid::parse(text);
+  if (!uuid) return std::unexpected(unreadable("invalid UUID in `" + std::string(name) + "`"));
+  return *uuid;
+}
+
+constexpr std::array<std::string_view, 3> kProfileMembers = {"user", "verified_at", "cloud"};
+constexpr std::array<std::string_view, 6> kCredentialMembers = {"key",          "session_id",       "refresh_token",
+                                                                "revocation_handle", "rotation_pending", "key_lost"};
+constexpr std::array<std::string_view, 8> kTokenMembers = {"access_token", "refresh_token", "token_type",
+                                                           "expires_in",   "expires_at",    "session_id",
+                                                           "user_id",      "revocation_handle"};
+
+Result<Credentials> read_credentials(const Json& value) {
+  TAVRIN_ASSIGN_OR_RETURN(auto m, record_members(value, kCredentialMembers, 5, true));
+  Credentials out;
+  if (m[0] == nullptr) return std::unexpected(unreadable("missing field `key`"));
+  TAVRIN_ASSIGN_OR_RETURN(out.key, read_key_json(*m[0]));
+  TAVRIN_ASSIGN_OR_RETURN(out.session_id, uuid_member(m[1], "session_id"));
+  TAVRIN_ASSIGN_OR_RETURN(out.refresh_token, text_member(m[2], "refresh_token"));
+  TAVRIN_ASSIGN_OR_RETURN(out.revocation_handle, text_member(m[3], "revocation_handle"));
+  TAVRIN_ASSIGN_OR_RETURN(out.rotation_pending, bool_member(m[4], "rotation_pending"));
+  if (m[5] != nullptr) {
+    TAVRIN_ASSIGN_OR_RETURN(out.key_lost, bool_member(m[5], "key_lost"));
   }
-  DeviceKey out;
-  const auto only = material->begin();
-  const std::string& variant = only.key();
-  const Json& text = only.value();
-  if (variant == "Software") {
-    out.kind = DeviceKey::Kind::Software;
-  } else if (variant == "Enclave") {
-    out.kind = DeviceKey::Kind::Enclave;
-  } else if (variant == "Platform") {
-    out.kind = DeviceKey::Kind::Platform;
-  } else {
-    return fail("unreadable personal credential");
+  return out;
+}
+
+Result<Tokens> read_tokens(const Json& value);
+
+Result<Profile> read_profile(const Json& value) {
+  TAVRIN_ASSIGN_OR_RETURN(auto m, record_members(value, kProfileMembers, 2, true));
+  Profile out;
+  if (m[0] == nullptr) return std::unexpected(unreadable("missing field `user`"));
+  TAVRIN_ASSIGN_OR_RETURN(out.user, read_user_json(*m[0]));
+  TAVRIN_ASSIGN_OR_RETURN(out.verified_at, u64_member(m[1], "verified_at"));
+  if (m[2] != nullptr && !m[2]->is_null()) {
+    TAVRIN_ASSIGN_OR_RETURN(Credentials cloud, read_credentials(*m[2]));
+    out.cloud = std::move(cloud);
   }
-  TAVRIN_ASSIGN_OR_RETURN(out.material, text_of(&text));
-  TAVRIN_ASSIGN_OR_RETURN(out.public_xy, text_of(member(key, "public_xy")));
   return out;
 }
 
 }  // namespace
 
-Result<PersonalCredential> parse_stored_credential(std::string_view text) {
+Result<std::string> serialize_personal_credential(const Profile& profile) {
+  try {
+    Json out = Json::object();
+    Json user;
+    write_user_json(profile.user, user);
+    out["user"] = std::move(user);
+    out["verified_at"] = profile.verified_at;
+    if (profile.cloud) {
+      const Credentials& c = *profile.cloud;
+      Json cloud = Json::object();
+      Json key;
+      write_key_json(c.key, key);
+      cloud["key"] = std::move(key);
+      cloud["session_id"] = c.session_id.to_string();
+      cloud["refresh_token"] = c.refresh_token;
+      cloud["revocation_handle"] = c.revocation_handle;
+      cloud["rotation_pending"] = c.rotation_pending;
+      cloud["key_lost"] = c.key_lost;
+      out["cloud"] = std::move(cloud);
+    }
+    std::string text = out.dump(-1, ' ', false, Json::error_handler_t::strict);
+    wipe_json_strings(out);
+    return text;
+  } catch (const std::exception&) {
+    return fail(std::string(kCannotSaveCloudSession));
+  }
+}
+
+Result<Profile> parse_stored_credential(std::string_view text) {
   auto parsed = parse_ordered_json_strict(text);
   // The parser's message may quote the record; the caller only needs to know it did not read.
-  if (!parsed || !parsed->is_object()) return fail("unreadable personal credential");
-  const Json& doc = *parsed;
-  PersonalCredential out;
-  const Json* user = member(doc, "user");
-  if (user == nullptr || !user->is_object()) return fail("unreadable personal credential");
-  TAVRIN_ASSIGN_OR_RETURN(out.account_id, text_of(member(*user, "id")));
-  const Json* verified_at = member(doc, "verified_at");
-  if (verified_at == nullptr || !verified_at->is_number_unsigned()) return fail("unreadable personal credential");
-  if (const Json* cloud = member(doc, "cloud"); cloud != nullptr && !cloud->is_null()) {
-    if (!cloud->is_object()) return fail("unreadable personal credential");
-    const Json* key = member(*cloud, "key");
-    if (key == nullptr) return fail("unreadable personal credential");
-    TAVRIN_ASSIGN_OR_RETURN(DeviceKey device_key, read_key(*key));
-    out.device_key = std::move(device_key);
-    if (const Json* session = member(*cloud, "session_id")) {
-      TAVRIN_ASSIGN_OR_RETURN(std::string id, text_of(session));
-      out.session_id = std::move(id);
-    }
-    if (const Json* handle = member(*cloud, "revocation_handle")) {
-      TAVRIN_ASSIGN_OR_RETURN(std::string h, text_of(handle));
-      out.revocation_handle = std::move(h);
-    }
+  if (!parsed) return std::unexpected(unreadable("not JSON"));
+  auto profile = read_profile(*parsed);
+  wipe_json_strings(*parsed);
+  return profile;
+}
+
+Result<Tokens> parse_session_tokens(std::string_view text) {
+  auto parsed = parse_ordered_json_strict(text);
+  if (!parsed) return std::unexpected(unreadable("not JSON"));
+  auto tokens = read_tokens(*parsed);
+  wipe_json_strings(*parsed);
+  return tokens;
+}
+
+namespace {
+
+Result<Tokens> read_tokens(const Json& value) {
+  TAVRIN_ASSIGN_OR_RETURN(auto m, record_members(value, kTokenMembers, 0, false));
+  Tokens out;
+  TAVRIN_ASSIGN_OR_RETURN(out.access_token, text_member(m[0], "access_token"));
+  TAVRIN_ASSIGN_OR_RETURN(out.refresh_token, text_member(m[1], "refresh_token"));
+  TAVRIN_ASSIGN_OR_RETURN(out.token_type, text_member(m[2], "token_type"));
+  TAVRIN_ASSIGN_OR_RETURN(out.expires_in, u64_member(m[3], "expires_in"));
+  TAVRIN_ASSIGN_OR_RETURN(out.expires_at, u64_member(m[4], "expires_at"));
+  TAVRIN_ASSIGN_OR_RETURN(out.session_id, uuid_member(m[5], "session_id"));
+  TAVRIN_ASSIGN_OR_RETURN(out.user_id, uuid_member(m[6], "user_id"));
+  if (m[7] != nullptr && !m[7]->is_null()) {
+    TAVRIN_ASSIGN_OR_RETURN(std::string handle, text_member(m[7], "revocation_handle"));
+    out.revocation_handle = std::move(handle);
   }
-  out.json = doc.dump();
   return out;
 }
 
-Result<std::string> serialize_personal_credential(const PersonalCredential& credential) {
-  auto parsed = parse_ordered_json_strict(credential.json);
-  if (!parsed || !parsed->is_object()) return fail("Cannot save cloud session");
-  return parsed->dump();
-}
+}  // namespace
 
-Status track_pending_key(std::string_view key_identifier, const std::optional<std::string>& account) {
-  TAVRIN_ASSIGN_OR_RETURN(std::filesystem::path folder, database::app::pending_keys_path());
-  auto uuid = database::app::canonical_uuid(key_identifier);
-  if (!uuid) return fail("Invalid signing key reference");
-  Json entry = Json::object();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-  entry["created_at"] = static_cast<std::uint64_t>(seconds < 0 ? 0 : seconds);
-  std::optional<std::string> account_uuid;
-  if (account) {
-    account_uuid = database::app::canonical_uuid(*account);
-    if (!account_uuid) return fail("Cannot track enrollment key");
-  }
-  entry["account"] = account_uuid ? Json(*account_uuid) : Json(nullptr);
-  const std::string text = entry.dump();
-  return database::storage::write_sealed_file(folder / *uuid, byte_view(text));
-}
-
-void retire_device_key(const PersonalCredential&) {}
-
-}  // namespace tavrin::auth
+}  // namespace tavrin::auth::personal

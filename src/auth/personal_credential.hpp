@@ -1,52 +1,82 @@
-// The stored personal credential record (secret `auth.tavrin`) as far as storing a sign-in needs it:
-// the account, the device signing key and the cloud session that a replaced record leaves to revoke,
-// plus the list of device keys awaiting retirement. The full record (renewal flags, the key's signing
-// use) comes with the device key itself.
+// The stored personal credential record (secret `auth.tavrin`): the signed-in account, when sign-in
+// last verified it, and this device's enrolment in the maker cloud (device key, server-side session,
+// refresh token, revocation handle and two state flags). Also `Tokens`, the maker API's session answer.
+// JSON is compact, members in declared order; readers take any order, skip unknown members, refuse
+// repeated ones, and accept the array form of Profile and Credentials.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "auth/personal/key.hpp"
+#include "auth/personal/user.hpp"
 #include "core/error.hpp"
 
-namespace tavrin::auth {
+namespace tavrin::auth::personal {
 
-struct DeviceKey {
-  // Platform: a key persisted by the platform key store; `material` is its identifier (a UUID).
-  // Software: `material` is the private key itself. Enclave: never created here, kept as read.
-  enum class Kind { Software, Enclave, Platform };
-  Kind kind = Kind::Software;
-  std::string material;
-  std::string public_xy;
+inline constexpr std::string_view kSignInRequiredText =
+    "personal_sign_in_required: Sign in to resume automations and cloud access.";
+inline constexpr std::string_view kCannotSaveCloudSession = "Cannot save cloud session";
 
-  // Two keys are the same key when every part is equal.
-  friend bool operator==(const DeviceKey&, const DeviceKey&) = default;
+// A UUID as 16 bytes; read from any standard textual form, written lower-case hyphenated.
+struct Uuid {
+  std::array<std::uint8_t, 16> bytes{};
+
+  static std::optional<Uuid> parse(std::string_view text);
+  std::string to_string() const;
+  bool is_nil() const noexcept;
+  friend bool operator==(const Uuid&, const Uuid&) = default;
 };
 
-struct PersonalCredential {
-  std::string account_id;  // `user.id`
-  std::optional<DeviceKey> device_key;  // `cloud.key`; none while the device is not enrolled
-  std::optional<std::string> session_id;  // `cloud.session_id`
-  std::optional<std::string> revocation_handle;  // `cloud.revocation_handle`
-  std::string json;  // the record's JSON form, as read or as built by sign-in
+// The enrolled cloud credential. Dropping it wipes its secrets.
+struct Credentials {
+  Key key;
+  Uuid session_id;
+  std::string refresh_token;
+  std::string revocation_handle;
+  bool rotation_pending = false;
+  bool key_lost = false;
+
+  Credentials() = default;
+  Credentials(const Credentials&) = default;
+  Credentials(Credentials&&) noexcept = default;
+  Credentials& operator=(const Credentials&) = default;
+  Credentials& operator=(Credentials&&) noexcept = default;
+  ~Credentials();
 };
 
-// A JSON object with `user` (holding the text `id`), the unsigned integer `verified_at` and an optional
-// `cloud` (null or an object whose `key` has a one-member `material` object naming its kind). Anything
-// else fails; callers treat a failed read as no record.
-[[nodiscard]] Result<PersonalCredential> parse_stored_credential(std::string_view text);
-// The record's compact JSON text, or "Cannot save cloud session".
-[[nodiscard]] Result<std::string> serialize_personal_credential(const PersonalCredential& credential);
+struct Profile {
+  User user;
+  std::uint64_t verified_at = 0;
+  std::optional<Credentials> cloud;
+};
 
-// Enters a platform key in the pending list: a sealed file named by the key's canonical UUID holding
-// {"created_at":<unix seconds>,"account":<uuid or null>}. Errors: "Account storage unavailable",
-// "Invalid signing key reference", "Cannot track enrollment key", or the sealed writer's text.
-[[nodiscard]] Status track_pending_key(std::string_view key_identifier, const std::optional<std::string>& account);
+// The maker API's session answer, read only.
+struct Tokens {
+  std::string access_token;
+  std::string refresh_token;
+  std::string token_type;
+  std::uint64_t expires_in = 0;
+  std::uint64_t expires_at = 0;
+  Uuid session_id;
+  Uuid user_id;
+  std::optional<std::string> revocation_handle;
 
-// Retires the device key of a credential that was replaced. This platform has no key store that holds
-// the key itself, so nothing is deleted here: a platform key stays in the pending list, which the
-// recovery of leftover sign-in state sweeps.
-void retire_device_key(const PersonalCredential& previous);
+  ~Tokens();
+  Tokens() = default;
+  Tokens(const Tokens&) = default;
+  Tokens(Tokens&&) noexcept = default;
+  Tokens& operator=(const Tokens&) = default;
+  Tokens& operator=(Tokens&&) noexcept = default;
+};
 
-}  // namespace tavrin::auth
+// The compact JSON text, or "Cannot save cloud session".
+[[nodiscard]] Result<std::string> serialize_personal_credential(const Profile& profile);
+// A read failure carries no user text (and quotes nothing of the record); callers word it.
+[[nodiscard]] Result<Profile> parse_stored_credential(std::string_view text);
+[[nodiscard]] Result<Tokens> parse_session_tokens(std::string_view text);
+
+}  // namespace tavrin::auth::personal

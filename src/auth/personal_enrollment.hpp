@@ -17,6 +17,6 @@ inline constexpr std::string_view kEnrollmentSaveFailed =
 
 // Nothing, or the text of the step that failed. The enrollment database is closed in every case after
 // it opened; a failed close only writes "[auth] enrollment database close failed" to standard error.
-[[nodiscard]] Task<Status> save_personal_enrollment(PersonalCredential credential);
+[[nodiscard]] Task<Status> save_personal_enrollment(personal::Profile credential);
 
 }  // namespace tavrin::auth

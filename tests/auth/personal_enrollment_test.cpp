@@ -27,19 +27,19 @@ constexpr const char* kNewKey = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 
 std::string record(const std::string& account, const std::optional<std::string>& platform_key,
                    const std::string& extra = "") {
-  std::string text = R"({"user":{"id":")" + account + R"("},"verified_at":100)" + extra;
+  std::string text = R"({"user":{"id":")" + account + R"(","email":"","name":""},"verified_at":100)" + extra;
   if (platform_key) {
     text += R"(,"cloud":{"key":{"material":{"Platform":")" + *platform_key +
             R"("},"public_xy":"xy"},"session_id":"99999999-8888-4777-8666-555555555555","refresh_token":"r",)"
-            R"("revocation_handle":"handle-1","rotation_pending":false})";
+            R"("revocation_handle":"handle-1","rotation_pending":false,"key_lost":false})";
   }
   return text + "}";
 }
 
-PersonalCredential credential(const std::string& text) {
-  auto parsed = parse_stored_credential(text);
+personal::Profile credential(const std::string& text) {
+  auto parsed = personal::parse_stored_credential(text);
   EXPECT_TRUE(parsed) << text;
-  return parsed.value_or(PersonalCredential{});
+  return parsed.value_or(personal::Profile{});
 }
 
 class PersonalEnrollmentTest : public database::testing::StorageTest {
@@ -89,7 +89,8 @@ TEST_F(PersonalEnrollmentTest, ReEnrollmentOnTheSameKeyLeavesNothingToRetire) {
   ASSERT_EQ(enroll(record(kAccount, kOldKey)), "ok");
   const std::string again = record(kAccount, kOldKey, R"(,"note":2)");
   EXPECT_EQ(enroll(again), "ok");
-  EXPECT_EQ(secret("auth.tavrin"), again);
+  // Members the record does not know are not kept.
+  EXPECT_EQ(secret("auth.tavrin"), record(kAccount, kOldKey));
   EXPECT_FALSE(fs::exists(pending_sign_out()));
   EXPECT_FALSE(fs::exists(pending_key(kOldKey)));
 }
@@ -103,9 +104,11 @@ TEST_F(PersonalEnrollmentTest, ANewKeyQueuesThePreviousSessionAndKeyForRetiremen
   auto revocation = database::storage::read_sealed_file_if_present(pending_sign_out());
   ASSERT_TRUE(revocation && *revocation);
   EXPECT_EQ((*revocation)->as_string_view(), std::string(R"({"account":")") + kAccount + R"(","handle":"handle-1"})");
+  // This machine has no platform key store to delete the old key from: it stays listed, now as a key
+  // that no stored credential refers to.
   auto entry = database::storage::read_sealed_file_if_present(pending_key(kOldKey));
   ASSERT_TRUE(entry && *entry);
-  EXPECT_NE((*entry)->as_string_view().find(std::string(R"("account":")") + kAccount + "\""), std::string::npos);
+  EXPECT_NE((*entry)->as_string_view().find(R"("account":null)"), std::string::npos);
 }
 
 TEST_F(PersonalEnrollmentTest, AStoredRecordThatDoesNotReadIsOverwritten) {
@@ -117,7 +120,9 @@ TEST_F(PersonalEnrollmentTest, AStoredRecordThatDoesNotReadIsOverwritten) {
 }
 
 TEST_F(PersonalEnrollmentTest, LegacyFilesAreImportedAndTheArchivedTokenScrubbedInTheSameSave) {
-  ASSERT_EQ(enroll(record(kAccount, std::nullopt, R"(,"token":"t1")")), "ok");
+  ASSERT_EQ(enroll(record(kAccount, std::nullopt)), "ok");
+  // A record written by an earlier version, with the token its legacy file also holds.
+  store("auth.tavrin", record(kAccount, std::nullopt, R"(,"token":"t1")"));
   fs::create_directories(profile() / "secrets");
   std::ofstream(profile() / "secrets" / "auth.json") << R"({"token":"t1"})";
   std::ofstream(profile() / "secrets" / "providers.json") << R"({"keys":[]})";
@@ -167,8 +172,8 @@ TEST_F(PersonalEnrollmentTest, LoadingASessionImportsLegacyFilesFirst) {
   auto loaded = run_current_thread(load_account_session(kAccount));
   ASSERT_TRUE(loaded) << loaded.error().what();
   ASSERT_TRUE(*loaded);
-  EXPECT_EQ((*loaded)->account_id, kAccount);
-  EXPECT_EQ((*loaded)->device_key->material, kOldKey);
+  EXPECT_EQ((*loaded)->user.id, kAccount);
+  EXPECT_EQ((*loaded)->cloud->key.material, kOldKey);
   EXPECT_FALSE(fs::exists(profile() / "codex" / "auth.json"));
   EXPECT_EQ(secret("legacy.file.codex/auth.json"), base64_encode(byte_view("legacy")));
 }

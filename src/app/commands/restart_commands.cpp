@@ -14,9 +14,11 @@
 #include "app/commands/bodies.hpp"
 #include "app/timeline_deletion.hpp"
 #include "app/timeline_export.hpp"
+#include "auth/personal_credential.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/secret_wipe.hpp"
 #include "core/text.hpp"
 #include "database/app/secret_store.hpp"
 #include "platform/account_context.hpp"
@@ -99,8 +101,9 @@ Task<ordered_json> enrolled_state() {
   auto secret = co_await std::move(reading);
   if (!secret) co_return nullptr;
   if (!*secret) co_return false;
-  auto credential = accounts::parse_stored_credential(**secret);
-  co_return credential && credential->enrolled && !credential->key_lost;
+  auto credential = auth::personal::parse_stored_credential(**secret);
+  wipe_string(**secret);
+  co_return credential && credential->cloud && !credential->cloud->key_lost;
 }
 
 }  // namespace

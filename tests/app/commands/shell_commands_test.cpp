@@ -465,39 +465,6 @@ TEST_F(AccountCommands, ReportWhatTheSignOutLeftOnDisk) {
   EXPECT_EQ(call("personal_cloud_status").value, "Cannot read cloud sign-out status");
 }
 
-TEST(StoredPersonalCredential, TellsAnEnrolledDeviceFromALostKey) {
-  const std::string cloud = R"({"key":{"material":"m","public_xy":"p"},"session_id":"6f9619ff-8b86-4d01-b42d-00cf4fc964ff",)"
-                            R"("refresh_token":"r","revocation_handle":"h","rotation_pending":false)";
-  struct Case {
-    std::string text;
-    std::optional<std::pair<bool, bool>> read;  // enrolled, key lost; none: unreadable
-  };
-  const std::vector<Case> cases = {
-      {R"({"user":{"id":"u"},"verified_at":5})", std::pair{false, false}},
-      {R"({"user":{"id":"u"},"verified_at":5,"cloud":null})", std::pair{false, false}},
-      {R"({"user":{"id":"u"},"verified_at":5,"cloud":)" + cloud + "}}", std::pair{true, false}},
-      {R"({"user":{"id":"u"},"verified_at":5,"cloud":)" + cloud + R"(,"key_lost":true}})", std::pair{true, true}},
-      {R"([{"id":"u"},5,[{},"s","r","h",false,true]])", std::pair{true, true}},
-      {R"([{"id":"u"},5])", std::pair{false, false}},
-      {R"({"user":{"id":"u"},"verified_at":-1})", std::nullopt},
-      {R"({"user":{"id":"u"},"verified_at":5,"cloud":{"key":{}}})", std::nullopt},
-      {R"({"user":{"id":"u"},"verified_at":5,"verified_at":6})", std::nullopt},
-      {R"([{"id":"u"}])", std::nullopt},
-      {"not json", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto read = accounts::parse_stored_credential(c.text);
-    ASSERT_EQ(read.has_value(), c.read.has_value());
-    if (read) {
-      EXPECT_EQ(read->enrolled, c.read->first);
-      EXPECT_EQ(read->key_lost, c.read->second);
-    } else {
-      EXPECT_EQ(read.error().what().find("\"u\""), std::string::npos);
-    }
-  }
-}
-
 TEST_F(AccountCommands, RestartIntoTheNewAccountOnceAnExportHasStopped) {
   std::mutex mutex;
   std::vector<json> events;

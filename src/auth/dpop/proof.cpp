@@ -1,0 +1,83 @@
+#include "auth/dpop/proof.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "auth/personal/key.hpp"
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
+
+namespace tavrin::auth::dpop {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json jwk_object(const PublicJwk& jwk) {
+  Json out = Json::object();
+  out["crv"] = "P-256";
+  out["kty"] = "EC";
+  out["x"] = jwk.x;
+  out["y"] = jwk.y;
+  return out;
+}
+
+std::string segment(const Json& value) {
+  const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return base64url_encode(byte_view(text));
+}
+
+}  // namespace
+
+PublicJwk public_jwk_from_point(ByteView x, ByteView y) { return {base64url_encode(x), base64url_encode(y)}; }
+
+Result<DpopSigner> dpop_signer_from_key(std::shared_ptr<const personal::Key> key) {
+  auto decoded = base64url_decode(key->public_xy, Base64Padding::forbidden);
+  if (!decoded || decoded->size() != 64) {
+    if (auto context = personal::capture_context_from_app()) {
+      (void)personal::record_key_store_failure(*context, "sign", "missing");
+    }
+    return fail(std::string(personal::kKeyLostText));
+  }
+  const ByteView point(*decoded);
+  return DpopSigner{public_jwk_from_point(point.first(32), point.subspan(32)), std::move(key)};
+}
+
+Result<std::string> create_dpop_proof(const DpopSigner& signer, std::string_view method, std::string_view url,
+                                      const std::optional<std::string>& access_token, std::uint64_t iat,
+                                      std::string_view jti) {
+  Json header = Json::object();
+  header["alg"] = "ES256";
+  header["jwk"] = jwk_object(signer.jwk);
+  header["typ"] = "dpop+jwt";
+  Json claims = Json::object();
+  if (access_token) claims["ath"] = access_token_hash(*access_token);
+  claims["htm"] = std::string(method);
+  claims["htu"] = proof_target_uri(url);
+  claims["iat"] = iat;
+  claims["jti"] = std::string(jti);
+  std::string input = segment(header) + "." + segment(claims);
+  TAVRIN_ASSIGN_OR_RETURN(auto signature, personal::sign_with_device_key(signer, byte_view(input)));
+  input += ".";
+  input += base64url_encode(ByteView(signature.data(), signature.size()));
+  return input;
+}
+
+std::string jwk_thumbprint(const PublicJwk& jwk) {
+  const std::string text = jwk_object(jwk).dump(-1, ' ', false, Json::error_handler_t::replace);
+  const auto digest = sha256(byte_view(text));
+  return base64url_encode(ByteView(digest.data(), digest.size()));
+}
+
+std::string access_token_hash(std::string_view access_token) {
+  const auto digest = sha256(byte_view(access_token));
+  return base64url_encode(ByteView(digest.data(), digest.size()));
+}
+
+std::string proof_target_uri(std::string_view url) {
+  // The path ends at the first '?' or '#' after the authority.
+  const std::size_t scheme = url.find("://");
+  const std::size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t cut = url.find_first_of("?#", from);
+  return std::string(url.substr(0, cut));
+}
+
+}  // namespace tavrin::auth::dpop

@@ -1,0 +1,63 @@
+#include "auth/personal/retirement.hpp"
+
+#include "accounts/personal_credential.hpp"
+#include "auth/personal/pending_keys.hpp"
+#include "auth/personal/storage.hpp"
+#include "database/app/personal_enrollment.hpp"
+
+namespace tavrin::auth::personal {
+
+Task<Status> retire_enrolled_credential(PersonalSession session, bool key_lost) {
+  Task<AsyncMutex::Lock> locking = personal_credential_lock().lock();
+  AsyncMutex::Lock held = co_await std::move(locking);
+  Task<Status> retiring = retire_enrolled_credential_locked(std::move(session), key_lost);
+  co_return co_await std::move(retiring);
+}
+
+Task<Status> retire_enrolled_credential_locked(PersonalSession session, bool key_lost) {
+  if (session.generation != credential_generation()) co_return fail(std::string(kSignInRequiredText));
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::string account, accounts::personal_cloud_account());
+  if (account != session.account_id) co_return fail(std::string(kSignInRequiredText));
+  Task<Result<database::app::AppSecretStore>> opening = database::app::open_secrets_database();
+  TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppSecretStore store, co_await std::move(opening));
+  Task<Result<StoredCredential>> reading = read_personal_credential(store, session.account_id);
+  TAVRIN_CO_ASSIGN_OR_RETURN(StoredCredential stored, co_await std::move(reading));
+  // The verdict was about a credential that has since been replaced or removed.
+  if (stored.profile.cloud->session_id != session.session_id) co_return Status{};
+
+  Profile changed = stored.profile;
+  if (key_lost) {
+    changed.cloud->rotation_pending = false;
+    changed.cloud->key_lost = true;
+    Task<Result<std::string>> storing = store_personal_credential(store, stored.stored_text.str(), std::move(changed));
+    auto written = co_await std::move(storing);
+    if (!written) co_return std::unexpected(std::move(written).error());
+    WipedString discard(std::move(*written));
+    invalidate_personal_credentials();
+    co_return Status{};
+  }
+  std::optional<Credentials> taken = std::move(changed.cloud);
+  changed.cloud.reset();
+  Task<Result<std::string>> storing = store_personal_credential(store, stored.stored_text.str(), std::move(changed));
+  auto written = co_await std::move(storing);
+  if (!written) co_return std::unexpected(std::move(written).error());
+  WipedString discard(std::move(*written));
+  retire_device_key(taken->key);
+  taken.reset();
+  invalidate_personal_credentials();
+  co_return Status{};
+}
+
+void retire_device_key(const Key& key) {
+  if (key.kind != KeyKind::Platform) return;
+  auto context = capture_context_from_app();
+  Status deleted = delete_platform_key(key.material);
+  if (deleted) {
+    database::app::remove_pending_personal_key(key.material);
+    return;
+  }
+  if (context) (void)record_key_store_failure(*context, "retire", key_failure_type(deleted.error().message()));
+  (void)track_pending_key(key.material, std::nullopt);
+}
+
+}  // namespace tavrin::auth::personal

@@ -1,0 +1,23 @@
+// The end of an enrolled credential while cloud calls run: the maker API revoked its session, or its
+// device key is gone. The verdict lands only on the stored credential the failing call's session came
+// from; a given-up credential's platform key is deleted, or left on the pending list for a later retry.
+#pragma once
+
+#include "auth/personal/key.hpp"
+#include "auth/personal/session.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+
+namespace tavrin::auth::personal {
+
+// key_lost: mark the credential's key lost; otherwise remove the enrolled credential and retire its key.
+// Runs under personal_credential_lock.
+[[nodiscard]] Task<Status> retire_enrolled_credential(PersonalSession session, bool key_lost);
+// The same with personal_credential_lock already held by the caller.
+[[nodiscard]] Task<Status> retire_enrolled_credential_locked(PersonalSession session, bool key_lost);
+
+// Deletes a platform key (other kinds need nothing). A refusal is reported to analytics and the key
+// stays on the pending list. Blocks on the key store and the file write.
+void retire_device_key(const Key& key);
+
+}  // namespace tavrin::auth::personal

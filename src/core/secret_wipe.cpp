@@ -1,0 +1,33 @@
+#include "core/secret_wipe.hpp"
+
+namespace tavrin {
+
+void wipe_memory(void* data, std::size_t size) noexcept {
+  // One volatile store per byte: the optimiser may neither drop nor merge them, nor move them past the
+  // release of the storage that follows.
+  volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
+  for (std::size_t i = 0; i < size; ++i) p[i] = 0;
+}
+
+void wipe_string(std::string& text) noexcept {
+  const std::size_t length = text.size();
+  const std::size_t capacity = text.capacity();
+  // Growing to the capacity never reallocates, and makes the spare tail part of the text so that it
+  // may be written through data().
+  text.resize(capacity);
+  wipe_memory(text.data() + length, capacity - length);
+  wipe_memory(text.data(), length);
+  text.clear();
+}
+
+void wipe_bytes(std::vector<std::uint8_t>&& bytes) noexcept {
+  std::vector<std::uint8_t> owned = std::move(bytes);
+  const std::size_t length = owned.size();
+  const std::size_t capacity = owned.capacity();
+  owned.resize(capacity);
+  wipe_memory(owned.data() + length, capacity - length);
+  wipe_memory(owned.data(), length);
+  owned.clear();
+}
+
+}  // namespace tavrin

@@ -1,0 +1,140 @@
+// Reading the stored credential for cloud use, replacing it only by compare-and-swap, and retiring
+// an enrolled credential on a verdict about its session.
+#include "auth/personal/storage.hpp"
+
+#include <gtest/gtest.h>
+
+#include "auth/personal/retirement.hpp"
+#include "auth/support/personal_cloud_fixture.hpp"
+
+namespace tavrin::auth::personal {
+namespace {
+
+using testing::kAccount;
+using testing::kSessionId;
+
+constexpr const char* kSoftwareKey = R"({"material":{"Software":"doc"},"public_xy":"xy"})";
+
+class PersonalStorage : public testing::PersonalCloudFixture {
+ protected:
+  Result<StoredCredential> read() { return run_current_thread(read_personal_credential(secrets(), kAccount)); }
+
+  PersonalSession session_of(const StoredCredential& stored) {
+    PersonalSession s;
+    s.key = stored.profile.cloud->key;
+    s.account_id = kAccount;
+    s.access_token = std::make_shared<const WipedString>("a");
+    s.session_id = stored.profile.cloud->session_id;
+    s.generation = credential_generation();
+    return s;
+  }
+};
+
+TEST_F(PersonalStorage, AcceptsOnlyAnEnrolledCredentialOfTheAccount) {
+  const std::string sign_in(kSignInRequiredText);
+  struct Case {
+    std::string stored;  // empty: nothing stored
+    std::string error;   // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"", sign_in},
+      {"{not json", sign_in},
+      {record(kSoftwareKey, "r", false, false, "someone-else"), sign_in},
+      {R"({"user":{"id":")" + std::string(kAccount) + R"("},"verified_at":1})", sign_in},
+      {record(kSoftwareKey, "r", false, true), std::string(kKeyLostText)},
+      {record(kSoftwareKey), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    if (c.stored.empty()) {
+      ASSERT_TRUE(run_current_thread(secrets().remove_secret("auth.tavrin")));
+    } else {
+      put_credential(c.stored);
+    }
+    auto got = read();
+    ASSERT_EQ(got.has_value(), c.error.empty());
+    if (!got) {
+      EXPECT_EQ(got.error().what(), c.error);
+      continue;
+    }
+    EXPECT_EQ(got->stored_text.str(), c.stored);
+    EXPECT_EQ(got->profile.cloud->session_id.to_string(), kSessionId);
+  }
+}
+
+TEST_F(PersonalStorage, StoresOnlyOverTheTextThatWasReadAndNeverCreatesTheSecret) {
+  put_credential(record(kSoftwareKey));
+  auto first = read();
+  ASSERT_TRUE(first);
+  Profile changed = first->profile;
+  changed.cloud->refresh_token = "r2";
+  auto stored = run_current_thread(store_personal_credential(secrets(), first->stored_text.str(), changed));
+  ASSERT_TRUE(stored) << stored.error().what();
+  EXPECT_EQ(*stored, record(kSoftwareKey, "r2"));
+  EXPECT_EQ(stored_credential(), *stored);
+
+  changed.cloud->refresh_token = "r3";
+  auto lost = run_current_thread(store_personal_credential(secrets(), first->stored_text.str(), changed));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().what(), kSignInRequiredText);
+  EXPECT_EQ(stored_credential(), record(kSoftwareKey, "r2"));
+
+  ASSERT_TRUE(run_current_thread(secrets().remove_secret("auth.tavrin")));
+  auto gone = run_current_thread(store_personal_credential(secrets(), *stored, changed));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().what(), kSignInRequiredText);
+  EXPECT_EQ(stored_credential(), "absent");
+}
+
+TEST_F(PersonalStorage, LoadStoredCredentialsNamesTheSession) {
+  put_credential(record(kSoftwareKey));
+  EXPECT_EQ(run_current_thread(load_stored_credentials()).value(), kSessionId);
+  accounts::set_credential_owner_for_testing(false);
+  EXPECT_EQ(run_current_thread(load_stored_credentials()).error().what(),
+            "The main Tavrin app must be running for managed cloud access");
+}
+
+TEST_F(PersonalStorage, RetirementLandsOnlyOnTheCredentialTheSessionCameFrom) {
+  put_credential(record(kSoftwareKey));
+  auto stored = read();
+  ASSERT_TRUE(stored);
+  PersonalSession session = session_of(*stored);
+
+  // A session of another server-side session: nothing to do.
+  PersonalSession other = session;
+  other.session_id = *Uuid::parse("11111111-2222-4333-8444-555555555555");
+  const std::uint64_t generation = credential_generation();
+  EXPECT_TRUE(run_current_thread(retire_enrolled_credential(other, false)));
+  EXPECT_EQ(credential_generation(), generation);
+  EXPECT_EQ(stored_credential(), record(kSoftwareKey));
+
+  // A session from before an invalidation is stale.
+  invalidate_personal_credentials();
+  auto stale = run_current_thread(retire_enrolled_credential(session, false));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().what(), kSignInRequiredText);
+  EXPECT_EQ(stored_credential(), record(kSoftwareKey));
+
+  // Key lost twice: marked once, then refused by the read.
+  session.generation = credential_generation();
+  ASSERT_TRUE(run_current_thread(retire_enrolled_credential(session, true)));
+  EXPECT_EQ(stored_credential(), record(kSoftwareKey, "r1", false, true));
+  EXPECT_EQ(credential_generation(), session.generation + 1);
+  session.generation = credential_generation();
+  auto again = run_current_thread(retire_enrolled_credential(session, true));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().what(), kKeyLostText);
+}
+
+TEST_F(PersonalStorage, ARevokedSessionRemovesTheEnrolment) {
+  put_credential(record(kSoftwareKey, "r1", true));
+  auto stored = read();
+  ASSERT_TRUE(stored);
+  const std::uint64_t generation = credential_generation();
+  ASSERT_TRUE(run_current_thread(retire_enrolled_credential(session_of(*stored), false)));
+  EXPECT_EQ(stored_credential(), R"({"user":{"id":")" + std::string(kAccount) + R"(","email":"","name":""},"verified_at":100})");
+  EXPECT_EQ(credential_generation(), generation + 1);
+}
+
+}  // namespace
+}  // namespace tavrin::auth::personal

@@ -1,0 +1,63 @@
+// A signed-in, credential-owning process for personal cloud tests: the account context, the
+// current-user file and the account's app database in a temporary data root, with helpers to put a
+// stored credential in place and read it back.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "accounts/account_startup.hpp"
+#include "accounts/credential_owner.hpp"
+#include "auth/personal/session.hpp"
+#include "core/runtime.hpp"
+#include "database/app/secret_store.hpp"
+#include "database/storage_test_support.hpp"
+#include "platform/account_context.hpp"
+
+namespace tavrin::auth::personal::testing {
+
+inline constexpr const char* kAccount = "0f8fad5b-d9cb-469f-a165-70867728950e";
+inline constexpr const char* kSessionId = "6f9619ff-8b86-4d01-b42d-00cf4fc964ff";
+
+class PersonalCloudFixture : public database::testing::StorageTest {
+ protected:
+  PersonalCloudFixture() {
+    static std::once_flag once;
+    std::call_once(once, [] { (void)platform::set_account_context(kAccount); });
+    accounts::set_credential_owner_for_testing(true);
+    EXPECT_TRUE(accounts::write_current_user(std::string(kAccount)));
+  }
+  ~PersonalCloudFixture() override {
+    accounts::set_credential_owner_for_testing(std::nullopt);
+    set_dual_clock_for_testing(nullptr);
+    invalidate_personal_credentials();
+  }
+
+  database::app::AppSecretStore secrets() {
+    auto store = run_current_thread(database::app::open_secrets_database());
+    EXPECT_TRUE(store) << store.error().what();
+    return std::move(*store);
+  }
+  void put_credential(const std::string& text) {
+    ASSERT_TRUE(run_current_thread(secrets().set_secret("auth.tavrin", text)));
+  }
+  std::string stored_credential() {
+    auto read = run_current_thread(secrets().read_secret("auth.tavrin"));
+    if (!read) return "error: " + read.error().what();
+    return read->value_or("absent");
+  }
+
+  // A stored record with an enrolled credential on `key` (a Key object's JSON).
+  static std::string record(const std::string& key_json, const std::string& refresh = "r1", bool pending = false,
+                            bool key_lost = false, const std::string& account = kAccount,
+                            const std::string& session = kSessionId) {
+    return R"({"user":{"id":")" + account + R"(","email":"","name":""},"verified_at":100,"cloud":{"key":)" +
+           key_json + R"(,"session_id":")" + session + R"(","refresh_token":")" + refresh +
+           R"(","revocation_handle":"h","rotation_pending":)" + (pending ? "true" : "false") +
+           R"(,"key_lost":)" + (key_lost ? "true" : "false") + "}}";
+  }
+};
+
+}  // namespace tavrin::auth::personal::testing
