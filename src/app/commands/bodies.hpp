@@ -50,6 +50,8 @@ void end_restart_waits_for_testing();
 
 // Account commands.
 Task<CommandReply> personal_cloud_status(CommandContext ctx, json args);
+Task<CommandReply> list_personal_sessions(CommandContext ctx, json args);
+Task<CommandReply> revoke_personal_session(CommandContext ctx, json args);
 CommandReply acknowledge_unconfirmed_logout(const CommandContext& ctx, const json& args);
 Task<CommandReply> retry_account_restart(CommandContext ctx, json args);
 

@@ -14,6 +14,7 @@
 #include "app/commands/bodies.hpp"
 #include "app/timeline_deletion.hpp"
 #include "app/timeline_export.hpp"
+#include "auth/personal/sessions.hpp"
 #include "auth/personal_credential.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
@@ -91,9 +92,14 @@ Result<bool> holds_marker(const fs::path& dir, Pred counts) {
 
 Task<ordered_json> enrolled_state() {
   auto account = platform::current_account_id();
-  // A context that was set to anything but an account (signed out, failed) cannot tell.
-  if (!account && account.error().what() != "Account has not been initialized") co_return nullptr;
-  if (!account || !accounts::personal_cloud_account()) co_return false;
+  if (!account) {
+    // Not set up yet, or nobody signed in: not enrolled. Any other text is the context's error state
+    // (profile locked, online verification needed, ...), in which nothing can be told.
+    const std::string why = account.error().what();
+    const bool no_account = why == "Account has not been initialized" || why == "Sign in before accessing personal data";
+    co_return no_account ? ordered_json(false) : ordered_json(nullptr);
+  }
+  if (!accounts::personal_cloud_account()) co_return false;
   Task<Result<database::app::AppSecretStore>> opening = database::app::open_secrets_database();
   auto store = co_await std::move(opening);
   if (!store) co_return nullptr;
@@ -168,6 +174,25 @@ Task<CommandReply> personal_cloud_status(CommandContext /*ctx*/, json /*args*/) 
   out["pendingLogout"] = pending;
   out["unconfirmedLogout"] = *unconfirmed ? ordered_json(**unconfirmed) : ordered_json(nullptr);
   co_return out;
+}
+
+Task<CommandReply> list_personal_sessions(CommandContext /*ctx*/, json /*args*/) {
+  Task<Result<std::string>> listing = auth::personal::list_personal_sessions();
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return command_failure(listed.error().what());
+  co_return ordered_json::parse(*listed);
+}
+
+Task<CommandReply> revoke_personal_session(CommandContext /*ctx*/, json args) {
+  std::optional<auth::personal::Uuid> id;
+  if (auto given = args.find("id"); given != args.end() && given->is_string()) {
+    id = auth::personal::Uuid::parse(given->get_ref<const std::string&>());
+    if (!id) co_return command_failure("invalid args `id` for command `revoke_personal_session`: not a UUID");
+  }
+  Task<Status> revoking = auth::personal::revoke_personal_session(id);
+  Status revoked = co_await std::move(revoking);
+  if (!revoked) co_return command_failure(revoked.error().what());
+  co_return ordered_json(nullptr);
 }
 
 CommandReply acknowledge_unconfirmed_logout(const CommandContext& /*ctx*/, const json& args) {

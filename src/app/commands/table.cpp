@@ -379,8 +379,8 @@ constexpr CommandSpec kCommands[] = {
     // routing policy and model catalog
     {"get_effective_strategy_target", kTask, kRoutingPolicyAndModelCatalog, "id:text", nullptr, get_effective_strategy_target},
     // personal cloud transport
-    {"list_personal_sessions", kTask, kPersonalCloudTransport, ""},
-    {"revoke_personal_session", kTask, kPersonalCloudTransport, "?id:uuid"},
+    {"list_personal_sessions", kTask, kPersonalCloudTransport, "", nullptr, list_personal_sessions},
+    {"revoke_personal_session", kTask, kPersonalCloudTransport, "?id:uuid", nullptr, revoke_personal_session},
     // providers and completion backends
     {"delete_provider", kTask, kProvidersAndCompletionBackends, "id:text", nullptr, delete_provider},
     {"get_default_target", kTask, kProvidersAndCompletionBackends, "", nullptr, get_default_target},

@@ -14,14 +14,39 @@ Task<Status> retire_enrolled_credential(PersonalSession session, bool key_lost) 
   co_return co_await std::move(retiring);
 }
 
+namespace {
+
+Task<Status> retire_locked(PersonalSession session, bool key_lost, bool absent_is_done);
+
+}  // namespace
+
+Task<Status> commit_pending_key_change(PersonalSession session, bool key_lost) {
+  Task<AsyncMutex::Lock> locking = personal_credential_lock().lock();
+  AsyncMutex::Lock held = co_await std::move(locking);
+  Task<Status> retiring = retire_locked(std::move(session), key_lost, true);
+  co_return co_await std::move(retiring);
+}
+
 Task<Status> retire_enrolled_credential_locked(PersonalSession session, bool key_lost) {
+  Task<Status> retiring = retire_locked(std::move(session), key_lost, false);
+  co_return co_await std::move(retiring);
+}
+
+namespace {
+
+Task<Status> retire_locked(PersonalSession session, bool key_lost, bool absent_is_done) {
   if (session.generation != credential_generation()) co_return fail(std::string(kSignInRequiredText));
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string account, accounts::personal_cloud_account());
   if (account != session.account_id) co_return fail(std::string(kSignInRequiredText));
   Task<Result<database::app::AppSecretStore>> opening = database::app::open_secrets_database();
   TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppSecretStore store, co_await std::move(opening));
   Task<Result<StoredCredential>> reading = read_personal_credential(store, session.account_id);
-  TAVRIN_CO_ASSIGN_OR_RETURN(StoredCredential stored, co_await std::move(reading));
+  auto read = co_await std::move(reading);
+  if (!read) {
+    if (absent_is_done && read.error().what() == kSignInRequiredText) co_return Status{};
+    co_return std::unexpected(std::move(read).error());
+  }
+  StoredCredential stored = std::move(*read);
   // The verdict was about a credential that has since been replaced or removed.
   if (stored.profile.cloud->session_id != session.session_id) co_return Status{};
 
@@ -47,6 +72,8 @@ Task<Status> retire_enrolled_credential_locked(PersonalSession session, bool key
   invalidate_personal_credentials();
   co_return Status{};
 }
+
+}  // namespace
 
 void retire_device_key(const Key& key) {
   if (key.kind != KeyKind::Platform) return;

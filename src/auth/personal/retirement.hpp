@@ -16,6 +16,10 @@ namespace tavrin::auth::personal {
 // The same with personal_credential_lock already held by the caller.
 [[nodiscard]] Task<Status> retire_enrolled_credential_locked(PersonalSession session, bool key_lost);
 
+// The transport's form: like retire_enrolled_credential, except that a stored record without an
+// enrolled credential (or none at all) is left as it is and counts as done.
+[[nodiscard]] Task<Status> commit_pending_key_change(PersonalSession session, bool key_lost);
+
 // Deletes a platform key (other kinds need nothing). A refusal is reported to analytics and the key
 // stays on the pending list. Blocks on the key store and the file write.
 void retire_device_key(const Key& key);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "accounts/account_startup.hpp"
 #include "accounts/credential_owner.hpp"
 #include "accounts/personal_credential.hpp"
 #include "accounts/ui_locale.hpp"
@@ -26,6 +27,7 @@
 #include "channels/inbound/whatsapp_pairing.hpp"
 #include "cua/desktop_lock.hpp"
 #include "cua/workflows.hpp"
+#include "database/app/secret_store.hpp"
 #include "platform/account_context.hpp"
 #include "platform/desktop_session.hpp"
 #include "platform/framework/harness.hpp"
@@ -463,6 +465,33 @@ TEST_F(AccountCommands, ReportWhatTheSignOutLeftOnDisk) {
   fs::remove_all(folders_.data_root() / "pending-personal-clear");
   fs::create_directories(folders_.data_root() / "unconfirmed-personal-logout");  // a folder cannot be read
   EXPECT_EQ(call("personal_cloud_status").value, "Cannot read cloud sign-out status");
+}
+
+TEST_F(AccountCommands, TellEnrolmentFromTheStoredCredential) {
+  accounts::set_credential_owner_for_testing(true);
+  ASSERT_TRUE(accounts::write_current_user(std::string(kTestAccount)));
+  auto store = run_current_thread(database::app::open_secrets_database());
+  ASSERT_TRUE(store) << store.error().what();
+  const std::string user = R"({"user":{"id":"tester"},"verified_at":5)";
+  const std::string cloud = R"(,"cloud":{"key":{"material":{"Software":"m"},"public_xy":"p"},)"
+                            R"("session_id":"6f9619ff-8b86-4d01-b42d-00cf4fc964ff","refresh_token":"r",)"
+                            R"("revocation_handle":"h","rotation_pending":false)";
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      {std::nullopt, false},
+      {"{not a record", false},
+      {user + "}", false},
+      {user + cloud + R"(,"key_lost":true}})", false},
+      {user + cloud + "}}", true},
+  };
+  for (const auto& [stored, enrolled] : cases) {
+    SCOPED_TRACE(stored.value_or("(none)"));
+    if (stored) {
+      ASSERT_TRUE(run_current_thread(store->set_secret("auth.tavrin", *stored)));
+    } else {
+      ASSERT_TRUE(run_current_thread(store->remove_secret("auth.tavrin")));
+    }
+    EXPECT_EQ(call("personal_cloud_status").value.at("enrolled"), enrolled);
+  }
 }
 
 TEST_F(AccountCommands, RestartIntoTheNewAccountOnceAnExportHasStopped) {

@@ -3,6 +3,7 @@
 // stored credential in place and read it back.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -10,10 +11,14 @@
 
 #include "accounts/account_startup.hpp"
 #include "accounts/credential_owner.hpp"
+#include "auth/personal/key.hpp"
 #include "auth/personal/session.hpp"
+#include "auth/personal/transport.hpp"
 #include "core/runtime.hpp"
 #include "database/app/secret_store.hpp"
 #include "database/storage_test_support.hpp"
+#include "fakes/fake_maker_api.hpp"
+#include "models/providers/registry.hpp"
 #include "platform/account_context.hpp"
 
 namespace tavrin::auth::personal::testing {
@@ -58,6 +63,36 @@ class PersonalCloudFixture : public database::testing::StorageTest {
            R"(","revocation_handle":"h","rotation_pending":)" + (pending ? "true" : "false") +
            R"(,"key_lost":)" + (key_lost ? "true" : "false") + "}}";
   }
+};
+
+// The same with the maker API faked on loopback HTTPS and a software device key enrolled as `key_`.
+class MakerApiFixture : public PersonalCloudFixture {
+ protected:
+  MakerApiFixture() {
+    models::providers::set_maker_api_base_for_testing(api_.base_url());
+    auto client = HttpClient::create({.total_timeout = std::chrono::milliseconds(std::chrono::seconds(10)),
+                                      .https_only = true,
+                                      .extra_ca_pem = api_.certificate_pem()});
+    EXPECT_TRUE(client);
+    set_cloud_http_client_for_testing(*client);
+    auto key = create_device_key();
+    EXPECT_TRUE(key);
+    key_ = std::move(*key);
+  }
+  ~MakerApiFixture() override {
+    models::providers::set_maker_api_base_for_testing("");
+    set_cloud_http_client_for_testing(std::nullopt);
+    set_cloud_clock_offset(0);
+  }
+
+  static std::string key_json(const Key& key) {
+    nlohmann::ordered_json out;
+    write_key_json(key, out);
+    return out.dump();
+  }
+
+  test::FakeMakerApi api_;
+  Key key_;
 };
 
 }  // namespace tavrin::auth::personal::testing

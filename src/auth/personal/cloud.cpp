@@ -1,0 +1,202 @@
+#include "auth/personal/cloud.hpp"
+
+#include <strings.h>
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/dpop/proof.hpp"
+#include "auth/personal/renewal.hpp"
+#include "auth/personal/retirement.hpp"
+#include "auth/personal/transport.hpp"
+
+namespace tavrin::auth::personal {
+namespace {
+
+std::mutex g_first_success_mutex;
+std::function<void(const CloudOperation&)> g_first_success;  // guarded by g_first_success_mutex
+
+constexpr std::string_view kSessionInvalidChallenge = R"(DPoP error="session_invalid")";
+
+bool is_session_operation(PersonalCloudOperationKind kind) {
+  return kind == PersonalCloudOperationKind::ListSessions || kind == PersonalCloudOperationKind::RevokeSession ||
+         kind == PersonalCloudOperationKind::RevokeSessions;
+}
+
+bool same_header_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool header_value_is_valid(std::string_view value) {
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> personal_cloud_endpoint(const PersonalCloudOperation& operation) {
+  switch (operation.kind) {
+    case PersonalCloudOperationKind::ChatCompletions:
+      return {"POST", maker_api_url("/v1/openrouter/chat/completions")};
+    case PersonalCloudOperationKind::Responses:
+      return {"POST", maker_api_url("/v1/openrouter/responses")};
+    case PersonalCloudOperationKind::ModelCatalog:
+      return {"GET", maker_api_url("/v1/openrouter/catalog?wire=responses")};
+    case PersonalCloudOperationKind::Feedback:
+      return {"POST", maker_api_url("/v1/feedback")};
+    case PersonalCloudOperationKind::ListSessions:
+      return {"GET", maker_api_url("/auth/v2/sessions")};
+    case PersonalCloudOperationKind::RevokeSession:
+      return {"DELETE", maker_api_url("/auth/v2/sessions/" + operation.session.to_string())};
+    case PersonalCloudOperationKind::RevokeSessions:
+      return {"DELETE", maker_api_url("/auth/v2/sessions")};
+  }
+  return {"GET", maker_api_url("/")};
+}
+
+void CloudOperation::observe_cloud_chunk(const nlohmann::json& chunk) {
+  if (!chunk.is_object()) return;
+  if (auto error = chunk.find("error"); error != chunk.end() && !error->is_null()) failed = true;
+  auto choices = chunk.find("choices");
+  if (choices == chunk.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) return;
+  auto reason = (*choices)[0].find("finish_reason");
+  if (reason == (*choices)[0].end() || !reason->is_string()) return;
+  const auto& text = reason->get_ref<const std::string&>();
+  if (text == "stop" || text == "length" || text == "tool_calls" || text == "function_call") {
+    succeeded = true;
+  } else {
+    failed = true;
+  }
+}
+
+void CloudOperation::note_cloud_success() const {
+  if (!succeeded || failed) return;
+  std::function<void(const CloudOperation&)> record;
+  {
+    std::lock_guard lock(g_first_success_mutex);
+    record = g_first_success;
+  }
+  if (record) record(*this);
+}
+
+void register_first_cloud_success(std::function<void(const CloudOperation&)> record) {
+  std::lock_guard lock(g_first_success_mutex);
+  g_first_success = std::move(record);
+}
+
+bool is_session_invalid(const PersonalCloudOperation& operation, int status, const HttpHeaders& headers) {
+  const auto challenge = headers.get("WWW-Authenticate");
+  if (!challenge || *challenge != kSessionInvalidChallenge) return false;
+  if (operation.kind == PersonalCloudOperationKind::ChatCompletions) return status == 401;
+  if (operation.kind == PersonalCloudOperationKind::Responses) {
+    return status == 400 && headers.get("x-should-retry") == std::optional<std::string_view>("false");
+  }
+  return false;
+}
+
+Task<Result<PersonalCloudResponse>> send_with_personal_session(PersonalCloudOperation operation,
+                                                               PersonalSession session,
+                                                               RequestCustomisation customise) {
+  auto [method, url] = personal_cloud_endpoint(operation);
+  TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, cloud_http_client());
+  HttpClientRequest request(method, url);
+  if (customise) request = customise(std::move(request));
+  for (const auto& header : request.headers) {
+    if (header.name.empty() || !header_value_is_valid(header.value)) co_return fail("Invalid managed request");
+  }
+  for (const auto& header : request.headers) {
+    if (same_header_name(header.name, "DPoP") || same_header_name(header.name, "Authorization")) {
+      co_return fail("Invalid managed operation");
+    }
+  }
+  if (request.method != method || request.url != url) co_return fail("Invalid managed operation");
+
+  const OwnerSnapshot owner{session.account_id, session.generation};
+  auto key = std::make_shared<const Key>(session.key);
+  auto signer = dpop::dpop_signer_from_key(key);
+  Result<HttpBodyStream> sent = std::unexpected(Error());
+  if (!signer) {
+    sent = std::unexpected(std::move(signer).error());
+  } else {
+    Task<Result<HttpBodyStream>> sending = open_signed_request(
+        client, std::move(request), std::string(session.access_token->str()), owner, std::move(*signer));
+    sent = co_await std::move(sending);
+  }
+  if (!sent) {
+    if (sent.error().message() == kKeyLostText) {
+      Task<Status> retiring = commit_pending_key_change(session, true);
+      if (Status retired = co_await std::move(retiring); !retired) co_return std::unexpected(std::move(retired).error());
+    }
+    co_return std::unexpected(std::move(sent).error());
+  }
+
+  PersonalCloudResponse out{std::move(*sent), std::nullopt, std::nullopt};
+  const int status = out.response.status();
+  if (is_session_invalid(operation, status, out.response.headers())) {
+    Task<Result<PersonalSession>> reloading = cached_personal_session(true, session);
+    auto reloaded = co_await std::move(reloading);
+    out.final_admission_rejection =
+        reloaded ? std::optional<std::string>() : std::optional<std::string>(reloaded.error().what());
+    co_return out;
+  }
+  TAVRIN_CO_RETURN_IF_ERROR(ensure_owner_current(owner));
+  if (is_session_operation(operation.kind)) {
+    if (auto text = personal_cloud_status_error(status)) co_return fail(std::move(*text));
+  }
+  const auto code = dpop_error_code(status, out.response.headers());
+  if (code == "invalid_grant" || code == "session_expired") {
+    invalidate_cached_session(session);
+  } else if (code == "session_revoked") {
+    Task<Status> retiring = commit_pending_key_change(session, false);
+    if (Status retired = co_await std::move(retiring); !retired) co_return std::unexpected(std::move(retired).error());
+    co_return fail(std::string(kSignInRequiredText));
+  }
+  if (status >= 200 && status <= 299) {
+    if (operation.kind == PersonalCloudOperationKind::ChatCompletions) {
+      out.cloud_operation = CloudOperation{session.session_id, "chat"};
+    } else if (operation.kind == PersonalCloudOperationKind::Responses) {
+      out.cloud_operation = CloudOperation{session.session_id, "responses"};
+    }
+  }
+  co_return out;
+}
+
+namespace {
+
+Task<Result<PersonalCloudResponse>> load_and_send(PersonalCloudOperation operation, RequestCustomisation customise) {
+  const bool allow_renewal =
+      operation.kind == PersonalCloudOperationKind::ModelCatalog ? operation.allow_renewal : true;
+  Task<Result<PersonalSession>> loading = cached_personal_session(allow_renewal, std::nullopt);
+  TAVRIN_CO_ASSIGN_OR_RETURN(PersonalSession session, co_await std::move(loading));
+  Task<Result<PersonalCloudResponse>> sending =
+      send_with_personal_session(std::move(operation), std::move(session), std::move(customise));
+  co_return co_await std::move(sending);
+}
+
+}  // namespace
+
+Task<Result<PersonalCloudResponse>> send_personal_request(PersonalCloudOperation operation,
+                                                          RequestCustomisation customise) {
+  Task<Result<PersonalCloudResponse>> sending = load_and_send(std::move(operation), std::move(customise));
+  TAVRIN_CO_ASSIGN_OR_RETURN(PersonalCloudResponse response, co_await std::move(sending));
+  if (response.final_admission_rejection) {
+    auto rejection = std::move(*response.final_admission_rejection);
+    response.final_admission_rejection.reset();
+    if (rejection) co_return fail(std::move(*rejection));
+  }
+  co_return response;
+}
+
+Task<Result<PersonalCloudResponse>> send_confirmed_personal_request(PersonalCloudOperation operation,
+                                                                    RequestCustomisation customise) {
+  Task<Result<PersonalCloudResponse>> sending = load_and_send(std::move(operation), std::move(customise));
+  TAVRIN_CO_ASSIGN_OR_RETURN(PersonalCloudResponse response, co_await std::move(sending));
+  if (response.final_admission_rejection) co_return fail(std::string(kCloudUnconfirmedText));
+  co_return response;
+}
+
+}  // namespace tavrin::auth::personal

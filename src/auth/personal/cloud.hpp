@@ -1,0 +1,81 @@
+// Every call to the maker cloud for the signed-in personal account: the table of operations, the
+// personal session for the call, a fresh proof per attempt, and the judging of the service's
+// authentication answers. The caller reads the body of the response it gets back.
+//
+//   Task<Result<PersonalCloudResponse>> sending = send_personal_request({PersonalCloudOperationKind::ListSessions});
+//   TAVRIN_CO_ASSIGN_OR_RETURN(PersonalCloudResponse response, co_await std::move(sending));
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "auth/personal/session.hpp"
+#include "core/error.hpp"
+#include "core/http_client.hpp"
+#include "core/runtime.hpp"
+
+namespace tavrin::auth::personal {
+
+enum class PersonalCloudOperationKind {
+  ChatCompletions,
+  Responses,
+  ModelCatalog,
+  Feedback,
+  ListSessions,
+  RevokeSession,
+  RevokeSessions,
+};
+
+struct PersonalCloudOperation {
+  PersonalCloudOperationKind kind = PersonalCloudOperationKind::ChatCompletions;
+  bool allow_renewal = true;  // ModelCatalog only: whether loading its session may renew
+  Uuid session{};             // RevokeSession only
+};
+
+// Method and full URL of an operation on the maker API base address.
+std::pair<std::string, std::string> personal_cloud_endpoint(const PersonalCloudOperation& operation);
+
+// Attached to successful chat completion and responses answers: fed every streamed chunk, it reports
+// the first clean cloud success after a sign-in.
+struct CloudOperation {
+  Uuid session_id;
+  std::string operation;  // "chat" or "responses"
+  bool succeeded = false;
+  bool failed = false;
+
+  void observe_cloud_chunk(const nlohmann::json& chunk);
+  void note_cloud_success() const;
+};
+// Where note_cloud_success reports to (the analytics state registers it); none drops the report.
+void register_first_cloud_success(std::function<void(const CloudOperation&)> record);
+
+struct PersonalCloudResponse {
+  HttpBodyStream response;
+  // Set when the service declared the session invalid: the failure text of loading a new session, or
+  // none when a new session was loaded.
+  std::optional<std::optional<std::string>> final_admission_rejection;
+  std::optional<CloudOperation> cloud_operation;
+};
+
+// Adds what the operation needs to the prepared request: a time-out, headers, a byte body.
+using RequestCustomisation = std::function<HttpClientRequest(HttpClientRequest)>;
+
+// Loads the session and sends; a session declared invalid whose reload failed ends in that failure text.
+[[nodiscard]] Task<Result<PersonalCloudResponse>> send_personal_request(PersonalCloudOperation operation,
+                                                                        RequestCustomisation customise = {});
+// The same, but a session declared invalid fails with "Cloud request unconfirmed. Check your connection.".
+[[nodiscard]] Task<Result<PersonalCloudResponse>> send_confirmed_personal_request(PersonalCloudOperation operation,
+                                                                                  RequestCustomisation customise = {});
+// With a session the caller loaded; leaves final_admission_rejection on the response.
+[[nodiscard]] Task<Result<PersonalCloudResponse>> send_with_personal_session(PersonalCloudOperation operation,
+                                                                             PersonalSession session,
+                                                                             RequestCustomisation customise = {});
+
+// Whether the service declared the session invalid in answer to `operation`.
+bool is_session_invalid(const PersonalCloudOperation& operation, int status, const HttpHeaders& headers);
+
+}  // namespace tavrin::auth::personal

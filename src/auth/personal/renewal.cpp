@@ -1,0 +1,208 @@
+#include "auth/personal/renewal.hpp"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "accounts/personal_credential.hpp"
+#include "auth/dpop/proof.hpp"
+#include "auth/personal/retirement.hpp"
+#include "auth/personal/transport.hpp"
+
+namespace tavrin::auth::personal {
+namespace {
+
+constexpr std::chrono::seconds kRefreshTimeout{12};
+
+Error sign_in_required() { return Error(std::string(kSignInRequiredText)); }
+
+// The renewal's view of the stored credential: the profile copy it changes and the text it last saw.
+struct RenewalState {
+  Profile profile;
+  WipedString stored_text;
+  database::app::AppSecretStore store;
+  OwnerSnapshot owner;
+};
+
+// Stores the profile copy over the last text seen; the new text becomes the expectation.
+Task<Status> store_state(RenewalState& state) {
+  Task<Result<std::string>> storing = store_personal_credential(state.store, state.stored_text.str(), state.profile);
+  auto stored = co_await std::move(storing);
+  if (!stored) co_return std::unexpected(std::move(stored).error());
+  state.stored_text = WipedString(std::move(*stored));
+  co_return Status{};
+}
+
+Task<AsyncMutex::Lock> take_credential_lock() {
+  Task<AsyncMutex::Lock> locking = personal_credential_lock().lock();
+  co_return co_await std::move(locking);
+}
+
+// Part C: the exchange failed with `text` before any response was judged.
+Task<Error> settle_send_failure(RenewalState& state, bool was_pending, Error text) {
+  const std::string& message = text.message();
+  const bool key_lost = message == kKeyLostText;
+  const bool refused_before_rotation = message == kKeyStoreLockedText || message == kCheckClockText ||
+                                       message == kSigningFailedText || message == kProofRejectedText;
+  if (!key_lost && (was_pending || !refused_before_rotation)) co_return text;
+  AsyncMutex::Lock held = co_await take_credential_lock();
+  if (Status current = ensure_owner_current(state.owner); !current) co_return std::move(current).error();
+  state.profile.cloud->rotation_pending = false;
+  state.profile.cloud->key_lost = key_lost;
+  Task<Status> storing = store_state(state);
+  if (Status stored = co_await std::move(storing); !stored) co_return std::move(stored).error();
+  if (key_lost) invalidate_personal_credentials();
+  co_return text;
+}
+
+// Part E: an answer outside 200 to 299.
+Task<Error> settle_refusal(RenewalState& state, bool was_pending, const HttpBodyStream& response) {
+  AsyncMutex::Lock held = co_await take_credential_lock();
+  if (Status current = ensure_owner_current(state.owner); !current) co_return std::move(current).error();
+  const int status = response.status();
+  const auto code = dpop_error_code(status, response.headers());
+  if (code == "invalid_grant" || code == "session_revoked" || code == "session_expired") {
+    std::optional<Credentials> taken = std::move(state.profile.cloud);
+    state.profile.cloud.reset();
+    Task<Status> storing = store_state(state);
+    if (Status stored = co_await std::move(storing); !stored) co_return std::move(stored).error();
+    invalidate_personal_credentials();
+    retire_device_key(taken->key);
+    co_return sign_in_required();
+  }
+  if (!was_pending && status >= 400 && status <= 499) {
+    state.profile.cloud->rotation_pending = false;
+    Task<Status> storing = store_state(state);
+    if (Status stored = co_await std::move(storing); !stored) co_return std::move(stored).error();
+  }
+  if (auto text = personal_cloud_status_error(status)) co_return Error(std::move(*text));
+  co_return Error("Cloud renewal unavailable (HTTP " + std::to_string(status) + "). Retry when connected.");
+}
+
+}  // namespace
+
+Task<Result<PersonalSession>> renew_personal_session(Profile profile, std::string stored_text,
+                                                     database::app::AppSecretStore store,
+                                                     AsyncMutex::Lock credential_guard) {
+  RenewalState state{std::move(profile), WipedString(std::move(stored_text)), std::move(store), {}};
+  TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, cloud_http_client());
+  TAVRIN_CO_ASSIGN_OR_RETURN(state.owner.account_id, accounts::personal_cloud_account());
+  state.owner.generation = credential_generation();
+  if (state.profile.user.id != state.owner.account_id) co_return std::unexpected(sign_in_required());
+  if (!state.profile.cloud) co_return std::unexpected(sign_in_required());
+
+  // Write-ahead: the request spends the refresh token, so the marker is stored before it leaves.
+  const bool was_pending = state.profile.cloud->rotation_pending;
+  if (!was_pending) {
+    state.profile.cloud->rotation_pending = true;
+    Task<Status> storing = store_state(state);
+    TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(storing));
+  }
+
+  HttpClientRequest request("POST", maker_api_url("/auth/v2/refresh"));
+  request.timeout = kRefreshTimeout;
+  request.set_header("Content-Type", "application/json");
+  try {
+    nlohmann::json body = nlohmann::json::object();
+    body["refresh_token"] = state.profile.cloud->refresh_token;
+    request.body = body.dump();
+    wipe_string(body["refresh_token"].get_ref<std::string&>());
+  } catch (const std::exception&) {
+    co_return fail("Invalid refresh request");
+  }
+  WipedString body_text(request.body);
+  credential_guard.reset();  // no lock is held across the exchange
+
+  const DualClock start = dual_clock_now();
+  auto key = std::make_shared<const Key>(state.profile.cloud->key);
+  auto signer = dpop::dpop_signer_from_key(key);
+  Result<HttpBodyStream> sent = std::unexpected(Error());
+  if (!signer) {
+    sent = std::unexpected(std::move(signer).error());
+  } else {
+    Task<Result<HttpBodyStream>> sending =
+        open_signed_request(client, std::move(request), std::nullopt, state.owner, std::move(*signer));
+    sent = co_await std::move(sending);
+  }
+  if (!sent) {
+    Task<Error> settling = settle_send_failure(state, was_pending, std::move(sent).error());
+    co_return std::unexpected(co_await std::move(settling));
+  }
+  HttpBodyStream& response = *sent;
+  TAVRIN_CO_RETURN_IF_ERROR(ensure_owner_current(state.owner));
+  if (response.status() < 200 || response.status() > 299) {
+    Task<Error> settling = settle_refusal(state, was_pending, response);
+    co_return std::unexpected(co_await std::move(settling));
+  }
+
+  Task<Result<std::string>> reading = response.read_all();
+  auto body = co_await std::move(reading);
+  if (!body) co_return fail("Invalid cloud renewal response");
+  WipedString body_read(std::move(*body));
+  auto tokens = parse_session_tokens(body_read.str());
+  if (!tokens) co_return fail("Invalid cloud renewal response");
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::uint64_t lifetime, validate_session_tokens(*tokens));
+  const auto [wall_deadline, mono_deadline] = session_deadlines(start, lifetime);
+  if (tokens->session_id != state.profile.cloud->session_id ||
+      tokens->user_id.to_string() != state.profile.user.id) {
+    co_return fail("Cloud renewal returned an unexpected session");
+  }
+  PersonalSession session;
+  session.key = state.profile.cloud->key;
+  session.account_id = state.profile.user.id;
+  session.wall_deadline = wall_deadline;
+  session.mono_deadline = mono_deadline;
+  session.access_token = std::make_shared<const WipedString>(std::move(tokens->access_token));
+  session.session_id = state.profile.cloud->session_id;
+  session.generation = state.owner.generation;
+
+  state.profile.cloud->refresh_token = std::move(tokens->refresh_token);
+  state.profile.cloud->rotation_pending = false;
+  AsyncMutex::Lock held = co_await take_credential_lock();
+  TAVRIN_CO_RETURN_IF_ERROR(ensure_owner_current(state.owner));
+  Task<Status> storing = store_state(state);
+  TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(storing));
+  // Cached while the credential lock is still held: credential lock first, cache lock second.
+  if (!store_cached_session(session, dual_clock_now())) {
+    co_return fail("Cloud credential expired in transit. Retry cloud access.");
+  }
+  co_return session;
+}
+
+Task<Result<PersonalSession>> cached_personal_session(bool allow_renewal,
+                                                      std::optional<PersonalSession> rejected_session) {
+  AsyncMutex::Lock gate;
+  if (allow_renewal) {
+    Task<AsyncMutex::Lock> passing = personal_session_gate().lock();
+    gate = co_await std::move(passing);
+  }
+  AsyncMutex::Lock credential = co_await take_credential_lock();
+  if (rejected_session) {
+    if (rejected_session->generation != credential_generation()) co_return std::unexpected(sign_in_required());
+    TAVRIN_CO_ASSIGN_OR_RETURN(std::string account, accounts::personal_cloud_account());
+    if (account != rejected_session->account_id) co_return std::unexpected(sign_in_required());
+    invalidate_cached_session(*rejected_session);
+  }
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::string account, accounts::personal_cloud_account());
+  if (auto hit = cached_session_for(account, dual_clock_now())) {
+    // The server-side session was replaced (a new sign-in) while the caller's call was under way.
+    if (rejected_session && hit->session_id != rejected_session->session_id) {
+      co_return std::unexpected(sign_in_required());
+    }
+    co_return std::move(*hit);
+  }
+  if (!allow_renewal) co_return fail(std::string(kDiagnosticsWaitText));
+  Task<Result<database::app::AppSecretStore>> opening = database::app::open_secrets_database();
+  TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppSecretStore store, co_await std::move(opening));
+  Task<Result<StoredCredential>> reading = read_personal_credential(store, account);
+  TAVRIN_CO_ASSIGN_OR_RETURN(StoredCredential stored, co_await std::move(reading));
+  if (rejected_session && stored.profile.cloud->session_id != rejected_session->session_id) {
+    co_return std::unexpected(sign_in_required());
+  }
+  std::string text = stored.stored_text.str();
+  Task<Result<PersonalSession>> renewing =
+      renew_personal_session(std::move(stored.profile), std::move(text), std::move(store), std::move(credential));
+  co_return co_await std::move(renewing);
+}
+
+}  // namespace tavrin::auth::personal

@@ -1,0 +1,74 @@
+// The maker-cloud transport's shared pieces: the one HTTP client for the maker cloud, the server clock
+// offset that keeps proofs acceptable, the reading of the service's DPoP challenges, header checks,
+// and the two-attempt send of one signed request with a fresh proof per attempt.
+//
+//   OwnerSnapshot owner{account, credential_generation()};
+//   Task<Result<HttpBodyStream>> sending = open_signed_request(client, request, token, owner, signer);
+//   TAVRIN_CO_ASSIGN_OR_RETURN(HttpBodyStream response, co_await std::move(sending));
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/dpop/proof.hpp"
+#include "core/error.hpp"
+#include "core/http_client.hpp"
+#include "core/runtime.hpp"
+
+namespace tavrin::auth::personal {
+
+inline constexpr std::string_view kCloudUnconfirmedText = "Cloud request unconfirmed. Check your connection.";
+inline constexpr std::string_view kCheckClockText = "Check your device date and time, then retry cloud access";
+inline constexpr std::string_view kProofRejectedText =
+    "personal_proof_rejected: Tavrin could not verify this device\u2019s cloud proof. Retry cloud access.";
+inline constexpr std::string_view kAccessDeniedText =
+    "personal_access_denied: This account does not have permission for this cloud operation.";
+inline constexpr std::string_view kServiceUnavailableText =
+    "personal_service_unavailable: Tavrin cloud authentication is temporarily unavailable. Try again later.";
+inline constexpr std::string_view kInvalidCloudCredentialText = "Invalid cloud credential";
+
+// The process-wide maker-cloud client (HTTPS only, TLS 1.2 or newer, no redirects, no proxy, 300 s per
+// request unless the request says otherwise), built once; "Cannot initialize the cloud connection"
+// for the life of the process when that build failed.
+[[nodiscard]] Result<HttpClient> cloud_http_client();
+// Tests talk to a loopback fake through a client that trusts it; none restores the real one.
+void set_cloud_http_client_for_testing(std::optional<HttpClient> client);
+
+// The maker API origin followed by `path`.
+std::string maker_api_url(std::string_view path);
+
+// Local wall clock in whole Unix seconds (0 before 1970).
+std::uint64_t unix_now_secs();
+// unix_now_secs() plus the server clock offset, saturating at 0 and at the largest value.
+std::uint64_t cloud_now_secs();
+std::int64_t cloud_clock_offset() noexcept;
+void set_cloud_clock_offset(std::int64_t offset) noexcept;
+
+// Server seconds minus `local_secs` from an HTTP date (IMF-fixdate, RFC 850 or asctime) not before
+// 1970 and at most 900 s away; otherwise the check-your-clock text.
+[[nodiscard]] Result<std::int64_t> server_clock_offset(std::optional<std::string_view> date, std::uint64_t local_secs);
+// The code of a 401's first WWW-Authenticate value of the exact form DPoP error="<code>".
+std::optional<std::string> dpop_error_code(int status, const HttpHeaders& headers);
+// The texts for 403 and 500 to 599.
+std::optional<std::string> personal_cloud_status_error(int status);
+// The value itself, or "Invalid cloud credential" for a control byte other than TAB.
+[[nodiscard]] Result<std::string> credential_header_value(std::string_view value);
+
+// The account and credential generation a call started under.
+struct OwnerSnapshot {
+  std::string account_id;
+  std::uint64_t generation = 0;
+};
+// The snapshot is still current: same generation, and personal_cloud_account names the same account.
+[[nodiscard]] Status ensure_owner_current(const OwnerSnapshot& owner);
+
+// At most two attempts (the second only after a clock resync), each with a fresh proof in `DPoP` and,
+// with a token, `Authorization: DPoP <token>`. A response other than the proof challenges is returned
+// as it came, whatever its status, with its body unread.
+[[nodiscard]] Task<Result<HttpBodyStream>> open_signed_request(HttpClient client, HttpClientRequest request,
+                                                               std::optional<std::string> access_token,
+                                                               OwnerSnapshot owner, dpop::DpopSigner signer);
+
+}  // namespace tavrin::auth::personal
