@@ -28,6 +28,7 @@
 #include "cua/desktop_lock.hpp"
 #include "cua/workflows.hpp"
 #include "database/app/secret_store.hpp"
+#include "database/init.hpp"
 #include "platform/account_context.hpp"
 #include "platform/desktop_session.hpp"
 #include "platform/framework/harness.hpp"
@@ -469,7 +470,8 @@ TEST_F(AccountCommands, ReportWhatTheSignOutLeftOnDisk) {
 
 TEST_F(AccountCommands, TellEnrolmentFromTheStoredCredential) {
   accounts::set_credential_owner_for_testing(true);
-  ASSERT_TRUE(accounts::write_current_user(std::string(kTestAccount)));
+  ASSERT_TRUE(accounts::write_current_user(std::string(shell_testing::kTestAccount)));
+  (void)database::initialize_sqlite();  // the program's start-up does this before any database opens
   auto store = run_current_thread(database::app::open_secrets_database());
   ASSERT_TRUE(store) << store.error().what();
   const std::string user = R"({"user":{"id":"tester"},"verified_at":5)";
