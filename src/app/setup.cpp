@@ -23,6 +23,7 @@
 #include "app/window_zoom.hpp"
 #include "auth/codex_auth.hpp"
 #include "auth/deep_link.hpp"
+#include "auth/personal/key.hpp"
 #include "capture/audio_status.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -78,6 +79,32 @@ void restore_cursor_if_swapped() {
   auto marker = cua::cursor_swap_marker_path();
   std::error_code ec;
   if (marker && fs::exists(*marker, ec)) cua::restore_system_cursors();
+}
+
+// Device key failures go to analytics under the context taken before the operation; an event whose
+// context is no longer the current one (consent changed meanwhile) is dropped.
+void register_key_store_events(const fw::AppHandle& app) {
+  auth::personal::register_key_store_analytics(auth::personal::KeyStoreAnalytics{
+      .capture_context = [app]() -> std::optional<auth::personal::CaptureContextRef> {
+        auto state = app.try_state<analytics::AnalyticsState>();
+        if (!state) return std::nullopt;
+        std::lock_guard lock(state->mutex);
+        if (!state->persisted.analytics_enabled) return std::nullopt;
+        return auth::personal::CaptureContextRef{
+            std::make_shared<const analytics::CaptureContext>(analytics::current_capture_context(*state))};
+      },
+      .capture = [app](const auth::personal::CaptureContextRef& taken, const nlohmann::json& properties) {
+        auto state = app.try_state<analytics::AnalyticsState>();
+        if (!state) return false;
+        const auto* context = static_cast<const analytics::CaptureContext*>(taken.context.get());
+        {
+          std::lock_guard lock(state->mutex);
+          if (context == nullptr || !(analytics::current_capture_context(*state) == *context)) return true;
+        }
+        return static_cast<bool>(
+            analytics::capture_event_via_app(app, "personal_v2_key_store_failure", properties));
+      },
+  });
 }
 
 Task<void> recover_personal_session_state() {
@@ -302,6 +329,7 @@ Status run_setup_sequence(const fw::AppHandle& app) {
 
   app.manage(block_on(app, analytics::init_analytics(app, kAnalyticsEnvironment)));
   analytics::attach_analytics_app(app);
+  register_key_store_events(app);
   // Stands in for the automation scheduler's tick, which drains the outbox once that scheduler exists.
   spawn(executor, analytics::run_analytics_outbox_drain(app, std::chrono::seconds(60)), "analytics outbox drain");
   spawn(executor, recover_personal_session_state(), "personal session recovery");
