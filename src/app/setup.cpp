@@ -23,6 +23,7 @@
 #include "app/window_zoom.hpp"
 #include "auth/codex_auth.hpp"
 #include "auth/deep_link.hpp"
+#include "auth/personal/cloud.hpp"
 #include "auth/personal/key.hpp"
 #include "capture/audio_status.hpp"
 #include "core/log.hpp"
@@ -164,6 +165,7 @@ Task<void> remove_legacy_whisper_files() {
 Task<void> start_routing_cold(fw::AppHandle app) {
   auto state = app.state<AsyncMutexed<models::routing::RoutingState>>();
   auth::register_codex_token_source();
+  auth::personal::register_maker_cloud_sender();
   Status started = co_await models::routing::start_routing_server(state);
   if (!started) stderr_line("[routing] in-process router unavailable: " + started.error().what());
   not_available("the on-device model servers");

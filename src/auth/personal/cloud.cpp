@@ -10,6 +10,7 @@
 #include "auth/personal/renewal.hpp"
 #include "auth/personal/retirement.hpp"
 #include "auth/personal/transport.hpp"
+#include "models/routing/maker_cloud.hpp"
 
 namespace tavrin::auth::personal {
 namespace {
@@ -198,5 +199,35 @@ Task<Result<PersonalCloudResponse>> send_confirmed_personal_request(PersonalClou
   if (response.final_admission_rejection) co_return fail(std::string(kCloudUnconfirmedText));
   co_return response;
 }
+
+namespace {
+
+Task<Result<models::routing::MakerCloudReply>> send_maker_chat(models::routing::MakerChatRequest request) {
+  const std::chrono::seconds limit = request.limit;
+  RequestCustomisation customise = [body = std::move(request.body), limit](HttpClientRequest prepared) {
+    prepared.set_header("Content-Type", "application/json");
+    prepared.body = body;
+    // Replaces the client's own total limit: a completion may stream far longer.
+    prepared.timeout = limit;
+    return prepared;
+  };
+  const PersonalCloudOperation operation{.kind = PersonalCloudOperationKind::ChatCompletions};
+  Task<Result<PersonalCloudResponse>> sending = request.confirmed
+                                                    ? send_confirmed_personal_request(operation, std::move(customise))
+                                                    : send_personal_request(operation, std::move(customise));
+  TAVRIN_CO_ASSIGN_OR_RETURN(PersonalCloudResponse response, co_await std::move(sending));
+  models::routing::MakerCloudReply reply{
+      .response = std::move(response.response), .observe_chunk = {}, .note_success = {}};
+  if (response.cloud_operation) {
+    auto tracker = std::make_shared<CloudOperation>(std::move(*response.cloud_operation));
+    reply.observe_chunk = [tracker](const nlohmann::json& chunk) { tracker->observe_cloud_chunk(chunk); };
+    reply.note_success = [tracker] { tracker->note_cloud_success(); };
+  }
+  co_return reply;
+}
+
+}  // namespace
+
+void register_maker_cloud_sender() { models::routing::register_maker_cloud_sender(send_maker_chat); }
 
 }  // namespace tavrin::auth::personal

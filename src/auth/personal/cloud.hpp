@@ -75,6 +75,10 @@ using RequestCustomisation = std::function<HttpClientRequest(HttpClientRequest)>
                                                                              PersonalSession session,
                                                                              RequestCustomisation customise = {});
 
+// Hands the chat completions call to the completion paths of the routing server, which cannot depend
+// on this library: their streamed path sends plainly, their whole-answer path confirmed.
+void register_maker_cloud_sender();
+
 // Whether the service declared the session invalid in answer to `operation`.
 bool is_session_invalid(const PersonalCloudOperation& operation, int status, const HttpHeaders& headers);
 

@@ -13,6 +13,7 @@
 #include "models/providers/provider_urls.hpp"
 #include "models/routing/backends/local_backend.hpp"
 #include "models/routing/completion.hpp"
+#include "models/routing/maker_cloud.hpp"
 #include "models/routing/server.hpp"
 
 namespace tavrin::models::routing {
@@ -101,6 +102,10 @@ Task<void> ChatStreamRelay::finish() {
   co_await write_stream_metrics(setup_.sink, finish_stream_metrics(setup_.metrics, usage_, started_at_));
 }
 
+void ChatStreamRelay::note_normal_end() {
+  if (setup_.note_cloud_success) setup_.note_cloud_success();
+}
+
 bool ChatStreamRelay::forward_line(std::string_view line, std::string& out) {
   // "event:", "id:", comments and "data:" without its space never reach the caller.
   if (!line.starts_with("data: ")) return false;
@@ -123,6 +128,7 @@ bool ChatStreamRelay::forward_line(std::string_view line, std::string& out) {
   }
   if (value) {
     if (auto usage = chunk_usage(*value)) usage_ = *usage;
+    if (setup_.outcome_tracker) setup_.outcome_tracker(*value);
   }
   // Payloads go out byte for byte, never re-serialised.
   out += "data: ";
@@ -156,6 +162,7 @@ Task<std::optional<std::string>> ChatStreamRelay::next() {
       if (done) {
         finished_ = true;
         co_await finish();
+        note_normal_end();
         co_return out;
       }
       // A backend that never ends its line would grow the buffer without bound.
@@ -175,6 +182,7 @@ Task<std::optional<std::string>> ChatStreamRelay::next() {
     if (item.kind == UpstreamChunkResult::Kind::end) {
       finished_ = true;
       co_await finish();
+      note_normal_end();
       co_return std::string(kDoneMarker);
     }
     fmt::print(stderr, "[routing] {} stream ended: {}\n", setup_.metrics.backend, item.error_text);
@@ -350,17 +358,36 @@ Task<HttpResponse> answer_whole(RoutedRequest decision, MetricsSink sink) {
   co_return reply;
 }
 
+// The upstream of a streamed answer, with the maker cloud's outcome tracker when it carries one.
+struct OpenedChatStream {
+  HttpBodyStream stream;
+  providers::ChunkObserver outcome_tracker;
+  std::function<void()> note_cloud_success;
+};
+
+Task<Result<OpenedChatStream>> open_maker_chat_stream(const nlohmann::json& body) {
+  MakerChatRequest request{.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                           .limit = kUpstreamRequestLimit,
+                           .confirmed = false};
+  Task<Result<MakerCloudReply>> sending = send_maker_chat_completion(std::move(request));
+  TAVRIN_CO_ASSIGN_OR_RETURN(MakerCloudReply reply, co_await std::move(sending));
+  co_return OpenedChatStream{.stream = std::move(reply.response),
+                             .outcome_tracker = std::move(reply.observe_chunk),
+                             .note_cloud_success = std::move(reply.note_success)};
+}
+
 // The upstream of a streamed answer, or the text of why it could not be opened.
-Task<Result<HttpBodyStream>> open_chat_stream(const RoutedRequest& decision) {
+Task<Result<OpenedChatStream>> open_chat_stream(const RoutedRequest& decision) {
   if (const auto* endpoint = std::get_if<providers::LocalChatEndpoint>(&decision.backend)) {
-    co_return co_await backends::send_local_completion(*endpoint, decision.messages, decision.tools, true,
-                                                       decision.settings);
+    TAVRIN_CO_ASSIGN_OR_RETURN(HttpBodyStream opened,
+                               co_await backends::send_local_completion(*endpoint, decision.messages, decision.tools,
+                                                                        true, decision.settings));
+    co_return OpenedChatStream{.stream = std::move(opened), .outcome_tracker = {}, .note_cloud_success = {}};
   }
   if (const auto* provider = std::get_if<ProviderBackend>(&decision.backend)) {
     const nlohmann::json body = providers::chat_completion_request_body(provider->model, decision.messages,
                                                                         decision.tools, true, decision.settings);
-    // Signed maker-cloud requests need the personal cloud session, which this build cannot make yet.
-    if (provider->managed) co_return fail(std::string(kSignInRequired));
+    if (provider->managed) co_return co_await open_maker_chat_stream(body);
     TAVRIN_CO_ASSIGN_OR_RETURN(providers::ProviderClient chosen, providers::provider_client_for_url(provider->base_url));
     HttpClientRequest request("POST", chosen.base_url + "/chat/completions");
     request.set_header("Content-Type", "application/json");
@@ -370,7 +397,8 @@ Task<Result<HttpBodyStream>> open_chat_stream(const RoutedRequest& decision) {
     request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     // A stream may run longer than the client's own limit for one request.
     request.timeout = kUpstreamRequestLimit;
-    co_return co_await chosen.client.open(std::move(request));
+    TAVRIN_CO_ASSIGN_OR_RETURN(HttpBodyStream opened, co_await chosen.client.open(std::move(request)));
+    co_return OpenedChatStream{.stream = std::move(opened), .outcome_tracker = {}, .note_cloud_success = {}};
   }
   co_return fail("chat completions through the ChatGPT account are not available in this build yet");
 }
@@ -387,22 +415,24 @@ Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::ordered_
   decision.settings = passthrough_settings(request);
   if (!stream) co_return co_await answer_whole(std::move(decision), std::move(sink));
 
-  Result<HttpBodyStream> opened = co_await open_chat_stream(decision);
+  Result<OpenedChatStream> opened = co_await open_chat_stream(decision);
   if (!opened) co_return backend_failure_reply(decision.provider_id, "backend error: " + opened.error().what());
   RequestMetrics row = prefill_request_metrics(decision, decision.operation.empty() ? "chat" : decision.operation,
                                                std::nullopt);
   ChatRelaySetup setup{
       .metrics = std::move(row), .sink = std::move(sink), .upstream = empty_upstream(), .final_text = std::nullopt};
-  const int status = opened->status();
+  const int status = opened->stream.status();
   // Only the on-device server's error status is turned into an event here; a provider's error body goes
   // through the relay like any other.
   if (status >= 400 && decision.is_local()) {
-    Result<std::string> error_body = co_await opened->read_all();
+    Result<std::string> error_body = co_await opened->stream.read_all();
     const providers::LocalErrorCode error = providers::local_error_code(
         static_cast<std::uint16_t>(status), error_body ? lossy_utf8(*error_body) : std::string());
     setup.final_text = sse_error_event(error.code, error.message) + std::string(kDoneMarker);
   } else {
-    setup.upstream = upstream_reader(std::move(*opened));
+    setup.upstream = upstream_reader(std::move(opened->stream));
+    setup.outcome_tracker = std::move(opened->outcome_tracker);
+    setup.note_cloud_success = std::move(opened->note_cloud_success);
   }
   auto relay = std::make_shared<ChatStreamRelay>(std::move(setup));
   co_return HttpResponse::event_stream(chat_relay_body(std::move(relay)));

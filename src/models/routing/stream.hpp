@@ -68,6 +68,9 @@ struct ChatRelaySetup {
   std::optional<std::chrono::seconds> idle_timeout{};  // the ChatGPT backend's 300 s, none otherwise
   bool responses_events = false;                       // upstream lines are Responses events
   std::optional<std::string> final_text{};             // an answer prepared whole; the upstream is then empty
+  // The maker cloud's outcome tracker: fed every JSON payload, told when the stream ended normally.
+  providers::ChunkObserver outcome_tracker{};
+  std::function<void()> note_cloud_success{};
 };
 
 // One streamed chat completion. next() gives the caller's next text, or nullopt at the end; it never
@@ -81,6 +84,7 @@ class ChatStreamRelay {
   // Appends the caller text for one upstream line; answers whether the stream is done.
   bool forward_line(std::string_view line, std::string& out);
   Task<void> finish();
+  void note_normal_end();
 
   ChatRelaySetup setup_;
   std::string line_buffer_;

@@ -4,6 +4,7 @@
 
 #include "core/http_client.hpp"
 #include "models/providers/provider_urls.hpp"
+#include "models/routing/maker_cloud.hpp"
 
 namespace tavrin::models::routing::backends {
 namespace {
@@ -11,9 +12,6 @@ namespace {
 using providers::BackendError;
 using providers::ChatCompletionResult;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view kPersonalSignInRequired =
-    "personal_sign_in_required: Sign in to resume automations and cloud access.";
 
 std::mutex g_timings_mutex;
 std::optional<CloudStreamTimings> g_timings;
@@ -23,9 +21,30 @@ CloudStreamTimings stream_timings() {
   return g_timings.value_or(CloudStreamTimings{});
 }
 
+// The upstream's answer, with the maker cloud's outcome tracker when it carries one.
+struct CloudReply {
+  HttpBodyStream stream;
+  providers::ChunkObserver observe_chunk;
+  std::function<void()> note_success;
+};
+
+// The upstream's answer, opened through the signed personal transport. A session the service declared
+// invalid fails here: the request is not sent again.
+Task<std::expected<CloudReply, BackendError>> open_maker_stream(const nlohmann::json& body, Clock::time_point start) {
+  MakerChatRequest request{.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                           .limit = kCloudExchangeLimit,
+                           .confirmed = true};
+  Task<Result<MakerCloudReply>> sending = send_maker_chat_completion(std::move(request));
+  Result<MakerCloudReply> sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(providers::backend_text_error(sent.error().what(), start));
+  co_return CloudReply{.stream = std::move(sent->response),
+                       .observe_chunk = std::move(sent->observe_chunk),
+                       .note_success = std::move(sent->note_success)};
+}
+
 // The upstream's answer, opened on the provider path.
-Task<std::expected<HttpBodyStream, BackendError>> open_provider_stream(const CloudChatEndpoint& endpoint,
-                                                                       const nlohmann::json& body, Clock::time_point start) {
+Task<std::expected<CloudReply, BackendError>> open_provider_stream(const CloudChatEndpoint& endpoint,
+                                                                  const nlohmann::json& body, Clock::time_point start) {
   auto chosen = providers::provider_client_for_url(endpoint.base_url);
   if (!chosen) co_return std::unexpected(providers::backend_text_error(chosen.error().what(), start));
   HttpClientRequest request("POST", chosen->base_url + "/chat/completions");
@@ -37,7 +56,7 @@ Task<std::expected<HttpBodyStream, BackendError>> open_provider_stream(const Clo
   request.timeout = kCloudExchangeLimit;
   auto opened = co_await chosen->client.open(std::move(request));
   if (!opened) co_return std::unexpected(providers::backend_transport_error("cloud complete request", opened.error(), start));
-  co_return std::move(*opened);
+  co_return CloudReply{.stream = std::move(*opened), .observe_chunk = {}, .note_success = {}};
 }
 
 }  // namespace
@@ -53,13 +72,12 @@ Task<providers::BackendResult<ChatCompletionResult>> cloud_complete(const CloudC
                                                                     const nlohmann::json& extra) {
   const auto start = Clock::now();
   const nlohmann::json body = providers::chat_completion_request_body(endpoint.model, messages, tools, true, extra);
-  if (endpoint.maker_cloud) {
-    // The maker cloud needs a signed personal session, which this build cannot make yet.
-    co_return std::unexpected(providers::backend_text_error(std::string(kPersonalSignInRequired), start));
-  }
-  auto opened = co_await open_provider_stream(endpoint, body, start);
+  Task<std::expected<CloudReply, BackendError>> opening =
+      endpoint.maker_cloud ? open_maker_stream(body, start) : open_provider_stream(endpoint, body, start);
+  auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  HttpBodyStream stream = std::move(*opened);
+  CloudReply reply = std::move(*opened);
+  HttpBodyStream& stream = reply.stream;
 
   const int status = stream.status();
   if (status < 200 || status > 299) {
@@ -71,6 +89,7 @@ Task<providers::BackendResult<ChatCompletionResult>> cloud_complete(const CloudC
 
   const CloudStreamTimings timings = stream_timings();
   providers::ChatStreamState state;
+  state.outcome_tracker = std::move(reply.observe_chunk);
   std::string buffer;
   bool first = true;
   while (!state.done) {
@@ -103,6 +122,8 @@ Task<providers::BackendResult<ChatCompletionResult>> cloud_complete(const CloudC
     incomplete.elapsed = Clock::now() - start;
     co_return std::unexpected(std::move(incomplete));
   }
+  state.outcome_tracker = nullptr;
+  if (reply.note_success) reply.note_success();
   co_return providers::finish_chat_stream(std::move(state), endpoint.model);
 }
 

@@ -1,0 +1,43 @@
+// The maker cloud's chat completions call, as the completion paths of this library see it. The signed
+// personal transport lives in a library that builds on this one, so it registers its sender here at
+// start-up; until it has, every call fails with the sign-in-required text.
+//
+//   Task<Result<MakerCloudReply>> sending = send_maker_chat_completion({.body = text, .confirmed = true});
+//   TAVRIN_CO_ASSIGN_OR_RETURN(MakerCloudReply reply, co_await std::move(sending));
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/http_client.hpp"
+#include "core/runtime.hpp"
+#include "models/providers/chat_wire.hpp"
+
+namespace tavrin::models::routing {
+
+struct MakerChatRequest {
+  std::string body;  // JSON text, sent as "application/json"
+  std::chrono::seconds limit{3600};
+  // Confirmed: a session the service declared invalid fails the call instead of returning its answer.
+  bool confirmed = false;
+};
+
+struct MakerCloudReply {
+  HttpBodyStream response;
+  // Present on a successful answer: fed every parsed chunk, then told once that the stream ended
+  // normally, so that the first clean cloud success after a sign-in is reported.
+  providers::ChunkObserver observe_chunk;
+  std::function<void()> note_success;
+};
+
+using MakerCloudSender = std::function<Task<Result<MakerCloudReply>>(MakerChatRequest)>;
+
+// Replaces the process's sender; an empty one restores the sign-in-required answer.
+void register_maker_cloud_sender(MakerCloudSender sender);
+
+// Sends through the registered sender; its failure texts come back unchanged.
+Task<Result<MakerCloudReply>> send_maker_chat_completion(MakerChatRequest request);
+
+}  // namespace tavrin::models::routing
