@@ -1,8 +1,10 @@
 // The routing gateway against a direct call to the same loopback upstream, in one run: added latency (p50,
-// p99) of non-streamed chat completions at 1 and 64 connections, time to the first streamed byte, and whether
-// every upstream event reaches the client before the upstream sends the next one. Routing is a fixed
-// decision (no classifier, On-device AI off), so the figures are the gateway's own: TLS, the caller check,
-// the relay and the usage row.
+// p99) of non-streamed chat completions and of streamed answers through both relays (chat completions and
+// Responses) at 1 and 64 connections, with the upstream connections each row opened; time to the first
+// streamed byte; and whether every upstream event reaches the client before the upstream sends the next
+// one. The upstream serves TLS as a provider would, and the direct leg uses TLS too, so the two legs differ
+// only by the gateway. Routing is a fixed decision (no classifier, On-device AI off), so the figures are the
+// gateway's own: TLS, the caller check, the relay and the usage row.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,10 +12,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -62,7 +67,32 @@ Task<Status> paced_events(HttpStreamWriter& writer) {
 
 Task<Status> quick_events(HttpStreamWriter& writer) {
   co_await writer.write("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n");
+  co_await writer.write(
+      "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":3,"
+      "\"completion_tokens\":1}}\n\n");
   co_return co_await writer.write("data: [DONE]\n\n");
+}
+
+Task<Status> responses_events(HttpStreamWriter& writer) {
+  co_await writer.write(
+      "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"r1\","
+      "\"status\":\"in_progress\"}}\n\n");
+  co_await writer.write(
+      "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"delta\":\"a\"}\n\n");
+  co_return co_await writer.write(
+      "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"r1\","
+      "\"status\":\"completed\",\"usage\":{\"input_tokens\":3,\"output_tokens\":1}}}\n\n");
+}
+
+// The upstream connections that carried requests, told apart by their client port, for each leg.
+std::mutex g_peers_mutex;
+std::set<std::uint16_t> g_peers[2];  // [direct]
+std::atomic<int> g_opened[2];
+
+void note_peer(const HttpRequest& request) {
+  const bool direct = request.headers.get("x-bench-leg") == std::optional<std::string_view>("direct");
+  std::lock_guard lock(g_peers_mutex);
+  if (g_peers[direct].insert(request.peer_port).second) ++g_opened[direct];
 }
 
 [[noreturn]] void fail_with(const std::string& why) {
@@ -78,8 +108,16 @@ struct World {
     (void)platform::set_account_context("bench");
     (void)random_bytes(1);  // OpenSSL starts on the main thread, before any worker uses it
     if (auto engine = database::engine::initialize_engine(); !engine) fail_with(engine.error().what());
-    upstream = std::make_unique<HttpServer>(Runtime::global().executor());
+    // The gateway's provider client trusts the upstream's authority as it would a public one.
+    const auto ca_file = root / "upstream-ca.pem";
+    std::filesystem::create_directories(root);
+    std::ofstream(ca_file) << local_tls::local_ca_pem();
+    ::setenv("TAVRIN_EXTRA_CA_FILE", ca_file.c_str(), 1);
+    HttpServerOptions upstream_options;
+    upstream_options.tls = local_tls::local_tls_server_identity();
+    upstream = std::make_unique<HttpServer>(Runtime::global().executor(), upstream_options);
     upstream->route("POST", "/v1/chat/completions", [](const HttpRequest& request) -> Task<HttpResponse> {
+      note_peer(request);
       auto body = nlohmann::json::parse(request.body, nullptr, false);
       if (body.is_object() && body.value("stream", false)) {
         co_return HttpResponse::event_stream(body.value("paced", false) ? paced_events : quick_events);
@@ -88,8 +126,12 @@ struct World {
                                    R"({"choices":[{"message":{"role":"assistant","content":"ok"}}],"usage":{"prompt_tokens":3,"completion_tokens":1}})",
                                    "application/json");
     });
+    upstream->route("POST", "/v1/responses", [](const HttpRequest& request) -> Task<HttpResponse> {
+      note_peer(request);
+      co_return HttpResponse::event_stream(responses_events);
+    });
     if (auto started = upstream->start(); !started) fail_with(started.error().what());
-    const std::string base = upstream->base_url() + "/v1";
+    const std::string base = fmt::format("https://127.0.0.1:{}/v1", upstream->port());
 
     GatewayServices services = default_gateway_services();
     services.route = [base](std::string operation, nlohmann::json, bool) -> Task<Result<RoutedRequest>> {
@@ -111,15 +153,18 @@ struct World {
     auto local = local_tls::local_tls_client_builder(local_tls::local_ca_pem());
     local->total_timeout = 30s;
     gateway_client.emplace(*HttpClient::create(*local));
-    HttpClientConfig plain;
-    plain.total_timeout = 30s;
-    direct_client.emplace(*HttpClient::create(plain));
+    direct_client.emplace(*HttpClient::create(*local));
   }
 
-  HttpClientRequest request(bool via_gateway, const nlohmann::json& body) const {
-    HttpClientRequest out("POST", (via_gateway ? gateway : direct) + "/chat/completions");
+  HttpClientRequest request(bool via_gateway, const nlohmann::json& body,
+                            std::string_view path = "/chat/completions") const {
+    HttpClientRequest out("POST", (via_gateway ? gateway : direct) + std::string(path));
     out.set_header("Content-Type", "application/json");
-    if (via_gateway) out.set_header("Authorization", "Bearer " + router_key());
+    if (via_gateway) {
+      out.set_header("Authorization", "Bearer " + router_key());
+    } else {
+      out.set_header("x-bench-leg", "direct");
+    }
     out.body = body.dump();
     return out;
   }
@@ -176,6 +221,62 @@ void non_streamed(benchmark::State& state, bool via_gateway) {
     state.counters["added_p99_us"] = p.p99 - base.p99;
   }
 }
+
+// A streamed answer read to its end through one relay. Keyed by (relay, leg, connections).
+std::mutex g_relay_mutex;
+std::map<std::tuple<bool, bool, int>, std::vector<double>> g_relay_results;
+std::map<std::tuple<bool, bool, int>, int> g_relay_opened_before;
+
+nlohmann::json responses_body() {
+  return {{"model", "auto"},
+          {"stream", true},
+          {"input", {{{"role", "user"}, {"content", std::string(300, 'u')}}}}};
+}
+
+void relayed(benchmark::State& state, bool via_gateway, bool responses) {
+  World& w = world();
+  const auto key = std::make_tuple(responses, via_gateway, static_cast<int>(state.threads()));
+  if (state.thread_index() == 0) {
+    std::lock_guard lock(g_relay_mutex);
+    g_relay_opened_before[key] = g_opened[!via_gateway].load();
+  }
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto opened = responses ? w.client(via_gateway).open_blocking(w.request(via_gateway, responses_body(), "/responses"))
+                            : w.client(via_gateway).open_blocking(w.request(via_gateway, chat_body(true)));
+    if (!opened || opened->status() != 200) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    auto rest = opened->read_all_blocking();
+    if (!rest || rest->find(responses ? "response.completed" : "[DONE]") == std::string::npos) {
+      state.SkipWithError("stream incomplete");
+      break;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  std::lock_guard lock(g_relay_mutex);
+  auto& all = g_relay_results[key];
+  all.insert(all.end(), micros.begin(), micros.end());
+  static std::map<std::tuple<bool, bool, int>, int> finished;
+  if (++finished[key] % state.threads() != 0) return;
+  const Percentiles p = percentiles(all);
+  state.counters["p50_us"] = p.p50;
+  state.counters["p99_us"] = p.p99;
+  state.counters["requests"] = static_cast<double>(all.size());
+  state.counters["upstream_connections"] = g_opened[!via_gateway].load() - g_relay_opened_before[key];
+  if (via_gateway) {
+    const Percentiles base = percentiles(g_relay_results[{responses, false, static_cast<int>(state.threads())}]);
+    state.counters["added_p50_us"] = p.p50 - base.p50;
+    state.counters["p99_vs_direct"] = base.p99 > 0 ? p.p99 / base.p99 : 0.0;
+  }
+}
+
+void BM_DirectChatRelay(benchmark::State& state) { relayed(state, false, false); }
+void BM_GatewayChatRelay(benchmark::State& state) { relayed(state, true, false); }
+void BM_DirectResponsesRelay(benchmark::State& state) { relayed(state, false, true); }
+void BM_GatewayResponsesRelay(benchmark::State& state) { relayed(state, true, true); }
 
 void BM_DirectNonStreamed(benchmark::State& state) { non_streamed(state, false); }
 void BM_GatewayNonStreamed(benchmark::State& state) { non_streamed(state, true); }
@@ -246,6 +347,14 @@ BENCHMARK(BM_DirectNonStreamed)->Threads(1)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_GatewayNonStreamed)->Threads(1)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_DirectNonStreamed)->Threads(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_GatewayNonStreamed)->Threads(64)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_DirectChatRelay)->Threads(1)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_GatewayChatRelay)->Threads(1)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_DirectChatRelay)->Threads(64)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_GatewayChatRelay)->Threads(64)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_DirectResponsesRelay)->Threads(1)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_GatewayResponsesRelay)->Threads(1)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_DirectResponsesRelay)->Threads(64)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_GatewayResponsesRelay)->Threads(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_DirectFirstByte)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_GatewayFirstByte)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_GatewayEventPacing)->UseRealTime()->Iterations(5);

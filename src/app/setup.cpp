@@ -166,6 +166,7 @@ Task<void> start_routing_cold(fw::AppHandle app) {
   auto state = app.state<AsyncMutexed<models::routing::RoutingState>>();
   auth::register_codex_token_source();
   auth::personal::register_maker_cloud_sender();
+  auth::personal::register_managed_catalog_transport();
   Status started = co_await models::routing::start_routing_server(state);
   if (!started) stderr_line("[routing] in-process router unavailable: " + started.error().what());
   not_available("the on-device model servers");

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -25,6 +29,8 @@ namespace http_client_impl {
 
 // A reader that falls behind pauses the transfer once this much body is waiting for it.
 constexpr std::size_t kMaxBufferedBody = 1 << 20;
+// Connections one client keeps for reuse, idle ones included.
+constexpr long kMaxPooledConnections = 256;
 
 struct CurlShareDeleter {
   void operator()(CURLSH* share) const { curl_share_cleanup(share); }
@@ -146,6 +152,10 @@ class CurlEngine {
   CurlEngine() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
+    // Each client's pool keeps up to this many connections. curl's default, four per transfer running at
+    // that moment, shrinks whenever a burst of requests ends together and then closes connections that
+    // the next burst has to open again.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
     thread_ = std::thread([this] { run(); });
   }
 
@@ -413,6 +423,43 @@ Status check_pem_certificates(const std::string& pem) {
   }
   BIO_free(bio);
   if (count == 0) return fail("extra CA: no certificate in the PEM text");
+  return {};
+}
+
+// Checks and outside trials reach loopback stand-ins of outside services through two variables, both
+// ignored when empty: TAVRIN_EXTRA_CA_FILE, a PEM file of certificates trusted in addition, and
+// TAVRIN_RESOLVE, "host:port:address" entries separated by commas or spaces.
+Status apply_environment(HttpClientConfig& config) {
+  if (const char* file = std::getenv("TAVRIN_EXTRA_CA_FILE"); file && *file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return fail("TAVRIN_EXTRA_CA_FILE cannot be read");
+    std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!config.extra_ca_pem.empty()) config.extra_ca_pem += "\n";
+    config.extra_ca_pem += pem;
+  }
+  if (const char* resolve = std::getenv("TAVRIN_RESOLVE"); resolve && *resolve) {
+    std::string_view rest(resolve);
+    while (!rest.empty()) {
+      const std::size_t end = rest.find_first_of(", ");
+      const std::string_view entry = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (entry.empty()) continue;
+      const std::size_t first = entry.find(':');
+      const std::size_t second = first == std::string_view::npos ? first : entry.find(':', first + 1);
+      unsigned port = 0;
+      const std::string_view port_text =
+          second == std::string_view::npos ? std::string_view() : entry.substr(first + 1, second - first - 1);
+      auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+      if (second == std::string_view::npos || ec != std::errc() || ptr != port_text.data() + port_text.size() ||
+          port == 0 || port > 65535) {
+        return fail("TAVRIN_RESOLVE: invalid entry");
+      }
+      std::string_view address = entry.substr(second + 1);
+      if (address.size() > 2 && address.front() == '[' && address.back() == ']') address = address.substr(1, address.size() - 2);
+      config.fixed_addresses.push_back(
+          {std::string(entry.substr(0, first)), static_cast<std::uint16_t>(port), std::string(address)});
+    }
+  }
   return {};
 }
 
@@ -770,6 +817,36 @@ void HttpBodyStream::cancel() {
   if (!done) abort_transfer(transfer_);
 }
 
+namespace {
+
+Task<Status> read_rest_of_body(HttpBodyStream& stream, std::size_t max_bytes) {
+  std::size_t seen = 0;
+  for (;;) {
+    Result<std::optional<std::string>> chunk = co_await stream.next();
+    if (!chunk) co_return std::unexpected(std::move(chunk).error());
+    if (!*chunk) co_return Status{};
+    seen += (*chunk)->size();
+    if (seen > max_bytes) co_return fail("the rest of the body is too large", "cancelled");
+  }
+}
+
+Task<void> drain_body(HttpBodyStream stream, std::chrono::milliseconds limit, std::size_t max_bytes) {
+  Task<Status> reading = read_rest_of_body(stream, max_bytes);
+  (void)co_await with_timeout(std::move(reading), limit);
+  // Whatever is still unfinished is cut as the stream goes.
+}
+
+}  // namespace
+
+void HttpBodyStream::finish_in_background(std::chrono::milliseconds limit, std::size_t max_bytes) && {
+  if (!transfer_) return;
+  {
+    std::lock_guard lock(transfer_->mutex);
+    if (transfer_->done) return;
+  }
+  spawn(Runtime::global().executor(), drain_body(std::move(*this), limit, max_bytes), "http body drain");
+}
+
 // ---- HttpClient ----
 
 HttpClient::HttpClient(std::shared_ptr<ClientState> state) : state_(std::move(state)) {}
@@ -777,6 +854,7 @@ HttpClient::HttpClient(std::shared_ptr<ClientState> state) : state_(std::move(st
 Result<HttpClient> HttpClient::create(HttpClientConfig config) {
   CurlEngine::instance();  // initialises curl once, before any handle is made
   auto state = std::make_shared<ClientState>();
+  TAVRIN_RETURN_IF_ERROR(http_client_impl::apply_environment(config));
 
   CurlSlist fixed;
   for (const auto& entry : config.fixed_addresses) {

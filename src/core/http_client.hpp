@@ -142,6 +142,12 @@ class HttpBodyStream {
   // Aborts the transfer; a reader waiting gets "cancelled".
   void cancel();
 
+  // Gives up reading but lets the rest of the body arrive unread in the background, so that the
+  // connection can serve another request instead of being cut. A rest that takes longer than `limit` or
+  // is larger than `max_bytes` is cut after all.
+  void finish_in_background(std::chrono::milliseconds limit = std::chrono::milliseconds(500),
+                            std::size_t max_bytes = 16 * 1024) &&;
+
  private:
   std::shared_ptr<http_client_impl::Transfer> transfer_;
 };

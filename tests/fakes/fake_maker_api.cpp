@@ -110,4 +110,41 @@ std::vector<RefreshCall> FakeMakerApi::refresh_calls() const {
   return state_->calls;
 }
 
+void FakeMakerApi::serve_catalog(FakeReply reply) {
+  server_.on("GET", "/v1/openrouter/catalog", [reply = std::move(reply)](const RecordedRequest&) { return reply; });
+}
+
+void FakeMakerApi::serve_feedback(FakeReply reply) {
+  server_.on("POST", "/v1/feedback", [reply = std::move(reply)](const RecordedRequest&) { return reply; });
+}
+
+FakeReply FakeMakerApi::catalog_reply(const std::vector<std::string>& model_ids) {
+  auto entry = [](const std::string& id) {
+    return nlohmann::ordered_json{{"id", id}, {"resolved_model", "vendor/" + id}, {"family", "family-1"}};
+  };
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["wire"] = "responses";
+  body["registry_version"] = "2026.1";
+  body["auto"] = entry("auto");
+  body["models"] = nlohmann::ordered_json::array();
+  for (const auto& id : model_ids) body["models"].push_back(entry(id));
+  return {.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
+}
+
+FakeReply FakeMakerApi::receipt_reply(int status, std::string_view report_id) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["report_id"] = report_id;
+  body["status"] = "received";
+  body["queued_at"] = "2026-01-01T00:00:00Z";
+  return {.status = status, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
+}
+
+std::vector<RecordedRequest> FakeMakerApi::requests_to(std::string_view path) const {
+  std::vector<RecordedRequest> out;
+  for (auto& request : server_.requests()) {
+    if (request.path == path) out.push_back(std::move(request));
+  }
+  return out;
+}
+
 }  // namespace tavrin::test

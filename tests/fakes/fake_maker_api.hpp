@@ -1,6 +1,7 @@
 // The maker cloud's session endpoint on loopback HTTPS, for personal credential tests: it checks every
 // request's DPoP proof against the public key the proof carries, records what it got, and answers
-// /auth/v2/refresh with scripted replies in turn (the last one repeating).
+// /auth/v2/refresh with scripted replies in turn (the last one repeating); the catalogue and feedback
+// routes answer what the test serves.
 //
 //   FakeMakerApi api;
 //   api.script_refresh({FakeMakerApi::tokens_reply({.refresh_token = "r2"})});
@@ -69,6 +70,17 @@ class FakeMakerApi {
   static FakeReply challenge(std::string_view code, std::vector<std::pair<std::string, std::string>> extra = {});
 
   std::vector<RefreshCall> refresh_calls() const;
+
+  // The managed model catalogue (GET /v1/openrouter/catalog) and feedback (POST /v1/feedback) answer
+  // `reply` from now on; every request stays recorded by server().
+  void serve_catalog(FakeReply reply);
+  void serve_feedback(FakeReply reply);
+  // A valid catalogue whose models have these ids.
+  static FakeReply catalog_reply(const std::vector<std::string>& model_ids);
+  // A feedback receipt, with an unknown member the client must skip.
+  static FakeReply receipt_reply(int status = 200, std::string_view report_id = "9b2f6c1e-4d3a-4f5b-8c7d-1e2f3a4b5c6d");
+  // The requests received on a path (the query left out), in arrival order.
+  std::vector<RecordedRequest> requests_to(std::string_view path) const;
 
   // The other routes of the service, scripted by the test, and every request received.
   FakeHttpServer& server() { return server_; }

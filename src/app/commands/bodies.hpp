@@ -3,7 +3,7 @@
 // launch at login, opening files and logs), timeline_deletion.cpp (deleting Time machine data),
 // account_commands.cpp (personal cloud status and the account transition), integration_commands.cpp
 // (small state of integrations, channels and approval modes), provider_commands.cpp (the AI Model
-// settings' providers).
+// settings' providers), feedback_commands.cpp (feedback submission).
 #pragma once
 
 #include "app/commands/command.hpp"
@@ -68,5 +68,8 @@ Task<CommandReply> test_provider(CommandContext ctx, json args);
 Task<CommandReply> upsert_provider(CommandContext ctx, json args);
 Task<CommandReply> delete_provider(CommandContext ctx, json args);
 Task<CommandReply> set_provider_api_key(CommandContext ctx, json args);
+
+// Feedback.
+Task<CommandReply> feedback_submit(CommandContext ctx, json args);
 
 }  // namespace tavrin::app::commands

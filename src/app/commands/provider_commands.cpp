@@ -4,6 +4,7 @@
 
 #include "app/commands/bodies.hpp"
 #include "memory/infra/embedding_config.hpp"
+#include "models/catalog/catalog.hpp"
 #include "models/providers/commands.hpp"
 
 namespace tavrin::app::commands {
@@ -32,10 +33,13 @@ Task<CommandReply> text_reply(Task<Result<nlohmann::ordered_json>> task) {
 }  // namespace
 
 Task<CommandReply> list_providers(CommandContext /*ctx*/, json args) {
-  // The managed catalogue comes from the signed maker-cloud transport, which this build cannot reach yet;
-  // the listing then goes out without it, as it does whenever the catalogue cannot be had.
-  Task<nlohmann::ordered_json> listing =
-      providers::list_providers_command(flag_arg(args, "includeManagedCatalog"), flag_arg(args, "pickerOpened"), nullptr);
+  providers::ManagedCatalogFetch fetch = [](bool picker_opened) -> Task<Result<nlohmann::ordered_json>> {
+    Task<Result<models::catalog::Catalog>> fetching = models::catalog::fetch_managed_catalog(picker_opened);
+    TAVRIN_CO_ASSIGN_OR_RETURN(models::catalog::Catalog catalog, co_await std::move(fetching));
+    co_return models::catalog::catalog_json(catalog);
+  };
+  Task<nlohmann::ordered_json> listing = providers::list_providers_command(
+      flag_arg(args, "includeManagedCatalog"), flag_arg(args, "pickerOpened"), std::move(fetch));
   co_return co_await std::move(listing);
 }
 

@@ -640,7 +640,7 @@ constexpr CommandSpec kCommands[] = {
     {"analytics_set_enabled", kTask, kProductAnalytics, "enabled:bool"},
     // account, feedback and UI locale
     {"feedback_collect_diagnostics", kTask, kAccountFeedbackAndUiLocale, ""},
-    {"feedback_submit", kTask, kAccountFeedbackAndUiLocale, "report:{FeedbackReport} ?errorId:uuid ?threadId:text"},
+    {"feedback_submit", kTask, kAccountFeedbackAndUiLocale, "report:{FeedbackReport} ?errorId:uuid ?threadId:text", nullptr, feedback_submit},
 };
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include "auth/dpop/proof.hpp"
 #include "auth/personal/renewal.hpp"
 #include "auth/personal/retirement.hpp"
+#include "auth/personal/storage.hpp"
 #include "auth/personal/transport.hpp"
+#include "models/catalog/catalog.hpp"
 #include "models/routing/maker_cloud.hpp"
 
 namespace tavrin::auth::personal {
@@ -229,5 +231,25 @@ Task<Result<models::routing::MakerCloudReply>> send_maker_chat(models::routing::
 }  // namespace
 
 void register_maker_cloud_sender() { models::routing::register_maker_cloud_sender(send_maker_chat); }
+
+Task<Result<HttpBodyStream>> send_catalog_request(bool picker_opened, std::chrono::milliseconds limit) {
+  RequestCustomisation customise = [limit](HttpClientRequest prepared) {
+    prepared.timeout = limit;
+    return prepared;
+  };
+  const PersonalCloudOperation operation{.kind = PersonalCloudOperationKind::ModelCatalog,
+                                         .allow_renewal = picker_opened};
+  Task<Result<PersonalCloudResponse>> sending = send_personal_request(operation, std::move(customise));
+  TAVRIN_CO_ASSIGN_OR_RETURN(PersonalCloudResponse response, co_await std::move(sending));
+  co_return std::move(response.response);
+}
+
+void register_managed_catalog_transport() {
+  models::catalog::register_catalog_transport({
+      .load_stored_credentials = [] { return load_stored_credentials(); },
+      .send_catalog_request = [](bool picker_opened,
+                                 std::chrono::milliseconds limit) { return send_catalog_request(picker_opened, limit); },
+  });
+}
 
 }  // namespace tavrin::auth::personal

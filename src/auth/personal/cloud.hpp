@@ -6,6 +6,7 @@
 //   TAVRIN_CO_ASSIGN_OR_RETURN(PersonalCloudResponse response, co_await std::move(sending));
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -78,6 +79,11 @@ using RequestCustomisation = std::function<HttpClientRequest(HttpClientRequest)>
 // Hands the chat completions call to the completion paths of the routing server, which cannot depend
 // on this library: their streamed path sends plainly, their whole-answer path confirmed.
 void register_maker_cloud_sender();
+// Hands the managed model catalogue its signed GET and the stored credential's identity.
+void register_managed_catalog_transport();
+// One signed catalogue GET, each attempt limited to `limit` with the body read; `picker_opened` false
+// uses only a session already held in memory.
+[[nodiscard]] Task<Result<HttpBodyStream>> send_catalog_request(bool picker_opened, std::chrono::milliseconds limit);
 
 // Whether the service declared the session invalid in answer to `operation`.
 bool is_session_invalid(const PersonalCloudOperation& operation, int status, const HttpHeaders& headers);

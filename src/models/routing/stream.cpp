@@ -58,7 +58,12 @@ bool is_header_text(std::string_view value) {
 }
 
 UpstreamReader upstream_reader(HttpBodyStream stream) {
-  auto shared = std::make_shared<HttpBodyStream>(std::move(stream));
+  // A relay ends at the stream's end marker, usually just before the upstream's last bytes arrive; letting
+  // them arrive keeps the connection for the next request instead of cutting it.
+  std::shared_ptr<HttpBodyStream> shared(new HttpBodyStream(std::move(stream)), [](HttpBodyStream* left) {
+    std::move(*left).finish_in_background();
+    delete left;
+  });
   return [shared]() { return shared->next(); };
 }
 

@@ -123,6 +123,8 @@ Task<providers::BackendResult<ChatCompletionResult>> cloud_complete(const CloudC
     co_return std::unexpected(std::move(incomplete));
   }
   state.outcome_tracker = nullptr;
+  // The end marker usually comes just before the body's own end; waiting for it keeps the connection.
+  std::move(stream).finish_in_background();
   if (reply.note_success) reply.note_success();
   co_return providers::finish_chat_stream(std::move(state), endpoint.model);
 }

@@ -1,0 +1,200 @@
+// Feedback reports: the request body with the chat error it is about, and the submission over the
+// signed transport with every answer turned into the receipt or one outcome code.
+#include "feedback/submission.hpp"
+
+#include <gtest/gtest.h>
+
+#include "auth/personal/renewal.hpp"
+#include "auth/support/personal_cloud_fixture.hpp"
+#include "status/support_errors.hpp"
+
+namespace tavrin::feedback {
+namespace {
+
+using auth::personal::Uuid;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using test::FakeMakerApi;
+using test::FakeReply;
+
+const Uuid kErrorId = *Uuid::parse("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
+
+json report_json(const std::string& source, std::string description = "It broke") {
+  json errors = json::array();
+  errors.push_back({{"source", "chat/original-error"}, {"message", "stale"}});
+  errors.push_back({{"source", "chat/failure"}, {"message", "{}"}});
+  return {{"schema_version", 1},
+          {"submission_id", "3f1c2d4e-5a6b-4c7d-8e9f-0a1b2c3d4e5f"},
+          {"source", source},
+          {"description", std::move(description)},
+          {"captured_at", "2026-03-04T05:06:07.089Z"},
+          {"diagnostics",
+           {{"app_version", "1.0.0"},
+            {"os", "linux"},
+            {"os_version", "12"},
+            {"architecture", "x86_64"},
+            {"components", json::array()},
+            {"recent_errors", errors},
+            {"collection_errors", json::array()},
+            {"truncated", false}}}};
+}
+
+FeedbackReport report(const std::string& source, std::string description = "It broke") {
+  return read_feedback_report(report_json(source, std::move(description))).value();
+}
+
+json recent_errors(const std::string& body) { return json::parse(body)["diagnostics"]["recent_errors"]; }
+
+TEST(FeedbackBody, TheOriginalErrorEntry) {
+  const std::string unavailable =
+      R"({"error_id":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d","status":"diagnostic_details_unavailable"})";
+  struct Case {
+    const char* name;
+    std::string source;
+    std::optional<Uuid> error_id;
+    std::optional<std::string> record;
+    std::vector<std::string> sources;
+    std::string first_message;
+  };
+  const std::vector<Case> cases = {
+      {"chat with a record", "chat", kErrorId, "{\"r\":1}", {"chat/original-error", "chat/failure"}, "{\"r\":1}"},
+      {"chat without a record", "chat", kErrorId, std::nullopt, {"chat/original-error", "chat/failure"}, unavailable},
+      {"chat without an error id", "chat", std::nullopt, std::nullopt, {"chat/failure"}, "{}"},
+      {"settings", "settings", kErrorId, std::nullopt, {"chat/failure"}, "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto body = build_feedback_body(report(c.source), c.error_id, c.record);
+    ASSERT_TRUE(body);
+    const json errors = recent_errors(*body);
+    std::vector<std::string> sources;
+    for (const auto& entry : errors) sources.push_back(entry["source"]);
+    EXPECT_EQ(sources, c.sources);
+    EXPECT_EQ(errors[0]["message"], c.first_message);
+    EXPECT_EQ(body->find('\n'), std::string::npos);
+  }
+}
+
+TEST(FeedbackBody, SizeCapAndRefusedReports) {
+  // Fits only without the original-error entry: that entry goes and the diagnostics say so.
+  const std::string record(600'000, 'r');
+  auto near_cap = report("chat", std::string(kMaxFeedbackBodyBytes - 2'000, 'd'));
+  auto trimmed = build_feedback_body(near_cap, kErrorId, record);
+  ASSERT_TRUE(trimmed);
+  EXPECT_LE(trimmed->size(), kMaxFeedbackBodyBytes);
+  EXPECT_EQ(recent_errors(*trimmed).size(), 1u);
+  EXPECT_EQ(json::parse(*trimmed)["diagnostics"]["truncated"], true);
+
+  auto huge = report("settings", std::string(kMaxFeedbackBodyBytes, 'd'));
+  EXPECT_EQ(build_feedback_body(huge, std::nullopt, std::nullopt).error().what(), kFeedbackTooLarge);
+
+  for (const auto& change : std::vector<std::function<void(json&)>>{
+           [](json& r) { r["schema_version"] = 2; },
+           [](json& r) { r["source"] = "email"; },
+           [](json& r) { r.erase("diagnostics"); },
+           [](json& r) { r["diagnostics"]["recent_errors"] = json::object(); },
+       }) {
+    json bad = report_json("chat");
+    change(bad);
+    SCOPED_TRACE(bad.dump());
+    EXPECT_EQ(read_feedback_report(bad).error().what(), kFeedbackInvalid);
+  }
+}
+
+TEST(FeedbackBody, RecordAndReceiptTexts) {
+  const status::SupportErrorRecord record{.thread_id = "t-1", .occurred_at = "2026-01-01T00:00:00Z",
+                                          .message = "quote \" and\nline", .code = "", .error_id = kErrorId,
+                                          .truncated = true};
+  EXPECT_EQ(support_error_record_json(record).value(),
+            R"({"error_id":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d","code":"","thread_id":"t-1",)"
+            R"("occurred_at":"2026-01-01T00:00:00Z","message":"quote \" and\nline","truncated":true})");
+  EXPECT_TRUE(read_feedback_receipt(R"({"x":[1],"status":"received","report_id":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"})"));
+  for (const char* bad : {R"({"status":"pending","report_id":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"})",
+                          R"({"status":"received","report_id":"nope"})", R"({"status":"received"})",
+                          R"({"status":"received","status":"received","report_id":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"})",
+                          R"({"status":"received","report_id":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"} x)"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(read_feedback_receipt(bad).error().what(), "feedback_unconfirmed");
+  }
+}
+
+class FeedbackSubmission : public auth::personal::testing::MakerApiFixture {
+ protected:
+  FeedbackSubmission() { put_credential(record(key_json(key_))); }
+
+  std::string submit(FeedbackReport report, std::optional<std::string> thread = std::nullopt,
+                     std::optional<Uuid> error_id = std::nullopt) {
+    auto result = run_current_thread(submit_feedback_report(std::move(report), std::move(thread), error_id));
+    return result ? feedback_receipt_json(*result).dump() : result.error().what();
+  }
+  std::vector<test::RecordedRequest> sent() const { return api_.requests_to("/v1/feedback"); }
+};
+
+TEST_F(FeedbackSubmission, AReceiptForASignedReportWithItsChatError) {
+  status::record_support_error({.thread_id = "t-1", .occurred_at = "now", .message = "redacted", .code = "cloud_error_500",
+                                .error_id = kErrorId, .truncated = false});
+  api_.serve_feedback(FakeMakerApi::receipt_reply(202));
+  EXPECT_EQ(submit(report("chat"), "t-1", kErrorId),
+            R"({"report_id":"9b2f6c1e-4d3a-4f5b-8c7d-1e2f3a4b5c6d","status":"received"})");
+  ASSERT_EQ(sent().size(), 1u);
+  const auto request = sent()[0];
+  EXPECT_EQ(request.header("Content-Type"), "application/json");
+  EXPECT_TRUE(test::check_dpop_proof(request.header("DPoP").value_or("")).signature_valid);
+  const json errors = recent_errors(request.body);
+  EXPECT_EQ(errors[0]["message"], support_error_record_json(*status::find_recent_support_error("t-1", kErrorId)).value());
+
+  // Another thread has no record of that error: the entry says its details are gone.
+  EXPECT_EQ(submit(report("chat"), "t-2", kErrorId),
+            R"({"report_id":"9b2f6c1e-4d3a-4f5b-8c7d-1e2f3a4b5c6d","status":"received"})");
+  EXPECT_NE(recent_errors(sent().back().body)[0]["message"].get<std::string>().find("diagnostic_details_unavailable"),
+            std::string::npos);
+}
+
+TEST_F(FeedbackSubmission, EveryOtherAnswerIsOneOutcomeCode) {
+  FakeReply long_receipt = FakeMakerApi::receipt_reply(200);
+  long_receipt.body.resize(8'193, ' ');
+  FakeReply full_receipt = FakeMakerApi::receipt_reply(200);
+  full_receipt.body.resize(8'192, ' ');
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"receipt of 8192 bytes", full_receipt, R"({"report_id":"9b2f6c1e-4d3a-4f5b-8c7d-1e2f3a4b5c6d","status":"received"})"},
+      {"receipt of 8193 bytes", long_receipt, "feedback_unconfirmed"},
+      {"201", FakeMakerApi::receipt_reply(201), "feedback_unavailable"},
+      {"400", {.status = 400}, "feedback_invalid"},
+      {"401", {.status = 401}, "feedback_auth_required"},
+      {"403", {.status = 403}, "feedback_account_ineligible"},
+      {"409", {.status = 409}, "feedback_conflict"},
+      {"413", {.status = 413}, "feedback_too_large"},
+      {"429", {.status = 429}, "feedback_rate_limited"},
+      {"503", {.status = 503}, "feedback_unavailable"},
+      {"not received", {.status = 200, .body = R"({"report_id":"9b2f6c1e-4d3a-4f5b-8c7d-1e2f3a4b5c6d","status":"queued"})"},
+       "feedback_unconfirmed"},
+      {"proof rejected", FakeMakerApi::challenge("invalid_dpop_proof"), "feedback_unconfirmed"},
+      // Last: a revoked session ends the enrolment.
+      {"session revoked", FakeMakerApi::challenge("session_revoked"), "feedback_auth_required"},
+  };
+  for (const auto& [name, reply, expected] : cases) {
+    SCOPED_TRACE(name);
+    api_.serve_feedback(reply);
+    const std::size_t before = sent().size();
+    EXPECT_EQ(submit(report("settings")), expected);
+    EXPECT_EQ(sent().size(), before + 1);  // never sent twice
+  }
+  // Signed out now; a refused report sends nothing either.
+  EXPECT_EQ(submit(report("settings")), "feedback_auth_required");
+  FeedbackReport huge = report("settings", std::string(kMaxFeedbackBodyBytes, 'd'));
+  EXPECT_EQ(submit(std::move(huge)), "feedback_too_large");
+}
+
+TEST_F(FeedbackSubmission, NoAnswerLeavesTheOutcomeUnknown) {
+  ASSERT_TRUE(run_current_thread(auth::personal::cached_personal_session(true, std::nullopt)));
+  models::providers::set_maker_api_base_for_testing("https://127.0.0.1:9");
+  EXPECT_EQ(submit(report("settings")), "feedback_unconfirmed");
+}
+
+}  // namespace
+}  // namespace tavrin::feedback

@@ -1,0 +1,106 @@
+// The cloud probe of the status report: reachability for anyone without a session in memory, the signed
+// catalogue request for a signed-in session, and the items built from its outcome.
+#include "status/catalog_probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include "auth/personal/renewal.hpp"
+#include "auth/support/personal_cloud_fixture.hpp"
+
+namespace tavrin::status {
+namespace {
+
+using test::FakeMakerApi;
+using test::FakeReply;
+
+TEST(CloudProbeItems, EachOutcomeHasItsItems) {
+  struct Case {
+    CloudProbeOutcome outcome;
+    ItemState state;
+    const char* cloud_code;
+    const char* account_code;
+  };
+  const std::vector<Case> cases = {
+      {CloudProbeOutcome::Reachable, ItemState::ok, "cloud_reachable", "account_signed_in"},
+      {CloudProbeOutcome::Authorized, ItemState::ok, "cloud_inference_authorized", "account_signed_in"},
+      {CloudProbeOutcome::AuthRejected, ItemState::error, "cloud_inference_auth_rejected", "account_token_rejected"},
+      {CloudProbeOutcome::Transient, ItemState::warning, "cloud_inference_transient", "account_signed_in"},
+      {CloudProbeOutcome::Unreachable, ItemState::warning, "cloud_unreachable", "account_signed_in"},
+      {CloudProbeOutcome::TimedOut, ItemState::warning, "probe_timed_out", "account_signed_in"},
+  };
+  for (const auto& [outcome, state, cloud_code, account_code] : cases) {
+    SCOPED_TRACE(cloud_code);
+    const StatusItem cloud = cloud_reachability_item(outcome);
+    EXPECT_EQ(cloud.id, "cloud-reachability");
+    EXPECT_EQ(cloud.label, "Tavrin cloud");
+    EXPECT_EQ(cloud.state, state);
+    EXPECT_EQ(cloud.issue_code, cloud_code);
+    EXPECT_EQ(account_item(SignInState::signed_in, outcome).issue_code, account_code);
+  }
+  EXPECT_EQ(cloud_reachability_item(CloudProbeOutcome::TimedOut).detail, "probe timed out after 3s");
+  EXPECT_EQ(account_item(SignInState::signed_out, CloudProbeOutcome::Reachable).issue_code, "account_signed_out");
+  EXPECT_EQ(account_item(SignInState::session_expired, CloudProbeOutcome::Unreachable).issue_code, "account_expired");
+  EXPECT_EQ(account_item(SignInState::signed_out, CloudProbeOutcome::AuthRejected).message,
+            "Tavrin cloud rejected the stored session. Sign in again.");
+}
+
+class CatalogProbe : public auth::personal::testing::MakerApiFixture {
+ protected:
+  CatalogProbe() { put_credential(record(key_json(key_))); }
+
+  void hold_session() { ASSERT_TRUE(run_current_thread(auth::personal::cached_personal_session(true, std::nullopt))); }
+  void root_answers(int status) {
+    api_.server().on("HEAD", "/", [status](const test::RecordedRequest&) { return FakeReply{.status = status}; });
+  }
+  std::size_t catalog_requests() const { return api_.requests_to("/v1/openrouter/catalog").size(); }
+};
+
+TEST_F(CatalogProbe, WithoutAHeldSessionOnlyReachabilityIsChecked) {
+  api_.serve_catalog(FakeMakerApi::catalog_reply({"a"}));
+  root_answers(200);
+  EXPECT_EQ(run_current_thread(probe_managed_catalog(SignInState::signed_out)), CloudProbeOutcome::Reachable);
+  // Signed in, but nothing in memory yet: no renewal just for the status report.
+  EXPECT_EQ(run_current_thread(probe_managed_catalog(SignInState::signed_in)), CloudProbeOutcome::Reachable);
+  EXPECT_TRUE(api_.refresh_calls().empty());
+  EXPECT_EQ(catalog_requests(), 0u);
+  EXPECT_EQ(api_.requests_to("/").size(), 2u);
+  EXPECT_EQ(api_.requests_to("/").at(0).method, "HEAD");
+
+  root_answers(404);
+  EXPECT_EQ(run_current_thread(probe_managed_catalog(SignInState::session_expired)), CloudProbeOutcome::Unreachable);
+  models::providers::set_maker_api_base_for_testing("https://127.0.0.1:9");
+  EXPECT_EQ(run_current_thread(probe_managed_catalog(SignInState::signed_out)), CloudProbeOutcome::Unreachable);
+}
+
+TEST_F(CatalogProbe, AHeldSessionAsksForTheCatalogue) {
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    CloudProbeOutcome expected;
+  };
+  FakeReply too_large = FakeMakerApi::catalog_reply({"a"});
+  too_large.body.resize(262'145, ' ');
+  const std::vector<Case> cases = {
+      {"valid catalogue", FakeMakerApi::catalog_reply({"a", "b"}), CloudProbeOutcome::Authorized},
+      {"401", {.status = 401}, CloudProbeOutcome::AuthRejected},
+      {"403", {.status = 403}, CloudProbeOutcome::AuthRejected},
+      {"503", {.status = 503}, CloudProbeOutcome::Transient},
+      {"too large", too_large, CloudProbeOutcome::Transient},
+      {"invalid catalogue", {.status = 200, .body = R"({"wire":"chat"})"}, CloudProbeOutcome::Transient},
+      {"proof rejected", FakeMakerApi::challenge("invalid_dpop_proof"), CloudProbeOutcome::Transient},
+      // Last: a revoked session ends the enrolment.
+      {"session revoked", FakeMakerApi::challenge("session_revoked"), CloudProbeOutcome::AuthRejected},
+  };
+  for (const auto& [name, reply, expected] : cases) {
+    SCOPED_TRACE(name);
+    hold_session();
+    api_.serve_catalog(reply);
+    const std::size_t before = catalog_requests();
+    EXPECT_EQ(run_current_thread(probe_managed_catalog(SignInState::signed_in)), expected);
+    EXPECT_EQ(catalog_requests(), before + 1);
+  }
+  EXPECT_TRUE(api_.requests_to("/").empty());
+}
+
+}  // namespace
+}  // namespace tavrin::status
