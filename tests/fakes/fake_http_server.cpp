@@ -260,7 +260,7 @@ FakeHttpServer::FakeHttpServer(FakeHttpServerOptions options) : impl_(std::make_
   impl_->tls = options.tls;
   impl_->server = std::make_unique<HttpServer>(impl_->io.get_executor(), std::move(server_options));
   Impl* impl = impl_.get();
-  for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+  for (const char* method : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
     impl_->server->route(method, "/*", [impl](const HttpRequest& request) {
       return fake_http_impl::serve_fake(impl, request);
     });
