@@ -32,6 +32,7 @@
 #include "cua/broker.hpp"
 #include "cua/overlay.hpp"
 #include "cua/workflows.hpp"
+#include "models/install/mod.hpp"
 #include "models/routing/mod.hpp"
 #include "models/routing/server.hpp"
 #include "platform/account_context.hpp"
@@ -378,7 +379,7 @@ Status run_setup_sequence(const fw::AppHandle& app) {
   spawn(executor, start_account_services(app, owner), "account services");
   if (owner && signed_in()) not_available("the automation scheduler");
   not_available("the periodic status report");
-  not_available("the partial model download sweep");
+  spawn(executor, models::install::cleanup_stale_install_files(), "stale install files sweep");
   log_info("setup", "start-up complete");
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "models/install/sources.hpp"
 #include "models/local_endpoint.hpp"
 #include "platform/account_context.hpp"
 
@@ -27,10 +28,50 @@ std::optional<std::filesystem::path> account_profile_dir() {
 }  // namespace
 
 const std::vector<LocalModelSpec>& builtin_chat_models() {
-  static const std::vector<LocalModelSpec> models = {
-      {"gemma-4-e4b", "Gemma 4 E4B", "Q4_K_M", "gemma-4-E4B-it-Q4_K_M.gguf", ""},
-      {"gemma-4-26b-a4b", "Gemma 4 26B A4B", "UD-Q4_K_M", "gemma-4-26B-A4B-it-UD-Q4_K_M.gguf", "26B"},
-  };
+  static const std::vector<LocalModelSpec> models = [] {
+    const std::string hub = install::model_hub_base();
+    return std::vector<LocalModelSpec>{
+        {.id = "gemma-4-e4b",
+         .display_name = "Gemma 4 E4B",
+         .quant = "Q4_K_M",
+         .chat_filename = "gemma-4-E4B-it-Q4_K_M.gguf",
+         .subdir = "",
+         .tier = ModelTier::small,
+         .chat_url = hub + "/unsloth/gemma-4-E4B-it-GGUF/resolve/199c9033dcd2e11a8f2d516a862e47d542a4d878/"
+                           "gemma-4-E4B-it-Q4_K_M.gguf",
+         .ollama_size_label = "9.6 GB",
+         .ollama_ram_label = "~16 GB RAM",
+         .mmproj_filename = "mmproj-F16.gguf",
+         .mmproj_url = hub + "/unsloth/gemma-4-E4B-it-GGUF/resolve/199c9033dcd2e11a8f2d516a862e47d542a4d878/"
+                             "mmproj-F16.gguf",
+         .size_label = "4.7 GB",
+         .chat_size_bytes = 5046586573,
+         .ollama_size_bytes = 10307921510,
+         .ram_label = "~16 GB RAM",
+         .description = "Fast and lightweight \u2014 recommended for most laptops.",
+         .ollama_tag = "gemma4:e4b"},
+        {.id = "gemma-4-26b-a4b",
+         .display_name = "Gemma 4 26B A4B",
+         .quant = "UD-Q4_K_M",
+         .chat_filename = "gemma-4-26B-A4B-it-UD-Q4_K_M.gguf",
+         .subdir = "26B",
+         .tier = ModelTier::large,
+         .chat_url = hub + "/unsloth/gemma-4-26B-A4B-it-GGUF/resolve/b19ae878a3d8d38352d69c370321f94ff98023a0/"
+                           "gemma-4-26B-A4B-it-UD-Q4_K_M.gguf",
+         .ollama_size_label = "18 GB",
+         .ollama_ram_label = "~32 GB RAM",
+         .mmproj_filename = "mmproj-F16.gguf",
+         .mmproj_url = hub + "/unsloth/gemma-4-26B-A4B-it-GGUF/resolve/b19ae878a3d8d38352d69c370321f94ff98023a0/"
+                             "mmproj-F16.gguf",
+         .size_label = "16.9 GB",
+         .chat_size_bytes = 18145361100,
+         .ollama_size_bytes = 19327352832,
+         .ram_label = "~32 GB RAM",
+         .description = "Mixture-of-experts \u2014 26B total params (3.8B active per token). Much higher quality on "
+                        "complex tasks; needs significantly more memory.",
+         .ollama_tag = "gemma4:26b"},
+    };
+  }();
   return models;
 }
 

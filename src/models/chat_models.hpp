@@ -10,12 +10,28 @@
 
 namespace tavrin::models {
 
+enum class ModelTier { small, medium, large };
+
+// One row of the built-in chat model table. Its download URLs and pinned digests are the installer's
+// (models/install/sources.hpp); the URLs here are the ones shown to the interface.
 struct LocalModelSpec {
   std::string id;
   std::string display_name;
   std::string quant;
   std::string chat_filename;
   std::string subdir;  // inside the models folder; empty for the folder itself
+  ModelTier tier = ModelTier::small;
+  std::string chat_url{};
+  std::optional<std::string> ollama_size_label{};
+  std::optional<std::string> ollama_ram_label{};
+  std::optional<std::string> mmproj_filename{};
+  std::optional<std::string> mmproj_url{};
+  std::string size_label{};
+  std::uint64_t chat_size_bytes = 0;
+  std::optional<std::uint64_t> ollama_size_bytes{};
+  std::string ram_label{};
+  std::string description{};
+  std::string ollama_tag{};
   friend bool operator==(const LocalModelSpec&, const LocalModelSpec&) = default;
 };
 

@@ -55,6 +55,15 @@ Task<CommandReply> revoke_personal_session(CommandContext ctx, json args);
 CommandReply acknowledge_unconfirmed_logout(const CommandContext& ctx, const json& args);
 Task<CommandReply> retry_account_restart(CommandContext ctx, json args);
 
+// Model and runtime installer commands (install_commands.cpp).
+CommandReply get_local_runtime_update(const CommandContext& ctx, const json& args);
+CommandReply list_chat_models(const CommandContext& ctx, const json& args);
+Task<CommandReply> install_runtime(CommandContext ctx, json args);
+Task<CommandReply> retry_local_runtime_update(CommandContext ctx, json args);
+Task<CommandReply> install_chat_model(CommandContext ctx, json args);
+Task<CommandReply> cancel_model_install(CommandContext ctx, json args);
+Task<CommandReply> remove_embed_model(CommandContext ctx, json args);
+
 // Integration, channel and approval-mode commands.
 CommandReply codex_approval_modes(const CommandContext& ctx, const json& args);
 CommandReply web_channel_extension_dir(const CommandContext& ctx, const json& args);

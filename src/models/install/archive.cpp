@@ -1,0 +1,124 @@
+#include "models/install/archive.hpp"
+
+#include <memory>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+
+namespace tavrin::models::install {
+namespace fs = std::filesystem;
+namespace {
+
+struct ReaderCloser {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriterCloser {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+Status refuse(std::string why) { return fail(fmt::format("extract runtime: {}", why)); }
+
+std::string archive_text(archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "unknown archive error";
+}
+
+// A relative path with no "..", "." only as a whole component, nothing empty: stays inside the target.
+bool is_contained_name(const fs::path& name) {
+  if (name.empty() || name.is_absolute() || name.has_root_name() || name.has_root_directory()) return false;
+  for (const auto& part : name) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
+// A link is allowed only when what it names lies inside the target, seen from the link's own folder.
+bool link_stays_inside(const fs::path& name, const char* link_target) {
+  if (link_target == nullptr || *link_target == '\0') return false;
+  fs::path target(link_target);
+  if (target.is_absolute()) return false;
+  fs::path resolved = (name.parent_path() / target).lexically_normal();
+  return !resolved.empty() && *resolved.begin() != "..";
+}
+
+}  // namespace
+
+Status extract_archive(const fs::path& archive_path, const fs::path& target, ArchiveFormat format,
+                       const ExtractLimits& limits) {
+  std::unique_ptr<archive, ReaderCloser> reader(archive_read_new());
+  std::unique_ptr<archive, WriterCloser> writer(archive_write_disk_new());
+  if (!reader || !writer) return fail("out of memory");
+  if (format == ArchiveFormat::zip) {
+    archive_read_support_format_zip(reader.get());
+  } else {
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_format_tar(reader.get());
+  }
+  // No ARCHIVE_EXTRACT_OWNER and no ARCHIVE_EXTRACT_PERM: files get their owner from this process and
+  // their mode from the archive narrowed by the umask, without setuid, setgid or sticky bits.
+  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                   ARCHIVE_EXTRACT_NO_OVERWRITE | ARCHIVE_EXTRACT_TIME);
+  if (archive_read_open_filename(reader.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    return fail(archive_text(reader.get()));
+  }
+
+  std::uint64_t entries = 0;
+  std::uint64_t total = 0;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int next = archive_read_next_header(reader.get(), &entry);
+    if (next == ARCHIVE_EOF) break;
+    if (next != ARCHIVE_OK && next != ARCHIVE_WARN) return fail(archive_text(reader.get()));
+    if (++entries > limits.max_entries) return refuse(fmt::format("more than {} entries", limits.max_entries));
+
+    const char* raw_name = archive_entry_pathname(entry);
+    const fs::path name = raw_name != nullptr ? fs::path(raw_name).lexically_normal() : fs::path();
+    const std::string shown = raw_name != nullptr ? raw_name : "";
+    if (!is_contained_name(name) || name == ".") {
+      return refuse(fmt::format("entry path \"{}\" leaves the target folder", shown));
+    }
+    if (archive_entry_hardlink(entry) != nullptr) return refuse(fmt::format("hard link \"{}\" refused", shown));
+    const auto type = archive_entry_filetype(entry);
+    if (type == AE_IFLNK) {
+      if (!link_stays_inside(name, archive_entry_symlink(entry))) {
+        return refuse(fmt::format("link \"{}\" points outside the target folder", shown));
+      }
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+      return refuse(fmt::format("entry \"{}\" is not a file, folder or link", shown));
+    }
+    if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > 0) {
+      const auto declared = static_cast<std::uint64_t>(archive_entry_size(entry));
+      if (declared > limits.max_total_bytes - std::min(total, limits.max_total_bytes)) {
+        return refuse(fmt::format("unpacked size exceeds {} bytes", limits.max_total_bytes));
+      }
+    }
+    archive_entry_set_mode(entry, archive_entry_mode(entry) & ~static_cast<mode_t>(07000));
+    const std::string destination = (target / name).string();
+    archive_entry_set_pathname(entry, destination.c_str());
+
+    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) return refuse(archive_text(writer.get()));
+    if (type == AE_IFREG) {
+      const void* block = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      for (;;) {
+        const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
+        if (read == ARCHIVE_EOF) break;
+        if (read != ARCHIVE_OK && read != ARCHIVE_WARN) return refuse(archive_text(reader.get()));
+        total += size;
+        if (total > limits.max_total_bytes) {
+          return refuse(fmt::format("unpacked size exceeds {} bytes", limits.max_total_bytes));
+        }
+        if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
+          return refuse(archive_text(writer.get()));
+        }
+      }
+    }
+    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) return refuse(archive_text(writer.get()));
+  }
+  if (archive_write_close(writer.get()) != ARCHIVE_OK) return refuse(archive_text(writer.get()));
+  return {};
+}
+
+}  // namespace tavrin::models::install

@@ -1,0 +1,442 @@
+#include "models/install/download.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "core/crypto.hpp"
+#include "models/manifest.hpp"
+
+namespace tavrin::models::install {
+namespace fs = std::filesystem;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::mutex g_download_mutex;
+std::optional<InstallTimings> g_timings;  // guarded by g_download_mutex
+std::optional<HttpClient> g_client;       // guarded by g_download_mutex
+std::string g_test_trust;                 // guarded by g_download_mutex
+
+constexpr std::size_t kHashBufferBytes = 1'048'576;
+
+float window_end(const FileDownloadRequest& request) { return request.percent_base + request.percent_span; }
+
+void emit_record(const AppHandle& app, const FileDownloadRequest& request, std::string stage, float percent,
+                 InstallPhase phase, std::string detail) {
+  auto record = ModelInstallProgress::for_context(request.progress, std::move(stage), percent);
+  record.phase = phase;
+  record.detail = std::move(detail);
+  emit_model_install_progress(std::move(record), app);
+}
+
+bool cancel_requested(const CancelFlag& flag) { return flag && flag->load(std::memory_order_acquire); }
+
+// Why a download's transfer was aborted from outside it.
+enum class AbortReason { none, cancelled, idle };
+
+// Watches one download from beside it: every tick it looks at the cancel flag and at how long no bytes
+// have arrived, and aborts the transfer through its cancel token when either says so.
+struct DownloadWatch {
+  CancelToken token;
+  AsyncEvent stop;
+  std::atomic<bool> finished{false};
+  std::atomic<Clock::rep> last_activity{Clock::now().time_since_epoch().count()};
+  std::atomic<AbortReason> reason{AbortReason::none};
+
+  void touch() { last_activity.store(Clock::now().time_since_epoch().count()); }
+  void abort(AbortReason why) {
+    reason.store(why);
+    token.cancel();
+  }
+};
+
+Task<void> watch_download(std::shared_ptr<DownloadWatch> watch, CancelFlag cancel, InstallTimings timings) {
+  while (!watch->finished.load()) {
+    Task<Status> waiting = watch->stop.wait();
+    (void)co_await with_timeout(std::move(waiting), timings.tick);
+    if (watch->finished.load()) break;
+    if (cancel_requested(cancel)) {
+      watch->abort(AbortReason::cancelled);
+      break;
+    }
+    const auto quiet = Clock::now() - Clock::time_point(Clock::duration(watch->last_activity.load()));
+    if (quiet >= timings.idle_timeout) {
+      watch->abort(AbortReason::idle);
+      break;
+    }
+  }
+}
+
+// Ends the watch when the download ends, however it ends.
+struct WatchStopper {
+  std::shared_ptr<DownloadWatch> watch;
+  ~WatchStopper() {
+    watch->finished.store(true);
+    watch->stop.set();
+  }
+};
+
+std::string idle_text(const InstallTimings& timings) {
+  return fmt::format("no data received for {} ms", timings.idle_timeout.count());
+}
+
+// Smoothed download speed as the records carry it.
+struct RateMeter {
+  std::optional<std::pair<std::uint64_t, Clock::time_point>> reference;
+  std::optional<double> smoothed;
+
+  std::optional<double> sample(std::uint64_t received, Clock::time_point now) {
+    if (!reference) {
+      reference.emplace(received, now);
+      return std::nullopt;
+    }
+    const double seconds = std::chrono::duration<double>(now - reference->second).count();
+    if (!(seconds > 0)) return smoothed;
+    const double bytes = received >= reference->first ? static_cast<double>(received - reference->first) : 0.0;
+    const double current = bytes / seconds;
+    smoothed = smoothed ? 0.7 * *smoothed + 0.3 * current : current;
+    reference.emplace(received, now);
+    return smoothed;
+  }
+};
+
+class TempFile {
+ public:
+  explicit TempFile(fs::path path) : path_(std::move(path)) {}
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  Status open() {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return fail(fmt::format("open {}: {}", path_.string(), std::strerror(errno)));
+    return {};
+  }
+  Status write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(fmt::format("write {}: {}", path_.string(), std::strerror(errno)));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  Status sync_and_close() {
+    if (::fsync(fd_) != 0) return fail(fmt::format("sync {}: {}", path_.string(), std::strerror(errno)));
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && errno != EINTR) {
+      return fail(fmt::format("flush {}: {}", path_.string(), std::strerror(errno)));
+    }
+    return {};
+  }
+  // The file has been moved into place (or removed by the move's own failure path).
+  void keep() { kept_ = true; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  bool kept_ = false;
+};
+
+Task<Status> install_model_files_impl(const HttpClient& client, const AppHandle& app,
+                                      const FileDownloadRequest& request) {
+  const InstallTimings timings = install_timings();
+  const fs::path temporary_path =
+      request.destination.string() + fmt::format(".part-{}-{}", ::getpid(), random_suffix());
+
+  // A file already in place and complete is kept.
+  struct stat existing {};
+  if (::stat(request.destination.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    const auto size = static_cast<std::uint64_t>(existing.st_size);
+    bool reuse = false;
+    if (std::holds_alternative<Sha256Integrity>(request.integrity)) {
+      emit_record(app, request, "Verifying existing files", request.percent_base, InstallPhase::verifying,
+                  fmt::format("checking {} ({})", request.destination.string(), format_size(size)));
+      HashProgress report = [&app, &request](std::uint64_t hashed, std::uint64_t total) {
+        emit_record(app, request, "Verifying existing files", request.percent_base, InstallPhase::verifying,
+                    fmt::format("{} / {}", format_size(hashed), format_size(total)));
+      };
+      auto check = [path = request.destination, size, integrity = request.integrity, report] {
+        return existing_file_matches(path, size, integrity, report);
+      };
+      reuse = co_await run_blocking(std::move(check));
+    } else if (!request.force_download) {
+      reuse = existing_file_matches(request.destination, size, request.integrity, {});
+    }
+    if (reuse) {
+      emit_record(app, request, request.stage_label, window_end(request), InstallPhase::done,
+                  fmt::format("already present ({})", format_size(size)));
+      co_return Status{};
+    }
+  }
+
+  if (const fs::path parent = request.destination.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) co_return fail(fmt::format("create dir {}: {}", parent.string(), ec.message()));
+  }
+
+  auto watch = std::make_shared<DownloadWatch>();
+  WatchStopper stopper{watch};
+  auto executor = co_await boost::asio::this_coro::executor;
+  spawn(executor, watch_download(watch, request.progress.cancel, timings), "download watch");
+
+  HttpClientRequest get("GET", request.url);
+  get.cancel = watch->token;
+  Task<Result<HttpBodyStream>> opening = client.open(std::move(get));
+  Result<HttpBodyStream> opened = co_await std::move(opening);
+  if (!opened) {
+    if (watch->reason.load() == AbortReason::cancelled) co_return fail(std::string(kInstallCancelled));
+    const std::string cause = watch->reason.load() == AbortReason::idle ? idle_text(timings) : opened.error().what();
+    co_return fail(fmt::format("GET {}: {}", request.url, cause));
+  }
+  HttpBodyStream stream = std::move(*opened);
+  if (stream.status() >= 400 && stream.status() <= 599) {
+    co_return fail(fmt::format("GET {}: HTTP status {}", request.url, stream.status()));
+  }
+  std::optional<std::uint64_t> declared;
+  if (auto length = stream.headers().get("content-length")) {
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
+    if (ec == std::errc() && end == length->data() + length->size()) declared = value;
+  }
+  watch->touch();
+
+  TempFile temporary(temporary_path);
+  if (auto opened_file = temporary.open(); !opened_file) co_return opened_file;
+  Sha256 hash;
+  std::uint64_t received = 0;
+  Clock::time_point last_event = Clock::now();
+  RateMeter rate;
+
+  for (;;) {
+    Task<Result<std::optional<std::string>>> reading = stream.next();
+    Result<std::optional<std::string>> chunk = co_await std::move(reading);
+    if (cancel_requested(request.progress.cancel) || watch->reason.load() == AbortReason::cancelled) {
+      co_return fail(std::string(kInstallCancelled));
+    }
+    if (!chunk) {
+      const std::string cause = watch->reason.load() == AbortReason::idle ? idle_text(timings) : chunk.error().what();
+      co_return fail(fmt::format("download chunk: {}", cause));
+    }
+    if (!*chunk) break;
+    watch->touch();
+    const std::string& bytes = **chunk;
+    hash.update(byte_view(bytes));
+    if (auto written = temporary.write(bytes); !written) co_return written;
+    received += bytes.size();
+    const Clock::time_point now = Clock::now();
+    if (now - last_event > timings.progress_interval) {
+      auto record = ModelInstallProgress::for_context(request.progress, request.stage_label, request.percent_base);
+      record.phase = InstallPhase::downloading;
+      record.downloaded_bytes = received;
+      if (declared) {
+        const float fraction = *declared == 0 ? 1.0f
+                                              : std::min(1.0f, static_cast<float>(received) / static_cast<float>(*declared));
+        record.percent = std::clamp(request.percent_base + request.percent_span * fraction, 0.0f, 100.0f);
+        record.total_bytes = *declared;
+        record.detail = fmt::format("{} / {}", format_size(received), format_size(*declared));
+      } else {
+        record.detail = format_size(received);
+      }
+      record.bytes_per_sec = rate.sample(received, now);
+      emit_model_install_progress(std::move(record), app);
+      last_event = now;
+    }
+  }
+
+  auto syncing = [&temporary] { return temporary.sync_and_close(); };
+  Status synced = co_await run_blocking(std::move(syncing));
+  if (!synced) co_return synced;
+  const std::string digest = hex_encode_lower(hash.finish());
+
+  emit_record(app, request, request.stage_label, window_end(request), InstallPhase::finalizing,
+              fmt::format("finalizing ({})", format_size(received)));
+
+  if (declared && *declared != received) {
+    co_return fail(fmt::format("download truncated: expected {} ({}), got {} ({})", *declared, format_size(*declared),
+                               received, format_size(received)));
+  }
+  if (const auto* sha = std::get_if<Sha256Integrity>(&request.integrity)) {
+    if (!digest_matches(sha->expected_hex, digest)) {
+      co_return fail(fmt::format("download SHA-256 mismatch: expected {}, got {}", sha->expected_hex, digest));
+    }
+  } else if (const auto* min = std::get_if<MinBytesIntegrity>(&request.integrity); received < min->min_bytes) {
+    co_return fail(fmt::format("download too small: expected at least {} ({}), got {} ({})", min->min_bytes,
+                               format_size(min->min_bytes), received, format_size(received)));
+  }
+
+  temporary.keep();  // the replacement removes it itself when it fails
+  Task<Status> replacing = replace_with_retry(temporary.path(), request.destination, timings.replace_retry_delays);
+  Status replaced = co_await std::move(replacing);
+  if (!replaced) co_return replaced;
+
+  emit_record(app, request, request.stage_label, window_end(request), InstallPhase::done,
+              fmt::format("done ({})", format_size(received)));
+  co_return Status{};
+}
+
+}  // namespace
+
+InstallTimings install_timings() {
+  std::lock_guard lock(g_download_mutex);
+  return g_timings.value_or(InstallTimings{});
+}
+
+void set_install_timings_for_testing(std::optional<InstallTimings> timings) {
+  std::lock_guard lock(g_download_mutex);
+  g_timings = std::move(timings);
+  g_client.reset();  // its connect time-out came from the timings
+}
+
+Result<HttpClient> download_client() {
+  std::lock_guard lock(g_download_mutex);
+  if (g_client) return *g_client;
+  HttpClientConfig config;
+  config.https_only = true;
+  config.follow_redirects = true;
+  config.max_redirects = 10;
+  config.min_tls = TlsVersion::v1_2;
+  config.connect_timeout = g_timings.value_or(InstallTimings{}).connect_timeout;
+  config.extra_ca_pem = g_test_trust;
+  auto client = HttpClient::create(std::move(config));
+  if (!client) return fail(fmt::format("download client: {}", client.error().what()));
+  g_client = *client;
+  return *client;
+}
+
+void set_download_trust_for_testing(std::string certificate_pem) {
+  std::lock_guard lock(g_download_mutex);
+  g_test_trust = std::move(certificate_pem);
+  g_client.reset();
+}
+
+Task<Status> install_model_files(const HttpClient& client, const AppHandle& app, const FileDownloadRequest& request) {
+  return install_model_files_impl(client, app, request);
+}
+
+Task<Status> download_to_file(const AppHandle& app, FileDownloadRequest request) {
+  request.force_download = false;
+  auto client = download_client();
+  if (!client) co_return fail(client.error());
+  co_return co_await install_model_files_impl(*client, app, request);
+}
+
+Task<Status> download_to_file_forced(const AppHandle& app, FileDownloadRequest request) {
+  request.force_download = true;
+  auto client = download_client();
+  if (!client) co_return fail(client.error());
+  co_return co_await install_model_files_impl(*client, app, request);
+}
+
+bool digest_matches(std::string_view expected, std::string_view actual) {
+  if (expected.size() != actual.size()) return false;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(expected[i])) != std::tolower(static_cast<unsigned char>(actual[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool existing_file_matches(const fs::path& path, std::uint64_t size, const FileIntegrity& integrity,
+                           const HashProgress& progress) {
+  if (const auto* min = std::get_if<MinBytesIntegrity>(&integrity)) return size >= min->min_bytes;
+  const auto& sha = std::get<Sha256Integrity>(integrity);
+  auto digest = sha256_file_hex(path, size, progress);
+  return digest && digest_matches(sha.expected_hex, *digest);
+}
+
+Result<std::string> sha256_file_hex(const fs::path& path, std::uint64_t total, const HashProgress& progress) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+  std::vector<std::uint8_t> buffer(kHashBufferBytes);
+  Sha256 hash;
+  std::uint64_t hashed = 0;
+  const auto interval = install_timings().progress_interval;
+  auto noted = Clock::now();
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(fmt::format("read {}: {}", path.string(), std::strerror(err)));
+    }
+    if (n == 0) break;
+    hash.update(ByteView(buffer.data(), static_cast<std::size_t>(n)));
+    hashed += static_cast<std::uint64_t>(n);
+    if (Clock::now() - noted > interval) {
+      if (progress) progress(hashed, total);
+      noted = Clock::now();
+    }
+  }
+  ::close(fd);
+  return hex_encode_lower(hash.finish());
+}
+
+std::string hex_encode_lower(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xf]);
+  }
+  return out;
+}
+
+std::string format_size(std::uint64_t bytes) {
+  // printf rounds an exact half to the even digit, as the size texts want ("512 bytes" reads 0 KB).
+  char text[64];
+  const double value = static_cast<double>(bytes);
+  if (bytes < 1'048'576) {
+    std::snprintf(text, sizeof text, "%.0f KB", value / 1024.0);
+  } else if (bytes < 1'073'741'824) {
+    std::snprintf(text, sizeof text, "%.0f MB", value / 1'048'576.0);
+  } else {
+    std::snprintf(text, sizeof text, "%.2f GB", value / 1'073'741'824.0);
+  }
+  return text;
+}
+
+AsyncMutex& model_install_lock() {
+  static AsyncMutex lock;
+  return lock;
+}
+
+std::string random_suffix() {
+  std::array<std::uint8_t, 8> bytes{};
+  (void)fill_random(bytes);
+  return hex_encode_lower(bytes);
+}
+
+Result<fs::path> create_staging_dir(const fs::path& parent, std::string_view prefix) {
+  const fs::path dir = parent / fmt::format("{}-{}-{}", prefix, ::getpid(), random_suffix());
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    return fail(fmt::format("create runtime staging directory: {}", std::strerror(errno)));
+  }
+  return dir;
+}
+
+}  // namespace tavrin::models::install

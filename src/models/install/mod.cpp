@@ -1,0 +1,273 @@
+#include "models/install/mod.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/files.hpp"
+#include "core/log.hpp"
+#include "models/install/catalog.hpp"
+#include "models/install/local_servers.hpp"
+#include "models/install/prerequisites.hpp"
+#include "models/install/runtime.hpp"
+#include "models/install/sources.hpp"
+#include "models/manifest.hpp"
+#include "platform/account_context.hpp"
+#include "platform/framework/app.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/process_tree.hpp"
+
+namespace tavrin::models::install {
+namespace fs = std::filesystem;
+namespace {
+
+std::mutex g_cancel_mutex;
+std::optional<std::pair<std::string, CancelFlag>> g_cancel_entry;  // guarded by g_cancel_mutex
+
+constexpr std::array<std::string_view, 7> kStagingPrefixes = {
+    "runtime.incoming-", "runtime.previous-", "runtime.failed-", "llama-runtime-",
+    "ollama-runtime-",   "asr-runtime-",      "asr-incoming-"};
+
+// Makes the row the account's active chat model (`model.txt` in the profile folder).
+Status save_active_chat_model(const LocalModelSpec& spec) {
+  auto account = platform::current_account_id();
+  auto profile = account ? platform::profile_dir_for_user(*account) : Result<fs::path>(fail("no account"));
+  if (!profile) return fail("Could not resolve the local application data directory for model selection");
+  std::error_code ec;
+  fs::create_directories(*profile, ec);
+  if (ec) return fail(fmt::format("create {}: {}", profile->string(), ec.message()));
+  const fs::path file = *profile / "model.txt";
+  if (auto written = atomic_write_file(file, spec.id); !written) {
+    return fail(fmt::format("write {}: {}", file.string(), written.error().what()));
+  }
+  return {};
+}
+
+FileDownloadRequest model_file_request(const PinnedFile& source, fs::path destination, std::string label,
+                                       const DownloadProgressContext& context, float base, float span) {
+  FileDownloadRequest request;
+  request.url = source.url;
+  request.destination = std::move(destination);
+  request.stage_label = std::move(label);
+  request.integrity = Sha256Integrity{source.sha256};
+  request.progress = context;
+  request.percent_base = base;
+  request.percent_span = span;
+  return request;
+}
+
+Task<Status> install_chat_model_body(AppHandle app, const LocalModelSpec& spec, const DownloadProgressContext& context) {
+  auto root = platform::app_data_root();
+  if (!root) co_return fail(std::string(kNoAppDataText));
+  if (auto made = ensure_private_dir(*root); !made) {
+    co_return fail(fmt::format("create {}: {}", root->string(), made.error().what()));
+  }
+  if (auto made = ensure_private_dir(*root / "cache"); !made) {
+    co_return fail(fmt::format("create cache: {}", made.error().what()));
+  }
+  (void)ensure_private_dir(*root / "workspace");
+  (void)ensure_private_dir(*root / "data");
+
+  const auto rows = windows_prerequisites();
+  const std::array<std::pair<float, float>, 2> windows{{{1, 1}, {3, 1}}};
+  for (std::size_t i = 0; i < rows.size() && i < windows.size(); ++i) {
+    Task<Status> ensuring = ensure_prerequisite(app, context, *root / "cache", rows[i], windows[i].first, windows[i].second);
+    if (Status present = co_await std::move(ensuring); !present) co_return present;
+  }
+
+  RuntimeInstallRequest runtime_request;
+  runtime_request.progress = context;
+  runtime_request.percent_base = 5;
+  runtime_request.percent_span = 5;
+  runtime_request.force = false;
+  Task<Status> runtime = install_local_runtime(app, std::move(runtime_request));
+  if (Status installed = co_await std::move(runtime); !installed) co_return installed;
+
+  const InstallSources sources = install_sources();
+  const auto files = chat_model_files(sources, spec.id);
+  auto model_path = chat_model_path(spec);
+  if (!model_path || !files) co_return fail(std::string(kNoAppDataText));
+  if (auto made = ensure_private_dir(*models_folder()); !made) {
+    co_return fail(fmt::format("create dir {}: {}", models_folder()->string(), made.error().what()));
+  }
+  Task<Status> model = download_to_file_forced(
+      app, model_file_request(files->chat, *model_path, fmt::format("Downloading chat model ({})", spec.display_name),
+                              context, 10, 70));
+  if (Status downloaded = co_await std::move(model); !downloaded) co_return downloaded;
+
+  if (files->mmproj) {
+    if (auto projector_path = chat_projector_path(spec)) {
+      if (files->mmproj->sha256.empty()) co_return fail("vision projector is missing a compiled SHA-256");
+      Task<Status> projector = download_to_file_forced(
+          app, model_file_request(*files->mmproj, *projector_path, "Downloading vision projector", context, 80, 10));
+      if (Status downloaded = co_await std::move(projector); !downloaded) co_return downloaded;
+    }
+  }
+
+  auto embed = embed_model_file();
+  if (!embed) co_return fail(std::string(kNoAppDataText));
+  (void)ensure_private_dir(embed->parent_path());
+  Task<Status> embedding =
+      download_to_file(app, model_file_request(sources.embed_model, *embed, "Downloading embedding model", context, 90, 5));
+  if (Status downloaded = co_await std::move(embedding); !downloaded) co_return downloaded;
+
+  if (Status saved = save_active_chat_model(spec); !saved) co_return saved;
+
+  Task<Status> starting = local_server_control().start_server(app, LocalServerRole::chat);
+  if (Status started = co_await std::move(starting); !started) {
+    log_warn("chat", "failed to start chat server after install: {}", started.error().what());
+  }
+  auto ready = ModelInstallProgress::for_context(context, "Ready", 100);
+  ready.phase = InstallPhase::done;
+  emit_model_install_progress(std::move(ready), app);
+  co_return Status{};
+}
+
+bool is_partial_download(std::string_view name) { return name.find(".part-") != std::string_view::npos || name.ends_with(".part"); }
+
+bool is_staging_name(std::string_view name) {
+  for (auto prefix : kStagingPrefixes) {
+    if (name.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// Strictly older than `max_age`, by the entry's own modification time (a time in the future is not old).
+bool older_than(const struct stat& st, std::chrono::seconds max_age) {
+  const auto modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  const auto now = std::chrono::system_clock::now();
+  return modified < now && now - modified > max_age;
+}
+
+void remove_stale_partials(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().string();
+    if (!is_partial_download(name)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (older_than(st, kStaleInstallAge)) ::unlink(it->path().c_str());  // a folder is not a partial download
+  }
+}
+
+}  // namespace
+
+CancelFlag register_install_cancel(std::string component) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(g_cancel_mutex);
+  g_cancel_entry.emplace(std::move(component), flag);
+  return flag;
+}
+
+void clear_install_cancel() {
+  std::lock_guard lock(g_cancel_mutex);
+  g_cancel_entry.reset();
+}
+
+Status cancel_model_install(std::string_view component) {
+  std::lock_guard lock(g_cancel_mutex);
+  if (g_cancel_entry && g_cancel_entry->first == component) g_cancel_entry->second->store(true);
+  return {};
+}
+
+std::optional<ModelInstallProgress> chat_install_outcome_progress(const std::optional<std::string>& error,
+                                                                  const LocalModelSpec& spec) {
+  if (!error) return std::nullopt;
+  auto record = ModelInstallProgress::make("chat_model", "", 0);
+  record.with_model(spec.id, spec.display_name);
+  if (*error == kInstallCancelled) {
+    record.stage = "Download cancelled";
+    record.phase = InstallPhase::cancelled;
+  } else {
+    record.stage = "Download failed";
+    record.phase = InstallPhase::error;
+    record.detail = *error;
+  }
+  return record;
+}
+
+Task<Status> install_chat_model(AppHandle app, std::optional<std::string> model_id) {
+  if (auto allowed = platform::check_sidecar_spawn_allowed(); !allowed) co_return allowed;
+  AsyncMutex::Lock held = co_await model_install_lock().lock();
+  CancelFlag cancel = register_install_cancel("chat_model");
+  const auto& rows = builtin_chat_models();
+  LocalModelSpec spec = rows.front();
+  if (model_id) {
+    if (auto chosen = builtin_chat_model(*model_id)) spec = *chosen;
+  }
+  DownloadProgressContext context{"chat_model", spec.id, spec.display_name, cancel};
+  Task<Status> running = install_chat_model_body(app, spec, context);
+  Status outcome = co_await std::move(running);
+  if (outcome) {
+    record_chat_model_in_manifest(spec.id);
+  } else if (auto record = chat_install_outcome_progress(outcome.error().what(), spec)) {
+    emit_model_install_progress(std::move(*record), app);
+  }
+  clear_install_cancel();
+  co_return outcome;
+}
+
+Task<Status> remove_embed_model() {
+  auto embed = embed_model_file();
+  if (!embed) co_return Status{};
+  if (::unlink(embed->c_str()) != 0 && errno != ENOENT) {
+    co_return fail(fmt::format("remove embed model {}: {}", embed->string(), std::strerror(errno)));
+  }
+  clear_embed_model_in_manifest();
+  co_return Status{};
+}
+
+Task<void> remove_stale_staging_dirs(fs::path folder, std::chrono::seconds max_age) {
+  auto sweep = [folder, max_age] {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) return;
+      if (!is_staging_name(it->path().filename().string())) continue;
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (!older_than(st, max_age)) continue;
+      std::error_code removal;
+      fs::remove_all(it->path(), removal);
+    }
+  };
+  co_await run_blocking(std::move(sweep));
+}
+
+Task<void> cleanup_stale_install_files() {
+  auto root = platform::app_data_root();
+  if (!root) co_return;
+  AsyncMutex::Lock held = co_await model_install_lock().lock();
+  auto sweep = [root = *root] {
+    std::vector<fs::path> folders{root / "models", root / "cache", root / "llama"};
+    std::error_code ec;
+    fs::directory_iterator it(root / "models", ec);
+    if (!ec) {
+      for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) folders.push_back(it->path());
+      }
+    }
+    for (const auto& folder : folders) remove_stale_partials(folder);
+  };
+  co_await run_blocking(std::move(sweep));
+  Task<void> top = remove_stale_staging_dirs(*root, kStaleInstallAge);
+  co_await std::move(top);
+  Task<void> cache = remove_stale_staging_dirs(*root / "cache", kStaleInstallAge);
+  co_await std::move(cache);
+}
+
+}  // namespace tavrin::models::install

@@ -1,0 +1,40 @@
+// The user-facing model installs and the installer's housekeeping: installing on-device chat in one run
+// (prerequisites, runtime, chat model, projector, embedding model, activation), cancelling it, removing
+// the embedding model, and the start-up sweep of stale partial downloads and abandoned staging folders.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "models/chat_models.hpp"
+#include "models/install/download.hpp"
+
+namespace tavrin::models::install {
+
+inline constexpr std::chrono::seconds kStaleInstallAge{86'400};
+
+// A fresh cancel flag for `component`, replacing any earlier registration.
+CancelFlag register_install_cancel(std::string component);
+void clear_install_cancel();
+
+// The terminal record of a failed chat model install: "Download cancelled" for exactly "install
+// cancelled", else "Download failed" with the text; nothing without an error.
+std::optional<ModelInstallProgress> chat_install_outcome_progress(const std::optional<std::string>& error,
+                                                                  const LocalModelSpec& spec);
+
+// The desktop commands. `model_id` names a row; anything else installs the first row.
+[[nodiscard]] Task<Status> install_chat_model(AppHandle app, std::optional<std::string> model_id);
+// Sets the registered flag when its component is exactly `component`; succeeds also when nothing matched.
+[[nodiscard]] Status cancel_model_install(std::string_view component);
+[[nodiscard]] Task<Status> remove_embed_model();
+
+// Deletes partial downloads and staging folders older than a day; run once in the background at start-up.
+Task<void> cleanup_stale_install_files();
+Task<void> remove_stale_staging_dirs(std::filesystem::path folder, std::chrono::seconds max_age);
+
+}  // namespace tavrin::models::install

@@ -1,0 +1,575 @@
+#include "models/install/runtime.hpp"
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "analytics/analytics.hpp"
+#include "core/files.hpp"
+#include "core/log.hpp"
+#include "models/install/archive.hpp"
+#include "models/install/catalog.hpp"
+#include "models/install/local_servers.hpp"
+#include "models/install/prerequisites.hpp"
+#include "models/install/sources.hpp"
+#include "models/manifest.hpp"
+#include "platform/framework/app.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/process.hpp"
+#include "platform/process_tree.hpp"
+
+extern char** environ;
+
+namespace tavrin::models::install {
+namespace fs = std::filesystem;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Standard error of `--version` beyond this is dropped; the text only explains a failure.
+constexpr std::size_t kMaxValidationOutput = 64 * 1024;
+constexpr std::size_t kMaxReceiptBytes = 4096;
+
+std::string_view trim_ascii(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+bool receipt_equals(const fs::path& file, std::string_view expected) {
+  auto text = read_file(file, kMaxReceiptBytes);
+  return text && trim_ascii(*text) == expected;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The environment of a runtime child: this process's, without loader overrides that would let the
+// environment inject code into the server.
+std::map<std::string, std::string> runtime_child_environment() {
+  std::map<std::string, std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view pair(*entry);
+    const auto eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = pair.substr(0, eq);
+    if (starts_with_ignoring_case(name, "LD_") || starts_with_ignoring_case(name, "DYLD_") ||
+        name == "ORT_DYLIB_PATH" || name == "GGML_BACKEND_PATH") {
+      continue;
+    }
+    env.emplace(name, pair.substr(eq + 1));
+  }
+  return env;
+}
+
+std::string exit_status_text(std::uint32_t status) {
+  if ((status & 0x80000000u) != 0) return fmt::format("exit code: {:#x}", status);
+  return fmt::format("exit code: {}", status);
+}
+
+// Runs the check on a blocking worker: the child, its standard error and the time limit.
+Status run_version_check(const fs::path& program, const std::string& label, std::chrono::milliseconds limit) {
+  platform::ProcessOptions options;
+  options.program = program;
+  options.args = {"--version"};
+  options.env = runtime_child_environment();
+  options.stdin_mode = platform::Stdio::null;
+  options.stdout_mode = platform::Stdio::null;
+  options.stderr_mode = platform::Stdio::pipe;
+  auto child = platform::spawn_process(options);
+  if (!child) return fail(fmt::format("run staged {}: {}", label, child.error().what()));
+  const auto deadline = Clock::now() + limit;
+  auto remaining = [&] {
+    return std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+  };
+  auto timed_out = [&]() -> Status {
+    (void)child->kill_group(9);
+    (void)child->wait_for(std::chrono::seconds(2));
+    return fail(fmt::format("{} validation timed out", label));
+  };
+
+  std::string stderr_text;
+  const int fd = child->stderr_pipe().get();
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    pollfd watch{fd, POLLIN, 0};
+    const int ready = ::poll(&watch, 1, static_cast<int>(remaining()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0) return timed_out();
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (stderr_text.size() < kMaxValidationOutput) stderr_text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  auto status = child->wait_for(std::chrono::milliseconds(remaining()));
+  if (!status) return timed_out();
+  if (*status != 0) {
+    std::string shown(trim_ascii(stderr_text));
+    for (char& c : shown) {
+      if (static_cast<unsigned char>(c) >= 0x80) continue;  // kept as it came; only control bytes go
+      if (std::iscntrl(static_cast<unsigned char>(c)) && c != '\n' && c != '\t') c = '?';
+    }
+    return fail(fmt::format("staged {} failed validation with {}: {}", label, exit_status_text(*status), shown));
+  }
+  return {};
+}
+
+// Exchanges two existing paths in one step; false when the file system cannot (then nothing moved).
+enum class ExchangeOutcome { exchanged, unsupported, failed };
+
+Task<std::pair<ExchangeOutcome, std::string>> exchange_with_retries(const fs::path& a, const fs::path& b) {
+  std::string last_error;
+  for (auto delay : install_timings().rename_retry_delays) {
+    if (delay.count() > 0) co_await sleep_for(delay);
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
+      (void)fsync_directory(b.parent_path());
+      co_return std::pair{ExchangeOutcome::exchanged, std::string()};
+    }
+    const int err = errno;
+    if (err == EINVAL || err == ENOSYS || err == ENOTSUP) co_return std::pair{ExchangeOutcome::unsupported, std::string()};
+    last_error = std::strerror(err);
+  }
+  co_return std::pair{ExchangeOutcome::failed,
+                      fmt::format("rename {} to {}: {}", a.string(), b.string(), last_error)};
+}
+
+void remove_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Removes the staging folder however the install ends.
+struct StagingRemover {
+  fs::path path;
+  ~StagingRemover() {
+    if (!path.empty()) remove_tree(path);
+  }
+};
+
+// The first entry named exactly `name`, depth first in listing order; links to folders are not followed.
+std::optional<fs::path> find_first_named(const fs::path& root, std::string_view name) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return std::nullopt;
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::nullopt;
+    if (it->path().filename() == name) return it->path();
+  }
+  return std::nullopt;
+}
+
+// The server program must be the archive's own regular file, not a link to something elsewhere.
+Status check_server_program(const fs::path& program, const fs::path& staging) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(program, ec);
+  if (ec || !fs::is_regular_file(status)) {
+    return fail(fmt::format("{} in the extracted archive is not a regular file", kLlamaServerName));
+  }
+  const fs::path real = fs::canonical(program, ec);
+  const fs::path root = fs::canonical(staging, ec);
+  if (ec) return fail(fmt::format("{} in the extracted archive is not a regular file", kLlamaServerName));
+  const fs::path relative = real.lexically_relative(root);
+  if (relative.empty() || *relative.begin() == "..") {
+    return fail(fmt::format("{} in the extracted archive lies outside it", kLlamaServerName));
+  }
+  return {};
+}
+
+std::string_view role_name(LocalServerRole role) {
+  switch (role) {
+    case LocalServerRole::chat: return "chat";
+    case LocalServerRole::embed: return "embed";
+    case LocalServerRole::asr: return "asr";
+  }
+  return "chat";
+}
+
+constexpr std::array<LocalServerRole, 3> kServerRoles{LocalServerRole::chat, LocalServerRole::embed,
+                                                     LocalServerRole::asr};
+
+// With the routing state locked: stops the servers, writes the receipts and swaps the folder. Answers
+// the outcome and which servers ran.
+Task<std::pair<Status, std::array<bool, 3>>> stop_and_swap(AppHandle app, fs::path staged, fs::path runtime,
+                                                          std::string digest) {
+  std::array<bool, 3> running{};
+  const LocalServerControl control = local_server_control();
+  auto state = app.try_state<AsyncMutexed<routing::RoutingState>>();
+  std::optional<AsyncMutexed<routing::RoutingState>::Guard> guard;
+  if (state) guard.emplace(co_await state->lock());
+
+  if (guard) {
+    for (std::size_t i = 0; i < kServerRoles.size(); ++i) {
+      Task<Result<bool>> stopping = control.stop_outdated_server(**guard, kServerRoles[i]);
+      Result<bool> stopped = co_await std::move(stopping);
+      if (!stopped) co_return std::pair{Status(fail(stopped.error())), running};
+      running[i] = *stopped;
+    }
+  }
+  if (auto written = atomic_write_file(staged / kRuntimeVersionReceipt, kLlamaBuildTag); !written) {
+    co_return std::pair{Status(fail(fmt::format("write llama runtime version: {}", written.error().what()))), running};
+  }
+  if (auto written = atomic_write_file(staged / kRuntimeDigestReceipt, digest); !written) {
+    co_return std::pair{Status(fail(fmt::format("write runtime verification receipt: {}", written.error().what()))),
+                        running};
+  }
+  ::chmod(staged.c_str(), 0700);  // the runtime folder is owner-only, whatever mode the archive gave it
+  Task<Status> swapping = swap_runtime_folder(staged, runtime);
+  Status swapped = co_await std::move(swapping);
+  co_return std::pair{std::move(swapped), running};
+}
+
+}  // namespace
+
+std::optional<fs::path> runtime_folder() {
+  auto root = platform::app_data_root();
+  if (!root) return std::nullopt;
+  return *root / "llama";
+}
+
+std::optional<fs::path> runtime_exe_path() {
+  auto folder = runtime_folder();
+  if (!folder) return std::nullopt;
+  return *folder / kLlamaServerName;
+}
+
+bool runtime_install_verified(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_regular_file(folder / kLlamaServerName, ec)) return false;
+  const std::string expected = install_sources().llama_archive.sha256;
+  auto digest = read_file(folder / kRuntimeDigestReceipt, kMaxReceiptBytes);
+  if (!digest) return false;
+  const std::string_view trimmed = trim_ascii(*digest);
+  if (trimmed.size() != 64 || trimmed != expected) return false;
+  return receipt_equals(folder / kRuntimeVersionReceipt, kLlamaBuildTag);
+}
+
+bool outdated_runtime_present(const fs::path& folder) {
+  std::error_code ec;
+  return fs::exists(folder / kLlamaServerName, ec) && !runtime_install_verified(folder);
+}
+
+Task<Status> validate_runtime_executable(fs::path path, std::string label) {
+  const auto limit = install_timings().validation_timeout;
+  auto work = [path, label, limit] { return run_version_check(path, label, limit); };
+  co_return co_await run_blocking(std::move(work));
+}
+
+Task<Status> rename_with_retries(fs::path from, fs::path to) {
+  std::string last_error;
+  for (auto delay : install_timings().rename_retry_delays) {
+    if (delay.count() > 0) co_await sleep_for(delay);
+    if (::rename(from.c_str(), to.c_str()) == 0) {
+      (void)fsync_directory(to.parent_path());
+      co_return Status{};
+    }
+    last_error = std::strerror(errno);
+  }
+  co_return fail(fmt::format("rename {} to {}: {}", from.string(), to.string(), last_error));
+}
+
+Task<Status> swap_runtime_folder(fs::path staged, fs::path runtime) {
+  const fs::path parent = runtime.parent_path();
+  if (parent.empty()) co_return fail("runtime directory has no parent");
+  const std::string suffix = random_suffix();
+  const fs::path incoming = parent / ("runtime.incoming-" + suffix);
+  const fs::path previous = parent / ("runtime.previous-" + suffix);
+  const fs::path failed = parent / ("runtime.failed-" + suffix);
+
+  Task<Status> staging = rename_with_retries(staged, incoming);
+  if (Status moved = co_await std::move(staging); !moved) co_return moved;
+
+  // Where the previous runtime ends up, if there was one.
+  std::optional<fs::path> kept;
+  if (path_exists(runtime)) {
+    // One exchange puts the new folder in place: at no moment is there no runtime under its name, so
+    // a crash leaves either the previous runtime or the complete new one.
+    auto [outcome, error] = co_await exchange_with_retries(incoming, runtime);
+    if (outcome == ExchangeOutcome::exchanged) {
+      kept = incoming;
+    } else if (outcome == ExchangeOutcome::failed) {
+      ::rename(incoming.c_str(), staged.c_str());
+      co_return fail(std::move(error));
+    } else {
+      // A file system without an exchange: move aside, then in, as two renames.
+      Task<Status> aside = rename_with_retries(runtime, previous);
+      if (Status moved = co_await std::move(aside); !moved) {
+        ::rename(incoming.c_str(), staged.c_str());
+        co_return moved;
+      }
+      kept = previous;
+      Task<Status> in = rename_with_retries(incoming, runtime);
+      if (Status moved = co_await std::move(in); !moved) {
+        Task<Status> back = rename_with_retries(previous, runtime);
+        (void)co_await std::move(back);
+        co_return moved;
+      }
+    }
+  } else {
+    Task<Status> in = rename_with_retries(incoming, runtime);
+    if (Status moved = co_await std::move(in); !moved) co_return moved;
+  }
+
+  Task<Status> checking = validate_runtime_executable(runtime / kLlamaServerName, std::string(kLlamaServerName));
+  Status checked = co_await std::move(checking);
+  if (!checked) {
+    bool restored = false;
+    if (kept) {
+      auto [outcome, error] = co_await exchange_with_retries(*kept, runtime);
+      if (outcome == ExchangeOutcome::exchanged) {
+        remove_tree(*kept);  // now the failed folder
+        restored = true;
+      }
+    }
+    if (!restored) {
+      Task<Status> out = rename_with_retries(runtime, failed);
+      (void)co_await std::move(out);
+      if (kept) {
+        Task<Status> back = rename_with_retries(*kept, runtime);
+        (void)co_await std::move(back);
+      }
+      remove_tree(failed);
+    }
+    co_return fail(fmt::format("runtime validation failed after swap; restored previous runtime: {}",
+                               checked.error().what()));
+  }
+  if (kept) remove_tree(*kept);
+  co_return Status{};
+}
+
+Task<Status> install_local_runtime(AppHandle app, RuntimeInstallRequest request) {
+  auto root = platform::app_data_root();
+  if (!root) co_return fail(std::string(kNoAppDataText));
+  const fs::path runtime = *root / "llama";
+  if (!request.force && runtime_install_verified(runtime)) co_return Status{};
+
+  const fs::path cache = *root / "cache";
+  if (auto made = ensure_private_dir(cache); !made) {
+    co_return fail(fmt::format("create runtime cache: {}", made.error().what()));
+  }
+  auto client = download_client();
+  if (!client) co_return fail(client.error());
+
+  const PinnedFile archive_source = install_sources().llama_archive;
+  FileDownloadRequest download;
+  download.url = archive_source.url;
+  download.destination = cache / kLlamaArchiveName;
+  download.stage_label = "Downloading llama-server";
+  download.integrity = Sha256Integrity{archive_source.sha256};
+  download.progress = request.progress;
+  download.percent_base = request.percent_base;
+  download.percent_span = request.percent_span;
+  download.force_download = request.force;
+  Task<Status> downloading = install_model_files(*client, app, download);
+  if (Status downloaded = co_await std::move(downloading); !downloaded) co_return downloaded;
+
+  auto extracting = ModelInstallProgress::for_context(request.progress, "Extracting llama-server",
+                                                      request.percent_base + request.percent_span);
+  extracting.phase = InstallPhase::extracting;
+  emit_model_install_progress(std::move(extracting), app);
+
+  auto staging = create_staging_dir(*root, "llama-runtime");
+  if (!staging) co_return fail(staging.error());
+  StagingRemover remover{*staging};
+
+  auto unpack = [archive = download.destination, target = *staging]() -> Status {
+    return extract_archive(archive, target, ArchiveFormat::zip);
+  };
+  Status unpacked = co_await run_blocking(std::move(unpack));
+  if (!unpacked) co_return unpacked;
+
+  auto program = find_first_named(*staging, kLlamaServerName);
+  if (!program) co_return fail(fmt::format("{} not found in extracted archive", kLlamaServerName));
+  if (Status plain = check_server_program(*program, *staging); !plain) co_return plain;
+  Task<Status> checking = validate_runtime_executable(*program, std::string(kLlamaServerName));
+  if (Status checked = co_await std::move(checking); !checked) co_return checked;
+  if (request.progress.cancel && request.progress.cancel->load()) co_return fail(std::string(kInstallCancelled));
+  const fs::path staged = program->parent_path();
+  if (staged.empty()) co_return fail("llama-server has no parent directory");
+
+  Task<std::pair<Status, std::array<bool, 3>>> swapping = stop_and_swap(app, staged, runtime, archive_source.sha256);
+  auto [outcome, running] = co_await std::move(swapping);
+
+  const LocalServerControl control = local_server_control();
+  for (std::size_t i = 0; i < kServerRoles.size(); ++i) {
+    if (!running[i]) continue;
+    Task<Status> starting = control.start_server(app, kServerRoles[i]);
+    if (Status started = co_await std::move(starting); !started) {
+      log_line(LogLevel::warn, "",
+               fmt::format("failed to restart {} after runtime update: {}", role_name(kServerRoles[i]),
+                           started.error().what()));
+    }
+  }
+  if (outcome) {
+    clear_failed_runtime_update(app);
+    record_runtime_version_in_manifest();
+  }
+  co_return outcome;
+}
+
+Task<Status> ensure_runtime_current(AppHandle app, bool forced) {
+  auto folder = runtime_folder();
+  if (!folder) co_return fail(std::string(kNoAppDataText));
+  // Nothing to do (answered), or work to do (none).
+  auto settled = [&]() -> std::optional<Status> {
+    std::error_code ec;
+    if (forced && !fs::exists(*folder / kLlamaServerName, ec)) return Status(fail(std::string(kRuntimeRemovedText)));
+    if (!outdated_runtime_present(*folder)) return Status{};
+    return std::nullopt;
+  };
+  if (auto answer = settled()) co_return *answer;
+
+  AsyncMutex::Lock held = co_await model_install_lock().lock();
+  // Another install may have finished while this one waited.
+  if (auto answer = settled()) co_return *answer;
+  const LocalRuntimeUpdate before = runtime_update_snapshot();
+  if (before.state == LocalRuntimeUpdate::State::failed && !forced) co_return fail(before.message);
+
+  publish_runtime_update(app, LocalRuntimeUpdate::updating("Updating local AI runtime", 0));
+  RuntimeInstallRequest request;
+  request.progress.component = std::string(kRuntimeUpdateComponent);
+  request.percent_base = 0;
+  request.percent_span = 100;
+  request.force = false;
+  Task<Status> installing = install_local_runtime(app, std::move(request));
+  Status installed = co_await std::move(installing);
+  publish_runtime_update(app, installed ? LocalRuntimeUpdate::complete()
+                                        : LocalRuntimeUpdate::failed(installed.error().what()));
+
+  nlohmann::json properties = {{"action", "downloaded"}, {"model_kind", "local_runtime"},
+                               {"outcome", installed ? "success" : "failure"}};
+  if (!installed) properties["failure_type"] = "unknown";
+  if (auto captured = analytics::capture_event_via_app(app, "model_changed", std::move(properties)); !captured) {
+    log_line(LogLevel::warn, "", fmt::format("runtime upgrade analytics: {}", captured.error().what()));
+  }
+  co_return installed;
+}
+
+Task<Status> retry_local_runtime_update(AppHandle app) {
+  if (auto allowed = platform::check_sidecar_spawn_allowed(); !allowed) co_return allowed;
+  Task<Status> ensuring = ensure_runtime_current(app, true);
+  if (Status current = co_await std::move(ensuring); !current) co_return current;
+  Task<Status> restarting = local_server_control().restart_routing(app);
+  Status restarted = co_await std::move(restarting);
+  publish_runtime_update(app, restarted ? LocalRuntimeUpdate::complete()
+                                        : LocalRuntimeUpdate::failed(restarted.error().what()));
+  co_return restarted;
+}
+
+std::optional<ModelInstallProgress> setup_failed_progress(const DownloadProgressContext& subject,
+                                                          const std::optional<std::string>& error) {
+  if (!error) return std::nullopt;
+  auto record = ModelInstallProgress::for_context(subject, "Setup failed", 0);
+  record.phase = InstallPhase::error;
+  record.detail = *error;
+  return record;
+}
+
+namespace {
+
+// The body of install_runtime between stopping the servers and restarting routing.
+Task<Status> install_runtime_body(AppHandle app, const DownloadProgressContext& subject) {
+  auto root = platform::app_data_root();
+  if (!root) co_return fail(std::string(kNoAppDataText));
+  if (auto made = ensure_private_dir(*root / "cache"); !made) {
+    co_return fail(fmt::format("create cache: {}", made.error().what()));
+  }
+  if (auto made = ensure_private_dir(*root / "llama"); !made) {
+    co_return fail(fmt::format("create llama dir: {}", made.error().what()));
+  }
+  const auto rows = windows_prerequisites();
+  const std::array<std::pair<float, float>, 2> shares{{{0.0f, 11.111112f}, {11.111112f, 11.111111f}}};
+  for (std::size_t i = 0; i < rows.size() && i < shares.size(); ++i) {
+    Task<Status> ensuring = ensure_prerequisite(app, subject, *root / "cache", rows[i], shares[i].first, shares[i].second);
+    if (Status present = co_await std::move(ensuring); !present) co_return present;
+  }
+  RuntimeInstallRequest runtime_request;
+  runtime_request.progress = subject;
+  runtime_request.percent_base = 22.222223f;
+  runtime_request.percent_span = 33.333336f;
+  runtime_request.force = true;
+  Task<Status> installing = install_local_runtime(app, std::move(runtime_request));
+  if (Status installed = co_await std::move(installing); !installed) co_return installed;
+
+  auto embed = embed_model_file();
+  if (!embed) co_return fail(std::string(kNoAppDataText));
+  if (auto made = ensure_private_dir(embed->parent_path()); !made) {
+    co_return fail(fmt::format("create sre embed dir: {}", made.error().what()));
+  }
+  auto client = download_client();
+  if (!client) co_return fail(client.error());
+  const PinnedFile source = install_sources().embed_model;
+  FileDownloadRequest download;
+  download.url = source.url;
+  download.destination = *embed;
+  download.stage_label = "Downloading embedding model";
+  download.integrity = Sha256Integrity{source.sha256};
+  download.progress = subject;
+  download.percent_base = 55.555557f;
+  download.percent_span = 33.333336f;
+  download.force_download = true;
+  Task<Status> downloading = install_model_files(*client, app, download);
+  if (Status downloaded = co_await std::move(downloading); !downloaded) co_return downloaded;
+
+  emit_install_progress(app, "Starting local AI", 88.88889f);
+  Task<Status> restarting = local_server_control().restart_routing(app);
+  if (Status restarted = co_await std::move(restarting); !restarted) {
+    co_return fail(fmt::format("start routing after forced runtime install: {}", restarted.error().what()));
+  }
+  emit_install_progress(app, "Semantic memory ready", 100.0f);
+  co_return Status{};
+}
+
+}  // namespace
+
+Task<Status> install_runtime(AppHandle app) {
+  if (auto allowed = platform::check_sidecar_spawn_allowed(); !allowed) co_return allowed;
+  AsyncMutex::Lock held = co_await model_install_lock().lock();
+  const LocalServerControl control = local_server_control();
+  Task<void> stopping = control.stop_local_servers(app);
+  co_await std::move(stopping);
+
+  DownloadProgressContext subject;
+  subject.component = "chat_model";
+  Task<Status> running = install_runtime_body(app, subject);
+  Status outcome = co_await std::move(running);
+  if (!outcome) {
+    Task<Status> restarting = control.restart_routing(app);
+    if (Status restarted = co_await std::move(restarting); !restarted) {
+      Logger::path("models::install::runtime")
+          .warn("failed to restore routing after repair error: {}", restarted.error().what());
+    }
+    if (auto record = setup_failed_progress(subject, outcome.error().what())) {
+      emit_model_install_progress(std::move(*record), app);
+    }
+  } else {
+    record_runtime_install_in_manifest();
+    clear_failed_runtime_update(app);
+  }
+  co_return outcome;
+}
+
+}  // namespace tavrin::models::install

@@ -1,0 +1,64 @@
+// The local llama.cpp runtime: one pinned release kept in <app data root>/llama, installed from its
+// digest-checked archive into a staging folder, proven to start, and exchanged with the live folder in
+// one atomic step (a crash at any point leaves either the previous runtime or the complete new one under
+// the runtime name). Also the automatic update of an outdated runtime and the commands that install,
+// retry and report it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "models/install/download.hpp"
+#include "models/install/progress.hpp"
+
+namespace tavrin::models::install {
+
+inline constexpr std::string_view kRuntimeVersionReceipt = "llama-server.version";
+inline constexpr std::string_view kRuntimeDigestReceipt = ".tavrin-archive-sha256";
+inline constexpr std::string_view kNoAppDataText = "Could not resolve the local application data directory";
+inline constexpr std::string_view kRuntimeRemovedText = "The local AI runtime was removed. Install it in System Status.";
+
+// <app data root>/llama; none without an app data root.
+std::optional<std::filesystem::path> runtime_folder();
+// <runtime folder>/llama-server.
+std::optional<std::filesystem::path> runtime_exe_path();
+
+// The server program is a file there, and both receipts (trimmed) name the pinned archive digest and build.
+bool runtime_install_verified(const std::filesystem::path& folder);
+// The server program is there but the runtime is not the verified pinned build.
+bool outdated_runtime_present(const std::filesystem::path& folder);
+
+// Runs `<path> --version` with a clean environment and waits for exit code 0 (within the validation
+// time-out). Failures: "run staged <label>: ...", "<label> validation timed out",
+// "staged <label> failed validation with exit code: N: <stderr>".
+[[nodiscard]] Task<Status> validate_runtime_executable(std::filesystem::path path, std::string label);
+// rename(2), tried once per retry delay; "rename <from> to <to>: <last error>" after the last.
+[[nodiscard]] Task<Status> rename_with_retries(std::filesystem::path from, std::filesystem::path to);
+// Exchanges the staged folder with the runtime folder, checks the new server and rolls back on failure.
+[[nodiscard]] Task<Status> swap_runtime_folder(std::filesystem::path staged, std::filesystem::path runtime);
+
+struct RuntimeInstallRequest {
+  DownloadProgressContext progress;
+  float percent_base = 0;
+  float percent_span = 100;
+  bool force = false;
+};
+[[nodiscard]] Task<Status> install_local_runtime(AppHandle app, RuntimeInstallRequest request);
+
+// Reinstalls an installed but outdated runtime; forced, a missing runtime is an error and an earlier
+// failure is retried. Takes the installer lock itself.
+[[nodiscard]] Task<Status> ensure_runtime_current(AppHandle app, bool forced);
+
+// The desktop commands.
+[[nodiscard]] Task<Status> retry_local_runtime_update(AppHandle app);
+[[nodiscard]] Task<Status> install_runtime(AppHandle app);
+
+// The "Setup failed" record of a failed runtime install command, or nothing without an error.
+std::optional<ModelInstallProgress> setup_failed_progress(const DownloadProgressContext& subject,
+                                                          const std::optional<std::string>& error);
+
+}  // namespace tavrin::models::install

@@ -1,0 +1,232 @@
+// The installer's commands end to end against the loopback download host.
+#include <fstream>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/files.hpp"
+#include "install_fixture.hpp"
+#include "models/install/catalog.hpp"
+#include "models/install/mod.hpp"
+#include "models/install/runtime.hpp"
+#include "models/manifest.hpp"
+
+namespace tavrin::models::install {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::InstallFixture;
+using testing::write_test_file;
+
+void age(const fs::path& path, std::chrono::hours hours) {
+  const auto when = fs::file_time_type::clock::now() - hours;
+  fs::last_write_time(path, when);
+}
+
+class InstallCommandsTest : public InstallFixture {
+ protected:
+  InstallCommandsTest() {
+    archive_ = test::make_zip({{.name = "bin/llama-server", .data = test::version_script(0), .mode = 0755}});
+    host().put("/llama.zip", archive_);
+    host().put("/embed.gguf", "embedding weights");
+    host().put("/e4b.gguf", "chat weights");
+    host().put("/e4b-mmproj.gguf", "projector weights");
+    sources_.llama_archive = {host().url("/llama.zip"), test::sha256_of(archive_)};
+    sources_.embed_model = {host().url("/embed.gguf"), test::sha256_of("embedding weights")};
+    sources_.chat_models = {{"gemma-4-e4b",
+                             {host().url("/e4b.gguf"), test::sha256_of("chat weights")},
+                             PinnedFile{host().url("/e4b-mmproj.gguf"), test::sha256_of("projector weights")}}};
+    set_install_sources_for_testing(sources_);
+    // Both prerequisites present.
+    write_test_file(root() / "libs" / "libstdc++.so.6", "lib");
+    write_test_file(root() / "libs" / "libgomp.so.1", "lib");
+    write_test_file(root() / "libs" / "libvulkan.so.1", "lib");
+    set_library_folders_for_testing(std::vector<fs::path>{root() / "libs"});
+    set_local_server_control({.restart_routing = [this](AppHandle) -> Task<Status> {
+      ++routing_restarts_;
+      if (fail_restart_) co_return fail("router port busy");
+      co_return Status{};
+    }});
+  }
+  fs::path runtime() const { return root() / "llama"; }
+  std::vector<std::string> stages(std::string_view event) {
+    std::vector<std::string> out;
+    for (auto& e : events_named(event)) out.push_back(e.at("stage").get<std::string>());
+    return out;
+  }
+
+  std::string archive_;
+  InstallSources sources_;
+  int routing_restarts_ = 0;
+  bool fail_restart_ = false;
+};
+
+TEST_F(InstallCommandsTest, InstallRuntimeInstallsEverythingAndRestartsRouting) {
+  publish_runtime_update(app(), LocalRuntimeUpdate::failed("earlier automatic update failed"));
+  ASSERT_TRUE(run(install_runtime(app())));
+  EXPECT_TRUE(runtime_install_verified(runtime()));
+  EXPECT_EQ(read_file(*embed_model_file()).value_or(""), "embedding weights");
+  EXPECT_EQ(routing_restarts_, 1);
+  EXPECT_EQ(load_install_manifest(), (InstallManifest{"3", std::nullopt, "embeddinggemma-300m"}));
+  EXPECT_EQ(stages(kInstallProgressEvent), (std::vector<std::string>{"Starting local AI", "Semantic memory ready"}));
+  auto progress = stages(kModelInstallProgressEvent);
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress[0], "Checking C++ runtime");
+  EXPECT_EQ(progress[1], "Checking Vulkan runtime");
+  EXPECT_EQ(events_named(kLocalRuntimeUpdateEvent).back(), nlohmann::json::parse(R"({"state":"complete"})"));
+}
+
+TEST_F(InstallCommandsTest, InstallRuntimeFailureRestoresRoutingAndSaysSetupFailed) {
+  fs::remove(root() / "libs" / "libvulkan.so.1");
+  auto done = run(install_runtime(app()));
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().what().starts_with("Vulkan runtime is missing: libvulkan.so.1 was not found on this system."))
+      << done.error().what();
+  EXPECT_EQ(routing_restarts_, 1);
+  EXPECT_FALSE(fs::exists(runtime() / "llama-server"));
+  EXPECT_EQ(host().requests_for("/llama.zip"), 0u);
+  auto records = events_named(kModelInstallProgressEvent);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().at("stage"), "Setup failed");
+  EXPECT_EQ(records.back().at("phase"), "error");
+  EXPECT_EQ(records.back().at("detail"), done.error().what());
+  EXPECT_EQ(load_install_manifest(), InstallManifest{});
+}
+
+TEST_F(InstallCommandsTest, RoutingRestartFailureFailsTheCommandAfterASecondAttempt) {
+  fail_restart_ = true;
+  auto done = run(install_runtime(app()));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().what(), "start routing after forced runtime install: router port busy");
+  EXPECT_EQ(routing_restarts_, 2);
+  EXPECT_EQ(load_install_manifest(), InstallManifest{});
+}
+
+TEST_F(InstallCommandsTest, AutomaticUpdateReplacesAnOutdatedRuntimeOnceAndRemembersAFailure) {
+  write_test_file(runtime() / "llama-server", test::version_script(0), 0755);
+  write_test_file(runtime() / "llama-server.version", "b9000");
+  ASSERT_TRUE(run(ensure_runtime_current(app(), false)));
+  EXPECT_TRUE(runtime_install_verified(runtime()));
+  EXPECT_TRUE(events_named(kModelInstallProgressEvent).empty());
+  EXPECT_EQ(events_named(kLocalRuntimeUpdateEvent).front().at("stage"), "Updating local AI runtime");
+  EXPECT_EQ(runtime_update_snapshot(), LocalRuntimeUpdate::complete());
+
+  // Outdated again, and the archive now refused: the failure is remembered and not retried on its own.
+  write_test_file(runtime() / "llama-server.version", "b9000");
+  fs::remove(root() / "cache" / std::string(kLlamaArchiveName));
+  auto wrong = sources_;
+  wrong.llama_archive.sha256 = test::sha256_of("a different archive");
+  set_install_sources_for_testing(wrong);
+  auto failed = run(ensure_runtime_current(app(), false));
+  ASSERT_FALSE(failed);
+  const std::size_t fetched = host().requests_for("/llama.zip");
+  auto again = run(ensure_runtime_current(app(), false));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().what(), failed.error().what());
+  EXPECT_EQ(host().requests_for("/llama.zip"), fetched);
+
+  // The forced retry installs again and restarts routing.
+  set_install_sources_for_testing(sources_);
+  ASSERT_TRUE(run(retry_local_runtime_update(app())));
+  EXPECT_EQ(routing_restarts_, 1);
+  EXPECT_EQ(runtime_update_snapshot(), LocalRuntimeUpdate::complete());
+}
+
+TEST_F(InstallCommandsTest, MissingRuntimeIsLeftAloneAutomaticallyAndReportedWhenForced) {
+  EXPECT_TRUE(run(ensure_runtime_current(app(), false)));
+  auto forced = run(retry_local_runtime_update(app()));
+  ASSERT_FALSE(forced);
+  EXPECT_EQ(forced.error().what(), "The local AI runtime was removed. Install it in System Status.");
+  EXPECT_EQ(host().requests_for("/llama.zip"), 0u);
+}
+
+TEST_F(InstallCommandsTest, ChatModelInstallEndsReadyAndRecordsTheModel) {
+  ASSERT_TRUE(run(install_chat_model(app(), std::string("no-such-model"))));
+  const LocalModelSpec& first = builtin_chat_models().front();
+  EXPECT_EQ(read_file(*chat_model_path(first)).value_or(""), "chat weights");
+  EXPECT_EQ(read_file(*chat_projector_path(first)).value_or(""), "projector weights");
+  EXPECT_EQ(read_file(*embed_model_file()).value_or(""), "embedding weights");
+  EXPECT_EQ(load_install_manifest().chat_model_id, "gemma-4-e4b");
+  auto records = events_named(kModelInstallProgressEvent);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().at("stage"), "Ready");
+  EXPECT_EQ(records.back().at("model_name"), "Gemma 4 E4B");
+}
+
+TEST_F(InstallCommandsTest, ChatModelInstallCancelledDuringTheDownload) {
+  auto release = std::make_shared<test::FakeGate>();
+  host().put_stalled("/e4b.gguf", "chat", release);
+  std::thread canceller([&] {
+    host().server().wait_for_requests(2);  // the runtime archive, then the chat model
+    (void)cancel_model_install("chat_model");
+  });
+  auto done = run(install_chat_model(app(), std::nullopt));
+  canceller.join();
+  release->open();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().what(), "install cancelled");
+  auto records = events_named(kModelInstallProgressEvent);
+  EXPECT_EQ(records.back().at("stage"), "Download cancelled");
+  EXPECT_EQ(records.back().at("phase"), "cancelled");
+  EXPECT_EQ(records.back().at("detail"), "");
+  EXPECT_EQ(load_install_manifest().chat_model_id, std::nullopt);
+  EXPECT_TRUE(testing::partial_files(root()).empty());
+}
+
+TEST(CancelRegistry, CancelsOnlyTheRegisteredComponent) {
+  auto flag = register_install_cancel("chat_model");
+  EXPECT_TRUE(cancel_model_install("asr_model"));
+  EXPECT_FALSE(flag->load());
+  EXPECT_TRUE(cancel_model_install("chat_model"));
+  EXPECT_TRUE(flag->load());
+  auto fresh = register_install_cancel("chat_model");
+  EXPECT_FALSE(fresh->load());
+  clear_install_cancel();
+  EXPECT_TRUE(cancel_model_install("chat_model"));
+  EXPECT_FALSE(fresh->load());
+}
+
+TEST_F(InstallCommandsTest, RemovingTheEmbeddingModelClearsItFromTheManifest) {
+  record_runtime_install_in_manifest();
+  ASSERT_TRUE(run(remove_embed_model()));  // no file: still cleared
+  EXPECT_EQ(load_install_manifest(), (InstallManifest{"3", std::nullopt, std::nullopt}));
+  write_test_file(*embed_model_file(), "weights");
+  ASSERT_TRUE(run(remove_embed_model()));
+  EXPECT_FALSE(fs::exists(*embed_model_file()));
+}
+
+TEST_F(InstallCommandsTest, StartUpSweepRemovesOnlyStaleLeftovers) {
+  const struct {
+    fs::path path;
+    bool folder;
+    int hours_old;
+    bool removed;
+  } cases[] = {
+      {root() / "models" / "m.gguf.part-4120-00000000000000ff", false, 25, true},
+      {root() / "models" / "n.gguf.part-4120-00000000000000ff", false, 23, false},
+      {root() / "models" / "embed" / "e.gguf.part-1-0000000000000001", false, 25, true},
+      {root() / "models" / "embed" / "deeper" / "x.part-1-0000000000000001", false, 25, false},
+      {root() / "cache" / "vc_redist.x64.exe.part", false, 25, true},
+      {root() / "models" / "folder.part-1-0000000000000001", true, 25, false},
+      {root() / "llama-runtime-1-0000000000000001", true, 25, true},
+      {root() / "runtime.previous-0000000000000001", false, 25, false},
+      {root() / "runtime.failed-0000000000000001", true, 23, false},
+      {root() / "cache" / "asr-incoming-1", true, 25, true},
+      {root() / "models" / "llama-runtime-1-0000000000000002", true, 25, false},
+  };
+  for (const auto& c : cases) {
+    if (c.folder) {
+      fs::create_directories(c.path / "inside");
+    } else {
+      write_test_file(c.path, "partial");
+    }
+  }
+  for (const auto& c : cases) age(c.path, std::chrono::hours(c.hours_old));
+  run(cleanup_stale_install_files());
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
+}
+
+}  // namespace
+}  // namespace tavrin::models::install

@@ -1,0 +1,78 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/files.hpp"
+#include "models/manifest.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::models {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ManifestTest : public ::testing::Test {
+ protected:
+  ManifestTest() : data_home_("XDG_DATA_HOME", dir_.path().string()) {}
+  fs::path path() const { return dir_.path() / "Tavrin" / "state.json"; }
+  void write_raw(const std::string& text) {
+    fs::create_directories(path().parent_path());
+    std::ofstream(path()) << text;
+  }
+  std::string raw() const { return read_file(path()).value_or("<missing>"); }
+
+  test::TempDir dir_;
+  test::ScopedEnv data_home_;
+};
+
+TEST_F(ManifestTest, FirstUpdateWritesTheExactFileForm) {
+  record_chat_model_in_manifest("gemma-4-e4b");
+  EXPECT_EQ(raw(), "{\n  \"runtime_version\": null,\n  \"chat_model_id\": \"gemma-4-e4b\",\n  \"embed_model_id\": null\n}");
+  EXPECT_FALSE(fs::exists(path().parent_path() / "state.json.tmp"));
+}
+
+TEST_F(ManifestTest, UpdatesKeepTheOtherMembers) {
+  record_runtime_install_in_manifest();
+  record_chat_model_in_manifest("gemma-4-26b-a4b");
+  clear_embed_model_in_manifest();
+  EXPECT_EQ(load_install_manifest(), (InstallManifest{"3", "gemma-4-26b-a4b", std::nullopt}));
+  clear_chat_model_in_manifest();
+  record_runtime_version_in_manifest();
+  EXPECT_EQ(load_install_manifest(), (InstallManifest{"3", std::nullopt, std::nullopt}));
+}
+
+TEST_F(ManifestTest, ReadsBadFilesAsEmpty) {
+  const struct {
+    const char* text;
+    InstallManifest expected;
+  } cases[] = {
+      {"not json", {}},
+      {R"({"chat_model_id": "a", "chat_model_id": "b"})", {}},
+      {R"({"runtime_version": 3})", {}},
+      {R"([1, 2])", {}},
+      {R"({"runtime_version": "3", "extra": {"x": 1}})", {"3", std::nullopt, std::nullopt}},
+      {R"({"embed_model_id": null, "chat_model_id": "gemma-4-e4b"})", {std::nullopt, "gemma-4-e4b", std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    write_raw(c.text);
+    EXPECT_EQ(read_install_manifest(path()), c.expected) << c.text;
+  }
+  // The next update drops the unknown member.
+  write_raw(R"({"runtime_version": "3", "extra": 1})");
+  clear_embed_model_in_manifest();
+  EXPECT_EQ(raw().find("extra"), std::string::npos);
+}
+
+TEST_F(ManifestTest, FailedReplacementLeavesNoTemporary) {
+  // A folder where the manifest should go cannot be replaced by a file.
+  const fs::path elsewhere = dir_.path() / "blocked" / "state.json";
+  fs::create_directories(elsewhere / "inner");
+  auto written = write_install_manifest(elsewhere, InstallManifest{"3", std::nullopt, std::nullopt});
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().what().starts_with("atomic replace ")) << written.error().what();
+  EXPECT_FALSE(fs::exists(elsewhere.parent_path() / "state.json.tmp"));
+  EXPECT_TRUE(fs::is_directory(elsewhere / "inner"));
+}
+
+}  // namespace
+}  // namespace tavrin::models
