@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.hpp"
+#include "core/files.hpp"
 #include "models/manifest.hpp"
 
 namespace tavrin::models::install {
@@ -190,10 +191,11 @@ Task<Status> install_model_files_impl(const HttpClient& client, const AppHandle&
     }
   }
 
+  // Model and runtime folders are owner-only.
   if (const fs::path parent = request.destination.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) co_return fail(fmt::format("create dir {}: {}", parent.string(), ec.message()));
+    if (auto made = ensure_private_dir(parent); !made) {
+      co_return fail(fmt::format("create dir {}: {}", parent.string(), made.error().what()));
+    }
   }
 
   auto watch = std::make_shared<DownloadWatch>();

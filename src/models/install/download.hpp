@@ -37,9 +37,13 @@ struct InstallTimings {
   // A download that receives nothing for this long (headers or body) fails.
   std::chrono::milliseconds idle_timeout{120000};
   // Waits before the 2nd, 3rd, ... attempt to move a finished download into place.
-  std::vector<std::chrono::milliseconds> replace_retry_delays{{50}, {100}, {250}, {500}, {1000}};
+  std::vector<std::chrono::milliseconds> replace_retry_delays{std::chrono::milliseconds(50), std::chrono::milliseconds(100),
+                                                             std::chrono::milliseconds(250), std::chrono::milliseconds(500),
+                                                             std::chrono::milliseconds(1000)};
   // Waits before each attempt to rename a runtime folder (the first is normally zero).
-  std::vector<std::chrono::milliseconds> rename_retry_delays{{0}, {100}, {250}, {500}, {1000}};
+  std::vector<std::chrono::milliseconds> rename_retry_delays{std::chrono::milliseconds(0), std::chrono::milliseconds(100),
+                                                            std::chrono::milliseconds(250), std::chrono::milliseconds(500),
+                                                            std::chrono::milliseconds(1000)};
   // How long a staged llama-server may take to answer --version.
   std::chrono::milliseconds validation_timeout{10000};
 };

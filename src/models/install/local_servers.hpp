@@ -18,15 +18,17 @@ struct LocalServerControl {
   // With the routing state locked: stops the server in the role's slot when one runs and empties the
   // slot; answers whether one was running ("inspect outdated llama-server: ..." and "stop outdated
   // llama-server: ..." are its failures).
-  std::function<Task<Result<bool>>(routing::RoutingState& state, LocalServerRole role)> stop_outdated_server;
+  std::function<Task<Result<bool>>(routing::RoutingState& state, LocalServerRole role)> stop_outdated_server{};
   // start_chat_server, start_embed_server or restart_asr_server; each takes the routing state lock itself.
-  std::function<Task<Status>(AppHandle app, LocalServerRole role)> start_server;
+  std::function<Task<Status>(AppHandle app, LocalServerRole role)> start_server{};
   // Ends the routing server task, clears the current chat model and stops every local server; never fails.
-  std::function<Task<void>(AppHandle app)> stop_local_servers;
+  std::function<Task<void>(AppHandle app)> stop_local_servers{};
   // Starts routing and the local servers again (after an install or an update).
-  std::function<Task<Status>(AppHandle app)> restart_routing;
+  std::function<Task<Status>(AppHandle app)> restart_routing{};
 };
 
+// A copy; keep it while awaiting one of its members (a member may be a capturing coroutine lambda that
+// lives in the copy).
 LocalServerControl local_server_control();
 // Replaces the control; empty members keep their stand-ins.
 void set_local_server_control(LocalServerControl control);

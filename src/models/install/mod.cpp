@@ -119,7 +119,9 @@ Task<Status> install_chat_model_body(AppHandle app, const LocalModelSpec& spec, 
 
   if (Status saved = save_active_chat_model(spec); !saved) co_return saved;
 
-  Task<Status> starting = local_server_control().start_server(app, LocalServerRole::chat);
+  // Held while the call runs: a coroutine member of the control lives in it.
+  const LocalServerControl control = local_server_control();
+  Task<Status> starting = control.start_server(app, LocalServerRole::chat);
   if (Status started = co_await std::move(starting); !started) {
     log_warn("chat", "failed to start chat server after install: {}", started.error().what());
   }

@@ -472,7 +472,9 @@ Task<Status> retry_local_runtime_update(AppHandle app) {
   if (auto allowed = platform::check_sidecar_spawn_allowed(); !allowed) co_return allowed;
   Task<Status> ensuring = ensure_runtime_current(app, true);
   if (Status current = co_await std::move(ensuring); !current) co_return current;
-  Task<Status> restarting = local_server_control().restart_routing(app);
+  // Held while the call runs: a coroutine member of the control lives in it.
+  const LocalServerControl control = local_server_control();
+  Task<Status> restarting = control.restart_routing(app);
   Status restarted = co_await std::move(restarting);
   publish_runtime_update(app, restarted ? LocalRuntimeUpdate::complete()
                                         : LocalRuntimeUpdate::failed(restarted.error().what()));
@@ -535,7 +537,9 @@ Task<Status> install_runtime_body(AppHandle app, const DownloadProgressContext& 
   if (Status downloaded = co_await std::move(downloading); !downloaded) co_return downloaded;
 
   emit_install_progress(app, "Starting local AI", 88.88889f);
-  Task<Status> restarting = local_server_control().restart_routing(app);
+  // Held while the call runs: a coroutine member of the control lives in it.
+  const LocalServerControl control = local_server_control();
+  Task<Status> restarting = control.restart_routing(app);
   if (Status restarted = co_await std::move(restarting); !restarted) {
     co_return fail(fmt::format("start routing after forced runtime install: {}", restarted.error().what()));
   }

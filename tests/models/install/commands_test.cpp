@@ -12,6 +12,7 @@
 #include "models/install/mod.hpp"
 #include "models/install/runtime.hpp"
 #include "models/manifest.hpp"
+#include "platform/account_context.hpp"
 
 namespace tavrin::models::install {
 namespace {
@@ -28,6 +29,8 @@ void age(const fs::path& path, std::chrono::hours hours) {
 class InstallCommandsTest : public InstallFixture {
  protected:
   InstallCommandsTest() {
+    // The chat model choice is the account's; any account will do (the first one set in the process wins).
+    (void)platform::set_account_context("installer-test");
     archive_ = test::make_zip({{.name = "bin/llama-server", .data = test::version_script(0), .mode = 0755}});
     host().put("/llama.zip", archive_);
     host().put("/embed.gguf", "embedding weights");
@@ -101,7 +104,8 @@ TEST_F(InstallCommandsTest, RoutingRestartFailureFailsTheCommandAfterASecondAtte
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().what(), "start routing after forced runtime install: router port busy");
   EXPECT_EQ(routing_restarts_, 2);
-  EXPECT_EQ(load_install_manifest(), InstallManifest{});
+  // The runtime install itself succeeded and says so; the command's own record is not written.
+  EXPECT_EQ(load_install_manifest(), (InstallManifest{"3", std::nullopt, std::nullopt}));
 }
 
 TEST_F(InstallCommandsTest, AutomaticUpdateReplacesAnOutdatedRuntimeOnceAndRemembersAFailure) {

@@ -41,7 +41,7 @@ TEST(RuntimeSwapUnderKill, ChildSwapsForever) {
     const fs::path staged = root / ("staged-" + std::to_string(n));
     stage_generation(staged, n);
     ASSERT_TRUE(run_current_thread(swap_runtime_folder(staged, root / "llama")));
-    ASSERT_TRUE(atomic_write_test_file(root / "swapped", std::to_string(n)));
+    ASSERT_TRUE(atomic_write_file(root / "swapped", std::to_string(n)));
   }
 }
 
