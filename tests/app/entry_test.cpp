@@ -76,7 +76,7 @@ TEST(Entry, PrintCodexRuntimeIsOneCompactLineInKeyOrder) {
   }
   EXPECT_EQ(targets, (std::vector<std::string>{"aarch64-apple-darwin", "aarch64-pc-windows-msvc",
                                                "x86_64-apple-darwin", "x86_64-pc-windows-msvc",
-                                               "x86_64-unknown-linux-gnu"}));
+                                               "x86_64-unknown-linux-musl"}));
 }
 
 }  // namespace

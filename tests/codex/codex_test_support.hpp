@@ -1,0 +1,42 @@
+// The pinned agent runtime as scripts/setup unpacks it into .deps/, started for a test, and small
+// helpers the runtime-host tests share.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/error.hpp"
+#include "platform/process.hpp"
+
+namespace tavrin::codex::test_support {
+
+// The unpacked package folder (holding codex-package.json), or why it is not there.
+std::expected<std::filesystem::path, std::string> pinned_runtime_package();
+// The runtime executable inside that folder.
+std::filesystem::path pinned_runtime_executable(const std::filesystem::path& package);
+
+// Every variable of this process plus what a test runtime needs: its home, a router key, and proxies at a
+// closed loopback port so nothing it tries reaches beyond this machine.
+std::map<std::string, std::string> runtime_test_environment(const std::filesystem::path& home);
+
+class RuntimeSession {
+ public:
+  explicit RuntimeSession(platform::ChildProcess child) : child_(std::move(child)) {}
+  // Writes one line to the runtime and answers the first line it prints that carries an "id".
+  Result<std::string> request_line(const std::string& line);
+
+ private:
+  platform::ChildProcess child_;
+  std::string pending_;
+};
+
+Result<RuntimeSession> start_pinned_runtime(const std::filesystem::path& package, const std::filesystem::path& home);
+
+// Reads one line from `fd`, keeping what follows it in `pending`; fails at the end of the stream or after a
+// generous deadline that only stops a broken test from hanging.
+Result<std::string> read_line(int fd, std::string& pending);
+
+}  // namespace tavrin::codex::test_support
