@@ -12,7 +12,7 @@
 #include "app/app_config.hpp"
 #include "app/desktop.hpp"
 #include "app/parser_worker.hpp"
-#include "codex/runtime_guard.hpp"
+#include "codex/app_server/containment.hpp"
 #include "core/runtime.hpp"
 #include "cua/sessions.hpp"
 #include "mcp/server_mode.hpp"

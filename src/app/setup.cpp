@@ -25,6 +25,7 @@
 #include "auth/deep_link.hpp"
 #include "auth/personal/cloud.hpp"
 #include "auth/personal/key.hpp"
+#include "codex/app_server/process.hpp"
 #include "capture/audio_status.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -373,7 +374,13 @@ Status run_setup_sequence(const fw::AppHandle& app) {
   spawn(executor, remove_legacy_whisper_files(), "legacy speech files");
 
   if (signed_in()) {
-    stderr_line("codex::state: unavailable (the agent runtime host is not available yet); chat will report it");
+    // The agent runtime's state, made once for the signed-in account's managed home; chat reports its
+    // absence when the home cannot be resolved.
+    if (auto located = codex::managed_codex_home()) {
+      app.manage(codex::new_harness_state(located->layout, located->home, models::routing::router_key()));
+    } else {
+      stderr_line("codex::state: unavailable (" + located.error().what() + "); chat will report it");
+    }
   }
 
   spawn(executor, start_account_services(app, owner), "account services");

@@ -1,11 +1,13 @@
 #include "codex/config.hpp"
 
+#include "codex/toml_reader.hpp"
+
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <toml++/toml.h>
 
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -353,6 +355,8 @@ McpCommandCheck check_configured_mcp_command_at(const fs::path& home, const std:
     table = toml::parse(*text);
   } catch (const toml::parse_error& e) {
     return {.outcome = Outcome::failed, .message = std::string("config.toml: ") + std::string(e.description())};
+  } catch (const std::exception& e) {
+    return {.outcome = Outcome::failed, .message = std::string("config.toml: ") + e.what()};
   }
   const auto* command = table["mcp_servers"]["tavrin"]["command"].as_string();
   if (command == nullptr) return {.outcome = Outcome::not_configured};

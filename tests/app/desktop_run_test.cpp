@@ -195,7 +195,7 @@ TEST(DesktopProgram, StartsSignedInServesZoomAndQuitsFromTheTray) {
   EXPECT_TRUE(std::regex_search(*log, std::regex(R"(^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[tavrin_ostrel_lib\]\[INFO\] \[setup\] file logging ready)")))
       << *log;
   EXPECT_NE(log->find("not available yet, skipped: the automation scheduler"), std::string::npos) << *log;
-  EXPECT_NE(err.find("codex::state: unavailable ("), std::string::npos) << err;
+  EXPECT_EQ(err.find("codex::state: unavailable ("), std::string::npos) << "the runtime state is made: " << err;
   EXPECT_EQ(err.find("tray: failed"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(folders.root() / "run" / "Tavrin" / "bridge.json")) << "the bridge is gone after the exit";
   for (const auto& entry : fs::directory_iterator(folders.root() / "run" / "Tavrin")) {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <toml++/toml.h>
 
 #include "codex/bootstrap.hpp"
+#include "codex/toml_reader.hpp"
 #include "codex/codex_test_support.hpp"
 #include "core/files.hpp"
 #include "support/scoped_env.hpp"
@@ -191,7 +191,9 @@ TEST(CodexAgentsBlock, MergesAroundTheMarkers) {
   for (const auto& c : cases) {
     const std::string once = merge_agents_block(c.existing, "BODY\n\n");
     EXPECT_EQ(once, c.expected) << c.name;
-    if (c.stable) EXPECT_EQ(merge_agents_block(once, "BODY"), once) << c.name << " is stable";
+    if (c.stable) {
+      EXPECT_EQ(merge_agents_block(once, "BODY"), once) << c.name << " is stable";
+    }
   }
   // A stray begin marker and the appended end marker enclose the region replaced next time.
   const std::string second = merge_agents_block("x\n" + begin + "\nstray", "NEW");
@@ -252,7 +254,9 @@ TEST(CodexManagedHome, LocatesTheHomeOfTheSignedInAccount) {
   ScopedEnv relative("XDG_DATA_HOME", std::string("relative"));
   ScopedEnv no_home("HOME", std::nullopt);
   auto missing = codex_runtime_root();
-  if (!missing) EXPECT_EQ(missing.error().what(), "Could not determine the runtime installation directory");
+  if (!missing) {
+    EXPECT_EQ(missing.error().what(), "Could not determine the runtime installation directory");
+  }
 }
 
 TEST(CodexMcpCommandCheck, ReadsTheConfiguredCommand) {
@@ -317,7 +321,9 @@ TEST(CodexCustomServerAdmission, DecidesServerByServer) {
     EXPECT_EQ(admission.outcome, c.outcome) << c.name;
     EXPECT_EQ(admission.code, c.code) << c.name;
     EXPECT_EQ(custom_server_block_reason(c.server, values).value_or(""), c.code) << c.name;
-    if (c.outcome == Outcome::admitted) EXPECT_EQ(admission.entry.name, c.server.name) << c.name;
+    if (c.outcome == Outcome::admitted) {
+      EXPECT_EQ(admission.entry.name, c.server.name) << c.name;
+    }
   }
   EXPECT_EQ(expand_all_placeholders("${userHome}${/}a", values).value_or(""), "/home/someone/a");
   EXPECT_FALSE(expand_all_placeholders("${workspaceFolderBasename}", values));
@@ -343,7 +349,7 @@ TEST(CodexManagedHome, PinnedRuntimeAcceptsTheGeneratedHome) {
   auto reply = runtime->request_line(
       R"({"id":0,"method":"initialize","params":{"capabilities":{"experimentalApi":true},)"
       R"("clientInfo":{"name":"tavrin","title":"Tavrin","version":"0.2.26"}}})");
-  ASSERT_TRUE(reply) << reply.error().what() << "\n" << runtime->stderr_text();
+  ASSERT_TRUE(reply) << reply.error().what();
   const auto answer = nlohmann::json::parse(*reply);
   EXPECT_EQ(answer["id"], 0);
   ASSERT_TRUE(answer.contains("result")) << *reply;

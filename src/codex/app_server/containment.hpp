@@ -1,0 +1,105 @@
+// The agent runtime never runs as a direct child of the desktop process: a guard process (this program
+// started with --tavrin-runtime-guard) starts it in an owned process tree, relays the desktop's input to
+// it and lets it write straight into the guard's own output pipes. Each start is a runtime generation
+// whose life is written into a receipt file, from which any later reader can tell whether that
+// generation's runtime is confirmed gone.
+//
+//   TAVRIN_ASSIGN_OR_RETURN(auto runtime, platform::runtime_command(executable));
+//   runtime.args = {"app-server", "--strict-config"};
+//   TAVRIN_ASSIGN_OR_RETURN(auto guard, build_runtime_guard_command(std::move(runtime), home, generation));
+//   TAVRIN_ASSIGN_OR_RETURN(platform::ChildProcess child, spawn_runtime_guard(std::move(guard)));
+//   // talk to the runtime over child's pipes; closing its stdin stops the generation
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "platform/process.hpp"
+
+namespace tavrin::codex {
+
+// One generation's receipt, `runtime-generations/<generation>.json` under the receipt root.
+struct Receipt {
+  std::string generation;
+  std::string status;  // "pending", "running", "stopped" or "unknown"
+  std::optional<uint32_t> guard_pid = {};
+  std::optional<uint32_t> native_pid = {};
+  std::optional<std::string> error = {};
+  // When the guard process started, as the system records it (clock ticks after boot), to tell the guard
+  // from a later process that reuses its id.
+  std::optional<uint64_t> guard_started = {};
+  friend bool operator==(const Receipt&, const Receipt&) = default;
+};
+
+// A generation is a UUID text: 32 hex digits, hyphenated, braced or behind "urn:uuid:".
+bool is_runtime_generation(std::string_view generation);
+// "invalid runtime generation" for anything else; the text is used verbatim in the file name.
+[[nodiscard]] Result<std::filesystem::path> runtime_receipt_path(const std::filesystem::path& root,
+                                                                 std::string_view generation);
+// Compact JSON, keys in a fixed order, absent values as null.
+std::string encode_runtime_receipt(const Receipt& receipt);
+[[nodiscard]] Result<Receipt> decode_runtime_receipt(std::string_view text);
+// Replaces the whole receipt (owner-only, atomically) at the path of its own generation.
+[[nodiscard]] Status write_runtime_receipt(const std::filesystem::path& root, const Receipt& receipt);
+// Records the end of a generation: "stopped" with the run error, or "unknown" with "native cleanup failed:
+// <cleanup error>", in which case the cleanup error itself is the result.
+[[nodiscard]] Status finish_runtime_receipt(const std::filesystem::path& root, Receipt receipt,
+                                            const std::optional<std::string>& cleanup_error,
+                                            const std::optional<std::string>& run_error);
+// Whether the generation's runtime is confirmed gone; a missing receipt is "no".
+[[nodiscard]] Result<bool> runtime_cleanup_confirmed(const std::filesystem::path& root, std::string_view generation);
+// Whether the receipt's guard has exited or its id now belongs to another process.
+bool guard_process_gone(const Receipt& receipt);
+
+// Long timers of the guard, replaceable by tests.
+struct GuardTimings {
+  std::chrono::milliseconds queue_stall = std::chrono::seconds(30);
+  std::chrono::milliseconds exit_poll = std::chrono::milliseconds(20);
+  std::chrono::milliseconds descendants_limit = std::chrono::seconds(2);
+  std::chrono::milliseconds child_limit = std::chrono::seconds(2);
+};
+
+inline constexpr std::size_t kGuardChunkBytes = 8192;
+inline constexpr std::size_t kGuardQueueChunks = 128;
+
+// The guard command for a prepared runtime command: writes the "pending" receipt first, then this
+// program with the guard arguments, the runtime's working folder and environment, and three pipes.
+[[nodiscard]] Result<platform::ProcessOptions> build_runtime_guard_command(platform::ProcessOptions runtime,
+                                                                           const std::filesystem::path& receipt_root,
+                                                                           const std::string& generation);
+// Starts the guard outside the desktop's containment (it must outlive a dying desktop long enough to
+// stop the runtime and write the receipt), holding the process spawn lock throughout; refused while
+// sidecar spawns are blocked.
+[[nodiscard]] Result<platform::ChildProcess> spawn_runtime_guard(platform::ProcessOptions guard);
+
+// The guard mode's entry: the arguments after the flag; 0 success, 1 failure, 2 malformed arguments.
+int run_runtime_guard_executor(std::span<const std::string> args);
+
+struct GuardIo {
+  int input_fd = 0;  // what is relayed to the runtime's standard input
+  GuardTimings timings = {};
+  // The whole runtime group is killed if the guard process dies; off where the guard body runs inside
+  // a process that is not a guard (tests).
+  bool tree_dies_with_process = true;
+};
+// The guard's body: runs the runtime until it exits, the input ends or a relay fails, then stops its
+// whole process tree and finishes the receipt.
+Task<Status> run_runtime_guard(std::filesystem::path receipt_root, std::string generation, std::filesystem::path program,
+                               std::vector<std::string> args, GuardIo io = {});
+
+// The running program's path ("could not resolve our own path: <error>").
+[[nodiscard]] Result<std::filesystem::path> own_executable_path();
+// Every computer tool name, in order, when the policy withholds computer tools from agents; else none.
+std::vector<std::string> withheld_computer_tool_names(bool computer_tools_offered,
+                                                      const std::vector<std::string>& computer_tool_names);
+
+}  // namespace tavrin::codex

@@ -1,0 +1,392 @@
+#include "codex/app_server/process.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "codex/app_server/containment.hpp"
+#include "codex/runtime_pin_config.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+
+namespace tavrin::codex {
+namespace fs = std::filesystem;
+
+namespace {
+namespace process_impl {
+
+bool is_reserved_device_name(std::string_view component) {
+  std::string stem(component.substr(0, component.find('.')));
+  for (char& c : stem) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
+}
+
+// A path that names the same place on every platform: "/"-separated, no empty, "." or ".." part, nothing
+// a Windows file name may not hold.
+bool is_portable_relative_path(std::string_view path) {
+  if (path.empty()) return false;
+  std::size_t at = 0;
+  for (;;) {
+    const auto slash = path.find('/', at);
+    const std::string_view part = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    if (part.empty() || part == "." || part == ".." || part.back() == ' ' || part.back() == '.') return false;
+    for (char ch : part) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c < 0x20 || c == 0x7f || std::string_view("<>:\"\\|?*").find(ch) != std::string_view::npos) return false;
+    }
+    if (is_reserved_device_name(part)) return false;
+    if (slash == std::string_view::npos) return true;
+    at = slash + 1;
+  }
+}
+
+bool is_within(const fs::path& inner, const fs::path& outer) {
+  auto o = outer.begin();
+  auto i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+// The nearest existing ancestor of folder/relative, links followed, must stay inside the folder.
+bool resolves_inside(const fs::path& folder, const fs::path& canonical_folder, std::string_view relative) {
+  fs::path probe = folder / fs::path(relative);
+  std::error_code ec;
+  while (!fs::exists(fs::symlink_status(probe, ec))) {
+    if (probe == folder || !probe.has_parent_path()) return false;
+    probe = probe.parent_path();
+  }
+  const fs::path resolved = fs::canonical(probe, ec);
+  return !ec && is_within(resolved, canonical_folder);
+}
+
+std::optional<std::string> optional_text(const nlohmann::json& object, const char* key, bool& ok) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) {
+    ok = false;
+    return std::nullopt;
+  }
+  return it->get<std::string>();
+}
+
+std::string archive_error_text(archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "unknown archive error";
+}
+
+// An entry path that stays inside the destination: relative, without "." or ".." parts.
+bool is_safe_entry_path(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const auto slash = path.find('/', at);
+    const std::string_view part = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    if (part == "..") return false;
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  return true;
+}
+
+// No folder between the destination and the entry may be a link: an earlier entry could have planted one.
+bool passes_no_link(const fs::path& destination, std::string_view relative) {
+  fs::path walk = destination;
+  const fs::path rel(relative);
+  for (auto it = rel.begin(); it != rel.end(); ++it) {
+    if (std::next(it) == rel.end()) break;
+    walk /= *it;
+    std::error_code ec;
+    const auto status = fs::symlink_status(walk, ec);
+    if (!ec && fs::is_symlink(status)) return false;
+  }
+  return true;
+}
+
+}  // namespace process_impl
+}  // namespace
+
+std::string_view pinned_runtime_version() { return runtime_pin_config::kVersion; }
+
+std::optional<PackageManifest> read_codex_package_manifest(const fs::path& folder) {
+  auto text = read_file(folder / "codex-package.json", 1 << 20);
+  if (!text) return std::nullopt;
+  auto parsed = parse_json_strict(*text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& object = *parsed;
+  PackageManifest manifest;
+  try {
+    const auto& layout = object.at("layoutVersion");
+    if (!layout.is_number_unsigned() || layout.get<uint64_t>() > 1) return std::nullopt;
+    manifest.layout_version = layout.get<uint32_t>();
+    if (!object.at("version").is_string() || !object.at("entrypoint").is_string()) return std::nullopt;
+    manifest.version = object.at("version").get<std::string>();
+    manifest.entrypoint = object.at("entrypoint").get<std::string>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  bool ok = true;
+  manifest.target = process_impl::optional_text(object, "target", ok).value_or("");
+  manifest.path_dir = process_impl::optional_text(object, "pathDir", ok);
+  manifest.resources_dir = process_impl::optional_text(object, "resourcesDir", ok);
+  if (!ok) return std::nullopt;
+
+  std::vector<std::string> paths = {manifest.entrypoint};
+  if (manifest.path_dir) paths.push_back(*manifest.path_dir);
+  if (manifest.resources_dir) paths.push_back(*manifest.resources_dir);
+  for (const auto& path : paths) {
+    if (!process_impl::is_portable_relative_path(path)) return std::nullopt;
+  }
+  if (!folder.is_absolute()) return std::nullopt;
+  std::error_code ec;
+  const fs::path canonical_folder = fs::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  for (const auto& path : paths) {
+    if (!process_impl::resolves_inside(folder, canonical_folder, path)) return std::nullopt;
+  }
+  if (!fs::exists(folder / fs::path(manifest.entrypoint), ec)) return std::nullopt;
+  manifest.folder = folder;
+  return manifest;
+}
+
+std::optional<PackageManifest> read_pinned_codex_runtime(const CodexRuntimeLayout& layout) {
+  auto manifest = read_codex_package_manifest(layout.package_root / "runtime" / std::string(pinned_runtime_version()));
+  if (!manifest || manifest->version != pinned_runtime_version()) return std::nullopt;
+  return manifest;
+}
+
+AppServerLaunch resolve_app_server_path(const CodexRuntimeLayout& layout, std::string router_key) {
+  AppServerLaunch launch{.layout = layout, .router_key = std::move(router_key)};
+  if (const char* override_path = std::getenv("TAVRIN_CODEX_APP_SERVER")) {
+    launch.executable = override_path;
+    launch.managed = false;
+    return launch;
+  }
+  if (auto manifest = read_pinned_codex_runtime(layout)) {
+    launch.executable = manifest->folder / fs::path(manifest->entrypoint);
+    if (manifest->path_dir) launch.path_folder = manifest->folder / fs::path(*manifest->path_dir);
+    return launch;
+  }
+  launch.executable = layout.package_root / "runtime" / std::string(pinned_runtime_version()) / "bin" / "codex";
+  return launch;
+}
+
+std::shared_ptr<CodexRuntimeState> new_harness_state(const CodexRuntimeLayout& layout, fs::path receipt_root,
+                                                     std::string router_key) {
+  auto state = std::make_shared<CodexRuntimeState>();
+  state->receipt_root = std::move(receipt_root);
+  state->launch = resolve_app_server_path(layout, std::move(router_key));
+  return state;
+}
+
+std::string prepend_to_path(const fs::path& folder) {
+  const std::string first = folder.string();
+  // A PATH entry cannot hold the separator at all.
+  if (first.find(':') != std::string::npos) return first;
+  std::string joined = first;
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest(path);
+    for (;;) {
+      const auto colon = rest.find(':');
+      joined += ':';
+      joined += rest.substr(0, colon);
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return joined;
+}
+
+bool AppServerWriterQueue::push(std::string line) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    lines_.push_back(std::move(line));
+  }
+  ready_.set();
+  return true;
+}
+
+void AppServerWriterQueue::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  ready_.set();
+}
+
+Task<std::optional<std::string>> AppServerWriterQueue::pop() {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!lines_.empty()) {
+        std::string line = std::move(lines_.front());
+        lines_.pop_front();
+        co_return line;
+      }
+      if (closed_) co_return std::nullopt;
+    }
+    auto ready = ready_.wait();
+    Status woken = co_await std::move(ready);
+    if (!woken) co_return std::nullopt;
+  }
+}
+
+Status send_notification(AppServerWriterQueue& writer, std::string_view method, const nlohmann::json& params) {
+  std::string line;
+  try {
+    nlohmann::ordered_json message;
+    message["method"] = std::string(method);
+    message["params"] = params;
+    line = message.dump();
+  } catch (const std::exception& e) {
+    return fail("serialize " + std::string(method) + ": " + e.what());
+  }
+  if (!writer.push(std::move(line))) return fail("writer closed");
+  return {};
+}
+
+void note_app_server_restart(RestartCounter& counter, std::chrono::steady_clock::time_point now) {
+  if (!counter.last_start || now - *counter.last_start < std::chrono::seconds(30)) {
+    if (counter.count != UINT64_MAX) ++counter.count;
+  } else {
+    counter.count = 0;
+  }
+  counter.last_start.reset();
+}
+
+std::chrono::milliseconds restart_delay(uint64_t count) {
+  using std::chrono::milliseconds;
+  static constexpr milliseconds kDelays[] = {milliseconds(0), milliseconds(250), milliseconds(500),
+                                             milliseconds(1000), milliseconds(2000), milliseconds(4000)};
+  return kDelays[std::min<uint64_t>(count, 5)];
+}
+
+Status unpack_codex_package(const fs::path& archive_path, const fs::path& destination, const UnpackLimits& limits) {
+  std::error_code ec;
+  fs::create_directories(destination, ec);
+  if (ec) return fail("create " + destination.string() + ": " + ec.message());
+  std::FILE* file = std::fopen(archive_path.c_str(), "rb");
+  if (file == nullptr) return fail(errno_error("open " + archive_path.string(), errno).what());
+  std::fclose(file);
+
+  const auto unpack_error = [](std::string text) { return fail("unpack the Codex package: " + std::move(text)); };
+  std::unique_ptr<archive, int (*)(archive*)> reader(archive_read_new(), archive_read_free);
+  std::unique_ptr<archive, int (*)(archive*)> writer(archive_write_disk_new(), archive_write_free);
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  // Entry paths are checked here against the destination's own subtree (libarchive's link check would also
+  // refuse a link among the destination's ancestors, which is the user's business).
+  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  if (archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
+    return unpack_error(process_impl::archive_error_text(reader.get()));
+  }
+  uint64_t entries = 0;
+  uint64_t total = 0;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int next = archive_read_next_header(reader.get(), &entry);
+    if (next == ARCHIVE_EOF) break;
+    if (next != ARCHIVE_OK) return unpack_error(process_impl::archive_error_text(reader.get()));
+    if (++entries > limits.max_entries) return unpack_error("too many entries");
+    const char* name = archive_entry_pathname(entry);
+    const std::string path = name != nullptr ? name : "";
+    if (!process_impl::is_safe_entry_path(path) || !process_impl::passes_no_link(destination, path)) {
+      return unpack_error("entry leaves the destination: " + path);
+    }
+    const auto type = archive_entry_filetype(entry);
+    if (archive_entry_hardlink(entry) != nullptr) return unpack_error("hard link entry refused: " + path);
+    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return unpack_error("special file entry refused: " + path);
+    if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      const std::string link = target != nullptr ? target : "";
+      const std::string resolved = (fs::path(path).parent_path() / link).lexically_normal().string();
+      if (link.empty() || link.front() == '/' || !process_impl::is_safe_entry_path(resolved) || resolved.starts_with("..")) {
+        return unpack_error("link entry leaves the destination: " + path);
+      }
+    }
+    if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > 0) {
+      total += static_cast<uint64_t>(archive_entry_size(entry));
+      if (total > limits.max_total_bytes) return unpack_error("the package is too large");
+    }
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    archive_entry_set_pathname(entry, (destination / path).c_str());
+    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
+      return unpack_error(process_impl::archive_error_text(writer.get()));
+    }
+    if (type == AE_IFREG) {
+      const void* block = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      uint64_t written = 0;
+      for (;;) {
+        const int r = archive_read_data_block(reader.get(), &block, &size, &offset);
+        if (r == ARCHIVE_EOF) break;
+        if (r != ARCHIVE_OK) return unpack_error(process_impl::archive_error_text(reader.get()));
+        written += size;
+        if (written > limits.max_total_bytes) return unpack_error("the package is too large");
+        if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
+          return unpack_error(process_impl::archive_error_text(writer.get()));
+        }
+      }
+    }
+    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
+      return unpack_error(process_impl::archive_error_text(writer.get()));
+    }
+  }
+  if (archive_write_close(writer.get()) != ARCHIVE_OK) return unpack_error(process_impl::archive_error_text(writer.get()));
+  return {};
+}
+
+Task<void> shutdown_codex_runtime(std::shared_ptr<CodexRuntimeState> state) {
+  state->runs.cancel_runs_for_runtime(std::nullopt);
+  std::optional<std::string> error;
+
+  auto slot = co_await state->app_server.lock();
+  std::optional<AppServerHandle> handle = std::exchange(*slot, std::nullopt);
+  bool recheck = true;
+  if (handle) {
+    if (handle->stop_signal) std::exchange(handle->stop_signal, nullptr)();
+    auto joined = handle->watcher.join();
+    co_await std::move(joined);
+    const std::optional<Status>& result = *handle->watcher_result;
+    if (!result) {
+      error = "runtime watcher did not finish: the watcher task ended abnormally";
+    } else if (!*result) {
+      error = result->error().what();
+    }
+    if (error) {
+      auto generations = co_await state->unconfirmed_generations.lock();
+      generations->insert(handle->generation);
+      recheck = false;
+    }
+  }
+  slot.unlock();
+
+  if (recheck) {
+    auto generations = co_await state->unconfirmed_generations.lock();
+    const std::set<std::string> copy = *generations;
+    for (const auto& generation : copy) {
+      auto confirmed = runtime_cleanup_confirmed(state->receipt_root, generation);
+      if (!confirmed) {
+        error = confirmed.error().what();
+        break;
+      }
+      if (*confirmed) generations->erase(generation);
+    }
+    if (!error && !generations->empty()) error = "native runtime cleanup is still unconfirmed";
+  }
+  if (error) std::fprintf(stderr, "codex runtime cleanup remains uncertain: %s\n", error->c_str());
+}
+
+}  // namespace tavrin::codex

@@ -1,0 +1,94 @@
+// The agent runtime's shared state, created once at start-up for the signed-in account's managed home and
+// shared by reference for the life of the process. Each part has its own lock; where two are taken, the
+// app-server slot comes before `unconfirmed_generations`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "codex/config.hpp"
+#include "core/async_mutex.hpp"
+#include "core/runtime.hpp"
+#include "core/task_handle.hpp"
+
+namespace tavrin::codex {
+
+// What the launcher needs to start the runtime.
+struct AppServerLaunch {
+  std::filesystem::path executable = {};
+  // Goes in front of the child's PATH; only for an installed package whose manifest names one.
+  std::optional<std::filesystem::path> path_folder = {};
+  // True when derived from the runtime folder (re-resolved before every start); false for the override.
+  bool managed = true;
+  bool account_context = true;
+  CodexRuntimeLayout layout = {};
+  std::string router_key = {};
+};
+
+// Consecutive quick restarts of the runtime.
+struct RestartCounter {
+  uint64_t count = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_start = {};
+};
+
+// The registered agent runs, each with its cancellation and the runtime generation it is bound to.
+class RunRegistry {
+ public:
+  struct Run {
+    CancelToken cancel;
+    std::optional<std::string> generation;
+    bool stopped = false;
+  };
+  void register_run(const std::string& run_id, Run run);
+  void remove_run(const std::string& run_id);
+  // Marks as stopped and cancels every run, or with a generation only the runs bound to it.
+  void cancel_runs_for_runtime(const std::optional<std::string>& generation);
+  std::optional<Run> find(const std::string& run_id) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, Run> runs_;  // guarded by mutex_
+};
+
+// A running app-server as the slot holds it.
+struct AppServerHandle {
+  std::string generation = {};
+  // One-shot; empty once fired.
+  std::function<void()> stop_signal = {};
+  TaskHandle watcher = {};
+  // The watcher's own result, set when it returns; empty when it ended abnormally.
+  std::shared_ptr<std::optional<Status>> watcher_result = std::make_shared<std::optional<Status>>();
+};
+
+struct ConnectionStatus {
+  RestartCounter restarts;
+};
+
+struct CodexRuntimeState {
+  // Constant after construction.
+  std::filesystem::path receipt_root;  // the managed home
+
+  std::mutex launch_mutex;
+  AppServerLaunch launch;  // guarded by launch_mutex
+
+  std::mutex status_mutex;
+  ConnectionStatus status;  // guarded by status_mutex
+
+  RunRegistry runs;
+
+  std::mutex extra_mutex;
+  std::map<std::string, std::string> extra;  // guarded by extra_mutex; owned by the thread code
+
+  AsyncMutexed<std::optional<AppServerHandle>> app_server;
+  AsyncMutexed<std::set<std::string>> unconfirmed_generations;
+};
+
+}  // namespace tavrin::codex

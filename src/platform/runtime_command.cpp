@@ -1,0 +1,49 @@
+#include "platform/runtime_command.hpp"
+
+#include <cstring>
+#include <string>
+
+extern char** environ;
+
+namespace tavrin::platform {
+namespace fs = std::filesystem;
+namespace {
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool withheld_from_runtime(std::string_view name) {
+  const std::string upper = ascii_upper(name);
+  return upper.starts_with("DYLD_") || upper.starts_with("LD_") || upper == "ORT_DYLIB_PATH" ||
+         upper == "GGML_BACKEND_PATH";
+}
+
+}  // namespace
+
+Result<ProcessOptions> runtime_command(const fs::path& executable) {
+  if (!executable.is_absolute()) return fail("runtime path must be absolute: " + executable.string());
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(executable, ec);
+  if (ec) return fail("resolve runtime: " + ec.message());
+  if (!fs::is_regular_file(canonical, ec)) return fail("runtime path is not a file");
+  if (!canonical.has_parent_path() || canonical.parent_path() == canonical) return fail("runtime has no parent");
+
+  ProcessOptions options{.program = canonical};
+  options.cwd = canonical.parent_path();
+  auto& env = options.env.emplace();
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const char* eq = std::strchr(*entry, '=');
+    if (eq == nullptr || eq == *entry) continue;
+    std::string name(*entry, static_cast<std::size_t>(eq - *entry));
+    if (withheld_from_runtime(name)) continue;
+    env.emplace(std::move(name), std::string(eq + 1));
+  }
+  return options;
+}
+
+}  // namespace tavrin::platform

@@ -1,0 +1,247 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "codex/app_server/containment.hpp"
+#include "codex/codex_test_support.hpp"
+#include "core/files.hpp"
+#include "platform/process_query.hpp"
+#include "platform/process_tree.hpp"
+#include "platform/runtime_command.hpp"
+#include "support/run_program.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::codex {
+namespace {
+namespace fs = std::filesystem;
+using test::ScopedEnv;
+using test::TempDir;
+
+constexpr const char* kGuardGeneration = "5f0c3c1e-2b7a-4c8e-8f00-1a2b3c4d5e6f";
+
+// Waits for a condition the test cannot be signalled about (another process's file or exit); the long
+// deadline only stops a broken test from hanging.
+template <class F>
+bool eventually(F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool process_gone(pid_t pid) {
+  auto snapshot = platform::query_process(pid);
+  return snapshot && (!*snapshot || (*snapshot)->exited);
+}
+
+class GuardTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+
+  TempDir temp;
+  ScopedEnv data{"XDG_DATA_HOME", temp.path().string()};
+  fs::path root = temp.path() / "Tavrin" / "profiles" / "u1" / "codex";
+
+  fs::path script(const std::string& name, const std::string& body) {
+    const fs::path path = temp.path() / name;
+    EXPECT_TRUE(atomic_write_file(path, "#!/bin/sh\n" + body, {.mode = 0700}));
+    return path;
+  }
+  Receipt receipt() {
+    return decode_runtime_receipt(read_file(runtime_receipt_path(root, kGuardGeneration).value()).value()).value();
+  }
+  // Runs the guard body on a thread of its own, reading from the pipe the test writes to.
+  std::future<Status> start_guard(const fs::path& program, std::vector<std::string> args, int input_fd,
+                                  GuardTimings timings = {}) {
+    return std::async(std::launch::async, [=, this] {
+      GuardIo io{.input_fd = input_fd, .timings = timings, .tree_dies_with_process = false};
+      return run_current_thread(run_runtime_guard(root, kGuardGeneration, program, args, io));
+    });
+  }
+};
+
+TEST_F(GuardTest, RelaysInputUnchangedAndStopsAtTheEndOfInput) {
+  const fs::path out = temp.path() / "received";
+  const fs::path runtime = script("runtime", "exec cat > \"$1\"\n");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto guard = start_guard(runtime, {out.string()}, fds[0]);
+
+  std::string sent;
+  for (int i = 0; sent.size() < 3 * kGuardChunkBytes + 123; ++i) sent += std::to_string(i) + ",";
+  ASSERT_EQ(::write(fds[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  ASSERT_TRUE(eventually([&] { return read_file(out).value_or("").size() == sent.size(); }));
+  EXPECT_EQ(read_file(out).value(), sent);
+  const Receipt running = receipt();
+  EXPECT_EQ(running.status, "running");
+  ASSERT_TRUE(running.native_pid);
+  EXPECT_EQ(running.guard_pid, static_cast<uint32_t>(::getpid()));
+  EXPECT_TRUE(running.guard_started);
+
+  ::close(fds[1]);
+  const Status ended = guard.get();
+  ::close(fds[0]);
+  EXPECT_TRUE(ended) << ended.error().what();
+  const Receipt stopped = receipt();
+  EXPECT_EQ(stopped.status, "stopped");
+  EXPECT_EQ(stopped.error, std::nullopt);
+  EXPECT_EQ(stopped.native_pid, running.native_pid);
+  EXPECT_TRUE(process_gone(static_cast<pid_t>(*running.native_pid)));
+  EXPECT_TRUE(runtime_cleanup_confirmed(root, kGuardGeneration).value_or(false));
+}
+
+TEST_F(GuardTest, RuntimeThatExitsByItselfEndsTheRunWithoutError) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto guard = start_guard(script("runtime", "exit 3\n"), {}, fds[0]);
+  const Status ended = guard.get();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_TRUE(ended) << ended.error().what();
+  EXPECT_EQ(receipt().status, "stopped");
+  EXPECT_EQ(receipt().error, std::nullopt);
+}
+
+TEST_F(GuardTest, RuntimeThatStopsReadingIsDetectedAsAStall) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto guard = start_guard(script("runtime", "exec sleep 1000\n"), {}, fds[0], {.queue_stall = std::chrono::milliseconds(20)});
+  // More than the runtime's pipe and the whole queue can hold; the writes end once the guard lets go.
+  std::thread writer([fd = fds[1]] {
+    const std::string block(65536, 'x');
+    for (int i = 0; i < 64; ++i) {
+      if (::write(fd, block.data(), block.size()) < 0) break;
+    }
+  });
+  const Status ended = guard.get();
+  ::close(fds[0]);
+  writer.join();
+  ::close(fds[1]);
+  EXPECT_TRUE(ended) << ended.error().what();
+  EXPECT_EQ(receipt().status, "stopped");
+  EXPECT_EQ(receipt().error, "native input queue is stalled");
+}
+
+TEST_F(GuardTest, RelativeRuntimePathStopsTheGenerationAtOnce) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const Status ended = start_guard("runtime.exe", {}, fds[0]).get();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().what(), "runtime path must be absolute: runtime.exe");
+  EXPECT_EQ(receipt().status, "stopped");
+  EXPECT_EQ(receipt().error, "runtime path must be absolute: runtime.exe");
+}
+
+TEST_F(GuardTest, GuardModeRefusesMalformedArgumentsWithoutWriting) {
+  const fs::path program = test::built_program("Tavrin");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--tavrin-runtime-guard", root.string(), kGuardGeneration},
+        std::vector<std::string>{"--tavrin-runtime-guard", root.string(), "not-a-uuid", "/bin/true"}}) {
+    auto run = test::run_program(program, args);
+    EXPECT_EQ(run.status, 2u);
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_FALSE(fs::exists(root));
+}
+
+TEST_F(GuardTest, SpawnIsRefusedWhileSidecarSpawnsAreBlocked) {
+  auto command = platform::runtime_command(script("runtime", "exit 0\n"));
+  ASSERT_TRUE(command);
+  auto guard = build_runtime_guard_command(std::move(*command), root, kGuardGeneration);
+  ASSERT_TRUE(guard) << guard.error().what();
+  EXPECT_EQ(receipt().status, "pending");
+  EXPECT_EQ(guard->args.front(), "--tavrin-runtime-guard");
+  ASSERT_TRUE(platform::begin_spawn_breakaway());
+  auto refused = spawn_runtime_guard(*guard);
+  ASSERT_TRUE(platform::end_spawn_breakaway());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "app restart or update is in progress; sidecar spawn blocked");
+}
+
+// The guard program itself: killed outright, it takes the runtime and the runtime's own children along.
+TEST_F(GuardTest, TreeDiesWithAKilledGuard) {
+  const fs::path pids = temp.path() / "pids";
+  const fs::path runtime = script("runtime", "sleep 1000 &\necho $$ $! > \"$1.tmp\"\nmv \"$1.tmp\" \"$1\"\nexec sleep 1000\n");
+  auto command = platform::runtime_command(runtime);
+  ASSERT_TRUE(command);
+  command->args = {pids.string()};
+  auto options = build_runtime_guard_command(std::move(*command), root, kGuardGeneration);
+  ASSERT_TRUE(options);
+  options->program = test::built_program("Tavrin");
+  auto guard = spawn_runtime_guard(std::move(*options));
+  ASSERT_TRUE(guard) << guard.error().what();
+  ASSERT_TRUE(eventually([&] { return fs::exists(pids); }));
+  pid_t runtime_pid = 0, child_pid = 0;
+  {
+    std::istringstream in(read_file(pids).value());
+    in >> runtime_pid >> child_pid;
+  }
+  ASSERT_GT(child_pid, 0);
+  ASSERT_TRUE(eventually([&] { return receipt().native_pid.has_value(); }));
+  EXPECT_EQ(receipt().native_pid, static_cast<uint32_t>(runtime_pid));
+  EXPECT_FALSE(runtime_cleanup_confirmed(root, kGuardGeneration).value_or(true));
+
+  ASSERT_TRUE(guard->kill(SIGKILL));
+  guard->wait();
+  EXPECT_TRUE(eventually([&] { return process_gone(runtime_pid) && process_gone(child_pid); }));
+  EXPECT_EQ(receipt().status, "running") << "a killed guard writes nothing more";
+  EXPECT_TRUE(runtime_cleanup_confirmed(root, kGuardGeneration).value_or(false));
+}
+
+// The pinned runtime through the guard program: the handshake passes the relay both ways, and closing the
+// guard's input is an orderly stop.
+TEST_F(GuardTest, PinnedRuntimeRunsUnderTheGuard) {
+  const auto package = test_support::pinned_runtime_package();
+  if (!package) GTEST_SKIP() << package.error();
+  ASSERT_TRUE(ensure_home_dirs(root));
+  auto command = platform::runtime_command(test_support::pinned_runtime_executable(*package));
+  ASSERT_TRUE(command) << command.error().what();
+  command->args = {"app-server", "--strict-config"};
+  command->env = test_support::runtime_test_environment(root);
+  auto options = build_runtime_guard_command(std::move(*command), root, kGuardGeneration);
+  ASSERT_TRUE(options);
+  options->program = test::built_program("Tavrin");
+  options->stderr_mode = platform::Stdio::null;
+  auto guard = spawn_runtime_guard(std::move(*options));
+  ASSERT_TRUE(guard) << guard.error().what();
+
+  const std::string initialize =
+      R"({"id":0,"method":"initialize","params":{"capabilities":{"experimentalApi":true},)"
+      R"("clientInfo":{"name":"tavrin","title":"Tavrin","version":"0.2.26"}}})"
+      "\n";
+  ASSERT_EQ(::write(guard->stdin_pipe().get(), initialize.data(), initialize.size()),
+            static_cast<ssize_t>(initialize.size()));
+  std::string pending;
+  std::string reply;
+  do {
+    auto line = test_support::read_line(guard->stdout_pipe().get(), pending);
+    ASSERT_TRUE(line) << line.error().what();
+    reply = *line;
+  } while (reply.find("\"id\"") == std::string::npos);
+  const auto answer = nlohmann::json::parse(reply);
+  EXPECT_EQ(answer["id"], 0);
+  EXPECT_TRUE(answer["result"].contains("codexHome")) << reply;
+  const auto native = receipt().native_pid;
+  ASSERT_TRUE(native);
+
+  guard->stdin_pipe().reset();
+  EXPECT_EQ(guard->wait(), 0u);
+  EXPECT_EQ(receipt().status, "stopped");
+  EXPECT_EQ(receipt().error, std::nullopt);
+  EXPECT_TRUE(process_gone(static_cast<pid_t>(*native)));
+}
+
+}  // namespace
+}  // namespace tavrin::codex

@@ -1,0 +1,302 @@
+#include "codex/app_server/process.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "codex/app_server/containment.hpp"
+#include "codex/codex_test_support.hpp"
+#include "core/files.hpp"
+#include "core/task_handle.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::codex {
+namespace {
+namespace fs = std::filesystem;
+using test::ScopedEnv;
+using test::TempDir;
+
+void write_text(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  ASSERT_TRUE(atomic_write_file(path, text, {.mode = 0700}));
+}
+
+TEST(CodexExecutable, ResolvesOverrideInstalledPackageOrDefault) {
+  TempDir temp;
+  const CodexRuntimeLayout layout{temp.path(), temp.path()};
+  const fs::path package = temp.path() / "runtime" / "0.165.0";
+  const fs::path fallback = package / "bin" / "codex";
+  ScopedEnv no_override("TAVRIN_CODEX_APP_SERVER", std::nullopt);
+
+  auto launch = resolve_app_server_path(layout, "key");
+  EXPECT_EQ(launch.executable, fallback) << "nothing installed";
+  EXPECT_TRUE(launch.managed);
+  EXPECT_FALSE(launch.path_folder);
+  EXPECT_EQ(launch.router_key, "key");
+  EXPECT_EQ(launch.layout, layout);
+
+  write_text(package / "bin" / "agent", "#!/bin/sh\n");
+  write_text(package / "codex-package.json",
+             R"({"layoutVersion":1,"version":"0.165.0","entrypoint":"bin/agent","pathDir":"tools","extra":1})");
+  launch = resolve_app_server_path(layout, "key");
+  EXPECT_EQ(launch.executable, package / "bin" / "agent");
+  EXPECT_EQ(launch.path_folder, package / "tools");
+
+  write_text(package / "codex-package.json", R"({"layoutVersion":1,"version":"0.166.0","entrypoint":"bin/agent"})");
+  EXPECT_EQ(resolve_app_server_path(layout, "key").executable, fallback) << "another version is ignored";
+
+  ScopedEnv override_path("TAVRIN_CODEX_APP_SERVER", std::string(""));
+  launch = resolve_app_server_path(layout, "key");
+  EXPECT_EQ(launch.executable, fs::path(""));
+  EXPECT_FALSE(launch.managed);
+}
+
+TEST(CodexExecutable, ManifestsThatAreNoPackage) {
+  TempDir temp;
+  const fs::path folder = temp.path() / "pkg";
+  write_text(folder / "bin" / "codex", "x");
+  fs::create_directories(temp.path() / "outside");
+  fs::create_symlink(temp.path() / "outside", folder / "escape");
+  struct Case {
+    std::string name, manifest;
+    bool accepted;
+  };
+  const std::string tail = R"(,"version":"0.165.0")";
+  const std::vector<Case> cases = {
+      {"layout_0", R"({"layoutVersion":0,"entrypoint":"bin/codex")" + tail + "}", true},
+      {"layout_2", R"({"layoutVersion":2,"entrypoint":"bin/codex")" + tail + "}", false},
+      {"path_dir_null", R"({"layoutVersion":1,"entrypoint":"bin/codex","pathDir":null)" + tail + "}", true},
+      {"dot_dot", R"({"layoutVersion":1,"entrypoint":"../pkg/bin/codex")" + tail + "}", false},
+      {"empty_part", R"({"layoutVersion":1,"entrypoint":"bin//codex")" + tail + "}", false},
+      {"dot_part", R"({"layoutVersion":1,"entrypoint":"./bin/codex")" + tail + "}", false},
+      {"trailing_dot", R"({"layoutVersion":1,"entrypoint":"bin.")" + tail + "}", false},
+      {"device_name", R"({"layoutVersion":1,"entrypoint":"bin/codex","resourcesDir":"nul.txt")" + tail + "}", false},
+      {"missing_entry", R"({"layoutVersion":1,"entrypoint":"bin/none")" + tail + "}", false},
+      {"through_link", R"({"layoutVersion":1,"entrypoint":"bin/codex","pathDir":"escape/x")" + tail + "}", false},
+      {"duplicate_key", R"({"layoutVersion":1,"layoutVersion":1,"entrypoint":"bin/codex")" + tail + "}", false},
+      {"no_version", R"({"layoutVersion":1,"entrypoint":"bin/codex"})", false},
+  };
+  for (const auto& c : cases) {
+    write_text(folder / "codex-package.json", c.manifest);
+    EXPECT_EQ(read_codex_package_manifest(folder).has_value(), c.accepted) << c.name;
+  }
+  write_text(folder / "codex-package.json", R"({"layoutVersion":1,"entrypoint":"bin/codex")" + tail + "}");
+  EXPECT_EQ(read_codex_package_manifest(folder).value().target, "");
+  EXPECT_FALSE(read_codex_package_manifest(fs::relative(folder))) << "a relative folder is never a package";
+}
+
+TEST(CodexExecutable, PathForTheChild) {
+  {
+    ScopedEnv path("PATH", std::string("/usr/bin:/bin"));
+    EXPECT_EQ(prepend_to_path("/opt/pkg/tools"), "/opt/pkg/tools:/usr/bin:/bin");
+    EXPECT_EQ(prepend_to_path("/opt/a:b"), "/opt/a:b");
+  }
+  ScopedEnv no_path("PATH", std::nullopt);
+  EXPECT_EQ(prepend_to_path("/opt/pkg/tools"), "/opt/pkg/tools");
+}
+
+TEST(CodexExecutable, QuickRestartsAreCounted) {
+  using namespace std::chrono_literals;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+  RestartCounter counter;
+  note_app_server_restart(counter, t0);
+  EXPECT_EQ(counter.count, 1u) << "no completed start recorded";
+  counter.last_start = t0;
+  note_app_server_restart(counter, t0 + 29s);
+  EXPECT_EQ(counter.count, 2u);
+  EXPECT_FALSE(counter.last_start);
+  counter.last_start = t0;
+  note_app_server_restart(counter, t0 + 30s);
+  EXPECT_EQ(counter.count, 0u);
+  counter.count = UINT64_MAX;
+  note_app_server_restart(counter, t0);
+  EXPECT_EQ(counter.count, UINT64_MAX);
+  const std::vector<std::chrono::milliseconds> delays = {0ms, 250ms, 500ms, 1000ms, 2000ms, 4000ms, 4000ms};
+  for (uint64_t count = 0; count < delays.size(); ++count) EXPECT_EQ(restart_delay(count), delays[count]) << count;
+}
+
+TEST(CodexExecutable, NotificationsAreOneOrderedLine) {
+  AppServerWriterQueue writer;
+  ASSERT_TRUE(send_notification(writer, "initialized", nlohmann::json::object()));
+  EXPECT_EQ(run_current_thread(writer.pop()), R"({"method":"initialized","params":{}})");
+  writer.close();
+  auto refused = send_notification(writer, "initialized", nlohmann::json::object());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "writer closed");
+  EXPECT_EQ(run_current_thread(writer.pop()), std::nullopt);
+}
+
+struct TarEntry {
+  std::string path;
+  mode_t type = AE_IFREG;
+  std::string content = {};
+  std::string link = {};
+  bool hard_link = false;
+  unsigned perm = 0755;
+};
+
+void write_tar_gz(const fs::path& path, const std::vector<TarEntry>& entries) {
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.path.c_str());
+    archive_entry_set_filetype(entry, e.type);
+    archive_entry_set_perm(entry, e.perm);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+    if (e.hard_link) archive_entry_set_hardlink(entry, e.link.c_str());
+    if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.link.c_str());
+    archive_write_header(a, entry);
+    if (!e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+TEST(CodexPackageUnpack, UnpacksAPackageAndRefusesHostileArchives) {
+  TempDir temp;
+  const fs::path archive_path = temp.path() / "package.tar.gz";
+  write_tar_gz(archive_path, {{"package/", AE_IFDIR},
+                              {"package/codex-package.json", AE_IFREG, "{}"},
+                              {"package/bin/codex", AE_IFREG, "#!/bin/sh\n", {}, false, 04755},
+                              {"package/bin/alias", AE_IFLNK, {}, "codex"}});
+  const fs::path out = temp.path() / "out" / "nested";
+  ASSERT_TRUE(unpack_codex_package(archive_path, out));
+  EXPECT_EQ(read_file(out / "package" / "codex-package.json").value(), "{}");
+  const auto perms = fs::status(out / "package" / "bin" / "codex").permissions();
+  EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(perms & fs::perms::set_uid, fs::perms::none) << "no set-id bit is kept";
+
+  struct Case {
+    std::string name;
+    std::vector<TarEntry> entries;
+  };
+  const std::vector<Case> hostile = {
+      {"dot_dot", {{"package/../../evil", AE_IFREG, "x"}}},
+      {"absolute", {{"/tmp/evil", AE_IFREG, "x"}}},
+      {"hard_link", {{"package/a", AE_IFREG, "x"}, {"package/b", AE_IFREG, {}, "/etc/passwd", true}}},
+      {"fifo", {{"package/fifo", AE_IFIFO}}},
+      {"link_out", {{"package/up", AE_IFLNK, {}, "../.."}}},
+      {"write_through_link", {{"package/dir", AE_IFLNK, {}, "sub"}, {"package/dir/x", AE_IFREG, "x"}}},
+  };
+  for (const auto& c : hostile) {
+    const fs::path bad = temp.path() / (c.name + ".tar.gz");
+    write_tar_gz(bad, c.entries);
+    const fs::path dest = temp.path() / ("dest-" + c.name);
+    auto result = unpack_codex_package(bad, dest);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_TRUE(result.error().what().starts_with("unpack the Codex package: ")) << c.name << ": " << result.error().what();
+  }
+  EXPECT_FALSE(fs::exists(temp.path() / "evil"));
+
+  const fs::path many = temp.path() / "many.tar.gz";
+  write_tar_gz(many, {{"a", AE_IFREG, "1"}, {"b", AE_IFREG, "2"}, {"c", AE_IFREG, "3"}});
+  EXPECT_FALSE(unpack_codex_package(many, temp.path() / "m1", {.max_entries = 2}));
+  EXPECT_FALSE(unpack_codex_package(many, temp.path() / "m2", {.max_total_bytes = 2}));
+
+  write_text(temp.path() / "plain.txt", "not gzip at all");
+  auto plain = unpack_codex_package(temp.path() / "plain.txt", temp.path() / "p");
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(plain.error().what().starts_with("unpack the Codex package: ")) << plain.error().what();
+  auto missing = unpack_codex_package(temp.path() / "none.tar.gz", temp.path() / "q");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().what().starts_with("open " + (temp.path() / "none.tar.gz").string() + ": "));
+}
+
+TEST(CodexPackageUnpack, UnpacksThePinnedPackageArchive) {
+  const auto package = test_support::pinned_runtime_package();
+  if (!package) GTEST_SKIP() << package.error();
+  const fs::path archive_path = package->parent_path() / "codex-package.tgz";
+  if (!fs::exists(archive_path)) GTEST_SKIP() << "no archive beside " << package->string();
+  TempDir temp;
+  ASSERT_TRUE(unpack_codex_package(archive_path, temp.path()));
+  auto manifest = read_codex_package_manifest(temp.path() / "package" / "vendor" / "x86_64-unknown-linux-musl");
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->version, "0.165.0");
+  EXPECT_EQ(manifest->target, "x86_64-unknown-linux-musl");
+  EXPECT_EQ(manifest->entrypoint, "bin/codex");
+}
+
+// The shutdown at exit, with the watcher played by a task the test finishes.
+class ShutdownTest : public ::testing::Test {
+ protected:
+  TempDir temp;
+  ScopedEnv data{"XDG_DATA_HOME", temp.path().string()};
+  fs::path root = temp.path() / "Tavrin" / "profiles" / "u1" / "codex";
+  std::shared_ptr<CodexRuntimeState> state =
+      new_harness_state(CodexRuntimeLayout{temp.path(), temp.path()}, root, "key");
+
+  std::string shutdown() {
+    testing::internal::CaptureStderr();
+    run_current_thread(shutdown_codex_runtime(state));
+    return testing::internal::GetCapturedStderr();
+  }
+  std::set<std::string> unconfirmed() { return *state->unconfirmed_generations.lock_blocking(); }
+};
+
+Task<void> finish_watcher(std::shared_ptr<std::optional<Status>> result, Status outcome) {
+  *result = std::move(outcome);
+  co_return;
+}
+
+TEST_F(ShutdownTest, NothingRunningPrintsNothing) {
+  RunRegistry::Run run;
+  state->runs.register_run("r1", run);
+  EXPECT_EQ(shutdown(), "");
+  EXPECT_TRUE(run.cancel.cancelled());
+  EXPECT_TRUE(state->runs.find("r1")->stopped);
+}
+
+TEST_F(ShutdownTest, StopsTheRunningAppServer) {
+  for (const bool watcher_fails : {false, true}) {
+    const std::string generation =
+        watcher_fails ? "11111111-1111-4111-8111-111111111111" : "22222222-2222-4222-8222-222222222222";
+    AppServerHandle handle{.generation = generation};
+    bool fired = false;
+    handle.stop_signal = [&] { fired = true; };
+    Status outcome = watcher_fails ? Status(fail("app-server exited with exit code: 1")) : Status();
+    handle.watcher = spawn_with_handle(Runtime::global().executor(), finish_watcher(handle.watcher_result, outcome));
+    *state->app_server.lock_blocking() = std::move(handle);
+    const std::string err = shutdown();
+    EXPECT_TRUE(fired);
+    EXPECT_FALSE(state->app_server.lock_blocking()->has_value());
+    if (watcher_fails) {
+      EXPECT_EQ(err, "codex runtime cleanup remains uncertain: app-server exited with exit code: 1\n");
+      EXPECT_TRUE(unconfirmed().contains(generation));
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+}
+
+TEST_F(ShutdownTest, RechecksUnconfirmedGenerationsThroughTheirReceipts) {
+  const std::string missing = "33333333-3333-4333-8333-333333333333";
+  const std::string stopped = "44444444-4444-4444-8444-444444444444";
+  ASSERT_TRUE(write_runtime_receipt(root, Receipt{.generation = stopped, .status = "stopped"}));
+  state->unconfirmed_generations.lock_blocking()->insert(stopped);
+  EXPECT_EQ(shutdown(), "");
+  EXPECT_TRUE(unconfirmed().empty());
+
+  state->unconfirmed_generations.lock_blocking()->insert(missing);
+  EXPECT_EQ(shutdown(), "codex runtime cleanup remains uncertain: native runtime cleanup is still unconfirmed\n");
+  EXPECT_EQ(unconfirmed(), std::set<std::string>{missing});
+
+  // A receipt naming another generation stops the check: later generations stay unchecked.
+  const std::string first = "00000000-0000-4000-8000-000000000000";
+  const std::string later = "55555555-5555-4555-8555-555555555555";
+  ASSERT_TRUE(write_runtime_receipt(root, Receipt{.generation = later, .status = "stopped"}));
+  const fs::path first_path = runtime_receipt_path(root, first).value();
+  ASSERT_TRUE(atomic_write_file(first_path, encode_runtime_receipt(Receipt{.generation = later, .status = "stopped"})));
+  state->unconfirmed_generations.lock_blocking()->insert(first);
+  state->unconfirmed_generations.lock_blocking()->insert(later);
+  EXPECT_EQ(shutdown(), "codex runtime cleanup remains uncertain: runtime receipt generation mismatch\n");
+  EXPECT_TRUE(unconfirmed().contains(later));
+}
+
+}  // namespace
+}  // namespace tavrin::codex

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "codex/app_server/containment.hpp"
+#include "core/files.hpp"
+#include "platform/process.hpp"
+#include "platform/process_query.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::codex {
+namespace {
+namespace fs = std::filesystem;
+using test::ScopedEnv;
+using test::TempDir;
+
+constexpr const char* kReceiptGeneration = "0b9c2e3a-7d41-4f7e-9a55-0c1d2e3f4a5b";
+
+class ReceiptTest : public ::testing::Test {
+ protected:
+  TempDir temp;
+  ScopedEnv data{"XDG_DATA_HOME", temp.path().string()};
+  fs::path root = temp.path() / "Tavrin" / "profiles" / "u1" / "codex";
+
+  void write_raw(std::string_view generation, std::string_view text) {
+    const fs::path path = runtime_receipt_path(root, generation).value();
+    fs::create_directories(path.parent_path());
+    ASSERT_TRUE(atomic_write_file(path, text));
+  }
+};
+
+TEST_F(ReceiptTest, GenerationsAreUuidTextsUsedVerbatim) {
+  for (const char* bad : {"", "../x", "a/b", "0b9c2e3a.7d41.4f7e.9a55.0c1d2e3f4a5b", "0b9c2e3a-7d41-4f7e-9a55-0c1d2e3f4a5",
+                          "urn:uuid:0b9c2e3a7d414f7e9a550c1d2e3f4a5b", "(0b9c2e3a-7d41-4f7e-9a55-0c1d2e3f4a5b)"}) {
+    auto path = runtime_receipt_path(root, bad);
+    ASSERT_FALSE(path) << bad;
+    EXPECT_EQ(path.error().what(), "invalid runtime generation") << bad;
+  }
+  for (const char* good : {"0b9c2e3a7d414f7e9a550C1D2E3F4A5B", "0B9C2E3A-7d41-4f7e-9a55-0c1d2e3f4a5b",
+                           "{0b9c2e3a-7d41-4f7e-9a55-0c1d2e3f4a5b}", "urn:uuid:0b9c2e3a-7d41-4f7e-9a55-0c1d2e3f4a5b"}) {
+    auto path = runtime_receipt_path(root, good);
+    ASSERT_TRUE(path) << good;
+    EXPECT_EQ(*path, root / "runtime-generations" / (std::string(good) + ".json"));
+  }
+  EXPECT_FALSE(write_runtime_receipt(root, Receipt{.generation = "x/y", .status = "pending"}));
+}
+
+TEST_F(ReceiptTest, PendingReceiptReadsBackAndIsNotConfirmed) {
+  EXPECT_EQ(runtime_cleanup_confirmed(root, kReceiptGeneration).value_or(true), false) << "a missing receipt";
+  const Receipt pending{.generation = kReceiptGeneration, .status = "pending"};
+  ASSERT_TRUE(write_runtime_receipt(root, pending));
+  const std::string text = read_file(runtime_receipt_path(root, kReceiptGeneration).value()).value();
+  EXPECT_EQ(text, std::string(R"({"generation":")") + kReceiptGeneration +
+                      R"(","status":"pending","guard_pid":null,"native_pid":null,"error":null,"boot":null,"guard_started":null})");
+  EXPECT_EQ(decode_runtime_receipt(text).value(), pending);
+  EXPECT_EQ(runtime_cleanup_confirmed(root, kReceiptGeneration).value_or(true), false);
+  EXPECT_EQ(fs::status(runtime_receipt_path(root, kReceiptGeneration).value()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(ReceiptTest, ConfirmationFollowsTheGuardProcess) {
+  // A process that has come and gone: its id is free again.
+  platform::ProcessOptions options{.program = "/bin/true"};
+  auto gone = platform::spawn_process(options);
+  ASSERT_TRUE(gone);
+  gone->wait();
+  const auto gone_pid = static_cast<uint32_t>(gone->pid());
+  const auto own_pid = static_cast<uint32_t>(::getpid());
+  const uint64_t own_start = platform::own_process_start_time().value();
+
+  struct Case {
+    std::string name;
+    Receipt receipt;
+    bool confirmed;
+  };
+  const std::vector<Case> cases = {
+      {"stopped", {.generation = kReceiptGeneration, .status = "stopped"}, true},
+      {"running_without_guard", {.generation = kReceiptGeneration, .status = "running"}, false},
+      {"running_guard_gone", {.generation = kReceiptGeneration, .status = "running", .guard_pid = gone_pid}, true},
+      {"unknown_guard_gone", {.generation = kReceiptGeneration, .status = "unknown", .guard_pid = gone_pid}, true},
+      {"running_guard_alive", {.generation = kReceiptGeneration, .status = "running", .guard_pid = own_pid, .guard_started = own_start},
+       false},
+      {"running_guard_alive_no_start", {.generation = kReceiptGeneration, .status = "running", .guard_pid = own_pid}, false},
+      {"pid_reused",
+       {.generation = kReceiptGeneration, .status = "pending", .guard_pid = own_pid, .guard_started = own_start + 1},
+       true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(write_runtime_receipt(root, c.receipt)) << c.name;
+    auto confirmed = runtime_cleanup_confirmed(root, kReceiptGeneration);
+    ASSERT_TRUE(confirmed) << c.name << ": " << confirmed.error().what();
+    EXPECT_EQ(*confirmed, c.confirmed) << c.name;
+  }
+}
+
+TEST_F(ReceiptTest, UnreadableReceiptsAreErrors) {
+  struct Case {
+    std::string name, text, error_prefix;
+  };
+  const std::string other = "1b9c2e3a-7d41-4f7e-9a55-0c1d2e3f4a5b";
+  const std::vector<Case> cases = {
+      {"other_generation", R"({"generation":")" + other + R"(","status":"stopped"})", "runtime receipt generation mismatch"},
+      {"status_case", std::string(R"({"generation":")") + kReceiptGeneration + R"(","status":"Stopped"})",
+       "invalid runtime cleanup receipt state"},
+      {"not_json", "{", "decode runtime cleanup receipt: "},
+      {"no_status", std::string(R"({"generation":")") + kReceiptGeneration + R"("})", "decode runtime cleanup receipt: "},
+      {"bad_pid", std::string(R"({"generation":")") + kReceiptGeneration + R"(","status":"running","guard_pid":-4})",
+       "decode runtime cleanup receipt: "},
+  };
+  for (const auto& c : cases) {
+    write_raw(kReceiptGeneration, c.text);
+    auto confirmed = runtime_cleanup_confirmed(root, kReceiptGeneration);
+    ASSERT_FALSE(confirmed) << c.name;
+    EXPECT_TRUE(confirmed.error().what().starts_with(c.error_prefix)) << c.name << ": " << confirmed.error().what();
+  }
+  // Unknown keys are ignored and missing optional keys read as null.
+  write_raw(kReceiptGeneration, std::string(R"({"generation":")") + kReceiptGeneration + R"(","status":"stopped","extra":1})");
+  EXPECT_EQ(runtime_cleanup_confirmed(root, kReceiptGeneration).value_or(false), true);
+}
+
+TEST_F(ReceiptTest, FinishingRecordsHowTheGenerationEnded) {
+  const Receipt running{.generation = kReceiptGeneration, .status = "running", .guard_pid = 7, .native_pid = 8};
+  ASSERT_TRUE(finish_runtime_receipt(root, running, std::nullopt, std::string("native input queue is stalled")));
+  auto stored = decode_runtime_receipt(read_file(runtime_receipt_path(root, kReceiptGeneration).value()).value()).value();
+  EXPECT_EQ(stored.status, "stopped");
+  EXPECT_EQ(stored.error, "native input queue is stalled");
+  EXPECT_EQ(stored.native_pid, 8u);
+
+  auto failed = finish_runtime_receipt(root, running, std::string("owned descendants did not exit"), std::string("x"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().what(), "owned descendants did not exit");
+  stored = decode_runtime_receipt(read_file(runtime_receipt_path(root, kReceiptGeneration).value()).value()).value();
+  EXPECT_EQ(stored.status, "unknown");
+  EXPECT_EQ(stored.error, "native cleanup failed: owned descendants did not exit");
+}
+
+}  // namespace
+}  // namespace tavrin::codex
