@@ -134,9 +134,15 @@ struct World {
     const std::string base = fmt::format("https://127.0.0.1:{}/v1", upstream->port());
 
     GatewayServices services = default_gateway_services();
-    services.route = [base](std::string operation, nlohmann::json, bool) -> Task<Result<RoutedRequest>> {
+    const std::string on_device = fmt::format("https://127.0.0.1:{}", upstream->port());
+    services.route = [base, on_device](std::string operation, nlohmann::json body,
+                                       bool) -> Task<Result<RoutedRequest>> {
       RoutedRequest decision;
       decision.backend = ProviderBackend{base, "up-model", "", std::nullopt, false};
+      // The on-device route: the same upstream as the on-device chat server, through the llama.cpp adapter.
+      if (body.value("model", "") == "local:gemma") {
+        decision.backend = tavrin::models::providers::LocalChatEndpoint{on_device, "gemma", std::nullopt};
+      }
       decision.provider_id = "bench";
       decision.routing_method = "explicit";
       decision.operation = std::move(operation);
@@ -342,6 +348,40 @@ void BM_GatewayEventPacing(benchmark::State& state) {
   }
   state.counters["forwarded_before_next"] = events == 0 ? 0.0 : static_cast<double>(on_time) / events;
 }
+
+// The on-device route through the llama.cpp adapter: a Responses request offering a namespace tool (which the
+// adapter flattens, and whose answer it rewrites event by event), read to its end, against the same request
+// sent straight to the upstream.
+double g_direct_adapted = 0;
+
+void on_device_adapted(benchmark::State& state, bool via_gateway) {
+  World& w = world();
+  const nlohmann::json body = {
+      {"model", "local:gemma"},
+      {"stream", true},
+      {"input", std::string(300, 'u')},
+      {"tools", {{{"type", "namespace"}, {"name", "files"}, {"tools", {{{"type", "function"}, {"name", "read"}}}}}}}};
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto response = w.client(via_gateway).send_blocking(w.request(via_gateway, body, "/responses"));
+    if (!response || response->status != 200) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  const Percentiles p = percentiles(micros);
+  state.counters["p50_us"] = p.p50;
+  if (!via_gateway) g_direct_adapted = p.p50;
+  if (via_gateway && g_direct_adapted > 0) state.counters["added_p50_us"] = p.p50 - g_direct_adapted;
+}
+
+void BM_DirectOnDevice(benchmark::State& state) { on_device_adapted(state, false); }
+void BM_GatewayOnDeviceAdapted(benchmark::State& state) { on_device_adapted(state, true); }
+
+BENCHMARK(BM_DirectOnDevice)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_GatewayOnDeviceAdapted)->UseRealTime()->MinTime(1.0);
 
 BENCHMARK(BM_DirectNonStreamed)->Threads(1)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_GatewayNonStreamed)->Threads(1)->UseRealTime()->MinTime(1.0);

@@ -19,9 +19,12 @@
 #include "core/runtime.hpp"
 #include "database/app/db.hpp"
 #include "database/engine/engine.hpp"
+#include "fakes/fake_codex_backend.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "local_tls/local_tls.hpp"
 #include "local_tls/transport.hpp"
+#include "models/providers/chat_wire.hpp"
+#include "models/routing/codex/events.hpp"
 #include "models/routing/mod.hpp"
 #include "models/routing/server.hpp"
 #include "platform/account_context.hpp"
@@ -398,6 +401,109 @@ TEST_F(Gateway, AnswersChatCompletionsWholeOrAsAStreamOnEveryBackendKind) {
             "data: {\"error\":{\"code\":\"context_length_exceeded\",\"message\":\"prompt exceeds the context\","
             "\"type\":\"context_length_exceeded\"}}\n\ndata: [DONE]\n\n");
   EXPECT_EQ(usage_rows("local"), local_before + 1);
+}
+
+TEST_F(Gateway, CarriesRequestsToTheChatgptAccount) {
+  tavrin::test::FakeCodexBackend codex("tok", "acct");
+  g_policy.decide = [&codex](const std::string& operation, const json&, bool) -> Result<RoutedRequest> {
+    RoutedRequest decision;
+    decision.backend = CodexBackend{codex.base_url(), "tok", "acct", "gpt-5"};
+    decision.provider_id = "gpt";
+    decision.model = "gpt-5";
+    decision.requested_model = "gpt:gpt-5";
+    decision.routing_method = "explicit";
+    decision.operation = operation;
+    return decision;
+  };
+  using tavrin::test::FakeCodexBackend;
+  codex.answer({FakeCodexBackend::event({{"type", "response.created"}}),
+                FakeCodexBackend::event({{"type", "response.output_text.delta"}, {"delta", "Hi"}}),
+                FakeCodexBackend::event({{"type", "response.output_item.added"},
+                                         {"output_index", 1},
+                                         {"item", {{"type", "function_call"}, {"call_id", "c1"}, {"name", "f"}}}}),
+                FakeCodexBackend::completed({{"usage", {{"input_tokens", 7}, {"output_tokens", 2}}},
+                                             {"output", {{{"type", "function_call"}, {"call_id", "c1"}}}}})});
+  const json messages = json::array({{{"role", "system"}, {"content", "be brief"}}, {{"role", "user"}, {"content", "hi"}}});
+  const std::int64_t before = usage_rows("gpt");
+  HttpClientResponse streamed =
+      send(post_json("/v1/chat/completions", {{"model", "gpt:gpt-5"}, {"stream", true}, {"messages", messages}}));
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_EQ(streamed.body,
+            "data: " + codex::chat_content_chunk("Hi").dump() + "\n\n" +
+                "data: " + codex::chat_tool_call_start_chunk(1, "c1", "f").dump() + "\n\n" +
+                R"(data: {"choices":[{"delta":{},"finish_reason":"tool_calls","index":0}],"object":"chat.completion.chunk"})"
+                "\n\ndata: [DONE]\n\n");
+  const auto sent = codex.requests().back();
+  EXPECT_EQ(sent.header("authorization"), "Bearer tok");
+  EXPECT_EQ(sent.header("accept"), "text/event-stream");
+  const json body = json::parse(sent.body);
+  EXPECT_EQ(body["instructions"], "be brief");
+  EXPECT_EQ(body["model"], "gpt-5");
+  EXPECT_EQ(usage_rows("gpt"), before + 1);
+
+  // The whole answer is collected from the same stream.
+  HttpClientResponse whole = send(post_json("/v1/chat/completions", {{"model", "gpt:gpt-5"}, {"messages", messages}}));
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  EXPECT_EQ(json::parse(whole.body)["choices"][0]["finish_reason"], "tool_calls");
+
+  // A refusal of the backend reaches a streaming caller as one error event.
+  codex.refuse(429, R"({"error":{"message":"slow down"}})");
+  HttpClientResponse refused =
+      send(post_json("/v1/chat/completions", {{"model", "gpt:gpt-5"}, {"stream", true}, {"messages", messages}}));
+  EXPECT_EQ(refused.body, providers::sse_error_event("codex_error_429", "slow down") + "data: [DONE]\n\n");
+  HttpClientResponse refused_whole = send(post_json("/v1/chat/completions", {{"model", "gpt:gpt-5"}, {"messages", messages}}));
+  EXPECT_EQ(refused_whole.status, 502);
+  EXPECT_EQ(json::parse(refused_whole.body)["error"]["message"], "codex_error_429: slow down");
+
+  // The Responses route passes the request on with the account's headers.
+  codex.answer({FakeCodexBackend::completed(json::object())});
+  HttpClientResponse relayed = send(post_json("/v1/responses", {{"model", "gpt:gpt-5"}, {"stream", true}, {"input", "hi"}}));
+  EXPECT_EQ(relayed.status, 200);
+  EXPECT_EQ(relayed.body, FakeCodexBackend::completed(json::object()));
+  const auto forwarded = codex.requests().back();
+  EXPECT_EQ(forwarded.header("originator"), "codex_cli_rs");
+  EXPECT_EQ(forwarded.header("chatgpt-account-id"), "acct");
+  EXPECT_EQ(json::parse(forwarded.body)["model"], "gpt-5");
+}
+
+TEST_F(Gateway, AdaptsRequestsForTheOnDeviceServer) {
+  g_policy.decide = [this](const std::string& operation, const json&, bool) -> Result<RoutedRequest> {
+    RoutedRequest decision = provider_decision(upstream_.url(""), operation);
+    decision.provider_id = "local";
+    decision.model = "gemma";
+    decision.backend = providers::LocalChatEndpoint{upstream_.url(""), "gemma", std::nullopt};
+    return decision;
+  };
+  upstream_.on("POST", "/v1/responses",
+               tavrin::test::FakeReply{
+                   .headers = {{"Content-Type", "text/event-stream"}},
+                   .chunks = {"data: {\"type\":\"response.output_item.done\",\"item\":{\"type\":\"function_call\","
+                              "\"name\":\"files__read\"}}\n",
+                              "\ndata: {\"type\":\"response.completed\",\"response\":{}}\n\n"}});
+  const json tools = json::parse(R"([{"type":"namespace","name":"files","tools":[{"type":"function","name":"read"}]}])");
+  HttpClientResponse streamed =
+      send(post_json("/v1/responses", {{"model", "local:gemma"}, {"stream", true}, {"input", "hi"}, {"tools", tools}}));
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_EQ(streamed.body,
+            "data: {\"item\":{\"name\":\"read\",\"namespace\":\"files\",\"type\":\"function_call\"},"
+            "\"type\":\"response.output_item.done\"}\n\n"
+            "data: {\"type\":\"response.completed\",\"response\":{}}\n\n");
+  const json forwarded = json::parse(upstream_.requests().back().body);
+  EXPECT_EQ(forwarded["tools"], json::parse(R"([{"type":"function","name":"files__read"}])"));
+  EXPECT_EQ(forwarded["model"], "gemma");
+
+  // A context overflow of a streamed request becomes a failed response stream; unstreamed, it passes as sent.
+  const std::string overflow = R"({"error":{"code":400,"message":"too long","type":"exceed_context_size_error"}})";
+  upstream_.on("POST", "/v1/responses",
+               tavrin::test::FakeReply{.status = 400, .headers = {{"Content-Type", "application/json"}}, .body = overflow});
+  HttpClientResponse failed = send(post_json("/v1/responses", {{"model", "local:gemma"}, {"stream", true}, {"input", "hi"}}));
+  EXPECT_EQ(failed.status, 200);
+  EXPECT_EQ(failed.headers.get("content-type"), "text/event-stream");
+  EXPECT_TRUE(failed.body.starts_with("event: response.created\ndata: {\"response\":{\"id\":\"resp_overflow_")) << failed.body;
+  EXPECT_NE(failed.body.find("\"message\":\"too long\""), std::string::npos) << failed.body;
+  HttpClientResponse whole = send(post_json("/v1/responses", {{"model", "local:gemma"}, {"input", "hi"}}));
+  EXPECT_EQ(whole.status, 400);
+  EXPECT_EQ(whole.body, overflow);
 }
 
 TEST_F(Gateway, RefusesRequestsItCannotRoute) {

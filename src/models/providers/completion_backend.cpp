@@ -7,6 +7,7 @@
 #include "local_tls/local_tls.hpp"
 #include "models/routing/backends/cloud_backend.hpp"
 #include "models/routing/backends/local_backend.hpp"
+#include "models/routing/codex/complete.hpp"
 #include "models/routing/decision.hpp"
 
 namespace tavrin::models::providers {
@@ -111,10 +112,8 @@ Task<BackendResult<Completion>> complete_routed_request(const routing::RoutedReq
                                                              decision.settings);
     co_return completion_or_error(std::move(result));
   }
-  BackendError error;
-  error.message = "codex_error_unavailable: ChatGPT account completions are not available in this build yet.";
-  error.kind = BackendError::Kind::text_only;
-  co_return std::unexpected(std::move(error));
+  const auto& codex = std::get<routing::CodexBackend>(decision.backend);
+  co_return co_await routing::codex::codex_complete(codex, decision.messages, decision.tools, decision.settings);
 }
 
 }  // namespace tavrin::models::providers

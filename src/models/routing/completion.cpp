@@ -283,10 +283,4 @@ Task<InternalCompletionReply> handle_internal_completion(std::string operation, 
   }
 }
 
-std::string new_overflow_response_id() {
-  std::string uuid = new_uuid_v4();
-  std::erase(uuid, '-');
-  return "resp_overflow_" + uuid;
-}
-
 }  // namespace tavrin::models::routing

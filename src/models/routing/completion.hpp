@@ -20,6 +20,7 @@
 #include "core/runtime.hpp"
 #include "database/app/db.hpp"
 #include "models/providers/completion_backend.hpp"
+#include "models/routing/llama_compat/mod.hpp"
 #include "models/routing/usage.hpp"
 
 namespace tavrin::models::routing {
@@ -68,7 +69,6 @@ Task<InternalCompletionReply> handle_internal_completion(std::string operation, 
                                                          nlohmann::json body,
                                                          std::optional<database::app::AppDatabase> db);
 
-// "resp_overflow_" and 32 lower-case hex digits of a fresh version-4 UUID.
-std::string new_overflow_response_id();
+using llama_compat::new_overflow_response_id;
 
 }  // namespace tavrin::models::routing

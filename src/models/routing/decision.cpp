@@ -14,6 +14,7 @@
 #include "models/routing/local_chat.hpp"
 #include "models/routing/model_list.hpp"
 #include "platform/account_context.hpp"
+#include "web/url_rules.hpp"
 
 namespace tavrin::models::routing {
 namespace {
@@ -51,6 +52,40 @@ void routing_diagnostic(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+// "http://" or "https://" and a loopback host with an optional port, nothing else.
+bool is_loopback_origin(std::string_view origin) {
+  std::string_view rest;
+  if (origin.starts_with("http://")) {
+    rest = origin.substr(7);
+  } else if (origin.starts_with("https://")) {
+    rest = origin.substr(8);
+  } else {
+    return false;
+  }
+  if (rest.empty() || rest.find_first_of("/?#@\\") != std::string_view::npos) return false;
+  std::string_view host = rest;
+  if (rest.front() == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host = rest.substr(0, close + 1);
+    rest.remove_prefix(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+  } else if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    rest.remove_prefix(colon);
+  } else {
+    rest = {};
+  }
+  if (!rest.empty()) {
+    const std::string_view port = rest.substr(1);
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+  }
+  return web::is_loopback_host(host);
+}
+
 }  // namespace
 
 std::string_view backend_kind(const RouteBackend& backend) {
@@ -66,8 +101,17 @@ std::string codex_base_url() {
   }
   std::string origin(kDefaultChatgptOrigin);
   if (const char* configured = std::getenv("TAVRIN_CHATGPT_ORIGIN"); configured && *configured) {
-    origin = configured;
-    while (origin.ends_with('/')) origin.pop_back();
+    std::string candidate = configured;
+    while (candidate.ends_with('/')) candidate.pop_back();
+    // The account's access token follows this origin, so the setting may only name this machine.
+    if (is_loopback_origin(candidate)) {
+      origin = std::move(candidate);
+    } else {
+      static std::once_flag refused;
+      std::call_once(refused, [] {
+        routing_diagnostic("[routing] TAVRIN_CHATGPT_ORIGIN ignored: only a loopback origin may stand in for ChatGPT");
+      });
+    }
   }
   return origin + "/backend-api/codex";
 }

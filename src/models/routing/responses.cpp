@@ -8,6 +8,9 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "models/providers/completion_backend.hpp"
+#include "models/routing/codex/request.hpp"
+#include "models/routing/llama_compat/mod.hpp"
+#include "models/routing/llama_compat/response.hpp"
 #include "models/routing/llama_compat/tool_calls.hpp"
 #include "models/routing/server.hpp"
 #include "models/routing/stream.hpp"
@@ -40,7 +43,7 @@ struct Upstream {
 };
 
 // The request for the decided target, or the failure text of a target that cannot be reached.
-Result<Upstream> prepare_upstream(const RoutedRequest& decision, const std::string& body_text) {
+Result<Upstream> prepare_upstream(const RoutedRequest& decision, std::string body_text) {
   std::optional<HttpClient> client;
   std::string url;
   std::vector<HttpRequestHeader> credentials;
@@ -57,12 +60,7 @@ Result<Upstream> prepare_upstream(const RoutedRequest& decision, const std::stri
       credentials.push_back({"Authorization", "Bearer " + provider->api_key, true});
     }
   } else {
-    const auto& codex = std::get<CodexBackend>(decision.backend);
-    TAVRIN_ASSIGN_OR_RETURN(providers::ProviderClient chosen, providers::provider_client_for_url(codex.base_url));
-    client = std::move(chosen.client);
-    url = chosen.base_url + "/responses";
-    credentials.push_back({"Authorization", "Bearer " + codex.access_token, true});
-    credentials.push_back({"chatgpt-account-id", codex.account_id, false});
+    return fail("the ChatGPT account backend has its own request");
   }
   HttpClientRequest request("POST", url);
   for (auto& header : credentials) {
@@ -71,9 +69,21 @@ Result<Upstream> prepare_upstream(const RoutedRequest& decision, const std::stri
   if (const auto* endpoint = std::get_if<providers::LocalChatEndpoint>(&decision.backend)) {
     providers::authorize_local_request(request, endpoint->base_url);
   }
-  request.body = body_text;
+  request.body = std::move(body_text);
   request.timeout = kUpstreamRequestLimit;
   return Upstream{std::move(*client), std::move(request)};
+}
+
+Task<Result<std::optional<std::string>>> take_whole(std::shared_ptr<std::optional<std::string>> left) {
+  std::optional<std::string> piece = std::exchange(*left, std::nullopt);
+  if (piece && piece->empty()) piece.reset();
+  co_return piece;
+}
+
+// An answer already read whole, given as one piece.
+UpstreamReader whole_upstream(std::string body) {
+  auto left = std::make_shared<std::optional<std::string>>(std::move(body));
+  return [left]() { return take_whole(left); };
 }
 
 std::string model_to_send(const RouteBackend& backend) {
@@ -195,9 +205,22 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
   if (!model.empty()) body["model"] = model;
   const bool stream = body.contains("stream") && body["stream"] == true;
 
-  auto prepared = prepare_upstream(decision, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-  Result<HttpBodyStream> opened = prepared ? Result<HttpBodyStream>(fail("unsent")) : fail(prepared.error());
-  if (prepared) {
+  // The adapter switch is read by the first Responses request, whatever backend it goes to.
+  const std::optional<llama_compat::CompatRules>& compat_rules = llama_compat::llama_compat_rules();
+  std::string body_text;
+  if (compat_rules && decision.is_local()) {
+    nlohmann::json adapted = plain(body);
+    compat = llama_compat::prepare_compat_request(adapted, *compat_rules);
+    body_text = adapted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } else {
+    body_text = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  }
+  Result<HttpBodyStream> opened = fail("unsent");
+  if (const auto* account = std::get_if<CodexBackend>(&decision.backend)) {
+    opened = co_await codex::send_codex_body(*account, std::move(body_text), stream, turn_state);
+  } else if (auto prepared = prepare_upstream(decision, std::move(body_text)); !prepared) {
+    opened = fail(prepared.error());
+  } else {
     HttpClientRequest& request = prepared->request;
     request.set_header("Content-Type", "application/json");
     if (stream) request.set_header("accept", "text/event-stream");
@@ -238,13 +261,30 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
     if (auto value = upstream.get(name)) reply.headers.set(std::string(name), std::string(*value));
   }
 
+  const bool event_stream = content_type && is_header_text(*content_type) && content_type->starts_with("text/event-stream");
+  std::optional<std::string> held_error;
+  if (compat && compat->rules.is_on(18) && compat->stream && reply.status == 400 && !event_stream) {
+    Result<std::string> whole = co_await opened->read_all();
+    std::string text = whole ? std::move(*whole) : std::string();
+    if (auto events = llama_compat::context_overflow_events(text)) {
+      fmt::print(stderr, "{}\n", llama_compat::kOverflowLogLine);
+      reply.status = 200;
+      reply.headers.set("content-type", "text/event-stream");
+      reply.body = llama_compat::sse_event_text(*events);
+      co_return reply;
+    }
+    held_error = std::move(text);
+  }
+  UpstreamReader reader = held_error ? whole_upstream(std::move(*held_error)) : upstream_reader(std::move(*opened));
+  if (compat && event_stream) reader = llama_compat::wrap_llama_stream(std::move(reader), compat->tool_maps, compat->rules);
+
   RequestMetrics row = prefill_request_metrics(decision, decision.operation, std::move(thread_id));
   if (maker_cloud && resolved) row.resolved_model = resolved;
   std::optional<std::string> kept_type;
   if (content_type) kept_type = std::string(*content_type);
   ResponsesRelaySetup setup{.metrics = std::move(row),
                             .sink = std::move(sink),
-                            .upstream = upstream_reader(std::move(*opened)),
+                            .upstream = std::move(reader),
                             .content_type = std::move(kept_type),
                             .codex = decision.is_codex()};
   if (compat && decision.is_local() && !compat->tool_maps.empty()) {

@@ -212,8 +212,6 @@ void write_test_hooks_file() {
   }
 }
 
-std::once_flag g_compat_notice;
-
 }  // namespace
 
 std::uint16_t routing_port() {
@@ -423,9 +421,6 @@ Task<Status> start_routing_server(SharedRoutingState state, GatewayServices serv
     routing->last_router_start_error = text;
     co_return fail(std::move(text), "local_router_unavailable");
   }
-  std::call_once(g_compat_notice, [] {
-    fmt::print(stderr, "[routing] llama.cpp Responses adapter off: this build has no adapter yet\n");
-  });
   routing->port = listener->port;  // the port the system chose when 0 was asked
   local_tls::LocalService service = routing_server_routes(std::move(*db), std::move(services));
   routing->router_task = spawn_with_handle(Runtime::global().executor(),

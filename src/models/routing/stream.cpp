@@ -12,6 +12,8 @@
 #include "models/providers/completion_backend.hpp"
 #include "models/providers/provider_urls.hpp"
 #include "models/routing/backends/local_backend.hpp"
+#include "models/routing/codex/events.hpp"
+#include "models/routing/codex/request.hpp"
 #include "models/routing/completion.hpp"
 #include "models/routing/maker_cloud.hpp"
 #include "models/routing/server.hpp"
@@ -123,9 +125,14 @@ bool ChatStreamRelay::forward_line(std::string_view line, std::string& out) {
   auto value = parse_json(payload);
   if (setup_.responses_events) {
     if (!value) return false;
-    if (auto usage = responses_event_usage(*value)) usage_ = *usage;
-    const auto type = value->is_object() ? value->find("type") : value->end();
-    if (value->is_object() && type != value->end() && *type == "response.completed") {
+    codex::CodexEventOutcome outcome = codex::parse_codex_events(*value);
+    if (outcome.usage) usage_ = UsagePair{outcome.usage->first, outcome.usage->second};
+    if (outcome.chunk) {
+      out += "data: ";
+      out += outcome.chunk->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      out += "\n\n";
+    }
+    if (outcome.final) {
       out += kDoneMarker;
       return true;
     }
@@ -405,7 +412,11 @@ Task<Result<OpenedChatStream>> open_chat_stream(const RoutedRequest& decision) {
     TAVRIN_CO_ASSIGN_OR_RETURN(HttpBodyStream opened, co_await chosen.client.open(std::move(request)));
     co_return OpenedChatStream{.stream = std::move(opened), .outcome_tracker = {}, .note_cloud_success = {}};
   }
-  co_return fail("chat completions through the ChatGPT account are not available in this build yet");
+  const auto& endpoint = std::get<CodexBackend>(decision.backend);
+  TAVRIN_CO_ASSIGN_OR_RETURN(HttpBodyStream opened,
+                             co_await codex::open_codex_stream(endpoint, decision.messages, decision.tools,
+                                                               decision.settings));
+  co_return OpenedChatStream{.stream = std::move(opened), .outcome_tracker = {}, .note_cloud_success = {}};
 }
 
 }  // namespace
@@ -426,13 +437,22 @@ Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::ordered_
                                                std::nullopt);
   ChatRelaySetup setup{
       .metrics = std::move(row), .sink = std::move(sink), .upstream = empty_upstream(), .final_text = std::nullopt};
+  if (decision.is_codex()) {
+    setup.idle_timeout = kFirstChunkIdle;
+    setup.responses_events = true;
+  }
   const int status = opened->stream.status();
-  // Only the on-device server's error status is turned into an event here; a provider's error body goes
-  // through the relay like any other.
-  if (status >= 400 && decision.is_local()) {
+  // Only the on-device server's and the ChatGPT backend's error statuses are turned into an event here; a
+  // provider's error body goes through the relay like any other.
+  if (status >= 400 && (decision.is_local() || decision.is_codex())) {
     Result<std::string> error_body = co_await opened->stream.read_all();
-    const providers::LocalErrorCode error = providers::local_error_code(
-        static_cast<std::uint16_t>(status), error_body ? lossy_utf8(*error_body) : std::string());
+    const std::string text = error_body ? lossy_utf8(*error_body) : std::string();
+    providers::LocalErrorCode error;
+    if (decision.is_local()) {
+      error = providers::local_error_code(static_cast<std::uint16_t>(status), text);
+    } else {
+      error = {fmt::format("codex_error_{}", status), providers::upstream_error_message(text)};
+    }
     setup.final_text = sse_error_event(error.code, error.message) + std::string(kDoneMarker);
   } else {
     setup.upstream = upstream_reader(std::move(opened->stream));
