@@ -96,12 +96,19 @@ TEST_F(DownloadTest, RefusedDownloadsLeaveTheDestinationAndNoTemporaryFile) {
   }
 }
 
-TEST_F(DownloadTest, RefusesPlainHttpBeforeConnecting) {
-  auto r = request("/m.gguf", MinBytesIntegrity{1});
-  r.url = "http://127.0.0.1:9/m.gguf";
-  auto done = download(r);
-  ASSERT_FALSE(done);
-  EXPECT_TRUE(done.error().what().starts_with("GET http://127.0.0.1:9/m.gguf: ")) << done.error().what();
+TEST_F(DownloadTest, RefusesPlainHttpAlsoWhenRedirectedThere) {
+  test::FakeHttpServer plain;
+  plain.on("GET", "/m.gguf", test::FakeReply{.body = std::string(64, 'p')});
+  host().server().on("GET", "/moved.gguf", test::FakeReply{.status = 302, .headers = {{"Location", plain.url("/m.gguf")}}});
+  for (const std::string& url : {plain.url("/m.gguf"), host().url("/moved.gguf")}) {
+    auto r = request("/m.gguf", MinBytesIntegrity{1});
+    r.url = url;
+    auto done = download(r);
+    ASSERT_FALSE(done) << url;
+    EXPECT_TRUE(done.error().what().starts_with("GET " + url + ": ")) << done.error().what();
+  }
+  EXPECT_TRUE(plain.requests().empty());
+  EXPECT_FALSE(fs::exists(root() / "models" / "file.gguf"));
 }
 
 TEST_F(DownloadTest, MinimumSizeDecidesReuseUnlessForced) {
