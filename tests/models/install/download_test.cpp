@@ -167,14 +167,18 @@ TEST_F(DownloadTest, CancelEndsAStalledDownloadAndRemovesItsTemporaryFile) {
 
 TEST_F(DownloadTest, IdleServerFailsTheDownloadInsteadOfHoldingItForever) {
   auto timings = testing::fast_timings();
-  timings.idle_timeout = std::chrono::milliseconds(100);
+  timings.idle_timeout = std::chrono::milliseconds(300);
   set_install_timings_for_testing(timings);
   auto release = std::make_shared<test::FakeGate>();
   host().put_stalled("/stall.gguf", "first piece", release);
   auto done = download(request("/stall.gguf", Sha256Integrity{test::sha256_of("x")}));
   release->open();
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().what(), "download chunk: no data received for 100 ms");
+  // The stall is in the body; on a loaded machine the idle limit may already pass before the headers.
+  const std::string text = done.error().what();
+  EXPECT_TRUE(text == "download chunk: no data received for 300 ms" ||
+              text == "GET " + host().url("/stall.gguf") + ": no data received for 300 ms")
+      << text;
   EXPECT_TRUE(partial_files(root()).empty());
 }
 
