@@ -144,6 +144,27 @@ void write_current_user(const Folders& folders, const std::string& json) {
   std::ofstream(folders.data_root() / "current-user.json") << json;
 }
 
+// A feedback report as the interface sends it.
+nlohmann::json feedback_args() {
+  return {{"report",
+           {{"schema_version", 1},
+            {"submission_id", "3f1c2d4e-5a6b-4c7d-8e9f-0a1b2c3d4e5f"},
+            {"source", "chat"},
+            {"description", "It broke"},
+            {"captured_at", "2026-03-04T05:06:07.089Z"},
+            {"diagnostics",
+             {{"app_version", "1"},
+              {"os", "linux"},
+              {"os_version", "12"},
+              {"architecture", "x86_64"},
+              {"components", nlohmann::json::array()},
+              {"recent_errors", nlohmann::json::array()},
+              {"collection_errors", nlohmann::json::array()},
+              {"truncated", false}}}}},
+          {"errorId", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"},
+          {"threadId", "t-1"}};
+}
+
 TEST(DesktopProgram, StartsSignedInServesZoomAndQuitsFromTheTray) {
   // The crypto library starts on the thread of its first use; on the main thread its state is torn
   // down in order at exit instead of showing as leaked from a worker thread.
@@ -182,6 +203,10 @@ TEST(DesktopProgram, StartsSignedInServesZoomAndQuitsFromTheTray) {
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("tavrin:preview-ready"), std::string::npos) << page->body;
     EXPECT_EQ(page->body.find("Quarterly plan"), std::string::npos);
+    // Signed in but never enrolled for the cloud: feedback asks for a sign-in.
+    auto feedback = (*client)->call("feedback_submit", feedback_args());
+    ASSERT_TRUE(feedback) << feedback.error().what();
+    EXPECT_EQ((*feedback)["error"], "feedback_auth_required") << feedback->dump();
     auto inspect = (*client)->ui({{"ui", "inspect"}});
     ASSERT_TRUE(inspect) << inspect.error().what();
     EXPECT_NE(inspect->dump().find("\"tavrin\""), std::string::npos) << "the tray is installed: " << inspect->dump();
@@ -218,6 +243,33 @@ TEST(DesktopProgram, StartsSignedInServesZoomAndQuitsFromTheTray) {
   }));
   ASSERT_TRUE(count) << count.error().what();
   EXPECT_EQ(*count, 30);
+}
+
+TEST(DesktopProgram, CloudCommandsOfASignedOutUser) {
+  Folders folders;
+  write_current_user(folders, R"({"user_id":null})");
+  auto child = start_desktop();
+  ASSERT_TRUE(child) << child.error().what();
+  Desktop desktop{std::move(*child), {}};
+  auto info = wait_for_bridge(desktop.child);
+  ASSERT_TRUE(info) << info.error().what() << "\n" << desktop.drain();
+  {
+    auto client = test::BridgeClient::connect(*info);
+    ASSERT_TRUE(client) << client.error().what();
+    // The catalogue cannot be had without an account: the listing goes out without it.
+    auto listed = (*client)->call("list_providers", {{"includeManagedCatalog", true}, {"pickerOpened", true}});
+    ASSERT_TRUE(listed) << listed.error().what();
+    ASSERT_EQ((*listed)["ok"], true) << listed->dump();
+    const auto& cloud = (*listed)["result"].at(1);
+    EXPECT_EQ(cloud["id"], "tavrin");
+    EXPECT_EQ(cloud["models"], nlohmann::json::array({"auto"})) << listed->dump();
+    EXPECT_FALSE(cloud.contains("managed_catalog"));
+    auto sent = (*client)->call("feedback_submit", feedback_args());
+    ASSERT_TRUE(sent) << sent.error().what();
+    EXPECT_EQ((*sent)["error"], "feedback_auth_required") << sent->dump();
+  }
+  EXPECT_EQ(quit_through_tray(desktop.child, *info), "");
+  (void)desktop.drain();
 }
 
 TEST(DesktopProgram, FramesThePreviewOriginInTheWindowPolicy) {
