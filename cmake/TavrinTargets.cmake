@@ -1,7 +1,9 @@
 # tavrin_library(<folder> [DEPS ...] [PCH ...])
-#   One static library per src/<folder>, named tavrin_<folder>, from every .cpp below that folder.
+#   One static library per src/<folder>, named tavrin_<folder>, from every .cpp below that folder. It
+#   compiles with core's precompiled header unless PCH names another.
 # tavrin_tests(<folder> [DEPS ...])
-#   One GoogleTest executable per tests/<folder>, registered with CTest.
+#   One GoogleTest executable per tests/<folder>, registered with CTest, compiled with the test support's
+#   precompiled header (core's heavy headers and GoogleTest).
 
 # Files that include Beast, Asio SSL or Process v2 compile alone: merged into a unity batch they take
 # several gigabytes of compiler memory each.
@@ -14,26 +16,37 @@ function(tavrin_keep_heavy_sources_apart)
   endforeach()
 endfunction()
 
-# Every target that asks for core's precompiled header uses the one core builds, instead of building
-# its own copy of the same header (each copy cost as much CPU as a unity batch). A header is usable only
-# with the position-independence setting it was built with, so test executables compile as -fPIC too.
+# A precompiled header is built once, by core (core's heavy headers) and by the test support (those and
+# GoogleTest), and every other target reuses one of the two instead of building its own copy (each copy
+# cost as much CPU as a unity batch). A header is usable only with the position-independence setting it
+# was built with, so test executables compile as -fPIC too.
+set(TAVRIN_CORE_PCH ${CMAKE_SOURCE_DIR}/src/core/pch.hpp)
+set(TAVRIN_TEST_PCH ${CMAKE_SOURCE_DIR}/tests/support/pch.hpp)
+
 function(tavrin_use_pch target pch)
-  if(NOT pch)
-    return()
-  endif()
-  if(NOT pch STREQUAL "${CMAKE_SOURCE_DIR}/src/core/pch.hpp")
-    target_precompile_headers(${target} PRIVATE ${pch})
-  elseif(target STREQUAL "tavrin_core")
-    # Named by include path, not absolute path: the generated wrapper is then alike in every checkout, so
-    # ccache can share the header and, through it, every object that uses it between clones and worktrees.
-    target_precompile_headers(${target} PRIVATE [["core/pch.hpp"]])
-  else()
-    target_precompile_headers(${target} REUSE_FROM tavrin_core)
-    get_target_property(type ${target} TYPE)
-    if(type STREQUAL "EXECUTABLE")
-      set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-      target_compile_options(${target} PRIVATE -fPIC)
+  if(pch STREQUAL TAVRIN_CORE_PCH OR pch STREQUAL TAVRIN_TEST_PCH)
+    if(pch STREQUAL TAVRIN_CORE_PCH)
+      set(owner tavrin_core)
+      set(include_path "core/pch.hpp")
+    else()
+      set(owner tavrin_test_support)
+      set(include_path "support/pch.hpp")
     endif()
+    if(target STREQUAL owner)
+      # Named by include path, not absolute path: the generated wrapper is then alike in every checkout,
+      # so ccache can share the header and, through it, every object that uses it between clones and
+      # worktrees.
+      target_precompile_headers(${target} PRIVATE "\"${include_path}\"")
+    else()
+      target_precompile_headers(${target} REUSE_FROM ${owner})
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "EXECUTABLE")
+        set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+        target_compile_options(${target} PRIVATE -fPIC)
+      endif()
+    endif()
+  elseif(pch)
+    target_precompile_headers(${target} PRIVATE ${pch})
   endif()
 endfunction()
 
@@ -46,6 +59,9 @@ function(tavrin_library folder)
   add_library(tavrin_${name} STATIC ${sources})
   target_include_directories(tavrin_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(tavrin_${name} PUBLIC ${ARG_DEPS})
+  if(NOT ARG_PCH)
+    set(ARG_PCH ${TAVRIN_CORE_PCH})
+  endif()
   tavrin_use_pch(tavrin_${name} "${ARG_PCH}")
 endfunction()
 
@@ -59,8 +75,11 @@ function(tavrin_tests folder)
   tavrin_keep_heavy_sources_apart(${sources})
   add_executable(tavrin_${name}_tests ${sources} ${CMAKE_SOURCE_DIR}/tests/support/loopback_only_environment.cpp)
   target_include_directories(tavrin_${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+  # Test files repeat the same heavy instantiations (GoogleTest, JSON, coroutines), so they share larger
+  # unity batches than the libraries, whose batches stay small for a quicker edit-and-rebuild.
+  set_target_properties(tavrin_${name}_tests PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
   target_link_libraries(tavrin_${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  tavrin_use_pch(tavrin_${name}_tests "${ARG_PCH}")
+  tavrin_use_pch(tavrin_${name}_tests ${TAVRIN_TEST_PCH})
   # One ctest test per suite, registered when ctest starts (see TavrinTestSuites.cmake).
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/tavrin_${name}_suites.cmake")
   file(GENERATE OUTPUT "${include_file}" CONTENT
@@ -77,11 +96,14 @@ endfunction()
 function(tavrin_add_child_folders)
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT children)
-  # core first: the others reuse its precompiled header, which needs the target to exist.
-  if("core" IN_LIST children)
-    list(REMOVE_ITEM children core)
-    list(PREPEND children core)
-  endif()
+  # The test support, then core, first: the others reuse their precompiled headers, which needs the
+  # targets to exist.
+  foreach(first IN ITEMS core support)
+    if(first IN_LIST children)
+      list(REMOVE_ITEM children ${first})
+      list(PREPEND children ${first})
+    endif()
+  endforeach()
   foreach(child IN LISTS children)
     if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
       add_subdirectory(${child})

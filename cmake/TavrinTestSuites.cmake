@@ -1,32 +1,69 @@
-# Run by ctest before it runs anything: registers one test per GoogleTest suite of a test executable
-# (`--gtest_filter=Suite.*`), named "<folder>:<Suite>". One process per suite instead of one per test:
-# each start of a sanitized executable costs about half a second of CPU, as much as most tests.
+# Run by ctest before it runs anything: registers the GoogleTest suites of a test executable as ctest
+# tests named "<folder>:<Suite>" (`--gtest_filter=Suite.*`). Each start of a sanitized executable costs
+# about half a second of CPU, as much as most tests, so small suites of one source file share a process
+# (up to `batch_tests` tests, named "<folder>:A+B+C": `ctest -R` by suite name still finds them). Suites
+# of different files never share one: tests may set process-wide state once per file (the account
+# context, say), and only a file's own suites are written to run beside each other.
 # Expects `exe`, `folder`, `env` and `list_file`.
 if(NOT EXISTS "${exe}")
   add_test("${folder}:NOT_BUILT" "${exe}")
   return()
 endif()
 
-# The list is read again only when the executable changed since.
+set(batch_tests 16)
+
+# The batches are worked out again only when the executable changed since.
 if(NOT EXISTS "${list_file}" OR "${exe}" IS_NEWER_THAN "${list_file}")
-  execute_process(COMMAND "${exe}" --gtest_list_tests
-                  OUTPUT_VARIABLE listing ERROR_VARIABLE listing_error RESULT_VARIABLE listed TIMEOUT 120)
-  if(NOT listed EQUAL 0)
+  set(json_file "${list_file}.json")
+  execute_process(COMMAND "${exe}" --gtest_list_tests "--gtest_output=json:${json_file}"
+                  OUTPUT_QUIET ERROR_VARIABLE listing_error RESULT_VARIABLE listed TIMEOUT 120)
+  if(NOT listed EQUAL 0 OR NOT EXISTS "${json_file}")
     add_test("${folder}:LIST_FAILED" "${exe}" --gtest_list_tests)
     return()
   endif()
-  file(WRITE "${list_file}" "${listing}")
-endif()
-file(STRINGS "${list_file}" lines)
+  file(READ "${json_file}" listing)
+  file(REMOVE "${json_file}")
 
-foreach(line IN LISTS lines)
-  # Suite lines start in the first column and end with a dot, before an optional "  # TypeParam = ..." note.
-  if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
-    set(suite "${CMAKE_MATCH_1}")
-    if(suite MATCHES "^DISABLED_" OR suite MATCHES "/DISABLED_")
-      continue()
+  set(batches "")
+  set(open_suites "")
+  set(open_file "")
+  set(open_tests 0)
+  macro(tavrin_close_batch)
+    if(open_suites)
+      list(JOIN open_suites "+" batch)
+      list(APPEND batches "${batch}")
     endif()
-    add_test("${folder}:${suite}" "${exe}" "--gtest_filter=${suite}.*")
-    set_tests_properties("${folder}:${suite}" PROPERTIES ENVIRONMENT "${env}")
+    set(open_suites "")
+    set(open_tests 0)
+  endmacro()
+
+  string(JSON suite_count LENGTH "${listing}" testsuites)
+  if(suite_count GREATER 0)
+    math(EXPR last "${suite_count} - 1")
+    foreach(i RANGE ${last})
+      string(JSON suite GET "${listing}" testsuites ${i} name)
+      string(JSON tests GET "${listing}" testsuites ${i} tests)
+      if(suite MATCHES "^DISABLED_" OR suite MATCHES "/DISABLED_" OR tests EQUAL 0)
+        continue()
+      endif()
+      string(JSON file GET "${listing}" testsuites ${i} testsuite 0 file)
+      if(NOT file STREQUAL open_file OR open_tests GREATER_EQUAL batch_tests
+         OR tests GREATER_EQUAL batch_tests)
+        tavrin_close_batch()
+      endif()
+      set(open_file "${file}")
+      list(APPEND open_suites "${suite}")
+      math(EXPR open_tests "${open_tests} + ${tests}")
+    endforeach()
   endif()
+  tavrin_close_batch()
+  string(REPLACE ";" "\n" batches "${batches}")
+  file(WRITE "${list_file}" "${batches}\n")
+endif()
+
+file(STRINGS "${list_file}" batches)
+foreach(batch IN LISTS batches)
+  string(REPLACE "+" ".*:" filter "${batch}")
+  add_test("${folder}:${batch}" "${exe}" "--gtest_filter=${filter}.*")
+  set_tests_properties("${folder}:${batch}" PROPERTIES ENVIRONMENT "${env}")
 endforeach()

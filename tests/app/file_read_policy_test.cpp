@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_text(const fs::path& path, std::string_view text = "hello") { std::ofstream(path) << text; }
+void write_sample(const fs::path& path, std::string_view text = "hello") { std::ofstream(path) << text; }
 
 std::string error_text(const Result<platform::UniqueFd>& opened) {
   return opened ? std::string("opened") : opened.error().what();
@@ -57,9 +57,9 @@ TEST(FileReadPolicy, RefusesPathsThatAreNotAbsoluteOrNameDevicesOrUnportableName
 
 TEST(FileReadPolicy, OpensRegularFilesAndRefusesEverythingElseAsNotRegular) {
   test::TempDir dir;
-  write_text(dir / "notes.txt");
+  write_sample(dir / "notes.txt");
   fs::create_directory(dir / "folder");
-  write_text(dir / "folder" / "inner.md");
+  write_sample(dir / "folder" / "inner.md");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   fs::create_symlink(dir / "notes.txt", dir / "alias.txt");
   fs::create_directory_symlink(dir / "folder", dir / "linked");
@@ -86,7 +86,7 @@ TEST(FileReadPolicy, OpensRegularFilesAndRefusesEverythingElseAsNotRegular) {
 
 TEST(FileReadPolicy, FinalPathIsWhereTheOpenFileLiesAndFailsWhenItHasNone) {
   test::TempDir dir;
-  write_text(dir / "report.pdf");
+  write_sample(dir / "report.pdf");
   auto opened = open_regular_file(dir.path() / "." / "report.pdf");
   ASSERT_TRUE(opened);
   auto final_path = resolve_final_path(opened->get());

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using shell_testing::Folders;
 using Kind = TimelineDeletionOutcome::Kind;
 
-std::vector<std::string> names_in(const fs::path& dir) {
+std::vector<std::string> entry_names_in(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
@@ -53,7 +53,7 @@ TEST_P(PendingTimelineDeletion, LeavesNoDataBehindOnceRequested) {
   EXPECT_EQ(outcome->kind, c.expected);
   std::vector<std::string> expected_left{"data.deleting-not-a-folder"};
   if (!c.marker && c.live_data) expected_left.insert(expected_left.begin(), "data");
-  EXPECT_EQ(names_in(timeline), expected_left);
+  EXPECT_EQ(entry_names_in(timeline), expected_left);
   EXPECT_EQ(timeline_deletion_log_line(outcome),
             c.expected == Kind::completed ? "[recall] completed pending Timeline data deletion" : "");
 }
