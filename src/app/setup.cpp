@@ -34,6 +34,7 @@
 #include "cua/overlay.hpp"
 #include "cua/workflows.hpp"
 #include "models/install/mod.hpp"
+#include "models/routing/local_runtime.hpp"
 #include "models/routing/mod.hpp"
 #include "models/routing/server.hpp"
 #include "platform/account_context.hpp"
@@ -163,15 +164,12 @@ Task<void> remove_legacy_whisper_files() {
   fs::remove(*root / "cache" / "whisper-bin-x64.zip", ec);
 }
 
-// The routing server first; the on-device model servers would follow it once they exist.
+// The routing server, the runtime upgrade, then the on-device model servers.
 Task<void> start_routing_cold(fw::AppHandle app) {
-  auto state = app.state<AsyncMutexed<models::routing::RoutingState>>();
   auth::register_codex_token_source();
   auth::personal::register_maker_cloud_sender();
   auth::personal::register_managed_catalog_transport();
-  Status started = co_await models::routing::start_routing_server(state);
-  if (!started) stderr_line("[routing] in-process router unavailable: " + started.error().what());
-  not_available("the on-device model servers");
+  co_await models::routing::routing_cold_start(app);
 }
 
 Task<void> start_account_services(fw::AppHandle app, bool owner) {

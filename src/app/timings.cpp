@@ -8,6 +8,7 @@
 
 #include "app/diag.hpp"
 #include "core/json.hpp"
+#include "model_supervisor/timings.hpp"
 
 namespace tavrin::app {
 
@@ -21,6 +22,7 @@ AppTimings app_timings() {
     return timings;
   }
   for (const auto& [name, value] : parsed->items()) {
+    if (model_supervisor::is_supervisor_timing(name)) continue;  // the local model runtime's own record
     if (name != "credential_owner_wait_ms" || !value.is_number_unsigned()) {
       stderr_line("[timings] TAVRIN_TIMINGS: ignored member " + name);
       continue;

@@ -1,12 +1,139 @@
 #include "model_supervisor/supervisor.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "model_supervisor/timings.hpp"
+#include "platform/process.hpp"
+#include "platform/process_tree.hpp"
 
 namespace tavrin::model_supervisor {
+namespace {
 
-int model_supervisor_main(std::span<const std::string> /*args*/) {
-  std::fputs("model supervisor runtime failed: the model supervisor is not available in this build yet\n", stderr);
-  return 1;
+// Set by the owner-watch thread or a stop signal; the supervising loop polls it.
+std::atomic<bool> g_owner_gone{false};
+// The server's process group, for the signal handler to forward a stop signal to.
+std::atomic<pid_t> g_server_group{-1};
+
+void on_stop_signal(int signal) {
+  const pid_t group = g_server_group.load();
+  if (group > 0) ::kill(-group, signal);
+  g_owner_gone.store(true);
+}
+
+// SIGTERM arrives when the owner dies (the death signal it armed for us); SIGINT and SIGHUP from a
+// terminal. Each is passed on to the server and then ends the supervision like the owner's going.
+void install_stop_signals() {
+  struct sigaction action{};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+  // Writes to a log on a full disk or a closed pipe must fail, not kill the supervisor.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+void print_line(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+Result<void> start_owner_watch() {
+  try {
+    std::thread watcher([] {
+      pthread_setname_np(pthread_self(), "model-owner-watch");
+      char byte = 0;
+      for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+        if (n > 0) continue;  // bytes from the owner mean nothing
+        if (n < 0 && errno == EINTR) continue;
+        break;
+      }
+      g_owner_gone.store(true);
+    });
+    watcher.detach();
+  } catch (const std::system_error& error) {
+    return fail(error.what());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string exit_status_text(std::uint32_t status) {
+  if (status & platform::kSignalledBit) {
+    const std::uint32_t signal = status & ~platform::kSignalledBit;
+    if (signal < 128) return fmt::format("signal: {}", signal);
+  }
+  if (status & 0x80000000u) return fmt::format("exit code: {:#x}", status);
+  return fmt::format("exit code: {}", status);
+}
+
+Task<int> supervise_model_server(std::span<const std::string> args) {
+  if (args.empty()) co_return 2;
+  const SupervisorTimings timings = supervisor_timings();
+
+  // Orphans of the server (a grandchild that left its group) come to us and are ended with the tree.
+  (void)platform::become_child_subreaper();
+  install_stop_signals();
+
+  platform::ProcessOptions command{.program = args[0]};
+  command.args.assign(args.begin() + 1, args.end());
+  command.stdin_mode = platform::Stdio::null;
+  auto spawned = platform::spawn_in_job(std::move(command));
+  if (!spawned) {
+    print_line("model supervisor spawn failed: " + spawned.error().what());
+    co_return 1;
+  }
+  platform::OwnedProcessTree tree = std::move(*spawned);
+  g_server_group.store(tree.child->pgid());
+
+  const platform::OwnedTreeStopLimits stop_limits{
+      .descendants = timings.stop_descendants, .child = timings.stop_child, .poll = timings.poll, .whole_subtree = true};
+
+  if (auto watching = start_owner_watch(); !watching) {
+    print_line("model supervisor owner watch failed: " + watching.error().what());
+    if (auto stopped = co_await platform::stop_owned_process_tree(tree, stop_limits); !stopped) {
+      print_line("model supervisor cleanup failed: " + stopped.error().what());
+    }
+    co_return 1;
+  }
+
+  // The server's exit or the owner's going, whichever comes first.
+  for (;;) {
+    if (auto status = tree.child->try_wait()) {
+      if (*status != 0) print_line("supervised model exited with " + exit_status_text(*status));
+      break;
+    }
+    if (g_owner_gone.load()) break;
+    co_await sleep_for(timings.poll);
+  }
+
+  Status stopped = co_await platform::stop_owned_process_tree(tree, stop_limits);
+  g_server_group.store(-1);
+  if (!stopped) {
+    print_line("model supervisor cleanup failed: " + stopped.error().what());
+    co_return 1;
+  }
+  co_return 0;
+}
+
+int model_supervisor_main(std::span<const std::string> args) {
+  try {
+    return run_current_thread(supervise_model_server(args));
+  } catch (const std::exception& error) {
+    print_line(std::string("model supervisor runtime failed: ") + error.what());
+    return 1;
+  }
 }
 
 }  // namespace tavrin::model_supervisor

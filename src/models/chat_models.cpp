@@ -5,17 +5,17 @@
 #include <mutex>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "models/install/sources.hpp"
 #include "models/local_endpoint.hpp"
 #include "platform/account_context.hpp"
+#include "platform/known_folders.hpp"
 
 namespace tavrin::models {
 namespace {
-
-std::mutex g_ports_mutex;
-std::map<LocalServerRole, LocalServerPort> g_recorded_ports;
 
 std::optional<std::filesystem::path> account_profile_dir() {
   auto account = platform::current_account_id();
@@ -25,7 +25,45 @@ std::optional<std::filesystem::path> account_profile_dir() {
   return *dir;
 }
 
+const char* tier_name(ModelTier tier) {
+  switch (tier) {
+    case ModelTier::small:
+      return "small";
+    case ModelTier::medium:
+      return "medium";
+    case ModelTier::large:
+      return "large";
+  }
+  return "small";
+}
+
+template <class T>
+nlohmann::ordered_json optional_json(const std::optional<T>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
 }  // namespace
+
+nlohmann::ordered_json local_model_spec_json(const LocalModelSpec& spec) {
+  nlohmann::ordered_json out;
+  out["id"] = spec.id;
+  out["display_name"] = spec.display_name;
+  out["quant"] = spec.quant;
+  out["tier"] = tier_name(spec.tier);
+  out["chat_filename"] = spec.chat_filename;
+  out["chat_url"] = spec.chat_url;
+  out["ollama_size_label"] = optional_json(spec.ollama_size_label);
+  out["ollama_ram_label"] = optional_json(spec.ollama_ram_label);
+  out["mmproj_filename"] = optional_json(spec.mmproj_filename);
+  out["mmproj_url"] = optional_json(spec.mmproj_url);
+  out["subdir"] = spec.subdir;
+  out["size_label"] = spec.size_label;
+  out["chat_size_bytes"] = spec.chat_size_bytes;
+  out["ollama_size_bytes"] = optional_json(spec.ollama_size_bytes);
+  out["ram_label"] = spec.ram_label;
+  out["description"] = spec.description;
+  return out;
+}
 
 const std::vector<LocalModelSpec>& builtin_chat_models() {
   static const std::vector<LocalModelSpec> models = [] {
@@ -82,65 +120,94 @@ std::optional<LocalModelSpec> builtin_chat_model(std::string_view id) {
   return std::nullopt;
 }
 
-LocalModelSpec active_chat_model() {
-  if (auto dir = account_profile_dir()) {
-    if (auto text = read_file(*dir / "model.txt", 4096)) {
-      if (auto spec = builtin_chat_model(trim_unicode_space(*text))) return *spec;
-    }
-  }
-  return builtin_chat_models().front();
-}
-
-std::optional<std::filesystem::path> models_dir() {
+ActiveChatModel active_chat_model_choice() {
+  const LocalModelSpec& fallback = builtin_chat_models().front();
   auto dir = account_profile_dir();
-  if (!dir) return std::nullopt;
-  return *dir / "models";
+  if (!dir) return {fallback, false};
+  auto text = read_file(*dir / "model.txt", 4096);
+  if (!text) return {fallback, !is_not_found(text.error())};
+  if (auto spec = builtin_chat_model(trim_unicode_space(*text))) return {*spec, false};
+  return {fallback, true};
 }
 
-std::optional<std::uint64_t> chat_model_file_size(const LocalModelSpec& spec) {
-  auto dir = models_dir();
-  if (!dir) return std::nullopt;
-  auto file = spec.subdir.empty() ? *dir / spec.chat_filename : *dir / spec.subdir / spec.chat_filename;
+LocalModelSpec active_chat_model() { return active_chat_model_choice().spec; }
+
+Status save_active_chat_model(std::string_view id) {
+  auto dir = account_profile_dir();
+  if (!dir) return fail("Could not resolve the local application data directory for model selection");
   std::error_code ec;
-  auto size = std::filesystem::file_size(file, ec);
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return fail("create " + dir->string() + ": " + ec.message());
+  const auto path = *dir / "model.txt";
+  if (auto written = atomic_write_file(path, id, {.mode = 0644}); !written) {
+    return fail("write " + path.string() + ": " + written.error().what());
+  }
+  return {};
+}
+
+std::optional<std::filesystem::path> models_dir(std::string_view subdir) {
+  auto root = platform::app_data_root();
+  if (!root) return std::nullopt;
+  auto dir = *root / "models";
+  if (!subdir.empty()) dir /= subdir;
+  return dir;
+}
+
+std::optional<std::filesystem::path> chat_model_path(const LocalModelSpec& spec) {
+  auto dir = models_dir(spec.subdir);
+  if (!dir) return std::nullopt;
+  return *dir / spec.chat_filename;
+}
+
+std::optional<std::filesystem::path> chat_mmproj_path(const LocalModelSpec& spec) {
+  if (!spec.mmproj_filename) return std::nullopt;
+  auto dir = models_dir(spec.subdir);
+  if (!dir) return std::nullopt;
+  return *dir / *spec.mmproj_filename;
+}
+
+std::optional<std::filesystem::path> embed_model_path() {
+  auto dir = models_dir("embed");
+  if (!dir) return std::nullopt;
+  return *dir / "embeddinggemma-300M-Q8_0.gguf";
+}
+
+bool file_present(const std::optional<std::filesystem::path>& path) {
+  if (!path) return false;
+  std::error_code ec;
+  const auto status = std::filesystem::status(*path, ec);
+  return !ec && std::filesystem::exists(status);
+}
+
+std::optional<std::uint64_t> installed_chat_model_size(const LocalModelSpec& spec) {
+  auto file = chat_model_path(spec);
+  if (!file) return std::nullopt;
+  std::error_code ec;
+  auto size = std::filesystem::file_size(*file, ec);
   if (ec) return std::nullopt;
   return size;
 }
 
-std::vector<InstalledChatModel> list_local_chat_models() {
+std::optional<std::uint64_t> chat_model_file_size(const LocalModelSpec& spec) { return installed_chat_model_size(spec); }
+
+std::vector<InstalledChatModel> list_installed_chat_models() {
   const std::string active = active_chat_model().id;
   std::vector<InstalledChatModel> installed;
   for (const auto& spec : builtin_chat_models()) {
-    auto size = chat_model_file_size(spec);
+    auto size = installed_chat_model_size(spec);
     if (!size) continue;
     installed.push_back({spec.id, spec.display_name, spec.quant, size, spec.id == active});
   }
   return installed;
 }
 
-LocalServerPort local_server_port(LocalServerRole role) {
-  {
-    std::lock_guard lock(g_ports_mutex);
-    if (auto it = g_recorded_ports.find(role); it != g_recorded_ports.end()) return it->second;
-  }
-  switch (role) {
-    case LocalServerRole::chat:
-      return {env_port("TAVRIN_CHAT_PORT", 41101), false};
-    case LocalServerRole::embed:
-      return {env_port("TAVRIN_EMBED_PORT", 41102), false};
-    case LocalServerRole::asr:
-      return {env_port("TAVRIN_ASR_PORT", 41104), false};
-  }
-  return {};
-}
+std::vector<InstalledChatModel> list_local_chat_models() { return list_installed_chat_models(); }
 
-void record_local_server_port(LocalServerRole role, std::optional<LocalServerPort> port) {
-  std::lock_guard lock(g_ports_mutex);
-  if (port) {
-    g_recorded_ports[role] = *port;
-  } else {
-    g_recorded_ports.erase(role);
+std::optional<InstalledChatModel> first_other_installed(const std::vector<InstalledChatModel>& installed, std::string_view id) {
+  for (const auto& entry : installed) {
+    if (entry.id != id) return entry;
   }
+  return std::nullopt;
 }
 
 }  // namespace tavrin::models

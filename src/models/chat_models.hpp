@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.hpp"
+#include "models/local_endpoint.hpp"
+
 namespace tavrin::models {
 
 enum class ModelTier { small, medium, large };
@@ -35,15 +40,37 @@ struct LocalModelSpec {
   friend bool operator==(const LocalModelSpec&, const LocalModelSpec&) = default;
 };
 
-// Gemma 4 E4B ("gemma-4-e4b") first, then Gemma 4 26B A4B ("gemma-4-26b-a4b").
+// The serialized members in their declared order (the digests and the Ollama tag left out).
+nlohmann::ordered_json local_model_spec_json(const LocalModelSpec& spec);
+
+// Gemma 4 E4B ("gemma-4-e4b", the default) first, then Gemma 4 26B A4B ("gemma-4-26b-a4b").
 const std::vector<LocalModelSpec>& builtin_chat_models();
 // The entry with exactly this id, or none.
 std::optional<LocalModelSpec> builtin_chat_model(std::string_view id);
-// The entry named by the profile's trimmed `model.txt`; the first entry when the file is missing,
-// unreadable or names no built-in model.
+
+struct ActiveChatModel {
+  LocalModelSpec spec;
+  // A stored choice existed but could not be used (unreadable, or no built-in id).
+  bool fell_back = false;
+};
+// The entry named by the profile's trimmed `model.txt` (exact, case-sensitive); the first entry when the
+// file is missing (fell_back false) or unreadable or names no built-in model (fell_back true).
+ActiveChatModel active_chat_model_choice();
 LocalModelSpec active_chat_model();
-// <profile>/models, or none without a signed-in account.
-std::optional<std::filesystem::path> models_dir();
+// Writes the id as the whole of `model.txt`. Failures: "Could not resolve the local application data
+// directory for model selection", "create <folder>: <error>", "write <path>: <error>".
+[[nodiscard]] Status save_active_chat_model(std::string_view id);
+
+// <app data root>/models, joined with `subdir` when not empty; none without an app data root.
+std::optional<std::filesystem::path> models_dir(std::string_view subdir = {});
+std::optional<std::filesystem::path> chat_model_path(const LocalModelSpec& spec);
+// None also when the model has no projector.
+std::optional<std::filesystem::path> chat_mmproj_path(const LocalModelSpec& spec);
+// <models>/embed/embeddinggemma-300M-Q8_0.gguf.
+std::optional<std::filesystem::path> embed_model_path();
+// Whether the file's metadata can be read.
+bool file_present(const std::optional<std::filesystem::path>& path);
+std::optional<std::uint64_t> installed_chat_model_size(const LocalModelSpec& spec);
 std::optional<std::uint64_t> chat_model_file_size(const LocalModelSpec& spec);
 
 // A built-in chat model whose file is on disk.
@@ -56,9 +83,11 @@ struct InstalledChatModel {
   friend bool operator==(const InstalledChatModel&, const InstalledChatModel&) = default;
 };
 // In table order; models whose chat file cannot be found are left out.
+std::vector<InstalledChatModel> list_installed_chat_models();
 std::vector<InstalledChatModel> list_local_chat_models();
+// The first entry whose id differs from `id`.
+std::optional<InstalledChatModel> first_other_installed(const std::vector<InstalledChatModel>& installed, std::string_view id);
 
-enum class LocalServerRole { chat, embed, asr };
 struct LocalServerPort {
   std::uint16_t port = 0;
   bool plain_http = false;
@@ -66,7 +95,7 @@ struct LocalServerPort {
 // The recorded endpoint of a started server, else TAVRIN_CHAT_PORT / TAVRIN_EMBED_PORT / TAVRIN_ASR_PORT,
 // else 41101 / 41102 / 41104, over HTTPS.
 LocalServerPort local_server_port(LocalServerRole role);
-// The local model runtime records where it started a server (and clears it with none).
+// Records where a server runs (none forgets it); tests record plain-HTTP fakes this way.
 void record_local_server_port(LocalServerRole role, std::optional<LocalServerPort> port);
 
 }  // namespace tavrin::models

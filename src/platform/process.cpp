@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -56,6 +57,7 @@ struct Registry {
   struct Group {
     std::weak_ptr<ExitState> state;
     bool breakaway = false;
+    int exit_signal = SIGKILL;  // what the group gets when this process ends
   };
   std::map<pid_t, Group> groups;  // groups started here whose members may still live
 };
@@ -219,6 +221,8 @@ struct Prepared {
   std::optional<uint64_t> address_space_limit;
   bool breakaway = false;
   Stdio modes[3] = {Stdio::inherit, Stdio::inherit, Stdio::inherit};
+  int fds[3] = {-1, -1, -1};
+  int death_signal = SIGKILL;
 };
 
 bool is_executable_file(const std::string& path) {
@@ -273,6 +277,11 @@ Result<Prepared> prepare(const ProcessOptions& options) {
   p.modes[0] = options.stdin_mode;
   p.modes[1] = options.stdout_mode;
   p.modes[2] = options.stderr_mode;
+  for (int i = 0; i < 3; ++i) {
+    p.fds[i] = options.stdio_fds[i];
+    if (p.modes[i] == Stdio::fd && p.fds[i] < 0) return fail("no descriptor given for a standard stream", "invalid_input");
+  }
+  p.death_signal = options.death_signal;
   return p;
 }
 
@@ -290,7 +299,7 @@ Result<Prepared> prepare(const ProcessOptions& options) {
     if (::setsid() < 0) die(errno);
   } else {
     if (::setpgid(0, 0) != 0) die(errno);
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
+    if (::prctl(PR_SET_PDEATHSIG, p.death_signal) != 0) die(errno);
     // The parent may have died before the death signal was armed.
     if (::getppid() != parent) ::_exit(127);
   }
@@ -364,7 +373,10 @@ Result<Spawned> fork_child(const Prepared& p) {
   if (::pipe2(error_fds, O_CLOEXEC) != 0) return fail(errno_error("create pipe", errno));
   UniqueFd error_read(error_fds[0]);
   UniqueFd error_write(error_fds[1]);
-  const int sources[3] = {child_ends[0].get(), child_ends[1].get(), child_ends[2].get()};
+  int sources[3] = {child_ends[0].get(), child_ends[1].get(), child_ends[2].get()};
+  for (int i = 0; i < 3; ++i) {
+    if (p.modes[i] == Stdio::fd) sources[i] = p.fds[i];
+  }
   const pid_t parent = ::getpid();
 
   Registry& reg = registry();
@@ -378,7 +390,7 @@ Result<Spawned> fork_child(const Prepared& p) {
     reg.running.emplace(pid, out.state);
     // Forget groups that have emptied, so that their ids are never signalled once reused.
     for (auto it = reg.groups.begin(); it != reg.groups.end();) forget_group_if_empty(reg, (it++)->first);
-    reg.groups[pid] = Registry::Group{out.state, p.breakaway};
+    reg.groups[pid] = Registry::Group{out.state, p.breakaway, p.death_signal};
     ++reg.generation;
   }
   reg.child_added.notify_all();
@@ -582,12 +594,86 @@ Status become_child_subreaper() {
   return {};
 }
 
+std::vector<pid_t> live_descendants(pid_t ancestor) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return {};
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
+    std::string text;
+    std::getline(stat_file, text);
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (state == 'Z' || state == 'X') continue;
+    children[static_cast<pid_t>(ppid)].push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  std::vector<pid_t> found;
+  std::vector<pid_t> pending{ancestor};
+  while (!pending.empty()) {
+    pid_t next = pending.back();
+    pending.pop_back();
+    auto it = children.find(next);
+    if (it == children.end()) continue;
+    for (pid_t child : it->second) {
+      found.push_back(child);
+      pending.push_back(child);
+    }
+  }
+  return found;
+}
+
+std::size_t kill_descendants_except(const std::vector<pid_t>& keep) {
+  std::size_t killed = 0;
+  for (pid_t pid : live_descendants(::getpid())) {
+    if (std::find(keep.begin(), keep.end(), pid) != keep.end()) continue;
+    // Not yet collected, so the pid cannot have been reused: only this process reaps its children,
+    // and a deeper descendant's pid is held by its living parent or by us once reparented.
+    ::kill(pid, SIGKILL);
+    ++killed;
+  }
+  return killed;
+}
+
+std::size_t kill_reparented_orphans() {
+  if (!collect_all_children.load()) return 0;
+  std::vector<pid_t> keep;
+  {
+    Registry& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    for (const auto& entry : reg.running) keep.push_back(entry.first);
+  }
+  const pid_t self = ::getpid();
+  std::size_t killed = 0;
+  for (pid_t pid : live_descendants(self)) {
+    char state = 0;
+    if (std::find(keep.begin(), keep.end(), pid) != keep.end()) continue;
+    // Only direct children: the descendants of a tracked child are that child's business.
+    std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
+    std::string text;
+    std::getline(stat_file, text);
+    size_t close = text.rfind(')');
+    long ppid = 0;
+    if (close == std::string::npos || std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (ppid != self) continue;
+    ::kill(pid, SIGKILL);
+    ++killed;
+  }
+  return killed;
+}
+
 void kill_all_child_groups() {
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   for (auto it = reg.groups.begin(); it != reg.groups.end();) {
     auto state = it->second.state.lock();
-    if (!it->second.breakaway && !(state && state->group_gone)) ::kill(-it->first, SIGKILL);
+    if (!it->second.breakaway && !(state && state->group_gone)) ::kill(-it->first, it->second.exit_signal);
     it = it->second.breakaway ? std::next(it) : reg.groups.erase(it);
   }
 }

@@ -40,6 +40,7 @@ enum class Stdio {
   inherit,  // the same stream as this process
   null,     // /dev/null
   pipe,     // a pipe whose other end the ChildProcess holds
+  fd,       // a descriptor given in ProcessOptions::stdio_fds; the caller keeps owning it
 };
 
 struct ProcessOptions {
@@ -56,11 +57,16 @@ struct ProcessOptions {
   Stdio stdin_mode = Stdio::inherit;
   Stdio stdout_mode = Stdio::inherit;
   Stdio stderr_mode = Stdio::inherit;
+  // For Stdio::fd, the descriptors of standard input, output and error, in that order.
+  int stdio_fds[3] = {-1, -1, -1};
   // RLIMIT_AS for the child, in bytes.
   std::optional<uint64_t> address_space_limit = {};
   // A session of its own and no death signal: the child survives this process and is not killed
   // when its ChildProcess is dropped.
   bool breakaway = false;
+  // The signal a contained child gets when this process ends. A child that must clean up after itself
+  // (a supervisor) asks for SIGTERM and handles it.
+  int death_signal = 9;
 };
 
 namespace process_detail {
@@ -128,7 +134,19 @@ class ChildProcess {
 // instead of to init. Call once at desktop start-up.
 [[nodiscard]] Status become_child_subreaper();
 
-// Kills every process group started here that did not break away (orderly exit). Also runs at exit.
+// Kills every process group started here that did not break away (orderly exit), each with its
+// death signal. Also runs at exit.
 void kill_all_child_groups();
+
+// The running processes below `ancestor` in the process tree (children, their children, ...), from
+// /proc; zombies are left out.
+std::vector<pid_t> live_descendants(pid_t ancestor);
+// Sends SIGKILL to every live descendant of this process whose pid is not in `keep`; how many it found.
+// A subreaper uses it for the orphans reparented to it, whatever group or session they moved to.
+std::size_t kill_descendants_except(const std::vector<pid_t>& keep);
+// In a subreaper: kills the direct children that were not started here, which are orphans of a
+// contained tree whose keeper died (a server's grandchild after its supervisor was killed). Nothing
+// when this process is not a subreaper; how many it killed.
+std::size_t kill_reparented_orphans();
 
 }  // namespace tavrin::platform

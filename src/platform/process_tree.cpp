@@ -134,7 +134,12 @@ boost::asio::awaitable<Status> stop_owned_process_tree(OwnedProcessTree& tree, O
   TAVRIN_CO_RETURN_IF_ERROR(tree.child->kill_group(SIGKILL));
 
   const auto descendants_deadline = Clock::now() + limits.descendants;
-  while (tree.child->group_active()) {
+  auto job_active = [&] {
+    bool active = tree.child->group_active();
+    if (limits.whole_subtree && kill_descendants_except({}) > 0) active = true;
+    return active;
+  };
+  while (job_active()) {
     if (Clock::now() >= descendants_deadline) co_return fail("owned descendants did not exit", "timeout");
     co_await sleep_for(limits.poll);
   }

@@ -74,6 +74,10 @@ struct OwnedTreeStopLimits {
   std::chrono::milliseconds descendants = std::chrono::seconds(2);
   std::chrono::milliseconds child = std::chrono::seconds(2);
   std::chrono::milliseconds poll = std::chrono::milliseconds(20);
+  // For a subreaper that owns this tree alone (the model supervisor): every live descendant of this
+  // process counts as part of the job and is killed, so a grandchild that left the group with setsid
+  // and was reparented here cannot survive.
+  bool whole_subtree = false;
 };
 
 // Starts a prepared command as an owned process tree (its standard streams as the options ask).

@@ -13,7 +13,7 @@ class ChatModelRecords : public PolicyProfile {
   void install(const std::string& id, std::size_t bytes) const {
     auto spec = builtin_chat_model(id);
     ASSERT_TRUE(spec);
-    auto folder = profile_ / "models" / spec->subdir;
+    auto folder = root_ / "data" / "Tavrin" / "models" / spec->subdir;
     std::filesystem::create_directories(folder);
     std::ofstream(folder / spec->chat_filename, std::ios::binary) << std::string(bytes, 'g');
   }
@@ -26,7 +26,7 @@ TEST_F(ChatModelRecords, DescribesTheActiveModelWithItsFileSize) {
             R"({"id":"gemma-4-26b-a4b","name":"Gemma 4 26B A4B","quant":"UD-Q4_K_M","size_bytes":26})");
 
   // The file deleted: still an answer, without a size.
-  std::filesystem::remove_all(profile_ / "models");
+  std::filesystem::remove_all(root_ / "data" / "Tavrin" / "models");
   EXPECT_EQ(chat_model_info(), (ChatModelInfo{"gemma-4-26b-a4b", "Gemma 4 26B A4B", "UD-Q4_K_M", std::nullopt}));
   EXPECT_EQ(get_chat_model_info_command().dump(),
             R"({"id":"gemma-4-26b-a4b","name":"Gemma 4 26B A4B","quant":"UD-Q4_K_M","size_bytes":null})");
@@ -57,8 +57,8 @@ TEST_F(ChatModelRecords, ListsOnlyTheInstalledModelsInTableOrder) {
   EXPECT_EQ(listed[1], (InstalledChatModel{"gemma-4-26b-a4b", "Gemma 4 26B A4B", "UD-Q4_K_M", 26u, false}));
 
   // A folder where the chat file should be is no installed model.
-  std::filesystem::remove(profile_ / "models" / builtin_chat_models()[0].chat_filename);
-  std::filesystem::create_directory(profile_ / "models" / builtin_chat_models()[0].chat_filename);
+  std::filesystem::remove(root_ / "data" / "Tavrin" / "models" / builtin_chat_models()[0].chat_filename);
+  std::filesystem::create_directory(root_ / "data" / "Tavrin" / "models" / builtin_chat_models()[0].chat_filename);
   ASSERT_EQ(list_local_chat_models().size(), 1u);
   EXPECT_EQ(list_local_chat_models()[0].id, "gemma-4-26b-a4b");
 }

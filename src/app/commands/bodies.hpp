@@ -3,7 +3,8 @@
 // launch at login, opening files and logs), timeline_deletion.cpp (deleting Time machine data),
 // account_commands.cpp (personal cloud status and the account transition), integration_commands.cpp
 // (small state of integrations, channels and approval modes), provider_commands.cpp (the AI Model
-// settings' providers), feedback_commands.cpp (feedback submission).
+// settings' providers), feedback_commands.cpp (feedback submission), local_model_commands.cpp (the local
+// model runtime).
 #pragma once
 
 #include "app/commands/command.hpp"
@@ -80,5 +81,14 @@ Task<CommandReply> set_provider_api_key(CommandContext ctx, json args);
 
 // Feedback.
 Task<CommandReply> feedback_submit(CommandContext ctx, json args);
+
+// The local model runtime: routing start and stop, its status records, transcription.
+Task<CommandReply> start_routing(CommandContext ctx, json args);
+Task<CommandReply> stop_routing(CommandContext ctx, json args);
+Task<CommandReply> get_routing_status(CommandContext ctx, json args);
+Task<CommandReply> check_models_installed(CommandContext ctx, json args);
+Task<CommandReply> get_asr_status(CommandContext ctx, json args);
+Task<CommandReply> transcribe_audio(CommandContext ctx, json args);
+Task<CommandReply> check_asr_health(CommandContext ctx, json args);
 
 }  // namespace tavrin::app::commands

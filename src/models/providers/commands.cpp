@@ -18,7 +18,9 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::string_view reason_phrase(int status) {
+}  // namespace
+
+std::string_view http_reason_phrase(int status) {
   switch (status) {
     case 300: return "Multiple Choices";
     case 301: return "Moved Permanently";
@@ -49,6 +51,8 @@ std::string_view reason_phrase(int status) {
     default: return "<unknown status code>";
   }
 }
+
+namespace {
 
 struct CurlUrlFree {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
@@ -154,7 +158,7 @@ Task<Result<ordered_json>> test_provider_command(std::string base_url, std::opti
   if (!response) co_return fail("request failed: " + response.error().what());
   if (response->status < 200 || response->status > 299) {
     co_return fail("endpoint returned HTTP " + std::to_string(response->status) + " " +
-                   std::string(reason_phrase(response->status)));
+                   std::string(http_reason_phrase(response->status)));
   }
   auto reply = parse_json(response->body);
   if (!reply) co_return fail("parse failed: " + reply.error().what());

@@ -43,4 +43,7 @@ struct EmbeddingReset {
 };
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> delete_provider_command(std::string id, EmbeddingReset embedding);
 
+// The standard reason phrase of an HTTP status ("Not Found"), or "<unknown status code>".
+std::string_view http_reason_phrase(int status);
+
 }  // namespace tavrin::models::providers

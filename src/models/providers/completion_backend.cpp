@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "local_tls/local_tls.hpp"
+#include "models/local_endpoint.hpp"
 #include "models/routing/backends/cloud_backend.hpp"
 #include "models/routing/backends/local_backend.hpp"
 #include "models/routing/codex/complete.hpp"
@@ -68,25 +68,7 @@ BackendError backend_text_error(std::string message, Clock::time_point start) {
   return out;
 }
 
-const HttpClient& local_http_client() {
-  static const HttpClient client = [] {
-    HttpClientConfig config;
-    config.total_timeout = std::chrono::seconds(300);
-    // The on-device servers present certificates of the app's own authority and nothing else.
-    config.extra_ca_pem = local_tls::local_ca_pem();
-    config.system_roots = false;
-    config.proxy = ProxyMode::none;
-    config.min_tls = TlsVersion::v1_2;
-    config.follow_redirects = false;
-    auto built = HttpClient::create(std::move(config));
-    if (!built) {
-      std::fprintf(stderr, "local HTTP client: %s\n", built.error().what().c_str());
-      std::abort();
-    }
-    return std::move(*built);
-  }();
-  return client;
-}
+const HttpClient& local_http_client() { return models::local_http_client(); }
 
 Task<Result<std::string>> local_complete(LocalChatEndpoint endpoint, json messages, std::optional<json> tools,
                                          json params) {

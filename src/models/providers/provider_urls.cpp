@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "models/local_endpoint.hpp"
 #include "web/url_rules.hpp"
 
 namespace tavrin::models::providers {
@@ -81,7 +82,7 @@ std::optional<std::string> local_server_api_key(std::string_view origin) {
   LocalKeys& keys = local_keys();
   std::lock_guard lock(keys.mutex);
   auto it = keys.keys.find(origin);
-  if (it == keys.keys.end()) return std::nullopt;
+  if (it == keys.keys.end()) return models::local_server_api_key(origin);
   return it->second;
 }
 

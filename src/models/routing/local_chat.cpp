@@ -79,7 +79,7 @@ LocalModelSpec current_chat_model() {
   return active_chat_model();
 }
 
-void set_current_chat_model(LocalModelSpec spec) {
+void set_current_chat_model(std::optional<LocalModelSpec> spec) {
   std::lock_guard lock(g_current_model_mutex);
   g_current_model = std::move(spec);
 }

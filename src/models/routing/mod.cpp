@@ -1,6 +1,7 @@
 #include "models/routing/mod.hpp"
 
 #include "models/routing/server.hpp"
+#include "platform/process.hpp"
 
 namespace tavrin::models::routing {
 
@@ -8,6 +9,16 @@ SharedRoutingState new_routing_state() {
   auto state = std::make_shared<AsyncMutexed<RoutingState>>();
   state->lock_blocking()->port = routing_port();
   return state;
+}
+
+bool slot_is_live(std::optional<ServerProcess>& slot) {
+  if (!slot) return false;
+  auto status = slot->try_wait();
+  if (status && !*status) return true;
+  slot.reset();
+  // A supervisor that died without stopping its tree leaves the server's orphans to us.
+  (void)platform::kill_reparented_orphans();
+  return false;
 }
 
 }  // namespace tavrin::models::routing

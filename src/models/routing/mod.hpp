@@ -9,12 +9,13 @@
 
 #include "core/async_mutex.hpp"
 #include "core/task_handle.hpp"
+#include "model_supervisor/server_process.hpp"
 
 namespace tavrin::models::routing {
 
-// One running on-device model server as a server slot holds it. Dropping it ends the server. The local
-// model runtime fills it in; until then no slot is ever filled.
-struct ServerProcess {};
+// One running on-device model server as a server slot holds it (its supervisor and owner pipe).
+// Dropping it, or replacing a slot's content, ends that server.
+using ServerProcess = model_supervisor::ServerProcess;
 
 struct RoutingState {
   std::optional<ServerProcess> chat_server;
@@ -33,5 +34,9 @@ using SharedRoutingState = std::shared_ptr<AsyncMutexed<RoutingState>>;
 
 // Everything empty and `port` the routing port as it reads now. Created once by the desktop start-up.
 SharedRoutingState new_routing_state();
+
+// Called with the lock held: an empty slot is not live; a child that still runs is; a child that has
+// exited, or whose status cannot be read, is dropped with its slot emptied and is not live.
+bool slot_is_live(std::optional<ServerProcess>& slot);
 
 }  // namespace tavrin::models::routing

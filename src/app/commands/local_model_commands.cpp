@@ -1,0 +1,75 @@
+// The local model runtime's commands: starting, stopping and reporting the routing server and the
+// on-device model servers.
+#include "app/commands/bodies.hpp"
+#include "models/asr/client.hpp"
+#include "models/asr/config.hpp"
+#include "models/chat_models.hpp"
+#include "models/routing/local_runtime.hpp"
+
+namespace tavrin::app::commands {
+namespace {
+
+namespace routing = models::routing;
+
+routing::SharedRoutingState routing_state(const CommandContext& ctx) {
+  return ctx.app().state<routing::SharedRoutingState::element_type>();
+}
+
+}  // namespace
+
+Task<CommandReply> start_routing(CommandContext ctx, json /*args*/) {
+  platform::framework::AppHandle app = ctx.app();
+  Status started = co_await routing::start_routing(std::move(app));
+  if (!started) co_return command_failure(started.error().what());
+  co_return nlohmann::ordered_json(nullptr);
+}
+
+Task<CommandReply> stop_routing(CommandContext ctx, json /*args*/) {
+  routing::SharedRoutingState state = routing_state(ctx);
+  Status stopped = co_await routing::shutdown_routing(std::move(state));
+  if (!stopped) co_return command_failure(stopped.error().what());
+  co_return nlohmann::ordered_json(nullptr);
+}
+
+Task<CommandReply> get_routing_status(CommandContext ctx, json /*args*/) {
+  routing::SharedRoutingState state = routing_state(ctx);
+  co_return co_await routing::routing_status(std::move(state));
+}
+
+Task<CommandReply> check_models_installed(CommandContext /*ctx*/, json /*args*/) {
+  auto status = [] { return routing::local_runtime_status(models::active_chat_model()); };
+  co_return co_await run_blocking(std::move(status));
+}
+
+Task<CommandReply> get_asr_status(CommandContext ctx, json /*args*/) {
+  routing::SharedRoutingState state = routing_state(ctx);
+  co_return co_await models::asr::asr_status(std::move(state));
+}
+
+Task<CommandReply> check_asr_health(CommandContext /*ctx*/, json /*args*/) {
+  auto installed = [] {
+    const models::asr::AsrConfig config = models::asr::load_asr_config();
+    if (!config.enabled || !models::asr::asr_model_present(config.model)) return std::optional<bool>();
+    return std::optional<bool>(config.model == models::asr::AsrModel::qwen3_asr);
+  };
+  // The serving server of the configured source, when Voice Input is on and its files are there.
+  std::optional<bool> dedicated = co_await run_blocking(std::move(installed));
+  if (!dedicated) co_return nlohmann::ordered_json(false);
+  const bool healthy = co_await models::asr::asr_server_healthy(std::chrono::seconds(3), *dedicated);
+  co_return nlohmann::ordered_json(healthy);
+}
+
+Task<CommandReply> transcribe_audio(CommandContext /*ctx*/, json args) {
+  std::string wav;
+  for (const auto& byte : args.at("audioData")) wav.push_back(static_cast<char>(byte.get<std::uint8_t>()));
+  if (auto refused = models::asr::transcription_input_refusal(wav)) co_return command_failure(std::move(*refused));
+  const models::asr::AsrConfig config = models::asr::load_asr_config();
+  std::string language = args.contains("language") ? args.at("language").get<std::string>() : config.language;
+  auto held = co_await models::asr::transcription_gate().lock();
+  auto transcript = co_await models::asr::transcribe_wav(std::move(wav), config.model == models::asr::AsrModel::qwen3_asr,
+                                                         std::move(language));
+  if (!transcript) co_return command_failure(transcript.error().what());
+  co_return nlohmann::ordered_json(std::move(*transcript));
+}
+
+}  // namespace tavrin::app::commands

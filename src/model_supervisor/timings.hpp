@@ -1,0 +1,31 @@
+// The long waits of the local model runtime in one record, so that tests never wait real seconds. The
+// program uses the defaults; the environment variable TAVRIN_TIMINGS (a JSON object of millisecond
+// counts, shared with the desktop start-up's own record) may only shorten a wait, never lengthen it.
+// The supervisor process reads the same variable, which it inherits.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+namespace tavrin::model_supervisor {
+
+struct SupervisorTimings {
+  // Stopping a server's tree: how long its processes may take to go, then the server itself.
+  std::chrono::milliseconds stop_descendants{std::chrono::seconds(2)};  // "supervisor_stop_descendants_ms"
+  std::chrono::milliseconds stop_child{std::chrono::seconds(2)};        // "supervisor_stop_child_ms"
+  std::chrono::milliseconds poll{20};                                   // "supervisor_poll_ms"
+  // A local server's /health probe.
+  std::chrono::milliseconds health_probe{std::chrono::seconds(3)};      // "local_health_probe_ms"
+  // How long the speech server may take to become ready.
+  std::chrono::milliseconds asr_readiness{std::chrono::seconds(30)};    // "asr_readiness_ms"
+};
+
+// The defaults with TAVRIN_TIMINGS applied (members of other records are left alone), unless a test
+// set its own.
+SupervisorTimings supervisor_timings();
+// Whether `member` is a TAVRIN_TIMINGS member of this record.
+bool is_supervisor_timing(std::string_view member);
+void set_supervisor_timings_for_testing(std::optional<SupervisorTimings> timings);
+
+}  // namespace tavrin::model_supervisor

@@ -1,0 +1,324 @@
+#include "models/asr/client.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/http_client.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "models/local_endpoint.hpp"
+#include "models/providers/commands.hpp"
+
+namespace tavrin::models::asr {
+namespace {
+
+constexpr std::string_view kMarker = "<asr_text>";
+constexpr std::string_view kAlertKey = "timeline-asr";
+constexpr std::string_view kAlertTitle = "Transcription is unavailable";
+
+std::mutex g_alerts_mutex;
+FeatureAlerts g_alerts;
+
+void report_broken(std::string_view body) {
+  std::lock_guard lock(g_alerts_mutex);
+  if (g_alerts.report) g_alerts.report(kAlertKey, kAlertTitle, body);
+}
+
+void clear_broken() {
+  std::lock_guard lock(g_alerts_mutex);
+  if (g_alerts.clear) (void)g_alerts.clear(kAlertKey);
+}
+
+void log_line(std::string_view text) { std::fputs(("[asr] " + std::string(text) + "\n").c_str(), stderr); }
+
+Result<std::string> reject_or_keep(bool strict, std::string_view reason, std::string transcript) {
+  if (strict) return fail(std::string(reason));
+  log_line(std::string(reason) + "; kept, this runtime predates the validated release");
+  return transcript;
+}
+
+// UTF-8 into code points (the text is valid UTF-8: it came through the JSON reader).
+std::vector<char32_t> code_points(std::string_view text) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    int length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+    char32_t cp = length == 1 ? byte : length == 2 ? byte & 0x1F : length == 3 ? byte & 0x0F : byte & 0x07;
+    for (int k = 1; k < length && i + static_cast<std::size_t>(k) < text.size(); ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]) & 0x3F);
+    }
+    out.push_back(cp);
+    i += static_cast<std::size_t>(length);
+  }
+  return out;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Outside ASCII, anything but punctuation and symbols of the common blocks counts as a letter or digit.
+bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (c <= 0xBF) return c == 0xAA || c == 0xB2 || c == 0xB3 || c == 0xB5 || c == 0xB9 || c == 0xBA || c >= 0xBC;
+  if (c == 0xD7 || c == 0xF7) return false;
+  if ((c >= 0x2000 && c <= 0x2BFF) || (c >= 0x3000 && c <= 0x303F) || (c >= 0xFE30 && c <= 0xFE4F)) return false;
+  if ((c >= 0xFF00 && c <= 0xFF0F) || (c >= 0xFF1A && c <= 0xFF20) || (c >= 0xFF3B && c <= 0xFF40) || (c >= 0xFF5B && c <= 0xFF65)) {
+    return false;
+  }
+  return !is_unicode_space(c);
+}
+
+std::string encode(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+std::vector<std::string> split_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string current;
+  for (char32_t c : code_points(text)) {
+    if (is_unicode_space(c)) {
+      if (!current.empty()) words.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += encode(c);
+    }
+  }
+  if (!current.empty()) words.push_back(std::move(current));
+  return words;
+}
+
+std::string word_key(const std::string& word) {
+  std::string key;
+  std::string lowered;
+  for (char32_t c : code_points(word)) {
+    char32_t low = (c >= 'A' && c <= 'Z') ? c + 32 : c;
+    lowered += encode(low);
+    if (is_alphanumeric(c)) key += encode(low);
+  }
+  return key.empty() ? lowered : key;
+}
+
+bool has_character_loop(const std::vector<char32_t>& chars) {
+  if (chars.size() < 32) return false;
+  bool cjk = false;
+  for (char32_t c : chars) cjk = cjk || (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x9FFF);
+  if (!cjk) return false;
+  for (std::size_t p = 0; p < chars.size(); ++p) {
+    const std::size_t remaining = chars.size() - p;
+    for (std::size_t length = 1; length <= std::min<std::size_t>(16, remaining / 4); ++length) {
+      std::size_t copies = 1;
+      while (p + (copies + 1) * length <= chars.size() &&
+             std::equal(chars.begin() + static_cast<long>(p), chars.begin() + static_cast<long>(p + length),
+                        chars.begin() + static_cast<long>(p + copies * length))) {
+        ++copies;
+      }
+      if (copies * length >= 32 && copies >= 4) return true;
+    }
+  }
+  return false;
+}
+
+std::string collapse_word_loops(const std::vector<std::string>& words) {
+  std::vector<std::string> keys;
+  for (const auto& word : words) keys.push_back(word_key(word));
+  std::vector<std::string> kept;
+  std::size_t p = 0;
+  while (p < words.size()) {
+    const std::size_t remaining = words.size() - p;
+    std::size_t best_length = 0, best_covered = 0;
+    for (std::size_t length = 1; remaining / 4 > 0 && length <= std::min<std::size_t>(32, remaining / 4); ++length) {
+      std::size_t copies = 1;
+      while (p + (copies + 1) * length <= words.size() &&
+             std::equal(keys.begin() + static_cast<long>(p), keys.begin() + static_cast<long>(p + length),
+                        keys.begin() + static_cast<long>(p + copies * length))) {
+        ++copies;
+      }
+      const std::size_t covered = copies * length;
+      if (copies >= 4 && covered >= 20 && covered > best_covered) {
+        best_length = length;
+        best_covered = covered;
+      }
+    }
+    if (best_length > 0) {
+      for (std::size_t k = 0; k < best_length; ++k) kept.push_back(words[p + k]);
+      p += best_covered;
+    } else {
+      kept.push_back(words[p]);
+      ++p;
+    }
+  }
+  std::string out;
+  for (const auto& word : kept) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+
+}  // namespace
+
+AsyncMutex& transcription_gate() {
+  static AsyncMutex gate;
+  return gate;
+}
+
+std::optional<std::string> transcription_input_refusal(std::string_view wav) {
+  if (wav.size() > kMaxTranscriptionBytes) return std::string("Audio is too large to transcribe (the limit is 10 MB).");
+  // RIFF/WAVE: walk the chunks for "fmt " (byte rate at offset 8) and "data" (its size).
+  auto u32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(wav[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(wav[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(wav[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(wav[at + 3])) << 24;
+  };
+  if (wav.size() < 12 || wav.substr(0, 4) != "RIFF" || wav.substr(8, 4) != "WAVE") return std::nullopt;
+  std::uint32_t byte_rate = 0;
+  for (std::size_t at = 12; at + 8 <= wav.size();) {
+    const std::string_view id = wav.substr(at, 4);
+    const std::uint32_t size = u32(at + 4);
+    if (id == "fmt " && at + 20 <= wav.size()) byte_rate = u32(at + 16);
+    if (id == "data") {
+      if (byte_rate > 0 && static_cast<double>(size) / byte_rate > kMaxTranscriptionSeconds) {
+        return std::string("Audio must be 2 minutes or shorter to transcribe.");
+      }
+      return std::nullopt;
+    }
+    at += 8 + static_cast<std::size_t>(size) + (size & 1);
+  }
+  return std::nullopt;
+}
+
+void set_feature_alerts(FeatureAlerts alerts) {
+  std::lock_guard lock(g_alerts_mutex);
+  g_alerts = std::move(alerts);
+}
+
+Result<std::string> parse_asr_output(bool dedicated, const TranscriptionResponse& response, bool strict) {
+  const std::string_view text = trim_unicode_space(response.text);
+  std::string transcript;
+  const auto marker = text.find(kMarker);
+  if (dedicated) {
+    if (marker == std::string_view::npos) {
+      log_line("dropped a Qwen3-ASR response with no transcript marker");
+      return std::string();
+    }
+    const std::string prefix = ascii_lower(trim_unicode_space(text.substr(0, marker)));
+    transcript = std::string(trim_unicode_space(text.substr(marker + kMarker.size())));
+    if (prefix == "language none") {
+      if (transcript.empty()) return std::string();
+      return reject_or_keep(strict, "Qwen3-ASR could not identify a language", std::move(transcript));
+    }
+  } else {
+    transcript = marker == std::string_view::npos ? std::string(text)
+                                                  : std::string(trim_unicode_space(text.substr(marker + kMarker.size())));
+  }
+  if (response.output_tokens && *response.output_tokens > 255) {
+    return reject_or_keep(strict, "ASR decoder exhausted its 256-token output limit", std::move(transcript));
+  }
+  if (transcript.find("<|audio_bos|>") != std::string::npos || transcript.find(kMarker) != std::string::npos ||
+      ascii_lower(transcript).find("transcribe audio to text") != std::string::npos) {
+    return reject_or_keep(strict, "ASR response leaked its internal transcription prompt", std::move(transcript));
+  }
+  if (has_character_loop(code_points(transcript))) {
+    return reject_or_keep(strict, "ASR decoder produced a repetitive output loop", std::move(transcript));
+  }
+  const std::vector<std::string> words = split_words(transcript);
+  if (words.size() < 20) return transcript;
+  std::string collapsed = collapse_word_loops(words);
+  if (split_words(collapsed).size() >= words.size()) return transcript;
+  if (strict) return fail("ASR decoder produced a repetitive output loop");
+  log_line("collapsed a repetitive decoder loop on an unvalidated runtime");
+  return collapsed;
+}
+
+Task<Result<std::string>> post_transcription_request(std::string base_url, std::string wav, std::string language,
+                                                     bool dedicated, bool strict) {
+  if (wav.empty()) co_return fail("No audio data provided");
+  HttpClientRequest request("POST", base_url + "/v1/audio/transcriptions");
+  request.multipart.push_back({.name = "file", .data = std::move(wav), .file_path = {}, .filename = "recording.wav",
+                               .content_type = "audio/wav"});
+  request.multipart.push_back({.name = "response_format", .data = "json", .file_path = {}, .filename = {}, .content_type = {}});
+  request.multipart.push_back({.name = "max_tokens", .data = "256", .file_path = {}, .filename = {}, .content_type = {}});
+  if (language != "auto") {
+    request.multipart.push_back({.name = "language", .data = language, .file_path = {}, .filename = {}, .content_type = {}});
+  }
+  if (auto key = local_server_api_key(base_url)) {
+    request.set_header("Authorization", "Bearer " + *key, HeaderValue::sensitive);
+  }
+  request.timeout = std::chrono::seconds(120);
+  auto answer = co_await local_http_client().send(std::move(request));
+  if (!answer) {
+    report_broken("The speech recognition server is not responding. Open Settings → System Status to repair it.");
+    co_return fail("ASR request failed: " + answer.error().what());
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    if (answer->status >= 500 && answer->status <= 599) {
+      report_broken("The speech recognition server returned an error. Open Settings → System Status to repair it.");
+    }
+    co_return fail("ASR endpoint returned " + std::to_string(answer->status) + " " + std::string(providers::http_reason_phrase(answer->status)) +
+                   ": " + answer->body);
+  }
+  auto parsed = parse_json_strict(answer->body);
+  if (!parsed || !parsed->is_object() || !parsed->contains("text") || !(*parsed)["text"].is_string()) {
+    co_return fail("parse ASR response: " + (parsed ? std::string("missing field `text`") : parsed.error().what()));
+  }
+  TranscriptionResponse response{(*parsed)["text"].get<std::string>(), std::nullopt};
+  if (auto usage = parsed->find("usage"); usage != parsed->end() && usage->is_object()) {
+    if (auto tokens = usage->find("output_tokens"); tokens != usage->end() && tokens->is_number_unsigned()) {
+      response.output_tokens = tokens->get<std::uint32_t>();
+    }
+  }
+  auto transcript = parse_asr_output(dedicated, response, strict);
+  if (transcript) clear_broken();
+  co_return transcript;
+}
+
+namespace {
+
+std::string transcription_base_url(bool dedicated) {
+  return local_server_origin(dedicated ? LocalServerRole::asr : LocalServerRole::chat);
+}
+
+}  // namespace
+
+Task<Result<std::string>> transcribe_wav(std::string wav, bool dedicated, std::string language) {
+  std::string base_url = transcription_base_url(dedicated);
+  co_return co_await post_transcription_request(std::move(base_url), std::move(wav), std::move(language), dedicated, false);
+}
+
+Task<Result<std::string>> transcribe_wav_strict(std::string wav, bool dedicated, std::string language) {
+  std::string base_url = transcription_base_url(dedicated);
+  co_return co_await post_transcription_request(std::move(base_url), std::move(wav), std::move(language), dedicated, true);
+}
+
+}  // namespace tavrin::models::asr

@@ -1,0 +1,209 @@
+#include "models/routing/launch.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/time.hpp"
+#include "database/storage/private_storage.hpp"
+#include "local_tls/local_tls.hpp"
+#include "platform/account_context.hpp"
+#include "platform/process.hpp"
+#include "platform/process_tree.hpp"
+#include "platform/system.hpp"
+
+extern char** environ;
+
+namespace tavrin::models::routing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex g_supervisor_program_mutex;
+std::optional<fs::path> g_supervisor_program;
+
+std::mutex g_prepared_mutex;
+std::set<fs::path> g_prepared_folders;
+
+Result<fs::path> supervisor_program() {
+  {
+    std::lock_guard lock(g_supervisor_program_mutex);
+    if (g_supervisor_program) return *g_supervisor_program;
+  }
+  auto self = platform::current_executable();
+  if (!self) return fail("resolve model supervisor: " + self.error().what());
+  return *self;
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The runtime's command: an absolute, normal path naming a file, with the loader variables of the
+// desktop process taken out of its environment so that they cannot change which libraries it loads.
+struct RuntimeCommand {
+  fs::path program;
+  std::map<std::string, std::string> env;
+};
+
+Result<RuntimeCommand> runtime_command(const fs::path& path) {
+  if (!path.is_absolute()) return fail("runtime path must be absolute: " + path.string());
+  fs::path normal = path.lexically_normal();
+  std::error_code ec;
+  if (!fs::is_regular_file(normal, ec)) return fail("runtime path is not a file");
+  if (!normal.has_parent_path()) return fail("runtime has no parent");
+  RuntimeCommand command{normal, {}};
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    auto eq = text.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    std::string name(text.substr(0, eq));
+    const std::string upper_name = upper(name);
+    if (upper_name.starts_with("DYLD_") || upper_name.starts_with("LD_") || name == "ORT_DYLIB_PATH" ||
+        name == "GGML_BACKEND_PATH") {
+      continue;
+    }
+    command.env.emplace(std::move(name), std::string(text.substr(eq + 1)));
+  }
+  return command;
+}
+
+Result<fs::path> account_profile_dir() {
+  TAVRIN_ASSIGN_OR_RETURN(std::string account, platform::current_account_id());
+  return platform::profile_dir_for_user(account);
+}
+
+void add_cache_settings(std::map<std::string, std::string>& env, LocalServerRole role, std::vector<std::string>& args) {
+  // The prompt cache in RAM would keep every conversation of every user of the machine in memory.
+  env["LLAMA_ARG_CACHE_RAM"] = "0";
+  args.insert(args.end(), {"--cache-ram", "0"});
+  if (role == LocalServerRole::chat) args.insert(args.end(), {"--sleep-idle-seconds", "300"});
+}
+
+Result<platform::ChildProcess> spawn_sidecar(const platform::ProcessOptions& options, std::string_view label,
+                                             std::string_view role) {
+  std::lock_guard gate(platform::process_spawn_lock());
+  TAVRIN_RETURN_IF_ERROR(platform::check_sidecar_spawn_allowed());
+  auto child = platform::spawn_process(options);
+  if (!child) return fail(fmt::format("failed to spawn {}-{}: {}", label, role, child.error().what()));
+  return child;
+}
+
+}  // namespace
+
+std::optional<LocalServerRole> managed_role(std::string_view role) {
+  if (role == "chat" || role == "serve") return LocalServerRole::chat;
+  if (role == "embed") return LocalServerRole::embed;
+  if (role == "asr") return LocalServerRole::asr;
+  return std::nullopt;
+}
+
+std::string launch_banner(std::string_view label, std::string_view role, std::int64_t epoch_ns) {
+  const std::int64_t fraction = epoch_ns % 1'000'000'000;
+  int digits = 0;
+  if (fraction != 0) digits = fraction % 1'000'000 == 0 ? 3 : (fraction % 1'000 == 0 ? 6 : 9);
+  return fmt::format("\n=== {}-{} started at {} ===\n", label, role,
+                     format_rfc3339_ns(epoch_ns, digits, UtcSuffix::offset));
+}
+
+Status prepare_llama_credentials(std::vector<std::string>& args, const fs::path& profile_dir) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(profile_dir, ec);
+  if (ec) return fail("resolve model profile: " + ec.message());
+  std::lock_guard lock(g_prepared_mutex);
+  const bool prepared = g_prepared_folders.contains(absolute);
+  const auto& tls = local_tls::local_tls_material().model_server;
+  struct CredentialFile {
+    const char* name;
+    const char* flag;
+    const std::string& bytes;
+  };
+  const CredentialFile files[] = {
+      {"llama-api-key", "--api-key-file", local_api_key()},
+      {"llama-tls-key.pem", "--ssl-key-file", tls.private_key_pem},
+      {"llama-tls-cert.pem", "--ssl-cert-file", tls.certificate_pem},
+  };
+  for (const CredentialFile& file : files) {
+    const fs::path path = absolute / "ipc" / file.name;
+    if (!prepared) TAVRIN_RETURN_IF_ERROR(database::storage::write_private_file(path, std::string_view(file.bytes)));
+    args.push_back(file.flag);
+    args.push_back(path.string());
+  }
+  g_prepared_folders.insert(absolute);
+  return {};
+}
+
+Result<ServerProcess> launch_llama_server(std::vector<std::string> args, const fs::path& llama_bin, std::string_view role,
+                                          std::string_view label, const EnvList& extra_env) {
+  std::error_code ec;
+  if (!fs::exists(fs::status(llama_bin, ec)) || ec) {
+    return fail(fmt::format("{} not found at {} \u2014 install hasn't completed", label, llama_bin.string()));
+  }
+  TAVRIN_ASSIGN_OR_RETURN(fs::path profile, account_profile_dir());
+
+  fs::create_directories(profile / "logs", ec);
+  const fs::path log_path = profile / "logs" / fmt::format("{}-{}.log", label, role);
+  platform::UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!log) return fail(fmt::format("open {} log {}: {}", label, log_path.string(), std::strerror(errno)));
+  const std::string banner = launch_banner(label, role, now_epoch_ns());
+  (void)!::write(log.get(), banner.data(), banner.size());
+  platform::UniqueFd log_copy(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
+  if (!log_copy) return fail(fmt::format("clone {} log handle: {}", label, std::strerror(errno)));
+
+  if (auto refused = verify_runtime_binary(llama_bin)) return fail(std::move(*refused));
+  const auto server_role = managed_role(role);
+  if (!server_role) return fail("Unknown managed model role");
+  const std::uint16_t port = local_server_port_number(*server_role);
+  TAVRIN_RETURN_IF_ERROR(prepare_llama_credentials(args, profile));
+
+  TAVRIN_ASSIGN_OR_RETURN(RuntimeCommand server, runtime_command(llama_bin));
+  TAVRIN_ASSIGN_OR_RETURN(fs::path own_program, supervisor_program());
+  platform::ProcessOptions supervisor{.program = own_program};
+  supervisor.args = {"--model-supervisor", server.program.string()};
+  auto env = std::move(server.env);
+  env.erase("LLAMA_API_KEY");
+  env.erase("LLAMA_ARG_API_KEY_FILE");
+  for (const auto& [name, value] : extra_env) env[name] = value;
+  add_cache_settings(env, *server_role, args);
+  supervisor.args.insert(supervisor.args.end(), args.begin(), args.end());
+  supervisor.env = std::move(env);
+  supervisor.cwd = profile;
+  supervisor.stdin_mode = platform::Stdio::pipe;
+  supervisor.stdout_mode = platform::Stdio::fd;
+  supervisor.stderr_mode = platform::Stdio::fd;
+  supervisor.stdio_fds[1] = log.get();
+  supervisor.stdio_fds[2] = log_copy.get();
+  // When this process dies the supervisor is told with SIGTERM, which it handles by stopping the
+  // server's whole tree (SIGKILL would leave the server's own orphans to nobody).
+  supervisor.death_signal = SIGTERM;
+
+  TAVRIN_ASSIGN_OR_RETURN(platform::ChildProcess child, spawn_sidecar(supervisor, label, role));
+  platform::UniqueFd owner_pipe = std::move(child.stdin_pipe());
+  record_local_endpoint(*server_role, port);
+  return ServerProcess(std::move(child), std::move(owner_pipe), true);
+}
+
+void set_model_supervisor_executable_for_testing(std::optional<fs::path> program) {
+  std::lock_guard lock(g_supervisor_program_mutex);
+  g_supervisor_program = std::move(program);
+}
+
+void reset_prepared_credentials_for_testing() {
+  std::lock_guard lock(g_prepared_mutex);
+  g_prepared_folders.clear();
+}
+
+}  // namespace tavrin::models::routing

@@ -1,0 +1,189 @@
+#include "models/routing/local_runtime.hpp"
+
+#include <cstdio>
+#include <system_error>
+
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "model_supervisor/timings.hpp"
+#include "models/asr/config.hpp"
+#include "models/install/runtime.hpp"
+#include "models/manifest.hpp"
+#include "models/routing/local_chat.hpp"
+#include "models/routing/local_servers.hpp"
+#include "models/routing/server.hpp"
+#include "platform/process_tree.hpp"
+
+namespace tavrin::models::routing {
+namespace {
+
+namespace fw = platform::framework;
+
+void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+
+SharedRoutingState routing_state_of(const fw::AppHandle& app) { return app.state<SharedRoutingState::element_type>(); }
+
+nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
+  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+Task<void> probe_into(std::uint16_t port, std::chrono::milliseconds limit,
+                      std::shared_ptr<std::optional<asr::LocalServerState>> out, AsyncEvent done) {
+  out->emplace(co_await asr::probe_local_health(port, limit));
+  done.set();
+}
+
+}  // namespace
+
+RoutingStartSteps default_routing_start_steps() {
+  return {
+      .start_router = [](SharedRoutingState state) { return start_routing_server(std::move(state)); },
+      .ensure_runtime = [](fw::AppHandle app, bool require_binary) { return install::ensure_runtime_current(std::move(app), require_binary); },
+  };
+}
+
+Task<Status> run_routing_start(fw::AppHandle app, bool check_runtime, RoutingStartSteps steps) {
+  SharedRoutingState state = routing_state_of(app);
+  TAVRIN_CO_RETURN_IF_ERROR(platform::check_sidecar_spawn_allowed());
+
+  if (Status router = co_await steps.start_router(state); !router) {
+    log_line("[routing] in-process router unavailable: " + router.error().what());
+  }
+  if (check_runtime) {
+    if (Status runtime = co_await steps.ensure_runtime(app, false); !runtime) {
+      log_line("[sre] local AI runtime upgrade failed: " + runtime.error().what());
+    }
+  }
+  bool embed_needed = false, chat_needed = false, asr_needed = false;
+  {
+    auto routing = co_await state->lock();
+    embed_needed = !slot_is_live(routing->embed_server);
+    chat_needed = !slot_is_live(routing->chat_server);
+    asr_needed = !slot_is_live(routing->asr_server);
+  }
+  if (embed_needed) {
+    if (Status started = co_await start_embed_server(state); !started) {
+      log_line("[sre] embed llama-server failed to start: " + started.error().what());
+    }
+  }
+  if (chat_needed) {
+    if (Status started = co_await start_chat_server(state); !started) {
+      log_line("[sre] chat llama-server failed to start: " + started.error().what());
+    }
+  }
+  if (asr_needed) {
+    if (Status started = co_await restart_asr_server(state); !started) {
+      log_line("[sre] asr llama-server failed to start: " + started.error().what());
+    }
+  }
+  co_return Status{};
+}
+
+Task<Status> start_routing(fw::AppHandle app) {
+  RoutingStartSteps steps = default_routing_start_steps();
+  co_return co_await run_routing_start(std::move(app), true, std::move(steps));
+}
+
+Task<Status> restart_routing_after_install(fw::AppHandle app) {
+  RoutingStartSteps steps = default_routing_start_steps();
+  co_return co_await run_routing_start(std::move(app), false, std::move(steps));
+}
+
+Task<void> routing_cold_start(fw::AppHandle app) {
+  if (Status started = co_await start_routing(std::move(app)); !started) {
+    log_line("models::routing::start_routing (cold start): " + started.error().what());
+  }
+}
+
+Task<Status> restart_asr_server(SharedRoutingState state) {
+  asr::AsrConfig config = asr::load_asr_config();
+  const bool force = asr::meeting_transcription_wanted().load();
+  Status outcome = co_await start_asr_server(state, std::move(config), force);
+  auto routing = co_await state->lock();
+  routing->last_asr_error = outcome ? std::nullopt : std::optional<std::string>(outcome.error().what());
+  co_return outcome;
+}
+
+Task<Status> shutdown_routing(SharedRoutingState state) {
+  std::optional<TaskHandle> router;
+  std::optional<ServerProcess> servers[3];
+  {
+    auto routing = co_await state->lock();
+    router = std::exchange(routing->router_task, std::nullopt);
+    servers[0] = std::exchange(routing->chat_server, std::nullopt);
+    servers[1] = std::exchange(routing->embed_server, std::nullopt);
+    servers[2] = std::exchange(routing->asr_server, std::nullopt);
+  }
+  if (servers[0]) set_current_chat_model(std::nullopt);
+  if (router) {
+    router->abort();
+    co_await router->join();
+  }
+  Status outcome;
+  for (auto& server : servers) {
+    if (!server) continue;
+    Status stopped = co_await model_supervisor::wait_model_supervisor(*server);
+    if (!stopped && outcome) outcome = std::move(stopped);
+  }
+  co_return outcome;
+}
+
+Task<nlohmann::ordered_json> routing_status(SharedRoutingState state) {
+  bool running = false;
+  std::uint16_t port = 0;
+  std::optional<std::string> last_error;
+  {
+    auto routing = co_await state->lock();
+    running = routing->router_task && !routing->router_task->finished();
+    port = routing->port;
+    last_error = routing->last_router_start_error;
+  }
+  const auto limit = model_supervisor::supervisor_timings().health_probe;
+  // Both probes are in flight together; each is bounded by the probe limit.
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto chat_done = std::make_shared<std::optional<asr::LocalServerState>>();
+  AsyncEvent chat_event;
+  spawn(executor, probe_into(local_server_port_number(LocalServerRole::chat), limit, chat_done, chat_event),
+        "chat health probe");
+  const asr::LocalServerState embed = co_await asr::probe_local_health(local_server_port_number(LocalServerRole::embed), limit);
+  (void)co_await chat_event.wait();
+  const asr::LocalServerState chat = chat_done->value_or(asr::LocalServerState::down);
+
+  nlohmann::ordered_json out;
+  out["running"] = running;
+  out["port"] = port;
+  out["healthy"] = running;
+  out["last_router_start_error"] = text_or_null(last_error);
+  out["chat_llama"] = chat == asr::LocalServerState::up;
+  out["chat_state"] = asr::local_server_state_name(chat);
+  out["embed_llama"] = embed == asr::LocalServerState::up;
+  out["embed_state"] = asr::local_server_state_name(embed);
+  out["chat_model_served"] = nullptr;
+  out["embed_model_served"] = nullptr;
+  co_return out;
+}
+
+bool runtime_ready() {
+  auto program = llama_server_path();
+  if (!file_present(program)) return false;
+  return !verify_runtime_binary(*program).has_value();
+}
+
+nlohmann::ordered_json local_runtime_status(const LocalModelSpec& model) {
+  const bool ready = runtime_ready();
+  const InstallManifest manifest = load_install_manifest();
+  nlohmann::ordered_json out;
+  out["installed"] = ready;
+  out["runtime_present"] = ready;
+  out["runtime_on_disk"] = file_present(llama_server_path());
+  out["chat_model_present"] = file_present(chat_model_path(model));
+  out["mmproj_present"] = file_present(chat_mmproj_path(model));
+  out["embed_model_present"] = file_present(embed_model_path());
+  out["runtime_version"] = text_or_null(manifest.runtime_version);
+  out["chat_model_id"] = text_or_null(manifest.chat_model_id);
+  out["embed_model_id"] = text_or_null(manifest.embed_model_id);
+  return out;
+}
+
+}  // namespace tavrin::models::routing

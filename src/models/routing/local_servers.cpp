@@ -1,0 +1,128 @@
+#include "models/routing/local_servers.hpp"
+
+#include "core/async_mutex.hpp"
+#include "models/local_endpoint.hpp"
+#include "models/routing/launch.hpp"
+#include "models/routing/local_chat.hpp"
+
+namespace tavrin::models::routing {
+namespace {
+
+namespace fs = std::filesystem;
+
+AsyncMutex& chat_start_lock() {
+  static AsyncMutex lock;
+  return lock;
+}
+
+std::string port_text(std::string_view variable, std::uint16_t fallback) {
+  return std::to_string(env_port(variable, fallback));
+}
+
+Result<fs::path> runtime_program() {
+  auto program = llama_server_path();
+  if (!program) return fail("can't resolve llama_bin");
+  return *program;
+}
+
+}  // namespace
+
+std::vector<std::string> chat_server_args(const fs::path& model, const std::optional<fs::path>& mmproj) {
+  std::vector<std::string> args = {"--model", model.string(), "--host", "127.0.0.1", "--port",
+                                   port_text("TAVRIN_CHAT_PORT", 41101),
+                                   "--ctx-size", "32768", "--n-gpu-layers", "-1"};
+  if (mmproj) args.insert(args.end(), {"--mmproj", mmproj->string()});
+  return args;
+}
+
+std::vector<std::string> embed_server_args(const fs::path& model) {
+  return {"--model", model.string(), "--host", "127.0.0.1", "--port",
+          port_text("TAVRIN_EMBED_PORT", 41102),
+          "--ctx-size", "2048", "--n-gpu-layers", "-1", "--embedding"};
+}
+
+std::vector<std::string> asr_server_args(const fs::path& model, const fs::path& mmproj) {
+  return {"--model", model.string(), "--mmproj", mmproj.string(), "--host", "127.0.0.1", "--port",
+          port_text("TAVRIN_ASR_PORT", 41104),
+          "--ctx-size", "4096", "--n-gpu-layers", "-1", "--parallel", "1"};
+}
+
+Task<Status> start_chat_server(SharedRoutingState state) {
+  Status outcome;
+  {
+    auto start_lock = co_await chat_start_lock().lock();
+    bool live = false;
+    {
+      auto routing = co_await state->lock();
+      live = slot_is_live(routing->chat_server);
+    }
+    if (!live && local_chat_enabled()) {
+      const LocalModelSpec spec = active_chat_model();
+      const auto model = chat_model_path(spec);
+      if (file_present(model)) {
+        auto mmproj = chat_mmproj_path(spec);
+        if (!file_present(mmproj)) mmproj.reset();
+        auto args = chat_server_args(*model, mmproj);
+        auto program = runtime_program();
+        if (!program) {
+          outcome = fail(program.error().what());
+        } else if (auto launched = launch_llama_server(std::move(args), *program, "chat", "llama"); !launched) {
+          outcome = fail(launched.error().what());
+        } else {
+          set_current_chat_model(spec);
+          auto routing = co_await state->lock();
+          routing->chat_server.reset();
+          routing->chat_server.emplace(std::move(*launched));
+        }
+      }
+    }
+  }
+  {
+    auto routing = co_await state->lock();
+    routing->last_chat_error = outcome ? std::nullopt : std::optional<std::string>(outcome.error().what());
+  }
+  co_return outcome;
+}
+
+Task<Status> start_embed_server(SharedRoutingState state) {
+  Status outcome;
+  const auto model = embed_model_path();
+  if (file_present(model)) {
+    auto program = runtime_program();
+    if (!program) {
+      outcome = fail(program.error().what());
+    } else if (auto launched = launch_llama_server(embed_server_args(*model), *program, "embed", "llama"); !launched) {
+      outcome = fail(launched.error().what());
+    } else {
+      auto routing = co_await state->lock();
+      routing->embed_server.reset();
+      routing->embed_server.emplace(std::move(*launched));
+    }
+  }
+  auto routing = co_await state->lock();
+  routing->last_embed_error = outcome ? std::nullopt : std::optional<std::string>(outcome.error().what());
+  co_return outcome;
+}
+
+Task<Status> start_asr_server(SharedRoutingState state, asr::AsrConfig config, bool force) {
+  const bool wanted = force || asr::active_dictation_sessions().load() > 0 || config.enabled;
+  if (!wanted || config.model != asr::AsrModel::qwen3_asr) co_return Status{};
+  auto routing = co_await state->lock();
+  if (routing->asr_server) {
+    auto status = routing->asr_server->try_wait();
+    if (!status) co_return fail("check ASR server process: " + status.error().what());
+    if (!*status) co_return Status{};
+    routing->asr_server.reset();
+  }
+  const auto model = asr::asr_model_path();
+  const auto mmproj = asr::asr_mmproj_path();
+  if (!file_present(model) || !file_present(mmproj)) co_return Status{};
+  auto program = runtime_program();
+  if (!program) co_return fail(program.error().what());
+  auto launched = launch_llama_server(asr_server_args(*model, *mmproj), *program, "asr", "llama");
+  if (!launched) co_return fail(launched.error().what());
+  routing->asr_server.emplace(std::move(*launched));
+  co_return Status{};
+}
+
+}  // namespace tavrin::models::routing

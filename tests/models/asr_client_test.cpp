@@ -1,0 +1,129 @@
+#include "models/asr/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_http_server.hpp"
+
+namespace tavrin::models::asr {
+namespace {
+
+std::string repeated(const std::string& unit, int times, const std::string& separator = " ") {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += (i ? separator : "") + unit;
+  return out;
+}
+
+TEST(AsrOutput, CleaningRulesInStrictAndLenientMode) {
+  struct Case {
+    std::string name;
+    bool dedicated;
+    std::string text;
+    std::optional<std::uint32_t> tokens;
+    std::string lenient;               // the lenient result
+    std::optional<std::string> strict;  // the strict failure, or none when strict gives the same text
+  };
+  const std::string cjk = repeated("\u4f60", 32, "");
+  const Case cases[] = {
+      {"padded dedicated answer", true, "language English<asr_text>  Hello there.  ", {}, "Hello there.", {}},
+      {"no marker", true, "Hello there.", {}, "", {}},
+      {"no language, empty", true, "LANGUAGE None<asr_text>", {}, "", {}},
+      {"no language, text", true, "language none<asr_text>hm", {}, "hm", "Qwen3-ASR could not identify a language"},
+      {"chat model without marker", false, "  plain text ", {}, "plain text", {}},
+      {"255 tokens", false, "ok", 255u, "ok", {}},
+      {"256 tokens", false, "ok", 256u, "ok", "ASR decoder exhausted its 256-token output limit"},
+      {"prompt leak", false, "Transcribe Audio To Text please", {}, "Transcribe Audio To Text please",
+       "ASR response leaked its internal transcription prompt"},
+      {"character loop", false, cjk, {}, cjk, "ASR decoder produced a repetitive output loop"},
+      {"word loop of 20", false, repeated("yes", 20), {}, "yes", "ASR decoder produced a repetitive output loop"},
+      {"19 words stay", false, repeated("yes", 19), {}, repeated("yes", 19), {}},
+      {"keys ignore case and punctuation", false, repeated("Yes,", 10) + " " + repeated("yes!", 10), {}, "Yes,",
+       "ASR decoder produced a repetitive output loop"},
+      {"sentence five times", false, repeated("we go there now", 5), {}, "we go there now",
+       "ASR decoder produced a repetitive output loop"},
+      {"sentence four times", false, repeated("we go there now", 4), {}, repeated("we go there now", 4), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TranscriptionResponse response{c.text, c.tokens};
+    testing::internal::CaptureStderr();
+    auto lenient = parse_asr_output(c.dedicated, response, false);
+    (void)testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(lenient) << lenient.error().what();
+    EXPECT_EQ(*lenient, c.lenient);
+    testing::internal::CaptureStderr();
+    auto strict = parse_asr_output(c.dedicated, response, true);
+    (void)testing::internal::GetCapturedStderr();
+    if (c.strict) {
+      ASSERT_FALSE(strict);
+      EXPECT_EQ(strict.error().what(), *c.strict);
+    } else {
+      ASSERT_TRUE(strict);
+      EXPECT_EQ(*strict, c.lenient);
+    }
+  }
+}
+
+TEST(AsrRequest, FormFieldsStatusesAndTheAlert) {
+  std::vector<std::string> alerts;
+  set_feature_alerts({.report = [&](std::string_view key, std::string_view, std::string_view body) {
+                        alerts.push_back(std::string(key) + ": " + std::string(body));
+                      },
+                      .clear = [&](std::string_view key) {
+                        alerts.push_back("cleared " + std::string(key));
+                        return true;
+                      }});
+  test::FakeHttpServer server;
+  server.on("POST", "/v1/audio/transcriptions", {.status = 500, .body = "boom"});
+  server.on("POST", "/missing/v1/audio/transcriptions", {.status = 404, .body = "nope"});
+  server.on("POST", "/ok/v1/audio/transcriptions", {.status = 200, .body = R"({"text":"hello","usage":null})"});
+
+  auto empty = run_current_thread(post_transcription_request(server.url(), "", "auto", false, false));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().what(), "No audio data provided");
+  EXPECT_TRUE(server.requests().empty());
+
+  auto failed = run_current_thread(post_transcription_request(server.url(), "RIFF", "auto", false, false));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().what(), "ASR endpoint returned 500 Internal Server Error: boom");
+  auto missing = run_current_thread(post_transcription_request(server.url("/missing"), "RIFF", "Auto", false, false));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().what(), "ASR endpoint returned 404 Not Found: nope");
+  auto done = run_current_thread(post_transcription_request(server.url("/ok"), "RIFF", "de", false, true));
+  ASSERT_TRUE(done) << done.error().what();
+  EXPECT_EQ(*done, "hello");
+  EXPECT_EQ(alerts, (std::vector<std::string>{
+                        "timeline-asr: The speech recognition server returned an error. Open Settings → System Status to repair it.",
+                        "cleared timeline-asr"}));
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].body.find("name=\"language\""), std::string::npos) << "auto sends no language";
+  EXPECT_NE(requests[1].body.find("Auto"), std::string::npos);
+  for (const char* field : {"name=\"file\"; filename=\"recording.wav\"", "Content-Type: audio/wav", "name=\"response_format\"",
+                            "name=\"max_tokens\""}) {
+    EXPECT_NE(requests[2].body.find(field), std::string::npos) << field;
+  }
+  set_feature_alerts({});
+}
+
+TEST(AsrRequest, InputCapForTheCommand) {
+  EXPECT_EQ(transcription_input_refusal(std::string(kMaxTranscriptionBytes + 1, 'x')),
+            "Audio is too large to transcribe (the limit is 10 MB).");
+  auto wav = [](std::uint32_t byte_rate, std::uint32_t data_size) {
+    std::string out = "RIFF----WAVEfmt ";
+    auto put = [&](std::uint32_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    put(16, 4);
+    put(1, 2), put(1, 2), put(byte_rate / 2, 4), put(byte_rate, 4), put(2, 2), put(16, 2);
+    out += "data";
+    put(data_size, 4);
+    return out;
+  };
+  EXPECT_FALSE(transcription_input_refusal(wav(32000, 32000 * 120)));
+  EXPECT_EQ(transcription_input_refusal(wav(32000, 32000 * 121)), "Audio must be 2 minutes or shorter to transcribe.");
+  EXPECT_FALSE(transcription_input_refusal("not a wav"));
+}
+
+}  // namespace
+}  // namespace tavrin::models::asr

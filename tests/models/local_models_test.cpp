@@ -1,0 +1,227 @@
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.hpp"
+#include "models/asr/config.hpp"
+#include "models/local_runtime_support.hpp"
+#include "platform/framework/app.hpp"
+#include "platform/process_tree.hpp"
+
+namespace tavrin::models::routing::policy_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fw = platform::framework;
+using nlohmann::json;
+
+TEST(LocalEndpoints, PortsFromTheEnvironmentUntilAServerIsRecorded) {
+  reset_local_endpoints_for_testing();
+  test::ScopedEnv chat("TAVRIN_CHAT_PORT", std::nullopt), embed("TAVRIN_EMBED_PORT", std::nullopt),
+      asr_port("TAVRIN_ASR_PORT", std::nullopt);
+  EXPECT_EQ(local_server_port_number(LocalServerRole::chat), 41101);
+  EXPECT_EQ(local_server_port_number(LocalServerRole::embed), 41102);
+  EXPECT_EQ(local_server_port_number(LocalServerRole::asr), 41104);
+
+  struct Case {
+    const char* value;
+    std::uint16_t port;
+    bool warned;
+  };
+  for (const Case& c : {Case{" 42001 ", 42001, false}, Case{"+42001", 42001, false}, Case{"42001x", 41101, true},
+                        Case{"-1", 41101, true}, Case{"", 41101, true}, Case{"70000", 41101, true}}) {
+    SCOPED_TRACE(c.value);
+    test::ScopedEnv value("TAVRIN_CHAT_PORT", std::string(c.value));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(local_server_port_number(LocalServerRole::chat), c.port);
+    const std::string warning = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(warning, c.warned ? "[sre] TAVRIN_CHAT_PORT=\"" + std::string(c.value) +
+                                      "\" is not a valid port number; falling back to 41101\n"
+                                : "");
+  }
+
+  // The key goes only to the exact origin of a recorded server.
+  EXPECT_FALSE(local_server_api_key("https://127.0.0.1:41101"));
+  record_local_endpoint(LocalServerRole::chat, 41101);
+  {
+    test::ScopedEnv moved("TAVRIN_CHAT_PORT", "42001");
+    EXPECT_EQ(local_server_port_number(LocalServerRole::chat), 41101);
+  }
+  EXPECT_EQ(local_server_api_key("https://127.0.0.1:41101"), local_api_key());
+  for (const char* other : {"https://127.0.0.1:41101/", "https://localhost:41101", "HTTPS://127.0.0.1:41101",
+                            "http://127.0.0.1:41101", "https://127.0.0.1:41102"}) {
+    EXPECT_FALSE(local_server_api_key(other)) << other;
+  }
+  const std::string& key = local_api_key();
+  EXPECT_EQ(key.size(), 64u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(&key, &local_api_key());
+  reset_local_endpoints_for_testing();
+}
+
+class LocalModels : public LocalRuntimeProfile {};
+
+TEST_F(LocalModels, RuntimeReceiptDecidesWhetherTheManagedRuntimeMayStart) {
+  const std::string digest = std::string(pinned_runtime_archive_digest());
+  const fs::path dir = root_ / "receipts";
+  fs::create_directories(dir);
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::optional<std::string> receipt;
+    bool matches;
+  };
+  for (const Case& c : {Case{digest, true}, Case{digest + "\r\n", true}, Case{std::nullopt, false},
+                        Case{digest.substr(1), false}, Case{digest + "0", false}}) {
+    fs::remove(dir / std::string(kRuntimeReceiptFileName));
+    if (c.receipt) std::ofstream(dir / std::string(kRuntimeReceiptFileName)) << *c.receipt;
+    EXPECT_EQ(runtime_receipt_matches(dir, digest), c.matches) << c.receipt.value_or("<none>");
+  }
+  std::ofstream(dir / std::string(kRuntimeReceiptFileName)) << "abc";
+  EXPECT_FALSE(runtime_receipt_matches(dir, "ABC"));
+
+  EXPECT_FALSE(verify_runtime_binary(root_ / "elsewhere" / "llama-server.exe"));
+  install_runtime(false);
+  EXPECT_EQ(verify_runtime_binary(runtime_path()), std::string(kRuntimeReinstallMessage));
+  install_runtime(true);
+  EXPECT_FALSE(verify_runtime_binary(runtime_path()));
+}
+
+TEST_F(LocalModels, ActiveModelChoiceAndInstalledList) {
+  struct Case {
+    std::optional<std::string> stored;
+    std::string id;
+    bool fell_back;
+  };
+  for (const Case& c : {Case{std::nullopt, "gemma-4-e4b", false}, Case{"gemma-4-26b-a4b\n", "gemma-4-26b-a4b", false},
+                        Case{"GEMMA-4-26B-A4B", "gemma-4-e4b", true}, Case{"", "gemma-4-e4b", true}}) {
+    fs::remove(profile_ / "model.txt");
+    if (c.stored) write_profile_file("model.txt", *c.stored);
+    ActiveChatModel active = active_chat_model_choice();
+    EXPECT_EQ(active.spec.id, c.id) << c.stored.value_or("<none>");
+    EXPECT_EQ(active.fell_back, c.fell_back) << c.stored.value_or("<none>");
+  }
+  ASSERT_TRUE(save_active_chat_model("gemma-4-e4b"));
+  EXPECT_EQ(read_profile_file("model.txt"), "gemma-4-e4b");
+
+  // Only the large model's file present, under its own folder of the machine-wide models folder.
+  const LocalModelSpec large = *builtin_chat_model("gemma-4-26b-a4b");
+  EXPECT_EQ(chat_model_path(large), data_root_ / "models" / "26B" / "gemma-4-26B-A4B-it-UD-Q4_K_M.gguf");
+  touch(*chat_model_path(large));
+  auto installed = list_installed_chat_models();
+  ASSERT_EQ(installed.size(), 1u);
+  EXPECT_FALSE(installed[0].active);
+  ASSERT_TRUE(save_active_chat_model("gemma-4-26b-a4b"));
+  EXPECT_TRUE(list_installed_chat_models()[0].active);
+  EXPECT_FALSE(first_other_installed(installed, "gemma-4-26b-a4b"));
+
+  EXPECT_EQ(local_model_spec_json(builtin_chat_models()[0]).dump(),
+            R"({"id":"gemma-4-e4b","display_name":"Gemma 4 E4B","quant":"Q4_K_M","tier":"small",)"
+            R"("chat_filename":"gemma-4-E4B-it-Q4_K_M.gguf","chat_url":"https://huggingface.co/unsloth/gemma-4-E4B-it-GGUF/resolve/199c9033dcd2e11a8f2d516a862e47d542a4d878/gemma-4-E4B-it-Q4_K_M.gguf",)"
+            R"("ollama_size_label":"9.6 GB","ollama_ram_label":"~16 GB RAM","mmproj_filename":"mmproj-F16.gguf",)"
+            R"("mmproj_url":"https://huggingface.co/unsloth/gemma-4-E4B-it-GGUF/resolve/199c9033dcd2e11a8f2d516a862e47d542a4d878/mmproj-F16.gguf",)"
+            R"("subdir":"","size_label":"4.7 GB","chat_size_bytes":5046586573,"ollama_size_bytes":10307921510,)"
+            R"("ram_label":"~16 GB RAM","description":"Fast and lightweight — recommended for most laptops."})");
+}
+
+TEST_F(LocalModels, RuntimeStatusRecord) {
+  nlohmann::ordered_json status = local_runtime_status(active_chat_model());
+  EXPECT_EQ(status.dump(),
+            R"({"installed":false,"runtime_present":false,"runtime_on_disk":false,"chat_model_present":false,)"
+            R"("mmproj_present":false,"embed_model_present":false,"runtime_version":null,"chat_model_id":null,"embed_model_id":null})");
+  install_runtime(false);
+  touch(*chat_model_path(active_chat_model()));
+  status = local_runtime_status(active_chat_model());
+  EXPECT_TRUE(status["runtime_on_disk"]);
+  EXPECT_FALSE(status["installed"]);
+  EXPECT_TRUE(status["chat_model_present"]);
+  EXPECT_FALSE(status["mmproj_present"]);
+  install_runtime(true);
+  EXPECT_TRUE(local_runtime_status(active_chat_model())["runtime_present"]);
+}
+
+TEST_F(LocalModels, RoutingStatusBeforeAnyStart) {
+  nlohmann::ordered_json status = run_current_thread(routing_status(state_));
+  EXPECT_EQ(status.dump(), R"({"running":false,"port":)" + std::to_string(state_->lock_blocking()->port) +
+                               R"(,"healthy":false,"last_router_start_error":null,"chat_llama":false,"chat_state":"down",)"
+                               R"("embed_llama":false,"embed_state":"down","chat_model_served":null,"embed_model_served":null})");
+  EXPECT_EQ(run_current_thread(asr::asr_status(state_)).dump(),
+            R"({"enabled":false,"language":"auto","chat_model_available":false,"qwen3_asr_installed":false,)"
+            R"("qwen3_asr_running":false,"qwen3_asr_state":"down","active_model":"qwen3-asr"})");
+}
+
+TEST_F(LocalModels, SpeechConfigurationReadsForgivinglyAndSavesInOrder) {
+  EXPECT_EQ(asr::load_asr_config(), asr::AsrConfig{});
+  struct Case {
+    const char* text;
+    asr::AsrConfig config;
+  };
+  for (const Case& c : {Case{R"({"enabled":true})", {.enabled = true}},
+                        Case{R"({"language":"de","model":"chat-model","extra":1})", {.model = asr::AsrModel::chat_model, .language = "de"}},
+                        Case{R"([true,"chat-model","fr"])", {true, asr::AsrModel::chat_model, "fr"}},
+                        Case{R"({"enabled":true,"model":"whisper"})", {}}, Case{"not json", {}}}) {
+    write_profile_file("asr.json", c.text);
+    EXPECT_EQ(asr::load_asr_config(), c.config) << c.text;
+  }
+  ASSERT_TRUE(asr::save_asr_config({.enabled = true, .model = asr::AsrModel::qwen3_asr, .language = "en"}));
+  EXPECT_EQ(read_profile_file("asr.json"), "{\n  \"enabled\": true,\n  \"model\": \"qwen3-asr\",\n  \"language\": \"en\"\n}");
+  touch(*asr::asr_model_path());
+  EXPECT_FALSE(asr::asr_model_present(asr::AsrModel::qwen3_asr));
+  touch(*asr::asr_mmproj_path());
+  EXPECT_TRUE(asr::asr_model_present(asr::AsrModel::qwen3_asr));
+  EXPECT_TRUE(asr::speech_transcription_available());
+}
+
+class RoutingStart : public LocalRuntimeProfile {
+ protected:
+  void SetUp() override {
+    LocalRuntimeProfile::SetUp();
+    builder_.handle().manage(state_);
+  }
+  RoutingStartSteps steps(Status router) {
+    return {
+        .start_router = [this, router](SharedRoutingState) -> Task<Status> {
+          calls_.push_back("router");
+          co_return router;
+        },
+        .ensure_runtime = [this](fw::AppHandle, bool require_binary) -> Task<Status> {
+          calls_.push_back(require_binary ? "runtime required" : "runtime");
+          co_return fail("download failed");
+        },
+    };
+  }
+  fw::AppBuilder builder_{fw::AppConfig{}};
+  std::vector<std::string> calls_;
+};
+
+TEST_F(RoutingStart, LogsEachFailureAndStillStartsTheServers) {
+  install_runtime();
+  touch(*embed_model_path());
+  testing::internal::CaptureStderr();
+  Status started = run_current_thread(run_routing_start(builder_.handle(), true, steps(fail("port taken"))));
+  const std::string logged = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"router", "runtime"}));
+  EXPECT_NE(logged.find("[routing] in-process router unavailable: port taken\n"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("[sre] local AI runtime upgrade failed: download failed\n"), std::string::npos) << logged;
+  EXPECT_TRUE(launch_record(ports_[1]).is_object());
+
+  // Everything running: a second start starts nothing and skips the upgrade when asked to.
+  calls_.clear();
+  fs::remove(records_ / ("launch-" + std::to_string(ports_[1]) + ".json"));
+  ASSERT_TRUE(run_current_thread(run_routing_start(builder_.handle(), false, steps({}))));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"router"}));
+  EXPECT_FALSE(fs::exists(records_ / ("launch-" + std::to_string(ports_[1]) + ".json")));
+}
+
+TEST_F(RoutingStart, ABlockedSpawnGateStartsNothing) {
+  ASSERT_TRUE(platform::begin_spawn_breakaway());
+  Status started = run_current_thread(run_routing_start(builder_.handle(), true, steps({})));
+  ASSERT_TRUE(platform::end_spawn_breakaway());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().what(), "app restart or update is in progress; sidecar spawn blocked");
+  EXPECT_TRUE(calls_.empty());
+}
+
+}  // namespace
+}  // namespace tavrin::models::routing::policy_test

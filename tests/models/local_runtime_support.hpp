@@ -1,0 +1,118 @@
+// A profile with the fake llama.cpp server installed as the managed runtime: the supervisor host as the
+// program's own executable, free loopback ports for the three servers and a folder where the fake
+// records each launch (argv, working folder, environment) and each request.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "model_supervisor/timings.hpp"
+#include "models/local_endpoint.hpp"
+#include "models/policy_test_support.hpp"
+#include "models/routing/launch.hpp"
+#include "models/routing/local_runtime.hpp"
+#include "models/install/sources.hpp"
+#include "support/run_program.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::models::routing::policy_test {
+
+inline std::uint16_t free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Polls for what another process brings about; the cap only ends a test that already fails.
+template <class F>
+bool eventually(F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+class LocalRuntimeProfile : public PolicyProfile {
+ protected:
+  void SetUp() override {
+    PolicyProfile::SetUp();
+    data_root_ = root_ / "data" / "Tavrin";
+    records_ = root_ / "records";
+    std::filesystem::create_directories(records_);
+    set_model_supervisor_executable_for_testing(test::built_program("tavrin_supervisor_host"));
+    reset_local_endpoints_for_testing();
+    reset_prepared_credentials_for_testing();
+    // A build that pins the runtime archive, so that a receipt can match.
+    install::InstallSources sources = install::install_sources();
+    sources.llama_archive.sha256 = std::string(64, 'a');
+    install::set_install_sources_for_testing(sources);
+    model_supervisor::SupervisorTimings fast;
+    fast.poll = std::chrono::milliseconds(5);
+    model_supervisor::set_supervisor_timings_for_testing(fast);
+    ports_ = {free_loopback_port(), free_loopback_port(), free_loopback_port()};
+    env_.push_back(std::make_unique<test::ScopedEnv>("TAVRIN_CHAT_PORT", std::to_string(ports_[0])));
+    env_.push_back(std::make_unique<test::ScopedEnv>("TAVRIN_EMBED_PORT", std::to_string(ports_[1])));
+    env_.push_back(std::make_unique<test::ScopedEnv>("TAVRIN_ASR_PORT", std::to_string(ports_[2])));
+    env_.push_back(std::make_unique<test::ScopedEnv>("FAKE_LLAMA_RECORD_DIR", records_.string()));
+    state_ = new_routing_state();
+  }
+  void TearDown() override {
+    if (state_) (void)run_current_thread(shutdown_routing(state_));
+    state_.reset();
+    env_.clear();
+    model_supervisor::set_supervisor_timings_for_testing(std::nullopt);
+    set_model_supervisor_executable_for_testing(std::nullopt);
+    install::set_install_sources_for_testing(std::nullopt);
+    PolicyProfile::TearDown();
+  }
+
+  std::filesystem::path runtime_path() const { return data_root_ / "llama" / std::string(kLlamaServerFileName); }
+
+  // The fake as the managed runtime, verified unless asked otherwise.
+  void install_runtime(bool receipt = true, std::string_view build = kPinnedRuntimeBuild) const {
+    std::filesystem::create_directories(runtime_path().parent_path());
+    std::filesystem::remove(runtime_path());
+    std::filesystem::create_symlink(test::built_program("fake_llama_server"), runtime_path());
+    const auto receipt_path = runtime_path().parent_path() / std::string(kRuntimeReceiptFileName);
+    std::filesystem::remove(receipt_path);
+    if (receipt) std::ofstream(receipt_path) << pinned_runtime_archive_digest();
+    std::ofstream(runtime_path().parent_path() / std::string(kRuntimeVersionFileName)) << build;
+  }
+
+  static void touch(const std::filesystem::path& path) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << "gguf";
+  }
+
+  // The fake's record of its launch on `port`, once written.
+  nlohmann::json launch_record(std::uint16_t port) const {
+    const auto path = records_ / ("launch-" + std::to_string(port) + ".json");
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(path) && std::filesystem::file_size(path) > 0; })) << path;
+    std::ifstream in(path);
+    return nlohmann::json::parse(in, nullptr, false);
+  }
+
+  std::filesystem::path data_root_;
+  std::filesystem::path records_;
+  std::vector<std::uint16_t> ports_;  // chat, embed, asr
+  std::vector<std::unique_ptr<test::ScopedEnv>> env_;
+  SharedRoutingState state_;
+};
+
+}  // namespace tavrin::models::routing::policy_test
