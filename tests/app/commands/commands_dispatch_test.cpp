@@ -503,8 +503,11 @@ TEST_F(CommandSurface, RoutesTheOnDeviceChatModelRecords) {
   EXPECT_EQ(none.thread, main_thread_);
 
   const auto& spec = models::builtin_chat_models().front();
-  std::filesystem::create_directories(*profile / "models");
-  std::ofstream(*profile / "models" / spec.chat_filename, std::ios::binary) << "gguf";
+  // Model files are the machine's, under the app data root, shared by every account.
+  auto folder = models::models_dir();
+  ASSERT_TRUE(folder);
+  std::filesystem::create_directories(*folder);
+  std::ofstream(*folder / spec.chat_filename, std::ios::binary) << "gguf";
   Reply info = call("get_chat_model_info", json::object());
   ASSERT_TRUE(info.ok) << info.value.dump();
   EXPECT_EQ(info.value.dump(), R"({"id":"gemma-4-e4b","name":"Gemma 4 E4B","quant":"Q4_K_M","size_bytes":4})");
