@@ -14,6 +14,8 @@ namespace tavrin::model_supervisor {
 
 class ServerProcess {
  public:
+  // A handle without a process (a slot filled by a test): never running.
+  ServerProcess() = default;
   ServerProcess(platform::ChildProcess child, platform::UniqueFd owner_pipe, bool supervised = true);
   ServerProcess(ServerProcess&& other) noexcept = default;
   ServerProcess& operator=(ServerProcess&& other) noexcept;

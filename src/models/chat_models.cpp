@@ -9,6 +9,7 @@
 
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "models/install/catalog.hpp"
 #include "models/install/sources.hpp"
 #include "models/local_endpoint.hpp"
 #include "platform/account_context.hpp"
@@ -25,45 +26,7 @@ std::optional<std::filesystem::path> account_profile_dir() {
   return *dir;
 }
 
-const char* tier_name(ModelTier tier) {
-  switch (tier) {
-    case ModelTier::small:
-      return "small";
-    case ModelTier::medium:
-      return "medium";
-    case ModelTier::large:
-      return "large";
-  }
-  return "small";
-}
-
-template <class T>
-nlohmann::ordered_json optional_json(const std::optional<T>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
 }  // namespace
-
-nlohmann::ordered_json local_model_spec_json(const LocalModelSpec& spec) {
-  nlohmann::ordered_json out;
-  out["id"] = spec.id;
-  out["display_name"] = spec.display_name;
-  out["quant"] = spec.quant;
-  out["tier"] = tier_name(spec.tier);
-  out["chat_filename"] = spec.chat_filename;
-  out["chat_url"] = spec.chat_url;
-  out["ollama_size_label"] = optional_json(spec.ollama_size_label);
-  out["ollama_ram_label"] = optional_json(spec.ollama_ram_label);
-  out["mmproj_filename"] = optional_json(spec.mmproj_filename);
-  out["mmproj_url"] = optional_json(spec.mmproj_url);
-  out["subdir"] = spec.subdir;
-  out["size_label"] = spec.size_label;
-  out["chat_size_bytes"] = spec.chat_size_bytes;
-  out["ollama_size_bytes"] = optional_json(spec.ollama_size_bytes);
-  out["ram_label"] = spec.ram_label;
-  out["description"] = spec.description;
-  return out;
-}
 
 const std::vector<LocalModelSpec>& builtin_chat_models() {
   static const std::vector<LocalModelSpec> models = [] {
@@ -145,32 +108,11 @@ Status save_active_chat_model(std::string_view id) {
   return {};
 }
 
-std::optional<std::filesystem::path> models_dir(std::string_view subdir) {
-  auto root = platform::app_data_root();
-  if (!root) return std::nullopt;
-  auto dir = *root / "models";
-  if (!subdir.empty()) dir /= subdir;
-  return dir;
-}
+std::optional<std::filesystem::path> models_dir(std::string_view subdir) { return install::models_folder(subdir); }
 
-std::optional<std::filesystem::path> chat_model_path(const LocalModelSpec& spec) {
-  auto dir = models_dir(spec.subdir);
-  if (!dir) return std::nullopt;
-  return *dir / spec.chat_filename;
-}
+std::optional<std::filesystem::path> chat_mmproj_path(const LocalModelSpec& spec) { return install::chat_projector_path(spec); }
 
-std::optional<std::filesystem::path> chat_mmproj_path(const LocalModelSpec& spec) {
-  if (!spec.mmproj_filename) return std::nullopt;
-  auto dir = models_dir(spec.subdir);
-  if (!dir) return std::nullopt;
-  return *dir / *spec.mmproj_filename;
-}
-
-std::optional<std::filesystem::path> embed_model_path() {
-  auto dir = models_dir("embed");
-  if (!dir) return std::nullopt;
-  return *dir / "embeddinggemma-300M-Q8_0.gguf";
-}
+std::optional<std::filesystem::path> embed_model_path() { return install::embed_model_file(); }
 
 bool file_present(const std::optional<std::filesystem::path>& path) {
   if (!path) return false;
@@ -180,7 +122,7 @@ bool file_present(const std::optional<std::filesystem::path>& path) {
 }
 
 std::optional<std::uint64_t> installed_chat_model_size(const LocalModelSpec& spec) {
-  auto file = chat_model_path(spec);
+  auto file = install::chat_model_path(spec);
   if (!file) return std::nullopt;
   std::error_code ec;
   auto size = std::filesystem::file_size(*file, ec);

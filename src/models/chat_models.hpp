@@ -40,9 +40,6 @@ struct LocalModelSpec {
   friend bool operator==(const LocalModelSpec&, const LocalModelSpec&) = default;
 };
 
-// The serialized members in their declared order (the digests and the Ollama tag left out).
-nlohmann::ordered_json local_model_spec_json(const LocalModelSpec& spec);
-
 // Gemma 4 E4B ("gemma-4-e4b", the default) first, then Gemma 4 26B A4B ("gemma-4-26b-a4b").
 const std::vector<LocalModelSpec>& builtin_chat_models();
 // The entry with exactly this id, or none.
@@ -63,7 +60,6 @@ LocalModelSpec active_chat_model();
 
 // <app data root>/models, joined with `subdir` when not empty; none without an app data root.
 std::optional<std::filesystem::path> models_dir(std::string_view subdir = {});
-std::optional<std::filesystem::path> chat_model_path(const LocalModelSpec& spec);
 // None also when the model has no projector.
 std::optional<std::filesystem::path> chat_mmproj_path(const LocalModelSpec& spec);
 // <models>/embed/embeddinggemma-300M-Q8_0.gguf.

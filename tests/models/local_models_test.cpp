@@ -4,6 +4,7 @@
 
 #include "core/crypto.hpp"
 #include "models/asr/config.hpp"
+#include "models/install/catalog.hpp"
 #include "models/local_runtime_support.hpp"
 #include "platform/framework/app.hpp"
 #include "platform/process_tree.hpp"
@@ -106,8 +107,8 @@ TEST_F(LocalModels, ActiveModelChoiceAndInstalledList) {
 
   // Only the large model's file present, under its own folder of the machine-wide models folder.
   const LocalModelSpec large = *builtin_chat_model("gemma-4-26b-a4b");
-  EXPECT_EQ(chat_model_path(large), data_root_ / "models" / "26B" / "gemma-4-26B-A4B-it-UD-Q4_K_M.gguf");
-  touch(*chat_model_path(large));
+  EXPECT_EQ(install::chat_model_path(large), data_root_ / "models" / "26B" / "gemma-4-26B-A4B-it-UD-Q4_K_M.gguf");
+  touch(*install::chat_model_path(large));
   auto installed = list_installed_chat_models();
   ASSERT_EQ(installed.size(), 1u);
   EXPECT_FALSE(installed[0].active);
@@ -115,13 +116,6 @@ TEST_F(LocalModels, ActiveModelChoiceAndInstalledList) {
   EXPECT_TRUE(list_installed_chat_models()[0].active);
   EXPECT_FALSE(first_other_installed(installed, "gemma-4-26b-a4b"));
 
-  EXPECT_EQ(local_model_spec_json(builtin_chat_models()[0]).dump(),
-            R"({"id":"gemma-4-e4b","display_name":"Gemma 4 E4B","quant":"Q4_K_M","tier":"small",)"
-            R"("chat_filename":"gemma-4-E4B-it-Q4_K_M.gguf","chat_url":"https://huggingface.co/unsloth/gemma-4-E4B-it-GGUF/resolve/199c9033dcd2e11a8f2d516a862e47d542a4d878/gemma-4-E4B-it-Q4_K_M.gguf",)"
-            R"("ollama_size_label":"9.6 GB","ollama_ram_label":"~16 GB RAM","mmproj_filename":"mmproj-F16.gguf",)"
-            R"("mmproj_url":"https://huggingface.co/unsloth/gemma-4-E4B-it-GGUF/resolve/199c9033dcd2e11a8f2d516a862e47d542a4d878/mmproj-F16.gguf",)"
-            R"("subdir":"","size_label":"4.7 GB","chat_size_bytes":5046586573,"ollama_size_bytes":10307921510,)"
-            R"("ram_label":"~16 GB RAM","description":"Fast and lightweight — recommended for most laptops."})");
 }
 
 TEST_F(LocalModels, RuntimeStatusRecord) {
@@ -130,7 +124,7 @@ TEST_F(LocalModels, RuntimeStatusRecord) {
             R"({"installed":false,"runtime_present":false,"runtime_on_disk":false,"chat_model_present":false,)"
             R"("mmproj_present":false,"embed_model_present":false,"runtime_version":null,"chat_model_id":null,"embed_model_id":null})");
   install_runtime(false);
-  touch(*chat_model_path(active_chat_model()));
+  touch(*install::chat_model_path(active_chat_model()));
   status = local_runtime_status(active_chat_model());
   EXPECT_TRUE(status["runtime_on_disk"]);
   EXPECT_FALSE(status["installed"]);

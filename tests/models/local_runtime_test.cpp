@@ -8,6 +8,7 @@
 #include "core/http_client.hpp"
 #include "models/asr/client.hpp"
 #include "models/asr/config.hpp"
+#include "models/install/catalog.hpp"
 #include "models/local_runtime_support.hpp"
 #include "models/routing/local_servers.hpp"
 #include "platform/process_tree.hpp"
@@ -34,7 +35,7 @@ class LocalServers : public LocalRuntimeProfile {
   // Model files of all three servers; the chat model's projector only when asked.
   void install_models(bool chat_projector = true) const {
     const LocalModelSpec spec = active_chat_model();
-    touch(*chat_model_path(spec));
+    touch(*install::chat_model_path(spec));
     if (chat_projector) touch(*chat_mmproj_path(spec));
     touch(*embed_model_path());
     touch(*asr::asr_model_path());
@@ -84,7 +85,7 @@ TEST_F(LocalServers, LaunchesEachServerWithItsExactCommandLineEnvironmentAndFile
   };
   const Launch launches[] = {
       {"chat", ports_[0],
-       with({"--model", chat_model_path(spec)->string(), "--host", "127.0.0.1", "--port", std::to_string(ports_[0]),
+       with({"--model", install::chat_model_path(spec)->string(), "--host", "127.0.0.1", "--port", std::to_string(ports_[0]),
              "--ctx-size", "32768", "--n-gpu-layers", "-1", "--mmproj", chat_mmproj_path(spec)->string()},
             {"--cache-ram", "0", "--sleep-idle-seconds", "300"})},
       {"embed", ports_[1],

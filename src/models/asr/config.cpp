@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "model_supervisor/timings.hpp"
 #include "models/chat_models.hpp"
+#include "models/install/catalog.hpp"
 #include "models/local_endpoint.hpp"
 #include "platform/account_context.hpp"
 
@@ -112,7 +113,7 @@ std::optional<std::filesystem::path> asr_mmproj_path() {
 bool asr_model_present(AsrModel model) {
   if (model == AsrModel::qwen3_asr) return file_present(asr_model_path()) && file_present(asr_mmproj_path());
   const LocalModelSpec spec = active_chat_model();
-  return file_present(chat_model_path(spec)) && file_present(chat_mmproj_path(spec));
+  return file_present(install::chat_model_path(spec)) && file_present(chat_mmproj_path(spec));
 }
 
 std::atomic<std::uint32_t>& active_dictation_sessions() {

@@ -8,6 +8,7 @@
 
 #include "model_supervisor/timings.hpp"
 #include "models/asr/config.hpp"
+#include "models/install/catalog.hpp"
 #include "models/install/runtime.hpp"
 #include "models/manifest.hpp"
 #include "models/routing/local_chat.hpp"
@@ -177,7 +178,7 @@ nlohmann::ordered_json local_runtime_status(const LocalModelSpec& model) {
   out["installed"] = ready;
   out["runtime_present"] = ready;
   out["runtime_on_disk"] = file_present(llama_server_path());
-  out["chat_model_present"] = file_present(chat_model_path(model));
+  out["chat_model_present"] = file_present(install::chat_model_path(model));
   out["mmproj_present"] = file_present(chat_mmproj_path(model));
   out["embed_model_present"] = file_present(embed_model_path());
   out["runtime_version"] = text_or_null(manifest.runtime_version);

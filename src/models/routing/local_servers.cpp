@@ -2,6 +2,7 @@
 
 #include "core/async_mutex.hpp"
 #include "models/local_endpoint.hpp"
+#include "models/install/catalog.hpp"
 #include "models/routing/launch.hpp"
 #include "models/routing/local_chat.hpp"
 
@@ -58,7 +59,7 @@ Task<Status> start_chat_server(SharedRoutingState state) {
     }
     if (!live && local_chat_enabled()) {
       const LocalModelSpec spec = active_chat_model();
-      const auto model = chat_model_path(spec);
+      const auto model = install::chat_model_path(spec);
       if (file_present(model)) {
         auto mmproj = chat_mmproj_path(spec);
         if (!file_present(mmproj)) mmproj.reset();
