@@ -26,6 +26,7 @@ constexpr Member kMembers[] = {
     {"supervisor_poll_ms", &SupervisorTimings::poll},
     {"local_health_probe_ms", &SupervisorTimings::health_probe},
     {"asr_readiness_ms", &SupervisorTimings::asr_readiness},
+    {"model_change_pause_ms", &SupervisorTimings::model_change_pause},
 };
 
 }  // namespace

@@ -19,6 +19,8 @@ struct SupervisorTimings {
   std::chrono::milliseconds health_probe{std::chrono::seconds(3)};      // "local_health_probe_ms"
   // How long the speech server may take to become ready.
   std::chrono::milliseconds asr_readiness{std::chrono::seconds(30)};    // "asr_readiness_ms"
+  // The pause after the chat server stopped for a model change, before files go or it starts again.
+  std::chrono::milliseconds model_change_pause{500};                    // "model_change_pause_ms"
 };
 
 // The defaults with TAVRIN_TIMINGS applied (members of other records are left alone), unless a test

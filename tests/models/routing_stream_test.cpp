@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
+#include "models/routing/codex/complete.hpp"
 
 namespace tavrin::models::routing {
 namespace {
@@ -134,14 +135,20 @@ TEST(ChatStreamRelay, ALineLongerThanTheCapEndsTheStream) {
 }
 
 TEST(ChatStreamRelay, TheIdleLimitEndsASilentUpstreamWithATimeoutEvent) {
+  // The ChatGPT backend's limits come from its timings record; the text names the nominal limit.
+  codex::set_codex_stream_timings_for_testing(
+      codex::CodexStreamTimings{std::chrono::milliseconds(20), std::chrono::milliseconds(20)});
   Rows rows;
   ChatStreamRelay relay(ChatRelaySetup{
-      .metrics = prefilled(), .sink = rows.sink(), .upstream = silent(), .idle_timeout = std::chrono::seconds(1)});
+      .metrics = prefilled(), .sink = rows.sink(), .upstream = silent(), .idle_timeout = codex_first_chunk_idle()});
   const auto texts = drain(relay);
+  codex::set_codex_stream_timings_for_testing(std::nullopt);
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0],
-            "data: {\"error\":{\"code\":\"stream_timeout\",\"message\":\"upstream stream: no data for 1s\","
+            "data: {\"error\":{\"code\":\"stream_timeout\",\"message\":\"upstream stream: no data for 300s\","
             "\"type\":\"stream_timeout\"}}\n\ndata: [DONE]\n\n");
+  EXPECT_EQ(codex_first_chunk_idle().wait, std::chrono::seconds(300));
+  EXPECT_EQ(codex_later_chunk_idle().wait, std::chrono::seconds(120));
 }
 
 TEST(ChatStreamRelay, APreparedFinalTextIsGivenOnceWithAZeroTokenRow) {
@@ -224,6 +231,37 @@ TEST(ResponsesStreamRelay, AnUpstreamFailureFailsTheCallersBodyAfterTheRow) {
   EXPECT_EQ(run.error, "connection reset");
   ASSERT_EQ(run.rows.rows.size(), 1u);
   EXPECT_EQ(run.rows.rows[0].input_tokens, 4);
+}
+
+TEST(ResponsesStreamRelay, TheChatGptStreamGoesSilentAfterItsFirstChunk) {
+  codex::set_codex_stream_timings_for_testing(
+      codex::CodexStreamTimings{std::chrono::hours(1), std::chrono::milliseconds(20)});
+  auto sent = std::make_shared<bool>(false);
+  UpstreamReader one_then_silent = [sent]() -> Task<Result<std::optional<std::string>>> {
+    if (!std::exchange(*sent, true)) co_return std::optional<std::string>("data: {}\n\n");
+    co_await sleep_for(1h);
+    co_return std::optional<std::string>();
+  };
+  Rows rows;
+  ResponsesStreamRelay relay(ResponsesRelaySetup{.metrics = prefilled(),
+                                                 .sink = rows.sink(),
+                                                 .upstream = std::move(one_then_silent),
+                                                 .content_type = std::string("text/event-stream"),
+                                                 .codex = true});
+  std::vector<std::string> outcomes;
+  run_current_thread([&]() -> Task<void> {
+    for (;;) {
+      auto chunk = co_await relay.next();
+      if (!chunk) {
+        outcomes.push_back("error: " + chunk.error().what());
+        co_return;
+      }
+      if (!*chunk) co_return;
+      outcomes.push_back(**chunk);
+    }
+  }());
+  codex::set_codex_stream_timings_for_testing(std::nullopt);
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"data: {}\n\n", "error: upstream stream: no data for 120s"}));
 }
 
 TEST(ResponsesStreamRelay, AWholeBodyRewriteSendsItsTextOrTheBackendsBytes) {

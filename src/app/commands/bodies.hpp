@@ -90,5 +90,10 @@ Task<CommandReply> check_models_installed(CommandContext ctx, json args);
 Task<CommandReply> get_asr_status(CommandContext ctx, json args);
 Task<CommandReply> transcribe_audio(CommandContext ctx, json args);
 Task<CommandReply> check_asr_health(CommandContext ctx, json args);
+// The On-device AI switch and the chat model choice.
+Task<CommandReply> set_local_chat_enabled(CommandContext ctx, json args);
+Task<CommandReply> set_active_chat_model(CommandContext ctx, json args);
+Task<CommandReply> remove_chat_model(CommandContext ctx, json args);
+Task<CommandReply> delete_chat_model(CommandContext ctx, json args);
 
 }  // namespace tavrin::app::commands

@@ -1,10 +1,12 @@
 // The local model runtime's commands: starting, stopping and reporting the routing server and the
-// on-device model servers.
+// on-device model servers, the On-device AI switch and the chat model choice.
 #include "app/commands/bodies.hpp"
 #include "models/asr/client.hpp"
 #include "models/asr/config.hpp"
 #include "models/chat_models.hpp"
+#include "models/routing/chat_model_choice.hpp"
 #include "models/routing/local_runtime.hpp"
+#include "models/routing/local_servers.hpp"
 
 namespace tavrin::app::commands {
 namespace {
@@ -26,14 +28,45 @@ Task<CommandReply> start_routing(CommandContext ctx, json /*args*/) {
 
 Task<CommandReply> stop_routing(CommandContext ctx, json /*args*/) {
   routing::SharedRoutingState state = routing_state(ctx);
-  Status stopped = co_await routing::shutdown_routing(std::move(state));
-  if (!stopped) co_return command_failure(stopped.error().what());
+  co_await routing::stop_local_servers(std::move(state));
+  co_return nlohmann::ordered_json(nullptr);
+}
+
+Task<CommandReply> set_local_chat_enabled(CommandContext ctx, json args) {
+  routing::SharedRoutingState state = routing_state(ctx);
+  const bool enabled = args.at("enabled").get<bool>();
+  Status saved = co_await routing::set_local_chat_enabled(std::move(state), enabled);
+  if (!saved) co_return command_failure(saved.error().what());
   co_return nlohmann::ordered_json(nullptr);
 }
 
 Task<CommandReply> get_routing_status(CommandContext ctx, json /*args*/) {
   routing::SharedRoutingState state = routing_state(ctx);
   co_return co_await routing::routing_status(std::move(state));
+}
+
+Task<CommandReply> set_active_chat_model(CommandContext ctx, json args) {
+  routing::SharedRoutingState state = routing_state(ctx);
+  std::string model_id = args.at("modelId").get<std::string>();
+  Status chosen = co_await routing::set_active_chat_model(std::move(state), std::move(model_id));
+  if (!chosen) co_return command_failure(chosen.error().what());
+  co_return nlohmann::ordered_json(nullptr);
+}
+
+Task<CommandReply> remove_chat_model(CommandContext ctx, json args) {
+  routing::SharedRoutingState state = routing_state(ctx);
+  const bool keep_models = args.at("keepModels").get<bool>();
+  Status removed = co_await routing::remove_chat_model(std::move(state), keep_models);
+  if (!removed) co_return command_failure(removed.error().what());
+  co_return nlohmann::ordered_json(nullptr);
+}
+
+Task<CommandReply> delete_chat_model(CommandContext ctx, json args) {
+  routing::SharedRoutingState state = routing_state(ctx);
+  std::string model_id = args.at("modelId").get<std::string>();
+  Status deleted = co_await routing::delete_chat_model(std::move(state), std::move(model_id));
+  if (!deleted) co_return command_failure(deleted.error().what());
+  co_return nlohmann::ordered_json(nullptr);
 }
 
 Task<CommandReply> check_models_installed(CommandContext /*ctx*/, json /*args*/) {

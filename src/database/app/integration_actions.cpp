@@ -9,6 +9,7 @@
 
 #include "database/app/bound_statement.hpp"
 #include "database/app/db.hpp"
+#include "database/app/model_choices_and_action_state.hpp"
 
 namespace tavrin::database::app {
 
@@ -136,13 +137,8 @@ Task<Status> transition_protected_action(AppDatabase db, std::string id, Protect
                                          ProtectedActionState next, EpochSecondsClock clock) {
   const std::int64_t now = clock();
   if (!is_protected_action_transition(expected, next)) co_return fail("Invalid protected action transition");
-  auto update = [id = std::move(id), expected, next, now](Connection& c) {
-    return run_bound(c,
-                     "UPDATE integration_actions SET state=?3, decision=CASE WHEN state='pending' THEN ?3 ELSE "
-                     "decision END, updated_at=MAX(updated_at,?4) WHERE id=?1 AND state=?2",
-                     id, to_text(expected), to_text(next), now);
-  };
-  auto changed = co_await db.call(std::move(update));
+  Task<Result<std::int64_t>> update = set_protected_action_state(db, std::move(id), expected, next, now);
+  auto changed = co_await std::move(update);
   if (!changed) co_return fail(std::move(changed).error());
   if (*changed != 1) co_return fail("Protected action is no longer in the expected state");
   co_return Status{};

@@ -29,9 +29,9 @@ nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
-Task<void> probe_into(std::uint16_t port, std::chrono::milliseconds limit,
+Task<void> probe_into(LocalServerPort endpoint, std::chrono::milliseconds limit,
                       std::shared_ptr<std::optional<asr::LocalServerState>> out, AsyncEvent done) {
-  out->emplace(co_await asr::probe_local_health(port, limit));
+  out->emplace(co_await probe_local_server(endpoint, limit));
   done.set();
 }
 
@@ -145,9 +145,9 @@ Task<nlohmann::ordered_json> routing_status(SharedRoutingState state) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto chat_done = std::make_shared<std::optional<asr::LocalServerState>>();
   AsyncEvent chat_event;
-  spawn(executor, probe_into(local_server_port_number(LocalServerRole::chat), limit, chat_done, chat_event),
+  spawn(executor, probe_into(local_server_port(LocalServerRole::chat), limit, chat_done, chat_event),
         "chat health probe");
-  const asr::LocalServerState embed = co_await asr::probe_local_health(local_server_port_number(LocalServerRole::embed), limit);
+  const asr::LocalServerState embed = co_await probe_local_server(local_server_port(LocalServerRole::embed), limit);
   (void)co_await chat_event.wait();
   const asr::LocalServerState chat = chat_done->value_or(asr::LocalServerState::down);
 
@@ -165,9 +165,19 @@ Task<nlohmann::ordered_json> routing_status(SharedRoutingState state) {
   co_return out;
 }
 
+namespace {
+
+// A folder of the program's name is not the program.
+bool regular_file_at(const std::optional<std::filesystem::path>& path) {
+  std::error_code ec;
+  return path && std::filesystem::is_regular_file(*path, ec);
+}
+
+}  // namespace
+
 bool runtime_ready() {
   auto program = llama_server_path();
-  if (!file_present(program)) return false;
+  if (!regular_file_at(program)) return false;
   return !verify_runtime_binary(*program).has_value();
 }
 
@@ -177,7 +187,7 @@ nlohmann::ordered_json local_runtime_status(const LocalModelSpec& model) {
   nlohmann::ordered_json out;
   out["installed"] = ready;
   out["runtime_present"] = ready;
-  out["runtime_on_disk"] = file_present(llama_server_path());
+  out["runtime_on_disk"] = regular_file_at(llama_server_path());
   out["chat_model_present"] = file_present(install::chat_model_path(model));
   out["mmproj_present"] = file_present(chat_mmproj_path(model));
   out["embed_model_present"] = file_present(embed_model_path());

@@ -1,10 +1,15 @@
 #include "models/routing/local_servers.hpp"
 
+#include <array>
+
 #include "core/async_mutex.hpp"
-#include "models/local_endpoint.hpp"
+#include "core/http_client.hpp"
 #include "models/install/catalog.hpp"
+#include "models/install/local_servers.hpp"
+#include "models/local_endpoint.hpp"
 #include "models/routing/launch.hpp"
 #include "models/routing/local_chat.hpp"
+#include "models/routing/local_runtime.hpp"
 
 namespace tavrin::models::routing {
 namespace {
@@ -124,6 +129,95 @@ Task<Status> start_asr_server(SharedRoutingState state, asr::AsrConfig config, b
   if (!launched) co_return fail(launched.error().what());
   routing->asr_server.emplace(std::move(*launched));
   co_return Status{};
+}
+
+Task<void> stop_local_servers(SharedRoutingState state) {
+  std::array<std::optional<ServerProcess>, 3> servers;
+  {
+    auto routing = co_await state->lock();
+    if (std::optional<TaskHandle> router = std::exchange(routing->router_task, std::nullopt)) {
+      router->abort();
+      co_await router->join();
+    }
+    set_current_chat_model(std::nullopt);
+    servers[0] = std::exchange(routing->chat_server, std::nullopt);
+    servers[1] = std::exchange(routing->embed_server, std::nullopt);
+    servers[2] = std::exchange(routing->asr_server, std::nullopt);
+  }
+  for (auto& server : servers) {
+    if (server) (void)co_await model_supervisor::wait_model_supervisor(*server);
+  }
+}
+
+Task<Status> set_local_chat_enabled(SharedRoutingState state, bool enabled) {
+  TAVRIN_CO_RETURN_IF_ERROR(save_local_chat_config(enabled));
+  if (enabled) co_return Status{};
+  std::optional<ServerProcess> chat;
+  {
+    auto routing = co_await state->lock();
+    routing->last_chat_error.reset();
+    set_current_chat_model(std::nullopt);
+    chat = std::exchange(routing->chat_server, std::nullopt);
+  }
+  if (chat) (void)co_await model_supervisor::wait_model_supervisor(*chat);
+  co_return Status{};
+}
+
+Task<asr::LocalServerState> probe_local_server(LocalServerPort endpoint, std::chrono::milliseconds limit) {
+  const std::string url = endpoint.plain_http ? "http://127.0.0.1:" + std::to_string(endpoint.port) + "/api/version"
+                                              : "https://127.0.0.1:" + std::to_string(endpoint.port) + "/health";
+  HttpClientRequest request("GET", url);
+  request.timeout = limit;
+  auto answer = co_await local_http_client().send(std::move(request));
+  if (!answer) co_return asr::LocalServerState::down;
+  if (answer->status >= 200 && answer->status <= 299) co_return asr::LocalServerState::up;
+  if (answer->status == 503) co_return asr::LocalServerState::loading;
+  co_return asr::LocalServerState::down;
+}
+
+Task<Result<bool>> stop_outdated_server(std::optional<ServerProcess>& slot) {
+  if (!slot) co_return false;
+  auto status = slot->try_wait();
+  if (!status) co_return fail("inspect outdated llama-server: " + status.error().what());
+  if (*status) {
+    slot.reset();
+    co_return false;
+  }
+  if (Status stopped = co_await model_supervisor::wait_model_supervisor(*slot); !stopped) {
+    co_return fail("stop outdated llama-server: " + stopped.error().what());
+  }
+  slot.reset();
+  co_return true;
+}
+
+void register_local_server_control() {
+  using platform::framework::AppHandle;
+  install::LocalServerControl control;
+  control.stop_outdated_server = [](RoutingState& state, LocalServerRole role) -> Task<Result<bool>> {
+    std::optional<ServerProcess>& slot = role == LocalServerRole::chat    ? state.chat_server
+                                         : role == LocalServerRole::embed ? state.embed_server
+                                                                          : state.asr_server;
+    co_return co_await stop_outdated_server(slot);
+  };
+  control.start_server = [](AppHandle app, LocalServerRole role) -> Task<Status> {
+    SharedRoutingState state = app.try_state<SharedRoutingState::element_type>();
+    if (!state) co_return Status{};
+    switch (role) {
+      case LocalServerRole::chat: co_return co_await start_chat_server(std::move(state));
+      case LocalServerRole::embed: co_return co_await start_embed_server(std::move(state));
+      case LocalServerRole::asr: co_return co_await restart_asr_server(std::move(state));
+    }
+    co_return Status{};
+  };
+  control.stop_local_servers = [](AppHandle app) -> Task<void> {
+    if (SharedRoutingState state = app.try_state<SharedRoutingState::element_type>()) {
+      co_await stop_local_servers(std::move(state));
+    }
+  };
+  control.restart_routing = [](AppHandle app) -> Task<Status> {
+    co_return co_await restart_routing_after_install(std::move(app));
+  };
+  install::set_local_server_control(std::move(control));
 }
 
 }  // namespace tavrin::models::routing

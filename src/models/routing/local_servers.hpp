@@ -3,6 +3,7 @@
 // the handle in the routing state. None waits for the server to answer.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,5 +30,27 @@ std::vector<std::string> asr_server_args(const std::filesystem::path& model, con
 // Starts the speech server when wanted (forced, a dictation running, or Voice Input on) with the
 // dedicated source; holds the routing state's lock through the launch. Its outcome is the caller's to keep.
 [[nodiscard]] Task<Status> start_asr_server(SharedRoutingState state, asr::AsrConfig config, bool force);
+
+// Ends the routing server task (waited for with the lock held), clears the current chat model and
+// takes the three servers out of their slots; the processes are stopped after the lock is released.
+// Every failure is discarded: afterwards nothing of the model plumbing runs.
+Task<void> stop_local_servers(SharedRoutingState state);
+
+// Stores the On-device AI switch; switching it off also clears the last chat start error and stops the
+// chat server (the other servers keep running). Switching it on starts nothing. Failures are those of
+// writing the switch, and leave the chat server as it was.
+[[nodiscard]] Task<Status> set_local_chat_enabled(SharedRoutingState state, bool enabled);
+
+// One GET through the local client, bounded by `limit`: "/health" over HTTPS, or "/api/version" for a
+// plain-HTTP endpoint. 2xx is up, 503 loading, anything else down.
+Task<asr::LocalServerState> probe_local_server(LocalServerPort endpoint, std::chrono::milliseconds limit);
+
+// With the routing state locked, for the runtime swap: empties the slot and answers whether its server
+// was running (stopped through its supervisor). Failures ("inspect outdated llama-server: ...", "stop
+// outdated llama-server: ...") leave the slot as it was.
+[[nodiscard]] Task<Result<bool>> stop_outdated_server(std::optional<ServerProcess>& slot);
+
+// Gives the installer the real stops and starts of the local servers; run once at start-up.
+void register_local_server_control();
 
 }  // namespace tavrin::models::routing

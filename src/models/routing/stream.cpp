@@ -12,6 +12,7 @@
 #include "models/providers/completion_backend.hpp"
 #include "models/providers/provider_urls.hpp"
 #include "models/routing/backends/local_backend.hpp"
+#include "models/routing/codex/complete.hpp"
 #include "models/routing/codex/events.hpp"
 #include "models/routing/codex/request.hpp"
 #include "models/routing/completion.hpp"
@@ -20,9 +21,6 @@
 
 namespace tavrin::models::routing {
 namespace {
-
-constexpr auto kFirstChunkIdle = std::chrono::seconds(300);
-constexpr auto kLaterChunkIdle = std::chrono::seconds(120);
 
 std::optional<nlohmann::json> parse_json(std::string_view text) {
   auto value = tavrin::parse_json(text);
@@ -73,12 +71,14 @@ UpstreamReader empty_upstream() {
   return []() -> Task<Result<std::optional<std::string>>> { co_return std::optional<std::string>(); };
 }
 
-Task<UpstreamChunkResult> next_upstream_chunk(const UpstreamReader& upstream,
-                                              std::optional<std::chrono::seconds> idle) {
+StreamIdleLimit codex_first_chunk_idle() { return {codex::codex_stream_timings().first_chunk, 300}; }
+StreamIdleLimit codex_later_chunk_idle() { return {codex::codex_stream_timings().later_chunk, 120}; }
+
+Task<UpstreamChunkResult> next_upstream_chunk(const UpstreamReader& upstream, std::optional<StreamIdleLimit> idle) {
   // Two awaits in one conditional expression are miscompiled by GCC 12; keep them apart.
   Result<std::optional<std::string>> item = std::optional<std::string>();
   if (idle) {
-    item = co_await with_timeout(upstream(), *idle);
+    item = co_await with_timeout(upstream(), idle->wait);
   } else {
     item = co_await upstream();
   }
@@ -88,7 +88,7 @@ Task<UpstreamChunkResult> next_upstream_chunk(const UpstreamReader& upstream,
     const Error expired = timeout_error();
     if (idle && item.error().code() == expired.code() && item.error().message() == expired.message()) {
       out.timed_out = true;
-      out.error_text = fmt::format("upstream stream: no data for {}s", idle->count());
+      out.error_text = fmt::format("upstream stream: no data for {}s", idle->nominal_seconds);
     } else {
       out.error_text = item.error().what();
     }
@@ -161,7 +161,7 @@ Task<std::optional<std::string>> ChatStreamRelay::next() {
   for (;;) {
     UpstreamChunkResult item = co_await next_upstream_chunk(setup_.upstream, setup_.idle_timeout);
     if (item.kind == UpstreamChunkResult::Kind::chunk) {
-      if (setup_.idle_timeout) setup_.idle_timeout = kLaterChunkIdle;
+      if (setup_.idle_timeout) setup_.idle_timeout = codex_later_chunk_idle();
       line_buffer_ += item.bytes;
       std::string out;
       bool done = false;
@@ -213,7 +213,7 @@ ResponsesStreamRelay::ResponsesStreamRelay(ResponsesRelaySetup setup)
                   setup_.content_type->starts_with("text/event-stream");
   if (!event_stream_) body_buffer_.emplace();
   if (!event_stream_ && setup_.whole_body_rewrite) held_body_.emplace();
-  if (event_stream_ && setup_.codex) idle_timeout_ = kFirstChunkIdle;
+  if (event_stream_ && setup_.codex) idle_timeout_ = codex_first_chunk_idle();
 }
 
 void ResponsesStreamRelay::inspect_event(const nlohmann::json& event) {
@@ -277,7 +277,7 @@ Task<Result<std::optional<std::string>>> ResponsesStreamRelay::next() {
   for (;;) {
     UpstreamChunkResult item = co_await next_upstream_chunk(setup_.upstream, idle_timeout_);
     if (item.kind != UpstreamChunkResult::Kind::chunk) co_return co_await finish_relay(item);
-    if (idle_timeout_) idle_timeout_ = kLaterChunkIdle;
+    if (idle_timeout_) idle_timeout_ = codex_later_chunk_idle();
     inspect_bytes(item.bytes);
     if (!held_body_) co_return std::optional<std::string>(std::move(item.bytes));
     if (held_body_->size() + item.bytes.size() <= kMaxHeldReply) {
@@ -438,7 +438,7 @@ Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::ordered_
   ChatRelaySetup setup{
       .metrics = std::move(row), .sink = std::move(sink), .upstream = empty_upstream(), .final_text = std::nullopt};
   if (decision.is_codex()) {
-    setup.idle_timeout = kFirstChunkIdle;
+    setup.idle_timeout = codex_first_chunk_idle();
     setup.responses_events = true;
   }
   const int status = opened->stream.status();

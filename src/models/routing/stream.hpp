@@ -54,9 +54,19 @@ struct UpstreamChunkResult {
   std::string error_text;  // error
 };
 
+// How long a relay waits for the next upstream chunk; the time-out text names the nominal limit, whatever
+// a test shortened the wait to.
+struct StreamIdleLimit {
+  std::chrono::milliseconds wait;
+  int nominal_seconds = 0;
+};
+// The ChatGPT backend's limits (300 s before the first chunk, 120 s after), from its timings record.
+StreamIdleLimit codex_first_chunk_idle();
+StreamIdleLimit codex_later_chunk_idle();
+
 // Waits for the next upstream item, at most `idle` when given; a time-out is an error whose text is
-// "upstream stream: no data for <seconds>s".
-Task<UpstreamChunkResult> next_upstream_chunk(const UpstreamReader& upstream, std::optional<std::chrono::seconds> idle);
+// "upstream stream: no data for <nominal seconds>s".
+Task<UpstreamChunkResult> next_upstream_chunk(const UpstreamReader& upstream, std::optional<StreamIdleLimit> idle);
 
 using providers::sse_error_event;
 using providers::take_complete_lines;
@@ -65,7 +75,7 @@ struct ChatRelaySetup {
   RequestMetrics metrics{};
   MetricsSink sink{};
   UpstreamReader upstream{};
-  std::optional<std::chrono::seconds> idle_timeout{};  // the ChatGPT backend's 300 s, none otherwise
+  std::optional<StreamIdleLimit> idle_timeout{};  // the ChatGPT backend's first-chunk limit, none otherwise
   bool responses_events = false;                       // upstream lines are Responses events
   std::optional<std::string> final_text{};             // an answer prepared whole; the upstream is then empty
   // The maker cloud's outcome tracker: fed every JSON payload, told when the stream ended normally.
@@ -124,7 +134,7 @@ class ResponsesStreamRelay {
 
   ResponsesRelaySetup setup_;
   bool event_stream_ = false;
-  std::optional<std::chrono::seconds> idle_timeout_;
+  std::optional<StreamIdleLimit> idle_timeout_;
   std::string line_buffer_;
   std::optional<std::string> body_buffer_;
   std::optional<std::string> held_body_;  // the whole answer while `whole_body_rewrite` waits for its end

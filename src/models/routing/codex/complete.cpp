@@ -19,10 +19,6 @@ using Clock = std::chrono::steady_clock;
 std::mutex g_codex_timings_mutex;
 std::optional<CodexStreamTimings> g_codex_timings;
 
-CodexStreamTimings codex_timings() {
-  std::lock_guard lock(g_codex_timings_mutex);
-  return g_codex_timings.value_or(CodexStreamTimings{});
-}
 
 BackendError stream_error(std::string message, BackendError::Kind kind, Clock::time_point start) {
   BackendError error;
@@ -68,6 +64,11 @@ LineOutcome handle_line(const std::string& raw, std::vector<json>& items, const 
 
 }  // namespace
 
+CodexStreamTimings codex_stream_timings() {
+  std::lock_guard lock(g_codex_timings_mutex);
+  return g_codex_timings.value_or(CodexStreamTimings{});
+}
+
 void set_codex_stream_timings_for_testing(std::optional<CodexStreamTimings> timings) {
   std::lock_guard lock(g_codex_timings_mutex);
   g_codex_timings = timings;
@@ -88,7 +89,7 @@ Task<providers::BackendResult<BackendCompletion>> codex_complete(CodexEndpoint e
         static_cast<std::uint16_t>(status), fmt::format("codex_error_{}: {}", status, message), start));
   }
 
-  const CodexStreamTimings timings = codex_timings();
+  const CodexStreamTimings timings = codex_stream_timings();
   std::chrono::milliseconds limit = timings.first_chunk;
   std::string_view limit_name = "300";
   std::string buffer;

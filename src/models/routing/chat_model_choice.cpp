@@ -1,0 +1,102 @@
+#include "models/routing/chat_model_choice.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "model_supervisor/timings.hpp"
+#include "models/chat_models.hpp"
+#include "models/install/catalog.hpp"
+#include "models/manifest.hpp"
+#include "models/routing/local_chat.hpp"
+#include "models/routing/local_servers.hpp"
+
+namespace tavrin::models::routing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Stops the chat server under the lock, then pauses without it.
+Task<Status> stop_chat_and_pause(const SharedRoutingState& state) {
+  {
+    auto routing = co_await state->lock();
+    Status stopped = co_await stop_chat_for_model_change(routing->chat_server);
+    if (!stopped) co_return stopped;
+  }
+  co_await sleep_for(model_supervisor::supervisor_timings().model_change_pause);
+  co_return Status{};
+}
+
+// A file that is not there is nothing to delete.
+Status delete_if_present(const std::optional<fs::path>& path, std::string_view what) {
+  if (!file_present(path)) return {};
+  std::error_code ec;
+  fs::remove(*path, ec);
+  if (ec) return fail(std::string(what) + " " + path->string() + ": " + ec.message());
+  return {};
+}
+
+Status delete_model_files(const LocalModelSpec& spec) {
+  TAVRIN_RETURN_IF_ERROR(delete_if_present(install::chat_model_path(spec), "remove chat model"));
+  return delete_if_present(chat_mmproj_path(spec), "remove mmproj");
+}
+
+}  // namespace
+
+Task<Status> stop_chat_for_model_change(std::optional<ServerProcess>& slot) {
+  if (slot) {
+    if (Status stopped = co_await model_supervisor::wait_model_supervisor(*slot); !stopped) {
+      co_return fail("stop local chat before changing model: " + stopped.error().what());
+    }
+  }
+  set_current_chat_model(std::nullopt);
+  slot.reset();
+  co_return Status{};
+}
+
+Task<Status> set_active_chat_model(SharedRoutingState state, std::string model_id) {
+  const std::optional<LocalModelSpec> spec = builtin_chat_model(model_id);
+  if (!spec) co_return fail("unknown model id: " + model_id);
+  if (!file_present(install::chat_model_path(*spec))) co_return fail(model_id + " is not downloaded; install it first");
+  if (spec->id == active_chat_model().id) co_return Status{};
+  {
+    auto routing = co_await state->lock();
+    Status stopped = co_await stop_chat_for_model_change(routing->chat_server);
+    if (!stopped) co_return stopped;
+    // Written while the lock is held, so no chat server can start with the old choice meanwhile.
+    TAVRIN_CO_RETURN_IF_ERROR(save_active_chat_model(spec->id));
+    record_chat_model_in_manifest(spec->id);
+  }
+  co_await sleep_for(model_supervisor::supervisor_timings().model_change_pause);
+  co_return co_await start_chat_server(std::move(state));
+}
+
+Task<Status> remove_chat_model(SharedRoutingState state, bool keep_models) {
+  Status stopped = co_await stop_chat_and_pause(state);
+  if (!stopped) co_return stopped;
+  if (keep_models) co_return Status{};
+  TAVRIN_CO_RETURN_IF_ERROR(delete_model_files(active_chat_model()));
+  clear_chat_model_in_manifest();
+  co_return Status{};
+}
+
+Task<Status> delete_chat_model(SharedRoutingState state, std::string model_id) {
+  const std::optional<LocalModelSpec> spec = builtin_chat_model(model_id);
+  if (!spec) co_return fail("unknown model id: " + model_id);
+  const bool was_active = spec->id == active_chat_model().id;
+  if (was_active) {
+    Status stopped = co_await stop_chat_and_pause(state);
+    if (!stopped) co_return stopped;
+  }
+  TAVRIN_CO_RETURN_IF_ERROR(delete_model_files(*spec));
+  if (!was_active) co_return Status{};
+  const std::optional<InstalledChatModel> next = first_other_installed(list_local_chat_models(), model_id);
+  if (!next) {
+    clear_chat_model_in_manifest();
+    co_return Status{};
+  }
+  TAVRIN_CO_RETURN_IF_ERROR(save_active_chat_model(next->id));
+  record_chat_model_in_manifest(next->id);
+  co_return co_await start_chat_server(std::move(state));
+}
+
+}  // namespace tavrin::models::routing

@@ -1,0 +1,285 @@
+// Stopping and reporting the local servers, the On-device AI switch, and changing the chat model, with the
+// fake llama.cpp server installed as the runtime.
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_http_server.hpp"
+#include "models/install/catalog.hpp"
+#include "models/install/local_servers.hpp"
+#include "models/local_runtime_support.hpp"
+#include "models/manifest.hpp"
+#include "models/routing/chat_model_choice.hpp"
+#include "models/routing/local_chat.hpp"
+#include "models/routing/local_servers.hpp"
+#include "platform/framework/app.hpp"
+
+namespace tavrin::models::routing::policy_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fw = platform::framework;
+using nlohmann::json;
+
+const LocalModelSpec& row(std::size_t index) { return builtin_chat_models().at(index); }
+
+class LocalControl : public LocalRuntimeProfile {
+ protected:
+  void SetUp() override {
+    LocalRuntimeProfile::SetUp();
+    model_supervisor::SupervisorTimings fast;
+    fast.poll = std::chrono::milliseconds(5);
+    fast.model_change_pause = std::chrono::milliseconds(0);
+    model_supervisor::set_supervisor_timings_for_testing(fast);
+    install_runtime();
+    set_local_chat(true);
+  }
+
+  static void install_model(const LocalModelSpec& spec) {
+    touch(*install::chat_model_path(spec));
+    touch(*chat_mmproj_path(spec));
+  }
+
+  // The fake's pid from its launch record, which is then removed so that the next launch writes anew.
+  pid_t launched_pid(std::uint16_t port) const {
+    const json record = launch_record(port);
+    fs::remove(records_ / ("launch-" + std::to_string(port) + ".json"));
+    return record.value("pid", 0);
+  }
+  // The model file the chat server on its port was launched with.
+  std::string launched_model(std::uint16_t port) const {
+    const json record = launch_record(port);
+    fs::remove(records_ / ("launch-" + std::to_string(port) + ".json"));
+    const auto argv = record["argv"].get<std::vector<std::string>>();
+    return argv.at(2);
+  }
+  pid_t start_chat() {
+    EXPECT_TRUE(run_current_thread(start_chat_server(state_)));
+    return launched_pid(ports_[0]);
+  }
+  static bool gone(pid_t pid) {
+    return eventually([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
+  }
+  bool chat_slot_filled() const { return state_->lock_blocking()->chat_server.has_value(); }
+  std::optional<std::string> manifest_chat_id() const { return load_install_manifest().chat_model_id; }
+};
+
+TEST_F(LocalControl, StoppingEndsTheRouterTaskAndEveryServerEvenWhenNothingRuns) {
+  set_current_chat_model(row(1));
+  run_current_thread(stop_local_servers(state_));
+  EXPECT_EQ(current_chat_model(), row(0)) << "the record is cleared even with nothing running";
+
+  install_model(row(0));
+  touch(*embed_model_path());
+  ASSERT_TRUE(run_current_thread(start_embed_server(state_)));
+  const pid_t embed = launched_pid(ports_[1]);
+  const pid_t chat = start_chat();
+  TaskHandle router = spawn_with_handle(Runtime::global().executor(), sleep_for(std::chrono::hours(1)), "router");
+  state_->lock_blocking()->router_task = router;
+
+  run_current_thread(stop_local_servers(state_));
+  EXPECT_TRUE(router.finished());
+  EXPECT_TRUE(gone(chat));
+  EXPECT_TRUE(gone(embed));
+  auto routing = state_->lock_blocking();
+  EXPECT_FALSE(routing->router_task || routing->chat_server || routing->embed_server || routing->asr_server);
+}
+
+TEST_F(LocalControl, TheSwitchOffStopsOnlyTheChatServerAndOnStartsNothing) {
+  install_model(row(0));
+  touch(*embed_model_path());
+  ASSERT_TRUE(run_current_thread(start_embed_server(state_)));
+  const pid_t embed = launched_pid(ports_[1]);
+  const pid_t chat = start_chat();
+  state_->lock_blocking()->last_chat_error = "earlier failure";
+
+  ASSERT_TRUE(run_current_thread(set_local_chat_enabled(state_, false)));
+  EXPECT_EQ(read_profile_file("local-chat.json"), "{\n  \"enabled\": false\n}");
+  EXPECT_TRUE(gone(chat));
+  {
+    auto routing = state_->lock_blocking();
+    EXPECT_FALSE(routing->chat_server);
+    EXPECT_FALSE(routing->last_chat_error);
+    EXPECT_TRUE(routing->embed_server);
+  }
+  EXPECT_EQ(::kill(embed, 0), 0) << "the embedding server keeps running";
+
+  ASSERT_TRUE(run_current_thread(set_local_chat_enabled(state_, true)));
+  EXPECT_EQ(read_profile_file("local-chat.json"), "{\n  \"enabled\": true\n}");
+  EXPECT_FALSE(chat_slot_filled());
+
+  // Without a profile the switch cannot be written, and the chat server is left alone.
+  start_chat();
+  ASSERT_TRUE(platform::set_account_context_signed_out());
+  Status refused = run_current_thread(set_local_chat_enabled(state_, false));
+  ASSERT_TRUE(platform::set_account_context("policy-test"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "local_ai_home unavailable; can't persist local chat");
+  EXPECT_TRUE(chat_slot_filled());
+}
+
+TEST_F(LocalControl, StatusProbesMapAnswersAndAskAPlainEndpointForItsVersion) {
+  test::FakeHttpServer server;
+  record_local_server_port(LocalServerRole::chat, LocalServerPort{server.port(), true});
+  record_local_server_port(LocalServerRole::embed, LocalServerPort{server.port(), true});
+  struct Case {
+    int status;
+    const char* state;
+  };
+  auto answer = std::make_shared<std::atomic<int>>(200);
+  server.on("GET", "/api/version", std::function<test::FakeReply(const test::RecordedRequest&)>(
+                                       [answer](const test::RecordedRequest&) {
+                                         return test::FakeReply{.status = answer->load(), .body = "{}"};
+                                       }));
+  for (const Case& c : {Case{200, "up"}, Case{503, "loading"}, Case{404, "down"}}) {
+    answer->store(c.status);
+    const json status = run_current_thread(routing_status(state_));
+    EXPECT_EQ(status["chat_state"], c.state) << c.status;
+    EXPECT_EQ(status["chat_llama"], c.status == 200);
+    EXPECT_EQ(status["embed_state"], c.state);
+    EXPECT_TRUE(status["chat_model_served"].is_null());
+  }
+  for (const auto& request : server.requests()) EXPECT_EQ(request.path, "/api/version");
+  record_local_server_port(LocalServerRole::chat, std::nullopt);
+  record_local_server_port(LocalServerRole::embed, std::nullopt);
+}
+
+TEST_F(LocalControl, TheInstallerStopsAndStartsTheRealServersOnceRegistered) {
+  fw::AppBuilder builder{fw::AppConfig{}};
+  builder.handle().manage(state_);
+  register_local_server_control();
+  const install::LocalServerControl control = install::local_server_control();
+
+  install_model(row(0));
+  ASSERT_TRUE(run_current_thread(control.start_server(builder.handle(), LocalServerRole::chat)));
+  const pid_t chat = launched_pid(ports_[0]);
+  {
+    auto routing = state_->lock_blocking();
+    auto stopped = run_current_thread(control.stop_outdated_server(*routing, LocalServerRole::chat));
+    ASSERT_TRUE(stopped) << stopped.error().what();
+    EXPECT_TRUE(*stopped);
+    EXPECT_FALSE(routing->chat_server);
+    stopped = run_current_thread(control.stop_outdated_server(*routing, LocalServerRole::embed));
+    ASSERT_TRUE(stopped);
+    EXPECT_FALSE(*stopped) << "an empty slot was not running";
+  }
+  EXPECT_TRUE(gone(chat));
+
+  {
+    test::ScopedEnv crash("FAKE_LLAMA_MODE", "crash");
+    ASSERT_TRUE(run_current_thread(control.start_server(builder.handle(), LocalServerRole::chat)));
+    const pid_t supervisor = state_->lock_blocking()->chat_server->pid();
+    EXPECT_TRUE(eventually([&] { return state_->lock_blocking()->chat_server->try_wait().value_or(std::nullopt).has_value(); }));
+    auto routing = state_->lock_blocking();
+    auto stopped = run_current_thread(control.stop_outdated_server(*routing, LocalServerRole::chat));
+    ASSERT_TRUE(stopped);
+    EXPECT_FALSE(*stopped) << "a server that already exited was not running";
+    EXPECT_FALSE(routing->chat_server);
+    EXPECT_GT(supervisor, 0);
+  }
+  fs::remove(records_ / ("launch-" + std::to_string(ports_[0]) + ".json"));
+
+  start_chat();
+  run_current_thread(control.stop_local_servers(builder.handle()));
+  EXPECT_FALSE(chat_slot_filled());
+  install::set_local_server_control({});
+}
+
+TEST_F(LocalControl, ChoosingAModelRestartsTheChatServerWithIt) {
+  install_model(row(0));
+  const pid_t first = start_chat();
+  struct Refusal {
+    std::string id;
+    std::string error;
+  };
+  for (const Refusal& r : {Refusal{"gemma-9", "unknown model id: gemma-9"},
+                           Refusal{row(1).id, row(1).id + " is not downloaded; install it first"}}) {
+    Status refused = run_current_thread(set_active_chat_model(state_, r.id));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().what(), r.error);
+  }
+  // The active model again (with no model.txt): nothing is written or stopped.
+  ASSERT_TRUE(run_current_thread(set_active_chat_model(state_, row(0).id)));
+  EXPECT_FALSE(fs::exists(profile_ / "model.txt"));
+  EXPECT_EQ(::kill(first, 0), 0);
+
+  install_model(row(1));
+  ASSERT_TRUE(run_current_thread(set_active_chat_model(state_, row(1).id)));
+  EXPECT_TRUE(gone(first));
+  EXPECT_EQ(read_profile_file("model.txt"), row(1).id);
+  EXPECT_EQ(manifest_chat_id(), row(1).id);
+  EXPECT_EQ(launched_model(ports_[0]), install::chat_model_path(row(1))->string());
+  EXPECT_EQ(current_chat_model(), row(1));
+
+  // With On-device AI off the choice is stored and nothing starts.
+  ASSERT_TRUE(run_current_thread(set_local_chat_enabled(state_, false)));
+  ASSERT_TRUE(run_current_thread(set_active_chat_model(state_, row(0).id)));
+  EXPECT_EQ(read_profile_file("model.txt"), row(0).id);
+  EXPECT_EQ(manifest_chat_id(), row(0).id);
+  EXPECT_FALSE(chat_slot_filled());
+}
+
+TEST_F(LocalControl, RemovingTheActiveModelStopsTheServerAndDeletesItsFilesUnlessKept) {
+  install_model(row(0));
+  ASSERT_TRUE(write_install_manifest(*manifest_path(), {.runtime_version = "3", .chat_model_id = row(0).id, .embed_model_id = "e"}));
+  pid_t chat = start_chat();
+  ASSERT_TRUE(run_current_thread(remove_chat_model(state_, true)));
+  EXPECT_TRUE(gone(chat));
+  EXPECT_FALSE(chat_slot_filled());
+  EXPECT_TRUE(fs::exists(*install::chat_model_path(row(0))));
+  EXPECT_EQ(manifest_chat_id(), row(0).id);
+
+  chat = start_chat();
+  ASSERT_TRUE(run_current_thread(remove_chat_model(state_, false)));
+  EXPECT_TRUE(gone(chat));
+  EXPECT_FALSE(fs::exists(*install::chat_model_path(row(0))));
+  EXPECT_FALSE(fs::exists(*chat_mmproj_path(row(0))));
+  EXPECT_EQ(load_install_manifest(), (InstallManifest{.runtime_version = "3", .embed_model_id = "e"}));
+  // Files already gone are no error.
+  ASSERT_TRUE(run_current_thread(remove_chat_model(state_, false)));
+
+  // A file that cannot be deleted fails with its path.
+  const fs::path model = *install::chat_model_path(row(0));
+  fs::create_directories(model / "inside");
+  Status refused = run_current_thread(remove_chat_model(state_, false));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what().rfind("remove chat model " + model.string() + ": ", 0), 0u) << refused.error().what();
+}
+
+TEST_F(LocalControl, DeletingAModelMovesTheChoiceOnlyWhenItWasActive) {
+  install_model(row(0));
+  install_model(row(1));
+  ASSERT_TRUE(write_install_manifest(*manifest_path(), {.chat_model_id = row(0).id}));
+  const pid_t first = start_chat();
+
+  // Not active: the server keeps running and the manifest is untouched.
+  ASSERT_TRUE(run_current_thread(delete_chat_model(state_, row(1).id)));
+  EXPECT_FALSE(fs::exists(*install::chat_model_path(row(1))));
+  EXPECT_EQ(::kill(first, 0), 0);
+  EXPECT_EQ(manifest_chat_id(), row(0).id);
+
+  // Active with another model installed: that one takes over and serves.
+  install_model(row(1));
+  ASSERT_TRUE(run_current_thread(delete_chat_model(state_, row(0).id)));
+  EXPECT_TRUE(gone(first));
+  EXPECT_EQ(read_profile_file("model.txt"), row(1).id);
+  EXPECT_EQ(manifest_chat_id(), row(1).id);
+  EXPECT_EQ(launched_model(ports_[0]), install::chat_model_path(row(1))->string());
+
+  // Active and the last one: the choice stays on the deleted model and the manifest forgets it.
+  ASSERT_TRUE(run_current_thread(delete_chat_model(state_, row(1).id)));
+  EXPECT_FALSE(chat_slot_filled());
+  EXPECT_EQ(read_profile_file("model.txt"), row(1).id);
+  EXPECT_EQ(manifest_chat_id(), std::nullopt);
+  Status unknown = run_current_thread(delete_chat_model(state_, "gemma-9"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().what(), "unknown model id: gemma-9");
+}
+
+}  // namespace
+}  // namespace tavrin::models::routing::policy_test
