@@ -35,6 +35,7 @@
 #include "cua/workflows.hpp"
 #include "models/install/mod.hpp"
 #include "models/routing/local_runtime.hpp"
+#include "models/routing/local_servers.hpp"
 #include "models/routing/mod.hpp"
 #include "models/routing/server.hpp"
 #include "platform/account_context.hpp"
@@ -381,6 +382,8 @@ Status run_setup_sequence(const fw::AppHandle& app) {
     }
   }
 
+  // Before anything can install: a runtime swap must stop and restart the real local servers.
+  models::routing::register_local_server_control();
   spawn(executor, start_account_services(app, owner), "account services");
   if (owner && signed_in()) not_available("the automation scheduler");
   not_available("the periodic status report");
