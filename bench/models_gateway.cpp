@@ -21,8 +21,11 @@
 #include <tuple>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/crypto.hpp"
@@ -31,10 +34,14 @@
 #include "core/runtime.hpp"
 #include "database/engine/engine.hpp"
 #include "local_tls/local_tls.hpp"
+#include "models/local_endpoint.hpp"
+#include "models/routing/launch.hpp"
 #include "models/routing/mod.hpp"
 #include "models/routing/server.hpp"
 #include "percentiles.hpp"
 #include "platform/account_context.hpp"
+#include "platform/process.hpp"
+#include "platform/system.hpp"
 
 namespace {
 
@@ -134,12 +141,12 @@ struct World {
     const std::string base = fmt::format("https://127.0.0.1:{}/v1", upstream->port());
 
     GatewayServices services = default_gateway_services();
-    const std::string on_device = fmt::format("https://127.0.0.1:{}", upstream->port());
-    services.route = [base, on_device](std::string operation, nlohmann::json body,
+    start_on_device_server();
+    services.route = [base, on_device = on_device_origin](std::string operation, nlohmann::json body,
                                        bool) -> Task<Result<RoutedRequest>> {
       RoutedRequest decision;
       decision.backend = ProviderBackend{base, "up-model", "", std::nullopt, false};
-      // The on-device route: the same upstream as the on-device chat server, through the llama.cpp adapter.
+      // The on-device route: the fake llama.cpp server as the on-device chat server, through the adapter.
       if (body.value("model", "") == "local:gemma") {
         decision.backend = tavrin::models::providers::LocalChatEndpoint{on_device, "gemma", std::nullopt};
       }
@@ -162,6 +169,55 @@ struct World {
     direct_client.emplace(*HttpClient::create(*local));
   }
 
+  // The fake llama.cpp server as the launcher starts a real one: TLS from the local authority and this
+  // process's key, on a port recorded as the chat server's.
+  void start_on_device_server() {
+    auto self = platform::current_executable();
+    if (!self) fail_with(self.error().what());
+    platform::ProcessOptions options{.program = self->parent_path() / "fake_llama_server"};
+    const std::uint16_t port = free_port();
+    options.args = {"--host", "127.0.0.1", "--port", std::to_string(port)};
+    if (auto prepared = prepare_llama_credentials(options.args, root / "profile"); !prepared) {
+      fail_with(prepared.error().what());
+    }
+    options.stdout_mode = platform::Stdio::null;
+    options.stderr_mode = platform::Stdio::null;
+    auto spawned = platform::spawn_process(options);
+    if (!spawned) fail_with(spawned.error().what());
+    on_device_server.emplace(std::move(*spawned));
+    tavrin::models::record_local_endpoint(tavrin::models::LocalServerRole::chat, port);
+    on_device_origin = fmt::format("https://127.0.0.1:{}", port);
+    for (int attempt = 0;; ++attempt) {
+      HttpClientRequest probe("GET", on_device_origin + "/health");
+      auto answer = tavrin::models::local_http_client().send_blocking(std::move(probe));
+      if (answer && answer->status == 200) break;
+      if (attempt == 500) fail_with("the fake llama.cpp server did not come up");
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  static std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+  }
+
+  // The on-device leg straight to the fake server, with the key the gateway adds on its way.
+  HttpClientRequest on_device_request(bool via_gateway, const nlohmann::json& body) const {
+    if (via_gateway) return request(true, body, "/responses");
+    HttpClientRequest out("POST", on_device_origin + "/v1/responses");
+    out.set_header("Content-Type", "application/json");
+    out.set_header("Authorization", "Bearer " + tavrin::models::local_api_key(), HeaderValue::sensitive);
+    out.body = body.dump();
+    return out;
+  }
+
   HttpClientRequest request(bool via_gateway, const nlohmann::json& body,
                             std::string_view path = "/chat/completions") const {
     HttpClientRequest out("POST", (via_gateway ? gateway : direct) + std::string(path));
@@ -178,6 +234,8 @@ struct World {
 
   std::filesystem::path root;
   std::unique_ptr<HttpServer> upstream;
+  std::optional<platform::ChildProcess> on_device_server;  // its process group ends with the bench
+  std::string on_device_origin;
   SharedRoutingState state;
   std::string gateway, direct;
   std::optional<HttpClient> gateway_client, direct_client;
@@ -351,7 +409,7 @@ void BM_GatewayEventPacing(benchmark::State& state) {
 
 // The on-device route through the llama.cpp adapter: a Responses request offering a namespace tool (which the
 // adapter flattens, and whose answer it rewrites event by event), read to its end, against the same request
-// sent straight to the upstream.
+// sent straight to the fake llama.cpp server that serves the route.
 double g_direct_adapted = 0;
 
 void on_device_adapted(benchmark::State& state, bool via_gateway) {
@@ -364,7 +422,8 @@ void on_device_adapted(benchmark::State& state, bool via_gateway) {
   std::vector<double> micros;
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto response = w.client(via_gateway).send_blocking(w.request(via_gateway, body, "/responses"));
+    const HttpClient& client = via_gateway ? w.client(true) : tavrin::models::local_http_client();
+    auto response = client.send_blocking(w.on_device_request(via_gateway, body));
     if (!response || response->status != 200) {
       state.SkipWithError("request failed");
       break;
