@@ -113,13 +113,14 @@ TEST_F(LocalControl, TheSwitchOffStopsOnlyTheChatServerAndOnStartsNothing) {
   EXPECT_EQ(read_profile_file("local-chat.json"), "{\n  \"enabled\": true\n}");
   EXPECT_FALSE(chat_slot_filled());
 
-  // Without a profile the switch cannot be written, and the chat server is left alone.
+  // A switch that cannot be written leaves the chat server alone.
   start_chat();
-  ASSERT_TRUE(platform::set_account_context_signed_out());
+  fs::remove(profile_ / "local-chat.json");
+  fs::create_directories(profile_ / "local-chat.json" / "inside");
   Status refused = run_current_thread(set_local_chat_enabled(state_, false));
-  ASSERT_TRUE(platform::set_account_context("policy-test"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().what(), "local_ai_home unavailable; can't persist local chat");
+  EXPECT_EQ(refused.error().what().rfind("write " + (profile_ / "local-chat.json").string() + ": ", 0), 0u)
+      << refused.error().what();
   EXPECT_TRUE(chat_slot_filled());
 }
 
@@ -239,7 +240,7 @@ TEST_F(LocalControl, RemovingTheActiveModelStopsTheServerAndDeletesItsFilesUnles
   EXPECT_TRUE(gone(chat));
   EXPECT_FALSE(fs::exists(*install::chat_model_path(row(0))));
   EXPECT_FALSE(fs::exists(*chat_mmproj_path(row(0))));
-  EXPECT_EQ(load_install_manifest(), (InstallManifest{.runtime_version = "3", .embed_model_id = "e"}));
+  EXPECT_EQ(load_install_manifest(), (InstallManifest{.runtime_version = "3", .chat_model_id = std::nullopt, .embed_model_id = "e"}));
   // Files already gone are no error.
   ASSERT_TRUE(run_current_thread(remove_chat_model(state_, false)));
 
@@ -254,7 +255,7 @@ TEST_F(LocalControl, RemovingTheActiveModelStopsTheServerAndDeletesItsFilesUnles
 TEST_F(LocalControl, DeletingAModelMovesTheChoiceOnlyWhenItWasActive) {
   install_model(row(0));
   install_model(row(1));
-  ASSERT_TRUE(write_install_manifest(*manifest_path(), {.chat_model_id = row(0).id}));
+  ASSERT_TRUE(write_install_manifest(*manifest_path(), {.runtime_version = std::nullopt, .chat_model_id = row(0).id, .embed_model_id = std::nullopt}));
   const pid_t first = start_chat();
 
   // Not active: the server keeps running and the manifest is untouched.
