@@ -2,6 +2,15 @@
 
 namespace tavrin::codex {
 
+void report_runtime_status(CodexRuntimeState& state, std::string_view status) {
+  std::function<void(std::string_view)> reporter;
+  {
+    std::lock_guard lock(state.reporter_mutex);
+    reporter = state.status_reporter;
+  }
+  if (reporter) reporter(status);
+}
+
 void RunRegistry::register_run(const std::string& run_id, Run run) {
   std::lock_guard lock(mutex_);
   runs_[run_id] = std::move(run);

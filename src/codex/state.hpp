@@ -21,6 +21,10 @@
 
 namespace tavrin::codex {
 
+class AppServerClient;
+// The open approval and question requests of interactive turns, by their key; defined with the turn code.
+struct PendingApprovalRegistry;
+
 // What the launcher needs to start the runtime.
 struct AppServerLaunch {
   std::filesystem::path executable = {};
@@ -61,6 +65,9 @@ class RunRegistry {
 // A running app-server as the slot holds it.
 struct AppServerHandle {
   std::string generation = {};
+  std::shared_ptr<AppServerClient> client = {};
+  // Keeps the launch's router CA folder until the handle goes.
+  std::shared_ptr<void> router_ca_folder = {};
   // One-shot; empty once fired.
   std::function<void()> stop_signal = {};
   TaskHandle watcher = {};
@@ -89,6 +96,18 @@ struct CodexRuntimeState {
 
   AsyncMutexed<std::optional<AppServerHandle>> app_server;
   AsyncMutexed<std::set<std::string>> unconfirmed_generations;
+
+  // Takes "connecting", "connected" and "disconnected"; does nothing until the desktop attaches its reporter.
+  std::mutex reporter_mutex;
+  std::function<void(std::string_view)> status_reporter;  // guarded by reporter_mutex
+
+  // Whether this process installed the runtime and prepared its home; held across one preparation.
+  AsyncMutexed<bool> prepared{false};
+
+  // Created by the turn code at start-up; shared by every interactive turn and the answer commands.
+  std::shared_ptr<PendingApprovalRegistry> pending_approvals;
 };
+
+void report_runtime_status(CodexRuntimeState& state, std::string_view status);
 
 }  // namespace tavrin::codex
