@@ -1,0 +1,349 @@
+#include "codex/turn/diagnostics.hpp"
+
+#include <array>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/http_server.hpp"
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "core/time.hpp"
+
+namespace tavrin::codex::turn {
+
+using nlohmann::json;
+
+struct ChatRequestDiagnostic {
+  std::string provider = "routing";
+  std::string at;
+  std::optional<std::string> request_id;
+  std::optional<std::string> upstream_request_id;
+  std::optional<std::string> model;
+  std::string stage = "requesting";
+  std::uint64_t sequence = 0;
+  std::optional<std::uint16_t> status;
+};
+
+struct RunDiagnostics {
+  std::mutex mutex;
+  // Guarded by mutex.
+  std::string thread_id;
+  std::string run_id;
+  std::string started_at;
+  std::deque<ChatRequestDiagnostic> requests;
+  std::optional<std::string> turn_id;
+  std::uint64_t request_sequence = 0;
+  bool truncated = false;
+  std::optional<bool> managed_workspace;
+};
+
+namespace {
+
+constexpr std::size_t kMaxTrackedRequests = 32;
+
+struct ActiveRuns {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<RunDiagnostics>> runs;  // guarded by mutex
+};
+
+ActiveRuns& active_runs() {
+  static ActiveRuns* runs = new ActiveRuns();
+  return *runs;
+}
+
+std::mutex& recorder_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+SupportErrorRecorder& recorder() {
+  static SupportErrorRecorder r;
+  return r;
+}
+
+std::string diagnostic_now() {
+  std::int64_t ns = now_epoch_ns();
+  int digits = 9;
+  if (ns % 1'000'000'000 == 0) {
+    digits = 0;
+  } else if (ns % 1'000'000 == 0) {
+    digits = 3;
+  } else if (ns % 1'000 == 0) {
+    digits = 6;
+  }
+  return format_rfc3339_ns(ns, digits, UtcSuffix::offset);
+}
+
+json entry_json(const ChatRequestDiagnostic& entry) {
+  json out = json::object();
+  if (entry.request_id) out["request_id"] = *entry.request_id;
+  if (entry.upstream_request_id) out["upstream_request_id"] = *entry.upstream_request_id;
+  out["provider"] = entry.provider;
+  if (entry.model) out["model"] = *entry.model;
+  if (entry.status) out["status"] = *entry.status;
+  out["stage"] = entry.stage;
+  out["at"] = entry.at;
+  return out;
+}
+
+// The log line keeps the entry's keys in the order a reader scans them.
+std::string entry_log_text(const ChatRequestDiagnostic& entry) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  if (entry.request_id) out["request_id"] = *entry.request_id;
+  if (entry.upstream_request_id) out["upstream_request_id"] = *entry.upstream_request_id;
+  out["provider"] = entry.provider;
+  if (entry.model) out["model"] = *entry.model;
+  if (entry.status) out["status"] = *entry.status;
+  out["stage"] = entry.stage;
+  out["at"] = entry.at;
+  return out.dump();
+}
+
+void log_entry(const RunDiagnostics& record, const ChatRequestDiagnostic& entry) {
+  if (!log_enabled(LogLevel::debug)) return;
+  log_line(LogLevel::debug, "[chat-request] ",
+           "thread_id=" + record.thread_id + " run_id=" + record.run_id + " request=" + entry_log_text(entry));
+}
+
+ChatRequestDiagnostic* find_entry(RunDiagnostics& record, std::uint64_t sequence) {
+  for (auto& entry : record.requests) {
+    if (entry.sequence == sequence) return &entry;
+  }
+  return nullptr;
+}
+
+bool printable_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> first_request_id_header(const HttpHeaders& headers,
+                                                   std::initializer_list<std::string_view> names) {
+  for (auto name : names) {
+    auto value = headers.get(name);
+    if (!value || value->empty() || !printable_header_value(*value)) continue;
+    if (!is_safe_diagnostic_value(*value, 256)) continue;
+    return std::string(*value);
+  }
+  return std::nullopt;
+}
+
+bool terminal_stage(std::string_view stage) {
+  return stage == "body_received" || stage == "stream_ended" || stage == "completed";
+}
+
+}  // namespace
+
+RunDiagnosticsHandle::RunDiagnosticsHandle(std::shared_ptr<RunDiagnostics> record) : record_(std::move(record)) {}
+
+RunDiagnosticsHandle::RunDiagnosticsHandle(RunDiagnosticsHandle&&) noexcept = default;
+
+RunDiagnosticsHandle& RunDiagnosticsHandle::operator=(RunDiagnosticsHandle&& other) noexcept {
+  if (this != &other) {
+    RunDiagnosticsHandle old(std::move(*this));
+    record_ = std::move(other.record_);
+  }
+  return *this;
+}
+
+RunDiagnosticsHandle::~RunDiagnosticsHandle() {
+  if (!record_) return;
+  std::string thread_id;
+  {
+    std::lock_guard lock(record_->mutex);
+    thread_id = record_->thread_id;
+  }
+  auto& runs = active_runs();
+  std::lock_guard lock(runs.mutex);
+  auto it = runs.runs.find(thread_id);
+  // A later run on the same thread keeps its entry.
+  if (it != runs.runs.end() && it->second.lock() == record_) runs.runs.erase(it);
+}
+
+RunDiagnosticsHandle begin_run_diagnostics(std::string thread_id) {
+  auto record = std::make_shared<RunDiagnostics>();
+  record->thread_id = thread_id;
+  record->run_id = new_uuid_v4();
+  record->started_at = diagnostic_now();
+  auto& runs = active_runs();
+  {
+    std::lock_guard lock(runs.mutex);
+    runs.runs.insert_or_assign(std::move(thread_id), record);
+    // Entries of records that are gone are dropped as new runs begin.
+    std::erase_if(runs.runs, [](const auto& e) { return e.second.expired(); });
+  }
+  return RunDiagnosticsHandle(std::move(record));
+}
+
+void set_run_managed_workspace(const RunDiagnosticsHandle& handle, bool managed) {
+  std::lock_guard lock(handle.record()->mutex);
+  handle.record()->managed_workspace = managed;
+}
+
+void set_run_turn_id(const RunDiagnosticsHandle& handle, std::string turn_id) {
+  std::lock_guard lock(handle.record()->mutex);
+  handle.record()->turn_id = std::move(turn_id);
+}
+
+std::string run_diagnostics_id(const RunDiagnosticsHandle& handle) {
+  std::lock_guard lock(handle.record()->mutex);
+  return handle.record()->run_id;
+}
+
+std::optional<ChatRequestTracker> track_routed_chat_request(std::string_view kind, const HttpHeaders& headers) {
+  if (kind == "approval-review") return std::nullopt;
+  auto thread_id = headers.get("x-tavrin-thread-id");
+  if (!thread_id || !printable_header_value(*thread_id)) return std::nullopt;
+  std::shared_ptr<RunDiagnostics> record;
+  {
+    auto& runs = active_runs();
+    std::lock_guard lock(runs.mutex);
+    auto it = runs.runs.find(std::string(*thread_id));
+    if (it == runs.runs.end()) return std::nullopt;
+    record = it->second.lock();
+  }
+  if (!record) return std::nullopt;
+  std::lock_guard lock(record->mutex);
+  ++record->request_sequence;
+  if (record->requests.size() >= kMaxTrackedRequests) {
+    record->requests.pop_front();
+    record->truncated = true;
+  }
+  ChatRequestDiagnostic entry;
+  entry.at = diagnostic_now();
+  entry.sequence = record->request_sequence;
+  record->requests.push_back(std::move(entry));
+  return ChatRequestTracker{record, record->request_sequence};
+}
+
+void set_chat_request_route(const ChatRequestTracker& tracker, std::string_view provider,
+                            std::optional<std::string_view> model) {
+  std::lock_guard lock(tracker.record->mutex);
+  ChatRequestDiagnostic* entry = find_entry(*tracker.record, tracker.sequence);
+  if (entry == nullptr) return;
+  entry->provider = sanitize_diagnostic_value(provider).value_or("unknown");
+  entry->model = model ? sanitize_diagnostic_value(*model) : std::nullopt;
+  log_entry(*tracker.record, *entry);
+}
+
+void record_chat_request_response(const ChatRequestTracker& tracker, std::uint16_t status, const HttpHeaders& headers,
+                                  std::optional<std::string_view> model) {
+  std::lock_guard lock(tracker.record->mutex);
+  ChatRequestDiagnostic* entry = find_entry(*tracker.record, tracker.sequence);
+  if (entry == nullptr) return;
+  entry->status = status;
+  entry->request_id = first_request_id_header(headers, {"x-request-id", "request-id", "x-amzn-requestid"});
+  auto upstream = first_request_id_header(headers, {"x-upstream-request-id", "x-provider-request-id",
+                                                    "openai-request-id", "anthropic-request-id", "request-id"});
+  entry->upstream_request_id = upstream == entry->request_id ? std::nullopt : upstream;
+  if (model) {
+    if (auto clean = sanitize_diagnostic_value(*model)) entry->model = std::move(clean);
+  }
+  entry->stage = status >= 200 && status <= 299 ? "streaming" : "http_error";
+  log_entry(*tracker.record, *entry);
+}
+
+void set_chat_request_stage(const ChatRequestTracker& tracker, std::string_view stage) {
+  std::lock_guard lock(tracker.record->mutex);
+  ChatRequestDiagnostic* entry = find_entry(*tracker.record, tracker.sequence);
+  if (entry == nullptr) return;
+  if (entry->stage != "http_error") {
+    if (!terminal_stage(stage) || entry->stage == "streaming") entry->stage = std::string(stage);
+  }
+  log_entry(*tracker.record, *entry);
+}
+
+bool is_safe_diagnostic_value(std::string_view text, std::size_t limit) {
+  if (text.empty() || text.size() > limit) return false;
+  auto starts = [&](std::string_view prefix) { return text.starts_with(prefix); };
+  if (text.size() > 2 && (starts("sk-") || starts("sk_"))) return false;
+  if (text.size() >= 5 && (starts("sess-") || starts("sess_"))) return false;
+  if (text.size() > 2 && starts("eyJ") && text.find('.') != std::string_view::npos) return false;
+  if (text[0] == '/' || text[0] == '\\') return false;
+  if (text.size() >= 2 && (starts("~/") || starts("~\\"))) return false;
+  if (text.size() >= 5 && starts("http:")) return false;
+  if (text.size() >= 6 && starts("https:")) return false;
+  if (text.size() >= 3 && text[1] == ':' && (text[2] == '\\' || text[2] == '/')) return false;
+  for (unsigned char c : text) {
+    if (c < 33 || c > 126) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> sanitize_diagnostic_value(std::string_view text) {
+  if (!is_safe_diagnostic_value(text, 200)) return std::nullopt;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t cut = text.find('/', start);
+    std::string_view segment = text.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start);
+    if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
+    if (cut == std::string_view::npos) break;
+    start = cut + 1;
+  }
+  for (char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '/' || c == ':' || c == '_';
+    if (!ok) return std::nullopt;
+  }
+  return std::string(text);
+}
+
+void set_support_error_recorder(SupportErrorRecorder r) {
+  std::lock_guard lock(recorder_mutex());
+  recorder() = std::move(r);
+}
+
+std::string finish_run_diagnostics(const RunDiagnosticsHandle& handle, std::string_view failure) {
+  const auto& record = handle.record();
+  std::string thread_id;
+  {
+    std::lock_guard lock(record->mutex);
+    thread_id = record->thread_id;
+  }
+  SupportErrorRecorder recorder_copy;
+  {
+    std::lock_guard lock(recorder_mutex());
+    recorder_copy = recorder();
+  }
+  json failure_value = recorder_copy ? recorder_copy(thread_id, failure) : json(redact_known_patterns(failure));
+
+  json out = json::object();
+  {
+    std::lock_guard lock(record->mutex);
+    out["thread_id"] = record->thread_id;
+    out["run_id"] = record->run_id;
+    if (record->turn_id) out["turn_id"] = *record->turn_id;
+    if (record->managed_workspace) out["managed_workspace"] = *record->managed_workspace;
+    out["started_at"] = record->started_at;
+    json requests = json::array();
+    for (const auto& entry : record->requests) requests.push_back(entry_json(entry));
+    out["requests"] = std::move(requests);
+    out["truncated"] = record->truncated;
+  }
+  out["failed_at"] = diagnostic_now();
+  out["failure"] = std::move(failure_value);
+  return out.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void DiagnosticsChunkSink::push_chunk(UiChunk chunk) {
+  if (chunk_type(chunk) == "error") {
+    std::string text = chunk.contains("errorText") && chunk["errorText"].is_string()
+                           ? chunk["errorText"].get<std::string>()
+                           : std::string();
+    inner_.push_chunk(error_chunk(finish_run_diagnostics(handle_, text)));
+    return;
+  }
+  inner_.push_chunk(std::move(chunk));
+}
+
+void DiagnosticsChunkSink::turn_identified(std::string turn_id) {
+  set_run_turn_id(handle_, turn_id);
+  inner_.turn_identified(std::move(turn_id));
+}
+
+}  // namespace tavrin::codex::turn

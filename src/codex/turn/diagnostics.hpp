@@ -1,0 +1,90 @@
+// What a run's model requests did, for the failure report: the routing server joins each request of the
+// agent runtime to the run of its chat thread (header "x-tavrin-thread-id") and records which backend and
+// model served it, the upstream request ids and how far it got. Rendered as compact JSON when the run fails.
+//
+//   RunDiagnosticsHandle run = begin_run_diagnostics(thread_id);        // the run owns it
+//   auto tracker = track_routed_chat_request("chat", request.headers);  // the routing server, per request
+//   if (tracker) set_chat_request_route(*tracker, "openai", "gpt-5");
+//   std::string text = finish_run_diagnostics(run, "the turn failed");
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "codex/turn/chunk_sink.hpp"
+
+namespace tavrin {
+class HttpHeaders;
+}
+
+namespace tavrin::codex::turn {
+
+struct RunDiagnostics;
+
+// Owns the run's record; dropping it ends the record's registration.
+class RunDiagnosticsHandle {
+ public:
+  explicit RunDiagnosticsHandle(std::shared_ptr<RunDiagnostics> record);
+  ~RunDiagnosticsHandle();
+  RunDiagnosticsHandle(RunDiagnosticsHandle&&) noexcept;
+  RunDiagnosticsHandle& operator=(RunDiagnosticsHandle&&) noexcept;
+  RunDiagnosticsHandle(const RunDiagnosticsHandle&) = delete;
+  RunDiagnosticsHandle& operator=(const RunDiagnosticsHandle&) = delete;
+
+  const std::shared_ptr<RunDiagnostics>& record() const { return record_; }
+
+ private:
+  std::shared_ptr<RunDiagnostics> record_;
+};
+
+struct ChatRequestTracker {
+  std::shared_ptr<RunDiagnostics> record;
+  std::uint64_t sequence = 0;
+};
+
+RunDiagnosticsHandle begin_run_diagnostics(std::string thread_id);
+void set_run_managed_workspace(const RunDiagnosticsHandle& handle, bool managed);
+void set_run_turn_id(const RunDiagnosticsHandle& handle, std::string turn_id);
+std::string run_diagnostics_id(const RunDiagnosticsHandle& handle);
+
+// `kind` is "approval-review" for the runtime's automatic reviewer, whose requests are never recorded.
+std::optional<ChatRequestTracker> track_routed_chat_request(std::string_view kind, const HttpHeaders& headers);
+void set_chat_request_route(const ChatRequestTracker& tracker, std::string_view provider,
+                            std::optional<std::string_view> model);
+void record_chat_request_response(const ChatRequestTracker& tracker, std::uint16_t status,
+                                  const HttpHeaders& headers, std::optional<std::string_view> model);
+// One of the stage names; a terminal stage counts only after "streaming", and "http_error" is final.
+void set_chat_request_stage(const ChatRequestTracker& tracker, std::string_view stage);
+
+// The record with the failure as compact JSON text, keys in byte order.
+std::string finish_run_diagnostics(const RunDiagnosticsHandle& handle, std::string_view failure);
+
+// Plain identifiers only: printable ASCII without spaces, at most `limit` bytes, not shaped like a key,
+// session token, web token, path or URL.
+bool is_safe_diagnostic_value(std::string_view text, std::size_t limit);
+std::optional<std::string> sanitize_diagnostic_value(std::string_view text);
+
+// Turns a run failure into the redacted support-error value kept with the report. Until the status
+// subsystem registers its recorder, the failure text is redacted and kept as a string.
+using SupportErrorRecorder = std::function<nlohmann::json(std::string_view thread_id, std::string_view failure)>;
+void set_support_error_recorder(SupportErrorRecorder recorder);
+
+// The chat path's sink: "error" chunks carry the rendered diagnostics; the turn id is recorded.
+class DiagnosticsChunkSink : public RunChunkSink {
+ public:
+  DiagnosticsChunkSink(RunChunkSink& inner, const RunDiagnosticsHandle& handle) : inner_(inner), handle_(handle) {}
+  void push_chunk(UiChunk chunk) override;
+  void turn_identified(std::string turn_id) override;
+
+ private:
+  RunChunkSink& inner_;
+  const RunDiagnosticsHandle& handle_;
+};
+
+}  // namespace tavrin::codex::turn

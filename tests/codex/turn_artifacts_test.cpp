@@ -1,0 +1,218 @@
+// What a turn changed in its workspace: the walk, the line diff, the stored versions and the two chunks.
+#include "codex/turn/artifacts.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.hpp"
+#include "platform/account_context.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::codex::turn {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class ArtifactChunkSink : public RunChunkSink {
+ public:
+  void push_chunk(UiChunk chunk) override { chunks.push_back(json(chunk)); }
+  void turn_identified(std::string /*turn_id*/) override {}
+  std::vector<json> chunks;
+};
+
+class TurnArtifactsTest : public ::testing::Test {
+ protected:
+  TurnArtifactsTest()
+      : data_env_("XDG_DATA_HOME", (temp_.path() / "data").string()),
+        config_env_("XDG_CONFIG_HOME", (temp_.path() / "config").string()) {}
+
+  void SetUp() override {
+    if (!platform::current_account_id()) {
+      ASSERT_TRUE(platform::set_account_context("turn-artifacts-test"));
+    }
+    fs::create_directories(root());
+  }
+
+  fs::path root() const { return temp_.path() / "work"; }
+  void put(const std::string& rel, std::string_view bytes) const {
+    fs::create_directories((root() / rel).parent_path());
+    std::ofstream(root() / rel, std::ios::binary) << bytes;
+  }
+  // Moves the file's last-write time so that a rewrite within the clock's resolution still counts.
+  void touch_later(const std::string& rel) const {
+    fs::last_write_time(root() / rel, fs::last_write_time(root() / rel) + std::chrono::seconds(5));
+  }
+
+  WorkspaceSnapshot snapshot() const {
+    WorkspaceSnapshot out;
+    walk_workspace_files(root(), root(), out);
+    return out;
+  }
+  WorkspaceTexts texts(const WorkspaceSnapshot& snap) const {
+    WorkspaceTexts out;
+    for (const auto& [path, stamp] : snap) {
+      if (auto text = read_artifact_text_limited(root(), path, stamp.size)) out.emplace(path, *text);
+    }
+    return out;
+  }
+
+  test::TempDir temp_{"tavrin-turn-artifacts"};
+  test::ScopedEnv data_env_;
+  test::ScopedEnv config_env_;
+};
+
+std::string diff_lines(const json& diff) {
+  std::string out;
+  for (const auto& line : diff["hunks"][0]["lines"]) {
+    out += line["kind"].get<std::string>() + " " + line["oldLine"].dump() + " " + line["newLine"].dump() + " " +
+           line["text"].get<std::string>() + "\n";
+  }
+  return out;
+}
+
+TEST(ArtifactLineDiffTest, ListsContextAdditionsAndRemovals) {
+  struct Case {
+    const char* name;
+    std::string old_text;
+    std::string new_text;
+    std::string lines;
+    std::size_t additions;
+    std::size_t deletions;
+  };
+  const std::vector<Case> cases = {
+      {"a new file", "", "a\nb\nc\n", "add null 1 a\nadd null 2 b\nadd null 3 c\n", 3, 0},
+      {"a changed line lists the new one first", "a", "b", "add null 1 b\nremove 1 null a\n", 1, 1},
+      {"line ends differ, lines do not", "x\r\n", "x\n", "context 1 1 x\n", 0, 0},
+      {"a deletion in the middle", "a\nb\nc", "a\nc", "context 1 1 a\nremove 2 null b\ncontext 3 2 c\n", 0, 1},
+  };
+  for (const auto& c : cases) {
+    json diff = json(artifact_line_diff(c.old_text, c.new_text));
+    EXPECT_EQ(diff_lines(diff), c.lines) << c.name;
+    EXPECT_EQ(diff["additions"], c.additions) << c.name;
+    EXPECT_EQ(diff["deletions"], c.deletions) << c.name;
+  }
+
+  // Past a million table cells only the new lines are listed.
+  std::string old_text;
+  std::string new_text;
+  for (int i = 0; i < 1200; ++i) old_text += "old " + std::to_string(i) + "\n";
+  for (int i = 0; i < 1000; ++i) new_text += "new " + std::to_string(i) + "\n";
+  json big = json(artifact_line_diff(old_text, new_text));
+  EXPECT_EQ(big["additions"], 1000);
+  EXPECT_EQ(big["deletions"], 1200);
+  EXPECT_EQ(big["hunks"][0]["lines"].size(), 1000u);
+}
+
+TEST(ArtifactKindTest, KnownExtensionsOnlyAndNoCredentials) {
+  EXPECT_EQ(artifact_kind_for_path("docs/Report.PDF"), "pdf");
+  EXPECT_EQ(artifact_kind_for_path("a/b.md"), "markdown");
+  EXPECT_EQ(artifact_kind_for_path("x.tsx"), "code");
+  for (const char* path : {".env", "keys/id_rsa", "server.pem", "blob.bin", "Makefile", "config.yaml"}) {
+    EXPECT_EQ(artifact_kind_for_path(path), std::nullopt) << path;
+  }
+}
+
+TEST_F(TurnArtifactsTest, VersionsChangesAndMergesTheRuntimesDiff) {
+  put("keep.txt", "same\n");
+  put("touched.md", "one\n");
+  put("gone.py", "a\nb\n");
+  put("node_modules/pkg/index.js", "x");
+  put("deep/.versions/obj.txt", "x");
+  auto before = snapshot();
+  EXPECT_FALSE(before.contains("node_modules/pkg/index.js"));
+  EXPECT_FALSE(before.contains("deep/.versions/obj.txt"));
+  auto before_texts = texts(before);
+
+  put("touched.md", "one\n");
+  touch_later("touched.md");
+  fs::remove(root() / "gone.py");
+  put("src/new.rs", "fn main() {}\n");
+  put("secret.env", "TOKEN=1\n");
+  put("data.bin", "\x01");
+  std::string big(2'000'000, 'a');
+  put("big.txt", big);
+
+  json runtime_diff = {{"files",
+                        {{{"relPath", "src\\new.rs"}, {"additions", 40}, {"status", "added"}},
+                         {{"relPath", "elsewhere.c"}, {"additions", 2}, {"deletions", 1}},
+                         {{"relPath", 3}}}}};
+  ArtifactChunkSink sink;
+  std::size_t versioned =
+      register_turn_artifacts("thread-a", root(), before, before_texts, nlohmann::ordered_json(runtime_diff), sink);
+  EXPECT_EQ(versioned, 3u);
+  ASSERT_EQ(sink.chunks.size(), 2u);
+
+  const json& artifacts = sink.chunks[0];
+  EXPECT_EQ(artifacts["type"], "data-artifacts");
+  std::map<std::string, json> by_path;
+  for (const auto& file : artifacts["data"]["files"]) by_path[file["relPath"]] = file;
+  ASSERT_EQ(by_path.size(), 3u);
+  EXPECT_EQ(by_path["touched.md"]["commitSha"], sha256_hex(byte_view("one\n")));
+  EXPECT_EQ(by_path["big.txt"]["kind"], "code");
+  EXPECT_TRUE(by_path["src/new.rs"].contains("commitSha"));
+
+  const json& diff = sink.chunks[1];
+  EXPECT_EQ(diff["type"], "data-turn-diff");
+  EXPECT_EQ(diff["id"], "turn-diff");
+  std::vector<std::string> paths;
+  for (const auto& file : diff["data"]["files"]) paths.push_back(file["relPath"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"big.txt", "elsewhere.c", "gone.py", "src/new.rs", "touched.md"}));
+  const json& files = diff["data"]["files"];
+  // A touched file without a content change; a file too big for a diff; the snapshot overrides the runtime.
+  EXPECT_EQ(files[4]["status"], "modified");
+  EXPECT_EQ(files[4]["hunks"], json::array());
+  EXPECT_EQ(files[0]["additions"], 0);
+  EXPECT_FALSE(files[0].contains("hunks"));
+  EXPECT_EQ(files[3]["additions"], 1);
+  EXPECT_EQ(files[3]["status"], "added");
+  EXPECT_EQ(files[2]["status"], "deleted");
+  EXPECT_EQ(files[2]["deletions"], 2);
+  EXPECT_FALSE(files[2].contains("commitSha"));
+  EXPECT_EQ(diff["data"]["totalAdditions"], 3);  // 0 + 2 + 0 + 1 + 0
+  EXPECT_EQ(diff["data"]["totalDeletions"], 3);  // 1 + 2
+}
+
+TEST_F(TurnArtifactsTest, LinksCountOnlyWhenTheyStayInsideTheWorkspace) {
+  put("real.txt", "inside\n");
+  fs::create_directories(temp_.path() / "outside");
+  std::ofstream(temp_.path() / "outside" / "private.txt") << "secret\n";
+  auto before = snapshot();
+
+  fs::create_symlink(root() / "real.txt", root() / "inner-link.txt");
+  fs::create_symlink(temp_.path() / "outside" / "private.txt", root() / "outer-link.txt");
+  fs::create_symlink(temp_.path() / "outside", root() / "outer-dir");
+  fs::create_directories(root() / "sub");
+  fs::create_symlink(root() / "sub", root() / "dir-link");
+
+  auto after = snapshot();
+  EXPECT_TRUE(after.contains("inner-link.txt"));
+  EXPECT_EQ(after.at("inner-link.txt").size, 7u);
+  EXPECT_FALSE(after.contains("outer-link.txt"));
+  EXPECT_FALSE(after.contains("outer-dir/private.txt"));
+  EXPECT_FALSE(after.contains("dir-link"));
+  EXPECT_EQ(read_artifact_text_limited(root(), "outer-link.txt", 7), std::nullopt);
+
+  ArtifactChunkSink sink;
+  register_turn_artifacts("thread-b", root(), before, texts(before), std::nullopt, sink);
+  ASSERT_EQ(sink.chunks.size(), 2u);
+  ASSERT_EQ(sink.chunks[0]["data"]["files"].size(), 1u);
+  EXPECT_EQ(sink.chunks[0]["data"]["files"][0]["relPath"], "inner-link.txt");
+  EXPECT_EQ(sink.chunks[0]["data"]["files"][0]["commitSha"], sha256_hex(byte_view("inside\n")));
+}
+
+TEST_F(TurnArtifactsTest, NothingKnownChangedPushesNothing) {
+  auto before = snapshot();
+  put("blob.bin", "x");
+  ArtifactChunkSink sink;
+  EXPECT_EQ(register_turn_artifacts("thread-c", root(), before, {}, std::nullopt, sink), 0u);
+  EXPECT_TRUE(sink.chunks.empty());
+}
+
+}  // namespace
+}  // namespace tavrin::codex::turn

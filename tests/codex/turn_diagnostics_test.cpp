@@ -1,0 +1,145 @@
+// The run diagnostics: which routed requests join a run, how their stages move, which values are kept,
+// and the rendered report.
+#include "codex/turn/diagnostics.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/http_server.hpp"
+
+namespace tavrin::codex::turn {
+namespace {
+
+using nlohmann::json;
+
+HttpHeaders diag_headers(std::vector<std::pair<std::string, std::string>> fields) {
+  HttpHeaders headers;
+  for (auto& [name, value] : fields) headers.add(name, value);
+  return headers;
+}
+
+json rendered(const RunDiagnosticsHandle& run, const std::string& failure = "boom") {
+  return json::parse(finish_run_diagnostics(run, failure));
+}
+
+TEST(RunDiagnosticsTest, RequestsJoinTheLatestRunOfTheirThread) {
+  auto thread = diag_headers({{"x-tavrin-thread-id", "diag-t1"}});
+  EXPECT_FALSE(track_routed_chat_request("chat", thread));  // no run yet
+  {
+    RunDiagnosticsHandle first = begin_run_diagnostics("diag-t1");
+    RunDiagnosticsHandle second = begin_run_diagnostics("diag-t1");
+    EXPECT_FALSE(track_routed_chat_request("approval-review", thread));
+    EXPECT_FALSE(track_routed_chat_request("chat", diag_headers({{"x-tavrin-thread-id", "diag-t1\x01"}})));
+    EXPECT_FALSE(track_routed_chat_request("chat", diag_headers({})));
+    auto tracker = track_routed_chat_request("chat", thread);
+    ASSERT_TRUE(tracker);
+    EXPECT_EQ(tracker->record, second.record());
+    // Ending the earlier run leaves the later one registered.
+    { RunDiagnosticsHandle gone = std::move(first); }
+    EXPECT_TRUE(track_routed_chat_request("chat", thread));
+    EXPECT_EQ(rendered(second)["requests"].size(), 2u);
+  }
+  EXPECT_FALSE(track_routed_chat_request("chat", thread));
+}
+
+TEST(RunDiagnosticsTest, StagesAndRequestIds) {
+  RunDiagnosticsHandle run = begin_run_diagnostics("diag-t2");
+  auto headers = diag_headers({{"x-tavrin-thread-id", "diag-t2"}});
+
+  auto failed = *track_routed_chat_request("chat", headers);
+  set_chat_request_route(failed, "openai", "gpt-5");
+  record_chat_request_response(failed, 404, diag_headers({{"x-request-id", "req_1"}, {"request-id", "req_1"}}),
+                               std::nullopt);
+  set_chat_request_stage(failed, "completed");
+  set_chat_request_stage(failed, "stream_error");
+
+  auto early = *track_routed_chat_request("chat", headers);
+  set_chat_request_stage(early, "completed");  // terminal before streaming: ignored
+  set_chat_request_route(early, "a//b", std::nullopt);
+  set_chat_request_stage(early, "transport_error");
+
+  auto ok = *track_routed_chat_request("chat", headers);
+  set_chat_request_route(ok, "openrouter/anthropic", "m/..");
+  record_chat_request_response(ok, 200, diag_headers({{"x-request-id", "a1"}, {"openai-request-id", "b2"}}), "gpt-x");
+  set_chat_request_stage(ok, "completed");
+
+  set_run_turn_id(run, "turn-9");
+  json report = rendered(run, "the turn failed");
+  const json& requests = report["requests"];
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0]["stage"], "http_error");
+  EXPECT_EQ(requests[0]["request_id"], "req_1");
+  EXPECT_FALSE(requests[0].contains("upstream_request_id"));
+  EXPECT_EQ(requests[0]["status"], 404);
+  EXPECT_EQ(requests[0]["model"], "gpt-5");
+  EXPECT_EQ(requests[1]["stage"], "transport_error");
+  EXPECT_EQ(requests[1]["provider"], "unknown");
+  EXPECT_EQ(requests[2]["provider"], "openrouter/anthropic");
+  EXPECT_EQ(requests[2]["model"], "gpt-x");
+  EXPECT_EQ(requests[2]["request_id"], "a1");
+  EXPECT_EQ(requests[2]["upstream_request_id"], "b2");
+  EXPECT_EQ(requests[2]["stage"], "completed");
+  EXPECT_EQ(report["turn_id"], "turn-9");
+  EXPECT_FALSE(report.contains("managed_workspace"));
+  EXPECT_EQ(report["truncated"], false);
+  EXPECT_EQ(report["failure"], "the turn failed");
+  // Keys in byte order, compact.
+  std::string text = finish_run_diagnostics(run, "x");
+  EXPECT_TRUE(text.starts_with(R"({"failed_at":)")) << text;
+  EXPECT_EQ(text.find(' '), std::string::npos);
+}
+
+TEST(RunDiagnosticsTest, TheQueueKeepsTheNewest32) {
+  RunDiagnosticsHandle run = begin_run_diagnostics("diag-t3");
+  set_run_managed_workspace(run, true);
+  auto headers = diag_headers({{"x-tavrin-thread-id", "diag-t3"}});
+  auto first = *track_routed_chat_request("chat", headers);
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(track_routed_chat_request("chat", headers));
+  set_chat_request_route(first, "dropped", std::nullopt);  // its entry is gone: nothing changes
+  json report = rendered(run);
+  EXPECT_EQ(report["requests"].size(), 32u);
+  EXPECT_EQ(report["truncated"], true);
+  EXPECT_EQ(report["managed_workspace"], true);
+  for (const auto& entry : report["requests"]) EXPECT_EQ(entry["provider"], "routing");
+}
+
+TEST(RunDiagnosticsTest, OnlyPlainIdentifiersAreKept) {
+  for (const std::string& bad : std::vector<std::string>{"sk-abc", "sess_abcd", "eyJhb.c", "/home/u", "~/x", "C:\\x",
+                                                         "https://h", "a b", std::string(257, 'a'), ""}) {
+    EXPECT_FALSE(is_safe_diagnostic_value(bad, 256)) << bad;
+  }
+  for (const char* good : {"req_123", "sk", "eyJabc", "abc:def"}) EXPECT_TRUE(is_safe_diagnostic_value(good, 256));
+  EXPECT_EQ(sanitize_diagnostic_value("openai/gpt-5"), "openai/gpt-5");
+  EXPECT_EQ(sanitize_diagnostic_value("a/../b"), std::nullopt);
+  EXPECT_EQ(sanitize_diagnostic_value("a+b"), std::nullopt);
+}
+
+class ForwardSink : public RunChunkSink {
+ public:
+  void push_chunk(UiChunk chunk) override { chunks.push_back(json(chunk)); }
+  void turn_identified(std::string turn_id) override { turns.push_back(std::move(turn_id)); }
+  std::vector<json> chunks;
+  std::vector<std::string> turns;
+};
+
+TEST(RunDiagnosticsTest, TheChatSinkRendersErrorsAndRecordsTheTurn) {
+  RunDiagnosticsHandle run = begin_run_diagnostics("diag-t4");
+  ForwardSink inner;
+  DiagnosticsChunkSink sink(inner, run);
+  sink.turn_identified("turn-1");
+  sink.push_chunk(delta_chunk("text-delta", "m", "hi"));
+  sink.push_chunk(error_chunk("gateway down"));
+  ASSERT_EQ(inner.chunks.size(), 2u);
+  EXPECT_EQ(inner.turns, std::vector<std::string>{"turn-1"});
+  EXPECT_EQ(inner.chunks[0]["delta"], "hi");
+  json report = json::parse(inner.chunks[1]["errorText"].get<std::string>());
+  EXPECT_EQ(report["failure"], "gateway down");
+  EXPECT_EQ(report["turn_id"], "turn-1");
+  EXPECT_EQ(report["thread_id"], "diag-t4");
+}
+
+}  // namespace
+}  // namespace tavrin::codex::turn
