@@ -70,6 +70,10 @@ CommandReply codex_approval_modes(const CommandContext& ctx, const json& args);
 CommandReply web_channel_extension_dir(const CommandContext& ctx, const json& args);
 CommandReply whatsapp_pairing_state(const CommandContext& ctx, const json& args);
 
+// Agent turn commands (turn_commands.cpp).
+Task<CommandReply> set_thread_approval_mode(CommandContext ctx, json args);
+Task<CommandReply> harness_register_artifacts(CommandContext ctx, json args);
+
 // Model providers.
 Task<CommandReply> list_providers(CommandContext ctx, json args);
 Task<CommandReply> get_default_target(CommandContext ctx, json args);

@@ -426,12 +426,12 @@ constexpr CommandSpec kCommands[] = {
     {"codex_deep_check", kTask, kCodexTurnsItemsAndApprovals, ""},
     {"codex_status", kTask, kCodexTurnsItemsAndApprovals, ""},
     {"get_harness_debug_logging", kTask, kCodexTurnsItemsAndApprovals, ""},
-    {"harness_register_artifacts", kTask, kCodexTurnsItemsAndApprovals, "threadId:text ?sourceMessageId:text files:[{HarnessArtifactInput}]"},
+    {"harness_register_artifacts", kTask, kCodexTurnsItemsAndApprovals, "threadId:text ?sourceMessageId:text files:[{HarnessArtifactInput|artifact_id:text,rel_path:text,kind:text,title:text,commit_sha:text,?language:text}]", nullptr, harness_register_artifacts},
     {"open_harness_log", kTask, kCodexTurnsItemsAndApprovals, ""},
     {"respond_to_approval", kTask, kCodexTurnsItemsAndApprovals, "requestId:text decision:(accept|acceptForSession|acceptAlways|decline|cancel)"},
     {"respond_to_user_input", kTask, kCodexTurnsItemsAndApprovals, "requestId:text answers:json"},
     {"set_harness_debug_logging", kTask, kCodexTurnsItemsAndApprovals, "enabled:bool"},
-    {"set_thread_approval_mode", kTask, kCodexTurnsItemsAndApprovals, "threadId:text modeId:text"},
+    {"set_thread_approval_mode", kTask, kCodexTurnsItemsAndApprovals, "threadId:text modeId:text", nullptr, set_thread_approval_mode},
     // agent tool catalog and web tools
     {"invoke_tool", kTask, kAgentToolCatalogAndWebTools, "name:text arguments:json ?artifactKey:text", nullptr, invoke_tool},
     // memory runtime, embedder and write queue

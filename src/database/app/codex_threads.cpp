@@ -55,4 +55,31 @@ Task<Status> delete_codex_thread_mapping(const AppDatabase& db, std::string thre
   });
 }
 
+Task<Status> ensure_thread_not_channel_owned(const AppDatabase& db, std::string thread_id) {
+  auto check = [thread_id = std::move(thread_id)](Connection& c) -> Result<bool> {
+    TAVRIN_ASSIGN_OR_RETURN(auto stmt,
+                            prepare_bound(c, "SELECT EXISTS(SELECT 1 FROM channel_conversations WHERE thread_id=?1)",
+                                          thread_id));
+    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (!row) return false;
+    TAVRIN_ASSIGN_OR_RETURN(std::int64_t exists, stmt.get_int64(0));
+    return exists != 0;
+  };
+  Result<bool> owned = co_await db.call(std::move(check));
+  if (!owned) co_return fail(owned.error());
+  if (*owned) co_return fail(std::string(kChannelOwnedThread));
+  co_return Status{};
+}
+
+Task<Status> ensure_codex_thread_not_channel_owned(const AppDatabase& db, std::string codex_thread_id) {
+  Task<Result<std::optional<std::string>>> looking = lookup_thread_for_codex_thread(db, std::move(codex_thread_id));
+  Result<std::optional<std::string>> chat = co_await std::move(looking);
+  if (!chat) co_return fail(chat.error());
+  if (!*chat) co_return Status{};
+  std::string thread_id = std::move(**chat);
+  Task<Status> checking = ensure_thread_not_channel_owned(db, std::move(thread_id));
+  Status checked = co_await std::move(checking);
+  co_return checked;
+}
+
 }  // namespace tavrin::database::app

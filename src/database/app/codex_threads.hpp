@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -26,5 +27,12 @@ class AppDatabase;
                                                        std::string codex_thread_id, std::int64_t time);
 // Forgets the chat's agent thread; a chat without one is no error.
 [[nodiscard]] Task<Status> delete_codex_thread_mapping(const AppDatabase& db, std::string thread_id);
+
+// Desktop commands leave chats that a messaging-channel conversation owns to that channel's settings.
+inline constexpr std::string_view kChannelOwnedThread = "Use Settings → Messaging to manage this conversation.";
+// Fails with kChannelOwnedThread when a channel conversation owns the chat thread.
+[[nodiscard]] Task<Status> ensure_thread_not_channel_owned(const AppDatabase& db, std::string thread_id);
+// The same for the chat an agent thread backs; an agent thread without a chat passes.
+[[nodiscard]] Task<Status> ensure_codex_thread_not_channel_owned(const AppDatabase& db, std::string codex_thread_id);
 
 }  // namespace tavrin::database::app

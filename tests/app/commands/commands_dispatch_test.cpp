@@ -577,6 +577,80 @@ TEST_F(CommandSurface, RoutesTheUsageCommandsToTheAppDatabase) {
             "\n");
 }
 
+TEST_F(CommandSurface, StoresApprovalModesAndModelArtifactsInTheAppDatabase) {
+  shell_testing::sign_in_test_account();
+  (void)database::initialize_sqlite();
+  auto db = run_current_thread(database::app::open_app_database());
+  ASSERT_TRUE(db) << db.error().what();
+  auto exec = [&](const std::string& sql) {
+    auto done = db->connection().call_blocking([&](database::Connection& c) { return c.exec(sql); });
+    ASSERT_TRUE(done) << sql << ": " << done.error().what();
+  };
+  exec("INSERT OR REPLACE INTO threads (id, title, created_at, last_message_at) VALUES ('turn-cmd-chat', '', 1, 1)");
+  exec("INSERT OR REPLACE INTO threads (id, title, created_at, last_message_at) VALUES ('turn-cmd-owned', '', 1, 1)");
+  exec("INSERT OR REPLACE INTO channel_conversations (id, thread_id, platform, account_id, external_id, display_name, "
+       "created_at, last_message_at) VALUES ('cc-turn-cmd', 'turn-cmd-owned', 'telegram', 'a', 'x', 'X', 1, 1)");
+
+  struct ModeCase {
+    std::string thread;
+    std::string mode;
+    std::optional<std::string> refusal;  // none: stored
+  };
+  const std::vector<ModeCase> modes = {
+      {"turn-cmd-chat", "full-access", std::nullopt},
+      {"turn-cmd-chat", "full-access", std::nullopt},
+      {"turn-cmd-chat", "Full-access", "\"Full-access\" is not an approval mode"},
+      {"turn-cmd-chat", " ask-for-approval", "\" ask-for-approval\" is not an approval mode"},
+      {"turn-cmd-owned", "bogus", "Use Settings → Messaging to manage this conversation."},
+  };
+  for (const auto& c : modes) {
+    Reply reply = call("set_thread_approval_mode", {{"threadId", c.thread}, {"modeId", c.mode}});
+    EXPECT_EQ(reply.ok, !c.refusal) << c.mode << " " << reply.value.dump();
+    if (c.refusal) EXPECT_EQ(reply.value, json(*c.refusal)) << c.mode;
+  }
+  Reply missing = call("set_thread_approval_mode", {{"threadId", "turn-cmd-none"}, {"modeId", "approve-for-me"}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_NE(missing.value.get<std::string>().find("Query returned no rows"), std::string::npos) << missing.value;
+  auto stored = db->connection().call_blocking([](database::Connection& c) -> Result<std::string> {
+    auto stmt = c.prepare("SELECT approval_mode_id FROM threads WHERE id='turn-cmd-chat'");
+    if (!stmt) return std::unexpected(stmt.error());
+    (void)stmt->step();
+    return stmt->get_text(0);
+  });
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, "full-access");
+
+  json files = json::array({{{"artifact_id", "a1"}, {"rel_path", "a/x.md"}, {"kind", "markdown"}, {"title", "x.md"},
+                             {"commit_sha", "abc"}},
+                            {{"artifact_id", "a2"}, {"rel_path", "y.py"}, {"kind", "code"}, {"title", "y.py"},
+                             {"commit_sha", "def"}, {"language", "python"}}});
+  json args = {{"threadId", "turn-cmd-chat"}, {"sourceMessageId", "msg-1"}, {"files", files}};
+  Reply first = call("harness_register_artifacts", args);
+  ASSERT_TRUE(first.ok) << first.value.dump();
+  ASSERT_EQ(first.value.size(), 2u);
+  EXPECT_EQ(first.value[0]["language"], nullptr);
+  EXPECT_EQ(first.value[1]["language"], "python");
+  EXPECT_EQ(first.value[0]["source"], "model");
+  EXPECT_EQ(first.value[0]["createdAt"], first.value[1]["createdAt"]);
+  Reply again = call("harness_register_artifacts", args);
+  ASSERT_TRUE(again.ok) << again.value.dump();
+  EXPECT_EQ(again.value, first.value);
+  args.erase("sourceMessageId");
+  Reply fresh = call("harness_register_artifacts", args);
+  ASSERT_TRUE(fresh.ok);
+  EXPECT_NE(fresh.value[0]["id"], first.value[0]["id"]);
+  EXPECT_EQ(call("harness_register_artifacts", {{"threadId", "turn-cmd-chat"}, {"files", json::array()}}).value,
+            json::array());
+  Reply owned = call("harness_register_artifacts", {{"threadId", "turn-cmd-owned"}, {"files", files}});
+  EXPECT_EQ(owned.value, json("Use Settings → Messaging to manage this conversation."));
+  json incomplete = files;
+  incomplete[0].erase("artifact_id");
+  incomplete[0].erase("kind");
+  Reply refused = call("harness_register_artifacts", {{"threadId", "turn-cmd-chat"}, {"files", incomplete}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.value.get<std::string>().find("missing field `artifact_id`"), std::string::npos) << refused.value;
+}
+
 TEST_F(CommandSurface, AnswersTheAnalyticsConsentAndOnboardingCommandsFromTheClientState) {
   const std::vector<std::string> commands = {"analytics_get_enabled", "analytics_opt_in_epoch", "radar_analytics_scope",
                                              "analytics_get_onboarding_context", "analytics_complete_onboarding"};

@@ -1,0 +1,55 @@
+// The agent turn's commands: answers to approval prompts and questions, the model's artifact
+// registration and a chat's approval mode.
+#include <nlohmann/json.hpp>
+
+#include "app/commands/bodies.hpp"
+#include "codex/turn/commands.hpp"
+#include "database/app/db.hpp"
+
+namespace tavrin::app::commands {
+
+namespace {
+
+// Failures reach the interface as the body's own text.
+CommandReply turn_text_failure(const Error& error) { return command_failure(error.what()); }
+
+}  // namespace
+
+Task<CommandReply> set_thread_approval_mode(CommandContext /*ctx*/, json args) {
+  auto db = co_await database::app::open_app_database();
+  if (!db) co_return turn_text_failure(db.error());
+  std::string thread_id = args.at("threadId").get<std::string>();
+  std::string mode_id = args.at("modeId").get<std::string>();
+  Task<Status> setting = codex::turn::set_thread_approval_mode(*db, std::move(thread_id), std::move(mode_id));
+  Status set = co_await std::move(setting);
+  if (!set) co_return turn_text_failure(set.error());
+  co_return nlohmann::ordered_json(nullptr);
+}
+
+Task<CommandReply> harness_register_artifacts(CommandContext /*ctx*/, json args) {
+  std::vector<codex::turn::HarnessArtifactInput> files;
+  for (const auto& file : args.at("files")) {
+    codex::turn::HarnessArtifactInput input{
+        .artifact_id = file.at("artifact_id").get<std::string>(),
+        .rel_path = file.at("rel_path").get<std::string>(),
+        .kind = file.at("kind").get<std::string>(),
+        .title = file.at("title").get<std::string>(),
+        .commit_sha = file.at("commit_sha").get<std::string>(),
+        .language = std::nullopt,
+    };
+    if (file.contains("language") && file["language"].is_string()) input.language = file["language"].get<std::string>();
+    files.push_back(std::move(input));
+  }
+  std::optional<std::string> source_message_id;
+  if (args.contains("sourceMessageId")) source_message_id = args.at("sourceMessageId").get<std::string>();
+  auto db = co_await database::app::open_app_database();
+  if (!db) co_return turn_text_failure(db.error());
+  std::string thread_id = args.at("threadId").get<std::string>();
+  Task<Result<nlohmann::ordered_json>> registering = codex::turn::harness_register_artifacts(
+      *db, std::move(thread_id), std::move(source_message_id), std::move(files));
+  Result<nlohmann::ordered_json> rows = co_await std::move(registering);
+  if (!rows) co_return turn_text_failure(rows.error());
+  co_return std::move(*rows);
+}
+
+}  // namespace tavrin::app::commands

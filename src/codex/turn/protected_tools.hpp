@@ -1,0 +1,123 @@
+// The runtime's calls of the program's own tool `rerod_call`: a tool of the user's connected managed
+// integration, run under the protected-action rules (read-only tools at once, every other one only with
+// the user's approval of the exact request, never unattended). Each call is checked against the running
+// turn, shown in the chat as a tool call, run, and answered with one text item and a success flag.
+#pragma once
+
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "codex/turn/chunk_sink.hpp"
+#include "core/runtime.hpp"
+
+namespace tavrin::codex::turn {
+
+// A token cancelled with its parent; cancelling it leaves the parent alone.
+class ChildCancelToken {
+ public:
+  explicit ChildCancelToken(const CancelToken& parent);
+  ChildCancelToken(const ChildCancelToken&) = delete;
+  ChildCancelToken& operator=(const ChildCancelToken&) = delete;
+  const CancelToken& token() const { return token_; }
+
+ private:
+  struct Forward {
+    CancelToken child;
+    void operator()() const noexcept { child.cancel(); }
+  };
+  CancelToken token_;
+  std::stop_callback<Forward> link_;
+};
+
+// One turn's view of the protected calls.
+struct ProtectedTurnContext {
+  ProtectedTurnContext(std::string run_key, std::string thread_id, std::string turn_id, const CancelToken& run_token,
+                       bool call_approval, bool rerod_available);
+
+  std::string run_key;
+  std::string thread_id;
+  std::string turn_id;
+  ChildCancelToken cancel;
+  std::set<std::string> handled_call_ids;  // the turn's task only
+  bool call_approval = false;
+  bool rerod_available = false;
+};
+
+struct RerodArguments {
+  std::string connection_id;
+  std::string tool;
+  nlohmann::json arguments;
+
+  RerodArguments();
+  ~RerodArguments();
+  RerodArguments(RerodArguments&&) noexcept;
+  RerodArguments& operator=(RerodArguments&&) noexcept;
+  RerodArguments(const RerodArguments&);
+};
+
+// Unbounded, first in first out; the service sends, the call's handler receives.
+class ProtectedChunkChannel {
+ public:
+  // False once the receiving side is gone.
+  bool send(UiChunk chunk);
+  std::optional<UiChunk> try_receive();
+  void close_receiver();
+  // Set on every send; the handler waits on it.
+  AsyncEvent wake;
+
+ private:
+  std::mutex mutex_;
+  std::deque<UiChunk> chunks_;  // guarded by mutex_
+  bool receiver_gone_ = false;  // guarded by mutex_
+};
+
+struct ProtectedCallContext {
+  std::string turn_id;
+  std::string run_key;
+  std::string call_id;
+  CancelToken cancel;  // shares the turn's token state
+  std::shared_ptr<ProtectedChunkChannel> chunks;
+  bool call_approval = false;
+};
+
+// Appends a chunk for the chat; "The originating run is no longer available." when nobody receives.
+[[nodiscard]] std::expected<void, std::string> send_protected_call_chunk(const ProtectedCallContext& context,
+                                                                          UiChunk chunk);
+
+// The managed integration service's protected call: the remote tool's result or an error text.
+using ProtectedActionRunner =
+    std::function<Task<std::expected<nlohmann::json, std::string>>(ProtectedCallContext, RerodArguments)>;
+// Registered by the managed integration service when it starts; without it every call is refused.
+void set_protected_action_runner(ProtectedActionRunner runner);
+inline constexpr std::string_view kProtectedActionUnavailable =
+    "The manual Rerod approval is unavailable. No operation was submitted.";
+
+bool is_valid_call_id(std::string_view text);
+
+struct CheckedProtectedCall {
+  ProtectedCallContext context;
+  RerodArguments arguments;
+};
+std::expected<CheckedProtectedCall, std::string> check_protected_tool_request(ProtectedTurnContext& turn,
+                                                                             const nlohmann::json& params);
+
+Task<std::expected<nlohmann::json, std::string>> call_protected_integration(ProtectedCallContext context,
+                                                                            RerodArguments arguments);
+
+nlohmann::json protected_tool_reply(const std::expected<nlohmann::json, std::string>& outcome);
+
+// Always a reply, never an error.
+Task<nlohmann::json> answer_protected_tool_call(ProtectedTurnContext& turn, nlohmann::json params,
+                                                RunChunkSink& sink);
+
+}  // namespace tavrin::codex::turn
