@@ -606,7 +606,9 @@ TEST_F(CommandSurface, StoresApprovalModesAndModelArtifactsInTheAppDatabase) {
   for (const auto& c : modes) {
     Reply reply = call("set_thread_approval_mode", {{"threadId", c.thread}, {"modeId", c.mode}});
     EXPECT_EQ(reply.ok, !c.refusal) << c.mode << " " << reply.value.dump();
-    if (c.refusal) EXPECT_EQ(reply.value, json(*c.refusal)) << c.mode;
+    if (c.refusal) {
+      EXPECT_EQ(reply.value, json(*c.refusal)) << c.mode;
+    }
   }
   Reply missing = call("set_thread_approval_mode", {{"threadId", "turn-cmd-none"}, {"modeId", "approve-for-me"}});
   EXPECT_FALSE(missing.ok);
