@@ -15,7 +15,6 @@
 #include <string>
 
 #include "codex/config.hpp"
-#include "codex/turn/pending_approvals.hpp"
 #include "core/async_mutex.hpp"
 #include "core/runtime.hpp"
 #include "core/task_handle.hpp"
@@ -91,9 +90,6 @@ struct CodexRuntimeState {
   ConnectionStatus status;  // guarded by status_mutex
 
   RunRegistry runs;
-
-  // Approval and question cards the runtime waits on, across all turns; has its own lock.
-  turn::PendingApprovalRegistry pending_approvals;
 
   std::mutex extra_mutex;
   std::map<std::string, std::string> extra;  // guarded by extra_mutex; owned by the thread code

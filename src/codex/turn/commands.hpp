@@ -17,9 +17,13 @@ namespace tavrin::database::app {
 class AppDatabase;
 }
 
+namespace tavrin::codex {
+struct PendingApprovalRegistry;
+}
+
 namespace tavrin::codex::turn {
 
-class PendingApprovalRegistry;
+using codex::PendingApprovalRegistry;
 
 // Refuses, with its text, an agent thread whose chat a messaging-channel conversation owns.
 using ChannelOwnershipCheck = std::function<Task<Status>(std::string codex_thread_id)>;

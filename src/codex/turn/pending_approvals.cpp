@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tavrin::codex::turn {
+namespace tavrin::codex {
+
+using turn::ApprovalPrompt;
 
 void PendingApprovalRegistry::insert(const std::string& key, ApprovalPrompt prompt) {
   std::lock_guard lock(mutex_);
@@ -28,6 +30,10 @@ std::optional<ApprovalPrompt> PendingApprovalRegistry::find(const std::string& k
   if (it == entries_.end()) return std::nullopt;
   return it->second;
 }
+
+}  // namespace tavrin::codex
+
+namespace tavrin::codex::turn {
 
 namespace {
 

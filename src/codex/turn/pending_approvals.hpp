@@ -19,14 +19,15 @@
 #include "codex/turn/approvals.hpp"
 #include "codex/turn/chunk_sink.hpp"
 
-namespace tavrin::codex::turn {
+namespace tavrin::codex {
 
-// Process-wide; each access holds the lock for one map operation, never across a wait.
-class PendingApprovalRegistry {
+// Process-wide, held by the runtime state; each access holds the lock for one map operation, never across
+// a wait.
+struct PendingApprovalRegistry {
  public:
-  void insert(const std::string& key, ApprovalPrompt prompt);
-  std::optional<ApprovalPrompt> remove(const std::string& key);
-  std::optional<ApprovalPrompt> find(const std::string& key) const;
+  void insert(const std::string& key, turn::ApprovalPrompt prompt);
+  std::optional<turn::ApprovalPrompt> remove(const std::string& key);
+  std::optional<turn::ApprovalPrompt> find(const std::string& key) const;
   // Runs `fn` on the entries under the lock; `fn` must not wait.
   template <class Fn>
   auto with_entries(Fn&& fn) {
@@ -36,8 +37,14 @@ class PendingApprovalRegistry {
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, ApprovalPrompt> entries_;  // guarded by mutex_
+  std::map<std::string, turn::ApprovalPrompt> entries_;  // guarded by mutex_
 };
+
+}  // namespace tavrin::codex
+
+namespace tavrin::codex::turn {
+
+using codex::PendingApprovalRegistry;
 
 // "<n>:<request id>", n from a process-wide counter from 1: unique even when the runtime reuses ids.
 std::string next_approval_key(const nlohmann::json& request_id);

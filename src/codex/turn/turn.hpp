@@ -26,11 +26,12 @@
 namespace tavrin::codex {
 class AppServerClient;
 class AppServerEventReceiver;
+struct PendingApprovalRegistry;
 }  // namespace tavrin::codex
 
 namespace tavrin::codex::turn {
 
-class PendingApprovalRegistry;
+using codex::PendingApprovalRegistry;
 struct ProtectedTurnContext;
 
 // The run the turn belongs to, as the chat run keeps it.
