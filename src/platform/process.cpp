@@ -21,7 +21,9 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -596,6 +598,7 @@ Status become_child_subreaper() {
 
 std::vector<pid_t> live_descendants(pid_t ancestor) {
   std::map<pid_t, std::vector<pid_t>> children;
+  std::set<pid_t> zombies;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return {};
   while (dirent* entry = ::readdir(proc)) {
@@ -610,7 +613,9 @@ std::vector<pid_t> live_descendants(pid_t ancestor) {
     char state = 0;
     long ppid = 0;
     if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
-    if (state == 'Z' || state == 'X') continue;
+    // A zombie is walked through but not listed: a killed multi-threaded process shows its leader as a
+    // zombie while its other threads still exit, and its children keep it as their parent until then.
+    if (state == 'Z' || state == 'X') zombies.insert(static_cast<pid_t>(pid));
     children[static_cast<pid_t>(ppid)].push_back(static_cast<pid_t>(pid));
   }
   ::closedir(proc);
@@ -622,7 +627,7 @@ std::vector<pid_t> live_descendants(pid_t ancestor) {
     auto it = children.find(next);
     if (it == children.end()) continue;
     for (pid_t child : it->second) {
-      found.push_back(child);
+      if (!zombies.contains(child)) found.push_back(child);
       pending.push_back(child);
     }
   }

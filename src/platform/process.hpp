@@ -139,7 +139,7 @@ class ChildProcess {
 void kill_all_child_groups();
 
 // The running processes below `ancestor` in the process tree (children, their children, ...), from
-// /proc; zombies are left out.
+// /proc; zombies are left out, though the processes below them are not.
 std::vector<pid_t> live_descendants(pid_t ancestor);
 // Sends SIGKILL to every live descendant of this process whose pid is not in `keep`; how many it found.
 // A subreaper uses it for the orphans reparented to it, whatever group or session they moved to.

@@ -3,11 +3,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
+#include "platform/process.hpp"
 
 namespace tavrin::platform {
 namespace {
@@ -98,6 +103,37 @@ TEST(OwnedProcessTree, StopEndsGrandchildrenAndTheChild) {
   // The grandchild is gone or at most a zombie awaiting its reaper.
   for (int i = 0; i < 100 && ::kill(grandchild, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(tree->child->group_active());
+}
+
+// A killed multi-threaded server shows its leader as a zombie while its other threads still exit; a
+// descendant that left its group must still be found below it, or it outlives the whole tree.
+TEST(OwnedProcessTree, DescendantsBelowAZombieLeaderAreFound) {
+  ProcessOptions options{.program = TAVRIN_PLATFORM_TEST_HELPER, .args = {"zombie-leader"}};
+  options.stdout_mode = Stdio::pipe;
+  auto tree = spawn_in_job(options);
+  ASSERT_TRUE(tree) << tree.error().what();
+  char buffer[32] = {};
+  ASSERT_GT(::read(tree->stdout_pipe.get(), buffer, sizeof buffer - 1), 0);
+  const pid_t escaped = std::atoi(buffer);
+  ASSERT_GT(escaped, 0);
+  const pid_t leader = tree->child->pid();
+  auto leader_state = [leader] {
+    std::ifstream stat_file("/proc/" + std::to_string(leader) + "/stat");
+    std::string text;
+    std::getline(stat_file, text);
+    const auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+  };
+  for (int i = 0; i < 3000 && leader_state() != 'Z'; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(leader_state(), 'Z');
+
+  const std::vector<pid_t> found = live_descendants(::getpid());
+  EXPECT_NE(std::find(found.begin(), found.end(), escaped), found.end());
+  EXPECT_EQ(std::find(found.begin(), found.end(), leader), found.end()) << "a zombie is not listed";
+
+  ::kill(escaped, SIGKILL);
+  ::kill(leader, SIGKILL);  // the whole thread group
+  EXPECT_TRUE(tree->child->wait_for(std::chrono::seconds(30)));
 }
 
 TEST(OwnedProcessTree, WaitReturnsExitAndRefusesATransferredChild) {

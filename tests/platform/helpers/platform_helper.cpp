@@ -2,6 +2,9 @@
 //   spawn-child [--breakaway]   starts `sleep 60` through the platform layer, prints its pid, waits forever
 //   activation-owner <socket>   owns the activation socket, answers one client with its peer check, exits
 //   activation-client <socket>  connects to the activation socket and prints "ok" or the error
+//   zombie-leader               leaves a child in a session of its own, prints its pid, then ends its main
+//                               thread while another thread lives on (the leader shows as a zombie)
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -59,6 +62,21 @@ int activation_client(const char* socket) {
   return 0;
 }
 
+int zombie_leader() {
+  const pid_t escaped = ::fork();
+  if (escaped == 0) {
+    ::setsid();
+    for (;;) ::pause();
+  }
+  pthread_t lingering;
+  ::pthread_create(&lingering, nullptr, [](void*) -> void* {
+    for (;;) ::pause();
+  }, nullptr);
+  std::printf("%d\n", escaped);
+  std::fflush(stdout);
+  ::pthread_exit(nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,6 +84,7 @@ int main(int argc, char** argv) {
   if (mode == "spawn-child") return spawn_child(argc > 2 && std::strcmp(argv[2], "--breakaway") == 0);
   if (mode == "activation-owner" && argc > 2) return activation_owner(argv[2]);
   if (mode == "activation-client" && argc > 2) return activation_client(argv[2]);
+  if (mode == "zombie-leader") return zombie_leader();
   std::fprintf(stderr, "unknown mode\n");
   return 64;
 }
