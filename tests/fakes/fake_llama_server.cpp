@@ -8,6 +8,7 @@
 //                                   written on its own), else a short built-in Responses stream or object;
 //                                   FAKE_LLAMA_RESPONSES_STATUS sets the status
 //   POST /v1/chat/completions       FAKE_LLAMA_CHAT_SCRIPT the same way, else a short built-in answer
+//                                   (FAKE_LLAMA_CHUNK_DELAY_MS pauses between the chunks of every streamed answer)
 //   POST /v1/embeddings             one small deterministic vector per input
 //   POST /v1/audio/transcriptions   {"text": FAKE_LLAMA_TRANSCRIPT} (default a Qwen3-ASR style answer)
 // With FAKE_LLAMA_RECORD_DIR set it writes launch-<port>.json (argv, working folder, environment, pid) and appends
@@ -18,6 +19,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -151,9 +153,11 @@ std::vector<std::string> script_chunks(const std::string& path) {
 
 HttpResponse chunked_reply(int status, std::string content_type, std::vector<std::string> chunks) {
   auto shared = std::make_shared<std::vector<std::string>>(std::move(chunks));
-  return HttpResponse::chunked(status, content_type, [shared](tavrin::HttpStreamWriter& writer) -> Task<tavrin::Status> {
-    for (const auto& chunk : *shared) {
-      auto written = co_await writer.write(chunk);
+  const auto pause = std::chrono::milliseconds(std::atoi(env_or("FAKE_LLAMA_CHUNK_DELAY_MS", "0").c_str()));
+  return HttpResponse::chunked(status, content_type, [shared, pause](tavrin::HttpStreamWriter& writer) -> Task<tavrin::Status> {
+    for (std::size_t i = 0; i < shared->size(); ++i) {
+      if (i > 0 && pause.count() > 0) co_await tavrin::sleep_for(pause);
+      auto written = co_await writer.write((*shared)[i]);
       if (!written) co_return written;
     }
     co_return tavrin::Status{};
