@@ -177,7 +177,11 @@ struct World {
     platform::ProcessOptions options{.program = self->parent_path() / "fake_llama_server"};
     const std::uint16_t port = free_port();
     options.args = {"--host", "127.0.0.1", "--port", std::to_string(port)};
-    if (auto prepared = prepare_llama_credentials(options.args, root / "profile"); !prepared) {
+    auto account = platform::current_account_id();
+    if (!account) fail_with(account.error().what());
+    auto profile = platform::profile_dir_for_user(*account);
+    if (!profile) fail_with(profile.error().what());
+    if (auto prepared = prepare_llama_credentials(options.args, *profile); !prepared) {
       fail_with(prepared.error().what());
     }
     options.stdout_mode = platform::Stdio::null;
