@@ -26,6 +26,7 @@
 #include "auth/personal/cloud.hpp"
 #include "auth/personal/key.hpp"
 #include "codex/app_server/process.hpp"
+#include "codex/turn/pending_approvals.hpp"
 #include "capture/audio_status.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -376,7 +377,9 @@ Status run_setup_sequence(const fw::AppHandle& app) {
     // The agent runtime's state, made once for the signed-in account's managed home; chat reports its
     // absence when the home cannot be resolved.
     if (auto located = codex::managed_codex_home()) {
-      app.manage(codex::new_harness_state(located->layout, located->home, models::routing::router_key()));
+      auto runtime = codex::new_harness_state(located->layout, located->home, models::routing::router_key());
+      runtime->pending_approvals = std::make_shared<codex::PendingApprovalRegistry>();
+      app.manage(std::move(runtime));
     } else {
       stderr_line("codex::state: unavailable (" + located.error().what() + "); chat will report it");
     }

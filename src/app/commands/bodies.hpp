@@ -72,6 +72,8 @@ CommandReply whatsapp_pairing_state(const CommandContext& ctx, const json& args)
 
 // Agent turn commands (turn_commands.cpp).
 Task<CommandReply> set_thread_approval_mode(CommandContext ctx, json args);
+Task<CommandReply> respond_to_approval(CommandContext ctx, json args);
+Task<CommandReply> respond_to_user_input(CommandContext ctx, json args);
 Task<CommandReply> harness_register_artifacts(CommandContext ctx, json args);
 
 // Model providers.

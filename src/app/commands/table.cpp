@@ -428,8 +428,8 @@ constexpr CommandSpec kCommands[] = {
     {"get_harness_debug_logging", kTask, kCodexTurnsItemsAndApprovals, ""},
     {"harness_register_artifacts", kTask, kCodexTurnsItemsAndApprovals, "threadId:text ?sourceMessageId:text files:[{HarnessArtifactInput|artifact_id:text,rel_path:text,kind:text,title:text,commit_sha:text,?language:text}]", nullptr, harness_register_artifacts},
     {"open_harness_log", kTask, kCodexTurnsItemsAndApprovals, ""},
-    {"respond_to_approval", kTask, kCodexTurnsItemsAndApprovals, "requestId:text decision:(accept|acceptForSession|acceptAlways|decline|cancel)"},
-    {"respond_to_user_input", kTask, kCodexTurnsItemsAndApprovals, "requestId:text answers:json"},
+    {"respond_to_approval", kTask, kCodexTurnsItemsAndApprovals, "requestId:text decision:(accept|acceptForSession|acceptAlways|decline|cancel)", nullptr, respond_to_approval},
+    {"respond_to_user_input", kTask, kCodexTurnsItemsAndApprovals, "requestId:text answers:json", nullptr, respond_to_user_input},
     {"set_harness_debug_logging", kTask, kCodexTurnsItemsAndApprovals, "enabled:bool"},
     {"set_thread_approval_mode", kTask, kCodexTurnsItemsAndApprovals, "threadId:text modeId:text", nullptr, set_thread_approval_mode},
     // agent tool catalog and web tools

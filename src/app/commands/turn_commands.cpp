@@ -3,7 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/bodies.hpp"
+#include "codex/state.hpp"
 #include "codex/turn/commands.hpp"
+#include "codex/turn/pending_approvals.hpp"
+#include "database/app/codex_threads.hpp"
 #include "database/app/db.hpp"
 
 namespace tavrin::app::commands {
@@ -13,7 +16,52 @@ namespace {
 // Failures reach the interface as the body's own text.
 CommandReply turn_text_failure(const Error& error) { return command_failure(error.what()); }
 
+// The chat of an agent thread may belong to a messaging-channel conversation.
+Task<Status> request_channel_check(std::string codex_thread_id) {
+  auto db = co_await database::app::open_app_database();
+  if (!db) co_return fail(db.error());
+  Task<Status> checking = database::app::ensure_codex_thread_not_channel_owned(*db, std::move(codex_thread_id));
+  Status checked = co_await std::move(checking);
+  co_return checked;
+}
+
+std::shared_ptr<codex::PendingApprovalRegistry> approval_registry(const CommandContext& ctx) {
+  auto state = ctx.app().try_state<codex::CodexRuntimeState>();
+  if (!state) return nullptr;
+  return state->pending_approvals;
+}
+
+std::string state_not_managed(std::string_view command) {
+  return "state not managed for field `state` on command `" + std::string(command) +
+         "`. You must call `.manage()` before using this command";
+}
+
 }  // namespace
+
+Task<CommandReply> respond_to_approval(CommandContext ctx, json args) {
+  auto registry = approval_registry(ctx);
+  if (!registry) co_return command_failure(state_not_managed(ctx.command()));
+  auto decision = codex::turn::parse_decision(args.at("decision").get<std::string>());
+  if (!decision) co_return command_failure("unknown decision");
+  std::string request_id = args.at("requestId").get<std::string>();
+  Task<Status> answering =
+      codex::turn::respond_to_approval(*registry, request_channel_check, std::move(request_id), *decision);
+  Status answered = co_await std::move(answering);
+  if (!answered) co_return turn_text_failure(answered.error());
+  co_return nlohmann::ordered_json(nullptr);
+}
+
+Task<CommandReply> respond_to_user_input(CommandContext ctx, json args) {
+  auto registry = approval_registry(ctx);
+  if (!registry) co_return command_failure(state_not_managed(ctx.command()));
+  std::string request_id = args.at("requestId").get<std::string>();
+  json answers = args.contains("answers") ? args.at("answers") : json(nullptr);
+  Task<Status> answering =
+      codex::turn::respond_to_user_input(*registry, request_channel_check, std::move(request_id), std::move(answers));
+  Status answered = co_await std::move(answering);
+  if (!answered) co_return turn_text_failure(answered.error());
+  co_return nlohmann::ordered_json(nullptr);
+}
 
 Task<CommandReply> set_thread_approval_mode(CommandContext /*ctx*/, json args) {
   auto db = co_await database::app::open_app_database();

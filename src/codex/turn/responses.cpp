@@ -1,0 +1,75 @@
+#include "codex/turn/commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "codex/app_server/client.hpp"
+#include "codex/turn/pending_approvals.hpp"
+#include "codex/turn/replies.hpp"
+
+namespace tavrin::codex::turn {
+
+namespace {
+
+// The runtime client's wording for a reply that could not be queued.
+Error reply_failure(const Error& error) { return Error("app-server transport closed: " + error.what()); }
+
+Task<Status> check_request_channel(PendingApprovalRegistry& registry, const ChannelOwnershipCheck& channel_check,
+                                   const std::string& request_id) {
+  std::optional<std::string> thread_id = registry.with_entries([&](auto& entries) -> std::optional<std::string> {
+    auto it = entries.find(request_id);
+    if (it == entries.end() || !it->second.payload.is_object()) return std::nullopt;
+    auto thread = it->second.payload.find("threadId");
+    if (thread == it->second.payload.end() || !thread->is_string()) return std::nullopt;
+    return thread->template get<std::string>();
+  });
+  if (!thread_id || !channel_check) co_return Status{};
+  Task<Status> checking = channel_check(std::move(*thread_id));
+  Status checked = co_await std::move(checking);
+  co_return checked;
+}
+
+}  // namespace
+
+Task<Status> respond_to_approval(PendingApprovalRegistry& registry, ChannelOwnershipCheck channel_check,
+                                 std::string request_id, Decision decision) {
+  Task<Status> checking = check_request_channel(registry, channel_check, request_id);
+  Status checked = co_await std::move(checking);
+  if (!checked) co_return checked;
+  // The check, the send and the recording happen under one lock, so two racing answers send one reply.
+  co_return registry.with_entries([&](auto& entries) -> Status {
+    auto it = entries.find(request_id);
+    if (it == entries.end()) return fail("that request has already been answered or is no longer pending");
+    ApprovalPrompt& prompt = it->second;
+    if (prompt.payload.is_object() && prompt.payload.contains("decision")) {
+      return fail("that request has already been answered");
+    }
+    if (!prompt.connection) return fail("that request is no longer connected");
+    if (!prompt_offers(prompt, decision)) {
+      return fail("\"" + std::string(decision_name(decision)) + "\" is not one of the choices offered for this request");
+    }
+    Status sent = send_approval_reply(*prompt.connection, prompt, decision);
+    if (!sent) return fail(reply_failure(sent.error()));
+    prompt.payload["decision"] = decision_name(decision);
+    return {};
+  });
+}
+
+Task<Status> respond_to_user_input(PendingApprovalRegistry& registry, ChannelOwnershipCheck channel_check,
+                                   std::string request_id, nlohmann::json answers) {
+  Task<Status> checking = check_request_channel(registry, channel_check, request_id);
+  Status checked = co_await std::move(checking);
+  if (!checked) co_return checked;
+  co_return registry.with_entries([&](auto& entries) -> Status {
+    auto it = entries.find(request_id);
+    if (it == entries.end()) return fail("that question has already been answered or is no longer pending");
+    ApprovalPrompt& prompt = it->second;
+    if (prompt.kind != ApprovalKind::user_input) return fail("that request is not a question");
+    if (!prompt.connection) return fail("that question is no longer connected");
+    Status sent = send_runtime_response(*prompt.connection, prompt.request_id, answers);
+    if (!sent) return fail(reply_failure(sent.error()));
+    entries.erase(it);
+    return {};
+  });
+}
+
+}  // namespace tavrin::codex::turn

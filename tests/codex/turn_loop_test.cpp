@@ -1,0 +1,381 @@
+// One agent turn against the scripted fake runtime: start, events, approvals answered by the user or
+// by the unattended rule, protected tool calls, and the error paths the real runtime will not produce on
+// demand (a closed pipe, a bad line, an unknown request, late events, a refused start).
+#include "codex/turn/turn.hpp"
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "codex/app_server/client.hpp"
+#include "codex/turn/commands.hpp"
+#include "codex/turn/pending_approvals.hpp"
+#include "codex/turn/protected_tools.hpp"
+#include "fakes/fake_app_server_script.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::codex::turn {
+namespace {
+
+using nlohmann::json;
+
+constexpr auto kTurnHangGuard = std::chrono::seconds(30);
+
+class LoopSink : public RunChunkSink {
+ public:
+  void push_chunk(UiChunk chunk) override {
+    std::lock_guard lock(mutex_);
+    chunks_.push_back(json(chunk));
+    changed_.notify_all();
+  }
+  void turn_identified(std::string turn_id) override {
+    std::lock_guard lock(mutex_);
+    turns_.push_back(std::move(turn_id));
+  }
+  std::vector<json> chunks() const {
+    std::lock_guard lock(mutex_);
+    return chunks_;
+  }
+  std::vector<std::string> turns() const {
+    std::lock_guard lock(mutex_);
+    return turns_;
+  }
+  // The first chunk of that type, waiting for it (bounded only to stop a broken test from hanging).
+  std::optional<json> wait_for(const std::string& type) {
+    std::unique_lock lock(mutex_);
+    std::optional<json> found;
+    changed_.wait_for(lock, kTurnHangGuard, [&] {
+      for (const auto& chunk : chunks_) {
+        if (chunk["type"] == type) {
+          found = chunk;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  // Types in order, compact.
+  std::string types() const {
+    std::string out;
+    for (const auto& chunk : chunks()) out += chunk["type"].get<std::string>() + " ";
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<json> chunks_;
+  std::vector<std::string> turns_;
+};
+
+class LoopRun : public TurnRun {
+ public:
+  bool activate_turn(const std::string& thread_id, const std::string& turn_id,
+                     std::shared_ptr<AppServerClient> /*client*/) override {
+    activated = thread_id + "/" + turn_id;
+    return stop_requested;
+  }
+  CancelToken cancel_token() const override { return token; }
+  Task<Status> interrupt() override {
+    ++interrupts;
+    token.cancel();
+    co_return Status{};
+  }
+  bool stop_requested = false;
+  CancelToken token;
+  std::string activated;
+  int interrupts = 0;
+};
+
+class LoopObserver : public ChannelTurnObserver {
+ public:
+  Task<std::optional<std::string>> check_before_turn(const std::string&, const std::vector<InputItem>&,
+                                                     std::uint8_t flag) override {
+    flags.push_back(flag);
+    co_return veto;
+  }
+  void turn_start_failed(const std::string& error) override { start_failures.push_back(error); }
+  Task<std::optional<std::string>> turn_started(const std::string&) override { co_return stop_reason; }
+  Task<std::optional<std::string>> observe_notification(const std::string& method, const nlohmann::json&) override {
+    if (method == fail_on) co_return std::optional<std::string>("observer refused " + method);
+    co_return std::nullopt;
+  }
+  std::optional<std::string> veto;
+  std::optional<std::string> stop_reason;
+  std::string fail_on;
+  std::vector<std::uint8_t> flags;
+  std::vector<std::string> start_failures;
+};
+
+using TurnResult = std::expected<TurnOutcome, std::string>;
+
+Task<void> run_loop_turn(TurnContext* context, LoopSink* sink, std::shared_ptr<std::promise<TurnResult>> done) {
+  Task<TurnResult> turn = start_and_follow_turn(*context, RuntimeThread{"th-1", "gpt-test"},
+                                                {InputItem::make_text("hello")}, *sink, 7);
+  TurnResult result = co_await std::move(turn);
+  done->set_value(std::move(result));
+}
+
+json note(const std::string& method, json params) {
+  params["threadId"] = "th-1";
+  return {{"send", {{"method", method}, {"params", std::move(params)}}}};
+}
+json server_request(int id, const std::string& method, json params) {
+  params["threadId"] = "th-1";
+  return {{"send", {{"id", id}, {"method", method}, {"params", std::move(params)}}}};
+}
+json start_step(const std::string& turn_id = "turn-1") {
+  return {{"expect", "turn/start"}, {"params", {{"threadId", "th-1"}}}, {"result", {{"turn", {{"id", turn_id}}}}}};
+}
+json completed(const std::string& status = "completed") {
+  return note("turn/completed", {{"turn", {{"id", "turn-1"}, {"status", status}}}});
+}
+
+// One fake runtime with its client, and what a turn of a chat run is given.
+struct LoopWorld {
+  LoopWorld() = default;
+  LoopWorld(const LoopWorld&) = delete;
+  LoopWorld& operator=(const LoopWorld&) = delete;
+  ~LoopWorld() {
+    if (client) close_app_server_client(*client, "test over");
+    if (child) (void)child->kill_group();
+    reader.join_blocking();
+  }
+
+  void start(const json& script) {
+    auto started_child = test::start_fake_app_server(temp.path(), script);
+    ASSERT_TRUE(started_child) << started_child.error().what();
+    child.emplace(std::move(*started_child));
+    auto started = start_app_server_client(Runtime::global().executor(), std::move(child->stdout_pipe()),
+                                           std::move(child->stdin_pipe()), "gen-1");
+    client = started.client;
+    reader = started.reader;
+    context.client = client;
+    context.approvals = &registry;
+    context.run = &run;
+    context.run_key = "chat-1";
+  }
+  std::future<TurnResult> begin_turn() {
+    auto done = std::make_shared<std::promise<TurnResult>>();
+    std::future<TurnResult> result = done->get_future();
+    spawn(Runtime::global().executor(), run_loop_turn(&context, &sink, done), "test turn");
+    return result;
+  }
+  TurnResult finish(std::future<TurnResult>& pending) {
+    if (pending.wait_for(kTurnHangGuard) != std::future_status::ready) {
+      ADD_FAILURE() << "the turn hung; chunks: " << sink.types();
+      if (client) close_app_server_client(*client, "hung");
+      pending.wait();
+    }
+    return pending.get();
+  }
+  TurnResult turn() {
+    auto pending = begin_turn();
+    return finish(pending);
+  }
+  std::string received_text() {
+    std::string out;
+    for (const auto& line : test::fake_app_server_received(temp.path())) out += line + "\n";
+    return out;
+  }
+
+  test::TempDir temp{"tavrin-turn-loop"};
+  std::optional<platform::ChildProcess> child;
+  std::shared_ptr<AppServerClient> client;
+  TaskHandle reader;
+  PendingApprovalRegistry registry;
+  LoopRun run;
+  LoopSink sink;
+  TurnContext context;
+};
+
+class TurnLoopTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<LoopWorld> world = std::make_unique<LoopWorld>();
+  LoopWorld& w = *world;
+};
+
+TEST_F(TurnLoopTest, FollowsItsTurnAndTheUsersAnswer) {
+  w.start(json::array({
+      start_step(),
+      note("turn/started", {{"turn", {{"id", "turn-1"}}}}),
+      note("item/agentMessage/delta", {{"turnId", "turn-1"}, {"itemId", "m1"}, {"delta", "Hel"}}),
+      note("item/agentMessage/delta", {{"turnId", "turn-0"}, {"itemId", "m0"}, {"delta", "stale"}}),
+      server_request(4, "item/commandExecution/requestApproval", {{"turnId", "turn-0"}}),
+      server_request(5, "item/commandExecution/requestApproval", {{"turnId", "turn-1"}, {"command", "ls"}}),
+      {{"expect_answer", {{"id", 5}, {"result", {{"decision", "accept"}}}}}},
+      note("serverRequest/resolved", {{"requestId", 5}}),
+      {{"raw", "this is not json\n"}},
+      note("item/agentMessage/delta", {{"turnId", "turn-1"}, {"itemId", "m1"}, {"delta", "lo"}}),
+      note("turn/diff/updated", {{"turnId", "turn-1"}, {"diff", "diff --git a/x.md b/x.md\n+a\n"}}),
+      completed(),
+      note("item/agentMessage/delta", {{"turnId", "turn-1"}, {"itemId", "m1"}, {"delta", "late"}}),
+  }));
+  auto pending = w.begin_turn();
+  auto card = w.sink.wait_for("data-approval-request");
+  ASSERT_TRUE(card) << w.sink.types();
+  PendingApprovalRegistry& registry = w.registry;
+  std::string key = (*card)["id"];
+  EXPECT_EQ((*card)["data"]["command"], "ls");
+  // A choice the card does not offer is refused and sends nothing.
+  EXPECT_EQ(run_current_thread(respond_to_approval(registry, {}, key, Decision::decline)).error().what(),
+            "\"decline\" is not one of the choices offered for this request");
+  EXPECT_TRUE(run_current_thread(respond_to_approval(registry, {}, key, Decision::accept)));
+  EXPECT_EQ(run_current_thread(respond_to_approval(registry, {}, key, Decision::accept)).error().what(),
+            "that request has already been answered");
+  EXPECT_EQ(run_current_thread(respond_to_user_input(registry, {}, key, json::object())).error().what(),
+            "that request is not a question");
+
+  TurnResult outcome = w.finish(pending);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->text, "Hello");
+  EXPECT_EQ(outcome->turn_id, "turn-1");
+  EXPECT_EQ(outcome->status, TurnStatus::completed);
+  EXPECT_EQ(outcome->failure, std::nullopt);
+  ASSERT_TRUE(outcome->diff);
+  EXPECT_EQ((*outcome->diff)["totalAdditions"], 1);
+  EXPECT_EQ(w.run.activated, "th-1/turn-1");
+  EXPECT_EQ(w.sink.turns(), std::vector<std::string>{"turn-1"});
+  EXPECT_EQ(w.sink.types(),
+            "start start-step text-start text-delta data-approval-request data-approval-request text-delta "
+            "data-turn-diff finish-step ");
+  auto closed = w.sink.chunks()[5];
+  EXPECT_EQ(closed["id"], key);
+  EXPECT_EQ(closed["data"]["decision"], "accept");
+  EXPECT_EQ(closed["data"]["resolved"], true);
+  EXPECT_FALSE(registry.find(key));
+  EXPECT_EQ(run_current_thread(respond_to_approval(registry, {}, key, Decision::accept)).error().what(),
+            "that request has already been answered or is no longer pending");
+  // The request of another turn got no answer from the turn.
+  EXPECT_EQ(w.received_text().find("\"id\":4"), std::string::npos) << w.received_text();
+}
+
+TEST_F(TurnLoopTest, ErrorPathsEndTheTurnWithTheirReason) {
+  struct Case {
+    const char* name;
+    json steps;
+    std::string types;
+    std::optional<std::string> failure;
+    TurnStatus status;
+  };
+  const std::vector<Case> cases = {
+      {"the runtime goes away mid-turn",
+       json::array({start_step(), note("item/agentMessage/delta", {{"itemId", "m"}, {"delta", "x"}}), {{"exit", 0}}}),
+       "text-start text-delta error ", "the Codex app-server stopped responding during this turn", TurnStatus::unknown},
+      {"an unknown request is answered by the client and the turn goes on",
+       json::array({start_step(), server_request(9, "weird/request", {{"turnId", "turn-1"}}),
+                    {{"expect_answer", {{"id", 9}}}}, completed("interrupted")}),
+       "finish-step ", std::nullopt, TurnStatus::interrupted},
+      {"a retried error is told once and the turn still completes",
+       json::array({start_step(), note("error", {{"willRetry", true}, {"error", {{"message", "gateway unreachable"}}}}),
+                    note("error", {{"willRetry", true}, {"error", {{"message", "gateway unreachable"}}}}),
+                    completed()}),
+       "error finish-step ", std::nullopt, TurnStatus::completed},
+      {"a final error fails the turn",
+       json::array({start_step(), note("error", {{"error", {{"message", "quota"}}}})}), "error ", "quota",
+       TurnStatus::failed},
+      {"an unsupported terminal status",
+       json::array({start_step(), completed("paused")}), "error ",
+       "Codex ended the turn with an unsupported status: paused", TurnStatus::failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopWorld fresh;
+    fresh.start(c.steps);
+    TurnResult outcome = fresh.turn();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(fresh.sink.types(), c.types);
+    EXPECT_EQ(outcome->failure, c.failure);
+    EXPECT_EQ(outcome->status, c.status);
+  }
+}
+
+TEST_F(TurnLoopTest, AStartThatFailsReportsWhy) {
+  LoopObserver observer;
+  w.context.observer = &observer;
+  w.start(json::array({{{"expect", "turn/start"}, {"error", {{"code", -1}, {"message", "nope"}}}},
+                     {{"expect", "turn/start"}, {"result", {{"turn", json::object()}}}}}));
+  TurnResult refused = w.turn();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "could not start the turn: app-server error: nope (code -1)");
+  TurnResult no_id = w.turn();
+  ASSERT_FALSE(no_id);
+  EXPECT_EQ(no_id.error(), "turn/start returned no turn id");
+  // Only the runtime's own refusal reaches the observer.
+  EXPECT_EQ(observer.start_failures, std::vector<std::string>{refused.error()});
+  EXPECT_EQ(observer.flags, (std::vector<std::uint8_t>{7, 7}));
+
+  observer.veto = "busy elsewhere";
+  TurnResult vetoed = w.turn();
+  ASSERT_FALSE(vetoed);
+  EXPECT_EQ(vetoed.error(), "busy elsewhere");
+}
+
+TEST_F(TurnLoopTest, AStopRequestedBeforeTheTurnWasKnownInterruptsIt) {
+  w.run.stop_requested = true;
+  w.start(json::array({start_step(),
+                     {{"expect", "turn/interrupt"}, {"params", {{"threadId", "th-1"}, {"turnId", "turn-1"}}},
+                      {"error", {{"code", 2}, {"message", "already over"}}}},
+                     completed("interrupted")}));
+  TurnResult outcome = w.turn();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->status, TurnStatus::interrupted);
+  EXPECT_EQ(outcome->failure, "could not interrupt the turn: app-server error: already over (code 2)");
+  EXPECT_EQ(w.sink.types(), "error finish-step ");
+}
+
+TEST_F(TurnLoopTest, UnattendedRunsAnswerWithoutAsking) {
+  w.context.unattended = false;
+  w.start(json::array({
+      start_step(),
+      server_request(1, "item/tool/requestUserInput", {{"turnId", "turn-1"}, {"questions", {"why?"}}}),
+      {{"expect_answer", {{"id", 1}, {"result", {{"answers", json::object()}}}}}},
+      server_request(2, "item/commandExecution/requestApproval", {{"turnId", "turn-1"}}),
+      {{"expect_answer", {{"id", 2}, {"result", {{"decision", "cancel"}}}}}},
+      server_request(3, "mcpServer/elicitation/request",
+                     {{"turnId", "turn-1"}, {"serverName", "tavrin"}, {"mode", "form"},
+                      {"_meta", {{"codex_approval_kind", "mcp_tool_call"}, {"tool_name", "tavrin_recall"}}}}),
+      {{"expect_answer", {{"id", 3}, {"result", {{"action", "accept"}}}}}},
+      completed(),
+  }));
+  TurnResult outcome = w.turn();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->status, TurnStatus::completed);
+  EXPECT_EQ(w.sink.types(), "finish-step ");
+  EXPECT_EQ(w.registry.with_entries([](auto& entries) { return entries.size(); }), 0u);
+}
+
+TEST_F(TurnLoopTest, ProtectedToolCallsAreAnsweredInOrder) {
+  const json call = {{"turnId", "turn-1"}, {"tool", "rerod_call"}, {"callId", "c1"},
+                     {"arguments", {{"connection_id", "k"}, {"tool", "list"}, {"arguments", json::object()}}}};
+  json other_turn = call;
+  other_turn["turnId"] = "turn-0";
+  auto reply = [](int id, const std::string& text) {
+    return json{{"expect_answer",
+                 {{"id", id},
+                  {"result", {{"success", false}, {"contentItems", {{{"type", "inputText"}, {"text", text}}}}}}}}};
+  };
+  w.context.rerod_available = true;
+  w.start(json::array({
+      start_step(),
+      server_request(1, "item/tool/call", other_turn),
+      server_request(2, "item/tool/call", call),
+      note("item/agentMessage/delta", {{"turnId", "turn-1"}, {"itemId", "m"}, {"delta", "after"}}),
+      server_request(3, "item/tool/call", call),
+      reply(1, "The protected tool request does not belong to this run."),
+      reply(2, std::string(kProtectedActionUnavailable)),
+      reply(3, "This protected tool request was already handled; it cannot be replayed."),
+      completed(),
+  }));
+  TurnResult outcome = w.turn();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->text, "after");
+  EXPECT_EQ(w.sink.types(), "tool-input-start tool-input-available tool-output-error text-start text-delta finish-step ");
+}
+
+}  // namespace
+}  // namespace tavrin::codex::turn
