@@ -27,6 +27,9 @@
 #include "auth/personal/key.hpp"
 #include "codex/app_server/process.hpp"
 #include "codex/turn/pending_approvals.hpp"
+#include "codex/config.hpp"
+#include "codex/state.hpp"
+#include "local_tls/local_tls.hpp"
 #include "capture/audio_status.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -44,6 +47,36 @@
 #include "status/cells.hpp"
 
 namespace tavrin::app {
+
+namespace {
+
+// What the agent runtime's launch takes from the rest of the program.
+void wire_codex_runtime(codex::CodexRuntimeState& runtime, const std::filesystem::path& home) {
+  runtime.services.router_ca_pem = [] { return local_tls::local_ca_pem(); };
+  runtime.services.mcp_child_env = []() -> Result<std::vector<std::pair<std::string, std::string>>> {
+    TAVRIN_ASSIGN_OR_RETURN(std::string profile, platform::current_account_id());
+    TAVRIN_ASSIGN_OR_RETURN(std::string helper, models::routing::helper_key());
+    return std::vector<std::pair<std::string, std::string>>{
+        {"TAVRIN_PROFILE_KEY", profile},
+        {"TAVRIN_ROUTER_CA", local_tls::local_ca_pem()},
+        {"TAVRIN_HELPER_KEY", helper},
+        {"TAVRIN_ROUTING_PORT", std::to_string(models::routing::routing_port())},
+    };
+  };
+  // The managed home as the runtime starts with it: our router as the model provider, our own MCP server.
+  runtime.services.prepare = [home]() -> Task<Status> {
+    auto own = platform::current_executable();
+    if (!own) co_return fail("could not resolve our own path: " + own.error().what());
+    codex::ManagedConfigInput input{
+        .base_url = "https://127.0.0.1:" + std::to_string(models::routing::routing_port()) + "/v1",
+        .mcp_command = own->string(),
+        .model = std::string("strategy:auto"),
+    };
+    co_return codex::prepare_managed_home(home, input);
+  };
+}
+
+}  // namespace
 namespace fs = std::filesystem;
 namespace fw = platform::framework;
 namespace {
@@ -379,6 +412,7 @@ Status run_setup_sequence(const fw::AppHandle& app) {
     if (auto located = codex::managed_codex_home()) {
       auto runtime = codex::new_harness_state(located->layout, located->home, models::routing::router_key());
       runtime->pending_approvals = std::make_shared<codex::PendingApprovalRegistry>();
+      wire_codex_runtime(*runtime, located->home);
       app.manage(std::move(runtime));
     } else {
       stderr_line("codex::state: unavailable (" + located.error().what() + "); chat will report it");

@@ -165,8 +165,12 @@ TomlNode build_config_tree(const ManagedConfigInput& input) {
   root.set("web_search", TomlNode::of(std::string("disabled")));
 
   TomlNode& features = root.sub("features");
+  // Off so that the runtime reaches no outside host at start: everything it needs comes through our router.
+  features.set("apps", TomlNode::of(false));
   features.set("goals", TomlNode::of(false));
   features.set("memories", TomlNode::of(false));
+  features.set("plugins", TomlNode::of(false));
+  features.set("remote_plugin", TomlNode::of(false));
 
   TomlNode& servers = root.sub("mcp_servers");
   TomlNode& own = servers.sub("tavrin");

@@ -13,9 +13,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "codex/config.hpp"
 #include "core/async_mutex.hpp"
+#include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "core/task_handle.hpp"
 
@@ -75,6 +79,29 @@ struct AppServerHandle {
   std::shared_ptr<std::optional<Status>> watcher_result = std::make_shared<std::optional<Status>>();
 };
 
+// Long timers of the runtime host, replaceable by tests.
+struct RuntimeTimings {
+  // How long a guard gets to exit after its input closed.
+  std::chrono::milliseconds guard_exit_wait = std::chrono::seconds(10);
+  // The pause before a launch after that many quick restarts (the last entry repeats).
+  std::vector<std::chrono::milliseconds> launch_backoff = {
+      std::chrono::milliseconds(0),    std::chrono::milliseconds(250),  std::chrono::milliseconds(500),
+      std::chrono::milliseconds(1000), std::chrono::milliseconds(2000), std::chrono::milliseconds(4000)};
+};
+
+// What the launch takes from the rest of the program; set at start-up.
+struct LaunchServices {
+  // The PEM of the local CA the router's certificate chains to; empty function: none (tests).
+  std::function<std::string()> router_ca_pem;
+  // The variables the program's own MCP server mode needs, in order; empty function: none.
+  std::function<Result<std::vector<std::pair<std::string, std::string>>>()> mcp_child_env;
+  // Installs the pinned runtime and prepares the managed home, once per process; empty function: nothing to
+  // prepare (a state without the desktop application).
+  std::function<Task<Status>()> prepare;
+  // The program started in its guard mode; this program when absent.
+  std::optional<std::filesystem::path> guard_program;
+};
+
 struct ConnectionStatus {
   RestartCounter restarts;
 };
@@ -82,6 +109,9 @@ struct ConnectionStatus {
 struct CodexRuntimeState {
   // Constant after construction.
   std::filesystem::path receipt_root;  // the managed home
+  // Set at start-up, before the first launch.
+  LaunchServices services;
+  RuntimeTimings timings;
 
   std::mutex launch_mutex;
   AppServerLaunch launch;  // guarded by launch_mutex

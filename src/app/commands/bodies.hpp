@@ -30,6 +30,10 @@ CommandReply finish_update_install(const CommandContext& ctx, const json& args);
 CommandReply permission_granted(const CommandContext& ctx, const json& args);
 CommandReply get_cua_permission_status(const CommandContext& ctx, const json& args);
 Task<CommandReply> get_permission_status(CommandContext ctx, json args);
+
+// Agent runtime host (codex_commands.cpp).
+Task<CommandReply> ensure_codex_ready(CommandContext ctx, json args);
+Task<CommandReply> list_harnesses(CommandContext ctx, json args);
 Task<CommandReply> request_permission(CommandContext ctx, json args);
 CommandReply open_privacy_pane(const CommandContext& ctx, const json& args);
 CommandReply open_native_permission_guide(const CommandContext& ctx, const json& args);

@@ -414,9 +414,9 @@ constexpr CommandSpec kCommands[] = {
     {"remove_embed_model", kTask, kModelAndRuntimeInstaller, "", nullptr, remove_embed_model},
     {"retry_local_runtime_update", kTask, kModelAndRuntimeInstaller, "", nullptr, retry_local_runtime_update},
     // Codex runtime host
-    {"ensure_codex_ready", kTask, kCodexRuntimeHost, ""},
+    {"ensure_codex_ready", kTask, kCodexRuntimeHost, "", nullptr, ensure_codex_ready},
     {"install_codex", kTask, kCodexRuntimeHost, ""},
-    {"list_harnesses", kTask, kCodexRuntimeHost, "?force:bool"},
+    {"list_harnesses", kTask, kCodexRuntimeHost, "?force:bool", nullptr, list_harnesses},
     {"prepare_codex_update", kTask, kCodexRuntimeHost, "updateRid:u32"},
     // Codex threads and runs
     {"cancel_message", kTask, kCodexThreadsAndRuns, "?sessionId:text ?threadId:text"},

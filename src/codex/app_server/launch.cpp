@@ -1,0 +1,457 @@
+#include "codex/app_server/launch.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "codex/app_server/client.hpp"
+#include "codex/app_server/containment.hpp"
+#include "codex/app_server/process.hpp"
+#include "core/files.hpp"
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "platform/owner_only.hpp"
+#include "platform/runtime_command.hpp"
+
+namespace tavrin::codex {
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+namespace launch_impl {
+
+constexpr std::string_view kClientName = "tavrin";
+constexpr std::string_view kClientTitle = "Tavrin";
+constexpr std::string_view kClientVersion = "0.2.26";
+
+// Removes the launch's router CA folder when the last holder lets go.
+struct FolderGuard {
+  fs::path folder;
+  ~FolderGuard() {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+};
+
+std::string random_suffix(std::size_t length) {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device device;
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) text.push_back(kAlphabet[pick(device)]);
+  return text;
+}
+
+// "exit code: <n>", in hexadecimal when the high bit is set (a signal, here).
+std::string exit_status_text(uint32_t status) {
+  if ((status & 0x80000000u) != 0) return fmt::format("exit code: 0x{:x}", status);
+  return fmt::format("exit code: {}", status);
+}
+
+// What the watcher waits for: the guard's exit or a stop request, whichever comes first.
+struct WatchSignals {
+  AsyncEvent wake;
+  std::atomic<bool> stop_requested{false};
+  std::atomic<bool> exited{false};
+  std::atomic<uint32_t> exit_status{0};
+};
+
+// Fires the stop when called, and when dropped unfired with the handle.
+struct StopSender {
+  explicit StopSender(std::shared_ptr<WatchSignals> watched) : signals(std::move(watched)) {}
+  StopSender(const StopSender&) = delete;
+  StopSender& operator=(const StopSender&) = delete;
+  std::shared_ptr<WatchSignals> signals;
+  ~StopSender() { fire(); }
+  void fire() const {
+    signals->stop_requested = true;
+    signals->wake.set();
+  }
+};
+
+Task<void> forward_app_server_stderr(asio::posix::stream_descriptor input) {
+  std::string pending;
+  std::vector<char> buffer(8192);
+  for (;;) {
+    auto [ec, n] = co_await input.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    pending.append(buffer.data(), n);
+    std::size_t start = 0;
+    for (auto newline = pending.find('\n'); newline != std::string::npos; newline = pending.find('\n', start)) {
+      const std::string_view line = trim_unicode_space(std::string_view(pending).substr(start, newline - start));
+      if (!line.empty()) log_line(LogLevel::info, "codex-app-server: ", lossy_utf8(line));
+      start = newline + 1;
+    }
+    pending.erase(0, start);
+    // A runaway line is passed on in pieces rather than kept whole.
+    if (pending.size() > 65536) {
+      log_line(LogLevel::info, "codex-app-server: ", lossy_utf8(pending));
+      pending.clear();
+    }
+  }
+  const std::string_view rest = trim_unicode_space(pending);
+  if (!rest.empty()) log_line(LogLevel::info, "codex-app-server: ", lossy_utf8(rest));
+}
+
+// Events that name no thread: nobody answers them later, so runtime requests are refused here at once.
+Task<void> watch_config_warnings(std::shared_ptr<AppServerClient> client, AppServerEventReceiver events) {
+  while (auto event = co_await events.next()) {
+    if (event->method() == "configWarning") {
+      std::string line =
+          "the server rejected part of our config and fell back to defaults — requests may bypass the Tavrin router";
+      const json& params = event->params();
+      if (params.is_object() && params.contains("summary") && params["summary"].is_string()) {
+        line += ": " + params["summary"].get<std::string>();
+      }
+      log_line(LogLevel::warn, "codex::app_server: ", line);
+    } else if (event->is_request()) {
+      (void)respond_error_to_app_server(*client, event->id(), -32601, "unsupported request " + event->method());
+    }
+  }
+}
+
+// Waits until the guard has exited or `limit` has passed; true when it exited.
+Task<bool> wait_guard_exit(std::shared_ptr<WatchSignals> signals, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!signals->exited) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return false;
+    auto woken = signals->wake.wait();
+    auto waited = co_await with_timeout(std::move(woken), deadline - now);
+    (void)waited;
+  }
+  co_return true;
+}
+
+Task<void> stop_native_runtime(std::shared_ptr<CodexRuntimeState> state, platform::ChildProcess guard,
+                               std::shared_ptr<AppServerClient> client, std::shared_ptr<WatchSignals> signals,
+                               std::shared_ptr<std::optional<Status>> result_slot) {
+  while (!signals->exited && !signals->stop_requested) {
+    auto woken = signals->wake.wait();
+    co_await std::move(woken);
+  }
+  Status result;
+  bool read_receipt = true;
+  if (signals->exited && !signals->stop_requested) {
+    close_app_server_client(*client, "app-server process exited with " + exit_status_text(signals->exit_status));
+  } else {
+    close_app_server_client(*client, "Tavrin is stopping the native runtime");
+    const bool exited = co_await wait_guard_exit(signals, state->timings.guard_exit_wait);
+    if (!exited) {
+      result = fail("runtime guard cleanup timed out");
+      read_receipt = false;
+    } else {
+      close_app_server_client(*client, "app-server process was stopped by Tavrin");
+    }
+  }
+  if (read_receipt) {
+    auto confirmed = runtime_cleanup_confirmed(state->receipt_root, client->generation());
+    if (!confirmed) {
+      result = fail(confirmed.error().what());
+    } else if (!*confirmed) {
+      result = fail("native runtime cleanup has not been confirmed");
+    }
+  }
+  report_runtime_status(*state, "disconnected");
+  *result_slot = std::move(result);
+  (void)guard;  // kept until here: the guard broke away, so dropping it leaves it to its own end
+}
+
+std::string canonical_text(const fs::path& path, bool& ok) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  ok = !ec;
+  return ok ? canonical.string() : std::string();
+}
+
+// Closes the failed handshake's client and gives the guard its time to go.
+Task<Error> fail_handshake(std::shared_ptr<CodexRuntimeState> state, AppServerClient& client,
+                           std::shared_ptr<WatchSignals> signals, std::string text) {
+  close_app_server_client(client, "native handshake failed");
+  const bool exited = co_await wait_guard_exit(signals, state->timings.guard_exit_wait);
+  if (!exited) co_return Error("runtime guard did not exit after failed handshake");
+  co_return Error(std::move(text));
+}
+
+}  // namespace launch_impl
+}  // namespace
+
+Result<std::string> build_router_ca_bundle(std::string_view router_ca_pem) {
+  std::string bundle(router_ca_pem);
+  const char* extra = std::getenv("CODEX_CA_CERTIFICATE");
+  if (extra == nullptr) extra = std::getenv("SSL_CERT_FILE");
+  if (extra != nullptr) {
+    auto bytes = read_file(fs::path(extra), std::size_t{64} << 20);
+    if (!bytes) return fail("could not read configured Codex CA bundle: " + bytes.error().what());
+    bundle += "\n";
+    bundle += *bytes;
+  }
+  return bundle;
+}
+
+Task<Result<AppServerHandle>> spawn_app_server(std::shared_ptr<CodexRuntimeState> state) {
+  AppServerLaunch launch;
+  {
+    std::lock_guard lock(state->launch_mutex);
+    launch = state->launch;
+  }
+  const fs::path home = launch.layout.root;
+  for (const fs::path& folder : {home, home / "bin", home / "skills"}) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) co_return fail("could not create " + folder.string() + ": " + ec.message());
+  }
+  if (launch.managed) {
+    AppServerLaunch fresh = resolve_app_server_path(launch.layout, launch.router_key);
+    launch.executable = fresh.executable;
+    launch.path_folder = fresh.path_folder;
+  }
+  struct stat info{};
+  if (::stat(launch.executable.c_str(), &info) != 0) {
+    co_return fail("the Codex app-server is not installed at " + launch.executable.string());
+  }
+
+  auto ca_folder = std::make_shared<launch_impl::FolderGuard>();
+  {
+    const fs::path folder = home / (".router-tls-" + launch_impl::random_suffix(6));
+    std::error_code ec;
+    if (!fs::create_directory(folder, ec) || ec) {
+      co_return fail("could not prepare router certificate directory: " +
+                     (ec ? ec.message() : std::string("the folder already exists")));
+    }
+    ca_folder->folder = folder;
+    fs::permissions(folder, fs::perms::owner_all, ec);
+  }
+  const std::string router_pem = state->services.router_ca_pem ? state->services.router_ca_pem() : std::string();
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::string bundle, build_router_ca_bundle(router_pem));
+  const fs::path ca_file = ca_folder->folder / "ca.pem";
+  TAVRIN_CO_RETURN_IF_ERROR(atomic_write_file(ca_file, bundle));
+
+  TAVRIN_CO_ASSIGN_OR_RETURN(platform::ProcessOptions command, platform::runtime_command(launch.executable));
+  auto& env = *command.env;
+  if (launch.account_context && state->services.mcp_child_env) {
+    TAVRIN_CO_ASSIGN_OR_RETURN(auto pairs, state->services.mcp_child_env());
+    for (auto& [name, value] : pairs) env[name] = value;
+  }
+  command.args = {"app-server", "--strict-config"};
+  env["CODEX_HOME"] = home.string();
+  env["CODEX_CA_CERTIFICATE"] = ca_file.string();
+  env["TAVRIN_ROUTER_KEY"] = launch.router_key;
+  env["NO_COLOR"] = "1";
+  if (launch.path_folder) env["PATH"] = prepend_to_path(*launch.path_folder);
+
+  const std::string generation = new_uuid_v4();
+  TAVRIN_CO_ASSIGN_OR_RETURN(platform::ProcessOptions guard_command,
+                             build_runtime_guard_command(std::move(command), state->receipt_root, generation));
+  if (state->services.guard_program) guard_command.program = *state->services.guard_program;
+  TAVRIN_CO_ASSIGN_OR_RETURN(platform::ChildProcess guard, spawn_runtime_guard(std::move(guard_command)));
+  {
+    auto generations = co_await state->unconfirmed_generations.lock();
+    generations->insert(generation);
+  }
+  auto signals = std::make_shared<launch_impl::WatchSignals>();
+  guard.on_exit([signals](uint32_t status) {
+    signals->exit_status = status;
+    signals->exited = true;
+    signals->wake.set();
+  });
+  if (!guard.stdout_pipe()) co_return fail("app-server stdout unavailable");
+  if (!guard.stdin_pipe()) co_return fail("app-server stdin unavailable");
+  const Executor executor = Runtime::global().executor();
+  if (guard.stderr_pipe()) {
+    asio::posix::stream_descriptor errors(executor, guard.stderr_pipe().release());
+    spawn(executor, launch_impl::forward_app_server_stderr(std::move(errors)), "app-server stderr");
+  }
+  auto started = start_app_server_client(executor, std::move(guard.stdout_pipe()), std::move(guard.stdin_pipe()),
+                                         generation);
+  std::shared_ptr<AppServerClient> client = started.client;
+
+  std::optional<std::string> failure;
+  {
+    nlohmann::ordered_json info;
+    info["name"] = std::string(launch_impl::kClientName);
+    info["title"] = std::string(launch_impl::kClientTitle);
+    info["version"] = std::string(launch_impl::kClientVersion);
+    nlohmann::ordered_json params;
+    params["capabilities"] = {{"experimentalApi", true}};
+    params["clientInfo"] = std::move(info);
+    json request_params = json::parse(params.dump());
+    auto reply = co_await app_server_request(*client, "initialize", std::move(request_params));
+    if (!reply) {
+      if (reply.error().is_closed()) {
+        failure = "the Codex app-server exited during startup (" + reply.error().reason +
+                  "). This usually means the generated config was rejected.";
+      } else {
+        failure = "the Codex app-server rejected initialize: " + reply.error().rpc.text();
+      }
+    } else if (reply->is_object() && reply->contains("codexHome") && (*reply)["codexHome"].is_string()) {
+      const std::string reported = (*reply)["codexHome"].get<std::string>();
+      bool reported_ok = false;
+      bool home_ok = false;
+      const std::string reported_canonical = launch_impl::canonical_text(reported, reported_ok);
+      const std::string home_canonical = launch_impl::canonical_text(home, home_ok);
+      const bool same = (!reported_ok && !home_ok) ||
+                        (reported_ok && home_ok && fs::path(reported_canonical) == fs::path(home_canonical));
+      if (!same) failure = "the Codex app-server is using " + reported + ", not our managed home " + home.string();
+    }
+    if (!failure) {
+      auto notified = app_server_notify(*client, "initialized", json::object());
+      if (!notified) failure = "could not complete the app-server handshake: " + call_error_text(notified.error());
+    }
+  }
+  if (failure) {
+    Error error = co_await launch_impl::fail_handshake(state, *client, signals, *failure);
+    guard.release();
+    co_return std::unexpected(std::move(error));
+  }
+
+  AppServerEventReceiver unrouted = subscribe_unrouted_events(*client);
+  spawn(executor, launch_impl::watch_config_warnings(client, std::move(unrouted)), "app-server config warnings");
+  report_runtime_status(*state, "connected");
+
+  AppServerHandle handle{.generation = generation, .client = client, .router_ca_folder = ca_folder};
+  auto sender = std::make_shared<launch_impl::StopSender>(signals);
+  handle.stop_signal = [sender] { sender->fire(); };
+  handle.watcher = spawn_with_handle(executor,
+                                     launch_impl::stop_native_runtime(state, std::move(guard), client, signals,
+                                                                      handle.watcher_result),
+                                     "app-server watcher");
+  {
+    auto generations = co_await state->unconfirmed_generations.lock();
+    generations->erase(generation);
+  }
+  co_return handle;
+}
+
+Task<Status> shutdown_app_server(AppServerHandle& handle) {
+  if (handle.stop_signal) std::exchange(handle.stop_signal, nullptr)();
+  auto joined = handle.watcher.join();
+  co_await std::move(joined);
+  const std::optional<Status>& result = *handle.watcher_result;
+  if (!result) co_return fail("runtime watcher did not finish: the watcher task ended abnormally");
+  co_return *result;
+}
+
+Task<Status> stop_codex_runtime(std::shared_ptr<CodexRuntimeState> state) {
+  state->runs.cancel_runs_for_runtime(std::nullopt);
+  auto slot = co_await state->app_server.lock();
+  std::optional<AppServerHandle> handle = std::exchange(*slot, std::nullopt);
+  if (handle) {
+    Status stopped = co_await shutdown_app_server(*handle);
+    if (!stopped) {
+      auto generations = co_await state->unconfirmed_generations.lock();
+      generations->insert(handle->generation);
+      co_return stopped;
+    }
+  }
+  slot.unlock();
+  auto generations = co_await state->unconfirmed_generations.lock();
+  const std::set<std::string> snapshot = *generations;
+  for (const auto& generation : snapshot) {
+    auto confirmed = runtime_cleanup_confirmed(state->receipt_root, generation);
+    if (!confirmed) co_return fail(confirmed.error().what());
+    if (*confirmed) generations->erase(generation);
+  }
+  if (!generations->empty()) co_return fail("native runtime cleanup is still unconfirmed");
+  co_return Status();
+}
+
+Task<Status> stop_runtime_generation(std::shared_ptr<CodexRuntimeState> state, std::string generation) {
+  state->runs.cancel_runs_for_runtime(generation);
+  auto slot = co_await state->app_server.lock();
+  if (*slot && (*slot)->generation == generation) {
+    AppServerHandle handle = std::move(**slot);
+    slot->reset();
+    Status stopped = co_await shutdown_app_server(handle);
+    if (!stopped) {
+      auto generations = co_await state->unconfirmed_generations.lock();
+      generations->insert(generation);
+      co_return stopped;
+    }
+  }
+  auto confirmed = runtime_cleanup_confirmed(state->receipt_root, generation);
+  if (!confirmed) co_return fail(confirmed.error().what());
+  if (!*confirmed) co_return fail("The originating runtime has not confirmed cleanup; another generation was left untouched.");
+  auto generations = co_await state->unconfirmed_generations.lock();
+  generations->erase(generation);
+  co_return Status();
+}
+
+Result<bool> check_runtime_cleanup(const CodexRuntimeState& state, std::string_view generation) {
+  return runtime_cleanup_confirmed(state.receipt_root, generation);
+}
+
+}  // namespace tavrin::codex
+
+namespace tavrin::codex {
+
+Task<Status> prepare_codex_runtime(std::shared_ptr<CodexRuntimeState> state) {
+  if (!state->services.prepare) co_return Status();
+  auto prepared = co_await state->prepared.lock();
+  if (*prepared) co_return Status();
+  auto prepare = state->services.prepare;
+  auto step = prepare();
+  Status done = co_await std::move(step);
+  if (!done) co_return done;
+  *prepared = true;
+  co_return Status();
+}
+
+Task<Result<std::shared_ptr<AppServerClient>>> connect_app_server(std::shared_ptr<CodexRuntimeState> state) {
+  auto slot = co_await state->app_server.lock();
+  if (*slot) {
+    if (!app_server_client_closed(*(*slot)->client)) co_return (*slot)->client;
+    AppServerHandle dead = std::move(**slot);
+    slot->reset();
+    Status stopped = co_await shutdown_app_server(dead);
+    if (!stopped) {
+      log_line(LogLevel::warn, "", "codex runtime " + dead.generation + " cleanup is unconfirmed: " + stopped.error().what());
+      auto generations = co_await state->unconfirmed_generations.lock();
+      generations->insert(dead.generation);
+    }
+    std::lock_guard lock(state->status_mutex);
+    note_app_server_restart(state->status.restarts, std::chrono::steady_clock::now());
+  }
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard lock(state->status_mutex);
+    const auto& table = state->timings.launch_backoff;
+    if (!table.empty()) delay = table[std::min<uint64_t>(state->status.restarts.count, table.size() - 1)];
+  }
+  if (delay.count() > 0) co_await sleep_for(delay);
+  report_runtime_status(*state, "connecting");
+  auto launched = co_await spawn_app_server(state);
+  if (!launched) {
+    report_runtime_status(*state, "disconnected");
+    std::lock_guard lock(state->status_mutex);
+    auto& restarts = state->status.restarts;
+    if (restarts.count != UINT64_MAX) ++restarts.count;
+    restarts.last_start.reset();
+    co_return std::unexpected(std::move(launched).error());
+  }
+  {
+    std::lock_guard lock(state->status_mutex);
+    state->status.restarts.last_start = std::chrono::steady_clock::now();
+  }
+  std::shared_ptr<AppServerClient> client = launched->client;
+  *slot = std::move(*launched);
+  co_return client;
+}
+
+Task<Result<std::shared_ptr<AppServerClient>>> codex_runtime_client(std::shared_ptr<CodexRuntimeState> state) {
+  Status prepared = co_await prepare_codex_runtime(state);
+  if (!prepared) co_return std::unexpected(std::move(prepared).error());
+  auto connecting = connect_app_server(state);
+  co_return co_await std::move(connecting);
+}
+
+}  // namespace tavrin::codex

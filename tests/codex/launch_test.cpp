@@ -1,0 +1,256 @@
+// Launching the app-server under the real guard program, with the scripted fake as the runtime: the command
+// line, environment and CA bundle it gets, the handshake and its failures, the watcher and the stops.
+#include "codex/app_server/launch.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "codex/app_server/client.hpp"
+#include "codex/app_server/containment.hpp"
+#include "codex/app_server/process.hpp"
+#include "core/files.hpp"
+#include "fakes/fake_app_server_script.hpp"
+#include "platform/system.hpp"
+#include "support/run_program.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::codex {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::ScopedEnv;
+using test::TempDir;
+
+class LaunchTest : public ::testing::Test {
+ protected:
+  TempDir temp;
+  ScopedEnv data{"XDG_DATA_HOME", temp.path().string()};
+  ScopedEnv no_ca{"CODEX_CA_CERTIFICATE", std::nullopt};
+  ScopedEnv no_ssl{"SSL_CERT_FILE", std::nullopt};
+  fs::path home = temp.path() / "Tavrin" / "profiles" / "u1" / "codex";
+  fs::path fake_folder = temp.path() / "fake";
+  std::shared_ptr<CodexRuntimeState> state;
+  struct Statuses {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+  };
+  // Shared with the reporter, which a watcher may still call after a failed test.
+  std::shared_ptr<Statuses> statuses = std::make_shared<Statuses>();
+
+  void SetUp() override {
+    state = new_harness_state(CodexRuntimeLayout{home, temp.path() / "runtime"}, home, "router-key-value");
+    state->launch.executable = test::fake_app_server_program();
+    state->launch.managed = false;
+    state->services.router_ca_pem = [] { return std::string("-----BEGIN CERTIFICATE-----\r\nAA==\r\n-----END CERTIFICATE-----\r\n"); };
+    state->services.guard_program = test::built_program("Tavrin");
+    state->timings.guard_exit_wait = std::chrono::seconds(30);  // only stops a broken test from hanging
+    state->status_reporter = [statuses = statuses](std::string_view status) {
+      std::lock_guard lock(statuses->mutex);
+      statuses->seen.emplace_back(status);
+    };
+  }
+  void TearDown() override { (void)run_current_thread(stop_codex_runtime(state)); }
+
+  // The fake reads its script from the environment the runtime inherits.
+  std::optional<ScopedEnv> script_env;
+  std::optional<ScopedEnv> log_env;
+  void script(const json& steps) {
+    auto env = test::fake_app_server_environment(fake_folder, steps);
+    script_env.emplace("FAKE_APP_SERVER_SCRIPT", env["FAKE_APP_SERVER_SCRIPT"]);
+    log_env.emplace("FAKE_APP_SERVER_LOG", env["FAKE_APP_SERVER_LOG"]);
+  }
+  static json handshake(const json& reply) {
+    return json::array({
+        {{"expect", "initialize"},
+         {"params", {{"capabilities", {{"experimentalApi", true}}}, {"clientInfo", {{"name", "tavrin"}, {"title", "Tavrin"}}}}},
+         {"result", reply}},
+        {{"expect_notification", "initialized"}, {"params", json::object()}},
+    });
+  }
+  std::vector<std::string> seen_statuses() {
+    std::lock_guard lock(statuses->mutex);
+    return statuses->seen;
+  }
+  std::set<std::string> unconfirmed() { return *state->unconfirmed_generations.lock_blocking(); }
+};
+
+TEST_F(LaunchTest, StartsTheRuntimeUnderItsGuardAndStopsIt) {
+  json steps = json::array({
+      {{"expect_args", {"app-server", "--strict-config"}}},
+      {{"expect_env", {{"NO_COLOR", "1"}, {"TAVRIN_ROUTER_KEY", "router-key-value"}, {"CODEX_HOME", home.string()}}}},
+  });
+  for (auto& step : handshake({{"codexHome", home.string()}, {"userAgent", "fake"}})) steps.push_back(step);
+  steps.push_back({{"send", {{"method", "configWarning"}, {"params", {{"summary", "unknown key `x`"}}}}}});
+  steps.push_back({{"expect", "thread/read"}, {"result", {{"ok", true}}}});
+  script(steps);
+
+  testing::internal::CaptureStderr();
+  auto handle = run_current_thread(spawn_app_server(state));
+  ASSERT_TRUE(handle) << handle.error().what();
+  auto reply = run_current_thread(app_server_request(*handle->client, "thread/read", nullptr));
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reply) << call_error_text(reply.error()) << "\n" << err;
+  EXPECT_EQ(seen_statuses(), std::vector<std::string>{"connected"});
+  EXPECT_TRUE(unconfirmed().empty());
+
+  // The child trusts exactly the router's CA, from a fresh owner-only folder in the home.
+  const auto lines = test::fake_app_server_received(fake_folder);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines[0].starts_with(R"({"id":0,"method":"initialize","params":{"capabilities":{"experimentalApi":true},"clientInfo":{"name":"tavrin","title":"Tavrin","version":)"))
+      << lines[0];
+  fs::path ca_folder;
+  for (const auto& entry : fs::directory_iterator(home)) {
+    if (entry.path().filename().string().starts_with(".router-tls-")) ca_folder = entry.path();
+  }
+  ASSERT_FALSE(ca_folder.empty());
+  EXPECT_EQ(read_file(ca_folder / "ca.pem").value(), state->services.router_ca_pem());
+  EXPECT_EQ(fs::status(ca_folder).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  const std::string generation = handle->generation;
+  *state->app_server.lock_blocking() = std::move(*handle);
+  Status stopped = run_current_thread(stop_codex_runtime(state));
+  ASSERT_TRUE(stopped) << stopped.error().what();
+  EXPECT_EQ(decode_runtime_receipt(read_file(runtime_receipt_path(home, generation).value()).value())->status, "stopped");
+  EXPECT_EQ(seen_statuses(), (std::vector<std::string>{"connected", "disconnected"}));
+  EXPECT_FALSE(fs::exists(ca_folder));
+}
+
+TEST_F(LaunchTest, HandshakeFailuresLeaveTheGenerationToBeConfirmed) {
+  struct Case {
+    std::string name;
+    json steps;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"exits before answering", json::array({{{"exit", 0}}}),
+       "the Codex app-server exited during startup (app-server closed its output). This usually means the generated "
+       "config was rejected."},
+      {"refuses initialize", json::array({{{"expect", "initialize"}, {"error", {{"code", -32000}, {"message", "no"}}}}}),
+       "the Codex app-server rejected initialize: no (code -32000)"},
+      {"another home", json::array({{{"expect", "initialize"}, {"result", {{"codexHome", "/elsewhere"}}}}}),
+       "the Codex app-server is using /elsewhere, not our managed home " + home.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script(c.steps);
+    auto handle = run_current_thread(spawn_app_server(state));
+    ASSERT_FALSE(handle);
+    EXPECT_EQ(handle.error().what(), c.error);
+    ASSERT_EQ(unconfirmed().size(), 1u);
+    Status stopped = run_current_thread(stop_codex_runtime(state));
+    EXPECT_TRUE(stopped) << stopped.error().what();
+    EXPECT_TRUE(unconfirmed().empty());
+  }
+  EXPECT_TRUE(seen_statuses().empty());
+
+  state->launch.executable = temp.path() / "missing";
+  auto missing = run_current_thread(spawn_app_server(state));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().what(), "the Codex app-server is not installed at " + (temp.path() / "missing").string());
+}
+
+TEST_F(LaunchTest, ARuntimeThatEndsByItselfClosesItsClient) {
+  json steps = handshake(json::object());
+  steps.push_back({{"expect", "thread/read"}, {"reply", false}});
+  steps.push_back({{"exit", 7}});
+  script(steps);
+  auto handle = run_current_thread(spawn_app_server(state));
+  ASSERT_TRUE(handle) << handle.error().what();
+  auto reply = run_current_thread(app_server_request(*handle->client, "thread/read", nullptr));
+  ASSERT_FALSE(reply);
+  // The reader may see the end of output before the watcher sees the guard's exit; either way the
+  // connection is closed and the watcher confirms the generation's end through its receipt.
+  handle->watcher.join_blocking();
+  EXPECT_TRUE(app_server_client_closed(*handle->client));
+  ASSERT_TRUE(handle->watcher_result->has_value());
+  EXPECT_TRUE(**handle->watcher_result) << (*handle->watcher_result)->error().what();
+  EXPECT_EQ(seen_statuses(), (std::vector<std::string>{"connected", "disconnected"}));
+}
+
+// Run by the next test as a desktop process of its own, which it then kills outright.
+TEST_F(LaunchTest, HelperDesktopHoldsARuntime) {
+  const char* ready = std::getenv("TAVRIN_LAUNCH_HELPER_READY");
+  if (ready == nullptr) GTEST_SKIP() << "only run as the helper of KillingTheDesktopLeavesNoRuntime";
+  auto handle = run_current_thread(spawn_app_server(state));
+  ASSERT_TRUE(handle) << handle.error().what();
+  std::ofstream(ready) << "ready\n";
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+TEST_F(LaunchTest, KillingTheDesktopLeavesNoRuntime) {
+  json steps = handshake(json::object());
+  const fs::path child_pid_file = temp.path() / "child.pid";
+  steps.push_back({{"spawn", {"sleep", "600"}}, {"pid_file", child_pid_file.string()}});
+  script(steps);
+  const fs::path runtime_pid_file = temp.path() / "runtime.pid";
+  const fs::path ready = temp.path() / "ready";
+  ScopedEnv pid_env("FAKE_APP_SERVER_PID_FILE", runtime_pid_file.string());
+  ScopedEnv ready_env("TAVRIN_LAUNCH_HELPER_READY", ready.string());
+  auto self = platform::current_executable();
+  ASSERT_TRUE(self);
+  platform::ProcessOptions options{.program = *self, .args = {"--gtest_filter=LaunchTest.HelperDesktopHoldsARuntime"}};
+  options.stdout_mode = platform::Stdio::null;
+  auto desktop = platform::spawn_process(options);
+  ASSERT_TRUE(desktop) << desktop.error().what();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(fs::exists(ready) && fs::exists(child_pid_file)) && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_FALSE(desktop->try_wait()) << "the helper desktop ended early";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(ready));
+  pid_t runtime_pid = 0;
+  pid_t child_pid = 0;
+  std::ifstream(runtime_pid_file) >> runtime_pid;
+  std::ifstream(child_pid_file) >> child_pid;
+  ASSERT_GT(runtime_pid, 0);
+  ASSERT_GT(child_pid, 0);
+  ASSERT_TRUE(desktop->kill(SIGKILL));
+  desktop->wait();
+  // The guard sees its input end and takes the runtime's whole tree down.
+  auto alive = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    return !text.empty() && close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
+  };
+  while ((alive(runtime_pid) || alive(child_pid)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(alive(runtime_pid));
+  EXPECT_FALSE(alive(child_pid));
+  if (alive(child_pid)) ::kill(child_pid, SIGKILL);
+  if (alive(runtime_pid)) ::kill(runtime_pid, SIGKILL);
+}
+
+TEST(RouterCaBundle, AddsTheConfiguredBundle) {
+  TempDir temp;
+  const fs::path extra = temp.path() / "extra.pem";
+  ASSERT_TRUE(atomic_write_file(extra, std::string_view("EXTRA")));
+  {
+    ScopedEnv ca("CODEX_CA_CERTIFICATE", std::nullopt);
+    ScopedEnv ssl("SSL_CERT_FILE", std::nullopt);
+    EXPECT_EQ(build_router_ca_bundle("PEM").value(), "PEM");
+  }
+  {
+    ScopedEnv ca("CODEX_CA_CERTIFICATE", std::nullopt);
+    ScopedEnv ssl("SSL_CERT_FILE", extra.string());
+    EXPECT_EQ(build_router_ca_bundle("PEM").value(), "PEM\nEXTRA");
+  }
+  {
+    ScopedEnv ca("CODEX_CA_CERTIFICATE", (temp.path() / "missing").string());
+    ScopedEnv ssl("SSL_CERT_FILE", extra.string());
+    auto bundle = build_router_ca_bundle("PEM");
+    ASSERT_FALSE(bundle);
+    EXPECT_TRUE(bundle.error().what().starts_with("could not read configured Codex CA bundle: "));
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::codex
