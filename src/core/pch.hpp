@@ -19,3 +19,5 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "core/json_instances.hpp"

@@ -1,0 +1,33 @@
+// The JSON value types and their helper classes are compiled once, in json_instances.cpp, and every other unit
+// only refers to them: instantiated in each unit that touched a JSON value, these same functions were about
+// two fifths of the code the compiler generated, and nearly half its time on a typical unit.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// Each instantiated class, given to the macro passed in. Only classes whose every member compiles for these
+// arguments can be listed (the iterator classes cannot: their const and mutable forms convert into each other).
+#define TAVRIN_JSON_INSTANCES(X)                                                                                  \
+  X(nlohmann::basic_json<>)                                                                                       \
+  X(nlohmann::basic_json<nlohmann::ordered_map>)                                                                  \
+  X(nlohmann::detail::serializer<nlohmann::json>)                                                                 \
+  X(nlohmann::detail::serializer<nlohmann::ordered_json>)                                                         \
+  X(nlohmann::detail::json_sax_dom_parser<nlohmann::json>)                                                        \
+  X(nlohmann::detail::json_sax_dom_callback_parser<nlohmann::json>)                                               \
+  X(nlohmann::detail::json_sax_dom_parser<nlohmann::ordered_json>)                                                \
+  X(nlohmann::detail::json_sax_dom_callback_parser<nlohmann::ordered_json>)                                       \
+  X(nlohmann::ordered_map<std::string, nlohmann::ordered_json>)                                                   \
+  X(nlohmann::detail::output_string_adapter<char, std::string>)                                                   \
+  X(nlohmann::byte_container_with_subtype<std::vector<std::uint8_t>>)                                             \
+  X(std::vector<nlohmann::json>)                                                                                  \
+  X(std::vector<nlohmann::ordered_json>)                                                                          \
+  X(std::map<std::string, nlohmann::json, nlohmann::json::default_object_comparator_t>)
+
+#define TAVRIN_JSON_EXTERN_INSTANCE(...) extern template class __VA_ARGS__;
+TAVRIN_JSON_INSTANCES(TAVRIN_JSON_EXTERN_INSTANCE)
+#undef TAVRIN_JSON_EXTERN_INSTANCE
