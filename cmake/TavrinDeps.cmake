@@ -17,10 +17,13 @@ if(TAVRIN_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
-# Boost.Process v2 and Asio settings shared by every target.
+# Boost.Process v2, Asio and Beast settings shared by every target. Asio and Beast compile their own functions
+# once, in core (boost_sources.cpp), rather than inline in every unit that includes them.
 add_library(tavrin_boost INTERFACE)
 target_link_libraries(tavrin_boost INTERFACE Boost::headers Boost::filesystem Boost::url Threads::Threads)
 target_compile_definitions(tavrin_boost INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_BOOST_COROUTINE
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_PROCESS_V2_SEPARATE_COMPILATION=0)
