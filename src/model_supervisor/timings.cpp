@@ -27,6 +27,7 @@ constexpr Member kMembers[] = {
     {"local_health_probe_ms", &SupervisorTimings::health_probe},
     {"asr_readiness_ms", &SupervisorTimings::asr_readiness},
     {"model_change_pause_ms", &SupervisorTimings::model_change_pause},
+    {"asr_readiness_pause_ms", &SupervisorTimings::asr_readiness_pause},
 };
 
 }  // namespace

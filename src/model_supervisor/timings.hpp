@@ -21,6 +21,8 @@ struct SupervisorTimings {
   std::chrono::milliseconds asr_readiness{std::chrono::seconds(30)};    // "asr_readiness_ms"
   // The pause after the chat server stopped for a model change, before files go or it starts again.
   std::chrono::milliseconds model_change_pause{500};                    // "model_change_pause_ms"
+  // The pause between two readiness probes of the speech server.
+  std::chrono::milliseconds asr_readiness_pause{200};                   // "asr_readiness_pause_ms"
 };
 
 // The defaults with TAVRIN_TIMINGS applied (members of other records are left alone), unless a test

@@ -105,8 +105,10 @@ void record_request(const HttpRequest& request) {
   line["path"] = request.path;
   line["authorization"] = std::string(request.headers.get("authorization").value_or(""));
   line["body"] = request.body;
+  line["body_bytes"] = request.body.size();
   std::lock_guard lock(g_log_mutex);
-  std::ofstream(record_path("requests", ".jsonl"), std::ios::app) << line.dump() << "\n";
+  // Audio uploads are binary: bytes that are not UTF-8 are written as U+FFFD.
+  std::ofstream(record_path("requests", ".jsonl"), std::ios::app) << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
 }
 
 void write_pid(const std::string& stem, pid_t pid) {

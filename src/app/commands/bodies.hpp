@@ -106,4 +106,16 @@ Task<CommandReply> set_active_chat_model(CommandContext ctx, json args);
 Task<CommandReply> remove_chat_model(CommandContext ctx, json args);
 Task<CommandReply> delete_chat_model(CommandContext ctx, json args);
 
+// Speech recognition: settings, dictation clips, meeting transcription, the speech model install and
+// audio attachments (speech_commands.cpp).
+Task<CommandReply> set_asr_config(CommandContext ctx, json args);
+Task<CommandReply> begin_workflow_dictation(CommandContext ctx, json args);
+Task<CommandReply> transcribe_workflow_audio(CommandContext ctx, json args);
+CommandReply end_workflow_dictation(const CommandContext& ctx, const json& args);
+Task<CommandReply> set_meeting_transcription_enabled(CommandContext ctx, json args);
+Task<CommandReply> ensure_meeting_transcription(CommandContext ctx, json args);
+Task<CommandReply> install_asr_model(CommandContext ctx, json args);
+Task<CommandReply> transcribe_attachment_audio(CommandContext ctx, json args);
+Task<CommandReply> attachment_audio_supported(CommandContext ctx, json args);
+
 }  // namespace tavrin::app::commands

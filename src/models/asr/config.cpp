@@ -157,14 +157,16 @@ Task<bool> asr_server_healthy(std::chrono::milliseconds limit, bool dedicated) {
   co_return co_await probe_asr_server(limit, dedicated) == LocalServerState::up;
 }
 
-Task<bool> wait_for_asr_ready(bool dedicated) {
+Task<bool> wait_for_asr_ready(bool dedicated, ReadinessProbe probe) {
   constexpr std::chrono::milliseconds probe_limit{800};
-  if (!dedicated) co_return co_await asr_server_healthy(probe_limit, false);
-  const auto deadline = std::chrono::steady_clock::now() + model_supervisor::supervisor_timings().asr_readiness;
+  if (!probe) probe = asr_server_healthy;
+  if (!dedicated) co_return co_await probe(probe_limit, false);
+  const model_supervisor::SupervisorTimings timings = model_supervisor::supervisor_timings();
+  const auto deadline = std::chrono::steady_clock::now() + timings.asr_readiness;
   for (;;) {
-    if (co_await asr_server_healthy(probe_limit, true)) co_return true;
+    if (co_await probe(probe_limit, true)) co_return true;
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    co_await sleep_for(std::chrono::milliseconds(200));
+    co_await sleep_for(timings.asr_readiness_pause);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -65,9 +66,12 @@ Task<LocalServerState> probe_asr_server(std::chrono::milliseconds limit, bool de
 
 // One probe: true only when the server answers 2xx.
 Task<bool> asr_server_healthy(std::chrono::milliseconds limit, bool dedicated);
+// What one readiness probe is; tests put a scripted one in.
+using ReadinessProbe = std::function<Task<bool>(std::chrono::milliseconds limit, bool dedicated)>;
 // The chat model's server is probed once; the dedicated speech server until it answers or the
-// readiness time (30 s, from the runtime timings) has passed, 0.8 s per probe and 200 ms between them.
-Task<bool> wait_for_asr_ready(bool dedicated);
+// readiness time (30 s, from the runtime timings) has passed, 0.8 s per probe and a pause (200 ms)
+// between them. The deadline is looked at only after a failed probe.
+Task<bool> wait_for_asr_ready(bool dedicated, ReadinessProbe probe = {});
 
 // {"enabled","language","chat_model_available","qwen3_asr_installed","qwen3_asr_running",
 //  "qwen3_asr_state","active_model"} in that order.

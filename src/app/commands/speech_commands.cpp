@@ -1,0 +1,112 @@
+// Speech recognition's commands: the speech settings, workflow dictation clips, meeting transcription's
+// switch, the speech model install, and audio attachments.
+#include "app/commands/bodies.hpp"
+#include "capture/audio_status.hpp"
+#include "chat/attachment_policy.hpp"
+#include "models/asr/attachment.hpp"
+#include "models/asr/config.hpp"
+#include "models/asr/dictation.hpp"
+#include "models/asr/speech_control.hpp"
+#include "models/install/speech.hpp"
+
+namespace tavrin::app::commands {
+namespace {
+
+namespace asr = models::asr;
+namespace routing = models::routing;
+
+routing::SharedRoutingState speech_routing_state(const CommandContext& ctx) {
+  return ctx.app().state<routing::SharedRoutingState::element_type>();
+}
+
+Task<CommandReply> speech_null_or_text(Task<Status> task) {
+  Status done = co_await std::move(task);
+  if (!done) co_return command_failure(done.error().what());
+  co_return nlohmann::ordered_json(nullptr);
+}
+
+// The `[u8]` argument as bytes.
+std::string audio_bytes(const json& value) {
+  std::string bytes;
+  bytes.reserve(value.size());
+  for (const auto& byte : value) bytes.push_back(static_cast<char>(byte.get<std::uint8_t>()));
+  return bytes;
+}
+
+}  // namespace
+
+Task<CommandReply> set_asr_config(CommandContext ctx, json args) {
+  Task<Status> setting = asr::set_asr_config(speech_routing_state(ctx), args.at("enabled").get<bool>(),
+                                             args.at("model").get<std::string>(), args.at("language").get<std::string>());
+  co_return co_await speech_null_or_text(std::move(setting));
+}
+
+Task<CommandReply> begin_workflow_dictation(CommandContext ctx, json args) {
+  Task<Status> beginning = asr::begin_workflow_dictation(speech_routing_state(ctx), args.at("leaseId").get<std::string>());
+  co_return co_await speech_null_or_text(std::move(beginning));
+}
+
+Task<CommandReply> transcribe_workflow_audio(CommandContext /*ctx*/, json args) {
+  // Larger than any clip can be: refused before the bytes are copied.
+  constexpr std::size_t kMaxClipBytes = 996'096;
+  if (args.at("audioData").size() > kMaxClipBytes) co_return command_failure("Dictation clips must be 30 seconds or shorter");
+  Task<Result<std::string>> transcribing =
+      asr::transcribe_workflow_audio(args.at("leaseId").get<std::string>(), audio_bytes(args.at("audioData")));
+  Result<std::string> transcript = co_await std::move(transcribing);
+  if (!transcript) co_return command_failure(transcript.error().what());
+  co_return nlohmann::ordered_json(std::move(*transcript));
+}
+
+CommandReply end_workflow_dictation(const CommandContext& /*ctx*/, const json& args) {
+  asr::end_dictation_session(args.at("leaseId").get<std::string>());
+  return nlohmann::ordered_json(nullptr);
+}
+
+Task<CommandReply> set_meeting_transcription_enabled(CommandContext ctx, json args) {
+  if (args.at("enabled").get<bool>()) {
+    co_return command_failure("enable via ensure_meeting_transcription (validates the transcription backend)");
+  }
+  asr::meeting_transcription_wanted().exchange(false);
+  capture::transcription_unavailable_logged().exchange(false);
+  const capture::AudioCaptureStatus status = capture::update_audio_status([](capture::AudioCaptureStatus& record) {
+    record.transcription_degraded = false;
+    record.transcription_error.reset();
+  });
+  capture::publish_audio_status(status);
+  Task<void> stopping = asr::stop_speech_server_after_meetings(speech_routing_state(ctx));
+  co_await std::move(stopping);
+  co_return nlohmann::ordered_json(nullptr);
+}
+
+Task<CommandReply> ensure_meeting_transcription(CommandContext ctx, json /*args*/) {
+  Task<Status> ensuring = models::install::ensure_meeting_transcription(ctx.app());
+  co_return co_await speech_null_or_text(std::move(ensuring));
+}
+
+Task<CommandReply> install_asr_model(CommandContext ctx, json /*args*/) {
+  Task<Status> installing = models::install::install_asr_model(ctx.app());
+  co_return co_await speech_null_or_text(std::move(installing));
+}
+
+Task<CommandReply> transcribe_attachment_audio(CommandContext ctx, json args) {
+  const chat::AttachmentPolicy& policy = chat::builtin_attachment_policy();
+  // The size check comes before any copy of the bytes.
+  if (args.at("bytes").size() > policy.max_bytes) {
+    const asr::AttachmentAudioError too_large{asr::AttachmentAudioErrorCode::transcription_failed,
+                                              "Attachment exceeds the 10 MiB file limit"};
+    co_return std::unexpected(CommandFailure{to_json(too_large)});
+  }
+  Task<asr::AttachmentTranscript> transcribing =
+      asr::transcribe_audio_bytes(audio_bytes(args.at("bytes")), speech_routing_state(ctx), std::make_shared<int>(0));
+  asr::AttachmentTranscript transcript = co_await std::move(transcribing);
+  if (!transcript) co_return std::unexpected(CommandFailure{to_json(transcript.error())});
+  co_return *transcript ? nlohmann::ordered_json(std::move(**transcript)) : nlohmann::ordered_json(nullptr);
+}
+
+Task<CommandReply> attachment_audio_supported(CommandContext /*ctx*/, json /*args*/) {
+  auto available = [] { return asr::speech_transcription_available(); };
+  const bool supported = co_await run_blocking(std::move(available));
+  co_return nlohmann::ordered_json(supported);
+}
+
+}  // namespace tavrin::app::commands

@@ -1,0 +1,212 @@
+#include "models/asr/attachment.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "chat/attachment_policy.hpp"
+#include "core/text.hpp"
+#include "models/chat_models.hpp"
+#include "models/routing/local_servers.hpp"
+
+namespace tavrin::models::asr {
+namespace {
+
+constexpr std::uint32_t kTargetRate = 16'000;
+constexpr std::uint32_t kMaxSampleRate = 192'000;
+constexpr std::uint16_t kMaxChannels = 8;
+constexpr std::string_view kTooLongText = "Audio attachments must be 2 minutes or shorter.";
+
+std::uint32_t le32(std::string_view bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  return value;
+}
+
+std::uint16_t le16(std::string_view bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
+}
+
+// One sample of `bits` at `at` as a float in [-1, 1].
+float read_sample(std::string_view bytes, std::size_t at, std::uint16_t bits, bool floating) {
+  if (floating) {
+    if (bits == 32) {
+      std::uint32_t raw = le32(bytes, at);
+      float value = 0;
+      std::memcpy(&value, &raw, sizeof value);
+      return value;
+    }
+    std::uint64_t raw = static_cast<std::uint64_t>(le32(bytes, at + 4)) << 32 | le32(bytes, at);
+    double value = 0;
+    std::memcpy(&value, &raw, sizeof value);
+    return static_cast<float>(value);
+  }
+  switch (bits) {
+    case 8:  // unsigned, centred on 128
+      return (static_cast<float>(static_cast<unsigned char>(bytes[at])) - 128.0f) / 128.0f;
+    case 16:
+      return static_cast<float>(static_cast<std::int16_t>(le16(bytes, at))) / 32768.0f;
+    case 24: {
+      std::int32_t value = static_cast<std::int32_t>(static_cast<std::uint32_t>(le16(bytes, at)) |
+                                                     static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16);
+      if (value & 0x800000) value -= 0x1000000;
+      return static_cast<float>(value) / 8388608.0f;
+    }
+    default:
+      return static_cast<float>(static_cast<double>(static_cast<std::int32_t>(le32(bytes, at))) / 2147483648.0);
+  }
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const AttachmentAudioError& error) {
+  constexpr std::string_view kNames[] = {"too_long", "unavailable", "transcription_failed"};
+  nlohmann::ordered_json out;
+  out["code"] = kNames[static_cast<std::size_t>(error.code)];
+  out["message"] = error.message;
+  return out;
+}
+
+Result<DecodedAudio> decode_audio_samples(std::string_view bytes, double max_audio_seconds) {
+  if (bytes.size() < 12 || bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE") {
+    return fail("Audio format is not supported: only WAV audio can be transcribed");
+  }
+  std::optional<std::uint16_t> channels;
+  std::uint32_t rate = 0;
+  std::uint16_t bits = 0;
+  bool floating = false;
+  for (std::size_t at = 12; at + 8 <= bytes.size();) {
+    const std::string_view id = bytes.substr(at, 4);
+    const std::uint32_t size = le32(bytes, at + 4);
+    const std::size_t body = at + 8;
+    if (id == "fmt ") {
+      if (size < 16 || body + 16 > bytes.size()) return fail("Audio file does not contain a readable track");
+      std::uint16_t format = le16(bytes, body);
+      if (format == 0xFFFE && size >= 26 && body + 26 <= bytes.size()) format = le16(bytes, body + 24);
+      channels = le16(bytes, body + 2);
+      rate = le32(bytes, body + 4);
+      bits = le16(bytes, body + 14);
+      if (format == 3) {
+        floating = true;
+        if (bits != 32 && bits != 64) return fail("Audio sample format is not supported");
+      } else if (format != 1 || (bits != 8 && bits != 16 && bits != 24 && bits != 32)) {
+        return fail("Audio sample format is not supported");
+      }
+    } else if (id == "data") {
+      if (!channels || *channels == 0) return fail("Audio file does not contain a readable track");
+      if (rate == 0) return fail("Audio file is missing a sample rate");
+      if (rate > kMaxSampleRate) return fail("Audio sample rate exceeds processing limits");
+      if (*channels > kMaxChannels) return fail("Audio channel count exceeds processing limits");
+      // A streamed file may give a data size past its end: the frames that are there count.
+      const std::size_t available = std::min<std::size_t>(size, bytes.size() - body);
+      const std::size_t frame_bytes = static_cast<std::size_t>(*channels) * (bits / 8);
+      const std::size_t frames = available / frame_bytes;
+      if (static_cast<double>(frames) > static_cast<double>(rate) * max_audio_seconds) return fail(std::string(kTooLongText));
+      if (frames == 0) return fail("Audio file did not decode to samples");
+      DecodedAudio out;
+      out.sample_rate = rate;
+      out.samples.reserve(frames);
+      for (std::size_t f = 0; f < frames; ++f) {
+        float sum = 0;
+        for (std::uint16_t c = 0; c < *channels; ++c) {
+          sum += read_sample(bytes, body + f * frame_bytes + static_cast<std::size_t>(c) * (bits / 8), bits, floating);
+        }
+        out.samples.push_back(sum / static_cast<float>(*channels));
+      }
+      return out;
+    }
+    at = body + size + (size & 1);
+    if (at < body) break;  // a size that wraps around
+  }
+  return fail("Audio file does not contain a readable track");
+}
+
+std::vector<float> resample_linear(const std::vector<float>& samples, std::uint32_t from, std::uint32_t to) {
+  if (from == to || samples.empty() || from == 0) return samples;
+  const std::size_t count = static_cast<std::size_t>(static_cast<double>(samples.size()) * to / from);
+  std::vector<float> out;
+  out.reserve(count);
+  const double step = static_cast<double>(from) / to;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double position = static_cast<double>(i) * step;
+    const auto left = static_cast<std::size_t>(position);
+    const std::size_t right = std::min(left + 1, samples.size() - 1);
+    const double weight = position - static_cast<double>(left);
+    out.push_back(static_cast<float>(samples[left] * (1 - weight) + samples[right] * weight));
+  }
+  return out;
+}
+
+std::expected<PreparedAudio, AttachmentAudioError> prepare_audio_for_transcription(std::string bytes, PreparationPermit permit) {
+  const PreparationPermit held = std::move(permit);
+  using Code = AttachmentAudioErrorCode;
+  PreparedAudio prepared;
+  prepared.config = load_asr_config();
+  if (!prepared.config.enabled) {
+    return std::unexpected(AttachmentAudioError{Code::unavailable, "Audio transcription is unavailable. Enable Voice Input."});
+  }
+  if (!asr_model_present(prepared.config.model)) {
+    return std::unexpected(
+        AttachmentAudioError{Code::unavailable, "Audio transcription is unavailable. Install an on-device ASR model."});
+  }
+  const bool dedicated = prepared.config.model == AsrModel::qwen3_asr;
+  prepared.selection = {prepared.config.language, dedicated ? std::string("qwen3-asr") : active_chat_model().id, dedicated};
+  auto decoded = decode_audio_samples(bytes, static_cast<double>(chat::builtin_attachment_policy().max_audio_seconds));
+  if (!decoded) {
+    const std::string text = decoded.error().what();
+    return std::unexpected(AttachmentAudioError{text == kTooLongText ? Code::too_long : Code::transcription_failed, text});
+  }
+  prepared.samples = resample_linear(decoded->samples, decoded->sample_rate, kTargetRate);
+  return prepared;
+}
+
+std::string truncate_text_to_bytes(std::string_view text, std::size_t budget) {
+  constexpr std::string_view kMarker = "\n\n[truncated]";
+  if (text.size() <= budget) return std::string(text);
+  if (budget < kMarker.size()) return std::string();
+  std::size_t cut = budget - kMarker.size();
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // never split a character
+  return std::string(text.substr(0, cut)) + std::string(kMarker);
+}
+
+Task<AttachmentTranscript> transcribe_audio_bytes(std::string bytes, routing::SharedRoutingState state, PreparationPermit permit) {
+  using Code = AttachmentAudioErrorCode;
+  const chat::AttachmentPolicy& policy = chat::builtin_attachment_policy();
+  if (bytes.size() > policy.max_bytes) {
+    co_return std::unexpected(AttachmentAudioError{Code::transcription_failed, "Attachment exceeds the 10 MiB file limit"});
+  }
+  // The decoding step holds its own reference to the permit until it has really ended.
+  auto decode = [bytes = std::move(bytes), permit]() mutable {
+    return prepare_audio_for_transcription(std::move(bytes), std::move(permit));
+  };
+  std::expected<PreparedAudio, AttachmentAudioError> prepared = std::unexpected(AttachmentAudioError{});
+  try {
+    prepared = co_await run_blocking(std::move(decode));
+  } catch (const std::exception& error) {
+    co_return std::unexpected(AttachmentAudioError{Code::transcription_failed, std::string("audio decoding task failed: ") + error.what()});
+  }
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+
+  const AsrConfig config = prepared->config;
+  Task<Status> starting = routing::start_asr_server(state, config, false);
+  if (Status started = co_await std::move(starting); !started) {
+    co_return std::unexpected(AttachmentAudioError{Code::transcription_failed, started.error().what()});
+  }
+  Task<bool> waiting = wait_for_asr_ready(config.model == AsrModel::qwen3_asr);
+  if (!co_await std::move(waiting)) {
+    co_return std::unexpected(
+        AttachmentAudioError{Code::transcription_failed, "ASR server did not become ready. Check On-Device AI settings."});
+  }
+  std::optional<AsrSelection> selection = prepared->selection;
+  const std::span<const float> samples(prepared->samples);
+  Task<Result<std::string>> transcribing = transcribe_attachment_samples(std::move(selection), samples, kTargetRate);
+  Result<std::string> text = co_await std::move(transcribing);
+  if (!text) co_return std::unexpected(AttachmentAudioError{Code::transcription_failed, text.error().what()});
+  const std::string_view trimmed = trim_unicode_space(*text);
+  if (trimmed.empty()) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(truncate_text_to_bytes(trimmed, policy.max_text_bytes));
+}
+
+}  // namespace tavrin::models::asr

@@ -1,0 +1,70 @@
+// Audio attachments turned into text on the device: the size check, decoding to 16 kHz mono samples on
+// a blocking thread, the speech server started when the dedicated model transcribes, the readiness
+// wait, the chunked transcription and the text cut to the attachment text budget.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "models/asr/chunked.hpp"
+#include "models/asr/config.hpp"
+#include "models/routing/mod.hpp"
+
+namespace tavrin::models::asr {
+
+enum class AttachmentAudioErrorCode : std::uint8_t { too_long, unavailable, transcription_failed };
+
+struct AttachmentAudioError {
+  AttachmentAudioErrorCode code = AttachmentAudioErrorCode::transcription_failed;
+  std::string message;
+  friend bool operator==(const AttachmentAudioError&, const AttachmentAudioError&) = default;
+};
+// {"code": "too_long" | "unavailable" | "transcription_failed", "message": ...}
+nlohmann::ordered_json to_json(const AttachmentAudioError& error);
+
+struct DecodedAudio {
+  std::vector<float> samples;  // mono
+  std::uint32_t sample_rate = 0;
+};
+
+// A WAV file (integer PCM of 8 to 32 bits or 32/64-bit float, up to 8 channels, mixed down to mono).
+// Failures: "Audio sample rate exceeds processing limits", "Audio file does not contain a readable
+// track", "Audio file is missing a sample rate", "Audio channel count exceeds processing limits",
+// "Audio attachments must be 2 minutes or shorter.", "Audio file did not decode to samples", or the
+// reader's own text for a format it does not read.
+[[nodiscard]] Result<DecodedAudio> decode_audio_samples(std::string_view bytes, double max_audio_seconds);
+// Linear interpolation to `rate`.
+std::vector<float> resample_linear(const std::vector<float>& samples, std::uint32_t from, std::uint32_t to);
+
+struct PreparedAudio {
+  AsrConfig config;
+  AsrSelection selection;
+  std::vector<float> samples;  // mono at 16 kHz
+};
+
+// Shared handle on the caller's preparation permit: the permit returns when the last holder lets go.
+using PreparationPermit = std::shared_ptr<void>;
+
+// The blocking decoding step. Voice Input off and a missing source are `unavailable`, audio over the
+// duration limit `too_long`, any other decoding failure `transcription_failed`.
+std::expected<PreparedAudio, AttachmentAudioError> prepare_audio_for_transcription(std::string bytes, PreparationPermit permit);
+
+// The text itself when it fits `budget` bytes, else the longest prefix of whole characters of at most
+// `budget` - 13 bytes followed by "\n\n[truncated]".
+std::string truncate_text_to_bytes(std::string_view text, std::size_t budget);
+
+// The transcript (none when nothing but white space was heard) or the error to show.
+using AttachmentTranscript = std::expected<std::optional<std::string>, AttachmentAudioError>;
+[[nodiscard]] Task<AttachmentTranscript> transcribe_audio_bytes(std::string bytes, routing::SharedRoutingState state,
+                                                               PreparationPermit permit);
+
+}  // namespace tavrin::models::asr

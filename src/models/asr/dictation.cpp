@@ -1,0 +1,185 @@
+#include "models/asr/dictation.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "core/ids.hpp"
+#include "models/asr/client.hpp"
+#include "models/asr/chunked.hpp"
+#include "models/routing/local_servers.hpp"
+
+namespace tavrin::models::asr {
+namespace {
+
+constexpr std::size_t kMaxClipBytes = 996'096;  // 496,000 samples of two bytes and 4 KiB of header
+constexpr std::size_t kMaxClipSamples = 496'000;
+constexpr std::size_t kSpeechFrame = 480;  // 30 ms at 16 kHz
+constexpr double kVoicedMeanSquare = 2.5e-7;
+constexpr std::string_view kTooLong = "Dictation clips must be 30 seconds or shorter";
+constexpr std::string_view kInvalid = "Invalid dictation audio";
+constexpr std::string_view kWrongFormat = "Dictation requires 16 kHz mono PCM audio";
+constexpr std::string_view kCancelled = "Dictation cancelled";
+
+struct ClipRegistry {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<DictationSession>, std::less<>> sessions;
+};
+
+ClipRegistry& clip_registry() {
+  static ClipRegistry instance;
+  return instance;
+}
+
+std::uint32_t clip_u32(std::string_view bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  return value;
+}
+
+std::uint16_t clip_u16(std::string_view bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
+}
+
+Task<Status> prepare_dictation_speech(std::shared_ptr<DictationSession> session) {
+  Task<Status> starting = routing::start_asr_server(session->routing, session->config, false);
+  if (Status started = co_await std::move(starting); !started) co_return started;
+  Task<bool> waiting = wait_for_asr_ready(session->config.model == AsrModel::qwen3_asr);
+  if (!co_await std::move(waiting)) {
+    co_return fail("Speech recognition did not become ready. Check On-Device AI settings or type instead.");
+  }
+  co_return Status{};
+}
+
+Task<Result<std::string>> transcribe_clip(std::string wav, bool dedicated, std::string language) {
+  AsyncMutex::Lock permit = co_await acquire_transcription_gate();
+  Task<Result<std::string>> sending = transcribe_wav_strict(std::move(wav), dedicated, std::move(language));
+  co_return co_await std::move(sending);
+}
+
+}  // namespace
+
+DictationSession::DictationSession(AsrConfig config_in, routing::SharedRoutingState routing_in)
+    : config(std::move(config_in)), routing(std::move(routing_in)) {
+  active_dictation_sessions().fetch_add(1);
+}
+
+DictationSession::~DictationSession() {
+  if (active_dictation_sessions().fetch_sub(1) == 1 && routing) {
+    spawn(Runtime::global().executor(), stop_idle_speech_server(routing), "stop idle speech server");
+  }
+}
+
+Task<void> stop_idle_speech_server(routing::SharedRoutingState state) {
+  auto routing = co_await state->lock();
+  if (active_dictation_sessions().load() != 0 || load_asr_config().enabled || meeting_transcription_wanted().load()) {
+    co_return;
+  }
+  std::optional<routing::ServerProcess> server = std::exchange(routing->asr_server, std::nullopt);
+  if (server) (void)co_await model_supervisor::wait_model_supervisor(*server);
+}
+
+Task<Status> begin_workflow_dictation(routing::SharedRoutingState routing, std::string lease_id) {
+  if (!is_uuid(lease_id)) co_return fail("Invalid dictation clip ID");
+  AsrConfig config = load_asr_config();
+  if (!asr_model_present(config.model)) {
+    co_return fail("Install an on-device speech model in Settings, or type your explanation.");
+  }
+  std::shared_ptr<DictationSession> session;
+  {
+    ClipRegistry& registry = clip_registry();
+    std::lock_guard lock(registry.mutex);
+    if (registry.sessions.contains(lease_id)) co_return fail("This dictation clip is already active");
+    session = std::make_shared<DictationSession>(std::move(config), std::move(routing));
+    registry.sessions.emplace(lease_id, session);
+  }
+  const CancelToken cancel = session->cancel;
+  Task<Status> preparing = with_cancel(prepare_dictation_speech(session), cancel);
+  Status ready = co_await std::move(preparing);
+  session.reset();
+  if (!ready) {
+    const bool cancelled = cancel.cancelled();  // before the removal below cancels the token itself
+    end_dictation_session(lease_id);
+    if (cancelled) co_return fail(std::string(kCancelled));
+    co_return ready;
+  }
+  co_return Status{};
+}
+
+void end_dictation_session(std::string_view lease_id) {
+  ClipRegistry& registry = clip_registry();
+  std::lock_guard lock(registry.mutex);
+  auto it = registry.sessions.find(lease_id);
+  if (it == registry.sessions.end()) return;
+  std::shared_ptr<DictationSession> removed = std::move(it->second);
+  registry.sessions.erase(it);
+  removed->cancel.cancel();
+}
+
+Result<std::vector<float>> decode_dictation_wav(std::string_view wav) {
+  if (wav.size() > kMaxClipBytes) return fail(std::string(kTooLong));
+  if (wav.size() < 12 || wav.substr(0, 4) != "RIFF" || wav.substr(8, 4) != "WAVE") return fail(std::string(kInvalid));
+  bool have_format = false;
+  for (std::size_t at = 12; at + 8 <= wav.size();) {
+    const std::string_view id = wav.substr(at, 4);
+    const std::uint32_t size = clip_u32(wav, at + 4);
+    const std::size_t body = at + 8;
+    if (id == "fmt ") {
+      if (size < 16 || body + 16 > wav.size()) return fail(std::string(kInvalid));
+      std::uint16_t format = clip_u16(wav, body);
+      if (format == 0xFFFE && size >= 26 && body + 26 <= wav.size()) format = clip_u16(wav, body + 24);
+      const std::uint16_t channels = clip_u16(wav, body + 2);
+      const std::uint32_t rate = clip_u32(wav, body + 4);
+      const std::uint16_t bits = clip_u16(wav, body + 14);
+      if (format != 1 || channels != 1 || rate != 16000 || bits != 16) return fail(std::string(kWrongFormat));
+      have_format = true;
+    } else if (id == "data") {
+      if (!have_format) return fail(std::string(kInvalid));
+      if (size / 2 > kMaxClipSamples) return fail(std::string(kTooLong));
+      if (size % 2 != 0 || size > wav.size() - body) return fail(std::string(kInvalid));  // a sample cut short
+      std::vector<float> samples;
+      samples.reserve(size / 2);
+      for (std::size_t k = 0; k < size; k += 2) {
+        samples.push_back(static_cast<float>(static_cast<std::int16_t>(clip_u16(wav, body + k))) / 32768.0f);
+      }
+      return samples;
+    }
+    const std::size_t next = body + size + (size & 1);
+    if (next < body) break;
+    at = next;
+  }
+  return fail(std::string(kInvalid));
+}
+
+bool dictation_has_speech(std::span<const float> samples) {
+  int voiced = 0;
+  for (std::size_t at = 0; at < samples.size(); at += kSpeechFrame) {
+    const std::span<const float> frame = samples.subspan(at, std::min(kSpeechFrame, samples.size() - at));
+    double sum = 0;
+    for (float sample : frame) sum += static_cast<double>(sample) * sample;
+    if (sum / static_cast<double>(frame.size()) >= kVoicedMeanSquare && ++voiced >= 3) return true;
+  }
+  return false;
+}
+
+Task<Result<std::string>> transcribe_workflow_audio(std::string lease_id, std::string wav) {
+  std::shared_ptr<DictationSession> session;
+  {
+    ClipRegistry& registry = clip_registry();
+    std::lock_guard lock(registry.mutex);
+    auto it = registry.sessions.find(lease_id);
+    if (it == registry.sessions.end()) co_return fail("Dictation clip is no longer active");
+    session = it->second;
+  }
+  auto samples = decode_dictation_wav(wav);
+  if (!samples) co_return std::unexpected(std::move(samples).error());
+  if (!dictation_has_speech(*samples)) co_return std::string();
+  const bool dedicated = session->config.model == AsrModel::qwen3_asr;
+  std::string language = session->config.language;
+  const CancelToken cancel = session->cancel;
+  Task<Result<std::string>> transcribing = with_cancel(transcribe_clip(std::move(wav), dedicated, std::move(language)), cancel);
+  Result<std::string> transcript = co_await std::move(transcribing);
+  if (!transcript && cancel.cancelled()) co_return fail(std::string(kCancelled));
+  co_return transcript;
+}
+
+}  // namespace tavrin::models::asr

@@ -1,0 +1,53 @@
+// Workflow dictation clips: the registry of open clips by lease id, the count of live sessions that
+// keeps the speech server wanted (Voice Input on or off), the readiness step when a clip opens, the
+// clip's audio checks and its strict transcription, and the idle stop of the speech server once the
+// last session has gone.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "models/asr/config.hpp"
+#include "models/routing/mod.hpp"
+
+namespace tavrin::models::asr {
+
+// One open clip. Creating one raises `active_dictation_sessions`; the last reference going lowers it
+// and, at zero, starts the idle stop of the speech server.
+struct DictationSession {
+  DictationSession(AsrConfig config, routing::SharedRoutingState routing);
+  ~DictationSession();
+  DictationSession(const DictationSession&) = delete;
+  DictationSession& operator=(const DictationSession&) = delete;
+
+  AsrConfig config;  // as read when the clip opened; later settings changes leave the clip alone
+  CancelToken cancel;
+  routing::SharedRoutingState routing;
+};
+
+// Opens a clip and makes speech recognition ready for it; a failed or cancelled readiness closes it
+// again. Failures: "Invalid dictation clip ID", "Install an on-device speech model in Settings, or type
+// your explanation.", "This dictation clip is already active", "Dictation cancelled", the server
+// start's text, "Speech recognition did not become ready. Check On-Device AI settings or type instead.".
+[[nodiscard]] Task<Status> begin_workflow_dictation(routing::SharedRoutingState routing, std::string lease_id);
+// Closes a clip: its running steps end as cancelled. An unknown id does nothing.
+void end_dictation_session(std::string_view lease_id);
+// The clip's WAV checked and, unless it holds no speech (answered with an empty text), sent unchanged
+// for a strict transcription with the clip's source and language under the transcription gate.
+[[nodiscard]] Task<Result<std::string>> transcribe_workflow_audio(std::string lease_id, std::string wav);
+
+// 16 kHz mono 16-bit PCM of at most 496,000 samples (and 996,096 bytes), as floats in [-1, 1).
+[[nodiscard]] Result<std::vector<float>> decode_dictation_wav(std::string_view wav);
+// At least three 30 ms frames whose mean square reaches 2.5e-7.
+bool dictation_has_speech(std::span<const float> samples);
+
+// With the routing state locked: takes the speech server out and stops it when nothing wants it any
+// more (no dictation session, Voice Input off, no meeting transcription).
+Task<void> stop_idle_speech_server(routing::SharedRoutingState routing);
+
+}  // namespace tavrin::models::asr

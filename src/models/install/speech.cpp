@@ -1,0 +1,110 @@
+#include "models/install/speech.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "core/files.hpp"
+#include "models/asr/config.hpp"
+#include "models/asr/speech_control.hpp"
+#include "models/install/download.hpp"
+#include "models/install/runtime.hpp"
+#include "models/install/sources.hpp"
+#include "models/routing/local_chat.hpp"
+#include "models/routing/local_runtime.hpp"
+#include "models/routing/local_servers.hpp"
+#include "platform/framework/app.hpp"
+#include "platform/process_tree.hpp"
+
+namespace tavrin::models::install {
+namespace {
+
+constexpr std::string_view kAsrComponent = "asr_model";
+
+void send_asr_progress(const AppHandle& app, std::string stage, float percent, InstallPhase phase) {
+  ModelInstallProgress record = ModelInstallProgress::make(std::string(kAsrComponent), std::move(stage), percent);
+  record.phase = phase;
+  emit_model_install_progress(std::move(record), app);
+}
+
+FileDownloadRequest asr_file_request(const PinnedFile& source, std::filesystem::path destination, std::string label,
+                                     float base, float span) {
+  FileDownloadRequest request;
+  request.url = source.url;
+  request.destination = std::move(destination);
+  request.stage_label = std::move(label);
+  request.integrity = Sha256Integrity{source.sha256};
+  request.progress = DownloadProgressContext{std::string(kAsrComponent)};
+  request.percent_base = base;
+  request.percent_span = span;
+  return request;
+}
+
+}  // namespace
+
+Task<Status> install_asr_model(AppHandle app) {
+  if (Status allowed = platform::check_sidecar_spawn_allowed(); !allowed) co_return allowed;
+  AsyncMutex::Lock held = co_await model_install_lock().lock();
+  const auto model = asr::asr_model_path();
+  if (!model) co_return fail("can't resolve local_ai_home for ASR model");
+  const auto encoder = asr::asr_mmproj_path();
+  if (!encoder) co_return fail("can't resolve local_ai_home for ASR mmproj");
+  send_asr_progress(app, "Downloading Qwen3-ASR model", 0, InstallPhase::preparing);
+  // The model folders are the owner's alone, as every installed model is.
+  for (const auto& folder : {model->parent_path().parent_path(), model->parent_path()}) {
+    if (Status made = ensure_private_dir(folder); !made) co_return fail("create asr model dir: " + made.error().what());
+  }
+  const InstallSources sources = install_sources();
+  Task<Status> model_download =
+      download_to_file(app, asr_file_request(sources.asr_model, *model, "Downloading Qwen3-ASR model", 5, 55));
+  if (Status downloaded = co_await std::move(model_download); !downloaded) co_return downloaded;
+  send_asr_progress(app, "Downloading Qwen3-ASR audio encoder", 60, InstallPhase::preparing);
+  Task<Status> encoder_download =
+      download_to_file(app, asr_file_request(sources.asr_mmproj, *encoder, "Downloading ASR audio encoder", 60, 35));
+  if (Status downloaded = co_await std::move(encoder_download); !downloaded) co_return downloaded;
+
+  Status restarted = fail("routing state is not available");
+  if (auto state = app.try_state<routing::SharedRoutingState::element_type>()) {
+    Task<Status> restarting = routing::restart_asr_server(state);
+    restarted = co_await std::move(restarting);
+  }
+  if (!restarted) {
+    std::fputs(fmt::format("[asr] failed to start ASR server after install: {}\n", restarted.error().what()).c_str(), stderr);
+  }
+  send_asr_progress(app, "ASR model ready", 100, InstallPhase::done);
+  co_return Status{};
+}
+
+Task<Status> ensure_meeting_transcription(AppHandle app) {
+  const asr::AsrConfig config = asr::load_asr_config();
+  if (!asr::resolve_asr_target(config)) {
+    co_return fail("asr-model-missing: Install an on-device ASR model before enabling meeting transcription");
+  }
+  if (Status allowed = platform::check_sidecar_spawn_allowed(); !allowed) co_return allowed;
+  Task<Status> updating = ensure_runtime_current(app, false);
+  if (Status current = co_await std::move(updating); !current) {
+    std::fputs(fmt::format("[sre] local AI runtime upgrade failed: {}\n", current.error().what()).c_str(), stderr);
+  }
+  auto state = app.try_state<routing::SharedRoutingState::element_type>();
+  if (!state) co_return fail("routing state is not available");
+  const bool chat_on = routing::local_chat_enabled();
+  Status started;
+  if (config.model == asr::AsrModel::qwen3_asr) {
+    // Meeting transcription wants the server whether Voice Input is on or not.
+    Task<Status> starting = routing::start_asr_server(state, config, true);
+    started = co_await std::move(starting);
+  } else {
+    if (!chat_on) {
+      co_return fail(
+          "asr-disabled: Enable on-device chat in AI Model settings, or select Qwen3-ASR, before enabling meeting "
+          "transcription.");
+    }
+    Task<Status> starting = routing::start_chat_server(state);
+    started = co_await std::move(starting);
+  }
+  if (!started) co_return started;
+  asr::meeting_transcription_wanted().store(true);
+  co_return Status{};
+}
+
+}  // namespace tavrin::models::install

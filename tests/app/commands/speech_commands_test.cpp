@@ -1,0 +1,96 @@
+// The speech commands as the interface reaches them: arguments in, replies (texts or structured
+// errors) out, the meeting switch's effect on the audio status.
+#include <future>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/commands/dispatch.hpp"
+#include "capture/audio_status.hpp"
+#include "models/asr/config.hpp"
+#include "models/routing/mod.hpp"
+#include "platform/account_context.hpp"
+#include "platform/framework/harness.hpp"
+
+namespace tavrin::app::commands {
+namespace {
+
+namespace fw = platform::framework;
+using nlohmann::json;
+
+class SpeechCommands : public testing::Test {
+ protected:
+  void SetUp() override {
+    (void)platform::set_account_context("speech-commands");
+    runtime_.start(2);
+    fw::AppBuilder builder(fw::testing::main_window_config());
+    builder.manage(models::routing::new_routing_state());
+    builder.bridge(false).executor(runtime_.executor()).invoke_handler(dispatch_desktop_command);
+    auto app = std::move(builder).build();
+    ASSERT_TRUE(app) << app.error().what();
+    app_.emplace(std::move(*app));
+  }
+  void TearDown() override {
+    app_.reset();
+    models::asr::meeting_transcription_wanted() = false;
+  }
+
+  std::pair<bool, nlohmann::ordered_json> call(const std::string& command, const json& args) {
+    auto promise = std::make_shared<std::promise<std::pair<bool, nlohmann::ordered_json>>>();
+    auto future = promise->get_future();
+    app_->handle().invoke(command, args, [promise](bool ok, const nlohmann::ordered_json& value) {
+      promise->set_value({ok, value});
+    });
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << command;
+    return future.get();
+  }
+
+  fw::testing::TempDir home_;
+  fw::testing::ScopedEnv data_home_{"XDG_DATA_HOME", (home_.path() / "data").string()};
+  Runtime runtime_;
+  std::optional<fw::testing::RunningApp> app_;
+};
+
+TEST_F(SpeechCommands, AnswerTheirOwnTextsAndShapes) {
+  using Reply = std::pair<bool, nlohmann::ordered_json>;
+  EXPECT_EQ(call("set_asr_config", {{"enabled", false}, {"model", "qwen3-asr"}, {"language", "nl"}}), Reply(true, nullptr));
+  EXPECT_EQ(models::asr::load_asr_config().language, "nl");
+  EXPECT_EQ(call("get_asr_status", json::object()).second.dump(),
+            R"({"enabled":false,"language":"nl","chat_model_available":false,"qwen3_asr_installed":false,)"
+            R"("qwen3_asr_running":false,"qwen3_asr_state":"down","active_model":"qwen3-asr"})");
+  EXPECT_EQ(call("begin_workflow_dictation", {{"leaseId", "not-a-uuid"}}), Reply(false, "Invalid dictation clip ID"));
+  EXPECT_EQ(call("begin_workflow_dictation", {{"leaseId", "6f9619ff-8b86-4011-b42d-00c04fc964ff"}}),
+            Reply(false, "Install an on-device speech model in Settings, or type your explanation."));
+  EXPECT_EQ(call("transcribe_workflow_audio", {{"leaseId", "x"}, {"audioData", json::array({1, 2})}}),
+            Reply(false, "Dictation clip is no longer active"));
+  EXPECT_EQ(call("end_workflow_dictation", {{"leaseId", "x"}}), Reply(true, nullptr));
+  EXPECT_EQ(call("attachment_audio_supported", json::object()), Reply(true, false));
+  const auto refused = call("transcribe_attachment_audio", {{"bytes", json::array({1, 2, 3})}});
+  EXPECT_FALSE(refused.first);
+  EXPECT_EQ(refused.second.dump(),
+            R"({"code":"unavailable","message":"Audio transcription is unavailable. Enable Voice Input."})");
+  EXPECT_EQ(call("ensure_meeting_transcription", json::object()),
+            Reply(false, "asr-model-missing: Install an on-device ASR model before enabling meeting transcription"));
+}
+
+TEST_F(SpeechCommands, MeetingTranscriptionIsOnlySwitchedOffHere) {
+  models::asr::meeting_transcription_wanted() = true;
+  EXPECT_EQ(call("set_meeting_transcription_enabled", {{"enabled", true}}).second,
+            "enable via ensure_meeting_transcription (validates the transcription backend)");
+  EXPECT_TRUE(models::asr::meeting_transcription_wanted().load());
+  capture::transcription_unavailable_logged() = true;
+  (void)capture::update_audio_status([](capture::AudioCaptureStatus& status) {
+    status.transcription_degraded = true;
+    status.transcription_error = "speech server down";
+  });
+  const auto off = call("set_meeting_transcription_enabled", {{"enabled", false}});
+  EXPECT_TRUE(off.first);
+  EXPECT_FALSE(models::asr::meeting_transcription_wanted().load());
+  EXPECT_FALSE(capture::transcription_unavailable_logged().load());
+  const capture::AudioCaptureStatus status = capture::audio_status();
+  EXPECT_FALSE(status.transcription_degraded);
+  EXPECT_EQ(status.to_json().at("transcription_error"), nullptr);
+}
+
+}  // namespace
+}  // namespace tavrin::app::commands
