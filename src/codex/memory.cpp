@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/time.hpp"
 
 namespace tavrin::codex {
 
@@ -106,13 +107,12 @@ std::optional<std::string> build_recall_block(const std::vector<RecallEntry>& en
   return block;
 }
 
-std::filesystem::path raw_logs_dir(const std::filesystem::path& vault_root) { return vault_root / "raw" / "logs"; }
-
 std::vector<LogEvent> rank_log_events(std::vector<LogEvent> events, std::string_view query, std::size_t limit) {
   const std::string lowered = ascii_lower(trim_unicode_space(query));
   limit = limit == 0 ? 1 : std::min<std::size_t>(limit, 100);
   if (lowered.empty() || lowered == "*") {
-    std::stable_sort(events.begin(), events.end(), [](const LogEvent& a, const LogEvent& b) { return a.ts > b.ts; });
+    std::stable_sort(events.begin(), events.end(),
+                     [](const LogEvent& a, const LogEvent& b) { return a.ts_ns > b.ts_ns; });
     if (events.size() > limit) events.resize(limit);
     return events;
   }
@@ -128,7 +128,7 @@ std::vector<LogEvent> rank_log_events(std::vector<LogEvent> events, std::string_
   }
   std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first > b.first;
-    return a.second.ts > b.second.ts;
+    return a.second.ts_ns > b.second.ts_ns;
   });
   std::vector<LogEvent> ranked;
   for (auto& [score, event] : scored) {
@@ -172,11 +172,33 @@ Task<std::optional<std::string>> recall_turn_memory(MemoryRecallSources sources,
       for (auto& event : *events) {
         const bool known = std::any_of(entries.begin(), entries.end(),
                                        [&](const RecallEntry& entry) { return entry.text == event.text; });
-        if (!known) entries.push_back(RecallEntry{"Recent conversation", std::move(event.channel), std::move(event.text)});
+        if (!known) entries.push_back(RecallEntry{"Recent conversation", std::move(event.source), std::move(event.text)});
       }
     }
   }
   co_return build_recall_block(entries);
+}
+
+void record_chat_turn_in_memory(const std::filesystem::path& vault_root, const std::string& chat_thread_id,
+                                const std::string& user_text, const std::string& assistant_text) {
+  const std::filesystem::path folder = raw_logs_dir(vault_root);
+  const std::int64_t now = now_epoch_ns();
+  const std::pair<const char*, const std::string*> sides[] = {{"user", &user_text}, {"assistant", &assistant_text}};
+  for (std::int64_t position = 0; position < 2; ++position) {
+    const auto& [side, text] = sides[position];
+    if (trim_unicode_space(*text).empty()) continue;
+    LogEvent event{.ts_ns = now + position,
+                   .source = "codex:chat",
+                   .channel = chat_thread_id,
+                   .actor = side,
+                   .kind = side,
+                   .text = *text,
+                   .ref = std::nullopt,
+                   .meta_json = std::nullopt};
+    if (Status appended = memory::append_log_event(folder, event); !appended) {
+      memory_log(fmt::format("could not record the {} turn: {}", side, appended.error().message()));
+    }
+  }
 }
 
 }  // namespace tavrin::codex

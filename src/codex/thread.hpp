@@ -33,6 +33,25 @@ struct CodexThreadSettings {
 // any other id gives "Select a supported action approval mode before sending a message.".
 [[nodiscard]] Status apply_approval_mode(std::string_view mode_id, CodexThreadSettings& settings);
 
+// The routing-target header of a routing choice {"kind":"model","providerId","modelId"} or
+// {"kind":"strategy","strategyId"}: "<provider>:<model>" or "strategy:<id>"; none for anything else.
+std::optional<std::string> routing_target_header(const nlohmann::json* choice);
+
+// The params of thread/start (thread/resume adds "threadId"): working folder, approval, reviewer,
+// sandbox, the dynamic tool, the model and the routing headers.
+nlohmann::ordered_json thread_start_params(const CodexThreadSettings& settings, const std::string& chat_thread_id);
+// "strategy:auto" for a well-formed routing target (the real choice travels in the header).
+std::optional<std::string> requested_model_value(const CodexThreadSettings& settings);
+std::string effective_thread_model(const CodexThreadSettings& settings, const nlohmann::json& reply);
+// "Codex did not apply the requested action approval settings; the turn was not started." unless the
+// reported approval policy, reviewer, sandbox type and (workspace-write) network access match.
+[[nodiscard]] Status check_applied_approval_settings(const CodexThreadSettings& settings, const nlohmann::json& reported);
+std::optional<std::string> started_thread_id(const nlohmann::json& reply);
+nlohmann::ordered_json thread_sandbox_policy(SandboxMode mode);
+nlohmann::ordered_json rerod_call_tool_definition();
+// Whether computer use is enabled for the signed-in account (true without an account or policy file).
+bool load_computer_use_policy();
+
 // The runtime thread a turn runs on.
 struct ResolvedThread {
   std::string thread_id;

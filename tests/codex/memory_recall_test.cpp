@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "support/scoped_env.hpp"
+
 namespace tavrin::codex {
 namespace {
 
-LogEvent event(std::int64_t ts, std::string text) { return LogEvent{ts, "codex:chat", "user", std::move(text)}; }
+LogEvent event(std::int64_t ts, std::string text) {
+  return LogEvent{.ts_ns = ts, .source = "codex:chat", .channel = "chat-1", .actor = "user", .kind = "user",
+                  .text = std::move(text), .ref = std::nullopt, .meta_json = std::nullopt};
+}
 
 TEST(MemoryRecall, GateSkipsShortCommandsAndAcknowledgements) {
   for (std::string_view no : {"thanks!!", "  short  ", "/compact the chat", "Thank you!", "keep going...", "PERFECT?"}) {
@@ -33,13 +40,13 @@ TEST(MemoryRecall, RankingByTermsWholeQueryAndRecency) {
                                event(3, "nothing related"), event(4, "The LISBON TRIP plan")};
   auto ranked = rank_log_events(events, "  Lisbon trip ", 5);
   ASSERT_EQ(ranked.size(), 3U);
-  EXPECT_EQ(ranked[0].ts, 4) << "whole query match and newest first";
-  EXPECT_EQ(ranked[1].ts, 1);
-  EXPECT_EQ(ranked[2].ts, 2);
+  EXPECT_EQ(ranked[0].ts_ns, 4) << "whole query match and newest first";
+  EXPECT_EQ(ranked[1].ts_ns, 1);
+  EXPECT_EQ(ranked[2].ts_ns, 2);
   EXPECT_TRUE(rank_log_events(events, "to be or ok", 5).empty()) << "no term of three characters";
   auto newest = rank_log_events(events, "*", 0);
   ASSERT_EQ(newest.size(), 1U);
-  EXPECT_EQ(newest[0].ts, 4);
+  EXPECT_EQ(newest[0].ts_ns, 4);
 }
 
 MemoryRecallSources sources_with(std::function<Task<Result<std::vector<VaultHit>>>(std::string, std::size_t)> vault,
@@ -99,6 +106,40 @@ TEST(MemoryRecall, SlowOrFailingSourcesAreLoggedAndLeftOut) {
   const std::string failures = testing::internal::GetCapturedStderr();
   EXPECT_NE(failures.find("codex::memory: recall failed: index gone"), std::string::npos) << failures;
   EXPECT_NE(failures.find("codex::memory: recent-log recall failed: unreadable"), std::string::npos) << failures;
+}
+
+TEST(MemoryRecording, TurnSidesGoToTheDailyRawLogAndReadBack) {
+  test::TempDir vault;
+  record_chat_turn_in_memory(vault.path(), "chat-1", "  where is the key?  ", "Under the mat.");
+  record_chat_turn_in_memory(vault.path(), "chat-2", " ", "only the answer");
+  record_chat_turn_in_memory(vault.path(), "chat-3", "", "\t");
+
+  auto events = memory::read_log_events(raw_logs_dir(vault.path()));
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 3U);
+  EXPECT_EQ((*events)[0].text, "  where is the key?  ") << "stored untrimmed";
+  EXPECT_EQ((*events)[0].actor, "user");
+  EXPECT_EQ((*events)[0].kind, "user");
+  EXPECT_EQ((*events)[0].source, "codex:chat");
+  EXPECT_EQ((*events)[0].channel, "chat-1");
+  EXPECT_EQ((*events)[1].ts_ns, (*events)[0].ts_ns + 1);
+  EXPECT_EQ((*events)[2].actor, "assistant");
+  EXPECT_EQ((*events)[2].channel, "chat-2");
+
+  LogEvent fixed{.ts_ns = 1'748'736'000'500'000'000, .source = "s", .channel = std::nullopt, .actor = std::nullopt,
+                 .kind = "k", .text = "line\nbreak", .ref = "file:///x", .meta_json = std::nullopt};
+  EXPECT_EQ(memory::log_event_line(fixed),
+            R"({"ts":"2025-06-01T00:00:00.500Z","source":"s","kind":"k","text":"line\nbreak","ref":"file:///x"})");
+  LogEvent null_meta = fixed;
+  null_meta.meta_json = "null";
+  EXPECT_EQ(memory::log_event_line(null_meta), memory::log_event_line(fixed)) << "a null meta is left out";
+  ASSERT_TRUE(memory::append_log_event(raw_logs_dir(vault.path()), fixed));
+  EXPECT_TRUE(std::filesystem::exists(raw_logs_dir(vault.path()) / "2025-06-01.jsonl"));
+  std::ofstream(raw_logs_dir(vault.path()) / "2025-06-01.jsonl", std::ios::app) << "not json\n{\"ts\":\"x\"}\n";
+  auto again = memory::read_log_events(raw_logs_dir(vault.path()));
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->size(), 4U);
+  EXPECT_EQ(again->front(), fixed) << "oldest first, unreadable lines skipped";
 }
 
 }  // namespace

@@ -205,5 +205,101 @@ TEST(ThreadSettings, ApprovalModesAndPolicyValues) {
   EXPECT_EQ(sandbox_policy_type(SandboxMode::danger_full_access), "dangerFullAccess");
 }
 
+TEST(ThreadSettings, RoutingTargetHeader) {
+  const struct {
+    const char* choice;
+    std::optional<std::string> header;
+  } cases[] = {
+      {R"({"kind":"model","providerId":"openai","modelId":"gpt-5"})", "openai:gpt-5"},
+      {R"({"kind":"strategy","strategyId":"fast","reasoningEffort":"high"})", "strategy:fast"},
+      {R"({"kind":"model","providerId":"","modelId":"m"})", std::nullopt},
+      {R"({"kind":"Model","providerId":"p","modelId":"m"})", std::nullopt},
+      {R"({"kind":"strategy","strategyId":3})", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const json choice = json::parse(c.choice);
+    EXPECT_EQ(routing_target_header(&choice), c.header) << c.choice;
+  }
+  EXPECT_EQ(routing_target_header(nullptr), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavrin::codex
+
+#include "support/scoped_env.hpp"
+
+namespace tavrin::codex {
+namespace {
+
+TEST(ThreadSettings, StartParamsModelAndRoutingHeaders) {
+  CodexThreadSettings settings{.cwd = "/nowhere", .no_workspace = true, .offer_dynamic_tools = false};
+  EXPECT_EQ(thread_start_params(settings, "chat-1").dump(),
+            R"({"cwd":"/nowhere","approvalPolicy":"on-request","approvalsReviewer":"user","sandbox":"workspace-write","config":{"project_root_markers":[]}})");
+  settings.no_workspace = false;
+  settings.offer_dynamic_tools = true;
+  settings.routing_target = "openai:gpt-5";
+  auto params = thread_start_params(settings, "chat-1");
+  EXPECT_EQ(params["model"], "strategy:auto");
+  EXPECT_EQ(params["dynamicTools"][0]["name"], "rerod_call");
+  EXPECT_EQ(params["config"].dump(),
+            R"({"model_providers.tavrin.http_headers":{"x-tavrin-routing-target":"openai:gpt-5","x-tavrin-thread-id":"chat-1"}})");
+  for (const char* unchanged : {"strategy:", ":x", "plain"}) {
+    settings.routing_target = unchanged;
+    EXPECT_EQ(requested_model_value(settings), unchanged);
+  }
+  settings.routing_target.reset();
+  EXPECT_EQ(effective_thread_model(settings, json{{"model", "gpt-x"}}), "gpt-x");
+  EXPECT_EQ(effective_thread_model(settings, json{{"model", "  "}}), "strategy:auto");
+  EXPECT_EQ(started_thread_id(json::parse(R"({"thread":{"id":"t-1"}})")), "t-1");
+  EXPECT_EQ(started_thread_id(json::parse(R"({"thread":{"id":""}})")), std::nullopt);
+}
+
+TEST(ThreadSettings, ProjectRootMarkersOnlyWhenTheHomeIsTheRepository) {
+  test::TempDir home;
+  test::ScopedEnv home_env("HOME", home.path().string());
+  const auto project = home.path() / "work" / "app";
+  std::filesystem::create_directories(project);
+  const auto markers = [](const std::filesystem::path& cwd) {
+    return thread_start_params(CodexThreadSettings{.cwd = cwd.string(), .offer_dynamic_tools = false}, "c")
+        .contains("config");
+  };
+  EXPECT_FALSE(markers(project)) << "no repository at all";
+  std::filesystem::create_directory(home.path() / ".git");
+  EXPECT_TRUE(markers(project));
+  EXPECT_FALSE(markers(home.path())) << "the home itself";
+  std::ofstream(home.path() / "work" / ".git") << "gitdir: elsewhere";
+  EXPECT_FALSE(markers(project)) << "a repository below the home";
+}
+
+TEST(ThreadSettings, AppliedSettingsCheck) {
+  CodexThreadSettings settings;
+  const std::string refused = "Codex did not apply the requested action approval settings; the turn was not started.";
+  const struct {
+    const char* reported;
+    bool ok;
+  } cases[] = {
+      {R"({"approvalPolicy":"on-request","approvalsReviewer":"user","sandbox":{"type":"workspaceWrite","networkAccess":false}})", true},
+      {R"({"approvalPolicy":"on-request","approvalsReviewer":"user","sandbox":{"type":"workspaceWrite"}})", false},
+      {R"({"approvalPolicy":"on-request","approvalsReviewer":"user","sandbox":{"type":"workspaceWrite","networkAccess":true}})", false},
+      {R"({"approvalPolicy":"never","approvalsReviewer":"user","sandbox":{"type":"workspaceWrite","networkAccess":false}})", false},
+      {R"({"approvalPolicy":"on-request","approvalsReviewer":"auto_review","sandbox":{"type":"workspaceWrite","networkAccess":false}})", false},
+      {R"({"approvalPolicy":"on-request","approvalsReviewer":"user","sandbox":{"type":"readOnly"}})", false},
+  };
+  for (const auto& c : cases) {
+    Status checked = check_applied_approval_settings(settings, json::parse(c.reported));
+    EXPECT_EQ(checked.has_value(), c.ok) << c.reported;
+    if (!checked) {
+      EXPECT_EQ(checked.error().message(), refused);
+    }
+  }
+  settings.sandbox = SandboxMode::danger_full_access;
+  settings.approval_policy = ApprovalPolicy{ApprovalPolicy::Kind::never};
+  EXPECT_TRUE(check_applied_approval_settings(
+      settings, json::parse(R"({"approvalPolicy":"never","approvalsReviewer":"user","sandbox":{"type":"dangerFullAccess"}})")));
+  EXPECT_EQ(thread_sandbox_policy(SandboxMode::workspace_write).dump(),
+            R"({"type":"workspaceWrite","writableRoots":[],"networkAccess":false,"excludeTmpdirEnvVar":false,"excludeSlashTmp":false})");
+}
+
 }  // namespace
 }  // namespace tavrin::codex
