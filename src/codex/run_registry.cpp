@@ -2,6 +2,10 @@
 
 #include <map>
 
+#include <nlohmann/json.hpp>
+
+#include "codex/app_server/client.hpp"
+
 namespace tavrin::codex {
 
 struct RunRegistry::Impl {
@@ -12,8 +16,17 @@ struct RunRegistry::Impl {
 
 namespace {
 
-Task<Status> no_interrupt_sender(const TurnBinding&) {
-  co_return fail("app-server transport closed: no runtime connection");
+// "turn/interrupt" on the binding's own client; only success or failure counts.
+Task<Status> send_interrupt_request(const TurnBinding& binding) {
+  if (!binding.client) co_return fail("app-server transport closed: no runtime connection");
+  std::shared_ptr<AppServerClient> client = binding.client;
+  nlohmann::json params = nlohmann::json::object();
+  params["threadId"] = binding.thread_id;
+  params["turnId"] = binding.turn_id;
+  Task<AppServerResult<nlohmann::json>> request = app_server_request(*client, "turn/interrupt", std::move(params));
+  AppServerResult<nlohmann::json> reply = co_await std::move(request);
+  if (!reply) co_return fail(call_error_text(reply.error()));
+  co_return Status{};
 }
 
 // Stops the run and answers a copy of its binding.
@@ -32,7 +45,7 @@ Task<Result<bool>> stop_and_interrupt(std::shared_ptr<RunRegistry::Impl> registr
     std::lock_guard lock(registry->mutex);
     sender = registry->send_interrupt;
   }
-  if (!sender) sender = no_interrupt_sender;
+  if (!sender) sender = send_interrupt_request;
   Task<Status> sending = sender(*binding);
   Status sent = co_await std::move(sending);
   if (!sent) co_return fail("could not interrupt the turn: " + sent.error().message());
@@ -127,6 +140,14 @@ Task<BindOutcome> bind_run_turn(const ThreadRunGuard& guard, TurnBinding binding
   Task<Result<bool>> interrupting = interrupt_run_in(guard.registry(), guard.chat_thread_id());
   Result<bool> outcome = co_await std::move(interrupting);
   co_return outcome;
+}
+
+Task<BindOutcome> bind_run_turn(const ThreadRunGuard& guard, std::string thread_id, std::string turn_id,
+                                std::shared_ptr<AppServerClient> client) {
+  std::string generation = client ? client->generation() : std::string();
+  TurnBinding binding{std::move(thread_id), std::move(turn_id), std::move(client), std::move(generation)};
+  Task<BindOutcome> binding_task = bind_run_turn(guard, std::move(binding));
+  co_return co_await std::move(binding_task);
 }
 
 Task<Result<bool>> interrupt_thread_run(const RunRegistry& registry, std::string chat_thread_id) {

@@ -46,7 +46,8 @@ class RunRegistry {
  public:
   RunRegistry();
 
-  // Replaces how interrupts reach the runtime (tests; the runtime client installs its own).
+  // Replaces how interrupts reach the runtime (tests); by default "turn/interrupt" goes through the
+  // binding's client.
   void set_interrupt_sender(TurnInterruptSender sender);
   // Stops every run, or with a generation only the runs bound to a client of that generation. Sends
   // nothing: that runtime is gone or being stopped.
@@ -91,6 +92,9 @@ bool run_stop_requested(const ThreadRunGuard& guard);
 // then sent at once.
 using BindOutcome = std::optional<Result<bool>>;
 [[nodiscard]] Task<BindOutcome> bind_run_turn(const ThreadRunGuard& guard, TurnBinding binding);
+// The same for a turn of `client`, whose generation the binding keeps.
+[[nodiscard]] Task<BindOutcome> bind_run_turn(const ThreadRunGuard& guard, std::string thread_id, std::string turn_id,
+                                              std::shared_ptr<AppServerClient> client);
 
 // False: no run for the chat thread. True: stopped, and its turn interrupted when it had one. An error:
 // "could not interrupt the turn: <call error>" (the run stays stopped).

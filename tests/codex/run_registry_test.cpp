@@ -4,6 +4,12 @@
 
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "codex/app_server/client.hpp"
+#include "fakes/fake_app_server_script.hpp"
+#include "support/scoped_env.hpp"
+
 namespace tavrin::codex {
 namespace {
 
@@ -120,6 +126,34 @@ TEST(RunRegistry, CancelRunsForRuntimeByGeneration) {
   EXPECT_TRUE(run_stop_requested(*current));
   EXPECT_TRUE(run_stop_requested(*unbound));
   EXPECT_TRUE(run_cancel_token(*unbound).cancelled());
+}
+
+TEST(RunRegistry, InterruptGoesThroughTheBoundClient) {
+  test::TempDir temp;
+  auto child = test::start_fake_app_server(
+      temp.path(), nlohmann::json::array({{{"expect", "turn/interrupt"}, {"result", nlohmann::json::object()}},
+                                          {{"expect", "never"}, {"result", nullptr}}}));
+  ASSERT_TRUE(child) << child.error().what();
+  auto started = start_app_server_client(Runtime::global().executor(), std::move(child->stdout_pipe()),
+                                         std::move(child->stdin_pipe()), "gen-7");
+  RunRegistry registry;
+  auto guard = begin_thread_run(registry, "chat");
+  ASSERT_TRUE(guard);
+  EXPECT_FALSE(run_current_thread(bind_run_turn(*guard, "t1", "turn-1", started.client)));
+  EXPECT_EQ(run_current_thread(interrupt_thread_run(registry, "chat")), Result<bool>(true));
+  const auto received = test::fake_app_server_received(temp.path());
+  ASSERT_FALSE(received.empty());
+  EXPECT_NE(received.front().find(R"("method":"turn/interrupt","params":{"threadId":"t1","turnId":"turn-1"})"),
+            std::string::npos)
+      << received.front();
+
+  close_app_server_client(*started.client, "runtime stopped");
+  auto closed = run_current_thread(interrupt_thread_run(registry, "chat"));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "could not interrupt the turn: app-server transport closed: runtime stopped");
+  cancel_runs_for_runtime(registry, "gen-7");
+  (void)child->kill_group();
+  started.reader.join_blocking();
 }
 
 }  // namespace
