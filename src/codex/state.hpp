@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "codex/config.hpp"
+#include "codex/run_registry.hpp"
 #include "core/async_mutex.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -45,25 +46,6 @@ struct AppServerLaunch {
 struct RestartCounter {
   uint64_t count = 0;
   std::optional<std::chrono::steady_clock::time_point> last_start = {};
-};
-
-// The registered agent runs, each with its cancellation and the runtime generation it is bound to.
-class RunRegistry {
- public:
-  struct Run {
-    CancelToken cancel;
-    std::optional<std::string> generation;
-    bool stopped = false;
-  };
-  void register_run(const std::string& run_id, Run run);
-  void remove_run(const std::string& run_id);
-  // Marks as stopped and cancels every run, or with a generation only the runs bound to it.
-  void cancel_runs_for_runtime(const std::optional<std::string>& generation);
-  std::optional<Run> find(const std::string& run_id) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, Run> runs_;  // guarded by mutex_
 };
 
 // A running app-server as the slot holds it.

@@ -245,11 +245,11 @@ Task<void> finish_watcher(std::shared_ptr<std::optional<Status>> result, Status 
 }
 
 TEST_F(ShutdownTest, NothingRunningPrintsNothing) {
-  RunRegistry::Run run;
-  state->runs.register_run("r1", run);
+  Result<ThreadRunGuard> run = begin_thread_run(state->runs, "r1");
+  ASSERT_TRUE(run);
   EXPECT_EQ(shutdown(), "");
-  EXPECT_TRUE(run.cancel.cancelled());
-  EXPECT_TRUE(state->runs.find("r1")->stopped);
+  EXPECT_TRUE(run_cancel_token(*run).cancelled());
+  EXPECT_TRUE(run_stop_requested(*run));
 }
 
 TEST_F(ShutdownTest, StopsTheRunningAppServer) {

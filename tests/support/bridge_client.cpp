@@ -24,6 +24,7 @@ struct BridgeClient::Impl {
   std::condition_variable arrived;
   std::deque<nlohmann::ordered_json> answers;  // as they arrived, members in their order
   std::deque<nlohmann::json> events;
+  std::deque<nlohmann::ordered_json> channel_messages;  // {"channel": n, "message": ...}
   bool ended = false;
   std::string end_reason;
   int next_id = 1;
@@ -68,6 +69,8 @@ struct BridgeClient::Impl {
       auto message = nlohmann::ordered_json::parse(*text, nullptr, false);
       if (message.is_object() && message.contains("event")) {
         events.emplace_back(std::move(message));
+      } else if (message.is_object() && message.contains("channel") && message.contains("message")) {
+        channel_messages.emplace_back(std::move(message));
       } else {
         answers.push_back(std::move(message));
       }
@@ -111,6 +114,24 @@ Result<nlohmann::ordered_json> BridgeClient::receive_ordered_answer(Millis wait)
   auto answer = std::move(impl_->answers.front());
   impl_->answers.pop_front();
   return answer;
+}
+
+Result<nlohmann::ordered_json> BridgeClient::next_channel_message(std::int64_t channel, Millis wait) {
+  std::unique_lock lock(impl_->mutex);
+  std::optional<nlohmann::ordered_json> found;
+  auto take = [&] {
+    for (auto it = impl_->channel_messages.begin(); it != impl_->channel_messages.end(); ++it) {
+      if ((*it)["channel"] == channel) {
+        found = (*it)["message"];
+        impl_->channel_messages.erase(it);
+        return true;
+      }
+    }
+    return impl_->ended;
+  };
+  if (!impl_->arrived.wait_for(lock, wait, take)) return fail("no channel message in time", "timeout");
+  if (!found) return fail("connection ended: " + impl_->end_reason);
+  return std::move(*found);
 }
 
 Result<nlohmann::json> BridgeClient::next_event(std::string_view name, Millis wait) {

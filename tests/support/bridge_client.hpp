@@ -7,6 +7,7 @@
 //   auto event = (*client)->next_event("greeted");                // its payload
 #pragma once
 
+#include <cstdint>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -38,6 +39,8 @@ class BridgeClient {
   [[nodiscard]] Result<nlohmann::json> receive_answer(Millis wait = kWait);
   // The same, with every object's members in the order they arrived.
   [[nodiscard]] Result<nlohmann::ordered_json> receive_ordered_answer(Millis wait = kWait);
+  // The next message posted on that channel of a call ({"__channel": n} in its arguments).
+  [[nodiscard]] Result<nlohmann::ordered_json> next_channel_message(std::int64_t channel, Millis wait = kWait);
   // The payload of the next event of that name; events of other names stay queued.
   [[nodiscard]] Result<nlohmann::json> next_event(std::string_view name, Millis wait = kWait);
 

@@ -60,6 +60,9 @@ Task<CommandReply> revoke_personal_session(CommandContext ctx, json args);
 CommandReply acknowledge_unconfirmed_logout(const CommandContext& ctx, const json& args);
 Task<CommandReply> retry_account_restart(CommandContext ctx, json args);
 
+// Agent runs of the chat path (codex_commands.cpp).
+Task<CommandReply> cancel_message(CommandContext ctx, json args);
+
 // Model and runtime installer commands (install_commands.cpp).
 CommandReply get_local_runtime_update(const CommandContext& ctx, const json& args);
 CommandReply list_chat_models(const CommandContext& ctx, const json& args);

@@ -419,7 +419,7 @@ constexpr CommandSpec kCommands[] = {
     {"list_harnesses", kTask, kCodexRuntimeHost, "?force:bool", nullptr, list_harnesses},
     {"prepare_codex_update", kTask, kCodexRuntimeHost, "updateRid:u32"},
     // Codex threads and runs
-    {"cancel_message", kTask, kCodexThreadsAndRuns, "?sessionId:text ?threadId:text"},
+    {"cancel_message", kTask, kCodexThreadsAndRuns, "?sessionId:text ?threadId:text", nullptr, cancel_message},
     {"interrupt_turn", kTask, kCodexThreadsAndRuns, "threadId:text turnId:text"},
     {"send_message", kTask, kCodexThreadsAndRuns, "messages:json ?sessionId:text ?threadId:text ?agentId:text ?model:json ?plugins:json ?accessLevel:text ?workspacePath:text onChunk:json"},
     // Codex turns, items and approvals

@@ -1,6 +1,8 @@
 // tavrin-bridge: drives the running desktop program through its interface bridge.
 //
-//   tavrin-bridge <command> [json-args]           calls one command and prints its answer
+//   tavrin-bridge <command> [json-args]           calls one command and prints its answer; an argument
+//                                                 {"__channel": n} opens a channel, and every message the
+//                                                 command posts on it is printed as one JSON line first
 //   tavrin-bridge --ui <kind> [value] [key=value]  sends one user action (tray-menu quit, window close, ...)
 //   tavrin-bridge --events                         prints events as they arrive, one JSON line each
 //
@@ -84,6 +86,13 @@ tavrin::Task<Outcome> request(json message) {
     auto text = co_await (*ws)->receive_text();
     if (!text) co_return Outcome{kUnreachable, "the desktop program closed the connection before answering"};
     auto answer = tavrin::parse_json(*text).value_or(json());
+    if (answer.is_object() && answer.contains("channel") && answer.contains("message")) {
+      // Members in the order the command gave them.
+      auto posted = nlohmann::ordered_json::parse(*text, nullptr, false);
+      std::printf("%s\n", posted["message"].dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+      std::fflush(stdout);
+      continue;
+    }
     if (!answer.is_object() || answer.contains("event") || answer.value("id", json()) != json(1)) continue;
     // Printed as received, so members keep the order the command gave them.
     std::printf("%s\n", text->c_str());

@@ -17,6 +17,7 @@
 #include "core/websocket.hpp"
 #include "platform/framework/app_core.hpp"
 #include "platform/framework/bridge_server.hpp"
+#include "platform/framework/interface_channel.hpp"
 #include "platform/framework/plugins.hpp"
 #include "platform/known_folders.hpp"
 
@@ -326,12 +327,31 @@ struct BridgeState {
         client->send(bridge_impl::error_answer(id, "args must be an object"));
         return;
       }
+      // Channels the caller opened reach this connection until the command answers.
+      std::weak_ptr<BridgeClientSlot> weak_client = client;
+      std::string route = register_channel_route(
+          [weak_client](std::int64_t channel, const nlohmann::ordered_json& message) {
+            auto target = weak_client.lock();
+            if (!target) return false;
+            nlohmann::ordered_json posted = nlohmann::ordered_json::object();
+            posted["channel"] = channel;
+            posted["message"] = message;
+            target->send(posted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            return true;
+          });
+      if (!attach_channel_route(args, route)) {
+        remove_channel_route(route);
+        route.clear();
+      }
       auto shared_args = std::make_shared<const json>(std::move(args));
-      auto posted = app->post([app, client, id, cmd = msg["cmd"].get<std::string>(), shared_args]() mutable {
-        app->dispatch_command(std::move(cmd), std::move(shared_args), [client, id](bool ok, const nlohmann::ordered_json& value) {
-          client->send(bridge_impl::answer(id, ok, value));
-        });
+      auto posted = app->post([app, client, id, cmd = msg["cmd"].get<std::string>(), shared_args, route]() mutable {
+        app->dispatch_command(std::move(cmd), std::move(shared_args),
+                              [client, id, route](bool ok, const nlohmann::ordered_json& value) {
+                                if (!route.empty()) remove_channel_route(route);
+                                client->send(bridge_impl::answer(id, ok, value));
+                              });
       });
+      if (!posted && !route.empty()) remove_channel_route(route);
       if (!posted) client->send(bridge_impl::error_answer(id, "the program is exiting"));
     } else if (msg.contains("ui")) {
       auto posted = app->post([app, client, msg = std::move(msg), id] {

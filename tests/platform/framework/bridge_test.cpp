@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "platform/framework/app.hpp"
 #include "platform/framework/harness.hpp"
+#include "platform/framework/interface_channel.hpp"
 #include "platform/framework/plugins.hpp"
 #include "support/bridge_client.hpp"
 #include "support/run_program.hpp"
@@ -39,11 +40,25 @@ class BridgeTest : public ::testing::Test {
         .plugin(global_shortcut_plugin([this](const AppHandle&, const Shortcut& s, ShortcutState state) {
           record("shortcut " + s.to_string() + (state == ShortcutState::Pressed ? " pressed" : " released"));
         }))
-        .invoke_handler([](const AppHandle& app, Invoke& invoke) {
+        .invoke_handler([this](const AppHandle& app, Invoke& invoke) {
           if (invoke.command == "greet") {
             std::string name = invoke.arguments().value("name", "nobody");
             invoke.resolver.resolve({{"greeting", "Hello " + name}});
             (void)app.emit("greeted", {{"name", name}});
+            return true;
+          }
+          // Posts two chunks on its channel, answers, then finds the channel closed.
+          if (invoke.command == "stream") {
+            auto chunks = InterfaceChannel::from_argument(invoke.arguments().value("onChunk", json()));
+            if (!chunks) {
+              invoke.resolver.reject("no channel");
+              return true;
+            }
+            nlohmann::ordered_json first = {{"type", "text-delta"}, {"delta", "Hel"}};
+            nlohmann::ordered_json second = {{"type", "text-delta"}, {"delta", "lo"}};
+            const bool delivered = chunks->post(first) && chunks->post(second);
+            invoke.resolver.resolve(delivered);
+            record(chunks->post(first) ? "posted after answer" : "closed after answer");
             return true;
           }
           if (invoke.command == "refuse") {
@@ -399,6 +414,23 @@ TEST_F(BridgeTest, CommandLineClientDrivesTheProgram) {
   EXPECT_EQ(events.status, 0u) << events.err;
   // Members arrive in the order the sender gave them.
   EXPECT_EQ(events.out, "{\"event\":\"window-zoom-changed\",\"payload\":{\"percent\":110,\"max\":200}}\n");
+}
+
+TEST_F(BridgeTest, ChannelMessagesReachTheCallerUntilTheAnswer) {
+  auto c = client();
+  ASSERT_TRUE(c);
+  auto answer = c->call("stream", {{"onChunk", {{"__channel", 7}}}});
+  ASSERT_TRUE(answer) << answer.error().what();
+  EXPECT_EQ((*answer)["result"], true);
+  for (const char* delta : {"Hel", "lo"}) {
+    auto message = c->next_channel_message(7);
+    ASSERT_TRUE(message) << message.error().what();
+    EXPECT_EQ(message->dump(), nlohmann::ordered_json({{"type", "text-delta"}, {"delta", delta}}).dump());
+  }
+  EXPECT_TRUE(eventually([&] { return log() == std::vector<std::string>{"closed after answer"}; }));
+  auto unrouted = c->call("stream", {{"onChunk", {{"__channel", "x"}}}});
+  ASSERT_TRUE(unrouted);
+  EXPECT_EQ((*unrouted)["error"], "no channel") << "only an integer channel is routed";
 }
 
 }  // namespace

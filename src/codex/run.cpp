@@ -1,0 +1,284 @@
+#include "codex/run.hpp"
+
+#include <stop_token>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/log.hpp"
+#include "core/task_handle.hpp"
+
+namespace tavrin::codex {
+
+HeldChunkSink::HeldChunkSink(std::shared_ptr<RunChunkSink> inner, std::optional<nlohmann::json> prefix)
+    : inner_(std::move(inner)), held_(std::vector<nlohmann::json>{}) {
+  if (prefix) prefix_ = std::make_unique<nlohmann::json>(std::move(*prefix));
+}
+
+HeldChunkSink::~HeldChunkSink() = default;
+
+void HeldChunkSink::push_chunk(const nlohmann::json& chunk) {
+  std::vector<nlohmann::json> release;
+  std::unique_ptr<nlohmann::json> prefix;
+  {
+    std::lock_guard lock(mutex_);
+    if (held_) {
+      const std::string type = chunk.is_object() ? chunk.value("type", std::string()) : std::string();
+      if (type == "start" || type == "start-step" || type == "error") {
+        held_->push_back(chunk);
+        return;
+      }
+      release = std::move(*held_);
+      held_.reset();
+      prefix = std::move(prefix_);
+    }
+  }
+  for (const auto& held : release) inner_->push_chunk(held);
+  if (prefix) inner_->push_chunk(*prefix);
+  inner_->push_chunk(chunk);
+}
+
+void HeldChunkSink::turn_started(const std::string& turn_id) { inner_->turn_started(turn_id); }
+
+bool HeldChunkSink::holding_ended() const {
+  std::lock_guard lock(mutex_);
+  return !held_.has_value();
+}
+
+void HeldChunkSink::flush() {
+  std::vector<nlohmann::json> release;
+  {
+    std::lock_guard lock(mutex_);
+    if (held_) release = std::move(*held_);
+    held_.reset();
+    prefix_.reset();
+  }
+  for (const auto& held : release) inner_->push_chunk(held);
+}
+
+void HeldChunkSink::discard() {
+  std::lock_guard lock(mutex_);
+  held_.reset();
+  prefix_.reset();
+}
+
+namespace {
+
+// What the deadline race watches; callbacks from the turn, the timers and the caller's signal all
+// wake the one waiter.
+struct DeadlineRace {
+  std::mutex mutex;
+  std::optional<TurnResult> result;  // guarded by mutex
+  bool deadline_passed = false;      // guarded by mutex
+  bool wind_down_passed = false;     // guarded by mutex
+  AsyncEvent wake;
+};
+
+Task<void> drive_turn(GuardedTurn turn, std::shared_ptr<ThreadRunGuard> guard, std::shared_ptr<DeadlineRace> race) {
+  Task<TurnResult> running = turn(std::move(guard));
+  TurnResult result = co_await std::move(running);
+  {
+    std::lock_guard lock(race->mutex);
+    race->result = std::move(result);
+  }
+  race->wake.set();
+}
+
+Task<void> interrupt_for_wind_down(RunRegistry registry, std::string chat_thread_id) {
+  Task<Result<bool>> interrupting = interrupt_thread_run(registry, chat_thread_id);
+  Result<bool> interrupted = co_await std::move(interrupting);
+  if (!interrupted) log_line(LogLevel::warn, "codex: ", fmt::format("could not interrupt {}: {}", chat_thread_id,
+                                                                    interrupted.error().message()));
+}
+
+void arm_timer(boost::asio::steady_timer& timer, std::chrono::milliseconds wait, std::shared_ptr<DeadlineRace> race,
+               bool DeadlineRace::*flag) {
+  timer.expires_after(wait);
+  timer.async_wait([race, flag](const boost::system::error_code& error) {
+    if (error) return;
+    {
+      std::lock_guard lock(race->mutex);
+      (*race).*flag = true;
+    }
+    race->wake.set();
+  });
+}
+
+}  // namespace
+
+Task<TurnResult> run_turn_with_deadline(RunRegistry registry, std::string chat_thread_id, GuardedTurn turn,
+                                        std::chrono::seconds deadline, CancelToken cancel, RuntimeStop stop_runtime,
+                                        TurnDeadlineTimings timings) {
+  Result<ThreadRunGuard> registered = begin_thread_run(registry, chat_thread_id);
+  if (!registered) co_return std::unexpected(registered.error());
+  auto guard = std::make_shared<ThreadRunGuard>(std::move(*registered));
+
+  const Executor executor = co_await boost::asio::this_coro::executor;
+  auto race = std::make_shared<DeadlineRace>();
+  std::stop_callback on_cancel(cancel.stop_token(), [race] { race->wake.set(); });
+  TaskHandle pending = spawn_with_handle(executor, drive_turn(std::move(turn), guard, race), "guarded turn");
+  boost::asio::steady_timer deadline_timer(executor);
+  const std::chrono::milliseconds deadline_wait =
+      std::min<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline),
+                                          timings.deadline_cap);
+  arm_timer(deadline_timer, deadline_wait, race, &DeadlineRace::deadline_passed);
+
+  std::string reason;
+  for (;;) {
+    if (cancel.cancelled()) {
+      reason = "the turn was cancelled";
+      break;
+    }
+    {
+      std::unique_lock lock(race->mutex);
+      if (race->result) {
+        TurnResult result = std::move(*race->result);
+        lock.unlock();
+        deadline_timer.cancel();
+        guard->release();
+        co_return result;
+      }
+      if (race->deadline_passed) {
+        reason = fmt::format("the turn timed out after {} seconds", deadline.count());
+        break;
+      }
+    }
+    (void)co_await race->wake.wait();
+  }
+  deadline_timer.cancel();
+
+  // Wind down: interrupt the turn and give it a bounded time to end; its result no longer counts.
+  boost::asio::steady_timer wind_down_timer(executor);
+  arm_timer(wind_down_timer, timings.wind_down, race, &DeadlineRace::wind_down_passed);
+  spawn(executor, interrupt_for_wind_down(registry, chat_thread_id), "turn wind-down interrupt");
+  bool overran = false;
+  for (;;) {
+    {
+      std::lock_guard lock(race->mutex);
+      if (race->result) break;
+      if (race->wind_down_passed) {
+        overran = true;
+        break;
+      }
+    }
+    (void)co_await race->wake.wait();
+  }
+  wind_down_timer.cancel();
+  // An overrun turn is abandoned where it stands; aborting unwinds it and runs its clean-up.
+  pending.abort();
+
+  if (overran) {
+    Status stopped;
+    if (stop_runtime) {
+      Task<Status> stopping = stop_runtime();
+      stopped = co_await std::move(stopping);
+    }
+    if (stopped) {
+      reason += "; the unresponsive chat runtime was stopped";
+    } else {
+      reason += "; native cleanup is unconfirmed: " + stopped.error().message();
+    }
+  }
+  guard->release();
+  co_return fail(reason);
+}
+
+std::string join_agent_message_texts(const nlohmann::json& parts) {
+  std::string joined;
+  if (!parts.is_array()) return joined;
+  for (const auto& part : parts) {
+    if (!part.is_object() || part.value("type", std::string()) != "text") continue;
+    auto text = part.find("text");
+    if (text == part.end() || !text->is_string() || text->get_ref<const std::string&>().empty()) continue;
+    if (!joined.empty()) joined += "\n\n";
+    joined += text->get_ref<const std::string&>();
+  }
+  return joined;
+}
+
+std::optional<std::string> scheduled_turn_failure(const TurnResult& result, const std::optional<std::string>& captured) {
+  if (!result) return result.error().message();
+  if (captured) return captured;
+  if (result->error) return result->error;
+  if (result->status != TurnStatus::completed) return std::string("The scheduled Codex turn did not complete");
+  return std::nullopt;
+}
+
+std::string classify_run_failure(std::string_view failure) {
+  if (failure.find("personal_sign_in_required") != std::string_view::npos ||
+      failure.find("The enrolled signing key was lost. Sign in again for cloud access") != std::string_view::npos) {
+    return "personal_sign_in_required";
+  }
+  std::string lower(failure);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const auto has = [&](std::string_view part) { return lower.find(part) != std::string::npos; };
+  if (has("telegram")) return "delivery";
+  if (has("gateway unavailable")) return "gateway";
+  if (has("timeout") || has("timed out")) return "timeout";
+  if (has("network") || has("connect")) return "network";
+  if (has("permission")) return "permission";
+  return "unknown";
+}
+
+namespace {
+
+std::string_view failure_short_text(std::string_view failure_class) {
+  if (failure_class == "personal_sign_in_required") return "Sign in to resume automations and cloud access.";
+  if (failure_class == "delivery") return "Check the Telegram connection in Settings before trying again.";
+  if (failure_class == "gateway") return "Open System Status to check the chat runtime.";
+  if (failure_class == "timeout") return "The operation took too long. Please try again.";
+  if (failure_class == "network") return "Check your internet connection and try again.";
+  if (failure_class == "permission") return "Check this task's permissions before trying again.";
+  return "The operation could not be completed. Please try again. If this keeps happening, restart Tavrin.";
+}
+
+// The first `count` characters (code points) of UTF-8 text.
+std::string first_characters(std::string_view text, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t seen = 0; end < text.size() && seen < count; ++seen) {
+    ++end;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  }
+  return std::string(text.substr(0, end));
+}
+
+// Only English ships: a template is its own translation, and "{name}" placeholders are filled in.
+std::string translate_template_for_locale(std::string_view /*locale*/, std::string_view english,
+                                          const std::vector<std::pair<std::string, std::string>>& values) {
+  std::string text(english);
+  for (const auto& [name, value] : values) {
+    const std::string placeholder = "{" + name + "}";
+    for (std::size_t at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + value.size())) {
+      text.replace(at, placeholder.size(), value);
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string scheduled_failure_notice(std::string_view title, std::string_view failure, std::string_view locale) {
+  const std::string short_text =
+      first_characters(translate_template_for_locale(locale, failure_short_text(classify_run_failure(failure)), {}), 300);
+  return translate_template_for_locale(locale, "Scheduled task \"{title}\" failed: {short}",
+                                       {{"title", std::string(title)}, {"short", short_text}});
+}
+
+std::optional<std::string> cancel_target_thread_id(const std::optional<std::string>& thread_id,
+                                                   const std::optional<std::string>& message_id) {
+  if (thread_id && !thread_id->empty()) return thread_id;
+  constexpr std::string_view kPrefix = "thread-";
+  if (!message_id || !message_id->starts_with(kPrefix)) return std::nullopt;
+  const std::string_view rest = std::string_view(*message_id).substr(kPrefix.size());
+  // The last "-e": the message suffix follows it, and thread ids may themselves contain "-e".
+  const std::size_t marker = rest.rfind("-e");
+  if (marker == std::string_view::npos || marker == 0) return std::nullopt;
+  return std::string(rest.substr(0, marker));
+}
+
+}  // namespace tavrin::codex

@@ -1,0 +1,102 @@
+// One agent turn of a chat as its callers see it: the streamed chunks it produces (RunChunkSink), the
+// holder that keeps the first invisible chunks back so a failed attempt can be retried unseen, the
+// outcome, the deadline race of unattended turns and the small result helpers of their callers.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "codex/run_registry.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+
+namespace tavrin::codex {
+
+// Receives one turn's interface chunks (JSON objects with a "type") and its turn id. Delivery problems
+// stay inside the implementation.
+class RunChunkSink {
+ public:
+  virtual ~RunChunkSink() = default;
+  virtual void push_chunk(const nlohmann::json& chunk) = 0;
+  virtual void turn_started(const std::string& turn_id) = 0;
+};
+
+enum class TurnStatus { completed, interrupted, failed, cancelled };
+
+struct TurnOutcome {
+  std::string answer = {};
+  std::optional<std::string> turn_id = {};
+  std::optional<std::string> error = {};
+  // The turn's unified diff as the runtime reported it.
+  std::optional<std::string> diff = {};
+  TurnStatus status = TurnStatus::completed;
+};
+
+using TurnResult = Result<TurnOutcome>;
+
+// Holds "start", "start-step" and "error" chunks until the first chunk of another kind, which delivers
+// the held ones, then the prefix, then itself; from then on everything goes straight through.
+class HeldChunkSink final : public RunChunkSink {
+ public:
+  explicit HeldChunkSink(std::shared_ptr<RunChunkSink> inner, std::optional<nlohmann::json> prefix = std::nullopt);
+  ~HeldChunkSink() override;
+
+  void push_chunk(const nlohmann::json& chunk) override;
+  void turn_started(const std::string& turn_id) override;
+  bool holding_ended() const;
+  // Delivers what is still held (the prefix is dropped) and ends holding.
+  void flush();
+  // Drops what is held and the prefix without delivering.
+  void discard();
+
+ private:
+  std::shared_ptr<RunChunkSink> inner_;
+  mutable std::mutex mutex_;
+  std::unique_ptr<nlohmann::json> prefix_;                 // guarded by mutex_
+  std::optional<std::vector<nlohmann::json>> held_;        // guarded by mutex_; gone once holding ended
+};
+
+// The deadline race's waits. The program uses the defaults; tests shorten them.
+struct TurnDeadlineTimings {
+  // The race's timer waits the smaller of the deadline and this.
+  std::chrono::milliseconds deadline_cap = std::chrono::milliseconds::max();
+  std::chrono::milliseconds wind_down = std::chrono::seconds(10);
+};
+inline constexpr std::chrono::seconds kChannelTurnDeadline{300};
+inline constexpr std::chrono::seconds kScheduledTurnDeadline{600};
+
+// The turn raced by run_turn_with_deadline; it reads the stop flag through the guard it is given.
+using GuardedTurn = std::function<Task<TurnResult>(std::shared_ptr<ThreadRunGuard>)>;
+// Stops the agent runtime after an overrun wind-down.
+using RuntimeStop = std::function<Task<Status>()>;
+
+// Registers the run and races the caller's signal, the turn and the deadline (checked in that order).
+// The turn's own result when it ends first; otherwise "the turn was cancelled" or "the turn timed out
+// after <n> seconds", after interrupting the turn and giving it the wind-down to end, with
+// "; the unresponsive chat runtime was stopped" or "; native cleanup is unconfirmed: <error>" when it
+// did not.
+[[nodiscard]] Task<TurnResult> run_turn_with_deadline(RunRegistry registry, std::string chat_thread_id, GuardedTurn turn,
+                                                      std::chrono::seconds deadline, CancelToken cancel,
+                                                      RuntimeStop stop_runtime, TurnDeadlineTimings timings = {});
+
+// The text parts' texts ({"type":"text","text":...} of a run transcript) joined by blank lines.
+std::string join_agent_message_texts(const nlohmann::json& parts);
+// The failure a scheduled run reports, if any.
+std::optional<std::string> scheduled_turn_failure(const TurnResult& result, const std::optional<std::string>& captured);
+std::string scheduled_failure_notice(std::string_view title, std::string_view failure, std::string_view locale);
+// The failure class of a run's failure text ("delivery", "gateway", "timeout", ...).
+std::string classify_run_failure(std::string_view failure);
+
+// The agent thread a cancel is for: a non-empty thread id, else the part of a "thread-<id>-e..."
+// message id between "thread-" and the last "-e".
+std::optional<std::string> cancel_target_thread_id(const std::optional<std::string>& thread_id,
+                                                   const std::optional<std::string>& message_id);
+
+}  // namespace tavrin::codex

@@ -1,0 +1,114 @@
+#include "memory/vault/raw_log.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/time.hpp"
+
+namespace tavrin::memory {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string event_timestamp(std::int64_t ts_ns) {
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  const std::int64_t sub = ((ts_ns % kSecond) + kSecond) % kSecond;
+  const int digits = sub == 0 ? 0 : sub % 1'000'000 == 0 ? 3 : sub % 1'000 == 0 ? 6 : 9;
+  return format_rfc3339_ns(ts_ns, digits);
+}
+
+std::optional<std::string> optional_text(const nlohmann::json& line, const char* key) {
+  auto it = line.find(key);
+  if (it == line.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+fs::path raw_logs_dir(const fs::path& vault_root) { return vault_root / "raw" / "logs"; }
+
+std::string log_event_line(const LogEvent& event) {
+  nlohmann::ordered_json line = nlohmann::ordered_json::object();
+  line["ts"] = event_timestamp(event.ts_ns);
+  line["source"] = event.source;
+  if (event.channel) line["channel"] = *event.channel;
+  if (event.actor) line["actor"] = *event.actor;
+  line["kind"] = event.kind;
+  line["text"] = event.text;
+  if (event.ref) line["ref"] = *event.ref;
+  if (event.meta_json) {
+    nlohmann::ordered_json meta = nlohmann::ordered_json::parse(*event.meta_json, nullptr, false);
+    if (!meta.is_discarded() && !meta.is_null()) line["meta"] = std::move(meta);
+  }
+  // Invalid UTF-8 is replaced rather than refused, so one odd byte never loses an event.
+  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Status append_log_event(const fs::path& folder, const LogEvent& event) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return fail("create raw log folder: " + error.message());
+  const std::string file = event_timestamp(event.ts_ns).substr(0, 10) + ".jsonl";
+  const std::string line = log_event_line(event) + "\n";
+  const int fd = ::open((folder / file).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail("open raw log file: " + std::string(std::strerror(errno)));
+  // One write of the whole line: appends of concurrent writers never interleave inside a line.
+  const ssize_t written = ::write(fd, line.data(), line.size());
+  const int write_errno = errno;
+  ::close(fd);
+  if (written != static_cast<ssize_t>(line.size())) {
+    return fail("write raw log file: " + std::string(written < 0 ? std::strerror(write_errno) : "short write"));
+  }
+  return {};
+}
+
+Result<std::vector<LogEvent>> read_log_events(const fs::path& folder) {
+  std::vector<LogEvent> events;
+  std::error_code error;
+  if (!fs::exists(folder, error)) return events;
+  fs::directory_iterator it(folder, error);
+  if (error) return fail("read raw log folder: " + error.message());
+  std::vector<fs::path> files;
+  for (const auto& entry : it) {
+    if (entry.path().extension() == ".jsonl" && entry.is_regular_file(error)) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& path : files) {
+    std::ifstream input(path);
+    if (!input) return fail("read raw log file " + path.filename().string());
+    std::string text;
+    while (std::getline(input, text)) {
+      nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
+      if (line.is_discarded() || !line.is_object()) continue;
+      std::optional<std::string> ts = optional_text(line, "ts");
+      std::optional<std::string> source = optional_text(line, "source");
+      std::optional<std::string> kind = optional_text(line, "kind");
+      std::optional<std::string> body = optional_text(line, "text");
+      if (!ts || !source || !kind || !body) continue;
+      Result<std::int64_t> ts_ns = parse_rfc3339_ns(*ts);
+      if (!ts_ns) continue;
+      LogEvent event{.ts_ns = *ts_ns,
+                     .source = std::move(*source),
+                     .channel = optional_text(line, "channel"),
+                     .actor = optional_text(line, "actor"),
+                     .kind = std::move(*kind),
+                     .text = std::move(*body),
+                     .ref = optional_text(line, "ref"),
+                     .meta_json = std::nullopt};
+      if (auto meta = line.find("meta"); meta != line.end() && !meta->is_null()) event.meta_json = meta->dump();
+      events.push_back(std::move(event));
+    }
+  }
+  std::stable_sort(events.begin(), events.end(), [](const LogEvent& a, const LogEvent& b) { return a.ts_ns < b.ts_ns; });
+  return events;
+}
+
+}  // namespace tavrin::memory

@@ -1,0 +1,37 @@
+// A vault's append-only raw event log: one JSON line per event in daily files raw/logs/<YYYY-MM-DD>.jsonl
+// (UTC dates), written by the chat runs and other producers, read back by recall and the digest.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace tavrin::memory {
+
+struct LogEvent {
+  std::int64_t ts_ns = 0;  // UTC, nanoseconds since the Unix epoch
+  std::string source = {};
+  std::optional<std::string> channel = {};
+  std::optional<std::string> actor = {};
+  std::string kind = {};
+  std::string text = {};
+  std::optional<std::string> ref = {};
+  std::optional<std::string> meta_json = {};  // compact JSON; absent for null
+  friend bool operator==(const LogEvent&, const LogEvent&) = default;
+};
+
+// <vault root>/raw/logs.
+std::filesystem::path raw_logs_dir(const std::filesystem::path& vault_root);
+// One compact line: keys ts, source, channel, actor, kind, text, ref, meta, the absent ones left out.
+std::string log_event_line(const LogEvent& event);
+// Appends the event's line to the file of its UTC date, creating the folder and file when missing.
+[[nodiscard]] Status append_log_event(const std::filesystem::path& folder, const LogEvent& event);
+// Every event of the folder's .jsonl files, oldest first; blank and unreadable lines are skipped and a
+// missing folder holds none.
+[[nodiscard]] Result<std::vector<LogEvent>> read_log_events(const std::filesystem::path& folder);
+
+}  // namespace tavrin::memory

@@ -1,0 +1,146 @@
+#include "codex/memory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/scoped_env.hpp"
+
+namespace tavrin::codex {
+namespace {
+
+LogEvent event(std::int64_t ts, std::string text) {
+  return LogEvent{.ts_ns = ts, .source = "codex:chat", .channel = "chat-1", .actor = "user", .kind = "user",
+                  .text = std::move(text), .ref = std::nullopt, .meta_json = std::nullopt};
+}
+
+TEST(MemoryRecall, GateSkipsShortCommandsAndAcknowledgements) {
+  for (std::string_view no : {"thanks!!", "  short  ", "/compact the chat", "Thank you!", "keep going...", "PERFECT?"}) {
+    EXPECT_FALSE(should_recall(no)) << no;
+  }
+  for (std::string_view yes : {"what did we decide about the trip", "thanks for that, now the budget"}) {
+    EXPECT_TRUE(should_recall(yes)) << yes;
+  }
+}
+
+TEST(MemoryRecall, BlockFormsLinesAndStopsAtTheFirstLineThatDoesNotFit) {
+  EXPECT_EQ(build_recall_block({{"", "", "  "}}), std::nullopt);
+  EXPECT_EQ(build_recall_block({{" Trip ", "trip", " Lisbon in May "}, {"", "x", "plain"}}),
+            "[Tavrin recall]\n- Trip (trip): Lisbon in May\n- plain\n");
+  const std::string long_text(2400 - 16 - 4, 'a');  // fills the block exactly with "- " and "\n"
+  auto full = build_recall_block({{"", "", long_text}, {"", "", "b"}});
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->size(), 2400U - 1);
+  auto stops = build_recall_block({{"", "", std::string(2400, 'a')}, {"", "", "short"}});
+  EXPECT_EQ(stops, std::nullopt) << "a later shorter line does not get in";
+}
+
+TEST(MemoryRecall, RankingByTermsWholeQueryAndRecency) {
+  std::vector<LogEvent> events{event(1, "Budget for the Lisbon trip"), event(2, "lisbon hotels"),
+                               event(3, "nothing related"), event(4, "The LISBON TRIP plan")};
+  auto ranked = rank_log_events(events, "  Lisbon trip ", 5);
+  ASSERT_EQ(ranked.size(), 3U);
+  EXPECT_EQ(ranked[0].ts_ns, 4) << "whole query match and newest first";
+  EXPECT_EQ(ranked[1].ts_ns, 1);
+  EXPECT_EQ(ranked[2].ts_ns, 2);
+  EXPECT_TRUE(rank_log_events(events, "to be or ok", 5).empty()) << "no term of three characters";
+  auto newest = rank_log_events(events, "*", 0);
+  ASSERT_EQ(newest.size(), 1U);
+  EXPECT_EQ(newest[0].ts_ns, 4);
+}
+
+MemoryRecallSources sources_with(std::function<Task<Result<std::vector<VaultHit>>>(std::string, std::size_t)> vault,
+                                 std::vector<LogEvent> log, bool log_fails = false) {
+  MemoryRecallSources sources;
+  sources.vault_root = "/vault";
+  sources.vault_search = std::move(vault);
+  sources.read_log_events = [log, log_fails](const std::filesystem::path& folder) -> Result<std::vector<LogEvent>> {
+    EXPECT_EQ(folder, std::filesystem::path("/vault/raw/logs"));
+    if (log_fails) return fail("unreadable");
+    return log;
+  };
+  return sources;
+}
+
+TEST(MemoryRecall, VaultHitsFirstThenRawLogWithoutRepeats) {
+  auto vault = [](std::string, std::size_t limit) -> Task<Result<std::vector<VaultHit>>> {
+    EXPECT_EQ(limit, 5U);
+    co_return std::vector<VaultHit>{{"trip", "Trip", "Lisbon in May", 0.9}};
+  };
+  auto block = run_current_thread(recall_turn_memory(
+      sources_with(vault, {event(1, "Lisbon in May"), event(2, "the lisbon flight is booked")}), "when is the lisbon flight"));
+  EXPECT_EQ(block, "[Tavrin recall]\n- Trip (trip): Lisbon in May\n- Recent conversation (codex:chat): the lisbon flight "
+                   "is booked\n");
+
+  auto five = [](std::string, std::size_t) -> Task<Result<std::vector<VaultHit>>> {
+    co_return std::vector<VaultHit>(5, VaultHit{"s", "T", "hit", 1});
+  };
+  auto no_log = sources_with(five, {}, /*log_fails=*/true);
+  testing::internal::CaptureStderr();
+  auto vault_only = run_current_thread(recall_turn_memory(no_log, "what do you remember of me"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "five hits need no raw-log search";
+  ASSERT_TRUE(vault_only);
+
+  EXPECT_EQ(run_current_thread(recall_turn_memory(sources_with(five, {}), "thanks!!")), std::nullopt);
+}
+
+TEST(MemoryRecall, SlowOrFailingSourcesAreLoggedAndLeftOut) {
+  auto slow = [](std::string, std::size_t) -> Task<Result<std::vector<VaultHit>>> {
+    AsyncEvent never;
+    (void)co_await never.wait();
+    co_return std::vector<VaultHit>{};
+  };
+  auto sources = sources_with(slow, {event(1, "alpha project kickoff"), event(2, "alpha project review"),
+                                     event(3, "alpha project retro")});
+  sources.vault_time_limit = std::chrono::milliseconds(1);
+  testing::internal::CaptureStderr();
+  auto block = run_current_thread(recall_turn_memory(sources, "alpha project status"));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("codex::memory: recall timed out; continuing without it"), std::string::npos) << log;
+  ASSERT_TRUE(block);
+  EXPECT_EQ(std::count(block->begin(), block->end(), '\n'), 4) << *block;
+
+  auto failing = [](std::string, std::size_t) -> Task<Result<std::vector<VaultHit>>> { co_return fail("index gone"); };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_current_thread(recall_turn_memory(sources_with(failing, {}, true), "alpha project status")), std::nullopt);
+  const std::string failures = testing::internal::GetCapturedStderr();
+  EXPECT_NE(failures.find("codex::memory: recall failed: index gone"), std::string::npos) << failures;
+  EXPECT_NE(failures.find("codex::memory: recent-log recall failed: unreadable"), std::string::npos) << failures;
+}
+
+TEST(MemoryRecording, TurnSidesGoToTheDailyRawLogAndReadBack) {
+  test::TempDir vault;
+  record_chat_turn_in_memory(vault.path(), "chat-1", "  where is the key?  ", "Under the mat.");
+  record_chat_turn_in_memory(vault.path(), "chat-2", " ", "only the answer");
+  record_chat_turn_in_memory(vault.path(), "chat-3", "", "\t");
+
+  auto events = memory::read_log_events(raw_logs_dir(vault.path()));
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 3U);
+  EXPECT_EQ((*events)[0].text, "  where is the key?  ") << "stored untrimmed";
+  EXPECT_EQ((*events)[0].actor, "user");
+  EXPECT_EQ((*events)[0].kind, "user");
+  EXPECT_EQ((*events)[0].source, "codex:chat");
+  EXPECT_EQ((*events)[0].channel, "chat-1");
+  EXPECT_EQ((*events)[1].ts_ns, (*events)[0].ts_ns + 1);
+  EXPECT_EQ((*events)[2].actor, "assistant");
+  EXPECT_EQ((*events)[2].channel, "chat-2");
+
+  LogEvent fixed{.ts_ns = 1'748'736'000'500'000'000, .source = "s", .channel = std::nullopt, .actor = std::nullopt,
+                 .kind = "k", .text = "line\nbreak", .ref = "file:///x", .meta_json = std::nullopt};
+  EXPECT_EQ(memory::log_event_line(fixed),
+            R"({"ts":"2025-06-01T00:00:00.500Z","source":"s","kind":"k","text":"line\nbreak","ref":"file:///x"})");
+  LogEvent null_meta = fixed;
+  null_meta.meta_json = "null";
+  EXPECT_EQ(memory::log_event_line(null_meta), memory::log_event_line(fixed)) << "a null meta is left out";
+  ASSERT_TRUE(memory::append_log_event(raw_logs_dir(vault.path()), fixed));
+  EXPECT_TRUE(std::filesystem::exists(raw_logs_dir(vault.path()) / "2025-06-01.jsonl"));
+  std::ofstream(raw_logs_dir(vault.path()) / "2025-06-01.jsonl", std::ios::app) << "not json\n{\"ts\":\"x\"}\n";
+  auto again = memory::read_log_events(raw_logs_dir(vault.path()));
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->size(), 4U);
+  EXPECT_EQ(again->front(), fixed) << "oldest first, unreadable lines skipped";
+}
+
+}  // namespace
+}  // namespace tavrin::codex

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include "codex/run.hpp"
+
+namespace tavrin::codex {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A turn that ends as soon as its run is stopped, like a runtime that honours the interrupt.
+Task<TurnResult> turn_honouring_stop(std::shared_ptr<ThreadRunGuard> guard) {
+  CancelToken stop = run_cancel_token(*guard);
+  AsyncEvent never;
+  Task<Result<void>> waiting = with_cancel(never.wait(), stop);
+  (void)co_await std::move(waiting);
+  co_return TurnOutcome{.status = TurnStatus::interrupted};
+}
+
+struct HungTurn {
+  std::shared_ptr<bool> unwound = std::make_shared<bool>(false);
+  GuardedTurn turn() const {
+    return [unwound = unwound](std::shared_ptr<ThreadRunGuard>) -> Task<TurnResult> {
+      struct Cleanup {
+        std::shared_ptr<bool> flag;
+        ~Cleanup() { *flag = true; }
+      } cleanup{unwound};
+      AsyncEvent never;
+      (void)co_await never.wait();  // ends only when the race abandons the turn
+      co_return TurnOutcome{};
+    };
+  }
+};
+
+RuntimeStop stop_reporting(std::shared_ptr<int> calls, Status outcome) {
+  return [calls, outcome]() -> Task<Status> {
+    ++*calls;
+    co_return outcome;
+  };
+}
+
+TEST(TurnDeadline, TheTurnsOwnResultAndTheBusyRefusal) {
+  RunRegistry registry;
+  auto quick = [](std::shared_ptr<ThreadRunGuard>) -> Task<TurnResult> { co_return TurnOutcome{.answer = "done"}; };
+  auto result = run_current_thread(
+      run_turn_with_deadline(registry, "chat", quick, kChannelTurnDeadline, CancelToken{}, nullptr));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->answer, "done");
+  EXPECT_FALSE(registry.has_run("chat")) << "the run is released";
+
+  auto held = begin_thread_run(registry, "chat");
+  ASSERT_TRUE(held);
+  auto busy = run_current_thread(
+      run_turn_with_deadline(registry, "chat", quick, kChannelTurnDeadline, CancelToken{}, nullptr));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), kRunBusyText);
+}
+
+TEST(TurnDeadline, CallerSignalWinsOverACompletedTurn) {
+  RunRegistry registry;
+  CancelToken cancel;
+  cancel.cancel();
+  auto quick = [](std::shared_ptr<ThreadRunGuard>) -> Task<TurnResult> { co_return TurnOutcome{.answer = "done"}; };
+  auto result = run_current_thread(run_turn_with_deadline(registry, "chat", quick, kChannelTurnDeadline, cancel, nullptr));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "the turn was cancelled");
+  EXPECT_FALSE(registry.has_run("chat"));
+}
+
+TEST(TurnDeadline, DeadlineInterruptsATurnThatThenWindsDown) {
+  RunRegistry registry;
+  auto stops = std::make_shared<int>(0);
+  auto result = run_current_thread(run_turn_with_deadline(registry, "chat", turn_honouring_stop, kChannelTurnDeadline,
+                                                          CancelToken{}, stop_reporting(stops, {}),
+                                                          {.deadline_cap = 1ms, .wind_down = 1h}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "the turn timed out after 300 seconds");
+  EXPECT_EQ(*stops, 0) << "the runtime keeps running";
+  EXPECT_FALSE(registry.has_run("chat"));
+}
+
+TEST(TurnDeadline, OverrunWindDownStopsTheRuntimeAndAbandonsTheTurn) {
+  for (const bool stop_fails : {false, true}) {
+    RunRegistry registry;
+    HungTurn hung;
+    auto stops = std::make_shared<int>(0);
+    Status stop_outcome = stop_fails ? Status(fail("guard did not exit")) : Status{};
+    testing::internal::CaptureStderr();
+    auto result = run_current_thread(run_turn_with_deadline(registry, "chat", hung.turn(), kScheduledTurnDeadline,
+                                                            CancelToken{}, stop_reporting(stops, stop_outcome),
+                                                            {.deadline_cap = 1ms, .wind_down = 1ms}));
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              stop_fails ? "the turn timed out after 600 seconds; native cleanup is unconfirmed: guard did not exit"
+                         : "the turn timed out after 600 seconds; the unresponsive chat runtime was stopped");
+    EXPECT_EQ(*stops, 1);
+    EXPECT_TRUE(*hung.unwound) << "the abandoned turn ran its clean-up";
+    EXPECT_FALSE(registry.has_run("chat"));
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::codex
