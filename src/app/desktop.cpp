@@ -1,5 +1,6 @@
 #include "app/desktop.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -101,6 +102,9 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
 }
 
 [[noreturn]] void run_desktop_app() {
+  // A write to a child's pipe after the child died (the agent runtime, a model server) must fail with
+  // EPIPE for its writer, not end the whole program. Children get the default back when they start.
+  ::signal(SIGPIPE, SIG_IGN);
   // The TLS and crypto library sets itself up on the thread of its first use; the main thread lives as
   // long as the process, so its state is torn down in order at exit.
   (void)random_bytes(1);
