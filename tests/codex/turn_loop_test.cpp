@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -224,11 +225,13 @@ TEST_F(TurnLoopTest, FollowsItsTurnAndTheUsersAnswer) {
   // A choice the card does not offer is refused and sends nothing.
   EXPECT_EQ(run_current_thread(respond_to_approval(registry, {}, key, Decision::decline)).error().what(),
             "\"decline\" is not one of the choices offered for this request");
-  EXPECT_TRUE(run_current_thread(respond_to_approval(registry, {}, key, Decision::accept)));
-  EXPECT_EQ(run_current_thread(respond_to_approval(registry, {}, key, Decision::accept)).error().what(),
-            "that request has already been answered");
   EXPECT_EQ(run_current_thread(respond_to_user_input(registry, {}, key, json::object())).error().what(),
             "that request is not a question");
+  EXPECT_TRUE(run_current_thread(respond_to_approval(registry, {}, key, Decision::accept)));
+  // The runtime's resolution may already have removed the prompt: either way a second answer is refused.
+  EXPECT_THAT(run_current_thread(respond_to_approval(registry, {}, key, Decision::accept)).error().what(),
+              ::testing::AnyOf("that request has already been answered",
+                               "that request has already been answered or is no longer pending"));
 
   TurnResult outcome = w.finish(pending);
   ASSERT_TRUE(outcome) << outcome.error();
