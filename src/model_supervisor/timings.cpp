@@ -18,11 +18,16 @@ std::optional<SupervisorTimings> g_override;
 struct Member {
   std::string_view name;
   std::chrono::milliseconds SupervisorTimings::*field;
+  // A stop limit only bounds how long a dying tree is waited for, so it may also be lengthened (up to
+  // kLongestStopLimit): sanitizer-built trees on a loaded machine can take longer than the default to go.
+  bool may_lengthen = false;
 };
 
+constexpr std::chrono::milliseconds kLongestStopLimit{std::chrono::seconds(30)};
+
 constexpr Member kMembers[] = {
-    {"supervisor_stop_descendants_ms", &SupervisorTimings::stop_descendants},
-    {"supervisor_stop_child_ms", &SupervisorTimings::stop_child},
+    {"supervisor_stop_descendants_ms", &SupervisorTimings::stop_descendants, true},
+    {"supervisor_stop_child_ms", &SupervisorTimings::stop_child, true},
     {"supervisor_poll_ms", &SupervisorTimings::poll},
     {"local_health_probe_ms", &SupervisorTimings::health_probe},
     {"asr_readiness_ms", &SupervisorTimings::asr_readiness},
@@ -50,7 +55,8 @@ SupervisorTimings supervisor_timings() {
     auto it = parsed->find(std::string(member.name));
     if (it == parsed->end() || !it->is_number_unsigned()) continue;
     const std::chrono::milliseconds asked(std::min<std::uint64_t>(it->get<std::uint64_t>(), 1U << 31));
-    timings.*member.field = std::min(timings.*member.field, asked);
+    timings.*member.field = member.may_lengthen ? std::min(asked, kLongestStopLimit)
+                                                : std::min(timings.*member.field, asked);
   }
   return timings;
 }

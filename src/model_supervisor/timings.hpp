@@ -1,6 +1,7 @@
 // The long waits of the local model runtime in one record, so that tests never wait real seconds. The
 // program uses the defaults; the environment variable TAVRIN_TIMINGS (a JSON object of millisecond
-// counts, shared with the desktop start-up's own record) may only shorten a wait, never lengthen it.
+// counts, shared with the desktop start-up's own record) may only shorten a wait, never lengthen it,
+// except the two stop limits, which may grow to 30 s.
 // The supervisor process reads the same variable, which it inherits.
 #pragma once
 

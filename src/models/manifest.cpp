@@ -143,9 +143,10 @@ void clear_embed_model_in_manifest() {
   update_manifest([](InstallManifest& m) { m.embed_model_id.reset(); });
 }
 
-Task<Status> replace_with_retry(fs::path from, fs::path to, std::span<const std::chrono::milliseconds> retry_delays) {
+Task<Status> replace_with_retry(fs::path from, fs::path to, std::span<const std::chrono::milliseconds> retry_delays,
+                               RenameCall rename_call) {
   for (std::size_t attempt = 1;; ++attempt) {
-    if (::rename(from.c_str(), to.c_str()) == 0) {
+    if (rename_call(from.c_str(), to.c_str()) == 0) {
       (void)fsync_directory(to.has_parent_path() ? to.parent_path() : fs::path("."));
       co_return Status{};
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -56,7 +57,10 @@ void clear_embed_model_in_manifest();
 // Renames `from` over `to` in one step. A rename refused for a moment (the target busy or locked) is
 // tried again after each of `retry_delays`; any other error fails at once. The failure text is
 // "atomic replace <from> to <to> failed with OS code <errno> after <n> attempt(s): <error>".
+// `rename_call` is the rename itself (tests make it fail for a while).
+using RenameCall = int (*)(const char* from, const char* to);
 [[nodiscard]] Task<Status> replace_with_retry(std::filesystem::path from, std::filesystem::path to,
-                                              std::span<const std::chrono::milliseconds> retry_delays);
+                                              std::span<const std::chrono::milliseconds> retry_delays,
+                                              RenameCall rename_call = &::rename);
 
 }  // namespace tavrin::models

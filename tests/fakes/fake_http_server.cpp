@@ -210,12 +210,14 @@ net::awaitable<HttpResponse> serve_fake(FakeHttpServer::Impl* impl, const HttpRe
     co_return response;
   }
   response.stream = [chunks = std::move(reply.chunks), pause = reply.chunk_delay,
-                     gate = std::move(reply.hold_after_first_chunk)](HttpStreamWriter& writer) -> net::awaitable<Status> {
+                     gate = std::move(reply.hold_after_first_chunk),
+                     cut = reply.cut_after_chunks](HttpStreamWriter& writer) -> net::awaitable<Status> {
     for (std::size_t i = 0; i < chunks.size(); ++i) {
       if (i > 0) co_await pause_for(pause);
       if (i > 0) co_await wait_for_gate(gate);
       if (Status written = co_await writer.write(chunks[i]); !written) co_return written;
     }
+    if (cut) co_return fail("cut on purpose");
     co_return Status{};
   };
   co_return response;

@@ -61,6 +61,8 @@ struct FakeReply {
   std::shared_ptr<FakeGate> hold_after_first_chunk{};
   // Held back this long before the answer starts.
   std::chrono::milliseconds delay{0};
+  // The chunked body stops without its last chunk, as when the server went away mid-transfer.
+  bool cut_after_chunks = false;
 };
 
 struct RecordedRequest {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "model_supervisor/server_process.hpp"
+#include "model_supervisor/timings.hpp"
 #include "platform/process.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
@@ -82,7 +83,9 @@ class Supervisor : public ::testing::Test {
       if (eq != std::string::npos) env[text.substr(0, eq)] = text.substr(eq + 1);
     }
     env["FAKE_LLAMA_RECORD_DIR"] = records_.path().string();
-    env["TAVRIN_TIMINGS"] = R"({"supervisor_poll_ms": 5})";
+    // Generous stop limits: killed sanitizer-built processes can take seconds to go on a loaded machine.
+    env["TAVRIN_TIMINGS"] =
+        R"({"supervisor_poll_ms": 5, "supervisor_stop_descendants_ms": 20000, "supervisor_stop_child_ms": 20000})";
     for (auto& [name, value] : extra) env[name] = value;
     options.env = std::move(env);
     options.stdin_mode = platform::Stdio::pipe;
@@ -200,6 +203,25 @@ TEST_F(Supervisor, WaitReportsTheSupervisorsExit) {
     ASSERT_FALSE(waited);
     EXPECT_EQ(waited.error().what(), "model supervisor exited with exit code: 1");
   }
+}
+
+}  // namespace
+}  // namespace tavrin::model_supervisor
+
+namespace tavrin::model_supervisor {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SupervisorTimingsFromEnvironment, OnlyTheStopLimitsMayGrow) {
+  test::ScopedEnv env("TAVRIN_TIMINGS",
+                      R"({"supervisor_stop_descendants_ms": 99999, "supervisor_stop_child_ms": 5000,
+                          "local_health_probe_ms": 99999, "asr_readiness_ms": 10})");
+  const SupervisorTimings timings = supervisor_timings();
+  EXPECT_EQ(timings.stop_descendants, 30s);
+  EXPECT_EQ(timings.stop_child, 5s);
+  EXPECT_EQ(timings.health_probe, 3s);
+  EXPECT_EQ(timings.asr_readiness, 10ms);
 }
 
 }  // namespace

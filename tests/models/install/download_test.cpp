@@ -96,6 +96,18 @@ TEST_F(DownloadTest, RefusedDownloadsLeaveTheDestinationAndNoTemporaryFile) {
   }
 }
 
+TEST_F(DownloadTest, ATransferCutShortNeverReplacesTheFile) {
+  const std::string body(4000, 'c');
+  host().server().on("GET", "/cut.gguf",
+                     test::FakeReply{.chunks = {body.substr(0, 1000)}, .cut_after_chunks = true});
+  place("old contents");
+  auto done = download(request("/cut.gguf", Sha256Integrity{test::sha256_of(body)}));
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().what().starts_with("download chunk: ")) << done.error().what();
+  EXPECT_EQ(placed(), "old contents");
+  EXPECT_TRUE(partial_files(root()).empty());
+}
+
 TEST_F(DownloadTest, RefusesPlainHttpAlsoWhenRedirectedThere) {
   test::FakeHttpServer plain;
   plain.on("GET", "/m.gguf", test::FakeReply{.body = std::string(64, 'p')});

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -72,6 +73,58 @@ TEST_F(ManifestTest, FailedReplacementLeavesNoTemporary) {
   EXPECT_TRUE(written.error().what().starts_with("atomic replace ")) << written.error().what();
   EXPECT_FALSE(fs::exists(elsewhere.parent_path() / "state.json.tmp"));
   EXPECT_TRUE(fs::is_directory(elsewhere / "inner"));
+}
+
+// The rename the retry test sees: the first `g_refusals` calls fail with `g_refusal_errno`.
+int g_refusals = 0;
+int g_refusal_errno = 0;
+int g_rename_calls = 0;
+int refusing_rename(const char* from, const char* to) {
+  ++g_rename_calls;
+  if (g_refusals > 0) {
+    --g_refusals;
+    errno = g_refusal_errno;
+    return -1;
+  }
+  return ::rename(from, to);
+}
+
+TEST_F(ManifestTest, ReplacementRetriesOnlyWhileTheTargetIsBusy) {
+  using namespace std::chrono_literals;
+  const std::vector<std::chrono::milliseconds> delays{1ms, 1ms, 1ms};
+  const struct {
+    int refusals;
+    int err;
+    bool replaced;
+    int calls;
+    std::string failure_end;
+  } cases[] = {
+      {2, EBUSY, true, 3, ""},
+      {3, ETXTBSY, true, 4, ""},
+      {4, EACCES, false, 4, "failed with OS code 13 after 4 attempt(s): Permission denied"},
+      {1, EXDEV, false, 1, "failed with OS code 18 after 1 attempt(s): Invalid cross-device link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    const fs::path from = dir_.path() / "incoming";
+    const fs::path to = dir_.path() / "target";
+    std::ofstream(from) << "new";
+    std::ofstream(to) << "old";
+    g_refusals = c.refusals;
+    g_refusal_errno = c.err;
+    g_rename_calls = 0;
+    Status done = run_current_thread(replace_with_retry(from, to, delays, &refusing_rename));
+    EXPECT_EQ(g_rename_calls, c.calls);
+    EXPECT_FALSE(fs::exists(from));  // moved into place, or removed after the failure
+    if (c.replaced) {
+      ASSERT_TRUE(done) << done.error().what();
+      EXPECT_EQ(read_file(to).value_or(""), "new");
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_TRUE(done.error().what().ends_with(c.failure_end)) << done.error().what();
+      EXPECT_EQ(read_file(to).value_or(""), "old");
+    }
+  }
 }
 
 }  // namespace
