@@ -62,6 +62,34 @@ TEST_F(PersonalStorage, AcceptsOnlyAnEnrolledCredentialOfTheAccount) {
   }
 }
 
+TEST_F(PersonalStorage, StoredTextIsReadOnTheCallersConnectionAndFailuresGiveTheirKind) {
+  using database::app::SecretFailureKind;
+  using Answer = std::expected<std::optional<std::string>, SecretFailureKind>;
+  auto read_text = [&]() -> Answer {
+    auto key = secrets().credential_key();
+    auto answered = run_current_thread(secrets().database().call([key](database::Connection& conn) -> Result<Answer> {
+      auto text = read_stored_credential_text(conn, *key);
+      if (!text) return Answer(std::unexpected(text.error()));
+      if (!*text) return Answer(std::nullopt);
+      return Answer(std::string((*text)->str()));
+    }));
+    EXPECT_TRUE(answered) << answered.error().what();
+    return answered ? *answered : Answer(std::unexpected(SecretFailureKind::other));
+  };
+  put_credential("any text, even one that is no record");  // also opens the database and loads its key
+  EXPECT_EQ(read_text(), Answer(std::string("any text, even one that is no record")));
+  // A value that no longer opens under the credential key.
+  ASSERT_TRUE(run_current_thread(secrets().database().call([](database::Connection& conn) {
+    return conn.exec("UPDATE secrets SET value='tavrin-secret:v1:AAAA' WHERE key='auth.tavrin'");
+  })));
+  EXPECT_EQ(read_text(), Answer(std::unexpected(SecretFailureKind::unreadable)));
+  ASSERT_TRUE(run_current_thread(secrets().remove_secret("auth.tavrin")));
+  EXPECT_EQ(read_text(), Answer(std::nullopt));
+  EXPECT_EQ(database::app::secret_failure_kind(database::storage::storage_unavailable_error()),
+            SecretFailureKind::storage_unavailable);
+  EXPECT_EQ(database::app::secret_failure_kind(fail("disk I/O error").error()), SecretFailureKind::other);
+}
+
 TEST_F(PersonalStorage, StoresOnlyOverTheTextThatWasReadAndNeverCreatesTheSecret) {
   put_credential(record(kSoftwareKey));
   auto first = read();

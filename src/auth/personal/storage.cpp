@@ -34,6 +34,15 @@ Task<Result<std::string>> store_personal_credential(database::app::AppSecretStor
   co_return std::string(new_text.str());
 }
 
+StoredCredentialText read_stored_credential_text(database::Connection& conn, const database::app::CredentialKey& key) {
+  auto read = database::app::get_secret(conn, key, database::app::kPersonalCredentialKey);
+  if (!read) return std::unexpected(database::app::secret_failure_kind(read.error()));
+  if (!*read) return std::optional<WipedString>{};
+  WipedString text(std::move(**read));
+  wipe_string(**read);
+  return std::optional<WipedString>(std::move(text));
+}
+
 Task<Result<std::string>> load_stored_credentials() {
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string account, accounts::personal_cloud_account());
   Task<Result<database::app::AppSecretStore>> opening = database::app::open_secrets_database();

@@ -4,6 +4,8 @@
 // (compare-and-swap), so a concurrent sign-in or sign-out is never overwritten.
 #pragma once
 
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,7 @@
 #include "core/runtime.hpp"
 #include "core/secret_wipe.hpp"
 #include "database/app/secret_store.hpp"
+#include "database/app/secrets.hpp"
 
 namespace tavrin::auth::personal {
 
@@ -30,6 +33,11 @@ struct StoredCredential {
 // or disappeared; nothing written) or "Could not update the saved session". Never creates the secret.
 [[nodiscard]] Task<Result<std::string>> store_personal_credential(database::app::AppSecretStore store,
                                                                   std::string expected_text, Profile profile);
+// The opened `auth.tavrin` text, or none when nothing is stored, read within the caller's database call
+// (no transaction of its own). A failure is answered only by its kind; sign-in and sign-out word it.
+using StoredCredentialText = std::expected<std::optional<WipedString>, database::app::SecretFailureKind>;
+StoredCredentialText read_stored_credential_text(database::Connection& conn, const database::app::CredentialKey& key);
+
 // The session id (lower-case hyphenated) of the current account's stored credential.
 [[nodiscard]] Task<Result<std::string>> load_stored_credentials();
 

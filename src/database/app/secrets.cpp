@@ -165,6 +165,12 @@ Result<std::optional<std::string>> get_secret(Connection& conn, const Credential
   return std::optional<std::string>(std::move(value));
 }
 
+SecretFailureKind secret_failure_kind(const Error& error) noexcept {
+  if (storage::is_unreadable(error)) return SecretFailureKind::unreadable;
+  if (error.code() == storage::kStorageUnavailableCode) return SecretFailureKind::storage_unavailable;
+  return SecretFailureKind::other;
+}
+
 Status put_secret(Connection& conn, const CredentialKey& key, std::string_view name, std::string_view value) {
   TAVRIN_RETURN_IF_ERROR(refuse_reserved(name));
   TAVRIN_ASSIGN_OR_RETURN(std::string sealed, storage::seal_value(key, name, value));

@@ -8,6 +8,7 @@
 //   }));
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,11 @@ bool is_reserved_secret_key(std::string_view key);
 // (unreadable or storage unavailable, told apart by storage::is_unreadable), never none.
 [[nodiscard]] Result<std::optional<std::string>> get_secret(Connection& conn, const CredentialKey& key,
                                                             std::string_view name);
+// The one-byte kind of a failed secret read: the sealing layer's own two kinds, `other` for anything else
+// (a database failure, a reserved key).
+enum class SecretFailureKind : std::uint8_t { unreadable = 0, other = 1, storage_unavailable = 2 };
+SecretFailureKind secret_failure_kind(const Error& error) noexcept;
+
 // Seals `value` under `name` and inserts or replaces the row, stamping unixepoch().
 [[nodiscard]] Status put_secret(Connection& conn, const CredentialKey& key, std::string_view name,
                                 std::string_view value);
