@@ -28,6 +28,7 @@
 #include "codex/app_server/process.hpp"
 #include "codex/turn/pending_approvals.hpp"
 #include "codex/config.hpp"
+#include "codex/install.hpp"
 #include "codex/state.hpp"
 #include "local_tls/local_tls.hpp"
 #include "capture/audio_status.hpp"
@@ -51,7 +52,8 @@ namespace tavrin::app {
 namespace {
 
 // What the agent runtime's launch takes from the rest of the program.
-void wire_codex_runtime(codex::CodexRuntimeState& runtime, const std::filesystem::path& home) {
+void wire_codex_runtime(const platform::framework::AppHandle& app, codex::CodexRuntimeState& runtime,
+                        const std::filesystem::path& home) {
   runtime.services.router_ca_pem = [] { return local_tls::local_ca_pem(); };
   runtime.services.mcp_child_env = []() -> Result<std::vector<std::pair<std::string, std::string>>> {
     TAVRIN_ASSIGN_OR_RETURN(std::string profile, platform::current_account_id());
@@ -64,7 +66,17 @@ void wire_codex_runtime(codex::CodexRuntimeState& runtime, const std::filesystem
     };
   };
   // The managed home as the runtime starts with it: our router as the model provider, our own MCP server.
-  runtime.services.prepare = [home]() -> Task<Status> {
+  bool managed = false;
+  {
+    std::lock_guard lock(runtime.launch_mutex);
+    managed = runtime.launch.managed;
+  }
+  runtime.services.prepare = [app, home, managed]() -> Task<Status> {
+    // An app-server named by TAVRIN_CODEX_APP_SERVER needs no install.
+    if (managed) {
+      Task<Status> installing = codex::install_codex_runtime(app);
+      if (Status installed = co_await std::move(installing); !installed) co_return installed;
+    }
     auto own = platform::current_executable();
     if (!own) co_return fail("could not resolve our own path: " + own.error().what());
     codex::ManagedConfigInput input{
@@ -412,7 +424,7 @@ Status run_setup_sequence(const fw::AppHandle& app) {
     if (auto located = codex::managed_codex_home()) {
       auto runtime = codex::new_harness_state(located->layout, located->home, models::routing::router_key());
       runtime->pending_approvals = std::make_shared<codex::PendingApprovalRegistry>();
-      wire_codex_runtime(*runtime, located->home);
+      wire_codex_runtime(app, *runtime, located->home);
       app.manage(std::move(runtime));
     } else {
       stderr_line("codex::state: unavailable (" + located.error().what() + "); chat will report it");

@@ -33,6 +33,13 @@ Task<CommandReply> get_permission_status(CommandContext ctx, json args);
 
 // Agent runtime host (codex_commands.cpp).
 Task<CommandReply> ensure_codex_ready(CommandContext ctx, json args);
+Task<CommandReply> install_codex(CommandContext ctx, json args);
+Task<CommandReply> prepare_codex_update(CommandContext ctx, json args);
+Task<CommandReply> codex_deep_check(CommandContext ctx, json args);
+Task<CommandReply> codex_status(CommandContext ctx, json args);
+Task<CommandReply> get_harness_debug_logging(CommandContext ctx, json args);
+Task<CommandReply> set_harness_debug_logging(CommandContext ctx, json args);
+Task<CommandReply> open_harness_log(CommandContext ctx, json args);
 Task<CommandReply> list_harnesses(CommandContext ctx, json args);
 Task<CommandReply> request_permission(CommandContext ctx, json args);
 CommandReply open_privacy_pane(const CommandContext& ctx, const json& args);

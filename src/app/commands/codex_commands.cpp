@@ -1,15 +1,24 @@
-// The agent runtime host's commands (readiness of the shared runtime connection, the list of agent runtimes the
-// program can drive) and the chat path's run commands (stopping the agent run behind a chat message).
+// The agent runtime host's commands (install, update preparation, readiness of the shared runtime connection,
+// the list of agent runtimes the program can drive, the deep check, the runtime status and the harness log
+// answers) and the chat path's run commands (stopping the agent run behind a chat message).
 #include <nlohmann/json.hpp>
 
 #include "app/commands/bodies.hpp"
+#include "app/update_transport.hpp"
 #include "codex/app_server/launch.hpp"
 #include "codex/app_server/process.hpp"
 #include "codex/config.hpp"
+#include "codex/deep_check.hpp"
+#include "codex/install.hpp"
 #include "codex/run.hpp"
 #include "codex/state.hpp"
+#include "codex/update.hpp"
+#include "core/text.hpp"
 #include "database/app/codex_threads.hpp"
 #include "database/app/db.hpp"
+#include "models/routing/mod.hpp"
+#include "models/routing/server.hpp"
+#include "platform/framework/resources.hpp"
 
 namespace tavrin::app::commands {
 namespace {
@@ -19,6 +28,8 @@ std::optional<std::string> optional_text(const json& args, const char* key) {
   if (it == args.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
+
+constexpr std::string_view kDiagnosticsUnavailable = "Development diagnostics are unavailable";
 
 }  // namespace
 
@@ -50,9 +61,16 @@ Task<CommandReply> ensure_codex_ready(CommandContext ctx, json /*args*/) {
   co_return nlohmann::ordered_json(nullptr);
 }
 
+Task<CommandReply> install_codex(CommandContext ctx, json /*args*/) {
+  Task<Status> installing = codex::install_codex_runtime(ctx.app());
+  Status installed = co_await std::move(installing);
+  if (!installed) co_return command_failure(installed.error().what());
+  co_return nlohmann::ordered_json(nullptr);
+}
+
 Task<CommandReply> list_harnesses(CommandContext /*ctx*/, json /*args*/) {
   bool ready = false;
-  if (auto located = codex::managed_codex_home()) ready = codex::read_pinned_codex_runtime(located->layout).has_value();
+  if (auto layout = codex::codex_runtime_root()) ready = codex::read_pinned_codex_runtime(*layout).has_value();
   nlohmann::ordered_json info;
   info["id"] = "codex";
   info["name"] = "Codex";
@@ -68,6 +86,61 @@ Task<CommandReply> list_harnesses(CommandContext /*ctx*/, json /*args*/) {
   }
   info["capabilities"] = std::move(capabilities);
   co_return nlohmann::ordered_json::array({std::move(info)});
+}
+
+Task<CommandReply> prepare_codex_update(CommandContext ctx, json args) {
+  const auto rid = args.at("updateRid").get<std::uint32_t>();
+  if (!ctx.window()) co_return command_failure("update is no longer available: the command has no calling window");
+  auto resources = ctx.window()->resources();
+  if (!resources) co_return command_failure("update is no longer available: " + resources.error().what());
+  std::shared_ptr<AppUpdate> found = (*resources)->get<AppUpdate>(rid);
+  if (!found) co_return command_failure("update is no longer available: resource id " + std::to_string(rid) + " is invalid");
+  codex::OfferedUpdate update{found->update.version, found->update.download_url, found->update.signature,
+                              found->update.raw_json};
+  Task<Status> preparing = codex::prepare_runtime_for_update(ctx.app(), std::move(update), app_updater_config().public_key);
+  Status prepared = co_await std::move(preparing);
+  if (!prepared) co_return command_failure(prepared.error().what());
+  co_return nlohmann::ordered_json(nullptr);
+}
+
+Task<CommandReply> codex_deep_check(CommandContext ctx, json /*args*/) {
+  auto state = ctx.app().try_state<codex::CodexRuntimeState>();
+  if (!state) co_return command_failure("state not managed for the agent runtime");
+  codex::DeepCheckServices services;
+  services.ensure_routing_server = [app = ctx.app()]() -> Task<Status> {
+    auto routing = app.try_state<models::routing::SharedRoutingState::element_type>();
+    if (!routing) co_return fail("local_router_unavailable: the routing state is not set up");
+    Task<Status> starting = models::routing::start_routing_server(std::move(routing));
+    co_return co_await std::move(starting);
+  };
+  Task<codex::DeepCheckReport> checking = codex::codex_deep_check(std::move(state), std::move(services));
+  codex::DeepCheckReport report = co_await std::move(checking);
+  co_return codex::deep_check_report_json(report);
+}
+
+Task<CommandReply> codex_status(CommandContext /*ctx*/, json /*args*/) {
+  auto layout = codex::codex_runtime_root();
+  if (!layout) co_return command_failure(layout.error().what());
+  nlohmann::ordered_json status;
+  status["installed"] = codex::read_pinned_codex_runtime(*layout).has_value();
+  status["version"] = std::string(codex::pinned_runtime_version());
+  status["home"] = lossy_utf8(layout->root.string());
+  co_return status;
+}
+
+// The harness's developer log does not exist in this program: logging reads as off and cannot be turned on.
+Task<CommandReply> get_harness_debug_logging(CommandContext ctx, json /*args*/) {
+  if (!ctx.app().try_state<codex::CodexRuntimeState>()) co_return command_failure("state not managed for the agent runtime");
+  co_return nlohmann::ordered_json(false);
+}
+
+Task<CommandReply> set_harness_debug_logging(CommandContext ctx, json /*args*/) {
+  if (!ctx.app().try_state<codex::CodexRuntimeState>()) co_return command_failure("state not managed for the agent runtime");
+  co_return command_failure(std::string(kDiagnosticsUnavailable));
+}
+
+Task<CommandReply> open_harness_log(CommandContext /*ctx*/, json /*args*/) {
+  co_return command_failure(std::string(kDiagnosticsUnavailable));
 }
 
 }  // namespace tavrin::app::commands

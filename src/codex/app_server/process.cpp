@@ -272,10 +272,14 @@ std::chrono::milliseconds restart_delay(uint64_t count) {
   return kDelays[std::min<uint64_t>(count, 5)];
 }
 
-Status unpack_codex_package(const fs::path& archive_path, const fs::path& destination, const UnpackLimits& limits) {
+Status unpack_codex_package(const fs::path& archive_path, const fs::path& requested, const UnpackLimits& limits) {
   std::error_code ec;
-  fs::create_directories(destination, ec);
-  if (ec) return fail("create " + destination.string() + ": " + ec.message());
+  fs::create_directories(requested, ec);
+  if (ec) return fail("create " + requested.string() + ": " + ec.message());
+  // Written through its resolved path: libarchive's link check then meets no link among the destination's
+  // own ancestors (those are the user's business) and refuses only links inside it.
+  const fs::path destination = fs::canonical(requested, ec);
+  if (ec) return fail("create " + requested.string() + ": " + ec.message());
   std::FILE* file = std::fopen(archive_path.c_str(), "rb");
   if (file == nullptr) return fail(errno_error("open " + archive_path.string(), errno).what());
   std::fclose(file);
@@ -285,9 +289,9 @@ Status unpack_codex_package(const fs::path& archive_path, const fs::path& destin
   std::unique_ptr<archive, int (*)(archive*)> writer(archive_write_disk_new(), archive_write_free);
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
-  // Entry paths are checked here against the destination's own subtree (libarchive's link check would also
-  // refuse a link among the destination's ancestors, which is the user's business).
-  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  // Entry paths are also checked here, so a refusal names the entry.
+  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   if (archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
     return unpack_error(process_impl::archive_error_text(reader.get()));
   }

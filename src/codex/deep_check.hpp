@@ -1,0 +1,58 @@
+// The deep check of the agent runtime chain: the managed home, the app-server connection, the local
+// router, the runtime's own view of its configuration and of our MCP tools, and the digests of the local
+// model files. Every finding is one row; no probe stops the run.
+//
+//   DeepCheckReport report = co_await codex_deep_check(state, services);
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "codex/state.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+
+namespace tavrin::codex {
+
+struct DeepCheckItem {
+  std::string name;
+  bool ok = false;
+  std::string detail;
+  friend bool operator==(const DeepCheckItem&, const DeepCheckItem&) = default;
+};
+
+struct DeepCheckReport {
+  bool ok = true;
+  std::vector<DeepCheckItem> checks;
+};
+// {"ok", "checks": [{"name", "ok", "detail"}, ...]}
+nlohmann::ordered_json deep_check_report_json(const DeepCheckReport& report);
+
+// What the probes take from the rest of the program.
+struct DeepCheckServices {
+  // Starts the local router when it is not running; its failure text otherwise.
+  std::function<Task<Status>()> ensure_routing_server;
+};
+
+// Appends one row per finding to `rows`, which keeps what was appended when the run is abandoned.
+Task<void> run_deep_check_probes(std::shared_ptr<CodexRuntimeState> state,
+                                 std::shared_ptr<std::vector<DeepCheckItem>> rows, DeepCheckServices services);
+
+// The number of tools the runtime lists for our own MCP server in an mcpServerStatus/list reply; none
+// when the server is not listed.
+std::optional<std::size_t> own_mcp_server_tool_count(const nlohmann::json& reply);
+// One row per local model file on disk: its SHA-256 against the pinned one. Blocking.
+void verify_local_model_files(std::vector<DeepCheckItem>& rows);
+
+inline constexpr std::chrono::milliseconds kDeepCheckLimit{30000};
+// The probes within `limit`; past it the rows so far and an "Install verification" row that says so.
+Task<DeepCheckReport> codex_deep_check(std::shared_ptr<CodexRuntimeState> state, DeepCheckServices services,
+                                       std::chrono::milliseconds limit = kDeepCheckLimit);
+
+}  // namespace tavrin::codex

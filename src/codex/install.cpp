@@ -1,0 +1,329 @@
+#include "codex/install.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "codex/app_server/process.hpp"
+#include "codex/config.hpp"
+#include "codex/runtime_pin_config.hpp"
+#include "core/crypto.hpp"
+#include "core/log.hpp"
+#include "models/install/download.hpp"
+#include "platform/framework/app.hpp"
+
+namespace tavrin::codex {
+namespace fs = std::filesystem;
+
+namespace {
+namespace install_impl {
+
+constexpr std::string_view kDefaultDownloadBase = "https://registry.npmjs.org";
+constexpr std::string_view kInstallProgressComponent = "codex_runtime";
+constexpr std::string_view kInstallStage = "Downloading the Codex runtime";
+
+std::mutex g_base_mutex;
+std::optional<std::string> g_download_base;  // guarded by g_base_mutex
+
+std::string error_text(const std::error_code& ec) { return ec.message(); }
+
+// Six characters from [a-z0-9] for the names of staging and removal folders.
+std::string random_name_suffix() {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::array<std::uint8_t, 6> bytes{};
+  if (!fill_random(bytes)) {
+    // The suffix only avoids clashes; the caller retries on a taken name.
+    const auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(now >> (i * 8));
+  }
+  std::string out;
+  for (auto b : bytes) out += kAlphabet[b % kAlphabet.size()];
+  return out;
+}
+
+// A fresh folder `<prefix><six random characters>` in `parent`, made with one mkdir (retried on a taken name).
+Result<fs::path> make_fresh_folder(const fs::path& parent, std::string_view prefix) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path candidate = parent / (std::string(prefix) + random_name_suffix());
+    if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
+    if (errno != EEXIST) return fail(std::strerror(errno));
+  }
+  return fail("no free name");
+}
+
+// Deletes the folder on every way out; a failure to delete is ignored.
+struct RemoveOnExit {
+  fs::path folder;
+  ~RemoveOnExit() {
+    std::error_code ec;
+    if (!folder.empty()) fs::remove_all(folder, ec);
+  }
+};
+
+// Where an unpacked archive keeps its package: at the top, or in the npm tarball's vendor folder of the
+// target.
+std::optional<PackageManifest> unpacked_package(const fs::path& unpacked, std::string_view target) {
+  if (auto manifest = read_codex_package_manifest(unpacked)) return manifest;
+  return read_codex_package_manifest(unpacked / "package" / "vendor" / std::string(target));
+}
+
+bool is_plain_folder(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return entry.is_directory(ec) && !entry.is_symlink(ec);
+}
+
+}  // namespace install_impl
+}  // namespace
+
+Result<RuntimePackage> runtime_package_from_json(const nlohmann::json& value) {
+  if (!value.is_object()) return fail("a runtime package is an object");
+  RuntimePackage package;
+  for (auto [key, field] : {std::pair{"version", &package.version}, std::pair{"target", &package.target},
+                            std::pair{"sha256", &package.sha256}}) {
+    auto it = value.find(key);
+    if (it == value.end() || !it->is_string()) return fail(fmt::format("runtime package: {} must be a text", key));
+    *field = it->get<std::string>();
+  }
+  return package;
+}
+
+std::string_view runtime_pin_text() { return runtime_pin_config::kPinJson; }
+
+const std::map<std::string, std::string>& load_runtime_pin() {
+  static const std::map<std::string, std::string> pin = [] {
+    nlohmann::json parsed;
+    try {
+      parsed = nlohmann::json::parse(runtime_pin_text());
+    } catch (const std::exception&) {
+      log_line(LogLevel::error, "", "bundled Codex runtime pin");
+      std::abort();
+    }
+    std::map<std::string, std::string> map;
+    const nlohmann::json packages = parsed.value("packages", nlohmann::json());
+    if (!packages.is_object()) {
+      log_line(LogLevel::error, "", "bundled Codex checksums");
+      std::abort();
+    }
+    for (const auto& [target, digest] : packages.items()) {
+      if (!digest.is_string()) {
+        log_line(LogLevel::error, "", "bundled Codex checksums");
+        std::abort();
+      }
+      map.emplace(target, digest.get<std::string>());
+    }
+    return map;
+  }();
+  return pin;
+}
+
+std::string_view build_runtime_target() { return runtime_pin_config::kTarget; }
+
+Result<RuntimePackage> pinned_runtime_package() {
+  const auto& pin = load_runtime_pin();
+  auto it = pin.find(std::string(build_runtime_target()));
+  if (it == pin.end()) return fail("unsupported Codex platform");
+  return RuntimePackage{std::string(pinned_runtime_version()), std::string(build_runtime_target()), it->second};
+}
+
+std::optional<RuntimeVersion> parse_runtime_version(std::string_view text) {
+  std::array<uint64_t, 3> parts{};
+  std::size_t index = 0;
+  std::size_t at = 0;
+  for (;;) {
+    if (index == parts.size()) return std::nullopt;
+    const auto dot = text.find('.', at);
+    const std::string_view part = text.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at);
+    if (part.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return std::nullopt;
+      const auto digit = static_cast<uint64_t>(c - '0');
+      if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+      value = value * 10 + digit;
+    }
+    parts[index++] = value;
+    if (dot == std::string_view::npos) break;
+    at = dot + 1;
+  }
+  if (index != parts.size()) return std::nullopt;
+  return RuntimeVersion{parts[0], parts[1], parts[2]};
+}
+
+Status validate_runtime_package(const RuntimePackage& package) {
+  const auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  const bool ok = parse_runtime_version(package.version).has_value() && package.version.size() <= 40 &&
+                  package.target == build_runtime_target() && package.sha256.size() == 64 &&
+                  std::all_of(package.sha256.begin(), package.sha256.end(), is_hex);
+  if (!ok) return fail("invalid Codex runtime requirement");
+  return {};
+}
+
+std::string runtime_package_url(const RuntimePackage& package) {
+  std::string base;
+  {
+    std::lock_guard lock(install_impl::g_base_mutex);
+    base = install_impl::g_download_base.value_or(std::string(install_impl::kDefaultDownloadBase));
+  }
+  // The runtime's npm package for this build's target (x86_64 Linux) is published as "-linux-x64".
+  return fmt::format("{}/@openai/codex/-/codex-{}-linux-x64.tgz", base, package.version);
+}
+
+void set_runtime_download_base_for_testing(std::optional<std::string> base) {
+  std::lock_guard lock(install_impl::g_base_mutex);
+  install_impl::g_download_base = std::move(base);
+}
+
+AsyncMutex& runtime_install_lock() {
+  static AsyncMutex lock;
+  return lock;
+}
+
+Task<Status> install_runtime_package(const platform::framework::AppHandle& app, fs::path root, RuntimePackage package) {
+  if (Status valid = validate_runtime_package(package); !valid) co_return valid;
+  auto locking = runtime_install_lock().lock();
+  AsyncMutex::Lock held = co_await std::move(locking);
+
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) co_return fail("create Codex runtime directory: " + install_impl::error_text(ec));
+
+  const fs::path version_folder = root / "runtime" / package.version;
+  if (auto installed = read_codex_package_manifest(version_folder)) {
+    if (installed->version == package.version && installed->target == package.target) co_return Status();
+    co_return fail("installed Codex package does not match the required version/platform");
+  }
+
+  auto staging = install_impl::make_fresh_folder(root, ".install-");
+  if (!staging) co_return fail("create Codex staging directory: " + staging.error().what());
+  // Declared after `held`, so the folder is gone before the lock is released.
+  install_impl::RemoveOnExit cleanup{*staging};
+  const fs::path archive = *staging / "package.tar.gz";
+  const fs::path unpacked = *staging / "package";
+
+  models::install::FileDownloadRequest request{
+      .url = runtime_package_url(package),
+      .destination = archive,
+      .stage_label = std::string(install_impl::kInstallStage),
+      .integrity = models::install::Sha256Integrity{package.sha256},
+      .progress = {.component = std::string(install_impl::kInstallProgressComponent)},
+      .percent_base = 0,
+      .percent_span = 90,
+  };
+  Task<Status> downloading = models::install::download_to_file(app, std::move(request));
+  if (Status downloaded = co_await std::move(downloading); !downloaded) co_return downloaded;
+
+  // Unpacked only now that its digest matched the pin.
+  auto unpack = [archive, unpacked] { return unpack_codex_package(archive, unpacked); };
+  Status unpack_result;
+  try {
+    Task<Status> unpacking = run_blocking(std::move(unpack));
+    unpack_result = co_await std::move(unpacking);
+  } catch (const std::exception& e) {
+    co_return fail(std::string("the unpack task failed: ") + e.what());
+  }
+  if (!unpack_result) co_return unpack_result;
+
+  auto manifest = install_impl::unpacked_package(unpacked, package.target);
+  if (!manifest) co_return fail("the downloaded package has no readable codex-package.json");
+  if (manifest->version != package.version || manifest->target != package.target) {
+    co_return fail(fmt::format("the package reports version {} / {} but {} / {} was requested", manifest->version,
+                               manifest->target, package.version, package.target));
+  }
+  if (fs::exists(version_folder, ec) || ec) {
+    co_return fail("the Codex runtime directory is incomplete or already installed; quit Tavrin before repairing it");
+  }
+  fs::create_directories(version_folder.parent_path(), ec);
+  if (ec) co_return fail(fmt::format("create {}: {}", version_folder.parent_path().string(), install_impl::error_text(ec)));
+  fs::rename(manifest->folder, version_folder, ec);
+  if (ec) co_return fail("move the runtime into place: " + install_impl::error_text(ec));
+  co_return Status();
+}
+
+Task<Status> install_codex_runtime(const platform::framework::AppHandle& app) {
+  auto layout = codex_runtime_root();
+  if (!layout) co_return fail(layout.error().what());
+  auto package = pinned_runtime_package();
+  if (!package) co_return fail(package.error().what());
+  const fs::path root = layout->package_root;
+  Task<Status> installing = install_runtime_package(app, root, std::move(*package));
+  if (Status installed = co_await std::move(installing); !installed) co_return installed;
+
+  auto locking = runtime_install_lock().lock();
+  AsyncMutex::Lock held = co_await std::move(locking);
+  auto prune = [root] { prune_codex_runtimes(root, pinned_runtime_version()); };
+  try {
+    Task<void> pruning = run_blocking(std::move(prune));
+    co_await std::move(pruning);
+  } catch (const std::exception&) {
+    // The install stands whatever the prune did.
+  }
+  co_return Status();
+}
+
+void prune_codex_runtimes(const fs::path& root, std::string_view current_version) {
+  const auto current = parse_runtime_version(current_version);
+  if (!current) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(".remove-")) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
+
+  struct Candidate {
+    RuntimeVersion version;
+    fs::path path;
+  };
+  std::vector<Candidate> candidates;
+  ec.clear();
+  fs::directory_iterator it(root / "runtime", ec);
+  if (ec) return;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& entry = *it;
+    const std::string name = entry.path().filename().string();
+    if (!install_impl::is_plain_folder(entry)) continue;
+    if (name.starts_with(".repair-")) {
+      std::error_code ignored;
+      fs::remove_all(entry.path(), ignored);
+      continue;
+    }
+    auto version = parse_runtime_version(name);
+    if (version && *version < *current) candidates.push_back({*version, entry.path()});
+  }
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return a.version != b.version ? a.version < b.version : a.path < b.path;
+  });
+  if (!candidates.empty()) candidates.pop_back();  // the newest older version stays
+  for (const auto& candidate : candidates) {
+    const auto report = [&](const std::string& why) {
+      log_line(LogLevel::warn, "", fmt::format("codex: could not remove {}: {}", candidate.path.string(), why));
+    };
+    auto removal = install_impl::make_fresh_folder(root, ".remove-");
+    if (!removal) {
+      report(removal.error().what());
+      continue;
+    }
+    std::error_code step;
+    fs::rename(candidate.path, *removal / "runtime", step);
+    if (step) {
+      report(install_impl::error_text(step));
+      std::error_code ignored;
+      fs::remove_all(*removal, ignored);
+      continue;
+    }
+    fs::remove_all(*removal, step);
+    if (step) report(install_impl::error_text(step));
+  }
+}
+
+}  // namespace tavrin::codex
