@@ -733,6 +733,37 @@ TEST_F(CommandSurface, AnswersTheAnalyticsConsentAndOnboardingCommandsFromTheCli
   EXPECT_TRUE(std::filesystem::exists(file));
 }
 
+TEST_F(CommandSurface, AnswersTheAgentRuntimeStatusCommandsFromTheRuntimeFolder) {
+  const auto folder = home_.path() / "data" / "Tavrin" / "codex";
+  Reply missing = call("codex_status", json::object());
+  ASSERT_TRUE(missing.ok) << missing.value.dump();
+  EXPECT_EQ(missing.value.dump(), R"({"installed":false,"version":"0.165.0","home":")" + folder.string() + "\"}");
+  EXPECT_EQ(call("list_harnesses", {{"force", true}}).value.at(0).at("status"), "missing");
+
+  // The pinned package in place: installed and ready, and the install is satisfied without a download.
+  const auto package = folder / "runtime" / "0.165.0";
+  std::filesystem::create_directories(package / "bin");
+  std::ofstream(package / "bin" / "codex") << "#!/bin/sh\n";
+  std::ofstream(package / "codex-package.json")
+      << json({{"layoutVersion", 1}, {"version", "0.165.0"}, {"target", "x86_64-unknown-linux-musl"}, {"entrypoint", "bin/codex"}}).dump();
+  EXPECT_EQ(call("codex_status", json::object()).value.at("installed"), true);
+  EXPECT_EQ(call("list_harnesses", {{"force", nullptr}}).value.at(0).at("status"), "ready");
+  Reply installed = call("install_codex", json::object());
+  EXPECT_TRUE(installed.ok) << installed.value.dump();
+  EXPECT_EQ(installed.value, json(nullptr));
+
+  // No runtime state in this application: the harness log commands say so; the log itself never opens.
+  EXPECT_FALSE(call("get_harness_debug_logging", json::object()).ok);
+  Reply set = call("set_harness_debug_logging", {{"enabled", true}});
+  EXPECT_FALSE(set.ok);
+  Reply open = call("open_harness_log", json::object());
+  EXPECT_FALSE(open.ok);
+  EXPECT_EQ(open.value, json("Development diagnostics are unavailable"));
+  Reply update = call("prepare_codex_update", {{"updateRid", 7}});
+  EXPECT_FALSE(update.ok);
+  EXPECT_TRUE(update.value.get<std::string>().starts_with("update is no longer available: ")) << update.value.dump();
+}
+
 TEST_F(CommandSurface, RepliesWithTheBodysResultOrFailureOnce) {
   for (const std::string name : {"test_inline_echo", "test_task_echo"}) {
     SCOPED_TRACE(name);
