@@ -9,7 +9,7 @@
 #include "app/diag.hpp"
 #include "app/tray.hpp"
 #include "channels/conversations/supervisor.hpp"
-#include "codex/app_server/process.hpp"
+#include "codex/app_server/launch.hpp"
 #include "cua/broker.hpp"
 #include "cua/overlay.hpp"
 #include "cua/workflows.hpp"
@@ -158,7 +158,7 @@ void on_final_exit(const fw::AppHandle& app, const QuitState& quit) {
   if (auto broker = app.try_state<cua::ComputerUseBrokerState>()) cua::stop_computer_use_broker(*broker);
   cua::shutdown_computer_use_overlay(app);
   if (auto runtime = app.try_state<codex::CodexRuntimeState>()) {
-    run_to_completion(app, codex::shutdown_codex_runtime(std::move(runtime)), "agent runtime");
+    run_to_completion(app, codex::stop_codex_runtime_at_exit(std::move(runtime)), "agent runtime");
   }
   memory::shutdown_memory_runtime(app);
   // Its last step checkpoints the app database; the database itself is never closed.

@@ -20,6 +20,7 @@
 #include "local_tls/local_tls.hpp"
 #include "database/app/db.hpp"
 #include "database/init.hpp"
+#include "fakes/fake_app_server_script.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/framework/bridge.hpp"
 #include "platform/process.hpp"
@@ -243,6 +244,67 @@ TEST(DesktopProgram, StartsSignedInServesZoomAndQuitsFromTheTray) {
   }));
   ASSERT_TRUE(count) << count.error().what();
   EXPECT_EQ(*count, 30);
+}
+
+// Whether the process exists and is not a zombie.
+bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const auto close = text.rfind(')');
+  return !text.empty() && close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
+}
+
+pid_t read_pid_when_written(const fs::path& file) {
+  pid_t pid = 0;
+  for (int i = 0; i < 600 && pid == 0; ++i) {
+    std::ifstream(file) >> pid;
+    if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pid;
+}
+
+TEST(DesktopProgram, ExitStopsTheAgentRuntimeAndItsChildren) {
+  (void)random_bytes(1);
+  Folders folders;
+  write_current_user(folders, R"({"user_id":"u1"})");
+  const fs::path runtime_pid_file = folders.root() / "runtime.pid";
+  const fs::path child_pid_file = folders.root() / "runtime-child.pid";
+  const nlohmann::json steps = nlohmann::json::array({
+      {{"expect", "initialize"}, {"result", nlohmann::json::object()}},
+      {{"expect_notification", "initialized"}},
+      {{"spawn", {"sleep", "600"}}, {"pid_file", child_pid_file.string()}},
+  });
+  auto fake_env = test::fake_app_server_environment(folders.root() / "fake", steps);
+  auto child = start_desktop({}, {{"TAVRIN_ROUTING_PORT", std::to_string(free_loopback_port())},
+                                  {"TAVRIN_CODEX_APP_SERVER", test::fake_app_server_program().string()},
+                                  {"FAKE_APP_SERVER_SCRIPT", fake_env["FAKE_APP_SERVER_SCRIPT"]},
+                                  {"FAKE_APP_SERVER_PID_FILE", runtime_pid_file.string()}});
+  ASSERT_TRUE(child) << child.error().what();
+  Desktop desktop{std::move(*child), {}};
+  auto info = wait_for_bridge(desktop.child);
+  ASSERT_TRUE(info) << info.error().what() << "\n" << desktop.drain();
+  {
+    auto client = test::BridgeClient::connect(*info);
+    ASSERT_TRUE(client) << client.error().what();
+    auto ready = (*client)->call("ensure_codex_ready");
+    ASSERT_TRUE(ready) << ready.error().what();
+    EXPECT_EQ((*ready)["ok"], true) << ready->dump();
+  }
+  const pid_t runtime_pid = read_pid_when_written(runtime_pid_file);
+  const pid_t child_pid = read_pid_when_written(child_pid_file);
+  ASSERT_GT(runtime_pid, 0);
+  ASSERT_GT(child_pid, 0);
+  EXPECT_TRUE(process_alive(child_pid));
+
+  EXPECT_EQ(quit_through_tray(desktop.child, *info), "");
+  const std::string err = desktop.drain();
+  // The exit waited for the stop: nothing of the runtime is left once the program is gone.
+  EXPECT_FALSE(process_alive(runtime_pid)) << err;
+  EXPECT_FALSE(process_alive(child_pid)) << err;
+  EXPECT_EQ(err.find("codex runtime cleanup remains uncertain"), std::string::npos) << err;
+  if (process_alive(child_pid)) ::kill(child_pid, SIGKILL);
+  if (process_alive(runtime_pid)) ::kill(runtime_pid, SIGKILL);
 }
 
 TEST(DesktopProgram, CloudCommandsOfASignedOutUser) {

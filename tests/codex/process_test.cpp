@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "codex/app_server/containment.hpp"
+#include "codex/app_server/launch.hpp"
 #include "codex/codex_test_support.hpp"
 #include "core/files.hpp"
 #include "core/task_handle.hpp"
@@ -222,7 +223,7 @@ TEST(CodexPackageUnpack, UnpacksThePinnedPackageArchive) {
   EXPECT_EQ(manifest->entrypoint, "bin/codex");
 }
 
-// The shutdown at exit, with the watcher played by a task the test finishes.
+// The stop at exit, with the watcher played by a task the test finishes.
 class ShutdownTest : public ::testing::Test {
  protected:
   TempDir temp;
@@ -233,7 +234,7 @@ class ShutdownTest : public ::testing::Test {
 
   std::string shutdown() {
     testing::internal::CaptureStderr();
-    run_current_thread(shutdown_codex_runtime(state));
+    run_current_thread(stop_codex_runtime_at_exit(state));
     return testing::internal::GetCapturedStderr();
   }
   std::set<std::string> unconfirmed() { return *state->unconfirmed_generations.lock_blocking(); }

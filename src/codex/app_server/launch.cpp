@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 
@@ -363,6 +364,12 @@ Task<Status> stop_codex_runtime(std::shared_ptr<CodexRuntimeState> state) {
   }
   if (!generations->empty()) co_return fail("native runtime cleanup is still unconfirmed");
   co_return Status();
+}
+
+Task<void> stop_codex_runtime_at_exit(std::shared_ptr<CodexRuntimeState> state) {
+  Task<Status> stopping = stop_codex_runtime(std::move(state));
+  Status stopped = co_await std::move(stopping);
+  if (!stopped) std::fprintf(stderr, "codex runtime cleanup remains uncertain: %s\n", stopped.error().what().c_str());
 }
 
 Task<Status> stop_runtime_generation(std::shared_ptr<CodexRuntimeState> state, std::string generation) {

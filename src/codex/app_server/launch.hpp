@@ -37,6 +37,9 @@ Task<Status> shutdown_app_server(AppServerHandle& handle);
 // Stops the current runtime and cancels every run; succeeds once every generation started so far is
 // confirmed gone.
 Task<Status> stop_codex_runtime(std::shared_ptr<CodexRuntimeState> state);
+// The program's exit: stop_codex_runtime, with a failure written to standard error as "codex runtime cleanup
+// remains uncertain: <error>"; the exit goes on either way.
+Task<void> stop_codex_runtime_at_exit(std::shared_ptr<CodexRuntimeState> state);
 // Stops the runtime only if it is that generation, and cancels only its runs.
 Task<Status> stop_runtime_generation(std::shared_ptr<CodexRuntimeState> state, std::string generation);
 // Whether the generation's runtime is confirmed gone; changes nothing.

@@ -352,45 +352,4 @@ Status unpack_codex_package(const fs::path& archive_path, const fs::path& reques
   return {};
 }
 
-Task<void> shutdown_codex_runtime(std::shared_ptr<CodexRuntimeState> state) {
-  state->runs.cancel_runs_for_runtime(std::nullopt);
-  std::optional<std::string> error;
-
-  auto slot = co_await state->app_server.lock();
-  std::optional<AppServerHandle> handle = std::exchange(*slot, std::nullopt);
-  bool recheck = true;
-  if (handle) {
-    if (handle->stop_signal) std::exchange(handle->stop_signal, nullptr)();
-    auto joined = handle->watcher.join();
-    co_await std::move(joined);
-    const std::optional<Status>& result = *handle->watcher_result;
-    if (!result) {
-      error = "runtime watcher did not finish: the watcher task ended abnormally";
-    } else if (!*result) {
-      error = result->error().what();
-    }
-    if (error) {
-      auto generations = co_await state->unconfirmed_generations.lock();
-      generations->insert(handle->generation);
-      recheck = false;
-    }
-  }
-  slot.unlock();
-
-  if (recheck) {
-    auto generations = co_await state->unconfirmed_generations.lock();
-    const std::set<std::string> copy = *generations;
-    for (const auto& generation : copy) {
-      auto confirmed = runtime_cleanup_confirmed(state->receipt_root, generation);
-      if (!confirmed) {
-        error = confirmed.error().what();
-        break;
-      }
-      if (*confirmed) generations->erase(generation);
-    }
-    if (!error && !generations->empty()) error = "native runtime cleanup is still unconfirmed";
-  }
-  if (error) std::fprintf(stderr, "codex runtime cleanup remains uncertain: %s\n", error->c_str());
-}
-
 }  // namespace tavrin::codex

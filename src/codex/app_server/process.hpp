@@ -1,6 +1,6 @@
 // Which agent runtime executable the launcher starts and with which search path, the runtime state made
 // at start-up, the small services the launch and connection code share (notifications, PATH, restart
-// pacing, unpacking a downloaded package), and the runtime's shutdown at exit.
+// pacing, unpacking a downloaded package).
 #pragma once
 
 #include <chrono>
@@ -88,9 +88,5 @@ struct UnpackLimits {
 // no ownership or set-id bit is kept, and the limits hold.
 [[nodiscard]] Status unpack_codex_package(const std::filesystem::path& archive, const std::filesystem::path& destination,
                                           const UnpackLimits& limits = {});
-
-// At exit: cancels every run, stops the running app-server and waits for its watcher, then re-checks the
-// generations whose cleanup was never confirmed; what stays uncertain is one line on standard error.
-Task<void> shutdown_codex_runtime(std::shared_ptr<CodexRuntimeState> state);
 
 }  // namespace tavrin::codex
