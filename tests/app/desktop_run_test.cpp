@@ -287,7 +287,8 @@ TEST(DesktopProgram, ExitStopsTheAgentRuntimeAndItsChildren) {
   {
     auto client = test::BridgeClient::connect(*info);
     ASSERT_TRUE(client) << client.error().what();
-    auto ready = (*client)->call("ensure_codex_ready");
+    // The first start prepares the managed home and launches the runtime under its guard.
+    auto ready = (*client)->call("ensure_codex_ready", nlohmann::json::object(), std::chrono::seconds(120));
     ASSERT_TRUE(ready) << ready.error().what();
     EXPECT_EQ((*ready)["ok"], true) << ready->dump();
   }

@@ -1,6 +1,7 @@
 #include "codex/codex_test_support.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,10 @@ extern char** environ;
 
 namespace tavrin::codex::test_support {
 namespace fs = std::filesystem;
+
+// As in the desktop program: a write to a runtime that already ended fails for its writer instead of
+// ending the test process.
+[[maybe_unused]] const bool kSigpipeIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
 
 std::expected<fs::path, std::string> pinned_runtime_package() {
   const char* source = std::getenv("TAVRIN_SOURCE_DIR");
