@@ -8,6 +8,9 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/files.hpp"
+#include "platform/framework/app.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tavrin::codex {
 namespace {
@@ -163,6 +166,38 @@ TEST(CodexUpdateRequirement, PicksThePlatformEntryOfTheOfferedArtifact) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().what(), "missing platform requirements for this update");
   }
+}
+
+TEST(CodexUpdatePreparation, InstallsTheVerifiedPackageBesideTheRunningOne) {
+  test::TempDir temp;
+  test::ScopedEnv data("XDG_DATA_HOME", temp.path().string());
+  platform::framework::AppBuilder builder(platform::framework::AppConfig{});
+  builder.bridge(false);
+  auto app = std::move(builder).build();
+  ASSERT_TRUE(app) << app.error().what();
+
+  MinisignSigner signer;
+  const std::string payload = requirement_payload().dump();
+  const json release = {{"platforms",
+                         {{"linux-x86_64",
+                           {{"signature", kArtifactSignature},
+                            {"url", "https://u/b"},
+                            {"codexRuntime", {{"payload", payload}, {"signature", signer.sign(payload)}}}}}}}};
+  const OfferedUpdate update{kVersion, "https://u/b", kArtifactSignature, release.dump()};
+  const auto prepare = [&](std::string key) {
+    return run_current_thread(prepare_runtime_for_update(app->handle(), update, std::move(key)));
+  };
+  EXPECT_EQ(prepare("").error().what(), "missing updater public key");
+
+  // The required version is already there: the install finds it and nothing is downloaded.
+  const auto folder = temp.path() / "Tavrin" / "codex" / "runtime" / "0.166.0";
+  std::filesystem::create_directories(folder / "bin");
+  ASSERT_TRUE(atomic_write_file(folder / "bin" / "codex", std::string_view("#!/bin/sh\n")));
+  ASSERT_TRUE(atomic_write_file(folder / "codex-package.json",
+                                json{{"layoutVersion", 1}, {"version", "0.166.0"}, {"target", std::string(build_runtime_target())},
+                                     {"entrypoint", "bin/codex"}}.dump()));
+  Status prepared = prepare(signer.public_key_setting());
+  EXPECT_TRUE(prepared) << prepared.error().what();
 }
 
 }  // namespace
