@@ -7,40 +7,40 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "codex/app_server/client.hpp"
 #include "core/log.hpp"
 #include "core/task_handle.hpp"
 
 namespace tavrin::codex {
 
-HeldChunkSink::HeldChunkSink(std::shared_ptr<RunChunkSink> inner, std::optional<nlohmann::json> prefix)
-    : inner_(std::move(inner)), held_(std::vector<nlohmann::json>{}) {
-  if (prefix) prefix_ = std::make_unique<nlohmann::json>(std::move(*prefix));
-}
+HeldChunkSink::HeldChunkSink(turn::RunChunkSink& inner, std::optional<turn::UiChunk> prefix)
+    : inner_(inner), prefix_(std::move(prefix)), held_(std::vector<turn::UiChunk>{}) {}
 
 HeldChunkSink::~HeldChunkSink() = default;
 
-void HeldChunkSink::push_chunk(const nlohmann::json& chunk) {
-  std::vector<nlohmann::json> release;
-  std::unique_ptr<nlohmann::json> prefix;
+void HeldChunkSink::push_chunk(turn::UiChunk chunk) {
+  std::vector<turn::UiChunk> release;
+  std::optional<turn::UiChunk> prefix;
   {
     std::lock_guard lock(mutex_);
     if (held_) {
-      const std::string type = chunk.is_object() ? chunk.value("type", std::string()) : std::string();
+      const std::string type = turn::chunk_type(chunk);
       if (type == "start" || type == "start-step" || type == "error") {
-        held_->push_back(chunk);
+        held_->push_back(std::move(chunk));
         return;
       }
       release = std::move(*held_);
       held_.reset();
       prefix = std::move(prefix_);
+      prefix_.reset();
     }
   }
-  for (const auto& held : release) inner_->push_chunk(held);
-  if (prefix) inner_->push_chunk(*prefix);
-  inner_->push_chunk(chunk);
+  for (auto& held : release) inner_.push_chunk(std::move(held));
+  if (prefix) inner_.push_chunk(std::move(*prefix));
+  inner_.push_chunk(std::move(chunk));
 }
 
-void HeldChunkSink::turn_started(const std::string& turn_id) { inner_->turn_started(turn_id); }
+void HeldChunkSink::turn_identified(std::string turn_id) { inner_.turn_identified(std::move(turn_id)); }
 
 bool HeldChunkSink::holding_ended() const {
   std::lock_guard lock(mutex_);
@@ -48,20 +48,33 @@ bool HeldChunkSink::holding_ended() const {
 }
 
 void HeldChunkSink::flush() {
-  std::vector<nlohmann::json> release;
+  std::vector<turn::UiChunk> release;
   {
     std::lock_guard lock(mutex_);
     if (held_) release = std::move(*held_);
     held_.reset();
     prefix_.reset();
   }
-  for (const auto& held : release) inner_->push_chunk(held);
+  for (auto& held : release) inner_.push_chunk(std::move(held));
 }
 
 void HeldChunkSink::discard() {
   std::lock_guard lock(mutex_);
   held_.reset();
   prefix_.reset();
+}
+
+bool RegisteredTurnRun::activate_turn(const std::string& thread_id, const std::string& turn_id,
+                                      std::shared_ptr<AppServerClient> client) {
+  std::string generation = client ? client->generation() : std::string();
+  return bind_run_turn_now(guard_, TurnBinding{thread_id, turn_id, std::move(client), std::move(generation)});
+}
+
+Task<Status> RegisteredTurnRun::interrupt() {
+  Task<Result<bool>> interrupting = interrupt_guarded_run(guard_);
+  Result<bool> interrupted = co_await std::move(interrupting);
+  if (!interrupted) co_return std::unexpected(interrupted.error());
+  co_return Status{};
 }
 
 namespace {
@@ -201,8 +214,8 @@ std::string join_agent_message_texts(const nlohmann::json& parts) {
 std::optional<std::string> scheduled_turn_failure(const TurnResult& result, const std::optional<std::string>& captured) {
   if (!result) return result.error().message();
   if (captured) return captured;
-  if (result->error) return result->error;
-  if (result->status != TurnStatus::completed) return std::string("The scheduled Codex turn did not complete");
+  if (result->failure) return result->failure;
+  if (result->status != turn::TurnStatus::completed) return std::string("The scheduled Codex turn did not complete");
   return std::nullopt;
 }
 

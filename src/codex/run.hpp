@@ -1,6 +1,6 @@
-// One agent turn of a chat as its callers see it: the streamed chunks it produces (RunChunkSink), the
-// holder that keeps the first invisible chunks back so a failed attempt can be retried unseen, the
-// outcome, the deadline race of unattended turns and the small result helpers of their callers.
+// One agent turn of a chat as its callers see it: the holder that keeps the first invisible chunks back so
+// a failed attempt can be retried unseen, the registered run as the turn sees it, the deadline race of
+// unattended turns and the small result helpers of their callers.
 #pragma once
 
 #include <chrono>
@@ -14,42 +14,24 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "codex/run_registry.hpp"
+#include "codex/turn/turn.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 
 namespace tavrin::codex {
 
-// Receives one turn's interface chunks (JSON objects with a "type") and its turn id. Delivery problems
-// stay inside the implementation.
-class RunChunkSink {
- public:
-  virtual ~RunChunkSink() = default;
-  virtual void push_chunk(const nlohmann::json& chunk) = 0;
-  virtual void turn_started(const std::string& turn_id) = 0;
-};
-
-enum class TurnStatus { completed, interrupted, failed, cancelled };
-
-struct TurnOutcome {
-  std::string answer = {};
-  std::optional<std::string> turn_id = {};
-  std::optional<std::string> error = {};
-  // The turn's unified diff as the runtime reported it.
-  std::optional<std::string> diff = {};
-  TurnStatus status = TurnStatus::completed;
-};
-
-using TurnResult = Result<TurnOutcome>;
+using TurnResult = Result<turn::TurnOutcome>;
 
 // Holds "start", "start-step" and "error" chunks until the first chunk of another kind, which delivers
 // the held ones, then the prefix, then itself; from then on everything goes straight through.
-class HeldChunkSink final : public RunChunkSink {
+// The inner sink must outlive the holder.
+class HeldChunkSink final : public turn::RunChunkSink {
  public:
-  explicit HeldChunkSink(std::shared_ptr<RunChunkSink> inner, std::optional<nlohmann::json> prefix = std::nullopt);
+  explicit HeldChunkSink(turn::RunChunkSink& inner, std::optional<turn::UiChunk> prefix = std::nullopt);
   ~HeldChunkSink() override;
 
-  void push_chunk(const nlohmann::json& chunk) override;
-  void turn_started(const std::string& turn_id) override;
+  void push_chunk(turn::UiChunk chunk) override;
+  void turn_identified(std::string turn_id) override;
   bool holding_ended() const;
   // Delivers what is still held (the prefix is dropped) and ends holding.
   void flush();
@@ -57,10 +39,27 @@ class HeldChunkSink final : public RunChunkSink {
   void discard();
 
  private:
-  std::shared_ptr<RunChunkSink> inner_;
+  turn::RunChunkSink& inner_;
   mutable std::mutex mutex_;
-  std::unique_ptr<nlohmann::json> prefix_;                 // guarded by mutex_
-  std::optional<std::vector<nlohmann::json>> held_;        // guarded by mutex_; gone once holding ended
+  std::optional<turn::UiChunk> prefix_;              // guarded by mutex_
+  std::optional<std::vector<turn::UiChunk>> held_;  // guarded by mutex_; gone once holding ended
+};
+
+// The registered run of a chat thread as the turn follower sees it: binding the started turn, the run's
+// cancellation and its interrupt. The guard must outlive this object.
+class RegisteredTurnRun final : public turn::TurnRun {
+ public:
+  explicit RegisteredTurnRun(const ThreadRunGuard& guard) : guard_(guard) {}
+  // Binds the turn (with its client's generation) and answers the stop flag read under the same lock; the
+  // follower interrupts a turn that was stopped before it was known.
+  bool activate_turn(const std::string& thread_id, const std::string& turn_id,
+                     std::shared_ptr<AppServerClient> client) override;
+  CancelToken cancel_token() const override { return run_cancel_token(guard_); }
+  // Stops the run and interrupts its bound turn: "could not interrupt the turn: <error>" on failure.
+  Task<Status> interrupt() override;
+
+ private:
+  const ThreadRunGuard& guard_;
 };
 
 // The deadline race's waits. The program uses the defaults; tests shorten them.

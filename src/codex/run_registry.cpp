@@ -129,13 +129,20 @@ bool run_stop_requested(const ThreadRunGuard& guard) {
   return guard.status()->stop_requested;
 }
 
+bool bind_run_turn_now(const ThreadRunGuard& guard, TurnBinding binding) {
+  std::lock_guard lock(guard.status()->mutex);
+  guard.status()->binding = std::move(binding);
+  return guard.status()->stop_requested;
+}
+
+Task<Result<bool>> interrupt_guarded_run(const ThreadRunGuard& guard) {
+  if (!guard.registry() || !guard.status()) co_return false;
+  Task<Result<bool>> stopping = stop_and_interrupt(guard.registry(), guard.status());
+  co_return co_await std::move(stopping);
+}
+
 Task<BindOutcome> bind_run_turn(const ThreadRunGuard& guard, TurnBinding binding) {
-  bool stopped = false;
-  {
-    std::lock_guard lock(guard.status()->mutex);
-    guard.status()->binding = std::move(binding);
-    stopped = guard.status()->stop_requested;
-  }
+  const bool stopped = bind_run_turn_now(guard, std::move(binding));
   if (!stopped) co_return std::nullopt;
   Task<Result<bool>> interrupting = interrupt_run_in(guard.registry(), guard.chat_thread_id());
   Result<bool> outcome = co_await std::move(interrupting);

@@ -88,6 +88,11 @@ class ThreadRunGuard {
 CancelToken run_cancel_token(const ThreadRunGuard& guard);
 bool run_stop_requested(const ThreadRunGuard& guard);
 
+// Binds the turn without interrupting; answers the stop flag read under the same lock.
+bool bind_run_turn_now(const ThreadRunGuard& guard, TurnBinding binding);
+// Stops the guard's run and interrupts its bound turn, as interrupt_thread_run does for its chat thread.
+[[nodiscard]] Task<Result<bool>> interrupt_guarded_run(const ThreadRunGuard& guard);
+
 // What bind_run_turn found: not stopped (nullopt), or stopped with the outcome of the interrupt it
 // then sent at once.
 using BindOutcome = std::optional<Result<bool>>;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codex/app_server/client.hpp"
 #include "cua/broker.hpp"
 #include "platform/known_folders.hpp"
 
@@ -181,6 +182,46 @@ nlohmann::ordered_json thread_sandbox_policy(SandboxMode mode) {
     policy["excludeSlashTmp"] = false;
   }
   return policy;
+}
+
+Task<Status> apply_thread_settings(AppServerClient& client, std::string runtime_thread_id, CodexThreadSettings settings,
+                                   nlohmann::ordered_json sandbox_policy, std::optional<std::string> expected_model,
+                                   AppServerEventReceiver& events) {
+  nlohmann::json params = nlohmann::json::object();
+  params["threadId"] = std::move(runtime_thread_id);
+  params["approvalPolicy"] = nlohmann::json(approval_policy_value(settings.approval_policy));
+  params["approvalsReviewer"] = reviewer_value(settings);
+  params["sandboxPolicy"] = nlohmann::json(std::move(sandbox_policy));
+  params["model"] = expected_model ? nlohmann::json(*expected_model) : nlohmann::json(nullptr);
+  params["cwd"] = settings.cwd;
+  params["effort"] = settings.effort ? nlohmann::json(*settings.effort) : nlohmann::json(nullptr);
+  Task<AppServerResult<nlohmann::json>> updating =
+      app_server_request(client, "thread/settings/update", std::move(params));
+  AppServerResult<nlohmann::json> updated = co_await std::move(updating);
+  if (!updated) co_return fail(call_error_text(updated.error()));
+
+  for (;;) {
+    std::optional<AppServerEvent> event = co_await events.next();
+    if (!event) co_return fail("Codex disconnected before confirming action approval settings.");
+    if (event->is_request() || event->method() != "thread/settings/updated") continue;
+    const nlohmann::json& event_params = event->params();
+    nlohmann::json reported = nlohmann::json::object();
+    if (event_params.is_object()) {
+      auto settings_it = event_params.find("threadSettings");
+      if (settings_it != event_params.end() && settings_it->is_object()) reported = *settings_it;
+    }
+    auto policy = reported.find("sandboxPolicy");
+    reported["sandbox"] = policy == reported.end() ? nlohmann::json(nullptr) : *policy;
+    Status checked = check_applied_approval_settings(settings, reported);
+    if (!checked) co_return checked;
+    if (expected_model) {
+      auto model = reported.find("model");
+      if (model == reported.end() || !model->is_string() || model->get_ref<const std::string&>() != *expected_model) {
+        co_return fail("Codex did not apply the selected model; the turn was not started.");
+      }
+    }
+    co_return Status{};
+  }
 }
 
 namespace {

@@ -9,8 +9,12 @@
 
 #include "codex/config.hpp"
 #include "core/error.hpp"
+#include "core/runtime.hpp"
 
 namespace tavrin::codex {
+
+class AppServerClient;
+class AppServerEventReceiver;
 
 // "readOnly", "workspaceWrite", "dangerFullAccess": what the runtime reports and settings updates send.
 std::string_view sandbox_policy_type(SandboxMode mode);
@@ -49,6 +53,16 @@ std::string effective_thread_model(const CodexThreadSettings& settings, const nl
 std::optional<std::string> started_thread_id(const nlohmann::json& reply);
 nlohmann::ordered_json thread_sandbox_policy(SandboxMode mode);
 nlohmann::ordered_json rerod_call_tool_definition();
+
+// Brings a running thread to the settings with "thread/settings/update" and waits on `events` (the
+// caller's subscription to the thread) for "thread/settings/updated", checking what it reports. Has no
+// time limit of its own. Fails with the call's error text, "Codex disconnected before confirming action
+// approval settings.", the settings check's text, or "Codex did not apply the selected model; the turn
+// was not started." when the expected model was not confirmed.
+[[nodiscard]] Task<Status> apply_thread_settings(AppServerClient& client, std::string runtime_thread_id,
+                                                 CodexThreadSettings settings, nlohmann::ordered_json sandbox_policy,
+                                                 std::optional<std::string> expected_model,
+                                                 AppServerEventReceiver& events);
 // Whether computer use is enabled for the signed-in account (true without an account or policy file).
 bool load_computer_use_policy();
 

@@ -40,12 +40,12 @@ TEST(ScheduledRuns, ReplyFailureAndNotice) {
             "a\n\nb");
   EXPECT_EQ(join_agent_message_texts(json::array()), "");
 
-  TurnOutcome done;
+  turn::TurnOutcome done{.status = turn::TurnStatus::completed};
   EXPECT_EQ(scheduled_turn_failure(done, std::nullopt), std::nullopt);
   EXPECT_EQ(scheduled_turn_failure(done, std::string("captured")), "captured");
-  TurnOutcome interrupted{.status = TurnStatus::interrupted};
+  turn::TurnOutcome interrupted{.status = turn::TurnStatus::interrupted};
   EXPECT_EQ(scheduled_turn_failure(interrupted, std::nullopt), "The scheduled Codex turn did not complete");
-  TurnOutcome failed{.error = "model refused", .status = TurnStatus::failed};
+  turn::TurnOutcome failed{.failure = "model refused", .status = turn::TurnStatus::failed};
   EXPECT_EQ(scheduled_turn_failure(failed, std::nullopt), "model refused");
   EXPECT_EQ(scheduled_turn_failure(TurnResult(fail("busy")), std::string("captured")), "busy");
 
@@ -60,19 +60,19 @@ TEST(ScheduledRuns, ReplyFailureAndNotice) {
             "Scheduled task \"Digest\" failed: The operation took too long. Please try again.");
 }
 
-struct RecordingSink : RunChunkSink {
+struct RecordingSink : turn::RunChunkSink {
   std::vector<std::string> types;
   std::vector<std::string> turns;
-  void push_chunk(const json& chunk) override { types.push_back(chunk.value("type", "?")); }
-  void turn_started(const std::string& turn_id) override { turns.push_back(turn_id); }
+  void push_chunk(turn::UiChunk chunk) override { types.push_back(chunk.value("type", "?")); }
+  void turn_identified(std::string turn_id) override { turns.push_back(turn_id); }
 };
 
 TEST(HeldChunks, HoldsInvisibleChunksUntilTheFirstVisibleOne) {
   auto inner = std::make_shared<RecordingSink>();
-  HeldChunkSink held(inner, json{{"type", "data-history-reseeded"}});
+  HeldChunkSink held(*inner, turn::UiChunk{{"type", "data-history-reseeded"}});
   held.push_chunk({{"type", "start"}});
   held.push_chunk({{"type", "error"}});
-  held.turn_started("turn-1");
+  held.turn_identified("turn-1");
   EXPECT_TRUE(inner->types.empty());
   EXPECT_EQ(inner->turns, std::vector<std::string>{"turn-1"});
   EXPECT_FALSE(held.holding_ended());
@@ -82,14 +82,14 @@ TEST(HeldChunks, HoldsInvisibleChunksUntilTheFirstVisibleOne) {
   EXPECT_EQ(inner->types, (std::vector<std::string>{"start", "error", "data-history-reseeded", "text-start", "start-step"}));
 
   auto flushed = std::make_shared<RecordingSink>();
-  HeldChunkSink flush_me(flushed, json{{"type", "prefix"}});
+  HeldChunkSink flush_me(*flushed, turn::UiChunk{{"type", "prefix"}});
   flush_me.push_chunk({{"type", "start"}});
   flush_me.flush();
   flush_me.push_chunk({{"type", "finish"}});
   EXPECT_EQ(flushed->types, (std::vector<std::string>{"start", "finish"})) << "the prefix is dropped by a flush";
 
   auto discarded = std::make_shared<RecordingSink>();
-  HeldChunkSink discard_me(discarded);
+  HeldChunkSink discard_me(*discarded);
   discard_me.push_chunk({{"type", "error"}});
   discard_me.discard();
   EXPECT_TRUE(discarded->types.empty());

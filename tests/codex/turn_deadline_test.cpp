@@ -13,7 +13,7 @@ Task<TurnResult> turn_honouring_stop(std::shared_ptr<ThreadRunGuard> guard) {
   AsyncEvent never;
   Task<Result<void>> waiting = with_cancel(never.wait(), stop);
   (void)co_await std::move(waiting);
-  co_return TurnOutcome{.status = TurnStatus::interrupted};
+  co_return turn::TurnOutcome{.status = turn::TurnStatus::interrupted};
 }
 
 struct HungTurn {
@@ -26,7 +26,7 @@ struct HungTurn {
       } cleanup{unwound};
       AsyncEvent never;
       (void)co_await never.wait();  // ends only when the race abandons the turn
-      co_return TurnOutcome{};
+      co_return turn::TurnOutcome{};
     };
   }
 };
@@ -40,11 +40,11 @@ RuntimeStop stop_reporting(std::shared_ptr<int> calls, Status outcome) {
 
 TEST(TurnDeadline, TheTurnsOwnResultAndTheBusyRefusal) {
   RunRegistry registry;
-  auto quick = [](std::shared_ptr<ThreadRunGuard>) -> Task<TurnResult> { co_return TurnOutcome{.answer = "done"}; };
+  auto quick = [](std::shared_ptr<ThreadRunGuard>) -> Task<TurnResult> { co_return turn::TurnOutcome{.text = "done"}; };
   auto result = run_current_thread(
       run_turn_with_deadline(registry, "chat", quick, kChannelTurnDeadline, CancelToken{}, nullptr));
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->answer, "done");
+  EXPECT_EQ(result->text, "done");
   EXPECT_FALSE(registry.has_run("chat")) << "the run is released";
 
   auto held = begin_thread_run(registry, "chat");
@@ -59,7 +59,7 @@ TEST(TurnDeadline, CallerSignalWinsOverACompletedTurn) {
   RunRegistry registry;
   CancelToken cancel;
   cancel.cancel();
-  auto quick = [](std::shared_ptr<ThreadRunGuard>) -> Task<TurnResult> { co_return TurnOutcome{.answer = "done"}; };
+  auto quick = [](std::shared_ptr<ThreadRunGuard>) -> Task<TurnResult> { co_return turn::TurnOutcome{.text = "done"}; };
   auto result = run_current_thread(run_turn_with_deadline(registry, "chat", quick, kChannelTurnDeadline, cancel, nullptr));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "the turn was cancelled");

@@ -5,8 +5,10 @@
 
 #include "app/commands/bodies.hpp"
 #include "app/update_transport.hpp"
+#include "codex/app_server/client.hpp"
 #include "codex/app_server/launch.hpp"
 #include "codex/app_server/process.hpp"
+#include "codex/chat/send_message.hpp"
 #include "codex/config.hpp"
 #include "codex/deep_check.hpp"
 #include "codex/install.hpp"
@@ -51,6 +53,60 @@ Task<CommandReply> cancel_message(CommandContext ctx, json args) {
   co_return nlohmann::ordered_json(nullptr);
 }
 
+Task<CommandReply> interrupt_turn(CommandContext ctx, json args) {
+  const std::string thread_id = args.at("threadId").get<std::string>();
+  const std::string turn_id = args.at("turnId").get<std::string>();
+  Task<Result<database::app::AppDatabase>> opening = database::app::open_app_database();
+  Result<database::app::AppDatabase> db = co_await std::move(opening);
+  if (!db) co_return command_failure(ctx.command(), db.error());
+  Task<Status> checking = database::app::ensure_codex_thread_not_channel_owned(*db, thread_id);
+  Status not_owned = co_await std::move(checking);
+  if (!not_owned) co_return command_failure(not_owned.error().message());
+
+  std::shared_ptr<codex::CodexRuntimeState> runtime = ctx.app().try_state<codex::CodexRuntimeState>();
+  if (!runtime) co_return command_failure("the Codex runtime is unavailable");
+  std::shared_ptr<codex::AppServerClient> client;
+  if (std::optional<codex::TurnBinding> bound = codex::interrupt_bound_turn(runtime->runs, thread_id, turn_id)) {
+    client = bound->client;
+  }
+  if (!client) {
+    // The turn belongs to no run of this process: interrupt it on the shared connection.
+    Task<Result<std::shared_ptr<codex::AppServerClient>>> connecting = codex::codex_runtime_client(runtime);
+    Result<std::shared_ptr<codex::AppServerClient>> connected = co_await std::move(connecting);
+    if (!connected) co_return command_failure(connected.error().what());
+    client = std::move(*connected);
+  }
+  Task<Status> interrupting = codex::turn::send_turn_interrupt(*client, thread_id, turn_id);
+  Status interrupted = co_await std::move(interrupting);
+  if (!interrupted) co_return command_failure(interrupted.error().message());
+  co_return nlohmann::ordered_json(nullptr);
+}
+
+Task<CommandReply> send_message(CommandContext ctx, json args) {
+  codex::ChatMessageArguments chat;
+  if (auto it = args.find("messages"); it != args.end()) chat.messages = *it;
+  chat.thread_id = optional_text(args, "threadId");
+  if (auto it = args.find("model"); it != args.end()) chat.model = *it;
+  chat.workspace_path = optional_text(args, "workspacePath");
+  std::optional<platform::framework::InterfaceChannel> channel;
+  if (auto it = args.find("onChunk"); it != args.end()) channel = platform::framework::InterfaceChannel::from_argument(*it);
+  args = json();  // the arguments the command does not use are released unread
+
+  codex::ChatMessageServices services;
+  services.runtime = ctx.app().try_state<codex::CodexRuntimeState>();
+  platform::framework::AppHandle app = ctx.app();
+  services.ensure_routing_server = [app]() -> Task<Status> {
+    auto routing = app.try_state<models::routing::SharedRoutingState::element_type>();
+    if (!routing) co_return Status{};
+    Task<Status> starting = models::routing::start_routing_server(std::move(routing));
+    co_return co_await std::move(starting);
+  };
+  codex::InterfaceChannelChunkSink on_chunk(std::move(channel));
+  Task<Status> sending = codex::send_chat_message(std::move(services), std::move(chat), on_chunk);
+  Status sent = co_await std::move(sending);
+  if (!sent) co_return command_failure(sent.error().message());
+  co_return nlohmann::ordered_json(nullptr);
+}
 
 Task<CommandReply> ensure_codex_ready(CommandContext ctx, json /*args*/) {
   auto state = ctx.app().try_state<codex::CodexRuntimeState>();

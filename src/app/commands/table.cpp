@@ -420,8 +420,8 @@ constexpr CommandSpec kCommands[] = {
     {"prepare_codex_update", kTask, kCodexRuntimeHost, "updateRid:u32", nullptr, prepare_codex_update},
     // Codex threads and runs
     {"cancel_message", kTask, kCodexThreadsAndRuns, "?sessionId:text ?threadId:text", nullptr, cancel_message},
-    {"interrupt_turn", kTask, kCodexThreadsAndRuns, "threadId:text turnId:text"},
-    {"send_message", kTask, kCodexThreadsAndRuns, "messages:json ?sessionId:text ?threadId:text ?agentId:text ?model:json ?plugins:json ?accessLevel:text ?workspacePath:text onChunk:json"},
+    {"interrupt_turn", kTask, kCodexThreadsAndRuns, "threadId:text turnId:text", nullptr, interrupt_turn},
+    {"send_message", kTask, kCodexThreadsAndRuns, "messages:json ?sessionId:text ?threadId:text ?agentId:text ?model:json ?plugins:json ?accessLevel:text ?workspacePath:text onChunk:json", nullptr, send_message},
     // Codex turns, items and approvals
     {"codex_deep_check", kTask, kCodexTurnsItemsAndApprovals, "", nullptr, codex_deep_check},
     {"codex_status", kTask, kCodexTurnsItemsAndApprovals, "", nullptr, codex_status},

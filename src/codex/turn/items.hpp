@@ -57,7 +57,9 @@ struct ConvertedEvent {
 
 ConvertedEvent convert_item_event(ItemConversionState& state, std::string_view method, const nlohmann::json& params);
 
-enum class TurnStatus { completed, interrupted, failed, unknown };
+// The runtime's terminal status of a turn; unknown when the turn ended without one, cancelled when the run
+// was stopped before its turn began.
+enum class TurnStatus { completed, interrupted, failed, unknown, cancelled };
 
 // The status at /turn/status of a "turn/completed"; an unknown or missing status is the error text.
 [[nodiscard]] std::expected<TurnStatus, std::string> read_terminal_status(const nlohmann::json& params);

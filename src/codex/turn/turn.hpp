@@ -100,11 +100,13 @@ struct RuntimeThread {
   std::string model;
 };
 
+// What one turn hands back. A cancelled outcome (the run stopped before its turn began) has every other
+// member empty.
 struct TurnOutcome {
-  std::string text;
-  std::string turn_id;
-  std::optional<std::string> failure;
-  std::optional<UiChunk> diff;
+  std::string text = {};
+  std::string turn_id = {};  // empty: none
+  std::optional<std::string> failure = {};
+  std::optional<UiChunk> diff = {};
   TurnStatus status = TurnStatus::unknown;
 };
 

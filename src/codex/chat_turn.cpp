@@ -1,0 +1,507 @@
+#include "codex/chat_turn.hpp"
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "codex/alerts.hpp"
+#include "codex/app_server/client.hpp"
+#include "codex/app_server/launch.hpp"
+#include "codex/state.hpp"
+#include "codex/turn/artifacts.hpp"
+#include "codex/turn/pending_approvals.hpp"
+#include "codex/turn/transcript.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "database/app/codex_threads.hpp"
+#include "database/app/db.hpp"
+
+namespace tavrin::codex {
+
+namespace {
+
+using nlohmann::json;
+using turn::TurnOutcome;
+using turn::TurnStatus;
+
+constexpr std::string_view kSettingsUnconfirmed =
+    "Codex did not confirm action approval settings; the turn was not started.";
+
+void raise_chat_runtime_alert() { report_feature_broken(kChatRuntimeFeature, kChatRuntimeTitle, kChatRuntimeBody); }
+
+// Ends a run stopped before its turn began.
+TurnOutcome cancelled_turn(turn::RunChunkSink& sink) {
+  sink.push_chunk(turn::plain_chunk("finish"));
+  return TurnOutcome{.status = TurnStatus::cancelled};
+}
+
+std::vector<turn::InputItem> turn_items(const std::vector<TurnInputItem>& items) {
+  std::vector<turn::InputItem> out;
+  out.reserve(items.size());
+  for (const TurnInputItem& item : items) {
+    switch (item.kind) {
+      case TurnInputItem::Kind::text: out.push_back(turn::InputItem::make_text(item.text)); break;
+      case TurnInputItem::Kind::local_image: out.push_back(turn::InputItem::local_image(item.text)); break;
+      case TurnInputItem::Kind::skill: out.push_back(turn::InputItem::skill(item.text, item.path)); break;
+    }
+  }
+  return out;
+}
+
+bool counts_as_user_message(const json& message) {
+  if (!message.is_object()) return true;
+  auto role = message.find("role");
+  return role == message.end() || !role->is_string() || role->get_ref<const std::string&>() == "user";
+}
+
+std::string error_text(const Error& error) { return error.what(); }
+
+// The thread/start of a fresh thread with its checks.
+Task<std::expected<ResolvedThread, std::string>> start_fresh_thread(AppServerClient& client,
+                                                                    const CodexThreadSettings& settings,
+                                                                    const std::string& chat_thread_id) {
+  json params = json(thread_start_params(settings, chat_thread_id));
+  Task<AppServerResult<json>> starting = app_server_request(client, "thread/start", std::move(params));
+  AppServerResult<json> started = co_await std::move(starting);
+  if (!started) co_return std::unexpected("could not start a Codex thread: " + call_error_text(started.error()));
+  if (Status applied = check_applied_approval_settings(settings, *started); !applied) {
+    co_return std::unexpected(error_text(applied.error()));
+  }
+  std::optional<std::string> id = started_thread_id(*started);
+  if (!id) co_return std::unexpected(std::string("thread/start returned no thread id"));
+  co_return ResolvedThread{*id, effective_thread_model(settings, *started), true};
+}
+
+// Resumes the mapped thread (bringing it to the settings) or starts a fresh one.
+Task<std::expected<ResolvedThread, std::string>> resolve_chat_thread(AppServerClient& client,
+                                                                     const ChatTurnServices& services,
+                                                                     const CodexThreadSettings& settings,
+                                                                     const std::string& chat_thread_id,
+                                                                     const std::optional<std::string>& mapped) {
+  std::optional<RpcError> refused;
+  if (mapped) {
+    json params = json(thread_start_params(settings, chat_thread_id));
+    params["threadId"] = *mapped;
+    Task<AppServerResult<json>> resuming = app_server_request(client, "thread/resume", std::move(params));
+    AppServerResult<json> resumed = co_await std::move(resuming);
+    if (!resumed && resumed.error().is_closed()) {
+      co_return std::unexpected("the Codex app-server is unavailable: " + resumed.error().reason);
+    }
+    if (!resumed) {
+      refused = resumed.error().rpc;
+    } else {
+      const std::optional<std::string> requested = requested_model_value(settings);
+      bool matches = check_applied_approval_settings(settings, *resumed).has_value();
+      if (matches && requested) {
+        auto model = resumed->find("model");
+        matches = model != resumed->end() && model->is_string() && model->get_ref<const std::string&>() == *requested;
+      }
+      if (!matches) {
+        AppServerEventReceiver events = subscribe_thread_events(client, *mapped);
+        Task<Status> applying =
+            apply_thread_settings(client, *mapped, settings, thread_sandbox_policy(settings.sandbox), requested, events);
+        Task<Status> limited = with_timeout(std::move(applying), services.timings.settings_confirmation);
+        Status applied = co_await std::move(limited);
+        unsubscribe_thread_events(client, *mapped);
+        if (!applied && applied.error().code() == timeout_error().code()) {
+          co_return std::unexpected(std::string(kSettingsUnconfirmed));
+        }
+        if (!applied) co_return std::unexpected(error_text(applied.error()));
+      }
+      co_return ResolvedThread{*mapped, effective_thread_model(settings, *resumed), false};
+    }
+  }
+
+  Task<std::expected<ResolvedThread, std::string>> starting = start_fresh_thread(client, settings, chat_thread_id);
+  std::expected<ResolvedThread, std::string> fresh = co_await std::move(starting);
+  if (refused) {
+    if (!fresh) {
+      co_return std::unexpected("could not resume the Codex thread (" + refused->text() +
+                                "), and a fresh thread could not start either: " + fresh.error());
+    }
+    log_line(LogLevel::warn, "codex::thread: ",
+             "could not resume " + *mapped + " (" + refused->text() + "); continuing in fresh thread " +
+                 fresh->thread_id);
+  }
+  co_return fresh;
+}
+
+// The workspace before the turn, for registering what it changed.
+struct WorkspaceBefore {
+  std::filesystem::path root;
+  turn::WorkspaceSnapshot files;
+  turn::WorkspaceTexts texts;
+};
+
+WorkspaceBefore snapshot_workspace(const std::string& cwd) {
+  WorkspaceBefore before{.root = std::filesystem::path(cwd), .files = {}, .texts = {}};
+  turn::walk_workspace_files(before.root, before.root, before.files);
+  for (const auto& [rel_path, stamp] : before.files) {
+    if (stamp.size > turn::kArtifactTextLimit) continue;
+    if (auto text = turn::read_artifact_text_limited(before.root, rel_path, stamp.size)) {
+      before.texts.emplace(rel_path, std::move(*text));
+    }
+  }
+  return before;
+}
+
+// What both attempts of a turn share.
+struct TurnAttempt {
+  turn::TurnContext context;
+  std::vector<turn::InputItem> leading;
+};
+
+Task<ChatTurnResult> start_attempt(TurnAttempt& attempt, const ResolvedThread& thread,
+                                   std::vector<turn::InputItem> input, turn::RunChunkSink& sink, bool full_history) {
+  std::vector<turn::InputItem> items = attempt.leading;
+  for (auto& item : input) items.push_back(std::move(item));
+  turn::RuntimeThread runtime_thread{thread.thread_id, thread.model};
+  Task<ChatTurnResult> following = turn::start_and_follow_turn(attempt.context, std::move(runtime_thread),
+                                                               std::move(items), sink, full_history ? 1 : 0);
+  co_return co_await std::move(following);
+}
+
+// Reads the refused thread's history and starts its replacement.
+Task<std::expected<std::pair<ResolvedThread, std::vector<nlohmann::ordered_json>>, std::string>>
+restore_refused_thread(AppServerClient& client, const CodexThreadSettings& settings, const std::string& chat_thread_id,
+                       const std::string& resumed_thread_id, const std::string& refused_turn_id) {
+  json params = {{"threadId", resumed_thread_id}, {"includeTurns", true}};
+  Task<AppServerResult<json>> reading = app_server_request(client, "thread/read", std::move(params));
+  AppServerResult<json> read = co_await std::move(reading);
+  if (!read) co_return std::unexpected("could not read its history: " + call_error_text(read.error()));
+  json turns = nullptr;
+  if (read->is_object() && read->contains("thread") && (*read)["thread"].is_object() &&
+      (*read)["thread"].contains("turns")) {
+    turns = (*read)["thread"]["turns"];
+  }
+  auto history = refused_turn_history(turns, refused_turn_id);
+  if (!history) co_return std::unexpected(history.error());
+  Task<std::expected<ResolvedThread, std::string>> starting = start_fresh_thread(client, settings, chat_thread_id);
+  std::expected<ResolvedThread, std::string> fresh = co_await std::move(starting);
+  if (!fresh) co_return std::unexpected(fresh.error());
+  co_return std::pair{std::move(*fresh), std::move(*history)};
+}
+
+struct RecoveryInputs {
+  const ChatTurnRequest& request;
+  const ChatTurnServices& services;
+  std::shared_ptr<AppServerClient> client;
+  TurnAttempt& attempt;
+  turn::RunChunkSink& sink;
+  const ResolvedThread& old_thread;
+  std::int64_t start_time;
+  ChatThreadObserver* observer;
+};
+
+// Retries a turn whose resumed history the provider refused in a fresh thread seeded with the
+// conversation; the first holder is flushed or discarded here. Answers the outcome to go on with, or the
+// retry's error text.
+Task<ChatTurnResult> recover_refused_history(RecoveryInputs in, TurnOutcome refused, HeldChunkSink& first) {
+  const std::string& old_id = in.old_thread.thread_id;
+  const auto keep = [&](const std::string& why) -> ChatTurnResult {
+    log_line(LogLevel::warn, "codex::run: ", "kept refused thread " + old_id + ": " + why);
+    first.flush();
+    return refused;
+  };
+  if (refused.turn_id.empty()) co_return keep("the refused turn has no id");
+
+  Task<std::expected<std::pair<ResolvedThread, std::vector<nlohmann::ordered_json>>, std::string>> restoring =
+      restore_refused_thread(*in.client, in.request.settings, in.request.thread_id, old_id, refused.turn_id);
+  auto limited = with_timeout(std::move(restoring), in.services.timings.refused_thread_restore);
+  auto restored = co_await std::move(limited);
+  if (!restored) co_return keep("Codex did not answer in time");
+  if (!*restored) co_return keep(restored->error());
+  ResolvedThread fresh = std::move((*restored)->first);
+  std::vector<nlohmann::ordered_json> history = std::move((*restored)->second);
+
+  Task<Status> mapping = in.services.record_mapping(in.request.thread_id, fresh.thread_id, in.start_time);
+  Status mapped = co_await std::move(mapping);
+  if (!mapped) co_return keep(error_text(mapped.error()));
+
+  first.discard();
+  HeldChunkSink second(in.sink, turn::data_chunk("data-history-reseeded", "history-reseeded", turn::UiChunk::object()));
+  const auto fresh_failed = [&]() -> Task<void> {
+    second.flush();
+    log_line(LogLevel::warn, "codex::run: ",
+             "fresh thread " + fresh.thread_id + " did not take the turn; keeping " + old_id);
+    Task<Status> restoring_mapping = in.services.record_mapping(in.request.thread_id, old_id, in.start_time);
+    Status restored_mapping = co_await std::move(restoring_mapping);
+    if (!restored_mapping) {
+      log_line(LogLevel::warn, "codex::run: ",
+               "could not restore refused thread " + old_id + ": " + error_text(restored_mapping.error()));
+    }
+  };
+
+  std::optional<std::string> setup_error;
+  if (in.observer != nullptr) {
+    Task<Status> telling = in.observer->thread_replaced(in.client, fresh);
+    Status told = co_await std::move(telling);
+    if (!told) setup_error = error_text(told.error());
+  }
+  std::vector<TurnInputItem> input;
+  if (!setup_error) {
+    const json messages = retry_messages(history, in.request.messages, in.request.recall_text.has_value());
+    Result<std::vector<TurnInputItem>> built = build_turn_input(messages, true, in.request.skill);
+    if (!built) {
+      setup_error = error_text(built.error());
+    } else {
+      input = std::move(*built);
+    }
+  }
+  if (setup_error) {
+    Task<void> giving_up = fresh_failed();
+    co_await std::move(giving_up);
+    co_return std::unexpected(*setup_error);
+  }
+
+  Task<ChatTurnResult> retrying = start_attempt(in.attempt, fresh, turn_items(input), second, true);
+  ChatTurnResult retried = co_await std::move(retrying);
+  if (!retried || provider_refused_history(*retried, second.holding_ended())) {
+    Task<void> giving_up = fresh_failed();
+    co_await std::move(giving_up);
+    co_return retried;
+  }
+  second.flush();
+  log_line(LogLevel::info, "codex::run: ",
+           "provider refused the history of " + old_id + "; continued in fresh thread " + fresh.thread_id);
+  co_return retried;
+}
+
+}  // namespace
+
+bool provider_refused_history(const TurnOutcome& outcome, bool holding_ended) {
+  if (holding_ended || outcome.status != TurnStatus::failed || !outcome.failure) return false;
+  json parsed = json::parse(*outcome.failure, nullptr, false);
+  if (parsed.is_discarded()) return false;
+  const json::json_pointer code_at("/error/code");
+  if (!parsed.contains(code_at)) return false;
+  const json& code = parsed.at(code_at);
+  return code.is_string() && code.get_ref<const std::string&>() == "invalid_request";
+}
+
+std::expected<std::vector<nlohmann::ordered_json>, std::string> refused_turn_history(const json& turns,
+                                                                                     const std::string& refused_turn_id) {
+  const auto has_refused_id = [&](const json& turn) {
+    if (!turn.is_object()) return false;
+    auto id = turn.find("id");
+    return id != turn.end() && id->is_string() && id->get_ref<const std::string&>() == refused_turn_id;
+  };
+  const json* refused = nullptr;
+  if (turns.is_array()) {
+    for (const auto& turn : turns) {
+      if (has_refused_id(turn)) {
+        refused = &turn;
+        break;
+      }
+    }
+  }
+  if (refused == nullptr) return std::unexpected(std::string("its history does not hold the refused turn"));
+  auto items = refused->find("items");
+  if (items == refused->end() || !items->is_array()) {
+    return std::unexpected(std::string("its history does not list the refused turn's items"));
+  }
+  for (const auto& item : *items) {
+    const bool user = item.is_object() && item.contains("type") && item["type"].is_string() &&
+                      item["type"].get_ref<const std::string&>() == "userMessage";
+    if (!user) return std::unexpected(std::string("the refused turn recorded more than the user's message"));
+  }
+
+  // The current-time line and the recall block went in front of each user message; they are not the
+  // user's words and are sent afresh with every turn.
+  const auto our_own_text = [](const json& part) {
+    if (!part.is_object() || !part.contains("text") || !part["text"].is_string()) return false;
+    const std::string& text = part["text"].get_ref<const std::string&>();
+    return text.starts_with("<current_time>") || text.starts_with("[Tavrin recall]");
+  };
+  std::vector<nlohmann::ordered_json> history;
+  for (const auto& turn : turns) {
+    if (has_refused_id(turn)) continue;
+    json cleaned = turn;
+    if (cleaned.is_object() && cleaned.contains("items") && cleaned["items"].is_array()) {
+      for (auto& item : cleaned["items"]) {
+        if (!item.is_object() || !item.contains("content") || !item["content"].is_array()) continue;
+        json kept = json::array();
+        for (const auto& part : item["content"]) {
+          if (!our_own_text(part)) kept.push_back(part);
+        }
+        item["content"] = std::move(kept);
+      }
+    }
+    for (auto& message : turn::turn_transcript_messages(cleaned)) history.push_back(std::move(message));
+  }
+  return history;
+}
+
+json retry_messages(const std::vector<nlohmann::ordered_json>& history, const json& messages, bool has_recall_text) {
+  if (has_recall_text) return messages;
+  json out = json::array();
+  for (const auto& message : history) out.push_back(json(message));
+  if (messages.is_array()) {
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+      if (!counts_as_user_message(*it)) continue;
+      out.push_back(*it);
+      break;
+    }
+  }
+  return out;
+}
+
+ChatTurnServices runtime_chat_turn_services(std::shared_ptr<CodexRuntimeState> state,
+                                            std::function<Task<Status>()> ensure_routing_server) {
+  ChatTurnServices services;
+  services.ensure_routing_server = std::move(ensure_routing_server);
+  services.connect = [state]() { return codex_runtime_client(state); };
+  services.read_mapping = [](std::string chat_thread_id) -> Task<Result<std::optional<std::string>>> {
+    Task<Result<database::app::AppDatabase>> opening = database::app::open_app_database();
+    Result<database::app::AppDatabase> db = co_await std::move(opening);
+    if (!db) co_return std::unexpected(db.error());
+    Task<Result<std::optional<std::string>>> looking = database::app::lookup_codex_thread_id(*db, std::move(chat_thread_id));
+    co_return co_await std::move(looking);
+  };
+  services.record_mapping = [](std::string chat_thread_id, std::string codex_thread_id,
+                               std::int64_t time) -> Task<Status> {
+    Task<Result<database::app::AppDatabase>> opening = database::app::open_app_database();
+    Result<database::app::AppDatabase> db = co_await std::move(opening);
+    if (!db) co_return std::unexpected(db.error());
+    Task<Status> recording = database::app::record_codex_thread_mapping(std::move(*db), std::move(chat_thread_id),
+                                                                         std::move(codex_thread_id), time);
+    co_return co_await std::move(recording);
+  };
+  services.approvals = state ? state->pending_approvals : nullptr;
+  return services;
+}
+
+Task<ChatTurnResult> run_chat_turn(ChatTurnRequest request, ChatTurnServices services, turn::RunChunkSink& sink,
+                                   const ThreadRunGuard& run, std::int64_t start_time, ChatThreadObserver* observer) {
+  if (request.unattended == true) request.messages = unattended_notice(request.messages);
+  if (run_stop_requested(run)) co_return cancelled_turn(sink);
+
+  Result<std::vector<TurnInputItem>> selected = select_turn_messages(request.messages, false);
+  if (!selected) co_return std::unexpected(error_text(selected.error()));
+  if (selected->empty() && !request.skill) co_return std::unexpected(std::string("there is nothing to send in this turn"));
+
+  if (services.ensure_routing_server) {
+    Task<Status> routing = services.ensure_routing_server();
+    Status routed = co_await std::move(routing);
+    if (!routed) co_return std::unexpected(error_text(routed.error()));
+  }
+
+  Task<Result<std::shared_ptr<AppServerClient>>> connecting = services.connect();
+  Result<std::shared_ptr<AppServerClient>> connected = co_await std::move(connecting);
+  if (!connected) {
+    raise_chat_runtime_alert();
+    co_return std::unexpected(error_text(connected.error()));
+  }
+  std::shared_ptr<AppServerClient> client = std::move(*connected);
+
+  CodexThreadSettings settings = request.settings;
+  settings.offer_dynamic_tools = request.unattended != false;
+  const bool computer_use = services.computer_use_enabled ? services.computer_use_enabled() : load_computer_use_policy();
+
+  GoogleTokenSource tokens = services.google_tokens;
+  if (!tokens) {
+    tokens = [](std::string) -> Task<Result<std::optional<std::string>>> { co_return std::optional<std::string>(); };
+  }
+  Task<std::array<GoogleServiceStatus, 3>> checking_google = google_service_statuses(std::move(tokens));
+  const std::array<GoogleServiceStatus, 3> google = co_await std::move(checking_google);
+  const std::string instructions = build_developer_instructions(request.messages, google_guidance(google), computer_use);
+
+  if (run_stop_requested(run)) co_return cancelled_turn(sink);
+
+  // Failures while finding the thread raise the runtime alert when they came from a closed connection.
+  const auto thread_failure = [&](std::string text) -> ChatTurnResult {
+    if (app_server_client_closed(*client)) raise_chat_runtime_alert();
+    return std::unexpected(std::move(text));
+  };
+  Task<Result<std::optional<std::string>>> reading = services.read_mapping(request.thread_id);
+  Result<std::optional<std::string>> mapped = co_await std::move(reading);
+  if (!mapped) co_return thread_failure("could not read the thread mapping: " + error_text(mapped.error()));
+
+  Task<std::expected<ResolvedThread, std::string>> resolving =
+      resolve_chat_thread(*client, services, settings, request.thread_id, *mapped);
+  std::expected<ResolvedThread, std::string> thread = co_await std::move(resolving);
+  if (!thread) co_return thread_failure(thread.error());
+  if (thread->fresh) {
+    Task<Status> recording = services.record_mapping(request.thread_id, thread->thread_id, start_time);
+    Status recorded = co_await std::move(recording);
+    if (!recorded) co_return thread_failure(error_text(recorded.error()));
+  }
+
+  WorkspaceBefore before = snapshot_workspace(settings.cwd);
+
+  bool full_history = thread->fresh;
+  if (observer != nullptr) {
+    Task<Result<bool>> readying = observer->thread_ready(client, *thread);
+    Result<bool> ready = co_await std::move(readying);
+    if (!ready) co_return std::unexpected(error_text(ready.error()));
+    full_history = *ready;
+  }
+  Result<std::vector<TurnInputItem>> input = build_turn_input(request.messages, full_history, request.skill);
+  if (!input) co_return std::unexpected(error_text(input.error()));
+
+  TurnAttempt attempt;
+  attempt.leading.push_back(turn::InputItem::make_text(current_time_line()));
+  const std::optional<std::string> query = recall_query_text(request.recall_text, request.messages);
+  if (query && request.memory) {
+    Task<std::optional<std::string>> recalling = recall_turn_memory(*request.memory, *query);
+    std::optional<std::string> block = co_await std::move(recalling);
+    if (block) attempt.leading.push_back(turn::InputItem::make_text(std::move(*block)));
+  }
+
+  if (run_stop_requested(run)) co_return cancelled_turn(sink);
+
+  if (!services.approvals) services.approvals = std::make_shared<PendingApprovalRegistry>();
+  RegisteredTurnRun registered(run);
+  turn::TurnContext& context = attempt.context;
+  context.reasoning_effort = settings.effort;
+  context.observer = observer;
+  context.extra_instructions = instructions;
+  context.run_key = request.thread_id;
+  context.approvals = services.approvals.get();
+  context.client = client;
+  context.run = &registered;
+  context.unattended = request.unattended;
+  context.rerod_available = settings.offer_dynamic_tools;
+  context.computer_use = request.options.computer_use;
+  context.require_idle = request.options.require_idle;
+  context.broker = services.broker;
+  context.report_feature_broken = [](std::string_view feature, std::string_view title, std::string_view body) {
+    report_feature_broken(feature, title, body);
+  };
+
+  HeldChunkSink holder(sink);
+  Task<ChatTurnResult> first_attempt = start_attempt(attempt, *thread, turn_items(*input), holder, full_history);
+  ChatTurnResult attempted = co_await std::move(first_attempt);
+  if (!attempted) {
+    holder.flush();
+    co_return attempted;
+  }
+  TurnOutcome outcome = std::move(*attempted);
+
+  if (!thread->fresh && provider_refused_history(outcome, holder.holding_ended()) && !run_stop_requested(run)) {
+    RecoveryInputs inputs{request, services, client, attempt, sink, *thread, start_time, observer};
+    Task<ChatTurnResult> recovering = recover_refused_history(inputs, std::move(outcome), holder);
+    ChatTurnResult recovered = co_await std::move(recovering);
+    if (!recovered) co_return recovered;
+    outcome = std::move(*recovered);
+  } else {
+    holder.flush();
+  }
+
+  if (outcome.failure && app_server_client_closed(*client)) raise_chat_runtime_alert();
+  const bool clean = !outcome.failure;
+  if (clean && outcome.status == TurnStatus::completed && request.memory && query &&
+      !trim_unicode_space(outcome.text).empty()) {
+    record_chat_turn_in_memory(request.memory->vault_root, request.thread_id, *query, outcome.text);
+  }
+  if (clean && (outcome.status == TurnStatus::completed || outcome.status == TurnStatus::interrupted)) {
+    clear_feature_broken(kChatRuntimeFeature);
+  }
+  if (clean && outcome.status == TurnStatus::completed) {
+    turn::register_turn_artifacts(request.thread_id, before.root, before.files, before.texts, outcome.diff, sink);
+  }
+  sink.push_chunk(turn::plain_chunk("finish"));
+  co_return outcome;
+}
+
+}  // namespace tavrin::codex

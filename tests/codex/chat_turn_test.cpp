@@ -1,0 +1,521 @@
+// One chat turn against the scripted fake runtime: how the chat's agent thread is found (started,
+// resumed, brought to the settings, replaced after a refused resume), what the turn is sent, the stop
+// checks before it starts, and the recovery from a provider that refuses a resumed thread's history.
+#include "codex/chat_turn.hpp"
+
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "codex/app_server/client.hpp"
+#include "codex/chat/send_message.hpp"
+#include "codex/state.hpp"
+#include "codex/turn/pending_approvals.hpp"
+#include "core/crypto.hpp"
+#include "database/app/db.hpp"
+#include "database/init.hpp"
+#include "platform/account_context.hpp"
+#include "fakes/fake_app_server_script.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::codex {
+namespace {
+
+using nlohmann::json;
+using turn::TurnStatus;
+
+constexpr auto kChatHangGuard = std::chrono::seconds(30);
+
+class ChatSink : public turn::RunChunkSink {
+ public:
+  void push_chunk(turn::UiChunk chunk) override {
+    std::lock_guard lock(mutex_);
+    types_ += turn::chunk_type(chunk) + " ";
+    if (turn::chunk_type(chunk) == "error") errors_.push_back(chunk["errorText"]);
+  }
+  void turn_identified(std::string) override {}
+  std::string types() const {
+    std::lock_guard lock(mutex_);
+    return types_;
+  }
+  std::vector<std::string> errors() const {
+    std::lock_guard lock(mutex_);
+    return errors_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string types_;
+  std::vector<std::string> errors_;
+};
+
+// The thread a turn's runtime reports back for the default settings.
+json applied_settings(json reply) {
+  reply["approvalPolicy"] = "on-request";
+  reply["approvalsReviewer"] = "user";
+  reply["sandbox"] = {{"type", "workspaceWrite"}, {"networkAccess", false}};
+  return reply;
+}
+json with(json base, const json& changes) {
+  base.update(changes, true);
+  return base;
+}
+json started(const std::string& id) {
+  return {{"expect", "thread/start"}, {"result", applied_settings({{"thread", {{"id", id}}}, {"model", "gpt-test"}})}};
+}
+json resumed(const std::string& id, json reply = nullptr) {
+  if (reply.is_null()) reply = applied_settings({{"thread", {{"id", id}}}, {"model", "gpt-test"}});
+  return {{"expect", "thread/resume"}, {"params", {{"threadId", id}}}, {"result", std::move(reply)}};
+}
+json turn_started(const std::string& thread, const std::string& turn) {
+  return {{"expect", "turn/start"}, {"params", {{"threadId", thread}}}, {"result", {{"turn", {{"id", turn}}}}}};
+}
+json note(const std::string& thread, const std::string& method, json params) {
+  params["threadId"] = thread;
+  return {{"send", {{"method", method}, {"params", std::move(params)}}}};
+}
+json answered(const std::string& thread, const std::string& turn, const std::string& text) {
+  return json::array({note(thread, "item/agentMessage/delta", {{"turnId", turn}, {"itemId", "m"}, {"delta", text}}),
+                      note(thread, "turn/completed", {{"turn", {{"id", turn}, {"status", "completed"}}}})});
+}
+json refused_by_provider(const std::string& thread, const std::string& turn) {
+  return note(thread, "error", {{"turnId", turn}, {"error", {{"message", R"({"error":{"code":"invalid_request"}})"}}}});
+}
+json script(std::initializer_list<json> parts) {
+  json steps = json::array();
+  for (const auto& part : parts) {
+    if (part.is_array()) {
+      for (const auto& step : part) steps.push_back(step);
+    } else {
+      steps.push_back(part);
+    }
+  }
+  return steps;
+}
+
+// One fake runtime, its client, the chat's mapping and a registered run.
+struct ChatWorld {
+  ChatWorld() { std::filesystem::create_directories(temp.path() / "work"); }
+  ChatWorld(const ChatWorld&) = delete;
+  ChatWorld& operator=(const ChatWorld&) = delete;
+  ~ChatWorld() {
+    if (client) close_app_server_client(*client, "test over");
+    if (child) (void)child->kill_group();
+    reader.join_blocking();
+  }
+
+  void start(const json& steps) {
+    auto started_child = test::start_fake_app_server(temp.path(), steps);
+    ASSERT_TRUE(started_child) << started_child.error().what();
+    child.emplace(std::move(*started_child));
+    auto started_client = start_app_server_client(Runtime::global().executor(), std::move(child->stdout_pipe()),
+                                                  std::move(child->stdin_pipe()), "gen-1");
+    client = started_client.client;
+    reader = started_client.reader;
+  }
+
+  ChatTurnServices services() {
+    ChatTurnServices out;
+    out.connect = [this]() -> Task<Result<std::shared_ptr<AppServerClient>>> { co_return client; };
+    out.read_mapping = [this](std::string chat) -> Task<Result<std::optional<std::string>>> {
+      std::lock_guard lock(mutex);
+      if (mapping_unreadable) co_return fail("disk I/O error");
+      auto it = mapping.find(chat);
+      co_return it == mapping.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    out.record_mapping = [this](std::string chat, std::string codex, std::int64_t) -> Task<Status> {
+      std::lock_guard lock(mutex);
+      mapping[chat] = codex;
+      mapping_writes.push_back(codex);
+      co_return Status{};
+    };
+    out.computer_use_enabled = [] { return false; };
+    out.approvals = std::make_shared<PendingApprovalRegistry>();
+    out.timings = timings;
+    return out;
+  }
+
+  ChatTurnRequest request(json messages = json::array({{{"role", "user"}, {"content", "hello"}}})) {
+    ChatTurnRequest out;
+    out.thread_id = "chat-1";
+    out.messages = std::move(messages);
+    out.settings.cwd = (temp.path() / "work").string();
+    return out;
+  }
+
+  ChatTurnResult turn(ChatTurnRequest chat) {
+    auto guard = begin_thread_run(runs, "chat-1");
+    EXPECT_TRUE(guard);
+    if (stop_before) (void)run_current_thread(interrupt_thread_run(runs, "chat-1"));
+    auto done = std::make_shared<std::promise<ChatTurnResult>>();
+    std::future<ChatTurnResult> pending = done->get_future();
+    auto driving = [](ChatTurnRequest chat, ChatTurnServices services, ChatSink* sink, const ThreadRunGuard* run,
+                      std::shared_ptr<std::promise<ChatTurnResult>> done) -> Task<void> {
+      Task<ChatTurnResult> turning = run_chat_turn(std::move(chat), std::move(services), *sink, *run, 1700000000, nullptr);
+      ChatTurnResult result = co_await std::move(turning);
+      done->set_value(std::move(result));
+    };
+    spawn(Runtime::global().executor(), driving(std::move(chat), services(), &sink, &*guard, done), "chat turn");
+    if (pending.wait_for(kChatHangGuard) != std::future_status::ready) {
+      ADD_FAILURE() << "the chat turn hung; chunks: " << sink.types();
+      if (client) close_app_server_client(*client, "hung");
+      pending.wait();
+    }
+    return pending.get();
+  }
+
+  // What the runtime was sent, one line each.
+  std::vector<json> received() {
+    std::vector<json> out;
+    for (const auto& line : test::fake_app_server_received(temp.path())) out.push_back(json::parse(line, nullptr, false));
+    return out;
+  }
+  std::string methods() {
+    std::string out;
+    for (const auto& line : received()) {
+      if (line.contains("method")) out += line["method"].get<std::string>() + " ";
+    }
+    return out;
+  }
+  // The text items of the last turn/start.
+  std::vector<std::string> last_turn_texts() {
+    std::vector<std::string> texts;
+    for (const auto& line : received()) {
+      if (line.value("method", "") != "turn/start") continue;
+      texts.clear();
+      for (const auto& item : line["params"]["input"]) {
+        if (item["type"] == "text") texts.push_back(item["text"]);
+      }
+    }
+    return texts;
+  }
+
+  test::TempDir temp{"tavrin-chat-turn"};
+  std::optional<platform::ChildProcess> child;
+  std::shared_ptr<AppServerClient> client;
+  TaskHandle reader;
+  RunRegistry runs;
+  ChatSink sink;
+  std::mutex mutex;
+  std::map<std::string, std::string> mapping;  // guarded by mutex
+  std::vector<std::string> mapping_writes;     // guarded by mutex
+  bool mapping_unreadable = false;
+  bool stop_before = false;
+  ChatTurnTimings timings;
+};
+
+TEST(ChatTurn, FindsTheChatsThreadAndSendsWhatThatThreadLacks) {
+  const json settings_update = {{"expect", "thread/settings/update"},
+                                {"params", {{"threadId", "th-old"}, {"approvalsReviewer", "user"}, {"model", nullptr}}},
+                                {"result", json::object()}};
+  const json settings_updated =
+      note("th-old", "thread/settings/updated",
+           {{"threadSettings", {{"approvalPolicy", "on-request"}, {"approvalsReviewer", "user"},
+                                {"sandboxPolicy", {{"type", "workspaceWrite"}, {"networkAccess", false}}}}}});
+  struct Case {
+    const char* name;
+    std::optional<std::string> mapped;
+    json steps;
+    std::string methods;
+    std::string thread;       // mapped afterwards
+    std::size_t writes;       // mapping writes
+    std::string input;        // the turn's message text
+  };
+  const std::vector<Case> cases = {
+      {"a first turn starts a thread and sends the labelled history", std::nullopt,
+       script({started("th-new"), turn_started("th-new", "t1"), answered("th-new", "t1", "hi")}),
+       "thread/start turn/start ", "th-new", 1, "User: hello"},
+      {"a resumed thread with the settings gets only the new message", "th-old",
+       script({resumed("th-old"), turn_started("th-old", "t1"), answered("th-old", "t1", "hi")}),
+       "thread/resume turn/start ", "th-old", 0, "hello"},
+      {"a resumed thread with other settings is updated and confirmed first", "th-old",
+       script({resumed("th-old", with(applied_settings({{"thread", {{"id", "th-old"}}}}),
+                                      {{"approvalsReviewer", "auto_review"}})),
+               settings_update, settings_updated, turn_started("th-old", "t1"), answered("th-old", "t1", "hi")}),
+       "thread/resume thread/settings/update turn/start ", "th-old", 0, "hello"},
+      {"a refused resume continues in a fresh thread with the whole history", "th-gone",
+       script({{{"expect", "thread/resume"}, {"error", {{"code", -32600}, {"message", "no rollout found"}}}},
+               started("th-new"), turn_started("th-new", "t1"), answered("th-new", "t1", "hi")}),
+       "thread/resume thread/start turn/start ", "th-new", 1, "User: hello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatWorld world;
+    if (c.mapped) world.mapping["chat-1"] = *c.mapped;
+    world.start(c.steps);
+    ChatTurnResult outcome = world.turn(world.request());
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->status, TurnStatus::completed);
+    EXPECT_EQ(outcome->text, "hi");
+    EXPECT_EQ(world.methods(), c.methods);
+    EXPECT_EQ(world.mapping["chat-1"], c.thread);
+    EXPECT_EQ(world.mapping_writes.size(), c.writes);
+    auto texts = world.last_turn_texts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_TRUE(texts[0].starts_with("<current_time>")) << texts[0];
+    EXPECT_EQ(texts[1], c.input);
+    EXPECT_TRUE(world.sink.types().ends_with("finish-step finish ")) << world.sink.types();
+  }
+}
+
+TEST(ChatTurn, FailuresBeforeTheTurnAndTheStopChecks) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> mapped;
+    json steps;
+    bool stop_before = false;
+    bool unreadable = false;
+    std::string error;  // empty: cancelled
+  };
+  const std::vector<Case> cases = {
+      {"the connection closes during the resume", "th-old",
+       json::array({{{"expect", "thread/resume"}, {"reply", false}}, {{"exit", 0}}}), false, false,
+       "the Codex app-server is unavailable: "},
+      {"an unmapped chat whose connection closes", std::nullopt,
+       json::array({{{"expect", "thread/start"}, {"reply", false}}, {{"exit", 0}}}), false, false,
+       "could not start a Codex thread: app-server transport closed: "},
+      {"a start reply without an id", std::nullopt, json::array({started("")}), false, false,
+       "thread/start returned no thread id"},
+      {"the mapping cannot be read", std::nullopt, json::array(), false, true,
+       "could not read the thread mapping: disk I/O error"},
+      {"a run stopped before its turn", std::nullopt, json::array(), true, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatWorld world;
+    if (c.mapped) world.mapping["chat-1"] = *c.mapped;
+    world.stop_before = c.stop_before;
+    world.mapping_unreadable = c.unreadable;
+    world.start(c.steps);
+    ChatTurnResult outcome = world.turn(world.request());
+    if (c.error.empty()) {
+      ASSERT_TRUE(outcome) << outcome.error();
+      EXPECT_EQ(outcome->status, TurnStatus::cancelled);
+      EXPECT_EQ(world.sink.types(), "finish ");
+      EXPECT_EQ(world.methods(), "");
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_TRUE(outcome.error().starts_with(c.error)) << outcome.error();
+      EXPECT_EQ(world.sink.types(), "") << "a failure pushes nothing final";
+    }
+  }
+}
+
+TEST(ChatTurn, AnUnconfirmedSettingsUpdateStopsTheTurn) {
+  ChatWorld world;
+  world.mapping["chat-1"] = "th-old";
+  world.timings.settings_confirmation = std::chrono::milliseconds(1);
+  world.start(json::array({resumed("th-old", with(applied_settings(json::object()), {{"approvalPolicy", "never"}})),
+                           {{"expect", "thread/settings/update"}, {"result", json::object()}}}));
+  ChatTurnResult outcome = world.turn(world.request());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "Codex did not confirm action approval settings; the turn was not started.");
+}
+
+TEST(ChatTurn, AnInterruptedTurnIsFinishedWithoutArtifacts) {
+  ChatWorld world;
+  std::ofstream(world.temp.path() / "work" / "before.md") << "x";
+  world.start(script({started("th-new"), turn_started("th-new", "t1"),
+                      note("th-new", "turn/completed", {{"turn", {{"id", "t1"}, {"status", "interrupted"}}}})}));
+  ChatTurnResult outcome = world.turn(world.request());
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->status, TurnStatus::interrupted);
+  EXPECT_EQ(world.sink.types().find("data-artifacts"), std::string::npos) << world.sink.types();
+  EXPECT_TRUE(world.sink.types().ends_with("finish ")) << world.sink.types();
+}
+
+json user_item(const std::string& text) {
+  return {{"type", "userMessage"}, {"content", json::array({{{"type", "text"}, {"text", text}}})}};
+}
+json agent_item(const std::string& text) { return {{"type", "agentMessage"}, {"text", text}}; }
+
+TEST(ChatTurn, ARefusedResumedHistoryIsRetriedOnceInAFreshThread) {
+  const json earlier = json::array(
+      {{{"id", "a"}, {"items", json::array({user_item("q1"), agent_item("a1")})}},
+       {{"id", "b"},
+        {"items", json::array({{{"type", "userMessage"},
+                                {"content", json::array({{{"type", "text"}, {"text", "<current_time>now</current_time>"}},
+                                                         {{"type", "text"}, {"text", "q2"}}})}},
+                               agent_item("a2")})}}});
+  const auto history_with = [&](json refused_items) {
+    json turns = earlier;
+    turns.push_back({{"id", "t1"}, {"items", std::move(refused_items)}});
+    return json{{"expect", "thread/read"},
+                {"params", {{"threadId", "th-old"}, {"includeTurns", true}}},
+                {"result", {{"thread", {{"turns", std::move(turns)}}}}}};
+  };
+  const json first_attempt = script({resumed("th-old"), turn_started("th-old", "t1"), refused_by_provider("th-old", "t1")});
+  struct Case {
+    const char* name;
+    json steps;
+    TurnStatus status;
+    std::string types;
+    std::string mapped;
+    std::vector<std::string> writes;
+  };
+  const std::vector<Case> cases = {
+      {"reseeded and answered",
+       script({first_attempt, history_with(json::array({user_item("hello")})), started("th-new"),
+               turn_started("th-new", "t2"), answered("th-new", "t2", "hi")}),
+       TurnStatus::completed, "data-history-reseeded text-start text-delta finish-step finish ", "th-new", {"th-new"}},
+      {"a refused turn that recorded more keeps the old thread",
+       script({first_attempt, history_with(json::array({user_item("hello"), {{"type", "reasoning"}}}))}),
+       TurnStatus::failed, "error finish ", "th-old", {}},
+      {"a retry refused again moves the chat back",
+       script({first_attempt, history_with(json::array({user_item("hello")})), started("th-new"),
+               turn_started("th-new", "t2"), refused_by_provider("th-new", "t2")}),
+       TurnStatus::failed, "error finish ", "th-old", {"th-new", "th-old"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatWorld world;
+    world.mapping["chat-1"] = "th-old";
+    world.start(c.steps);
+    ChatTurnResult outcome = world.turn(world.request());
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->status, c.status);
+    EXPECT_EQ(world.sink.types(), c.types);
+    EXPECT_EQ(world.mapping["chat-1"], c.mapped);
+    EXPECT_EQ(world.mapping_writes, c.writes);
+    if (c.status == TurnStatus::completed) {
+      auto texts = world.last_turn_texts();
+      ASSERT_EQ(texts.size(), 2u);
+      EXPECT_EQ(texts[1], "User: q1\n\nAssistant: a1\n\nUser: q2\n\nAssistant: a2\n\nUser: hello");
+    }
+  }
+
+  ChatWorld fresh;  // a thread started for this turn knows the whole chat already: nothing to recover
+  fresh.start(script({started("th-new"), turn_started("th-new", "t1"), refused_by_provider("th-new", "t1")}));
+  ChatTurnResult outcome = fresh.turn(fresh.request());
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->status, TurnStatus::failed);
+  EXPECT_EQ(fresh.methods(), "thread/start turn/start ");
+}
+
+TEST(ChatTurn, RefusedHistoryHelpers) {
+  const auto outcome = [](TurnStatus status, std::optional<std::string> failure) {
+    return turn::TurnOutcome{.failure = std::move(failure), .status = status};
+  };
+  const std::string refusal = R"({"error":{"code":"invalid_request","message":"bad"}})";
+  EXPECT_TRUE(provider_refused_history(outcome(TurnStatus::failed, refusal), false));
+  EXPECT_FALSE(provider_refused_history(outcome(TurnStatus::failed, refusal), true)) << "something was shown";
+  EXPECT_FALSE(provider_refused_history(outcome(TurnStatus::completed, refusal), false));
+  EXPECT_FALSE(provider_refused_history(outcome(TurnStatus::failed, R"({"error":{"code":"rate_limited"}})"), false));
+  EXPECT_FALSE(provider_refused_history(outcome(TurnStatus::failed, "invalid_request"), false));
+
+  EXPECT_EQ(refused_turn_history(json::array(), "t1").error(), "its history does not hold the refused turn");
+  EXPECT_EQ(refused_turn_history(json::array({{{"id", "t1"}}}), "t1").error(),
+            "its history does not list the refused turn's items");
+
+  const json messages = json::array({{{"role", "user"}, {"content", "one"}}, {{"role", "assistant"}, {"content", "two"}},
+                                     {{"role", "user"}, {"content", "three"}}, {{"role", "assistant"}, {"content", "x"}}});
+  const std::vector<nlohmann::ordered_json> history = {{{"role", "user"}, {"content", "h"}}};
+  EXPECT_EQ(retry_messages(history, messages, true), messages);
+  EXPECT_EQ(retry_messages(history, messages, false),
+            json::array({{{"role", "user"}, {"content", "h"}}, {{"role", "user"}, {"content", "three"}}}));
+}
+
+// The send_message body with an app database of its own and the fake runtime behind the turn.
+class ChatMessage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::once_flag signed_in;
+    std::call_once(signed_in, [] { (void)platform::set_account_context("tester"); });
+    (void)database::initialize_sqlite();
+    // OpenSSL sets itself up on the first thread that asks for random bytes; that should be this one,
+    // which ends in order, rather than a worker thread that lives until the process exits.
+    (void)random_secret(16);
+    auto path = database::app::app_database_path();
+    ASSERT_TRUE(path) << path.error().what();
+    auto db = run_current_thread(database::app::open_app_database_connection(*path));
+    ASSERT_TRUE(db) << db.error().what();
+    database.emplace(*db);
+    const auto exec = [&](const std::string& sql) {
+      auto done = db->connection().call_blocking([&](database::Connection& c) { return c.exec(sql); });
+      ASSERT_TRUE(done) << sql << ": " << done.error().what();
+    };
+    exec("INSERT OR REPLACE INTO threads (id, title, created_at, last_message_at, approval_mode_id) VALUES "
+         "('chat-1', '', 1, 1, 'ask-for-approval'), ('chat-legacy', '', 1, 1, NULL)");
+    runtime->pending_approvals = std::make_shared<PendingApprovalRegistry>();
+  }
+  // The database's own thread ends with its connection, and OpenSSL's state of that thread with it.
+  void TearDown() override {
+    if (database) (void)database->connection().close();
+  }
+
+  Status send(ChatMessageArguments args) {
+    ChatMessageServices services;
+    services.runtime = runtime;
+    services.open_database = [this]() -> Task<Result<database::app::AppDatabase>> { co_return *database; };
+    services.turn_services = [this](std::shared_ptr<CodexRuntimeState>) { return world.services(); };
+    return run_current_thread(send_chat_message(std::move(services), std::move(args), world.sink));
+  }
+  static ChatMessageArguments for_thread(std::optional<std::string> thread_id) {
+    ChatMessageArguments args;
+    args.messages = json::array({{{"role", "user"}, {"content", "hello"}}});
+    args.thread_id = std::move(thread_id);
+    return args;
+  }
+
+  test::TempDir home{"tavrin-chat-message"};
+  test::ScopedEnv data_home{"XDG_DATA_HOME", (home.path() / "data").string()};
+  std::shared_ptr<CodexRuntimeState> runtime = std::make_shared<CodexRuntimeState>();
+  std::optional<database::app::AppDatabase> database;
+  ChatWorld world;
+};
+
+TEST_F(ChatMessage, RefusesBeforeTheTurnWithPlainOrRenderedTexts) {
+  EXPECT_EQ(send(for_thread(std::nullopt)).error().message(), "a Codex turn needs a thread id");
+
+  auto held = begin_thread_run(runtime->runs, "chat-1");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(send(for_thread("chat-1")).error().message(), kRunBusyText);
+  held->release();
+
+  for (const char* thread : {"chat-legacy", "chat-unknown"}) {
+    Status refused = send(for_thread(thread));
+    ASSERT_FALSE(refused) << thread;
+    json rendered = json::parse(refused.error().message(), nullptr, false);
+    ASSERT_TRUE(rendered.is_object()) << refused.error().message();
+    EXPECT_EQ(rendered["thread_id"], thread);
+    EXPECT_TRUE(rendered["failure"].get<std::string>().starts_with(
+        "Could not read action approval from SQLite. Select an approval mode and try again: "))
+        << rendered["failure"];
+    EXPECT_FALSE(runtime->runs.has_run(thread)) << "the run slot is free again";
+  }
+}
+
+TEST_F(ChatMessage, RunsTheTurnUnderTheThreadsApprovalModeAndRendersItsErrors) {
+  world.start(script({started("th-new"), turn_started("th-new", "t1"),
+                      note("th-new", "error", {{"turnId", "t1"}, {"error", {{"message", "quota"}}}})}));
+  ChatMessageArguments args = for_thread("chat-1");
+  args.model = {{"kind", "strategy"}, {"strategyId", "fast"}, {"reasoningEffort", "high"}};
+  args.workspace_path = "   ";
+  Status sent = send(std::move(args));
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_FALSE(runtime->runs.has_run("chat-1"));
+
+  json start;
+  for (const auto& line : world.received()) {
+    if (line.value("method", "") == "thread/start") start = line["params"];
+  }
+  EXPECT_EQ(start["approvalPolicy"], "on-request");
+  EXPECT_EQ(start["approvalsReviewer"], "user");
+  EXPECT_EQ(start["sandbox"], "workspace-write");
+  EXPECT_EQ(start["model"], "strategy:auto");
+  EXPECT_EQ(start["config"]["model_providers.tavrin.http_headers"]["x-tavrin-routing-target"], "strategy:fast");
+  EXPECT_EQ(start["config"]["project_root_markers"], json::array()) << "blank workspace: the thread's own folder";
+
+  EXPECT_EQ(world.sink.types(), "error finish ");
+  ASSERT_EQ(world.sink.errors().size(), 1u);
+  json rendered = json::parse(world.sink.errors()[0], nullptr, false);
+  EXPECT_EQ(rendered["failure"], "quota");
+  EXPECT_EQ(rendered["turn_id"], "t1");
+  EXPECT_EQ(rendered["managed_workspace"], true);
+}
+
+}  // namespace
+}  // namespace tavrin::codex
