@@ -17,6 +17,7 @@
 #include "app/app_log.hpp"
 #include "app/capture_pause.hpp"
 #include "app/diag.hpp"
+#include "app/feature_alerts.hpp"
 #include "app/timeline_deletion.hpp"
 #include "app/timings.hpp"
 #include "app/tray.hpp"
@@ -26,11 +27,15 @@
 #include "auth/personal/cloud.hpp"
 #include "auth/personal/key.hpp"
 #include "codex/app_server/process.hpp"
+#include "codex/bootstrap.hpp"
+#include "codex/turn/diagnostics.hpp"
 #include "codex/turn/pending_approvals.hpp"
 #include "codex/config.hpp"
 #include "codex/install.hpp"
 #include "codex/state.hpp"
 #include "local_tls/local_tls.hpp"
+#include "mcp/computer_tools.hpp"
+#include "mcp_memory/bridge_client.hpp"
 #include "capture/audio_status.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -42,18 +47,19 @@
 #include "models/routing/local_runtime.hpp"
 #include "models/routing/local_servers.hpp"
 #include "models/routing/mod.hpp"
+#include "models/routing/request_tracking.hpp"
 #include "models/routing/server.hpp"
 #include "platform/account_context.hpp"
 #include "platform/known_folders.hpp"
 #include "status/cells.hpp"
+#include "status/support_error_report.hpp"
 
 namespace tavrin::app {
 
 namespace {
 
 // What the agent runtime's launch takes from the rest of the program.
-void wire_codex_runtime(const platform::framework::AppHandle& app, codex::CodexRuntimeState& runtime,
-                        const std::filesystem::path& home) {
+void wire_codex_runtime(const platform::framework::AppHandle& app, codex::CodexRuntimeState& runtime) {
   runtime.services.router_ca_pem = [] { return local_tls::local_ca_pem(); };
   runtime.services.mcp_child_env = []() -> Result<std::vector<std::pair<std::string, std::string>>> {
     TAVRIN_ASSIGN_OR_RETURN(std::string profile, platform::current_account_id());
@@ -65,27 +71,66 @@ void wire_codex_runtime(const platform::framework::AppHandle& app, codex::CodexR
         {"TAVRIN_ROUTING_PORT", std::to_string(models::routing::routing_port())},
     };
   };
-  // The managed home as the runtime starts with it: our router as the model provider, our own MCP server.
+  // The pinned runtime installed, then the managed home as the runtime starts with it: our router as the
+  // model provider, our own MCP server, the usable saved MCP servers.
   bool managed = false;
   {
     std::lock_guard lock(runtime.launch_mutex);
     managed = runtime.launch.managed;
   }
-  runtime.services.prepare = [app, home, managed]() -> Task<Status> {
+  runtime.services.prepare = [app, managed]() -> Task<Status> {
     // An app-server named by TAVRIN_CODEX_APP_SERVER needs no install.
     if (managed) {
       Task<Status> installing = codex::install_codex_runtime(app);
       if (Status installed = co_await std::move(installing); !installed) co_return installed;
     }
-    auto own = platform::current_executable();
-    if (!own) co_return fail("could not resolve our own path: " + own.error().what());
-    codex::ManagedConfigInput input{
-        .base_url = "https://127.0.0.1:" + std::to_string(models::routing::routing_port()) + "/v1",
-        .mcp_command = own->string(),
-        .model = std::string("strategy:auto"),
-    };
-    co_return codex::prepare_managed_home(home, input);
+    Task<Status> bootstrapping = codex::bootstrap_codex_home(app);
+    co_return co_await std::move(bootstrapping);
   };
+}
+
+// The gateway's reports on an agent run's model requests, recorded in that run's diagnostics.
+class RunDiagnosticsTracker final : public models::routing::RoutedRequestTracker {
+ public:
+  explicit RunDiagnosticsTracker(codex::turn::ChatRequestTracker tracker) : tracker_(std::move(tracker)) {}
+  void route(std::string_view provider, std::optional<std::string_view> model) override {
+    codex::turn::set_chat_request_route(tracker_, provider, model);
+  }
+  void response(std::uint16_t status, const HttpHeaders& headers, std::optional<std::string_view> model) override {
+    codex::turn::record_chat_request_response(tracker_, status, headers, model);
+  }
+  void stage(std::string_view stage) override { codex::turn::set_chat_request_stage(tracker_, stage); }
+
+ private:
+  codex::turn::ChatRequestTracker tracker_;
+};
+
+void track_requests_in_run_diagnostics() {
+  // A failed run's report carries the public support error, its redacted text kept for feedback.
+  codex::turn::set_support_error_recorder([](std::string_view thread_id, std::string_view failure) {
+    return nlohmann::json(status::public_support_error(thread_id, failure));
+  });
+  models::routing::set_routed_request_tracking(
+      [](std::string_view kind, const HttpHeaders& headers) -> std::shared_ptr<models::routing::RoutedRequestTracker> {
+        auto tracker = codex::turn::track_routed_chat_request(kind, headers);
+        if (!tracker) return nullptr;
+        return std::make_shared<RunDiagnosticsTracker>(std::move(*tracker));
+      });
+}
+
+// Where the agent home's inputs come from in the desktop program.
+codex::CodexHomeSources codex_home_sources(const platform::framework::AppHandle& app) {
+  codex::CodexHomeSources sources = codex::default_codex_home_sources();
+  sources.memory_bridge_port = [app]() -> std::optional<std::uint16_t> {
+    if (auto bridge = app.try_state<mcp_memory::MemoryBridge>()) return bridge->port;
+    return std::nullopt;
+  };
+  sources.analytics_event = [](std::string_view event, const nlohmann::json& properties) {
+    analytics::capture_or_buffer_analytics_event(std::string(event), properties);
+  };
+  sources.routing_port = [] { return models::routing::routing_port(); };
+  sources.computer_tool_names = [] { return mcp::computer_tool_names(); };
+  return sources;
 }
 
 }  // namespace
@@ -219,12 +264,18 @@ Task<void> start_routing_cold(fw::AppHandle app) {
   co_await models::routing::routing_cold_start(app);
 }
 
+Task<void> bootstrap_agent_home(fw::AppHandle app) {
+  Status written = co_await codex::bootstrap_codex_home(app);
+  if (!written) stderr_line("codex::bootstrap: " + written.error().what());
+}
+
 Task<void> start_account_services(fw::AppHandle app, bool owner) {
   // A second desktop process of the same user does not own the credentials and must leave the
   // account's services to the first one.
   if (!owner || !signed_in()) co_return;
   spawn(app.executor(), start_routing_cold(app), "routing cold start");
-  not_available("the agent runtime bootstrap");
+  not_available("the one-time import of custom MCP servers");
+  spawn(app.executor(), bootstrap_agent_home(app), "agent home bootstrap");
   not_available("the messaging channel supervisor");
 }
 
@@ -391,6 +442,10 @@ Status run_setup_sequence(const fw::AppHandle& app) {
   }
 
   capture::set_audio_status_app(app);
+  // From here on a broken background feature (chat runtime, transcription) reaches the user.
+  codex::set_feature_alert_presenter(feature_alert_presenter(app));
+  // Before the gateway starts: an agent run's model requests are recorded against its diagnostics.
+  track_requests_in_run_diagnostics();
 
   apply_startup_window_size(app);
   if (auto zoomed = init_window_zoom(app); !zoomed) {
@@ -418,14 +473,16 @@ Status run_setup_sequence(const fw::AppHandle& app) {
   spawn(executor, start_browser_channel(), "browser channel");
   spawn(executor, remove_legacy_whisper_files(), "legacy speech files");
 
+  app.manage(std::make_shared<codex::CodexHomeSources>(codex_home_sources(app)));
   if (signed_in()) {
     // The agent runtime's state, made once for the signed-in account's managed home; chat reports its
     // absence when the home cannot be resolved.
     if (auto located = codex::managed_codex_home()) {
       auto runtime = codex::new_harness_state(located->layout, located->home, models::routing::router_key());
       runtime->pending_approvals = std::make_shared<codex::PendingApprovalRegistry>();
-      wire_codex_runtime(app, *runtime, located->home);
+      wire_codex_runtime(app, *runtime);
       app.manage(std::move(runtime));
+      codex::set_global_app_handle(app);
     } else {
       stderr_line("codex::state: unavailable (" + located.error().what() + "); chat will report it");
     }

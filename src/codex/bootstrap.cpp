@@ -1,5 +1,19 @@
 #include "codex/bootstrap.hpp"
 
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "codex/app_server/client.hpp"
+#include "codex/app_server/containment.hpp"
+#include "codex/state.hpp"
+#include "codex/thread.hpp"
+#include "database/app/db.hpp"
+#include "database/app/secret_store.hpp"
+#include "platform/framework/app.hpp"
 #include "web/url_rules.hpp"
 
 namespace tavrin::codex {
@@ -48,6 +62,192 @@ std::optional<std::string> custom_server_block_reason(const CustomMcpServer& ser
   auto admission = admit_custom_server(server, values);
   if (admission.outcome != CustomServerAdmission::Outcome::blocked) return std::nullopt;
   return std::move(admission.code);
+}
+
+}  // namespace tavrin::codex
+
+namespace tavrin::codex {
+namespace {
+namespace bootstrap_impl {
+
+namespace fw = platform::framework;
+
+// (server name, failure type) pairs already reported in this process.
+struct ReportedBlockedServers {
+  std::mutex mutex;
+  std::set<std::pair<std::string, std::string>> pairs;  // guarded by mutex
+};
+
+ReportedBlockedServers& reported_blocked_servers() {
+  static ReportedBlockedServers reported;
+  return reported;
+}
+
+bool first_report(const std::string& name, const std::string& code) {
+  auto& reported = reported_blocked_servers();
+  std::lock_guard lock(reported.mutex);
+  return reported.pairs.emplace(name, code).second;
+}
+
+std::mutex g_app_mutex;
+std::optional<fw::AppHandle> g_app;  // set once, guarded by g_app_mutex
+
+void log_to(const CodexHomeSources& sources, std::string_view line) {
+  if (sources.log) {
+    sources.log(line);
+  } else {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  }
+}
+
+Task<AppServerResult<nlohmann::json>> send_reload(std::shared_ptr<AppServerClient> client) {
+  auto reply = app_server_request(*client, "config/mcpServer/reload", nlohmann::json::object());
+  co_return co_await std::move(reply);
+}
+
+// The live client of the slot, if any; the lock is held only to take the reference.
+Task<std::shared_ptr<AppServerClient>> live_client(std::shared_ptr<CodexRuntimeState> state) {
+  std::shared_ptr<AppServerClient> client;
+  {
+    auto slot = co_await state->app_server.lock();
+    if (*slot) client = (*slot)->client;
+  }
+  co_return client;
+}
+
+Task<Status> reload_live_runtime(std::shared_ptr<CodexRuntimeState> state) {
+  std::shared_ptr<AppServerClient> client = co_await live_client(state);
+  if (!client || app_server_client_closed(*client)) co_return Status();
+  auto reply = co_await send_reload(client);
+  if (!reply) co_return fail("could not reload Codex MCP servers: " + call_error_text(reply.error()));
+  co_return Status();
+}
+
+}  // namespace bootstrap_impl
+}  // namespace
+
+CodexHomeSources default_codex_home_sources() {
+  return CodexHomeSources{
+      .managed_home = [] { return managed_codex_home(); },
+      .open_store = []() -> Task<Result<std::shared_ptr<const database::app::SecretStore>>> {
+        auto opened = co_await database::app::open_app_database();
+        if (!opened) co_return std::unexpected(std::move(opened).error());
+        co_return std::make_shared<const database::app::AppSecretStore>(std::move(*opened));
+      },
+      .memory_bridge_port = {},
+      .analytics_event = {},
+      .routing_port = {},
+      .own_executable = [] { return own_executable_path(); },
+      .computer_use_enabled = [] { return load_computer_use_policy(); },
+      .computer_tool_names = {},
+      .log = {},
+  };
+}
+
+Task<Status> bootstrap_codex_home(std::shared_ptr<const CodexHomeSources> sources) {
+  using namespace bootstrap_impl;
+  TAVRIN_CO_ASSIGN_OR_RETURN(ManagedHome located, sources->managed_home());
+  auto opened = co_await sources->open_store();
+  if (!opened) co_return fail("could not open the app database: " + opened.error().what());
+  const std::shared_ptr<const database::app::SecretStore> store = std::move(*opened);
+
+  ManagedConfigInput input;
+  const std::optional<std::uint16_t> bridge_port =
+      sources->memory_bridge_port ? sources->memory_bridge_port() : std::nullopt;
+  if (!bridge_port) {
+    log_to(*sources,
+           "codex::bootstrap: the memory bridge is not running; the tavrin MCP server will report memory unavailable");
+  }
+  input.bridge_port = bridge_port.value_or(0);
+
+  {
+    PlaceholderValues values = co_await load_secret_env_values(*store);
+    std::vector<CustomMcpServer> saved;
+    if (auto loaded = co_await load_custom_mcp_servers(*store)) {
+      saved = std::move(*loaded);
+    } else {
+      log_to(*sources, "codex::bootstrap: starting without custom MCP servers: " + loaded.error().what());
+    }
+    for (const CustomMcpServer& server : saved) {
+      CustomServerAdmission admission = admit_custom_server(server, values);
+      if (admission.outcome == CustomServerAdmission::Outcome::admitted) {
+        input.custom_servers.push_back(std::move(admission.entry));
+      } else if (admission.outcome == CustomServerAdmission::Outcome::blocked &&
+                 first_report(server.name, admission.code)) {
+        // The line names no server: the name is the user's own text.
+        log_to(*sources, "[custom-mcp] A saved integration is blocked; edit it in Settings > Integrations");
+        if (sources->analytics_event) {
+          const nlohmann::json properties = {
+              {"integration_type", server.transport == McpTransport::mcp_http ? "mcp_http" : "mcp_stdio"},
+              {"action", "disabled"},
+              {"outcome", "failure"},
+              {"failure_type", admission.code},
+          };
+          sources->analytics_event("integration_changed", properties);
+        }
+      }
+    }
+  }  // the environment values go here
+
+  input.base_url = "https://127.0.0.1:" + std::to_string(sources->routing_port()) + "/v1";
+  input.model = std::string("strategy:auto");
+  auto own = sources->own_executable();
+  if (!own) {
+    const std::string text = own.error().what();
+    co_return fail(text.starts_with("could not resolve our own path: ") ? text
+                                                                        : "could not resolve our own path: " + text);
+  }
+  input.mcp_command = own->string();
+  if (!sources->computer_use_enabled() && sources->computer_tool_names) {
+    input.disabled_tools = sources->computer_tool_names();
+  }
+  input.sandbox_mode = SandboxMode::workspace_write;
+  input.approval_policy = ApprovalPolicy{ApprovalPolicy::Kind::on_request};
+  TAVRIN_CO_RETURN_IF_ERROR(prepare_managed_home(located.home, input));
+  TAVRIN_CO_RETURN_IF_ERROR(write_agents_block(located.home, agents_block_text()));
+  co_return Status();
+}
+
+Task<Status> bootstrap_codex_home(platform::framework::AppHandle app) {
+  std::shared_ptr<const CodexHomeSources> sources = app.try_state<CodexHomeSources>();
+  if (!sources) co_return fail("the agent home sources are not registered");
+  auto written = bootstrap_codex_home(std::move(sources));
+  co_return co_await std::move(written);
+}
+
+void set_global_app_handle(const platform::framework::AppHandle& app) {
+  std::lock_guard lock(bootstrap_impl::g_app_mutex);
+  if (!bootstrap_impl::g_app) bootstrap_impl::g_app.emplace(app);
+}
+
+std::optional<platform::framework::AppHandle> global_app_handle() {
+  std::lock_guard lock(bootstrap_impl::g_app_mutex);
+  return bootstrap_impl::g_app;
+}
+
+Task<Status> reload_mcp_servers(std::shared_ptr<const CodexHomeSources> sources,
+                                std::shared_ptr<CodexRuntimeState> state) {
+  auto writing = bootstrap_codex_home(std::move(sources));
+  Status written = co_await std::move(writing);
+  if (!written) co_return written;
+  if (!state) co_return Status();
+  const auto wait = state->timings.mcp_reload_wait;
+  auto reloading = with_timeout(bootstrap_impl::reload_live_runtime(state), wait);
+  Status reloaded = co_await std::move(reloading);
+  if (!reloaded && reloaded.error().code() == "timeout") {
+    co_return fail("Codex did not confirm the MCP configuration reload.");
+  }
+  co_return reloaded;
+}
+
+Task<Status> reload_codex_mcp_servers() {
+  std::optional<platform::framework::AppHandle> app = global_app_handle();
+  if (!app) co_return Status();
+  std::shared_ptr<const CodexHomeSources> sources = app->try_state<CodexHomeSources>();
+  if (!sources) co_return fail("the agent home sources are not registered");
+  std::shared_ptr<CodexRuntimeState> state = app->try_state<CodexRuntimeState>();
+  auto reloading = reload_mcp_servers(std::move(sources), std::move(state));
+  co_return co_await std::move(reloading);
 }
 
 }  // namespace tavrin::codex

@@ -1,8 +1,165 @@
 #include "codex/custom_mcp.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "database/app/secret_store.hpp"
 #include "platform/known_folders.hpp"
 
 namespace tavrin::codex {
+
+namespace {
+namespace custom_mcp_impl {
+
+using nlohmann::json;
+
+Error field_error(std::string_view field, std::string_view what) {
+  return Error(std::string(what) + " `" + std::string(field) + "`");
+}
+
+Result<std::optional<std::string>> optional_text(const json& value, std::string_view field) {
+  if (value.is_null()) return std::optional<std::string>();
+  if (!value.is_string()) return std::unexpected(field_error(field, "invalid type: expected a string or null for"));
+  return std::optional<std::string>(value.get<std::string>());
+}
+
+Result<std::vector<std::string>> text_list(const json& value, std::string_view field) {
+  if (!value.is_array()) return std::unexpected(field_error(field, "invalid type: expected an array for"));
+  std::vector<std::string> out;
+  for (const json& item : value) {
+    if (!item.is_string()) return std::unexpected(field_error(field, "invalid type: expected strings in"));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+Result<std::vector<McpKeyValue>> key_value_list(const json& value, std::string_view field) {
+  if (!value.is_array()) return std::unexpected(field_error(field, "invalid type: expected an array for"));
+  std::vector<McpKeyValue> out;
+  for (const json& item : value) {
+    if (!item.is_object()) return std::unexpected(field_error(field, "invalid type: expected key/value objects in"));
+    auto key = item.find("key");
+    auto text = item.find("value");
+    if (key == item.end()) return std::unexpected(field_error("key", "missing field"));
+    if (text == item.end()) return std::unexpected(field_error("value", "missing field"));
+    if (!key->is_string() || !text->is_string()) {
+      return std::unexpected(field_error(field, "invalid type: expected string keys and values in"));
+    }
+    out.push_back(McpKeyValue{key->get<std::string>(), text->get<std::string>()});
+  }
+  return out;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The value part of one KEY=VALUE line, already trimmed.
+std::string env_value(std::string_view raw) {
+  if (raw.empty()) return {};
+  if (raw.front() == '"' || raw.front() == '\'') {
+    const auto close = raw.find(raw.front(), 1);
+    if (close != std::string_view::npos) return std::string(raw.substr(1, close - 1));
+  }
+  for (std::size_t i = 1; i < raw.size(); ++i) {
+    if (raw[i] == '#' && is_space(raw[i - 1])) return std::string(trim_unicode_space(raw.substr(0, i)));
+  }
+  return std::string(raw);
+}
+
+}  // namespace custom_mcp_impl
+}  // namespace
+
+Result<CustomMcpServer> read_custom_mcp_server(const nlohmann::json& value) {
+  using namespace custom_mcp_impl;
+  if (!value.is_object()) return fail("invalid type: expected a custom MCP server object");
+  CustomMcpServer server;
+  bool has_name = false;
+  bool has_transport = false;
+  for (const auto& [key, item] : value.items()) {
+    if (key == "name") {
+      if (!item.is_string()) return std::unexpected(field_error(key, "invalid type: expected a string for"));
+      server.name = item.get<std::string>();
+      has_name = true;
+    } else if (key == "transport") {
+      if (item == "stdio") {
+        server.transport = McpTransport::mcp_stdio;
+      } else if (item == "http") {
+        server.transport = McpTransport::mcp_http;
+      } else {
+        return fail("unknown variant for `transport`, expected `stdio` or `http`");
+      }
+      has_transport = true;
+    } else if (key == "url" || key == "bearer_token_env" || key == "command" || key == "cwd") {
+      TAVRIN_ASSIGN_OR_RETURN(auto text, optional_text(item, key));
+      if (key == "url") server.url = std::move(text);
+      if (key == "bearer_token_env") server.bearer_token_env = std::move(text);
+      if (key == "command") server.command = std::move(text);
+      if (key == "cwd") server.cwd = std::move(text);
+    } else if (key == "headers" || key == "header_env_vars" || key == "env") {
+      TAVRIN_ASSIGN_OR_RETURN(auto pairs, key_value_list(item, key));
+      if (key == "headers") server.headers = std::move(pairs);
+      if (key == "header_env_vars") server.header_env_vars = std::move(pairs);
+      if (key == "env") server.env = std::move(pairs);
+    } else if (key == "args" || key == "env_passthrough") {
+      TAVRIN_ASSIGN_OR_RETURN(auto texts, text_list(item, key));
+      if (key == "args") server.args = std::move(texts);
+      if (key == "env_passthrough") server.env_passthrough = std::move(texts);
+    } else if (key == "enabled") {
+      if (!item.is_boolean()) return std::unexpected(field_error(key, "invalid type: expected a boolean for"));
+      server.enabled = item.get<bool>();
+    }
+  }
+  if (!has_name) return std::unexpected(field_error("name", "missing field"));
+  if (!has_transport) return std::unexpected(field_error("transport", "missing field"));
+  return server;
+}
+
+Result<std::vector<CustomMcpServer>> read_custom_mcp_servers(std::string_view text) {
+  TAVRIN_ASSIGN_OR_RETURN(nlohmann::json parsed, parse_json_strict(text));
+  if (!parsed.is_array()) return fail("invalid type: expected an array of custom MCP servers");
+  std::vector<CustomMcpServer> servers;
+  for (const auto& item : parsed) {
+    TAVRIN_ASSIGN_OR_RETURN(CustomMcpServer server, read_custom_mcp_server(item));
+    servers.push_back(std::move(server));
+  }
+  return servers;
+}
+
+Task<Result<std::vector<CustomMcpServer>>> load_custom_mcp_servers(const database::app::SecretStore& store) {
+  auto read = co_await store.read_secret(std::string(kCustomServersSecret));
+  if (!read) co_return std::unexpected(std::move(read).error());
+  if (!*read) co_return std::vector<CustomMcpServer>{};
+  auto servers = read_custom_mcp_servers(**read);
+  if (!servers) co_return fail("Could not decode saved custom MCP configuration");
+  std::erase_if(*servers, [](const CustomMcpServer& s) { return s.name == "tavrin" || s.name == "tavrin-memory"; });
+  co_return std::move(*servers);
+}
+
+PlaceholderValues parse_env_lines(std::string_view text) {
+  using custom_mcp_impl::env_value;
+  PlaceholderValues values;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = trim_unicode_space(text.substr(at, end - at));
+    at = end + 1;
+    if (line.empty() || line.front() == '#') continue;
+    if (line.size() > 6 && line.starts_with("export ")) line = trim_unicode_space(line.substr(7));
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view key = trim_unicode_space(line.substr(0, equals));
+    if (key.empty()) continue;
+    values.insert_or_assign(std::string(key), env_value(trim_unicode_space(line.substr(equals + 1))));
+  }
+  return values;
+}
+
+Task<PlaceholderValues> load_secret_env_values(const database::app::SecretStore& store) {
+  auto read = co_await store.read_secret(std::string(kSecretEnvValuesSecret));
+  if (!read || !*read) co_return PlaceholderValues{};
+  co_return parse_env_lines(**read);
+}
 
 PlaceholderExpansion expand_config_placeholders(std::string_view text, const PlaceholderValues& values) {
   PlaceholderExpansion out;

@@ -1,4 +1,5 @@
-// User-defined MCP servers as saved by the user, and the `${...}` placeholders their definitions may use.
+// User-defined MCP servers as saved by the user, the `${...}` placeholders their definitions may use, and
+// the stored environment values those placeholders read.
 #pragma once
 
 #include <map>
@@ -6,22 +7,67 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+
+namespace tavrin::database::app {
+class SecretStore;
+}
 
 namespace tavrin::codex {
 
 enum class McpTransport { mcp_stdio, mcp_http };
 
+struct McpKeyValue {
+  std::string key;
+  std::string value;
+  friend bool operator==(const McpKeyValue&, const McpKeyValue&) = default;
+};
+
+// One saved server; the fields in the order of its JSON form.
 struct CustomMcpServer {
   std::string name;
   McpTransport transport = McpTransport::mcp_stdio;
   std::optional<std::string> url = {};
+  std::optional<std::string> bearer_token_env = {};
+  std::vector<McpKeyValue> headers = {};
+  std::vector<McpKeyValue> header_env_vars = {};
   std::optional<std::string> command = {};
+  std::vector<std::string> args = {};
+  std::vector<McpKeyValue> env = {};
+  std::vector<std::string> env_passthrough = {};
   std::optional<std::string> cwd = {};
   bool enabled = true;
+  friend bool operator==(const CustomMcpServer&, const CustomMcpServer&) = default;
 };
+
+// Reads one server object: the twelve keys matched exactly, others skipped; `name` and `transport`
+// ("stdio" or "http") required; the error names the offending field.
+[[nodiscard]] Result<CustomMcpServer> read_custom_mcp_server(const nlohmann::json& value);
+// A JSON array of server objects; one unreadable element fails the whole text. A key given twice at any
+// depth is refused.
+[[nodiscard]] Result<std::vector<CustomMcpServer>> read_custom_mcp_servers(std::string_view text);
+
+inline constexpr std::string_view kCustomServersSecret = "mcp.custom_servers";
+inline constexpr std::string_view kSecretEnvValuesSecret = "channels.env";
+
+// The saved list without the reserved names "tavrin" and "tavrin-memory", in saved order; no entry is an
+// empty list. Fails with the store's text, or "Could not decode saved custom MCP configuration".
+[[nodiscard]] Task<Result<std::vector<CustomMcpServer>>> load_custom_mcp_servers(const database::app::SecretStore& store);
 
 // Saved values that `${env:NAME}` and a bare `${NAME}` may refer to.
 using PlaceholderValues = std::map<std::string, std::string, std::less<>>;
+
+// KEY=VALUE lines: blank lines and "#" comments skipped, an optional "export " prefix, quoted values up to
+// their closing quote, an inline " #" comment cut from unquoted values; the last of a repeated key wins.
+PlaceholderValues parse_env_lines(std::string_view text);
+// The `channels.env` secret parsed; an empty map when it is absent or cannot be read. Never fails and
+// logs nothing of the values.
+Task<PlaceholderValues> load_secret_env_values(const database::app::SecretStore& store);
 
 struct PlaceholderExpansion {
   std::string text;

@@ -98,7 +98,7 @@ Status add_attachment_notes(const nlohmann::json& content, std::vector<std::stri
   return {};
 }
 
-void add_image_items(const nlohmann::json& content, std::vector<TurnInputItem>& images) {
+void add_image_items(const nlohmann::json& content, std::vector<turn::InputItem>& images) {
   for (const auto& part : content) {
     std::optional<std::string> type = string_member(part, "type");
     if (type != "image" && type != "localImage" && type != "image_url") continue;
@@ -109,31 +109,11 @@ void add_image_items(const nlohmann::json& content, std::vector<TurnInputItem>& 
       source = string_member(part, "url");
     }
     if (!source || source->starts_with("data:")) continue;
-    images.push_back(TurnInputItem{TurnInputItem::Kind::local_image, std::move(*source), {}});
+    images.push_back(turn::InputItem::local_image(std::move(*source)));
   }
 }
 
 }  // namespace
-
-nlohmann::ordered_json turn_input_item_json(const TurnInputItem& item) {
-  nlohmann::ordered_json value = nlohmann::ordered_json::object();
-  switch (item.kind) {
-    case TurnInputItem::Kind::text:
-      value["type"] = "text";
-      value["text"] = item.text;
-      break;
-    case TurnInputItem::Kind::local_image:
-      value["type"] = "localImage";
-      value["path"] = item.text;
-      break;
-    case TurnInputItem::Kind::skill:
-      value["type"] = "skill";
-      value["name"] = item.text;
-      value["path"] = item.path;
-      break;
-  }
-  return value;
-}
 
 std::string message_content_text(const nlohmann::json& message) {
   if (!message.is_object()) return {};
@@ -154,8 +134,8 @@ std::string message_content_text(const nlohmann::json& message) {
   return joined;
 }
 
-Result<std::vector<TurnInputItem>> select_turn_messages(const nlohmann::json& messages, bool full_history) {
-  std::vector<TurnInputItem> items;
+Result<std::vector<turn::InputItem>> select_turn_messages(const nlohmann::json& messages, bool full_history) {
+  std::vector<turn::InputItem> items;
   if (!messages.is_array()) return items;
   std::vector<const nlohmann::json*> selected;
   if (full_history) {
@@ -176,7 +156,7 @@ Result<std::vector<TurnInputItem>> select_turn_messages(const nlohmann::json& me
   }
 
   std::vector<std::string> pieces;
-  std::vector<TurnInputItem> images;
+  std::vector<turn::InputItem> images;
   for (const nlohmann::json* message : selected) {
     const std::string text = message_content_text(*message);
     if (!is_blank(text)) {
@@ -199,16 +179,16 @@ Result<std::vector<TurnInputItem>> select_turn_messages(const nlohmann::json& me
       if (i > 0) joined += "\n\n";
       joined += pieces[i];
     }
-    items.push_back(TurnInputItem{TurnInputItem::Kind::text, std::move(joined), {}});
+    items.push_back(turn::InputItem::make_text(std::move(joined)));
   }
   return items;
 }
 
-Result<std::vector<TurnInputItem>> build_turn_input(const nlohmann::json& messages, bool full_history,
+Result<std::vector<turn::InputItem>> build_turn_input(const nlohmann::json& messages, bool full_history,
                                                     const std::optional<SkillReference>& skill) {
-  Result<std::vector<TurnInputItem>> items = select_turn_messages(messages, full_history);
+  Result<std::vector<turn::InputItem>> items = select_turn_messages(messages, full_history);
   if (!items) return items;
-  if (skill) items->push_back(TurnInputItem{TurnInputItem::Kind::skill, skill->name, skill->path});
+  if (skill) items->push_back(turn::InputItem::skill(skill->name, skill->path));
   if (items->empty()) return fail("there is nothing to send in this turn");
   return items;
 }

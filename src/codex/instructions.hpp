@@ -12,30 +12,20 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "codex/turn/turn_start.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 
 namespace tavrin::codex {
-
-struct TurnInputItem {
-  enum class Kind { text, local_image, skill };
-  Kind kind = Kind::text;
-  std::string text;  // the text, the image path, or the skill's name
-  std::string path;  // the skill's path
-  friend bool operator==(const TurnInputItem&, const TurnInputItem&) = default;
-};
 
 struct SkillReference {
   std::string name;
   std::string path;
 };
 
-// {"type":"text","text":...}, {"type":"localImage","path":...} or {"type":"skill","name":...,"path":...}.
-nlohmann::ordered_json turn_input_item_json(const TurnInputItem& item);
-
 std::string message_content_text(const nlohmann::json& message);
-[[nodiscard]] Result<std::vector<TurnInputItem>> select_turn_messages(const nlohmann::json& messages, bool full_history);
-[[nodiscard]] Result<std::vector<TurnInputItem>> build_turn_input(const nlohmann::json& messages, bool full_history,
+[[nodiscard]] Result<std::vector<turn::InputItem>> select_turn_messages(const nlohmann::json& messages, bool full_history);
+[[nodiscard]] Result<std::vector<turn::InputItem>> build_turn_input(const nlohmann::json& messages, bool full_history,
                                                                   const std::optional<SkillReference>& skill);
 std::optional<std::string> recall_query_text(const std::optional<std::string>& recall_text,
                                              const nlohmann::json& messages);

@@ -65,6 +65,8 @@ struct AppServerHandle {
 struct RuntimeTimings {
   // How long a guard gets to exit after its input closed.
   std::chrono::milliseconds guard_exit_wait = std::chrono::seconds(10);
+  // How long a live runtime gets to confirm that it re-read its MCP servers.
+  std::chrono::milliseconds mcp_reload_wait = std::chrono::seconds(10);
   // The pause before a launch after that many quick restarts (the last entry repeats).
   std::vector<std::chrono::milliseconds> launch_backoff = {
       std::chrono::milliseconds(0),    std::chrono::milliseconds(250),  std::chrono::milliseconds(500),

@@ -19,6 +19,15 @@
 
 namespace tavrin::mcp_memory {
 
+// The running memory bridge's credentials, registered with the desktop application once the bridge has
+// started; absent while it is not running.
+struct MemoryBridge {
+  std::uint32_t version = 0;
+  std::uint16_t port = 0;
+  std::string secret;
+  std::string ca_certificate;
+};
+
 // Seals {"timestamp": now, "body": base64(body)} for `method` and `path`. Errors: "IPC request exceeds
 // limit" (a body over 2 MiB), "Cannot encode IPC request", and those of parse_ipc_key and seal_envelope.
 [[nodiscard]] Result<Envelope> seal_signed_request(std::string_view secret, std::string_view method,

@@ -12,10 +12,10 @@ namespace tavrin::codex {
 namespace {
 
 using json = nlohmann::json;
-using Kind = TurnInputItem::Kind;
+using turn::InputItem;
 
-TurnInputItem text_item(std::string text) { return {Kind::text, std::move(text), {}}; }
-TurnInputItem image_item(std::string path) { return {Kind::local_image, std::move(path), {}}; }
+InputItem text_item(std::string text) { return InputItem::make_text(std::move(text)); }
+InputItem image_item(std::string path) { return InputItem::local_image(std::move(path)); }
 
 const json kChat = json::parse(R"([
   {"role":"user","content":"hi"},
@@ -63,7 +63,7 @@ TEST(TurnInput, AttachmentsBecomeNotesAndImages) {
   EXPECT_EQ(nothing.error().message(), "there is nothing to send in this turn");
   auto with_skill = build_turn_input(only_inline_image, false, SkillReference{"digest", "/skills/digest"});
   ASSERT_TRUE(with_skill);
-  EXPECT_EQ(turn_input_item_json(with_skill->at(0)).dump(), R"({"type":"skill","name":"digest","path":"/skills/digest"})");
+  EXPECT_EQ(turn::input_item_json(with_skill->at(0)).dump(), R"({"type":"skill","name":"digest","path":"/skills/digest"})");
 }
 
 TEST(TurnInput, AttachmentFailures) {

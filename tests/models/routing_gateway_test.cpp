@@ -26,6 +26,7 @@
 #include "models/providers/chat_wire.hpp"
 #include "models/routing/codex/events.hpp"
 #include "models/routing/mod.hpp"
+#include "models/routing/request_tracking.hpp"
 #include "models/routing/server.hpp"
 #include "platform/account_context.hpp"
 
@@ -504,6 +505,69 @@ TEST_F(Gateway, AdaptsRequestsForTheOnDeviceServer) {
   HttpClientResponse whole = send(post_json("/v1/responses", {{"model", "local:gemma"}, {"input", "hi"}}));
   EXPECT_EQ(whole.status, 400);
   EXPECT_EQ(whole.body, overflow);
+}
+
+// What the gateway reports to the tracking an agent run registers, one line per report.
+struct RecordingTracking {
+  struct Tracker : RoutedRequestTracker {
+    explicit Tracker(RecordingTracking& owner) : owner(owner) {}
+    void route(std::string_view provider, std::optional<std::string_view> model) override {
+      owner.note("route " + std::string(provider) + " " + std::string(model.value_or("-")));
+    }
+    void response(std::uint16_t status, const HttpHeaders& headers, std::optional<std::string_view>) override {
+      owner.note("response " + std::to_string(status) + " " + std::string(headers.get("x-request-id").value_or("-")));
+    }
+    void stage(std::string_view stage) override { owner.note("stage " + std::string(stage)); }
+    RecordingTracking& owner;
+  };
+  std::mutex mutex;
+  std::vector<std::string> lines;  // guarded by mutex
+  void note(std::string line) {
+    std::lock_guard lock(mutex);
+    lines.push_back(std::move(line));
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return std::exchange(lines, {});
+  }
+  RecordingTracking() {
+    set_routed_request_tracking([this](std::string_view kind, const HttpHeaders& headers) -> std::shared_ptr<RoutedRequestTracker> {
+      note("track " + std::string(kind) + " " + std::string(headers.get("x-tavrin-thread-id").value_or("-")));
+      return std::make_shared<Tracker>(*this);
+    });
+  }
+  ~RecordingTracking() { set_routed_request_tracking({}); }
+};
+
+TEST_F(Gateway, ReportsEachResponsesRequestToTheRunTracking) {
+  RecordingTracking tracking;
+  upstream_.on("POST", "/v1/responses",
+               tavrin::test::FakeReply{.status = 200,
+                                       .headers = {{"Content-Type", "text/event-stream"}, {"x-request-id", "req-7"}},
+                                       .chunks = {"data: {\"type\":\"response.completed\"}\n\n"}});
+  HttpClientRequest r = post_json("/v1/responses", {{"model", "acme:up-model"}, {"stream", true}, {"input", "hi"}});
+  r.set_header("x-tavrin-thread-id", "t-tracked");
+  EXPECT_EQ(send(std::move(r)).status, 200);
+  EXPECT_EQ(tracking.taken(), (std::vector<std::string>{"track chat t-tracked", "route acme up-model",
+                                                        "response 200 req-7", "stage completed", "stage stream_ended"}));
+
+  // A whole JSON answer that failed; then a request the gateway cannot route; then a dead backend.
+  upstream_.on("POST", "/v1/responses",
+               tavrin::test::FakeReply{.status = 500,
+                                       .headers = {{"Content-Type", "application/json"}},
+                                       .body = R"({"error":{"message":"boom"}})"});
+  EXPECT_EQ(send(post_json("/v1/responses", {{"model", "acme:up-model"}})).status, 500);
+  EXPECT_EQ(tracking.taken(), (std::vector<std::string>{"track chat -", "route acme up-model", "response 500 -",
+                                                        "stage response_failed", "stage body_received"}));
+  HttpClientRequest review = post_json("/v1/responses", {{"model", "codex-auto-review"}});
+  review.set_header("x-tavrin-routing-target", ":bad");
+  EXPECT_EQ(send(std::move(review)).status, 400);
+  EXPECT_EQ(tracking.taken(), (std::vector<std::string>{"track approval-review -", "stage routing_error"}));
+  g_policy.decide = [](const std::string& operation, const json&, bool) -> Result<RoutedRequest> {
+    return provider_decision("https://127.0.0.1:1/v1", operation);
+  };
+  send(post_json("/v1/responses", {{"model", "acme:up-model"}}));
+  EXPECT_EQ(tracking.taken(), (std::vector<std::string>{"track chat -", "route acme up-model", "stage transport_error"}));
 }
 
 TEST_F(Gateway, RefusesRequestsItCannotRoute) {

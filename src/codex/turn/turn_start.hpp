@@ -21,6 +21,7 @@ struct InputItem {
   static InputItem make_text(std::string text) { return {Kind::text, std::move(text), {}, {}}; }
   static InputItem local_image(std::string path) { return {Kind::local_image, {}, std::move(path), {}}; }
   static InputItem skill(std::string name, std::string path) { return {Kind::skill, {}, std::move(path), std::move(name)}; }
+  friend bool operator==(const InputItem&, const InputItem&) = default;
 };
 
 nlohmann::ordered_json input_item_json(const InputItem& item);

@@ -12,6 +12,7 @@
 #include "models/routing/llama_compat/mod.hpp"
 #include "models/routing/llama_compat/response.hpp"
 #include "models/routing/llama_compat/tool_calls.hpp"
+#include "models/routing/request_tracking.hpp"
 #include "models/routing/server.hpp"
 #include "models/routing/stream.hpp"
 
@@ -188,7 +189,8 @@ std::optional<std::string> unwrap_client_turn_state(std::string_view scope, cons
 }
 
 Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink sink, nlohmann::ordered_json body,
-                                          HttpHeaders headers, std::optional<std::string> thread_id) {
+                                          HttpHeaders headers, std::optional<std::string> thread_id,
+                                          std::shared_ptr<RoutedRequestTracker> tracker) {
   const bool approval_review = decision.operation == "approval-review";
   const bool maker_cloud = decision.provider_id == kMakerCloudProviderId;
   const std::string model = model_to_send(decision.backend);
@@ -203,6 +205,11 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
   if (body.is_null()) body = nlohmann::ordered_json::object();
   if (!body.is_object()) co_return router_error_response(400, "The Responses request must be a JSON object.");
   if (!model.empty()) body["model"] = model;
+  if (tracker) {
+    tracker->route(decision.provider_id, decision.model.empty()
+                                             ? std::nullopt
+                                             : std::optional<std::string_view>(std::string_view(decision.model)));
+  }
   const bool stream = body.contains("stream") && body["stream"] == true;
 
   // The adapter switch is read by the first Responses request, whatever backend it goes to.
@@ -228,6 +235,7 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
     opened = co_await prepared->client.open(std::move(request));
   }
   if (!opened) {
+    if (tracker) tracker->stage("transport_error");
     if (approval_review) fmt::print(stderr, "[approval-review] provider request failed\n");
     co_return backend_failure_reply(decision.provider_id, "backend error: " + opened.error().what());
   }
@@ -239,6 +247,10 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
         header && header->size() <= 200 && is_header_text(*header)) {
       resolved = std::string(*header);
     }
+  }
+  if (tracker) {
+    tracker->response(static_cast<std::uint16_t>(opened->status()), upstream,
+                      resolved ? std::optional<std::string_view>(*resolved) : std::nullopt);
   }
   if (approval_review) {
     fmt::print(stderr, "[approval-review] provider={} requested={} resolved={} status={}\n", decision.provider_id,
@@ -286,7 +298,8 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
                             .sink = std::move(sink),
                             .upstream = std::move(reader),
                             .content_type = std::move(kept_type),
-                            .codex = decision.is_codex()};
+                            .codex = decision.is_codex(),
+                            .tracker = std::move(tracker)};
   if (compat && decision.is_local() && !compat->tool_maps.empty()) {
     // The on-device server answered with its flat tool names: hand the caller its own tools' calls.
     setup.whole_body_rewrite = [maps = compat->tool_maps, rules = compat->rules](std::string_view whole) {

@@ -17,6 +17,8 @@
 
 namespace tavrin::models::routing {
 
+class RoutedRequestTracker;
+
 inline constexpr std::size_t kMaxTurnState = 16'384;
 
 // The scope a turn state is bound to: the compact JSON array of the router key, the provider id, the
@@ -35,8 +37,10 @@ std::optional<std::string> wrap_upstream_turn_state(std::string_view scope, std:
 std::optional<std::string> unwrap_client_turn_state(std::string_view scope, const HttpHeaders& headers);
 
 // Sends the request to the decided backend and answers the caller; every failure is an answer.
-// `operation` is "chat" or "approval-review"; `thread_id` goes into the usage row.
+// `operation` is "chat" or "approval-review"; `thread_id` goes into the usage row; the tracker, when the
+// request is followed, hears of the route, the upstream response and how far the body got.
 Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink sink, nlohmann::ordered_json body,
-                                          HttpHeaders headers, std::optional<std::string> thread_id);
+                                          HttpHeaders headers, std::optional<std::string> thread_id,
+                                          std::shared_ptr<RoutedRequestTracker> tracker = nullptr);
 
 }  // namespace tavrin::models::routing

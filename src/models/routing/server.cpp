@@ -19,6 +19,7 @@
 #include "models/local_endpoint.hpp"
 #include "models/routing/model_list.hpp"
 #include "models/routing/net.hpp"
+#include "models/routing/request_tracking.hpp"
 #include "models/routing/responses.hpp"
 #include "models/routing/stream.hpp"
 #include "platform/account_context.hpp"
@@ -133,32 +134,34 @@ Task<HttpResponse> responses_handler(AppDatabase db, GatewayServices services, c
   nlohmann::ordered_json body = std::move(std::get<nlohmann::ordered_json>(read));
   const bool approval_review = body.is_object() && body.contains("model") && body["model"] == "codex-auto-review";
   const std::string operation = approval_review ? "approval-review" : "chat";
+  std::shared_ptr<RoutedRequestTracker> tracker = track_routed_request(operation, request.headers);
+  auto refuse = [&](std::string_view text) {
+    if (tracker) tracker->stage("routing_error");
+    return routing_refusal_response(operation, text);
+  };
 
   HttpHeaders headers = request.headers;
   std::optional<std::string> thread_id;
   if (auto thread = headers.get("x-tavrin-thread-id")) {
     if (is_header_text(*thread)) thread_id = std::string(*thread);
     Result<std::optional<std::string>> stored = co_await thread_routing_target(*thread);
-    if (!stored) {
-      co_return routing_refusal_response(operation,
-                                         "Could not read thread routing from SQLite: " + stored.error().what());
-    }
+    if (!stored) co_return refuse("Could not read thread routing from SQLite: " + stored.error().what());
     if (*stored) {
       for (char c : **stored) {
         const auto b = static_cast<unsigned char>(c);
-        if ((b < 0x20 && b != '\t') || b == 0x7f) co_return routing_refusal_response(operation, "Invalid stored routing target");
+        if ((b < 0x20 && b != '\t') || b == 0x7f) co_return refuse("Invalid stored routing target");
       }
       headers.set("x-tavrin-routing-target", **stored);
     }
   }
 
   Result<std::string> target = requested_routing_target(headers, body);
-  if (!target) co_return routing_refusal_response(operation, target.error().what());
+  if (!target) co_return refuse(target.error().what());
   nlohmann::json view = routing_request(*target, body);
   Result<RoutedRequest> decision = co_await services.route(operation, std::move(view), !approval_review);
-  if (!decision) co_return routing_refusal_response(operation, decision.error().what());
+  if (!decision) co_return refuse(decision.error().what());
   co_return co_await serve_routed_responses(std::move(*decision), sink_for(db, services), std::move(body),
-                                            std::move(headers), std::move(thread_id));
+                                            std::move(headers), std::move(thread_id), std::move(tracker));
 }
 
 Task<HttpResponse> chat_completions_handler(AppDatabase db, GatewayServices services, const HttpRequest& request) {

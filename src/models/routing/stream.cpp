@@ -16,6 +16,7 @@
 #include "models/routing/codex/events.hpp"
 #include "models/routing/codex/request.hpp"
 #include "models/routing/completion.hpp"
+#include "models/routing/request_tracking.hpp"
 #include "models/routing/maker_cloud.hpp"
 #include "models/routing/server.hpp"
 
@@ -218,6 +219,9 @@ ResponsesStreamRelay::ResponsesStreamRelay(ResponsesRelaySetup setup)
 
 void ResponsesStreamRelay::inspect_event(const nlohmann::json& event) {
   if (auto usage = responses_event_usage(event)) usage_ = *usage;
+  if (setup_.tracker) {
+    if (auto stage = responses_event_stage(event)) setup_.tracker->stage(*stage);
+  }
 }
 
 void ResponsesStreamRelay::inspect_line(std::string_view raw) {
@@ -295,6 +299,7 @@ Task<Result<std::optional<std::string>>> ResponsesStreamRelay::finish_relay(cons
   finished_ = true;
   if (item.kind == UpstreamChunkResult::Kind::end) {
     finish_inspection();
+    if (setup_.tracker) setup_.tracker->stage(event_stream_ ? "stream_ended" : "body_received");
     co_await write_row();
     if (held_body_) {
       std::string body = std::move(*held_body_);
@@ -305,6 +310,7 @@ Task<Result<std::optional<std::string>>> ResponsesStreamRelay::finish_relay(cons
     co_return std::optional<std::string>();
   }
   held_body_.reset();
+  if (setup_.tracker) setup_.tracker->stage(item.timed_out ? "stream_timeout" : "stream_error");
   fmt::print(stderr, "[routing] {} responses stream ended: {}\n", setup_.metrics.backend, item.error_text);
   co_await write_row();
   co_return fail(item.error_text, item.timed_out ? "timeout" : "upstream");

@@ -27,6 +27,8 @@
 
 namespace tavrin::models::routing {
 
+class RoutedRequestTracker;
+
 // Every upstream request of the gateway may take this long, body included.
 inline constexpr std::chrono::seconds kUpstreamRequestLimit{3600};
 inline constexpr std::string_view kSignInRequired =
@@ -112,6 +114,8 @@ struct ResponsesRelaySetup {
   // For an answer that is no event stream: given the whole body, what goes out in its place, or nothing to
   // send the backend's bytes unchanged. With it set the body is held until the upstream ends.
   std::function<std::optional<std::string>(std::string_view)> whole_body_rewrite{};
+  // Hears of the events that end the response and of how the body ended.
+  std::shared_ptr<RoutedRequestTracker> tracker{};
 };
 
 // One relayed Responses body. next() gives the upstream's chunks unchanged, then nullopt; an upstream

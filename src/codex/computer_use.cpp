@@ -1,0 +1,106 @@
+#include "codex/computer_use.hpp"
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "cua/broker_client.hpp"
+
+namespace tavrin::codex {
+
+namespace {
+namespace computer_use_impl {
+
+std::atomic<std::uint64_t> g_next_generation{1};
+
+using Log = std::function<void(std::string_view)>;
+
+void write_line(const Log& log, const std::string& line) {
+  if (log) {
+    log(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}
+
+Task<std::expected<nlohmann::json, std::string>> send_begin(BrokerCall call, std::string session_id,
+                                                           std::uint64_t generation, bool require_idle) {
+  nlohmann::json arguments = {{"generation", generation}, {"requireIdle", require_idle}};
+  auto sending = call(std::move(session_id), "__tavrin.begin_session", std::move(arguments));
+  co_return co_await std::move(sending);
+}
+
+Task<void> begin_in_background(BrokerCall call, Log log, std::string session_id, std::uint64_t generation,
+                               AsyncEvent done) {
+  auto sending = send_begin(call, session_id, generation, false);
+  auto begun = co_await std::move(sending);
+  if (!begun) write_line(log, "[computer-use] could not start broker session " + session_id + ": " + begun.error());
+  done.set();
+}
+
+// The end of a session never overtakes its begin.
+Task<void> end_after_begin(BrokerCall call, Log log, std::string session_id, std::uint64_t generation,
+                           std::optional<AsyncEvent> begin_done) {
+  if (begin_done) (void)co_await begin_done->wait();
+  nlohmann::json arguments = {{"generation", generation}};
+  auto ending = call(session_id, "__tavrin.end_session", std::move(arguments));
+  auto ended = co_await std::move(ending);
+  if (!ended) write_line(log, "[computer-use] could not end broker session " + session_id + ": " + ended.error());
+}
+
+}  // namespace computer_use_impl
+}  // namespace
+
+BrokerCall default_broker_call() {
+  return [](std::string session_id, std::string tool_name,
+            nlohmann::json arguments) -> Task<std::expected<nlohmann::json, std::string>> {
+    auto calling = cua::broker_call(std::move(session_id), std::move(tool_name), std::move(arguments));
+    co_return co_await std::move(calling);
+  };
+}
+
+std::uint64_t take_run_generation() { return computer_use_impl::g_next_generation.fetch_add(1); }
+
+RunBrokerSession::RunBrokerSession(Executor executor, BrokerCall call, std::function<void(std::string_view)> log)
+    : executor_(std::move(executor)), call_(std::move(call)), log_(std::move(log)) {}
+
+RunBrokerSession::~RunBrokerSession() { close(); }
+
+Task<Result<bool>> RunBrokerSession::open(const std::string& session_id, bool computer_use, bool require_idle) {
+  using namespace computer_use_impl;
+  const std::uint64_t generation = take_run_generation();
+  if (computer_use || require_idle) {
+    auto sending = send_begin(call_, session_id, generation, require_idle);
+    auto begun = co_await std::move(sending);
+    if (!begun && require_idle) co_return fail(begun.error());
+    if (!begun) write_line(log_, "[computer-use] could not start broker session " + session_id + ": " + begun.error());
+    session_ = Session{session_id, generation, std::nullopt, begun.has_value()};
+    co_return begun.has_value();
+  }
+  AsyncEvent done;
+  spawn(executor_, begin_in_background(call_, log_, session_id, generation, done), "computer-use session begin");
+  session_ = Session{session_id, generation, done, false};
+  co_return false;
+}
+
+void RunBrokerSession::close() {
+  if (!session_) return;
+  Session ending = std::move(*session_);
+  session_.reset();
+  spawn(executor_,
+        computer_use_impl::end_after_begin(call_, log_, std::move(ending.id), ending.generation,
+                                           std::move(ending.begin_done)),
+        "computer-use session end");
+}
+
+Task<std::expected<nlohmann::json, std::string>> RunBrokerSession::desktop_denial(const std::string& session_id) {
+  auto asking = call_(session_id, "__tavrin.desktop_denial", nlohmann::json::object());
+  co_return co_await std::move(asking);
+}
+
+std::optional<std::uint64_t> RunBrokerSession::generation() const {
+  if (!session_) return std::nullopt;
+  return session_->generation;
+}
+
+}  // namespace tavrin::codex

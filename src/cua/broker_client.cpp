@@ -1,0 +1,181 @@
+#include "cua/broker_client.hpp"
+
+#include <cerrno>
+#include <csignal>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "cua/broker.hpp"
+
+namespace tavrin::cua {
+
+namespace {
+namespace broker_client_impl {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using json = nlohmann::json;
+using Answer = std::expected<json, std::string>;
+
+bool process_alive(std::uint32_t pid) {
+  if (pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+template <class T>
+std::expected<T, std::string> unsigned_member(const json& object, const char* name, std::uint64_t max) {
+  auto it = object.find(name);
+  if (it == object.end()) return std::unexpected(std::string("missing field `") + name + "`");
+  if (!it->is_number_unsigned() || it->get<std::uint64_t>() > max) {
+    return std::unexpected(std::string("invalid value for `") + name + "`");
+  }
+  return static_cast<T>(it->get<std::uint64_t>());
+}
+
+std::expected<BrokerConfig, std::string> parse_config(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed) return std::unexpected(parsed.error().what());
+  if (!parsed->is_object()) return std::unexpected(std::string("invalid type: expected a broker config object"));
+  BrokerConfig config;
+  auto version = unsigned_member<std::uint32_t>(*parsed, "version", UINT32_MAX);
+  if (!version) return std::unexpected(version.error());
+  auto port = unsigned_member<std::uint16_t>(*parsed, "port", UINT16_MAX);
+  if (!port) return std::unexpected(port.error());
+  auto token = parsed->find("token");
+  if (token == parsed->end()) return std::unexpected(std::string("missing field `token`"));
+  if (!token->is_string()) return std::unexpected(std::string("invalid value for `token`"));
+  auto pid = unsigned_member<std::uint32_t>(*parsed, "pid", UINT32_MAX);
+  if (!pid) return std::unexpected(pid.error());
+  return BrokerConfig{*version, *port, token->get<std::string>(), *pid};
+}
+
+// Failures come back as results: the timed wait around these only sees what they return.
+Task<Result<tcp::socket>> connect_loopback(std::uint16_t port) {
+  tcp::socket socket(co_await net::this_coro::executor);
+  const tcp::endpoint endpoint(net::ip::address_v4::loopback(), port);
+  boost::system::error_code ec;
+  co_await socket.async_connect(endpoint, net::redirect_error(net::use_awaitable, ec));
+  if (ec) co_return fail(ec.message());
+  co_return std::move(socket);
+}
+
+Task<Result<std::string>> read_answer_line(tcp::socket& socket) {
+  std::string line;
+  auto buffer = net::dynamic_buffer(line);
+  boost::system::error_code ec;
+  co_await net::async_read_until(socket, buffer, '\n', net::redirect_error(net::use_awaitable, ec));
+  if (ec && ec != net::error::eof) co_return fail(ec.message());
+  co_return line;
+}
+
+Answer decide(std::string_view text) {
+  auto parsed = parse_json_strict(text);
+  if (!parsed) return std::unexpected("invalid broker response: " + parsed.error().what());
+  if (!parsed->is_object()) return std::unexpected(std::string("invalid broker response: expected an object"));
+  auto error = parsed->find("error");
+  if (error != parsed->end() && !error->is_null()) {
+    if (!error->is_string()) return std::unexpected(std::string("invalid broker response: `error` is not a string"));
+    return std::unexpected(error->get<std::string>());
+  }
+  auto result = parsed->find("result");
+  if (result != parsed->end() && !result->is_null()) return *result;
+  return std::unexpected(std::string("Computer Use broker returned an empty response"));
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace broker_client_impl
+}  // namespace
+
+std::expected<BrokerConfig, std::string> read_broker_config_at(const std::filesystem::path& path) {
+  auto text = read_file(path, 1 << 20);
+  if (!text) return std::unexpected("Computer Use broker is not running: " + text.error().what());
+  auto config = broker_client_impl::parse_config(*text);
+  if (!config) return std::unexpected("invalid broker config: " + config.error());
+  if (config->pid == 0) return std::unexpected(std::string("invalid Computer Use broker process"));
+  if (!broker_client_impl::process_alive(config->pid)) {
+    return std::unexpected(std::string("Computer Use broker is not running"));
+  }
+  return config;
+}
+
+std::expected<BrokerConfig, std::string> read_broker_config() {
+  auto folder = computer_use_dir();
+  if (!folder) return std::unexpected(std::string("Tavrin home is unavailable"));
+  return read_broker_config_at(*folder / "broker.json");
+}
+
+Task<std::expected<nlohmann::json, std::string>> broker_call_with(BrokerConfig config, std::string session_id,
+                                                                  std::string tool_name, nlohmann::json arguments,
+                                                                  BrokerCallTimings timings) {
+  using namespace broker_client_impl;
+  if (config.version != kBrokerProtocolVersion) {
+    co_return std::unexpected(std::string("Computer Use broker protocol is incompatible; restart Tavrin"));
+  }
+  std::optional<tcp::socket> socket;
+  {
+    auto connecting = with_timeout(connect_loopback(config.port), timings.connect);
+    auto connected = co_await std::move(connecting);
+    if (!connected) {
+      if (connected.error().code() == "timeout") {
+        co_return std::unexpected(std::string("Computer Use broker connection timed out"));
+      }
+      co_return std::unexpected("Computer Use broker is unavailable: " + connected.error().what());
+    }
+    socket.emplace(std::move(*connected));
+  }
+
+  nlohmann::ordered_json request = nlohmann::ordered_json::object();
+  request["token"] = config.token;
+  request["session_id"] = session_id;
+  request["tool_name"] = tool_name;
+  request["arguments"] = nlohmann::ordered_json::parse(arguments.dump());
+  std::string line = request.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  boost::system::error_code write_error;
+  co_await net::async_write(*socket, net::buffer(line), net::redirect_error(net::use_awaitable, write_error));
+  if (write_error) co_return std::unexpected("send Computer Use request: " + write_error.message());
+
+  std::string answer;
+  {
+    auto reading = with_timeout(read_answer_line(*socket), timings.answer);
+    auto read = co_await std::move(reading);
+    if (!read) {
+      if (read.error().code() == "timeout") co_return std::unexpected(std::string("Computer Use broker request timed out"));
+      co_return std::unexpected("read Computer Use response: " + read.error().what());
+    }
+    answer = std::move(*read);
+  }
+  boost::system::error_code ignored;
+  socket->close(ignored);
+  if (!valid_utf8(answer)) co_return std::unexpected(std::string("read Computer Use response: stream did not contain valid UTF-8"));
+  co_return decide(answer);
+}
+
+Task<std::expected<nlohmann::json, std::string>> broker_call(std::string session_id, std::string tool_name,
+                                                             nlohmann::json arguments) {
+  auto config = read_broker_config();
+  if (!config) co_return std::unexpected(std::move(config).error());
+  auto calling = broker_call_with(std::move(*config), std::move(session_id), std::move(tool_name), std::move(arguments));
+  co_return co_await std::move(calling);
+}
+
+}  // namespace tavrin::cua

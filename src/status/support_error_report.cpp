@@ -1,0 +1,177 @@
+#include "status/support_error_report.hpp"
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "core/ids.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/regex.hpp"
+#include "core/time.hpp"
+#include "platform/account_context.hpp"
+#include "status/support_errors.hpp"
+
+namespace tavrin::status {
+
+namespace {
+namespace support_report_impl {
+
+constexpr std::size_t kMaxDiagnosticBytes = 16383;
+
+constexpr std::array<std::string_view, 15> kKnownCodes = {
+    "workspace_configuration_error", "local_router_database_locked", "local_router_database_unavailable",
+    "local_router_unavailable",      "context_length_exceeded",      "chat_runtime_unavailable",
+    "plan_upgrade_required",         "billing_limit_reached",        "rate_limit_exceeded",
+    "personal_sign_in_required",     "authentication_error",         "network_error",
+    "request_timeout",               "response_interrupted",         "invalid_request"};
+
+// A pattern that does not compile or a text it cannot search matches nothing.
+bool matches(const Result<Regex>& regex, std::string_view text) {
+  if (!regex) return false;
+  auto found = regex->search(text);
+  return found && *found;
+}
+
+const Result<Regex>& database_locked() {
+  static const Result<Regex> regex = Regex::compile("(?i)database(?: table)? is locked|sqlite_(?:busy|locked)");
+  return regex;
+}
+
+std::optional<std::string> first_status(std::string_view text) {
+  static const Result<Regex> regex = Regex::compile(R"((?i)\b(?:http(?: status)?|status(?: code)?)[ :=]+(401|429)\b)");
+  if (!regex) return std::nullopt;
+  auto found = regex->search(text);
+  if (!found || !*found) return std::nullopt;
+  return std::string((*found)->group(1).value_or(""));
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> phrases) {
+  for (std::string_view phrase : phrases) {
+    if (text.find(phrase) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The redacted failure, cut at a character boundary below the size limit.
+std::pair<std::string, bool> redacted_diagnostic(std::string_view failure) {
+  std::string text = redact_known_patterns(failure);
+  if (text.size() <= kMaxDiagnosticBytes) return {std::move(text), false};
+  std::size_t cut = kMaxDiagnosticBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return {std::move(text), true};
+}
+
+}  // namespace support_report_impl
+}  // namespace
+
+std::string_view classify_support_error(std::string_view text) {
+  using namespace support_report_impl;
+  if (auto parsed = parse_json(text); parsed && parsed->is_object()) {
+    auto code = parsed->find("code");
+    if (code != parsed->end() && code->is_string()) {
+      const std::string& given = code->get_ref<const std::string&>();
+      for (std::string_view known : kKnownCodes) {
+        if (given != known) continue;
+        if (known == "local_router_database_unavailable" && matches(database_locked(), text)) {
+          return "local_router_database_locked";
+        }
+        return known;
+      }
+    }
+  }
+  const std::string lower = ascii_lower(text);
+  if (contains_any(lower, {"failed to load configuration", "unknown configuration field"})) {
+    return "workspace_configuration_error";
+  }
+  if (contains_any(lower, {"local_router_database_unavailable", "local_router_database_locked"})) {
+    return matches(database_locked(), lower) || contains_any(lower, {"local_router_database_locked"})
+               ? "local_router_database_locked"
+               : "local_router_database_unavailable";
+  }
+  if (contains_any(lower, {"local_router_unavailable", "local_router_authentication_failed"})) {
+    return "local_router_unavailable";
+  }
+  if (contains_any(lower, {"context_length_exceeded", "exceed_context_size_error", "context window",
+                           "context size exceeded", "context length exceeded", "exceeds the available context",
+                           "maximum context length", "codex ran out of room"})) {
+    return "context_length_exceeded";
+  }
+  if (contains_any(lower, {"app-server is unavailable", "app-server is not installed", "app-server stopped responding",
+                           "app-server exited", "app-server transport closed", "could not start the codex app-server",
+                           "app-server process", "app-server closed its output", "app-server rejected initialize",
+                           "app-server handshake", "unresponsive chat runtime was stopped",
+                           "app-server stdin unavailable", "app-server stdout unavailable", "app-server read failed"}) ||
+      (contains_any(lower, {"app-server is using"}) && contains_any(lower, {"not our managed home"}))) {
+    return "chat_runtime_unavailable";
+  }
+  if (contains_any(lower, {"to use codex with your chatgpt plan, upgrade"})) return "plan_upgrade_required";
+  if (contains_any(lower, {"out of credits", "spend cap", "quota exceeded"})) return "billing_limit_reached";
+  if (contains_any(lower, {"personal_sign_in_required"})) return "personal_sign_in_required";
+  const std::optional<std::string> status = first_status(lower);
+  if (status == "429") return "rate_limit_exceeded";
+  if (contains_any(lower, {"rate_limit", "rate limit", "too many requests", "usage_limit", "usage limit", "error_429"})) {
+    return "rate_limit_exceeded";
+  }
+  if (status == "401") return "authentication_error";
+  if (contains_any(lower, {"unauthorized", "authentication_error", "invalid_api_key", "invalid api key",
+                           "invalid credentials", "error_401", "not signed in", "sign-in expired"})) {
+    return "authentication_error";
+  }
+  if (contains_any(lower, {"network_error", "connection_error", "network unreachable", "network error",
+                           "failed to fetch", "fetch failed", "connection refused", "connection reset", "dns error",
+                           "dns lookup failed"})) {
+    return "network_error";
+  }
+  if (contains_any(lower, {"timeout", "timed out", "cloud complete stream: no data"})) return "request_timeout";
+  if (contains_any(lower, {"response_interrupted"})) return "response_interrupted";
+  static const Result<Regex> invalid_request = Regex::compile(R"(\binvalid_request\b|provider rejected the request)");
+  if (matches(invalid_request, lower)) return "invalid_request";
+  return "backend";
+}
+
+nlohmann::ordered_json public_support_error(std::string_view thread_id, std::string_view failure) {
+  using namespace support_report_impl;
+  const std::string_view code = classify_support_error(failure);
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["code"] = code;
+  out["error_id"] = nullptr;
+  out["message"] = kPublicSupportMessage;
+
+  // Already public: the same error again, nothing kept twice.
+  if (auto parsed = parse_json(failure); parsed && parsed->is_object()) {
+    auto id = parsed->find("error_id");
+    auto message = parsed->find("message");
+    if (id != parsed->end() && id->is_string() && message != parsed->end() && *message == kPublicSupportMessage) {
+      if (auto uuid = auth::personal::Uuid::parse(id->get<std::string>())) {
+        out["error_id"] = uuid->to_string();
+        return out;
+      }
+    }
+  }
+  if (!platform::current_account_id()) return out;
+  auto [message, truncated] = redacted_diagnostic(failure);
+  auto error_id = auth::personal::Uuid::parse(new_uuid_v4());
+  if (!error_id) return out;
+  record_support_error(SupportErrorRecord{
+      .thread_id = std::string(thread_id),
+      .occurred_at = format_rfc3339_ns(now_epoch_ns(), 9, UtcSuffix::offset),
+      .message = std::move(message),
+      .code = std::string(code),
+      .error_id = *error_id,
+      .truncated = truncated,
+  });
+  out["error_id"] = error_id->to_string();
+  return out;
+}
+
+}  // namespace tavrin::status

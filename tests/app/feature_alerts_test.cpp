@@ -1,0 +1,83 @@
+// The feature-broken alert as the desktop shows it: an interface event while the main window is looked at,
+// a desktop notification otherwise, each way throttled on its own.
+#include "app/feature_alerts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app_test_support.hpp"
+#include "platform/framework/plugins.hpp"
+#include "platform/framework/window.hpp"
+
+namespace tavrin::app {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::string_view kFeature = "alerts-test-feature";
+
+class FeatureAlerts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fw::AppConfig config;
+    config.windows.push_back(fw::WindowConfig{});
+    fw::AppBuilder builder(std::move(config));
+    builder.bridge(false).plugin(fw::notification_plugin());
+    auto built = std::move(builder).build();
+    ASSERT_TRUE(built) << built.error().what();
+    running_.emplace(std::move(*built));
+    app_ = running_->handle();
+    app_.listen(std::string(codex::kFeatureBrokenEvent), [this](const nlohmann::json& payload) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(payload);
+    });
+    codex::set_feature_alert_presenter(feature_alert_presenter(app_));
+  }
+  void TearDown() override {
+    codex::set_feature_alert_presenter(nullptr);
+    codex::clear_feature_broken(kFeature);
+  }
+  fw::Window main() const { return *app_.get_window("main"); }
+  void report(codex::SteadyTime at) { codex::report_feature_broken_at(kFeature, "Title", "Body", at); }
+  std::size_t events() {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+  }
+  std::size_t notifications() const { return app_.state<fw::Notifications>()->shown().size(); }
+
+  std::optional<shell_testing::RunningApp> running_;
+  fw::AppHandle app_{nullptr};
+  std::mutex mutex_;
+  std::vector<nlohmann::json> events_;  // guarded by mutex_
+};
+
+TEST_F(FeatureAlerts, LookingGetsAnEventOtherwiseANotificationEachThrottledApart) {
+  ASSERT_TRUE(main().set_focus());
+  ASSERT_TRUE(user_is_looking_at(app_));
+  const codex::SteadyTime start{};
+  report(start + 1000s);
+  report(start + 1005s);
+  ASSERT_EQ(events(), 1u);
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(events_[0], (nlohmann::json{{"feature", kFeature}, {"title", "Title"}, {"body", "Body"}}));
+  }
+  EXPECT_EQ(notifications(), 0u);
+
+  ASSERT_TRUE(main().minimize());
+  EXPECT_FALSE(user_is_looking_at(app_));
+  report(start + 1020s);
+  report(start + 1030s);
+  EXPECT_EQ(notifications(), 1u);
+  EXPECT_EQ(app_.state<fw::Notifications>()->shown()[0].title, "Title");
+
+  ASSERT_TRUE(main().unminimize());
+  ASSERT_TRUE(main().hide());
+  EXPECT_FALSE(user_is_looking_at(app_)) << "a hidden window is not looked at";
+  ASSERT_TRUE(main().destroy());
+  EXPECT_FALSE(user_is_looking_at(app_)) << "nor a missing one";
+  EXPECT_EQ(events(), 1u);
+}
+
+}  // namespace
+}  // namespace tavrin::app

@@ -1,0 +1,288 @@
+// The managed home's bootstrap (its inputs gathered from injected sources) and the MCP reload against the
+// scripted fake runtime.
+#include "codex/bootstrap.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "codex/app_server/client.hpp"
+#include "codex/app_server/process.hpp"
+#include "codex/state.hpp"
+#include "core/files.hpp"
+#include "database/app/secret_store.hpp"
+#include "fakes/fake_app_server_script.hpp"
+#include "support/memory_secret_store.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::codex {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::TempDir;
+
+class BootstrapTest : public ::testing::Test {
+ protected:
+  TempDir temp;
+  // config.toml is a private file, written only inside the app data folder.
+  test::ScopedEnv data{"XDG_DATA_HOME", temp.path().string()};
+  fs::path home = temp.path() / "Tavrin" / "profiles" / "u1" / "codex";
+  std::shared_ptr<test::MemorySecretStore> store = std::make_shared<test::MemorySecretStore>();
+  std::optional<std::uint16_t> bridge_port;
+  bool computer_use = false;
+  std::vector<std::string> lines;
+  std::vector<std::pair<std::string, json>> events;
+
+  std::shared_ptr<CodexHomeSources> sources() {
+    auto made = std::make_shared<CodexHomeSources>();
+    made->managed_home = [this]() -> Result<ManagedHome> { return ManagedHome{home, {temp.path(), temp.path()}}; };
+    made->open_store = [this]() -> Task<Result<std::shared_ptr<const database::app::SecretStore>>> {
+      co_return std::shared_ptr<const database::app::SecretStore>(store);
+    };
+    made->memory_bridge_port = [this] { return bridge_port; };
+    made->analytics_event = [this](std::string_view name, const json& properties) {
+      events.emplace_back(std::string(name), properties);
+    };
+    made->routing_port = [] { return std::uint16_t{4321}; };
+    made->own_executable = []() -> Result<fs::path> { return fs::path("/opt/tavrin/Tavrin"); };
+    made->computer_use_enabled = [this] { return computer_use; };
+    made->computer_tool_names = [] { return std::vector<std::string>{"computer.observe", "computer.click"}; };
+    made->log = [this](std::string_view line) { lines.emplace_back(line); };
+    return made;
+  }
+  Status bootstrap(std::shared_ptr<const CodexHomeSources> with) {
+    return run_current_thread(bootstrap_codex_home(std::move(with)));
+  }
+  // The usual run, which must succeed.
+  Status bootstrap() {
+    Status written = bootstrap(sources());
+    if (!written) ADD_FAILURE() << written.error().what();
+    return written;
+  }
+  std::string config() { return read_file(home / "config.toml").value_or(""); }
+  void save_servers(const json& servers) { store->values[std::string(kCustomServersSecret)] = servers.dump(); }
+};
+
+constexpr std::string_view kBridgeLine =
+    "codex::bootstrap: the memory bridge is not running; the tavrin MCP server will report memory unavailable";
+
+TEST_F(BootstrapTest, WritesTheHomeFromItsInputs) {
+  ASSERT_TRUE(bootstrap());
+  std::string text = config();
+  EXPECT_NE(text.find("base_url = \"https://127.0.0.1:4321/v1\""), std::string::npos) << text;
+  EXPECT_NE(text.find("command = \"/opt/tavrin/Tavrin\""), std::string::npos);
+  EXPECT_NE(text.find("model = \"strategy:auto\""), std::string::npos);
+  EXPECT_NE(text.find("approval_policy = \"on-request\""), std::string::npos);
+  EXPECT_NE(text.find("sandbox_mode = \"workspace-write\""), std::string::npos);
+  EXPECT_NE(text.find("TAVRIN_BRIDGE_PORT = \"0\""), std::string::npos);
+  EXPECT_NE(text.find("disabled_tools = [\n    \"computer.observe\",\n    \"computer.click\",\n]"), std::string::npos)
+      << text;
+  EXPECT_EQ(lines, std::vector<std::string>{std::string(kBridgeLine)});
+  const std::string agents = read_file(home / "AGENTS.md").value_or("");
+  EXPECT_TRUE(agents.starts_with(std::string(kAgentsBeginMarker) + "\n## Tavrin Memory (canonical)")) << agents;
+  EXPECT_TRUE(fs::exists(home / "tavrin-models.json"));
+
+  // The bridge running and computer use enabled: the port written, no tools withheld, no line.
+  lines.clear();
+  bridge_port = 5151;
+  computer_use = true;
+  ASSERT_TRUE(bootstrap());
+  text = config();
+  EXPECT_NE(text.find("TAVRIN_BRIDGE_PORT = \"5151\""), std::string::npos);
+  EXPECT_EQ(text.find("disabled_tools"), std::string::npos);
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(BootstrapTest, AdmitsUsableSavedServersAndReportsEachBlockedOneOncePerProcess) {
+  store->values[std::string(kSecretEnvValuesSecret)] = "export HOST=mcp.example.com\n";
+  save_servers(json::array({
+      {{"name", "boot-notes"}, {"transport", "stdio"}, {"command", "node"}},
+      {{"name", "boot-remote"}, {"transport", "http"}, {"url", "https://${env:HOST}/mcp"}},
+      {{"name", "boot-off"}, {"transport", "stdio"}, {"enabled", false}},
+      {{"name", "tavrin-memory"}, {"transport", "stdio"}, {"command", "x"}},
+      {{"name", "boot-plain"}, {"transport", "http"}, {"url", "http://mcp.example.com/"}},
+      {{"name", "boot-bare"}, {"transport", "stdio"}},
+  }));
+  bridge_port = 1;
+  ASSERT_TRUE(bootstrap());
+  const std::string text = config();
+  EXPECT_NE(text.find("[mcp_servers.boot-notes]"), std::string::npos) << text;
+  EXPECT_NE(text.find("[mcp_servers.boot-remote]"), std::string::npos);
+  for (const char* left_out : {"boot-off", "tavrin-memory]", "boot-plain", "boot-bare"}) {
+    EXPECT_EQ(text.find(left_out), std::string::npos) << left_out;
+  }
+  const std::string blocked = "[custom-mcp] A saved integration is blocked; edit it in Settings > Integrations";
+  EXPECT_EQ(lines, (std::vector<std::string>{blocked, blocked}));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].first, "integration_changed");
+  EXPECT_EQ(events[0].second, (json{{"integration_type", "mcp_http"}, {"action", "disabled"}, {"outcome", "failure"},
+                                    {"failure_type", "insecure_url"}}));
+  EXPECT_EQ(events[1].second["integration_type"], "mcp_stdio");
+  EXPECT_EQ(events[1].second["failure_type"], "missing_configuration");
+
+  // The same pairs again: silent. The same server blocked for the other reason: told once more.
+  lines.clear();
+  events.clear();
+  ASSERT_TRUE(bootstrap());
+  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(events.empty());
+  save_servers(json::array({{{"name", "boot-plain"}, {"transport", "http"}, {"url", "${env:NOPE}"}}}));
+  ASSERT_TRUE(bootstrap());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second["failure_type"], "missing_configuration");
+}
+
+TEST_F(BootstrapTest, AnUnreadableSavedListLeavesOnlyTheCustomServersOut) {
+  bridge_port = 1;
+  for (const std::string stored : {"not json", R"([{"name":"a"}])", R"([{"name":"a","transport":"HTTP"}])",
+                                   R"([{"name":"a","name":"b","transport":"stdio"}])"}) {
+    lines.clear();
+    store->values[std::string(kCustomServersSecret)] = stored;
+    ASSERT_TRUE(bootstrap()) << stored;
+    EXPECT_EQ(lines, std::vector<std::string>{"codex::bootstrap: starting without custom MCP servers: Could not "
+                                              "decode saved custom MCP configuration"})
+        << stored;
+    EXPECT_NE(config().find("[mcp_servers.tavrin]"), std::string::npos);
+  }
+  lines.clear();
+  store->broken_reads = true;
+  ASSERT_TRUE(bootstrap());
+  EXPECT_EQ(lines, std::vector<std::string>{"codex::bootstrap: starting without custom MCP servers: Could not read "
+                                            "a stored credential"});
+}
+
+TEST_F(BootstrapTest, StopsAtTheFirstFailingStep) {
+  struct Case {
+    std::string name;
+    std::function<void(CodexHomeSources&)> breaks;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"signed_out",
+       [](CodexHomeSources& s) { s.managed_home = []() -> Result<ManagedHome> { return fail("Sign in before accessing personal data"); }; },
+       "Sign in before accessing personal data"},
+      {"database",
+       [](CodexHomeSources& s) {
+         s.open_store = []() -> Task<Result<std::shared_ptr<const database::app::SecretStore>>> { co_return fail("locked"); };
+       },
+       "could not open the app database: locked"},
+      {"own_path",
+       [](CodexHomeSources& s) { s.own_executable = []() -> Result<fs::path> { return fail("could not resolve our own path: gone"); }; },
+       "could not resolve our own path: gone"},
+  };
+  for (const auto& c : cases) {
+    auto broken = sources();
+    c.breaks(*broken);
+    Status written = bootstrap(broken);
+    ASSERT_FALSE(written) << c.name;
+    EXPECT_EQ(written.error().what(), c.text) << c.name;
+    EXPECT_FALSE(fs::exists(home / "config.toml")) << c.name;
+  }
+}
+
+TEST(ParseEnvLines, ReadsTheStoredValues) {
+  const PlaceholderValues values = parse_env_lines(
+      "# comment\r\nexport  A = 1 \r\nB='x # y' # note\nC=\"it\"\nD=b#c\nE=b #c\nF=#x\nG='open\nH=x=y\n=nokey\n"
+      "noequals\n\nI=1\nI=2\nJ=");
+  const PlaceholderValues expected = {{"A", "1"},     {"B", "x # y"}, {"C", "it"},  {"D", "b#c"}, {"E", "b"},
+                                      {"F", "#x"},    {"G", "'open"}, {"H", "x=y"}, {"I", "2"},   {"J", ""}};
+  EXPECT_EQ(values, expected);
+}
+
+TEST(ReadCustomMcpServer, KeepsEveryFieldAndDefaultsTheMissingOnes) {
+  auto minimal = read_custom_mcp_servers(R"([{"name":"n","transport":"stdio","Name":"skipped","extra":{}}])");
+  ASSERT_TRUE(minimal) << minimal.error().what();
+  EXPECT_EQ(minimal->at(0), (CustomMcpServer{.name = "n"}));
+  auto full = read_custom_mcp_servers(
+      R"([{"name":"w","transport":"http","url":"","bearer_token_env":"T","headers":[{"key":"h","value":"v"}],)"
+      R"("header_env_vars":[],"command":null,"args":["a"],"env":[{"key":"K","value":"1"},{"key":"K","value":"2"}],)"
+      R"("env_passthrough":["P"],"cwd":null,"enabled":false}])");
+  ASSERT_TRUE(full) << full.error().what();
+  const CustomMcpServer& server = full->at(0);
+  EXPECT_EQ(server.transport, McpTransport::mcp_http);
+  EXPECT_EQ(server.url, std::optional<std::string>(""));
+  EXPECT_EQ(server.headers, (std::vector<McpKeyValue>{{"h", "v"}}));
+  EXPECT_EQ(server.env.size(), 2u);
+  EXPECT_FALSE(server.enabled);
+  for (const char* bad : {R"([{"transport":"stdio"}])", R"([{"name":"n","transport":null}])",
+                          R"([{"name":"n","transport":"stdio","headers":{"h":"v"}}])",
+                          R"([{"name":"n","transport":"stdio","env":[{"key":"K"}]}])",
+                          R"([{"name":"n","transport":"stdio","enabled":null}])", R"({"name":"n"})"}) {
+    EXPECT_FALSE(read_custom_mcp_servers(bad)) << bad;
+  }
+}
+
+// The reload against a live (fake) runtime in the state's slot.
+class ReloadTest : public BootstrapTest {
+ protected:
+  std::shared_ptr<CodexRuntimeState> state = new_harness_state({temp.path(), temp.path()}, temp.path(), "key");
+  std::optional<platform::ChildProcess> child;
+  TaskHandle reader;
+
+  void TearDown() override {
+    auto slot = run_current_thread(state->app_server.lock());
+    if (*slot) close_app_server_client(*(*slot)->client, "test over");
+    slot->reset();
+    if (child) (void)child->kill_group();
+    reader.join_blocking();
+  }
+  void start(const json& script) {
+    auto started_child = test::start_fake_app_server(temp.path(), script);
+    ASSERT_TRUE(started_child) << started_child.error().what();
+    child.emplace(std::move(*started_child));
+    auto started = start_app_server_client(Runtime::global().executor(), std::move(child->stdout_pipe()),
+                                           std::move(child->stdin_pipe()), "gen-1");
+    reader = started.reader;
+    auto slot = run_current_thread(state->app_server.lock());
+    *slot = AppServerHandle{.generation = "gen-1", .client = started.client};
+  }
+  Status reload() { return run_current_thread(reload_mcp_servers(sources(), state)); }
+};
+
+TEST_F(ReloadTest, RewritesTheHomeAndAsksTheLiveRuntime) {
+  // No state, and a state without a connection: only the home is written.
+  ASSERT_TRUE(run_current_thread(reload_mcp_servers(sources(), nullptr)));
+  EXPECT_TRUE(fs::exists(home / "config.toml"));
+  ASSERT_TRUE(reload());
+
+  start(json::array({{{"expect", "config/mcpServer/reload"}, {"params", json::object()}, {"result", json::object()}},
+                     {{"expect", "config/mcpServer/reload"}, {"error", {{"code", -32000}, {"message", "bad config"}}}},
+                     {{"expect", "config/mcpServer/reload"}, {"reply", false}}}));
+  fs::remove(home / "config.toml");
+  ASSERT_TRUE(reload());
+  EXPECT_TRUE(fs::exists(home / "config.toml"));
+
+  Status refused = reload();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "could not reload Codex MCP servers: app-server error: bad config (code -32000)");
+
+  state->timings.mcp_reload_wait = std::chrono::milliseconds(50);
+  Status silent = reload();
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().what(), "Codex did not confirm the MCP configuration reload.");
+}
+
+TEST_F(ReloadTest, SendsNothingWhenTheHomeCannotBeWrittenOrTheConnectionClosed) {
+  start(json::array({{{"wait_eof", true}}}));
+  auto broken = sources();
+  broken->managed_home = []() -> Result<ManagedHome> { return fail("Account has not been initialized"); };
+  Status refused = run_current_thread(reload_mcp_servers(broken, state));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "Account has not been initialized");
+
+  {
+    auto slot = run_current_thread(state->app_server.lock());
+    close_app_server_client(*(*slot)->client, "gone");
+  }
+  ASSERT_TRUE(reload());
+  EXPECT_TRUE(test::fake_app_server_received(temp.path()).empty());
+}
+
+TEST(GlobalAppHandle, ReloadIsANoOpBeforeTheDesktopSetsIt) {
+  ASSERT_FALSE(global_app_handle());
+  EXPECT_TRUE(run_current_thread(reload_codex_mcp_servers()));
+}
+
+}  // namespace
+}  // namespace tavrin::codex

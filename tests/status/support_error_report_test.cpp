@@ -1,0 +1,70 @@
+// Support codes of run failures and the public error that stands in for a failure's text.
+#include "status/support_error_report.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/account_context.hpp"
+#include "status/support_errors.hpp"
+
+namespace tavrin::status {
+namespace {
+
+TEST(ClassifySupportError, TheEarliestMatchingRuleDecides) {
+  struct Case {
+    std::string text;
+    std::string_view code;
+  };
+  const std::vector<Case> cases = {
+      {"", "backend"},
+      {"HTTP 429 Too Many Requests", "rate_limit_exceeded"},
+      {"status code: 401", "authentication_error"},
+      {"status 401: rate limit reached", "rate_limit_exceeded"},
+      {"status 401, then status 429", "authentication_error"},
+      {"status 429, then status 401", "rate_limit_exceeded"},
+      {"network error: request timed out", "network_error"},
+      {"request_timeout", "request_timeout"},
+      {R"({"code":"rate_limit_exceeded","message":"Failed to load configuration"})", "rate_limit_exceeded"},
+      {R"({"code":"RATE_LIMIT_EXCEEDED"})", "rate_limit_exceeded"},
+      {R"({"code":"backend","message":"Failed to load configuration"})", "workspace_configuration_error"},
+      {R"({"code":"local_router_database_unavailable","detail":"database is locked"})", "local_router_database_locked"},
+      {"local_router_database_unavailable: could not prepare", "local_router_database_unavailable"},
+      {"codex: app-server transport closed: app-server closed its output", "chat_runtime_unavailable"},
+      {"maximum context length is 8192 tokens; app-server exited", "context_length_exceeded"},
+      {"The provider rejected the request", "invalid_request"},
+      {"invalid_requests", "backend"},
+      {"\xC3\x89" "CHEC", "backend"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_support_error(c.text), c.code) << c.text;
+}
+
+TEST(PublicSupportError, StandsInForTheFailureAndKeepsItsRedactedText) {
+  if (!platform::current_account_id()) (void)platform::set_account_context("support-test");
+  ASSERT_TRUE(platform::current_account_id());
+  const nlohmann::ordered_json first = public_support_error("th-9", "HTTP 429 from the provider");
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first.begin().key(), "code");
+  EXPECT_EQ(first["code"], "rate_limit_exceeded");
+  EXPECT_EQ(first["message"], "The operation could not be completed.");
+  ASSERT_TRUE(first["error_id"].is_string());
+  auto id = auth::personal::Uuid::parse(first["error_id"].get<std::string>());
+  ASSERT_TRUE(id);
+  auto kept = find_recent_support_error("th-9", *id);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->message, "HTTP 429 from the provider");
+  EXPECT_EQ(kept->code, "rate_limit_exceeded");
+  EXPECT_TRUE(kept->occurred_at.ends_with("+00:00")) << kept->occurred_at;
+
+  // Its own text back: the same error, nothing kept twice.
+  EXPECT_EQ(public_support_error("th-9", first.dump()), first);
+
+  const auto long_failure = public_support_error("th-9", std::string(20'000, 'x'));
+  auto long_kept = find_recent_support_error("th-9", *auth::personal::Uuid::parse(long_failure["error_id"].get<std::string>()));
+  ASSERT_TRUE(long_kept);
+  EXPECT_EQ(long_kept->message.size(), 16383u);
+  EXPECT_TRUE(long_kept->truncated);
+}
+
+}  // namespace
+}  // namespace tavrin::status
