@@ -35,19 +35,6 @@ TurnOutcome cancelled_turn(turn::RunChunkSink& sink) {
   return TurnOutcome{.status = TurnStatus::cancelled};
 }
 
-std::vector<turn::InputItem> turn_items(const std::vector<TurnInputItem>& items) {
-  std::vector<turn::InputItem> out;
-  out.reserve(items.size());
-  for (const TurnInputItem& item : items) {
-    switch (item.kind) {
-      case TurnInputItem::Kind::text: out.push_back(turn::InputItem::make_text(item.text)); break;
-      case TurnInputItem::Kind::local_image: out.push_back(turn::InputItem::local_image(item.text)); break;
-      case TurnInputItem::Kind::skill: out.push_back(turn::InputItem::skill(item.text, item.path)); break;
-    }
-  }
-  return out;
-}
-
 bool counts_as_user_message(const json& message) {
   if (!message.is_object()) return true;
   auto role = message.find("role");
@@ -238,10 +225,10 @@ Task<ChatTurnResult> recover_refused_history(RecoveryInputs in, TurnOutcome refu
     Status told = co_await std::move(telling);
     if (!told) setup_error = error_text(told.error());
   }
-  std::vector<TurnInputItem> input;
+  std::vector<turn::InputItem> input;
   if (!setup_error) {
     const json messages = retry_messages(history, in.request.messages, in.request.recall_text.has_value());
-    Result<std::vector<TurnInputItem>> built = build_turn_input(messages, true, in.request.skill);
+    Result<std::vector<turn::InputItem>> built = build_turn_input(messages, true, in.request.skill);
     if (!built) {
       setup_error = error_text(built.error());
     } else {
@@ -254,7 +241,7 @@ Task<ChatTurnResult> recover_refused_history(RecoveryInputs in, TurnOutcome refu
     co_return std::unexpected(*setup_error);
   }
 
-  Task<ChatTurnResult> retrying = start_attempt(in.attempt, fresh, turn_items(input), second, true);
+  Task<ChatTurnResult> retrying = start_attempt(in.attempt, fresh, input, second, true);
   ChatTurnResult retried = co_await std::move(retrying);
   if (!retried || provider_refused_history(*retried, second.holding_ended())) {
     Task<void> giving_up = fresh_failed();
@@ -376,7 +363,7 @@ Task<ChatTurnResult> run_chat_turn(ChatTurnRequest request, ChatTurnServices ser
   if (request.unattended == true) request.messages = unattended_notice(request.messages);
   if (run_stop_requested(run)) co_return cancelled_turn(sink);
 
-  Result<std::vector<TurnInputItem>> selected = select_turn_messages(request.messages, false);
+  Result<std::vector<turn::InputItem>> selected = select_turn_messages(request.messages, false);
   if (!selected) co_return std::unexpected(error_text(selected.error()));
   if (selected->empty() && !request.skill) co_return std::unexpected(std::string("there is nothing to send in this turn"));
 
@@ -436,7 +423,7 @@ Task<ChatTurnResult> run_chat_turn(ChatTurnRequest request, ChatTurnServices ser
     if (!ready) co_return std::unexpected(error_text(ready.error()));
     full_history = *ready;
   }
-  Result<std::vector<TurnInputItem>> input = build_turn_input(request.messages, full_history, request.skill);
+  Result<std::vector<turn::InputItem>> input = build_turn_input(request.messages, full_history, request.skill);
   if (!input) co_return std::unexpected(error_text(input.error()));
 
   TurnAttempt attempt;
@@ -470,7 +457,7 @@ Task<ChatTurnResult> run_chat_turn(ChatTurnRequest request, ChatTurnServices ser
   };
 
   HeldChunkSink holder(sink);
-  Task<ChatTurnResult> first_attempt = start_attempt(attempt, *thread, turn_items(*input), holder, full_history);
+  Task<ChatTurnResult> first_attempt = start_attempt(attempt, *thread, *input, holder, full_history);
   ChatTurnResult attempted = co_await std::move(first_attempt);
   if (!attempted) {
     holder.flush();
