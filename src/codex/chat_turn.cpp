@@ -7,6 +7,7 @@
 #include "codex/alerts.hpp"
 #include "codex/app_server/client.hpp"
 #include "codex/app_server/launch.hpp"
+#include "codex/computer_use.hpp"
 #include "codex/state.hpp"
 #include "codex/turn/artifacts.hpp"
 #include "codex/turn/pending_approvals.hpp"
@@ -451,7 +452,12 @@ Task<ChatTurnResult> run_chat_turn(ChatTurnRequest request, ChatTurnServices ser
   context.rerod_available = settings.offer_dynamic_tools;
   context.computer_use = request.options.computer_use;
   context.require_idle = request.options.require_idle;
-  context.broker = services.broker;
+  // Every turn holds a computer-use broker session; the chat path opens it in the background.
+  std::optional<RunBrokerSession> own_broker;
+  if (services.broker == nullptr) {
+    own_broker.emplace(co_await boost::asio::this_coro::executor, default_broker_call());
+  }
+  context.broker = services.broker != nullptr ? services.broker : &*own_broker;
   context.report_feature_broken = [](std::string_view feature, std::string_view title, std::string_view body) {
     report_feature_broken(feature, title, body);
   };
