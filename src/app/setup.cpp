@@ -478,7 +478,9 @@ Status run_setup_sequence(const fw::AppHandle& app) {
     // The agent runtime's state, made once for the signed-in account's managed home; chat reports its
     // absence when the home cannot be resolved.
     if (auto located = codex::managed_codex_home()) {
-      auto runtime = codex::new_harness_state(located->layout, located->home, models::routing::router_key());
+      // The runtime runs in the account's managed home; its packages live in the shared runtime folder.
+      const codex::CodexRuntimeLayout launch_layout{located->home, located->layout.package_root};
+      auto runtime = codex::new_harness_state(launch_layout, located->home, models::routing::router_key());
       runtime->pending_approvals = std::make_shared<codex::PendingApprovalRegistry>();
       wire_codex_runtime(app, *runtime);
       app.manage(std::move(runtime));

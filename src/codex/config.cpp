@@ -167,6 +167,9 @@ TomlNode build_config_tree(const ManagedConfigInput& input) {
   TomlNode& features = root.sub("features");
   // Off so that the runtime reaches no outside host at start: everything it needs comes through our router.
   features.set("apps", TomlNode::of(false));
+  // The runtime refuses its question tool outside plan mode without this; chat turns run in its default mode
+  // and the user answers questions from the chat.
+  features.set("default_mode_request_user_input", TomlNode::of(true));
   features.set("goals", TomlNode::of(false));
   features.set("memories", TomlNode::of(false));
   features.set("plugins", TomlNode::of(false));

@@ -40,6 +40,7 @@ TEST(CodexConfigRender, UsualInputIsByteExact) {
       "\n"
       "[features]\n"
       "apps = false\n"
+      "default_mode_request_user_input = true\n"
       "goals = false\n"
       "memories = false\n"
       "plugins = false\n"

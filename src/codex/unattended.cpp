@@ -1,0 +1,382 @@
+#include "codex/unattended.hpp"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "codex/turn/diagnostics.hpp"
+#include "core/crypto.hpp"
+#include "core/log.hpp"
+#include "database/connection.hpp"
+
+namespace tavrin::codex {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kIdAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
+constexpr std::string_view kSignInFailure = "personal_sign_in_required: Sign in to resume automations and cloud access.";
+
+std::string text_member(const json& object, const char* key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The part that a "<kind>-delta" or "<kind>-end" chunk continues: the last part of that kind and id.
+json* open_part(json& parts, std::string_view type, const std::string& id) {
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    if (text_member(*it, "type") == type && text_member(*it, "__id") == id) return &*it;
+  }
+  return nullptr;
+}
+
+json* tool_part(json& parts, const std::string& call_id) {
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    if (it->is_object() && text_member(*it, "toolCallId") == call_id) return &*it;
+  }
+  return nullptr;
+}
+
+// A stored routing choice from a target text: "strategy:<id>", "<provider>:<model>", else the maker's
+// automatic model.
+json routing_choice_from_target(const std::optional<std::string>& target) {
+  if (target) {
+    const std::string& text = *target;
+    if (text.starts_with("strategy:") && text.size() > 9) {
+      return {{"kind", "strategy"}, {"strategyId", text.substr(9)}};
+    }
+    const auto colon = text.find(':');
+    if (colon != std::string::npos && colon > 0 && colon + 1 < text.size()) {
+      return {{"kind", "model"}, {"providerId", text.substr(0, colon)}, {"modelId", text.substr(colon + 1)}};
+    }
+  }
+  return {{"kind", "model"}, {"providerId", "tavrin"}, {"modelId", "auto"}};
+}
+
+std::optional<std::string> routing_header_of(const json& choice) {
+  const std::string kind = text_member(choice, "kind");
+  if (kind == "model") {
+    const std::string provider = text_member(choice, "providerId");
+    const std::string model = text_member(choice, "modelId");
+    if (!provider.empty() && !model.empty()) return provider + ":" + model;
+  } else if (kind == "strategy") {
+    const std::string strategy = text_member(choice, "strategyId");
+    if (!strategy.empty()) return "strategy:" + strategy;
+  }
+  return std::nullopt;
+}
+
+Task<std::optional<json>> stored_routing_choice(database::app::AppDatabase db, std::string thread_id) {
+  auto read = [thread_id](database::Connection& c) -> Result<std::optional<std::string>> {
+    TAVRIN_ASSIGN_OR_RETURN(auto statement, c.prepare("SELECT model_json FROM threads WHERE id=?1"));
+    TAVRIN_RETURN_IF_ERROR(statement.bind(1, thread_id));
+    TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
+    if (!row) return std::optional<std::string>();
+    return statement.get_optional_text(0);
+  };
+  Result<std::optional<std::string>> text = co_await db.call(std::move(read));
+  if (!text || !*text) co_return std::nullopt;
+  json parsed = json::parse(**text, nullptr, false);
+  if (parsed.is_discarded()) co_return std::nullopt;
+  co_return parsed;
+}
+
+std::int64_t now_millis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct DeliveryChat {
+  std::string thread_id;
+  bool existing = false;
+  std::string agent_id;
+  std::string title;
+  std::string model_json;
+  std::string messages_json;
+  std::string task_id;
+  std::optional<std::string> thread_error;
+};
+
+Status write_thread_error(database::Connection& c, const DeliveryChat& chat) {
+  if (!chat.thread_error) {
+    TAVRIN_ASSIGN_OR_RETURN(auto removal, c.prepare("DELETE FROM thread_errors WHERE thread_id=?1"));
+    TAVRIN_RETURN_IF_ERROR(removal.bind(1, chat.thread_id));
+    return removal.run();
+  }
+  TAVRIN_ASSIGN_OR_RETURN(auto upsert, c.prepare("INSERT OR REPLACE INTO thread_errors (thread_id, error) VALUES (?1, ?2)"));
+  TAVRIN_RETURN_IF_ERROR(upsert.bind(1, chat.thread_id));
+  TAVRIN_RETURN_IF_ERROR(upsert.bind(2, *chat.thread_error));
+  return upsert.run();
+}
+
+Status write_thread_messages(database::Connection& c, const DeliveryChat& chat) {
+  TAVRIN_ASSIGN_OR_RETURN(auto messages,
+                          c.prepare("INSERT OR REPLACE INTO thread_messages (thread_id, messages_json) VALUES (?1, ?2)"));
+  TAVRIN_RETURN_IF_ERROR(messages.bind(1, chat.thread_id));
+  TAVRIN_RETURN_IF_ERROR(messages.bind(2, chat.messages_json));
+  return messages.run();
+}
+
+// Stores the delivery in one transaction; answers whether the chat exists afterwards (an existing thread
+// deleted during the run is not brought back).
+Result<bool> store_delivery_chat(database::Connection& c, const DeliveryChat& chat, std::int64_t now) {
+  return database::with_immediate_transaction(c, [&](database::Connection& conn) -> Result<bool> {
+    if (chat.existing) {
+      TAVRIN_ASSIGN_OR_RETURN(auto touch, conn.prepare("UPDATE threads SET last_message_at=?2, "
+                                                       "content_revision=content_revision+1 WHERE id=?1"));
+      TAVRIN_RETURN_IF_ERROR(touch.bind(1, chat.thread_id));
+      TAVRIN_RETURN_IF_ERROR(touch.bind(2, now));
+      TAVRIN_RETURN_IF_ERROR(touch.run());
+      if (conn.changes() == 0) return false;
+    } else {
+      TAVRIN_ASSIGN_OR_RETURN(
+          auto insert,
+          conn.prepare("INSERT INTO threads (id, agent_id, title, model_json, created_at, last_message_at, pinned, "
+                       "access_level, workspace_path, content_revision, scheduled_task_id) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?5, 0, NULL, NULL, 1, ?6) "
+                       "ON CONFLICT(id) DO UPDATE SET agent_id=excluded.agent_id, title=excluded.title, "
+                       "model_json=excluded.model_json, last_message_at=excluded.last_message_at, "
+                       "pinned=excluded.pinned, access_level=excluded.access_level, "
+                       "content_revision=threads.content_revision+1"));
+      TAVRIN_RETURN_IF_ERROR(insert.bind(1, chat.thread_id));
+      TAVRIN_RETURN_IF_ERROR(insert.bind(2, chat.agent_id));
+      TAVRIN_RETURN_IF_ERROR(insert.bind(3, chat.title));
+      TAVRIN_RETURN_IF_ERROR(insert.bind(4, chat.model_json));
+      TAVRIN_RETURN_IF_ERROR(insert.bind(5, now));
+      TAVRIN_RETURN_IF_ERROR(insert.bind(6, chat.task_id));
+      TAVRIN_RETURN_IF_ERROR(insert.run());
+    }
+    TAVRIN_RETURN_IF_ERROR(write_thread_messages(conn, chat));
+    TAVRIN_RETURN_IF_ERROR(write_thread_error(conn, chat));
+    return true;
+  });
+}
+
+}  // namespace
+
+void UnattendedTranscriptSink::push_chunk(const json& chunk) {
+  const std::string type = text_member(chunk, "type");
+  const std::string id = text_member(chunk, "id");
+  std::lock_guard lock(mutex_);
+  if (type == "error") {
+    last_error_ = chunk.contains("errorText") && chunk["errorText"].is_string() ? chunk["errorText"].get<std::string>()
+                                                                               : std::string("run failed");
+  } else if (type == "start-step") {
+    parts_.push_back({{"type", "step-start"}});
+  } else if (type == "text-start" || type == "reasoning-start") {
+    const std::string kind = type.substr(0, type.find('-'));
+    parts_.push_back({{"type", kind}, {"text", ""}, {"state", "streaming"}, {"__id", id}});
+  } else if (type == "text-delta" || type == "reasoning-delta") {
+    const std::string kind = type.substr(0, type.find('-'));
+    json* part = open_part(parts_, kind, id);
+    if (part == nullptr) {
+      parts_.push_back({{"type", kind}, {"text", ""}, {"state", "streaming"}, {"__id", id}});
+      part = &parts_.back();
+    }
+    (*part)["text"] = (*part)["text"].get<std::string>() + text_member(chunk, "delta");
+  } else if (type == "text-end" || type == "reasoning-end") {
+    if (json* part = open_part(parts_, type.substr(0, type.find('-')), id)) (*part)["state"] = "done";
+  } else if (type.starts_with("tool-")) {
+    const std::string call_id = text_member(chunk, "toolCallId");
+    json* part = tool_part(parts_, call_id);
+    if (part == nullptr) {
+      const bool dynamic = chunk.value("dynamic", false);
+      const std::string tool_name = text_member(chunk, "toolName");
+      json fresh = {{"type", dynamic ? std::string("dynamic-tool") : "tool-" + tool_name}, {"toolCallId", call_id}};
+      if (dynamic) fresh["toolName"] = tool_name;
+      parts_.push_back(std::move(fresh));
+      part = &parts_.back();
+    }
+    if (type == "tool-input-start") {
+      (*part)["state"] = "input-streaming";
+    } else if (type == "tool-input-available") {
+      (*part)["state"] = "input-available";
+      (*part)["input"] = chunk.contains("input") ? chunk["input"] : json(nullptr);
+    } else if (type == "tool-output-available") {
+      (*part)["state"] = "output-available";
+      (*part)["output"] = chunk.contains("output") ? chunk["output"] : json(nullptr);
+    } else if (type == "tool-output-error") {
+      (*part)["state"] = "output-error";
+      (*part)["errorText"] = text_member(chunk, "errorText");
+    }
+  } else if (type.starts_with("data-")) {
+    // A data chunk with the id of an earlier one of its kind replaces it, as the interface shows it.
+    json part = {{"type", type}, {"id", id}, {"data", chunk.contains("data") ? chunk["data"] : json(nullptr)}};
+    for (auto& existing : parts_) {
+      if (text_member(existing, "type") == type && text_member(existing, "id") == id && !id.empty()) {
+        existing = std::move(part);
+        return;
+      }
+    }
+    parts_.push_back(std::move(part));
+  }
+}
+
+void UnattendedTranscriptSink::turn_started(const std::string& turn_id) {
+  if (diagnostics_ != nullptr) turn::set_run_turn_id(*diagnostics_, turn_id);
+}
+
+json UnattendedTranscriptSink::parts() const {
+  std::lock_guard lock(mutex_);
+  json out = parts_;
+  for (auto& part : out) part.erase("__id");
+  return out;
+}
+
+std::optional<std::string> UnattendedTranscriptSink::last_error() const {
+  std::lock_guard lock(mutex_);
+  return last_error_;
+}
+
+std::string random_task_id() {
+  std::string id;
+  while (id.size() < 9) {
+    auto bytes = random_bytes(16);
+    if (!bytes) continue;
+    for (auto byte : *bytes) {
+      const auto value = static_cast<unsigned>(byte);
+      // 252 = 7 * 36: values at or above it would favour the first characters.
+      if (value < 252 && id.size() < 9) id.push_back(kIdAlphabet[value % 36]);
+    }
+  }
+  return id;
+}
+
+Task<Result<std::optional<ScheduledTask>>> get_scheduled_task(database::app::AppDatabase db, std::string task_id) {
+  auto read = [task_id](database::Connection& c) -> Result<std::optional<ScheduledTask>> {
+    TAVRIN_ASSIGN_OR_RETURN(auto statement,
+                            c.prepare("SELECT id, prompt, delivery, agent_id FROM scheduled_tasks WHERE id=?1"));
+    TAVRIN_RETURN_IF_ERROR(statement.bind(1, task_id));
+    TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
+    if (!row) return std::optional<ScheduledTask>();
+    ScheduledTask task;
+    TAVRIN_ASSIGN_OR_RETURN(task.id, statement.get_text(0));
+    TAVRIN_ASSIGN_OR_RETURN(task.prompt, statement.get_text(1));
+    TAVRIN_ASSIGN_OR_RETURN(task.delivery, statement.get_text(2));
+    TAVRIN_ASSIGN_OR_RETURN(task.agent_id, statement.get_optional_text(3));
+    return std::optional<ScheduledTask>(std::move(task));
+  };
+  co_return co_await db.call(std::move(read));
+}
+
+Task<UnattendedRunResult> run_unattended_turn(std::optional<std::string> existing_thread, ScheduledTask task,
+                                              database::app::AppDatabase db, std::string title, CancelToken cancel,
+                                              bool away, UnattendedServices services) {
+  // 1. The chat thread and its diagnostics.
+  std::optional<std::string> thread_id = existing_thread;
+  if (!thread_id && task.delivery == "new_chat") thread_id = random_task_id();
+  std::optional<turn::RunDiagnosticsHandle> diagnostics;
+  if (thread_id) {
+    diagnostics.emplace(turn::begin_run_diagnostics(*thread_id));
+    turn::set_run_managed_workspace(*diagnostics, true);
+  }
+
+  // 2. The routing choice: the existing thread's, else the configured default.
+  std::optional<json> choice;
+  if (existing_thread) choice = co_await stored_routing_choice(db, *existing_thread);
+  if (!choice) {
+    std::optional<std::string> target;
+    if (services.default_target) target = co_await services.default_target();
+    choice = routing_choice_from_target(target);
+  }
+
+  // 3. The transcript.
+  auto sink = std::make_shared<UnattendedTranscriptSink>(diagnostics ? &*diagnostics : nullptr);
+
+  // 4 to 13. Preparation, then the bounded turn.
+  std::optional<TurnResult> run_result;
+  std::optional<std::string> failure;
+  const std::string run_key = thread_id ? *thread_id : "sched-" + task.id;
+  if (!services.runtime) {
+    failure = "the Codex runtime is unavailable";
+  } else if (Result<database::app::AppDatabase> opened = co_await services.open_database(); !opened) {
+    failure = "could not open the app database: " + opened.error().what();
+  } else if (Result<std::filesystem::path> workspace = services.resolve_workspace(run_key); !workspace) {
+    failure = workspace.error().what();
+  } else {
+    UnattendedTurnRequest request{
+        .thread_id = thread_id,
+        .run_key = run_key,
+        .workspace = *workspace,
+        .messages = json::array({{{"role", "user"}, {"content", task.prompt}}}),
+        .routing_target = routing_header_of(*choice),
+        .require_idle = away,
+    };
+    auto run_turn = services.run_turn;
+    GuardedTurn guarded = [run_turn, request, sink](std::shared_ptr<ThreadRunGuard> guard) -> Task<TurnResult> {
+      return run_turn(request, sink, std::move(guard));
+    };
+    Task<TurnResult> bounded = run_turn_with_deadline(services.runtime->runs, run_key, std::move(guarded),
+                                                      kScheduledTurnDeadline, cancel, services.stop_runtime,
+                                                      services.timings);
+    run_result = co_await std::move(bounded);
+  }
+
+  // 14. What the run produced.
+  const json parts = sink->parts();
+  const std::string output = join_agent_message_texts(parts);
+  if (!failure && run_result) failure = scheduled_turn_failure(*run_result, sink->last_error());
+  // 15. Sign-in failures read the same everywhere.
+  if (failure && (failure->find("personal_sign_in_required") != std::string::npos ||
+                  failure->find("The enrolled signing key was lost. Sign in again for cloud access") != std::string::npos)) {
+    failure = std::string(kSignInFailure);
+  }
+
+  // 16. A task deleted meanwhile gets nothing delivered.
+  if (services.read_task) {
+    Result<std::optional<ScheduledTask>> current = co_await services.read_task(task.id);
+    if (current && !*current) co_return UnattendedRunResult{.thread_id = std::nullopt, .failure = std::nullopt, .task_gone = true};
+  }
+
+  // 17, 18. Delivery to Telegram.
+  if (task.delivery == "telegram") {
+    std::optional<TelegramHomeTarget> target;
+    if (services.telegram_target) target = co_await services.telegram_target();
+    if (!target) {
+      if (!failure) failure = "Telegram is not connected. Configure it in Settings → Messaging.";
+    } else if (!failure) {
+      std::string text = output.empty() ? "Scheduled task \"" + title + "\" completed with no text output."
+                                        : "Scheduled task: " + title + "\n\n" + output;
+      Status sent = co_await services.send_telegram(*target, std::move(text));
+      if (!sent) failure = "Telegram delivery failed: " + sent.error().what();
+    } else {
+      std::string notice = scheduled_failure_notice(title, *failure, "en");
+      (void)co_await services.send_telegram(*target, std::move(notice));
+    }
+    co_return UnattendedRunResult{.thread_id = std::nullopt, .failure = failure, .task_gone = false};
+  }
+  if (!thread_id) {
+    co_return UnattendedRunResult{.thread_id = std::nullopt, .failure = "unknown delivery target: " + task.delivery,
+                                  .task_gone = false};
+  }
+
+  // 19. Delivery into a chat.
+  if (parts.empty() && !failure) failure = "the run produced no output";
+  json messages = json::array();
+  messages.push_back({{"id", random_task_id()},
+                      {"parts", json::array({{{"text", task.prompt}, {"type", "text"}}})},
+                      {"role", "user"}});
+  if (!parts.empty()) messages.push_back({{"id", random_task_id()}, {"parts", parts}, {"role", "assistant"}});
+  DeliveryChat chat{.thread_id = *thread_id,
+                    .existing = existing_thread.has_value(),
+                    .agent_id = task.agent_id.value_or("default"),
+                    .title = title,
+                    .model_json = choice->dump(),
+                    .messages_json = messages.dump(),
+                    .task_id = task.id,
+                    .thread_error = std::nullopt};
+  if (failure) chat.thread_error = turn::finish_run_diagnostics(*diagnostics, *failure);
+  const std::int64_t now = now_millis();
+  auto store = [chat, now](database::Connection& c) { return store_delivery_chat(c, chat, now); };
+  Result<bool> stored = co_await db.call(std::move(store));
+  if (!stored) {
+    co_return UnattendedRunResult{.thread_id = std::nullopt,
+                                  .failure = "failed to save the delivery chat: " + stored.error().what(),
+                                  .task_gone = false};
+  }
+  co_return UnattendedRunResult{.thread_id = *stored ? thread_id : std::nullopt, .failure = failure, .task_gone = false};
+}
+
+}  // namespace tavrin::codex

@@ -1,0 +1,120 @@
+// A scheduled task's agent prompt run with nobody present: one chat turn in unattended mode, bounded by
+// the scheduled deadline, its streamed output gathered into a transcript, then delivered into a chat of
+// the app ("new_chat") or to the user's Telegram home chat ("telegram"). Every failure on the way is the
+// result's failure text; nothing is raised to the caller.
+//
+//   UnattendedServices services = ...;               // the chat turn, the task reader, Telegram, ...
+//   UnattendedRunResult result = co_await run_unattended_turn(std::nullopt, task, db, "Morning brief",
+//                                                             token, /*away=*/false, services);
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "codex/run.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "database/app/db.hpp"
+
+namespace tavrin::codex {
+
+namespace turn {
+class RunDiagnosticsHandle;
+}
+
+// The parts of a scheduled task the run reads.
+struct ScheduledTask {
+  std::string id;
+  std::string prompt;
+  std::string delivery;  // "new_chat" or "telegram"
+  std::optional<std::string> agent_id = {};
+};
+
+struct UnattendedRunResult {
+  // The chat that received the delivery; only after it was stored.
+  std::optional<std::string> thread_id = {};
+  std::optional<std::string> failure = {};
+  // The task no longer existed after the run: nothing was delivered.
+  bool task_gone = false;
+};
+
+// The streamed output of an unattended run as the interface's message parts, in order, with the last
+// error an "error" chunk reported. The turn id goes to the run's diagnostics when it has them.
+class UnattendedTranscriptSink final : public RunChunkSink {
+ public:
+  explicit UnattendedTranscriptSink(const turn::RunDiagnosticsHandle* diagnostics) : diagnostics_(diagnostics) {}
+  void push_chunk(const nlohmann::json& chunk) override;
+  void turn_started(const std::string& turn_id) override;
+
+  nlohmann::json parts() const;
+  std::optional<std::string> last_error() const;
+
+ private:
+  const turn::RunDiagnosticsHandle* diagnostics_;
+  mutable std::mutex mutex_;
+  nlohmann::json parts_ = nlohmann::json::array();  // guarded by mutex_
+  std::optional<std::string> last_error_;           // guarded by mutex_
+};
+
+// What the chat turn of an unattended run is asked to do.
+struct UnattendedTurnRequest {
+  // The chat thread, when the run has one (a Telegram run without an existing thread has none).
+  std::optional<std::string> thread_id;
+  // The thread id, else "sched-" and the task id: the key of the run in the runs registry.
+  std::string run_key;
+  std::filesystem::path workspace;
+  // [{"role":"user","content": prompt}].
+  nlohmann::json messages;
+  std::optional<std::string> routing_target;
+  // Whether the turn waits until the user is idle before using the computer (the task runs "away").
+  bool require_idle = false;
+};
+
+struct TelegramHomeTarget {
+  std::string bot_token;
+  std::string chat_id;
+};
+
+// Where the run reaches the rest of the program; the program's own are given by the desktop start-up,
+// tests give fakes.
+struct UnattendedServices {
+  // The runtime's shared state; none: "the Codex runtime is unavailable".
+  std::shared_ptr<CodexRuntimeState> runtime;
+  // The chat turn in unattended mode (the chat turn driver), pushing its chunks into `sink`, reading the
+  // run's stop flag through `guard`.
+  std::function<Task<TurnResult>(UnattendedTurnRequest request, std::shared_ptr<RunChunkSink> sink,
+                                 std::shared_ptr<ThreadRunGuard> guard)>
+      run_turn;
+  // Stops an unresponsive runtime after an overrun wind-down.
+  RuntimeStop stop_runtime;
+  // The app database of the account (the executor's handle may belong to it already).
+  std::function<Task<Result<database::app::AppDatabase>>()> open_database;
+  // The configured default routing target, if any.
+  std::function<Task<std::optional<std::string>>()> default_target;
+  // The task as stored now; none when it was deleted.
+  std::function<Task<Result<std::optional<ScheduledTask>>>(std::string task_id)> read_task;
+  std::function<Task<std::optional<TelegramHomeTarget>>()> telegram_target;
+  std::function<Task<Status>(TelegramHomeTarget target, std::string text)> send_telegram;
+  // The run key's working folder.
+  std::function<Result<std::filesystem::path>(const std::string& run_key)> resolve_workspace;
+  TurnDeadlineTimings timings = {};
+};
+
+[[nodiscard]] Task<UnattendedRunResult> run_unattended_turn(std::optional<std::string> existing_thread,
+                                                            ScheduledTask task, database::app::AppDatabase db,
+                                                            std::string title, CancelToken cancel, bool away,
+                                                            UnattendedServices services);
+
+// 9 characters drawn uniformly from "0123456789abcdefghijklmnopqrstuvwxyz".
+std::string random_task_id();
+// The stored task, read from the scheduled_tasks table; none when absent.
+[[nodiscard]] Task<Result<std::optional<ScheduledTask>>> get_scheduled_task(database::app::AppDatabase db,
+                                                                            std::string task_id);
+
+}  // namespace tavrin::codex

@@ -1,0 +1,218 @@
+#include "e2e/chat_harness.hpp"
+
+#include <stdlib.h>
+
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "codex/app_server/client.hpp"
+#include "codex/app_server/launch.hpp"
+#include "codex/app_server/process.hpp"
+#include "codex/config.hpp"
+#include "codex/turn/pending_approvals.hpp"
+#include "codex/codex_test_support.hpp"
+#include "core/crypto.hpp"
+#include "core/runtime.hpp"
+#include "database/app/db.hpp"
+#include "database/init.hpp"
+#include "local_tls/local_tls.hpp"
+#include "models/providers/registry.hpp"
+#include "models/routing/mod.hpp"
+#include "models/routing/server.hpp"
+#include "platform/account_context.hpp"
+#include "support/run_program.hpp"
+
+namespace tavrin::e2e {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kAccount = "e2e";
+
+ChatWorld*& world_slot() {
+  static ChatWorld* world = nullptr;
+  return world;
+}
+
+// Removes the process's world after the last test.
+class ChatWorldCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (ChatWorld* world = world_slot()) world->tear_down();
+  }
+};
+[[maybe_unused]] ::testing::Environment* const g_chat_world_cleanup =
+    ::testing::AddGlobalTestEnvironment(new ChatWorldCleanup);
+
+std::string next_thread_id() {
+  static int counter = 0;
+  return "chat-" + std::to_string(++counter);
+}
+
+Status run_sql(const std::string& sql) {
+  auto db = run_current_thread(database::app::open_app_database());
+  if (!db) return fail("open the app database: " + db.error().what());
+  return run_current_thread(db->call([sql](database::Connection& c) { return c.exec(sql); }));
+}
+
+}  // namespace
+
+fs::path ChatWorld::profile() const { return root_ / "data" / "Tavrin" / "profiles" / kAccount; }
+
+ChatWorld* ChatWorld::get(std::string& why_not) {
+  static std::string failure;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    auto package = codex::test_support::pinned_runtime_package();
+    if (!package) {
+      failure = package.error();
+    } else {
+      auto* world = new ChatWorld();
+      world->package_ = *package;
+      char pattern[] = "/tmp/tavrin-e2e-XXXXXX";
+      if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot make the end-to-end test folder");
+      world->root_ = pattern;
+      world_slot() = world;
+      fs::create_directories(world->root_ / "home");
+      ::setenv("HOME", (world->root_ / "home").c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (world->root_ / "data").c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (world->root_ / "config").c_str(), 1);
+      ::setenv("XDG_CACHE_HOME", (world->root_ / "cache").c_str(), 1);
+      // Whatever the runtime tries to reach beyond this machine goes to a closed loopback port; only
+      // our gateway on loopback is reached directly.
+      for (const char* proxy : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
+        ::setenv(proxy, "http://127.0.0.1:9", 1);
+      }
+      ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+      ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+      ::unsetenv("CODEX_CA_CERTIFICATE");
+      ::unsetenv("SSL_CERT_FILE");
+      ::unsetenv("TAVRIN_CODEX_APP_SERVER");
+      (void)random_bytes(1);  // the crypto library starts on the main thread
+      if (auto ready = database::initialize_sqlite(); !ready) {
+        failure = "the database engine: " + ready.error().what();
+      } else if (auto account = platform::set_account_context(kAccount); !account) {
+        failure = "the account context: " + account.error().what();
+      } else {
+        world->model_ = std::make_unique<test::ScriptedResponses>();
+        models::providers::Provider provider{.id = kProviderId,
+                                             .kind = models::providers::ProviderKind::open_ai_compatible,
+                                             .display_name = "Acme",
+                                             .base_url = world->model_->base_url(),
+                                             .api_key = std::string("sk-acme-test"),
+                                             .builtin = false,
+                                             .models = {kProviderModel}};
+        Status saved = run_current_thread(models::providers::upsert_provider_entry(provider));
+        auto routing = models::routing::new_routing_state();
+        routing->lock_blocking()->port = 0;
+        Status started = saved ? run_current_thread(models::routing::start_routing_server(routing)) : saved;
+        if (!saved) {
+          failure = "the provider: " + saved.error().what();
+        } else if (!started) {
+          failure = "the gateway: " + started.error().what();
+        } else {
+          world->gateway_port_ = routing->lock_blocking()->port;
+          world->routing_ = routing;
+        }
+      }
+    }
+  }
+  if (!failure.empty()) {
+    why_not = failure;
+    return nullptr;
+  }
+  return world_slot();
+}
+
+void ChatWorld::tear_down() {
+  if (routing_) {
+    auto routing = std::static_pointer_cast<models::routing::SharedRoutingState::element_type>(routing_);
+    auto locked = routing->lock_blocking();
+    if (locked->router_task) {
+      locked->router_task->abort();
+      locked->router_task->join_blocking();
+    }
+  }
+  model_.reset();
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+ChatRuntime::ChatRuntime(ChatWorld& world, std::string approval_mode)
+    : world_(world), approval_mode_(std::move(approval_mode)), thread_id_(next_thread_id()) {
+  workspace_ = world.root() / "workspaces" / thread_id_;
+  fs::create_directories(workspace_);
+  const json model_choice = {{"kind", "model"}, {"providerId", kProviderId}, {"modelId", kProviderModel}};
+  Status inserted = run_sql("INSERT INTO threads (id, agent_id, title, model_json, created_at, last_message_at, "
+                            "approval_mode_id) VALUES ('" + thread_id_ + "', 'default', 'End to end', '" +
+                            model_choice.dump() + "', 1, 1, '" + approval_mode_ + "')");
+  if (!inserted) ADD_FAILURE() << "the chat thread: " << inserted.error().what();
+
+  const fs::path home = world.profile() / "codex";
+  auto layout = codex::codex_runtime_root();
+  if (!layout) ADD_FAILURE() << layout.error().what();
+  // The runtime's home is the account's managed home; installed packages stay in the shared folder.
+  const codex::CodexRuntimeLayout launch_layout{home, layout ? layout->package_root : fs::path()};
+  state_ = codex::new_harness_state(launch_layout, home, models::routing::router_key());
+  state_->pending_approvals = std::make_shared<codex::PendingApprovalRegistry>();
+  state_->launch.executable = codex::test_support::pinned_runtime_executable(world.package());
+  state_->launch.path_folder = world.package() / "codex-path";
+  state_->launch.managed = false;
+  state_->launch.account_context = false;
+  state_->services.router_ca_pem = [] { return local_tls::local_ca_pem(); };
+  state_->services.guard_program = test::built_program("Tavrin");
+  const std::string base_url = "https://127.0.0.1:" + std::to_string(world.gateway_port()) + "/v1";
+  state_->services.prepare = [home, base_url]() -> Task<Status> {
+    // No MCP server of ours in these tests: the runtime's tool calls are what the scripted model asks.
+    codex::ManagedConfigInput input{.base_url = base_url, .mcp_command = "/bin/true", .model = std::string("strategy:auto")};
+    co_return codex::prepare_managed_home(home, input);
+  };
+}
+
+ChatRuntime::~ChatRuntime() {
+  if (!stopped_) {
+    Status stopped = stop();
+    if (!stopped) ADD_FAILURE() << "the runtime did not stop: " << stopped.error().what();
+  }
+  (void)run_sql("DELETE FROM threads WHERE id='" + thread_id_ + "'; DELETE FROM thread_messages WHERE thread_id='" +
+                thread_id_ + "'; DELETE FROM codex_threads WHERE thread_id='" + thread_id_ + "'");
+  std::error_code ec;
+  fs::remove_all(workspace_, ec);
+}
+
+Status ChatRuntime::stop() {
+  stopped_ = true;
+  return run_current_thread(codex::stop_codex_runtime(state_));
+}
+
+codex::CodexThreadSettings ChatRuntime::settings() const {
+  codex::CodexThreadSettings settings;
+  settings.cwd = workspace_.string();
+  settings.routing_target = std::string(kProviderId) + ":" + kProviderModel;
+  if (auto applied = codex::apply_approval_mode(approval_mode_, settings); !applied) {
+    ADD_FAILURE() << applied.error().what();
+  }
+  return settings;
+}
+
+Result<std::shared_ptr<codex::AppServerClient>> ChatRuntime::client() {
+  return run_current_thread(codex::codex_runtime_client(state_));
+}
+
+Result<codex::ResolvedThread> ChatRuntime::start_thread() {
+  TAVRIN_ASSIGN_OR_RETURN(auto connection, client());
+  const codex::CodexThreadSettings thread_settings = settings();
+  json params = json(codex::thread_start_params(thread_settings, thread_id_));
+  auto reply = run_current_thread(codex::app_server_request(*connection, "thread/start", std::move(params)));
+  if (!reply) return fail("could not start a Codex thread: " + codex::call_error_text(reply.error()));
+  TAVRIN_RETURN_IF_ERROR(codex::check_applied_approval_settings(thread_settings, *reply));
+  auto id = codex::started_thread_id(*reply);
+  if (!id) return fail("thread/start returned no thread id");
+  return codex::ResolvedThread{*id, codex::effective_thread_model(thread_settings, *reply), true};
+}
+
+}  // namespace tavrin::e2e

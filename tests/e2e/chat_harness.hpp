@@ -1,0 +1,95 @@
+// The world an end-to-end chat test runs in: private data folders with one signed-in account and its app
+// database, our model gateway on loopback with a provider whose Responses endpoint is a scripted fake,
+// and the real pinned agent runtime started through our own launch code, offline (its proxies point at a
+// closed loopback port, the managed home turns off every feature that would reach outside hosts).
+//
+//   auto world = ChatWorld::get();                         // once per process; skips without the runtime
+//   ChatRuntime runtime(world, "ask-for-approval");         // a chat thread and a runtime of its own
+//   world.model().push(ScriptedResponses::text("Hi"));
+//   auto client = runtime.client();                         // the launched runtime's connection
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "codex/state.hpp"
+#include "codex/thread.hpp"
+#include "core/error.hpp"
+#include "fakes/scripted_responses.hpp"
+
+namespace tavrin::codex {
+class AppServerClient;
+}
+
+namespace tavrin::e2e {
+
+// The id of the provider the tests configure and the model it serves.
+inline constexpr const char* kProviderId = "acme";
+inline constexpr const char* kProviderModel = "up-model";
+
+// Shared by every test of the process: the account context is set once per process and the app
+// database, the provider registry and the gateway live as long as it; all of it is removed at exit.
+class ChatWorld {
+ public:
+  // The world, made on first use; nothing (with why) when the pinned runtime is absent or the world
+  // could not be made.
+  static ChatWorld* get(std::string& why_not);
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path profile() const;
+  std::filesystem::path package() const { return package_; }
+  std::uint16_t gateway_port() const { return gateway_port_; }
+  test::ScriptedResponses& model() { return *model_; }
+
+  // Removes the folders and stops the gateway; called once at the end of the process.
+  void tear_down();
+
+  struct Parts;
+
+ private:
+  ChatWorld() = default;
+  std::filesystem::path root_;
+  std::filesystem::path package_;
+  std::uint16_t gateway_port_ = 0;
+  std::unique_ptr<test::ScriptedResponses> model_;
+  std::shared_ptr<void> routing_;
+};
+
+// One chat thread in the app database with its approval mode, and a runtime state of its own for the
+// account's managed home. The destructor stops the runtime (confirming through the guard's receipts that
+// no runtime process is left) and removes the thread's rows and folders.
+class ChatRuntime {
+ public:
+  ChatRuntime(ChatWorld& world, std::string approval_mode);
+  ~ChatRuntime();
+  ChatRuntime(const ChatRuntime&) = delete;
+  ChatRuntime& operator=(const ChatRuntime&) = delete;
+
+  const std::string& thread_id() const { return thread_id_; }
+  const std::shared_ptr<codex::CodexRuntimeState>& state() const { return state_; }
+  const std::filesystem::path& workspace() const { return workspace_; }
+  // The settings of the thread's approval mode, routed to the test provider, working in `workspace`.
+  codex::CodexThreadSettings settings() const;
+
+  // The shared runtime connection, launched on first use through codex_runtime_client.
+  Result<std::shared_ptr<codex::AppServerClient>> client();
+  // Starts a runtime thread for the chat with `settings()` and answers its id.
+  Result<codex::ResolvedThread> start_thread();
+  // Stops the runtime now; the destructor then has nothing left to stop.
+  Status stop();
+
+ private:
+  ChatWorld& world_;
+  std::string approval_mode_;
+  std::string thread_id_;
+  std::filesystem::path workspace_;
+  std::shared_ptr<codex::CodexRuntimeState> state_;
+  bool stopped_ = false;
+};
+
+}  // namespace tavrin::e2e

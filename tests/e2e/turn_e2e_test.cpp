@@ -1,0 +1,254 @@
+// Agent turns on the real pinned runtime, offline: the runtime's model calls go through our gateway to a
+// scripted Responses endpoint, its streamed items come back as interface chunks, and its approvals and
+// questions are answered through the answer commands while the turn runs.
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "codex/app_server/client.hpp"
+#include "codex/turn/commands.hpp"
+#include "codex/turn/turn.hpp"
+#include "core/runtime.hpp"
+#include "e2e/chat_harness.hpp"
+
+namespace tavrin::e2e {
+namespace {
+
+using nlohmann::json;
+using test::ScriptedResponses;
+
+// Only stops a broken test from hanging; every wait below is released by the awaited arrival.
+constexpr std::chrono::seconds kArrivalLimit{120};
+
+class RecordingSink final : public codex::turn::RunChunkSink {
+ public:
+  void push_chunk(codex::turn::UiChunk chunk) override {
+    std::lock_guard lock(mutex_);
+    chunks_.push_back(json(chunk));
+    arrived_.notify_all();
+  }
+  void turn_identified(std::string turn_id) override {
+    std::lock_guard lock(mutex_);
+    turn_id_ = std::move(turn_id);
+    arrived_.notify_all();
+  }
+  std::vector<json> chunks() const {
+    std::lock_guard lock(mutex_);
+    return chunks_;
+  }
+  std::vector<std::string> types() const {
+    std::vector<std::string> out;
+    for (const auto& chunk : chunks()) out.push_back(chunk.value("type", ""));
+    return out;
+  }
+  // Releases the waits: nothing more will come.
+  void end() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    arrived_.notify_all();
+  }
+  // The first chunk of that type, once it has arrived; nothing when the turn ended without one.
+  std::optional<json> wait_for(const std::string& type) {
+    std::unique_lock lock(mutex_);
+    std::optional<json> found;
+    arrived_.wait_for(lock, kArrivalLimit, [&] {
+      for (const auto& chunk : chunks_) {
+        if (chunk.value("type", "") == type) found = chunk;
+      }
+      return found.has_value() || ended_;
+    });
+    return found;
+  }
+  std::optional<std::string> wait_for_turn_id() {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, kArrivalLimit, [&] { return !turn_id_.empty() || ended_; });
+    return turn_id_.empty() ? std::nullopt : std::optional<std::string>(turn_id_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<json> chunks_;
+  std::string turn_id_;
+  bool ended_ = false;
+};
+
+using TurnAnswer = std::expected<codex::turn::TurnOutcome, std::string>;
+
+class TurnOnRuntime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    world_ = ChatWorld::get(why);
+    if (world_ == nullptr) GTEST_SKIP() << why;
+    world_->model().clear();
+    first_request_ = world_->model().requests().size();
+    runtime_.emplace(*world_, "ask-for-approval");
+  }
+  void TearDown() override { runtime_.reset(); }
+
+  // Starts a runtime thread and runs one turn on it in the background.
+  std::future<TurnAnswer> start_turn(const std::string& text) {
+    auto thread = runtime_->start_thread();
+    EXPECT_TRUE(thread) << thread.error().what();
+    auto client = runtime_->client();
+    EXPECT_TRUE(client);
+    if (!thread || !client) return {};
+    context_.run_key = runtime_->thread_id();
+    context_.approvals = runtime_->state()->pending_approvals.get();
+    context_.client = *client;
+    thread_ = *thread;
+    return std::async(std::launch::async, [this, text] {
+      std::vector<codex::turn::InputItem> input{codex::turn::InputItem::make_text(text)};
+      TurnAnswer answer = run_current_thread(codex::turn::start_and_follow_turn(
+          context_, {thread_.thread_id, thread_.model}, std::move(input), sink_, 0));
+      sink_.end();
+      return answer;
+    });
+  }
+  static TurnAnswer finished(std::future<TurnAnswer>& turn) {
+    if (!turn.valid()) return std::unexpected(std::string("the turn did not start"));
+    if (turn.wait_for(kArrivalLimit) != std::future_status::ready) return std::unexpected(std::string("no end"));
+    return turn.get();
+  }
+  // The model requests of this test, parsed.
+  std::vector<json> model_requests() const {
+    auto bodies = world_->model().bodies();
+    return {bodies.begin() + static_cast<std::ptrdiff_t>(first_request_), bodies.end()};
+  }
+  // The output the runtime sent back for a call, from the request that followed it.
+  static std::string call_output(const json& body, const std::string& call_id) {
+    for (const auto& item : body.value("input", json::array())) {
+      if (item.value("type", "") == "function_call_output" && item.value("call_id", "") == call_id) {
+        return item["output"].is_string() ? item["output"].get<std::string>() : item["output"].dump();
+      }
+    }
+    return "<no output for " + call_id + ">";
+  }
+
+  ChatWorld* world_ = nullptr;
+  std::size_t first_request_ = 0;
+  std::optional<ChatRuntime> runtime_;
+  codex::turn::TurnContext context_;
+  codex::ResolvedThread thread_;
+  RecordingSink sink_;
+};
+
+TEST_F(TurnOnRuntime, StreamsTheAnswerThroughTheGatewayInOrder) {
+  world_->model().push(ScriptedResponses::text(std::vector<std::string>{"Hel", "lo ", "there"}));
+  auto turn = start_turn("Say hello");
+  TurnAnswer outcome = finished(turn);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->text, "Hello there");
+  EXPECT_EQ(outcome->status, codex::turn::TurnStatus::completed);
+  EXPECT_FALSE(outcome->failure);
+  EXPECT_EQ(sink_.types(), (std::vector<std::string>{"start", "start-step", "text-start", "text-delta", "text-delta",
+                                                     "text-delta", "text-end", "data-usage", "finish-step"}));
+  std::string streamed;
+  for (const auto& chunk : sink_.chunks()) {
+    if (chunk["type"] == "text-delta") streamed += chunk["delta"].get<std::string>();
+  }
+  EXPECT_EQ(streamed, "Hello there");
+
+  // The runtime's request reached the provider through the gateway: the provider's own key and model.
+  const auto requests = world_->model().requests();
+  ASSERT_EQ(requests.size(), first_request_ + 1);
+  EXPECT_EQ(requests.back().header("authorization"), "Bearer sk-acme-test");
+  const json body = model_requests().at(0);
+  EXPECT_EQ(body["model"], kProviderModel);
+  EXPECT_NE(body["input"].dump().find("Say hello"), std::string::npos);
+}
+
+TEST_F(TurnOnRuntime, ACommandRunsOnceTheUserApprovesIt) {
+  world_->model().push(ScriptedResponses::function_call(
+      "exec_command",
+      {{"cmd", "echo approved-output"}, {"sandbox_permissions", "require_escalated"}, {"justification", "Show it"}},
+      "call_cmd"));
+  world_->model().push(ScriptedResponses::text("It printed."));
+  auto turn = start_turn("Run echo");
+
+  auto request = sink_.wait_for("data-approval-request");
+  ASSERT_TRUE(request) << "no approval card";
+  EXPECT_EQ((*request)["data"]["approvalKind"], "command");
+  EXPECT_NE((*request)["data"].dump().find("echo approved-output"), std::string::npos) << request->dump();
+  // A decision the card does not offer is refused and the runtime keeps waiting.
+  Status always = run_current_thread(codex::turn::respond_to_approval(
+      *runtime_->state()->pending_approvals, {}, (*request)["id"].get<std::string>(), codex::turn::Decision::accept_always));
+  ASSERT_FALSE(always);
+  EXPECT_EQ(always.error().what(), "\"acceptAlways\" is not one of the choices offered for this request");
+  Status accepted = run_current_thread(codex::turn::respond_to_approval(
+      *runtime_->state()->pending_approvals, {}, (*request)["id"].get<std::string>(), codex::turn::Decision::accept));
+  ASSERT_TRUE(accepted) << accepted.error().what();
+
+  TurnAnswer outcome = finished(turn);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->status, codex::turn::TurnStatus::completed);
+  EXPECT_EQ(outcome->text, "It printed.");
+  // The card was shown again as resolved with the decision, and the command's output went to the model.
+  bool resolved = false;
+  for (const auto& chunk : sink_.chunks()) {
+    if (chunk["type"] == "data-approval-request" && chunk["data"].value("resolved", false)) {
+      resolved = true;
+      EXPECT_EQ(chunk["data"]["decision"], "accept");
+    }
+  }
+  EXPECT_TRUE(resolved);
+  const auto bodies = model_requests();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(call_output(bodies[1], "call_cmd").find("approved-output"), std::string::npos)
+      << call_output(bodies[1], "call_cmd");
+}
+
+TEST_F(TurnOnRuntime, TheUsersAnswerToAQuestionReachesTheModel) {
+  const json questions = json::array({{{"id", "colour"},
+                                       {"header", "Colour"},
+                                       {"question", "Which colour?"},
+                                       {"options", json::array({{{"label", "Blue (Recommended)"}, {"description", "calm"}},
+                                                                {{"label", "Red"}, {"description", "bold"}}})}}});
+  world_->model().push(ScriptedResponses::function_call("request_user_input", {{"questions", questions}}, "call_ask"));
+  world_->model().push(ScriptedResponses::text("Blue it is."));
+  auto turn = start_turn("Ask me");
+
+  auto question = sink_.wait_for("data-user-input-request");
+  ASSERT_TRUE(question) << "no question card";
+  EXPECT_EQ((*question)["data"]["questions"][0]["question"], "Which colour?");
+  const std::string key = (*question)["id"].get<std::string>();
+  Status wrong = run_current_thread(
+      codex::turn::respond_to_approval(*runtime_->state()->pending_approvals, {}, key, codex::turn::Decision::accept));
+  EXPECT_FALSE(wrong);
+  Status answered = run_current_thread(codex::turn::respond_to_user_input(
+      *runtime_->state()->pending_approvals, {}, key, {{"answers", {{"colour", {{"answers", {"Blue (Recommended)"}}}}}}}));
+  ASSERT_TRUE(answered) << answered.error().what();
+
+  TurnAnswer outcome = finished(turn);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->text, "Blue it is.");
+  const auto bodies = model_requests();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(call_output(bodies[1], "call_ask").find("Blue (Recommended)"), std::string::npos)
+      << call_output(bodies[1], "call_ask");
+}
+
+TEST_F(TurnOnRuntime, AnInterruptEndsATurnWhoseModelIsStillAnswering) {
+  auto gate = std::make_shared<test::FakeGate>();
+  world_->model().push(ScriptedResponses::held(gate));
+  auto turn = start_turn("Think hard");
+  auto turn_id = sink_.wait_for_turn_id();
+  ASSERT_TRUE(turn_id);
+  ASSERT_TRUE(world_->model().wait_for_requests(first_request_ + 1));
+
+  Status interrupted =
+      run_current_thread(codex::turn::send_turn_interrupt(*context_.client, thread_.thread_id, *turn_id));
+  EXPECT_TRUE(interrupted) << interrupted.error().what();
+  TurnAnswer outcome = finished(turn);
+  gate->open();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->status, codex::turn::TurnStatus::interrupted);
+  EXPECT_FALSE(outcome->failure);
+}
+
+}  // namespace
+}  // namespace tavrin::e2e
