@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codex/state.hpp"
 #include "codex/turn/diagnostics.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
@@ -156,38 +157,50 @@ Result<bool> store_delivery_chat(database::Connection& c, const DeliveryChat& ch
 
 }  // namespace
 
-void UnattendedTranscriptSink::push_chunk(const json& chunk) {
+struct UnattendedTranscriptSink::Transcript {
+  json parts = json::array();
+  std::optional<std::string> last_error;
+};
+
+UnattendedTranscriptSink::UnattendedTranscriptSink(const turn::RunDiagnosticsHandle* diagnostics)
+    : diagnostics_(diagnostics), transcript_(std::make_unique<Transcript>()) {}
+
+UnattendedTranscriptSink::~UnattendedTranscriptSink() = default;
+
+void UnattendedTranscriptSink::push_chunk(turn::UiChunk ordered) {
+  const json chunk = json(ordered);
   const std::string type = text_member(chunk, "type");
   const std::string id = text_member(chunk, "id");
   std::lock_guard lock(mutex_);
+  json& parts = transcript_->parts;
   if (type == "error") {
-    last_error_ = chunk.contains("errorText") && chunk["errorText"].is_string() ? chunk["errorText"].get<std::string>()
+    transcript_->last_error = chunk.contains("errorText") && chunk["errorText"].is_string() ? chunk["errorText"].get<std::string>()
                                                                                : std::string("run failed");
   } else if (type == "start-step") {
-    parts_.push_back({{"type", "step-start"}});
+    parts.push_back({{"type", "step-start"}});
   } else if (type == "text-start" || type == "reasoning-start") {
     const std::string kind = type.substr(0, type.find('-'));
-    parts_.push_back({{"type", kind}, {"text", ""}, {"state", "streaming"}, {"__id", id}});
+    parts.push_back({{"type", kind}, {"text", ""}, {"state", "streaming"}, {"__id", id}});
   } else if (type == "text-delta" || type == "reasoning-delta") {
     const std::string kind = type.substr(0, type.find('-'));
-    json* part = open_part(parts_, kind, id);
+    json* part = open_part(parts, kind, id);
     if (part == nullptr) {
-      parts_.push_back({{"type", kind}, {"text", ""}, {"state", "streaming"}, {"__id", id}});
-      part = &parts_.back();
+      parts.push_back({{"type", kind}, {"text", ""}, {"state", "streaming"}, {"__id", id}});
+      part = &parts.back();
     }
     (*part)["text"] = (*part)["text"].get<std::string>() + text_member(chunk, "delta");
   } else if (type == "text-end" || type == "reasoning-end") {
-    if (json* part = open_part(parts_, type.substr(0, type.find('-')), id)) (*part)["state"] = "done";
+    if (json* part = open_part(parts, type.substr(0, type.find('-')), id)) (*part)["state"] = "done";
   } else if (type.starts_with("tool-")) {
     const std::string call_id = text_member(chunk, "toolCallId");
-    json* part = tool_part(parts_, call_id);
+    json* part = tool_part(parts, call_id);
     if (part == nullptr) {
       const bool dynamic = chunk.value("dynamic", false);
       const std::string tool_name = text_member(chunk, "toolName");
       json fresh = {{"type", dynamic ? std::string("dynamic-tool") : "tool-" + tool_name}, {"toolCallId", call_id}};
       if (dynamic) fresh["toolName"] = tool_name;
-      parts_.push_back(std::move(fresh));
-      part = &parts_.back();
+      parts.push_back(std::move(fresh));
+      part = &parts.back();
     }
     if (type == "tool-input-start") {
       (*part)["state"] = "input-streaming";
@@ -204,30 +217,30 @@ void UnattendedTranscriptSink::push_chunk(const json& chunk) {
   } else if (type.starts_with("data-")) {
     // A data chunk with the id of an earlier one of its kind replaces it, as the interface shows it.
     json part = {{"type", type}, {"id", id}, {"data", chunk.contains("data") ? chunk["data"] : json(nullptr)}};
-    for (auto& existing : parts_) {
+    for (auto& existing : parts) {
       if (text_member(existing, "type") == type && text_member(existing, "id") == id && !id.empty()) {
         existing = std::move(part);
         return;
       }
     }
-    parts_.push_back(std::move(part));
+    parts.push_back(std::move(part));
   }
 }
 
-void UnattendedTranscriptSink::turn_started(const std::string& turn_id) {
-  if (diagnostics_ != nullptr) turn::set_run_turn_id(*diagnostics_, turn_id);
+void UnattendedTranscriptSink::turn_identified(std::string turn_id) {
+  if (diagnostics_ != nullptr) turn::set_run_turn_id(*diagnostics_, std::move(turn_id));
 }
 
 json UnattendedTranscriptSink::parts() const {
   std::lock_guard lock(mutex_);
-  json out = parts_;
+  json out = transcript_->parts;
   for (auto& part : out) part.erase("__id");
   return out;
 }
 
 std::optional<std::string> UnattendedTranscriptSink::last_error() const {
   std::lock_guard lock(mutex_);
-  return last_error_;
+  return transcript_->last_error;
 }
 
 std::string random_task_id() {
@@ -300,7 +313,7 @@ Task<UnattendedRunResult> run_unattended_turn(std::optional<std::string> existin
         .thread_id = thread_id,
         .run_key = run_key,
         .workspace = *workspace,
-        .messages = json::array({{{"role", "user"}, {"content", task.prompt}}}),
+        .prompt = task.prompt,
         .routing_target = routing_header_of(*choice),
         .require_idle = away,
     };

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "codex/run.hpp"
 #include "core/error.hpp"
@@ -24,6 +24,7 @@
 
 namespace tavrin::codex {
 
+struct CodexRuntimeState;
 namespace turn {
 class RunDiagnosticsHandle;
 }
@@ -46,20 +47,21 @@ struct UnattendedRunResult {
 
 // The streamed output of an unattended run as the interface's message parts, in order, with the last
 // error an "error" chunk reported. The turn id goes to the run's diagnostics when it has them.
-class UnattendedTranscriptSink final : public RunChunkSink {
+class UnattendedTranscriptSink final : public turn::RunChunkSink {
  public:
-  explicit UnattendedTranscriptSink(const turn::RunDiagnosticsHandle* diagnostics) : diagnostics_(diagnostics) {}
-  void push_chunk(const nlohmann::json& chunk) override;
-  void turn_started(const std::string& turn_id) override;
+  explicit UnattendedTranscriptSink(const turn::RunDiagnosticsHandle* diagnostics);
+  ~UnattendedTranscriptSink() override;
+  void push_chunk(turn::UiChunk chunk) override;
+  void turn_identified(std::string turn_id) override;
 
   nlohmann::json parts() const;
   std::optional<std::string> last_error() const;
 
  private:
+  struct Transcript;
   const turn::RunDiagnosticsHandle* diagnostics_;
   mutable std::mutex mutex_;
-  nlohmann::json parts_ = nlohmann::json::array();  // guarded by mutex_
-  std::optional<std::string> last_error_;           // guarded by mutex_
+  std::unique_ptr<Transcript> transcript_;  // guarded by mutex_
 };
 
 // What the chat turn of an unattended run is asked to do.
@@ -69,8 +71,8 @@ struct UnattendedTurnRequest {
   // The thread id, else "sched-" and the task id: the key of the run in the runs registry.
   std::string run_key;
   std::filesystem::path workspace;
-  // [{"role":"user","content": prompt}].
-  nlohmann::json messages;
+  // The turn's input is one user message with this content.
+  std::string prompt;
   std::optional<std::string> routing_target;
   // Whether the turn waits until the user is idle before using the computer (the task runs "away").
   bool require_idle = false;
@@ -88,7 +90,7 @@ struct UnattendedServices {
   std::shared_ptr<CodexRuntimeState> runtime;
   // The chat turn in unattended mode (the chat turn driver), pushing its chunks into `sink`, reading the
   // run's stop flag through `guard`.
-  std::function<Task<TurnResult>(UnattendedTurnRequest request, std::shared_ptr<RunChunkSink> sink,
+  std::function<Task<TurnResult>(UnattendedTurnRequest request, std::shared_ptr<turn::RunChunkSink> sink,
                                  std::shared_ptr<ThreadRunGuard> guard)>
       run_turn;
   // Stops an unresponsive runtime after an overrun wind-down.
