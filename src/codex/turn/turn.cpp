@@ -227,7 +227,7 @@ Task<TurnLoopResult> follow_turn_events(TurnContext& context, std::string /*thre
       if (retry.is_boolean() && retry.get<bool>()) {
         told_of_retries = true;
         const json& message = turn_params_member(turn_params_member(event.params(), "error"), "message");
-        sink.push_chunk(error_chunk(message.is_string() ? message.get<std::string>() : "the agent reported an error"));
+        sink.push_notice(error_chunk(message.is_string() ? message.get<std::string>() : "the agent reported an error"));
       }
     }
 

@@ -1,0 +1,49 @@
+// The stored chat threads as the interface creates and refreshes them.
+#include <nlohmann/json.hpp>
+
+#include "app/commands/bodies.hpp"
+#include "database/app/chat.hpp"
+#include "database/app/codex_threads.hpp"
+#include "database/app/db.hpp"
+
+namespace tavrin::app::commands {
+namespace {
+
+std::optional<std::string> optional_thread_text(const json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+Task<CommandReply> chat_upsert_thread(CommandContext ctx, json args) {
+  database::app::ThreadUpsert thread;
+  thread.id = args.at("id").get<std::string>();
+  thread.agent_id = args.at("agentId").get<std::string>();
+  thread.title = args.at("title").get<std::string>();
+  thread.model_json = args.contains("model") ? args["model"].dump() : std::string("null");
+  thread.created_at = args.at("createdAt").get<std::int64_t>();
+  thread.last_message_at = args.at("lastMessageAt").get<std::int64_t>();
+  thread.pinned = args.at("pinned").get<bool>();
+  thread.access_level = optional_thread_text(args, "accessLevel");
+  thread.workspace_path = optional_thread_text(args, "workspacePath");
+  thread.approval_mode_id = optional_thread_text(args, "approvalModeId");
+
+  Task<Result<database::app::AppDatabase>> opening = database::app::open_app_database();
+  Result<database::app::AppDatabase> db = co_await std::move(opening);
+  if (!db) co_return command_failure(ctx.command(), db.error());
+  Task<Status> checking = database::app::ensure_thread_not_channel_owned(*db, thread.id);
+  Status not_owned = co_await std::move(checking);
+  if (!not_owned) co_return command_failure(not_owned.error().message());
+  if (const auto& mode = thread.approval_mode_id;
+      mode && *mode != "ask-for-approval" && *mode != "approve-for-me" && *mode != "full-access") {
+    co_return command_failure("\"" + *mode + "\" is not an approval mode");
+  }
+  Task<Status> upserting = database::app::upsert_thread(*db, std::move(thread));
+  Status upserted = co_await std::move(upserting);
+  if (!upserted) co_return command_failure(ctx.command(), upserted.error());
+  co_return nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace tavrin::app::commands
