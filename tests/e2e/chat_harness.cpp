@@ -1,6 +1,7 @@
 #include "e2e/chat_harness.hpp"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -47,9 +48,10 @@ class ChatWorldCleanup : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const g_chat_world_cleanup =
     ::testing::AddGlobalTestEnvironment(new ChatWorldCleanup);
 
+// Unique across the processes that share a world (a helper desktop and its test).
 std::string next_thread_id() {
   static int counter = 0;
-  return "chat-" + std::to_string(++counter);
+  return "chat-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
 Status run_sql(const std::string& sql) {
@@ -73,9 +75,15 @@ ChatWorld* ChatWorld::get(std::string& why_not) {
     } else {
       auto* world = new ChatWorld();
       world->package_ = *package;
-      char pattern[] = "/tmp/tavrin-e2e-XXXXXX";
-      if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot make the end-to-end test folder");
-      world->root_ = pattern;
+      if (const char* shared = std::getenv(kSharedRootVariable)) {
+        // A helper process of a test works in that test's world, which the test removes.
+        world->root_ = shared;
+        world->owns_root_ = false;
+      } else {
+        char pattern[] = "/tmp/tavrin-e2e-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot make the end-to-end test folder");
+        world->root_ = pattern;
+      }
       world_slot() = world;
       fs::create_directories(world->root_ / "home");
       ::setenv("HOME", (world->root_ / "home").c_str(), 1);
@@ -99,14 +107,7 @@ ChatWorld* ChatWorld::get(std::string& why_not) {
         failure = "the account context: " + account.error().what();
       } else {
         world->model_ = std::make_unique<test::ScriptedResponses>();
-        models::providers::Provider provider{.id = kProviderId,
-                                             .kind = models::providers::ProviderKind::open_ai_compatible,
-                                             .display_name = "Acme",
-                                             .base_url = world->model_->base_url(),
-                                             .api_key = std::string("sk-acme-test"),
-                                             .builtin = false,
-                                             .models = {kProviderModel}};
-        Status saved = run_current_thread(models::providers::upsert_provider_entry(provider));
+        Status saved = world->register_provider();
         auto routing = models::routing::new_routing_state();
         routing->lock_blocking()->port = 0;
         Status started = saved ? run_current_thread(models::routing::start_routing_server(routing)) : saved;
@@ -128,6 +129,17 @@ ChatWorld* ChatWorld::get(std::string& why_not) {
   return world_slot();
 }
 
+Status ChatWorld::register_provider() {
+  models::providers::Provider provider{.id = kProviderId,
+                                       .kind = models::providers::ProviderKind::open_ai_compatible,
+                                       .display_name = "Acme",
+                                       .base_url = model_->base_url(),
+                                       .api_key = std::string("sk-acme-test"),
+                                       .builtin = false,
+                                       .models = {kProviderModel}};
+  return run_current_thread(models::providers::upsert_provider_entry(provider));
+}
+
 void ChatWorld::tear_down() {
   if (routing_) {
     auto routing = std::static_pointer_cast<models::routing::SharedRoutingState::element_type>(routing_);
@@ -139,7 +151,7 @@ void ChatWorld::tear_down() {
   }
   model_.reset();
   std::error_code ec;
-  fs::remove_all(root_, ec);
+  if (owns_root_) fs::remove_all(root_, ec);
 }
 
 ChatRuntime::ChatRuntime(ChatWorld& world, std::string approval_mode)
@@ -184,6 +196,12 @@ ChatRuntime::~ChatRuntime() {
   fs::remove_all(workspace_, ec);
 }
 
+std::optional<std::string> ChatRuntime::generation() const {
+  auto slot = state_->app_server.lock_blocking();
+  if (!slot->has_value()) return std::nullopt;
+  return (*slot)->generation;
+}
+
 Status ChatRuntime::stop() {
   stopped_ = true;
   return run_current_thread(codex::stop_codex_runtime(state_));
@@ -213,6 +231,16 @@ Result<codex::ResolvedThread> ChatRuntime::start_thread() {
   auto id = codex::started_thread_id(*reply);
   if (!id) return fail("thread/start returned no thread id");
   return codex::ResolvedThread{*id, codex::effective_thread_model(thread_settings, *reply), true};
+}
+
+Result<codex::ResolvedThread> ChatRuntime::resume_thread(const std::string& codex_thread_id) {
+  TAVRIN_ASSIGN_OR_RETURN(auto connection, client());
+  const codex::CodexThreadSettings thread_settings = settings();
+  json params = json(codex::thread_start_params(thread_settings, thread_id_));
+  params["threadId"] = codex_thread_id;
+  auto reply = run_current_thread(codex::app_server_request(*connection, "thread/resume", std::move(params)));
+  if (!reply) return fail("could not resume the Codex thread: " + codex::call_error_text(reply.error()));
+  return codex::ResolvedThread{codex_thread_id, codex::effective_thread_model(thread_settings, *reply), false};
 }
 
 }  // namespace tavrin::e2e

@@ -28,6 +28,9 @@ class AppServerClient;
 
 namespace tavrin::e2e {
 
+// Set in a helper process to the root of the world it shares with the test that started it.
+inline constexpr const char* kSharedRootVariable = "TAVRIN_E2E_SHARED_ROOT";
+
 // The id of the provider the tests configure and the model it serves.
 inline constexpr const char* kProviderId = "acme";
 inline constexpr const char* kProviderModel = "up-model";
@@ -46,6 +49,8 @@ class ChatWorld {
   std::uint16_t gateway_port() const { return gateway_port_; }
   test::ScriptedResponses& model() { return *model_; }
 
+  // (Re)points the test provider at this process's scripted endpoint (a helper process shares the store).
+  Status register_provider();
   // Removes the folders and stops the gateway; called once at the end of the process.
   void tear_down();
 
@@ -54,6 +59,7 @@ class ChatWorld {
  private:
   ChatWorld() = default;
   std::filesystem::path root_;
+  bool owns_root_ = true;
   std::filesystem::path package_;
   std::uint16_t gateway_port_ = 0;
   std::unique_ptr<test::ScriptedResponses> model_;
@@ -80,6 +86,10 @@ class ChatRuntime {
   Result<std::shared_ptr<codex::AppServerClient>> client();
   // Starts a runtime thread for the chat with `settings()` and answers its id.
   Result<codex::ResolvedThread> start_thread();
+  // Resumes a runtime thread the runtime has stored, with `settings()`.
+  Result<codex::ResolvedThread> resume_thread(const std::string& codex_thread_id);
+  // The runtime generation in the slot, if one is running.
+  std::optional<std::string> generation() const;
   // Stops the runtime now; the destructor then has nothing left to stop.
   Status stop();
 

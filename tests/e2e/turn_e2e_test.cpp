@@ -8,7 +8,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
 #include "codex/app_server/client.hpp"
+#include "codex/app_server/containment.hpp"
+#include "core/files.hpp"
+#include "platform/process.hpp"
+#include "platform/system.hpp"
+#include "support/scoped_env.hpp"
 #include "codex/turn/commands.hpp"
 #include "codex/turn/turn.hpp"
 #include "core/runtime.hpp"
@@ -91,8 +101,8 @@ class TurnOnRuntime : public ::testing::Test {
   void TearDown() override { runtime_.reset(); }
 
   // Starts a runtime thread and runs one turn on it in the background.
-  std::future<TurnAnswer> start_turn(const std::string& text) {
-    auto thread = runtime_->start_thread();
+  std::future<TurnAnswer> start_turn(const std::string& text) { return start_turn_on(runtime_->start_thread(), text); }
+  std::future<TurnAnswer> start_turn_on(Result<codex::ResolvedThread> thread, const std::string& text) {
     EXPECT_TRUE(thread) << thread.error().what();
     auto client = runtime_->client();
     EXPECT_TRUE(client);
@@ -248,6 +258,83 @@ TEST_F(TurnOnRuntime, AnInterruptEndsATurnWhoseModelIsStillAnswering) {
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->status, codex::turn::TurnStatus::interrupted);
   EXPECT_FALSE(outcome->failure);
+}
+
+bool process_alive(std::uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const auto close = text.rfind(')');
+  return !text.empty() && close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
+}
+
+// Polls `done` until it holds; the limit only stops a broken test from hanging.
+bool eventually(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + kArrivalLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Run by the next test as a desktop process of its own, which it kills outright in the middle of a turn.
+TEST_F(TurnOnRuntime, HelperDesktopMidTurn) {
+  const char* out = std::getenv("TAVRIN_E2E_HELPER_OUT");
+  if (out == nullptr) GTEST_SKIP() << "only run as the helper of KillingTheDesktopMidTurnLeavesNoRuntime";
+  world_->model().push(ScriptedResponses::held(std::make_shared<test::FakeGate>()));
+  auto turn = start_turn("Remember the word heliotrope");
+  ASSERT_TRUE(world_->model().wait_for_requests(first_request_ + 1));
+  const json report = {{"thread", thread_.thread_id}, {"generation", runtime_->generation().value_or("")}};
+  ASSERT_TRUE(atomic_write_file(out, std::string_view(report.dump())));
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+TEST_F(TurnOnRuntime, KillingTheDesktopMidTurnLeavesNoRuntimeAndTheThreadResumes) {
+  const std::filesystem::path out = world_->root() / ("helper-" + runtime_->thread_id() + ".json");
+  auto self = platform::current_executable();
+  ASSERT_TRUE(self);
+  std::optional<platform::ChildProcess> desktop;
+  {
+    test::ScopedEnv shared(kSharedRootVariable, world_->root().string());
+    test::ScopedEnv report("TAVRIN_E2E_HELPER_OUT", out.string());
+    platform::ProcessOptions options{.program = *self, .args = {"--gtest_filter=TurnOnRuntime.HelperDesktopMidTurn"}};
+    options.stdout_mode = platform::Stdio::null;
+    auto spawned = platform::spawn_process(options);
+    ASSERT_TRUE(spawned) << spawned.error().what();
+    desktop.emplace(std::move(*spawned));
+  }
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out) || desktop->try_wait().has_value(); }));
+  ASSERT_TRUE(std::filesystem::exists(out)) << "the helper desktop ended before its turn ran";
+  const json report = json::parse(read_file(out).value());
+  const std::string generation = report["generation"].get<std::string>();
+  const std::filesystem::path home = world_->profile() / "codex";
+  auto receipt = codex::decode_runtime_receipt(read_file(codex::runtime_receipt_path(home, generation).value()).value());
+  ASSERT_TRUE(receipt) << receipt.error().what();
+  ASSERT_TRUE(receipt->native_pid && receipt->guard_pid);
+  EXPECT_TRUE(process_alive(*receipt->native_pid));
+
+  ASSERT_TRUE(desktop->kill(SIGKILL));
+  desktop->wait();
+  // The guard sees the desktop's end, takes the runtime's whole tree down and confirms it in the receipt.
+  EXPECT_TRUE(eventually([&] {
+    auto confirmed = codex::runtime_cleanup_confirmed(home, generation);
+    return confirmed && *confirmed && !process_alive(*receipt->native_pid) && !process_alive(*receipt->guard_pid);
+  })) << "the runtime of the killed desktop is still there";
+  if (process_alive(*receipt->native_pid)) ::kill(static_cast<pid_t>(*receipt->native_pid), SIGKILL);
+
+  // The next start resumes the thread with what it had stored before the kill.
+  ASSERT_TRUE(world_->register_provider());
+  world_->model().push(ScriptedResponses::text("You said heliotrope."));
+  auto turn = start_turn_on(runtime_->resume_thread(report["thread"].get<std::string>()), "Which word was it?");
+  TurnAnswer outcome = finished(turn);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->status, codex::turn::TurnStatus::completed) << outcome->failure.value_or("");
+  EXPECT_EQ(outcome->text, "You said heliotrope.");
+  const auto bodies = model_requests();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_NE(bodies[0]["input"].dump().find("Remember the word heliotrope"), std::string::npos);
+  std::filesystem::remove(out);
 }
 
 }  // namespace
