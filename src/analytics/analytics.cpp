@@ -459,6 +459,45 @@ Status capture_analytics_event(AnalyticsState& state, std::string_view name, nlo
   return {};
 }
 
+void capture_personal_event(AnalyticsState& state, std::uint64_t epoch, std::string_view name,
+                            nlohmann::json properties) {
+  const CaptureContext context = current_capture_context(state);
+  if (!context.analytics_enabled || !context.full_consent || context.consent_epoch == 0 ||
+      context.consent_epoch != epoch || !properties.is_object() || !name.starts_with("personal_v2_")) {
+    return;
+  }
+  if (!properties.contains("ui_session_id")) properties["ui_session_id"] = db::ui_session_id();
+  if (!properties.contains("effective_locale")) properties["effective_locale"] = db::effective_ui_locale_code();
+  state.outbox.push_back(AnalyticsEvent{std::string(name), std::move(properties)});
+}
+
+void claim_first_cloud_success(AnalyticsState& state, std::span<const std::uint8_t, 16> session_id,
+                               std::string_view operation) {
+  std::lock_guard lock(state.mutex);
+  auto marker = state.persisted.other.find("personal_first_cloud");
+  if (marker == state.persisted.other.end() || !marker->is_object()) return;
+  const auto digest = marker->find("digest");
+  if (digest == marker->end() || !digest->is_string() ||
+      digest->get<std::string>() != sha256_hex(ByteView(session_id.data(), session_id.size()))) {
+    return;
+  }
+  const nlohmann::json attempt = marker->value("attempt", nlohmann::json::object());
+  state.persisted.other.erase(marker);
+  if (!save_analytics_state(state.path, state.persisted)) return;
+  if (!attempt.is_object()) return;
+  const auto text = [&](const char* key) {
+    auto it = attempt.find(key);
+    return it != attempt.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const auto epoch = attempt.find("epoch");
+  if (epoch == attempt.end() || !epoch->is_number_unsigned()) return;
+  capture_personal_event(state, epoch->get<std::uint64_t>(), "personal_v2_first_cloud_success",
+                         nlohmann::json{{"sign_in_id", text("id")},
+                                        {"cohort", text("cohort")},
+                                        {"provider", text("provider")},
+                                        {"operation", std::string(operation)}});
+}
+
 Status capture_event_via_app(const platform::framework::AppHandle& app, std::string_view name,
                              nlohmann::json properties) {
   auto state = app.try_state<AnalyticsState>();

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -114,6 +115,18 @@ void install_helper_storage_encryption_events(std::optional<Executor> executor =
 void stamp_analytics_activity(AnalyticsState& state);
 [[nodiscard]] Status capture_analytics_event(AnalyticsState& state, std::string_view name,
                                              nlohmann::json properties);
+// The personal-cloud events ("personal_v2_..."), with the state's lock held: kept only while analytics is on
+// with full consent and a consent epoch that is not 0 and still `epoch` (the snapshot taken when the work
+// began); dropped otherwise, without a message.
+void capture_personal_event(AnalyticsState& state, std::uint64_t epoch, std::string_view name,
+                            nlohmann::json properties);
+// The first clean cloud answer after a sign-in: when analytics.json holds the sign-in's marker
+// (`personal_first_cloud`) and its digest is the SHA-256 of `session_id`, the marker is taken and the
+// record saved; only when that save worked "personal_v2_first_cloud_success" is captured under the sign-in's
+// epoch, with its properties and `operation`. So it is sent at most once per sign-in.
+void claim_first_cloud_success(AnalyticsState& state, std::span<const std::uint8_t, 16> session_id,
+                               std::string_view operation);
+
 // Through the application: queued when the analytics state is registered, dropped otherwise.
 [[nodiscard]] Status capture_event_via_app(const platform::framework::AppHandle& app, std::string_view name,
                                            nlohmann::json properties);

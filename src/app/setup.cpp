@@ -177,8 +177,8 @@ void restore_cursor_if_swapped() {
   if (marker && fs::exists(*marker, ec)) cua::restore_system_cursors();
 }
 
-// Device key failures go to analytics under the context taken before the operation; an event whose
-// context is no longer the current one (consent changed meanwhile) is dropped.
+// Device key failures go to analytics under the consent taken before the operation; an event whose consent
+// changed meanwhile is dropped. The first cloud success after a sign-in goes there too.
 void register_key_store_events(const fw::AppHandle& app) {
   auth::personal::register_key_store_analytics(auth::personal::KeyStoreAnalytics{
       .capture_context = [app]() -> std::optional<auth::personal::CaptureContextRef> {
@@ -193,13 +193,17 @@ void register_key_store_events(const fw::AppHandle& app) {
         auto state = app.try_state<analytics::AnalyticsState>();
         if (!state) return false;
         const auto* context = static_cast<const analytics::CaptureContext*>(taken.context.get());
-        {
-          std::lock_guard lock(state->mutex);
-          if (context == nullptr || !(analytics::current_capture_context(*state) == *context)) return true;
-        }
-        return static_cast<bool>(
-            analytics::capture_event_via_app(app, "personal_v2_key_store_failure", properties));
+        if (context == nullptr) return true;
+        std::lock_guard lock(state->mutex);
+        analytics::capture_personal_event(*state, context->consent_epoch, "personal_v2_key_store_failure", properties);
+        return true;
       },
+  });
+  // The first clean cloud answer after a sign-in, reported once.
+  auth::personal::register_first_cloud_success([app](const auth::personal::CloudOperation& operation) {
+    if (auto state = app.try_state<analytics::AnalyticsState>()) {
+      analytics::claim_first_cloud_success(*state, operation.session_id.bytes, operation.operation);
+    }
   });
 }
 

@@ -128,6 +128,71 @@ TEST_F(AnalyticsTest, CaptureContextFollowsTheOutgoingContextAndFullConsent) {
   EXPECT_EQ(current_capture_context(state), (CaptureContext{"old", "old-acct", true, false, 2, "development"}));
 }
 
+TEST_F(AnalyticsTest, PersonalEventsNeedTheConsentTheyWereTakenUnder) {
+  struct Case {
+    bool enabled;
+    bool full_consent;
+    std::uint64_t current_epoch;
+    std::uint64_t snapshot_epoch;
+    bool kept;
+  };
+  const Case cases[] = {
+      {true, true, 4, 4, true},  {true, true, 5, 4, false}, {true, true, 0, 0, false},
+      {false, true, 4, 4, false}, {true, false, 4, 4, false},
+  };
+  for (const Case& c : cases) {
+    AnalyticsState state;
+    state.persisted.analytics_enabled = c.enabled;
+    state.full_consent = c.full_consent;
+    state.persisted.consent_epoch = c.current_epoch;
+    capture_personal_event(state, c.snapshot_epoch, "personal_v2_key_store_failure",
+                           {{"operation", "sign"}, {"failure_type", "locked"}});
+    EXPECT_EQ(state.outbox.size(), c.kept ? 1u : 0u) << c.enabled << c.full_consent << c.current_epoch;
+  }
+  // The general entry still refuses them.
+  AnalyticsState state;
+  state.persisted.consent_epoch = 1;
+  EXPECT_FALSE(capture_analytics_event(state, "personal_v2_key_store_failure", json::object()));
+}
+
+TEST_F(AnalyticsTest, TheFirstCloudSuccessIsClaimedOnceAndOnlyBySessionTheSignInMarked) {
+  std::array<std::uint8_t, 16> session{};
+  session.fill(7);
+  std::array<std::uint8_t, 16> other_session{};
+  other_session.fill(8);
+  AnalyticsState state;
+  state.path = state_file();
+  state.persisted.consent_epoch = 3;
+  auto mark = [&](std::uint64_t epoch) {
+    state.persisted.other["personal_first_cloud"] = {
+        {"digest", sha256_hex(ByteView(session))},
+        {"attempt", {{"id", "5f0c6a0e-2b1d-4a53-9a8e-0d1c2b3a4f5e"}, {"epoch", epoch}, {"provider", "google"},
+                     {"cohort", "returning"}}}};
+  };
+  mark(3);
+  claim_first_cloud_success(state, other_session, "chat");
+  EXPECT_TRUE(state.outbox.empty());
+  EXPECT_TRUE(state.persisted.other.contains("personal_first_cloud"));
+
+  claim_first_cloud_success(state, session, "responses");
+  ASSERT_EQ(state.outbox.size(), 1u);
+  EXPECT_EQ(state.outbox[0].name, "personal_v2_first_cloud_success");
+  EXPECT_EQ(state.outbox[0].properties["sign_in_id"], "5f0c6a0e-2b1d-4a53-9a8e-0d1c2b3a4f5e");
+  EXPECT_EQ(state.outbox[0].properties["cohort"], "returning");
+  EXPECT_EQ(state.outbox[0].properties["provider"], "google");
+  EXPECT_EQ(state.outbox[0].properties["operation"], "responses");
+  EXPECT_FALSE(state.persisted.other.contains("personal_first_cloud"));
+  EXPECT_EQ(read_state().find("personal_first_cloud"), std::string::npos) << "the taken marker is saved";
+  claim_first_cloud_success(state, session, "chat");
+  EXPECT_EQ(state.outbox.size(), 1u);
+
+  // Consent given again since the sign-in: the marker is used up, but no event goes out.
+  mark(2);
+  claim_first_cloud_success(state, session, "chat");
+  EXPECT_EQ(state.outbox.size(), 1u);
+  EXPECT_FALSE(state.persisted.other.contains("personal_first_cloud"));
+}
+
 // One app database for the process, as the desktop program has, in the profile's data folder: its key file
 // is sealed, and sealed files are written only inside the app data folder.
 class OutboxTest : public AnalyticsTest {
