@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http_client.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "models/providers/chat_wire.hpp"
 #include "models/providers/provider_urls.hpp"
