@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -167,10 +168,15 @@ Status validate_runtime_package(const RuntimePackage& package) {
 }
 
 std::string runtime_package_url(const RuntimePackage& package) {
-  std::string base;
+  std::string base(install_impl::kDefaultDownloadBase);
+  // Like the model hosts, the package host can be moved at run time (a mirror, or a closed port in tests).
+  if (const char* moved = std::getenv("TAVRIN_CODEX_DOWNLOAD_BASE"); moved != nullptr && *moved != '\0') {
+    base = moved;
+    while (base.ends_with('/')) base.pop_back();
+  }
   {
     std::lock_guard lock(install_impl::g_base_mutex);
-    base = install_impl::g_download_base.value_or(std::string(install_impl::kDefaultDownloadBase));
+    if (install_impl::g_download_base) base = *install_impl::g_download_base;
   }
   // The runtime's npm package for this build's target (x86_64 Linux) is published as "-linux-x64".
   return fmt::format("{}/@openai/codex/-/codex-{}-linux-x64.tgz", base, package.version);

@@ -82,7 +82,12 @@ TEST(CodexRuntimePin, VersionsAndPackageChecks) {
   EXPECT_EQ(load_runtime_pin().size(), 5u);
   EXPECT_EQ(&load_runtime_pin(), &load_runtime_pin());
   EXPECT_EQ(nlohmann::json::parse(runtime_pin_text()).at("version"), "0.165.0");
-  EXPECT_EQ(runtime_package_url(*pinned), "https://registry.npmjs.org/@openai/codex/-/codex-0.165.0-linux-x64.tgz");
+  {
+    test::ScopedEnv unset("TAVRIN_CODEX_DOWNLOAD_BASE", std::nullopt);
+    EXPECT_EQ(runtime_package_url(*pinned), "https://registry.npmjs.org/@openai/codex/-/codex-0.165.0-linux-x64.tgz");
+  }
+  test::ScopedEnv moved("TAVRIN_CODEX_DOWNLOAD_BASE", "https://127.0.0.1:9/mirror/");
+  EXPECT_EQ(runtime_package_url(*pinned), "https://127.0.0.1:9/mirror/@openai/codex/-/codex-0.165.0-linux-x64.tgz");
 }
 
 class CodexInstallTest : public ::testing::Test {

@@ -54,6 +54,12 @@ TEST_F(FastReadiness, DedicatedServerIsProbedUntilItAnswersOrTheDeadlinePasses) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A server that comes up ends the wait through the script, so its deadline is never what ends it, however
+    // slow a loaded machine runs the probes; only the server that never comes up meets the short one.
+    model_supervisor::SupervisorTimings timings;
+    timings.asr_readiness = c.ready ? std::chrono::milliseconds(std::chrono::hours(1)) : std::chrono::milliseconds(30);
+    timings.asr_readiness_pause = std::chrono::milliseconds(1);
+    model_supervisor::set_supervisor_timings_for_testing(timings);
     ScriptedProbe probe{c.answers, {}};
     EXPECT_EQ(run_current_thread(wait_for_asr_ready(true, probe.fn())), c.ready);
     // Without a script to end it, how many probes fit before the deadline depends on the machine's load.

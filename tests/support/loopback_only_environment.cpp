@@ -1,5 +1,5 @@
 // Linked into every test and benchmark program: whatever they start (the desktop program included)
-// finds the maker cloud, the update feed and the model download hosts at a closed loopback port, so no run sends a request off
+// finds the maker cloud, the update feed, the model download hosts and the agent runtime's package host at a closed loopback port, so no run sends a request off
 // this machine.
 #include <cstdlib>
 
@@ -10,6 +10,7 @@ namespace {
   ::setenv("TAVRIN_UPDATE_BASE", "https://127.0.0.1:9", 1);
   ::setenv("TAVRIN_MODEL_HUB_BASE", "https://127.0.0.1:9", 1);
   ::setenv("TAVRIN_LLAMA_RELEASE_BASE", "https://127.0.0.1:9", 1);
+  ::setenv("TAVRIN_CODEX_DOWNLOAD_BASE", "https://127.0.0.1:9", 1);
   return 0;
 }();
 
