@@ -72,6 +72,7 @@ Task<CommandReply> cancel_message(CommandContext ctx, json args);
 Task<CommandReply> interrupt_turn(CommandContext ctx, json args);
 Task<CommandReply> send_message(CommandContext ctx, json args);
 Task<CommandReply> chat_upsert_thread(CommandContext ctx, json args);
+Task<CommandReply> chat_set_thread_error(CommandContext ctx, json args);
 
 // Model and runtime installer commands (install_commands.cpp).
 CommandReply get_local_runtime_update(const CommandContext& ctx, const json& args);

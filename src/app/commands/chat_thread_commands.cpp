@@ -1,8 +1,9 @@
-// The stored chat threads as the interface creates and refreshes them.
+// The stored chat threads as the interface creates and refreshes them, and the error line shown under one.
 #include <nlohmann/json.hpp>
 
 #include "app/commands/bodies.hpp"
 #include "database/app/chat.hpp"
+#include "database/app/chat_state.hpp"
 #include "database/app/codex_threads.hpp"
 #include "database/app/db.hpp"
 
@@ -43,6 +44,22 @@ Task<CommandReply> chat_upsert_thread(CommandContext ctx, json args) {
   Task<Status> upserting = database::app::upsert_thread(*db, std::move(thread));
   Status upserted = co_await std::move(upserting);
   if (!upserted) co_return command_failure(ctx.command(), upserted.error());
+  co_return nlohmann::ordered_json(nullptr);
+}
+
+Task<CommandReply> chat_set_thread_error(CommandContext ctx, json args) {
+  std::string thread_id = args.at("threadId").get<std::string>();
+  Task<Result<database::app::AppDatabase>> opening = database::app::open_app_database();
+  Result<database::app::AppDatabase> db = co_await std::move(opening);
+  if (!db) co_return command_failure(ctx.command(), db.error());
+  Task<Status> checking = database::app::ensure_thread_not_channel_owned(*db, thread_id);
+  Status not_owned = co_await std::move(checking);
+  if (!not_owned) co_return command_failure(not_owned.error().message());
+  // An unknown thread stores nothing and still succeeds.
+  Task<Status> setting =
+      database::app::set_thread_error(*db, std::move(thread_id), optional_thread_text(args, "error"));
+  Status set = co_await std::move(setting);
+  if (!set) co_return command_failure(ctx.command(), set.error());
   co_return nlohmann::ordered_json(nullptr);
 }
 

@@ -480,7 +480,7 @@ constexpr CommandSpec kCommands[] = {
     {"chat_save_messages", kTask, kAppDatabase, "threadId:text messages:json ?contentChanged:bool"},
     {"chat_set_active_thread", kTask, kAppDatabase, "?threadId:text"},
     {"chat_set_pending_turn", kTask, kAppDatabase, "threadId:text pending:bool"},
-    {"chat_set_thread_error", kTask, kAppDatabase, "threadId:text ?error:text"},
+    {"chat_set_thread_error", kTask, kAppDatabase, "threadId:text ?error:text", nullptr, chat_set_thread_error},
     {"chat_upsert_thread", kTask, kAppDatabase, "id:text agentId:text title:text model:json createdAt:i64 lastMessageAt:i64 pinned:bool ?accessLevel:text ?workspacePath:text ?approvalModeId:text", nullptr, chat_upsert_thread},
     {"ensure_workflow_automation", kTask, kAppDatabase, "name:text"},
     {"import_artifact", kTask, kAppDatabase, "threadId:text srcPath:text artifactId:text kind:text title:text ?language:text ?sourceMessageId:text"},

@@ -1,0 +1,107 @@
+// The thread record commands as the interface reaches them: a thread created and refreshed, its stored
+// approval mode kept, bad modes refused, and its error line set and cleared.
+#include <future>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/commands/dispatch.hpp"
+#include "core/crypto.hpp"
+#include "database/app/db.hpp"
+#include "database/connection.hpp"
+#include "database/engine/engine.hpp"
+#include "platform/account_context.hpp"
+#include "platform/framework/harness.hpp"
+
+namespace tavrin::app::commands {
+namespace {
+
+namespace fw = platform::framework;
+using nlohmann::json;
+using ThreadReply = std::pair<bool, nlohmann::ordered_json>;
+
+class ChatCommands : public testing::Test {
+ protected:
+  void SetUp() override {
+    // The encrypting engine before the app database opens; OpenSSL set up on this (the main) thread.
+    (void)random_bytes(1);
+    auto engine_ready = database::engine::initialize_engine();
+    ASSERT_TRUE(engine_ready) << engine_ready.error().what();
+    (void)platform::set_account_context("chat-commands");
+    runtime_.start(2);
+    fw::AppBuilder builder(fw::testing::main_window_config());
+    builder.bridge(false).executor(runtime_.executor()).invoke_handler(dispatch_desktop_command);
+    auto app = std::move(builder).build();
+    ASSERT_TRUE(app) << app.error().what();
+    app_.emplace(std::move(*app));
+  }
+  void TearDown() override { app_.reset(); }
+
+  ThreadReply call(const std::string& command, const json& args) {
+    auto promise = std::make_shared<std::promise<ThreadReply>>();
+    auto future = promise->get_future();
+    app_->handle().invoke(command, args, [promise](bool ok, const nlohmann::ordered_json& value) {
+      promise->set_value({ok, value});
+    });
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << command;
+    return future.get();
+  }
+
+  // One column of the thread's row as text ("<none>" without a row).
+  std::string column(const std::string& sql) {
+    auto db = run_current_thread(database::app::open_app_database());
+    EXPECT_TRUE(db);
+    if (!db) return "<no database>";
+    auto value = run_current_thread(db->call([sql](database::Connection& c) { return c.query_text(sql); }));
+    return value ? *value : "<none>";
+  }
+
+  json thread(json extra = json::object()) {
+    json args = {{"id", "t1"},        {"agentId", "a"}, {"title", "Hello"}, {"model", {{"z", 1}, {"a", nullptr}}},
+                 {"createdAt", 1000}, {"lastMessageAt", 2000}, {"pinned", false}};
+    args.update(extra);
+    return args;
+  }
+
+  fw::testing::TempDir home_;
+  fw::testing::ScopedEnv data_home_{"XDG_DATA_HOME", (home_.path() / "data").string()};
+  Runtime runtime_;
+  std::optional<fw::testing::RunningApp> app_;
+};
+
+TEST_F(ChatCommands, UpsertCreatesThenRefreshesKeepingCreationAndApprovalMode) {
+  EXPECT_EQ(call("chat_upsert_thread", thread({{"workspacePath", "/w"}, {"accessLevel", "x"}})), ThreadReply(true, nullptr));
+  EXPECT_EQ(column("SELECT model_json FROM threads WHERE id='t1'"), R"({"a":null,"z":1})");
+  EXPECT_EQ(column("SELECT approval_mode_id FROM threads WHERE id='t1'"), "approve-for-me");
+  EXPECT_EQ(column("SELECT content_revision || '/' || last_read_revision FROM threads WHERE id='t1'"), "0/0");
+
+  EXPECT_EQ(call("chat_upsert_thread", thread({{"createdAt", 5}, {"approvalModeId", "full-access"},
+                                               {"title", "Renamed"}, {"model", nullptr}})),
+            ThreadReply(true, nullptr));
+  EXPECT_EQ(column("SELECT created_at || ' ' || approval_mode_id || ' ' || title || ' ' || model_json FROM threads"),
+            "1000 approve-for-me Renamed null");
+  EXPECT_EQ(column("SELECT CAST(count(*) AS TEXT) FROM threads WHERE workspace_path IS NULL AND access_level IS NULL"), "1");
+
+  for (const char* bad : {"Full-Access", ""}) {
+    EXPECT_EQ(call("chat_upsert_thread", thread({{"id", "t2"}, {"approvalModeId", bad}})),
+              ThreadReply(false, "\"" + std::string(bad) + "\" is not an approval mode"));
+  }
+  EXPECT_EQ(column("SELECT CAST(count(*) AS TEXT) FROM threads"), "1");
+  EXPECT_EQ(call("chat_upsert_thread", thread({{"id", "t3"}, {"approvalModeId", "ask-for-approval"}})), ThreadReply(true, nullptr));
+  EXPECT_EQ(column("SELECT approval_mode_id FROM threads WHERE id='t3'"), "ask-for-approval");
+}
+
+TEST_F(ChatCommands, ThreadErrorIsSetClearedAndNeverStoredForAnUnknownThread) {
+  ASSERT_EQ(call("chat_upsert_thread", thread()), ThreadReply(true, nullptr));
+  EXPECT_EQ(call("chat_set_thread_error", {{"threadId", "t1"}, {"error", ""}}), ThreadReply(true, nullptr));
+  EXPECT_EQ(column("SELECT '[' || error || ']' FROM thread_errors WHERE thread_id='t1'"), "[]");
+  EXPECT_EQ(call("chat_set_thread_error", {{"threadId", "t1"}, {"error", "It failed"}}), ThreadReply(true, nullptr));
+  EXPECT_EQ(column("SELECT error FROM thread_errors WHERE thread_id='t1'"), "It failed");
+  EXPECT_EQ(call("chat_set_thread_error", {{"threadId", "t1"}}), ThreadReply(true, nullptr));
+  EXPECT_EQ(column("SELECT CAST(count(*) AS TEXT) FROM thread_errors"), "0");
+  EXPECT_EQ(call("chat_set_thread_error", {{"threadId", "nobody"}, {"error", "x"}}), ThreadReply(true, nullptr));
+  EXPECT_EQ(column("SELECT CAST(count(*) AS TEXT) FROM thread_errors"), "0");
+}
+
+}  // namespace
+}  // namespace tavrin::app::commands
