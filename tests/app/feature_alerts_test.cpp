@@ -13,6 +13,8 @@
 namespace tavrin::app {
 namespace {
 
+namespace fw = platform::framework;
+
 using namespace std::chrono_literals;
 constexpr std::string_view kFeature = "alerts-test-feature";
 
