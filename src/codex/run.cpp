@@ -141,6 +141,13 @@ Task<TurnResult> run_turn_with_deadline(RunRegistry registry, std::string chat_t
       std::min<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline),
                                           timings.deadline_cap);
   arm_timer(deadline_timer, deadline_wait, race, &DeadlineRace::deadline_passed);
+  std::stop_callback on_deadline(timings.deadline_now.stop_token(), [race] {
+    {
+      std::lock_guard lock(race->mutex);
+      race->deadline_passed = true;
+    }
+    race->wake.set();
+  });
 
   std::string reason;
   for (;;) {

@@ -71,6 +71,8 @@ struct TurnDeadlineTimings {
   // The race's timer waits the smaller of the deadline and this.
   std::chrono::milliseconds deadline_cap = std::chrono::milliseconds::max();
   std::chrono::milliseconds wind_down = std::chrono::seconds(10);
+  // Cancelling it passes the deadline at once (tests release it once the turn is under way).
+  CancelToken deadline_now = {};
 };
 inline constexpr std::chrono::seconds kChannelTurnDeadline{300};
 inline constexpr std::chrono::seconds kScheduledTurnDeadline{600};

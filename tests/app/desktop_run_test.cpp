@@ -26,6 +26,7 @@
 #include "platform/process.hpp"
 #include "support/bridge_client.hpp"
 #include "support/run_program.hpp"
+#include "support/loopback_port.hpp"
 
 extern char** environ;
 
@@ -106,19 +107,6 @@ Result<std::string> run_until_tray_quit(std::vector<std::string> args = {},
   return desktop.drain();
 }
 
-// A loopback port nobody listens on right now.
-std::uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // Asks the program's model gateway for its model list, as the agent runtime would: over HTTPS that
 // trusts only the program's own authority, with the caller key from the hooks file.
 std::string gateway_models_status(const fs::path& hooks_file, std::uint16_t port) {
@@ -175,7 +163,7 @@ TEST(DesktopProgram, StartsSignedInServesZoomAndQuitsFromTheTray) {
   std::filesystem::create_directories(folders.config_dir());
   std::ofstream(folders.config_dir() / "window-zoom.json") << R"({"percent":130})";
 
-  const std::uint16_t port = free_loopback_port();
+  const std::uint16_t port = test::free_loopback_port();
   const fs::path hooks = folders.root() / "hooks.json";
   auto child = start_desktop({}, {{"TAVRIN_ROUTING_PORT", std::to_string(port)}, {"TAVRIN_TEST_HOOKS_FILE", hooks.string()}});
   ASSERT_TRUE(child) << child.error().what();
@@ -276,7 +264,7 @@ TEST(DesktopProgram, ExitStopsTheAgentRuntimeAndItsChildren) {
       {{"spawn", {"sleep", "600"}}, {"pid_file", child_pid_file.string()}},
   });
   auto fake_env = test::fake_app_server_environment(folders.root() / "fake", steps);
-  auto child = start_desktop({}, {{"TAVRIN_ROUTING_PORT", std::to_string(free_loopback_port())},
+  auto child = start_desktop({}, {{"TAVRIN_ROUTING_PORT", std::to_string(test::free_loopback_port())},
                                   {"TAVRIN_CODEX_APP_SERVER", test::fake_app_server_program().string()},
                                   {"FAKE_APP_SERVER_SCRIPT", fake_env["FAKE_APP_SERVER_SCRIPT"]},
                                   {"FAKE_APP_SERVER_PID_FILE", runtime_pid_file.string()}});

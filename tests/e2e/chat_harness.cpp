@@ -3,7 +3,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +63,23 @@ Status run_sql(const std::string& sql) {
 }
 
 }  // namespace
+
+bool process_alive(std::uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const auto close = text.rfind(')');
+  return !text.empty() && close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
+}
+
+bool eventually(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + kArrivalLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 fs::path ChatWorld::profile() const { return root_ / "data" / "Tavrin" / "profiles" / kAccount; }
 

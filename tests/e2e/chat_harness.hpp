@@ -9,7 +9,10 @@
 //   auto client = runtime.client();                         // the launched runtime's connection
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +37,13 @@ inline constexpr const char* kSharedRootVariable = "TAVRIN_E2E_SHARED_ROOT";
 // The id of the provider the tests configure and the model it serves.
 inline constexpr const char* kProviderId = "acme";
 inline constexpr const char* kProviderModel = "up-model";
+
+// Only stops a broken test from hanging; every wait is released by the awaited arrival.
+inline constexpr std::chrono::seconds kArrivalLimit{120};
+// Whether the process runs (a zombie does not).
+bool process_alive(std::uint32_t pid);
+// Polls `done` until it holds; false once kArrivalLimit passed.
+bool eventually(const std::function<bool()>& done);
 
 // Shared by every test of the process: the account context is set once per process and the app
 // database, the provider registry and the gateway live as long as it; all of it is removed at exit.

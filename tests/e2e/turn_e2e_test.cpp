@@ -14,6 +14,9 @@
 #include <thread>
 
 #include "codex/app_server/client.hpp"
+#include "codex/chat_turn.hpp"
+#include "database/app/codex_threads.hpp"
+#include "database/app/db.hpp"
 #include "codex/app_server/containment.hpp"
 #include "core/files.hpp"
 #include "platform/process.hpp"
@@ -29,9 +32,6 @@ namespace {
 
 using nlohmann::json;
 using test::ScriptedResponses;
-
-// Only stops a broken test from hanging; every wait below is released by the awaited arrival.
-constexpr std::chrono::seconds kArrivalLimit{120};
 
 class RecordingSink final : public codex::turn::RunChunkSink {
  public:
@@ -138,6 +138,45 @@ class TurnOnRuntime : public ::testing::Test {
     }
     return "<no output for " + call_id + ">";
   }
+
+  // One turn of the test's chat through the chat turn driver, as a message sent from the interface runs:
+  // the chat's agent thread is started, or resumed from the stored mapping.
+  codex::ChatTurnRequest chat_request(json messages) const {
+    codex::ChatTurnRequest request;
+    request.thread_id = runtime_->thread_id();
+    request.messages = std::move(messages);
+    request.settings = runtime_->settings();
+    return request;
+  }
+  TurnAnswer chat_turn(json messages) {
+    auto run = codex::begin_thread_run(runtime_->state()->runs, runtime_->thread_id());
+    if (!run) return std::unexpected(run.error().what());
+    ChunkTap tap(sink_);
+    codex::ChatTurnResult result = run_current_thread(codex::run_chat_turn(
+        chat_request(std::move(messages)), codex::runtime_chat_turn_services(runtime_->state(), nullptr), tap, *run,
+        0, nullptr));
+    if (!result) return std::unexpected(result.error());
+    return *result;
+  }
+  std::optional<std::string> stored_mapping() const {
+    auto db = run_current_thread(database::app::open_app_database());
+    if (!db) return std::nullopt;
+    auto found = run_current_thread(database::app::lookup_codex_thread_id(*db, runtime_->thread_id()));
+    return found ? *found : std::nullopt;
+  }
+  static json user(const std::string& text) { return {{"role", "user"}, {"content", text}}; }
+  static json assistant(const std::string& text) { return {{"role", "assistant"}, {"content", text}}; }
+
+  // Passes the sink's chunks on without ending it, for turns run on the test's own thread.
+  class ChunkTap final : public codex::turn::RunChunkSink {
+   public:
+    explicit ChunkTap(RecordingSink& sink) : sink_(sink) {}
+    void push_chunk(codex::turn::UiChunk chunk) override { sink_.push_chunk(std::move(chunk)); }
+    void turn_identified(std::string turn_id) override { sink_.turn_identified(std::move(turn_id)); }
+
+   private:
+    RecordingSink& sink_;
+  };
 
   ChatWorld* world_ = nullptr;
   std::size_t first_request_ = 0;
@@ -260,22 +299,79 @@ TEST_F(TurnOnRuntime, AnInterruptEndsATurnWhoseModelIsStillAnswering) {
   EXPECT_FALSE(outcome->failure);
 }
 
-bool process_alive(std::uint32_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  const auto close = text.rfind(')');
-  return !text.empty() && close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
+TEST_F(TurnOnRuntime, AResumedThreadWhoseHistoryIsRefusedContinuesInAFreshThread) {
+  world_->model().push(ScriptedResponses::text("Nice to meet you, Ada."));
+  TurnAnswer first = chat_turn(json::array({user("My name is Ada")}));
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->status, codex::turn::TurnStatus::completed) << first->failure.value_or("");
+  const std::optional<std::string> old_thread = stored_mapping();
+  ASSERT_TRUE(old_thread);
+
+  // The resumed thread's history is refused once; the retry in a fresh thread is answered.
+  world_->model().push(ScriptedResponses::error(
+      400, {{"error", {{"code", "invalid_request"}, {"type", "invalid_request_error"}, {"message", "bad history"}}}}));
+  world_->model().push(ScriptedResponses::text("Your name is Ada."));
+  const std::size_t before = sink_.chunks().size();
+  TurnAnswer second = chat_turn(json::array({user("My name is Ada"), assistant("Nice to meet you, Ada."),
+                                             user("What is my name?")}));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->status, codex::turn::TurnStatus::completed) << second->failure.value_or("");
+  EXPECT_EQ(second->text, "Your name is Ada.");
+
+  std::vector<std::string> shown;
+  for (std::size_t i = before; i < sink_.chunks().size(); ++i) shown.push_back(sink_.chunks()[i].value("type", ""));
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "data-history-reseeded"), 1) << json(shown).dump();
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "error"), 0) << "the refused attempt is never shown";
+  // The chat now points at the fresh thread, which was seeded with the conversation so far.
+  const std::optional<std::string> new_thread = stored_mapping();
+  ASSERT_TRUE(new_thread);
+  EXPECT_NE(*new_thread, *old_thread);
+  const auto bodies = model_requests();
+  ASSERT_EQ(bodies.size(), 3u);
+  const std::string retried = bodies[2]["input"].dump();
+  EXPECT_NE(retried.find("My name is Ada"), std::string::npos) << retried;
+  EXPECT_NE(retried.find("What is my name?"), std::string::npos) << retried;
 }
 
-// Polls `done` until it holds; the limit only stops a broken test from hanging.
-bool eventually(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + kArrivalLimit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+TEST_F(TurnOnRuntime, ATurnPastItsDeadlineIsInterruptedAndReported) {
+  auto gate = std::make_shared<test::FakeGate>();
+  world_->model().push(ScriptedResponses::held(gate));
+  codex::TurnDeadlineTimings timings;
+  auto request = chat_request(json::array({user("Take your time")}));
+  auto services = codex::runtime_chat_turn_services(runtime_->state(), nullptr);
+  ChunkTap tap(sink_);
+  bool runtime_stopped = false;
+  auto turn = std::async(std::launch::async, [&] {
+    return run_current_thread(codex::run_turn_with_deadline(
+        runtime_->state()->runs, runtime_->thread_id(),
+        [&](std::shared_ptr<codex::ThreadRunGuard> guard) -> Task<codex::TurnResult> {
+          codex::ChatTurnResult result = co_await codex::run_chat_turn(request, services, tap, *guard, 0, nullptr);
+          if (!result) co_return fail(result.error());
+          co_return *result;
+        },
+        codex::kScheduledTurnDeadline, CancelToken{},
+        [&]() -> Task<Status> {
+          runtime_stopped = true;
+          co_return Status{};
+        },
+        timings));
+  });
+  // The deadline passes while the model is still answering.
+  ASSERT_TRUE(world_->model().wait_for_requests(first_request_ + 1));
+  timings.deadline_now.cancel();
+  ASSERT_EQ(turn.wait_for(kArrivalLimit), std::future_status::ready);
+  codex::TurnResult result = turn.get();
+  gate->open();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().what(), "the turn timed out after 600 seconds");
+  EXPECT_FALSE(runtime_stopped) << "the interrupt ended the turn within its wind-down";
+  EXPECT_FALSE(runtime_->state()->runs.has_run(runtime_->thread_id())) << "the run slot is free";
+
+  // The runtime stays usable: the chat's next turn is answered.
+  world_->model().push(ScriptedResponses::text("Done now."));
+  TurnAnswer next = chat_turn(json::array({user("Take your time"), user("Are you there?")}));
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->text, "Done now.");
 }
 
 // Run by the next test as a desktop process of its own, which it kills outright in the middle of a turn.

@@ -22,20 +22,11 @@
 #include "models/install/sources.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
+#include "support/loopback_port.hpp"
 
 namespace tavrin::models::routing::policy_test {
 
-inline std::uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using test::free_loopback_port;
 
 // Polls for what another process brings about; the cap only ends a test that already fails.
 template <class F>

@@ -1,0 +1,362 @@
+// The desktop program itself with the real pinned agent runtime, driven from a terminal with
+// tavrin-bridge as a person would: a provider and a chat are set up, messages are sent with their chunks
+// printed as they stream, approvals and questions are answered and turns stopped from a second
+// terminal, and the program is killed outright in the middle of a turn and started again.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "codex/app_server/containment.hpp"
+#include "codex/codex_test_support.hpp"
+#include "core/files.hpp"
+#include "e2e/chat_harness.hpp"
+#include "fakes/scripted_responses.hpp"
+#include "platform/process.hpp"
+#include "support/run_program.hpp"
+#include "support/loopback_port.hpp"
+
+extern char** environ;
+
+namespace tavrin::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::ScriptedResponses;
+
+constexpr const char* kDesktopAccount = "u1";
+
+using test::free_loopback_port;
+// A running `tavrin-bridge <command> <args>` whose printed lines are read one at a time.
+class Terminal {
+ public:
+  explicit Terminal(platform::ChildProcess child) : child_(std::move(child)) {}
+  // The next printed line, parsed; an error once the program ended without one.
+  Result<json> next_line() {
+    TAVRIN_ASSIGN_OR_RETURN(std::string line, codex::test_support::read_line(child_.stdout_pipe().get(), pending_));
+    json parsed = json::parse(line, nullptr, false);
+    if (parsed.is_discarded()) return fail("not JSON: " + line);
+    lines_.push_back(parsed);
+    return parsed;
+  }
+  // The next chunk of that type (the lines before it are kept).
+  Result<json> next_chunk(const std::string& type) {
+    while (true) {
+      TAVRIN_ASSIGN_OR_RETURN(json line, next_line());
+      if (line.value("type", "") == type) return line;
+      if (line.contains("ok")) return fail("the command answered before a \"" + type + "\" chunk: " + line.dump());
+    }
+  }
+  // Reads to the answer line; the exit status comes with it.
+  Result<json> answer() {
+    while (true) {
+      TAVRIN_ASSIGN_OR_RETURN(json line, next_line());
+      if (line.contains("ok")) {
+        status_ = child_.wait_for(kArrivalLimit);
+        return line;
+      }
+    }
+  }
+  const std::vector<json>& lines() const { return lines_; }
+  std::vector<std::string> chunk_types() const {
+    std::vector<std::string> out;
+    for (const auto& line : lines_) {
+      if (line.contains("type")) out.push_back(line["type"].get<std::string>());
+    }
+    return out;
+  }
+  std::optional<std::uint32_t> status() const { return status_; }
+
+ private:
+  platform::ChildProcess child_;
+  std::string pending_;
+  std::vector<json> lines_;
+  std::optional<std::uint32_t> status_;
+};
+
+// Private folders, the scripted model endpoint, and the desktop program (started, killed and started
+// again) with the pinned runtime as its agent runtime.
+class DesktopChat : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto package = codex::test_support::pinned_runtime_package();
+    if (!package) GTEST_SKIP() << package.error();
+    executable_ = codex::test_support::pinned_runtime_executable(*package);
+    char pattern[] = "/tmp/tavrin-desktop-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    for (const char* dir : {"home", "data/Tavrin", "config", "cache", "run"}) fs::create_directories(root_ / dir);
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    std::ofstream(root_ / "data" / "Tavrin" / "current-user.json") << R"({"user_id":")" << kDesktopAccount << R"("})";
+    env_ = environment();
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(bridge({"upsert_provider",
+                      json{{"provider",
+                            {{"id", "acme"},
+                             {"kind", "open_ai_compatible"},
+                             {"display_name", "Acme"},
+                             {"base_url", model_.base_url()},
+                             {"api_key", "sk-acme-test"},
+                             {"models", {"up-model"}}}}}
+                          .dump()})
+                  .value("ok", false),
+              true);
+  }
+
+  void TearDown() override {
+    if (desktop_) {
+      (void)bridge({"--ui", "tray-menu", "quit"});
+      if (!desktop_->wait_for(kArrivalLimit)) (void)desktop_->kill(SIGKILL);
+      desktop_.reset();
+    }
+    // Whatever runtime a generation left (none, when the program works) goes with the folders.
+    for (const auto& receipt : receipts()) {
+      for (auto pid : {receipt.native_pid, receipt.guard_pid}) {
+        if (pid && process_alive(*pid)) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+      }
+    }
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+  // This process's environment with the private folders, the gateway's port, the pinned runtime, and
+  // proxies at a closed loopback port so nothing reaches beyond this machine.
+  std::map<std::string, std::string> environment() const {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      auto eq = entry.find('=');
+      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const char* name : {"CODEX_CA_CERTIFICATE", "SSL_CERT_FILE", "TAVRIN_TEST_HOOKS_FILE"}) env.erase(name);
+    env["HOME"] = (root_ / "home").string();
+    env["XDG_DATA_HOME"] = (root_ / "data").string();
+    env["XDG_CONFIG_HOME"] = (root_ / "config").string();
+    env["XDG_CACHE_HOME"] = (root_ / "cache").string();
+    env["XDG_RUNTIME_DIR"] = (root_ / "run").string();
+    env["TAVRIN_ROUTING_PORT"] = std::to_string(free_loopback_port());
+    env["TAVRIN_CODEX_APP_SERVER"] = executable_.string();
+    for (const char* proxy : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
+      env[proxy] = "http://127.0.0.1:9";
+    }
+    env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost";
+    return env;
+  }
+
+  void start() {
+    platform::ProcessOptions options{.program = test::built_program("Tavrin"), .env = env_};
+    options.stdout_mode = platform::Stdio::null;
+    const fs::path err = root_ / ("desktop-" + std::to_string(++starts_) + ".err");
+    int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    options.stderr_mode = platform::Stdio::fd;
+    options.stdio_fds[2] = fd;
+    auto child = platform::spawn_process(options);
+    ::close(fd);
+    ASSERT_TRUE(child) << child.error().what();
+    desktop_.emplace(std::move(*child));
+    // The program is up once its bridge answers.
+    ASSERT_TRUE(eventually([&] {
+      return bridge({"codex_approval_modes"}).value("ok", false) || desktop_->try_wait().has_value();
+    }));
+    ASSERT_FALSE(desktop_->try_wait().has_value()) << "the program ended at start:\n" << read_file(err).value_or("");
+  }
+
+  // Runs `tavrin-bridge <args>` to its end and answers its last line (the answer).
+  json bridge(const std::vector<std::string>& args) {
+    std::map<std::string, std::optional<std::string>> env{{"XDG_RUNTIME_DIR", (root_ / "run").string()}};
+    test::ProgramRun run = test::run_program(test::built_program("tavrin-bridge"), args, env);
+    const auto last = run.out.find_last_of('\n', run.out.size() >= 2 ? run.out.size() - 2 : 0);
+    json answer = json::parse(run.out.substr(last == std::string::npos ? 0 : last + 1), nullptr, false);
+    return answer.is_discarded() ? json{{"ok", false}, {"out", run.out}, {"err", run.err}} : answer;
+  }
+  // Starts `tavrin-bridge <args>` and hands back its printed lines as they come.
+  Terminal terminal(const std::vector<std::string>& args) {
+    platform::ProcessOptions options{.program = test::built_program("tavrin-bridge"), .args = args};
+    auto env = env_;
+    options.env = std::move(env);
+    options.stdout_mode = platform::Stdio::pipe;
+    auto child = platform::spawn_process(options);
+    if (!child) throw std::runtime_error("tavrin-bridge: " + child.error().what());
+    return Terminal(std::move(*child));
+  }
+
+  void new_chat(const std::string& id, const std::string& approval_mode) {
+    json thread = {{"id", id},
+                   {"agentId", "default"},
+                   {"title", "End to end"},
+                   {"createdAt", 0},
+                   {"lastMessageAt", 0},
+                   {"pinned", false},
+                   {"approvalModeId", approval_mode},
+                   {"model", model_choice()}};
+    ASSERT_EQ(bridge({"chat_upsert_thread", thread.dump()}).value("ok", false), true);
+  }
+  static json model_choice() { return {{"kind", "model"}, {"providerId", "acme"}, {"modelId", "up-model"}}; }
+  static std::vector<std::string> send(const std::string& thread, const json& messages) {
+    json args = {{"threadId", thread}, {"model", model_choice()}, {"messages", messages}, {"onChunk", {{"__channel", 1}}}};
+    return {"send_message", args.dump()};
+  }
+  static json user(const std::string& text) { return {{"role", "user"}, {"content", text}}; }
+  static json assistant(const std::string& text) { return {{"role", "assistant"}, {"content", text}}; }
+
+  // The output the runtime sent back for a call, from the request that followed it.
+  static std::string call_output(const json& body, const std::string& call_id) {
+    for (const auto& item : body.value("input", json::array())) {
+      if (item.value("type", "") == "function_call_output" && item.value("call_id", "") == call_id) {
+        return item["output"].is_string() ? item["output"].get<std::string>() : item["output"].dump();
+      }
+    }
+    return "<no output for " + call_id + ">";
+  }
+
+  // The receipts of every runtime generation the program started.
+  std::vector<codex::Receipt> receipts() const {
+    std::vector<codex::Receipt> out;
+    std::error_code ec;
+    const fs::path dir = root_ / "data" / "Tavrin" / "profiles" / kDesktopAccount / "codex" / "runtime-generations";
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      auto text = read_file(entry.path());
+      if (!text) continue;
+      if (auto receipt = codex::decode_runtime_receipt(*text)) out.push_back(*receipt);
+    }
+    return out;
+  }
+
+  fs::path root_;
+  fs::path executable_;
+  std::map<std::string, std::string> env_;
+  std::optional<platform::ChildProcess> desktop_;
+  int starts_ = 0;
+  ScriptedResponses model_;
+};
+
+TEST_F(DesktopChat, AMessageStreamsItsAnswerAndTheNextOneResumesTheThread) {
+  ASSERT_NO_FATAL_FAILURE(new_chat("t1", "approve-for-me"));
+  model_.push(ScriptedResponses::text(std::vector<std::string>{"Hel", "lo ", "there"}));
+  Terminal first = terminal(send("t1", json::array({user("Say hello")})));
+  auto answer = first.answer();
+  ASSERT_TRUE(answer) << answer.error().what();
+  EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+  EXPECT_EQ(first.status(), 0u);
+  EXPECT_EQ(first.chunk_types(), (std::vector<std::string>{"start", "start-step", "text-start", "text-delta", "text-delta",
+                                                           "text-delta", "text-end", "data-usage", "finish-step",
+                                                           "finish"}));
+  ASSERT_EQ(model_.requests().size(), 1u);
+  EXPECT_EQ(model_.requests()[0].header("authorization"), "Bearer sk-acme-test");
+
+  // The thread kept the exchange: the next message resumes it with the earlier answer in the history.
+  model_.push(ScriptedResponses::text("You asked me to say hello."));
+  Terminal second =
+      terminal(send("t1", json::array({user("Say hello"), assistant("Hello there"), user("What did I ask?")})));
+  auto again = second.answer();
+  ASSERT_TRUE(again) << again.error().what();
+  EXPECT_EQ((*again)["ok"], true) << again->dump();
+  const auto bodies = model_.bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  const std::string history = bodies[1]["input"].dump();
+  EXPECT_NE(history.find("Hello there"), std::string::npos) << history;
+  EXPECT_NE(history.find("What did I ask?"), std::string::npos) << history;
+}
+
+TEST_F(DesktopChat, ApprovalsQuestionsAndStopsAreAnsweredFromASecondTerminal) {
+  ASSERT_NO_FATAL_FAILURE(new_chat("t2", "ask-for-approval"));
+  model_.push(ScriptedResponses::function_call(
+      "exec_command",
+      {{"cmd", "echo approved-output"}, {"sandbox_permissions", "require_escalated"}, {"justification", "Show it"}},
+      "call_cmd"));
+  const json questions = json::array(
+      {{{"id", "colour"},
+        {"header", "Colour"},
+        {"question", "Which colour?"},
+        {"options", json::array({{{"label", "Blue"}, {"description", "calm"}}, {{"label", "Red"}, {"description", "bold"}}})}}});
+  model_.push(ScriptedResponses::function_call("request_user_input", {{"questions", questions}}, "call_ask"));
+  model_.push(ScriptedResponses::text("Blue, and the command printed."));
+  Terminal chat = terminal(send("t2", json::array({user("Run echo, then ask me")})));
+
+  auto card = chat.next_chunk("data-approval-request");
+  ASSERT_TRUE(card) << card.error().what();
+  EXPECT_NE((*card)["data"].dump().find("echo approved-output"), std::string::npos) << card->dump();
+  json accepted = bridge({"respond_to_approval", json{{"requestId", (*card)["id"]}, {"decision", "accept"}}.dump()});
+  EXPECT_EQ(accepted["ok"], true) << accepted.dump();
+
+  auto question = chat.next_chunk("data-user-input-request");
+  ASSERT_TRUE(question) << question.error().what();
+  json answers = {{"colour", {{"answers", {"Blue"}}}}};
+  json answered = bridge(
+      {"respond_to_user_input", json{{"requestId", (*question)["id"]}, {"answers", {{"answers", answers}}}}.dump()});
+  EXPECT_EQ(answered["ok"], true) << answered.dump();
+
+  auto answer = chat.answer();
+  ASSERT_TRUE(answer) << answer.error().what();
+  EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+  auto bodies = model_.bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_NE(call_output(bodies[1], "call_cmd").find("approved-output"), std::string::npos);
+  EXPECT_NE(call_output(bodies[2], "call_ask").find("Blue"), std::string::npos);
+
+  // The stop button: the turn whose model is still answering ends at once.
+  auto gate = std::make_shared<test::FakeGate>();
+  model_.push(ScriptedResponses::held(gate));
+  Terminal held = terminal(send("t2", json::array({user("Think hard")})));
+  ASSERT_TRUE(model_.wait_for_requests(4));
+  json stopped = bridge({"cancel_message", json{{"threadId", "t2"}}.dump()});
+  EXPECT_EQ(stopped["ok"], true) << stopped.dump();
+  auto ended = held.answer();
+  gate->open();
+  ASSERT_TRUE(ended) << ended.error().what();
+  EXPECT_EQ((*ended)["ok"], true) << ended->dump();
+  EXPECT_EQ(held.chunk_types().back(), "finish");
+}
+
+TEST_F(DesktopChat, KillingTheProgramMidTurnLeavesNoRuntimeAndTheChatResumes) {
+  ASSERT_NO_FATAL_FAILURE(new_chat("t3", "approve-for-me"));
+  auto gate = std::make_shared<test::FakeGate>();
+  model_.push(ScriptedResponses::held(gate));
+  Terminal chat = terminal(send("t3", json::array({user("Remember the word heliotrope")})));
+  ASSERT_TRUE(model_.wait_for_requests(1));
+  std::vector<codex::Receipt> running;
+  for (auto& receipt : receipts()) {
+    if (receipt.status == "running") running.push_back(receipt);
+  }
+  ASSERT_EQ(running.size(), 1u);
+  ASSERT_TRUE(running[0].native_pid && running[0].guard_pid);
+  EXPECT_TRUE(process_alive(*running[0].native_pid));
+
+  ASSERT_TRUE(desktop_->kill(SIGKILL));
+  desktop_->wait();
+  desktop_.reset();
+  EXPECT_FALSE(chat.answer()) << "the terminal gets no answer from a killed program";
+  // The guard sees the program's end, takes the runtime's whole tree down and confirms it in the receipt.
+  const fs::path home = root_ / "data" / "Tavrin" / "profiles" / kDesktopAccount / "codex";
+  EXPECT_TRUE(eventually([&] {
+    auto confirmed = codex::runtime_cleanup_confirmed(home, running[0].generation);
+    return confirmed && *confirmed && !process_alive(*running[0].native_pid) && !process_alive(*running[0].guard_pid);
+  })) << "the runtime of the killed program is still there";
+  gate->open();
+
+  // Started again, the program resumes the chat's thread with what it had stored before the kill.
+  ASSERT_NO_FATAL_FAILURE(start());
+  model_.push(ScriptedResponses::text("You said heliotrope."));
+  Terminal again = terminal(send("t3", json::array({user("Remember the word heliotrope"), user("Which word was it?")})));
+  auto answer = again.answer();
+  ASSERT_TRUE(answer) << answer.error().what();
+  EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+  const auto bodies = model_.bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  const std::string history = bodies[1]["input"].dump();
+  EXPECT_NE(history.find("Remember the word heliotrope"), std::string::npos) << history;
+  EXPECT_NE(history.find("Which word was it?"), std::string::npos) << history;
+}
+
+}  // namespace
+}  // namespace tavrin::e2e
