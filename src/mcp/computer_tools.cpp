@@ -8,4 +8,7 @@ std::vector<std::string> computer_tool_names() {
           "computer.key",          "computer.move",   "computer.scroll",   "computer.drag"};
 }
 
+// Their descriptions and schemas come with the computer-use tools themselves.
+std::vector<ToolDefinition> computer_tool_definitions() { return {}; }
+
 }  // namespace tavrin::mcp

@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "mcp/tool_types.hpp"
+
 namespace tavrin::mcp {
 
 std::vector<std::string> computer_tool_names();
+// The computer-use tools in that order, with their descriptions and schemas; a new list on each call.
+std::vector<ToolDefinition> computer_tool_definitions();
 
 }  // namespace tavrin::mcp
