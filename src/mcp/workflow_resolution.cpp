@@ -1,0 +1,265 @@
+#include "mcp/workflow_resolution.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+
+namespace tavrin::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// The next character of `text` from `pos`, advancing `pos`; a byte that starts no well-formed sequence
+// comes back as itself (above 0x7f, so it is dropped by the slug like any other non-ASCII character).
+char32_t next_char(std::string_view text, std::size_t& pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
+  if (length == 0 || pos + length > text.size()) {
+    ++pos;
+    return lead;
+  }
+  char32_t c = length == 1 ? lead : length == 2 ? (lead & 0x1f) : length == 3 ? (lead & 0x0f) : (lead & 0x07);
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(text[pos + i]);
+    if ((next & 0xc0) != 0x80) {
+      ++pos;
+      return lead;
+    }
+    c = (c << 6) | (next & 0x3f);
+  }
+  pos += length;
+  return c;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string join_entries(const std::vector<const SavedWorkflowEntry*>& entries, bool title_always) {
+  std::string out;
+  for (const SavedWorkflowEntry* entry : entries) {
+    if (!out.empty()) out += ", ";
+    out += entry->stem;
+    if (title_always || entry->title != entry->stem) out += " (" + entry->title + ")";
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> optional_count(const nlohmann::json& object, const char* key, std::string& problem) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  if (!it->is_number_unsigned()) {
+    problem = std::string(key) + " must be a non-negative integer";
+    return std::nullopt;
+  }
+  return it->get<std::uint64_t>();
+}
+
+}  // namespace
+
+nlohmann::json saved_workflow_json(const SavedWorkflowEntry& entry) {
+  return nlohmann::json{{"stem", entry.stem}, {"title", entry.title}};
+}
+
+nlohmann::json replay_outcome_json(const WorkflowReplayOutcome& outcome) {
+  nlohmann::json out{{"summary", outcome.summary}, {"status", outcome.status}, {"runMode", outcome.run_mode}};
+  if (outcome.step_count) out["stepCount"] = *outcome.step_count;
+  if (outcome.completed_step_count) out["completedStepCount"] = *outcome.completed_step_count;
+  if (outcome.skipped_step_count) out["skippedStepCount"] = *outcome.skipped_step_count;
+  return out;
+}
+
+Result<WorkflowReplayOutcome> parse_replay_outcome(std::string_view text) {
+  TAVRIN_ASSIGN_OR_RETURN(nlohmann::json value, parse_json(text));
+  if (!value.is_object()) return fail("expected a JSON object");
+  WorkflowReplayOutcome outcome;
+  auto text_member = [&](const char* key) -> Result<std::string> {
+    const auto it = value.find(key);
+    if (it == value.end()) return fail(std::string("missing field `") + key + "`");
+    if (!it->is_string()) return fail(std::string("`") + key + "` must be a string");
+    return it->get<std::string>();
+  };
+  TAVRIN_ASSIGN_OR_RETURN(outcome.summary, text_member("summary"));
+  TAVRIN_ASSIGN_OR_RETURN(outcome.status, text_member("status"));
+  TAVRIN_ASSIGN_OR_RETURN(outcome.run_mode, text_member("runMode"));
+  static constexpr std::string_view kStatuses[] = {"success", "partial", "cancelled", "unknown"};
+  static constexpr std::string_view kModes[] = {"exact", "adjusted", "batch"};
+  if (std::find(std::begin(kStatuses), std::end(kStatuses), outcome.status) == std::end(kStatuses)) {
+    return fail("unknown variant `" + outcome.status + "` of status");
+  }
+  if (std::find(std::begin(kModes), std::end(kModes), outcome.run_mode) == std::end(kModes)) {
+    return fail("unknown variant `" + outcome.run_mode + "` of runMode");
+  }
+  std::string problem;
+  outcome.step_count = optional_count(value, "stepCount", problem);
+  outcome.completed_step_count = optional_count(value, "completedStepCount", problem);
+  outcome.skipped_step_count = optional_count(value, "skippedStepCount", problem);
+  if (!problem.empty()) return fail(problem);
+  return outcome;
+}
+
+bool is_valid_workflow_name(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name.front() == '.') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
+  });
+}
+
+Result<std::vector<std::string>> list_workflow_folders(const fs::path& skills_folder) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  fs::directory_iterator it(skills_folder, ec);
+  if (ec == std::errc::no_such_file_or_directory) return names;
+  if (ec) return fail("read " + skills_folder.string() + ": " + ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail("read " + skills_folder.string() + ": " + ec.message());
+    const fs::directory_entry& entry = *it;
+    const std::string name = entry.path().filename().string();
+    // A link could point the library at any folder of the disk.
+    std::error_code status_ec;
+    if (!entry.is_directory(status_ec) || entry.is_symlink(status_ec) || !is_valid_workflow_name(name)) continue;
+    const fs::path marks = entry.path() / ".tavrin";
+    if (!fs::exists(marks / "steps.txt", status_ec) && !fs::exists(marks / "workflow.json", status_ec)) continue;
+    names.push_back(name);
+  }
+  if (ec) return fail("read " + skills_folder.string() + ": " + ec.message());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<std::string> saved_workflow_display_title(const fs::path& skills_folder, const std::string& name) {
+  if (!is_valid_workflow_name(name)) return std::nullopt;
+  Result<std::string> text = read_file(skills_folder / name / ".tavrin" / "workflow.json");
+  if (!text) return std::nullopt;
+  Result<nlohmann::json> workflow = parse_json(*text);
+  if (!workflow || !workflow->is_object()) return std::nullopt;
+  const auto it = workflow->find("displayTitle");
+  if (it == workflow->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Result<std::vector<SavedWorkflowEntry>> list_saved_workflows(const fs::path& skills_folder) {
+  Result<std::vector<std::string>> names = list_workflow_folders(skills_folder);
+  if (!names) return fail(names.error().what());
+  std::vector<SavedWorkflowEntry> entries;
+  entries.reserve(names->size());
+  for (std::string& name : *names) {
+    std::optional<std::string> title = saved_workflow_display_title(skills_folder, name);
+    SavedWorkflowEntry entry{name, name};
+    if (title && !trim_unicode_space(*title).empty()) entry.title = std::move(*title);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::string workflow_name_slug(std::string_view text) {
+  std::string raw;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = next_char(text, pos);
+    if (c >= 'A' && c <= 'Z') {
+      raw += static_cast<char>(c + 32);
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      raw += static_cast<char>(c);
+    } else if (is_unicode_space(c) || c == ',' || c == '-' || c == '.' || c == '/' || c == ':' || c == '_') {
+      raw += '-';
+    }
+  }
+  std::string slug;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '-') continue;
+    if (!slug.empty() && raw[i - 1] == '-') slug += '-';
+    slug += raw[i];
+  }
+  return slug;
+}
+
+Result<std::string> resolve_replay_workflow(const fs::path& skills_folder, std::string_view name) {
+  return resolve_replay_workflow_in(list_saved_workflows(skills_folder), name);
+}
+
+Result<std::string> resolve_replay_workflow_in(const Result<std::vector<SavedWorkflowEntry>>& listing,
+                                               std::string_view requested) {
+  if (!listing) return fail(listing.error().what());
+  const std::string name(trim_unicode_space(requested));
+  if (name.empty()) return fail("missing workflow name");
+  const std::vector<SavedWorkflowEntry>& entries = *listing;
+  for (const SavedWorkflowEntry& entry : entries) {
+    if (entry.stem == name) return entry.stem;
+  }
+  for (const SavedWorkflowEntry& entry : entries) {
+    if (equals_ignoring_ascii_case(entry.stem, name) || equals_ignoring_ascii_case(entry.title, name)) {
+      return entry.stem;
+    }
+  }
+  const std::string slug = workflow_name_slug(name);
+  std::vector<const SavedWorkflowEntry*> matches;
+  for (const SavedWorkflowEntry& entry : entries) {
+    if (workflow_name_slug(entry.stem) == slug || workflow_name_slug(entry.title) == slug) matches.push_back(&entry);
+  }
+  if (matches.size() == 1) return matches.front()->stem;
+  if (matches.size() > 1) {
+    return fail("Multiple saved workflows match " + name + ": " + join_entries(matches, true) +
+                ". Call cua.list_workflows and pass the exact stem.");
+  }
+  if (entries.empty()) {
+    return fail("No saved Show & Repeat workflows exist, so " + name +
+                " cannot be replayed. Use cua.record while the user performs the workflow, then replay the saved "
+                "workflow name.");
+  }
+  std::vector<const SavedWorkflowEntry*> all;
+  for (const SavedWorkflowEntry& entry : entries) all.push_back(&entry);
+  return fail("No saved Show & Repeat workflow matches " + name + ". Available workflows: " +
+              join_entries(all, false) +
+              ". Use cua.record to create a missing workflow; do not call cua.replay with a name that is not listed.");
+}
+
+Result<WorkflowReplayOutcome> parse_replay_outcome_markers(const std::vector<std::string>& lines,
+                                                           std::string_view context) {
+  if (std::optional<std::string> failure = last_line_with_prefix(lines, kFailedMarker)) return fail(*failure);
+  if (std::optional<std::string> outcome = last_line_with_prefix(lines, kOutcomeMarker)) {
+    Result<WorkflowReplayOutcome> parsed = parse_replay_outcome(*outcome);
+    if (!parsed) return fail("Invalid workflow outcome: " + parsed.error().what());
+    return parsed;
+  }
+  if (std::find(lines.begin(), lines.end(), kStoppedMarker) != lines.end()) {
+    WorkflowReplayOutcome stopped;
+    stopped.summary = "Stopped by user";
+    stopped.status = "cancelled";
+    stopped.run_mode = trim_unicode_space(context).empty() ? "exact" : "adjusted";
+    return stopped;
+  }
+  return fail("Workflow subprocess ended without an execution outcome");
+}
+
+std::optional<std::string> last_line_with_prefix(const std::vector<std::string>& lines, std::string_view prefix) {
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (it->starts_with(prefix)) return it->substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
+void cua_log_line(std::string line) {
+  line = "[cua] " + line + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace tavrin::mcp

@@ -1,0 +1,82 @@
+// The saved recorded workflows as the agent sees them, the loose matching of a workflow name the agent
+// passes to a replay, and the reading of what a record or replay process printed on standard output.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.hpp"
+
+namespace tavrin::mcp {
+
+// A workflow's name in the library (its folder's name) and the title a person reads: the saved display
+// title as stored, or the stem when there is none or it is blank.
+struct SavedWorkflowEntry {
+  std::string stem;
+  std::string title;
+};
+nlohmann::json saved_workflow_json(const SavedWorkflowEntry& entry);  // {"stem", "title"}
+
+// The result a replay process reports; counts are left out of the JSON when absent.
+struct WorkflowReplayOutcome {
+  std::string summary;
+  std::string status;    // "success", "partial", "cancelled" or "unknown"
+  std::string run_mode;  // "exact", "adjusted" or "batch"
+  std::optional<std::uint64_t> step_count;
+  std::optional<std::uint64_t> completed_step_count;
+  std::optional<std::uint64_t> skipped_step_count;
+};
+nlohmann::json replay_outcome_json(const WorkflowReplayOutcome& outcome);
+// Reads the JSON the replay process prints after its outcome marker.
+[[nodiscard]] Result<WorkflowReplayOutcome> parse_replay_outcome(std::string_view text);
+
+inline constexpr std::string_view kFailedMarker = "@@TAVRIN_FAILED@@ ";
+inline constexpr std::string_view kOutcomeMarker = "@@TAVRIN_OUTCOME@@ ";
+inline constexpr std::string_view kStoppedMarker = "@@TAVRIN_STOPPED@@";
+inline constexpr std::string_view kWorkflowNameMarker = "@@TAVRIN_WORKFLOW_NAME@@ ";
+
+// 1 to 64 characters of A-Z a-z 0-9 _ - ., not beginning with a dot.
+bool is_valid_workflow_name(std::string_view name);
+
+// The saved workflows below `skills_folder` (real folders with a valid name that hold .tavrin/steps.txt or
+// .tavrin/workflow.json), in ascending byte order; none when the folder is missing.
+[[nodiscard]] Result<std::vector<std::string>> list_workflow_folders(const std::filesystem::path& skills_folder);
+// The display title stored in the workflow's .tavrin/workflow.json, as stored; none when the file is missing,
+// unreadable or has no text title.
+std::optional<std::string> saved_workflow_display_title(const std::filesystem::path& skills_folder,
+                                                        const std::string& name);
+
+// Every saved workflow, in listing order; one whose file cannot be read is listed under its stem.
+[[nodiscard]] Result<std::vector<SavedWorkflowEntry>> list_saved_workflows(const std::filesystem::path& skills_folder);
+
+// The stem of the one saved workflow `name` designates (exact stem, then stem or title without regard to
+// ASCII case, then by slug), or a text telling the agent what to do instead.
+[[nodiscard]] Result<std::string> resolve_replay_workflow(const std::filesystem::path& skills_folder,
+                                                          std::string_view name);
+// The same on a listing already made (its failure is returned before the name is looked at).
+[[nodiscard]] Result<std::string> resolve_replay_workflow_in(const Result<std::vector<SavedWorkflowEntry>>& listing,
+                                                             std::string_view name);
+
+// Lower-case ASCII letters and digits, with white space and , - . / : _ as single inner hyphens; every other
+// character dropped.
+std::string workflow_name_slug(std::string_view text);
+
+// The outcome a replay process printed (`lines` without their line ends, in printed order): its last failure
+// marker wins, then its last outcome marker, then a stop marker; `context` only decides the run mode of a
+// stopped replay.
+[[nodiscard]] Result<WorkflowReplayOutcome> parse_replay_outcome_markers(const std::vector<std::string>& lines,
+                                                                         std::string_view context);
+
+// The rest of the last line that begins with `prefix`; none when no line does.
+std::optional<std::string> last_line_with_prefix(const std::vector<std::string>& lines, std::string_view prefix);
+
+// A workflow run's progress line, written to standard error as "[cua] " and the line.
+void cua_log_line(std::string line);
+
+}  // namespace tavrin::mcp
