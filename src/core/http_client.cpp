@@ -437,7 +437,8 @@ Status apply_environment(HttpClientConfig& config) {
     if (!config.extra_ca_pem.empty()) config.extra_ca_pem += "\n";
     config.extra_ca_pem += pem;
   }
-  if (const char* resolve = std::getenv("TAVRIN_RESOLVE"); resolve && *resolve) {
+  const char* resolve = config.environment_addresses ? std::getenv("TAVRIN_RESOLVE") : nullptr;
+  if (resolve && *resolve) {
     std::string_view rest(resolve);
     while (!rest.empty()) {
       const std::size_t end = rest.find_first_of(", ");

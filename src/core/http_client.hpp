@@ -62,6 +62,9 @@ struct HttpClientConfig {
   ProxyMode proxy = ProxyMode::none;
   std::string proxy_url{};
   std::vector<FixedAddress> fixed_addresses{};
+  // Off: TAVRIN_RESOLVE is not applied, so no address from the environment can replace one the caller
+  // checked and fixed.
+  bool environment_addresses = true;
   // Certificates (PEM) trusted in addition to the system's roots, or instead of them when
   // `system_roots` is off.
   std::string extra_ca_pem{};
