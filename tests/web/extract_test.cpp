@@ -196,3 +196,33 @@ TEST_F(PageFetch, ConnectionFailuresAreWordedByProxySetting) {
 
 }  // namespace
 }  // namespace tavrin::web
+
+namespace tavrin::web {
+namespace {
+
+// A body that stalls past the client's time-out, and one that crosses a small limit mid-stream.
+TEST(ReadBodyLimited, TimeoutAndLimitMessages) {
+  FakeHttpServer server;
+  auto gate = std::make_shared<test::FakeGate>();
+  server.on("GET", "/stall", FakeReply{.chunks = {"first", "second"}, .hold_after_first_chunk = gate});
+  server.on("GET", "/long", FakeReply{.chunks = {"1234", "5678"}});
+  Result<HttpClient> client = HttpClient::create({.total_timeout = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(client);
+
+  auto read = [&](const char* path, std::size_t limit) -> std::string {
+    return run_current_thread([&]() -> Task<std::string> {
+      HttpClientRequest request("GET", server.url(path));
+      Result<HttpBodyStream> response = co_await client->open(std::move(request));
+      if (!response) co_return "open failed: " + response.error().what();
+      Result<std::string> body = co_await read_body_limited(*response, limit);
+      co_return body ? "body " + *body : body.error().what();
+    }());
+  };
+  EXPECT_TRUE(read("/stall", 1024).starts_with("body read timed out: ")) << read("/stall", 1024);
+  gate->open();
+  EXPECT_EQ(read("/long", 8), "body 12345678");
+  EXPECT_EQ(read("/long", 7), "response exceeds 7 bytes limit");
+}
+
+}  // namespace
+}  // namespace tavrin::web
