@@ -1,0 +1,142 @@
+#include "mcp/schedule_text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <system_error>
+
+#include "core/text.hpp"
+
+namespace tavrin::mcp {
+
+namespace {
+
+// A zone name is looked up only as a relative path of plain name characters.
+bool is_known_time_zone(std::string_view name) {
+  if (name == "UTC") return true;
+  if (name.empty() || name.front() == '/' || name.find("..") != std::string_view::npos) return false;
+  bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '+' || c == '/';
+  });
+  if (!plain) return false;
+  std::error_code error;
+  return std::filesystem::is_regular_file(std::filesystem::path("/usr/share/zoneinfo") / std::string(name), error);
+}
+
+std::expected<std::vector<int>, std::string> parse_days(const std::optional<std::string>& text) {
+  std::vector<int> days;
+  if (!text) return days;
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string_view piece = trim_unicode_space(rest.substr(0, comma));
+    if (!piece.empty()) {
+      int day = 0;
+      for (char c : piece) {
+        if (c < '0' || c > '9' || day > 100) return std::unexpected("invalid days of week: " + *text);
+        day = day * 10 + (c - '0');
+      }
+      days.push_back(day);
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return days;
+}
+
+std::string twelve_hour(std::int64_t minutes) {
+  std::int64_t hour = minutes / 60;
+  std::int64_t minute = minutes % 60;
+  std::int64_t shown = hour % 12 == 0 ? 12 : hour % 12;
+  std::string out = std::to_string(shown) + ":" + (minute < 10 ? "0" : "") + std::to_string(minute);
+  out += hour < 12 ? " AM" : " PM";
+  return out;
+}
+
+}  // namespace
+
+std::expected<TaskSchedule, std::string> parse_schedule(std::string_view repeat, std::optional<std::int64_t> at_minutes,
+                                                        const std::optional<std::string>& days_of_week,
+                                                        const std::optional<std::string>& cron,
+                                                        std::string_view timezone) {
+  TaskSchedule schedule;
+  schedule.repeat = std::string(repeat);
+  schedule.timezone = std::string(timezone);
+  if (!is_known_time_zone(timezone)) return std::unexpected("unknown time zone " + std::string(timezone));
+  if (repeat == "hourly") {
+    if (!at_minutes) return std::unexpected(std::string("hourly schedule needs a minute"));
+    if (*at_minutes < 0 || *at_minutes > 59) {
+      return std::unexpected("minute of the hour must be 0-59, got " + std::to_string(*at_minutes));
+    }
+    schedule.minutes = *at_minutes;
+    return schedule;
+  }
+  if (repeat == "custom") {
+    if (!cron || trim_unicode_space(*cron).empty()) {
+      return std::unexpected(std::string("custom schedule needs a cron expression"));
+    }
+    schedule.cron = *cron;
+    return schedule;
+  }
+  if (repeat != "daily" && repeat != "weekdays" && repeat != "weekly") {
+    return std::unexpected("unknown repeat kind " + std::string(repeat));
+  }
+  if (!at_minutes) return std::unexpected(std::string(repeat) + " schedule needs a time of day");
+  if (*at_minutes < 0 || *at_minutes > 1439) {
+    return std::unexpected("time of day must be 0-1439 minutes, got " + std::to_string(*at_minutes));
+  }
+  schedule.minutes = *at_minutes;
+  if (repeat == "weekly") {
+    auto days = parse_days(days_of_week);
+    if (!days) return std::unexpected(days.error());
+    if (days->empty()) return std::unexpected(std::string("weekly schedule needs days of the week"));
+    schedule.days_of_week = std::move(*days);
+  }
+  return schedule;
+}
+
+std::string describe_schedule(const TaskSchedule& schedule) {
+  if (schedule.repeat == "hourly") {
+    std::int64_t minute = schedule.minutes;
+    return std::string("Hourly at :") + (minute < 10 ? "0" : "") + std::to_string(minute);
+  }
+  if (schedule.repeat == "daily") return "Daily at " + twelve_hour(schedule.minutes);
+  if (schedule.repeat == "weekdays") return "Weekdays at " + twelve_hour(schedule.minutes);
+  if (schedule.repeat == "weekly") {
+    static constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    std::vector<int> days;
+    for (int day : schedule.days_of_week) {
+      if (day >= 0 && day <= 6) days.push_back(day);
+    }
+    std::sort(days.begin(), days.end());
+    days.erase(std::unique(days.begin(), days.end()), days.end());
+    std::string joined;
+    for (int day : days) {
+      if (!joined.empty()) joined += ", ";
+      joined += kDays[static_cast<std::size_t>(day)];
+    }
+    return "Weekly on " + joined + " at " + twelve_hour(schedule.minutes);
+  }
+  return schedule.cron;
+}
+
+std::string scheduled_task_display_title(std::string_view title, std::string_view prompt) {
+  std::string_view trimmed_title = trim_unicode_space(title);
+  if (!trimmed_title.empty()) return std::string(trimmed_title);
+  std::string_view body = trim_unicode_space(prompt);
+  std::string_view line = body.substr(0, body.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  line = trim_unicode_space(line);
+  if (line.empty()) return "Scheduled task";
+  // Cut at the 61st code point, counting UTF-8 lead bytes.
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xc0) == 0x80) continue;
+    if (characters == 60) return std::string(line.substr(0, i)) + "\u2026";
+    ++characters;
+  }
+  return std::string(line);
+}
+
+}  // namespace tavrin::mcp

@@ -1,0 +1,192 @@
+#include "mcp/tool_call.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/text.hpp"
+#include "database/app/db.hpp"
+#include "mcp/catalog.hpp"
+#include "mcp/dispatch.hpp"
+#include "mcp/tool_results.hpp"
+
+namespace tavrin::mcp {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The session key of the server-road call whose code this thread is running, if any.
+thread_local const std::string* t_session_key = nullptr;
+
+class SessionKeyScope {
+ public:
+  explicit SessionKeyScope(const std::string* key) : saved_(t_session_key) { t_session_key = key; }
+  ~SessionKeyScope() { t_session_key = saved_; }
+  SessionKeyScope(const SessionKeyScope&) = delete;
+  SessionKeyScope& operator=(const SessionKeyScope&) = delete;
+
+ private:
+  const std::string* saved_;
+};
+
+// An executor that binds a call's session key around every piece of work it runs: each resumption of a
+// coroutine spawned on it sees the key, and nothing else on the thread does.
+class SessionKeyExecutor {
+ public:
+  SessionKeyExecutor(asio::any_io_executor inner, std::shared_ptr<const std::string> key) noexcept
+      : inner_(std::move(inner)), key_(std::move(key)) {}
+
+  template <class Property>
+  auto query(const Property& property) const
+      -> std::enable_if_t<asio::can_query<const asio::any_io_executor&, Property>::value,
+                          typename asio::query_result<const asio::any_io_executor&, Property>::type> {
+    return asio::query(inner_, property);
+  }
+
+  template <class Property>
+  auto require(const Property& property) const
+      -> std::enable_if_t<asio::can_require<const asio::any_io_executor&, Property>::value, SessionKeyExecutor> {
+    return SessionKeyExecutor(asio::any_io_executor(asio::require(inner_, property)), key_);
+  }
+
+  template <class Property>
+  auto prefer(const Property& property) const
+      -> std::enable_if_t<asio::can_prefer<const asio::any_io_executor&, Property>::value, SessionKeyExecutor> {
+    return SessionKeyExecutor(asio::any_io_executor(asio::prefer(inner_, property)), key_);
+  }
+
+  template <class Function>
+  void execute(Function&& function) const {
+    inner_.execute([key = key_, function = std::forward<Function>(function)]() mutable {
+      SessionKeyScope scope(key.get());
+      function();
+    });
+  }
+
+  friend bool operator==(const SessionKeyExecutor& a, const SessionKeyExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.key_ == b.key_;
+  }
+  friend bool operator!=(const SessionKeyExecutor& a, const SessionKeyExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  asio::any_io_executor inner_;
+  std::shared_ptr<const std::string> key_;
+};
+
+std::string fallback_session_key() { return "mcp:" + std::to_string(::getpid()); }
+
+bool holds_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    // U+0080 to U+009F are 0xC2 0x80..0x9F in UTF-8.
+    if (c == 0xc2 && i + 1 < text.size()) {
+      auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+ToolOutcome tool_call_cancelled() { return std::unexpected(std::string("Tool call cancelled")); }
+
+}  // namespace
+
+std::string mcp_session_key_from_meta(const std::optional<nlohmann::json>& meta) {
+  if (!meta || !meta->is_object()) return fallback_session_key();
+  const nlohmann::json* candidate = nullptr;
+  if (auto it = meta->find("threadId"); it != meta->end() && it->is_string()) {
+    candidate = &*it;
+  } else if (auto sid = meta->find("sessionId"); sid != meta->end() && sid->is_string()) {
+    candidate = &*sid;
+  }
+  if (candidate == nullptr) return fallback_session_key();
+  const auto& text = candidate->get_ref<const std::string&>();
+  if (trim_unicode_space(text).empty() || holds_control_character(text)) return fallback_session_key();
+  return text;
+}
+
+std::string current_session_key() {
+  if (t_session_key != nullptr) return *t_session_key;
+  return fallback_session_key();
+}
+
+Task<ToolOutcome> serve_tool_call(ToolCallRequest request, CancellationSignal signal) {
+  auto key = std::make_shared<const std::string>(mcp_session_key_from_meta(request.meta));
+  nlohmann::json arguments =
+      request.arguments ? std::move(*request.arguments) : nlohmann::json::object();
+  SessionKeyExecutor keyed(co_await asio::this_coro::executor, std::move(key));
+  Task<ToolOutcome> call = call_listed_tool(std::move(request.name), std::move(arguments), std::move(signal));
+  ToolOutcome outcome = co_await asio::co_spawn(asio::any_io_executor(keyed), std::move(call), asio::use_awaitable);
+  // The call's completion may resume this frame inline, inside the call's own binding.
+  t_session_key = nullptr;
+  co_return outcome;
+}
+
+Task<ToolOutcome> call_listed_tool(std::string name, nlohmann::json arguments, CancellationSignal signal) {
+  if (!is_listed_tool(name)) co_return std::unexpected("Unknown tool: " + name);
+  std::optional<CancellationSignal> maybe_signal(std::move(signal));
+  co_return co_await execute_tool_call(std::move(name), std::move(arguments), std::move(maybe_signal));
+}
+
+Task<ToolOutcome> execute_tool_call(std::string name, nlohmann::json arguments,
+                                    std::optional<CancellationSignal> signal) {
+  if (name.size() >= 4 && name.compare(0, 4, "cua.") == 0) {
+    co_return co_await handle_cua_tool(std::move(name), std::move(arguments), std::move(signal));
+  }
+  if (!signal) co_return co_await dispatch_tool_call(std::move(name), std::move(arguments));
+  if (signal->fired()) co_return tool_call_cancelled();
+  using namespace asio::experimental::awaitable_operators;
+  Task<ToolOutcome> dispatching = dispatch_tool_call(std::move(name), std::move(arguments));
+  Task<void> cancelled = signal->wait();
+  // `||` cancels the loser and waits for it to wind down, so no dispatcher work outlives the call.
+  std::variant<ToolOutcome, std::monostate> winner = co_await (std::move(dispatching) || std::move(cancelled));
+  if (signal->fired() || winner.index() == 1) co_return tool_call_cancelled();
+  co_return std::move(std::get<0>(winner));
+}
+
+Task<ToolOutcome> run_desktop_tool_call(std::string name, nlohmann::json arguments) {
+  auto work = [name = std::move(name), arguments = std::move(arguments)]() mutable -> ToolOutcome {
+    try {
+      return run_current_thread(execute_tool_call(std::move(name), std::move(arguments), std::nullopt));
+    } catch (const std::exception& error) {
+      return std::unexpected(std::string(error.what()));
+    }
+  };
+  co_return co_await run_blocking(std::move(work));
+}
+
+Task<std::optional<database::app::CaptureContext>> load_capture_context(database::app::AppDatabase db) {
+  auto loaded = co_await database::app::load_analytics_context(std::move(db));
+  if (!loaded) co_return std::nullopt;
+  co_return std::move(*loaded);
+}
+
+Task<void> queue_tool_analytics_event(std::optional<database::app::AppDatabase> db,
+                                      database::app::CaptureContext context, nlohmann::json properties,
+                                      std::string event) {
+  const std::int64_t created_at = now_unix_millis();
+  if (!db || !properties.is_object()) co_return;
+  database::app::QueuedAnalyticsEvent row{event, std::move(context), std::move(properties), created_at};
+  Status queued = co_await database::app::queue_analytics_event(std::move(*db), std::move(row));
+  if (!queued) {
+    std::string line = "mcp: failed to queue " + event + " analytics: " + queued.error().what() + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
+}
+
+}  // namespace tavrin::mcp

@@ -1,0 +1,62 @@
+// The two roads of an agent tool call and the services tool handlers share on them. The MCP server's
+// tool-call worker drives serve_tool_call (session key bound, catalogue checked, cancellable); the
+// desktop invoke_tool command runs run_desktop_tool_call (no session key, not cancellable). Both end in
+// execute_tool_call: "cua." names to the recorded-workflow handler, all others to the dispatcher.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/runtime.hpp"
+#include "database/app/analytics_outbox.hpp"
+#include "mcp/cancellation.hpp"
+#include "mcp/tool_types.hpp"
+
+namespace tavrin::database::app {
+class AppDatabase;
+}
+
+namespace tavrin::mcp {
+
+// The members of a tools/call request this road reads.
+struct ToolCallRequest {
+  std::string name;
+  std::optional<nlohmann::json> arguments;  // an object when present
+  std::optional<nlohmann::json> meta;       // "_meta"
+};
+
+// "threadId", else "sessionId" of `_meta` when a string that is not blank and holds no control
+// character (a rejected threadId does not fall through); "mcp:<pid>" otherwise.
+std::string mcp_session_key_from_meta(const std::optional<nlohmann::json>& meta);
+
+// The key bound to the server-road call whose code is running; "mcp:<pid>" anywhere else.
+std::string current_session_key();
+
+// One admitted tools/call: binds its session key for the call's own chain of awaits, checks the
+// catalogue, runs the tool. Never throws for a tool's failure: that is the outcome.
+Task<ToolOutcome> serve_tool_call(ToolCallRequest request, CancellationSignal signal);
+
+// "Unknown tool: <name>" for a name the catalogue does not list; execute_tool_call otherwise.
+Task<ToolOutcome> call_listed_tool(std::string name, nlohmann::json arguments, CancellationSignal signal);
+
+// With a signal the dispatcher races it: a fired signal wins ("Tool call cancelled") and the
+// dispatcher's work is dropped. "cua." calls get the signal themselves.
+Task<ToolOutcome> execute_tool_call(std::string name, nlohmann::json arguments,
+                                    std::optional<CancellationSignal> signal);
+
+// The desktop road: runs execute_tool_call on the blocking pool, on a current-thread runtime made for
+// this one call, without a signal and outside any session key.
+Task<ToolOutcome> run_desktop_tool_call(std::string name, nlohmann::json arguments);
+
+// The stored analytics consent context; none when absent or unreadable.
+Task<std::optional<database::app::CaptureContext>> load_capture_context(database::app::AppDatabase db);
+
+// Queues a tool's product-analytics event; records nothing without a database or for properties that
+// are not an object. A failure is one line on standard error; the tool's outcome never depends on it.
+Task<void> queue_tool_analytics_event(std::optional<database::app::AppDatabase> db,
+                                      database::app::CaptureContext context, nlohmann::json properties,
+                                      std::string event);
+
+}  // namespace tavrin::mcp
