@@ -1,0 +1,51 @@
+// The Google Workspace operations the `tavrin.` access tools list: the fixed registry of workflow helpers
+// (`gmail.+send`, ...) with their descriptions and input schemas, and the Discovery methods of a service
+// (`gmail.users.messages.list`, ...), merged into one list sorted by name.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "mcp/google_discovery.hpp"
+
+namespace tavrin::mcp {
+
+struct GoogleHelper {
+  std::string name;  // service, ".+", helper word
+  std::string description;
+  nlohmann::json (*build_input_schema)();  // a new schema object on each call
+
+  nlohmann::json input_schema() const;
+};
+
+// The ten helpers, Gmail first, then Calendar, then Drive; built afresh on each call.
+std::vector<GoogleHelper> google_helper_registry();
+// The helper of exactly that name.
+std::optional<GoogleHelper> find_google_helper(std::string_view name);
+
+struct DiscoveryMethodEntry {
+  std::string id;           // service.resource[.resource...].method
+  std::string description;  // empty when the document gives none
+};
+
+// Every method under the document's resources, at any depth, sorted by id. `service` is the name as the
+// caller spells it in operation names. Methods at the document's top level are not listed.
+std::vector<DiscoveryMethodEntry> list_discovery_methods(std::string_view service, const RestDescription& document);
+
+// {"description", "kind": "helper", "name"} for each registry helper whose name starts with "<service>.+",
+// in registry order; the prefix is compared byte for byte.
+nlohmann::json helper_operation_entries(std::string_view service);
+std::size_t google_helper_count(std::string_view service);
+// {"description", "kind": "method", "name": id} for each entry, in order.
+nlohmann::json method_operation_entries(const std::vector<DiscoveryMethodEntry>& methods);
+// Orders operation entries by "name" in byte order; a missing or non-text name sorts as empty text.
+void sort_operation_entries(nlohmann::json& entries);
+// The service's method entries and helper entries as one sorted array.
+nlohmann::json google_service_operations(std::string_view service, const RestDescription& document);
+
+}  // namespace tavrin::mcp
