@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "database/app/automation_activity.hpp"
+
+namespace tavrin::database::app {
+namespace {
+
+TEST(AutomationActivityJson, KeysInOrderWithNullsForAGoneTaskAndRunsAsTheirOwnRecords) {
+  AutomationActivity gone{.task_id = "t1", .title = "Scheduled task", .total_runs = 9};
+  EXPECT_EQ(to_json(gone).dump(),
+            R"({"taskId":"t1","title":"Scheduled task","taskExists":false,"enabled":false,"pausedAt":null,)"
+            R"("lastRunAt":null,"lastRunStatus":null,"lastError":null,"attentionDismissedAt":null,"totalRuns":9,)"
+            R"("runs":[]})");
+
+  ScheduledRun run;
+  run.id = 4;
+  run.task_id = "t2";
+  run.started_at = 100;
+  run.status = "running";
+  run.task_title = "Digest";
+  run.trigger = "schedule";
+  AutomationActivity live{.task_id = "t2",
+                          .title = "Digest",
+                          .task_exists = true,
+                          .enabled = true,
+                          .paused_at = 5,
+                          .last_run_at = 100,
+                          .last_run_status = "failed",
+                          .last_error = "boom",
+                          .attention_dismissed_at = 7,
+                          .total_runs = 1,
+                          .runs = {run}};
+  const nlohmann::ordered_json json = to_json(live);
+  EXPECT_EQ(json.dump(),
+            R"({"taskId":"t2","title":"Digest","taskExists":true,"enabled":true,"pausedAt":5,"lastRunAt":100,)"
+            R"("lastRunStatus":"failed","lastError":"boom","attentionDismissedAt":7,"totalRuns":1,"runs":[)" +
+                to_json(run).dump() + "]}");
+}
+
+}  // namespace
+}  // namespace tavrin::database::app
