@@ -43,6 +43,7 @@
 #include "cua/broker.hpp"
 #include "cua/overlay.hpp"
 #include "cua/workflows.hpp"
+#include "mcp/child_env.hpp"
 #include "models/install/mod.hpp"
 #include "models/routing/local_runtime.hpp"
 #include "models/routing/local_servers.hpp"
@@ -61,16 +62,7 @@ namespace {
 // What the agent runtime's launch takes from the rest of the program.
 void wire_codex_runtime(const platform::framework::AppHandle& app, codex::CodexRuntimeState& runtime) {
   runtime.services.router_ca_pem = [] { return local_tls::local_ca_pem(); };
-  runtime.services.mcp_child_env = []() -> Result<std::vector<std::pair<std::string, std::string>>> {
-    TAVRIN_ASSIGN_OR_RETURN(std::string profile, platform::current_account_id());
-    TAVRIN_ASSIGN_OR_RETURN(std::string helper, models::routing::helper_key());
-    return std::vector<std::pair<std::string, std::string>>{
-        {"TAVRIN_PROFILE_KEY", profile},
-        {"TAVRIN_ROUTER_CA", local_tls::local_ca_pem()},
-        {"TAVRIN_HELPER_KEY", helper},
-        {"TAVRIN_ROUTING_PORT", std::to_string(models::routing::routing_port())},
-    };
-  };
+  runtime.services.mcp_child_env = [] { return mcp::mcp_child_env(); };
   // The pinned runtime installed, then the managed home as the runtime starts with it: our router as the
   // model provider, our own MCP server, the usable saved MCP servers.
   bool managed = false;

@@ -14,6 +14,8 @@
 #include "app/commands/command.hpp"
 #include "chat/artifact_grants.hpp"
 #include "chat/artifact_preview.hpp"
+#include "mcp/catalog.hpp"
+#include "mcp/tool_call.hpp"
 #include "app/file_read_policy.hpp"
 #include "app/update_transport.hpp"
 #include "app/window_zoom.hpp"
@@ -134,15 +136,19 @@ Task<CommandReply> revoke_artifact_capability(CommandContext /*ctx*/, json args)
   co_return co_await null_or_failure(chat::revoke_artifact_capability(text_arg(args, "artifactKey"), text_arg(args, "method")));
 }
 
-// The artifact's checks and the capability gate come first; running the tool waits for the tool
-// catalogue and dispatcher, which are not part of this build yet (they list no tool).
-Task<CommandReply> invoke_tool(CommandContext ctx, json args) {
+// The artifact's checks and the capability gate come first; the tool then runs on a thread of the blocking
+// pool, on a runtime of its own, outside any agent conversation.
+Task<CommandReply> invoke_tool(CommandContext /*ctx*/, json args) {
   std::optional<std::string> key;
   if (args.contains("artifactKey")) key = text_arg(args, "artifactKey");
-  auto refusal = co_await chat::gate_artifact_tool_call(text_arg(args, "name"), args.value("arguments", json()), std::move(key),
-                                                        [](std::string_view) { return false; });
+  std::string name = text_arg(args, "name");
+  json arguments = args.value("arguments", json());
+  auto refusal = co_await chat::gate_artifact_tool_call(name, arguments, std::move(key),
+                                                        [](std::string_view tool) { return mcp::is_listed_tool(tool); });
   if (refusal) co_return command_failure(std::move(*refusal));
-  co_return command_failure(unavailable_text(ctx.command()));
+  mcp::ToolOutcome outcome = co_await mcp::run_desktop_tool_call(std::move(name), std::move(arguments));
+  if (!outcome) co_return command_failure(std::move(outcome).error());
+  co_return nlohmann::ordered_json(*outcome);
 }
 
 CommandReply artifact_read_policy(const CommandContext& /*ctx*/, const json& /*args*/) {

@@ -1,4 +1,6 @@
 // The desktop command surface driven through the framework layer, as the interface reaches it.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -22,6 +24,8 @@
 #include "app/file_read_policy.hpp"
 #include "app/window_zoom.hpp"
 #include "chat/artifact_preview.hpp"
+#include "mcp/dispatch.hpp"
+#include "mcp/tool_call.hpp"
 #include "core/runtime.hpp"
 #include "database/app/db.hpp"
 #include "database/init.hpp"
@@ -468,12 +472,12 @@ TEST_F(CommandSurface, RoutesTheArtifactPreviewGrantAndToolCommands) {
   (void)database::initialize_sqlite();
   const json key = "thread-1::artifact-1";
   EXPECT_EQ(call("list_artifact_grants", {{"artifactKey", key}}).value, json::array());
-  // A host needs no approval: the gate lets the call through and remembers it; running the tool waits for
-  // the tool catalogue.
+  // A host needs no approval: the gate lets the call through and remembers it; no handler serves http.get in
+  // this build, so the dispatcher answers.
   Reply fetched = call("invoke_tool", {{"name", "http.get"}, {"arguments", {{"url", "https://example.com/a"}}},
                                        {"artifactKey", key}});
   EXPECT_FALSE(fetched.ok);
-  EXPECT_EQ(fetched.value, json(unavailable_text("invoke_tool")));
+  EXPECT_EQ(fetched.value, json("Unknown tool: http.get"));
   EXPECT_EQ(call("list_artifact_grants", {{"artifactKey", key}}).value, json::array({"example.com"}));
   Reply revoked = call("revoke_artifact_capability", {{"artifactKey", key}, {"method", "example.com"}});
   ASSERT_TRUE(revoked.ok) << revoked.value.dump();
@@ -491,6 +495,19 @@ TEST_F(CommandSurface, RoutesTheArtifactPreviewGrantAndToolCommands) {
   ASSERT_TRUE(granted.ok) << granted.value.dump();
   EXPECT_EQ(call("grant_artifact_capability", {{"artifactKey", key}, {"method", "example.com"}}).value, json(nullptr));
   EXPECT_EQ(call("list_artifact_grants", {{"artifactKey", key}}).value, json::array({"Zeta", "example.com"}));
+  {
+    // A listed tool runs through the dispatcher with the artifact's arguments, outside any conversation.
+    mcp::ToolHandler previous = mcp::set_tool_family_handler(
+        mcp::ToolFamily::web, [](std::string name, json arguments) -> Task<mcp::ToolOutcome> {
+          co_return json{{"tool", name}, {"arguments", arguments}, {"session", mcp::current_session_key()}};
+        });
+    Reply searched = call("invoke_tool", {{"name", "web_search"}, {"arguments", {{"query", "q"}}}, {"artifactKey", key}});
+    mcp::set_tool_family_handler(mcp::ToolFamily::web, std::move(previous));
+    ASSERT_TRUE(searched.ok) << searched.value.dump();
+    EXPECT_EQ(searched.value.at("tool"), "web_search");
+    EXPECT_EQ(searched.value.at("arguments"), json({{"query", "q"}}));
+    EXPECT_EQ(searched.value.at("session"), "mcp:" + std::to_string(::getpid()));
+  }
 }
 
 TEST_F(CommandSurface, RoutesTheOnDeviceChatModelRecords) {
