@@ -79,5 +79,17 @@ TEST_F(ToolAnalytics, QueuesOnlyAnObjectUnderTheCurrentContext) {
   EXPECT_EQ(loaded->consent_epoch, 3u);
 }
 
+TEST_F(ToolAnalytics, AFailedWriteIsOneLineOnStandardError) {
+  auto dropped = database_->connection().call_blocking(
+      [](database::Connection& c) { return c.exec("DROP TABLE analytics_outbox"); });
+  ASSERT_TRUE(dropped) << dropped.error().what();
+  testing::internal::CaptureStderr();
+  queue(*database_, published_, json{{"source", "agent"}});
+  std::string line = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(line.rfind("mcp: failed to queue scheduled_task_saved analytics: ", 0), 0u) << line;
+  EXPECT_NE(line.find("analytics_outbox"), std::string::npos) << line;
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+}
+
 }  // namespace
 }  // namespace tavrin::mcp
