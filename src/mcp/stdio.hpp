@@ -1,0 +1,74 @@
+// The innermost layers of the MCP server's transport stack: line-framed JSON-RPC over a byte reader and
+// writer, and a guard that turns an output nobody reads into a failure instead of a hang.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "core/async_mutex.hpp"
+#include "mcp/cancellation.hpp"
+#include "mcp/server_transport.hpp"
+
+namespace tavrin::mcp {
+
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  // Bytes read into `buffer`; 0 at the end of input.
+  virtual Task<Result<std::size_t>> read_some(std::span<char> buffer) = 0;
+};
+
+class ByteWriter {
+ public:
+  virtual ~ByteWriter() = default;
+  // How many bytes were taken.
+  virtual Task<Result<std::size_t>> write_some(std::span<const char> bytes) = 0;
+  virtual Task<Status> flush() = 0;
+};
+
+// The process's standard input and output as asynchronous streams of the current runtime.
+std::unique_ptr<ByteReader> open_stdin_reader(const Executor& executor);
+std::unique_ptr<ByteWriter> open_stdout_writer(const Executor& executor);
+
+// Fails a write or flush that makes no progress for `stall_limit`, and any write once `shutdown` fired;
+// a stalled or failed write fires `shutdown`. Error codes: "broken_pipe", "timed_out", or the inner one.
+class OutputStallGuard final : public ByteWriter {
+ public:
+  OutputStallGuard(std::unique_ptr<ByteWriter> inner, std::chrono::steady_clock::duration stall_limit,
+                   CancellationSignal shutdown);
+  Task<Result<std::size_t>> write_some(std::span<const char> bytes) override;
+  Task<Status> flush() override;
+
+ private:
+  std::unique_ptr<ByteWriter> inner_;
+  std::chrono::steady_clock::duration stall_limit_;
+  CancellationSignal shutdown_;
+};
+
+// One JSON text per line. A well-formed line that is not a message is answered "Invalid request"; lines
+// that are not JSON are dropped. Sends are serialised under one lock held until the frame is flushed.
+class StdioTransport final : public McpTransport {
+ public:
+  StdioTransport(std::unique_ptr<ByteReader> reader, std::unique_ptr<ByteWriter> writer);
+  Task<std::optional<McpMessage>> receive() override;
+  Task<Status> send(nlohmann::json message) override;
+  Task<void> close() override;
+
+ private:
+  struct Output {
+    AsyncMutex lock;
+    std::unique_ptr<ByteWriter> writer;  // empty once closed
+  };
+  static Task<Status> write_frame(std::shared_ptr<Output> output, std::string frame);
+
+  std::unique_ptr<ByteReader> reader_;
+  std::string buffer_;
+  std::size_t searched_ = 0;
+  bool input_ended_ = false;
+  std::shared_ptr<Output> output_;
+};
+
+}  // namespace tavrin::mcp

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "mcp/lifecycle.hpp"
+#include "mcp/stdio.hpp"
+#include "mcp/server_fakes.hpp"
+
+namespace tavrin::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::FakeStreams;
+
+std::string error_text(const Status& status) { return status ? std::string() : status.error().what(); }
+
+const std::string kInvalidRequest = R"({"error":{"code":-32600,"message":"Invalid request"},"jsonrpc":"2.0"})";
+
+TEST(StdioTransport, ReadsOneMessagePerLineAndAnswersOnlyWellFormedNonMessages) {
+  FakeStreams streams;
+  const std::string big(4 << 20, 'x');
+  streams.feed("{}\n");                                                                 // answered, no id
+  streams.feed("not json\n\n");                                                         // silently dropped
+  streams.feed("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"a\"}\r\n");                  // CR tolerated
+  streams.feed("\xEF\xBB\xBF{\"jsonrpc\":\"2.0\",\"method\":\"b\"}\n");                 // byte-order mark
+  streams.feed("{\"jsonrpc\":\"2.0\",\"id\":\"s\",\"method\":\"c\",\"params\":{\"v\":\"" + big + "\"}}\n");
+  streams.feed("{\"jsonrpc\":\"2.0\",\"id\":2,\"meth");  // split across reads
+  streams.feed("od\":\"d\"}");                          // and no final line feed
+  streams.end_input();
+  StdioTransport transport(streams.reader(), streams.writer());
+
+  std::vector<std::string> methods;
+  run_current_thread([&]() -> Task<void> {
+    while (auto message = co_await transport.receive()) methods.push_back(message->method());
+    // Once ended it stays ended.
+    EXPECT_FALSE(co_await transport.receive());
+  }());
+  EXPECT_EQ(methods, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(streams.written(), kInvalidRequest + "\n");
+}
+
+TEST(StdioTransport, ConcurrentSendsStayWholeLinesAndCloseRefusesLaterSends) {
+  FakeStreams streams;
+  streams.output->max_chunk = 3;  // every frame needs many writes
+  StdioTransport transport(streams.reader(), streams.writer());
+  run_current_thread([&]() -> Task<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    json one = {{"id", 1}, {"result", {{"text", std::string(50, 'a')}}}};
+    json two = {{"id", 2}, {"result", {{"text", std::string(50, 'b')}}}};
+    auto first = transport.send(one);
+    auto second = transport.send(two);
+    auto both = co_await (std::move(first) && std::move(second));
+    EXPECT_TRUE(std::get<0>(both));
+    EXPECT_TRUE(std::get<1>(both));
+    co_await transport.close();
+    json three = {{"id", 3}};
+    Status late = co_await transport.send(three);
+    EXPECT_FALSE(late);
+    EXPECT_EQ(error_text(late), "Transport is closed");
+  }());
+  const std::string out = streams.written();
+  const std::string a = json{{"id", 1}, {"result", {{"text", std::string(50, 'a')}}}}.dump() + "\n";
+  const std::string b = json{{"id", 2}, {"result", {{"text", std::string(50, 'b')}}}}.dump() + "\n";
+  EXPECT_TRUE(out == a + b || out == b + a) << out;
+}
+
+TEST(StdioTransport, WellFormedNonMessageWhoseReplyCannotBeWrittenEndsTheInput) {
+  FakeStreams streams;
+  streams.feed("[1,2]\n{\"jsonrpc\":\"2.0\",\"method\":\"x\"}\n");
+  StdioTransport transport(streams.reader(), streams.writer());
+  run_current_thread([&]() -> Task<void> {
+    co_await transport.close();
+    EXPECT_FALSE(co_await transport.receive());
+  }());
+}
+
+TEST(OutputStallGuard, FailsOnlyAStretchWithoutProgressAndEverythingAfterShutdown) {
+  // Slow but steady output: one byte per write never trips a short limit.
+  {
+    FakeStreams streams;
+    streams.output->max_chunk = 1;
+    CancellationSignal shutdown;
+    StdioTransport transport(streams.reader(),
+                             std::make_unique<OutputStallGuard>(streams.writer(), 200ms, shutdown));
+    Status sent = run_current_thread(transport.send(json{{"text", std::string(200, 'z')}}));
+    EXPECT_TRUE(sent);
+    EXPECT_FALSE(shutdown.fired());
+  }
+  // An output that takes nothing: the send fails and the shutdown signal fires.
+  {
+    FakeStreams streams;
+    streams.output->blocked = true;
+    CancellationSignal shutdown;
+    StdioTransport transport(streams.reader(), std::make_unique<OutputStallGuard>(streams.writer(), 5ms, shutdown));
+    Status sent = run_current_thread(transport.send(json{{"id", 1}}));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().what(), "MCP output remained blocked for too long");
+    EXPECT_TRUE(shutdown.fired());
+    // From now on nothing reaches the output, even though it would take the bytes again.
+    streams.output->blocked = false;
+    const int writes_before = streams.output->writes;
+    Status after = run_current_thread(transport.send(json{{"id", 2}}));
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().what(), "MCP transport is shutting down");
+    EXPECT_EQ(streams.output->writes, writes_before);
+    EXPECT_EQ(streams.written(), "");
+  }
+}
+
+TEST(ShutdownTransport, EndOfInputFiresTheSignalsOnceAndWritesStopAfterShutdown) {
+  FakeStreams streams;
+  streams.end_input();
+  CancellationSignal shutdown;
+  CancellationSignal input_closed = shutdown.child();
+  ServerTimings timings;
+  timings.end_of_input_grace = 1ms;
+  ShutdownTransport transport(std::make_unique<StdioTransport>(streams.reader(), streams.writer()), input_closed,
+                              shutdown, timings);
+  run_current_thread([&]() -> Task<void> {
+    json one = {{"id", 1}};
+    EXPECT_TRUE(co_await transport.send(one));
+    EXPECT_FALSE(co_await transport.receive());
+    EXPECT_TRUE(input_closed.fired());
+    EXPECT_FALSE(co_await transport.receive());  // a second end starts no second grace task
+    co_await shutdown.wait();                     // released by the grace task
+    json two = {{"id", 2}};
+    Status late = co_await transport.send(two);
+    EXPECT_FALSE(late);
+    EXPECT_EQ(error_text(late), "MCP transport is shutting down");
+  }());
+  EXPECT_EQ(streams.written(), "{\"id\":1}\n");
+}
+
+TEST(ShutdownTransport, CloseFiresBothSignalsAndAbortsTheGraceTask) {
+  FakeStreams streams;
+  streams.end_input();
+  CancellationSignal shutdown;
+  CancellationSignal input_closed = shutdown.child();
+  ServerTimings timings;
+  timings.end_of_input_grace = std::chrono::hours(1);
+  auto transport = std::make_unique<ShutdownTransport>(
+      std::make_unique<StdioTransport>(streams.reader(), streams.writer()), input_closed, shutdown, timings);
+  run_current_thread([&]() -> Task<void> {
+    EXPECT_FALSE(co_await transport->receive());
+    EXPECT_FALSE(shutdown.fired());
+    co_await transport->close();
+    EXPECT_TRUE(shutdown.fired());
+    EXPECT_TRUE(input_closed.fired());
+  }());  // returns only because the hour-long grace task was aborted
+}
+
+}  // namespace
+}  // namespace tavrin::mcp
