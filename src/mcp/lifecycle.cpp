@@ -1,6 +1,7 @@
 #include "mcp/lifecycle.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -28,7 +29,9 @@ Task<Status> send_through(std::shared_ptr<McpTransport> inner, nlohmann::json me
 
 ShutdownTransport::ShutdownTransport(std::unique_ptr<McpTransport> inner, CancellationSignal input_closed,
                                      CancellationSignal shutdown, ServerTimings timings)
-    : inner_(std::move(inner)), input_closed_(std::move(input_closed)), shutdown_(std::move(shutdown)),
+    : inner_(std::move(inner)),
+      input_closed_(std::move(input_closed)),
+      shutdown_(std::move(shutdown)),
       timings_(timings) {}
 
 ShutdownTransport::~ShutdownTransport() {
@@ -41,8 +44,9 @@ Task<std::optional<McpMessage>> ShutdownTransport::receive() {
   input_closed_.fire();
   if (!grace_abort_) {
     grace_abort_.emplace();
-    spawn(co_await boost::asio::this_coro::executor,
-          end_of_input_grace(shutdown_, *grace_abort_, timings_.end_of_input_grace), "mcp end-of-input grace");
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    spawn(boost::asio::make_strand(executor), end_of_input_grace(shutdown_, *grace_abort_, timings_.end_of_input_grace),
+          "mcp end-of-input grace");
   }
   co_return std::nullopt;
 }

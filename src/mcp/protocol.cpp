@@ -1,9 +1,11 @@
 #include "mcp/protocol.hpp"
 
-#include <cstdio>
-
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "mcp/lifecycle.hpp"
@@ -159,7 +161,8 @@ Task<void> run_tool_worker(ToolQueueReceiver queue, CancellationSignal input_clo
 
     // The call runs as its own task so that it can be driven to its end after input closes.
     auto [done_sender, done_receiver] = make_one_shot<ToolOutcome>();
-    spawn(executor, run_one_call(serve_tool_call, std::move(job->params), job->cancellation, std::move(done_sender)),
+    spawn(boost::asio::make_strand(executor),
+          run_one_call(serve_tool_call, std::move(job->params), job->cancellation, std::move(done_sender)),
           "mcp tool call");
     auto closing_during_call = input_closed.wait();
     auto finishing = done_receiver.receive();
@@ -444,8 +447,10 @@ Task<void> serve_on_stdio(std::shared_ptr<ProtocolHandler> handler, Cancellation
 
 }  // namespace
 
-Task<void> run_mcp_server(ServerServices services, std::unique_ptr<ByteReader> reader,
-                          std::unique_ptr<ByteWriter> writer, ServerTimings timings) {
+namespace {
+
+Task<void> run_mcp_server_on_strand(ServerServices services, std::unique_ptr<ByteReader> reader,
+                                    std::unique_ptr<ByteWriter> writer, ServerTimings timings) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto [queue_sender, queue_receiver] = make_bounded_queue<OneShotReceiver<ToolJob>>(kToolQueueCapacity);
   CancellationSignal shutdown;
@@ -457,6 +462,16 @@ Task<void> run_mcp_server(ServerServices services, std::unique_ptr<ByteReader> r
   auto working = run_tool_worker(std::move(queue_receiver), input_closed, std::move(serve_tool_call));
   co_await (std::move(serving) && std::move(working));
   co_await drain_bridge_background_tasks(timings.bridge_drain);
+}
+
+}  // namespace
+
+Task<void> run_mcp_server(ServerServices services, std::unique_ptr<ByteReader> reader,
+                          std::unique_ptr<ByteWriter> writer, ServerTimings timings) {
+  // The join and its races run on one strand; requests and the tool call run on strands of their own.
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  auto serving = run_mcp_server_on_strand(std::move(services), std::move(reader), std::move(writer), timings);
+  co_await boost::asio::co_spawn(strand, std::move(serving), boost::asio::use_awaitable);
 }
 
 }  // namespace tavrin::mcp

@@ -1,10 +1,10 @@
 #include "mcp/server_loop.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <map>
 #include <mutex>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 namespace tavrin::mcp {
@@ -16,7 +16,7 @@ struct LoopState {
   ServerService service;
   std::mutex mutex;
   std::map<std::string, CancellationSignal> in_flight;  // by the request id's JSON text
-  int running = 0;  // handlers, with their response writes
+  int running = 0;                                      // handlers, with their response writes
   AsyncEvent changed;
 };
 
@@ -129,20 +129,20 @@ Task<QuitReason> run_request_loop(std::shared_ptr<McpTransport> transport, Serve
         state->in_flight.insert_or_assign(message->body["id"].dump(), request_cancel);
         ++state->running;
       }
-      spawn(executor, run_request(state, std::move(*message), request_cancel), "mcp request");
+      // Each task on a strand of its own: its inner races must not run on two threads at once.
+      spawn(boost::asio::make_strand(executor), run_request(state, std::move(*message), request_cancel), "mcp request");
     } else if (message->is_notification()) {
       if (message->method() == "notifications/cancelled") apply_cancel_notification(*state, message->body);
       {
         std::lock_guard lock(state->mutex);
         ++state->running;
       }
-      spawn(executor, run_notification(state, std::move(*message)), "mcp notification");
+      spawn(boost::asio::make_strand(executor), run_notification(state, std::move(*message)), "mcp notification");
     }
     // Responses from the client answer nothing this server asked.
   }
 
-  const auto deadline =
-      reason == QuitReason::closed ? timings.drain_after_input_end : timings.drain_after_shutdown;
+  const auto deadline = reason == QuitReason::closed ? timings.drain_after_input_end : timings.drain_after_shutdown;
   auto idle = wait_until_idle(state);
   auto expiry = sleep_for(deadline);
   (void)co_await (std::move(idle) || std::move(expiry));

@@ -1,0 +1,436 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "core/task_handle.hpp"
+#include "mcp/protocol.hpp"
+#include "mcp/server_bridge_drain.hpp"
+#include "mcp/server_fakes.hpp"
+#include "support/run_program.hpp"
+
+namespace tavrin::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::FakeStreams;
+
+const json kSchema = {{"type", "object"}, {"properties", json::object()}};
+const json kPerRequestMeta = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                              {"io.modelcontextprotocol/clientCapabilities", json::object()}};
+
+// Tools of the fake catalogue: "echo" answers its argument "value", "fail" fails with "boom", and "block"
+// waits for `release` (or its cancellation) and records the order in which calls started.
+struct FakeTools {
+  std::mutex mutex;
+  std::vector<int> started;  // the "n" argument of each block call, in start order
+  std::vector<int> cancelled;
+  AsyncEvent started_event;
+  CancellationSignal release;
+};
+
+Task<ToolOutcome> serve_fake_tool(std::shared_ptr<FakeTools> tools, json params, CancellationSignal cancellation) {
+  const std::string name = params.value("name", "");
+  const json arguments = params.value("arguments", json::object());
+  if (name == "fail") co_return std::unexpected(std::string("boom"));
+  if (name != "block") co_return arguments.value("value", json());
+  const int n = arguments.value("n", 0);
+  {
+    std::lock_guard lock(tools->mutex);
+    tools->started.push_back(n);
+  }
+  tools->started_event.set();
+  {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto released = tools->release.wait();
+    auto cancelled = cancellation.wait();
+    (void)co_await (std::move(released) || std::move(cancelled));
+  }
+  if (cancellation.fired()) {
+    std::lock_guard lock(tools->mutex);
+    tools->cancelled.push_back(n);
+  }
+  co_return json("done " + std::to_string(n));
+}
+
+ServerServices fake_services(std::shared_ptr<FakeTools> tools) {
+  ServerServices services;
+  services.build_tool_catalog = [] {
+    return std::vector<ToolDefinition>{{"scheduled.list", "Lists the scheduled tasks.", kSchema},
+                                       {"web_search", "Searches the web.", json::object()}};
+  };
+  services.serve_tool_call = [tools](json params, CancellationSignal cancellation) {
+    return serve_fake_tool(tools, std::move(params), std::move(cancellation));
+  };
+  services.is_read_only_tool = [](std::string_view name) { return name == "scheduled.list"; };
+  services.tool_result_content = [](const json& outcome) -> std::optional<json> {
+    if (outcome.is_object() && outcome.contains("ok")) {
+      return json{{"content", json::array({{{"type", "text"}, {"text", "clicked"}}})}};
+    }
+    return std::nullopt;
+  };
+  return services;
+}
+
+json request(int id, std::string method, json params = json()) {
+  json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", std::move(method)}};
+  if (!params.is_null()) message["params"] = std::move(params);
+  return message;
+}
+
+json tool_call(int id, std::string name, json arguments) {
+  return request(id, "tools/call", {{"name", std::move(name)}, {"arguments", std::move(arguments)}});
+}
+
+// A whole server over fake streams on the test's thread; the test talks to it through `ask`.
+struct ServerRun {
+  FakeStreams streams;
+  std::shared_ptr<FakeTools> tools = std::make_shared<FakeTools>();
+  ServerTimings timings;
+  TaskHandle server;
+
+  ServerRun() {
+    timings.end_of_input_grace = std::chrono::hours(1);
+    timings.drain_after_input_end = std::chrono::hours(1);
+    timings.drain_after_shutdown = std::chrono::hours(1);
+  }
+  Task<void> start() {
+    server = spawn_with_handle(co_await boost::asio::this_coro::executor,
+                               run_mcp_server(fake_services(tools), streams.reader(), streams.writer(), timings),
+                               "mcp server");
+  }
+  Task<json> ask(json message) {
+    streams.feed_json(message);
+    co_return co_await streams.next_message();
+  }
+  Task<void> finish() {
+    streams.end_input();
+    co_await join();
+  }
+  // The handle must not outlive the test's io_context.
+  Task<void> join() {
+    co_await server.join();
+    server = TaskHandle();
+  }
+};
+
+json error_of(int id, int code, std::string message) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", std::move(message)}}}};
+}
+
+json result_of(int id, json result) { return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}; }
+
+TEST(McpServer, HandshakeNegotiatesVersionsAndEveryRequestPassesTheProtocolChecks) {
+  ServerRun run;
+  const std::string missing_both =
+      "request _meta is missing or has malformed required fields: io.modelcontextprotocol/protocolVersion, "
+      "io.modelcontextprotocol/clientCapabilities";
+  const json descriptors =
+      json::array({{{"name", "scheduled.list"},
+                    {"description", "Lists the scheduled tasks."},
+                    {"inputSchema", kSchema},
+                    {"annotations", {{"readOnlyHint", true}}}},
+                   {{"name", "web_search"}, {"description", "Searches the web."}, {"inputSchema", json::object()}}});
+  json bad_version_meta = kPerRequestMeta;
+  bad_version_meta["io.modelcontextprotocol/protocolVersion"] = "2030-01-01";
+  json unsupported = error_of(6, -32022, "Unsupported protocol version");
+  unsupported["error"]["data"] = {
+      {"requested", "2030-01-01"},
+      {"supported", {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", "2026-07-28"}}};
+  const json server_identity = {{"name", "tavrin-mcp"}, {"version", "0.2.26"}};
+  auto initialize_answer = [&](int id, std::string version) {
+    return result_of(
+        id,
+        {{"protocolVersion", version}, {"capabilities", {{"tools", json::object()}}}, {"serverInfo", server_identity}});
+  };
+
+  struct Step {
+    json ask;
+    json answer;
+  };
+  const std::vector<Step> steps = {
+      {request(1, "tools/list"), error_of(1, -32602, missing_both)},
+      {request(2, "ping"), result_of(2, json::object())},
+      {request(3, "initialize", {{"protocolVersion", "2026-07-28"}}), initialize_answer(3, "2025-11-25")},
+      {request(3, "initialize", {{"protocolVersion", "2099-01-01"}}), initialize_answer(3, "2025-11-25")},
+      {request(3, "initialize", {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()}}),
+       initialize_answer(3, "2025-06-18")},
+      {request(4, "ping"), result_of(4, json::object())},
+      {request(5, "tools/list"), result_of(5, {{"tools", descriptors}})},
+      {request(5, "tools/list", {{"cursor", nullptr}}), result_of(5, {{"tools", descriptors}})},
+      {request(5, "tools/list", {{"cursor", ""}}),
+       error_of(5, -32602, "tools/list does not support pagination cursors")},
+      {request(6, "tools/list", {{"_meta", bad_version_meta}}), unsupported},
+      {request(7, "ping", {{"_meta", kPerRequestMeta}}), error_of(7, -32601, "Method not found: ping")},
+      {request(8, "server/discover"), error_of(8, -32602, missing_both)},
+      {request(8, "server/discover", {{"_meta", kPerRequestMeta}}),
+       result_of(8, {{"supportedVersions", {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", "2026-07-28"}},
+                     {"capabilities", {{"tools", json::object()}}},
+                     {"resultType", "complete"},
+                     {"_meta", {{"io.modelcontextprotocol/serverInfo", server_identity}}}})},
+      {request(9, "tools/list", {{"_meta", kPerRequestMeta}}),
+       result_of(9, {{"tools", descriptors}, {"resultType", "complete"}, {"ttlMs", 0}, {"cacheScope", "private"}})},
+      {request(10, "prompts/list"), error_of(10, -32601, "prompts/list")},
+      {request(10, "resources/templates/list"), error_of(10, -32601, "resources/templates/list")},
+      {request(10, "completion/complete"), error_of(10, -32601, "completion/complete")},
+      {request(10, "tasks/get"), error_of(10, -32601, "tasks/get")},
+      {request(10, "skills/list"), error_of(10, -32601, "skills/list")},
+      {request(10, "foo/bar"), error_of(10, -32601, "foo/bar")},
+      {tool_call(11, "echo", {{"value", "hello"}}),
+       result_of(11, {{"content", {{{"type", "text"}, {"text", "hello"}}}}})},
+  };
+  std::vector<json> answers;
+  run_current_thread([&]() -> Task<void> {
+    co_await run.start();
+    for (const Step& step : steps) answers.push_back(co_await run.ask(step.ask));
+    co_await run.finish();
+  }());
+  ASSERT_EQ(answers.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(answers[i], steps[i].answer) << steps[i].ask.dump();
+}
+
+TEST(McpServer, APerRequestClientNeedsMetaOnEveryRequestUntilItInitializes) {
+  ServerRun run;
+  const std::vector<json> asks = {request(1, "tools/list", {{"_meta", kPerRequestMeta}}), request(2, "ping"),
+                                  request(3, "initialize", {{"protocolVersion", "2025-03-26"}}),
+                                  request(4, "tools/list")};
+  std::vector<json> answers;
+  run_current_thread([&]() -> Task<void> {
+    co_await run.start();
+    for (const json& ask : asks) answers.push_back(co_await run.ask(ask));
+    co_await run.finish();
+  }());
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers[0]["result"]["cacheScope"], "private");
+  // The first such request switched the connection into per-request mode: a bare ping is checked now.
+  EXPECT_EQ(answers[1]["error"]["code"], -32602);
+  EXPECT_EQ(answers[3]["result"].size(), 1u) << answers[3].dump();
+}
+
+TEST(McpServer, ToolOutcomesBecomeCallResults) {
+  ProtocolHandler handler(fake_services(std::make_shared<FakeTools>()));
+  auto text_result = [](std::string text) {
+    return json{{"content", {{{"type", "text"}, {"text", std::move(text)}}}}, {"resultType", "complete"}};
+  };
+  auto error_result = [](std::string text) {
+    return json{
+        {"content", {{{"type", "text"}, {"text", "Error: " + text}}}}, {"isError", true}, {"resultType", "complete"}};
+  };
+  const json integration_result = {{"content", {{{"type", "text"}, {"text", "sent"}}}},
+                                   {"structuredContent", {{"id", 7}}}};
+  json integration_answer = integration_result;
+  integration_answer["resultType"] = "complete";
+  struct Case {
+    std::string name;
+    ToolOutcome outcome;
+    json result;
+  };
+  const std::vector<Case> cases = {
+      {"web_search", json("hello"), text_result("hello")},
+      {"web_search", json{{"a", 1}}, text_result("{\n  \"a\": 1\n}")},
+      {"web_search", std::unexpected(std::string("boom")), error_result("boom")},
+      {"integrations.call", integration_result, integration_answer},
+      {"integrations.call", json{{"other", 1}}, error_result("Invalid integration tool response")},
+      {"integrations.call", json{{"content", "x"}}, error_result("Invalid integration tool response")},
+      {"integrations.call", json{{"isError", true}, {"resultType", "task"}},
+       error_result("Invalid integration tool response")},
+      {"computer.click", json{{"ok", true}}, text_result("clicked")},
+      {"computer.click", json{{"bad", true}}, error_result("Invalid Computer Use response")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(handler.tool_call_result(c.name, c.outcome), c.result) << c.name << " " << c.result.dump();
+  }
+  auto invalid = handler.tool_descriptor(ToolDefinition{"broken", "d", json::array()});
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().code, -32603);
+  EXPECT_EQ(invalid.error().message, "MCP tool broken has an invalid input schema: expected an object");
+}
+
+TEST(McpServer, ToolCallsRunOneAtATimeInOrderBehindABoundedQueue) {
+  ServerRun run;
+  const json initialize = request(1, "initialize", {{"protocolVersion", "2025-06-18"}});
+  std::vector<json> blocked;
+  for (int n = 100; n <= 132; ++n) blocked.push_back(tool_call(n, "block", {{"n", n}}));
+  const json overflow = tool_call(200, "block", {{"n", 200}});
+  const json list = request(201, "tools/list");
+  const json cancel_waiting = {
+      {"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 101}}}};
+  const json cancel_unknown = {
+      {"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 999}}}};
+  const json ping = request(202, "ping");
+  const json later = tool_call(300, "echo", {{"value", "again"}});
+  json refused, listed, pinged, again;
+  std::vector<json> finished;
+  run_current_thread([&]() -> Task<void> {
+    co_await run.start();
+    (void)co_await run.ask(initialize);
+    run.streams.feed_json(blocked[0]);
+    (void)co_await run.tools->started_event.wait();  // the worker took it: it no longer counts
+    for (std::size_t i = 1; i < blocked.size(); ++i) run.streams.feed_json(blocked[i]);
+    refused = co_await run.ask(overflow);
+    listed = co_await run.ask(list);
+    run.streams.feed_json(cancel_waiting);
+    run.streams.feed_json(cancel_unknown);
+    pinged = co_await run.ask(ping);  // the notifications were read before the ping
+    run.tools->release.fire();
+    while (finished.size() < 32) finished.push_back(co_await run.streams.next_message());
+    again = co_await run.ask(later);
+    co_await run.finish();
+  }());
+  // The queue held 32 waiting calls: the next one was refused at once, as a tool result.
+  EXPECT_EQ(refused, result_of(200, {{"content",
+                                      {{{"type", "text"},
+                                        {"text",
+                                         "Error: MCP tool queue is temporarily full; retry after "
+                                         "the active tool finishes"}}}},
+                                     {"isError", true}}));
+  EXPECT_TRUE(listed.contains("result")) << "other requests pass the queue by";
+  EXPECT_EQ(pinged, result_of(202, json::object()));
+  // A call the client cancelled while it waited never started and was never answered.
+  std::set<int> answered;
+  for (const json& answer : finished) {
+    EXPECT_FALSE(answer["result"].contains("isError")) << answer.dump();
+    answered.insert(answer["id"].get<int>());
+  }
+  EXPECT_EQ(answered.size(), 32u);
+  EXPECT_FALSE(answered.contains(101));
+  EXPECT_EQ(run.streams.written().find("\"id\":101"), std::string::npos);
+  std::vector<int> expected{100};
+  for (int n = 102; n <= 132; ++n) expected.push_back(n);
+  EXPECT_EQ(run.tools->started, expected);
+  // With the queue empty again, a new call was admitted.
+  EXPECT_EQ(again["result"]["content"][0]["text"], "again");
+}
+
+TEST(McpServer, EndOfInputCancelsTheRunningCallAndQueuedCallsNeverStart) {
+  ServerRun run;
+  const json initialize = request(1, "initialize", {{"protocolVersion", "2025-06-18"}});
+  const json running = tool_call(2, "block", {{"n", 2}});
+  const json queued = tool_call(3, "block", {{"n", 3}});
+  const json ping = request(4, "ping");
+  run_current_thread([&]() -> Task<void> {
+    co_await run.start();
+    (void)co_await run.ask(initialize);
+    run.streams.feed_json(running);
+    (void)co_await run.tools->started_event.wait();
+    run.streams.feed_json(queued);
+    (void)co_await run.ask(ping);  // call 3 has been read and queued
+    co_await run.finish();         // ends without any timer: both handlers answered before the drain
+  }());
+  EXPECT_EQ(run.tools->started, std::vector<int>{2});
+  EXPECT_EQ(run.tools->cancelled, std::vector<int>{2});
+  std::map<int, json> answers;
+  std::string out = run.streams.written();
+  for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    json line = json::parse(out.substr(start, end - start));
+    answers[line["id"].get<int>()] = line;
+  }
+  EXPECT_EQ(answers[2], error_of(2, -32603, "Tool call cancelled"));
+  EXPECT_EQ(answers[3]["result"]["content"][0]["text"], "Error: MCP server stopped");
+}
+
+TEST(McpServer, AStalledOutputShutsTheServerDownWhileInputStaysOpen) {
+  ServerRun run;
+  run.timings.output_stall_limit = 5ms;
+  run.timings.drain_after_shutdown = 5ms;
+  run.streams.output->blocked = true;
+  const json ping = request(1, "ping");
+  run_current_thread([&]() -> Task<void> {
+    co_await run.start();
+    run.streams.feed_json(ping);
+    co_await run.join();  // input never ends
+  }());
+  EXPECT_EQ(run.streams.written(), "");
+}
+
+// A service for the bare loop: "slow" answers once `release` fires, "never" waits for its cancellation,
+// anything else answers at once.
+struct LoopService {
+  CancellationSignal release;
+  CancellationSignal never_cancelled;
+};
+
+Task<RpcResult> handle_loop_request(std::shared_ptr<LoopService> service, McpMessage message, RequestContext context) {
+  const std::string method = message.method();
+  if (method == "slow") co_await service->release.wait();
+  if (method == "never") {
+    co_await context.cancellation.wait();
+    service->never_cancelled.fire();
+  }
+  if (method == "cancellable") co_await context.cancellation.wait();
+  co_return json(method);
+}
+
+TEST(RequestLoop, DrainsAfterEndOfInputDropsCancelledAnswersAndGivesUpAtTheDeadline) {
+  FakeStreams streams;
+  auto service_state = std::make_shared<LoopService>();
+  ServerService service;
+  service.handle_request = [service_state](McpMessage message, RequestContext context) {
+    return handle_loop_request(service_state, std::move(message), std::move(context));
+  };
+  service.handle_notification = [](McpMessage) -> Task<void> { co_return; };
+  ServerTimings timings;
+  timings.drain_after_input_end = 20ms;
+  auto transport = std::make_shared<StdioTransport>(streams.reader(), streams.writer());
+  streams.feed_json(request(1, "slow"));
+  streams.feed_json(request(2, "never"));
+  streams.feed_json(request(3, "cancellable"));
+  streams.feed_json({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 3}}}});
+  streams.end_input();
+  CancellationSignal shutdown;
+  QuitReason reason = run_current_thread([&]() -> Task<QuitReason> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto release_later = [](std::shared_ptr<LoopService> state) -> Task<void> {
+      state->release.fire();
+      co_return;
+    };
+    spawn(executor, release_later(service_state), "release");
+    co_return co_await run_request_loop(transport, service, shutdown, timings);
+  }());
+  EXPECT_EQ(reason, QuitReason::closed);
+  EXPECT_TRUE(service_state->never_cancelled.fired()) << "the loop cancels what is left at its end";
+  EXPECT_FALSE(shutdown.fired()) << "the loop fires only its own cancellation";
+  EXPECT_EQ(streams.written(), result_of(1, "slow").dump() + "\n");
+}
+
+TEST(BridgeDrain, WaitsForRecordedTasksUntilTheDeadlineAndEmptiesTheList) {
+  CancellationSignal finished;
+  CancellationSignal never;
+  record_bridge_background_task(finished);
+  record_bridge_background_task(never);
+  finished.fire();
+  run_current_thread(drain_bridge_background_tasks(5ms));                    // returns at the deadline
+  run_current_thread(drain_bridge_background_tasks(std::chrono::hours(1)));  // the list was taken out
+  SUCCEED();
+}
+
+TEST(McpMode, TheBuiltProgramServesUntilInputClosesAndNeedsAnAccountContext) {
+  const std::string input = request(1, "initialize", {{"protocolVersion", "2025-06-18"}}).dump() + "\n" +
+                            request(2, "tools/list").dump() + "\n" + request(3, "prompts/list").dump() + "\n";
+  auto served = tavrin::test::run_program(tavrin::test::built_program("Tavrin"), {"mcp"},
+                                          {{"TAVRIN_PROFILE_KEY", "user_1"}}, input);
+  EXPECT_EQ(served.status, 0u) << served.err;
+  std::map<int, json> answers;
+  for (std::size_t start = 0, end; (end = served.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    json line = json::parse(served.out.substr(start, end - start));
+    answers[line["id"].get<int>()] = line;
+  }
+  ASSERT_EQ(answers.size(), 3u) << served.out;
+  EXPECT_EQ(answers[1]["result"]["serverInfo"]["name"], "tavrin-mcp");
+  EXPECT_TRUE(answers[2]["result"]["tools"].is_array());
+  EXPECT_EQ(answers[3], error_of(3, -32601, "prompts/list"));
+
+  auto refused = tavrin::test::run_program(tavrin::test::built_program("Tavrin"), {"mcp"},
+                                           {{"TAVRIN_PROFILE_KEY", std::nullopt}}, input);
+  EXPECT_EQ(refused.status, 1u);
+  EXPECT_EQ(refused.err, "Account context unavailable: Missing account context for child process\n");
+  EXPECT_EQ(refused.out, "");
+}
+
+}  // namespace
+}  // namespace tavrin::mcp
