@@ -370,10 +370,8 @@ json ProtocolHandler::tool_call_result(const std::string& name, const ToolOutcom
     return error_call_result("Invalid integration tool response");
   }
   if (name.starts_with("computer.")) {
-    std::optional<json> converted =
-        services_.tool_result_content ? services_.tool_result_content(*outcome) : std::optional<json>();
-    if (converted) {
-      if (auto result = read_call_result(*converted)) return *result;
+    if (services_.tool_result_content) {
+      if (auto result = read_call_result(services_.tool_result_content(name, *outcome))) return *result;
     }
     return error_call_result("Invalid Computer Use response");
   }

@@ -70,8 +70,8 @@ struct ServerServices {
   std::function<std::vector<ToolDefinition>()> build_tool_catalog;
   ServeToolCall serve_tool_call;
   std::function<bool(std::string_view name)> is_read_only_tool;
-  // A computer-use tool's JSON outcome as a call-result object; nothing when it cannot be converted.
-  std::function<std::optional<nlohmann::json>(const nlohmann::json& outcome)> tool_result_content;
+  // A computer-use tool's JSON outcome as a call-result object.
+  std::function<nlohmann::json(std::string_view name, const nlohmann::json& outcome)> tool_result_content;
 };
 
 inline const std::vector<std::string>& supported_protocol_versions() {

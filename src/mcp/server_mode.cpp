@@ -1,30 +1,37 @@
 #include "mcp/server_mode.hpp"
 
-#include <cstdio>
-
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "mcp/catalog.hpp"
 #include "mcp/protocol.hpp"
+#include "mcp/tool_call.hpp"
+#include "mcp/tool_results.hpp"
 
 namespace tavrin::mcp {
 
 namespace {
 
-// Until the tool catalogue and its call path are part of the build, the server lists no tools and refuses
-// every call by name.
-ServerServices default_server_services() {
+Task<ToolOutcome> serve_call_parameters(nlohmann::json params, CancellationSignal cancellation) {
+  ToolCallRequest request;
+  if (auto name = params.find("name"); name != params.end() && name->is_string()) request.name = *name;
+  if (auto arguments = params.find("arguments"); arguments != params.end() && arguments->is_object()) {
+    request.arguments = *arguments;
+  }
+  if (auto meta = params.find("_meta"); meta != params.end() && !meta->is_null()) request.meta = *meta;
+  co_return co_await serve_tool_call(std::move(request), std::move(cancellation));
+}
+
+ServerServices own_tool_services() {
   ServerServices services;
-  services.build_tool_catalog = [] { return std::vector<ToolDefinition>{}; };
-  services.serve_tool_call = [](nlohmann::json params, CancellationSignal) -> Task<ToolOutcome> {
-    const std::string name =
-        params.contains("name") && params["name"].is_string() ? params["name"].get<std::string>() : std::string();
-    return [](std::string tool) -> Task<ToolOutcome> {
-      co_return std::unexpected("Unknown tool: " + tool);
-    }(name);
+  services.build_tool_catalog = [] { return build_tool_catalog(); };
+  services.serve_tool_call = [](nlohmann::json params, CancellationSignal cancellation) {
+    return serve_call_parameters(std::move(params), std::move(cancellation));
   };
-  services.is_read_only_tool = [](std::string_view) { return false; };
-  services.tool_result_content = [](const nlohmann::json&) { return std::optional<nlohmann::json>(); };
+  services.is_read_only_tool = [](std::string_view name) { return is_read_only_tool(name); };
+  services.tool_result_content = [](std::string_view name, const nlohmann::json& outcome) {
+    return tool_result_content(name, outcome);
+  };
   return services;
 }
 
@@ -32,7 +39,7 @@ ServerServices default_server_services() {
 
 boost::asio::awaitable<void> run_mcp_server_mode() {
   const Executor executor = co_await boost::asio::this_coro::executor;
-  co_await run_mcp_server(default_server_services(), open_stdin_reader(executor), open_stdout_writer(executor));
+  co_await run_mcp_server(own_tool_services(), open_stdin_reader(executor), open_stdout_writer(executor));
 }
 
 boost::asio::awaitable<Status> run_custom_mcp_relay(std::string /*server_name*/) {

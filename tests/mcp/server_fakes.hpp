@@ -11,7 +11,7 @@
 
 #include "mcp/stdio.hpp"
 
-namespace tavrin::mcp::test {
+namespace tavrin::mcp::server_fakes {
 
 struct FakeInputState {
   std::mutex mutex;
@@ -134,4 +134,4 @@ struct FakeStreams {
   }
 };
 
-}  // namespace tavrin::mcp::test
+}  // namespace tavrin::mcp::server_fakes

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using test::FakeStreams;
+using server_fakes::FakeStreams;
 
 const json kSchema = {{"type", "object"}, {"properties", json::object()}};
 const json kPerRequestMeta = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
@@ -68,11 +68,12 @@ ServerServices fake_services(std::shared_ptr<FakeTools> tools) {
     return serve_fake_tool(tools, std::move(params), std::move(cancellation));
   };
   services.is_read_only_tool = [](std::string_view name) { return name == "scheduled.list"; };
-  services.tool_result_content = [](const json& outcome) -> std::optional<json> {
+  // Stands in for the computer-use conversion: an outcome with "ok" becomes a call result, others do not.
+  services.tool_result_content = [](std::string_view, const json& outcome) {
     if (outcome.is_object() && outcome.contains("ok")) {
       return json{{"content", json::array({{{"type", "text"}, {"text", "clicked"}}})}};
     }
-    return std::nullopt;
+    return json{{"unreadable", true}};
   };
   return services;
 }

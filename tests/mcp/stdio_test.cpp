@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using test::FakeStreams;
+using server_fakes::FakeStreams;
 
 std::string error_text(const Status& status) { return status ? std::string() : status.error().what(); }
 
