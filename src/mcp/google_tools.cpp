@@ -200,4 +200,40 @@ json google_service_operations(std::string_view service, const RestDescription& 
   return operations;
 }
 
+ToolOutcome describe_google_helper(std::string_view name) {
+  std::optional<GoogleHelper> helper = find_google_helper(name);
+  if (!helper) return std::unexpected("Unknown helper: " + std::string(name));
+  return json{{"name", helper->name},
+              {"type", "helper"},
+              {"description", helper->description},
+              {"inputSchema", helper->input_schema()}};
+}
+
+std::expected<DiscoveryMethodName, std::string> parse_discovery_method_name(std::string_view name) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = name.find('.', start);
+    pieces.emplace_back(name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  for (const std::string& piece : pieces)
+    if (!piece.empty() && piece.front() == '+')
+      return std::unexpected("Helper tool '" + std::string(name) + "' is not a discovery-backed method");
+  if (pieces.size() < 3)
+    return std::unexpected("Discovery-backed Google tools must be service.resource.method: " + std::string(name));
+  static const GoogleService kServices[] = {
+      {"gmail", "v1", "Send, read, and manage email"},
+      {"calendar", "v3", "Manage calendars and events"},
+      {"drive", "v3", "Manage files, folders, and shared drives"},
+  };
+  for (const GoogleService& service : kServices) {
+    if (service.name != pieces.front()) continue;
+    DiscoveryMethodName parsed{service, {pieces.begin() + 1, pieces.end() - 1}, std::move(pieces.back())};
+    return parsed;
+  }
+  return std::unexpected("Unknown Google Workspace service: " + pieces.front());
+}
+
 }  // namespace tavrin::mcp

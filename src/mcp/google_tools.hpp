@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "mcp/google_discovery.hpp"
+#include "mcp/tool_types.hpp"
 
 namespace tavrin::mcp {
 
@@ -47,5 +49,25 @@ nlohmann::json method_operation_entries(const std::vector<DiscoveryMethodEntry>&
 void sort_operation_entries(nlohmann::json& entries);
 // The service's method entries and helper entries as one sorted array.
 nlohmann::json google_service_operations(std::string_view service, const RestDescription& document);
+
+// What `tavrin.schema` answers for a helper name: {"description", "inputSchema", "name", "type": "helper"},
+// or "Unknown helper: <name>".
+ToolOutcome describe_google_helper(std::string_view name);
+
+struct GoogleService {
+  std::string name;  // also the API name
+  std::string version;
+  std::string description;
+};
+
+struct DiscoveryMethodName {
+  GoogleService service;
+  std::vector<std::string> resources;  // at least one
+  std::string method;
+};
+
+// Splits a Discovery method name (`gmail.users.messages.list`) into service, resource path and method;
+// refuses helper names, names of fewer than three pieces and services other than gmail, calendar and drive.
+std::expected<DiscoveryMethodName, std::string> parse_discovery_method_name(std::string_view name);
 
 }  // namespace tavrin::mcp

@@ -259,3 +259,68 @@ TEST(GoogleDiscoveryDocument, RefusesMistypedMembersNamingWhereTheyAre) {
 
 }  // namespace
 }  // namespace tavrin::mcp
+
+namespace tavrin::mcp {
+namespace {
+
+TEST(GoogleHelperSchema, AnswersTheRegistryEntryOrNamesTheUnknownHelper) {
+  ToolOutcome send = describe_google_helper("gmail.+send");
+  ASSERT_TRUE(send.has_value());
+  EXPECT_EQ(send->at("type"), "helper");
+  EXPECT_EQ(send->at("name"), "gmail.+send");
+  EXPECT_EQ(send->at("description"), "Send a plain-text email with optional from, cc, and bcc.");
+  EXPECT_EQ(send->at("inputSchema"), find_google_helper("gmail.+send")->input_schema());
+  EXPECT_EQ(describe_google_helper("gmail.+Send").error(), "Unknown helper: gmail.+Send");
+}
+
+TEST(DiscoveryMethodNames, SplitIntoServiceResourcesAndMethodOrRefused) {
+  const struct {
+    const char* name;
+    const char* service;  // null: refused with `error`
+    std::vector<std::string> resources;
+    const char* method;
+    const char* error;
+  } cases[] = {
+      {"gmail.users.messages.list", "gmail", {"users", "messages"}, "list", ""},
+      {"drive.files.list", "drive", {"files"}, "list", ""},
+      {"calendar..x", "calendar", {""}, "x", ""},
+      {"gmail.+send", nullptr, {}, "", "Helper tool 'gmail.+send' is not a discovery-backed method"},
+      {"docs.a.+b", nullptr, {}, "", "Helper tool 'docs.a.+b' is not a discovery-backed method"},
+      {"gmail.users", nullptr, {}, "", "Discovery-backed Google tools must be service.resource.method: gmail.users"},
+      {"", nullptr, {}, "", "Discovery-backed Google tools must be service.resource.method: "},
+      {"Gmail.users.get", nullptr, {}, "", "Unknown Google Workspace service: Gmail"},
+      {".users.get", nullptr, {}, "", "Unknown Google Workspace service: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_discovery_method_name(c.name);
+    if (c.service == nullptr) {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->service.name, c.service);
+    EXPECT_EQ(parsed->resources, c.resources);
+    EXPECT_EQ(parsed->method, c.method);
+  }
+  const struct {
+    const char* name;
+    const char* version;
+    const char* description;
+  } services[] = {
+      {"gmail", "v1", "Send, read, and manage email"},
+      {"calendar", "v3", "Manage calendars and events"},
+      {"drive", "v3", "Manage files, folders, and shared drives"},
+  };
+  for (const auto& service : services) {
+    auto parsed = parse_discovery_method_name(std::string(service.name) + ".r.m");
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->service.name, service.name);
+    EXPECT_EQ(parsed->service.version, service.version);
+    EXPECT_EQ(parsed->service.description, service.description);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::mcp
