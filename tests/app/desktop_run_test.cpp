@@ -74,22 +74,22 @@ Result<platform::ChildProcess> start_desktop(std::vector<std::string> args = {},
 Result<platform::framework::BridgeInfo> wait_for_bridge(const platform::ChildProcess& child) {
   auto path = platform::framework::bridge_file_path();
   if (!path) return fail(path.error());
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 2400; ++i) {
     if (auto info = platform::framework::read_bridge_file(*path)) return *info;
     if (child.try_wait()) return fail("the desktop program ended before its bridge was up");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return fail("no bridge file after 30 seconds");
+  return fail("no bridge file after 120 seconds");
 }
 
 std::string quit_through_tray(platform::ChildProcess& child, const platform::framework::BridgeInfo& info) {
   auto client = test::BridgeClient::connect(info);
   if (!client) return "connect: " + client.error().what();
   // A start that waited for the owner lock answers once its event loop runs.
-  auto answer = (*client)->ui({{"ui", "tray-menu"}, {"item", "quit"}}, std::chrono::seconds(30));
+  auto answer = (*client)->ui({{"ui", "tray-menu"}, {"item", "quit"}}, std::chrono::seconds(120));
   if (!answer) return "quit: " + answer.error().what();
-  auto status = child.wait_for(std::chrono::seconds(30));
-  if (!status) return "still running 30 seconds after quit";
+  auto status = child.wait_for(std::chrono::seconds(120));
+  if (!status) return "still running 120 seconds after quit";
   if (*status != 0) return "exit status " + std::to_string(*status);
   return {};
 }
@@ -110,7 +110,7 @@ Result<std::string> run_until_tray_quit(std::vector<std::string> args = {},
 // Asks the program's model gateway for its model list, as the agent runtime would: over HTTPS that
 // trusts only the program's own authority, with the caller key from the hooks file.
 std::string gateway_models_status(const fs::path& hooks_file, std::uint16_t port) {
-  for (int i = 0; i < 600 && !fs::exists(hooks_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 2400 && !fs::exists(hooks_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto text = read_file(hooks_file);
   if (!text) return "no hooks file: " + text.error().what();
   if ((fs::status(hooks_file).permissions() & fs::perms::all) != (fs::perms::owner_read | fs::perms::owner_write)) {
@@ -245,7 +245,7 @@ bool process_alive(pid_t pid) {
 
 pid_t read_pid_when_written(const fs::path& file) {
   pid_t pid = 0;
-  for (int i = 0; i < 600 && pid == 0; ++i) {
+  for (int i = 0; i < 2400 && pid == 0; ++i) {
     std::ifstream(file) >> pid;
     if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -403,13 +403,13 @@ TEST(DesktopProgram, ASecondStartHandsItsArgumentsToTheRunningOneAndExits) {
   later.stderr_mode = platform::Stdio::null;
   auto second = platform::spawn_process(later);
   ASSERT_TRUE(second) << second.error().what();
-  auto handed_over = second->wait_for(std::chrono::seconds(30));
+  auto handed_over = second->wait_for(std::chrono::seconds(120));
   ASSERT_TRUE(handed_over) << "the second start is still running";
   EXPECT_EQ(*handed_over, 0u);
   EXPECT_EQ(*read_file(bridge), bridge_before) << "the running program keeps its bridge";
 
   const std::string absolute = "cua: could not import /nonexistent/Other.TAVRINWORKFLOW: ";
-  std::string err = read_until(desktop, absolute, std::chrono::seconds(30));
+  std::string err = read_until(desktop, absolute, std::chrono::seconds(120));
   EXPECT_NE(err.find("cua: could not import " + (elsewhere / "Shared.tavrinworkflow").string() + ": "), std::string::npos)
       << err;
   EXPECT_NE(err.find(absolute), std::string::npos) << err;

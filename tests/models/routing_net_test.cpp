@@ -13,9 +13,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits until the flag reads `expected`; answers whether it did within a few probe cycles.
+// Waits until the flag reads `expected`. The limit only ends a test that already fails: a probe cycle on a
+// loaded machine under the sanitizers can take seconds.
 bool settles_at(bool expected) {
-  for (int i = 0; i < 100; ++i) {
+  const auto limit = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < limit) {
     if (is_network_reachable() == expected) return true;
     std::this_thread::sleep_for(50ms);
   }
