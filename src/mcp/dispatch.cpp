@@ -1,91 +1,118 @@
 #include "mcp/dispatch.hpp"
 
 #include <array>
-#include <mutex>
 #include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/text.hpp"
+#include "cua/broker_client.hpp"
+#include "mcp/tool_call.hpp"
+#include "mcp/web_tools.hpp"
+#include "mcp_memory/memory_call.hpp"
 
 namespace tavrin::mcp {
 
 namespace {
 
-struct DispatchTable {
-  std::mutex mutex;
-  std::array<ToolHandler, 6> families;
-  CuaToolHandler cua;
-};
+constexpr std::string_view kComputerPrefix = "computer.";
 
-DispatchTable& dispatch_table() {
-  static DispatchTable table;
-  return table;
+Task<ToolOutcome> computer_handler(std::string name, nlohmann::json arguments) {
+  co_return co_await cua::broker_call(current_session_key(), std::move(name), std::move(arguments));
 }
 
-constexpr std::array<std::string_view, 3> kGoogleTools = {"tavrin.list_tools", "tavrin.schema", "tavrin.execute"};
-constexpr std::array<std::string_view, 2> kWebTools = {"web_search", "web_extract"};
-constexpr std::array<std::string_view, 4> kScheduledTools = {"scheduled.list", "scheduled.create",
-                                                            "scheduled.set_enabled", "scheduled.delete"};
-constexpr std::array<std::string_view, 3> kIntegrationTools = {"integrations.list", "integrations.schema",
-                                                              "integrations.call"};
-constexpr std::array<std::string_view, 17> kMemoryTools = {
-    "tavrin_recall",       "tavrin_recall_screen",     "tavrin_meetings",          "tavrin_ingest",
-    "tavrin_page_get",     "tavrin_page_put",          "tavrin_sync",              "tavrin_log_get",
-    "tavrin_digest_cursor_get", "tavrin_digest_cursor_put", "tavrin_radar_search", "tavrin_radar_changes",
-    "tavrin_radar_thread", "tavrin_radar_threads",     "tavrin_radar_agenda",      "tavrin_radar_todos",
-    "tavrin_radar_todo"};
-
-template <std::size_t N>
-bool names_contain(const std::array<std::string_view, N>& names, std::string_view name) {
-  for (std::string_view candidate : names) {
-    if (candidate == name) return true;
-  }
-  return false;
+Task<ToolOutcome> memory_handler(std::string name, nlohmann::json arguments) {
+  co_return co_await mcp_memory::call_memory_tool(std::move(name), std::move(arguments));
 }
 
-ToolOutcome unknown_tool(std::string_view name) { return std::unexpected("Unknown tool: " + std::string(name)); }
+Task<ToolOutcome> web_search_handler(std::string, nlohmann::json arguments) {
+  co_return co_await web_search_tool(std::move(arguments));
+}
+Task<ToolOutcome> web_extract_handler(std::string, nlohmann::json arguments) {
+  co_return co_await web_extract_tool(std::move(arguments));
+}
+Task<ToolOutcome> http_get_handler(std::string, nlohmann::json arguments) {
+  co_return co_await http_get_tool(std::move(arguments));
+}
+
+constexpr std::string_view kGoogleExecutor = "the Google API executor";
+constexpr std::string_view kScheduledTools = "the scheduled-task tools";
+constexpr std::string_view kIntegrationBridge = "the integration bridge";
+
+constexpr std::array kRoutes = std::to_array<ToolRoute>({
+    {kComputerPrefix, computer_handler, {}},
+    {"http.get", http_get_handler, {}},
+    {"web_search", web_search_handler, {}},
+    {"web_extract", web_extract_handler, {}},
+    {"tavrin.list_tools", nullptr, kGoogleExecutor},
+    {"tavrin.schema", nullptr, kGoogleExecutor},
+    {"tavrin.execute", nullptr, kGoogleExecutor},
+    {"integrations.list", nullptr, kIntegrationBridge},
+    {"integrations.schema", nullptr, kIntegrationBridge},
+    {"integrations.call", nullptr, kIntegrationBridge},
+    {"scheduled.list", nullptr, kScheduledTools},
+    {"scheduled.create", nullptr, kScheduledTools},
+    {"scheduled.delete", nullptr, kScheduledTools},
+    {"scheduled.set_enabled", nullptr, kScheduledTools},
+    {"tavrin_sync", memory_handler, {}},
+    {"tavrin_recall", memory_handler, {}},
+    {"tavrin_ingest", memory_handler, {}},
+    {"tavrin_log_get", memory_handler, {}},
+    {"tavrin_meetings", memory_handler, {}},
+    {"tavrin_page_get", memory_handler, {}},
+    {"tavrin_page_put", memory_handler, {}},
+    {"tavrin_radar_todo", memory_handler, {}},
+    {"tavrin_radar_todos", memory_handler, {}},
+    {"tavrin_radar_search", memory_handler, {}},
+    {"tavrin_radar_thread", memory_handler, {}},
+    {"tavrin_radar_agenda", memory_handler, {}},
+    {"tavrin_recall_screen", memory_handler, {}},
+    {"tavrin_radar_changes", memory_handler, {}},
+    {"tavrin_radar_threads", memory_handler, {}},
+    {"tavrin_digest_cursor_get", memory_handler, {}},
+    {"tavrin_digest_cursor_put", memory_handler, {}},
+});
+
+nlohmann::json permissions_status_json(bool accessibility, bool input_monitoring, bool apple_events,
+                                       bool screen_recording, bool microphone) {
+  return {{"accessibility", accessibility},
+          {"input_monitoring", input_monitoring},
+          {"apple_events", apple_events},
+          {"screen_recording", screen_recording},
+          {"microphone", microphone}};
+}
 
 }  // namespace
 
-std::optional<ToolFamily> tool_family(std::string_view name) {
-  if (name.size() >= 9 && name.starts_with("computer.")) return ToolFamily::computer;
-  if (names_contain(kGoogleTools, name)) return ToolFamily::google;
-  if (names_contain(kWebTools, name)) return ToolFamily::web;
-  if (names_contain(kScheduledTools, name)) return ToolFamily::scheduled;
-  if (names_contain(kIntegrationTools, name)) return ToolFamily::integrations;
-  if (names_contain(kMemoryTools, name)) return ToolFamily::memory;
-  return std::nullopt;
+std::string unknown_tool_text(std::string_view name) {
+  static constexpr std::size_t kQuotedNameLimit = 256;
+  return "Unknown tool: " + std::string(utf8_prefix(name, kQuotedNameLimit));
 }
 
-ToolHandler set_tool_family_handler(ToolFamily family, ToolHandler handler) {
-  DispatchTable& table = dispatch_table();
-  std::lock_guard lock(table.mutex);
-  return std::exchange(table.families[static_cast<std::size_t>(family)], std::move(handler));
-}
+std::span<const ToolRoute> tool_routes() { return kRoutes; }
 
-CuaToolHandler set_cua_tool_handler(CuaToolHandler handler) {
-  DispatchTable& table = dispatch_table();
-  std::lock_guard lock(table.mutex);
-  return std::exchange(table.cua, std::move(handler));
+const ToolRoute* find_tool_route(std::string_view name) {
+  if (name.starts_with(kComputerPrefix)) return &kRoutes.front();
+  for (const ToolRoute& route : std::span(kRoutes).subspan(1)) {
+    if (route.name == name) return &route;
+  }
+  return nullptr;
 }
 
 Task<ToolOutcome> dispatch_tool_call(std::string name, nlohmann::json arguments) {
-  ToolHandler handler;
-  if (std::optional<ToolFamily> family = tool_family(name)) {
-    DispatchTable& table = dispatch_table();
-    std::lock_guard lock(table.mutex);
-    handler = table.families[static_cast<std::size_t>(*family)];
-  }
-  if (!handler) co_return unknown_tool(name);
-  co_return co_await handler(std::move(name), std::move(arguments));
+  const ToolRoute* route = find_tool_route(name);
+  if (route == nullptr || route->handler == nullptr) co_return std::unexpected(unknown_tool_text(name));
+  co_return co_await route->handler(std::move(name), std::move(arguments));
 }
 
-Task<ToolOutcome> handle_cua_tool(std::string name, nlohmann::json arguments, std::optional<CancellationSignal> signal) {
-  CuaToolHandler handler;
-  {
-    DispatchTable& table = dispatch_table();
-    std::lock_guard lock(table.mutex);
-    handler = table.cua;
+Task<ToolOutcome> handle_cua_tool(std::string name, nlohmann::json /*arguments*/,
+                                  std::optional<CancellationSignal> /*signal*/) {
+  // The workflow tools themselves come with the workflow recorder and replay runner; the permission
+  // probes have nothing to ask on this platform.
+  if (name == "cua.permissions" || name == "cua.request_permissions") {
+    co_return permissions_status_json(true, true, true, true, true);
   }
-  if (!handler) co_return unknown_tool(name);
-  co_return co_await handler(std::move(name), std::move(arguments), std::move(signal));
+  co_return std::unexpected(unknown_tool_text(name));
 }
 
 }  // namespace tavrin::mcp

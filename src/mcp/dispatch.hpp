@@ -1,10 +1,12 @@
-// Where a tool call goes once its road has checked it: the tool dispatcher routes a name to the handler
-// family that serves it, and the recorded-workflow ("cua.") calls have a handler of their own. Each
-// family's handler is installed by its owner; a family without one answers "Unknown tool: <name>".
+// Where a tool call goes once its road has checked it. One table holds every tool name the dispatcher
+// answers: each row carries the handler that carries the call out, or names the part of the program
+// that will once it exists (such a row answers "Unknown tool: <name>" until then). Any "computer." name
+// goes to the computer-use broker, also one the catalogue does not list; the recorded-workflow ("cua.")
+// calls never reach the dispatcher and have a handler of their own.
 #pragma once
 
-#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,24 +16,28 @@
 
 namespace tavrin::mcp {
 
-enum class ToolFamily { computer, google, web, scheduled, integrations, memory };
+using ToolHandler = Task<ToolOutcome> (*)(std::string name, nlohmann::json arguments);
 
-// The family that serves `name`; none for a name no handler serves. Any "computer." name (at least nine
-// bytes) is the computer family, also one the catalogue does not list.
-std::optional<ToolFamily> tool_family(std::string_view name);
+struct ToolRoute {
+  std::string_view name;  // the exact name; for the computer row, the prefix every such name begins with
+  ToolHandler handler;    // null while the tool's owner is not built
+  std::string_view owner; // who carries the tool out once built; empty when `handler` does
+};
 
-using ToolHandler = std::function<Task<ToolOutcome>(std::string name, nlohmann::json arguments)>;
-// Installs (or, with an empty handler, removes) a family's handler; answers the previous one.
-ToolHandler set_tool_family_handler(ToolFamily family, ToolHandler handler);
+// Every row, the computer prefix row first.
+std::span<const ToolRoute> tool_routes();
 
-// Runs one call through its family's handler.
+// The row that serves `name`, compared byte for byte; null for a name no row serves. Allocates nothing.
+const ToolRoute* find_tool_route(std::string_view name);
+
+// Runs one call through its row's handler; "Unknown tool: <name>" for a name without one.
 Task<ToolOutcome> dispatch_tool_call(std::string name, nlohmann::json arguments);
-
-using CuaToolHandler = std::function<Task<ToolOutcome>(std::string name, nlohmann::json arguments,
-                                                       std::optional<CancellationSignal> signal)>;
-CuaToolHandler set_cua_tool_handler(CuaToolHandler handler);
 
 // The recorded-workflow tools; the handler watches the signal itself.
 Task<ToolOutcome> handle_cua_tool(std::string name, nlohmann::json arguments, std::optional<CancellationSignal> signal);
+
+// "Unknown tool: " and the name, cut to its first 256 bytes (and to a whole character) so that a huge
+// name cannot make an answer line too long for its reader.
+std::string unknown_tool_text(std::string_view name);
 
 }  // namespace tavrin::mcp

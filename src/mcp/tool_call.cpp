@@ -138,7 +138,7 @@ Task<ToolOutcome> serve_tool_call(ToolCallRequest request, CancellationSignal si
 }
 
 Task<ToolOutcome> call_listed_tool(std::string name, nlohmann::json arguments, CancellationSignal signal) {
-  if (!is_listed_tool(name)) co_return std::unexpected("Unknown tool: " + name);
+  if (!is_listed_tool(name)) co_return std::unexpected(unknown_tool_text(name));
   std::optional<CancellationSignal> maybe_signal(std::move(signal));
   co_return co_await execute_tool_call(std::move(name), std::move(arguments), std::move(maybe_signal));
 }

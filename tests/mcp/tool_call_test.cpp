@@ -2,103 +2,31 @@
 
 #include <unistd.h>
 
-#include <chrono>
-#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
+#include "cua/broker.hpp"
+#include "fakes/fake_broker.hpp"
+#include "mcp/catalog.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp/tool_call.hpp"
+#include "platform/account_context.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::mcp {
 namespace {
 
 using nlohmann::json;
-using namespace std::chrono_literals;
 
 std::string process_key() { return "mcp:" + std::to_string(::getpid()); }
 
-// What the stand-in handlers saw.
-struct Seen {
-  std::mutex mutex;
-  std::vector<std::string> names;
-  json arguments;
-  std::string key_on_entry;
-  std::string key_after_suspension;
-  std::string key_in_spawned_task;
-  bool stopped_early = false;
-};
-
-// Installs stand-in handlers for the web family and the recorded-workflow tools; restores on exit.
-class ToolCallRoads : public ::testing::Test {
- protected:
-  void SetUp() override {
-    previous_web_ = set_tool_family_handler(ToolFamily::web, [this](std::string name, json arguments) {
-      return web_handler(std::move(name), std::move(arguments));
-    });
-    previous_cua_ = set_cua_tool_handler([this](std::string name, json arguments, std::optional<CancellationSignal> signal) {
-      return cua_handler(std::move(name), std::move(arguments), std::move(signal));
-    });
-  }
-  void TearDown() override {
-    set_tool_family_handler(ToolFamily::web, std::move(previous_web_));
-    set_cua_tool_handler(std::move(previous_cua_));
-  }
-
-  Task<ToolOutcome> web_handler(std::string name, json arguments) {
-    {
-      std::lock_guard lock(seen_.mutex);
-      seen_.names.push_back(name);
-      seen_.arguments = arguments;
-      seen_.key_on_entry = current_session_key();
-    }
-    if (fire_on_entry_) fire_on_entry_->fire();
-    if (block_) {
-      AsyncEvent never;
-      Status waited = co_await never.wait();
-      seen_.stopped_early = !waited;
-      co_return json("unreachable");
-    }
-    co_await sleep_for(1ms);
-    seen_.key_after_suspension = current_session_key();
-    // Work handed to a task of its own does not see the call's key.
-    AsyncEvent spawned_done;
-    auto spawned = [this, spawned_done]() -> Task<void> {
-      seen_.key_in_spawned_task = current_session_key();
-      spawned_done.set();
-      co_return;
-    };
-    spawn(other_runtime_.executor(), spawned(), "spawned by handler");
-    (void)co_await spawned_done.wait();
-    co_return json{{"tool", name}};
-  }
-
-  Task<ToolOutcome> cua_handler(std::string name, json /*arguments*/, std::optional<CancellationSignal> signal) {
-    std::lock_guard lock(seen_.mutex);
-    seen_.names.push_back("cua handler: " + name);
-    seen_.key_on_entry = current_session_key();
-    co_return json{{"signal fired", signal && signal->fired()}};
-  }
-
-  ToolOutcome serve(std::string name, std::optional<json> arguments, std::optional<json> meta,
-                    CancellationSignal signal = {}) {
-    ToolCallRequest request{std::move(name), std::move(arguments), std::move(meta)};
-    return run_current_thread(serve_tool_call(std::move(request), std::move(signal)));
-  }
-
-  test::ScopedEnv no_bridge_{"TAVRIN_BRIDGE_PORT", std::nullopt};
-  Seen seen_;
-  bool block_ = false;
-  std::optional<CancellationSignal> fire_on_entry_;
-  Runtime other_runtime_;
-  ToolHandler previous_web_;
-  CuaToolHandler previous_cua_;
-};
+std::string unknown(const std::string& name) { return "Unknown tool: " + name; }
 
 TEST(ToolCallSessionKey, MetaGivesTheKeyOrTheProcessFallback) {
   const std::vector<std::pair<std::optional<json>, std::string>> cases = {
@@ -118,82 +46,168 @@ TEST(ToolCallSessionKey, MetaGivesTheKeyOrTheProcessFallback) {
   EXPECT_EQ(current_session_key(), process_key());
 }
 
-TEST_F(ToolCallRoads, ServerRoadBindsTheKeyForTheCallOnly) {
-  other_runtime_.start(1);
-  ToolOutcome outcome = serve("web_search", std::nullopt, json{{"threadId", "thread-7"}});
-  ASSERT_TRUE(outcome.has_value()) << outcome.error();
-  EXPECT_EQ(*outcome, json({{"tool", "web_search"}}));
-  EXPECT_EQ(seen_.arguments, json::object()) << "no arguments reach the handler as an empty object";
-  EXPECT_EQ(seen_.key_on_entry, "thread-7");
-  EXPECT_EQ(seen_.key_after_suspension, "thread-7") << "the binding is back each time the call resumes";
-  EXPECT_EQ(seen_.key_in_spawned_task, process_key());
-  EXPECT_EQ(current_session_key(), process_key());
+TEST(ToolDispatchTable, EveryListedToolHasARowAndEveryRowIsListedOrNamed) {
+  test::ScopedEnv bridge("TAVRIN_BRIDGE_PORT", "41999");
+  std::set<std::string> listed;
+  for (const ToolDefinition& tool : build_tool_catalog()) {
+    listed.insert(tool.name);
+    if (tool.name.starts_with("cua.")) continue;  // never dispatched: the workflow handler takes them
+    const ToolRoute* route = find_tool_route(tool.name);
+    ASSERT_NE(route, nullptr) << tool.name << " is listed but the dispatcher has no row for it";
+    EXPECT_TRUE(route->handler != nullptr || !route->owner.empty()) << tool.name;
+  }
+  for (const ToolRoute& route : tool_routes()) {
+    EXPECT_TRUE((route.handler != nullptr) != !route.owner.empty()) << route.name << ": a handler or an owner, not both";
+    if (route.name == "computer." || route.name == "http.get") continue;  // a prefix; the artifacts' own tool
+    EXPECT_TRUE(listed.contains(std::string(route.name))) << route.name << " has a row but is not listed";
+  }
+}
 
-  ToolOutcome again = serve("web_extract", json{{"url", "x"}}, std::nullopt);
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(seen_.arguments, json({{"url", "x"}}));
-  EXPECT_EQ(seen_.key_on_entry, process_key()) << "nothing leaks into the next call";
-  other_runtime_.stop();
+TEST(ToolDispatchTable, RoutesByExactBytes) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> row;  // none: no row
+  };
+  const std::vector<Case> cases = {
+      {"computer.", "computer."},
+      {"computer.observe", "computer."},
+      {"computer.anything.the.broker.decides", "computer."},
+      {"computer", std::nullopt},
+      {"Computer.observe", std::nullopt},
+      {"cua.permissions", std::nullopt},
+      {"scheduled.update", std::nullopt},
+      {"integrations.delete", std::nullopt},
+      {"tavrin_recall", "tavrin_recall"},
+      {"tavrin.recall", std::nullopt},
+      {"", std::nullopt},
+      {"http.get", "http.get"},
+      {"web_search", "web_search"},
+  };
+  for (const Case& c : cases) {
+    const ToolRoute* route = find_tool_route(c.name);
+    if (!c.row) {
+      EXPECT_EQ(route, nullptr) << c.name;
+      ToolOutcome outcome = run_current_thread(dispatch_tool_call(c.name, json::object()));
+      ASSERT_FALSE(outcome.has_value()) << c.name;
+      EXPECT_EQ(outcome.error(), unknown(c.name));
+    } else {
+      ASSERT_NE(route, nullptr) << c.name;
+      EXPECT_EQ(route->name, *c.row);
+    }
+  }
+}
+
+TEST(ToolDispatchTable, TheUnknownToolTextQuotesABoundedPrefix) {
+  const std::string huge(10 * 1024 * 1024, 'x');
+  ToolOutcome outcome = run_current_thread(dispatch_tool_call(huge, json::object()));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), "Unknown tool: " + std::string(256, 'x'));
+  // Cut on a character boundary: 255 bytes, then a two-byte character that would not fit.
+  const std::string split = std::string(255, 'a') + "\xc3\xa9" + "tail";
+  EXPECT_EQ(unknown_tool_text(split), "Unknown tool: " + std::string(255, 'a'));
+}
+
+TEST(ToolDispatchTable, PermissionProbesOfTheWorkflowToolsAllowEverything) {
+  for (const char* name : {"cua.permissions", "cua.request_permissions"}) {
+    ToolOutcome outcome = run_current_thread(handle_cua_tool(name, json::object(), std::nullopt));
+    ASSERT_TRUE(outcome.has_value()) << name;
+    EXPECT_EQ(*outcome, json({{"accessibility", true}, {"input_monitoring", true}, {"apple_events", true},
+                              {"screen_recording", true}, {"microphone", true}}));
+  }
+}
+
+// The roads drive the computer-use family against a loopback broker found through the signed-in
+// account's broker.json, the one family that reads the call's session key.
+class ToolCallRoads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)platform::set_account_context("tool-call-roads");
+    auto folder = cua::computer_use_dir();
+    ASSERT_TRUE(folder) << folder.error().what();
+    ASSERT_TRUE(broker_.write_discovery(*folder));
+    broker_.answer_with([](const json& request) -> std::optional<std::string> {
+      if (request.value("tool_name", "") == "computer.hold") return std::nullopt;
+      return json{{"result", {{"tool", request["tool_name"]}, {"session", request["session_id"]},
+                              {"arguments", request["arguments"]}}}}
+          .dump();
+    });
+  }
+
+  ToolOutcome serve(std::string name, std::optional<json> arguments, std::optional<json> meta,
+                    CancellationSignal signal = {}) {
+    ToolCallRequest request{std::move(name), std::move(arguments), std::move(meta)};
+    return run_current_thread(serve_tool_call(std::move(request), std::move(signal)));
+  }
+
+  test::TempDir temp_{"tavrin-tool-roads"};
+  test::ScopedEnv data_{"XDG_DATA_HOME", (temp_.path() / "data").string()};
+  test::ScopedEnv no_bridge_{"TAVRIN_BRIDGE_PORT", std::nullopt};
+  test::FakeBroker broker_;
+};
+
+TEST_F(ToolCallRoads, ServerRoadSendsTheCallsKeyAndArgumentsUnchanged) {
+  ToolOutcome outcome = serve("computer.observe", std::nullopt, json{{"threadId", "thread-7"}});
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_EQ(*outcome, json({{"tool", "computer.observe"}, {"session", "thread-7"}, {"arguments", json::object()}}));
+  EXPECT_EQ(current_session_key(), process_key()) << "the key stays with its call";
+
+  const json arguments = {{"app", "Notes"}, {"unknown_member", {1, 2}}};
+  ToolOutcome again = serve("computer.click", arguments, std::nullopt);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->at("session"), process_key()) << "nothing leaks into the next call";
+  EXPECT_EQ(again->at("arguments"), arguments);
+  const std::vector<json> seen = broker_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1]["token"], broker_.token());
 }
 
 TEST_F(ToolCallRoads, ServerRoadRefusesUnlistedNamesBeforeAnyHandler) {
   for (std::string name : {"cua.not_a_tool", "Web_search", "http.get", "computer.bogus"}) {
     ToolOutcome outcome = serve(name, json::object(), std::nullopt);
     ASSERT_FALSE(outcome.has_value()) << name;
-    EXPECT_EQ(outcome.error(), "Unknown tool: " + name);
+    EXPECT_EQ(outcome.error(), unknown(name));
   }
-  EXPECT_TRUE(seen_.names.empty());
+  EXPECT_TRUE(broker_.requests().empty());
 }
 
-TEST_F(ToolCallRoads, CuaPrefixGoesToTheWorkflowHandlerByExactBytes) {
+TEST_F(ToolCallRoads, CuaNamesGoToTheWorkflowHandlerByExactBytes) {
   CancellationSignal fired;
   fired.fire();
-  ToolOutcome cua = run_current_thread(execute_tool_call("cua.", json::object(), fired));
+  ToolOutcome cua = run_current_thread(execute_tool_call("cua.permissions", json::object(), fired));
   ASSERT_TRUE(cua.has_value()) << "a cua call is not cancelled here; its handler decides";
-  EXPECT_EQ(*cua, json({{"signal fired", true}}));
   for (std::string name : {"cua", "Cua.list_workflows"}) {
     ToolOutcome other = run_current_thread(execute_tool_call(name, json::object(), std::nullopt));
     ASSERT_FALSE(other.has_value());
-    EXPECT_EQ(other.error(), "Unknown tool: " + name) << "the dispatcher serves no such name";
+    EXPECT_EQ(other.error(), unknown(name));
   }
-  EXPECT_EQ(seen_.names, std::vector<std::string>{"cua handler: cua."});
 }
 
-TEST_F(ToolCallRoads, AFiredSignalWinsTheRace) {
+TEST_F(ToolCallRoads, AFiredSignalWinsAndDropsTheCallInFlight) {
   CancellationSignal fired;
   fired.fire();
-  ToolOutcome before = run_current_thread(execute_tool_call("web_search", json::object(), fired));
+  ToolOutcome before = run_current_thread(execute_tool_call("computer.observe", json::object(), fired));
   ASSERT_FALSE(before.has_value());
   EXPECT_EQ(before.error(), "Tool call cancelled");
-  EXPECT_TRUE(seen_.names.empty()) << "the dispatcher is never entered";
+  EXPECT_TRUE(broker_.requests().empty()) << "the dispatcher is never entered";
 
-  // The handler finishes in the same step as the signal fires: cancellation is looked at first.
-  CancellationSignal both;
-  fire_on_entry_ = both;
-  ToolOutcome tie = run_current_thread(execute_tool_call("web_search", json::object(), both));
-  ASSERT_FALSE(tie.has_value());
-  EXPECT_EQ(tie.error(), "Tool call cancelled");
-
-  // A pending handler is dropped at its suspension point.
+  // A request the broker holds: cancelling the call closes its connection.
   CancellationSignal pending;
-  fire_on_entry_ = pending;
-  block_ = true;
-  ToolOutcome dropped = run_current_thread(execute_tool_call("web_search", json::object(), pending));
+  std::thread canceller([this, pending] {
+    (void)broker_.wait_for_requests(1);
+    pending.fire();
+  });
+  ToolOutcome dropped = run_current_thread(execute_tool_call("computer.hold", json::object(), pending));
   ASSERT_FALSE(dropped.has_value());
   EXPECT_EQ(dropped.error(), "Tool call cancelled");
-  EXPECT_TRUE(seen_.stopped_early);
+  canceller.join();
+  EXPECT_TRUE(broker_.wait_for_dropped(1)) << "the broker sees its connection close";
 }
 
 TEST_F(ToolCallRoads, DesktopRoadRunsWithoutKeyOrSignal) {
-  other_runtime_.start(1);
-  ToolOutcome outcome = run_current_thread(run_desktop_tool_call("web_search", json{{"query", "q"}}));
+  ToolOutcome outcome = run_current_thread(run_desktop_tool_call("computer.observe", json{{"query", "q"}}));
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
-  EXPECT_EQ(seen_.arguments, json({{"query", "q"}}));
-  EXPECT_EQ(seen_.key_on_entry, process_key());
-  ToolOutcome unknown = run_current_thread(run_desktop_tool_call("scheduled.list", json::object()));
-  ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error(), "Unknown tool: scheduled.list") << "a family nobody serves yet";
-  other_runtime_.stop();
+  EXPECT_EQ(outcome->at("session"), process_key());
+  EXPECT_EQ(outcome->at("arguments"), json({{"query", "q"}}));
 }
 
 }  // namespace

@@ -496,17 +496,13 @@ TEST_F(CommandSurface, RoutesTheArtifactPreviewGrantAndToolCommands) {
   EXPECT_EQ(call("grant_artifact_capability", {{"artifactKey", key}, {"method", "example.com"}}).value, json(nullptr));
   EXPECT_EQ(call("list_artifact_grants", {{"artifactKey", key}}).value, json::array({"Zeta", "example.com"}));
   {
-    // A listed tool runs through the dispatcher with the artifact's arguments, outside any conversation.
-    mcp::ToolHandler previous = mcp::set_tool_family_handler(
-        mcp::ToolFamily::web, [](std::string name, json arguments) -> Task<mcp::ToolOutcome> {
-          co_return json{{"tool", name}, {"arguments", arguments}, {"session", mcp::current_session_key()}};
-        });
-    Reply searched = call("invoke_tool", {{"name", "web_search"}, {"arguments", {{"query", "q"}}}, {"artifactKey", key}});
-    mcp::set_tool_family_handler(mcp::ToolFamily::web, std::move(previous));
-    ASSERT_TRUE(searched.ok) << searched.value.dump();
-    EXPECT_EQ(searched.value.at("tool"), "web_search");
-    EXPECT_EQ(searched.value.at("arguments"), json({{"query", "q"}}));
-    EXPECT_EQ(searched.value.at("session"), "mcp:" + std::to_string(::getpid()));
+    // A listed tool runs through the tool-call step once its capability is granted.
+    EXPECT_EQ(call("invoke_tool", {{"name", "cua.permissions"}, {"arguments", json::object()}, {"artifactKey", key}}).value,
+              json("approval_required:write:cua.permissions"));
+    ASSERT_TRUE(call("grant_artifact_capability", {{"artifactKey", key}, {"method", "cua.permissions"}}).ok);
+    Reply probed = call("invoke_tool", {{"name", "cua.permissions"}, {"arguments", json::object()}, {"artifactKey", key}});
+    ASSERT_TRUE(probed.ok) << probed.value.dump();
+    EXPECT_EQ(probed.value.at("screen_recording"), json(true));
   }
 }
 

@@ -1,0 +1,44 @@
+// The memory tools' side of a tool call: one call becomes one sealed request to the memory bridge of the
+// running desktop process, found again on every call from TAVRIN_BRIDGE_PORT and the `memory.bridge`
+// descriptor in the secret store, and the bridge's answer becomes the tool's outcome.
+//
+//   auto outcome = co_await call_memory_tool("tavrin_recall", {{"query", "Monday"}});
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/runtime.hpp"
+
+namespace tavrin::database::app {
+class SecretStore;
+}
+
+namespace tavrin::mcp_memory {
+
+// The same shape as an agent tool's outcome: one JSON value, or one text for the agent.
+using MemoryToolOutcome = std::expected<nlohmann::json, std::string>;
+
+struct MemoryRoute {
+  std::string_view method;  // GET, POST or PUT
+  std::string_view path;    // under /v1/memory/
+};
+
+// Exactly the seventeen memory tool names, byte for byte.
+bool is_memory_tool(std::string_view name);
+std::optional<MemoryRoute> memory_tool_route(std::string_view name);
+
+// The agent's text for a bridge status outside 200-299, given the tool and the route's body text.
+std::string memory_error_text(std::string_view tool, int status, std::string_view body);
+
+// One memory tool call on the current profile's secret store.
+Task<MemoryToolOutcome> call_memory_tool(std::string name, nlohmann::json arguments);
+// The same with the secret store given.
+Task<MemoryToolOutcome> call_memory_tool(std::string name, nlohmann::json arguments,
+                                         const database::app::SecretStore& store);
+
+}  // namespace tavrin::mcp_memory
