@@ -111,6 +111,11 @@ std::string_view parse_error_reason(std::string_view what) {
 
 template <class Json>
 Result<Json> parse_checked(std::string_view text, bool refuse_duplicates) {
+  // The library's reader takes a NUL byte for the end of its input and would ignore whatever follows; no
+  // JSON text holds a raw NUL, so the whole input is judged by its length instead.
+  if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return json_fail(text, nul, "unexpected NUL byte", "json_syntax");
+  }
   std::vector<std::set<std::string>> open_objects;
   std::size_t key_count = 0;
   typename Json::parser_callback_t on_event = [&](int depth, typename Json::parse_event_t event, Json& parsed) {
@@ -151,6 +156,27 @@ Result<Json> parse_checked(std::string_view text, bool refuse_duplicates) {
 
 }  // namespace json_impl
 }  // namespace
+
+Result<nlohmann::json> parse_json_pruned(std::string_view text) {
+  if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return json_impl::json_fail(text, nul, "unexpected NUL byte", "json_syntax");
+  }
+  // Returning false for a container that opens at the limit leaves it out, with everything inside it;
+  // the library's reader keeps its own stack, so the depth of the text costs no recursion.
+  nlohmann::json::parser_callback_t on_event = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    using Event = nlohmann::json::parse_event_t;
+    return !((event == Event::object_start || event == Event::array_start) && depth >= kMaxJsonDepth);
+  };
+  try {
+    return nlohmann::json::parse(text.begin(), text.end(), on_event, /*allow_exceptions=*/true,
+                                 /*ignore_comments=*/false);
+  } catch (const nlohmann::json::parse_error& e) {
+    std::size_t offset = e.byte > 0 ? e.byte - 1 : 0;
+    return json_impl::json_fail(text, offset, json_impl::parse_error_reason(e.what()), "json_syntax");
+  } catch (const nlohmann::json::exception& e) {
+    return fail(fmt::format("invalid JSON: {}", e.what()), "json_syntax");
+  }
+}
 
 Result<nlohmann::json> parse_json_strict(std::string_view text) {
   return json_impl::parse_checked<nlohmann::json>(text, true);

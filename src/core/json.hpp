@@ -28,4 +28,9 @@ inline constexpr int kMaxJsonDepth = 256;
 [[nodiscard]] Result<nlohmann::json> parse_json(std::string_view text);
 [[nodiscard]] Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text);
 
+// For answering input that parse_json refused as too deep: the same text read with every array and object
+// that would open past the nesting limit left out (an array drops the element, an object the member).
+// Code "json_syntax" only.
+[[nodiscard]] Result<nlohmann::json> parse_json_pruned(std::string_view text);
+
 }  // namespace tavrin

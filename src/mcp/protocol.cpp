@@ -385,8 +385,15 @@ Task<RpcResult> ProtocolHandler::handle_tools_call(json params, RequestContext c
   if (!context.admission) {
     co_return std::unexpected(rpc_error(-32603, "MCP tool request has no execution admission"));
   }
-  const std::string name =
-      params.contains("name") && params["name"].is_string() ? params["name"].get<std::string>() : std::string();
+  auto name_member = params.is_object() ? params.find("name") : params.end();
+  if (!params.is_object() || name_member == params.end() || !name_member->is_string()) {
+    co_return std::unexpected(rpc_error(-32602, "tools/call requires a string 'name'"));
+  }
+  if (auto arguments = params.find("arguments");
+      arguments != params.end() && !arguments->is_object() && !arguments->is_null()) {
+    co_return std::unexpected(rpc_error(-32602, "tools/call 'arguments' must be an object"));
+  }
+  const std::string name = name_member->get<std::string>();
   if (context.admission->rejection) {
     const ToolOutcome refused = std::unexpected(*context.admission->rejection);
     co_return tool_call_result(name, refused);

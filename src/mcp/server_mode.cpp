@@ -1,5 +1,7 @@
 #include "mcp/server_mode.hpp"
 
+#include <csignal>
+
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -38,6 +40,8 @@ ServerServices own_tool_services() {
 }  // namespace
 
 boost::asio::awaitable<void> run_mcp_server_mode() {
+  // A reader that went away must fail the write (and end the mode in order), not kill the process.
+  ::signal(SIGPIPE, SIG_IGN);
   const Executor executor = co_await boost::asio::this_coro::executor;
   co_await run_mcp_server(own_tool_services(), open_stdin_reader(executor), open_stdout_writer(executor));
 }

@@ -150,8 +150,9 @@ Task<Status> OutputStallGuard::flush() {
   co_return outcome;
 }
 
-StdioTransport::StdioTransport(std::unique_ptr<ByteReader> reader, std::unique_ptr<ByteWriter> writer)
-    : reader_(std::move(reader)), output_(std::make_shared<Output>()) {
+StdioTransport::StdioTransport(std::unique_ptr<ByteReader> reader, std::unique_ptr<ByteWriter> writer,
+                               std::size_t max_line_bytes)
+    : reader_(std::move(reader)), max_line_bytes_(max_line_bytes), output_(std::make_shared<Output>()) {
   output_->writer = std::move(writer);
 }
 
@@ -179,20 +180,47 @@ Task<Status> StdioTransport::send(nlohmann::json message) {
   co_return co_await write_frame(output_, std::move(frame));
 }
 
+namespace {
+
+nlohmann::json invalid_request_reply(nlohmann::json id) {
+  return {{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"error", {{"code", -32600}, {"message", "Invalid request"}}}};
+}
+
+// The id a reply may carry: a string or integer id of the message, JSON null otherwise.
+nlohmann::json reply_id(const nlohmann::json& value) {
+  if (!value.is_object()) return nullptr;
+  auto id = value.find("id");
+  if (id == value.end() || !(id->is_string() || id->is_number_integer())) return nullptr;
+  return *id;
+}
+
+}  // namespace
+
 Task<std::optional<McpMessage>> StdioTransport::receive() {
   for (;;) {
     const std::size_t newline = buffer_.find('\n', searched_);
     std::optional<std::string> line;
     if (newline != std::string::npos) {
+      if (discarding_) {
+        // The rest of a line that outgrew the cap: dropped like any line that is not JSON.
+        buffer_.erase(0, newline + 1);
+        searched_ = 0;
+        discarding_ = false;
+        continue;
+      }
       line = buffer_.substr(0, newline);
       buffer_.erase(0, newline + 1);
       searched_ = 0;
     } else if (input_ended_) {
-      if (buffer_.empty() || buffer_ == "\r") co_return std::nullopt;
+      if (discarding_ || buffer_.empty() || buffer_ == "\r") co_return std::nullopt;
       line = std::exchange(buffer_, std::string());
       searched_ = 0;
     }
     if (!line) {
+      if (buffer_.size() > max_line_bytes_) {
+        discarding_ = true;
+        buffer_.clear();
+      }
       searched_ = buffer_.size();
       char chunk[65536];
       Result<std::size_t> n = co_await reader_->read_some(std::span<char>(chunk, sizeof chunk));
@@ -203,14 +231,24 @@ Task<std::optional<McpMessage>> StdioTransport::receive() {
       }
       continue;
     }
+    if (line->size() > max_line_bytes_) continue;
     if (!line->empty() && line->back() == '\r') line->pop_back();
     if (line->starts_with("\xEF\xBB\xBF")) line->erase(0, 3);
     Result<nlohmann::json> parsed = parse_json(*line);
-    if (!parsed) continue;  // not JSON at all: dropped without a word
-    if (is_valid_jsonrpc_message(*parsed)) co_return McpMessage{std::move(*parsed), nullptr};
+    nlohmann::json id = nullptr;
+    if (parsed) {
+      if (is_valid_jsonrpc_message(*parsed)) co_return McpMessage{std::move(*parsed), nullptr};
+      id = reply_id(*parsed);
+    } else if (parsed.error().code() == "json_too_deep") {
+      // Well-formed but nested past the limit: still a request that deserves an answer under its id.
+      Result<nlohmann::json> pruned = parse_json_pruned(*line);
+      if (!pruned) continue;
+      id = reply_id(*pruned);
+    } else {
+      continue;  // not JSON at all: dropped without a word
+    }
     // Well-formed but not a message: answered before anything else is read.
-    nlohmann::json reply = {{"jsonrpc", "2.0"}, {"error", {{"code", -32600}, {"message", "Invalid request"}}}};
-    std::string frame = reply.dump() + "\n";
+    std::string frame = invalid_request_reply(std::move(id)).dump() + "\n";
     Status written = co_await write_frame(output_, std::move(frame));
     if (!written) {
       input_ended_ = true;

@@ -48,11 +48,17 @@ class OutputStallGuard final : public ByteWriter {
   CancellationSignal shutdown_;
 };
 
-// One JSON text per line. A well-formed line that is not a message is answered "Invalid request"; lines
-// that are not JSON are dropped. Sends are serialised under one lock held until the frame is flushed.
+// The longest line the server reads; a longer one is dropped like a line that is not JSON, without being
+// held in memory whole.
+inline constexpr std::size_t kMaxMcpLineBytes = 64 * 1024 * 1024;
+
+// One JSON text per line. A well-formed line that is not a message (or one nested too deep to read) is
+// answered "Invalid request" under its id, or a null id; lines that are not JSON are dropped. Sends are
+// serialised under one lock held until the frame is flushed.
 class StdioTransport final : public McpTransport {
  public:
-  StdioTransport(std::unique_ptr<ByteReader> reader, std::unique_ptr<ByteWriter> writer);
+  StdioTransport(std::unique_ptr<ByteReader> reader, std::unique_ptr<ByteWriter> writer,
+                 std::size_t max_line_bytes = kMaxMcpLineBytes);
   Task<std::optional<McpMessage>> receive() override;
   Task<Status> send(nlohmann::json message) override;
   Task<void> close() override;
@@ -65,7 +71,9 @@ class StdioTransport final : public McpTransport {
   static Task<Status> write_frame(std::shared_ptr<Output> output, std::string frame);
 
   std::unique_ptr<ByteReader> reader_;
+  std::size_t max_line_bytes_;
   std::string buffer_;
+  bool discarding_ = false;  // inside a line that outgrew the cap
   std::size_t searched_ = 0;
   bool input_ended_ = false;
   std::shared_ptr<Output> output_;

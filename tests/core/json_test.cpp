@@ -114,6 +114,31 @@ TEST(JsonParse, NestingIsLimitedInEveryParser) {
   }
 }
 
+TEST(JsonParse, EveryParserReadsTheWholeInputPastANulByte) {
+  using namespace std::string_literals;
+  const std::string texts[] = {"{\"a\":1}\0garbage"s, "{\"a\":1}\0"s, "\0"s, "[\"a\0b\"]"s};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(::testing::Message() << "length " << text.size());
+    for (auto result : {parse_json(text), parse_json_strict(text), parse_json_pruned(text)}) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().code(), "json_syntax");
+    }
+    EXPECT_FALSE(parse_ordered_json(text));
+    EXPECT_FALSE(parse_ordered_json_strict(text));
+  }
+}
+
+TEST(JsonParse, PrunedReadingLeavesOutWhatOpensPastTheLimit) {
+  const std::string text = R"({"id":7,"deep":)" + nested(100000, false) + R"(,"list":[1,)" + nested(300, true) + "]}";
+  ASSERT_EQ(parse_json(text).error().code(), "json_too_deep");
+  auto pruned = parse_json_pruned(text);
+  ASSERT_TRUE(pruned) << pruned.error().what();
+  EXPECT_EQ((*pruned)["id"], 7);
+  EXPECT_TRUE(pruned->contains("deep"));
+  EXPECT_EQ((*pruned)["list"][0], 1);
+  EXPECT_FALSE(parse_json_pruned(R"({"id":7,)"));
+}
+
 TEST(JsonParse, LenientParsersKeepTheLastOfEqualKeys) {
   auto plain = parse_json(R"({"a":1,"a":2})");
   ASSERT_TRUE(plain);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <map>
@@ -12,6 +15,7 @@
 #include "mcp/server_bridge_drain.hpp"
 #include "mcp/server_fakes.hpp"
 #include "support/run_program.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tavrin::mcp {
 namespace {
@@ -36,7 +40,7 @@ struct FakeTools {
 
 Task<ToolOutcome> serve_fake_tool(std::shared_ptr<FakeTools> tools, json params, CancellationSignal cancellation) {
   const std::string name = params.value("name", "");
-  const json arguments = params.value("arguments", json::object());
+  const json arguments = params.contains("arguments") && params["arguments"].is_object() ? params["arguments"] : json::object();
   if (name == "fail") co_return std::unexpected(std::string("boom"));
   if (name != "block") co_return arguments.value("value", json());
   const int n = arguments.value("n", 0);
@@ -252,6 +256,35 @@ TEST(McpServer, ToolOutcomesBecomeCallResults) {
   EXPECT_EQ(invalid.error().message, "MCP tool broken has an invalid input schema: expected an object");
 }
 
+TEST(McpServer, ToolCallsWithoutATextNameOrWithNonObjectArgumentsAreInvalidParams) {
+  ServerRun run;
+  const std::vector<json> invalid = {
+      request(10, "tools/call", {{"arguments", json::object()}}),
+      request(11, "tools/call", {{"name", 7}}),
+      request(12, "tools/call", {{"name", nullptr}}),
+      request(13, "tools/call", {{"name", "echo"}, {"arguments", json::array()}}),
+      request(14, "tools/call", {{"name", "echo"}, {"arguments", "{}"}}),
+      request(15, "tools/call"),
+  };
+  const json initialize = request(1, "initialize", {{"protocolVersion", "2025-06-18"}});
+  const json null_arguments = request(16, "tools/call", {{"name", "echo"}, {"arguments", nullptr}});
+  std::vector<json> answers;
+  json accepted;
+  run_current_thread([&]() -> Task<void> {
+    co_await run.start();
+    (void)co_await run.ask(initialize);
+    for (const json& message : invalid) answers.push_back(co_await run.ask(message));
+    accepted = co_await run.ask(null_arguments);
+    co_await run.finish();
+  }());
+  for (std::size_t i = 0; i < invalid.size(); ++i) {
+    EXPECT_EQ(answers[i]["id"], invalid[i]["id"]) << answers[i].dump();
+    EXPECT_EQ(answers[i]["error"]["code"], -32602) << answers[i].dump();
+  }
+  EXPECT_EQ(accepted["result"]["content"][0]["text"], "null") << "null arguments are no arguments";
+  EXPECT_TRUE(run.tools->started.empty());
+}
+
 TEST(McpServer, ToolCallsRunOneAtATimeInOrderBehindABoundedQueue) {
   ServerRun run;
   const json initialize = request(1, "initialize", {{"protocolVersion", "2025-06-18"}});
@@ -431,6 +464,39 @@ TEST(McpMode, TheBuiltProgramServesUntilInputClosesAndNeedsAnAccountContext) {
   EXPECT_EQ(refused.status, 1u);
   EXPECT_EQ(refused.err, "Account context unavailable: Missing account context for child process\n");
   EXPECT_EQ(refused.out, "");
+}
+
+TEST(McpMode, AReaderThatWentAwayEndsTheModeInOrder) {
+  // The reader of the output is gone before the first answer is written: the write fails, and the mode
+  // ends with status 0 instead of dying of SIGPIPE.
+  tavrin::test::ScopedEnv key("TAVRIN_PROFILE_KEY", "user_1");
+  const std::string program = tavrin::test::built_program("Tavrin").string();
+  int input[2];
+  int output[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::pipe(output), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(input[0], STDIN_FILENO);
+    ::dup2(output[1], STDOUT_FILENO);
+    ::close(input[0]);
+    ::close(input[1]);
+    ::close(output[0]);
+    ::close(output[1]);
+    ::execl(program.c_str(), program.c_str(), "mcp", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  ::close(output[0]);
+  ::close(output[1]);
+  const std::string line = request(1, "initialize", {{"protocolVersion", "2025-06-18"}}).dump() + "\n";
+  EXPECT_EQ(::write(input[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(input[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

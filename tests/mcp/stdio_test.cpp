@@ -17,7 +17,9 @@ using server_fakes::FakeStreams;
 
 std::string error_text(const Status& status) { return status ? std::string() : status.error().what(); }
 
-const std::string kInvalidRequest = R"({"error":{"code":-32600,"message":"Invalid request"},"jsonrpc":"2.0"})";
+std::string invalid_request(const std::string& id = "null") {
+  return R"({"error":{"code":-32600,"message":"Invalid request"},"id":)" + id + R"(,"jsonrpc":"2.0"})";
+}
 
 TEST(StdioTransport, ReadsOneMessagePerLineAndAnswersOnlyWellFormedNonMessages) {
   FakeStreams streams;
@@ -39,7 +41,32 @@ TEST(StdioTransport, ReadsOneMessagePerLineAndAnswersOnlyWellFormedNonMessages) 
     EXPECT_FALSE(co_await transport.receive());
   }());
   EXPECT_EQ(methods, (std::vector<std::string>{"a", "b", "c", "d"}));
-  EXPECT_EQ(streams.written(), kInvalidRequest + "\n");
+  EXPECT_EQ(streams.written(), invalid_request() + "\n");
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(StdioTransport, TooDeepIsAnsweredUnderItsIdWhileOversizedAndNulLinesAreDropped) {
+  FakeStreams streams;
+  const std::string deep_call = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"x","arguments":{"a":)" +
+                                nested(300000) + "}}}";
+  streams.feed(deep_call + "\n");                                                    // -32600 with id 7
+  streams.feed(R"({"jsonrpc":"2.0","method":"n","params":)" + nested(300) + "}\n");  // no id: null
+  streams.feed(R"({"jsonrpc":"2.0","id":"s","method":"a"})" + std::string(1, '\0') + "garbage\n");  // dropped
+  streams.feed("{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"long\",\"params\":{\"v\":\"" + std::string(600000, 'x'));
+  streams.feed(std::string(600000, 'x'));  // past the cap before its line feed: never held whole
+  streams.feed("\"}}\n");
+  streams.feed(std::string(1200000, ' ') + "{}\n");  // one complete line past the cap
+  streams.feed("{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"b\"}\n");
+  streams.end_input();
+  StdioTransport transport(streams.reader(), streams.writer(), 1 << 20);
+
+  std::vector<std::string> methods;
+  run_current_thread([&]() -> Task<void> {
+    while (auto message = co_await transport.receive()) methods.push_back(message->method());
+  }());
+  EXPECT_EQ(methods, std::vector<std::string>{"b"});
+  EXPECT_EQ(streams.written(), invalid_request("7") + "\n" + invalid_request() + "\n");
 }
 
 TEST(StdioTransport, ConcurrentSendsStayWholeLinesAndCloseRefusesLaterSends) {
