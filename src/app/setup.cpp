@@ -63,6 +63,16 @@ namespace {
 void wire_codex_runtime(const platform::framework::AppHandle& app, codex::CodexRuntimeState& runtime) {
   runtime.services.router_ca_pem = [] { return local_tls::local_ca_pem(); };
   runtime.services.mcp_child_env = [] { return mcp::mcp_child_env(); };
+  {
+    // Connection changes of the agent runtime reach product analytics while its state is registered.
+    std::lock_guard lock(runtime.reporter_mutex);
+    runtime.status_reporter = [app](std::string_view status) {
+      auto state = app.try_state<analytics::AnalyticsState>();
+      if (!state) return;
+      Status sent = analytics::capture_analytics_event(*state, "codex_connection_changed", {{"status", status}});
+      if (!sent) stderr_line("codex lifecycle analytics: " + sent.error().what());
+    };
+  }
   // The pinned runtime installed, then the managed home as the runtime starts with it: our router as the
   // model provider, our own MCP server, the usable saved MCP servers.
   bool managed = false;

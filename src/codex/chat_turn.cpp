@@ -8,6 +8,7 @@
 #include "codex/app_server/client.hpp"
 #include "codex/app_server/launch.hpp"
 #include "codex/computer_use.hpp"
+#include "integrations/managed_providers.hpp"
 #include "codex/state.hpp"
 #include "codex/turn/artifacts.hpp"
 #include "codex/turn/pending_approvals.hpp"
@@ -392,7 +393,8 @@ Task<ChatTurnResult> run_chat_turn(ChatTurnRequest request, ChatTurnServices ser
   }
   Task<std::array<GoogleServiceStatus, 3>> checking_google = google_service_statuses(std::move(tokens));
   const std::array<GoogleServiceStatus, 3> google = co_await std::move(checking_google);
-  const std::string instructions = build_developer_instructions(request.messages, google_guidance(google), computer_use);
+  const std::string instructions = build_developer_instructions(request.messages, google_guidance(google), computer_use,
+                                                                 integrations::offered_provider_names());
 
   if (run_stop_requested(run)) co_return cancelled_turn(sink);
 

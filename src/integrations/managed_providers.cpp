@@ -73,6 +73,14 @@ bool is_provider_offered(const ProviderListing& listing) {
   });
 }
 
+std::vector<std::string> offered_provider_names() {
+  std::vector<std::string> names;
+  for (const ProviderListing& provider : offered_providers()) {
+    if (is_provider_offered(provider)) names.push_back(provider.name);
+  }
+  return names;
+}
+
 const std::vector<ProviderListing>& offered_providers() {
   static const std::vector<ProviderListing> listings = [] {
     const bool slack_usable = usable_slack_client_id(TAVRIN_SLACK_CLIENT_ID).has_value();

@@ -24,6 +24,8 @@ bool is_provider_offered(const ProviderListing& listing);
 
 // One listing per built-in provider, in catalogue order; made once per process on first use.
 const std::vector<ProviderListing>& offered_providers();
+// The display names of the listings is_provider_offered accepts, in catalogue order.
+std::vector<std::string> offered_provider_names();
 
 // Trims `raw` and accepts "<digits>.<digits>"; the message telling Slack is unavailable otherwise.
 std::optional<std::string> usable_slack_client_id(const std::string& raw);

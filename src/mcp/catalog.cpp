@@ -8,6 +8,7 @@
 #include "integrations/managed_providers.hpp"
 #include "mcp/computer_tools.hpp"
 #include "mcp/cua_tools.hpp"
+#include "mcp_memory/memory_call.hpp"
 #include "mcp_memory/memory_tools.hpp"
 
 namespace tavrin::mcp {
@@ -171,10 +172,9 @@ std::string text_member(const json& definition, const char* key) {
 std::string integrations_list_description() {
   std::string text = "Discover Tavrin-managed connections (available services: ";
   bool first = true;
-  for (const integrations::ProviderListing& provider : integrations::offered_providers()) {
-    if (!integrations::is_provider_offered(provider)) continue;
+  for (const std::string& name : integrations::offered_provider_names()) {
     if (!first) text += ", ";
-    text += provider.name;
+    text += name;
     first = false;
   }
   text +=
@@ -211,6 +211,11 @@ bool is_listed_tool(std::string_view name) {
     if (tool.name == name) return true;
   }
   return false;
+}
+
+bool is_program_tool(std::string_view name) {
+  if (mcp_memory::is_memory_tool(name)) return true;
+  return is_listed_tool(name);
 }
 
 }  // namespace tavrin::mcp

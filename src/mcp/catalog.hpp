@@ -22,6 +22,9 @@ std::vector<ToolDefinition> build_tool_catalog();
 
 // Whether some catalogue tool has exactly this name (bytes, case and length).
 bool is_listed_tool(std::string_view name);
+// Whether the catalogue lists the name with every option on: the memory tools included whatever the
+// environment says.
+bool is_program_tool(std::string_view name);
 
 // Appends one definition per JSON tool definition ({"name", "description", "inputSchema"}): a member of
 // the wrong type gives an empty text, a missing "inputSchema" a null schema.

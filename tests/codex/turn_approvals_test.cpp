@@ -128,6 +128,15 @@ TEST(ApprovalPromptTest, UnattendedRunsAcceptOnlyTheirOwnTools) {
   EXPECT_FALSE(auto_answer_unattended(false, elicitation("tavrin", "tavrin_ingest")));
   EXPECT_TRUE(auto_answer_unattended(true, elicitation("tavrin", "tavrin_ingest")));
   EXPECT_FALSE(auto_answer_unattended(true, elicitation("custom", "tavrin_page_put")));
+  // The wide rule knows the program's whole catalogue, memory tools included without a running bridge.
+  for (const char* tool : {"scheduled.list", "computer.observe", "tavrin.execute", "cua.list_workflows",
+                           "tavrin_radar_todo", "integrations.call"}) {
+    EXPECT_TRUE(auto_answer_unattended(true, elicitation("tavrin", tool))) << tool;
+    EXPECT_FALSE(auto_answer_unattended(false, elicitation("tavrin", tool))) << tool;
+  }
+  for (const char* tool : {"http.get", "Scheduled.list", "computer.", "tavrin_recal"}) {
+    EXPECT_FALSE(auto_answer_unattended(true, elicitation("tavrin", tool))) << tool;
+  }
   EXPECT_FALSE(auto_answer_unattended(true, *build_approval_prompt(1, "item/commandExecution/requestApproval", {})));
 }
 

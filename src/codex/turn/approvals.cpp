@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp/catalog.hpp"
+
 namespace tavrin::codex::turn {
 
 using nlohmann::json;
@@ -92,16 +94,6 @@ std::optional<std::string> tool_from_message(const json& params) {
   std::string name = text.substr(prefix.size(), text.size() - prefix.size() - 2);
   if (name.empty()) return std::nullopt;
   return name;
-}
-
-std::mutex& own_tool_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::function<bool(std::string_view)>& own_tool_test() {
-  static std::function<bool(std::string_view)> test;
-  return test;
 }
 
 constexpr std::array<std::string_view, 6> kNarrowUnattendedTools = {
@@ -228,22 +220,7 @@ json approval_reply_result(const ApprovalPrompt& prompt, Decision decision) {
   return result;
 }
 
-bool memory_tool_specs(std::string_view name) {
-  {
-    std::lock_guard lock(own_tool_mutex());
-    if (own_tool_test()) return own_tool_test()(name);
-  }
-  static constexpr std::array<std::string_view, 9> kKnown = {
-      "tavrin_recall",    "tavrin_log_get",           "tavrin_page_get",
-      "tavrin_page_put",  "tavrin_digest_cursor_get", "tavrin_digest_cursor_put",
-      "tavrin_ingest",    "tavrin_sync",              "tavrin_recall_screen"};
-  return std::find(kKnown.begin(), kKnown.end(), name) != kKnown.end();
-}
-
-void set_own_tool_test(std::function<bool(std::string_view)> test) {
-  std::lock_guard lock(own_tool_mutex());
-  own_tool_test() = std::move(test);
-}
+bool memory_tool_specs(std::string_view name) { return mcp::is_program_tool(name); }
 
 bool auto_answer_unattended(bool wide_acceptance, const ApprovalPrompt& prompt) {
   if (prompt.kind == ApprovalKind::user_input) return false;

@@ -60,9 +60,7 @@ nlohmann::json approval_reply_result(const ApprovalPrompt& prompt, Decision deci
 // Whether an unattended run accepts the request without anybody asked.
 bool auto_answer_unattended(bool wide_acceptance, const ApprovalPrompt& prompt);
 
-// Whether `name` is a tool of the program's own MCP server. Until the agent tool catalogue registers its
-// own test, the memory tools named here are recognised.
+// Whether `name` is a tool of the program's own MCP server with every option on, memory tools included.
 bool memory_tool_specs(std::string_view name);
-void set_own_tool_test(std::function<bool(std::string_view)> test);
 
 }  // namespace tavrin::codex::turn
