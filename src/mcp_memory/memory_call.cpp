@@ -89,20 +89,10 @@ std::optional<MemoryBridge> parse_descriptor(std::string_view text) {
   auto parsed = parse_json_strict(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const json& value = *parsed;
-  auto number = [&value](const char* key, std::uint64_t max) -> std::optional<std::uint64_t> {
-    auto it = value.find(key);
-    if (it == value.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > max) return std::nullopt;
-    return it->get<std::uint64_t>();
-  };
-  auto text_member = [&value](const char* key) -> std::optional<std::string> {
-    auto it = value.find(key);
-    if (it == value.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  auto version = number("version", 255);
-  auto port = number("port", 65535);
-  auto secret = text_member("secret");
-  auto ca = text_member("ca_certificate");
+  auto version = descriptor_number(value, "version", 255);
+  auto port = descriptor_number(value, "port", 65535);
+  auto secret = descriptor_text(value, "secret");
+  auto ca = descriptor_text(value, "ca_certificate");
   if (!version || !port || !secret || !ca) return std::nullopt;
   return MemoryBridge{static_cast<std::uint32_t>(*version), static_cast<std::uint16_t>(*port), std::move(*secret),
                       std::move(*ca)};
@@ -131,6 +121,18 @@ Task<MemoryToolOutcome> call_with_store(const MemoryToolRow& tool, std::uint16_t
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> descriptor_number(const json& descriptor, const char* key, std::uint64_t max) {
+  auto it = descriptor.find(key);
+  if (it == descriptor.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > max) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+std::optional<std::string> descriptor_text(const json& descriptor, const char* key) {
+  auto it = descriptor.find(key);
+  if (it == descriptor.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
 
 bool is_memory_tool(std::string_view name) { return find_memory_tool(name) != nullptr; }
 

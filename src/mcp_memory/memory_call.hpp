@@ -5,6 +5,7 @@
 //   auto outcome = co_await call_memory_tool("tavrin_recall", {{"query", "Monday"}});
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -34,6 +35,11 @@ std::optional<MemoryRoute> memory_tool_route(std::string_view name);
 
 // The agent's text for a bridge status outside 200-299, given the tool and the route's body text.
 std::string memory_error_text(std::string_view tool, int status, std::string_view body);
+
+// Members of a bridge descriptor as its readers take them: an unsigned number no larger than `max`, or a
+// text; none when the member is missing or of another kind.
+std::optional<std::uint64_t> descriptor_number(const nlohmann::json& descriptor, const char* key, std::uint64_t max);
+std::optional<std::string> descriptor_text(const nlohmann::json& descriptor, const char* key);
 
 // One memory tool call on the current profile's secret store.
 Task<MemoryToolOutcome> call_memory_tool(std::string name, nlohmann::json arguments);

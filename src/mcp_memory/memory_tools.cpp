@@ -52,11 +52,12 @@ std::optional<std::uint16_t> bridge_port_from_env() {
   if (raw == nullptr) return std::nullopt;
   std::string_view text(raw);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 5) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   std::uint32_t port = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    if (port > 65535) return std::nullopt;
   }
   if (port == 0 || port > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(port);

@@ -1,0 +1,274 @@
+// The memory tools' calls against a loopback bridge that speaks the sealed wire format.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.hpp"
+#include "core/runtime.hpp"
+#include "database/app/secret_store.hpp"
+#include "database/engine/engine.hpp"
+#include "database/storage/device_file_key.hpp"
+#include "fakes/fake_memory_bridge.hpp"
+#include "mcp/dispatch.hpp"
+#include "mcp_memory/memory_call.hpp"
+#include "platform/account_context.hpp"
+#include "support/memory_secret_store.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::mcp_memory {
+namespace {
+
+using nlohmann::json;
+using test::MemoryBridgeAnswer;
+
+const std::string kSecret = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
+
+class MemoryToolCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)random_bytes(1);
+    store_.values["memory.bridge"] = bridge_.descriptor();
+  }
+
+  MemoryToolOutcome call(std::string name, json arguments = json::object()) {
+    return run_current_thread(call_memory_tool(std::move(name), std::move(arguments), store_));
+  }
+  std::string failure(std::string name, json arguments = json::object()) {
+    MemoryToolOutcome outcome = call(std::move(name), std::move(arguments));
+    return outcome ? "succeeded: " + outcome->dump() : outcome.error();
+  }
+  void answer(MemoryBridgeAnswer answer) {
+    bridge_.answer_with([answer](const test::SeenMemoryRequest&) { return answer; });
+  }
+
+  test::FakeMemoryBridge bridge_{kSecret};
+  test::ScopedEnv port_{"TAVRIN_BRIDGE_PORT", std::to_string(bridge_.port())};
+  test::MemorySecretStore store_;
+};
+
+TEST_F(MemoryToolCalls, ForwardsTheArgumentsSealedToTheToolsRouteAndReturnsTheJson) {
+  bridge_.answer_with([](const test::SeenMemoryRequest& request) {
+    return MemoryBridgeAnswer{.body = json{{"path", request.path}, {"body", request.body}}.dump()};
+  });
+  const json arguments = {{"query", "Monday"}, {"range", "whenever"}, {"extra", {1, 2}}};
+  MemoryToolOutcome recalled = call("tavrin_recall", arguments);
+  ASSERT_TRUE(recalled) << recalled.error();
+  EXPECT_EQ(recalled->at("path"), "/v1/memory/recall");
+  EXPECT_EQ(json::parse(recalled->at("body").get<std::string>()), arguments) << "only four tools look at range";
+
+  MemoryToolOutcome cursor = call("tavrin_digest_cursor_get", {{"ignored", true}});
+  ASSERT_TRUE(cursor) << cursor.error();
+  const std::vector<test::SeenMemoryRequest> seen = bridge_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].path, "/v1/memory/digest/cursor");
+  EXPECT_EQ(seen[1].body, "") << "a GET seals an empty body";
+  EXPECT_EQ(seen[0].content_type, "application/json");
+
+  answer({.body = R"("plain text is JSON too")"});
+  EXPECT_EQ(call("tavrin_page_get"), MemoryToolOutcome(json("plain text is JSON too")));
+  answer({.status = 201, .body = "[1]"});
+  EXPECT_EQ(call("tavrin_page_put"), MemoryToolOutcome(json::array({1})));
+}
+
+TEST_F(MemoryToolCalls, OnlyTheListedRangesPass) {
+  const std::string agenda =
+      "Unsupported memory range. Use one of: today, tomorrow, yesterday, next_7d, last_7d, this_week";
+  struct Case {
+    const char* tool;
+    json range;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"tavrin_radar_agenda", "next_7d", std::nullopt},
+      {"tavrin_radar_agenda", "Today", agenda},
+      {"tavrin_radar_agenda", 7, agenda},
+      {"tavrin_radar_agenda", nullptr, agenda},
+      {"tavrin_radar_changes", "today",
+       "Unsupported memory range. Use one of: since_this_morning, last_24h, last_7d, this_week"},
+      {"tavrin_recall_screen", "tomorrow",
+       "Unsupported memory range. Use one of: today, yesterday, last_24h, last_7d, this_week"},
+      {"tavrin_meetings", "this_week", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string text = failure(c.tool, {{"range", c.range}});
+    if (c.refusal) {
+      EXPECT_EQ(text, *c.refusal) << c.tool << " " << c.range.dump();
+    } else {
+      EXPECT_EQ(text, "succeeded: {}") << c.tool << " " << c.range.dump();
+    }
+  }
+  EXPECT_EQ(failure("tavrin_radar_agenda"), "succeeded: {}") << "no range at all passes";
+  EXPECT_EQ(bridge_.requests().size(), 3u) << "refused ranges never reach the bridge";
+}
+
+TEST_F(MemoryToolCalls, FindsTheBridgeOnlyThroughAMatchingPortAndDescriptor) {
+  const std::string no_port = "Memory is unavailable: this MCP server was started without the Tavrin app running.";
+  const std::string changed = "Memory bridge changed. Restart the agent connection.";
+  for (std::optional<std::string> value : std::vector<std::optional<std::string>>{
+           std::nullopt, "", "0", "0x1f90", "70000", "-1", "+", "8080 "}) {
+    test::ScopedEnv port("TAVRIN_BRIDGE_PORT", value);
+    EXPECT_EQ(failure("tavrin_recall"), no_port) << value.value_or("unset");
+  }
+  for (const std::string& spelled : {"+" + std::to_string(bridge_.port()), "00" + std::to_string(bridge_.port())}) {
+    test::ScopedEnv port("TAVRIN_BRIDGE_PORT", spelled);
+    EXPECT_EQ(failure("tavrin_recall"), "succeeded: {}") << spelled;
+  }
+  json descriptor = json::parse(bridge_.descriptor());
+  auto with = [&](const char* key, json value) {
+    json changed_descriptor = descriptor;
+    changed_descriptor[key] = std::move(value);
+    return changed_descriptor.dump();
+  };
+  struct Case {
+    std::optional<std::string> stored;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "Memory bridge credentials are unavailable. Restart Tavrin."},
+      {"not json", "Memory bridge credentials are invalid. Restart Tavrin."},
+      {with("version", 300), "Memory bridge credentials are invalid. Restart Tavrin."},
+      {with("secret", 5), "Memory bridge credentials are invalid. Restart Tavrin."},
+      {with("version", 2), changed},
+      {with("port", 0), changed},
+      {with("port", bridge_.port() == 65535 ? 1 : bridge_.port() + 1), changed},
+      {with("secret", ""), changed},
+      {with("secret", "abc"), "Invalid IPC secret"},
+      {with("ca_certificate", "not a certificate"), "Invalid local TLS trust anchor. Restart Tavrin."},
+  };
+  for (const Case& c : cases) {
+    if (c.stored) {
+      store_.values["memory.bridge"] = *c.stored;
+    } else {
+      store_.values.erase("memory.bridge");
+    }
+    EXPECT_EQ(failure("tavrin_recall"), c.text) << c.stored.value_or("absent");
+  }
+  store_.values["memory.bridge"] = bridge_.descriptor();
+  store_.broken_reads = true;
+  EXPECT_EQ(failure("tavrin_recall"), "Could not read a stored credential");
+  EXPECT_EQ(bridge_.requests().size(), 2u) << "only the matching descriptors reached the bridge";
+}
+
+TEST_F(MemoryToolCalls, EveryBrokenAnswerHasItsOwnText) {
+  struct Case {
+    MemoryBridgeAnswer answer;
+    std::string text;  // a prefix when it ends with ": "
+  };
+  const std::vector<Case> cases = {
+      {{.http_status = 401, .raw_http_body = "no"}, "Memory bridge authentication failed. Restart Tavrin."},
+      {{.http_status = 204, .raw_http_body = ""}, "Memory bridge authentication failed. Restart Tavrin."},
+      {{.http_status = 429, .raw_http_body = "busy"},
+       "Memory bridge is temporarily busy. Retry after its replay-protection window clears."},
+      {{.raw_http_body = "not an envelope"}, "Invalid memory envelope"},
+      {{.raw_http_body = R"({"nonce":[0,0,0,0,0,0,0,0,0,0,0,0],"ciphertext":"!!!!"})"}, "Invalid IPC envelope"},
+      {{.bound_to_another_request = true}, "IPC authentication failed"},
+      {{.reply_plaintext = "[]"}, "Invalid memory response"},
+      {{.reply_plaintext = R"({"status":200,"body":"%%%"})"}, "Invalid memory payload"},
+      {{.reply_plaintext = R"({"status":1000,"body":""})"}, "Invalid memory status"},
+      {{.reply_plaintext = R"({"status":99,"body":""})"}, "Invalid memory status"},
+      {{.reply_plaintext = R"({"status":200,"body":"/w=="})"}, "Invalid memory text"},
+      {{.status = 204, .body = ""}, "memory returned invalid JSON: "},
+      {{.status = 200, .body = "plain text"}, "memory returned invalid JSON: "},
+  };
+  for (const Case& c : cases) {
+    answer(c.answer);
+    const std::string text = failure("tavrin_recall");
+    if (c.text.ends_with(": ")) {
+      EXPECT_TRUE(text.starts_with(c.text)) << text;
+    } else {
+      EXPECT_EQ(text, c.text);
+    }
+  }
+  store_.values["memory.bridge"] = json::parse(bridge_.descriptor()).dump();
+  EXPECT_EQ(failure("tavrin_page_put", {{"text", std::string(3 << 20, 'x')}}), "IPC request exceeds limit");
+}
+
+TEST_F(MemoryToolCalls, RouteFailuresAreWordedByToolAndStatus) {
+  struct Case {
+    const char* tool;
+    int status;
+    std::string body;
+    std::string text;
+  };
+  const std::string repair =
+      "memory is unavailable (HTTP 500). The memory store may need repair: tell the user to check Settings > System "
+      "Status. Do not read Tavrin's data directories directly; continue without memory.";
+  const std::vector<Case> cases = {
+      {"tavrin_radar_todo", 404, R"({"error":"todo not found"})", "memory returned 404: todo not found"},
+      {"tavrin_radar_todo", 409, R"({"error":"taken"})", "memory returned 409: taken"},
+      {"tavrin_radar_todo", 404, "gone", "memory returned 404"},
+      {"tavrin_radar_todo", 404, R"({"error":7})", "memory returned 404"},
+      {"tavrin_radar_todo", 500, R"({"error":"x"})", "memory returned 500"},
+      {"tavrin_radar_todos", 404, R"({"error":"x"})", "memory returned 404"},
+      {"tavrin_recall", 500, "", repair},
+      {"tavrin_recall", 503, "",
+       "memory is temporarily unavailable (HTTP 503). Do not read Tavrin's data directories directly; continue "
+       "without memory."},
+      {"tavrin_recall", 600, "", "memory returned 600"},
+      {"tavrin_page_put", 500, "", "memory returned 500"},
+      {"tavrin_page_put", 503, "", "memory returned 503"},
+      {"tavrin_recall", 302, "", "memory returned 302"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(memory_error_text(c.tool, c.status, c.body), c.text) << c.tool << " " << c.status;
+  }
+  answer({.status = 404, .body = R"({"error":"todo not found"})"});
+  EXPECT_EQ(failure("tavrin_radar_todo"), "memory returned 404: todo not found");
+}
+
+TEST_F(MemoryToolCalls, ANameThatIsNoMemoryToolNeverReachesTheBridge) {
+  EXPECT_EQ(failure("tavrin.recall"), "Unknown tool: tavrin.recall");
+  EXPECT_FALSE(is_memory_tool("tavrin_Recall"));
+  EXPECT_TRUE(is_memory_tool("tavrin_radar_threads"));
+  EXPECT_TRUE(bridge_.requests().empty());
+}
+
+TEST(MemoryToolCallsUnreachable, ABridgeThatIsGoneCannotBeReached) {
+  (void)random_bytes(1);
+  std::optional<std::string> descriptor;
+  std::uint16_t port = 0;
+  {
+    test::FakeMemoryBridge gone(kSecret);
+    descriptor = gone.descriptor();
+    port = gone.port();
+  }
+  test::ScopedEnv env("TAVRIN_BRIDGE_PORT", std::to_string(port));
+  test::MemorySecretStore store;
+  store.values["memory.bridge"] = *descriptor;
+  MemoryToolOutcome outcome = run_current_thread(call_memory_tool("tavrin_recall", json::object(), store));
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().starts_with("could not reach memory: ")) << outcome.error();
+}
+
+// The dispatcher's memory rows read the descriptor from the signed-in profile's own secret store.
+TEST(MemoryToolCallsThroughTheDispatcher, ReadTheProfilesSecretStore) {
+  (void)random_bytes(1);
+  ASSERT_TRUE(database::engine::initialize_engine());
+  database::storage::reset_device_file_key_cache_for_testing();
+  (void)platform::set_account_context("memory-tool-calls");
+  test::TempDir temp("tavrin-memory-calls");
+  test::ScopedEnv data("XDG_DATA_HOME", (temp.path() / "data").string());
+  test::ScopedEnv config("XDG_CONFIG_HOME", (temp.path() / "config").string());
+  test::FakeMemoryBridge bridge(kSecret);
+  bridge.answer_with([](const test::SeenMemoryRequest&) { return MemoryBridgeAnswer{.body = R"({"hits":[]})"}; });
+  test::ScopedEnv env("TAVRIN_BRIDGE_PORT", std::to_string(bridge.port()));
+  {
+    auto store = run_current_thread(database::app::open_secrets_database());
+    ASSERT_TRUE(store) << store.error().what();
+    mcp::ToolOutcome missing = run_current_thread(mcp::dispatch_tool_call("tavrin_recall", json::object()));
+    EXPECT_EQ(missing, mcp::ToolOutcome(std::unexpected(std::string("Memory bridge credentials are unavailable. Restart Tavrin."))));
+    ASSERT_TRUE(run_current_thread(store->set_secret("memory.bridge", bridge.descriptor())));
+  }
+  mcp::ToolOutcome found = run_current_thread(mcp::dispatch_tool_call("tavrin_recall", {{"query", "q"}}));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, json({{"hits", json::array()}}));
+  database::storage::reset_device_file_key_cache_for_testing();
+}
+
+}  // namespace
+}  // namespace tavrin::mcp_memory
