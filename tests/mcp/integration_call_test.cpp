@@ -1,0 +1,183 @@
+// The integration tools' calls against a loopback bridge that speaks the sealed wire format.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.hpp"
+#include "core/runtime.hpp"
+#include "fakes/fake_integration_bridge.hpp"
+#include "mcp/integration_call.hpp"
+#include "mcp/cancellation.hpp"
+#include "support/memory_secret_store.hpp"
+
+namespace tavrin::mcp {
+namespace {
+
+using nlohmann::json;
+using test::IntegrationBridgeAnswer;
+
+const std::string kUnavailable = "Integration bridge is unavailable. Open or restart Tavrin.";
+const std::string kUnauthenticated =
+    "Cannot authenticate the integration bridge response. Restart Tavrin; check the provider before retrying an "
+    "action.";
+
+class IntegrationToolCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)random_bytes(1);
+    store_.values["integrations.bridge"] = bridge_.descriptor();
+  }
+  ToolOutcome call(std::string name, json arguments = json::object()) {
+    return run_current_thread(call_integration_bridge(std::move(name), std::move(arguments), store_));
+  }
+  std::string failure(std::string name, json arguments = json::object()) {
+    ToolOutcome outcome = call(std::move(name), std::move(arguments));
+    return outcome ? "succeeded: " + outcome->dump() : outcome.error();
+  }
+  void answer(IntegrationBridgeAnswer answer) {
+    bridge_.answer_with([answer](const test::SeenBridgeRequest&) { return answer; });
+  }
+  std::vector<std::string> paths() const {
+    std::vector<std::string> out;
+    for (const auto& seen : bridge_.requests()) out.push_back(seen.path);
+    return out;
+  }
+
+  test::FakeIntegrationBridge bridge_;
+  test::MemorySecretStore store_;
+};
+
+TEST_F(IntegrationToolCalls, SealsTheCallAndReturnsTheDesktopsAnswer) {
+  bridge_.answer_with([](const test::SeenBridgeRequest& seen) {
+    return IntegrationBridgeAnswer{.response = {{"status", "success"}, {"data", seen.request}}};
+  });
+  const json arguments = {{"connection_id", "c-1"}, {"tool", "create_issue"}, {"unknown", {1, 2}}};
+  ToolOutcome outcome = call("integrations.call", arguments);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->at("name"), "integrations.call");
+  EXPECT_EQ(outcome->at("arguments"), arguments) << "arguments travel unchanged";
+  const std::string id = outcome->at("request_id").get<std::string>();
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(call("integrations.list")->at("request_id"), id) << "a fresh id per call";
+
+  answer({.response = {{"status", "error"}, {"data", "Linear is not connected."}}});
+  EXPECT_EQ(failure("integrations.list"), "Linear is not connected.");
+  EXPECT_EQ(paths(), (std::vector<std::string>{"/v2/tools", "/v2/tools", "/v2/tools"})) << "no cancel after a reply";
+}
+
+TEST_F(IntegrationToolCalls, NoUsableDescriptorSendsNothing) {
+  json descriptor = json::parse(bridge_.descriptor());
+  auto with = [&](const char* key, json value) {
+    json changed = descriptor;
+    changed[key] = std::move(value);
+    return changed.dump();
+  };
+  struct Case {
+    std::optional<std::string> stored;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, kUnavailable},
+      {"{", kUnavailable},
+      {with("version", 2), kUnavailable},
+      {with("port", 0), kUnavailable},
+      {with("secret", "c2hvcnQ="), kUnavailable},
+      {with("secret", "not base64"), kUnavailable},
+      {with("ca_certificate", "nothing"), "Invalid local TLS trust anchor. Restart Tavrin."},
+  };
+  for (const Case& c : cases) {
+    if (c.stored) {
+      store_.values["integrations.bridge"] = *c.stored;
+    } else {
+      store_.values.erase("integrations.bridge");
+    }
+    EXPECT_EQ(failure("integrations.list"), c.text) << c.stored.value_or("absent");
+  }
+  store_.values["integrations.bridge"] = bridge_.descriptor();
+  store_.broken_reads = true;
+  EXPECT_EQ(failure("integrations.list"), "Could not read a stored credential");
+  EXPECT_TRUE(bridge_.requests().empty());
+}
+
+TEST_F(IntegrationToolCalls, TheRequestLimitIsOneMebibyteOfSealedJson) {
+  // {"request_id":"<32>","name":"integrations.call","arguments":{"v":"<n>"}}
+  const std::size_t overhead = std::string(R"({"request_id":"","name":"integrations.call","arguments":{"v":""}})").size() + 32;
+  const std::size_t fits = kBridgeRequestLimit - overhead;
+  answer({});
+  EXPECT_EQ(failure("integrations.call", {{"v", std::string(fits, 'x')}}), "succeeded: null");
+  EXPECT_EQ(failure("integrations.call", {{"v", std::string(fits + 1, 'x')}}),
+            "Integration bridge message exceeds its size limit");
+  EXPECT_EQ(bridge_.requests().size(), 1u);
+}
+
+TEST_F(IntegrationToolCalls, EveryFailureAfterSendingCancelsTheRequest) {
+  struct Case {
+    IntegrationBridgeAnswer answer;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{.http_status = 502, .raw_http_body = "bad gateway"},
+       "Integration bridge rejected the request (502). Check the provider before retrying an action."},
+      {{.raw_http_body = "not an envelope"}, kUnauthenticated},
+      {{.raw_http_body = std::string(kBridgeReplyBodyLimit + 1, ' ')}, kUnauthenticated},
+      {{.bound_to_another_request = true}, kUnauthenticated},
+      {{.response = {{"status", "maybe"}, {"data", 1}}}, kUnauthenticated},
+      {{.response = json::array()}, kUnauthenticated},
+  };
+  for (const Case& c : cases) {
+    answer(c.answer);
+    const std::size_t before = bridge_.requests().size();
+    std::string text;
+    std::vector<test::SeenBridgeRequest> seen;
+    run_current_thread([&]() -> Task<void> {
+      ToolOutcome outcome = co_await call_integration_bridge("integrations.call", json::object(), store_);
+      text = outcome ? "succeeded" : outcome.error();
+      // The cancel runs in the background on this runtime: wait for it here.
+      auto waiting = [this, before] { return bridge_.wait_for_requests(before + 2); };
+      (void)co_await run_blocking(std::move(waiting));
+    }());
+    EXPECT_EQ(text, c.text);
+    seen = bridge_.requests();
+    ASSERT_EQ(seen.size(), before + 2) << c.text;
+    EXPECT_EQ(seen.back().path, "/v2/cancel");
+    EXPECT_EQ(seen.back().request, json({{"request_id", seen[before].request["request_id"]}}));
+  }
+}
+
+TEST_F(IntegrationToolCalls, AnAbandonedCallIsCancelledOnTheBridge) {
+  answer({.hold = true});
+  CancellationSignal abandon;
+  std::thread agent([this, abandon] {
+    (void)bridge_.wait_for_requests(1);
+    abandon.fire();
+  });
+  ToolOutcome outcome;
+  std::vector<test::SeenBridgeRequest> seen;
+  const json arguments = {{"tool", "send"}};
+  run_current_thread([&]() -> Task<void> {
+    // Raced against the agent's cancellation as the server road races every call.
+    using namespace boost::asio::experimental::awaitable_operators;
+    Task<ToolOutcome> calling = call_integration_bridge("integrations.call", arguments, store_);
+    auto winner = co_await (std::move(calling) || abandon.wait());
+    outcome = winner.index() == 0 ? std::get<0>(winner) : ToolOutcome(std::unexpected(std::string("Tool call cancelled")));
+    auto waiting = [this] { return bridge_.wait_for_requests(2); };
+    (void)co_await run_blocking(std::move(waiting));
+  }());
+  agent.join();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "Tool call cancelled");
+  seen = bridge_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].path, "/v2/cancel");
+  EXPECT_EQ(seen[1].request["request_id"], seen[0].request["request_id"]);
+}
+
+}  // namespace
+}  // namespace tavrin::mcp
