@@ -7,6 +7,8 @@
 
 #include "core/text.hpp"
 #include "cua/broker_client.hpp"
+#include "mcp/integration_call.hpp"
+#include "mcp/scheduled_tools.hpp"
 #include "mcp/tool_call.hpp"
 #include "mcp/web_tools.hpp"
 #include "mcp_memory/memory_call.hpp"
@@ -25,6 +27,14 @@ Task<ToolOutcome> memory_handler(std::string name, nlohmann::json arguments) {
   co_return co_await mcp_memory::call_memory_tool(std::move(name), std::move(arguments));
 }
 
+Task<ToolOutcome> integration_handler(std::string name, nlohmann::json arguments) {
+  co_return co_await call_integration_bridge(std::move(name), std::move(arguments));
+}
+
+Task<ToolOutcome> scheduled_list_handler(std::string, nlohmann::json arguments) {
+  co_return co_await scheduled_list_tool(std::move(arguments));
+}
+
 Task<ToolOutcome> web_search_handler(std::string, nlohmann::json arguments) {
   co_return co_await web_search_tool(std::move(arguments));
 }
@@ -36,8 +46,7 @@ Task<ToolOutcome> http_get_handler(std::string, nlohmann::json arguments) {
 }
 
 constexpr std::string_view kGoogleExecutor = "the Google API executor";
-constexpr std::string_view kScheduledTools = "the scheduled-task tools";
-constexpr std::string_view kIntegrationBridge = "the integration bridge";
+constexpr std::string_view kAutomations = "the automation scheduler";
 
 constexpr std::array kRoutes = std::to_array<ToolRoute>({
     {kComputerPrefix, computer_handler, {}},
@@ -47,13 +56,13 @@ constexpr std::array kRoutes = std::to_array<ToolRoute>({
     {"tavrin.list_tools", nullptr, kGoogleExecutor},
     {"tavrin.schema", nullptr, kGoogleExecutor},
     {"tavrin.execute", nullptr, kGoogleExecutor},
-    {"integrations.list", nullptr, kIntegrationBridge},
-    {"integrations.schema", nullptr, kIntegrationBridge},
-    {"integrations.call", nullptr, kIntegrationBridge},
-    {"scheduled.list", nullptr, kScheduledTools},
-    {"scheduled.create", nullptr, kScheduledTools},
-    {"scheduled.delete", nullptr, kScheduledTools},
-    {"scheduled.set_enabled", nullptr, kScheduledTools},
+    {"integrations.list", integration_handler, {}},
+    {"integrations.schema", integration_handler, {}},
+    {"integrations.call", integration_handler, {}},
+    {"scheduled.list", scheduled_list_handler, {}},
+    {"scheduled.create", nullptr, kAutomations},
+    {"scheduled.delete", nullptr, kAutomations},
+    {"scheduled.set_enabled", nullptr, kAutomations},
     {"tavrin_sync", memory_handler, {}},
     {"tavrin_recall", memory_handler, {}},
     {"tavrin_ingest", memory_handler, {}},
@@ -97,6 +106,12 @@ const ToolRoute* find_tool_route(std::string_view name) {
     if (route.name == name) return &route;
   }
   return nullptr;
+}
+
+bool tool_has_handler(std::string_view name) {
+  if (name.starts_with("cua.")) return name == "cua.permissions" || name == "cua.request_permissions";
+  const ToolRoute* route = find_tool_route(name);
+  return route != nullptr && route->handler != nullptr;
 }
 
 Task<ToolOutcome> dispatch_tool_call(std::string name, nlohmann::json arguments) {

@@ -30,6 +30,10 @@ std::span<const ToolRoute> tool_routes();
 // The row that serves `name`, compared byte for byte; null for a name no row serves. Allocates nothing.
 const ToolRoute* find_tool_route(std::string_view name);
 
+// Whether a call of `name` reaches code that carries it out: a row with a handler, or one of the
+// recorded-workflow tools that is built.
+bool tool_has_handler(std::string_view name);
+
 // Runs one call through its row's handler; "Unknown tool: <name>" for a name without one.
 Task<ToolOutcome> dispatch_tool_call(std::string name, nlohmann::json arguments);
 

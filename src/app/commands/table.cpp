@@ -15,6 +15,7 @@
 #include "chat/artifact_grants.hpp"
 #include "chat/artifact_preview.hpp"
 #include "mcp/catalog.hpp"
+#include "mcp/dispatch.hpp"
 #include "mcp/tool_call.hpp"
 #include "app/file_read_policy.hpp"
 #include "app/update_transport.hpp"
@@ -143,8 +144,10 @@ Task<CommandReply> invoke_tool(CommandContext /*ctx*/, json args) {
   if (args.contains("artifactKey")) key = text_arg(args, "artifactKey");
   std::string name = text_arg(args, "name");
   json arguments = args.value("arguments", json());
-  auto refusal = co_await chat::gate_artifact_tool_call(name, arguments, std::move(key),
-                                                        [](std::string_view tool) { return mcp::is_listed_tool(tool); });
+  // A listed tool that nothing carries out yet is refused like an unlisted one, before any grant is stored.
+  auto refusal = co_await chat::gate_artifact_tool_call(name, arguments, std::move(key), [](std::string_view tool) {
+    return mcp::is_listed_tool(tool) && mcp::tool_has_handler(tool);
+  });
   if (refusal) co_return command_failure(std::move(*refusal));
   mcp::ToolOutcome outcome = co_await mcp::run_desktop_tool_call(std::move(name), std::move(arguments));
   if (!outcome) co_return command_failure(std::move(outcome).error());
