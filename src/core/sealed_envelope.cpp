@@ -62,6 +62,7 @@ Result<Envelope> envelope_from_json(std::string_view text) {
   const auto nonce = value.find("nonce");
   const auto ciphertext = value.find("ciphertext");
   if (nonce == value.end() || ciphertext == value.end()) return fail("envelope: missing member");
+  if (value.size() != 2) return fail("envelope: unexpected member");
   if (!nonce->is_array() || nonce->size() != std::tuple_size_v<EnvelopeNonce>) {
     return fail("envelope: nonce is not 12 bytes");
   }

@@ -53,7 +53,7 @@ class IpcKey {
 // The JSON form: members "nonce" then "ciphertext".
 std::string envelope_to_json(const Envelope& envelope);
 // Refuses anything but an object whose "nonce" is an array of exactly 12 integers 0-255 and whose
-// "ciphertext" is a string; other members are ignored.
+// "ciphertext" is a string, with no other member (a repeated member is refused too).
 [[nodiscard]] Result<Envelope> envelope_from_json(std::string_view text);
 
 }  // namespace tavrin

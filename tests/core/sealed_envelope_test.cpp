@@ -79,9 +79,11 @@ TEST(SealedEnvelope, JsonFormCarriesTwelveByteNonceAndBase64Text) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->nonce, envelope.nonce);
   EXPECT_EQ(back->ciphertext, "AAAA");
-  EXPECT_TRUE(envelope_from_json(R"({"ciphertext":"","extra":1,"nonce":[0,0,0,0,0,0,0,0,0,0,0,0]})"));
+  EXPECT_TRUE(envelope_from_json(R"({"ciphertext":"","nonce":[0,0,0,0,0,0,0,0,0,0,0,0]})")) << "in either order";
 
   for (const char* bad : {
+           R"({"ciphertext":"","extra":1,"nonce":[0,0,0,0,0,0,0,0,0,0,0,0]})",
+           R"({"nonce":[0,0,0,0,0,0,0,0,0,0,0,0],"ciphertext":"AAAA","ciphertext":"AAAA"})",
            R"({"nonce":[0,0,0,0,0,0,0,0,0,0,0],"ciphertext":"AAAA"})",
            R"({"nonce":[0,0,0,0,0,0,0,0,0,0,0,0,0],"ciphertext":"AAAA"})",
            R"({"nonce":[0,0,0,0,0,0,0,0,0,0,0,256],"ciphertext":"AAAA"})",
