@@ -27,8 +27,8 @@ struct SeenBridgeRequest {
 struct IntegrationBridgeAnswer {
   nlohmann::json response = {{"status", "success"}, {"data", nullptr}};  // sealed as the reply
   int http_status = 200;
-  std::optional<std::string> raw_http_body;  // sent instead of a sealed reply
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> raw_http_body{};  // sent instead of a sealed reply
+  std::vector<std::pair<std::string, std::string>> headers{};
   bool bound_to_another_request = false;
   bool hold = false;  // no answer until the server stops
 };

@@ -32,8 +32,8 @@ struct MemoryBridgeAnswer {
   int status = 200;          // the route's status, sealed in the reply
   std::string body = "{}";   // the route's body, sealed in the reply
   int http_status = 200;     // the HTTP status around it
-  std::optional<std::string> raw_http_body;     // sent instead of a sealed reply
-  std::optional<std::string> reply_plaintext;   // sealed instead of {"status", "body"}
+  std::optional<std::string> raw_http_body{};   // sent instead of a sealed reply
+  std::optional<std::string> reply_plaintext{}; // sealed instead of {"status", "body"}
   bool bound_to_another_request = false;        // sealed under a nonce other than the request's
 };
 

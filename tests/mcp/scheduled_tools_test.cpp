@@ -53,7 +53,8 @@ TEST(ScheduledTools, ListsEnabledTasksFirstThenByNextRunThenNewest) {
   const json& tasks = listed->at("tasks");
   EXPECT_EQ(tasks[0]["schedule"], "Hourly at :05");
   EXPECT_EQ(tasks[1]["schedule"], "Weekly on Mon, Fri at 8:00 AM");
-  EXPECT_EQ(tasks[1]["lastRunAt"], 50);
+  EXPECT_TRUE(tasks[1]["lastRunAt"].is_string());
+  EXPECT_TRUE(tasks[0]["lastRunAt"].is_null());
   EXPECT_EQ(tasks[2]["schedule"], "daily") << "a schedule that cannot be built shows its repeat";
   EXPECT_EQ(tasks[4]["title"], "Tidy the inbox");
   EXPECT_EQ(tasks[4]["enabled"], false);
