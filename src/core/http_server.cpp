@@ -35,6 +35,7 @@
 #include "core/http_stream_detail.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 
 namespace tavrin {
 
@@ -669,6 +670,8 @@ net::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_ptr
   AnyStream stream = st->ssl ? AnyStream::tls(http_detail::TlsStream(std::move(socket), *st->ssl))
                              : AnyStream::plain(http_detail::TcpStream(std::move(socket)));
   HookScope scope(conn->hook, [&stream] { stream.tcp().close(); });
+  // A stop that began before the hook was set could not close this connection: it ends here instead.
+  if (is_stopping(*st)) co_return;
   if (stream.is_tls()) {
     conn->idle = true;
     const auto handshake_limit = st->options.handshake_timeout > std::chrono::milliseconds::zero()
@@ -735,9 +738,12 @@ net::awaitable<void> accept_loop(std::shared_ptr<State> st) {
       if (full) continue;
       break;
     }
-    net::co_spawn(conn->strand, serve_connection(st, conn, std::move(socket)),
-                  net::bind_cancellation_slot(conn->cancel.slot(),
-                                              [st, conn](std::exception_ptr) { finish_connection(*st, conn); }));
+    // Posted, so that the connection starts on its own strand and thread while this loop takes the next one.
+    net::post(conn->strand, [st, conn, serving = serve_connection(st, conn, std::move(socket))]() mutable {
+      net::co_spawn(conn->strand, std::move(serving),
+                    net::bind_cancellation_slot(conn->cancel.slot(),
+                                                [st, conn](std::exception_ptr) { finish_connection(*st, conn); }));
+    });
   }
   finish_accepting(*st);
 }
@@ -891,7 +897,7 @@ net::awaitable<Status> HttpStreamWriter::write_comment(std::string_view text) {
 // HttpServer
 
 HttpServer::HttpServer(net::any_io_executor executor, HttpServerOptions options) : state_(std::make_shared<State>()) {
-  state_->executor = std::move(executor);
+  state_->executor = pool_executor(executor);
   state_->options = std::move(options);
 }
 

@@ -191,7 +191,8 @@ class HttpHandedConnection {
 
 class HttpServer {
  public:
-  // Connections run on strands of `executor`, so a multi-threaded io_context is fine.
+  // The accept loop and each connection run on strands of their own made from `executor`'s pool (a strand
+  // given here is looked through, never nested on), so connections are served on every thread of the pool.
   explicit HttpServer(boost::asio::any_io_executor executor, HttpServerOptions options = {});
   // Stops at once without waiting; handlers still running see their connection closed.
   ~HttpServer();

@@ -18,6 +18,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/http_stream_detail.hpp"
+#include "core/runtime.hpp"
 
 namespace tavrin {
 
@@ -338,7 +339,7 @@ namespace websocket_impl {
 
 net::awaitable<Result<std::unique_ptr<WebSocketConnection>>> connect(std::string url, WebSocketClientOptions options) {
   TAVRIN_CO_ASSIGN_OR_RETURN(auto target, parse_target(url));
-  http_detail::Strand strand = net::make_strand(co_await net::this_coro::executor);
+  http_detail::Strand strand = net::make_strand(pool_executor(co_await net::this_coro::executor));
   co_return co_await net::co_spawn(strand, connect_on_strand(std::move(target), std::move(options), strand),
                                    net::use_awaitable);
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -28,6 +29,7 @@
 #include "core/task_handle.hpp"
 #include "local_tls/http2.hpp"
 #include "local_tls/local_tls.hpp"
+#include "support/rendezvous.hpp"
 
 namespace tavrin::local_tls {
 namespace {
@@ -124,6 +126,35 @@ TEST(ServeLocalTls, TwoServersShareTheAuthorityThatClientsTrust) {
   EXPECT_FALSE(HttpClient::create(plain)->send_blocking(HttpClientRequest("GET", url(first->port, "http"))));
   // The server is still healthy after those failures.
   EXPECT_TRUE(client.send_blocking(HttpClientRequest("GET", url(first->port))));
+}
+
+TEST(ServeLocalTls, ServesConnectionsInParallel) {
+  // The first request holds its thread until the second arrives and releases it: on one strand (or a strand
+  // nested on another) the second could not run meanwhile.
+  auto meeting = std::make_shared<test::Rendezvous>();
+  LocalService service;
+  service.routes.push_back({"GET", "/hold", [meeting](const HttpRequest&) -> Task<HttpResponse> {
+                              co_return HttpResponse::text(200, meeting->hold() ? "released" : "never released");
+                            }});
+  service.routes.push_back({"GET", "/release", [meeting](const HttpRequest&) -> Task<HttpResponse> {
+                              meeting->release();
+                              co_return HttpResponse::text(200, "ok");
+                            }});
+  auto served = serve(std::move(service));
+  const std::string base = "https://127.0.0.1:" + std::to_string(served->port);
+  auto patient_client = [] {
+    auto config = local_tls_client_builder(local_ca_pem());
+    config->total_timeout = std::chrono::minutes(3);
+    return *HttpClient::create(*config);
+  };
+  HttpClient holder = patient_client();
+  auto holding = std::async(std::launch::async, [&] { return holder.send_blocking(HttpClientRequest("GET", base + "/hold")); });
+  ASSERT_TRUE(meeting->wait_held());
+  auto released = patient_client().send_blocking(HttpClientRequest("GET", base + "/release"));
+  ASSERT_TRUE(released.has_value()) << released.error().what();
+  auto held = holding.get();
+  ASSERT_TRUE(held.has_value()) << held.error().what();
+  EXPECT_EQ(held->body, "released");
 }
 
 TEST(ServeLocalTls, TheGateAnswersBeforeRoutingAndBeforeTheBodyLimit) {
