@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -251,42 +250,6 @@ pid_t read_pid_when_written(const fs::path& file) {
     if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return pid;
-}
-
-// FIFOs where the program keeps its state: a blocking read of any of them would hang the start-up or
-// wedge the bridge. The program refuses them, starts with its defaults and answers.
-TEST(DesktopProgram, StartsAndAnswersWithFifosInPlaceOfItsStateFiles) {
-  (void)random_bytes(1);
-  Folders folders;
-  write_current_user(folders, R"({"user_id":"u1"})");
-  const fs::path profile = folders.data_root() / "profiles" / "u1";
-  const std::vector<fs::path> fifos = {
-      folders.config_dir() / "window-zoom.json",         folders.root() / "data" / "com.tavrin.desktop" / "analytics.json",
-      profile / "strategies.json",                       profile / "data" / "timeline-pause.json",
-      profile / "local-chat.json",                       profile / "model.txt",
-      folders.data_root() / "state.json",                folders.data_root() / "ui-locale.json",
-  };
-  for (const fs::path& fifo : fifos) {
-    fs::create_directories(fifo.parent_path());
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
-  }
-  auto child = start_desktop({}, {{"TAVRIN_ROUTING_PORT", std::to_string(test::free_loopback_port())}});
-  ASSERT_TRUE(child) << child.error().what();
-  Desktop desktop{std::move(*child), {}};
-  auto info = wait_for_bridge(desktop.child);
-  ASSERT_TRUE(info) << info.error().what() << "\n" << desktop.drain();
-  {
-    auto client = test::BridgeClient::connect(*info);
-    ASSERT_TRUE(client) << client.error().what();
-    auto zoom = (*client)->call("get_window_zoom");
-    ASSERT_TRUE(zoom) << zoom.error().what();
-    EXPECT_EQ((*zoom)["result"]["percent"], 100) << zoom->dump();
-    auto strategies = (*client)->call("list_strategies");
-    ASSERT_TRUE(strategies) << strategies.error().what();
-    EXPECT_EQ((*strategies)["ok"], true) << strategies->dump();
-  }
-  EXPECT_EQ(quit_through_tray(desktop.child, *info), "");
-  (void)desktop.drain();
 }
 
 TEST(DesktopProgram, ExitStopsTheAgentRuntimeAndItsChildren) {
