@@ -107,7 +107,7 @@ bool valid_utf8(std::string_view text) {
 }  // namespace
 
 std::expected<BrokerConfig, std::string> read_broker_config_at(const std::filesystem::path& path) {
-  auto text = read_file(path, 1 << 20);
+  auto text = read_state_file(path, 1 << 20);
   if (!text) return std::unexpected("Computer Use broker is not running: " + text.error().what());
   auto config = broker_client_impl::parse_config(*text);
   if (!config) return std::unexpected("invalid broker config: " + config.error());

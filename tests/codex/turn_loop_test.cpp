@@ -331,6 +331,49 @@ TEST_F(TurnLoopTest, AStopRequestedBeforeTheTurnWasKnownInterruptsIt) {
   EXPECT_EQ(w.sink.types(), "error finish-step ");
 }
 
+// An answer the runtime would reject is refused here, and the question stays open for a right one.
+TEST_F(TurnLoopTest, AQuestionTakesOnlyAnswersOfTheShapeTheRuntimeReads) {
+  const json questions = json::array({{{"id", "colour"}, {"question", "Which colour?"}}});
+  const json good = {{"answers", {{"colour", {{"answers", {"Blue"}}}}}}};
+  w.start(json::array({
+      start_step(),
+      server_request(6, "item/tool/requestUserInput", {{"turnId", "turn-1"}, {"questions", questions}}),
+      {{"expect_answer", {{"id", 6}, {"result", good}}}},
+      completed(),
+  }));
+  auto pending = w.begin_turn();
+  auto card = w.sink.wait_for("data-user-input-request");
+  ASSERT_TRUE(card) << w.sink.types();
+  const std::string key = (*card)["id"];
+  const std::string shape = "the answers must be an object {\"answers\": {<question id>: {\"answers\": [text, ...]}}}";
+  const std::string colour = "the answer to \"colour\" must be an object {\"answers\": [text, ...]}";
+  const struct {
+    json answers;
+    std::string error;
+  } cases[] = {
+      {json::array({1, 2}), shape},
+      {nullptr, shape},
+      {json::object(), shape},
+      {{{"answers", json::array({"Blue"})}}, shape},
+      {{{"answers", {{"colour", "Blue"}}}}, colour},
+      {{{"answers", {{"colour", {{"answers", "Blue"}}}}}}, colour},
+      {{{"answers", {{"colour", {{"answers", {1}}}}}}}, colour},
+      {{{"answers", {{"size", {{"answers", {"L"}}}}}}}, "\"size\" is not one of the questions of this request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answers.dump());
+    Status refused = run_current_thread(respond_to_user_input(w.registry, {}, key, c.answers));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().what(), c.error);
+  }
+  ASSERT_TRUE(w.registry.find(key)) << "a refused answer keeps the question pending";
+  Status answered = run_current_thread(respond_to_user_input(w.registry, {}, key, good));
+  ASSERT_TRUE(answered) << answered.error().what();
+  TurnResult outcome = w.finish(pending);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->status, TurnStatus::completed);
+}
+
 TEST_F(TurnLoopTest, UnattendedRunsAnswerWithoutAsking) {
   w.context.unattended = false;
   w.start(json::array({

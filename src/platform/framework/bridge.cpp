@@ -203,7 +203,7 @@ Result<std::filesystem::path> bridge_file_path() {
 }
 
 Result<BridgeInfo> read_bridge_file(const std::filesystem::path& path) {
-  auto text = read_file(path, bridge_impl::kBridgeFileLimit);
+  auto text = read_state_file(path, bridge_impl::kBridgeFileLimit);
   if (!text) {
     Error error = std::move(text).error();
     if (is_not_found(error)) error.set_code("not_found");
