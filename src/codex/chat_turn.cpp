@@ -114,23 +114,46 @@ Task<std::expected<ResolvedThread, std::string>> resolve_chat_thread(AppServerCl
   co_return fresh;
 }
 
-// The workspace before the turn, for registering what it changed.
+// The workspace before the turn, for registering what it changed; no files when it was too large to walk.
 struct WorkspaceBefore {
   std::filesystem::path root;
-  turn::WorkspaceSnapshot files;
+  std::optional<turn::WorkspaceSnapshot> files;
   turn::WorkspaceTexts texts;
 };
 
-WorkspaceBefore snapshot_workspace(const std::string& cwd) {
-  WorkspaceBefore before{.root = std::filesystem::path(cwd), .files = {}, .texts = {}};
-  turn::walk_workspace_files(before.root, before.root, before.files);
-  for (const auto& [rel_path, stamp] : before.files) {
-    if (stamp.size > turn::kArtifactTextLimit) continue;
-    if (auto text = turn::read_artifact_text_limited(before.root, rel_path, stamp.size)) {
-      before.texts.emplace(rel_path, std::move(*text));
-    }
+// The walk reads the whole folder: it runs on the blocking pool, not on the event loop.
+Task<WorkspaceBefore> snapshot_workspace(const std::string& cwd) {
+  auto walk = [root = std::filesystem::path(cwd)] {
+    WorkspaceBefore before{.root = root, .files = turn::snapshot_workspace_files(root), .texts = {}};
+    if (before.files) before.texts = turn::snapshot_workspace_texts(before.root, *before.files);
+    return before;
+  };
+  co_return co_await run_blocking(std::move(walk));
+}
+
+// Collects the chunks of the artifact registration, which runs on the blocking pool, for the turn's sink.
+class CollectedChunks final : public turn::RunChunkSink {
+ public:
+  void push_chunk(UiChunk chunk) override { chunks.push_back(std::move(chunk)); }
+  void turn_identified(std::string /*turn_id*/) override {}
+  std::vector<UiChunk> chunks;
+};
+
+Task<void> register_workspace_artifacts(std::string thread_id, WorkspaceBefore before,
+                                      std::optional<nlohmann::ordered_json> diff, turn::RunChunkSink& sink) {
+  if (!before.files) {
+    log_line(LogLevel::warn, "codex::artifacts: ",
+             "the workspace holds more than " + std::to_string(turn::kWorkspaceEntryLimit) +
+                 " entries; no artifacts registered");
+    co_return;
   }
-  return before;
+  auto registering = [thread_id = std::move(thread_id), before = std::move(before), diff = std::move(diff)] {
+    CollectedChunks collected;
+    turn::register_turn_artifacts(thread_id, before.root, *before.files, before.texts, diff, collected);
+    return std::move(collected.chunks);
+  };
+  std::vector<UiChunk> chunks = co_await run_blocking(std::move(registering));
+  for (UiChunk& chunk : chunks) sink.push_chunk(std::move(chunk));
 }
 
 // What both attempts of a turn share.
@@ -415,7 +438,8 @@ Task<ChatTurnResult> run_chat_turn(ChatTurnRequest request, ChatTurnServices ser
     if (!recorded) co_return thread_failure(error_text(recorded.error()));
   }
 
-  WorkspaceBefore before = snapshot_workspace(settings.cwd);
+  Task<WorkspaceBefore> snapshotting = snapshot_workspace(settings.cwd);
+  WorkspaceBefore before = co_await std::move(snapshotting);
 
   bool full_history = thread->fresh;
   if (observer != nullptr) {
@@ -491,7 +515,8 @@ Task<ChatTurnResult> run_chat_turn(ChatTurnRequest request, ChatTurnServices ser
     clear_feature_broken(kChatRuntimeFeature);
   }
   if (clean && outcome.status == TurnStatus::completed) {
-    turn::register_turn_artifacts(request.thread_id, before.root, before.files, before.texts, outcome.diff, sink);
+    Task<void> registering = register_workspace_artifacts(request.thread_id, std::move(before), outcome.diff, sink);
+    co_await std::move(registering);
   }
   sink.push_chunk(turn::plain_chunk("finish"));
   co_return outcome;
