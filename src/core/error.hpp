@@ -73,6 +73,17 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
     requires std::same_as<std::remove_cvref_t<E>, Base>
   Result(E&& base) : Base(std::forward<E>(base)) {}
 };
+
+// Two results compare as the expected they are; without this, the standard's comparison with a plain
+// value would take the other Result for a value and recurse. Both deduced, so nothing converts to one.
+template <class T, class U>
+bool operator==(const Result<T>& a, const Result<U>& b) {
+  return static_cast<const std::expected<T, Error>&>(a) == static_cast<const std::expected<U, Error>&>(b);
+}
+template <class T, class E>
+bool operator==(const Result<T>& a, const std::unexpected<E>& b) {
+  return static_cast<const std::expected<T, Error>&>(a) == b;
+}
 using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message, std::string code = {}) {
