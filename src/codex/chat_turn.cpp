@@ -134,9 +134,9 @@ Task<WorkspaceBefore> snapshot_workspace(const std::string& cwd) {
 // Collects the chunks of the artifact registration, which runs on the blocking pool, for the turn's sink.
 class CollectedChunks final : public turn::RunChunkSink {
  public:
-  void push_chunk(UiChunk chunk) override { chunks.push_back(std::move(chunk)); }
+  void push_chunk(turn::UiChunk chunk) override { chunks.push_back(std::move(chunk)); }
   void turn_identified(std::string /*turn_id*/) override {}
-  std::vector<UiChunk> chunks;
+  std::vector<turn::UiChunk> chunks;
 };
 
 Task<void> register_workspace_artifacts(std::string thread_id, WorkspaceBefore before,
@@ -152,8 +152,8 @@ Task<void> register_workspace_artifacts(std::string thread_id, WorkspaceBefore b
     turn::register_turn_artifacts(thread_id, before.root, *before.files, before.texts, diff, collected);
     return std::move(collected.chunks);
   };
-  std::vector<UiChunk> chunks = co_await run_blocking(std::move(registering));
-  for (UiChunk& chunk : chunks) sink.push_chunk(std::move(chunk));
+  std::vector<turn::UiChunk> chunks = co_await run_blocking(std::move(registering));
+  for (turn::UiChunk& chunk : chunks) sink.push_chunk(std::move(chunk));
 }
 
 // What both attempts of a turn share.
