@@ -373,10 +373,10 @@ struct RawMessage {
   std::optional<RpcError> error;
 };
 
-std::expected<RawMessage, std::string> parse_raw_message(std::string_view line) {
+Result<RawMessage> parse_raw_message(std::string_view line) {
   auto parsed = parse_json_strict(line);
-  if (!parsed) return std::unexpected(parsed.error().what());
-  if (!parsed->is_object()) return std::unexpected(std::string("expected a JSON object"));
+  if (!parsed) return fail(std::move(parsed).error());
+  if (!parsed->is_object()) return fail("expected a JSON object");
   json& object = *parsed;
   RawMessage message;
   auto present = [&](const char* key) -> json* {
@@ -386,22 +386,22 @@ std::expected<RawMessage, std::string> parse_raw_message(std::string_view line) 
   };
   if (json* id = present("id")) message.id = std::move(*id);
   if (json* method = present("method")) {
-    if (!method->is_string()) return std::unexpected(std::string("invalid type for `method`, expected a string"));
+    if (!method->is_string()) return fail("invalid type for `method`, expected a string");
     message.method = method->get<std::string>();
   }
   if (json* params = present("params")) message.params = std::move(*params);
   if (json* result = present("result")) message.result = std::move(*result);
   if (json* error = present("error")) {
-    if (!error->is_object()) return std::unexpected(std::string("invalid type for `error`, expected an object"));
+    if (!error->is_object()) return fail("invalid type for `error`, expected an object");
     auto code = error->find("code");
     auto text = error->find("message");
     if (code == error->end() || !(code->is_number_integer())) {
-      return std::unexpected(std::string("`error` needs an integer `code`"));
+      return fail("`error` needs an integer `code`");
     }
     if (code->is_number_unsigned() && code->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
-      return std::unexpected(std::string("`error.code` is out of range"));
+      return fail("`error.code` is out of range");
     }
-    if (text == error->end() || !text->is_string()) return std::unexpected(std::string("`error` needs a text `message`"));
+    if (text == error->end() || !text->is_string()) return fail("`error` needs a text `message`");
     RpcError rpc{.code = code->get<int64_t>(), .message = text->get<std::string>()};
     if (auto data = error->find("data"); data != error->end() && !data->is_null()) {
       rpc.data = std::make_shared<const json>(*data);
@@ -452,7 +452,7 @@ void handle_line(AppServerClient::Impl& impl, std::string_view raw) {
   if (line.empty()) return;
   auto parsed = parse_raw_message(line);
   if (!parsed) {
-    client_log("bad JSON line skipped: " + parsed.error());
+    client_log("bad JSON line skipped: " + parsed.error().what());
     return;
   }
   RawMessage& message = *parsed;
