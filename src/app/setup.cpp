@@ -23,8 +23,6 @@
 #include "app/tray.hpp"
 #include "app/window_zoom.hpp"
 #include "auth/deep_link.hpp"
-#include "auth/personal/cloud.hpp"
-#include "auth/personal/key.hpp"
 #include "codex/app_server/process.hpp"
 #include "codex/bootstrap.hpp"
 #include "codex/turn/pending_approvals.hpp"
@@ -134,36 +132,6 @@ void restore_cursor_if_swapped() {
   auto marker = cua::cursor_swap_marker_path();
   std::error_code ec;
   if (marker && fs::exists(*marker, ec)) cua::restore_system_cursors();
-}
-
-// Device key failures go to analytics under the consent taken before the operation; an event whose consent
-// changed meanwhile is dropped. The first cloud success after a sign-in goes there too.
-void register_key_store_events(const fw::AppHandle& app) {
-  auth::personal::register_key_store_analytics(auth::personal::KeyStoreAnalytics{
-      .capture_context = [app]() -> std::optional<auth::personal::CaptureContextRef> {
-        auto state = app.try_state<analytics::AnalyticsState>();
-        if (!state) return std::nullopt;
-        std::lock_guard lock(state->mutex);
-        if (!state->persisted.analytics_enabled) return std::nullopt;
-        return auth::personal::CaptureContextRef{
-            std::make_shared<const analytics::CaptureContext>(analytics::current_capture_context(*state))};
-      },
-      .capture = [app](const auth::personal::CaptureContextRef& taken, const nlohmann::json& properties) {
-        auto state = app.try_state<analytics::AnalyticsState>();
-        if (!state) return false;
-        const auto* context = static_cast<const analytics::CaptureContext*>(taken.context.get());
-        if (context == nullptr) return true;
-        std::lock_guard lock(state->mutex);
-        analytics::capture_personal_event(*state, context->consent_epoch, "personal_v2_key_store_failure", properties);
-        return true;
-      },
-  });
-  // The first clean cloud answer after a sign-in, reported once.
-  auth::personal::register_first_cloud_success([app](const auth::personal::CloudOperation& operation) {
-    if (auto state = app.try_state<analytics::AnalyticsState>()) {
-      analytics::claim_first_cloud_success(*state, operation.session_id.bytes, operation.operation);
-    }
-  });
 }
 
 Task<void> recover_personal_session_state() {
@@ -390,7 +358,9 @@ Status run_setup_sequence(const fw::AppHandle& app) {
 
   app.manage(block_on(app, analytics::init_analytics(app, kAnalyticsEnvironment)));
   analytics::attach_analytics_app(app);
-  register_key_store_events(app);
+  // Every seam whose owner is built, before the background work below can use one; the start-up names
+  // each seam left on its stand-in.
+  log_missing_registrations(register_startup_seams(app));
   // Stands in for the automation scheduler's tick, which drains the outbox once that scheduler exists.
   spawn(executor, analytics::run_analytics_outbox_drain(app, std::chrono::seconds(60)), "analytics outbox drain");
   spawn(executor, recover_personal_session_state(), "personal session recovery");
@@ -402,9 +372,6 @@ Status run_setup_sequence(const fw::AppHandle& app) {
   }
 
   capture::set_audio_status_app(app);
-  // From here on a broken background feature (chat runtime, transcription) reaches the user, and the
-  // gateway (started later) has every seam its owners can fill; the start-up names each one left empty.
-  log_missing_registrations(register_startup_seams(app));
 
   apply_startup_window_size(app);
   if (auto zoomed = init_window_zoom(app); !zoomed) {

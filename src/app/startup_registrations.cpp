@@ -2,14 +2,18 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "app/feature_alerts.hpp"
+#include "analytics/analytics.hpp"
 #include "auth/codex_auth.hpp"
 #include "auth/personal/cloud.hpp"
+#include "auth/personal/startup.hpp"
 #include "codex/startup.hpp"
 #include "core/log.hpp"
 #include "models/startup.hpp"
@@ -83,6 +87,40 @@ models::ModelsRegistrations models_registrations() {
   };
 }
 
+// Device key failures go to analytics under the consent taken before the operation; an event whose consent
+// changed meanwhile is dropped. The first cloud success after a sign-in goes there too, reported once.
+auth::personal::PersonalRegistrations personal_registrations(const platform::framework::AppHandle& app) {
+  return auth::personal::PersonalRegistrations{
+      .key_store_analytics =
+          auth::personal::KeyStoreAnalytics{
+              .capture_context = [app]() -> std::optional<auth::personal::CaptureContextRef> {
+                auto state = app.try_state<analytics::AnalyticsState>();
+                if (!state) return std::nullopt;
+                std::lock_guard lock(state->mutex);
+                if (!state->persisted.analytics_enabled) return std::nullopt;
+                return auth::personal::CaptureContextRef{
+                    std::make_shared<const analytics::CaptureContext>(analytics::current_capture_context(*state))};
+              },
+              .capture = [app](const auth::personal::CaptureContextRef& taken, const nlohmann::json& properties) {
+                auto state = app.try_state<analytics::AnalyticsState>();
+                if (!state) return false;
+                const auto* context = static_cast<const analytics::CaptureContext*>(taken.context.get());
+                if (context == nullptr) return true;
+                std::lock_guard lock(state->mutex);
+                analytics::capture_personal_event(*state, context->consent_epoch, "personal_v2_key_store_failure",
+                                                  properties);
+                return true;
+              },
+          },
+      .first_cloud_success =
+          [app](const auth::personal::CloudOperation& operation) {
+            if (auto state = app.try_state<analytics::AnalyticsState>()) {
+              analytics::claim_first_cloud_success(*state, operation.session_id.bytes, operation.operation);
+            }
+          },
+  };
+}
+
 // What the agent runtime's chat path takes from its neighbours; the protected action runner and the own
 // tool test have no owner yet.
 codex::CodexRegistrations codex_registrations(const platform::framework::AppHandle& app) {
@@ -118,7 +156,9 @@ std::vector<MissingRegistration> explain_missing_registrations(const std::vector
 }
 
 std::vector<MissingRegistration> register_startup_seams(const platform::framework::AppHandle& app) {
-  std::vector<std::string> missing = models::register_models_startup(models_registrations());
+  std::vector<std::string> missing = auth::personal::register_personal_startup(personal_registrations(app));
+  std::vector<std::string> models_missing = models::register_models_startup(models_registrations());
+  missing.insert(missing.end(), models_missing.begin(), models_missing.end());
   std::vector<std::string> codex_missing = codex::register_codex_startup(codex_registrations(app));
   missing.insert(missing.end(), codex_missing.begin(), codex_missing.end());
   return explain_missing_registrations(missing);

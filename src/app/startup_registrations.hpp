@@ -20,8 +20,9 @@ struct MissingRegistration {
 // process that this start-up knows to be missing; in the order given.
 std::vector<MissingRegistration> explain_missing_registrations(const std::vector<std::string>& missing);
 
-// Fills every seam whose owner is built (the sign-ins and the personal cloud for the model subsystem, the
-// interface and the status reports for the agent runtime's chat path) and answers those left missing.
+// Fills every seam whose owner is built (analytics for the personal cloud sign-in, the sign-ins and the
+// personal cloud for the model subsystem, the interface and the status reports for the agent runtime's
+// chat path) and answers those left missing.
 std::vector<MissingRegistration> register_startup_seams(const platform::framework::AppHandle& app);
 
 // One log line per missing seam: a warning for a known gap, an error for a fault.

@@ -8,6 +8,8 @@
 
 #include "app/startup_registrations.hpp"
 #include "app_test_support.hpp"
+#include "auth/personal/cloud.hpp"
+#include "auth/personal/key.hpp"
 #include "codex/startup.hpp"
 #include "codex/turn/diagnostics.hpp"
 #include "fakes/fake_http_server.hpp"
@@ -119,6 +121,8 @@ TEST_F(FeatureAlerts, StartupWiresEveryBuiltOwnerAndNamesTheRest) {
                        [](const nlohmann::json& event) { return event.value("feature", "") == "timeline-asr"; });
   }));
 
+  auth::personal::register_key_store_analytics(std::nullopt);
+  auth::personal::register_first_cloud_success({});
   models::asr::set_feature_alerts({});
   codex::clear_feature_broken("timeline-asr");
   models::routing::register_codex_token_source(std::nullopt);
