@@ -121,39 +121,22 @@ struct WorkspaceBefore {
   turn::WorkspaceTexts texts;
 };
 
-// The walk reads the whole folder: it runs on the blocking pool, not on the event loop.
-Task<WorkspaceBefore> snapshot_workspace(const std::string& cwd) {
-  auto walk = [root = std::filesystem::path(cwd)] {
-    WorkspaceBefore before{.root = root, .files = turn::snapshot_workspace_files(root), .texts = {}};
-    if (before.files) before.texts = turn::snapshot_workspace_texts(before.root, *before.files);
-    return before;
-  };
-  co_return co_await run_blocking(std::move(walk));
+WorkspaceBefore snapshot_workspace(const std::string& cwd) {
+  WorkspaceBefore before{.root = std::filesystem::path(cwd), .files = {}, .texts = {}};
+  before.files = turn::snapshot_workspace_files(before.root);
+  if (before.files) before.texts = turn::snapshot_workspace_texts(before.root, *before.files);
+  return before;
 }
 
-// Collects the chunks of the artifact registration, which runs on the blocking pool, for the turn's sink.
-class CollectedChunks final : public turn::RunChunkSink {
- public:
-  void push_chunk(turn::UiChunk chunk) override { chunks.push_back(std::move(chunk)); }
-  void turn_identified(std::string /*turn_id*/) override {}
-  std::vector<turn::UiChunk> chunks;
-};
-
-Task<void> register_workspace_artifacts(std::string thread_id, WorkspaceBefore before,
-                                      std::optional<nlohmann::ordered_json> diff, turn::RunChunkSink& sink) {
+void register_workspace_artifacts(const std::string& thread_id, const WorkspaceBefore& before,
+                                  const std::optional<nlohmann::ordered_json>& diff, turn::RunChunkSink& sink) {
   if (!before.files) {
     log_line(LogLevel::warn, "codex::artifacts: ",
              "the workspace holds more than " + std::to_string(turn::kWorkspaceEntryLimit) +
                  " entries; no artifacts registered");
-    co_return;
+    return;
   }
-  auto registering = [thread_id = std::move(thread_id), before = std::move(before), diff = std::move(diff)] {
-    CollectedChunks collected;
-    turn::register_turn_artifacts(thread_id, before.root, *before.files, before.texts, diff, collected);
-    return std::move(collected.chunks);
-  };
-  std::vector<turn::UiChunk> chunks = co_await run_blocking(std::move(registering));
-  for (turn::UiChunk& chunk : chunks) sink.push_chunk(std::move(chunk));
+  turn::register_turn_artifacts(thread_id, before.root, *before.files, before.texts, diff, sink);
 }
 
 // What both attempts of a turn share.
@@ -440,8 +423,7 @@ Task<ChatTurnResult> run_chat_turn(ChatTurnRequest request, ChatTurnServices ser
     if (!recorded) co_return thread_failure(error_text(recorded.error()));
   }
 
-  Task<WorkspaceBefore> snapshotting = snapshot_workspace(settings.cwd);
-  WorkspaceBefore before = co_await std::move(snapshotting);
+  WorkspaceBefore before = snapshot_workspace(settings.cwd);
 
   bool full_history = thread->fresh;
   if (observer != nullptr) {
@@ -517,8 +499,7 @@ Task<ChatTurnResult> run_chat_turn(ChatTurnRequest request, ChatTurnServices ser
     clear_feature_broken(kChatRuntimeFeature);
   }
   if (clean && outcome.status == TurnStatus::completed) {
-    Task<void> registering = register_workspace_artifacts(request.thread_id, std::move(before), outcome.diff, sink);
-    co_await std::move(registering);
+    register_workspace_artifacts(request.thread_id, before, outcome.diff, sink);
   }
   sink.push_chunk(turn::plain_chunk("finish"));
   co_return outcome;
