@@ -128,7 +128,7 @@ namespace detail {
 template <class T>
 struct is_result : std::false_type {};
 template <class U>
-struct is_result<std::expected<U, Error>> : std::true_type {};
+struct is_result<Result<U>> : std::true_type {};
 
 // What with_timeout and with_cancel give for a task of T: a Result<U> task keeps its own type (its
 // error and the time-out share one channel), anything else is wrapped in Result.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "core/version.hpp"
 #include "mcp/lifecycle.hpp"
 #include "mcp/server_bridge_drain.hpp"
 
@@ -40,7 +41,7 @@ std::optional<std::string> meta_protocol_version(const json& meta) {
   return it->get<std::string>();
 }
 
-json server_identity() { return {{"name", "tavrin-mcp"}, {"version", "0.2.26"}}; }
+json server_identity() { return {{"name", "tavrin-mcp"}, {"version", kAppVersion}}; }
 
 json params_of(const json& body) {
   auto it = body.find("params");

@@ -112,7 +112,7 @@ class LoopObserver : public ChannelTurnObserver {
   std::vector<std::string> start_failures;
 };
 
-using TurnResult = std::expected<TurnOutcome, std::string>;
+using TurnResult = Result<TurnOutcome>;
 
 Task<void> run_loop_turn(TurnContext* context, LoopSink* sink, std::shared_ptr<std::promise<TurnResult>> done) {
   Task<TurnResult> turn = start_and_follow_turn(*context, RuntimeThread{"th-1", "gpt-test"},
@@ -234,7 +234,7 @@ TEST_F(TurnLoopTest, FollowsItsTurnAndTheUsersAnswer) {
                                "that request has already been answered or is no longer pending"));
 
   TurnResult outcome = w.finish(pending);
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().what();
   EXPECT_EQ(outcome->text, "Hello");
   EXPECT_EQ(outcome->turn_id, "turn-1");
   EXPECT_EQ(outcome->status, TurnStatus::completed);
@@ -290,7 +290,7 @@ TEST_F(TurnLoopTest, ErrorPathsEndTheTurnWithTheirReason) {
     LoopWorld fresh;
     fresh.start(c.steps);
     TurnResult outcome = fresh.turn();
-    ASSERT_TRUE(outcome) << outcome.error();
+    ASSERT_TRUE(outcome) << outcome.error().what();
     EXPECT_EQ(fresh.sink.types(), c.types);
     EXPECT_EQ(outcome->failure, c.failure);
     EXPECT_EQ(outcome->status, c.status);
@@ -304,18 +304,18 @@ TEST_F(TurnLoopTest, AStartThatFailsReportsWhy) {
                      {{"expect", "turn/start"}, {"result", {{"turn", json::object()}}}}}));
   TurnResult refused = w.turn();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "could not start the turn: app-server error: nope (code -1)");
+  EXPECT_EQ(refused.error().what(), "could not start the turn: app-server error: nope (code -1)");
   TurnResult no_id = w.turn();
   ASSERT_FALSE(no_id);
-  EXPECT_EQ(no_id.error(), "turn/start returned no turn id");
+  EXPECT_EQ(no_id.error().what(), "turn/start returned no turn id");
   // Only the runtime's own refusal reaches the observer.
-  EXPECT_EQ(observer.start_failures, std::vector<std::string>{refused.error()});
+  EXPECT_EQ(observer.start_failures, std::vector<std::string>{refused.error().what()});
   EXPECT_EQ(observer.flags, (std::vector<std::uint8_t>{7, 7}));
 
   observer.veto = "busy elsewhere";
   TurnResult vetoed = w.turn();
   ASSERT_FALSE(vetoed);
-  EXPECT_EQ(vetoed.error(), "busy elsewhere");
+  EXPECT_EQ(vetoed.error().what(), "busy elsewhere");
 }
 
 TEST_F(TurnLoopTest, AStopRequestedBeforeTheTurnWasKnownInterruptsIt) {
@@ -325,7 +325,7 @@ TEST_F(TurnLoopTest, AStopRequestedBeforeTheTurnWasKnownInterruptsIt) {
                       {"error", {{"code", 2}, {"message", "already over"}}}},
                      completed("interrupted")}));
   TurnResult outcome = w.turn();
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().what();
   EXPECT_EQ(outcome->status, TurnStatus::interrupted);
   EXPECT_EQ(outcome->failure, "could not interrupt the turn: app-server error: already over (code 2)");
   EXPECT_EQ(w.sink.types(), "error finish-step ");
@@ -389,7 +389,7 @@ TEST_F(TurnLoopTest, UnattendedRunsAnswerWithoutAsking) {
       completed(),
   }));
   TurnResult outcome = w.turn();
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().what();
   EXPECT_EQ(outcome->status, TurnStatus::completed);
   EXPECT_EQ(w.sink.types(), "finish-step ");
   EXPECT_EQ(w.registry.with_entries([](auto& entries) { return entries.size(); }), 0u);
@@ -418,7 +418,7 @@ TEST_F(TurnLoopTest, ProtectedToolCallsAreAnsweredInOrder) {
       completed(),
   }));
   TurnResult outcome = w.turn();
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().what();
   EXPECT_EQ(outcome->text, "after");
   EXPECT_EQ(w.sink.types(), "tool-input-start tool-input-available tool-output-error text-start text-delta finish-step ");
 }

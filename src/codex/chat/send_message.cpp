@@ -57,7 +57,7 @@ Task<Status> run_chat_message_turn(const ChatMessageServices& services, const Ch
   Task<ChatTurnResult> turning =
       run_chat_turn(std::move(request), std::move(turn_services), forwarder, run, start_time, nullptr);
   ChatTurnResult outcome = co_await std::move(turning);
-  if (!outcome) co_return fail(outcome.error());
+  if (!outcome) co_return fail(outcome.error().what());
   co_return Status{};
 }
 
