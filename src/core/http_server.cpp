@@ -361,7 +361,12 @@ net::awaitable<HttpResponse> dispatch(State& st, HttpRequest& request) {
   } catch (...) {
     thrown = "an exception of unknown type";
   }
-  log_error("http", "{} {} failed: {}", request.method, request.path, thrown);
+  // A client that reset its stream or went away cancels its handler: nothing went wrong on our side.
+  if ((co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none) {
+    log_debug("http", "{} {} ended: the client went away ({})", request.method, request.path, thrown);
+  } else {
+    log_error("http", "{} {} failed: {}", request.method, request.path, thrown);
+  }
   co_return HttpResponse::empty(500);
 }
 

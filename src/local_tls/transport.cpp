@@ -55,6 +55,7 @@ Task<void> serve_local_tls(LoopbackListener listener, LocalService service) {
   options.tls = local_tls_server_identity();
   options.handshake_timeout = service.timings.handshake;
   options.head_timeout = service.timings.request_head;
+  options.io_timeout = service.timings.io;
   options.alternate = http2_protocol();
   options.max_connections = kMaxLocalConnections;
   options.gate = std::move(service.gate);
