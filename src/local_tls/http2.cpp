@@ -406,6 +406,7 @@ class Session {
         return;
       }
     }
+    connection_.mark_trusted();
     if (auto length = request.headers.get("content-length")) {
       std::size_t declared = 0;
       const auto* end = length->data() + length->size();

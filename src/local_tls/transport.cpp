@@ -15,6 +15,7 @@
 #include "core/runtime.hpp"
 #include "local_tls/http2.hpp"
 #include "local_tls/local_tls.hpp"
+#include "platform/socket_peer.hpp"
 
 namespace tavrin::local_tls {
 
@@ -58,6 +59,7 @@ Task<void> serve_local_tls(LoopbackListener listener, LocalService service) {
   options.io_timeout = service.timings.io;
   options.alternate = http2_protocol();
   options.max_connections = kMaxLocalConnections;
+  options.peer_uid = platform::peer_uid;
   options.gate = std::move(service.gate);
   options.on_accept_error = [](std::string_view error) {
     fmt::print(stderr, "local TLS accept failed: {}\n", error);

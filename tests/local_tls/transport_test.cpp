@@ -31,6 +31,8 @@
 #include "core/task_handle.hpp"
 #include "local_tls/http2.hpp"
 #include "local_tls/local_tls.hpp"
+#include "support/loopback_port.hpp"
+#include "support/other_account.hpp"
 
 namespace tavrin::local_tls {
 namespace {
@@ -91,12 +93,8 @@ std::string url(std::uint16_t port, std::string_view scheme = "https") {
 }
 
 int connect_raw(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int fd = test::connect_loopback(port);
+  EXPECT_GE(fd, 0);
   return fd;
 }
 
@@ -338,26 +336,46 @@ TEST(ServeLocalTls, ARequestHeadNotCompleteAtTheHeadDeadlineEndsTheConnection) {
     EXPECT_TRUE(client.closed_by_server());
   }
 }
-TEST(ServeLocalTls, RefusesConnectionsBeyondTheLimitAtOnce) {
-  auto served = serve(ping_service());
-  std::vector<int> held;
-  for (std::size_t i = 0; i < kMaxLocalConnections; ++i) held.push_back(connect_raw(served->port));
-  // Let the server take all of them before the one too many arrives.
-  std::this_thread::sleep_for(1s);
-  int extra = connect_raw(served->port);
-  EXPECT_TRUE(closed_within(extra, 2s));
-  ::close(extra);
-
-  ::close(held.back());
-  held.pop_back();
-  // The freed place is taken again once the server has seen the close.
-  Result<HttpClientResponse> response = fail("not sent");
-  for (int attempt = 0; attempt < 20 && !response; ++attempt) {
-    std::this_thread::sleep_for(100ms);
-    response = local_client().send_blocking(HttpClientRequest("GET", url(served->port)));
+TEST(ServeLocalTls, AFullListenerClosesTheOldestConnectionNotLetInYetToAdmitANewcomer) {
+  // No deadline closes anything here: whatever is closed gave its place.
+  auto patient_service = [] {
+    LocalService service = ping_service();
+    service.timings.handshake = 1h;
+    service.timings.request_head = 1h;
+    return service;
+  };
+  {
+    SCOPED_TRACE("every place held by a connection that never spoke");
+    auto served = serve(patient_service());
+    std::vector<int> idle;
+    for (std::size_t i = 0; i < kMaxLocalConnections; ++i) idle.push_back(connect_raw(served->port));
+    auto response = local_client().send_blocking(HttpClientRequest("GET", url(served->port)));
+    ASSERT_TRUE(response.has_value()) << response.error().what();
+    EXPECT_EQ(response->body, "pong");
+    EXPECT_TRUE(closed_within(idle.front(), 30s));
+    for (int fd : idle) ::close(fd);
   }
-  EXPECT_TRUE(response.has_value()) << response.error().what();
-  for (int fd : held) ::close(fd);
+  {
+    SCOPED_TRACE("every place held by a client that was let in");
+    auto served = serve(patient_service());
+    std::vector<std::unique_ptr<RawTlsClient>> admitted;
+    for (std::size_t i = 0; i < kMaxLocalConnections; ++i) {
+      auto client = std::make_unique<RawTlsClient>(served->port);
+      ASSERT_TRUE(client->connected());
+      ASSERT_TRUE(client->send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+      std::string answer;
+      while (answer.find("pong") == std::string::npos) {
+        std::optional<std::string> more = client->read_some();
+        ASSERT_TRUE(more.has_value());
+        answer += *more;
+      }
+      admitted.push_back(std::move(client));
+    }
+    // They keep their places: the one too many is closed at once.
+    int extra = connect_raw(served->port);
+    EXPECT_TRUE(closed_within(extra, 30s));
+    ::close(extra);
+  }
 }
 
 struct CurlAnswer {
@@ -664,6 +682,13 @@ TEST(ServeLocalTls, AClientThatResetsItsStreamIsLoggedAtDebugLevel) {
     debug_line = debug_line || level == LogLevel::debug;
   }
   EXPECT_TRUE(debug_line);
+}
+
+TEST(ServeLocalTls, ClosesConnectionsFromAnotherAccountAtOnce) {
+  if (auto why = test::other_account_unavailable()) GTEST_SKIP() << *why;
+  auto served = serve(ping_service());
+  EXPECT_EQ(test::status_seen_by_own_account(url(served->port)), "200");
+  EXPECT_EQ(test::status_seen_by_other_account(url(served->port)), "000");
 }
 
 TEST(BindLoopbackListener, APortInUseHasItsOwnCode) {

@@ -9,6 +9,13 @@ namespace tavrin::test {
 namespace {
 
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
+constexpr const char* kCurl = "/usr/bin/curl";
+
+// The bound only stops a broken server from hanging the test.
+std::vector<std::string> curl_args(const std::string& url) {
+  return {"--silent", "--insecure", "--noproxy", "*", "--max-time", "120", "--output", "/dev/null", "--write-out",
+          "%{http_code}", url};
+}
 
 const passwd* nobody() { return ::getpwnam("nobody"); }
 
@@ -34,5 +41,13 @@ ProgramRun run_as_other_account(const std::vector<std::string>& args) {
   full.insert(full.end(), args.begin(), args.end());
   return run_program(kSetpriv, full, {{"HOME", "/"}});
 }
+
+std::string status_seen_by_other_account(const std::string& url) {
+  std::vector<std::string> args = {kCurl};
+  for (auto& arg : curl_args(url)) args.push_back(std::move(arg));
+  return run_as_other_account(args).out;
+}
+
+std::string status_seen_by_own_account(const std::string& url) { return run_program(kCurl, curl_args(url)).out; }
 
 }  // namespace tavrin::test

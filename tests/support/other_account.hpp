@@ -18,4 +18,9 @@ std::uint32_t other_account_uid();
 // Runs `args` (a program found on PATH, then its arguments) as that account, to its end.
 ProgramRun run_as_other_account(const std::vector<std::string>& args);
 
+// The status a GET of `url` gets from curl (certificates not checked), run as that account or as ourselves:
+// "000" when the server closed the connection without an answer.
+std::string status_seen_by_other_account(const std::string& url);
+std::string status_seen_by_own_account(const std::string& url);
+
 }  // namespace tavrin::test
