@@ -249,6 +249,12 @@ struct World {
   }
   const HttpClient& client(bool via_gateway) const { return via_gateway ? *gateway_client : *direct_client; }
 
+  // The run's profile, app database and authority file go with it.
+  ~World() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+
   std::filesystem::path root;
   std::unique_ptr<HttpServer> upstream;
   std::optional<platform::ChildProcess> on_device_server;  // its process group ends with the bench

@@ -161,7 +161,7 @@ void on_final_exit(const fw::AppHandle& app, const QuitState& quit) {
   if (auto runtime = app.try_state<codex::CodexRuntimeState>()) {
     run_to_completion(app, codex::stop_codex_runtime_at_exit(std::move(runtime)), "agent runtime");
   }
-  memory::shutdown_memory_runtime(app);
+  memory::shutdown_memory(app);
   run_to_completion(app, models::routing::shutdown_routing_task(app), "routing");
   // Its last step checkpoints the app database; the database itself is never closed.
   run_to_completion(app, analytics::finish_analytics_session(app, quit.pending_exit_code), "analytics session");
