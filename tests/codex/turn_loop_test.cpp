@@ -370,7 +370,7 @@ TEST_F(TurnLoopTest, AQuestionTakesOnlyAnswersOfTheShapeTheRuntimeReads) {
   Status answered = run_current_thread(respond_to_user_input(w.registry, {}, key, good));
   ASSERT_TRUE(answered) << answered.error().what();
   TurnResult outcome = w.finish(pending);
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().what();
   EXPECT_EQ(outcome->status, TurnStatus::completed);
 }
 
