@@ -13,6 +13,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -142,8 +143,9 @@ std::size_t Runtime::default_threads() {
 struct AsyncEvent::State {
   std::mutex mutex;
   bool signaled = false;
-  // The one pending waiter, called with true when its wait was cancelled.
-  std::move_only_function<void(bool)> waiter;
+  // The one pending waiter, called with true when its wait was cancelled, and whether the setter's handler
+  // is about to end (see AsyncEvent::set_then_yield).
+  std::move_only_function<void(bool cancelled, bool continuation)> waiter;
   std::uint64_t waiter_id = 0;
 };
 
@@ -153,13 +155,20 @@ namespace runtime_impl {
 // nothing of the context once the handler may run: the counted executor travels inside the posted
 // handler and is released on the context's own thread. Otherwise a foreign thread could drop the last
 // count after the owner has already destroyed the finished context.
+// A continuation is queued on the posting thread when that thread runs the same context (asio::defer), so
+// the handler follows the poster's on one thread instead of waking another.
 template <class Handler>
-void post_releasing_work(Executor tracked, Handler handler) {
+void post_releasing_work(Executor tracked, Handler handler, bool continuation = false) {
   Executor untracked = asio::prefer(tracked, asio::execution::outstanding_work.untracked);
-  asio::post(untracked, [handler = std::move(handler), tracked = std::move(tracked)]() mutable {
+  auto run = [handler = std::move(handler), tracked = std::move(tracked)]() mutable {
     Executor held = std::move(tracked);
     std::move(handler)();
-  });
+  };
+  if (continuation) {
+    asio::defer(untracked, std::move(run));
+  } else {
+    asio::post(untracked, std::move(run));
+  }
 }
 
 template <class Handler>
@@ -175,18 +184,21 @@ void initiate_event_wait(const std::shared_ptr<AsyncEvent::State>& state, Handle
   // while the waiter is parked here, outside asio's knowledge.
   // Called once; it hands everything it holds to the posted completion (see post_releasing_work).
   auto complete = [pending, work = Executor(asio::prefer(executor, asio::execution::outstanding_work.tracked))](
-                      bool cancelled) mutable {
-    post_releasing_work(std::move(work), [pending = std::move(pending), cancelled]() mutable {
-      if (pending->cancel_slot.is_connected()) pending->cancel_slot.clear();
-      std::move(pending->handler)(cancelled);
-    });
+                      bool cancelled, bool continuation) mutable {
+    post_releasing_work(
+        std::move(work),
+        [pending = std::move(pending), cancelled]() mutable {
+          if (pending->cancel_slot.is_connected()) pending->cancel_slot.clear();
+          std::move(pending->handler)(cancelled);
+        },
+        continuation);
   };
 
   std::unique_lock lock(state->mutex);
   if (state->signaled) {
     state->signaled = false;
     lock.unlock();
-    complete(false);
+    complete(false, false);
     return;
   }
   const std::uint64_t id = ++state->waiter_id;
@@ -196,12 +208,12 @@ void initiate_event_wait(const std::shared_ptr<AsyncEvent::State>& state, Handle
     slot.assign([weak = std::weak_ptr(state), id](asio::cancellation_type) {
       auto state = weak.lock();
       if (!state) return;
-      std::move_only_function<void(bool)> waiter;
+      std::move_only_function<void(bool, bool)> waiter;
       {
         std::lock_guard lock(state->mutex);
         if (state->waiter && state->waiter_id == id) waiter = std::exchange(state->waiter, nullptr);
       }
-      if (waiter) waiter(true);
+      if (waiter) waiter(true, false);
     });
   }
   state->waiter = std::move(complete);
@@ -238,8 +250,12 @@ struct BlockingWorkInitiation {
 
 AsyncEvent::AsyncEvent() : state_(std::make_shared<State>()) {}
 
-void AsyncEvent::set() const {
-  std::move_only_function<void(bool)> waiter;
+void AsyncEvent::set() const { set_waking(false); }
+
+void AsyncEvent::set_then_yield() const { set_waking(true); }
+
+void AsyncEvent::set_waking(bool continuation) const {
+  std::move_only_function<void(bool, bool)> waiter;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->waiter) {
@@ -248,7 +264,7 @@ void AsyncEvent::set() const {
       state_->signaled = true;
     }
   }
-  if (waiter) waiter(false);
+  if (waiter) waiter(false, continuation);
 }
 
 namespace runtime_impl {
@@ -278,7 +294,7 @@ void AsyncEvent::wait_blocking() const {
       return;
     }
     ++state_->waiter_id;
-    state_->waiter = [&](bool) {
+    state_->waiter = [&](bool, bool) {
       std::lock_guard inner(mutex);
       done = true;
       woken.notify_one();
