@@ -1,5 +1,7 @@
 #include "core/http_client.hpp"
 
+#include "core/event_continuation.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -195,7 +197,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
       if (!strand_) return false;
       strand = strand_;
     }
-    asio::dispatch(*strand, [self = shared_from_this(), fn = std::move(fn)]() mutable { fn(*self); });
+    asio::dispatch(*strand, [self = shared_from_this(), fn = std::move(fn)]() mutable {
+      SetEventsAsContinuation readers_follow;
+      fn(*self);
+    });
     return true;
   }
 
@@ -248,7 +253,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     }
   }
 
+  // Readers woken by what curl delivers here resume on this thread after the handler (see
+  // SetEventsAsContinuation): a chunk goes from the socket to its reader without crossing threads.
   void act(curl_socket_t fd, int events) {
+    SetEventsAsContinuation readers_follow;
     int running = 0;
     curl_multi_socket_action(multi_, fd, events, &running);
     settle();
@@ -546,7 +554,7 @@ void publish_head(Transfer& transfer, int status) {
     transfer.headers = std::move(headers);
     transfer.head_ready = true;
   }
-  transfer.changed.set_then_yield();
+  transfer.changed.set();
 }
 
 int response_code(CURL* easy) {
@@ -574,7 +582,7 @@ void finish_with(Transfer& transfer, std::optional<Error> error) {
     transfer.done = true;
     transfer.error = std::move(error);
   }
-  transfer.changed.set_then_yield();
+  transfer.changed.set();
 }
 
 std::string_view trim_http_space(std::string_view text) {
@@ -630,7 +638,7 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
     transfer.chunks.emplace_back(data, length);
     transfer.buffered += length;
   }
-  transfer.changed.set_then_yield();
+  transfer.changed.set();
   return length;
 }
 

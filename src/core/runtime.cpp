@@ -1,5 +1,6 @@
 #include "core/runtime.hpp"
 
+#include "core/event_continuation.hpp"
 #include "core/log.hpp"
 
 #include <algorithm>
@@ -144,7 +145,7 @@ struct AsyncEvent::State {
   std::mutex mutex;
   bool signaled = false;
   // The one pending waiter, called with true when its wait was cancelled, and whether the setter's handler
-  // is about to end (see AsyncEvent::set_then_yield).
+  // is about to end (see SetEventsAsContinuation).
   std::move_only_function<void(bool cancelled, bool continuation)> waiter;
   std::uint64_t waiter_id = 0;
 };
@@ -250,11 +251,17 @@ struct BlockingWorkInitiation {
 
 AsyncEvent::AsyncEvent() : state_(std::make_shared<State>()) {}
 
-void AsyncEvent::set() const { set_waking(false); }
+namespace runtime_impl {
+thread_local bool t_set_events_as_continuation = false;
+}  // namespace runtime_impl
 
-void AsyncEvent::set_then_yield() const { set_waking(true); }
+SetEventsAsContinuation::SetEventsAsContinuation()
+    : outer_(std::exchange(runtime_impl::t_set_events_as_continuation, true)) {}
 
-void AsyncEvent::set_waking(bool continuation) const {
+SetEventsAsContinuation::~SetEventsAsContinuation() { runtime_impl::t_set_events_as_continuation = outer_; }
+
+void AsyncEvent::set() const {
+  const bool continuation = runtime_impl::t_set_events_as_continuation;
   std::move_only_function<void(bool, bool)> waiter;
   {
     std::lock_guard lock(state_->mutex);

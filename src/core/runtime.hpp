@@ -82,10 +82,6 @@ class AsyncEvent {
  public:
   AsyncEvent();
   void set() const;
-  // The same, for a setter whose handler ends right after and never blocks: a coroutine waiting on the same
-  // runtime resumes on the setter's thread once that handler has returned, instead of waking another
-  // thread for it.
-  void set_then_yield() const;
   // Completes once the event is set. An asio cancellation of the awaiting operation (a time-out around
   // it, say) ends the wait with an Error of code "cancelled".
   Task<Status> wait() const;
@@ -94,8 +90,6 @@ class AsyncEvent {
   struct State;  // internal
 
  private:
-  void set_waking(bool continuation) const;
-
   std::shared_ptr<State> state_;
 };
 
