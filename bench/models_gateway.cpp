@@ -3,8 +3,11 @@
 // Responses) at 1 and 64 connections, with the upstream connections each row opened; time to the first
 // streamed byte; and whether every upstream event reaches the client before the upstream sends the next
 // one. The upstream serves TLS as a provider would, and the direct leg uses TLS too, so the two legs differ
-// only by the gateway. Routing is a fixed decision (no classifier, On-device AI off), so the figures are the
-// gateway's own: TLS, the caller check, the relay and the usage row.
+// only by the gateway. The upstream is a provider configured in a real profile (its record sealed in the app
+// database), and every request is routed by the real provider lookup, so the figures are the gateway's own:
+// TLS, the caller check, routing, the relay and the usage row. Each row also gives the CPU time the whole
+// process spent per request (client, gateway and upstream alike); the gateway's share is the difference
+// between its row and the direct row beside it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,6 +28,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +39,8 @@
 #include "database/engine/engine.hpp"
 #include "local_tls/local_tls.hpp"
 #include "models/local_endpoint.hpp"
+#include "models/providers/registry.hpp"
+#include "models/routing/decision.hpp"
 #include "models/routing/launch.hpp"
 #include "models/routing/mod.hpp"
 #include "models/routing/server.hpp"
@@ -140,20 +146,27 @@ struct World {
     if (auto started = upstream->start(); !started) fail_with(started.error().what());
     const std::string base = fmt::format("https://127.0.0.1:{}/v1", upstream->port());
 
+    // The provider as the settings' upsert command stores it.
+    tavrin::models::providers::Provider provider{
+        .id = "bench", .display_name = "Bench", .base_url = base, .api_key = "sk-bench", .models = {"up-model"}};
+    if (auto saved = run_current_thread(tavrin::models::providers::upsert_provider_entry(provider)); !saved) {
+      fail_with(saved.error().what());
+    }
+
     GatewayServices services = default_gateway_services();
     start_on_device_server();
-    services.route = [base, on_device = on_device_origin](std::string operation, nlohmann::json body,
-                                       bool) -> Task<Result<RoutedRequest>> {
-      RoutedRequest decision;
-      decision.backend = ProviderBackend{base, "up-model", "", std::nullopt, false};
+    services.route = [on_device = on_device_origin](std::string operation, nlohmann::json body,
+                                                    bool allow_fallback) -> Task<Result<RoutedRequest>> {
       // The on-device route: the fake llama.cpp server as the on-device chat server, through the adapter.
       if (body.value("model", "") == "local:gemma") {
+        RoutedRequest decision;
         decision.backend = tavrin::models::providers::LocalChatEndpoint{on_device, "gemma", std::nullopt};
+        decision.provider_id = "local";
+        decision.routing_method = "explicit";
+        decision.operation = std::move(operation);
+        co_return decision;
       }
-      decision.provider_id = "bench";
-      decision.routing_method = "explicit";
-      decision.operation = std::move(operation);
-      co_return decision;
+      co_return co_await route_gateway_request(std::move(operation), std::move(body), allow_fallback);
     };
     state = new_routing_state();
     state->lock_blocking()->port = 0;
@@ -236,6 +249,12 @@ struct World {
   }
   const HttpClient& client(bool via_gateway) const { return via_gateway ? *gateway_client : *direct_client; }
 
+  // The run's profile, app database and authority file go with it.
+  ~World() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+
   std::filesystem::path root;
   std::unique_ptr<HttpServer> upstream;
   std::optional<platform::ChildProcess> on_device_server;  // its process group ends with the bench
@@ -251,10 +270,56 @@ World& world() {
 }
 
 nlohmann::json chat_body(bool stream, bool paced = false) {
-  return {{"model", "auto"},
+  return {{"model", "bench:up-model"},
           {"stream", stream},
           {"paced", paced},
           {"messages", {{{"role", "user"}, {"content", std::string(300, 'u')}}}}};
+}
+
+// The CPU time (user and system) of the whole process so far, in microseconds.
+double process_cpu_us() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto micros = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+// Per row and leg, for the current run of the row: the process's CPU time when its first thread started
+// and the requests its threads completed; and the CPU per request of the direct rows, against which the
+// gateway rows give their own share.
+struct CpuRun {
+  double started_us = 0;
+  std::size_t requests = 0;
+};
+std::mutex g_cpu_mutex;
+std::map<std::string, CpuRun> g_cpu_runs;
+std::map<std::string, double> g_direct_cpu_per_request;
+
+std::string cpu_key(const std::string& row, bool via_gateway) { return row + (via_gateway ? "/gateway" : "/direct"); }
+
+void start_cpu(const benchmark::State& state, const std::string& row, bool via_gateway) {
+  if (state.thread_index() != 0) return;
+  std::lock_guard lock(g_cpu_mutex);
+  g_cpu_runs[cpu_key(row, via_gateway)] = CpuRun{process_cpu_us(), 0};
+}
+
+void count_cpu_requests(const std::string& row, bool via_gateway, std::size_t requests) {
+  std::lock_guard lock(g_cpu_mutex);
+  g_cpu_runs[cpu_key(row, via_gateway)].requests += requests;
+}
+
+// Called by the thread that reports the row, after every thread of the run has counted its requests.
+void report_cpu(benchmark::State& state, const std::string& row, bool via_gateway) {
+  std::lock_guard lock(g_cpu_mutex);
+  const CpuRun& run = g_cpu_runs[cpu_key(row, via_gateway)];
+  if (run.requests == 0) return;
+  const double per_request = (process_cpu_us() - run.started_us) / static_cast<double>(run.requests);
+  state.counters["cpu_us_per_request"] = per_request;
+  if (!via_gateway) {
+    g_direct_cpu_per_request[row] = per_request;
+  } else if (auto direct = g_direct_cpu_per_request.find(row); direct != g_direct_cpu_per_request.end()) {
+    state.counters["added_cpu_us_per_request"] = per_request - direct->second;
+  }
 }
 
 // Latencies per (road, connections), gathered across the benchmark's threads.
@@ -263,6 +328,8 @@ std::map<std::pair<bool, int>, std::vector<double>> g_results;
 
 void non_streamed(benchmark::State& state, bool via_gateway) {
   World& w = world();
+  const std::string cpu_row = fmt::format("whole/{}", state.threads());
+  start_cpu(state, cpu_row, via_gateway);
   std::vector<double> micros;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -273,6 +340,8 @@ void non_streamed(benchmark::State& state, bool via_gateway) {
     }
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
+  state.SetItemsProcessed(static_cast<std::int64_t>(micros.size()));  // items_per_second: the throughput
+  count_cpu_requests(cpu_row, via_gateway, micros.size());
   std::lock_guard lock(g_results_mutex);
   auto& all = g_results[{via_gateway, state.threads()}];
   all.insert(all.end(), micros.begin(), micros.end());
@@ -283,10 +352,13 @@ void non_streamed(benchmark::State& state, bool via_gateway) {
   const Percentiles p = percentiles(all);
   state.counters["p50_us"] = p.p50;
   state.counters["p99_us"] = p.p99;
+  state.counters["requests"] = static_cast<double>(all.size());
+  report_cpu(state, cpu_row, via_gateway);
   if (via_gateway) {
     const Percentiles base = percentiles(g_results[{false, state.threads()}]);
     state.counters["added_p50_us"] = p.p50 - base.p50;
     state.counters["added_p99_us"] = p.p99 - base.p99;
+    state.counters["p99_vs_direct"] = base.p99 > 0 ? p.p99 / base.p99 : 0.0;
   }
 }
 
@@ -296,7 +368,7 @@ std::map<std::tuple<bool, bool, int>, std::vector<double>> g_relay_results;
 std::map<std::tuple<bool, bool, int>, int> g_relay_opened_before;
 
 nlohmann::json responses_body() {
-  return {{"model", "auto"},
+  return {{"model", "bench:up-model"},
           {"stream", true},
           {"input", {{{"role", "user"}, {"content", std::string(300, 'u')}}}}};
 }
@@ -304,6 +376,8 @@ nlohmann::json responses_body() {
 void relayed(benchmark::State& state, bool via_gateway, bool responses) {
   World& w = world();
   const auto key = std::make_tuple(responses, via_gateway, static_cast<int>(state.threads()));
+  const std::string cpu_row = fmt::format("{}/{}", responses ? "responses" : "chat", state.threads());
+  start_cpu(state, cpu_row, via_gateway);
   if (state.thread_index() == 0) {
     std::lock_guard lock(g_relay_mutex);
     g_relay_opened_before[key] = g_opened[!via_gateway].load();
@@ -324,6 +398,8 @@ void relayed(benchmark::State& state, bool via_gateway, bool responses) {
     }
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
+  state.SetItemsProcessed(static_cast<std::int64_t>(micros.size()));  // items_per_second: the throughput
+  count_cpu_requests(cpu_row, via_gateway, micros.size());
   std::lock_guard lock(g_relay_mutex);
   auto& all = g_relay_results[key];
   all.insert(all.end(), micros.begin(), micros.end());
@@ -333,6 +409,7 @@ void relayed(benchmark::State& state, bool via_gateway, bool responses) {
   state.counters["p50_us"] = p.p50;
   state.counters["p99_us"] = p.p99;
   state.counters["requests"] = static_cast<double>(all.size());
+  report_cpu(state, cpu_row, via_gateway);
   state.counters["upstream_connections"] = g_opened[!via_gateway].load() - g_relay_opened_before[key];
   if (via_gateway) {
     const Percentiles base = percentiles(g_relay_results[{responses, false, static_cast<int>(state.threads())}]);

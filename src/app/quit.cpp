@@ -14,6 +14,7 @@
 #include "cua/overlay.hpp"
 #include "cua/workflows.hpp"
 #include "memory/infra/runtime.hpp"
+#include "models/routing/local_runtime.hpp"
 
 namespace tavrin::app {
 namespace fw = platform::framework;
@@ -160,7 +161,8 @@ void on_final_exit(const fw::AppHandle& app, const QuitState& quit) {
   if (auto runtime = app.try_state<codex::CodexRuntimeState>()) {
     run_to_completion(app, codex::stop_codex_runtime_at_exit(std::move(runtime)), "agent runtime");
   }
-  memory::shutdown_memory_runtime(app);
+  memory::shutdown_memory(app);
+  run_to_completion(app, models::routing::shutdown_routing_task(app), "routing");
   // Its last step checkpoints the app database; the database itself is never closed.
   run_to_completion(app, analytics::finish_analytics_session(app, quit.pending_exit_code), "analytics session");
 }

@@ -44,6 +44,7 @@
 #include "cua/overlay.hpp"
 #include "cua/workflows.hpp"
 #include "mcp/child_env.hpp"
+#include "memory/infra/runtime.hpp"
 #include "models/install/mod.hpp"
 #include "models/routing/local_runtime.hpp"
 #include "models/routing/local_servers.hpp"
@@ -407,7 +408,10 @@ Status run_setup_sequence(const fw::AppHandle& app) {
       if (auto line = timeline_deletion_log_line(complete_pending_timeline_deletion()); !line.empty()) {
         stderr_line(line);
       }
-      not_available("the memory runtime");
+      if (auto memory = memory::init_memory(app.executor())) {
+        app.manage(std::make_shared<memory::MemoryRuntime>(std::move(memory->runtime)));
+        if (memory->bridge) app.manage(std::make_shared<memory::MemoryBridgeState>(std::move(*memory->bridge)));
+      }
     }
   }
 

@@ -20,6 +20,7 @@
 #include "core/time.hpp"
 #include "cua/overlay.hpp"
 #include "cua/workflows.hpp"
+#include "models/routing/local_runtime.hpp"
 #include "models/routing/mod.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/framework/plugins.hpp"
@@ -153,15 +154,6 @@ Task<void> stop_computer_use_task(fw::AppHandle app) {
   if (auto stopped = co_await cua::stop_computer_use(app); !stopped) {
     stderr_line("tray: stop Computer Use failed: " + stopped.error().what());
   }
-}
-
-Task<void> stop_local_model_servers(fw::AppHandle app) {
-  auto routing = app.try_state<models::routing::SharedRoutingState::element_type>();
-  if (!routing) co_return;
-  auto state = co_await routing->lock();
-  state->chat_server.reset();
-  state->embed_server.reset();
-  state->asr_server.reset();
 }
 
 }  // namespace
@@ -302,7 +294,7 @@ void handle_window_event(const fw::Window& window, fw::WindowEvent& event) {
         event.prevent_close();
         (void)window.hide();
       } else {
-        spawn(app.executor(), stop_local_model_servers(app), "stop local models");
+        spawn(app.executor(), models::routing::shutdown_routing_task(app), "routing shutdown");
       }
       break;
     case fw::WindowEventKind::ScaleFactorChanged:

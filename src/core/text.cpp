@@ -8,8 +8,9 @@ namespace {
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
-// Decodes the character starting at `pos`; nothing when it is malformed. `length` gets its size.
-std::optional<char32_t> decode_at(std::string_view text, std::size_t pos, std::size_t& length) {
+}  // namespace
+
+std::optional<char32_t> decode_utf8_at(std::string_view text, std::size_t pos, std::size_t& length) {
   const auto lead = static_cast<unsigned char>(text[pos]);
   char32_t value = 0;
   char32_t minimum = 0;
@@ -35,20 +36,36 @@ std::optional<char32_t> decode_at(std::string_view text, std::size_t pos, std::s
   return value;
 }
 
-bool is_white_space(char32_t c) {
+bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
 
-}  // namespace
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
 
 std::string lossy_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t length = 0;
   for (std::size_t pos = 0; pos < text.size(); pos += length) {
-    if (decode_at(text, pos, length)) {
+    if (decode_utf8_at(text, pos, length)) {
       out.append(text.substr(pos, length));
     } else {
       out.append("\xEF\xBF\xBD");
@@ -61,7 +78,7 @@ std::string lossy_utf8(std::string_view text) {
 bool is_valid_utf8(std::string_view text) {
   std::size_t length = 0;
   for (std::size_t pos = 0; pos < text.size(); pos += length) {
-    if (!decode_at(text, pos, length)) return false;
+    if (!decode_utf8_at(text, pos, length)) return false;
   }
   return true;
 }
@@ -69,16 +86,16 @@ bool is_valid_utf8(std::string_view text) {
 std::string_view trim_unicode_space(std::string_view text) {
   std::size_t length = 0;
   while (!text.empty()) {
-    auto c = decode_at(text, 0, length);
-    if (!c || !is_white_space(*c)) break;
+    auto c = decode_utf8_at(text, 0, length);
+    if (!c || !is_unicode_white_space(*c)) break;
     text.remove_prefix(length);
   }
   while (!text.empty()) {
     // Step back to the start of the last character.
     std::size_t start = text.size() - 1;
     while (start > 0 && is_continuation(static_cast<unsigned char>(text[start])) && text.size() - start < 4) --start;
-    auto c = decode_at(text, start, length);
-    if (!c || start + length != text.size() || !is_white_space(*c)) break;
+    auto c = decode_utf8_at(text, start, length);
+    if (!c || start + length != text.size() || !is_unicode_white_space(*c)) break;
     text.remove_suffix(length);
   }
   return text;

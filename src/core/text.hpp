@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,13 @@ std::string lossy_utf8(std::string_view text);
 // `text` without Unicode white space (the White_Space property) at either end. Expects valid UTF-8;
 // bytes that are not part of a white-space character are kept as they are.
 std::string_view trim_unicode_space(std::string_view text);
+
+// The character starting at byte `pos` (with its size in `length`); none when it is malformed.
+std::optional<char32_t> decode_utf8_at(std::string_view text, std::size_t pos, std::size_t& length);
+// Appends the UTF-8 form of `c`.
+void append_utf8(std::string& out, char32_t c);
+// The Unicode White_Space property.
+bool is_unicode_white_space(char32_t c);
 
 // The longest prefix of `text` of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);

@@ -93,6 +93,12 @@ ActiveChatModel active_chat_model_choice() {
   return {fallback, true};
 }
 
+std::optional<std::filesystem::path> active_chat_model_path() {
+  auto dir = account_profile_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "model.txt";
+}
+
 LocalModelSpec active_chat_model() { return active_chat_model_choice().spec; }
 
 Status save_active_chat_model(std::string_view id) {

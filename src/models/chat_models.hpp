@@ -53,6 +53,8 @@ struct ActiveChatModel {
 // The entry named by the profile's trimmed `model.txt` (exact, case-sensitive); the first entry when the
 // file is missing (fell_back false) or unreadable or names no built-in model (fell_back true).
 ActiveChatModel active_chat_model_choice();
+// The profile's `model.txt`; none without an account.
+std::optional<std::filesystem::path> active_chat_model_path();
 LocalModelSpec active_chat_model();
 // Writes the id as the whole of `model.txt`. Failures: "Could not resolve the local application data
 // directory for model selection", "create <folder>: <error>", "write <path>: <error>".

@@ -27,6 +27,13 @@ StatusCell& cell_locked(Cells& all, std::string_view id) {
 
 }  // namespace
 
+void record_status_heartbeat(std::string_view id) {
+  const std::int64_t now = now_epoch_ms();
+  Cells& all = cells();
+  std::lock_guard lock(all.mutex);
+  cell_locked(all, id).heartbeat_ms = now;
+}
+
 void record_status_ok(std::string_view id) {
   const std::int64_t now = now_epoch_ms();
   Cells& all = cells();

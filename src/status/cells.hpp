@@ -22,6 +22,8 @@ struct StatusCell {
   bool healthy = false;  // whether the last report was a success
 };
 
+// Records that the cell's owner is alive now, leaving its verdict as it was; creates the cell when missing.
+void record_status_heartbeat(std::string_view cell);
 // Marks the cell healthy now, creating it when missing.
 void record_status_ok(std::string_view cell);
 // Records a failure now with the error's display text, creating the cell when missing.

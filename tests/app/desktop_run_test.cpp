@@ -1,6 +1,7 @@
 // The desktop program itself, started headless in private folders and driven through its bridge the
 // way a person would with tavrin-bridge.
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -294,6 +295,70 @@ TEST(DesktopProgram, ExitStopsTheAgentRuntimeAndItsChildren) {
   EXPECT_EQ(err.find("codex runtime cleanup remains uncertain"), std::string::npos) << err;
   if (process_alive(child_pid)) ::kill(child_pid, SIGKILL);
   if (process_alive(runtime_pid)) ::kill(runtime_pid, SIGKILL);
+}
+
+TEST(DesktopProgram, MemoryComesUpAnswersItsCommandsAndRebuildsADamagedIndexAtTheNextStart) {
+  (void)random_bytes(1);
+  Folders folders;
+  write_current_user(folders, R"({"user_id":"u1"})");
+  const fs::path vault = folders.data_root() / "profiles" / "u1" / "memory" / "default";
+  const fs::path index = vault / ".db" / "memory.sqlite";
+  // Runs the program until its tray quit; `use` talks to it in between. Answers its standard error.
+  auto run = [&](const std::function<void(test::BridgeClient&)>& use) -> std::string {
+    auto child = start_desktop({}, {{"TAVRIN_ROUTING_PORT", std::to_string(test::free_loopback_port())}});
+    if (!child) return "start: " + child.error().what();
+    Desktop desktop{std::move(*child), {}};
+    auto info = wait_for_bridge(desktop.child);
+    if (!info) return info.error().what() + "\n" + desktop.drain();
+    {
+      auto client = test::BridgeClient::connect(*info);
+      if (!client) return "connect: " + client.error().what();
+      use(**client);
+    }
+    std::string quit = quit_through_tray(desktop.child, *info);
+    return quit + desktop.drain();
+  };
+  auto answer = [](test::BridgeClient& client, const char* command, nlohmann::json args = nlohmann::json::object()) {
+    auto reply = client.call(command, args, std::chrono::seconds(120));
+    return reply ? *reply : nlohmann::json{{"call", reply.error().what()}};
+  };
+
+  std::string first = run([&](test::BridgeClient& client) {
+    std::ofstream(vault / "attachments" / "a.txt") << "hi";
+    auto vaults = answer(client, "memory_list_vaults");
+    EXPECT_EQ(vaults["result"], nlohmann::json::parse(R"([{"name":"default","path":")" + vault.string() +
+                                                      R"(","is_default":true}])"))
+        << vaults.dump();
+    auto listed = answer(client, "memory_list_dir", {{"vault", "default"}, {"relPath", ""}});
+    EXPECT_EQ(listed["result"].dump(), R"({"entries":[],"truncated":false})") << listed.dump();
+    auto logs = answer(client, "memory_list_logs", {{"vault", "default"}});
+    EXPECT_EQ(logs["result"].dump(), R"({"events":[],"next_cursor":null})") << logs.dump();
+    auto attachment = answer(client, "memory_read_attachment", {{"vault", "default"}, {"path", "a.txt"}});
+    EXPECT_EQ(attachment["result"].dump(), "[104,105]") << attachment.dump();
+    auto other = answer(client, "memory_reset", {{"vault", "elsewhere"}});
+    EXPECT_EQ(other["error"], "vault not found: elsewhere") << other.dump();
+    auto digest = answer(client, "memory_trigger_digest");
+    EXPECT_EQ(digest["error"], "the memory digest is not available yet") << digest.dump();
+  });
+  EXPECT_NE(first.find("memory::scan_vault indexed 0 page(s)"), std::string::npos) << first;
+  EXPECT_EQ(first.find("not available yet, skipped: the memory runtime"), std::string::npos) << first;
+  ASSERT_TRUE(fs::exists(index)) << first;
+  EXPECT_NE(read_file(index)->substr(0, 16), std::string("SQLite format 3\0", 16)) << "the index is encrypted";
+  EXPECT_FALSE(fs::exists(index.string() + "-wal") && fs::file_size(index.string() + "-wal") > 0)
+      << "the exit checkpointed the index";
+
+  fs::resize_file(index, 4096 * 2);
+  std::string second = run([&](test::BridgeClient& client) {
+    EXPECT_EQ(answer(client, "memory_list_vaults")["result"].size(), 1u);
+  });
+  EXPECT_NE(second.find("memory db at " + index.string() + " unusable ("), std::string::npos) << second;
+  std::vector<std::string> moved;
+  for (const auto& entry : fs::directory_iterator(vault)) {
+    if (entry.path().filename().string().starts_with(".db.corrupt-")) moved.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(moved.size(), 1u) << second;
+  EXPECT_TRUE(fs::exists(index)) << "a fresh index was built";
+  EXPECT_NE(second.find("memory::scan_vault indexed 0 page(s)"), std::string::npos) << second;
 }
 
 TEST(DesktopProgram, CloudCommandsOfASignedOutUser) {

@@ -11,7 +11,6 @@
 #include "database/connection.hpp"
 #include "database/db_test_support.hpp"
 #include "database/recall/migrations.hpp"
-#include "database/vault/migrations.hpp"
 
 namespace tavrin::database {
 namespace {
@@ -85,13 +84,12 @@ TEST(RunMigrations, FailingMigrationLeavesNothingAndStopsTheList) {
 TEST(RunMigrations, RefusesAnEntryWithoutSql) {
   TempDir dir;
   Connection conn = open_file(dir / "a.sqlite");
-  Status result = run_migrations(conn, vault::MEMORY_MIGRATIONS);
+  const std::vector<Migration> list = {{"0001_ok.sql", "CREATE TABLE kept (x);"}, {"0002_later.sql", ""}};
+  Status result = run_migrations(conn, list);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().what(), "migration 0001_schema.sql has no SQL");
-  EXPECT_EQ(recorded_names(conn), "");
+  EXPECT_EQ(result.error().what(), "migration 0002_later.sql has no SQL");
+  EXPECT_EQ(recorded_names(conn), "0001_ok.sql");
 
-  EXPECT_EQ(vault::MEMORY_MIGRATIONS.size(), 11u);
-  EXPECT_EQ(vault::MEMORY_MIGRATIONS.back().name, "0011_radar_sender_preference_restore.sql");
   EXPECT_EQ(recall::TIMELINE_MIGRATIONS.size(), 6u);
   EXPECT_EQ(recall::timeline_reindex_migration_name(), std::string("reindex-sqlite-") + sqlite3_libversion());
 }

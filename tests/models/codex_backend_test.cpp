@@ -282,6 +282,14 @@ TEST_F(CodexBackendCalls, ReportsEachFailureKind) {
       {"unfinished last line is not read",
        [&] { codex_.answer({"data: {\"type\":\"response.completed\"}"}); }, BackendError::Kind::undecodable,
        "codex complete stream: closed before completion", std::nullopt},
+      {"a line that never ends is cut at the cap",
+       [&] {
+         const std::string half(providers::kMaxUpstreamLine / 2 + 1, 'z');
+         codex_.answer({"data: " + half, half, "\n\n"});
+       },
+       BackendError::Kind::undecodable,
+       "codex complete stream: line longer than " + std::to_string(providers::kMaxUpstreamLine) + " bytes",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     c.script();

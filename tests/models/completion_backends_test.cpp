@@ -144,6 +144,14 @@ TEST_F(CloudBackend, Failures) {
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().message.starts_with("cloud complete request: ")) << unreachable.error().message;
 
+  // A reply that never ends its line is cut at the cap instead of being held whole.
+  const std::string half(providers::kMaxUpstreamLine / 2 + 1, 'y');
+  stream({"data: " + half, half, "\n\ndata: [DONE]\n\n"});
+  auto endless = complete(server_.url("/v1"));
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().kind, BackendError::Kind::undecodable);
+  EXPECT_TRUE(endless.error().message.starts_with("cloud complete stream: line longer than ")) << endless.error().message;
+
   CloudChatEndpoint maker{.base_url = "", .model = "auto", .api_key = std::nullopt, .maker_cloud = true};
   auto cloud = run_current_thread(cloud_complete(maker, kMessages, std::nullopt, json::object()));
   ASSERT_FALSE(cloud);

@@ -1,5 +1,6 @@
 #include "models/routing/decision.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "models/policy_test_support.hpp"
 #include "models/routing/approval_review.hpp"
 #include "models/routing/chatgpt_token.hpp"
+#include "models/routing/snapshot.hpp"
 
 namespace tavrin::models::routing::policy_test {
 namespace {
@@ -229,6 +231,35 @@ TEST_F(RouteDecisionTest, TheGatewayStepGuardsReviewsOfRestoredSettings) {
 
   ASSERT_TRUE(upsert_strategy_entry(auto_preset_strategy()));
   EXPECT_TRUE(run_current_thread(route_gateway_request("approval-review", {{"model", "strategy:auto"}}, true)));
+}
+
+TEST_F(RouteDecisionTest, RequestsShareOneSnapshotUntilTheInstallationChanges) {
+  auto snapshot = [] { return run_current_thread(routing_snapshot()); };
+  (void)snapshot();  // the first read stores the built-in providers, which counts as a change
+  const auto first = snapshot();
+  EXPECT_EQ(snapshot().get(), first.get()) << "nothing changed: read from memory";
+  EXPECT_FALSE(first->local_chat_enabled);
+
+  // Another process writes a profile file in place.
+  write_profile_file("local-chat.json", R"({"enabled":true})");
+  const auto switched = snapshot();
+  EXPECT_NE(switched.get(), first.get());
+  EXPECT_TRUE(switched->local_chat_enabled);
+  write_profile_file("local-chat.json", R"({"enabled":false})");
+  EXPECT_FALSE(snapshot()->local_chat_enabled);
+
+  // A command of this process saves the registry.
+  Provider added{
+      .id = "mine", .display_name = "Mine", .base_url = "https://api.example.com/v1", .api_key = "sk", .models = {"m1"}};
+  ASSERT_TRUE(run_current_thread(providers::upsert_provider_entry(added)));
+  const auto saved = snapshot();
+  EXPECT_NE(saved.get(), switched.get());
+  EXPECT_TRUE(std::any_of(saved->providers.begin(), saved->providers.end(),
+                          [](const Provider& p) { return p.id == "mine"; }));
+  auto routed = run_current_thread(route_gateway_request("chat", {{"model", "mine:m1"}}, true));
+  ASSERT_TRUE(routed) << routed.error().what();
+  EXPECT_EQ(routed->provider_id, "mine");
+  EXPECT_EQ(snapshot().get(), saved.get());
 }
 
 TEST(ApprovalReviewGuard, RefusesRestoredSettingsUntilConfirmed) {

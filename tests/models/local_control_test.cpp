@@ -71,7 +71,7 @@ class LocalControl : public LocalRuntimeProfile {
 
 TEST_F(LocalControl, StoppingEndsTheRouterTaskAndEveryServerEvenWhenNothingRuns) {
   set_current_chat_model(row(1));
-  run_current_thread(stop_local_servers(state_));
+  (void)run_current_thread(shutdown_routing(state_));
   EXPECT_EQ(current_chat_model(), row(0)) << "the record is cleared even with nothing running";
 
   install_model(row(0));
@@ -82,7 +82,7 @@ TEST_F(LocalControl, StoppingEndsTheRouterTaskAndEveryServerEvenWhenNothingRuns)
   TaskHandle router = spawn_with_handle(Runtime::global().executor(), sleep_for(std::chrono::hours(1)), "router");
   state_->lock_blocking()->router_task = router;
 
-  run_current_thread(stop_local_servers(state_));
+  (void)run_current_thread(shutdown_routing(state_));
   EXPECT_TRUE(router.finished());
   EXPECT_TRUE(gone(chat));
   EXPECT_TRUE(gone(embed));

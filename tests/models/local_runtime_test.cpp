@@ -104,7 +104,9 @@ TEST_F(LocalServers, LaunchesEachServerWithItsExactCommandLineEnvironmentAndFile
     ASSERT_TRUE(record.is_object());
     std::vector<std::string> argv = record["argv"].get<std::vector<std::string>>();
     ASSERT_FALSE(argv.empty());
-    EXPECT_EQ(argv.front(), runtime_path().string());
+    // The runtime here is a link to the fake server: the launch runs what the link names, so that
+    // swapping the link afterwards changes nothing that already started.
+    EXPECT_EQ(argv.front(), std::filesystem::canonical(runtime_path()).string());
     EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()), launch.args);
     EXPECT_EQ(record["cwd"], profile_.string());
     const json& env = record["env"];

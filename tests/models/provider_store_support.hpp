@@ -8,6 +8,7 @@
 
 #include "database/app/secret_store.hpp"
 #include "models/providers/registry.hpp"
+#include "models/routing/snapshot.hpp"
 #include "support/memory_secret_store.hpp"
 
 namespace tavrin::models::providers::test_support {
@@ -42,9 +43,16 @@ class ScopedProviderStore {
     if (it == store_->values.end()) return std::nullopt;
     return it->second;
   }
-  void put(std::string text) const { store_->values["providers"] = std::move(text); }
+  // Written behind the registry's back, so the routing snapshot must be read again.
+  void put(std::string text) const {
+    store_->values["providers"] = std::move(text);
+    routing::forget_routing_snapshot();
+  }
   MemorySecretStore& memory() const { return *store_; }
-  void refuse_open(bool refuse) const { store_->refuse_open = refuse; }
+  void refuse_open(bool refuse) const {
+    store_->refuse_open = refuse;
+    routing::forget_routing_snapshot();
+  }
 
  private:
   std::shared_ptr<Store> store_ = std::make_shared<Store>();

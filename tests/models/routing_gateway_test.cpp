@@ -25,6 +25,7 @@
 #include "local_tls/transport.hpp"
 #include "models/providers/chat_wire.hpp"
 #include "models/routing/codex/events.hpp"
+#include "models/routing/local_runtime.hpp"
 #include "models/routing/mod.hpp"
 #include "models/routing/request_tracking.hpp"
 #include "models/routing/server.hpp"
@@ -175,6 +176,8 @@ class Gateway : public ::testing::Test {
   }
 
   std::int64_t usage_rows(std::string_view backend) {
+    // Rows are written off the requests' path; the shutdown's flush is what makes them certain.
+    if (auto usage = state_->lock_blocking()->usage_writer) run_current_thread(usage->flush());
     auto db = run_current_thread(database::app::open_app_database());
     EXPECT_TRUE(db);
     std::string sql = "SELECT count(*) FROM requests WHERE backend='" + std::string(backend) + "'";
@@ -363,18 +366,18 @@ TEST_F(Gateway, AnswersChatCompletionsWholeOrAsAStreamOnEveryBackendKind) {
   EXPECT_EQ(json::parse(upstream_.requests().back().body)["stream"], true);
   EXPECT_EQ(usage_rows("acme"), before + 1);
 
-  // A provider's error status is relayed as a stream that only ends.
+  // A provider's error status reaches a streaming caller as one error event, so that its client raises it.
   upstream_.on("POST", "/v1/chat/completions",
                tavrin::test::FakeReply{.status = 401, .body = "{\"error\":{\"message\":\"bad key\"}}\n"});
   HttpClientResponse refused_stream =
       send(post_json("/v1/chat/completions", {{"model", "auto"}, {"stream", true}, {"messages", messages}}));
   EXPECT_EQ(refused_stream.status, 200);
-  EXPECT_EQ(refused_stream.body, "data: [DONE]\n\n");
+  EXPECT_EQ(refused_stream.body, providers::sse_error_event("cloud_error_401", "bad key") + "data: [DONE]\n\n");
   upstream_.on("POST", "/v1/chat/completions", tavrin::test::FakeReply{.status = 503, .body = "busy"});
   HttpClientResponse refused_whole = send(post_json("/v1/chat/completions", {{"model", "auto"}, {"messages", messages}}));
   EXPECT_EQ(refused_whole.status, 502);
   EXPECT_EQ(error_of(refused_whole)["message"], "cloud_error_503: busy");
-  EXPECT_EQ(usage_rows("acme"), before + 2) << "only the answered stream adds a row";
+  EXPECT_EQ(usage_rows("acme"), before + 2) << "the refused stream adds a row, the refused whole answer none";
 
   // A provider URL the rules refuse is never called.
   g_policy.decide = [this](const std::string& operation, const json&, bool) -> Result<RoutedRequest> {
@@ -402,6 +405,35 @@ TEST_F(Gateway, AnswersChatCompletionsWholeOrAsAStreamOnEveryBackendKind) {
             "data: {\"error\":{\"code\":\"context_length_exceeded\",\"message\":\"prompt exceeds the context\","
             "\"type\":\"context_length_exceeded\"}}\n\ndata: [DONE]\n\n");
   EXPECT_EQ(usage_rows("local"), local_before + 1);
+}
+
+TEST_F(Gateway, AProviderThatFallsSilentMidStreamIsCutByTheIdleLimit) {
+  // A gateway of its own whose cloud idle limits are short; the time-out texts name the nominal ones.
+  GatewayServices services = fake_services();
+  services.cloud_stream_timings = backends::CloudStreamTimings{20s, 100ms};
+  SharedRoutingState state = new_routing_state();
+  state->lock_blocking()->port = 0;
+  ASSERT_TRUE(run_current_thread(start_routing_server(state, services)));
+  const std::uint16_t port = state->lock_blocking()->port;
+
+  auto gate = std::make_shared<tavrin::test::FakeGate>();
+  const std::string first = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n";
+  upstream_.on("POST", "/v1/chat/completions",
+               tavrin::test::FakeReply{.headers = {{"Content-Type", "text/event-stream"}},
+                                       .chunks = {first, "data: [DONE]\n\n"},
+                                       .hold_after_first_chunk = gate});
+  const std::int64_t before = usage_rows("acme");
+  HttpClientRequest streamed("POST", loopback_base_url(port, false) + "/v1/chat/completions");
+  streamed.set_header("Authorization", "Bearer " + router_key());
+  streamed.set_header("Content-Type", "application/json");
+  streamed.body = json{{"model", "auto"}, {"stream", true}, {"messages", json::array()}}.dump();
+  HttpClientResponse response = send(std::move(streamed));
+  gate->open();
+  ASSERT_TRUE(run_current_thread(shutdown_routing(state)));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, first + providers::sse_error_event("stream_timeout", "upstream stream: no data for 120s") +
+                               "data: [DONE]\n\n");
+  EXPECT_EQ(usage_rows("acme"), before + 1);
 }
 
 TEST_F(Gateway, CarriesRequestsToTheChatgptAccount) {

@@ -140,7 +140,7 @@ TEST(ChatStreamRelay, TheIdleLimitEndsASilentUpstreamWithATimeoutEvent) {
       codex::CodexStreamTimings{std::chrono::milliseconds(20), std::chrono::milliseconds(20)});
   Rows rows;
   ChatStreamRelay relay(ChatRelaySetup{
-      .metrics = prefilled(), .sink = rows.sink(), .upstream = silent(), .idle_timeout = codex_first_chunk_idle()});
+      .metrics = prefilled(), .sink = rows.sink(), .upstream = silent(), .idle = codex_idle_limits()});
   const auto texts = drain(relay);
   codex::set_codex_stream_timings_for_testing(std::nullopt);
   ASSERT_EQ(texts.size(), 1u);
@@ -247,7 +247,7 @@ TEST(ResponsesStreamRelay, TheChatGptStreamGoesSilentAfterItsFirstChunk) {
                                                  .sink = rows.sink(),
                                                  .upstream = std::move(one_then_silent),
                                                  .content_type = std::string("text/event-stream"),
-                                                 .codex = true});
+                                                 .idle = codex_idle_limits()});
   std::vector<std::string> outcomes;
   run_current_thread([&]() -> Task<void> {
     for (;;) {

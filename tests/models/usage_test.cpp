@@ -100,5 +100,33 @@ TEST_F(UsageRows, InsertsAndReadsBackPagesAndGroups) {
             R"({"backend":"tavrin","model":"auto","requests":1,"input_tokens":10,"output_tokens":5,"avg_latency_ms":3.0})");
 }
 
+TEST_F(UsageRows, TheWriterStoresEveryQueuedRowInOrderByItsFlush) {
+  auto writer = std::make_shared<UsageWriter>([db = *db_](std::vector<RequestMetrics> rows) {
+    return insert_request_metrics_batch(db, std::move(rows));
+  });
+  run_current_thread(writer->flush());  // nothing queued: returns
+  for (int i = 0; i < 200; ++i) {
+    RequestMetrics row;
+    row.backend = "acme";
+    row.model = "m" + std::to_string(i);
+    row.routing_method = "explicit";
+    writer->add(std::move(row));
+  }
+  run_current_thread(writer->flush());
+  auto recent = run_current_thread(query_recent_requests(*db_, std::numeric_limits<std::int64_t>::max(), 500));
+  ASSERT_TRUE(recent) << recent.error().what();
+  ASSERT_EQ(recent->size(), 200u);
+  for (std::size_t i = 0; i < 200; ++i) EXPECT_EQ((*recent)[199 - i].model, "m" + std::to_string(i));
+
+  // A batch that cannot be stored is reported and dropped; the writer goes on with the next rows.
+  RequestMetrics broken;
+  broken.backend = "acme";
+  auto refusing = std::make_shared<UsageWriter>([](std::vector<RequestMetrics>) -> Task<Status> {
+    co_return fail("disk full");
+  });
+  refusing->add(broken);
+  run_current_thread(refusing->flush());
+}
+
 }  // namespace
 }  // namespace tavrin::models::routing::policy_test

@@ -31,6 +31,14 @@ CommandReply permission_granted(const CommandContext& ctx, const json& args);
 CommandReply get_cua_permission_status(const CommandContext& ctx, const json& args);
 Task<CommandReply> get_permission_status(CommandContext ctx, json args);
 
+// Memory vault browsing and maintenance (memory_commands.cpp).
+CommandReply memory_list_vaults(const CommandContext& ctx, const json& args);
+CommandReply memory_list_dir(const CommandContext& ctx, const json& args);
+CommandReply memory_list_logs(const CommandContext& ctx, const json& args);
+CommandReply memory_read_attachment(const CommandContext& ctx, const json& args);
+Task<CommandReply> memory_reset(CommandContext ctx, json args);
+Task<CommandReply> memory_trigger_digest(CommandContext ctx, json args);
+
 // Agent runtime host (codex_commands.cpp).
 Task<CommandReply> ensure_codex_ready(CommandContext ctx, json args);
 Task<CommandReply> install_codex(CommandContext ctx, json args);

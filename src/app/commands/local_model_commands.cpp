@@ -28,7 +28,8 @@ Task<CommandReply> start_routing(CommandContext ctx, json /*args*/) {
 
 Task<CommandReply> stop_routing(CommandContext ctx, json /*args*/) {
   routing::SharedRoutingState state = routing_state(ctx);
-  co_await routing::stop_local_servers(std::move(state));
+  Status stopped = co_await routing::shutdown_routing(std::move(state));
+  if (!stopped) co_return command_failure(stopped.error().what());
   co_return nlohmann::ordered_json(nullptr);
 }
 

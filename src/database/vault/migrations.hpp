@@ -1,6 +1,6 @@
-// The memory index's migration list, applied with run_migrations each time the index opens.
-// The names are fixed here; each entry's SQL arrives with the memory database schema, and until then
-// the runner refuses to apply an entry that has none.
+// The memory index's migration list, applied with run_migrations each time the index opens: the vault
+// index (pages, chunks with their full-text and vector tables, links, tags, the digest cursor), then the
+// Radar cache and its to-do learning tables.
 #pragma once
 
 #include <span>

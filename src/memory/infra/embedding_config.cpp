@@ -64,7 +64,7 @@ Status save_embedding_config(const EmbeddingConfig& config) {
 Status reindex_memory_embeddings(const platform::framework::AppHandle& app, const std::string& /*model_id*/,
                                  std::uint64_t dim) {
   if (dim == 0) return fail("embedding dim must be > 0");
-  if (!app.try_state<MemoryRuntimeState>()) return fail("memory runtime is not running; can't re-index embeddings");
+  if (!app.try_state<MemoryRuntime>()) return fail("memory runtime is not running; can't re-index embeddings");
   // The runtime's vector index is not built yet, so there is nothing to re-index.
   return {};
 }

@@ -1,9 +1,195 @@
 #include "memory/infra/runtime.hpp"
 
+#include <cstdio>
+#include <future>
+#include <string>
+#include <system_error>
+
+#include "database/encrypted/encrypted_open.hpp"
+#include "database/vec.hpp"
+#include "platform/account_context.hpp"
+#include "status/cells.hpp"
+
 namespace tavrin::memory {
 
-void shutdown_memory_runtime(const platform::framework::AppHandle& app) {
-  if (!app.try_state<MemoryRuntimeState>()) return;
+namespace fs = std::filesystem;
+using database::vault::Db;
+
+namespace runtime_impl {
+
+void print_line(const std::string& line) {
+  std::string text = line + "\n";
+  std::fputs(text.c_str(), stderr);
+}
+
+// Runs `task` on the shared runtime and blocks the calling thread until it completes.
+template <class T>
+T wait_on(const Executor& executor, Task<T> task) {
+  auto done = std::make_shared<std::promise<T>>();
+  auto result = done->get_future();
+  spawn(executor, [](Task<T> inner, std::shared_ptr<std::promise<T>> out) -> Task<void> {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(inner);
+      out->set_value();
+    } else {
+      out->set_value(co_await std::move(inner));
+    }
+  }(std::move(task), done), "memory start-up step");
+  return result.get();
+}
+
+// ---- Least bodies of neighbours that later parts of the build provide ----
+
+// The vault layout: the seed files, the registry and sources.yaml come with the vault itself; the
+// folders the runtime and the commands rely on are made here.
+Status seed_vault_layout(const fs::path& vault_root) {
+  for (const char* folder : {"raw/logs", "attachments"}) {
+    std::error_code ec;
+    fs::create_directories(vault_root / folder, ec);
+    if (ec) return fail("create_dir_all " + std::string(folder) + ": " + ec.message());
+  }
+  return {};
+}
+
+// The page store's scan: until it is part of the build no page is indexed, but the index is read, so a
+// damaged one shows here as it would during a scan.
+Task<Result<std::size_t>> scan_vault(const VaultHandle& vault) {
+  auto touch = [](database::Connection& c) { return c.query_int64("SELECT count(*) FROM pages"); };
+  Result<std::int64_t> rows = co_await vault.db.call(std::move(touch));
+  if (!rows) co_return fail(std::move(rows).error());
+  co_return std::size_t{0};
+}
+
+// The memory bridge, the background jobs and the vault and source watchers arrive with their own parts
+// of the build; until then start-up goes on without them.
+Result<MemoryBridgeState> start_memory_bridge(const MemoryRuntime& /*runtime*/) {
+  return fail("the memory bridge is not available yet");
+}
+void start_memory_jobs(const MemoryRuntime& /*runtime*/) {}
+void start_watchers(const Executor& /*executor*/, const MemoryRuntime& /*runtime*/) {}
+
+// The Radar check is not part of the build yet, so there is never one to stop.
+Task<void> cancel_radar_check() { co_return; }
+
+// The timeline write queue: start_write_queue on the timeline connection, its sending side kept in the
+// runtime. The queue is built apart from the start-up; it plugs in here.
+void start_write_queue_hook(MemoryRuntime& /*runtime*/) {}
+
+// ---- The timeline database ----
+
+// <profile>/timeline/data/.db/timeline.sqlite, opened encrypted. Its schema belongs to the timeline's
+// own code, which migrates it on its first use.
+Task<Result<database::DatabaseHandle>> open_timeline_database() {
+  (void)database::register_vec_extension();
+  auto account = platform::current_account_id();
+  if (!account) co_return fail(std::move(account).error());
+  TAVRIN_CO_ASSIGN_OR_RETURN(fs::path profile, platform::profile_dir_for_user(*account));
+  fs::path folder = profile / "timeline" / "data" / ".db";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) co_return fail(Error(ec.message()).add_context("create recall db dir " + folder.string()));
+  fs::path current = folder / "timeline.sqlite";
+  fs::path legacy = folder / "recall.sqlite";
+  if (!fs::exists(current, ec) && fs::exists(legacy, ec)) {
+    // The key file and marker are named after the database, so they move with it.
+    for (std::string_view suffix : {"", "-wal", "-shm", ".key", ".encrypted"}) {
+      fs::path from = legacy.string() + std::string(suffix);
+      if (!fs::exists(from, ec)) continue;
+      fs::rename(from, current.string() + std::string(suffix), ec);
+      if (ec) co_return fail(Error(ec.message()).add_context("rename " + from.string()));
+    }
+  }
+  auto opened = co_await database::encrypted::open_encrypted_connection(current);
+  if (!opened) co_return fail(std::move(opened).error().add_context("open timeline sqlite at " + current.string()));
+  co_return std::move(*opened);
+}
+
+Task<Result<std::size_t>> scan_with_page_store(const VaultHandle& vault) { co_return co_await scan_vault(vault); }
+
+}  // namespace runtime_impl
+
+using namespace runtime_impl;
+
+database::vault::MemoryDbHealth vault_db_health() {
+  return database::vault::MemoryDbHealth{
+      .heartbeat = [] { status::record_status_heartbeat(kVaultDbCell); },
+      .ok = [] { status::record_status_ok(kVaultDbCell); },
+      .error = [](const Error& error) { status::record_status_error(kVaultDbCell, database::vault::outer_text(error)); },
+  };
+}
+
+Task<Result<MemoryRuntime>> open_memory_runtime() {
+  auto memory_root = memory_root_dir();
+  if (!memory_root) co_return fail(memory_root.error().what());
+  fs::path root = *memory_root / "default";
+  if (Status seeded = seed_vault_layout(root); !seeded) co_return fail(seeded.error().what());
+
+  auto db = co_await Db::open(root, vault_db_health());
+  if (!db) co_return fail(database::vault::outer_text(db.error()));
+  auto timeline = co_await open_timeline_database();
+  // On failure the index handle goes with this frame.
+  if (!timeline) co_return fail(database::vault::outer_text(timeline.error()));
+
+  MemoryRuntime runtime{std::move(*db), std::move(*timeline), std::move(root)};
+  start_write_queue_hook(runtime);
+  co_return runtime;
+}
+
+Task<Result<MemoryRuntime>> scan_vault_bootstrap(MemoryRuntime runtime) {
+  co_return co_await scan_vault_bootstrap(std::move(runtime), scan_with_page_store);
+}
+
+Task<Result<MemoryRuntime>> scan_vault_bootstrap(MemoryRuntime runtime, VaultScan scan) {
+  Result<std::size_t> scanned = co_await scan(runtime.vault_handle());
+  if (scanned) {
+    print_line("memory::scan_vault indexed " + std::to_string(*scanned) + " page(s)");
+    co_return runtime;
+  }
+  if (!database::vault::is_corrupt_database_error(scanned.error())) {
+    co_return fail("scan_vault: " + scanned.error().what());
+  }
+  print_line("memory::scan_vault hit malformed sqlite (" + scanned.error().what() + "); rebuilding derived index");
+  co_await database::vault::checkpoint_memory_db(runtime.db);
+  auto rebuilt = co_await database::vault::rebuild_memory_index(runtime.root, vault_db_health());
+  if (!rebuilt) co_return fail("rebuild vault db: " + rebuilt.error().what());
+  // The old handle goes only now, after the new index is open.
+  runtime.db = std::move(*rebuilt);
+  Result<std::size_t> rescanned = co_await scan(runtime.vault_handle());
+  if (!rescanned) co_return fail("rescan rebuilt vault db: " + rescanned.error().what());
+  print_line("memory::scan_vault rebuilt and indexed " + std::to_string(*rescanned) + " page(s)");
+  co_return runtime;
+}
+
+std::optional<MemoryStartup> init_memory(const Executor& executor) {
+  Result<MemoryRuntime> opened = wait_on(executor, open_memory_runtime());
+  if (!opened) {
+    print_line("memory::init failed: " + opened.error().what());
+    return std::nullopt;
+  }
+  Result<MemoryRuntime> scanned = wait_on(executor, scan_vault_bootstrap(std::move(*opened)));
+  if (!scanned) {
+    print_line("memory::scan_vault bootstrap failed: " + scanned.error().what());
+    return std::nullopt;
+  }
+  MemoryStartup startup{std::move(*scanned), std::nullopt};
+  if (auto bridge = start_memory_bridge(startup.runtime); bridge) {
+    startup.bridge = std::move(*bridge);
+  } else {
+    print_line("memory::bridge::start_bridge failed: " + bridge.error().what());
+  }
+  start_memory_jobs(startup.runtime);
+  start_watchers(executor, startup.runtime);
+  return startup;
+}
+
+void shutdown_memory(const platform::framework::AppHandle& app) {
+  auto runtime = app.try_state<MemoryRuntime>();
+  if (!runtime) return;
+  auto stop = [](Db db) -> Task<void> {
+    co_await cancel_radar_check();
+    co_await database::vault::checkpoint_memory_db(std::move(db));
+  };
+  wait_on(app.executor(), stop(runtime->db));
 }
 
 }  // namespace tavrin::memory

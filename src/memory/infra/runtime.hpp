@@ -1,16 +1,64 @@
-// The memory runtime as the desktop shell sees it: the state object registered when memory starts for
-// the signed-in account, and its shutdown at exit. The memory runtime itself is not built yet, so no
-// state is ever registered and the shutdown finds nothing to stop.
+// The memory runtime: brought up once by the desktop setup (`init_memory`: the default vault's memory
+// index, the timeline database, the start-up scan that rebuilds a damaged index from the vault's files,
+// then the bridge, jobs and watchers) and registered as application state, through which the memory
+// commands reach memory; `shutdown_memory` checkpoints the index at exit.
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "database/database_thread.hpp"
+#include "database/vault/memory_db.hpp"
+#include "memory/infra/folders.hpp"
 #include "platform/framework/app.hpp"
 
 namespace tavrin::memory {
 
-struct MemoryRuntimeState {};
+inline constexpr std::string_view kVaultDbCell = "memory-vault-db";
 
-// When the memory runtime's state is registered, runs its asynchronous shutdown to completion on the
-// application's runtime; otherwise does nothing.
-void shutdown_memory_runtime(const platform::framework::AppHandle& app);
+// Shared handles only: a copy reaches the same connections.
+struct MemoryRuntime {
+  database::vault::Db db;             // the default vault's memory index
+  database::DatabaseHandle timeline;  // timeline.sqlite
+  std::filesystem::path root;         // <memory root>/default
+  // The timeline write queue's sending side joins here, started on `timeline`, once the queue is part
+  // of the build (see start_write_queue_hook in runtime.cpp).
+
+  VaultHandle vault_handle() const { return new_vault_handle(db, root); }
+};
+
+// The running memory bridge; the bridge is not part of this build yet, so none is ever started.
+struct MemoryBridgeState {};
+
+struct MemoryStartup {
+  MemoryRuntime runtime;
+  std::optional<MemoryBridgeState> bridge;
+};
+
+// The status cell memory-vault-db as the index opening reports to it (errors by their outer text).
+database::vault::MemoryDbHealth vault_db_health();
+
+// The memory root's vault folder, seeded, with its index and the timeline database open.
+[[nodiscard]] Task<Result<MemoryRuntime>> open_memory_runtime();
+
+// Scans the vault into its index; a scan that meets a damaged index checkpoints it, rebuilds it from
+// the files and scans again. The runtime comes back, with the new `db` after a rebuild.
+[[nodiscard]] Task<Result<MemoryRuntime>> scan_vault_bootstrap(MemoryRuntime runtime);
+
+// The scan of the vault's page files into the index, passed in so the start-up can be driven without
+// the page store; answers the number of pages indexed.
+using VaultScan = std::function<Task<Result<std::size_t>>(const VaultHandle&)>;
+[[nodiscard]] Task<Result<MemoryRuntime>> scan_vault_bootstrap(MemoryRuntime runtime, VaultScan scan);
+
+// Once per process, on the setup thread, waiting there for the asynchronous steps. Never fails: every
+// failure is printed ("memory::init failed: ...") and gives no result or a missing part.
+std::optional<MemoryStartup> init_memory(const Executor& executor);
+
+// At exit: checkpoints the registered runtime's index; does nothing when none is registered.
+void shutdown_memory(const platform::framework::AppHandle& app);
 
 }  // namespace tavrin::memory

@@ -159,8 +159,20 @@ class TempFile {
   bool kept_ = false;
 };
 
+bool is_sha256_hex(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+         });
+}
+
 Task<Status> install_model_files_impl(const HttpClient& client, const AppHandle& app,
                                       const FileDownloadRequest& request) {
+  // A pinned digest that no SHA-256 can match would fail only after the whole file (gigabytes for a
+  // chat model) had been fetched.
+  if (const auto* sha = std::get_if<Sha256Integrity>(&request.integrity); sha && !is_sha256_hex(sha->expected_hex)) {
+    co_return fail(fmt::format("download SHA-256 mismatch: expected {}, got nothing: no SHA-256 digest is pinned",
+                               sha->expected_hex));
+  }
   const InstallTimings timings = install_timings();
   const fs::path temporary_path =
       request.destination.string() + fmt::format(".part-{}-{}", ::getpid(), random_suffix());

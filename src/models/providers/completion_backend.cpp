@@ -36,6 +36,16 @@ BackendResult<Completion> completion_or_error(BackendResult<ChatCompletionResult
 
 }  // namespace
 
+Task<std::string> read_error_body(HttpBodyStream& stream, std::size_t cap) {
+  std::string body;
+  while (body.size() < cap) {
+    Result<std::optional<std::string>> piece = co_await stream.next();
+    if (!piece || !*piece) break;
+    body.append(**piece, 0, cap - body.size());
+  }
+  co_return body;
+}
+
 std::string BackendError::text() const {
   if (kind != Kind::transport && kind != Kind::undecodable) return message;
   const auto seconds = std::llround(std::chrono::duration<double>(elapsed).count());

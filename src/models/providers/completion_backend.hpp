@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -67,6 +68,15 @@ BackendError backend_status_error(std::uint16_t status, std::string message,
                                   std::chrono::steady_clock::time_point start);
 // Kind 0: a failure given by its text alone.
 BackendError backend_text_error(std::string message, std::chrono::steady_clock::time_point start);
+
+// An upstream error body is read up to this size: its message sits at the front, and a backend that
+// answers an error with an endless body must not hold memory or the request.
+inline constexpr std::size_t kMaxUpstreamErrorBody = 64 * 1024;
+// The longest line a backend's streamed reply may send before its line feed, as the SSE parser allows.
+inline constexpr std::size_t kMaxUpstreamLine = 4 * 1024 * 1024;
+
+// The body of an upstream error answer, at most `cap` bytes of it; a read that fails gives what arrived.
+Task<std::string> read_error_body(HttpBodyStream& stream, std::size_t cap = kMaxUpstreamErrorBody);
 
 // The shared client of the on-device servers (local CA trusted, no proxy, 300 s per request).
 const HttpClient& local_http_client();

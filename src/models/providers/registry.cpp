@@ -14,6 +14,7 @@
 #include "models/chat_models.hpp"
 #include "models/providers/provider_urls.hpp"
 #include "models/routing/decision.hpp"
+#include "models/routing/snapshot.hpp"
 #include "models/routing/strategy.hpp"
 
 namespace tavrin::models::providers {
@@ -450,8 +451,11 @@ void reset_provider_id_set_for_testing() {
 }
 
 void set_provider_store_for_testing(ProviderStoreOpener opener) {
-  std::lock_guard lock(g_opener_mutex);
-  g_store_opener = std::move(opener);
+  {
+    std::lock_guard lock(g_opener_mutex);
+    g_store_opener = std::move(opener);
+  }
+  routing::forget_routing_snapshot();
 }
 
 Task<ProviderRegistry> load_provider_registry() {
@@ -490,7 +494,10 @@ Task<Result<ProvidersFile>> read_registry_for_edit() {
 Task<Status> write_registry(const SecretStore& store, const ProvidersFile& file) {
   auto text = write_providers_file_json(file);
   if (!text) co_return fail("serialize providers: " + text.error().what());
-  co_return co_await store.set_secret(std::string(kProvidersSecretKey), std::move(*text));
+  Status saved = co_await store.set_secret(std::string(kProvidersSecretKey), std::move(*text));
+  // Dropped whatever the outcome: a failed write may still have reached the store.
+  routing::forget_routing_snapshot();
+  co_return saved;
 }
 
 Task<Status> save_registry(ProvidersFile file) {

@@ -13,6 +13,7 @@
 #include "models/routing/classifier.hpp"
 #include "models/routing/local_chat.hpp"
 #include "models/routing/model_list.hpp"
+#include "models/routing/snapshot.hpp"
 #include "platform/account_context.hpp"
 #include "web/url_rules.hpp"
 
@@ -355,27 +356,29 @@ Task<Result<RoutedRequest>> route_gateway_request(std::string operation, json bo
   }
   if (probe.ensure_running) probe.ensure_running();
 
-  providers::ProviderRegistry registry = co_await providers::load_provider_registry();
-  LoadedStrategies loaded = load_strategies();
+  const std::shared_ptr<const RoutingSnapshot> snapshot = co_await routing_snapshot();
   if (operation == "approval-review") {
     std::string model_text;
     if (body.is_object()) {
       if (auto it = body.find("model"); it != body.end() && it->is_string()) model_text = it->get<std::string>();
     }
-    if (approval_review_settings_restored(model_text, loaded.strategies, registry.id_set, loaded.notice)) {
+    // The two notices are process-wide and change without a file changing; read them as they are now.
+    if (approval_review_settings_restored(model_text, snapshot->strategies, providers::provider_id_set(),
+                                          strategy_notice())) {
       co_return fail(std::string(kApprovalReviewSettingsRestored));
     }
   }
 
-  LocalBackendEndpoints endpoints = local_backend_endpoints();
   RouteContext context;
+  LocalBackendEndpoints endpoints =
+      local_backend_endpoints(recorded_chat_model().value_or(snapshot->active_chat_model).id);
   context.chat_base_url = std::move(endpoints.chat_base_url);
   context.embed_base_url = std::move(endpoints.embed_base_url);
   context.local_request_model = std::move(endpoints.local_model_alias);
   context.local_model_id = std::move(endpoints.chat_model_id);
-  context.providers = std::move(registry.file.providers);
-  context.strategies = std::move(loaded.strategies);
-  context.local_chat_enabled = local_chat_enabled();
+  context.providers = snapshot->providers;
+  context.strategies = snapshot->strategies;
+  context.local_chat_enabled = snapshot->local_chat_enabled;
   context.cloud_reachable = probe.reachable ? probe.reachable() : true;
   co_return co_await route_request(std::move(context), std::move(body), std::move(operation), allow_fallback);
 }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -21,9 +20,9 @@
 #include "platform/account_context.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/runtime_command.hpp"
 #include "platform/system.hpp"
 
-extern char** environ;
 
 namespace tavrin::models::routing {
 namespace {
@@ -44,41 +43,6 @@ Result<fs::path> supervisor_program() {
   auto self = platform::current_executable();
   if (!self) return fail("resolve model supervisor: " + self.error().what());
   return *self;
-}
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// The runtime's command: an absolute, normal path naming a file, with the loader variables of the
-// desktop process taken out of its environment so that they cannot change which libraries it loads.
-struct RuntimeCommand {
-  fs::path program;
-  std::map<std::string, std::string> env;
-};
-
-Result<RuntimeCommand> runtime_command(const fs::path& path) {
-  if (!path.is_absolute()) return fail("runtime path must be absolute: " + path.string());
-  fs::path normal = path.lexically_normal();
-  std::error_code ec;
-  if (!fs::is_regular_file(normal, ec)) return fail("runtime path is not a file");
-  if (!normal.has_parent_path()) return fail("runtime has no parent");
-  RuntimeCommand command{normal, {}};
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    auto eq = text.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    std::string name(text.substr(0, eq));
-    const std::string upper_name = upper(name);
-    if (upper_name.starts_with("DYLD_") || upper_name.starts_with("LD_") || name == "ORT_DYLIB_PATH" ||
-        name == "GGML_BACKEND_PATH") {
-      continue;
-    }
-    command.env.emplace(std::move(name), std::string(text.substr(eq + 1)));
-  }
-  return command;
 }
 
 Result<fs::path> account_profile_dir() {
@@ -169,11 +133,11 @@ Result<ServerProcess> launch_llama_server(std::vector<std::string> args, const f
   const std::uint16_t port = local_server_port_number(*server_role);
   TAVRIN_RETURN_IF_ERROR(prepare_llama_credentials(args, profile));
 
-  TAVRIN_ASSIGN_OR_RETURN(RuntimeCommand server, runtime_command(llama_bin));
+  TAVRIN_ASSIGN_OR_RETURN(platform::ProcessOptions server, platform::runtime_command(llama_bin));
   TAVRIN_ASSIGN_OR_RETURN(fs::path own_program, supervisor_program());
   platform::ProcessOptions supervisor{.program = own_program};
   supervisor.args = {"--model-supervisor", server.program.string()};
-  auto env = std::move(server.env);
+  auto env = std::move(server.env).value_or(std::map<std::string, std::string>{});
   env.erase("LLAMA_API_KEY");
   env.erase("LLAMA_ARG_API_KEY_FILE");
   for (const auto& [name, value] : extra_env) env[name] = value;

@@ -72,11 +72,13 @@ bool local_chat_enabled() {
 }
 
 LocalModelSpec current_chat_model() {
-  {
-    std::lock_guard lock(g_current_model_mutex);
-    if (g_current_model) return *g_current_model;
-  }
+  if (auto recorded = recorded_chat_model()) return std::move(*recorded);
   return active_chat_model();
+}
+
+std::optional<LocalModelSpec> recorded_chat_model() {
+  std::lock_guard lock(g_current_model_mutex);
+  return g_current_model;
 }
 
 void set_current_chat_model(std::optional<LocalModelSpec> spec) {

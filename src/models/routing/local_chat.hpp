@@ -26,6 +26,8 @@ bool local_chat_enabled();
 
 // The model recorded as current, else the account's active model.
 LocalModelSpec current_chat_model();
+// The model recorded as current (a chat server started with it), read from memory only.
+std::optional<LocalModelSpec> recorded_chat_model();
 // Nothing clears the record (the chat server was stopped).
 void set_current_chat_model(std::optional<LocalModelSpec> spec);
 void reset_local_chat_for_testing();

@@ -108,19 +108,23 @@ Task<Status> restart_asr_server(SharedRoutingState state) {
 
 Task<Status> shutdown_routing(SharedRoutingState state) {
   std::optional<TaskHandle> router;
+  std::shared_ptr<UsageWriter> usage;
   std::optional<ServerProcess> servers[3];
   {
     auto routing = co_await state->lock();
     router = std::exchange(routing->router_task, std::nullopt);
+    usage = std::exchange(routing->usage_writer, nullptr);
     servers[0] = std::exchange(routing->chat_server, std::nullopt);
     servers[1] = std::exchange(routing->embed_server, std::nullopt);
     servers[2] = std::exchange(routing->asr_server, std::nullopt);
   }
-  if (servers[0]) set_current_chat_model(std::nullopt);
+  set_current_chat_model(std::nullopt);
   if (router) {
     router->abort();
     co_await router->join();
   }
+  // The rows of the requests answered so far, before the process may end.
+  if (usage) co_await usage->flush();
   Status outcome;
   for (auto& server : servers) {
     if (!server) continue;
@@ -128,6 +132,12 @@ Task<Status> shutdown_routing(SharedRoutingState state) {
     if (!stopped && outcome) outcome = std::move(stopped);
   }
   co_return outcome;
+}
+
+Task<void> shutdown_routing_task(platform::framework::AppHandle app) {
+  if (SharedRoutingState state = app.try_state<SharedRoutingState::element_type>()) {
+    (void)co_await shutdown_routing(std::move(state));
+  }
 }
 
 Task<nlohmann::ordered_json> routing_status(SharedRoutingState state) {

@@ -33,9 +33,13 @@ Task<void> routing_cold_start(platform::framework::AppHandle app);
 // (Re)starts the speech server with the current configuration and keeps the outcome in `last_asr_error`.
 [[nodiscard]] Task<Status> restart_asr_server(SharedRoutingState state);
 
-// Takes out the routing task (aborted and joined) and the three servers (each stopped through its
-// supervisor); the first failure is returned after all were stopped.
+// The one stop path of the model plumbing (the stop command, the main window's close, the exit): takes
+// out the routing task (aborted and joined) and the three servers (each stopped through its supervisor,
+// after the lock is released) and clears the current chat model; the first failure is returned after
+// all were stopped.
 [[nodiscard]] Task<Status> shutdown_routing(SharedRoutingState state);
+// The same on the application's registered state, when there is one; the outcome is discarded.
+Task<void> shutdown_routing_task(platform::framework::AppHandle app);
 
 // {"running","port","healthy","last_router_start_error","chat_llama","chat_state","embed_llama",
 //  "embed_state","chat_model_served","embed_model_served"} in that order.

@@ -131,24 +131,6 @@ Task<Status> start_asr_server(SharedRoutingState state, asr::AsrConfig config, b
   co_return Status{};
 }
 
-Task<void> stop_local_servers(SharedRoutingState state) {
-  std::array<std::optional<ServerProcess>, 3> servers;
-  {
-    auto routing = co_await state->lock();
-    if (std::optional<TaskHandle> router = std::exchange(routing->router_task, std::nullopt)) {
-      router->abort();
-      co_await router->join();
-    }
-    set_current_chat_model(std::nullopt);
-    servers[0] = std::exchange(routing->chat_server, std::nullopt);
-    servers[1] = std::exchange(routing->embed_server, std::nullopt);
-    servers[2] = std::exchange(routing->asr_server, std::nullopt);
-  }
-  for (auto& server : servers) {
-    if (server) (void)co_await model_supervisor::wait_model_supervisor(*server);
-  }
-}
-
 Task<Status> set_local_chat_enabled(SharedRoutingState state, bool enabled) {
   TAVRIN_CO_RETURN_IF_ERROR(save_local_chat_config(enabled));
   if (enabled) co_return Status{};
@@ -211,7 +193,7 @@ void register_local_server_control() {
   };
   control.stop_local_servers = [](AppHandle app) -> Task<void> {
     if (SharedRoutingState state = app.try_state<SharedRoutingState::element_type>()) {
-      co_await stop_local_servers(std::move(state));
+      (void)co_await shutdown_routing(std::move(state));
     }
   };
   control.restart_routing = [](AppHandle app) -> Task<Status> {

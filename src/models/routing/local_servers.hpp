@@ -31,11 +31,6 @@ std::vector<std::string> asr_server_args(const std::filesystem::path& model, con
 // dedicated source; holds the routing state's lock through the launch. Its outcome is the caller's to keep.
 [[nodiscard]] Task<Status> start_asr_server(SharedRoutingState state, asr::AsrConfig config, bool force);
 
-// Ends the routing server task (waited for with the lock held), clears the current chat model and
-// takes the three servers out of their slots; the processes are stopped after the lock is released.
-// Every failure is discarded: afterwards nothing of the model plumbing runs.
-Task<void> stop_local_servers(SharedRoutingState state);
-
 // Stores the On-device AI switch; switching it off also clears the last chat start error and stops the
 // chat server (the other servers keep running). Switching it on starts nothing. Failures are those of
 // writing the switch, and leave the chat server as it was.

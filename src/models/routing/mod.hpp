@@ -17,6 +17,8 @@ namespace tavrin::models::routing {
 // Dropping it, or replacing a slot's content, ends that server.
 using ServerProcess = model_supervisor::ServerProcess;
 
+class UsageWriter;
+
 struct RoutingState {
   std::optional<ServerProcess> chat_server;
   std::optional<ServerProcess> embed_server;
@@ -26,6 +28,8 @@ struct RoutingState {
   std::optional<std::string> last_embed_error;
   std::optional<std::string> last_asr_error;
   std::optional<TaskHandle> router_task;
+  // The serving gateway's usage rows; flushed by the shutdown.
+  std::shared_ptr<UsageWriter> usage_writer;
   std::uint16_t port = 0;
 };
 

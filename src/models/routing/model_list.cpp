@@ -16,9 +16,11 @@ std::string local_base_url_for(LocalServerRole role) {
 
 }  // namespace
 
-LocalBackendEndpoints local_backend_endpoints() {
+LocalBackendEndpoints local_backend_endpoints() { return local_backend_endpoints(current_chat_model().id); }
+
+LocalBackendEndpoints local_backend_endpoints(std::string chat_model_id) {
   return LocalBackendEndpoints{local_base_url_for(LocalServerRole::chat), local_base_url_for(LocalServerRole::embed),
-                               std::string(kLocalModelAlias), current_chat_model().id};
+                               std::string(kLocalModelAlias), std::move(chat_model_id)};
 }
 
 nlohmann::ordered_json model_entry(std::string_view id, std::string_view owned_by) {

@@ -21,6 +21,8 @@ struct LocalBackendEndpoints {
 
 // Built fresh from the current ports and chat model.
 LocalBackendEndpoints local_backend_endpoints();
+// The same with the chat model already known.
+LocalBackendEndpoints local_backend_endpoints(std::string chat_model_id);
 
 // {"id", "object": "model", "owned_by"} in this order.
 nlohmann::ordered_json model_entry(std::string_view id, std::string_view owned_by);

@@ -12,6 +12,7 @@
 
 #include "core/http_server.hpp"
 #include "core/runtime.hpp"
+#include "models/routing/backends/cloud_backend.hpp"
 #include "models/routing/decision.hpp"
 #include "models/routing/metrics.hpp"
 
@@ -41,6 +42,7 @@ std::optional<std::string> unwrap_client_turn_state(std::string_view scope, cons
 // request is followed, hears of the route, the upstream response and how far the body got.
 Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink sink, nlohmann::ordered_json body,
                                           HttpHeaders headers, std::optional<std::string> thread_id,
-                                          std::shared_ptr<RoutedRequestTracker> tracker = nullptr);
+                                          std::shared_ptr<RoutedRequestTracker> tracker = nullptr,
+                                          backends::CloudStreamTimings cloud_timings = {});
 
 }  // namespace tavrin::models::routing

@@ -123,12 +123,16 @@ nlohmann::json routing_request(const std::string& target, const nlohmann::ordere
   return out;
 }
 
-MetricsSink sink_for(AppDatabase db, const GatewayServices& services) {
-  auto insert = services.insert_usage;
-  return [db, insert](RequestMetrics row) { return insert(db, std::move(row)); };
+// The row is queued, never waited for: the request ends without a database round trip.
+MetricsSink sink_for(std::shared_ptr<UsageWriter> usage) {
+  return [usage = std::move(usage)](RequestMetrics row) -> Task<Status> {
+    usage->add(std::move(row));
+    co_return Status{};
+  };
 }
 
-Task<HttpResponse> responses_handler(AppDatabase db, GatewayServices services, const HttpRequest& request) {
+Task<HttpResponse> responses_handler(std::shared_ptr<UsageWriter> usage, GatewayServices services,
+                                     const HttpRequest& request) {
   auto read = read_json_body(request);
   if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
   nlohmann::ordered_json body = std::move(std::get<nlohmann::ordered_json>(read));
@@ -160,11 +164,13 @@ Task<HttpResponse> responses_handler(AppDatabase db, GatewayServices services, c
   nlohmann::json view = routing_request(*target, body);
   Result<RoutedRequest> decision = co_await services.route(operation, std::move(view), !approval_review);
   if (!decision) co_return refuse(decision.error().what());
-  co_return co_await serve_routed_responses(std::move(*decision), sink_for(db, services), std::move(body),
-                                            std::move(headers), std::move(thread_id), std::move(tracker));
+  co_return co_await serve_routed_responses(std::move(*decision), sink_for(std::move(usage)), std::move(body),
+                                            std::move(headers), std::move(thread_id), std::move(tracker),
+                                            services.cloud_stream_timings);
 }
 
-Task<HttpResponse> chat_completions_handler(AppDatabase db, GatewayServices services, const HttpRequest& request) {
+Task<HttpResponse> chat_completions_handler(std::shared_ptr<UsageWriter> usage, GatewayServices services,
+                                            const HttpRequest& request) {
   auto read = read_json_body(request);
   if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
   nlohmann::ordered_json body = std::move(std::get<nlohmann::ordered_json>(read));
@@ -175,7 +181,8 @@ Task<HttpResponse> chat_completions_handler(AppDatabase db, GatewayServices serv
   nlohmann::json routed = nlohmann::json::parse(body.dump());
   Result<RoutedRequest> decision = co_await services.route("chat", std::move(routed), true);
   if (!decision) co_return router_error_response(400, decision.error().what());
-  co_return co_await relay_cloud_stream(std::move(*decision), std::move(body), sink_for(db, services));
+  co_return co_await relay_cloud_stream(std::move(*decision), std::move(body), sink_for(std::move(usage)),
+                                        services.cloud_stream_timings);
 }
 
 Task<HttpResponse> internal_completion_handler(AppDatabase db, GatewayServices services, const HttpRequest& request) {
@@ -351,7 +358,9 @@ GatewayServices default_gateway_services() {
   services.route = [](std::string operation, nlohmann::json body, bool allow_fallback) {
     return route_gateway_request(std::move(operation), std::move(body), allow_fallback);
   };
-  services.insert_usage = [](AppDatabase db, RequestMetrics row) { return insert_request_metrics(db, std::move(row)); };
+  services.insert_usage = [](AppDatabase db, std::vector<RequestMetrics> rows) {
+    return insert_request_metrics_batch(db, std::move(rows));
+  };
   services.internal_completion = [](std::string operation, const HttpHeaders& headers, nlohmann::json body,
                                     AppDatabase db) {
     return handle_internal_completion(std::move(operation), headers, std::move(body), db);
@@ -361,18 +370,19 @@ GatewayServices default_gateway_services() {
   return services;
 }
 
-local_tls::LocalService routing_server_routes(AppDatabase db, GatewayServices services) {
+local_tls::LocalService routing_server_routes(AppDatabase db, GatewayServices services,
+                                              std::shared_ptr<UsageWriter> usage) {
   local_tls::LocalService service;
   service.body_limit = kRouterBodyLimit;
   service.gate = authenticate_caller;
   service.routes.push_back({"POST", "/internal/completion/:operation", [db, services](const HttpRequest& request) {
                               return internal_completion_handler(db, services, request);
                             }});
-  service.routes.push_back({"POST", "/v1/chat/completions", [db, services](const HttpRequest& request) {
-                              return chat_completions_handler(db, services, request);
+  service.routes.push_back({"POST", "/v1/chat/completions", [usage, services](const HttpRequest& request) {
+                              return chat_completions_handler(usage, services, request);
                             }});
-  service.routes.push_back({"POST", "/v1/responses", [db, services](const HttpRequest& request) {
-                              return responses_handler(db, services, request);
+  service.routes.push_back({"POST", "/v1/responses", [usage, services](const HttpRequest& request) {
+                              return responses_handler(usage, services, request);
                             }});
   HttpHandler list = [services](const HttpRequest&) -> Task<HttpResponse> {
     co_return HttpResponse::json(200, services.list_models());
@@ -425,7 +435,11 @@ Task<Status> start_routing_server(SharedRoutingState state, GatewayServices serv
     co_return fail(std::move(text), "local_router_unavailable");
   }
   routing->port = listener->port;  // the port the system chose when 0 was asked
-  local_tls::LocalService service = routing_server_routes(std::move(*db), std::move(services));
+  auto usage = std::make_shared<UsageWriter>([db = *db, insert = services.insert_usage](std::vector<RequestMetrics> rows) {
+    return insert(db, std::move(rows));
+  });
+  routing->usage_writer = usage;
+  local_tls::LocalService service = routing_server_routes(std::move(*db), std::move(services), std::move(usage));
   routing->router_task = spawn_with_handle(Runtime::global().executor(),
                                            local_tls::serve_local_tls(std::move(*listener), std::move(service)),
                                            "routing server");

@@ -20,6 +20,7 @@
 #include "core/runtime.hpp"
 #include "database/app/db.hpp"
 #include "local_tls/transport.hpp"
+#include "models/routing/backends/cloud_backend.hpp"
 #include "models/routing/completion.hpp"
 #include "models/routing/decision.hpp"
 #include "models/routing/mod.hpp"
@@ -77,17 +78,21 @@ nlohmann::json responses_input_to_messages(const nlohmann::ordered_json* input);
 struct GatewayServices {
   std::function<Task<Result<RoutedRequest>>(std::string operation, nlohmann::json body, bool allow_fallback)>
       route;
-  std::function<Task<Status>(database::app::AppDatabase db, RequestMetrics row)> insert_usage;
+  std::function<Task<Status>(database::app::AppDatabase db, std::vector<RequestMetrics> rows)> insert_usage;
   std::function<Task<InternalCompletionReply>(std::string operation, const HttpHeaders& headers,
                                               nlohmann::json body, database::app::AppDatabase db)>
       internal_completion;
   std::function<nlohmann::ordered_json()> list_models;
   std::function<nlohmann::ordered_json(std::string_view id)> get_model;
+  // How long a provider's or the maker cloud's relayed stream may stay silent.
+  backends::CloudStreamTimings cloud_stream_timings{};
 };
 GatewayServices default_gateway_services();
 
-// The five routes behind the caller check, with the 80 MiB body limit; every handler shares `db`.
-local_tls::LocalService routing_server_routes(database::app::AppDatabase db, GatewayServices services);
+// The five routes behind the caller check, with the 80 MiB body limit; every handler shares `db`, and
+// their usage rows go to `usage`.
+local_tls::LocalService routing_server_routes(database::app::AppDatabase db, GatewayServices services,
+                                              std::shared_ptr<UsageWriter> usage);
 
 // Starts the gateway once per process: serialised by the state's mutex, so that concurrent starts bind
 // once and all succeed; a call while it serves succeeds at once. Failures (database, port) are kept in

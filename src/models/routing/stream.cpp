@@ -74,6 +74,18 @@ UpstreamReader empty_upstream() {
 
 StreamIdleLimit codex_first_chunk_idle() { return {codex::codex_stream_timings().first_chunk, 300}; }
 StreamIdleLimit codex_later_chunk_idle() { return {codex::codex_stream_timings().later_chunk, 120}; }
+StreamIdleLimits codex_idle_limits() { return {codex_first_chunk_idle(), codex_later_chunk_idle()}; }
+
+StreamIdleLimits cloud_idle_limits(const backends::CloudStreamTimings& timings) {
+  return {{timings.first_piece, 300}, {timings.later_piece, 120}};
+}
+
+std::optional<StreamIdleLimits> relay_idle_limits(const RouteBackend& backend,
+                                                  const backends::CloudStreamTimings& cloud_timings) {
+  if (std::holds_alternative<CodexBackend>(backend)) return codex_idle_limits();
+  if (std::holds_alternative<ProviderBackend>(backend)) return cloud_idle_limits(cloud_timings);
+  return std::nullopt;
+}
 
 Task<UpstreamChunkResult> next_upstream_chunk(const UpstreamReader& upstream, std::optional<StreamIdleLimit> idle) {
   // Two awaits in one conditional expression are miscompiled by GCC 12; keep them apart.
@@ -104,7 +116,9 @@ Task<UpstreamChunkResult> next_upstream_chunk(const UpstreamReader& upstream, st
 // ChatStreamRelay
 
 ChatStreamRelay::ChatStreamRelay(ChatRelaySetup setup)
-    : setup_(std::move(setup)), started_at_(std::chrono::steady_clock::now()) {}
+    : setup_(std::move(setup)), started_at_(std::chrono::steady_clock::now()) {
+  if (setup_.idle) idle_timeout_ = setup_.idle->first;
+}
 
 Task<void> ChatStreamRelay::finish() {
   co_await write_stream_metrics(setup_.sink, finish_stream_metrics(setup_.metrics, usage_, started_at_));
@@ -160,9 +174,9 @@ Task<std::optional<std::string>> ChatStreamRelay::next() {
   }
   if (finished_) co_return std::nullopt;
   for (;;) {
-    UpstreamChunkResult item = co_await next_upstream_chunk(setup_.upstream, setup_.idle_timeout);
+    UpstreamChunkResult item = co_await next_upstream_chunk(setup_.upstream, idle_timeout_);
     if (item.kind == UpstreamChunkResult::Kind::chunk) {
-      if (setup_.idle_timeout) setup_.idle_timeout = codex_later_chunk_idle();
+      if (setup_.idle) idle_timeout_ = setup_.idle->later;
       line_buffer_ += item.bytes;
       std::string out;
       bool done = false;
@@ -214,7 +228,7 @@ ResponsesStreamRelay::ResponsesStreamRelay(ResponsesRelaySetup setup)
                   setup_.content_type->starts_with("text/event-stream");
   if (!event_stream_) body_buffer_.emplace();
   if (!event_stream_ && setup_.whole_body_rewrite) held_body_.emplace();
-  if (event_stream_ && setup_.codex) idle_timeout_ = codex_first_chunk_idle();
+  if (event_stream_ && setup_.idle) idle_timeout_ = setup_.idle->first;
 }
 
 void ResponsesStreamRelay::inspect_event(const nlohmann::json& event) {
@@ -281,7 +295,7 @@ Task<Result<std::optional<std::string>>> ResponsesStreamRelay::next() {
   for (;;) {
     UpstreamChunkResult item = co_await next_upstream_chunk(setup_.upstream, idle_timeout_);
     if (item.kind != UpstreamChunkResult::Kind::chunk) co_return co_await finish_relay(item);
-    if (idle_timeout_) idle_timeout_ = codex_later_chunk_idle();
+    if (idle_timeout_) idle_timeout_ = setup_.idle->later;
     inspect_bytes(item.bytes);
     if (!held_body_) co_return std::optional<std::string>(std::move(item.bytes));
     if (held_body_->size() + item.bytes.size() <= kMaxHeldReply) {
@@ -427,7 +441,8 @@ Task<Result<OpenedChatStream>> open_chat_stream(const RoutedRequest& decision) {
 
 }  // namespace
 
-Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::ordered_json body, MetricsSink sink) {
+Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::ordered_json body, MetricsSink sink,
+                                      backends::CloudStreamTimings cloud_timings) {
   if (!body.is_object()) co_return router_error_response(400, "The chat completion request must be a JSON object.");
   const bool stream = body.contains("stream") && body["stream"] == true;
   // The upstream gets the request as the caller sent it, less what routing consumed.
@@ -441,23 +456,23 @@ Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::ordered_
   if (!opened) co_return backend_failure_reply(decision.provider_id, "backend error: " + opened.error().what());
   RequestMetrics row = prefill_request_metrics(decision, decision.operation.empty() ? "chat" : decision.operation,
                                                std::nullopt);
-  ChatRelaySetup setup{
-      .metrics = std::move(row), .sink = std::move(sink), .upstream = empty_upstream(), .final_text = std::nullopt};
-  if (decision.is_codex()) {
-    setup.idle_timeout = codex_first_chunk_idle();
-    setup.responses_events = true;
-  }
+  ChatRelaySetup setup{.metrics = std::move(row),
+                       .sink = std::move(sink),
+                       .upstream = empty_upstream(),
+                       .idle = relay_idle_limits(decision.backend, cloud_timings),
+                       .responses_events = decision.is_codex(),
+                       .final_text = std::nullopt};
   const int status = opened->stream.status();
-  // Only the on-device server's and the ChatGPT backend's error statuses are turned into an event here; a
-  // provider's error body goes through the relay like any other.
-  if (status >= 400 && (decision.is_local() || decision.is_codex())) {
-    Result<std::string> error_body = co_await opened->stream.read_all();
-    const std::string text = error_body ? lossy_utf8(*error_body) : std::string();
+  // The head has gone out as 200 by the time the body is relayed, so an error status becomes one error
+  // event: a client that reads the stream raises it instead of reporting an empty success.
+  if (status >= 400) {
+    const std::string text = lossy_utf8(co_await providers::read_error_body(opened->stream));
     providers::LocalErrorCode error;
     if (decision.is_local()) {
       error = providers::local_error_code(static_cast<std::uint16_t>(status), text);
     } else {
-      error = {fmt::format("codex_error_{}", status), providers::upstream_error_message(text)};
+      error = {fmt::format("{}_error_{}", decision.is_codex() ? "codex" : "cloud", status),
+               providers::upstream_error_message(text)};
     }
     setup.final_text = sse_error_event(error.code, error.message) + std::string(kDoneMarker);
   } else {

@@ -21,6 +21,7 @@
 #include "core/http_server.hpp"
 #include "core/runtime.hpp"
 #include "models/providers/chat_wire.hpp"
+#include "models/routing/backends/cloud_backend.hpp"
 #include "models/routing/decision.hpp"
 #include "models/routing/metrics.hpp"
 #include "models/routing/usage.hpp"
@@ -66,6 +67,16 @@ struct StreamIdleLimit {
 StreamIdleLimit codex_first_chunk_idle();
 StreamIdleLimit codex_later_chunk_idle();
 
+// The two idle limits of one relayed stream: before the first upstream chunk, and between later ones.
+struct StreamIdleLimits {
+  StreamIdleLimit first;
+  StreamIdleLimit later;
+};
+StreamIdleLimits codex_idle_limits();
+// A provider's or the maker cloud's stream: silent upstreams are cut as in a whole cloud completion
+// (300 s before the first chunk, 120 s after), from the same timings record.
+StreamIdleLimits cloud_idle_limits(const backends::CloudStreamTimings& timings);
+
 // Waits for the next upstream item, at most `idle` when given; a time-out is an error whose text is
 // "upstream stream: no data for <nominal seconds>s".
 Task<UpstreamChunkResult> next_upstream_chunk(const UpstreamReader& upstream, std::optional<StreamIdleLimit> idle);
@@ -77,7 +88,7 @@ struct ChatRelaySetup {
   RequestMetrics metrics{};
   MetricsSink sink{};
   UpstreamReader upstream{};
-  std::optional<StreamIdleLimit> idle_timeout{};  // the ChatGPT backend's first-chunk limit, none otherwise
+  std::optional<StreamIdleLimits> idle{};  // none for the on-device server
   bool responses_events = false;                       // upstream lines are Responses events
   std::optional<std::string> final_text{};             // an answer prepared whole; the upstream is then empty
   // The maker cloud's outcome tracker: fed every JSON payload, told when the stream ended normally.
@@ -99,6 +110,7 @@ class ChatStreamRelay {
   void note_normal_end();
 
   ChatRelaySetup setup_;
+  std::optional<StreamIdleLimit> idle_timeout_;  // the limit of the next wait
   std::string line_buffer_;
   std::chrono::steady_clock::time_point started_at_;
   UsagePair usage_{0, 0};
@@ -110,7 +122,7 @@ struct ResponsesRelaySetup {
   MetricsSink sink{};
   UpstreamReader upstream{};
   std::optional<std::string> content_type{};  // the upstream's, as received
-  bool codex = false;
+  std::optional<StreamIdleLimits> idle{};      // applied to an event stream; none for the on-device server
   // For an answer that is no event stream: given the whole body, what goes out in its place, or nothing to
   // send the backend's bytes unchanged. With it set the body is held until the upstream ends.
   std::function<std::optional<std::string>(std::string_view)> whole_body_rewrite{};
@@ -153,10 +165,17 @@ HttpStreamProducer chat_relay_body(std::shared_ptr<ChatStreamRelay> relay);
 HttpStreamProducer responses_relay_body(std::shared_ptr<ResponsesStreamRelay> relay);
 
 // Answers a routed "/v1/chat/completions" request on the decided backend. A request with "stream": true
-// gets status 200 and an event stream relayed from the backend (an on-device error status becomes one
-// error event); any other gets one chat.completion object, or the backend error answer. Every answered
-// request writes one usage row through `sink`; a failed completion or upstream open writes none.
-Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::ordered_json body, MetricsSink sink);
+// gets status 200 and an event stream relayed from the backend (a backend's error status becomes one
+// error event, so that the caller's client raises it); any other gets one chat.completion object, or the
+// backend error answer. Every answered request writes one usage row through `sink`; a failed completion
+// or upstream open writes none. `cloud_timings` limits how long a provider's stream may stay silent.
+Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::ordered_json body, MetricsSink sink,
+                                      backends::CloudStreamTimings cloud_timings = {});
+
+// The idle limits of a relayed stream from `backend`: the ChatGPT backend's, a cloud provider's from
+// `cloud_timings`, none for the on-device server.
+std::optional<StreamIdleLimits> relay_idle_limits(const RouteBackend& backend,
+                                                  const backends::CloudStreamTimings& cloud_timings);
 
 // The gateway's answer to a backend that could not be reached: the maker cloud's sign-in texts give 403
 // with the sign-in-required body, anything else 502 with the router error.

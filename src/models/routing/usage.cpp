@@ -3,6 +3,7 @@
 #include <limits>
 #include <set>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
@@ -182,31 +183,102 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(elapsed).count();
 }
 
+namespace {
+
+constexpr const char* kInsertRequestRow =
+    "INSERT INTO requests (backend, model, routing_method, classifier_score, network_fallback, input_tokens, "
+    "output_tokens, tool_rounds, tools_used, latency_ms, source, thread_id, resolved_model) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
+
+Status bind_and_insert(Statement& s, const RequestMetrics& row) {
+  TAVRIN_RETURN_IF_ERROR(s.bind(1, row.backend));
+  TAVRIN_RETURN_IF_ERROR(s.bind(2, row.model));
+  TAVRIN_RETURN_IF_ERROR(s.bind(3, row.routing_method));
+  TAVRIN_RETURN_IF_ERROR(s.bind(4, row.classifier_score));
+  TAVRIN_RETURN_IF_ERROR(s.bind(5, static_cast<std::int64_t>(row.network_fallback ? 1 : 0)));
+  TAVRIN_RETURN_IF_ERROR(s.bind(6, row.input_tokens));
+  TAVRIN_RETURN_IF_ERROR(s.bind(7, row.output_tokens));
+  TAVRIN_RETURN_IF_ERROR(s.bind(8, row.tool_rounds));
+  TAVRIN_RETURN_IF_ERROR(s.bind(9, row.tools_used));
+  TAVRIN_RETURN_IF_ERROR(s.bind(10, row.latency_ms));
+  TAVRIN_RETURN_IF_ERROR(s.bind(11, row.source));
+  TAVRIN_RETURN_IF_ERROR(s.bind(12, row.thread_id));
+  TAVRIN_RETURN_IF_ERROR(s.bind(13, row.resolved_model));
+  return s.run();
+}
+
+}  // namespace
+
 Task<Status> insert_request_metrics(database::app::AppDatabase db, RequestMetrics row) {
   auto insert = [row = std::move(row)](Connection& c) -> Status {
-    TAVRIN_ASSIGN_OR_RETURN(
-        Statement s,
-        c.prepare("INSERT INTO requests (backend, model, routing_method, classifier_score, network_fallback, "
-                  "input_tokens, output_tokens, tool_rounds, tools_used, latency_ms, source, thread_id, resolved_model) "
-                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"));
-    TAVRIN_RETURN_IF_ERROR(s.bind(1, row.backend));
-    TAVRIN_RETURN_IF_ERROR(s.bind(2, row.model));
-    TAVRIN_RETURN_IF_ERROR(s.bind(3, row.routing_method));
-    TAVRIN_RETURN_IF_ERROR(s.bind(4, row.classifier_score));
-    TAVRIN_RETURN_IF_ERROR(s.bind(5, static_cast<std::int64_t>(row.network_fallback ? 1 : 0)));
-    TAVRIN_RETURN_IF_ERROR(s.bind(6, row.input_tokens));
-    TAVRIN_RETURN_IF_ERROR(s.bind(7, row.output_tokens));
-    TAVRIN_RETURN_IF_ERROR(s.bind(8, row.tool_rounds));
-    TAVRIN_RETURN_IF_ERROR(s.bind(9, row.tools_used));
-    TAVRIN_RETURN_IF_ERROR(s.bind(10, row.latency_ms));
-    TAVRIN_RETURN_IF_ERROR(s.bind(11, row.source));
-    TAVRIN_RETURN_IF_ERROR(s.bind(12, row.thread_id));
-    TAVRIN_RETURN_IF_ERROR(s.bind(13, row.resolved_model));
-    return s.run();
+    TAVRIN_ASSIGN_OR_RETURN(Statement s, c.prepare(kInsertRequestRow));
+    return bind_and_insert(s, row);
   };
   auto result = co_await db.call(std::move(insert));
   if (!result) co_return fail("insert metrics row: " + result.error().what());
   co_return Status{};
+}
+
+Task<Status> insert_request_metrics_batch(database::app::AppDatabase db, std::vector<RequestMetrics> rows) {
+  if (rows.empty()) co_return Status{};
+  auto insert = [rows = std::move(rows)](Connection& c) -> Status {
+    return database::with_immediate_transaction(c, [&rows](Connection& conn) -> Status {
+      TAVRIN_ASSIGN_OR_RETURN(Statement s, conn.prepare(kInsertRequestRow));
+      for (const RequestMetrics& row : rows) {
+        TAVRIN_RETURN_IF_ERROR(bind_and_insert(s, row));
+        s.reset();
+      }
+      return Status{};
+    });
+  };
+  auto result = co_await db.call(std::move(insert));
+  if (!result) co_return fail("insert metrics rows: " + result.error().what());
+  co_return Status{};
+}
+
+UsageWriter::UsageWriter(BatchInsert insert) : insert_(std::move(insert)) {}
+
+void UsageWriter::add(RequestMetrics row) {
+  {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(std::move(row));
+    if (draining_) return;
+    draining_ = true;
+  }
+  // The task holds the writer until the queue is empty.
+  auto writing = [](std::shared_ptr<UsageWriter> self) -> Task<void> { co_await self->drain(); };
+  spawn(Runtime::global().executor(), writing(shared_from_this()), "usage rows");
+}
+
+Task<void> UsageWriter::drain() {
+  for (;;) {
+    AsyncMutex::Lock writing = co_await write_mutex_.lock();
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_.empty()) {
+        draining_ = false;
+        co_return;
+      }
+    }
+    co_await write_pending();
+  }
+}
+
+Task<void> UsageWriter::flush() {
+  AsyncMutex::Lock writing = co_await write_mutex_.lock();
+  co_await write_pending();
+}
+
+Task<void> UsageWriter::write_pending() {
+  std::vector<RequestMetrics> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(pending_);
+  }
+  if (batch.empty()) co_return;
+  if (Status written = co_await insert_(std::move(batch)); !written) {
+    fmt::print(stderr, "[routing] metrics insert failed: {}\n", written.error().what());
+  }
 }
 
 Task<Result<std::vector<RecentRequestRow>>> query_recent_requests(database::app::AppDatabase db, std::int64_t before,

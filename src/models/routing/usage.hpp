@@ -8,6 +8,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/async_mutex.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 
@@ -77,6 +81,32 @@ double elapsed_ms(std::chrono::steady_clock::time_point start);
 
 // Failure: "insert metrics row: <error>".
 Task<Status> insert_request_metrics(database::app::AppDatabase db, RequestMetrics row);
+// The rows in one transaction: all or none. Failure: "insert metrics rows: <error>".
+Task<Status> insert_request_metrics_batch(database::app::AppDatabase db, std::vector<RequestMetrics> rows);
+
+// The gateway's usage rows, written off the requests' path: add() queues a row and returns at once; a
+// task of the writer's own writes what has queued, many rows to one transaction. flush() waits until
+// every row added before it is stored; the routing shutdown calls it, so a clean exit loses none.
+class UsageWriter : public std::enable_shared_from_this<UsageWriter> {
+ public:
+  using BatchInsert = std::function<Task<Status>(std::vector<RequestMetrics> rows)>;
+  // Made by make_shared only: the writing task keeps the writer alive.
+  explicit UsageWriter(BatchInsert insert);
+  void add(RequestMetrics row);
+  Task<void> flush();
+
+ private:
+  Task<void> drain();
+  Task<void> write_pending();
+
+  // Constant after construction.
+  BatchInsert insert_;
+  // Held while one batch is written, so that a flush waits for the batch in flight.
+  AsyncMutex write_mutex_;
+  std::mutex mutex_;  // guards the two below
+  std::vector<RequestMetrics> pending_;
+  bool draining_ = false;
+};
 
 struct RecentRequestRow {
   std::int64_t id = 0;

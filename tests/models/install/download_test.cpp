@@ -81,18 +81,23 @@ TEST_F(DownloadTest, RefusedDownloadsLeaveTheDestinationAndNoTemporaryFile) {
     std::string expected_prefix;
   } cases[] = {
       {"/m.gguf", Sha256Integrity{wrong}, "download SHA-256 mismatch: expected " + wrong + ", got " + good},
-      // A pinned digest of the wrong length never matches, so the old file is fetched again and refused.
-      {"/m.gguf", Sha256Integrity{good.substr(1)}, "download SHA-256 mismatch: expected " + good.substr(1)},
+      // A pinned digest that no SHA-256 can match is refused before anything is fetched.
+      {"/m.gguf", Sha256Integrity{good.substr(1)}, "download SHA-256 mismatch: expected " + good.substr(1) + ", got"},
+      {"/m.gguf", Sha256Integrity{""}, "download SHA-256 mismatch: expected , got"},
       {"/m.gguf", MinBytesIntegrity{1024}, "download too small: expected at least 1024 (1 KB), got 12 (0 KB)"},
       {"/missing.gguf", Sha256Integrity{good}, "GET " + host().url("/missing.gguf") + ": "},
   };
   for (const auto& c : cases) {
     place("old contents");
+    const std::size_t fetched = host().requests_for(c.path);
     auto done = download(request(c.path, c.integrity));
     ASSERT_FALSE(done) << c.expected_prefix;
     EXPECT_TRUE(done.error().what().starts_with(c.expected_prefix)) << done.error().what();
     EXPECT_EQ(placed(), "old contents");
     EXPECT_TRUE(partial_files(root()).empty());
+    const auto* sha = std::get_if<Sha256Integrity>(&c.integrity);
+    const bool unmatchable = sha && sha->expected_hex.size() != good.size();
+    EXPECT_EQ(host().requests_for(c.path), fetched + (unmatchable ? 0 : 1)) << c.expected_prefix;
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "core/http_client.hpp"
 #include "models/providers/provider_urls.hpp"
 #include "models/routing/maker_cloud.hpp"
@@ -81,8 +83,8 @@ Task<providers::BackendResult<ChatCompletionResult>> cloud_complete(const CloudC
 
   const int status = stream.status();
   if (status < 200 || status > 299) {
-    auto text = co_await stream.read_all();
-    const std::string message = providers::upstream_error_message(text ? *text : std::string());
+    const std::string text = co_await providers::read_error_body(stream);
+    const std::string message = providers::upstream_error_message(text);
     co_return std::unexpected(providers::backend_status_error(
         static_cast<std::uint16_t>(status), "cloud_error_" + std::to_string(status) + ": " + message, start));
   }
@@ -112,6 +114,13 @@ Task<providers::BackendResult<ChatCompletionResult>> cloud_complete(const CloudC
     buffer += **piece;
     for (const std::string& line : providers::take_complete_lines(buffer)) {
       providers::parse_chat_stream_line(state, line);
+    }
+    if (buffer.size() > providers::kMaxUpstreamLine) {
+      BackendError endless;
+      endless.message = fmt::format("cloud complete stream: line longer than {} bytes", providers::kMaxUpstreamLine);
+      endless.kind = BackendError::Kind::undecodable;
+      endless.elapsed = Clock::now() - start;
+      co_return std::unexpected(std::move(endless));
     }
   }
   if (!buffer.empty()) providers::parse_chat_stream_line(state, buffer);

@@ -23,15 +23,16 @@ Task<BackendResult<ChatCompletionResult>> local_complete(LocalChatEndpoint endpo
   auto response = co_await send_local_completion(endpoint, messages, tools, false, extra);
   if (!response) co_return std::unexpected(providers::backend_transport_error("local complete request", response.error(), start));
   const int status = response->status();
-  auto body = co_await response->read_all();
   if (status >= 200 && status <= 299) {
+    auto body = co_await response->read_all();
     if (!body) co_return std::unexpected(providers::backend_transport_error("local complete parse", body.error(), start));
     auto reply = parse_json(*body);
     if (!reply) co_return std::unexpected(providers::backend_transport_error("local complete parse", reply.error(), start));
     co_return providers::parse_chat_completion_reply(*reply, endpoint.model);
   }
   const auto code = static_cast<std::uint16_t>(status);
-  providers::LocalErrorCode error = providers::local_error_code(code, body ? *body : std::string());
+  const std::string body = co_await providers::read_error_body(*response);
+  providers::LocalErrorCode error = providers::local_error_code(code, body);
   co_return std::unexpected(providers::backend_status_error(code, error.code + ": " + error.message, start));
 }
 

@@ -83,8 +83,8 @@ Task<providers::BackendResult<BackendCompletion>> codex_complete(CodexEndpoint e
 
   const int status = stream.status();
   if (status < 200 || status > 299) {
-    Result<std::string> text = co_await stream.read_all();
-    const std::string message = providers::upstream_error_message(text ? *text : std::string());
+    const std::string text = co_await providers::read_error_body(stream);
+    const std::string message = providers::upstream_error_message(text);
     co_return std::unexpected(providers::backend_status_error(
         static_cast<std::uint16_t>(status), fmt::format("codex_error_{}: {}", status, message), start));
   }
@@ -112,6 +112,10 @@ Task<providers::BackendResult<BackendCompletion>> codex_complete(CodexEndpoint e
     for (const std::string& line : providers::take_complete_lines(buffer)) {
       LineOutcome outcome = handle_line(line, items, endpoint, start);
       if (outcome.terminal) co_return std::move(*outcome.terminal);
+    }
+    if (buffer.size() > providers::kMaxUpstreamLine) {
+      co_return std::unexpected(stream_error(fmt::format("line longer than {} bytes", providers::kMaxUpstreamLine),
+                                             BackendError::Kind::undecodable, start));
     }
     limit = timings.later_chunk;
     limit_name = "120";

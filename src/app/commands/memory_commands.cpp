@@ -1,0 +1,57 @@
+// The memory commands: browsing vaults (the files directly) and the maintenance commands (through the
+// registered memory runtime). Each failure is the one text the memory code gives.
+#include "app/commands/bodies.hpp"
+#include "memory/infra/commands.hpp"
+#include "memory/infra/folders.hpp"
+
+namespace tavrin::app::commands {
+
+namespace memory_commands_impl {
+
+CommandReply reply(Result<nlohmann::ordered_json> answer) {
+  if (!answer) return command_failure(answer.error().what());
+  return std::move(*answer);
+}
+
+CommandReply null_reply(const Status& done) {
+  if (!done) return command_failure(done.error().what());
+  return nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace memory_commands_impl
+
+using namespace memory_commands_impl;
+
+CommandReply memory_list_vaults(const CommandContext& /*ctx*/, const json& /*args*/) {
+  return reply(memory::memory_list_vaults());
+}
+
+CommandReply memory_list_dir(const CommandContext& /*ctx*/, const json& args) {
+  return reply(memory::memory_list_dir(args.at("vault").get_ref<const std::string&>(),
+                                       args.at("relPath").get_ref<const std::string&>()));
+}
+
+CommandReply memory_list_logs(const CommandContext& /*ctx*/, const json& args) {
+  std::optional<std::string> before;
+  std::optional<std::uint32_t> limit;
+  if (args.contains("before")) before = args.at("before").get<std::string>();
+  if (args.contains("limit")) limit = args.at("limit").get<std::uint32_t>();
+  return reply(memory::memory_list_logs(args.at("vault").get_ref<const std::string&>(), before, limit));
+}
+
+CommandReply memory_read_attachment(const CommandContext& /*ctx*/, const json& args) {
+  return reply(memory::memory_read_attachment(args.at("vault").get_ref<const std::string&>(),
+                                              args.at("path").get_ref<const std::string&>()));
+}
+
+Task<CommandReply> memory_reset(CommandContext ctx, json args) {
+  Task<Status> resetting = memory::memory_reset(ctx.app(), args.at("vault").get<std::string>());
+  co_return null_reply(co_await std::move(resetting));
+}
+
+Task<CommandReply> memory_trigger_digest(CommandContext ctx, json /*args*/) {
+  Task<Status> digesting = memory::memory_trigger_digest(ctx.app());
+  co_return null_reply(co_await std::move(digesting));
+}
+
+}  // namespace tavrin::app::commands

@@ -1,0 +1,152 @@
+#include "memory/infra/commands.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "core/text.hpp"
+#include "database/storage/storage_path.hpp"
+#include "memory/infra/runtime.hpp"
+#include "memory/vault/markdown.hpp"
+
+namespace tavrin::memory {
+
+namespace fs = std::filesystem;
+
+namespace commands_impl {
+
+void log_line(const std::string& line) {
+  std::string text = line + "\n";
+  std::fputs(text.c_str(), stderr);
+}
+
+enum class PageClass { ignored, preserved, agent };
+
+// Files directly in the vault folder: index and handcrafted pages stay, pages whose front matter names
+// a kind other than "index" are the agent's.
+Result<PageClass> classify(const fs::directory_entry& entry) {
+  const fs::path& path = entry.path();
+  std::error_code ec;
+  if (entry.is_directory(ec) || path.extension() != ".md") return PageClass::ignored;
+  if (path.stem() == "index") return PageClass::preserved;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("read " + path.string() + ": " + std::strerror(errno));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail("read " + path.string() + ": " + std::strerror(errno));
+  if (!is_valid_utf8(text)) return fail("read " + path.string() + ": stream did not contain valid UTF-8");
+  auto page = vault::split_front_matter(text);
+  if (!page.front_matter || !page.front_matter->is_object()) return PageClass::preserved;
+  auto kind = page.front_matter->find("kind");
+  if (kind == page.front_matter->end() || !kind->is_string() || *kind == "index") return PageClass::preserved;
+  return PageClass::agent;
+}
+
+Task<Status> delete_page(const platform::framework::AppHandle& app, const VaultHandle& vault, const std::string& slug) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(fs::path file, vault_page_path(vault, slug));
+  std::error_code ec;
+  if (!fs::remove(file, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+    co_return fail(Error(ec.message(), "errno:" + std::to_string(ec.value())).add_context("rm " + file.string()));
+  }
+  auto remove_row = [slug](database::Connection& c) -> Status {
+    TAVRIN_ASSIGN_OR_RETURN(auto statement, c.prepare("DELETE FROM pages WHERE slug = ?1"));
+    TAVRIN_RETURN_IF_ERROR(statement.bind(1, slug));
+    return statement.run();
+  };
+  if (Status removed = co_await vault.db.call(std::move(remove_row)); !removed) {
+    co_return fail(std::move(removed).error().add_context("delete page row"));
+  }
+  emit_vault_changed(app, vault, slug, "delete");
+  co_return Status{};
+}
+
+}  // namespace commands_impl
+
+using namespace commands_impl;
+
+Task<Status> run_digest_now(platform::framework::AppHandle /*app*/) {
+  co_return fail("the memory digest is not available yet");
+}
+
+Result<fs::path> vault_page_path(const VaultHandle& vault, std::string_view slug) {
+  TAVRIN_RETURN_IF_ERROR(database::storage::check_portable_relative_path(slug));
+  return database::storage::resolve_storage_path(vault.root, std::string(slug) + ".md");
+}
+
+void emit_vault_changed(const platform::framework::AppHandle& app, const VaultHandle& vault, std::string_view slug,
+                        std::string_view op) {
+  std::size_t slash = slug.rfind('/');
+  nlohmann::ordered_json payload{
+      {"vault", vault.name},
+      {"slug", slug},
+      {"parent", slash == std::string_view::npos ? nlohmann::ordered_json(nullptr)
+                                                 : nlohmann::ordered_json(slug.substr(0, slash))},
+      {"op", op}};
+  (void)app.emit("memory:vault-changed", payload);
+}
+
+Task<Status> memory_reset(platform::framework::AppHandle app, std::string vault) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(fs::path folder, memory_dir_child(vault));
+  auto runtime = app.try_state<MemoryRuntime>();
+  if (!runtime) co_return fail("memory runtime is not running; can't reset the vault");
+  // Page paths, index rows and events below belong to the runtime's own vault: resetting another
+  // folder through them would delete that folder's slugs from the runtime's vault.
+  std::error_code same_ec;
+  if (!fs::equivalent(folder, runtime->root, same_ec)) {
+    co_return fail("vault " + vault + " can't be reset: memory runs on vault " + runtime->vault_handle().name +
+                   ", and only that vault can be reset");
+  }
+  VaultHandle handle = runtime->vault_handle();
+  log_line("memory::reset starting (vault=" + vault + ")");
+
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) co_return fail("read_dir: " + ec.message());
+  std::size_t deleted = 0;
+  std::size_t preserved = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    TAVRIN_CO_ASSIGN_OR_RETURN(PageClass kind, classify(*it));
+    if (kind == PageClass::ignored) continue;
+    if (kind == PageClass::preserved) {
+      ++preserved;
+      continue;
+    }
+    std::string slug = it->path().stem().string();
+    Status removed = co_await delete_page(app, handle, slug);
+    if (removed) {
+      ++deleted;
+    } else if (removed.error().code() == "invalid_input") {
+      log_line("memory::reset skipped " + slug + ": " + removed.error().what());
+      ++preserved;
+    } else {
+      co_return fail("delete_page " + slug + ": " + removed.error().what());
+    }
+  }
+  log_line("memory::reset deleted " + std::to_string(deleted) + " agent page(s); preserved " +
+           std::to_string(preserved) + " handcrafted/index page(s)");
+
+  auto reset_cursor = [](database::Connection& c) {
+    return c.exec("UPDATE digest_cursor SET last_ts = '1970-01-01T00:00:00Z' WHERE id = 1");
+  };
+  if (Status reset = co_await handle.db.call(std::move(reset_cursor)); !reset) {
+    co_return fail("reset cursor: " + reset.error().what());
+  }
+  log_line("memory::reset cursor reset to epoch; triggering digest");
+  if (Status digested = co_await run_digest_now(app); !digested) {
+    co_return fail("run_once: " + digested.error().what());
+  }
+  co_return Status{};
+}
+
+Task<Status> memory_trigger_digest(platform::framework::AppHandle app) {
+  Status digested = co_await run_digest_now(std::move(app));
+  if (!digested) co_return fail(digested.error().what());
+  co_return Status{};
+}
+
+}  // namespace tavrin::memory

@@ -1,0 +1,332 @@
+#include "memory/infra/folders.hpp"
+
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "database/storage/storage_path.hpp"
+#include "memory/vault/raw_log.hpp"
+#include "platform/account_context.hpp"
+
+namespace tavrin::memory {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace folders_impl {
+
+// ---- UTF-8 and case mapping ----
+
+// Decodes one character at `i` (advancing it); a byte that begins no well-formed character comes back
+// as itself.
+char32_t next_char(std::string_view text, std::size_t& i) {
+  std::size_t length = 1;
+  std::optional<char32_t> c = decode_utf8_at(text, i, length);
+  if (!c) {
+    length = 1;
+    c = static_cast<unsigned char>(text[i]);
+  }
+  i += length;
+  return *c;
+}
+
+// glibc's C.UTF-8 locale carries the Unicode simple case mappings.
+locale_t utf8_locale() {
+  static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return locale;
+}
+
+// The unconditional mappings of Unicode's special casing that expand to several characters.
+struct FullMapping {
+  char32_t from;
+  std::u32string_view to;
+};
+constexpr std::array<FullMapping, 12> kFullUpper{{
+    {U'\u00DF', U"SS"},
+    {U'\u0149', U"\u02BCN"},
+    {U'\u01F0', U"J\u030C"},
+    {U'\u0587', U"\u0535\u0552"},
+    {U'\uFB00', U"FF"},
+    {U'\uFB01', U"FI"},
+    {U'\uFB02', U"FL"},
+    {U'\uFB03', U"FFI"},
+    {U'\uFB04', U"FFL"},
+    {U'\uFB05', U"ST"},
+    {U'\uFB06', U"ST"},
+    {U'\u1E9E', U"\u1E9E"},
+}};
+
+void append_upper(std::string& out, char32_t c) {
+  for (const FullMapping& mapping : kFullUpper) {
+    if (mapping.from == c) {
+      for (char32_t part : mapping.to) append_utf8(out, part);
+      return;
+    }
+  }
+  locale_t locale = utf8_locale();
+  append_utf8(out, locale ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), locale)) : c);
+}
+
+std::string lower_text(std::string_view text) {
+  std::string out;
+  locale_t locale = utf8_locale();
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = next_char(text, i);
+    if (c == U'\u0130') {  // capital I with dot: the full mapping keeps the dot
+      out += "i\u0307";
+      continue;
+    }
+    append_utf8(out, locale ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale)) : c);
+  }
+  return out;
+}
+
+// ---- listings ----
+
+std::string lossy_path(const fs::path& path) { return lossy_utf8(path.native()); }
+
+ordered_json mtime_json(const fs::directory_entry& entry) {
+  std::error_code ec;
+  auto written = entry.last_write_time(ec);
+  if (ec) return nullptr;
+  auto system = std::chrono::file_clock::to_sys(written);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(system.time_since_epoch()).count();
+  if (ms < 0) return nullptr;
+  return format_rfc3339(ms, 0, UtcSuffix::offset);
+}
+
+// Stable: `first` first, then by lower-cased name, byte by byte.
+template <class T, class Key>
+void sort_by_lower_name(std::vector<T>& items, Key key) {
+  std::vector<std::pair<std::string, T>> keyed;
+  keyed.reserve(items.size());
+  for (T& item : items) keyed.emplace_back(lower_text(key(item)), std::move(item));
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  items.clear();
+  for (auto& [name, item] : keyed) items.push_back(std::move(item));
+}
+
+bool exists_no_error(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+std::string log_timestamp(std::int64_t ts_ns) {
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  const std::int64_t sub = ((ts_ns % kSecond) + kSecond) % kSecond;
+  const int digits = sub == 0 ? 0 : sub % 1'000'000 == 0 ? 3 : sub % 1'000 == 0 ? 6 : 9;
+  return format_rfc3339_ns(ts_ns, digits, UtcSuffix::offset);
+}
+
+}  // namespace folders_impl
+
+using namespace folders_impl;
+
+Result<fs::path> memory_root_dir() {
+  auto account = platform::current_account_id();
+  if (!account) return fail(account.error().what());
+  auto profile = platform::profile_dir_for_user(*account);
+  if (!profile) return fail(profile.error().what());
+  return *profile / "memory";
+}
+
+Result<fs::path> memory_dir_child(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
+      name == ".." || name.front() == '.') {
+    return fail("invalid vault name: " + std::string(name));
+  }
+  TAVRIN_ASSIGN_OR_RETURN(fs::path root, memory_root_dir());
+  fs::path folder = root / fs::path(std::string(name));
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return fail("vault not found: " + std::string(name));
+  return folder;
+}
+
+Result<fs::path> checked_storage_path(const fs::path& root, std::string_view relative) {
+  auto resolved = database::storage::resolve_storage_path(root, relative);
+  if (!resolved) return fail(resolved.error().what());
+  return *resolved;
+}
+
+VaultHandle new_vault_handle(database::vault::Db db, fs::path root) {
+  std::string name = root.filename().native();
+  if (name.empty() || !is_valid_utf8(name)) name = "default";
+  return VaultHandle{std::move(db), std::move(root), std::move(name)};
+}
+
+VaultHandle vault_handle_for(const database::vault::Db& db, const fs::path& folder) {
+  return new_vault_handle(db, folder);
+}
+
+std::string title_from_slug(std::string_view slug) {
+  std::size_t slash = slug.rfind('/');
+  std::string last(slash == std::string_view::npos ? slug : slug.substr(slash + 1));
+  std::replace(last.begin(), last.end(), '-', ' ');
+  std::replace(last.begin(), last.end(), '_', ' ');
+  std::string_view trimmed = trim_unicode_space(last);
+  if (trimmed.empty()) return "Untitled";
+  std::string title;
+  bool after_space = true;
+  for (std::size_t i = 0; i < trimmed.size();) {
+    char32_t c = next_char(trimmed, i);
+    if (is_unicode_white_space(c)) {
+      append_utf8(title, c);
+      after_space = true;
+    } else if (after_space) {
+      append_upper(title, c);
+      after_space = false;
+    } else {
+      append_utf8(title, c);
+    }
+  }
+  return title;
+}
+
+Result<ordered_json> memory_list_vaults() {
+  TAVRIN_ASSIGN_OR_RETURN(fs::path root, memory_root_dir());
+  struct Vault {
+    std::string name;
+    fs::path path;
+  };
+  std::vector<Vault> vaults;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return ordered_json::array();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& entry = *it;
+    std::string name = entry.path().filename().native();
+    if (name.empty() || name.front() == '.') continue;
+    std::error_code type_ec;
+    if (!entry.is_directory(type_ec)) continue;
+    if (!exists_no_error(entry.path() / ".db" / "memory.sqlite") && !exists_no_error(entry.path() / "index.md")) {
+      continue;
+    }
+    vaults.push_back({lossy_utf8(name), entry.path()});
+  }
+  sort_by_lower_name(vaults, [](const Vault& v) { return v.name; });
+  std::stable_partition(vaults.begin(), vaults.end(), [](const Vault& v) { return v.name == "default"; });
+  ordered_json out = ordered_json::array();
+  for (const Vault& vault : vaults) {
+    out.push_back({{"name", vault.name}, {"path", lossy_path(vault.path)}, {"is_default", vault.name == "default"}});
+  }
+  return out;
+}
+
+Result<ordered_json> memory_list_dir(std::string_view vault, std::string_view rel_path) {
+  TAVRIN_ASSIGN_OR_RETURN(fs::path vault_dir, memory_dir_child(vault));
+  // A trailing "/" names the same folder; the storage-path rules would take it for an empty component.
+  std::string_view folder_path = rel_path;
+  while (!folder_path.empty() && folder_path.back() == '/') folder_path.remove_suffix(1);
+  fs::path listed;
+  if (rel_path.empty()) {
+    std::error_code ec;
+    listed = fs::canonical(vault_dir, ec);
+    if (ec) return fail(ec.message());
+  } else {
+    TAVRIN_ASSIGN_OR_RETURN(listed, checked_storage_path(vault_dir, folder_path.empty() ? rel_path : folder_path));
+  }
+  std::error_code ec;
+  if (!fs::is_directory(listed, ec)) return fail("not a directory: " + std::string(rel_path));
+  fs::directory_iterator it(listed, ec);
+  if (ec) return fail("read_dir: " + ec.message());
+
+  const std::string prefix(folder_path);
+  struct Entry {
+    std::string name;
+    ordered_json json;
+    bool dir = false;
+  };
+  std::vector<Entry> entries;
+  bool truncated = false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& entry = *it;
+    std::string raw_name = entry.path().filename().native();
+    if (raw_name.empty() || raw_name.front() == '.') continue;
+    std::error_code type_ec;
+    fs::file_status status = entry.symlink_status(type_ec);
+    if (type_ec || fs::is_symlink(status)) continue;
+    const bool dir = fs::is_directory(status);
+    if (rel_path.empty() && dir && (raw_name == "attachments" || raw_name == "skills" || raw_name == "raw")) continue;
+    std::string name = lossy_utf8(raw_name);
+    std::string entry_rel = rel_path.empty() ? name : prefix + "/" + name;
+    entries.push_back({name,
+                       ordered_json{{"name", name},
+                                    {"rel_path", std::move(entry_rel)},
+                                    {"kind", dir ? "dir" : "file"},
+                                    {"mtime", mtime_json(entry)}},
+                       dir});
+    if (entries.size() == kMaxDirEntries) {
+      truncated = true;
+      break;
+    }
+  }
+  sort_by_lower_name(entries, [](const Entry& e) { return e.name; });
+  std::stable_partition(entries.begin(), entries.end(), [](const Entry& e) { return e.dir; });
+  ordered_json list = ordered_json::array();
+  for (Entry& entry : entries) list.push_back(std::move(entry.json));
+  return ordered_json{{"entries", std::move(list)}, {"truncated", truncated}};
+}
+
+Result<ordered_json> memory_list_logs(std::string_view vault, const std::optional<std::string>& before,
+                                      std::optional<std::uint32_t> limit) {
+  TAVRIN_ASSIGN_OR_RETURN(fs::path vault_dir, memory_dir_child(vault));
+  const std::size_t page = std::clamp<std::uint32_t>(limit.value_or(kDefaultLogPage), 1, kMaxLogPage);
+  std::optional<std::int64_t> before_ns;
+  if (before) {
+    auto parsed = parse_rfc3339_ns(*before);
+    if (!parsed) return fail("invalid `before` timestamp: " + parsed.error().what());
+    before_ns = *parsed;
+  }
+  auto events = read_log_events(raw_logs_dir(vault_dir));
+  if (!events) return fail(database::vault::outer_text(events.error()));
+
+  ordered_json out = ordered_json::array();
+  std::optional<std::string> next_cursor;
+  std::size_t kept = 0;
+  for (auto it = events->rbegin(); it != events->rend(); ++it) {
+    if (before_ns && it->ts_ns >= *before_ns) continue;
+    if (kept == page) {
+      next_cursor = out.back().at("ts").get<std::string>();
+      break;
+    }
+    out.push_back({{"ts", log_timestamp(it->ts_ns)},
+                   {"source", it->source},
+                   {"kind", it->kind},
+                   {"text", it->text},
+                   {"actor", it->actor ? ordered_json(*it->actor) : ordered_json(nullptr)}});
+    ++kept;
+  }
+  return ordered_json{{"events", std::move(out)},
+                      {"next_cursor", next_cursor ? ordered_json(*next_cursor) : ordered_json(nullptr)}};
+}
+
+Result<ordered_json> memory_read_attachment(std::string_view vault, std::string_view path) {
+  TAVRIN_ASSIGN_OR_RETURN(fs::path vault_dir, memory_dir_child(vault));
+  TAVRIN_ASSIGN_OR_RETURN(fs::path file, checked_storage_path(vault_dir / "attachments", path));
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return fail("attachment not found: " + std::string(path));
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail("read attachment: " + std::string(std::strerror(errno)));
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail("read attachment: " + std::string(std::strerror(errno)));
+  ordered_json out = ordered_json::array();
+  for (char byte : bytes) out.push_back(static_cast<unsigned char>(byte));
+  return out;
+}
+
+}  // namespace tavrin::memory

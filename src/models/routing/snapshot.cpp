@@ -1,0 +1,82 @@
+#include "models/routing/snapshot.hpp"
+
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "models/routing/local_chat.hpp"
+#include "platform/account_context.hpp"
+
+namespace tavrin::models::routing {
+namespace {
+
+// Guards the two below; held only to copy or swap the pointer.
+std::mutex g_snapshot_mutex;
+std::shared_ptr<const RoutingSnapshot> g_snapshot;
+// Raised by every forget, so that a load that raced a change never installs what it read before it.
+std::uint64_t g_snapshot_generation = 0;
+
+std::array<FileStamp, 3> stamp_snapshot_files(const std::array<std::optional<std::filesystem::path>, 3>& files) {
+  return {stamp_file(files[0]), stamp_file(files[1]), stamp_file(files[2])};
+}
+
+std::optional<std::filesystem::path> snapshot_profile() {
+  auto account = platform::current_account_id();
+  if (!account) return std::nullopt;
+  auto profile = platform::profile_dir_for_user(*account);
+  if (!profile) return std::nullopt;
+  return std::move(*profile);
+}
+
+bool snapshot_still_current(const RoutingSnapshot& snapshot) {
+  return snapshot_profile() == snapshot.profile && stamp_snapshot_files(snapshot.files) == snapshot.stamps;
+}
+
+}  // namespace
+
+FileStamp stamp_file(const std::optional<std::filesystem::path>& path) {
+  FileStamp stamp;
+  struct stat info {};
+  if (!path || ::stat(path->c_str(), &info) != 0) return stamp;
+  stamp.present = true;
+  stamp.device = static_cast<std::uint64_t>(info.st_dev);
+  stamp.inode = static_cast<std::uint64_t>(info.st_ino);
+  stamp.size = static_cast<std::int64_t>(info.st_size);
+  stamp.changed_ns = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
+  return stamp;
+}
+
+Task<std::shared_ptr<const RoutingSnapshot>> routing_snapshot() {
+  std::shared_ptr<const RoutingSnapshot> held;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(g_snapshot_mutex);
+    held = g_snapshot;
+    generation = g_snapshot_generation;
+  }
+  if (held && snapshot_still_current(*held)) co_return held;
+
+  auto fresh = std::make_shared<RoutingSnapshot>();
+  fresh->profile = snapshot_profile();
+  fresh->files = {strategies_path(), local_chat_config_path(), active_chat_model_path()};
+  providers::ProviderRegistry registry = co_await providers::load_provider_registry();
+  fresh->providers = std::move(registry.file.providers);
+  fresh->strategies = load_strategies().strategies;
+  fresh->local_chat_enabled = local_chat_enabled();
+  fresh->active_chat_model = active_chat_model();
+  // Stamped after the reads, which may have repaired a file themselves.
+  fresh->stamps = stamp_snapshot_files(fresh->files);
+  {
+    std::lock_guard lock(g_snapshot_mutex);
+    if (g_snapshot_generation == generation) g_snapshot = fresh;
+  }
+  co_return fresh;
+}
+
+void forget_routing_snapshot() {
+  std::lock_guard lock(g_snapshot_mutex);
+  g_snapshot.reset();
+  ++g_snapshot_generation;
+}
+
+}  // namespace tavrin::models::routing

@@ -1,0 +1,57 @@
+// What every routed request reads about the installation, held in memory: the provider records, the
+// strategies, the On-device AI switch and the account's active on-device chat model, as one immutable
+// snapshot behind a shared pointer. A request takes the current snapshot and keeps it for its whole
+// routing step; a change swaps in a new one. The registry lives in the app database and only this process
+// writes it, so its writer drops the snapshot; the three profile files may also be written by another
+// process, so each request compares their identity (inode, size, change time) with the snapshot's.
+//
+//   std::shared_ptr<const RoutingSnapshot> snapshot = co_await routing_snapshot();
+//   context.providers = snapshot->providers;
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/runtime.hpp"
+#include "models/chat_models.hpp"
+#include "models/providers/registry.hpp"
+#include "models/routing/strategy.hpp"
+
+namespace tavrin::models::routing {
+
+// The identity of one file as the snapshot read it; a missing file has one too.
+struct FileStamp {
+  bool present = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+FileStamp stamp_file(const std::optional<std::filesystem::path>& path);
+
+struct RoutingSnapshot {
+  std::vector<providers::Provider> providers;
+  std::vector<ComplexityStrategy> strategies;
+  bool local_chat_enabled = false;
+  LocalModelSpec active_chat_model;  // the account's choice; a running chat server's model goes first
+  // What it was read from: the account's profile folder (none without an account), and in it
+  // strategies.json, local-chat.json and model.txt.
+  std::optional<std::filesystem::path> profile;
+  std::array<std::optional<std::filesystem::path>, 3> files;
+  std::array<FileStamp, 3> stamps;
+};
+
+// The current snapshot, read again when there is none, the profile folder changed (another account or
+// data root) or one of its files did.
+Task<std::shared_ptr<const RoutingSnapshot>> routing_snapshot();
+// Drops the snapshot: the next request reads the installation again. The provider registry's writer
+// calls it after every save.
+void forget_routing_snapshot();
+
+}  // namespace tavrin::models::routing

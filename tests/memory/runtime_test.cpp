@@ -1,0 +1,264 @@
+#include "memory/infra/runtime.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "memory/infra/commands.hpp"
+#include "memory_test_support.hpp"
+
+namespace tavrin::memory {
+namespace runtime_test {
+
+namespace fs = std::filesystem;
+namespace fw = platform::framework;
+using database::vault::Db;
+
+// A runtime on the default vault, opened without the once-per-process guard.
+class MemoryRuntimeTest : public testing::MemoryWorld {
+ protected:
+  fs::path vault_root() const { return memory_root() / "default"; }
+
+  MemoryRuntime open_runtime() {
+    auto db = run_current_thread(database::vault::open_vault_index(vault_root(), {}));
+    EXPECT_TRUE(db) << db.error().what();
+    auto timeline = database::DatabaseHandle::open(":memory:");
+    EXPECT_TRUE(timeline) << timeline.error().what();
+    return MemoryRuntime{std::move(*db), std::move(*timeline), vault_root()};
+  }
+  static Status exec(const Db& db, std::string sql) {
+    auto run = [sql](database::Connection& c) { return c.exec(sql); };
+    return run_current_thread(db.call(std::move(run)));
+  }
+  static std::string text(const Db& db, std::string sql) {
+    auto run = [sql](database::Connection& c) { return c.query_text(sql); };
+    auto value = run_current_thread(db.call(std::move(run)));
+    return value ? *value : "error: " + value.error().what();
+  }
+  std::vector<fs::path> quarantined() const {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(vault_root())) {
+      if (entry.path().filename().string().starts_with(".db.corrupt-")) out.push_back(entry.path());
+    }
+    return out;
+  }
+};
+
+// Scans answering in turn from `answers`.
+VaultScan scripted_scan(std::vector<Result<std::size_t>> answers, std::shared_ptr<int> calls) {
+  auto shared = std::make_shared<std::vector<Result<std::size_t>>>(std::move(answers));
+  return [shared, calls](const VaultHandle&) -> Task<Result<std::size_t>> {
+    co_return (*shared)[static_cast<std::size_t>((*calls)++)];
+  };
+}
+
+TEST_F(MemoryRuntimeTest, DamageMetByTheScanRebuildsTheIndexAndScansAgain) {
+  MemoryRuntime runtime = open_runtime();
+  ASSERT_TRUE(exec(runtime.db, "INSERT INTO pages (slug, title) VALUES ('old', 'Old')"));
+  auto calls = std::make_shared<int>(0);
+  Error damage = Error("Error(\"database disk image is malformed\")").add_context("sqlite call");
+  ::testing::internal::CaptureStderr();
+  auto scanned = run_current_thread(
+      scan_vault_bootstrap(runtime, scripted_scan({fail(damage), std::size_t{3}}, calls)));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(scanned) << scanned.error().what();
+  EXPECT_EQ(*calls, 2);
+  EXPECT_EQ(text(scanned->db, "SELECT CAST(count(*) AS TEXT) FROM pages"), "0");  // the new index
+  EXPECT_EQ(quarantined().size(), 1u);
+  EXPECT_NE(printed.find("memory::scan_vault hit malformed sqlite (sqlite call: Error(\"database disk image is "
+                         "malformed\")); rebuilding derived index\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("memory::scan_vault rebuilt and indexed 3 page(s)\n"), std::string::npos) << printed;
+}
+
+TEST_F(MemoryRuntimeTest, ScanFailuresEndTheStartUpWithTheirStep) {
+  struct Case {
+    const char* label;
+    std::vector<Result<std::size_t>> answers;
+    std::string error;
+    std::size_t quarantined;
+  };
+  Error damage("database disk image is malformed");
+  std::vector<Case> cases;
+  cases.push_back({"not damage", {fail(Error("disk full").add_context("read x"))}, "scan_vault: read x: disk full", 0});
+  cases.push_back({"rescan fails", {fail(damage), fail("still bad")}, "rescan rebuilt vault db: still bad", 1});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(vault_root());
+    auto calls = std::make_shared<int>(0);
+    ::testing::internal::CaptureStderr();
+    auto scanned = run_current_thread(scan_vault_bootstrap(open_runtime(), scripted_scan(c.answers, calls)));
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(scanned);
+    EXPECT_EQ(scanned.error().what(), c.error);
+    EXPECT_EQ(quarantined().size(), c.quarantined);
+  }
+}
+
+TEST_F(MemoryRuntimeTest, AHealthyVaultIsScannedWithoutTouchingItsIndex) {
+  MemoryRuntime runtime = open_runtime();
+  ::testing::internal::CaptureStderr();
+  auto scanned = run_current_thread(scan_vault_bootstrap(runtime));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(scanned) << scanned.error().what();
+  EXPECT_EQ(printed, "memory::scan_vault indexed 0 page(s)\n");
+  EXPECT_TRUE(quarantined().empty());
+}
+
+// The start-up opens the index once per process: each scenario runs in a process of its own.
+TEST(MemoryStartup, WithoutAnAccountNothingStarts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto scenario = [] {
+    Runtime runtime;
+    runtime.start(2);
+    return !init_memory(runtime.executor()).has_value();
+  };
+  EXPECT_EXIT(std::exit(scenario() ? 0 : 1), ::testing::ExitedWithCode(0),
+              "memory::init failed: Account has not been initialized");
+}
+
+TEST_F(MemoryRuntimeTest, StartsOnceAndCheckpointsAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto scenario = [this] {
+    Runtime runtime;
+    runtime.start(2);
+    auto started = init_memory(runtime.executor());
+    if (!started || started->bridge) return false;
+    bool seeded = fs::is_directory(vault_root() / "raw" / "logs") && fs::is_directory(vault_root() / "attachments") &&
+                  fs::exists(vault_root() / ".db" / "memory.sqlite") &&
+                  fs::exists(memory_root().parent_path() / "timeline" / "data" / ".db" / "timeline.sqlite");
+    bool refused = !init_memory(runtime.executor());
+
+    fw::AppBuilder builder(fw::AppConfig{});
+    builder.bridge(false).executor(runtime.executor());
+    auto app = std::move(builder).build();
+    if (!app) return false;
+    shutdown_memory(app->handle());  // nothing registered: nothing to do
+    app->handle().manage(std::make_shared<MemoryRuntime>(started->runtime));
+    shutdown_memory(app->handle());
+    bool checkpointed = !fs::exists(vault_root() / ".db" / "memory.sqlite-wal") ||
+                        fs::file_size(vault_root() / ".db" / "memory.sqlite-wal") == 0;
+    return seeded && refused && checkpointed;
+  };
+  EXPECT_EXIT(std::exit(scenario() ? 0 : 1), ::testing::ExitedWithCode(0),
+              "memory::scan_vault indexed 0 page\\(s\\)(.|\n)*memory::bridge::start_bridge failed: "
+              "(.|\n)*memory::init failed: Db::open called twice in the same process; clone the existing "
+              "handle instead");
+}
+
+// ---- memory_reset ----
+
+class MemoryReset : public MemoryRuntimeTest {
+ protected:
+  void SetUp() override {
+    builder_.bridge(false);
+    auto app = std::move(builder_).build();
+    ASSERT_TRUE(app) << app.error().what();
+    app_.emplace(std::move(*app));
+    app_->handle().listen("memory:vault-changed", [this](const nlohmann::json& payload) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(payload.dump());
+    });
+  }
+  fw::AppHandle app() const { return app_->handle(); }
+  std::shared_ptr<MemoryRuntime> start() {
+    auto runtime = std::make_shared<MemoryRuntime>(open_runtime());
+    app().manage(runtime);
+    return runtime;
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  fw::AppBuilder builder_{fw::AppConfig{}};
+  std::mutex mutex_;
+  std::vector<std::string> events_;  // guarded by mutex_
+  std::optional<fw::Application> app_;  // last: its listener writes to the members above
+};
+
+TEST_F(MemoryReset, DeletesTheAgentsPagesKeepsTheRestAndRewindsTheDigest) {
+  auto runtime = start();
+  const fs::path root = vault_root();
+  write(root / "index.md", "# Index\n");
+  write(root / "person.md", "---\nkind: person\ntitle: P\n---\nbody\n");
+  write(root / "empty-kind.md", "---\nkind: ''\n---\n");
+  write(root / "plain.md", "no front matter\n");
+  write(root / "number-kind.md", "---\nkind: 5\n---\n");
+  write(root / "index-kind.md", "---\nkind: index\n---\n");
+  write(root / "list.md", "---\n- a\n---\n");
+  write(root / "CON.md", "---\nkind: person\n---\n");
+  write(root / "notes.txt", "---\nkind: person\n---\n");
+  write(root / "sub" / "x.md", "---\nkind: person\n---\n");
+  ASSERT_TRUE(exec(runtime->db,
+                   "INSERT INTO pages (slug, title) VALUES ('person', 'P'), ('empty-kind', 'E'), ('plain', 'Q');"
+                   "UPDATE digest_cursor SET last_ts = '2025-03-14T08:00:00Z'"));
+
+  ::testing::internal::CaptureStderr();
+  Status reset = run_current_thread(memory_reset(app(), "default"));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  // The digest that would write the pages again is not part of this build.
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().what(), "run_once: the memory digest is not available yet");
+
+  for (const char* gone : {"person.md", "empty-kind.md"}) EXPECT_FALSE(fs::exists(root / gone)) << gone;
+  for (const char* kept : {"index.md", "plain.md", "number-kind.md", "index-kind.md", "list.md", "CON.md",
+                           "notes.txt", "sub/x.md"}) {
+    EXPECT_TRUE(fs::exists(root / kept)) << kept;
+  }
+  EXPECT_EQ(text(runtime->db, "SELECT group_concat(slug) FROM pages"), "plain");
+  EXPECT_EQ(text(runtime->db, "SELECT last_ts FROM digest_cursor"), "1970-01-01T00:00:00Z");
+  auto seen = events();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({"op":"delete","parent":null,"slug":"empty-kind","vault":"default"})",
+                                            R"({"op":"delete","parent":null,"slug":"person","vault":"default"})"}));
+  for (const char* line : {"memory::reset starting (vault=default)\n",
+                           "memory::reset skipped CON: path contains a reserved device name\n",
+                           "memory::reset deleted 2 agent page(s); preserved 6 handcrafted/index page(s)\n",
+                           "memory::reset cursor reset to epoch; triggering digest\n"}) {
+    EXPECT_NE(printed.find(line), std::string::npos) << line << printed;
+  }
+}
+
+TEST_F(MemoryReset, RefusesBeforeDeletingAnything) {
+  write(vault_root() / "person.md", "---\nkind: person\n---\n");
+  write(memory_root() / "other" / "person.md", "---\nkind: person\n---\n");
+  struct Case {
+    std::string vault;
+    std::string error;
+  };
+  const Case without_runtime{"default", "memory runtime is not running; can't reset the vault"};
+  EXPECT_EQ(run_current_thread(memory_reset(app(), without_runtime.vault)).error().what(), without_runtime.error);
+  start();
+  for (const Case& c : {Case{"a\\b", "invalid vault name: a\\b"}, Case{".default", "invalid vault name: .default"},
+                        Case{"nope", "vault not found: nope"},
+                        Case{"other", "vault other can't be reset: memory runs on vault default, and only that "
+                                      "vault can be reset"}}) {
+    Status reset = run_current_thread(memory_reset(app(), c.vault));
+    ASSERT_FALSE(reset) << c.vault;
+    EXPECT_EQ(reset.error().what(), c.error);
+  }
+  EXPECT_TRUE(fs::exists(vault_root() / "person.md"));
+  EXPECT_TRUE(fs::exists(memory_root() / "other" / "person.md"));
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(MemoryReset, AnUnreadablePageStopsTheResetBeforeTheCursorMoves) {
+  auto runtime = start();
+  write(vault_root() / "bad.md", std::string("---\nkind: person\n---\n\xff\xfe", 22));
+  ASSERT_TRUE(exec(runtime->db, "UPDATE digest_cursor SET last_ts = '2025-03-14T08:00:00Z'"));
+  ::testing::internal::CaptureStderr();
+  Status reset = run_current_thread(memory_reset(app(), "default"));
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().what(), "read " + (vault_root() / "bad.md").string() + ": stream did not contain valid UTF-8");
+  EXPECT_EQ(text(runtime->db, "SELECT last_ts FROM digest_cursor"), "2025-03-14T08:00:00Z");
+  EXPECT_EQ(run_current_thread(memory_trigger_digest(app())).error().what(), "the memory digest is not available yet");
+}
+
+}  // namespace runtime_test
+}  // namespace tavrin::memory
