@@ -25,7 +25,7 @@ std::optional<LocaleState> g_state;  // guarded by g_mutex
 std::optional<std::string> stored_choice() {
   auto path = ui_locale_file_path();
   if (!path) return std::nullopt;
-  auto text = read_file(*path, kMaxLocaleFileBytes);
+  auto text = read_state_file(*path, kMaxLocaleFileBytes);
   if (!text) return std::nullopt;
   auto parsed = parse_json_strict(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;

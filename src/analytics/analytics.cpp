@@ -279,7 +279,7 @@ PersistedAnalytics new_persisted_analytics() {
 }
 
 PersistedAnalytics load_analytics_state(const std::filesystem::path& path) {
-  auto bytes = read_file(path, std::size_t{1} << 20);
+  auto bytes = read_state_file(path, std::size_t{1} << 20);
   if (!bytes) return new_persisted_analytics();
   auto value = parse_json_strict(*bytes);
   if (!value) return new_persisted_analytics();

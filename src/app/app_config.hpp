@@ -3,10 +3,12 @@
 
 #include <string>
 
+#include "core/version.hpp"
+
 namespace tavrin::app {
 
 inline constexpr const char* kProductName = "Tavrin";
-inline constexpr const char* kAppVersion = "0.2.26";
+using ::tavrin::kAppVersion;
 inline constexpr const char* kAppIdentifier = "com.tavrin.desktop";
 inline constexpr const char* kAnalyticsEnvironment = "production";
 

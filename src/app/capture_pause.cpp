@@ -93,7 +93,7 @@ std::optional<std::filesystem::path> capture_pause_state_path() {
 CapturePauseState load_capture_pause_state() {
   auto path = capture_pause_state_path();
   if (!path) return capture_pause_state();
-  auto text = read_file(*path, 64 * 1024);
+  auto text = read_state_file(*path, 64 * 1024);
   if (!text) return capture_pause_state();
   auto doc = parse_json(*text).value_or(nlohmann::json());
   if (!doc.is_object() || !doc.contains("paused") || !doc["paused"].is_boolean()) return capture_pause_state();

@@ -17,18 +17,14 @@
 #include "app/app_log.hpp"
 #include "app/capture_pause.hpp"
 #include "app/diag.hpp"
-#include "app/feature_alerts.hpp"
+#include "app/startup_registrations.hpp"
 #include "app/timeline_deletion.hpp"
 #include "app/timings.hpp"
 #include "app/tray.hpp"
 #include "app/window_zoom.hpp"
-#include "auth/codex_auth.hpp"
 #include "auth/deep_link.hpp"
-#include "auth/personal/cloud.hpp"
-#include "auth/personal/key.hpp"
 #include "codex/app_server/process.hpp"
 #include "codex/bootstrap.hpp"
-#include "codex/turn/diagnostics.hpp"
 #include "codex/turn/pending_approvals.hpp"
 #include "codex/config.hpp"
 #include "codex/install.hpp"
@@ -49,12 +45,10 @@
 #include "models/routing/local_runtime.hpp"
 #include "models/routing/local_servers.hpp"
 #include "models/routing/mod.hpp"
-#include "models/routing/request_tracking.hpp"
 #include "models/routing/server.hpp"
 #include "platform/account_context.hpp"
 #include "platform/known_folders.hpp"
 #include "status/cells.hpp"
-#include "status/support_error_report.hpp"
 
 namespace tavrin::app {
 
@@ -80,35 +74,6 @@ void wire_codex_runtime(const platform::framework::AppHandle& app, codex::CodexR
     Task<Status> bootstrapping = codex::bootstrap_codex_home(app);
     co_return co_await std::move(bootstrapping);
   };
-}
-
-// The gateway's reports on an agent run's model requests, recorded in that run's diagnostics.
-class RunDiagnosticsTracker final : public models::routing::RoutedRequestTracker {
- public:
-  explicit RunDiagnosticsTracker(codex::turn::ChatRequestTracker tracker) : tracker_(std::move(tracker)) {}
-  void route(std::string_view provider, std::optional<std::string_view> model) override {
-    codex::turn::set_chat_request_route(tracker_, provider, model);
-  }
-  void response(std::uint16_t status, const HttpHeaders& headers, std::optional<std::string_view> model) override {
-    codex::turn::record_chat_request_response(tracker_, status, headers, model);
-  }
-  void stage(std::string_view stage) override { codex::turn::set_chat_request_stage(tracker_, stage); }
-
- private:
-  codex::turn::ChatRequestTracker tracker_;
-};
-
-void track_requests_in_run_diagnostics() {
-  // A failed run's report carries the public support error, its redacted text kept for feedback.
-  codex::turn::set_support_error_recorder([](std::string_view thread_id, std::string_view failure) {
-    return nlohmann::json(status::public_support_error(thread_id, failure));
-  });
-  models::routing::set_routed_request_tracking(
-      [](std::string_view kind, const HttpHeaders& headers) -> std::shared_ptr<models::routing::RoutedRequestTracker> {
-        auto tracker = codex::turn::track_routed_chat_request(kind, headers);
-        if (!tracker) return nullptr;
-        return std::make_shared<RunDiagnosticsTracker>(std::move(*tracker));
-      });
 }
 
 // Where the agent home's inputs come from in the desktop program.
@@ -170,36 +135,6 @@ void restore_cursor_if_swapped() {
   if (marker && fs::exists(*marker, ec)) cua::restore_system_cursors();
 }
 
-// Device key failures go to analytics under the consent taken before the operation; an event whose consent
-// changed meanwhile is dropped. The first cloud success after a sign-in goes there too.
-void register_key_store_events(const fw::AppHandle& app) {
-  auth::personal::register_key_store_analytics(auth::personal::KeyStoreAnalytics{
-      .capture_context = [app]() -> std::optional<auth::personal::CaptureContextRef> {
-        auto state = app.try_state<analytics::AnalyticsState>();
-        if (!state) return std::nullopt;
-        std::lock_guard lock(state->mutex);
-        if (!state->persisted.analytics_enabled) return std::nullopt;
-        return auth::personal::CaptureContextRef{
-            std::make_shared<const analytics::CaptureContext>(analytics::current_capture_context(*state))};
-      },
-      .capture = [app](const auth::personal::CaptureContextRef& taken, const nlohmann::json& properties) {
-        auto state = app.try_state<analytics::AnalyticsState>();
-        if (!state) return false;
-        const auto* context = static_cast<const analytics::CaptureContext*>(taken.context.get());
-        if (context == nullptr) return true;
-        std::lock_guard lock(state->mutex);
-        analytics::capture_personal_event(*state, context->consent_epoch, "personal_v2_key_store_failure", properties);
-        return true;
-      },
-  });
-  // The first clean cloud answer after a sign-in, reported once.
-  auth::personal::register_first_cloud_success([app](const auth::personal::CloudOperation& operation) {
-    if (auto state = app.try_state<analytics::AnalyticsState>()) {
-      analytics::claim_first_cloud_success(*state, operation.session_id.bytes, operation.operation);
-    }
-  });
-}
-
 Task<void> recover_personal_session_state() {
   // Side by side: neither waits for the other.
   auto executor = co_await boost::asio::this_coro::executor;
@@ -255,9 +190,6 @@ Task<void> remove_legacy_whisper_files() {
 
 // The routing server, the runtime upgrade, then the on-device model servers.
 Task<void> start_routing_cold(fw::AppHandle app) {
-  auth::register_codex_token_source();
-  auth::personal::register_maker_cloud_sender();
-  auth::personal::register_managed_catalog_transport();
   co_await models::routing::routing_cold_start(app);
 }
 
@@ -430,7 +362,9 @@ Status run_setup_sequence(const fw::AppHandle& app) {
 
   app.manage(block_on(app, analytics::init_analytics(app, kAnalyticsEnvironment)));
   analytics::attach_analytics_app(app);
-  register_key_store_events(app);
+  // Every seam whose owner is built, before the background work below can use one; the start-up names
+  // each seam left on its stand-in.
+  log_missing_registrations(register_startup_seams(app));
   // Stands in for the automation scheduler's tick, which drains the outbox once that scheduler exists.
   spawn(executor, analytics::run_analytics_outbox_drain(app, std::chrono::seconds(60)), "analytics outbox drain");
   spawn(executor, recover_personal_session_state(), "personal session recovery");
@@ -442,10 +376,6 @@ Status run_setup_sequence(const fw::AppHandle& app) {
   }
 
   capture::set_audio_status_app(app);
-  // From here on a broken background feature (chat runtime, transcription) reaches the user.
-  codex::set_feature_alert_presenter(feature_alert_presenter(app));
-  // Before the gateway starts: an agent run's model requests are recorded against its diagnostics.
-  track_requests_in_run_diagnostics();
 
   apply_startup_window_size(app);
   if (auto zoomed = init_window_zoom(app); !zoomed) {

@@ -61,7 +61,7 @@ nlohmann::ordered_json WindowZoomSnapshot::to_json() const {
 }
 
 std::uint16_t read_saved_zoom(const std::filesystem::path& path) {
-  auto text = read_file(path, 64 * 1024);
+  auto text = read_state_file(path, 64 * 1024);
   if (!text) return 100;
   auto parsed = parse_json(*text);
   if (!parsed || !parsed->is_object()) return 100;

@@ -54,14 +54,14 @@ ChatgptOauthSettings chatgpt_oauth_settings() {
   return ChatgptOauthSettings{origin + "/oauth/token", "app_Kt4Wq9Rv2Lx7Jn3Pd8Zs6Bh1"};
 }
 
-void register_codex_token_source() {
+models::routing::CodexTokenSource codex_token_source() {
   auto settings = chatgpt_oauth_settings();
   models::routing::CodexTokenSource source;
   source.load = [] { return load_codex_auth(); };
   source.save = [](CodexAuth value) { return save_codex_auth(std::move(value)); };
   source.token_url = std::move(settings.token_url);
   source.client_id = std::move(settings.client_id);
-  models::routing::register_codex_token_source(std::move(source));
+  return source;
 }
 
 }  // namespace tavrin::auth

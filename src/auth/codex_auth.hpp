@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "models/routing/chatgpt_token.hpp"
 #include "models/routing/codex_credential.hpp"
 
 namespace tavrin::database::app {
@@ -40,8 +41,8 @@ struct ChatgptOauthSettings {
 // development), else the provider's own; read at every call.
 ChatgptOauthSettings chatgpt_oauth_settings();
 
-// Hands the routing server's token resolution the stored credential and this sign-in's endpoint. Called
+// The routing server's token resolution: the stored credential and this sign-in's endpoint. Registered
 // once at start-up, before the routing server serves.
-void register_codex_token_source();
+models::routing::CodexTokenSource codex_token_source();
 
 }  // namespace tavrin::auth

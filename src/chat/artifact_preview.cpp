@@ -13,6 +13,7 @@
 
 #include "core/http_server.hpp"
 #include "core/ids.hpp"
+#include "platform/socket_peer.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tavrin::chat {
@@ -132,7 +133,7 @@ Result<std::pair<platform::UniqueFd, std::uint16_t>> bind_loopback_listener() {
 std::string_view preview_bootstrap_page() { return kBootstrapPage; }
 std::string_view preview_unavailable_page() { return kUnavailablePage; }
 
-PreviewDocuments start_artifact_preview_server(const Executor& executor) {
+PreviewDocuments start_artifact_preview_server(const Executor& executor, PreviewServerLimits limits) {
   PreviewDocuments documents;
   auto failed = [&documents](std::string error) {
     std::string text = std::string(kPreviewStartFailed) + error;
@@ -148,6 +149,9 @@ PreviewDocuments start_artifact_preview_server(const Executor& executor) {
   HttpServerOptions options;
   options.listen_fd = listener->first.release();
   options.body_limit = 64 * 1024;
+  options.max_connections = limits.max_connections;
+  options.head_timeout = limits.request_head;
+  options.peer_uid = platform::peer_uid;
   // Refused from the head, so a foreign or unwanted request is answered before any body is read.
   options.gate = [host](const HttpRequest& head) { return refuse_preview_request(host, head); };
   auto server = std::make_shared<HttpServer>(executor, std::move(options));

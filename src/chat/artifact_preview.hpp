@@ -8,6 +8,8 @@
 //   auto created = create_artifact_preview(*previews, html);  // {id, url}; the interface frames url
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -47,9 +49,19 @@ struct PreviewDocuments {
   std::shared_ptr<void> serving;
 };
 
+// Bounds on the preview server's clients, so that connections that never send a request cannot take the
+// program's descriptors. Tests shorten them.
+struct PreviewServerLimits {
+  // Connections at once; when all are taken, the oldest one that has not sent a whole request head makes room.
+  std::size_t max_connections = 64;
+  // How long a request head may take to arrive whole.
+  std::chrono::milliseconds request_head{std::chrono::seconds(5)};
+};
+
 // Binds 127.0.0.1 on a port the system chooses and serves on `executor` until the state is dropped (in
-// the program: until exit). Never fails: a failure is written to standard error and held in `server`.
-[[nodiscard]] PreviewDocuments start_artifact_preview_server(const Executor& executor);
+// the program: until exit); only this account's programs are served. Never fails: a failure is written to
+// standard error and held in `server`.
+[[nodiscard]] PreviewDocuments start_artifact_preview_server(const Executor& executor, PreviewServerLimits limits = {});
 [[nodiscard]] PreviewDocuments start_artifact_preview_server();  // on the process's runtime
 
 // With the index locked by the caller: evicts the oldest entries until the new one fits, appends it and

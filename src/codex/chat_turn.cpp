@@ -45,23 +45,23 @@ bool counts_as_user_message(const json& message) {
 std::string error_text(const Error& error) { return error.what(); }
 
 // The thread/start of a fresh thread with its checks.
-Task<std::expected<ResolvedThread, std::string>> start_fresh_thread(AppServerClient& client,
+Task<Result<ResolvedThread>> start_fresh_thread(AppServerClient& client,
                                                                     const CodexThreadSettings& settings,
                                                                     const std::string& chat_thread_id) {
   json params = json(thread_start_params(settings, chat_thread_id));
   Task<AppServerResult<json>> starting = app_server_request(client, "thread/start", std::move(params));
   AppServerResult<json> started = co_await std::move(starting);
-  if (!started) co_return std::unexpected("could not start a Codex thread: " + call_error_text(started.error()));
+  if (!started) co_return fail("could not start a Codex thread: " + call_error_text(started.error()));
   if (Status applied = check_applied_approval_settings(settings, *started); !applied) {
-    co_return std::unexpected(error_text(applied.error()));
+    co_return fail(error_text(applied.error()));
   }
   std::optional<std::string> id = started_thread_id(*started);
-  if (!id) co_return std::unexpected(std::string("thread/start returned no thread id"));
+  if (!id) co_return fail("thread/start returned no thread id");
   co_return ResolvedThread{*id, effective_thread_model(settings, *started), true};
 }
 
 // Resumes the mapped thread (bringing it to the settings) or starts a fresh one.
-Task<std::expected<ResolvedThread, std::string>> resolve_chat_thread(AppServerClient& client,
+Task<Result<ResolvedThread>> resolve_chat_thread(AppServerClient& client,
                                                                      const ChatTurnServices& services,
                                                                      const CodexThreadSettings& settings,
                                                                      const std::string& chat_thread_id,
@@ -73,7 +73,7 @@ Task<std::expected<ResolvedThread, std::string>> resolve_chat_thread(AppServerCl
     Task<AppServerResult<json>> resuming = app_server_request(client, "thread/resume", std::move(params));
     AppServerResult<json> resumed = co_await std::move(resuming);
     if (!resumed && resumed.error().is_closed()) {
-      co_return std::unexpected("the Codex app-server is unavailable: " + resumed.error().reason);
+      co_return fail("the Codex app-server is unavailable: " + resumed.error().reason);
     }
     if (!resumed) {
       refused = resumed.error().rpc;
@@ -92,20 +92,20 @@ Task<std::expected<ResolvedThread, std::string>> resolve_chat_thread(AppServerCl
         Status applied = co_await std::move(limited);
         unsubscribe_thread_events(client, *mapped);
         if (!applied && applied.error().code() == timeout_error().code()) {
-          co_return std::unexpected(std::string(kSettingsUnconfirmed));
+          co_return fail(std::string(kSettingsUnconfirmed));
         }
-        if (!applied) co_return std::unexpected(error_text(applied.error()));
+        if (!applied) co_return fail(error_text(applied.error()));
       }
       co_return ResolvedThread{*mapped, effective_thread_model(settings, *resumed), false};
     }
   }
 
-  Task<std::expected<ResolvedThread, std::string>> starting = start_fresh_thread(client, settings, chat_thread_id);
-  std::expected<ResolvedThread, std::string> fresh = co_await std::move(starting);
+  Task<Result<ResolvedThread>> starting = start_fresh_thread(client, settings, chat_thread_id);
+  Result<ResolvedThread> fresh = co_await std::move(starting);
   if (refused) {
     if (!fresh) {
-      co_return std::unexpected("could not resume the Codex thread (" + refused->text() +
-                                "), and a fresh thread could not start either: " + fresh.error());
+      co_return fail("could not resume the Codex thread (" + refused->text() +
+                                "), and a fresh thread could not start either: " + fresh.error().what());
     }
     log_line(LogLevel::warn, "codex::thread: ",
              "could not resume " + *mapped + " (" + refused->text() + "); continuing in fresh thread " +
@@ -114,23 +114,29 @@ Task<std::expected<ResolvedThread, std::string>> resolve_chat_thread(AppServerCl
   co_return fresh;
 }
 
-// The workspace before the turn, for registering what it changed.
+// The workspace before the turn, for registering what it changed; no files when it was too large to walk.
 struct WorkspaceBefore {
   std::filesystem::path root;
-  turn::WorkspaceSnapshot files;
+  std::optional<turn::WorkspaceSnapshot> files;
   turn::WorkspaceTexts texts;
 };
 
 WorkspaceBefore snapshot_workspace(const std::string& cwd) {
   WorkspaceBefore before{.root = std::filesystem::path(cwd), .files = {}, .texts = {}};
-  turn::walk_workspace_files(before.root, before.root, before.files);
-  for (const auto& [rel_path, stamp] : before.files) {
-    if (stamp.size > turn::kArtifactTextLimit) continue;
-    if (auto text = turn::read_artifact_text_limited(before.root, rel_path, stamp.size)) {
-      before.texts.emplace(rel_path, std::move(*text));
-    }
-  }
+  before.files = turn::snapshot_workspace_files(before.root);
+  if (before.files) before.texts = turn::snapshot_workspace_texts(before.root, *before.files);
   return before;
+}
+
+void register_workspace_artifacts(const std::string& thread_id, const WorkspaceBefore& before,
+                                  const std::optional<nlohmann::ordered_json>& diff, turn::RunChunkSink& sink) {
+  if (!before.files) {
+    log_line(LogLevel::warn, "codex::artifacts: ",
+             "the workspace holds more than " + std::to_string(turn::kWorkspaceEntryLimit) +
+                 " entries; no artifacts registered");
+    return;
+  }
+  turn::register_turn_artifacts(thread_id, before.root, *before.files, before.texts, diff, sink);
 }
 
 // What both attempts of a turn share.
@@ -150,23 +156,23 @@ Task<ChatTurnResult> start_attempt(TurnAttempt& attempt, const ResolvedThread& t
 }
 
 // Reads the refused thread's history and starts its replacement.
-Task<std::expected<std::pair<ResolvedThread, std::vector<nlohmann::ordered_json>>, std::string>>
+Task<Result<std::pair<ResolvedThread, std::vector<nlohmann::ordered_json>>>>
 restore_refused_thread(AppServerClient& client, const CodexThreadSettings& settings, const std::string& chat_thread_id,
                        const std::string& resumed_thread_id, const std::string& refused_turn_id) {
   json params = {{"threadId", resumed_thread_id}, {"includeTurns", true}};
   Task<AppServerResult<json>> reading = app_server_request(client, "thread/read", std::move(params));
   AppServerResult<json> read = co_await std::move(reading);
-  if (!read) co_return std::unexpected("could not read its history: " + call_error_text(read.error()));
+  if (!read) co_return fail("could not read its history: " + call_error_text(read.error()));
   json turns = nullptr;
   if (read->is_object() && read->contains("thread") && (*read)["thread"].is_object() &&
       (*read)["thread"].contains("turns")) {
     turns = (*read)["thread"]["turns"];
   }
   auto history = refused_turn_history(turns, refused_turn_id);
-  if (!history) co_return std::unexpected(history.error());
-  Task<std::expected<ResolvedThread, std::string>> starting = start_fresh_thread(client, settings, chat_thread_id);
-  std::expected<ResolvedThread, std::string> fresh = co_await std::move(starting);
-  if (!fresh) co_return std::unexpected(fresh.error());
+  if (!history) co_return fail(std::move(history).error());
+  Task<Result<ResolvedThread>> starting = start_fresh_thread(client, settings, chat_thread_id);
+  Result<ResolvedThread> fresh = co_await std::move(starting);
+  if (!fresh) co_return fail(std::move(fresh).error());
   co_return std::pair{std::move(*fresh), std::move(*history)};
 }
 
@@ -193,14 +199,16 @@ Task<ChatTurnResult> recover_refused_history(RecoveryInputs in, TurnOutcome refu
   };
   if (refused.turn_id.empty()) co_return keep("the refused turn has no id");
 
-  Task<std::expected<std::pair<ResolvedThread, std::vector<nlohmann::ordered_json>>, std::string>> restoring =
+  Task<Result<std::pair<ResolvedThread, std::vector<nlohmann::ordered_json>>>> restoring =
       restore_refused_thread(*in.client, in.request.settings, in.request.thread_id, old_id, refused.turn_id);
   auto limited = with_timeout(std::move(restoring), in.services.timings.refused_thread_restore);
   auto restored = co_await std::move(limited);
-  if (!restored) co_return keep("Codex did not answer in time");
-  if (!*restored) co_return keep(restored->error());
-  ResolvedThread fresh = std::move((*restored)->first);
-  std::vector<nlohmann::ordered_json> history = std::move((*restored)->second);
+  if (!restored) {
+    co_return keep(restored.error().code() == timeout_error().code() ? "Codex did not answer in time"
+                                                                     : restored.error().what());
+  }
+  ResolvedThread fresh = std::move(restored->first);
+  std::vector<nlohmann::ordered_json> history = std::move(restored->second);
 
   Task<Status> mapping = in.services.record_mapping(in.request.thread_id, fresh.thread_id, in.start_time);
   Status mapped = co_await std::move(mapping);
@@ -239,7 +247,7 @@ Task<ChatTurnResult> recover_refused_history(RecoveryInputs in, TurnOutcome refu
   if (setup_error) {
     Task<void> giving_up = fresh_failed();
     co_await std::move(giving_up);
-    co_return std::unexpected(*setup_error);
+    co_return fail(*setup_error);
   }
 
   Task<ChatTurnResult> retrying = start_attempt(in.attempt, fresh, input, second, true);
@@ -267,7 +275,7 @@ bool provider_refused_history(const TurnOutcome& outcome, bool holding_ended) {
   return code.is_string() && code.get_ref<const std::string&>() == "invalid_request";
 }
 
-std::expected<std::vector<nlohmann::ordered_json>, std::string> refused_turn_history(const json& turns,
+Result<std::vector<nlohmann::ordered_json>> refused_turn_history(const json& turns,
                                                                                      const std::string& refused_turn_id) {
   const auto has_refused_id = [&](const json& turn) {
     if (!turn.is_object()) return false;
@@ -283,15 +291,15 @@ std::expected<std::vector<nlohmann::ordered_json>, std::string> refused_turn_his
       }
     }
   }
-  if (refused == nullptr) return std::unexpected(std::string("its history does not hold the refused turn"));
+  if (refused == nullptr) return fail("its history does not hold the refused turn");
   auto items = refused->find("items");
   if (items == refused->end() || !items->is_array()) {
-    return std::unexpected(std::string("its history does not list the refused turn's items"));
+    return fail("its history does not list the refused turn's items");
   }
   for (const auto& item : *items) {
     const bool user = item.is_object() && item.contains("type") && item["type"].is_string() &&
                       item["type"].get_ref<const std::string&>() == "userMessage";
-    if (!user) return std::unexpected(std::string("the refused turn recorded more than the user's message"));
+    if (!user) return fail("the refused turn recorded more than the user's message");
   }
 
   // The current-time line and the recall block went in front of each user message; they are not the
@@ -365,20 +373,20 @@ Task<ChatTurnResult> run_chat_turn(ChatTurnRequest request, ChatTurnServices ser
   if (run_stop_requested(run)) co_return cancelled_turn(sink);
 
   Result<std::vector<turn::InputItem>> selected = select_turn_messages(request.messages, false);
-  if (!selected) co_return std::unexpected(error_text(selected.error()));
-  if (selected->empty() && !request.skill) co_return std::unexpected(std::string("there is nothing to send in this turn"));
+  if (!selected) co_return fail(error_text(selected.error()));
+  if (selected->empty() && !request.skill) co_return fail("there is nothing to send in this turn");
 
   if (services.ensure_routing_server) {
     Task<Status> routing = services.ensure_routing_server();
     Status routed = co_await std::move(routing);
-    if (!routed) co_return std::unexpected(error_text(routed.error()));
+    if (!routed) co_return fail(error_text(routed.error()));
   }
 
   Task<Result<std::shared_ptr<AppServerClient>>> connecting = services.connect();
   Result<std::shared_ptr<AppServerClient>> connected = co_await std::move(connecting);
   if (!connected) {
     raise_chat_runtime_alert();
-    co_return std::unexpected(error_text(connected.error()));
+    co_return fail(error_text(connected.error()));
   }
   std::shared_ptr<AppServerClient> client = std::move(*connected);
 
@@ -399,16 +407,16 @@ Task<ChatTurnResult> run_chat_turn(ChatTurnRequest request, ChatTurnServices ser
   // Failures while finding the thread raise the runtime alert when they came from a closed connection.
   const auto thread_failure = [&](std::string text) -> ChatTurnResult {
     if (app_server_client_closed(*client)) raise_chat_runtime_alert();
-    return std::unexpected(std::move(text));
+    return fail(std::move(text));
   };
   Task<Result<std::optional<std::string>>> reading = services.read_mapping(request.thread_id);
   Result<std::optional<std::string>> mapped = co_await std::move(reading);
   if (!mapped) co_return thread_failure("could not read the thread mapping: " + error_text(mapped.error()));
 
-  Task<std::expected<ResolvedThread, std::string>> resolving =
+  Task<Result<ResolvedThread>> resolving =
       resolve_chat_thread(*client, services, settings, request.thread_id, *mapped);
-  std::expected<ResolvedThread, std::string> thread = co_await std::move(resolving);
-  if (!thread) co_return thread_failure(thread.error());
+  Result<ResolvedThread> thread = co_await std::move(resolving);
+  if (!thread) co_return thread_failure(thread.error().what());
   if (thread->fresh) {
     Task<Status> recording = services.record_mapping(request.thread_id, thread->thread_id, start_time);
     Status recorded = co_await std::move(recording);
@@ -421,11 +429,11 @@ Task<ChatTurnResult> run_chat_turn(ChatTurnRequest request, ChatTurnServices ser
   if (observer != nullptr) {
     Task<Result<bool>> readying = observer->thread_ready(client, *thread);
     Result<bool> ready = co_await std::move(readying);
-    if (!ready) co_return std::unexpected(error_text(ready.error()));
+    if (!ready) co_return fail(error_text(ready.error()));
     full_history = *ready;
   }
   Result<std::vector<turn::InputItem>> input = build_turn_input(request.messages, full_history, request.skill);
-  if (!input) co_return std::unexpected(error_text(input.error()));
+  if (!input) co_return fail(error_text(input.error()));
 
   TurnAttempt attempt;
   attempt.leading.push_back(turn::InputItem::make_text(current_time_line()));
@@ -491,7 +499,7 @@ Task<ChatTurnResult> run_chat_turn(ChatTurnRequest request, ChatTurnServices ser
     clear_feature_broken(kChatRuntimeFeature);
   }
   if (clean && outcome.status == TurnStatus::completed) {
-    turn::register_turn_artifacts(request.thread_id, before.root, before.files, before.texts, outcome.diff, sink);
+    register_workspace_artifacts(request.thread_id, before, outcome.diff, sink);
   }
   sink.push_chunk(turn::plain_chunk("finish"));
   co_return outcome;

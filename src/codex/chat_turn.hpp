@@ -97,7 +97,7 @@ struct ChatTurnServices {
 ChatTurnServices runtime_chat_turn_services(std::shared_ptr<CodexRuntimeState> state,
                                             std::function<Task<Status>()> ensure_routing_server);
 
-using ChatTurnResult = std::expected<turn::TurnOutcome, std::string>;
+using ChatTurnResult = Result<turn::TurnOutcome>;
 
 // Runs the chat's turn on the registered run `run` (whose stop flag is read before each step that
 // starts something). A run stopped before its turn began ends with status cancelled and one "finish"
@@ -112,7 +112,7 @@ using ChatTurnResult = std::expected<turn::TurnOutcome, std::string>;
 bool provider_refused_history(const turn::TurnOutcome& outcome, bool holding_ended);
 // The history before the refused turn, as role/content messages; fails when the refused turn is missing
 // or recorded more than the user's message.
-[[nodiscard]] std::expected<std::vector<nlohmann::ordered_json>, std::string> refused_turn_history(
+[[nodiscard]] Result<std::vector<nlohmann::ordered_json>> refused_turn_history(
     const nlohmann::json& turns, const std::string& refused_turn_id);
 // What the fresh thread is seeded with: with a recall text the chat's own messages, else the history and
 // the chat's last user message.

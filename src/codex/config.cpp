@@ -355,7 +355,7 @@ Status prepare_managed_home(const fs::path& home, const ManagedConfigInput& inpu
 
 McpCommandCheck check_configured_mcp_command_at(const fs::path& home, const std::string& executable) {
   using Outcome = McpCommandCheck::Outcome;
-  auto text = read_file(home / "config.toml");
+  auto text = read_state_file(home / "config.toml");
   if (!text) return {.outcome = Outcome::not_configured};
   toml::table table;
   try {

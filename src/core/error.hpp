@@ -7,9 +7,11 @@
 // An error renders as its context chain, outermost first: "read config: open /x: No such file".
 #pragma once
 
+#include <concepts>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -56,8 +58,32 @@ class Error {
   std::vector<std::string> context_;
 };
 
+// A std::expected that the compiler will not let a caller drop: a discarded Result is a warning, so a
+// failure is either handled or ignored on purpose with `(void)` and a comment saying why.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  // From the plain expected that the monadic operations (transform, and_then) give back. A template, so
+  // that a braced list still initialises the value and never this.
+  template <class E>
+    requires std::same_as<std::remove_cvref_t<E>, Base>
+  Result(E&& base) : Base(std::forward<E>(base)) {}
+};
+
+// Two results compare as the expected they are; without this, the standard's comparison with a plain
+// value would take the other Result for a value and recurse. Both deduced, so nothing converts to one.
+template <class T, class U>
+bool operator==(const Result<T>& a, const Result<U>& b) {
+  return static_cast<const std::expected<T, Error>&>(a) == static_cast<const std::expected<U, Error>&>(b);
+}
+template <class T, class E>
+bool operator==(const Result<T>& a, const std::unexpected<E>& b) {
+  return static_cast<const std::expected<T, Error>&>(a) == b;
+}
 using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message, std::string code = {}) {

@@ -110,18 +110,22 @@ fs::path without_trailing_slashes(const fs::path& path) {
   return s;
 }
 
-}  // namespace files_impl
-}  // namespace
-
-using namespace files_impl;
-
-Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return os_fail("open", path);
+// Opened without waiting: a FIFO or a device in a file's place must be refused, not read until some
+// writer appears. The type is checked on the open descriptor, so nothing can be swapped in between.
+Result<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes, int extra_flags) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags);
+  if (raw < 0) {
+    const int err = errno;
+    if (err == ELOOP && (extra_flags & O_NOFOLLOW) != 0) {
+      return fail(fmt::format("{} is not a regular file (a symbolic link is not followed)", path.string()),
+                  "not_regular_file");
+    }
+    return os_fail_code(err, "open", path);
+  }
   FdCloser fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_fail("stat", path);
-  if (S_ISDIR(st.st_mode)) return os_fail_code(EISDIR, "read", path);
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()), "not_regular_file");
   auto too_large = [&] {
     return fail(fmt::format("{} is larger than the limit of {} bytes", path.string(), max_bytes), "file_too_large");
   };
@@ -142,6 +146,19 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+}  // namespace files_impl
+}  // namespace
+
+using namespace files_impl;
+
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+  return read_regular_file(path, max_bytes, 0);
+}
+
+Result<std::string> read_state_file(const fs::path& path, std::size_t max_bytes) {
+  return read_regular_file(path, max_bytes, O_NOFOLLOW);
 }
 
 bool is_not_found(const Error& error) noexcept { return error.code() == fmt::format("errno:{}", ENOENT); }

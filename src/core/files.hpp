@@ -16,10 +16,19 @@ namespace tavrin {
 
 inline constexpr std::size_t kDefaultMaxFileBytes = std::size_t{64} << 20;
 
-// Refuses (code "file_too_large") a file longer than `max_bytes`, including one that grows while read.
-// A missing file fails with an error for which is_not_found() is true.
+inline constexpr std::size_t kMaxStateFileBytes = std::size_t{1} << 20;
+
+// Refuses (code "file_too_large") a file longer than `max_bytes`, including one that grows while read,
+// and (code "not_regular_file", "<path> is not a regular file") a folder, FIFO, socket or device,
+// without waiting on it. A missing file fails with an error for which is_not_found() is true.
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path,
                                             std::size_t max_bytes = kDefaultMaxFileBytes);
+
+// The reader of every file the program keeps for itself (settings, markers, receipts, keys): as
+// read_file, and a symbolic link in the file's place is refused rather than followed, so another
+// file cannot be passed off as the program's own. Links in the folders above it are followed.
+[[nodiscard]] Result<std::string> read_state_file(const std::filesystem::path& path,
+                                                  std::size_t max_bytes = kMaxStateFileBytes);
 
 bool is_not_found(const Error& error) noexcept;
 

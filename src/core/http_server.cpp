@@ -35,6 +35,7 @@
 #include "core/http_stream_detail.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 
 namespace tavrin {
 
@@ -139,10 +140,14 @@ std::optional<std::vector<int>> match_route(const Route& route, std::string_view
 
 // One accepted connection as the server tracks it.
 struct Connection {
-  explicit Connection(http_detail::Strand s) : strand(std::move(s)) {}
+  Connection(http_detail::Strand s, std::uint64_t n) : strand(std::move(s)), serial(n) {}
 
   // Constant.
   http_detail::Strand strand;
+  std::uint64_t serial;  // accept order
+  // Guarded by the server's mutex.
+  bool trusted = false;  // a request head has passed the gate: the connection keeps its place when the server is full
+  bool evicted = false;  // closed to make room, on its way out
   // Touched on `strand` only.
   http_detail::CloseHook hook;
   bool idle = false;  // waiting for a request (or in the TLS handshake): may be closed at once on stop
@@ -184,6 +189,8 @@ struct HttpServer::State {
   bool stopping = false;
   bool accepting = false;
   std::set<std::shared_ptr<http_server_impl::Connection>> connections;
+  std::size_t evicted = 0;  // connections closed to make room that have not finished yet
+  std::uint64_t next_serial = 0;
   std::vector<std::move_only_function<void()>> drain_waiters;
   std::vector<std::shared_ptr<net::steady_timer>> grace_timers;
 };
@@ -199,18 +206,42 @@ bool is_stopping(State& st) {
 
 bool drained_locked(const State& st) { return st.stopping && !st.accepting && st.connections.empty(); }
 
-// Null when the server stops; `full` tells a connection refused for the connection limit.
-std::shared_ptr<Connection> add_connection(State& st, http_detail::Strand strand, bool& full) {
+// Closes a connection from outside its task: its socket at once (no TLS or WebSocket closing handshake), then
+// whatever its handler still waits for.
+void close_now(const std::shared_ptr<Connection>& conn) {
+  net::post(conn->strand, [conn] {
+    if (conn->hook.close) conn->hook.close();
+    conn->cancel.emit(net::cancellation_type::terminal);
+  });
+}
+
+// Null when the server stops; `full` tells a connection refused for the connection limit. When the server is
+// full, `evict` is the connection that gives its place: the oldest not yet trusted.
+std::shared_ptr<Connection> add_connection(State& st, http_detail::Strand strand, bool& full,
+                                           std::shared_ptr<Connection>& evict) {
   std::lock_guard lock(st.mutex);
   full = false;
   if (st.stopping) return nullptr;
-  if (st.options.max_connections != 0 && st.connections.size() >= st.options.max_connections) {
-    full = true;
-    return nullptr;
+  if (st.options.max_connections != 0 && st.connections.size() - st.evicted >= st.options.max_connections) {
+    for (const auto& candidate : st.connections) {
+      if (candidate->trusted || candidate->evicted) continue;
+      if (!evict || candidate->serial < evict->serial) evict = candidate;
+    }
+    if (!evict) {
+      full = true;
+      return nullptr;
+    }
+    evict->evicted = true;
+    ++st.evicted;
   }
-  auto conn = std::make_shared<Connection>(std::move(strand));
+  auto conn = std::make_shared<Connection>(std::move(strand), st.next_serial++);
   st.connections.insert(conn);
   return conn;
+}
+
+void mark_trusted(State& st, Connection& conn) {
+  std::lock_guard lock(st.mutex);
+  conn.trusted = true;
 }
 
 // Called with the lock released: wakes whoever waits for the server to drain.
@@ -225,6 +256,7 @@ void finish_connection(State& st, const std::shared_ptr<Connection>& conn) {
   std::vector<std::shared_ptr<net::steady_timer>> timers;
   {
     std::lock_guard lock(st.mutex);
+    if (conn->evicted) --st.evicted;
     st.connections.erase(conn);
     if (drained_locked(st)) {
       waiters.swap(st.drain_waiters);
@@ -266,12 +298,7 @@ void force_close_all(const std::shared_ptr<State>& st) {
     std::lock_guard lock(st->mutex);
     open.assign(st->connections.begin(), st->connections.end());
   }
-  for (auto& conn : open) {
-    net::post(conn->strand, [conn] {
-      if (conn->hook.close) conn->hook.close();
-      conn->cancel.emit(net::cancellation_type::terminal);
-    });
-  }
+  for (auto& conn : open) close_now(conn);
 }
 
 void begin_stop(const std::shared_ptr<State>& st, std::chrono::milliseconds grace) {
@@ -361,7 +388,12 @@ net::awaitable<HttpResponse> dispatch(State& st, HttpRequest& request) {
   } catch (...) {
     thrown = "an exception of unknown type";
   }
-  log_error("http", "{} {} failed: {}", request.method, request.path, thrown);
+  // A client that reset its stream or went away cancels its handler: nothing went wrong on our side.
+  if ((co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none) {
+    log_debug("http", "{} {} ended: the client went away ({})", request.method, request.path, thrown);
+  } else {
+    log_error("http", "{} {} failed: {}", request.method, request.path, thrown);
+  }
   co_return HttpResponse::empty(500);
 }
 
@@ -552,6 +584,8 @@ net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Conn
         co_return;
       }
     }
+    // An upgrade is trusted by its WebSocket handler, once the client shows what that asks.
+    if (!beast::websocket::is_upgrade(parser.get())) mark_trusted(*st, *conn);
     if (parser.content_length() && *parser.content_length() > st->options.body_limit) {
       co_await refuse_and_linger(*st, stream, version, st->options.body_limit_status);
       co_return;
@@ -638,6 +672,7 @@ class HandedConnection final : public HttpHandedConnection {
   }
   void close() override { stream_.tcp().close(); }
   void set_idle(bool idle) override { conn_.idle = idle; }
+  void mark_trusted() override { http_server_impl::mark_trusted(*st_, conn_); }
   std::chrono::steady_clock::time_point first_head_deadline() const override { return deadline_; }
   const HttpServerOptions& options() const override { return st_->options; }
   net::awaitable<HttpResponse> dispatch(HttpRequest& request) override {
@@ -669,6 +704,9 @@ net::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_ptr
   AnyStream stream = st->ssl ? AnyStream::tls(http_detail::TlsStream(std::move(socket), *st->ssl))
                              : AnyStream::plain(http_detail::TcpStream(std::move(socket)));
   HookScope scope(conn->hook, [&stream] { stream.tcp().close(); });
+  // A stop that began before the hook was set could not close this connection: it ends here instead.
+  if (is_stopping(*st)) co_return;
+  conn->hook.trusted = [st = st.get(), c = conn.get()] { mark_trusted(*st, *c); };
   if (stream.is_tls()) {
     conn->idle = true;
     const auto handshake_limit = st->options.handshake_timeout > std::chrono::milliseconds::zero()
@@ -708,6 +746,16 @@ net::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_ptr
   }
 }
 
+// Only the user's own programs may talk to a loopback service; other accounts on the machine are turned away
+// before they can cost a TLS handshake or a read.
+bool from_own_account(const State& st, tcp::socket& socket) {
+  if (!st.options.peer_uid) return true;
+  Result<std::uint32_t> uid = st.options.peer_uid(socket.native_handle());
+  if (uid && *uid == static_cast<std::uint32_t>(::geteuid())) return true;
+  log_debug("http", "closed a connection from {}", uid ? fmt::format("user {}", *uid) : uid.error().what());
+  return false;
+}
+
 net::awaitable<void> accept_loop(std::shared_ptr<State> st) {
   for (;;) {
     http_detail::Strand strand = net::make_strand(st->executor);
@@ -727,17 +775,27 @@ net::awaitable<void> accept_loop(std::shared_ptr<State> st) {
       if (!st->acceptor->is_open()) break;
       continue;
     }
+    if (!from_own_account(*st, socket)) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     bool full = false;
-    auto conn = add_connection(*st, strand, full);
+    std::shared_ptr<Connection> evict;
+    auto conn = add_connection(*st, strand, full, evict);
+    if (evict) close_now(evict);
     if (!conn) {
       boost::system::error_code ignored;
       socket.close(ignored);
       if (full) continue;
       break;
     }
-    net::co_spawn(conn->strand, serve_connection(st, conn, std::move(socket)),
-                  net::bind_cancellation_slot(conn->cancel.slot(),
-                                              [st, conn](std::exception_ptr) { finish_connection(*st, conn); }));
+    // Posted, so that the connection starts on its own strand and thread while this loop takes the next one.
+    net::post(conn->strand, [st, conn, serving = serve_connection(st, conn, std::move(socket))]() mutable {
+      net::co_spawn(conn->strand, std::move(serving),
+                    net::bind_cancellation_slot(conn->cancel.slot(),
+                                                [st, conn](std::exception_ptr) { finish_connection(*st, conn); }));
+    });
   }
   finish_accepting(*st);
 }
@@ -891,7 +949,7 @@ net::awaitable<Status> HttpStreamWriter::write_comment(std::string_view text) {
 // HttpServer
 
 HttpServer::HttpServer(net::any_io_executor executor, HttpServerOptions options) : state_(std::make_shared<State>()) {
-  state_->executor = std::move(executor);
+  state_->executor = pool_executor(executor);
   state_->options = std::move(options);
 }
 

@@ -159,13 +159,20 @@ struct HttpServerOptions {
   // A socket already bound and listening (of the family of `address`) that start() adopts instead of binding
   // `address`:`port`; the server then owns it. -1: none.
   int listen_fd = -1;
-  // At most this many connections at once; one more is closed as soon as it is accepted. Zero: no limit.
+  // At most this many connections at once. When all are taken, the oldest connection that has not yet had a
+  // request head through the gate (finished its TLS handshake, sent a whole head) gives its place to the newcomer
+  // with a plain TCP close; an upgraded WebSocket keeps it only once its handler calls mark_trusted(). With no
+  // such connection the newcomer is closed as soon as it is accepted. Zero: no limit.
   std::size_t max_connections = 0;
   // Told of accept failures other than a connection refused, reset or aborted before it was taken (those are
   // skipped silently); accepting resumes after `accept_error_pause`.
   std::function<void(std::string_view error)> on_accept_error{};
   std::chrono::milliseconds accept_error_pause{50};
   std::optional<HttpAlternateProtocol> alternate{};
+  // Tells which account owns the peer's end of an accepted connection (platform::peer_uid in the program). When
+  // set, a connection from another account than this process's, or whose account cannot be told, is closed as
+  // soon as it is accepted, before TLS or any read, and takes no place.
+  std::function<Result<std::uint32_t>(int socket)> peer_uid{};
 };
 
 // A connection handed to an alternate protocol's server. Used on the connection's strand only; the HTTP server still
@@ -181,6 +188,8 @@ class HttpHandedConnection {
   virtual void close() = 0;
   // Whether no request is in progress, so that a stopping server may close the connection at once.
   virtual void set_idle(bool idle) = 0;
+  // A request head has passed the gate: the connection keeps its place when the server is full.
+  virtual void mark_trusted() = 0;
   // When the connection's first request head must have arrived whole.
   virtual std::chrono::steady_clock::time_point first_head_deadline() const = 0;
   virtual const HttpServerOptions& options() const = 0;
@@ -191,7 +200,8 @@ class HttpHandedConnection {
 
 class HttpServer {
  public:
-  // Connections run on strands of `executor`, so a multi-threaded io_context is fine.
+  // The accept loop and each connection run on strands of their own made from `executor`'s pool (a strand
+  // given here is looked through, never nested on), so connections are served on every thread of the pool.
   explicit HttpServer(boost::asio::any_io_executor executor, HttpServerOptions options = {});
   // Stops at once without waiting; handlers still running see their connection closed.
   ~HttpServer();
@@ -205,7 +215,8 @@ class HttpServer {
   // other methods gets 405 with "Allow". Registering the same method and pattern again replaces the handler.
   void route(std::string_view method, std::string_view pattern, HttpHandler handler);
   // A GET route whose upgrade requests are accepted and served by `handler`; other requests to it get 426. To check
-  // a request before accepting, register a route that returns HttpResponse::accept_websocket() or a refusal.
+  // a request before accepting, register a route that returns HttpResponse::accept_websocket() or a refusal. The
+  // handler calls WebSocketConnection::mark_trusted() once its client has shown its token.
   void websocket(std::string_view pattern, WebSocketHandler handler);
 
   // Binds and starts accepting; errors name the address ("bind 127.0.0.1:41100: Address already in use").

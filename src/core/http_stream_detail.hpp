@@ -159,6 +159,8 @@ void async_teardown(boost::beast::role_type role, AnyStream& stream, Handler&& h
 // connection's strand only.
 struct CloseHook {
   std::function<void()> close;
+  // Tells the server that the connection's client has shown its token and keeps its place.
+  std::function<void()> trusted;
 };
 
 // Accepts the upgrade `request` on `stream` and runs `handler` on the connection; returns when the handler has

@@ -164,6 +164,53 @@ Result<nlohmann::json> parse_json(std::string_view text) {
   return json_impl::parse_checked<nlohmann::json>(text, false);
 }
 
+namespace {
+namespace json_impl {
+
+template <class To, class From>
+To convert_json(const From& value) {
+  using Kind = nlohmann::json::value_t;
+  switch (value.type()) {
+    case Kind::object: {
+      To out = To::object();
+      for (auto it = value.begin(); it != value.end(); ++it) out.emplace(it.key(), convert_json<To>(it.value()));
+      return out;
+    }
+    case Kind::array: {
+      To out = To::array();
+      for (const auto& element : value) out.push_back(convert_json<To>(element));
+      return out;
+    }
+    case Kind::string:
+      return To(value.template get_ref<const typename From::string_t&>());
+    case Kind::boolean:
+      return To(value.template get<bool>());
+    case Kind::number_integer:
+      return To(value.template get<typename From::number_integer_t>());
+    case Kind::number_unsigned:
+      return To(value.template get<typename From::number_unsigned_t>());
+    case Kind::number_float:
+      return To(value.template get<typename From::number_float_t>());
+    case Kind::binary:
+      return To::binary(value.get_binary());
+    case Kind::null:
+    case Kind::discarded:
+      break;
+  }
+  return To(nullptr);
+}
+
+}  // namespace json_impl
+}  // namespace
+
+nlohmann::json to_plain_json(const nlohmann::ordered_json& value) {
+  return json_impl::convert_json<nlohmann::json>(value);
+}
+
+nlohmann::ordered_json to_ordered_json(const nlohmann::json& value) {
+  return json_impl::convert_json<nlohmann::ordered_json>(value);
+}
+
 Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text) {
   return json_impl::parse_checked<nlohmann::ordered_json>(text, false);
 }

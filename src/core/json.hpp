@@ -28,4 +28,10 @@ inline constexpr int kMaxJsonDepth = 256;
 [[nodiscard]] Result<nlohmann::json> parse_json(std::string_view text);
 [[nodiscard]] Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text);
 
+// The same value in the other object representation, copied node by node: to `json` its object members sort
+// by key, to `ordered_json` they keep the source's order. Unlike a trip through text, the copy keeps each
+// number's kind and takes strings as they are (writing text throws on a string that is not UTF-8).
+nlohmann::json to_plain_json(const nlohmann::ordered_json& value);
+nlohmann::ordered_json to_ordered_json(const nlohmann::json& value);
+
 }  // namespace tavrin

@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -313,12 +314,50 @@ void AsyncEvent::wait_blocking() const {
 
 // ---- helpers ----
 
+namespace runtime_impl {
+
+// The strands an executor of this program can be: made from an erased executor, from such a strand before
+// it was erased, or straight from an io_context's executor (tracked as outstanding work once preferred so).
+using ContextExecutor = asio::io_context::executor_type;
+using TrackedContextExecutor =
+    decltype(asio::prefer(std::declval<ContextExecutor>(), asio::execution::outstanding_work.tracked));
+
+template <class Inner>
+bool unwrap_strand(Executor& executor) {
+  const auto* strand = executor.target<asio::strand<Inner>>();
+  if (strand == nullptr) return false;
+  Executor inner = strand->get_inner_executor();
+  executor = std::move(inner);
+  return true;
+}
+
+}  // namespace runtime_impl
+
+Executor pool_executor(const Executor& executor) {
+  Executor current = executor;
+  using namespace runtime_impl;
+  while (unwrap_strand<Executor>(current) || unwrap_strand<asio::strand<Executor>>(current) ||
+         unwrap_strand<ContextExecutor>(current) || unwrap_strand<TrackedContextExecutor>(current)) {
+  }
+  return current;
+}
+
+Executor make_own_strand(const Executor& executor) { return asio::make_strand(pool_executor(executor)); }
+
 Error timeout_error() { return Error("timed out", "timeout"); }
 Error cancelled_error() { return Error("cancelled", "cancelled"); }
 
 void spawn(const Executor& executor, Task<void> task, std::string name) {
   asio::co_spawn(executor, std::move(task), [name = std::move(name)](std::exception_ptr error) {
     if (error) runtime_impl::report_task_error(name, error);
+  });
+}
+
+void spawn_posted(const Executor& executor, Task<void> task, std::string name) {
+  // Started from a handler of `executor` itself, co_spawn goes on inline there rather than on the poster's
+  // thread.
+  asio::post(executor, [executor, task = std::move(task), name = std::move(name)]() mutable {
+    spawn(executor, std::move(task), std::move(name));
   });
 }
 

@@ -93,6 +93,15 @@ class AsyncEvent {
   std::shared_ptr<State> state_;
 };
 
+// The executor under the strands that wrap `executor`: the pool's own executor when `executor` is a strand
+// of it (or a strand of such a strand), else `executor` itself. Make the strand of a new connection or task
+// from this, not from the strand the caller happens to run on: a strand made from a strand is serialised
+// with it, so everything made that way ends up on one core.
+Executor pool_executor(const Executor& executor);
+// A strand of its own on `executor`'s pool, never nested on a strand: a connection's or a task's steps run
+// in order, beside those of every other strand.
+Executor make_own_strand(const Executor& executor);
+
 // Errors of the helpers below.
 Error timeout_error();    // code "timeout"
 Error cancelled_error();  // code "cancelled"
@@ -100,6 +109,11 @@ Error cancelled_error();  // code "cancelled"
 // Runs `task` detached on `executor`. An exception that escapes it goes to the task error handler
 // (by default: logged with the task's name); it is never lost silently.
 void spawn(const Executor& executor, Task<void> task, std::string name = "task");
+// Like spawn(), but the task starts only once the caller has returned to its executor. spawn() begins a task
+// at once on the calling thread when it can, so a loop that hands each request to a strand of its own
+// would wait for the request's first suspension (and a request that computes first, for all of it) before
+// it reads the next.
+void spawn_posted(const Executor& executor, Task<void> task, std::string name = "task");
 
 using TaskErrorHandler = std::function<void(std::string_view name, std::string_view what)>;
 // Replaces the handler for exceptions escaping spawned tasks and returns the previous one; an empty
@@ -114,7 +128,7 @@ namespace detail {
 template <class T>
 struct is_result : std::false_type {};
 template <class U>
-struct is_result<std::expected<U, Error>> : std::true_type {};
+struct is_result<Result<U>> : std::true_type {};
 
 // What with_timeout and with_cancel give for a task of T: a Result<U> task keeps its own type (its
 // error and the time-out share one channel), anything else is wrapped in Result.

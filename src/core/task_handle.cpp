@@ -20,7 +20,7 @@ void report_task_error(std::string_view name, const std::exception_ptr& error);
 }
 
 struct TaskHandle::State {
-  explicit State(const Executor& executor) : strand(asio::make_strand(executor)) {}
+  explicit State(const Executor& executor) : strand(asio::make_strand(pool_executor(executor))) {}
   asio::strand<Executor> strand;
   asio::cancellation_signal signal;  // touched only on the strand
   std::mutex mutex;

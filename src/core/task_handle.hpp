@@ -32,8 +32,8 @@ class TaskHandle {
   std::shared_ptr<State> state_;
 };
 
-// Like spawn(), and answers a handle. The task runs on its own strand of `executor`, so the abort
-// reaches it without racing its own steps. Aborting is a normal end: an operation_aborted escaping the
+// Like spawn(), and answers a handle. The task runs on a strand of its own on `executor`'s pool (never
+// nested on a strand `executor` may be), so the abort reaches it without racing its own steps. Aborting is a normal end: an operation_aborted escaping the
 // task is not reported as a failure; any other exception is, as with spawn().
 TaskHandle spawn_with_handle(const Executor& executor, Task<void> task, std::string name = "task");
 

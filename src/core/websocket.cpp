@@ -1,10 +1,12 @@
 #include "core/websocket.hpp"
 
 #include <deque>
+#include <functional>
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +20,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/http_stream_detail.hpp"
+#include "core/runtime.hpp"
 
 namespace tavrin {
 
@@ -61,6 +64,17 @@ class Connection final : public WebSocketConnection {
   net::awaitable<Status> close(std::uint16_t code, std::string reason) override {
     return on_strand(do_close(code, std::move(reason)));
   }
+
+  void drop() override {
+    net::dispatch(strand_, [this] { ws_.next_layer().tcp().close(); });
+  }
+
+  void mark_trusted() override {
+    if (on_trusted) on_trusted();
+  }
+
+  // Server side: tells the server that the connection keeps its place.
+  std::function<void()> on_trusted;
 
  private:
   // A queued turn to write (frames of two sends must not interleave). Lives on the strand.
@@ -181,6 +195,7 @@ net::awaitable<void> serve_upgraded(AnyStream stream, http_detail::BeastRequest 
   Connection conn(std::move(stream), strand);
   auto& socket = conn.stream();
   hook.close = [&socket] { socket.next_layer().tcp().close(); };
+  conn.on_trusted = hook.trusted;
   ClearHook clear{hook};
   socket.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
   socket.set_option(ws::stream_base::decorator([](ws::response_type& res) { res.erase(http::field::server); }));
@@ -338,7 +353,7 @@ namespace websocket_impl {
 
 net::awaitable<Result<std::unique_ptr<WebSocketConnection>>> connect(std::string url, WebSocketClientOptions options) {
   TAVRIN_CO_ASSIGN_OR_RETURN(auto target, parse_target(url));
-  http_detail::Strand strand = net::make_strand(co_await net::this_coro::executor);
+  http_detail::Strand strand = net::make_strand(pool_executor(co_await net::this_coro::executor));
   co_return co_await net::co_spawn(strand, connect_on_strand(std::move(target), std::move(options), strand),
                                    net::use_awaitable);
 }

@@ -56,6 +56,12 @@ class WebSocketConnection {
   // Sends a close frame, waits for the peer's (bounded by a time-out) and closes the socket. Closing a connection
   // that is already closed succeeds.
   virtual boost::asio::awaitable<Status> close(std::uint16_t code = 1000, std::string reason = {}) = 0;
+  // Ends the connection at once with a plain TCP close, no closing handshake to wait on: for a peer refused. Call
+  // it from the task that serves the connection.
+  virtual void drop() = 0;
+  // Server side: the peer has shown what the handler asks of it (its token), so the connection keeps its place
+  // when the server is full; until then a full server may close it to admit a newcomer. Nothing on the client side.
+  virtual void mark_trusted() = 0;
 };
 
 // Not an aggregate on purpose: GCC 12 miscompiles a braced aggregate temporary inside a co_await expression

@@ -51,7 +51,7 @@ Result<std::filesystem::path> computer_use_dir() {
 Result<ComputerUsePolicy> read_computer_use_policy_file(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return ComputerUsePolicy{};
-  TAVRIN_ASSIGN_OR_RETURN(auto text, read_file(path, 1 << 20));
+  TAVRIN_ASSIGN_OR_RETURN(auto text, read_state_file(path, 1 << 20));
   std::string error;
   try {
     auto doc = nlohmann::json::parse(text);

@@ -107,7 +107,7 @@ bool valid_utf8(std::string_view text) {
 }  // namespace
 
 std::expected<BrokerConfig, std::string> read_broker_config_at(const std::filesystem::path& path) {
-  auto text = read_file(path, 1 << 20);
+  auto text = read_state_file(path, 1 << 20);
   if (!text) return std::unexpected("Computer Use broker is not running: " + text.error().what());
   auto config = broker_client_impl::parse_config(*text);
   if (!config) return std::unexpected("invalid broker config: " + config.error());
@@ -148,7 +148,7 @@ Task<std::expected<nlohmann::json, std::string>> broker_call_with(BrokerConfig c
   request["token"] = config.token;
   request["session_id"] = session_id;
   request["tool_name"] = tool_name;
-  request["arguments"] = nlohmann::ordered_json::parse(arguments.dump());
+  request["arguments"] = to_ordered_json(arguments);
   std::string line = request.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   boost::system::error_code write_error;
   co_await net::async_write(*socket, net::buffer(line), net::redirect_error(net::use_awaitable, write_error));

@@ -9,6 +9,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ struct Stream {
   bool answered = false;      // a response is submitted
   bool response_sent = false; // the response's last frame is sent
   bool closed = false;        // the session has closed the stream
+  bool reset_sent = false;    // we have reset the stream
+  // When the client must have let more of the answer go out: past it, the stream is reset. Max while nothing of
+  // the answer waits for the client's flow-control window.
+  Clock::time_point send_deadline = Clock::time_point::max();
   // The response body the session has not taken yet (from `taken` on), and whether it ends there.
   std::string pending;
   std::size_t taken = 0;
@@ -157,8 +162,41 @@ class Session {
   void rearm() { watch_timer_.cancel(); }
 
   void reset(Stream& stream, std::uint32_t error) {
+    if (stream.reset_sent) return;
+    stream.reset_sent = true;
+    stream.send_deadline = Clock::time_point::max();
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, error);
     kick();
+  }
+
+  // An answer the client would not take in time: the stream is reset and, unless other requests are in progress,
+  // the connection ends once the reset has gone out, as it does when a write to the socket blocks too long.
+  void stall(Stream& stream) {
+    reset(stream, NGHTTP2_CANCEL);
+    const bool others = std::any_of(streams_.begin(), streams_.end(), [&](const auto& entry) {
+      return entry.second.get() != &stream && !entry.second->reset_sent;
+    });
+    if (others) return;
+    goaway();
+    ending_ = true;
+    kick();
+  }
+
+  // Tells the client that no stream after the last one processed will be served. Sent once, so its last stream id
+  // can never grow; later streams are refused.
+  void goaway() {
+    if (goaway_last_id_) return;
+    goaway_last_id_ = nghttp2_session_get_last_proc_stream_id(session_);
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, *goaway_last_id_, NGHTTP2_NO_ERROR, nullptr, 0);
+    kick();
+  }
+
+  // Starts the write time limit of an answer that waits for the client's window.
+  void await_window(Stream& stream) {
+    if (stream.send_deadline == Clock::time_point::max()) {
+      stream.send_deadline = Clock::now() + options_.io_timeout;
+      rearm();
+    }
   }
 
   // Queues more of a streamed body and waits until the session has taken it, within the write time limit.
@@ -170,12 +208,13 @@ class Session {
       stream->taken = 0;
     }
     stream->pending.append(data);
+    await_window(*stream);
     nghttp2_session_resume_data(session_, stream->id);
     kick();
     const auto deadline = Clock::now() + options_.io_timeout;
     while (!stream->nothing_pending() && !stream->closed) {
       if (Clock::now() >= deadline) {
-        reset(*stream, NGHTTP2_CANCEL);
+        stall(*stream);
         co_return fail("the client stopped reading the response stream");
       }
       stream->drained->expires_at(deadline);
@@ -203,6 +242,11 @@ class Session {
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Session& self = of(user_data);
+    if (self.goaway_last_id_ && frame->hd.stream_id > *self.goaway_last_id_) {
+      nghttp2_submit_rst_stream(self.session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+      self.kick();
+      return 0;
+    }
     auto stream = std::make_shared<Stream>();
     stream->id = frame->hd.stream_id;
     stream->head_started = Clock::now();
@@ -314,12 +358,15 @@ class Session {
   }
 
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
-                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+                           std::uint32_t* flags, nghttp2_data_source* source, void* user_data) {
     Stream& stream = *static_cast<Stream*>(source->ptr);
     const std::size_t size = std::min(length, stream.pending.size() - stream.taken);
     std::memcpy(buffer, stream.pending.data() + stream.taken, size);
     stream.taken += size;
+    // The client is taking the answer: it has the write time limit again for the rest.
+    if (size > 0) stream.send_deadline = Clock::now() + of(user_data).options_.io_timeout;
     if (stream.nothing_pending()) {
+      stream.send_deadline = Clock::time_point::max();
       stream.drained->cancel();
       if (stream.body_complete) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -348,13 +395,18 @@ class Session {
     if (question != std::string::npos) request.query = request.target.substr(question + 1);
     if (options_.gate) {
       if (std::optional<HttpResponse> refusal = options_.gate(request)) {
-        // As over HTTP/1.1, a refused client's connection ends after the answer.
+        // As over HTTP/1.1, a refused client's connection ends after the answer, and after a short linger even if
+        // the client never takes it.
         respond(stream, *refusal);
-        nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
-                              NGHTTP2_NO_ERROR, nullptr, 0);
+        goaway();
+        if (refused_until_ == Clock::time_point::max()) {
+          refused_until_ = Clock::now() + std::min(kLinger, options_.io_timeout);
+          rearm();
+        }
         return;
       }
     }
+    connection_.mark_trusted();
     if (auto length = request.headers.get("content-length")) {
       std::size_t declared = 0;
       const auto* end = length->data() + length->size();
@@ -414,6 +466,7 @@ class Session {
     provider.source.ptr = &stream;
     provider.read_callback = read_body;
     const bool has_body = !head_only && (streamed || !stream.pending.empty());
+    if (!stream.pending.empty()) await_window(stream);
     nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), has_body ? &provider : nullptr);
     kick();
   }
@@ -446,6 +499,11 @@ class Session {
         if (size == 0) break;
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
         if (out.size() >= kWriteBatch) break;
+      }
+      if (out.empty() && ending_) {
+        finished_ = true;
+        connection_.close();
+        co_return;
       }
       if (!out.empty()) {
         writing_since_ = Clock::now();
@@ -480,6 +538,7 @@ class Session {
       auto connection_deadline = Clock::time_point::max();
       auto stream_deadline = Clock::time_point::max();
       if (!expired_) {
+        connection_deadline = std::min(connection_deadline, refused_until_);
         if (writing_) connection_deadline = std::min(connection_deadline, writing_since_ + options_.io_timeout);
         if (lingering_) {
           connection_deadline = std::min(connection_deadline, linger_until_);
@@ -489,6 +548,7 @@ class Session {
             connection_deadline = std::min(connection_deadline, idle_since_ + options_.idle_timeout);
           }
           for (auto& [id, stream] : streams_) {
+            stream_deadline = std::min(stream_deadline, stream->send_deadline);
             if (!stream->head_done) {
               connection_deadline = std::min(connection_deadline, stream->head_started + head_limit());
             } else if (!stream->request_done) {
@@ -503,13 +563,16 @@ class Session {
         continue;
       }
       if (stream_deadline <= now) {
+        std::vector<std::shared_ptr<Stream>> stalled;
         for (auto& [id, stream] : streams_) {
+          if (stream->send_deadline <= now) stalled.push_back(stream);
           if (stream->head_done && !stream->request_done && stream->body_deadline <= now) {
             stream->body_deadline = Clock::time_point::max();
             // After a whole refusal the client is only asked to stop sending; otherwise the request is cut.
             reset(*stream, stream->response_sent ? NGHTTP2_NO_ERROR : NGHTTP2_CANCEL);
           }
         }
+        for (auto& stream : stalled) stall(*stream);
         continue;
       }
       watch_timer_.expires_at(std::min(connection_deadline, stream_deadline));
@@ -535,6 +598,10 @@ class Session {
   bool lingering_ = false;  // the session is over; the connection is being drained
   bool expired_ = false;    // closed for a deadline
   bool first_head_seen_ = false;
+  bool ending_ = false;     // the connection ends once what is queued has been written
+  std::optional<std::int32_t> goaway_last_id_;
+  // When a connection whose request was refused ends, whether or not the client took the refusal.
+  Clock::time_point refused_until_ = Clock::time_point::max();
   bool writing_ = false;
   Clock::time_point writing_since_;
   Clock::time_point idle_since_;

@@ -15,6 +15,7 @@
 #include "core/runtime.hpp"
 #include "local_tls/http2.hpp"
 #include "local_tls/local_tls.hpp"
+#include "platform/socket_peer.hpp"
 
 namespace tavrin::local_tls {
 
@@ -55,8 +56,10 @@ Task<void> serve_local_tls(LoopbackListener listener, LocalService service) {
   options.tls = local_tls_server_identity();
   options.handshake_timeout = service.timings.handshake;
   options.head_timeout = service.timings.request_head;
+  options.io_timeout = service.timings.io;
   options.alternate = http2_protocol();
   options.max_connections = kMaxLocalConnections;
+  options.peer_uid = platform::peer_uid;
   options.gate = std::move(service.gate);
   options.on_accept_error = [](std::string_view error) {
     fmt::print(stderr, "local TLS accept failed: {}\n", error);

@@ -42,6 +42,9 @@ struct LocalTimings {
   // later ones from their first byte. The program's clients send their head at once; without this, a few
   // clients trickling bytes would hold every connection permit.
   std::chrono::milliseconds request_head{std::chrono::seconds(5)};
+  // One write, one read of a request body, and the wait of an answer for the client's flow-control window: an
+  // HTTP/2 stream whose answer cannot go out in time is reset.
+  std::chrono::milliseconds io{std::chrono::seconds(60)};
 };
 
 // What a loopback service serves: its routes, the largest request body its handlers read, and a check

@@ -1,7 +1,6 @@
 #include "mcp/lifecycle.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -45,7 +44,7 @@ Task<std::optional<McpMessage>> ShutdownTransport::receive() {
   if (!grace_abort_) {
     grace_abort_.emplace();
     const Executor executor = co_await boost::asio::this_coro::executor;
-    spawn(boost::asio::make_strand(executor), end_of_input_grace(shutdown_, *grace_abort_, timings_.end_of_input_grace),
+    spawn(make_own_strand(executor), end_of_input_grace(shutdown_, *grace_abort_, timings_.end_of_input_grace),
           "mcp end-of-input grace");
   }
   co_return std::nullopt;

@@ -2,12 +2,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "core/version.hpp"
 #include "mcp/lifecycle.hpp"
 #include "mcp/server_bridge_drain.hpp"
 
@@ -41,7 +41,7 @@ std::optional<std::string> meta_protocol_version(const json& meta) {
   return it->get<std::string>();
 }
 
-json server_identity() { return {{"name", "tavrin-mcp"}, {"version", "0.2.26"}}; }
+json server_identity() { return {{"name", "tavrin-mcp"}, {"version", kAppVersion}}; }
 
 json params_of(const json& body) {
   auto it = body.find("params");
@@ -161,9 +161,9 @@ Task<void> run_tool_worker(ToolQueueReceiver queue, CancellationSignal input_clo
 
     // The call runs as its own task so that it can be driven to its end after input closes.
     auto [done_sender, done_receiver] = make_one_shot<ToolOutcome>();
-    spawn(boost::asio::make_strand(executor),
-          run_one_call(serve_tool_call, std::move(job->params), job->cancellation, std::move(done_sender)),
-          "mcp tool call");
+    spawn_posted(make_own_strand(executor),
+                 run_one_call(serve_tool_call, std::move(job->params), job->cancellation, std::move(done_sender)),
+                 "mcp tool call");
     auto closing_during_call = input_closed.wait();
     auto finishing = done_receiver.receive();
     auto ended = co_await (std::move(closing_during_call) || std::move(finishing));
@@ -467,7 +467,7 @@ Task<void> run_mcp_server_on_strand(ServerServices services, std::unique_ptr<Byt
 Task<void> run_mcp_server(ServerServices services, std::unique_ptr<ByteReader> reader,
                           std::unique_ptr<ByteWriter> writer, ServerTimings timings) {
   // The join and its races run on one strand; requests and the tool call run on strands of their own.
-  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  auto strand = make_own_strand(co_await boost::asio::this_coro::executor);
   auto serving = run_mcp_server_on_strand(std::move(services), std::move(reader), std::move(writer), timings);
   co_await boost::asio::co_spawn(strand, std::move(serving), boost::asio::use_awaitable);
 }

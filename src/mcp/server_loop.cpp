@@ -1,7 +1,6 @@
 #include "mcp/server_loop.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <map>
 #include <mutex>
@@ -130,14 +129,14 @@ Task<QuitReason> run_request_loop(std::shared_ptr<McpTransport> transport, Serve
         ++state->running;
       }
       // Each task on a strand of its own: its inner races must not run on two threads at once.
-      spawn(boost::asio::make_strand(executor), run_request(state, std::move(*message), request_cancel), "mcp request");
+      spawn_posted(make_own_strand(executor), run_request(state, std::move(*message), request_cancel), "mcp request");
     } else if (message->is_notification()) {
       if (message->method() == "notifications/cancelled") apply_cancel_notification(*state, message->body);
       {
         std::lock_guard lock(state->mutex);
         ++state->running;
       }
-      spawn(boost::asio::make_strand(executor), run_notification(state, std::move(*message)), "mcp notification");
+      spawn_posted(make_own_strand(executor), run_notification(state, std::move(*message)), "mcp notification");
     }
     // Responses from the client answer nothing this server asked.
   }

@@ -87,7 +87,7 @@ ActiveChatModel active_chat_model_choice() {
   const LocalModelSpec& fallback = builtin_chat_models().front();
   auto dir = account_profile_dir();
   if (!dir) return {fallback, false};
-  auto text = read_file(*dir / "model.txt", 4096);
+  auto text = read_state_file(*dir / "model.txt", 4096);
   if (!text) return {fallback, !is_not_found(text.error())};
   if (auto spec = builtin_chat_model(trim_unicode_space(*text))) return {*spec, false};
   return {fallback, true};

@@ -169,7 +169,7 @@ std::optional<std::filesystem::path> llama_server_path() {
 std::string pinned_runtime_archive_digest() { return install::install_sources().llama_archive.sha256; }
 
 bool runtime_receipt_matches(const std::filesystem::path& runtime_dir, std::string_view expected_digest) {
-  auto text = read_file(runtime_dir / kRuntimeReceiptFileName, 4096);
+  auto text = read_state_file(runtime_dir / kRuntimeReceiptFileName, 4096);
   if (!text || !is_valid_utf8(*text)) return false;
   std::string_view trimmed = trim_unicode_space(*text);
   return trimmed.size() == 64 && trimmed == expected_digest;

@@ -51,7 +51,7 @@ std::optional<fs::path> manifest_path() {
 }
 
 InstallManifest read_install_manifest(const fs::path& path) {
-  auto text = read_file(path, kMaxManifestBytes);
+  auto text = read_state_file(path, kMaxManifestBytes);
   if (!text) return {};
   auto parsed = parse_json_strict(*text);  // a member given twice is refused here
   if (!parsed || !parsed->is_object()) return {};

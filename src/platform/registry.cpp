@@ -37,7 +37,7 @@ bool valid_scheme(std::string_view scheme) {
 }
 
 Result<std::string> read_optional(const fs::path& path) {
-  auto text = read_file(path);
+  auto text = read_state_file(path);
   if (!text && is_not_found(text.error())) return std::string();
   return text;
 }

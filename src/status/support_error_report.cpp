@@ -162,6 +162,8 @@ nlohmann::ordered_json public_support_error(std::string_view thread_id, std::str
   auto [message, truncated] = redacted_diagnostic(failure);
   auto error_id = auth::personal::Uuid::parse(new_uuid_v4());
   if (!error_id) return out;
+  // The id the user is shown is the one support asks for: the log holds the cause under it.
+  log_error("support", "error_id {} ({}, thread {}): {}", error_id->to_string(), code, thread_id, message);
   record_support_error(SupportErrorRecord{
       .thread_id = std::string(thread_id),
       .occurred_at = format_rfc3339_ns(now_epoch_ns(), 9, UtcSuffix::offset),

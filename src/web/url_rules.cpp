@@ -75,8 +75,9 @@ Result<std::string> validate_https_url(std::string_view text) {
     return fail(std::string(kEnterValidUrl));
   }
   const std::string host = url_part(url.get(), CURLUPART_HOST);
-  if (host.empty() || !url_part(url.get(), CURLUPART_USER).empty() ||
-      !url_part(url.get(), CURLUPART_PASSWORD).empty()) {
+  // A URL without a host (file:///) holds no credentials: say what it lacks.
+  if (host.empty()) return fail(std::string(kUrlNeedsHost));
+  if (!url_part(url.get(), CURLUPART_USER).empty() || !url_part(url.get(), CURLUPART_PASSWORD).empty()) {
     return fail(std::string(kUrlCredentials));
   }
   // An empty user name ("https://@host") is no credential, but it leaves nothing in the written URL.

@@ -6,7 +6,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/startup_registrations.hpp"
 #include "app_test_support.hpp"
+#include "auth/personal/cloud.hpp"
+#include "auth/personal/key.hpp"
+#include "codex/startup.hpp"
+#include "codex/turn/diagnostics.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "models/asr/client.hpp"
+#include "models/catalog/catalog.hpp"
+#include "models/routing/chatgpt_token.hpp"
+#include "models/routing/maker_cloud.hpp"
+#include "models/routing/request_tracking.hpp"
 #include "platform/framework/plugins.hpp"
 #include "platform/framework/window.hpp"
 
@@ -79,6 +90,46 @@ TEST_F(FeatureAlerts, LookingGetsAnEventOtherwiseANotificationEachThrottledApart
   ASSERT_TRUE(main().destroy());
   EXPECT_FALSE(user_is_looking_at(app_)) << "nor a missing one";
   EXPECT_EQ(events(), 1u);
+}
+
+// Every seam whose owner is built is wired at start-up (a transcription failure reaches the interface like
+// the chat runtime's), and the start-up names the rest, none of them a fault.
+TEST_F(FeatureAlerts, StartupWiresEveryBuiltOwnerAndNamesTheRest) {
+  const std::vector<MissingRegistration> missing = register_startup_seams(app_);
+  std::vector<std::string> seams;
+  for (const auto& entry : missing) {
+    EXPECT_FALSE(entry.fault) << entry.seam << ": " << entry.why;
+    EXPECT_FALSE(entry.why.empty()) << entry.seam;
+    seams.push_back(entry.seam);
+  }
+  ASSERT_EQ(seams.size(), 3u);
+  EXPECT_EQ(seams[0], codex::kProtectedActionRunnerSeam);
+  EXPECT_EQ(seams[1], codex::kOwnToolTestSeam);
+  EXPECT_TRUE(seams[2].starts_with("the MCP tool handlers")) << seams[2];
+
+  const auto unwired = explain_missing_registrations({"the speech transcription alerts"});
+  ASSERT_EQ(unwired.size(), 2u);
+  EXPECT_TRUE(unwired[0].fault) << "a built owner left unwired is a fault";
+
+  ASSERT_TRUE(main().set_focus());
+  test::FakeHttpServer server;
+  server.on("POST", "/v1/audio/transcriptions", {.status = 500, .body = "boom"});
+  EXPECT_FALSE(run_current_thread(models::asr::post_transcription_request(server.url(), "RIFF", "auto", false, false)));
+  EXPECT_TRUE(shell_testing::eventually([&] {
+    std::lock_guard lock(mutex_);
+    return std::any_of(events_.begin(), events_.end(),
+                       [](const nlohmann::json& event) { return event.value("feature", "") == "timeline-asr"; });
+  }));
+
+  auth::personal::register_key_store_analytics(std::nullopt);
+  auth::personal::register_first_cloud_success({});
+  models::asr::set_feature_alerts({});
+  codex::clear_feature_broken("timeline-asr");
+  models::routing::register_codex_token_source(std::nullopt);
+  models::routing::register_maker_cloud_sender({});
+  models::catalog::register_catalog_transport({});
+  models::routing::set_routed_request_tracking({});
+  codex::turn::set_support_error_recorder({});
 }
 
 }  // namespace

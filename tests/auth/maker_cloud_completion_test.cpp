@@ -43,7 +43,7 @@ class MakerCloudCompletion : public testing::MakerApiFixture {
  protected:
   MakerCloudCompletion() {
     put_credential(record(key_json(key_)));
-    register_maker_cloud_sender();
+    models::routing::register_maker_cloud_sender(maker_cloud_sender());
     register_first_cloud_success([this](const CloudOperation& operation) { successes_.push_back(operation.operation); });
   }
   ~MakerCloudCompletion() override {

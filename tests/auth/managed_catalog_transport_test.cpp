@@ -16,12 +16,10 @@ class ManagedCatalogTransport : public testing::MakerApiFixture {
  protected:
   ManagedCatalogTransport() {
     put_credential(record(key_json(key_)));
-    register_managed_catalog_transport();
-    models::catalog::set_catalog_clock_for_testing(nullptr);  // an empty cache
+    models::catalog::register_catalog_transport(managed_catalog_transport());  // with an empty cache
   }
   ~ManagedCatalogTransport() override {
     models::catalog::register_catalog_transport({});
-    models::catalog::set_catalog_clock_for_testing(nullptr);
   }
 };
 

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,9 +17,13 @@
 #include "database/app/app_records_fixture.hpp"
 #include "database/app/artifacts.hpp"
 #include "platform/account_context.hpp"
+#include "support/loopback_port.hpp"
+#include "support/other_account.hpp"
 
 namespace tavrin::chat {
 namespace {
+
+using namespace std::chrono_literals;
 
 struct RawResponse {
   int status = 0;
@@ -296,6 +301,63 @@ TEST_F(PreviewedVersionTest, ServesAStoredVersionsPreviewUntilReleased) {
   RawResponse released = http_request(port_of(base), "GET", path, host);
   EXPECT_EQ(released.status, 404);
   EXPECT_EQ(released.body, preview_unavailable_page());
+}
+
+int connect_idle(std::uint16_t port) {
+  const int fd = test::connect_loopback(port);
+  EXPECT_GE(fd, 0);
+  return fd;
+}
+
+// Waits until the server closes `fd`; the bound only stops a broken server from hanging the test.
+bool closed_by_server(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  if (::poll(&ready, 1, 120'000) != 1) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, 0) <= 0;
+}
+
+class PreviewServerLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { runtime_.start(2); }
+  void TearDown() override {
+    documents_.reset();
+    runtime_.stop();
+  }
+  std::uint16_t start(PreviewServerLimits limits) {
+    documents_.emplace(start_artifact_preview_server(runtime_.executor(), limits));
+    EXPECT_TRUE(documents_->server);
+    return documents_->server ? port_of(*documents_->server) : 0;
+  }
+
+  Runtime runtime_;
+  std::optional<PreviewDocuments> documents_;
+};
+
+TEST_F(PreviewServerLimitsTest, AConnectionWithoutARequestIsClosedAtTheHeadDeadline) {
+  const std::uint16_t port = start({.max_connections = 64, .request_head = 50ms});
+  int idle = connect_idle(port);
+  EXPECT_TRUE(closed_by_server(idle));
+  ::close(idle);
+}
+
+TEST_F(PreviewServerLimitsTest, IdleConnectionsFillingEveryPlaceMakeRoomForARequest) {
+  const std::uint16_t port = start({.max_connections = 4, .request_head = 1h});
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(connect_idle(port));
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(http_request(port, "GET", "/unknown", host).status, 404);
+  // The oldest of them gave its place.
+  EXPECT_TRUE(closed_by_server(idle.front()));
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(PreviewServerLimitsTest, AnotherAccountIsTurnedAwayAtOnce) {
+  if (auto why = test::other_account_unavailable()) GTEST_SKIP() << *why;
+  const std::uint16_t port = start({});
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/unknown";
+  EXPECT_EQ(test::status_seen_by_own_account(url), "404");
+  EXPECT_EQ(test::status_seen_by_other_account(url), "000");
 }
 
 TEST(PreviewServerStart, WithoutAServerRefusesToCreateAndKnowsNoPreview) {

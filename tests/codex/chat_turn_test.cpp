@@ -247,7 +247,7 @@ TEST(ChatTurn, FindsTheChatsThreadAndSendsWhatThatThreadLacks) {
     if (c.mapped) world.mapping["chat-1"] = *c.mapped;
     world.start(c.steps);
     ChatTurnResult outcome = world.turn(world.request());
-    ASSERT_TRUE(outcome) << outcome.error();
+    ASSERT_TRUE(outcome) << outcome.error().what();
     EXPECT_EQ(outcome->status, TurnStatus::completed);
     EXPECT_EQ(outcome->text, "hi");
     EXPECT_EQ(world.methods(), c.methods);
@@ -292,13 +292,13 @@ TEST(ChatTurn, FailuresBeforeTheTurnAndTheStopChecks) {
     world.start(c.steps);
     ChatTurnResult outcome = world.turn(world.request());
     if (c.error.empty()) {
-      ASSERT_TRUE(outcome) << outcome.error();
+      ASSERT_TRUE(outcome) << outcome.error().what();
       EXPECT_EQ(outcome->status, TurnStatus::cancelled);
       EXPECT_EQ(world.sink.types(), "finish ");
       EXPECT_EQ(world.methods(), "");
     } else {
       ASSERT_FALSE(outcome);
-      EXPECT_TRUE(outcome.error().starts_with(c.error)) << outcome.error();
+      EXPECT_TRUE(outcome.error().what().starts_with(c.error)) << outcome.error().what();
       EXPECT_EQ(world.sink.types(), "") << "a failure pushes nothing final";
     }
   }
@@ -312,7 +312,7 @@ TEST(ChatTurn, AnUnconfirmedSettingsUpdateStopsTheTurn) {
                            {{"expect", "thread/settings/update"}, {"result", json::object()}}}));
   ChatTurnResult outcome = world.turn(world.request());
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), "Codex did not confirm action approval settings; the turn was not started.");
+  EXPECT_EQ(outcome.error().what(), "Codex did not confirm action approval settings; the turn was not started.");
 }
 
 TEST(ChatTurn, AnInterruptedTurnIsFinishedWithoutArtifacts) {
@@ -321,7 +321,7 @@ TEST(ChatTurn, AnInterruptedTurnIsFinishedWithoutArtifacts) {
   world.start(script({started("th-new"), turn_started("th-new", "t1"),
                       note("th-new", "turn/completed", {{"turn", {{"id", "t1"}, {"status", "interrupted"}}}})}));
   ChatTurnResult outcome = world.turn(world.request());
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().what();
   EXPECT_EQ(outcome->status, TurnStatus::interrupted);
   EXPECT_EQ(world.sink.types().find("data-artifacts"), std::string::npos) << world.sink.types();
   EXPECT_TRUE(world.sink.types().ends_with("finish ")) << world.sink.types();
@@ -375,7 +375,7 @@ TEST(ChatTurn, ARefusedResumedHistoryIsRetriedOnceInAFreshThread) {
     world.mapping["chat-1"] = "th-old";
     world.start(c.steps);
     ChatTurnResult outcome = world.turn(world.request());
-    ASSERT_TRUE(outcome) << outcome.error();
+    ASSERT_TRUE(outcome) << outcome.error().what();
     EXPECT_EQ(outcome->status, c.status);
     EXPECT_EQ(world.sink.types(), c.types);
     EXPECT_EQ(world.mapping["chat-1"], c.mapped);
@@ -390,7 +390,7 @@ TEST(ChatTurn, ARefusedResumedHistoryIsRetriedOnceInAFreshThread) {
   ChatWorld fresh;  // a thread started for this turn knows the whole chat already: nothing to recover
   fresh.start(script({started("th-new"), turn_started("th-new", "t1"), refused_by_provider("th-new", "t1")}));
   ChatTurnResult outcome = fresh.turn(fresh.request());
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().what();
   EXPECT_EQ(outcome->status, TurnStatus::failed);
   EXPECT_EQ(fresh.methods(), "thread/start turn/start ");
 }
@@ -406,8 +406,8 @@ TEST(ChatTurn, RefusedHistoryHelpers) {
   EXPECT_FALSE(provider_refused_history(outcome(TurnStatus::failed, R"({"error":{"code":"rate_limited"}})"), false));
   EXPECT_FALSE(provider_refused_history(outcome(TurnStatus::failed, "invalid_request"), false));
 
-  EXPECT_EQ(refused_turn_history(json::array(), "t1").error(), "its history does not hold the refused turn");
-  EXPECT_EQ(refused_turn_history(json::array({{{"id", "t1"}}}), "t1").error(),
+  EXPECT_EQ(refused_turn_history(json::array(), "t1").error().what(), "its history does not hold the refused turn");
+  EXPECT_EQ(refused_turn_history(json::array({{{"id", "t1"}}}), "t1").error().what(),
             "its history does not list the refused turn's items");
 
   const json messages = json::array({{{"role", "user"}, {"content", "one"}}, {{"role", "assistant"}, {"content", "two"}},
@@ -475,17 +475,21 @@ TEST_F(ChatMessage, RefusesBeforeTheTurnWithPlainOrRenderedTexts) {
   EXPECT_EQ(send(for_thread("chat-1")).error().message(), kRunBusyText);
   held->release();
 
-  for (const char* thread : {"chat-legacy", "chat-unknown"}) {
-    Status refused = send(for_thread(thread));
-    ASSERT_FALSE(refused) << thread;
-    json rendered = json::parse(refused.error().message(), nullptr, false);
-    ASSERT_TRUE(rendered.is_object()) << refused.error().message();
-    EXPECT_EQ(rendered["thread_id"], thread);
-    EXPECT_TRUE(rendered["failure"].get<std::string>().starts_with(
-        "Could not read action approval from SQLite. Select an approval mode and try again: "))
-        << rendered["failure"];
-    EXPECT_FALSE(runtime->runs.has_run(thread)) << "the run slot is free again";
-  }
+  Status legacy = send(for_thread("chat-legacy"));
+  ASSERT_FALSE(legacy);
+  json rendered = json::parse(legacy.error().message(), nullptr, false);
+  ASSERT_TRUE(rendered.is_object()) << legacy.error().message();
+  EXPECT_EQ(rendered["thread_id"], "chat-legacy");
+  EXPECT_TRUE(rendered["failure"].get<std::string>().starts_with(
+      "Could not read action approval from SQLite. Select an approval mode and try again: "))
+      << rendered["failure"];
+  EXPECT_FALSE(runtime->runs.has_run("chat-legacy")) << "the run slot is free again";
+
+  // A thread id that names no chat says so, instead of a support error that explains nothing.
+  Status unknown = send(for_thread("chat-unknown"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), kUnknownChatThread);
+  EXPECT_FALSE(runtime->runs.has_run("chat-unknown"));
 }
 
 TEST_F(ChatMessage, RunsTheTurnUnderTheThreadsApprovalModeAndRendersItsErrors) {

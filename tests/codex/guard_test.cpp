@@ -17,6 +17,7 @@
 #include "platform/process_tree.hpp"
 #include "platform/runtime_command.hpp"
 #include "support/run_program.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::codex {
@@ -27,17 +28,7 @@ using test::TempDir;
 
 constexpr const char* kGuardGeneration = "5f0c3c1e-2b7a-4c8e-8f00-1a2b3c4d5e6f";
 
-// Waits for a condition the test cannot be signalled about (another process's file or exit); the long
-// deadline only stops a broken test from hanging.
-template <class F>
-bool eventually(F condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using ::tavrin::test::eventually;
 
 bool process_gone(pid_t pid) {
   auto snapshot = platform::query_process(pid);

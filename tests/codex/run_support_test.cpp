@@ -103,19 +103,11 @@ TEST(HeldChunks, HoldsInvisibleChunksUntilTheFirstVisibleOne) {
   EXPECT_TRUE(discarded->types.empty());
 }
 
-TEST(Workspace, GivenFolderArtifactsFolderAndSnapshots) {
+TEST(Workspace, GivenFolderOrArtifactsFolder) {
   test::TempDir temp;
   const fs::path work = temp.path() / "work";
-  fs::create_directories(work / "src" / "node_modules");
-  fs::create_directories(work / ".git");
-  std::ofstream(work / "src" / "a.txt") << "hello";
-  std::ofstream(work / "src" / "node_modules" / "dep.js") << "x";
-  std::ofstream(work / ".git" / "HEAD") << "ref";
-  std::ofstream(work / ".tavrin-inputs-1") << "staged";
+  fs::create_directories(work);
   std::ofstream(work / "bin.dat") << std::string("\xff\xfe", 2);
-  std::ofstream(work / "exact.txt") << std::string(1'000'000, 'e');
-  std::ofstream(work / "over.txt") << std::string(1'000'001, 'o');
-  fs::create_symlink(work / "src" / "a.txt", work / "link.txt");
 
   EXPECT_EQ(resolve_run_workspace("t", "  " + work.string() + "  "), fs::canonical(work));
   auto file = resolve_run_workspace("t", (work / "bin.dat").string());
@@ -123,16 +115,6 @@ TEST(Workspace, GivenFolderArtifactsFolderAndSnapshots) {
   EXPECT_EQ(file.error().message(), "workspace folder does not exist: " + (work / "bin.dat").string());
   fs::create_directory_symlink(work, temp.path() / "linked");
   EXPECT_FALSE(resolve_run_workspace("t", (temp.path() / "linked").string()));
-
-  WorkspaceSnapshot files = snapshot_workspace_files(work);
-  std::vector<std::string> names;
-  for (const auto& [rel, state] : files) names.push_back(rel);
-  EXPECT_EQ(names, (std::vector<std::string>{"bin.dat", "exact.txt", "over.txt", "src/a.txt"}));
-  EXPECT_EQ(files["src/a.txt"].size, 5U);
-  TextSnapshot texts = snapshot_text_contents(work, files);
-  EXPECT_EQ(texts.size(), 2U);
-  EXPECT_EQ(texts["src/a.txt"], "hello");
-  EXPECT_TRUE(texts.contains("exact.txt"));
 }
 
 TEST(FeatureAlerts, ThrottledPerWayOfTelling) {

@@ -1,6 +1,7 @@
 // What a turn changed in its workspace: the walk, the line diff, the stored versions and the two chunks.
 #include "codex/turn/artifacts.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -50,17 +51,11 @@ class TurnArtifactsTest : public ::testing::Test {
   }
 
   WorkspaceSnapshot snapshot() const {
-    WorkspaceSnapshot out;
-    walk_workspace_files(root(), root(), out);
-    return out;
+    auto walked = snapshot_workspace_files(root());
+    EXPECT_TRUE(walked);
+    return walked.value_or(WorkspaceSnapshot{});
   }
-  WorkspaceTexts texts(const WorkspaceSnapshot& snap) const {
-    WorkspaceTexts out;
-    for (const auto& [path, stamp] : snap) {
-      if (auto text = read_artifact_text_limited(root(), path, stamp.size)) out.emplace(path, *text);
-    }
-    return out;
-  }
+  WorkspaceTexts texts(const WorkspaceSnapshot& snap) const { return snapshot_workspace_texts(root(), snap); }
 
   test::TempDir temp_{"tavrin-turn-artifacts"};
   test::ScopedEnv data_env_;
@@ -204,6 +199,38 @@ TEST_F(TurnArtifactsTest, LinksCountOnlyWhenTheyStayInsideTheWorkspace) {
   ASSERT_EQ(sink.chunks[0]["data"]["files"].size(), 1u);
   EXPECT_EQ(sink.chunks[0]["data"]["files"][0]["relPath"], "inner-link.txt");
   EXPECT_EQ(sink.chunks[0]["data"]["files"][0]["commitSha"], sha256_hex(byte_view("inside\n")));
+}
+
+TEST_F(TurnArtifactsTest, WalkSkipsToolFoldersKeepsTextsOfArtifactsAndStopsAtItsLimit) {
+  put("src/a.txt", "hello");
+  put("src/node_modules/dep.js", "x");
+  put(".git/HEAD", "ref");
+  put(".tavrin-inputs-1", "staged");
+  put("bin.dat", std::string("\xff\xfe", 2));
+  put("notes.txt", std::string("\xff\xfe", 2));
+  put("exact.txt", std::string(kArtifactTextLimit, 'e'));
+  put("over.txt", std::string(kArtifactTextLimit + 1, 'o'));
+  fs::create_directory_symlink(root(), root() / "src" / "loop");  // inside the workspace: not walked into
+
+  const auto files = snapshot();
+  std::vector<std::string> names;
+  for (const auto& [rel, stamp] : files) names.push_back(rel);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"bin.dat", "exact.txt", "notes.txt", "over.txt", "src/a.txt"}));
+  EXPECT_EQ(files.at("src/a.txt").size, 5u);
+  const auto before_texts = texts(files);
+  EXPECT_EQ(before_texts.size(), 2u) << "UTF-8 texts within the limit, of files that can become artifacts";
+  EXPECT_EQ(before_texts.at("src/a.txt"), "hello");
+  EXPECT_TRUE(before_texts.contains("exact.txt"));
+
+  // Ten entries in all (skipped ones count, folders too): one more than the limit gives nothing, and a
+  // turn whose workspace grew past the limit registers nothing.
+  EXPECT_TRUE(snapshot_workspace_files(root(), 10));
+  EXPECT_FALSE(snapshot_workspace_files(root(), 9));
+  put("new.md", "# new\n");
+  ArtifactChunkSink sink;
+  EXPECT_EQ(register_turn_artifacts("thread-d", root(), files, before_texts, std::nullopt, sink, 10), 0u);
+  EXPECT_TRUE(sink.chunks.empty());
 }
 
 TEST_F(TurnArtifactsTest, NothingKnownChangedPushesNothing) {

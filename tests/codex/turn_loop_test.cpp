@@ -112,7 +112,7 @@ class LoopObserver : public ChannelTurnObserver {
   std::vector<std::string> start_failures;
 };
 
-using TurnResult = std::expected<TurnOutcome, std::string>;
+using TurnResult = Result<TurnOutcome>;
 
 Task<void> run_loop_turn(TurnContext* context, LoopSink* sink, std::shared_ptr<std::promise<TurnResult>> done) {
   Task<TurnResult> turn = start_and_follow_turn(*context, RuntimeThread{"th-1", "gpt-test"},
@@ -234,7 +234,7 @@ TEST_F(TurnLoopTest, FollowsItsTurnAndTheUsersAnswer) {
                                "that request has already been answered or is no longer pending"));
 
   TurnResult outcome = w.finish(pending);
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().what();
   EXPECT_EQ(outcome->text, "Hello");
   EXPECT_EQ(outcome->turn_id, "turn-1");
   EXPECT_EQ(outcome->status, TurnStatus::completed);
@@ -290,7 +290,7 @@ TEST_F(TurnLoopTest, ErrorPathsEndTheTurnWithTheirReason) {
     LoopWorld fresh;
     fresh.start(c.steps);
     TurnResult outcome = fresh.turn();
-    ASSERT_TRUE(outcome) << outcome.error();
+    ASSERT_TRUE(outcome) << outcome.error().what();
     EXPECT_EQ(fresh.sink.types(), c.types);
     EXPECT_EQ(outcome->failure, c.failure);
     EXPECT_EQ(outcome->status, c.status);
@@ -304,18 +304,18 @@ TEST_F(TurnLoopTest, AStartThatFailsReportsWhy) {
                      {{"expect", "turn/start"}, {"result", {{"turn", json::object()}}}}}));
   TurnResult refused = w.turn();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "could not start the turn: app-server error: nope (code -1)");
+  EXPECT_EQ(refused.error().what(), "could not start the turn: app-server error: nope (code -1)");
   TurnResult no_id = w.turn();
   ASSERT_FALSE(no_id);
-  EXPECT_EQ(no_id.error(), "turn/start returned no turn id");
+  EXPECT_EQ(no_id.error().what(), "turn/start returned no turn id");
   // Only the runtime's own refusal reaches the observer.
-  EXPECT_EQ(observer.start_failures, std::vector<std::string>{refused.error()});
+  EXPECT_EQ(observer.start_failures, std::vector<std::string>{refused.error().what()});
   EXPECT_EQ(observer.flags, (std::vector<std::uint8_t>{7, 7}));
 
   observer.veto = "busy elsewhere";
   TurnResult vetoed = w.turn();
   ASSERT_FALSE(vetoed);
-  EXPECT_EQ(vetoed.error(), "busy elsewhere");
+  EXPECT_EQ(vetoed.error().what(), "busy elsewhere");
 }
 
 TEST_F(TurnLoopTest, AStopRequestedBeforeTheTurnWasKnownInterruptsIt) {
@@ -325,10 +325,53 @@ TEST_F(TurnLoopTest, AStopRequestedBeforeTheTurnWasKnownInterruptsIt) {
                       {"error", {{"code", 2}, {"message", "already over"}}}},
                      completed("interrupted")}));
   TurnResult outcome = w.turn();
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().what();
   EXPECT_EQ(outcome->status, TurnStatus::interrupted);
   EXPECT_EQ(outcome->failure, "could not interrupt the turn: app-server error: already over (code 2)");
   EXPECT_EQ(w.sink.types(), "error finish-step ");
+}
+
+// An answer the runtime would reject is refused here, and the question stays open for a right one.
+TEST_F(TurnLoopTest, AQuestionTakesOnlyAnswersOfTheShapeTheRuntimeReads) {
+  const json questions = json::array({{{"id", "colour"}, {"question", "Which colour?"}}});
+  const json good = {{"answers", {{"colour", {{"answers", {"Blue"}}}}}}};
+  w.start(json::array({
+      start_step(),
+      server_request(6, "item/tool/requestUserInput", {{"turnId", "turn-1"}, {"questions", questions}}),
+      {{"expect_answer", {{"id", 6}, {"result", good}}}},
+      completed(),
+  }));
+  auto pending = w.begin_turn();
+  auto card = w.sink.wait_for("data-user-input-request");
+  ASSERT_TRUE(card) << w.sink.types();
+  const std::string key = (*card)["id"];
+  const std::string shape = "the answers must be an object {\"answers\": {<question id>: {\"answers\": [text, ...]}}}";
+  const std::string colour = "the answer to \"colour\" must be an object {\"answers\": [text, ...]}";
+  const struct {
+    json answers;
+    std::string error;
+  } cases[] = {
+      {json::array({1, 2}), shape},
+      {nullptr, shape},
+      {json::object(), shape},
+      {{{"answers", json::array({"Blue"})}}, shape},
+      {{{"answers", {{"colour", "Blue"}}}}, colour},
+      {{{"answers", {{"colour", {{"answers", "Blue"}}}}}}, colour},
+      {{{"answers", {{"colour", {{"answers", {1}}}}}}}, colour},
+      {{{"answers", {{"size", {{"answers", {"L"}}}}}}}, "\"size\" is not one of the questions of this request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answers.dump());
+    Status refused = run_current_thread(respond_to_user_input(w.registry, {}, key, c.answers));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().what(), c.error);
+  }
+  ASSERT_TRUE(w.registry.find(key)) << "a refused answer keeps the question pending";
+  Status answered = run_current_thread(respond_to_user_input(w.registry, {}, key, good));
+  ASSERT_TRUE(answered) << answered.error().what();
+  TurnResult outcome = w.finish(pending);
+  ASSERT_TRUE(outcome) << outcome.error().what();
+  EXPECT_EQ(outcome->status, TurnStatus::completed);
 }
 
 TEST_F(TurnLoopTest, UnattendedRunsAnswerWithoutAsking) {
@@ -346,7 +389,7 @@ TEST_F(TurnLoopTest, UnattendedRunsAnswerWithoutAsking) {
       completed(),
   }));
   TurnResult outcome = w.turn();
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().what();
   EXPECT_EQ(outcome->status, TurnStatus::completed);
   EXPECT_EQ(w.sink.types(), "finish-step ");
   EXPECT_EQ(w.registry.with_entries([](auto& entries) { return entries.size(); }), 0u);
@@ -375,7 +418,7 @@ TEST_F(TurnLoopTest, ProtectedToolCallsAreAnsweredInOrder) {
       completed(),
   }));
   TurnResult outcome = w.turn();
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().what();
   EXPECT_EQ(outcome->text, "after");
   EXPECT_EQ(w.sink.types(), "tool-input-start tool-input-available tool-output-error text-start text-delta finish-step ");
 }

@@ -3,6 +3,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -68,6 +70,49 @@ TEST_F(Files, ReadFileErrors) {
   auto folder = read_file(root_);
   ASSERT_FALSE(folder);
   EXPECT_FALSE(is_not_found(folder.error()));
+}
+
+// What may stand in a state file's place. Every case is refused at once: none waits on a writer or
+// reads a gigabyte.
+TEST_F(Files, StateFileReaderRefusesWhatIsNotASmallRegularFile) {
+  put(root_ / "target", "{}");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> plant;
+    std::string code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not_regular_file",
+       "is not a regular file"},
+      {"link", [&](const fs::path& p) { fs::create_symlink(root_ / "target", p); }, "not_regular_file",
+       "is not a regular file (a symbolic link is not followed)"},
+      {"dangling link", [&](const fs::path& p) { fs::create_symlink(root_ / "nowhere", p); }, "not_regular_file",
+       "is not a regular file (a symbolic link is not followed)"},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, "not_regular_file", "is not a regular file"},
+      {"1 GB sparse file",
+       [](const fs::path& p) {
+         put(p, "");
+         fs::resize_file(p, std::uintmax_t{1} << 30);
+       },
+       "file_too_large", "is larger than the limit of 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = root_ / ("state-" + std::to_string(&c - cases.data()) + ".json");
+    c.plant(path);
+    auto read = read_state_file(path);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().code(), c.code);
+    EXPECT_EQ(read.error().what(), path.string() + " " + c.text);
+  }
+  EXPECT_EQ(read_state_file(root_ / "target").value(), "{}");
+  EXPECT_TRUE(is_not_found(read_state_file(root_ / "absent").error()));
+  // The general reader follows a link but refuses a FIFO without waiting either.
+  fs::create_symlink(root_ / "target", root_ / "followed");
+  EXPECT_EQ(read_file(root_ / "followed").value(), "{}");
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(read_file(root_ / "pipe").error().code(), "not_regular_file");
 }
 
 TEST_F(Files, AtomicWriteCreatesAndReplacesWithExactMode) {

@@ -1,8 +1,10 @@
 #include "core/http_server.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -238,6 +240,53 @@ TEST(HttpServer, KeepAliveServesSeveralRequestsAndHonoursClose) {
   EXPECT_FALSE(reply.raw.keep_alive());
   EXPECT_TRUE(client.closed_cleanly());
   server.stop_blocking(1s);
+}
+
+TEST(HttpServer, ClosesConnectionsFromOtherAccountsBeforeReadingThem) {
+  struct Case {
+    const char* name;
+    std::function<Result<std::uint32_t>()> account;
+    bool served;
+  };
+  const std::uint32_t own = ::geteuid();
+  const std::vector<Case> cases = {
+      {"our own account", [own]() -> Result<std::uint32_t> { return own; }, true},
+      {"another account", [own]() -> Result<std::uint32_t> { return own + 1; }, false},
+      {"an account that cannot be told", []() -> Result<std::uint32_t> { return fail("the peer's socket is gone"); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerThread thread;
+    std::atomic<int> asked{0};
+    std::atomic<int> handled{0};
+    HttpServerOptions options;
+    options.peer_uid = [&](int socket) -> Result<std::uint32_t> {
+      if (socket >= 0) ++asked;
+      return c.account();
+    };
+    HttpServer server(thread.executor(), options);
+    server.route("GET", "/n", [&](const HttpRequest&) -> net::awaitable<HttpResponse> {
+      ++handled;
+      co_return HttpResponse::text(200, "n");
+    });
+    ASSERT_TRUE(server.start());
+    Client client(server.port());
+    if (c.served) {
+      EXPECT_EQ(client.request(http::verb::get, "/n").status, 200);
+    } else {
+      // The request is never read: the connection is already closed.
+      boost::system::error_code ec;
+      http::request<http::string_body> req{http::verb::get, "/n", 11};
+      http::write(client.socket(), req, ec);
+      char byte;
+      client.socket().read_some(net::buffer(&byte, 1), ec);
+      EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
+    }
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(handled, c.served ? 1 : 0);
+    server.stop_blocking(1s);
+  }
 }
 
 TEST(HttpServer, HandlerExceptionAnswers500) {

@@ -126,6 +126,30 @@ TEST(JsonParse, LenientParsersKeepTheLastOfEqualKeys) {
   EXPECT_EQ(bad.error().code(), "json_syntax");
 }
 
+TEST(JsonConvert, CopiesEveryKindBetweenTheTwoObjectOrders) {
+  nlohmann::ordered_json ordered = nlohmann::ordered_json::object();
+  ordered["zeta"] = {{"b", std::int64_t{3}}, {"a", std::uint64_t{18446744073709551615u}}};
+  ordered["alpha"] = nlohmann::ordered_json::array({1.5, true, nullptr, "text", nlohmann::ordered_json::array()});
+  ordered["mid"] = nlohmann::ordered_json::binary({1, 2});
+  ordered["bytes"] = std::string("\xff\xfe");  // not UTF-8: writing it as text would throw
+
+  const nlohmann::json plain = to_plain_json(ordered);
+  EXPECT_EQ(plain.begin().key(), "alpha") << "plain objects sort by key";
+  EXPECT_EQ(plain["zeta"]["b"].type(), nlohmann::json::value_t::number_integer);
+  EXPECT_EQ(plain["zeta"]["a"].get<std::uint64_t>(), 18446744073709551615u);
+  EXPECT_EQ(plain["alpha"][0].get<double>(), 1.5);
+  EXPECT_TRUE(plain["alpha"][4].is_array());
+  EXPECT_TRUE(plain["mid"].is_binary());
+  EXPECT_EQ(plain["bytes"].get<std::string>(), "\xff\xfe");
+
+  const nlohmann::ordered_json back = to_ordered_json(plain);
+  EXPECT_EQ(back.begin().key(), "alpha") << "the copy keeps the order it was given";
+  EXPECT_EQ(back["zeta"].begin().key(), "a");
+  EXPECT_EQ(back["zeta"]["b"].type(), nlohmann::ordered_json::value_t::number_integer);
+  EXPECT_EQ(to_plain_json(back), plain);
+  EXPECT_EQ(to_ordered_json(nlohmann::json(nullptr)), nlohmann::ordered_json(nullptr));
+}
+
 }  // namespace json_test
 }  // namespace
 }  // namespace tavrin

@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "support/rendezvous.hpp"
+
 namespace tavrin {
 namespace {
 
@@ -115,6 +120,25 @@ TEST(RuntimeTest, RunBlockingLeavesRuntimeThreadFree) {
   }(blocking, outcome));
   spawn(runtime.executor(), ticker());
   EXPECT_TRUE(outcome.get_future().get());
+  runtime.stop();
+}
+
+TEST(RuntimeTest, OwnStrandsRunBesideTheStrandTheyAreMadeOn) {
+  Runtime runtime;
+  runtime.start(2);
+  const Executor outer = boost::asio::make_strand(runtime.executor());
+  const Executor nested = boost::asio::make_strand(boost::asio::make_strand(outer));
+  EXPECT_TRUE(pool_executor(nested) == runtime.executor());
+  EXPECT_TRUE(pool_executor(runtime.executor()) == runtime.executor());
+
+  // Work on a strand made from `outer` by make_own_strand runs while `outer` is busy; on a strand
+  // nested on `outer` it would wait for it, and the holder would reach its deadline.
+  test::Rendezvous meeting;
+  std::promise<bool> released;
+  boost::asio::post(outer, [&] { released.set_value(meeting.hold()); });
+  ASSERT_TRUE(meeting.wait_held());
+  boost::asio::post(make_own_strand(outer), [&] { meeting.release(); });
+  EXPECT_TRUE(released.get_future().get());
   runtime.stop();
 }
 

@@ -91,9 +91,11 @@ TEST_F(SealedFileTest, ReadFailuresAreClassified) {
     write_all(data_root() / c.name, c.content);
     EXPECT_EQ(open_error(data_root() / c.name), ProtectedDataError{.locked = false}) << c.name;
   }
-  // An existing file that cannot be read: the data is believed intact, retry later.
+  // An existing file that cannot be read: the data is believed intact, retry later; what stands in the
+  // file's place is named.
   fs::create_directories(data_root() / "a-folder");
-  EXPECT_EQ(open_error(data_root() / "a-folder"), ProtectedDataError{.locked = true});
+  EXPECT_EQ(open_error(data_root() / "a-folder"),
+            (ProtectedDataError{.locked = true, .detail = (data_root() / "a-folder").string() + " is not a regular file"}));
 }
 
 TEST_F(SealedFileTest, LegacyMigrationSealsPlainFilesOnly) {

@@ -72,15 +72,6 @@ bool process_alive(std::uint32_t pid) {
   return !text.empty() && close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
 }
 
-bool eventually(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + kArrivalLimit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 fs::path ChatWorld::profile() const { return root_ / "data" / "Tavrin" / "profiles" / kAccount; }
 
 ChatWorld* ChatWorld::get(std::string& why_not) {

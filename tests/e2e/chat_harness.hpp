@@ -24,6 +24,7 @@
 #include "codex/thread.hpp"
 #include "core/error.hpp"
 #include "fakes/scripted_responses.hpp"
+#include "support/eventually.hpp"
 
 namespace tavrin::codex {
 class AppServerClient;
@@ -42,8 +43,7 @@ inline constexpr const char* kProviderModel = "up-model";
 inline constexpr std::chrono::seconds kArrivalLimit{120};
 // Whether the process runs (a zombie does not).
 bool process_alive(std::uint32_t pid);
-// Polls `done` until it holds; false once kArrivalLimit passed.
-bool eventually(const std::function<bool()>& done);
+using ::tavrin::test::eventually;
 
 // Shared by every test of the process: the account context is set once per process and the app
 // database, the provider registry and the gateway live as long as it; all of it is removed at exit.

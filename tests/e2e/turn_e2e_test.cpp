@@ -86,7 +86,7 @@ class RecordingSink final : public codex::turn::RunChunkSink {
   bool ended_ = false;
 };
 
-using TurnAnswer = std::expected<codex::turn::TurnOutcome, std::string>;
+using TurnAnswer = Result<codex::turn::TurnOutcome>;
 
 class TurnOnRuntime : public ::testing::Test {
  protected:
@@ -120,8 +120,8 @@ class TurnOnRuntime : public ::testing::Test {
     });
   }
   static TurnAnswer finished(std::future<TurnAnswer>& turn) {
-    if (!turn.valid()) return std::unexpected(std::string("the turn did not start"));
-    if (turn.wait_for(kArrivalLimit) != std::future_status::ready) return std::unexpected(std::string("no end"));
+    if (!turn.valid()) return fail("the turn did not start");
+    if (turn.wait_for(kArrivalLimit) != std::future_status::ready) return fail("no end");
     return turn.get();
   }
   // The model requests of this test, parsed.
@@ -150,12 +150,12 @@ class TurnOnRuntime : public ::testing::Test {
   }
   TurnAnswer chat_turn(json messages) {
     auto run = codex::begin_thread_run(runtime_->state()->runs, runtime_->thread_id());
-    if (!run) return std::unexpected(run.error().what());
+    if (!run) return fail(std::move(run).error());
     ChunkTap tap(sink_);
     codex::ChatTurnResult result = run_current_thread(codex::run_chat_turn(
         chat_request(std::move(messages)), codex::runtime_chat_turn_services(runtime_->state(), nullptr), tap, *run,
         0, nullptr));
-    if (!result) return std::unexpected(result.error());
+    if (!result) return fail(std::move(result).error());
     return *result;
   }
   std::optional<std::string> stored_mapping() const {
@@ -190,7 +190,7 @@ TEST_F(TurnOnRuntime, StreamsTheAnswerThroughTheGatewayInOrder) {
   world_->model().push(ScriptedResponses::text(std::vector<std::string>{"Hel", "lo ", "there"}));
   auto turn = start_turn("Say hello");
   TurnAnswer outcome = finished(turn);
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().what();
   EXPECT_EQ(outcome->text, "Hello there");
   EXPECT_EQ(outcome->status, codex::turn::TurnStatus::completed);
   EXPECT_FALSE(outcome->failure);
@@ -233,7 +233,7 @@ TEST_F(TurnOnRuntime, ACommandRunsOnceTheUserApprovesIt) {
   ASSERT_TRUE(accepted) << accepted.error().what();
 
   TurnAnswer outcome = finished(turn);
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().what();
   EXPECT_EQ(outcome->status, codex::turn::TurnStatus::completed);
   EXPECT_EQ(outcome->text, "It printed.");
   // The card was shown again as resolved with the decision, and the command's output went to the model.
@@ -273,7 +273,7 @@ TEST_F(TurnOnRuntime, TheUsersAnswerToAQuestionReachesTheModel) {
   ASSERT_TRUE(answered) << answered.error().what();
 
   TurnAnswer outcome = finished(turn);
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().what();
   EXPECT_EQ(outcome->text, "Blue it is.");
   const auto bodies = model_requests();
   ASSERT_EQ(bodies.size(), 2u);
@@ -294,7 +294,7 @@ TEST_F(TurnOnRuntime, AnInterruptEndsATurnWhoseModelIsStillAnswering) {
   EXPECT_TRUE(interrupted) << interrupted.error().what();
   TurnAnswer outcome = finished(turn);
   gate->open();
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().what();
   EXPECT_EQ(outcome->status, codex::turn::TurnStatus::interrupted);
   EXPECT_FALSE(outcome->failure);
 }
@@ -302,7 +302,7 @@ TEST_F(TurnOnRuntime, AnInterruptEndsATurnWhoseModelIsStillAnswering) {
 TEST_F(TurnOnRuntime, AResumedThreadWhoseHistoryIsRefusedContinuesInAFreshThread) {
   world_->model().push(ScriptedResponses::text("Nice to meet you, Ada."));
   TurnAnswer first = chat_turn(json::array({user("My name is Ada")}));
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().what();
   ASSERT_EQ(first->status, codex::turn::TurnStatus::completed) << first->failure.value_or("");
   const std::optional<std::string> old_thread = stored_mapping();
   ASSERT_TRUE(old_thread);
@@ -314,7 +314,7 @@ TEST_F(TurnOnRuntime, AResumedThreadWhoseHistoryIsRefusedContinuesInAFreshThread
   const std::size_t before = sink_.chunks().size();
   TurnAnswer second = chat_turn(json::array({user("My name is Ada"), assistant("Nice to meet you, Ada."),
                                              user("What is my name?")}));
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().what();
   EXPECT_EQ(second->status, codex::turn::TurnStatus::completed) << second->failure.value_or("");
   EXPECT_EQ(second->text, "Your name is Ada.");
 
@@ -370,7 +370,7 @@ TEST_F(TurnOnRuntime, ATurnPastItsDeadlineIsInterruptedAndReported) {
   // The runtime stays usable: the chat's next turn is answered.
   world_->model().push(ScriptedResponses::text("Done now."));
   TurnAnswer next = chat_turn(json::array({user("Take your time"), user("Are you there?")}));
-  ASSERT_TRUE(next) << next.error();
+  ASSERT_TRUE(next) << next.error().what();
   EXPECT_EQ(next->text, "Done now.");
 }
 
@@ -424,7 +424,7 @@ TEST_F(TurnOnRuntime, KillingTheDesktopMidTurnLeavesNoRuntimeAndTheThreadResumes
   world_->model().push(ScriptedResponses::text("You said heliotrope."));
   auto turn = start_turn_on(runtime_->resume_thread(report["thread"].get<std::string>()), "Which word was it?");
   TurnAnswer outcome = finished(turn);
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().what();
   EXPECT_EQ(outcome->status, codex::turn::TurnStatus::completed) << outcome->failure.value_or("");
   EXPECT_EQ(outcome->text, "You said heliotrope.");
   const auto bodies = model_requests();

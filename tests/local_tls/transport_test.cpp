@@ -6,10 +6,13 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <curl/curl.h>
@@ -24,10 +27,14 @@
 
 #include "core/crypto.hpp"
 #include "core/http_client.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/task_handle.hpp"
 #include "local_tls/http2.hpp"
 #include "local_tls/local_tls.hpp"
+#include "support/loopback_port.hpp"
+#include "support/other_account.hpp"
+#include "support/rendezvous.hpp"
 
 namespace tavrin::local_tls {
 namespace {
@@ -88,12 +95,8 @@ std::string url(std::uint16_t port, std::string_view scheme = "https") {
 }
 
 int connect_raw(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int fd = test::connect_loopback(port);
+  EXPECT_GE(fd, 0);
   return fd;
 }
 
@@ -124,6 +127,35 @@ TEST(ServeLocalTls, TwoServersShareTheAuthorityThatClientsTrust) {
   EXPECT_FALSE(HttpClient::create(plain)->send_blocking(HttpClientRequest("GET", url(first->port, "http"))));
   // The server is still healthy after those failures.
   EXPECT_TRUE(client.send_blocking(HttpClientRequest("GET", url(first->port))));
+}
+
+TEST(ServeLocalTls, ServesConnectionsInParallel) {
+  // The first request holds its thread until the second arrives and releases it: on one strand (or a strand
+  // nested on another) the second could not run meanwhile.
+  auto meeting = std::make_shared<test::Rendezvous>();
+  LocalService service;
+  service.routes.push_back({"GET", "/hold", [meeting](const HttpRequest&) -> Task<HttpResponse> {
+                              co_return HttpResponse::text(200, meeting->hold() ? "released" : "never released");
+                            }});
+  service.routes.push_back({"GET", "/release", [meeting](const HttpRequest&) -> Task<HttpResponse> {
+                              meeting->release();
+                              co_return HttpResponse::text(200, "ok");
+                            }});
+  auto served = serve(std::move(service));
+  const std::string base = "https://127.0.0.1:" + std::to_string(served->port);
+  auto patient_client = [] {
+    auto config = local_tls_client_builder(local_ca_pem());
+    config->total_timeout = std::chrono::minutes(3);
+    return *HttpClient::create(*config);
+  };
+  HttpClient holder = patient_client();
+  auto holding = std::async(std::launch::async, [&] { return holder.send_blocking(HttpClientRequest("GET", base + "/hold")); });
+  ASSERT_TRUE(meeting->wait_held());
+  auto released = patient_client().send_blocking(HttpClientRequest("GET", base + "/release"));
+  ASSERT_TRUE(released.has_value()) << released.error().what();
+  auto held = holding.get();
+  ASSERT_TRUE(held.has_value()) << held.error().what();
+  EXPECT_EQ(held->body, "released");
 }
 
 TEST(ServeLocalTls, TheGateAnswersBeforeRoutingAndBeforeTheBodyLimit) {
@@ -182,6 +214,18 @@ class RawTlsClient {
   }
   bool connected() const { return connected_; }
   bool send(std::string_view bytes) { return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) > 0; }
+  // Some bytes; nothing once the server has ended the connection or the bound has passed (then `timed_out`).
+  std::optional<std::string> read_some() {
+    char buffer[16384];
+    errno = 0;
+    const int read = SSL_read(ssl_, buffer, sizeof buffer);
+    if (read > 0) return std::string(buffer, static_cast<std::size_t>(read));
+    const int error = SSL_get_error(ssl_, read);
+    ERR_clear_error();
+    timed_out_ = error == SSL_ERROR_WANT_READ || (error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
+    return std::nullopt;
+  }
+  bool timed_out() const { return timed_out_; }
   // Reads until the server ends the connection (true) or the bound passes (false).
   bool closed_by_server() {
     char buffer[4096];
@@ -200,7 +244,99 @@ class RawTlsClient {
   SSL_CTX* context_;
   SSL* ssl_ = nullptr;
   bool connected_ = false;
+  bool timed_out_ = false;
 };
+
+// HTTP/2 frames written and read by hand, so that a test can be a client no library would be: one that never
+// opens its flow-control window, or opens streams after the server's GOAWAY.
+namespace h2 {
+
+constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kGoaway = 7;
+constexpr std::uint32_t kRefusedStream = 7, kCancel = 8;
+
+struct Frame {
+  std::uint8_t type = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t stream = 0;
+  std::string payload;
+};
+
+std::string be32(std::uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+          static_cast<char>(value)};
+}
+
+std::uint32_t read_be32(std::string_view bytes) {
+  return (std::uint32_t{static_cast<std::uint8_t>(bytes[0])} << 24) | (std::uint32_t{static_cast<std::uint8_t>(bytes[1])} << 16) |
+         (std::uint32_t{static_cast<std::uint8_t>(bytes[2])} << 8) | std::uint32_t{static_cast<std::uint8_t>(bytes[3])};
+}
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  const auto size = static_cast<std::uint32_t>(payload.size());
+  std::string out = be32(size).substr(1);
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  out += be32(stream);
+  out += payload;
+  return out;
+}
+
+// The client's connection start: the preface, then SETTINGS giving every stream this window.
+std::string start(std::uint32_t initial_window) {
+  return std::string(kHttp2Preface) + frame(kSettings, 0, 0, std::string("\0\x04", 2) + be32(initial_window));
+}
+
+std::string literal(std::string_view text) { return static_cast<char>(text.size()) + std::string(text); }
+
+// A whole GET request on `stream`, from the static table and literals only (nothing in the dynamic table).
+std::string get(std::uint32_t stream, std::string_view path, bool with_key) {
+  std::string block = "\x82\x87";  // :method GET, :scheme https
+  block += '\x04' + literal(path);  // :path, not indexed
+  block += '\x01' + literal("127.0.0.1");
+  if (with_key) block += '\0' + literal("x-key") + literal("open");
+  return frame(kHeaders, 0x05, stream, block);  // END_STREAM | END_HEADERS
+}
+
+std::string reset(std::uint32_t stream, std::uint32_t code) { return frame(kRstStream, 0, stream, be32(code)); }
+
+// Reads whole frames from the server until it ends the connection.
+class Reader {
+ public:
+  explicit Reader(RawTlsClient& client) : client_(client) {}
+  std::optional<Frame> next() {
+    while (buffer_.size() < 9 || buffer_.size() < 9 + (read_be32(std::string(1, '\0') + buffer_.substr(0, 3)))) {
+      std::optional<std::string> more = client_.read_some();
+      if (!more) return std::nullopt;
+      buffer_ += *more;
+    }
+    Frame out;
+    const std::size_t size = read_be32(std::string(1, '\0') + buffer_.substr(0, 3));
+    out.type = static_cast<std::uint8_t>(buffer_[3]);
+    out.flags = static_cast<std::uint8_t>(buffer_[4]);
+    out.stream = read_be32(buffer_.substr(5, 4)) & 0x7fffffffU;
+    out.payload = buffer_.substr(9, size);
+    buffer_.erase(0, 9 + size);
+    return out;
+  }
+  // Every frame until the server ends the connection.
+  std::vector<Frame> rest() {
+    std::vector<Frame> out;
+    while (auto f = next()) out.push_back(std::move(*f));
+    return out;
+  }
+
+ private:
+  RawTlsClient& client_;
+  std::string buffer_;
+};
+
+std::size_t count(const std::vector<Frame>& frames, std::uint8_t type, std::uint32_t stream) {
+  return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [&](const Frame& f) {
+    return f.type == type && f.stream == stream;
+  }));
+}
+
+}  // namespace h2
 
 TEST(ServeLocalTls, ARequestHeadNotCompleteAtTheHeadDeadlineEndsTheConnection) {
   const std::string preface(kHttp2Preface);
@@ -231,26 +367,46 @@ TEST(ServeLocalTls, ARequestHeadNotCompleteAtTheHeadDeadlineEndsTheConnection) {
     EXPECT_TRUE(client.closed_by_server());
   }
 }
-TEST(ServeLocalTls, RefusesConnectionsBeyondTheLimitAtOnce) {
-  auto served = serve(ping_service());
-  std::vector<int> held;
-  for (std::size_t i = 0; i < kMaxLocalConnections; ++i) held.push_back(connect_raw(served->port));
-  // Let the server take all of them before the one too many arrives.
-  std::this_thread::sleep_for(1s);
-  int extra = connect_raw(served->port);
-  EXPECT_TRUE(closed_within(extra, 2s));
-  ::close(extra);
-
-  ::close(held.back());
-  held.pop_back();
-  // The freed place is taken again once the server has seen the close.
-  Result<HttpClientResponse> response = fail("not sent");
-  for (int attempt = 0; attempt < 20 && !response; ++attempt) {
-    std::this_thread::sleep_for(100ms);
-    response = local_client().send_blocking(HttpClientRequest("GET", url(served->port)));
+TEST(ServeLocalTls, AFullListenerClosesTheOldestConnectionNotLetInYetToAdmitANewcomer) {
+  // No deadline closes anything here: whatever is closed gave its place.
+  auto patient_service = [] {
+    LocalService service = ping_service();
+    service.timings.handshake = 1h;
+    service.timings.request_head = 1h;
+    return service;
+  };
+  {
+    SCOPED_TRACE("every place held by a connection that never spoke");
+    auto served = serve(patient_service());
+    std::vector<int> idle;
+    for (std::size_t i = 0; i < kMaxLocalConnections; ++i) idle.push_back(connect_raw(served->port));
+    auto response = local_client().send_blocking(HttpClientRequest("GET", url(served->port)));
+    ASSERT_TRUE(response.has_value()) << response.error().what();
+    EXPECT_EQ(response->body, "pong");
+    EXPECT_TRUE(closed_within(idle.front(), 30s));
+    for (int fd : idle) ::close(fd);
   }
-  EXPECT_TRUE(response.has_value()) << response.error().what();
-  for (int fd : held) ::close(fd);
+  {
+    SCOPED_TRACE("every place held by a client that was let in");
+    auto served = serve(patient_service());
+    std::vector<std::unique_ptr<RawTlsClient>> admitted;
+    for (std::size_t i = 0; i < kMaxLocalConnections; ++i) {
+      auto client = std::make_unique<RawTlsClient>(served->port);
+      ASSERT_TRUE(client->connected());
+      ASSERT_TRUE(client->send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+      std::string answer;
+      while (answer.find("pong") == std::string::npos) {
+        std::optional<std::string> more = client->read_some();
+        ASSERT_TRUE(more.has_value());
+        answer += *more;
+      }
+      admitted.push_back(std::move(client));
+    }
+    // They keep their places: the one too many is closed at once.
+    int extra = connect_raw(served->port);
+    EXPECT_TRUE(closed_within(extra, 30s));
+    ::close(extra);
+  }
 }
 
 struct CurlAnswer {
@@ -407,6 +563,163 @@ TEST(ServeLocalTls, SpeaksHttp2ToClientsThatBeginWithItsPrefaceAndHttp11ToTheRes
     EXPECT_NE(broken.code, CURLE_OK);
     EXPECT_EQ(broken.body.find("data: one"), 0U);
   }
+}
+
+// A handler that waits until it is released (answering 204, no body) or its stream is cancelled.
+struct Hold {
+  std::atomic<bool> started{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> ended{false};
+};
+
+LocalService hold_service(std::shared_ptr<Hold> hold) {
+  LocalService service = streaming_service(std::make_shared<std::atomic<bool>>(true));
+  service.routes.push_back({"GET", "/hold", [hold](const HttpRequest&) -> Task<HttpResponse> {
+                              hold->started = true;
+                              struct Ended {
+                                Hold& hold;
+                                ~Ended() { hold.ended = true; }
+                              } ended{*hold};
+                              for (int i = 0; i < 6000 && !hold->release; ++i) co_await sleep_for(5ms);
+                              co_return HttpResponse::empty(204);
+                            }});
+  return service;
+}
+
+bool wait_for(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 6000 && !flag; ++i) std::this_thread::sleep_for(5ms);
+  return flag;
+}
+
+const h2::Frame* find_frame(const std::vector<h2::Frame>& frames, std::uint8_t type, std::uint32_t stream) {
+  auto it = std::find_if(frames.begin(), frames.end(), [&](const h2::Frame& f) { return f.type == type && f.stream == stream; });
+  return it == frames.end() ? nullptr : &*it;
+}
+
+TEST(ServeLocalTls, AnHttp2AnswerThatCannotGoOutInTimeIsResetAndEndsAnOtherwiseIdleConnection) {
+  auto hold = std::make_shared<Hold>();
+  LocalService service = hold_service(hold);
+  service.timings.io = 50ms;
+  auto served = serve(std::move(service));
+  {
+    SCOPED_TRACE("nothing else in progress");
+    RawTlsClient client(served->port);
+    ASSERT_TRUE(client.connected());
+    // The client grants no window: the answer's head goes out, its body never can.
+    ASSERT_TRUE(client.send(h2::start(0) + h2::get(1, "/ping", true)));
+    h2::Reader reader(client);
+    const std::vector<h2::Frame> frames = reader.rest();
+    EXPECT_FALSE(client.timed_out());
+    EXPECT_EQ(h2::count(frames, h2::kHeaders, 1), 1U);
+    EXPECT_EQ(h2::count(frames, h2::kData, 1), 0U);
+    const h2::Frame* reset = find_frame(frames, h2::kRstStream, 1);
+    ASSERT_NE(reset, nullptr);
+    EXPECT_EQ(h2::read_be32(reset->payload), h2::kCancel);
+  }
+  {
+    SCOPED_TRACE("another request in progress");
+    RawTlsClient client(served->port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(h2::start(0) + h2::get(1, "/hold", true) + h2::get(3, "/ping", true)));
+    h2::Reader reader(client);
+    std::optional<h2::Frame> frame;
+    while ((frame = reader.next()) && !(frame->type == h2::kRstStream && frame->stream == 3)) {
+    }
+    ASSERT_TRUE(frame.has_value()) << "the stalled stream was not reset";
+    // The connection still serves the request in progress.
+    hold->release = true;
+    while ((frame = reader.next()) && !(frame->type == h2::kHeaders && frame->stream == 1)) {
+    }
+    EXPECT_TRUE(frame.has_value()) << "the connection ended with a request in progress";
+  }
+}
+
+TEST(ServeLocalTls, RefusedHttp2StreamsGetOneGoawayAndEndTheConnectionWhetherOrNotTheRefusalWentOut) {
+  LocalService service = streaming_service(std::make_shared<std::atomic<bool>>(true));
+  service.timings.io = 50ms;
+  auto served = serve(std::move(service));
+  {
+    SCOPED_TRACE("no window for the refusal's body");
+    RawTlsClient client(served->port);
+    ASSERT_TRUE(client.connected());
+    // Two refused streams: one GOAWAY naming the first; the second, opened after it, is refused.
+    ASSERT_TRUE(client.send(h2::start(0) + h2::get(1, "/ping", false) + h2::get(3, "/ping", false)));
+    h2::Reader reader(client);
+    const std::vector<h2::Frame> frames = reader.rest();
+    EXPECT_FALSE(client.timed_out());
+    EXPECT_EQ(h2::count(frames, h2::kHeaders, 1), 1U);
+    EXPECT_EQ(h2::count(frames, h2::kData, 1), 0U);
+    ASSERT_EQ(h2::count(frames, h2::kGoaway, 0), 1U);
+    EXPECT_EQ(h2::read_be32(find_frame(frames, h2::kGoaway, 0)->payload), 1U);
+    EXPECT_EQ(h2::count(frames, h2::kHeaders, 3), 0U);
+    const h2::Frame* refused = find_frame(frames, h2::kRstStream, 3);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(h2::read_be32(refused->payload), h2::kRefusedStream);
+  }
+  {
+    SCOPED_TRACE("a stream opened after the GOAWAY");
+    RawTlsClient client(served->port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(h2::start(65535) + h2::get(1, "/ping", false)));
+    h2::Reader reader(client);
+    std::optional<h2::Frame> frame;
+    while ((frame = reader.next()) && frame->type != h2::kGoaway) {
+    }
+    ASSERT_TRUE(frame.has_value());
+    client.send(h2::get(3, "/ping", true));
+    const std::vector<h2::Frame> frames = reader.rest();
+    EXPECT_FALSE(client.timed_out());
+    EXPECT_EQ(h2::count(frames, h2::kHeaders, 3), 0U);
+    EXPECT_EQ(h2::count(frames, h2::kGoaway, 0), 0U);
+  }
+}
+
+// Keeps the lines logged while it lives.
+class CapturedLog : public LogWriter {
+ public:
+  void write(LogLevel level, std::chrono::system_clock::time_point, std::string_view line) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(level, std::string(line));
+  }
+  std::vector<std::pair<LogLevel, std::string>> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<LogLevel, std::string>> lines_;
+};
+
+TEST(ServeLocalTls, AClientThatResetsItsStreamIsLoggedAtDebugLevel) {
+  auto log = std::make_shared<CapturedLog>();
+  ASSERT_TRUE(init_logging({.console = false, .file = std::nullopt, .level = LogLevel::debug, .writers = {log}}));
+  auto hold = std::make_shared<Hold>();
+  auto served = serve(hold_service(hold));
+  {
+    RawTlsClient client(served->port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(h2::start(65535) + h2::get(1, "/hold", true)));
+    ASSERT_TRUE(wait_for(hold->started));
+    ASSERT_TRUE(client.send(h2::reset(1, h2::kCancel)));
+    EXPECT_TRUE(wait_for(hold->ended));
+  }
+  served.reset();
+  shutdown_logging();
+  bool debug_line = false;
+  for (const auto& [level, line] : log->lines()) {
+    if (line.find("/hold") == std::string::npos) continue;
+    EXPECT_LT(level, LogLevel::warn) << line;
+    debug_line = debug_line || level == LogLevel::debug;
+  }
+  EXPECT_TRUE(debug_line);
+}
+
+TEST(ServeLocalTls, ClosesConnectionsFromAnotherAccountAtOnce) {
+  if (auto why = test::other_account_unavailable()) GTEST_SKIP() << *why;
+  auto served = serve(ping_service());
+  EXPECT_EQ(test::status_seen_by_own_account(url(served->port)), "200");
+  EXPECT_EQ(test::status_seen_by_other_account(url(served->port)), "000");
 }
 
 TEST(BindLoopbackListener, APortInUseHasItsOwnCode) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "mcp/protocol.hpp"
 #include "mcp/server_bridge_drain.hpp"
 #include "mcp/server_fakes.hpp"
+#include "support/rendezvous.hpp"
 #include "support/run_program.hpp"
 
 namespace tavrin::mcp {
@@ -397,6 +399,40 @@ TEST(RequestLoop, DrainsAfterEndOfInputDropsCancelledAnswersAndGivesUpAtTheDeadl
   EXPECT_TRUE(service_state->never_cancelled.fired()) << "the loop cancels what is left at its end";
   EXPECT_FALSE(shutdown.fired()) << "the loop fires only its own cancellation";
   EXPECT_EQ(streams.written(), result_of(1, "slow").dump() + "\n");
+}
+
+TEST(RequestLoop, RunsRequestsAtOnceOnEveryThreadOfTheRuntime) {
+  // "hold" keeps its thread until "release" runs: the two requests must run at the same time, although the
+  // loop itself runs on a strand.
+  FakeStreams streams;
+  auto meeting = std::make_shared<test::Rendezvous>();
+  ServerService service;
+  service.handle_request = [meeting](McpMessage message, RequestContext) -> Task<RpcResult> {
+    if (message.method() == "hold") co_return json(meeting->hold() ? "released" : "never released");
+    meeting->release();
+    co_return json("ok");
+  };
+  service.handle_notification = [](McpMessage) -> Task<void> { co_return; };
+  auto transport = std::make_shared<StdioTransport>(streams.reader(), streams.writer());
+  streams.feed_json(request(1, "hold"));
+  streams.feed_json(request(2, "release"));
+  streams.end_input();
+  Runtime runtime;
+  runtime.start(2);
+  std::promise<QuitReason> reason;
+  TaskHandle loop = spawn_with_handle(
+      runtime.executor(),
+      [](auto transport, auto service, std::promise<QuitReason>& reason) -> Task<void> {
+        ServerTimings timings;
+        reason.set_value(co_await run_request_loop(transport, service, CancellationSignal(), timings));
+      }(transport, service, reason),
+      "request loop");
+  EXPECT_EQ(reason.get_future().get(), QuitReason::closed);
+  loop.join_blocking();
+  runtime.stop();
+  const std::string written = streams.written();
+  EXPECT_NE(written.find(result_of(1, "released").dump()), std::string::npos) << written;
+  EXPECT_NE(written.find(result_of(2, "ok").dump()), std::string::npos) << written;
 }
 
 TEST(BridgeDrain, WaitsForRecordedTasksUntilTheDeadlineAndEmptiesTheList) {

@@ -15,6 +15,7 @@
 #include "model_supervisor/timings.hpp"
 #include "platform/process.hpp"
 #include "support/run_program.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 
 extern char** environ;
@@ -35,16 +36,7 @@ bool process_gone(pid_t pid) {
   return close != std::string::npos && close + 2 < text.size() && (text[close + 2] == 'Z' || text[close + 2] == 'X');
 }
 
-// Polls for an event another process brings about; the cap only ends a test that is already failing.
-template <class F>
-bool eventually(F condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
+using ::tavrin::test::eventually;
 
 std::optional<pid_t> read_pid(const fs::path& path) {
   std::ifstream in(path);

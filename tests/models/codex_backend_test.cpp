@@ -303,7 +303,8 @@ TEST_F(CodexBackendCalls, ReportsEachFailureKind) {
   codex_.refuse(429, R"({"error":{"message":"slow down"}})");
   EXPECT_EQ(complete().error().text(), "codex_error_429: slow down");
   codex_.answer({});
-  EXPECT_EQ(complete().error().text(), "codex complete stream: closed before completion (after 0s)");
+  // The elapsed seconds depend on the machine's load, so only the wording before them is fixed.
+  EXPECT_THAT(complete().error().text(), testing::StartsWith("codex complete stream: closed before completion (after "));
 }
 
 TEST_F(CodexBackendCalls, NamesTheIdleLimitThatRanOut) {
@@ -350,7 +351,7 @@ TEST_F(CodexBackendCalls, InProcessCompletionsPassTheAccountsFailuresOn) {
   auto cut = run();
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().backend.kind, BackendError::Kind::undecodable);
-  EXPECT_EQ(cloud_error_text(cut.error()), "codex complete stream: closed before completion (after 0s)");
+  EXPECT_THAT(cloud_error_text(cut.error()), testing::StartsWith("codex complete stream: closed before completion (after "));
 }
 
 TEST(CodexBaseUrl, TheOriginSettingMayOnlyNameThisMachine) {

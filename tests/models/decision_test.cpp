@@ -68,7 +68,7 @@ class RouteDecisionTest : public PolicyProfile {
     sign_in_to_chatgpt(false);
   }
   void TearDown() override {
-    set_codex_token_source_for_testing(std::nullopt);
+    register_codex_token_source(std::nullopt);
     PolicyProfile::TearDown();
   }
   static void sign_in_to_chatgpt(bool signed_in) {
@@ -79,7 +79,7 @@ class RouteDecisionTest : public PolicyProfile {
     };
     source.save = [](CodexAuth) -> Task<Status> { co_return Status{}; };
     source.now_seconds = [] { return std::uint64_t{1}; };
-    set_codex_token_source_for_testing(std::move(source));
+    register_codex_token_source(std::move(source));
   }
 };
 

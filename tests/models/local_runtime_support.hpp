@@ -21,6 +21,7 @@
 #include "models/routing/local_runtime.hpp"
 #include "models/install/sources.hpp"
 #include "support/run_program.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/loopback_port.hpp"
 
@@ -28,16 +29,7 @@ namespace tavrin::models::routing::policy_test {
 
 using test::free_loopback_port;
 
-// Polls for what another process brings about; the cap only ends a test that already fails.
-template <class F>
-bool eventually(F condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+using ::tavrin::test::eventually;
 
 class LocalRuntimeProfile : public PolicyProfile {
  protected:

@@ -152,8 +152,6 @@ TEST_F(ManagedCatalogAnswers, StatusSizeAndDocument) {
 class ManagedCatalogCache : public testing::Test {
  protected:
   ManagedCatalogCache() {
-    set_catalog_clock_for_testing(
-        [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms_.load())); });
     answer(FakeReply{.body = catalog_json(valid_catalog()).dump()});
     server_.on("GET", "/v1/openrouter/catalog", [this](const test::RecordedRequest&) {
       std::lock_guard lock(reply_mutex_);
@@ -178,12 +176,10 @@ class ManagedCatalogCache : public testing::Test {
           HttpClientRequest request("GET", server_.url("/v1/openrouter/catalog?wire=responses"));
           co_return co_await client->open(std::move(request));
         },
+        .steady_now = [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms_.load())); },
     });
   }
-  ~ManagedCatalogCache() override {
-    register_catalog_transport({});
-    set_catalog_clock_for_testing(nullptr);
-  }
+  ~ManagedCatalogCache() override { register_catalog_transport({}); }
 
   Result<Catalog> fetch(bool picker = true) { return run_current_thread(fetch_managed_catalog(picker)); }
   std::size_t requests() const { return server_.requests().size(); }

@@ -37,7 +37,7 @@ TEST_F(ProviderCommands, ListsProvidersWithoutKeys) {
   Provider cloud_models = builtin_providers()[1];
   store({user("a", "https://user:pw@Host.example/v1/?q=1#f", "  "), user("b", "http://10.0.0.4:8080/v1/", "sk"),
          user("c", "not a url", std::nullopt)});
-  ordered_json plain = run_current_thread(list_providers_command(false, false, nullptr));
+  ordered_json plain = run_current_thread(list_providers_command(false, false, nullptr)).value();
   ASSERT_EQ(plain.size(), 5u);
   EXPECT_EQ(plain[1]["models"], ordered_json::array({"auto"}));
   EXPECT_FALSE(plain[1].contains("managed_catalog"));
@@ -54,8 +54,8 @@ TEST_F(ProviderCommands, ListsProvidersWithoutKeys) {
     ++fetched;
     co_return fail("personal_sign_in_required");
   };
-  EXPECT_EQ(run_current_thread(list_providers_command(true, true, failing)), plain);
-  EXPECT_EQ(run_current_thread(list_providers_command(false, false, failing)), plain);
+  EXPECT_EQ(run_current_thread(list_providers_command(true, true, failing)).value(), plain);
+  EXPECT_EQ(run_current_thread(list_providers_command(false, false, failing)).value(), plain);
   EXPECT_EQ(fetched, 1);
 
   const ordered_json catalog = ordered_json::parse(R"({"wire":"responses","models":[{"id":"a"},{"id":"b"}]})");
@@ -63,25 +63,25 @@ TEST_F(ProviderCommands, ListsProvidersWithoutKeys) {
     EXPECT_TRUE(picker);
     co_return catalog;
   };
-  ordered_json with = run_current_thread(list_providers_command(true, true, fetching));
+  ordered_json with = run_current_thread(list_providers_command(true, true, fetching)).value();
   EXPECT_EQ(with[1]["models"], ordered_json::array({"auto", "a", "b"}));
   EXPECT_EQ(with[1]["managed_catalog"], catalog);
   EXPECT_FALSE(with[2].contains("managed_catalog"));
 }
 
 TEST_F(ProviderCommands, DefaultTarget) {
-  EXPECT_EQ(run_current_thread(get_default_target_command()), nullptr);
+  EXPECT_EQ(run_current_thread(get_default_target_command()).value(), nullptr);
   set_local_chat(false);
   EXPECT_EQ(run_current_thread(set_default_target_command("local:gemma-4-e4b")).error().what(), kLocalModelNeedsOnDevice);
   for (const char* target : {"local", "strategy:auto"}) {
     ASSERT_TRUE(run_current_thread(set_default_target_command(target)));
-    EXPECT_EQ(run_current_thread(get_default_target_command()), target);
+    EXPECT_EQ(run_current_thread(get_default_target_command()).value(), target);
   }
   set_local_chat(true);
   ASSERT_TRUE(run_current_thread(set_default_target_command("local:gemma-4-e4b")));
   EXPECT_EQ(stored().default_target, "local:gemma-4-e4b");
   ASSERT_TRUE(run_current_thread(set_default_target_command(std::nullopt)));
-  EXPECT_EQ(run_current_thread(get_default_target_command()), nullptr);
+  EXPECT_EQ(run_current_thread(get_default_target_command()).value(), nullptr);
 }
 
 TEST_F(ProviderCommands, TestsAProviderEndpoint) {
@@ -128,6 +128,68 @@ TEST_F(ProviderCommands, UpsertAndKeyReplacement) {
   EXPECT_EQ(run_current_thread(set_provider_api_key_command("tavrin", "k")).error().what(), kProviderGone);
   ASSERT_TRUE(run_current_thread(set_provider_api_key_command("mine", " new ")));
   EXPECT_EQ(stored().providers.back().api_key, "new");
+}
+
+TEST_F(ProviderCommands, AnUnopenedRegistryIsNotShownAsTheBuiltInsAlone) {
+  store({user("mine", "https://a.example", "k")}, "mine:m");
+  provider_store_.refuse_open(true);
+  const std::string unavailable =
+      std::string(kRegistryUnavailable) + "could not open the app database: closed for the test";
+  EXPECT_EQ(run_current_thread(list_providers_command(false, false, nullptr)).error().what(), unavailable);
+  EXPECT_EQ(run_current_thread(get_default_target_command()).error().what(), unavailable);
+  provider_store_.refuse_open(false);
+  EXPECT_EQ(run_current_thread(list_providers_command(false, false, nullptr)).value().size(), 3u);
+  EXPECT_EQ(run_current_thread(get_default_target_command()).value(), "mine:m");
+}
+
+// Every routed request reads the whole registry: what one provider may hold is bounded when written, and
+// a key or target that would break a header line is refused.
+TEST_F(ProviderCommands, ProviderFieldsAreBoundedAndKeysAndTargetsFreeOfControls) {
+  const json good = {{"id", "mine"}, {"kind", "open_ai_compatible"}, {"display_name", "Mine"},
+                     {"base_url", "https://api.example.com/"}, {"api_key", "sk"}, {"models", {"m"}}};
+  auto with = [&](const char* key, json value) {
+    json input = good;
+    input[key] = std::move(value);
+    return input;
+  };
+  const std::string key_controls = "API keys cannot contain control characters such as line breaks";
+  const struct {
+    json input;
+    std::string error;
+  } cases[] = {
+      {with("id", std::string(129, 'i')), "The provider id is too long: at most 128 bytes"},
+      {with("display_name", std::string(257, 'n')), "The provider name is too long: at most 256 bytes"},
+      {with("base_url", "https://api.example.com/" + std::string(2048, 'p')),
+       "The provider URL is too long: at most 2048 bytes"},
+      {with("api_key", std::string(4097, 'k')), "API key is too long: at most 4096 bytes"},
+      {with("api_key", "sk\r\nX-Injected: 1"), key_controls},
+      {with("api_key", std::string("sk\0tail", 7)), key_controls},
+      {with("api_key", "sk\n"), key_controls},
+      {with("models", std::vector<std::string>(1001, "m")), "A provider can list at most 1000 models"},
+      {with("models", {"m", std::string(257, 'm')}), "A model id is too long: at most 256 bytes"},
+      {with("base_url", "file:///etc/passwd"), "URLs need an HTTPS host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto refused = run_current_thread(upsert_provider_command(c.input));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().what(), c.error);
+  }
+  ASSERT_TRUE(provider_store_.stored());
+  EXPECT_EQ(stored().providers.size(), 2u) << "nothing refused was written";
+  ASSERT_TRUE(run_current_thread(upsert_provider_command(with("models", std::vector<std::string>(1000, "m")))));
+
+  for (const std::string& key : {std::string("new\rkey"), std::string("new\nkey"), std::string("a\0b", 3)}) {
+    EXPECT_EQ(run_current_thread(set_provider_api_key_command("mine", key)).error().what(), key_controls);
+  }
+  EXPECT_EQ(stored().providers.back().api_key, "sk");
+
+  const std::string target_controls = "The default target cannot contain control characters such as line breaks";
+  EXPECT_EQ(run_current_thread(set_default_target_command("mine:m\r\n")).error().what(), target_controls);
+  EXPECT_EQ(run_current_thread(set_default_target_command(std::string("mine:\0m", 7))).error().what(), target_controls);
+  EXPECT_EQ(run_current_thread(set_default_target_command("mine:" + std::string(600, 'm'))).error().what(),
+            "The default target is too long: at most 512 bytes");
+  EXPECT_EQ(stored().default_target, std::nullopt);
 }
 
 TEST_F(ProviderCommands, DeleteProvider) {

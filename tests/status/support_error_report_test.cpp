@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/log.hpp"
 #include "platform/account_context.hpp"
 #include "status/support_errors.hpp"
 
@@ -42,7 +43,10 @@ TEST(ClassifySupportError, TheEarliestMatchingRuleDecides) {
 TEST(PublicSupportError, StandsInForTheFailureAndKeepsItsRedactedText) {
   if (!platform::current_account_id()) (void)platform::set_account_context("support-test");
   ASSERT_TRUE(platform::current_account_id());
+  testing::internal::CaptureStderr();
   const nlohmann::ordered_json first = public_support_error("th-9", "HTTP 429 from the provider");
+  flush_log();
+  const std::string logged = testing::internal::GetCapturedStderr();
   ASSERT_EQ(first.size(), 3u);
   EXPECT_EQ(first.begin().key(), "code");
   EXPECT_EQ(first["code"], "rate_limit_exceeded");
@@ -55,6 +59,11 @@ TEST(PublicSupportError, StandsInForTheFailureAndKeepsItsRedactedText) {
   EXPECT_EQ(kept->message, "HTTP 429 from the provider");
   EXPECT_EQ(kept->code, "rate_limit_exceeded");
   EXPECT_TRUE(kept->occurred_at.ends_with("+00:00")) << kept->occurred_at;
+  // The id handed out finds the cause in the log.
+  EXPECT_NE(logged.find("[support] error_id " + id->to_string() +
+                        " (rate_limit_exceeded, thread th-9): HTTP 429 from the provider\n"),
+            std::string::npos)
+      << logged;
 
   // Its own text back: the same error, nothing kept twice.
   EXPECT_EQ(public_support_error("th-9", first.dump()), first);

@@ -8,4 +8,7 @@ namespace tavrin::test {
 // A port on 127.0.0.1 that nobody listens on at the moment of the call.
 std::uint16_t free_loopback_port();
 
+// A socket connected to 127.0.0.1:`port` (-1 when the connection failed); the caller closes it.
+int connect_loopback(std::uint16_t port);
+
 }  // namespace tavrin::test

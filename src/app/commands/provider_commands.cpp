@@ -38,14 +38,14 @@ Task<CommandReply> list_providers(CommandContext /*ctx*/, json args) {
     TAVRIN_CO_ASSIGN_OR_RETURN(models::catalog::Catalog catalog, co_await std::move(fetching));
     co_return models::catalog::catalog_json(catalog);
   };
-  Task<nlohmann::ordered_json> listing = providers::list_providers_command(
+  Task<Result<nlohmann::ordered_json>> listing = providers::list_providers_command(
       flag_arg(args, "includeManagedCatalog"), flag_arg(args, "pickerOpened"), std::move(fetch));
-  co_return co_await std::move(listing);
+  co_return co_await text_reply(std::move(listing));
 }
 
 Task<CommandReply> get_default_target(CommandContext /*ctx*/, json /*args*/) {
-  Task<nlohmann::ordered_json> reading = providers::get_default_target_command();
-  co_return co_await std::move(reading);
+  Task<Result<nlohmann::ordered_json>> reading = providers::get_default_target_command();
+  co_return co_await text_reply(std::move(reading));
 }
 
 Task<CommandReply> set_default_target(CommandContext /*ctx*/, json args) {

@@ -65,7 +65,7 @@ Result<fs::path> sign_out_root() {
 
 // The id of the last unconfirmed sign-out; none when there is no marker.
 Result<std::optional<std::string>> read_unconfirmed_logout(const fs::path& root) {
-  auto text = read_file(root / kUnconfirmedLogoutFile, kMaxMarkerBytes);
+  auto text = read_state_file(root / kUnconfirmedLogoutFile, kMaxMarkerBytes);
   if (!text) {
     if (is_not_found(text.error())) return std::nullopt;
     return fail("Cannot read cloud sign-out status");

@@ -230,7 +230,7 @@ Task<Result<models::routing::MakerCloudReply>> send_maker_chat(models::routing::
 
 }  // namespace
 
-void register_maker_cloud_sender() { models::routing::register_maker_cloud_sender(send_maker_chat); }
+models::routing::MakerCloudSender maker_cloud_sender() { return send_maker_chat; }
 
 Task<Result<HttpBodyStream>> send_catalog_request(bool picker_opened, std::chrono::milliseconds limit) {
   RequestCustomisation customise = [limit](HttpClientRequest prepared) {
@@ -244,12 +244,13 @@ Task<Result<HttpBodyStream>> send_catalog_request(bool picker_opened, std::chron
   co_return std::move(response.response);
 }
 
-void register_managed_catalog_transport() {
-  models::catalog::register_catalog_transport({
+models::catalog::CatalogTransport managed_catalog_transport() {
+  return models::catalog::CatalogTransport{
       .load_stored_credentials = [] { return load_stored_credentials(); },
       .send_catalog_request = [](bool picker_opened,
                                  std::chrono::milliseconds limit) { return send_catalog_request(picker_opened, limit); },
-  });
+      .steady_now = {},
+  };
 }
 
 }  // namespace tavrin::auth::personal

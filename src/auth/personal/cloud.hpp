@@ -18,6 +18,8 @@
 #include "core/error.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
+#include "models/catalog/catalog.hpp"
+#include "models/routing/maker_cloud.hpp"
 
 namespace tavrin::auth::personal {
 
@@ -76,11 +78,11 @@ using RequestCustomisation = std::function<HttpClientRequest(HttpClientRequest)>
                                                                              PersonalSession session,
                                                                              RequestCustomisation customise = {});
 
-// Hands the chat completions call to the completion paths of the routing server, which cannot depend
-// on this library: their streamed path sends plainly, their whole-answer path confirmed.
-void register_maker_cloud_sender();
-// Hands the managed model catalogue its signed GET and the stored credential's identity.
-void register_managed_catalog_transport();
+// The chat completions call for the completion paths of the routing server, which cannot depend on this
+// library: their streamed path sends plainly, their whole-answer path confirmed.
+models::routing::MakerCloudSender maker_cloud_sender();
+// The managed model catalogue's signed GET and the stored credential's identity.
+models::catalog::CatalogTransport managed_catalog_transport();
 // One signed catalogue GET, each attempt limited to `limit` with the body read; `picker_opened` false
 // uses only a session already held in memory.
 [[nodiscard]] Task<Result<HttpBodyStream>> send_catalog_request(bool picker_opened, std::chrono::milliseconds limit);

@@ -71,7 +71,7 @@ Result<SecretBytes> read_log(const std::filesystem::path& path, std::string_view
 }  // namespace
 
 Result<SecretBytes> read_protected_file(const std::filesystem::path& path) {
-  auto read = read_file(path, kMaxProtectedFileBytes);
+  auto read = read_state_file(path, kMaxProtectedFileBytes);
   if (!read) return fail("Cannot read local file");
   WipedString content(std::move(*read));
   const std::string_view bytes = content.str();

@@ -16,6 +16,7 @@
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/channels.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -214,28 +215,9 @@ struct Reply {
   std::optional<RpcError> error;
 };
 
-// One caller's wait for its reply. Dropped (closed) without a value when the connection ends.
-struct ReplySlot {
-  std::mutex mutex;
-  std::optional<Reply> reply;  // guarded by mutex
-  bool dropped = false;        // guarded by mutex
-  AsyncEvent ready;
-
-  void fill(Reply value) {
-    {
-      std::lock_guard lock(mutex);
-      reply = std::move(value);
-    }
-    ready.set();
-  }
-  void drop() {
-    {
-      std::lock_guard lock(mutex);
-      dropped = true;
-    }
-    ready.set();
-  }
-};
+// One caller's wait for its reply: the client keeps the sending end until the reply arrives, and drops it
+// (the caller then receives nothing) when the connection ends.
+using ReplySender = OneShotSender<Reply>;
 
 // The lines for the writer, in queued order.
 struct LineQueue {
@@ -275,14 +257,14 @@ struct AppServerClient::Impl {
 
   std::mutex mutex;
   std::optional<std::string> closing_reason;                                // guarded by mutex
-  std::map<int64_t, std::shared_ptr<client_impl::ReplySlot>> pending;      // guarded by mutex
+  std::map<int64_t, client_impl::ReplySender> pending;                      // guarded by mutex
   std::map<std::string, client_impl::EventSender> routes;                  // guarded by mutex
   std::map<std::string, std::vector<AppServerEvent>> orphans;              // guarded by mutex
   std::size_t orphan_total = 0;                                             // guarded by mutex
   std::optional<client_impl::EventSender> unrouted;                        // guarded by mutex
 
   void close(std::string_view reason) {
-    std::map<int64_t, std::shared_ptr<client_impl::ReplySlot>> dropped;
+    std::map<int64_t, client_impl::ReplySender> dropped;
     {
       std::lock_guard lock(mutex);
       if (!closing_reason) closing_reason = std::string(reason);
@@ -292,7 +274,7 @@ struct AppServerClient::Impl {
       orphan_total = 0;
       unrouted.reset();
     }
-    for (auto& [id, slot] : dropped) slot->drop();
+    dropped.clear();  // each waiting caller receives nothing
     // Lines still queued are not written any more; the writer ends and closes the child's input.
     writer_queue.close();
     writer.abort();
@@ -373,10 +355,10 @@ struct RawMessage {
   std::optional<RpcError> error;
 };
 
-std::expected<RawMessage, std::string> parse_raw_message(std::string_view line) {
+Result<RawMessage> parse_raw_message(std::string_view line) {
   auto parsed = parse_json_strict(line);
-  if (!parsed) return std::unexpected(parsed.error().what());
-  if (!parsed->is_object()) return std::unexpected(std::string("expected a JSON object"));
+  if (!parsed) return fail(std::move(parsed).error());
+  if (!parsed->is_object()) return fail("expected a JSON object");
   json& object = *parsed;
   RawMessage message;
   auto present = [&](const char* key) -> json* {
@@ -386,22 +368,22 @@ std::expected<RawMessage, std::string> parse_raw_message(std::string_view line) 
   };
   if (json* id = present("id")) message.id = std::move(*id);
   if (json* method = present("method")) {
-    if (!method->is_string()) return std::unexpected(std::string("invalid type for `method`, expected a string"));
+    if (!method->is_string()) return fail("invalid type for `method`, expected a string");
     message.method = method->get<std::string>();
   }
   if (json* params = present("params")) message.params = std::move(*params);
   if (json* result = present("result")) message.result = std::move(*result);
   if (json* error = present("error")) {
-    if (!error->is_object()) return std::unexpected(std::string("invalid type for `error`, expected an object"));
+    if (!error->is_object()) return fail("invalid type for `error`, expected an object");
     auto code = error->find("code");
     auto text = error->find("message");
     if (code == error->end() || !(code->is_number_integer())) {
-      return std::unexpected(std::string("`error` needs an integer `code`"));
+      return fail("`error` needs an integer `code`");
     }
     if (code->is_number_unsigned() && code->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
-      return std::unexpected(std::string("`error.code` is out of range"));
+      return fail("`error.code` is out of range");
     }
-    if (text == error->end() || !text->is_string()) return std::unexpected(std::string("`error` needs a text `message`"));
+    if (text == error->end() || !text->is_string()) return fail("`error` needs a text `message`");
     RpcError rpc{.code = code->get<int64_t>(), .message = text->get<std::string>()};
     if (auto data = error->find("data"); data != error->end() && !data->is_null()) {
       rpc.data = std::make_shared<const json>(*data);
@@ -452,7 +434,7 @@ void handle_line(AppServerClient::Impl& impl, std::string_view raw) {
   if (line.empty()) return;
   auto parsed = parse_raw_message(line);
   if (!parsed) {
-    client_log("bad JSON line skipped: " + parsed.error());
+    client_log("bad JSON line skipped: " + parsed.error().what());
     return;
   }
   RawMessage& message = *parsed;
@@ -472,7 +454,7 @@ void handle_line(AppServerClient::Impl& impl, std::string_view raw) {
     client_log("response with non-integer id ignored");
     return;
   }
-  std::shared_ptr<ReplySlot> slot;
+  std::optional<ReplySender> slot;
   {
     std::lock_guard lock(impl.mutex);
     auto it = impl.pending.find(*id);
@@ -491,7 +473,8 @@ void handle_line(AppServerClient::Impl& impl, std::string_view raw) {
   } else {
     reply.result = message.result ? std::move(*message.result) : json();
   }
-  slot->fill(std::move(reply));
+  // A caller that stopped waiting does not take it.
+  (void)slot->send(std::move(reply));
 }
 
 Task<void> read_app_server_lines(std::shared_ptr<AppServerClient::Impl> impl, Descriptor output) {
@@ -562,11 +545,11 @@ StartedAppServerClient start_app_server_client(const Executor& executor, platfor
 Task<AppServerResult<json>> app_server_request(AppServerClient& client, std::string method, json params) {
   AppServerClient::Impl& impl = client.impl();
   const int64_t id = impl.next_id.fetch_add(1);
-  auto slot = std::make_shared<client_impl::ReplySlot>();
+  auto [reply_sender, reply_receiver] = make_one_shot<client_impl::Reply>();
   {
     std::lock_guard lock(impl.mutex);
     if (impl.closing_reason) co_return std::unexpected(AppServerCallError::closed(*impl.closing_reason));
-    impl.pending[id] = slot;
+    impl.pending.emplace(id, std::move(reply_sender));
   }
   auto forget = [&impl, id] {
     std::lock_guard lock(impl.mutex);
@@ -586,22 +569,19 @@ Task<AppServerResult<json>> app_server_request(AppServerClient& client, std::str
     forget();
     co_return std::unexpected(AppServerCallError::closed("writer closed"));
   }
-  for (;;) {
-    {
-      std::lock_guard lock(slot->mutex);
-      if (slot->reply) {
-        client_impl::Reply reply = std::move(*slot->reply);
-        if (reply.error) co_return std::unexpected(AppServerCallError::from_rpc(std::move(*reply.error)));
-        co_return std::move(*reply.result);
-      }
-      if (slot->dropped) break;
-    }
-    auto ready = slot->ready.wait();
-    Status woken = co_await std::move(ready);
-    if (!woken) throw boost::system::system_error(asio::error::operation_aborted);
+  Task<std::optional<client_impl::Reply>> receiving = reply_receiver.receive();
+  std::optional<client_impl::Reply> reply = co_await std::move(receiving);
+  if (reply) {
+    if (reply->error) co_return std::unexpected(AppServerCallError::from_rpc(std::move(*reply->error)));
+    co_return std::move(*reply->result);
   }
   std::lock_guard lock(impl.mutex);
-  co_return std::unexpected(AppServerCallError::closed(impl.closing_reason.value_or("connection closed")));
+  // Nothing came though the connection is open: the wait itself was cancelled.
+  if (!impl.closing_reason) {
+    impl.pending.erase(id);
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  co_return std::unexpected(AppServerCallError::closed(*impl.closing_reason));
 }
 
 AppServerResult<void> app_server_notify(AppServerClient& client, std::string_view method, const json& params) {

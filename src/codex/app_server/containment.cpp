@@ -238,7 +238,7 @@ bool guard_process_gone(const Receipt& receipt) {
 
 Result<bool> runtime_cleanup_confirmed(const fs::path& root, std::string_view generation) {
   TAVRIN_ASSIGN_OR_RETURN(fs::path path, runtime_receipt_path(root, generation));
-  auto text = read_file(path, 1 << 20);
+  auto text = read_state_file(path, 1 << 20);
   if (!text) {
     if (is_not_found(text.error())) return false;
     return fail("read runtime cleanup receipt: " + text.error().message());

@@ -17,8 +17,10 @@
 #include "codex/app_server/process.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/version.hpp"
 #include "platform/owner_only.hpp"
 #include "platform/runtime_command.hpp"
 
@@ -32,7 +34,6 @@ namespace launch_impl {
 
 constexpr std::string_view kClientName = "tavrin";
 constexpr std::string_view kClientTitle = "Tavrin";
-constexpr std::string_view kClientVersion = "0.2.26";
 
 // Removes the launch's router CA folder when the last holder lets go.
 struct FolderGuard {
@@ -281,11 +282,11 @@ Task<Result<AppServerHandle>> spawn_app_server(std::shared_ptr<CodexRuntimeState
     nlohmann::ordered_json info;
     info["name"] = std::string(launch_impl::kClientName);
     info["title"] = std::string(launch_impl::kClientTitle);
-    info["version"] = std::string(launch_impl::kClientVersion);
+    info["version"] = std::string(kAppVersion);
     nlohmann::ordered_json params;
     params["capabilities"] = {{"experimentalApi", true}};
     params["clientInfo"] = std::move(info);
-    json request_params = json::parse(params.dump());
+    json request_params = to_plain_json(params);
     auto reply = co_await app_server_request(*client, "initialize", std::move(request_params));
     if (!reply) {
       if (reply.error().is_closed()) {

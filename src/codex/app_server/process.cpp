@@ -119,7 +119,7 @@ bool passes_no_link(const fs::path& destination, std::string_view relative) {
 std::string_view pinned_runtime_version() { return runtime_pin_config::kVersion; }
 
 std::optional<PackageManifest> read_codex_package_manifest(const fs::path& folder) {
-  auto text = read_file(folder / "codex-package.json", 1 << 20);
+  auto text = read_state_file(folder / "codex-package.json", 1 << 20);
   if (!text) return std::nullopt;
   auto parsed = parse_json_strict(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;

@@ -38,7 +38,7 @@ Task<Status> run_chat_message_turn(const ChatMessageServices& services, const Ch
   Task<Result<std::optional<std::string>>> reading_mode = database::app::get_approval_mode(db, thread_id);
   Result<std::optional<std::string>> mode = co_await std::move(reading_mode);
   if (!mode) co_return fail(std::string(kApprovalUnreadable) + mode.error().what());
-  if (!*mode) co_return fail(std::string(kApprovalUnreadable) + "Query returned no rows");
+  if (!*mode) co_return fail(Error(std::string(kUnknownChatThread), "unknown_thread"));
 
   ChatTurnRequest request;
   if (Status applied = apply_approval_mode(**mode, request.settings); !applied) co_return applied;
@@ -57,7 +57,7 @@ Task<Status> run_chat_message_turn(const ChatMessageServices& services, const Ch
   Task<ChatTurnResult> turning =
       run_chat_turn(std::move(request), std::move(turn_services), forwarder, run, start_time, nullptr);
   ChatTurnResult outcome = co_await std::move(turning);
-  if (!outcome) co_return fail(outcome.error());
+  if (!outcome) co_return fail(outcome.error().what());
   co_return Status{};
 }
 
@@ -92,6 +92,7 @@ Task<Status> send_chat_message(ChatMessageServices services, ChatMessageArgument
 
   Task<Status> turning = run_chat_message_turn(services, args, *db, thread_id, *run, forwarder);
   Status turned = co_await std::move(turning);
+  if (!turned && turned.error().code() == "unknown_thread") co_return turned;
   if (!turned) co_return fail(turn::finish_run_diagnostics(diagnostics, turned.error().message()));
   co_return Status{};
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -24,6 +25,9 @@ class AppDatabase;
 namespace tavrin::codex {
 
 struct CodexRuntimeState;
+
+// The answer for a thread id that names no chat: its own text, not a support error that no log could explain.
+inline constexpr std::string_view kUnknownChatThread = "This chat does not exist; it may have been deleted.";
 
 struct ChatMessageArguments {
   // Handed to the turn unchanged.

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "database/app/artifacts.hpp"
 #include "database/storage/storage_path.hpp"
@@ -135,29 +136,50 @@ std::pair<std::optional<database::app::StoredArtifactFile>, std::string> store_a
 
 }  // namespace
 
-void walk_workspace_files(const fs::path& root, const fs::path& folder, WorkspaceSnapshot& snapshot) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path& path = it->path();
-    if (skipped_name(path.filename().native())) continue;
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISLNK(st.st_mode)) {
-      auto fd = open_workspace_file(root, path);
-      if (!fd || ::fstat(fd->get(), &st) != 0) continue;
+std::optional<WorkspaceSnapshot> snapshot_workspace_files(const fs::path& root, std::size_t entry_limit) {
+  WorkspaceSnapshot snapshot;
+  std::size_t entries = 0;
+  // Folders still to read; a stack rather than recursion, so that a deeply nested tree costs no stack.
+  std::vector<fs::path> pending{root};
+  while (!pending.empty()) {
+    const fs::path folder = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) continue;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (++entries > entry_limit) return std::nullopt;
+      const fs::path& path = it->path();
+      if (skipped_name(path.filename().native())) continue;
+      struct stat st{};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        pending.push_back(path);
+        continue;
+      }
+      if (S_ISLNK(st.st_mode)) {
+        // Only a regular file inside the workspace opens through a link, so a link never leads the walk
+        // into a folder (inside, it could loop; outside, it would reach the user's other files).
+        auto fd = open_workspace_file(root, path);
+        if (!fd || ::fstat(fd->get(), &st) != 0) continue;
+      }
+      if (!S_ISREG(st.st_mode)) continue;
+      fs::path rel = path.lexically_relative(root);
+      if (rel.empty() || *rel.begin() == "..") continue;
+      snapshot.insert_or_assign(lossy_utf8(rel.native()),
+                                FileStamp{static_cast<std::uint64_t>(st.st_size), stamp_nanoseconds(st)});
     }
-    if (S_ISDIR(st.st_mode)) {
-      walk_workspace_files(root, path, snapshot);
-      continue;
-    }
-    if (!S_ISREG(st.st_mode)) continue;
-    fs::path rel = path.lexically_relative(root);
-    if (rel.empty() || *rel.begin() == "..") continue;
-    snapshot.insert_or_assign(lossy_utf8(rel.native()),
-                              FileStamp{static_cast<std::uint64_t>(st.st_size), stamp_nanoseconds(st)});
   }
+  return snapshot;
+}
+
+WorkspaceTexts snapshot_workspace_texts(const fs::path& root, const WorkspaceSnapshot& snapshot) {
+  WorkspaceTexts texts;
+  for (const auto& [rel_path, stamp] : snapshot) {
+    if (stamp.size > kArtifactTextLimit || !artifact_kind_for_path(rel_path)) continue;
+    if (auto text = read_artifact_text_limited(root, rel_path, stamp.size)) texts.emplace(rel_path, std::move(*text));
+  }
+  return texts;
 }
 
 std::optional<std::string> read_artifact_text_limited(const fs::path& root, std::string_view rel_path,
@@ -253,9 +275,14 @@ UiChunk artifact_line_diff(std::string_view old_text, std::string_view new_text)
 
 std::size_t register_turn_artifacts(std::string_view thread_id, const fs::path& root, const WorkspaceSnapshot& before,
                                     const WorkspaceTexts& before_texts, const std::optional<ordered_json>& turn_diff,
-                                    RunChunkSink& sink) {
-  WorkspaceSnapshot after;
-  walk_workspace_files(root, root, after);
+                                    RunChunkSink& sink, std::size_t entry_limit) {
+  std::optional<WorkspaceSnapshot> walked = snapshot_workspace_files(root, entry_limit);
+  if (!walked) {
+    log_line(LogLevel::warn, "codex::artifacts: ",
+             "the workspace holds more than " + std::to_string(entry_limit) + " entries; no artifacts registered");
+    return 0;
+  }
+  const WorkspaceSnapshot& after = *walked;
 
   std::vector<std::string> changed;
   for (const auto& [path, stamp] : before) {

@@ -2,10 +2,10 @@
 // and one after it, a line diff for each readable text file, a stored version of every created or changed
 // file, and the two chunks that tell the interface ("data-artifacts", "data-turn-diff").
 //
-//   WorkspaceSnapshot before;
-//   walk_workspace_files(root, root, before);
+//   auto before = snapshot_workspace_files(root);            // blocking: run it off the event loop
+//   auto before_texts = snapshot_workspace_texts(root, *before);
 //   ... the turn runs ...
-//   register_turn_artifacts(thread_id, root, before, before_texts, turn_diff, sink);
+//   register_turn_artifacts(thread_id, root, *before, before_texts, turn_diff, sink);
 #pragma once
 
 #include <cstdint>
@@ -33,10 +33,20 @@ using WorkspaceTexts = std::unordered_map<std::string, std::string>;
 
 inline constexpr std::uint64_t kArtifactTextLimit = 1'000'000;
 
-// Adds every file below `folder` to the snapshot, keyed relative to `root`. A symbolic link is recorded
-// with its target's stamp only when the target is a regular file inside `root`.
-void walk_workspace_files(const std::filesystem::path& root, const std::filesystem::path& folder,
-                          WorkspaceSnapshot& snapshot);
+// The most entries (files, folders, links) a workspace walk looks at: a turn run in a home folder or a
+// disk's root would otherwise walk it whole, twice.
+inline constexpr std::size_t kWorkspaceEntryLimit = 100'000;
+
+// Every file below `root`, keyed by its path relative to `root`; version control, version objects,
+// staging files and build or dependency folders are skipped, unreadable entries left out. A symbolic link
+// is recorded with its target's stamp only when the target is a regular file inside `root`, and a walk
+// never follows a link into a folder. Nothing when the walk meets more than `entry_limit` entries: a
+// partial picture would report the files beyond the limit as deleted or added.
+std::optional<WorkspaceSnapshot> snapshot_workspace_files(const std::filesystem::path& root,
+                                                          std::size_t entry_limit = kWorkspaceEntryLimit);
+// The texts of the snapshot's files that an artifact can be made of (a known kind, at most
+// kArtifactTextLimit bytes of UTF-8), for the line diffs after the turn.
+WorkspaceTexts snapshot_workspace_texts(const std::filesystem::path& root, const WorkspaceSnapshot& snapshot);
 
 // The file's text when it is at most 1,000,000 bytes of valid UTF-8.
 std::optional<std::string> read_artifact_text_limited(const std::filesystem::path& root, std::string_view rel_path,
@@ -48,9 +58,11 @@ std::optional<std::string> artifact_kind_for_path(std::string_view rel_path);
 // The line diff of two texts: {additions, deletions, hunks}.
 UiChunk artifact_line_diff(std::string_view old_text, std::string_view new_text);
 
-// Versions the created and changed files and tells the interface; answers how many were versioned.
+// Versions the created and changed files and tells the interface; answers how many were versioned. Reads
+// and writes files: run it off the event loop. A workspace over `entry_limit` entries registers nothing.
 std::size_t register_turn_artifacts(std::string_view thread_id, const std::filesystem::path& root,
                                     const WorkspaceSnapshot& before, const WorkspaceTexts& before_texts,
-                                    const std::optional<nlohmann::ordered_json>& turn_diff, RunChunkSink& sink);
+                                    const std::optional<nlohmann::ordered_json>& turn_diff, RunChunkSink& sink,
+                                    std::size_t entry_limit = kWorkspaceEntryLimit);
 
 }  // namespace tavrin::codex::turn

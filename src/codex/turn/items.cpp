@@ -372,14 +372,14 @@ std::optional<std::string> event_turn_id(const json& params) {
   return string_member(member(params, "turn"), "id");
 }
 
-std::expected<TurnStatus, std::string> read_terminal_status(const json& params) {
+Result<TurnStatus> read_terminal_status(const json& params) {
   const json& status = member(member(params, "turn"), "status");
-  if (!status.is_string()) return std::unexpected(std::string("Codex ended the turn without a terminal status"));
+  if (!status.is_string()) return fail("Codex ended the turn without a terminal status");
   const auto& text = status.get_ref<const std::string&>();
   if (text == "completed") return TurnStatus::completed;
   if (text == "interrupted") return TurnStatus::interrupted;
   if (text == "failed") return TurnStatus::failed;
-  return std::unexpected("Codex ended the turn with an unsupported status: " + text);
+  return fail("Codex ended the turn with an unsupported status: " + text);
 }
 
 namespace {
@@ -438,7 +438,7 @@ std::vector<DiffEntry> parse_unified_diff(std::string_view text) {
 
 std::vector<UiChunk> finish_turn_chunks(const json& params, const ItemConversionState& state) {
   auto status = read_terminal_status(params);
-  if (!status) return {error_chunk(status.error())};
+  if (!status) return {error_chunk(status.error().what())};
   if (*status == TurnStatus::failed) return {error_chunk(turn_failure_message(params))};
 
   std::vector<UiChunk> out;

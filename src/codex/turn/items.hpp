@@ -16,6 +16,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/error.hpp"
+
 namespace tavrin::codex::turn {
 
 // One interface chunk: a JSON object whose first member is `type`.
@@ -62,7 +64,7 @@ ConvertedEvent convert_item_event(ItemConversionState& state, std::string_view m
 enum class TurnStatus { completed, interrupted, failed, unknown, cancelled };
 
 // The status at /turn/status of a "turn/completed"; an unknown or missing status is the error text.
-[[nodiscard]] std::expected<TurnStatus, std::string> read_terminal_status(const nlohmann::json& params);
+[[nodiscard]] Result<TurnStatus> read_terminal_status(const nlohmann::json& params);
 
 // The params' `turnId`, else the `id` of its `turn`, when a string.
 std::optional<std::string> event_turn_id(const nlohmann::json& params);

@@ -51,9 +51,9 @@ void ProtectedChunkChannel::close_receiver() {
   chunks_.clear();
 }
 
-std::expected<void, std::string> send_protected_call_chunk(const ProtectedCallContext& context, UiChunk chunk) {
+Status send_protected_call_chunk(const ProtectedCallContext& context, UiChunk chunk) {
   if (!context.chunks || !context.chunks->send(std::move(chunk))) {
-    return std::unexpected(std::string("The originating run is no longer available."));
+    return fail("The originating run is no longer available.");
   }
   return {};
 }
@@ -93,13 +93,13 @@ std::optional<RerodArguments> read_rerod_arguments(const json& value) {
 
 struct ProtectedCallState {
   std::mutex mutex;
-  std::optional<std::expected<json, std::string>> outcome;  // guarded by mutex
+  std::optional<Result<json>> outcome;  // guarded by mutex
 };
 
 Task<void> run_protected_call(std::shared_ptr<ProtectedCallState> state, AsyncEvent wake, ProtectedCallContext context,
                               RerodArguments arguments) {
-  Task<std::expected<json, std::string>> calling = call_protected_integration(std::move(context), std::move(arguments));
-  std::expected<json, std::string> outcome = co_await std::move(calling);
+  Task<Result<json>> calling = call_protected_integration(std::move(context), std::move(arguments));
+  Result<json> outcome = co_await std::move(calling);
   {
     std::lock_guard lock(state->mutex);
     state->outcome = std::move(outcome);
@@ -134,28 +134,27 @@ bool is_valid_call_id(std::string_view text) {
   return true;
 }
 
-std::expected<CheckedProtectedCall, std::string> check_protected_tool_request(ProtectedTurnContext& turn,
-                                                                             const json& params) {
+Result<CheckedProtectedCall> check_protected_tool_request(ProtectedTurnContext& turn, const json& params) {
   if (!turn.rerod_available || turn.cancel.token().cancelled()) {
-    return std::unexpected(std::string("Rerod is unavailable for this run."));
+    return fail("Rerod is unavailable for this run.");
   }
   const json object = params.is_object() ? params : json::object();
   auto ns = object.find("namespace");
   if (!text_equals(object, "threadId", turn.thread_id) || !text_equals(object, "turnId", turn.turn_id) ||
       !text_equals(object, "tool", "rerod_call") || (ns != object.end() && !ns->is_null())) {
-    return std::unexpected(std::string("The protected tool request does not belong to this run."));
+    return fail("The protected tool request does not belong to this run.");
   }
   auto call_id = object.find("callId");
   if (call_id == object.end() || !call_id->is_string() || !is_valid_call_id(call_id->get_ref<const std::string&>())) {
-    return std::unexpected(std::string("The protected tool request has no valid call identity."));
+    return fail("The protected tool request has no valid call identity.");
   }
   auto arguments = read_rerod_arguments(object.contains("arguments") ? object["arguments"] : json(nullptr));
   if (!arguments || arguments->connection_id.empty() || arguments->tool.empty() || !arguments->arguments.is_object()) {
-    return std::unexpected(std::string("Invalid Rerod operation arguments."));
+    return fail("Invalid Rerod operation arguments.");
   }
   std::string id = call_id->get<std::string>();
   if (!turn.handled_call_ids.insert(id).second) {
-    return std::unexpected(std::string("This protected tool request was already handled; it cannot be replayed."));
+    return fail("This protected tool request was already handled; it cannot be replayed.");
   }
   ProtectedCallContext context{
       .turn_id = turn.turn_id,
@@ -168,28 +167,27 @@ std::expected<CheckedProtectedCall, std::string> check_protected_tool_request(Pr
   return CheckedProtectedCall{std::move(context), std::move(*arguments)};
 }
 
-Task<std::expected<json, std::string>> call_protected_integration(ProtectedCallContext context,
-                                                                  RerodArguments arguments) {
+Task<Result<json>> call_protected_integration(ProtectedCallContext context, RerodArguments arguments) {
   ProtectedActionRunner run;
   {
     std::lock_guard lock(runner_mutex());
     run = runner();
   }
-  if (!run) co_return std::unexpected(std::string(kProtectedActionUnavailable));
-  Task<std::expected<json, std::string>> running = run(std::move(context), std::move(arguments));
-  std::expected<json, std::string> outcome = co_await std::move(running);
+  if (!run) co_return fail(std::string(kProtectedActionUnavailable));
+  Task<Result<json>> running = run(std::move(context), std::move(arguments));
+  Result<json> outcome = co_await std::move(running);
   co_return outcome;
 }
 
-json protected_tool_reply(const std::expected<json, std::string>& outcome) {
-  std::string text = outcome ? outcome->dump(-1, ' ', false, json::error_handler_t::replace) : outcome.error();
+json protected_tool_reply(const Result<json>& outcome) {
+  std::string text = outcome ? outcome->dump(-1, ' ', false, json::error_handler_t::replace) : outcome.error().what();
   bool success = outcome && !tool_result_is_error(*outcome);
   return json{{"contentItems", json::array({json{{"type", "inputText"}, {"text", text}}})}, {"success", success}};
 }
 
 Task<json> answer_protected_tool_call(ProtectedTurnContext& turn, json params, RunChunkSink& sink) {
   auto checked = check_protected_tool_request(turn, params);
-  if (!checked) co_return protected_tool_reply(std::unexpected(checked.error()));
+  if (!checked) co_return protected_tool_reply(fail(checked.error()));
 
   const std::string call_id = checked->context.call_id;
   sink.push_chunk(tool_input_start_chunk(call_id, "rerod_call"));
@@ -206,10 +204,10 @@ Task<json> answer_protected_tool_call(ProtectedTurnContext& turn, json params, R
       executor, run_protected_call(state, wake, std::move(checked->context), std::move(checked->arguments)),
       "protected tool call");
 
-  std::expected<json, std::string> outcome;
+  Result<json> outcome;
   for (;;) {
     if (cancel.cancelled()) {
-      outcome = std::unexpected(std::string(kCancelledCall));
+      outcome = fail(std::string(kCancelledCall));
       call.abort();
       break;
     }
@@ -224,7 +222,7 @@ Task<json> answer_protected_tool_call(ProtectedTurnContext& turn, json params, R
     Status woken = co_await wake.wait();
     if (!woken) {
       // The turn itself is being torn down: the call goes with it.
-      outcome = std::unexpected(std::string(kCancelledCall));
+      outcome = fail(std::string(kCancelledCall));
       call.abort();
       break;
     }
@@ -233,7 +231,7 @@ Task<json> answer_protected_tool_call(ProtectedTurnContext& turn, json params, R
   channel->close_receiver();
 
   if (!outcome) {
-    sink.push_chunk(tool_output_error_chunk(call_id, outcome.error()));
+    sink.push_chunk(tool_output_error_chunk(call_id, outcome.error().what()));
   } else if (tool_result_is_error(*outcome)) {
     sink.push_chunk(tool_output_error_chunk(call_id, outcome->dump(-1, ' ', false, json::error_handler_t::replace)));
   } else {

@@ -91,12 +91,11 @@ struct ProtectedCallContext {
 };
 
 // Appends a chunk for the chat; "The originating run is no longer available." when nobody receives.
-[[nodiscard]] std::expected<void, std::string> send_protected_call_chunk(const ProtectedCallContext& context,
-                                                                          UiChunk chunk);
+[[nodiscard]] Status send_protected_call_chunk(const ProtectedCallContext& context, UiChunk chunk);
 
 // The managed integration service's protected call: the remote tool's result or an error text.
 using ProtectedActionRunner =
-    std::function<Task<std::expected<nlohmann::json, std::string>>(ProtectedCallContext, RerodArguments)>;
+    std::function<Task<Result<nlohmann::json>>(ProtectedCallContext, RerodArguments)>;
 // Registered by the managed integration service when it starts; without it every call is refused.
 void set_protected_action_runner(ProtectedActionRunner runner);
 inline constexpr std::string_view kProtectedActionUnavailable =
@@ -108,13 +107,12 @@ struct CheckedProtectedCall {
   ProtectedCallContext context;
   RerodArguments arguments;
 };
-std::expected<CheckedProtectedCall, std::string> check_protected_tool_request(ProtectedTurnContext& turn,
-                                                                             const nlohmann::json& params);
+[[nodiscard]] Result<CheckedProtectedCall> check_protected_tool_request(ProtectedTurnContext& turn,
+                                                                      const nlohmann::json& params);
 
-Task<std::expected<nlohmann::json, std::string>> call_protected_integration(ProtectedCallContext context,
-                                                                            RerodArguments arguments);
+Task<Result<nlohmann::json>> call_protected_integration(ProtectedCallContext context, RerodArguments arguments);
 
-nlohmann::json protected_tool_reply(const std::expected<nlohmann::json, std::string>& outcome);
+nlohmann::json protected_tool_reply(const Result<nlohmann::json>& outcome);
 
 // Always a reply, never an error.
 Task<nlohmann::json> answer_protected_tool_call(ProtectedTurnContext& turn, nlohmann::json params,

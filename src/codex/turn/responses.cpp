@@ -1,5 +1,9 @@
 #include "codex/turn/commands.hpp"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "codex/app_server/client.hpp"
@@ -26,6 +30,35 @@ Task<Status> check_request_channel(PendingApprovalRegistry& registry, const Chan
   Task<Status> checking = channel_check(std::move(*thread_id));
   Status checked = co_await std::move(checking);
   co_return checked;
+}
+
+// The runtime takes {"answers": {<question id>: {"answers": [text, ...]}}} and rejects anything else, after
+// which the question is gone; so a wrong shape is refused here and the question stays open for a right one.
+Status check_user_input_answers(const nlohmann::json& payload, const nlohmann::json& answers) {
+  constexpr std::string_view kShape =
+      "the answers must be an object {\"answers\": {<question id>: {\"answers\": [text, ...]}}}";
+  if (!answers.is_object()) return fail(std::string(kShape));
+  auto by_question = answers.find("answers");
+  if (by_question == answers.end() || !by_question->is_object()) return fail(std::string(kShape));
+  std::vector<std::string> asked;
+  if (auto questions = payload.find("questions"); questions != payload.end() && questions->is_array()) {
+    for (const auto& question : *questions) {
+      if (question.is_object() && question.contains("id") && question["id"].is_string()) {
+        asked.push_back(question["id"].get<std::string>());
+      }
+    }
+  }
+  for (const auto& [id, answer] : by_question->items()) {
+    if (!asked.empty() && std::find(asked.begin(), asked.end(), id) == asked.end()) {
+      return fail("\"" + id + "\" is not one of the questions of this request");
+    }
+    auto texts = answer.is_object() ? answer.find("answers") : answer.end();
+    if (!answer.is_object() || texts == answer.end() || !texts->is_array() ||
+        !std::all_of(texts->begin(), texts->end(), [](const nlohmann::json& t) { return t.is_string(); })) {
+      return fail("the answer to \"" + id + "\" must be an object {\"answers\": [text, ...]}");
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -65,6 +98,7 @@ Task<Status> respond_to_user_input(PendingApprovalRegistry& registry, ChannelOwn
     ApprovalPrompt& prompt = it->second;
     if (prompt.kind != ApprovalKind::user_input) return fail("that request is not a question");
     if (!prompt.connection) return fail("that question is no longer connected");
+    TAVRIN_RETURN_IF_ERROR(check_user_input_answers(prompt.payload, answers));
     Status sent = send_runtime_response(*prompt.connection, prompt.request_id, answers);
     if (!sent) return fail(reply_failure(sent.error()));
     entries.erase(it);

@@ -262,14 +262,14 @@ Task<TurnLoopResult> follow_turn_events(TurnContext& context, std::string /*thre
   co_return result;
 }
 
-Task<std::expected<TurnOutcome, std::string>> start_and_follow_turn(TurnContext& context, RuntimeThread thread,
+Task<Result<TurnOutcome>> start_and_follow_turn(TurnContext& context, RuntimeThread thread,
                                                                     std::vector<InputItem> input, RunChunkSink& sink,
                                                                     std::uint8_t observer_flag) {
   AppServerClient& client = *context.client;
   bool session_confirmed = false;
   if (context.broker != nullptr) {
     Result<bool> opened = co_await context.broker->open(thread.id, context.computer_use, context.require_idle);
-    if (!opened && context.require_idle) co_return std::unexpected(opened.error().what());
+    if (!opened && context.require_idle) co_return fail(opened.error().what());
     session_confirmed = opened && *opened;
   }
   auto close_session = [&context] {
@@ -283,7 +283,7 @@ Task<std::expected<TurnOutcome, std::string>> start_and_follow_turn(TurnContext&
     if (veto) {
       unsubscribe_thread_events(client, thread.id);
       close_session();
-      co_return std::unexpected(*veto);
+      co_return fail(*veto);
     }
   }
 
@@ -315,7 +315,7 @@ Task<std::expected<TurnOutcome, std::string>> start_and_follow_turn(TurnContext&
     }
     if (runtime_refused && context.observer != nullptr) context.observer->turn_start_failed(start_error);
     close_session();
-    co_return std::unexpected(start_error);
+    co_return fail(start_error);
   }
 
   sink.turn_identified(*turn_id);

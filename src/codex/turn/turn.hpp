@@ -121,7 +121,7 @@ struct TurnLoopResult {
 [[nodiscard]] Task<Status> send_turn_interrupt(AppServerClient& client, std::string thread_id, std::string turn_id);
 
 // An error text means the turn never started.
-[[nodiscard]] Task<std::expected<TurnOutcome, std::string>> start_and_follow_turn(TurnContext& context,
+[[nodiscard]] Task<Result<TurnOutcome>> start_and_follow_turn(TurnContext& context,
                                                                                   RuntimeThread thread,
                                                                                   std::vector<InputItem> input,
                                                                                   RunChunkSink& sink,

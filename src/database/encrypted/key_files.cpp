@@ -50,7 +50,7 @@ Result<UniqueFd> hold_shared(const fs::path& lock_path) {
 
 // Reads a key file the way directly opened connections do: it must carry the sealed file header.
 Result<SecretBytes> read_protected_key_file(const fs::path& path) {
-  auto content = read_file(path);
+  auto content = read_state_file(path);
   if (!content) return fail("Cannot read local file");
   std::string_view text = *content;
   Result<SecretBytes> result = fail("Local file is not encrypted");
@@ -85,10 +85,12 @@ SecretBytes key_to_hex(ByteView key) {
 }
 
 Result<bool> is_plaintext_sqlite(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Not waiting on a FIFO or device in the database's place: it is refused like any other non-file.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return fail(os_error(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail(path.string() + " is not a regular file", "not_regular_file");
   if (st.st_size == 0) return true;
   char header[16];
   std::size_t got = 0;

@@ -33,7 +33,7 @@ std::map<std::string, FileKeyContext, std::less<>> g_contexts;  // guarded by g_
 // Under the lock: the stored identifier when usable, else a new one written to `file-key-id`.
 Result<std::string> read_or_create_id(const fs::path& folder) {
   fs::path id_path = folder / "file-key-id";
-  auto stored = read_file(id_path, 4096);
+  auto stored = read_state_file(id_path, 4096);
   if (stored) {
     // Only the form this system writes is accepted: the sealed file header has room for exactly
     // 36 characters, so an identifier in another spelling would seal files that never open again.

@@ -125,10 +125,11 @@ Status seal_capture_file(const fs::path& path, ByteView plaintext) {
 }
 
 std::expected<std::optional<SecretBytes>, ProtectedDataError> read_sealed_file_if_present(const fs::path& path) {
-  auto content = read_file(path);
+  auto content = read_state_file(path);
   if (!content) {
     if (is_not_found(content.error())) return std::optional<SecretBytes>{};
-    return std::unexpected(ProtectedDataError{.locked = true});
+    // A link, FIFO or oversized file in the key's place is named as such, not taken for a locked key store.
+    return std::unexpected(ProtectedDataError{.locked = true, .detail = content.error().what()});
   }
   auto opened = unseal_file_bytes(path, byte_view(*content));
   wipe(*content);

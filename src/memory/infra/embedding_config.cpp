@@ -29,7 +29,7 @@ LoadedEmbeddingConfig load_embedding_config() {
   LoadedEmbeddingConfig loaded{default_embedding_config(), false};
   auto path = embedding_config_path();
   if (!path) return loaded;
-  auto text = read_file(*path, 1 << 20);
+  auto text = read_state_file(*path, 1 << 20);
   if (!text) {
     loaded.invalid = !is_not_found(text.error());
     return loaded;

@@ -71,7 +71,7 @@ Result<AsrConfig> parse_asr_config(std::string_view text) {
 AsrConfig load_asr_config() {
   auto path = asr_config_path();
   if (!path) return {};
-  auto text = read_file(*path, 1 << 20);
+  auto text = read_state_file(*path, 1 << 20);
   if (!text) return {};
   auto parsed = parse_asr_config(*text);
   return parsed ? *parsed : AsrConfig{};

@@ -65,7 +65,6 @@ CatalogCache& catalog_cache() {
 
 std::mutex g_catalog_setup_mutex;
 CatalogTransport g_transport;  // guarded by g_catalog_setup_mutex
-SteadyNow g_steady_now;        // guarded by g_catalog_setup_mutex
 
 CatalogTransport current_transport() {
   std::lock_guard lock(g_catalog_setup_mutex);
@@ -76,7 +75,7 @@ std::chrono::steady_clock::time_point steady_now() {
   SteadyNow clock;
   {
     std::lock_guard lock(g_catalog_setup_mutex);
-    clock = g_steady_now;
+    clock = g_transport.steady_now;
   }
   return clock ? clock() : std::chrono::steady_clock::now();
 }
@@ -168,8 +167,14 @@ Task<Result<Catalog>> read_managed_catalog(HttpBodyStream response) {
 }
 
 void register_catalog_transport(CatalogTransport transport) {
-  std::lock_guard lock(g_catalog_setup_mutex);
-  g_transport = std::move(transport);
+  {
+    std::lock_guard lock(g_catalog_setup_mutex);
+    g_transport = std::move(transport);
+  }
+  // A catalogue fetched through another transport, or at another clock's time, is not reused.
+  CatalogCache& cache = catalog_cache();
+  auto lock = cache.mutex.lock_blocking();
+  cache.slot.reset();
 }
 
 Task<Result<Catalog>> request_managed_catalog(bool picker_opened) {
@@ -211,16 +216,6 @@ Task<Result<Catalog>> fetch_managed_catalog(bool picker_opened) {
   if (after != *key) co_return fail(std::string(kCredentialsChangedText));
   cache.slot = CachedCatalog{*key, catalog, steady_now()};
   co_return catalog;
-}
-
-void set_catalog_clock_for_testing(std::function<std::chrono::steady_clock::time_point()> clock) {
-  {
-    std::lock_guard lock(g_catalog_setup_mutex);
-    g_steady_now = std::move(clock);
-  }
-  CatalogCache& cache = catalog_cache();
-  auto lock = cache.mutex.lock_blocking();
-  cache.slot.reset();
 }
 
 }  // namespace tavrin::models::catalog

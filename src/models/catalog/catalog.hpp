@@ -71,15 +71,15 @@ struct CatalogTransport {
   // One signed GET of the catalogue, each attempt limited to `limit` with the body read; a session
   // reload failure comes back as the failure text.
   std::function<Task<Result<HttpBodyStream>>(bool picker_opened, std::chrono::milliseconds limit)> send_catalog_request;
+  // The clock that ages the cached catalogue; none is the steady clock (tests age it without sleeping).
+  std::function<std::chrono::steady_clock::time_point()> steady_now;
 };
+// Registering a transport empties the cache.
 void register_catalog_transport(CatalogTransport transport);
 
 // One uncached request.
 [[nodiscard]] Task<Result<Catalog>> request_managed_catalog(bool picker_opened);
 // Through the process-wide cache, at most one request in flight.
 [[nodiscard]] Task<Result<Catalog>> fetch_managed_catalog(bool picker_opened);
-
-// Tests age the cache without sleeping; none restores the steady clock. The cache is emptied too.
-void set_catalog_clock_for_testing(std::function<std::chrono::steady_clock::time_point()> clock);
 
 }  // namespace tavrin::models::catalog

@@ -47,7 +47,7 @@ std::string_view trim_ascii(std::string_view text) {
 }
 
 bool receipt_equals(const fs::path& file, std::string_view expected) {
-  auto text = read_file(file, kMaxReceiptBytes);
+  auto text = read_state_file(file, kMaxReceiptBytes);
   return text && trim_ascii(*text) == expected;
 }
 
@@ -260,7 +260,7 @@ bool runtime_install_verified(const fs::path& folder) {
   std::error_code ec;
   if (!fs::is_regular_file(folder / kLlamaServerName, ec)) return false;
   const std::string expected = install_sources().llama_archive.sha256;
-  auto digest = read_file(folder / kRuntimeDigestReceipt, kMaxReceiptBytes);
+  auto digest = read_state_file(folder / kRuntimeDigestReceipt, kMaxReceiptBytes);
   if (!digest) return false;
   const std::string_view trimmed = trim_ascii(*digest);
   if (trimmed.size() != 64 || trimmed != expected) return false;

@@ -117,27 +117,32 @@ std::optional<std::string> display_base_url(std::string_view stored) {
   return out;
 }
 
-Task<ordered_json> list_providers_command(bool include_managed_catalog, bool picker_opened,
-                                          ManagedCatalogFetch fetch_catalog) {
+Task<Result<ordered_json>> list_providers_command(bool include_managed_catalog, bool picker_opened,
+                                                  ManagedCatalogFetch fetch_catalog) {
   std::optional<ordered_json> catalog;
   if (include_managed_catalog && fetch_catalog) {
     // A catalogue that cannot be had only leaves it out of the answer.
     auto fetched = co_await fetch_catalog(picker_opened);
     if (fetched) catalog = std::move(*fetched);
   }
-  ProvidersFile file = co_await load_providers();
+  ProviderRegistry registry = co_await load_provider_registry();
+  // The built-in providers alone would read as if the user's providers were gone.
+  if (registry.unavailable) co_return fail(std::string(kRegistryUnavailable) + *registry.unavailable);
   ordered_json views = ordered_json::array();
-  for (const Provider& provider : file.providers) views.push_back(provider_view(provider, catalog));
+  for (const Provider& provider : registry.file.providers) views.push_back(provider_view(provider, catalog));
   co_return views;
 }
 
-Task<ordered_json> get_default_target_command() {
-  std::optional<std::string> target = co_await load_default_target();
+Task<Result<ordered_json>> get_default_target_command() {
+  ProviderRegistry registry = co_await load_provider_registry();
+  if (registry.unavailable) co_return fail(std::string(kRegistryUnavailable) + *registry.unavailable);
+  const std::optional<std::string>& target = registry.file.default_target;
   co_return target ? ordered_json(*target) : ordered_json(nullptr);
 }
 
 Task<Result<ordered_json>> set_default_target_command(std::optional<std::string> target) {
   if (target) {
+    TAVRIN_CO_RETURN_IF_ERROR(check_default_target(*target));
     const auto colon = target->find(':');
     if (colon != std::string::npos && target->substr(0, colon) == "local" && !routing::local_chat_enabled()) {
       co_return fail(std::string(kLocalModelNeedsOnDevice));

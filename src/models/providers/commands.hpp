@@ -26,9 +26,11 @@ std::optional<std::string> display_base_url(std::string_view stored);
 // The maker cloud's managed model catalogue, or the text of why it could not be had.
 using ManagedCatalogFetch = std::function<Task<Result<nlohmann::ordered_json>>(bool picker_opened)>;
 
-Task<nlohmann::ordered_json> list_providers_command(bool include_managed_catalog, bool picker_opened,
-                                                    ManagedCatalogFetch fetch_catalog);
-Task<nlohmann::ordered_json> get_default_target_command();
+// Both refuse with kRegistryUnavailable and the cause while the registry's store cannot be opened.
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> list_providers_command(bool include_managed_catalog,
+                                                                          bool picker_opened,
+                                                                          ManagedCatalogFetch fetch_catalog);
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> get_default_target_command();
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> set_default_target_command(std::optional<std::string> target);
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> test_provider_command(std::string base_url,
                                                                          std::optional<std::string> api_key);

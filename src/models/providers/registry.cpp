@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
@@ -16,6 +17,7 @@
 #include "models/routing/decision.hpp"
 #include "models/routing/snapshot.hpp"
 #include "models/routing/strategy.hpp"
+#include "platform/account_context.hpp"
 
 namespace tavrin::models::providers {
 namespace {
@@ -168,6 +170,33 @@ Task<NormalizedProviders> settle_stored(StoredRead read, bool holding_edit_lock)
     if (unchanged) (void)co_await write_registry(*read.store, normalized.file);
   }
   co_return normalized;
+}
+
+// C0 controls and DEL: CR, LF and NUL above all, which would split or cut a header line.
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+Status check_length(std::string_view what, std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return {};
+  return fail(fmt::format("{} is too long: at most {} bytes", what, limit));
+}
+
+Status check_provider_bounds(const Provider& provider) {
+  TAVRIN_RETURN_IF_ERROR(check_length("The provider id", provider.id, kMaxProviderIdBytes));
+  TAVRIN_RETURN_IF_ERROR(check_length("The provider name", provider.display_name, kMaxProviderNameBytes));
+  if (provider.base_url) TAVRIN_RETURN_IF_ERROR(check_length("The provider URL", *provider.base_url, kMaxProviderUrlBytes));
+  if (provider.api_key) TAVRIN_RETURN_IF_ERROR(check_api_key(*provider.api_key));
+  if (provider.models.size() > kMaxProviderModels) {
+    return fail(fmt::format("A provider can list at most {} models", kMaxProviderModels));
+  }
+  for (const std::string& model : provider.models) {
+    TAVRIN_RETURN_IF_ERROR(check_length("A model id", model, kMaxModelIdBytes));
+  }
+  return {};
 }
 
 }  // namespace
@@ -367,8 +396,21 @@ void pin_provider_base_url(Provider& provider) {
   }
 }
 
+Status check_api_key(std::string_view key) {
+  if (has_control_character(key)) return fail("API keys cannot contain control characters such as line breaks");
+  return check_length("API key", key, kMaxApiKeyBytes);
+}
+
+Status check_default_target(std::string_view target) {
+  if (has_control_character(target)) {
+    return fail("The default target cannot contain control characters such as line breaks");
+  }
+  return check_length("The default target", target, kMaxDefaultTargetBytes);
+}
+
 Status apply_provider_upsert(std::vector<Provider>& providers, Provider provider) {
   if (trim_unicode_space(provider.id).empty()) return fail(std::string(kProviderIdRequired));
+  TAVRIN_RETURN_IF_ERROR(check_provider_bounds(provider));
   if (provider.kind == ProviderKind::open_ai_compatible) {
     TAVRIN_ASSIGN_OR_RETURN(std::string normalized, normalize_provider_base_url(provider.base_url.value_or("")));
     provider.base_url = std::move(normalized);
@@ -403,6 +445,7 @@ Status apply_provider_upsert(std::vector<Provider>& providers, Provider provider
 Status set_provider_key(ProvidersFile& file, std::string_view provider_id, std::string_view key) {
   const std::string_view trimmed = trim_unicode_space(key);
   if (trimmed.empty()) return fail(std::string(kReplacementKeyRequired));
+  TAVRIN_RETURN_IF_ERROR(check_api_key(trimmed));
   auto entry = std::find_if(file.providers.begin(), file.providers.end(),
                             [&](const Provider& p) { return p.id == provider_id; });
   if (entry == file.providers.end() || entry->builtin || entry->kind != ProviderKind::open_ai_compatible) {
@@ -461,6 +504,9 @@ void set_provider_store_for_testing(ProviderStoreOpener opener) {
 Task<ProviderRegistry> load_provider_registry() {
   StoredRead read = co_await read_stored_providers();
   NormalizedProviders normalized;
+  // Signed out there is no registry to open, and the built-in providers are the whole truth.
+  std::optional<std::string> unavailable;
+  if (!read.store && platform::current_account_id()) unavailable = read.failure;
   if (read.failure) {
     // Nothing is written: the stored entry keeps the user's providers and keys for a later repair.
     normalized = normalize_builtin_providers(UnreadableProviders{});
@@ -468,7 +514,7 @@ Task<ProviderRegistry> load_provider_registry() {
     normalized = co_await settle_stored(std::move(read), false);
   }
   ProviderIdSet merged = merge_provider_id_set(std::move(normalized.id_set));
-  co_return ProviderRegistry{std::move(normalized.file), std::move(merged)};
+  co_return ProviderRegistry{std::move(normalized.file), std::move(merged), std::move(unavailable)};
 }
 
 Task<ProvidersFile> load_providers() {

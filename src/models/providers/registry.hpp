@@ -44,6 +44,17 @@ inline constexpr std::string_view kProviderIdRequired = "provider id is required
 inline constexpr std::string_view kEndpointNeedsKey = "Enter the API key again when changing the provider endpoint.";
 inline constexpr std::string_view kReplacementKeyRequired = "Enter a replacement API key.";
 inline constexpr std::string_view kProviderGone = "This API provider is no longer available. Reopen AI Model settings.";
+inline constexpr std::string_view kRegistryUnavailable = "The provider registry is unavailable: ";
+
+// What one provider may hold: every routed request reads the whole registry, so a stored list without
+// bounds slows every request down.
+inline constexpr std::size_t kMaxProviderModels = 1000;
+inline constexpr std::size_t kMaxProviderIdBytes = 128;
+inline constexpr std::size_t kMaxProviderNameBytes = 256;
+inline constexpr std::size_t kMaxModelIdBytes = 256;
+inline constexpr std::size_t kMaxProviderUrlBytes = 2048;
+inline constexpr std::size_t kMaxApiKeyBytes = 4096;
+inline constexpr std::size_t kMaxDefaultTargetBytes = 512;
 
 enum class ProviderKind { local, open_ai_compatible, open_ai_codex };
 
@@ -92,6 +103,9 @@ struct ProviderIdSet {
 struct ProviderRegistry {
   ProvidersFile file;
   ProviderIdSet id_set;
+  // Set when a signed-in account's store could not be opened: `file` then holds the built-in providers
+  // alone, which is not what the user saved.
+  std::optional<std::string> unavailable;
 };
 
 // "local", "open_ai_compatible", "open_ai_codex".
@@ -146,6 +160,10 @@ bool migrate_providers_file(ProvidersFile& file);
 void pin_provider_base_url(Provider& provider);
 // Replaces the key of one user-added OpenAI-compatible entry, trimmed.
 [[nodiscard]] Status set_provider_key(ProvidersFile& file, std::string_view provider_id, std::string_view key);
+// A key or a target with a line break or NUL would end up inside a request's headers: refused, as is
+// one longer than its bound.
+[[nodiscard]] Status check_api_key(std::string_view key);
+[[nodiscard]] Status check_default_target(std::string_view target);
 
 // The process-wide id set.
 ProviderIdSet merge_provider_id_set(ProviderIdSet value);

@@ -9,7 +9,6 @@ namespace {
 
 std::mutex g_source_mutex;
 std::optional<CodexTokenSource> g_source_registered;
-std::optional<CodexTokenSource> g_source_override;
 
 bool still_valid(const CodexAuth& auth, std::uint64_t now) { return auth.expires_at > now + kCodexTokenMarginSeconds; }
 
@@ -34,7 +33,7 @@ std::string form_escape(std::string_view text) {
 
 }  // namespace
 
-void register_codex_token_source(CodexTokenSource source) {
+void register_codex_token_source(std::optional<CodexTokenSource> source) {
   std::lock_guard lock(g_source_mutex);
   g_source_registered = std::move(source);
 }
@@ -48,20 +47,13 @@ Task<Result<CodexAccessToken>> resolve_codex_token() {
   CodexTokenSource source;
   {
     std::lock_guard lock(g_source_mutex);
-    if (g_source_override) {
-      source = *g_source_override;
-    } else if (g_source_registered) {
+    if (g_source_registered) {
       source = *g_source_registered;
     } else {
       co_return fail("not signed in to ChatGPT");
     }
   }
   co_return co_await resolve_codex_token(std::move(source));
-}
-
-void set_codex_token_source_for_testing(std::optional<CodexTokenSource> source) {
-  std::lock_guard lock(g_source_mutex);
-  g_source_override = std::move(source);
 }
 
 Task<Result<CodexAccessToken>> resolve_codex_token(CodexTokenSource source) {

@@ -33,16 +33,15 @@ struct CodexTokenSource {
   std::string client_id;
   std::function<std::uint64_t()> now_seconds;
 };
-void register_codex_token_source(CodexTokenSource source);
+// None unregisters it.
+void register_codex_token_source(std::optional<CodexTokenSource> source);
 
 // Held across a refresh and the save that follows, so that the requests waiting behind it find the
 // refreshed credential instead of refreshing again.
 AsyncMutex& codex_refresh_lock();
 
-// With the process's source: the one a test put in place, else the registered one; with neither,
-// "not signed in to ChatGPT".
+// With the registered source; with none, "not signed in to ChatGPT".
 Task<Result<CodexAccessToken>> resolve_codex_token();
-void set_codex_token_source_for_testing(std::optional<CodexTokenSource> source);
 Task<Result<CodexAccessToken>> resolve_codex_token(CodexTokenSource source);
 
 }  // namespace tavrin::models::routing

@@ -26,9 +26,6 @@ using providers::ProviderKind;
 
 constexpr std::string_view kDefaultChatgptOrigin = "https://chatgpt.com";
 
-std::mutex g_codex_base_mutex;
-std::string g_codex_base_override;
-
 std::mutex g_last_user_mutex;
 std::optional<std::string> g_last_chat_user;
 
@@ -96,10 +93,6 @@ std::string_view backend_kind(const RouteBackend& backend) {
 }
 
 std::string codex_base_url() {
-  {
-    std::lock_guard lock(g_codex_base_mutex);
-    if (!g_codex_base_override.empty()) return g_codex_base_override;
-  }
   std::string origin(kDefaultChatgptOrigin);
   if (const char* configured = std::getenv("TAVRIN_CHATGPT_ORIGIN"); configured && *configured) {
     std::string candidate = configured;
@@ -115,11 +108,6 @@ std::string codex_base_url() {
     }
   }
   return origin + "/backend-api/codex";
-}
-
-void set_codex_base_url_for_testing(std::string base) {
-  std::lock_guard lock(g_codex_base_mutex);
-  g_codex_base_override = std::move(base);
 }
 
 providers::LocalChatEndpoint local_chat_endpoint(std::string chat_base_url, std::string request_model) {

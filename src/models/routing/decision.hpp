@@ -66,7 +66,6 @@ std::string_view backend_kind(const RouteBackend& backend);
 // The base URL of the ChatGPT account backend's Codex service: "<origin>/backend-api/codex", the origin
 // TAVRIN_CHATGPT_ORIGIN when set (a loopback stand-in for development), else ChatGPT's own.
 std::string codex_base_url();
-void set_codex_base_url_for_testing(std::string base);
 
 // What route_request answers: who serves the request and how, with the request's own parts to forward.
 struct RoutedRequest {

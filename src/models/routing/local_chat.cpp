@@ -32,7 +32,7 @@ std::optional<std::filesystem::path> local_chat_config_path() {
 Result<LocalChatConfig> read_local_chat_config() {
   auto path = local_chat_config_path();
   if (!path) return fail("local_ai_home unavailable; can't load local chat");
-  auto text = read_file(*path, 1 << 20);
+  auto text = read_state_file(*path, 1 << 20);
   if (!text) {
     if (is_not_found(text.error())) return LocalChatConfig{};
     return fail("read " + path->string() + ": " + text.error().what());

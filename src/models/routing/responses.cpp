@@ -7,6 +7,7 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/json.hpp"
 #include "models/providers/completion_backend.hpp"
 #include "models/routing/codex/request.hpp"
 #include "models/routing/llama_compat/mod.hpp"
@@ -36,7 +37,7 @@ bool has_header_breaking_byte(std::string_view value) {
   return false;
 }
 
-nlohmann::json plain(const nlohmann::ordered_json& value) { return nlohmann::json::parse(value.dump()); }
+nlohmann::json plain(const nlohmann::ordered_json& value) { return to_plain_json(value); }
 
 struct Upstream {
   HttpClient client;

@@ -108,7 +108,7 @@ nlohmann::json routing_request(const std::string& target, const nlohmann::ordere
   out["model"] = target;
   out["messages"] = responses_input_to_messages(input);
   nlohmann::json cache_key;
-  if (body.is_object() && body.contains("prompt_cache_key")) cache_key = nlohmann::json::parse(body["prompt_cache_key"].dump());
+  if (body.is_object() && body.contains("prompt_cache_key")) cache_key = to_plain_json(body["prompt_cache_key"]);
   out["user"] = cache_key;
   out["routing_turn_key"] = cache_key;
   bool continuation = false;
@@ -178,7 +178,7 @@ Task<HttpResponse> chat_completions_handler(std::shared_ptr<UsageWriter> usage, 
     body.erase("routing_turn_key");
     body.erase("routing_continuation");
   }
-  nlohmann::json routed = nlohmann::json::parse(body.dump());
+  nlohmann::json routed = to_plain_json(body);
   Result<RoutedRequest> decision = co_await services.route("chat", std::move(routed), true);
   if (!decision) co_return router_error_response(400, decision.error().what());
   co_return co_await relay_cloud_stream(std::move(*decision), std::move(body), sink_for(std::move(usage)),
@@ -188,7 +188,7 @@ Task<HttpResponse> chat_completions_handler(std::shared_ptr<UsageWriter> usage, 
 Task<HttpResponse> internal_completion_handler(AppDatabase db, GatewayServices services, const HttpRequest& request) {
   auto read = read_json_body(request);
   if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
-  nlohmann::json body = nlohmann::json::parse(std::get<nlohmann::ordered_json>(read).dump());
+  nlohmann::json body = to_plain_json(std::get<nlohmann::ordered_json>(read));
   std::string operation(request.param("operation").value_or(""));
   InternalCompletionReply answer = co_await services.internal_completion(std::move(operation), request.headers,
                                                                           std::move(body), db);

@@ -251,7 +251,7 @@ LoadedStrategies load_strategies() {
   Source source = Source::no_file;
   std::vector<ComplexityStrategy> list;
   if (auto path = strategies_path()) {
-    auto text = read_file(*path);
+    auto text = read_state_file(*path);
     if (!text) {
       source = is_not_found(text.error()) ? Source::no_file : Source::unreadable;
     } else if (auto parsed = parse_strategies_file(*text)) {

@@ -132,7 +132,7 @@ Result<std::pair<json, CallUsage>> parse_completion_reply(std::string_view body)
 
 std::string completion_reply_body(const json& result, const CallUsage& usage) {
   ordered_json pair = ordered_json::array();
-  pair.push_back(ordered_json::parse(result.dump()));
+  pair.push_back(to_ordered_json(result));
   pair.push_back(call_usage_to_json(usage));
   return pair.dump();
 }

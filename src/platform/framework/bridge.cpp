@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <optional>
+#include <tuple>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
@@ -20,6 +23,7 @@
 #include "platform/framework/interface_channel.hpp"
 #include "platform/framework/plugins.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/socket_peer.hpp"
 
 namespace tavrin::platform::framework {
 
@@ -203,7 +207,7 @@ Result<std::filesystem::path> bridge_file_path() {
 }
 
 Result<BridgeInfo> read_bridge_file(const std::filesystem::path& path) {
-  auto text = read_file(path, bridge_impl::kBridgeFileLimit);
+  auto text = read_state_file(path, bridge_impl::kBridgeFileLimit);
   if (!text) {
     Error error = std::move(text).error();
     if (is_not_found(error)) error.set_code("not_found");
@@ -261,16 +265,34 @@ struct BridgeState {
   bool stopping = false;
   std::vector<std::shared_ptr<BridgeClientSlot>> clients;
   std::size_t unauthenticated = 0;  // upgraded connections waiting for their token
+  // Those connections, oldest first: each one's number and the event that tells it to give its place up.
+  std::deque<std::pair<std::uint64_t, AsyncEvent>> waiting;
+  std::uint64_t next_waiting = 0;
 
-  // Counts a connection that has not shown the token yet; false when there are too many already.
-  bool admit_unauthenticated() {
-    std::lock_guard lock(mutex);
-    if (unauthenticated >= limits.max_unauthenticated) return false;
-    ++unauthenticated;
-    return true;
+  // Counts a connection that has not shown the token yet; when the places are all taken, the oldest holder is
+  // told to give its place up.
+  std::pair<std::uint64_t, AsyncEvent> admit_unauthenticated() {
+    std::pair<std::uint64_t, AsyncEvent> place{0, AsyncEvent()};
+    std::optional<AsyncEvent> evicted;
+    {
+      std::lock_guard lock(mutex);
+      if (!waiting.empty() && unauthenticated >= limits.max_unauthenticated) {
+        evicted = waiting.front().second;
+        waiting.pop_front();
+        --unauthenticated;
+      }
+      place.first = next_waiting++;
+      waiting.push_back(place);
+      ++unauthenticated;
+    }
+    if (evicted) evicted->set();
+    return place;
   }
-  void release_unauthenticated() {
+  void release_unauthenticated(std::uint64_t number) {
     std::lock_guard lock(mutex);
+    auto it = std::find_if(waiting.begin(), waiting.end(), [&](const auto& entry) { return entry.first == number; });
+    if (it == waiting.end()) return;  // already given up to a newcomer
+    waiting.erase(it);
     --unauthenticated;
   }
 
@@ -402,26 +424,36 @@ Task<void> bridge_write_loop(std::shared_ptr<BridgeClientSlot> client, WebSocket
 // Holds one of the places for connections that have not shown the token.
 class UnauthenticatedPlace {
  public:
-  explicit UnauthenticatedPlace(std::shared_ptr<BridgeState> state) : state_(std::move(state)) {}
+  explicit UnauthenticatedPlace(std::shared_ptr<BridgeState> state) : state_(std::move(state)) {
+    std::tie(number_, evicted_) = state_->admit_unauthenticated();
+  }
   UnauthenticatedPlace(const UnauthenticatedPlace&) = delete;
   UnauthenticatedPlace& operator=(const UnauthenticatedPlace&) = delete;
   ~UnauthenticatedPlace() { release(); }
+  // Set when a newcomer has taken the place.
+  const AsyncEvent& evicted() const { return evicted_; }
   void release() {
-    if (state_) state_->release_unauthenticated();
+    if (state_) state_->release_unauthenticated(number_);
     state_.reset();
   }
 
  private:
   std::shared_ptr<BridgeState> state_;
+  std::uint64_t number_ = 0;
+  AsyncEvent evicted_;
 };
 
 Task<void> serve_bridge_connection(std::shared_ptr<BridgeState> state, WebSocketConnection& ws) {
-  if (!state->admit_unauthenticated()) {
-    co_await ws.close(1013, "too many connections waiting to authenticate");
+  UnauthenticatedPlace place(state);
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto token_or_evicted =
+      co_await (with_timeout(ws.receive_text(), state->limits.token_deadline) || place.evicted().wait());
+  // Given up to a newcomer: dropped at once, so the place is free at once.
+  if (token_or_evicted.index() == 1) {
+    ws.drop();
     co_return;
   }
-  UnauthenticatedPlace place(state);
-  auto first = co_await with_timeout(ws.receive_text(), state->limits.token_deadline);
+  auto first = std::get<0>(std::move(token_or_evicted));
   if (!first) {
     if (first.error().code() == "timeout") co_await ws.close(1008, "no token in time");
     co_return;
@@ -431,12 +463,13 @@ Task<void> serve_bridge_connection(std::shared_ptr<BridgeState> state, WebSocket
     co_await ws.close(1008, "unauthorized");
     co_return;
   }
+  // Shown the token: a full server keeps this connection.
+  ws.mark_trusted();
   auto client = std::make_shared<BridgeClientSlot>();
   if (!state->add(client)) {
     co_await ws.close(1001, "going away");
     co_return;
   }
-  using namespace boost::asio::experimental::awaitable_operators;
   co_await (bridge_read_loop(state, client, ws) || bridge_write_loop(client, ws));
   state->remove(client);
 }
@@ -457,6 +490,7 @@ Result<std::shared_ptr<BridgeServer>> BridgeServer::start(const std::shared_ptr<
   options.port = 0;
   options.idle_timeout = state.limits.request_deadline;
   options.max_connections = state.limits.max_connections;
+  options.peer_uid = platform::peer_uid;
   server->server_ = std::make_unique<HttpServer>(core->executor, options);
   server->server_->websocket(kBridgePath, [shared = server->state_](WebSocketConnection& ws) {
     return serve_bridge_connection(shared, ws);

@@ -41,7 +41,8 @@ struct BridgeLimits {
   std::chrono::milliseconds request_deadline{std::chrono::seconds(5)};
   // How long an upgraded connection may take to show the token.
   std::chrono::milliseconds token_deadline{std::chrono::seconds(5)};
-  // Upgraded connections still waiting for their token; one more is closed at once (1013, try again later).
+  // Upgraded connections still waiting for their token; when one more arrives, the oldest of them is closed at
+  // once (no closing handshake) to make room, so that idle clients cannot keep out one that has the token.
   std::size_t max_unauthenticated = 16;
   // Every connection, shown the token or not; one more is closed as soon as it is accepted.
   std::size_t max_connections = 256;

@@ -19,6 +19,7 @@
 #include "platform/framework/interface_channel.hpp"
 #include "platform/framework/plugins.hpp"
 #include "support/bridge_client.hpp"
+#include "support/other_account.hpp"
 #include "support/run_program.hpp"
 
 namespace tavrin::platform::framework {
@@ -241,24 +242,32 @@ class BridgeWaitingCapTest : public BridgeTest {
   }
 };
 
-TEST_F(BridgeWaitingCapTest, ConnectionsPastTheCapOfThoseWithoutTheTokenAreClosed) {
+TEST_F(BridgeWaitingCapTest, ANewcomerTakesThePlaceOfTheOldestConnectionWithoutTheToken) {
   auto first = client(false);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(eventually([&] { return handle().bridge_waiting_for_token() == 1; }));
   auto second = client(false);
-  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(second);
   ASSERT_TRUE(eventually([&] { return handle().bridge_waiting_for_token() == 2; }));
+  // The places are full: the oldest holder is closed, and the newcomer who shows the token is served.
   auto third = client(false);
   ASSERT_TRUE(third);
-  EXPECT_TRUE(third->closed());
-  // A place given up is free again; whoever takes it and shows the token is served and gives it back.
-  first.reset();
-  ASSERT_TRUE(eventually([&] { return handle().bridge_waiting_for_token() == 1; }));
-  auto fourth = client(false);
-  ASSERT_TRUE(fourth);
-  ASSERT_TRUE(eventually([&] { return handle().bridge_waiting_for_token() == 2; }));
-  ASSERT_TRUE(fourth->send(json{{"token", info().token}}));
-  EXPECT_TRUE(fourth->call("greet"));
+  EXPECT_TRUE(first->closed());
+  ASSERT_TRUE(third->send(json{{"token", info().token}}));
+  EXPECT_TRUE(third->call("greet"));
   EXPECT_EQ(handle().bridge_waiting_for_token(), 1u);
   EXPECT_FALSE(second->closed(std::chrono::milliseconds(0)));
+  // A place given up is free again.
+  second.reset();
+  EXPECT_TRUE(eventually([&] { return handle().bridge_waiting_for_token() == 0; }));
+}
+
+TEST_F(BridgeTest, AnotherAccountIsTurnedAwayAtOnce) {
+  if (auto why = test::other_account_unavailable()) GTEST_SKIP() << *why;
+  const std::string url = "http://127.0.0.1:" + std::to_string(info().port) + std::string(kBridgePath);
+  // Our own account reaches the route, which wants an upgrade.
+  EXPECT_EQ(test::status_seen_by_own_account(url), "426");
+  EXPECT_EQ(test::status_seen_by_other_account(url), "000");
 }
 
 // Deadlines that pass at once: whoever does not send straight away is closed.

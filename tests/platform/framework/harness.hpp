@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/framework/app.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::platform::framework::testing {
@@ -86,15 +87,6 @@ class RunningApp {
   std::thread thread_;
 };
 
-// Polls `condition` until it holds or `wait` passes.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds wait = std::chrono::seconds(5)) {
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
+using ::tavrin::test::eventually;
 
 }  // namespace tavrin::platform::framework::testing

@@ -1,5 +1,9 @@
-// The two channels of the MCP server mode: a one-shot channel (one value, one sender, one receiver; each
-// side learns when the other is gone) and a bounded first-in-first-out queue whose put never waits.
+// Two channels between coroutines (and threads): a one-shot channel (one value, one sender, one receiver;
+// each side learns when the other is gone) and a bounded first-in-first-out queue whose put never waits.
+//
+//   auto [sender, receiver] = make_one_shot<Reply>();
+//   spawn(executor, work(std::move(sender)));           // sender.send(reply) when done
+//   std::optional<Reply> reply = co_await receiver.receive();  // none when the work ended without one
 #pragma once
 
 #include <cstddef>
@@ -11,7 +15,7 @@
 
 #include "core/runtime.hpp"
 
-namespace tavrin::mcp {
+namespace tavrin {
 
 namespace channel_detail {
 
@@ -201,4 +205,4 @@ std::pair<QueueSender<T>, QueueReceiver<T>> make_bounded_queue(std::size_t capac
   return {QueueSender<T>(state), QueueReceiver<T>(state)};
 }
 
-}  // namespace tavrin::mcp
+}  // namespace tavrin

@@ -1,0 +1,19 @@
+#include "models/startup.hpp"
+
+#include "core/seams.hpp"
+
+namespace tavrin::models {
+
+std::vector<std::string> register_models_startup(ModelsRegistrations registrations) {
+  SeamRegistrar seams;
+  seams.offer(kCodexTokenSourceSeam, std::move(registrations.codex_token_source), routing::register_codex_token_source);
+  seams.offer(kMakerCloudSenderSeam, std::move(registrations.maker_cloud_sender), routing::register_maker_cloud_sender);
+  seams.offer(kCatalogTransportSeam, std::move(registrations.catalog_transport),
+              [](std::optional<catalog::CatalogTransport> transport) { catalog::register_catalog_transport(*transport); });
+  seams.offer(kRequestTrackingSeam, std::move(registrations.request_tracking), routing::set_routed_request_tracking);
+  seams.offer(kSpeechAlertsSeam, std::move(registrations.speech_alerts),
+              [](std::optional<asr::FeatureAlerts> alerts) { asr::set_feature_alerts(std::move(*alerts)); });
+  return std::move(seams).missing();
+}
+
+}  // namespace tavrin::models

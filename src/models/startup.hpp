@@ -1,0 +1,46 @@
+// What the model subsystem takes from owners outside it (the sign-ins, the personal cloud, the agent run's
+// diagnostics, the interface's alerts), handed over in one record by the desktop start-up.
+//
+//   auto missing = models::register_models_startup({.codex_token_source = auth::codex_token_source(), ...});
+//   for (const auto& name : missing) ...  // each seam still on its stand-in
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/asr/client.hpp"
+#include "models/catalog/catalog.hpp"
+#include "models/routing/chatgpt_token.hpp"
+#include "models/routing/maker_cloud.hpp"
+#include "models/routing/request_tracking.hpp"
+
+namespace tavrin::models {
+
+struct ModelsRegistrations {
+  // The ChatGPT sign-in's stored credential and refresh; without it ChatGPT routes answer "not signed in".
+  std::optional<routing::CodexTokenSource> codex_token_source;
+  // The personal cloud's chat sender; without it the maker cloud answers that a sign-in is required.
+  routing::MakerCloudSender maker_cloud_sender;
+  // The personal cloud's catalogue transport; without it the managed catalogue fails with the sign-in text.
+  std::optional<catalog::CatalogTransport> catalog_transport;
+  // The agent run's diagnostics; without it routed requests are not followed.
+  routing::RoutedRequestTracking request_tracking;
+  // The interface's "feature broke" alert for transcription; without it the alerts are dropped.
+  std::optional<asr::FeatureAlerts> speech_alerts;
+};
+
+// The names `register_models_startup` gives the members of the record.
+inline constexpr std::string_view kCodexTokenSourceSeam = "the ChatGPT credential source";
+inline constexpr std::string_view kMakerCloudSenderSeam = "the maker cloud sender";
+inline constexpr std::string_view kCatalogTransportSeam = "the managed model catalogue transport";
+inline constexpr std::string_view kRequestTrackingSeam = "the routed request tracking";
+inline constexpr std::string_view kSpeechAlertsSeam = "the speech transcription alerts";
+
+// Installs every member that is given and answers the names of those left out, so that the start-up can
+// say which seams still run on their stand-ins. The local server control and the network probe are the
+// subsystem's own and install themselves.
+std::vector<std::string> register_models_startup(ModelsRegistrations registrations);
+
+}  // namespace tavrin::models

@@ -1,0 +1,159 @@
+#include "platform/socket_peer.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/unique_fd.hpp"
+
+namespace tavrin::platform {
+namespace {
+
+struct Endpoint {
+  int family = 0;
+  std::array<std::uint32_t, 4> address{};  // network order, as the diagnostics carry it
+  std::uint16_t port = 0;                  // network order
+};
+
+bool is_v4_mapped(const in6_addr& a) { return IN6_IS_ADDR_V4MAPPED(&a); }
+
+// An IPv6 address of the IPv4-mapped form as the IPv4 address it stands for.
+void unmap(Endpoint& endpoint) {
+  in6_addr address;
+  std::memcpy(address.s6_addr, endpoint.address.data(), 16);
+  if (endpoint.family != AF_INET6 || !is_v4_mapped(address)) return;
+  endpoint.family = AF_INET;
+  endpoint.address = {endpoint.address[3], 0, 0, 0};
+}
+
+Result<Endpoint> endpoint_of(const sockaddr_storage& storage) {
+  Endpoint out;
+  if (storage.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(storage);
+    out.family = AF_INET;
+    out.address[0] = in.sin_addr.s_addr;
+    out.port = in.sin_port;
+    return out;
+  }
+  if (storage.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(storage);
+    out.family = AF_INET6;
+    out.port = in6.sin6_port;
+    std::memcpy(out.address.data(), in6.sin6_addr.s6_addr, 16);
+    // A dual-stack listener sees an IPv4 peer as ::ffff:a.b.c.d, while the peer's own socket may be IPv4.
+    unmap(out);
+    return out;
+  }
+  return fail("not a TCP/IP socket");
+}
+
+bool same_endpoint(const Endpoint& a, const Endpoint& b) {
+  return a.family == b.family && a.port == b.port && a.address == b.address;
+}
+
+// A socket that belongs to a live process: not listening, not a request still in the handshake, not in TIME_WAIT
+// (whose diagnostics carry no owner).
+bool has_owner(std::uint8_t state) {
+  switch (state) {
+    case TCP_ESTABLISHED:
+    case TCP_SYN_SENT:
+    case TCP_FIN_WAIT1:
+    case TCP_FIN_WAIT2:
+    case TCP_CLOSE_WAIT:
+    case TCP_LAST_ACK:
+    case TCP_CLOSING:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Result<std::uint32_t> peer_uid(int socket) {
+  sockaddr_storage local_storage{}, remote_storage{};
+  socklen_t length = sizeof local_storage;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local_storage), &length) != 0) {
+    return fail(errno_error("getsockname", errno));
+  }
+  length = sizeof remote_storage;
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&remote_storage), &length) != 0) {
+    return fail(errno_error("getpeername", errno));
+  }
+  TAVRIN_ASSIGN_OR_RETURN(Endpoint local, endpoint_of(local_storage));
+  TAVRIN_ASSIGN_OR_RETURN(Endpoint remote, endpoint_of(remote_storage));
+  if (local.family != remote.family) return fail("the connection's ends are of different address families");
+
+  UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag) return fail(errno_error("open socket diagnostics", errno));
+
+  // The peer's socket is the one whose own end is our remote end and whose remote end is ours.
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST;
+  query.header.nlmsg_seq = 1;
+  query.request.sdiag_family = static_cast<std::uint8_t>(remote.family);
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = ~0U;
+  query.request.id.idiag_sport = remote.port;
+  query.request.id.idiag_dport = local.port;
+  std::memcpy(query.request.id.idiag_src, remote.address.data(), sizeof query.request.id.idiag_src);
+  std::memcpy(query.request.id.idiag_dst, local.address.data(), sizeof query.request.id.idiag_dst);
+  query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag.get(), &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return fail(errno_error("ask socket diagnostics", errno));
+  }
+  alignas(nlmsghdr) std::array<char, 8192> buffer;
+  ssize_t received = 0;
+  do {
+    received = ::recv(diag.get(), buffer.data(), buffer.size(), 0);
+  } while (received < 0 && errno == EINTR);
+  if (received < 0) return fail(errno_error("read socket diagnostics", errno));
+
+  auto remaining = static_cast<int>(received);
+  for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(message, remaining);
+       message = NLMSG_NEXT(message, remaining)) {
+    if (message->nlmsg_type == NLMSG_ERROR) {
+      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
+      if (message->nlmsg_len < NLMSG_LENGTH(sizeof *error)) return fail("socket diagnostics: short error");
+      if (error->error == -ENOENT) return fail("the peer's socket is gone");
+      return fail(errno_error("socket diagnostics", -error->error));
+    }
+    if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      continue;
+    }
+    const auto* answer = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+    // An IPv6 socket connected to an IPv4-mapped address answers an IPv4 query in its own family.
+    Endpoint own{answer->idiag_family, {}, answer->id.idiag_sport};
+    Endpoint far{answer->idiag_family, {}, answer->id.idiag_dport};
+    std::memcpy(own.address.data(), answer->id.idiag_src, 16);
+    std::memcpy(far.address.data(), answer->id.idiag_dst, 16);
+    unmap(own);
+    unmap(far);
+    if (!same_endpoint(own, remote) || !same_endpoint(far, local)) continue;
+    if (!has_owner(answer->idiag_state)) return fail("the peer's socket is not connected");
+    return answer->idiag_uid;
+  }
+  return fail("socket diagnostics did not name the peer's socket");
+}
+
+std::uint32_t own_uid() { return static_cast<std::uint32_t>(::geteuid()); }
+
+}  // namespace tavrin::platform

@@ -1,0 +1,51 @@
+// The one-shot channel and the bounded queue: values arrive, and each side learns when the other is gone.
+#include "core/channels.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace tavrin {
+namespace {
+
+TEST(OneShot, DeliversItsValueOrTellsTheSenderLeft) {
+  {
+    auto [sender, receiver] = make_one_shot<std::string>();
+    EXPECT_FALSE(sender.receiver_gone());
+    EXPECT_TRUE(sender.send("done"));
+    EXPECT_EQ(run_current_thread(receiver.receive()), std::optional<std::string>("done"));
+  }
+  {
+    auto [sender, receiver] = make_one_shot<std::string>();
+    { auto gone = std::move(sender); }
+    EXPECT_EQ(run_current_thread(receiver.receive()), std::nullopt) << "a sender gone without a value";
+  }
+  {
+    auto [sender, receiver] = make_one_shot<std::string>();
+    { auto gone = std::move(receiver); }
+    EXPECT_TRUE(sender.receiver_gone());
+    EXPECT_FALSE(sender.send("late")) << "nobody receives it";
+  }
+}
+
+TEST(BoundedQueue, FirstInFirstOutRefusesWhenFullOrClosedAndEndsAfterTheSender) {
+  auto [sender, receiver] = make_bounded_queue<int>(2);
+  EXPECT_EQ(sender.try_put(1), PutOutcome::accepted);
+  EXPECT_EQ(sender.try_put(2), PutOutcome::accepted);
+  EXPECT_EQ(sender.try_put(3), PutOutcome::full);
+  EXPECT_EQ(run_current_thread(receiver.take()), std::optional<int>(1));
+  EXPECT_EQ(sender.try_put(4), PutOutcome::accepted);
+  {
+    auto ended = std::move(sender);
+  }
+  EXPECT_EQ(run_current_thread(receiver.take()), std::optional<int>(2)) << "what was put is still taken";
+  EXPECT_EQ(run_current_thread(receiver.take()), std::optional<int>(4));
+  EXPECT_EQ(run_current_thread(receiver.take()), std::nullopt);
+
+  auto [open_sender, closed_receiver] = make_bounded_queue<int>(1);
+  { auto gone = std::move(closed_receiver); }
+  EXPECT_EQ(open_sender.try_put(1), PutOutcome::closed);
+}
+
+}  // namespace
+}  // namespace tavrin
