@@ -1,22 +1,31 @@
 #include "core/http_client.hpp"
 
+#include "core/event_continuation.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <stop_token>
-#include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/bio.h>
@@ -27,31 +36,27 @@ namespace tavrin {
 
 namespace http_client_impl {
 
+namespace asio = boost::asio;
+
 // A reader that falls behind pauses the transfer once this much body is waiting for it.
 constexpr std::size_t kMaxBufferedBody = 1 << 20;
 // Connections one client keeps for reuse, idle ones included.
 constexpr long kMaxPooledConnections = 256;
-
-struct CurlShareDeleter {
-  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
-};
 
 struct CurlSlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
-class CurlEngine;
+class Engine;
 
 // What every request of one client shares.
 struct ClientState {
   HttpClientConfig config;
   CurlSlist fixed_addresses;
-  // The client's own DNS cache and connection pool, so that its fixed addresses and connections never
-  // serve another client. Used only on the engine thread.
-  CURLSH* share = nullptr;
-
-  ~ClientState();
+  // The client's transfers, connection pool and DNS cache, so that its fixed addresses and connections
+  // never serve another client.
+  std::shared_ptr<Engine> engine;
 };
 
 // One request in flight.
@@ -61,7 +66,7 @@ struct Transfer {
   HttpClientRequest request;
   std::string context;  // "<METHOD> <origin>", for error texts
 
-  // Engine thread only (after start).
+  // On the engine's strand only (after start).
   CURL* easy = nullptr;
   CurlSlist header_list;
   curl_mime* mime = nullptr;
@@ -92,126 +97,139 @@ struct Transfer {
   }
 };
 
-// Set when the engine is destroyed at exit. Statics destroyed after it (the runtime, whose frames may
-// still hold clients and transfers) must not reach it any more.
-constinit std::atomic<bool> g_engine_destroyed{false};
+void finish_with(Transfer& transfer, std::optional<Error> error);
+Error shutting_down_error() { return Error("the HTTP client is shutting down", "cancelled"); }
+void complete_transfer(Transfer& transfer, CURLcode result);
 
-// Drives every transfer of the process on one thread with one curl multi handle.
-class CurlEngine {
+// One of curl's sockets as the runtime's reactor watches it. The descriptor stays curl's: it is released,
+// never closed, before curl closes it.
+struct SocketWatch {
+  SocketWatch(const asio::strand<asio::any_io_executor>& strand, curl_socket_t fd, std::uint64_t id)
+      : descriptor(strand), fd(fd), id(id) {}
+  ~SocketWatch() { descriptor.release(); }
+
+  asio::posix::stream_descriptor descriptor;
+  curl_socket_t fd;
+  std::uint64_t id;  // tells this watch from a later one on a reused descriptor number
+  // A connection socket opened through the engine is watched until curl closes it; any other socket (the
+  // resolver's) only until curl lets go of it.
+  bool owned = false;
+  int wanted = CURL_POLL_NONE;
+  bool reading = false;  // a wait for it is pending
+  bool writing = false;
+};
+
+// Drives one client's transfers with one curl multi handle on the runtime: curl's sockets are watched by
+// the runtime's reactor, its timer is a runtime timer, and every call into the multi handle runs on one
+// strand. A transfer's data thus reaches its reader through the runtime's own threads, with no thread of
+// its own and no polling.
+class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  static CurlEngine& instance() {
-    static CurlEngine engine;
-    return engine;
-  }
+  using Strand = asio::strand<asio::any_io_executor>;
 
-  void start(std::shared_ptr<Transfer> transfer) {
-    post([this, transfer = std::move(transfer)]() mutable {
-      CURL* easy = transfer->easy;
-      curl_easy_setopt(easy, CURLOPT_SHARE, transfer->client->share);
-      if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-        release(*transfer, false);
-        finish_with(*transfer, Error("could not start the transfer", "transport"));
-        return;
-      }
-      active_.emplace(easy, std::move(transfer));
-    });
+  static Result<std::shared_ptr<Engine>> create();
+  Engine(CURLM* multi, CURLSH* share, Strand strand) : strand_(std::move(strand)), multi_(multi), share_(share) {
+    timer_.emplace(*strand_);
+  }
+  // The last owner may be any thread; no handler of the engine can run any more then.
+  ~Engine() { close(); }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  void start(const std::shared_ptr<Transfer>& transfer) {
+    if (!run_on_strand([transfer](Engine& engine) mutable { engine.add(std::move(transfer)); })) {
+      finish_with(*transfer, shutting_down_error());
+    }
   }
 
   void abort(const std::shared_ptr<Transfer>& transfer, Error error) {
-    post([this, weak = std::weak_ptr(transfer), error = std::move(error)]() mutable {
+    run_on_strand([weak = std::weak_ptr(transfer), error = std::move(error)](Engine& engine) mutable {
       auto transfer = weak.lock();
-      if (!transfer) return;
-      auto it = active_.find(transfer->easy);
-      if (it == active_.end() || it->second != transfer) return;  // already finished
-      active_.erase(it);
-      release(*transfer, true);
+      if (!transfer || !engine.owns(*transfer)) return;  // finished already
+      engine.active_.erase(transfer->easy);
+      engine.release(*transfer, true);
       finish_with(*transfer, std::move(error));
+      engine.settle();
     });
   }
 
   void resume(const std::shared_ptr<Transfer>& transfer) {
-    post([this, weak = std::weak_ptr(transfer)] {
+    run_on_strand([weak = std::weak_ptr(transfer)](Engine& engine) {
       auto transfer = weak.lock();
-      if (!transfer) return;
-      auto it = active_.find(transfer->easy);
-      if (it != active_.end() && it->second == transfer) curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+      if (!transfer || !engine.owns(*transfer)) return;
+      curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+      engine.settle();
     });
   }
 
-  // Runs `fn` on the engine thread.
-  void post(std::function<void()> fn) {
-    if (g_engine_destroyed.load(std::memory_order_acquire)) return;
-    {
-      std::lock_guard lock(mutex_);
-      commands_.push_back(std::move(fn));
-    }
-    curl_multi_wakeup(multi_);
+  // Ends every transfer and frees curl's handles and the runtime objects. Runs on the strand, or where no
+  // handler of the engine can run (the destructor).
+  void close();
+  // close() on the strand, waiting for it: at exit, before the runtime goes.
+  void close_blocking();
+
+  // curl's callbacks; curl calls them from inside the engine's own calls into it, so on the strand.
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* engine, void*) {
+    static_cast<Engine*>(engine)->watch(fd, what);
+    return 0;
+  }
+  static int on_timer(CURLM*, long timeout_ms, void* engine) {
+    static_cast<Engine*>(engine)->set_timer(timeout_ms);
+    return 0;
+  }
+  static curl_socket_t on_open_socket(void* engine, curlsocktype, curl_sockaddr* address) {
+    return static_cast<Engine*>(engine)->open_socket(*address);
+  }
+  static int on_close_socket(void* engine, curl_socket_t fd) {
+    static_cast<Engine*>(engine)->sockets_.erase(fd);
+    return ::close(fd);
   }
 
  private:
-  CurlEngine() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi_ = curl_multi_init();
-    // Each client's pool keeps up to this many connections. curl's default, four per transfer running at
-    // that moment, shrinks whenever a burst of requests ends together and then closes connections that
-    // the next burst has to open again.
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
-    thread_ = std::thread([this] { run(); });
-  }
-
-  ~CurlEngine() {
+  // Runs `fn` on the strand: at once when the calling thread is one of the runtime's and the strand is free,
+  // so that a request starts without a hop to another thread. False once the engine is closed; `fn` itself
+  // may find it closed meanwhile.
+  template <class Fn>
+  bool run_on_strand(Fn fn) {
+    std::optional<Strand> strand;
     {
       std::lock_guard lock(mutex_);
-      stopping_ = true;
+      if (!strand_) return false;
+      strand = strand_;
     }
-    curl_multi_wakeup(multi_);
-    thread_.join();
-    // Work posted while the thread wound down (a share to close, say) runs here, so nothing is lost.
-    std::vector<std::function<void()>> leftover;
-    {
-      std::lock_guard lock(mutex_);
-      leftover.swap(commands_);
-    }
-    for (auto& command : leftover) command();
-    for (auto& [easy, transfer] : active_) {
-      release(*transfer, true);
-      finish_with(*transfer, Error("the HTTP client is shutting down", "cancelled"));
-    }
-    active_.clear();
-    curl_multi_cleanup(multi_);
-    g_engine_destroyed.store(true, std::memory_order_release);
+    asio::dispatch(*strand, [self = shared_from_this(), fn = std::move(fn)]() mutable {
+      SetEventsAsContinuation readers_follow;
+      fn(*self);
+    });
+    return true;
   }
 
-  void run() {
-    for (;;) {
-      std::vector<std::function<void()>> commands;
-      {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;
-        commands.swap(commands_);
-      }
-      for (auto& command : commands) command();
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        CURL* easy = message->easy_handle;
-        const CURLcode result = message->data.result;
-        auto it = active_.find(easy);
-        if (it == active_.end()) continue;
-        auto transfer = std::move(it->second);
-        active_.erase(it);
-        complete(*transfer, result);
-      }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-    }
+  bool owns(const Transfer& transfer) const {
+    auto it = active_.find(transfer.easy);
+    return it != active_.end() && it->second.get() == &transfer;
   }
 
-  void complete(Transfer& transfer, CURLcode result);
-  void finish_with(Transfer& transfer, std::optional<Error> error);
+  void add(std::shared_ptr<Transfer> transfer) {
+    if (!multi_) {
+      finish_with(*transfer, shutting_down_error());
+      return;
+    }
+    CURL* easy = transfer->easy;
+    curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+      release(*transfer, false);
+      finish_with(*transfer, Error("could not start the transfer", "transport"));
+      return;
+    }
+    active_.emplace(easy, std::move(transfer));
+    settle();
+  }
 
-  // Handles are freed here, on the engine thread, because they are tied to the client's share.
+  // Handles are freed on the strand because they are tied to the engine's share.
   void release(Transfer& transfer, bool added) {
     if (added) curl_multi_remove_handle(multi_, transfer.easy);
     curl_easy_cleanup(transfer.easy);
@@ -220,24 +238,275 @@ class CurlEngine {
     transfer.mime = nullptr;
   }
 
-  CURLM* multi_ = nullptr;
-  std::thread thread_;
-  std::mutex mutex_;  // guards commands_ and stopping_
-  std::vector<std::function<void()>> commands_;
-  bool stopping_ = false;
-  // Engine thread only.
-  std::map<CURL*, std::shared_ptr<Transfer>> active_;
+  void collect_finished() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      CURL* easy = message->easy_handle;
+      const CURLcode result = message->data.result;
+      auto it = active_.find(easy);
+      if (it == active_.end()) continue;
+      auto transfer = std::move(it->second);
+      active_.erase(it);
+      complete_transfer(*transfer, result);
+      release(*transfer, true);
+    }
+  }
+
+  // Readers woken by what curl delivers here resume on this thread after the handler (see
+  // SetEventsAsContinuation): a chunk goes from the socket to its reader without crossing threads.
+  void act(curl_socket_t fd, int events) {
+    SetEventsAsContinuation readers_follow;
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, events, &running);
+    settle();
+  }
+
+  // After every call into curl: hands finished transfers to their readers and runs what curl asked to run
+  // at once (a new transfer, a read it broke off), here rather than through the timer, a few rounds at most
+  // before leaving the rest to a later turn so that other work gets its share.
+  void settle() {
+    constexpr int kRoundsAtOnce = 8;
+    for (int round = 0;; ++round) {
+      collect_finished();
+      if (!run_now_) return;
+      if (round == kRoundsAtOnce) {
+        asio::post(*strand_, [weak = weak_from_this()] {
+          auto self = weak.lock();
+          if (self && self->multi_ && self->run_now_) {
+            self->run_now_ = false;
+            self->act(CURL_SOCKET_TIMEOUT, 0);
+          }
+        });
+        return;
+      }
+      run_now_ = false;
+      int running = 0;
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+  }
+
+  curl_socket_t open_socket(const curl_sockaddr& address) {
+    const curl_socket_t fd = ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
+    if (fd == CURL_SOCKET_BAD) return fd;
+    SocketWatch* watch = make_watch(fd);
+    if (!watch) {
+      ::close(fd);
+      return CURL_SOCKET_BAD;
+    }
+    watch->owned = true;
+    return fd;
+  }
+
+  SocketWatch* make_watch(curl_socket_t fd) {
+    // A watch left on a descriptor number curl closed without telling goes first: its release would
+    // otherwise drop the new one's registration with the reactor.
+    sockets_.erase(fd);
+    auto watch = std::make_unique<SocketWatch>(*strand_, fd, ++last_watch_id_);
+    boost::system::error_code ec;
+    watch->descriptor.assign(fd, ec);
+    if (ec) return nullptr;
+    SocketWatch* raw = watch.get();
+    sockets_.emplace(fd, std::move(watch));
+    return raw;
+  }
+
+  void watch(curl_socket_t fd, int what) {
+    auto it = sockets_.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it == sockets_.end()) return;
+      if (it->second->owned) {
+        it->second->wanted = CURL_POLL_NONE;  // a wait still pending is ignored when it ends
+      } else {
+        sockets_.erase(it);  // curl may close it next, without telling
+      }
+      return;
+    }
+    SocketWatch* watch = it != sockets_.end() ? it->second.get() : make_watch(fd);
+    // A socket the reactor refuses cannot be watched; its transfer ends at its time-out.
+    if (!watch) return;
+    watch->wanted = what;
+    arm(*watch);
+  }
+
+  auto ready_handler(const SocketWatch& watch, bool in) {
+    return [weak = weak_from_this(), fd = watch.fd, id = watch.id, in](boost::system::error_code ec) {
+      if (auto self = weak.lock()) self->on_ready(fd, id, in, ec);
+    };
+  }
+
+  void arm(SocketWatch& watch) {
+    if ((watch.wanted & CURL_POLL_IN) && !watch.reading) {
+      watch.reading = true;
+      watch.descriptor.async_wait(asio::posix::descriptor_base::wait_read, ready_handler(watch, true));
+    }
+    if ((watch.wanted & CURL_POLL_OUT) && !watch.writing) {
+      watch.writing = true;
+      watch.descriptor.async_wait(asio::posix::descriptor_base::wait_write, ready_handler(watch, false));
+    }
+  }
+
+  void on_ready(curl_socket_t fd, std::uint64_t id, bool in, boost::system::error_code ec) {
+    auto it = sockets_.find(fd);
+    if (it == sockets_.end() || it->second->id != id) return;  // released meanwhile
+    SocketWatch& watch = *it->second;
+    (in ? watch.reading : watch.writing) = false;
+    if (ec == asio::error::operation_aborted) return;
+    if (!(watch.wanted & (in ? CURL_POLL_IN : CURL_POLL_OUT))) return;
+    act(fd, ec ? CURL_CSELECT_ERR : in ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+    // A socket the reactor reports broken is not waited on again (it would report it at once, forever);
+    // curl ends its transfer or asks for it anew.
+    if (ec) return;
+    // curl may have let go of the socket, or closed it and opened another under the same number.
+    it = sockets_.find(fd);
+    if (it != sockets_.end() && it->second->id == id) arm(*it->second);
+  }
+
+  // curl's one timer. A zero delay is run by settle(). The runtime timer is only moved earlier, never later:
+  // curl moves its deadline often (each transfer's time-out), and every moved wait would cost a handler of
+  // its own; a wait that ends before the current deadline just waits again.
+  void set_timer(long timeout_ms) {
+    if (timeout_ms < 0) {
+      deadline_.reset();
+      return;
+    }
+    if (timeout_ms == 0) {
+      deadline_.reset();
+      run_now_ = true;
+      return;
+    }
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (!timer_armed_ || *deadline_ < timer_->expiry()) arm_timer(*deadline_);
+  }
+
+  void arm_timer(std::chrono::steady_clock::time_point at) {
+    timer_armed_ = true;
+    timer_->expires_at(at);
+    timer_->async_wait([weak = weak_from_this(), generation = ++timer_generation_](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (!self || !self->multi_ || generation != self->timer_generation_) return;  // replaced by an earlier one
+      self->timer_armed_ = false;
+      if (ec || !self->deadline_) return;
+      if (std::chrono::steady_clock::now() < *self->deadline_) {
+        self->arm_timer(*self->deadline_);
+        return;
+      }
+      self->deadline_.reset();
+      self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
+  std::mutex mutex_;  // guards strand_, which close() empties while other threads may start transfers
+  std::optional<Strand> strand_;  // empty once closed
+
+  // On the strand only.
+  CURLM* multi_;
+  CURLSH* share_;
+  std::optional<asio::steady_timer> timer_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // curl's, when it wants one
+  bool timer_armed_ = false;
+  std::uint64_t timer_generation_ = 0;
+  bool run_now_ = false;  // curl asked for its timer to run at once
+  std::unordered_map<curl_socket_t, std::unique_ptr<SocketWatch>> sockets_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::uint64_t last_watch_id_ = 0;
 };
 
-ClientState::~ClientState() {
-  if (!share) return;
-  // Every transfer ended with the engine, so nothing else uses the share.
-  if (g_engine_destroyed.load(std::memory_order_acquire)) {
+// Every engine, so that those still open at exit close before the runtime they run on goes.
+struct EngineRegistry {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<Engine>> engines;  // guarded by `mutex`
+
+  static EngineRegistry& instance() {
+    Runtime::global();  // built first, so that it is destroyed after the registry
+    static EngineRegistry registry;
+    return registry;
+  }
+
+  void add(const std::shared_ptr<Engine>& engine) {
+    std::lock_guard lock(mutex);
+    std::erase_if(engines, [](const std::weak_ptr<Engine>& entry) { return entry.expired(); });
+    engines.push_back(engine);
+  }
+
+  ~EngineRegistry() {
+    std::vector<std::weak_ptr<Engine>> open;
+    {
+      std::lock_guard lock(mutex);
+      open.swap(engines);
+    }
+    for (const auto& entry : open) {
+      if (auto engine = entry.lock()) engine->close_blocking();
+    }
+  }
+};
+
+// Once, before any other use of curl.
+Status init_curl() {
+  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (initialised != CURLE_OK) return fail("could not initialise curl");
+  return {};
+}
+
+Result<std::shared_ptr<Engine>> Engine::create() {
+  EngineRegistry& registry = EngineRegistry::instance();
+  CURLSH* share = curl_share_init();
+  if (!share) return fail("out of memory");
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  CURLM* multi = curl_multi_init();
+  if (!multi) {
     curl_share_cleanup(share);
+    return fail("out of memory");
+  }
+  auto engine = std::make_shared<Engine>(multi, share, asio::make_strand(Runtime::global().executor()));
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, engine.get());
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, engine.get());
+  // The pool keeps up to this many connections. curl's default, four per transfer running at that moment,
+  // shrinks whenever a burst of requests ends together and then closes connections that the next burst
+  // has to open again.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
+  registry.add(engine);
+  return engine;
+}
+
+void Engine::close() {
+  if (!multi_) return;
+  for (auto& [easy, transfer] : active_) {
+    release(*transfer, true);
+    finish_with(*transfer, shutting_down_error());
+  }
+  active_.clear();
+  // Closes the pooled connections, which lets go of their watches through on_close_socket.
+  curl_multi_cleanup(multi_);
+  multi_ = nullptr;
+  curl_share_cleanup(share_);
+  share_ = nullptr;
+  sockets_.clear();
+  timer_.reset();
+  std::lock_guard lock(mutex_);
+  strand_.reset();
+}
+
+void Engine::close_blocking() {
+  std::optional<Strand> strand;
+  {
+    std::lock_guard lock(mutex_);
+    strand = strand_;
+  }
+  if (!strand) return;
+  if (!Runtime::global().running() || strand->running_in_this_thread()) {
+    close();  // nothing else runs the strand
     return;
   }
-  // The share's connections belong to the engine thread; close them there.
-  CurlEngine::instance().post([share = share] { curl_share_cleanup(share); });
+  std::promise<void> closed;
+  asio::post(*strand, [this, &closed] {
+    close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
 }
 
 std::string curl_error_code(CURLcode code) {
@@ -294,20 +563,19 @@ int response_code(CURL* easy) {
   return static_cast<int>(code);
 }
 
-void CurlEngine::complete(Transfer& transfer, CURLcode result) {
+// Publishes the end of a transfer curl has finished; its handle is still there to ask.
+void complete_transfer(Transfer& transfer, CURLcode result) {
   if (result == CURLE_OK) {
     if (!transfer.head_sent) publish_head(transfer, response_code(transfer.easy));
-    release(transfer, true);
     finish_with(transfer, std::nullopt);
     return;
   }
-  release(transfer, true);
   std::string detail = transfer.error_buffer;
   if (detail.empty()) detail = curl_easy_strerror(result);
   finish_with(transfer, Error(std::move(detail), curl_error_code(result)).add_context(transfer.context));
 }
 
-void CurlEngine::finish_with(Transfer& transfer, std::optional<Error> error) {
+void finish_with(Transfer& transfer, std::optional<Error> error) {
   {
     std::lock_guard lock(transfer.mutex);
     if (transfer.done) return;
@@ -592,26 +860,25 @@ Status prepare_transfer(Transfer& transfer) {
   return {};
 }
 
+void abort_transfer(const std::shared_ptr<Transfer>& transfer) {
+  transfer->client->engine->abort(transfer, cancelled_error().add_context(transfer->context));
+}
+
 Result<std::shared_ptr<Transfer>> start_transfer(const std::shared_ptr<ClientState>& client,
                                                  HttpClientRequest request) {
   auto transfer = std::make_shared<Transfer>(client, std::move(request));
   TAVRIN_RETURN_IF_ERROR(prepare_transfer(*transfer));
-  CurlEngine& engine = CurlEngine::instance();
   if (transfer->request.cancel) {
     if (transfer->request.cancel->cancelled()) {
       return std::unexpected(cancelled_error().add_context(transfer->context));
     }
-    std::function<void()> abort = [&engine, weak = std::weak_ptr(transfer)] {
-      if (auto transfer = weak.lock()) engine.abort(transfer, cancelled_error().add_context(transfer->context));
+    std::function<void()> abort = [weak = std::weak_ptr(transfer)] {
+      if (auto transfer = weak.lock()) abort_transfer(transfer);
     };
     transfer->on_cancel.emplace(transfer->request.cancel->stop_token(), std::move(abort));
   }
-  engine.start(transfer);
+  client->engine->start(transfer);
   return transfer;
-}
-
-void abort_transfer(const std::shared_ptr<Transfer>& transfer) {
-  CurlEngine::instance().abort(transfer, cancelled_error().add_context(transfer->context));
 }
 
 // Aborts the transfer if the awaiting frame goes away before the stream takes it over.
@@ -660,7 +927,7 @@ ChunkState take_chunk(const std::shared_ptr<Transfer>& transfer, std::string* ch
       state = ChunkState::waiting;
     }
   }
-  if (resume) CurlEngine::instance().resume(transfer);
+  if (resume) transfer->client->engine->resume(transfer);
   return state;
 }
 
@@ -853,7 +1120,7 @@ void HttpBodyStream::finish_in_background(std::chrono::milliseconds limit, std::
 HttpClient::HttpClient(std::shared_ptr<ClientState> state) : state_(std::move(state)) {}
 
 Result<HttpClient> HttpClient::create(HttpClientConfig config) {
-  CurlEngine::instance();  // initialises curl once, before any handle is made
+  TAVRIN_RETURN_IF_ERROR(init_curl());
   auto state = std::make_shared<ClientState>();
   TAVRIN_RETURN_IF_ERROR(http_client_impl::apply_environment(config));
 
@@ -878,11 +1145,7 @@ Result<HttpClient> HttpClient::create(HttpClientConfig config) {
     if (!info->ssl_version) return fail("TLS is not available");
   }
 
-  state->share = curl_share_init();
-  if (!state->share) return fail("out of memory");
-  curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  TAVRIN_ASSIGN_OR_RETURN(state->engine, Engine::create());
   state->fixed_addresses = std::move(fixed);
   state->config = std::move(config);
   return HttpClient(std::move(state));

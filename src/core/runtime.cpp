@@ -1,5 +1,6 @@
 #include "core/runtime.hpp"
 
+#include "core/event_continuation.hpp"
 #include "core/log.hpp"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -143,8 +145,9 @@ std::size_t Runtime::default_threads() {
 struct AsyncEvent::State {
   std::mutex mutex;
   bool signaled = false;
-  // The one pending waiter, called with true when its wait was cancelled.
-  std::move_only_function<void(bool)> waiter;
+  // The one pending waiter, called with true when its wait was cancelled, and whether the setter's handler
+  // is about to end (see SetEventsAsContinuation).
+  std::move_only_function<void(bool cancelled, bool continuation)> waiter;
   std::uint64_t waiter_id = 0;
 };
 
@@ -154,13 +157,20 @@ namespace runtime_impl {
 // nothing of the context once the handler may run: the counted executor travels inside the posted
 // handler and is released on the context's own thread. Otherwise a foreign thread could drop the last
 // count after the owner has already destroyed the finished context.
+// A continuation is queued on the posting thread when that thread runs the same context (asio::defer), so
+// the handler follows the poster's on one thread instead of waking another.
 template <class Handler>
-void post_releasing_work(Executor tracked, Handler handler) {
+void post_releasing_work(Executor tracked, Handler handler, bool continuation = false) {
   Executor untracked = asio::prefer(tracked, asio::execution::outstanding_work.untracked);
-  asio::post(untracked, [handler = std::move(handler), tracked = std::move(tracked)]() mutable {
+  auto run = [handler = std::move(handler), tracked = std::move(tracked)]() mutable {
     Executor held = std::move(tracked);
     std::move(handler)();
-  });
+  };
+  if (continuation) {
+    asio::defer(untracked, std::move(run));
+  } else {
+    asio::post(untracked, std::move(run));
+  }
 }
 
 template <class Handler>
@@ -176,18 +186,21 @@ void initiate_event_wait(const std::shared_ptr<AsyncEvent::State>& state, Handle
   // while the waiter is parked here, outside asio's knowledge.
   // Called once; it hands everything it holds to the posted completion (see post_releasing_work).
   auto complete = [pending, work = Executor(asio::prefer(executor, asio::execution::outstanding_work.tracked))](
-                      bool cancelled) mutable {
-    post_releasing_work(std::move(work), [pending = std::move(pending), cancelled]() mutable {
-      if (pending->cancel_slot.is_connected()) pending->cancel_slot.clear();
-      std::move(pending->handler)(cancelled);
-    });
+                      bool cancelled, bool continuation) mutable {
+    post_releasing_work(
+        std::move(work),
+        [pending = std::move(pending), cancelled]() mutable {
+          if (pending->cancel_slot.is_connected()) pending->cancel_slot.clear();
+          std::move(pending->handler)(cancelled);
+        },
+        continuation);
   };
 
   std::unique_lock lock(state->mutex);
   if (state->signaled) {
     state->signaled = false;
     lock.unlock();
-    complete(false);
+    complete(false, false);
     return;
   }
   const std::uint64_t id = ++state->waiter_id;
@@ -197,12 +210,12 @@ void initiate_event_wait(const std::shared_ptr<AsyncEvent::State>& state, Handle
     slot.assign([weak = std::weak_ptr(state), id](asio::cancellation_type) {
       auto state = weak.lock();
       if (!state) return;
-      std::move_only_function<void(bool)> waiter;
+      std::move_only_function<void(bool, bool)> waiter;
       {
         std::lock_guard lock(state->mutex);
         if (state->waiter && state->waiter_id == id) waiter = std::exchange(state->waiter, nullptr);
       }
-      if (waiter) waiter(true);
+      if (waiter) waiter(true, false);
     });
   }
   state->waiter = std::move(complete);
@@ -239,8 +252,18 @@ struct BlockingWorkInitiation {
 
 AsyncEvent::AsyncEvent() : state_(std::make_shared<State>()) {}
 
+namespace runtime_impl {
+thread_local bool t_set_events_as_continuation = false;
+}  // namespace runtime_impl
+
+SetEventsAsContinuation::SetEventsAsContinuation()
+    : outer_(std::exchange(runtime_impl::t_set_events_as_continuation, true)) {}
+
+SetEventsAsContinuation::~SetEventsAsContinuation() { runtime_impl::t_set_events_as_continuation = outer_; }
+
 void AsyncEvent::set() const {
-  std::move_only_function<void(bool)> waiter;
+  const bool continuation = runtime_impl::t_set_events_as_continuation;
+  std::move_only_function<void(bool, bool)> waiter;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->waiter) {
@@ -249,7 +272,7 @@ void AsyncEvent::set() const {
       state_->signaled = true;
     }
   }
-  if (waiter) waiter(false);
+  if (waiter) waiter(false, continuation);
 }
 
 namespace runtime_impl {
@@ -279,7 +302,7 @@ void AsyncEvent::wait_blocking() const {
       return;
     }
     ++state_->waiter_id;
-    state_->waiter = [&](bool) {
+    state_->waiter = [&](bool, bool) {
       std::lock_guard inner(mutex);
       done = true;
       woken.notify_one();

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -370,6 +371,34 @@ TEST(HttpClientTest, FixedAddressReplacesTheResolver) {
 
 namespace tavrin {
 namespace {
+
+TEST(HttpClientTest, ManyRequestsAtOnceOnTheRuntimeEachGetTheirOwnAnswer) {
+  FakeHttpServer server;
+  constexpr int kTasks = 24;
+  constexpr int kEach = 4;
+  for (int i = 0; i < kTasks * kEach; ++i) {
+    server.on("POST", "/n/" + std::to_string(i), reply(200, "answer " + std::to_string(i)));
+  }
+  HttpClient client = make_client();
+  std::atomic<int> right{0};
+  auto task = [](HttpClient client, std::string base, int first, std::atomic<int>& right) -> Task<void> {
+    for (int i = first; i < first + kEach; ++i) {
+      HttpClientRequest request("POST", base + "/n/" + std::to_string(i));
+      request.body = "question " + std::to_string(i);
+      auto opened = co_await client.open(std::move(request));
+      if (!opened) continue;
+      auto body = co_await opened->read_all();
+      if (body && *body == "answer " + std::to_string(i)) ++right;
+    }
+  };
+  std::vector<TaskHandle> running;
+  for (int t = 0; t < kTasks; ++t) {
+    running.push_back(spawn_with_handle(Runtime::global().executor(), task(client, server.url(""), t * kEach, right)));
+  }
+  for (auto& handle : running) handle.join_blocking();
+  EXPECT_EQ(right.load(), kTasks * kEach);
+  ASSERT_EQ(server.requests().size(), static_cast<std::size_t>(kTasks * kEach));
+}
 
 TEST(HttpClientTest, AnAbortedTaskEndsItsRequestQuietly) {
   FakeHttpServer server;
