@@ -29,20 +29,17 @@ struct KnownGap {
 };
 
 // Seams whose owners are not built yet; each falls back to its least body until its owner registers.
-constexpr std::array<KnownGap, 2> kOwnersNotBuilt{{
+constexpr std::array<KnownGap, 1> kOwnersNotBuilt{{
     {codex::kProtectedActionRunnerSeam,
      "the managed integration service is not built yet; protected actions answer that the approval is "
      "unavailable"},
-    {codex::kOwnToolTestSeam,
-     "the program's own tool catalogue does not register its test yet; unattended runs accept only the nine "
-     "memory tools"},
 }};
 
 // Served by the `mcp` mode, not by this process: named here so that the start-up's account is whole.
 constexpr std::string_view kMcpToolHandlersSeam =
     "the MCP tool handlers (computer, google, web, scheduled, integrations, memory, recorded workflows)";
 constexpr std::string_view kMcpToolHandlersWhy =
-    "registered by the mcp mode, whose handler owners are not built yet; a call answers \"Unknown tool\"";
+    "carried by the mcp mode's own dispatch table; a row whose owner is not built yet answers \"Unknown tool\"";
 
 // The gateway's reports on an agent run's model requests, recorded in that run's diagnostics.
 class RunDiagnosticsTracker final : public models::routing::RoutedRequestTracker {
@@ -121,8 +118,8 @@ auth::personal::PersonalRegistrations personal_registrations(const platform::fra
   };
 }
 
-// What the agent runtime's chat path takes from its neighbours; the protected action runner and the own
-// tool test have no owner yet.
+// What the agent runtime's chat path takes from its neighbours; the protected action runner has no owner
+// yet.
 codex::CodexRegistrations codex_registrations(const platform::framework::AppHandle& app) {
   return codex::CodexRegistrations{
       .feature_alert_presenter = feature_alert_presenter(app),
@@ -132,7 +129,6 @@ codex::CodexRegistrations codex_registrations(const platform::framework::AppHand
             return nlohmann::json(status::public_support_error(thread_id, failure));
           },
       .protected_action_runner = {},
-      .own_tool_test = {},
   };
 }
 
