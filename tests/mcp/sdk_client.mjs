@@ -2,6 +2,7 @@
 // was installed into, TAVRIN_PROGRAM the program, BROKER_FIFO the pipe on which the test's broker says
 // that it holds a request. Prints a JSON summary; exits 1 on the first broken expectation.
 import fs from 'node:fs';
+import net from 'node:net';
 
 const sdk = `${process.env.MCP_SDK_ROOT}/node_modules/@modelcontextprotocol/sdk/dist/esm`;
 const { Client } = await import(`${sdk}/client/index.js`);
@@ -17,7 +18,14 @@ function expect(condition, what) {
 // Each line on the pipe is one request the broker now holds.
 const held = [];
 let waiting = null;
-const pipe = fs.createReadStream(process.env.BROKER_FIFO, { encoding: 'utf8' });
+// Read through the event loop, not the file thread pool: a read blocked there on the pipe, which the test
+// keeps open, would hold up the process's exit.
+const pipe = new net.Socket({
+  fd: fs.openSync(process.env.BROKER_FIFO, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK),
+  readable: true,
+  writable: false,
+});
+pipe.setEncoding('utf8');
 let pending = '';
 pipe.on('data', (chunk) => {
   pending += chunk;
