@@ -15,6 +15,7 @@
 #include "codex/app_server/containment.hpp"
 #include "core/runtime.hpp"
 #include "cua/sessions.hpp"
+#include "database/init.hpp"
 #include "mcp/server_mode.hpp"
 #include "model_supervisor/supervisor.hpp"
 #include "platform/account_context.hpp"
@@ -140,6 +141,10 @@ int run_process_entry(const std::vector<std::string>& args) {
   }
   if (mode == "mcp") {
     if (!account_context_ready()) return 1;
+    // The tools read the encrypted databases; without the engine a call fails with its own error.
+    if (auto engine = database::initialize_sqlite(); !engine) {
+      write_stderr_line("mcp: the database engine did not start: " + engine.error().what());
+    }
     run_on_helper_runtime(mcp::run_mcp_server_mode());
     return 0;
   }
@@ -149,6 +154,9 @@ int run_process_entry(const std::vector<std::string>& args) {
       return 2;
     }
     if (!account_context_ready()) return 1;
+    if (auto engine = database::initialize_sqlite(); !engine) {
+      write_stderr_line("custom-mcp: the database engine did not start: " + engine.error().what());
+    }
     Status relay = run_on_helper_runtime(mcp::run_custom_mcp_relay(after_program[1]));
     if (!relay) {
       // The relay's own error may name the server's command line; only the fixed text is shown.

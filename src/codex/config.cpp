@@ -141,6 +141,13 @@ void write_tables(const TomlNode& table, const std::string& prefix, std::string&
   }
 }
 
+// The runtime starts its MCP servers with a cleaned environment: our helpers also need the variables
+// that say where the data folders are, or they would open another account's folders than the program's.
+std::vector<std::string> with_known_folder_variables(std::vector<std::string> names) {
+  names.insert(names.end(), platform::kKnownFolderVariables.begin(), platform::kKnownFolderVariables.end());
+  return names;
+}
+
 TomlNode build_config_tree(const ManagedConfigInput& input) {
   TomlNode root;
   switch (input.approval_policy.kind) {
@@ -180,8 +187,8 @@ TomlNode build_config_tree(const ManagedConfigInput& input) {
   own.set("args", TomlNode::of(std::vector<std::string>{"mcp"}));
   own.set("command", TomlNode::of(input.mcp_command));
   if (!input.disabled_tools.empty()) own.set("disabled_tools", TomlNode::of(input.disabled_tools));
-  own.set("env_vars", TomlNode::of(std::vector<std::string>{"TAVRIN_PROFILE_KEY", "TAVRIN_HELPER_KEY",
-                                                            "TAVRIN_ROUTER_CA", "TAVRIN_ROUTING_PORT"}));
+  own.set("env_vars", TomlNode::of(with_known_folder_variables({"TAVRIN_PROFILE_KEY", "TAVRIN_HELPER_KEY",
+                                                                "TAVRIN_ROUTER_CA", "TAVRIN_ROUTING_PORT"})));
   own.set("tool_timeout_sec", TomlNode::of(int64_t{1860}));
   own.sub("env").set("TAVRIN_BRIDGE_PORT", TomlNode::of(std::to_string(input.bridge_port)));
   for (const auto& server : input.custom_servers) {
@@ -191,7 +198,7 @@ TomlNode build_config_tree(const ManagedConfigInput& input) {
     relay.table.clear();
     relay.set("args", TomlNode::of(std::vector<std::string>{"custom-mcp", server.name}));
     relay.set("command", TomlNode::of(input.mcp_command));
-    relay.set("env_vars", TomlNode::of(std::vector<std::string>{"TAVRIN_PROFILE_KEY"}));
+    relay.set("env_vars", TomlNode::of(with_known_folder_variables({"TAVRIN_PROFILE_KEY"})));
   }
 
   TomlNode& memories = root.sub("memories");

@@ -5,6 +5,7 @@
 //   runtime folder $XDG_RUNTIME_DIR/Tavrin, or <data root>/runtime when there is no XDG_RUNTIME_DIR
 #pragma once
 
+#include <array>
 #include <filesystem>
 
 #include "core/error.hpp"
@@ -24,6 +25,11 @@ namespace tavrin::platform {
 [[nodiscard]] Result<std::filesystem::path> app_config_dir();
 // The runtime folder for sockets and discovery files. Not created here: see ensure_runtime_dir.
 [[nodiscard]] Result<std::filesystem::path> runtime_dir();
+// The variables the folders above are read from: a helper process started with a cleaned environment
+// (the agent runtime's MCP servers) must be handed these to find the same folders.
+inline constexpr std::array<const char*, 3> kKnownFolderVariables = {"XDG_DATA_HOME", "XDG_CONFIG_HOME",
+                                                                      "XDG_RUNTIME_DIR"};
+
 // The runtime folder, created owner-only when missing and refused when it is not a private folder of
 // this user (a link, another owner).
 [[nodiscard]] Result<std::filesystem::path> ensure_runtime_dir();

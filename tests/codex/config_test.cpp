@@ -54,6 +54,9 @@ TEST(CodexConfigRender, UsualInputIsByteExact) {
       "    \"TAVRIN_HELPER_KEY\",\n"
       "    \"TAVRIN_ROUTER_CA\",\n"
       "    \"TAVRIN_ROUTING_PORT\",\n"
+      "    \"XDG_DATA_HOME\",\n"
+      "    \"XDG_CONFIG_HOME\",\n"
+      "    \"XDG_RUNTIME_DIR\",\n"
       "]\n"
       "tool_timeout_sec = 1860\n"
       "\n"
@@ -129,7 +132,8 @@ TEST(CodexConfigRender, VariantsOfTheInput) {
        [](ManagedConfigInput& in) { in.custom_servers = {{"zeta"}, {"tavrin"}, {"alpha"}, {"zeta"}, {"a b"}}; },
        {"[mcp_servers.\"a b\"]\nargs = [\n    \"custom-mcp\",\n    \"a b\",\n]\n",
         "TAVRIN_BRIDGE_PORT = \"43210\"\n\n[mcp_servers.zeta]\n",
-        "command = \"/opt/Tavrin/Tavrin\"\nenv_vars = [\"TAVRIN_PROFILE_KEY\"]\n\n[mcp_servers.tavrin]\n"},
+        "command = \"/opt/Tavrin/Tavrin\"\nenv_vars = [\n    \"TAVRIN_PROFILE_KEY\",\n    \"XDG_DATA_HOME\",\n"
+        "    \"XDG_CONFIG_HOME\",\n    \"XDG_RUNTIME_DIR\",\n]\n\n[mcp_servers.tavrin]\n"},
        {"\"tavrin\",\n]"}},
   };
   for (const auto& c : cases) {

@@ -358,5 +358,26 @@ TEST_F(DesktopChat, KillingTheProgramMidTurnLeavesNoRuntimeAndTheChatResumes) {
   EXPECT_NE(history.find("Which word was it?"), std::string::npos) << history;
 }
 
+
+// The agent runtime reaches the program's own tools through `Tavrin mcp`: the calls' outputs go back to the
+// model, and the answer after them reaches the chat.
+TEST_F(DesktopChat, TheAgentCallsTheProgramsOwnTools) {
+  ASSERT_NO_FATAL_FAILURE(new_chat("t4", "approve-for-me"));
+  model_.push(ScriptedResponses::namespaced_call("mcp__tavrin", "scheduled_list", json::object(), "call_tasks"));
+  model_.push(ScriptedResponses::text("You have no scheduled tasks."));
+  Terminal chat = terminal(send("t4", json::array({user("Which tasks are scheduled?")})));
+  auto answer = chat.answer();
+  ASSERT_TRUE(answer) << answer.error().what();
+  EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+  const auto bodies = model_.bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  const std::string tasks = call_output(bodies[1], "call_tasks");
+  EXPECT_NE(tasks.find("tasks"), std::string::npos) << tasks;
+  EXPECT_EQ(tasks.find("Error"), std::string::npos) << tasks;
+  bool answered = false;
+  for (const auto& line : chat.lines()) answered |= line.dump().find("no scheduled tasks") != std::string::npos;
+  EXPECT_TRUE(answered);
+}
+
 }  // namespace
 }  // namespace tavrin::e2e

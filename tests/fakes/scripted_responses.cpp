@@ -87,6 +87,22 @@ FakeReply ScriptedResponses::function_call(const std::string& name, const json& 
   });
 }
 
+FakeReply ScriptedResponses::namespaced_call(const std::string& ns, const std::string& name, const json& arguments,
+                                             const std::string& call_id) {
+  const std::string response_id = next_scripted_id("resp_");
+  const json item = {{"type", "function_call"},
+                     {"id", next_scripted_id("fc_")},
+                     {"call_id", call_id},
+                     {"namespace", ns},
+                     {"name", name},
+                     {"arguments", arguments.dump()}};
+  return event_stream({
+      event({{"type", "response.created"}, {"response", {{"id", response_id}}}}),
+      event({{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}}),
+      event({{"type", "response.completed"}, {"response", {{"id", response_id}, {"usage", usage_of(1)}}}}),
+  });
+}
+
 FakeReply ScriptedResponses::error(int status, const json& body) {
   return FakeReply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
 }

@@ -35,6 +35,9 @@ class ScriptedResponses {
   static FakeReply text(const std::string& text) { return ScriptedResponses::text(std::vector<std::string>{text}); }
   // A streamed reply whose only output is one function call.
   static FakeReply function_call(const std::string& name, const nlohmann::json& arguments, const std::string& call_id);
+  // The same for a tool of a namespace the request offered ("mcp__tavrin" holds the program's own tools).
+  static FakeReply namespaced_call(const std::string& ns, const std::string& name, const nlohmann::json& arguments,
+                                   const std::string& call_id);
   // `status` with a JSON body.
   static FakeReply error(int status, const nlohmann::json& body);
   // A stream that sends its first event and then waits at `gate` (the stream ends unfinished once it opens).
