@@ -43,7 +43,9 @@ struct MemoryStartup {
 // The status cell memory-vault-db as the index opening reports to it (errors by their outer text).
 database::vault::MemoryDbHealth vault_db_health();
 
-// The memory root's vault folder, seeded, with its index and the timeline database open.
+// The memory root's vault folder, seeded, with its index and the timeline database open, and the
+// timeline write queue started. Its writer runs on the executor this is awaited on, which must be one
+// that lives on (the shared runtime's, as init_memory does): a current-thread runtime would never end.
 [[nodiscard]] Task<Result<MemoryRuntime>> open_memory_runtime();
 
 // Scans the vault into its index; a scan that meets a damaged index checkpoints it, rebuilds it from

@@ -166,14 +166,14 @@ Task<Status> submit_on(std::shared_ptr<Senders> senders, TimelineWriteOp op) {
   if (!senders) co_return fail(closed_error());
   const std::shared_ptr<Channel> channel = senders->channel;
   auto [ack, answer] = make_one_shot<Status>();
-  std::optional<Message> message(Message{std::move(op), std::move(ack)});
+  Message message{std::move(op), std::move(ack)};
   for (;;) {
     std::shared_ptr<Waiter> waiter;
     {
       std::lock_guard lock(channel->mutex);
       if (!channel->writer_alive || !channel->open) co_return fail(closed_error());
       if (channel->messages.size() < channel->capacity) {
-        channel->messages.push_back(std::move(*message));
+        channel->messages.push_back(std::move(message));
         channel->arrived.set();
         break;
       }
