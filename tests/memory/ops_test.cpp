@@ -151,9 +151,10 @@ TEST_F(TimelineWriteOps, DiarizationMatchesEachSegmentToTheNearestSpeakerWithinT
   ASSERT_TRUE(stored) << stored.error().what();
   EXPECT_EQ(*stored, "0.000");
 
-  // A silent voice is at no measurable distance from anyone: it gets a speaker of its own, it fails nothing.
-  ASSERT_TRUE(apply(InsertDiarization{.segments = {{6.0, 7.0, 0.1, voice(0, 0)}}}));
-  EXPECT_EQ(count("speakers"), 4);
+  // A silent voice is at no measurable distance from anyone: it gets a speaker of its own, fails nothing,
+  // and does not stand in the way of later matches.
+  ASSERT_TRUE(apply(InsertDiarization{.segments = {{6.0, 7.0, 0.1, voice(0, 0)}, {7.0, 8.0, 0.2, voice(1, 0)}}}));
+  EXPECT_EQ(rows("diarization_segments", "speaker_id", "WHERE id > 6"), "4\n1");
 }
 
 TEST_F(TimelineWriteOps, AnUiEventWritesOneRow) {

@@ -106,15 +106,17 @@ std::string embedding_json(const std::vector<float>& embedding) {
   return out;
 }
 
-// The known speaker nearest to `embedding` within SPEAKER_MATCH_MAX_DISTANCE, if any.
+// The known speaker nearest to `embedding` within SPEAKER_MATCH_MAX_DISTANCE, if any. A distance that is
+// not a number comes back as NULL, which SQLite sorts first: last here, or one silent voice on record
+// would stand nearest to every later one and no speaker would ever be matched again.
 Result<std::optional<std::int64_t>> match_speaker(Connection& conn, const std::string& embedding) {
   TAVRIN_ASSIGN_OR_RETURN(Statement stmt, conn.prepare("SELECT speaker_id, vec_distance_cosine(embedding, ?1) AS d "
-                                                       "FROM speaker_embeddings ORDER BY d ASC LIMIT 1"));
+                                                       "FROM speaker_embeddings ORDER BY d ASC NULLS LAST LIMIT 1"));
   TAVRIN_RETURN_IF_ERROR(stmt.bind(1, embedding));
   TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
   if (!row) return std::optional<std::int64_t>{};
   TAVRIN_ASSIGN_OR_RETURN(std::int64_t speaker_id, stmt.get_int64(0));
-  // SQLite stores a NaN result as NULL: a distance that is not a number matches nobody.
+  // Not a number (NULL): nobody is near, so the voice gets a speaker of its own.
   double distance = std::numeric_limits<double>::quiet_NaN();
   if (!stmt.column_is_null(1)) {
     TAVRIN_ASSIGN_OR_RETURN(distance, stmt.get_double(1));
