@@ -1,6 +1,7 @@
 #include "memory/infra/runtime.hpp"
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ class MemoryRuntimeTest : public testing::MemoryWorld {
     EXPECT_TRUE(db) << db.error().what();
     auto timeline = database::DatabaseHandle::open(":memory:");
     EXPECT_TRUE(timeline) << timeline.error().what();
-    return MemoryRuntime{std::move(*db), std::move(*timeline), vault_root()};
+    return MemoryRuntime{std::move(*db), std::move(*timeline), vault_root(), {}};
   }
   static Status exec(const Db& db, std::string sql) {
     auto run = [sql](database::Connection& c) { return c.exec(sql); };
@@ -132,6 +133,25 @@ TEST_F(MemoryRuntimeTest, StartsOnceAndCheckpointsAtExit) {
                   fs::exists(memory_root().parent_path() / "timeline" / "data" / ".db" / "timeline.sqlite");
     bool refused = !init_memory(runtime.executor());
 
+    // Capture rows reach timeline.sqlite through the runtime's write queue until memory goes down.
+    auto submit = [&](std::string kind) {
+      std::promise<Status> done;
+      auto answered = done.get_future();
+      auto send = [](TimelineWriteQueue queue, std::string kind, std::promise<Status>* out) -> Task<void> {
+        TimelineWriteOp op = InsertUiEvent{.timestamp = "t", .kind = std::move(kind)};
+        out->set_value(co_await submit_write_ops(queue, std::move(op)));
+      };
+      spawn(runtime.executor(), send(started->runtime.write_queue, std::move(kind), &done));
+      return answered.get();
+    };
+    auto events_table = [](database::Connection& c) {
+      return c.exec("CREATE TABLE IF NOT EXISTS ui_events (id INTEGER PRIMARY KEY, timestamp TEXT NOT NULL, "
+                    "kind TEXT NOT NULL, app_name TEXT, window_name TEXT, text_content TEXT, metadata TEXT)");
+    };
+    auto stored = [](database::Connection& c) { return c.query_text("SELECT group_concat(kind) FROM ui_events"); };
+    bool written = started->runtime.timeline.call_blocking(events_table) && submit("meeting_detected") &&
+                   started->runtime.timeline.call_blocking(stored) == Result<std::string>("meeting_detected");
+
     fw::AppBuilder builder(fw::AppConfig{});
     builder.bridge(false).executor(runtime.executor());
     auto app = std::move(builder).build();
@@ -141,7 +161,9 @@ TEST_F(MemoryRuntimeTest, StartsOnceAndCheckpointsAtExit) {
     shutdown_memory(app->handle());
     bool checkpointed = !fs::exists(vault_root() / ".db" / "memory.sqlite-wal") ||
                         fs::file_size(vault_root() / ".db" / "memory.sqlite-wal") == 0;
-    return seeded && refused && checkpointed;
+    Status late = submit("meeting_transcript_segment");
+    bool closed = !late && late.error().what() == "write queue is closed";
+    return seeded && refused && written && checkpointed && closed;
   };
   EXPECT_EXIT(std::exit(scenario() ? 0 : 1), ::testing::ExitedWithCode(0),
               "memory::scan_vault indexed 0 page\\(s\\)(.|\n)*memory::bridge::start_bridge failed: "

@@ -5,6 +5,8 @@
 #include <string>
 #include <system_error>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "database/encrypted/encrypted_open.hpp"
 #include "database/vec.hpp"
 #include "platform/account_context.hpp"
@@ -71,9 +73,10 @@ void start_watchers(const Executor& /*executor*/, const MemoryRuntime& /*runtime
 // The Radar check is not part of the build yet, so there is never one to stop.
 Task<void> cancel_radar_check() { co_return; }
 
-// The timeline write queue: start_write_queue on the timeline connection, its sending side kept in the
-// runtime. The queue is built apart from the start-up; it plugs in here.
-void start_write_queue_hook(MemoryRuntime& /*runtime*/) {}
+// The timeline write queue's writer runs on the executor of the start-up, the shared runtime.
+void start_write_queue_hook(const Executor& executor, MemoryRuntime& runtime) {
+  runtime.write_queue = start_write_queue(executor, runtime.timeline);
+}
 
 // ---- The timeline database ----
 
@@ -101,6 +104,11 @@ Task<Result<database::DatabaseHandle>> open_timeline_database() {
   }
   auto opened = co_await database::encrypted::open_encrypted_connection(current);
   if (!opened) co_return fail(std::move(opened).error().add_context("open timeline sqlite at " + current.string()));
+  // The capture writes rely on the database refusing a child row whose parent is missing.
+  auto enforce_keys = [](database::Connection& c) { return c.exec("PRAGMA foreign_keys = ON"); };
+  if (Status keys = co_await opened->call(std::move(enforce_keys)); !keys) {
+    co_return fail(std::move(keys).error().add_context("open timeline sqlite at " + current.string()));
+  }
   co_return std::move(*opened);
 }
 
@@ -130,8 +138,8 @@ Task<Result<MemoryRuntime>> open_memory_runtime() {
   // On failure the index handle goes with this frame.
   if (!timeline) co_return fail(database::vault::outer_text(timeline.error()));
 
-  MemoryRuntime runtime{std::move(*db), std::move(*timeline), std::move(root)};
-  start_write_queue_hook(runtime);
+  MemoryRuntime runtime{std::move(*db), std::move(*timeline), std::move(root), {}};
+  start_write_queue_hook(co_await boost::asio::this_coro::executor, runtime);
   co_return runtime;
 }
 
@@ -185,11 +193,12 @@ std::optional<MemoryStartup> init_memory(const Executor& executor) {
 void shutdown_memory(const platform::framework::AppHandle& app) {
   auto runtime = app.try_state<MemoryRuntime>();
   if (!runtime) return;
-  auto stop = [](Db db) -> Task<void> {
+  auto stop = [](Db db, TimelineWriteQueue write_queue) -> Task<void> {
     co_await cancel_radar_check();
+    co_await close_write_queue(write_queue);
     co_await database::vault::checkpoint_memory_db(std::move(db));
   };
-  wait_on(app.executor(), stop(runtime->db));
+  wait_on(app.executor(), stop(runtime->db, runtime->write_queue));
 }
 
 }  // namespace tavrin::memory

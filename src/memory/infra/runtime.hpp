@@ -1,7 +1,8 @@
 // The memory runtime: brought up once by the desktop setup (`init_memory`: the default vault's memory
 // index, the timeline database, the start-up scan that rebuilds a damaged index from the vault's files,
 // then the bridge, jobs and watchers) and registered as application state, through which the memory
-// commands reach memory; `shutdown_memory` checkpoints the index at exit.
+// commands and the capture's timeline writes reach memory; `shutdown_memory` drains the timeline write
+// queue and checkpoints the index at exit.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include "database/database_thread.hpp"
 #include "database/vault/memory_db.hpp"
 #include "memory/infra/folders.hpp"
+#include "memory/infra/write_queue.hpp"
 #include "platform/framework/app.hpp"
 
 namespace tavrin::memory {
@@ -25,8 +27,7 @@ struct MemoryRuntime {
   database::vault::Db db;             // the default vault's memory index
   database::DatabaseHandle timeline;  // timeline.sqlite
   std::filesystem::path root;         // <memory root>/default
-  // The timeline write queue's sending side joins here, started on `timeline`, once the queue is part
-  // of the build (see start_write_queue_hook in runtime.cpp).
+  TimelineWriteQueue write_queue;     // the capture rows' way into `timeline`, closed at shutdown
 
   VaultHandle vault_handle() const { return new_vault_handle(db, root); }
 };
@@ -42,7 +43,9 @@ struct MemoryStartup {
 // The status cell memory-vault-db as the index opening reports to it (errors by their outer text).
 database::vault::MemoryDbHealth vault_db_health();
 
-// The memory root's vault folder, seeded, with its index and the timeline database open.
+// The memory root's vault folder, seeded, with its index and the timeline database open, and the
+// timeline write queue started. Its writer runs on the executor this is awaited on, which must be one
+// that lives on (the shared runtime's, as init_memory does): a current-thread runtime would never end.
 [[nodiscard]] Task<Result<MemoryRuntime>> open_memory_runtime();
 
 // Scans the vault into its index; a scan that meets a damaged index checkpoints it, rebuilds it from
@@ -58,7 +61,8 @@ using VaultScan = std::function<Task<Result<std::size_t>>(const VaultHandle&)>;
 // failure is printed ("memory::init failed: ...") and gives no result or a missing part.
 std::optional<MemoryStartup> init_memory(const Executor& executor);
 
-// At exit: checkpoints the registered runtime's index; does nothing when none is registered.
+// At exit: lets the timeline write queue apply what is queued and closes it, then checkpoints the
+// registered runtime's index; does nothing when none is registered.
 void shutdown_memory(const platform::framework::AppHandle& app);
 
 }  // namespace tavrin::memory
