@@ -115,6 +115,8 @@ TEST(EmbeddingConfigJson, NamesWhatIsWrongWithARecord) {
       {R"(["p", "m"])", "invalid length 2, expected struct EmbeddingConfig with 3 elements"},
       {R"(["p", "m", "1"])", "invalid type: string \"1\", expected u64"},
   };
+  // A record built in the process, where a count is a signed integer.
+  EXPECT_EQ(embedding_config_from_json(ordered_json::array({"p", "m", 3})), (EmbeddingConfig{"p", "m", 3}));
   for (const Case& c : cases) {
     auto config = embedding_config_from_json(ordered_json::parse(c.json));
     ASSERT_FALSE(config) << c.json;

@@ -64,6 +64,11 @@ Result<EmbeddingConfig> embedding_config_from_json(const ordered_json& value) {
     record = ordered_json::object();
     for (std::size_t i = 0; i < std::size(kFields); ++i) record[std::string(kFields[i].key)] = value[i];
   }
+  // A value built in the process holds a non-negative count as a signed integer; it is the same number.
+  if (auto dim = record.find("dim"); dim != record.end() && dim->is_number_integer() && !dim->is_number_unsigned() &&
+                                     dim->get<std::int64_t>() >= 0) {
+    *dim = dim->get<std::uint64_t>();
+  }
   TAVRIN_RETURN_IF_ERROR(check_json_record(record, kRecordName, kFields));
   return EmbeddingConfig{record["provider_id"].get<std::string>(), record["model_id"].get<std::string>(),
                          record["dim"].get<std::uint64_t>()};
