@@ -326,6 +326,29 @@ TEST_F(RemoteEmbedderTest, UnreachableOrRefusedProvidersFailWithoutARequest) {
   EXPECT_EQ(provider_.requests().size(), 1u);
 }
 
+TEST_F(RemoteEmbedderTest, TheTimeBudgetsComeFromTheTimings) {
+  // Answers held back far longer than the budgets; the server cuts them when the test ends.
+  const test::FakeReply held{.status = 200, .body = R"({"data":[{"embedding":[1]}]})", .delay = std::chrono::minutes(10)};
+  provider_.on("GET", "/models", held);
+  provider_.on("POST", "/embeddings", held);
+  provider_.on("GET", "/health", held);
+  const EmbedderTimings short_budgets{.local_probe = std::chrono::milliseconds(50),
+                                      .remote_probe = std::chrono::milliseconds(50),
+                                      .embed_request = std::chrono::milliseconds(50)};
+  EXPECT_FALSE(run_current_thread(probe_embedder(remote(provider_.url()), short_budgets)));
+  auto timed_out = run_current_thread(embed_with_configured_provider(remote(provider_.url()), "q", short_budgets));
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().what().rfind("embedder POST /embeddings: ", 0), 0u) << timed_out.error().what();
+
+  models::reset_local_endpoints_for_testing();
+  models::record_local_server_port(models::LocalServerRole::embed, models::LocalServerPort{provider_.port(), false});
+  Embedder local = local_embedder_target(scratch_db());
+  local.base_url = provider_.url();  // the held answers, over plain HTTP
+  EXPECT_FALSE(run_current_thread(probe_embedder(local, short_budgets)));
+  models::reset_local_endpoints_for_testing();
+  EXPECT_EQ(provider_.requests().size(), 3u);
+}
+
 TEST(RandomHexToken, GivesTwoLowercaseHexDigitsPerByte) {
   EXPECT_EQ(random_hex_token(0), "");
   const std::string token = random_hex_token(32);
