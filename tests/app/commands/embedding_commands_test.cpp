@@ -1,50 +1,19 @@
 // The embedding settings and On-device AI switch commands as the interface reaches them.
 #include <fstream>
-#include <future>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "app/commands/dispatch.hpp"
+#include "app/commands/command_app.hpp"
 #include "memory/infra/embedding_config.hpp"
 #include "models/routing/local_chat.hpp"
-#include "platform/account_context.hpp"
-#include "platform/framework/harness.hpp"
 
 namespace tavrin::app::commands {
 namespace embedding_commands_test {
 
-namespace fw = platform::framework;
 using nlohmann::json;
-using Answer = std::pair<bool, nlohmann::ordered_json>;
+using Answer = testing_support::CommandAnswer;
 
-class EmbeddingCommands : public testing::Test {
+class EmbeddingCommands : public testing_support::CommandApp {
  protected:
-  void SetUp() override {
-    (void)platform::set_account_context("embedding-commands");
-    runtime_.start(2);
-    fw::AppBuilder builder(fw::testing::main_window_config());
-    builder.bridge(false).executor(runtime_.executor()).invoke_handler(dispatch_desktop_command);
-    auto app = std::move(builder).build();
-    ASSERT_TRUE(app) << app.error().what();
-    app_.emplace(std::move(*app));
-  }
-  void TearDown() override { app_.reset(); }
-
-  Answer call(const std::string& command, const json& args = json::object()) {
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto future = promise->get_future();
-    app_->handle().invoke(command, args, [promise](bool ok, const nlohmann::ordered_json& value) {
-      promise->set_value({ok, value});
-    });
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << command;
-    return future.get();
-  }
-
-  fw::testing::TempDir home_;
-  fw::testing::ScopedEnv data_home_{"XDG_DATA_HOME", (home_.path() / "data").string()};
-  Runtime runtime_;
-  std::optional<fw::testing::RunningApp> app_;
+  void SetUp() override { start_app("embedding-commands"); }
 };
 
 TEST_F(EmbeddingCommands, SetStoresTheRecordAsGivenAndGetShowsIt) {
