@@ -39,39 +39,37 @@ Task<bool> answers_2xx(const HttpClient& client, HttpClientRequest request) {
   co_return response && is_success(response->status());
 }
 
-// The first item's vector of an OpenAI-style embeddings answer; members other than `data` and
-// `embedding` are ignored.
-Result<std::vector<float>> first_embedding(std::string_view body) {
-  auto parse = [&]() -> Result<std::vector<float>> {
-    TAVRIN_ASSIGN_OR_RETURN(nlohmann::json value, parse_json(body));
-    if (!value.is_object()) return fail("invalid type: expected struct Resp");
-    auto data = value.find("data");
-    if (data == value.end()) return fail("missing field `data`");
-    if (!data->is_array()) return fail("invalid type: `data` is not a sequence");
-    std::vector<float> first;
-    for (std::size_t i = 0; i < data->size(); ++i) {
-      const nlohmann::json& item = (*data)[i];
-      auto embedding = item.is_object() ? item.find("embedding") : item.end();
-      if (!item.is_object() || embedding == item.end()) return fail("missing field `embedding`");
-      if (!embedding->is_array()) return fail("invalid type: `embedding` is not a sequence");
-      std::vector<float> vector;
-      vector.reserve(embedding->size());
-      for (const auto& number : *embedding) {
-        if (!number.is_number()) return fail("invalid type: `embedding` holds a value that is not a number");
-        vector.push_back(number.get<float>());
-      }
-      if (i == 0) first = std::move(vector);
+// Every item's vector of an OpenAI-style embeddings answer; members other than `data` and `embedding`
+// are ignored.
+Result<std::vector<std::vector<float>>> parse_embeddings(std::string_view body) {
+  TAVRIN_ASSIGN_OR_RETURN(nlohmann::json value, parse_json(body));
+  if (!value.is_object()) return fail("invalid type: expected struct Resp");
+  auto data = value.find("data");
+  if (data == value.end()) return fail("missing field `data`");
+  if (!data->is_array()) return fail("invalid type: `data` is not a sequence");
+  std::vector<std::vector<float>> items;
+  items.reserve(data->size());
+  for (const nlohmann::json& item : *data) {
+    auto embedding = item.is_object() ? item.find("embedding") : item.end();
+    if (!item.is_object() || embedding == item.end()) return fail("missing field `embedding`");
+    if (!embedding->is_array()) return fail("invalid type: `embedding` is not a sequence");
+    std::vector<float>& vector = items.emplace_back();
+    vector.reserve(embedding->size());
+    for (const auto& number : *embedding) {
+      if (!number.is_number()) return fail("invalid type: `embedding` holds a value that is not a number");
+      vector.push_back(number.get<float>());
     }
-    if (data->empty()) return fail(Error("embedder returned no data", "no_data"));
-    return first;
-  };
-  auto vector = parse();
-  if (!vector) {
-    if (vector.error().code() == "no_data") return fail("embedder returned no data");
-    return fail(std::move(vector).error().add_context("embedder response parse"));
   }
-  if (vector->empty()) return fail("embedder returned empty embedding");
-  return vector;
+  return items;
+}
+
+// The first item's vector; further items are ignored.
+Result<std::vector<float>> first_embedding(std::string_view body) {
+  auto items = parse_embeddings(body);
+  if (!items) return fail(std::move(items).error().add_context("embedder response parse"));
+  if (items->empty()) return fail("embedder returned no data");
+  if (items->front().empty()) return fail("embedder returned empty embedding");
+  return std::move(items->front());
 }
 
 Task<Result<std::vector<float>>> post_embedding(const HttpClient& client, std::string url,
