@@ -2,6 +2,8 @@
 #include <fstream>
 
 #include "app/commands/command_app.hpp"
+#include "core/crypto.hpp"
+#include "database/engine/engine.hpp"
 #include "memory/infra/embedding_config.hpp"
 #include "models/routing/local_chat.hpp"
 
@@ -13,7 +15,13 @@ using Answer = testing_support::CommandAnswer;
 
 class EmbeddingCommands : public testing_support::CommandApp {
  protected:
-  void SetUp() override { start_app("embedding-commands"); }
+  void SetUp() override {
+    // The encrypting engine before the app database (the provider settings) opens.
+    (void)random_bytes(1);
+    auto engine_ready = database::engine::initialize_engine();
+    ASSERT_TRUE(engine_ready) << engine_ready.error().what();
+    start_app("embedding-commands");
+  }
 };
 
 TEST_F(EmbeddingCommands, SetStoresTheRecordAsGivenAndGetShowsIt) {
@@ -44,6 +52,20 @@ TEST_F(EmbeddingCommands, SetStoresTheRecordAsGivenAndGetShowsIt) {
 
   // A file that cannot be read shows as the default.
   std::ofstream(*memory::embedding_config_path()) << "{not json";
+  EXPECT_EQ(call("get_embedding_config").second.dump(),
+            R"({"provider_id":"local","model_id":"embeddinggemma","dim":768})");
+}
+
+// No memory runtime runs here: the reset still stores the default configuration.
+TEST_F(EmbeddingCommands, DeletingTheConfiguredProviderRestoresTheDefault) {
+  const json acme = {{"id", "acme"},         {"kind", "open_ai_compatible"},
+                     {"display_name", "Acme"}, {"base_url", "https://api.example/v1"},
+                     {"api_key", "sk-x"},      {"models", json::array({"m"})}};
+  ASSERT_EQ(call("upsert_provider", {{"provider", acme}}).first, true);
+  ASSERT_EQ(call("set_embedding_config", {{"config", {{"provider_id", "acme"}, {"model_id", "e"}, {"dim", 3}}}}),
+            Answer(true, nullptr));
+  const Answer deleted = call("delete_provider", {{"id", "acme"}});
+  EXPECT_TRUE(deleted.first) << deleted.second.dump();
   EXPECT_EQ(call("get_embedding_config").second.dump(),
             R"({"provider_id":"local","model_id":"embeddinggemma","dim":768})");
 }
