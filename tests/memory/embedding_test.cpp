@@ -1,6 +1,7 @@
 // The embedding configuration file and the embedding client, against the fake llama.cpp server and an
 // OpenAI-compatible provider on loopback.
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "models/chat_models.hpp"
 #include "models/local_endpoint.hpp"
 #include "models/providers/provider_urls.hpp"
+#include "platform/account_context.hpp"
 #include "platform/framework/app.hpp"
 #include "platform/process.hpp"
 #include "support/eventually.hpp"
@@ -100,6 +102,22 @@ TEST_F(EmbeddingConfigFile, ReadsWhatTheFileHoldsOrFallsBackToTheDefault) {
   write(file(), R"({"provider_id":"p","model_id":"m","dim":3,"extra":true})");
   ASSERT_TRUE(save_embedding_config(load_embedding_config().config));
   EXPECT_EQ(read_file(file())->find("extra"), std::string::npos);
+}
+
+// Without an account there is no file: the default is read and nothing can be saved. The account is set
+// once per process, so the scenario runs in a process of its own.
+TEST(EmbeddingConfigWithoutAccount, ReadsTheDefaultAndRefusesToSave) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto scenario = [] {
+    if (platform::current_account_id() || embedding_config_path()) return false;
+    LoadedEmbeddingConfig loaded = load_embedding_config();
+    Status saved = save_embedding_config({"p", "m", 1});
+    if (loaded.config != default_embedding_config() || loaded.invalid || saved) return false;
+    std::fputs((saved.error().what() + "\n").c_str(), stderr);
+    return true;
+  };
+  EXPECT_EXIT(std::exit(scenario() ? 0 : 1), ::testing::ExitedWithCode(0),
+              "local_ai_home unavailable; can't persist embedding config");
 }
 
 TEST(EmbeddingConfigJson, NamesWhatIsWrongWithARecord) {
