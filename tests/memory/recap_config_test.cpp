@@ -33,9 +33,13 @@ class SavedRecapConfig : public ::testing::Test {
  protected:
   test::TempDir temp;
   test::ScopedEnv data{"XDG_DATA_HOME", temp.path().string()};
-  fs::path file = temp / "Tavrin/profiles/recap-tester/data/timeline-recap.json";
+  fs::path file;
 
-  void SetUp() override { (void)platform::set_account_context("recap-tester"); }
+  // The account is set once per process: another suite of this program may have signed in first.
+  void SetUp() override {
+    (void)platform::set_account_context("recap-tester");
+    file = temp / "Tavrin/profiles" / platform::current_account_id().value() / "data/timeline-recap.json";
+  }
 };
 
 TEST_F(SavedRecapConfig, WritesTheFileInItsFixedForm) {

@@ -1,7 +1,11 @@
 // The memory commands: browsing vaults (the files directly) and the maintenance commands (through the
 // registered memory runtime). Each failure is the one text the memory code gives.
+#include <fmt/format.h>
+
 #include "app/commands/bodies.hpp"
+#include "core/json.hpp"
 #include "memory/infra/commands.hpp"
+#include "memory/infra/embedding_config.hpp"
 #include "memory/infra/folders.hpp"
 
 namespace tavrin::app::commands {
@@ -52,6 +56,21 @@ Task<CommandReply> memory_reset(CommandContext ctx, json args) {
 Task<CommandReply> memory_trigger_digest(CommandContext ctx, json /*args*/) {
   Task<Status> digesting = memory::memory_trigger_digest(ctx.app());
   co_return null_reply(co_await std::move(digesting));
+}
+
+CommandReply get_embedding_config(const CommandContext& /*ctx*/, const json& /*args*/) {
+  return memory::embedding_config_to_json(memory::load_embedding_config().config);
+}
+
+// `config` is declared as any value so that its array form gets through; its reading is checked here, and
+// refused with the argument decoding's own wording before anything is saved.
+CommandReply set_embedding_config(const CommandContext& ctx, const json& args) {
+  auto config = memory::embedding_config_from_json(to_ordered_json(args.at("config")));
+  if (!config) {
+    return command_failure(fmt::format("invalid args `config` for command `{}`: {}", ctx.command(),
+                                       config.error().what()));
+  }
+  return null_reply(memory::save_embedding_config(*config));
 }
 
 }  // namespace tavrin::app::commands

@@ -74,11 +74,7 @@ Task<CommandReply> delete_provider(CommandContext ctx, json args) {
   platform::framework::AppHandle app = ctx.app();
   providers::EmbeddingReset embedding{
       .current_provider_id = [] { return memory::load_embedding_config().config.provider_id; },
-      .reset_to_default = [app]() -> Task<Status> {
-        const memory::EmbeddingConfig defaults = memory::default_embedding_config();
-        TAVRIN_CO_RETURN_IF_ERROR(memory::reindex_memory_embeddings(app, defaults.model_id, defaults.dim));
-        co_return memory::save_embedding_config(defaults);
-      }};
+      .reset_to_default = [app] { return memory::reset_embedding_config_to_default(app); }};
   Task<Result<nlohmann::ordered_json>> deleting =
       providers::delete_provider_command(args.at("id").get<std::string>(), std::move(embedding));
   co_return co_await text_reply(std::move(deleting));

@@ -21,6 +21,7 @@
 #include "app/update_transport.hpp"
 #include "app/window_zoom.hpp"
 #include "models/routing/chat_model_records.hpp"
+#include "models/routing/local_chat.hpp"
 #include "models/routing/strategy.hpp"
 #include "models/routing/usage_commands.hpp"
 
@@ -57,6 +58,13 @@ CommandReply delete_strategy(const CommandContext& ctx, const json& args) {
 
 CommandReply get_chat_model_info(const CommandContext& /*ctx*/, const json& /*args*/) {
   return models::routing::get_chat_model_info_command();
+}
+
+// Unlike the routing's own reading, an unreadable preference is reported, not taken as off.
+CommandReply get_local_chat_enabled(const CommandContext& /*ctx*/, const json& /*args*/) {
+  auto config = models::routing::read_local_chat_config();
+  if (!config) return command_failure(config.error().what());
+  return nlohmann::ordered_json(config->enabled);
 }
 
 CommandReply list_installed_chat_models(const CommandContext& /*ctx*/, const json& /*args*/) {
@@ -352,12 +360,12 @@ constexpr CommandSpec kCommands[] = {
     {"radar_analytics_scope", kInline, kAnalyticsConsentAndOnboarding, "", analytics_body<&radar_analytics_scope_reply>},
     // command surface: local model and embedding configuration commands
     {"get_chat_model_info", kInline, kLocalModelAndEmbeddingConfiguration, "", get_chat_model_info},
-    {"get_embedding_config", kInline, kLocalModelAndEmbeddingConfiguration, ""},
-    {"get_local_chat_enabled", kInline, kLocalModelAndEmbeddingConfiguration, ""},
+    {"get_embedding_config", kInline, kLocalModelAndEmbeddingConfiguration, "", get_embedding_config},
+    {"get_local_chat_enabled", kInline, kLocalModelAndEmbeddingConfiguration, "", get_local_chat_enabled},
     {"get_local_runtime_update", kInline, kLocalModelAndEmbeddingConfiguration, "", get_local_runtime_update},
     {"list_chat_models", kInline, kLocalModelAndEmbeddingConfiguration, "", list_chat_models},
     {"list_installed_chat_models", kInline, kLocalModelAndEmbeddingConfiguration, "", list_installed_chat_models},
-    {"set_embedding_config", kInline, kLocalModelAndEmbeddingConfiguration, "config:{EmbeddingConfig|provider_id:text,model_id:text,dim:u64}"},
+    {"set_embedding_config", kInline, kLocalModelAndEmbeddingConfiguration, "config:json", set_embedding_config},
     // command surface: routing strategy commands
     {"delete_strategy", kInline, kRoutingStrategy, "id:text", delete_strategy},
     {"list_strategies", kInline, kRoutingStrategy, "", list_strategies},

@@ -1,19 +1,51 @@
 #include "memory/infra/embedding_config.hpp"
 
-#include <filesystem>
-#include <optional>
+#include <charconv>
+#include <system_error>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/json_record.hpp"
+#include "core/text.hpp"
 #include "memory/infra/runtime.hpp"
 #include "platform/account_context.hpp"
 
 namespace tavrin::memory {
-namespace {
 
-std::optional<std::filesystem::path> embedding_config_path() {
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace embedding_config_impl {
+
+constexpr std::string_view kRecordName = "struct EmbeddingConfig";
+constexpr JsonField kFields[] = {
+    {"provider_id", JsonFieldType::string, true},
+    {"model_id", JsonFieldType::string, true},
+    {"dim", JsonFieldType::u64, true},
+};
+
+// The operating system's description of an error that carries an errno code, else its whole text.
+std::string system_error_text(const Error& error) {
+  constexpr std::string_view prefix = "errno:";
+  std::string_view code = error.code();
+  int number = 0;
+  if (code.starts_with(prefix) &&
+      std::from_chars(code.data() + prefix.size(), code.data() + code.size(), number).ec == std::errc{}) {
+    return std::system_category().message(number);
+  }
+  return error.what();
+}
+
+}  // namespace embedding_config_impl
+
+using namespace embedding_config_impl;
+
+EmbeddingConfig default_embedding_config() { return EmbeddingConfig{"local", "embeddinggemma", DEFAULT_DIM}; }
+
+std::optional<fs::path> embedding_config_path() {
   auto account = platform::current_account_id();
   if (!account) return std::nullopt;
   auto dir = platform::profile_dir_for_user(*account);
@@ -21,52 +53,95 @@ std::optional<std::filesystem::path> embedding_config_path() {
   return *dir / "embedding.json";
 }
 
-}  // namespace
+Result<EmbeddingConfig> embedding_config_from_json(const ordered_json& value) {
+  ordered_json record = value;
+  if (value.is_array()) {
+    if (value.size() != std::size(kFields)) {
+      return fail(fmt::format("invalid length {}, expected {} with {} elements", value.size(), kRecordName,
+                              std::size(kFields)));
+    }
+    // The array holds the fields in order; checked as the object it stands for.
+    record = ordered_json::object();
+    for (std::size_t i = 0; i < std::size(kFields); ++i) record[std::string(kFields[i].key)] = value[i];
+  }
+  // A value built in the process holds a non-negative count as a signed integer; it is the same number.
+  if (auto dim = record.find("dim"); dim != record.end() && dim->is_number_integer() && !dim->is_number_unsigned() &&
+                                     dim->get<std::int64_t>() >= 0) {
+    *dim = dim->get<std::uint64_t>();
+  }
+  TAVRIN_RETURN_IF_ERROR(check_json_record(record, kRecordName, kFields));
+  return EmbeddingConfig{record["provider_id"].get<std::string>(), record["model_id"].get<std::string>(),
+                         record["dim"].get<std::uint64_t>()};
+}
 
-EmbeddingConfig default_embedding_config() { return EmbeddingConfig{"local", "embeddinggemma", 768}; }
+ordered_json embedding_config_to_json(const EmbeddingConfig& config) {
+  ordered_json value = ordered_json::object();
+  value["provider_id"] = config.provider_id;
+  value["model_id"] = config.model_id;
+  value["dim"] = config.dim;
+  return value;
+}
 
 LoadedEmbeddingConfig load_embedding_config() {
   LoadedEmbeddingConfig loaded{default_embedding_config(), false};
   auto path = embedding_config_path();
   if (!path) return loaded;
-  auto text = read_state_file(*path, 1 << 20);
+  auto text = read_state_file(*path);
   if (!text) {
     loaded.invalid = !is_not_found(text.error());
     return loaded;
   }
-  auto value = parse_json_strict(*text);
-  if (!value || !value->is_object() || !(*value)["provider_id"].is_string() || !(*value)["model_id"].is_string() ||
-      !(*value)["dim"].is_number_unsigned()) {
+  if (!is_valid_utf8(*text)) {
     loaded.invalid = true;
     return loaded;
   }
-  loaded.config = EmbeddingConfig{(*value)["provider_id"].get<std::string>(), (*value)["model_id"].get<std::string>(),
-                                  (*value)["dim"].get<std::uint64_t>()};
+  // Strict: a key given twice makes the file unreadable.
+  auto value = parse_ordered_json_strict(*text);
+  auto config = value ? embedding_config_from_json(*value) : Result<EmbeddingConfig>(fail(value.error()));
+  if (!config) {
+    loaded.invalid = true;
+    return loaded;
+  }
+  loaded.config = std::move(*config);
   return loaded;
 }
 
 Status save_embedding_config(const EmbeddingConfig& config) {
-  if (config.provider_id.empty()) return fail("embedding provider_id is required");
-  if (config.model_id.empty()) return fail("embedding model_id is required");
+  if (trim_unicode_space(config.provider_id).empty()) return fail("embedding provider_id is required");
+  if (trim_unicode_space(config.model_id).empty()) return fail("embedding model_id is required");
   if (config.dim == 0) return fail("embedding dim must be > 0");
   auto path = embedding_config_path();
   if (!path) return fail("local_ai_home unavailable; can't persist embedding config");
   std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
+  fs::create_directories(path->parent_path(), ec);
   if (ec) return fail("create " + path->parent_path().string() + ": " + ec.message());
-  nlohmann::ordered_json value = nlohmann::ordered_json::object();
-  value["provider_id"] = config.provider_id;
-  value["model_id"] = config.model_id;
-  value["dim"] = config.dim;
-  return atomic_write_file(*path, value.dump(2));
+  std::string text;
+  try {
+    text = embedding_config_to_json(config).dump(2);
+  } catch (const std::exception& e) {  // an id that is not UTF-8
+    return fail(std::string("serialize embedding config: ") + e.what());
+  }
+  // Through a temporary file, so that a failed write never leaves half a configuration behind.
+  if (Status written = atomic_write_file(*path, text); !written) {
+    return fail("write " + path->string() + ": " + system_error_text(written.error()));
+  }
+  return {};
 }
 
 Status reindex_memory_embeddings(const platform::framework::AppHandle& app, const std::string& /*model_id*/,
                                  std::uint64_t dim) {
   if (dim == 0) return fail("embedding dim must be > 0");
   if (!app.try_state<MemoryRuntime>()) return fail("memory runtime is not running; can't re-index embeddings");
-  // The runtime's vector index is not built yet, so there is nothing to re-index.
+  // The index keeps no record of its vectors' model yet, so there is nothing to re-index.
   return {};
+}
+
+Task<Status> reset_embedding_config_to_default(platform::framework::AppHandle app) {
+  const EmbeddingConfig defaults = default_embedding_config();
+  if (app.try_state<MemoryRuntime>()) {
+    TAVRIN_CO_RETURN_IF_ERROR(reindex_memory_embeddings(app, defaults.model_id, defaults.dim));
+  }
+  co_return save_embedding_config(defaults);
 }
 
 }  // namespace tavrin::memory

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/commands/dispatch.hpp"
+#include "app/commands/command_app.hpp"
 #include "core/crypto.hpp"
 #include "database/app/db.hpp"
 #include "database/connection.hpp"
@@ -20,31 +20,14 @@ namespace fw = platform::framework;
 using nlohmann::json;
 using ThreadReply = std::pair<bool, nlohmann::ordered_json>;
 
-class ChatCommands : public testing::Test {
+class ChatCommands : public testing_support::CommandApp {
  protected:
   void SetUp() override {
     // The encrypting engine before the app database opens; OpenSSL set up on this (the main) thread.
     (void)random_bytes(1);
     auto engine_ready = database::engine::initialize_engine();
     ASSERT_TRUE(engine_ready) << engine_ready.error().what();
-    (void)platform::set_account_context("chat-commands");
-    runtime_.start(2);
-    fw::AppBuilder builder(fw::testing::main_window_config());
-    builder.bridge(false).executor(runtime_.executor()).invoke_handler(dispatch_desktop_command);
-    auto app = std::move(builder).build();
-    ASSERT_TRUE(app) << app.error().what();
-    app_.emplace(std::move(*app));
-  }
-  void TearDown() override { app_.reset(); }
-
-  ThreadReply call(const std::string& command, const json& args) {
-    auto promise = std::make_shared<std::promise<ThreadReply>>();
-    auto future = promise->get_future();
-    app_->handle().invoke(command, args, [promise](bool ok, const nlohmann::ordered_json& value) {
-      promise->set_value({ok, value});
-    });
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << command;
-    return future.get();
+    start_app("chat-commands");
   }
 
   // One column of the thread's row as text ("<none>" without a row).
@@ -62,11 +45,6 @@ class ChatCommands : public testing::Test {
     args.update(extra);
     return args;
   }
-
-  fw::testing::TempDir home_;
-  fw::testing::ScopedEnv data_home_{"XDG_DATA_HOME", (home_.path() / "data").string()};
-  Runtime runtime_;
-  std::optional<fw::testing::RunningApp> app_;
 };
 
 TEST_F(ChatCommands, UpsertCreatesThenRefreshesKeepingCreationAndApprovalMode) {

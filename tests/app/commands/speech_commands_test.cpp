@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/commands/dispatch.hpp"
+#include "app/commands/command_app.hpp"
 #include "capture/audio_status.hpp"
 #include "models/asr/config.hpp"
 #include "models/routing/mod.hpp"
@@ -18,37 +18,15 @@ namespace {
 namespace fw = platform::framework;
 using nlohmann::json;
 
-class SpeechCommands : public testing::Test {
+class SpeechCommands : public testing_support::CommandApp {
  protected:
   void SetUp() override {
-    (void)platform::set_account_context("speech-commands");
-    runtime_.start(2);
-    fw::AppBuilder builder(fw::testing::main_window_config());
-    builder.manage(models::routing::new_routing_state());
-    builder.bridge(false).executor(runtime_.executor()).invoke_handler(dispatch_desktop_command);
-    auto app = std::move(builder).build();
-    ASSERT_TRUE(app) << app.error().what();
-    app_.emplace(std::move(*app));
+    start_app("speech-commands", [](fw::AppBuilder& builder) { builder.manage(models::routing::new_routing_state()); });
   }
   void TearDown() override {
-    app_.reset();
+    CommandApp::TearDown();
     models::asr::meeting_transcription_wanted() = false;
   }
-
-  std::pair<bool, nlohmann::ordered_json> call(const std::string& command, const json& args) {
-    auto promise = std::make_shared<std::promise<std::pair<bool, nlohmann::ordered_json>>>();
-    auto future = promise->get_future();
-    app_->handle().invoke(command, args, [promise](bool ok, const nlohmann::ordered_json& value) {
-      promise->set_value({ok, value});
-    });
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << command;
-    return future.get();
-  }
-
-  fw::testing::TempDir home_;
-  fw::testing::ScopedEnv data_home_{"XDG_DATA_HOME", (home_.path() / "data").string()};
-  Runtime runtime_;
-  std::optional<fw::testing::RunningApp> app_;
 };
 
 TEST_F(SpeechCommands, AnswerTheirOwnTextsAndShapes) {

@@ -1,0 +1,87 @@
+// The embedding settings and On-device AI switch commands as the interface reaches them.
+#include <fstream>
+
+#include "app/commands/command_app.hpp"
+#include "core/crypto.hpp"
+#include "database/engine/engine.hpp"
+#include "memory/infra/embedding_config.hpp"
+#include "models/routing/local_chat.hpp"
+
+namespace tavrin::app::commands {
+namespace embedding_commands_test {
+
+using nlohmann::json;
+using Answer = testing_support::CommandAnswer;
+
+class EmbeddingCommands : public testing_support::CommandApp {
+ protected:
+  void SetUp() override {
+    // The encrypting engine before the app database (the provider settings) opens.
+    (void)random_bytes(1);
+    auto engine_ready = database::engine::initialize_engine();
+    ASSERT_TRUE(engine_ready) << engine_ready.error().what();
+    start_app("embedding-commands");
+  }
+};
+
+TEST_F(EmbeddingCommands, SetStoresTheRecordAsGivenAndGetShowsIt) {
+  EXPECT_EQ(call("get_embedding_config").second.dump(),
+            R"({"provider_id":"local","model_id":"embeddinggemma","dim":768})");
+  EXPECT_EQ(call("set_embedding_config", {{"config", {{"provider_id", " p "}, {"model_id", "m"}, {"dim", 3}}}}),
+            Answer(true, nullptr));
+  EXPECT_EQ(call("get_embedding_config").second.dump(), R"({"provider_id":" p ","model_id":"m","dim":3})");
+  EXPECT_EQ(call("set_embedding_config", {{"config", json::array({"local", "nomic", 1024})}}), Answer(true, nullptr));
+  EXPECT_EQ(call("get_embedding_config").second.dump(), R"({"provider_id":"local","model_id":"nomic","dim":1024})");
+
+  const std::string prefix = "invalid args `config` for command `set_embedding_config`: ";
+  const std::pair<json, std::string> refused[] = {
+      {json::object(), "invalid args `config` for command `set_embedding_config`: command set_embedding_config "
+                       "missing required key config"},
+      {{{"config", {{"provider_id", "p"}, {"model_id", "m"}}}}, prefix + "missing field `dim`"},
+      {{{"config", {{"provider_id", "p"}, {"model_id", "m"}, {"dim", -1}}}},
+       prefix + "invalid value: integer `-1`, expected u64"},
+      {{{"config", nullptr}}, prefix + "invalid type: null, expected struct EmbeddingConfig"},
+      {{{"config", {{"provider_id", "  "}, {"model_id", " "}, {"dim", 0}}}}, "embedding provider_id is required"},
+      {{{"config", {{"provider_id", "p"}, {"model_id", " "}, {"dim", 0}}}}, "embedding model_id is required"},
+      {{{"config", {{"provider_id", "p"}, {"model_id", "m"}, {"dim", 0}}}}, "embedding dim must be > 0"},
+  };
+  for (const auto& [args, error] : refused) {
+    EXPECT_EQ(call("set_embedding_config", args), Answer(false, error)) << args.dump();
+  }
+  EXPECT_EQ(call("get_embedding_config").second.dump(), R"({"provider_id":"local","model_id":"nomic","dim":1024})");
+
+  // A file that cannot be read shows as the default.
+  std::ofstream(*memory::embedding_config_path()) << "{not json";
+  EXPECT_EQ(call("get_embedding_config").second.dump(),
+            R"({"provider_id":"local","model_id":"embeddinggemma","dim":768})");
+}
+
+// No memory runtime runs here: the reset still stores the default configuration.
+TEST_F(EmbeddingCommands, DeletingTheConfiguredProviderRestoresTheDefault) {
+  const json acme = {{"id", "acme"},         {"kind", "open_ai_compatible"},
+                     {"display_name", "Acme"}, {"base_url", "https://api.example/v1"},
+                     {"api_key", "sk-x"},      {"models", json::array({"m"})}};
+  ASSERT_EQ(call("upsert_provider", {{"provider", acme}}).first, true);
+  ASSERT_EQ(call("set_embedding_config", {{"config", {{"provider_id", "acme"}, {"model_id", "e"}, {"dim", 3}}}}),
+            Answer(true, nullptr));
+  const Answer deleted = call("delete_provider", {{"id", "acme"}});
+  EXPECT_TRUE(deleted.first) << deleted.second.dump();
+  EXPECT_EQ(call("get_embedding_config").second.dump(),
+            R"({"provider_id":"local","model_id":"embeddinggemma","dim":768})");
+}
+
+TEST_F(EmbeddingCommands, TheOnDeviceSwitchIsReportedOrItsReadingFailure) {
+  const auto path = models::routing::local_chat_config_path();
+  ASSERT_TRUE(path);
+  std::filesystem::remove(*path);
+  EXPECT_EQ(call("get_local_chat_enabled"), Answer(true, false));
+  ASSERT_TRUE(models::routing::save_local_chat_config(true));
+  EXPECT_EQ(call("get_local_chat_enabled"), Answer(true, true));
+  std::ofstream(*path) << "{";
+  const Answer broken = call("get_local_chat_enabled");
+  EXPECT_FALSE(broken.first);
+  EXPECT_EQ(broken.second.get<std::string>().rfind("parse " + path->string() + ": ", 0), 0u) << broken.second.dump();
+}
+
+}  // namespace embedding_commands_test
+}  // namespace tavrin::app::commands
