@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <gumbo.h>
 
+#include <algorithm>
 #include <memory>
 #include <unordered_set>
 
@@ -28,29 +29,16 @@ std::optional<std::string> link_url_part(CURLU* url, CURLUPart part) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Form-data decoding as browsers do it: "+" is a space, a "%" without two hex digits stays as it is, and
 // bytes that do not make UTF-8 become U+FFFD.
 std::string form_decode_lenient(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
+  std::string spaced(text);
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');
+  int length = 0;
+  char* decoded = curl_easy_unescape(nullptr, spaced.data(), static_cast<int>(spaced.size()), &length);
+  if (!decoded) return lossy_utf8(spaced);
+  std::string bytes(decoded, static_cast<std::size_t>(length));
+  curl_free(decoded);
   return lossy_utf8(bytes);
 }
 

@@ -7,16 +7,6 @@
 #include "web/search.hpp"
 #include "web/search_results.hpp"
 
-#ifndef TAVRIN_SEARCH_HTML_HOST
-#define TAVRIN_SEARCH_HTML_HOST "html.duckduckgo.com"
-#endif
-#ifndef TAVRIN_SEARCH_LITE_HOST
-#define TAVRIN_SEARCH_LITE_HOST "lite.duckduckgo.com"
-#endif
-#ifndef TAVRIN_SEARCH_DOMAIN
-#define TAVRIN_SEARCH_DOMAIN "duckduckgo.com"
-#endif
-
 namespace tavrin::web {
 namespace {
 

@@ -99,6 +99,8 @@ TEST(ResultLink, KeepsOnlyOutsideHttpTargets) {
       {"//duckduckgo.com/l/?uddg=https%3A%2F%2Fexample.com%2Fa%3Fb%3D1%26c%3D2&rut=abc", "https://example.com/a?b=1&c=2"},
       {"https://duckduckgo.com/l/?uddg=http%3A%2F%2Fplain.example%2F", "http://plain.example/"},
       {"//duckduckgo.com/l/?uddg=https://a.example/x+y", "https://a.example/x y"},
+      {"//duckduckgo.com/l/?uddg=https%3A%2F%2Fa.example%2Fc%2B%2B", "https://a.example/c++"},
+      {"//duckduckgo.com/l/?uddg=https%3A%2F%2Fa.example%2F100%&rut=x", "https://a.example/100%"},
       {"//duckduckgo.com/l/?x=1&uddg=https%3A%2F%2Ffirst.example&uddg=https%3A%2F%2Fsecond.example",
        "https://first.example"},
       // The redirect's own host does not matter, but the target's scheme does.

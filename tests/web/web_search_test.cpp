@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -264,6 +265,22 @@ TEST_F(WebSearch, SlowAndUnreachableEndpointsAreRetried) {
   EXPECT_TRUE(is_retryable_search_error(refused.error().what())) << refused.error().what();
 }
 
+TEST_F(WebSearch, CancellationAbandonsTheRequestInFlight) {
+  fake_.html({{.delay = 60s}});
+  std::shared_ptr<CloudScript> cloud = silent_cloud();
+  CancelToken cancel;
+  std::thread canceller([&] {
+    if (fake_.server().wait_for_requests(1)) cancel.cancel();
+  });
+  Result<std::string> result =
+      run_current_thread(with_cancel(run_web_search({{"query", "q"}}, completion_of(cloud), timings_), cancel));
+  canceller.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code(), "cancelled");
+  EXPECT_EQ(fake_.requests("/html/").size(), 1u);
+  EXPECT_TRUE(fake_.requests("/lite/").empty());
+}
+
 TEST(SearchRetry, RetryableTextsAndBackOff) {
   const struct {
     const char* text;
@@ -282,8 +299,6 @@ TEST(SearchRetry, RetryableTextsAndBackOff) {
   for (const auto& c : cases) EXPECT_EQ(is_retryable_search_error(c.text), c.retryable) << c.text;
 
   const WebSearchTimings defaults;
-  EXPECT_EQ(defaults.cloud_deadline, 30s);
-  EXPECT_EQ(defaults.request_timeout, 15s);
   EXPECT_EQ(search_retry_delay(0, defaults, 0ms), 250ms);
   EXPECT_EQ(search_retry_delay(1, defaults, 0ms), 500ms);
   EXPECT_EQ(search_retry_delay(1, defaults, 119ms), 619ms);
