@@ -16,7 +16,8 @@ static Task<Result<nlohmann::json>> routed_search_completion(std::string operati
   co_return std::move(reply->first);
 }
 Task<ToolOutcome> web_search_tool(nlohmann::json arguments) {
-  Result<std::string> text = co_await web::run_web_search(std::move(arguments), routed_search_completion);
+  web::CloudCompletion complete = routed_search_completion;
+  Result<std::string> text = co_await web::run_web_search(std::move(arguments), std::move(complete));
   if (!text) co_return std::unexpected(text.error().what());
   co_return nlohmann::json(std::move(*text));
 }

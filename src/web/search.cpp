@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <expected>
-#include <limits>
 #include <optional>
 #include <random>
 
