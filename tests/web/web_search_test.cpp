@@ -10,6 +10,7 @@
 
 #include "fakes/fake_http_server.hpp"
 #include "fakes/fake_search.hpp"
+#include "web/search_results.hpp"
 #include "support/loopback_port.hpp"
 #include "support/scoped_env.hpp"
 
@@ -302,6 +303,21 @@ TEST(SearchRetry, RetryableTextsAndBackOff) {
   EXPECT_EQ(search_retry_delay(0, defaults, 0ms), 250ms);
   EXPECT_EQ(search_retry_delay(1, defaults, 0ms), 500ms);
   EXPECT_EQ(search_retry_delay(1, defaults, 119ms), 619ms);
+}
+
+TEST(SearchEndpoints, BuiltInPagesUnlessReplaced) {
+  {
+    test::ScopedEnv html("TAVRIN_SEARCH_HTML_URL", std::nullopt);
+    test::ScopedEnv lite("TAVRIN_SEARCH_LITE_URL", "");
+    const std::vector<SearchEndpoint> endpoints = search_endpoints();
+    ASSERT_EQ(endpoints.size(), 2u);
+    EXPECT_EQ(endpoints[0].url, "https://" + endpoints[0].label + "/html/");
+    EXPECT_EQ(endpoints[1].url, "https://" + endpoints[1].label + "/lite/");
+    EXPECT_TRUE(endpoints[0].label.ends_with(search_service_domain())) << endpoints[0].label;
+    EXPECT_TRUE(endpoints[1].label.ends_with(search_service_domain())) << endpoints[1].label;
+  }
+  test::ScopedEnv lite("TAVRIN_SEARCH_LITE_URL", "https://Search.Example:8443/lite/");
+  EXPECT_EQ(search_endpoints().at(1).label, "Search.Example");
 }
 
 TEST(SecureClientPreset, RefusesPlainHttpBeforeConnecting) {
