@@ -19,6 +19,7 @@
 #include "codex/codex_test_support.hpp"
 #include "core/files.hpp"
 #include "e2e/chat_harness.hpp"
+#include "fakes/fake_search.hpp"
 #include "fakes/scripted_responses.hpp"
 #include "platform/process.hpp"
 #include "support/run_program.hpp"
@@ -238,6 +239,8 @@ class DesktopChat : public ::testing::Test {
   std::optional<platform::ChildProcess> desktop_;
   int starts_ = 0;
   ScriptedResponses model_;
+  // Made before the program starts, which then searches it and nothing else.
+  test::FakeSearch search_;
 };
 
 TEST_F(DesktopChat, AMessageStreamsItsAnswerAndTheNextOneResumesTheThread) {
@@ -362,18 +365,26 @@ TEST_F(DesktopChat, KillingTheProgramMidTurnLeavesNoRuntimeAndTheChatResumes) {
 // The agent runtime reaches the program's own tools through `Tavrin mcp`: the calls' outputs go back to the
 // model, and the answer after them reaches the chat.
 TEST_F(DesktopChat, TheAgentCallsTheProgramsOwnTools) {
-  ASSERT_NO_FATAL_FAILURE(new_chat("t4", "approve-for-me"));
+  // Full access: a search leaves the machine, which the other modes have reviewed first.
+  ASSERT_NO_FATAL_FAILURE(new_chat("t4", "full-access"));
+  search_.html({{.body = test::html_results_page(test::sample_hits(2))}});
   model_.push(ScriptedResponses::namespaced_call("mcp__tavrin", "scheduled_list", json::object(), "call_tasks"));
+  model_.push(ScriptedResponses::namespaced_call("mcp__tavrin", "web_search", {{"query", "heliotrope"}}, "call_search"));
   model_.push(ScriptedResponses::text("You have no scheduled tasks."));
   Terminal chat = terminal(send("t4", json::array({user("Which tasks are scheduled?")})));
   auto answer = chat.answer();
   ASSERT_TRUE(answer) << answer.error().what();
   EXPECT_EQ((*answer)["ok"], true) << answer->dump();
   const auto bodies = model_.bodies();
-  ASSERT_EQ(bodies.size(), 2u);
+  ASSERT_EQ(bodies.size(), 3u);
   const std::string tasks = call_output(bodies[1], "call_tasks");
   EXPECT_NE(tasks.find("tasks"), std::string::npos) << tasks;
   EXPECT_EQ(tasks.find("Error"), std::string::npos) << tasks;
+  // Without a signed-in device the search falls back to the result page, which the stand-in serves.
+  const std::string found = call_output(bodies[2], "call_search");
+  EXPECT_NE(found.find("site1.example"), std::string::npos) << found;
+  ASSERT_EQ(search_.requests("/html/").size(), 1u);
+  EXPECT_NE(search_.requests("/html/")[0].target.find("heliotrope"), std::string::npos);
   bool answered = false;
   for (const auto& line : chat.lines()) answered |= line.dump().find("no scheduled tasks") != std::string::npos;
   EXPECT_TRUE(answered);
