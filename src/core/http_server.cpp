@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -145,8 +146,10 @@ struct Connection {
   // Constant.
   http_detail::Strand strand;
   std::uint64_t serial;  // accept order
+  std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
   // Guarded by the server's mutex.
   bool trusted = false;  // a request head has passed the gate: the connection keeps its place when the server is full
+  bool spoke = false;    // the client has sent something
   bool evicted = false;  // closed to make room, on its way out
   // Touched on `strand` only.
   http_detail::CloseHook hook;
@@ -216,16 +219,21 @@ void close_now(const std::shared_ptr<Connection>& conn) {
 }
 
 // Null when the server stops; `full` tells a connection refused for the connection limit. When the server is
-// full, `evict` is the connection that gives its place: the oldest not yet trusted.
-std::shared_ptr<Connection> add_connection(State& st, http_detail::Strand strand, bool& full,
+// full, `evict` is the connection that gives its place: the oldest not yet trusted, one silent past its grace
+// before any other. Otherwise a client on its way in (in its TLS handshake, or between its upgrade and its token)
+// loses its place to silent holders accepted after it; the grace keeps a newcomer that had no time to speak yet
+// from going before holders that have spoken.
+std::shared_ptr<Connection> add_connection(State& st, http_detail::Strand strand, bool spoke, bool& full,
                                            std::shared_ptr<Connection>& evict) {
   std::lock_guard lock(st.mutex);
   full = false;
   if (st.stopping) return nullptr;
   if (st.options.max_connections != 0 && st.connections.size() - st.evicted >= st.options.max_connections) {
+    const auto silent_since = std::chrono::steady_clock::now() - st.options.silent_grace;
+    auto order = [&](const Connection& c) { return std::pair(c.spoke || c.accepted > silent_since, c.serial); };
     for (const auto& candidate : st.connections) {
       if (candidate->trusted || candidate->evicted) continue;
-      if (!evict || candidate->serial < evict->serial) evict = candidate;
+      if (!evict || order(*candidate) < order(*evict)) evict = candidate;
     }
     if (!evict) {
       full = true;
@@ -235,6 +243,7 @@ std::shared_ptr<Connection> add_connection(State& st, http_detail::Strand strand
     ++st.evicted;
   }
   auto conn = std::make_shared<Connection>(std::move(strand), st.next_serial++);
+  conn->spoke = spoke;
   st.connections.insert(conn);
   return conn;
 }
@@ -242,6 +251,26 @@ std::shared_ptr<Connection> add_connection(State& st, http_detail::Strand strand
 void mark_trusted(State& st, Connection& conn) {
   std::lock_guard lock(st.mutex);
   conn.trusted = true;
+}
+
+void mark_spoke(State& st, Connection& conn) {
+  std::lock_guard lock(st.mutex);
+  conn.spoke = true;
+}
+
+// Waits until the client's first bytes (or its end) can be read; false when `deadline` passes first or the
+// connection is closed meanwhile.
+net::awaitable<bool> first_bytes(tcp::socket& socket, std::chrono::steady_clock::time_point deadline) {
+  auto waiting = std::make_shared<bool>(true);
+  net::steady_timer timer(co_await net::this_coro::executor, deadline);
+  timer.async_wait([waiting, &socket](const boost::system::error_code& ec) {
+    boost::system::error_code ignored;
+    if (!ec && *waiting) socket.cancel(ignored);
+  });
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
+  *waiting = false;
+  timer.cancel();
+  co_return !ec;
 }
 
 // Called with the lock released: wakes whoever waits for the server to drain.
@@ -707,16 +736,23 @@ net::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_ptr
   // A stop that began before the hook was set could not close this connection: it ends here instead.
   if (is_stopping(*st)) co_return;
   conn->hook.trusted = [st = st.get(), c = conn.get()] { mark_trusted(*st, *c); };
+  conn->idle = true;
   if (stream.is_tls()) {
-    conn->idle = true;
     const auto handshake_limit = st->options.handshake_timeout > std::chrono::milliseconds::zero()
                                      ? st->options.handshake_timeout
                                      : st->options.io_timeout;
-    stream.tcp().expires_after(handshake_limit);
+    const auto handshake_deadline = std::chrono::steady_clock::now() + handshake_limit;
+    if (!co_await first_bytes(stream.tcp().socket(), handshake_deadline)) co_return;
+    mark_spoke(*st, *conn);
+    stream.tcp().expires_at(handshake_deadline);
     auto [ec] = co_await stream.async_handshake(net::ssl::stream_base::server, kUseTuple);
     if (ec) co_return;
   }
   const auto head_deadline = std::chrono::steady_clock::now() + head_limit(st->options);
+  if (!stream.is_tls()) {
+    if (!co_await first_bytes(stream.tcp().socket(), head_deadline)) co_return;
+    mark_spoke(*st, *conn);
+  }
   stream.tcp().expires_at(head_deadline);
   beast::flat_buffer buffer;
   if (st->options.alternate) {
@@ -780,9 +816,13 @@ net::awaitable<void> accept_loop(std::shared_ptr<State> st) {
       socket.close(ignored);
       continue;
     }
+    // A client's first bytes usually arrive with its connection: seen now, they keep the newcomer from being
+    // taken for a silent holder before its own task has looked.
+    char first = 0;
+    const bool spoke = ::recv(socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
     bool full = false;
     std::shared_ptr<Connection> evict;
-    auto conn = add_connection(*st, strand, full, evict);
+    auto conn = add_connection(*st, strand, spoke, full, evict);
     if (evict) close_now(evict);
     if (!conn) {
       boost::system::error_code ignored;

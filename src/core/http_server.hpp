@@ -162,8 +162,13 @@ struct HttpServerOptions {
   // At most this many connections at once. When all are taken, the oldest connection that has not yet had a
   // request head through the gate (finished its TLS handshake, sent a whole head) gives its place to the newcomer
   // with a plain TCP close; an upgraded WebSocket keeps it only once its handler calls mark_trusted(). With no
-  // such connection the newcomer is closed as soon as it is accepted. Zero: no limit.
+  // such connection the newcomer is closed as soon as it is accepted. Zero: no limit. A connection that has sent
+  // nothing for `silent_grace` since it was accepted gives its place before one that has spoken: a client on its
+  // way in keeps it against holders that never say a thing, even ones accepted after it.
   std::size_t max_connections = 0;
+  // The time a newcomer has to say its first bytes before it counts as silent; it covers the moment between the
+  // accept and the connection's own task looking at its socket.
+  std::chrono::milliseconds silent_grace{20};
   // Told of accept failures other than a connection refused, reset or aborted before it was taken (those are
   // skipped silently); accepting resumes after `accept_error_pause`.
   std::function<void(std::string_view error)> on_accept_error{};

@@ -59,6 +59,7 @@ Task<void> serve_local_tls(LoopbackListener listener, LocalService service) {
   options.io_timeout = service.timings.io;
   options.alternate = http2_protocol();
   options.max_connections = kMaxLocalConnections;
+  options.silent_grace = service.timings.silent_grace;
   options.peer_uid = platform::peer_uid;
   options.gate = std::move(service.gate);
   options.on_accept_error = [](std::string_view error) {

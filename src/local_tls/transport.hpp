@@ -45,6 +45,8 @@ struct LocalTimings {
   // One write, one read of a request body, and the wait of an answer for the client's flow-control window: an
   // HTTP/2 stream whose answer cannot go out in time is reset.
   std::chrono::milliseconds io{std::chrono::seconds(60)};
+  // How long a new connection may stay silent before a full listener takes it for a holder.
+  std::chrono::milliseconds silent_grace{20};
 };
 
 // What a loopback service serves: its routes, the largest request body its handlers read, and a check

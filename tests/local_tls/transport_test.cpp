@@ -18,6 +18,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -100,12 +101,16 @@ int connect_raw(std::uint16_t port) {
   return fd;
 }
 
-// Waits until the server closes `fd`; answers whether it did within `limit`.
+// Waits until the server closes `fd`, reading what it sends meanwhile; answers whether it did within `limit`.
 bool closed_within(int fd, std::chrono::milliseconds limit) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
-  char byte;
-  return ::recv(fd, &byte, 1, 0) <= 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[16384];
+    if (::recv(fd, buffer, sizeof buffer, 0) <= 0) return true;
+  }
 }
 
 TEST(ServeLocalTls, TwoServersShareTheAuthorityThatClientsTrust) {
@@ -367,6 +372,45 @@ TEST(ServeLocalTls, ARequestHeadNotCompleteAtTheHeadDeadlineEndsTheConnection) {
     EXPECT_TRUE(client.closed_by_server());
   }
 }
+// The first flight of a TLS client, made without a connection.
+const std::string& client_hello() {
+  static const std::string hello = [] {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, BIO_new(BIO_s_mem()), out);
+    SSL_set_connect_state(ssl);
+    (void)SSL_do_handshake(ssl);  // wants the server's answer
+    ERR_clear_error();
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    std::string bytes(data, static_cast<std::size_t>(size));
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    return bytes;
+  }();
+  return hello;
+}
+
+// A connection that has sent its hello and had it answered, so the server has seen it speak; it stops there, as
+// a slow client might.
+int say_hello(std::uint16_t port) {
+  const int fd = connect_raw(port);
+  EXPECT_GT(::send(fd, client_hello().data(), client_hello().size(), MSG_NOSIGNAL), 0);
+  pollfd answered{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&answered, 1, 30'000), 1);
+  return fd;
+}
+
+// Whether the server has left `fd` open, reading what it sent meanwhile.
+bool still_open(int fd) {
+  char buffer[16384];
+  errno = 0;
+  while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+  }
+  return errno == EAGAIN;
+}
+
 TEST(ServeLocalTls, AFullListenerClosesTheOldestConnectionNotLetInYetToAdmitANewcomer) {
   // No deadline closes anything here: whatever is closed gave its place.
   auto patient_service = [] {
@@ -385,6 +429,37 @@ TEST(ServeLocalTls, AFullListenerClosesTheOldestConnectionNotLetInYetToAdmitANew
     EXPECT_EQ(response->body, "pong");
     EXPECT_TRUE(closed_within(idle.front(), 30s));
     for (int fd : idle) ::close(fd);
+  }
+  {
+    SCOPED_TRACE("the oldest place held by a client in its handshake, the others by silent connections");
+    LocalService service = patient_service();
+    service.timings.silent_grace = 0ms;
+    auto served = serve(std::move(service));
+    // The client's hello is answered: the server has seen it speak. It stops there, as a slow client might.
+    const int on_its_way = say_hello(served->port);
+    std::vector<int> idle;
+    for (std::size_t i = 1; i < kMaxLocalConnections; ++i) idle.push_back(connect_raw(served->port));
+    auto response = local_client().send_blocking(HttpClientRequest("GET", url(served->port)));
+    ASSERT_TRUE(response.has_value()) << response.error().what();
+    EXPECT_TRUE(closed_within(idle.front(), 30s));
+    EXPECT_TRUE(still_open(on_its_way)) << "the client in its handshake lost its place";
+    ::close(on_its_way);
+    for (int fd : idle) ::close(fd);
+  }
+  {
+    SCOPED_TRACE("a newcomer that has not spoken yet, while every other place is held by a client in its handshake");
+    LocalService service = patient_service();
+    service.timings.silent_grace = 1h;
+    auto served = serve(std::move(service));
+    std::vector<int> speakers;
+    for (std::size_t i = 1; i < kMaxLocalConnections; ++i) speakers.push_back(say_hello(served->port));
+    const int newcomer = connect_raw(served->port);
+    const int next = connect_raw(served->port);
+    EXPECT_TRUE(closed_within(speakers.front(), 30s));
+    EXPECT_TRUE(still_open(newcomer)) << "a newcomer lost its place before it could speak";
+    for (int fd : speakers) ::close(fd);
+    ::close(newcomer);
+    ::close(next);
   }
   {
     SCOPED_TRACE("every place held by a client that was let in");
