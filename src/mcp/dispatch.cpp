@@ -34,6 +34,15 @@ Task<ToolOutcome> integration_handler(std::string name, nlohmann::json arguments
 Task<ToolOutcome> scheduled_list_handler(std::string, nlohmann::json arguments) {
   co_return co_await scheduled_list_tool(std::move(arguments));
 }
+Task<ToolOutcome> scheduled_create_handler(std::string, nlohmann::json arguments) {
+  co_return co_await scheduled_create_tool(std::move(arguments));
+}
+Task<ToolOutcome> scheduled_delete_handler(std::string, nlohmann::json arguments) {
+  co_return co_await scheduled_delete_tool(std::move(arguments));
+}
+Task<ToolOutcome> scheduled_set_enabled_handler(std::string, nlohmann::json arguments) {
+  co_return co_await scheduled_set_enabled_tool(std::move(arguments));
+}
 
 Task<ToolOutcome> web_search_handler(std::string, nlohmann::json arguments) {
   co_return co_await web_search_tool(std::move(arguments));
@@ -46,7 +55,6 @@ Task<ToolOutcome> http_get_handler(std::string, nlohmann::json arguments) {
 }
 
 constexpr std::string_view kGoogleExecutor = "the Google API executor";
-constexpr std::string_view kAutomations = "the automation scheduler";
 
 constexpr std::array kRoutes = std::to_array<ToolRoute>({
     {kComputerPrefix, computer_handler, {}},
@@ -60,9 +68,9 @@ constexpr std::array kRoutes = std::to_array<ToolRoute>({
     {"integrations.schema", integration_handler, {}},
     {"integrations.call", integration_handler, {}},
     {"scheduled.list", scheduled_list_handler, {}},
-    {"scheduled.create", nullptr, kAutomations},
-    {"scheduled.delete", nullptr, kAutomations},
-    {"scheduled.set_enabled", nullptr, kAutomations},
+    {"scheduled.create", scheduled_create_handler, {}},
+    {"scheduled.delete", scheduled_delete_handler, {}},
+    {"scheduled.set_enabled", scheduled_set_enabled_handler, {}},
     {"tavrin_sync", memory_handler, {}},
     {"tavrin_recall", memory_handler, {}},
     {"tavrin_ingest", memory_handler, {}},

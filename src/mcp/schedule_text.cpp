@@ -6,10 +6,9 @@
 #include <system_error>
 
 #include "core/text.hpp"
+#include "database/app/automation_activity.hpp"
 
 namespace tavrin::mcp {
-
-namespace {
 
 // A zone name is looked up only as a relative path of plain name characters.
 bool is_known_time_zone(std::string_view name) {
@@ -23,6 +22,8 @@ bool is_known_time_zone(std::string_view name) {
   std::error_code error;
   return std::filesystem::is_regular_file(std::filesystem::path("/usr/share/zoneinfo") / std::string(name), error);
 }
+
+namespace {
 
 std::expected<std::vector<int>, std::string> parse_days(const std::optional<std::string>& text) {
   std::vector<int> days;
@@ -80,7 +81,7 @@ std::expected<TaskSchedule, std::string> parse_schedule(std::string_view repeat,
     return schedule;
   }
   if (repeat != "daily" && repeat != "weekdays" && repeat != "weekly") {
-    return std::unexpected("unknown repeat kind " + std::string(repeat));
+    return std::unexpected("unknown repeat kind: " + std::string(repeat));
   }
   if (!at_minutes) return std::unexpected(std::string(repeat) + " schedule needs a time of day");
   if (*at_minutes < 0 || *at_minutes > 1439) {
@@ -122,21 +123,7 @@ std::string describe_schedule(const TaskSchedule& schedule) {
 }
 
 std::string scheduled_task_display_title(std::string_view title, std::string_view prompt) {
-  std::string_view trimmed_title = trim_unicode_space(title);
-  if (!trimmed_title.empty()) return std::string(trimmed_title);
-  std::string_view body = trim_unicode_space(prompt);
-  std::string_view line = body.substr(0, body.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  line = trim_unicode_space(line);
-  if (line.empty()) return "Scheduled task";
-  // Cut at the 61st code point, counting UTF-8 lead bytes.
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if ((static_cast<unsigned char>(line[i]) & 0xc0) == 0x80) continue;
-    if (characters == 60) return std::string(line.substr(0, i)) + "\u2026";
-    ++characters;
-  }
-  return std::string(line);
+  return database::app::task_display_title(title, prompt);
 }
 
 }  // namespace tavrin::mcp

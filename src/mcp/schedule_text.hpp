@@ -19,8 +19,11 @@ struct TaskSchedule {
   std::string timezone;
 };
 
+// Whether the IANA time-zone database on this machine knows `name` ("UTC" always).
+bool is_known_time_zone(std::string_view name);
+
 // Fails with "hourly schedule needs a minute", "custom schedule needs a cron expression", "time of day
-// must be 0-1439 minutes, got <n>", or for an unknown time zone or repeat kind.
+// must be 0-1439 minutes, got <n>", or for an unknown time zone or repeat kind ("unknown repeat kind: <repeat>").
 std::expected<TaskSchedule, std::string> parse_schedule(std::string_view repeat, std::optional<std::int64_t> at_minutes,
                                                         const std::optional<std::string>& days_of_week,
                                                         const std::optional<std::string>& cron,
