@@ -7,6 +7,7 @@
 
 #include "core/text.hpp"
 #include "cua/broker_client.hpp"
+#include "mcp/google_stack.hpp"
 #include "mcp/integration_call.hpp"
 #include "mcp/scheduled_tools.hpp"
 #include "mcp/tool_call.hpp"
@@ -44,6 +45,11 @@ Task<ToolOutcome> scheduled_set_enabled_handler(std::string, nlohmann::json argu
   co_return co_await scheduled_set_enabled_tool(std::move(arguments));
 }
 
+// Only the helpers' schemas can be answered until the Google API executor exists.
+Task<ToolOutcome> google_schema_handler(std::string, nlohmann::json arguments) {
+  co_return co_await google_schema(program_google_stack(), std::move(arguments));
+}
+
 Task<ToolOutcome> web_search_handler(std::string, nlohmann::json arguments) {
   co_return co_await web_search_tool(std::move(arguments));
 }
@@ -62,7 +68,7 @@ constexpr std::array kRoutes = std::to_array<ToolRoute>({
     {"web_search", web_search_handler, {}},
     {"web_extract", web_extract_handler, {}},
     {"tavrin.list_tools", nullptr, kGoogleExecutor},
-    {"tavrin.schema", nullptr, kGoogleExecutor},
+    {"tavrin.schema", google_schema_handler, {}},
     {"tavrin.execute", nullptr, kGoogleExecutor},
     {"integrations.list", integration_handler, {}},
     {"integrations.schema", integration_handler, {}},
