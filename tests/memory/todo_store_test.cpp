@@ -5,17 +5,25 @@
 namespace tavrin::memory::radar::todos {
 namespace {
 
-class ManualTodo : public ::testing::Test {
+// A private in-memory database holding the tables a test names.
+class InMemoryStore : public ::testing::Test {
  protected:
   database::Connection conn;
-  void SetUp() override {
+  void create(const char* schema) {
     auto opened = database::Connection::open(std::string(":memory:"));
     ASSERT_TRUE(opened) << opened.error().what();
     conn = std::move(*opened);
-    ASSERT_TRUE(conn.exec(
+    ASSERT_TRUE(conn.exec(schema));
+  }
+};
+
+class ManualTodo : public InMemoryStore {
+ protected:
+  void SetUp() override {
+    create(
         "CREATE TABLE radar_todos (id TEXT PRIMARY KEY, title TEXT NOT NULL, kind TEXT NOT NULL, status TEXT NOT "
         "NULL, due_at INTEGER, due_all_day INTEGER NOT NULL DEFAULT 0, due_inferred INTEGER NOT NULL DEFAULT 0, "
-        "created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, decided_at INTEGER)"));
+        "created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, decided_at INTEGER)");
   }
   std::string row(std::string_view id) {
     auto statement = conn.prepare(
@@ -41,14 +49,10 @@ TEST_F(ManualTodo, InsertsAnAcceptedManualTodoWithOrWithoutADueTime) {
 }
 
 // The sender preference tables as far as the reversal statements touch them.
-class SenderMuteReversal : public ::testing::Test {
+class SenderMuteReversal : public InMemoryStore {
  protected:
-  database::Connection conn;
   void SetUp() override {
-    auto opened = database::Connection::open(std::string(":memory:"));
-    ASSERT_TRUE(opened) << opened.error().what();
-    conn = std::move(*opened);
-    ASSERT_TRUE(conn.exec(
+    create(
         "CREATE TABLE radar_todo_mutes (sender_email TEXT PRIMARY KEY, created_at INTEGER NOT NULL, mode TEXT NOT "
         "NULL DEFAULT 'mute', source_feedback_id INTEGER, previous_mode TEXT);"
         "CREATE TABLE radar_todo_feedback (id INTEGER PRIMARY KEY AUTOINCREMENT, todo_id TEXT NOT NULL, action TEXT "
@@ -58,7 +62,7 @@ class SenderMuteReversal : public ::testing::Test {
         "CREATE TABLE radar_todo_sources (source_kind TEXT NOT NULL, source_id TEXT NOT NULL, skipped_reason TEXT, "
         "raw_json TEXT, PRIMARY KEY (source_kind, source_id));"
         "CREATE TABLE radar_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-        "INSERT INTO radar_meta VALUES ('todos.pending_sources', '4'), ('other', 'x');"));
+        "INSERT INTO radar_meta VALUES ('todos.pending_sources', '4'), ('other', 'x');");
   }
   std::string text(const std::string& sql) {
     auto value = conn.query_text("SELECT CAST((" + sql + ") AS TEXT)");
