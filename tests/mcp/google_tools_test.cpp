@@ -173,6 +173,10 @@ TEST(GoogleDiscoveryListing, EntriesWithoutATextNameSortFirstAndKeepTheirOrder) 
   json entries = json::parse(R"([{"name":"b"},{"name":5,"tag":1},{"name":"a"},{"tag":2},"loose",{"name":""}])");
   sort_tool_entries_by_name(entries);
   EXPECT_EQ(entries, json::parse(R"([{"name":5,"tag":1},{"tag":2},"loose",{"name":""},{"name":"a"},{"name":"b"}])"));
+  json names = json::parse(R"([{"name":"gmail.x"},{"name":"b"},{"name":"gmail"},{"name":"B"}])");
+  sort_tool_entries_by_name(names);
+  EXPECT_EQ(names, json::parse(R"([{"name":"B"},{"name":"b"},{"name":"gmail"},{"name":"gmail.x"}])"))
+      << "a prefix first, upper case before lower case";
 }
 
 TEST(GoogleDiscoveryDocument, ReadsEveryKnownMember) {
