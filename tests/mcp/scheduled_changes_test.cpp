@@ -215,7 +215,7 @@ TEST_F(ScheduledChanges, RefusalsNameWhatIsWrong) {
        "scheduled.set_enabled requires boolean 'enabled'"},
       {"scheduled.set_enabled", json{{"enabled", true}}, "scheduled.set_enabled requires 'id'"},
       {"scheduled.set_enabled", json{{"id", "nope"}, {"enabled", false}}, "scheduled task nope not found"},
-      {"scheduled.set_enabled", json{{"id", "bad-zone"}, {"enabled", true}}, "unknown time zone Mars/Olympus"},
+      {"scheduled.set_enabled", json{{"id", "bad-zone"}, {"enabled", true}}, "invalid timezone Mars/Olympus: failed to parse timezone"},
       {"scheduled.delete", json{{"id", 7}}, "scheduled.delete requires 'id'"},
       {"scheduled.delete", json{{"id", "x\"y"}}, "no scheduled task with id \"x\\\"y\"; call scheduled.list first"},
       {"scheduled.create", json{{"prompt", " \t "}}, "scheduled.create requires a non-empty 'prompt'"},
@@ -224,7 +224,7 @@ TEST_F(ScheduledChanges, RefusalsNameWhatIsWrong) {
       {"scheduled.create", json{{"prompt", "p"}, {"delivery", "Telegram"}}, "unknown delivery target: Telegram"},
       {"scheduled.create", json{{"prompt", "p"}, {"repeat", "weekly"}, {"days_of_week", json::array({"mon"})},
                                 {"timezone", "UTC"}},
-       "weekly schedule needs days of the week"},
+       "weekly schedule needs at least one day"},
   };
   for (const auto& [tool, arguments, expected] : cases) {
     ToolOutcome outcome = call(tool, arguments);
