@@ -108,4 +108,38 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
   return text.substr(0, cut);
 }
 
+std::string quoted_literal(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = 1;
+    std::optional<char32_t> c = decode_utf8_at(text, i, length);
+    if (!c) {
+      out += text[i];
+      ++i;
+      continue;
+    }
+    switch (*c) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\0': out += "\\0"; break;
+      default:
+        if (*c < 0x20 || (*c >= 0x7f && *c <= 0x9f)) {
+          out += "\\u{";
+          if (*c >= 0x10) out += kHex[(*c >> 4) & 0xf];
+          out += kHex[*c & 0xf];
+          out += '}';
+        } else {
+          out.append(text.substr(i, length));
+        }
+    }
+    i += length;
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace tavrin

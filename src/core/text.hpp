@@ -30,4 +30,8 @@ bool is_unicode_white_space(char32_t c);
 // The longest prefix of `text` of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
+// `text` as a quoted literal for messages: in double quotes, with a backslash before a double quote or a
+// backslash, \t \r \n \0 for those, and \u{hex} for every other control character (C0, DEL, C1).
+std::string quoted_literal(std::string_view text);
+
 }  // namespace tavrin

@@ -1,8 +1,58 @@
 #include "cua/workflows.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
+#include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "platform/account_context.hpp"
+
 namespace tavrin::cua {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_workflow_name_character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.';
+}
+
+// workflow.json of a valid name's folder, parsed; none when missing, unreadable or not an object.
+Result<std::optional<nlohmann::json>> read_workflow_object(std::string_view name, std::string* file_text = nullptr) {
+  TAVRIN_ASSIGN_OR_RETURN(fs::path folder, workflow_dir(name));
+  Result<std::string> text = read_file(folder / ".tavrin" / "workflow.json");
+  if (!text) return std::optional<nlohmann::json>{};
+  Result<nlohmann::json> parsed = parse_json(*text);
+  if (!parsed || !parsed->is_object()) return std::optional<nlohmann::json>{};
+  if (file_text != nullptr) *file_text = std::move(*text);
+  return std::optional<nlohmann::json>(std::move(*parsed));
+}
+
+std::optional<std::string> text_member(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Whole seconds times 1000 plus the milliseconds of the rest; none before 1970 or past 64 bits.
+std::optional<std::int64_t> modified_millis(const fs::path& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  const std::int64_t secs = info.st_mtim.tv_sec;
+  if (secs < 0) return std::nullopt;
+  if (secs > std::numeric_limits<std::int64_t>::max() / 1000 - 1) return std::nullopt;
+  return secs * 1000 + info.st_mtim.tv_nsec / 1'000'000;
+}
+
+}  // namespace
 
 std::mutex& recording_state_mutex() {
   static std::mutex mutex;
@@ -51,8 +101,120 @@ Result<std::vector<std::string>> list_recent_workflows(std::size_t /*limit*/) {
   return fail("the workflow library is not available yet");
 }
 
-Result<std::string> workflow_display_title(const std::string& /*name*/) {
-  return fail("the workflow library is not available yet");
+Status validate_workflow_name(std::string_view name) {
+  if (!name.empty() && name.size() <= 64 && name.front() != '.' &&
+      std::all_of(name.begin(), name.end(), is_workflow_name_character)) {
+    return {};
+  }
+  return fail("invalid workflow name " + quoted_literal(name) +
+              " (allowed: A-Z a-z 0-9 _ - . , 1..=64 chars, no leading dot)");
+}
+
+Result<fs::path> skills_dir() {
+  TAVRIN_ASSIGN_OR_RETURN(std::string account, platform::current_account_id());
+  TAVRIN_ASSIGN_OR_RETURN(fs::path profile, platform::profile_dir_for_user(account));
+  return profile / "skills";
+}
+
+Result<fs::path> workflow_dir(std::string_view name) {
+  TAVRIN_RETURN_IF_ERROR(validate_workflow_name(name));
+  TAVRIN_ASSIGN_OR_RETURN(fs::path skills, skills_dir());
+  return skills / std::string(name);
+}
+
+Result<fs::path> workflow_steps_path(std::string_view name) {
+  TAVRIN_ASSIGN_OR_RETURN(fs::path folder, workflow_dir(name));
+  return folder / ".tavrin" / "steps.txt";
+}
+
+Result<std::string> workflow_display_title(const std::string& name) {
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<nlohmann::json> workflow, read_workflow_object(name));
+  if (!workflow) return name;
+  std::optional<std::string> title = text_member(*workflow, "displayTitle");
+  if (!title || trim_unicode_space(*title).empty()) return name;
+  return std::move(*title);
+}
+
+Result<std::vector<std::string>> list_workflow_folders() {
+  TAVRIN_ASSIGN_OR_RETURN(fs::path skills, skills_dir());
+  return list_workflow_folders_in(skills);
+}
+
+Result<std::vector<std::string>> list_workflow_folders_in(const fs::path& skills_folder) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  // A parent folder whose attributes cannot be read (not made yet) holds no workflow.
+  (void)fs::status(skills_folder, ec);
+  if (ec) return names;
+  fs::directory_iterator it(skills_folder, ec);
+  if (ec) return fail("read " + skills_folder.string() + ": " + ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail("read " + skills_folder.string() + ": " + ec.message());
+    const fs::directory_entry& entry = *it;
+    const std::string name = entry.path().filename().string();
+    // A link could point the library at any folder of the disk.
+    std::error_code status_ec;
+    if (entry.is_symlink(status_ec) || !entry.is_directory(status_ec)) continue;
+    if (!is_valid_utf8(name) || !validate_workflow_name(name)) continue;
+    const fs::path marks = entry.path() / ".tavrin";
+    if (!fs::exists(marks / "steps.txt", status_ec) && !fs::exists(marks / "workflow.json", status_ec)) continue;
+    names.push_back(name);
+  }
+  if (ec) return fail("read " + skills_folder.string() + ": " + ec.message());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Status remove_workflow_folder(std::string_view name) {
+  TAVRIN_ASSIGN_OR_RETURN(fs::path folder, workflow_dir(name));
+  std::error_code ec;
+  (void)fs::symlink_status(folder, ec);
+  if (ec) return {};
+  fs::remove_all(folder, ec);
+  if (ec) return fail("remove " + folder.string() + ": " + ec.message());
+  return {};
+}
+
+Error recording_in_progress_error() { return Error("recording already in progress"); }
+
+Result<std::string> require_recorded_workflow(std::optional<std::string> reported_name) {
+  if (!reported_name) return fail("recording produced no workflow");
+  return std::move(*reported_name);
+}
+
+Result<std::optional<SavedWorkflow>> load_saved_workflow(std::string_view name) {
+  std::string text;
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<nlohmann::json> workflow, read_workflow_object(name, &text));
+  if (!workflow) return std::optional<SavedWorkflow>{};
+  SavedWorkflow saved;
+  saved.display_title = text_member(*workflow, "displayTitle");
+  saved.recorded_at = text_member(*workflow, "recordedAt").value_or(std::string());
+  saved.digest = sha256_hex(byte_view(text));
+  return std::optional<SavedWorkflow>(std::move(saved));
+}
+
+Result<SavedWorkflow> load_replay_workflow(std::string_view name) {
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<SavedWorkflow> saved, load_saved_workflow(name));
+  if (!saved) return fail("workflow " + quoted_literal(name) + " not found");
+  return std::move(*saved);
+}
+
+nlohmann::ordered_json saved_workflow_summary(const std::vector<std::string>& names) {
+  nlohmann::ordered_json summaries = nlohmann::ordered_json::array();
+  for (const std::string& name : names) {
+    nlohmann::ordered_json summary = nlohmann::ordered_json::object();
+    summary["stem"] = name;
+    Result<std::string> title = workflow_display_title(name);
+    summary["title"] = title ? *title : name;
+    std::optional<std::int64_t> modified;
+    if (Result<fs::path> steps = workflow_steps_path(name)) modified = modified_millis(*steps);
+    summary["modifiedMs"] = modified ? nlohmann::ordered_json(*modified) : nlohmann::ordered_json(nullptr);
+    Result<std::optional<SavedWorkflow>> saved = load_saved_workflow(name);
+    bool shown_once = saved && *saved && !(*saved)->recorded_at.empty();
+    summary["origin"] = shown_once ? nlohmann::ordered_json("shown_once") : nlohmann::ordered_json(nullptr);
+    summaries.push_back(std::move(summary));
+  }
+  return summaries;
 }
 
 Task<void> replay_workflow_from_tray(platform::framework::AppHandle /*app*/, std::string /*name*/) { co_return; }

@@ -1,7 +1,8 @@
-// What the desktop shell needs of the workflow recorder, the replay runner and the workflow library:
-// the process-wide recording state and replay flags, the recent workflows, and the tray's stop and
-// replay actions. The recorder, the runner and the library are not built yet: nothing records or
-// replays in this process, the library lists no workflow and imports fail with a clear error.
+// What the desktop shell and the agent's workflow tools need of the workflow recorder, the replay runner
+// and the workflow library: the process-wide recording state and replay flags, the saved-workflow folders
+// of the profile (`skills/<name>/.tavrin/`) with the one rule for their names, the recent workflows, and
+// the tray's stop and replay actions. The recorder and the runner are not built yet: nothing records or
+// replays in this process and imports fail with a clear error.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -44,7 +46,44 @@ std::atomic<bool>& replay_stop_flag();
 
 // At most `limit` saved workflow names of the signed-in profile, newest first.
 [[nodiscard]] Result<std::vector<std::string>> list_recent_workflows(std::size_t limit);
+
+// 1 to 64 bytes of A-Z a-z 0-9 _ - ., not beginning with a dot: the name is a folder name, so it never
+// holds a separator nor denotes . or .. . The failure quotes the name as a literal.
+[[nodiscard]] Status validate_workflow_name(std::string_view name);
+// <profile>/skills of the current account; the account's own text when there is none.
+[[nodiscard]] Result<std::filesystem::path> skills_dir();
+// skills_dir() joined with a valid name.
+[[nodiscard]] Result<std::filesystem::path> workflow_dir(std::string_view name);
+// <workflow>/.tavrin/steps.txt; the file need not exist.
+[[nodiscard]] Result<std::filesystem::path> workflow_steps_path(std::string_view name);
+// The stored displayTitle as stored, or the name when the file is missing, odd, or the title blank.
+// Fails only for an invalid name or a missing profile.
 [[nodiscard]] Result<std::string> workflow_display_title(const std::string& name);
+// The saved workflows: real folders (never links) with a valid name that hold .tavrin/steps.txt or
+// .tavrin/workflow.json, in byte order; none while the parent folder does not exist.
+[[nodiscard]] Result<std::vector<std::string>> list_workflow_folders();
+[[nodiscard]] Result<std::vector<std::string>> list_workflow_folders_in(const std::filesystem::path& skills_folder);
+// Deletes the saved workflow; a missing one is no error.
+[[nodiscard]] Status remove_workflow_folder(std::string_view name);
+// "recording already in progress"
+Error recording_in_progress_error();
+// The name a finished recording reported, or "recording produced no workflow".
+[[nodiscard]] Result<std::string> require_recorded_workflow(std::optional<std::string> reported_name);
+
+// A saved workflow's workflow.json, as far as these callers read it.
+struct SavedWorkflow {
+  std::optional<std::string> display_title;
+  std::string recorded_at;  // empty when absent
+  std::string digest;       // SHA-256 of the file, lowercase hex
+};
+// None when workflow.json is missing or is not a JSON object; fails for an invalid name.
+[[nodiscard]] Result<std::optional<SavedWorkflow>> load_saved_workflow(std::string_view name);
+// The saved workflow a replay would run; every failure is one text.
+[[nodiscard]] Result<SavedWorkflow> load_replay_workflow(std::string_view name);
+
+// {"stem", "title", "modifiedMs", "origin"} per name, in the given order; never fails: a problem of one
+// workflow gives its fallback values (title the name, null otherwise).
+nlohmann::ordered_json saved_workflow_summary(const std::vector<std::string>& names);
 Task<void> replay_workflow_from_tray(platform::framework::AppHandle app, std::string name);
 // Unpacks and stores a shared workflow bundle; answers its imported-workflow record.
 [[nodiscard]] Result<nlohmann::json> import_workflow_bundle(const std::filesystem::path& path);

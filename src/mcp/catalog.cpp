@@ -185,8 +185,9 @@ std::string integrations_list_description() {
   return text;
 }
 
-void tool_definitions_from_json(const json& definitions, std::vector<ToolDefinition>& catalog) {
-  if (!definitions.is_array()) return;
+std::vector<ToolDefinition> catalog_entries_from_json(const json& definitions) {
+  std::vector<ToolDefinition> catalog;
+  if (!definitions.is_array()) return catalog;
   for (const json& definition : definitions) {
     json schema;  // null when absent
     if (definition.is_object()) {
@@ -194,6 +195,7 @@ void tool_definitions_from_json(const json& definitions, std::vector<ToolDefinit
     }
     catalog.push_back({text_member(definition, "name"), text_member(definition, "description"), std::move(schema)});
   }
+  return catalog;
 }
 
 std::vector<ToolDefinition> build_tool_catalog() {
@@ -202,7 +204,11 @@ std::vector<ToolDefinition> build_tool_catalog() {
   add_integration_tools(tools);
   for (ToolDefinition& tool : computer_tool_definitions()) tools.push_back(std::move(tool));
   for (ToolDefinition& tool : cua_tool_definitions()) tools.push_back(std::move(tool));
-  if (mcp_memory::bridge_port_from_env()) tool_definitions_from_json(mcp_memory::memory_tool_catalog(), tools);
+  if (mcp_memory::bridge_port_from_env()) {
+    for (ToolDefinition& tool : catalog_entries_from_json(mcp_memory::memory_tool_catalog())) {
+      tools.push_back(std::move(tool));
+    }
+  }
   return tools;
 }
 

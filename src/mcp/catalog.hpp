@@ -26,9 +26,9 @@ bool is_listed_tool(std::string_view name);
 // environment says.
 bool is_program_tool(std::string_view name);
 
-// Appends one definition per JSON tool definition ({"name", "description", "inputSchema"}): a member of
-// the wrong type gives an empty text, a missing "inputSchema" a null schema.
-void tool_definitions_from_json(const nlohmann::json& definitions, std::vector<ToolDefinition>& catalog);
+// One catalogue entry per JSON tool definition ({"name", "description", "inputSchema"}), in order: a member
+// of the wrong type gives an empty text, a missing "inputSchema" a null schema.
+std::vector<ToolDefinition> catalog_entries_from_json(const nlohmann::json& definitions);
 
 // "Discover Tavrin-managed connections (available services: " + offered provider names + the rest.
 std::string integrations_list_description();

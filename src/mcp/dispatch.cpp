@@ -7,6 +7,7 @@
 
 #include "core/text.hpp"
 #include "cua/broker_client.hpp"
+#include "mcp/google_stack.hpp"
 #include "mcp/integration_call.hpp"
 #include "mcp/scheduled_tools.hpp"
 #include "mcp/tool_call.hpp"
@@ -34,6 +35,20 @@ Task<ToolOutcome> integration_handler(std::string name, nlohmann::json arguments
 Task<ToolOutcome> scheduled_list_handler(std::string, nlohmann::json arguments) {
   co_return co_await scheduled_list_tool(std::move(arguments));
 }
+Task<ToolOutcome> scheduled_create_handler(std::string, nlohmann::json arguments) {
+  co_return co_await scheduled_create_tool(std::move(arguments));
+}
+Task<ToolOutcome> scheduled_delete_handler(std::string, nlohmann::json arguments) {
+  co_return co_await scheduled_delete_tool(std::move(arguments));
+}
+Task<ToolOutcome> scheduled_set_enabled_handler(std::string, nlohmann::json arguments) {
+  co_return co_await scheduled_set_enabled_tool(std::move(arguments));
+}
+
+// Only the helpers' schemas can be answered until the Google API executor exists.
+Task<ToolOutcome> google_schema_handler(std::string, nlohmann::json arguments) {
+  co_return co_await google_schema(program_google_stack(), std::move(arguments));
+}
 
 Task<ToolOutcome> web_search_handler(std::string, nlohmann::json arguments) {
   co_return co_await web_search_tool(std::move(arguments));
@@ -46,7 +61,6 @@ Task<ToolOutcome> http_get_handler(std::string, nlohmann::json arguments) {
 }
 
 constexpr std::string_view kGoogleExecutor = "the Google API executor";
-constexpr std::string_view kAutomations = "the automation scheduler";
 
 constexpr std::array kRoutes = std::to_array<ToolRoute>({
     {kComputerPrefix, computer_handler, {}},
@@ -54,15 +68,15 @@ constexpr std::array kRoutes = std::to_array<ToolRoute>({
     {"web_search", web_search_handler, {}},
     {"web_extract", web_extract_handler, {}},
     {"tavrin.list_tools", nullptr, kGoogleExecutor},
-    {"tavrin.schema", nullptr, kGoogleExecutor},
+    {"tavrin.schema", google_schema_handler, {}},
     {"tavrin.execute", nullptr, kGoogleExecutor},
     {"integrations.list", integration_handler, {}},
     {"integrations.schema", integration_handler, {}},
     {"integrations.call", integration_handler, {}},
     {"scheduled.list", scheduled_list_handler, {}},
-    {"scheduled.create", nullptr, kAutomations},
-    {"scheduled.delete", nullptr, kAutomations},
-    {"scheduled.set_enabled", nullptr, kAutomations},
+    {"scheduled.create", scheduled_create_handler, {}},
+    {"scheduled.delete", scheduled_delete_handler, {}},
+    {"scheduled.set_enabled", scheduled_set_enabled_handler, {}},
     {"tavrin_sync", memory_handler, {}},
     {"tavrin_recall", memory_handler, {}},
     {"tavrin_ingest", memory_handler, {}},

@@ -156,18 +156,18 @@ std::vector<DiscoveryMethodEntry> list_discovery_methods(std::string_view servic
   return methods;
 }
 
-json helper_operation_entries(std::string_view service) {
+void append_helper_tool_entries(json& entries, std::vector<GoogleHelper> rows, std::string_view service) {
   const std::string prefix = helper_prefix(service);
-  json entries = json::array();
-  for (const GoogleHelper& helper : google_helper_registry())
-    if (helper.name.starts_with(prefix)) entries.push_back(operation_entry(helper.name, "helper", helper.description));
-  return entries;
+  for (GoogleHelper& helper : rows) {
+    if (!helper.name.starts_with(prefix)) continue;
+    entries.push_back(operation_entry(helper.name, "helper", helper.description));
+  }
 }
 
-std::size_t google_helper_count(std::string_view service) {
+std::size_t count_helper_tools(const std::vector<GoogleHelper>& rows, std::string_view service) {
   const std::string prefix = helper_prefix(service);
   std::size_t count = 0;
-  for (const GoogleHelper& helper : google_helper_registry())
+  for (const GoogleHelper& helper : rows)
     if (helper.name.starts_with(prefix)) ++count;
   return count;
 }
@@ -179,24 +179,35 @@ json method_operation_entries(const std::vector<DiscoveryMethodEntry>& methods) 
   return entries;
 }
 
-void sort_operation_entries(json& entries) {
-  if (!entries.is_array()) return;
+namespace {
+
+const std::string& entry_name(const json& entry) {
   static const std::string kNoName;
-  auto name_of = [](const json& entry) -> const std::string& {
-    if (entry.is_object()) {
-      auto it = entry.find("name");
-      if (it != entry.end() && it->is_string()) return it->get_ref<const std::string&>();
-    }
-    return kNoName;
-  };
-  std::stable_sort(entries.begin(), entries.end(),
-                   [&](const json& a, const json& b) { return name_of(a) < name_of(b); });
+  if (entry.is_object()) {
+    auto it = entry.find("name");
+    if (it != entry.end() && it->is_string()) return it->get_ref<const std::string&>();
+  }
+  return kNoName;
+}
+
+}  // namespace
+
+void insert_tool_entry_by_name(json& entries, std::size_t index) {
+  while (index > 0 && entry_name(entries[index]) < entry_name(entries[index - 1])) {
+    std::swap(entries[index], entries[index - 1]);
+    --index;
+  }
+}
+
+void sort_tool_entries_by_name(json& entries) {
+  if (!entries.is_array()) return;
+  for (std::size_t index = 1; index < entries.size(); ++index) insert_tool_entry_by_name(entries, index);
 }
 
 json google_service_operations(std::string_view service, const RestDescription& document) {
   json operations = method_operation_entries(list_discovery_methods(service, document));
-  for (json& helper : helper_operation_entries(service)) operations.push_back(std::move(helper));
-  sort_operation_entries(operations);
+  append_helper_tool_entries(operations, google_helper_registry(), service);
+  sort_tool_entries_by_name(operations);
   return operations;
 }
 

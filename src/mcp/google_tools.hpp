@@ -39,14 +39,18 @@ struct DiscoveryMethodEntry {
 // caller spells it in operation names. Methods at the document's top level are not listed.
 std::vector<DiscoveryMethodEntry> list_discovery_methods(std::string_view service, const RestDescription& document);
 
-// {"description", "kind": "helper", "name"} for each registry helper whose name starts with "<service>.+",
-// in registry order; the prefix is compared byte for byte.
-nlohmann::json helper_operation_entries(std::string_view service);
-std::size_t google_helper_count(std::string_view service);
+// Appends {"name", "kind": "helper", "description"} to the array `entries` for each row whose name starts
+// with "<service>.+" (bytes, case kept), in row order; the other rows are dropped.
+void append_helper_tool_entries(nlohmann::json& entries, std::vector<GoogleHelper> rows, std::string_view service);
+// How many rows start with "<service>.+".
+std::size_t count_helper_tools(const std::vector<GoogleHelper>& rows, std::string_view service);
 // {"description", "kind": "method", "name": id} for each entry, in order.
 nlohmann::json method_operation_entries(const std::vector<DiscoveryMethodEntry>& methods);
-// Orders operation entries by "name" in byte order; a missing or non-text name sorts as empty text.
-void sort_operation_entries(nlohmann::json& entries);
+// Orders an array of entries by "name" in byte order, a missing or non-text name as the empty text; equal
+// names keep their order. The insertion step moves entries[index] towards the front while its name is
+// smaller than the one before it.
+void sort_tool_entries_by_name(nlohmann::json& entries);
+void insert_tool_entry_by_name(nlohmann::json& entries, std::size_t index);
 // The service's method entries and helper entries as one sorted array.
 nlohmann::json google_service_operations(std::string_view service, const RestDescription& document);
 

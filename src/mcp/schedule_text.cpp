@@ -6,10 +6,9 @@
 #include <system_error>
 
 #include "core/text.hpp"
+#include "database/app/automation_activity.hpp"
 
 namespace tavrin::mcp {
-
-namespace {
 
 // A zone name is looked up only as a relative path of plain name characters.
 bool is_known_time_zone(std::string_view name) {
@@ -24,21 +23,29 @@ bool is_known_time_zone(std::string_view name) {
   return std::filesystem::is_regular_file(std::filesystem::path("/usr/share/zoneinfo") / std::string(name), error);
 }
 
-std::expected<std::vector<int>, std::string> parse_days(const std::optional<std::string>& text) {
-  std::vector<int> days;
-  if (!text) return days;
+namespace {
+
+// The comma-separated pieces as unsigned 32-bit numbers (one leading plus allowed); blank text is no day.
+std::expected<std::vector<std::int64_t>, std::string> parse_days(const std::optional<std::string>& text) {
+  std::vector<std::int64_t> days;
+  if (!text || trim_unicode_space(*text).empty()) return days;
   std::string_view rest(*text);
-  while (!rest.empty()) {
+  for (;;) {
     auto comma = rest.find(',');
-    std::string_view piece = trim_unicode_space(rest.substr(0, comma));
-    if (!piece.empty()) {
-      int day = 0;
-      for (char c : piece) {
-        if (c < '0' || c > '9' || day > 100) return std::unexpected("invalid days of week: " + *text);
-        day = day * 10 + (c - '0');
+    std::string_view raw = rest.substr(0, comma);
+    std::string_view piece = trim_unicode_space(raw);
+    if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+    std::int64_t day = 0;
+    bool ok = !piece.empty();
+    for (char c : piece) {
+      if (c < '0' || c > '9' || day > 4294967295LL / 10 + 1) {
+        ok = false;
+        break;
       }
-      days.push_back(day);
+      day = day * 10 + (c - '0');
     }
+    if (!ok || day > 4294967295LL) return std::unexpected("invalid day of week: " + std::string(raw));
+    days.push_back(day);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
@@ -60,38 +67,42 @@ std::expected<TaskSchedule, std::string> parse_schedule(std::string_view repeat,
                                                         const std::optional<std::string>& days_of_week,
                                                         const std::optional<std::string>& cron,
                                                         std::string_view timezone) {
+  if (repeat != "hourly" && repeat != "daily" && repeat != "weekdays" && repeat != "weekly" && repeat != "custom") {
+    return std::unexpected("unknown repeat kind: " + std::string(repeat));
+  }
+  if (!is_known_time_zone(timezone)) {
+    return std::unexpected("invalid timezone " + std::string(timezone) + ": failed to parse timezone");
+  }
+  if (at_minutes && (*at_minutes < 0 || *at_minutes > 4294967295LL)) {
+    return std::unexpected("at_minutes out of range: " + std::to_string(*at_minutes));
+  }
+  auto days = parse_days(days_of_week);
+  if (!days) return std::unexpected(days.error());
   TaskSchedule schedule;
   schedule.repeat = std::string(repeat);
   schedule.timezone = std::string(timezone);
-  if (!is_known_time_zone(timezone)) return std::unexpected("unknown time zone " + std::string(timezone));
+  schedule.minutes = at_minutes.value_or(0);
   if (repeat == "hourly") {
     if (!at_minutes) return std::unexpected(std::string("hourly schedule needs a minute"));
-    if (*at_minutes < 0 || *at_minutes > 59) {
-      return std::unexpected("minute of the hour must be 0-59, got " + std::to_string(*at_minutes));
-    }
-    schedule.minutes = *at_minutes;
+    if (*at_minutes >= 60) return std::unexpected("hourly minute must be 0-59, got " + std::to_string(*at_minutes));
     return schedule;
   }
   if (repeat == "custom") {
-    if (!cron || trim_unicode_space(*cron).empty()) {
-      return std::unexpected(std::string("custom schedule needs a cron expression"));
-    }
+    // The cron text itself is read by the automation scheduler's cron parser when a run is computed.
+    if (!cron) return std::unexpected(std::string("custom schedule needs a cron expression"));
     schedule.cron = *cron;
     return schedule;
   }
-  if (repeat != "daily" && repeat != "weekdays" && repeat != "weekly") {
-    return std::unexpected("unknown repeat kind " + std::string(repeat));
-  }
-  if (!at_minutes) return std::unexpected(std::string(repeat) + " schedule needs a time of day");
-  if (*at_minutes < 0 || *at_minutes > 1439) {
+  if (!at_minutes) return std::unexpected(std::string("schedule needs a time of day"));
+  if (*at_minutes > 1439) {
     return std::unexpected("time of day must be 0-1439 minutes, got " + std::to_string(*at_minutes));
   }
-  schedule.minutes = *at_minutes;
   if (repeat == "weekly") {
-    auto days = parse_days(days_of_week);
-    if (!days) return std::unexpected(days.error());
-    if (days->empty()) return std::unexpected(std::string("weekly schedule needs days of the week"));
-    schedule.days_of_week = std::move(*days);
+    if (days->empty()) return std::unexpected(std::string("weekly schedule needs at least one day"));
+    for (std::int64_t day : *days) {
+      if (day > 6) return std::unexpected("day of week must be 0-6, got " + std::to_string(day));
+      schedule.days_of_week.push_back(static_cast<int>(day));
+    }
   }
   return schedule;
 }
@@ -122,21 +133,7 @@ std::string describe_schedule(const TaskSchedule& schedule) {
 }
 
 std::string scheduled_task_display_title(std::string_view title, std::string_view prompt) {
-  std::string_view trimmed_title = trim_unicode_space(title);
-  if (!trimmed_title.empty()) return std::string(trimmed_title);
-  std::string_view body = trim_unicode_space(prompt);
-  std::string_view line = body.substr(0, body.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  line = trim_unicode_space(line);
-  if (line.empty()) return "Scheduled task";
-  // Cut at the 61st code point, counting UTF-8 lead bytes.
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if ((static_cast<unsigned char>(line[i]) & 0xc0) == 0x80) continue;
-    if (characters == 60) return std::string(line.substr(0, i)) + "\u2026";
-    ++characters;
-  }
-  return std::string(line);
+  return database::app::task_display_title(title, prompt);
 }
 
 }  // namespace tavrin::mcp

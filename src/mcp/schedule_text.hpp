@@ -19,8 +19,13 @@ struct TaskSchedule {
   std::string timezone;
 };
 
-// Fails with "hourly schedule needs a minute", "custom schedule needs a cron expression", "time of day
-// must be 0-1439 minutes, got <n>", or for an unknown time zone or repeat kind.
+// Whether the IANA time-zone database on this machine knows `name` ("UTC" always).
+bool is_known_time_zone(std::string_view name);
+
+// The schedule of a recurring kind, checked in this order: the kind ("unknown repeat kind: <repeat>", manual
+// included), the zone ("invalid timezone <tz>: failed to parse timezone"), the minutes' range, the days as
+// unsigned numbers ("invalid day of week: <piece>"), then the kind's own needs: a minute of 0-59 for
+// hourly, a time of day of 0-1439 otherwise, at least one day of 0-6 for weekly, a cron text for custom.
 std::expected<TaskSchedule, std::string> parse_schedule(std::string_view repeat, std::optional<std::int64_t> at_minutes,
                                                         const std::optional<std::string>& days_of_week,
                                                         const std::optional<std::string>& cron,

@@ -1,46 +1,242 @@
 #include "mcp/scheduled_tools.hpp"
 
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "database/app/db.hpp"
 #include "database/app/models.hpp"
 #include "database/connection.hpp"
+#include "mcp/automation_store.hpp"
+#include "mcp/schedule_rules.hpp"
+#include "mcp/tool_call.hpp"
 #include "mcp/tool_results.hpp"
 
 namespace tavrin::mcp {
 
 namespace {
 
+using database::app::AppDatabase;
+using database::app::CaptureContext;
 using database::app::ScheduledTask;
+using nlohmann::json;
 
-Result<std::vector<ScheduledTask>> list_scheduled_tasks(database::Connection& conn) {
-  TAVRIN_ASSIGN_OR_RETURN(
-      auto stmt, conn.prepare(fmt::format("SELECT {} FROM scheduled_tasks ORDER BY enabled DESC, next_run_at IS NULL, "
-                                          "next_run_at ASC, created_at DESC",
-                                          database::app::kScheduledTaskColumns)));
-  std::vector<ScheduledTask> tasks;
-  for (;;) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-    if (!row) return tasks;
-    TAVRIN_ASSIGN_OR_RETURN(ScheduledTask task, database::app::map_scheduled_task(stmt));
-    tasks.push_back(std::move(task));
+std::optional<std::string> string_member(const json& arguments, const char* key) {
+  const json* value = argument_member(arguments, key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+// An integer within the signed 64-bit range; none for anything else.
+std::optional<std::int64_t> integer_value(const json& value) {
+  if (value.is_number_unsigned()) {
+    auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(n);
   }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+// The integers of the array in decimal, joined with ","; none when no element is one.
+std::optional<std::string> joined_days(const json& arguments) {
+  const json* days = argument_member(arguments, "days_of_week");
+  if (days == nullptr || !days->is_array()) return std::nullopt;
+  std::string joined;
+  for (const json& day : *days) {
+    std::optional<std::int64_t> number = integer_value(day);
+    if (!number) continue;
+    if (!joined.empty()) joined += ',';
+    joined += std::to_string(*number);
+  }
+  if (joined.empty()) return std::nullopt;
+  return joined;
+}
+
+std::expected<ScheduledTaskInput, std::string> read_create_arguments(const json& arguments) {
+  ScheduledTaskInput input;
+  std::optional<std::string> prompt = string_member(arguments, "prompt");
+  std::string_view trimmed = prompt ? trim_unicode_space(*prompt) : std::string_view();
+  if (trimmed.empty()) return std::unexpected(std::string("scheduled.create requires a non-empty 'prompt'"));
+  input.prompt = std::string(trimmed);
+  input.repeat = string_member(arguments, "repeat").value_or("daily");
+  if (input.repeat == "hourly") {
+    const json* minute = argument_member(arguments, "minute");
+    input.at_minutes = minute != nullptr ? integer_value(*minute).value_or(0) : 0;
+  } else if (input.repeat != "custom") {
+    auto minutes = parse_time_of_day(string_member(arguments, "time").value_or("09:00"));
+    if (!minutes) return std::unexpected(minutes.error());
+    input.at_minutes = *minutes;
+  }
+  input.days_of_week = joined_days(arguments);
+  input.timezone = string_member(arguments, "timezone").value_or(machine_time_zone());
+  input.title = string_member(arguments, "title");
+  input.cron = string_member(arguments, "cron");
+  input.delivery = string_member(arguments, "delivery").value_or("new_chat");
+  const json* notify = argument_member(arguments, "notify");
+  input.notify = notify == nullptr || !notify->is_boolean() || notify->get<bool>();
+  input.execution_policy = "immediate";
+  return input;
+}
+
+// The capture context of the profile's database; none when either cannot be had.
+Task<std::optional<CaptureContext>> load_tool_context(const std::optional<AppDatabase>& db) {
+  if (!db) co_return std::nullopt;
+  co_return co_await load_capture_context(*db);
+}
+
+Task<void> queue_event(const std::optional<AppDatabase>& db, const std::optional<CaptureContext>& context,
+                       json properties, std::string event) {
+  if (!context) co_return;
+  co_await queue_tool_analytics_event(db, *context, std::move(properties), std::move(event));
+}
+
+Task<Result<std::optional<ScheduledTask>>> get_scheduled_task(const AppDatabase& db, std::string id) {
+  co_return co_await database::app::read_scheduled_task(db, std::move(id));
 }
 
 }  // namespace
 
-Task<ToolOutcome> scheduled_list_tool(nlohmann::json /*arguments*/) {
+Task<ToolOutcome> scheduled_list_tool(json /*arguments*/) {
   auto db = co_await database::app::open_app_database();
   if (!db) co_return std::unexpected(db.error().what());
   auto tasks = co_await db->call([](database::Connection& conn) { return list_scheduled_tasks(conn); });
   if (!tasks) co_return std::unexpected(tasks.error().what());
-  nlohmann::json listed = nlohmann::json::array();
+  json listed = json::array();
   for (const ScheduledTask& task : *tasks) listed.push_back(scheduled_task_json(task));
-  co_return nlohmann::json{{"tasks", std::move(listed)}};
+  co_return json{{"tasks", std::move(listed)}};
+}
+
+Task<ToolOutcome> scheduled_create_tool(json arguments) {
+  auto input = read_create_arguments(arguments);
+  if (!input) co_return std::unexpected(input.error());
+  std::optional<AppDatabase> context_db;
+  if (auto opened = co_await database::app::open_app_database()) context_db = std::move(*opened);
+  std::optional<CaptureContext> context = co_await load_tool_context(context_db);
+
+  auto schedule = validate_scheduled_task(*input);
+  if (!schedule) co_return std::unexpected(schedule.error());
+  auto db = co_await database::app::open_app_database();
+  if (!db) co_return std::unexpected(db.error().what());
+  const std::int64_t now = now_unix_millis();
+  std::optional<std::int64_t> next_run;
+  if (*schedule) {
+    auto next = next_occurrence(**schedule, now);
+    if (!next) co_return std::unexpected(next.error());
+    next_run = *next;
+  }
+  ScheduleColumns columns = normalize_schedule_fields(*input);
+  ScheduledTask task;
+  if (input->workflow_name) {
+    task.id = "workflow:" + *input->workflow_name;
+  } else {
+    auto id = random_task_id();
+    if (!id) co_return std::unexpected(id.error().what());
+    task.id = std::move(*id);
+  }
+  task.title = input->title ? std::string(trim_unicode_space(*input->title)) : std::string();
+  task.prompt = input->prompt;
+  task.repeat = input->repeat;
+  task.at_minutes = columns.at_minutes;
+  task.days_of_week = columns.days_of_week;
+  task.cron = columns.cron;
+  task.timezone = input->timezone;
+  task.delivery = input->delivery;
+  task.notify = input->notify;
+  task.enabled = true;
+  task.created_at = now;
+  task.updated_at = now;
+  task.next_run_at = next_run;
+  task.workflow_name = input->workflow_name;
+  task.execution_policy = input->execution_policy;
+
+  auto existing = co_await get_scheduled_task(*db, task.id);
+  if (!existing) co_return std::unexpected(existing.error().what());
+  if (*existing) {
+    co_return std::unexpected(std::string("This workflow already has an automation. Update its existing definition."));
+  }
+  // Closures are made before the await: GCC 12 mishandles a capturing lambda inside a co_await.
+  auto write = [task](database::Connection& conn) { return upsert_scheduled_task(conn, task); };
+  Status written = co_await db->call(std::move(write));
+  if (!written) co_return std::unexpected(written.error().what());
+
+  // Built before the await for the same reason.
+  json properties{{"action", "created"}, {"schedule_kind", task.repeat}, {"delivery", task.delivery},
+                  {"notify", task.notify},   {"outcome", "success"},          {"source", "agent"}};
+  co_await queue_event(*db, context, std::move(properties), std::string("scheduled_task_saved"));
+  json answer{{"created", scheduled_task_json(task)},
+              {"note", "The task appears in the app's Scheduled pane and runs on schedule even after this "
+                       "conversation ends."}};
+  co_return answer;
+}
+
+Task<ToolOutcome> scheduled_set_enabled_tool(json arguments) {
+  std::optional<std::string> id = string_member(arguments, "id");
+  if (!id) co_return std::unexpected(std::string("scheduled.set_enabled requires 'id'"));
+  const json* enabled_value = argument_member(arguments, "enabled");
+  if (enabled_value == nullptr || !enabled_value->is_boolean()) {
+    co_return std::unexpected(std::string("scheduled.set_enabled requires boolean 'enabled'"));
+  }
+  const bool enabled = enabled_value->get<bool>();
+  std::optional<AppDatabase> context_db;
+  if (auto opened = co_await database::app::open_app_database()) context_db = std::move(*opened);
+  std::optional<CaptureContext> context = co_await load_tool_context(context_db);
+
+  auto db = co_await database::app::open_app_database();
+  if (!db) co_return std::unexpected(db.error().what());
+  const std::string not_found = "scheduled task " + *id + " not found";
+  auto task = co_await get_scheduled_task(*db, *id);
+  if (!task) co_return std::unexpected(task.error().what());
+  if (!*task) co_return std::unexpected(not_found);
+
+  const std::int64_t now = now_unix_millis();
+  std::optional<std::int64_t> next_run;
+  if (enabled && (*task)->repeat != "manual") {
+    auto schedule = task_schedule(**task);
+    if (!schedule) co_return std::unexpected(schedule.error());
+    auto next = next_occurrence(*schedule, now);
+    if (!next) co_return std::unexpected(next.error());
+    next_run = *next;
+  }
+  auto store = [id = *id, enabled, next_run, now](database::Connection& conn) {
+    return set_scheduled_task_enabled(conn, id, enabled, next_run, now);
+  };
+  Status stored = co_await db->call(std::move(store));
+  if (!stored) co_return std::unexpected(stored.error().what());
+
+  auto reread = co_await get_scheduled_task(*db, *id);
+  if (!reread) co_return std::unexpected(reread.error().what());
+  if (!*reread) co_return std::unexpected(not_found);
+  json properties{{"enabled", (*reread)->enabled}, {"source", "agent"}};
+  co_await queue_event(*db, context, std::move(properties), std::string("scheduled_task_toggled"));
+  json answer{{"task", scheduled_task_json(**reread)}};
+  co_return answer;
+}
+
+Task<ToolOutcome> scheduled_delete_tool(json arguments) {
+  std::optional<std::string> id = string_member(arguments, "id");
+  if (!id) co_return std::unexpected(std::string("scheduled.delete requires 'id'"));
+  auto db = co_await database::app::open_app_database();
+  if (!db) co_return std::unexpected(db.error().what());
+  std::optional<CaptureContext> context = co_await load_tool_context(*db);
+
+  auto task = co_await get_scheduled_task(*db, *id);
+  if (!task) co_return std::unexpected(task.error().what());
+  if (!*task) co_return std::unexpected("no scheduled task with id " + quoted_literal(*id) + "; call scheduled.list first");
+  auto remove = [id = *id, now = now_unix_millis()](database::Connection& conn) {
+    return delete_scheduled_task(conn, id, now);
+  };
+  Status deleted = co_await db->call(std::move(remove));
+  if (!deleted) co_return std::unexpected(deleted.error().what());
+
+  json properties{{"had_completed_run", (*task)->last_run_at.has_value()}, {"source", "agent"}};
+  co_await queue_event(*db, context, std::move(properties), std::string("scheduled_task_deleted"));
+  json answer{{"deleted", *id}, {"note", "Chats the task already produced are kept."}};
+  co_return answer;
 }
 
 }  // namespace tavrin::mcp

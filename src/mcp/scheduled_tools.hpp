@@ -1,4 +1,5 @@
 // The scheduled-task tools the dispatcher carries out against the app database of the running process.
+// Each change queues its analytics event after it succeeded; the event never changes the outcome.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -11,5 +12,17 @@ namespace tavrin::mcp {
 // {"tasks": [task JSON...]}: enabled tasks first, then by next run (tasks without one after those with
 // one), then newest first. Its arguments are not read.
 Task<ToolOutcome> scheduled_list_tool(nlohmann::json arguments);
+
+// Creates an enabled prompt task from `prompt` (required), `repeat` (daily), `time` (09:00) or `minute`
+// (hourly, 0), `days_of_week`, `timezone` (this machine's), `title`, `cron`, `delivery` (new_chat) and
+// `notify` (true); answers {"created": task JSON, "note"}.
+Task<ToolOutcome> scheduled_create_tool(nlohmann::json arguments);
+
+// Pauses or resumes the task `id`; a resumed task runs next at its first occurrence after now. Answers
+// {"task": the task JSON as read back}.
+Task<ToolOutcome> scheduled_set_enabled_tool(nlohmann::json arguments);
+
+// Deletes the task `id` with its unfinished runs; its chats stay. Answers {"deleted": id, "note"}.
+Task<ToolOutcome> scheduled_delete_tool(nlohmann::json arguments);
 
 }  // namespace tavrin::mcp

@@ -146,6 +146,12 @@ std::expected<std::int64_t, std::string> parse_time_of_day(std::string_view text
   return *hours * 60 + *minutes;
 }
 
+const nlohmann::json* argument_member(const nlohmann::json& arguments, const char* key) {
+  if (!arguments.is_object()) return nullptr;
+  auto it = arguments.find(key);
+  return it == arguments.end() ? nullptr : &*it;
+}
+
 std::int64_t now_unix_millis() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();

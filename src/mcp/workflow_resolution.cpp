@@ -10,6 +10,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "cua/workflows.hpp"
 
 namespace tavrin::mcp {
 namespace {
@@ -115,34 +116,10 @@ Result<WorkflowReplayOutcome> parse_replay_outcome(std::string_view text) {
   return outcome;
 }
 
-bool is_valid_workflow_name(std::string_view name) {
-  if (name.empty() || name.size() > 64 || name.front() == '.') return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-           c == '.';
-  });
-}
+bool is_valid_workflow_name(std::string_view name) { return cua::validate_workflow_name(name).has_value(); }
 
 Result<std::vector<std::string>> list_workflow_folders(const fs::path& skills_folder) {
-  std::error_code ec;
-  std::vector<std::string> names;
-  fs::directory_iterator it(skills_folder, ec);
-  if (ec == std::errc::no_such_file_or_directory) return names;
-  if (ec) return fail("read " + skills_folder.string() + ": " + ec.message());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail("read " + skills_folder.string() + ": " + ec.message());
-    const fs::directory_entry& entry = *it;
-    const std::string name = entry.path().filename().string();
-    // A link could point the library at any folder of the disk.
-    std::error_code status_ec;
-    if (!entry.is_directory(status_ec) || entry.is_symlink(status_ec) || !is_valid_workflow_name(name)) continue;
-    const fs::path marks = entry.path() / ".tavrin";
-    if (!fs::exists(marks / "steps.txt", status_ec) && !fs::exists(marks / "workflow.json", status_ec)) continue;
-    names.push_back(name);
-  }
-  if (ec) return fail("read " + skills_folder.string() + ": " + ec.message());
-  std::sort(names.begin(), names.end());
-  return names;
+  return cua::list_workflow_folders_in(skills_folder);
 }
 
 std::optional<std::string> saved_workflow_display_title(const fs::path& skills_folder, const std::string& name) {

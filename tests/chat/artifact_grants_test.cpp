@@ -75,6 +75,22 @@ TEST(ArtifactCapability, DerivesMethodClassAndApprovalFromTheCall) {
       {"search+query", json::object(), "search+query", "write", true},
       {"notes.summarise", json::object(), "notes.summarise", "write", true},
       {"getter", json::object(), "getter", "write", true},
+      {"tavrin.execute", {{"method", "Drive.Files.List"}}, "Drive.Files.List", "read", false},
+      {"tavrin.execute", {{"method", 5}}, "", "write", true},
+      {"tavrin.execute", {{"method", "drive.files.export"}}, "drive.files.export", "write", true},
+      {"tavrin.execute", {{"method", "calendar.events.quickAdd"}}, "calendar.events.quickAdd", "write", true},
+      {"tavrin.execute", {{"method", "gmail.users.batchModify"}}, "gmail.users.batchModify", "write", true},
+      {"tavrin.execute", {{"method", "reports.usage.aggregated"}}, "reports.usage.aggregated", "read", false},
+      {"tavrin.execute", {{"method", "reports.usage.aggregate"}}, "reports.usage.aggregate", "write", true},
+      {"gmail.+read", json::object(), "gmail.+read", "write", true},
+      {"web_search", json::object(), "web_search", "read", false},
+      {"tavrin.list_tools", json::object(), "tavrin.list_tools", "read", false},
+      {"scheduled.list", json::object(), "scheduled.list", "read", false},
+      {"tavrin_page_get", json::object(), "tavrin_page_get", "read", false},
+      {"web_extract", json::object(), "web_extract", "write", true},
+      {"tavrin.schema", json::object(), "tavrin.schema", "write", true},
+      {"tavrin_recall", json::object(), "tavrin_recall", "write", true},
+      {"scheduled.create", json::object(), "scheduled.create", "write", true},
   };
   for (const Case& c : cases) {
     auto capability = derive_artifact_capability(c.tool, c.args);

@@ -137,10 +137,9 @@ TEST(ToolCatalog, IntegrationsListNamesOnlyTheOfferedProviders) {
 }
 
 TEST(ToolCatalog, DefinitionsFromJsonKeepEveryEntry) {
-  std::vector<ToolDefinition> tools;
-  tool_definitions_from_json(json::array({json{{"name", "x"}, {"description", "d"}, {"inputSchema", {{"type", "object"}}}},
-                                          json{{"name", 5}, {"description", nullptr}}, json("not an object")}),
-                             tools);
+  std::vector<ToolDefinition> tools = catalog_entries_from_json(
+      json::array({json{{"name", "x"}, {"description", "d"}, {"inputSchema", {{"type", "object"}}}},
+                   json{{"name", 5}, {"description", nullptr}}, json("not an object")}));
   ASSERT_EQ(tools.size(), 3u);
   EXPECT_EQ(tools[0].name, "x");
   EXPECT_EQ(tools[0].input_schema, json({{"type", "object"}}));

@@ -95,7 +95,8 @@ TEST(GoogleHelperRegistry, HelpersOfAServiceMatchTheExactPrefix) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.service);
-    const json entries = helper_operation_entries(c.service);
+    json entries = json::array();
+    append_helper_tool_entries(entries, google_helper_registry(), c.service);
     std::vector<std::string> names;
     for (const json& entry : entries) {
       EXPECT_EQ(entry.at("kind"), "helper");
@@ -103,7 +104,7 @@ TEST(GoogleHelperRegistry, HelpersOfAServiceMatchTheExactPrefix) {
       names.push_back(entry.at("name"));
     }
     EXPECT_EQ(names, c.names);
-    EXPECT_EQ(google_helper_count(c.service), c.names.size());
+    EXPECT_EQ(count_helper_tools(google_helper_registry(), c.service), c.names.size());
   }
 }
 
@@ -170,8 +171,12 @@ TEST(GoogleDiscoveryListing, ServiceOperationsPutHelpersBeforeMethods) {
 
 TEST(GoogleDiscoveryListing, EntriesWithoutATextNameSortFirstAndKeepTheirOrder) {
   json entries = json::parse(R"([{"name":"b"},{"name":5,"tag":1},{"name":"a"},{"tag":2},"loose",{"name":""}])");
-  sort_operation_entries(entries);
+  sort_tool_entries_by_name(entries);
   EXPECT_EQ(entries, json::parse(R"([{"name":5,"tag":1},{"tag":2},"loose",{"name":""},{"name":"a"},{"name":"b"}])"));
+  json names = json::parse(R"([{"name":"gmail.x"},{"name":"b"},{"name":"gmail"},{"name":"B"}])");
+  sort_tool_entries_by_name(names);
+  EXPECT_EQ(names, json::parse(R"([{"name":"B"},{"name":"b"},{"name":"gmail"},{"name":"gmail.x"}])"))
+      << "a prefix first, upper case before lower case";
 }
 
 TEST(GoogleDiscoveryDocument, ReadsEveryKnownMember) {

@@ -114,7 +114,15 @@ TEST(ScheduledTaskJson, ScheduleWordsAndDisplayTitles) {
   EXPECT_EQ(words("hourly", {}, {}, {}), "error: hourly schedule needs a minute");
   EXPECT_EQ(words("daily", 0, {}, {}), "Daily at 12:00 AM");
   EXPECT_EQ(words("weekdays", 12 * 60 + 30, {}, {}), "Weekdays at 12:30 PM");
-  EXPECT_EQ(words("weekly", 23 * 60 + 59, "5,1,1,9", {}), "Weekly on Mon, Fri at 11:59 PM");
+  EXPECT_EQ(words("weekly", 23 * 60 + 59, "5,1,1", {}), "Weekly on Mon, Fri at 11:59 PM");
+  EXPECT_EQ(words("weekly", 480, "5,1,1,9", {}), "error: day of week must be 0-6, got 9");
+  EXPECT_EQ(words("weekly", 480, " 1, x", {}), "error: invalid day of week:  x");
+  EXPECT_EQ(words("weekly", 480, "", {}), "error: weekly schedule needs at least one day");
+  EXPECT_EQ(words("hourly", 60, {}, {}), "error: hourly minute must be 0-59, got 60");
+  EXPECT_EQ(words("hourly", -1, {}, {}), "error: at_minutes out of range: -1");
+  EXPECT_EQ(words("manual", {}, {}, {}), "error: unknown repeat kind: manual");
+  TaskSchedule stored{.repeat = "weekly", .minutes = 480, .days_of_week = {5, 1, 1, 9}, .cron = "", .timezone = "UTC"};
+  EXPECT_EQ(describe_schedule(stored), "Weekly on Mon, Fri at 8:00 AM") << "days above 6 are not shown";
   EXPECT_EQ(words("daily", 1440, {}, {}), "error: time of day must be 0-1439 minutes, got 1440");
   EXPECT_EQ(words("custom", {}, {}, "*/30 * * * *"), "*/30 * * * *");
   EXPECT_EQ(words("custom", {}, {}, {}), "error: custom schedule needs a cron expression");

@@ -71,6 +71,32 @@ TEST(StrategyFile, ReadsStrictly) {
   for (const char* text : bad) EXPECT_FALSE(parse_strategies_file(text)) << text;
 }
 
+TEST(StrategyFile, TargetsReadFromAnObjectOrAPair) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {R"({"model_id":"m","provider_id":"p","x":3})", "p/m"},
+      {R"(["p","m"])", "p/m"},
+      {R"({"provider_id":"","model_id":""})", "/"},
+      {R"(["p"])", "invalid length 1, expected struct TargetRef with 2 elements"},
+      {R"(["p","m","x"])", "invalid length 3, expected struct TargetRef with 2 elements"},
+      {R"({})", "missing field `provider_id`"},
+      {R"({"provider_id":"p"})", "missing field `model_id`"},
+      {R"({"model_id":"m","provider_id":7})", "invalid type for `provider_id`: expected a string"},
+      {R"("p/m")", "invalid type: expected struct TargetRef"},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto target = target_ref_from_json(nlohmann::json::parse(text));
+    EXPECT_EQ(target ? target->provider_id + "/" + target->model_id : target.error().what(), expected) << text;
+  }
+  const char* duplicated =
+      R"({"strategies":[{"id":"a","display_name":"A","fast":{"provider_id":"p","provider_id":"q","model_id":"m"},)"
+      R"("strong":["p","n"],"threshold":1}]})";
+  EXPECT_FALSE(parse_strategies_file(duplicated)) << "a key given twice in the file";
+  auto paired = parse_strategies_file(
+      R"({"strategies":[{"id":"a","display_name":"A","fast":["p","m"],"strong":["p","n"],"threshold":1}]})");
+  ASSERT_TRUE(paired) << paired.error().what();
+  EXPECT_EQ((*paired)[0].strong.model_id, "n");
+}
+
 class StrategyStore : public PolicyProfile {};
 
 TEST_F(StrategyStore, FreshProfileWritesThePresetsInTheFileFormat) {

@@ -14,6 +14,8 @@
 #include "app/commands/command.hpp"
 #include "chat/artifact_grants.hpp"
 #include "chat/artifact_preview.hpp"
+#include "database/app/automation_activity.hpp"
+#include "database/app/db.hpp"
 #include "mcp/catalog.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp/tool_call.hpp"
@@ -160,6 +162,17 @@ Task<CommandReply> invoke_tool(CommandContext /*ctx*/, json args) {
   mcp::ToolOutcome outcome = co_await mcp::run_desktop_tool_call(std::move(name), std::move(arguments));
   if (!outcome) co_return command_failure(std::move(outcome).error());
   co_return nlohmann::ordered_json(*outcome);
+}
+
+// The Scheduled pane's run history; the database's own text on failure.
+Task<CommandReply> scheduled_list_activity(CommandContext /*ctx*/, json /*args*/) {
+  auto db = co_await database::app::open_app_database();
+  if (!db) co_return command_failure(db.error().what());
+  auto activity = co_await database::app::list_task_activity(*db);
+  if (!activity) co_return command_failure(activity.error().what());
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  for (const database::app::AutomationActivity& entry : *activity) entries.push_back(database::app::to_json(entry));
+  co_return entries;
 }
 
 CommandReply artifact_read_policy(const CommandContext& /*ctx*/, const json& /*args*/) {
@@ -509,7 +522,7 @@ constexpr CommandSpec kCommands[] = {
     {"scheduled_dismiss_attention", kTask, kAppDatabase, "taskId:text failedAt:i64"},
     {"scheduled_get", kTask, kAppDatabase, "id:text"},
     {"scheduled_list", kTask, kAppDatabase, ""},
-    {"scheduled_list_activity", kTask, kAppDatabase, ""},
+    {"scheduled_list_activity", kTask, kAppDatabase, "", nullptr, scheduled_list_activity},
     {"scheduled_list_runs", kTask, kAppDatabase, "taskId:text ?limit:u32 ?beforeId:i64"},
     {"scheduled_pending_examples", kTask, kAppDatabase, ""},
     {"scheduled_preview", kTask, kAppDatabase, "input:{SchedulePreviewInput}"},

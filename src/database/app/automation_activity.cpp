@@ -2,7 +2,12 @@
 
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "core/text.hpp"
+#include "database/app/db.hpp"
+#include "database/connection.hpp"
 
 namespace tavrin::database::app {
 namespace {
@@ -30,6 +35,87 @@ nlohmann::ordered_json to_json(const AutomationActivity& activity) {
   for (const ScheduledRun& run : activity.runs) runs.push_back(to_json(run));
   json["runs"] = std::move(runs);
   return json;
+}
+
+std::string task_display_title(std::string_view title, std::string_view prompt) {
+  std::string_view trimmed_title = trim_unicode_space(title);
+  if (!trimmed_title.empty()) return std::string(trimmed_title);
+  std::string_view body = trim_unicode_space(prompt);
+  std::string_view line = body.substr(0, body.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  line = trim_unicode_space(line);
+  if (line.empty()) return "Scheduled task";
+  // Cut at the 61st code point, counting UTF-8 lead bytes.
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xc0) == 0x80) continue;
+    if (characters == 60) return std::string(line.substr(0, i)) + "\u2026";
+    ++characters;
+  }
+  return std::string(line);
+}
+
+Result<std::vector<AutomationActivity>> list_task_activity(Connection& conn) {
+  return with_deferred_transaction(conn, [](Connection& c) -> Result<std::vector<AutomationActivity>> {
+    TAVRIN_ASSIGN_OR_RETURN(
+        auto groups,
+        c.prepare("WITH ids AS (SELECT id FROM scheduled_tasks WHERE workflow_name IS NULL UNION SELECT task_id FROM "
+                  "scheduled_task_runs WHERE workflow_name IS NULL) SELECT ids.id, t.id IS NOT NULL AS task_exists, "
+                  "COALESCE(t.enabled, 0) AS enabled, t.title, t.prompt, t.paused_at, NULLIF((SELECT task_title FROM "
+                  "scheduled_task_runs WHERE task_id=ids.id ORDER BY id DESC LIMIT 1), '') AS run_title, "
+                  "t.last_run_at, t.last_run_status, t.last_error, t.attention_dismissed_at, (SELECT count(*) FROM "
+                  "scheduled_task_runs WHERE task_id=ids.id) AS total_runs FROM ids LEFT JOIN scheduled_tasks t ON "
+                  "t.id=ids.id WHERE EXISTS (SELECT 1 FROM scheduled_task_runs WHERE task_id=ids.id) OR t.last_error "
+                  "IS NOT NULL"));
+    std::vector<AutomationActivity> activity;
+    for (;;) {
+      TAVRIN_ASSIGN_OR_RETURN(bool row, groups.step());
+      if (!row) break;
+      AutomationActivity entry;
+      TAVRIN_ASSIGN_OR_RETURN(entry.task_id, groups.get_text(0));
+      TAVRIN_ASSIGN_OR_RETURN(std::int64_t exists, groups.get_int64(1));
+      TAVRIN_ASSIGN_OR_RETURN(std::int64_t enabled, groups.get_int64(2));
+      TAVRIN_ASSIGN_OR_RETURN(auto title, groups.get_optional_text(3));
+      TAVRIN_ASSIGN_OR_RETURN(auto prompt, groups.get_optional_text(4));
+      TAVRIN_ASSIGN_OR_RETURN(entry.paused_at, groups.get_optional_int64(5));
+      TAVRIN_ASSIGN_OR_RETURN(auto run_title, groups.get_optional_text(6));
+      TAVRIN_ASSIGN_OR_RETURN(entry.last_run_at, groups.get_optional_int64(7));
+      TAVRIN_ASSIGN_OR_RETURN(entry.last_run_status, groups.get_optional_text(8));
+      TAVRIN_ASSIGN_OR_RETURN(entry.last_error, groups.get_optional_text(9));
+      TAVRIN_ASSIGN_OR_RETURN(entry.attention_dismissed_at, groups.get_optional_int64(10));
+      TAVRIN_ASSIGN_OR_RETURN(entry.total_runs, groups.get_int64(11));
+      entry.task_exists = exists != 0;
+      entry.enabled = enabled != 0;
+      if (entry.task_exists) {
+        entry.title = task_display_title(title.value_or(""), prompt.value_or(""));
+      } else {
+        entry.title = run_title.value_or("Scheduled task");
+      }
+      activity.push_back(std::move(entry));
+    }
+    TAVRIN_ASSIGN_OR_RETURN(
+        auto runs,
+        c.prepare(fmt::format("SELECT {} FROM scheduled_task_runs WHERE task_id=?1 AND (status IN "
+                              "('running','deferred','approval') OR id IN (SELECT id FROM scheduled_task_runs WHERE "
+                              "task_id=?1 AND status NOT IN ('running','deferred','approval') ORDER BY id DESC LIMIT "
+                              "5)) ORDER BY id DESC",
+                              kScheduledRunColumns)));
+    for (AutomationActivity& entry : activity) {
+      runs.reset();
+      TAVRIN_RETURN_IF_ERROR(runs.bind(1, entry.task_id));
+      for (;;) {
+        TAVRIN_ASSIGN_OR_RETURN(bool row, runs.step());
+        if (!row) break;
+        TAVRIN_ASSIGN_OR_RETURN(ScheduledRun run, map_scheduled_run(runs));
+        entry.runs.push_back(std::move(run));
+      }
+    }
+    return activity;
+  });
+}
+
+Task<Result<std::vector<AutomationActivity>>> list_task_activity(const AppDatabase& db) {
+  co_return co_await db.call([](Connection& conn) { return list_task_activity(conn); });
 }
 
 }  // namespace tavrin::database::app

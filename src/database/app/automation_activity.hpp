@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -31,5 +32,15 @@ struct AutomationActivity {
 
 // Camel-case keys in field order, every key present, null for an absent value.
 nlohmann::ordered_json to_json(const AutomationActivity& activity);
+
+// The title a task shows: the trimmed title, else the trimmed first line of the prompt cut to 60
+// characters (with "…" when longer), else "Scheduled task".
+std::string task_display_title(std::string_view title, std::string_view prompt);
+
+// One entry per prompt automation (no workflow name) that has a run or a recorded last error, deleted
+// ones included, each with its unfinished runs and its five newest finished runs, newest first. Read in
+// one transaction; the entries come in no particular order.
+[[nodiscard]] Result<std::vector<AutomationActivity>> list_task_activity(Connection& conn);
+[[nodiscard]] Task<Result<std::vector<AutomationActivity>>> list_task_activity(const AppDatabase& db);
 
 }  // namespace tavrin::database::app

@@ -33,6 +33,14 @@ std::optional<std::string> optional_text(const nlohmann::json& line, const char*
 
 }  // namespace
 
+Result<std::string> ingest_event_source(const nlohmann::json& body) {
+  if (!body.is_object()) return fail("invalid type: expected an event object");
+  auto it = body.find("source");
+  if (it == body.end()) return std::string("agent");
+  if (!it->is_string()) return fail("invalid type for `source`: expected a string");
+  return it->get<std::string>();
+}
+
 fs::path raw_logs_dir(const fs::path& vault_root) { return vault_root / "raw" / "logs"; }
 
 std::string log_event_line(const LogEvent& event) {

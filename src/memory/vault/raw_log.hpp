@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/error.hpp"
 
 namespace tavrin::memory {
@@ -23,6 +25,10 @@ struct LogEvent {
   std::optional<std::string> meta_json = {};  // compact JSON; absent for null
   friend bool operator==(const LogEvent&, const LogEvent&) = default;
 };
+
+// The `source` of an event the memory bridge's ingest request carries: "agent" when the body has no
+// `source` key, else its text unchanged. Only the ingest body has this default; a log line needs its own.
+[[nodiscard]] Result<std::string> ingest_event_source(const nlohmann::json& body);
 
 // <vault root>/raw/logs.
 std::filesystem::path raw_logs_dir(const std::filesystem::path& vault_root);

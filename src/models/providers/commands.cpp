@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "models/providers/chat_wire.hpp"
+#include "models/providers/provider_list.hpp"
 #include "models/providers/provider_urls.hpp"
 #include "models/routing/local_chat.hpp"
 
@@ -59,32 +60,6 @@ struct CurlUrlFree {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
-ordered_json provider_view(const Provider& provider, const std::optional<ordered_json>& catalog) {
-  ordered_json view = ordered_json::object();
-  view["id"] = provider.id;
-  view["kind"] = provider_kind_text(provider.kind);
-  view["display_name"] = provider.display_name;
-  std::optional<std::string> shown = provider.base_url ? display_base_url(*provider.base_url) : std::nullopt;
-  view["base_url"] = shown ? ordered_json(*shown) : ordered_json(nullptr);
-  view["has_api_key"] = provider.api_key && !trim_unicode_space(*provider.api_key).empty();
-  const bool maker_cloud = provider.id == "tavrin";
-  ordered_json models = ordered_json::array();
-  if (maker_cloud) {
-    models.push_back("auto");
-    if (catalog && catalog->contains("models") && (*catalog)["models"].is_array()) {
-      for (const auto& model : (*catalog)["models"]) {
-        if (model.is_object() && model.contains("id") && model["id"].is_string()) models.push_back(model["id"]);
-      }
-    }
-  } else {
-    for (const std::string& model : provider.models) models.push_back(model);
-  }
-  view["models"] = std::move(models);
-  view["builtin"] = provider.builtin;
-  if (maker_cloud && catalog) view["managed_catalog"] = *catalog;
-  return view;
-}
-
 }  // namespace
 
 std::optional<std::string> display_base_url(std::string_view stored) {
@@ -129,7 +104,9 @@ Task<Result<ordered_json>> list_providers_command(bool include_managed_catalog, 
   // The built-in providers alone would read as if the user's providers were gone.
   if (registry.unavailable) co_return fail(std::string(kRegistryUnavailable) + *registry.unavailable);
   ordered_json views = ordered_json::array();
-  for (const Provider& provider : registry.file.providers) views.push_back(provider_view(provider, catalog));
+  for (const ProviderListRow& row : provider_list_rows(std::move(registry.file.providers), catalog)) {
+    views.push_back(to_json(row));
+  }
   co_return views;
 }
 

@@ -83,11 +83,7 @@ Result<std::string> required_string(const json& object, const char* key) {
 Result<TargetRef> target_from_json(const json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) return fail(std::string("missing field `") + key + "`");
-  if (!it->is_object()) return fail(std::string("invalid type for `") + key + "`: expected an object");
-  TargetRef target;
-  TAVRIN_ASSIGN_OR_RETURN(target.provider_id, required_string(*it, "provider_id"), key);
-  TAVRIN_ASSIGN_OR_RETURN(target.model_id, required_string(*it, "model_id"), key);
-  return target;
+  return with_context(target_ref_from_json(*it), key);
 }
 
 ordered_json target_to_json(const TargetRef& target) {
@@ -125,6 +121,29 @@ Status write_all_bytes(int fd, std::string_view data) {
 }
 
 }  // namespace
+
+Result<TargetRef> target_ref_from_json(const json& value) {
+  TargetRef target;
+  if (value.is_array()) {
+    if (value.size() != 2) {
+      return fail("invalid length " + std::to_string(value.size()) + ", expected struct TargetRef with 2 elements");
+    }
+    if (!value[0].is_string()) return fail("invalid type for `provider_id`: expected a string");
+    if (!value[1].is_string()) return fail("invalid type for `model_id`: expected a string");
+    target.provider_id = value[0].get<std::string>();
+    target.model_id = value[1].get<std::string>();
+    return target;
+  }
+  if (!value.is_object()) return fail("invalid type: expected struct TargetRef");
+  // A member of the wrong type is refused wherever it stands; a missing one is told after the whole object.
+  for (const char* key : {"provider_id", "model_id"}) {
+    auto it = value.find(key);
+    if (it != value.end() && !it->is_string()) return fail(std::string("invalid type for `") + key + "`: expected a string");
+  }
+  TAVRIN_ASSIGN_OR_RETURN(target.provider_id, required_string(value, "provider_id"));
+  TAVRIN_ASSIGN_OR_RETURN(target.model_id, required_string(value, "model_id"));
+  return target;
+}
 
 TargetRef default_routing_target() { return TargetRef{"tavrin", "auto"}; }
 

@@ -61,6 +61,10 @@ struct StrategyNotice {
 
 // Provider `tavrin`, model `auto`.
 TargetRef default_routing_target();
+
+// A target as a strategy names it: an object with the strings `provider_id` and `model_id` (other members
+// skipped), or the array of those two strings. Nothing is trimmed or looked up.
+[[nodiscard]] Result<TargetRef> target_ref_from_json(const nlohmann::json& value);
 RoutingTarget parse_routing_target(std::string_view text);
 
 ComplexityStrategy preset_strategy(std::string id, std::string display_name, std::int32_t threshold);

@@ -545,7 +545,7 @@ TEST_F(CommandSurface, RoutesTheUsageCommandsToTheAppDatabase) {
   std::filesystem::create_directories(*profile);
   std::ofstream(*profile / "data") << "not a folder";
   if (auto open_error = run_current_thread(database::app::open_app_database()); !open_error) {
-    for (const char* command : {"get_recent_requests", "get_routing_model_breakdown"}) {
+    for (const char* command : {"get_recent_requests", "get_routing_model_breakdown", "scheduled_list_activity"}) {
       Reply refused = call(command, json::object());
       EXPECT_FALSE(refused.ok) << command;
       EXPECT_EQ(refused.value, json(open_error.error().what())) << command;
@@ -555,6 +555,9 @@ TEST_F(CommandSurface, RoutesTheUsageCommandsToTheAppDatabase) {
 
   auto db = run_current_thread(database::app::open_app_database());
   ASSERT_TRUE(db) << db.error().what();
+  Reply activity = call("scheduled_list_activity", json::object());
+  ASSERT_TRUE(activity.ok) << activity.value.dump();
+  EXPECT_TRUE(activity.value.is_array());
   for (const char* model : {"auto", "auto", "gpt-5"}) {
     models::routing::RequestMetrics row;
     row.backend = "dispatch-test";

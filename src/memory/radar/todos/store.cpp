@@ -1,5 +1,7 @@
 #include "memory/radar/todos/store.hpp"
 
+#include <string>
+
 namespace tavrin::memory::radar::todos {
 
 Status insert_manual_todo(database::Connection& conn, std::string_view id, std::string_view title,
@@ -13,6 +15,46 @@ Status insert_manual_todo(database::Connection& conn, std::string_view id, std::
   TAVRIN_RETURN_IF_ERROR(statement.bind(3, due_at));
   TAVRIN_RETURN_IF_ERROR(statement.bind(4, now_ms));
   return statement.run();
+}
+
+Status unmute_sender(database::Connection& conn, std::string_view sender_email, std::int64_t at_ms) {
+  TAVRIN_ASSIGN_OR_RETURN(auto removed, conn.prepare("DELETE FROM radar_todo_mutes WHERE sender_email = ?1"));
+  TAVRIN_RETURN_IF_ERROR(removed.bind(1, sender_email));
+  TAVRIN_RETURN_IF_ERROR(removed.run());
+  TAVRIN_ASSIGN_OR_RETURN(auto recorded,
+                          conn.prepare("INSERT INTO radar_todo_feedback (todo_id, action, sender_email, source_kind, "
+                                       "at) VALUES (?1, 'unmute', ?2, 'message', ?3)"));
+  TAVRIN_RETURN_IF_ERROR(recorded.bind(1, "sender:" + std::string(sender_email)));
+  TAVRIN_RETURN_IF_ERROR(recorded.bind(2, sender_email));
+  TAVRIN_RETURN_IF_ERROR(recorded.bind(3, at_ms));
+  TAVRIN_RETURN_IF_ERROR(recorded.run());
+  return forget_sender_skips(conn, sender_email);
+}
+
+Status undo_sender_mute(database::Connection& conn, std::int64_t feedback_id) {
+  TAVRIN_ASSIGN_OR_RETURN(auto restored,
+                          conn.prepare("UPDATE radar_todo_mutes SET mode = previous_mode, previous_mode = NULL, "
+                                       "source_feedback_id = NULL WHERE source_feedback_id = ?1 AND previous_mode IS "
+                                       "NOT NULL"));
+  TAVRIN_RETURN_IF_ERROR(restored.bind(1, feedback_id));
+  TAVRIN_RETURN_IF_ERROR(restored.run());
+  // After the update only the preferences the decision made from nothing still carry its id.
+  TAVRIN_ASSIGN_OR_RETURN(auto removed, conn.prepare("DELETE FROM radar_todo_mutes WHERE source_feedback_id = ?1"));
+  TAVRIN_RETURN_IF_ERROR(removed.bind(1, feedback_id));
+  return removed.run();
+}
+
+Status forget_sender_skips(database::Connection& conn, std::string_view sender_email) {
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto skipped,
+      conn.prepare("DELETE FROM radar_todo_sources WHERE source_kind IN ('thread', 'event') AND skipped_reason IN "
+                   "('muted', 'learned_skip') AND ((source_kind = 'thread' AND source_id IN (SELECT thread_id FROM "
+                   "radar_messages WHERE is_from_me = 0 AND lower(trim(from_email)) = ?1)) OR EXISTS (SELECT 1 FROM "
+                   "json_tree(CASE WHEN json_valid(raw_json) THEN raw_json ELSE '[]' END) WHERE key = 'person_email' "
+                   "AND type = 'text' AND lower(trim(value)) = ?1))"));
+  TAVRIN_RETURN_IF_ERROR(skipped.bind(1, sender_email));
+  TAVRIN_RETURN_IF_ERROR(skipped.run());
+  return conn.exec("DELETE FROM radar_meta WHERE key = 'todos.pending_sources'");
 }
 
 }  // namespace tavrin::memory::radar::todos

@@ -1,0 +1,45 @@
+// The lease of an automation replay: the exclusively locked automation-replay.lock, the stop sentinel
+// that asks the replay to stop ("automation-replay-<id>.stop") and the flag that stops the sentinel's
+// watcher. Dropping the lease releases it.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "platform/file_lock.hpp"
+
+namespace tavrin::cua {
+
+class ReplayLease {
+ public:
+  ReplayLease(platform::FileLock lock, std::filesystem::path stop_sentinel,
+              std::shared_ptr<std::atomic<bool>> watcher_stop);
+  ~ReplayLease();
+  ReplayLease(ReplayLease&& other) noexcept;
+  ReplayLease& operator=(ReplayLease&& other) noexcept;
+  ReplayLease(const ReplayLease&) = delete;
+  ReplayLease& operator=(const ReplayLease&) = delete;
+
+  const std::filesystem::path& stop_sentinel() const noexcept { return stop_sentinel_; }
+  const std::shared_ptr<std::atomic<bool>>& watcher_stop() const noexcept { return watcher_stop_; }
+
+ private:
+  friend void release_replay_lease(ReplayLease& lease) noexcept;
+  std::optional<platform::FileLock> lock_;  // none once released
+  std::filesystem::path stop_sentinel_;
+  std::shared_ptr<std::atomic<bool>> watcher_stop_;
+};
+
+// Locks <folder>/automation-replay.lock without waiting: "automation replay already in progress" while
+// another holder has it.
+[[nodiscard]] Result<ReplayLease> acquire_replay_lease(const std::filesystem::path& folder, std::string_view id);
+
+// Stops the watcher, deletes the stop sentinel (a missing one is fine, any failure ignored) and closes
+// the lock file, which frees the lock for other processes. Twice is harmless.
+void release_replay_lease(ReplayLease& lease) noexcept;
+
+}  // namespace tavrin::cua

@@ -1,0 +1,208 @@
+#include "mcp/automation_store.hpp"
+
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.hpp"
+#include "core/json.hpp"
+#include "database/app/analytics_outbox.hpp"
+#include "database/app/models.hpp"
+#include "database/connection.hpp"
+
+namespace tavrin::mcp {
+
+namespace {
+
+using database::Connection;
+using database::app::ScheduledTask;
+
+// What a run recorded about itself for analytics when it was created; none when absent or unreadable.
+struct RunAnalytics {
+  std::string run_id;
+  database::app::CaptureContext context;
+  std::string trigger;
+  std::string schedule_kind;
+  std::string delivery;
+};
+
+std::optional<RunAnalytics> parse_run_analytics(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  Result<nlohmann::json> value = parse_json(*text);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto text_of = [&](const char* key) -> std::optional<std::string> {
+    auto it = value->find(key);
+    if (it == value->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto context_it = value->find("context");
+  if (context_it == value->end()) return std::nullopt;
+  auto context = database::app::capture_context_from_value(*context_it);
+  auto run_id = text_of("run_id");
+  auto trigger = text_of("trigger");
+  auto kind = text_of("schedule_kind");
+  auto delivery = text_of("delivery");
+  if (!context || !run_id || !trigger || !kind || !delivery) return std::nullopt;
+  return RunAnalytics{std::move(*run_id), std::move(*context), std::move(*trigger), std::move(*kind),
+                      std::move(*delivery)};
+}
+
+std::int64_t saturating_elapsed(std::int64_t now, std::int64_t started_at) {
+  if (started_at >= now) return 0;
+  if (started_at < 0 && now > std::numeric_limits<std::int64_t>::max() + started_at) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return now - started_at;
+}
+
+Status run_statement(Connection& conn, std::string_view sql, std::string_view id, std::optional<std::int64_t> now) {
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare(sql));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, id));
+  if (now) TAVRIN_RETURN_IF_ERROR(stmt.bind(2, *now));
+  return stmt.run();
+}
+
+Status queue_cancelled_runs(Connection& conn, std::string_view id, std::int64_t now) {
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT started_at, analytics_context FROM scheduled_task_runs "
+                                                  "WHERE task_id=?1 AND status='running'"));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, id));
+  std::vector<std::pair<std::int64_t, std::optional<std::string>>> running;
+  for (;;) {
+    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (!row) break;
+    TAVRIN_ASSIGN_OR_RETURN(std::int64_t started_at, stmt.get_int64(0));
+    TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> context, stmt.get_optional_text(1));
+    running.emplace_back(started_at, std::move(context));
+  }
+  for (auto& [started_at, context_text] : running) {
+    std::optional<RunAnalytics> analytics = parse_run_analytics(context_text);
+    if (!analytics) continue;
+    database::app::QueuedAnalyticsEvent event;
+    event.event = "scheduled_run_cancelled";
+    event.context = analytics->context;
+    event.created_at = now;
+    event.properties = {{"scheduled_run_id", analytics->run_id},
+                        {"trigger", analytics->trigger},
+                        {"schedule_kind", analytics->schedule_kind},
+                        {"delivery", analytics->delivery},
+                        {"duration_ms", saturating_elapsed(now, started_at)},
+                        {"cancel_source", "task_deleted"}};
+    TAVRIN_RETURN_IF_ERROR(database::app::enqueue_analytics_event(conn, event));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<ScheduledTask>> list_scheduled_tasks(Connection& conn) {
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto stmt, conn.prepare(fmt::format("SELECT {} FROM scheduled_tasks ORDER BY enabled DESC, next_run_at IS NULL, "
+                                          "next_run_at ASC, created_at DESC",
+                                          database::app::kScheduledTaskColumns)));
+  std::vector<ScheduledTask> tasks;
+  for (;;) {
+    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (!row) return tasks;
+    TAVRIN_ASSIGN_OR_RETURN(ScheduledTask task, database::app::map_scheduled_task(stmt));
+    tasks.push_back(std::move(task));
+  }
+}
+
+Status upsert_scheduled_task(Connection& conn, const ScheduledTask& task) {
+  return database::with_deferred_transaction(conn, [&](Connection& c) -> Status {
+    TAVRIN_ASSIGN_OR_RETURN(
+        auto stmt,
+        c.prepare("INSERT INTO scheduled_tasks (id, title, prompt, repeat, at_minutes, days_of_week, cron, timezone, "
+                  "delivery, notify, agent_id, enabled, created_at, updated_at, next_run_at, workflow_name, "
+                  "execution_policy, example_id) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18) "
+                  "ON CONFLICT(id) DO UPDATE SET title=excluded.title, prompt=excluded.prompt, repeat=excluded.repeat, "
+                  "at_minutes=excluded.at_minutes, days_of_week=excluded.days_of_week, cron=excluded.cron, "
+                  "timezone=excluded.timezone, delivery=excluded.delivery, notify=excluded.notify, "
+                  "agent_id=excluded.agent_id, enabled=excluded.enabled, updated_at=excluded.updated_at, "
+                  "next_run_at=excluded.next_run_at, workflow_name=excluded.workflow_name, "
+                  "execution_policy=excluded.execution_policy"));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(1, task.id));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(2, task.title));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(3, task.prompt));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(4, task.repeat));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(5, task.at_minutes));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(6, task.days_of_week));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(7, task.cron));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(8, task.timezone));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(9, task.delivery));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(10, task.notify ? 1 : 0));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(11, task.agent_id));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(12, task.enabled ? 1 : 0));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(13, task.created_at));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(14, task.updated_at));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(15, task.next_run_at));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(16, task.workflow_name));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(17, task.execution_policy));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(18, task.example_id));
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+    return run_statement(c,
+                         "UPDATE scheduled_task_runs SET status='cancelled', retry_at=NULL, finished_at=?2, "
+                         "error='Automation edited' WHERE task_id=?1 AND status IN ('deferred','approval')",
+                         task.id, task.updated_at);
+  });
+}
+
+Status set_scheduled_task_enabled(Connection& conn, std::string_view id, bool enabled,
+                                  std::optional<std::int64_t> next_run_at, std::int64_t now) {
+  return database::with_deferred_transaction(conn, [&](Connection& c) -> Status {
+    TAVRIN_ASSIGN_OR_RETURN(auto stmt, c.prepare("UPDATE scheduled_tasks SET enabled=?2, next_run_at=?3, updated_at=?4, "
+                                                 "paused_at=CASE WHEN ?2 THEN NULL ELSE COALESCE(paused_at, ?4) END "
+                                                 "WHERE id=?1"));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(1, id));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(2, enabled ? 1 : 0));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(3, next_run_at));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(4, now));
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+    if (enabled) return Status{};
+    return run_statement(c,
+                         "UPDATE scheduled_task_runs SET status='cancelled', finished_at=?2, retry_at=NULL, "
+                         "error='Schedule paused' WHERE task_id=?1 AND status IN ('deferred','approval')",
+                         id, now);
+  });
+}
+
+Status delete_scheduled_task(Connection& conn, std::string_view id, std::int64_t now) {
+  return database::with_deferred_transaction(conn, [&](Connection& c) -> Status {
+    // The executing runs are read before the statements below finish or delete them.
+    TAVRIN_RETURN_IF_ERROR(queue_cancelled_runs(c, id, now));
+    TAVRIN_RETURN_IF_ERROR(run_statement(c,
+                                         "INSERT INTO thread_errors (thread_id,error) SELECT thread_id,'Automation "
+                                         "deleted' FROM scheduled_task_runs WHERE task_id=?1 AND finished_at IS NULL "
+                                         "AND thread_id IN (SELECT id FROM threads) ON CONFLICT(thread_id) DO UPDATE "
+                                         "SET error=excluded.error",
+                                         id, std::nullopt));
+    TAVRIN_RETURN_IF_ERROR(run_statement(c,
+                                         "UPDATE scheduled_task_runs SET status='cancelled', error='Automation "
+                                         "deleted', finished_at=?2, retry_at=NULL WHERE task_id=?1 AND thread_id IS "
+                                         "NOT NULL AND status IN ('running','deferred','approval')",
+                                         id, now));
+    TAVRIN_RETURN_IF_ERROR(run_statement(c,
+                                         "DELETE FROM scheduled_task_runs WHERE task_id=?1 AND status IN "
+                                         "('running','deferred','approval')",
+                                         id, std::nullopt));
+    return run_statement(c, "DELETE FROM scheduled_tasks WHERE id=?1", id, std::nullopt);
+  });
+}
+
+Result<std::string> random_task_id() {
+  static constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string id;
+  while (id.size() < 9) {
+    TAVRIN_ASSIGN_OR_RETURN(Bytes bytes, random_bytes(16));
+    for (std::uint8_t byte : bytes) {
+      // 252 is the largest multiple of 36 a byte holds; higher bytes would favour the first letters.
+      if (byte >= 252 || id.size() == 9) continue;
+      id += kAlphabet[byte % 36];
+    }
+  }
+  return id;
+}
+
+}  // namespace tavrin::mcp

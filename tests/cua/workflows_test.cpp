@@ -1,0 +1,106 @@
+// The saved-workflow folders of a private profile: the name rule, titles, listing, removal and summaries.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cua/workflows.hpp"
+#include "platform/account_context.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::cua {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string name_error(std::string_view name) {
+  Status checked = validate_workflow_name(name);
+  return checked ? "ok" : checked.error().what();
+}
+
+TEST(WorkflowName, OneRuleForFolderNames) {
+  for (std::string valid : {std::string("a"), std::string(64, 'x'), std::string("Mix_of-1.2")}) {
+    EXPECT_EQ(name_error(valid), "ok") << valid;
+  }
+  const std::string rule = " (allowed: A-Z a-z 0-9 _ - . , 1..=64 chars, no leading dot)";
+  for (std::string invalid : {std::string(), std::string(65, 'x'), std::string(".hidden"), std::string("a b"),
+                              std::string("a/b"), std::string("caf\xc3\xa9"), std::string("..")}) {
+    EXPECT_EQ(name_error(invalid), "invalid workflow name \"" + invalid + "\"" + rule) << invalid;
+  }
+  EXPECT_EQ(name_error("say \"hi\"\n"), "invalid workflow name \"say \\\"hi\\\"\\n\"" + rule);
+  EXPECT_EQ(require_recorded_workflow(std::nullopt).error().what(), "recording produced no workflow");
+  EXPECT_EQ(*require_recorded_workflow("Saved"), "Saved");
+  EXPECT_EQ(recording_in_progress_error().what(), "recording already in progress");
+}
+
+class SavedWorkflows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)platform::set_account_context("cua-workflows-test");
+    auto profile = platform::profile_dir_for_user("cua-workflows-test");
+    ASSERT_TRUE(profile);
+    skills_ = *profile / "skills";
+  }
+  void save(const std::string& name, const char* file, const std::string& text) {
+    fs::create_directories(skills_ / name / ".tavrin");
+    std::ofstream(skills_ / name / ".tavrin" / file) << text;
+  }
+
+  test::TempDir temp_{"tavrin-cua-workflows"};
+  test::ScopedEnv data_{"XDG_DATA_HOME", (temp_.path() / "data").string()};
+  fs::path skills_;
+};
+
+TEST_F(SavedWorkflows, ListingKeepsRealFoldersWithAMarkInByteOrder) {
+  auto none = list_workflow_folders();
+  ASSERT_TRUE(none) << none.error().what();
+  EXPECT_TRUE(none->empty()) << "no skills folder yet";
+  save("beta", "steps.txt", "1. Click");
+  save("Alpha", "workflow.json", "{}");
+  save("alpha", "steps.txt", "");
+  fs::create_directories(skills_ / "no-marks" / "other");
+  fs::create_directories(skills_ / ".hidden" / ".tavrin");
+  std::ofstream(skills_ / ".hidden" / ".tavrin" / "steps.txt") << "";
+  fs::create_directory_symlink(skills_ / "beta", skills_ / "linked");
+  std::ofstream(skills_ / "loose-file") << "";
+  auto listed = list_workflow_folders();
+  ASSERT_TRUE(listed) << listed.error().what();
+  EXPECT_EQ(*listed, (std::vector<std::string>{"Alpha", "alpha", "beta"}));
+
+  ASSERT_TRUE(remove_workflow_folder("beta"));
+  EXPECT_FALSE(fs::exists(skills_ / "beta"));
+  EXPECT_TRUE(remove_workflow_folder("never-saved")) << "a missing workflow is no error";
+  EXPECT_FALSE(remove_workflow_folder("../Alpha"));
+  EXPECT_TRUE(fs::exists(skills_ / "Alpha")) << "an invalid name touches nothing";
+}
+
+TEST_F(SavedWorkflows, TitlesAndSummariesFallBackToTheName) {
+  save("spaced", "workflow.json", R"({"displayTitle": "  Morning run  ", "recordedAt": "2026-01-02T03:04:05Z"})");
+  save("blank", "workflow.json", R"({"displayTitle": "   ", "recordedAt": ""})");
+  save("broken", "workflow.json", "{not json");
+  save("numeric", "workflow.json", R"({"displayTitle": 5})");
+  save("spaced", "steps.txt", "1. Open");
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 987'654'321}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (skills_ / "spaced" / ".tavrin" / "steps.txt").c_str(), times, 0), 0);
+
+  EXPECT_EQ(*workflow_display_title("spaced"), "  Morning run  ") << "a title is shown as stored";
+  for (const char* name : {"blank", "broken", "numeric", "missing"}) EXPECT_EQ(*workflow_display_title(name), name);
+  EXPECT_FALSE(workflow_display_title("bad name"));
+
+  nlohmann::ordered_json summaries = saved_workflow_summary({"spaced", "blank", "broken", "bad name"});
+  EXPECT_EQ(summaries.dump(),
+            R"([{"stem":"spaced","title":"  Morning run  ","modifiedMs":1700000000987,"origin":"shown_once"},)"
+            R"({"stem":"blank","title":"blank","modifiedMs":null,"origin":null},)"
+            R"({"stem":"broken","title":"broken","modifiedMs":null,"origin":null},)"
+            R"({"stem":"bad name","title":"bad name","modifiedMs":null,"origin":null}])");
+  EXPECT_EQ(saved_workflow_summary({}).dump(), "[]");
+}
+
+}  // namespace
+}  // namespace tavrin::cua

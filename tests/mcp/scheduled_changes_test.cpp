@@ -1,0 +1,392 @@
+// The scheduled-task tools that change tasks, against the app database of a private profile, and the
+// schedule rules they share with the desktop commands.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.hpp"
+#include "core/runtime.hpp"
+#include "database/app/analytics_outbox.hpp"
+#include "database/app/automation_activity.hpp"
+#include "database/app/db.hpp"
+#include "database/connection.hpp"
+#include "database/engine/engine.hpp"
+#include "database/storage/device_file_key.hpp"
+#include "mcp/dispatch.hpp"
+#include "mcp/schedule_rules.hpp"
+#include "mcp/tool_results.hpp"
+#include "platform/account_context.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::mcp {
+namespace {
+
+namespace db = database::app;
+using nlohmann::json;
+
+std::int64_t utc_millis(int y, unsigned m, unsigned d, int hh, int mm) {
+  using namespace std::chrono;
+  sys_days date{year{y} / month{m} / day{d}};
+  return duration_cast<milliseconds>((date + hours(hh) + minutes(mm)).time_since_epoch()).count();
+}
+
+TaskSchedule schedule_of(std::string repeat, std::int64_t minutes, std::string zone, std::vector<int> days = {}) {
+  TaskSchedule schedule;
+  schedule.repeat = std::move(repeat);
+  schedule.minutes = minutes;
+  schedule.timezone = std::move(zone);
+  schedule.days_of_week = std::move(days);
+  return schedule;
+}
+
+TEST(ScheduleRules, NextOccurrenceFollowsTheZonesWallClock) {
+  struct Case {
+    const char* label;
+    TaskSchedule schedule;
+    std::int64_t after;
+    std::string expected;  // UTC "YYYY-MM-DD HH:MM" or the failure text
+  };
+  auto shown = [](std::int64_t millis) {
+    using namespace std::chrono;
+    auto t = sys_time<milliseconds>(milliseconds(millis));
+    auto day = floor<days>(t);
+    year_month_day ymd{day};
+    hh_mm_ss hms{floor<minutes>(t - day)};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02ld:%02ld", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()));
+    return std::string(text);
+  };
+  const std::vector<Case> cases = {
+      {"hourly later this hour", schedule_of("hourly", 5, "UTC"), utc_millis(2026, 6, 1, 10, 7), "2026-06-01 11:05"},
+      {"hourly exactly on the minute is not after", schedule_of("hourly", 5, "UTC"), utc_millis(2026, 6, 1, 10, 5),
+       "2026-06-01 11:05"},
+      {"hourly in a half-hour zone", schedule_of("hourly", 0, "Asia/Kolkata"), utc_millis(2026, 6, 1, 10, 0),
+       "2026-06-01 10:30"},
+      {"daily tomorrow once today's time passed", schedule_of("daily", 9 * 60, "Europe/Paris"),
+       utc_millis(2026, 6, 1, 8, 0), "2026-06-02 07:00"},
+      {"daily in a skipped hour moves on by quarter hours", schedule_of("daily", 2 * 60 + 30, "America/New_York"),
+       utc_millis(2026, 3, 8, 0, 0), "2026-03-08 07:00"},
+      {"daily in a repeated hour runs at its first showing", schedule_of("daily", 60 + 30, "America/New_York"),
+       utc_millis(2026, 11, 1, 0, 0), "2026-11-01 05:30"},
+      {"weekdays skip the weekend", schedule_of("weekdays", 9 * 60, "UTC"), utc_millis(2026, 6, 5, 10, 0),
+       "2026-06-08 09:00"},
+      {"weekly on the listed days only", schedule_of("weekly", 8 * 60, "UTC", {3}), utc_millis(2026, 6, 1, 0, 0),
+       "2026-06-03 08:00"},
+      {"weekly without days", schedule_of("weekly", 8 * 60, "UTC"), utc_millis(2026, 6, 1, 0, 0),
+       "no occurrence within the next 8 days"},
+      {"hourly minute out of range", schedule_of("hourly", 60, "UTC"), 0, "invalid hourly minute"},
+      {"time of day out of range", schedule_of("daily", 1440, "UTC"), 0, "invalid time of day"},
+  };
+  for (const Case& c : cases) {
+    auto next = next_occurrence(c.schedule, c.after);
+    EXPECT_EQ(next ? shown(*next) : next.error(), c.expected) << c.label;
+  }
+  TaskSchedule custom = schedule_of("custom", 0, "UTC");
+  EXPECT_EQ(next_occurrence(custom, 0).error(), "custom schedule needs a cron expression");
+  custom.cron = "*/5 * * * *";
+  EXPECT_FALSE(check_cron_spacing(custom, 0) == std::nullopt) << "a cron schedule cannot be computed yet";
+  EXPECT_EQ(check_cron_spacing(schedule_of("hourly", 0, "UTC"), 0), std::nullopt) << "other kinds pass";
+}
+
+TEST(ScheduleRules, ValidationOrderAndStoredColumns) {
+  auto input = [] {
+    ScheduledTaskInput in;
+    in.prompt = "Summarise my day";
+    in.repeat = "daily";
+    in.at_minutes = 540;
+    in.timezone = "UTC";
+    return in;
+  };
+  auto check = [](const ScheduledTaskInput& in) -> std::string {
+    auto result = validate_scheduled_task(in);
+    if (!result) return result.error();
+    return *result ? "schedule" : "none";
+  };
+  ScheduledTaskInput in = input();
+  EXPECT_EQ(check(in), "schedule");
+  in.prompt = " \n ";
+  in.delivery = "Telegram";
+  EXPECT_EQ(check(in), "prompt must not be empty") << "the prompt is checked first";
+  in.prompt = "p";
+  EXPECT_EQ(check(in), "unknown delivery target: Telegram");
+  in.delivery = "telegram";
+  in.execution_policy = "never";
+  EXPECT_EQ(check(in), "Unknown execution policy");
+  in = input();
+  in.repeat = "fortnightly";
+  EXPECT_EQ(check(in), "unknown repeat kind: fortnightly");
+  in = input();
+  in.repeat = "manual";
+  in.cron = "not a cron";
+  in.days_of_week = "x";
+  EXPECT_EQ(check(in), "none") << "a manual task ignores cron and days";
+  in.timezone = "Mars/Olympus";
+  EXPECT_EQ(check(in), "Invalid timezone");
+
+  in = input();
+  in.repeat = "custom";
+  in.days_of_week = "1,3";
+  in.cron = "0 9 * * *";
+  ScheduleColumns columns = normalize_schedule_fields(in);
+  EXPECT_EQ(columns.at_minutes, std::nullopt);
+  EXPECT_EQ(columns.days_of_week, std::nullopt);
+  EXPECT_EQ(columns.cron, "0 9 * * *");
+  in.repeat = "weekly";
+  columns = normalize_schedule_fields(in);
+  EXPECT_EQ(columns.at_minutes, 540);
+  EXPECT_EQ(columns.days_of_week, "1,3");
+  EXPECT_EQ(columns.cron, std::nullopt);
+}
+
+// The process's app database in a private profile with a published consent context, for the whole suite:
+// the database opens once per process.
+class ScheduledChanges : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    (void)random_bytes(1);
+    ASSERT_TRUE(database::engine::initialize_engine());
+    database::storage::reset_device_file_key_cache_for_testing();
+    (void)platform::set_account_context("scheduled-changes-test");
+    temp_ = std::make_unique<test::TempDir>("tavrin-scheduled-changes");
+    data_ = std::make_unique<test::ScopedEnv>("XDG_DATA_HOME", (temp_->path() / "data").string());
+    config_ = std::make_unique<test::ScopedEnv>("XDG_CONFIG_HOME", (temp_->path() / "config").string());
+    auto opened = run_current_thread(db::open_app_database());
+    ASSERT_TRUE(opened) << opened.error().what();
+    db::CaptureContext context{.device_id = "dev", .analytics_enabled = true, .consent_epoch = 1};
+    Status published = run_current_thread(db::replace_analytics_context(*opened, context));
+    ASSERT_TRUE(published) << published.error().what();
+  }
+  static void TearDownTestSuite() {
+    config_.reset();
+    data_.reset();
+    temp_.reset();
+    database::storage::reset_device_file_key_cache_for_testing();
+  }
+
+  static ToolOutcome call(const std::string& name, json arguments) {
+    return run_current_thread(dispatch_tool_call(name, std::move(arguments)));
+  }
+  static void exec(const std::string& sql) {
+    auto database = run_current_thread(db::open_app_database());
+    ASSERT_TRUE(database);
+    Status done = database->connection().call_blocking([sql](database::Connection& c) { return c.exec(sql); });
+    ASSERT_TRUE(done) << done.error().what() << "\n" << sql;
+  }
+  static std::string text(const std::string& sql) {
+    auto database = run_current_thread(db::open_app_database());
+    auto value = database->connection().call_blocking(
+        [sql](database::Connection& c) { return c.query_text("SELECT CAST((" + sql + ") AS TEXT)"); });
+    return value ? *value : "error: " + value.error().what();
+  }
+  // The outbox events as "event properties", oldest first; the queue is emptied.
+  static std::vector<std::string> take_events() {
+    auto database = run_current_thread(db::open_app_database());
+    auto events = run_current_thread(db::take_queued_analytics_events(*database));
+    std::vector<std::string> shown;
+    if (!events) return {"error: " + events.error().what()};
+    for (db::QueuedAnalyticsEvent& event : *events) {
+      event.properties.erase("ui_session_id");
+      event.properties.erase("effective_locale");
+      shown.push_back(event.event + " " + event.properties.dump());
+    }
+    return shown;
+  }
+
+  static inline std::unique_ptr<test::TempDir> temp_;
+  static inline std::unique_ptr<test::ScopedEnv> data_;
+  static inline std::unique_ptr<test::ScopedEnv> config_;
+};
+
+TEST_F(ScheduledChanges, RefusalsNameWhatIsWrong) {
+  exec("INSERT INTO scheduled_tasks (id, prompt, repeat, timezone, created_at, updated_at) VALUES "
+       "('bad-zone', 'p', 'daily', 'Mars/Olympus', 1, 1)");
+  const std::vector<std::tuple<std::string, json, std::string>> cases = {
+      {"scheduled.set_enabled", json{{"id", "abc"}, {"enabled", "true"}},
+       "scheduled.set_enabled requires boolean 'enabled'"},
+      {"scheduled.set_enabled", json{{"enabled", true}}, "scheduled.set_enabled requires 'id'"},
+      {"scheduled.set_enabled", json{{"id", "nope"}, {"enabled", false}}, "scheduled task nope not found"},
+      {"scheduled.set_enabled", json{{"id", "bad-zone"}, {"enabled", true}}, "invalid timezone Mars/Olympus: failed to parse timezone"},
+      {"scheduled.delete", json{{"id", 7}}, "scheduled.delete requires 'id'"},
+      {"scheduled.delete", json{{"id", "x\"y"}}, "no scheduled task with id \"x\\\"y\"; call scheduled.list first"},
+      {"scheduled.create", json{{"prompt", " \t "}}, "scheduled.create requires a non-empty 'prompt'"},
+      {"scheduled.create", json{{"prompt", "p"}, {"time", "24:10"}},
+       "invalid time 24:10: hours 0-23, minutes 0-59"},
+      {"scheduled.create", json{{"prompt", "p"}, {"delivery", "Telegram"}}, "unknown delivery target: Telegram"},
+      {"scheduled.create", json{{"prompt", "p"}, {"repeat", "weekly"}, {"days_of_week", json::array({"mon"})},
+                                {"timezone", "UTC"}},
+       "weekly schedule needs at least one day"},
+  };
+  for (const auto& [tool, arguments, expected] : cases) {
+    ToolOutcome outcome = call(tool, arguments);
+    ASSERT_FALSE(outcome) << tool << " " << arguments.dump();
+    EXPECT_EQ(outcome.error(), expected) << tool << " " << arguments.dump();
+  }
+  EXPECT_EQ(text("SELECT count(*) FROM scheduled_tasks"), "1") << "a refused call writes nothing";
+  EXPECT_TRUE(take_events().empty()) << "a failed call queues no event";
+  exec("DELETE FROM scheduled_tasks");
+}
+
+TEST_F(ScheduledChanges, CreatePauseResumeAndDelete) {
+  const std::int64_t before = now_unix_millis();
+  ToolOutcome created = call("scheduled.create", json{{"prompt", "  Check the news  "},
+                                                      {"title", " News "},
+                                                      {"time", "07:30"},
+                                                      {"days_of_week", json::array({1, "x", 5})},
+                                                      {"timezone", "UTC"},
+                                                      {"notify", "no"}});
+  ASSERT_TRUE(created) << created.error();
+  const json& task = created->at("created");
+  const std::string id = task["id"];
+  EXPECT_EQ(id.size(), 9u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"), std::string::npos) << id;
+  EXPECT_EQ(task["title"], "News");
+  EXPECT_EQ(task["prompt"], "Check the news");
+  EXPECT_EQ(task["schedule"], "Daily at 7:30 AM");
+  EXPECT_EQ(task["notify"], true) << "a notify that is not a boolean keeps the default";
+  EXPECT_EQ(created->at("note"),
+            "The task appears in the app's Scheduled pane and runs on schedule even after this conversation ends.");
+  EXPECT_EQ(text("SELECT quote(days_of_week) || ' ' || at_minutes || ' ' || execution_policy FROM scheduled_tasks"),
+            "NULL 450 immediate")
+      << "a daily task stores no days";
+  std::int64_t next = std::stoll(text("SELECT next_run_at FROM scheduled_tasks"));
+  EXPECT_GT(next, before);
+  EXPECT_LE(next, before + 24 * 3600 * 1000);
+  EXPECT_EQ(next % (24 * 3600 * 1000), (7 * 60 + 30) * 60 * 1000);
+  EXPECT_EQ(take_events(), (std::vector<std::string>{
+                               "scheduled_task_saved {\"action\":\"created\",\"delivery\":\"new_chat\",\"notify\":true,"
+                               "\"outcome\":\"success\",\"schedule_kind\":\"daily\",\"source\":\"agent\"}"}));
+
+  // A run waiting for approval ends when the task is paused.
+  exec("INSERT INTO scheduled_task_runs (task_id, started_at, status) VALUES ('" + id + "', 1, 'approval')");
+  ToolOutcome paused = call("scheduled.set_enabled", json{{"id", id}, {"enabled", false}});
+  ASSERT_TRUE(paused) << paused.error();
+  EXPECT_EQ(paused->at("task")["enabled"], false);
+  EXPECT_TRUE(paused->at("task")["nextRunAt"].is_null());
+  EXPECT_EQ(text("SELECT group_concat(status || ':' || coalesce(error, '-'), ' ') FROM "
+                 "(SELECT * FROM scheduled_task_runs ORDER BY id)"),
+            "cancelled:Schedule paused");
+  const std::string paused_at = text("SELECT paused_at FROM scheduled_tasks");
+  ASSERT_TRUE(call("scheduled.set_enabled", json{{"id", id}, {"enabled", false}}));
+  EXPECT_EQ(text("SELECT paused_at FROM scheduled_tasks"), paused_at) << "a second pause keeps the first time";
+
+  ToolOutcome resumed = call("scheduled.set_enabled", json{{"id", id}, {"enabled", true}});
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(resumed->at("task")["enabled"], true);
+  EXPECT_EQ(text("SELECT quote(paused_at) FROM scheduled_tasks"), "NULL");
+  std::int64_t resumed_next = std::stoll(text("SELECT next_run_at FROM scheduled_tasks"));
+  EXPECT_GE(resumed_next, next) << "resuming schedules the next future occurrence";
+  EXPECT_EQ(resumed_next % (24 * 3600 * 1000), (7 * 60 + 30) * 60 * 1000);
+  EXPECT_EQ(take_events(), (std::vector<std::string>{
+                               "scheduled_task_toggled {\"enabled\":false,\"source\":\"agent\"}",
+                               "scheduled_task_toggled {\"enabled\":false,\"source\":\"agent\"}",
+                               "scheduled_task_toggled {\"enabled\":true,\"source\":\"agent\"}"}));
+
+  // A manual task resumes without a next run.
+  exec("INSERT INTO scheduled_tasks (id, prompt, repeat, timezone, enabled, created_at, updated_at) VALUES "
+       "('by-hand', 'p', 'manual', 'UTC', 0, 1, 1)");
+  ToolOutcome manual = call("scheduled.set_enabled", json{{"id", "by-hand"}, {"enabled", true}});
+  ASSERT_TRUE(manual) << manual.error();
+  EXPECT_EQ(text("SELECT quote(next_run_at) || enabled FROM scheduled_tasks WHERE id='by-hand'"), "NULL1");
+  (void)take_events();
+
+  // Deleting: the running run's chat is told, the run kept as cancelled with its event; finished runs
+  // stay. A waiting run without a chat goes with its task.
+  exec("INSERT INTO threads (id, agent_id, title, created_at, last_message_at) VALUES ('chat', 'a', 't', 1, 1)");
+  exec("INSERT INTO thread_errors (thread_id, error) VALUES ('chat', 'older error')");
+  exec("DELETE FROM scheduled_task_runs");
+  exec("INSERT INTO scheduled_task_runs (task_id, started_at, finished_at, status, thread_id, analytics_context) "
+       "VALUES ('" + id + "', 1000, NULL, 'running', 'chat', '{\"run_id\":\"r1\",\"context\":{\"device_id\":\"dev\","
+       "\"account_id\":null,\"full_consent\":false,\"analytics_enabled\":true,\"consent_epoch\":1,\"environment\":null},"
+       "\"trigger\":\"schedule\",\"schedule_kind\":\"daily\",\"delivery\":\"new_chat\"}'), "
+       "('" + id + "', 500, 900, 'ok', NULL, NULL), ('by-hand', 2000, NULL, 'deferred', NULL, NULL)");
+  exec("UPDATE scheduled_tasks SET last_run_at = 900 WHERE id = '" + id + "'");
+  ToolOutcome deleted = call("scheduled.delete", json{{"id", id}});
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_EQ(*deleted, json({{"deleted", id}, {"note", "Chats the task already produced are kept."}}));
+  EXPECT_EQ(text("SELECT count(*) FROM scheduled_tasks WHERE id='" + id + "'"), "0");
+  EXPECT_EQ(text("SELECT error FROM thread_errors WHERE thread_id='chat'"), "Automation deleted");
+  EXPECT_EQ(text("SELECT group_concat(status || ':' || coalesce(error, '-'), ' ') FROM "
+                 "(SELECT * FROM scheduled_task_runs WHERE task_id='" + id + "' ORDER BY id)"),
+            "cancelled:Automation deleted ok:-");
+  std::vector<std::string> events = take_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].rfind("scheduled_run_cancelled {\"cancel_source\":\"task_deleted\",\"delivery\":\"new_chat\","
+                            "\"duration_ms\":",
+                            0),
+            0u)
+      << events[0];
+  EXPECT_NE(events[0].find("\"scheduled_run_id\":\"r1\""), std::string::npos) << events[0];
+  EXPECT_EQ(events[1], "scheduled_task_deleted {\"had_completed_run\":true,\"source\":\"agent\"}");
+  ASSERT_TRUE(call("scheduled.delete", json{{"id", "by-hand"}}));
+  EXPECT_EQ(text("SELECT count(*) FROM scheduled_task_runs WHERE task_id='by-hand'"), "0");
+  EXPECT_EQ(take_events(), (std::vector<std::string>{
+                               "scheduled_task_deleted {\"had_completed_run\":false,\"source\":\"agent\"}"}));
+
+  // The deleted prompt automation stays in the activity list while its runs remain.
+  auto database = run_current_thread(db::open_app_database());
+  auto activity = run_current_thread(db::list_task_activity(*database));
+  ASSERT_TRUE(activity) << activity.error().what();
+  ASSERT_EQ(activity->size(), 1u);
+  EXPECT_EQ((*activity)[0].task_id, id);
+  EXPECT_FALSE((*activity)[0].task_exists);
+  EXPECT_EQ((*activity)[0].title, "Scheduled task");
+  EXPECT_EQ((*activity)[0].total_runs, 2);
+  exec("DELETE FROM scheduled_tasks");
+  exec("DELETE FROM scheduled_task_runs");
+}
+
+TEST_F(ScheduledChanges, ActivityListsUnfinishedAndFiveNewestFinishedRuns) {
+  exec("INSERT INTO scheduled_tasks (id, title, prompt, repeat, timezone, created_at, updated_at) VALUES "
+       "('busy', '', 'Water the plants\nevery day', 'daily', 'UTC', 1, 1)");
+  exec("INSERT INTO scheduled_tasks (id, prompt, repeat, timezone, created_at, updated_at, workflow_name) VALUES "
+       "('workflow:w', '', 'manual', 'UTC', 1, 1, 'w')");
+  std::string values;
+  for (int i = 0; i < 8; ++i) values += "('busy', " + std::to_string(i) + ", 'ok', 'Old title'),";
+  values += "('busy', 9, 'running', ''), ('workflow:w', 1, 'ok', 'w')";
+  exec("INSERT INTO scheduled_task_runs (task_id, started_at, status, task_title) VALUES " + values);
+  exec("UPDATE scheduled_task_runs SET workflow_name = 'w' WHERE task_id = 'workflow:w'");
+  auto database = run_current_thread(db::open_app_database());
+  auto activity = run_current_thread(db::list_task_activity(*database));
+  ASSERT_TRUE(activity) << activity.error().what();
+  ASSERT_EQ(activity->size(), 1u) << "a workflow's automation is never listed";
+  const db::AutomationActivity& busy = (*activity)[0];
+  EXPECT_EQ(busy.title, "Water the plants");
+  EXPECT_TRUE(busy.task_exists);
+  EXPECT_TRUE(busy.enabled);
+  EXPECT_EQ(busy.total_runs, 9);
+  std::vector<std::int64_t> started;
+  for (const db::ScheduledRun& run : busy.runs) started.push_back(run.started_at);
+  EXPECT_EQ(started, (std::vector<std::int64_t>{9, 7, 6, 5, 4, 3}));
+  exec("DELETE FROM scheduled_tasks");
+  exec("DELETE FROM scheduled_task_runs");
+}
+
+TEST_F(ScheduledChanges, AWorkflowTaskNeedsItsSavedWorkflow) {
+  auto profile = platform::profile_dir_for_user("scheduled-changes-test");
+  ASSERT_TRUE(profile);
+  ScheduledTaskInput in;
+  in.repeat = "manual";
+  in.timezone = "UTC";
+  in.workflow_name = "Tidy-up";
+  auto missing = validate_scheduled_task(in);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "workflow \"Tidy-up\" not found");
+  std::filesystem::create_directories(*profile / "skills" / "Tidy-up" / ".tavrin");
+  std::ofstream(*profile / "skills" / "Tidy-up" / ".tavrin" / "workflow.json") << R"({"displayTitle": "Tidy"})";
+  auto found = validate_scheduled_task(in);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, std::nullopt) << "an empty prompt is fine for a workflow";
+}
+
+}  // namespace
+}  // namespace tavrin::mcp
