@@ -2,13 +2,89 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/http_client.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
 #include "mcp/dispatch.hpp"
+#include "mcp/link_local.hpp"
+#include "web/extract.hpp"
+#include "web/fetch.hpp"
+#include "web/url_rules.hpp"
 
 namespace tavrin::mcp {
+namespace {
 
-// The web fetch and search are not built yet: the tools answer as unknown until they are.
+constexpr std::uint64_t kArtifactBodyLimit = 5'242'880;
+constexpr std::string_view kArtifactUserAgent = "Tavrin-Artifact/1.0";
+
+const std::string* url_argument(const nlohmann::json& arguments) {
+  if (!arguments.is_object()) return nullptr;
+  auto found = arguments.find("url");
+  if (found == arguments.end() || !found->is_string()) return nullptr;
+  return found->get_ptr<const std::string*>();
+}
+
+// Artifacts may reach this machine and the local network, never a link-local address.
+bool artifact_address_refused(std::string_view address) {
+  std::optional<IpAddress> parsed = IpAddress::parse(address);
+  return !parsed || is_link_local_ip(*parsed);
+}
+
+}  // namespace
+
+// Web search is not built yet: it answers as unknown until it is.
 Task<ToolOutcome> web_search_tool(nlohmann::json /*arguments*/) { co_return std::unexpected(unknown_tool_text("web_search")); }
-Task<ToolOutcome> web_extract_tool(nlohmann::json /*arguments*/) { co_return std::unexpected(unknown_tool_text("web_extract")); }
-Task<ToolOutcome> http_get_tool(nlohmann::json /*arguments*/) { co_return std::unexpected(unknown_tool_text("http.get")); }
+
+Task<ToolOutcome> web_extract_tool(nlohmann::json arguments, web::WebFetchTimings timings) {
+  const std::string* url = url_argument(arguments);
+  if (!url) co_return std::unexpected(std::string("missing 'url'"));
+  Result<std::string> text = co_await web::extract_web_page(*url, timings);
+  if (!text) co_return std::unexpected(text.error().message());
+  co_return nlohmann::json(std::move(*text));
+}
+
+Task<ToolOutcome> http_get_tool(nlohmann::json arguments, web::WebFetchTimings timings) {
+  const std::string* url = url_argument(arguments);
+  if (!url) co_return std::unexpected(std::string("missing 'url'"));
+  Result<std::string> normalised = web::validate_https_url(*url);
+  if (!normalised) co_return std::unexpected(normalised.error().message());
+  Result<web::PinnedTarget> target =
+      co_await web::resolve_pinned_target(std::move(*normalised), true, artifact_address_refused);
+  if (!target) co_return std::unexpected(target.error().message());
+
+  HttpClientConfig config;
+  config.total_timeout = timings.artifact_timeout;
+  config.min_tls = TlsVersion::v1_2;
+  config.follow_redirects = false;
+  config.proxy = ProxyMode::none;
+  config.environment_addresses = false;
+  if (const web::PageFetchSeams* seams = web::page_fetch_seams()) config.extra_ca_pem = seams->extra_ca_pem;
+  if (!target->literal) config.fixed_addresses.push_back({target->url_host, target->port, target->address});
+  Result<HttpClient> client = HttpClient::create(std::move(config));
+  if (!client) co_return std::unexpected(client.error().what());
+
+  HttpClientRequest request("GET", target->url);
+  request.set_header("User-Agent", std::string(kArtifactUserAgent));
+  Result<HttpBodyStream> response = co_await client->open(std::move(request));
+  if (!response) {
+    co_return std::unexpected("Direct HTTP request failed (proxies are disabled for address validation): " +
+                              response.error().what());
+  }
+  const int status = response->status();
+  if (status < 200 || status > 299) {
+    response->cancel();
+    co_return std::unexpected("HTTP " + std::to_string(status));
+  }
+  if (std::optional<std::uint64_t> declared = web::declared_content_length(*response);
+      declared && *declared > kArtifactBodyLimit) {
+    response->cancel();
+    co_return std::unexpected(std::string("response too large"));
+  }
+  Result<std::string> body = co_await web::read_body_limited(*response, kArtifactBodyLimit);
+  if (!body) co_return std::unexpected(body.error().message());
+  if (!is_valid_utf8(*body)) co_return std::unexpected(std::string("non-text response"));
+  if (Result<nlohmann::json> parsed = parse_json(*body)) co_return std::move(*parsed);
+  co_return nlohmann::json(std::move(*body));
+}
 
 }  // namespace tavrin::mcp
