@@ -157,7 +157,7 @@ Task<Result<std::string>> extract_web_page(std::string url, WebFetchTimings timi
       co_await with_timeout(fetch_web_page(trimmed, proxy_configured(), timings), timings.page_deadline);
   if (!fetched && fetched.error().code() == "timeout") co_return fail("web fetch timed out");
   if (!fetched) co_return fail(fetched.error().message());
-  auto work = [page = std::move(*fetched)] { return extract_page_content(page.body, page.url, page.content_type); };
+  auto work = [page = std::move(*fetched)] { return extract_fetched_content(page); };
   try {
     Result<std::string> text = co_await run_blocking(std::move(work));
     if (!text) co_return fail(text.error().message());

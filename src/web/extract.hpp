@@ -25,6 +25,11 @@ Task<Result<std::string>> extract_web_page(std::string url, WebFetchTimings timi
 [[nodiscard]] Result<std::string> extract_page_content(std::string_view body, std::string_view url,
                                                        std::string_view content_type);
 
+// The same for a whole fetched page.
+[[nodiscard]] inline Result<std::string> extract_fetched_content(const FetchedPage& page) {
+  return extract_page_content(page.body, page.url, page.content_type);
+}
+
 // "{label} from {url}:\n\n{text}", the text cut to the preview with the rest saved to the web cache.
 [[nodiscard]] Result<std::string> compose_extraction_result(std::string_view label, std::string_view url,
                                                             std::string_view text);
