@@ -3,6 +3,7 @@
 #include <gumbo.h>
 
 #include <cstddef>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -106,60 +107,55 @@ class MarkdownWriter {
     }
   }
 
-  // Text written as it is (preformatted), line starts keep their prefix.
+  // Text written as it is (preformatted); each line keeps the prefix of its block.
   void verbatim(std::string_view value) {
     for (char c : value) {
       if (c == '\n') {
-        out_ += '\n';
-        line_start_ = true;
+        pending_newlines_ = std::max(pending_newlines_, 1);
         continue;
       }
-      if (line_start_) start_line();
-      out_ += c;
+      put_char(c, true);
     }
   }
 
   void markup(std::string_view value) {
-    flush_space();
-    for (char c : value) put_char(c);
+    for (char c : value) put_char(c, true);
   }
 
-  void line_break() {
-    out_ += '\n';
-    line_start_ = true;
-    pending_space_ = false;
-  }
-
-  void block_break() {
-    pending_space_ = false;
-    if (out_.empty()) return;
-    while (!out_.empty() && out_.back() == ' ') out_.pop_back();
-    if (!out_.ends_with("\n")) out_ += '\n';
-    if (!out_.ends_with("\n\n")) {
-      // The empty line keeps the quote marks of the enclosing block.
-      std::string quote;
-      for (const std::string& prefix : prefixes_) {
-        if (prefix == "> ") quote += ">";
-      }
-      out_ += quote + "\n";
-    }
-    line_start_ = true;
-  }
+  void line_break() { request_newlines(1); }
+  void block_break() { request_newlines(2); }
 
   void push_prefix(std::string prefix) { prefixes_.push_back(std::move(prefix)); }
   void pop_prefix() { prefixes_.pop_back(); }
   // The first line of a list item carries its marker in place of the indentation.
   void set_marker(std::string marker) { marker_ = std::move(marker); }
 
-  std::string finish() {
-    std::size_t begin = 0;
-    while (begin < out_.size() && (out_[begin] == '\n' || out_[begin] == ' ')) ++begin;
-    std::size_t end = out_.size();
-    while (end > begin && (out_[end - 1] == '\n' || out_[end - 1] == ' ' || out_[end - 1] == '>')) --end;
-    return out_.substr(begin, end - begin) + (end > begin ? "\n" : "");
-  }
+  std::string finish() { return out_.empty() ? out_ : out_ + "\n"; }
 
  private:
+  void request_newlines(int count) {
+    pending_space_ = false;
+    if (out_.empty()) return;
+    // The empty line keeps the quote marks of the outermost block that asked for it.
+    if (count == 2) {
+      std::string quote;
+      for (const std::string& prefix : prefixes_) {
+        if (prefix == "> ") quote += '>';
+      }
+      if (pending_newlines_ < 2 || quote.size() < blank_line_.size()) blank_line_ = std::move(quote);
+    }
+    pending_newlines_ = std::max(pending_newlines_, count);
+  }
+
+  // Breaks wait until something follows them, so that empty blocks leave no empty lines behind.
+  void flush_newlines() {
+    if (pending_newlines_ == 0) return;
+    out_ += '\n';
+    if (pending_newlines_ == 2) out_ += blank_line_ + '\n';
+    pending_newlines_ = 0;
+    line_start_ = true;
+  }
+
   void start_line() {
     for (std::size_t i = 0; i < prefixes_.size(); ++i) {
       if (i + 1 == prefixes_.size() && !marker_.empty()) {
@@ -172,23 +168,23 @@ class MarkdownWriter {
     line_start_ = false;
   }
 
-  void flush_space() {
-    if (pending_space_ && !line_start_ && !out_.empty() && out_.back() != ' ' && out_.back() != '\n') out_ += ' ';
-    pending_space_ = false;
-  }
-
-  void put_char(char c) {
+  void put_char(char c, bool keep_space = false) {
+    flush_newlines();
     if (line_start_) {
       start_line();
       pending_space_ = false;
     }
-    flush_space();
+    if (pending_space_ && !out_.empty() && out_.back() != ' ' && out_.back() != '\n') out_ += ' ';
+    pending_space_ = false;
+    if (!keep_space && c == ' ') return;
     out_ += c;
   }
 
   std::string out_;
   std::vector<std::string> prefixes_;
   std::string marker_;
+  std::string blank_line_;
+  int pending_newlines_ = 0;
   bool pending_space_ = false;
   bool line_start_ = true;
 };
@@ -296,7 +292,6 @@ class Converter {
         writer_.block_break();
         writer_.push_prefix("> ");
         children(n);
-        writer_.block_break();
         writer_.pop_prefix();
         writer_.block_break();
         return;
@@ -306,10 +301,15 @@ class Converter {
       case GUMBO_TAG_TR:
         row(n);
         return;
-      case GUMBO_TAG_TABLE: case GUMBO_TAG_THEAD: case GUMBO_TAG_TBODY: case GUMBO_TAG_TFOOT:
+      case GUMBO_TAG_TABLE:
         writer_.block_break();
+        table_rows_.push_back(0);
         children(n);
+        table_rows_.pop_back();
         writer_.block_break();
+        return;
+      case GUMBO_TAG_THEAD: case GUMBO_TAG_TBODY: case GUMBO_TAG_TFOOT:
+        children(n);
         return;
       default:
         break;
@@ -336,7 +336,14 @@ class Converter {
   }
 
   void list(const GumboNode* n, bool ordered) {
-    writer_.block_break();
+    // A list inside a list item continues the item's lines; a list of its own stands apart.
+    const bool nested = list_depth_ > 0;
+    ++list_depth_;
+    if (nested) {
+      writer_.line_break();
+    } else {
+      writer_.block_break();
+    }
     int number = 1;
     const GumboVector& items = n->v.element.children;
     for (unsigned i = 0; i < items.length; ++i) {
@@ -352,27 +359,43 @@ class Converter {
       writer_.line_break();
       writer_.pop_prefix();
     }
-    writer_.block_break();
+    --list_depth_;
+    if (nested) {
+      writer_.line_break();
+    } else {
+      writer_.block_break();
+    }
   }
 
   void row(const GumboNode* n) {
     const GumboVector& cells = n->v.element.children;
     bool first = true;
+    int cell_count = 0;
     writer_.markup("|");
     for (unsigned i = 0; i < cells.length; ++i) {
       const auto* cell = static_cast<const GumboNode*>(cells.data[i]);
       if (cell->type != GUMBO_NODE_ELEMENT) continue;
       if (!first) writer_.markup("|");
       first = false;
+      ++cell_count;
       writer_.markup(" ");
       children(cell);
       writer_.markup(" ");
     }
     writer_.markup("|");
     writer_.line_break();
+    // The first row of a table is its header row.
+    if (!table_rows_.empty() && table_rows_.back()++ == 0) {
+      std::string rule = "|";
+      for (int i = 0; i < cell_count; ++i) rule += " --- |";
+      writer_.markup(rule);
+      writer_.line_break();
+    }
   }
 
   MarkdownWriter writer_;
+  int list_depth_ = 0;
+  std::vector<int> table_rows_;
 };
 
 // Gumbo's nodes live in one arena freed at once: gumbo's own release recurses once per level, which a
