@@ -271,6 +271,24 @@ TEST(PageExtractionWithoutAccount, LongTextNeedsAProfile) {
                                        platform::current_account_id().error().what());
 }
 
+TEST(HtmlMarkdown, BlockShapes) {
+  struct Case {
+    const char* html;
+    const char* markdown;
+  } cases[] = {
+      {"<p>before</p><blockquote><p>one</p><blockquote>inner</blockquote></blockquote><p>after</p>",
+       "before\n\n> one\n>\n> > inner\n\nafter\n"},
+      {"<ol><li>a<ul><li>x</li><li>y</li></ul></li><li>b</li></ol>", "1. a\n   - x\n   - y\n2. b\n"},
+      {"<table><tr><th>h</th><th>i</th></tr><tr><td>1</td><td>2</td></tr></table>",
+       "| h | i |\n| --- | --- |\n| 1 | 2 |\n"},
+      {"<p>a<br>b &amp; <img src=\"/i.png\" alt=\"pic\"></p><div><div> </div></div><pre>x\n  y</pre>",
+       "a\nb & ![pic](/i.png)\n\n```\nx\n  y\n```\n"},
+      {"<p>kept</p><noscript>n</noscript><iframe>f</iframe><svg><text>s</text></svg><template>t</template>",
+       "kept\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(html_to_markdown(c.html).value(), c.markdown) << c.html;
+}
+
 TEST(HtmlWorker, TreeLimitsAndExitCodes) {
   std::string wide;
   for (int i = 0; i < 200'000; ++i) wide += "<div></div>";
