@@ -121,83 +121,6 @@ std::optional<Recognised> recognise_worker(std::span<const std::string> args, st
   return Recognised{std::nullopt, rest};
 }
 
-// --- Launcher side -------------------------------------------------------------------------------
-
-// Writes the whole input to the child and closes its standard input.
-struct InputWriter {
-  platform::UniqueFd pipe;
-  std::string_view input;
-  std::optional<Error> error;
-  bool panicked = false;
-
-  void operator()() {
-    try {
-      // A child that exits without reading must fail the write (EPIPE), not signal this process.
-      sigset_t block;
-      sigemptyset(&block);
-      sigaddset(&block, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &block, nullptr);
-      while (!input.empty()) {
-        const ssize_t n = ::write(pipe.get(), input.data(), input.size());
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          error = errno_error("write", errno);
-          break;
-        }
-        input.remove_prefix(static_cast<size_t>(n));
-      }
-      if (error && error->code() == "errno:" + std::to_string(EPIPE)) {
-        // Take the pending SIGPIPE so it dies with this thread instead of reaching the process.
-        const timespec none{0, 0};
-        (void)sigtimedwait(&block, nullptr, &none);
-      }
-      pipe.reset();
-    } catch (...) {
-      panicked = true;
-    }
-  }
-};
-
-// Reads the child's output up to one byte past the limit.
-struct OutputReader {
-  platform::UniqueFd pipe;
-  uint64_t limit = 0;
-  std::atomic<bool>* over_limit = nullptr;
-  std::string output;
-  std::optional<Error> error;
-  bool panicked = false;
-
-  void operator()() {
-    try {
-      char buffer[65536];
-      while (output.size() <= limit) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, limit + 1 - output.size()));
-        const ssize_t n = ::read(pipe.get(), buffer, want);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          error = errno_error("read", errno);
-          break;
-        }
-        if (n == 0) break;
-        output.append(buffer, static_cast<size_t>(n));
-      }
-      pipe.reset();
-      if (output.size() > limit) over_limit->store(true);
-    } catch (...) {
-      panicked = true;
-    }
-  }
-};
-
-void kill_and_reap(const platform::ChildProcess& child) {
-  (void)child.kill_group(SIGKILL);
-  child.wait();
-}
-
-std::string unexpected_termination(std::string_view label, uint32_t exit_code) {
-  return fmt::format("{} extraction worker terminated unexpectedly ({})", label, worker_exit_code_text(exit_code));
-}
-
 }  // namespace
 
 std::optional<int> run_pdf_worker_mode(std::span<const std::string> args) {
@@ -218,7 +141,7 @@ std::optional<int> run_html_worker_mode(std::span<const std::string> args) {
   auto recognised = recognise_worker(args, "--extract-html=1", WorkerArgs::none);
   if (!recognised) return std::nullopt;
   if (recognised->exit_code) return recognised->exit_code;
-  return run_worker_frame("html-parser", [] { return web::html_worker_main(); }, false);
+  return run_worker_frame("html-parser", [] { return web::run_html_extraction_worker(); }, false);
 }
 
 std::optional<int> run_office_worker_mode(std::span<const std::string> args) {
@@ -239,43 +162,6 @@ std::optional<int> run_media_worker_mode(std::span<const std::string> args) {
   return run_worker_frame("attachment-media", [extension] { return chat::media_worker_main(extension); }, true);
 }
 
-std::string worker_exit_code_text(uint32_t exit_code) {
-  if (exit_code & 0x80000000u) return fmt::format("exit code: 0x{:x}", exit_code);
-  return fmt::format("exit code: {}", exit_code);
-}
-
-std::optional<std::string> pdf_worker_failure(uint32_t exit_code, bool preview_requested) {
-  switch (exit_code) {
-    case 0: return std::nullopt;
-    case 64: return "PDF worker protocol version is unsupported";
-    case 65: return "PDF could not be parsed or decrypted";
-    case 66: return "PDF Form XObject graph exceeds safe limits";
-    case 67: return "PDF input limit exceeded";
-    case 68: return "PDF text exceeds the 32 MiB output limit";
-    case 69: return "PDF parser panicked";
-    case 70: return "PDF worker I/O failed";
-    case 71:
-      if (preview_requested) return std::nullopt;
-      break;
-    default: break;
-  }
-  return unexpected_termination("PDF", exit_code);
-}
-
-std::optional<std::string> html_worker_failure(uint32_t exit_code) {
-  switch (exit_code) {
-    case 0: return std::nullopt;
-    case 64: return "HTML worker protocol version is unsupported";
-    case 65: return "HTML could not be converted to Markdown";
-    case 66: return "HTML structure exceeds safe limits";
-    case 67: return "HTML exceeds the 8 MiB extraction limit";
-    case 68: return "HTML text exceeds the 8 MiB output limit";
-    case 69: return "HTML parser panicked";
-    case 70: return "HTML worker I/O failed";
-    default: return unexpected_termination("HTML", exit_code);
-  }
-}
-
 std::optional<std::string> office_worker_failure(uint32_t exit_code) {
   switch (exit_code) {
     case 0: return std::nullopt;
@@ -287,7 +173,7 @@ std::optional<std::string> office_worker_failure(uint32_t exit_code) {
     case 71: return "Attachment archive has too many entries to preview";
     case 72: return "Attachment XML entry is too large to preview";
     case 73: return "Attachment archive expands beyond the preview limit";
-    default: return unexpected_termination("Office", exit_code);
+    default: return platform::worker_terminated_text("Office", exit_code);
   }
 }
 
@@ -300,111 +186,11 @@ std::optional<std::string> media_worker_failure(uint32_t exit_code) {
   }
 }
 
-ExtractionWorkerSpec pdf_worker_spec(std::optional<uint64_t> preview_limit) {
-  const bool preview = preview_limit.has_value();
-  return {"PDF", "--extract-pdf=1", preview_limit.value_or(kPdfExtractionOutputLimit),
-          [preview](uint32_t code) { return pdf_worker_failure(code, preview); }};
-}
-ExtractionWorkerSpec html_worker_spec() {
-  return {"HTML", "--extract-html=1", kHtmlExtractionLimit, html_worker_failure};
-}
 ExtractionWorkerSpec office_worker_spec() {
   return {"Office", "--extract-office=1", chat::builtin_attachment_policy().max_text_bytes, office_worker_failure};
 }
 ExtractionWorkerSpec media_worker_spec() {
   return {"Media", "--prepare-media=1", kMediaExtractionOutputLimit, media_worker_failure};
-}
-
-Result<WorkerOutput> run_extraction_worker(const ExtractionWorkerSpec& spec, const std::filesystem::path& executable,
-                                           std::string_view input, const std::vector<std::string>& further_args,
-                                           const platform::WorkerWatchLimits& limits) {
-  platform::ProcessOptions options;
-  options.program = executable;
-  options.args.push_back(spec.mode_flag);
-  options.args.insert(options.args.end(), further_args.begin(), further_args.end());
-  // The worker inherits nothing of this process's environment (it holds keys and account context);
-  // the two Windows variables are passed on where they exist.
-  options.env.emplace();
-  for (const char* name : {"SystemRoot", "WINDIR"}) {
-    if (const char* value = std::getenv(name)) options.env->emplace(name, value);
-  }
-  options.stdin_mode = platform::Stdio::pipe;
-  options.stdout_mode = platform::Stdio::pipe;
-  options.stderr_mode = platform::Stdio::null;
-
-  auto spawned = platform::spawn_process(options);
-  if (!spawned) return fail(fmt::format("Start {} worker: {}", spec.label, spawned.error().what()));
-  platform::ChildProcess child = std::move(*spawned);
-
-  auto job = platform::contain_worker_process(child, spec.label);
-  if (!job) {
-    kill_and_reap(child);
-    return fail(job.error().what());
-  }
-
-  std::atomic<bool> over_limit{false};
-  InputWriter writer;
-  writer.pipe = std::move(child.stdin_pipe());
-  writer.input = input;
-  OutputReader reader;
-  reader.pipe = std::move(child.stdout_pipe());
-  reader.limit = spec.output_limit;
-  reader.over_limit = &over_limit;
-
-  std::thread writer_thread;
-  try {
-    writer_thread = std::thread(std::ref(writer));
-  } catch (const std::exception& e) {
-    kill_and_reap(child);
-    return fail(fmt::format("Start {} input writer: {}", spec.label, e.what()));
-  }
-  std::thread reader_thread;
-  try {
-    reader_thread = std::thread(std::ref(reader));
-  } catch (const std::exception& e) {
-    kill_and_reap(child);
-    writer_thread.join();
-    return fail(fmt::format("Start {} output reader: {}", spec.label, e.what()));
-  }
-
-  auto watched = platform::watch_worker_process(child, *job, over_limit, spec.label, limits);
-  // Once the child's group is gone the pipes hit their ends, which ends both threads. After a normal
-  // exit the group is ended too, so nothing the worker left behind can hold a pipe open.
-  if (watched) {
-    (void)child.kill_group(SIGKILL);
-  } else {
-    kill_and_reap(child);
-  }
-  writer_thread.join();
-  reader_thread.join();
-
-  if (writer.panicked) return fail(spec.label + " input writer panicked");
-  if (reader.panicked) return fail(spec.label + " output reader panicked");
-  if (reader.error) return fail(fmt::format("Read {} worker: {}", spec.label, reader.error->what()));
-  if (reader.output.size() > spec.output_limit) return fail(spec.label + " worker exceeded the output limit");
-  if (!watched) return fail(watched.error().what());
-  const uint32_t exit_code = *watched;
-  if (auto failure = spec.failure(exit_code)) return fail(std::move(*failure));
-  if (writer.error) return fail(fmt::format("Write {} worker: {}", spec.label, writer.error->what()));
-  if (!is_valid_utf8(reader.output)) return fail(spec.label + " worker returned invalid text");
-  return WorkerOutput{exit_code, std::move(reader.output)};
-}
-
-Result<WorkerOutput> convert_html_in_worker(std::string_view html) {
-  auto executable = platform::current_executable();
-  if (!executable) return fail("Locate HTML worker: " + executable.error().what());
-  if (html.size() > kHtmlExtractionLimit) return fail("HTML exceeds the 8 MiB extraction limit");
-  return run_extraction_worker(html_worker_spec(), *executable, html, {});
-}
-
-Result<PdfText> extract_pdf_text(const std::filesystem::path& executable, std::string_view content, bool preview,
-                                 uint64_t preview_limit) {
-  if (content.size() > kPdfExtractionInputLimit) return fail("PDF exceeds the 50 MiB extraction limit");
-  std::vector<std::string> further;
-  if (preview) further.push_back("--preview-bytes=" + std::to_string(preview_limit));
-  const ExtractionWorkerSpec spec = pdf_worker_spec(preview ? std::optional<uint64_t>(preview_limit) : std::nullopt);
-  TAVRIN_ASSIGN_OR_RETURN(WorkerOutput output, run_extraction_worker(spec, executable, content, further));
-  return PdfText{std::move(output.text), preview && output.exit_code == 71};
 }
 
 Result<PdfText> pdf_text_preview(std::string_view content, uint64_t preview_limit) {

@@ -6,11 +6,15 @@
 
 #include "core/runtime.hpp"
 #include "mcp/tool_types.hpp"
+#include "web/fetch_timings.hpp"
 
 namespace tavrin::mcp {
 
 Task<ToolOutcome> web_search_tool(nlohmann::json arguments);
-Task<ToolOutcome> web_extract_tool(nlohmann::json arguments);
-Task<ToolOutcome> http_get_tool(nlohmann::json arguments);
+// The page at `url` as text for the agent (a JSON string), or the extraction's failure text.
+Task<ToolOutcome> web_extract_tool(nlohmann::json arguments, web::WebFetchTimings timings = {});
+// One plain GET of an artifact's `url`: HTTPS, or HTTP to loopback; no redirect, no link-local address,
+// at most 5 MiB of UTF-8; the parsed JSON value, else the text as a JSON string.
+Task<ToolOutcome> http_get_tool(nlohmann::json arguments, web::WebFetchTimings timings = {});
 
 }  // namespace tavrin::mcp

@@ -1,277 +1,169 @@
 #include "web/extract.hpp"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <array>
-#include <charconv>
-#include <chrono>
-#include <memory>
+#include <cstdlib>
+#include <exception>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
 #include "core/text.hpp"
-#include "web/address_rules.hpp"
-#include "web/url_rules.hpp"
+#include "web/image_info.hpp"
+#include "web/page_workers.hpp"
+#include "web/web_cache.hpp"
 
 namespace tavrin::web {
 namespace {
 
-struct PageUrlFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using PageUrl = std::unique_ptr<CURLU, PageUrlFree>;
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
 
-std::string page_url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
-  std::string out(text);
-  curl_free(text);
-  return out;
+std::size_t count_chars(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text) count += is_continuation(c) ? 0 : 1;
+  return count;
 }
 
-// Parses `text` (relative to `base` when one is given); the parser's error text otherwise.
-Result<PageUrl> parse_page_url(const std::string& text, CURLU* base = nullptr) {
-  PageUrl url(base ? curl_url_dup(base) : curl_url());
-  if (!url) return fail("out of memory");
-  const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (code != CURLUE_OK) return fail(curl_url_strerror(code));
-  return url;
-}
-
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+// The bytes of the first `chars` characters.
+std::string_view first_chars(std::string_view text, std::size_t chars) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_continuation(text[i])) continue;
+    if (seen == chars) return text.substr(0, i);
+    ++seen;
   }
   return text;
 }
 
-bool visible_ascii_or_tab(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 32 && byte <= 126);
-  });
+bool starts_with_bytes(std::string_view body, std::size_t at, std::string_view magic) {
+  return body.size() >= at + magic.size() && body.substr(at, magic.size()) == magic;
 }
 
-// The address of an IP-literal host in its usual text form (IPv6 without brackets); none for a name.
-std::optional<std::string> literal_address(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::array<unsigned char, 16> bytes{};
-  std::array<char, INET6_ADDRSTRLEN> text{};
-  if (::inet_pton(AF_INET, host.c_str(), bytes.data()) == 1) {
-    return ::inet_ntop(AF_INET, bytes.data(), text.data(), text.size()) ? std::optional<std::string>(text.data())
-                                                                        : std::nullopt;
+std::string image_answer(std::string_view body, std::string_view url, std::string_view content_type) {
+  std::string answer = "Image from " + std::string(url) + "\nType: " + std::string(content_type) + ", " +
+                       std::to_string(body.size() / 1024) + " KB";
+  if (auto size = image_dimensions(body)) {
+    answer += ", " + std::to_string(size->first) + "x" + std::to_string(size->second) + " px";
   }
-  // A zone index ("fe80::1%25eth0") is not an address inet_pton reads; such hosts fail the address check.
-  if (::inet_pton(AF_INET6, host.c_str(), bytes.data()) == 1) {
-    return ::inet_ntop(AF_INET6, bytes.data(), text.data(), text.size()) ? std::optional<std::string>(text.data())
-                                                                         : std::nullopt;
-  }
-  return std::nullopt;
+  return answer;
 }
 
-Result<std::vector<std::string>> system_resolve(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  const int code = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (code != 0) return fail(::gai_strerror(code));
-  std::vector<std::string> addresses;
-  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    std::array<char, INET6_ADDRSTRLEN> text{};
-    const void* raw = nullptr;
-    if (entry->ai_family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr;
-    if (entry->ai_family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr;
-    if (raw && ::inet_ntop(entry->ai_family, raw, text.data(), text.size())) addresses.emplace_back(text.data());
-  }
-  ::freeaddrinfo(found);
-  return addresses;
-}
-
-bool address_refused(const std::string& address, bool allow_loopback) {
-  if (allow_loopback) {
-    std::array<unsigned char, 16> bytes{};
-    if (::inet_pton(AF_INET, address.c_str(), bytes.data()) == 1 && bytes[0] == 127) return false;
-    if (address == "::1") return false;
-  }
-  return is_blocked_address(address);
-}
-
-bool is_redirect_status(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// One hop's target after every rule: the URL to request, its host as messages name it and the checked
-// address to connect to.
-struct CheckedHop {
-  std::string url;
-  std::string host;  // as the URL holds it (brackets kept for IPv6), for the client's fixed address
-  std::string host_text;
-  std::uint16_t port = 443;
-  std::string address;
-  bool literal = false;
-};
-
-Task<Result<CheckedHop>> check_hop(CURLU* current, const PageFetchOptions& options) {
-  const std::string scheme = lower_ascii(page_url_part(current, CURLUPART_SCHEME));
-  if (scheme != "https" && scheme != "http") co_return fail("unsupported URL scheme '" + scheme + "'");
-
-  const std::string serialised = page_url_part(current, CURLUPART_URL);
-  Result<std::string> normalised = validate_https_url(serialised);
-  if (!normalised) co_return fail(normalised.error().message());
-  Result<PageUrl> request_url = parse_page_url(*normalised);
-  if (!request_url) co_return fail("Invalid request URL");
-  if (lower_ascii(page_url_part(request_url->get(), CURLUPART_SCHEME)) != "https") {
-    co_return fail("HTTPS is required; artifact requests may use direct loopback HTTP");
-  }
-
-  CheckedHop hop;
-  hop.url = page_url_part(request_url->get(), CURLUPART_URL);
-  const std::string port_text = page_url_part(request_url->get(), CURLUPART_PORT);
-  if (!port_text.empty()) {
-    unsigned port = 0;
-    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc() || end != port_text.data() + port_text.size() || port == 0 || port > 65535) {
-      co_return fail("Invalid request URL");
-    }
-    hop.port = static_cast<std::uint16_t>(port);
-  }
-  hop.host = page_url_part(request_url->get(), CURLUPART_HOST);
-  if (hop.host.empty()) co_return fail("URL has no host");
-
-  std::vector<std::string> addresses;
-  if (std::optional<std::string> literal = literal_address(hop.host)) {
-    hop.literal = true;
-    hop.host_text = *literal;
-    addresses.push_back(*literal);
-  } else {
-    hop.host_text = hop.host;
-    const std::string name = hop.host;
-    const std::uint16_t port = hop.port;
-    auto resolver = options.resolve;
-    auto lookup = [resolver, name, port] { return resolver ? resolver(name, port) : system_resolve(name, port); };
-    Task<Result<std::vector<std::string>>> lookup_task = run_blocking(std::move(lookup));
-    Result<std::vector<std::string>> resolved = co_await std::move(lookup_task);
-    if (!resolved) co_return fail("DNS lookup failed for " + hop.host_text + ": " + resolved.error().what());
-    addresses = std::move(*resolved);
-  }
-  for (const std::string& address : addresses) {
-    if (address_refused(address, options.allow_loopback)) {
-      co_return fail("refused: " + hop.host_text + " resolves to a blocked address");
-    }
-  }
-  if (addresses.empty()) co_return fail("could not resolve host " + hop.host_text);
-  hop.address = addresses.front();
-  co_return hop;
-}
-
-Result<HttpClient> hop_client(const CheckedHop& hop, const PageFetchOptions& options) {
-  HttpClientConfig config;
-  config.total_timeout = std::chrono::seconds(30);
-  config.min_tls = TlsVersion::v1_2;
-  config.follow_redirects = false;
-  config.proxy = ProxyMode::none;
-  config.extra_ca_pem = options.extra_ca_pem;
-  // The connection goes to the address just checked: no second resolution, not even from the environment.
-  config.environment_addresses = false;
-  if (!hop.literal) config.fixed_addresses.push_back({hop.host, hop.port, hop.address});
-  return HttpClient::create(std::move(config));
+bool is_json_type(std::string_view content_type) {
+  return content_type == "application/json" || content_type.ends_with("+json");
 }
 
 }  // namespace
 
-std::string format_byte_limit(std::size_t bytes) {
-  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
-  return std::to_string(bytes) + " bytes";
-}
-
-std::string direct_fetch_error_text(const Error& error, bool proxy_configured) {
-  if (proxy_configured && error.code() == "connect") {
-    return "Direct connection failed. web_extract does not use the configured HTTP proxy; your network may require "
-           "it.";
+bool proxy_configured() {
+  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
   }
-  return "Direct HTTPS fetch failed (proxies are disabled for address validation): " + error.what();
+  return false;
 }
 
-std::string page_content_type(std::optional<std::string_view> header) {
-  if (!header || !visible_ascii_or_tab(*header)) return {};
-  std::string_view value = header->substr(0, header->find(';'));
-  return lower_ascii(std::string(trim_unicode_space(value)));
-}
-
-Task<Result<std::string>> read_body_limited(HttpBodyStream& response, std::size_t limit) {
-  const std::string too_large = "response exceeds " + format_byte_limit(limit) + " limit";
-  if (std::optional<std::string_view> declared = response.headers().get("Content-Length")) {
-    std::uint64_t length = 0;
-    auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
-    // A length too large to count is larger than any limit.
-    if (ec == std::errc::result_out_of_range || (ec == std::errc() && end == declared->data() + declared->size() &&
-                                                 length > limit)) {
-      response.cancel();
-      co_return fail(too_large);
-    }
+std::string_view image_extension(std::string_view body) {
+  struct Magic {
+    std::size_t at;
+    std::string_view bytes;
+    std::string_view extension;
+  };
+  static constexpr Magic kMagic[] = {
+      {0, "\x89PNG\r\n\x1a\n", "png"},
+      {0, "\xff\xd8\xff", "jpg"},
+      {0, "GIF87a", "gif"},
+      {0, "GIF89a", "gif"},
+      {0, std::string_view("II*\0", 4), "tiff"},
+      {0, std::string_view("MM\0*", 4), "tiff"},
+      {0, "DDS ", "dds"},
+      {0, "BM", "bmp"},
+      {0, std::string_view("\0\0\1\0", 4), "ico"},
+      {0, "#?RADIANCE", "hdr"},
+      {0, "#?RGBE", "hdr"},
+      {0, "v/1\x01", "exr"},
+      {0, "farbfeld", "ff"},
+      {0, "qoif", "qoi"},
+  };
+  for (const Magic& magic : kMagic) {
+    if (starts_with_bytes(body, magic.at, magic.bytes)) return magic.extension;
   }
-  std::string body;
-  for (;;) {
-    Result<std::optional<std::string>> chunk = co_await response.next();
-    if (!chunk) {
-      if (chunk.error().code() == "timeout") co_return fail("body read timed out: " + chunk.error().what());
-      co_return fail(chunk.error().what());
-    }
-    if (!*chunk) co_return body;
-    if ((*chunk)->size() > limit - body.size()) {
-      response.cancel();
-      co_return fail(too_large);
-    }
-    body += **chunk;
+  if (starts_with_bytes(body, 0, "RIFF") && starts_with_bytes(body, 8, "WEBP")) return "webp";
+  if (starts_with_bytes(body, 4, "ftypavif") || starts_with_bytes(body, 4, "ftypavis")) return "avif";
+  if (body.size() >= 2 && body[0] == 'P' && body[1] >= '1' && body[1] <= '7') return "pbm";
+  // PCX: the manufacturer byte, a known version and run-length encoding.
+  if (body.size() >= 3 && body[0] == 0x0a && (body[1] == 0 || (body[1] >= 2 && body[1] <= 5)) && body[2] == 1) {
+    return "pcx";
   }
+  // TGA has no signature of its own at the start; a version 2 file ends with one.
+  if (body.size() >= 18 && body.ends_with(std::string_view("TRUEVISION-XFILE.\0", 18))) return "tga";
+  return "img";
 }
 
-Task<Result<FetchedPage>> fetch_and_extract_page(std::string url, bool proxy_configured, PageFetchOptions options) {
-  Result<PageUrl> current = parse_page_url(url);
-  if (!current) co_return fail("invalid URL: " + current.error().message());
+Result<std::string> compose_extraction_result(std::string_view label, std::string_view url, std::string_view text) {
+  if (trim_unicode_space(text).empty()) {
+    return fail("No readable text was extracted from " + std::string(url) +
+                ". Inspect the original source with another reader.");
+  }
+  const std::string head = std::string(label) + " from " + std::string(url) + ":\n\n";
+  const std::size_t total = count_chars(text);
+  if (total <= kPreviewChars) return head + std::string(text);
+  Result<std::string> saved = save_to_web_cache(text, "txt");
+  if (!saved) {
+    return fail("Extraction from " + std::string(url) +
+                " exceeds the preview limit, and the full text could not be saved: " + saved.error().what());
+  }
+  return head + "[Partial extraction: first 50000 of " + std::to_string(total) +
+         " characters. Full extracted text saved to: " + *saved +
+         ". The remaining content can be read from this file with the available file or shell tools.]\n\n" +
+         std::string(first_chars(text, kPreviewChars));
+}
 
-  for (int hop_number = 0;; ++hop_number) {
-    Result<CheckedHop> hop = co_await check_hop(current->get(), options);
-    if (!hop) co_return fail(hop.error().message());
-    Result<HttpClient> client = hop_client(*hop, options);
-    if (!client) co_return fail(client.error().what());
-
-    HttpClientRequest request("GET", hop->url);
-    request.set_header("User-Agent", std::string(kPageUserAgent));
-    request.set_header("Accept", std::string(kPageAccept));
-    Result<HttpBodyStream> response = co_await client->open(std::move(request));
-    if (!response) co_return fail(direct_fetch_error_text(response.error(), proxy_configured));
-
-    const int status = response->status();
-    if (is_redirect_status(status)) {
-      if (hop_number >= kMaxPageRedirects) co_return fail("too many redirects");
-      const std::optional<std::string_view> location = response->headers().get("Location");
-      if (!location) co_return fail("redirect has no Location header");
-      if (!visible_ascii_or_tab(*location)) co_return fail("invalid redirect Location header");
-      Result<PageUrl> base = parse_page_url(hop->url);
-      if (!base) co_return fail("Invalid request URL");
-      Result<PageUrl> next = parse_page_url(std::string(*location), base->get());
-      if (!next) co_return fail("invalid redirect URL: " + next.error().message());
-      response->cancel();
-      current = std::move(next);
-      continue;
+Result<std::string> extract_page_content(std::string_view body, std::string_view url, std::string_view content_type) {
+  const std::string page_url(url);
+  if (content_type == "application/pdf" || (body.size() >= 5 && body.starts_with("%PDF-"))) {
+    Result<std::string> text = extract_pdf_text(body);
+    if (!text) return fail("Could not extract text from PDF at " + page_url + ": " + text.error().what());
+    const std::string_view trimmed = trim_unicode_space(*text);
+    if (trimmed.empty()) {
+      return fail("PDF at " + page_url +
+                  " has no extractable text and may be scanned or image-only. Download the original PDF and use a "
+                  "PDF reader or OCR tool to inspect it.");
     }
-    if (status >= 200 && status <= 299) {
-      FetchedPage page;
-      page.final_url = hop->url;
-      page.content_type = page_content_type(response->headers().get("Content-Type"));
-      const std::size_t cap = page.content_type.find("html") != std::string::npos ? kHtmlPageCap : kOtherPageCap;
-      Result<std::string> body = co_await read_body_limited(*response, cap);
-      if (!body) co_return fail(body.error().message());
-      page.body = std::move(*body);
-      co_return page;
-    }
-    co_return fail("HTTP " + std::to_string(status) + " for " + hop->url);
+    return compose_extraction_result("PDF text", url, trimmed);
+  }
+  if (content_type.starts_with("image/")) {
+    std::string answer = image_answer(body, url, content_type);
+    Result<std::string> saved = save_to_web_cache(body, image_extension(body));
+    if (!saved) return fail("Could not save image from " + page_url + ": " + saved.error().what());
+    return answer + "\nSaved to: " + *saved + "\n\n(Use a vision tool to analyze the image.)";
+  }
+  if (content_type.find("html") != std::string_view::npos) {
+    Result<std::string> markdown = extract_html_text(body);
+    if (!markdown) return fail(markdown.error().what());
+    return compose_extraction_result("Content", url, *markdown);
+  }
+  std::string text = lossy_utf8(body);
+  if (is_json_type(content_type)) {
+    if (Result<nlohmann::ordered_json> parsed = parse_ordered_json(text)) text = parsed->dump(2);
+    return compose_extraction_result("JSON", url, text);
+  }
+  return compose_extraction_result("Content", url, text);
+}
+
+Task<Result<std::string>> extract_web_page(std::string url, WebFetchTimings timings) {
+  const std::string trimmed(trim_unicode_space(url));
+  if (trimmed.empty()) co_return fail("empty URL");
+  // The fetch's own failures carry no code, so a "timeout" here is the deadline's.
+  Result<FetchedPage> fetched =
+      co_await with_timeout(fetch_web_page(trimmed, proxy_configured(), timings), timings.page_deadline);
+  if (!fetched && fetched.error().code() == "timeout") co_return fail("web fetch timed out");
+  if (!fetched) co_return fail(fetched.error().message());
+  auto work = [page = std::move(*fetched)] { return extract_fetched_content(page); };
+  try {
+    Result<std::string> text = co_await run_blocking(std::move(work));
+    if (!text) co_return fail(text.error().message());
+    co_return text;
+  } catch (const std::exception& e) {
+    co_return fail(std::string("Content extraction worker failed: ") + e.what());
   }
 }
 

@@ -1,61 +1,43 @@
-// The guarded page fetch behind web_extract: HTTPS to public addresses only, every redirect followed by
-// hand and checked again, each hop's connection pinned to the address that was checked, no proxy, and a
-// body cap that depends on the media type.
+// Page text extraction, the body of the agent's web_extract tool: the page is fetched under the guarded
+// fetch and turned into text by its media type (PDF text, an image saved with a short description,
+// HTML's main content as Markdown, pretty-printed JSON, plain text). An answer holds at most 50,000
+// characters; a longer text, and every image, goes to a file in the web cache that the answer names.
 //
-//   Result<FetchedPage> page = co_await fetch_and_extract_page(url, proxy_configured);
+//   Result<std::string> text = co_await extract_web_page(arguments_url);
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/error.hpp"
-#include "core/http_client.hpp"
 #include "core/runtime.hpp"
+#include "web/fetch.hpp"
 
 namespace tavrin::web {
 
-struct FetchedPage {
-  std::string body;
-  std::string final_url;     // the URL of the accepted response, after redirects
-  std::string content_type;  // lower-cased media type without parameters; empty when unknown
-};
+inline constexpr std::size_t kPreviewChars = 50'000;
 
-inline constexpr int kMaxPageRedirects = 10;
-inline constexpr std::size_t kHtmlPageCap = std::size_t{8} << 20;
-inline constexpr std::size_t kOtherPageCap = std::size_t{50} << 20;
-inline constexpr std::string_view kPageUserAgent = "Mozilla/5.0 (compatible; TavrinAgent/1.0)";
-inline constexpr std::string_view kPageAccept = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+// Trims `url`, fetches it under the page deadline and extracts its text on a blocking thread.
+Task<Result<std::string>> extract_web_page(std::string url, WebFetchTimings timings = {});
 
-// Knobs for tests, which can reach nothing but loopback; production leaves them all at their defaults.
-struct PageFetchOptions {
-  // Loopback addresses (127.0.0.0/8, ::1) pass the public-address check; every other rule still applies.
-  bool allow_loopback = false;
-  // Certificates (PEM) trusted in addition to the system's roots.
-  std::string extra_ca_pem{};
-  // Replaces the system resolver: the addresses of a host name, in order, or the resolver's error.
-  std::function<Result<std::vector<std::string>>(const std::string& host, std::uint16_t port)> resolve{};
-};
+// The text for the agent from a fetched page's body, final URL and media type. Blocks (workers, disk).
+[[nodiscard]] Result<std::string> extract_page_content(std::string_view body, std::string_view url,
+                                                       std::string_view content_type);
 
-// GET `url` (trimmed, not empty) under the rules above; the error is one line for the agent.
-// `proxy_configured` only chooses the words of a connection failure: no proxy is ever used.
-Task<Result<FetchedPage>> fetch_and_extract_page(std::string url, bool proxy_configured,
-                                                 PageFetchOptions options = {});
+// The same for a whole fetched page.
+[[nodiscard]] inline Result<std::string> extract_fetched_content(const FetchedPage& page) {
+  return extract_page_content(page.body, page.url, page.content_type);
+}
 
-// The body of `response`, refused as soon as its declared length or the bytes received pass `limit`.
-Task<Result<std::string>> read_body_limited(HttpBodyStream& response, std::size_t limit);
+// "{label} from {url}:\n\n{text}", the text cut to the preview with the rest saved to the web cache.
+[[nodiscard]] Result<std::string> compose_extraction_result(std::string_view label, std::string_view url,
+                                                            std::string_view text);
 
-// "8192 KiB" for a non-zero multiple of 1024, else "<n> bytes".
-std::string format_byte_limit(std::size_t bytes);
-// The words of a failed page request: a connection failure while a proxy is configured says the proxy was
-// not used; anything else is reported as a failed direct fetch.
-std::string direct_fetch_error_text(const Error& error, bool proxy_configured);
-// The media type of a Content-Type value: cut at ";", trimmed and lower-cased; empty for a value with a
-// byte that is neither visible ASCII nor a tab.
-std::string page_content_type(std::optional<std::string_view> header);
+// Whether the environment names an HTTP proxy; it only changes the words of a connection failure.
+bool proxy_configured();
+
+// The cache file extension of an image by its leading bytes; "img" when no format is recognised.
+std::string_view image_extension(std::string_view body);
 
 }  // namespace tavrin::web

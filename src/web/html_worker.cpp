@@ -1,15 +1,20 @@
 #include "web/html_worker.hpp"
 
+#include "core/text.hpp"
 #include "platform/worker_stdio.hpp"
+#include "web/html_parser.hpp"
 
 namespace tavrin::web {
 
-std::optional<int> html_worker_main() {
+std::optional<int> run_html_extraction_worker() {
   auto input = platform::read_stdin_capped(kHtmlWorkerMaxInputBytes + 1);
   if (!input) return 70;
   if (input->size() > kHtmlWorkerMaxInputBytes) return 67;
-  // No HTML-to-Markdown converter is part of this build yet: every page is reported as not converted.
-  return 65;
+  auto markdown = html_to_markdown(lossy_utf8(*input));
+  if (!markdown) return markdown.error() == HtmlConversionFailure::too_large ? 66 : 65;
+  if (markdown->size() > kHtmlWorkerMaxOutputBytes) return 68;
+  if (!platform::write_stdout_all(*markdown)) return 70;
+  return std::nullopt;
 }
 
 }  // namespace tavrin::web

@@ -289,7 +289,7 @@ TEST(PdfText, RefusesOversizedInputAndBadLimitsBeforeStartingAWorker) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().what(), "PDF preview limit must be between 1 byte and 32 MiB");
   }
-  auto html = convert_html_in_worker(std::string(kHtmlExtractionLimit + 1, 'a'));
+  auto html = extract_html_text(std::string(kHtmlExtractionLimit + 1, 'a'));
   ASSERT_FALSE(html);
   EXPECT_EQ(html.error().what(), "HTML exceeds the 8 MiB extraction limit");
   auto office = extract_office_text("docx", std::string(kOfficeExtractionInputLimit + 1, 'a'));

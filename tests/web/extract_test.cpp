@@ -1,227 +1,361 @@
 #include "web/extract.hpp"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fakes/fake_http_server.hpp"
-#include "support/loopback_port.hpp"
+#include "fakes/page_fetch_seams.hpp"
+#include "platform/account_context.hpp"
+#include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
-#include "web/address_rules.hpp"
+#include "web/html_parser.hpp"
+#include "web/web_cache.hpp"
 
 namespace tavrin::web {
 namespace {
 
+namespace fs = std::filesystem;
 using test::FakeHttpServer;
 using test::FakeReply;
 
-std::string fetch_error(const std::string& url, const PageFetchOptions& options = {}, bool proxy = false) {
-  Result<FetchedPage> page = run_current_thread(fetch_and_extract_page(url, proxy, options));
-  return page ? "fetched " + page->final_url : page.error().what();
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(BlockedAddress, PrivateRangesAndEmbeddedIpv4Forms) {
-  struct Case {
-    const char* address;
-    bool blocked;
-  } cases[] = {
-      {"0.1.2.3", true},         {"10.0.0.1", true},       {"100.64.0.1", true},     {"100.128.0.1", false},
-      {"127.0.0.1", true},       {"169.254.169.254", true}, {"172.16.0.1", true},    {"172.32.0.1", false},
-      {"192.0.2.1", true},       {"192.0.0.8", false},     {"192.168.1.1", true},    {"198.18.0.1", true},
-      {"198.20.0.1", false},     {"198.51.100.7", true},   {"203.0.113.9", true},    {"224.0.0.1", true},
-      {"255.255.255.255", true}, {"8.8.8.8", false},       {"::", true},             {"::1", true},
-      {"::8.8.8.8", false},            {"::ffff:10.0.0.1", true}, {"::ffff:8.8.8.8", false}, {"::10.0.0.1", true},
-      {"64:ff9b::7f00:1", true}, {"64:ff9b::808:808", false}, {"64:ff9b:1::1", true}, {"2001:db8::1", true},
-      {"fc00::1", true},         {"fdff::1", true},        {"fe80::1", true},        {"fec0::1", true},
-      {"ff02::1", true},         {"2002:c0a8:0101::1", true}, {"2002:0808:0808::1", false},
-      {"2001:0:4136:e378:8000:63bf:f5ff:fffe", true},  // Teredo client 10.0.0.1, inverted
-      {"2001:0:4136:e378:8000:63bf:f7f7:f7f7", false},  // Teredo client 8.8.8.8
-      {"[2606:4700::1111]", false}, {"2606:4700::1111", false}, {"not-an-address", true},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_blocked_address(c.address), c.blocked) << c.address;
+std::vector<fs::path> cache_files(const fs::path& folder) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) files.push_back(entry.path());
+  return files;
 }
 
-TEST(PageFetchRules, RefusedBeforeAnyConnection) {
-  PageFetchOptions options;
-  options.resolve = [](const std::string& host, std::uint16_t) -> Result<std::vector<std::string>> {
-    if (host == "mixed.test") return std::vector<std::string>{"93.184.216.34", "10.0.0.1"};
-    if (host == "empty.test") return std::vector<std::string>{};
-    return fail("Name or service not known");
-  };
-  struct Case {
-    const char* url;
-    const char* error;
-  } cases[] = {
-      {"http://localhost:8080/x", "HTTPS is required; artifact requests may use direct loopback HTTP"},
-      {"http://127.0.0.1/", "HTTPS is required; artifact requests may use direct loopback HTTP"},
-      {"http://example.com/", "URLs must use HTTPS; HTTP is only allowed for localhost or a loopback IP address"},
-      {"ftp://user:pw@example.com/file", "unsupported URL scheme 'ftp'"},
-      {"https://user:pw@example.com/", "URLs cannot contain credentials"},
-      {"https://127.0.0.1/", "refused: 127.0.0.1 resolves to a blocked address"},
-      {"https://[::ffff:10.0.0.1]/", "refused: ::ffff:10.0.0.1 resolves to a blocked address"},
-      {"https://[2001:db8::1]:8443/", "refused: 2001:db8::1 resolves to a blocked address"},
-      {"https://mixed.test/", "refused: mixed.test resolves to a blocked address"},
-      {"https://empty.test/", "could not resolve host empty.test"},
-      {"https://nowhere.test/", "DNS lookup failed for nowhere.test: Name or service not known"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(fetch_error(c.url, options), c.error) << c.url;
-
-  // The system resolver's answer for localhost is loopback, and that is refused as well.
-  EXPECT_EQ(fetch_error("https://localhost/"), "refused: localhost resolves to a blocked address");
-  EXPECT_TRUE(fetch_error("no scheme here").starts_with("invalid URL: "));
+// "Saved to: <path>" or "saved to: <path>." inside an answer.
+fs::path saved_path(const std::string& answer) {
+  const std::size_t at = answer.find("aved to: ");
+  if (at == std::string::npos) return {};
+  const std::size_t begin = at + 9;
+  std::size_t end = answer.find_first_of("\n", begin);
+  std::string path = answer.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  if (const std::size_t dot = path.find(". The remaining"); dot != std::string::npos) path.resize(dot);
+  return path;
 }
 
-// Reaches the fake HTTPS server on loopback with every rule but the public-address one in force.
-class PageFetch : public ::testing::Test {
+// A one-page PDF drawing `content` (a content stream), with a classic cross-reference table.
+std::string one_page_pdf(const std::string& content) {
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 6\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    pdf += line;
+  }
+  return pdf + "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+}
+
+// The header of a PNG of `width` x `height`, padded to `size` bytes: enough for its dimensions.
+std::string png_of(int width, int height, std::size_t size) {
+  std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+  for (int value : {width, height}) {
+    png += static_cast<char>((value >> 24) & 0xff);
+    png += static_cast<char>((value >> 16) & 0xff);
+    png += static_cast<char>((value >> 8) & 0xff);
+    png += static_cast<char>(value & 0xff);
+  }
+  png += std::string("\x08\x02\0\0\0", 5);
+  png += std::string(4, '\0');  // CRC, not checked when only the size is read
+  png.resize(size, '\0');
+  return png;
+}
+
+// Each test gets an empty data root; the account is set once per process and shared.
+class PageExtraction : public ::testing::Test {
  protected:
-  PageFetch() {
-    options_.allow_loopback = true;
-    options_.extra_ca_pem = server_.certificate_pem();
-    options_.resolve = [](const std::string& host, std::uint16_t) -> Result<std::vector<std::string>> {
-      if (host == "localhost") return std::vector<std::string>{"127.0.0.1"};
-      if (host == "private.test") return std::vector<std::string>{"192.168.1.20"};
-      return fail("unknown host");
-    };
+  void SetUp() override {
+    if (!platform::current_account_id()) {
+      ASSERT_TRUE(platform::set_account_context("web-extract-test"));
+    }
+    Result<fs::path> folder = web_cache_dir();
+    ASSERT_TRUE(folder) << folder.error().what();
+    cache_ = *folder;
   }
 
-  Result<FetchedPage> fetch(const std::string& url, bool proxy = false) {
-    return run_current_thread(fetch_and_extract_page(url, proxy, options_));
-  }
-
-  FakeHttpServer server_{{.tls = true}};
-  PageFetchOptions options_;
+  test::TempDir root_{"tavrin-web"};
+  test::ScopedEnv data_home_{"XDG_DATA_HOME", root_.path().string()};
+  test::ScopedPageFetchSeams seams_{{.worker_executable = test::built_program("Tavrin")}};
+  fs::path cache_;
 };
 
-FakeReply redirect_to(std::string location) { return {.status = 302, .headers = {{"Location", std::move(location)}}}; }
-
-TEST_F(PageFetch, FollowsTenRedirectsButNotEleven) {
-  server_.on("GET", "/ok/:n", [](const test::RecordedRequest& request) {
-    const int n = std::stoi(request.path.substr(4));
-    if (n < 10) return redirect_to("/ok/" + std::to_string(n + 1));  // relative to the redirecting URL
-    return FakeReply{.headers = {{"Content-Type", "Text/HTML ; charset=UTF-8"}}, .body = "<p>done</p>"};
-  });
-  server_.on("GET", "/loop/:n", [](const test::RecordedRequest& request) {
-    const int n = std::stoi(request.path.substr(6));
-    // The eleventh redirect is refused for its count before its missing Location matters.
-    return n < 10 ? redirect_to("/loop/" + std::to_string(n + 1)) : FakeReply{.status = 301};
-  });
-
-  Result<FetchedPage> page = fetch(server_.url("/ok/0"));
-  ASSERT_TRUE(page) << page.error().what();
-  EXPECT_EQ(page->final_url, server_.url("/ok/10"));
-  EXPECT_EQ(page->content_type, "text/html");
-  EXPECT_EQ(page->body, "<p>done</p>");
-  const auto requests = server_.requests();
-  ASSERT_EQ(requests.size(), 11u);
-  EXPECT_EQ(requests[3].header("User-Agent"), "Mozilla/5.0 (compatible; TavrinAgent/1.0)");
-  EXPECT_EQ(requests[3].header("Accept"), "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
-
-  EXPECT_EQ(fetch_error(server_.url("/loop/0"), options_), "too many redirects");
-  EXPECT_EQ(server_.requests().size(), 22u);
-}
-
-TEST_F(PageFetch, EveryRedirectIsCheckedLikeAFirstUrl) {
-  const std::string plain_loopback = "http://127.0.0.1:" + std::to_string(server_.port()) + "/x";
+TEST_F(PageExtraction, ContentByMediaType) {
+  const std::string url = "https://example.com/p";
   struct Case {
-    std::string location;
-    std::string error;
+    std::string type;
+    std::string body;
+    std::string answer;
   } cases[] = {
-      {plain_loopback, "HTTPS is required; artifact requests may use direct loopback HTTP"},
-      {"http://example.com/", "URLs must use HTTPS; HTTP is only allowed for localhost or a loopback IP address"},
-      {"gopher://example.com/", "unsupported URL scheme 'gopher'"},
-      {"https://private.test/next", "refused: private.test resolves to a blocked address"},
-      {"https://caf\xc3\xa9.test/", "invalid redirect Location header"},
+      {"text/plain", "  hello\n", "Content from https://example.com/p:\n\n  hello\n"},
+      {"", "caf\xc3\xa9 \xff", "Content from https://example.com/p:\n\ncaf\xc3\xa9 \xef\xbf\xbd"},
+      {"application/json", R"({"b":1,"a":[true]})",
+       "JSON from https://example.com/p:\n\n{\n  \"b\": 1,\n  \"a\": [\n    true\n  ]\n}"},
+      {"application/ld+json", "[1]", "JSON from https://example.com/p:\n\n[\n  1\n]"},
+      {"application/json", "{not json", "JSON from https://example.com/p:\n\n{not json"},
+      {"text/html",
+       "<html><head><title>T</title><script>var x;</script></head><body><nav>menu</nav><header>top</header>"
+       "<article><h1>Story</h1><p>First <b>bold</b> <a href=\"/x\">link</a>.</p><aside>ad</aside>"
+       "<ul><li>one</li><li>two</li></ul></article><main>later main</main><footer>bottom</footer></body></html>",
+       "Content from https://example.com/p:\n\n# Story\n\nFirst **bold** [link](/x).\n\n- one\n- two\n"},
+      {"application/xhtml+xml", "<body><header>h</header><p>Just the body</p><style>p{}</style></body>",
+       "Content from https://example.com/p:\n\nJust the body\n"},
+      {"text/html", "<div role=\"main\">Role main</div><p>outside</p>", "Content from https://example.com/p:\n\nRole main\n"},
   };
   for (const Case& c : cases) {
-    server_.on("GET", "/hop", redirect_to(c.location));
-    EXPECT_EQ(fetch_error(server_.url("/hop"), options_), c.error) << c.location;
+    Result<std::string> answer = extract_page_content(c.body, url, c.type);
+    ASSERT_TRUE(answer) << c.type << ": " << answer.error().what();
+    EXPECT_EQ(*answer, c.answer) << c.type;
   }
-  server_.on("GET", "/bare", FakeReply{.status = 307});
-  EXPECT_EQ(fetch_error(server_.url("/bare"), options_), "redirect has no Location header");
-  for (int status : {304, 404, 300}) {
-    server_.on("GET", "/status", FakeReply{.status = status});
-    EXPECT_EQ(fetch_error(server_.url("/status?q=1"), options_),
-              "HTTP " + std::to_string(status) + " for " + server_.url("/status?q=1"));
-  }
-}
 
-TEST_F(PageFetch, BodyCapsFollowTheMediaType) {
-  const std::string at_cap(kHtmlPageCap, 'a');
-  server_.on("GET", "/exact", FakeReply{.headers = {{"Content-Type", "text/html"}}, .body = at_cap});
-  server_.on("GET", "/over", FakeReply{.headers = {{"Content-Type", "application/xhtml+xml"}}, .body = at_cap + "b"});
-  server_.on("GET", "/grows",
-             FakeReply{.headers = {{"Content-Type", "text/html"}}, .chunks = {at_cap.substr(1), "bb"}});
-  server_.on("GET", "/untyped", FakeReply{.body = at_cap + "b"});
-  server_.on("GET", "/odd-type", FakeReply{.headers = {{"Content-Type", "text/html\x7f"}}, .body = "x"});
-
-  Result<FetchedPage> exact = fetch(server_.url("/exact"));
-  ASSERT_TRUE(exact) << exact.error().what();
-  EXPECT_EQ(exact->body.size(), kHtmlPageCap);
-  EXPECT_EQ(fetch_error(server_.url("/over"), options_), "response exceeds 8192 KiB limit");
-  EXPECT_EQ(fetch_error(server_.url("/grows"), options_), "response exceeds 8192 KiB limit");
-
-  // Without a media type the larger cap applies.
-  Result<FetchedPage> untyped = fetch(server_.url("/untyped"));
-  ASSERT_TRUE(untyped) << untyped.error().what();
-  EXPECT_EQ(untyped->content_type, "");
-  EXPECT_EQ(untyped->body.size(), kHtmlPageCap + 1);
-  EXPECT_EQ(fetch(server_.url("/odd-type"))->content_type, "");
-
-  EXPECT_EQ(format_byte_limit(kOtherPageCap), "51200 KiB");
-  EXPECT_EQ(format_byte_limit(1000), "1000 bytes");
-  EXPECT_EQ(format_byte_limit(0), "0 bytes");
-}
-
-TEST_F(PageFetch, ConnectsOnlyToTheCheckedAddressAndNeverThroughAProxy) {
-  server_.on("GET", "/pinned", FakeReply{.body = "here"});
-  // Neither a proxy nor an address from the environment may move the connection away from the checked one.
-  test::ScopedEnv proxy("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(test::free_loopback_port()));
-  test::ScopedEnv moved("TAVRIN_RESOLVE", "localhost:" + std::to_string(server_.port()) + ":127.0.0.2");
-  const std::string url = "https://localhost:" + std::to_string(server_.port()) + "/pinned";
-  Result<FetchedPage> page = fetch(url, true);
-  ASSERT_TRUE(page) << page.error().what();
-  EXPECT_EQ(page->body, "here");
-  EXPECT_EQ(page->final_url, url);
-}
-
-TEST_F(PageFetch, ConnectionFailuresAreWordedByProxySetting) {
-  const std::string closed = "https://127.0.0.1:" + std::to_string(test::free_loopback_port()) + "/";
-  EXPECT_EQ(fetch_error(closed, options_, true),
-            "Direct connection failed. web_extract does not use the configured HTTP proxy; your network may require "
-            "it.");
-  EXPECT_TRUE(fetch_error(closed, options_, false)
-                  .starts_with("Direct HTTPS fetch failed (proxies are disabled for address validation): "));
-}
-
-}  // namespace
-}  // namespace tavrin::web
-
-namespace tavrin::web {
-namespace {
-
-// A body that stalls past the client's time-out, and one that crosses a small limit mid-stream.
-TEST(ReadBodyLimited, TimeoutAndLimitMessages) {
-  FakeHttpServer server;
-  auto gate = std::make_shared<test::FakeGate>();
-  server.on("GET", "/stall", FakeReply{.chunks = {"first", "second"}, .hold_after_first_chunk = gate});
-  server.on("GET", "/long", FakeReply{.chunks = {"1234", "5678"}});
-  Result<HttpClient> client = HttpClient::create({.total_timeout = std::chrono::milliseconds(200)});
-  ASSERT_TRUE(client);
-
-  auto read = [&](const char* path, std::size_t limit) -> std::string {
-    return run_current_thread([&]() -> Task<std::string> {
-      HttpClientRequest request("GET", server.url(path));
-      Result<HttpBodyStream> response = co_await client->open(std::move(request));
-      if (!response) co_return "open failed: " + response.error().what();
-      Result<std::string> body = co_await read_body_limited(*response, limit);
-      co_return body ? "body " + *body : body.error().what();
-    }());
+  struct Refusal {
+    std::string type;
+    std::string body;
+    std::string error;
+  } refusals[] = {
+      {"text/plain", " \n\t ", "No readable text was extracted from https://example.com/p. Inspect the original source "
+                               "with another reader."},
+      {"text/html", "<nav>only navigation</nav>",
+       "No readable text was extracted from https://example.com/p. Inspect the original source with another reader."},
+      {"text/html", std::string(8'388'609, 'a'), "HTML exceeds the 8 MiB extraction limit"},
+      {"application/octet-stream", one_page_pdf(""),
+       "PDF at https://example.com/p has no extractable text and may be scanned or image-only. Download the original "
+       "PDF and use a PDF reader or OCR tool to inspect it."},
+      {"application/pdf", "%PDF-1.4 nothing else",
+       "Could not extract text from PDF at https://example.com/p: PDF could not be parsed or decrypted"},
   };
-  EXPECT_TRUE(read("/stall", 1024).starts_with("body read timed out: ")) << read("/stall", 1024);
+  for (const Refusal& r : refusals) {
+    Result<std::string> answer = extract_page_content(r.body, url, r.type);
+    ASSERT_FALSE(answer) << r.type << ": " << *answer;
+    EXPECT_EQ(answer.error().what(), r.error) << r.type;
+  }
+
+  // A body that begins like a PDF is one, whatever its media type says.
+  Result<std::string> pdf = extract_page_content(one_page_pdf("BT /F1 12 Tf 72 720 Td (Page words) Tj ET"), url,
+                                                 "application/octet-stream");
+  ASSERT_TRUE(pdf) << pdf.error().what();
+  EXPECT_EQ(*pdf, "PDF text from https://example.com/p:\n\nPage words");
+  EXPECT_TRUE(cache_files(cache_).empty());
+}
+
+TEST_F(PageExtraction, ImagesAreSavedAndDescribed) {
+  Result<std::string> png = extract_page_content(png_of(10, 20, 2048), "https://example.com/i", "image/png");
+  ASSERT_TRUE(png) << png.error().what();
+  const fs::path saved = saved_path(*png);
+  EXPECT_EQ(*png, "Image from https://example.com/i\nType: image/png, 2 KB, 10x20 px\nSaved to: " + saved.string() +
+                      "\n\n(Use a vision tool to analyze the image.)");
+  EXPECT_EQ(saved.parent_path(), cache_);
+  EXPECT_EQ(saved.extension(), ".png");
+  EXPECT_TRUE(saved.filename().string().starts_with("tavrin-web-"));
+  EXPECT_EQ(saved.filename().string().size(), std::string("tavrin-web-123456.png").size());
+  EXPECT_EQ(slurp(saved), png_of(10, 20, 2048));
+
+  Result<std::string> svg = extract_page_content("<svg xmlns='http://www.w3.org/2000/svg'/>", "https://e.com/s",
+                                                 "image/svg+xml");
+  ASSERT_TRUE(svg) << svg.error().what();
+  EXPECT_TRUE(svg->starts_with("Image from https://e.com/s\nType: image/svg+xml, 0 KB\nSaved to: ")) << *svg;
+  EXPECT_EQ(saved_path(*svg).extension(), ".img");
+
+  struct Sniff {
+    std::string bytes;
+    std::string extension;
+  } sniffs[] = {
+      {"\xff\xd8\xff\xe0", "jpg"},         {"GIF89a..", "gif"},         {std::string("RIFF\0\0\0\0WEBPVP8 ", 16), "webp"},
+      {"P6\n1 1\n255\n", "pbm"},           {std::string("II*\0", 4), "tiff"},           {"BM....", "bmp"},
+      {std::string("\0\0\1\0", 4), "ico"}, {"#?RADIANCE\n", "hdr"},      {"v/1\x01", "exr"},
+      {"farbfeld", "ff"},                  {"qoif", "qoi"},              {"DDS ", "dds"},
+      {std::string("\0\0\0\x1c" "ftypavif", 12), "avif"},               {std::string("\x0a\x05\x01", 3), "pcx"},
+      {"not an image", "img"},
+  };
+  for (const Sniff& s : sniffs) EXPECT_EQ(image_extension(s.bytes), s.extension) << s.extension;
+}
+
+TEST_F(PageExtraction, PreviewLimitCountsCharactersAndSavesTheRest) {
+  // Two-byte characters: the limit is in characters, not bytes.
+  std::string exact;
+  for (int i = 0; i < 50'000; ++i) exact += "\xc3\xa9";
+  Result<std::string> whole = compose_extraction_result("Content", "https://e.com/", exact);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, "Content from https://e.com/:\n\n" + exact);
+  EXPECT_TRUE(cache_files(cache_).empty());
+
+  const std::string longer = exact + "z";
+  Result<std::string> partial = compose_extraction_result("JSON", "https://e.com/", longer);
+  ASSERT_TRUE(partial);
+  const fs::path saved = saved_path(*partial);
+  EXPECT_EQ(*partial, "JSON from https://e.com/:\n\n[Partial extraction: first 50000 of 50001 characters. Full "
+                      "extracted text saved to: " +
+                          saved.string() +
+                          ". The remaining content can be read from this file with the available file or shell "
+                          "tools.]\n\n" +
+                          exact);
+  EXPECT_EQ(saved.extension(), ".txt");
+  EXPECT_EQ(slurp(saved), longer);
+}
+
+TEST_F(PageExtraction, CacheRefusalsLeaveNothingBehind) {
+  EXPECT_EQ(save_to_web_cache("x", "").error().what(), "Invalid cache file extension");
+  EXPECT_EQ(save_to_web_cache("x", "abcdefghijk").error().what(), "Invalid cache file extension");
+  EXPECT_EQ(save_to_web_cache("x", "t.t").error().what(), "Invalid cache file extension");
+  EXPECT_TRUE(save_to_web_cache("x", "Ab0123456z"));
+
+  // A link in place of the folder is refused, and the link's target gets nothing.
+  test::TempDir elsewhere{"tavrin-web-target"};
+  fs::remove_all(cache_);
+  fs::create_directory_symlink(elsewhere.path(), cache_);
+  EXPECT_EQ(save_to_web_cache("x", "txt").error().what(), "Web cache path must be a directory, not a link");
+  EXPECT_TRUE(cache_files(elsewhere.path()).empty());
+}
+
+TEST_F(PageExtraction, PruneRemovesOldFilesThenTheOldestOverTheSizeLimit) {
+  fs::create_directories(cache_);
+  const auto now = fs::file_time_type::clock::now();
+  auto put = [&](const std::string& name, std::size_t size, fs::file_time_type::duration age) {
+    const fs::path path = cache_ / name;
+    std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+    fs::last_write_time(path, now - age);
+    return path;
+  };
+  using std::chrono::hours;
+  put("tavrin-web-week01.txt", 10, hours(24 * 8));
+  const fs::path future = put("tavrin-web-future.txt", 10, -hours(24 * 30));  // ahead of the clock: age 0
+  const fs::path oldest = put("tavrin-web-oldest.txt", 40, hours(24 * 3));
+  const fs::path older = put("tavrin-web-older1.txt", 40, hours(24 * 2));
+  const fs::path other = put("keep-me.txt", 500, hours(24 * 30));
+  fs::create_directory(cache_ / "tavrin-web-folder");
+  fs::create_symlink(other, cache_ / "tavrin-web-link.txt");
+  const fs::path fresh = put("tavrin-web-fresh1.txt", 60, hours(24 * 10));  // the new file, however old it looks
+
+  ASSERT_TRUE(prune_web_cache(cache_, fresh, {.max_age = std::chrono::hours(24 * 7), .max_total_bytes = 120}));
+  std::vector<std::string> left;
+  for (const fs::path& path : cache_files(cache_)) left.push_back(path.filename().string());
+  std::sort(left.begin(), left.end());
+  // 10 + 40 + 40 + 60 = 150 over 120: the oldest by modification goes, 110 remain.
+  EXPECT_EQ(left, (std::vector<std::string>{"keep-me.txt", "tavrin-web-folder", "tavrin-web-fresh1.txt",
+                                            "tavrin-web-future.txt", "tavrin-web-link.txt", "tavrin-web-older1.txt"}));
+  EXPECT_FALSE(prune_web_cache(root_.path() / "missing", fresh));
+}
+
+TEST(PageExtractionWithoutAccount, LongTextNeedsAProfile) {
+  if (platform::current_account_id()) GTEST_SKIP() << "this process already has an account";
+  const std::string text(50'001, 'a');
+  Result<std::string> answer = compose_extraction_result("Content", "https://e.com/", text);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().what(), "Extraction from https://e.com/ exceeds the preview limit, and the full text could "
+                                   "not be saved: " +
+                                       platform::current_account_id().error().what());
+}
+
+TEST(HtmlMarkdown, BlockShapes) {
+  struct Case {
+    const char* html;
+    const char* markdown;
+  } cases[] = {
+      {"<p>before</p><blockquote><p>one</p><blockquote>inner</blockquote></blockquote><p>after</p>",
+       "before\n\n> one\n>\n> > inner\n\nafter\n"},
+      {"<ol><li>a<ul><li>x</li><li>y</li></ul></li><li>b</li></ol>", "1. a\n   - x\n   - y\n2. b\n"},
+      {"<table><tr><th>h</th><th>i</th></tr><tr><td>1</td><td>2</td></tr></table>",
+       "| h | i |\n| --- | --- |\n| 1 | 2 |\n"},
+      {"<p>a<br>b &amp; <img src=\"/i.png\" alt=\"pic\"></p><div><div> </div></div><pre>x\n  y</pre>",
+       "a\nb & ![pic](/i.png)\n\n```\nx\n  y\n```\n"},
+      {"<p>kept</p><noscript>n</noscript><iframe>f</iframe><svg><text>s</text></svg><template>t</template>",
+       "kept\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(html_to_markdown(c.html).value(), c.markdown) << c.html;
+}
+
+TEST(HtmlWorker, TreeLimitsAndExitCodes) {
+  std::string wide;
+  for (int i = 0; i < 200'000; ++i) wide += "<div></div>";
+  EXPECT_EQ(html_to_markdown(wide).error(), HtmlConversionFailure::too_large);
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += "<span>";
+  EXPECT_EQ(html_to_markdown(deep).error(), HtmlConversionFailure::too_large);
+  // Below html and body, 125 spans put the text node on level 128, the deepest allowed.
+  std::string at_limit;
+  for (int i = 0; i < 125; ++i) at_limit += "<span>";
+  EXPECT_EQ(html_to_markdown(at_limit + "x").value(), "x\n");
+  EXPECT_EQ(html_to_markdown("<span>" + at_limit + "x").error(), HtmlConversionFailure::too_large);
+
+  const auto program = test::built_program("Tavrin");
+  struct Run {
+    std::string input;
+    std::uint32_t status;
+    std::string out;
+  } runs[] = {
+      {wide, 66, ""},
+      {std::string(8'388'609, 'a'), 67, ""},
+      {"<main><h2>Title</h2><pre>a  b\n c</pre></main>", 0, "## Title\n\n```\na  b\n c\n```\n"},
+  };
+  for (const Run& run : runs) {
+    test::ProgramRun result = test::run_program(program, {"--extract-html=1"}, {}, run.input);
+    EXPECT_EQ(result.status, run.status);
+    EXPECT_EQ(result.out, run.out);
+  }
+}
+
+// The whole road through the loopback fake: trimmed URL, fetch, extraction.
+TEST_F(PageExtraction, ExtractsAServedPageAndKeepsItsDeadline) {
+  FakeHttpServer server({.tls = true});
+  test::ScopedPageFetchSeams loopback({.allow_loopback = true,
+                                       .extra_ca_pem = server.certificate_pem(),
+                                       .worker_executable = test::built_program("Tavrin")});
+  server.on("GET", "/page", FakeReply{.headers = {{"Content-Type", "text/html; charset=utf-8"}},
+                                      .body = "<body><p>Served text</p></body>"});
+  auto gate = std::make_shared<test::FakeGate>();
+  server.on("GET", "/stuck", FakeReply{.chunks = {"a", "b"}, .hold_after_first_chunk = gate});
+
+  Result<std::string> page = run_current_thread(extract_web_page("  " + server.url("/page") + "\n"));
+  ASSERT_TRUE(page) << page.error().what();
+  EXPECT_EQ(*page, "Content from " + server.url("/page") + ":\n\nServed text\n");
+
+  EXPECT_EQ(run_current_thread(extract_web_page(" \t ")).error().what(), "empty URL");
+  WebFetchTimings short_deadline;
+  short_deadline.page_deadline = std::chrono::milliseconds(200);
+  EXPECT_EQ(run_current_thread(extract_web_page(server.url("/stuck"), short_deadline)).error().what(),
+            "web fetch timed out");
   gate->open();
-  EXPECT_EQ(read("/long", 8), "body 12345678");
-  EXPECT_EQ(read("/long", 7), "response exceeds 7 bytes limit");
+  EXPECT_EQ(run_current_thread(extract_web_page(server.url("/missing"))).error().what(),
+            "HTTP 404 for " + server.url("/missing"));
+}
+
+TEST(ProxyWording, AnyProxyVariableCounts) {
+  std::vector<std::unique_ptr<test::ScopedEnv>> cleared;
+  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
+    cleared.push_back(std::make_unique<test::ScopedEnv>(name, std::nullopt));
+  }
+  EXPECT_FALSE(proxy_configured());
+  {
+    test::ScopedEnv empty("HTTPS_PROXY", "");
+    EXPECT_FALSE(proxy_configured());
+  }
+  test::ScopedEnv set("all_proxy", "socks5://127.0.0.1:9");
+  EXPECT_TRUE(proxy_configured());
 }
 
 }  // namespace

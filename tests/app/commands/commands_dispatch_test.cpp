@@ -472,19 +472,19 @@ TEST_F(CommandSurface, RoutesTheArtifactPreviewGrantAndToolCommands) {
   (void)database::initialize_sqlite();
   const json key = "thread-1::artifact-1";
   EXPECT_EQ(call("list_artifact_grants", {{"artifactKey", key}}).value, json::array());
-  // A host needs no approval: the gate lets the call through and remembers it; no handler serves http.get in
-  // this build, so the dispatcher answers.
-  Reply fetched = call("invoke_tool", {{"name", "http.get"}, {"arguments", {{"url", "https://example.com/a"}}},
+  // A host needs no approval: the gate lets the call through and remembers it; the fetch itself finds the
+  // loopback port closed.
+  Reply fetched = call("invoke_tool", {{"name", "http.get"}, {"arguments", {{"url", "http://127.0.0.1:9/a"}}},
                                        {"artifactKey", key}});
   EXPECT_FALSE(fetched.ok);
-  EXPECT_EQ(fetched.value, json("Unknown tool: http.get"));
-  EXPECT_EQ(call("list_artifact_grants", {{"artifactKey", key}}).value, json::array({"example.com"}));
-  Reply revoked = call("revoke_artifact_capability", {{"artifactKey", key}, {"method", "example.com"}});
+  EXPECT_TRUE(fetched.value.get<std::string>().starts_with("Direct HTTP request failed")) << fetched.value.dump();
+  EXPECT_EQ(call("list_artifact_grants", {{"artifactKey", key}}).value, json::array({"127.0.0.1"}));
+  Reply revoked = call("revoke_artifact_capability", {{"artifactKey", key}, {"method", "127.0.0.1"}});
   ASSERT_TRUE(revoked.ok) << revoked.value.dump();
   EXPECT_EQ(revoked.value, json(nullptr));
-  Reply refused = call("invoke_tool", {{"name", "http.get"}, {"arguments", {{"url", "https://example.com/b"}}},
+  Reply refused = call("invoke_tool", {{"name", "http.get"}, {"arguments", {{"url", "http://127.0.0.1:9/b"}}},
                                        {"artifactKey", key}});
-  EXPECT_EQ(refused.value, json("approval_required:network:example.com"));
+  EXPECT_EQ(refused.value, json("approval_required:network:127.0.0.1"));
   EXPECT_EQ(call("invoke_tool", {{"name", "http.get"}, {"arguments", json::object()}, {"artifactKey", nullptr}}).value,
             json("artifact key required"));
   EXPECT_EQ(call("invoke_tool", {{"name", "integrations.call"}, {"arguments", nullptr}}).value,

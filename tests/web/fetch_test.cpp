@@ -1,0 +1,262 @@
+#include "web/fetch.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_http_server.hpp"
+#include "fakes/page_fetch_seams.hpp"
+#include "support/loopback_port.hpp"
+#include "support/scoped_env.hpp"
+#include "web/address_rules.hpp"
+
+namespace tavrin::web {
+namespace {
+
+using test::FakeHttpServer;
+using test::FakeReply;
+
+std::string fetch_error(const std::string& url, bool proxy = false) {
+  Result<FetchedPage> page = run_current_thread(fetch_web_page(url, proxy));
+  return page ? "fetched " + page->url : page.error().what();
+}
+
+TEST(BlockedAddress, PrivateRangesAndEmbeddedIpv4Forms) {
+  struct Case {
+    const char* address;
+    bool blocked;
+  } cases[] = {
+      {"0.1.2.3", true},         {"10.0.0.1", true},       {"100.64.0.1", true},     {"100.128.0.1", false},
+      {"127.0.0.1", true},       {"169.254.169.254", true}, {"172.16.0.1", true},    {"172.32.0.1", false},
+      {"192.0.2.1", true},       {"192.0.0.8", false},     {"192.168.1.1", true},    {"198.18.0.1", true},
+      {"198.20.0.1", false},     {"198.51.100.7", true},   {"203.0.113.9", true},    {"224.0.0.1", true},
+      {"255.255.255.255", true}, {"8.8.8.8", false},       {"::", true},             {"::1", true},
+      {"::8.8.8.8", false},            {"::ffff:10.0.0.1", true}, {"::ffff:8.8.8.8", false}, {"::10.0.0.1", true},
+      {"64:ff9b::7f00:1", true}, {"64:ff9b::808:808", false}, {"64:ff9b:1::1", true}, {"2001:db8::1", true},
+      {"fc00::1", true},         {"fdff::1", true},        {"fe80::1", true},        {"fec0::1", true},
+      {"ff02::1", true},         {"2002:c0a8:0101::1", true}, {"2002:0808:0808::1", false},
+      {"2001:0:4136:e378:8000:63bf:f5ff:fffe", true},  // Teredo client 10.0.0.1, inverted
+      {"2001:0:4136:e378:8000:63bf:f7f7:f7f7", false},  // Teredo client 8.8.8.8
+      {"[2606:4700::1111]", false}, {"2606:4700::1111", false}, {"not-an-address", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_blocked_address(c.address), c.blocked) << c.address;
+}
+
+TEST(PageFetchRules, RefusedBeforeAnyConnection) {
+  // The system resolver's answer for localhost is loopback, and that is refused.
+  EXPECT_EQ(fetch_error("https://localhost/"), "refused: localhost resolves to a blocked address");
+  EXPECT_TRUE(fetch_error("no scheme here").starts_with("invalid URL: "));
+
+  test::ScopedPageFetchSeams seams({.resolve = [](const std::string& host, std::uint16_t)
+                                        -> Result<std::vector<std::string>> {
+    if (host == "mixed.test") return std::vector<std::string>{"93.184.216.34", "10.0.0.1"};
+    if (host == "mixed-first.test") return std::vector<std::string>{"10.0.0.1", "93.184.216.34"};
+    if (host == "empty.test") return std::vector<std::string>{};
+    return fail("Name or service not known");
+  }});
+  struct Case {
+    const char* url;
+    const char* error;
+  } cases[] = {
+      {"http://localhost:8080/x", "HTTPS is required; artifact requests may use direct loopback HTTP"},
+      {"http://127.0.0.1/", "HTTPS is required; artifact requests may use direct loopback HTTP"},
+      {"http://example.com/", "URLs must use HTTPS; HTTP is only allowed for localhost or a loopback IP address"},
+      {"ftp://user:pw@example.com/file", "unsupported URL scheme 'ftp'"},
+      {"https://user:pw@example.com/", "URLs cannot contain credentials"},
+      {"https://127.0.0.1/", "refused: 127.0.0.1 resolves to a blocked address"},
+      {"https://[::ffff:10.0.0.1]/", "refused: ::ffff:10.0.0.1 resolves to a blocked address"},
+      {"https://[2001:db8::1]:8443/", "refused: 2001:db8::1 resolves to a blocked address"},
+      {"https://mixed.test/", "refused: mixed.test resolves to a blocked address"},
+      {"https://mixed-first.test/", "refused: mixed-first.test resolves to a blocked address"},
+      {"mailto:someone@example.com", "unsupported URL scheme 'mailto'"},
+      // Numeric and short forms of loopback are addresses too, never names to look up.
+      {"https://2130706433/", "refused: 127.0.0.1 resolves to a blocked address"},
+      {"https://0x7f.1/", "refused: 127.0.0.1 resolves to a blocked address"},
+      {"https://017700000001/", "refused: 127.0.0.1 resolves to a blocked address"},
+      {"https://[::ffff:7f00:1]/", "refused: ::ffff:127.0.0.1 resolves to a blocked address"},
+      {"https://empty.test/", "could not resolve host empty.test"},
+      {"https://nowhere.test/", "DNS lookup failed for nowhere.test: Name or service not known"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fetch_error(c.url), c.error) << c.url;
+}
+
+// The artifact fetch's use of the same resolution: plain HTTP only to loopback, its own address rule.
+TEST(PinnedTarget, ArtifactRulesAndTargetFields) {
+  test::ScopedPageFetchSeams seams({.resolve = [](const std::string& host, std::uint16_t)
+                                        -> Result<std::vector<std::string>> {
+    if (host == "lan.test") return std::vector<std::string>{"192.168.1.5"};
+    if (host == "v6.test") return std::vector<std::string>{"fe80::1"};
+    return std::vector<std::string>{"127.0.0.1", "::1"};
+  }});
+  auto link_local = [](std::string_view address) { return address.starts_with("169.254.") || address == "fe80::1"; };
+  auto target = [&](const std::string& url) -> std::string {
+    Result<PinnedTarget> t = run_current_thread(resolve_pinned_target(url, true, link_local));
+    if (!t) return t.error().what();
+    return t->scheme + " " + t->host + " " + std::to_string(t->port) + " " + t->address;
+  };
+  EXPECT_EQ(target("http://localhost:8123/a.json"), "http localhost 8123 127.0.0.1");
+  EXPECT_EQ(target("http://lan.test/"), "Plaintext HTTP must resolve exclusively to loopback");
+  EXPECT_EQ(target("https://lan.test/"), "https lan.test 443 192.168.1.5");
+  EXPECT_EQ(target("https://v6.test/"), "refused: v6.test resolves to a blocked address");
+  EXPECT_EQ(target("https://169.254.169.254/"), "refused: 169.254.169.254 resolves to a blocked address");
+  EXPECT_EQ(target("http://[::1]/"), "http ::1 80 ::1");
+  EXPECT_EQ(target("no url"), "Invalid request URL");
+  EXPECT_EQ(run_current_thread(resolve_pinned_target("http://localhost/", false, link_local)).error().what(),
+            "HTTPS is required; artifact requests may use direct loopback HTTP");
+}
+
+// Reaches the fake HTTPS server on loopback with every rule but the public-address one in force.
+class PageFetch : public ::testing::Test {
+ protected:
+  Result<FetchedPage> fetch(const std::string& url, bool proxy = false) {
+    return run_current_thread(fetch_web_page(url, proxy));
+  }
+
+  FakeHttpServer server_{{.tls = true}};
+  test::ScopedPageFetchSeams seams_{{
+      .allow_loopback = true,
+      .extra_ca_pem = server_.certificate_pem(),
+      .resolve = [](const std::string& host, std::uint16_t) -> Result<std::vector<std::string>> {
+        if (host == "localhost") return std::vector<std::string>{"127.0.0.1"};
+        if (host == "private.test") return std::vector<std::string>{"192.168.1.20"};
+        return fail("unknown host");
+      },
+  }};
+};
+
+FakeReply redirect_to(std::string location) { return {.status = 302, .headers = {{"Location", std::move(location)}}}; }
+
+TEST_F(PageFetch, FollowsTenRedirectsButNotEleven) {
+  server_.on("GET", "/ok/:n", [](const test::RecordedRequest& request) {
+    const int n = std::stoi(request.path.substr(4));
+    if (n < 10) return redirect_to("/ok/" + std::to_string(n + 1));  // relative to the redirecting URL
+    return FakeReply{.headers = {{"Content-Type", "Text/HTML ; charset=UTF-8"}}, .body = "<p>done</p>"};
+  });
+  server_.on("GET", "/loop/:n", [](const test::RecordedRequest& request) {
+    const int n = std::stoi(request.path.substr(6));
+    // The eleventh redirect is refused for its count before its missing Location matters.
+    return n < 10 ? redirect_to("/loop/" + std::to_string(n + 1)) : FakeReply{.status = 301};
+  });
+
+  Result<FetchedPage> page = fetch(server_.url("/ok/0"));
+  ASSERT_TRUE(page) << page.error().what();
+  EXPECT_EQ(page->url, server_.url("/ok/10"));
+  EXPECT_EQ(page->content_type, "text/html");
+  EXPECT_EQ(page->body, "<p>done</p>");
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 11u);
+  EXPECT_EQ(requests[3].header("User-Agent"), "Mozilla/5.0 (compatible; TavrinAgent/1.0)");
+  EXPECT_EQ(requests[3].header("Accept"), "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
+
+  EXPECT_EQ(fetch_error(server_.url("/loop/0")), "too many redirects");
+  EXPECT_EQ(server_.requests().size(), 22u);
+}
+
+TEST_F(PageFetch, EveryRedirectIsCheckedLikeAFirstUrl) {
+  const std::string plain_loopback = "http://127.0.0.1:" + std::to_string(server_.port()) + "/x";
+  struct Case {
+    std::string location;
+    std::string error;
+  } cases[] = {
+      {plain_loopback, "HTTPS is required; artifact requests may use direct loopback HTTP"},
+      {"http://example.com/", "URLs must use HTTPS; HTTP is only allowed for localhost or a loopback IP address"},
+      {"gopher://example.com/", "unsupported URL scheme 'gopher'"},
+      {"https://private.test/next", "refused: private.test resolves to a blocked address"},
+      {"https://caf\xc3\xa9.test/", "invalid redirect Location header"},
+  };
+  for (const Case& c : cases) {
+    server_.on("GET", "/hop", redirect_to(c.location));
+    EXPECT_EQ(fetch_error(server_.url("/hop")), c.error) << c.location;
+  }
+  server_.on("GET", "/bare", FakeReply{.status = 307});
+  EXPECT_EQ(fetch_error(server_.url("/bare")), "redirect has no Location header");
+  for (int status : {304, 404, 300}) {
+    server_.on("GET", "/status", FakeReply{.status = status});
+    EXPECT_EQ(fetch_error(server_.url("/status?q=1")),
+              "HTTP " + std::to_string(status) + " for " + server_.url("/status?q=1"));
+  }
+}
+
+TEST_F(PageFetch, BodyCapsFollowTheMediaType) {
+  const std::string at_cap(kHtmlPageCap, 'a');
+  server_.on("GET", "/exact", FakeReply{.headers = {{"Content-Type", "text/html"}}, .body = at_cap});
+  server_.on("GET", "/over", FakeReply{.headers = {{"Content-Type", "application/xhtml+xml"}}, .body = at_cap + "b"});
+  server_.on("GET", "/grows",
+             FakeReply{.headers = {{"Content-Type", "text/html"}}, .chunks = {at_cap.substr(1), "bb"}});
+  server_.on("GET", "/untyped", FakeReply{.body = at_cap + "b"});
+  server_.on("GET", "/odd-type", FakeReply{.headers = {{"Content-Type", "text/html\x7f"}}, .body = "x"});
+
+  Result<FetchedPage> exact = fetch(server_.url("/exact"));
+  ASSERT_TRUE(exact) << exact.error().what();
+  EXPECT_EQ(exact->body.size(), kHtmlPageCap);
+  EXPECT_EQ(fetch_error(server_.url("/over")), "response exceeds 8192 KiB limit");
+  EXPECT_EQ(fetch_error(server_.url("/grows")), "response exceeds 8192 KiB limit");
+
+  // Without a media type the larger cap applies.
+  Result<FetchedPage> untyped = fetch(server_.url("/untyped"));
+  ASSERT_TRUE(untyped) << untyped.error().what();
+  EXPECT_EQ(untyped->content_type, "");
+  EXPECT_EQ(untyped->body.size(), kHtmlPageCap + 1);
+  EXPECT_EQ(fetch(server_.url("/odd-type"))->content_type, "");
+
+  EXPECT_EQ(format_byte_limit(kOtherPageCap), "51200 KiB");
+  EXPECT_EQ(format_byte_limit(1000), "1000 bytes");
+  EXPECT_EQ(format_byte_limit(0), "0 bytes");
+  EXPECT_EQ(format_byte_limit(1536), "1536 bytes");
+  EXPECT_EQ(format_byte_limit(1024), "1 KiB");
+}
+
+TEST_F(PageFetch, ConnectsOnlyToTheCheckedAddressAndNeverThroughAProxy) {
+  server_.on("GET", "/pinned", FakeReply{.body = "here"});
+  // Neither a proxy nor an address from the environment may move the connection away from the checked one.
+  test::ScopedEnv proxy("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(test::free_loopback_port()));
+  test::ScopedEnv moved("TAVRIN_RESOLVE", "localhost:" + std::to_string(server_.port()) + ":127.0.0.2");
+  const std::string url = "https://localhost:" + std::to_string(server_.port()) + "/pinned";
+  Result<FetchedPage> page = fetch(url, true);
+  ASSERT_TRUE(page) << page.error().what();
+  EXPECT_EQ(page->body, "here");
+  EXPECT_EQ(page->url, url);
+}
+
+TEST_F(PageFetch, ConnectionFailuresAreWordedByProxySetting) {
+  const std::string closed = "https://127.0.0.1:" + std::to_string(test::free_loopback_port()) + "/";
+  EXPECT_EQ(fetch_error(closed, true),
+            "Direct connection failed. web_extract does not use the configured HTTP proxy; your network may require "
+            "it.");
+  EXPECT_TRUE(fetch_error(closed, false)
+                  .starts_with("Direct HTTPS fetch failed (proxies are disabled for address validation): "));
+}
+
+}  // namespace
+}  // namespace tavrin::web
+
+namespace tavrin::web {
+namespace {
+
+// A body that stalls past the client's time-out, and one that crosses a small limit mid-stream.
+TEST(ReadBodyLimited, TimeoutAndLimitMessages) {
+  FakeHttpServer server;
+  auto gate = std::make_shared<test::FakeGate>();
+  server.on("GET", "/stall", FakeReply{.chunks = {"first", "second"}, .hold_after_first_chunk = gate});
+  server.on("GET", "/long", FakeReply{.chunks = {"1234", "5678"}});
+  Result<HttpClient> client = HttpClient::create({.total_timeout = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(client);
+
+  auto read = [&](const char* path, std::size_t limit) -> std::string {
+    return run_current_thread([&]() -> Task<std::string> {
+      HttpClientRequest request("GET", server.url(path));
+      Result<HttpBodyStream> response = co_await client->open(std::move(request));
+      if (!response) co_return "open failed: " + response.error().what();
+      Result<std::string> body = co_await read_body_limited(*response, limit);
+      co_return body ? "body " + *body : body.error().what();
+    }());
+  };
+  EXPECT_TRUE(read("/stall", 1024).starts_with("body read timed out: ")) << read("/stall", 1024);
+  gate->open();
+  EXPECT_EQ(read("/long", 8), "body 12345678");
+  EXPECT_EQ(read("/long", 7), "response exceeds 7 bytes limit");
+}
+
+}  // namespace
+}  // namespace tavrin::web
