@@ -38,6 +38,7 @@ CommandReply memory_list_logs(const CommandContext& ctx, const json& args);
 CommandReply memory_read_attachment(const CommandContext& ctx, const json& args);
 Task<CommandReply> memory_reset(CommandContext ctx, json args);
 Task<CommandReply> memory_trigger_digest(CommandContext ctx, json args);
+Task<CommandReply> memory_read_page(CommandContext ctx, json args);
 
 // Agent runtime host (codex_commands.cpp).
 Task<CommandReply> ensure_codex_ready(CommandContext ctx, json args);

@@ -3,6 +3,8 @@
 #include "app/commands/bodies.hpp"
 #include "memory/infra/commands.hpp"
 #include "memory/infra/folders.hpp"
+#include "memory/infra/runtime.hpp"
+#include "memory/vault/scan.hpp"
 
 namespace tavrin::app::commands {
 
@@ -52,6 +54,14 @@ Task<CommandReply> memory_reset(CommandContext ctx, json args) {
 Task<CommandReply> memory_trigger_digest(CommandContext ctx, json /*args*/) {
   Task<Status> digesting = memory::memory_trigger_digest(ctx.app());
   co_return null_reply(co_await std::move(digesting));
+}
+
+Task<CommandReply> memory_read_page(CommandContext ctx, json args) {
+  auto runtime = ctx.app().try_state<memory::MemoryRuntime>();
+  if (!runtime) co_return command_failure("memory runtime is not running; can't read the page");
+  Task<Result<nlohmann::ordered_json>> reading = memory::vault::memory_read_page(
+      runtime->db, args.at("vault").get<std::string>(), args.at("slug").get<std::string>());
+  co_return reply(co_await std::move(reading));
 }
 
 }  // namespace tavrin::app::commands
