@@ -166,7 +166,7 @@ TEST_F(MemoryRuntimeTest, StartsOnceAndCheckpointsAtExit) {
     return seeded && refused && written && checkpointed && closed;
   };
   EXPECT_EXIT(std::exit(scenario() ? 0 : 1), ::testing::ExitedWithCode(0),
-              "memory::scan_vault indexed 0 page\\(s\\)(.|\n)*memory::bridge::start_bridge failed: "
+              "memory::scan_vault indexed 1 page\\(s\\)(.|\n)*memory::bridge::start_bridge failed: "
               "(.|\n)*memory::init failed: Db::open called twice in the same process; clone the existing "
               "handle instead");
 }

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,9 +18,8 @@
 #include "memory/vault/paths.hpp"
 #include "memory/vault/scan.hpp"
 #include "memory/vault/write.hpp"
+#include "child_process.hpp"
 #include "memory_test_support.hpp"
-
-extern char** environ;
 
 namespace tavrin::memory::vault {
 namespace vault_store_test {
@@ -312,37 +310,21 @@ TEST(PageWriterChild, RewritesAPageUntilKilled) {
 TEST_F(VaultStore, APageWriteKilledMidwayLeavesTheOldTextOrTheNew) {
   const fs::path file = root() / "plan.md";
   ASSERT_TRUE(write_page_file(root(), "plan.md", version_text('a')));
-  const std::string program = fs::read_symlink("/proc/self/exe").string();
   for (int round = 0; round < 12; ++round) {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string filter = "--gtest_filter=PageWriterChild.*";
-    std::string env = std::string(kWriterEnv) + "=" + root().string();
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()), filter.data(), nullptr};
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-    envp.push_back(env.data());
-    envp.push_back(nullptr);
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
+    memory::testing::TestChild child = memory::testing::spawn_test_child("PageWriterChild.*", kWriterEnv, root().string());
+    ASSERT_GT(child.pid, 0);
     // Let it finish a varying number of writes, then kill it wherever it is.
     char seen[8];
     std::size_t wanted = 1 + static_cast<std::size_t>(round % 5), got = 0;
     while (got < wanted) {
-      ssize_t n = ::read(out[0], seen, std::min(sizeof seen, wanted - got));
+      ssize_t n = ::read(child.out, seen, std::min(sizeof seen, wanted - got));
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
-    ::kill(child, SIGKILL);
+    ::kill(child.pid, SIGKILL);
     int status = 0;
-    ::waitpid(child, &status, 0);
-    ::close(out[0]);
+    ::waitpid(child.pid, &status, 0);
+    ::close(child.out);
     ASSERT_EQ(got, wanted) << "the writer stopped early";
     ASSERT_TRUE(WIFSIGNALED(status));
     const std::string now = slurp(file);
