@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
-#include "database/storage/storage_path.hpp"
+#include "database/vault/page_rows.hpp"
 #include "memory/infra/runtime.hpp"
 #include "memory/vault/page.hpp"
 
@@ -52,12 +52,8 @@ Task<Status> delete_page(const platform::framework::AppHandle& app, const VaultH
   if (!fs::remove(file, ec) && ec && ec != std::errc::no_such_file_or_directory) {
     co_return fail(Error(ec.message(), "errno:" + std::to_string(ec.value())).add_context("rm " + file.string()));
   }
-  auto remove_row = [slug](database::Connection& c) -> Status {
-    TAVRIN_ASSIGN_OR_RETURN(auto statement, c.prepare("DELETE FROM pages WHERE slug = ?1"));
-    TAVRIN_RETURN_IF_ERROR(statement.bind(1, slug));
-    return statement.run();
-  };
-  if (Status removed = co_await vault.db.call(std::move(remove_row)); !removed) {
+  auto remove_row = [slug](database::Connection& c) { return database::vault::delete_page_row(c, slug); };
+  if (auto removed = co_await vault.db.call(std::move(remove_row)); !removed) {
     co_return fail(std::move(removed).error().add_context("delete page row"));
   }
   vault::emit_vault_changed(app, vault.name, slug, "delete");

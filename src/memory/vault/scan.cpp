@@ -115,8 +115,9 @@ Task<Result<std::size_t>> scan_vault(const VaultHandle& vault) {
     auto skip = [&file](const Error& error) {
       print_line("memory::scan_vault skipped " + file.string() + ": " + error.what());
     };
+    // Only the index can end the scan: a page the path rules refuse, or one that cannot be read, is
+    // left out and the others are indexed.
     if (auto checked = vault_page_path(vault, slug); !checked) {
-      if (checked.error().code() != "invalid_input") co_return fail(std::move(checked).error());
       skip(checked.error());
       continue;
     }

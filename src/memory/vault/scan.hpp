@@ -39,8 +39,8 @@ struct PageFileText {
 [[nodiscard]] Result<PageFileText> read_page_file(const std::filesystem::path& root,
                                                   const std::filesystem::path& relative);
 
-// Indexes every page file; answers the number of pages indexed. A page that cannot be read or whose
-// slug the path rules refuse is skipped with a "memory::scan_vault skipped <path>: <error>" line; a
+// Indexes every page file; answers the number of pages indexed. A page that cannot be read (not UTF-8,
+// too large, behind a link) or whose slug the path rules refuse is skipped with a "memory::scan_vault skipped <path>: <error>" line; a
 // failure of the index ends the scan with that error.
 [[nodiscard]] Task<Result<std::size_t>> scan_vault(const VaultHandle& vault);
 
