@@ -41,6 +41,7 @@
 #include "cua/workflows.hpp"
 #include "mcp/child_env.hpp"
 #include "memory/infra/runtime.hpp"
+#include "memory/vault/paths.hpp"
 #include "models/install/mod.hpp"
 #include "models/routing/local_runtime.hpp"
 #include "models/routing/local_servers.hpp"
@@ -350,6 +351,7 @@ Status run_setup_sequence(const fw::AppHandle& app) {
       if (auto line = timeline_deletion_log_line(complete_pending_timeline_deletion()); !line.empty()) {
         stderr_line(line);
       }
+      memory::vault::set_memory_app_handle(app);
       if (auto memory = memory::init_memory(app.executor())) {
         app.manage(std::make_shared<memory::MemoryRuntime>(std::move(memory->runtime)));
         if (memory->bridge) app.manage(std::make_shared<memory::MemoryBridgeState>(std::move(*memory->bridge)));

@@ -90,6 +90,11 @@ std::string_view trim_unicode_space(std::string_view text) {
     if (!c || !is_unicode_white_space(*c)) break;
     text.remove_prefix(length);
   }
+  return trim_unicode_space_end(text);
+}
+
+std::string_view trim_unicode_space_end(std::string_view text) {
+  std::size_t length = 0;
   while (!text.empty()) {
     // Step back to the start of the last character.
     std::size_t start = text.size() - 1;

@@ -19,6 +19,8 @@ std::string lossy_utf8(std::string_view text);
 // `text` without Unicode white space (the White_Space property) at either end. Expects valid UTF-8;
 // bytes that are not part of a white-space character are kept as they are.
 std::string_view trim_unicode_space(std::string_view text);
+// The same at the end only.
+std::string_view trim_unicode_space_end(std::string_view text);
 
 // The character starting at byte `pos` (with its size in `length`); none when it is malformed.
 std::optional<char32_t> decode_utf8_at(std::string_view text, std::size_t pos, std::size_t& length);

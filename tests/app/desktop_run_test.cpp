@@ -330,7 +330,15 @@ TEST(DesktopProgram, MemoryComesUpAnswersItsCommandsAndRebuildsADamagedIndexAtTh
                                                       R"(","is_default":true}])"))
         << vaults.dump();
     auto listed = answer(client, "memory_list_dir", {{"vault", "default"}, {"relPath", ""}});
-    EXPECT_EQ(listed["result"].dump(), R"({"entries":[],"truncated":false})") << listed.dump();
+    std::vector<std::string> names;
+    for (const auto& entry : listed["result"]["entries"]) names.push_back(entry["name"].get<std::string>());
+    EXPECT_EQ(names, (std::vector<std::string>{"index.md", "notability.yaml", "sources.yaml"})) << listed.dump();
+    // The seeded catalog page was indexed and given its front matter at start-up.
+    auto page = answer(client, "memory_read_page", {{"vault", "default"}, {"slug", "index"}});
+    EXPECT_EQ(page["result"]["frontmatter"], nlohmann::json({{"title", "Index"}})) << page.dump();
+    EXPECT_TRUE(page["result"]["body"].get<std::string>().starts_with("# Index\n")) << page.dump();
+    auto missing = answer(client, "memory_read_page", {{"vault", "default"}, {"slug", "nothing"}});
+    EXPECT_EQ(missing["error"], "memory_page_not_found") << missing.dump();
     auto logs = answer(client, "memory_list_logs", {{"vault", "default"}});
     EXPECT_EQ(logs["result"].dump(), R"({"events":[],"next_cursor":null})") << logs.dump();
     auto attachment = answer(client, "memory_read_attachment", {{"vault", "default"}, {"path", "a.txt"}});
@@ -340,7 +348,7 @@ TEST(DesktopProgram, MemoryComesUpAnswersItsCommandsAndRebuildsADamagedIndexAtTh
     auto digest = answer(client, "memory_trigger_digest");
     EXPECT_EQ(digest["error"], "the memory digest is not available yet") << digest.dump();
   });
-  EXPECT_NE(first.find("memory::scan_vault indexed 0 page(s)"), std::string::npos) << first;
+  EXPECT_NE(first.find("memory::scan_vault indexed 1 page(s)"), std::string::npos) << first;
   EXPECT_EQ(first.find("not available yet, skipped: the memory runtime"), std::string::npos) << first;
   ASSERT_TRUE(fs::exists(index)) << first;
   EXPECT_NE(read_file(index)->substr(0, 16), std::string("SQLite format 3\0", 16)) << "the index is encrypted";
@@ -358,7 +366,7 @@ TEST(DesktopProgram, MemoryComesUpAnswersItsCommandsAndRebuildsADamagedIndexAtTh
   }
   EXPECT_EQ(moved.size(), 1u) << second;
   EXPECT_TRUE(fs::exists(index)) << "a fresh index was built";
-  EXPECT_NE(second.find("memory::scan_vault indexed 0 page(s)"), std::string::npos) << second;
+  EXPECT_NE(second.find("memory::scan_vault indexed 1 page(s)"), std::string::npos) << second;
 }
 
 TEST(DesktopProgram, CloudCommandsOfASignedOutUser) {

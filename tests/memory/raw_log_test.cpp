@@ -1,13 +1,138 @@
-// The source of an ingested event.
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include "memory/vault/raw_log.hpp"
 
-namespace tavrin::memory {
-namespace {
+#include <ctime>
+#include <fstream>
+#include <thread>
 
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "child_process.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::memory {
+namespace raw_log_test {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+constexpr std::int64_t k20250601 = 1748736000 * kSecond;  // 2025-06-01T00:00:00Z
+
+std::vector<std::string> lines_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+LogEvent event(std::int64_t ts_ns, std::string text) {
+  return LogEvent{.ts_ns = ts_ns, .source = "agent", .kind = "note", .text = std::move(text)};
+}
+
+TEST(RawLog, EventsGoToTheFileOfTheirUtcDateAsOneCompactLine) {
+  test::TempDir temp("tavrin-raw-log");
+  test::ScopedEnv zone("TZ", "Pacific/Kiritimati");  // UTC+14: a local date would differ
+  ::tzset();
+  const fs::path folder = temp.path() / "raw" / "logs";
+  struct Case {
+    std::int64_t ts_ns;
+    std::string file;
+    std::string ts;
+  };
+  const std::vector<Case> cases = {
+      {k20250601 + 86399 * kSecond + 999'000'000, "2025-06-01.jsonl", "2025-06-01T23:59:59.999Z"},
+      {k20250601 + 86400 * kSecond, "2025-06-02.jsonl", "2025-06-02T00:00:00Z"},
+      {k20250601 + 43201 * kSecond + 500'000'000, "2025-06-01.jsonl", "2025-06-01T12:00:01.500Z"},
+      {k20250601 + 1'000, "2025-06-01.jsonl", "2025-06-01T00:00:00.000001Z"},
+      {k20250601 + 1, "2025-06-01.jsonl", "2025-06-01T00:00:00.000000001Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ts);
+    ASSERT_TRUE(append_log_event(folder, event(c.ts_ns, "line\nbreak")));
+    std::vector<std::string> lines = lines_of(folder / c.file);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), R"({"ts":")" + c.ts + R"(","source":"agent","kind":"note","text":"line\nbreak"})");
+  }
+  LogEvent full = event(k20250601, "é");
+  full.channel = "c";
+  full.actor = "a";
+  full.ref = "file:///x";
+  full.meta_json = "{}";
+  ASSERT_TRUE(append_log_event(folder, full));
+  EXPECT_EQ(lines_of(folder / "2025-06-01.jsonl").back(),
+            R"({"ts":"2025-06-01T00:00:00Z","source":"agent","channel":"c","actor":"a","kind":"note","text":"é",)"
+            R"("ref":"file:///x","meta":{}})");
+
+  // A removed folder and an old day's file come back with the next append.
+  fs::remove_all(temp.path() / "raw");
+  ASSERT_TRUE(append_log_event(folder, event(k20250601 - 3 * 86400 * kSecond, "late")));
+  EXPECT_EQ(lines_of(folder / "2025-05-29.jsonl").size(), 1u);
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST(RawLog, FailuresNameTheirStep) {
+  test::TempDir temp("tavrin-raw-log");
+  std::ofstream(temp.path() / "file") << "x";
+  Status no_folder = append_log_event(temp.path() / "file" / "logs", event(k20250601, "x"));
+  ASSERT_FALSE(no_folder);
+  EXPECT_TRUE(no_folder.error().what().starts_with("create dir " + (temp.path() / "file" / "logs").string() + ": "))
+      << no_folder.error().what();
+  fs::create_directories(temp.path() / "logs" / "2025-06-01.jsonl");
+  Status no_file = append_log_event(temp.path() / "logs", event(k20250601, "x"));
+  ASSERT_FALSE(no_file);
+  EXPECT_TRUE(no_file.error().what().starts_with("open " + (temp.path() / "logs" / "2025-06-01.jsonl").string() + ": "))
+      << no_file.error().what();
+}
+
+constexpr const char* kAppenderEnv = "TAVRIN_TEST_RAW_LOG_FOLDER";
+constexpr int kAppends = 60;
+
+// Large lines, so that an unlocked writer would have to split them.
+void append_many(const fs::path& folder, char mark) {
+  for (int i = 0; i < kAppends; ++i) {
+    ASSERT_TRUE(append_log_event(folder, event(k20250601, std::string(16 * 1024, mark) + std::to_string(i))));
+  }
+}
+
+// Run as a child by the test below.
+TEST(RawLogAppenderChild, AppendsItsLines) {
+  const char* folder = std::getenv(kAppenderEnv);
+  if (folder == nullptr) GTEST_SKIP() << "runs only as the child of a raw log test";
+  append_many(folder, 'p');
+}
+
+TEST(RawLog, ConcurrentAppendsFromThreadsAndProcessesLandAsWholeLines) {
+  test::TempDir temp("tavrin-raw-log");
+  const fs::path folder = temp.path() / "logs";
+  memory::testing::TestChild child = memory::testing::spawn_test_child("RawLogAppenderChild.*", kAppenderEnv,
+                                                                       folder.string());
+  ASSERT_GT(child.pid, 0);
+  std::thread first([&] { append_many(folder, 'a'); });
+  std::thread second([&] { append_many(folder, 'b'); });
+  first.join();
+  second.join();
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  ::close(child.out);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::map<char, int> counts;
+  for (const std::string& line : lines_of(folder / "2025-06-01.jsonl")) {
+    nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << line.substr(0, 80);
+    const std::string text = parsed.at("text").get<std::string>();
+    const char mark = text.front();
+    ASSERT_EQ(text.find_first_not_of(mark), 16u * 1024) << "lines mixed";
+    ++counts[mark];
+  }
+  EXPECT_EQ(counts, (std::map<char, int>{{'a', kAppends}, {'b', kAppends}, {'p', kAppends}}));
+}
+
+
+// The source of an ingested event.
 TEST(IngestEvent, SourceDefaultsToTheAgentOnlyWhenAbsent) {
   EXPECT_EQ(*ingest_event_source(nlohmann::json{{"text", "t"}}), "agent");
   EXPECT_EQ(*ingest_event_source(nlohmann::json{{"text", "t"}, {"source", "gmail"}}), "gmail");
@@ -15,5 +140,5 @@ TEST(IngestEvent, SourceDefaultsToTheAgentOnlyWhenAbsent) {
   EXPECT_FALSE(ingest_event_source(nlohmann::json{{"source", nullptr}}));
 }
 
-}  // namespace
+}  // namespace raw_log_test
 }  // namespace tavrin::memory

@@ -166,7 +166,7 @@ TEST_F(MemoryRuntimeTest, StartsOnceAndCheckpointsAtExit) {
     return seeded && refused && written && checkpointed && closed;
   };
   EXPECT_EXIT(std::exit(scenario() ? 0 : 1), ::testing::ExitedWithCode(0),
-              "memory::scan_vault indexed 0 page\\(s\\)(.|\n)*memory::bridge::start_bridge failed: "
+              "memory::scan_vault indexed 1 page\\(s\\)(.|\n)*memory::bridge::start_bridge failed: "
               "(.|\n)*memory::init failed: Db::open called twice in the same process; clone the existing "
               "handle instead");
 }
@@ -236,8 +236,8 @@ TEST_F(MemoryReset, DeletesTheAgentsPagesKeepsTheRestAndRewindsTheDigest) {
   EXPECT_EQ(text(runtime->db, "SELECT last_ts FROM digest_cursor"), "1970-01-01T00:00:00Z");
   auto seen = events();
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{R"({"op":"delete","parent":null,"slug":"empty-kind","vault":"default"})",
-                                            R"({"op":"delete","parent":null,"slug":"person","vault":"default"})"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({"op":"delete","parent":"","slug":"empty-kind","vault":"default"})",
+                                            R"({"op":"delete","parent":"","slug":"person","vault":"default"})"}));
   for (const char* line : {"memory::reset starting (vault=default)\n",
                            "memory::reset skipped CON: path contains a reserved device name\n",
                            "memory::reset deleted 2 agent page(s); preserved 6 handcrafted/index page(s)\n",

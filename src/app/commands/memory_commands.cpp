@@ -7,6 +7,8 @@
 #include "memory/infra/commands.hpp"
 #include "memory/infra/embedding_config.hpp"
 #include "memory/infra/folders.hpp"
+#include "memory/infra/runtime.hpp"
+#include "memory/vault/scan.hpp"
 
 namespace tavrin::app::commands {
 
@@ -71,6 +73,14 @@ CommandReply set_embedding_config(const CommandContext& ctx, const json& args) {
                                        config.error().what()));
   }
   return null_reply(memory::save_embedding_config(*config));
+}
+
+Task<CommandReply> memory_read_page(CommandContext ctx, json args) {
+  auto runtime = ctx.app().try_state<memory::MemoryRuntime>();
+  if (!runtime) co_return command_failure("memory runtime is not running; can't read the page");
+  Task<Result<nlohmann::ordered_json>> reading = memory::vault::memory_read_page(
+      runtime->db, args.at("vault").get<std::string>(), args.at("slug").get<std::string>());
+  co_return reply(co_await std::move(reading));
 }
 
 }  // namespace tavrin::app::commands

@@ -474,7 +474,7 @@ constexpr CommandSpec kCommands[] = {
     {"probe_embedding_dim", kTask, kMemoryRuntimeEmbedderAndWriteQueue, "providerId:text modelId:text"},
     {"reindex_embeddings", kTask, kMemoryRuntimeEmbedderAndWriteQueue, ""},
     // memory vault
-    {"memory_read_page", kTask, kMemoryVault, "vault:text slug:text"},
+    {"memory_read_page", kTask, kMemoryVault, "vault:text slug:text", nullptr, memory_read_page},
     // memory background jobs
     {"is_local_timeline_recap_available", kInline, kMemoryBackgroundJobs, ""},
     {"set_timeline_recap_mode", kTask, kMemoryBackgroundJobs, "mode:(cloud|local|off) ?cloudTarget:text"},

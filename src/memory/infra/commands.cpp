@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
-#include "database/storage/storage_path.hpp"
+#include "database/vault/page_rows.hpp"
 #include "memory/infra/runtime.hpp"
-#include "memory/vault/markdown.hpp"
+#include "memory/vault/page.hpp"
 
 namespace tavrin::memory {
 
@@ -40,27 +40,23 @@ Result<PageClass> classify(const fs::directory_entry& entry) {
   if (in.bad()) return fail("read " + path.string() + ": " + std::strerror(errno));
   if (!is_valid_utf8(text)) return fail("read " + path.string() + ": stream did not contain valid UTF-8");
   auto page = vault::split_front_matter(text);
-  if (!page.front_matter || !page.front_matter->is_object()) return PageClass::preserved;
-  auto kind = page.front_matter->find("kind");
-  if (kind == page.front_matter->end() || !kind->is_string() || *kind == "index") return PageClass::preserved;
+  if (!page.front_matter.is_object()) return PageClass::preserved;
+  auto kind = page.front_matter.find("kind");
+  if (kind == page.front_matter.end() || !kind->is_string() || *kind == "index") return PageClass::preserved;
   return PageClass::agent;
 }
 
 Task<Status> delete_page(const platform::framework::AppHandle& app, const VaultHandle& vault, const std::string& slug) {
-  TAVRIN_CO_ASSIGN_OR_RETURN(fs::path file, vault_page_path(vault, slug));
+  TAVRIN_CO_ASSIGN_OR_RETURN(fs::path file, vault::vault_page_path(vault, slug));
   std::error_code ec;
   if (!fs::remove(file, ec) && ec && ec != std::errc::no_such_file_or_directory) {
     co_return fail(Error(ec.message(), "errno:" + std::to_string(ec.value())).add_context("rm " + file.string()));
   }
-  auto remove_row = [slug](database::Connection& c) -> Status {
-    TAVRIN_ASSIGN_OR_RETURN(auto statement, c.prepare("DELETE FROM pages WHERE slug = ?1"));
-    TAVRIN_RETURN_IF_ERROR(statement.bind(1, slug));
-    return statement.run();
-  };
-  if (Status removed = co_await vault.db.call(std::move(remove_row)); !removed) {
+  auto remove_row = [slug](database::Connection& c) { return database::vault::delete_page_row(c, slug); };
+  if (auto removed = co_await vault.db.call(std::move(remove_row)); !removed) {
     co_return fail(std::move(removed).error().add_context("delete page row"));
   }
-  emit_vault_changed(app, vault, slug, "delete");
+  vault::emit_vault_changed(app, vault.name, slug, "delete");
   co_return Status{};
 }
 
@@ -70,23 +66,6 @@ using namespace commands_impl;
 
 Task<Status> run_digest_now(platform::framework::AppHandle /*app*/) {
   co_return fail("the memory digest is not available yet");
-}
-
-Result<fs::path> vault_page_path(const VaultHandle& vault, std::string_view slug) {
-  TAVRIN_RETURN_IF_ERROR(database::storage::check_portable_relative_path(slug));
-  return database::storage::resolve_storage_path(vault.root, std::string(slug) + ".md");
-}
-
-void emit_vault_changed(const platform::framework::AppHandle& app, const VaultHandle& vault, std::string_view slug,
-                        std::string_view op) {
-  std::size_t slash = slug.rfind('/');
-  nlohmann::ordered_json payload{
-      {"vault", vault.name},
-      {"slug", slug},
-      {"parent", slash == std::string_view::npos ? nlohmann::ordered_json(nullptr)
-                                                 : nlohmann::ordered_json(slug.substr(0, slash))},
-      {"op", op}};
-  (void)app.emit("memory:vault-changed", payload);
 }
 
 Task<Status> memory_reset(platform::framework::AppHandle app, std::string vault) {

@@ -9,6 +9,8 @@
 
 #include "database/encrypted/encrypted_open.hpp"
 #include "database/vec.hpp"
+#include "memory/vault/layout.hpp"
+#include "memory/vault/scan.hpp"
 #include "platform/account_context.hpp"
 #include "status/cells.hpp"
 
@@ -16,6 +18,8 @@ namespace tavrin::memory {
 
 namespace fs = std::filesystem;
 using database::vault::Db;
+using vault::scan_vault;
+using vault::seed_vault_layout;
 
 namespace runtime_impl {
 
@@ -41,26 +45,6 @@ T wait_on(const Executor& executor, Task<T> task) {
 }
 
 // ---- Least bodies of neighbours that later parts of the build provide ----
-
-// The vault layout: the seed files, the registry and sources.yaml come with the vault itself; the
-// folders the runtime and the commands rely on are made here.
-Status seed_vault_layout(const fs::path& vault_root) {
-  for (const char* folder : {"raw/logs", "attachments"}) {
-    std::error_code ec;
-    fs::create_directories(vault_root / folder, ec);
-    if (ec) return fail("create_dir_all " + std::string(folder) + ": " + ec.message());
-  }
-  return {};
-}
-
-// The page store's scan: until it is part of the build no page is indexed, but the index is read, so a
-// damaged one shows here as it would during a scan.
-Task<Result<std::size_t>> scan_vault(const VaultHandle& vault) {
-  auto touch = [](database::Connection& c) { return c.query_int64("SELECT count(*) FROM pages"); };
-  Result<std::int64_t> rows = co_await vault.db.call(std::move(touch));
-  if (!rows) co_return fail(std::move(rows).error());
-  co_return std::size_t{0};
-}
 
 // The memory bridge, the background jobs and the vault and source watchers arrive with their own parts
 // of the build; until then start-up goes on without them.

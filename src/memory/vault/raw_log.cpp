@@ -6,11 +6,14 @@
 #include <fstream>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "core/time.hpp"
+#include "memory/vault/paths.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tavrin::memory {
 
@@ -63,18 +66,39 @@ std::string log_event_line(const LogEvent& event) {
 Status append_log_event(const fs::path& folder, const LogEvent& event) {
   std::error_code error;
   fs::create_directories(folder, error);
-  if (error) return fail("create raw log folder: " + error.message());
-  const std::string file = event_timestamp(event.ts_ns).substr(0, 10) + ".jsonl";
-  const std::string line = log_event_line(event) + "\n";
-  const int fd = ::open((folder / file).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail("open raw log file: " + std::string(std::strerror(errno)));
-  // One write of the whole line: appends of concurrent writers never interleave inside a line.
-  const ssize_t written = ::write(fd, line.data(), line.size());
-  const int write_errno = errno;
-  ::close(fd);
-  if (written != static_cast<ssize_t>(line.size())) {
-    return fail("write raw log file: " + std::string(written < 0 ? std::strerror(write_errno) : "short write"));
+  if (error) return fail(Error(error.message()).add_context("create dir " + folder.string()));
+  const fs::path file = folder / (event_timestamp(event.ts_ns).substr(0, 10) + ".jsonl");
+  std::string line;
+  line.reserve(128);
+  try {
+    line = log_event_line(event);
+  } catch (const std::exception& cause) {
+    return fail(Error(cause.what()).add_context("serialize event"));
   }
+  line += '\n';
+  platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return fail(vault::page_os_error(errno).add_context("open " + file.string()));
+  // The whole-file lock keeps each line whole whatever the writer (thread or process) and the line's size.
+  int locked = 0;
+  while ((locked = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (locked != 0) return fail(vault::page_os_error(errno).add_context("lock " + file.string()));
+  Status written;
+  for (std::string_view rest = line; !rest.empty();) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      written = fail(vault::page_os_error(errno));
+      break;
+    }
+    if (n == 0) {
+      written = fail("failed to write whole buffer");
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  (void)::flock(fd.get(), LOCK_UN);  // closing the file releases it as well
+  if (!written) return fail(std::move(written).error().add_context("write " + file.string()));
   return {};
 }
 

@@ -34,7 +34,9 @@ struct LogEvent {
 std::filesystem::path raw_logs_dir(const std::filesystem::path& vault_root);
 // One compact line: keys ts, source, channel, actor, kind, text, ref, meta, the absent ones left out.
 std::string log_event_line(const LogEvent& event);
-// Appends the event's line to the file of its UTC date, creating the folder and file when missing.
+// Appends the event's line to the file of its UTC date, creating the folder and file when missing, under
+// an exclusive lock on the file so concurrent appends (threads or processes) never mix their lines.
+// Errors: "create dir <folder>", "serialize event", "open <file>", "lock <file>", "write <file>".
 [[nodiscard]] Status append_log_event(const std::filesystem::path& folder, const LogEvent& event);
 // Every event of the folder's .jsonl files, oldest first; blank and unreadable lines are skipped and a
 // missing folder holds none.

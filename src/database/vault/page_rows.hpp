@@ -1,0 +1,61 @@
+// The index rows of one vault page: its `pages` row, its tags, the wiki links of its body and its text
+// cut into retrieval chunks, written together in one transaction; and the removal of a page's row.
+// Chunks whose texts are unchanged keep their rows, so their vectors are never computed again.
+//
+//   TAVRIN_CO_ASSIGN_OR_RETURN(std::int64_t id, co_await db.call([input](Connection& c) {
+//     return index_page_rows(c, input);
+//   }));
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "database/connection.hpp"
+
+namespace tavrin::database::vault {
+
+// One wiki link of a page body: [[target#anchor|alias]].
+struct WikiLink {
+  std::string target;
+  std::optional<std::string> anchor;
+  std::optional<std::string> alias;
+  friend bool operator==(const WikiLink&, const WikiLink&) = default;
+};
+
+// Everything the index needs of one page.
+struct PageIndexInput {
+  std::string slug;
+  std::string title;
+  std::string kind;
+  std::string frontmatter;  // compact JSON text; "null" without front matter
+  std::string compiled_body;
+  std::string timeline_body;
+  std::string index_text;  // the text cut into chunks
+  std::vector<WikiLink> links;
+  std::vector<std::string> tags;
+  std::optional<std::string> file_mtime;
+};
+
+inline constexpr std::size_t kPageChunkLimit = 1500;
+
+// The text of a page as its file carries it: both parts joined by one empty line.
+std::string page_index_text(std::string_view compiled_body, std::string_view timeline_body);
+
+// Paragraphs (split at blank lines) packed into chunks of at most `limit` bytes (never below 64);
+// a paragraph longer than that is cut at character boundaries. Never empty: a blank text gives one
+// empty chunk.
+std::vector<std::string> chunk_page_text(std::string_view text, std::size_t limit);
+
+// Upserts the page row and replaces its chunks (unless unchanged), body links and tags, all in one
+// transaction; answers the page id. On failure nothing of the page's rows has changed.
+[[nodiscard]] Result<std::int64_t> index_page_rows(Connection& connection, const PageIndexInput& input);
+
+// Deletes the slug's row (cascading to its chunks, links and tags); answers the rows deleted.
+[[nodiscard]] Result<std::int64_t> delete_page_row(Connection& connection, std::string_view slug);
+
+}  // namespace tavrin::database::vault

@@ -1,0 +1,277 @@
+#include "memory/vault/layout.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "database/vault/memory_db.hpp"
+
+namespace tavrin::memory::vault {
+
+namespace fs = std::filesystem;
+
+namespace layout_impl {
+
+constexpr std::string_view kIndexPage = R"md(# Index
+
+This file is the agent's working catalog of the vault. It records:
+
+- What pages exist and how they relate.
+- The conventions the agent has settled on for this vault (slug style, frontmatter fields, folder layout), invented as it goes.
+- Notes-to-self for its next session.
+
+The agent rewrites this file as the vault grows. Edit it freely; the
+agent will reconcile on the next consolidation pass.
+
+## Layers
+
+- `raw/logs/<YYYY-MM-DD>.jsonl` — append-only event log, all sources interleaved. Permanent. The `digest` subcommand of the `tavrin-memory` skill reads recent days to promote signal into wiki pages.
+- `raw/` — free-form bucket for other verbatim captures (mbox snapshots, ical exports). Subfolders as needed.
+- `sources.yaml` — declares which external systems feed the brain.
+- `attachments/` — binary attachments.
+- the vault root and any folders the agent creates — the wiki pages.
+
+## Pages
+
+_(empty)_
+)md";
+
+constexpr std::string_view kObsidianAppJson = R"json({
+  "attachmentFolderPath": "attachments",
+  "newLinkFormat": "shortest",
+  "useMarkdownLinks": false,
+  "alwaysUpdateLinks": true
+}
+)json";
+
+constexpr std::string_view kNotabilityYaml = R"yaml(# Notability thresholds for the tavrin-memory `digest` skill.
+# Read by the `extract` phase of every digest cycle.
+
+# When does a recurring concept earn its own wiki page?
+concept_promotion:
+  # Distinct mentions across the raw logs before a concept is considered
+  # for promotion.
+  min_mentions: 3
+  # The mentions must come from at least this many distinct sources (slack,
+  # gmail, telegram, ...). Guards against echo-chamber promotion.
+  min_distinct_sources: 2
+  # Distinct days over which the concept was mentioned. 1 allows a same-day
+  # burst; 2 or more requires the concept to recur.
+  min_days_active: 1
+
+# When does a log entry earn a row in `timeline_entries`?
+timeline_entry:
+  # Entries shorter than this (short acknowledgements, reactions) are dropped.
+  min_chars: 20
+  # At least one verb-shaped token is required, so headers and list bullets
+  # are not promoted as events.
+  require_verb: true
+)yaml";
+
+constexpr std::string_view kSourcesYaml = R"yaml(# sources.yaml — declare what feeds the brain.
+#
+# Each entry needs:
+#   id        unique short name, used as the `source` field on log events
+#   kind      gmail | calendar | folder | telegram | imessage | discord | slack | whatsapp
+#   trigger   pull   — fetched on a cron by the `sync` job
+#             push   — adapter calls log.append itself (no schedule needed)
+#             watch  — observed via filesystem notify (kind=folder only)
+#
+# Adapter fields are kind-specific; unknown keys are ignored.
+#
+# sources:
+#   - id: gmail-personal
+#     kind: gmail
+#     trigger: pull
+#     account: default          # google integration account label
+#     query: "newer_than:1d"    # gmail search filter
+#
+#   - id: calendar-personal
+#     kind: calendar
+#     trigger: pull
+#     account: default
+#
+#   - id: screenshots
+#     kind: folder
+#     trigger: watch
+#     path: ~/Desktop
+
+sources: []
+)yaml";
+
+std::string system_text(int errnum) { return std::strerror(errnum); }
+
+// The path as a quoted, escaped text, the way the error texts show it.
+std::string quoted(const fs::path& path) {
+  std::string out = "\"";
+  for (char c : path.string()) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+Status write_whole_file(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return fail(system_text(errno));
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) return fail(system_text(errno ? errno : EIO));
+  return {};
+}
+
+bool present(const fs::path& path) {
+  std::error_code ec;
+  (void)fs::symlink_status(path, ec);
+  return !ec;
+}
+
+// ---- reading sources.yaml ----
+
+struct FileError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Refuses a mapping anywhere in the document that gives a key twice (the YAML reader keeps both).
+void refuse_repeated_keys(const YAML::Node& node) {
+  if (node.IsMap()) {
+    std::set<std::string> keys;
+    for (const auto& member : node) {
+      std::string key = member.first.IsScalar() ? member.first.Scalar() : std::string();
+      if (member.first.IsScalar() && !keys.insert(key).second) {
+        throw FileError("duplicate field `" + key + "` at line " + std::to_string(member.first.Mark().line + 1));
+      }
+      refuse_repeated_keys(member.second);
+    }
+  } else if (node.IsSequence()) {
+    for (const auto& item : node) refuse_repeated_keys(item);
+  }
+}
+
+std::optional<std::string> text_member(const YAML::Node& entry, const char* key, bool required) {
+  const YAML::Node value = entry[key];
+  if (!value || value.IsNull()) {
+    if (required) throw FileError(std::string("missing field `") + key + "`");
+    return std::nullopt;
+  }
+  if (!value.IsScalar()) throw FileError(std::string("invalid type for `") + key + "`: expected a string");
+  return value.Scalar();
+}
+
+Source read_source(const YAML::Node& entry) {
+  if (!entry.IsMap()) throw FileError("invalid type: a source must be a mapping");
+  Source source;
+  source.id = *text_member(entry, "id", true);
+  source.kind = *text_member(entry, "kind", true);
+  const std::string trigger = *text_member(entry, "trigger", true);
+  if (trigger == "pull") {
+    source.trigger = SourceTrigger::pull;
+  } else if (trigger == "push") {
+    source.trigger = SourceTrigger::push;
+  } else if (trigger == "watch") {
+    source.trigger = SourceTrigger::watch;
+  } else {
+    throw FileError("unknown variant `" + trigger + "`, expected one of `pull`, `push`, `watch`");
+  }
+  source.account = text_member(entry, "account", false);
+  source.path = text_member(entry, "path", false);
+  source.query = text_member(entry, "query", false);
+  return source;
+}
+
+std::vector<Source> read_sources(const std::string& text) {
+  std::vector<YAML::Node> documents = YAML::LoadAll(text);
+  if (documents.empty()) throw FileError("no YAML document");
+  if (documents.size() > 1) throw FileError("more than one YAML document");
+  const YAML::Node& root = documents.front();
+  if (!root.IsMap()) throw FileError("invalid type: expected a mapping with `sources`");
+  refuse_repeated_keys(root);
+  std::vector<Source> sources;
+  const YAML::Node list = root["sources"];
+  if (!list || list.IsNull()) return sources;
+  if (!list.IsSequence()) throw FileError("invalid type for `sources`: expected a sequence");
+  for (const auto& entry : list) sources.push_back(read_source(entry));
+  return sources;
+}
+
+}  // namespace layout_impl
+
+using namespace layout_impl;
+
+std::string_view seed_index_page() { return kIndexPage; }
+std::string_view seed_obsidian_app_json() { return kObsidianAppJson; }
+std::string_view seed_notability_yaml() { return kNotabilityYaml; }
+std::string_view seed_sources_yaml() { return kSourcesYaml; }
+
+Status write_seed_file(const fs::path& path, std::string_view text) {
+  if (present(path)) return {};
+  if (Status written = write_whole_file(path, text); !written) {
+    return fail("write " + quoted(path) + ": " + written.error().what());
+  }
+  return {};
+}
+
+Status seed_sources_file(const fs::path& vault_root) {
+  const fs::path path = vault_root / "sources.yaml";
+  if (present(path)) return {};
+  std::error_code ec;
+  fs::create_directories(vault_root, ec);
+  if (ec) return fail(Error(ec.message()).add_context("create dir " + vault_root.string()));
+  if (Status written = write_whole_file(path, kSourcesYaml); !written) {
+    return fail(std::move(written).error().add_context("write seed " + path.string()));
+  }
+  return {};
+}
+
+Status seed_vault_layout(const fs::path& vault_root) {
+  for (const char* folder : {"raw/logs", "attachments", ".obsidian"}) {
+    std::error_code ec;
+    fs::create_directories(vault_root / folder, ec);
+    if (ec) return fail("create_dir_all " + std::string(folder) + ": " + ec.message());
+  }
+  TAVRIN_RETURN_IF_ERROR(write_seed_file(vault_root / "index.md", kIndexPage));
+  TAVRIN_RETURN_IF_ERROR(write_seed_file(vault_root / ".obsidian" / "app.json", kObsidianAppJson));
+  TAVRIN_RETURN_IF_ERROR(write_seed_file(vault_root / "notability.yaml", kNotabilityYaml));
+  if (Status sources = seed_sources_file(vault_root); !sources) {
+    return fail(database::vault::outer_text(sources.error()));
+  }
+  const fs::path memory_root = vault_root.parent_path();
+  if (memory_root.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(memory_root, ec);
+  if (ec) return fail("mkdir memory root: " + ec.message());
+  const fs::path registry = memory_root / "vaults.json";
+  if (present(registry)) return {};
+  if (!is_valid_utf8(vault_root.native())) return fail("path contains invalid UTF-8 characters");
+  nlohmann::json entry = {{"default", true}, {"id", "default"}, {"name", "Default"}, {"path", vault_root.string()}};
+  if (Status written = write_whole_file(registry, nlohmann::json::array({entry}).dump(2)); !written) {
+    return fail("write vaults.json: " + written.error().what());
+  }
+  return {};
+}
+
+Result<std::vector<Source>> load_sources_file(const fs::path& vault_root) {
+  const fs::path path = vault_root / "sources.yaml";
+  Result<std::string> text = read_file(path);
+  if (!text) {
+    if (is_not_found(text.error())) return std::vector<Source>{};
+    return fail(std::move(text).error().add_context("read " + path.string()));
+  }
+  if (!is_valid_utf8(*text)) {
+    return fail(Error("stream did not contain valid UTF-8").add_context("read " + path.string()));
+  }
+  try {
+    return read_sources(*text);
+  } catch (const std::exception& error) {
+    return fail(Error(error.what()).add_context("parse " + path.string()));
+  }
+}
+
+}  // namespace tavrin::memory::vault

@@ -1,0 +1,400 @@
+#include "memory/vault/page.hpp"
+
+#include <charconv>
+#include <clocale>
+#include <cwctype>
+#include <set>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "core/text.hpp"
+#include "memory/infra/folders.hpp"
+
+namespace tavrin::memory::vault {
+
+namespace page_impl {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::size_t kMaxYamlDepth = 256;
+
+// ---- YAML <-> JSON ----
+
+// Thrown inside the conversion when the document is too big to take in.
+struct TooLarge : std::runtime_error {
+  TooLarge() : std::runtime_error("front matter too large") {}
+};
+
+struct Conversion {
+  std::size_t nodes = 0;
+  bool repeated_key = false;
+};
+
+// A plain scalar's type by the YAML 1.2 core schema; quoted scalars and explicit !!str stay text.
+nlohmann::json plain_scalar_json(const std::string& text) {
+  if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") return nullptr;
+  if (text == "true" || text == "True" || text == "TRUE") return true;
+  if (text == "false" || text == "False" || text == "FALSE") return false;
+  const char* begin = text.data() + (text.front() == '+' || text.front() == '-' ? 1 : 0);
+  const char* end = text.data() + text.size();
+  // Digits, a point and an exponent only: from_chars alone would also take "inf" and "nan".
+  if (begin == end || text.find_first_not_of("0123456789.eE+-", 0) != std::string::npos) return text;
+  const char* start = text.front() == '+' ? begin : text.data();
+  std::int64_t integer = 0;
+  if (auto [at, error] = std::from_chars(start, end, integer); error == std::errc() && at == end) return integer;
+  double number = 0;
+  if (auto [at, error] = std::from_chars(start, end, number); error == std::errc() && at == end) return number;
+  return text;
+}
+
+nlohmann::json to_json(const YAML::Node& node, Conversion& state, std::size_t depth) {
+  if (++state.nodes > kMaxFrontMatterNodes || depth > kMaxYamlDepth) throw TooLarge();
+  switch (node.Type()) {
+    case YAML::NodeType::Map: {
+      nlohmann::json object = nlohmann::json::object();
+      for (const auto& member : node) {
+        std::string key = member.first.as<std::string>();
+        if (object.contains(key)) state.repeated_key = true;
+        object[key] = to_json(member.second, state, depth + 1);
+      }
+      return object;
+    }
+    case YAML::NodeType::Sequence: {
+      nlohmann::json array = nlohmann::json::array();
+      for (const auto& item : node) array.push_back(to_json(item, state, depth + 1));
+      return array;
+    }
+    case YAML::NodeType::Scalar:
+      if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return node.Scalar();
+      return plain_scalar_json(node.Scalar());
+    default:
+      return nullptr;
+  }
+}
+
+std::optional<nlohmann::json> read_yaml(std::string_view yaml, Conversion& state) {
+  if (yaml.size() > kMaxFrontMatterBytes) return std::nullopt;
+  try {
+    return to_json(YAML::Load(std::string(yaml)), state, 0);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string number_text(double value) {
+  std::string text = fmt::format("{}", value);
+  // "1" would read back as an integer.
+  if (text.find_first_not_of("0123456789-") == std::string::npos) text += ".0";
+  return text;
+}
+
+void emit(YAML::Emitter& out, const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object:
+      out << YAML::BeginMap;
+      for (const auto& [key, member] : value.items()) {
+        out << YAML::Key << key << YAML::Value;
+        emit(out, member);
+      }
+      out << YAML::EndMap;
+      return;
+    case nlohmann::json::value_t::array:
+      out << YAML::BeginSeq;
+      for (const auto& item : value) emit(out, item);
+      out << YAML::EndSeq;
+      return;
+    case nlohmann::json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      // A text that would come back as a number, a boolean or null is written quoted.
+      if (plain_scalar_json(text) != value) {
+        out << YAML::DoubleQuoted << text;
+      } else {
+        out << text;
+      }
+      return;
+    }
+    case nlohmann::json::value_t::boolean:
+      out << value.get<bool>();
+      return;
+    case nlohmann::json::value_t::number_integer:
+      out << value.get<std::int64_t>();
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      out << value.get<std::uint64_t>();
+      return;
+    case nlohmann::json::value_t::number_float:
+      out << number_text(value.get<double>());
+      return;
+    default:
+      out << YAML::Null;
+      return;
+  }
+}
+
+// ---- Lines and code fences ----
+
+// Calls `fn(line, start)` for each line outside code fences: the text without its line feed (and a
+// carriage return before it) and the byte position it starts at.
+template <class F>
+void for_each_unfenced_line(std::string_view body, F&& fn) {
+  bool fenced = false;
+  std::size_t at = 0;
+  while (at < body.size()) {
+    std::size_t end = body.find('\n', at);
+    std::size_t next = end == std::string_view::npos ? body.size() : end + 1;
+    std::string_view line = body.substr(at, (end == std::string_view::npos ? body.size() : end) - at);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view lead = trim_unicode_space(line);
+    // trim_unicode_space also trims the end; only the leading white space matters for the markers.
+    lead = line.substr(static_cast<std::size_t>(lead.data() - line.data()));
+    if (lead.starts_with("```") || lead.starts_with("~~~")) {
+      fenced = !fenced;
+    } else if (!fenced) {
+      fn(line, at);
+    }
+    at = next;
+  }
+}
+
+std::string_view trim(std::string_view text) { return trim_unicode_space(text); }
+
+locale_t utf8_locale() {
+  static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return locale;
+}
+bool is_alphabetic(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  locale_t locale = utf8_locale();
+  return locale && iswalpha_l(static_cast<wint_t>(c), locale);
+}
+bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) return is_alphabetic(c) || (c >= '0' && c <= '9');
+  locale_t locale = utf8_locale();
+  return locale && iswalnum_l(static_cast<wint_t>(c), locale);
+}
+
+// The character at `at` (a malformed byte as itself) and its length.
+char32_t char_at(std::string_view text, std::size_t at, std::size_t& length) {
+  length = 1;
+  if (auto c = decode_utf8_at(text, at, length)) return *c;
+  length = 1;
+  return static_cast<unsigned char>(text[at]);
+}
+
+void add_tags_of_line(std::string_view line, std::set<std::string>& tags) {
+  bool after_space = true;  // the start of the line counts as white space before it
+  std::size_t at = 0;
+  while (at < line.size()) {
+    std::size_t length = 1;
+    char32_t c = char_at(line, at, length);
+    if (c == '#' && after_space && at + 1 < line.size()) {
+      std::size_t next_length = 1;
+      char32_t next = char_at(line, at + 1, next_length);
+      if (is_alphabetic(next) || next == '_') {
+        std::size_t end = at + 1;
+        bool alphabetic = false;
+        while (end < line.size()) {
+          std::size_t tag_length = 1;
+          char32_t t = char_at(line, end, tag_length);
+          if (!is_alphanumeric(t) && t != '-' && t != '/' && t != '_') break;
+          alphabetic = alphabetic || is_alphabetic(t);
+          end += tag_length;
+        }
+        if (alphabetic) tags.emplace(line.substr(at + 1, end - at - 1));
+        at = end;
+        after_space = false;
+        continue;
+      }
+    }
+    after_space = is_unicode_white_space(c);
+    at += length;
+  }
+}
+
+// Any "#" at a line's start or after white space: a comment, or (rarely) text that looks like one.
+bool may_hold_comment(std::string_view yaml) {
+  for (std::size_t at = yaml.find('#'); at != std::string_view::npos; at = yaml.find('#', at + 1)) {
+    if (at == 0 || yaml[at - 1] == ' ' || yaml[at - 1] == '\t' || yaml[at - 1] == '\n') return true;
+  }
+  return false;
+}
+
+}  // namespace page_impl
+
+using namespace page_impl;
+
+std::optional<nlohmann::json> yaml_to_json(std::string_view yaml) {
+  Conversion state;
+  return read_yaml(yaml, state);
+}
+
+std::string json_to_yaml(const nlohmann::json& value) {
+  try {
+    YAML::Emitter out;
+    emit(out, value);
+    if (!out.good()) return "{}\n";
+    return std::string(out.c_str()) + "\n";
+  } catch (const std::exception&) {
+    return "{}\n";
+  }
+}
+
+SplitPage split_front_matter(std::string_view text) {
+  SplitPage whole{.body = std::string(text), .front_matter = nullptr, .block = FrontMatterBlock::none, .yaml = {}};
+  std::string_view rest = text;
+  while (rest.starts_with(kBom)) rest.remove_prefix(kBom.size());
+  if (!rest.starts_with("---")) return whole;
+  std::size_t opening_end = rest.find('\n');
+  if (opening_end == std::string_view::npos) return whole;
+  const std::size_t yaml_start = opening_end + 1;
+  for (std::size_t at = yaml_start; at < rest.size();) {
+    std::size_t end = rest.find('\n', at);
+    std::size_t next = end == std::string_view::npos ? rest.size() : end + 1;
+    if (trim_unicode_space_end(rest.substr(at, next - at)) == "---") {
+      SplitPage split{.body = std::string(rest.substr(next)),
+                      .front_matter = nullptr,
+                      .block = FrontMatterBlock::read,
+                      .yaml = std::string(rest.substr(yaml_start, at - yaml_start))};
+      if (split.yaml.empty()) return split;
+      if (auto value = yaml_to_json(split.yaml)) {
+        split.front_matter = std::move(*value);
+      } else {
+        split.block = FrontMatterBlock::unreadable;
+      }
+      return split;
+    }
+    at = next;
+  }
+  return whole;
+}
+
+std::vector<WikiLink> extract_wiki_links(std::string_view body) {
+  std::vector<WikiLink> links;
+  for_each_unfenced_line(body, [&links](std::string_view line, std::size_t) {
+    std::size_t at = 0;
+    while ((at = line.find("[[", at)) != std::string_view::npos) {
+      std::size_t close = line.find("]]", at + 2);
+      if (close == std::string_view::npos) {
+        ++at;
+        continue;
+      }
+      std::string_view inner = line.substr(at + 2, close - at - 2);
+      at = close + 2;
+      if (trim(inner).empty()) continue;
+      WikiLink link;
+      std::string_view target = inner;
+      if (std::size_t bar = inner.find('|'); bar != std::string_view::npos) {
+        link.alias = std::string(trim(inner.substr(bar + 1)));
+        target = inner.substr(0, bar);
+      }
+      target = trim(target);
+      if (std::size_t hash = target.find('#'); hash != std::string_view::npos) {
+        link.anchor = std::string(trim(target.substr(hash + 1)));
+        target = trim(target.substr(0, hash));
+      }
+      if (target.empty()) continue;
+      link.target = std::string(target);
+      if (std::find(links.begin(), links.end(), link) == links.end()) links.push_back(std::move(link));
+    }
+  });
+  return links;
+}
+
+std::vector<std::string> extract_body_tags(std::string_view body) {
+  std::set<std::string> tags;
+  for_each_unfenced_line(body, [&tags](std::string_view line, std::size_t) { add_tags_of_line(line, tags); });
+  return {tags.begin(), tags.end()};
+}
+
+TimelineSplit split_timeline_section(std::string_view body) {
+  std::optional<std::size_t> heading;
+  for_each_unfenced_line(body, [&heading](std::string_view line, std::size_t start) {
+    if (heading) return;
+    std::string_view text = trim_unicode_space(line);
+    text = line.substr(static_cast<std::size_t>(text.data() - line.data()));
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+    if (text == "## Timeline" || text.starts_with("## Timeline ")) heading = start;
+  });
+  if (!heading) return {std::string(body), {}};
+  std::string_view compiled = body.substr(0, *heading);
+  while (!compiled.empty() && compiled.back() == '\n') compiled.remove_suffix(1);
+  return {std::string(compiled), std::string(body.substr(*heading))};
+}
+
+VaultPage parse_vault_page(std::string_view slug, std::string_view text) {
+  SplitPage split = split_front_matter(text);
+  VaultPage page;
+  page.slug = std::string(slug);
+  const nlohmann::json& front = split.front_matter;
+  auto member_text = [&front](const char* key) -> std::optional<std::string> {
+    if (!front.is_object()) return std::nullopt;
+    auto it = front.find(key);
+    if (it == front.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  page.title = member_text("title").value_or(title_from_slug(slug));
+  page.kind = member_text("kind").value_or("note");
+  page.links = extract_wiki_links(split.body);
+  page.tags = extract_body_tags(split.body);
+  if (front.is_object()) {
+    if (auto tags = front.find("tags"); tags != front.end() && tags->is_array()) {
+      std::set<std::string> all(page.tags.begin(), page.tags.end());
+      for (const auto& tag : *tags) {
+        if (tag.is_string()) all.insert(tag.get<std::string>());
+      }
+      page.tags.assign(all.begin(), all.end());
+    }
+  }
+  TimelineSplit parts = split_timeline_section(split.body);
+  page.compiled_body = std::move(parts.compiled_body);
+  page.timeline_body = std::move(parts.timeline_body);
+  page.frontmatter = std::move(split.front_matter);
+  return page;
+}
+
+std::string render_page_file(const VaultPage& page) {
+  nlohmann::json front = page.frontmatter.is_object() ? page.frontmatter : nlohmann::json::object();
+  front["title"] = page.title;
+  if (page.kind != "note") front["kind"] = page.kind;
+  std::string body = database::vault::page_index_text(page.compiled_body, page.timeline_body);
+  std::string text = "---\n" + json_to_yaml(front) + "---\n";
+  text += trim_unicode_space_end(body);
+  text += '\n';
+  return text;
+}
+
+std::optional<std::string> lossless_rewrite(const VaultPage& page, std::string_view text) {
+  // Line ends and byte-order marks would come back mixed with the rendered ones.
+  if (text.find('\r') != std::string_view::npos || text.starts_with(kBom)) return std::nullopt;
+  SplitPage split = split_front_matter(text);
+  nlohmann::json expected = nlohmann::json::object();
+  if (split.block != FrontMatterBlock::none) {
+    if (split.block != FrontMatterBlock::read || !split.front_matter.is_object() || may_hold_comment(split.yaml)) {
+      return std::nullopt;
+    }
+    Conversion state;
+    if (!read_yaml(split.yaml, state) || state.repeated_key) return std::nullopt;
+    expected = split.front_matter;
+  }
+  const nlohmann::json original = expected;
+  expected["title"] = page.title;
+  if (page.kind != "note") expected["kind"] = page.kind;
+  // A title or kind that is not a text would be replaced.
+  for (const auto& [key, value] : original.items()) {
+    if (expected[key] != value) return std::nullopt;
+  }
+  std::string rendered = render_page_file(page);
+  if (rendered == text) return std::nullopt;
+  VaultPage again = parse_vault_page(page.slug, rendered);
+  auto body_of = [](const VaultPage& p) {
+    return std::string(trim_unicode_space_end(database::vault::page_index_text(p.compiled_body, p.timeline_body)));
+  };
+  if (again.frontmatter != expected || body_of(again) != body_of(page) || again.title != page.title ||
+      again.kind != page.kind || again.links != page.links || again.tags != page.tags) {
+    return std::nullopt;
+  }
+  return rendered;
+}
+
+}  // namespace tavrin::memory::vault

@@ -1,0 +1,185 @@
+#include "memory/vault/scan.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.hpp"
+#include "core/text.hpp"
+#include "memory/vault/paths.hpp"
+#include "memory/vault/write.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace tavrin::memory::vault {
+
+namespace fs = std::filesystem;
+using platform::UniqueFd;
+
+namespace scan_impl {
+
+void print_line(const std::string& line) {
+  std::string text = line + "\n";
+  std::fputs(text.c_str(), stderr);
+}
+
+Status walk(const fs::path& root, const fs::path& folder, std::vector<fs::path>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail(Error(ec.message()).add_context("read_dir " + folder.string()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(Error(ec.message()));
+    const fs::directory_entry& entry = *it;
+    const std::string name = lossy_utf8(entry.path().filename().native());
+    if (name.starts_with(".")) continue;
+    if (folder == root && (name == "attachments" || name == "skills" || name == "raw")) continue;
+    fs::file_status status = entry.symlink_status(ec);
+    if (ec) return fail(Error(ec.message()));
+    // Links are never followed, to folders or to files: a vault holds its own pages only.
+    if (fs::is_symlink(status)) continue;
+    if (fs::is_directory(status)) {
+      TAVRIN_RETURN_IF_ERROR(walk(root, entry.path(), out));
+    } else if (entry.path().extension() == ".md") {
+      out.push_back(entry.path());
+    }
+  }
+  return {};
+}
+
+bool is_permission_denied(const Error& error) {
+  return error.code() == "errno:" + std::to_string(EACCES) || error.code() == "errno:" + std::to_string(EPERM) ||
+         error.code() == "permission_denied";
+}
+
+}  // namespace scan_impl
+
+using namespace scan_impl;
+
+Result<std::vector<fs::path>> collect_page_files(const fs::path& root) {
+  std::vector<fs::path> files;
+  if (auto opened = open_vault_root(root); !opened) {
+    return fail(std::move(opened).error().add_context("read_dir " + root.string()));
+  }
+  TAVRIN_RETURN_IF_ERROR(walk(root, root, files));
+  return files;
+}
+
+std::string page_slug(const fs::path& relative) {
+  fs::path without = relative;
+  without.replace_extension();
+  std::string slug = lossy_utf8(without.generic_string());
+  std::replace(slug.begin(), slug.end(), '\\', '/');
+  return slug;
+}
+
+Result<PageFileText> read_page_file(const fs::path& root, const fs::path& relative) {
+  TAVRIN_ASSIGN_OR_RETURN(UniqueFd root_fd, open_vault_root(root));
+  TAVRIN_ASSIGN_OR_RETURN(UniqueFd folder, open_page_folder(root_fd.get(), relative, false));
+  const std::string name = relative.filename().string();
+  UniqueFd fd(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    if (errno == ELOOP) return fail(std::string(kLinkInPagePath), "invalid_input");
+    return fail(page_os_error(errno));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(page_os_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file", "invalid_input");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxPageFileBytes) return fail("file too large", "invalid_data");
+  PageFileText page;
+  page.mtime = page_file_time(static_cast<std::int64_t>(st.st_mtim.tv_sec));
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(page_os_error(errno));
+    if (got == 0) break;
+    page.text.append(buffer, static_cast<std::size_t>(got));
+    if (page.text.size() > kMaxPageFileBytes) return fail("file too large", "invalid_data");
+  }
+  if (!is_valid_utf8(page.text)) return fail("stream did not contain valid UTF-8", "invalid_data");
+  return page;
+}
+
+Task<Result<std::size_t>> scan_vault(const VaultHandle& vault) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<fs::path> files, collect_page_files(vault.root));
+  std::size_t count = 0;
+  for (const fs::path& file : files) {
+    fs::path relative = file.lexically_relative(vault.root);
+    if (relative.empty() || *relative.begin() == "..") co_return fail("strip prefix " + file.string());
+    const std::string slug = page_slug(relative);
+    auto skip = [&file](const Error& error) {
+      print_line("memory::scan_vault skipped " + file.string() + ": " + error.what());
+    };
+    // Only the index can end the scan: a page the path rules refuse, or one that cannot be read, is
+    // left out and the others are indexed.
+    if (auto checked = vault_page_path(vault, slug); !checked) {
+      skip(checked.error());
+      continue;
+    }
+    Result<PageFileText> read = read_page_file(vault.root, relative);
+    if (!read) {
+      skip(read.error().add_context("read " + file.string()));
+      continue;
+    }
+    VaultPage page = parse_vault_page(slug, read->text);
+    std::optional<std::string> mtime = read->mtime;
+    // A file that holds exactly our last write is ours: never rewritten on its own account.
+    auto own = recent_self_write(file);
+    bool ours = own && own->sha256 == sha256_hex(byte_view(read->text));
+    if (auto rewritten = ours ? std::nullopt : lossless_rewrite(page, read->text)) {
+      Result<std::optional<std::string>> written = write_page_file(vault.root, relative, *rewritten);
+      if (!written) {
+        skip(written.error());
+        continue;
+      }
+      mark_self_write(file, *rewritten);
+      mtime = *written;
+    }
+    TAVRIN_CO_RETURN_IF_ERROR(co_await index_vault_page(vault, std::move(page), std::move(mtime)));
+    ++count;
+  }
+  co_return count;
+}
+
+Task<Result<std::optional<VaultPage>>> get_vault_page(VaultHandle vault, std::string slug) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(fs::path path, vault_page_path(vault, slug));
+  Result<PageFileText> read = read_page_file(vault.root, slug + ".md");
+  if (!read) {
+    if (read.error().code() == "errno:" + std::to_string(ENOENT)) co_return std::optional<VaultPage>();
+    co_return fail(std::move(read).error().add_context("read " + path.string()));
+  }
+  co_return std::optional<VaultPage>(parse_vault_page(slug, read->text));
+}
+
+Task<Result<nlohmann::ordered_json>> memory_read_page(database::vault::Db db, std::string vault, std::string slug) {
+  Result<fs::path> folder = memory_dir_child(vault);
+  if (!folder) co_return fail(folder.error().what());
+  Result<fs::path> path = checked_storage_path(*folder, slug + ".md");
+  if (!path) co_return fail(path.error().what());
+  Result<std::optional<VaultPage>> page = co_await get_vault_page(vault_handle_for(db, *folder), slug);
+  if (!page) {
+    co_return fail(is_permission_denied(page.error()) ? "memory_page_permission_denied" : "memory_page_unavailable");
+  }
+  if (!*page) co_return fail("memory_page_not_found");
+  const VaultPage& found = **page;
+  nlohmann::ordered_json mtime = nullptr;
+  struct stat st{};
+  if (::stat(path->c_str(), &st) == 0) {
+    if (auto text = page_file_time(static_cast<std::int64_t>(st.st_mtim.tv_sec))) mtime = *text;
+  }
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  answer["slug"] = slug;
+  answer["title"] = found.title;
+  answer["kind"] = found.kind;
+  answer["frontmatter"] = nlohmann::ordered_json::parse(found.frontmatter.dump());
+  answer["body"] = database::vault::page_index_text(found.compiled_body, found.timeline_body);
+  answer["mtime"] = std::move(mtime);
+  co_return answer;
+}
+
+}  // namespace tavrin::memory::vault

@@ -1,0 +1,56 @@
+// Reading the pages of a vault: the walk over its page files, the start-up scan that indexes every
+// page (writing a file back in standard form only when that loses nothing and changes it), the read of
+// one page, and the interface's `memory_read_page`.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "database/vault/memory_db.hpp"
+#include "memory/infra/folders.hpp"
+#include "memory/vault/page.hpp"
+
+namespace tavrin::memory::vault {
+
+// A page file larger than this is not read: one huge file must not stall the scan.
+inline constexpr std::size_t kMaxPageFileBytes = std::size_t{8} << 20;
+
+// Every "*.md" file below the root, depth first in listing order, leaving out names beginning with
+// ".", the root's raw, skills and attachments, and symbolic links. "read_dir <folder>" on failure.
+[[nodiscard]] Result<std::vector<std::filesystem::path>> collect_page_files(const std::filesystem::path& root);
+
+// The slug of a page file's path relative to the root: without ".md", "/" between components.
+std::string page_slug(const std::filesystem::path& relative);
+
+struct PageFileText {
+  std::string text;
+  std::optional<std::string> mtime;  // whole seconds, "+00:00"
+};
+// The page file `relative` beneath `root`, opened without following links, at most kMaxPageFileBytes
+// and valid UTF-8. A missing file fails with the code "errno:2".
+[[nodiscard]] Result<PageFileText> read_page_file(const std::filesystem::path& root,
+                                                  const std::filesystem::path& relative);
+
+// Indexes every page file; answers the number of pages indexed. A page that cannot be read (not UTF-8,
+// too large, behind a link) or whose slug the path rules refuse is skipped with a "memory::scan_vault skipped <path>: <error>" line; a
+// failure of the index ends the scan with that error.
+[[nodiscard]] Task<Result<std::size_t>> scan_vault(const VaultHandle& vault);
+
+// The page of `slug`; none when its file does not exist; other failures "read <path>: ...".
+[[nodiscard]] Task<Result<std::optional<VaultPage>>> get_vault_page(VaultHandle vault, std::string slug);
+
+// {slug, title, kind, frontmatter, body, mtime} of a page of vault folder `vault`, or the failure text
+// ("invalid vault name: ...", "vault not found: ...", the path check's, "memory_page_not_found",
+// "memory_page_permission_denied", "memory_page_unavailable").
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> memory_read_page(database::vault::Db db, std::string vault,
+                                                                    std::string slug);
+
+}  // namespace tavrin::memory::vault

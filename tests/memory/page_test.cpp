@@ -1,0 +1,209 @@
+#include "memory/vault/page.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrin::memory::vault {
+namespace page_test {
+
+using nlohmann::json;
+
+TEST(PageFormat, FrontMatterIsSplitOffByItsDelimiterLines) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string body;
+    json front;
+    FrontMatterBlock block;
+  };
+  const std::vector<Case> cases = {
+      {"no front matter", "Hello\n", "Hello\n", nullptr, FrontMatterBlock::none},
+      {"a byte-order mark stays in the body", "\xEF\xBB\xBFHi", "\xEF\xBB\xBFHi", nullptr, FrontMatterBlock::none},
+      {"no closing line", "---\ntitle: A\nbody\n", "---\ntitle: A\nbody\n", nullptr, FrontMatterBlock::none},
+      {"opening line alone", "---", "---", nullptr, FrontMatterBlock::none},
+      {"empty block", "---\n---\nHello", "Hello", nullptr, FrontMatterBlock::read},
+      {"closing at the end without a line feed", "---\na: 1\n---", "", {{"a", 1}}, FrontMatterBlock::read},
+      {"closing with trailing spaces and CRLF", "\xEF\xBB\xBF---\r\na: x\r\n---  \r\nB\r\n", "B\r\n", {{"a", "x"}},
+       FrontMatterBlock::read},
+      {"a closing line indented does not close", "---\na: 1\n ---\n", "---\na: 1\n ---\n", nullptr,
+       FrontMatterBlock::none},
+      {"invalid YAML keeps the body", "---\na: [1\n---\nBody", "Body", nullptr, FrontMatterBlock::unreadable},
+      {"a list", "---\n- 1\n- two\n---\n", "", json::array({1, "two"}), FrontMatterBlock::read},
+      {"core schema scalars", "---\nn: ~\nb: True\ni: -12\nf: 1.5\ns: '2024'\nt: !!str 7\ninf: .inf\n---\n", "",
+       {{"n", nullptr}, {"b", true}, {"i", -12}, {"f", 1.5}, {"s", "2024"}, {"t", "7"}, {"inf", ".inf"}},
+       FrontMatterBlock::read},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SplitPage split = split_front_matter(c.text);
+    EXPECT_EQ(split.body, c.body);
+    EXPECT_EQ(split.front_matter, c.front);
+    EXPECT_EQ(split.block, c.block);
+  }
+}
+
+TEST(PageFormat, OversizedFrontMatterIsUnreadable) {
+  std::string big = "---\nnote: " + std::string(kMaxFrontMatterBytes, 'x') + "\n---\nBody";
+  EXPECT_EQ(split_front_matter(big).block, FrontMatterBlock::unreadable);
+  // A handful of lines whose aliases expand to millions of nodes.
+  std::string laughs = "---\na: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char level = 'b'; level <= 'h'; ++level) {
+    std::string prev(1, static_cast<char>(level - 1));
+    laughs += std::string(1, level) + ": &" + level + " [*" + prev + ", *" + prev + ", *" + prev + ", *" + prev +
+              ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + "]\n";
+  }
+  laughs += "---\nBody";
+  SplitPage split = split_front_matter(laughs);
+  EXPECT_EQ(split.block, FrontMatterBlock::unreadable);
+  EXPECT_EQ(split.body, "Body");
+}
+
+TEST(PageFormat, PagesTakeTitleKindAndTagsFromFrontMatterAndBody) {
+  struct Case {
+    const char* label;
+    std::string slug;
+    std::string text;
+    std::string title;
+    std::string kind;
+    std::vector<std::string> tags;
+  };
+  const std::vector<Case> cases = {
+      {"defaults from the slug", "projects/q3-road_map", "Body", "Q3 Road Map", "note", {}},
+      {"only dashes", "a/-_-", "", "Untitled", "note", {}},
+      {"a number title is ignored", "x", "---\ntitle: 3\nkind: person\n---\n", "X", "person", {}},
+      {"empty texts stay empty", "x", "---\ntitle: ''\nkind: ''\n---\n", "", "", {}},
+      {"list front matter", "my-page", "---\n- a\n---\n", "My Page", "note", {}},
+      {"tags merged, sorted, unique", "x", "---\ntags: [beta, alpha, 3]\n---\n#beta and #gamma\n", "X", "note",
+       {"alpha", "beta", "gamma"}},
+      {"tags are case-sensitive", "x", "#work #Work", "X", "note", {"Work", "work"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    VaultPage page = parse_vault_page(c.slug, c.text);
+    EXPECT_EQ(page.slug, c.slug);
+    EXPECT_EQ(page.title, c.title);
+    EXPECT_EQ(page.kind, c.kind);
+    EXPECT_EQ(page.tags, c.tags);
+  }
+}
+
+TEST(PageFormat, BodyTagsFollowTheirCharacterRules) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> tags;
+  };
+  const std::vector<Case> cases = {
+      {"# Heading", {}},
+      {"#Heading words", {"Heading"}},
+      {"word#inside", {}},
+      {"end of #sentence.", {"sentence"}},
+      {"#a/b-c_d", {"a/b-c_d"}},
+      {"##double", {}},
+      {"#_1 #_a1 #1a", {"_a1"}},
+      {"#café\u00A0#日本", {"café", "日本"}},
+      {"```\n#fenced\n~~~\n#open", {"open"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(extract_body_tags(c.body), c.tags);
+  }
+}
+
+TEST(PageFormat, WikiLinksAreSplitIntoTargetAnchorAndAlias) {
+  using L = WikiLink;
+  struct Case {
+    std::string body;
+    std::vector<WikiLink> links;
+  };
+  const std::vector<Case> cases = {
+      {"[[ folder/page # Intro | Shown ]]", {L{"folder/page", "Intro", "Shown"}}},
+      {"[[a]] [[a]] [[a|b]]", {L{"a", {}, {}}, L{"a", {}, "b"}}},
+      {"[[a#]] [[a|]]", {L{"a", "", {}}, L{"a", {}, ""}}},
+      {"[[a|b#c]]", {L{"a", {}, "b#c"}}},
+      {"[[ ]] [[#x]] [[|y]] [[open\nclose]]", {}},
+      {"[[[x]]", {L{"[x", {}, {}}}},
+      {"```\n[[fenced]]\n```\n[[after]]", {L{"after", {}, {}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(extract_wiki_links(c.body), c.links);
+  }
+}
+
+TEST(PageFormat, TheTimelineSectionStartsAtItsHeading) {
+  struct Case {
+    std::string body;
+    std::string compiled;
+    std::string timeline;
+  };
+  const std::vector<Case> cases = {
+      {"Intro\n\n\n## Timeline\n- a\n", "Intro", "## Timeline\n- a\n"},
+      {"Intro\r\n## Timeline (2024)\n", "Intro\r", "## Timeline (2024)\n"},
+      {"  ## Timeline\n", "", "  ## Timeline\n"},
+      {"### Timeline\n## Timelines\n## Timeline:\n", "### Timeline\n## Timelines\n## Timeline:\n", ""},
+      {"```\n## Timeline\n```\nafter", "```\n## Timeline\n```\nafter", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    TimelineSplit split = split_timeline_section(c.body);
+    EXPECT_EQ(split.compiled_body, c.compiled);
+    EXPECT_EQ(split.timeline_body, c.timeline);
+  }
+}
+
+TEST(PageFormat, RenderingWritesTheStandardFormThatReadsBackTheSame) {
+  VaultPage page = parse_vault_page("p", "---\nkind: note\nz: 1\na: [x, {b: null}]\n---\nBody #t [[l]]  \n\n## Timeline\n- e\n\n");
+  page.title = "Title";
+  EXPECT_EQ(render_page_file(page),
+            "---\na:\n  - x\n  - b: ~\nkind: note\ntitle: Title\nz: 1\n---\nBody #t [[l]]\n\n## Timeline\n- e\n");
+  VaultPage again = parse_vault_page("p", render_page_file(page));
+  EXPECT_EQ(again.title, page.title);
+  EXPECT_EQ(again.kind, page.kind);
+  EXPECT_EQ(again.links, page.links);
+  EXPECT_EQ(again.tags, page.tags);
+
+  VaultPage timeline_only = parse_vault_page("t", "## Timeline\nx");
+  timeline_only.kind = "person";
+  EXPECT_EQ(render_page_file(timeline_only), "---\nkind: person\ntitle: T\n---\n## Timeline\nx\n");
+  EXPECT_EQ(render_page_file(parse_vault_page("n", "")), "---\ntitle: N\n---\n\n");
+}
+
+TEST(PageFormat, YamlTextsThatLookLikeOtherTypesAreQuoted) {
+  json values = {{"year", "2024"},     {"flag", "true"},      {"none", "null"},    {"tilde", "~"},
+                 {"empty", ""},        {"float", "1.5"},      {"neg", "-3"},       {"exp", "1e3"},
+                 {"colon", "a: b"},    {"hash", "x #y"},      {"lines", "a\nb"},   {"quote", "'\""},
+                 {"number", 1.0},      {"big", 1e300},        {"int", 2024},       {"bool", false},
+                 {"unicode", "é — ✓"}, {"lead", " spaced "}, {"dash", "- item"}, {"nested", {{"k", {"2024", 5}}}}};
+  std::string yaml = json_to_yaml(values);
+  EXPECT_NE(yaml.find("year: \"2024\""), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("flag: \"true\""), std::string::npos) << yaml;
+  EXPECT_EQ(yaml_to_json(yaml), values) << yaml;
+}
+
+TEST(PageFormat, AFileIsRewrittenOnlyWhenThatLosesNothing) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::optional<std::string> rewritten;
+  };
+  const std::vector<Case> cases = {
+      {"no front matter", "Hello #x\n\n\n", "---\ntitle: P\n---\nHello #x\n"},
+      {"object read back equal", "---\nz: '2024'\ntitle: P\n---\nBody", "---\ntitle: P\nz: \"2024\"\n---\nBody\n"},
+      {"already standard", "---\ntitle: P\n---\nBody\n", std::nullopt},
+      {"comments", "---\n# mine\ntitle: P\n---\nBody", std::nullopt},
+      {"repeated key", "---\na: 1\na: 2\n---\nBody", std::nullopt},
+      {"unreadable YAML", "---\na: [\n---\nBody", std::nullopt},
+      {"a list", "---\n- a\n---\nBody", std::nullopt},
+      {"empty block", "---\n---\nBody", std::nullopt},
+      {"a title that is not a text", "---\ntitle: 5\n---\nBody", std::nullopt},
+      {"carriage returns", "---\r\ntitle: P\r\n---\r\nBody", std::nullopt},
+      {"CRLF without front matter", "Body\r\n", std::nullopt},
+      {"byte-order mark", "\xEF\xBB\xBFHello", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(lossless_rewrite(parse_vault_page("p", c.text), c.text), c.rewritten);
+  }
+}
+
+}  // namespace page_test
+}  // namespace tavrin::memory::vault

@@ -1,0 +1,150 @@
+#include "database/vault/page_rows.hpp"
+
+#include <gtest/gtest.h>
+
+#include "database/vault/memory_db.hpp"
+#include "memory_test_support.hpp"
+
+namespace tavrin::database::vault {
+namespace page_rows_test {
+
+TEST(ChunkPageText, PacksParagraphsAndCutsAtCharacterBoundaries) {
+  auto sizes = [](std::string_view text) {
+    std::vector<std::size_t> out;
+    for (const std::string& chunk : chunk_page_text(text, kPageChunkLimit)) out.push_back(chunk.size());
+    return out;
+  };
+  std::string three_byte;
+  for (int i = 0; i < 600; ++i) three_byte += "\u20AC";
+  std::string two_byte;
+  for (int i = 0; i < 1000; ++i) two_byte += "\u00E9";
+  struct Case {
+    const char* label;
+    std::string text;
+    std::vector<std::size_t> sizes;
+  };
+  const std::vector<Case> cases = {
+      {"blank", " \n\t ", {0}},
+      {"3000 bytes", std::string(3000, 'a'), {1500, 1500}},
+      {"3001 bytes", std::string(3001, 'a'), {1500, 1500, 1}},
+      {"three-byte characters", "a" + three_byte, {1498, 303}},
+      {"two-byte characters", two_byte, {1500, 500}},
+      {"two paragraphs of 800", std::string(800, 'a') + "\n\n" + std::string(800, 'b'), {800, 800}},
+      {"two paragraphs of 700", std::string(700, 'a') + "\n\n\n" + std::string(700, 'b'), {1402}},
+      {"CRLF paragraphs are one piece", std::string(700, 'a') + "\r\n\r\n" + std::string(700, 'b'), {1404}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(sizes(c.text), c.sizes);
+  }
+  EXPECT_EQ(chunk_page_text("a\n\n\nb", 10), (std::vector<std::string>{"a\n\nb"}));
+  EXPECT_EQ(chunk_page_text(std::string(70, 'x'), 1).size(), 2u) << "the limit is never below 64";
+}
+
+class PageRows : public tavrin::memory::testing::MemoryWorld {
+ protected:
+  void SetUp() override {
+    auto opened = run_current_thread(open_vault_index(memory_root() / "default", {}));
+    ASSERT_TRUE(opened) << opened.error().what();
+    db_.emplace(std::move(*opened));
+  }
+  template <class F>
+  auto run(F fn) {
+    return run_current_thread(db_->call(std::move(fn)));
+  }
+  Result<std::int64_t> index(PageIndexInput input) {
+    return run([input](Connection& c) { return index_page_rows(c, input); });
+  }
+  std::string text(std::string sql) {
+    auto value = run([sql](Connection& c) { return c.query_text(sql); });
+    return value ? *value : "error: " + value.error().what();
+  }
+  Status exec(std::string sql) {
+    return run([sql](Connection& c) { return c.exec(sql); });
+  }
+  static PageIndexInput page(std::string slug, std::string body) {
+    return PageIndexInput{.slug = slug,
+                          .title = "T",
+                          .kind = "note",
+                          .frontmatter = "null",
+                          .compiled_body = body,
+                          .timeline_body = "",
+                          .index_text = body,
+                          .links = {},
+                          .tags = {},
+                          .file_mtime = std::nullopt};
+  }
+
+  std::optional<Db> db_;
+};
+
+TEST_F(PageRows, AnUnchangedTextKeepsItsChunksAndVectorsAndAChangeReplacesThem) {
+  const std::string body = std::string(1000, 'a') + "\n\n" + std::string(1000, 'b');
+  auto first = index(page("p", body));
+  ASSERT_TRUE(first) << first.error().what();
+  const std::string chunks = text("SELECT group_concat(id) FROM content_chunks ORDER BY chunk_index");
+  std::string values = "0.5";
+  for (int i = 1; i < 768; ++i) values += ",0.5";
+  ASSERT_TRUE(exec("INSERT INTO chunk_vecs (chunk_id, embedding) SELECT id, '[" + values + "]' FROM content_chunks"));
+  ASSERT_TRUE(exec("UPDATE pages SET updated_at = '2000-01-01 00:00:00'"));
+
+  auto again = index(page("p", body));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first) << "the page id stays";
+  EXPECT_EQ(text("SELECT group_concat(id) FROM content_chunks ORDER BY chunk_index"), chunks);
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM chunk_vecs v JOIN content_chunks c ON c.id = v.chunk_id"), "2");
+  EXPECT_NE(text("SELECT updated_at FROM pages"), "2000-01-01 00:00:00");
+
+  ASSERT_TRUE(index(page("p", body + "!")));
+  EXPECT_NE(text("SELECT group_concat(id) FROM content_chunks ORDER BY chunk_index"), chunks);
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM chunk_vecs v JOIN content_chunks c ON c.id = v.chunk_id"), "0");
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM chunks_fts WHERE chunks_fts MATCH 'b'"), "0")
+      << "the full-text mirror follows";
+}
+
+TEST_F(PageRows, LinksResolveToPagesAndKeepOneRowPerTargetAndAnchor) {
+  PageIndexInput a = page("a", "x");
+  a.links = {{"a", {}, {}},      {"missing", {}, {}}, {"b", {}, "first"}, {"b", {}, "second"},
+             {"b", "sec", {}},   {"b", "", {}}};
+  a.tags = {"t", "t", "u"};
+  auto id = index(a);
+  ASSERT_TRUE(id) << id.error().what();
+  EXPECT_EQ(text("SELECT group_concat(dst_slug || ':' || coalesce(dst_page, 'null') || ':' || coalesce(anchor, '-') || "
+                 "':' || coalesce(alias, '-'), ' ') FROM (SELECT * FROM links ORDER BY id)"),
+            "a:" + std::to_string(*id) + ":-:- missing:null:-:- b:null:-:first b:null:sec:-");
+  EXPECT_EQ(text("SELECT group_concat(tag) FROM (SELECT tag FROM tags ORDER BY tag)"), "t,u");
+
+  // Another source's links survive the rewrite; deleting the target nulls the links to it.
+  ASSERT_TRUE(index(page("b", "y")));
+  ASSERT_TRUE(exec("INSERT INTO links (src_page, dst_slug, link_type, link_source) VALUES (" +
+                   std::to_string(*id) + ", 'b', 'related', 'frontmatter')"));
+  ASSERT_TRUE(index(a));
+  EXPECT_EQ(text("SELECT group_concat(link_source || ':' || coalesce(dst_page, 'null')) FROM (SELECT * FROM links "
+                 "WHERE alias = 'first' OR link_source = 'frontmatter' ORDER BY id)"),
+            "frontmatter:null,body:" + text("SELECT CAST(id AS TEXT) FROM pages WHERE slug = 'b'"));
+  auto deleted = run([](Connection& c) { return delete_page_row(c, "b"); });
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(*deleted, 1);
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM links WHERE dst_slug = 'b' AND dst_page IS NULL"), "3");
+  EXPECT_EQ(*run([](Connection& c) { return delete_page_row(c, "b"); }), 0);
+}
+
+TEST_F(PageRows, AFailedStepLeavesThePreviousRowsAsTheyWere) {
+  PageIndexInput before = page("p", "old text");
+  before.tags = {"old"};
+  ASSERT_TRUE(index(before));
+  ASSERT_TRUE(exec("CREATE TEMP TRIGGER refuse_tag BEFORE INSERT ON tags WHEN NEW.tag = 'boom' "
+                   "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  PageIndexInput after = page("p", "new text");
+  after.title = "New";
+  after.tags = {"boom"};
+  auto failed = index(after);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().what(), "sqlite call: Error(\"refused\")");
+  EXPECT_EQ(text("SELECT title || '|' || (SELECT group_concat(body) FROM content_chunks) || '|' || "
+                 "(SELECT group_concat(tag) FROM tags) FROM pages"),
+            "T|old text|old");
+}
+
+}  // namespace page_rows_test
+}  // namespace tavrin::database::vault

@@ -1,0 +1,413 @@
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.hpp"
+#include "database/storage/storage_path.hpp"
+#include "database/vault/memory_db.hpp"
+#include "memory/vault/layout.hpp"
+#include "memory/vault/paths.hpp"
+#include "memory/vault/scan.hpp"
+#include "memory/vault/write.hpp"
+#include "child_process.hpp"
+#include "memory_test_support.hpp"
+
+namespace tavrin::memory::vault {
+namespace vault_store_test {
+
+namespace fs = std::filesystem;
+namespace fw = platform::framework;
+using database::vault::Db;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+fs::path fixture_vault() {
+  const char* source = std::getenv("TAVRIN_SOURCE_DIR");
+  fs::path root = source != nullptr ? fs::path(source) : fs::path(__FILE__).parent_path().parent_path().parent_path();
+  return root / "tests" / "memory" / "fixtures" / "vault";
+}
+
+// Every regular file below `root` with its bytes.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".db") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file() && !it->is_symlink()) files[it->path().lexically_relative(root).string()] = slurp(it->path());
+  }
+  return files;
+}
+
+// A vault of the test's memory root with its index open (without the once-per-process guard), and
+// the interface events the memory store sends.
+class VaultStore : public memory::testing::MemoryWorld {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root());
+    auto opened = run_current_thread(database::vault::open_vault_index(root(), {}));
+    ASSERT_TRUE(opened) << opened.error().what();
+    db_.emplace(std::move(*opened));
+    builder_.bridge(false);
+    auto app = std::move(builder_).build();
+    ASSERT_TRUE(app) << app.error().what();
+    app_.emplace(std::move(*app));
+    listener_ = app_->handle().listen("memory:vault-changed", [this](const nlohmann::json& payload) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(payload.dump());
+    });
+    set_memory_app_handle(app_->handle());
+  }
+  // The registered application outlives the test; its listener must not.
+  void TearDown() override {
+    if (app_) app_->handle().unlisten(listener_);
+  }
+
+  fs::path root() const { return memory_root() / "default"; }
+  VaultHandle vault() const { return new_vault_handle(*db_, root()); }
+  std::string text(std::string sql) {
+    auto value = run_current_thread(db_->call([sql](database::Connection& c) { return c.query_text(sql); }));
+    return value ? *value : "error: " + value.error().what();
+  }
+  Status put(std::string slug, std::string text) {
+    return run_current_thread(put_vault_page(vault(), parse_vault_page(slug, text)));
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+  std::optional<Db> db_;
+
+ private:
+  fw::AppBuilder builder_{fw::AppConfig{}};
+  std::mutex mutex_;
+  std::vector<std::string> events_;  // guarded by mutex_
+  std::optional<fw::Application> app_;  // last: its listener writes to the members above
+  std::uint64_t listener_ = 0;
+};
+
+// ---- paths and the page write ----
+
+TEST_F(VaultStore, SlugsMapToCheckedPageFiles) {
+  auto plan = vault_page_path(vault(), "projects/plan");
+  ASSERT_TRUE(plan) << plan.error().what();
+  EXPECT_EQ(*plan, fs::canonical(root()) / "projects" / "plan.md");
+  for (const char* slug : {"../escape", "con", "a//b", "raw/x", "attachments/x", "skills/x", ".db/x", ".obsidian/x"}) {
+    SCOPED_TRACE(slug);
+    auto refused = vault_page_path(vault(), slug);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), "invalid_input") << refused.error().what();
+    EXPECT_FALSE(put(slug, "x"));
+  }
+  EXPECT_TRUE(vault_page_path(vault(), "raw")) << "a page named raw is no folder";
+  EXPECT_FALSE(fs::exists(root() / "raw" / "x.md"));
+  EXPECT_FALSE(fs::exists(memory_root() / "escape.md"));
+}
+
+TEST_F(VaultStore, APageWriteReplacesTheFileIndexesItAndAnnouncesIt) {
+  ASSERT_TRUE(put("projects/plan", "Plan body #work [[index]]"));
+  const fs::path file = root() / "projects" / "plan.md";
+  EXPECT_EQ(slurp(file), "---\ntitle: Plan\n---\nPlan body #work [[index]]\n");
+  EXPECT_EQ(text("SELECT title || '|' || frontmatter || '|' || (SELECT group_concat(tag) FROM tags) FROM pages"),
+            "Plan|null|work");
+  EXPECT_TRUE(std::regex_match(text("SELECT file_mtime FROM pages"),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00)")));
+  auto own = recent_self_write(file);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->sha256, sha256_hex(byte_view(slurp(file))));
+
+  const std::string chunks = text("SELECT group_concat(id) FROM content_chunks");
+  ASSERT_TRUE(put("projects/plan", "Plan body #work [[index]]"));
+  EXPECT_EQ(text("SELECT group_concat(id) FROM content_chunks"), chunks);
+  ASSERT_TRUE(put("index", "Top"));
+  const std::string upsert = R"({"op":"upsert","parent":"projects","slug":"projects/plan","vault":"default"})";
+  EXPECT_EQ(events(), (std::vector<std::string>{upsert, upsert,
+                                               R"({"op":"upsert","parent":"","slug":"index","vault":"default"})"}));
+  // No temporary file is left beside the page.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root() / "projects"), fs::directory_iterator()), 1);
+}
+
+TEST_F(VaultStore, AFailedIndexKeepsTheNewFileAndTheOldRowsAndSendsNothing) {
+  ASSERT_TRUE(put("p", "old"));
+  ASSERT_TRUE(run_current_thread(db_->call([](database::Connection& c) {
+    return c.exec("CREATE TEMP TRIGGER refuse BEFORE UPDATE ON pages BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  })));
+  Status failed = put("p", "new");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().what(), "sqlite call: Error(\"refused\")");
+  EXPECT_EQ(slurp(root() / "p.md"), "---\ntitle: P\n---\nnew\n");
+  EXPECT_EQ(text("SELECT compiled_body FROM pages"), "old");
+  EXPECT_EQ(events().size(), 1u);
+}
+
+TEST_F(VaultStore, LinksOnTheWayToAPageAreNeverFollowed) {
+  const fs::path outside = temp() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(root() / "real");
+  MemoryWorld::write(root() / "real" / "target.md", "kept\n");
+  fs::create_directory_symlink(outside, root() / "linked");
+  fs::create_directory_symlink(root() / "real", root() / "inner-folder");
+  fs::create_symlink(root() / "real" / "target.md", root() / "inner-file.md");
+  for (const char* slug : {"linked/plan", "inner-folder/plan", "inner-file"}) {
+    SCOPED_TRACE(slug);
+    Status refused = put(slug, "x");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), "invalid_input") << refused.error().what();
+  }
+  EXPECT_NE(put("inner-file", "x").error().what().find(kLinkInPagePath), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::exists(root() / "real" / "plan.md"));
+  EXPECT_EQ(slurp(root() / "real" / "target.md"), "kept\n");
+
+  const fs::path linked_vault = memory_root() / "linked-vault";
+  fs::create_directory_symlink(root(), linked_vault);
+  auto scanned = run_current_thread(scan_vault(new_vault_handle(*db_, linked_vault)));
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(scanned.error().code(), "invalid_input") << scanned.error().what();
+}
+
+// ---- the start-up scan ----
+
+TEST_F(VaultStore, AHandWrittenVaultSurvivesStartUpsChangedOnlyWhereNothingIsLost) {
+  fs::copy(fixture_vault(), root(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  const fs::path outside = temp() / "outside";
+  fs::create_directories(outside / "folder");
+  MemoryWorld::write(outside / "elsewhere.md", "not the vault's\n");
+  MemoryWorld::write(outside / "folder" / "page.md", "not the vault's\n");
+  fs::create_symlink(outside / "elsewhere.md", root() / "outside.md");
+  fs::create_directory_symlink(outside / "folder", root() / "outside-folder");
+  std::map<std::string, std::string> before = snapshot(root());
+
+  ::testing::internal::CaptureStderr();
+  auto scanned = run_current_thread(scan_vault(vault()));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(scanned) << scanned.error().what();
+
+  std::map<std::string, std::string> expected = before;
+  expected["index.md"] = "---\ntitle: Index\n---\n" + before["index.md"];
+  expected["deep/raw/kept.md"] = "---\ntitle: Kept\n---\n" + before["deep/raw/kept.md"];
+  expected["quoted.md"] =
+      "---\ndone: \"true\"\nkind: project\ntitle: Quoted\nyear: \"2024\"\n---\nA body that keeps #tags.\n";
+  std::map<std::string, std::string> after = snapshot(root());
+  EXPECT_EQ(after, expected);
+  EXPECT_EQ(slurp(outside / "elsewhere.md"), "not the vault's\n");
+
+  const std::string pages =
+      "broken-yaml crlf deep/raw/kept index notes/dup notes/standard odd-yaml quoted";
+  EXPECT_EQ(*scanned, 8u);
+  EXPECT_EQ(text("SELECT group_concat(slug, ' ') FROM (SELECT slug FROM pages ORDER BY slug)"), pages);
+  EXPECT_EQ(text("SELECT title || '|' || frontmatter FROM pages WHERE slug = 'broken-yaml'"), "Broken Yaml|null");
+  EXPECT_EQ(text("SELECT frontmatter FROM pages WHERE slug = 'odd-yaml'"),
+            R"({"again":["one","two"],"aliases":["one","two"],"title":"Odd","when":"2024-01-05"})");
+  EXPECT_EQ(text("SELECT compiled_body FROM pages WHERE slug = 'crlf'"), "Line one\r\n\r\nLine two\r\n");
+  EXPECT_NE(printed.find("memory::scan_vault skipped " + (root() / "utf16.md").string() + ": read "), std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("memory::scan_vault skipped " + (root() / "con.md").string() + ": " +
+                         std::string(database::storage::kReservedDeviceName)),
+            std::string::npos)
+      << printed;
+
+  // The next start-up writes nothing: every file keeps its bytes and its time.
+  std::map<std::string, fs::file_time_type> times;
+  for (const auto& [name, bytes] : after) times[name] = fs::last_write_time(root() / name);
+  ::testing::internal::CaptureStderr();
+  auto again = run_current_thread(scan_vault(vault()));
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 8u);
+  EXPECT_EQ(snapshot(root()), after);
+  for (const auto& [name, time] : times) EXPECT_EQ(fs::last_write_time(root() / name), time) << name;
+}
+
+TEST_F(VaultStore, AScanEndsOnlyOnAFailedIndexOrAnUnlistableRoot) {
+  auto missing = run_current_thread(scan_vault(new_vault_handle(*db_, memory_root() / "absent")));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().what().starts_with("read_dir " + (memory_root() / "absent").string())) << missing.error().what();
+
+  MemoryWorld::write(root() / "a.md", "A");
+  MemoryWorld::write(root() / "big.md", std::string(kMaxPageFileBytes + 1, 'x'));
+  ::testing::internal::CaptureStderr();
+  auto scanned = run_current_thread(scan_vault(vault()));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(scanned);
+  EXPECT_EQ(*scanned, 1u);
+  EXPECT_NE(printed.find("big.md: read " + (root() / "big.md").string() + ": file too large"), std::string::npos) << printed;
+
+  ASSERT_TRUE(run_current_thread(db_->call([](database::Connection& c) { return c.exec("DROP TABLE tags"); })));
+  ::testing::internal::CaptureStderr();
+  auto failed = run_current_thread(scan_vault(vault()));
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().what().starts_with("sqlite call: ")) << failed.error().what();
+}
+
+// ---- reading a page ----
+
+TEST_F(VaultStore, ReadPageAnswersThePageOrOneFailureText) {
+  MemoryWorld::write(root() / "notes" / "plan.md", "---\nkind: project\nb: 1\na: 2\n---\nIntro  \n## Timeline\n- x\n");
+  MemoryWorld::write(root() / "bad.md", "\xff\xfe");
+  auto read = [this](std::string vault_name, std::string slug) {
+    return run_current_thread(memory_read_page(*db_, std::move(vault_name), std::move(slug)));
+  };
+  auto answer = read("default", "notes/plan");
+  ASSERT_TRUE(answer) << answer.error().what();
+  std::string mtime = (*answer)["mtime"].get<std::string>();
+  EXPECT_TRUE(std::regex_match(mtime, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00)"))) << mtime;
+  (*answer)["mtime"] = "t";
+  EXPECT_EQ(answer->dump(), R"({"slug":"notes/plan","title":"Plan","kind":"project","frontmatter":{"a":2,"b":1,)"
+                            R"("kind":"project"},"body":"Intro\n\n## Timeline\n- x\n","mtime":"t"})");
+
+  struct Case {
+    std::string vault;
+    std::string slug;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"default", "missing", "memory_page_not_found"},
+      {".db", "x", "invalid vault name: .db"},
+      {"nope", "x", "vault not found: nope"},
+      {"default", "bad", "memory_page_unavailable"},
+      {"default", "../x", std::string(database::storage::kEmptyComponent)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slug);
+    auto failed = read(c.vault, c.slug);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().what(), c.error);
+  }
+}
+
+// ---- a page write killed midway ----
+
+constexpr const char* kWriterEnv = "TAVRIN_TEST_PAGE_WRITER_ROOT";
+
+std::string version_text(char fill) { return std::string(256 * 1024, fill) + "\n"; }
+
+// Run as a child by the test below: rewrites one page in a loop, one byte on stdout per finished write.
+TEST(PageWriterChild, RewritesAPageUntilKilled) {
+  const char* root = std::getenv(kWriterEnv);
+  if (root == nullptr) GTEST_SKIP() << "runs only as the child of a page write test";
+  for (std::size_t i = 0;; ++i) {
+    if (!write_page_file(root, "plan.md", version_text(i % 2 == 0 ? 'a' : 'b'))) std::_Exit(3);
+    if (::write(1, "w", 1) != 1) std::_Exit(4);
+  }
+}
+
+TEST_F(VaultStore, APageWriteKilledMidwayLeavesTheOldTextOrTheNew) {
+  const fs::path file = root() / "plan.md";
+  ASSERT_TRUE(write_page_file(root(), "plan.md", version_text('a')));
+  for (int round = 0; round < 12; ++round) {
+    memory::testing::TestChild child = memory::testing::spawn_test_child("PageWriterChild.*", kWriterEnv, root().string());
+    ASSERT_GT(child.pid, 0);
+    // Let it finish a varying number of writes, then kill it wherever it is.
+    char seen[8];
+    std::size_t wanted = 1 + static_cast<std::size_t>(round % 5), got = 0;
+    while (got < wanted) {
+      ssize_t n = ::read(child.out, seen, std::min(sizeof seen, wanted - got));
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::kill(child.pid, SIGKILL);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    ::close(child.out);
+    ASSERT_EQ(got, wanted) << "the writer stopped early";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const std::string now = slurp(file);
+    EXPECT_TRUE(now == version_text('a') || now == version_text('b')) << "round " << round << ": " << now.size();
+  }
+}
+
+// ---- layout and sources ----
+
+TEST_F(VaultStore, SeedingMakesTheVaultTreeOnceAndNeverReplacesAFile) {
+  const fs::path vault_root = memory_root() / "work";
+  ASSERT_TRUE(seed_vault_layout(vault_root));
+  for (const char* folder : {"raw/logs", "attachments", ".obsidian"}) EXPECT_TRUE(fs::is_directory(vault_root / folder));
+  EXPECT_EQ(slurp(vault_root / "index.md"), seed_index_page());
+  EXPECT_EQ(slurp(vault_root / ".obsidian" / "app.json"), seed_obsidian_app_json());
+  EXPECT_EQ(nlohmann::json::parse(seed_obsidian_app_json()),
+            (nlohmann::json{{"attachmentFolderPath", "attachments"}, {"newLinkFormat", "shortest"},
+                            {"useMarkdownLinks", false}, {"alwaysUpdateLinks", true}}));
+  EXPECT_TRUE(yaml_to_json(seed_notability_yaml()));
+  EXPECT_EQ(slurp(memory_root() / "vaults.json"),
+            "[\n  {\n    \"default\": true,\n    \"id\": \"default\",\n    \"name\": \"Default\",\n    \"path\": \"" +
+                vault_root.string() + "\"\n  }\n]");
+  auto sources = load_sources_file(vault_root);
+  ASSERT_TRUE(sources) << sources.error().what();
+  EXPECT_TRUE(sources->empty()) << "the template declares nothing";
+
+  MemoryWorld::write(vault_root / "notability.yaml", "mine");
+  MemoryWorld::write(memory_root() / "vaults.json", "");
+  fs::remove(vault_root / "index.md");
+  ASSERT_TRUE(seed_vault_layout(vault_root));
+  EXPECT_EQ(slurp(vault_root / "notability.yaml"), "mine");
+  EXPECT_EQ(slurp(memory_root() / "vaults.json"), "");
+  EXPECT_EQ(slurp(vault_root / "index.md"), seed_index_page());
+
+  const fs::path blocked = memory_root() / "blocked";
+  MemoryWorld::write(blocked / "raw" / "logs", "a file");
+  Status failed = seed_vault_layout(blocked);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().what().starts_with("create_dir_all raw/logs: ")) << failed.error().what();
+  EXPECT_FALSE(fs::exists(blocked / "attachments"));
+}
+
+TEST_F(VaultStore, TheSourcesFileLoadsItsEntriesOrFailsWhole) {
+  const fs::path file = root() / "sources.yaml";
+  const std::string parse = "parse " + file.string() + ": ";
+  struct Case {
+    const char* label;
+    std::optional<std::string> text;
+    std::string error;  // empty: loads
+    std::vector<Source> sources = {};
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, ""},
+      {"no value", "sources:\n", ""},
+      {"another key only", "other: 1\n", ""},
+      {"an entry",
+       "sources:\n  - id: shots\n    kind: folder\n    trigger: watch\n    path: ~/Desktop\n    label: x\n"
+       "  - {id: mail, kind: gmail, trigger: pull, account: default, query: \"newer_than:1d\"}\n",
+       "",
+       {Source{"shots", "folder", SourceTrigger::watch, {}, "~/Desktop", {}},
+        Source{"mail", "gmail", SourceTrigger::pull, "default", {}, "newer_than:1d"}}},
+      {"no trigger", "sources:\n  - {id: a, kind: folder}\n  - {id: b, kind: gmail, trigger: pull}\n", "missing field"},
+      {"trigger in another case", "sources:\n  - {id: a, kind: folder, trigger: Watch}\n", "unknown variant"},
+      {"a key given twice", "sources:\n  - id: a\n    id: b\n    kind: folder\n    trigger: push\n", "duplicate field `id`"},
+      {"empty", "", "no YAML document"},
+      {"only comments", "# nothing\n", "no YAML document"},
+      {"two documents", "sources: []\n---\nsources: []\n", "more than one YAML document"},
+      {"not YAML", "sources: [\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(file);
+    if (c.text) MemoryWorld::write(file, *c.text);
+    auto loaded = load_sources_file(root());
+    if (c.error.empty() && std::string_view(c.label) != "not YAML") {
+      ASSERT_TRUE(loaded) << loaded.error().what();
+      EXPECT_EQ(*loaded, c.sources);
+    } else {
+      ASSERT_FALSE(loaded);
+      EXPECT_TRUE(loaded.error().what().starts_with(parse + c.error)) << loaded.error().what();
+    }
+  }
+}
+
+}  // namespace vault_store_test
+}  // namespace tavrin::memory::vault
