@@ -46,7 +46,7 @@ class InstallCommandsTest : public InstallFixture {
     write_test_file(root() / "libs" / "libstdc++.so.6", "lib");
     write_test_file(root() / "libs" / "libgomp.so.1", "lib");
     write_test_file(root() / "libs" / "libvulkan.so.1", "lib");
-    set_library_folders_for_testing(std::vector<fs::path>{root() / "libs"});
+    settings().library_folders = {root() / "libs"};
     set_local_server_control({.restart_routing = [this](AppHandle) -> Task<Status> {
       ++routing_restarts_;
       if (fail_restart_) co_return fail("router port busy");
