@@ -447,7 +447,7 @@ Task<Status> ensure_runtime_current(AppHandle app, bool forced) {
   AsyncMutex::Lock held = co_await model_install_lock().lock();
   // Another install may have finished while this one waited.
   if (auto answer = settled()) co_return *answer;
-  const LocalRuntimeUpdate before = runtime_update_snapshot();
+  const LocalRuntimeUpdate before = runtime_update_snapshot(app);
   if (before.state == LocalRuntimeUpdate::State::failed && !forced) co_return fail(before.message);
 
   publish_runtime_update(app, LocalRuntimeUpdate::updating("Updating local AI runtime", 0));

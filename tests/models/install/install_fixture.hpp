@@ -50,9 +50,9 @@ struct RecordedEvent {
 class InstallFixture : public ::testing::Test {
  protected:
   InstallFixture() : data_home_("XDG_DATA_HOME", dir_.path().string()) {
-    reset_runtime_update_for_testing();
     fw::AppBuilder builder(fw::AppConfig{});
     builder.bridge(false);
+    builder.manage(std::make_shared<RuntimeUpdateRecord>());
     // No system library is found unless a test puts one in a folder of its own.
     builder.manage(settings_);
     auto built = std::move(builder).build();
@@ -69,7 +69,6 @@ class InstallFixture : public ::testing::Test {
   ~InstallFixture() override {
     set_install_sources_for_testing(std::nullopt);
     set_local_server_control({});
-    reset_runtime_update_for_testing();
   }
 
   std::filesystem::path root() const { return dir_.path() / "Tavrin"; }
