@@ -194,7 +194,8 @@ struct World {
     if (!account) fail_with(account.error().what());
     auto profile = platform::profile_dir_for_user(*account);
     if (!profile) fail_with(profile.error().what());
-    if (auto prepared = prepare_llama_credentials(options.args, *profile); !prepared) {
+    PreparedCredentials written;
+    if (auto prepared = prepare_llama_credentials(options.args, *profile, written); !prepared) {
       fail_with(prepared.error().what());
     }
     options.stdout_mode = platform::Stdio::null;

@@ -432,8 +432,6 @@ Status run_setup_sequence(const fw::AppHandle& app) {
     }
   }
 
-  // Before anything can install: a runtime swap must stop and restart the real local servers.
-  models::routing::register_local_server_control();
   spawn(executor, start_account_services(app, owner), "account services");
   if (owner && signed_in()) not_available("the automation scheduler");
   not_available("the periodic status report");

@@ -23,7 +23,7 @@ void write_line(const Log& log, const std::string& line) {
   }
 }
 
-Task<std::expected<nlohmann::json, std::string>> send_begin(BrokerCall call, std::string session_id,
+Task<Result<nlohmann::json>> send_begin(BrokerCall call, std::string session_id,
                                                            std::uint64_t generation, bool require_idle) {
   nlohmann::json arguments = {{"generation", generation}, {"requireIdle", require_idle}};
   auto sending = call(std::move(session_id), "__tavrin.begin_session", std::move(arguments));
@@ -34,7 +34,7 @@ Task<void> begin_in_background(BrokerCall call, Log log, std::string session_id,
                                AsyncEvent done) {
   auto sending = send_begin(call, session_id, generation, false);
   auto begun = co_await std::move(sending);
-  if (!begun) write_line(log, "[computer-use] could not start broker session " + session_id + ": " + begun.error());
+  if (!begun) write_line(log, "[computer-use] could not start broker session " + session_id + ": " + begun.error().what());
   done.set();
 }
 
@@ -45,7 +45,7 @@ Task<void> end_after_begin(BrokerCall call, Log log, std::string session_id, std
   nlohmann::json arguments = {{"generation", generation}};
   auto ending = call(session_id, "__tavrin.end_session", std::move(arguments));
   auto ended = co_await std::move(ending);
-  if (!ended) write_line(log, "[computer-use] could not end broker session " + session_id + ": " + ended.error());
+  if (!ended) write_line(log, "[computer-use] could not end broker session " + session_id + ": " + ended.error().what());
 }
 
 }  // namespace computer_use_impl
@@ -53,9 +53,11 @@ Task<void> end_after_begin(BrokerCall call, Log log, std::string session_id, std
 
 BrokerCall default_broker_call() {
   return [](std::string session_id, std::string tool_name,
-            nlohmann::json arguments) -> Task<std::expected<nlohmann::json, std::string>> {
+            nlohmann::json arguments) -> Task<Result<nlohmann::json>> {
     auto calling = cua::broker_call(std::move(session_id), std::move(tool_name), std::move(arguments));
-    co_return co_await std::move(calling);
+    auto answer = co_await std::move(calling);
+    if (!answer) co_return fail(std::move(answer.error()));
+    co_return std::move(*answer);
   };
 }
 
@@ -73,7 +75,7 @@ Task<Result<bool>> RunBrokerSession::open(const std::string& session_id, bool co
     auto sending = send_begin(call_, session_id, generation, require_idle);
     auto begun = co_await std::move(sending);
     if (!begun && require_idle) co_return fail(begun.error());
-    if (!begun) write_line(log_, "[computer-use] could not start broker session " + session_id + ": " + begun.error());
+    if (!begun) write_line(log_, "[computer-use] could not start broker session " + session_id + ": " + begun.error().what());
     session_ = Session{session_id, generation, std::nullopt, begun.has_value()};
     co_return begun.has_value();
   }
@@ -93,7 +95,7 @@ void RunBrokerSession::close() {
         "computer-use session end");
 }
 
-Task<std::expected<nlohmann::json, std::string>> RunBrokerSession::desktop_denial(const std::string& session_id) {
+Task<Result<nlohmann::json>> RunBrokerSession::desktop_denial(const std::string& session_id) {
   auto asking = call_(session_id, "__tavrin.desktop_denial", nlohmann::json::object());
   co_return co_await std::move(asking);
 }

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,7 +23,7 @@
 namespace tavrin::codex {
 
 // One request to the broker: (session id, tool name, arguments) -> its result or an error text.
-using BrokerCall = std::function<Task<std::expected<nlohmann::json, std::string>>(
+using BrokerCall = std::function<Task<Result<nlohmann::json>>(
     std::string session_id, std::string tool_name, nlohmann::json arguments)>;
 // The broker client of the computer-use subsystem.
 BrokerCall default_broker_call();
@@ -43,7 +42,7 @@ class RunBrokerSession final : public turn::TurnBrokerSession {
 
   Task<Result<bool>> open(const std::string& session_id, bool computer_use, bool require_idle) override;
   void close() override;
-  Task<std::expected<nlohmann::json, std::string>> desktop_denial(const std::string& session_id) override;
+  Task<Result<nlohmann::json>> desktop_denial(const std::string& session_id) override;
 
   // The generation of the open session; none before opening and after closing.
   std::optional<std::uint64_t> generation() const;

@@ -1,5 +1,6 @@
-// Two channels between coroutines (and threads): a one-shot channel (one value, one sender, one receiver;
-// each side learns when the other is gone) and a bounded first-in-first-out queue whose put never waits.
+// Channels between coroutines (and threads): a one-shot channel (one value, one sender, one receiver;
+// each side learns when the other is gone), a bounded first-in-first-out queue whose put never waits, and
+// an unbounded queue that one owner holds for both ends and closes.
 //
 //   auto [sender, receiver] = make_one_shot<Reply>();
 //   spawn(executor, work(std::move(sender)));           // sender.send(reply) when done
@@ -204,5 +205,53 @@ std::pair<QueueSender<T>, QueueReceiver<T>> make_bounded_queue(std::size_t capac
   auto state = std::make_shared<channel_detail::QueueState<T>>(capacity);
   return {QueueSender<T>(state), QueueReceiver<T>(state)};
 }
+
+// First in, first out, without a bound: any thread pushes, one coroutine at a time pops. Closing refuses
+// later pushes; what was queued before is still popped unless the close drops it.
+template <class T>
+class AsyncQueue {
+ public:
+  // False once the queue is closed.
+  bool push(T item) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      items_.push_back(std::move(item));
+    }
+    ready_.set();
+    return true;
+  }
+  void close(bool drop_queued = false) {
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      if (drop_queued) dropped.swap(items_);
+    }
+    ready_.set();
+  }
+  // The oldest item; nothing once the queue is closed and empty, or when the wait is aborted.
+  Task<std::optional<T>> pop() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!items_.empty()) {
+          std::optional<T> item(std::move(items_.front()));
+          items_.pop_front();
+          co_return item;
+        }
+        if (closed_) co_return std::nullopt;
+      }
+      Status woken = co_await ready_.wait();
+      if (!woken) co_return std::nullopt;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<T> items_;  // guarded by mutex_
+  bool closed_ = false;  // guarded by mutex_
+  AsyncEvent ready_;
+};
 
 }  // namespace tavrin

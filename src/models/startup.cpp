@@ -1,10 +1,13 @@
 #include "models/startup.hpp"
 
 #include "core/seams.hpp"
+#include "models/routing/local_servers.hpp"
 
 namespace tavrin::models {
 
 std::vector<std::string> register_models_startup(ModelsRegistrations registrations) {
+  // The subsystem's own: a runtime swap must stop and restart the real local servers.
+  routing::register_local_server_control();
   SeamRegistrar seams;
   seams.offer(kCodexTokenSourceSeam, std::move(registrations.codex_token_source), routing::register_codex_token_source);
   seams.offer(kMakerCloudSenderSeam, std::move(registrations.maker_cloud_sender), routing::register_maker_cloud_sender);

@@ -39,8 +39,8 @@ inline constexpr std::string_view kRequestTrackingSeam = "the routed request tra
 inline constexpr std::string_view kSpeechAlertsSeam = "the speech transcription alerts";
 
 // Installs every member that is given and answers the names of those left out, so that the start-up can
-// say which seams still run on their stand-ins. The local server control and the network probe are the
-// subsystem's own and install themselves.
+// say which seams still run on their stand-ins. The local server control is the subsystem's own and is
+// installed here too, before anything can install; the network probe starts with the routing server.
 std::vector<std::string> register_models_startup(ModelsRegistrations registrations);
 
 }  // namespace tavrin::models

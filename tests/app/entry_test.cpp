@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/version.hpp"
 #include "support/run_program.hpp"
 
 namespace tavrin::app {
@@ -65,7 +66,8 @@ TEST(Entry, PrintCodexRuntimeIsOneCompactLineInKeyOrder) {
   EXPECT_EQ(run.out.back(), '\n');
   EXPECT_EQ(run.out.find('\n'), run.out.size() - 1);
   EXPECT_EQ(run.out.find(' '), std::string::npos);
-  EXPECT_TRUE(run.out.starts_with(R"({"analyticsEnvironment":"production","appVersion":"0.2.26","pin":{"packages":{)"))
+  EXPECT_TRUE(run.out.starts_with(std::string(R"({"analyticsEnvironment":"production","appVersion":")") + kAppVersion +
+                                  R"(","pin":{"packages":{)"))
       << run.out;
   auto line = nlohmann::json::parse(run.out);
   EXPECT_EQ(line["pin"]["version"], "0.165.0");

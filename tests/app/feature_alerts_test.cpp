@@ -15,6 +15,7 @@
 #include "fakes/fake_http_server.hpp"
 #include "models/asr/client.hpp"
 #include "models/catalog/catalog.hpp"
+#include "models/install/local_servers.hpp"
 #include "models/routing/chatgpt_token.hpp"
 #include "models/routing/maker_cloud.hpp"
 #include "models/routing/request_tracking.hpp"
@@ -128,6 +129,7 @@ TEST_F(FeatureAlerts, StartupWiresEveryBuiltOwnerAndNamesTheRest) {
   models::routing::register_maker_cloud_sender({});
   models::catalog::register_catalog_transport({});
   models::routing::set_routed_request_tracking({});
+  models::install::set_local_server_control({});
   codex::turn::set_support_error_recorder({});
 }
 

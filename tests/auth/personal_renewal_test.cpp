@@ -187,7 +187,7 @@ TEST_F(PersonalRenewal, ALostKeyIsMarkedAndTheCredentialRefusedAfterwards) {
 
 TEST_F(PersonalRenewal, NoAnswerLeavesTheMarkerSet) {
   enroll();
-  models::providers::set_maker_api_base_for_testing("https://127.0.0.1:1");
+  const test::ScopedEnv unreachable("TAVRIN_MAKER_API_BASE", "https://127.0.0.1:1");
   auto session = acquire();
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().what(), kCloudUnconfirmedText);

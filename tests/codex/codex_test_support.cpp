@@ -16,12 +16,12 @@ namespace fs = std::filesystem;
 // ending the test process.
 [[maybe_unused]] const bool kSigpipeIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
 
-std::expected<fs::path, std::string> pinned_runtime_package() {
+Result<fs::path> pinned_runtime_package() {
   const char* source = std::getenv("TAVRIN_SOURCE_DIR");
-  if (source == nullptr) return std::unexpected("TAVRIN_SOURCE_DIR is not set; run the test through ctest");
+  if (source == nullptr) return fail("TAVRIN_SOURCE_DIR is not set; run the test through ctest");
   const fs::path package = fs::path(source) / ".deps" / "codex-0.165.0" / "package";
   if (!fs::exists(package / "codex-package.json")) {
-    return std::unexpected("the pinned agent runtime is not in " + package.string() + "; run scripts/setup");
+    return fail("the pinned agent runtime is not in " + package.string() + "; run scripts/setup");
   }
   return package;
 }

@@ -2,7 +2,6 @@
 // helpers the runtime-host tests share.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -14,7 +13,7 @@
 namespace tavrin::codex::test_support {
 
 // The unpacked package folder (holding codex-package.json), or why it is not there.
-std::expected<std::filesystem::path, std::string> pinned_runtime_package();
+Result<std::filesystem::path> pinned_runtime_package();
 // The runtime executable inside that folder.
 std::filesystem::path pinned_runtime_executable(const std::filesystem::path& package);
 

@@ -33,14 +33,14 @@ struct ScriptedBroker {
   std::shared_ptr<AsyncEvent> ended = std::make_shared<AsyncEvent>();  // guarded by mutex; replaced per wait
 
   BrokerCall call() {
-    return [this](std::string session, std::string tool, json arguments) -> Task<std::expected<json, std::string>> {
+    return [this](std::string session, std::string tool, json arguments) -> Task<Result<json>> {
       note(tool + " " + session + " " + arguments.dump());
       if (tool == "__tavrin.begin_session" && hold_begin) {
         (void)co_await release_begin.wait();
         note("begin answered");
       }
-      std::expected<json, std::string> answer = json{{"ok", true}};
-      if (auto refusal = refusals.find(tool); refusal != refusals.end()) answer = std::unexpected(refusal->second);
+      Result<json> answer = json{{"ok", true}};
+      if (auto refusal = refusals.find(tool); refusal != refusals.end()) answer = fail(refusal->second);
       // Last: the test may end as soon as the end request is answered.
       if (tool == "__tavrin.end_session") {
         std::shared_ptr<AsyncEvent> to_set;

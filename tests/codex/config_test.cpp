@@ -8,6 +8,7 @@
 #include "codex/toml_reader.hpp"
 #include "codex/codex_test_support.hpp"
 #include "core/files.hpp"
+#include "core/version.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::codex {
@@ -345,7 +346,7 @@ TEST(CodexCustomServerAdmission, DecidesServerByServer) {
 // know makes it refuse to start.
 TEST(CodexManagedHome, PinnedRuntimeAcceptsTheGeneratedHome) {
   const auto package = test_support::pinned_runtime_package();
-  if (!package) GTEST_SKIP() << package.error();
+  if (!package) GTEST_SKIP() << package.error().what();
   TempDir temp;
   ScopedEnv data("XDG_DATA_HOME", temp.path().string());
   const fs::path home = temp.path() / "Tavrin" / "profiles" / "u1" / "codex";
@@ -359,7 +360,7 @@ TEST(CodexManagedHome, PinnedRuntimeAcceptsTheGeneratedHome) {
   ASSERT_TRUE(runtime) << runtime.error().what();
   auto reply = runtime->request_line(
       R"({"id":0,"method":"initialize","params":{"capabilities":{"experimentalApi":true},)"
-      R"("clientInfo":{"name":"tavrin","title":"Tavrin","version":"0.2.26"}}})");
+      R"("clientInfo":{"name":"tavrin","title":"Tavrin","version":")" + std::string(kAppVersion) + R"("}}})");
   ASSERT_TRUE(reply) << reply.error().what();
   const auto answer = nlohmann::json::parse(*reply);
   EXPECT_EQ(answer["id"], 0);

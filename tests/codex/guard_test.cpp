@@ -13,6 +13,7 @@
 #include "codex/app_server/containment.hpp"
 #include "codex/codex_test_support.hpp"
 #include "core/files.hpp"
+#include "core/version.hpp"
 #include "platform/process_query.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/runtime_command.hpp"
@@ -195,7 +196,7 @@ TEST_F(GuardTest, TreeDiesWithAKilledGuard) {
 // guard's input is an orderly stop.
 TEST_F(GuardTest, PinnedRuntimeRunsUnderTheGuard) {
   const auto package = test_support::pinned_runtime_package();
-  if (!package) GTEST_SKIP() << package.error();
+  if (!package) GTEST_SKIP() << package.error().what();
   ASSERT_TRUE(ensure_home_dirs(root));
   auto command = platform::runtime_command(test_support::pinned_runtime_executable(*package));
   ASSERT_TRUE(command) << command.error().what();
@@ -210,7 +211,7 @@ TEST_F(GuardTest, PinnedRuntimeRunsUnderTheGuard) {
 
   const std::string initialize =
       R"({"id":0,"method":"initialize","params":{"capabilities":{"experimentalApi":true},)"
-      R"("clientInfo":{"name":"tavrin","title":"Tavrin","version":"0.2.26"}}})"
+      R"("clientInfo":{"name":"tavrin","title":"Tavrin","version":")" + std::string(kAppVersion) + R"("}}})"
       "\n";
   ASSERT_EQ(::write(guard->stdin_pipe().get(), initialize.data(), initialize.size()),
             static_cast<ssize_t>(initialize.size()));

@@ -93,10 +93,11 @@ TEST(CodexRuntimePin, VersionsAndPackageChecks) {
 class CodexInstallTest : public ::testing::Test {
  protected:
   CodexInstallTest() {
-    models::install::set_download_trust_for_testing(host_.certificate_pem());
     set_runtime_download_base_for_testing(host_.url(""));
     fw::AppBuilder builder(fw::AppConfig{});
     builder.bridge(false);
+    builder.manage(std::make_shared<models::install::InstallSettings>(
+        models::install::InstallSettings{.extra_ca_pem = host_.certificate_pem()}));
     auto built = std::move(builder).build();
     EXPECT_TRUE(built) << built.error().what();
     app_.emplace(std::move(*built));
@@ -108,7 +109,6 @@ class CodexInstallTest : public ::testing::Test {
   }
   ~CodexInstallTest() override {
     set_runtime_download_base_for_testing(std::nullopt);
-    models::install::set_download_trust_for_testing({});
   }
 
   fs::path root() const { return temp_.path() / "Tavrin" / "codex"; }

@@ -16,6 +16,7 @@
 #include "core/files.hpp"
 #include "fakes/fake_app_server_script.hpp"
 #include "platform/system.hpp"
+#include "support/eventually.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::eventually;
 using test::ScopedEnv;
 using test::TempDir;
 
@@ -198,12 +200,9 @@ TEST_F(LaunchTest, KillingTheDesktopLeavesNoRuntime) {
   options.stdout_mode = platform::Stdio::null;
   auto desktop = platform::spawn_process(options);
   ASSERT_TRUE(desktop) << desktop.error().what();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!(fs::exists(ready) && fs::exists(child_pid_file)) && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_FALSE(desktop->try_wait()) << "the helper desktop ended early";
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(fs::exists(ready));
+  // An early end of the helper desktop ends the wait too, and fails below.
+  ASSERT_TRUE(eventually([&] { return (fs::exists(ready) && fs::exists(child_pid_file)) || desktop->try_wait(); }));
+  ASSERT_TRUE(fs::exists(ready)) << "the helper desktop ended early";
   pid_t runtime_pid = 0;
   pid_t child_pid = 0;
   std::ifstream(runtime_pid_file) >> runtime_pid;
@@ -220,11 +219,7 @@ TEST_F(LaunchTest, KillingTheDesktopLeavesNoRuntime) {
     const auto close = text.rfind(')');
     return !text.empty() && close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
   };
-  while ((alive(runtime_pid) || alive(child_pid)) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_FALSE(alive(runtime_pid));
-  EXPECT_FALSE(alive(child_pid));
+  EXPECT_TRUE(eventually([&] { return !alive(runtime_pid) && !alive(child_pid); }));
   if (alive(child_pid)) ::kill(child_pid, SIGKILL);
   if (alive(runtime_pid)) ::kill(runtime_pid, SIGKILL);
 }

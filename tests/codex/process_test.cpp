@@ -211,7 +211,7 @@ TEST(CodexPackageUnpack, UnpacksAPackageAndRefusesHostileArchives) {
 
 TEST(CodexPackageUnpack, UnpacksThePinnedPackageArchive) {
   const auto package = test_support::pinned_runtime_package();
-  if (!package) GTEST_SKIP() << package.error();
+  if (!package) GTEST_SKIP() << package.error().what();
   const fs::path archive_path = package->parent_path() / "codex-package.tgz";
   if (!fs::exists(archive_path)) GTEST_SKIP() << "no archive beside " << package->string();
   TempDir temp;

@@ -2,6 +2,7 @@
 #include "core/channels.hpp"
 
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,29 @@ TEST(BoundedQueue, FirstInFirstOutRefusesWhenFullOrClosedAndEndsAfterTheSender) 
   auto [open_sender, closed_receiver] = make_bounded_queue<int>(1);
   { auto gone = std::move(closed_receiver); }
   EXPECT_EQ(open_sender.try_put(1), PutOutcome::closed);
+}
+
+TEST(AsyncQueue, PopsInOrderDrainsAfterCloseUnlessDroppedAndRefusesLatePushes) {
+  AsyncQueue<std::string> queue;
+  EXPECT_TRUE(queue.push("a"));
+  EXPECT_TRUE(queue.push("b"));
+  EXPECT_EQ(run_current_thread(queue.pop()), std::optional<std::string>("a"));
+  queue.close();
+  EXPECT_FALSE(queue.push("late"));
+  EXPECT_EQ(run_current_thread(queue.pop()), std::optional<std::string>("b")) << "queued before the close";
+  EXPECT_EQ(run_current_thread(queue.pop()), std::nullopt);
+
+  AsyncQueue<std::string> dropping;
+  EXPECT_TRUE(dropping.push("unsent"));
+  dropping.close(true);
+  EXPECT_EQ(run_current_thread(dropping.pop()), std::nullopt);
+}
+
+TEST(AsyncQueue, AWaitingPopWakesForAPushFromAnotherThread) {
+  AsyncQueue<int> queue;
+  std::thread pusher([&] { EXPECT_TRUE(queue.push(7)); });
+  EXPECT_EQ(run_current_thread(queue.pop()), std::optional<int>(7));
+  pusher.join();
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ ChatWorld* ChatWorld::get(std::string& why_not) {
     tried = true;
     auto package = codex::test_support::pinned_runtime_package();
     if (!package) {
-      failure = package.error();
+      failure = package.error().what();
     } else {
       auto* world = new ChatWorld();
       world->package_ = *package;

@@ -90,7 +90,7 @@ class DesktopChat : public ::testing::Test {
  protected:
   void SetUp() override {
     auto package = codex::test_support::pinned_runtime_package();
-    if (!package) GTEST_SKIP() << package.error();
+    if (!package) GTEST_SKIP() << package.error().what();
     executable_ = codex::test_support::pinned_runtime_executable(*package);
     char pattern[] = "/tmp/tavrin-desktop-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);

@@ -5,7 +5,7 @@
 //
 //   FakeDownloadHost host;
 //   host.put("/llama.zip", make_zip({{.name = "bin/llama-server", .data = version_script(0)}}));
-//   set_download_trust_for_testing(host.certificate_pem());
+//   builder.manage(std::make_shared<InstallSettings>(InstallSettings{.extra_ca_pem = host.certificate_pem()}));
 //   ... install from host.url("/llama.zip") ...
 #pragma once
 

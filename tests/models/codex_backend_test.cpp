@@ -192,13 +192,13 @@ TEST(CodexEvents, FailureMessageAndCollectedResponse) {
 
 class CodexBackendCalls : public ::testing::Test {
  protected:
-  void TearDown() override { set_codex_stream_timings_for_testing(std::nullopt); }
   CodexEndpoint endpoint() const { return CodexEndpoint{codex_.base_url(), "tok", "acct", "gpt-5"}; }
   providers::BackendResult<BackendCompletion> complete() {
     return run_current_thread(codex_complete(endpoint(), json::array({{{"role", "user"}, {"content", "hi"}}}),
-                                             std::nullopt, json{{"temperature", 0}}));
+                                             std::nullopt, json{{"temperature", 0}}, timings_));
   }
   FakeCodexBackend codex_{"tok", "acct"};
+  CodexStreamTimings timings_{};
 };
 
 TEST_F(CodexBackendCalls, SendsTheAccountHeadersAndTheTurnState) {
@@ -308,7 +308,7 @@ TEST_F(CodexBackendCalls, ReportsEachFailureKind) {
 }
 
 TEST_F(CodexBackendCalls, NamesTheIdleLimitThatRanOut) {
-  set_codex_stream_timings_for_testing(CodexStreamTimings{std::chrono::milliseconds(30), std::chrono::milliseconds(30)});
+  timings_ = CodexStreamTimings{std::chrono::milliseconds(30), std::chrono::milliseconds(30)};
   auto gate = std::make_shared<FakeGate>();
   codex_.answer({"data: {\"type\":\"response.created\"}\n\n", FakeCodexBackend::completed(json::object())}, gate);
   auto stalled_later = complete();

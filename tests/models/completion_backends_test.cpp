@@ -70,10 +70,9 @@ TEST_F(LocalBackend, AnswersAndClassifiesFailures) {
 
 class CloudBackend : public ::testing::Test {
  protected:
-  void TearDown() override { set_cloud_stream_timings_for_testing(std::nullopt); }
   BackendResult<ChatCompletionResult> complete(std::string base, std::optional<std::string> key = "sk") const {
     CloudChatEndpoint endpoint{.base_url = std::move(base), .model = "asked", .api_key = std::move(key), .maker_cloud = false};
-    return run_current_thread(cloud_complete(endpoint, kMessages, std::nullopt, json::object()));
+    return run_current_thread(cloud_complete(endpoint, kMessages, std::nullopt, json::object(), timings_));
   }
   void stream(std::vector<std::string> chunks, std::shared_ptr<FakeGate> gate = nullptr) {
     server_.on("POST", "/v1/chat/completions",
@@ -82,6 +81,7 @@ class CloudBackend : public ::testing::Test {
                          .hold_after_first_chunk = std::move(gate)});
   }
   FakeHttpServer server_;
+  CloudStreamTimings timings_{};
 };
 
 TEST_F(CloudBackend, AssemblesTheStream) {
@@ -161,7 +161,7 @@ TEST_F(CloudBackend, Failures) {
 
 TEST_F(CloudBackend, IdleLimitsBeforeAndAfterTheFirstPiece) {
   // The held gate stands for the silence; the limits are shortened so the test ends quickly.
-  set_cloud_stream_timings_for_testing(CloudStreamTimings{std::chrono::milliseconds(200), std::chrono::milliseconds(200)});
+  timings_ = CloudStreamTimings{std::chrono::milliseconds(200), std::chrono::milliseconds(200)};
   for (bool first_piece : {false, true}) {
     auto gate = std::make_shared<FakeGate>();
     stream({first_piece ? "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}" : "", "\n\ndata: [DONE]\n\n"}, gate);

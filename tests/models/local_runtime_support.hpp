@@ -38,9 +38,7 @@ class LocalRuntimeProfile : public PolicyProfile {
     data_root_ = root_ / "data" / "Tavrin";
     records_ = root_ / "records";
     std::filesystem::create_directories(records_);
-    set_model_supervisor_executable_for_testing(test::built_program("tavrin_supervisor_host"));
     reset_local_endpoints_for_testing();
-    reset_prepared_credentials_for_testing();
     // A build that pins the runtime archive, so that a receipt can match.
     install::InstallSources sources = install::install_sources();
     sources.llama_archive.sha256 = std::string(64, 'a');
@@ -53,14 +51,13 @@ class LocalRuntimeProfile : public PolicyProfile {
     env_.push_back(std::make_unique<test::ScopedEnv>("TAVRIN_EMBED_PORT", std::to_string(ports_[1])));
     env_.push_back(std::make_unique<test::ScopedEnv>("TAVRIN_ASR_PORT", std::to_string(ports_[2])));
     env_.push_back(std::make_unique<test::ScopedEnv>("FAKE_LLAMA_RECORD_DIR", records_.string()));
-    state_ = new_routing_state();
+    state_ = new_routing_state({.supervisor_program = test::built_program("tavrin_supervisor_host")});
   }
   void TearDown() override {
     if (state_) (void)run_current_thread(shutdown_routing(state_));
     state_.reset();
     env_.clear();
     model_supervisor::set_supervisor_timings_for_testing(std::nullopt);
-    set_model_supervisor_executable_for_testing(std::nullopt);
     install::set_install_sources_for_testing(std::nullopt);
     PolicyProfile::TearDown();
   }

@@ -258,7 +258,8 @@ TEST_F(LocalServers, ADeadChatServerIsFoundByTheNextStartAndReplaced) {
 
 TEST_F(LocalServers, LaunchRefusesAnUnknownRoleAfterItsBanner) {
   install_runtime();
-  auto launched = launch_llama_server({}, runtime_path(), "whisper", "llama");
+  const LocalLaunchOptions launch = state_->lock_blocking()->launch;
+  auto launched = launch_llama_server({}, runtime_path(), "whisper", "llama", launch);
   ASSERT_FALSE(launched);
   EXPECT_EQ(launched.error().what(), "Unknown managed model role");
   EXPECT_NE(read_text(profile_ / "logs" / "llama-whisper.log").find("=== llama-whisper started at "), std::string::npos);

@@ -41,26 +41,30 @@ TEST(ProviderUrls, NormalisesOrRefusesBaseUrls) {
 }
 
 TEST(ProviderUrls, ClientsByClassAndAFailedBuildStaysFailed) {
-  reset_provider_clients_for_testing();
-  auto loopback = provider_client_for_url("http://127.0.0.1:9/v1/");
+  ProviderClients clients;
+  auto loopback = clients.for_url("http://127.0.0.1:9/v1/");
   ASSERT_TRUE(loopback);
   EXPECT_EQ(loopback->base_url, "http://127.0.0.1:9/v1");
   EXPECT_EQ(loopback->client.config().proxy, ProxyMode::none);
   EXPECT_FALSE(loopback->client.config().https_only);
-  auto secure = provider_client_for_url("https://api.example.com");
+  auto secure = clients.for_url("https://api.example.com");
   ASSERT_TRUE(secure);
   EXPECT_TRUE(secure->client.config().https_only);
   EXPECT_FALSE(secure->client.config().follow_redirects);
   EXPECT_EQ(secure->client.config().total_timeout, std::chrono::milliseconds(300'000));
-  EXPECT_EQ(provider_client_for_url("https://a/?q").error().what(), "Provider URLs cannot contain a query or fragment");
+  EXPECT_EQ(clients.for_url("https://a/?q").error().what(), "Provider URLs cannot contain a query or fragment");
 
-  reset_provider_clients_for_testing();
-  fail_provider_client_builds_for_testing(true, false);
-  EXPECT_EQ(provider_client_for_url("https://api.example.com").error().what(), kProviderClientFailed);
-  fail_provider_client_builds_for_testing(false, false);
-  EXPECT_EQ(provider_client_for_url("https://other.example").error().what(), kProviderClientFailed);
-  EXPECT_TRUE(provider_client_for_url("http://localhost:9"));
-  reset_provider_clients_for_testing();
+  // A broken TLS set-up fails the HTTPS client's one build; later calls do not build again.
+  int https_builds = 0;
+  ProviderClients broken([&](HttpClientConfig config) -> Result<HttpClient> {
+    if (!config.https_only) return HttpClient::create(std::move(config));
+    ++https_builds;
+    return fail("no TLS");
+  });
+  EXPECT_EQ(broken.for_url("https://api.example.com").error().what(), kProviderClientFailed);
+  EXPECT_EQ(broken.for_url("https://other.example").error().what(), kProviderClientFailed);
+  EXPECT_EQ(https_builds, 1);
+  EXPECT_TRUE(broken.for_url("http://localhost:9"));
 }
 
 TEST(ProviderUrls, OnlyTheExactLocalServerOriginGetsItsKey) {

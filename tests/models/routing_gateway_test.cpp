@@ -410,7 +410,7 @@ TEST_F(Gateway, AnswersChatCompletionsWholeOrAsAStreamOnEveryBackendKind) {
 TEST_F(Gateway, AProviderThatFallsSilentMidStreamIsCutByTheIdleLimit) {
   // A gateway of its own whose cloud idle limits are short; the time-out texts name the nominal ones.
   GatewayServices services = fake_services();
-  services.cloud_stream_timings = backends::CloudStreamTimings{20s, 100ms};
+  services.stream_timings.cloud = backends::CloudStreamTimings{20s, 100ms};
   SharedRoutingState state = new_routing_state();
   state->lock_blocking()->port = 0;
   ASSERT_TRUE(run_current_thread(start_routing_server(state, services)));

@@ -136,13 +136,11 @@ TEST(ChatStreamRelay, ALineLongerThanTheCapEndsTheStream) {
 
 TEST(ChatStreamRelay, TheIdleLimitEndsASilentUpstreamWithATimeoutEvent) {
   // The ChatGPT backend's limits come from its timings record; the text names the nominal limit.
-  codex::set_codex_stream_timings_for_testing(
-      codex::CodexStreamTimings{std::chrono::milliseconds(20), std::chrono::milliseconds(20)});
+  const codex::CodexStreamTimings timings{std::chrono::milliseconds(20), std::chrono::milliseconds(20)};
   Rows rows;
   ChatStreamRelay relay(ChatRelaySetup{
-      .metrics = prefilled(), .sink = rows.sink(), .upstream = silent(), .idle = codex_idle_limits()});
+      .metrics = prefilled(), .sink = rows.sink(), .upstream = silent(), .idle = codex_idle_limits(timings)});
   const auto texts = drain(relay);
-  codex::set_codex_stream_timings_for_testing(std::nullopt);
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0],
             "data: {\"error\":{\"code\":\"stream_timeout\",\"message\":\"upstream stream: no data for 300s\","
@@ -234,8 +232,7 @@ TEST(ResponsesStreamRelay, AnUpstreamFailureFailsTheCallersBodyAfterTheRow) {
 }
 
 TEST(ResponsesStreamRelay, TheChatGptStreamGoesSilentAfterItsFirstChunk) {
-  codex::set_codex_stream_timings_for_testing(
-      codex::CodexStreamTimings{std::chrono::hours(1), std::chrono::milliseconds(20)});
+  const codex::CodexStreamTimings timings{std::chrono::hours(1), std::chrono::milliseconds(20)};
   auto sent = std::make_shared<bool>(false);
   UpstreamReader one_then_silent = [sent]() -> Task<Result<std::optional<std::string>>> {
     if (!std::exchange(*sent, true)) co_return std::optional<std::string>("data: {}\n\n");
@@ -247,7 +244,7 @@ TEST(ResponsesStreamRelay, TheChatGptStreamGoesSilentAfterItsFirstChunk) {
                                                  .sink = rows.sink(),
                                                  .upstream = std::move(one_then_silent),
                                                  .content_type = std::string("text/event-stream"),
-                                                 .idle = codex_idle_limits()});
+                                                 .idle = codex_idle_limits(timings)});
   std::vector<std::string> outcomes;
   run_current_thread([&]() -> Task<void> {
     for (;;) {
@@ -260,7 +257,6 @@ TEST(ResponsesStreamRelay, TheChatGptStreamGoesSilentAfterItsFirstChunk) {
       outcomes.push_back(**chunk);
     }
   }());
-  codex::set_codex_stream_timings_for_testing(std::nullopt);
   EXPECT_EQ(outcomes, (std::vector<std::string>{"data: {}\n\n", "error: upstream stream: no data for 120s"}));
 }
 

@@ -1,11 +1,10 @@
 #include "platform/opener.hpp"
 
-#include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "core/files.hpp"
 #include "platform_test_util.hpp"
+#include "support/eventually.hpp"
 
 namespace tavrin::platform {
 namespace {
@@ -27,9 +26,7 @@ TEST(Opener, PassesTheTargetAsOneArgumentWithoutAShell) {
 
   const std::string target = "https://example.test/a b?q=$(touch x)&r=`id`;|x";
   ASSERT_TRUE(open_with_system_handler(target));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(record); }));
   EXPECT_EQ(*read_file(record), "1|" + target + "|");
 
   for (const char* bad : {"", "-option", "--help"}) EXPECT_FALSE(open_with_system_handler(bad)) << bad;

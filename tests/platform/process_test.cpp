@@ -15,11 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "platform_test_util.hpp"
+#include "support/eventually.hpp"
 
 namespace tavrin::platform {
 namespace {
 
 using platform_test::read_line;
+using ::tavrin::test::eventually;
 
 using namespace std::chrono_literals;
 
@@ -41,15 +43,6 @@ bool process_gone(pid_t pid) {
   if (!std::getline(stat_file, text)) return true;
   size_t close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
-bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
 }
 
 ChildProcess spawn_ok(ProcessOptions options) {
@@ -155,7 +148,7 @@ TEST_F(ProcessTest, KillingTheGroupEndsGrandchildrenToo) {
 
   ASSERT_TRUE(child.kill_group());
   EXPECT_EQ(child.wait(), kSignalledBit | SIGKILL);
-  EXPECT_TRUE(poll_until([&] { return !child.group_active(); }, 2s));
+  EXPECT_TRUE(eventually([&] { return !child.group_active(); }));
   EXPECT_TRUE(process_gone(first));
   EXPECT_TRUE(process_gone(second));
   EXPECT_TRUE(child.kill_group());  // an empty group is no error
@@ -167,7 +160,7 @@ TEST_F(ProcessTest, DroppingTheChildKillsItsGroupUnlessReleased) {
     ChildProcess dropped = spawn_ok({.program = "sleep", .args = {"60"}});
     dropped_pid = dropped.pid();
   }
-  EXPECT_TRUE(poll_until([&] { return process_gone(dropped_pid); }, 2s));
+  EXPECT_TRUE(eventually([&] { return process_gone(dropped_pid); }));
 
   ChildProcess kept = spawn_ok({.program = "sleep", .args = {"60"}});
   std::optional<ChildProcess> moved(std::move(kept));
@@ -220,7 +213,7 @@ TEST(ProcessCoexistence, ChildrenForkedByOtherCodeAreLeftForTheirOwnWait) {
   pid_t foreign = ::fork();
   if (foreign == 0) ::_exit(5);
   ASSERT_GT(foreign, 0);
-  ASSERT_TRUE(poll_until([&] { return process_gone(foreign); }, 2s));
+  ASSERT_TRUE(eventually([&] { return process_gone(foreign); }));
   // With the foreign zombie first in line, our own child is still collected.
   ASSERT_TRUE(ours.kill());
   EXPECT_EQ(ours.wait(), kSignalledBit | SIGKILL);
@@ -250,7 +243,7 @@ TEST_F(ProcessTest, ChildOfAKilledParentDies) {
   HelperWithChild started = start_helper(false);
   EXPECT_FALSE(process_gone(started.grandchild));
   ASSERT_EQ(::kill(started.helper.pid(), SIGKILL), 0);
-  EXPECT_TRUE(poll_until([&] { return process_gone(started.grandchild); }, 1s));
+  EXPECT_TRUE(eventually([&] { return process_gone(started.grandchild); }));
 }
 
 TEST_F(ProcessTest, BreakawayChildSurvivesItsParentInASessionOfItsOwn) {
@@ -258,7 +251,7 @@ TEST_F(ProcessTest, BreakawayChildSurvivesItsParentInASessionOfItsOwn) {
   EXPECT_EQ(::getsid(started.grandchild), started.grandchild);
   ASSERT_EQ(::kill(started.helper.pid(), SIGKILL), 0);
   started.helper.wait();
-  EXPECT_FALSE(poll_until([&] { return process_gone(started.grandchild); }, 300ms));
+  EXPECT_FALSE(eventually([&] { return process_gone(started.grandchild); }, 300ms));
   ::kill(started.grandchild, SIGKILL);
 }
 

@@ -21,8 +21,8 @@ Task<CommandReply> null_or_text(Task<Status> task) {
 
 }  // namespace
 
-CommandReply get_local_runtime_update(const CommandContext& /*ctx*/, const json& /*args*/) {
-  return install::to_json(install::runtime_update_snapshot());
+CommandReply get_local_runtime_update(const CommandContext& ctx, const json& /*args*/) {
+  return install::to_json(install::runtime_update_snapshot(ctx.app()));
 }
 
 CommandReply list_chat_models(const CommandContext& /*ctx*/, const json& /*args*/) {

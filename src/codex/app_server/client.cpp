@@ -219,32 +219,6 @@ struct Reply {
 // (the caller then receives nothing) when the connection ends.
 using ReplySender = OneShotSender<Reply>;
 
-// The lines for the writer, in queued order.
-struct LineQueue {
-  std::mutex mutex;
-  std::deque<std::string> lines;  // guarded by mutex
-  bool closed = false;            // guarded by mutex
-  AsyncEvent ready;
-
-  bool push(std::string line) {
-    {
-      std::lock_guard lock(mutex);
-      if (closed) return false;
-      lines.push_back(std::move(line));
-    }
-    ready.set();
-    return true;
-  }
-  void close() {
-    {
-      std::lock_guard lock(mutex);
-      closed = true;
-      lines.clear();
-    }
-    ready.set();
-  }
-};
-
 }  // namespace client_impl
 }  // namespace
 
@@ -252,7 +226,7 @@ struct AppServerClient::Impl {
   std::string generation;
   AppServerClientOptions options;
   std::atomic<int64_t> next_id{0};
-  client_impl::LineQueue writer_queue;
+  AsyncQueue<std::string> writer_queue;  // the lines for the writer, in queued order
   TaskHandle writer;
 
   std::mutex mutex;
@@ -276,7 +250,7 @@ struct AppServerClient::Impl {
     }
     dropped.clear();  // each waiting caller receives nothing
     // Lines still queued are not written any more; the writer ends and closes the child's input.
-    writer_queue.close();
+    writer_queue.close(true);
     writer.abort();
   }
 
@@ -320,28 +294,14 @@ std::optional<std::string> encode_line(const nlohmann::ordered_json& message, st
 Task<void> run_app_server_writer(std::shared_ptr<AppServerClient::Impl> impl, Descriptor input) {
   auto& queue = impl->writer_queue;
   for (;;) {
-    std::optional<std::string> line;
-    {
-      std::lock_guard lock(queue.mutex);
-      if (!queue.lines.empty()) {
-        line = std::move(queue.lines.front());
-        queue.lines.pop_front();
-      } else if (queue.closed) {
-        break;
-      }
-    }
-    if (!line) {
-      auto ready = queue.ready.wait();
-      Status woken = co_await std::move(ready);
-      if (!woken) break;
-      continue;
-    }
+    std::optional<std::string> line = co_await queue.pop();
+    if (!line) break;
     line->push_back('\n');
     auto [ec, written] = co_await asio::async_write(input, asio::buffer(*line), asio::as_tuple(asio::use_awaitable));
     (void)written;
     if (ec) break;  // the child stopped reading: later sends fail with "writer closed"
   }
-  queue.close();
+  queue.close(true);
   boost::system::error_code ignored;
   input.close(ignored);
 }

@@ -207,41 +207,6 @@ std::string prepend_to_path(const fs::path& folder) {
   return joined;
 }
 
-bool AppServerWriterQueue::push(std::string line) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    lines_.push_back(std::move(line));
-  }
-  ready_.set();
-  return true;
-}
-
-void AppServerWriterQueue::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  ready_.set();
-}
-
-Task<std::optional<std::string>> AppServerWriterQueue::pop() {
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!lines_.empty()) {
-        std::string line = std::move(lines_.front());
-        lines_.pop_front();
-        co_return line;
-      }
-      if (closed_) co_return std::nullopt;
-    }
-    auto ready = ready_.wait();
-    Status woken = co_await std::move(ready);
-    if (!woken) co_return std::nullopt;
-  }
-}
-
 Status send_notification(AppServerWriterQueue& writer, std::string_view method, const nlohmann::json& params) {
   std::string line;
   try {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,7 @@
 
 #include "codex/config.hpp"
 #include "codex/state.hpp"
+#include "core/channels.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 
@@ -53,20 +53,7 @@ std::shared_ptr<CodexRuntimeState> new_harness_state(const CodexRuntimeLayout& l
 std::string prepend_to_path(const std::filesystem::path& folder);
 
 // The serialised messages the writer task sends to the runtime's standard input, one line each.
-class AppServerWriterQueue {
- public:
-  // False once the queue is closed.
-  bool push(std::string line);
-  void close();
-  // The next line, or nothing once closed and drained.
-  Task<std::optional<std::string>> pop();
-
- private:
-  std::mutex mutex_;
-  std::deque<std::string> lines_;  // guarded by mutex_
-  bool closed_ = false;            // guarded by mutex_
-  AsyncEvent ready_;
-};
+using AppServerWriterQueue = AsyncQueue<std::string>;
 
 // {"method":...,"params":...} queued for the runtime; "writer closed" once the writer has ended.
 [[nodiscard]] Status send_notification(AppServerWriterQueue& writer, std::string_view method,

@@ -357,9 +357,9 @@ Task<Result<TurnOutcome>> start_and_follow_turn(TurnContext& context, RuntimeThr
   outcome.failure = loop.failure ? loop.failure : interrupt_error ? interrupt_error : observer_reason;
 
   if (context.computer_use && context.broker != nullptr && session_confirmed && !outcome.failure) {
-    std::expected<json, std::string> denial = co_await context.broker->desktop_denial(thread.id);
+    Result<json> denial = co_await context.broker->desktop_denial(thread.id);
     if (!denial) {
-      log_line(LogLevel::error, "", "[computer-use] could not read turn desktop outcome: " + denial.error());
+      log_line(LogLevel::error, "", "[computer-use] could not read turn desktop outcome: " + denial.error().what());
     } else {
       const json& error = turn_params_member(*denial, "error");
       if (error.is_string()) {

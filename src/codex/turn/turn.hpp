@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,7 +73,7 @@ class TurnBrokerSession {
   // Ends the session without waiting.
   virtual void close() = 0;
   // The broker's answer to `__tavrin.desktop_denial` for the session, or its error text.
-  virtual Task<std::expected<nlohmann::json, std::string>> desktop_denial(const std::string& session_id) = 0;
+  virtual Task<Result<nlohmann::json>> desktop_denial(const std::string& session_id) = 0;
 };
 
 struct TurnContext {

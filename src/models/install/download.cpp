@@ -20,6 +20,7 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "models/manifest.hpp"
+#include "platform/framework/app.hpp"
 
 namespace tavrin::models::install {
 namespace fs = std::filesystem;
@@ -28,9 +29,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::mutex g_download_mutex;
-std::optional<InstallTimings> g_timings;  // guarded by g_download_mutex
-std::optional<HttpClient> g_client;       // guarded by g_download_mutex
-std::string g_test_trust;                 // guarded by g_download_mutex
+// The last client built, with the settings it was built for; guarded by g_download_mutex.
+struct BuiltClient {
+  std::chrono::milliseconds connect_timeout;
+  std::string extra_ca_pem;
+  HttpClient client;
+};
+std::optional<BuiltClient> g_client;
 
 constexpr std::size_t kHashBufferBytes = 1'048'576;
 
@@ -173,7 +178,7 @@ Task<Status> install_model_files_impl(const HttpClient& client, const AppHandle&
     co_return fail(fmt::format("download SHA-256 mismatch: expected {}, got nothing: no SHA-256 digest is pinned",
                                sha->expected_hex));
   }
-  const InstallTimings timings = install_timings();
+  const InstallTimings timings = install_settings(app).timings;
   const fs::path temporary_path =
       request.destination.string() + fmt::format(".part-{}-{}", ::getpid(), random_suffix());
 
@@ -189,8 +194,9 @@ Task<Status> install_model_files_impl(const HttpClient& client, const AppHandle&
         emit_record(app, request, "Verifying existing files", request.percent_base, InstallPhase::verifying,
                     fmt::format("{} / {}", format_size(hashed), format_size(total)));
       };
-      auto check = [path = request.destination, size, integrity = request.integrity, report] {
-        return existing_file_matches(path, size, integrity, report);
+      auto check = [path = request.destination, size, integrity = request.integrity, report,
+                    interval = timings.progress_interval] {
+        return existing_file_matches(path, size, integrity, report, interval);
       };
       reuse = co_await run_blocking(std::move(check));
     } else if (!request.force_download) {
@@ -312,37 +318,28 @@ Task<Status> install_model_files_impl(const HttpClient& client, const AppHandle&
 
 }  // namespace
 
-InstallTimings install_timings() {
-  std::lock_guard lock(g_download_mutex);
-  return g_timings.value_or(InstallTimings{});
+InstallSettings install_settings(const AppHandle& app) {
+  if (auto managed = app.try_state<InstallSettings>()) return *managed;
+  return InstallSettings{};
 }
 
-void set_install_timings_for_testing(std::optional<InstallTimings> timings) {
+Result<HttpClient> download_client(const InstallSettings& settings) {
   std::lock_guard lock(g_download_mutex);
-  g_timings = std::move(timings);
-  g_client.reset();  // its connect time-out came from the timings
-}
-
-Result<HttpClient> download_client() {
-  std::lock_guard lock(g_download_mutex);
-  if (g_client) return *g_client;
+  const auto connect_timeout = settings.timings.connect_timeout;
+  if (g_client && g_client->connect_timeout == connect_timeout && g_client->extra_ca_pem == settings.extra_ca_pem) {
+    return g_client->client;
+  }
   HttpClientConfig config;
   config.https_only = true;
   config.follow_redirects = true;
   config.max_redirects = 10;
   config.min_tls = TlsVersion::v1_2;
-  config.connect_timeout = g_timings.value_or(InstallTimings{}).connect_timeout;
-  config.extra_ca_pem = g_test_trust;
+  config.connect_timeout = connect_timeout;
+  config.extra_ca_pem = settings.extra_ca_pem;
   auto client = HttpClient::create(std::move(config));
   if (!client) return fail(fmt::format("download client: {}", client.error().what()));
-  g_client = *client;
+  g_client = BuiltClient{connect_timeout, settings.extra_ca_pem, *client};
   return *client;
-}
-
-void set_download_trust_for_testing(std::string certificate_pem) {
-  std::lock_guard lock(g_download_mutex);
-  g_test_trust = std::move(certificate_pem);
-  g_client.reset();
 }
 
 Task<Status> install_model_files(const HttpClient& client, const AppHandle& app, const FileDownloadRequest& request) {
@@ -351,14 +348,14 @@ Task<Status> install_model_files(const HttpClient& client, const AppHandle& app,
 
 Task<Status> download_to_file(const AppHandle& app, FileDownloadRequest request) {
   request.force_download = false;
-  auto client = download_client();
+  auto client = download_client(install_settings(app));
   if (!client) co_return fail(client.error());
   co_return co_await install_model_files_impl(*client, app, request);
 }
 
 Task<Status> download_to_file_forced(const AppHandle& app, FileDownloadRequest request) {
   request.force_download = true;
-  auto client = download_client();
+  auto client = download_client(install_settings(app));
   if (!client) co_return fail(client.error());
   co_return co_await install_model_files_impl(*client, app, request);
 }
@@ -374,20 +371,21 @@ bool digest_matches(std::string_view expected, std::string_view actual) {
 }
 
 bool existing_file_matches(const fs::path& path, std::uint64_t size, const FileIntegrity& integrity,
-                           const HashProgress& progress) {
+                           const HashProgress& progress, std::chrono::milliseconds progress_interval) {
   if (const auto* min = std::get_if<MinBytesIntegrity>(&integrity)) return size >= min->min_bytes;
   const auto& sha = std::get<Sha256Integrity>(integrity);
-  auto digest = sha256_file_hex(path, size, progress);
+  auto digest = sha256_file_hex(path, size, progress, progress_interval);
   return digest && digest_matches(sha.expected_hex, *digest);
 }
 
-Result<std::string> sha256_file_hex(const fs::path& path, std::uint64_t total, const HashProgress& progress) {
+Result<std::string> sha256_file_hex(const fs::path& path, std::uint64_t total, const HashProgress& progress,
+                                    std::chrono::milliseconds progress_interval) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
   std::vector<std::uint8_t> buffer(kHashBufferBytes);
   Sha256 hash;
   std::uint64_t hashed = 0;
-  const auto interval = install_timings().progress_interval;
+  const auto interval = progress_interval;
   auto noted = Clock::now();
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());

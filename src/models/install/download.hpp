@@ -47,8 +47,19 @@ struct InstallTimings {
   // How long a staged llama-server may take to answer --version.
   std::chrono::milliseconds validation_timeout{10000};
 };
-InstallTimings install_timings();
-void set_install_timings_for_testing(std::optional<InstallTimings> timings);
+
+// The system's library folders, in search order.
+std::vector<std::filesystem::path> system_library_folders();
+
+// What an app's installs run with: the app's own record when it manages one, else these defaults.
+struct InstallSettings {
+  InstallTimings timings{};
+  // Certificates the download client trusts beside the system's roots.
+  std::string extra_ca_pem{};
+  // Where the prerequisites' system libraries are looked for.
+  std::vector<std::filesystem::path> library_folders = system_library_folders();
+};
+InstallSettings install_settings(const AppHandle& app);
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -82,11 +93,10 @@ struct FileDownloadRequest {
 
 inline constexpr std::string_view kInstallCancelled = "install cancelled";
 
-// The process-wide download client: https only (redirects too), TLS 1.2 or newer, at most 10 redirects,
-// a connect time-out and no overall limit (the idle watch of install_model_files bounds a stalled body).
-[[nodiscard]] Result<HttpClient> download_client();
-// Certificates a test server presents; the cached client is rebuilt with them.
-void set_download_trust_for_testing(std::string certificate_pem);
+// The download client of `settings`: https only (redirects too), TLS 1.2 or newer, at most 10 redirects,
+// the settings' connect time-out and extra certificates, and no overall limit (the idle watch of
+// install_model_files bounds a stalled body). Kept while the settings stay the same.
+[[nodiscard]] Result<HttpClient> download_client(const InstallSettings& settings);
 
 [[nodiscard]] Task<Status> install_model_files(const HttpClient& client, const AppHandle& app,
                                                const FileDownloadRequest& request);
@@ -95,9 +105,11 @@ void set_download_trust_for_testing(std::string certificate_pem);
 
 using HashProgress = std::function<void(std::uint64_t hashed, std::uint64_t total)>;
 bool existing_file_matches(const std::filesystem::path& path, std::uint64_t size, const FileIntegrity& integrity,
-                           const HashProgress& progress);
+                           const HashProgress& progress,
+                           std::chrono::milliseconds progress_interval = InstallTimings{}.progress_interval);
 [[nodiscard]] Result<std::string> sha256_file_hex(const std::filesystem::path& path, std::uint64_t total,
-                                                  const HashProgress& progress);
+                                                  const HashProgress& progress,
+                                                  std::chrono::milliseconds progress_interval = InstallTimings{}.progress_interval);
 // Same length and equal ignoring ASCII letter case.
 bool digest_matches(std::string_view expected, std::string_view actual);
 std::string hex_encode_lower(std::span<const std::uint8_t> bytes);

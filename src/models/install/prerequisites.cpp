@@ -1,6 +1,5 @@
 #include "models/install/prerequisites.hpp"
 
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -10,27 +9,20 @@ namespace tavrin::models::install {
 namespace fs = std::filesystem;
 namespace {
 
-std::mutex g_folders_mutex;
-std::optional<std::vector<fs::path>> g_test_folders;  // guarded by g_folders_mutex
-
-std::vector<fs::path> library_folders() {
-  {
-    std::lock_guard lock(g_folders_mutex);
-    if (g_test_folders) return *g_test_folders;
-  }
-  return {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib64",
-          "/lib",                  "/usr/lib",                  "/usr/local/lib"};
-}
-
-// The first library of the row that is not found, if any.
-std::optional<std::string> first_missing(const SystemPrerequisite& row) {
+// The first library of the row that is not found in `folders`, if any.
+std::optional<std::string> first_missing(const SystemPrerequisite& row, const std::vector<fs::path>& folders) {
   for (const auto& library : row.libraries) {
-    if (!find_system_library(library)) return library;
+    if (!find_system_library(library, folders)) return library;
   }
   return std::nullopt;
 }
 
 }  // namespace
+
+std::vector<fs::path> system_library_folders() {
+  return {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib64",
+          "/lib",                  "/usr/lib",                  "/usr/local/lib"};
+}
 
 const std::vector<SystemPrerequisite>& windows_prerequisites() {
   static const std::vector<SystemPrerequisite> rows = {
@@ -45,8 +37,8 @@ const std::vector<SystemPrerequisite>& windows_prerequisites() {
   return rows;
 }
 
-std::optional<fs::path> find_system_library(std::string_view library) {
-  for (const auto& folder : library_folders()) {
+std::optional<fs::path> find_system_library(std::string_view library, const std::vector<fs::path>& folders) {
+  for (const auto& folder : folders) {
     std::error_code ec;
     // A link is fine here (libraries are installed as links to their versioned files), as long as it
     // leads to a file.
@@ -55,21 +47,18 @@ std::optional<fs::path> find_system_library(std::string_view library) {
   return std::nullopt;
 }
 
-void set_library_folders_for_testing(std::optional<std::vector<fs::path>> folders) {
-  std::lock_guard lock(g_folders_mutex);
-  g_test_folders = std::move(folders);
-}
-
 Task<Status> ensure_prerequisite(AppHandle app, DownloadProgressContext context, fs::path /*cache_dir*/,
                                  SystemPrerequisite row, float percent_base, float /*percent_span*/) {
   auto checking = ModelInstallProgress::for_context(context, fmt::format("Checking {}", row.name), percent_base);
   emit_model_install_progress(std::move(checking), app);
-  if (auto missing = first_missing(row)) {
+  if (auto missing = first_missing(row, install_settings(app).library_folders)) {
     co_return fail(fmt::format("{} is missing: {} was not found on this system. {}", row.name, *missing, row.remedy));
   }
   co_return Status{};
 }
 
-bool cpp_runtime_installed() { return !first_missing(windows_prerequisites().front()).has_value(); }
+bool cpp_runtime_installed() {
+  return !first_missing(windows_prerequisites().front(), system_library_folders()).has_value();
+}
 
 }  // namespace tavrin::models::install

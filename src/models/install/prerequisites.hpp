@@ -23,10 +23,9 @@ struct SystemPrerequisite {
 // In the order they are checked: "C++ runtime", then "Vulkan runtime".
 const std::vector<SystemPrerequisite>& windows_prerequisites();
 
-// The folder holding `library` among the system's library folders, if any.
-std::optional<std::filesystem::path> find_system_library(std::string_view library);
-// Tests point the search at folders of their own (nullopt: the system's folders again).
-void set_library_folders_for_testing(std::optional<std::vector<std::filesystem::path>> folders);
+// The folder holding `library` among `folders` (the system's library folders unless given), if any.
+std::optional<std::filesystem::path> find_system_library(
+    std::string_view library, const std::vector<std::filesystem::path>& folders = system_library_folders());
 
 // Sends "Checking <name>" and checks presence. Missing: "<name> is missing: <library> was not found on
 // this system. <remedy>".

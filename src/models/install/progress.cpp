@@ -13,8 +13,12 @@
 namespace tavrin::models::install {
 namespace {
 
-std::mutex g_update_mutex;
-LocalRuntimeUpdate g_update;  // guarded by g_update_mutex
+std::shared_ptr<RuntimeUpdateRecord> runtime_update_record(const AppHandle& app) {
+  if (auto managed = app.try_state<RuntimeUpdateRecord>()) return managed;
+  // Never destroyed: a publish late in the exit may still reach it.
+  static const auto& process_record = *new std::shared_ptr<RuntimeUpdateRecord>(std::make_shared<RuntimeUpdateRecord>());
+  return process_record;
+}
 
 float clamp_percent(float percent) { return std::isnan(percent) ? percent : std::clamp(percent, 0.0f, 100.0f); }
 
@@ -117,29 +121,26 @@ nlohmann::ordered_json to_json(const LocalRuntimeUpdate& update) {
   return out;
 }
 
-LocalRuntimeUpdate runtime_update_snapshot() {
-  std::lock_guard lock(g_update_mutex);
-  return g_update;
+LocalRuntimeUpdate runtime_update_snapshot(const AppHandle& app) {
+  const auto record = runtime_update_record(app);
+  std::lock_guard lock(record->mutex);
+  return record->update;
 }
 
 void publish_runtime_update(const AppHandle& app, LocalRuntimeUpdate update) {
   nlohmann::ordered_json payload = to_json(update);
   {
-    std::lock_guard lock(g_update_mutex);
-    g_update = std::move(update);
+    const auto record = runtime_update_record(app);
+    std::lock_guard lock(record->mutex);
+    record->update = std::move(update);
   }
   (void)app.emit(kLocalRuntimeUpdateEvent, payload);
 }
 
 void clear_failed_runtime_update(const AppHandle& app) {
-  if (runtime_update_snapshot().state == LocalRuntimeUpdate::State::failed) {
+  if (runtime_update_snapshot(app).state == LocalRuntimeUpdate::State::failed) {
     publish_runtime_update(app, LocalRuntimeUpdate::complete());
   }
-}
-
-void reset_runtime_update_for_testing() {
-  std::lock_guard lock(g_update_mutex);
-  g_update = LocalRuntimeUpdate::idle();
 }
 
 }  // namespace tavrin::models::install

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,12 +77,16 @@ struct LocalRuntimeUpdate {
 };
 nlohmann::ordered_json to_json(const LocalRuntimeUpdate& update);
 
-LocalRuntimeUpdate runtime_update_snapshot();
+// Where an app keeps its runtime update state: its own record when it manages one, else the process's.
+struct RuntimeUpdateRecord {
+  std::mutex mutex;
+  LocalRuntimeUpdate update = LocalRuntimeUpdate::idle();  // guarded by mutex
+};
+
+LocalRuntimeUpdate runtime_update_snapshot(const AppHandle& app);
 // Stores the value, then emits "local-runtime-update" with it (so a listener's snapshot already holds it).
 void publish_runtime_update(const AppHandle& app, LocalRuntimeUpdate update);
 // A `failed` state becomes `complete`; any other stays and nothing is emitted.
 void clear_failed_runtime_update(const AppHandle& app);
-// Back to idle, for tests that run several updates in one process.
-void reset_runtime_update_for_testing();
 
 }  // namespace tavrin::models::install

@@ -136,9 +136,10 @@ Status run_version_check(const fs::path& program, const std::string& label, std:
 // Exchanges two existing paths in one step; false when the file system cannot (then nothing moved).
 enum class ExchangeOutcome { exchanged, unsupported, failed };
 
-Task<std::pair<ExchangeOutcome, std::string>> exchange_with_retries(const fs::path& a, const fs::path& b) {
+Task<std::pair<ExchangeOutcome, std::string>> exchange_with_retries(const fs::path& a, const fs::path& b,
+                                                                    std::vector<std::chrono::milliseconds> delays) {
   std::string last_error;
-  for (auto delay : install_timings().rename_retry_delays) {
+  for (auto delay : delays) {
     if (delay.count() > 0) co_await sleep_for(delay);
     if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
       (void)fsync_directory(b.parent_path());
@@ -237,7 +238,7 @@ Task<std::pair<Status, std::array<bool, 3>>> stop_and_swap(AppHandle app, fs::pa
                         running};
   }
   ::chmod(staged.c_str(), 0700);  // the runtime folder is owner-only, whatever mode the archive gave it
-  Task<Status> swapping = swap_runtime_folder(staged, runtime);
+  Task<Status> swapping = swap_runtime_folder(staged, runtime, install_settings(app).timings);
   Status swapped = co_await std::move(swapping);
   co_return std::pair{std::move(swapped), running};
 }
@@ -272,15 +273,14 @@ bool outdated_runtime_present(const fs::path& folder) {
   return fs::exists(folder / kLlamaServerName, ec) && !runtime_install_verified(folder);
 }
 
-Task<Status> validate_runtime_executable(fs::path path, std::string label) {
-  const auto limit = install_timings().validation_timeout;
+Task<Status> validate_runtime_executable(fs::path path, std::string label, std::chrono::milliseconds limit) {
   auto work = [path, label, limit] { return run_version_check(path, label, limit); };
   co_return co_await run_blocking(std::move(work));
 }
 
-Task<Status> rename_with_retries(fs::path from, fs::path to) {
+Task<Status> rename_with_retries(fs::path from, fs::path to, std::vector<std::chrono::milliseconds> delays) {
   std::string last_error;
-  for (auto delay : install_timings().rename_retry_delays) {
+  for (auto delay : delays) {
     if (delay.count() > 0) co_await sleep_for(delay);
     if (::rename(from.c_str(), to.c_str()) == 0) {
       (void)fsync_directory(to.parent_path());
@@ -291,7 +291,7 @@ Task<Status> rename_with_retries(fs::path from, fs::path to) {
   co_return fail(fmt::format("rename {} to {}: {}", from.string(), to.string(), last_error));
 }
 
-Task<Status> swap_runtime_folder(fs::path staged, fs::path runtime) {
+Task<Status> swap_runtime_folder(fs::path staged, fs::path runtime, InstallTimings timings) {
   const fs::path parent = runtime.parent_path();
   if (parent.empty()) co_return fail("runtime directory has no parent");
   const std::string suffix = random_suffix();
@@ -299,7 +299,7 @@ Task<Status> swap_runtime_folder(fs::path staged, fs::path runtime) {
   const fs::path previous = parent / ("runtime.previous-" + suffix);
   const fs::path failed = parent / ("runtime.failed-" + suffix);
 
-  Task<Status> staging = rename_with_retries(staged, incoming);
+  Task<Status> staging = rename_with_retries(staged, incoming, timings.rename_retry_delays);
   if (Status moved = co_await std::move(staging); !moved) co_return moved;
 
   // Where the previous runtime ends up, if there was one.
@@ -307,7 +307,7 @@ Task<Status> swap_runtime_folder(fs::path staged, fs::path runtime) {
   if (path_exists(runtime)) {
     // One exchange puts the new folder in place: at no moment is there no runtime under its name, so
     // a crash leaves either the previous runtime or the complete new one.
-    auto [outcome, error] = co_await exchange_with_retries(incoming, runtime);
+    auto [outcome, error] = co_await exchange_with_retries(incoming, runtime, timings.rename_retry_delays);
     if (outcome == ExchangeOutcome::exchanged) {
       kept = incoming;
     } else if (outcome == ExchangeOutcome::failed) {
@@ -315,40 +315,41 @@ Task<Status> swap_runtime_folder(fs::path staged, fs::path runtime) {
       co_return fail(std::move(error));
     } else {
       // A file system without an exchange: move aside, then in, as two renames.
-      Task<Status> aside = rename_with_retries(runtime, previous);
+      Task<Status> aside = rename_with_retries(runtime, previous, timings.rename_retry_delays);
       if (Status moved = co_await std::move(aside); !moved) {
         ::rename(incoming.c_str(), staged.c_str());
         co_return moved;
       }
       kept = previous;
-      Task<Status> in = rename_with_retries(incoming, runtime);
+      Task<Status> in = rename_with_retries(incoming, runtime, timings.rename_retry_delays);
       if (Status moved = co_await std::move(in); !moved) {
-        Task<Status> back = rename_with_retries(previous, runtime);
+        Task<Status> back = rename_with_retries(previous, runtime, timings.rename_retry_delays);
         (void)co_await std::move(back);
         co_return moved;
       }
     }
   } else {
-    Task<Status> in = rename_with_retries(incoming, runtime);
+    Task<Status> in = rename_with_retries(incoming, runtime, timings.rename_retry_delays);
     if (Status moved = co_await std::move(in); !moved) co_return moved;
   }
 
-  Task<Status> checking = validate_runtime_executable(runtime / kLlamaServerName, std::string(kLlamaServerName));
+  Task<Status> checking = validate_runtime_executable(runtime / kLlamaServerName, std::string(kLlamaServerName),
+                                                      timings.validation_timeout);
   Status checked = co_await std::move(checking);
   if (!checked) {
     bool restored = false;
     if (kept) {
-      auto [outcome, error] = co_await exchange_with_retries(*kept, runtime);
+      auto [outcome, error] = co_await exchange_with_retries(*kept, runtime, timings.rename_retry_delays);
       if (outcome == ExchangeOutcome::exchanged) {
         remove_tree(*kept);  // now the failed folder
         restored = true;
       }
     }
     if (!restored) {
-      Task<Status> out = rename_with_retries(runtime, failed);
+      Task<Status> out = rename_with_retries(runtime, failed, timings.rename_retry_delays);
       (void)co_await std::move(out);
       if (kept) {
-        Task<Status> back = rename_with_retries(*kept, runtime);
+        Task<Status> back = rename_with_retries(*kept, runtime, timings.rename_retry_delays);
         (void)co_await std::move(back);
       }
       remove_tree(failed);
@@ -370,7 +371,7 @@ Task<Status> install_local_runtime(AppHandle app, RuntimeInstallRequest request)
   if (auto made = ensure_private_dir(cache); !made) {
     co_return fail(fmt::format("create runtime cache: {}", made.error().what()));
   }
-  auto client = download_client();
+  auto client = download_client(install_settings(app));
   if (!client) co_return fail(client.error());
 
   const PinnedFile archive_source = install_sources().llama_archive;
@@ -404,7 +405,8 @@ Task<Status> install_local_runtime(AppHandle app, RuntimeInstallRequest request)
   auto program = find_first_named(*staging, kLlamaServerName);
   if (!program) co_return fail(fmt::format("{} not found in extracted archive", kLlamaServerName));
   if (Status plain = check_server_program(*program, *staging); !plain) co_return plain;
-  Task<Status> checking = validate_runtime_executable(*program, std::string(kLlamaServerName));
+  Task<Status> checking = validate_runtime_executable(*program, std::string(kLlamaServerName),
+                                                      install_settings(app).timings.validation_timeout);
   if (Status checked = co_await std::move(checking); !checked) co_return checked;
   if (request.progress.cancel && request.progress.cancel->load()) co_return fail(std::string(kInstallCancelled));
   const fs::path staged = program->parent_path();
@@ -445,7 +447,7 @@ Task<Status> ensure_runtime_current(AppHandle app, bool forced) {
   AsyncMutex::Lock held = co_await model_install_lock().lock();
   // Another install may have finished while this one waited.
   if (auto answer = settled()) co_return *answer;
-  const LocalRuntimeUpdate before = runtime_update_snapshot();
+  const LocalRuntimeUpdate before = runtime_update_snapshot(app);
   if (before.state == LocalRuntimeUpdate::State::failed && !forced) co_return fail(before.message);
 
   publish_runtime_update(app, LocalRuntimeUpdate::updating("Updating local AI runtime", 0));
@@ -521,7 +523,7 @@ Task<Status> install_runtime_body(AppHandle app, const DownloadProgressContext& 
   if (auto made = ensure_private_dir(embed->parent_path()); !made) {
     co_return fail(fmt::format("create sre embed dir: {}", made.error().what()));
   }
-  auto client = download_client();
+  auto client = download_client(install_settings(app));
   if (!client) co_return fail(client.error());
   const PinnedFile source = install_sources().embed_model;
   FileDownloadRequest download;

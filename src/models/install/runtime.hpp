@@ -35,11 +35,15 @@ bool outdated_runtime_present(const std::filesystem::path& folder);
 // Runs `<path> --version` with a clean environment and waits for exit code 0 (within the validation
 // time-out). Failures: "run staged <label>: ...", "<label> validation timed out",
 // "staged <label> failed validation with exit code: N: <stderr>".
-[[nodiscard]] Task<Status> validate_runtime_executable(std::filesystem::path path, std::string label);
+[[nodiscard]] Task<Status> validate_runtime_executable(std::filesystem::path path, std::string label,
+                                                       std::chrono::milliseconds limit = InstallTimings{}.validation_timeout);
 // rename(2), tried once per retry delay; "rename <from> to <to>: <last error>" after the last.
-[[nodiscard]] Task<Status> rename_with_retries(std::filesystem::path from, std::filesystem::path to);
-// Exchanges the staged folder with the runtime folder, checks the new server and rolls back on failure.
-[[nodiscard]] Task<Status> swap_runtime_folder(std::filesystem::path staged, std::filesystem::path runtime);
+[[nodiscard]] Task<Status> rename_with_retries(std::filesystem::path from, std::filesystem::path to,
+                                               std::vector<std::chrono::milliseconds> delays = InstallTimings{}.rename_retry_delays);
+// Exchanges the staged folder with the runtime folder, checks the new server and rolls back on failure;
+// waits as `timings` say.
+[[nodiscard]] Task<Status> swap_runtime_folder(std::filesystem::path staged, std::filesystem::path runtime,
+                                               InstallTimings timings = {});
 
 struct RuntimeInstallRequest {
   DownloadProgressContext progress;

@@ -11,19 +11,6 @@ namespace {
 
 constexpr auto kProviderRequestLimit = std::chrono::seconds(300);
 
-struct ClientSlots {
-  std::mutex mutex;
-  std::optional<Result<HttpClient>> https;
-  std::optional<Result<HttpClient>> loopback;
-  bool fail_https = false;
-  bool fail_loopback = false;
-};
-
-ClientSlots& client_slots() {
-  static ClientSlots slots;
-  return slots;
-}
-
 struct LocalKeys {
   std::mutex mutex;
   std::map<std::string, std::string, std::less<>> keys;
@@ -59,23 +46,35 @@ HttpClientConfig provider_client_builder(std::string_view normalized_base_url, H
   return config;
 }
 
-Result<ProviderClient> provider_client_for_url(std::string_view base_url) {
+struct ProviderClients::Slots {
+  std::mutex mutex;
+  std::optional<Result<HttpClient>> https;
+  std::optional<Result<HttpClient>> loopback;
+};
+
+ProviderClients::ProviderClients() : ProviderClients([](HttpClientConfig config) { return HttpClient::create(std::move(config)); }) {}
+ProviderClients::ProviderClients(Builder build) : build_(std::move(build)), slots_(std::make_unique<Slots>()) {}
+ProviderClients::~ProviderClients() = default;
+
+Result<ProviderClient> ProviderClients::for_url(std::string_view base_url) {
   TAVRIN_ASSIGN_OR_RETURN(std::string normalized, normalize_provider_base_url(base_url));
   const bool loopback = normalized.size() >= 7 && normalized.starts_with("http://");
-  ClientSlots& slots = client_slots();
-  std::lock_guard lock(slots.mutex);
-  auto& slot = loopback ? slots.loopback : slots.https;
+  std::lock_guard lock(slots_->mutex);
+  auto& slot = loopback ? slots_->loopback : slots_->https;
   if (!slot) {
     HttpClientConfig config = provider_client_builder(normalized, HttpClientConfig{});
     config.total_timeout = kProviderRequestLimit;
-    Result<HttpClient> built = (loopback ? slots.fail_loopback : slots.fail_https)
-                                   ? Result<HttpClient>(fail("refused by test"))
-                                   : HttpClient::create(std::move(config));
+    Result<HttpClient> built = build_(std::move(config));
     // The cause is dropped: the user can do nothing with it, and it is not retried.
     slot = built ? std::move(built) : Result<HttpClient>(fail(std::string(kProviderClientFailed)));
   }
   if (!*slot) return fail(slot->error().what());
   return ProviderClient{std::move(normalized), **slot};
+}
+
+Result<ProviderClient> provider_client_for_url(std::string_view base_url) {
+  static ProviderClients clients;
+  return clients.for_url(base_url);
 }
 
 std::optional<std::string> local_server_api_key(std::string_view origin) {
@@ -102,20 +101,6 @@ HttpClientRequest& authorize_local_request(HttpClientRequest& request, std::stri
     request.set_header("Authorization", "Bearer " + *key, HeaderValue::sensitive);
   }
   return request;
-}
-
-void fail_provider_client_builds_for_testing(bool https, bool loopback) {
-  ClientSlots& slots = client_slots();
-  std::lock_guard lock(slots.mutex);
-  slots.fail_https = https;
-  slots.fail_loopback = loopback;
-}
-
-void reset_provider_clients_for_testing() {
-  ClientSlots& slots = client_slots();
-  std::lock_guard lock(slots.mutex);
-  slots.https.reset();
-  slots.loopback.reset();
 }
 
 }  // namespace tavrin::models::providers

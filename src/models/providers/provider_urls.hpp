@@ -6,6 +6,8 @@
 //   HttpClientRequest request("GET", chosen.base_url + "/models");
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,9 +29,28 @@ struct ProviderClient {
   HttpClient client;     // shared by every caller of its class
 };
 
-// The normalised URL with the loopback client for "http://" and the HTTPS client for anything else.
-// Each client is built once; a failed build answers "Cannot create provider connection" for the rest of
-// the process.
+// The two clients of one set: the loopback client for "http://" and the HTTPS client for anything else.
+// Each is built once, by `build`; a failed build answers "Cannot create provider connection" for the
+// rest of the set's life.
+class ProviderClients {
+ public:
+  using Builder = std::function<Result<HttpClient>(HttpClientConfig config)>;
+  ProviderClients();  // builds with HttpClient::create
+  explicit ProviderClients(Builder build);
+  ~ProviderClients();
+  ProviderClients(const ProviderClients&) = delete;
+  ProviderClients& operator=(const ProviderClients&) = delete;
+
+  // The normalised URL with the client of its class.
+  [[nodiscard]] Result<ProviderClient> for_url(std::string_view base_url);
+
+ private:
+  struct Slots;
+  Builder build_;
+  std::unique_ptr<Slots> slots_;
+};
+
+// The process's own set, which carries every provider call.
 [[nodiscard]] Result<ProviderClient> provider_client_for_url(std::string_view base_url);
 
 // The configuration of a provider client for the class of `normalized_base_url`: TLS 1.2 or newer, no
@@ -43,10 +64,5 @@ void set_local_server_api_key(std::string origin, std::optional<std::string> key
 
 // Adds "Authorization: Bearer <key>" (sensitive) when `base_url` is one of the app's TLS local servers.
 HttpClientRequest& authorize_local_request(HttpClientRequest& request, std::string_view base_url);
-
-// Tests: make the next build of a client class fail, as a broken TLS set-up would, or forget both
-// clients so that the next call builds them again.
-void fail_provider_client_builds_for_testing(bool https, bool loopback);
-void reset_provider_clients_for_testing();
 
 }  // namespace tavrin::models::providers

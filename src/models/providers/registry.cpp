@@ -92,9 +92,6 @@ bool has_visible_text(const std::optional<std::string>& text) {
   return text && !trim_unicode_space(*text).empty();
 }
 
-std::mutex g_api_base_mutex;
-std::string g_api_base_override;
-
 std::mutex g_id_set_mutex;
 ProviderIdSet g_id_set;
 
@@ -226,16 +223,9 @@ std::optional<ProviderKind> provider_kind_from_text(std::string_view text) {
 }
 
 std::string maker_api_base() {
-  std::lock_guard lock(g_api_base_mutex);
-  if (!g_api_base_override.empty()) return g_api_base_override;
   const char* from_environment = std::getenv("TAVRIN_MAKER_API_BASE");
   if (from_environment != nullptr && *from_environment != '\0') return from_environment;
   return std::string(kConfiguredMakerApiBase);
-}
-
-void set_maker_api_base_for_testing(std::string base) {
-  std::lock_guard lock(g_api_base_mutex);
-  g_api_base_override = std::move(base);
 }
 
 std::string maker_cloud_base_url() { return maker_api_base() + "/v1/openrouter"; }

@@ -130,8 +130,6 @@ Provider provider_from_input(ProviderInput input);
 // The maker cloud's API origin, without a trailing slash: TAVRIN_MAKER_API_BASE when set, else the
 // origin the build was configured with.
 std::string maker_api_base();
-// Tests point the maker cloud at a loopback fake; an empty text restores the configured origin.
-void set_maker_api_base_for_testing(std::string base);
 // "<maker API>/v1/openrouter".
 std::string maker_cloud_base_url();
 

@@ -29,17 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex g_supervisor_program_mutex;
-std::optional<fs::path> g_supervisor_program;
-
-std::mutex g_prepared_mutex;
-std::set<fs::path> g_prepared_folders;
-
-Result<fs::path> supervisor_program() {
-  {
-    std::lock_guard lock(g_supervisor_program_mutex);
-    if (g_supervisor_program) return *g_supervisor_program;
-  }
+Result<fs::path> supervisor_program(const LocalLaunchOptions& launch) {
+  if (launch.supervisor_program) return *launch.supervisor_program;
   auto self = platform::current_executable();
   if (!self) return fail("resolve model supervisor: " + self.error().what());
   return *self;
@@ -83,12 +74,13 @@ std::string launch_banner(std::string_view label, std::string_view role, std::in
                      format_rfc3339_ns(epoch_ns, digits, UtcSuffix::offset));
 }
 
-Status prepare_llama_credentials(std::vector<std::string>& args, const fs::path& profile_dir) {
+Status prepare_llama_credentials(std::vector<std::string>& args, const fs::path& profile_dir,
+                                 PreparedCredentials& prepared_folders) {
   std::error_code ec;
   const fs::path absolute = fs::absolute(profile_dir, ec);
   if (ec) return fail("resolve model profile: " + ec.message());
-  std::lock_guard lock(g_prepared_mutex);
-  const bool prepared = g_prepared_folders.contains(absolute);
+  std::lock_guard lock(prepared_folders.mutex);
+  const bool prepared = prepared_folders.folders.contains(absolute);
   const auto& tls = local_tls::local_tls_material().model_server;
   struct CredentialFile {
     const char* name;
@@ -106,12 +98,13 @@ Status prepare_llama_credentials(std::vector<std::string>& args, const fs::path&
     args.push_back(file.flag);
     args.push_back(path.string());
   }
-  g_prepared_folders.insert(absolute);
+  prepared_folders.folders.insert(absolute);
   return {};
 }
 
 Result<ServerProcess> launch_llama_server(std::vector<std::string> args, const fs::path& llama_bin, std::string_view role,
-                                          std::string_view label, const EnvList& extra_env) {
+                                          std::string_view label, const LocalLaunchOptions& launch,
+                                          const EnvList& extra_env) {
   std::error_code ec;
   if (!fs::exists(fs::status(llama_bin, ec)) || ec) {
     return fail(fmt::format("{} not found at {} \u2014 install hasn't completed", label, llama_bin.string()));
@@ -131,10 +124,10 @@ Result<ServerProcess> launch_llama_server(std::vector<std::string> args, const f
   const auto server_role = managed_role(role);
   if (!server_role) return fail("Unknown managed model role");
   const std::uint16_t port = local_server_port_number(*server_role);
-  TAVRIN_RETURN_IF_ERROR(prepare_llama_credentials(args, profile));
+  TAVRIN_RETURN_IF_ERROR(prepare_llama_credentials(args, profile, *launch.prepared));
 
   TAVRIN_ASSIGN_OR_RETURN(platform::ProcessOptions server, platform::runtime_command(llama_bin));
-  TAVRIN_ASSIGN_OR_RETURN(fs::path own_program, supervisor_program());
+  TAVRIN_ASSIGN_OR_RETURN(fs::path own_program, supervisor_program(launch));
   platform::ProcessOptions supervisor{.program = own_program};
   supervisor.args = {"--model-supervisor", server.program.string()};
   auto env = std::move(server.env).value_or(std::map<std::string, std::string>{});
@@ -158,16 +151,6 @@ Result<ServerProcess> launch_llama_server(std::vector<std::string> args, const f
   platform::UniqueFd owner_pipe = std::move(child.stdin_pipe());
   record_local_endpoint(*server_role, port);
   return ServerProcess(std::move(child), std::move(owner_pipe), true);
-}
-
-void set_model_supervisor_executable_for_testing(std::optional<fs::path> program) {
-  std::lock_guard lock(g_supervisor_program_mutex);
-  g_supervisor_program = std::move(program);
-}
-
-void reset_prepared_credentials_for_testing() {
-  std::lock_guard lock(g_prepared_mutex);
-  g_prepared_folders.clear();
 }
 
 }  // namespace tavrin::models::routing

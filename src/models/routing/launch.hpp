@@ -23,21 +23,18 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 // server to answer. Failure texts are the ones the user is shown (see launch.cpp).
 [[nodiscard]] Result<ServerProcess> launch_llama_server(std::vector<std::string> args, const std::filesystem::path& llama_bin,
                                                         std::string_view role, std::string_view label,
-                                                        const EnvList& extra_env = {});
+                                                        const LocalLaunchOptions& launch, const EnvList& extra_env = {});
 
 // "chat" and "serve" are the chat role, "embed" and "asr" their own; anything else is none.
 std::optional<LocalServerRole> managed_role(std::string_view role);
 
-// Writes the key, TLS key and certificate files to `<profile>/ipc` once per process and profile folder
-// (0600 in a 0700 folder) and appends "--api-key-file", "--ssl-key-file", "--ssl-cert-file" with their paths.
-[[nodiscard]] Status prepare_llama_credentials(std::vector<std::string>& args, const std::filesystem::path& profile_dir);
+// Writes the key, TLS key and certificate files to `<profile>/ipc` once per profile folder not yet in
+// `prepared` (0600 in a 0700 folder) and appends "--api-key-file", "--ssl-key-file", "--ssl-cert-file"
+// with their paths.
+[[nodiscard]] Status prepare_llama_credentials(std::vector<std::string>& args, const std::filesystem::path& profile_dir,
+                                               PreparedCredentials& prepared);
 
 // "\n=== <label>-<role> started at <RFC 3339 UTC time> ===\n".
 std::string launch_banner(std::string_view label, std::string_view role, std::int64_t epoch_ns);
-
-// The program the supervisor mode runs in: this executable, unless a test names another.
-void set_model_supervisor_executable_for_testing(std::optional<std::filesystem::path> program);
-// Tests: let the next launch in a profile write the credential files again, as a new process would.
-void reset_prepared_credentials_for_testing();
 
 }  // namespace tavrin::models::routing

@@ -58,9 +58,11 @@ Task<Status> start_chat_server(SharedRoutingState state) {
   {
     auto start_lock = co_await chat_start_lock().lock();
     bool live = false;
+    LocalLaunchOptions launch;
     {
       auto routing = co_await state->lock();
       live = slot_is_live(routing->chat_server);
+      launch = routing->launch;
     }
     if (!live && local_chat_enabled()) {
       const LocalModelSpec spec = active_chat_model();
@@ -72,7 +74,7 @@ Task<Status> start_chat_server(SharedRoutingState state) {
         auto program = runtime_program();
         if (!program) {
           outcome = fail(program.error().what());
-        } else if (auto launched = launch_llama_server(std::move(args), *program, "chat", "llama"); !launched) {
+        } else if (auto launched = launch_llama_server(std::move(args), *program, "chat", "llama", launch); !launched) {
           outcome = fail(launched.error().what());
         } else {
           set_current_chat_model(spec);
@@ -94,10 +96,16 @@ Task<Status> start_embed_server(SharedRoutingState state) {
   Status outcome;
   const auto model = embed_model_path();
   if (file_present(model)) {
+    LocalLaunchOptions launch;
+    {
+      auto routing = co_await state->lock();
+      launch = routing->launch;
+    }
     auto program = runtime_program();
     if (!program) {
       outcome = fail(program.error().what());
-    } else if (auto launched = launch_llama_server(embed_server_args(*model), *program, "embed", "llama"); !launched) {
+    } else if (auto launched = launch_llama_server(embed_server_args(*model), *program, "embed", "llama", launch);
+               !launched) {
       outcome = fail(launched.error().what());
     } else {
       auto routing = co_await state->lock();
@@ -125,7 +133,7 @@ Task<Status> start_asr_server(SharedRoutingState state, asr::AsrConfig config, b
   if (!file_present(model) || !file_present(mmproj)) co_return Status{};
   auto program = runtime_program();
   if (!program) co_return fail(program.error().what());
-  auto launched = launch_llama_server(asr_server_args(*model, *mmproj), *program, "asr", "llama");
+  auto launched = launch_llama_server(asr_server_args(*model, *mmproj), *program, "asr", "llama", routing->launch);
   if (!launched) co_return fail(launched.error().what());
   routing->asr_server.emplace(std::move(*launched));
   co_return Status{};

@@ -5,9 +5,11 @@
 
 namespace tavrin::models::routing {
 
-SharedRoutingState new_routing_state() {
+SharedRoutingState new_routing_state(LocalLaunchOptions launch) {
   auto state = std::make_shared<AsyncMutexed<RoutingState>>();
-  state->lock_blocking()->port = routing_port();
+  auto routing = state->lock_blocking();
+  routing->port = routing_port();
+  routing->launch = std::move(launch);
   return state;
 }
 

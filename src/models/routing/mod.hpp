@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "core/async_mutex.hpp"
@@ -19,6 +22,19 @@ using ServerProcess = model_supervisor::ServerProcess;
 
 class UsageWriter;
 
+// The profile folders whose server credential files were written; each is written once.
+struct PreparedCredentials {
+  std::mutex mutex;
+  std::set<std::filesystem::path> folders;  // guarded by mutex
+};
+
+// What the on-device server launches of one routing state share; copies share the prepared folders.
+struct LocalLaunchOptions {
+  // The program the supervisor mode runs in; this executable when none is named.
+  std::optional<std::filesystem::path> supervisor_program;
+  std::shared_ptr<PreparedCredentials> prepared = std::make_shared<PreparedCredentials>();
+};
+
 struct RoutingState {
   std::optional<ServerProcess> chat_server;
   std::optional<ServerProcess> embed_server;
@@ -31,13 +47,14 @@ struct RoutingState {
   // The serving gateway's usage rows; flushed by the shutdown.
   std::shared_ptr<UsageWriter> usage_writer;
   std::uint16_t port = 0;
+  LocalLaunchOptions launch;
 };
 
 // What the desktop framework keeps as managed state and every user locks.
 using SharedRoutingState = std::shared_ptr<AsyncMutexed<RoutingState>>;
 
 // Everything empty and `port` the routing port as it reads now. Created once by the desktop start-up.
-SharedRoutingState new_routing_state();
+SharedRoutingState new_routing_state(LocalLaunchOptions launch = {});
 
 // Called with the lock held: an empty slot is not live; a child that still runs is; a child that has
 // exited, or whose status cannot be read, is dropped with its slot emptied and is not live.

@@ -1,6 +1,7 @@
 #include "models/routing/net.hpp"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -9,73 +10,70 @@
 #include "core/task_handle.hpp"
 #include "local_tls/local_tls.hpp"
 #include "models/providers/registry.hpp"
-#include "models/routing/decision.hpp"
 
 namespace tavrin::models::routing {
 namespace {
 
 constexpr auto kProbeTimeout = std::chrono::seconds(5);
 
-std::atomic<bool> g_network_reachable{true};
+struct ProbeState {
+  explicit ProbeState(NetworkProbeTarget probe_target) : target(std::move(probe_target)) {}
+  // The last copy of the probe gone: its task stops at its next await.
+  ~ProbeState() {
+    std::lock_guard lock(mutex);
+    if (task) task->abort();
+  }
 
-std::mutex g_slot_mutex;
-// Guarded by g_slot_mutex. Never destroyed: at exit the runtime its task ran on may already be gone.
-std::optional<TaskHandle>& g_probe_task = *new std::optional<TaskHandle>();
-std::optional<NetworkProbeTarget> g_test_target;
-// Bumped when tests retarget the probe: a task of an older generation ends at its next cycle.
-std::atomic<unsigned> g_generation{0};
+  const NetworkProbeTarget target;
+  std::atomic<bool> reachable{true};
+  std::mutex mutex;
+  std::optional<TaskHandle> task;  // guarded by mutex
+};
 
-Task<void> network_probe_task(std::optional<NetworkProbeTarget> target, unsigned generation) {
+// Holds the state only weakly between cycles, so that dropping the probe ends the task.
+Task<void> network_probe_task(std::weak_ptr<ProbeState> weak, NetworkProbeTarget target) {
   HttpClientConfig config = local_tls::https_client_preset();
   config.proxy = ProxyMode::system;
-  if (target) {
-    config.extra_ca_pem = target->extra_ca_pem;
-  }
+  config.extra_ca_pem = target.extra_ca_pem;
   auto built = HttpClient::create(config);
   if (!built) built = local_tls::shared_https_client();
   const HttpClient client = std::move(*built);
-  const auto pause = target ? target->pause : std::chrono::milliseconds(std::chrono::seconds(30));
-  while (generation == g_generation.load()) {
+  for (;;) {
     bool reachable = false;
-    HttpClientRequest probe("HEAD", target ? target->url : providers::maker_api_base());
+    HttpClientRequest probe("HEAD", target.url.empty() ? providers::maker_api_base() : target.url);
     probe.timeout = kProbeTimeout;
     // Any answer, an error status included, shows the cloud can be reached.
     if (auto response = co_await client.send(std::move(probe)); response) reachable = true;
-    if (generation != g_generation.load()) break;
-    g_network_reachable.store(reachable, std::memory_order_relaxed);
-    co_await sleep_for(pause);
+    {
+      const std::shared_ptr<ProbeState> state = weak.lock();
+      if (!state) co_return;
+      state->reachable.store(reachable, std::memory_order_relaxed);
+    }
+    co_await sleep_for(target.pause);
   }
 }
 
 }  // namespace
 
-bool is_network_reachable() { return g_network_reachable.load(std::memory_order_relaxed); }
-
-void spawn_net_task_once() {
-  std::lock_guard lock(g_slot_mutex);
-  if (g_probe_task && !g_probe_task->finished()) return;
-  g_probe_task = spawn_with_handle(Runtime::global().executor(), network_probe_task(g_test_target, g_generation.load()),
-                                   "network probe");
+NetworkProbe make_network_probe(NetworkProbeTarget target) {
+  auto state = std::make_shared<ProbeState>(std::move(target));
+  return NetworkProbe{
+      .ensure_running =
+          [state] {
+            std::lock_guard lock(state->mutex);
+            if (state->task && !state->task->finished()) return;
+            state->task = spawn_with_handle(Runtime::global().executor(), network_probe_task(state, state->target),
+                                            "network probe");
+          },
+      .reachable = [state] { return state->reachable.load(std::memory_order_relaxed); },
+  };
 }
 
 void register_network_probe() {
-  set_network_probe(NetworkProbe{.ensure_running = spawn_net_task_once, .reachable = is_network_reachable});
-}
-
-void set_network_probe_target_for_testing(NetworkProbeTarget target) {
-  reset_network_probe_for_testing();
-  std::lock_guard lock(g_slot_mutex);
-  g_test_target = std::move(target);
-}
-
-void reset_network_probe_for_testing() {
-  {
-    std::lock_guard lock(g_slot_mutex);
-    ++g_generation;
-    g_probe_task.reset();
-    g_test_target.reset();
-  }
-  g_network_reachable.store(true, std::memory_order_relaxed);
+  // Never destroyed: at exit the runtime its task ran on may already be gone.
+  static const NetworkProbe& probe = *new NetworkProbe(make_network_probe());
+  set_network_probe(probe);
+  probe.ensure_running();
 }
 
 }  // namespace tavrin::models::routing

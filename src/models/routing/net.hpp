@@ -1,29 +1,30 @@
-// The maker cloud's reachability as one process-wide flag, kept by a single background probe (a HEAD of
-// the cloud's API base every 30 seconds), so that request paths read it without a network call.
+// The maker cloud's reachability as one flag, kept by a single background probe (a HEAD of the cloud's
+// API base every 30 seconds), so that request paths read it without a network call.
 #pragma once
 
 #include <chrono>
 #include <string>
 
+#include "models/routing/decision.hpp"
+
 namespace tavrin::models::routing {
 
-// True until the first probe cycle has finished; afterwards whether the last cycle got any answer.
-bool is_network_reachable();
-
-// Starts the probe task unless one is running; returns at once. Any thread, any number of times.
-void spawn_net_task_once();
-
-// Hands the routing decision the probe's two operations.
-void register_network_probe();
-
-// Tests probe a loopback fake: its URL, a certificate to trust beside the system's roots and a short
-// pause between cycles. Takes effect for the next task started; the running one is stopped.
+// What the probe asks and how often. An empty URL is the maker cloud's API base, read at every cycle;
+// `extra_ca_pem` is trusted beside the system's roots.
 struct NetworkProbeTarget {
   std::string url;
   std::string extra_ca_pem;
   std::chrono::milliseconds pause{std::chrono::seconds(30)};
 };
-void set_network_probe_target_for_testing(NetworkProbeTarget target);
-void reset_network_probe_for_testing();
+
+// A probe of `target` with its own flag and task: `reachable` is true until the first cycle has finished,
+// afterwards whether the last cycle got any answer; `ensure_running` starts the task unless one runs and
+// returns at once (any thread, any number of times). The task ends once the last copy of the probe is
+// gone.
+NetworkProbe make_network_probe(NetworkProbeTarget target = {});
+
+// Hands the routing decision the program's probe of the maker cloud and starts it; the probe lives as
+// long as the process.
+void register_network_probe();
 
 }  // namespace tavrin::models::routing

@@ -192,7 +192,7 @@ std::optional<std::string> unwrap_client_turn_state(std::string_view scope, cons
 Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink sink, nlohmann::ordered_json body,
                                           HttpHeaders headers, std::optional<std::string> thread_id,
                                           std::shared_ptr<RoutedRequestTracker> tracker,
-                                          backends::CloudStreamTimings cloud_timings) {
+                                          RelayTimings timings) {
   const bool approval_review = decision.operation == "approval-review";
   const bool maker_cloud = decision.provider_id == kMakerCloudProviderId;
   const std::string model = model_to_send(decision.backend);
@@ -300,7 +300,7 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
                             .sink = std::move(sink),
                             .upstream = std::move(reader),
                             .content_type = std::move(kept_type),
-                            .idle = relay_idle_limits(decision.backend, cloud_timings),
+                            .idle = relay_idle_limits(decision.backend, timings),
                             .tracker = std::move(tracker)};
   if (compat && decision.is_local() && !compat->tool_maps.empty()) {
     // The on-device server answered with its flat tool names: hand the caller its own tools' calls.

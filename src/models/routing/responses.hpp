@@ -14,6 +14,7 @@
 #include "core/runtime.hpp"
 #include "models/routing/backends/cloud_backend.hpp"
 #include "models/routing/decision.hpp"
+#include "models/routing/relay_timings.hpp"
 #include "models/routing/metrics.hpp"
 
 namespace tavrin::models::routing {
@@ -43,6 +44,6 @@ std::optional<std::string> unwrap_client_turn_state(std::string_view scope, cons
 Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink sink, nlohmann::ordered_json body,
                                           HttpHeaders headers, std::optional<std::string> thread_id,
                                           std::shared_ptr<RoutedRequestTracker> tracker = nullptr,
-                                          backends::CloudStreamTimings cloud_timings = {});
+                                          RelayTimings timings = {});
 
 }  // namespace tavrin::models::routing

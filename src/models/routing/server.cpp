@@ -166,7 +166,7 @@ Task<HttpResponse> responses_handler(std::shared_ptr<UsageWriter> usage, Gateway
   if (!decision) co_return refuse(decision.error().what());
   co_return co_await serve_routed_responses(std::move(*decision), sink_for(std::move(usage)), std::move(body),
                                             std::move(headers), std::move(thread_id), std::move(tracker),
-                                            services.cloud_stream_timings);
+                                            services.stream_timings);
 }
 
 Task<HttpResponse> chat_completions_handler(std::shared_ptr<UsageWriter> usage, GatewayServices services,
@@ -182,7 +182,7 @@ Task<HttpResponse> chat_completions_handler(std::shared_ptr<UsageWriter> usage, 
   Result<RoutedRequest> decision = co_await services.route("chat", std::move(routed), true);
   if (!decision) co_return router_error_response(400, decision.error().what());
   co_return co_await relay_cloud_stream(std::move(*decision), std::move(body), sink_for(std::move(usage)),
-                                        services.cloud_stream_timings);
+                                        services.stream_timings);
 }
 
 Task<HttpResponse> internal_completion_handler(AppDatabase db, GatewayServices services, const HttpRequest& request) {
@@ -403,7 +403,6 @@ Task<Status> start_routing_server(SharedRoutingState state) {
 
 Task<Status> start_routing_server(SharedRoutingState state, GatewayServices services) {
   register_network_probe();
-  spawn_net_task_once();
   {
     auto routing = co_await state->lock();
     if (routing->router_task && !routing->router_task->finished()) co_return Status{};

@@ -23,6 +23,7 @@
 #include "models/routing/backends/cloud_backend.hpp"
 #include "models/routing/completion.hpp"
 #include "models/routing/decision.hpp"
+#include "models/routing/relay_timings.hpp"
 #include "models/routing/mod.hpp"
 #include "models/routing/usage.hpp"
 
@@ -84,8 +85,8 @@ struct GatewayServices {
       internal_completion;
   std::function<nlohmann::ordered_json()> list_models;
   std::function<nlohmann::ordered_json(std::string_view id)> get_model;
-  // How long a provider's or the maker cloud's relayed stream may stay silent.
-  backends::CloudStreamTimings cloud_stream_timings{};
+  // How long a relayed upstream stream may stay silent.
+  RelayTimings stream_timings{};
 };
 GatewayServices default_gateway_services();
 

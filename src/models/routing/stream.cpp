@@ -72,18 +72,19 @@ UpstreamReader empty_upstream() {
   return []() -> Task<Result<std::optional<std::string>>> { co_return std::optional<std::string>(); };
 }
 
-StreamIdleLimit codex_first_chunk_idle() { return {codex::codex_stream_timings().first_chunk, 300}; }
-StreamIdleLimit codex_later_chunk_idle() { return {codex::codex_stream_timings().later_chunk, 120}; }
-StreamIdleLimits codex_idle_limits() { return {codex_first_chunk_idle(), codex_later_chunk_idle()}; }
+StreamIdleLimit codex_first_chunk_idle(const codex::CodexStreamTimings& timings) { return {timings.first_chunk, 300}; }
+StreamIdleLimit codex_later_chunk_idle(const codex::CodexStreamTimings& timings) { return {timings.later_chunk, 120}; }
+StreamIdleLimits codex_idle_limits(const codex::CodexStreamTimings& timings) {
+  return {codex_first_chunk_idle(timings), codex_later_chunk_idle(timings)};
+}
 
 StreamIdleLimits cloud_idle_limits(const backends::CloudStreamTimings& timings) {
   return {{timings.first_piece, 300}, {timings.later_piece, 120}};
 }
 
-std::optional<StreamIdleLimits> relay_idle_limits(const RouteBackend& backend,
-                                                  const backends::CloudStreamTimings& cloud_timings) {
-  if (std::holds_alternative<CodexBackend>(backend)) return codex_idle_limits();
-  if (std::holds_alternative<ProviderBackend>(backend)) return cloud_idle_limits(cloud_timings);
+std::optional<StreamIdleLimits> relay_idle_limits(const RouteBackend& backend, const RelayTimings& timings) {
+  if (std::holds_alternative<CodexBackend>(backend)) return codex_idle_limits(timings.codex);
+  if (std::holds_alternative<ProviderBackend>(backend)) return cloud_idle_limits(timings.cloud);
   return std::nullopt;
 }
 
@@ -442,7 +443,7 @@ Task<Result<OpenedChatStream>> open_chat_stream(const RoutedRequest& decision) {
 }  // namespace
 
 Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::ordered_json body, MetricsSink sink,
-                                      backends::CloudStreamTimings cloud_timings) {
+                                      RelayTimings timings) {
   if (!body.is_object()) co_return router_error_response(400, "The chat completion request must be a JSON object.");
   const bool stream = body.contains("stream") && body["stream"] == true;
   // The upstream gets the request as the caller sent it, less what routing consumed.
@@ -459,7 +460,7 @@ Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::ordered_
   ChatRelaySetup setup{.metrics = std::move(row),
                        .sink = std::move(sink),
                        .upstream = empty_upstream(),
-                       .idle = relay_idle_limits(decision.backend, cloud_timings),
+                       .idle = relay_idle_limits(decision.backend, timings),
                        .responses_events = decision.is_codex(),
                        .final_text = std::nullopt};
   const int status = opened->stream.status();

@@ -22,6 +22,8 @@
 #include "core/runtime.hpp"
 #include "models/providers/chat_wire.hpp"
 #include "models/routing/backends/cloud_backend.hpp"
+#include "models/routing/codex/complete.hpp"
+#include "models/routing/relay_timings.hpp"
 #include "models/routing/decision.hpp"
 #include "models/routing/metrics.hpp"
 #include "models/routing/usage.hpp"
@@ -64,15 +66,15 @@ struct StreamIdleLimit {
   int nominal_seconds = 0;
 };
 // The ChatGPT backend's limits (300 s before the first chunk, 120 s after), from its timings record.
-StreamIdleLimit codex_first_chunk_idle();
-StreamIdleLimit codex_later_chunk_idle();
+StreamIdleLimit codex_first_chunk_idle(const codex::CodexStreamTimings& timings = {});
+StreamIdleLimit codex_later_chunk_idle(const codex::CodexStreamTimings& timings = {});
 
 // The two idle limits of one relayed stream: before the first upstream chunk, and between later ones.
 struct StreamIdleLimits {
   StreamIdleLimit first;
   StreamIdleLimit later;
 };
-StreamIdleLimits codex_idle_limits();
+StreamIdleLimits codex_idle_limits(const codex::CodexStreamTimings& timings = {});
 // A provider's or the maker cloud's stream: silent upstreams are cut as in a whole cloud completion
 // (300 s before the first chunk, 120 s after), from the same timings record.
 StreamIdleLimits cloud_idle_limits(const backends::CloudStreamTimings& timings);
@@ -168,14 +170,13 @@ HttpStreamProducer responses_relay_body(std::shared_ptr<ResponsesStreamRelay> re
 // gets status 200 and an event stream relayed from the backend (a backend's error status becomes one
 // error event, so that the caller's client raises it); any other gets one chat.completion object, or the
 // backend error answer. Every answered request writes one usage row through `sink`; a failed completion
-// or upstream open writes none. `cloud_timings` limits how long a provider's stream may stay silent.
+// or upstream open writes none. `timings` limit how long a provider's stream may stay silent.
 Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::ordered_json body, MetricsSink sink,
-                                      backends::CloudStreamTimings cloud_timings = {});
+                                      RelayTimings timings = {});
 
-// The idle limits of a relayed stream from `backend`: the ChatGPT backend's, a cloud provider's from
-// `cloud_timings`, none for the on-device server.
-std::optional<StreamIdleLimits> relay_idle_limits(const RouteBackend& backend,
-                                                  const backends::CloudStreamTimings& cloud_timings);
+// The idle limits of a relayed stream from `backend`: the ChatGPT backend's or a cloud provider's from
+// `timings`, none for the on-device server.
+std::optional<StreamIdleLimits> relay_idle_limits(const RouteBackend& backend, const RelayTimings& timings);
 
 // The gateway's answer to a backend that could not be reached: the maker cloud's sign-in texts give 403
 // with the sign-in-required body, anything else 502 with the router error.

@@ -20,6 +20,7 @@
 #include "fakes/fake_maker_api.hpp"
 #include "models/providers/registry.hpp"
 #include "platform/account_context.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tavrin::auth::personal::testing {
 
@@ -69,7 +70,6 @@ class PersonalCloudFixture : public database::testing::StorageTest {
 class MakerApiFixture : public PersonalCloudFixture {
  protected:
   MakerApiFixture() {
-    models::providers::set_maker_api_base_for_testing(api_.base_url());
     auto client = HttpClient::create({.total_timeout = std::chrono::milliseconds(std::chrono::seconds(10)),
                                       .https_only = true,
                                       .extra_ca_pem = api_.certificate_pem()});
@@ -80,7 +80,6 @@ class MakerApiFixture : public PersonalCloudFixture {
     key_ = std::move(*key);
   }
   ~MakerApiFixture() override {
-    models::providers::set_maker_api_base_for_testing("");
     set_cloud_http_client_for_testing(std::nullopt);
     set_cloud_clock_offset(0);
   }
@@ -92,6 +91,7 @@ class MakerApiFixture : public PersonalCloudFixture {
   }
 
   test::FakeMakerApi api_;
+  test::ScopedEnv maker_api_base_{"TAVRIN_MAKER_API_BASE", api_.base_url()};
   Key key_;
 };
 

@@ -46,7 +46,7 @@ class InstallCommandsTest : public InstallFixture {
     write_test_file(root() / "libs" / "libstdc++.so.6", "lib");
     write_test_file(root() / "libs" / "libgomp.so.1", "lib");
     write_test_file(root() / "libs" / "libvulkan.so.1", "lib");
-    set_library_folders_for_testing(std::vector<fs::path>{root() / "libs"});
+    settings().library_folders = {root() / "libs"};
     set_local_server_control({.restart_routing = [this](AppHandle) -> Task<Status> {
       ++routing_restarts_;
       if (fail_restart_) co_return fail("router port busy");
@@ -115,7 +115,7 @@ TEST_F(InstallCommandsTest, AutomaticUpdateReplacesAnOutdatedRuntimeOnceAndRemem
   EXPECT_TRUE(runtime_install_verified(runtime()));
   EXPECT_TRUE(events_named(kModelInstallProgressEvent).empty());
   EXPECT_EQ(events_named(kLocalRuntimeUpdateEvent).front().at("stage"), "Updating local AI runtime");
-  EXPECT_EQ(runtime_update_snapshot(), LocalRuntimeUpdate::complete());
+  EXPECT_EQ(runtime_update_snapshot(app()), LocalRuntimeUpdate::complete());
 
   // Outdated again, and the archive now refused: the failure is remembered and not retried on its own.
   write_test_file(runtime() / "llama-server.version", "b9000");
@@ -135,7 +135,7 @@ TEST_F(InstallCommandsTest, AutomaticUpdateReplacesAnOutdatedRuntimeOnceAndRemem
   set_install_sources_for_testing(sources_);
   ASSERT_TRUE(run(retry_local_runtime_update(app())));
   EXPECT_EQ(routing_restarts_, 1);
-  EXPECT_EQ(runtime_update_snapshot(), LocalRuntimeUpdate::complete());
+  EXPECT_EQ(runtime_update_snapshot(app()), LocalRuntimeUpdate::complete());
 }
 
 TEST_F(InstallCommandsTest, MissingRuntimeIsLeftAloneAutomaticallyAndReportedWhenForced) {

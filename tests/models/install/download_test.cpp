@@ -149,7 +149,7 @@ TEST_F(DownloadTest, MinimumSizeDecidesReuseUnlessForced) {
 TEST_F(DownloadTest, BodyWithoutLengthReportsReceivedSizeAndSmoothedRate) {
   auto timings = testing::fast_timings();
   timings.progress_interval = std::chrono::milliseconds(0);
-  set_install_timings_for_testing(timings);
+  settings().timings = timings;
   host().server().on("GET", "/stream.gguf",
                      test::FakeReply{.chunks = {"aaaa", "bbbb", "cccc"}, .chunk_delay = std::chrono::milliseconds(5)});
   ASSERT_TRUE(download(request("/stream.gguf", Sha256Integrity{test::sha256_of("aaaabbbbcccc")})));
@@ -185,7 +185,7 @@ TEST_F(DownloadTest, CancelEndsAStalledDownloadAndRemovesItsTemporaryFile) {
 TEST_F(DownloadTest, IdleServerFailsTheDownloadInsteadOfHoldingItForever) {
   auto timings = testing::fast_timings();
   timings.idle_timeout = std::chrono::milliseconds(300);
-  set_install_timings_for_testing(timings);
+  settings().timings = timings;
   auto release = std::make_shared<test::FakeGate>();
   host().put_stalled("/stall.gguf", "first piece", release);
   auto done = download(request("/stall.gguf", Sha256Integrity{test::sha256_of("x")}));

@@ -50,12 +50,11 @@ struct RecordedEvent {
 class InstallFixture : public ::testing::Test {
  protected:
   InstallFixture() : data_home_("XDG_DATA_HOME", dir_.path().string()) {
-    set_download_trust_for_testing(host_.certificate_pem());
-    set_install_timings_for_testing(fast_timings());
-    set_library_folders_for_testing(std::vector<std::filesystem::path>{});
-    reset_runtime_update_for_testing();
     fw::AppBuilder builder(fw::AppConfig{});
     builder.bridge(false);
+    builder.manage(std::make_shared<RuntimeUpdateRecord>());
+    // No system library is found unless a test puts one in a folder of its own.
+    builder.manage(settings_);
     auto built = std::move(builder).build();
     EXPECT_TRUE(built) << built.error().what();
     app_.emplace(std::move(*built));
@@ -69,15 +68,13 @@ class InstallFixture : public ::testing::Test {
   }
   ~InstallFixture() override {
     set_install_sources_for_testing(std::nullopt);
-    set_install_timings_for_testing(std::nullopt);
-    set_download_trust_for_testing({});
-    set_library_folders_for_testing(std::nullopt);
     set_local_server_control({});
-    reset_runtime_update_for_testing();
   }
 
   std::filesystem::path root() const { return dir_.path() / "Tavrin"; }
   const fw::AppHandle& app() const { return handle_; }
+  // What the app's installs run with; a test changes it before it starts one.
+  InstallSettings& settings() { return *settings_; }
   test::FakeDownloadHost& host() { return host_; }
 
   std::vector<RecordedEvent> events() {
@@ -105,6 +102,8 @@ class InstallFixture : public ::testing::Test {
   test::TempDir dir_;
   test::ScopedEnv data_home_;
   test::FakeDownloadHost host_;
+  std::shared_ptr<InstallSettings> settings_ = std::make_shared<InstallSettings>(
+      InstallSettings{.timings = fast_timings(), .extra_ca_pem = host_.certificate_pem(), .library_folders = {}});
   std::optional<fw::Application> app_;
   fw::AppHandle handle_{nullptr};
   std::mutex mutex_;

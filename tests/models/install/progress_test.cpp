@@ -46,7 +46,7 @@ using ProgressEvents = InstallFixture;
 TEST_F(ProgressEvents, RuntimeUpdateRecordsBecomeUpdateStatesAndNeverReachInstallListeners) {
   std::vector<LocalRuntimeUpdate> seen_by_listener;
   app().listen(std::string(kLocalRuntimeUpdateEvent),
-               [&](const nlohmann::json&) { seen_by_listener.push_back(runtime_update_snapshot()); });
+               [&](const nlohmann::json&) { seen_by_listener.push_back(runtime_update_snapshot(app())); });
   for (int i = 0; i < 3; ++i) {
     emit_model_install_progress(ModelInstallProgress::make("runtime_update", "Downloading llama-server", i * 10.0f), app());
   }
@@ -62,7 +62,7 @@ TEST_F(ProgressEvents, RuntimeUpdateRecordsBecomeUpdateStatesAndNeverReachInstal
 }
 
 TEST_F(ProgressEvents, ClearingTurnsOnlyAFailedStateIntoComplete) {
-  EXPECT_EQ(runtime_update_snapshot(), LocalRuntimeUpdate::idle());
+  EXPECT_EQ(runtime_update_snapshot(app()), LocalRuntimeUpdate::idle());
   clear_failed_runtime_update(app());
   publish_runtime_update(app(), LocalRuntimeUpdate::updating("Updating local AI runtime", 0));
   clear_failed_runtime_update(app());
@@ -72,7 +72,7 @@ TEST_F(ProgressEvents, ClearingTurnsOnlyAFailedStateIntoComplete) {
   auto updates = events_named(kLocalRuntimeUpdateEvent);
   ASSERT_EQ(updates.size(), 3u);  // updating, failed, complete: the two clears before changed nothing
   EXPECT_EQ(updates.back(), nlohmann::json::parse(R"({"state":"complete"})"));
-  EXPECT_EQ(runtime_update_snapshot(), LocalRuntimeUpdate::complete());
+  EXPECT_EQ(runtime_update_snapshot(app()), LocalRuntimeUpdate::complete());
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ class RuntimeFolderTest : public InstallFixture {
  protected:
   fs::path staged() const { return root() / "staged"; }
   fs::path runtime() const { return root() / "llama"; }
-  Status swap() { return run(swap_runtime_folder(staged(), runtime())); }
+  Status swap() { return run(swap_runtime_folder(staged(), runtime(), settings().timings)); }
 };
 
 TEST_F(RuntimeFolderTest, ReceiptsDecideWhetherTheRuntimeIsVerified) {
@@ -251,7 +251,6 @@ TEST_F(RuntimeFolderTest, ANewServerThatFailsIsRolledBack) {
 TEST_F(RuntimeFolderTest, ExecutableCheckOutcomes) {
   auto timings = testing::fast_timings();
   timings.validation_timeout = std::chrono::milliseconds(300);
-  set_install_timings_for_testing(timings);
   const struct {
     std::string script;
     std::string expected;  // empty: success
@@ -262,10 +261,11 @@ TEST_F(RuntimeFolderTest, ExecutableCheckOutcomes) {
   };
   for (const auto& c : cases) {
     write_test_file(root() / "check" / "llama-server", c.script, 0755);
-    auto done = run(validate_runtime_executable(root() / "check" / "llama-server", "llama-server"));
+    auto done = run(validate_runtime_executable(root() / "check" / "llama-server", "llama-server", timings.validation_timeout));
     EXPECT_EQ(done ? std::string() : done.error().what(), c.expected);
   }
-  auto missing = run(validate_runtime_executable(root() / "nowhere" / "llama-server", "llama-server"));
+  auto missing =
+      run(validate_runtime_executable(root() / "nowhere" / "llama-server", "llama-server", timings.validation_timeout));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().what().starts_with("run staged llama-server: ")) << missing.error().what();
 }

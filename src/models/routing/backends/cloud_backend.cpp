@@ -1,6 +1,5 @@
 #include "models/routing/backends/cloud_backend.hpp"
 
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -14,14 +13,6 @@ namespace {
 using providers::BackendError;
 using providers::ChatCompletionResult;
 using Clock = std::chrono::steady_clock;
-
-std::mutex g_timings_mutex;
-std::optional<CloudStreamTimings> g_timings;
-
-CloudStreamTimings stream_timings() {
-  std::lock_guard lock(g_timings_mutex);
-  return g_timings.value_or(CloudStreamTimings{});
-}
 
 // The upstream's answer, with the maker cloud's outcome tracker when it carries one.
 struct CloudReply {
@@ -63,15 +54,11 @@ Task<std::expected<CloudReply, BackendError>> open_provider_stream(const CloudCh
 
 }  // namespace
 
-void set_cloud_stream_timings_for_testing(std::optional<CloudStreamTimings> timings) {
-  std::lock_guard lock(g_timings_mutex);
-  g_timings = timings;
-}
-
 Task<providers::BackendResult<ChatCompletionResult>> cloud_complete(const CloudChatEndpoint& endpoint,
                                                                     nlohmann::json messages,
                                                                     std::optional<nlohmann::json> tools,
-                                                                    const nlohmann::json& extra) {
+                                                                    const nlohmann::json& extra,
+                                                                    CloudStreamTimings timings) {
   const auto start = Clock::now();
   const nlohmann::json body = providers::chat_completion_request_body(endpoint.model, messages, tools, true, extra);
   Task<std::expected<CloudReply, BackendError>> opening =
@@ -89,7 +76,6 @@ Task<providers::BackendResult<ChatCompletionResult>> cloud_complete(const CloudC
         static_cast<std::uint16_t>(status), "cloud_error_" + std::to_string(status) + ": " + message, start));
   }
 
-  const CloudStreamTimings timings = stream_timings();
   providers::ChatStreamState state;
   state.outcome_tracker = std::move(reply.observe_chunk);
   std::string buffer;

@@ -30,11 +30,11 @@ struct CloudStreamTimings {
   std::chrono::milliseconds first_piece{std::chrono::seconds(300)};
   std::chrono::milliseconds later_piece{std::chrono::seconds(120)};
 };
-void set_cloud_stream_timings_for_testing(std::optional<CloudStreamTimings> timings);
 
 Task<providers::BackendResult<providers::ChatCompletionResult>> cloud_complete(const CloudChatEndpoint& endpoint,
                                                                                nlohmann::json messages,
                                                                                std::optional<nlohmann::json> tools,
-                                                                               const nlohmann::json& extra);
+                                                                               const nlohmann::json& extra,
+                                                                               CloudStreamTimings timings = {});
 
 }  // namespace tavrin::models::routing::backends

@@ -1,6 +1,5 @@
 #include "models/routing/codex/complete.hpp"
 
-#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -15,9 +14,6 @@ namespace {
 using nlohmann::json;
 using providers::BackendError;
 using Clock = std::chrono::steady_clock;
-
-std::mutex g_codex_timings_mutex;
-std::optional<CodexStreamTimings> g_codex_timings;
 
 
 BackendError stream_error(std::string message, BackendError::Kind kind, Clock::time_point start) {
@@ -64,18 +60,9 @@ LineOutcome handle_line(const std::string& raw, std::vector<json>& items, const 
 
 }  // namespace
 
-CodexStreamTimings codex_stream_timings() {
-  std::lock_guard lock(g_codex_timings_mutex);
-  return g_codex_timings.value_or(CodexStreamTimings{});
-}
-
-void set_codex_stream_timings_for_testing(std::optional<CodexStreamTimings> timings) {
-  std::lock_guard lock(g_codex_timings_mutex);
-  g_codex_timings = timings;
-}
-
 Task<providers::BackendResult<BackendCompletion>> codex_complete(CodexEndpoint endpoint, json messages,
-                                                                 std::optional<json> tools, json extra) {
+                                                                 std::optional<json> tools, json extra,
+                                                                 CodexStreamTimings timings) {
   const auto start = Clock::now();
   Result<HttpBodyStream> opened = co_await send_codex_chat(endpoint, messages, tools, true, extra);
   if (!opened) co_return std::unexpected(providers::backend_transport_error("codex complete request", opened.error(), start));
@@ -89,7 +76,6 @@ Task<providers::BackendResult<BackendCompletion>> codex_complete(CodexEndpoint e
         static_cast<std::uint16_t>(status), fmt::format("codex_error_{}: {}", status, message), start));
   }
 
-  const CodexStreamTimings timings = codex_stream_timings();
   std::chrono::milliseconds limit = timings.first_chunk;
   std::string_view limit_name = "300";
   std::string buffer;

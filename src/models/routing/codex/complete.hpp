@@ -21,13 +21,9 @@ struct CodexStreamTimings {
   std::chrono::milliseconds first_chunk{std::chrono::seconds(300)};
   std::chrono::milliseconds later_chunk{std::chrono::seconds(120)};
 };
-// The limits in force: the defaults unless a test set its own. The gateway's relays of the same stream
-// use them too.
-CodexStreamTimings codex_stream_timings();
-void set_codex_stream_timings_for_testing(std::optional<CodexStreamTimings> timings);
 
 Task<providers::BackendResult<BackendCompletion>> codex_complete(CodexEndpoint endpoint, nlohmann::json messages,
                                                                  std::optional<nlohmann::json> tools,
-                                                                 nlohmann::json extra);
+                                                                 nlohmann::json extra, CodexStreamTimings timings = {});
 
 }  // namespace tavrin::models::routing::codex
