@@ -29,13 +29,10 @@ struct KnownGap {
 };
 
 // Seams whose owners are not built yet; each falls back to its least body until its owner registers.
-constexpr std::array<KnownGap, 2> kOwnersNotBuilt{{
+constexpr std::array<KnownGap, 1> kOwnersNotBuilt{{
     {codex::kProtectedActionRunnerSeam,
      "the managed integration service is not built yet; protected actions answer that the approval is "
      "unavailable"},
-    {codex::kOwnToolTestSeam,
-     "the program's own tool catalogue does not register its test yet; unattended runs accept only the nine "
-     "memory tools"},
 }};
 
 // Served by the `mcp` mode, not by this process: named here so that the start-up's account is whole.
@@ -121,8 +118,8 @@ auth::personal::PersonalRegistrations personal_registrations(const platform::fra
   };
 }
 
-// What the agent runtime's chat path takes from its neighbours; the protected action runner and the own
-// tool test have no owner yet.
+// What the agent runtime's chat path takes from its neighbours; the protected action runner has no owner
+// yet.
 codex::CodexRegistrations codex_registrations(const platform::framework::AppHandle& app) {
   return codex::CodexRegistrations{
       .feature_alert_presenter = feature_alert_presenter(app),
@@ -132,7 +129,6 @@ codex::CodexRegistrations codex_registrations(const platform::framework::AppHand
             return nlohmann::json(status::public_support_error(thread_id, failure));
           },
       .protected_action_runner = {},
-      .own_tool_test = {},
   };
 }
 

@@ -13,7 +13,6 @@ std::vector<std::string> register_codex_startup(CodexRegistrations registrations
               turn::set_support_error_recorder);
   seams.offer(kProtectedActionRunnerSeam, std::move(registrations.protected_action_runner),
               turn::set_protected_action_runner);
-  seams.offer(kOwnToolTestSeam, std::move(registrations.own_tool_test), turn::set_own_tool_test);
   return std::move(seams).missing();
 }
 

@@ -25,16 +25,12 @@ struct CodexRegistrations {
   // The managed integration service's protected call; without it every protected action is refused as
   // unavailable.
   turn::ProtectedActionRunner protected_action_runner;
-  // Whether a tool name is one of the program's own MCP server; without it unattended runs accept only a
-  // fixed list of memory tools.
-  std::function<bool(std::string_view)> own_tool_test;
 };
 
 // The names `register_codex_startup` gives the members of the record.
 inline constexpr std::string_view kFeatureAlertPresenterSeam = "the feature alert presenter";
 inline constexpr std::string_view kSupportErrorRecorderSeam = "the support error recorder";
 inline constexpr std::string_view kProtectedActionRunnerSeam = "the protected action runner";
-inline constexpr std::string_view kOwnToolTestSeam = "the own MCP tool test for unattended runs";
 
 // Installs every member that is given and answers the names of those left out.
 std::vector<std::string> register_codex_startup(CodexRegistrations registrations);

@@ -102,10 +102,9 @@ TEST_F(FeatureAlerts, StartupWiresEveryBuiltOwnerAndNamesTheRest) {
     EXPECT_FALSE(entry.why.empty()) << entry.seam;
     seams.push_back(entry.seam);
   }
-  ASSERT_EQ(seams.size(), 3u);
+  ASSERT_EQ(seams.size(), 2u);
   EXPECT_EQ(seams[0], codex::kProtectedActionRunnerSeam);
-  EXPECT_EQ(seams[1], codex::kOwnToolTestSeam);
-  EXPECT_TRUE(seams[2].starts_with("the MCP tool handlers")) << seams[2];
+  EXPECT_TRUE(seams[1].starts_with("the MCP tool handlers")) << seams[1];
 
   const auto unwired = explain_missing_registrations({"the speech transcription alerts"});
   ASSERT_EQ(unwired.size(), 2u);
