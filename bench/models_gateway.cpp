@@ -284,23 +284,25 @@ double process_cpu_us() {
   return micros(usage.ru_utime) + micros(usage.ru_stime);
 }
 
-// Per row and leg, for the current run of the row: the process's CPU time when its first thread started
-// and the requests its threads completed; and the CPU per request of the direct rows, against which the
-// gateway rows give their own share.
+// Per row and leg, for the current run of the row: the process's CPU time and the clock when its first
+// thread started, and the requests its threads completed; and the CPU per request and the throughput of
+// the direct rows, against which the gateway rows give their own share and ratio.
 struct CpuRun {
   double started_us = 0;
+  Clock::time_point started_at{};
   std::size_t requests = 0;
 };
 std::mutex g_cpu_mutex;
 std::map<std::string, CpuRun> g_cpu_runs;
 std::map<std::string, double> g_direct_cpu_per_request;
+std::map<std::string, double> g_direct_throughput;
 
 std::string cpu_key(const std::string& row, bool via_gateway) { return row + (via_gateway ? "/gateway" : "/direct"); }
 
 void start_cpu(const benchmark::State& state, const std::string& row, bool via_gateway) {
   if (state.thread_index() != 0) return;
   std::lock_guard lock(g_cpu_mutex);
-  g_cpu_runs[cpu_key(row, via_gateway)] = CpuRun{process_cpu_us(), 0};
+  g_cpu_runs[cpu_key(row, via_gateway)] = CpuRun{process_cpu_us(), Clock::now(), 0};
 }
 
 void count_cpu_requests(const std::string& row, bool via_gateway, std::size_t requests) {
@@ -314,11 +316,20 @@ void report_cpu(benchmark::State& state, const std::string& row, bool via_gatewa
   const CpuRun& run = g_cpu_runs[cpu_key(row, via_gateway)];
   if (run.requests == 0) return;
   const double per_request = (process_cpu_us() - run.started_us) / static_cast<double>(run.requests);
+  const double seconds = std::chrono::duration<double>(Clock::now() - run.started_at).count();
+  const double throughput = seconds > 0 ? static_cast<double>(run.requests) / seconds : 0.0;
   state.counters["cpu_us_per_request"] = per_request;
+  state.counters["requests_per_second"] = throughput;
   if (!via_gateway) {
     g_direct_cpu_per_request[row] = per_request;
-  } else if (auto direct = g_direct_cpu_per_request.find(row); direct != g_direct_cpu_per_request.end()) {
+    g_direct_throughput[row] = throughput;
+    return;
+  }
+  if (auto direct = g_direct_cpu_per_request.find(row); direct != g_direct_cpu_per_request.end()) {
     state.counters["added_cpu_us_per_request"] = per_request - direct->second;
+  }
+  if (auto direct = g_direct_throughput.find(row); direct != g_direct_throughput.end() && direct->second > 0) {
+    state.counters["throughput_vs_direct"] = throughput / direct->second;
   }
 }
 
