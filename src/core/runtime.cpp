@@ -375,6 +375,11 @@ namespace detail {
 
 void run_current_thread_erased(Task<void> task) {
   asio::io_context context;
+  // Other threads post completions here (blocking work, events). A post that finds this thread asleep on
+  // the context's condition variable signals it only after letting go of the lock, so this thread could
+  // finish, return and destroy the context before that signal lands. With the reactor in place (which
+  // any timer brings) this thread sleeps in it instead, and a post wakes it while still holding the lock.
+  asio::steady_timer reactor_in_place(context);
   std::exception_ptr error;
   bool done = false;
   asio::co_spawn(context, std::move(task), [&](std::exception_ptr e) {
