@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -74,6 +75,9 @@ struct Runtime::Impl {
   mutable std::mutex mutex;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<asio::io_context>> lanes;  // each run by one of `threads`
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> lane_work;
+  std::size_t next_lane = 0;
 
   void run_thread() {
     // A handler that throws must not take the whole runtime down with it.
@@ -92,7 +96,7 @@ Runtime::Runtime() : impl_(std::make_unique<Impl>()) {}
 
 Runtime::~Runtime() { stop(); }
 
-void Runtime::start(std::size_t threads) {
+void Runtime::start(std::size_t threads, std::size_t lanes) {
   std::lock_guard lock(impl_->mutex);
   if (!impl_->threads.empty()) return;
   impl_->context.restart();
@@ -100,6 +104,23 @@ void Runtime::start(std::size_t threads) {
   threads = std::max<std::size_t>(threads, 1);
   for (std::size_t i = 0; i < threads; ++i) {
     impl_->threads.emplace_back([impl = impl_.get()] { impl->run_thread(); });
+  }
+  impl_->lane_work.clear();
+  impl_->lanes.clear();
+  for (std::size_t i = 0; i < lanes; ++i) {
+    // A concurrency hint of 1: the lane's thread is the only one that runs it.
+    asio::io_context& lane = *impl_->lanes.emplace_back(std::make_unique<asio::io_context>(1));
+    impl_->lane_work.emplace_back(lane.get_executor());
+    impl_->threads.emplace_back([&lane] {
+      for (;;) {
+        try {
+          lane.run();
+          return;
+        } catch (...) {
+          runtime_impl::report_task_error("runtime lane handler", std::current_exception());
+        }
+      }
+    });
   }
 }
 
@@ -109,6 +130,8 @@ void Runtime::stop() {
     std::lock_guard lock(impl_->mutex);
     impl_->work.reset();
     impl_->context.stop();
+    impl_->lane_work.clear();
+    for (auto& lane : impl_->lanes) lane->stop();
     threads.swap(impl_->threads);
   }
   for (auto& thread : threads) {
@@ -129,11 +152,27 @@ Executor Runtime::executor() const { return impl_->context.get_executor(); }
 
 asio::io_context& Runtime::context() { return impl_->context; }
 
+namespace {
+std::atomic<Runtime*> g_global_runtime{nullptr};
+}  // namespace
+
 Runtime& Runtime::global() {
   static Runtime runtime;
   static std::once_flag started;
-  std::call_once(started, [] { runtime.start(default_threads()); });
+  std::call_once(started, [] {
+    runtime.start(default_threads(), default_threads());
+    g_global_runtime.store(&runtime, std::memory_order_release);
+  });
   return runtime;
+}
+
+Executor Runtime::connection_executor(const Executor& base) {
+  Runtime* global = g_global_runtime.load(std::memory_order_acquire);
+  if (global == nullptr || &asio::query(base, asio::execution::context) != &global->impl_->context) return base;
+  std::lock_guard lock(global->impl_->mutex);
+  if (global->impl_->lanes.empty()) return base;
+  const std::size_t lane = global->impl_->next_lane++ % global->impl_->lanes.size();
+  return global->impl_->lanes[lane]->get_executor();
 }
 
 std::size_t Runtime::default_threads() {
