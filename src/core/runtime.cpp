@@ -69,15 +69,37 @@ asio::thread_pool& blocking_pool() {
 
 // ---- Runtime ----
 
+namespace runtime_impl {
+
+// An io_context whose two phases of ending can be run apart: every context of a runtime drops its pending
+// handlers before any of them frees its services, since a handler left on one may hold an object of
+// another (a connection's socket, made on a lane, waits in the accept loop on the pool).
+struct Context : asio::io_context {
+  using asio::io_context::io_context;
+  using asio::execution_context::destroy;
+  using asio::execution_context::shutdown;
+};
+
+}  // namespace runtime_impl
+
 struct Runtime::Impl {
-  asio::io_context context;
+  runtime_impl::Context context;
   // Guards the fields below (start/stop from several threads).
   mutable std::mutex mutex;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
-  std::vector<std::unique_ptr<asio::io_context>> lanes;  // each run by one of `threads`
+  std::vector<std::unique_ptr<runtime_impl::Context>> lanes;  // each run by one of `threads`
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> lane_work;
   std::size_t next_lane = 0;
+
+  ~Impl() {
+    lane_work.clear();
+    work.reset();
+    context.shutdown();
+    for (auto& lane : lanes) lane->shutdown();
+    context.destroy();
+    for (auto& lane : lanes) lane->destroy();
+  }
 
   void run_thread() {
     // A handler that throws must not take the whole runtime down with it.
@@ -106,10 +128,14 @@ void Runtime::start(std::size_t threads, std::size_t lanes) {
     impl_->threads.emplace_back([impl = impl_.get()] { impl->run_thread(); });
   }
   impl_->lane_work.clear();
-  impl_->lanes.clear();
-  for (std::size_t i = 0; i < lanes; ++i) {
+  // A restart runs the lanes it had again (a lane is freed only with the runtime, see ~Impl).
+  while (impl_->lanes.size() < lanes) {
     // A concurrency hint of 1: the lane's thread is the only one that runs it.
-    asio::io_context& lane = *impl_->lanes.emplace_back(std::make_unique<asio::io_context>(1));
+    impl_->lanes.push_back(std::make_unique<runtime_impl::Context>(1));
+  }
+  for (auto& lane_context : impl_->lanes) {
+    asio::io_context& lane = *lane_context;
+    lane.restart();
     impl_->lane_work.emplace_back(lane.get_executor());
     impl_->threads.emplace_back([&lane] {
       for (;;) {

@@ -332,11 +332,9 @@ TEST(HttpServer, HandlerExceptionAnswers500) {
   EXPECT_EQ(logged.find("key=1"), std::string::npos) << "the query may carry secrets: " << logged;
   EXPECT_EQ(client.request(http::verb::get, "/boom").status, 500);  // the connection survives
 
-  // Stopping from a coroutine on another executor completes once the idle connection is closed.
-  net::io_context caller;
-  auto stopped = net::co_spawn(caller, server.stop(1s), net::use_future);
-  caller.run();
-  stopped.get();
+  // Stopping from a coroutine on another executor (a context run by this thread) completes once the idle
+  // connection is closed.
+  run_current_thread(server.stop(1s));
   EXPECT_TRUE(client.closed_cleanly());
 }
 
