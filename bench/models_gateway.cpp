@@ -6,8 +6,9 @@
 // only by the gateway. The upstream is a provider configured in a real profile (its record sealed in the app
 // database), and every request is routed by the real provider lookup, so the figures are the gateway's own:
 // TLS, the caller check, routing, the relay and the usage row. Each row also gives the CPU time the whole
-// process spent per request (client, gateway and upstream alike); the gateway's share is the difference
-// between its row and the direct row beside it.
+// process spent per request (client, gateway and upstream alike), the gateway's share being the difference
+// between its row and the direct row beside it, and the requests per second, which the gateway rows give as
+// a ratio of the direct row's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
