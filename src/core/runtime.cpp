@@ -101,14 +101,14 @@ struct Runtime::Impl {
     for (auto& lane : lanes) lane->destroy();
   }
 
-  void run_thread() {
-    // A handler that throws must not take the whole runtime down with it.
+  // Runs `runner` until it stops; a handler that throws must not take the whole runtime down with it.
+  static void run_thread(asio::io_context& runner, std::string_view what) {
     for (;;) {
       try {
-        context.run();
+        runner.run();
         return;
       } catch (...) {
-        runtime_impl::report_task_error("runtime handler", std::current_exception());
+        runtime_impl::report_task_error(what, std::current_exception());
       }
     }
   }
@@ -125,7 +125,7 @@ void Runtime::start(std::size_t threads, std::size_t lanes) {
   impl_->work.emplace(impl_->context.get_executor());
   threads = std::max<std::size_t>(threads, 1);
   for (std::size_t i = 0; i < threads; ++i) {
-    impl_->threads.emplace_back([impl = impl_.get()] { impl->run_thread(); });
+    impl_->threads.emplace_back([impl = impl_.get()] { Impl::run_thread(impl->context, "runtime handler"); });
   }
   impl_->lane_work.clear();
   // A restart runs the lanes it had again (a lane is freed only with the runtime, see ~Impl).
@@ -137,16 +137,7 @@ void Runtime::start(std::size_t threads, std::size_t lanes) {
     asio::io_context& lane = *lane_context;
     lane.restart();
     impl_->lane_work.emplace_back(lane.get_executor());
-    impl_->threads.emplace_back([&lane] {
-      for (;;) {
-        try {
-          lane.run();
-          return;
-        } catch (...) {
-          runtime_impl::report_task_error("runtime lane handler", std::current_exception());
-        }
-      }
-    });
+    impl_->threads.emplace_back([&lane] { Impl::run_thread(lane, "runtime lane handler"); });
   }
 }
 
