@@ -142,6 +142,12 @@ struct World {
     });
     upstream->route("POST", "/v1/responses", [](const HttpRequest& request) -> Task<HttpResponse> {
       note_peer(request);
+      auto body = nlohmann::json::parse(request.body, nullptr, false);
+      if (body.is_object() && !body.value("stream", true)) {
+        co_return HttpResponse::text(200,
+                                     R"({"id":"r1","object":"response","status":"completed","output":[{"type":"message","role":"assistant","content":[{"type":"output_text","text":"ok"}]}],"usage":{"input_tokens":3,"output_tokens":1}})",
+                                     "application/json");
+      }
       co_return HttpResponse::event_stream(responses_events);
     });
     if (auto started = upstream->start(); !started) fail_with(started.error().what());
@@ -334,18 +340,22 @@ void report_cpu(benchmark::State& state, const std::string& row, bool via_gatewa
   }
 }
 
-// Latencies per (road, connections), gathered across the benchmark's threads.
-std::mutex g_results_mutex;
-std::map<std::pair<bool, int>, std::vector<double>> g_results;
+nlohmann::json responses_body(bool stream = true);
 
-void non_streamed(benchmark::State& state, bool via_gateway) {
+// Latencies per (API, road, connections), gathered across the benchmark's threads.
+std::mutex g_results_mutex;
+std::map<std::tuple<bool, bool, int>, std::vector<double>> g_results;
+
+void non_streamed(benchmark::State& state, bool via_gateway, bool responses = false) {
   World& w = world();
-  const std::string cpu_row = fmt::format("whole/{}", state.threads());
+  const std::string cpu_row = fmt::format("{}/{}", responses ? "whole-responses" : "whole", state.threads());
   start_cpu(state, cpu_row, via_gateway);
   std::vector<double> micros;
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto response = w.client(via_gateway).send_blocking(w.request(via_gateway, chat_body(false)));
+    auto response = w.client(via_gateway)
+                        .send_blocking(responses ? w.request(via_gateway, responses_body(false), "/responses")
+                                                 : w.request(via_gateway, chat_body(false)));
     if (!response || response->status != 200) {
       state.SkipWithError("request failed");
       break;
@@ -355,11 +365,12 @@ void non_streamed(benchmark::State& state, bool via_gateway) {
   state.SetItemsProcessed(static_cast<std::int64_t>(micros.size()));  // items_per_second: the throughput
   count_cpu_requests(cpu_row, via_gateway, micros.size());
   std::lock_guard lock(g_results_mutex);
-  auto& all = g_results[{via_gateway, state.threads()}];
+  const auto key = std::make_tuple(responses, via_gateway, static_cast<int>(state.threads()));
+  auto& all = g_results[key];
   all.insert(all.end(), micros.begin(), micros.end());
   // The last thread of the run reports for all of them (counters are summed over threads).
-  static std::map<std::pair<bool, int>, int> finished;
-  if (++finished[{via_gateway, state.threads()}] % state.threads() != 0) return;
+  static std::map<std::tuple<bool, bool, int>, int> finished;
+  if (++finished[key] % state.threads() != 0) return;
   // The direct road runs first for each connection count; the gateway's figures are read against it.
   const Percentiles p = percentiles(all);
   state.counters["p50_us"] = p.p50;
@@ -367,7 +378,7 @@ void non_streamed(benchmark::State& state, bool via_gateway) {
   state.counters["requests"] = static_cast<double>(all.size());
   report_cpu(state, cpu_row, via_gateway);
   if (via_gateway) {
-    const Percentiles base = percentiles(g_results[{false, state.threads()}]);
+    const Percentiles base = percentiles(g_results[{responses, false, static_cast<int>(state.threads())}]);
     state.counters["added_p50_us"] = p.p50 - base.p50;
     state.counters["added_p99_us"] = p.p99 - base.p99;
     state.counters["p99_vs_direct"] = base.p99 > 0 ? p.p99 / base.p99 : 0.0;
@@ -379,9 +390,9 @@ std::mutex g_relay_mutex;
 std::map<std::tuple<bool, bool, int>, std::vector<double>> g_relay_results;
 std::map<std::tuple<bool, bool, int>, int> g_relay_opened_before;
 
-nlohmann::json responses_body() {
+nlohmann::json responses_body(bool stream) {
   return {{"model", "bench:up-model"},
-          {"stream", true},
+          {"stream", stream},
           {"input", {{{"role", "user"}, {"content", std::string(300, 'u')}}}}};
 }
 
@@ -437,6 +448,8 @@ void BM_GatewayResponsesRelay(benchmark::State& state) { relayed(state, true, tr
 
 void BM_DirectNonStreamed(benchmark::State& state) { non_streamed(state, false); }
 void BM_GatewayNonStreamed(benchmark::State& state) { non_streamed(state, true); }
+void BM_DirectResponsesNonStreamed(benchmark::State& state) { non_streamed(state, false, true); }
+void BM_GatewayResponsesNonStreamed(benchmark::State& state) { non_streamed(state, true, true); }
 
 double g_direct_first_byte = 0;
 
@@ -539,6 +552,10 @@ BENCHMARK(BM_DirectNonStreamed)->Threads(1)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_GatewayNonStreamed)->Threads(1)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_DirectNonStreamed)->Threads(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_GatewayNonStreamed)->Threads(64)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_DirectResponsesNonStreamed)->Threads(1)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_GatewayResponsesNonStreamed)->Threads(1)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_DirectResponsesNonStreamed)->Threads(64)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_GatewayResponsesNonStreamed)->Threads(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_DirectChatRelay)->Threads(1)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_GatewayChatRelay)->Threads(1)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_DirectChatRelay)->Threads(64)->UseRealTime()->MinTime(1.0);
