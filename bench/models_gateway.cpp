@@ -6,8 +6,9 @@
 // only by the gateway. The upstream is a provider configured in a real profile (its record sealed in the app
 // database), and every request is routed by the real provider lookup, so the figures are the gateway's own:
 // TLS, the caller check, routing, the relay and the usage row. Each row also gives the CPU time the whole
-// process spent per request (client, gateway and upstream alike); the gateway's share is the difference
-// between its row and the direct row beside it.
+// process spent per request (client, gateway and upstream alike), the gateway's share being the difference
+// between its row and the direct row beside it, and the requests per second, which the gateway rows give as
+// a ratio of the direct row's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -141,6 +142,12 @@ struct World {
     });
     upstream->route("POST", "/v1/responses", [](const HttpRequest& request) -> Task<HttpResponse> {
       note_peer(request);
+      auto body = nlohmann::json::parse(request.body, nullptr, false);
+      if (body.is_object() && !body.value("stream", true)) {
+        co_return HttpResponse::text(200,
+                                     R"({"id":"r1","object":"response","status":"completed","output":[{"type":"message","role":"assistant","content":[{"type":"output_text","text":"ok"}]}],"usage":{"input_tokens":3,"output_tokens":1}})",
+                                     "application/json");
+      }
       co_return HttpResponse::event_stream(responses_events);
     });
     if (auto started = upstream->start(); !started) fail_with(started.error().what());
@@ -285,23 +292,25 @@ double process_cpu_us() {
   return micros(usage.ru_utime) + micros(usage.ru_stime);
 }
 
-// Per row and leg, for the current run of the row: the process's CPU time when its first thread started
-// and the requests its threads completed; and the CPU per request of the direct rows, against which the
-// gateway rows give their own share.
+// Per row and leg, for the current run of the row: the process's CPU time and the clock when its first
+// thread started, and the requests its threads completed; and the CPU per request and the throughput of
+// the direct rows, against which the gateway rows give their own share and ratio.
 struct CpuRun {
   double started_us = 0;
+  Clock::time_point started_at{};
   std::size_t requests = 0;
 };
 std::mutex g_cpu_mutex;
 std::map<std::string, CpuRun> g_cpu_runs;
 std::map<std::string, double> g_direct_cpu_per_request;
+std::map<std::string, double> g_direct_throughput;
 
 std::string cpu_key(const std::string& row, bool via_gateway) { return row + (via_gateway ? "/gateway" : "/direct"); }
 
 void start_cpu(const benchmark::State& state, const std::string& row, bool via_gateway) {
   if (state.thread_index() != 0) return;
   std::lock_guard lock(g_cpu_mutex);
-  g_cpu_runs[cpu_key(row, via_gateway)] = CpuRun{process_cpu_us(), 0};
+  g_cpu_runs[cpu_key(row, via_gateway)] = CpuRun{process_cpu_us(), Clock::now(), 0};
 }
 
 void count_cpu_requests(const std::string& row, bool via_gateway, std::size_t requests) {
@@ -315,26 +324,39 @@ void report_cpu(benchmark::State& state, const std::string& row, bool via_gatewa
   const CpuRun& run = g_cpu_runs[cpu_key(row, via_gateway)];
   if (run.requests == 0) return;
   const double per_request = (process_cpu_us() - run.started_us) / static_cast<double>(run.requests);
+  const double seconds = std::chrono::duration<double>(Clock::now() - run.started_at).count();
+  const double throughput = seconds > 0 ? static_cast<double>(run.requests) / seconds : 0.0;
   state.counters["cpu_us_per_request"] = per_request;
+  state.counters["requests_per_second"] = throughput;
   if (!via_gateway) {
     g_direct_cpu_per_request[row] = per_request;
-  } else if (auto direct = g_direct_cpu_per_request.find(row); direct != g_direct_cpu_per_request.end()) {
+    g_direct_throughput[row] = throughput;
+    return;
+  }
+  if (auto direct = g_direct_cpu_per_request.find(row); direct != g_direct_cpu_per_request.end()) {
     state.counters["added_cpu_us_per_request"] = per_request - direct->second;
+  }
+  if (auto direct = g_direct_throughput.find(row); direct != g_direct_throughput.end() && direct->second > 0) {
+    state.counters["throughput_vs_direct"] = throughput / direct->second;
   }
 }
 
-// Latencies per (road, connections), gathered across the benchmark's threads.
-std::mutex g_results_mutex;
-std::map<std::pair<bool, int>, std::vector<double>> g_results;
+nlohmann::json responses_body(bool stream = true);
 
-void non_streamed(benchmark::State& state, bool via_gateway) {
+// Latencies per (API, road, connections), gathered across the benchmark's threads.
+std::mutex g_results_mutex;
+std::map<std::tuple<bool, bool, int>, std::vector<double>> g_results;
+
+void non_streamed(benchmark::State& state, bool via_gateway, bool responses = false) {
   World& w = world();
-  const std::string cpu_row = fmt::format("whole/{}", state.threads());
+  const std::string cpu_row = fmt::format("{}/{}", responses ? "whole-responses" : "whole", state.threads());
   start_cpu(state, cpu_row, via_gateway);
   std::vector<double> micros;
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto response = w.client(via_gateway).send_blocking(w.request(via_gateway, chat_body(false)));
+    auto response = w.client(via_gateway)
+                        .send_blocking(responses ? w.request(via_gateway, responses_body(false), "/responses")
+                                                 : w.request(via_gateway, chat_body(false)));
     if (!response || response->status != 200) {
       state.SkipWithError("request failed");
       break;
@@ -344,11 +366,12 @@ void non_streamed(benchmark::State& state, bool via_gateway) {
   state.SetItemsProcessed(static_cast<std::int64_t>(micros.size()));  // items_per_second: the throughput
   count_cpu_requests(cpu_row, via_gateway, micros.size());
   std::lock_guard lock(g_results_mutex);
-  auto& all = g_results[{via_gateway, state.threads()}];
+  const auto key = std::make_tuple(responses, via_gateway, static_cast<int>(state.threads()));
+  auto& all = g_results[key];
   all.insert(all.end(), micros.begin(), micros.end());
   // The last thread of the run reports for all of them (counters are summed over threads).
-  static std::map<std::pair<bool, int>, int> finished;
-  if (++finished[{via_gateway, state.threads()}] % state.threads() != 0) return;
+  static std::map<std::tuple<bool, bool, int>, int> finished;
+  if (++finished[key] % state.threads() != 0) return;
   // The direct road runs first for each connection count; the gateway's figures are read against it.
   const Percentiles p = percentiles(all);
   state.counters["p50_us"] = p.p50;
@@ -356,7 +379,7 @@ void non_streamed(benchmark::State& state, bool via_gateway) {
   state.counters["requests"] = static_cast<double>(all.size());
   report_cpu(state, cpu_row, via_gateway);
   if (via_gateway) {
-    const Percentiles base = percentiles(g_results[{false, state.threads()}]);
+    const Percentiles base = percentiles(g_results[{responses, false, static_cast<int>(state.threads())}]);
     state.counters["added_p50_us"] = p.p50 - base.p50;
     state.counters["added_p99_us"] = p.p99 - base.p99;
     state.counters["p99_vs_direct"] = base.p99 > 0 ? p.p99 / base.p99 : 0.0;
@@ -368,9 +391,9 @@ std::mutex g_relay_mutex;
 std::map<std::tuple<bool, bool, int>, std::vector<double>> g_relay_results;
 std::map<std::tuple<bool, bool, int>, int> g_relay_opened_before;
 
-nlohmann::json responses_body() {
+nlohmann::json responses_body(bool stream) {
   return {{"model", "bench:up-model"},
-          {"stream", true},
+          {"stream", stream},
           {"input", {{{"role", "user"}, {"content", std::string(300, 'u')}}}}};
 }
 
@@ -426,6 +449,8 @@ void BM_GatewayResponsesRelay(benchmark::State& state) { relayed(state, true, tr
 
 void BM_DirectNonStreamed(benchmark::State& state) { non_streamed(state, false); }
 void BM_GatewayNonStreamed(benchmark::State& state) { non_streamed(state, true); }
+void BM_DirectResponsesNonStreamed(benchmark::State& state) { non_streamed(state, false, true); }
+void BM_GatewayResponsesNonStreamed(benchmark::State& state) { non_streamed(state, true, true); }
 
 double g_direct_first_byte = 0;
 
@@ -528,6 +553,10 @@ BENCHMARK(BM_DirectNonStreamed)->Threads(1)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_GatewayNonStreamed)->Threads(1)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_DirectNonStreamed)->Threads(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_GatewayNonStreamed)->Threads(64)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_DirectResponsesNonStreamed)->Threads(1)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_GatewayResponsesNonStreamed)->Threads(1)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_DirectResponsesNonStreamed)->Threads(64)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_GatewayResponsesNonStreamed)->Threads(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_DirectChatRelay)->Threads(1)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_GatewayChatRelay)->Threads(1)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_DirectChatRelay)->Threads(64)->UseRealTime()->MinTime(1.0);

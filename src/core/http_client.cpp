@@ -417,10 +417,15 @@ struct EngineRegistry {
   std::mutex mutex;
   std::vector<std::weak_ptr<Engine>> engines;  // guarded by `mutex`
 
+  // The registry itself is never destroyed: the runtime's threads may still create clients while the
+  // process exits. The engines registered by then are closed at exit, before the runtime goes.
   static EngineRegistry& instance() {
-    Runtime::global();  // built first, so that it is destroyed after the registry
-    static EngineRegistry registry;
-    return registry;
+    Runtime::global();  // built first, so that it is destroyed after the closer below
+    static EngineRegistry* const registry = new EngineRegistry;
+    static const struct Closer {
+      ~Closer() { registry->close_all(); }
+    } closer;
+    return *registry;
   }
 
   void add(const std::shared_ptr<Engine>& engine) {
@@ -429,7 +434,7 @@ struct EngineRegistry {
     engines.push_back(engine);
   }
 
-  ~EngineRegistry() {
+  void close_all() {
     std::vector<std::weak_ptr<Engine>> open;
     {
       std::lock_guard lock(mutex);

@@ -794,7 +794,8 @@ bool from_own_account(const State& st, tcp::socket& socket) {
 
 net::awaitable<void> accept_loop(std::shared_ptr<State> st) {
   for (;;) {
-    http_detail::Strand strand = net::make_strand(st->executor);
+    // Each connection on a lane of its own choosing, so that its work stays on one thread.
+    http_detail::Strand strand = net::make_strand(Runtime::connection_executor(st->executor));
     tcp::socket socket(strand);
     auto [ec] = co_await st->acceptor->async_accept(socket, kUseTuple);
     if (ec) {

@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -68,21 +69,46 @@ asio::thread_pool& blocking_pool() {
 
 // ---- Runtime ----
 
+namespace runtime_impl {
+
+// An io_context whose two phases of ending can be run apart: every context of a runtime drops its pending
+// handlers before any of them frees its services, since a handler left on one may hold an object of
+// another (a connection's socket, made on a lane, waits in the accept loop on the pool).
+struct Context : asio::io_context {
+  using asio::io_context::io_context;
+  using asio::execution_context::destroy;
+  using asio::execution_context::shutdown;
+};
+
+}  // namespace runtime_impl
+
 struct Runtime::Impl {
-  asio::io_context context;
+  runtime_impl::Context context;
   // Guards the fields below (start/stop from several threads).
   mutable std::mutex mutex;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<runtime_impl::Context>> lanes;  // each run by one of `threads`
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> lane_work;
+  std::size_t next_lane = 0;
 
-  void run_thread() {
-    // A handler that throws must not take the whole runtime down with it.
+  ~Impl() {
+    lane_work.clear();
+    work.reset();
+    context.shutdown();
+    for (auto& lane : lanes) lane->shutdown();
+    context.destroy();
+    for (auto& lane : lanes) lane->destroy();
+  }
+
+  // Runs `runner` until it stops; a handler that throws must not take the whole runtime down with it.
+  static void run_thread(asio::io_context& runner, std::string_view what) {
     for (;;) {
       try {
-        context.run();
+        runner.run();
         return;
       } catch (...) {
-        runtime_impl::report_task_error("runtime handler", std::current_exception());
+        runtime_impl::report_task_error(what, std::current_exception());
       }
     }
   }
@@ -92,14 +118,26 @@ Runtime::Runtime() : impl_(std::make_unique<Impl>()) {}
 
 Runtime::~Runtime() { stop(); }
 
-void Runtime::start(std::size_t threads) {
+void Runtime::start(std::size_t threads, std::size_t lanes) {
   std::lock_guard lock(impl_->mutex);
   if (!impl_->threads.empty()) return;
   impl_->context.restart();
   impl_->work.emplace(impl_->context.get_executor());
   threads = std::max<std::size_t>(threads, 1);
   for (std::size_t i = 0; i < threads; ++i) {
-    impl_->threads.emplace_back([impl = impl_.get()] { impl->run_thread(); });
+    impl_->threads.emplace_back([impl = impl_.get()] { Impl::run_thread(impl->context, "runtime handler"); });
+  }
+  impl_->lane_work.clear();
+  // A restart runs the lanes it had again (a lane is freed only with the runtime, see ~Impl).
+  while (impl_->lanes.size() < lanes) {
+    // A concurrency hint of 1: the lane's thread is the only one that runs it.
+    impl_->lanes.push_back(std::make_unique<runtime_impl::Context>(1));
+  }
+  for (auto& lane_context : impl_->lanes) {
+    asio::io_context& lane = *lane_context;
+    lane.restart();
+    impl_->lane_work.emplace_back(lane.get_executor());
+    impl_->threads.emplace_back([&lane] { Impl::run_thread(lane, "runtime lane handler"); });
   }
 }
 
@@ -109,6 +147,8 @@ void Runtime::stop() {
     std::lock_guard lock(impl_->mutex);
     impl_->work.reset();
     impl_->context.stop();
+    impl_->lane_work.clear();
+    for (auto& lane : impl_->lanes) lane->stop();
     threads.swap(impl_->threads);
   }
   for (auto& thread : threads) {
@@ -129,11 +169,27 @@ Executor Runtime::executor() const { return impl_->context.get_executor(); }
 
 asio::io_context& Runtime::context() { return impl_->context; }
 
+namespace {
+std::atomic<Runtime*> g_global_runtime{nullptr};
+}  // namespace
+
 Runtime& Runtime::global() {
   static Runtime runtime;
   static std::once_flag started;
-  std::call_once(started, [] { runtime.start(default_threads()); });
+  std::call_once(started, [] {
+    runtime.start(default_threads(), default_threads());
+    g_global_runtime.store(&runtime, std::memory_order_release);
+  });
   return runtime;
+}
+
+Executor Runtime::connection_executor(const Executor& base) {
+  Runtime* global = g_global_runtime.load(std::memory_order_acquire);
+  if (global == nullptr || &asio::query(base, asio::execution::context) != &global->impl_->context) return base;
+  std::lock_guard lock(global->impl_->mutex);
+  if (global->impl_->lanes.empty()) return base;
+  const std::size_t lane = global->impl_->next_lane++ % global->impl_->lanes.size();
+  return global->impl_->lanes[lane]->get_executor();
 }
 
 std::size_t Runtime::default_threads() {
@@ -375,6 +431,11 @@ namespace detail {
 
 void run_current_thread_erased(Task<void> task) {
   asio::io_context context;
+  // Other threads post completions here (blocking work, events). A post that finds this thread asleep on
+  // the context's condition variable signals it only after letting go of the lock, so this thread could
+  // finish, return and destroy the context before that signal lands. With the reactor in place (which
+  // any timer brings) this thread sleeps in it instead, and a post wakes it while still holding the lock.
+  asio::steady_timer reactor_in_place(context);
   std::exception_ptr error;
   bool done = false;
   asio::co_spawn(context, std::move(task), [&](std::exception_ptr e) {

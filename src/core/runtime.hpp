@@ -35,8 +35,11 @@ using Executor = boost::asio::any_io_executor;
 template <class T = void>
 using Task = boost::asio::awaitable<T>;
 
-// An io_context run by a pool of threads (the "multi-thread runtime"). Stopping joins the threads;
-// the destructor stops.
+// An io_context run by a pool of threads (the "multi-thread runtime"), and beside it, when asked for,
+// connection lanes: contexts of one thread each. A connection served on a lane runs its reads, its TLS,
+// its handlers and its writes on that one thread, with no hand-off to another thread between them (on the
+// shared pool every completion may wake another thread, which on a loaded machine costs more than the
+// work); load spreads over the lanes by connection. Stopping joins the threads; the destructor stops.
 class Runtime {
  public:
   Runtime();
@@ -44,8 +47,9 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Starts `threads` threads (at least one) running the context; does nothing while already running.
-  void start(std::size_t threads);
+  // Starts `threads` threads (at least one) running the context, and `lanes` lanes; does nothing while
+  // already running.
+  void start(std::size_t threads, std::size_t lanes = 0);
   // Stops the context and joins its threads. Handlers not yet run are dropped. Safe to call twice and
   // from one of the runtime's own threads (that thread is left to finish on its own).
   void stop();
@@ -54,8 +58,12 @@ class Runtime {
   Executor executor() const;
   boost::asio::io_context& context();
 
-  // The process-wide runtime, started with default_threads() on first use and stopped at exit.
+  // The process-wide runtime, started with default_threads() threads and as many lanes on first use and
+  // stopped at exit.
   static Runtime& global();
+  // Where a new connection accepted on `base` is served: the next of the process-wide runtime's lanes
+  // when `base` runs on that runtime's pool, else `base` itself.
+  static Executor connection_executor(const Executor& base);
   static std::size_t default_threads();
 
  private:

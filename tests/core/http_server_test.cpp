@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
 #include <future>
 #include <thread>
 
@@ -26,6 +27,7 @@
 #include <boost/beast/ssl.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/runtime.hpp"
 #include "fakes/fake_http_server.hpp"
 
 namespace tavrin {
@@ -242,6 +244,31 @@ TEST(HttpServer, KeepAliveServesSeveralRequestsAndHonoursClose) {
   server.stop_blocking(1s);
 }
 
+// On the process-wide runtime each connection is served on a lane of its own: every request of one
+// connection runs on one thread, and the next connection goes to the next lane.
+TEST(HttpServer, EachConnectionOfTheRuntimeStaysOnItsOwnThread) {
+  HttpServer server(Runtime::global().executor());
+  server.route("GET", "/thread", [](const HttpRequest&) -> net::awaitable<HttpResponse> {
+    const std::string before = std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+    co_await sleep_for(1ms);  // a timer's completion comes back to the same thread
+    const std::string after = std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+    co_return HttpResponse::text(200, before == after ? before : "moved");
+  });
+  ASSERT_TRUE(server.start());
+  Client first(server.port());
+  Client second(server.port());
+  std::set<std::string> first_threads, second_threads;
+  for (int i = 0; i < 4; ++i) {
+    first_threads.insert(first.request(http::verb::get, "/thread").body);
+    second_threads.insert(second.request(http::verb::get, "/thread").body);
+  }
+  ASSERT_EQ(first_threads.size(), 1u);
+  ASSERT_EQ(second_threads.size(), 1u);
+  EXPECT_NE(*first_threads.begin(), "moved");
+  EXPECT_NE(*first_threads.begin(), *second_threads.begin()) << "two connections shared a lane";
+  server.stop_blocking(1s);
+}
+
 TEST(HttpServer, ClosesConnectionsFromOtherAccountsBeforeReadingThem) {
   struct Case {
     const char* name;
@@ -305,11 +332,9 @@ TEST(HttpServer, HandlerExceptionAnswers500) {
   EXPECT_EQ(logged.find("key=1"), std::string::npos) << "the query may carry secrets: " << logged;
   EXPECT_EQ(client.request(http::verb::get, "/boom").status, 500);  // the connection survives
 
-  // Stopping from a coroutine on another executor completes once the idle connection is closed.
-  net::io_context caller;
-  auto stopped = net::co_spawn(caller, server.stop(1s), net::use_future);
-  caller.run();
-  stopped.get();
+  // Stopping from a coroutine on another executor (a context run by this thread) completes once the idle
+  // connection is closed.
+  run_current_thread(server.stop(1s));
   EXPECT_TRUE(client.closed_cleanly());
 }
 

@@ -367,6 +367,7 @@ GatewayServices default_gateway_services() {
   };
   services.list_models = [] { return list_models_json(); };
   services.get_model = [](std::string_view id) { return get_model_json(id); };
+  services.stream_timings.cloud = backends::cloud_stream_timings_from_environment();
   return services;
 }
 

@@ -1,9 +1,13 @@
 #include "models/routing/backends/cloud_backend.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "core/http_client.hpp"
+#include "core/json.hpp"
 #include "models/providers/provider_urls.hpp"
 #include "models/routing/maker_cloud.hpp"
 
@@ -13,6 +17,15 @@ namespace {
 using providers::BackendError;
 using providers::ChatCompletionResult;
 using Clock = std::chrono::steady_clock;
+
+struct TimingMember {
+  std::string_view name;
+  std::chrono::milliseconds CloudStreamTimings::*field;
+};
+constexpr TimingMember kTimingMembers[] = {
+    {"cloud_stream_first_piece_ms", &CloudStreamTimings::first_piece},
+    {"cloud_stream_later_piece_ms", &CloudStreamTimings::later_piece},
+};
 
 // The upstream's answer, with the maker cloud's outcome tracker when it carries one.
 struct CloudReply {
@@ -53,6 +66,28 @@ Task<std::expected<CloudReply, BackendError>> open_provider_stream(const CloudCh
 }
 
 }  // namespace
+
+bool is_cloud_stream_timing(std::string_view member) {
+  return std::ranges::any_of(kTimingMembers, [&](const TimingMember& m) { return m.name == member; });
+}
+
+CloudStreamTimings cloud_stream_timings_from_environment() {
+  static const CloudStreamTimings timings = [] {
+    CloudStreamTimings out;
+    const char* text = std::getenv("TAVRIN_TIMINGS");
+    if (text == nullptr || *text == '\0') return out;
+    auto parsed = parse_json_strict(text);
+    if (!parsed || !parsed->is_object()) return out;  // the desktop start-up reports it
+    for (const TimingMember& member : kTimingMembers) {
+      auto it = parsed->find(std::string(member.name));
+      if (it == parsed->end() || !it->is_number_unsigned()) continue;
+      const std::chrono::milliseconds asked(std::min<std::uint64_t>(it->get<std::uint64_t>(), 1U << 31));
+      out.*member.field = std::min(out.*member.field, asked);
+    }
+    return out;
+  }();
+  return timings;
+}
 
 Task<providers::BackendResult<ChatCompletionResult>> cloud_complete(const CloudChatEndpoint& endpoint,
                                                                     nlohmann::json messages,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,11 @@ struct CloudStreamTimings {
   std::chrono::milliseconds first_piece{std::chrono::seconds(300)};
   std::chrono::milliseconds later_piece{std::chrono::seconds(120)};
 };
+// The defaults, shortened by the TAVRIN_TIMINGS members "cloud_stream_first_piece_ms" and
+// "cloud_stream_later_piece_ms" (read once; a value may only shorten a limit).
+CloudStreamTimings cloud_stream_timings_from_environment();
+// Whether `member` is one of those TAVRIN_TIMINGS members.
+bool is_cloud_stream_timing(std::string_view member);
 
 Task<providers::BackendResult<providers::ChatCompletionResult>> cloud_complete(const CloudChatEndpoint& endpoint,
                                                                                nlohmann::json messages,

@@ -1,0 +1,84 @@
+// The routing gateway as the official OpenAI Node SDK sees it, through a provider the program was given with
+// upsert_provider ("acme"), in front of the fake chat provider this script serves on PROVIDER_PORT.
+// OPENAI_SDK_ROOT names the folder the SDK was installed into; GATEWAY_URL and ROUTER_KEY the gateway
+// (its authority comes in NODE_EXTRA_CA_CERTS); TAVRIN_PID the program, whose resident memory is sampled
+// over STREAMED_REQUESTS streamed answers. Prints one JSON summary; exits 1 on the first broken expectation.
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const { startFakeChatProvider } = await import(pathToFileURL(path.join(here, '..', 'fakes', 'fake_chat_provider.mjs')));
+const { default: OpenAI } = await import(
+  pathToFileURL(path.join(process.env.OPENAI_SDK_ROOT, 'node_modules', 'openai', 'index.mjs')));
+
+function expect(condition, what) {
+  if (!condition) {
+    console.error(`expectation failed: ${what}`);
+    process.exit(1);
+  }
+}
+
+const pacedEvents = 5;
+const provider = await startFakeChatProvider({ port: Number(process.env.PROVIDER_PORT), pacedEvents });
+const client = new OpenAI({ baseURL: `${process.env.GATEWAY_URL}/v1`, apiKey: process.env.ROUTER_KEY, maxRetries: 0 });
+const messages = [{ role: 'user', content: 'hello' }];
+const summary = {};
+
+// Reads a streamed answer to its end: the text and chunks it gave, and the error it raised, if any.
+async function streamed(model, onChunk = () => {}) {
+  const out = { text: '', chunks: 0, error: null };
+  try {
+    const stream = await client.chat.completions.create({ model: `acme:${model}`, stream: true, messages });
+    for await (const chunk of stream) {
+      out.chunks += 1;
+      out.text += chunk.choices?.[0]?.delta?.content ?? '';
+      onChunk(out);
+    }
+  } catch (error) {
+    out.error = { name: error.constructor.name, code: error.code ?? null, message: String(error.message) };
+  }
+  return out;
+}
+
+// A provider answering 500 makes the SDK raise, with the provider's message.
+const failed = await streamed('fail-500');
+expect(failed.error !== null, `a provider's 500 raised nothing: ${JSON.stringify(failed)}`);
+expect(failed.error.code === 'cloud_error_500', `the error names the status: ${JSON.stringify(failed.error)}`);
+expect(failed.error.message.includes('upstream exploded'), `the error carries the message: ${failed.error.message}`);
+summary.failed = failed;
+
+// A provider that goes silent mid-stream ends with an error once the idle limit passed.
+const stalled = await streamed('stall');
+expect(stalled.text === 'first', `the chunk before the silence arrived: ${JSON.stringify(stalled)}`);
+expect(stalled.error !== null, `a stalled stream ended as a success: ${JSON.stringify(stalled)}`);
+expect(stalled.error.code === 'stream_timeout', `the error says the stream went silent: ${JSON.stringify(stalled.error)}`);
+summary.stalled = stalled;
+await provider.stalledClosed;  // and let go of the provider's connection
+
+// Each event reaches the SDK on its own: the provider sends the next one only once the last arrived, so a
+// relay that held one back would stall until its idle limit and fail here.
+const paced = await streamed('paced', (out) => { if (out.text !== '') provider.release(); });
+expect(paced.error === null, `a paced stream failed: ${JSON.stringify(paced)}`);
+expect(paced.text === Array.from({ length: pacedEvents }, (_, i) => `e${i}`).join(''), `paced text: ${paced.text}`);
+summary.paced = paced;
+
+// Resident memory of the program over many streamed answers, sampled after each tenth of them.
+function rssKb(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  return Number(/VmRSS:\s+(\d+)/.exec(status)[1]);
+}
+const total = Number(process.env.STREAMED_REQUESTS || 0);
+const pid = Number(process.env.TAVRIN_PID);
+const samples = [];
+const started = Date.now();
+for (let i = 0; i < total; ++i) {
+  const answer = await streamed('quick');
+  expect(answer.error === null && answer.text === 'ok', `streamed answer ${i}: ${JSON.stringify(answer)}`);
+  if ((i + 1) % Math.max(1, Math.floor(total / 10)) === 0) samples.push({ after: i + 1, rss_kb: rssKb(pid) });
+}
+summary.rss = { requests: total, seconds: (Date.now() - started) / 1000, samples };
+summary.authorizations = [...new Set(provider.state.requests.map((r) => r.authorization))];
+
+await provider.close();
+console.log(JSON.stringify(summary));

@@ -1,0 +1,175 @@
+// The desktop program's routing gateway driven by the official OpenAI Node SDK: a provider is configured
+// with upsert_provider over tavrin-bridge in front of a loopback fake provider, and the SDK's streamed
+// requests meet a provider error, a provider that goes silent (under a short idle limit) and events paced
+// one at a time, then many short streamed answers while the program's resident memory is sampled.
+// TAVRIN_SDK_STREAMED_REQUESTS sets how many (a manual memory drive asks for 10000).
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/files.hpp"
+#include "platform/process.hpp"
+#include "support/eventually.hpp"
+#include "support/loopback_port.hpp"
+#include "support/run_program.hpp"
+#include "support/scoped_env.hpp"
+
+extern char** environ;
+
+namespace tavrin::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kSdkVersion = "7.74.1";  // as scripts/setup pins it
+constexpr const char* kSdkAccount = "u1";
+constexpr int kIdleLimitMs = 300;
+
+std::optional<fs::path> find_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  const std::string rest = path;
+  for (std::size_t start = 0; start <= rest.size();) {
+    std::size_t end = rest.find(':', start);
+    if (end == std::string::npos) end = rest.size();
+    fs::path candidate = fs::path(rest.substr(start, end - start)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+class OpenAiSdkGateway : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node_ = find_on_path("node");
+    if (!node_) GTEST_SKIP() << "node is not installed; scripts/setup installs it";
+    const char* source = std::getenv("TAVRIN_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    source_ = source;
+    sdk_ = source_ / ".deps" / (std::string("openai-sdk-") + kSdkVersion);
+    if (!fs::exists(sdk_ / "node_modules" / "openai" / "package.json")) {
+      GTEST_SKIP() << "the OpenAI SDK is not installed in " << sdk_ << "; run scripts/setup";
+    }
+    for (const char* dir : {"home", "data/Tavrin", "config", "cache", "run"}) fs::create_directories(root_ / dir);
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    std::ofstream(root_ / "data" / "Tavrin" / "current-user.json") << R"({"user_id":")" << kSdkAccount << R"("})";
+
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      if (auto eq = entry.find('='); eq != std::string::npos) env_[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    env_.erase("TAVRIN_TIMINGS");
+    env_["HOME"] = (root_ / "home").string();
+    env_["XDG_DATA_HOME"] = (root_ / "data").string();
+    env_["XDG_CONFIG_HOME"] = (root_ / "config").string();
+    env_["XDG_CACHE_HOME"] = (root_ / "cache").string();
+    env_["XDG_RUNTIME_DIR"] = (root_ / "run").string();
+    env_["TAVRIN_ROUTING_PORT"] = std::to_string(test::free_loopback_port());
+    env_["TAVRIN_TEST_HOOKS_FILE"] = (root_ / "hooks.json").string();
+    env_["TAVRIN_TIMINGS"] = json{{"cloud_stream_later_piece_ms", kIdleLimitMs}}.dump();
+    for (const char* proxy : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
+      env_[proxy] = "http://127.0.0.1:9";
+    }
+    env_["NO_PROXY"] = env_["no_proxy"] = "127.0.0.1,localhost";
+
+    platform::ProcessOptions options{.program = test::built_program("Tavrin"), .env = env_};
+    options.stdout_mode = platform::Stdio::null;
+    const int fd = ::open((root_ / "desktop.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    options.stderr_mode = platform::Stdio::fd;
+    options.stdio_fds[2] = fd;
+    auto child = platform::spawn_process(options);
+    ::close(fd);
+    ASSERT_TRUE(child) << child.error().what();
+    desktop_.emplace(std::move(*child));
+    // Up once its bridge answers and its gateway wrote the keys and authority an outside client needs.
+    ASSERT_TRUE(test::eventually([&] {
+      return (fs::exists(root_ / "hooks.json") && bridge({"codex_approval_modes"}).value("ok", false)) ||
+             desktop_->try_wait().has_value();
+    }));
+    ASSERT_FALSE(desktop_->try_wait().has_value()) << "the program ended at start:\n" << stderr_text();
+  }
+
+  void TearDown() override {
+    if (desktop_) {
+      (void)bridge({"--ui", "tray-menu", "quit"});
+      if (!desktop_->wait_for(test::kEventuallyLimit)) (void)desktop_->kill(SIGKILL);
+      desktop_.reset();
+    }
+  }
+
+  json bridge(const std::vector<std::string>& args) const {
+    const test::ProgramRun run =
+        test::run_program(test::built_program("tavrin-bridge"), args, {{"XDG_RUNTIME_DIR", (root_ / "run").string()}});
+    const auto last = run.out.find_last_of('\n', run.out.size() >= 2 ? run.out.size() - 2 : 0);
+    json answer = json::parse(run.out.substr(last == std::string::npos ? 0 : last + 1), nullptr, false);
+    return answer.is_discarded() ? json{{"ok", false}, {"out", run.out}, {"err", run.err}} : answer;
+  }
+
+  std::string stderr_text() const { return read_file(root_ / "desktop.err").value_or(""); }
+
+  test::TempDir temp_{"tavrin-sdk-gateway"};
+  fs::path root_ = temp_.path();
+  fs::path source_, sdk_;
+  std::optional<fs::path> node_;
+  std::map<std::string, std::string> env_;
+  std::optional<platform::ChildProcess> desktop_;
+};
+
+TEST_F(OpenAiSdkGateway, ProviderErrorsAndSilenceRaiseInTheSdkAndEventsArriveOneByOne) {
+  const std::uint16_t provider_port = test::free_loopback_port();
+  const json upserted = bridge({"upsert_provider",
+                                json{{"provider",
+                                      {{"id", "acme"},
+                                       {"kind", "open_ai_compatible"},
+                                       {"display_name", "Acme"},
+                                       {"base_url", "http://127.0.0.1:" + std::to_string(provider_port) + "/v1"},
+                                       {"api_key", "sk-acme-test"},
+                                       {"models", {"quick", "fail-500", "stall", "paced"}}}}}
+                                    .dump()});
+  ASSERT_EQ(upserted.value("ok", false), true) << upserted.dump();
+
+  auto hooks_text = read_file(root_ / "hooks.json");
+  ASSERT_TRUE(hooks_text) << hooks_text.error().what();
+  const json hooks = json::parse(*hooks_text);
+  const fs::path ca = root_ / "gateway-ca.pem";
+  std::ofstream(ca) << hooks["router_ca_pem"].get<std::string>();
+
+  const char* asked = std::getenv("TAVRIN_SDK_STREAMED_REQUESTS");
+  const std::string streamed = asked != nullptr && *asked != '\0' ? asked : "200";
+  const test::ProgramRun run = test::run_program(
+      *node_, {(source_ / "tests" / "e2e" / "openai_sdk_gateway.mjs").string()},
+      {{"OPENAI_SDK_ROOT", sdk_.string()},
+       {"GATEWAY_URL", "https://127.0.0.1:" + env_["TAVRIN_ROUTING_PORT"]},
+       {"ROUTER_KEY", hooks["router_key"].get<std::string>()},
+       {"NODE_EXTRA_CA_CERTS", ca.string()},
+       {"PROVIDER_PORT", std::to_string(provider_port)},
+       {"TAVRIN_PID", std::to_string(desktop_->pid())},
+       {"STREAMED_REQUESTS", streamed},
+       {"HTTPS_PROXY", std::nullopt},
+       {"https_proxy", std::nullopt},
+       {"HTTP_PROXY", std::nullopt},
+       {"http_proxy", std::nullopt},
+       {"ALL_PROXY", std::nullopt},
+       {"all_proxy", std::nullopt}});
+  ASSERT_EQ(run.status, 0u) << run.err << run.out << "\nprogram:\n" << stderr_text();
+  const json summary = json::parse(run.out);
+  EXPECT_EQ(summary["authorizations"], json::array({"Bearer sk-acme-test"})) << "the provider saw only its own key";
+  // The memory figures are for a reader of the log (a manual drive of 10000 answers judges them).
+  std::cout << "[sdk] " << summary["rss"].dump() << "\n";
+}
+
+}  // namespace
+}  // namespace tavrin::e2e

@@ -1,0 +1,86 @@
+// An OpenAI-compatible chat provider on 127.0.0.1 (plain HTTP), whose answer the requested model picks:
+//   "quick"    a short streamed answer (two chunks, usage, [DONE]), or one chat.completion when not streamed;
+//   "fail-500" status 500 with an OpenAI-style error body;
+//   "stall"    status 200, one chunk, then silence until the caller goes away;
+//   "paced"    `pacedEvents` chunks, each sent only once `release()` was called for the one before, then
+//              [DONE]: a relay that held an event back would never see the next one.
+// Every request is noted in `state.requests`.
+import http from 'node:http';
+
+function chunk(content, finish = null) {
+  return `data: ${JSON.stringify({
+    id: 'c1',
+    object: 'chat.completion.chunk',
+    created: 0,
+    model: 'up',
+    choices: [{ index: 0, delta: content === null ? {} : { content }, finish_reason: finish }],
+  })}\n\n`;
+}
+
+export async function startFakeChatProvider({ port, pacedEvents = 5 }) {
+  const state = { requests: [], stalledClosed: 0, releases: [] };
+  let noteStalledClosed;
+  const stalledClosed = new Promise((resolve) => { noteStalledClosed = resolve; });
+  let releaseWaiter = null;
+  const release = () => {
+    state.releases.push(true);
+    if (releaseWaiter) releaseWaiter();
+  };
+  const nextRelease = async (count) => {
+    while (state.releases.length < count) await new Promise((resolve) => { releaseWaiter = resolve; });
+  };
+
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (piece) => { body += piece; });
+    req.on('end', async () => {
+      const parsed = JSON.parse(body || '{}');
+      state.requests.push({ path: req.url, model: parsed.model, stream: parsed.stream === true,
+                            authorization: req.headers.authorization });
+      if (req.method !== 'POST' || req.url !== '/v1/chat/completions') {
+        res.writeHead(404, { 'content-type': 'application/json' }).end('{"error":{"message":"not here"}}');
+        return;
+      }
+      if (parsed.model === 'fail-500') {
+        res.writeHead(500, { 'content-type': 'application/json' })
+          .end('{"error":{"message":"upstream exploded","type":"server_error"}}');
+        return;
+      }
+      if (!parsed.stream) {
+        res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify({
+          id: 'c1', object: 'chat.completion', created: 0, model: 'up',
+          choices: [{ index: 0, message: { role: 'assistant', content: 'ok' }, finish_reason: 'stop' }],
+          usage: { prompt_tokens: 3, completion_tokens: 1, total_tokens: 4 },
+        }));
+        return;
+      }
+      res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+      if (parsed.model === 'stall') {
+        res.write(chunk('first'));
+        res.on('close', () => {
+          state.stalledClosed += 1;
+          noteStalledClosed();
+        });
+        return;  // never another byte
+      }
+      if (parsed.model === 'paced') {
+        const base = state.releases.length;
+        for (let i = 0; i < pacedEvents; ++i) {
+          res.write(chunk(`e${i}`));
+          await nextRelease(base + i + 1);
+        }
+      } else {
+        res.write(chunk('o'));
+        res.write(chunk('k'));
+      }
+      res.write(chunk(null, 'stop'));
+      res.end('data: [DONE]\n\n');
+    });
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', resolve);
+  });
+  // `stalledClosed` settles once a caller let go of a silent answer.
+  return { state, release, stalledClosed, close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }) };
+}
