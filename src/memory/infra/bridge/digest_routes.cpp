@@ -15,10 +15,13 @@ using nlohmann::json;
 std::string digest_cursor_text(std::int64_t unix_ns) { return format_rfc3339_ns(unix_ns, 9); }
 
 Task<HttpResponse> bridge_digest_cursor_get(std::shared_ptr<const BridgeState> state) {
-  Result<std::string> cursor =
-      co_await state->db.call([](database::Connection& c) { return database::vault::get_digest_cursor(c); });
+  // Closures and answers are named before the co_await and co_return: GCC 12 mishandles temporaries there.
+  auto read = [](database::Connection& c) { return database::vault::get_digest_cursor(c); };
+  Result<std::string> cursor = co_await state->db.call(std::move(read));
   if (!cursor) co_return HttpResponse::empty(500);
-  co_return json_answer(json{{"last_ts", std::move(*cursor)}});
+  json answer = json::object();
+  answer["last_ts"] = std::move(*cursor);
+  co_return json_answer(answer);
 }
 
 Task<HttpResponse> bridge_digest_cursor_put(std::shared_ptr<const BridgeState> state, const HttpRequest& request) {
@@ -28,22 +31,26 @@ Task<HttpResponse> bridge_digest_cursor_put(std::shared_ptr<const BridgeState> s
   if (!last_ts) co_return record_refusal(last_ts.error());
   Result<std::int64_t> instant = parse_bridge_time_ns(*last_ts);
   if (!instant) co_return HttpResponse::empty(400);
-  std::string text = digest_cursor_text(*instant);
-  Result<std::int64_t> stored = co_await state->db.call(
-      [text](database::Connection& c) { return database::vault::set_digest_cursor(c, text); });
+  json answer = json::object();
+  answer["ok"] = true;
+  answer["last_ts"] = digest_cursor_text(*instant);
+  auto write = [text = answer["last_ts"].get<std::string>()](database::Connection& c) {
+    return database::vault::set_digest_cursor(c, text);
+  };
+  Result<std::int64_t> stored = co_await state->db.call(std::move(write));
   if (!stored) co_return HttpResponse::empty(500);
-  co_return json_answer(json{{"ok", true}, {"last_ts", std::move(text)}});
+  co_return json_answer(answer);
 }
 
 Task<HttpResponse> bridge_sync(std::shared_ptr<const BridgeState> state) {
   SyncReport report = co_await state->sync();
-  co_return json_answer(json{
-      {"sources_seen", report.sources_seen},
-      {"sources_pulled", report.sources_pulled},
-      {"events_ingested", report.events_ingested},
-      {"embeddings_filled", report.embeddings_filled},
-      {"errors", report.errors},
-  });
+  json answer = json::object();
+  answer["sources_seen"] = report.sources_seen;
+  answer["sources_pulled"] = report.sources_pulled;
+  answer["events_ingested"] = report.events_ingested;
+  answer["embeddings_filled"] = report.embeddings_filled;
+  answer["errors"] = report.errors;
+  co_return json_answer(answer);
 }
 
 void add_digest_routes(ipc::ExactRoutes& routes, const std::shared_ptr<const BridgeState>& state) {

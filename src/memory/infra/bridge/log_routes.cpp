@@ -123,7 +123,10 @@ Task<HttpResponse> bridge_ingest(std::shared_ptr<const BridgeState> state, const
       .meta_json = std::move(req->meta_json),
   };
   if (Status appended = append_log_event(state->raw_log_dir, event); !appended) co_return HttpResponse::empty(500);
-  co_return json_answer(json{{"ok", true}, {"ts", event_time_text(ts)}});
+  json answer = json::object();
+  answer["ok"] = true;
+  answer["ts"] = event_time_text(ts);
+  co_return json_answer(answer);
 }
 
 Task<HttpResponse> bridge_log_get(std::shared_ptr<const BridgeState> state, const HttpRequest& request) {

@@ -28,7 +28,7 @@ Task<std::shared_ptr<const BridgeState>> bridge_state_for(const MemoryRuntime& r
   VaultHandle vault = runtime.vault_handle();
   std::optional<Embedder> embedder = co_await load_embedder(runtime.db);
   const std::filesystem::path root = runtime.root;
-  SyncPass sync = [root, embedder]() -> Task<SyncReport> { co_return co_await embed_stale(root, embedder); };
+  SyncPass sync = [root, embedder] { return embed_stale(root, embedder); };
   co_return std::make_shared<const BridgeState>(BridgeState{
       .db = runtime.db,
       .timeline = runtime.timeline,
@@ -94,7 +94,9 @@ Task<Result<RunningBridge>> start_memory_bridge(std::shared_ptr<const BridgeStat
   } catch (const std::exception&) {
     co_return fail("Cannot encode memory bridge credentials");
   }
-  if (Status stored = co_await secrets.set_secret(std::string(kBridgeSecretKey), std::move(record)); !stored) {
+  std::string key(kBridgeSecretKey);
+  Status stored = co_await secrets.set_secret(std::move(key), std::move(record));
+  if (!stored) {
     status::record_status_error(kBridgeCell, stored.error().what());
     co_return fail(std::move(stored).error());
   }
