@@ -288,11 +288,14 @@ TEST_F(BridgeRoutes, SyncReportsTheDeclaredSources) {
   EXPECT_EQ(report["sources_pulled"], 2);
   EXPECT_EQ(report["errors"], json({"source shots: unknown pull source kind: folder"}));
 
-  write_file(temp_.path() / "sources.yaml", "sources:\n  - {id: a, kind: folder, trigger: Watch}\n");
-  json broken = ok_json("POST", "/v1/memory/sync");
-  EXPECT_EQ(broken["sources_seen"], 0);
-  ASSERT_EQ(broken["errors"].size(), 1u);
-  EXPECT_TRUE(broken["errors"][0].get<std::string>().starts_with("sources.yaml: parse ")) << broken["errors"][0];
+  for (const char* unreadable : {"sources:\n  - {id: a, kind: folder, trigger: Watch}\n",
+                                 "sources:\n  - {id: a, kind: gmail, trigger: pull, id: b}\n"}) {
+    write_file(temp_.path() / "sources.yaml", unreadable);
+    json broken = ok_json("POST", "/v1/memory/sync");
+    EXPECT_EQ(broken["sources_seen"], 0);
+    ASSERT_EQ(broken["errors"].size(), 1u);
+    EXPECT_TRUE(broken["errors"][0].get<std::string>().starts_with("sources.yaml: parse ")) << broken["errors"][0];
+  }
 }
 
 }  // namespace

@@ -37,7 +37,15 @@ Result<std::vector<DeclaredSource>> declared_sources(const std::filesystem::path
     if (!list || list.IsNull()) return sources;
     if (!list.IsSequence()) return fail("parse " + path.string() + ": sources is not a sequence");
     for (const YAML::Node& entry : list) {
-      if (!entry.IsMap() || !entry["id"] || !entry["kind"] || !entry["trigger"]) {
+      if (!entry.IsMap()) return fail("parse " + path.string() + ": a source is not a mapping");
+      // The YAML reader keeps one of two equal keys; the file's author meant something, so it is refused.
+      std::set<std::string> keys;
+      for (const auto& member : entry) {
+        if (!keys.insert(member.first.Scalar()).second) {
+          return fail("parse " + path.string() + ": duplicate key " + member.first.Scalar());
+        }
+      }
+      if (!entry["id"] || !entry["kind"] || !entry["trigger"]) {
         return fail("parse " + path.string() + ": a source needs id, kind and trigger");
       }
       DeclaredSource source{entry["id"].as<std::string>(), entry["kind"].as<std::string>(),
