@@ -354,7 +354,10 @@ Status run_setup_sequence(const fw::AppHandle& app) {
       memory::vault::set_memory_app_handle(app);
       if (auto memory = memory::init_memory(app.executor())) {
         app.manage(std::make_shared<memory::MemoryRuntime>(std::move(memory->runtime)));
-        if (memory->bridge) app.manage(std::make_shared<memory::MemoryBridgeState>(std::move(*memory->bridge)));
+        if (memory->bridge) {
+          app.manage(std::make_shared<mcp_memory::MemoryBridge>(memory->bridge->credentials));
+          app.manage(std::make_shared<memory::MemoryBridgeState>(std::move(*memory->bridge)));
+        }
       }
     }
   }

@@ -87,7 +87,16 @@ constexpr std::string_view kNoBridgePort =
 
 std::optional<MemoryBridge> parse_descriptor(std::string_view text) {
   auto parsed = parse_json_strict(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+  if (!parsed) return std::nullopt;
+  // The record's four values may also come as an array, in field order.
+  if (parsed->is_array()) {
+    if (parsed->size() != 4) return std::nullopt;
+    json fields = json::object();
+    const char* keys[] = {"version", "port", "secret", "ca_certificate"};
+    for (std::size_t i = 0; i < 4; ++i) fields[keys[i]] = (*parsed)[i];
+    *parsed = std::move(fields);
+  }
+  if (!parsed->is_object()) return std::nullopt;
   const json& value = *parsed;
   auto version = descriptor_number(value, "version", 255);
   auto port = descriptor_number(value, "port", 65535);

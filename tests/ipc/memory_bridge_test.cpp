@@ -205,8 +205,18 @@ TEST(SignedLocalService, RefusesReplaysRetargetedEnvelopesAndOversizedBodiesOnTh
   EXPECT_EQ(send("GET", "/v1/memory/nowhere", ""), 401);
 }
 
+// A bridge state on a scratch database: the health check reads none of it.
+std::shared_ptr<const memory::infra::bridge::BridgeState> scratch_state() {
+  auto handle = database::DatabaseHandle::open(":memory:");
+  EXPECT_TRUE(handle) << handle.error().what();
+  database::vault::Db db(*handle);
+  return std::make_shared<const memory::infra::bridge::BridgeState>(memory::infra::bridge::BridgeState{
+      .db = db, .timeline = *handle, .vault = memory::new_vault_handle(db, "/nonexistent"), .embedder = {},
+      .raw_log_dir = "/nonexistent/raw/logs", .sync = {}});
+}
+
 TEST(BuildMemoryRouter, ServesTheHealthCheckOpenlyAndRefusesABadSecret) {
-  auto service = memory::infra::bridge::build_memory_router(kSecret);
+  auto service = memory::infra::bridge::build_memory_router(scratch_state(), kSecret);
   ASSERT_TRUE(service.has_value()) << service.error().what();
   auto bridge = serve(std::move(*service));
   const HttpClient client = raw_client();
@@ -221,7 +231,7 @@ TEST(BuildMemoryRouter, ServesTheHealthCheckOpenlyAndRefusesABadSecret) {
   EXPECT_EQ(sealed_health->status, 200);
 
   for (const std::string& bad : {std::string(63, 'a'), std::string(64, 'g')}) {
-    auto refused = memory::infra::bridge::build_memory_router(bad);
+    auto refused = memory::infra::bridge::build_memory_router(scratch_state(), bad);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().what(), "Invalid IPC secret");
   }

@@ -148,10 +148,16 @@ TEST_F(MemoryToolCalls, FindsTheBridgeOnlyThroughAMatchingPortAndDescriptor) {
     }
     EXPECT_EQ(failure("tavrin_recall"), c.text) << c.stored.value_or("absent");
   }
+  // The same record as an array of its values in field order.
+  store_.values["memory.bridge"] =
+      json::array({descriptor["version"], descriptor["port"], descriptor["secret"], descriptor["ca_certificate"]}).dump();
+  EXPECT_EQ(failure("tavrin_recall"), "succeeded: {}");
+  store_.values["memory.bridge"] = json::array({3, bridge_.port(), descriptor["secret"]}).dump();
+  EXPECT_EQ(failure("tavrin_recall"), "Memory bridge credentials are invalid. Restart Tavrin.");
   store_.values["memory.bridge"] = bridge_.descriptor();
   store_.broken_reads = true;
   EXPECT_EQ(failure("tavrin_recall"), "Could not read a stored credential");
-  EXPECT_EQ(bridge_.requests().size(), 2u) << "only the matching descriptors reached the bridge";
+  EXPECT_EQ(bridge_.requests().size(), 3u) << "only the matching descriptors reached the bridge";
 }
 
 TEST_F(MemoryToolCalls, EveryBrokenAnswerHasItsOwnText) {

@@ -127,7 +127,8 @@ TEST_F(MemoryRuntimeTest, StartsOnceAndCheckpointsAtExit) {
     Runtime runtime;
     runtime.start(2);
     auto started = init_memory(runtime.executor());
-    if (!started || started->bridge) return false;
+    // The bridge listens and its credentials name its port.
+    if (!started || !started->bridge || started->bridge->credentials.port == 0) return false;
     bool seeded = fs::is_directory(vault_root() / "raw" / "logs") && fs::is_directory(vault_root() / "attachments") &&
                   fs::exists(vault_root() / ".db" / "memory.sqlite") &&
                   fs::exists(memory_root().parent_path() / "timeline" / "data" / ".db" / "timeline.sqlite");
@@ -158,7 +159,10 @@ TEST_F(MemoryRuntimeTest, StartsOnceAndCheckpointsAtExit) {
     if (!app) return false;
     shutdown_memory(app->handle());  // nothing registered: nothing to do
     app->handle().manage(std::make_shared<MemoryRuntime>(started->runtime));
+    TaskHandle serving = started->bridge->serving;
+    app->handle().manage(std::make_shared<MemoryBridgeState>(std::move(*started->bridge)));
     shutdown_memory(app->handle());
+    serving.join_blocking();  // the bridge stops at shutdown
     bool checkpointed = !fs::exists(vault_root() / ".db" / "memory.sqlite-wal") ||
                         fs::file_size(vault_root() / ".db" / "memory.sqlite-wal") == 0;
     Status late = submit("meeting_transcript_segment");
@@ -166,7 +170,8 @@ TEST_F(MemoryRuntimeTest, StartsOnceAndCheckpointsAtExit) {
     return seeded && refused && written && checkpointed && closed;
   };
   EXPECT_EXIT(std::exit(scenario() ? 0 : 1), ::testing::ExitedWithCode(0),
-              "memory::scan_vault indexed 1 page\\(s\\)(.|\n)*memory::bridge::start_bridge failed: "
+              "memory::scan_vault indexed 1 page\\(s\\)(.|\n)*memory::http: bridge listening on "
+              "https://127.0.0.1:[0-9]+ \\(encryption key length=64\\)"
               "(.|\n)*memory::init failed: Db::open called twice in the same process; clone the existing "
               "handle instead");
 }

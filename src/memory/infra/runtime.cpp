@@ -11,6 +11,7 @@
 #include "database/vec.hpp"
 #include "memory/vault/layout.hpp"
 #include "memory/vault/scan.hpp"
+#include "memory/infra/bridge/server.hpp"
 #include "platform/account_context.hpp"
 #include "status/cells.hpp"
 
@@ -46,11 +47,14 @@ T wait_on(const Executor& executor, Task<T> task) {
 
 // ---- Least bodies of neighbours that later parts of the build provide ----
 
-// The memory bridge, the background jobs and the vault and source watchers arrive with their own parts
-// of the build; until then start-up goes on without them.
-Result<MemoryBridgeState> start_memory_bridge(const MemoryRuntime& /*runtime*/) {
-  return fail("the memory bridge is not available yet");
+Result<MemoryBridgeState> start_memory_bridge(const Executor& executor, const MemoryRuntime& runtime) {
+  auto started = wait_on(executor, infra::bridge::start_memory_bridge(runtime));
+  if (!started) return fail(std::move(started).error());
+  return MemoryBridgeState{std::move(started->credentials), std::move(started->serving)};
 }
+
+// The background jobs and the vault and source watchers arrive with their own parts of the build; until
+// then start-up goes on without them.
 void start_memory_jobs(const MemoryRuntime& /*runtime*/) {}
 void start_watchers(const Executor& /*executor*/, const MemoryRuntime& /*runtime*/) {}
 
@@ -164,7 +168,7 @@ std::optional<MemoryStartup> init_memory(const Executor& executor) {
     return std::nullopt;
   }
   MemoryStartup startup{std::move(*scanned), std::nullopt};
-  if (auto bridge = start_memory_bridge(startup.runtime); bridge) {
+  if (auto bridge = start_memory_bridge(executor, startup.runtime); bridge) {
     startup.bridge = std::move(*bridge);
   } else {
     print_line("memory::bridge::start_bridge failed: " + bridge.error().what());
@@ -175,6 +179,7 @@ std::optional<MemoryStartup> init_memory(const Executor& executor) {
 }
 
 void shutdown_memory(const platform::framework::AppHandle& app) {
+  if (auto bridge = app.try_state<MemoryBridgeState>()) bridge->serving.abort();
   auto runtime = app.try_state<MemoryRuntime>();
   if (!runtime) return;
   auto stop = [](Db db, TimelineWriteQueue write_queue) -> Task<void> {

@@ -12,8 +12,10 @@
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "core/task_handle.hpp"
 #include "database/database_thread.hpp"
 #include "database/vault/memory_db.hpp"
+#include "mcp_memory/bridge_client.hpp"
 #include "memory/infra/folders.hpp"
 #include "memory/infra/write_queue.hpp"
 #include "platform/framework/app.hpp"
@@ -32,8 +34,11 @@ struct MemoryRuntime {
   VaultHandle vault_handle() const { return new_vault_handle(db, root); }
 };
 
-// The running memory bridge; the bridge is not part of this build yet, so none is ever started.
-struct MemoryBridgeState {};
+// The running memory bridge: the credentials it stored and its serving task, aborted at shutdown.
+struct MemoryBridgeState {
+  mcp_memory::MemoryBridge credentials;
+  TaskHandle serving;
+};
 
 struct MemoryStartup {
   MemoryRuntime runtime;
@@ -61,7 +66,7 @@ using VaultScan = std::function<Task<Result<std::size_t>>(const VaultHandle&)>;
 // failure is printed ("memory::init failed: ...") and gives no result or a missing part.
 std::optional<MemoryStartup> init_memory(const Executor& executor);
 
-// At exit: lets the timeline write queue apply what is queued and closes it, then checkpoints the
+// At exit: stops the memory bridge, lets the timeline write queue apply what is queued and closes it, then checkpoints the
 // registered runtime's index; does nothing when none is registered.
 void shutdown_memory(const platform::framework::AppHandle& app);
 

@@ -1,0 +1,66 @@
+#include "memory/infra/bridge/digest_routes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/time.hpp"
+#include "database/connection.hpp"
+#include "database/vault/digest_cursor.hpp"
+#include "memory/infra/bridge/json_body.hpp"
+#include "memory/infra/bridge/server.hpp"
+
+namespace tavrin::memory::infra::bridge {
+
+using nlohmann::json;
+
+std::string digest_cursor_text(std::int64_t unix_ns) { return format_rfc3339_ns(unix_ns, 9); }
+
+Task<HttpResponse> bridge_digest_cursor_get(std::shared_ptr<const BridgeState> state) {
+  // Closures and answers are named before the co_await and co_return: GCC 12 mishandles temporaries there.
+  auto read = [](database::Connection& c) { return database::vault::get_digest_cursor(c); };
+  Result<std::string> cursor = co_await state->db.call(std::move(read));
+  if (!cursor) co_return HttpResponse::empty(500);
+  json answer = json::object();
+  answer["last_ts"] = std::move(*cursor);
+  co_return json_answer(answer);
+}
+
+Task<HttpResponse> bridge_digest_cursor_put(std::shared_ptr<const BridgeState> state, const HttpRequest& request) {
+  auto body = read_json_body(request);
+  if (!body) co_return std::move(body).error();
+  auto last_ts = required_string(*body, "last_ts");
+  if (!last_ts) co_return record_refusal(last_ts.error());
+  Result<std::int64_t> instant = parse_bridge_time_ns(*last_ts);
+  if (!instant) co_return HttpResponse::empty(400);
+  json answer = json::object();
+  answer["ok"] = true;
+  answer["last_ts"] = digest_cursor_text(*instant);
+  auto write = [text = answer["last_ts"].get<std::string>()](database::Connection& c) {
+    return database::vault::set_digest_cursor(c, text);
+  };
+  Result<std::int64_t> stored = co_await state->db.call(std::move(write));
+  if (!stored) co_return HttpResponse::empty(500);
+  co_return json_answer(answer);
+}
+
+Task<HttpResponse> bridge_sync(std::shared_ptr<const BridgeState> state) {
+  SyncReport report = co_await state->sync();
+  json answer = json::object();
+  answer["sources_seen"] = report.sources_seen;
+  answer["sources_pulled"] = report.sources_pulled;
+  answer["events_ingested"] = report.events_ingested;
+  answer["embeddings_filled"] = report.embeddings_filled;
+  answer["errors"] = report.errors;
+  co_return json_answer(answer);
+}
+
+void add_digest_routes(ipc::ExactRoutes& routes, const std::shared_ptr<const BridgeState>& state) {
+  routes.add("GET", "/v1/memory/digest/cursor",
+             [state](const HttpRequest&) { return bridge_digest_cursor_get(state); });
+  routes.add("HEAD", "/v1/memory/digest/cursor",
+             [state](const HttpRequest&) { return bridge_digest_cursor_get(state); });
+  routes.add("PUT", "/v1/memory/digest/cursor",
+             [state](const HttpRequest& request) { return bridge_digest_cursor_put(state, request); });
+  routes.add("POST", "/v1/memory/sync", [state](const HttpRequest&) { return bridge_sync(state); });
+}
+
+}  // namespace tavrin::memory::infra::bridge

@@ -1,0 +1,40 @@
+// How the bridge's routes read their JSON request records, and the answers shared by every route. A body
+// that is not a readable record never reaches a handler: 415 without the JSON content type, 400 when it is
+// not JSON, 422 when it is JSON of another shape (a field missing, of the wrong type, or given twice).
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/http_server.hpp"
+
+namespace tavrin::memory::infra::bridge {
+
+// The body as a JSON object, or the refusal to send in place of the handler's answer.
+[[nodiscard]] std::expected<nlohmann::json, HttpResponse> read_json_body(const HttpRequest& request);
+
+// The 422 answer for a record whose fields do not read.
+HttpResponse record_refusal(std::string_view reason);
+
+// Field readers of a request record. Unknown keys are ignored by never being asked for; a null counts as
+// absent where the field is optional. Each fails with the reason the 422 answer carries.
+using FieldResult = std::expected<void, std::string>;
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> optional_string(const nlohmann::json& record,
+                                                                                     std::string_view key,
+                                                                                     bool null_allowed = true);
+[[nodiscard]] std::expected<std::string, std::string> required_string(const nlohmann::json& record,
+                                                                      std::string_view key);
+[[nodiscard]] std::expected<std::optional<std::uint64_t>, std::string> optional_unsigned(const nlohmann::json& record,
+                                                                                        std::string_view key);
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> string_list(const nlohmann::json& record,
+                                                                               std::string_view key);
+
+// A route's success: 200 with the value as JSON (objects keep their keys in ascending order).
+HttpResponse json_answer(const nlohmann::json& value);
+
+}  // namespace tavrin::memory::infra::bridge

@@ -1,0 +1,329 @@
+#include "memory/infra/bridge/time_windows.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <mutex>
+
+#include "core/text.hpp"
+#include "core/time.hpp"
+
+namespace tavrin::memory::infra::bridge {
+
+namespace {
+
+constexpr std::int64_t kDayMs = 86'400'000;
+constexpr std::int64_t kDaySeconds = 86'400;
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+std::int64_t days_from_civil(std::int64_t y, std::uint32_t m, std::uint32_t d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<std::uint32_t>(y - era * 400);
+  const std::uint32_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const std::uint32_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+LocalDate civil_from_days(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<std::uint32_t>(z - era * 146097);
+  const std::uint32_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+  const std::uint32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::uint32_t mp = (5 * doy + 2) / 153;
+  const std::uint32_t d = doy - (153 * mp + 2) / 5 + 1;
+  const std::uint32_t m = mp < 10 ? mp + 3 : mp - 9;
+  return LocalDate{static_cast<std::int32_t>(y + (m <= 2)), m, d};
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// The instants (Unix seconds) at which the local clock reads `local_seconds`, earlier first: none in a gap,
+// two in an overlap. The offsets tried are those a day before and after, which straddle any change near it.
+std::vector<std::int64_t> local_to_instants(const TimeSource& time, std::int64_t local_seconds) {
+  std::vector<std::int64_t> found;
+  for (std::int64_t probe : {local_seconds - kDaySeconds, local_seconds, local_seconds + kDaySeconds}) {
+    const std::int32_t offset = time.offset_at(probe);
+    const std::int64_t candidate = local_seconds - offset;
+    if (time.offset_at(candidate) == offset && std::find(found.begin(), found.end(), candidate) == found.end()) {
+      found.push_back(candidate);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::string utc_offset_text(std::int64_t ns) {
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  const std::int64_t sub = ((ns % kSecond) + kSecond) % kSecond;
+  const int digits = sub == 0 ? 0 : sub % 1'000'000 == 0 ? 3 : sub % 1'000 == 0 ? 6 : 9;
+  return format_rfc3339_ns(ns, digits, UtcSuffix::offset);
+}
+
+std::string utc_offset_text_ms(std::int64_t ms) { return utc_offset_text(ms * 1'000'000); }
+
+// Letters and digits of any script, as near as a table-free test gets: ASCII letters and digits, and outside
+// ASCII everything but white space and the common punctuation and symbol blocks.
+bool is_word_character(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (c <= 0xBF) return c == 0xAA || c == 0xB2 || c == 0xB3 || c == 0xB5 || c == 0xB9 || c == 0xBA || c >= 0xBC;
+  if (c == 0xD7 || c == 0xF7) return false;
+  if ((c >= 0x2000 && c <= 0x2BFF) || (c >= 0x3000 && c <= 0x303F) || (c >= 0xFE30 && c <= 0xFE4F)) return false;
+  if ((c >= 0xFF00 && c <= 0xFF0F) || (c >= 0xFF1A && c <= 0xFF20) || (c >= 0xFF3B && c <= 0xFF40) ||
+      (c >= 0xFF5B && c <= 0xFF65)) {
+    return false;
+  }
+  return !is_unicode_white_space(c);
+}
+
+std::size_t scalar_count(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+// The first `count` scalar values of `text`.
+std::string scalar_prefix(const std::string& text, std::size_t count) {
+  std::size_t pos = 0;
+  std::size_t seen = 0;
+  while (pos < text.size()) {
+    if ((static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80) {
+      if (seen == count) break;
+      ++seen;
+    }
+    ++pos;
+  }
+  return text.substr(0, pos);
+}
+
+}  // namespace
+
+const TimeSource& system_time_source() {
+  static const TimeSource source{
+      .now_ms = [] { return now_epoch_ms(); },
+      .offset_at = [](std::int64_t unix_seconds) -> std::int32_t {
+        static std::once_flag zone_read;
+        std::call_once(zone_read, [] { ::tzset(); });
+        const auto t = static_cast<std::time_t>(unix_seconds);
+        std::tm local{};
+        if (::localtime_r(&t, &local) == nullptr) return 0;
+        return static_cast<std::int32_t>(local.tm_gmtoff);
+      },
+  };
+  return source;
+}
+
+LocalDate local_date_of(const TimeSource& time, std::int64_t unix_ms) {
+  const std::int64_t seconds = floor_div(unix_ms, 1000);
+  return civil_from_days(floor_div(seconds + time.offset_at(seconds), kDaySeconds));
+}
+
+LocalDate add_days(LocalDate date, std::int64_t days) {
+  return civil_from_days(days_from_civil(date.year, date.month, date.day) + days);
+}
+
+int weekday_from_monday(LocalDate date) {
+  // 1970-01-01 was a Thursday (3 counted from Monday).
+  return static_cast<int>(((days_from_civil(date.year, date.month, date.day) + 3) % 7 + 7) % 7);
+}
+
+std::optional<std::int64_t> resolve_local_day_start(const TimeSource& time, LocalDate date) {
+  const std::int64_t midnight = days_from_civil(date.year, date.month, date.day) * kDaySeconds;
+  for (std::int64_t minute = 0; minute <= 180; ++minute) {
+    std::vector<std::int64_t> instants = local_to_instants(time, midnight + minute * 60);
+    if (!instants.empty()) return instants.front() * 1000;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> next_local_day_start(const TimeSource& time, LocalDate date) {
+  return resolve_local_day_start(time, add_days(date, 1));
+}
+
+std::optional<std::int64_t> day_start_ms_after(const TimeSource& time, LocalDate date, std::int64_t days) {
+  return resolve_local_day_start(time, add_days(date, days));
+}
+
+std::int64_t local_day_start_ms(const TimeSource& time, std::int64_t unix_ms) {
+  // Past about ±285,000 years the day count no longer fits the millisecond result.
+  constexpr std::int64_t kLimit = 9'000'000'000'000'000;
+  if (unix_ms > kLimit || unix_ms < -kLimit) return unix_ms;
+  const LocalDate date = local_date_of(time, unix_ms);
+  return days_from_civil(date.year, date.month, date.day) * kDayMs;
+}
+
+Result<std::int64_t> parse_bridge_time_ns(std::string_view text) {
+  if (text.size() > 10 && text[10] == ' ') {
+    std::string with_t(text);
+    with_t[10] = 'T';
+    return parse_rfc3339_ns(with_t);
+  }
+  return parse_rfc3339_ns(text);
+}
+
+std::optional<std::string> normalize_rfc3339_opt(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  Result<std::int64_t> ns = parse_bridge_time_ns(trim_unicode_space(*text));
+  if (!ns) return std::nullopt;
+  return utc_offset_text(*ns);
+}
+
+RecallWindow resolve_recall_window(const TimeSource& time, const std::optional<std::string>& range,
+                                   const std::optional<std::string>& since, const std::optional<std::string>& until) {
+  RecallWindow given{normalize_rfc3339_opt(since), normalize_rfc3339_opt(until)};
+  if (!range || (given.since && given.until)) return given;
+  const std::int64_t now = time.now_ms();
+  const LocalDate today = local_date_of(time, now);
+  std::optional<std::int64_t> from;
+  std::optional<std::int64_t> to;
+  if (*range == "today") {
+    from = resolve_local_day_start(time, today);
+    to = day_start_ms_after(time, today, 1);
+  } else if (*range == "yesterday") {
+    from = day_start_ms_after(time, today, -1);
+    to = resolve_local_day_start(time, today);
+  } else if (*range == "last_24h") {
+    from = now - kDayMs;
+    to = now;
+  } else if (*range == "last_7d") {
+    from = now - 7 * kDayMs;
+    to = now;
+  } else if (*range == "this_week") {
+    from = day_start_ms_after(time, today, -weekday_from_monday(today));
+    to = day_start_ms_after(time, today, 1);
+  } else {
+    return given;
+  }
+  if (!from || !to) return given;
+  return RecallWindow{given.since ? given.since : utc_offset_text_ms(*from),
+                      given.until ? given.until : utc_offset_text_ms(*to)};
+}
+
+std::optional<MsWindow> resolve_agenda_window(const TimeSource& time, std::optional<std::int64_t> since,
+                                              std::optional<std::int64_t> until,
+                                              const std::optional<std::string>& range) {
+  if (!range) return MsWindow{since, until};
+  const std::int64_t now = time.now_ms();
+  const LocalDate today = local_date_of(time, now);
+  auto start = [&](std::int64_t days) { return day_start_ms_after(time, today, days); };
+  std::optional<std::int64_t> from;
+  std::optional<std::int64_t> to;
+  bool inclusive_end = true;  // the computed end is the next day start minus 1 ms
+  if (*range == "today") {
+    from = start(0), to = start(1);
+  } else if (*range == "tomorrow") {
+    from = start(1), to = start(2);
+  } else if (*range == "yesterday") {
+    from = start(-1), to = start(0);
+  } else if (*range == "next_7d") {
+    from = start(0), to = start(7);
+  } else if (*range == "last_7d") {
+    from = now - 7 * kDayMs, to = now, inclusive_end = false;
+  } else if (*range == "this_week") {
+    const int weekday = weekday_from_monday(today);
+    from = start(-weekday), to = start(7 - weekday);
+  } else {
+    return std::nullopt;
+  }
+  if (!from || !to) return std::nullopt;
+  if (inclusive_end) *to -= 1;
+  return MsWindow{since ? since : from, until ? until : to};
+}
+
+std::optional<std::optional<std::int64_t>> resolve_changes_since(const TimeSource& time,
+                                                                 std::optional<std::int64_t> since,
+                                                                 const std::optional<std::string>& range) {
+  if (!range) return since;
+  const std::int64_t now = time.now_ms();
+  const LocalDate today = local_date_of(time, now);
+  std::optional<std::int64_t> from;
+  if (*range == "last_24h") {
+    from = now - kDayMs;
+  } else if (*range == "last_7d") {
+    from = now - 7 * kDayMs;
+  } else if (*range == "this_week") {
+    from = day_start_ms_after(time, today, -weekday_from_monday(today));
+  } else if (*range == "since_this_morning") {
+    from = resolve_local_day_start(time, today);
+  } else {
+    return std::nullopt;
+  }
+  if (!from) return std::nullopt;
+  return since ? since : from;
+}
+
+std::string fts_phrase_query(std::string_view text) {
+  std::vector<std::string> words;
+  std::string current;
+  bool all_word_characters = true;
+  std::vector<bool> prefixable;
+  auto finish = [&] {
+    if (current.empty()) return;
+    prefixable.push_back(all_word_characters && current.size() >= 3);
+    words.push_back(std::move(current));
+    current.clear();
+    all_word_characters = true;
+  };
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t length = 1;
+    std::optional<char32_t> c = decode_utf8_at(text, pos, length);
+    if (!c) length = 1;
+    if (c && is_unicode_white_space(*c)) {
+      finish();
+    } else {
+      if (!c || (!is_word_character(*c) && *c != '-' && *c != '_')) all_word_characters = false;
+      if (c && *c == '"') {
+        current += "\"\"";
+      } else {
+        current.append(text.substr(pos, length));
+      }
+    }
+    pos += length;
+  }
+  finish();
+  if (words.empty()) return "\"\"";
+  std::string query;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) query += ' ';
+    query += '"';
+    query += words[i];
+    query += prefixable[i] ? "\"*" : "\"";
+  }
+  return query;
+}
+
+void cap_thread_bodies(std::vector<std::optional<std::string>*> bodies_oldest_first) {
+  std::size_t remaining = kThreadBodyBudget;
+  for (auto it = bodies_oldest_first.rbegin(); it != bodies_oldest_first.rend(); ++it) {
+    std::optional<std::string>& body = **it;
+    if (!body) continue;
+    const std::size_t cap = std::min(remaining, kMessageBodyBudget);
+    if (scalar_count(*body) > cap) *body = scalar_prefix(*body, cap);
+    remaining -= std::min(remaining, scalar_count(*body));
+  }
+}
+
+Result<std::optional<RadarPageCursor>> parse_radar_page_cursor(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const auto invalid = [] { return fail(std::string(kInvalidRadarCursor)); };
+  const std::size_t colon = text->find(':');
+  if (colon == std::string::npos) return invalid();
+  std::string_view position(text->data(), colon);
+  std::string key = text->substr(colon + 1);
+  if (key.empty()) return invalid();
+  const bool plus = !position.empty() && position.front() == '+';
+  if (plus) position.remove_prefix(1);
+  std::string_view digits = position;
+  if (!plus && !digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return invalid();
+  }
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(position.data(), position.data() + position.size(), value);
+  if (error != std::errc{} || end != position.data() + position.size()) return invalid();
+  return RadarPageCursor{value, std::move(key)};
+}
+
+}  // namespace tavrin::memory::infra::bridge

@@ -1,0 +1,302 @@
+// The bridge's raw-log, digest-cursor and sync routes behind their JSON-body reader, called as the
+// admission layer calls them (decoded body, JSON content type), on a scratch index and vault folder.
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/time.hpp"
+#include "database/connection.hpp"
+#include "database/database_thread.hpp"
+#include "database/db.hpp"
+#include "database/vault/digest_cursor.hpp"
+#include "database/vault/migrations.hpp"
+#include "memory/infra/bridge/server.hpp"
+#include "memory/infra/bridge/sync_pass.hpp"
+#include "memory/vault/raw_log.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::memory::infra::bridge {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNow = "2026-01-05T12:00:00Z";
+
+class BridgeRoutes : public ::testing::Test {
+ protected:
+  BridgeRoutes() {
+    auto handle = database::DatabaseHandle::open(":memory:");
+    EXPECT_TRUE(handle) << handle.error().what();
+    db_ = std::make_unique<database::vault::Db>(*handle);
+    auto migrated = run_current_thread(db_->call(
+        [](database::Connection& c) { return database::run_migrations(c, database::vault::MEMORY_MIGRATIONS); }));
+    EXPECT_TRUE(migrated) << migrated.error().what();
+    state_ = std::make_shared<BridgeState>(BridgeState{
+        .db = *db_,
+        .timeline = *handle,
+        .vault = new_vault_handle(*db_, temp_.path()),
+        .embedder = {},
+        .raw_log_dir = raw_logs_dir(temp_.path()),
+        .sync = [root = temp_.path()] { return embed_stale(root, std::nullopt); },
+        .time = {.now_ms = [] { return *parse_rfc3339_ms(kNow); }, .offset_at = [](std::int64_t) { return 0; }},
+    });
+    routes_ = memory_routes(state_).handler();
+  }
+
+  HttpResponse send(std::string method, std::string path, std::string body = "",
+                    std::string content_type = "application/json") {
+    HttpRequest request;
+    request.method = std::move(method);
+    request.target = path;
+    request.path = std::move(path);
+    request.body = std::move(body);
+    if (!content_type.empty()) request.headers.set("content-type", std::move(content_type));
+    return run_current_thread(routes_(request));
+  }
+  json ok_json(std::string method, std::string path, const json& body = json::object()) {
+    HttpResponse answer = send(std::move(method), std::move(path), body.dump());
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return json::parse(answer.body, nullptr, false);
+  }
+  std::vector<std::string> log_lines(std::string_view day) {
+    std::ifstream file(state_->raw_log_dir / (std::string(day) + ".jsonl"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    return lines;
+  }
+  void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  test::TempDir temp_{"tavrin-bridge-routes"};
+  std::unique_ptr<database::vault::Db> db_;
+  std::shared_ptr<BridgeState> state_;
+  HttpHandler routes_;
+};
+
+TEST_F(BridgeRoutes, UnreadableBodiesNeverReachTheHandler) {
+  struct Case {
+    const char* name;
+    std::string method, path, body, content_type;
+    int status;
+    std::string text_start;
+  };
+  const Case cases[] = {
+      {"no JSON content type", "POST", "/v1/memory/ingest", R"({"text":"x"})", "text/plain", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"not JSON", "POST", "/v1/memory/ingest", "{", "application/json", 400,
+       "Failed to parse the request body as JSON: "},
+      {"text missing", "POST", "/v1/memory/ingest", R"({"source":"a"})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: "},
+      {"text and content both", "POST", "/v1/memory/ingest", R"({"text":"a","content":"b"})", "application/json",
+       422, "Failed to deserialize"},
+      {"a key given twice", "POST", "/v1/memory/ingest", R"({"text":"a","text":"b"})", "application/json", 422,
+       "Failed to deserialize"},
+      {"null source", "POST", "/v1/memory/ingest", R"({"text":"a","source":null})", "application/json", 422,
+       "Failed to deserialize"},
+      {"negative limit", "POST", "/v1/memory/log/get", R"({"limit":-1})", "application/json", 422,
+       "Failed to deserialize"},
+      {"fractional limit", "POST", "/v1/memory/log/get", R"({"limit":1.5})", "application/json", 422,
+       "Failed to deserialize"},
+      {"a list of numbers", "POST", "/v1/memory/log/get", R"({"kinds":[1]})", "application/json", 422,
+       "Failed to deserialize"},
+      {"cursor without last_ts", "PUT", "/v1/memory/digest/cursor", R"({"ts":"x"})", "application/json", 422,
+       "Failed to deserialize"},
+      {"cursor not a string", "PUT", "/v1/memory/digest/cursor", R"({"last_ts":5})", "application/json", 422,
+       "Failed to deserialize"},
+      {"not an object", "PUT", "/v1/memory/digest/cursor", R"([])", "application/json", 422,
+       "Failed to deserialize"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse answer = send(c.method, c.path, c.body, c.content_type);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_TRUE(answer.body.starts_with(c.text_start)) << answer.body;
+  }
+  EXPECT_FALSE(fs::exists(state_->raw_log_dir));
+}
+
+TEST_F(BridgeRoutes, IngestStoresTheEventAsReceivedInTheFileOfItsUtcDate) {
+  json minimal = ok_json("POST", "/v1/memory/ingest", {{"text", "  hello  "}});
+  EXPECT_EQ(minimal, json({{"ok", true}, {"ts", "2026-01-05T12:00:00Z"}}));
+  EXPECT_EQ(log_lines("2026-01-05"),
+            std::vector<std::string>{R"({"ts":"2026-01-05T12:00:00Z","source":"agent","kind":"message","text":"  hello  "})"});
+
+  json full = ok_json("POST", "/v1/memory/ingest",
+                      {{"content", "met Ana"}, {"ts", "2026-01-05T01:00:00.25+02:00"}, {"source", "chat"},
+                       {"channel", "c"}, {"actor", "me"}, {"kind", "note"}, {"ref", "r"}, {"meta", {{"k", 1}}}});
+  EXPECT_EQ(full["ts"], "2026-01-04T23:00:00.250Z");
+  EXPECT_EQ(log_lines("2026-01-04"),
+            std::vector<std::string>{
+                R"({"ts":"2026-01-04T23:00:00.250Z","source":"chat","channel":"c","actor":"me","kind":"note","text":"met Ana","ref":"r","meta":{"k":1}})"});
+
+  // An unreadable time is the current time; a null meta leaves the key out.
+  json odd = ok_json("POST", "/v1/memory/ingest", {{"text", "x"}, {"ts", "yesterday"}, {"meta", nullptr}});
+  EXPECT_EQ(odd["ts"], "2026-01-05T12:00:00Z");
+  EXPECT_EQ(log_lines("2026-01-05").back(), R"({"ts":"2026-01-05T12:00:00Z","source":"agent","kind":"message","text":"x"})");
+
+  EXPECT_EQ(send("POST", "/v1/memory/ingest", json({{"text", " \t\u3000 "}}).dump()).status, 400);
+  EXPECT_EQ(log_lines("2026-01-05").size(), 2u);
+
+  // The log folder cannot be made: a file stands where it would go.
+  fs::remove_all(temp_.path() / "raw");
+  write_file(temp_.path() / "raw", "");
+  HttpResponse failed = send("POST", "/v1/memory/ingest", json({{"text", "x"}}).dump());
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_TRUE(failed.body.empty());
+}
+
+TEST_F(BridgeRoutes, LogGetPagesThroughAWindowOldestFirst) {
+  // Without a log folder the log is empty.
+  EXPECT_EQ(ok_json("POST", "/v1/memory/log/get"),
+            json({{"events", json::array()}, {"next_cursor", nullptr}, {"truncated", false}}));
+
+  // Appended out of order, across files, with lines that are not events.
+  for (const auto& [ts, source, actor] : {std::tuple{"2026-01-03T10:00:00Z", "agent", ""},
+                                          std::tuple{"2026-01-01T10:00:00Z", "agent", "ana"},
+                                          std::tuple{"2026-01-02T10:00:00Z", "Agent", ""},
+                                          std::tuple{"2026-01-06T10:00:00Z", "agent", ""}}) {
+    json body = {{"text", ts}, {"ts", ts}, {"source", source}};
+    if (*actor) body["actor"] = actor;
+    ok_json("POST", "/v1/memory/ingest", body);
+  }
+  std::ofstream(state_->raw_log_dir / "2026-01-02.jsonl", std::ios::app)
+      << "\n   \n{not json\n" << R"({"ts":"2026-01-02T11:00:00Z","source":"agent","text":"no kind"})" << "\n";
+  write_file(state_->raw_log_dir / "2026-01-02.JSONL",
+             R"({"ts":"2026-01-02T12:00:00Z","source":"agent","kind":"message","text":"caps"})" "\n");
+
+  auto texts = [](const json& answer) {
+    std::vector<std::string> out;
+    for (const json& event : answer["events"]) out.push_back(event["text"]);
+    return out;
+  };
+  // The future event is past `until` (now); limit 2 of 3.
+  json first = ok_json("POST", "/v1/memory/log/get", {{"limit", 2}});
+  EXPECT_EQ(texts(first), (std::vector<std::string>{"2026-01-01T10:00:00Z", "2026-01-02T10:00:00Z"}));
+  EXPECT_EQ(first["truncated"], true);
+  EXPECT_EQ(first["next_cursor"], "2026-01-02T10:00:00Z");
+  EXPECT_EQ(first["events"][0].dump(),
+            R"({"actor":"ana","kind":"message","source":"agent","text":"2026-01-01T10:00:00Z","ts":"2026-01-01T10:00:00Z"})");
+
+  json second = ok_json("POST", "/v1/memory/log/get", {{"limit", 2}, {"since", first["next_cursor"]}});
+  EXPECT_EQ(texts(second), (std::vector<std::string>{"2026-01-03T10:00:00Z"}));
+  EXPECT_EQ(second["truncated"], false);
+  EXPECT_EQ(second["next_cursor"], "2026-01-03T10:00:00Z");
+
+  json after = ok_json("POST", "/v1/memory/log/get", {{"since", second["next_cursor"]}});
+  EXPECT_EQ(after["events"], json::array());
+  EXPECT_EQ(after["next_cursor"], nullptr);
+
+  // `until` is inclusive, `since` exclusive; filters compare whole texts.
+  EXPECT_EQ(texts(ok_json("POST", "/v1/memory/log/get",
+                          {{"since", "2026-01-01T10:00:00Z"}, {"until", "2026-01-03 10:00:00Z"}})),
+            (std::vector<std::string>{"2026-01-02T10:00:00Z", "2026-01-03T10:00:00Z"}));
+  EXPECT_EQ(texts(ok_json("POST", "/v1/memory/log/get", {{"sources", {"agent"}}, {"actors", {""}}})),
+            (std::vector<std::string>{"2026-01-03T10:00:00Z"}));
+  EXPECT_EQ(texts(ok_json("POST", "/v1/memory/log/get", {{"kinds", {"note"}}})), std::vector<std::string>{});
+  EXPECT_EQ(ok_json("POST", "/v1/memory/log/get", {{"limit", 0}})["events"].size(), 1u);
+  EXPECT_EQ(ok_json("POST", "/v1/memory/log/get", {{"limit", nullptr}, {"until", nullptr}})["events"].size(), 3u);
+
+  for (const char* bad : {"since", "until"}) {
+    HttpResponse refused = send("POST", "/v1/memory/log/get", json({{bad, "2026-01-01T10:00:00Z "}}).dump());
+    EXPECT_EQ(refused.status, 400) << bad;
+    EXPECT_TRUE(refused.body.empty());
+  }
+}
+
+TEST_F(BridgeRoutes, LogGetCapsItsPageAt2000) {
+  fs::create_directories(state_->raw_log_dir);
+  std::ofstream file(state_->raw_log_dir / "2026-01-01.jsonl");
+  for (int i = 0; i < 2001; ++i) {
+    file << log_event_line(LogEvent{.ts_ns = i * 1'000'000'000LL + 1'767'225'600'000'000'000LL, .source = "agent",
+                                    .kind = "message", .text = "e"})
+         << "\n";
+  }
+  file.close();
+  json page = ok_json("POST", "/v1/memory/log/get", {{"limit", 5000}});
+  EXPECT_EQ(page["events"].size(), 2000u);
+  EXPECT_EQ(page["truncated"], true);
+  EXPECT_EQ(ok_json("POST", "/v1/memory/log/get")["events"].size(), 200u);
+}
+
+TEST_F(BridgeRoutes, DigestCursorStartsAtTheEpochAndStoresNineFractionDigits) {
+  EXPECT_EQ(ok_json("GET", "/v1/memory/digest/cursor"), json({{"last_ts", "1970-01-01T00:00:00Z"}}));
+  const std::pair<std::string, std::string> accepted[] = {
+      {"2026-01-05T10:00:00+02:00", "2026-01-05T08:00:00.000000000Z"},
+      {"2026-01-05t08:00:00.5Z", "2026-01-05T08:00:00.500000000Z"},
+      {"2026-01-05 08:00:00.123456789z", "2026-01-05T08:00:00.123456789Z"},
+      {"2020-01-01T00:00:00Z", "2020-01-01T00:00:00.000000000Z"},  // backwards is allowed
+  };
+  for (const auto& [given, stored] : accepted) {
+    EXPECT_EQ(ok_json("PUT", "/v1/memory/digest/cursor", {{"last_ts", given}, {"other", 1}}),
+              json({{"ok", true}, {"last_ts", stored}}));
+    EXPECT_EQ(ok_json("GET", "/v1/memory/digest/cursor")["last_ts"], stored);
+  }
+  for (const char* bad : {"yesterday", "", " 2026-01-05T08:00:00Z"}) {
+    HttpResponse refused = send("PUT", "/v1/memory/digest/cursor", json({{"last_ts", bad}}).dump());
+    EXPECT_EQ(refused.status, 400) << bad;
+    EXPECT_TRUE(refused.body.empty());
+  }
+  EXPECT_EQ(ok_json("GET", "/v1/memory/digest/cursor")["last_ts"], "2020-01-01T00:00:00.000000000Z");
+
+  // The digest flow: the stored cursor as `since` selects only the events after it.
+  ok_json("POST", "/v1/memory/ingest", {{"text", "at"}, {"ts", "2020-01-01T00:00:00Z"}});
+  ok_json("POST", "/v1/memory/ingest", {{"text", "after"}, {"ts", "2020-01-01T00:00:00.000000001Z"}});
+  json page = ok_json("POST", "/v1/memory/log/get", {{"since", "2020-01-01T00:00:00.000000000Z"}});
+  ASSERT_EQ(page["events"].size(), 1u);
+  EXPECT_EQ(page["events"][0]["text"], "after");
+
+  // Without the row: the read fails, the write stores nothing and still succeeds.
+  ASSERT_TRUE(run_current_thread(db_->call([](database::Connection& c) { return c.exec("DELETE FROM digest_cursor"); })));
+  HttpResponse missing = send("GET", "/v1/memory/digest/cursor");
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_TRUE(missing.body.empty());
+  EXPECT_EQ(send("PUT", "/v1/memory/digest/cursor", R"({"last_ts":"2026-01-01T00:00:00Z"})").status, 200);
+}
+
+TEST_F(BridgeRoutes, DigestCursorStoreSetsAndResets) {
+  auto run = [&](auto fn) { return run_current_thread(db_->call(std::move(fn))); };
+  using database::Connection;
+  EXPECT_EQ(*run([](Connection& c) { return database::vault::set_digest_cursor(c, "2025-03-01T10:00:00Z"); }), 1);
+  EXPECT_EQ(*run([](Connection& c) { return database::vault::get_digest_cursor(c); }), "2025-03-01T10:00:00Z");
+  ASSERT_TRUE(run([](Connection& c) { return c.exec("UPDATE digest_cursor SET updated_at = 'then'"); }));
+  EXPECT_EQ(*run([](Connection& c) { return database::vault::reset_digest_cursor(c); }), 1);
+  EXPECT_EQ(*run([](Connection& c) { return database::vault::get_digest_cursor(c); }), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(*run([](Connection& c) { return c.query_text("SELECT updated_at FROM digest_cursor"); }), "then");
+  ASSERT_TRUE(run([](Connection& c) { return c.exec("DELETE FROM digest_cursor"); }));
+  EXPECT_FALSE(run([](Connection& c) { return database::vault::get_digest_cursor(c); }).has_value());
+  EXPECT_EQ(*run([](Connection& c) { return database::vault::set_digest_cursor(c, "x"); }), 0);
+}
+
+TEST_F(BridgeRoutes, SyncReportsTheDeclaredSources) {
+  json empty = ok_json("POST", "/v1/memory/sync");
+  EXPECT_EQ(empty.dump(),
+            R"({"embeddings_filled":0,"errors":[],"events_ingested":0,"sources_pulled":0,"sources_seen":0})");
+
+  write_file(temp_.path() / "sources.yaml",
+             "sources:\n"
+             "  - {id: mail, kind: gmail, trigger: pull}\n"
+             "  - {id: shots, kind: folder, trigger: pull}\n"
+             "  - {id: desk, kind: folder, trigger: watch, path: ~/Desktop}\n");
+  json report = ok_json("POST", "/v1/memory/sync");
+  EXPECT_EQ(report["sources_seen"], 3);
+  EXPECT_EQ(report["sources_pulled"], 2);
+  EXPECT_EQ(report["errors"], json({"source shots: unknown pull source kind: folder"}));
+
+  for (const char* unreadable : {"sources:\n  - {id: a, kind: folder, trigger: Watch}\n",
+                                 "sources:\n  - {id: a, kind: gmail, trigger: pull, id: b}\n"}) {
+    write_file(temp_.path() / "sources.yaml", unreadable);
+    json broken = ok_json("POST", "/v1/memory/sync");
+    EXPECT_EQ(broken["sources_seen"], 0);
+    ASSERT_EQ(broken["errors"].size(), 1u);
+    EXPECT_TRUE(broken["errors"][0].get<std::string>().starts_with("sources.yaml: parse ")) << broken["errors"][0];
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::memory::infra::bridge
