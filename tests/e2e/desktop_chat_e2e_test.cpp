@@ -370,13 +370,15 @@ TEST_F(DesktopChat, TheAgentCallsTheProgramsOwnTools) {
   search_.html({{.body = test::html_results_page(test::sample_hits(2))}});
   model_.push(ScriptedResponses::namespaced_call("mcp__tavrin", "scheduled_list", json::object(), "call_tasks"));
   model_.push(ScriptedResponses::namespaced_call("mcp__tavrin", "web_search", {{"query", "heliotrope"}}, "call_search"));
+  model_.push(ScriptedResponses::namespaced_call("mcp__tavrin", "tavrin_ingest", {{"text", "Likes heliotrope"}},
+                                                 "call_note"));
   model_.push(ScriptedResponses::text("You have no scheduled tasks."));
   Terminal chat = terminal(send("t4", json::array({user("Which tasks are scheduled?")})));
   auto answer = chat.answer();
   ASSERT_TRUE(answer) << answer.error().what();
   EXPECT_EQ((*answer)["ok"], true) << answer->dump();
   const auto bodies = model_.bodies();
-  ASSERT_EQ(bodies.size(), 3u);
+  ASSERT_EQ(bodies.size(), 4u);
   const std::string tasks = call_output(bodies[1], "call_tasks");
   EXPECT_NE(tasks.find("tasks"), std::string::npos) << tasks;
   EXPECT_EQ(tasks.find("Error"), std::string::npos) << tasks;
@@ -385,6 +387,14 @@ TEST_F(DesktopChat, TheAgentCallsTheProgramsOwnTools) {
   EXPECT_NE(found.find("site1.example"), std::string::npos) << found;
   ASSERT_EQ(search_.requests("/html/").size(), 1u);
   EXPECT_NE(search_.requests("/html/")[0].target.find("heliotrope"), std::string::npos);
+  // The note reaches the program's memory bridge and lands in the vault's raw event log.
+  const std::string noted = call_output(bodies[3], "call_note");
+  EXPECT_EQ(noted.find("Error"), std::string::npos) << noted;
+  const fs::path logs = root_ / "data" / "Tavrin" / "profiles" / kDesktopAccount / "memory" / "default" / "raw" / "logs";
+  std::string logged;
+  std::error_code ec;
+  for (const auto& file : fs::recursive_directory_iterator(logs, ec)) logged += read_file(file.path()).value_or("");
+  EXPECT_NE(logged.find("Likes heliotrope"), std::string::npos) << logs;
   bool answered = false;
   for (const auto& line : chat.lines()) answered |= line.dump().find("no scheduled tasks") != std::string::npos;
   EXPECT_TRUE(answered);
