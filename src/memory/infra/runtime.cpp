@@ -9,6 +9,7 @@
 
 #include "database/encrypted/encrypted_open.hpp"
 #include "database/vec.hpp"
+#include "memory/infra/watch_task.hpp"
 #include "memory/vault/layout.hpp"
 #include "memory/vault/scan.hpp"
 #include "platform/account_context.hpp"
@@ -46,13 +47,15 @@ T wait_on(const Executor& executor, Task<T> task) {
 
 // ---- Least bodies of neighbours that later parts of the build provide ----
 
-// The memory bridge, the background jobs and the vault and source watchers arrive with their own parts
-// of the build; until then start-up goes on without them.
+// The memory bridge and the background jobs arrive with their own parts of the build; until then
+// start-up goes on without them.
 Result<MemoryBridgeState> start_memory_bridge(const MemoryRuntime& /*runtime*/) {
   return fail("the memory bridge is not available yet");
 }
 void start_memory_jobs(const MemoryRuntime& /*runtime*/) {}
-void start_watchers(const Executor& /*executor*/, const MemoryRuntime& /*runtime*/) {}
+void start_watchers(const Executor& executor, const MemoryRuntime& runtime) {
+  start_memory_watchers(executor, runtime.vault_handle());
+}
 
 // The Radar check is not part of the build yet, so there is never one to stop.
 Task<void> cancel_radar_check() { co_return; }
@@ -179,6 +182,7 @@ void shutdown_memory(const platform::framework::AppHandle& app) {
   if (!runtime) return;
   auto stop = [](Db db, TimelineWriteQueue write_queue) -> Task<void> {
     co_await cancel_radar_check();
+    co_await stop_memory_watchers();
     co_await close_write_queue(write_queue);
     co_await database::vault::checkpoint_memory_db(std::move(db));
   };
