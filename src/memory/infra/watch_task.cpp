@@ -55,7 +55,7 @@ Task<void> WatchSet::stop() {
 Task<void> run_vault_watcher_task(VaultHandle vault, StartVaultWatcher start, std::shared_ptr<WatchSet> started) {
   Result<vault::WatchTask> task = start(vault);
   if (!task) {
-    status::record_status_error(vault::kVaultWatcherCell, task.error());
+    status::record_status_error(vault::kVaultWatcherCell, database::vault::outer_text(task.error()));
     std::string line = "memory::vault::watcher failed: " + task.error().what() + "\n";
     std::fputs(line.c_str(), stderr);
     co_return;

@@ -124,7 +124,7 @@ Task<Status> watch_source_folder(std::string id, fs::path log_folder, ChangeQueu
           if (Status appended = append_log_event(log_folder, source_file_event(id, path, now_ns())); appended) {
             status::record_status_ok(kSourceWatchersCell);
           } else {
-            status::record_status_error(kSourceWatchersCell, appended.error());
+            status::record_status_error(kSourceWatchersCell, database::vault::outer_text(appended.error()));
             print_line("memory watcher: log.append failed: " + database::vault::outer_text(appended.error()));
           }
         }

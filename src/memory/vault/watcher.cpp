@@ -145,7 +145,7 @@ void record_outcome(const fs::path& path, const Status& outcome) {
     status::record_status_ok(kVaultWatcherCell);
     return;
   }
-  status::record_status_error(kVaultWatcherCell, outcome.error());
+  status::record_status_error(kVaultWatcherCell, database::vault::outer_text(outcome.error()));
   print_line("memory watcher: ingest " + path.string() + " failed: " + outcome.error().what());
 }
 
@@ -351,7 +351,7 @@ Result<WatchTask> start_vault_watcher(const Executor& executor, VaultHandle vaul
   Result<platform::FolderWatchStart> watched = (*watcher)->watch(vault.root);
   if (!watched) return fail(std::move(watched).error().add_context("watch vault"));
   if (watched->incomplete) {
-    status::record_status_error(kVaultWatcherCell, watched->incomplete->add_context("watch vault"));
+    status::record_status_error(kVaultWatcherCell, "watch vault: " + watched->incomplete->what());
   } else {
     status::record_status_ok(kVaultWatcherCell);
   }
