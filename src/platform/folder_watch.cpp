@@ -226,7 +226,10 @@ struct FolderWatcher::Impl {
       }
       struct pollfd fds[2] = {{inotify.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
       int ready = ::poll(fds, 2, timeout);
-      if (ready < 0 && errno != EINTR) return;
+      if (ready < 0 && errno != EINTR) {
+        on_error(Error(std::strerror(errno)).add_context("file-system watcher stopped"));
+        return;
+      }
       if (fds[1].revents != 0) return;
       if (fds[0].revents & POLLIN) read_events();
 
