@@ -26,6 +26,7 @@
 #include "platform/framework/bridge.hpp"
 #include "platform/process.hpp"
 #include "support/bridge_client.hpp"
+#include "support/eventually.hpp"
 #include "support/run_program.hpp"
 #include "support/loopback_port.hpp"
 
@@ -347,7 +348,17 @@ TEST(DesktopProgram, MemoryComesUpAnswersItsCommandsAndRebuildsADamagedIndexAtTh
     EXPECT_EQ(other["error"], "vault not found: elsewhere") << other.dump();
     auto digest = answer(client, "memory_trigger_digest");
     EXPECT_EQ(digest["error"], "the memory digest is not available yet") << digest.dump();
+    // A note another program saves while the program runs is indexed and given its front matter (it
+    // is removed again, so the next start still finds one page).
+    fs::create_directories(vault / "notes");
+    std::ofstream(vault / "notes" / "outside-note.md") << "Saved by another editor.\n";
+    EXPECT_TRUE(test::eventually([&] {
+      auto read = answer(client, "memory_read_page", {{"vault", "default"}, {"slug", "notes/outside-note"}});
+      return read["result"]["frontmatter"] == nlohmann::json({{"title", "Outside Note"}});
+    }));
+    fs::remove(vault / "notes" / "outside-note.md");
   });
+  EXPECT_EQ(first.find("memory watcher:"), std::string::npos) << first;
   EXPECT_NE(first.find("memory::scan_vault indexed 1 page(s)"), std::string::npos) << first;
   EXPECT_EQ(first.find("not available yet, skipped: the memory runtime"), std::string::npos) << first;
   ASSERT_TRUE(fs::exists(index)) << first;

@@ -9,9 +9,10 @@
 
 #include "database/encrypted/encrypted_open.hpp"
 #include "database/vec.hpp"
+#include "memory/infra/bridge/server.hpp"
+#include "memory/infra/watch_task.hpp"
 #include "memory/vault/layout.hpp"
 #include "memory/vault/scan.hpp"
-#include "memory/infra/bridge/server.hpp"
 #include "platform/account_context.hpp"
 #include "status/cells.hpp"
 
@@ -53,10 +54,11 @@ Result<MemoryBridgeState> start_memory_bridge(const Executor& executor, const Me
   return MemoryBridgeState{std::move(started->credentials), std::move(started->serving)};
 }
 
-// The background jobs and the vault and source watchers arrive with their own parts of the build; until
-// then start-up goes on without them.
+// The background jobs arrive with their own part of the build; until then start-up goes on without them.
 void start_memory_jobs(const MemoryRuntime& /*runtime*/) {}
-void start_watchers(const Executor& /*executor*/, const MemoryRuntime& /*runtime*/) {}
+void start_watchers(const Executor& executor, const MemoryRuntime& runtime) {
+  start_memory_watchers(executor, runtime.vault_handle());
+}
 
 // The Radar check is not part of the build yet, so there is never one to stop.
 Task<void> cancel_radar_check() { co_return; }
@@ -184,6 +186,7 @@ void shutdown_memory(const platform::framework::AppHandle& app) {
   if (!runtime) return;
   auto stop = [](Db db, TimelineWriteQueue write_queue) -> Task<void> {
     co_await cancel_radar_check();
+    co_await stop_memory_watchers();
     co_await close_write_queue(write_queue);
     co_await database::vault::checkpoint_memory_db(std::move(db));
   };

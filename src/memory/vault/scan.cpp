@@ -105,6 +105,19 @@ Result<PageFileText> read_page_file(const fs::path& root, const fs::path& relati
   return page;
 }
 
+Result<std::optional<std::string>> settle_page_file(const fs::path& root, const fs::path& relative,
+                                                    const VaultPage& page, const PageFileText& read) {
+  const fs::path file = root / relative;
+  // A file that holds exactly our last write is ours: never rewritten on its own account.
+  auto own = recent_self_write(file);
+  bool ours = own && own->sha256 == sha256_hex(byte_view(read.text));
+  auto rewritten = ours ? std::nullopt : lossless_rewrite(page, read.text);
+  if (!rewritten) return read.mtime;
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> written, write_page_file(root, relative, *rewritten));
+  mark_self_write(file, *rewritten);
+  return written;
+}
+
 Task<Result<std::size_t>> scan_vault(const VaultHandle& vault) {
   TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<fs::path> files, collect_page_files(vault.root));
   std::size_t count = 0;
@@ -127,20 +140,12 @@ Task<Result<std::size_t>> scan_vault(const VaultHandle& vault) {
       continue;
     }
     VaultPage page = parse_vault_page(slug, read->text);
-    std::optional<std::string> mtime = read->mtime;
-    // A file that holds exactly our last write is ours: never rewritten on its own account.
-    auto own = recent_self_write(file);
-    bool ours = own && own->sha256 == sha256_hex(byte_view(read->text));
-    if (auto rewritten = ours ? std::nullopt : lossless_rewrite(page, read->text)) {
-      Result<std::optional<std::string>> written = write_page_file(vault.root, relative, *rewritten);
-      if (!written) {
-        skip(written.error());
-        continue;
-      }
-      mark_self_write(file, *rewritten);
-      mtime = *written;
+    Result<std::optional<std::string>> mtime = settle_page_file(vault.root, relative, page, *read);
+    if (!mtime) {
+      skip(mtime.error());
+      continue;
     }
-    TAVRIN_CO_RETURN_IF_ERROR(co_await index_vault_page(vault, std::move(page), std::move(mtime)));
+    TAVRIN_CO_RETURN_IF_ERROR(co_await index_vault_page(vault, std::move(page), std::move(*mtime)));
     ++count;
   }
   co_return count;

@@ -39,6 +39,13 @@ struct PageFileText {
 [[nodiscard]] Result<PageFileText> read_page_file(const std::filesystem::path& root,
                                                   const std::filesystem::path& relative);
 
+// The modification time to index a page read from `relative` with, after writing the file back in
+// standard form when that loses nothing, changes it, and the file does not hold the program's own last
+// write. Errors are the write's.
+[[nodiscard]] Result<std::optional<std::string>> settle_page_file(const std::filesystem::path& root,
+                                                                  const std::filesystem::path& relative,
+                                                                  const VaultPage& page, const PageFileText& read);
+
 // Indexes every page file; answers the number of pages indexed. A page that cannot be read (not UTF-8,
 // too large, behind a link) or whose slug the path rules refuse is skipped with a "memory::scan_vault skipped <path>: <error>" line; a
 // failure of the index ends the scan with that error.

@@ -1,0 +1,91 @@
+#include "memory/infra/watch_task.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/task_handle.hpp"
+#include "memory/vault/source_watch.hpp"
+#include "status/cells.hpp"
+
+namespace tavrin::memory {
+
+namespace watch_task_impl {
+
+struct RunningWatchers {
+  std::shared_ptr<WatchSet> set;
+  TaskHandle vault_task;
+};
+
+std::mutex& running_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::optional<RunningWatchers>& running() {  // guarded by running_mutex()
+  static std::optional<RunningWatchers> watchers;
+  return watchers;
+}
+
+}  // namespace watch_task_impl
+
+using namespace watch_task_impl;
+
+void WatchSet::add(vault::WatchTask task) {
+  bool stop_now = false;
+  {
+    std::lock_guard lock(mutex_);
+    stop_now = stopped_;
+    tasks_.push_back(task);
+  }
+  if (stop_now) task.stop();
+}
+
+Task<void> WatchSet::stop() {
+  std::vector<vault::WatchTask> tasks;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    tasks = tasks_;
+  }
+  for (const vault::WatchTask& task : tasks) task.stop();
+  for (const vault::WatchTask& task : tasks) (void)co_await task.ended();
+}
+
+Task<void> run_vault_watcher_task(VaultHandle vault, StartVaultWatcher start, std::shared_ptr<WatchSet> started) {
+  Result<vault::WatchTask> task = start(vault);
+  if (!task) {
+    status::record_status_error(vault::kVaultWatcherCell, database::vault::outer_text(task.error()));
+    std::string line = "memory::vault::watcher failed: " + task.error().what() + "\n";
+    std::fputs(line.c_str(), stderr);
+    co_return;
+  }
+  if (started) started->add(*task);
+  Status ended = co_await task->ended();
+  if (!ended) status::record_status_error(vault::kVaultWatcherCell, ended.error());
+}
+
+void start_memory_watchers(const Executor& executor, const VaultHandle& vault, vault::WatcherTimings timings) {
+  auto set = std::make_shared<WatchSet>();
+  StartVaultWatcher start = [executor, timings](const VaultHandle& handle) {
+    return vault::start_vault_watcher(executor, handle, timings);
+  };
+  TaskHandle vault_task = spawn_with_handle(executor, run_vault_watcher_task(vault, std::move(start), set),
+                                            "memory vault watcher");
+  for (vault::WatchTask& task : vault::watch_sources(executor, vault.root, {.timings = timings})) set->add(task);
+  std::lock_guard lock(running_mutex());
+  running() = RunningWatchers{std::move(set), std::move(vault_task)};
+}
+
+Task<void> stop_memory_watchers() {
+  std::optional<RunningWatchers> watchers;
+  {
+    std::lock_guard lock(running_mutex());
+    watchers.swap(running());
+  }
+  if (!watchers) co_return;
+  co_await watchers->set->stop();
+  co_await watchers->vault_task.join();
+}
+
+}  // namespace tavrin::memory

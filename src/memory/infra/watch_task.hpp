@@ -1,0 +1,45 @@
+// The memory runtime's watchers: the vault watcher of the default vault, run inside one background task
+// whose only own job is to make the watcher's failures visible (status cell memory-vault-watcher and
+// standard error), and the source watchers. Memory start-up starts them once; shutdown stops them and
+// waits for them to end, so no page write races the index's last checkpoint.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <vector>
+#include <memory>
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "memory/infra/folders.hpp"
+#include "memory/vault/watcher.hpp"
+
+namespace tavrin::memory {
+
+// How the task starts the watcher, passed in so a test can start one that fails or breaks.
+using StartVaultWatcher = std::function<Result<vault::WatchTask>(const VaultHandle&)>;
+
+// Started watch tasks, stopped together; one added after stop() is stopped at once.
+class WatchSet {
+ public:
+  void add(vault::WatchTask task);
+  // Stops every task and waits until each has ended.
+  [[nodiscard]] Task<void> stop();
+
+ private:
+  std::mutex mutex_;
+  std::vector<vault::WatchTask> tasks_;  // guarded by mutex_
+  bool stopped_ = false;                 // guarded by mutex_
+};
+
+// Starts the watcher; a start error goes to the cell and one line "memory::vault::watcher failed: ...";
+// otherwise waits for the watch task's end and records an abnormal one on the cell. Never restarts it.
+[[nodiscard]] Task<void> run_vault_watcher_task(VaultHandle vault, StartVaultWatcher start,
+                                                std::shared_ptr<WatchSet> started = nullptr);
+
+// At memory start-up, after the start-up scan: the vault watcher task, then the source watchers.
+void start_memory_watchers(const Executor& executor, const VaultHandle& vault, vault::WatcherTimings timings = {});
+// At memory shutdown: stops what start_memory_watchers started and waits for it; nothing when none runs.
+[[nodiscard]] Task<void> stop_memory_watchers();
+
+}  // namespace tavrin::memory

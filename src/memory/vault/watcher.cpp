@@ -1,0 +1,362 @@
+#include "memory/vault/watcher.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+
+#include <sys/stat.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
+#include "database/vault/page_rows.hpp"
+#include "memory/vault/page.hpp"
+#include "memory/vault/paths.hpp"
+#include "memory/vault/scan.hpp"
+#include "memory/vault/write.hpp"
+#include "platform/folder_watch.hpp"
+#include "status/cells.hpp"
+
+namespace tavrin::memory::vault {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// ---- ChangeQueue ----
+
+struct ChangeQueue::State {
+  std::mutex mutex;
+  std::deque<ChangeBatch> batches;  // guarded by mutex
+  bool closed = false;              // guarded by mutex
+  bool stopped = false;             // guarded by mutex
+  AsyncEvent changed;
+};
+
+ChangeQueue::ChangeQueue() : state_(std::make_shared<State>()) {}
+
+void ChangeQueue::push(ChangeBatch batch) const {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed || state_->stopped) return;
+    state_->batches.push_back(std::move(batch));
+  }
+  state_->changed.set();
+}
+
+void ChangeQueue::close() const {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+  }
+  state_->changed.set();
+}
+
+void ChangeQueue::stop() const {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+    state_->batches.clear();
+  }
+  state_->changed.set();
+}
+
+Task<ChangeQueue::Next> ChangeQueue::next(Clock::time_point tick_due) const {
+  auto state = state_;
+  for (;;) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->stopped) co_return Next{Wake::stopped, {}};
+      if (!state->batches.empty()) {
+        Next next{Wake::batch, std::move(state->batches.front())};
+        state->batches.pop_front();
+        co_return next;
+      }
+      if (state->closed) co_return Next{Wake::closed, {}};
+    }
+    const auto now = Clock::now();
+    if (now >= tick_due) co_return Next{Wake::tick, {}};
+    Status woken = co_await with_timeout(state->changed.wait(), tick_due - now);
+    if (!woken && woken.error().code() != timeout_error().code()) co_return Next{Wake::cancelled, {}};
+  }
+}
+
+// ---- WatchTask ----
+
+struct WatchTask::Outcome {
+  Status status;  // written by the task before it finishes, read after join
+};
+
+namespace watcher_impl {
+
+Task<void> run_recording(Task<Status> body, std::shared_ptr<WatchTask::Outcome> outcome, std::string name) {
+  try {
+    outcome->status = co_await std::move(body);
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == boost::asio::error::operation_aborted) {
+      outcome->status = fail(name + " was cancelled");
+    } else {
+      outcome->status = fail(name + " panicked: " + error.what());
+    }
+  } catch (const std::exception& error) {
+    outcome->status = fail(name + " panicked: " + error.what());
+  } catch (...) {
+    outcome->status = fail(name + " panicked");
+  }
+}
+
+void print_line(const std::string& line) {
+  std::string text = line + "\n";
+  std::fputs(text.c_str(), stderr);
+}
+
+// Where `path` lies below `root`: its components, or none when outside (or the root itself).
+std::optional<std::vector<std::string>> components_below(const fs::path& path, const fs::path& root) {
+  auto [root_end, path_at] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  if (root_end != root.end()) return std::nullopt;
+  std::vector<std::string> parts;
+  for (auto it = path_at; it != path.end(); ++it) {
+    if (it->empty()) continue;  // a trailing separator
+    parts.push_back(it->string());
+  }
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+bool is_reserved(std::string_view name) { return name == "raw" || name == "skills" || name == "attachments"; }
+
+// Folders of the vault worth a watch: none beneath the database, the raw log and the other reserved
+// folders at the top, and none whose name begins with ".".
+bool skip_vault_folder(const fs::path& folder, const fs::path& root) {
+  auto parts = components_below(folder, root);
+  if (!parts) return false;
+  if (is_reserved(parts->front())) return true;
+  return std::any_of(parts->begin(), parts->end(), [](const std::string& part) { return part.starts_with("."); });
+}
+
+void record_outcome(const fs::path& path, const Status& outcome) {
+  if (outcome) {
+    status::record_status_ok(kVaultWatcherCell);
+    return;
+  }
+  status::record_status_error(kVaultWatcherCell, database::vault::outer_text(outcome.error()));
+  print_line("memory watcher: ingest " + path.string() + " failed: " + outcome.error().what());
+}
+
+Task<Status> delete_row(const VaultHandle& vault, const std::string& slug) {
+  auto remove = [slug](database::Connection& c) { return database::vault::delete_page_row(c, slug); };
+  Result<std::int64_t> deleted = co_await vault.db.call(std::move(remove));
+  if (!deleted) co_return fail(std::move(deleted).error().add_context("delete page row"));
+  emit_vault_changed(vault.name, slug, "delete");
+  co_return Status{};
+}
+
+// Indexed slugs, all of them or those beneath `prefix` (which ends in "/").
+Task<Result<std::vector<std::string>>> indexed_slugs(const VaultHandle& vault, std::optional<std::string> prefix) {
+  auto list = [prefix](database::Connection& c) -> Result<std::vector<std::string>> {
+    TAVRIN_ASSIGN_OR_RETURN(auto stmt,
+                            c.prepare(prefix ? "SELECT slug FROM pages WHERE substr(slug, 1, length(?1)) = ?1 ORDER BY slug"
+                                             : "SELECT slug FROM pages ORDER BY slug"));
+    if (prefix) TAVRIN_RETURN_IF_ERROR(stmt.bind(1, *prefix));
+    std::vector<std::string> slugs;
+    for (;;) {
+      TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
+      if (!row) break;
+      TAVRIN_ASSIGN_OR_RETURN(std::string slug, stmt.get_text(0));
+      slugs.push_back(std::move(slug));
+    }
+    return slugs;
+  };
+  co_return co_await vault.db.call(std::move(list));
+}
+
+bool page_file_missing(const VaultHandle& vault, const std::string& slug) {
+  Result<fs::path> path = vault_page_path(vault, slug);
+  if (!path) return false;  // a slug no file can hold: nothing to compare with
+  struct stat st{};
+  return ::lstat(path->c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// A folder that is gone takes the rows of its pages along: a folder renamed or moved out of the vault
+// reports only itself, never the pages it held.
+Task<Status> forget_folder(const VaultHandle& vault, const std::string& folder_slug) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<std::string> slugs, co_await indexed_slugs(vault, folder_slug + "/"),
+                             "list folder pages");
+  for (const std::string& slug : slugs) {
+    if (!page_file_missing(vault, slug)) continue;
+    TAVRIN_CO_RETURN_IF_ERROR(co_await delete_row(vault, slug));
+  }
+  co_return Status{};
+}
+
+Task<Status> ingest_page(const VaultHandle& vault, const fs::path& path, const WatcherTimings& timings) {
+  const fs::path relative = path.lexically_relative(vault.root);
+  const std::string slug = vault_slug_for_path(vault.root, path);
+  Result<PageFileText> read = read_page_file(vault.root, relative);
+  if (!read) {
+    const std::string& code = read.error().code();
+    const bool gone = code == "errno:" + std::to_string(ENOENT) || code == "errno:" + std::to_string(ENOTDIR);
+    if (!gone) co_return fail(std::move(read).error().add_context("read " + path.string()));
+    // The file is gone. It is never removed here: one that reappears meanwhile is indexed again by its
+    // own change.
+    if (!vault_page_path(vault, slug)) co_return Status{};
+    co_return co_await delete_row(vault, slug);
+  }
+  // The echo of the program's own write: the file holds exactly what was written moments ago.
+  if (is_recent_self_write(path, timings)) {
+    auto own = recent_self_write(path);
+    if (own && own->sha256 == sha256_hex(byte_view(read->text))) co_return Status{};
+  }
+  VaultPage page = parse_vault_page(slug, read->text);
+  auto checked = vault_page_path(vault, slug);
+  if (!checked) co_return fail(std::move(checked).error().add_context("put_page"));
+  Result<std::optional<std::string>> mtime = settle_page_file(vault.root, relative, page, *read);
+  if (!mtime) co_return fail(std::move(mtime).error().add_context("put_page"));
+  Status indexed = co_await index_vault_page(vault, std::move(page), std::move(*mtime));
+  if (!indexed) co_return fail(std::move(indexed).error().add_context("put_page"));
+  co_return Status{};
+}
+
+}  // namespace watcher_impl
+
+using namespace watcher_impl;
+
+WatchTask WatchTask::spawn(const Executor& executor, Task<Status> body, ChangeQueue queue, std::string name) {
+  WatchTask task;
+  task.queue_ = std::move(queue);
+  task.outcome_ = std::make_shared<Outcome>();
+  task.handle_ = spawn_with_handle(executor, run_recording(std::move(body), task.outcome_, name), name);
+  return task;
+}
+
+void WatchTask::stop() const { queue_.stop(); }
+
+Task<Status> WatchTask::ended() const {
+  co_await handle_.join();
+  co_return outcome_ ? outcome_->status : Status{};
+}
+
+// ---- path rules ----
+
+bool is_vault_folder_path(const fs::path& path, const fs::path& root) {
+  auto parts = components_below(path, root);
+  if (!parts) return false;
+  for (const std::string& part : *parts) {
+    if (part.starts_with(".") || is_reserved(part)) return false;
+  }
+  std::error_code ec;
+  return fs::is_directory(path, ec) || !path.has_extension();
+}
+
+bool is_vault_page_path(const fs::path& path, const fs::path& root) {
+  if (path.extension() != ".md") return false;
+  auto parts = components_below(path, root);
+  if (!parts || is_reserved(parts->front())) return false;
+  return std::none_of(parts->begin(), parts->end(), [](const std::string& part) { return part.starts_with("."); });
+}
+
+std::string vault_slug_for_path(const fs::path& root, const fs::path& path) {
+  return page_slug(components_below(path, root) ? path.lexically_relative(root) : path);
+}
+
+bool is_recent_self_write(const fs::path& path, const WatcherTimings& timings) {
+  const auto now = Clock::now();
+  prune_recent_writes(now - timings.self_write_keep);
+  auto own = recent_self_write(path);
+  return own && now - own->at < timings.self_write;
+}
+
+// ---- the watch task ----
+
+Task<void> handle_vault_path(const VaultHandle& vault, const fs::path& path, const WatcherTimings& timings) {
+  if (is_vault_folder_path(path, vault.root)) {
+    const std::string slug = vault_slug_for_path(vault.root, path);
+    emit_vault_changed(vault.name, slug, "dir");
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(path, ec))) co_return;
+    if (Status forgotten = co_await forget_folder(vault, slug); !forgotten) record_outcome(path, forgotten);
+    co_return;
+  }
+  if (!is_vault_page_path(path, vault.root)) co_return;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) co_return;  // a link is never a page
+  record_outcome(path, co_await ingest_page(vault, path, timings));
+}
+
+Task<void> rescan_vault(const VaultHandle& vault, const WatcherTimings& timings) {
+  Result<std::vector<fs::path>> files = collect_page_files(vault.root);
+  if (!files) {
+    record_outcome(vault.root, fail(std::move(files).error().add_context("rescan")));
+    co_return;
+  }
+  for (const fs::path& file : *files) co_await handle_vault_path(vault, file, timings);
+  Result<std::vector<std::string>> slugs = co_await indexed_slugs(vault, std::nullopt);
+  if (!slugs) {
+    record_outcome(vault.root, fail(std::move(slugs).error().add_context("rescan")));
+    co_return;
+  }
+  for (const std::string& slug : *slugs) {
+    if (!page_file_missing(vault, slug)) continue;
+    Status deleted = co_await delete_row(vault, slug);
+    record_outcome(vault.root / (slug + ".md"), deleted);
+  }
+}
+
+// `watcher` lives in this frame: the observation lasts exactly as long as the task.
+Task<Status> watch_vault(VaultHandle vault, ChangeQueue queue, std::unique_ptr<platform::FolderWatcher> /*watcher*/,
+                         WatcherTimings timings) {
+  auto tick_due = Clock::now();  // the first heartbeat at once
+  for (;;) {
+    ChangeQueue::Next next = co_await queue.next(tick_due);
+    switch (next.wake) {
+      case ChangeQueue::Wake::tick:
+        status::record_status_heartbeat(kVaultWatcherCell);
+        tick_due = Clock::now() + timings.heartbeat;
+        break;
+      case ChangeQueue::Wake::closed:
+        status::record_status_error(kVaultWatcherCell, "vault watcher event channel closed");
+        co_return Status{};
+      case ChangeQueue::Wake::stopped:
+        co_return Status{};
+      case ChangeQueue::Wake::cancelled:
+        co_return fail("vault watcher task was cancelled");
+      case ChangeQueue::Wake::batch:
+        for (const fs::path& path : next.batch.paths) co_await handle_vault_path(vault, path, timings);
+        if (next.batch.rescan) co_await rescan_vault(vault, timings);
+        break;
+    }
+  }
+}
+
+Result<WatchTask> start_vault_watcher(const Executor& executor, VaultHandle vault, WatcherTimings timings) {
+  ChangeQueue queue;
+  platform::FolderWatchOptions options{
+      .quiet = timings.quiet,
+      .max_watches = 0,
+      .skip_folder = [root = vault.root](const fs::path& folder) { return skip_vault_folder(folder, root); },
+  };
+  auto on_changes = [queue](platform::FolderChanges changes) {
+    if (changes.paths.empty() && !changes.overflowed) return;
+    queue.push(ChangeBatch{std::move(changes.paths), changes.overflowed});
+  };
+  auto on_error = [](const Error& error) { status::record_status_error(kVaultWatcherCell, error); };
+  auto watcher = platform::FolderWatcher::create(std::move(options), on_changes, on_error);
+  if (!watcher) return fail(std::move(watcher).error().add_context("create debouncer"));
+  Result<platform::FolderWatchStart> watched = (*watcher)->watch(vault.root);
+  if (!watched) return fail(std::move(watched).error().add_context("watch vault"));
+  if (watched->incomplete) {
+    status::record_status_error(kVaultWatcherCell, "watch vault: " + watched->incomplete->what());
+  } else {
+    status::record_status_ok(kVaultWatcherCell);
+  }
+  Task<Status> body = watch_vault(std::move(vault), queue, std::move(*watcher), timings);
+  return WatchTask::spawn(executor, std::move(body), std::move(queue), "vault watcher task");
+}
+
+}  // namespace tavrin::memory::vault

@@ -1,0 +1,334 @@
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "database/vault/memory_db.hpp"
+#include "memory/infra/watch_task.hpp"
+#include "memory/vault/paths.hpp"
+#include "memory/vault/watcher.hpp"
+#include "memory/vault/write.hpp"
+#include "platform/folder_watch.hpp"
+#include "status/cells.hpp"
+#include "memory_test_support.hpp"
+#include "support/eventually.hpp"
+
+namespace tavrin::memory::vault {
+namespace vault_watcher_test {
+
+namespace fs = std::filesystem;
+namespace fw = platform::framework;
+using database::vault::Db;
+using test::eventually;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A vault with its index open, the interface events it sends, and a runtime for the watch task.
+class VaultWatcher : public memory::testing::MemoryWorld {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root());
+    auto opened = run_current_thread(database::vault::open_vault_index(root(), {}));
+    ASSERT_TRUE(opened) << opened.error().what();
+    db_.emplace(std::move(*opened));
+    builder_.bridge(false);
+    auto app = std::move(builder_).build();
+    ASSERT_TRUE(app) << app.error().what();
+    app_.emplace(std::move(*app));
+    listener_ = app_->handle().listen("memory:vault-changed", [this](const nlohmann::json& payload) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(payload["op"].get<std::string>() + " " + payload["slug"].get<std::string>() + " " +
+                        payload["parent"].get<std::string>());
+    });
+    set_memory_app_handle(app_->handle());
+    runtime_.start(2);
+  }
+  void TearDown() override {
+    if (task_) {
+      task_->stop();
+      Status ended = run_current_thread(task_->ended());
+      EXPECT_TRUE(ended) << ended.error().what();
+    }
+    if (app_) app_->handle().unlisten(listener_);
+  }
+
+  fs::path root() const { return memory_root() / "default"; }
+  VaultHandle vault() const { return new_vault_handle(*db_, root()); }
+  void start() {
+    auto started = start_vault_watcher(runtime_.executor(), vault(), timings_);
+    ASSERT_TRUE(started) << started.error().what();
+    task_ = std::move(*started);
+  }
+  std::string text(std::string sql) {
+    auto value = run_current_thread(db_->call([sql](database::Connection& c) { return c.query_text(sql); }));
+    return value ? *value : "error: " + value.error().what();
+  }
+  std::string slugs() { return text("SELECT coalesce(group_concat(slug, ','), '') FROM (SELECT slug FROM pages ORDER BY slug)"); }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  bool saw(const std::string& event) {
+    return eventually([&] {
+      auto all = events();
+      return std::find(all.begin(), all.end(), event) != all.end();
+    });
+  }
+  std::size_t count(const std::string& event) {
+    auto all = events();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), event));
+  }
+  // Written last, handled last: once its event is there, every earlier change has been handled.
+  void settle(const std::string& name = "sentinel") {
+    write(root() / (name + ".md"), "# " + name + "\n");
+    ASSERT_TRUE(saw("upsert " + name + " ")) << name;
+    fs::remove(root() / (name + ".md"));
+    ASSERT_TRUE(saw("delete " + name + " ")) << name;
+  }
+  std::string cell_error() {
+    auto cell = status::status_cell(kVaultWatcherCell);
+    return cell && !cell->healthy && cell->last_error ? *cell->last_error : "";
+  }
+
+  // Own writes are recognised for the whole test, however slow the machine.
+  WatcherTimings timings_{.quiet = std::chrono::milliseconds(30),
+                          .heartbeat = std::chrono::minutes(1),
+                          .self_write = std::chrono::minutes(10),
+                          .self_write_keep = std::chrono::minutes(10)};
+  std::optional<Db> db_;
+
+ private:
+  fw::AppBuilder builder_{fw::AppConfig{}};
+  std::mutex mutex_;
+  std::vector<std::string> events_;  // guarded by mutex_
+  std::optional<fw::Application> app_;
+  std::uint64_t listener_ = 0;
+  Runtime runtime_;
+  std::optional<WatchTask> task_;
+};
+
+TEST(VaultWatchPaths, FolderPageAndSlugRules) {
+  const fs::path root = "/v";
+  struct Case {
+    const char* path;
+    bool page;
+    bool folder;  // none of these exist, so a folder is a name without extension
+    const char* slug;
+  } cases[] = {
+      {"/v/notes/plan.md", true, false, "notes/plan"},
+      {"/v/notes/raw/x.md", true, false, "notes/raw/x"},
+      {"/v/notes/raw", false, false, "notes/raw"},
+      {"/v/notes/archive", false, true, "notes/archive"},
+      {"/v/notes/README", false, true, "notes/README"},
+      {"/v/raw/2024.md", false, false, "raw/2024"},
+      {"/v/attachments/a.md", false, false, "attachments/a"},
+      {"/v/skills/s.md", false, false, "skills/s"},
+      {"/v/.obsidian/x.md", false, false, ".obsidian/x"},
+      {"/v/.db/memory.sqlite-wal", false, false, ".db/memory"},
+      {"/v/notes/.hidden.md", false, false, "notes/.hidden"},
+      {"/v/Notes.MD", false, false, "Notes"},
+      {"/v", false, false, "/v"},
+      {"/elsewhere/a.md", false, false, "/elsewhere/a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(is_vault_page_path(c.path, root), c.page);
+    EXPECT_EQ(is_vault_folder_path(c.path, root), c.folder);
+    EXPECT_EQ(vault_slug_for_path(root, c.path), c.slug);
+  }
+}
+
+TEST_F(VaultWatcher, EditsAndDeletionsReachTheIndexAndTheInterface) {
+  fs::create_directories(root() / "notes");
+  start();
+  write(root() / "notes" / "plan.md", "---\ntitle: Plan\n---\nFirst draft.\n");
+  ASSERT_TRUE(saw("upsert notes/plan notes"));
+  EXPECT_EQ(text("SELECT title FROM pages WHERE slug = 'notes/plan'"), "Plan");
+
+  write(root() / "notes" / "plan.md", "---\ntitle: Plan B\n---\nSecond draft.\n");
+  ASSERT_TRUE(eventually([&] { return text("SELECT title FROM pages WHERE slug = 'notes/plan'") == "Plan B"; }));
+
+  fs::remove(root() / "notes" / "plan.md");
+  ASSERT_TRUE(saw("delete notes/plan notes"));
+  EXPECT_EQ(slugs(), "");
+
+  // A page never indexed is announced as deleted all the same; a move within one batch is a delete
+  // and an upsert.
+  write(root() / "a.md", "# A\n");
+  ASSERT_TRUE(saw("upsert a "));
+  fs::rename(root() / "a.md", root() / "b.md");
+  ASSERT_TRUE(saw("delete a "));
+  ASSERT_TRUE(saw("upsert b "));
+  EXPECT_EQ(slugs(), "b");
+  EXPECT_EQ(cell_error(), "");
+}
+
+TEST_F(VaultWatcher, ReservedPathsAndTheIndexOwnFilesCauseNoWork) {
+  for (const char* folder : {"raw/logs", "attachments", "skills", ".obsidian", "notes"}) fs::create_directories(root() / folder);
+  start();
+  for (const char* file : {"raw/2024.md", "attachments/a.md", "skills/s.md", ".obsidian/x.md", "notes/.hidden.md",
+                           "Notes.MD", "raw/logs/2024-01-01.jsonl"}) {
+    write(root() / file, "# ignored\n");
+  }
+  // The index's own writes under .db.
+  ASSERT_TRUE(run_current_thread(db_->call([](database::Connection& c) {
+    return c.exec("INSERT INTO pages (slug, title) VALUES ('db-write', 'x')");
+  })));
+  settle();
+  EXPECT_EQ(events(), (std::vector<std::string>{"upsert sentinel ", "delete sentinel "}));
+  EXPECT_EQ(slugs(), "db-write");
+}
+
+TEST_F(VaultWatcher, FoldersAreAnnouncedAndTheirPagesFollowThem) {
+  fs::create_directories(root() / "notes");
+  start();
+  fs::create_directories(root() / "notes" / "archive");
+  ASSERT_TRUE(saw("dir notes/archive notes"));
+  fs::create_directories(root() / "notes" / "raw");
+  write(root() / "notes" / "raw" / "x.md", "# X\n");
+  ASSERT_TRUE(saw("upsert notes/raw/x notes/raw"));
+  EXPECT_EQ(count("dir notes/raw notes"), 0u);
+  write(root() / "notes" / "README", "no extension");
+  ASSERT_TRUE(saw("dir notes/README notes"));
+
+  // A folder filled elsewhere and moved in: its pages, at any depth, are found.
+  const fs::path outside = temp() / "outside";
+  write(outside / "trip" / "day1.md", "# Day 1\n");
+  write(outside / "trip" / "deep" / "day2.md", "# Day 2\n");
+  fs::rename(outside / "trip", root() / "notes" / "trip");
+  ASSERT_TRUE(saw("upsert notes/trip/deep/day2 notes/trip/deep"));
+  ASSERT_TRUE(saw("upsert notes/trip/day1 notes/trip"));
+  // ... and watched: a later edit deep inside arrives.
+  write(root() / "notes" / "trip" / "deep" / "day3.md", "# Day 3\n");
+  ASSERT_TRUE(saw("upsert notes/trip/deep/day3 notes/trip/deep"));
+
+  // Renamed, its pages move; moved out, they go.
+  fs::rename(root() / "notes" / "trip", root() / "notes" / "travel");
+  ASSERT_TRUE(eventually([&] {
+    return slugs() == "notes/raw/x,notes/travel/day1,notes/travel/deep/day2,notes/travel/deep/day3";
+  })) << slugs();
+  fs::rename(root() / "notes" / "travel", outside / "travel");
+  ASSERT_TRUE(eventually([&] { return slugs() == "notes/raw/x"; })) << slugs();
+  // Nothing is watched there any more.
+  write(outside / "travel" / "day4.md", "# Day 4\n");
+  settle();
+  EXPECT_EQ(count("upsert notes/travel/day4 notes/travel"), 0u);
+  EXPECT_EQ(cell_error(), "");
+}
+
+TEST_F(VaultWatcher, OwnWritesAreNotIndexedTwiceAndOnlyLosslessRewritesHappen) {
+  start();
+  ASSERT_TRUE(run_current_thread(put_vault_page(vault(), parse_vault_page("ours", "---\ntitle: Ours\n---\nBody\n"))));
+  // Front matter that cannot be read, and a plain note that gains its standard form.
+  const std::string odd = "---\ntitle: [unclosed\n---\nKeep me.\n";
+  write(root() / "odd.md", odd);
+  write(root() / "plain.md", "Just text.\n");
+  ASSERT_TRUE(saw("upsert odd "));
+  ASSERT_TRUE(saw("upsert plain "));
+  settle();
+  EXPECT_EQ(count("upsert ours "), 1u) << "the echo of the program's own write is ignored";
+  EXPECT_EQ(count("upsert plain "), 1u) << "the rewrite of a plain note is not indexed again";
+  EXPECT_EQ(slurp(root() / "odd.md"), odd);
+  EXPECT_NE(slurp(root() / "plain.md"), "Just text.\n");
+  EXPECT_EQ(slugs(), "odd,ours,plain");
+
+  // Another program writing the very file the program wrote moments ago is no echo.
+  write(root() / "ours.md", "---\ntitle: Theirs\n---\nBody\n");
+  ASSERT_TRUE(eventually([&] { return text("SELECT title FROM pages WHERE slug = 'ours'") == "Theirs"; }));
+}
+
+TEST_F(VaultWatcher, AnUnreadablePageKeepsItsRowsAndMarksTheCellUntilTheNextSuccess) {
+  start();
+  write(root() / "note.md", "---\ntitle: Good\n---\nText\n");
+  ASSERT_TRUE(saw("upsert note "));
+  ::testing::internal::CaptureStderr();
+  write(root() / "note.md", std::string("---\ntitle: Bad\n---\n\xff\xfe broken\n"));
+  const std::string expected = "read " + (root() / "note.md").string();
+  bool marked = eventually([&] { return cell_error() == expected; });
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(marked) << cell_error();
+  EXPECT_NE(err.find("memory watcher: ingest " + (root() / "note.md").string() + " failed: " + expected + ": "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(text("SELECT title FROM pages WHERE slug = 'note'"), "Good");
+  settle();
+  EXPECT_EQ(cell_error(), "");
+}
+
+TEST_F(VaultWatcher, ARescanFindsWhatDroppedChangesMissed) {
+  auto put = [&](const char* slug) {
+    ASSERT_TRUE(run_current_thread(put_vault_page(vault(), parse_vault_page(slug, "# x\n"))));
+  };
+  put("kept");
+  put("gone");
+  put("dir/gone-too");
+  fs::remove(root() / "gone.md");
+  fs::remove_all(root() / "dir");
+  write(root() / "new.md", "# New\n");
+  run_current_thread(rescan_vault(vault(), timings_));
+  EXPECT_EQ(slugs(), "kept,new");
+  EXPECT_EQ(count("delete gone "), 1u);
+  EXPECT_EQ(count("delete dir/gone-too dir"), 1u);
+  EXPECT_EQ(count("upsert kept "), 1u) << "its own recent write is not indexed again";
+}
+
+// ---- the watcher task ----
+
+[[noreturn]] void boom() { throw std::runtime_error("boom"); }
+
+TEST_F(VaultWatcher, AVaultThatCannotBeWatchedShowsOnTheCellOnce) {
+  const fs::path link = temp() / "linked-vault";
+  fs::create_directory_symlink(root(), link);
+  VaultHandle linked = new_vault_handle(*db_, link);
+  Runtime runtime;
+  runtime.start(1);
+  auto starts = std::make_shared<int>(0);
+  StartVaultWatcher start = [&runtime, starts](const VaultHandle& handle) {
+    ++*starts;
+    return start_vault_watcher(runtime.executor(), handle);
+  };
+  ::testing::internal::CaptureStderr();
+  run_current_thread(run_vault_watcher_task(linked, start));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(cell_error(), "watch vault");
+  EXPECT_EQ(err.find("memory::vault::watcher failed: watch vault: "), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_EQ(*starts, 1);
+}
+
+TEST_F(VaultWatcher, AWatchTaskThatBreaksShowsOnTheCellAndNotOnStandardError) {
+  Runtime runtime;
+  runtime.start(1);
+  StartVaultWatcher start = [&runtime](const VaultHandle&) -> Result<WatchTask> {
+    auto body = []() -> Task<Status> {
+      co_await sleep_for(std::chrono::milliseconds(1));
+      boom();
+      co_return Status{};
+    };
+    return WatchTask::spawn(runtime.executor(), body(), ChangeQueue{}, "vault watcher task");
+  };
+  ::testing::internal::CaptureStderr();
+  run_current_thread(run_vault_watcher_task(vault(), start));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(cell_error(), "vault watcher task panicked: boom");
+  EXPECT_EQ(err, "");
+}
+
+TEST_F(VaultWatcher, AClosedChannelEndsTheTaskWithItsError) {
+  ChangeQueue queue;
+  queue.push(ChangeBatch{{root() / "late.md"}, false});
+  queue.close();
+  write(root() / "late.md", "# Late\n");
+  Status ended = run_current_thread(watch_vault(vault(), queue, nullptr, timings_));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(slugs(), "late") << "what was queued is handled first";
+  EXPECT_EQ(cell_error(), "vault watcher event channel closed");
+}
+
+}  // namespace vault_watcher_test
+}  // namespace tavrin::memory::vault
