@@ -10,6 +10,7 @@
 #include "memory/infra/page_commands.hpp"
 #include "memory/vault/graph.hpp"
 #include "memory/vault/page.hpp"
+#include "memory/vault/page_routes.hpp"
 #include "memory/vault/write.hpp"
 #include "memory_test_support.hpp"
 
@@ -239,6 +240,89 @@ TEST_F(PageCommands, TheGraphHoldsEveryPageAndItsResolvedBodyLinks) {
 
   ASSERT_TRUE(run_current_thread(db_->call([](database::Connection& c) { return c.exec("DROP TABLE links"); })));
   EXPECT_TRUE(graph("default").starts_with("error: sqlite call: ")) << graph("default");
+}
+
+// ---- the bridge's page routes ----
+
+TEST(StripMetadataParagraphs, DropsOnlyParagraphsOfShortMetadataLines) {
+  const std::string value80(80, 'v');
+  const std::string value81(81, 'v');
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"Intro\n\nTitle: Plan\ntags: a, b\n\nEnd", "Intro\n\n\nEnd\n"},
+      {"title: a: b\n", "title: a: b\n"},
+      {"type: " + value81 + "\n", "type: " + value81 + "\n"},
+      {"type: " + value80 + "\n\nx", "\nx\n"},
+      {"```\ntitle: Plan\n```\n", "```\ntitle: Plan\n```\n"},
+      {"~~~\n\ntitle: Plan\n```\n\nkind: x\n", "~~~\n\ntitle: Plan\n```\n\n"},
+      {"title: Plan\nordinary line\nkind: x", "title: Plan\nordinary line\nkind: x\n"},
+      {"title:\nslug: s\n", "title:\nslug: s\n"},
+      {"a\r\n\r\nb\r\n", "a\n\nb\n"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vault::strip_metadata_paragraphs(c.in), c.out) << c.in;
+}
+
+TEST_F(PageCommands, BridgePagesAreReadAndWrittenWithMergedFrontMatterAndAKeptTimeline) {
+  const VaultHandle handle = vault_handle_for(*db_, root());
+  auto get = [&](json request) { return run_current_thread(vault::bridge_page_get(handle, std::move(request))); };
+  auto put = [&](json request) { return run_current_thread(vault::bridge_page_put(handle, std::move(request))); };
+
+  auto missing = get({{"slug", "notes/plan"}});
+  EXPECT_EQ(missing.status, 200);
+  EXPECT_EQ(missing.body->dump(), R"({"page":null})");
+
+  write(root() / "notes" / "plan.md", "---\nowner: me\ntitle: Old\n---\nOld text\n\n## Timeline\n- day one\n");
+  auto first = put({{"slug", "notes/plan"},
+                    {"compiled", "---\nstatus: draft\ntitle: Block\n---\nTitle: Plan\ntags: x\n\r\nNew text\r\n"},
+                    {"frontmatter", {{"status", "active"}}},
+                    {"title", "Given"},
+                    {"kind", nullptr}});
+  ASSERT_EQ(first.status, 200);
+  const std::int64_t id = (*first.body)["id"].get<std::int64_t>();
+  EXPECT_EQ((*first.body)["slug"], "notes/plan");
+  auto read = get({{"slug", "notes/plan"}});
+  ASSERT_EQ(read.status, 200);
+  EXPECT_EQ(read.body->dump(),
+            R"({"page":{"compiled":"\nNew text","frontmatter":{"owner":"me","status":"active","title":"Given"},)"
+            R"("kind":"note","slug":"notes/plan","tags":[],"timeline":"## Timeline\n- day one\n","title":"Given"}})");
+
+  // A timeline of the request's own comes before the kept one; an unreadable block is dropped whole.
+  auto second = put({{"slug", "notes/plan"}, {"content", "---\n[: bad\n---\nBody\n## Timeline\n- day two"}});
+  ASSERT_EQ(second.status, 200);
+  EXPECT_EQ((*second.body)["id"], id);
+  read = get({{"slug", "notes/plan"}});
+  EXPECT_EQ((*read.body)["page"]["compiled"], "Body");
+  EXPECT_EQ((*read.body)["page"]["timeline"], "## Timeline\n- day two\n\n## Timeline\n- day one\n");
+  EXPECT_EQ((*read.body)["page"]["frontmatter"].dump(), R"({"owner":"me","status":"active","title":"Given"})");
+
+  auto empty = put({{"slug", "fresh"}, {"compiled", ""}});
+  ASSERT_EQ(empty.status, 200);
+  EXPECT_EQ((*get({{"slug", "fresh"}}).body)["page"]["compiled"], "");
+
+  // Refusals answer with no body; nothing reaches the vault.
+  const std::vector<json> refused_puts = {
+      {{"slug", ""}, {"compiled", "x"}},
+      {{"slug", "../x"}, {"compiled", "x"}},
+      {{"slug", "raw/x"}, {"compiled", "x"}},
+      {{"slug", "x"}},
+      {{"slug", "x"}, {"compiled", "a"}, {"content", "b"}},
+      {{"slug", "x"}, {"compiled", 3}},
+      {{"slug", "x"}, {"compiled", "a"}, {"title", 1}},
+  };
+  for (const json& request : refused_puts) {
+    auto answer = put(request);
+    EXPECT_EQ(answer.status, 400) << request.dump();
+    EXPECT_FALSE(answer.body) << request.dump();
+  }
+  EXPECT_FALSE(fs::exists(root() / "x.md"));
+  for (const char* slug : {"", "a/../b", "con"}) EXPECT_EQ(get({{"slug", slug}}).status, 400) << slug;
+  write(root() / "bad.md", "\xff\xfe");
+  EXPECT_EQ(get({{"slug", "bad"}}).status, 500);
+  EXPECT_EQ(put({{"slug", "bad"}, {"compiled", "x"}}).status, 500);
 }
 
 }  // namespace page_commands_test
