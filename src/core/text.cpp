@@ -1,6 +1,9 @@
 #include "core/text.hpp"
 
 #include <cstdint>
+#include <cwctype>
+
+#include <locale.h>
 #include <optional>
 
 namespace tavrin {
@@ -144,6 +147,54 @@ std::string quoted_literal(std::string_view text) {
     i += length;
   }
   out += '"';
+  return out;
+}
+
+namespace {
+
+// glibc's C.UTF-8 locale carries the Unicode simple case mappings.
+locale_t utf8_ctype_locale() {
+  static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return locale;
+}
+
+bool is_cased_letter(char32_t c, locale_t locale) {
+  return locale != nullptr && (iswupper_l(static_cast<wint_t>(c), locale) || iswlower_l(static_cast<wint_t>(c), locale));
+}
+
+}  // namespace
+
+std::string unicode_lowercase(std::string_view text, bool final_sigma) {
+  std::string out;
+  out.reserve(text.size());
+  locale_t locale = utf8_ctype_locale();
+  bool after_cased = false;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = 1;
+    std::optional<char32_t> c = decode_utf8_at(text, i, length);
+    if (!c) {
+      out.push_back(text[i]);
+      i += 1;
+      after_cased = false;
+      continue;
+    }
+    i += length;
+    if (*c == U'\u0130') {
+      out += "i\u0307";
+      after_cased = true;
+      continue;
+    }
+    if (*c == U'\u03A3' && final_sigma && after_cased) {
+      std::size_t next_length = 1;
+      std::optional<char32_t> next = i < text.size() ? decode_utf8_at(text, i, next_length) : std::nullopt;
+      if (!next || !is_cased_letter(*next, locale)) {
+        out += "\u03C2";
+        continue;
+      }
+    }
+    after_cased = is_cased_letter(*c, locale);
+    append_utf8(out, locale != nullptr ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(*c), locale)) : *c);
+  }
   return out;
 }
 

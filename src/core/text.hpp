@@ -29,6 +29,10 @@ void append_utf8(std::string& out, char32_t c);
 // The Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 
+// `text` lower-cased by Unicode's mappings (İ keeps its dot as a combining mark). With `final_sigma`, a
+// capital sigma that ends a word becomes the final small sigma, as whole-text lower-casing does.
+// Malformed bytes are kept as they are.
+std::string unicode_lowercase(std::string_view text, bool final_sigma = false);
 // The longest prefix of `text` of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 

@@ -340,6 +340,15 @@ TEST(DesktopProgram, MemoryComesUpAnswersItsCommandsAndRebuildsADamagedIndexAtTh
     EXPECT_TRUE(page["result"]["body"].get<std::string>().starts_with("# Index\n")) << page.dump();
     auto missing = answer(client, "memory_read_page", {{"vault", "default"}, {"slug", "nothing"}});
     EXPECT_EQ(missing["error"], "memory_page_not_found") << missing.dump();
+    // A page saved from the editor is the one the memory view opens, and it joins the graph.
+    auto written = answer(client, "memory_write_page",
+                          {{"payload", {{"vault", "default"}, {"slug", "work/plan"}, {"frontmatter", {{"kind", "project"}}},
+                                        {"body", "See [[index]]"}}}});
+    EXPECT_EQ(written["ok"], true) << written.dump();
+    auto landing = answer(client, "memory_default_page", {{"vault", "default"}});
+    EXPECT_EQ(landing["result"], "work/plan") << landing.dump();
+    auto graph = answer(client, "memory_graph", {{"vault", "default"}});
+    EXPECT_EQ(graph["result"]["edges"].dump(), R"([{"dst":"index","src":"work/plan"}])") << graph.dump();
     auto logs = answer(client, "memory_list_logs", {{"vault", "default"}});
     EXPECT_EQ(logs["result"].dump(), R"({"events":[],"next_cursor":null})") << logs.dump();
     auto attachment = answer(client, "memory_read_attachment", {{"vault", "default"}, {"path", "a.txt"}});
@@ -377,7 +386,7 @@ TEST(DesktopProgram, MemoryComesUpAnswersItsCommandsAndRebuildsADamagedIndexAtTh
   }
   EXPECT_EQ(moved.size(), 1u) << second;
   EXPECT_TRUE(fs::exists(index)) << "a fresh index was built";
-  EXPECT_NE(second.find("memory::scan_vault indexed 1 page(s)"), std::string::npos) << second;
+  EXPECT_NE(second.find("memory::scan_vault indexed 2 page(s)"), std::string::npos) << second;
 }
 
 TEST(DesktopProgram, CloudCommandsOfASignedOutUser) {

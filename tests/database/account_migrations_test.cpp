@@ -41,7 +41,11 @@ TEST(RewriteAccountPath, ReRootsPathsUnderAnOldLocationOnce) {
       {"//home///u/./.tavrin/a", "/data/profiles/u/a"},
       {"/legacy/f", "/data/two/f"},
       {"c:/users/u/Tavrin/x", std::nullopt},  // only the drive letter ignores case
-      {"c:/Users/u/Tavrin/x/y.txt", "D:\\Profiles\\u/x/y.txt"},
+      {"c:/Users/u/Tavrin/x/y.txt", "D:\\Profiles\\u\\x\\y.txt"},
+      {"C:\\Users\\u\\Tavrin", "D:\\Profiles\\u"},
+      {"C:\\Users\\u\\Tavrinx\\a", std::nullopt},
+      {"C:\\Users\\u\\Tavrin\\..\\other", std::nullopt},
+      {"Users\\u\\Tavrin\\a", std::nullopt},
       {"file:///home/u/.tavrin/a%20b.png", "file:///data/profiles/u/a%20b.png"},
       {"FILE://localhost/home/u/.tavrin/a", "file:///data/profiles/u/a"},
       {"file:///C:/Users/u/Tavrin/doc.pdf", "file:///D:/Profiles/u/doc.pdf"},

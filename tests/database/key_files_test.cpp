@@ -150,6 +150,10 @@ TEST_F(ApplyKeyFileTest, KeyFileTexts) {
   const std::vector<Case> cases = {
       {"short key", [&] { ASSERT_TRUE(storage::write_sealed_file(key_file_path(path), Bytes(16, 1))); },
        "Invalid database key"},
+      {"31 bytes", [&] { ASSERT_TRUE(storage::write_sealed_file(key_file_path(path), Bytes(31, 1))); },
+       "Invalid database key"},
+      {"33 bytes", [&] { ASSERT_TRUE(storage::write_sealed_file(key_file_path(path), Bytes(33, 1))); },
+       "Invalid database key"},
       {"not sealed", [&] { std::ofstream(key_file_path(path), std::ios::trunc) << std::string(40, 'k'); },
        "Local file is not encrypted"},
       {"missing", [&] { fs::remove(key_file_path(path)); }, "Cannot read local file"},
@@ -160,6 +164,7 @@ TEST_F(ApplyKeyFileTest, KeyFileTexts) {
     auto applied = apply_database_key_file(conn, path);
     ASSERT_FALSE(applied) << c.name;
     EXPECT_EQ(applied.error().what(), c.error) << c.name;
+    EXPECT_EQ(conn.query_int64("PRAGMA busy_timeout").value(), 10000) << c.name;
   }
 }
 

@@ -82,7 +82,7 @@ class VaultStore : public memory::testing::MemoryWorld {
     auto value = run_current_thread(db_->call([sql](database::Connection& c) { return c.query_text(sql); }));
     return value ? *value : "error: " + value.error().what();
   }
-  Status put(std::string slug, std::string text) {
+  Result<std::int64_t> put(std::string slug, std::string text) {
     return run_current_thread(put_vault_page(vault(), parse_vault_page(slug, text)));
   }
   std::vector<std::string> events() {
@@ -119,7 +119,8 @@ TEST_F(VaultStore, SlugsMapToCheckedPageFiles) {
 }
 
 TEST_F(VaultStore, APageWriteReplacesTheFileIndexesItAndAnnouncesIt) {
-  ASSERT_TRUE(put("projects/plan", "Plan body #work [[index]]"));
+  const auto id = put("projects/plan", "Plan body #work [[index]]");
+  ASSERT_TRUE(id);
   const fs::path file = root() / "projects" / "plan.md";
   EXPECT_EQ(slurp(file), "---\ntitle: Plan\n---\nPlan body #work [[index]]\n");
   EXPECT_EQ(text("SELECT title || '|' || frontmatter || '|' || (SELECT group_concat(tag) FROM tags) FROM pages"),
@@ -131,7 +132,7 @@ TEST_F(VaultStore, APageWriteReplacesTheFileIndexesItAndAnnouncesIt) {
   EXPECT_EQ(own->sha256, sha256_hex(byte_view(slurp(file))));
 
   const std::string chunks = text("SELECT group_concat(id) FROM content_chunks");
-  ASSERT_TRUE(put("projects/plan", "Plan body #work [[index]]"));
+  EXPECT_EQ(put("projects/plan", "Plan body #work [[index]]"), id);  // a rewrite keeps the row id
   EXPECT_EQ(text("SELECT group_concat(id) FROM content_chunks"), chunks);
   ASSERT_TRUE(put("index", "Top"));
   const std::string upsert = R"({"op":"upsert","parent":"projects","slug":"projects/plan","vault":"default"})";
@@ -146,7 +147,7 @@ TEST_F(VaultStore, AFailedIndexKeepsTheNewFileAndTheOldRowsAndSendsNothing) {
   ASSERT_TRUE(run_current_thread(db_->call([](database::Connection& c) {
     return c.exec("CREATE TEMP TRIGGER refuse BEFORE UPDATE ON pages BEGIN SELECT RAISE(ABORT, 'refused'); END");
   })));
-  Status failed = put("p", "new");
+  auto failed = put("p", "new");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().what(), "sqlite call: Error(\"refused\")");
   EXPECT_EQ(slurp(root() / "p.md"), "---\ntitle: P\n---\nnew\n");
@@ -164,7 +165,7 @@ TEST_F(VaultStore, LinksOnTheWayToAPageAreNeverFollowed) {
   fs::create_symlink(root() / "real" / "target.md", root() / "inner-file.md");
   for (const char* slug : {"linked/plan", "inner-folder/plan", "inner-file"}) {
     SCOPED_TRACE(slug);
-    Status refused = put(slug, "x");
+    auto refused = put(slug, "x");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), "invalid_input") << refused.error().what();
   }

@@ -39,6 +39,9 @@ CommandReply memory_read_attachment(const CommandContext& ctx, const json& args)
 Task<CommandReply> memory_reset(CommandContext ctx, json args);
 Task<CommandReply> memory_trigger_digest(CommandContext ctx, json args);
 Task<CommandReply> memory_read_page(CommandContext ctx, json args);
+Task<CommandReply> memory_write_page(CommandContext ctx, json args);
+Task<CommandReply> memory_default_page(CommandContext ctx, json args);
+Task<CommandReply> memory_graph(CommandContext ctx, json args);
 // The embedding configuration (memory_commands.cpp).
 CommandReply get_embedding_config(const CommandContext& ctx, const json& args);
 CommandReply set_embedding_config(const CommandContext& ctx, const json& args);

@@ -7,7 +7,9 @@
 #include "memory/infra/commands.hpp"
 #include "memory/infra/embedding_config.hpp"
 #include "memory/infra/folders.hpp"
+#include "memory/infra/page_commands.hpp"
 #include "memory/infra/runtime.hpp"
+#include "memory/vault/graph.hpp"
 #include "memory/vault/scan.hpp"
 
 namespace tavrin::app::commands {
@@ -80,6 +82,31 @@ Task<CommandReply> memory_read_page(CommandContext ctx, json args) {
   if (!runtime) co_return command_failure("memory runtime is not running; can't read the page");
   Task<Result<nlohmann::ordered_json>> reading = memory::vault::memory_read_page(
       runtime->db, args.at("vault").get<std::string>(), args.at("slug").get<std::string>());
+  co_return reply(co_await std::move(reading));
+}
+
+Task<CommandReply> memory_write_page(CommandContext ctx, json args) {
+  auto runtime = ctx.app().try_state<memory::MemoryRuntime>();
+  if (!runtime) co_return command_failure("memory runtime is not running; can't write the page");
+  Task<Status> writing = memory::memory_write_page(runtime->db, args.at("payload"));
+  co_return null_reply(co_await std::move(writing));
+}
+
+Task<CommandReply> memory_default_page(CommandContext /*ctx*/, json args) {
+  Task<Result<std::optional<std::string>>> searching = memory::memory_default_page(args.at("vault").get<std::string>());
+  Result<std::optional<std::string>> slug = co_await std::move(searching);
+  if (!slug) co_return command_failure(slug.error().what());
+  if (!*slug) co_return nlohmann::ordered_json(nullptr);
+  co_return nlohmann::ordered_json(**slug);
+}
+
+Task<CommandReply> memory_graph(CommandContext ctx, json args) {
+  std::string vault = args.at("vault").get<std::string>();
+  // Another vault's graph is empty whether or not the index is open.
+  if (vault != "default") co_return memory::vault::empty_memory_graph();
+  auto runtime = ctx.app().try_state<memory::MemoryRuntime>();
+  if (!runtime) co_return command_failure("memory runtime is not running; can't read the graph");
+  Task<Result<nlohmann::ordered_json>> reading = memory::vault::memory_graph(runtime->db, std::move(vault));
   co_return reply(co_await std::move(reading));
 }
 

@@ -161,9 +161,11 @@ std::optional<std::string> rewrite_account_path(std::string_view text, const std
   }
   if (chosen == nullptr) return std::nullopt;
   std::string result = chosen->second;
+  // The remainder takes the new location's separator, so a Windows location stays in one style.
+  const bool backslashes = result.find('\\') != std::string::npos && result.find('/') == std::string::npos;
   for (std::size_t i = chosen_depth; i < path.parts.size(); ++i) {
     if (path.parts[i] == "..") return std::nullopt;
-    if (result.empty() || (result.back() != '/' && result.back() != '\\')) result.push_back('/');
+    if (result.empty() || (result.back() != '/' && result.back() != '\\')) result.push_back(backslashes ? '\\' : '/');
     result += path.parts[i];
   }
   return url ? path_to_file_url(result) : result;

@@ -20,8 +20,8 @@ using AccountPathMove = std::pair<std::string, std::string>;
 // The rewritten text, or none when the text is not a path under an old location, already lies under a
 // new location, climbs with "..", or is a file URL that does not convert. "/" and "\" both separate
 // components, repeated separators and "." are ignored, drive letters compare without case. Among the
-// old locations that hold the path the longest wins (the later on a tie). A file URL comes back as a
-// file URL.
+// old locations that hold the path the longest wins (the later on a tie). The rest of the path is joined
+// with the new location's separator ("\" when it uses only that). A file URL comes back as a file URL.
 std::optional<std::string> rewrite_account_path(std::string_view text, const std::vector<AccountPathMove>& moves);
 
 // Rewrites every string value inside `document` (member names untouched). True when any changed.

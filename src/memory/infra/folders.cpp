@@ -80,19 +80,7 @@ void append_upper(std::string& out, char32_t c) {
   append_utf8(out, locale ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), locale)) : c);
 }
 
-std::string lower_text(std::string_view text) {
-  std::string out;
-  locale_t locale = utf8_locale();
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t c = next_char(text, i);
-    if (c == U'\u0130') {  // capital I with dot: the full mapping keeps the dot
-      out += "i\u0307";
-      continue;
-    }
-    append_utf8(out, locale ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale)) : c);
-  }
-  return out;
-}
+std::string lower_text(std::string_view text) { return unicode_lowercase(text); }
 
 // ---- listings ----
 

@@ -127,7 +127,7 @@ Result<std::optional<std::string>> write_page_file(const fs::path& root, const f
   return page_file_time(*filled);
 }
 
-Task<Status> put_vault_page(VaultHandle vault, VaultPage page) {
+Task<Result<std::int64_t>> put_vault_page(VaultHandle vault, VaultPage page) {
   TAVRIN_CO_ASSIGN_OR_RETURN(fs::path path, vault_page_path(vault, page.slug));
   // vault_page_path answers the canonical root joined with the slug's components.
   fs::path root = path;
@@ -141,7 +141,7 @@ Task<Status> put_vault_page(VaultHandle vault, VaultPage page) {
   co_return co_await index_vault_page(std::move(vault), std::move(page), std::move(mtime));
 }
 
-Task<Status> index_vault_page(VaultHandle vault, VaultPage page, std::optional<std::string> file_mtime) {
+Task<Result<std::int64_t>> index_vault_page(VaultHandle vault, VaultPage page, std::optional<std::string> file_mtime) {
   database::vault::PageIndexInput input{
       .slug = page.slug,
       .title = page.title,
@@ -163,7 +163,7 @@ Task<Status> index_vault_page(VaultHandle vault, VaultPage page, std::optional<s
   Result<std::int64_t> indexed = co_await vault.db.call(std::move(index));
   if (!indexed) co_return fail(std::move(indexed).error());
   emit_vault_changed(vault.name, page.slug, "upsert");
-  co_return Status{};
+  co_return *indexed;
 }
 
 }  // namespace tavrin::memory::vault

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,9 +44,11 @@ std::optional<std::string> page_file_time(std::int64_t epoch_seconds);
 
 // The page's file in standard form, then its index rows, then the "upsert" event. Errors: the path
 // check's, "create dir <folder>", "write page <path>", "serialize frontmatter", "sqlite call: ...".
-[[nodiscard]] Task<Status> put_vault_page(VaultHandle vault, VaultPage page);
+// Answers the page's row id, which a rewrite of the same slug keeps.
+[[nodiscard]] Task<Result<std::int64_t>> put_vault_page(VaultHandle vault, VaultPage page);
 
 // The index half of the write alone, for a page file that is kept as it is: its rows and the event.
-[[nodiscard]] Task<Status> index_vault_page(VaultHandle vault, VaultPage page, std::optional<std::string> file_mtime);
+[[nodiscard]] Task<Result<std::int64_t>> index_vault_page(VaultHandle vault, VaultPage page,
+                                                         std::optional<std::string> file_mtime);
 
 }  // namespace tavrin::memory::vault

@@ -1,0 +1,127 @@
+#include "memory/vault/graph.hpp"
+
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "core/text.hpp"
+#include "database/connection.hpp"
+
+namespace tavrin::memory::vault {
+
+namespace graph_impl {
+
+using Table = std::unordered_map<std::string, std::string>;
+
+std::string_view last_component(std::string_view text) {
+  const std::size_t slash = text.rfind('/');
+  return slash == std::string_view::npos ? text : text.substr(slash + 1);
+}
+
+std::string_view without_md(std::string_view text) {
+  if (text.ends_with(".md")) text.remove_suffix(3);
+  return text;
+}
+
+std::string whole_lower(std::string_view text) { return unicode_lowercase(text, true); }
+std::string char_lower(std::string_view text) { return unicode_lowercase(text, false); }
+
+const std::string* find(const Table& table, const std::string& key) {
+  auto it = table.find(key);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+}  // namespace graph_impl
+
+using namespace graph_impl;
+
+std::vector<std::pair<std::string, std::string>> resolve_graph_edges(const std::vector<GraphNode>& nodes,
+                                                                     const std::vector<GraphLink>& links) {
+  Table by_slug;       // the last page with a key wins
+  Table by_slug_stem;  // the first page with a key keeps it, in the three below
+  Table by_name;
+  Table by_name_stem;
+  for (const GraphNode& node : nodes) {
+    by_slug[whole_lower(node.slug)] = node.slug;
+    by_slug_stem.try_emplace(char_lower(without_md(node.slug)), node.slug);
+    by_name.try_emplace(whole_lower(last_component(node.slug)), node.slug);
+    by_name_stem.try_emplace(char_lower(without_md(last_component(node.slug))), node.slug);
+  }
+  std::vector<std::pair<std::string, std::string>> edges;
+  for (const GraphLink& link : links) {
+    std::optional<std::string> target = link.dst;
+    if (!target) {
+      const std::string stem = char_lower(without_md(link.target));
+      const std::string* hit = find(by_slug, whole_lower(link.target));
+      if (hit == nullptr) hit = find(by_name, whole_lower(last_component(link.target)));
+      if (hit == nullptr) hit = find(by_slug_stem, stem);
+      if (hit == nullptr) hit = find(by_name_stem, stem);
+      if (hit != nullptr) target = *hit;
+    }
+    if (!target || *target == link.src) continue;
+    edges.emplace_back(link.src, std::move(*target));
+  }
+  return edges;
+}
+
+nlohmann::ordered_json empty_memory_graph() {
+  return {{"nodes", nlohmann::ordered_json::array()}, {"edges", nlohmann::ordered_json::array()}};
+}
+
+Task<Result<nlohmann::ordered_json>> memory_graph(database::vault::Db db, std::string vault) {
+  nlohmann::ordered_json graph = empty_memory_graph();
+  if (vault != "default") co_return graph;
+
+  auto read_nodes = [](database::Connection& c) -> Result<std::vector<GraphNode>> {
+    TAVRIN_ASSIGN_OR_RETURN(auto statement,
+                            c.prepare("SELECT p.slug, p.title, p.kind, (SELECT COUNT(*) FROM links l WHERE l.src_page "
+                                      "= p.id OR l.dst_page = p.id) AS degree FROM pages p ORDER BY p.slug"));
+    std::vector<GraphNode> nodes;
+    while (true) {
+      TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
+      if (!row) break;
+      GraphNode node;
+      TAVRIN_ASSIGN_OR_RETURN(node.slug, statement.get_text(0));
+      TAVRIN_ASSIGN_OR_RETURN(node.title, statement.get_text(1));
+      TAVRIN_ASSIGN_OR_RETURN(node.kind, statement.get_text(2));
+      TAVRIN_ASSIGN_OR_RETURN(node.degree, statement.get_int64(3));
+      nodes.push_back(std::move(node));
+    }
+    return nodes;
+  };
+  Result<std::vector<GraphNode>> nodes = co_await db.call(std::move(read_nodes));
+  if (!nodes) co_return fail(nodes.error().what());
+
+  auto read_links = [](database::Connection& c) -> Result<std::vector<GraphLink>> {
+    TAVRIN_ASSIGN_OR_RETURN(auto statement,
+                            c.prepare("SELECT src.slug, l.dst_slug, dst.slug FROM links l JOIN pages src ON src.id = "
+                                      "l.src_page LEFT JOIN pages dst ON dst.id = l.dst_page WHERE l.link_source = "
+                                      "'body'"));
+    std::vector<GraphLink> links;
+    while (true) {
+      TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
+      if (!row) break;
+      GraphLink link;
+      TAVRIN_ASSIGN_OR_RETURN(link.src, statement.get_text(0));
+      TAVRIN_ASSIGN_OR_RETURN(link.target, statement.get_text(1));
+      TAVRIN_ASSIGN_OR_RETURN(link.dst, statement.get_optional_text(2));
+      links.push_back(std::move(link));
+    }
+    return links;
+  };
+  Result<std::vector<GraphLink>> links = co_await db.call(std::move(read_links));
+  if (!links) co_return fail(links.error().what());
+
+  for (const GraphNode& node : *nodes) {
+    graph["nodes"].push_back({{"id", node.slug},
+                              {"title", node.title},
+                              {"kind", node.kind},
+                              {"degree", static_cast<std::uint64_t>(node.degree)}});
+  }
+  for (auto& [src, dst] : resolve_graph_edges(*nodes, *links)) {
+    graph["edges"].push_back({{"src", std::move(src)}, {"dst", std::move(dst)}});
+  }
+  co_return graph;
+}
+
+}  // namespace tavrin::memory::vault
