@@ -1,5 +1,7 @@
 #include "core/log.hpp"
 
+#include <cstdio>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -312,6 +314,12 @@ std::string redact_known_patterns(std::string_view text) {
   out = replace_matches(out, match_bearer);
   out = replace_matches(out, match_sk_key);
   return replace_matches(out, match_query_param);
+}
+
+void print_stderr_line(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 }  // namespace tavrin

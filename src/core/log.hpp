@@ -54,6 +54,9 @@ void set_log_level(LogLevel level);
 bool log_enabled(LogLevel level);
 void flush_log();
 
+// One line on standard error, written whole, for processes and steps that report there rather than in the log.
+void print_stderr_line(std::string_view line);
+
 // One line, "<prefix><message>", redacted.
 void log_line(LogLevel level, std::string_view prefix, std::string_view message);
 

@@ -7,6 +7,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "core/log.hpp"
 #include "database/encrypted/encrypted_open.hpp"
 #include "database/vec.hpp"
 #include "memory/infra/bridge/server.hpp"
@@ -24,11 +25,6 @@ using vault::scan_vault;
 using vault::seed_vault_layout;
 
 namespace runtime_impl {
-
-void print_line(const std::string& line) {
-  std::string text = line + "\n";
-  std::fputs(text.c_str(), stderr);
-}
 
 // Runs `task` on the shared runtime and blocks the calling thread until it completes.
 template <class T>
@@ -140,13 +136,13 @@ Task<Result<MemoryRuntime>> scan_vault_bootstrap(MemoryRuntime runtime) {
 Task<Result<MemoryRuntime>> scan_vault_bootstrap(MemoryRuntime runtime, VaultScan scan) {
   Result<std::size_t> scanned = co_await scan(runtime.vault_handle());
   if (scanned) {
-    print_line("memory::scan_vault indexed " + std::to_string(*scanned) + " page(s)");
+    print_stderr_line("memory::scan_vault indexed " + std::to_string(*scanned) + " page(s)");
     co_return runtime;
   }
   if (!database::vault::is_corrupt_database_error(scanned.error())) {
     co_return fail("scan_vault: " + scanned.error().what());
   }
-  print_line("memory::scan_vault hit malformed sqlite (" + scanned.error().what() + "); rebuilding derived index");
+  print_stderr_line("memory::scan_vault hit malformed sqlite (" + scanned.error().what() + "); rebuilding derived index");
   co_await database::vault::checkpoint_memory_db(runtime.db);
   auto rebuilt = co_await database::vault::rebuild_memory_index(runtime.root, vault_db_health());
   if (!rebuilt) co_return fail("rebuild vault db: " + rebuilt.error().what());
@@ -154,26 +150,26 @@ Task<Result<MemoryRuntime>> scan_vault_bootstrap(MemoryRuntime runtime, VaultSca
   runtime.db = std::move(*rebuilt);
   Result<std::size_t> rescanned = co_await scan(runtime.vault_handle());
   if (!rescanned) co_return fail("rescan rebuilt vault db: " + rescanned.error().what());
-  print_line("memory::scan_vault rebuilt and indexed " + std::to_string(*rescanned) + " page(s)");
+  print_stderr_line("memory::scan_vault rebuilt and indexed " + std::to_string(*rescanned) + " page(s)");
   co_return runtime;
 }
 
 std::optional<MemoryStartup> init_memory(const Executor& executor) {
   Result<MemoryRuntime> opened = wait_on(executor, open_memory_runtime());
   if (!opened) {
-    print_line("memory::init failed: " + opened.error().what());
+    print_stderr_line("memory::init failed: " + opened.error().what());
     return std::nullopt;
   }
   Result<MemoryRuntime> scanned = wait_on(executor, scan_vault_bootstrap(std::move(*opened)));
   if (!scanned) {
-    print_line("memory::scan_vault bootstrap failed: " + scanned.error().what());
+    print_stderr_line("memory::scan_vault bootstrap failed: " + scanned.error().what());
     return std::nullopt;
   }
   MemoryStartup startup{std::move(*scanned), std::nullopt};
   if (auto bridge = start_memory_bridge(executor, startup.runtime); bridge) {
     startup.bridge = std::move(*bridge);
   } else {
-    print_line("memory::bridge::start_bridge failed: " + bridge.error().what());
+    print_stderr_line("memory::bridge::start_bridge failed: " + bridge.error().what());
   }
   start_memory_jobs(startup.runtime);
   start_watchers(executor, startup.runtime);

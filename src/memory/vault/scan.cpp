@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/log.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "memory/vault/paths.hpp"
@@ -22,11 +23,6 @@ namespace fs = std::filesystem;
 using platform::UniqueFd;
 
 namespace scan_impl {
-
-void print_line(const std::string& line) {
-  std::string text = line + "\n";
-  std::fputs(text.c_str(), stderr);
-}
 
 Status walk(const fs::path& root, const fs::path& folder, std::vector<fs::path>& out) {
   std::error_code ec;
@@ -126,7 +122,7 @@ Task<Result<std::size_t>> scan_vault(const VaultHandle& vault) {
     if (relative.empty() || *relative.begin() == "..") co_return fail("strip prefix " + file.string());
     const std::string slug = page_slug(relative);
     auto skip = [&file](const Error& error) {
-      print_line("memory::scan_vault skipped " + file.string() + ": " + error.what());
+      print_stderr_line("memory::scan_vault skipped " + file.string() + ": " + error.what());
     };
     // Only the index can end the scan: a page the path rules refuse, or one that cannot be read, is
     // left out and the others are indexed.

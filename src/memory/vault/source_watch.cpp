@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "memory/vault/layout.hpp"
 #include "platform/folder_watch.hpp"
@@ -23,15 +24,10 @@ std::atomic<bool>& configured_flag() {
   return flag;
 }
 
-void print_line(const std::string& line) {
-  std::string text = line + "\n";
-  std::fputs(text.c_str(), stderr);
-}
-
 // A source skipped at start: its error on the cell, its line on standard error.
 void refuse(const std::string& status_text, const std::string& line) {
   status::record_status_error(kSourceWatchersCell, status_text);
-  print_line(line);
+  print_stderr_line(line);
 }
 
 std::int64_t now_ns() {
@@ -125,7 +121,7 @@ Task<Status> watch_source_folder(std::string id, fs::path log_folder, ChangeQueu
             status::record_status_ok(kSourceWatchersCell);
           } else {
             status::record_status_error(kSourceWatchersCell, database::vault::outer_text(appended.error()));
-            print_line("memory watcher: log.append failed: " + database::vault::outer_text(appended.error()));
+            print_stderr_line("memory watcher: log.append failed: " + database::vault::outer_text(appended.error()));
           }
         }
         break;
@@ -138,7 +134,7 @@ std::vector<WatchTask> watch_sources(const Executor& executor, const fs::path& v
   Result<std::vector<Source>> sources = load_sources_file(vault_root);
   if (!sources) {
     status::record_status_error(kSourceWatchersCell, "load sources.yaml");
-    print_line("memory::vault::ingest::source_watcher failed: load sources.yaml: " + sources.error().what());
+    print_stderr_line("memory::vault::ingest::source_watcher failed: load sources.yaml: " + sources.error().what());
     return {};
   }
   std::vector<Source> watched;

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/log.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "database/vault/page_rows.hpp"
@@ -111,11 +112,6 @@ Task<void> run_recording(Task<Status> body, std::shared_ptr<WatchTask::Outcome> 
   }
 }
 
-void print_line(const std::string& line) {
-  std::string text = line + "\n";
-  std::fputs(text.c_str(), stderr);
-}
-
 // Where `path` lies below `root`: its components, or none when outside (or the root itself).
 std::optional<std::vector<std::string>> components_below(const fs::path& path, const fs::path& root) {
   auto [root_end, path_at] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
@@ -146,7 +142,7 @@ void record_outcome(const fs::path& path, const Status& outcome) {
     return;
   }
   status::record_status_error(kVaultWatcherCell, database::vault::outer_text(outcome.error()));
-  print_line("memory watcher: ingest " + path.string() + " failed: " + outcome.error().what());
+  print_stderr_line("memory watcher: ingest " + path.string() + " failed: " + outcome.error().what());
 }
 
 Task<Status> delete_row(const VaultHandle& vault, const std::string& slug) {
@@ -218,7 +214,7 @@ Task<Status> ingest_page(const VaultHandle& vault, const fs::path& path, const W
   if (!checked) co_return fail(std::move(checked).error().add_context("put_page"));
   Result<std::optional<std::string>> mtime = settle_page_file(vault.root, relative, page, *read);
   if (!mtime) co_return fail(std::move(mtime).error().add_context("put_page"));
-  Status indexed = co_await index_vault_page(vault, std::move(page), std::move(*mtime));
+  Result<std::int64_t> indexed = co_await index_vault_page(vault, std::move(page), std::move(*mtime));
   if (!indexed) co_return fail(std::move(indexed).error().add_context("put_page"));
   co_return Status{};
 }

@@ -5,9 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/log.hpp"
 #include "local_tls/local_tls.hpp"
 #include "memory/infra/bridge/digest_routes.hpp"
 #include "memory/infra/bridge/log_routes.hpp"
+#include "memory/infra/bridge/page_routes.hpp"
 #include "memory/infra/bridge/sync_pass.hpp"
 #include "memory/infra/runtime.hpp"
 #include "memory/vault/raw_log.hpp"
@@ -16,11 +18,6 @@
 namespace tavrin::memory::infra::bridge {
 
 namespace {
-
-void print_line(const std::string& line) {
-  const std::string text = line + "\n";
-  std::fputs(text.c_str(), stderr);
-}
 
 }  // namespace
 
@@ -56,6 +53,7 @@ ipc::ExactRoutes memory_routes(std::shared_ptr<const BridgeState> state) {
   routes.add("HEAD", "/healthz", health);
   add_log_routes(routes, state);
   add_digest_routes(routes, state);
+  add_page_routes(routes, state);
   return routes;
 }
 
@@ -101,7 +99,7 @@ Task<Result<RunningBridge>> start_memory_bridge(std::shared_ptr<const BridgeStat
     co_return fail(std::move(stored).error());
   }
 
-  print_line("memory::http: bridge listening on https://127.0.0.1:" + std::to_string(credentials.port) +
+  print_stderr_line("memory::http: bridge listening on https://127.0.0.1:" + std::to_string(credentials.port) +
              " (encryption key length=" + std::to_string(secret.size()) + ")");
   status::record_status_ok(kBridgeCell);
   TaskHandle serving = spawn_with_handle(Runtime::global().executor(),
