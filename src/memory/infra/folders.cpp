@@ -94,6 +94,12 @@ std::string lower_text(std::string_view text) {
   return out;
 }
 
+bool is_letter_or_digit(char32_t c) {
+  locale_t locale = utf8_locale();
+  if (!locale) return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+  return iswalnum_l(static_cast<wint_t>(c), locale) != 0;
+}
+
 // ---- listings ----
 
 std::string lossy_path(const fs::path& path) { return lossy_utf8(path.native()); }
