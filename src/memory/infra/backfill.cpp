@@ -55,8 +55,10 @@ nlohmann::ordered_json sync_report_json(const SyncReport& report) {
 }
 
 Task<Result<std::uint64_t>> embed_stale(Embedder embedder, std::int64_t limit, EmbedderTimings timings) {
-  if (!co_await probe_embedder(embedder, timings)) co_return std::uint64_t{0};
-  auto live = co_await embedder.db.call([](Connection& c) { return database::vault::read_vector_dim(c); });
+  const bool answers = co_await probe_embedder(embedder, timings);
+  if (!answers) co_return std::uint64_t{0};
+  auto live_statement = [](Connection& c) { return database::vault::read_vector_dim(c); };
+  auto live = co_await embedder.db.call(std::move(live_statement));
   const std::int64_t live_dim = live ? *live : database::vault::kLegacyEmbedDim;
   if (live_dim < 0 || static_cast<std::uint64_t>(live_dim) != embedder.dim) {
     backfill_line("memory embedder: configured dim " + std::to_string(embedder.dim) + " != live chunk_vecs dim " +
@@ -64,16 +66,18 @@ Task<Result<std::uint64_t>> embed_stale(Embedder embedder, std::int64_t limit, E
     co_return std::uint64_t{0};
   }
   limit = std::clamp<std::int64_t>(limit, 1, 500);
-  auto stale = co_await embedder.db.call([limit](Connection& c) { return database::vault::select_stale_chunks(c, limit); });
+  auto stale_statement = [limit](Connection& c) { return database::vault::select_stale_chunks(c, limit); };
+  auto stale = co_await embedder.db.call(std::move(stale_statement));
   if (!stale) co_return fail(std::move(stale).error().add_context("select stale chunks"));
 
   std::uint64_t done = 0;
   for (const auto& chunk : *stale) {
     const std::string id = std::to_string(chunk.id);
     if (trim_unicode_space(chunk.body).empty()) {
-      auto marked = co_await embedder.db.call([model = embedder.model, chunk_id = chunk.id](Connection& c) {
+      auto marked_statement = [model = embedder.model, chunk_id = chunk.id](Connection& c) {
         return database::vault::mark_chunk_embedded(c, model, chunk_id);
-      });
+      };
+      auto marked = co_await embedder.db.call(std::move(marked_statement));
       if (!marked) co_return fail(std::move(marked).error().add_context("mark empty chunk"));
       ++done;
       continue;
@@ -97,9 +101,10 @@ Task<Result<std::uint64_t>> embed_stale(Embedder embedder, std::int64_t limit, E
     }
     auto encoded = database::vault::encode_vector_json(*vector);
     if (!encoded) co_return fail(std::move(encoded).error().add_context("encode embedding"));
-    auto stored = co_await embedder.db.call([text = std::move(*encoded), model = embedder.model, chunk_id = chunk.id](Connection& c) {
+    auto stored_statement = [text = std::move(*encoded), model = embedder.model, chunk_id = chunk.id](Connection& c) {
       return database::vault::store_chunk_vector(c, text, model, chunk_id);
-    });
+    };
+    auto stored = co_await embedder.db.call(std::move(stored_statement));
     if (!stored) {
       backfill_line("memory embedder: chunk " + id + " write failed: " + stored.error().what() + "; resuming next tick");
       break;
@@ -132,8 +137,12 @@ Task<SyncReport> run_memory_sync(Db db, fs::path vault_root, SyncOptions options
   }
   status::record_status_heartbeat(kEmbeddingBackfillCell);
 
-  Embedder embedder = options.embedder ? std::move(*options.embedder) : co_await load_embedder(db);
-  if (!co_await probe_embedder(embedder, options.timings)) {
+  // No co_await inside a conditional expression: GCC 12 destroys its temporaries twice.
+  std::optional<Embedder> chosen = std::move(options.embedder);
+  if (!chosen) chosen = co_await load_embedder(db);
+  Embedder embedder = std::move(*chosen);
+  const bool answers = co_await probe_embedder(embedder, options.timings);
+  if (!answers) {
     status::record_status_ok(kEmbeddingBackfillCell);
     co_return report;
   }

@@ -12,16 +12,17 @@ using database::vault::Db;
 
 Task<Result<bool>> rebuild_embedding_index(Db db, std::string model_id, std::uint64_t dim) {
   if (dim == 0) co_return fail("embedding dim must be > 0");
-  auto rebuilt = co_await db.call([model_id, dim](Connection& c) {
+  auto rebuilt_statement = [model_id, dim](Connection& c) {
     return database::vault::ensure_embedding_meta(c, database::vault::kLegacyEmbedModel, model_id,
                                                   database::vault::kLegacyEmbedDim, static_cast<std::int64_t>(dim));
-  });
+  };
+  auto rebuilt = co_await db.call(std::move(rebuilt_statement));
   if (!rebuilt) co_return fail("rebuild_embedding_index: " + rebuilt.error().what());
   co_return *rebuilt;
 }
 
 Task<Result<nlohmann::ordered_json>> estimate_reindex_tokens(Db db) {
-  auto counted = co_await db.call([](Connection& c) -> Result<std::pair<std::int64_t, std::int64_t>> {
+  auto counted_statement = [](Connection& c) -> Result<std::pair<std::int64_t, std::int64_t>> {
     TAVRIN_ASSIGN_OR_RETURN(auto statement, c.prepare("SELECT COUNT(*), COALESCE(SUM(LENGTH(body)), 0) FROM "
                                                       "content_chunks WHERE TRIM(body) != ''"));
     TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
@@ -29,7 +30,8 @@ Task<Result<nlohmann::ordered_json>> estimate_reindex_tokens(Db db) {
     TAVRIN_ASSIGN_OR_RETURN(std::int64_t chunks, statement.get_int64(0));
     TAVRIN_ASSIGN_OR_RETURN(std::int64_t characters, statement.get_int64(1));
     return std::pair{chunks, characters};
-  });
+  };
+  auto counted = co_await db.call(std::move(counted_statement));
   if (!counted) co_return fail("estimate_reindex_tokens: " + counted.error().what());
   nlohmann::ordered_json answer;
   answer["chunks"] = static_cast<std::uint64_t>(counted->first);
@@ -49,7 +51,9 @@ Task<Result<nlohmann::ordered_json>> reindex_embeddings(Db db) {
 Task<Result<std::uint64_t>> probe_embedding_dim(Db db, std::string provider_id, std::string model_id,
                                                 EmbedderTimings timings) {
   if (provider_id == "local") co_return DEFAULT_DIM;
-  Embedder embedder = co_await embedder_from_config(db, EmbeddingConfig{provider_id, model_id, 0});
+  EmbeddingConfig config{std::move(provider_id), std::move(model_id), 0};
+  Task<Embedder> resolving = embedder_from_config(db, std::move(config));
+  Embedder embedder = co_await std::move(resolving);
   if (!embedder.remote) co_return fail("embedding provider is not configured (missing base URL or API key)");
   auto vector = co_await embed_with_configured_provider(embedder, "probe", timings);
   if (!vector) co_return fail("probe embedding: " + vector.error().what());

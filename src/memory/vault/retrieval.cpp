@@ -61,9 +61,10 @@ Task<std::vector<VaultHit>> vector_hits(Db db, std::vector<float> vector, std::s
   auto encoded = database::vault::encode_vector_json(vector);
   if (!encoded) co_return std::vector<VaultHit>{};
   const auto neighbours_wanted = static_cast<std::int64_t>(clamp_count(2 * pages));
-  auto neighbours = co_await db.call([text = std::move(*encoded), neighbours_wanted](Connection& c) {
+  auto neighbours_statement = [text = std::move(*encoded), neighbours_wanted](Connection& c) {
     return database::vault::nearest_chunk_vectors(c, text, neighbours_wanted);
-  });
+  };
+  auto neighbours = co_await db.call(std::move(neighbours_statement));
   if (!neighbours || neighbours->empty()) co_return std::vector<VaultHit>{};
   std::unordered_map<std::int64_t, float> score_of;
   std::vector<std::int64_t> ids;
@@ -71,7 +72,8 @@ Task<std::vector<VaultHit>> vector_hits(Db db, std::vector<float> vector, std::s
     score_of.emplace(id, score);
     ids.push_back(id);
   }
-  auto rows = co_await db.call([ids](Connection& c) { return chunk_rows_by_ids(c, ids); });
+  auto rows_statement = [ids](Connection& c) { return chunk_rows_by_ids(c, ids); };
+  auto rows = co_await db.call(std::move(rows_statement));
   if (!rows) co_return std::vector<VaultHit>{};
   std::vector<VaultHit> kept;
   std::unordered_map<std::int64_t, std::size_t> slot_of_page;
@@ -231,17 +233,21 @@ Task<Result<std::vector<VaultHit>>> retrieve_vault_hits(Db db, std::optional<Emb
   const std::size_t candidates = clamp_count(2 * limit);
   std::vector<VaultHit> working;
   if (!trim_unicode_space(query).empty()) {
-    auto hits = co_await db.call([match = vault_fts_query(query), candidates](Connection& c) {
+    auto hits_statement = [match = vault_fts_query(query), candidates](Connection& c) {
       return fulltext_page_hits(c, match, static_cast<std::int64_t>(candidates));
-    });
+    };
+    auto hits = co_await db.call(std::move(hits_statement));
     if (!hits) co_return fail(std::move(hits).error());
     working = std::move(*hits);
   }
 
   std::optional<std::vector<float>> vector;
-  if (embedder && co_await probe_embedder(*embedder, options.timings)) {
-    auto embedded = co_await embed_with_configured_provider(*embedder, query, options.timings);
-    if (embedded) vector = std::move(*embedded);
+  if (embedder) {
+    const bool answers = co_await probe_embedder(*embedder, options.timings);
+    if (answers) {
+      auto embedded = co_await embed_with_configured_provider(*embedder, query, options.timings);
+      if (embedded) vector = std::move(*embedded);
+    }
   }
   if (vector) {
     std::vector<VaultHit> nearest = co_await vector_hits(db, std::move(*vector), candidates);
@@ -253,7 +259,8 @@ Task<Result<std::vector<VaultHit>>> retrieve_vault_hits(Db db, std::optional<Emb
   if (working.empty()) co_return working;
   std::vector<std::int64_t> page_ids;
   for (const VaultHit& hit : working) page_ids.push_back(hit.page_id);
-  auto boosts = co_await db.call([page_ids](Connection& c) { return page_boost_info(c, page_ids); });
+  auto boosts_statement = [page_ids](Connection& c) { return page_boost_info(c, page_ids); };
+  auto boosts = co_await db.call(std::move(boosts_statement));
   if (!boosts) co_return fail(std::move(boosts).error());
   std::unordered_map<std::int64_t, const PageBoost*> boost_of;
   for (const PageBoost& boost : *boosts) boost_of.emplace(boost.page_id, &boost);
@@ -380,8 +387,11 @@ Task<RouteAnswer> recall_route(RecallContext context, RecallReq request) {
   const std::size_t limit = std::clamp<std::uint64_t>(request.limit.value_or(10), 1, 50);
   json hits = json::array();
   std::size_t vault_count = 0;
-  auto durable = co_await retrieve_vault_hits(context.db, context.embedder, request.query, limit,
-                                              RetrieveOptions{.fuse_without_embedder = true, .timings = context.timings});
+  // The call is built before it is awaited: GCC 12 mishandles temporaries inside co_await.
+  Task<Result<std::vector<VaultHit>>> searching =
+      retrieve_vault_hits(context.db, context.embedder, request.query, limit,
+                          RetrieveOptions{.fuse_without_embedder = true, .timings = context.timings});
+  auto durable = co_await std::move(searching);
   if (durable) {
     for (const VaultHit& hit : *durable) hits.push_back(vault_hit_json(hit));
     vault_count = durable->size();
