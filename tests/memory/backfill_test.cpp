@@ -2,6 +2,7 @@
 // scripted per text.
 #include "memory/infra/backfill.hpp"
 
+#include <future>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,26 @@ TEST_F(Backfill, APassFillsTheOldestFiftyAndMarksBlankChunksOnce) {
   EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM chunk_vecs"), "119");
   EXPECT_EQ(sync_report_json(first).dump(),
             R"({"sources_seen":0,"sources_pulled":0,"events_ingested":0,"embeddings_filled":50,"errors":[]})");
+}
+
+Task<void> pass_into(Db db, std::filesystem::path root, SyncOptions options, std::promise<SyncReport>* out) {
+  out->set_value(co_await run_memory_sync(std::move(db), std::move(root), std::move(options)));
+}
+
+TEST_F(Backfill, PassesStartedTogetherRunOneAfterTheOther) {
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 60; ++i) bodies.push_back("chunk " + std::to_string(i));
+  chunks(bodies);
+  Runtime runtime;
+  runtime.start(2);
+  std::promise<SyncReport> first;
+  std::promise<SyncReport> second;
+  spawn(runtime.executor(), pass_into(*db_, root(), SyncOptions{.embedder = embedder(), .timings = {}}, &first), "pass 1");
+  spawn(runtime.executor(), pass_into(*db_, root(), SyncOptions{.embedder = embedder(), .timings = {}}, &second), "pass 2");
+  const std::uint64_t filled = first.get_future().get().embeddings_filled + second.get_future().get().embeddings_filled;
+  runtime.stop();
+  EXPECT_EQ(filled, 60u);
+  EXPECT_EQ(inputs().size(), 60u) << "no chunk embedded twice";
 }
 
 TEST_F(Backfill, AFailingOrRefusedVectorEndsTheBatchAndIsTriedFirstNextTime) {
