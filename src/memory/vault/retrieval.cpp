@@ -332,10 +332,7 @@ Result<std::vector<LogEvent>> search_recent_log_events(const std::filesystem::pa
 }
 
 void recall_hits_json(std::vector<LogEvent> events, json& hits) {
-  constexpr std::int64_t kSecond = 1'000'000'000;
   for (LogEvent& event : events) {
-    const std::int64_t sub = ((event.ts_ns % kSecond) + kSecond) % kSecond;
-    const int digits = sub == 0 ? 0 : sub % 1'000'000 == 0 ? 3 : sub % 1'000 == 0 ? 6 : 9;
     json hit = json::object();
     hit["page_id"] = nullptr;
     hit["page_slug"] = "raw-log:" + event.source;
@@ -343,7 +340,7 @@ void recall_hits_json(std::vector<LogEvent> events, json& hits) {
     hit["chunk_index"] = 0;
     hit["chunk_body"] = std::move(event.text);
     hit["score"] = nullptr;
-    hit["timestamp"] = format_rfc3339_ns(event.ts_ns, digits);
+    hit["timestamp"] = log_event_time(event.ts_ns);
     hit["source"] = std::move(event.source);
     hit["channel"] = event.channel ? json(std::move(*event.channel)) : json(nullptr);
     hit["actor"] = event.actor ? json(std::move(*event.actor)) : json(nullptr);
