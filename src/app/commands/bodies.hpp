@@ -45,6 +45,10 @@ Task<CommandReply> memory_graph(CommandContext ctx, json args);
 // The embedding configuration (memory_commands.cpp).
 CommandReply get_embedding_config(const CommandContext& ctx, const json& args);
 CommandReply set_embedding_config(const CommandContext& ctx, const json& args);
+// The vector index and its re-index (memory_commands.cpp).
+Task<CommandReply> reindex_embeddings(CommandContext ctx, json args);
+Task<CommandReply> estimate_reindex_tokens(CommandContext ctx, json args);
+Task<CommandReply> probe_embedding_dim(CommandContext ctx, json args);
 
 // Agent runtime host (codex_commands.cpp).
 Task<CommandReply> ensure_codex_ready(CommandContext ctx, json args);

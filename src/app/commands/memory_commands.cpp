@@ -8,6 +8,7 @@
 #include "memory/infra/embedding_config.hpp"
 #include "memory/infra/folders.hpp"
 #include "memory/infra/page_commands.hpp"
+#include "memory/infra/reindex.hpp"
 #include "memory/infra/runtime.hpp"
 #include "memory/vault/graph.hpp"
 #include "memory/vault/scan.hpp"
@@ -108,6 +109,33 @@ Task<CommandReply> memory_graph(CommandContext ctx, json args) {
   if (!runtime) co_return command_failure("memory runtime is not running; can't read the graph");
   Task<Result<nlohmann::ordered_json>> reading = memory::vault::memory_graph(runtime->db, std::move(vault));
   co_return reply(co_await std::move(reading));
+}
+
+Task<CommandReply> reindex_embeddings(CommandContext ctx, json /*args*/) {
+  auto runtime = ctx.app().try_state<memory::MemoryRuntime>();
+  if (!runtime) co_return command_failure("memory runtime is not running; can't re-index embeddings");
+  Task<Result<nlohmann::ordered_json>> reindexing = memory::reindex_embeddings(runtime->db);
+  co_return reply(co_await std::move(reindexing));
+}
+
+Task<CommandReply> estimate_reindex_tokens(CommandContext ctx, json /*args*/) {
+  auto runtime = ctx.app().try_state<memory::MemoryRuntime>();
+  if (!runtime) co_return command_failure("memory runtime is not running; can't estimate the re-index");
+  Task<Result<nlohmann::ordered_json>> counting = memory::estimate_reindex_tokens(runtime->db);
+  co_return reply(co_await std::move(counting));
+}
+
+Task<CommandReply> probe_embedding_dim(CommandContext ctx, json args) {
+  std::string provider = args.at("providerId").get<std::string>();
+  std::string model = args.at("modelId").get<std::string>();
+  // "local" needs no index: its width is known without asking.
+  if (provider == "local") co_return nlohmann::ordered_json(memory::DEFAULT_DIM);
+  auto runtime = ctx.app().try_state<memory::MemoryRuntime>();
+  if (!runtime) co_return command_failure("memory runtime is not running; can't probe the embedding provider");
+  Task<Result<std::uint64_t>> probing = memory::probe_embedding_dim(runtime->db, std::move(provider), std::move(model));
+  auto dim = co_await std::move(probing);
+  if (!dim) co_return command_failure(dim.error().what());
+  co_return nlohmann::ordered_json(*dim);
 }
 
 }  // namespace tavrin::app::commands

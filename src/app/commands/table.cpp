@@ -465,14 +465,14 @@ constexpr CommandSpec kCommands[] = {
     // agent tool catalog and web tools
     {"invoke_tool", kTask, kAgentToolCatalogAndWebTools, "name:text arguments:json ?artifactKey:text", nullptr, invoke_tool},
     // memory runtime, embedder and write queue
-    {"estimate_reindex_tokens", kTask, kMemoryRuntimeEmbedderAndWriteQueue, ""},
+    {"estimate_reindex_tokens", kTask, kMemoryRuntimeEmbedderAndWriteQueue, "", nullptr, estimate_reindex_tokens},
     {"memory_default_page", kTask, kMemoryRuntimeEmbedderAndWriteQueue, "vault:text", nullptr, memory_default_page},
     {"memory_graph", kTask, kMemoryRuntimeEmbedderAndWriteQueue, "vault:text", nullptr, memory_graph},
     {"memory_reset", kTask, kMemoryRuntimeEmbedderAndWriteQueue, "vault:text", nullptr, memory_reset},
     {"memory_trigger_digest", kTask, kMemoryRuntimeEmbedderAndWriteQueue, "", nullptr, memory_trigger_digest},
     {"memory_write_page", kTask, kMemoryRuntimeEmbedderAndWriteQueue, "payload:{WritePagePayload|vault:text,slug:text,frontmatter:json,body:text}", nullptr, memory_write_page},
-    {"probe_embedding_dim", kTask, kMemoryRuntimeEmbedderAndWriteQueue, "providerId:text modelId:text"},
-    {"reindex_embeddings", kTask, kMemoryRuntimeEmbedderAndWriteQueue, ""},
+    {"probe_embedding_dim", kTask, kMemoryRuntimeEmbedderAndWriteQueue, "providerId:text modelId:text", nullptr, probe_embedding_dim},
+    {"reindex_embeddings", kTask, kMemoryRuntimeEmbedderAndWriteQueue, "", nullptr, reindex_embeddings},
     // memory vault
     {"memory_read_page", kTask, kMemoryVault, "vault:text slug:text", nullptr, memory_read_page},
     // memory background jobs

@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "core/json_record.hpp"
 #include "core/text.hpp"
+#include "memory/infra/reindex.hpp"
 #include "memory/infra/runtime.hpp"
 #include "platform/account_context.hpp"
 
@@ -128,18 +129,19 @@ Status save_embedding_config(const EmbeddingConfig& config) {
   return {};
 }
 
-Status reindex_memory_embeddings(const platform::framework::AppHandle& app, const std::string& /*model_id*/,
-                                 std::uint64_t dim) {
-  if (dim == 0) return fail("embedding dim must be > 0");
-  if (!app.try_state<MemoryRuntime>()) return fail("memory runtime is not running; can't re-index embeddings");
-  // The index keeps no record of its vectors' model yet, so there is nothing to re-index.
-  return {};
+Task<Status> reindex_memory_embeddings(platform::framework::AppHandle app, std::string model_id, std::uint64_t dim) {
+  if (dim == 0) co_return fail("embedding dim must be > 0");
+  auto runtime = app.try_state<MemoryRuntime>();
+  if (!runtime) co_return fail("memory runtime is not running; can't re-index embeddings");
+  auto rebuilt = co_await rebuild_embedding_index(runtime->db, std::move(model_id), dim);
+  if (!rebuilt) co_return fail(std::move(rebuilt).error());
+  co_return Status{};
 }
 
 Task<Status> reset_embedding_config_to_default(platform::framework::AppHandle app) {
   const EmbeddingConfig defaults = default_embedding_config();
   if (app.try_state<MemoryRuntime>()) {
-    TAVRIN_CO_RETURN_IF_ERROR(reindex_memory_embeddings(app, defaults.model_id, defaults.dim));
+    TAVRIN_CO_RETURN_IF_ERROR(co_await reindex_memory_embeddings(app, defaults.model_id, defaults.dim));
   }
   co_return save_embedding_config(defaults);
 }

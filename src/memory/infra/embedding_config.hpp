@@ -53,8 +53,8 @@ LoadedEmbeddingConfig load_embedding_config();
 
 // Applies a configuration's model and dimension to the running memory's index; fails while no memory
 // runtime runs.
-[[nodiscard]] Status reindex_memory_embeddings(const platform::framework::AppHandle& app, const std::string& model_id,
-                                               std::uint64_t dim);
+[[nodiscard]] Task<Status> reindex_memory_embeddings(platform::framework::AppHandle app, std::string model_id,
+                                                     std::uint64_t dim);
 
 // What deleting the configured provider does: the default configuration goes to the memory index when
 // memory runs (an index that is not open has nothing to apply it to), then it is stored.

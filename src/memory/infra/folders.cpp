@@ -82,6 +82,12 @@ void append_upper(std::string& out, char32_t c) {
 
 std::string lower_text(std::string_view text) { return unicode_lowercase(text); }
 
+bool is_letter_or_digit(char32_t c) {
+  locale_t locale = utf8_locale();
+  if (!locale) return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+  return iswalnum_l(static_cast<wint_t>(c), locale) != 0;
+}
+
 // ---- listings ----
 
 std::string lossy_path(const fs::path& path) { return lossy_utf8(path.native()); }

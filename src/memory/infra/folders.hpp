@@ -57,4 +57,11 @@ std::string title_from_slug(std::string_view slug);
                                                               std::optional<std::uint32_t> limit);
 [[nodiscard]] Result<nlohmann::ordered_json> memory_read_attachment(std::string_view vault, std::string_view path);
 
+namespace folders_impl {
+// Unicode lower case of each character (full mapping for U+0130).
+std::string lower_text(std::string_view text);
+// A Unicode letter or digit.
+bool is_letter_or_digit(char32_t c);
+}  // namespace folders_impl
+
 }  // namespace tavrin::memory

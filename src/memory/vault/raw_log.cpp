@@ -21,12 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string event_timestamp(std::int64_t ts_ns) {
-  constexpr std::int64_t kSecond = 1'000'000'000;
-  const std::int64_t sub = ((ts_ns % kSecond) + kSecond) % kSecond;
-  const int digits = sub == 0 ? 0 : sub % 1'000'000 == 0 ? 3 : sub % 1'000 == 0 ? 6 : 9;
-  return format_rfc3339_ns(ts_ns, digits);
-}
 
 std::optional<std::string> optional_text(const nlohmann::json& line, const char* key) {
   auto it = line.find(key);
@@ -46,9 +40,16 @@ Result<std::string> ingest_event_source(const nlohmann::json& body) {
 
 fs::path raw_logs_dir(const fs::path& vault_root) { return vault_root / "raw" / "logs"; }
 
+std::string log_event_time(std::int64_t ts_ns) {
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  const std::int64_t sub = ((ts_ns % kSecond) + kSecond) % kSecond;
+  const int digits = sub == 0 ? 0 : sub % 1'000'000 == 0 ? 3 : sub % 1'000 == 0 ? 6 : 9;
+  return format_rfc3339_ns(ts_ns, digits);
+}
+
 std::string log_event_line(const LogEvent& event) {
   nlohmann::ordered_json line = nlohmann::ordered_json::object();
-  line["ts"] = event_timestamp(event.ts_ns);
+  line["ts"] = log_event_time(event.ts_ns);
   line["source"] = event.source;
   if (event.channel) line["channel"] = *event.channel;
   if (event.actor) line["actor"] = *event.actor;
@@ -67,7 +68,7 @@ Status append_log_event(const fs::path& folder, const LogEvent& event) {
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) return fail(Error(error.message()).add_context("create dir " + folder.string()));
-  const fs::path file = folder / (event_timestamp(event.ts_ns).substr(0, 10) + ".jsonl");
+  const fs::path file = folder / (log_event_time(event.ts_ns).substr(0, 10) + ".jsonl");
   std::string line;
   line.reserve(128);
   try {

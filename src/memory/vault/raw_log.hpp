@@ -32,6 +32,8 @@ struct LogEvent {
 
 // <vault root>/raw/logs.
 std::filesystem::path raw_logs_dir(const std::filesystem::path& vault_root);
+// An event time as RFC 3339 UTC with "Z", a fraction of 3, 6 or 9 digits only when it is not zero.
+std::string log_event_time(std::int64_t ts_ns);
 // One compact line: keys ts, source, channel, actor, kind, text, ref, meta, the absent ones left out.
 std::string log_event_line(const LogEvent& event);
 // Appends the event's line to the file of its UTC date, creating the folder and file when missing, under

@@ -440,6 +440,14 @@ TEST_F(CommandSurface, RoutesTheCommandsWhoseOwnersAreBuilt) {
   EXPECT_EQ(policy.value.dump(), read_policy_descriptor().dump());
   EXPECT_EQ(policy.value.dump().rfind(R"({"ext_kinds":[[)", 0), 0u);
   EXPECT_EQ(policy.value.at("ext_kinds").size(), 65u);
+
+  // The on-device width is known without memory running; the re-index needs its index.
+  Reply dim = call("probe_embedding_dim", {{"providerId", "local"}, {"modelId", ""}});
+  ASSERT_TRUE(dim.ok) << dim.value.dump();
+  EXPECT_EQ(dim.value, json(768));
+  Reply reindex = call("reindex_embeddings", json::object());
+  EXPECT_FALSE(reindex.ok);
+  EXPECT_EQ(reindex.value, json("memory runtime is not running; can't re-index embeddings"));
 }
 
 TEST_F(CommandSurface, RoutesTheArtifactPreviewGrantAndToolCommands) {

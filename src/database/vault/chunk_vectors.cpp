@@ -1,0 +1,140 @@
+#include "database/vault/chunk_vectors.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace tavrin::database::vault {
+
+std::int64_t first_non_finite(std::span<const float> vector) {
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    if (!std::isfinite(vector[i])) return static_cast<std::int64_t>(i);
+  }
+  return -1;
+}
+
+Result<std::string> encode_vector_json(std::span<const float> vector) {
+  if (std::int64_t bad = first_non_finite(vector); bad >= 0) {
+    return fail("non-finite value at index " + std::to_string(bad));
+  }
+  std::string out = "[";
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    if (i > 0) out += ',';
+    // fmt writes the shortest text that reads back as the same float; a whole value gets its ".0".
+    std::string number = fmt::format("{}", vector[i]);
+    if (number.find_first_of(".e") == std::string::npos) number += ".0";
+    out += number;
+  }
+  out += ']';
+  return out;
+}
+
+Result<std::vector<StaleChunk>> select_stale_chunks(Connection& connection, std::int64_t limit) {
+  // NOT IN reads the vector table's keys once; a LEFT JOIN probes it per chunk and takes minutes on a
+  // large index.
+  TAVRIN_ASSIGN_OR_RETURN(auto statement,
+                          connection.prepare("SELECT c.id, c.body FROM content_chunks c "
+                                             "WHERE c.embed_model IS NULL AND c.id NOT IN (SELECT chunk_id FROM chunk_vecs) "
+                                             "ORDER BY c.created_at ASC LIMIT ?1"));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(1, limit));
+  std::vector<StaleChunk> chunks;
+  while (true) {
+    TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
+    if (!row) break;
+    TAVRIN_ASSIGN_OR_RETURN(std::int64_t id, statement.get_int64(0));
+    TAVRIN_ASSIGN_OR_RETURN(std::string body, statement.get_text(1));
+    chunks.push_back({id, std::move(body)});
+  }
+  return chunks;
+}
+
+namespace {
+
+Result<std::int64_t> mark_chunk(Connection& connection, std::string_view model, std::int64_t chunk_id) {
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto update,
+      connection.prepare("UPDATE content_chunks SET embed_model = ?1, embed_at = CURRENT_TIMESTAMP WHERE id = ?2"));
+  TAVRIN_RETURN_IF_ERROR(update.bind(1, model));
+  TAVRIN_RETURN_IF_ERROR(update.bind(2, chunk_id));
+  TAVRIN_RETURN_IF_ERROR(update.run());
+  return connection.changes();
+}
+
+}  // namespace
+
+Status store_chunk_vector(Connection& connection, std::string_view vector_json, std::string_view model,
+                          std::int64_t chunk_id) {
+  TAVRIN_RETURN_IF_ERROR(with_deferred_transaction(connection, [&](Connection& c) -> Status {
+    TAVRIN_ASSIGN_OR_RETURN(auto remove, c.prepare("DELETE FROM chunk_vecs WHERE chunk_id = ?1"));
+    TAVRIN_RETURN_IF_ERROR(remove.bind(1, chunk_id));
+    TAVRIN_RETURN_IF_ERROR(remove.run());
+    TAVRIN_ASSIGN_OR_RETURN(auto insert, c.prepare("INSERT INTO chunk_vecs (chunk_id, embedding) VALUES (?1, ?2)"));
+    TAVRIN_RETURN_IF_ERROR(insert.bind(1, chunk_id));
+    TAVRIN_RETURN_IF_ERROR(insert.bind(2, vector_json));
+    return insert.run();
+  }));
+  TAVRIN_RETURN_IF_ERROR(mark_chunk(connection, model, chunk_id));
+  return {};
+}
+
+Result<std::int64_t> mark_chunk_embedded(Connection& connection, std::string_view model, std::int64_t chunk_id) {
+  return mark_chunk(connection, model, chunk_id);
+}
+
+Result<std::int64_t> read_vector_dim(Connection& connection) {
+  return connection.query_int64("SELECT dim FROM embed_meta WHERE id = 1");
+}
+
+Result<bool> ensure_embedding_meta(Connection& connection, std::string_view default_model, std::string_view model,
+                                   std::int64_t default_dim, std::int64_t dim) {
+  TAVRIN_RETURN_IF_ERROR(connection.exec(
+      "CREATE TABLE IF NOT EXISTS embed_meta (id INTEGER PRIMARY KEY CHECK (id = 1), model TEXT NOT NULL, "
+      "dim INTEGER NOT NULL)"));
+  std::string stored_model(default_model);
+  std::int64_t stored_dim = default_dim;
+  {
+    TAVRIN_ASSIGN_OR_RETURN(auto read, connection.prepare("SELECT model, dim FROM embed_meta WHERE id = 1"));
+    TAVRIN_ASSIGN_OR_RETURN(bool row, read.step());
+    if (row) {
+      TAVRIN_ASSIGN_OR_RETURN(stored_model, read.get_text(0));
+      TAVRIN_ASSIGN_OR_RETURN(stored_dim, read.get_int64(1));
+    }
+  }
+  const bool changed = stored_dim != dim || stored_model != model;
+  return with_deferred_transaction(connection, [&](Connection& c) -> Result<bool> {
+    if (changed) {
+      TAVRIN_RETURN_IF_ERROR(c.exec("DROP TABLE IF EXISTS chunk_vecs"));
+      TAVRIN_RETURN_IF_ERROR(c.exec(fmt::format(
+          "CREATE VIRTUAL TABLE chunk_vecs USING vec0(\n  chunk_id INTEGER PRIMARY KEY,\n  embedding FLOAT[{}]\n)", dim)));
+      TAVRIN_RETURN_IF_ERROR(c.exec("UPDATE content_chunks SET embed_at = NULL, embed_model = NULL"));
+    }
+    TAVRIN_ASSIGN_OR_RETURN(auto upsert, c.prepare("INSERT INTO embed_meta (id, model, dim) VALUES (1, ?1, ?2) "
+                                                   "ON CONFLICT(id) DO UPDATE SET model = excluded.model, dim = excluded.dim"));
+    TAVRIN_RETURN_IF_ERROR(upsert.bind(1, model));
+    TAVRIN_RETURN_IF_ERROR(upsert.bind(2, dim));
+    TAVRIN_RETURN_IF_ERROR(upsert.run());
+    return changed;
+  });
+}
+
+Result<std::vector<std::pair<std::int64_t, float>>> nearest_chunk_vectors(Connection& connection,
+                                                                          std::string_view vector_json, std::int64_t k) {
+  // vec0 takes the neighbour count as `k = ?`; a LIMIT alone is refused by this version of it.
+  TAVRIN_ASSIGN_OR_RETURN(auto statement, connection.prepare("SELECT chunk_id, 1.0 / (1.0 + distance) AS score\n"
+                                                             "FROM chunk_vecs\n"
+                                                             "WHERE embedding MATCH ?1 AND k = ?2\n"
+                                                             "ORDER BY distance"));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(1, vector_json));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(2, k));
+  std::vector<std::pair<std::int64_t, float>> rows;
+  while (true) {
+    TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
+    if (!row) break;
+    TAVRIN_ASSIGN_OR_RETURN(std::int64_t id, statement.get_int64(0));
+    TAVRIN_ASSIGN_OR_RETURN(double score, statement.get_double(1));
+    rows.emplace_back(id, static_cast<float>(score));
+  }
+  return rows;
+}
+
+}  // namespace tavrin::database::vault

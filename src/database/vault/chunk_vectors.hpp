@@ -1,0 +1,64 @@
+// The vector half of the memory index: one `vec0` row per chunk in `chunk_vecs`, and the one-row
+// `embed_meta` naming the model and width the table was built for. Each function runs on the index's
+// connection thread (inside a `Db::call`) and returns the engine's error unchanged.
+//
+//   TAVRIN_CO_ASSIGN_OR_RETURN(auto stale, co_await db.call([](Connection& c) { return select_stale_chunks(c, 50); }));
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "database/connection.hpp"
+
+namespace tavrin::database::vault {
+
+// The model and width the migrations built `chunk_vecs` for, standing in for a missing `embed_meta` row.
+inline constexpr std::string_view kLegacyEmbedModel = "embeddinggemma";
+inline constexpr std::int64_t kLegacyEmbedDim = 768;
+
+struct StaleChunk {
+  std::int64_t id = 0;
+  std::string body;
+  friend bool operator==(const StaleChunk&, const StaleChunk&) = default;
+};
+
+// A vector as `vec0` reads it: a compact JSON array, each value in the shortest text that reads back as
+// the same 32-bit float ("1.0", "0.25", "1e-10"). A NaN or an infinity is refused ("non-finite value at
+// index <i>"): the table would store it and poison every distance computed against it.
+[[nodiscard]] Result<std::string> encode_vector_json(std::span<const float> vector);
+// The index of the first non-finite value, or -1.
+std::int64_t first_non_finite(std::span<const float> vector);
+
+// Chunks without a vector row that were never marked done without one (empty bodies are marked, and
+// would otherwise take a place in every later batch), oldest first, at most `limit`.
+[[nodiscard]] Result<std::vector<StaleChunk>> select_stale_chunks(Connection& connection, std::int64_t limit);
+
+// Replaces the chunk's vector (DELETE and INSERT in one transaction: vec0 has no upsert), then marks the
+// chunk with the model and the time. A vector the table refuses (wrong width) leaves the chunk stale.
+[[nodiscard]] Status store_chunk_vector(Connection& connection, std::string_view vector_json, std::string_view model,
+                                        std::int64_t chunk_id);
+
+// Marks the chunk done without a vector; answers the rows changed.
+[[nodiscard]] Result<std::int64_t> mark_chunk_embedded(Connection& connection, std::string_view model,
+                                                       std::int64_t chunk_id);
+
+// `dim` of the `embed_meta` row; fails without the table or the row.
+[[nodiscard]] Result<std::int64_t> read_vector_dim(Connection& connection);
+
+// Makes `chunk_vecs` fit (model, dim): when the stored pair (the default pair without a row) differs,
+// the table is re-created empty for `dim` and every chunk's marks are cleared, in one transaction; the
+// pair is recorded either way. Answers whether it re-created the table.
+[[nodiscard]] Result<bool> ensure_embedding_meta(Connection& connection, std::string_view default_model,
+                                                 std::string_view model, std::int64_t default_dim, std::int64_t dim);
+
+// The `k` chunks nearest to the query vector (JSON text), nearest first, each with 1 / (1 + distance).
+[[nodiscard]] Result<std::vector<std::pair<std::int64_t, float>>> nearest_chunk_vectors(Connection& connection,
+                                                                                        std::string_view vector_json,
+                                                                                        std::int64_t k);
+
+}  // namespace tavrin::database::vault

@@ -1,0 +1,160 @@
+#include "memory/infra/backfill.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "core/async_mutex.hpp"
+#include "core/text.hpp"
+#include "database/vault/chunk_vectors.hpp"
+#include "memory/vault/layout.hpp"
+#include "status/cells.hpp"
+
+namespace tavrin::memory {
+
+namespace fs = std::filesystem;
+using database::Connection;
+using database::vault::Db;
+
+namespace backfill_impl {
+
+void backfill_line(const std::string& line) {
+  std::string text = line + "\n";
+  std::fputs(text.c_str(), stderr);
+}
+
+// Whether the Gmail/Calendar notice of a source id still has to be written (once per process).
+bool first_notice(const std::string& id) {
+  static std::mutex mutex;
+  static std::set<std::string> noticed;
+  std::lock_guard lock(mutex);
+  return noticed.insert(id).second;
+}
+
+// Two passes at once would select the same stale chunks and embed each twice.
+AsyncMutex& pass_mutex() {
+  static AsyncMutex* mutex = new AsyncMutex();
+  return *mutex;
+}
+
+}  // namespace backfill_impl
+
+using namespace backfill_impl;
+
+nlohmann::ordered_json sync_report_json(const SyncReport& report) {
+  nlohmann::ordered_json out;
+  out["sources_seen"] = report.sources_seen;
+  out["sources_pulled"] = report.sources_pulled;
+  out["events_ingested"] = report.events_ingested;
+  out["embeddings_filled"] = report.embeddings_filled;
+  out["errors"] = report.errors;
+  return out;
+}
+
+Task<Result<std::uint64_t>> embed_stale(Embedder embedder, std::int64_t limit, EmbedderTimings timings) {
+  const bool answers = co_await probe_embedder(embedder, timings);
+  if (!answers) co_return std::uint64_t{0};
+  auto live_statement = [](Connection& c) { return database::vault::read_vector_dim(c); };
+  auto live = co_await embedder.db.call(std::move(live_statement));
+  const std::int64_t live_dim = live ? *live : database::vault::kLegacyEmbedDim;
+  if (live_dim < 0 || static_cast<std::uint64_t>(live_dim) != embedder.dim) {
+    backfill_line("memory embedder: configured dim " + std::to_string(embedder.dim) + " != live chunk_vecs dim " +
+             std::to_string(live_dim) + "; run Re-index. Skipping backfill to avoid wasted embedding calls.");
+    co_return std::uint64_t{0};
+  }
+  limit = std::clamp<std::int64_t>(limit, 1, 500);
+  auto stale_statement = [limit](Connection& c) { return database::vault::select_stale_chunks(c, limit); };
+  auto stale = co_await embedder.db.call(std::move(stale_statement));
+  if (!stale) co_return fail(std::move(stale).error().add_context("select stale chunks"));
+
+  std::uint64_t done = 0;
+  for (const auto& chunk : *stale) {
+    const std::string id = std::to_string(chunk.id);
+    if (trim_unicode_space(chunk.body).empty()) {
+      auto marked_statement = [model = embedder.model, chunk_id = chunk.id](Connection& c) {
+        return database::vault::mark_chunk_embedded(c, model, chunk_id);
+      };
+      auto marked = co_await embedder.db.call(std::move(marked_statement));
+      if (!marked) co_return fail(std::move(marked).error().add_context("mark empty chunk"));
+      ++done;
+      continue;
+    }
+    auto vector = co_await embed_with_configured_provider(embedder, chunk.body, timings);
+    if (!vector) {
+      backfill_line("memory embedder: chunk " + id + " failed: " + database::vault::outer_text(vector.error()) +
+               "; resuming next tick");
+      break;
+    }
+    if (vector->size() != embedder.dim) {
+      backfill_line("memory embedder: chunk " + id + " got " + std::to_string(vector->size()) + " dims, expected " +
+               std::to_string(embedder.dim) + "; stopping backfill until Re-index");
+      break;
+    }
+    // Refused like a wrong width: stored, such a vector would spoil every distance computed with it.
+    if (std::int64_t bad = database::vault::first_non_finite(*vector); bad >= 0) {
+      backfill_line("memory embedder: chunk " + id + " got a non-finite value at index " + std::to_string(bad) +
+               "; resuming next tick");
+      break;
+    }
+    auto encoded = database::vault::encode_vector_json(*vector);
+    if (!encoded) co_return fail(std::move(encoded).error().add_context("encode embedding"));
+    auto stored_statement = [text = std::move(*encoded), model = embedder.model, chunk_id = chunk.id](Connection& c) {
+      return database::vault::store_chunk_vector(c, text, model, chunk_id);
+    };
+    auto stored = co_await embedder.db.call(std::move(stored_statement));
+    if (!stored) {
+      backfill_line("memory embedder: chunk " + id + " write failed: " + stored.error().what() + "; resuming next tick");
+      break;
+    }
+    ++done;
+  }
+  co_return done;
+}
+
+Task<SyncReport> run_memory_sync(Db db, fs::path vault_root, SyncOptions options) {
+  AsyncMutex::Lock one_at_a_time = co_await pass_mutex().lock();
+  SyncReport report;
+  auto sources = vault::load_sources_file(vault_root);
+  if (!sources) {
+    report.errors.push_back("sources.yaml: " + sources.error().what());
+    sources = std::vector<vault::Source>{};
+  }
+  report.sources_seen = sources->size();
+  for (const vault::Source& source : *sources) {
+    if (source.trigger != vault::SourceTrigger::pull) continue;
+    ++report.sources_pulled;
+    if (source.kind == "gmail" || source.kind == "calendar") {
+      if (first_notice(source.id)) {
+        backfill_line("memory sync: source '" + source.id + "' (" + source.kind +
+                 ") is ignored because Radar now owns Gmail and Calendar sync");
+      }
+      continue;
+    }
+    report.errors.push_back("source " + source.id + ": unknown pull source kind: " + source.kind);
+  }
+  status::record_status_heartbeat(kEmbeddingBackfillCell);
+
+  // No co_await inside a conditional expression: GCC 12 destroys its temporaries twice.
+  std::optional<Embedder> chosen = std::move(options.embedder);
+  if (!chosen) chosen = co_await load_embedder(db);
+  Embedder embedder = std::move(*chosen);
+  const bool answers = co_await probe_embedder(embedder, options.timings);
+  if (!answers) {
+    status::record_status_ok(kEmbeddingBackfillCell);
+    co_return report;
+  }
+  auto filled = co_await embed_stale(std::move(embedder), kSyncEmbedBatch, options.timings);
+  if (filled) {
+    report.embeddings_filled = *filled;
+    status::record_status_ok(kEmbeddingBackfillCell);
+  } else {
+    status::record_status_error(kEmbeddingBackfillCell, filled.error());
+    report.errors.push_back("embed_stale: " + filled.error().what());
+  }
+  co_return report;
+}
+
+}  // namespace tavrin::memory

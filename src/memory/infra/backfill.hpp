@@ -1,0 +1,56 @@
+// The memory sync pass over one vault: it takes stock of the sources `sources.yaml` declares, then fills
+// in the vectors the index's chunks still lack, at most a batch per pass, oldest chunks first. The
+// memory timer and the bridge's sync route run it; passes run one at a time in the process. A pass never
+// fails: problems go to its report, its status cell or standard error.
+//
+//   SyncReport report = co_await run_memory_sync(runtime.db, runtime.root);
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "database/vault/memory_db.hpp"
+#include "memory/infra/embedder.hpp"
+
+namespace tavrin::memory {
+
+inline constexpr std::string_view kEmbeddingBackfillCell = "memory-embedding-backfill-job";
+inline constexpr std::int64_t kSyncEmbedBatch = 50;
+
+struct SyncReport {
+  std::uint64_t sources_seen = 0;
+  std::uint64_t sources_pulled = 0;
+  std::uint64_t events_ingested = 0;
+  std::uint64_t embeddings_filled = 0;
+  std::vector<std::string> errors;
+  friend bool operator==(const SyncReport&, const SyncReport&) = default;
+};
+
+// The report's keys in field order.
+nlohmann::ordered_json sync_report_json(const SyncReport& report);
+
+struct SyncOptions {
+  // The embedder to fill vectors with; none: the one the stored configuration names.
+  std::optional<Embedder> embedder;
+  EmbedderTimings timings;
+};
+
+[[nodiscard]] Task<SyncReport> run_memory_sync(database::vault::Db db, std::filesystem::path vault_root,
+                                               SyncOptions options = {});
+
+// The embedding stage: answers the chunks completed (vectors stored, empty chunks marked). A chunk whose
+// request fails, whose vector has the wrong width or a non-finite value, or whose write fails ends the
+// batch without an error (it is tried first next time). Errors: "select stale chunks: ...",
+// "encode embedding: ...", "mark empty chunk: ...".
+[[nodiscard]] Task<Result<std::uint64_t>> embed_stale(Embedder embedder, std::int64_t limit,
+                                                      EmbedderTimings timings = {});
+
+}  // namespace tavrin::memory

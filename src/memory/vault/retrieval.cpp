@@ -1,0 +1,408 @@
+#include "memory/vault/retrieval.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "database/vault/chunk_vectors.hpp"
+#include "memory/infra/folders.hpp"
+
+namespace tavrin::memory::vault {
+
+using database::Connection;
+using database::vault::Db;
+using nlohmann::json;
+
+namespace retrieval_impl {
+
+std::size_t clamp_count(std::size_t value) { return std::clamp<std::size_t>(value, 1, 100); }
+
+// Splits at Unicode white space, dropping empty pieces.
+std::vector<std::string_view> white_space_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = 1;
+    std::optional<char32_t> c = decode_utf8_at(text, i, length);
+    if (!c) length = 1;
+    const bool space = c && is_unicode_white_space(*c);
+    if (space && start != std::string_view::npos) {
+      words.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += length;
+  }
+  if (start != std::string_view::npos) words.push_back(text.substr(start));
+  return words;
+}
+
+template <class T>
+Status bind_ids(database::Statement& statement, std::span<const T> ids) {
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    TAVRIN_RETURN_IF_ERROR(statement.bind(static_cast<int>(i + 1), static_cast<std::int64_t>(ids[i])));
+  }
+  return {};
+}
+
+void sort_by_score(std::vector<VaultHit>& hits) {
+  std::stable_sort(hits.begin(), hits.end(), [](const VaultHit& a, const VaultHit& b) { return a.score > b.score; });
+}
+
+// The vector half of the retrieval: empty on any failure.
+Task<std::vector<VaultHit>> vector_hits(Db db, std::vector<float> vector, std::size_t pages) {
+  if (vector.empty()) co_return std::vector<VaultHit>{};
+  auto encoded = database::vault::encode_vector_json(vector);
+  if (!encoded) co_return std::vector<VaultHit>{};
+  const auto neighbours_wanted = static_cast<std::int64_t>(clamp_count(2 * pages));
+  auto neighbours_statement = [text = std::move(*encoded), neighbours_wanted](Connection& c) {
+    return database::vault::nearest_chunk_vectors(c, text, neighbours_wanted);
+  };
+  auto neighbours = co_await db.call(std::move(neighbours_statement));
+  if (!neighbours || neighbours->empty()) co_return std::vector<VaultHit>{};
+  std::unordered_map<std::int64_t, float> score_of;
+  std::vector<std::int64_t> ids;
+  for (const auto& [id, score] : *neighbours) {
+    score_of.emplace(id, score);
+    ids.push_back(id);
+  }
+  auto rows_statement = [ids](Connection& c) { return chunk_rows_by_ids(c, ids); };
+  auto rows = co_await db.call(std::move(rows_statement));
+  if (!rows) co_return std::vector<VaultHit>{};
+  std::vector<VaultHit> kept;
+  std::unordered_map<std::int64_t, std::size_t> slot_of_page;
+  for (auto& [chunk_id, hit] : *rows) {
+    auto found = score_of.find(chunk_id);
+    hit.score = found == score_of.end() ? 0.0f : found->second;
+    auto [slot, fresh] = slot_of_page.emplace(hit.page_id, kept.size());
+    if (fresh) {
+      kept.push_back(std::move(hit));
+    } else if (!(hit.score <= kept[slot->second].score)) {  // a NaN replaces too
+      kept[slot->second] = std::move(hit);
+    }
+  }
+  sort_by_score(kept);
+  if (kept.size() > pages) kept.resize(pages);
+  co_return kept;
+}
+
+void recall_line(const std::string& line) {
+  std::string text = line + "\n";
+  std::fputs(text.c_str(), stderr);
+}
+
+}  // namespace retrieval_impl
+
+using namespace retrieval_impl;
+
+json vault_hit_json(const VaultHit& hit) {
+  json out = json::object();
+  out["page_id"] = hit.page_id;
+  out["page_slug"] = hit.page_slug;
+  out["page_title"] = hit.page_title;
+  out["chunk_index"] = hit.chunk_index;
+  out["chunk_body"] = hit.chunk_body;
+  out["score"] = std::isfinite(hit.score) ? json(static_cast<double>(hit.score)) : json(nullptr);
+  return out;
+}
+
+std::string vault_fts_query(std::string_view text) {
+  std::string out;
+  for (std::string_view word : white_space_words(text)) {
+    if (!out.empty()) out += ' ';
+    out += '"';
+    for (char c : word) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  return out.empty() ? "\"\"" : out;
+}
+
+std::string sql_placeholder_list(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += i == 0 ? "?" : ",?";
+  return out;
+}
+
+std::vector<VaultHit> fuse_vault_hits(std::vector<VaultHit> first, std::vector<VaultHit> second, std::size_t limit) {
+  std::vector<VaultHit> fused;
+  std::unordered_map<std::int64_t, std::size_t> slot_of_page;
+  for (std::vector<VaultHit>* list : {&first, &second}) {
+    for (std::size_t rank = 0; rank < list->size(); ++rank) {
+      VaultHit& hit = (*list)[rank];
+      const float contribution = 1.0f / (static_cast<float>(rank) + 1.0f + 60.0f);
+      auto [slot, fresh] = slot_of_page.emplace(hit.page_id, fused.size());
+      if (fresh) {
+        fused.push_back(std::move(hit));
+        fused.back().score = 0.0f;
+      }
+      fused[slot->second].score += contribution;
+    }
+  }
+  sort_by_score(fused);
+  if (fused.size() > limit) fused.resize(limit);
+  return fused;
+}
+
+Result<std::vector<VaultHit>> fulltext_page_hits(Connection& connection, std::string_view match, std::int64_t limit) {
+  // The ranking carries ids only; the bodies of the pages kept are read after the cut.
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto statement,
+      connection.prepare("WITH ranked AS (SELECT c.id AS chunk_id, c.page_id AS page_id, -f.rank AS score, "
+                         "ROW_NUMBER() OVER (PARTITION BY c.page_id ORDER BY -f.rank DESC) AS rn "
+                         "FROM chunks_fts f JOIN content_chunks c ON c.id = f.rowid WHERE chunks_fts MATCH ?1), "
+                         "best AS (SELECT chunk_id, page_id, score FROM ranked WHERE rn = 1 ORDER BY score DESC LIMIT ?2) "
+                         "SELECT b.page_id, p.slug AS page_slug, p.title AS page_title, c.chunk_index, "
+                         "c.body AS chunk_body, b.score FROM best b JOIN content_chunks c ON c.id = b.chunk_id "
+                         "JOIN pages p ON p.id = b.page_id ORDER BY b.score DESC"));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(1, match));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(2, limit));
+  std::vector<VaultHit> hits;
+  while (true) {
+    TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
+    if (!row) break;
+    VaultHit hit;
+    TAVRIN_ASSIGN_OR_RETURN(hit.page_id, statement.get_int64(0));
+    TAVRIN_ASSIGN_OR_RETURN(hit.page_slug, statement.get_text(1));
+    TAVRIN_ASSIGN_OR_RETURN(hit.page_title, statement.get_text(2));
+    TAVRIN_ASSIGN_OR_RETURN(hit.chunk_index, statement.get_int64(3));
+    TAVRIN_ASSIGN_OR_RETURN(hit.chunk_body, statement.get_text(4));
+    TAVRIN_ASSIGN_OR_RETURN(double score, statement.get_double(5));
+    hit.score = static_cast<float>(score);
+    hits.push_back(std::move(hit));
+  }
+  return hits;
+}
+
+Result<std::vector<std::pair<std::int64_t, VaultHit>>> chunk_rows_by_ids(Connection& connection,
+                                                                         std::span<const std::int64_t> ids) {
+  std::vector<std::pair<std::int64_t, VaultHit>> rows;
+  if (ids.empty()) return rows;
+  TAVRIN_ASSIGN_OR_RETURN(auto statement,
+                          connection.prepare("SELECT c.id, c.page_id, p.slug, p.title, c.chunk_index, c.body FROM "
+                                             "content_chunks c JOIN pages p ON p.id = c.page_id WHERE c.id IN (" +
+                                             sql_placeholder_list(ids.size()) + ")"));
+  TAVRIN_RETURN_IF_ERROR(bind_ids(statement, ids));
+  while (true) {
+    TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
+    if (!row) break;
+    std::pair<std::int64_t, VaultHit> entry;
+    TAVRIN_ASSIGN_OR_RETURN(entry.first, statement.get_int64(0));
+    TAVRIN_ASSIGN_OR_RETURN(entry.second.page_id, statement.get_int64(1));
+    TAVRIN_ASSIGN_OR_RETURN(entry.second.page_slug, statement.get_text(2));
+    TAVRIN_ASSIGN_OR_RETURN(entry.second.page_title, statement.get_text(3));
+    TAVRIN_ASSIGN_OR_RETURN(entry.second.chunk_index, statement.get_int64(4));
+    TAVRIN_ASSIGN_OR_RETURN(entry.second.chunk_body, statement.get_text(5));
+    rows.push_back(std::move(entry));
+  }
+  return rows;
+}
+
+Result<std::vector<PageBoost>> page_boost_info(Connection& connection, std::span<const std::int64_t> page_ids) {
+  std::vector<PageBoost> rows;
+  if (page_ids.empty()) return rows;
+  // A count per page through the index on dst_page, instead of grouping every link of the vault.
+  TAVRIN_ASSIGN_OR_RETURN(auto statement,
+                          connection.prepare("SELECT p.id, p.kind, (SELECT COUNT(*) FROM links INDEXED BY "
+                                             "links_dst_page_idx WHERE dst_page = p.id) AS inbound FROM pages p "
+                                             "WHERE p.id IN (" +
+                                             sql_placeholder_list(page_ids.size()) + ")"));
+  TAVRIN_RETURN_IF_ERROR(bind_ids(statement, page_ids));
+  while (true) {
+    TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
+    if (!row) break;
+    PageBoost boost;
+    TAVRIN_ASSIGN_OR_RETURN(boost.page_id, statement.get_int64(0));
+    TAVRIN_ASSIGN_OR_RETURN(boost.kind, statement.get_text(1));
+    TAVRIN_ASSIGN_OR_RETURN(boost.inbound, statement.get_int64(2));
+    rows.push_back(std::move(boost));
+  }
+  return rows;
+}
+
+Task<Result<std::vector<VaultHit>>> retrieve_vault_hits(Db db, std::optional<Embedder> embedder, std::string query,
+                                                        std::size_t limit, RetrieveOptions options) {
+  const std::size_t candidates = clamp_count(2 * limit);
+  std::vector<VaultHit> working;
+  if (!trim_unicode_space(query).empty()) {
+    auto hits_statement = [match = vault_fts_query(query), candidates](Connection& c) {
+      return fulltext_page_hits(c, match, static_cast<std::int64_t>(candidates));
+    };
+    auto hits = co_await db.call(std::move(hits_statement));
+    if (!hits) co_return fail(std::move(hits).error());
+    working = std::move(*hits);
+  }
+
+  std::optional<std::vector<float>> vector;
+  if (embedder) {
+    const bool answers = co_await probe_embedder(*embedder, options.timings);
+    if (answers) {
+      auto embedded = co_await embed_with_configured_provider(*embedder, query, options.timings);
+      if (embedded) vector = std::move(*embedded);
+    }
+  }
+  if (vector) {
+    std::vector<VaultHit> nearest = co_await vector_hits(db, std::move(*vector), candidates);
+    working = fuse_vault_hits(std::move(working), std::move(nearest), 2 * limit);
+  } else if (options.fuse_without_embedder) {
+    working = fuse_vault_hits(std::move(working), {}, 2 * limit);
+  }
+
+  if (working.empty()) co_return working;
+  std::vector<std::int64_t> page_ids;
+  for (const VaultHit& hit : working) page_ids.push_back(hit.page_id);
+  auto boosts_statement = [page_ids](Connection& c) { return page_boost_info(c, page_ids); };
+  auto boosts = co_await db.call(std::move(boosts_statement));
+  if (!boosts) co_return fail(std::move(boosts).error());
+  std::unordered_map<std::int64_t, const PageBoost*> boost_of;
+  for (const PageBoost& boost : *boosts) boost_of.emplace(boost.page_id, &boost);
+  for (VaultHit& hit : working) {
+    auto found = boost_of.find(hit.page_id);
+    if (found == boost_of.end()) continue;
+    const float links = 1.0f + 0.15f * std::log(static_cast<float>(found->second->inbound + 1));
+    const float weight = found->second->kind == "log" ? 0.8f : found->second->kind == "note" ? 1.5f : 1.0f;
+    hit.score = links * weight * hit.score;
+  }
+  sort_by_score(working);
+  if (working.size() > limit) working.resize(limit);
+  co_return working;
+}
+
+// ---- Raw event log ----
+
+Result<std::vector<LogEvent>> search_recent_log_events(const std::filesystem::path& vault_root, std::string_view query,
+                                                       std::size_t count) {
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<LogEvent> events, read_log_events(raw_logs_dir(vault_root)));
+  count = clamp_count(count);
+  const std::string needle = folders_impl::lower_text(trim_unicode_space(query));
+  if (needle.empty() || needle == "*") {
+    std::vector<LogEvent> newest;
+    for (auto it = events.rbegin(); it != events.rend() && newest.size() < count; ++it) newest.push_back(std::move(*it));
+    return newest;
+  }
+  std::vector<std::string> terms;
+  std::string term;
+  auto close_term = [&] {
+    // Three characters, not bytes.
+    std::size_t characters = 0;
+    for (unsigned char c : term) characters += (c & 0xC0) != 0x80;
+    if (characters >= 3 && std::find(terms.begin(), terms.end(), term) == terms.end()) terms.push_back(term);
+    term.clear();
+  };
+  for (std::size_t i = 0; i < needle.size();) {
+    std::size_t length = 1;
+    std::optional<char32_t> c = decode_utf8_at(needle, i, length);
+    if (!c) length = 1;
+    if (c && (*c == U'_' || *c == U'-' || folders_impl::is_letter_or_digit(*c))) {
+      term.append(needle, i, length);
+    } else {
+      close_term();
+    }
+    i += length;
+  }
+  close_term();
+  if (terms.empty()) return std::vector<LogEvent>{};
+
+  struct Scored {
+    std::size_t score;
+    std::size_t order;  // position in the log, oldest first
+  };
+  std::vector<Scored> scored;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const std::string text = folders_impl::lower_text(events[i].text);
+    std::size_t score = 0;
+    for (const std::string& t : terms) score += text.find(t) != std::string::npos;
+    if (text.find(needle) != std::string::npos) score += terms.size();
+    if (score > 0) scored.push_back({score, i});
+  }
+  std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+    return a.score != b.score ? a.score > b.score : a.order > b.order;
+  });
+  std::vector<LogEvent> out;
+  for (std::size_t i = 0; i < scored.size() && out.size() < count; ++i) out.push_back(std::move(events[scored[i].order]));
+  return out;
+}
+
+void recall_hits_json(std::vector<LogEvent> events, json& hits) {
+  for (LogEvent& event : events) {
+    json hit = json::object();
+    hit["page_id"] = nullptr;
+    hit["page_slug"] = "raw-log:" + event.source;
+    hit["page_title"] = "Recent memory";
+    hit["chunk_index"] = 0;
+    hit["chunk_body"] = std::move(event.text);
+    hit["score"] = nullptr;
+    hit["timestamp"] = log_event_time(event.ts_ns);
+    hit["source"] = std::move(event.source);
+    hit["channel"] = event.channel ? json(std::move(*event.channel)) : json(nullptr);
+    hit["actor"] = event.actor ? json(std::move(*event.actor)) : json(nullptr);
+    hits.push_back(std::move(hit));
+  }
+}
+
+// ---- The recall route ----
+
+Result<RecallReq> parse_recall_request(const json& body) {
+  RecallReq request;
+  const json* query = nullptr;
+  const json* limit = nullptr;
+  if (body.is_array()) {
+    if (body.empty() || body.size() > 2) {
+      return fail("invalid length " + std::to_string(body.size()) + ", expected struct RecallReq with 2 elements");
+    }
+    query = &body[0];
+    if (body.size() == 2) limit = &body[1];
+  } else if (body.is_object()) {
+    auto q = body.find("query");
+    if (q == body.end()) return fail("missing field `query`");
+    query = &*q;
+    auto l = body.find("limit");
+    if (l != body.end()) limit = &*l;
+  } else {
+    return fail("invalid type: " + std::string(body.type_name()) + ", expected struct RecallReq");
+  }
+  if (!query->is_string()) return fail("invalid type: " + std::string(query->type_name()) + ", expected a string");
+  request.query = query->get<std::string>();
+  if (limit && !limit->is_null()) {
+    if (!limit->is_number_integer() || (limit->is_number_integer() && !limit->is_number_unsigned() && limit->get<std::int64_t>() < 0)) {
+      return fail("invalid type: " + limit->dump() + ", expected u64");
+    }
+    request.limit = limit->get<std::uint64_t>();
+  }
+  return request;
+}
+
+Task<RouteAnswer> recall_route(RecallContext context, RecallReq request) {
+  const std::size_t limit = std::clamp<std::uint64_t>(request.limit.value_or(10), 1, 50);
+  json hits = json::array();
+  std::size_t vault_count = 0;
+  // The call is built before it is awaited: GCC 12 mishandles temporaries inside co_await.
+  Task<Result<std::vector<VaultHit>>> searching =
+      retrieve_vault_hits(context.db, context.embedder, request.query, limit,
+                          RetrieveOptions{.fuse_without_embedder = true, .timings = context.timings});
+  auto durable = co_await std::move(searching);
+  if (durable) {
+    for (const VaultHit& hit : *durable) hits.push_back(vault_hit_json(hit));
+    vault_count = durable->size();
+  } else {
+    recall_line("memory::bridge: durable recall failed; trying recent logs: " + durable.error().what());
+  }
+  if (vault_count < limit) {
+    auto events = search_recent_log_events(context.vault_root, request.query, limit - vault_count);
+    if (!events) co_return RouteAnswer{500, ""};
+    recall_hits_json(std::move(*events), hits);
+  }
+  json answer = json::object();
+  answer["hits"] = std::move(hits);
+  co_return RouteAnswer{200, answer.dump(-1, ' ', false, json::error_handler_t::replace)};
+}
+
+}  // namespace tavrin::memory::vault

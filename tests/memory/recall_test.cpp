@@ -1,0 +1,301 @@
+// Recall over a small index: the full-text and vector lists, their fusion, the kind and link boosts, and
+// the bridge's route with its raw-log top-up. Vectors come from a loopback provider that answers each
+// text with a vector the test chose.
+#include "memory/vault/retrieval.hpp"
+
+#include <cmath>
+#include <map>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "database/vault/chunk_vectors.hpp"
+#include "database/vault/page_rows.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "memory_test_support.hpp"
+
+namespace tavrin::memory::vault {
+namespace recall_test {
+
+using database::Connection;
+using database::vault::Db;
+using nlohmann::json;
+
+TEST(VaultFtsQuery, QuotesEveryWordAsAnExactPhrase) {
+  struct Case {
+    const char* text;
+    const char* match;
+  };
+  const Case cases[] = {
+      {"", "\"\""},
+      {" \t\u3000 ", "\"\""},
+      {"alpha", "\"alpha\""},
+      {"  alpha\u00a0beta\n", "\"alpha\" \"beta\""},
+      {"say \"hi\"", "\"say\" \"\"\"hi\"\"\""},
+      {"a OR b* NEAR:c", "\"a\" \"OR\" \"b*\" \"NEAR:c\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vault_fts_query(c.text), c.match) << c.text;
+  EXPECT_EQ(sql_placeholder_list(0), "");
+  EXPECT_EQ(sql_placeholder_list(3), "?,?,?");
+}
+
+VaultHit hit(std::int64_t page, std::string body = "") {
+  return VaultHit{.page_id = page, .page_slug = "p" + std::to_string(page), .page_title = "", .chunk_index = 0,
+                  .chunk_body = std::move(body), .score = 9};
+}
+
+TEST(FuseVaultHits, SumsReciprocalRanksAndKeepsTheFirstListsChunk) {
+  auto fused = fuse_vault_hits({hit(1, "text"), hit(2)}, {hit(3), hit(1, "vector")}, 10);
+  ASSERT_EQ(fused.size(), 3u);
+  EXPECT_EQ(fused[0].page_id, 1);
+  EXPECT_EQ(fused[0].chunk_body, "text");
+  EXPECT_FLOAT_EQ(fused[0].score, 1.0f / 61 + 1.0f / 62);
+  EXPECT_FLOAT_EQ(fused[1].score, 1.0f / 61);
+  EXPECT_FLOAT_EQ(fused[2].score, 1.0f / 62);
+  EXPECT_EQ(fuse_vault_hits({hit(1), hit(2)}, {}, 1).size(), 1u);
+  EXPECT_EQ(vault_hit_json(fused[1]).dump(),
+            R"({"chunk_body":"","chunk_index":0,"page_id":3,"page_slug":"p3","page_title":"","score":0.016393441706895828})");
+}
+
+// A provider on loopback that embeds each text as the vector the test set for it (others fail).
+class VectorProvider {
+ public:
+  VectorProvider() {
+    server_.on("GET", "/v1/models", test::FakeReply{.status = 200, .body = R"({"data":[]})"});
+    server_.on("POST", "/v1/embeddings", [this](const test::RecordedRequest& request) {
+      std::lock_guard lock(mutex_);
+      auto found = vectors_.find(json::parse(request.body).at("input").get<std::string>());
+      if (found == vectors_.end()) return test::FakeReply{.status = 500};
+      return test::FakeReply{.status = 200, .body = json{{"data", {{{"embedding", found->second}}}}}.dump()};
+    });
+  }
+  void set(std::string text, std::vector<float> vector) {
+    std::lock_guard lock(mutex_);
+    vectors_[std::move(text)] = std::move(vector);
+  }
+  Embedder embedder(Db db, std::uint64_t dim) const {
+    Embedder e = local_embedder_target(std::move(db));
+    e.model = "test-embed";
+    e.remote = RemoteEmbedder{server_.url("/v1"), "test-embed", std::nullopt};
+    e.dim = dim;
+    return e;
+  }
+  std::size_t embed_requests() const {
+    std::size_t n = 0;
+    for (const auto& r : server_.requests()) n += r.method == "POST";
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::vector<float>> vectors_;
+  test::FakeHttpServer server_;
+};
+
+class Recall : public testing::MemoryWorld {
+ protected:
+  void SetUp() override {
+    auto opened = run_current_thread(database::vault::open_vault_index(root(), {}));
+    ASSERT_TRUE(opened) << opened.error().what();
+    db_.emplace(std::move(*opened));
+    auto rebuilt = run_current_thread(db_->call([](Connection& c) {
+      return database::vault::ensure_embedding_meta(c, "embeddinggemma", "test-embed", 768, 2);
+    }));
+    ASSERT_TRUE(rebuilt) << rebuilt.error().what();
+  }
+  std::filesystem::path root() const { return memory_root() / "default"; }
+  template <class F>
+  auto run(F fn) {
+    return run_current_thread(db_->call(std::move(fn)));
+  }
+  // A page of one chunk per body, each chunk's vector given (or none).
+  std::int64_t page(std::string slug, std::string kind, std::vector<std::string> bodies,
+                    std::vector<std::vector<float>> vectors = {}, std::vector<std::string> links = {}) {
+    database::vault::PageIndexInput input{.slug = slug, .title = "Title " + slug, .kind = kind, .frontmatter = "null",
+                                          .compiled_body = "", .timeline_body = "", .index_text = "", .links = {},
+                                          .tags = {}, .file_mtime = std::nullopt};
+    // Padded with dots (no words) past half a chunk, so that every body is a chunk of its own.
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      input.index_text += (i ? "\n\n" : "") + bodies[i] + " " + std::string(760, '.');
+    }
+    for (const std::string& target : links) input.links.push_back({target, std::nullopt, std::nullopt});
+    auto id = run([input](Connection& c) { return database::vault::index_page_rows(c, input); });
+    EXPECT_TRUE(id) << id.error().what();
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+      auto stored = run([page_id = *id, i, vector = vectors[i]](Connection& c) -> Status {
+        TAVRIN_ASSIGN_OR_RETURN(auto chunk, c.prepare("SELECT id FROM content_chunks WHERE page_id = ?1 AND chunk_index = ?2"));
+        TAVRIN_RETURN_IF_ERROR(chunk.bind(1, page_id));
+        TAVRIN_RETURN_IF_ERROR(chunk.bind(2, static_cast<std::int64_t>(i)));
+        TAVRIN_ASSIGN_OR_RETURN(std::int64_t chunk_id, chunk.query_int64());
+        return database::vault::store_chunk_vector(c, database::vault::encode_vector_json(vector).value(), "test-embed",
+                                                   chunk_id);
+      });
+      EXPECT_TRUE(stored) << stored.error().what();
+    }
+    return *id;
+  }
+  std::vector<VaultHit> retrieve(std::string query, std::size_t limit, std::optional<Embedder> embedder = std::nullopt) {
+    auto hits = run_current_thread(retrieve_vault_hits(*db_, std::move(embedder), std::move(query), limit));
+    EXPECT_TRUE(hits) << hits.error().what();
+    return hits ? *hits : std::vector<VaultHit>{};
+  }
+  static std::vector<std::string> slugs(const std::vector<VaultHit>& hits) {
+    std::vector<std::string> out;
+    for (const VaultHit& h : hits) out.push_back(h.page_slug);
+    return out;
+  }
+
+  std::optional<Db> db_;
+  VectorProvider provider_;
+};
+
+TEST_F(Recall, FullTextAloneKeepsBm25ScoresScaledByKindAndInboundLinks) {
+  page("plain", "person", {"the orange cat sleeps"});
+  page("noted", "note", {"the orange cat sleeps"});
+  page("Noted", "Note", {"the orange cat sleeps"});
+  page("logged", "log", {"the orange cat sleeps"});
+  page("a", "person", {"nothing here"}, {}, {"logged"});
+  page("b", "person", {"nothing either"}, {}, {"logged", "missing"});
+  page("partial", "note", {"the orange dog"});
+
+  EXPECT_TRUE(retrieve(" \n", 5).empty());
+  std::vector<VaultHit> hits = retrieve("orange cat", 10);
+  ASSERT_EQ(hits.size(), 4u) << "a chunk lacking one of the words is no hit";
+  std::map<std::string, float> score;
+  for (const VaultHit& h : hits) score[h.page_slug] = h.score;
+  const float base = score["plain"];
+  EXPECT_GT(base, 0);
+  EXPECT_FLOAT_EQ(score["noted"], 1.5f * base);
+  EXPECT_FLOAT_EQ(score["Noted"], base) << "kinds compare exactly";
+  EXPECT_FLOAT_EQ(score["logged"], (1.0f + 0.15f * std::log(3.0f)) * 0.8f * base);
+  EXPECT_EQ(hits[0].page_slug, "noted");
+  EXPECT_EQ(retrieve("orange cat", 2).size(), 2u);
+  EXPECT_TRUE(retrieve("orange cat", 0).empty());
+
+  page("syntax", "person", {"he said OR NEAR \"quoted\" things"});
+  EXPECT_EQ(slugs(retrieve("OR NEAR", 5)), (std::vector<std::string>{"syntax"}));
+  EXPECT_EQ(slugs(retrieve("\"quoted\"", 5)), (std::vector<std::string>{"syntax"}));
+}
+
+TEST_F(Recall, WithVectorsThePagesAreRankedByFusedRanksAndShowTheirTextChunk) {
+  const std::int64_t both = page("both", "person", {"apple pie recipe", "dessert notes"}, {{0.0f, 1.0f}, {1.0f, 0.0f}});
+  page("text", "person", {"apple tart"}, {{0.0f, -1.0f}});
+  page("vector", "person", {"crumble"}, {{0.9f, 0.1f}});
+  provider_.set("apple", {1.0f, 0.0f});
+  std::vector<VaultHit> hits = retrieve("apple", 5, provider_.embedder(*db_, 2));
+  ASSERT_EQ(slugs(hits), (std::vector<std::string>{"both", "text", "vector"}));
+  EXPECT_EQ(hits[0].page_id, both);
+  EXPECT_EQ(hits[0].chunk_body.rfind("apple pie recipe", 0), 0u) << "the full-text chunk, not the nearer vector chunk";
+  // Full text: text, both (the shorter chunk first); vectors: both, vector, text.
+  EXPECT_FLOAT_EQ(hits[0].score, 1.0f / 62 + 1.0f / 61);
+  EXPECT_FLOAT_EQ(hits[1].score, 1.0f / 61 + 1.0f / 63);
+  EXPECT_FLOAT_EQ(hits[2].score, 1.0f / 62);
+
+  // A blank query reaches only the vector search.
+  provider_.set(" ", {0.0f, 1.0f});
+  std::vector<VaultHit> blank = retrieve(" ", 5, provider_.embedder(*db_, 2));
+  ASSERT_FALSE(blank.empty());
+  EXPECT_EQ(blank[0].page_slug, "both");
+  EXPECT_FLOAT_EQ(blank[0].score, 1.0f / 61);
+
+  // A failing embedding leaves boosted bm25 scores; a query vector of another width, fused ranks of the
+  // full text alone.
+  std::vector<VaultHit> unembedded = retrieve("tart", 5, provider_.embedder(*db_, 2));
+  ASSERT_EQ(unembedded.size(), 1u);
+  EXPECT_NE(unembedded[0].score, 1.0f / 61);
+  provider_.set("tart", {1.0f, 0.0f, 0.0f});
+  std::vector<VaultHit> wrong_width = retrieve("tart", 5, provider_.embedder(*db_, 2));
+  ASSERT_EQ(wrong_width.size(), 1u);
+  EXPECT_FLOAT_EQ(wrong_width[0].score, 1.0f / 61);
+}
+
+TEST_F(Recall, AFailedFullTextStatementFailsTheRetrieval) {
+  ASSERT_TRUE(run([](Connection& c) { return c.exec("DROP TABLE chunks_fts"); }));
+  auto failed = run_current_thread(retrieve_vault_hits(*db_, std::nullopt, "anything", 5));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().what().rfind("sqlite call: ", 0), 0u) << failed.error().what();
+}
+
+TEST_F(Recall, RecentLogEventsAreScoredByTermsThenNewestFirst) {
+  const std::int64_t second = 1'000'000'000;
+  const std::vector<LogEvent> events = {
+      {.ts_ns = 1'735'689'600 * second, .source = "chat", .text = "Project Falcon kickoff"},
+      {.ts_ns = 1'735'689'601 * second + 250'000'000, .source = "chat", .channel = "c", .actor = "me",
+       .text = "falcon budget review"},
+      {.ts_ns = 1'735'689'602 * second, .source = "mail", .text = "lunch at noon"},
+      {.ts_ns = 1'735'689'603 * second + 1000, .source = "chat", .text = "Falcon"},
+  };
+  for (const LogEvent& e : events) ASSERT_TRUE(append_log_event(raw_logs_dir(root()), e));
+  auto texts = [&](std::string_view query, std::size_t n) {
+    std::vector<std::string> out;
+    auto found = search_recent_log_events(root(), query, n);
+    EXPECT_TRUE(found) << found.error().what();
+    for (const LogEvent& e : found.value_or(std::vector<LogEvent>{})) out.push_back(e.text);
+    return out;
+  };
+  EXPECT_EQ(texts("*", 2), (std::vector<std::string>{"Falcon", "lunch at noon"}));
+  EXPECT_EQ(texts("  ", 0), (std::vector<std::string>{"Falcon"})) << "at least one";
+  EXPECT_EQ(texts("FALCON budget", 10), (std::vector<std::string>{"falcon budget review", "Falcon", "Project Falcon kickoff"}));
+  EXPECT_EQ(texts("an at", 10), (std::vector<std::string>{})) << "no term of three characters";
+
+  json hits = json::array();
+  recall_hits_json(search_recent_log_events(root(), "budget", 5).value(), hits);
+  recall_hits_json({events[0], events[3]}, hits);
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0].dump(),
+            R"({"actor":"me","channel":"c","chunk_body":"falcon budget review","chunk_index":0,"page_id":null,)"
+            R"("page_slug":"raw-log:chat","page_title":"Recent memory","score":null,"source":"chat",)"
+            R"("timestamp":"2025-01-01T00:00:01.250Z"})");
+  EXPECT_EQ(hits[1]["timestamp"], "2025-01-01T00:00:00Z");
+  EXPECT_EQ(hits[1]["actor"], nullptr);
+  EXPECT_EQ(hits[2]["timestamp"], "2025-01-01T00:00:03.000001Z");
+}
+
+TEST_F(Recall, TheRouteFusesEvenWithoutVectorsAndTopsUpFromTheLog) {
+  page("kiwi", "person", {"kiwi season"});
+  ASSERT_TRUE(append_log_event(raw_logs_dir(root()), {.ts_ns = 1, .source = "chat", .text = "kiwi from the log"}));
+  ASSERT_TRUE(append_log_event(raw_logs_dir(root()), {.ts_ns = 2, .source = "chat", .text = "unrelated"}));
+  auto answer = [&](json body) {
+    auto request = parse_recall_request(body);
+    EXPECT_TRUE(request) << request.error().what();
+    return run_current_thread(recall_route(RecallContext{*db_, root(), std::nullopt, {}}, *request));
+  };
+  RouteAnswer found = answer({{"query", "kiwi"}, {"extra", 1}});
+  ASSERT_EQ(found.status, 200);
+  json hits = json::parse(found.body).at("hits");
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0]["page_slug"], "kiwi");
+  EXPECT_FLOAT_EQ(hits[0]["score"].get<float>(), 1.0f / 61) << "fused, with the neutral kind";
+  EXPECT_EQ(hits[1]["chunk_body"], "kiwi from the log");
+
+  EXPECT_EQ(json::parse(answer(json::array({"kiwi", 1})).body)["hits"].size(), 1u) << "no log read with L hits";
+  EXPECT_EQ(json::parse(answer({{"query", "*"}, {"limit", 0}}).body)["hits"].size(), 1u) << "0 asks for one";
+
+  // The index failing: the log alone answers.
+  ASSERT_TRUE(run([](Connection& c) { return c.exec("DROP TABLE chunks_fts"); }));
+  hits = json::parse(answer({{"query", "kiwi"}, {"limit", nullptr}}).body)["hits"];
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["page_slug"], "raw-log:chat");
+
+  // An unreadable log fails the route.
+  std::filesystem::remove_all(raw_logs_dir(root()));
+  write(raw_logs_dir(root()), "a file where the folder should be");
+  EXPECT_EQ(answer({{"query", "kiwi"}}).status, 500);
+
+  struct Bad {
+    json body;
+    const char* error;
+  };
+  const Bad bad[] = {{json::object(), "missing field `query`"},
+                     {{{"query", 3}}, "invalid type: number, expected a string"},
+                     {{{"query", "q"}, {"limit", -1}}, "invalid type: -1, expected u64"},
+                     {{{"query", "q"}, {"limit", 1.5}}, "invalid type: 1.5, expected u64"}};
+  for (const Bad& b : bad) {
+    auto refused = parse_recall_request(b.body);
+    ASSERT_FALSE(refused) << b.body.dump();
+    EXPECT_EQ(refused.error().what(), b.error);
+  }
+}
+
+}  // namespace recall_test
+}  // namespace tavrin::memory::vault
