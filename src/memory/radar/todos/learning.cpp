@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "memory/infra/folders.hpp"
 #include "memory/radar/todos/store.hpp"
+#include "memory/radar/todos/transaction.hpp"
 
 namespace tavrin::memory::radar::todos {
 namespace {
@@ -17,38 +18,6 @@ using database::Statement;
 constexpr std::string_view kRefusalPrefix = "Invalid parameter name: ";
 constexpr std::string_view kRefusalCode = "invalid_parameter_name";
 constexpr std::int64_t kCorrectableMs = 7'776'000'000;  // 90 days
-
-// The body of a decision's transaction answers its value and whether to keep what it wrote.
-template <class T>
-struct Outcome {
-  T value;
-  bool commit = true;
-};
-
-void rollback_if_open(Connection& conn) {
-  if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
-}
-
-template <class T, class Body>
-Result<T> in_transaction(Connection& conn, Body body) {
-  TAVRIN_RETURN_IF_ERROR(conn.exec("BEGIN DEFERRED"));
-  auto outcome = body();
-  if (!outcome) {
-    rollback_if_open(conn);
-    return std::unexpected(std::move(outcome).error());
-  }
-  if (!outcome->commit) {
-    rollback_if_open(conn);
-    return std::move(outcome->value);
-  }
-  if (Status committed = conn.exec("COMMIT"); !committed) {
-    rollback_if_open(conn);
-    return std::unexpected(std::move(committed).error());
-  }
-  return std::move(outcome->value);
-}
-
-std::string sqlite_normal_form(std::string_view text) { return folders_impl::lower_text(trim_unicode_space(text)); }
 
 Result<std::vector<std::string>> returned_ids(Statement& statement) {
   std::vector<std::string> ids;
@@ -73,6 +42,8 @@ std::string epochs_tail(AccountEpochs epochs) {
 }
 
 }  // namespace
+
+std::string sender_normal_form(std::string_view text) { return folders_impl::lower_text(trim_unicode_space(text)); }
 
 Error radar_refusal(std::string_view text) {
   return Error(std::string(kRefusalPrefix) + std::string(text), std::string(kRefusalCode));
@@ -156,7 +127,7 @@ Result<std::vector<std::string>> correct_review_feedback(Connection& conn, std::
     }
     std::optional<std::string> sender;
     if (const auto& known = snapshot_sender ? snapshot_sender : message_sender) {
-      std::string normal = sqlite_normal_form(*known);
+      std::string normal = sender_normal_form(*known);
       if (!normal.empty()) sender = std::move(normal);
     }
     if (reason == "never_from_sender" && !sender) return std::unexpected(radar_refusal(kNoSenderToMute));
@@ -342,7 +313,7 @@ Result<std::vector<TodoSummaryRow>> todo_summary_rows(Connection& conn) {
 }
 
 Result<std::string> normalize_sender_email(std::string_view text) {
-  std::string address = sqlite_normal_form(text);
+  std::string address = sender_normal_form(text);
   auto refuse = [] { return std::unexpected(Error(std::string(kInvalidSenderEmail))); };
   std::size_t at = address.find('@');
   if (at == std::string::npos || at == 0 || at + 1 == address.size() || address.find('@', at + 1) != std::string::npos)
@@ -362,7 +333,7 @@ Result<std::string> normalize_sender_email(std::string_view text) {
 
 std::optional<LearnedSender> learned_sender(std::string_view email, std::uint32_t accepted, std::uint32_t dismissed,
                                             const std::unordered_set<std::string>& explicit_senders) {
-  if (explicit_senders.contains(std::string(email)) || explicit_senders.contains(sqlite_normal_form(email)))
+  if (explicit_senders.contains(std::string(email)) || explicit_senders.contains(sender_normal_form(email)))
     return std::nullopt;
   std::string effect;
   std::uint64_t total = std::uint64_t{accepted} + dismissed;

@@ -113,6 +113,9 @@ struct LearnedSender {
 [[nodiscard]] Result<std::unordered_set<std::string>> suggested_todo_ids(database::Connection& conn);
 [[nodiscard]] Result<std::vector<TodoSummaryRow>> todo_summary_rows(database::Connection& conn);
 
+// A sender address without Unicode white space at its ends, lower-cased by Unicode rules.
+[[nodiscard]] std::string sender_normal_form(std::string_view text);
+
 // An address as typed in its normal form (Unicode-trimmed and lower-cased), or the plain refusal
 // kInvalidSenderEmail.
 [[nodiscard]] Result<std::string> normalize_sender_email(std::string_view text);
