@@ -56,7 +56,8 @@ inline std::string message_row(std::string_view id, std::string_view thread, std
          std::to_string(at) + ", " + (from_me ? "1" : "0") + ", 'h', 1, 1);";
 }
 
-// A to-do; `columns` and `values` add further columns, e.g. ", person_email" and ", 'a@b.c'".
+// A to-do created and updated at 1; `columns` and `values` add further columns, e.g. ", person_email" and
+// ", 'a@b.c'".
 inline std::string todo_row(std::string_view id, std::string_view status, std::string_view columns = "",
                             std::string_view values = "") {
   return "INSERT INTO radar_todos (id, title, kind, status, created_at, updated_at" + std::string(columns) +
