@@ -15,63 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-// Optional members of a request object: absent and null are the same; a value of another type is a
-// refusal of the request shape (the reason is returned in `error`).
-struct Reader {
-  const json& body;
-  std::string error;
-
-  const json* member(const char* key) {
-    auto it = body.find(key);
-    return it == body.end() || it->is_null() ? nullptr : &*it;
-  }
-  std::optional<std::string> text(const char* key) {
-    const json* value = member(key);
-    if (!value) return std::nullopt;
-    if (!value->is_string()) return fail<std::string>(key, "a string");
-    return value->get<std::string>();
-  }
-  std::optional<std::int64_t> integer(const char* key) {
-    const json* value = member(key);
-    if (!value) return std::nullopt;
-    if (!value->is_number_integer() || (value->is_number_unsigned() && value->get<std::uint64_t>() > INT64_MAX))
-      return fail<std::int64_t>(key, "an i64");
-    return value->get<std::int64_t>();
-  }
-  std::optional<std::uint32_t> unsigned32(const char* key) {
-    const json* value = member(key);
-    if (!value) return std::nullopt;
-    if (!value->is_number_integer() || value->get<std::int64_t>() < 0 ||
-        (value->is_number_unsigned() && value->get<std::uint64_t>() > UINT32_MAX) ||
-        value->get<std::int64_t>() > static_cast<std::int64_t>(UINT32_MAX))
-      return fail<std::uint32_t>(key, "a u32");
-    return static_cast<std::uint32_t>(value->get<std::int64_t>());
-  }
-  std::optional<bool> boolean(const char* key) {
-    const json* value = member(key);
-    if (!value) return std::nullopt;
-    if (!value->is_boolean()) return fail<bool>(key, "a boolean");
-    return value->get<bool>();
-  }
-  std::optional<std::vector<std::string>> texts(const char* key) {
-    const json* value = member(key);
-    if (!value) return std::nullopt;
-    if (!value->is_array()) return fail<std::vector<std::string>>(key, "a sequence");
-    std::vector<std::string> out;
-    for (const json& item : *value) {
-      if (!item.is_string()) return fail<std::vector<std::string>>(key, "a sequence of strings");
-      out.push_back(item.get<std::string>());
-    }
-    return out;
-  }
-
-  template <class T>
-  std::optional<T> fail(const char* key, const char* expected) {
-    if (error.empty()) error = std::string(key) + ": invalid type: expected " + expected;
-    return std::nullopt;
-  }
-};
-
 RouteAnswer error_answer(int status, std::string_view message) {
   return {status, json{{"error", message}}.dump()};
 }
@@ -97,7 +40,7 @@ constexpr std::string_view kActions[] = {"create", "update",  "accept",   "dismi
 
 RouteAnswer bridge_radar_todos(database::Connection& conn, const json& body) {
   if (!body.is_object()) return request_shape_refusal("invalid type: expected a map");
-  Reader reader{body, {}};
+  RequestReader reader{body, {}};
   auto statuses = reader.texts("statuses");
   auto limit = reader.unsigned32("limit");
   if (!reader.error.empty()) return request_shape_refusal(reader.error);
@@ -120,7 +63,7 @@ RouteAnswer bridge_radar_todos(database::Connection& conn, const json& body) {
 RouteAnswer bridge_radar_todo(database::Connection& conn, const json& body, std::int64_t now_ms,
                               std::string_view new_id) {
   if (!body.is_object()) return request_shape_refusal("invalid type: expected a map");
-  Reader reader{body, {}};
+  RequestReader reader{body, {}};
   todos::TodoAction request;
   auto action = reader.text("action");
   request.id = reader.text("id");
