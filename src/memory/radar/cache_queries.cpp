@@ -1,5 +1,6 @@
 #include "memory/radar/cache_queries.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 #include <utility>
 
@@ -306,6 +307,81 @@ Result<RadarThreadPage> list_radar_thread_summaries(Connection& conn, std::optio
                     {"hasFromMe", row.has_from_me != 0},
                     {"isListMail", row.is_list_mail != 0}};
     page.threads.push_back(std::move(summary));
+  }
+  return page;
+}
+
+Result<RadarChangePage> query_radar_changes(Connection& conn, std::optional<std::int64_t> since,
+                                            std::optional<std::pair<std::int64_t, std::int64_t>> before,
+                                            std::optional<std::string_view> kind, std::int64_t page_size) {
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto statement,
+      conn.prepare("SELECT id, run_id, observed_at, kind, change, entity_id, thread_id, title, summary, "
+                   "changed_fields_json FROM radar_changes WHERE (?1 IS NULL OR observed_at >= ?1) AND (?2 IS NULL OR "
+                   "observed_at < ?2 OR (observed_at = ?2 AND id < ?3)) AND (?4 IS NULL OR kind = ?4) ORDER BY "
+                   "observed_at DESC, id DESC LIMIT ?5"));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(1, since));
+  if (before) {
+    TAVRIN_RETURN_IF_ERROR(statement.bind(2, before->first));
+    TAVRIN_RETURN_IF_ERROR(statement.bind(3, before->second));
+  } else {
+    TAVRIN_RETURN_IF_ERROR(statement.bind_null(2));
+    TAVRIN_RETURN_IF_ERROR(statement.bind_null(3));
+  }
+  TAVRIN_RETURN_IF_ERROR(kind ? statement.bind(4, *kind) : statement.bind_null(4));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(5, page_size + 1));
+  RadarChangePage page;
+  while (true) {
+    TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
+    if (!row) break;
+    json change = json::object();
+    TAVRIN_ASSIGN_OR_RETURN(std::int64_t id, statement.get_int64(0));
+    change["id"] = id;
+    TAVRIN_ASSIGN_OR_RETURN(change["runId"], statement.get_int64(1));
+    TAVRIN_ASSIGN_OR_RETURN(change["observedAt"], statement.get_int64(2));
+    TAVRIN_ASSIGN_OR_RETURN(std::string stored_kind, statement.get_text(3));
+    TAVRIN_ASSIGN_OR_RETURN(std::string stored_change, statement.get_text(4));
+    change["kind"] = stored_kind == "event" ? "event" : "message";
+    change["change"] = stored_change == "updated" ? "updated" : stored_change == "removed" ? "removed" : "added";
+    TAVRIN_ASSIGN_OR_RETURN(change["entityId"], statement.get_text(5));
+    TAVRIN_ASSIGN_OR_RETURN(change["threadId"], optional_text(statement, 6));
+    TAVRIN_ASSIGN_OR_RETURN(change["title"], statement.get_text(7));
+    TAVRIN_ASSIGN_OR_RETURN(change["summary"], statement.get_text(8));
+    TAVRIN_ASSIGN_OR_RETURN(auto fields, statement.get_optional_text(9));
+    json parsed = fields ? json::parse(*fields, nullptr, false) : json::array();
+    change["changedFields"] = json::array();
+    if (parsed.is_array() && std::ranges::all_of(parsed, [](const json& f) {
+          return f.is_object() && f.contains("field") && f["field"].is_string();
+        })) {
+      for (const json& field : parsed) {
+        change["changedFields"].push_back({{"field", field["field"]},
+                                           {"before", field.value("before", json(nullptr))},
+                                           {"after", field.value("after", json(nullptr))}});
+      }
+    }
+    change["entity"] = nullptr;
+    page.changes.push_back(std::move(change));
+  }
+  if (page.changes.size() > static_cast<std::size_t>(page_size)) {
+    page.changes.resize(static_cast<std::size_t>(page_size));
+    const json& last = page.changes.back();
+    page.next_cursor = std::to_string(last["observedAt"].get<std::int64_t>()) + ":" +
+                       std::to_string(last["id"].get<std::int64_t>());
+  }
+  // The entity is the record as cached now; any failure to read it leaves that one change's entity null.
+  for (json& change : page.changes) {
+    if (change["change"] == "removed") continue;
+    bool event = change["kind"] == "event";
+    auto entity = [&]() -> Result<json> {
+      TAVRIN_ASSIGN_OR_RETURN(
+          auto read, conn.prepare("SELECT " + (event ? column_list(kEventColumns, "") : column_list(kMessageColumns, "")) +
+                                  (event ? " FROM radar_events WHERE id = ?1" : " FROM radar_messages WHERE id = ?1")));
+      TAVRIN_RETURN_IF_ERROR(read.bind(1, change["entityId"].get<std::string>()));
+      TAVRIN_ASSIGN_OR_RETURN(bool found, read.step());
+      if (!found) return json(nullptr);
+      return event ? radar_event_from_row(read) : radar_message_from_row(read, false);
+    }();
+    if (entity) change["entity"] = std::move(*entity);
   }
   return page;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -54,5 +55,21 @@ struct RadarThreadPage {
                                                                   std::optional<RadarPageCursor> before,
                                                                   std::int64_t limit, bool unread_only,
                                                                   bool hide_list_mail);
+
+}  // namespace tavrin::memory::radar
+
+namespace tavrin::memory::radar {
+
+struct RadarChangePage {
+  std::vector<nlohmann::json> changes;  // newest first
+  std::optional<std::string> next_cursor;
+};
+
+// A page of the change feed from `since` on, strictly after (`observed_at`, `id`) of `before`, of `kind`
+// when given, each change with its current cached entity (null when removed or gone).
+[[nodiscard]] Result<RadarChangePage> query_radar_changes(database::Connection& conn, std::optional<std::int64_t> since,
+                                                          std::optional<std::pair<std::int64_t, std::int64_t>> before,
+                                                          std::optional<std::string_view> kind,
+                                                          std::int64_t page_size);
 
 }  // namespace tavrin::memory::radar
