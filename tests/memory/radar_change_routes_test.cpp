@@ -1,5 +1,9 @@
 #include "memory/radar/change_routes.hpp"
 
+#include <ctime>
+
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -83,6 +87,78 @@ TEST(ChangesSince, NamedRangesStartAtTheirBounds) {
   EXPECT_LE(**week, **morning);
   EXPECT_GT(**week, kFeedNow - 8 * 86'400'000LL);
   EXPECT_FALSE(resolve_changes_since(std::nullopt, "today", kFeedNow));
+}
+
+// The local date of `at_ms` as that date's 00:00 UTC, as all-day events store their dates.
+std::int64_t local_date_key(std::int64_t at_ms) {
+  std::time_t at = static_cast<std::time_t>(at_ms / 1000);
+  std::tm local{};
+  localtime_r(&at, &local);
+  std::tm date{};
+  date.tm_year = local.tm_year;
+  date.tm_mon = local.tm_mon;
+  date.tm_mday = local.tm_mday;
+  return static_cast<std::int64_t>(timegm(&date)) * 1000;
+}
+
+class Agenda : public RadarIndex {
+ protected:
+  void event(std::string_view id, std::int64_t start, std::int64_t end, bool all_day) {
+    exec("INSERT INTO radar_events (id, calendar_id, account, start_ms, end_ms, all_day, content_hash, "
+         "first_seen_at, last_seen_at) VALUES ('" +
+         std::string(id) + "', 'c', 'me@example.com', " + std::to_string(start) + ", " + std::to_string(end) + ", " +
+         (all_day ? "1" : "0") + ", 'h', 1, 1)");
+  }
+  std::vector<std::string> ids(const json& body) {
+    RouteAnswer answer = bridge_radar_agenda(conn, body, kFeedNow);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    std::vector<std::string> out;
+    if (answer.status != 200) return out;
+    json events = json::parse(answer.body)["events"];
+    for (const json& e : events) out.push_back(e["id"]);
+    return out;
+  }
+};
+
+TEST_F(Agenda, ListsEventsOverlappingTheWindowEarliestFirst) {
+  constexpr std::int64_t kHour = 3'600'000;
+  std::int64_t from = kFeedNow;
+  std::int64_t to = kFeedNow + 2 * kHour;
+  std::int64_t day = local_date_key(from);
+  event("ends-at-lower", from - kHour, from, false);
+  event("inside", from + kHour, from + kHour + 1, false);
+  event("after", to + 1, to + kHour, false);
+  event("all-day-today", day, day, true);
+  event("all-day-yesterday", day - 86'400'000, day - 86'400'000, true);
+  event("old", kFeedNow - 15 * 86'400'000LL, kFeedNow - 15 * 86'400'000LL + kHour, false);
+
+  auto window = ids({{"from", from}, {"to", to}});
+  std::sort(window.begin(), window.end());
+  EXPECT_EQ(window, (std::vector<std::string>{"all-day-today", "ends-at-lower", "inside"}));
+  // Without bounds: 14 days either side of now.
+  EXPECT_EQ(ids(json::object()).size(), 5u);
+  // An explicit bound wins over the range's.
+  auto next = ids({{"range", "next_7d"}, {"to", from + kHour}});
+  EXPECT_EQ(std::count(next.begin(), next.end(), "after"), 0);
+  EXPECT_EQ(bridge_radar_agenda(conn, {{"range", "fortnight"}, {"from", 1}, {"to", 2}}, kFeedNow),
+            (RouteAnswer{400, ""}));
+}
+
+TEST(AgendaWindow, NamedRangesCoverWholeLocalDays) {
+  auto today = resolve_agenda_window("today", std::nullopt, std::nullopt, kFeedNow);
+  ASSERT_TRUE(today);
+  ASSERT_TRUE(today->from && today->to);
+  EXPECT_LE(*today->from, kFeedNow);
+  EXPECT_GE(*today->to, kFeedNow);
+  auto tomorrow = resolve_agenda_window("tomorrow", std::nullopt, std::nullopt, kFeedNow).value();
+  EXPECT_EQ(*tomorrow.from, *today->to + 1);
+  auto week = resolve_agenda_window("this_week", std::nullopt, std::nullopt, kFeedNow).value();
+  EXPECT_LE(*week.from, *today->from);
+  EXPECT_GE(*week.to, *today->to);
+  auto last = resolve_agenda_window("last_7d", std::nullopt, 5, kFeedNow).value();
+  EXPECT_EQ(*last.from, kFeedNow - 604'800'000);
+  EXPECT_EQ(*last.to, 5);
+  EXPECT_FALSE(resolve_agenda_window("last_24h", std::nullopt, std::nullopt, kFeedNow));
 }
 
 }  // namespace

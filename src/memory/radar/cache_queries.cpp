@@ -311,6 +311,8 @@ Result<RadarThreadPage> list_radar_thread_summaries(Connection& conn, std::optio
   return page;
 }
 
+Result<std::vector<json>> radar_events_of(Statement& statement) { return all_rows(statement, radar_event_from_row); }
+
 Result<RadarChangePage> query_radar_changes(Connection& conn, std::optional<std::int64_t> since,
                                             std::optional<std::pair<std::int64_t, std::int64_t>> before,
                                             std::optional<std::string_view> kind, std::int64_t page_size) {

@@ -60,6 +60,9 @@ struct RadarThreadPage {
 
 namespace tavrin::memory::radar {
 
+// Every row of a statement over the eighteen event columns as RadarEvent records.
+[[nodiscard]] Result<std::vector<nlohmann::json>> radar_events_of(database::Statement& statement);
+
 struct RadarChangePage {
   std::vector<nlohmann::json> changes;  // newest first
   std::optional<std::string> next_cursor;
