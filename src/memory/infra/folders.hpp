@@ -49,6 +49,11 @@ VaultHandle vault_handle_for(const database::vault::Db& db, const std::filesyste
 // each word's first character upper-cased; "Untitled" when nothing is left.
 std::string title_from_slug(std::string_view slug);
 
+namespace folders_impl {
+// `text` lower-cased by Unicode's case mappings, character by character.
+std::string lower_text(std::string_view text);
+}  // namespace folders_impl
+
 // The commands' answers. Failures are the one text the interface shows.
 [[nodiscard]] Result<nlohmann::ordered_json> memory_list_vaults();
 [[nodiscard]] Result<nlohmann::ordered_json> memory_list_dir(std::string_view vault, std::string_view rel_path);

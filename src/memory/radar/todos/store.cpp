@@ -57,4 +57,55 @@ Status forget_sender_skips(database::Connection& conn, std::string_view sender_e
   return conn.exec("DELETE FROM radar_meta WHERE key = 'todos.pending_sources'");
 }
 
+Result<std::vector<std::string>> mute_sender(database::Connection& conn, std::string_view sender_email,
+                                             std::int64_t at_ms, std::int64_t feedback_id) {
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto muted,
+      conn.prepare("INSERT INTO radar_todo_mutes (sender_email, created_at, mode, source_feedback_id) VALUES (?1, ?2, "
+                   "'mute', ?3) ON CONFLICT(sender_email) DO UPDATE SET previous_mode = mode, mode = 'mute', "
+                   "created_at = excluded.created_at, source_feedback_id = excluded.source_feedback_id WHERE "
+                   "radar_todo_mutes.source_feedback_id IS NULL"));
+  TAVRIN_RETURN_IF_ERROR(muted.bind(1, sender_email));
+  TAVRIN_RETURN_IF_ERROR(muted.bind(2, at_ms));
+  TAVRIN_RETURN_IF_ERROR(muted.bind(3, feedback_id));
+  TAVRIN_RETURN_IF_ERROR(muted.run());
+  return dismiss_sender_suggestions(conn, sender_email, at_ms);
+}
+
+Result<std::vector<std::string>> dismiss_sender_suggestions(database::Connection& conn, std::string_view sender_email,
+                                                            std::int64_t at_ms) {
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto dismissed,
+      conn.prepare("UPDATE radar_todos SET status = 'dismissed', dismiss_reason = 'never_from_sender', decided_at = "
+                   "?1, updated_at = ?1 WHERE status = 'suggested' AND (lower(trim(person_email)) = ?2 OR thread_id "
+                   "IN (SELECT DISTINCT thread_id FROM radar_messages WHERE lower(trim(from_email)) = ?2 AND "
+                   "is_from_me = 0)) RETURNING id"));
+  TAVRIN_RETURN_IF_ERROR(dismissed.bind(1, at_ms));
+  TAVRIN_RETURN_IF_ERROR(dismissed.bind(2, sender_email));
+  std::vector<std::string> ids;
+  while (true) {
+    TAVRIN_ASSIGN_OR_RETURN(bool row, dismissed.step());
+    if (!row) break;
+    TAVRIN_ASSIGN_OR_RETURN(auto id, dismissed.get_text(0));
+    ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+Result<std::optional<std::string>> source_sender_email(database::Connection& conn,
+                                                       const std::optional<std::string>& thread_id,
+                                                       const std::optional<std::string>& message_id) {
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto sender,
+      conn.prepare("SELECT from_email FROM radar_messages WHERE is_from_me = 0 AND NULLIF(trim(from_email), '') IS "
+                   "NOT NULL AND ((?1 IS NOT NULL AND thread_id = ?1) OR (?1 IS NULL AND id = ?2)) ORDER BY "
+                   "internal_date DESC, id DESC LIMIT 1"));
+  TAVRIN_RETURN_IF_ERROR(sender.bind(1, thread_id));
+  TAVRIN_RETURN_IF_ERROR(sender.bind(2, message_id));
+  TAVRIN_ASSIGN_OR_RETURN(bool row, sender.step());
+  if (!row) return std::optional<std::string>{};
+  TAVRIN_ASSIGN_OR_RETURN(auto address, sender.get_optional_text(0));
+  return address;
+}
+
 }  // namespace tavrin::memory::radar::todos

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "database/connection.hpp"
@@ -30,5 +32,23 @@ namespace tavrin::memory::radar::todos {
 // Forgets the threads and events that were skipped as muted or learned skips because of the sender, and
 // the cached count of pending sources.
 [[nodiscard]] Status forget_sender_skips(database::Connection& conn, std::string_view sender_email);
+
+// Mutes a sender because review `feedback_id` dismissed a to-do with "never_from_sender": a preference the
+// user had set is taken over (its mode kept to give back), a mute another review made stays as it is.
+// Then dismisses the sender's open suggestions; answers their ids.
+[[nodiscard]] Result<std::vector<std::string>> mute_sender(database::Connection& conn, std::string_view sender_email,
+                                                           std::int64_t at_ms, std::int64_t feedback_id);
+
+// Dismisses, as "never_from_sender" at `at_ms`, every suggestion whose person or whose thread's mail (not
+// sent by the user) is the sender; answers their ids in the order SQLite gives them.
+[[nodiscard]] Result<std::vector<std::string>> dismiss_sender_suggestions(database::Connection& conn,
+                                                                          std::string_view sender_email,
+                                                                          std::int64_t at_ms);
+
+// The sender of a to-do's source as stored: the newest non-blank address not sent by the user, of the
+// thread when one is given, else of the one message. None when no message matches.
+[[nodiscard]] Result<std::optional<std::string>> source_sender_email(database::Connection& conn,
+                                                                     const std::optional<std::string>& thread_id,
+                                                                     const std::optional<std::string>& message_id);
 
 }  // namespace tavrin::memory::radar::todos

@@ -1,0 +1,391 @@
+#include "memory/radar/cache_queries.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "memory/radar/todos/actions.hpp"
+
+namespace tavrin::memory::radar {
+namespace {
+
+using database::Connection;
+using database::Statement;
+using nlohmann::json;
+
+constexpr std::string_view kMessageColumns[] = {
+    "id",      "thread_id", "account",       "from_name",      "from_email", "to_json",    "cc_json",
+    "subject", "snippet",   "body_text",     "internal_date",  "label_ids_json", "is_unread", "is_from_me",
+    "is_list_mail", "calendar_method", "first_seen_at", "last_seen_at"};
+constexpr std::string_view kEventColumns[] = {
+    "id",        "calendar_id",  "account", "summary",     "description", "start_ms",
+    "end_ms",    "all_day",      "organizer_json", "attendees_json", "my_response", "location",
+    "hangout_link", "html_link", "status",  "google_updated_at", "first_seen_at", "last_seen_at"};
+
+template <std::size_t N>
+std::string column_list(const std::string_view (&columns)[N], std::string_view prefix) {
+  std::string out;
+  for (std::string_view column : columns) {
+    if (!out.empty()) out += ", ";
+    out += prefix;
+    out += column;
+  }
+  return out;
+}
+
+Result<json> optional_text(const Statement& row, int column) {
+  TAVRIN_ASSIGN_OR_RETURN(auto value, row.get_optional_text(column));
+  return value ? json(*value) : json(nullptr);
+}
+
+json parsed_list(const std::optional<std::string>& text) {
+  if (!text) return json::array();
+  json parsed = json::parse(*text, nullptr, false);
+  return parsed.is_array() ? parsed : json::array();
+}
+
+// A stored address list as RadarAddress records; a list that does not parse is empty.
+json address_list(const std::optional<std::string>& text) {
+  json out = json::array();
+  for (const json& item : parsed_list(text)) {
+    if (!item.is_object() || !item.contains("email") || !item["email"].is_string()) return json::array();
+    json name = item.value("name", json(nullptr));
+    out.push_back({{"name", name.is_string() ? name : json(nullptr)}, {"email", item["email"]}});
+  }
+  return out;
+}
+
+json label_list(const std::optional<std::string>& text) {
+  json out = json::array();
+  for (const json& item : parsed_list(text)) {
+    if (!item.is_string()) return json::array();
+    out.push_back(item);
+  }
+  return out;
+}
+
+Result<json> radar_message_from_row(const Statement& row, bool with_body) {
+  json message = json::object();
+  TAVRIN_ASSIGN_OR_RETURN(message["id"], row.get_text(0));
+  TAVRIN_ASSIGN_OR_RETURN(message["threadId"], row.get_text(1));
+  TAVRIN_ASSIGN_OR_RETURN(message["account"], row.get_text(2));
+  TAVRIN_ASSIGN_OR_RETURN(auto from_name, row.get_optional_text(3));
+  TAVRIN_ASSIGN_OR_RETURN(auto from_email, row.get_optional_text(4));
+  message["from"] = {{"name", from_name ? json(*from_name) : json(nullptr)}, {"email", from_email.value_or("")}};
+  TAVRIN_ASSIGN_OR_RETURN(auto to, row.get_optional_text(5));
+  TAVRIN_ASSIGN_OR_RETURN(auto cc, row.get_optional_text(6));
+  message["to"] = address_list(to);
+  message["cc"] = address_list(cc);
+  TAVRIN_ASSIGN_OR_RETURN(message["subject"], row.get_text(7));
+  TAVRIN_ASSIGN_OR_RETURN(message["snippet"], row.get_text(8));
+  TAVRIN_ASSIGN_OR_RETURN(json body, optional_text(row, 9));
+  message["bodyText"] = with_body ? body : json(nullptr);
+  TAVRIN_ASSIGN_OR_RETURN(message["internalDate"], row.get_int64(10));
+  TAVRIN_ASSIGN_OR_RETURN(auto labels, row.get_optional_text(11));
+  message["labelIds"] = label_list(labels);
+  TAVRIN_ASSIGN_OR_RETURN(std::int64_t unread, row.get_int64(12));
+  TAVRIN_ASSIGN_OR_RETURN(std::int64_t from_me, row.get_int64(13));
+  TAVRIN_ASSIGN_OR_RETURN(std::int64_t list_mail, row.get_int64(14));
+  message["isUnread"] = unread != 0;
+  message["isFromMe"] = from_me != 0;
+  message["isListMail"] = list_mail != 0;
+  TAVRIN_ASSIGN_OR_RETURN(message["calendarMethod"], optional_text(row, 15));
+  TAVRIN_ASSIGN_OR_RETURN(message["firstSeenAt"], row.get_int64(16));
+  TAVRIN_ASSIGN_OR_RETURN(message["lastSeenAt"], row.get_int64(17));
+  message["webLink"] = std::string(todos::kGmailWebHost) + "/mail/u/0/#all/" + message["id"].get<std::string>();
+  return message;
+}
+
+json attendee_list(const std::optional<std::string>& text) {
+  json out = json::array();
+  for (const json& item : parsed_list(text)) {
+    if (!item.is_object() || !item.contains("email") || !item["email"].is_string()) return json::array();
+    auto text_or_null = [&](const char* key) {
+      auto it = item.find(key);
+      return it != item.end() && it->is_string() ? *it : json(nullptr);
+    };
+    auto self = item.find("self");
+    out.push_back({{"email", item["email"]},
+                   {"displayName", text_or_null("displayName")},
+                   {"self", self != item.end() && self->is_boolean() && self->get<bool>()},
+                   {"responseStatus", text_or_null("responseStatus")}});
+  }
+  return out;
+}
+
+Result<json> radar_event_from_row(const Statement& row) {
+  json event = json::object();
+  TAVRIN_ASSIGN_OR_RETURN(event["id"], row.get_text(0));
+  TAVRIN_ASSIGN_OR_RETURN(event["calendarId"], row.get_text(1));
+  TAVRIN_ASSIGN_OR_RETURN(event["account"], row.get_text(2));
+  TAVRIN_ASSIGN_OR_RETURN(event["summary"], row.get_text(3));
+  TAVRIN_ASSIGN_OR_RETURN(event["description"], optional_text(row, 4));
+  TAVRIN_ASSIGN_OR_RETURN(event["start"], row.get_int64(5));
+  TAVRIN_ASSIGN_OR_RETURN(event["end"], row.get_int64(6));
+  TAVRIN_ASSIGN_OR_RETURN(std::int64_t all_day, row.get_int64(7));
+  event["allDay"] = all_day != 0;
+  TAVRIN_ASSIGN_OR_RETURN(auto organizer_text, row.get_optional_text(8));
+  json organizer = nullptr;
+  if (organizer_text) {
+    json parsed = json::parse(*organizer_text, nullptr, false);
+    if (parsed.is_object() && parsed.contains("email") && parsed["email"].is_string()) {
+      json name = parsed.value("name", json(nullptr));
+      organizer = {{"name", name.is_string() ? name : json(nullptr)}, {"email", parsed["email"]}};
+    }
+  }
+  event["organizer"] = organizer;
+  TAVRIN_ASSIGN_OR_RETURN(auto attendees, row.get_optional_text(9));
+  event["attendees"] = attendee_list(attendees);
+  TAVRIN_ASSIGN_OR_RETURN(event["myResponse"], optional_text(row, 10));
+  TAVRIN_ASSIGN_OR_RETURN(event["location"], optional_text(row, 11));
+  TAVRIN_ASSIGN_OR_RETURN(event["hangoutLink"], optional_text(row, 12));
+  TAVRIN_ASSIGN_OR_RETURN(event["htmlLink"], optional_text(row, 13));
+  TAVRIN_ASSIGN_OR_RETURN(event["status"], row.get_text(14));
+  TAVRIN_ASSIGN_OR_RETURN(auto updated, row.get_optional_int64(15));
+  event["googleUpdatedAt"] = updated ? json(*updated) : json(nullptr);
+  TAVRIN_ASSIGN_OR_RETURN(event["firstSeenAt"], row.get_int64(16));
+  TAVRIN_ASSIGN_OR_RETURN(event["lastSeenAt"], row.get_int64(17));
+  return event;
+}
+
+template <class Convert>
+Result<std::vector<json>> all_rows(Statement& statement, Convert convert) {
+  std::vector<json> out;
+  while (true) {
+    TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
+    if (!row) return out;
+    TAVRIN_ASSIGN_OR_RETURN(json value, convert(statement));
+    out.push_back(std::move(value));
+  }
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<RadarSearchHits> search_radar_cache(Connection& conn, std::string_view match, std::int64_t limit) {
+  RadarSearchHits hits;
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto messages,
+      conn.prepare("SELECT " + column_list(kMessageColumns, "m.") +
+                   " FROM radar_messages m JOIN radar_messages_fts f ON f.rowid = m.rowid WHERE radar_messages_fts "
+                   "MATCH ?1 ORDER BY m.internal_date DESC LIMIT ?2"));
+  TAVRIN_RETURN_IF_ERROR(messages.bind(1, match));
+  TAVRIN_RETURN_IF_ERROR(messages.bind(2, limit));
+  TAVRIN_ASSIGN_OR_RETURN(hits.messages,
+                          all_rows(messages, [](const Statement& row) { return radar_message_from_row(row, false); }));
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto events, conn.prepare("SELECT " + column_list(kEventColumns, "e.") +
+                                " FROM radar_events e JOIN radar_events_fts f ON f.rowid = e.rowid WHERE "
+                                "radar_events_fts MATCH ?1 ORDER BY e.start_ms ASC LIMIT ?2"));
+  TAVRIN_RETURN_IF_ERROR(events.bind(1, match));
+  TAVRIN_RETURN_IF_ERROR(events.bind(2, limit));
+  TAVRIN_ASSIGN_OR_RETURN(hits.events, all_rows(events, radar_event_from_row));
+  return hits;
+}
+
+Result<std::vector<json>> load_radar_thread(Connection& conn, std::string_view thread_id) {
+  TAVRIN_ASSIGN_OR_RETURN(auto statement,
+                          conn.prepare("SELECT " + column_list(kMessageColumns, "") +
+                                       " FROM radar_messages WHERE thread_id = ?1 ORDER BY internal_date ASC, id ASC"));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(1, thread_id));
+  return all_rows(statement, [](const Statement& row) { return radar_message_from_row(row, true); });
+}
+
+Result<std::optional<json>> latest_thread_message(Connection& conn, std::string_view thread_id) {
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto statement, conn.prepare("SELECT " + column_list(kMessageColumns, "") +
+                                   " FROM radar_messages WHERE thread_id = ?1 ORDER BY internal_date DESC, id DESC LIMIT 1"));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(1, thread_id));
+  TAVRIN_ASSIGN_OR_RETURN(bool found, statement.step());
+  if (!found) return std::optional<json>{};
+  TAVRIN_ASSIGN_OR_RETURN(json message, radar_message_from_row(statement, false));
+  return std::optional<json>(std::move(message));
+}
+
+Result<std::vector<json>> thread_participants(Connection& conn, std::string_view thread_id) {
+  constexpr std::size_t kMax = 5;
+  TAVRIN_ASSIGN_OR_RETURN(auto statement,
+                          conn.prepare("SELECT from_name, from_email, to_json, cc_json FROM radar_messages WHERE "
+                                       "thread_id = ?1 ORDER BY internal_date DESC, id DESC"));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(1, thread_id));
+  std::vector<json> kept;
+  std::unordered_set<std::string> seen;
+  auto offer = [&](const json& address) {
+    const std::string& email = address["email"].get_ref<const std::string&>();
+    if (kept.size() >= kMax || email.empty() || !seen.insert(ascii_lower(email)).second) return;
+    kept.push_back(address);
+  };
+  while (kept.size() < kMax) {
+    TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
+    if (!row) break;
+    TAVRIN_ASSIGN_OR_RETURN(auto name, statement.get_optional_text(0));
+    TAVRIN_ASSIGN_OR_RETURN(auto email, statement.get_optional_text(1));
+    TAVRIN_ASSIGN_OR_RETURN(auto to, statement.get_optional_text(2));
+    TAVRIN_ASSIGN_OR_RETURN(auto cc, statement.get_optional_text(3));
+    offer({{"name", name ? json(*name) : json(nullptr)}, {"email", email.value_or("")}});
+    for (const json& address : address_list(to)) offer(address);
+    for (const json& address : address_list(cc)) offer(address);
+  }
+  return kept;
+}
+
+Result<RadarThreadPage> list_radar_thread_summaries(Connection& conn, std::optional<std::string_view> match,
+                                                    std::optional<RadarPageCursor> before, std::int64_t limit,
+                                                    bool unread_only, bool hide_list_mail) {
+  std::string sql =
+      "SELECT thread_id, MAX(internal_date) AS last_at, COUNT(*) AS message_count, COALESCE(SUM(is_unread), 0) AS "
+      "unread_count, MAX(is_from_me) AS has_from_me, MIN(is_list_mail) AS is_list_mail FROM radar_messages WHERE 1=1";
+  int next = 1;
+  int match_at = 0, cursor_at = 0;
+  if (match) {
+    match_at = next++;
+    sql += " AND thread_id IN (SELECT m.thread_id FROM radar_messages m JOIN radar_messages_fts f ON f.rowid = "
+           "m.rowid WHERE radar_messages_fts MATCH ?" +
+           std::to_string(match_at) + ")";
+  }
+  sql += " GROUP BY thread_id HAVING 1=1";
+  if (before) {
+    cursor_at = next;
+    next += 2;
+    std::string a = std::to_string(cursor_at), b = std::to_string(cursor_at + 1);
+    sql += " AND (MAX(internal_date) < ?" + a + " OR (MAX(internal_date) = ?" + a + " AND thread_id < ?" + b + "))";
+  }
+  if (unread_only) sql += " AND SUM(is_unread) > 0";
+  if (hide_list_mail) sql += " AND MIN(is_list_mail) = 0";
+  int limit_at = next;
+  sql += " ORDER BY last_at DESC, thread_id DESC LIMIT ?" + std::to_string(limit_at);
+
+  TAVRIN_ASSIGN_OR_RETURN(auto statement, conn.prepare(sql));
+  if (match) TAVRIN_RETURN_IF_ERROR(statement.bind(match_at, *match));
+  if (before) {
+    TAVRIN_RETURN_IF_ERROR(statement.bind(cursor_at, before->position));
+    TAVRIN_RETURN_IF_ERROR(statement.bind(cursor_at + 1, before->key));
+  }
+  TAVRIN_RETURN_IF_ERROR(statement.bind(limit_at, limit + 1));
+
+  struct Row {
+    std::string thread_id;
+    std::int64_t last_at, message_count, unread_count, has_from_me, is_list_mail;
+  };
+  std::vector<Row> rows;
+  while (true) {
+    TAVRIN_ASSIGN_OR_RETURN(bool more, statement.step());
+    if (!more) break;
+    Row row;
+    TAVRIN_ASSIGN_OR_RETURN(row.thread_id, statement.get_text(0));
+    TAVRIN_ASSIGN_OR_RETURN(row.last_at, statement.get_int64(1));
+    TAVRIN_ASSIGN_OR_RETURN(row.message_count, statement.get_int64(2));
+    TAVRIN_ASSIGN_OR_RETURN(row.unread_count, statement.get_int64(3));
+    TAVRIN_ASSIGN_OR_RETURN(row.has_from_me, statement.get_int64(4));
+    TAVRIN_ASSIGN_OR_RETURN(row.is_list_mail, statement.get_int64(5));
+    rows.push_back(std::move(row));
+  }
+  RadarThreadPage page;
+  if (rows.size() > static_cast<std::size_t>(limit)) {
+    rows.resize(static_cast<std::size_t>(limit));
+    page.next_cursor = std::to_string(rows.back().last_at) + ":" + rows.back().thread_id;
+  }
+  for (const Row& row : rows) {
+    TAVRIN_ASSIGN_OR_RETURN(auto latest, latest_thread_message(conn, row.thread_id));
+    if (!latest) continue;
+    TAVRIN_ASSIGN_OR_RETURN(auto participants, thread_participants(conn, row.thread_id));
+    json summary = {{"threadId", row.thread_id},
+                    {"subject", (*latest)["subject"]},
+                    {"latest", std::move(*latest)},
+                    {"messageCount", row.message_count},
+                    {"unreadCount", row.unread_count},
+                    {"participants", std::move(participants)},
+                    {"lastAt", row.last_at},
+                    {"hasFromMe", row.has_from_me != 0},
+                    {"isListMail", row.is_list_mail != 0}};
+    page.threads.push_back(std::move(summary));
+  }
+  return page;
+}
+
+Result<std::vector<json>> radar_events_of(Statement& statement) { return all_rows(statement, radar_event_from_row); }
+
+Result<RadarChangePage> query_radar_changes(Connection& conn, std::optional<std::int64_t> since,
+                                            std::optional<std::pair<std::int64_t, std::int64_t>> before,
+                                            std::optional<std::string_view> kind, std::int64_t page_size) {
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto statement,
+      conn.prepare("SELECT id, run_id, observed_at, kind, change, entity_id, thread_id, title, summary, "
+                   "changed_fields_json FROM radar_changes WHERE (?1 IS NULL OR observed_at >= ?1) AND (?2 IS NULL OR "
+                   "observed_at < ?2 OR (observed_at = ?2 AND id < ?3)) AND (?4 IS NULL OR kind = ?4) ORDER BY "
+                   "observed_at DESC, id DESC LIMIT ?5"));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(1, since));
+  if (before) {
+    TAVRIN_RETURN_IF_ERROR(statement.bind(2, before->first));
+    TAVRIN_RETURN_IF_ERROR(statement.bind(3, before->second));
+  } else {
+    TAVRIN_RETURN_IF_ERROR(statement.bind_null(2));
+    TAVRIN_RETURN_IF_ERROR(statement.bind_null(3));
+  }
+  TAVRIN_RETURN_IF_ERROR(kind ? statement.bind(4, *kind) : statement.bind_null(4));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(5, page_size + 1));
+  RadarChangePage page;
+  while (true) {
+    TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
+    if (!row) break;
+    json change = json::object();
+    TAVRIN_ASSIGN_OR_RETURN(std::int64_t id, statement.get_int64(0));
+    change["id"] = id;
+    TAVRIN_ASSIGN_OR_RETURN(change["runId"], statement.get_int64(1));
+    TAVRIN_ASSIGN_OR_RETURN(change["observedAt"], statement.get_int64(2));
+    TAVRIN_ASSIGN_OR_RETURN(std::string stored_kind, statement.get_text(3));
+    TAVRIN_ASSIGN_OR_RETURN(std::string stored_change, statement.get_text(4));
+    change["kind"] = stored_kind == "event" ? "event" : "message";
+    change["change"] = stored_change == "updated" ? "updated" : stored_change == "removed" ? "removed" : "added";
+    TAVRIN_ASSIGN_OR_RETURN(change["entityId"], statement.get_text(5));
+    TAVRIN_ASSIGN_OR_RETURN(change["threadId"], optional_text(statement, 6));
+    TAVRIN_ASSIGN_OR_RETURN(change["title"], statement.get_text(7));
+    TAVRIN_ASSIGN_OR_RETURN(change["summary"], statement.get_text(8));
+    TAVRIN_ASSIGN_OR_RETURN(auto fields, statement.get_optional_text(9));
+    json parsed = fields ? json::parse(*fields, nullptr, false) : json::array();
+    change["changedFields"] = json::array();
+    if (parsed.is_array() && std::ranges::all_of(parsed, [](const json& f) {
+          return f.is_object() && f.contains("field") && f["field"].is_string();
+        })) {
+      for (const json& field : parsed) {
+        change["changedFields"].push_back({{"field", field["field"]},
+                                           {"before", field.value("before", json(nullptr))},
+                                           {"after", field.value("after", json(nullptr))}});
+      }
+    }
+    change["entity"] = nullptr;
+    page.changes.push_back(std::move(change));
+  }
+  if (page.changes.size() > static_cast<std::size_t>(page_size)) {
+    page.changes.resize(static_cast<std::size_t>(page_size));
+    const json& last = page.changes.back();
+    page.next_cursor = std::to_string(last["observedAt"].get<std::int64_t>()) + ":" +
+                       std::to_string(last["id"].get<std::int64_t>());
+  }
+  // The entity is the record as cached now; any failure to read it leaves that one change's entity null.
+  for (json& change : page.changes) {
+    if (change["change"] == "removed") continue;
+    bool event = change["kind"] == "event";
+    auto entity = [&]() -> Result<json> {
+      TAVRIN_ASSIGN_OR_RETURN(
+          auto read, conn.prepare("SELECT " + (event ? column_list(kEventColumns, "") : column_list(kMessageColumns, "")) +
+                                  (event ? " FROM radar_events WHERE id = ?1" : " FROM radar_messages WHERE id = ?1")));
+      TAVRIN_RETURN_IF_ERROR(read.bind(1, change["entityId"].get<std::string>()));
+      TAVRIN_ASSIGN_OR_RETURN(bool found, read.step());
+      if (!found) return json(nullptr);
+      return event ? radar_event_from_row(read) : radar_message_from_row(read, false);
+    }();
+    if (entity) change["entity"] = std::move(*entity);
+  }
+  return page;
+}
+
+}  // namespace tavrin::memory::radar

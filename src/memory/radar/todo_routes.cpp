@@ -1,0 +1,91 @@
+#include "memory/radar/todo_routes.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "memory/radar/todos/actions.hpp"
+
+namespace tavrin::memory::radar {
+namespace {
+
+using nlohmann::json;
+
+RouteAnswer error_answer(int status, std::string_view message) {
+  return {status, json{{"error", message}}.dump()};
+}
+
+RouteAnswer render_radar_todo_error(const Error& error) {
+  const std::string& text = error.message();
+  if (text == "to-do not found") return error_answer(404, "to-do not found");
+  if (text == "title is required" || text == "snoozeUntil is required" ||
+      text == "reason is only valid when dismissing a to-do")
+    return error_answer(400, text);
+  if (text == "dismiss reason is required" || text == "invalid dismiss reason")
+    return error_answer(400, "Dismiss requires reason: not_a_task, not_mine, already_done, or never_from_sender.");
+  if (text == "state changed under us")
+    return error_answer(409, "The to-do changed. Read its current state before retrying.");
+  std::fprintf(stderr, "radar to-do bridge mutation: %s\n", error.what().c_str());
+  return error_answer(500, "Could not update the to-do.");
+}
+
+constexpr std::string_view kActions[] = {"create", "update",  "accept",   "dismiss", "done",
+                                         "undone", "snooze", "unsnooze", "delete"};
+
+}  // namespace
+
+RouteAnswer bridge_radar_todos(database::Connection& conn, const json& body) {
+  if (!body.is_object()) return request_shape_refusal("invalid type: expected a map");
+  RequestReader reader{body, {}};
+  auto statuses = reader.texts("statuses");
+  auto limit = reader.unsigned32("limit");
+  if (!reader.error.empty()) return request_shape_refusal(reader.error);
+
+  std::vector<std::string> kept;
+  if (!statuses) {
+    kept = {"suggested", "accepted"};
+  } else {
+    for (std::string& status : *statuses) {
+      if (std::ranges::find(todos::kTodoStatuses, status) != std::end(todos::kTodoStatuses))
+        kept.push_back(std::move(status));
+    }
+  }
+  std::uint32_t capped = std::clamp<std::uint32_t>(limit.value_or(200), 1, 500);
+  auto listed = todos::list_radar_todos(conn, kept, capped);
+  if (!listed) return {500, ""};
+  return {200, json{{"todos", std::move(*listed)}}.dump()};
+}
+
+RouteAnswer bridge_radar_todo(database::Connection& conn, const json& body, std::int64_t now_ms,
+                              std::string_view new_id) {
+  if (!body.is_object()) return request_shape_refusal("invalid type: expected a map");
+  RequestReader reader{body, {}};
+  todos::TodoAction request;
+  auto action = reader.text("action");
+  request.id = reader.text("id");
+  request.title = reader.text("title");
+  request.due_at = reader.integer("dueAt");
+  request.clear_due = reader.boolean("clearDue").value_or(false);
+  request.reason = reader.text("reason");
+  request.snooze_until = reader.integer("snoozeUntil");
+  if (!reader.error.empty()) return request_shape_refusal(reader.error);
+  if (!action) return request_shape_refusal("missing field `action`");
+  request.action = std::move(*action);
+
+  if (std::ranges::find(kActions, request.action) == std::end(kActions))
+    return error_answer(400, "Use action: create, update, accept, dismiss, done, undone, snooze, unsnooze, or delete.");
+  if (request.action == "create" && !request.title) return error_answer(400, "create requires title");
+  if (request.action == "update" && !request.id) return error_answer(400, "update requires id");
+  if (request.action != "create" && request.action != "update" && !request.id)
+    return error_answer(400, "This action requires id");
+
+  auto applied = todos::apply_todo_action(conn, request, now_ms, new_id);
+  if (!applied) return render_radar_todo_error(applied.error());
+  return {200, applied->has_value() ? (*applied)->dump() : "null"};
+}
+
+}  // namespace tavrin::memory::radar

@@ -1,0 +1,56 @@
+// The to-do list and the to-do actions the agent reaches through the memory bridge: reading the to-dos
+// in the Radar order as `RadarTodo` records, and creating, editing, reviewing, snoozing or deleting one.
+// Everything here runs on the memory database's connection thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.hpp"
+#include "database/connection.hpp"
+
+namespace tavrin::memory::radar::todos {
+
+// Where a message's `webLink` points: the Gmail web interface.
+inline constexpr std::string_view kGmailWebHost = "https://mail.google.com";
+
+// The five statuses a to-do can have.
+inline constexpr std::string_view kTodoStatuses[] = {"suggested", "accepted", "done", "dismissed", "expired"};
+
+// Up to `limit` to-dos of `statuses`: suggestions by score (unscored last) then newest, accepted ones
+// with a due time first by due time, then the rest; ties by latest update. Suggestions carry the sender
+// Radar would mute for them as `senderEmail`.
+[[nodiscard]] Result<std::vector<nlohmann::json>> list_radar_todos(database::Connection& conn,
+                                                                   std::span<const std::string> statuses,
+                                                                   std::uint32_t limit);
+
+// A suggestion read by the list completed with its sender: the trimmed, lower-cased `personEmail`, else
+// for a to-do from a message the sender of its thread or message. Other statuses come back unchanged.
+[[nodiscard]] Result<nlohmann::json> complete_todo_sender(database::Connection& conn, nlohmann::json todo);
+
+// One action on behalf of the agent. `action` is one of create, update, accept, dismiss, done, undone,
+// snooze, unsnooze, delete.
+struct TodoAction {
+  std::string action;
+  std::optional<std::string> id;
+  std::optional<std::string> title;
+  std::optional<std::int64_t> due_at;
+  bool clear_due = false;
+  std::optional<std::string> reason;
+  std::optional<std::int64_t> snooze_until;
+};
+
+// Carries out `request` at `now_ms` in one transaction (`new_id` names a created to-do) and answers the
+// to-do after it, or none after "delete". Refusals are errors with the store's texts ("to-do not found",
+// "title is required", "state changed under us", ...).
+[[nodiscard]] Result<std::optional<nlohmann::json>> apply_todo_action(database::Connection& conn,
+                                                                      const TodoAction& request,
+                                                                      std::int64_t now_ms, std::string_view new_id);
+
+}  // namespace tavrin::memory::radar::todos

@@ -1,0 +1,146 @@
+#include "memory/radar/search_routes.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "memory/radar/query_text.hpp"
+#include "radar_fixture.hpp"
+
+namespace tavrin::memory::radar {
+namespace {
+
+using nlohmann::json;
+
+TEST(RadarQueryText, PhraseQueryQuotesEveryWordAndPrefixesLongPlainOnes) {
+  struct Case {
+    const char* text;
+    const char* match;
+  };
+  for (const Case& c : {Case{"   ", "\"\""}, Case{"ab", "\"ab\""}, Case{"abc", "\"abc\"*"},
+                        Case{"e-mail_2", "\"e-mail_2\"*"}, Case{"caf\xC3\xA9", "\"caf\xC3\xA9\"*"},
+                        Case{"a.b.c", "\"a.b.c\""}, Case{"Q3 plan", "\"Q3\" \"plan\"*"},
+                        Case{"say\"hi\"", "\"say\"\"hi\"\"\""}, Case{"x\xE3\x80\x80yz\tbudget", "\"x\" \"yz\" \"budget\"*"}}) {
+    EXPECT_EQ(fts_phrase_query(c.text), c.match) << c.text;
+  }
+}
+
+TEST(RadarQueryText, PageCursorDecodes) {
+  auto decoded = parse_radar_page_cursor("+12:th:1");
+  ASSERT_TRUE(decoded && decoded->has_value());
+  EXPECT_EQ((*decoded)->position, 12);
+  EXPECT_EQ((*decoded)->key, "th:1");
+  EXPECT_EQ(parse_radar_page_cursor("-5:x").value()->position, -5);
+  EXPECT_FALSE(parse_radar_page_cursor(std::nullopt).value().has_value());
+  for (const char* bad : {"", "12", "12:", ":x", "-:x", "1a:x", "99999999999999999999:x"}) {
+    auto refused = parse_radar_page_cursor(std::string_view(bad));
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().what(), "invalid Radar page cursor");
+  }
+}
+
+TEST(RadarQueryText, ThreadBodiesKeepTheNewestWithinTheBudget) {
+  std::vector<json> messages;
+  for (int i = 0; i < 5; ++i) messages.push_back({{"bodyText", std::string(5000, 'a' + i)}});
+  messages.insert(messages.begin() + 2, json{{"bodyText", nullptr}});
+  cap_thread_bodies(messages);
+  EXPECT_EQ(messages[0]["bodyText"], "");
+  EXPECT_EQ(messages[2]["bodyText"], nullptr);
+  for (int i : {1, 3, 4, 5}) EXPECT_EQ(messages[i]["bodyText"].get<std::string>().size(), 4000u) << i;
+
+  std::string wide;
+  for (int i = 0; i < 4000; ++i) wide += "\xC3\xA9";  // 4000 characters, 8000 bytes
+  std::vector<json> whole{{{"bodyText", wide}}, {{"bodyText", "short"}}};
+  cap_thread_bodies(whole);
+  EXPECT_EQ(whole[0]["bodyText"], wide);
+  EXPECT_EQ(whole[1]["bodyText"], "short");
+}
+
+class RadarCacheRoutes : public RadarIndex {
+ protected:
+  void message(std::string_view id, std::string_view thread, std::int64_t at, std::string_view subject,
+               std::string_view extra_columns = "", std::string_view extra_values = "") {
+    exec("INSERT INTO radar_messages (id, thread_id, account, from_name, from_email, subject, body_text, "
+         "internal_date, content_hash, first_seen_at, last_seen_at" +
+         std::string(extra_columns) + ") VALUES ('" + std::string(id) + "', '" + std::string(thread) +
+         "', 'me@example.com', 'Ana', 'ana@example.com', '" + std::string(subject) + "', 'the body', " +
+         std::to_string(at) + ", 'h', 1, 2" + std::string(extra_values) + ")");
+  }
+  json ok(const RouteAnswer& answer) {
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.status == 200 ? json::parse(answer.body) : json();
+  }
+};
+
+TEST_F(RadarCacheRoutes, SearchFindsMessagesWithoutBodiesAndEventsWithinTheLimit) {
+  message("m1", "t1", 10, "Budget review");
+  message("m2", "t2", 20, "Budget draft", ", to_json, label_ids_json", ", '[{\"name\":null,\"email\":\"bo@x.io\"}]', 'bad'");
+  exec("INSERT INTO radar_events (id, calendar_id, account, summary, start_ms, end_ms, organizer_json, "
+       "attendees_json, content_hash, first_seen_at, last_seen_at) VALUES ('e1', 'c', 'me@example.com', 'Budget "
+       "sync', 100, 200, '{\"email\":\"o@x.io\"}', '[{\"email\":\"a@x.io\",\"self\":true}]', 'h', 1, 1)");
+
+  json found = ok(bridge_radar_search(conn, {{"query", "budg"}}));
+  ASSERT_EQ(found["messages"].size(), 2u);
+  EXPECT_EQ(found["messages"][0]["id"], "m2");  // newest first
+  EXPECT_EQ(found["messages"][0]["bodyText"], nullptr);
+  EXPECT_EQ(found["messages"][0]["to"], json::parse("[{\"name\":null,\"email\":\"bo@x.io\"}]"));
+  EXPECT_EQ(found["messages"][0]["labelIds"], json::array());
+  EXPECT_EQ(found["messages"][0]["webLink"], "https://mail.google.com/mail/u/0/#all/m2");
+  ASSERT_EQ(found["events"].size(), 1u);
+  EXPECT_EQ(found["events"][0]["organizer"], json::parse("{\"name\":null,\"email\":\"o@x.io\"}"));
+  EXPECT_EQ(found["events"][0]["attendees"],
+            json::parse("[{\"email\":\"a@x.io\",\"displayName\":null,\"self\":true,\"responseStatus\":null}]"));
+
+  EXPECT_EQ(ok(bridge_radar_search(conn, {{"query", "budget"}, {"limit", 0}}))["messages"].size(), 1u);
+  json none = ok(bridge_radar_search(conn, {{"query", "  "}}));
+  EXPECT_EQ(none, json::parse("{\"events\":[],\"messages\":[]}"));
+  EXPECT_EQ(bridge_radar_search(conn, {{"limit", 3}}).status, 422);
+}
+
+TEST_F(RadarCacheRoutes, ThreadAnswersEveryMessageOldestFirstWithBodies) {
+  message("m2", "t1", 20, "Re: plan");
+  message("m1", "t1", 10, "Plan");
+  json thread = ok(bridge_radar_thread(conn, {{"threadId", "t1"}}));
+  ASSERT_EQ(thread["messages"].size(), 2u);
+  EXPECT_EQ(thread["messages"][0]["id"], "m1");
+  EXPECT_EQ(thread["messages"][1]["bodyText"], "the body");
+  EXPECT_EQ(ok(bridge_radar_thread(conn, {{"threadId", ""}})), json::parse("{\"messages\":[],\"threadId\":\"\"}"));
+}
+
+TEST_F(RadarCacheRoutes, ThreadsPageByCursorAndCountEveryMessageOfAMatchingThread) {
+  message("a1", "ta", 10, "Invoice due");
+  message("a2", "ta", 30, "Other words", ", is_unread, is_from_me", ", 1, 1");
+  message("b1", "tb", 20, "Lunch", ", is_list_mail", ", 1");
+  message("c1", "tc", 40, "News", ", is_list_mail", ", 1");
+  message("c2", "tc", 5, "More", ", to_json", ", '[{\"name\":\"Bo\",\"email\":\"Bo@x.io\"},{\"email\":\"bo@X.io\"}]'");
+
+  json first = ok(bridge_radar_threads(conn, {{"limit", 2}}));
+  ASSERT_EQ(first["threads"].size(), 2u);
+  EXPECT_EQ(first["threads"][0]["threadId"], "tc");
+  EXPECT_EQ(first["threads"][1]["threadId"], "ta");
+  EXPECT_EQ(first["nextCursor"], "30:ta");
+  EXPECT_EQ(first["threads"][0]["isListMail"], false);  // one message of it is not list mail
+  EXPECT_EQ(first["threads"][0]["participants"],
+            json::parse("[{\"name\":\"Ana\",\"email\":\"ana@example.com\"},{\"name\":\"Bo\",\"email\":\"Bo@x.io\"}]"));
+
+  json rest = ok(bridge_radar_threads(conn, {{"limit", 2}, {"before", "30:ta"}}));
+  ASSERT_EQ(rest["threads"].size(), 1u);
+  EXPECT_EQ(rest["threads"][0]["threadId"], "tb");
+  EXPECT_EQ(rest["nextCursor"], nullptr);
+
+  json matched = ok(bridge_radar_threads(conn, {{"query", " invoice "}}));
+  ASSERT_EQ(matched["threads"].size(), 1u);
+  EXPECT_EQ(matched["threads"][0]["messageCount"], 2);
+  EXPECT_EQ(matched["threads"][0]["unreadCount"], 1);
+  EXPECT_EQ(matched["threads"][0]["hasFromMe"], true);
+  EXPECT_EQ(matched["threads"][0]["subject"], "Other words");
+  EXPECT_EQ(matched["threads"][0]["latest"]["bodyText"], nullptr);
+
+  EXPECT_EQ(ok(bridge_radar_threads(conn, {{"query", " "}}))["threads"].size(), 3u);
+  EXPECT_EQ(ok(bridge_radar_threads(conn, {{"hideListMail", true}}))["threads"].size(), 2u);
+  for (const char* bad : {"", "30", "30:", "x:ta"}) {
+    EXPECT_EQ(bridge_radar_threads(conn, {{"before", bad}}), (RouteAnswer{500, ""})) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::memory::radar

@@ -1,0 +1,150 @@
+#include "memory/radar/todo_routes.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "radar_fixture.hpp"
+
+namespace tavrin::memory::radar {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::int64_t kNow = 1'800'000'000'000;
+
+class TodoRoutes : public RadarIndex {
+ protected:
+  std::vector<std::string> listed_ids(const json& body) {
+    RouteAnswer answer = bridge_radar_todos(conn, body);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    std::vector<std::string> ids;
+    if (answer.status == 200) {
+      json listed = json::parse(answer.body);
+      for (const json& todo : listed["todos"]) ids.push_back(todo["id"]);
+    }
+    return ids;
+  }
+  RouteAnswer change(const json& body) { return bridge_radar_todo(conn, body, kNow, "new-id"); }
+};
+
+TEST_F(TodoRoutes, ListOrdersSuggestionsThenAcceptedAndFiltersStatuses) {
+  exec(todo_row("s-low", "suggested", ", score", ", 0.2") + todo_row("s-high", "suggested", ", score", ", 0.9") +
+       todo_row("s-none-old", "suggested") + todo_row("s-none-new", "suggested") + todo_row("a-undated", "accepted") +
+       todo_row("a-late", "accepted", ", due_at", ", 200") + todo_row("a-soon", "accepted", ", due_at", ", 100") +
+       todo_row("d1", "done") + todo_row("x1", "dismissed") +
+       "UPDATE radar_todos SET created_at = 5 WHERE id = 's-none-new';");
+
+  EXPECT_EQ(listed_ids(json::object()), (std::vector<std::string>{"s-high", "s-low", "s-none-new", "s-none-old",
+                                                                  "a-soon", "a-late", "a-undated"}));
+  EXPECT_EQ(listed_ids({{"statuses", {"done", "Done", "later"}}}), std::vector<std::string>{"d1"});
+  EXPECT_EQ(listed_ids({{"statuses", json::array({"nope"})}}), std::vector<std::string>{});
+  EXPECT_EQ(listed_ids({{"statuses", nullptr}, {"limit", 0}}), std::vector<std::string>{"s-high"});
+  EXPECT_EQ(listed_ids({{"limit", 10000}}).size(), 7u);
+
+  EXPECT_EQ(bridge_radar_todos(conn, {{"limit", "ten"}}).status, 422);
+  EXPECT_EQ(bridge_radar_todos(conn, {{"statuses", "done"}}).status, 422);
+}
+
+TEST_F(TodoRoutes, ListedTodosCarryWebLinksAndTheSuggestionsSender) {
+  exec(todo_row("from-mail", "suggested", ", source_kind, source_id, thread_id", ", 'message', 'm1', 'th1'") +
+       todo_row("from-event", "accepted", ", source_kind, source_id", ", 'event', 'gone'") +
+       todo_row("person", "suggested", ", person_email, hint, confidence", ", ' Bo@Example.com ', '[\"x\"]', 0.5") +
+       message_row("m1", "th1", " Ana@Example.com", 10) + message_row("m2", "th1", "me@example.com", 20, true));
+  RouteAnswer answer = bridge_radar_todos(conn, json::object());
+  ASSERT_EQ(answer.status, 200);
+  std::map<std::string, json> todos;
+  json listed = json::parse(answer.body);
+  for (const json& todo : listed["todos"]) todos[todo["id"]] = todo;
+
+  EXPECT_EQ(todos["from-mail"]["webLink"], "https://mail.google.com/mail/u/0/#all/m1");
+  EXPECT_EQ(todos["from-mail"]["senderEmail"], "ana@example.com");
+  EXPECT_EQ(todos["from-event"]["webLink"], nullptr);
+  EXPECT_EQ(todos["from-event"]["senderEmail"], nullptr);
+  EXPECT_EQ(todos["person"]["senderEmail"], "bo@example.com");
+  EXPECT_EQ(todos["person"]["hint"], json::array({"x"}));
+  EXPECT_EQ(todos["person"]["confidence"], 0.5);
+  // Written in ascending key order.
+  EXPECT_TRUE(answer.body.starts_with("{\"todos\":[{\"amount\":null,\"confidence\":")) << answer.body;
+}
+
+TEST_F(TodoRoutes, ChangeRefusesBadRequestsWithTheAgentsMessages) {
+  exec(todo_row("s1", "suggested") + todo_row("a1", "accepted"));
+  struct Case {
+    json body;
+    int status;
+    const char* error;
+  };
+  const char* kDismissReason = "Dismiss requires reason: not_a_task, not_mine, already_done, or never_from_sender.";
+  for (const Case& c : std::vector<Case>{
+           {{{"action", "Accept"}, {"id", "s1"}},
+            400,
+            "Use action: create, update, accept, dismiss, done, undone, snooze, unsnooze, or delete."},
+           {{{"action", "create"}}, 400, "create requires title"},
+           {{{"action", "update"}}, 400, "update requires id"},
+           {{{"action", "done"}}, 400, "This action requires id"},
+           {{{"action", "create"}, {"title", " "}}, 400, "title is required"},
+           {{{"action", "done"}, {"id", "missing"}}, 404, "to-do not found"},
+           {{{"action", "dismiss"}, {"id", "s1"}}, 400, kDismissReason},
+           {{{"action", "dismiss"}, {"id", "s1"}, {"reason", "meh"}}, 400, kDismissReason},
+           {{{"action", "accept"}, {"id", "s1"}, {"reason", "not_mine"}}, 400,
+            "reason is only valid when dismissing a to-do"},
+           {{{"action", "snooze"}, {"id", "a1"}}, 400, "snoozeUntil is required"},
+           {{{"action", "accept"}, {"id", "a1"}}, 409, "The to-do changed. Read its current state before retrying."},
+           {{{"action", "dismiss"}, {"id", "s1"}, {"reason", "never_from_sender"}}, 500, "Could not update the to-do."},
+       }) {
+    RouteAnswer answer = change(c.body);
+    EXPECT_EQ(answer.status, c.status) << c.body.dump();
+    EXPECT_EQ(answer.body, json({{"error", c.error}}).dump()) << c.body.dump();
+  }
+  EXPECT_EQ(rows("SELECT id || '=' || status AS v FROM radar_todos ORDER BY id"), "a1=accepted;s1=suggested");
+  EXPECT_EQ(text("SELECT count(*) FROM radar_todo_feedback"), "0");
+  EXPECT_EQ(change({{"id", "s1"}}).status, 422);
+}
+
+TEST_F(TodoRoutes, ChangeCarriesOutActionsAndRecordsReviews) {
+  exec(todo_row("s1", "suggested", ", due_inferred, due_at", ", 1, 50") +
+       todo_row("s2", "suggested", ", person_email", ", 'ana@example.com'") +
+       todo_row("s3", "suggested", ", person_email", ", 'ANA@example.com'"));
+
+  RouteAnswer created = change({{"action", "create"}, {"title", " Call Bo "}, {"dueAt", 123}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  json todo = json::parse(created.body);
+  EXPECT_EQ(todo["id"], "new-id");
+  EXPECT_EQ(todo["title"], "Call Bo");
+  EXPECT_EQ(todo["status"], "accepted");
+  EXPECT_EQ(todo["dueAt"], 123);
+
+  RouteAnswer accepted = change({{"action", "accept"}, {"id", "s1"}, {"title", "Renamed"}, {"clearDue", true}});
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  todo = json::parse(accepted.body);
+  EXPECT_EQ(todo["status"], "accepted");
+  EXPECT_EQ(todo["dueAt"], nullptr);
+  EXPECT_EQ(todo["dueInferred"], false);
+  EXPECT_EQ(text("SELECT action || '|' || detail || '|' || title FROM radar_todo_feedback WHERE todo_id = 's1'"),
+            "edit_accept|Title s1|Renamed");
+
+  // Dismissing as never from the sender mutes the sender and dismisses the sender's other suggestions.
+  RouteAnswer muted = change({{"action", "dismiss"}, {"id", "s2"}, {"reason", "never_from_sender"}});
+  ASSERT_EQ(muted.status, 200) << muted.body;
+  EXPECT_EQ(rows("SELECT id || '=' || status || '/' || dismiss_reason AS v FROM radar_todos WHERE id IN ('s2', 's3') "
+                 "ORDER BY id"),
+            "s2=dismissed/never_from_sender;s3=dismissed/never_from_sender");
+  EXPECT_EQ(text("SELECT sender_email || '|' || mode || '|' || (source_feedback_id = (SELECT id FROM "
+                 "radar_todo_feedback WHERE todo_id = 's2')) FROM radar_todo_mutes"),
+            "ana@example.com|mute|1");
+
+  for (const char* action : {"snooze", "unsnooze", "done", "undone"}) {
+    RouteAnswer answer = change({{"action", action}, {"id", "s1"}, {"snoozeUntil", 999}});
+    EXPECT_EQ(answer.status, 200) << action << answer.body;
+  }
+  EXPECT_EQ(text("SELECT status || '|' || ifnull(snoozed_until, 'null') FROM radar_todos WHERE id = 's1'"),
+            "accepted|null");
+
+  RouteAnswer deleted = change({{"action", "delete"}, {"id", "new-id"}});
+  EXPECT_EQ(deleted, (RouteAnswer{200, "null"}));
+  EXPECT_EQ(text("SELECT count(*) FROM radar_todos WHERE id = 'new-id'"), "0");
+  EXPECT_EQ(change({{"action", "delete"}, {"id", "new-id"}}).status, 404);
+}
+
+}  // namespace
+}  // namespace tavrin::memory::radar
