@@ -202,6 +202,12 @@ TEST_F(MemoryToolsEndToEnd, TheRunningProgramServesTheRawLogAndTheDigestCursor) 
   EXPECT_EQ(tool("tavrin_digest_cursor_get", json::object()), json({{"last_ts", "2026-01-05T08:00:00.000000000Z"}}));
   EXPECT_EQ(tool("tavrin_log_get", {{"since", "2026-01-05T08:00:00.000000000Z"}})["events"], json::array());
   EXPECT_EQ(tool("tavrin_sync", json::object())["errors"], json::array());
+  // A page written through the bridge is found again by recall, and the note by the raw log's top-up.
+  EXPECT_EQ(tool("tavrin_page_put", {{"slug", "people/ada"}, {"compiled", "Ada likes heliotrope."}})["slug"], "people/ada");
+  EXPECT_EQ(tool("tavrin_page_get", {{"slug", "people/ada"}})["page"]["compiled"], "Ada likes heliotrope.");
+  const json recalled = tool("tavrin_recall", {{"query", "heliotrope"}});
+  ASSERT_TRUE(recalled.contains("hits")) << recalled.dump();
+  EXPECT_NE(recalled["hits"].dump().find("people/ada"), std::string::npos) << recalled.dump();
 
   // The line reached the vault's raw log on disk.
   const fs::path day = temp_.path() / "data" / "Tavrin" / "profiles" / kAccount / "memory" / "default" / "raw" /

@@ -1,4 +1,5 @@
-// The bridge's page routes: POST /v1/memory/page/get and /v1/memory/page/put over the vault's pages.
+// The bridge's page routes over the vault's pages: POST /v1/memory/page/get, /v1/memory/page/put and the
+// ranked recall /v1/memory/recall.
 #pragma once
 
 #include <memory>
