@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "support/run_program.hpp"
 #include "core/error.hpp"
 #include "platform/process.hpp"
 
@@ -34,8 +35,6 @@ class RuntimeSession {
 
 Result<RuntimeSession> start_pinned_runtime(const std::filesystem::path& package, const std::filesystem::path& home);
 
-// Reads one line from `fd`, keeping what follows it in `pending`; fails at the end of the stream or after a
-// generous deadline that only stops a broken test from hanging.
-Result<std::string> read_line(int fd, std::string& pending);
+using test::read_line;
 
 }  // namespace tavrin::codex::test_support

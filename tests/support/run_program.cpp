@@ -72,4 +72,23 @@ std::filesystem::path built_program(const std::string& name) {
   return self->parent_path() / name;
 }
 
+Result<std::string> read_line(int fd, std::string& pending) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    if (auto newline = pending.find('\n'); newline != std::string::npos) {
+      std::string line = pending.substr(0, newline);
+      pending.erase(0, newline + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail("no line within the test's deadline");
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return fail("the stream ended");
+    pending.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace tavrin::test

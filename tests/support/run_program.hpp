@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace tavrin::test {
 
 struct ProgramRun {
@@ -23,5 +25,9 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
 
 // A program built into the same folder as the running test executable.
 std::filesystem::path built_program(const std::string& name);
+
+// The next line of `fd` (a pipe of a running program), `pending` keeping what came after it; fails when the
+// stream ends or no line comes within a limit that only stops a broken test from hanging.
+Result<std::string> read_line(int fd, std::string& pending);
 
 }  // namespace tavrin::test
