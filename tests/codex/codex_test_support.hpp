@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "support/run_program.hpp"
 #include "core/error.hpp"
 #include "platform/process.hpp"
+#include "support/run_program.hpp"
 
 namespace tavrin::codex::test_support {
 
