@@ -128,6 +128,12 @@ Task<QuitReason> run_request_loop(std::shared_ptr<McpTransport> transport, Serve
         state->in_flight.insert_or_assign(message->body["id"].dump(), request_cancel);
         ++state->running;
       }
+      if (message->method() == "initialize") {
+        // The handshake settles the session that every later request is checked against, so a client that
+        // sends its next requests without waiting for the answer must not overtake it.
+        co_await run_request(state, std::move(*message), request_cancel);
+        continue;
+      }
       // Each task on a strand of its own: its inner races must not run on two threads at once.
       spawn_posted(make_own_strand(executor), run_request(state, std::move(*message), request_cancel), "mcp request");
     } else if (message->is_notification()) {
