@@ -14,7 +14,7 @@
 #include "database/vault/digest_cursor.hpp"
 #include "database/vault/migrations.hpp"
 #include "memory/infra/bridge/server.hpp"
-#include "memory/infra/bridge/sync_pass.hpp"
+#include "memory/infra/backfill.hpp"
 #include "memory/vault/raw_log.hpp"
 #include "support/scoped_env.hpp"
 
@@ -41,7 +41,7 @@ class BridgeRoutes : public ::testing::Test {
         .vault = new_vault_handle(*db_, temp_.path()),
         .embedder = {},
         .raw_log_dir = raw_logs_dir(temp_.path()),
-        .sync = [root = temp_.path()] { return embed_stale(root, std::nullopt); },
+        .sync = [db = *db_, root = temp_.path()] { return run_memory_sync(db, root); },
         .time = {.now_ms = [] { return *parse_rfc3339_ms(kNow); }, .offset_at = [](std::int64_t) { return 0; }},
     });
     routes_ = memory_routes(state_).handler();

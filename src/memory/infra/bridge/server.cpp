@@ -10,7 +10,6 @@
 #include "memory/infra/bridge/digest_routes.hpp"
 #include "memory/infra/bridge/log_routes.hpp"
 #include "memory/infra/bridge/page_routes.hpp"
-#include "memory/infra/bridge/sync_pass.hpp"
 #include "memory/infra/runtime.hpp"
 #include "memory/vault/raw_log.hpp"
 #include "status/cells.hpp"
@@ -25,7 +24,9 @@ Task<std::shared_ptr<const BridgeState>> bridge_state_for(const MemoryRuntime& r
   VaultHandle vault = runtime.vault_handle();
   std::optional<Embedder> embedder = co_await load_embedder(runtime.db);
   const std::filesystem::path root = runtime.root;
-  SyncPass sync = [root, embedder] { return embed_stale(root, embedder); };
+  SyncPass sync = [db = runtime.db, root, embedder] {
+    return run_memory_sync(db, root, SyncOptions{.embedder = embedder, .timings = {}});
+  };
   co_return std::make_shared<const BridgeState>(BridgeState{
       .db = runtime.db,
       .timeline = runtime.timeline,

@@ -19,6 +19,7 @@
 #include "ipc/ipc_http.hpp"
 #include "local_tls/transport.hpp"
 #include "mcp_memory/bridge_client.hpp"
+#include "memory/infra/backfill.hpp"
 #include "memory/infra/bridge/time_windows.hpp"
 #include "memory/infra/embedder.hpp"
 #include "memory/infra/folders.hpp"
@@ -33,13 +34,6 @@ inline constexpr std::string_view kBridgeCell = "memory-bridge";
 inline constexpr std::string_view kBridgeSecretKey = "memory.bridge";
 
 // One pass of the memory sync, as the sync route reports it.
-struct SyncReport {
-  std::uint64_t sources_seen = 0;
-  std::uint64_t sources_pulled = 0;
-  std::uint64_t events_ingested = 0;
-  std::uint64_t embeddings_filled = 0;
-  std::vector<std::string> errors;
-};
 using SyncPass = std::function<Task<SyncReport>()>;
 
 // What every route reads; built once per start and shared (read-only) by all requests.
