@@ -1,6 +1,5 @@
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <regex>
 
 #include <fcntl.h>
@@ -20,12 +19,12 @@
 #include "memory/vault/write.hpp"
 #include "child_process.hpp"
 #include "memory_test_support.hpp"
+#include "vault_world.hpp"
 
 namespace tavrin::memory::vault {
 namespace vault_store_test {
 
 namespace fs = std::filesystem;
-namespace fw = platform::framework;
 using database::vault::Db;
 
 std::string slurp(const fs::path& path) {
@@ -52,52 +51,14 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return files;
 }
 
-// A vault of the test's memory root with its index open (without the once-per-process guard), and
-// the interface events the memory store sends.
-class VaultStore : public memory::testing::MemoryWorld {
+// The vault with its index open, and the interface events the memory store sends as their JSON.
+class VaultStore : public memory::testing::VaultWorld {
  protected:
-  void SetUp() override {
-    fs::create_directories(root());
-    auto opened = run_current_thread(database::vault::open_vault_index(root(), {}));
-    ASSERT_TRUE(opened) << opened.error().what();
-    db_.emplace(std::move(*opened));
-    builder_.bridge(false);
-    auto app = std::move(builder_).build();
-    ASSERT_TRUE(app) << app.error().what();
-    app_.emplace(std::move(*app));
-    listener_ = app_->handle().listen("memory:vault-changed", [this](const nlohmann::json& payload) {
-      std::lock_guard lock(mutex_);
-      events_.push_back(payload.dump());
-    });
-    set_memory_app_handle(app_->handle());
-  }
-  // The registered application outlives the test; its listener must not.
-  void TearDown() override {
-    if (app_) app_->handle().unlisten(listener_);
-  }
+  void SetUp() override { open_vault([](const nlohmann::json& payload) { return payload.dump(); }); }
 
-  fs::path root() const { return memory_root() / "default"; }
-  VaultHandle vault() const { return new_vault_handle(*db_, root()); }
-  std::string text(std::string sql) {
-    auto value = run_current_thread(db_->call([sql](database::Connection& c) { return c.query_text(sql); }));
-    return value ? *value : "error: " + value.error().what();
-  }
   Result<std::int64_t> put(std::string slug, std::string text) {
     return run_current_thread(put_vault_page(vault(), parse_vault_page(slug, text)));
   }
-  std::vector<std::string> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
-  std::optional<Db> db_;
-
- private:
-  fw::AppBuilder builder_{fw::AppConfig{}};
-  std::mutex mutex_;
-  std::vector<std::string> events_;  // guarded by mutex_
-  std::optional<fw::Application> app_;  // last: its listener writes to the members above
-  std::uint64_t listener_ = 0;
 };
 
 // ---- paths and the page write ----

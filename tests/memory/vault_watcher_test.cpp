@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <fstream>
-#include <mutex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,13 +12,13 @@
 #include "platform/folder_watch.hpp"
 #include "status/cells.hpp"
 #include "memory_test_support.hpp"
+#include "vault_world.hpp"
 #include "support/eventually.hpp"
 
 namespace tavrin::memory::vault {
 namespace vault_watcher_test {
 
 namespace fs = std::filesystem;
-namespace fw = platform::framework;
 using database::vault::Db;
 using test::eventually;
 
@@ -29,23 +28,13 @@ std::string slurp(const fs::path& path) {
 }
 
 // A vault with its index open, the interface events it sends, and a runtime for the watch task.
-class VaultWatcher : public memory::testing::MemoryWorld {
+class VaultWatcher : public memory::testing::VaultWorld {
  protected:
   void SetUp() override {
-    fs::create_directories(root());
-    auto opened = run_current_thread(database::vault::open_vault_index(root(), {}));
-    ASSERT_TRUE(opened) << opened.error().what();
-    db_.emplace(std::move(*opened));
-    builder_.bridge(false);
-    auto app = std::move(builder_).build();
-    ASSERT_TRUE(app) << app.error().what();
-    app_.emplace(std::move(*app));
-    listener_ = app_->handle().listen("memory:vault-changed", [this](const nlohmann::json& payload) {
-      std::lock_guard lock(mutex_);
-      events_.push_back(payload["op"].get<std::string>() + " " + payload["slug"].get<std::string>() + " " +
-                        payload["parent"].get<std::string>());
+    open_vault([](const nlohmann::json& payload) {
+      return payload["op"].get<std::string>() + " " + payload["slug"].get<std::string>() + " " +
+             payload["parent"].get<std::string>();
     });
-    set_memory_app_handle(app_->handle());
     runtime_.start(2);
   }
   void TearDown() override {
@@ -54,25 +43,15 @@ class VaultWatcher : public memory::testing::MemoryWorld {
       Status ended = run_current_thread(task_->ended());
       EXPECT_TRUE(ended) << ended.error().what();
     }
-    if (app_) app_->handle().unlisten(listener_);
+    VaultWorld::TearDown();
   }
 
-  fs::path root() const { return memory_root() / "default"; }
-  VaultHandle vault() const { return new_vault_handle(*db_, root()); }
   void start() {
     auto started = start_vault_watcher(runtime_.executor(), vault(), timings_);
     ASSERT_TRUE(started) << started.error().what();
     task_ = std::move(*started);
   }
-  std::string text(std::string sql) {
-    auto value = run_current_thread(db_->call([sql](database::Connection& c) { return c.query_text(sql); }));
-    return value ? *value : "error: " + value.error().what();
-  }
   std::string slugs() { return text("SELECT coalesce(group_concat(slug, ','), '') FROM (SELECT slug FROM pages ORDER BY slug)"); }
-  std::vector<std::string> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
   bool saw(const std::string& event) {
     return eventually([&] {
       auto all = events();
@@ -100,14 +79,8 @@ class VaultWatcher : public memory::testing::MemoryWorld {
                           .heartbeat = std::chrono::minutes(1),
                           .self_write = std::chrono::minutes(10),
                           .self_write_keep = std::chrono::minutes(10)};
-  std::optional<Db> db_;
 
  private:
-  fw::AppBuilder builder_{fw::AppConfig{}};
-  std::mutex mutex_;
-  std::vector<std::string> events_;  // guarded by mutex_
-  std::optional<fw::Application> app_;
-  std::uint64_t listener_ = 0;
   Runtime runtime_;
   std::optional<WatchTask> task_;
 };
