@@ -37,7 +37,9 @@ struct ScheduledTaskInput {
 // The schedule (none for a manual task) or the first failure: "prompt must not be empty" (unless a
 // workflow runs), "unknown delivery target: <d>", "Unknown execution policy", the workflow's load
 // failure, the schedule's own texts and its spacing check, "Invalid timezone" for a manual task.
-std::expected<std::optional<TaskSchedule>, std::string> validate_scheduled_task(const ScheduledTaskInput& input);
+// The spacing check counts from `now_ms` (Unix milliseconds), the clock's time when none is given.
+std::expected<std::optional<TaskSchedule>, std::string> validate_scheduled_task(
+    const ScheduledTaskInput& input, std::optional<std::int64_t> now_ms = std::nullopt);
 
 struct ScheduleColumns {
   std::optional<std::int64_t> at_minutes;

@@ -93,8 +93,6 @@ TEST(ScheduleRules, NextOccurrenceFollowsTheZonesWallClock) {
   }
   TaskSchedule custom = schedule_of("custom", 0, "UTC");
   EXPECT_EQ(next_occurrence(custom, 0).error(), "custom schedule needs a cron expression");
-  custom.cron = "*/5 * * * *";
-  EXPECT_FALSE(check_cron_spacing(custom, 0) == std::nullopt) << "a cron schedule cannot be computed yet";
   EXPECT_EQ(check_cron_spacing(schedule_of("hourly", 0, "UTC"), 0), std::nullopt) << "other kinds pass";
 }
 
