@@ -15,6 +15,7 @@
 #include "database/connection.hpp"
 #include "mcp/automation_store.hpp"
 #include "mcp/tool_results.hpp"
+#include "platform/framework/app.hpp"
 
 namespace tavrin::automations {
 
@@ -44,6 +45,16 @@ std::optional<std::string> optional_text(const nlohmann::json& object, const cha
 }
 
 }  // namespace
+
+void emit_scheduled_tasks_changed(const platform::framework::AppHandle& app) {
+  (void)app.emit("scheduled:tasks-changed", nlohmann::ordered_json(nullptr));
+}
+
+AutomationEnv automation_env(const platform::framework::AppHandle& app) {
+  AutomationEnv env;
+  env.tasks_changed = [app] { emit_scheduled_tasks_changed(app); };
+  return env;
+}
 
 mcp::ScheduledTaskInput scheduled_task_input_from_json(const nlohmann::json& input) {
   mcp::ScheduledTaskInput out;

@@ -23,6 +23,9 @@
 namespace tavrin::database::app {
 struct ScheduledTask;
 }
+namespace tavrin::platform::framework {
+class AppHandle;
+}
 
 namespace tavrin::automations {
 
@@ -34,6 +37,11 @@ struct AutomationEnv {
   // The replay processes' control folder; the signed-in account's cache/ipc when empty.
   std::optional<std::filesystem::path> replay_control_dir;
 };
+
+// Sends "scheduled:tasks-changed" (no payload) to the interface; a failure to send is dropped.
+void emit_scheduled_tasks_changed(const platform::framework::AppHandle& app);
+// The system clock and the application's change event.
+AutomationEnv automation_env(const platform::framework::AppHandle& app);
 
 // An already decoded `input` object (the command surface checked its members and their types).
 mcp::ScheduledTaskInput scheduled_task_input_from_json(const nlohmann::json& input);

@@ -4,8 +4,11 @@
 #include <exception>
 
 #include "core/bytes.hpp"
+#include "core/text.hpp"
+#include "database/app/chat.hpp"
 #include "database/app/codex_threads.hpp"
 #include "database/app/db.hpp"
+#include "platform/account_context.hpp"
 
 namespace tavrin::chat {
 
@@ -105,6 +108,27 @@ Task<Result<db::ArtifactVersion>> import_artifact(ArtifactImport request, db::Ar
                        .source_message_id = std::move(request.source_message_id)};
   Task<Result<db::ArtifactVersion>> recording = record_artifact_version(handle, std::move(fields));
   co_return co_await std::move(recording);
+}
+
+Result<std::filesystem::path> resolve_artifact_working_path(std::string_view thread_id, std::string_view rel_path,
+                                                           const std::optional<std::string>& workspace_path) {
+  TAVRIN_ASSIGN_OR_RETURN(std::string normalized, db::normalize_artifact_rel_path(rel_path));
+  if (workspace_path && !trim_unicode_space(*workspace_path).empty()) {
+    return std::filesystem::path(*workspace_path) / normalized;
+  }
+  auto account = platform::current_account_id();
+  if (!account) return fail("tavrin_home unavailable");
+  auto profile = platform::profile_dir_for_user(*account);
+  if (!profile) return fail("tavrin_home unavailable");
+  return *profile / "chats" / db::sanitize_thread_id(thread_id) / "artifacts" / normalized;
+}
+
+Task<Result<std::filesystem::path>> artifact_working_path(std::string thread_id, std::string rel_path) {
+  Task<Result<db::AppDatabase>> opening = db::open_app_database();
+  TAVRIN_CO_ASSIGN_OR_RETURN(db::AppDatabase handle, co_await std::move(opening));
+  Task<Result<std::optional<std::string>>> reading = db::get_workspace_path(handle, thread_id);
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<std::string> workspace, co_await std::move(reading));
+  co_return resolve_artifact_working_path(thread_id, rel_path, workspace);
 }
 
 }  // namespace tavrin::chat

@@ -5,6 +5,7 @@
 //   auto imported = co_await import_artifact(db, request);  // source "model", once per producing message
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -57,5 +58,13 @@ struct ArtifactImport {
 };
 [[nodiscard]] Task<Result<database::app::ArtifactVersion>> import_artifact(
     ArtifactImport request, database::app::ArtifactImportTimings timings = {});
+
+// The file an artifact's working copy is at: below the thread's working folder when one is set (not only
+// white space), else below the thread's own artifacts folder. Checks the path's form only; touches nothing.
+[[nodiscard]] Result<std::filesystem::path> resolve_artifact_working_path(std::string_view thread_id,
+                                                                         std::string_view rel_path,
+                                                                         const std::optional<std::string>& workspace_path);
+// The same for a stored thread, its working folder read from the app database.
+[[nodiscard]] Task<Result<std::filesystem::path>> artifact_working_path(std::string thread_id, std::string rel_path);
 
 }  // namespace tavrin::chat

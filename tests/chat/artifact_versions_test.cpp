@@ -183,6 +183,19 @@ TEST_F(ArtifactVersions, AnImportHappensOncePerProducingMessage) {
   EXPECT_EQ(waits, 0) << "a refused path is not retried";
 }
 
+TEST_F(ArtifactVersions, TheWorkingPathIsBelowTheChosenFolderOrTheThreadsOwn) {
+  if (std::getenv(kChildRoot) != nullptr) GTEST_SKIP();
+  EXPECT_EQ(resolve_artifact_working_path("t/1", "notes\\plan.md", std::string("/work/d"))->string(),
+            "/work/d/notes/plan.md");
+  for (std::optional<std::string> none : {std::optional<std::string>(), std::optional<std::string>("   ")}) {
+    EXPECT_EQ(resolve_artifact_working_path("t/1", "plan.md", none)->string(),
+              (artifacts("t_1") / "plan.md").string());
+  }
+  EXPECT_EQ(resolve_artifact_working_path("t", ".versions/a", std::nullopt).error().what(),
+            "artifact path uses the reserved versions directory");
+  EXPECT_FALSE(fs::exists(artifacts("t_1"))) << "nothing is made";
+}
+
 // Runs only in the child process: edits one artifact until the parent kills it, reporting each commit.
 TEST_F(ArtifactVersions, EditChild) {
   if (std::getenv(kChildRoot) == nullptr) GTEST_SKIP();

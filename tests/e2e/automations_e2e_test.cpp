@@ -354,6 +354,8 @@ TEST_F(DesktopAutomations, ThreadsTitlesAndArtifactVersions) {
   EXPECT_EQ(first["source"], "user");
   const fs::path artifacts = root_ / "data" / "Tavrin" / "profiles" / kAutomationsAccount / "chats" / "t1" / "artifacts";
   EXPECT_EQ(read_file(artifacts / "notes" / "plan.md").value_or(""), "# Lisbon");
+  EXPECT_EQ(result("artifact_working_path", {{"threadId", "t1"}, {"relPath", "notes\\plan.md"}}),
+            (artifacts / "notes" / "plan.md").string());
   json reserved = edit;
   reserved["relPath"] = ".versions/x";
   EXPECT_EQ(error("save_artifact_edit", reserved),

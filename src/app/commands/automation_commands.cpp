@@ -20,12 +20,7 @@ std::optional<std::string> optional_arg_text(const json& args, const char* key) 
 
 const std::string& arg_text(const json& args, const char* key) { return args.at(key).get_ref<const std::string&>(); }
 
-// The system clock and the application's "scheduled:tasks-changed", whose failure never reaches the caller.
-automations::AutomationEnv automation_env(const CommandContext& ctx) {
-  automations::AutomationEnv env;
-  env.tasks_changed = [app = ctx.app()] { (void)app.emit("scheduled:tasks-changed", nlohmann::ordered_json(nullptr)); };
-  return env;
-}
+automations::AutomationEnv automation_env(const CommandContext& ctx) { return automations::automation_env(ctx.app()); }
 
 Task<CommandReply> automation_json_reply(Task<Result<nlohmann::ordered_json>> task) {
   auto answer = co_await std::move(task);
@@ -111,6 +106,14 @@ Task<CommandReply> import_artifact(CommandContext /*ctx*/, json args) {
   timings.retry_delay = app_timings().artifact_import_retry;
   Task<Result<database::app::ArtifactVersion>> importing = chat::import_artifact(std::move(request), std::move(timings));
   co_return co_await artifact_version_reply(std::move(importing));
+}
+
+Task<CommandReply> artifact_working_path(CommandContext /*ctx*/, json args) {
+  Task<Result<std::filesystem::path>> resolving =
+      chat::artifact_working_path(arg_text(args, "threadId"), arg_text(args, "relPath"));
+  auto path = co_await std::move(resolving);
+  if (!path) co_return command_failure(path.error().what());
+  co_return nlohmann::ordered_json(path->string());
 }
 
 Task<CommandReply> chat_generate_title(CommandContext /*ctx*/, json args) {

@@ -102,6 +102,7 @@ Task<CommandReply> automation_cancel_run(CommandContext ctx, json args);
 Task<CommandReply> scheduled_seed_examples(CommandContext ctx, json args);
 Task<CommandReply> save_artifact_edit(CommandContext ctx, json args);
 Task<CommandReply> import_artifact(CommandContext ctx, json args);
+Task<CommandReply> artifact_working_path(CommandContext ctx, json args);
 Task<CommandReply> chat_generate_title(CommandContext ctx, json args);
 
 // Model and runtime installer commands (install_commands.cpp).

@@ -499,7 +499,7 @@ constexpr CommandSpec kCommands[] = {
     {"save_attachment", kTask, kChatAttachmentsAndTitles, ""},
     {"transcribe_attachment_audio", kTask, kChatAttachmentsAndTitles, "bytes:[u8]", nullptr, transcribe_attachment_audio},
     // app database commands
-    {"artifact_working_path", kTask, kAppDatabase, "threadId:text relPath:text"},
+    {"artifact_working_path", kTask, kAppDatabase, "threadId:text relPath:text", nullptr, artifact_working_path},
     {"automation_approve_run", kTask, kAppDatabase, "runId:i64"},
     {"automation_cancel_run", kTask, kAppDatabase, "runId:i64", nullptr, automation_cancel_run},
     {"automations_list_runs", kTask, kAppDatabase, "?taskId:text ?limit:u32"},
