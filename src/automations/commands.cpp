@@ -70,7 +70,7 @@ mcp::ScheduledTaskInput scheduled_task_input_from_json(const nlohmann::json& inp
   out.delivery = input.value("delivery", std::string());
   out.notify = input.value("notify", false);
   out.workflow_name = optional_text(input, "workflowName");
-  out.execution_policy = optional_text(input, "executionPolicy").value_or("immediate");
+  out.execution_policy = optional_text(input, "executionPolicy").value_or(std::string(mcp::default_execution_policy()));
   return out;
 }
 
@@ -291,7 +291,7 @@ std::vector<ScheduledTask> build_example_tasks(std::string_view language, std::s
     task.enabled = false;
     task.created_at = now_ms;
     task.updated_at = now_ms;
-    task.execution_policy = "immediate";
+    task.execution_policy = std::string(mcp::default_execution_policy());
     task.example_id = example.id;
     tasks.push_back(std::move(task));
   }

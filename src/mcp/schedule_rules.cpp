@@ -105,16 +105,24 @@ std::expected<std::int64_t, std::string> next_occurrence(const TaskSchedule& sch
   return std::unexpected("unknown repeat kind: " + schedule.repeat);
 }
 
-std::optional<std::string> check_cron_spacing(const TaskSchedule& schedule, std::int64_t now_ms) {
-  if (schedule.repeat != "custom") return std::nullopt;
+std::expected<std::vector<std::int64_t>, std::string> upcoming_occurrences(const TaskSchedule& schedule,
+                                                                           std::int64_t start_ms, std::size_t count) {
   std::vector<std::int64_t> runs;
-  std::int64_t from = now_ms;
-  for (int i = 0; i < 12; ++i) {
+  std::int64_t from = start_ms;
+  while (runs.size() < count) {
     auto next = next_occurrence(schedule, from);
-    if (!next) return next.error();
+    if (!next) return std::unexpected(next.error());
     runs.push_back(*next);
     from = *next;
   }
+  return runs;
+}
+
+std::optional<std::string> check_cron_spacing(const TaskSchedule& schedule, std::int64_t now_ms) {
+  if (schedule.repeat != "custom") return std::nullopt;
+  auto walked = upcoming_occurrences(schedule, now_ms, 12);
+  if (!walked) return walked.error();
+  const std::vector<std::int64_t>& runs = *walked;
   for (std::size_t i = 1; i < runs.size(); ++i) {
     std::int64_t gap = (runs[i] - runs[i - 1]) / 60000;
     if (runs[i] - runs[i - 1] < 15 * 60000) {

@@ -122,8 +122,13 @@ TEST(Cron, RunsFollowTheZonesWallClockAcrossClockChanges) {
     }
     EXPECT_EQ(runs, c.runs) << c.label;
   }
+  auto walked = upcoming_occurrences(*parse_schedule("custom", std::nullopt, std::nullopt, std::string("0 12 * * *"), "UTC"),
+                                     cron_utc(2026, 1, 1, 12, 0), 3);
+  ASSERT_TRUE(walked);
+  EXPECT_EQ(cron_shown(walked->back()), "2026-01-04 12:00");
   TaskSchedule never{.repeat = "custom", .minutes = 0, .days_of_week = {}, .cron = "0 0 31 2 *", .timezone = "UTC"};
   EXPECT_EQ(next_occurrence(never, 0).error(), "no next occurrence for 0 0 31 2 *: no match within eight years");
+  EXPECT_EQ(upcoming_occurrences(never, 0, 12).error(), next_occurrence(never, 0).error()) << "no partial list";
 }
 
 }  // namespace
