@@ -50,6 +50,12 @@ Task<CommandReply> reindex_embeddings(CommandContext ctx, json args);
 Task<CommandReply> estimate_reindex_tokens(CommandContext ctx, json args);
 Task<CommandReply> probe_embedding_dim(CommandContext ctx, json args);
 
+// The user's own MCP servers (custom_mcp_commands.cpp).
+Task<CommandReply> list_custom_mcp_servers(CommandContext ctx, json args);
+Task<CommandReply> upsert_custom_mcp_server(CommandContext ctx, json args);
+Task<CommandReply> delete_custom_mcp_server(CommandContext ctx, json args);
+Task<CommandReply> test_custom_mcp_server(CommandContext ctx, json args);
+
 // Agent runtime host (codex_commands.cpp).
 Task<CommandReply> ensure_codex_ready(CommandContext ctx, json args);
 Task<CommandReply> install_codex(CommandContext ctx, json args);

@@ -534,10 +534,10 @@ constexpr CommandSpec kCommands[] = {
     {"request_cua_permission", kTask, kStatusProbesCellsAndSupportErrors, "permission:text"},
     // skills and custom MCP servers
     {"analyze_skill_import", kTask, kSkillsAndCustomMcpServers, "sourcePath:text"},
-    {"delete_custom_mcp_server", kTask, kSkillsAndCustomMcpServers, "name:text"},
+    {"delete_custom_mcp_server", kTask, kSkillsAndCustomMcpServers, "name:text", nullptr, delete_custom_mcp_server},
     {"import_skill_from_path", kTask, kSkillsAndCustomMcpServers, "sourcePath:text name:text"},
     {"install_skill", kTask, kSkillsAndCustomMcpServers, "source:text itemUrl:text name:text"},
-    {"list_custom_mcp_servers", kTask, kSkillsAndCustomMcpServers, ""},
+    {"list_custom_mcp_servers", kTask, kSkillsAndCustomMcpServers, "", nullptr, list_custom_mcp_servers},
     {"list_github_tree", kTask, kSkillsAndCustomMcpServers, "owner:text repo:text branch:text"},
     {"list_skill_files", kTask, kSkillsAndCustomMcpServers, "skillName:text"},
     {"list_skills", kTask, kSkillsAndCustomMcpServers, ""},
@@ -545,8 +545,8 @@ constexpr CommandSpec kCommands[] = {
     {"read_github_skill_file", kTask, kSkillsAndCustomMcpServers, "itemUrl:text filePath:text"},
     {"read_skill_file", kTask, kSkillsAndCustomMcpServers, "skillName:text filePath:text"},
     {"remove_skill", kTask, kSkillsAndCustomMcpServers, "skillName:text"},
-    {"test_custom_mcp_server", kTask, kSkillsAndCustomMcpServers, "server:{CustomMcpServer}"},
-    {"upsert_custom_mcp_server", kTask, kSkillsAndCustomMcpServers, "server:{CustomMcpServer} ?previousName:text"},
+    {"test_custom_mcp_server", kTask, kSkillsAndCustomMcpServers, "server:{CustomMcpServer}", nullptr, test_custom_mcp_server},
+    {"upsert_custom_mcp_server", kTask, kSkillsAndCustomMcpServers, "server:{CustomMcpServer} ?previousName:text", nullptr, upsert_custom_mcp_server},
     // computer-use broker and model harness
     {"set_computer_use_enabled", kTask, kComputerUseBrokerAndModelHarness, "enabled:bool"},
     // live computer-use actions
