@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "codex/custom_mcp_relay.hpp"
+#include "codex/mcp_http_transport.hpp"
 #include "core/channels.hpp"
 #include "core/runtime.hpp"
 #include "support/scoped_env.hpp"
@@ -112,6 +113,23 @@ TEST(RunStdioLaunch, ChildGetsServerEnvironmentWithoutRoutingCredentials) {
   Status missing = run_current_thread(run_stdio_launch(launch));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().what(), "Cannot launch MCP server");
+}
+
+TEST(BuildCustomMcpHttpClient, ChecksHeadersFirstAndNeverUsesAProxy) {
+  test::ScopedEnv proxy("HTTPS_PROXY", "http://127.0.0.1:9");
+  auto header_first = build_custom_mcp_http_client("ftp://x", {{"Accept", "x"}}, std::chrono::seconds(1));
+  ASSERT_FALSE(header_first);
+  EXPECT_EQ(header_first.error().what(), "Header accept is owned by the MCP transport");
+  auto bad_url = build_custom_mcp_http_client("http://example.com/mcp", {}, std::chrono::seconds(1));
+  ASSERT_FALSE(bad_url);
+  EXPECT_EQ(bad_url.error().what(), "URLs must use HTTPS; HTTP is only allowed for localhost or a loopback IP address");
+  for (const char* url : {"https://mcp.example/mcp", "http://127.0.0.1:8/mcp"}) {
+    auto client = build_custom_mcp_http_client(url, {{"X-Key", "v"}}, std::chrono::seconds(1));
+    ASSERT_TRUE(client) << url;
+    EXPECT_EQ(client->client.config().proxy, ProxyMode::none) << url;
+    EXPECT_FALSE(client->client.config().follow_redirects) << url;
+    EXPECT_EQ(client->headers, (std::map<std::string, std::string>{{"x-key", "v"}}));
+  }
 }
 
 }  // namespace
