@@ -52,6 +52,39 @@ Converted<MediaOutput> check_webp(std::string_view bytes) {
   return MediaOutput{};
 }
 
+uint32_t be(std::string_view b, size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<uint8_t>(b[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+// The dimensions a PNG or JPEG header declares, read before the decoder so that a size over its
+// limit is told apart from damage (the decoder reports both alike).
+std::optional<std::pair<uint64_t, uint64_t>> declared_image_size(std::string_view b) {
+  if (b.size() >= 24 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8) && b.substr(12, 4) == "IHDR") {
+    return std::pair<uint64_t, uint64_t>{be(b, 16, 4), be(b, 20, 4)};
+  }
+  if (b.size() < 4 || static_cast<uint8_t>(b[0]) != 0xFF || static_cast<uint8_t>(b[1]) != 0xD8) return std::nullopt;
+  size_t at = 2;
+  while (at + 4 <= b.size()) {
+    if (static_cast<uint8_t>(b[at]) != 0xFF) return std::nullopt;
+    const uint8_t marker = static_cast<uint8_t>(b[at + 1]);
+    if (marker == 0xFF) {
+      ++at;
+      continue;
+    }
+    const uint32_t length = be(b, at + 2, 2);
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame) {
+      if (at + 9 > b.size()) return std::nullopt;
+      return std::pair<uint64_t, uint64_t>{be(b, at + 7, 2), be(b, at + 5, 2)};
+    }
+    if (length < 2) return std::nullopt;
+    at += 2 + length;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string media_output_json(const MediaOutput& output) {
@@ -83,12 +116,10 @@ Converted<MediaOutput> check_still_image(std::string_view bytes) {
   int width = 0;
   int height = 0;
   int channels = 0;
-  if (!stbi_info_from_memory(data, length, &width, &height, &channels)) {
-    // A header that names dimensions over the decoder's limit is a limit, not damage.
-    const char* reason = stbi_failure_reason();
-    if (reason && std::strstr(reason, "too large")) return std::unexpected(kOverLimits);
-    return std::unexpected(kInvalid);
+  if (auto declared = declared_image_size(bytes); declared && !image_dimensions_fit(declared->first, declared->second)) {
+    return std::unexpected(kOverLimits);
   }
+  if (!stbi_info_from_memory(data, length, &width, &height, &channels)) return std::unexpected(kInvalid);
   if (!image_dimensions_fit(static_cast<uint64_t>(width), static_cast<uint64_t>(height))) return std::unexpected(kOverLimits);
   const uint64_t bytes_per_channel = stbi_is_16_bit_from_memory(data, length) ? 2 : 1;
   if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * static_cast<uint64_t>(channels) * bytes_per_channel >
