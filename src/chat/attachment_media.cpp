@@ -1,5 +1,7 @@
 #include "chat/attachment_media.hpp"
 
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "chat/attachment_policy.hpp"
@@ -7,6 +9,25 @@
 #include "platform/system.hpp"
 
 namespace tavrin::chat {
+namespace {
+
+std::mutex g_program_mutex;
+std::filesystem::path g_program_for_testing;
+
+}  // namespace
+
+void set_worker_program_for_testing(std::filesystem::path program) {
+  std::lock_guard guard(g_program_mutex);
+  g_program_for_testing = std::move(program);
+}
+
+Result<std::filesystem::path> worker_program() {
+  {
+    std::lock_guard guard(g_program_mutex);
+    if (!g_program_for_testing.empty()) return g_program_for_testing;
+  }
+  return platform::current_executable();
+}
 
 std::optional<std::string> office_worker_failure(uint32_t exit_code) {
   switch (exit_code) {
@@ -61,7 +82,7 @@ Result<std::string> extract_office_text(const std::filesystem::path& executable,
 }
 
 Result<std::string> extract_office_text(std::string_view kind, std::string_view content) {
-  auto executable = platform::current_executable();
+  auto executable = worker_program();
   if (!executable) return fail("Locate Office worker: " + executable.error().what());
   return extract_office_text(*executable, kind, content);
 }
@@ -93,7 +114,7 @@ Result<MediaOutput> convert_media_via_worker(const std::filesystem::path& execut
 }
 
 Result<MediaOutput> convert_media_via_worker(std::string_view extension, std::string_view content) {
-  auto executable = platform::current_executable();
+  auto executable = worker_program();
   if (!executable) return fail("Media worker unavailable");
   return convert_media_via_worker(*executable, extension, content);
 }

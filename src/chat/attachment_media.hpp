@@ -44,4 +44,9 @@ std::optional<std::string> office_kind_for_filename(std::string_view filename);
                                                            const platform::WorkerWatchLimits& limits = {});
 [[nodiscard]] Result<MediaOutput> convert_media_via_worker(std::string_view extension, std::string_view content);
 
+// The program the worker modes run from: this executable, or for tests whose own executable has no
+// worker modes, the one set here (an empty path restores this executable).
+void set_worker_program_for_testing(std::filesystem::path program);
+[[nodiscard]] Result<std::filesystem::path> worker_program();
+
 }  // namespace tavrin::chat

@@ -149,6 +149,9 @@ Task<CommandReply> set_meeting_transcription_enabled(CommandContext ctx, json ar
 Task<CommandReply> ensure_meeting_transcription(CommandContext ctx, json args);
 Task<CommandReply> install_asr_model(CommandContext ctx, json args);
 Task<CommandReply> transcribe_attachment_audio(CommandContext ctx, json args);
+// The composer's attachment files and document text (attachment_commands.cpp).
+Task<CommandReply> extract_attachment_text(CommandContext ctx, json args);
+Task<CommandReply> delete_thread_attachments(CommandContext ctx, json args);
 Task<CommandReply> attachment_audio_supported(CommandContext ctx, json args);
 
 }  // namespace tavrin::app::commands

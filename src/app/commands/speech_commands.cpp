@@ -89,6 +89,8 @@ Task<CommandReply> install_asr_model(CommandContext ctx, json /*args*/) {
 }
 
 Task<CommandReply> transcribe_attachment_audio(CommandContext ctx, json args) {
+  // The permit comes first: a third request waits before even its size is looked at.
+  chat::PreparationPermit permit = co_await chat::acquire_preparation_permit();
   const chat::AttachmentPolicy& policy = chat::builtin_attachment_policy();
   // The size check comes before any copy of the bytes.
   if (args.at("bytes").size() > policy.max_bytes) {
@@ -97,7 +99,7 @@ Task<CommandReply> transcribe_attachment_audio(CommandContext ctx, json args) {
     co_return std::unexpected(CommandFailure{to_json(too_large)});
   }
   Task<asr::AttachmentTranscript> transcribing =
-      asr::transcribe_audio_bytes(audio_bytes(args.at("bytes")), speech_routing_state(ctx), std::make_shared<int>(0));
+      asr::transcribe_audio_bytes(audio_bytes(args.at("bytes")), speech_routing_state(ctx), std::move(permit).share());
   asr::AttachmentTranscript transcript = co_await std::move(transcribing);
   if (!transcript) co_return std::unexpected(CommandFailure{to_json(transcript.error())});
   co_return *transcript ? nlohmann::ordered_json(std::move(**transcript)) : nlohmann::ordered_json(nullptr);

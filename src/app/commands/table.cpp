@@ -493,8 +493,8 @@ constexpr CommandSpec kCommands[] = {
     // chat attachments and titles
     {"attachment_audio_supported", kTask, kChatAttachmentsAndTitles, "", nullptr, attachment_audio_supported},
     {"chat_generate_title", kTask, kChatAttachmentsAndTitles, "threadId:text ?model:json text:text attachmentNames:[text] deferLocal:bool"},
-    {"delete_thread_attachments", kTask, kChatAttachmentsAndTitles, "threadId:text"},
-    {"extract_attachment_text", kTask, kChatAttachmentsAndTitles, "filename:text bytes:[u8]"},
+    {"delete_thread_attachments", kTask, kChatAttachmentsAndTitles, "threadId:text", nullptr, delete_thread_attachments},
+    {"extract_attachment_text", kTask, kChatAttachmentsAndTitles, "filename:text bytes:[u8]", nullptr, extract_attachment_text},
     {"read_file", kTask, kChatAttachmentsAndTitles, "path:text"},
     {"save_attachment", kTask, kChatAttachmentsAndTitles, ""},
     {"transcribe_attachment_audio", kTask, kChatAttachmentsAndTitles, "bytes:[u8]", nullptr, transcribe_attachment_audio},
