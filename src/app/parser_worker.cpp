@@ -166,7 +166,7 @@ std::optional<int> run_media_worker_mode(std::span<const std::string> args) {
 }
 
 Result<PdfText> pdf_text_preview(std::string_view content, uint64_t preview_limit) {
-  auto executable = platform::current_executable();
+  auto executable = chat::worker_program();
   if (!executable) return fail("Locate PDF worker: " + executable.error().what());
   if (preview_limit < 1 || preview_limit > kPdfExtractionOutputLimit) {
     return fail("PDF preview limit must be between 1 byte and 32 MiB");

@@ -58,7 +58,42 @@ Result<std::optional<std::string>> document_text(const std::string& filename, co
   return std::optional<std::string>();
 }
 
+// A header that is present and holds only visible ASCII and tabs (empty is fine).
+Result<std::string> save_header(const RawRequest& request, std::string_view name) {
+  auto value = request.header(name);
+  bool valid = value.has_value();
+  if (valid) {
+    for (char c : *value) valid = valid && (c == '\t' || (c >= 0x20 && c <= 0x7E));
+  }
+  if (!valid) return fail("save_attachment: missing or invalid '" + std::string(name) + "' header");
+  return std::move(*value);
+}
+
 }  // namespace
+
+Task<CommandReply> save_attachment(CommandContext ctx, json /*args*/) {
+  const RawRequest& request = ctx.request();
+  Result<std::string> thread_id = save_header(request, "thread-id");
+  if (!thread_id) co_return command_failure(thread_id.error().what());
+  Task<Status> checking = refuse_channel_thread(*thread_id);
+  Status not_owned = co_await std::move(checking);
+  if (!not_owned) co_return command_failure(not_owned.error().message());
+  Result<std::string> id = save_header(request, "id");
+  if (!id) co_return command_failure(id.error().what());
+  Result<std::string> filename = save_header(request, "filename");
+  if (!filename) co_return command_failure(filename.error().what());
+  if (!request.body) co_return command_failure("save_attachment: expected a raw attachment body");
+  Result<std::string> saved = chat::save_attachment_bytes(*thread_id, *id, *filename, *request.body);
+  if (!saved) co_return command_failure(saved.error().message());
+  co_return nlohmann::ordered_json(std::move(*saved));
+}
+
+Task<CommandReply> read_file(CommandContext /*ctx*/, json args) {
+  auto read = [path = args.at("path").get<std::string>()] { return chat::read_attachment_file(path); };
+  Result<Bytes> bytes = co_await run_blocking(std::move(read));
+  if (!bytes) co_return command_failure(bytes.error().message());
+  co_return raw_bytes_reply(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
 
 Task<CommandReply> extract_attachment_text(CommandContext /*ctx*/, json args) {
   if (args.at("bytes").size() > chat::builtin_attachment_policy().max_bytes) {

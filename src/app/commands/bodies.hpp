@@ -152,6 +152,8 @@ Task<CommandReply> transcribe_attachment_audio(CommandContext ctx, json args);
 // The composer's attachment files and document text (attachment_commands.cpp).
 Task<CommandReply> extract_attachment_text(CommandContext ctx, json args);
 Task<CommandReply> delete_thread_attachments(CommandContext ctx, json args);
+Task<CommandReply> save_attachment(CommandContext ctx, json args);
+Task<CommandReply> read_file(CommandContext ctx, json args);
 Task<CommandReply> attachment_audio_supported(CommandContext ctx, json args);
 
 }  // namespace tavrin::app::commands

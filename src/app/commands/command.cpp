@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/args.hpp"
+#include "core/encoding.hpp"
 #include "core/log.hpp"
 
 namespace tavrin::app::commands {
@@ -71,6 +72,27 @@ const std::vector<ArgSpec>& command_args(const CommandSpec& spec) {
 
 std::string unavailable_text(std::string_view name) {
   return fmt::format("command_unavailable: {} is not available in this build yet.", name);
+}
+
+}  // namespace tavrin::app::commands
+
+namespace tavrin::app::commands {
+
+std::optional<std::string> RawRequest::header(std::string_view name) const {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (const auto& [key, value] : headers) {
+    if (key.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < key.size() && same; ++i) same = lower(key[i]) == lower(name[i]);
+    if (same) return value;
+  }
+  return std::nullopt;
+}
+
+CommandReply raw_bytes_reply(std::string_view bytes) {
+  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+  reply["__raw"] = base64_encode(ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  return reply;
 }
 
 }  // namespace tavrin::app::commands

@@ -495,8 +495,8 @@ constexpr CommandSpec kCommands[] = {
     {"chat_generate_title", kTask, kChatAttachmentsAndTitles, "threadId:text ?model:json text:text attachmentNames:[text] deferLocal:bool"},
     {"delete_thread_attachments", kTask, kChatAttachmentsAndTitles, "threadId:text", nullptr, delete_thread_attachments},
     {"extract_attachment_text", kTask, kChatAttachmentsAndTitles, "filename:text bytes:[u8]", nullptr, extract_attachment_text},
-    {"read_file", kTask, kChatAttachmentsAndTitles, "path:text"},
-    {"save_attachment", kTask, kChatAttachmentsAndTitles, ""},
+    {"read_file", kTask, kChatAttachmentsAndTitles, "path:text", nullptr, read_file},
+    {"save_attachment", kTask, kChatAttachmentsAndTitles, "", nullptr, save_attachment},
     {"transcribe_attachment_audio", kTask, kChatAttachmentsAndTitles, "bytes:[u8]", nullptr, transcribe_attachment_audio},
     // app database commands
     {"artifact_working_path", kTask, kAppDatabase, "threadId:text relPath:text"},
