@@ -165,13 +165,4 @@ std::optional<int> run_media_worker_mode(std::span<const std::string> args) {
   return run_worker_frame("attachment-media", [extension] { return chat::media_worker_main(extension); }, true);
 }
 
-Result<PdfText> pdf_text_preview(std::string_view content, uint64_t preview_limit) {
-  auto executable = chat::worker_program();
-  if (!executable) return fail("Locate PDF worker: " + executable.error().what());
-  if (preview_limit < 1 || preview_limit > kPdfExtractionOutputLimit) {
-    return fail("PDF preview limit must be between 1 byte and 32 MiB");
-  }
-  return extract_pdf_text(*executable, content, true, preview_limit);
-}
-
 }  // namespace tavrin::app

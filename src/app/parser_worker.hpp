@@ -66,8 +66,7 @@ using chat::media_worker_spec;
 using chat::office_worker_failure;
 using chat::office_worker_spec;
 
-// At most `preview_limit` bytes (1 to 32 MiB) of a PDF's text, from this executable's worker.
-[[nodiscard]] Result<PdfText> pdf_text_preview(std::string_view content, uint64_t preview_limit);
+using chat::pdf_text_preview;
 
 
 }  // namespace tavrin::app

@@ -87,6 +87,15 @@ Result<std::string> extract_office_text(std::string_view kind, std::string_view 
   return extract_office_text(*executable, kind, content);
 }
 
+Result<web::PdfText> pdf_text_preview(std::string_view content, uint64_t preview_limit) {
+  auto executable = worker_program();
+  if (!executable) return fail("Locate PDF worker: " + executable.error().what());
+  if (preview_limit < 1 || preview_limit > web::kPdfExtractionOutputLimit) {
+    return fail("PDF preview limit must be between 1 byte and 32 MiB");
+  }
+  return web::extract_pdf_text(*executable, content, true, preview_limit);
+}
+
 Result<MediaOutput> parse_media_output(std::string_view text) {
   auto parsed = parse_json_strict(text);
   if (!parsed || !parsed->is_object()) return fail("Invalid media worker response");

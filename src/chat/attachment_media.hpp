@@ -14,6 +14,7 @@
 #include "chat/media/media_worker.hpp"
 #include "core/error.hpp"
 #include "platform/worker_exchange.hpp"
+#include "web/page_workers.hpp"
 
 namespace tavrin::chat {
 
@@ -34,6 +35,9 @@ std::optional<std::string> office_kind_for_filename(std::string_view filename);
 [[nodiscard]] Result<std::string> extract_office_text(const std::filesystem::path& executable, std::string_view kind,
                                                       std::string_view content);
 [[nodiscard]] Result<std::string> extract_office_text(std::string_view kind, std::string_view content);
+
+// At most `preview_limit` bytes (1 to 32 MiB) of a PDF's text, from the worker program.
+[[nodiscard]] Result<web::PdfText> pdf_text_preview(std::string_view content, uint64_t preview_limit);
 
 // The worker's document read back: `images` required, `audio_wav` a string or null (absent: null).
 [[nodiscard]] Result<MediaOutput> parse_media_output(std::string_view text);
