@@ -102,8 +102,10 @@ Task<void> run_task(fw::AppHandle app, const CommandSpec* spec, std::shared_ptr<
 }  // namespace
 
 void spawn_command_task(const fw::AppHandle& app, const CommandSpec& spec, fw::Invoke invoke) {
-  // A command without payload arguments has no use for the payload; it is dropped here.
-  std::shared_ptr<const json> payload = command_args(spec).empty() ? nullptr : std::move(invoke.args);
+  // A command without payload arguments has no use for the payload, unless it carries a raw request;
+  // it is dropped here.
+  const bool raw = invoke.args && invoke.args->contains("__request");
+  std::shared_ptr<const json> payload = command_args(spec).empty() && !raw ? nullptr : std::move(invoke.args);
   spawn(app.executor(), run_task(app, &spec, std::move(payload), std::move(invoke.resolver)),
         fmt::format("command {}", spec.name));
 }
