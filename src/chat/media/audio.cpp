@@ -357,6 +357,8 @@ Converted<DecodedAudio> decode_ogg_opus(std::string_view bytes) {
   std::vector<float> frame(static_cast<size_t>(kMaxOpusFrame * channels));
   DecodedAudio out;
   out.rate = kOpusRate;
+  // Opus carries at least one bit per 120 ms frame; a small file cannot ask for a large reservation.
+  out.samples.reserve(static_cast<size_t>(std::min<uint64_t>(budget, bytes.size() * 64)));
   bool ended = false;
   bool last_was_end = false;
   int64_t end_granule = -1;
@@ -371,10 +373,10 @@ Converted<DecodedAudio> decode_ogg_opus(std::string_view bytes) {
                                     static_cast<opus_int32>(p.data.size()), frame.data(), kMaxOpusFrame, 0);
     if (n < 0) return std::unexpected(kInvalid);
     if (out.samples.size() + static_cast<uint64_t>(n) > budget) return std::unexpected(kOverLimits);
-    for (int i = 0; i < n; ++i) {
-      float sum = 0.0f;
-      for (int c = 0; c < channels; ++c) sum += frame[static_cast<size_t>(i * channels + c)];
-      out.samples.push_back(sum / static_cast<float>(channels));
+    if (channels == 1) {
+      out.samples.insert(out.samples.end(), frame.begin(), frame.begin() + n);
+    } else {
+      for (int i = 0; i < n; ++i) out.samples.push_back((frame[static_cast<size_t>(2 * i)] + frame[static_cast<size_t>(2 * i + 1)]) / 2.0f);
     }
     last_was_end = p.last;
     if (p.last) {
@@ -397,15 +399,15 @@ std::vector<float> resample_to_16k(std::span<const float> samples, uint32_t rate
   constexpr uint32_t kTarget = 16'000;
   if (rate == 0 || samples.empty()) return {};
   if (rate == kTarget) return std::vector<float>(samples.begin(), samples.end());
-  std::vector<float> filtered;
-  if (rate > kTarget) {
-    constexpr int kTaps = 63;
-    constexpr int kHalf = 31;
+  constexpr int kTaps = 63;
+  constexpr int64_t kHalf = 31;
+  double taps[kTaps];
+  const bool filter = rate > kTarget;
+  if (filter) {
     const double fc = 7'200.0 / static_cast<double>(rate);
-    double taps[kTaps];
     double sum = 0.0;
     for (int n = 0; n < kTaps; ++n) {
-      const int m = n - kHalf;
+      const int m = n - static_cast<int>(kHalf);
       const double window = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / (kTaps - 1));
       const double h = m == 0 ? 2.0 * fc : std::sin(2.0 * std::numbers::pi * fc * m) / (std::numbers::pi * m);
       taps[n] = window * h;
@@ -414,27 +416,39 @@ std::vector<float> resample_to_16k(std::span<const float> samples, uint32_t rate
     if (std::abs(sum) > static_cast<double>(std::numeric_limits<float>::epsilon())) {
       for (double& tap : taps) tap /= sum;
     }
-    const auto length = static_cast<int64_t>(samples.size());
-    filtered.resize(samples.size());
-    for (int64_t i = 0; i < length; ++i) {
-      double acc = 0.0;
-      const int64_t from = std::max<int64_t>(0, kHalf - i);
-      const int64_t to = std::min<int64_t>(kTaps, length - i + kHalf);
-      for (int64_t j = from; j < to; ++j) acc += taps[j] * samples[static_cast<size_t>(i + j - kHalf)];
-      filtered[static_cast<size_t>(i)] = static_cast<float>(acc);
-    }
-  } else {
-    filtered.assign(samples.begin(), samples.end());
   }
+  const auto length = static_cast<int64_t>(samples.size());
+  const float* x = samples.data();
+  // The filtered value at `i`, computed only where the interpolation reads it.
+  auto filtered = [&](int64_t i) -> float {
+    if (!filter) return x[i];
+    const int64_t from = std::max<int64_t>(0, kHalf - i);
+    const int64_t to = std::min<int64_t>(kTaps, length - i + kHalf);
+    const float* base = x + (i - kHalf);
+    double acc = 0.0;
+    for (int64_t j = from; j < to; ++j) acc += taps[j] * base[j];
+    return static_cast<float>(acc);
+  };
   const double ratio = static_cast<double>(rate) / kTarget;
-  const auto out_length = static_cast<size_t>(std::floor(static_cast<double>(filtered.size()) / ratio));
+  const auto out_length = static_cast<size_t>(std::floor(static_cast<double>(length) / ratio));
   std::vector<float> out(out_length);
+  int64_t cached_index = -1;
+  float cached_value = 0.0f;
+  auto value_at = [&](int64_t k) {
+    if (k != cached_index) {
+      cached_index = k;
+      cached_value = filtered(k);
+    }
+    return cached_value;
+  };
   for (size_t i = 0; i < out_length; ++i) {
     const double p = static_cast<double>(i) * ratio;
-    const auto k = static_cast<size_t>(std::floor(p));
-    const float a = k < filtered.size() ? filtered[k] : 0.0f;
-    const float b = k + 1 < filtered.size() ? filtered[k + 1] : a;
-    out[i] = static_cast<float>(a + (b - a) * (p - static_cast<double>(k)));
+    const auto k = static_cast<int64_t>(std::floor(p));
+    const double fraction = p - static_cast<double>(k);
+    const float a = k < length ? value_at(k) : 0.0f;
+    // The next value only matters when the position lies past k.
+    const float b = fraction == 0.0 ? a : (k + 1 < length ? value_at(k + 1) : a);
+    out[i] = static_cast<float>(a + (b - a) * fraction);
   }
   return out;
 }

@@ -155,11 +155,14 @@ Converted<std::string> write_wav_16k(std::span<const float> samples) {
   put_le(wav, 16, 2);
   wav += "data";
   put_le(wav, static_cast<uint32_t>(data_size), 4);
+  wav.resize(static_cast<size_t>(44 + data_size));
+  char* out = wav.data() + 44;
   for (float s : samples) {
     if (!std::isfinite(s)) return std::unexpected(kInvalid);
     const float clamped = std::clamp(s, -1.0f, 1.0f);
-    const auto value = static_cast<int16_t>(static_cast<double>(clamped) * 32767.0);
-    put_le(wav, static_cast<uint16_t>(value), 2);
+    const auto value = static_cast<uint16_t>(static_cast<int16_t>(static_cast<double>(clamped) * 32767.0));
+    *out++ = static_cast<char>(value & 0xFF);
+    *out++ = static_cast<char>(value >> 8);
   }
   return wav;
 }
