@@ -16,6 +16,7 @@
 #include "app/desktop.hpp"
 #include "app_test_support.hpp"
 #include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/http_client.hpp"
 #include "local_tls/local_tls.hpp"
@@ -387,6 +388,52 @@ TEST(DesktopProgram, MemoryComesUpAnswersItsCommandsAndRebuildsADamagedIndexAtTh
   EXPECT_EQ(moved.size(), 1u) << second;
   EXPECT_TRUE(fs::exists(index)) << "a fresh index was built";
   EXPECT_NE(second.find("memory::scan_vault indexed 2 page(s)"), std::string::npos) << second;
+}
+
+TEST(DesktopProgram, AttachmentsAreSavedReadExtractedAndRemovedOverTheBridge) {
+  (void)random_bytes(1);
+  Folders folders;
+  write_current_user(folders, R"({"user_id":"u1"})");
+  auto child = start_desktop({}, {{"TAVRIN_ROUTING_PORT", std::to_string(test::free_loopback_port())}});
+  ASSERT_TRUE(child) << child.error().what();
+  Desktop desktop{std::move(*child), {}};
+  auto info = wait_for_bridge(desktop.child);
+  ASSERT_TRUE(info) << info.error().what() << "\n" << desktop.drain();
+  {
+    auto client = test::BridgeClient::connect(*info);
+    ASSERT_TRUE(client) << client.error().what();
+    const std::string body = "id,name\n1,Ada\n";
+    const nlohmann::json request = {
+        {"headers", {{"thread-id", "chat-1"}, {"id", "a1"}, {"filename", "people.csv"}}},
+        {"body", base64_encode(ByteView(reinterpret_cast<const uint8_t*>(body.data()), body.size()))}};
+    auto saved = (*client)->call("save_attachment", {{"__request", request}});
+    ASSERT_TRUE(saved) << saved.error().what();
+    ASSERT_EQ((*saved)["ok"], true) << saved->dump();
+    const fs::path path = (*saved)["result"].get<std::string>();
+    EXPECT_EQ(path, folders.data_root() / "profiles" / "u1" / "chats" / "chat-1" / "attachments" / "a1.csv");
+
+    auto read = (*client)->call("read_file", {{"path", path.string()}});
+    ASSERT_TRUE(read) << read.error().what();
+    EXPECT_EQ((*read)["result"]["__raw"], base64_encode(ByteView(reinterpret_cast<const uint8_t*>(body.data()), body.size())))
+        << read->dump();
+
+    // The document's text comes from the program's own Office worker.
+    nlohmann::json docx = nlohmann::json::array();
+    std::ifstream fixture(fs::path(std::getenv("TAVRIN_SOURCE_DIR") ? std::getenv("TAVRIN_SOURCE_DIR") : ".") / "tests" /
+                              "chat" / "fixtures" / "hello.docx",
+                          std::ios::binary);
+    for (char c; fixture.get(c);) docx.push_back(static_cast<unsigned char>(c));
+    auto text = (*client)->call("extract_attachment_text", {{"filename", "hello.docx"}, {"bytes", docx}});
+    ASSERT_TRUE(text) << text.error().what();
+    EXPECT_EQ((*text)["result"], "Hello world") << text->dump();
+
+    auto removed = (*client)->call("delete_thread_attachments", {{"threadId", "chat-1"}});
+    ASSERT_TRUE(removed) << removed.error().what();
+    EXPECT_EQ((*removed)["ok"], true) << removed->dump();
+    EXPECT_FALSE(fs::exists(path.parent_path().parent_path()));
+  }
+  EXPECT_EQ(quit_through_tray(desktop.child, *info), "");
+  (void)desktop.drain();
 }
 
 TEST(DesktopProgram, CloudCommandsOfASignedOutUser) {
