@@ -15,14 +15,6 @@
 namespace tavrin::app::commands {
 namespace {
 
-// The `[u8]` argument as bytes.
-std::string byte_argument(const json& value) {
-  std::string bytes;
-  bytes.reserve(value.size());
-  for (const auto& byte : value) bytes.push_back(static_cast<char>(byte.get<std::uint8_t>()));
-  return bytes;
-}
-
 Task<Status> refuse_channel_thread(std::string thread_id) {
   Task<Result<database::app::AppDatabase>> opening = database::app::open_app_database();
   Result<database::app::AppDatabase> db = co_await std::move(opening);
@@ -96,7 +88,7 @@ Task<CommandReply> read_file(CommandContext /*ctx*/, json args) {
 }
 
 Task<CommandReply> extract_attachment_text(CommandContext /*ctx*/, json args) {
-  if (args.at("bytes").size() > chat::builtin_attachment_policy().max_bytes) {
+  if (byte_argument_size(args.at("bytes")) > chat::builtin_attachment_policy().max_bytes) {
     co_return command_failure("Attachment exceeds the 10 MiB file limit");
   }
   chat::PreparationPermit permit = co_await chat::acquire_preparation_permit();

@@ -89,6 +89,18 @@ std::optional<std::string> RawRequest::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::size_t byte_argument_size(const nlohmann::json& value) {
+  return value.is_binary() ? value.get_binary().size() : value.size();
+}
+
+std::string byte_argument(const nlohmann::json& value) {
+  if (value.is_binary()) return std::string(value.get_binary().begin(), value.get_binary().end());
+  std::string bytes;
+  bytes.reserve(value.size());
+  for (const auto& byte : value) bytes.push_back(static_cast<char>(byte.get<std::uint8_t>()));
+  return bytes;
+}
+
 CommandReply raw_bytes_reply(std::string_view bytes) {
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
   reply["__raw"] = base64_encode(ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));

@@ -53,6 +53,10 @@ struct RawRequest {
   // The header's value, names compared without regard to ASCII case.
   std::optional<std::string> header(std::string_view name) const;
 };
+// A `[u8]` argument: a JSON array of integers, or the bytes the bridge read it into.
+std::size_t byte_argument_size(const nlohmann::json& value);
+std::string byte_argument(const nlohmann::json& value);
+
 // A reply of raw bytes; over the bridge it is the object {"__raw": base64 of the bytes}.
 CommandReply raw_bytes_reply(std::string_view bytes);
 
