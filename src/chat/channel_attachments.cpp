@@ -148,6 +148,49 @@ Result<std::string> sha256_file_capped(int fd, uint64_t max_bytes) {
   return hex;
 }
 
+Status verify_attachment_file_hashes(const fs::path& folder, const nlohmann::json& file_hashes) {
+  if (!file_hashes.is_object() || file_hashes.empty() || file_hashes.size() > 6) {
+    return fail("Saved attachment integrity evidence is missing. Send the file again.");
+  }
+  std::error_code ec;
+  const fs::path root = fs::canonical(folder, ec);
+  if (ec) return fail("Attachment storage is unavailable");
+  for (const auto& [name, digest] : file_hashes.items()) {
+    if (!digest.is_string()) return fail("Saved attachment integrity evidence is missing. Send the file again.");
+    auto path = database::storage::resolve_storage_path(root, name);
+    if (!path) return fail("Invalid saved attachment path");
+    platform::UniqueFd fd(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return fail("A saved attachment is unavailable. Send it again.");
+    auto hash = sha256_file_capped(fd.get(), builtin_attachment_policy().max_bytes);
+    if (!hash) return fail(hash.error().message() == "A saved attachment exceeds its size limit." ? hash.error().message()
+                                                                                                 : "The attachment cannot be read");
+    if (*hash != digest.get<std::string>()) return fail("A saved attachment no longer matches what was sent. Send it again.");
+  }
+  return {};
+}
+
+std::vector<std::pair<size_t, std::string>> check_ready_channel_attachments(std::string_view thread_id,
+                                                                            const nlohmann::json& message) {
+  std::vector<std::pair<size_t, std::string>> failed;
+  const auto parts = message.find("parts");
+  if (parts == message.end() || !parts->is_array()) return failed;
+  for (size_t index = 0; index < parts->size(); ++index) {
+    const nlohmann::json& part = (*parts)[index];
+    if (!part.is_object() || part.value("type", "") != "data-channel-attachment") continue;
+    const auto data = part.find("data");
+    if (data == part.end() || !data->is_object() || data->value("status", "") != "ready") continue;
+    auto chat = thread_chat_dir(thread_id);
+    if (!chat) {
+      failed.emplace_back(index, chat.error().message());
+      continue;
+    }
+    const auto hashes = data->find("fileHashes");
+    Status checked = verify_attachment_file_hashes(*chat / "attachments", hashes == data->end() ? nlohmann::json() : *hashes);
+    if (!checked) failed.emplace_back(index, checked.error().message());
+  }
+  return failed;
+}
+
 namespace {
 
 // The preparation under the gate and the deadline, with voice transcribed.

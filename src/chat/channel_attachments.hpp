@@ -119,4 +119,10 @@ Task<ChannelPreparation> download_and_prepare_attachment(AttachmentPreparationJo
                                           const CancelToken& cancel);
 [[nodiscard]] Result<std::string> sha256_file_capped(int fd, uint64_t max_bytes);
 
+// Every file a prepared record's "fileHashes" lists, checked under `folder` against its digest.
+[[nodiscard]] Status verify_attachment_file_hashes(const std::filesystem::path& folder, const nlohmann::json& file_hashes);
+// (part index, message) for each ready channel attachment of a stored message whose files fail the check.
+std::vector<std::pair<size_t, std::string>> check_ready_channel_attachments(std::string_view thread_id,
+                                                                            const nlohmann::json& message);
+
 }  // namespace tavrin::chat

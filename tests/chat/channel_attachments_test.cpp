@@ -148,6 +148,22 @@ TEST_F(ChannelPreparationRun, RecordsPathsHashesAndPreviews) {
   ASSERT_EQ((*gif)["derivativePaths"].size(), 4u);
   EXPECT_EQ((*gif)["fileHashes"].size(), 5u);
   EXPECT_EQ((*gif)["previewPath"], (*gif)["derivativePaths"][0]);
+
+  // Stored as the channel keeps it, the message's ready attachments check out until a frame goes.
+  const nlohmann::json message = {
+      {"parts",
+       {{{"type", "text"}, {"text", "look"}},
+        {{"type", "data-channel-attachment"}, {"data", {{"status", "ready"}, {"fileHashes", (*image)["fileHashes"]}}}},
+        {{"type", "data-channel-attachment"}, {"data", {{"status", "ready"}, {"fileHashes", (*gif)["fileHashes"]}}}},
+        {{"type", "data-channel-attachment"}, {"data", {{"status", "failed"}}}}}}};
+  EXPECT_TRUE(check_ready_channel_attachments("channel-thread", message).empty());
+  auto folder = thread_attachments_dir("channel-thread");
+  fs::remove(*folder / (*gif)["derivativePaths"][2].get<std::string>());
+  EXPECT_EQ(check_ready_channel_attachments("channel-thread", message),
+            (std::vector<std::pair<size_t, std::string>>{{2, "A saved attachment is unavailable. Send it again."}}));
+  EXPECT_EQ(verify_attachment_file_hashes(*folder, nlohmann::json::object()).error().message(),
+            "Saved attachment integrity evidence is missing. Send the file again.");
+  EXPECT_EQ(verify_attachment_file_hashes(*folder, {{"../x", "00"}}).error().message(), "Invalid saved attachment path");
 }
 
 TEST_F(ChannelPreparationRun, VoiceIsTranscribedWithinTheDeadline) {
