@@ -77,6 +77,12 @@ TEST(MediaConversion, HostileAndWrongInputsEndWithTheirCodes) {
   const auto silence = [](uint32_t rate, uint64_t seconds, uint64_t extra) {
     return test::wav_file(rate, 1, std::vector<int16_t>(static_cast<size_t>(rate * seconds + extra), 0));
   };
+  // A 1 x 1 GIF of `frames` frames.
+  const auto frames_gif = [](int frames) {
+    std::string gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff", 19);
+    for (int i = 0; i < frames; ++i) gif += std::string("\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00", 15);
+    return gif + ";";
+  };
   struct Case {
     std::string name, extension, bytes;
     int code;
@@ -94,6 +100,8 @@ TEST(MediaConversion, HostileAndWrongInputsEndWithTheirCodes) {
       {"gif too wide", "gif", test::gif_header(16'001, 1) + ";", kOverLimits},
       {"gif without frames", "gif", test::gif_header(10, 10) + ";", kInvalid},
       {"truncated gif", "gif", gif.substr(0, gif.size() / 2), kInvalid},
+      {"gif of 901 frames", "gif", frames_gif(901), kOverLimits},
+      {"31-second clip", "mp4", fixture("clip_31s.mp4"), kOverLimits},
       {"mp4 with an audio track", "mp4", fixture("clip_with_audio.mp4"), kUnsupported},
       {"hevc mp4", "mp4", fixture("clip_hevc.mp4"), kUnsupported},
       {"audio-only mp4", "mp4", fixture("tone.m4a"), kUnsupported},
@@ -114,6 +122,9 @@ TEST(MediaConversion, HostileAndWrongInputsEndWithTheirCodes) {
     ASSERT_FALSE(converted);
     EXPECT_EQ(converted.error(), c.code);
   }
+  auto most_frames = convert_attachment_media("gif", frames_gif(900));
+  ASSERT_TRUE(most_frames) << most_frames.error();
+  EXPECT_EQ(most_frames->images.size(), 4u);
   auto exact = convert_attachment_media("wav", silence(1'000, 120, 0));
   ASSERT_TRUE(exact) << exact.error();
   EXPECT_EQ(test::wav_samples(decoded_wav(*exact)).size(), 1'920'000u);
