@@ -151,6 +151,12 @@ void set_cache(database::vault::Db& db, bool sized) {
 class QueryVectorProvider {
  public:
   QueryVectorProvider() : server_(Runtime::global().executor()) {
+    // The on-device server's health checks, which the retrieval asks before each embedding.
+    for (const char* path : {"/health", "/api/version"}) {
+      server_.route("GET", path, [](const HttpRequest&) -> Task<HttpResponse> {
+        co_return HttpResponse::json(200, nlohmann::json{{"status", "ok"}});
+      });
+    }
     server_.route("POST", "/v1/embeddings", [this](const HttpRequest&) -> Task<HttpResponse> {
       co_return HttpResponse::json(200, nlohmann::json{{"data", {{{"embedding", *answer_}}}}});
     });
@@ -188,6 +194,10 @@ void BM_HybridRecall(benchmark::State& state) {
   memory::Embedder embedder = provider().embedder(db, v.chunks);
   const auto limit = static_cast<std::size_t>(state.range(3));
   // Retrieval leaves a failing vector half out silently: make sure it is there.
+  if (!run_current_thread(memory::probe_embedder(embedder))) {
+    state.SkipWithError("the provider does not answer its health check");
+    return;
+  }
   auto probe = run_current_thread(memory::embed_with_configured_provider(embedder, "falcon budget"));
   if (!probe || probe->size() != kDim) {
     state.SkipWithError(probe ? "the provider's vector has the wrong width" : probe.error().what().c_str());
@@ -205,6 +215,9 @@ void BM_VecKnnStatement(benchmark::State& state) {
   database::vault::Db& db = index(v.chunks, v.encrypted);
   set_cache(db, v.sized);
   const std::string query = database::vault::encode_vector_json(vectors(v.chunks).query).value();
+  // Once outside the timing, so that a cache that can hold the vectors holds them.
+  (void)db.connection().call_blocking(
+      [&query](database::Connection& c) { return database::vault::nearest_chunk_vectors(c, query, 10); });
   for (auto _ : state) {
     auto rows = db.connection().call_blocking(
         [&query](database::Connection& c) { return database::vault::nearest_chunk_vectors(c, query, 10); });
