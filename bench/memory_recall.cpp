@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -339,6 +340,12 @@ class ScanRatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A fixture that cannot be made ends the run; its folder goes with it.
+  std::set_terminate([] {
+    std::error_code ec;
+    fs::remove_all(bench_folder(), ec);
+    std::abort();
+  });
   // The encrypted indexes key themselves from a device key under the bench's own data folder.
   setenv("XDG_DATA_HOME", (bench_folder() / "data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (bench_folder() / "config").c_str(), 1);
