@@ -25,12 +25,16 @@ AppTimings app_timings() {
   for (const auto& [name, value] : parsed->items()) {
     if (model_supervisor::is_supervisor_timing(name)) continue;  // the local model runtime's own record
     if (models::routing::backends::is_cloud_stream_timing(name)) continue;  // the gateway's relays' own
-    if (name != "credential_owner_wait_ms" || !value.is_number_unsigned()) {
+    std::chrono::milliseconds* wait = name == "credential_owner_wait_ms"   ? &timings.credential_owner_wait
+                                      : name == "chat_title_limit_ms"      ? &timings.chat_title_limit
+                                      : name == "artifact_import_retry_ms" ? &timings.artifact_import_retry
+                                                                           : nullptr;
+    if (wait == nullptr || !value.is_number_unsigned()) {
       stderr_line("[timings] TAVRIN_TIMINGS: ignored member " + name);
       continue;
     }
     const std::chrono::milliseconds asked(std::min<std::uint64_t>(value.get<std::uint64_t>(), 1U << 31));
-    timings.credential_owner_wait = std::min(timings.credential_owner_wait, asked);
+    *wait = std::min(*wait, asked);
   }
   return timings;
 }

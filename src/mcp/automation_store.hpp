@@ -16,6 +16,7 @@ class Connection;
 }
 namespace tavrin::database::app {
 struct ScheduledTask;
+struct ScheduledRun;
 }
 
 namespace tavrin::mcp {
@@ -37,6 +38,38 @@ namespace tavrin::mcp {
 // deleted", its unfinished runs with a chat are kept as cancelled, the others deleted; an executing run
 // with a readable analytics context queues "scheduled_run_cancelled". Finished runs stay.
 [[nodiscard]] Status delete_scheduled_task(database::Connection& conn, std::string_view id, std::int64_t now);
+
+// One run by id; none when no row has it.
+[[nodiscard]] Result<std::optional<database::app::ScheduledRun>> get_scheduled_run(database::Connection& conn,
+                                                                                   std::int64_t run_id);
+
+// One page of a task's runs, newest first: at most `limit` runs, only those below `before_id` when given.
+[[nodiscard]] Result<std::vector<database::app::ScheduledRun>> list_scheduled_runs(database::Connection& conn,
+                                                                                   std::string_view task_id,
+                                                                                   std::int64_t limit,
+                                                                                   std::optional<std::int64_t> before_id);
+
+struct RunFinish {
+  std::string status;
+  std::optional<std::string> thread_id;
+  std::optional<std::string> error;
+  std::int64_t finished_at = 0;
+  bool pending_only = false;  // refuse a run that is executing
+  bool due_only = false;      // refuse a waiting run whose retry time is still ahead
+};
+// Finishes an unfinished run of the task in one transaction: the run's status, error, finish time and
+// chat (kept only while the thread exists), the task's last-run columns unless the run was skipped or
+// cancelled, and the run's "scheduled_run_completed" analytics event. False, with nothing written, when
+// no unfinished run matches the guards.
+[[nodiscard]] Result<bool> finish_scheduled_run(database::Connection& conn, std::string_view task_id,
+                                                std::int64_t run_id, const RunFinish& finish);
+
+// Adds the example automations that have no receipt yet, each with its receipt (seeded at `now`), in one
+// transaction; answers how many automations were added. An example whose receipt exists is never added
+// again, and an existing automation of an example gets its receipt without a second row.
+[[nodiscard]] Result<int> seed_example_tasks(database::Connection& conn,
+                                             const std::vector<database::app::ScheduledTask>& examples,
+                                             std::int64_t now);
 
 // 9 characters of 0-9 a-z, drawn uniformly; fails only when the system's random source does.
 [[nodiscard]] Result<std::string> random_task_id();

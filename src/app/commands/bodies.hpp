@@ -93,6 +93,18 @@ Task<CommandReply> send_message(CommandContext ctx, json args);
 Task<CommandReply> chat_upsert_thread(CommandContext ctx, json args);
 Task<CommandReply> chat_set_thread_error(CommandContext ctx, json args);
 
+// Automations, artifact versions and chat titles (automation_commands.cpp).
+Task<CommandReply> scheduled_create(CommandContext ctx, json args);
+Task<CommandReply> scheduled_update(CommandContext ctx, json args);
+Task<CommandReply> scheduled_set_enabled(CommandContext ctx, json args);
+Task<CommandReply> scheduled_list_runs(CommandContext ctx, json args);
+Task<CommandReply> automation_cancel_run(CommandContext ctx, json args);
+Task<CommandReply> scheduled_seed_examples(CommandContext ctx, json args);
+Task<CommandReply> save_artifact_edit(CommandContext ctx, json args);
+Task<CommandReply> import_artifact(CommandContext ctx, json args);
+Task<CommandReply> artifact_working_path(CommandContext ctx, json args);
+Task<CommandReply> chat_generate_title(CommandContext ctx, json args);
+
 // Model and runtime installer commands (install_commands.cpp).
 CommandReply get_local_runtime_update(const CommandContext& ctx, const json& args);
 CommandReply list_chat_models(const CommandContext& ctx, const json& args);

@@ -133,10 +133,14 @@ Task<providers::BackendResult<ChatCompletionResult>> cloud_complete(const CloudC
     if (!*piece) break;
     first = false;
     buffer += **piece;
+    // A line that arrived whole in one read is held to the same cap as one still being received.
+    bool overlong = false;
     for (const std::string& line : providers::take_complete_lines(buffer)) {
+      overlong = line.size() > providers::kMaxUpstreamLine;
+      if (overlong) break;
       providers::parse_chat_stream_line(state, line);
     }
-    if (buffer.size() > providers::kMaxUpstreamLine) {
+    if (overlong || buffer.size() > providers::kMaxUpstreamLine) {
       BackendError endless;
       endless.message = fmt::format("cloud complete stream: line longer than {} bytes", providers::kMaxUpstreamLine);
       endless.kind = BackendError::Kind::undecodable;
