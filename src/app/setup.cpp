@@ -28,6 +28,7 @@
 #include "codex/turn/pending_approvals.hpp"
 #include "codex/config.hpp"
 #include "codex/install.hpp"
+#include "codex/memory_job.hpp"
 #include "codex/state.hpp"
 #include "local_tls/local_tls.hpp"
 #include "mcp/computer_tools.hpp"
@@ -41,6 +42,7 @@
 #include "cua/workflows.hpp"
 #include "mcp/child_env.hpp"
 #include "memory/infra/runtime.hpp"
+#include "memory/vault/jobs/digest.hpp"
 #include "memory/vault/paths.hpp"
 #include "models/install/mod.hpp"
 #include "models/routing/local_runtime.hpp"
@@ -352,6 +354,7 @@ Status run_setup_sequence(const fw::AppHandle& app) {
         stderr_line(line);
       }
       memory::vault::set_memory_app_handle(app);
+      memory::vault::jobs::set_memory_agent_turn(codex::run_memory_agent_turn);
       if (auto memory = memory::init_memory(app.executor())) {
         app.manage(std::make_shared<memory::MemoryRuntime>(std::move(memory->runtime)));
         if (memory->bridge) {

@@ -8,6 +8,7 @@
 
 #include "app/diag.hpp"
 #include "core/json.hpp"
+#include "memory/infra/job_loop.hpp"
 #include "model_supervisor/timings.hpp"
 #include "models/routing/backends/cloud_backend.hpp"
 
@@ -25,6 +26,7 @@ AppTimings app_timings() {
   for (const auto& [name, value] : parsed->items()) {
     if (model_supervisor::is_supervisor_timing(name)) continue;  // the local model runtime's own record
     if (models::routing::backends::is_cloud_stream_timing(name)) continue;  // the gateway's relays' own
+    if (memory::is_memory_job_timing(name)) continue;  // the memory jobs' own
     if (name != "credential_owner_wait_ms" || !value.is_number_unsigned()) {
       stderr_line("[timings] TAVRIN_TIMINGS: ignored member " + name);
       continue;
