@@ -154,13 +154,17 @@ Result<TimelineRecapConfig> parse_timeline_recap_config(std::string_view text) {
   return config;
 }
 
+TimelineRecapConfig default_timeline_recap_config() {
+  return {.mode = TimelineRecapMode::local, .activity_summaries_enabled = true, .cloud_target = {}, .last_recap_date = {}};
+}
+
 TimelineRecapConfig load_timeline_recap_config() {
   auto path = timeline_recap_config_path();
-  if (!path) return {};
+  if (!path) return default_timeline_recap_config();
   auto text = read_state_file(*path);
-  if (!text) return {};
+  if (!text) return default_timeline_recap_config();
   auto config = parse_timeline_recap_config(*text);
-  return config ? *config : TimelineRecapConfig{};
+  return config ? *config : default_timeline_recap_config();
 }
 
 Status save_timeline_recap_config(const TimelineRecapConfig& config) {
@@ -204,9 +208,9 @@ std::int64_t recap_day_start(const TimeSource& time, std::chrono::year_month_day
     std::vector<std::int64_t> instants = local_instants(time, midnight + hour * 3600);
     if (!instants.empty()) return instants.front() * 1000;
   }
-  // No hour from 03:00 to 06:00 exists (a day the zone skipped): the instant the clock jumped past 06:00.
-  const std::int64_t six = midnight + 6 * 3600;
-  return (six - time.offset_at(six - kDaySeconds)) * 1000;
+  // No hour from 03:00 to 06:00 exists (a day the zone skipped): the day begins with the next one, so its
+  // window is empty.
+  return recap_day_start(time, date_of_day_number(day_number(date) + 1));
 }
 
 RecapDayWindow recap_day_window(const TimeSource& time, std::int64_t now_ms) {

@@ -56,6 +56,8 @@ std::string timeline_recap_config_json(const TimelineRecapConfig& config);
 // The record of a file's text; an error for a text the reader refuses (mode missing or unknown, a value of
 // the wrong type, an invalid date, a key given twice, malformed JSON).
 [[nodiscard]] Result<TimelineRecapConfig> parse_timeline_recap_config(std::string_view text);
+// Mode local, activity summaries on, no target, no date.
+TimelineRecapConfig default_timeline_recap_config();
 // The stored record; the default record without a path or for a missing or unreadable file. Takes no lock.
 TimelineRecapConfig load_timeline_recap_config();
 
