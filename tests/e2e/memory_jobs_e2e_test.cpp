@@ -177,6 +177,10 @@ TEST_F(MemoryJobsDesktop, TheDigestIsOneTurnOnItsThreadAndASecondTriggerMeanwhil
   auto skill = read_file(profile() / "codex" / "skills" / "tavrin" / "tavrin-memory" / "SKILL.md");
   ASSERT_TRUE(skill) << skill.error().what();
   EXPECT_TRUE(skill->starts_with("---\r\nname: tavrin-memory\r\n")) << *skill;
+  for (std::size_t at = skill->find('\n'); at != std::string::npos; at = skill->find('\n', at + 1)) {
+    ASSERT_TRUE(at > 0 && (*skill)[at - 1] == '\r') << "a bare line feed at byte " << at;
+  }
+  EXPECT_TRUE(skill->ends_with("read-only.\r\n"));
 
   // The next digest resumes the same thread and ends with the model's (silent) answer.
   const std::size_t before = model.requests().size();
