@@ -15,13 +15,11 @@
 #include "codex/codex_test_support.hpp"
 #include "core/files.hpp"
 #include "e2e/chat_harness.hpp"
+#include "e2e/desktop_program.hpp"
 #include "fakes/scripted_responses.hpp"
 #include "models/chat_models.hpp"
 #include "platform/process.hpp"
-#include "support/loopback_port.hpp"
 #include "support/run_program.hpp"
-
-extern char** environ;
 
 namespace tavrin::e2e {
 namespace memory_jobs_e2e {
@@ -54,32 +52,8 @@ class MemoryJobsDesktop : public ::testing::Test {
     if (!root_.empty()) fs::remove_all(root_, ec);
   }
 
-  // This process's environment with the private folders and proxies at a closed loopback port, so that
-  // nothing reaches beyond this machine.
-  std::map<std::string, std::string> environment(const std::optional<fs::path>& runtime) const {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      auto eq = entry.find('=');
-      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const char* name : {"CODEX_CA_CERTIFICATE", "SSL_CERT_FILE", "TAVRIN_TEST_HOOKS_FILE"}) env.erase(name);
-    env["HOME"] = (root_ / "home").string();
-    env["XDG_DATA_HOME"] = (root_ / "data").string();
-    env["XDG_CONFIG_HOME"] = (root_ / "config").string();
-    env["XDG_CACHE_HOME"] = (root_ / "cache").string();
-    env["XDG_RUNTIME_DIR"] = (root_ / "run").string();
-    env["TAVRIN_ROUTING_PORT"] = std::to_string(test::free_loopback_port());
-    if (runtime) env["TAVRIN_CODEX_APP_SERVER"] = runtime->string();
-    for (const char* proxy : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
-      env[proxy] = "http://127.0.0.1:9";
-    }
-    env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost";
-    return env;
-  }
-
   void start(const std::optional<fs::path>& runtime = std::nullopt) {
-    env_ = environment(runtime);
+    env_ = desktop_environment(root_, runtime);
     platform::ProcessOptions options{.program = test::built_program("Tavrin"), .env = env_};
     options.stdout_mode = platform::Stdio::null;
     err_ = root_ / "desktop.err";
@@ -97,14 +71,7 @@ class MemoryJobsDesktop : public ::testing::Test {
     ASSERT_FALSE(desktop_->try_wait().has_value()) << "the program ended at start:\n" << log();
   }
 
-  // Runs `tavrin-bridge <args>` to its end and answers its last line.
-  json bridge(const std::vector<std::string>& args) {
-    std::map<std::string, std::optional<std::string>> env{{"XDG_RUNTIME_DIR", (root_ / "run").string()}};
-    test::ProgramRun run = test::run_program(test::built_program("tavrin-bridge"), args, env);
-    const auto last = run.out.find_last_of('\n', run.out.size() >= 2 ? run.out.size() - 2 : 0);
-    json answer = json::parse(run.out.substr(last == std::string::npos ? 0 : last + 1), nullptr, false);
-    return answer.is_discarded() ? json{{"ok", false}, {"out", run.out}, {"err", run.err}} : answer;
-  }
+  json bridge(const std::vector<std::string>& args) { return bridge_answer(root_, args); }
   // `tavrin-bridge <args>` left running; its answer is read with `answer_of`.
   platform::ChildProcess bridge_in_background(const std::vector<std::string>& args) {
     platform::ProcessOptions options{.program = test::built_program("tavrin-bridge"), .args = args, .env = env_};
@@ -228,7 +195,6 @@ TEST_F(MemoryJobsDesktop, TheRecapCommandsFollowSettingsModelsAndTargets) {
       {"the stored mode", {"get_timeline_recap_mode"}, "cloud"},
       {"off keeps the target", {"set_timeline_recap_mode", set({"off"}).dump()}, "off"},
       {"still the target", {"get_timeline_recap_cloud_target"}, "acme:up-model"},
-      {"off makes no recap", {"trigger_timeline_recap"}, nullptr},
   };
   for (const auto& step : steps) {
     json answer = bridge(step.command);
@@ -238,7 +204,17 @@ TEST_F(MemoryJobsDesktop, TheRecapCommandsFollowSettingsModelsAndTargets) {
       EXPECT_EQ(answer["result"], step.result) << step.what << ": " << answer.dump();
     }
   }
-  EXPECT_TRUE(eventually([&] { return log().find("memory::recap skipped (mode=off)") != std::string::npos; })) << log();
+  // The daily job's own check may hold the run lock for a moment: the trigger is refused then, never queued.
+  auto trigger = [&] {
+    json answer;
+    EXPECT_TRUE(eventually([&] {
+      answer = bridge({"trigger_timeline_recap"});
+      return answer.value("error", "") != "Time machine recap is already running";
+    }));
+    return answer;
+  };
+  EXPECT_EQ(trigger()["result"], nullptr);
+  EXPECT_NE(log().find("memory::recap skipped (mode=off)"), std::string::npos) << log();
 
   fs::create_directories(model_file.parent_path());
   std::ofstream(model_file) << "gguf";
@@ -246,7 +222,7 @@ TEST_F(MemoryJobsDesktop, TheRecapCommandsFollowSettingsModelsAndTargets) {
 
   // A cloud recap of yesterday: the Time machine found nothing, so no page, and the day is accepted.
   ASSERT_EQ(bridge({"set_timeline_recap_mode", set({"cloud"}).dump()})["result"], "cloud");
-  json triggered = bridge({"trigger_timeline_recap"});
+  json triggered = trigger();
   EXPECT_EQ(triggered["ok"], true) << triggered.dump();
   const std::string printed = log();
   const auto starting = printed.find("memory::recap run starting (date=");
@@ -259,7 +235,7 @@ TEST_F(MemoryJobsDesktop, TheRecapCommandsFollowSettingsModelsAndTargets) {
   EXPECT_NE(settings->find("\"last_recap_date\": \"" + date + "\""), std::string::npos) << *settings;
   EXPECT_FALSE(fs::exists(profile() / "memory" / "default" / ("daily-recap-" + date + ".md")));
   // The same day is not made twice.
-  EXPECT_EQ(bridge({"trigger_timeline_recap"})["ok"], true);
+  EXPECT_EQ(trigger()["ok"], true);
   EXPECT_TRUE(eventually([&] { return log().find("memory::recap skipped (date=" + date + " already accepted)") != std::string::npos; }));
 }
 

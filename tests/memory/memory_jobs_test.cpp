@@ -16,7 +16,7 @@
 #include "models/providers/registry.hpp"
 #include "platform/framework/app.hpp"
 #include "status/cells.hpp"
-#include "vault_world.hpp"
+#include "recap_world.hpp"
 
 namespace tavrin::memory::vault::jobs {
 namespace {
@@ -211,13 +211,10 @@ TimeSource new_york(std::shared_ptr<std::atomic<std::int64_t>> now) {
                     }};
 }
 
-class RecapSchedule_ : public testing::VaultWorld {
+class DailyRecapSchedule : public testing::RecapWorld {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(open_vault([](const nlohmann::json& p) { return p.dump(); }));
-    auto timeline = database::DatabaseHandle::open((temp() / "timeline.sqlite").string());
-    ASSERT_TRUE(timeline) << timeline.error().what();
-    memory_.emplace(MemoryRuntime{*db_, std::move(*timeline), root(), {}});
+    ASSERT_NO_FATAL_FAILURE(open_memory());
     time_ = new_york(now_);
     schedule_.time = &time_;
     schedule_.run = [this](std::optional<std::string> target, MemoryRuntime, std::string date, std::string start,
@@ -233,7 +230,7 @@ class RecapSchedule_ : public testing::VaultWorld {
   }
   void TearDown() override {
     set_memory_job_timings_for_testing(std::nullopt);
-    VaultWorld::TearDown();
+    RecapWorld::TearDown();
   }
   void at(const char* utc) { now_->store(parse_rfc3339_ms(utc).value()); }
   void install_model() {
@@ -252,7 +249,6 @@ class RecapSchedule_ : public testing::VaultWorld {
     return done;
   }
 
-  std::optional<MemoryRuntime> memory_;
   std::shared_ptr<std::atomic<std::int64_t>> now_ = std::make_shared<std::atomic<std::int64_t>>(0);
   TimeSource time_;
   RecapSchedule schedule_;
@@ -262,7 +258,7 @@ class RecapSchedule_ : public testing::VaultWorld {
   AsyncEvent started_;
 };
 
-TEST_F(RecapSchedule_, TheCatchUpRecapsTheLastCompletedDayOnce) {
+TEST_F(DailyRecapSchedule, TheCatchUpRecapsTheLastCompletedDayOnce) {
   ASSERT_TRUE(save_timeline_recap_config({TimelineRecapMode::off, std::nullopt, std::nullopt, std::nullopt}));
   std::string log;
   ASSERT_TRUE(catch_up(&log));
@@ -310,7 +306,7 @@ TEST_F(RecapSchedule_, TheCatchUpRecapsTheLastCompletedDayOnce) {
   remove_model();
 }
 
-TEST_F(RecapSchedule_, ASecondCatchUpWhileOneRunsIsRefusedAtOnce) {
+TEST_F(DailyRecapSchedule, ASecondCatchUpWhileOneRunsIsRefusedAtOnce) {
   install_model();
   ASSERT_TRUE(save_timeline_recap_config({TimelineRecapMode::local, std::nullopt, std::nullopt, std::nullopt}));
   at("2025-03-10T14:00:00Z");
@@ -351,7 +347,7 @@ TEST(RecapJobWait, BacksOffAfterFailuresUpToTheCap) {
   for (const auto& c : cases) EXPECT_EQ(recap_job_wait(c.until_next, c.failures, t), c.wait) << c.failures;
 }
 
-TEST_F(RecapSchedule_, TheModeCommandChecksBeforeItStores) {
+TEST_F(DailyRecapSchedule, TheModeCommandChecksBeforeItStores) {
   using models::providers::Provider;
   std::vector<std::string> calls;
   bool signed_in = false;

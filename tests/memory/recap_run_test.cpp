@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
-#include "vault_world.hpp"
+#include "recap_world.hpp"
 
 namespace tavrin::memory::vault::jobs {
 namespace {
@@ -35,13 +35,10 @@ Reply unconfirmed() {
 }
 Reply answer(const char* content) { return nlohmann::json{{"role", "assistant"}, {"content", content}}; }
 
-class RecapRun : public testing::VaultWorld {
+class RecapRun : public testing::RecapWorld {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(open_vault([](const nlohmann::json& p) { return p.dump(); }));
-    auto timeline = database::DatabaseHandle::open((temp() / "timeline.sqlite").string());
-    ASSERT_TRUE(timeline) << timeline.error().what();
-    memory_.emplace(MemoryRuntime{*db_, std::move(*timeline), root(), {}});
+    ASSERT_NO_FATAL_FAILURE(open_memory());
     // Another suite of this program may have signed in first: the account is set once per process.
     marker_ = temp() / "data/Tavrin/profiles" / platform::current_account_id().value() / "data/pending-timeline-recap.txt";
   }
@@ -79,7 +76,6 @@ class RecapRun : public testing::VaultWorld {
   }
   std::optional<std::string> page() { return read_file(root() / "daily-recap-2026-03-08.md").value_or(""); }
 
-  std::optional<MemoryRuntime> memory_;
   fs::path marker_;
   std::vector<nlohmann::json> bodies_;
   std::vector<std::string> reports_;

@@ -1,14 +1,10 @@
 #include "memory/infra/job_loop.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
-
-#include "core/json.hpp"
+#include "core/env_timings.hpp"
 
 namespace tavrin::memory {
 namespace {
@@ -43,15 +39,8 @@ MemoryJobTimings memory_job_timings() {
     if (g_override) return *g_override;
   }
   MemoryJobTimings timings;
-  const char* text = std::getenv("TAVRIN_TIMINGS");
-  if (text == nullptr || *text == '\0') return timings;
-  auto parsed = parse_json_strict(text);
-  if (!parsed || !parsed->is_object()) return timings;  // the desktop start-up reports it
   for (const Member& member : kMembers) {
-    auto it = parsed->find(std::string(member.name));
-    if (it == parsed->end() || !it->is_number_unsigned()) continue;
-    const std::chrono::milliseconds asked(std::min<std::uint64_t>(it->get<std::uint64_t>(), 1U << 31));
-    timings.*member.field = std::min(timings.*member.field, asked);
+    if (auto asked = env_timing(member.name)) timings.*member.field = std::min(timings.*member.field, *asked);
   }
   return timings;
 }
