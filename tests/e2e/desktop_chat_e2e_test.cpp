@@ -135,22 +135,9 @@ class DesktopChat : public ::testing::Test {
   std::map<std::string, std::string> environment() const { return desktop_environment(root_, executable_); }
 
   void start() {
-    platform::ProcessOptions options{.program = test::built_program("Tavrin"), .env = env_};
-    options.stdout_mode = platform::Stdio::null;
-    const fs::path err = root_ / ("desktop-" + std::to_string(++starts_) + ".err");
-    int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    options.stderr_mode = platform::Stdio::fd;
-    options.stdio_fds[2] = fd;
-    auto child = platform::spawn_process(options);
-    ::close(fd);
+    auto child = start_desktop_program(root_, env_, root_ / ("desktop-" + std::to_string(++starts_) + ".err"));
     ASSERT_TRUE(child) << child.error().what();
     desktop_.emplace(std::move(*child));
-    // The program is up once its bridge answers.
-    ASSERT_TRUE(eventually([&] {
-      return bridge({"codex_approval_modes"}).value("ok", false) || desktop_->try_wait().has_value();
-    }));
-    ASSERT_FALSE(desktop_->try_wait().has_value()) << "the program ended at start:\n" << read_file(err).value_or("");
   }
 
   // Runs `tavrin-bridge <args>` to its end and answers its last line (the answer).

@@ -1,5 +1,10 @@
 #include "e2e/desktop_program.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/files.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback_port.hpp"
 #include "support/run_program.hpp"
 
@@ -36,6 +41,28 @@ nlohmann::json bridge_answer(const std::filesystem::path& root, const std::vecto
   const auto last = run.out.find_last_of('\n', run.out.size() >= 2 ? run.out.size() - 2 : 0);
   nlohmann::json answer = nlohmann::json::parse(run.out.substr(last == std::string::npos ? 0 : last + 1), nullptr, false);
   return answer.is_discarded() ? nlohmann::json{{"ok", false}, {"out", run.out}, {"err", run.err}} : answer;
+}
+
+Result<platform::ChildProcess> start_desktop_program(const std::filesystem::path& root,
+                                                     const std::map<std::string, std::string>& env,
+                                                     const std::filesystem::path& err) {
+  platform::ProcessOptions options{.program = test::built_program("Tavrin"), .env = env};
+  options.stdout_mode = platform::Stdio::null;
+  int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errno_error("open " + err.string(), errno));
+  options.stderr_mode = platform::Stdio::fd;
+  options.stdio_fds[2] = fd;
+  auto child = platform::spawn_process(options);
+  ::close(fd);
+  if (!child) return child;
+  // The program is up once its bridge answers.
+  const bool up = test::eventually([&] {
+    return bridge_answer(root, {"codex_approval_modes"}).value("ok", false) || child->try_wait().has_value();
+  });
+  if (!up || child->try_wait().has_value()) {
+    return fail("the program did not come up:\n" + read_file(err).value_or(""));
+  }
+  return child;
 }
 
 }  // namespace tavrin::e2e

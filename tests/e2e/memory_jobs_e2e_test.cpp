@@ -2,7 +2,6 @@
 // turn of the real pinned agent runtime against a scripted model (held while a second trigger is
 // refused, then ended), and the Time machine recap commands over the settings, an installed on-device
 // model and the configured targets, down to a recap of a day without activity.
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -54,21 +53,10 @@ class MemoryJobsDesktop : public ::testing::Test {
 
   void start(const std::optional<fs::path>& runtime = std::nullopt) {
     env_ = desktop_environment(root_, runtime);
-    platform::ProcessOptions options{.program = test::built_program("Tavrin"), .env = env_};
-    options.stdout_mode = platform::Stdio::null;
     err_ = root_ / "desktop.err";
-    int fd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    options.stderr_mode = platform::Stdio::fd;
-    options.stdio_fds[2] = fd;
-    auto child = platform::spawn_process(options);
-    ::close(fd);
+    auto child = start_desktop_program(root_, env_, err_);
     ASSERT_TRUE(child) << child.error().what();
     desktop_.emplace(std::move(*child));
-    ASSERT_TRUE(eventually([&] {
-      return bridge({"codex_approval_modes"}).value("ok", false) || desktop_->try_wait().has_value();
-    }));
-    ASSERT_FALSE(desktop_->try_wait().has_value()) << "the program ended at start:\n" << log();
   }
 
   json bridge(const std::vector<std::string>& args) { return bridge_answer(root_, args); }
