@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "models/routing/decision.hpp"
 #include "recap_world.hpp"
 
 namespace tavrin::memory::vault::jobs {
@@ -178,6 +180,42 @@ TEST_F(RecapRun, AMakerCloudRecapIsAskedForAtMostOnceADay) {
   ASSERT_FALSE(run("tavrin:auto", services(kDay, {Reply(refused)})));
   EXPECT_EQ(reports_.back(), "timeline_recap:sign-in");
   EXPECT_FALSE(fs::exists(marker_));
+}
+
+// The routed completion itself against a chat upstream on loopback: two busy answers, then the recap.
+TEST_F(RecapRun, ThroughAChatUpstreamBusyAnswersAreRetried) {
+  auto upstream = std::make_shared<tavrin::test::FakeHttpServer>();
+  auto served = std::make_shared<std::atomic<int>>(0);
+  upstream->on("POST", "/v1/chat/completions", [served](const tavrin::test::RecordedRequest&) {
+    if (++*served <= 2) return tavrin::test::FakeReply{.status = 503, .body = R"({"error":{"message":"busy"}})"};
+    return tavrin::test::FakeReply{
+        .headers = {{"Content-Type", "text/event-stream"}},
+        .chunks = {"data: {\"choices\":[{\"finish_reason\":\"stop\",\"delta\":{\"content\":\"## Sunday\\n- wrote the plan\"}}]}\n\n"
+                   "data: [DONE]\n\n"}};
+  });
+  RecapServices s = services(kDay, {});
+  s.complete = [upstream](std::string operation, nlohmann::json body) -> Task<Reply> {
+    models::routing::RoutedRequest decision;
+    decision.backend = models::routing::ProviderBackend{upstream->url("/v1"), "up-model", "sk-up", std::nullopt, false};
+    decision.provider_id = "acme";
+    decision.model = "up-model";
+    decision.requested_model = body["model"];
+    decision.routing_method = "explicit";
+    decision.operation = operation;
+    decision.messages = body["messages"];
+    decision.settings = {{"temperature", body["temperature"]}, {"max_tokens", body["max_tokens"]}};
+    auto outcome = co_await models::routing::run_routed_completion(std::move(decision), std::nullopt);
+    if (!outcome) co_return std::unexpected(outcome.error());
+    co_return outcome->first;
+  };
+  ASSERT_TRUE(run("acme:up-model", std::move(s))) << log_;
+  EXPECT_EQ(served->load(), 3);
+  EXPECT_EQ(pauses_, 2);
+  EXPECT_NE(log_.find("memory::recap generation failed, retrying (2/12): cloud_error_503: busy\n"), std::string::npos) << log_;
+  const auto sent = nlohmann::json::parse(upstream->requests().at(2).body);
+  EXPECT_NE(sent["messages"][1]["content"].get<std::string>().find("a11y / Editor / Window: plan the launch"),
+            std::string::npos);
+  EXPECT_TRUE(page()->ends_with("---\n## Sunday\n- wrote the plan\n")) << *page();
 }
 
 TEST(RecapEvidence, SubWindowsShareTheirBoundsAndRefuseBadWindows) {
