@@ -16,6 +16,7 @@
 #include "models/providers/registry.hpp"
 #include "platform/framework/app.hpp"
 #include "status/cells.hpp"
+#include "support/eventually.hpp"
 #include "recap_world.hpp"
 
 namespace tavrin::memory::vault::jobs {
@@ -67,7 +68,7 @@ TEST(MemoryJobKey, DropsEveryTrailingHyphen) {
   EXPECT_EQ(memory_job_key("plain"), "job-plain");
 }
 
-class DigestJob : public testing::MemoryWorld {
+class MemoryLoop : public testing::MemoryWorld {
  protected:
   void SetUp() override {
     fw::AppBuilder builder{fw::AppConfig{}};
@@ -84,7 +85,7 @@ class DigestJob : public testing::MemoryWorld {
   std::optional<fw::Application> app_;
 };
 
-TEST_F(DigestJob, EachDigestIsOneTurnOnItsFixedThreadAndItsOutcomeIsRecorded) {
+TEST_F(MemoryLoop, EachDigestIsOneTurnOnItsFixedThreadAndItsOutcomeIsRecorded) {
   set_memory_app_handle(app_->handle());
   EXPECT_EQ(run_current_thread(run_digest_now()).error().what(), "the Codex runtime is unavailable");
   EXPECT_EQ(status::status_cell(kDigestCell)->last_error, "the Codex runtime is unavailable");
@@ -103,16 +104,35 @@ TEST_F(DigestJob, EachDigestIsOneTurnOnItsFixedThreadAndItsOutcomeIsRecorded) {
   EXPECT_EQ(asked, (std::vector<std::string>(2, "job-tavrin-memory-digest|" + std::string(kDigestPrompt))));
 }
 
-TEST_F(DigestJob, TheLoopWaitsAPeriodBeforeItsFirstDigestAndLogsFailures) {
+TEST_F(MemoryLoop, TheLoopWaitsAPeriodBeforeItsFirstDigestAndLogsFailures) {
   set_memory_app_handle(app_->handle());
   Arrivals digests;
-  const std::int64_t started = now_epoch_ms();
-  std::atomic<std::int64_t> first_at{0};
   set_memory_agent_turn([&](fw::AppHandle, std::string, std::string) -> Task<Status> {
-    if (first_at.load() == 0) first_at.store(now_epoch_ms());
     digests.arrive("digest");
     co_return fail("model offline");
   });
+  // With a long period, once the loop first waits (the runtime's one thread is free for the next task)
+  // it has only recorded its heartbeat: the timer's immediate first tick ran nothing.
+  MemoryJobTimings long_period = short_timings();
+  long_period.digest_period = hours(6);
+  set_memory_job_timings_for_testing(long_period);
+  {
+    Runtime runtime;
+    runtime.start(1);
+    spawn(runtime.executor(), run_digest_job(), "digest loop");
+    std::promise<void> next;
+    auto mark = [](std::promise<void>* done) -> Task<void> {
+      done->set_value();
+      co_return;
+    };
+    spawn(runtime.executor(), mark(&next), "after the loop's start");
+    next.get_future().wait();
+    EXPECT_TRUE(digests.seen().empty());
+    EXPECT_TRUE(status::status_cell(kDigestCell).has_value());
+    runtime.stop();
+  }
+
+  set_memory_job_timings_for_testing(short_timings());
   Runtime runtime;
   runtime.start(1);
   ::testing::internal::CaptureStderr();
@@ -120,7 +140,6 @@ TEST_F(DigestJob, TheLoopWaitsAPeriodBeforeItsFirstDigestAndLogsFailures) {
   ASSERT_TRUE(digests.wait_for(3));
   runtime.stop();
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_GE(first_at.load() - started, 5) << "the first tick is consumed at once";
   EXPECT_NE(log.find("memory::digest tick failed: model offline\n"), std::string::npos) << log;
 }
 
@@ -176,7 +195,7 @@ TEST(RadarTimer, TheLaunchPassSyncsOnlyWhenTheLastSyncIsAnHourOld) {
   }
 }
 
-TEST_F(DigestJob, TheRadarTimerRunsALaunchPassThenTimerPasses) {
+TEST_F(MemoryLoop, TheRadarTimerRunsALaunchPassThenTimerPasses) {
   Arrivals passes;
   RadarTimerServices services{
       .google_connected = []() -> Task<bool> { co_return false; },
@@ -329,6 +348,36 @@ TEST_F(DailyRecapSchedule, ASecondCatchUpWhileOneRunsIsRefusedAtOnce) {
   runtime.stop();
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(runs_.size(), 1u);
+  EXPECT_EQ(load_timeline_recap_config().last_recap_date, (year_month_day{2025y, March, 9d}));
+  remove_model();
+}
+
+TEST_F(DailyRecapSchedule, TheJobChecksAtOnceAndTriesAFailedDayAgain) {
+  install_model();
+  ASSERT_TRUE(save_timeline_recap_config({TimelineRecapMode::local, std::nullopt, std::nullopt, std::nullopt}));
+  at("2025-03-10T14:00:00Z");
+  auto runs = std::make_shared<Arrivals>();
+  schedule_.run = [runs](std::optional<std::string>, MemoryRuntime, std::string date, std::string,
+                         std::string) -> Task<Status> {
+    runs->arrive(date);
+    if (runs->seen().size() < 3) co_return fail("upstream 503");
+    co_return Status{};
+  };
+  Runtime runtime;
+  runtime.start(1);
+  ::testing::internal::CaptureStderr();
+  spawn(runtime.executor(), daily_recap_job(*memory_, schedule_), "daily recap");
+  ASSERT_TRUE(runs->wait_for(3));
+  ASSERT_TRUE(test::eventually([] { return load_timeline_recap_config().last_recap_date.has_value(); }));
+  runtime.stop();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(runs->seen(), (std::vector<std::string>(3, "2025-03-09")));
+  std::size_t failures = 0;
+  for (auto at = log.find("memory::recap catch-up failed: upstream 503\n"); at != std::string::npos;
+       at = log.find("memory::recap catch-up failed: upstream 503\n", at + 1)) {
+    ++failures;
+  }
+  EXPECT_EQ(failures, 2u) << log;
   EXPECT_EQ(load_timeline_recap_config().last_recap_date, (year_month_day{2025y, March, 9d}));
   remove_model();
 }

@@ -93,6 +93,11 @@ TEST_F(SavedRecapConfig, FailuresNameTheStepAndKeepTheOldFile) {
   EXPECT_TRUE(created.error().what().starts_with("create " + data.string() + ": ")) << created.error().what();
   fs::remove(data);
   EXPECT_EQ(old_text.substr(0, 1), "{");
+
+  // A target that is no UTF-8 cannot be written as JSON.
+  auto serialized = save_timeline_recap_config({TimelineRecapMode::cloud, std::nullopt, "acme:\xff", std::nullopt});
+  ASSERT_FALSE(serialized);
+  EXPECT_TRUE(serialized.error().what().starts_with("serialize Time machine recap config: ")) << serialized.error().what();
 }
 
 TEST_F(SavedRecapConfig, ReadsWhatItSavedAndTheDefaultForAnythingElse) {

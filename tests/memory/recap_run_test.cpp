@@ -274,6 +274,9 @@ TEST(RecapEvidence, MeetingsShowTwentySpreadSegmentsAndBlocksAreCutOnCharacters)
   }
   EXPECT_EQ(format_capture_line({1, "t", std::nullopt, std::nullopt, std::nullopt, "ocr", std::nullopt}),
             "- [t] ocr / unknown app / unknown window: \n");
+  // Bytes that are no UTF-8 never reach the JSON request.
+  EXPECT_EQ(format_capture_line({1, "t", "A\xff", "W", "caf\xc3", "ocr", std::nullopt}),
+            "- [t] ocr / A\xef\xbf\xbd / W: caf\xef\xbf\xbd\n");
   std::string many;
   for (int i = 0; i < 90; ++i) many += " w" + std::to_string(i) + "\t";
   const std::string line = format_capture_line({1, "t", "A", "W", many, "audio", std::nullopt});

@@ -174,9 +174,15 @@ Status save_timeline_recap_config(const TimelineRecapConfig& config) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(errno_error(fmt::format("create {}", folder.string()), ec.value()));
+  std::string text;
+  try {
+    text = timeline_recap_config_json(config);
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()).add_context("serialize Time machine recap config"));
+  }
   // The shared writer flushes the new text before it renames it over the file, so a crash leaves the old
   // settings or the new, never an empty file.
-  return atomic_write_file(*path, timeline_recap_config_json(config));
+  return atomic_write_file(*path, text);
 }
 
 std::mutex& recap_config_lock() {

@@ -114,8 +114,14 @@ Task<void> daily_recap_job(MemoryRuntime memory, RecapSchedule schedule) {
   std::uint32_t failures = 0;
   while (true) {
     status::record_status_heartbeat(kRecapCell);
-    Task<Status> stepping = recap_catch_up(memory, schedule);
-    if (Status caught_up = co_await std::move(stepping); !caught_up) {
+    Status caught_up;
+    try {
+      caught_up = co_await recap_catch_up(memory, schedule);
+    } catch (const std::exception& e) {
+      // The job outlives any one day's failure, whatever form it takes.
+      caught_up = fail(e.what());
+    }
+    if (!caught_up) {
       if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;
       job_log_line("memory::recap catch-up failed: " + caught_up.error().what());
     } else {

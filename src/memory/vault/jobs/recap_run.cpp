@@ -176,9 +176,10 @@ Result<std::vector<std::pair<std::string, std::string>>> split_recap_window(std:
 }
 
 std::string format_capture_line(const TimelineHit& sample) {
-  return fmt::format("- [{}] {} / {} / {}: {}\n", sample.timestamp, sample.source, sample.app_name.value_or("unknown app"),
+  // Captured text is not always valid UTF-8, and the request that carries the evidence is JSON.
+  return lossy_utf8(fmt::format("- [{}] {} / {} / {}: {}\n", sample.timestamp, sample.source, sample.app_name.value_or("unknown app"),
                      sample.window_name.value_or("unknown window"),
-                     sample.full_text ? first_words(*sample.full_text, 80) : std::string());
+                     sample.full_text ? first_words(*sample.full_text, 80) : std::string()));
 }
 
 std::string format_meeting_block(const MeetingRecord& meeting, const MeetingTranscripts& transcripts) {
@@ -186,7 +187,7 @@ std::string format_meeting_block(const MeetingRecord& meeting, const MeetingTran
                                 meeting.title.value_or("Untitled meeting"), meeting.started_at.value_or("unknown start"),
                                 meeting.ended_at.value_or("unknown end"));
   auto found = transcripts.find(meeting.id);
-  if (found == transcripts.end()) return out;
+  if (found == transcripts.end()) return lossy_utf8(out);
   const auto& segments = found->second;
   auto line = [&](const MeetingTranscriptSegment& s) {
     out += fmt::format("  - [{}] {}: {}\n", s.timestamp, s.device_name, first_words(s.text, 50));
@@ -197,7 +198,7 @@ std::string format_meeting_block(const MeetingRecord& meeting, const MeetingTran
     const std::size_t n = segments.size();
     for (std::size_t i = 0; i < kSegmentsShown; ++i) line(segments[i * (n - 1) / (kSegmentsShown - 1)]);
   }
-  return out;
+  return lossy_utf8(out);
 }
 
 void fit_blocks_to_budget(std::string& text, const std::vector<std::string>& blocks, std::size_t budget) {
