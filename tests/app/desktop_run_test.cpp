@@ -357,7 +357,8 @@ TEST(DesktopProgram, MemoryComesUpAnswersItsCommandsAndRebuildsADamagedIndexAtTh
     auto other = answer(client, "memory_reset", {{"vault", "elsewhere"}});
     EXPECT_EQ(other["error"], "vault not found: elsewhere") << other.dump();
     auto digest = answer(client, "memory_trigger_digest");
-    EXPECT_EQ(digest["error"], "the memory digest is not available yet") << digest.dump();
+    // The digest is an agent turn: with no runtime installed it fails fetching the pinned one (offline here).
+    EXPECT_NE(digest.value("error", "").find("@openai/codex/"), std::string::npos) << digest.dump();
     // A note another program saves while the program runs is indexed and given its front matter (it
     // is removed again, so the next start still finds one page).
     fs::create_directories(vault / "notes");

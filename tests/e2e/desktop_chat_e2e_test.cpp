@@ -22,6 +22,7 @@
 #include "codex/codex_test_support.hpp"
 #include "core/files.hpp"
 #include "e2e/chat_harness.hpp"
+#include "e2e/desktop_program.hpp"
 #include "fakes/fake_search.hpp"
 #include "fakes/scripted_responses.hpp"
 #include "platform/process.hpp"
@@ -134,55 +135,16 @@ class DesktopChat : public ::testing::Test {
 
   // This process's environment with the private folders, the gateway's port, the pinned runtime, and
   // proxies at a closed loopback port so nothing reaches beyond this machine.
-  std::map<std::string, std::string> environment() const {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      auto eq = entry.find('=');
-      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const char* name : {"CODEX_CA_CERTIFICATE", "SSL_CERT_FILE", "TAVRIN_TEST_HOOKS_FILE"}) env.erase(name);
-    env["HOME"] = (root_ / "home").string();
-    env["XDG_DATA_HOME"] = (root_ / "data").string();
-    env["XDG_CONFIG_HOME"] = (root_ / "config").string();
-    env["XDG_CACHE_HOME"] = (root_ / "cache").string();
-    env["XDG_RUNTIME_DIR"] = (root_ / "run").string();
-    env["TAVRIN_ROUTING_PORT"] = std::to_string(free_loopback_port());
-    env["TAVRIN_CODEX_APP_SERVER"] = executable_.string();
-    for (const char* proxy : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
-      env[proxy] = "http://127.0.0.1:9";
-    }
-    env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost";
-    return env;
-  }
+  std::map<std::string, std::string> environment() const { return desktop_environment(root_, executable_); }
 
   void start() {
-    platform::ProcessOptions options{.program = test::built_program("Tavrin"), .env = env_};
-    options.stdout_mode = platform::Stdio::null;
-    const fs::path err = root_ / ("desktop-" + std::to_string(++starts_) + ".err");
-    int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    options.stderr_mode = platform::Stdio::fd;
-    options.stdio_fds[2] = fd;
-    auto child = platform::spawn_process(options);
-    ::close(fd);
+    auto child = start_desktop_program(root_, env_, root_ / ("desktop-" + std::to_string(++starts_) + ".err"));
     ASSERT_TRUE(child) << child.error().what();
     desktop_.emplace(std::move(*child));
-    // The program is up once its bridge answers.
-    ASSERT_TRUE(eventually([&] {
-      return bridge({"codex_approval_modes"}).value("ok", false) || desktop_->try_wait().has_value();
-    }));
-    ASSERT_FALSE(desktop_->try_wait().has_value()) << "the program ended at start:\n" << read_file(err).value_or("");
   }
 
   // Runs `tavrin-bridge <args>` to its end and answers its last line (the answer).
-  json bridge(const std::vector<std::string>& args) {
-    std::map<std::string, std::optional<std::string>> env{{"XDG_RUNTIME_DIR", (root_ / "run").string()}};
-    test::ProgramRun run = test::run_program(test::built_program("tavrin-bridge"), args, env);
-    const auto last = run.out.find_last_of('\n', run.out.size() >= 2 ? run.out.size() - 2 : 0);
-    json answer = json::parse(run.out.substr(last == std::string::npos ? 0 : last + 1), nullptr, false);
-    return answer.is_discarded() ? json{{"ok", false}, {"out", run.out}, {"err", run.err}} : answer;
-  }
+  json bridge(const std::vector<std::string>& args) { return bridge_answer(root_, args); }
   // Starts `tavrin-bridge <args>` and hands back its printed lines as they come.
   Terminal terminal(const std::vector<std::string>& args) {
     platform::ProcessOptions options{.program = test::built_program("tavrin-bridge"), .args = args};

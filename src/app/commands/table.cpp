@@ -324,8 +324,8 @@ constexpr CommandSpec kCommands[] = {
     {"cancel_timeline_export", kInline, kTimeMachineExportRecapSettingAndDataFolder, ""},
     {"get_activity_summaries_enabled", kInline, kTimeMachineExportRecapSettingAndDataFolder, ""},
     {"get_timeline_export_status", kInline, kTimeMachineExportRecapSettingAndDataFolder, ""},
-    {"get_timeline_recap_cloud_target", kInline, kTimeMachineExportRecapSettingAndDataFolder, ""},
-    {"get_timeline_recap_mode", kInline, kTimeMachineExportRecapSettingAndDataFolder, ""},
+    {"get_timeline_recap_cloud_target", kInline, kTimeMachineExportRecapSettingAndDataFolder, "", get_timeline_recap_cloud_target},
+    {"get_timeline_recap_mode", kInline, kTimeMachineExportRecapSettingAndDataFolder, "", get_timeline_recap_mode},
     {"open_timeline_data_folder", kInline, kTimeMachineExportRecapSettingAndDataFolder, ""},
     // command surface: memory vault browsing commands
     {"memory_list_dir", kInline, kMemoryVaultBrowsing, "vault:text relPath:text", memory_list_dir},
@@ -476,9 +476,9 @@ constexpr CommandSpec kCommands[] = {
     // memory vault
     {"memory_read_page", kTask, kMemoryVault, "vault:text slug:text", nullptr, memory_read_page},
     // memory background jobs
-    {"is_local_timeline_recap_available", kInline, kMemoryBackgroundJobs, ""},
-    {"set_timeline_recap_mode", kTask, kMemoryBackgroundJobs, "mode:(cloud|local|off) ?cloudTarget:text"},
-    {"trigger_timeline_recap", kTask, kMemoryBackgroundJobs, ""},
+    {"is_local_timeline_recap_available", kInline, kMemoryBackgroundJobs, "", is_local_timeline_recap_available},
+    {"set_timeline_recap_mode", kTask, kMemoryBackgroundJobs, "mode:(cloud|local|off) ?cloudTarget:text", nullptr, set_timeline_recap_mode},
+    {"trigger_timeline_recap", kTask, kMemoryBackgroundJobs, "", nullptr, trigger_timeline_recap},
     // sign-in flows and account session
     {"cancel_oauth", kTask, kSignInFlowsAndAccountSession, "state:text"},
     {"chatgpt_await_login", kTask, kSignInFlowsAndAccountSession, ""},

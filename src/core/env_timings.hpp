@@ -1,0 +1,15 @@
+// The environment variable TAVRIN_TIMINGS: a JSON object of millisecond counts through which tests
+// shorten the program's long waits. Each subsystem's timings record reads its own members from it.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+namespace tavrin {
+
+// The member's unsigned count (capped at 2^31 ms); none when the variable is unset or not a JSON object,
+// or the member is missing or not an unsigned number.
+std::optional<std::chrono::milliseconds> env_timing(std::string_view member);
+
+}  // namespace tavrin
