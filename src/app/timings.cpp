@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/diag.hpp"
+#include "auth/sign_in_settings.hpp"
 #include "core/json.hpp"
 #include "model_supervisor/timings.hpp"
 #include "models/routing/backends/cloud_backend.hpp"
@@ -23,7 +24,8 @@ AppTimings app_timings() {
     return timings;
   }
   for (const auto& [name, value] : parsed->items()) {
-    if (model_supervisor::is_supervisor_timing(name)) continue;  // the local model runtime's own record
+    if (model_supervisor::is_supervisor_timing(name)) continue;
+    if (auth::is_sign_in_timing(name)) continue;  // the sign-in flows' own record  // the local model runtime's own record
     if (models::routing::backends::is_cloud_stream_timing(name)) continue;  // the gateway's relays' own
     if (name != "credential_owner_wait_ms" || !value.is_number_unsigned()) {
       stderr_line("[timings] TAVRIN_TIMINGS: ignored member " + name);

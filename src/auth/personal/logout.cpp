@@ -263,14 +263,19 @@ Task<bool> send_logout_request(std::string handle) {
   co_return response && response->status == 204;
 }
 
-Task<Status> sign_out_local_account(std::string account_id) {
-  TAVRIN_CO_ASSIGN_OR_RETURN(fs::path marker, accounts::pending_clear_marker_path(account_id));
+Status mark_local_sign_out(std::string_view account_id) {
+  TAVRIN_ASSIGN_OR_RETURN(fs::path marker, accounts::pending_clear_marker_path(account_id));
   {
     std::lock_guard lock(accounts::sign_out_lock());
-    TAVRIN_CO_RETURN_IF_ERROR(database::storage::write_private_file(marker, std::string_view("logout")));
+    // From here on the sign-out is durable: whatever fails below, the completion loop finishes it.
+    TAVRIN_RETURN_IF_ERROR(database::storage::write_private_file(marker, std::string_view("logout")));
   }
   invalidate_personal_credentials();
-  TAVRIN_CO_RETURN_IF_ERROR(accounts::write_current_user(std::nullopt));
+  return accounts::write_current_user(std::nullopt);
+}
+
+Task<Status> sign_out_local_account(std::string account_id) {
+  TAVRIN_CO_RETURN_IF_ERROR(mark_local_sign_out(account_id));
   co_return co_await clear_local_account(std::move(account_id));
 }
 

@@ -17,7 +17,9 @@
 
 namespace tavrin::auth::personal {
 
-// Both with personal_credential_lock held by the caller.
+// All three with personal_credential_lock held by the caller. Marking writes the clear marker, makes
+// cached credentials stale and records that no account is current; the local sign-out then clears.
+[[nodiscard]] Status mark_local_sign_out(std::string_view account_id);
 [[nodiscard]] Task<Status> sign_out_local_account(std::string account_id);
 [[nodiscard]] Task<Status> clear_local_account(std::string account_id);
 
