@@ -14,6 +14,7 @@
 #include "auth/support/personal_cloud_fixture.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "database/app/db.hpp"
 #include "core/encoding.hpp"
 #include "database/storage/sealed_file.hpp"
 #include "fakes/fake_sign_in_cloud.hpp"
@@ -88,7 +89,17 @@ class SignInTest : public personal::testing::MakerApiFixture {
     }
     return out;
   }
-  std::string stored() { return stored_credential(); }
+  // Through a connection of the test's own: the process's shared handle stays with the database of the
+  // first test that opened it.
+  std::string stored() {
+    auto db = run_current_thread(database::app::open_app_database_connection(
+        data_root() / "profiles" / test::kSignInUserId / "data" / "app.sqlite"));
+    if (!db) return "error: " + db.error().what();
+    auto read = run_current_thread(database::app::AppSecretStore(*db).read_secret("auth.tavrin"));
+    (void)db->connection().close();
+    if (!read) return "error: " + read.error().what();
+    return read->value_or("absent");
+  }
 
   std::shared_ptr<analytics::AnalyticsState> analytics_ = std::make_shared<analytics::AnalyticsState>();
   FakeSignInCloud cloud_{api_};

@@ -81,25 +81,22 @@ std::mutex& unconfirmed_marker_lock() { return accounts::sign_out_lock(); }
 Task<Status> clear_stored_credential(AppDatabase db) {
   AppSecretStore store(db);
   auto stored = co_await store.read_secret(std::string(kCredentialSecret));
+  std::optional<Credentials> cloud;
   if (!stored) {
     if (secret_store_locked(stored.error())) co_return fail("Unlock the device key store and retry cloud access");
-    co_return mark_sign_out_unconfirmed();
-  }
-  std::optional<Credentials> cloud;
-  if (*stored) {
+    // A credential that cannot be read has a session that cannot be revoked; the user hears of it once.
+    TAVRIN_CO_RETURN_IF_ERROR(mark_sign_out_unconfirmed());
+  } else if (*stored) {
     auto profile = parse_stored_credential(**stored);
+    bool unreadable_session = false;
     if (profile) {
       cloud = std::move(profile->cloud);
     } else {
       auto generic = parse_json(**stored);
-      const bool without_cloud = generic && generic->is_object() && !generic->contains("cloud");
-      if (!without_cloud) {
-        wipe_string(**stored);
-        // A session that can no longer be read cannot be revoked; the user hears of it once.
-        co_return mark_sign_out_unconfirmed();
-      }
+      unreadable_session = !(generic && generic->is_object() && !generic->contains("cloud"));
     }
     wipe_string(**stored);
+    if (unreadable_session) TAVRIN_CO_RETURN_IF_ERROR(mark_sign_out_unconfirmed());
   }
   if (cloud) TAVRIN_CO_RETURN_IF_ERROR(queue_session_revocation(*cloud));
   Task<Status> removing = store.remove_secret(std::string(kCredentialSecret));
