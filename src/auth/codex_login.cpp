@@ -27,10 +27,12 @@ struct LoginSlotState {
 
 namespace {
 
+// Never destroyed: a sign-in task's handle holds executors of the runtime, which is gone by the time
+// static objects are.
 std::mutex g_task_mutex;
-TaskHandle g_task;  // guarded by g_task_mutex
+TaskHandle& g_task = *new TaskHandle();  // guarded by g_task_mutex
 std::mutex g_receiver_mutex;
-std::optional<LoginReceiver> g_receiver;  // guarded by g_receiver_mutex
+std::optional<LoginReceiver>& g_receiver = *new std::optional<LoginReceiver>();  // guarded by g_receiver_mutex
 
 const std::vector<std::string>& codex_model_ids() {
   static const std::vector<std::string> ids = {"gpt-5.4", "gpt-5.4-codex"};

@@ -216,8 +216,9 @@ Task<void> handle_callback_connection(std::shared_ptr<WaitState> wait, std::uint
   const SignInTimings timings = sign_in_timings();
   asio::steady_timer limit(socket->get_executor());
   limit.expires_after(timings.loopback_head);
+  // A late head only ends the read: the client still gets its 400.
   limit.async_wait([socket](boost::system::error_code ec) {
-    if (!ec) socket->close(ec);
+    if (!ec) socket->cancel(ec);
   });
   auto head = co_await read_request_head(*socket);
   limit.cancel();
@@ -291,6 +292,8 @@ Result<LoopbackListener> bind_loopback_listener(std::string_view address, std::u
   if (ec) return fail(ec.message());
   const tcp::endpoint endpoint(ip, port);
   state->acceptor.open(endpoint.protocol(), ec);
+  // The port of an ended sign-in may still hold connections in TIME_WAIT; a second listener is still refused.
+  if (!ec) state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) state->acceptor.bind(endpoint, ec);
   if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(ec.message());
