@@ -11,10 +11,14 @@
 
 #include "analytics/analytics.hpp"
 #include "auth/deep_link.hpp"
+#include "auth/personal/pending_keys.hpp"
+#include "auth/session.hpp"
+#include "auth/support/fake_key_store.hpp"
 #include "auth/support/personal_cloud_fixture.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "database/app/db.hpp"
+#include "database/app/secret_store.hpp"
 #include "core/encoding.hpp"
 #include "database/storage/sealed_file.hpp"
 #include "fakes/fake_sign_in_cloud.hpp"
@@ -487,6 +491,168 @@ TEST_F(SignInTest, StartingRegistersTheDeepLinkHandlerWithTheDesktop) {
   EXPECT_EQ(*read_state_file(temp() / "config" / "mimeapps.list"),
             "[Default Applications]\ntext/html=browser.desktop\nx-scheme-handler/ai.tavrin=tavrin-deep-link.desktop\n");
   EXPECT_FALSE(*deep_link_registered("/elsewhere/Tavrin"));
+}
+
+}  // namespace
+}  // namespace tavrin::auth
+
+namespace tavrin::auth {
+namespace {
+
+TEST_F(SignInTest, AStorageFailureHandsTheNewSessionToSignOutOrRevokesItAtOnce) {
+  // The account's database cannot be made: a folder stands where its file would be.
+  fs::create_directories(data_root() / "profiles" / test::kSignInUserId / "data" / "app.sqlite");
+  std::string state = ready_sign_in();
+  analytics_->outbox.clear();
+  const std::string stored_error = complete(state);
+  EXPECT_NE(stored_error, "ok");
+  EXPECT_NE(stored_error, "personal_logout_unconfirmed");
+  EXPECT_TRUE(fs::exists(data_root() / "pending-personal-logout" / test::SessionAnswer{}.session_id));
+  EXPECT_TRUE(cloud_.logout_handles().empty());
+  EXPECT_EQ(outcomes(), std::vector<std::string>{"storage_failed"});
+  EXPECT_EQ(accounts::read_current_user().value_or(std::nullopt), std::nullopt);
+
+  // When not even the record can be written, the session is revoked at once; only a 204 confirms it.
+  fs::remove_all(data_root() / "pending-personal-logout");
+  std::ofstream(data_root() / "pending-personal-logout") << "in the way";
+  struct Case {
+    int status;
+    bool confirmed;
+  };
+  for (const Case& c : std::vector<Case>{{204, true}, {200, false}}) {
+    SCOPED_TRACE(c.status);
+    cloud_.script_logout({{.status = c.status}});
+    state = ready_sign_in();
+    const std::string error = complete(state);
+    EXPECT_EQ(error == "personal_logout_unconfirmed", !c.confirmed) << error;
+    EXPECT_EQ(fs::exists(data_root() / "unconfirmed-personal-logout"), !c.confirmed);
+  }
+  EXPECT_EQ(cloud_.logout_handles(), std::vector<std::string>(2, test::kSignInRevocationHandle));
+}
+
+TEST_F(SignInTest, TheRecoveryExpiresOldAttemptsAndDeletesDamagedOnes) {
+  start();
+  now_ = kNow + 299;
+  run_current_thread(personal::recover_pending_sign_in_state_once());
+  EXPECT_TRUE(fs::exists(attempt_file()));
+  analytics_->outbox.clear();
+  now_ = kNow + 300;
+  run_current_thread(personal::recover_pending_sign_in_state_once());
+  run_current_thread(personal::recover_pending_sign_in_state_once());
+  EXPECT_FALSE(fs::exists(attempt_file()));
+  EXPECT_EQ(outcomes(), std::vector<std::string>{"expired"});
+
+  // A received callback expires with the attempt it came from.
+  now_ = kNow;
+  start();
+  ASSERT_TRUE(deliver(cloud_.play_browser(opened_.back())));
+  analytics_->outbox.clear();
+  now_ = kNow + 300;
+  run_current_thread(personal::recover_pending_sign_in_state_once());
+  EXPECT_EQ(outcomes(), std::vector<std::string>{"expired"});
+  EXPECT_FALSE(take());
+
+  std::ofstream(attempt_file()) << "damaged";
+  run_current_thread(personal::recover_pending_sign_in_state_once());
+  EXPECT_FALSE(fs::exists(attempt_file()));
+}
+
+TEST_F(SignInTest, TheRecoveryDeletesOnlyPlatformKeysNoCredentialUses) {
+  auto store = std::make_shared<personal::testing::FakeKeyStore>();
+  personal::set_platform_key_store_for_testing(store);
+  std::vector<personal::Key> keys;
+  for (int i = 0; i < 4; ++i) {
+    auto key = personal::create_device_key();
+    ASSERT_TRUE(key) << key.error().what();
+    ASSERT_EQ(key->kind, personal::KeyKind::Platform);
+    keys.push_back(std::move(*key));
+  }
+  const fs::path folder = data_root() / "pending-personal-keys";
+  auto entry = [&](const personal::Key& key, std::uint64_t age, const std::optional<std::string>& account) {
+    nlohmann::json record = {{"created_at", kNow - age}, {"account", account ? nlohmann::json(*account) : nlohmann::json()}};
+    ASSERT_TRUE(database::storage::write_sealed_file(folder / key.material, byte_view(record.dump())));
+  };
+  // The account whose stored credential still enrols keys[2].
+  const std::string account = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  {
+    auto db = run_current_thread(database::app::open_app_database_connection(data_root() / "profiles" / account /
+                                                                              "data" / "app.sqlite"));
+    ASSERT_TRUE(db) << db.error().what();
+    personal::Profile profile;
+    profile.user.id = account;
+    profile.verified_at = 1;
+    profile.cloud.emplace();
+    profile.cloud->key = keys[2];
+    profile.cloud->session_id = *personal::Uuid::parse(test::SessionAnswer{}.session_id);
+    profile.cloud->refresh_token = "r";
+    profile.cloud->revocation_handle = test::kSignInRevocationHandle;
+    ASSERT_TRUE(run_current_thread(database::app::AppSecretStore(*db).set_secret(
+        "auth.tavrin", *personal::serialize_personal_credential(profile))));
+    (void)db->connection().close();
+  }
+  entry(keys[0], 659, std::nullopt);
+  entry(keys[1], 660, std::nullopt);
+  entry(keys[2], 660, account);
+  entry(keys[3], 660, "0e8f8f47-1d35-4b0e-8d38-3d6f3b1c7e11");  // an account without a database
+  std::ofstream(folder / "notes.txt") << "not an entry";
+  fs::create_directories(folder / "11111111-2222-4333-8444-555555555555");
+
+  const std::size_t before = store->keys.size();
+  run_current_thread(personal::recover_pending_sign_in_state_once());
+  EXPECT_TRUE(fs::exists(folder / keys[0].material));
+  EXPECT_FALSE(fs::exists(folder / keys[1].material));
+  EXPECT_FALSE(fs::exists(folder / keys[2].material));
+  EXPECT_FALSE(fs::exists(folder / keys[3].material));
+  EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+  EXPECT_TRUE(fs::is_directory(folder / "11111111-2222-4333-8444-555555555555"));
+  // keys[1] and keys[3] are gone; the young one and the one in use stay.
+  EXPECT_EQ(store->keys.size(), before - 2);
+  personal::set_platform_key_store_for_testing(nullptr);
+}
+
+TEST(SessionStatus, TheStoredCredentialReadsAsAStatus) {
+  const std::string user = R"("user":{"id":"u-1","email":"a@b","name":"A"})";
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"complete", "{" + user + R"(,"verified_at":5,"cloud":{},"other":1})", "authenticated"},
+      {"no verified_at", "{" + user + "}", "expired"},
+      {"a null verified_at", "{" + user + R"(,"verified_at":null})", "expired"},
+      {"a negative verified_at", "{" + user + R"(,"verified_at":-1})", "expired"},
+      {"no user", R"({"verified_at":5})", "expired"},
+      {"not JSON", "nope", "expired"},
+      {"a user id of 129 characters", R"({"user":{"id":")" + std::string(129, 'a') + R"(","email":"","name":""},"verified_at":5})",
+       "expired"},
+      {"a user id of 128 characters", R"({"user":{"id":")" + std::string(128, 'a') + R"(","email":"","name":""},"verified_at":5})",
+       "authenticated"},
+      {"a dot in the user id", R"({"user":{"id":"a.b","email":"","name":""},"verified_at":5})", "expired"},
+      {"email_verified that is no flag", R"({"user":{"id":"u","email":"","name":"","email_verified":"yes"},"verified_at":5})",
+       "authenticated"},
+      {"verified_at twice", "{" + user + R"(,"verified_at":5,"verified_at":6})", "expired"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AuthStatus status = auth_status_of_stored(c.stored);
+    const auto json = nlohmann::json::parse(serialize_auth_status(status));
+    EXPECT_EQ(json.at("status"), c.status);
+    if (c.status == "authenticated") {
+      EXPECT_EQ(json.at("sessionId"), app_session_id());
+    }
+  }
+  EXPECT_EQ(serialize_auth_status(AuthStatus{}), R"({"status":"signedOut"})");
+  auto authenticated = auth_status_of_stored("{" + user + R"(,"verified_at":5})");
+  EXPECT_EQ(serialize_auth_status(authenticated),
+            R"({"status":"authenticated","user":{"id":"u-1","email":"a@b","name":"A"},"sessionId":")" + app_session_id() +
+                R"("})");
+  EXPECT_EQ(auth_status_for_account_error("Encrypted profile cannot be unlocked")->kind, AuthStatusKind::storage_locked);
+  EXPECT_EQ(auth_status_for_account_error("Secure storage requires macOS or Windows")->kind,
+            AuthStatusKind::storage_unsupported);
+  EXPECT_EQ(auth_status_for_account_error("Your saved account needs online verification")->kind,
+            AuthStatusKind::verification_required);
+  EXPECT_EQ(auth_status_for_account_error("something else").error().what(), "something else");
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ struct Classified {
 };
 
 // Whether a replaced session still has to be revoked: never while it is the account's live session.
-Task<RecordClass> classify_replacement(const std::string& account, const Uuid& session) {
+Task<RecordClass> classify_replacement(std::string account, Uuid session) {
   auto profile_dir = platform::profile_dir_for_user(account);
   if (!profile_dir) co_return RecordClass::give_up;
   const fs::path database = *profile_dir / "data" / "app.sqlite";

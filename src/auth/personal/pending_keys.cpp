@@ -87,7 +87,7 @@ Task<void> expire_sign_in_attempt() {
 
 // Whether the account's stored credential still enrols the platform key `key_id`; none when that
 // cannot be told now (the entry then stays).
-Task<std::optional<bool>> key_in_use(const std::string& account, const std::string& key_id) {
+Task<std::optional<bool>> key_in_use(std::string account, std::string key_id) {
   auto profile = platform::profile_dir_for_user(account);
   if (!profile) co_return std::nullopt;
   const fs::path database = *profile / "data" / "app.sqlite";
