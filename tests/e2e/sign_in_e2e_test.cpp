@@ -3,8 +3,11 @@
 // (with the handler registration checked by xdg-mime), the completion against a fake maker cloud over
 // HTTPS with its own certificate, the restart into the account, and the sign-out whose revocation is
 // retried in the background until the cloud confirms, also after the program was killed mid-way.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -14,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "fakes/fake_http_server.hpp"
 #include "fakes/fake_maker_api.hpp"
 #include "fakes/fake_sign_in_cloud.hpp"
 #include "platform/process.hpp"
@@ -248,6 +252,69 @@ TEST_F(SignInDesktop, EveryOtherSignInCommandAnswers) {
   EXPECT_EQ(bridge({"reset_credential_storage"}).value("error", ""), "tavrin_home unavailable; can't open app db");
   EXPECT_EQ(bridge({"cancel_oauth", R"({"state":"desktop:tavrin:none"})"}).value("ok", false), true);
   EXPECT_EQ(bridge({"acknowledge_unconfirmed_logout", R"({"id":"x"})"}).value("ok", false), true);
+}
+
+}  // namespace
+}  // namespace tavrin::e2e
+
+namespace tavrin::e2e {
+namespace {
+
+// The ChatGPT sign-in in the running program: the listener on the fixed port 1455 gets the browser's
+// redirect and the fake sign-in origin the code.
+class ChatgptDesktopPort1455 : public SignInDesktop {
+ protected:
+  void SetUp() override {
+    origin_.on("POST", "/oauth/token", {.status = 200, .body = R"({"access_token":"at","refresh_token":"rt","expires_in":60})"});
+    SignInDesktop::SetUp();
+  }
+  std::map<std::string, std::string> chatgpt_environment() {
+    auto env = environment();
+    env["TAVRIN_CHATGPT_AUTH_ORIGIN"] = origin_.url();
+    return env;
+  }
+  test::FakeHttpServer origin_;
+};
+
+// A GET to 127.0.0.1:1455 as the browser sends it; the status line of the answer.
+std::string browser_get(const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(1455);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost:1455\r\n\r\n";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buffer[256];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+TEST_F(ChatgptDesktopPort1455, TheChatgptSignInCompletesThroughTheLoopbackListener) {
+  // The program of the fixture runs without the origin; this one is started with it.
+  (void)bridge({"--ui", "tray-menu", "quit"});
+  ASSERT_TRUE(desktop_->wait_for(kExitLimit));
+  desktop_.reset();
+  std::ofstream(root_ / "data" / "Tavrin" / "current-user.json") << R"({"user_id":"u1"})";
+  env_ = chatgpt_environment();
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  const std::string url = result({"chatgpt_start_login"}).value("auth_url", "");
+  ASSERT_TRUE(url.starts_with(origin_.url("/oauth/authorize?"))) << url;
+  const std::string state = url.substr(url.find("&state=") + 7);
+  EXPECT_EQ(browser_get("/auth/callback?code=c1&state=wrong"), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(browser_get("/auth/callback?code=c1&state=" + state), "HTTP/1.1 200 OK");
+  EXPECT_EQ(result({"chatgpt_await_login"}), json({{"status", "success"}, {"models", {"gpt-5.4", "gpt-5.4-codex"}}}));
+  ASSERT_EQ(origin_.requests().size(), 1u);
+  EXPECT_NE(origin_.requests()[0].body.find("code=c1"), std::string::npos);
+  // The port is free again once the sign-in ended.
+  EXPECT_EQ(browser_get("/auth/callback?code=c1&state=" + state), "connect failed");
 }
 
 }  // namespace
