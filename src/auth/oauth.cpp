@@ -8,6 +8,7 @@
 #include "accounts/account_startup.hpp"
 #include "analytics/analytics.hpp"
 #include "accounts/credential_owner.hpp"
+#include "accounts/personal_credential.hpp"
 #include "auth/deep_link.hpp"
 #include "auth/dpop/proof.hpp"
 #include "auth/personal/logout.hpp"
@@ -571,6 +572,26 @@ Status identify_signed_in_user(const std::string& user_id) {
   return {};
 }
 
+Result<fs::path> sign_in_marker_path(std::string_view account) {
+  if (!platform::is_valid_user_id(account)) return fail("The account service returned an invalid user ID");
+  auto root = platform::app_data_root();
+  if (!root) return fail("Account storage unavailable");
+  return *root / "pending-personal-sign-in" / std::string(account);
+}
+
+Status write_sign_in_marker(std::string_view account) {
+  TAVRIN_ASSIGN_OR_RETURN(fs::path marker, sign_in_marker_path(account));
+  return database::storage::write_private_file(marker, std::string_view("sign-in"));
+}
+
+Status remove_sign_in_marker(std::string_view account) {
+  TAVRIN_ASSIGN_OR_RETURN(fs::path marker, sign_in_marker_path(account));
+  std::error_code ec;
+  fs::remove(marker, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail("Cannot clear sign-in state");
+  return {};
+}
+
 }  // namespace
 
 Task<Status> complete_personal_sign_in(std::string state_value, OAuthProvider provider) {
@@ -606,8 +627,14 @@ Task<Status> complete_personal_sign_in(std::string state_value, OAuthProvider pr
   const std::string account = profile.user.id;
   const std::string session_id = cloud.session_id.to_string();
 
-  Task<Status> storing = save_personal_enrollment(profile);
-  Status stored = co_await std::move(storing);
+  // Written ahead of the credential and removed once the account is current, so that a completion cut
+  // short in between is settled by the next start instead of leaving a credential nobody uses.
+  Status stored = write_sign_in_marker(account);
+  if (stored) {
+    Task<Status> storing = save_personal_enrollment(profile);
+    stored = co_await std::move(storing);
+    if (!stored) (void)remove_sign_in_marker(account);
+  }
   if (!stored) {
     Task<Error> rolling_back = roll_back_storage(cloud, std::move(stored).error());
     Error error = co_await std::move(rolling_back);
@@ -632,6 +659,7 @@ Task<Status> complete_personal_sign_in(std::string state_value, OAuthProvider pr
     record_sign_in_outcome(record.reporting, "storage_failed");
     co_return done;
   }
+  (void)remove_sign_in_marker(account);
   if (record.reporting) (void)record_sign_in_outcome(*record.reporting, "succeeded", session_id);
   if (Status identified = identify_signed_in_user(account); !identified) {
     std::fputs(("[analytics] sign-in identification failed: " + identified.error().what() + "\n").c_str(), stderr);
@@ -653,6 +681,35 @@ Task<Status> cancel_personal_sign_in() {
   }
   supersede_sign_in_state(*guard, "cancelled");
   co_return Status{};
+}
+
+Status settle_interrupted_sign_ins() {
+  auto root = platform::app_data_root();
+  if (!root) return fail("Account storage unavailable");
+  std::error_code ec;
+  fs::directory_iterator it(*root / "pending-personal-sign-in", ec);
+  if (ec == std::errc::no_such_file_or_directory) return {};
+  if (ec) return fail("Cannot inspect pending sign-in");
+  std::vector<std::string> accounts_left;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail("Cannot inspect pending sign-in");
+    const std::string name = it->path().filename().string();
+    std::error_code kind_ec;
+    if (fs::is_regular_file(it->symlink_status(kind_ec)) && !kind_ec && platform::is_valid_user_id(name)) {
+      accounts_left.push_back(name);
+    }
+  }
+  TAVRIN_ASSIGN_OR_RETURN(auto current, accounts::read_current_user());
+  for (const std::string& account : accounts_left) {
+    if (current != account) {
+      // The credential may have landed without the account becoming current: its sign-out clears it.
+      TAVRIN_ASSIGN_OR_RETURN(fs::path clear, accounts::pending_clear_marker_path(account));
+      std::lock_guard lock(accounts::sign_out_lock());
+      TAVRIN_RETURN_IF_ERROR(database::storage::write_private_file(clear, std::string_view("logout")));
+    }
+    TAVRIN_RETURN_IF_ERROR(remove_sign_in_marker(account));
+  }
+  return {};
 }
 
 }  // namespace tavrin::auth

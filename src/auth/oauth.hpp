@@ -163,5 +163,8 @@ void set_browser_opener_for_testing(std::optional<BrowserOpener> opener);
 [[nodiscard]] Task<Status> complete_personal_sign_in(std::string state_value, OAuthProvider provider);
 // Ends whatever sign-in is in progress with "cancelled".
 [[nodiscard]] Task<Status> cancel_personal_sign_in();
+// A completion cut short after its marker (pending-personal-sign-in/<account>) and before the account
+// became current leaves the account to be signed out; with personal_credential_lock held.
+[[nodiscard]] Status settle_interrupted_sign_ins();
 
 }  // namespace tavrin::auth

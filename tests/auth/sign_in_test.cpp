@@ -11,6 +11,7 @@
 
 #include "analytics/analytics.hpp"
 #include "auth/deep_link.hpp"
+#include "auth/personal/logout.hpp"
 #include "auth/personal/pending_keys.hpp"
 #include "auth/session.hpp"
 #include "auth/support/fake_key_store.hpp"
@@ -20,6 +21,7 @@
 #include "database/app/db.hpp"
 #include "database/app/secret_store.hpp"
 #include "core/encoding.hpp"
+#include "database/storage/private_storage.hpp"
 #include "database/storage/sealed_file.hpp"
 #include "fakes/fake_sign_in_cloud.hpp"
 #include "platform/system.hpp"
@@ -653,6 +655,35 @@ TEST(SessionStatus, TheStoredCredentialReadsAsAStatus) {
   EXPECT_EQ(auth_status_for_account_error("Your saved account needs online verification")->kind,
             AuthStatusKind::verification_required);
   EXPECT_EQ(auth_status_for_account_error("something else").error().what(), "something else");
+}
+
+}  // namespace
+}  // namespace tavrin::auth
+
+namespace tavrin::auth {
+namespace {
+
+TEST_F(SignInTest, ACompletionCutShortBeforeTheAccountBecameCurrentIsSignedOutByTheNextStart) {
+  EXPECT_EQ(complete(ready_sign_in()), "ok");
+  const fs::path marker = data_root() / "pending-personal-sign-in" / test::kSignInUserId;
+  EXPECT_FALSE(fs::exists(marker));
+
+  // Finished: the marker of a completed sign-in only goes away.
+  ASSERT_TRUE(database::storage::write_private_file(marker, std::string_view("sign-in")));
+  run_current_thread(personal::recover_pending_sign_in_state_once());
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(data_root() / "pending-personal-clear" / test::kSignInUserId));
+  EXPECT_NE(stored(), "absent");
+
+  // Killed after the credential landed and before current-user.json named the account.
+  ASSERT_TRUE(accounts::write_current_user(std::nullopt));
+  ASSERT_TRUE(database::storage::write_private_file(marker, std::string_view("sign-in")));
+  run_current_thread(personal::recover_pending_sign_in_state_once());
+  EXPECT_FALSE(fs::exists(marker));
+  run_current_thread(personal::complete_pending_sign_outs_once());
+  EXPECT_EQ(stored(), "absent");
+  EXPECT_FALSE(fs::exists(data_root() / "pending-personal-clear" / test::kSignInUserId));
+  EXPECT_EQ(cloud_.logout_handles(), std::vector<std::string>{test::kSignInRevocationHandle});
 }
 
 }  // namespace

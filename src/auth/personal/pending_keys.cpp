@@ -184,6 +184,7 @@ Task<void> finish_pending_key_change() {
 Task<void> recover_pending_sign_in_state_once() {
   {
     auto credential_lock = co_await personal_credential_lock().lock();
+    (void)settle_interrupted_sign_ins();
     co_await expire_sign_in_attempt();
     co_await retire_unused_keys();
   }
