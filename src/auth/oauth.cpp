@@ -460,7 +460,9 @@ Task<Result<std::string>> start_personal_sign_in(OAuthProvider provider) {
     state_value = attempt.state;
   }
   ensure_deep_link_registration();
-  Status opened = open_browser(url);
+  // The opener may take its few seconds off the runtime's threads.
+  auto opening = [&url] { return open_browser(url); };
+  Status opened = co_await run_blocking(std::move(opening));
   wipe_string(url);
   if (!opened) {
     log_warn("auth::oauth", "the browser did not open: {}", opened.error().what());
