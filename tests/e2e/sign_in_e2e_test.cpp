@@ -17,6 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "core/runtime.hpp"
+#include "database/app/db.hpp"
+#include "database/connection.hpp"
+#include "database/engine/engine.hpp"
+#include "database/storage/device_file_key.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "fakes/fake_maker_api.hpp"
 #include "fakes/fake_sign_in_cloud.hpp"
@@ -24,6 +29,7 @@
 #include "support/eventually.hpp"
 #include "support/loopback_port.hpp"
 #include "support/run_program.hpp"
+#include "support/scoped_env.hpp"
 
 extern char** environ;
 
@@ -315,6 +321,46 @@ TEST_F(ChatgptDesktopPort1455, TheChatgptSignInCompletesThroughTheLoopbackListen
   EXPECT_NE(origin_.requests()[0].body.find("code=c1"), std::string::npos);
   // The port is free again once the sign-in ended.
   EXPECT_EQ(browser_get("/auth/callback?code=c1&state=" + state), "connect failed");
+}
+
+}  // namespace
+}  // namespace tavrin::e2e
+
+namespace tavrin::e2e {
+namespace {
+
+TEST_F(SignInDesktop, LockedSavedCredentialsAreResetOnRequestOnly) {
+  const std::string state = sign_in_link_delivered();
+  (void)result({"take_oauth_callback"});
+  (void)bridge({"complete_oauth_sign_in", json{{"state", state}, {"provider", "google"}}.dump()});
+  ASSERT_TRUE(up());
+  ASSERT_TRUE(eventually([&] { return bridge({"get_auth_session"})["result"].value("status", "") == "authenticated"; }));
+  EXPECT_EQ(bridge({"reset_credential_storage"}).value("error", ""),
+            "Saved credentials are readable; there is nothing to reset");
+
+  // The key metadata of the saved credentials goes missing while the program is stopped.
+  (void)bridge({"--ui", "tray-menu", "quit"});
+  ASSERT_TRUE(desktop_->wait_for(kExitLimit));
+  desktop_.reset();
+  {
+    test::ScopedEnv home("HOME", env_["HOME"]);
+    test::ScopedEnv data_home("XDG_DATA_HOME", env_["XDG_DATA_HOME"]);
+    test::ScopedEnv config_home("XDG_CONFIG_HOME", env_["XDG_CONFIG_HOME"]);
+    database::storage::reset_device_file_key_cache_for_testing();
+    ASSERT_TRUE(database::engine::initialize_engine());
+    auto db = run_current_thread(database::app::open_app_database_connection(
+        data() / "profiles" / test::kSignInUserId / "data" / "app.sqlite"));
+    ASSERT_TRUE(db) << db.error().what();
+    auto dropped = run_current_thread(db->call([](database::Connection& c) { return c.exec("DELETE FROM secret_encryption"); }));
+    ASSERT_TRUE(dropped) << dropped.error().what();
+    (void)db->connection().close();
+    database::storage::reset_device_file_key_cache_for_testing();
+  }
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(result({"get_auth_session"}), json({{"status", "credentialsLocked"}}));
+  (void)bridge({"reset_credential_storage"});
+  ASSERT_TRUE(up());
+  ASSERT_TRUE(eventually([&] { return bridge({"get_auth_session"}).value("result", json()) == json({{"status", "signedOut"}}); }));
 }
 
 }  // namespace

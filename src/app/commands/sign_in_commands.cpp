@@ -79,19 +79,8 @@ Task<Status> reset_saved_credentials() {
   if (!key || key->kind != database::storage::CredentialKeyKind::Locked) {
     co_return fail("Saved credentials are readable; there is nothing to reset");
   }
-  auto reset = [key_id = new_uuid_v4()](database::Connection& conn) -> Status {
-    TAVRIN_RETURN_IF_ERROR(conn.exec("BEGIN IMMEDIATE"));
-    auto steps = [&]() -> Status {
-      TAVRIN_RETURN_IF_ERROR(conn.exec("DELETE FROM secrets"));
-      TAVRIN_RETURN_IF_ERROR(conn.exec("DELETE FROM secret_encryption"));
-      TAVRIN_ASSIGN_OR_RETURN(auto insert, conn.prepare("INSERT INTO secret_encryption(id,version,key_id,cleanup_pending) "
-                                                        "VALUES(1,1,?1,1)"));
-      TAVRIN_RETURN_IF_ERROR(insert.bind(1, key_id));
-      TAVRIN_RETURN_IF_ERROR(insert.run());
-      return conn.exec("COMMIT");
-    }();
-    if (!steps) (void)conn.exec("ROLLBACK");
-    return steps;
+  auto reset = [state = db->secret_store()](database::Connection& conn) -> Status {
+    return database::app::reset_secret_storage(conn, *state);
   };
   auto done = co_await db->call(std::move(reset));
   if (!done) co_return fail("Could not reset saved credentials. Existing credentials have been preserved.");
