@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <mutex>
 #include <sstream>
 
 #include "auth/oauth.hpp"
 #include "core/files.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/secret_wipe.hpp"
 #include "platform/known_folders.hpp"
@@ -30,8 +30,6 @@ bool iequals(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
-
-void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 // The Exec value for one quoted argument: the quoting rule escapes " ` $ \ with a backslash, then the
 // string rule doubles every backslash; a literal % is written %%.
@@ -176,7 +174,7 @@ Task<void> handle_sign_in_deep_links(platform::framework::AppHandle app, std::ve
     wipe_string(url);
     // Nothing of the link itself is logged: its query carries the authorization code.
     if (!accepted) {
-      log_line("[auth::oauth] ignored deep link: " + accepted.error().what());
+      log_warn("auth::oauth", "ignored deep link: {}", accepted.error().what());
       continue;
     }
     if (!*accepted) continue;
@@ -186,7 +184,7 @@ Task<void> handle_sign_in_deep_links(platform::framework::AppHandle app, std::ve
       reveal = g_reveal;
     }
     if (reveal) {
-      if (Status shown = reveal(app); !shown) log_line("window: failed to reveal main window: " + shown.error().what());
+      if (Status shown = reveal(app); !shown) log_warn("window", "failed to reveal main window: {}", shown.error().what());
     }
     (void)app.emit(kCallbackReceivedEvent, **accepted);
     wipe_string(**accepted);
@@ -218,17 +216,17 @@ Status register_deep_link(const fs::path& executable) {
 void ensure_deep_link_registration() {
   auto executable = platform::current_executable();
   if (!executable) {
-    log_line("[auth::oauth] could not check ai.tavrin:// registration: " + executable.error().what());
+    log_warn("auth::oauth", "could not check ai.tavrin:// registration: {}", executable.error().what());
     return;
   }
   auto registered = deep_link_registered(*executable);
   if (!registered) {
-    log_line("[auth::oauth] could not check ai.tavrin:// registration: " + registered.error().what());
+    log_warn("auth::oauth", "could not check ai.tavrin:// registration: {}", registered.error().what());
     return;
   }
   if (*registered) return;
   if (Status done = register_deep_link(*executable); !done) {
-    log_line("[auth::oauth] failed to register ai.tavrin:// handler: " + done.error().what());
+    log_warn("auth::oauth", "failed to register ai.tavrin:// handler: {}", done.error().what());
   }
 }
 
