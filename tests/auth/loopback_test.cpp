@@ -144,6 +144,21 @@ TEST_F(LoopbackServe, OnlyTheValidCallbackEndsTheWaitAndTheListenerCloses) {
   EXPECT_EQ(exchange(port(), get("/auth/callback?code=abc&state=S", host())), "connect failed");
 }
 
+TEST_F(LoopbackServe, AHeadMayTakeExactly8192Bytes) {
+  serve();
+  // The same request padded with one header to a given total length.
+  auto padded = [&](std::size_t total, bool terminated) {
+    const std::string start = "GET /auth/callback?code=abc&state=S HTTP/1.1\r\nHost: " + host() + "\r\nX-Pad: ";
+    const std::string end = terminated ? "\r\n\r\n" : "\r\n";
+    return start + std::string(total - start.size() - end.size(), 'p') + end;
+  };
+  // Nothing is sent after the 8192th byte, so the 400 is not lost to a reset of unread data.
+  EXPECT_TRUE(exchange(port(), padded(8192, false)).starts_with("HTTP/1.1 400"));
+  EXPECT_TRUE(exchange(port(), padded(8192, true)).starts_with("HTTP/1.1 200 OK"));
+  waiter_.join();
+  EXPECT_EQ(result_.value_or(""), "abc");
+}
+
 TEST_F(LoopbackServe, ARefusalAndTheDeadlineEndTheWaitWithTheirTexts) {
   serve();
   EXPECT_TRUE(exchange(port(), get("/auth/callback?state=S&error=access_denied", host())).starts_with("HTTP/1.1 200 OK"));
