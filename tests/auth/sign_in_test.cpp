@@ -467,9 +467,13 @@ TEST_F(SignInTest, OutcomesStopWhenConsentChangesAndWithoutConsentNothingIsRecor
   EXPECT_TRUE(outcomes().empty());
 }
 
-TEST_F(SignInTest, TheCohortTellsAReturningMachineFromANewOne) {
-  // The test process's account context is set, so it counts as signed in.
-  EXPECT_EQ(sign_in_cohort(), Cohort::returning);
+TEST_F(SignInTest, WithoutAnAnalyticsClientTheSignInCompletesWithoutReportingOrIdentity) {
+  register_sign_in_analytics(nullptr);
+  const std::string state = ready_sign_in();
+  EXPECT_EQ(complete(state), "ok");
+  EXPECT_FALSE(cloud_.exchanges().back().body.at("analytics_consent").get<bool>());
+  EXPECT_TRUE(outcomes().empty());
+  EXPECT_FALSE(analytics_->persisted.account_id);
 }
 
 TEST_F(SignInTest, StartingRegistersTheDeepLinkHandlerWithTheDesktop) {
@@ -684,6 +688,25 @@ TEST_F(SignInTest, ACompletionCutShortBeforeTheAccountBecameCurrentIsSignedOutBy
   EXPECT_EQ(stored(), "absent");
   EXPECT_FALSE(fs::exists(data_root() / "pending-personal-clear" / test::kSignInUserId));
   EXPECT_EQ(cloud_.logout_handles(), std::vector<std::string>{test::kSignInRevocationHandle});
+}
+
+}  // namespace
+}  // namespace tavrin::auth
+
+namespace tavrin::auth {
+namespace {
+
+class PendingKeyChange : public personal::testing::MakerApiFixture {};
+
+TEST_F(PendingKeyChange, TheRecoveryFinishesAKeyChangeByRenewingTheSession) {
+  put_credential(record(key_json(key_), "r1", /*pending=*/true));
+  run_current_thread(personal::recover_pending_sign_in_state_once());
+  ASSERT_EQ(api_.refresh_calls().size(), 1u);
+  EXPECT_TRUE(api_.refresh_calls()[0].proof.signature_valid);
+  EXPECT_EQ(stored_credential(), record(key_json(key_), "refresh-2", /*pending=*/false));
+  // Nothing is pending any more: the next pass sends nothing.
+  run_current_thread(personal::recover_pending_sign_in_state_once());
+  EXPECT_EQ(api_.refresh_calls().size(), 1u);
 }
 
 }  // namespace
