@@ -23,6 +23,9 @@
 #include "app/tray.hpp"
 #include "app/window_zoom.hpp"
 #include "auth/deep_link.hpp"
+#include "auth/personal/logout.hpp"
+#include "auth/personal/pending_keys.hpp"
+#include "auth/sign_in_settings.hpp"
 #include "codex/app_server/process.hpp"
 #include "codex/bootstrap.hpp"
 #include "codex/turn/pending_approvals.hpp"
@@ -149,16 +152,14 @@ void restore_cursor_if_swapped() {
   if (marker && fs::exists(*marker, ec)) cua::restore_system_cursors();
 }
 
+// The personal state maintenance of the credential owner: pending sign-outs and leftover sign-in state,
+// side by side, each pausing between passes; neither ever ends.
 Task<void> recover_personal_session_state() {
-  // Side by side: neither waits for the other.
+  if (!accounts::is_credential_owner()) co_return;
   auto executor = co_await boost::asio::this_coro::executor;
-  auto sign_in_done = std::make_shared<AsyncEvent>();
-  spawn(executor, [](std::shared_ptr<AsyncEvent> done) -> Task<void> {
-    co_await accounts::recover_pending_sign_in_state();
-    done->set();
-  }(sign_in_done), "sign-in recovery");
-  co_await accounts::sign_out_personal();
-  (void)co_await sign_in_done->wait();
+  const auto pause = auth::sign_in_timings().maintenance_pause;
+  spawn(executor, auth::personal::recover_pending_sign_in_state(pause), "sign-in recovery");
+  co_await auth::personal::complete_pending_sign_outs(pause);
 }
 
 Task<void> analytics_heartbeat(fw::AppHandle app) {

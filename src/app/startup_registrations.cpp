@@ -9,11 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/feature_alerts.hpp"
 #include "analytics/analytics.hpp"
+#include "app/feature_alerts.hpp"
+#include "app/window_zoom.hpp"
 #include "auth/codex_auth.hpp"
+#include "auth/deep_link.hpp"
 #include "auth/personal/cloud.hpp"
 #include "auth/personal/startup.hpp"
+#include "auth/sign_in_analytics.hpp"
 #include "codex/startup.hpp"
 #include "core/log.hpp"
 #include "models/startup.hpp"
@@ -152,6 +155,8 @@ std::vector<MissingRegistration> explain_missing_registrations(const std::vector
 }
 
 std::vector<MissingRegistration> register_startup_seams(const platform::framework::AppHandle& app) {
+  auth::register_sign_in_analytics([app] { return app.try_state<analytics::AnalyticsState>(); });
+  auth::register_main_window_revealer([](const platform::framework::AppHandle& shown) { return reveal_main_window(shown); });
   std::vector<std::string> missing = auth::personal::register_personal_startup(personal_registrations(app));
   std::vector<std::string> models_missing = models::register_models_startup(models_registrations());
   missing.insert(missing.end(), models_missing.begin(), models_missing.end());

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/diag.hpp"
+#include "auth/sign_in_settings.hpp"
 #include "core/json.hpp"
 #include "memory/infra/job_loop.hpp"
 #include "model_supervisor/timings.hpp"
@@ -24,7 +25,8 @@ AppTimings app_timings() {
     return timings;
   }
   for (const auto& [name, value] : parsed->items()) {
-    if (model_supervisor::is_supervisor_timing(name)) continue;  // the local model runtime's own record
+    if (model_supervisor::is_supervisor_timing(name)) continue;
+    if (auth::is_sign_in_timing(name)) continue;  // the sign-in flows' own record  // the local model runtime's own record
     if (models::routing::backends::is_cloud_stream_timing(name)) continue;  // the gateway's relays' own
     if (memory::is_memory_job_timing(name)) continue;  // the memory jobs' own
     std::chrono::milliseconds* wait = name == "credential_owner_wait_ms"   ? &timings.credential_owner_wait

@@ -483,7 +483,8 @@ TEST(DesktopProgram, WithoutAnAccountLogsToTheAnonymousFolder) {
   EXPECT_TRUE(fs::exists(folders.data_root() / "control" / "anonymous" / "logs" / "tavrin.log")) << err;
   EXPECT_EQ(*read_file(folders.data_root() / "current-user.json"), R"({"user_id":null})");
   EXPECT_FALSE(fs::exists(folders.data_root() / "profiles")) << "no profile without an account";
-  EXPECT_TRUE(fs::exists(folders.data_root() / "pending-personal-clear" / "u2")) << "the sign-out stays pending";
+  // The unfinished sign-out is finished by the program: an account without a database only loses its marker.
+  EXPECT_FALSE(fs::exists(folders.data_root() / "pending-personal-clear" / "u2")) << "the sign-out was finished";
   EXPECT_EQ(err.find("codex::state"), std::string::npos) << "account steps are skipped: " << err;
   EXPECT_NE(err.find("cua: could not import /tmp/Shared.TAVRINWORKFLOW: "), std::string::npos) << err;
   EXPECT_EQ(err.find("notes.txt"), std::string::npos) << err;

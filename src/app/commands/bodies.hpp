@@ -92,6 +92,18 @@ Task<CommandReply> revoke_personal_session(CommandContext ctx, json args);
 CommandReply acknowledge_unconfirmed_logout(const CommandContext& ctx, const json& args);
 Task<CommandReply> retry_account_restart(CommandContext ctx, json args);
 
+// Sign-in commands (sign_in_commands.cpp).
+Task<CommandReply> start_oauth(CommandContext ctx, json args);
+Task<CommandReply> cancel_oauth(CommandContext ctx, json args);
+Task<CommandReply> has_oauth_callback(CommandContext ctx, json args);
+Task<CommandReply> take_oauth_callback(CommandContext ctx, json args);
+Task<CommandReply> complete_oauth_sign_in(CommandContext ctx, json args);
+Task<CommandReply> get_auth_session(CommandContext ctx, json args);
+Task<CommandReply> clear_auth_token(CommandContext ctx, json args);
+Task<CommandReply> reset_credential_storage(CommandContext ctx, json args);
+Task<CommandReply> chatgpt_start_login(CommandContext ctx, json args);
+Task<CommandReply> chatgpt_await_login(CommandContext ctx, json args);
+
 // Agent runs of the chat path (codex_commands.cpp).
 Task<CommandReply> cancel_message(CommandContext ctx, json args);
 Task<CommandReply> interrupt_turn(CommandContext ctx, json args);
