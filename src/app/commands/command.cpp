@@ -18,6 +18,11 @@ std::unexpected<CommandFailure> command_failure(std::string text) {
   return std::unexpected(CommandFailure{nlohmann::ordered_json(std::move(text))});
 }
 
+CommandReply null_reply(const Status& done) {
+  if (!done) return command_failure(done.error().what());
+  return nlohmann::ordered_json(nullptr);
+}
+
 std::unexpected<CommandFailure> command_failure(std::string_view command, const Error& error) {
   if (error.context().empty()) return command_failure(error.message());
   // The reply keeps only the outermost context; the log keeps the causes behind it.

@@ -43,6 +43,8 @@ std::unexpected<CommandFailure> command_failure(std::string text);
 // A failure made from an Error: the outermost context alone when the error carries context (the whole
 // chain then goes to the log under `command`), else its message.
 std::unexpected<CommandFailure> command_failure(std::string_view command, const Error& error);
+// Null on success, else the failure's text.
+CommandReply null_reply(const Status& done);
 
 // A raw request: the body as bytes, or the payload itself when the body was JSON, and the request
 // headers. Over the bridge it travels as the payload member "__request": {"body": base64 of the bytes

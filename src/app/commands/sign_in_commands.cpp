@@ -24,11 +24,6 @@ namespace sign_in_commands_impl {
 
 using nlohmann::ordered_json;
 
-CommandReply null_reply(const Status& done) {
-  if (!done) return command_failure(done.error().what());
-  return ordered_json(nullptr);
-}
-
 auth::OAuthProvider provider_arg(const json& args) {
   return *auth::parse_provider(args.at("provider").get_ref<const std::string&>());
 }
