@@ -22,10 +22,10 @@ namespace tavrin::status {
 StatusItem probe_timeout_item(std::string_view id, std::string_view label);
 
 struct StorageCheckResult {
-  std::optional<std::uint64_t> available;
-  std::optional<std::string> write_error;
-  std::optional<std::string> unavailable_reason;
-  std::optional<std::string> cleanup_error;
+  std::optional<std::uint64_t> available{};
+  std::optional<std::string> write_error{};
+  std::optional<std::string> unavailable_reason{};
+  std::optional<std::string> cleanup_error{};
   bool skipped = false;
 };
 std::string storage_size_text(std::optional<std::uint64_t> bytes);
@@ -36,7 +36,7 @@ std::optional<StatusItem> storage_cleanup_item(std::string_view id, std::string_
 struct SqliteCheckOutcome {
   enum class Kind { passed, limited, busy, in_progress, failed };
   Kind kind = Kind::passed;
-  std::string failure;  // with failed
+  std::string failure{};  // with failed
 };
 StatusItem sqlite_check_item(std::string_view id, std::string_view label, const SqliteCheckOutcome& outcome);
 
@@ -50,7 +50,7 @@ StatusItem status_cell_item(std::string_view id, std::string_view label, std::st
                             std::string_view ok_code, std::string_view failure_detail, std::string_view failure_code);
 
 struct CuaProbeResult {
-  std::vector<std::string> errors;
+  std::vector<std::string> errors{};
   std::uint64_t nodes = 0;
   bool limit_reached = false;
   bool elevated = false;
@@ -58,8 +58,8 @@ struct CuaProbeResult {
 StatusItem windows_cua_item(const CuaProbeResult& result);
 // The recognizer's language tag, or the error text.
 struct OcrProbeResult {
-  std::optional<std::string> language;
-  std::optional<std::string> error;
+  std::optional<std::string> language{};
+  std::optional<std::string> error{};
 };
 StatusItem windows_ocr_item(bool ocr_in_use, const OcrProbeResult& result);
 
@@ -67,8 +67,8 @@ StatusItem secrets_permissions_item();
 // The curl tool: its version text, or the error that says why it is missing.
 struct CurlProbeResult {
   bool present = false;
-  std::string version;
-  std::string error;
+  std::string version{};
+  std::string error{};
 };
 StatusItem system_curl_item(const CurlProbeResult& result);
 
@@ -77,7 +77,7 @@ StatusItem system_curl_item(const CurlProbeResult& result);
 enum class ServerState { responding, loading, not_responding };
 
 struct SpeechSettingsSnapshot {
-  std::string backend;  // "chat-model" or "qwen3-asr"
+  std::string backend{};  // "chat-model" or "qwen3-asr"
   bool voice_enabled = false;
   bool chat_model_installed = false;
   bool speech_model_installed = false;
@@ -85,7 +85,7 @@ struct SpeechSettingsSnapshot {
 };
 
 struct LocalRuntimeInstallState {
-  std::optional<std::string> layout_version;
+  std::optional<std::string> layout_version{};
   bool installed = false;
   bool verification_required = false;
 };
@@ -117,8 +117,8 @@ enum class UpdateFeedOutcome { reachable, unreachable, timed_out };
 enum class AccountState : std::uint8_t { signed_out = 0, signed_in = 1, session_expired = 2, storage_unavailable = 3 };
 
 struct HarnessRecord {
-  std::string status;  // "ready", "missing", "timed_out", "logged_out", ...
-  std::optional<std::string> version;
+  std::string status{};  // "ready", "missing", "timed_out", "logged_out", ...
+  std::optional<std::string> version{};
 };
 StatusItem harness_detection_item(std::string_view id, std::string_view label, const std::optional<HarnessRecord>& record,
                                   std::optional<std::chrono::milliseconds> age);
@@ -128,7 +128,7 @@ StatusItem update_feed_item(UpdateFeedOutcome outcome);
 StatusItem account_item(AccountState state, bool cloud_rejected_session);
 
 struct RouterStatusSnapshot {
-  std::optional<std::string> last_start_error;
+  std::optional<std::string> last_start_error{};
   std::uint16_t port = 0;
   bool listening = false;
   bool ready = false;
@@ -138,9 +138,9 @@ StatusItem router_item(const RouterStatusSnapshot& snapshot, bool timed_out);
 struct McpRegistrationOutcome {
   enum class Kind { valid, missing, stale, unverified };
   Kind kind = Kind::unverified;
-  std::string registered;  // with stale
-  std::string expected;    // with stale
-  std::string error;       // with unverified
+  std::string registered{};  // with stale
+  std::string expected{};    // with stale
+  std::string error{};       // with unverified
 };
 StatusItem mcp_registration_item(const McpRegistrationOutcome& outcome);
 
@@ -155,7 +155,7 @@ enum class ProviderCheckOutcome : std::uint8_t {
 };
 std::string_view provider_check_text(ProviderCheckOutcome outcome);
 struct ProviderCheckResult {
-  std::string provider_id;
+  std::string provider_id{};
   ProviderCheckOutcome outcome = ProviderCheckOutcome::unreachable;
 };
 ProviderCheckOutcome overall_provider_outcome(const std::vector<ProviderCheckResult>& results);
@@ -167,7 +167,7 @@ StatusItem provider_registry_item(ProviderRegistryState state);
 
 struct VaultLayoutReport {
   bool initialized = false;
-  std::vector<std::string> problems;
+  std::vector<std::string> problems{};
 };
 VaultLayoutReport inspect_vault_layout(const std::filesystem::path& root);
 StatusItem vault_layout_item(const VaultLayoutReport& report);
@@ -175,14 +175,14 @@ StatusItem vault_layout_item(const VaultLayoutReport& report);
 struct BridgeLiveOutcome {
   enum class Kind { not_run, live, failed, timed_out };
   Kind kind = Kind::not_run;
-  std::string error;  // with failed
+  std::string error{};  // with failed
 };
 StatusItem memory_bridge_live_item(StatusItem item, const BridgeLiveOutcome& outcome);
 
 struct WorkflowCorpusScan {
-  std::vector<std::string> missing;
-  std::vector<std::string> orphaned;
-  std::vector<std::string> unreadable;
+  std::vector<std::string> missing{};
+  std::vector<std::string> orphaned{};
+  std::vector<std::string> unreadable{};
   std::uint64_t scanned = 0;
   bool capped = false;
 };
@@ -202,7 +202,7 @@ inline constexpr std::string_view kIntegrationProbeTimeoutText = "integration st
 nlohmann::json integration_probe_timeout_services();
 
 struct VadEnvConfig {
-  std::vector<std::string> problems;
+  std::vector<std::string> problems{};
   bool use_onnx = false;
   float threshold = 0.5f;
   bool model_available = false;

@@ -23,12 +23,12 @@ inline constexpr std::chrono::seconds kCellErrorWindow{86'400};
 
 struct StatusCellError {
   std::uint64_t at_ms = 0;  // Unix milliseconds
-  std::string message;
+  std::string message{};
   bool operator==(const StatusCellError&) const = default;
 };
 
 struct StatusCell {
-  std::optional<StatusCellError> last_error;  // the most recent failure; nothing clears it
+  std::optional<StatusCellError> last_error{};  // the most recent failure; nothing clears it
   std::uint64_t heartbeat_ms = 0;             // the last record of any kind; 0 = none
   std::uint64_t last_ok_ms = 0;               // the last success; 0 = none
   bool operator==(const StatusCell&) const = default;
@@ -38,7 +38,7 @@ struct CellHealth {
   enum class Kind { healthy, never_started, stale, error };
   Kind kind = Kind::never_started;
   std::chrono::milliseconds stale_age{0};  // with stale
-  std::string error;                       // with error
+  std::string error{};                       // with error
 };
 
 // Records that the cell's owner is alive now; creates the cell when missing.

@@ -25,7 +25,7 @@ enum class Visibility { primary, diagnostic };
 struct FixAction {
   enum class Type { install_runtime, install_chat_model, install_asr_model, grant_permission, open_logs, open_settings };
   Type type = Type::open_logs;
-  std::optional<std::string> value;  // with grant_permission and open_settings
+  std::optional<std::string> value{};  // with grant_permission and open_settings
 
   static FixAction install_runtime() { return {Type::install_runtime, std::nullopt}; }
   static FixAction install_chat_model() { return {Type::install_chat_model, std::nullopt}; }
@@ -39,15 +39,15 @@ struct FixAction {
 using DetailArgs = std::map<std::string, std::string>;
 
 struct StatusItem {
-  std::string id;
-  std::string label;
+  std::string id{};
+  std::string label{};
   ItemStatus status = ItemStatus::ok;
-  std::optional<std::string> detail;
-  std::optional<std::string> detail_code;
-  std::optional<DetailArgs> detail_args;
-  std::optional<std::string> error;
-  std::optional<FixAction> fix;
-  std::optional<std::string> version;
+  std::optional<std::string> detail{};
+  std::optional<std::string> detail_code{};
+  std::optional<DetailArgs> detail_args{};
+  std::optional<std::string> error{};
+  std::optional<FixAction> fix{};
+  std::optional<std::string> version{};
   Visibility visibility = Visibility::primary;
   bool attention = false;
   bool required = false;
@@ -57,16 +57,16 @@ struct StatusItem {
 enum class GroupLevel { full, starting, degraded, broken, not_installed, off, info };
 
 struct StatusGroup {
-  std::string id;
-  std::string label;
+  std::string id{};
+  std::string label{};
   GroupLevel level = GroupLevel::full;
-  std::string summary;
-  std::optional<std::string> summary_code;
-  std::vector<StatusItem> items;
+  std::string summary{};
+  std::optional<std::string> summary_code{};
+  std::vector<StatusItem> items{};
 };
 
 struct SystemStatus {
-  std::vector<StatusGroup> groups;
+  std::vector<StatusGroup> groups{};
   std::uint64_t checked_at_ms = 0;
 };
 

@@ -20,9 +20,9 @@
 namespace tavrin::status {
 
 struct EndpointProbeRequest {
-  std::string key;
-  std::string url;
-  std::optional<std::string> bearer;  // secret: sent, never logged
+  std::string key{};
+  std::string url{};
+  std::optional<std::string> bearer{};  // secret: sent, never logged
   bool head = false;
   bool provider = false;
 };
@@ -48,7 +48,7 @@ void reset_endpoint_cache_for_testing();
 struct ChatRoutingTarget {
   enum class Kind { strategy, model };
   Kind kind = Kind::model;
-  std::string id;  // strategy id or provider id
+  std::string id{};  // strategy id or provider id
 };
 
 void add_active_provider(const std::vector<models::providers::Provider>& providers, std::string_view id,

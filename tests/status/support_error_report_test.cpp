@@ -54,7 +54,7 @@ TEST(PublicSupportError, StandsInForTheFailureAndKeepsItsRedactedText) {
   ASSERT_TRUE(first["error_id"].is_string());
   auto id = auth::personal::Uuid::parse(first["error_id"].get<std::string>());
   ASSERT_TRUE(id);
-  auto kept = find_recent_support_error("th-9", *id);
+  auto kept = find_support_diagnostic("th-9", *id);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->message, "HTTP 429 from the provider");
   EXPECT_EQ(kept->code, "rate_limit_exceeded");
@@ -69,7 +69,7 @@ TEST(PublicSupportError, StandsInForTheFailureAndKeepsItsRedactedText) {
   EXPECT_EQ(public_support_error("th-9", first.dump()), first);
 
   const auto long_failure = public_support_error("th-9", std::string(20'000, 'x'));
-  auto long_kept = find_recent_support_error("th-9", *auth::personal::Uuid::parse(long_failure["error_id"].get<std::string>()));
+  auto long_kept = find_support_diagnostic("th-9", *auth::personal::Uuid::parse(long_failure["error_id"].get<std::string>()));
   ASSERT_TRUE(long_kept);
   EXPECT_EQ(long_kept->message.size(), 16383u);
   EXPECT_TRUE(long_kept->truncated);
