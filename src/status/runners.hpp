@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -136,16 +137,39 @@ Task<bool> wait_done(AsyncEvent done, std::chrono::steady_clock::duration limit)
 
 }  // namespace runners_detail
 
-// Starts `task` on the process runtime and waits for it at most `limit`; none when the limit passed.
-// The task is not cancelled: it finishes on its own.
+// A probe started on the process runtime, to be waited for later: starting every probe of a report
+// first lets them run side by side.
 template <class T>
-Task<std::optional<T>> await_within(Task<T> task, std::chrono::steady_clock::duration limit) {
+struct PendingProbe {
+  std::shared_ptr<runners_detail::Detached<T>> state;
+};
+
+template <class T>
+PendingProbe<T> start_probe(Task<T> task) {
   auto state = std::make_shared<runners_detail::Detached<T>>();
   spawn(Runtime::global().executor(), runners_detail::run_into(std::move(task), state), "status probe");
-  const bool done = co_await runners_detail::wait_done(state->done, limit);
-  if (!done) co_return std::nullopt;
-  std::lock_guard lock(state->mutex);
-  co_return std::move(state->value);
+  return PendingProbe<T>{std::move(state)};
+}
+
+// The probe's answer, or none once `deadline` has passed. The probe is not cancelled: it finishes on its
+// own (and a cached one stores its answer for the next report).
+template <class T>
+Task<std::optional<T>> finish_probe(PendingProbe<T> pending, std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lock(pending.state->mutex);
+    if (pending.state->value) co_return std::move(pending.state->value);
+  }
+  const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  const bool done = co_await runners_detail::wait_done(pending.state->done, left);
+  std::lock_guard lock(pending.state->mutex);
+  if (!done && !pending.state->value) co_return std::nullopt;
+  co_return std::move(pending.state->value);
+}
+
+template <class T>
+Task<std::optional<T>> await_within(Task<T> task, std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  co_return co_await finish_probe(start_probe(std::move(task)), deadline);
 }
 
 }  // namespace tavrin::status
