@@ -17,6 +17,11 @@
 #include "codex/startup.hpp"
 #include "core/log.hpp"
 #include "models/startup.hpp"
+#include "app/tray.hpp"
+#include "app/update_transport.hpp"
+#include "mcp_memory/bridge_client.hpp"
+#include "memory/infra/runtime.hpp"
+#include "status/report.hpp"
 #include "status/support_error_report.hpp"
 
 namespace tavrin::app {
@@ -151,7 +156,26 @@ std::vector<MissingRegistration> explain_missing_registrations(const std::vector
   return explained;
 }
 
+// What the status report reads of the memory runtime, the tray and the updater.
+status::StatusFactSources status_fact_sources() {
+  status::StatusFactSources sources;
+  sources.memory = [](const platform::framework::AppHandle& app) {
+    status::MemoryFacts facts;
+    facts.running = app.try_state<memory::MemoryRuntime>() != nullptr;
+    if (auto bridge = app.try_state<mcp_memory::MemoryBridge>()) facts.bridge_port = bridge->port;
+    return facts;
+  };
+  sources.launch_at_login = [](const platform::framework::AppHandle& app) { return read_launch_at_login(app); };
+  sources.update_endpoint = []() -> std::optional<std::string> {
+    auto config = app_updater_config();
+    if (config.endpoints.empty()) return std::nullopt;
+    return config.endpoints.front();
+  };
+  return sources;
+}
+
 std::vector<MissingRegistration> register_startup_seams(const platform::framework::AppHandle& app) {
+  status::register_status_fact_sources(status_fact_sources());
   std::vector<std::string> missing = auth::personal::register_personal_startup(personal_registrations(app));
   std::vector<std::string> models_missing = models::register_models_startup(models_registrations());
   missing.insert(missing.end(), models_missing.begin(), models_missing.end());

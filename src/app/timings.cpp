@@ -9,6 +9,7 @@
 #include "app/diag.hpp"
 #include "core/json.hpp"
 #include "model_supervisor/timings.hpp"
+#include "status/report.hpp"
 #include "models/routing/backends/cloud_backend.hpp"
 
 namespace tavrin::app {
@@ -25,6 +26,7 @@ AppTimings app_timings() {
   for (const auto& [name, value] : parsed->items()) {
     if (model_supervisor::is_supervisor_timing(name)) continue;  // the local model runtime's own record
     if (models::routing::backends::is_cloud_stream_timing(name)) continue;  // the gateway's relays' own
+    if (status::is_status_timing(name)) continue;  // the status report's own
     if (name != "credential_owner_wait_ms" || !value.is_number_unsigned()) {
       stderr_line("[timings] TAVRIN_TIMINGS: ignored member " + name);
       continue;
