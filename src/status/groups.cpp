@@ -64,13 +64,9 @@ struct Decision {
   std::string code;
 };
 
-Decision decided(GroupLevel level, std::string_view word, const StatusItem& item, std::string_view suffix) {
-  std::string code(word);
-  for (char& c : code) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == ' ') c = '_';
-  }
-  return {level, std::string(word) + " \u2014 " + item.label + std::string(suffix), code + ":" + item.id};
+Decision decided(GroupLevel level, std::string_view word, const StatusItem& item, std::string_view suffix,
+                 std::string_view code) {
+  return {level, std::string(word) + " \u2014 " + item.label + std::string(suffix), std::string(code) + ":" + item.id};
 }
 
 Decision decide(const std::vector<Placed>& items) {
@@ -85,8 +81,8 @@ Decision decide(const std::vector<Placed>& items) {
   auto with = [&](Role role, ItemStatus status) {
     return first([&](const Placed& p) { return p.role == role && p.item.status == status; });
   };
-  if (auto* item = with(R, ItemStatus::error)) return decided(GroupLevel::broken, "Broken", *item, " not responding");
-  if (auto* item = with(R, ItemStatus::missing)) return decided(GroupLevel::not_installed, "Not installed", *item, "");
+  if (auto* item = with(R, ItemStatus::error)) return decided(GroupLevel::broken, "Broken", *item, " not responding", "broken");
+  if (auto* item = with(R, ItemStatus::missing)) return decided(GroupLevel::not_installed, "Not installed", *item, "", "not_installed");
   if (auto* item = first([](const Placed& p) {
         const std::string code = p.item.detail_code.value_or("");
         return p.role == R && p.item.status == ItemStatus::not_applicable &&
@@ -96,16 +92,20 @@ Decision decide(const std::vector<Placed>& items) {
     return {GroupLevel::off, "Off \u2014 " + item->label + " not installed", "off_missing:" + item->id};
   }
   if (auto* item = with(R, ItemStatus::warning)) {
-    return decided(GroupLevel::degraded, "Degraded", *item, " needs attention");
+    return decided(GroupLevel::degraded, "Degraded", *item, " needs attention", "degraded_warning");
   }
-  if (auto* item = with(O, ItemStatus::error)) return decided(GroupLevel::degraded, "Degraded", *item, " unavailable");
-  if (auto* item = with(O, ItemStatus::missing)) return decided(GroupLevel::degraded, "Degraded", *item, " missing");
+  if (auto* item = with(O, ItemStatus::error)) {
+    return decided(GroupLevel::degraded, "Degraded", *item, " unavailable", "degraded_error");
+  }
+  if (auto* item = with(O, ItemStatus::missing)) {
+    return decided(GroupLevel::degraded, "Degraded", *item, " missing", "degraded_missing");
+  }
   if (auto* item = with(O, ItemStatus::warning)) {
-    return decided(GroupLevel::degraded, "Degraded", *item, " needs attention");
+    return decided(GroupLevel::degraded, "Degraded", *item, " needs attention", "degraded_warning");
   }
   for (Role role : {R, O}) {
     if (auto* item = first([&](const Placed& p) { return p.role == role && p.item.detail_code == "server_loading"; })) {
-      return decided(GroupLevel::starting, "Starting", *item, " is still loading");
+      return decided(GroupLevel::starting, "Starting", *item, " is still loading", "starting");
     }
   }
   return full;
