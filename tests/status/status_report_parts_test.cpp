@@ -15,7 +15,7 @@ namespace tavrin::status {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = CellHealth::Kind;
+using Health = CellHealth::Kind;
 
 // A wall clock the test moves by hand.
 class ManualClock {
@@ -34,21 +34,21 @@ TEST(StatusCells, JudgementTakesErrorsThenHeartbeatAge) {
     const char* name;
     StatusCell cell;
     std::optional<std::chrono::milliseconds> max_age;
-    Kind expected;
+    Health expected;
   };
   const std::vector<Case> cases = {
-      {"never recorded", {}, 120s, Kind::never_started},
-      {"error then a later success", {StatusCellError{now - 10, "x"}, now - 5, now - 5}, std::nullopt, Kind::healthy},
-      {"error and success in one millisecond", {StatusCellError{now - 5, "x"}, now - 5, now - 5}, std::nullopt, Kind::error},
+      {"never recorded", {}, 120s, Health::never_started},
+      {"error then a later success", {StatusCellError{now - 10, "x"}, now - 5, now - 5}, std::nullopt, Health::healthy},
+      {"error and success in one millisecond", {StatusCellError{now - 5, "x"}, now - 5, now - 5}, std::nullopt, Health::error},
       {"error exactly as old as the window", {StatusCellError{now - 86'400'000, "x"}, now - 86'400'000, 0}, std::nullopt,
-       Kind::error},
+       Health::error},
       {"error one millisecond older", {StatusCellError{now - 86'400'001, "x"}, now - 86'400'001, 0}, std::nullopt,
-       Kind::healthy},
-      {"old error, stale by its heartbeat", {StatusCellError{now - 86'400'001, "x"}, now - 86'400'001, 0}, 120s, Kind::stale},
-      {"heartbeat exactly the max age", {std::nullopt, now - 120'000, 0}, 120s, Kind::healthy},
-      {"heartbeat a millisecond older", {std::nullopt, now - 120'001, 0}, 120s, Kind::stale},
-      {"clock set back", {StatusCellError{now + 5'000, "later"}, now + 5'000, 0}, 1s, Kind::error},
-      {"empty error text still counts", {StatusCellError{now, ""}, now, 0}, std::nullopt, Kind::error},
+       Health::healthy},
+      {"old error, stale by its heartbeat", {StatusCellError{now - 86'400'001, "x"}, now - 86'400'001, 0}, 120s, Health::stale},
+      {"heartbeat exactly the max age", {std::nullopt, now - 120'000, 0}, 120s, Health::healthy},
+      {"heartbeat a millisecond older", {std::nullopt, now - 120'001, 0}, 120s, Health::stale},
+      {"clock set back", {StatusCellError{now + 5'000, "later"}, now + 5'000, 0}, 1s, Health::error},
+      {"empty error text still counts", {StatusCellError{now, ""}, now, 0}, std::nullopt, Health::error},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
