@@ -257,8 +257,8 @@ Task<ProviderCheckResult> probe_custom_provider(Provider provider) {
 
 Task<UpdateFeedOutcome> update_feed_probe(std::optional<std::string> endpoint) {
   if (!endpoint) co_return UpdateFeedOutcome::unreachable;
-  const EndpointProbeOutcome outcome =
-      co_await probe_endpoint_cached({.key = "update-feed", .url = *endpoint, .bearer = std::nullopt});
+  EndpointProbeRequest request{.key = "update-feed", .url = *endpoint, .bearer = std::nullopt, .head = false, .provider = false};
+  const EndpointProbeOutcome outcome = co_await probe_endpoint_cached(std::move(request));
   if (outcome.kind == EndpointProbeOutcome::Kind::timed_out) co_return UpdateFeedOutcome::timed_out;
   if (outcome.kind == EndpointProbeOutcome::Kind::response && outcome.status >= 200 && outcome.status <= 399) {
     co_return UpdateFeedOutcome::reachable;

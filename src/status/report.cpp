@@ -113,7 +113,8 @@ struct ProvidersFacts {
 };
 
 Task<ProvidersFacts> providers_facts(std::chrono::milliseconds limit) {
-  ProvidersFacts facts{co_await models::providers::load_provider_registry(), std::nullopt};
+  ProvidersFacts facts;
+  facts.registry = co_await models::providers::load_provider_registry();
   auto targets = co_await await_within(recent_chat_targets_read(), limit);
   std::vector<ChatRoutingTarget> chat_targets;
   if (targets && *targets) chat_targets = std::move(**targets);
@@ -124,7 +125,8 @@ Task<ProvidersFacts> providers_facts(std::chrono::milliseconds limit) {
   for (auto& provider : selected) pending.push_back(start_probe(probe_custom_provider(std::move(provider))));
   std::vector<ProviderCheckResult> results;
   for (auto& probe : pending) {
-    auto result = co_await finish_probe(std::move(probe), Clock::time_point::max());
+    // Each check is bounded by its own request limit.
+    auto result = co_await finish_probe(std::move(probe), Clock::now() + std::chrono::hours(1));
     if (result) results.push_back(std::move(*result));
   }
   facts.results = std::move(results);
