@@ -19,6 +19,7 @@
 #include "models/startup.hpp"
 #include "app/tray.hpp"
 #include "app/update_transport.hpp"
+#include "channels/status/channel_status.hpp"
 #include "mcp_memory/bridge_client.hpp"
 #include "memory/infra/runtime.hpp"
 #include "status/report.hpp"
@@ -166,6 +167,7 @@ status::StatusFactSources status_fact_sources() {
     return facts;
   };
   sources.launch_at_login = [](const platform::framework::AppHandle& app) { return read_launch_at_login(app); };
+  sources.messaging = [] { return channels::status::messaging_channel_status(); };
   sources.update_endpoint = []() -> std::optional<std::string> {
     auto config = app_updater_config();
     if (config.endpoints.empty()) return std::nullopt;
