@@ -299,6 +299,11 @@ Task<Result<std::vector<ChatRoutingTarget>>> recent_chat_targets_read() {
   co_return targets;
 }
 
+Task<std::optional<bool>> spawn_vc_runtime_check(std::function<bool()> installed, std::chrono::milliseconds limit) {
+  auto work = [installed = std::move(installed)] { return installed(); };
+  co_return co_await await_within(run_blocking(std::move(work)), limit);
+}
+
 // --- workflows and the vault -----------------------------------------------------------------------
 
 Task<WorkflowCorpusScan> workflow_corpus_probe() {

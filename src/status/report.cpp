@@ -143,6 +143,18 @@ ProviderRegistryState registry_state(const models::providers::ProviderRegistry& 
   return ProviderRegistryState::loaded;
 }
 
+// Signed out when no account was set (or none is signed in); a context that holds a failure of its own
+// leaves the account's storage unavailable.
+SignInState sign_in_state() {
+  auto account = platform::current_account_id();
+  if (account) return SignInState::signed_in;
+  const std::string text = account.error().what();
+  if (text == "Account has not been initialized" || text == "Sign in before accessing personal data") {
+    return SignInState::signed_out;
+  }
+  return SignInState::storage_unavailable;
+}
+
 template <class T>
 T value_or_busy(const GuardedOutcome<T>& outcome, auto busy, auto failed) {
   if (auto* value = std::get_if<T>(&outcome)) return *value;
@@ -194,8 +206,7 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app) {
   const auto slow_deadline = start + timings.slow_probe_limit;
 
   auto routing_state = app.try_state<models::routing::SharedRoutingState::element_type>();
-  const auto account = platform::current_account_id();
-  const SignInState sign_in = account ? SignInState::signed_in : SignInState::signed_out;
+  const SignInState sign_in = sign_in_state();
   const MemoryFacts memory = sources.memory ? sources.memory(app) : MemoryFacts{};
 
   // Every probe starts now and runs side by side; each is then waited for until its deadline.

@@ -254,6 +254,14 @@ TEST(ProbeRunners, AProbeThatOutlivesTheWaitFinishesInTheBackground) {
   EXPECT_EQ(std::get<int>(done), 1);
 }
 
+TEST(ProbeRunners, ARuntimeCheckIsBoundedByItsLimit) {
+  EXPECT_EQ(run_current_thread(spawn_vc_runtime_check([] { return false; }, 5s)), false) << "a quick answer, not a time-out";
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  EXPECT_EQ(run_current_thread(spawn_vc_runtime_check([released] { released.wait(); return true; }, 20ms)), std::nullopt);
+  release.set_value();
+}
+
 // A `curl` of the test's own making, first on the search path.
 class FakeCurl : public ::testing::Test {
  protected:
