@@ -78,16 +78,17 @@ struct TaskCell {
   std::string_view label;
   std::optional<std::chrono::seconds> max_age;
   ItemStatus error_status;
+  bool background_job = false;
 };
 
 constexpr TaskCell kMemoryCells[] = {
     {"memory-vault-db", "Memory vault database", std::chrono::seconds(31'536'000), ItemStatus::error},
     {"memory-vault-watcher", "Vault watcher", std::chrono::seconds(120), ItemStatus::warning},
     {"memory-source-watchers", "Source watchers", std::chrono::seconds(120), ItemStatus::warning},
-    {"memory-digest-job", "Memory digest job", std::chrono::seconds(25'200), ItemStatus::warning},
-    {"memory-recap-job", "Daily recap job", std::chrono::seconds(90'000), ItemStatus::warning},
-    {"memory-activity-job", "Activity summaries job", std::chrono::seconds(3'600), ItemStatus::warning},
-    {"memory-embedding-backfill-job", "Embedding backfill job", std::chrono::seconds(1'800), ItemStatus::warning},
+    {"memory-digest-job", "Memory digest job", std::chrono::seconds(25'200), ItemStatus::warning, true},
+    {"memory-recap-job", "Daily recap job", std::chrono::seconds(90'000), ItemStatus::warning, true},
+    {"memory-activity-job", "Activity summaries job", std::chrono::seconds(3'600), ItemStatus::warning, true},
+    {"memory-embedding-backfill-job", "Embedding backfill job", std::chrono::seconds(1'800), ItemStatus::warning, true},
 };
 
 constexpr TaskCell kTimelineCells[] = {
@@ -366,7 +367,8 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app) {
   for (const TaskCell& cell : kMemoryCells) {
     std::optional<std::chrono::milliseconds> max_age;
     if (cell.max_age) max_age = *cell.max_age;
-    items.push_back(task_status_item(cell.id, cell.label, memory.running, max_age, cell.error_status));
+    const bool expected = memory.running && (!cell.background_job || memory.background_jobs);
+    items.push_back(task_status_item(cell.id, cell.label, expected, max_age, cell.error_status));
   }
   if (auto layout = co_await finish_probe(std::move(vault), deadline)) {
     items.push_back(vault_layout_item(*layout));

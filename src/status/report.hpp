@@ -38,6 +38,8 @@ void set_status_timings_for_testing(std::optional<StatusTimings> timings);
 
 struct MemoryFacts {
   bool running = false;
+  // The digest, recap, activity and backfill jobs run beside the memory runtime.
+  bool background_jobs = false;
   std::optional<std::uint16_t> bridge_port{};
 };
 
