@@ -262,6 +262,43 @@ TEST(ProbeRunners, ARuntimeCheckIsBoundedByItsLimit) {
   release.set_value();
 }
 
+TEST(ServerHealth, ProbeTextsAndTheLogsNewestErrorLines) {
+  test::TempDir dir("tavrin-status-logs");
+  const fs::path log = dir / "llama-chat.log";
+  {
+    std::ofstream out(log);
+    out << std::string(20 * 1024, 'a') << "\nfirst ERROR early\n" << std::string(20 * 1024, 'b') << "\n";
+  }
+  EXPECT_EQ(log_error_excerpt(log.string()), std::nullopt) << "only the last 16 KiB are read";
+  {
+    std::ofstream out(log, std::ios::trunc);
+    for (int i = 1; i <= 6; ++i) out << "  line " << i << " ERROR  \n" << "fine\n";
+  }
+  EXPECT_EQ(log_error_excerpt(log.string()), "line 6 ERROR | line 5 ERROR | line 4 ERROR | line 3 ERROR");
+  EXPECT_EQ(log_error_excerpt((dir / "absent.log").string()), std::nullopt);
+
+  FakeHttpServer server;
+  server.on("GET", "/health", FakeReply{.status = 503});
+  auto text = run_current_thread(server_health_probe(true, server.url(), "/health", std::nullopt, std::string("earlier")));
+  EXPECT_EQ(text, "health probe " + server.url("/health") + " returned HTTP 503 Service Unavailable | earlier");
+  EXPECT_EQ(run_current_thread(server_health_probe(false, server.url(), "/health", std::nullopt, std::nullopt)),
+            std::nullopt);
+  server.on("GET", "/ok", FakeReply{.status = 200});
+  EXPECT_EQ(run_current_thread(server_health_probe(true, server.url(), "/ok", std::nullopt, std::nullopt)), std::nullopt);
+}
+
+TEST(UpdateFeed, StatusesMapToReachability) {
+  reset_endpoint_cache_for_testing();
+  FakeHttpServer server;
+  server.on("GET", "/feed", FakeReply{.status = 204});
+  EXPECT_EQ(run_current_thread(update_feed_probe(server.url("/feed"))), UpdateFeedOutcome::reachable);
+  reset_endpoint_cache_for_testing();
+  server.on("GET", "/feed", FakeReply{.status = 404});
+  EXPECT_EQ(run_current_thread(update_feed_probe(server.url("/feed"))), UpdateFeedOutcome::unreachable);
+  EXPECT_EQ(run_current_thread(update_feed_probe(std::nullopt)), UpdateFeedOutcome::unreachable);
+  reset_endpoint_cache_for_testing();
+}
+
 // A `curl` of the test's own making, first on the search path.
 class FakeCurl : public ::testing::Test {
  protected:
