@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/codex_auth.hpp"
 #include "core/json.hpp"
 #include "database/app/db.hpp"
 #include "models/asr/config.hpp"
@@ -144,6 +145,12 @@ ProviderRegistryState registry_state(const models::providers::ProviderRegistry& 
   return ProviderRegistryState::loaded;
 }
 
+StatusItem diagnostic_timeout(std::string_view id, std::string_view label) {
+  StatusItem item = probe_timeout_item(id, label);
+  item.visibility = Visibility::diagnostic;
+  return item;
+}
+
 // Signed out when no account was set (or none is signed in); a context that holds a failure of its own
 // leaves the account's storage unavailable.
 SignInState sign_in_state() {
@@ -154,6 +161,20 @@ SignInState sign_in_state() {
     return SignInState::signed_out;
   }
   return SignInState::storage_unavailable;
+}
+
+// The stored ChatGPT credential: absent, unreadable, expired or still valid.
+Task<CodexAuthState> codex_auth_probe(bool signed_in) {
+  if (!signed_in) co_return CodexAuthState::not_connected;
+  auto auth = co_await auth::load_codex_auth();
+  if (!auth) {
+    co_return auth.error().what() == "not signed in to ChatGPT" ? CodexAuthState::not_connected
+                                                                : CodexAuthState::unreadable;
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  co_return auth->expires_at > static_cast<std::uint64_t>(now) ? CodexAuthState::valid : CodexAuthState::expired;
 }
 
 template <class T>
@@ -242,6 +263,7 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app) {
     return sources.mcp_registration();
   };
   auto mcp = start_probe(guarded_blocking_probe<McpRegistrationOutcome>(g_mcp_registration_running, std::move(mcp_work)));
+  auto codex_auth = start_probe(codex_auth_probe(sign_in == SignInState::signed_in));
   std::optional<PendingProbe<Result<nlohmann::json>>> messaging;
   if (sources.messaging) messaging = start_probe(sources.messaging());
 
@@ -337,7 +359,11 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app) {
   } else {
     items.push_back(probe_timeout_item("provider-registry", "Provider registry"));
   }
-  items.push_back(codex_auth_item(sources.codex_auth ? sources.codex_auth() : CodexAuthState::not_connected));
+  if (auto state = co_await finish_probe(std::move(codex_auth), deadline)) {
+    items.push_back(codex_auth_item(*state));
+  } else {
+    items.push_back(diagnostic_timeout("codex-auth", "ChatGPT / Codex authorization"));
+  }
   const HarnessFacts harness = sources.harness ? sources.harness(app) : HarnessFacts{};
   items.push_back(harness_detection_item("harness-codex", "Codex runtime", harness.record, harness.age));
   const bool local_chat = models::routing::local_chat_enabled();

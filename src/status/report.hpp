@@ -55,7 +55,6 @@ struct StatusFactSources {
   std::function<Result<bool>(const platform::framework::AppHandle&)> launch_at_login;  // blocking
   std::function<McpRegistrationOutcome()> mcp_registration;                             // blocking
   std::function<HarnessFacts(const platform::framework::AppHandle&)> harness;
-  std::function<CodexAuthState()> codex_auth;
   // The messaging channels' status object, or its error text.
   std::function<Task<Result<nlohmann::json>>()> messaging;
   std::function<std::optional<std::string>()> update_endpoint;
