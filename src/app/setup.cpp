@@ -56,6 +56,7 @@
 #include "platform/account_context.hpp"
 #include "platform/known_folders.hpp"
 #include "status/cells.hpp"
+#include "status/report.hpp"
 
 namespace tavrin::app {
 
@@ -404,6 +405,7 @@ Status run_setup_sequence(const fw::AppHandle& app) {
   spawn(executor, analytics::run_analytics_outbox_drain(app, std::chrono::seconds(60)), "analytics outbox drain");
   spawn(executor, recover_personal_session_state(), "personal session recovery");
   spawn(executor, analytics_heartbeat(app), "analytics heartbeat");
+  spawn(executor, status::publish_status_periodically(app), "status publication");
 
   if (signed_in()) {
     not_available("the integration bridge");

@@ -79,6 +79,10 @@ CommandReply set_launch_at_login_enabled(const CommandContext& ctx, const json& 
 CommandReply open_file(const CommandContext& ctx, const json& args);
 CommandReply open_system_logs(const CommandContext& ctx, const json& args);
 
+// The status report and the computer-use permission request (status_commands.cpp).
+Task<CommandReply> get_system_status(CommandContext ctx, json args);
+Task<CommandReply> request_cua_permission(CommandContext ctx, json args);
+
 // Time machine data deletion.
 Task<CommandReply> delete_timeline_data(CommandContext ctx, json args);
 // A deletion that was requested answers nothing: the process restarts first. A test process goes on, so

@@ -530,8 +530,8 @@ constexpr CommandSpec kCommands[] = {
     {"scheduled_set_enabled", kTask, kAppDatabase, "id:text enabled:bool", nullptr, scheduled_set_enabled},
     {"scheduled_update", kTask, kAppDatabase, "id:text input:{ScheduledTaskInput|?title:text,prompt:text,repeat:text,?atMinutes:i64,?daysOfWeek:text,?cron:text,timezone:text,delivery:text,notify:bool,?workflowName:text,*executionPolicy:text}", nullptr, scheduled_update},
     // status probes, cells and support errors
-    {"get_system_status", kTask, kStatusProbesCellsAndSupportErrors, ""},
-    {"request_cua_permission", kTask, kStatusProbesCellsAndSupportErrors, "permission:text"},
+    {"get_system_status", kTask, kStatusProbesCellsAndSupportErrors, "", nullptr, get_system_status},
+    {"request_cua_permission", kTask, kStatusProbesCellsAndSupportErrors, "permission:text", nullptr, request_cua_permission},
     // skills and custom MCP servers
     {"analyze_skill_import", kTask, kSkillsAndCustomMcpServers, "sourcePath:text"},
     {"delete_custom_mcp_server", kTask, kSkillsAndCustomMcpServers, "name:text"},
