@@ -88,7 +88,7 @@ class MemoryLoop : public testing::MemoryWorld {
 TEST_F(MemoryLoop, EachDigestIsOneTurnOnItsFixedThreadAndItsOutcomeIsRecorded) {
   set_memory_app_handle(app_->handle());
   EXPECT_EQ(run_current_thread(run_digest_now()).error().what(), "the Codex runtime is unavailable");
-  EXPECT_EQ(status::status_cell(kDigestCell)->last_error, "the Codex runtime is unavailable");
+  EXPECT_EQ(status::status_cell(kDigestCell)->last_error->message, "the Codex runtime is unavailable");
 
   std::vector<std::string> asked;
   Status answer = fail("This conversation is still finishing its previous turn. Try again when it has stopped.");
@@ -97,10 +97,10 @@ TEST_F(MemoryLoop, EachDigestIsOneTurnOnItsFixedThreadAndItsOutcomeIsRecorded) {
     co_return answer;
   });
   EXPECT_EQ(run_current_thread(run_digest_now()), answer);
-  EXPECT_FALSE(status::status_cell(kDigestCell)->healthy);
+  EXPECT_EQ(status::status_cell(kDigestCell)->last_ok_ms, 0U);
   answer = {};
   EXPECT_TRUE(run_current_thread(run_digest_now()));
-  EXPECT_TRUE(status::status_cell(kDigestCell)->healthy);
+  EXPECT_NE(status::status_cell(kDigestCell)->last_ok_ms, 0U);
   EXPECT_EQ(asked, (std::vector<std::string>(2, "job-tavrin-memory-digest|" + std::string(kDigestPrompt))));
 }
 
@@ -301,7 +301,7 @@ TEST_F(DailyRecapSchedule, TheCatchUpRecapsTheLastCompletedDayOnce) {
                                              "2025-03-09T03:00:00-04:00"}));
   EXPECT_NE(log.find("memory::recap run starting (date=2025-03-08, mode=Local)\n"), std::string::npos) << log;
   EXPECT_EQ(load_timeline_recap_config().last_recap_date, (year_month_day{2025y, March, 8d}));
-  EXPECT_TRUE(status::status_cell(kRecapCell)->healthy);
+  EXPECT_NE(status::status_cell(kRecapCell)->last_ok_ms, 0U);
   remove_model();
   ASSERT_TRUE(catch_up(&log));
   EXPECT_EQ(log, kNoModel);
@@ -321,7 +321,7 @@ TEST_F(DailyRecapSchedule, TheCatchUpRecapsTheLastCompletedDayOnce) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(runs_.back().substr(0, 28), "local:gemma-4-e4b 2025-03-13");
   EXPECT_EQ(load_timeline_recap_config().last_recap_date, (year_month_day{2025y, March, 8d}));
-  EXPECT_EQ(status::status_cell(kRecapCell)->last_error, "generate Time machine recap: upstream 503");
+  EXPECT_EQ(status::status_cell(kRecapCell)->last_error->message, "generate Time machine recap: upstream 503");
   remove_model();
 }
 
