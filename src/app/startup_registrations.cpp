@@ -166,9 +166,9 @@ status::StatusFactSources status_fact_sources() {
   sources.memory = [](const platform::framework::AppHandle& app) {
     status::MemoryFacts facts;
     facts.running = app.try_state<memory::MemoryRuntime>() != nullptr;
-    // The memory background jobs (digest, recap, activity summaries, the backfill's timer) are not part
-    // of this build: their cells are not expected to be written.
-    facts.background_jobs = false;
+    // The digest, recap and backfill timers start with the memory runtime; the activity summaries come
+    // with the Time machine, which does not run here yet.
+    facts.background_jobs = facts.running;
     if (auto bridge = app.try_state<mcp_memory::MemoryBridge>()) facts.bridge_port = bridge->port;
     return facts;
   };

@@ -80,6 +80,7 @@ struct TaskCell {
   std::optional<std::chrono::seconds> max_age;
   ItemStatus error_status;
   bool background_job = false;
+  bool activity_job = false;
 };
 
 constexpr TaskCell kMemoryCells[] = {
@@ -88,7 +89,7 @@ constexpr TaskCell kMemoryCells[] = {
     {"memory-source-watchers", "Source watchers", std::chrono::seconds(120), ItemStatus::warning},
     {"memory-digest-job", "Memory digest job", std::chrono::seconds(25'200), ItemStatus::warning, true},
     {"memory-recap-job", "Daily recap job", std::chrono::seconds(90'000), ItemStatus::warning, true},
-    {"memory-activity-job", "Activity summaries job", std::chrono::seconds(3'600), ItemStatus::warning, true},
+    {"memory-activity-job", "Activity summaries job", std::chrono::seconds(3'600), ItemStatus::warning, true, true},
     {"memory-embedding-backfill-job", "Embedding backfill job", std::chrono::seconds(1'800), ItemStatus::warning, true},
 };
 
@@ -393,7 +394,8 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app) {
   for (const TaskCell& cell : kMemoryCells) {
     std::optional<std::chrono::milliseconds> max_age;
     if (cell.max_age) max_age = *cell.max_age;
-    const bool expected = memory.running && (!cell.background_job || memory.background_jobs);
+    const bool expected = memory.running && (!cell.background_job || memory.background_jobs) &&
+                          (!cell.activity_job || memory.activity_job);
     items.push_back(task_status_item(cell.id, cell.label, expected, max_age, cell.error_status));
   }
   if (auto layout = co_await finish_probe(std::move(vault), deadline)) {

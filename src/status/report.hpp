@@ -38,8 +38,10 @@ void set_status_timings_for_testing(std::optional<StatusTimings> timings);
 
 struct MemoryFacts {
   bool running = false;
-  // The digest, recap, activity and backfill jobs run beside the memory runtime.
+  // The digest, recap and backfill jobs run beside the memory runtime.
   bool background_jobs = false;
+  // The Time machine's activity summaries job runs too.
+  bool activity_job = false;
   std::optional<std::uint16_t> bridge_port{};
 };
 
