@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/env_timings.hpp"
 #include "core/json.hpp"
 #include "platform/process.hpp"
 
@@ -90,16 +91,7 @@ SignInTimings sign_in_timings() {
     if (g_override) return *g_override;
   }
   SignInTimings timings;
-  const char* text = std::getenv("TAVRIN_TIMINGS");
-  if (text == nullptr || *text == '\0') return timings;
-  auto parsed = parse_json_strict(text);
-  if (!parsed || !parsed->is_object()) return timings;  // the desktop start-up reports it
-  for (const Member& member : kMembers) {
-    auto it = parsed->find(std::string(member.name));
-    if (it == parsed->end() || !it->is_number_unsigned()) continue;
-    const std::chrono::milliseconds asked(std::min<std::uint64_t>(it->get<std::uint64_t>(), 1U << 31));
-    timings.*member.field = std::min(timings.*member.field, asked);
-  }
+  shorten_from_env_timings(timings, kMembers);
   return timings;
 }
 

@@ -39,9 +39,7 @@ MemoryJobTimings memory_job_timings() {
     if (g_override) return *g_override;
   }
   MemoryJobTimings timings;
-  for (const Member& member : kMembers) {
-    if (auto asked = env_timing(member.name)) timings.*member.field = std::min(timings.*member.field, *asked);
-  }
+  shorten_from_env_timings(timings, kMembers);
   return timings;
 }
 
