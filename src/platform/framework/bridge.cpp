@@ -308,7 +308,9 @@ struct BridgeState {
 
   void handle(const std::shared_ptr<BridgeClientSlot>& client, const std::string& text) {
     using bridge_impl::json;
-    auto parsed = parse_json(text);
+    // Attachment bytes arrive as arrays of integers; they are read straight into bytes, and no more of
+    // them than the largest attachment and one byte more, which is enough for the command to refuse.
+    auto parsed = parse_json_with_byte_arrays(text, "bytes", kByteArrayKeep);
     if (!parsed) {
       client->send(bridge_impl::error_answer(nullptr, "malformed message: " + parsed.error().what()));
       return;
