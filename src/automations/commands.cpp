@@ -453,9 +453,8 @@ Task<Status> automation_approve_run(AutomationEnv env, std::int64_t run_id) {
   if (!task->enabled) co_return fail("Schedule is paused");
 
   // The deadline is tested again inside the update, so of racing approvals only one starts the run.
-  Task<Result<bool>> moving = db.call([run_id](Connection& c) {
-    return mcp::transition_scheduled_run(c, run_id, "approval", "running", std::nullopt, std::nullopt,
-                                         mcp::now_unix_millis());
+  Task<Result<bool>> moving = db.call([run_id, env](Connection& c) {
+    return mcp::transition_scheduled_run(c, run_id, "approval", "running", std::nullopt, std::nullopt, now_of(env));
   });
   TAVRIN_CO_ASSIGN_OR_RETURN(bool moved, co_await std::move(moving));
   if (moved) {
