@@ -575,7 +575,25 @@ TEST_F(DesktopAutomations, AutomationRecordsAreMaintainedWithTheirEvents) {
   EXPECT_EQ(runs[1]["status"], "skipped");
   EXPECT_EQ(runs[1]["error"], "Approval expired");
   EXPECT_EQ(result("automations_list_runs", json::object()).size(), 2u);
+
   EXPECT_NE(error("automations_list_runs", {{"limit", -1}}).find("limit"), std::string::npos);
+
+  // An approval before the deadline starts the run; until the executor lands it ends as unavailable.
+  ASSERT_NO_FATAL_FAILURE(exec_in_program_database(
+      "INSERT INTO scheduled_task_runs (id, task_id, started_at, status, retry_at, task_title) VALUES (3,'" + id +
+      "',1,'approval',9000000000000,'Inbox');"));
+  EXPECT_EQ(result("automation_approve_run", {{"runId", 3}}), nullptr);
+  EXPECT_EQ(next_event(), "scheduled:tasks-changed");
+  json approved;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    approved = result("automations_list_runs", {{"taskId", id}, {"limit", 1}});
+    if (!approved.empty() && approved[0]["id"] == 3 && approved[0]["status"] != "running") break;
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(approved.size(), 1u);
+  EXPECT_EQ(approved[0]["status"], "error") << approved.dump();
+  EXPECT_EQ(approved[0]["error"], "command_unavailable");
+  EXPECT_EQ(error("automation_approve_run", {{"runId", 3}}), "This run is not waiting for approval");
 
   EXPECT_EQ(result("scheduled_dismiss_attention", {{"taskId", id}, {"failedAt", 5}}), nullptr);
   EXPECT_EQ(next_event(), "scheduled:tasks-changed");
