@@ -10,6 +10,7 @@
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "cua/broker.hpp"
+#include "cua/workflows.hpp"
 #include "database/app/db.hpp"
 #include "database/app/models.hpp"
 #include "database/connection.hpp"
@@ -312,6 +313,207 @@ Task<Status> scheduled_seed_examples(AutomationEnv env, std::string language, st
   TAVRIN_CO_ASSIGN_OR_RETURN(int added, co_await std::move(seeding));
   if (added > 0) announce(env);
   co_return Status{};
+}
+
+namespace {
+
+DesktopState desktop_of(const AutomationEnv& env) { return env.desktop_state ? env.desktop_state() : DesktopState{}; }
+
+nlohmann::ordered_json runs_json(const std::vector<ScheduledRun>& runs) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const ScheduledRun& run : runs) out.push_back(database::app::to_json(run));
+  return out;
+}
+
+Task<Result<std::optional<ScheduledRun>>> read_run(const AppDatabase& db, std::int64_t run_id) {
+  return db.call([run_id](Connection& c) { return mcp::get_scheduled_run(c, run_id); });
+}
+
+// Until the executor lands: an approved run ends at once as an error the history view shows.
+Task<void> finish_unavailable_run(ScheduledTask task, std::int64_t run_id) {
+  Task<Result<AppDatabase>> opening = database::app::open_app_database();
+  Result<AppDatabase> db = co_await std::move(opening);
+  if (db) {
+    mcp::RunFinish finish{.status = "error",
+                          .thread_id = std::nullopt,
+                          .error = std::string("command_unavailable"),
+                          .finished_at = mcp::now_unix_millis()};
+    Task<Result<bool>> finishing = db->call([task_id = task.id, run_id, finish](Connection& c) {
+      return mcp::finish_scheduled_run(c, task_id, run_id, finish);
+    });
+    (void)co_await std::move(finishing);
+  }
+  running_runs().remove(task.id, run_id);
+}
+
+}  // namespace
+
+DesktopVerdict check_run_desktop_policy(const ScheduledTask& task, bool manual, const DesktopState& desktop) {
+  const bool workflow = task.workflow_name.has_value();
+  if (manual && !workflow) return {};
+  if (!desktop.available && (workflow || task.execution_policy == "away")) {
+    return {DesktopVerdict::refuse, desktop.reason.value_or("The computer is locked or unavailable; occurrence skipped")};
+  }
+  if (desktop.held_by_other) return {DesktopVerdict::defer, "Desktop is busy; retrying in 5 minutes"};
+  if (!manual && task.execution_policy == "away" && desktop.idle_seconds <= 599) {
+    return {DesktopVerdict::defer, "Waiting for 10 minutes of inactivity; checking again in 5 minutes"};
+  }
+  return {};
+}
+
+void spawn_automation_run(ScheduledTask task, std::int64_t run_id, bool /*manual*/) {
+  // Nothing executes yet, so the signal has nothing to stop; the entry still marks the run as running.
+  running_runs().add(task.id, run_id, [] {});
+  spawn(Runtime::global().executor(), finish_unavailable_run(std::move(task), run_id), "automation run");
+}
+
+Task<Result<nlohmann::ordered_json>> scheduled_list() {
+  Task<Result<AppDatabase>> opening = database::app::open_app_database();
+  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, co_await std::move(opening));
+  Task<Result<std::vector<ScheduledTask>>> listing = db.call([](Connection& c) { return mcp::list_scheduled_tasks(c); });
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<ScheduledTask> tasks, co_await std::move(listing));
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const ScheduledTask& task : tasks) out.push_back(database::app::to_json(task));
+  co_return out;
+}
+
+Task<Result<nlohmann::ordered_json>> scheduled_get(std::string id) {
+  Task<Result<AppDatabase>> opening = database::app::open_app_database();
+  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, co_await std::move(opening));
+  Task<Result<std::optional<ScheduledTask>>> reading = read_task(db, std::move(id));
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<ScheduledTask> task, co_await std::move(reading));
+  if (!task) co_return nlohmann::ordered_json(nullptr);
+  co_return database::app::to_json(*task);
+}
+
+nlohmann::ordered_json scheduled_preview(const nlohmann::json& input, std::int64_t now_ms) {
+  auto preview = [](std::string description, const std::vector<std::int64_t>& runs, std::optional<std::string> error) {
+    nlohmann::ordered_json out;
+    out["description"] = std::move(description);
+    out["nextRuns"] = runs;
+    out["error"] = error ? nlohmann::ordered_json(*error) : nlohmann::ordered_json(nullptr);
+    return out;
+  };
+  const std::string repeat = input.at("repeat").get<std::string>();
+  if (repeat == "manual") return preview("Manual only", {}, std::nullopt);
+  std::optional<std::int64_t> at_minutes;
+  if (auto it = input.find("atMinutes"); it != input.end() && it->is_number_integer()) at_minutes = it->get<std::int64_t>();
+  auto schedule = mcp::parse_schedule(repeat, at_minutes, optional_text(input, "daysOfWeek"), optional_text(input, "cron"),
+                                      input.at("timezone").get<std::string>());
+  if (!schedule) return preview("", {}, schedule.error());
+  std::optional<std::string> warning = mcp::check_cron_spacing(*schedule, now_ms);
+  auto runs = mcp::upcoming_occurrences(*schedule, now_ms, 3);
+  std::string description = mcp::describe_schedule(*schedule);
+  if (!runs) return preview(std::move(description), {}, runs.error());
+  return preview(std::move(description), *runs, std::move(warning));
+}
+
+Task<Result<nlohmann::ordered_json>> automations_list_runs(std::optional<std::string> task_id,
+                                                           std::optional<std::uint32_t> limit) {
+  const std::int64_t count = !limit ? 100 : std::clamp<std::int64_t>(*limit, 1, 200);
+  Task<Result<AppDatabase>> opening = database::app::open_app_database();
+  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, co_await std::move(opening));
+  Task<Result<std::vector<ScheduledRun>>> listing =
+      db.call([task_id = std::move(task_id), count](Connection& c) { return mcp::list_recent_runs(c, task_id, count); });
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<ScheduledRun> runs, co_await std::move(listing));
+  co_return runs_json(runs);
+}
+
+Task<Status> automation_approve_run(AutomationEnv env, std::int64_t run_id) {
+  Task<Result<AppDatabase>> opening = database::app::open_app_database();
+  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, co_await std::move(opening));
+  Task<Result<std::optional<ScheduledRun>>> reading = read_run(db, run_id);
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<ScheduledRun> run, co_await std::move(reading));
+  if (!run) co_return fail("Run no longer exists");
+  if (run->status != "approval") co_return fail("This run is not waiting for approval");
+
+  const std::int64_t now = now_of(env);
+  if (!run->retry_at || *run->retry_at <= now) {
+    mcp::RunFinish finish{.status = "skipped",
+                          .thread_id = std::nullopt,
+                          .error = std::string("Approval expired"),
+                          .finished_at = now,
+                          .pending_only = true,
+                          .due_only = true};
+    // A run that has meanwhile started, or that has no deadline, is left as it is.
+    Task<Result<bool>> finishing = db.call([task_id = run->task_id, run_id, finish](Connection& c) {
+      return mcp::finish_scheduled_run(c, task_id, run_id, finish);
+    });
+    TAVRIN_CO_ASSIGN_OR_RETURN(bool finished, co_await std::move(finishing));
+    (void)finished;
+    announce(env);
+    co_return fail("Approval expired. Run the automation again when ready.");
+  }
+
+  Task<Result<std::optional<ScheduledTask>>> reading_task = read_task(db, run->task_id);
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<ScheduledTask> task, co_await std::move(reading_task));
+  if (!task) co_return fail("Automation no longer exists");
+  DesktopVerdict verdict = check_run_desktop_policy(*task, false, desktop_of(env));
+  if (verdict.kind != DesktopVerdict::allow) co_return fail(std::move(verdict.reason));
+  if (!task->enabled) co_return fail("Schedule is paused");
+
+  // The deadline is tested again inside the update, so of racing approvals only one starts the run.
+  Task<Result<bool>> moving = db.call([run_id, env](Connection& c) {
+    return mcp::transition_scheduled_run(c, run_id, "approval", "running", std::nullopt, std::nullopt, now_of(env));
+  });
+  TAVRIN_CO_ASSIGN_OR_RETURN(bool moved, co_await std::move(moving));
+  if (moved) {
+    if (env.start_run) {
+      env.start_run(*task, run_id);
+    } else {
+      spawn_automation_run(*task, run_id, false);
+    }
+  }
+  announce(env);
+  co_return Status{};
+}
+
+Task<Result<nlohmann::ordered_json>> ensure_workflow_automation(AutomationEnv env, std::string name) {
+  TAVRIN_CO_RETURN_IF_ERROR(cua::load_replay_workflow(name));
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<cua::SavedWorkflow> saved, cua::load_saved_workflow(name));
+  std::string title = name;
+  if (saved && saved->display_title && !trim_unicode_space(*saved->display_title).empty()) title = *saved->display_title;
+  Task<Result<AppDatabase>> opening = database::app::open_app_database();
+  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, co_await std::move(opening));
+  Task<Result<ScheduledTask>> ensuring =
+      db.call([name, title = std::move(title), now = now_of(env), zone = mcp::machine_time_zone()](Connection& c) {
+        return mcp::ensure_workflow_task(c, name, title, now, zone);
+      });
+  TAVRIN_CO_ASSIGN_OR_RETURN(ScheduledTask task, co_await std::move(ensuring));
+  announce(env);
+  co_return database::app::to_json(task);
+}
+
+Task<Status> scheduled_delete(AutomationEnv env, std::string id) {
+  Task<Result<AppDatabase>> opening = database::app::open_app_database();
+  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, co_await std::move(opening));
+  Task<Status> deleting =
+      db.call([id, now = now_of(env)](Connection& c) { return mcp::delete_scheduled_task(c, id, now); });
+  TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(deleting));
+  // Signalled only once the deletion is committed, so the run cannot record itself again.
+  (void)running_runs().cancel_task(id);
+  announce(env);
+  co_return Status{};
+}
+
+Task<Status> scheduled_dismiss_attention(AutomationEnv env, std::string task_id, std::int64_t failed_at) {
+  Task<Result<AppDatabase>> opening = database::app::open_app_database();
+  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, co_await std::move(opening));
+  Task<Status> dismissing = db.call([task_id = std::move(task_id), failed_at](Connection& c) {
+    return mcp::dismiss_task_attention(c, task_id, failed_at);
+  });
+  TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(dismissing));
+  announce(env);
+  co_return Status{};
+}
+
+Task<Status> scheduled_acknowledge_examples(AutomationEnv env, std::vector<std::string> example_ids) {
+  Task<Result<AppDatabase>> opening = database::app::open_app_database();
+  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, co_await std::move(opening));
+  Task<Status> marking = db.call([ids = std::move(example_ids), now = now_of(env)](Connection& c) {
+    return mcp::mark_examples_announced(c, ids, now);
+  });
+  co_return co_await std::move(marking);
 }
 
 }  // namespace tavrin::automations

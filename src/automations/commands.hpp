@@ -29,6 +29,23 @@ class AppHandle;
 
 namespace tavrin::automations {
 
+// What the desktop looks like to an automation that wants it.
+struct DesktopState {
+  bool available = true;                  // the normal, unlocked input desktop
+  std::int64_t idle_seconds = 0;          // since the last user input
+  bool held_by_other = false;             // another automation drives the desktop
+  std::optional<std::string> reason;      // why the desktop is unavailable, when known
+};
+
+struct DesktopVerdict {
+  enum Kind { allow, defer, refuse } kind = allow;
+  std::string reason;
+};
+
+// Whether the automation may start now (manual: started by the user).
+DesktopVerdict check_run_desktop_policy(const database::app::ScheduledTask& task, bool manual,
+                                        const DesktopState& desktop);
+
 struct AutomationEnv {
   // Unix milliseconds; the system clock when empty.
   std::function<std::int64_t()> now_ms;
@@ -36,7 +53,15 @@ struct AutomationEnv {
   std::function<void()> tasks_changed;
   // The replay processes' control folder; the signed-in account's cache/ipc when empty.
   std::optional<std::filesystem::path> replay_control_dir;
+  // The desktop's state now; an available, idle desktop when empty.
+  std::function<DesktopState()> desktop_state;
+  // Starts an approved run in the background (not a manual start); spawn_automation_run when empty.
+  std::function<void(database::app::ScheduledTask task, std::int64_t run_id)> start_run;
 };
+
+// Registers the run's cancellation under the automation's id and executes it in the background. Until
+// the executor lands the run ends "error" with "command_unavailable".
+void spawn_automation_run(database::app::ScheduledTask task, std::int64_t run_id, bool manual);
 
 // Sends "scheduled:tasks-changed" (no payload) to the interface; a failure to send is dropped.
 void emit_scheduled_tasks_changed(const platform::framework::AppHandle& app);
@@ -61,6 +86,32 @@ mcp::ScheduledTaskInput scheduled_task_input_from_json(const nlohmann::json& inp
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> scheduled_list_runs(std::string task_id,
                                                                        std::optional<std::uint32_t> limit,
                                                                        std::optional<std::int64_t> before_id);
+
+// Every automation in list order, one by id (null when none), and the Scheduled pane's preview of a
+// schedule being edited: {"description", "nextRuns", "error"}, schedule problems inside the value.
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> scheduled_list();
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> scheduled_get(std::string id);
+nlohmann::ordered_json scheduled_preview(const nlohmann::json& input, std::int64_t now_ms);
+
+// The history view's runs: unfinished first, then newest first; 100 when `limit` is absent, 1 for 0, at
+// most 200.
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> automations_list_runs(std::optional<std::string> task_id,
+                                                                         std::optional<std::uint32_t> limit);
+
+// Starts a run that waits for approval while its deadline lies ahead: "Run no longer exists", "This run
+// is not waiting for approval", "Approval expired. Run the automation again when ready." (the run is
+// then skipped), "Automation no longer exists", the desktop's refusal or deferral, "Schedule is paused".
+[[nodiscard]] Task<Status> automation_approve_run(AutomationEnv env, std::int64_t run_id);
+
+// The saved workflow's automation, added once ("workflow:<name>", manual, titled by the workflow).
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> ensure_workflow_automation(AutomationEnv env, std::string name);
+
+// Deletes the automation, then signals its executing run; announced also for an unknown id.
+[[nodiscard]] Task<Status> scheduled_delete(AutomationEnv env, std::string id);
+// Records that the user dismissed the failure whose last run time is `failed_at`; always announced.
+[[nodiscard]] Task<Status> scheduled_dismiss_attention(AutomationEnv env, std::string task_id, std::int64_t failed_at);
+// Marks the examples announced now; nothing is announced to the interface.
+[[nodiscard]] Task<Status> scheduled_acknowledge_examples(AutomationEnv env, std::vector<std::string> example_ids);
 
 // A waiting run is finished as cancelled; an executing one is signalled through the first place that
 // knows it. "Run no longer exists", "This run is no longer active. Refresh its status.".

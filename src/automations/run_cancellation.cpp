@@ -31,6 +31,18 @@ bool RunCancellationRegistry::cancel(std::int64_t run_id) {
   return true;
 }
 
+bool RunCancellationRegistry::cancel_task(std::string_view task_id) {
+  std::function<void()> signal;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.task_id == task_id; });
+    if (it == entries_.end()) return false;
+    signal = it->cancel;
+  }
+  if (signal) signal();
+  return true;
+}
+
 RunCancellationRegistry& running_runs() {
   static RunCancellationRegistry registry;
   return registry;

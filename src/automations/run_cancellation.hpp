@@ -20,6 +20,8 @@ class RunCancellationRegistry {
   void remove(std::string_view task_id, std::int64_t run_id);
   // Triggers the signal of the entry of `run_id`; false when no entry has it.
   bool cancel(std::int64_t run_id);
+  // Triggers the signal of the automation's entry; false when it has none.
+  bool cancel_task(std::string_view task_id);
 
  private:
   struct Entry {

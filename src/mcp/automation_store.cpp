@@ -221,6 +221,86 @@ Result<std::vector<database::app::ScheduledRun>> list_scheduled_runs(Connection&
   }
 }
 
+Result<std::vector<database::app::ScheduledRun>> list_recent_runs(Connection& conn,
+                                                                  const std::optional<std::string>& task_id,
+                                                                  std::int64_t limit) {
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto stmt, conn.prepare(fmt::format("SELECT {} FROM scheduled_task_runs WHERE (?1 IS NULL OR task_id=?1) "
+                                          "ORDER BY finished_at IS NULL DESC, id DESC LIMIT ?2",
+                                          database::app::kScheduledRunColumns)));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, task_id));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(2, limit));
+  std::vector<database::app::ScheduledRun> runs;
+  for (;;) {
+    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (!row) return runs;
+    TAVRIN_ASSIGN_OR_RETURN(database::app::ScheduledRun run, database::app::map_scheduled_run(stmt));
+    runs.push_back(std::move(run));
+  }
+}
+
+Result<bool> transition_scheduled_run(Connection& conn, std::int64_t run_id, std::string_view from,
+                                      std::string_view to, std::optional<std::int64_t> retry_at,
+                                      std::optional<std::string> error, std::int64_t now) {
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt,
+                          conn.prepare("UPDATE scheduled_task_runs SET status=?3, retry_at=?4, error=?5 WHERE id=?1 AND "
+                                       "status=?2 AND finished_at IS NULL AND (?2!='approval' OR ?3!='running' OR "
+                                       "retry_at>?6)"));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, run_id));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(2, from));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(3, to));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(4, retry_at));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(5, error));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(6, now));
+  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  return conn.changes() == 1;
+}
+
+Result<database::app::ScheduledTask> ensure_workflow_task(Connection& conn, std::string_view name,
+                                                          std::string_view title, std::int64_t now,
+                                                          std::string_view timezone) {
+  const std::string id = "workflow:" + std::string(name);
+  TAVRIN_ASSIGN_OR_RETURN(auto insert,
+                          conn.prepare("INSERT OR IGNORE INTO scheduled_tasks (id,title,prompt,repeat,timezone,created_at,"
+                                       "updated_at,workflow_name) VALUES (?1,?2,'','manual',?5,?3,?3,?4)"));
+  TAVRIN_RETURN_IF_ERROR(insert.bind(1, id));
+  TAVRIN_RETURN_IF_ERROR(insert.bind(2, title));
+  TAVRIN_RETURN_IF_ERROR(insert.bind(3, now));
+  TAVRIN_RETURN_IF_ERROR(insert.bind(4, name));
+  TAVRIN_RETURN_IF_ERROR(insert.bind(5, timezone));
+  TAVRIN_RETURN_IF_ERROR(insert.run());
+  TAVRIN_ASSIGN_OR_RETURN(auto read, conn.prepare(fmt::format("SELECT {} FROM scheduled_tasks WHERE workflow_name=?1",
+                                                              database::app::kScheduledTaskColumns)));
+  TAVRIN_RETURN_IF_ERROR(read.bind(1, name));
+  TAVRIN_ASSIGN_OR_RETURN(bool row, read.step());
+  // Only an id taken by an automation of another workflow leaves the name without one.
+  if (!row) return fail("the automation id " + id + " belongs to another automation");
+  return database::app::map_scheduled_task(read);
+}
+
+Status dismiss_task_attention(Connection& conn, std::string_view task_id, std::int64_t failed_at) {
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt,
+                          conn.prepare("UPDATE scheduled_tasks SET attention_dismissed_at=?2 WHERE id=?1 AND "
+                                       "last_run_at=?2 AND last_run_status IN ('error','partial','unknown','interrupted')"));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, task_id));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(2, failed_at));
+  return stmt.run();
+}
+
+Status mark_examples_announced(Connection& conn, const std::vector<std::string>& example_ids, std::int64_t now) {
+  return database::with_deferred_transaction(conn, [&](Connection& c) -> Status {
+    TAVRIN_ASSIGN_OR_RETURN(auto stmt, c.prepare("UPDATE automation_example_receipts SET announced_at=?2 WHERE "
+                                                 "example_id=?1 AND announced_at IS NULL"));
+    for (const std::string& id : example_ids) {
+      stmt.reset();
+      TAVRIN_RETURN_IF_ERROR(stmt.bind(1, id));
+      TAVRIN_RETURN_IF_ERROR(stmt.bind(2, now));
+      TAVRIN_RETURN_IF_ERROR(stmt.run());
+    }
+    return Status{};
+  });
+}
+
 Result<bool> finish_scheduled_run(Connection& conn, std::string_view task_id, std::int64_t run_id,
                                   const RunFinish& finish) {
   return database::with_deferred_transaction(conn, [&](Connection& c) -> Result<bool> {

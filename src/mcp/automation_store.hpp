@@ -49,6 +49,34 @@ namespace tavrin::mcp {
                                                                                    std::int64_t limit,
                                                                                    std::optional<std::int64_t> before_id);
 
+// The history view's runs of one task, or of every task when none: unfinished runs first, then newest
+// first, at most `limit`.
+[[nodiscard]] Result<std::vector<database::app::ScheduledRun>> list_recent_runs(
+    database::Connection& conn, const std::optional<std::string>& task_id, std::int64_t limit);
+
+// Moves an unfinished run from `from` to `to` with the given retry time and error; an approval moves to
+// running only while its deadline is later than `now`. True when the row changed.
+[[nodiscard]] Result<bool> transition_scheduled_run(database::Connection& conn, std::int64_t run_id,
+                                                    std::string_view from, std::string_view to,
+                                                    std::optional<std::int64_t> retry_at,
+                                                    std::optional<std::string> error, std::int64_t now);
+
+// Adds the manual automation "workflow:<name>" of a saved workflow unless that id or that workflow name
+// is taken, then answers the automation of the workflow name; an existing one is left unchanged.
+[[nodiscard]] Result<database::app::ScheduledTask> ensure_workflow_task(database::Connection& conn,
+                                                                        std::string_view name,
+                                                                        std::string_view title, std::int64_t now,
+                                                                        std::string_view timezone);
+
+// Records the dismissal of the failure at `failed_at`, only while it is still the task's last run and
+// that run failed; otherwise nothing changes.
+[[nodiscard]] Status dismiss_task_attention(database::Connection& conn, std::string_view task_id,
+                                            std::int64_t failed_at);
+
+// Marks each receipt of `example_ids` announced at `now` unless it already is, in one transaction.
+[[nodiscard]] Status mark_examples_announced(database::Connection& conn, const std::vector<std::string>& example_ids,
+                                             std::int64_t now);
+
 struct RunFinish {
   std::string status;
   std::optional<std::string> thread_id;

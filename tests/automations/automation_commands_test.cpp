@@ -423,5 +423,321 @@ TEST_F(AutomationCommands, ExamplesAreSeededOncePerProfilePausedInTheUsersLangua
   }
 }
 
+TEST(SchedulePreview, DescribesTheScheduleAndItsNextRunsOrSaysWhyNot) {
+  const std::int64_t now = utc(2026, 6, 1, 6, 59);
+  struct Case {
+    json input;
+    std::string description;
+    std::size_t runs;
+    json error;
+  };
+  const std::vector<Case> cases = {
+      {{{"repeat", "manual"}, {"timezone", "Not/AZone"}}, "Manual only", 0, nullptr},
+      {{{"repeat", "Daily"}, {"atMinutes", 540}, {"timezone", "UTC"}}, "", 0, "unknown repeat kind: Daily"},
+      {{{"repeat", "hourly"}, {"atMinutes", 75}, {"timezone", "UTC"}}, "", 0, "hourly minute must be 0-59, got 75"},
+      {{{"repeat", "hourly"}, {"atMinutes", 5}, {"timezone", "UTC"}}, "Hourly at :05", 3, nullptr},
+      {{{"repeat", "daily"}, {"atMinutes", 0}, {"timezone", "UTC"}}, "Daily at 12:00 AM", 3, nullptr},
+      {{{"repeat", "daily"}, {"atMinutes", 720}, {"timezone", "UTC"}}, "Daily at 12:00 PM", 3, nullptr},
+      {{{"repeat", "daily"}, {"atMinutes", 1439}, {"timezone", "UTC"}}, "Daily at 11:59 PM", 3, nullptr},
+      {{{"repeat", "daily"}, {"atMinutes", 1440}, {"timezone", "UTC"}}, "", 0,
+       "time of day must be 0-1439 minutes, got 1440"},
+      {{{"repeat", "daily"}, {"atMinutes", 60}, {"daysOfWeek", "x"}, {"timezone", "UTC"}}, "", 0,
+       "invalid day of week: x"},
+      {{{"repeat", "weekly"}, {"atMinutes", 540}, {"daysOfWeek", "3, 1,1"}, {"timezone", "Europe/Paris"}},
+       "Weekly on Mon, Wed at 9:00 AM", 3, nullptr},
+      {{{"repeat", "weekly"}, {"atMinutes", 540}, {"daysOfWeek", "  "}, {"timezone", "UTC"}}, "", 0,
+       "weekly schedule needs at least one day"},
+      {{{"repeat", "weekly"}, {"atMinutes", 540}, {"daysOfWeek", "1,7"}, {"timezone", "UTC"}}, "", 0,
+       "day of week must be 0-6, got 7"},
+      {{{"repeat", "weekly"}, {"atMinutes", 540}, {"daysOfWeek", "1,,3"}, {"timezone", "UTC"}}, "", 0,
+       "invalid day of week: "},
+      {{{"repeat", "custom"}, {"cron", "*/5 * * * *"}, {"timezone", "UTC"}}, "*/5 * * * *", 3,
+       "cron occurrences must be at least 15 minutes apart (found a 5-minute gap)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.dump());
+    nlohmann::ordered_json preview = scheduled_preview(c.input, now);
+    EXPECT_EQ(preview["description"], c.description);
+    ASSERT_EQ(preview["nextRuns"].size(), c.runs);
+    EXPECT_EQ(json(preview["error"]), c.error);
+    if (c.runs == 3) {
+      EXPECT_GT(preview["nextRuns"][0].get<std::int64_t>(), now);
+    }
+  }
+  auto hourly = scheduled_preview({{"repeat", "hourly"}, {"atMinutes", 5}, {"timezone", "UTC"}}, now)["nextRuns"];
+  EXPECT_EQ(hourly[0].get<std::int64_t>(), utc(2026, 6, 1, 7, 5));
+  EXPECT_EQ(hourly[2].get<std::int64_t>() - hourly[1].get<std::int64_t>(), 3'600'000);
+  auto frequent = scheduled_preview({{"repeat", "custom"}, {"cron", "*/5 * * * *"}, {"timezone", "UTC"}}, now)["nextRuns"];
+  EXPECT_EQ(frequent[1].get<std::int64_t>() - frequent[0].get<std::int64_t>(), 300'000);
+  // February 30th never comes.
+  nlohmann::ordered_json never = scheduled_preview({{"repeat", "custom"}, {"cron", "0 0 30 2 *"}, {"timezone", "UTC"}}, now);
+  EXPECT_EQ(never["description"], "0 0 30 2 *");
+  EXPECT_TRUE(never["nextRuns"].empty());
+  EXPECT_TRUE(never["error"].is_string()) << never.dump();
+}
+
+TEST(DesktopPolicy, ManualPromptsStartAndOthersWaitForTheDesktop) {
+  db::ScheduledTask prompt;
+  prompt.id = "p";
+  prompt.execution_policy = "immediate";
+  db::ScheduledTask away = prompt;
+  away.id = "a";
+  away.execution_policy = "away";
+  db::ScheduledTask workflow = prompt;
+  workflow.id = "w";
+  workflow.workflow_name = "report";
+  const DesktopState locked{.available = false, .idle_seconds = 9999, .held_by_other = false, .reason = {}};
+  const DesktopState busy{.available = true, .idle_seconds = 9999, .held_by_other = true, .reason = {}};
+  const DesktopState active{.available = true, .idle_seconds = 599, .held_by_other = false, .reason = {}};
+  const DesktopState idle{.available = true, .idle_seconds = 600, .held_by_other = false, .reason = {}};
+  struct Case {
+    const db::ScheduledTask* task;
+    bool manual;
+    DesktopState desktop;
+    DesktopVerdict::Kind kind;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {&prompt, true, locked, DesktopVerdict::allow, ""},
+      {&workflow, true, locked, DesktopVerdict::refuse, "The computer is locked or unavailable; occurrence skipped"},
+      {&away, false, locked, DesktopVerdict::refuse, "The computer is locked or unavailable; occurrence skipped"},
+      {&prompt, false, locked, DesktopVerdict::allow, ""},
+      {&prompt, false, busy, DesktopVerdict::defer, "Desktop is busy; retrying in 5 minutes"},
+      {&away, false, active, DesktopVerdict::defer, "Waiting for 10 minutes of inactivity; checking again in 5 minutes"},
+      {&away, true, active, DesktopVerdict::allow, ""},
+      {&away, false, idle, DesktopVerdict::allow, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.task->id + (c.manual ? " manual" : " scheduled"));
+    DesktopVerdict verdict = check_run_desktop_policy(*c.task, c.manual, c.desktop);
+    EXPECT_EQ(verdict.kind, c.kind);
+    EXPECT_EQ(verdict.reason, c.reason);
+  }
+  DesktopState told = locked;
+  told.reason = "Screen is locked";
+  EXPECT_EQ(check_run_desktop_policy(workflow, false, told).reason, "Screen is locked");
+}
+
+TEST_F(AutomationCommands, ApprovalStartsAWaitingRunOnceAndOnlyBeforeItsDeadline) {
+  auto made = create(input());
+  ASSERT_TRUE(made);
+  const std::string id = (*made)["id"];
+  std::vector<std::int64_t> started;
+  DesktopState desktop;
+  AutomationEnv e = env();
+  e.start_run = [&](db::ScheduledTask task, std::int64_t run) {
+    EXPECT_EQ(task.id, id);
+    started.push_back(run);
+  };
+  e.desktop_state = [&] { return desktop; };
+  auto approve = [&](std::int64_t run) {
+    Status done = run_current_thread(automation_approve_run(e, run));
+    return done ? std::string("null") : done.error().what();
+  };
+  auto waiting = [&](std::int64_t run, std::int64_t retry_at) {
+    exec("DELETE FROM scheduled_task_runs; INSERT INTO scheduled_task_runs (id, task_id, started_at, status, retry_at) "
+         "VALUES (" + std::to_string(run) + ",'" + id + "',100,'approval'," + std::to_string(retry_at) + ")");
+  };
+  events_ = 0;
+
+  EXPECT_EQ(approve(99), "Run no longer exists");
+  for (const char* status : {"deferred", "running", "ok"}) {
+    exec("DELETE FROM scheduled_task_runs; INSERT INTO scheduled_task_runs (id, task_id, started_at, status, retry_at) "
+         "VALUES (1,'" + id + "',100,'" + status + "'," + std::to_string(now_ + 60'000) + ")");
+    EXPECT_EQ(approve(1), "This run is not waiting for approval") << status;
+    EXPECT_EQ(text("SELECT status FROM scheduled_task_runs WHERE id=1"), status);
+  }
+  EXPECT_EQ(events_, 0);
+
+  // The deadline's own millisecond has already passed.
+  waiting(2, now_);
+  EXPECT_EQ(approve(2), "Approval expired. Run the automation again when ready.");
+  EXPECT_EQ(text("SELECT status || ':' || error || ':' || finished_at || ':' || COALESCE(retry_at,'-') FROM "
+                 "scheduled_task_runs WHERE id=2"),
+            "skipped:Approval expired:" + std::to_string(now_) + ":-");
+  EXPECT_EQ(events_, 1);
+  exec("DELETE FROM scheduled_task_runs; INSERT INTO scheduled_task_runs (id, task_id, started_at, status) VALUES (3,'" +
+       id + "',100,'approval')");
+  EXPECT_EQ(approve(3), "Approval expired. Run the automation again when ready.");
+  EXPECT_EQ(text("SELECT status || ':' || COALESCE(finished_at,'-') FROM scheduled_task_runs WHERE id=3"), "approval:-")
+      << "a run without a deadline is left waiting";
+  EXPECT_EQ(events_, 2);
+
+  const std::int64_t deadline = now_ + 900'000;
+  waiting(4, deadline);
+  desktop.held_by_other = true;
+  EXPECT_EQ(approve(4), "Desktop is busy; retrying in 5 minutes");
+  desktop.held_by_other = false;
+  exec("UPDATE scheduled_tasks SET enabled=0");
+  EXPECT_EQ(approve(4), "Schedule is paused");
+  exec("UPDATE scheduled_tasks SET enabled=1");
+  EXPECT_EQ(text("SELECT status || ':' || retry_at FROM scheduled_task_runs WHERE id=4"),
+            "approval:" + std::to_string(deadline));
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(events_, 2);
+
+  EXPECT_EQ(approve(4), "null");
+  EXPECT_EQ(text("SELECT status || ':' || COALESCE(retry_at,'-') || ':' || COALESCE(error,'-') FROM scheduled_task_runs "
+                 "WHERE id=4"),
+            "running:-:-");
+  EXPECT_EQ(started, std::vector<std::int64_t>{4});
+  EXPECT_EQ(approve(4), "This run is not waiting for approval");
+  EXPECT_EQ(started.size(), 1u);
+  EXPECT_EQ(events_, 3);
+
+  waiting(5, deadline);
+  exec("DELETE FROM scheduled_tasks");
+  EXPECT_EQ(approve(5), "Automation no longer exists");
+  EXPECT_EQ(text("SELECT status FROM scheduled_task_runs WHERE id=5"), "approval");
+}
+
+TEST_F(AutomationCommands, TheHistoryListsUnfinishedRunsFirstWithinItsLimit) {
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<250) INSERT INTO scheduled_task_runs "
+       "(id, task_id, started_at, status, finished_at) SELECT i, CASE WHEN i%2 THEN 'a' ELSE 'b' END, i, 'ok', i FROM n");
+  exec("INSERT INTO scheduled_task_runs (id, task_id, started_at, status) VALUES (300,'c',7,'running')");
+  auto list = [](std::optional<std::string> task, std::optional<std::uint32_t> limit) {
+    auto runs = run_current_thread(automations_list_runs(std::move(task), limit));
+    EXPECT_TRUE(runs) << runs.error().what();
+    return runs ? json(*runs) : json::array();
+  };
+  EXPECT_EQ(list(std::nullopt, std::nullopt).size(), 100u);
+  EXPECT_EQ(list(std::nullopt, 500).size(), 200u);
+  json one = list(std::nullopt, 0);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0]["id"], 300) << "unfinished first";
+  exec("UPDATE scheduled_task_runs SET finished_at=NULL, status='approval' WHERE id=3");
+  json all = list(std::nullopt, 4);
+  EXPECT_EQ(all[0]["id"], 300);
+  EXPECT_EQ(all[1]["id"], 3);
+  EXPECT_EQ(all[2]["id"], 250);
+  EXPECT_EQ(all[3]["id"], 249);
+  json b = list(std::string("b"), 2);
+  EXPECT_EQ(b[0]["id"], 250);
+  EXPECT_EQ(b[1]["id"], 248);
+  EXPECT_EQ(list(std::string("none"), std::nullopt), json::array());
+}
+
+TEST_F(AutomationCommands, AWorkflowAutomationIsAddedOnceTitledByTheWorkflow) {
+  auto save = [](const std::string& name, const std::string& workflow_json) {
+    auto folder = cua::workflow_dir(name);
+    ASSERT_TRUE(folder);
+    fs::create_directories(*folder / ".tavrin");
+    ASSERT_TRUE(atomic_write_file(*folder / ".tavrin" / "steps.txt", std::string_view("1. Open\n")));
+    ASSERT_TRUE(atomic_write_file(*folder / ".tavrin" / "workflow.json", std::string_view(workflow_json)));
+  };
+  save("expenses", R"({"displayTitle":" Monthly expenses "})");
+  save("blank-title", R"({"displayTitle":"   "})");
+  auto ensure = [this](const std::string& name) { return run_current_thread(ensure_workflow_automation(env(), name)); };
+
+  auto first = ensure("expenses");
+  ASSERT_TRUE(first) << first.error().what();
+  EXPECT_EQ((*first)["id"], "workflow:expenses");
+  EXPECT_EQ((*first)["title"], " Monthly expenses ");
+  EXPECT_EQ((*first)["repeat"], "manual");
+  EXPECT_EQ((*first)["prompt"], "");
+  EXPECT_EQ((*first)["workflowName"], "expenses");
+  EXPECT_EQ((*first)["executionPolicy"], "immediate");
+  EXPECT_EQ((*first)["createdAt"], now_);
+  save("expenses", R"({"displayTitle":"Renamed"})");
+  now_ += 1000;
+  auto again = ensure("expenses");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first) << "an existing automation is returned unchanged";
+  auto blank = ensure("blank-title");
+  ASSERT_TRUE(blank);
+  EXPECT_EQ((*blank)["title"], "blank-title");
+  EXPECT_EQ(events_, 3);
+
+  EXPECT_FALSE(ensure("never-saved"));
+  EXPECT_FALSE(ensure("../escape"));
+  EXPECT_EQ(events_, 3);
+  EXPECT_EQ(text("SELECT count(*) FROM scheduled_tasks"), "2");
+}
+
+TEST_F(AutomationCommands, DeletionCancelsUnfinishedRunsAndKeepsHistory) {
+  auto made = create(input());
+  ASSERT_TRUE(made);
+  const std::string id = (*made)["id"];
+  exec("INSERT INTO threads (id, agent_id, title, created_at, last_message_at) VALUES ('chat-1','default','Run',1,1)");
+  exec("INSERT INTO scheduled_task_runs (id, task_id, started_at, status, thread_id) VALUES (1,'" + id +
+       "',100,'running','chat-1')");
+  exec("INSERT INTO scheduled_task_runs (id, task_id, started_at, status, finished_at, task_title) VALUES (2,'" + id +
+       "',50,'ok',60,'Digest')");
+  int signalled = 0;
+  running_runs().add(id, 1, [&] { ++signalled; });
+  events_ = 0;
+
+  auto remove = [this](const std::string& task) {
+    Status done = run_current_thread(scheduled_delete(env(), task));
+    return done ? std::string("null") : done.error().what();
+  };
+  EXPECT_EQ(remove(id), "null");
+  running_runs().remove(id, 1);
+  EXPECT_EQ(signalled, 1);
+  EXPECT_EQ(events_, 1);
+  EXPECT_EQ(text("SELECT count(*) FROM scheduled_tasks"), "0");
+  EXPECT_EQ(text("SELECT status || ':' || error || ':' || finished_at FROM scheduled_task_runs WHERE id=1"),
+            "cancelled:Automation deleted:" + std::to_string(now_));
+  EXPECT_EQ(text("SELECT error FROM thread_errors WHERE thread_id='chat-1'"), "Automation deleted");
+  EXPECT_EQ(text("SELECT status FROM scheduled_task_runs WHERE id=2"), "ok");
+
+  EXPECT_EQ(remove("no-such-task"), "null");
+  EXPECT_EQ(events_, 2);
+  exec("DELETE FROM thread_errors; DELETE FROM threads");
+}
+
+TEST_F(AutomationCommands, DismissingAFailureAndAnnouncingExamplesTouchOnlyWhatTheyName) {
+  auto made = create(input());
+  ASSERT_TRUE(made);
+  const std::string id = (*made)["id"];
+  auto dismiss = [&](std::int64_t failed_at) {
+    Status done = run_current_thread(scheduled_dismiss_attention(env(), id, failed_at));
+    EXPECT_TRUE(done) << done.error().what();
+    return text("SELECT attention_dismissed_at FROM scheduled_tasks WHERE id='" + id + "'");
+  };
+  events_ = 0;
+  exec("UPDATE scheduled_tasks SET last_run_at=700, last_run_status='error'");
+  EXPECT_EQ(dismiss(699), "NULL");
+  EXPECT_EQ(dismiss(700), "700");
+  exec("UPDATE scheduled_tasks SET last_run_at=900, last_run_status='partial'");
+  EXPECT_EQ(dismiss(700), "700") << "a newer failure needs its own time";
+  EXPECT_EQ(dismiss(900), "900");
+  exec("UPDATE scheduled_tasks SET last_run_at=950, last_run_status='ok'");
+  EXPECT_EQ(dismiss(950), "900");
+  EXPECT_EQ(events_, 5);
+
+  exec("INSERT INTO automation_example_receipts (example_id, seeded_at) VALUES ('daily-brief', 1), ('email-triage', 1)");
+  auto acknowledge = [this](std::vector<std::string> ids) {
+    Status done = run_current_thread(scheduled_acknowledge_examples(env(), std::move(ids)));
+    EXPECT_TRUE(done) << done.error().what();
+  };
+  acknowledge({});
+  EXPECT_EQ(text("SELECT count(*) FROM automation_example_receipts WHERE announced_at IS NOT NULL"), "0");
+  acknowledge({"daily-brief", "never-added"});
+  now_ += 5000;
+  acknowledge({"daily-brief", "email-triage"});
+  EXPECT_EQ(text("SELECT group_concat(example_id || '=' || announced_at, ' ') FROM (SELECT * FROM "
+                 "automation_example_receipts ORDER BY example_id)"),
+            "daily-brief=" + std::to_string(now_ - 5000) + " email-triage=" + std::to_string(now_));
+  EXPECT_EQ(text("SELECT count(*) FROM automation_example_receipts"), "2");
+  EXPECT_EQ(events_, 5);
+}
+
+TEST_F(AutomationCommands, ListingAndLookupAnswerEmptyForNothing) {
+  auto listed = run_current_thread(scheduled_list());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(json(*listed), json::array());
+  for (const char* id : {"", "missing"}) {
+    auto got = run_current_thread(scheduled_get(id));
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->is_null());
+  }
+  auto made = create(input());
+  ASSERT_TRUE(made);
+  auto got = run_current_thread(scheduled_get((*made)["id"]));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, *made);
+}
+
 }  // namespace
 }  // namespace tavrin::automations

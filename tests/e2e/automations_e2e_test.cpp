@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/runtime.hpp"
 #include "database/app/db.hpp"
@@ -379,6 +380,236 @@ TEST_F(DesktopAutomations, ATitleThatDoesNotComeBackInTimeIsAnError) {
                   {{"threadId", "t2"}, {"model", choice}, {"text", "Hello"}, {"attachmentNames", json::array()},
                    {"deferLocal", false}}),
             "chat title: timed out after 30 seconds");
+}
+
+TEST_F(DesktopAutomations, ChatsKeepTheirMessagesRevisionsAndStateAcrossLoads) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  json empty = result("chat_load_all", json::object());
+  EXPECT_EQ(empty, (json{{"threads", json::array()}, {"activeThreadId", nullptr}, {"activeMessages", nullptr},
+                         {"activeArtifacts", json::array()}, {"threadErrors", json::object()},
+                         {"pendingThreadIds", json::array()}}));
+
+  auto thread = [](const std::string& id, std::int64_t last, bool pinned) {
+    return json{{"id", id},      {"agentId", "default"}, {"title", id},      {"model", nullptr},
+                {"createdAt", 1}, {"lastMessageAt", last}, {"pinned", pinned}};
+  };
+  for (const json& t : {thread("old-pinned", 10, true), thread("recent", 50, false), thread("older", 20, false),
+                        thread("phone", 60, false)}) {
+    EXPECT_EQ(result("chat_upsert_thread", t), nullptr);
+  }
+  ASSERT_NO_FATAL_FAILURE(exec_in_program_database(
+      "INSERT INTO channel_conversations (id, thread_id, platform, account_id, external_id, display_name, created_at, "
+      "last_message_at) VALUES ('c1','phone','telegram','a','e','Phone',1,1);"
+      "INSERT INTO scheduled_task_runs (id, task_id, started_at, status, thread_id, finished_at) VALUES "
+      "(1,'digest',1,'ok','older',2), (2,'digest-2',3,'running','older',NULL);"
+      "INSERT INTO thread_messages (thread_id, messages_json) VALUES ('recent', '{not json');"));
+
+  const std::string refusal = "Use Settings → Messaging to manage this conversation.";
+  EXPECT_EQ(error("chat_save_messages", {{"threadId", "phone"}, {"messages", json::array()}}), refusal);
+  EXPECT_EQ(error("chat_set_pending_turn", {{"threadId", "phone"}, {"pending", true}}), refusal);
+  EXPECT_EQ(error("chat_set_active_thread", {{"threadId", "phone"}}), refusal);
+  EXPECT_EQ(result("chat_mark_read", {{"threadId", "phone"}, {"revision", 3}}), nullptr);
+
+  const json messages = json::parse(R"([{"id":"m1","role":"user","parts":[{"type":"text","text":"Hi"}]}])");
+  EXPECT_EQ(result("chat_save_messages", {{"threadId", "old-pinned"}, {"messages", messages}, {"contentChanged", true}}), 1);
+  EXPECT_EQ(result("chat_save_messages", {{"threadId", "old-pinned"}, {"messages", messages}, {"contentChanged", true}}), 2);
+  EXPECT_EQ(result("chat_save_messages", {{"threadId", "old-pinned"}, {"messages", messages}, {"contentChanged", nullptr}}), 2);
+  EXPECT_EQ(result("chat_save_messages", {{"threadId", "old-pinned"}, {"messages", messages}}), 2);
+  EXPECT_EQ(result("chat_save_messages", {{"threadId", "no-row"}, {"messages", {{"any", "value"}}}}), 0);
+  EXPECT_EQ(result("chat_load_messages", {{"threadId", "old-pinned"}}), messages);
+  EXPECT_EQ(result("chat_load_messages", {{"threadId", "unknown"}}), nullptr);
+
+  // The read marker never passes the content revision and never moves back.
+  EXPECT_EQ(result("chat_mark_read", {{"threadId", "old-pinned"}, {"revision", 9}}), nullptr);
+  EXPECT_EQ(result("chat_mark_read", {{"threadId", "old-pinned"}, {"revision", -1}}), nullptr);
+  EXPECT_EQ(result("chat_mark_read", {{"threadId", "unknown"}, {"revision", 1}}), nullptr);
+  EXPECT_NE(error("chat_mark_read", {{"threadId", "old-pinned"}, {"revision", 1.5}}).find("revision"), std::string::npos);
+
+  EXPECT_EQ(result("chat_set_pending_turn", {{"threadId", "recent"}, {"pending", true}}), nullptr);
+  EXPECT_EQ(result("chat_set_pending_turn", {{"threadId", "recent"}, {"pending", true}}), nullptr);
+  EXPECT_EQ(result("chat_set_pending_turn", {{"threadId", "older"}, {"pending", false}}), nullptr);
+  EXPECT_EQ(result("chat_set_thread_error", {{"threadId", "older"}, {"error", "Provider failed"}}), nullptr);
+  EXPECT_EQ(result("chat_set_active_thread", {{"threadId", "old-pinned"}}), nullptr);
+
+  json snapshot = result("chat_load_all", json::object());
+  std::vector<std::string> order;
+  for (const json& t : snapshot["threads"]) order.push_back(t["id"]);
+  ASSERT_EQ(order.size(), 3u) << "the channel's thread is not listed";
+  EXPECT_EQ(order[0], "old-pinned");
+  EXPECT_EQ(order[1], "recent");
+  EXPECT_EQ(order[2], "older");
+  EXPECT_EQ(snapshot["threads"][0]["contentRevision"], 2);
+  EXPECT_EQ(snapshot["threads"][0]["lastReadRevision"], 2);
+  EXPECT_EQ(snapshot["threads"][2]["scheduledTaskId"], "digest-2");
+  EXPECT_EQ(snapshot["threads"][2]["activeScheduledRun"]["id"], 2);
+  EXPECT_TRUE(snapshot["threads"][1]["activeScheduledRun"].is_null());
+  EXPECT_EQ(snapshot["activeThreadId"], "old-pinned");
+  EXPECT_EQ(snapshot["activeMessages"], messages);
+  EXPECT_EQ(snapshot["threadErrors"], (json{{"older", "Provider failed"}}));
+  EXPECT_EQ(snapshot["pendingThreadIds"], json::array({"recent"}));
+
+  // A pointer to a thread without a row, or cleared, leaves no active thread.
+  EXPECT_EQ(result("chat_set_active_thread", {{"threadId", "gone"}}), nullptr);
+  EXPECT_TRUE(result("chat_load_all", json::object())["activeThreadId"].is_null());
+  EXPECT_EQ(result("chat_set_active_thread", json::object()), nullptr);
+  EXPECT_TRUE(result("chat_load_all", json::object())["activeThreadId"].is_null());
+  EXPECT_EQ(result("chat_set_pending_turn", {{"threadId", "recent"}, {"pending", false}}), nullptr);
+  EXPECT_EQ(result("chat_load_all", json::object())["pendingThreadIds"], json::array());
+}
+
+TEST_F(DesktopAutomations, ArtifactVersionsAreReadByHashWithinTheSizeCap) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  json edit = {{"threadId", "t1"}, {"artifactId", "plan"}, {"relPath", "notes/plan.md"}, {"content", "# Lisbon"},
+               {"kind", "markdown"}, {"title", "Plan"}};
+  json first = result("save_artifact_edit", edit);
+  edit["content"] = "# Porto";
+  json second = result("save_artifact_edit", edit);
+  json listed = result("chat_list_artifacts", {{"threadId", "t1"}});
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["id"], first["id"]);
+  EXPECT_EQ(listed[1]["id"], second["id"]);
+  EXPECT_EQ(result("chat_list_artifacts", {{"threadId", "unknown"}}), json::array());
+
+  auto blob = [&](const std::string& thread, const std::string& rel, const std::string& hash) {
+    json answer = call("read_artifact_blob", {{"threadId", thread}, {"relPath", rel}, {"commitSha", hash}});
+    return answer;
+  };
+  const std::string sha = first["commitSha"];
+  for (const char* rel : {"notes/plan.md", "../x"}) {
+    json answer = blob("t1", rel, sha);
+    ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+    auto bytes = base64_decode(answer["result"]["__raw"].get<std::string>());
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "# Lisbon");
+  }
+  const std::string zeros(64, '0');
+  for (const std::string& bad : {sha.substr(1), sha + "0", "g" + sha.substr(1)}) {
+    EXPECT_EQ(error("read_artifact_blob", {{"threadId", "t1"}, {"relPath", "x"}, {"commitSha", bad}}),
+              "invalid content hash: " + bad);
+  }
+  const std::string missing =
+      error("read_artifact_blob", {{"threadId", "t1"}, {"relPath", "x"}, {"commitSha", zeros}});
+  EXPECT_EQ(missing.rfind("read version " + zeros + ": ", 0), 0u) << missing;
+  EXPECT_NE(missing.find("No such file or directory"), std::string::npos) << missing;
+  const fs::path chats = root_ / "data" / "Tavrin" / "profiles" / kAutomationsAccount / "chats";
+  EXPECT_EQ(error("read_artifact_blob", {{"threadId", "never"}, {"relPath", "x"}, {"commitSha", zeros}})
+                .rfind("open artifact storage: ", 0),
+            0u);
+  EXPECT_FALSE(fs::exists(chats / "never"));
+
+  // The cap is inclusive. Versions are stored under lower-case names, which an upper-case hash also names.
+  const std::string at_cap_name(64, 'a');
+  const std::string upper(64, 'A');
+  const std::string lower(64, 'b');
+  const fs::path versions = chats / "t1" / "artifacts" / ".versions";
+  constexpr std::uintmax_t kCap = 26'214'400;
+  {
+    std::ofstream(versions / at_cap_name, std::ios::binary).close();
+    fs::resize_file(versions / at_cap_name, kCap);
+    std::ofstream(versions / lower, std::ios::binary).close();
+    fs::resize_file(versions / lower, kCap + 1);
+  }
+  json at_cap = blob("t1", "x", upper);
+  ASSERT_TRUE(at_cap.value("ok", false)) << at_cap.dump().substr(0, 300);
+  EXPECT_EQ(at_cap["result"]["__raw"].get_ref<const std::string&>().size(), kCap / 3 * 4 + 4);
+  EXPECT_EQ(error("read_artifact_blob", {{"threadId", "t1"}, {"relPath", "x"}, {"commitSha", lower}}),
+            "read version " + lower + ": artifact_too_large: Files larger than 25 MiB cannot be versioned or previewed.");
+
+  const fs::path artifacts = chats / "t1" / "artifacts";
+  EXPECT_EQ(result("artifact_working_path", {{"threadId", "t1"}, {"relPath", "a\\b.txt"}}), (artifacts / "a/b.txt").string());
+  EXPECT_EQ(result("artifact_working_path", {{"threadId", "t1"}, {"relPath", "docs/.versions/a"}}),
+            (artifacts / "docs/.versions/a").string());
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {".VERSIONS/a", "artifact path uses the reserved versions directory"},
+      {"../x", "path must contain nonempty relative components"},
+      {"./x", "path must contain nonempty relative components"},
+      {"a//b", "path must contain nonempty relative components"},
+      {"/x", "path must contain nonempty relative components"},
+      {"", "path must contain nonempty relative components"},
+      {"CON.txt", "path contains a reserved device name"},
+      {"com1", "path contains a reserved device name"},
+      {"a:b", "path contains a nonportable filename"},
+      {"x?", "path contains a nonportable filename"},
+      {"name.", "path contains a nonportable filename"},
+  };
+  for (const auto& [rel, text] : refused) {
+    EXPECT_EQ(error("artifact_working_path", {{"threadId", "t1"}, {"relPath", rel}}), text) << rel;
+  }
+}
+
+TEST_F(DesktopAutomations, AutomationRecordsAreMaintainedWithTheirEvents) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(result("scheduled_list", json::object()), json::array());
+  EXPECT_EQ(result("scheduled_list_activity", json::object()), json::array());
+  EXPECT_EQ(result("scheduled_get", {{"id", ""}}), nullptr);
+  json preview = result("scheduled_preview", {{"input", {{"repeat", "weekly"}, {"atMinutes", 540}, {"daysOfWeek", "3, 1,1"},
+                                                          {"timezone", "Europe/Paris"}}}});
+  EXPECT_EQ(preview["description"], "Weekly on Mon, Wed at 9:00 AM");
+  EXPECT_EQ(preview["nextRuns"].size(), 3u);
+  EXPECT_EQ(result("scheduled_preview", {{"input", {{"repeat", "manual"}, {"timezone", "Nowhere/Land"}}}}),
+            (json{{"description", "Manual only"}, {"nextRuns", json::array()}, {"error", nullptr}}));
+
+  json probe = result("scheduled_create", {{"input", input({{"repeat", "manual"}})}});
+  ASSERT_NO_FATAL_FAILURE(watch_events());
+  ASSERT_NO_FATAL_FAILURE(wait_until_watching(probe["id"]));
+  json task = result("scheduled_create", {{"input", input()}});
+  EXPECT_EQ(next_event(), "scheduled:tasks-changed");
+  const std::string id = task["id"];
+  EXPECT_EQ(result("scheduled_get", {{"id", id}}), task);
+  EXPECT_EQ(result("scheduled_list", json::object()).size(), 2u);
+
+  ASSERT_NO_FATAL_FAILURE(exec_in_program_database(
+      "INSERT INTO scheduled_task_runs (id, task_id, started_at, status, retry_at, task_title) VALUES (1,'" + id +
+      "',1,'approval',1000,'Inbox');"
+      "INSERT INTO scheduled_task_runs (id, task_id, started_at, status, finished_at, task_title) VALUES (2,'" + id +
+      "',1,'ok',5,'Inbox');"
+      "UPDATE scheduled_tasks SET last_run_at=5, last_run_status='error' WHERE id='" + id + "';"
+      "INSERT INTO automation_example_receipts (example_id, seeded_at) VALUES ('daily-brief', 1);"));
+  EXPECT_EQ(error("automation_approve_run", {{"runId", 1}}), "Approval expired. Run the automation again when ready.");
+  EXPECT_EQ(next_event(), "scheduled:tasks-changed");
+  EXPECT_EQ(error("automation_approve_run", {{"runId", 1}}), "This run is not waiting for approval");
+  EXPECT_EQ(error("automation_approve_run", {{"runId", 77}}), "Run no longer exists");
+  EXPECT_EQ(result("automations_list_runs", {{"taskId", id}, {"limit", 0}}).size(), 1u);
+  json runs = result("automations_list_runs", {{"taskId", id}});
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[1]["status"], "skipped");
+  EXPECT_EQ(runs[1]["error"], "Approval expired");
+  EXPECT_EQ(result("automations_list_runs", json::object()).size(), 2u);
+
+  EXPECT_NE(error("automations_list_runs", {{"limit", -1}}).find("limit"), std::string::npos);
+
+  // An approval before the deadline starts the run; until the executor lands it ends as unavailable.
+  ASSERT_NO_FATAL_FAILURE(exec_in_program_database(
+      "INSERT INTO scheduled_task_runs (id, task_id, started_at, status, retry_at, task_title) VALUES (3,'" + id +
+      "',1,'approval',9000000000000,'Inbox');"));
+  EXPECT_EQ(result("automation_approve_run", {{"runId", 3}}), nullptr);
+  EXPECT_EQ(next_event(), "scheduled:tasks-changed");
+  json approved;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    approved = result("automations_list_runs", {{"taskId", id}, {"limit", 1}});
+    if (!approved.empty() && approved[0]["id"] == 3 && approved[0]["status"] != "running") break;
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(approved.size(), 1u);
+  EXPECT_EQ(approved[0]["status"], "error") << approved.dump();
+  EXPECT_EQ(approved[0]["error"], "command_unavailable");
+  EXPECT_EQ(error("automation_approve_run", {{"runId", 3}}), "This run is not waiting for approval");
+
+  EXPECT_EQ(result("scheduled_dismiss_attention", {{"taskId", id}, {"failedAt", 5}}), nullptr);
+  EXPECT_EQ(next_event(), "scheduled:tasks-changed");
+  EXPECT_EQ(result("scheduled_acknowledge_examples", {{"exampleIds", {"daily-brief", "never"}}}), nullptr);
+  EXPECT_EQ(result("scheduled_delete", {{"id", id}}), nullptr);
+  EXPECT_EQ(next_event(), "scheduled:tasks-changed") << "the acknowledgement sends no event";
+  EXPECT_EQ(result("scheduled_delete", {{"id", "no-such-task"}}), nullptr);
+  EXPECT_EQ(next_event(), "scheduled:tasks-changed");
+  EXPECT_EQ(result("scheduled_get", {{"id", id}}), nullptr);
+  json activity = result("scheduled_list_activity", json::object());
+  ASSERT_EQ(activity.size(), 1u) << activity.dump();
+  EXPECT_EQ(activity[0]["taskExists"], false);
+  EXPECT_EQ(activity[0]["title"], "Inbox");
+
+  EXPECT_EQ(error("ensure_workflow_automation", {{"name", "never-saved"}}).empty(), false);
+  EXPECT_EQ(result("scheduled_list", json::object()).size(), 1u) << "nothing was added for an unsaved workflow";
 }
 
 }  // namespace

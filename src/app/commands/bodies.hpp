@@ -133,6 +133,26 @@ Task<CommandReply> import_artifact(CommandContext ctx, json args);
 Task<CommandReply> artifact_working_path(CommandContext ctx, json args);
 Task<CommandReply> chat_generate_title(CommandContext ctx, json args);
 
+// Stored chats, artifact versions and automation records as the interface reads and keeps them
+// (chat_record_commands.cpp).
+Task<CommandReply> chat_load_all(CommandContext ctx, json args);
+Task<CommandReply> chat_load_messages(CommandContext ctx, json args);
+Task<CommandReply> chat_save_messages(CommandContext ctx, json args);
+Task<CommandReply> chat_set_pending_turn(CommandContext ctx, json args);
+Task<CommandReply> chat_set_active_thread(CommandContext ctx, json args);
+Task<CommandReply> chat_mark_read(CommandContext ctx, json args);
+Task<CommandReply> chat_list_artifacts(CommandContext ctx, json args);
+Task<CommandReply> read_artifact_blob(CommandContext ctx, json args);
+Task<CommandReply> scheduled_list(CommandContext ctx, json args);
+Task<CommandReply> scheduled_get(CommandContext ctx, json args);
+Task<CommandReply> scheduled_preview(CommandContext ctx, json args);
+Task<CommandReply> automations_list_runs(CommandContext ctx, json args);
+Task<CommandReply> automation_approve_run(CommandContext ctx, json args);
+Task<CommandReply> ensure_workflow_automation(CommandContext ctx, json args);
+Task<CommandReply> scheduled_delete(CommandContext ctx, json args);
+Task<CommandReply> scheduled_dismiss_attention(CommandContext ctx, json args);
+Task<CommandReply> scheduled_acknowledge_examples(CommandContext ctx, json args);
+
 // Model and runtime installer commands (install_commands.cpp).
 CommandReply get_local_runtime_update(const CommandContext& ctx, const json& args);
 CommandReply list_chat_models(const CommandContext& ctx, const json& args);
