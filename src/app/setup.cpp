@@ -28,6 +28,7 @@
 #include "auth/sign_in_settings.hpp"
 #include "codex/app_server/process.hpp"
 #include "codex/bootstrap.hpp"
+#include "codex/custom_mcp_import.hpp"
 #include "codex/turn/pending_approvals.hpp"
 #include "codex/config.hpp"
 #include "codex/install.hpp"
@@ -211,7 +212,10 @@ Task<void> start_routing_cold(fw::AppHandle app) {
 
 Task<void> bootstrap_agent_home(fw::AppHandle app) {
   Status written = co_await codex::bootstrap_codex_home(app);
-  if (!written) stderr_line("codex::bootstrap: " + written.error().what());
+  if (!written) {
+    stderr_line("codex::bootstrap: could not write the Codex config (" + written.error().what() +
+                "); chat would reach OpenAI instead of the Tavrin router");
+  }
 }
 
 Task<void> start_account_services(fw::AppHandle app, bool owner) {
@@ -219,8 +223,9 @@ Task<void> start_account_services(fw::AppHandle app, bool owner) {
   // account's services to the first one.
   if (!owner || !signed_in()) co_return;
   spawn(app.executor(), start_routing_cold(app), "routing cold start");
-  not_available("the one-time import of custom MCP servers");
-  spawn(app.executor(), bootstrap_agent_home(app), "agent home bootstrap");
+  // The saved servers gain the channels' declared ones before the agent home is written from them.
+  spawn(app.executor(), codex::run_startup_server_import([app] { return bootstrap_agent_home(app); }),
+        "custom MCP server import and agent home bootstrap");
   not_available("the messaging channel supervisor");
 }
 
