@@ -61,6 +61,10 @@ Task<CommandReply> list_custom_mcp_servers(CommandContext ctx, json args);
 Task<CommandReply> upsert_custom_mcp_server(CommandContext ctx, json args);
 Task<CommandReply> delete_custom_mcp_server(CommandContext ctx, json args);
 Task<CommandReply> test_custom_mcp_server(CommandContext ctx, json args);
+// The agent's skill library (skill_commands.cpp).
+Task<CommandReply> list_skills(CommandContext ctx, json args);
+Task<CommandReply> remove_skill(CommandContext ctx, json args);
+Task<CommandReply> open_skill_folder(CommandContext ctx, json args);
 
 // Agent runtime host (codex_commands.cpp).
 Task<CommandReply> ensure_codex_ready(CommandContext ctx, json args);

@@ -1,0 +1,37 @@
+// The skill library commands: listing, removing and showing a skill's folder.
+#include <nlohmann/json.hpp>
+
+#include "app/commands/bodies.hpp"
+#include "codex/skills.hpp"
+#include "core/text.hpp"
+#include "platform/framework/plugins.hpp"
+
+namespace tavrin::app::commands {
+
+Task<CommandReply> list_skills(CommandContext /*ctx*/, json /*args*/) {
+  auto names = co_await codex::list_skill_names();
+  if (!names) co_return command_failure(names.error().what());
+  co_return nlohmann::ordered_json(*names);
+}
+
+Task<CommandReply> remove_skill(CommandContext /*ctx*/, json args) {
+  auto root = codex::skills_root();
+  if (!root) co_return command_failure(root.error().what());
+  auto names = co_await codex::remove_skill_in(*root, args.at("skillName").get<std::string>());
+  if (!names) co_return command_failure(names.error().what());
+  co_return nlohmann::ordered_json(*names);
+}
+
+Task<CommandReply> open_skill_folder(CommandContext ctx, json args) {
+  auto root = codex::skills_root();
+  if (!root) co_return command_failure(root.error().what());
+  auto folder = co_await codex::skill_folder_in(*root, args.at("skillName").get<std::string>());
+  if (!folder) co_return command_failure(folder.error().what());
+  auto opener = ctx.app().try_state<platform::framework::Opener>();
+  if (!opener) co_return command_failure("the system opener is unavailable");
+  Status opened = opener->open_path(std::filesystem::path(lossy_utf8(folder->string())));
+  if (!opened) co_return command_failure(opened.error().what());
+  co_return nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace tavrin::app::commands
