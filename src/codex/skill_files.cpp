@@ -1,0 +1,162 @@
+#include "codex/skill_files.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "core/bytes.hpp"
+#include "core/encoding.hpp"
+#include "core/text.hpp"
+
+namespace tavrin::codex {
+
+namespace fs = std::filesystem;
+
+namespace {
+namespace skill_files_impl {
+
+// The lowered text after the last component's last '.', or none (no dot, or only a leading one).
+std::optional<std::string> extension_of(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string ext = name.substr(dot + 1);
+  if (!is_valid_utf8(ext)) return std::nullopt;
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The field names of a form-encoded text, values dropped, joined.
+std::string form_names(std::string_view text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find('&', start), text.size());
+    std::string_view piece = text.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty()) continue;
+    piece = piece.substr(0, piece.find('='));
+    std::string bytes;
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+      if (piece[i] == '+') {
+        bytes += ' ';
+      } else if (piece[i] == '%' && i + 2 < piece.size() && hex_value(piece[i + 1]) >= 0 && hex_value(piece[i + 2]) >= 0) {
+        bytes += static_cast<char>(hex_value(piece[i + 1]) * 16 + hex_value(piece[i + 2]));
+        i += 2;
+      } else {
+        bytes += piece[i];
+      }
+    }
+    out += lossy_utf8(bytes);
+  }
+  return out;
+}
+
+// The length of a Unicode White_Space character at the start (or, with `back`, the end) of `s`.
+std::size_t white_space_at(std::string_view s, bool back) {
+  static constexpr std::array<std::string_view, 25> kSpaces = {
+      "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (std::string_view space : kSpaces) {
+    if (back ? s.ends_with(space) : s.starts_with(space)) return space.size();
+  }
+  return 0;
+}
+
+}  // namespace skill_files_impl
+}  // namespace
+
+using namespace skill_files_impl;
+
+nlohmann::ordered_json skill_file_preview_json(const SkillFilePreview& preview) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["kind"] = preview.kind;
+  out["content"] = preview.content;
+  return out;
+}
+
+std::optional<std::string> image_mime_for_path(const fs::path& path) {
+  const auto ext = extension_of(path);
+  if (!ext) return std::nullopt;
+  if (*ext == "png") return "image/png";
+  if (*ext == "jpg" || *ext == "jpeg") return "image/jpeg";
+  if (*ext == "gif") return "image/gif";
+  if (*ext == "webp") return "image/webp";
+  if (*ext == "svg") return "image/svg+xml";
+  return std::nullopt;
+}
+
+bool has_text_extension(const fs::path& path) {
+  static constexpr std::array<std::string_view, 15> kText = {"md",  "js",  "ts",  "py",   "sh",   "txt",  "yml", "tsx",
+                                                             "jsx", "css", "xml", "json", "yaml", "toml", "html"};
+  const auto ext = extension_of(path);
+  return ext && std::find(kText.begin(), kText.end(), *ext) != kText.end();
+}
+
+SkillFilePreview binary_file_note(std::uint64_t size) {
+  char number[64];
+  std::snprintf(number, sizeof number, "%.1f", static_cast<double>(size) / 1048576.0);
+  return {"binary", std::string("File is too large to preview (") + number + " MB)."};
+}
+
+std::optional<PreviewPlan> preview_plan(const fs::path& path) {
+  if (auto mime = image_mime_for_path(path)) return PreviewPlan{std::move(mime), kImagePreviewLimit};
+  if (has_text_extension(path)) return PreviewPlan{std::nullopt, kTextPreviewLimit};
+  return std::nullopt;
+}
+
+SkillFilePreview preview_of(const PreviewPlan& plan, std::string bytes) {
+  if (plan.image_mime) return {"image", "data:" + *plan.image_mime + ";base64," + base64_encode(byte_view(bytes))};
+  return {"text", std::move(bytes)};
+}
+
+Result<fs::path> parse_repository_path(std::string_view text) {
+  fs::path out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find('/', start);
+    const std::string_view piece = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+    if (piece.empty() || piece == "." || piece == ".." || piece.find('\\') != piece.npos) {
+      return fail("Invalid skill repository path");
+    }
+    out /= fs::path(std::string(piece));
+    if (end == std::string_view::npos) return out;
+    start = end + 1;
+  }
+}
+
+Result<std::string> sanitize_github_segment(std::string_view segment) {
+  std::string text = form_names(form_names(segment));
+  std::erase(text, '`');
+  std::string_view view = text;
+  while (std::size_t n = white_space_at(view, false)) view.remove_prefix(n);
+  while (std::size_t n = white_space_at(view, true)) view.remove_suffix(n);
+  if (view.empty() || view == "." || view == ".." || view.find_first_of("/\\") != std::string_view::npos) {
+    return fail("Invalid GitHub skill path segment");
+  }
+  return std::string(view);
+}
+
+Result<std::vector<std::string>> sanitize_github_segments(const std::vector<std::string>& segments) {
+  std::vector<std::string> out;
+  out.reserve(segments.size());
+  for (const auto& segment : segments) {
+    TAVRIN_ASSIGN_OR_RETURN(std::string clean, sanitize_github_segment(segment));
+    out.push_back(std::move(clean));
+  }
+  return out;
+}
+
+}  // namespace tavrin::codex
