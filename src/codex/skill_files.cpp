@@ -63,18 +63,6 @@ std::string form_names(std::string_view text) {
   return out;
 }
 
-// The length of a Unicode White_Space character at the start (or, with `back`, the end) of `s`.
-std::size_t white_space_at(std::string_view s, bool back) {
-  static constexpr std::array<std::string_view, 25> kSpaces = {
-      "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (std::string_view space : kSpaces) {
-    if (back ? s.ends_with(space) : s.starts_with(space)) return space.size();
-  }
-  return 0;
-}
-
 }  // namespace skill_files_impl
 }  // namespace
 
@@ -140,9 +128,7 @@ Result<fs::path> parse_repository_path(std::string_view text) {
 Result<std::string> sanitize_github_segment(std::string_view segment) {
   std::string text = form_names(form_names(segment));
   std::erase(text, '`');
-  std::string_view view = text;
-  while (std::size_t n = white_space_at(view, false)) view.remove_prefix(n);
-  while (std::size_t n = white_space_at(view, true)) view.remove_suffix(n);
+  const std::string_view view = trim_unicode_space(text);
   if (view.empty() || view == "." || view == ".." || view.find_first_of("/\\") != std::string_view::npos) {
     return fail("Invalid GitHub skill path segment");
   }

@@ -1,0 +1,152 @@
+#include "codex/skill_sources.hpp"
+
+#include <memory>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "codex/config.hpp"
+#include "codex/skill_files.hpp"
+#include "core/ids.hpp"
+#include "core/text.hpp"
+
+namespace tavrin::codex {
+
+namespace fs = std::filesystem;
+
+namespace {
+namespace skill_sources_impl {
+
+struct CurlUrlFree {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace skill_sources_impl
+}  // namespace
+
+using namespace skill_sources_impl;
+
+Result<GitHubSkillLocation> parse_github_tree_url(std::string_view text) {
+  std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
+  if (!url) return fail("invalid item URL: out of memory");
+  const std::string input(text);
+  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, input.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+    return fail(std::string("invalid item URL: ") + curl_url_strerror(rc));
+  }
+  const auto host = url_part(url.get(), CURLUPART_HOST);
+  if (!host || ascii_lower(*host) != kGithubWebHost) return fail("Only GitHub skill URLs are supported");
+  const auto path = url_part(url.get(), CURLUPART_PATH);
+  if (!path || !path->starts_with('/')) return fail("invalid GitHub URL path");
+  std::vector<std::string> segments;
+  std::size_t start = 1;
+  while (true) {
+    const std::size_t end = path->find('/', start);
+    segments.push_back(path->substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (segments.size() < 5 || segments[2] != "tree") return fail("Expected a GitHub tree URL");
+  TAVRIN_ASSIGN_OR_RETURN(auto cleaned,
+                          sanitize_github_segments(std::vector<std::string>(segments.begin() + 4, segments.end())));
+  std::string joined;
+  for (const auto& segment : cleaned) joined += (joined.empty() ? "" : "/") + segment;
+  return GitHubSkillLocation{segments[0], segments[1], segments[3], std::move(joined)};
+}
+
+Result<std::string> skill_name_slug(std::string_view name) {
+  std::string slug;
+  bool separated = false;
+  auto letter = [&](char c) {
+    slug += c;
+    separated = false;
+  };
+  auto separator = [&] {
+    if (!separated) slug += '-';
+    separated = true;
+  };
+  for (std::size_t pos = 0; pos < name.size();) {
+    std::size_t length = 1;
+    const auto c = decode_utf8_at(name, pos, length);
+    pos += length == 0 ? 1 : length;
+    if (!c) {
+      separator();
+    } else if ((*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9')) {
+      letter(static_cast<char>(*c));
+    } else if (*c >= 'A' && *c <= 'Z') {
+      letter(static_cast<char>(*c - 'A' + 'a'));
+    } else if (*c == 0x212A) {  // the Kelvin sign lowers to k
+      letter('k');
+    } else if (*c == 0x0130) {  // capital I with dot lowers to i and a combining dot
+      letter('i');
+      separator();
+    } else {
+      separator();  // every other lower-case form lies outside ASCII
+    }
+  }
+  const std::size_t first = slug.find_first_not_of('-');
+  if (first == std::string::npos) return fail("Skill path segment is empty");
+  return slug.substr(first, slug.find_last_not_of('-') - first + 1);
+}
+
+Result<fs::path> skill_staging_root_in(const fs::path& home, std::string_view folder) {
+  const fs::path root = home / fs::path(std::string(folder));
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return fail("create staging dir: " + ec.message());
+  return root;
+}
+
+Result<fs::path> skill_staging_root(std::string_view folder) {
+  TAVRIN_ASSIGN_OR_RETURN(ManagedHome home, managed_codex_home());
+  return skill_staging_root_in(home.home, folder);
+}
+
+Task<Status> normalize_skill_entrypoint(fs::path folder) {
+  // Drawn here: random state made on a blocking-pool thread would outlive the pool's threads.
+  const std::string temporary_name = ".skill-entrypoint-" + new_uuid_v4();
+  auto work = [folder, temporary_name]() -> Status {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return fail("read imported skill folder: " + ec.message());
+    std::optional<fs::path> found;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return fail(ec.message());
+      const fs::file_status status = it->symlink_status(ec);
+      if (ec) return fail(ec.message());
+      const std::string name = it->path().filename().string();
+      if (status.type() != fs::file_type::regular || name.size() != 8 || !is_valid_utf8(name) ||
+          ascii_lower(name) != "skill.md") {
+        continue;
+      }
+      if (found) return fail("Skill contains multiple SKILL.md entrypoints");
+      found = it->path();
+    }
+    if (ec) return fail(ec.message());
+    if (!found) return fail("Skill did not contain SKILL.md");
+    if (found->filename() == "SKILL.md") return Status{};
+    const fs::path temporary = folder / temporary_name;
+    fs::rename(*found, temporary, ec);
+    if (ec) return fail("stage skill entrypoint rename: " + ec.message());
+    fs::rename(temporary, folder / "SKILL.md", ec);
+    if (ec) return fail("normalize skill entrypoint: " + ec.message());
+    return Status{};
+  };
+  co_return co_await run_blocking(std::move(work));
+}
+
+}  // namespace tavrin::codex

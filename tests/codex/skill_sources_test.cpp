@@ -1,0 +1,83 @@
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "codex/skill_sources.hpp"
+#include "core/runtime.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::codex {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SkillSources, GithubTreeUrls) {
+  EXPECT_EQ(parse_github_tree_url("https://github.com/acme/skills/tree/main/pdf").value(),
+            (GitHubSkillLocation{"acme", "skills", "main", "pdf"}));
+  EXPECT_EQ(parse_github_tree_url("git://GitHub.com/a%20b/r/tree/dev/tools/my%2520pdf?x=1#frag").value(),
+            (GitHubSkillLocation{"a%20b", "r", "dev", "tools/my pdf"}));
+  const std::pair<const char*, const char*> refused[] = {
+      {"https://github.com/acme/skills/tree/main", "Expected a GitHub tree URL"},
+      {"https://github.com/acme/skills/blob/main/pdf/SKILL.md", "Expected a GitHub tree URL"},
+      {"https://github.com/acme/skills/tree/main/pdf/", "Invalid GitHub skill path segment"},
+      {"https://github.com/acme/skills/tree/main/%2e%2e", "Invalid GitHub skill path segment"},
+      {"https://gist.github.com/acme/skills/tree/main/pdf", "Only GitHub skill URLs are supported"},
+      {"https://example.com/acme/skills/tree/main/pdf", "Only GitHub skill URLs are supported"},
+  };
+  for (const auto& [url, message] : refused) {
+    auto location = parse_github_tree_url(url);
+    ASSERT_FALSE(location) << url;
+    EXPECT_EQ(location.error().what(), message) << url;
+  }
+  EXPECT_FALSE(parse_github_tree_url("C:\\skills\\pdf"));
+  EXPECT_FALSE(parse_github_tree_url("/home/me/skills/pdf"));
+}
+
+TEST(SkillSources, NameSlugs) {
+  const std::pair<const char*, const char*> slugs[] = {
+      {"My Skill", "my-skill"}, {" PDF--Tools v2! ", "pdf-tools-v2"}, {"Caf\xC3\xA9", "caf"}, {"-a-", "a"},
+      {"A_B", "a-b"},           {"\xC3\x84" "BC", "bc"},              {"\xE2\x84\xAA" "ey", "key"},
+  };
+  for (const auto& [name, slug] : slugs) EXPECT_EQ(skill_name_slug(name).value_or("<failed>"), slug) << name;
+  for (const char* empty : {"!!!", "\xE6\x97\xA5\xE6\x9C\xAC", ""}) {
+    auto slug = skill_name_slug(empty);
+    ASSERT_FALSE(slug) << empty;
+    EXPECT_EQ(slug.error().what(), "Skill path segment is empty");
+  }
+}
+
+TEST(SkillSources, EntrypointNormalization) {
+  test::TempDir temp{"tavrin-skill-src"};
+  auto folder = [&](const std::string& name, std::initializer_list<const char*> files) {
+    const fs::path f = temp.path() / name;
+    fs::create_directories(f);
+    for (const char* file : files) std::ofstream(f / file) << "x";
+    return f;
+  };
+  auto normalize = [](const fs::path& f) { return run_current_thread(normalize_skill_entrypoint(f)); };
+  auto entries = [](const fs::path& f) {
+    std::string out;
+    for (const auto& e : fs::directory_iterator(f)) out += e.path().filename().string() + ";";
+    return out;
+  };
+
+  const fs::path lower = folder("lower", {"skill.md"});
+  ASSERT_TRUE(normalize(lower));
+  EXPECT_EQ(entries(lower), "SKILL.md;");
+  EXPECT_TRUE(normalize(folder("canonical", {"SKILL.md", "notes.md"})));
+  EXPECT_EQ(normalize(folder("both", {"SKILL.md", "skill.md"})).error().what(),
+            "Skill contains multiple SKILL.md entrypoints");
+  const fs::path linked = folder("linked", {"real.md"});
+  fs::create_symlink(linked / "real.md", linked / "SKILL.md");
+  EXPECT_EQ(normalize(linked).error().what(), "Skill did not contain SKILL.md");
+  const fs::path nested = folder("nested/sub", {"SKILL.md"}).parent_path();
+  EXPECT_EQ(normalize(nested).error().what(), "Skill did not contain SKILL.md");
+  EXPECT_TRUE(normalize(temp.path() / "missing").error().what().starts_with("read imported skill folder: "));
+
+  EXPECT_EQ(skill_staging_root_in(temp.path(), ".skill-imports").value(), temp.path() / ".skill-imports");
+  EXPECT_TRUE(skill_staging_root_in(temp.path(), ".skill-imports"));
+}
+
+}  // namespace
+}  // namespace tavrin::codex
