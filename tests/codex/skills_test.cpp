@@ -7,6 +7,7 @@
 
 #include "codex/skills.hpp"
 #include "core/runtime.hpp"
+#include "codex/skill_test_support.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::codex {
@@ -14,10 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& file, const std::string& text = "---\nname: x\n---\n") {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << text;
-}
+using test_files::write;
 
 class SkillLibrary : public ::testing::Test {
  protected:

@@ -65,6 +65,8 @@ Task<CommandReply> test_custom_mcp_server(CommandContext ctx, json args);
 Task<CommandReply> list_skills(CommandContext ctx, json args);
 Task<CommandReply> remove_skill(CommandContext ctx, json args);
 Task<CommandReply> open_skill_folder(CommandContext ctx, json args);
+Task<CommandReply> analyze_skill_import(CommandContext ctx, json args);
+Task<CommandReply> import_skill_from_path(CommandContext ctx, json args);
 
 // Agent runtime host (codex_commands.cpp).
 Task<CommandReply> ensure_codex_ready(CommandContext ctx, json args);

@@ -1,7 +1,8 @@
-// The skill library commands: listing, removing and showing a skill's folder.
+// The skill library commands: listing, removing, showing a skill's folder, and importing a skill.
 #include <nlohmann/json.hpp>
 
 #include "app/commands/bodies.hpp"
+#include "codex/skill_import.hpp"
 #include "codex/skills.hpp"
 #include "core/text.hpp"
 #include "platform/framework/plugins.hpp"
@@ -32,6 +33,19 @@ Task<CommandReply> open_skill_folder(CommandContext ctx, json args) {
   Status opened = opener->open_path(std::filesystem::path(lossy_utf8(folder->string())));
   if (!opened) co_return command_failure(opened.error().what());
   co_return nlohmann::ordered_json(nullptr);
+}
+
+Task<CommandReply> analyze_skill_import(CommandContext /*ctx*/, json args) {
+  auto analysis = co_await codex::analyze_skill_import(args.at("sourcePath").get<std::string>());
+  if (!analysis) co_return command_failure(analysis.error().what());
+  co_return std::move(*analysis);
+}
+
+Task<CommandReply> import_skill_from_path(CommandContext /*ctx*/, json args) {
+  auto names = co_await codex::import_custom_skill(args.at("sourcePath").get<std::string>(),
+                                                   args.at("name").get<std::string>());
+  if (!names) co_return command_failure(names.error().what());
+  co_return nlohmann::ordered_json(*names);
 }
 
 }  // namespace tavrin::app::commands

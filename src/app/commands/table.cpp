@@ -533,9 +533,9 @@ constexpr CommandSpec kCommands[] = {
     {"get_system_status", kTask, kStatusProbesCellsAndSupportErrors, "", nullptr, get_system_status},
     {"request_cua_permission", kTask, kStatusProbesCellsAndSupportErrors, "permission:text", nullptr, request_cua_permission},
     // skills and custom MCP servers
-    {"analyze_skill_import", kTask, kSkillsAndCustomMcpServers, "sourcePath:text"},
+    {"analyze_skill_import", kTask, kSkillsAndCustomMcpServers, "sourcePath:text", nullptr, analyze_skill_import},
     {"delete_custom_mcp_server", kTask, kSkillsAndCustomMcpServers, "name:text", nullptr, delete_custom_mcp_server},
-    {"import_skill_from_path", kTask, kSkillsAndCustomMcpServers, "sourcePath:text name:text"},
+    {"import_skill_from_path", kTask, kSkillsAndCustomMcpServers, "sourcePath:text name:text", nullptr, import_skill_from_path},
     {"install_skill", kTask, kSkillsAndCustomMcpServers, "source:text itemUrl:text name:text"},
     {"list_custom_mcp_servers", kTask, kSkillsAndCustomMcpServers, "", nullptr, list_custom_mcp_servers},
     {"list_github_tree", kTask, kSkillsAndCustomMcpServers, "owner:text repo:text branch:text"},

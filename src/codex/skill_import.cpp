@@ -1,0 +1,282 @@
+#include "codex/skill_import.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "codex/config.hpp"
+#include "codex/skill_files.hpp"
+#include "codex/skills.hpp"
+#include "core/text.hpp"
+
+namespace tavrin::codex {
+
+namespace fs = std::filesystem;
+
+namespace {
+namespace skill_import_impl {
+
+std::string errno_text(int error) { return std::make_error_code(static_cast<std::errc>(error)).message(); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+enum class Copied { file, not_regular };
+
+// Opened without following a link and without blocking (a FIFO would hang an ordinary open), then
+// checked on the open descriptor, so what is copied is what was checked.
+Result<Copied> copy_regular_file(const fs::path& from, const fs::path& to) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (in.get() < 0) {
+    if (errno == ELOOP) return Copied::not_regular;
+    return fail(errno_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return fail(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return Copied::not_regular;
+  const int flags = ::fcntl(in.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
+  if (out.get() < 0) return fail(errno_text(errno));
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno_text(errno));
+      }
+      done += w;
+    }
+  }
+  return Copied::file;
+}
+
+Status copy_tree(const fs::path& root, const fs::path& folder, const fs::path& stage) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail("read import folder: " + ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(ec.message());
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) return fail(ec.message());
+    if (status.type() == fs::file_type::symlink) continue;
+    const fs::path& entry = it->path();
+    auto [root_end, entry_at] = std::mismatch(root.begin(), root.end(), entry.begin(), entry.end());
+    if (root_end != root.end()) return fail("resolve import file path");
+    fs::path rest;
+    for (auto part = entry_at; part != entry.end(); ++part) rest /= *part;
+    std::string text = lossy_utf8(rest.generic_string());
+    std::replace(text.begin(), text.end(), '\\', '/');
+    TAVRIN_ASSIGN_OR_RETURN(fs::path relative, parse_repository_path(text));
+    const fs::path target = stage / relative;
+    TAVRIN_RETURN_IF_ERROR(ensure_inside(stage, target));
+    if (status.type() == fs::file_type::directory) {
+      fs::create_directories(target, ec);
+      if (ec) return fail("create imported skill folder: " + ec.message());
+      TAVRIN_RETURN_IF_ERROR(copy_tree(root, entry, stage));
+      continue;
+    }
+    if (status.type() != fs::file_type::regular) continue;  // FIFOs, sockets and devices hold no skill
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return fail("create imported skill file parent: " + ec.message());
+    auto copied = copy_regular_file(entry, target);
+    if (!copied) return fail("copy imported skill file: " + copied.error().what());
+  }
+  if (ec) return fail(ec.message());
+  return Status{};
+}
+
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+// Stages the source into S: a download, a folder tree, or one SKILL.md.
+Task<Status> stage_source(const std::string& source, const fs::path& stage) {
+  if (auto location = parse_github_tree_url(source)) co_return co_await install_github_skill(*location, stage);
+  if (is_folder(source)) {
+    auto entry = co_await find_skill_entry_file(source);
+    if (!entry) co_return std::unexpected(entry.error());
+    std::error_code ec;
+    const fs::path root = fs::canonical(source, ec);
+    if (ec) co_return fail("resolve import folder: " + ec.message());
+    co_return co_await copy_import_tree(root, root, stage);
+  }
+  auto entry = co_await find_skill_entry_file(source);
+  if (!entry) co_return std::unexpected(entry.error());
+  auto copy = [from = *entry, to = stage / "SKILL.md"]() -> Status {
+    auto copied = copy_regular_file(from, to);
+    if (!copied) return fail("copy skill file: " + copied.error().what());
+    if (*copied != Copied::file) return fail("copy skill file: " + errno_text(EINVAL));
+    return Status{};
+  };
+  co_return co_await run_blocking(std::move(copy));
+}
+
+Task<Status> place_import(std::string source, fs::path stage, fs::path destination, std::string slug) {
+  if (Status staged = co_await stage_source(source, stage); !staged) co_return staged;
+  if (Status normal = co_await normalize_skill_entrypoint(stage); !normal) co_return normal;
+  auto place = [stage, destination, slug]() -> Status {
+    std::error_code ec;
+    if (fs::exists(destination, ec)) {
+      return fail("A custom skill named '" + slug +
+                  "' already exists. Remove it before importing another skill with the same name.");
+    }
+    fs::create_directories(destination.parent_path(), ec);
+    if (ec) return fail("create custom skill parent: " + ec.message());
+    fs::rename(stage, destination, ec);
+    if (ec) return fail("move custom skill into place: " + ec.message());
+    return Status{};
+  };
+  co_return co_await run_blocking(std::move(place));
+}
+
+std::optional<std::string> component_text(const fs::path& name) {
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return lossy_utf8(name.string());
+}
+
+}  // namespace skill_import_impl
+}  // namespace
+
+using namespace skill_import_impl;
+
+std::string unique_stage_suffix() {
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::to_string(::getpid()) + "-" + std::to_string(millis);
+}
+
+Result<fs::path> make_stage_folder(const fs::path& parent, const std::string& prefix) {
+  const std::string suffix = unique_stage_suffix();
+  const std::size_t dash = suffix.find('-');
+  const std::string pid = suffix.substr(0, dash);
+  long long millis = std::stoll(suffix.substr(dash + 1));
+  // Two operations of one name in one millisecond would share a folder: the later one moves on.
+  for (int attempt = 0; attempt < 1000; ++attempt, ++millis) {
+    const fs::path stage = parent / (prefix + pid + "-" + std::to_string(millis));
+    if (::mkdir(stage.c_str(), 0700) == 0) return stage;
+    if (errno != EEXIST) return fail(errno_text(errno));
+  }
+  return fail(errno_text(EEXIST));
+}
+
+Task<Status> install_github_skill(GitHubSkillLocation /*location*/, fs::path /*destination*/) {
+  co_return fail("command_unavailable");
+}
+
+Task<Status> copy_import_tree(fs::path root, fs::path folder, fs::path stage) {
+  auto work = [root, folder, stage] { return copy_tree(root, folder, stage); };
+  co_return co_await run_blocking(std::move(work));
+}
+
+Task<Result<std::vector<std::string>>> import_custom_skill_in(fs::path home, std::string source, std::string name) {
+  auto root = skills_root_in(home);
+  if (!root) co_return std::unexpected(root.error());
+  auto slug = skill_name_slug(name);
+  if (!slug) co_return std::unexpected(slug.error());
+  const fs::path destination = *root / "custom" / *slug;
+  if (Status inside = co_await ensure_inside_skills_root(*root, destination); !inside) {
+    co_return std::unexpected(inside.error());
+  }
+  auto staging = skill_staging_root_in(home, kImportStaging);
+  if (!staging) co_return std::unexpected(staging.error());
+  // Made exclusively: a folder another import holds is never shared, nor removed by this one.
+  auto stage = make_stage_folder(*staging, "custom-" + *slug + "-");
+  if (!stage) co_return fail("create staged custom skill dir: " + stage.error().what());
+  if (Status inside = co_await ensure_inside_skills_root(*staging, *stage); !inside) {
+    remove_quietly(*stage);
+    co_return std::unexpected(inside.error());
+  }
+  Status placed = co_await place_import(std::move(source), *stage, destination, *slug);
+  if (!placed) {
+    auto cleanup = [s = *stage] { remove_quietly(s); };
+    co_await run_blocking(std::move(cleanup));
+    co_return std::unexpected(placed.error());
+  }
+  co_return co_await list_skill_names_in(*root);
+}
+
+Task<Result<std::vector<std::string>>> import_custom_skill(std::string source, std::string name) {
+  auto home = managed_codex_home();
+  if (!home) co_return std::unexpected(home.error());
+  co_return co_await import_custom_skill_in(home->home, std::move(source), std::move(name));
+}
+
+Task<Result<nlohmann::ordered_json>> analyze_skill_import_in(fs::path home, std::string source) {
+  auto staging = skill_staging_root_in(home, kImportStaging);
+  if (!staging) co_return std::unexpected(staging.error());
+  std::optional<std::string> name;
+  const auto location = parse_github_tree_url(source);
+  if (location) {
+    auto stage = make_stage_folder(*staging, "analyze-");
+    if (!stage) co_return fail("create staged import analysis dir: " + stage.error().what());
+    Status fetched = co_await install_github_skill(*location, *stage);
+    Result<fs::path> entry = std::unexpected(fetched ? Error("") : fetched.error());
+    if (fetched) entry = co_await find_skill_entry_file(*stage);
+    auto cleanup = [s = *stage] { remove_quietly(s); };
+    co_await run_blocking(std::move(cleanup));
+    if (!entry) co_return std::unexpected(entry.error());
+    name = component_text(fs::path(location->path.substr(location->path.rfind('/') + 1)));
+  } else {
+    auto entry = co_await find_skill_entry_file(source);
+    if (!entry) co_return std::unexpected(entry.error());
+    const fs::path path(source);
+    if (is_folder(path)) {
+      name = component_text(path.filename());
+    } else {
+      std::ifstream in(*entry, std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      if (!in.good() && !in.eof()) co_return fail("read SKILL.md: could not read the file");
+      if (!is_valid_utf8(text.str())) co_return fail("read SKILL.md: stream did not contain valid UTF-8");
+      name = front_matter_value(text.str(), "name");
+    }
+    if (!name || name->empty()) name = component_text(entry->parent_path().filename());
+    if (!name || name->empty()) name = component_text(entry->stem());
+  }
+  if (!name || name->empty()) name = "custom-skill";
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["name"] = *name;
+  out["suggestedName"] = skill_name_slug(*name).value_or("custom-skill");
+  out["description"] = "Imported local skill.";
+  out["userMessage"] = "This skill will be imported as-is.";
+  co_return out;
+}
+
+Task<Result<nlohmann::ordered_json>> analyze_skill_import(std::string source) {
+  auto home = managed_codex_home();
+  if (!home) co_return std::unexpected(home.error());
+  co_return co_await analyze_skill_import_in(home->home, std::move(source));
+}
+
+}  // namespace tavrin::codex
