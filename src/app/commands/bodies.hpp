@@ -67,6 +67,8 @@ Task<CommandReply> remove_skill(CommandContext ctx, json args);
 Task<CommandReply> open_skill_folder(CommandContext ctx, json args);
 Task<CommandReply> analyze_skill_import(CommandContext ctx, json args);
 Task<CommandReply> import_skill_from_path(CommandContext ctx, json args);
+Task<CommandReply> list_skill_files(CommandContext ctx, json args);
+Task<CommandReply> read_skill_file(CommandContext ctx, json args);
 
 // Agent runtime host (codex_commands.cpp).
 Task<CommandReply> ensure_codex_ready(CommandContext ctx, json args);

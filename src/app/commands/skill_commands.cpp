@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/bodies.hpp"
+#include "codex/skill_browse.hpp"
 #include "codex/skill_import.hpp"
 #include "codex/skills.hpp"
 #include "core/text.hpp"
@@ -46,6 +47,23 @@ Task<CommandReply> import_skill_from_path(CommandContext /*ctx*/, json args) {
                                                    args.at("name").get<std::string>());
   if (!names) co_return command_failure(names.error().what());
   co_return nlohmann::ordered_json(*names);
+}
+
+Task<CommandReply> list_skill_files(CommandContext /*ctx*/, json args) {
+  auto root = codex::skills_root();
+  if (!root) co_return command_failure(root.error().what());
+  auto listing = co_await codex::list_skill_files_in(*root, args.at("skillName").get<std::string>());
+  if (!listing) co_return command_failure(listing.error().what());
+  co_return std::move(*listing);
+}
+
+Task<CommandReply> read_skill_file(CommandContext /*ctx*/, json args) {
+  auto root = codex::skills_root();
+  if (!root) co_return command_failure(root.error().what());
+  auto preview = co_await codex::read_skill_file_in(*root, args.at("skillName").get<std::string>(),
+                                                    args.at("filePath").get<std::string>());
+  if (!preview) co_return command_failure(preview.error().what());
+  co_return std::move(*preview);
 }
 
 }  // namespace tavrin::app::commands
