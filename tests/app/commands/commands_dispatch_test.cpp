@@ -235,7 +235,7 @@ TEST_F(CommandSurface, AnswersEveryCommandOnceOnItsThread) {
       --pending;
     });
   }
-  EXPECT_GT(called, 250u);
+  EXPECT_GT(called, 200u);  // rows with a body and no arguments are skipped, so this falls as bodies land
   ASSERT_TRUE(fw::testing::eventually([&] { return pending.load() == 0; }, std::chrono::seconds(20)));
   // Late second answers would show up here.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
