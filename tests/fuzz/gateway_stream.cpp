@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
+#include "core/sse.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "fuzz/fuzz_target.hpp"
 #include "models/routing/stream.hpp"
@@ -49,15 +50,22 @@ Relayed chat(std::vector<std::string> chunks, bool responses_events) {
   return out;
 }
 
+// Read as the caller's event-stream reader reads it: whole "data: " events, the end marker last and only
+// there.
 void check_chat_events(const std::string& text) {
   FUZZ_CHECK(text.ends_with(routing::kDoneMarker));
-  FUZZ_CHECK(text.find(routing::kDoneMarker) == text.size() - routing::kDoneMarker.size());
   std::string_view rest(text);
   while (!rest.empty()) {
     FUZZ_CHECK(rest.starts_with("data: "));
     const auto end = rest.find("\n\n");
     FUZZ_CHECK(end != std::string_view::npos);
     rest.remove_prefix(end + 2);
+  }
+  tavrin::SseParser reader;
+  const auto events = reader.feed(text);
+  FUZZ_CHECK(reader.status().has_value() && !events.empty());
+  for (std::size_t k = 0; k < events.size(); ++k) {
+    FUZZ_CHECK((events[k].data == "[DONE]") == (k + 1 == events.size()));
   }
 }
 
