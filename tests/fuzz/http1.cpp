@@ -76,9 +76,9 @@ std::string exchange(std::uint16_t port, std::string_view input) {
 TAVRIN_FUZZ_TARGET(http1) {
   Served& server = served();
   const std::string answer = exchange(server.port, tavrin::fuzz::as_text(data, size));
-  // Every answer starts with a status line.
+  // Every answer starts with a status line (an HTTP/1.0 request is answered in its own version).
   if (!answer.empty()) {
-    FUZZ_CHECK(answer.starts_with("HTTP/1.1 ") && answer.size() >= 12);
+    FUZZ_CHECK((answer.starts_with("HTTP/1.1 ") || answer.starts_with("HTTP/1.0 ")) && answer.size() >= 12);
     const std::string_view status = std::string_view(answer).substr(9, 3);
     FUZZ_CHECK(status.find_first_not_of("0123456789") == std::string_view::npos);
   }
