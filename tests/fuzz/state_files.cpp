@@ -1,6 +1,7 @@
 // The readers of state files that a user or another program may have edited. The first byte picks the
 // file: the sign-in record (auth.tavrin), a session answer, the device list, the provider registry,
-// current-user.json read from the data folder, or a sealed file's content. Each refuses what it cannot
+// current-user.json read from the data folder, a sealed file's content, or a sealed value as stored in
+// the app database (text or bytes). Each refuses what it cannot
 // read; what a writer exists for writes out and reads back as the same value.
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "auth/personal_credential.hpp"
 #include "core/bytes.hpp"
 #include "database/storage/sealed_file.hpp"
+#include "database/storage/sealed_value.hpp"
 #include "fuzz/fuzz_target.hpp"
 #include "models/providers/registry.hpp"
 
@@ -46,7 +48,7 @@ TAVRIN_FUZZ_TARGET(state_files) {
   if (size == 0) return 0;
   namespace personal = tavrin::auth::personal;
   const std::string_view text = tavrin::fuzz::as_text(data + 1, size - 1);
-  switch (data[0] % 6) {
+  switch (data[0] % 8) {
     case 0:
       if (auto profile = personal::parse_stored_credential(text)) {
         auto written = personal::serialize_personal_credential(*profile);
@@ -99,6 +101,25 @@ TAVRIN_FUZZ_TARGET(state_files) {
         auto opened = tavrin::database::storage::unseal_file_bytes(path, *sealed);
         FUZZ_CHECK(opened.has_value());
         FUZZ_CHECK(opened->as_string_view() == text);
+      }
+      break;
+    }
+    case 6:
+    case 7: {
+      scratch_home();
+      namespace storage = tavrin::database::storage;
+      static const auto key = storage::credential_key_from_id("6f9619ff-8b86-4d01-b42d-00cf4fc964ff");
+      FUZZ_CHECK(key.has_value());
+      if (data[0] % 8 == 6) {
+        (void)storage::open_value(**key, "auth.tavrin", text);
+        auto sealed = storage::seal_value(**key, "auth.tavrin", text);
+        FUZZ_CHECK(sealed.has_value());
+        auto opened = storage::open_value(**key, "auth.tavrin", *sealed);
+        FUZZ_CHECK(opened && *opened == text);
+        // Bound to its name: under another it does not open.
+        FUZZ_CHECK(!storage::open_value(**key, "auth.tavrin2", *sealed));
+      } else {
+        (void)storage::open_bytes(**key, "legacy.file.secrets/auth.json", tavrin::byte_view(text));
       }
       break;
     }
