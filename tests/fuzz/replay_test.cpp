@@ -49,26 +49,40 @@ bool register_target(const char* name, TargetFn fn) {
 
 namespace {
 
-TEST(FuzzReplayTest, EveryTargetHasASeedCorpus) {
-  ASSERT_FALSE(registry().empty());
-  for (const auto& [name, fn] : registry()) {
-    EXPECT_TRUE(std::filesystem::is_directory(fuzz_dir() / "corpus" / name)) << name;
-  }
-}
-
-TEST(FuzzReplayTest, KeptInputsPassEveryTarget) {
-  for (const auto& [name, fn] : registry()) {
-    SCOPED_TRACE(name);
+// One test per target, named after it, registered once every target has registered itself.
+class KeptInputs : public ::testing::Test {
+ public:
+  KeptInputs(std::string name, TargetFn fn) : name_(std::move(name)), fn_(fn) {}
+  void TestBody() override {
+    EXPECT_TRUE(std::filesystem::is_directory(fuzz_dir() / "corpus" / name_)) << "no seed corpus";
     static const std::uint8_t empty = 0;
-    EXPECT_EQ(fn(&empty, 0), 0);
-    for (const auto& file : kept_inputs(name)) {
+    EXPECT_EQ(fn_(&empty, 0), 0);
+    for (const auto& file : kept_inputs(name_)) {
       SCOPED_TRACE(file.string());
       std::ifstream in(file, std::ios::binary);
       const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      EXPECT_EQ(fn(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0);
+      EXPECT_EQ(fn_(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0);
     }
+  }
+
+ private:
+  std::string name_;
+  TargetFn fn_;
+};
+
+}  // namespace
+
+void register_replay_tests() {
+  for (const auto& [name, fn] : registry()) {
+    ::testing::RegisterTest("FuzzReplayTest", name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
+                            [name = name, fn = fn]() -> ::testing::Test* { return new KeptInputs(name, fn); });
   }
 }
 
-}  // namespace
 }  // namespace tavrin::fuzz
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  tavrin::fuzz::register_replay_tests();
+  return RUN_ALL_TESTS();
+}
