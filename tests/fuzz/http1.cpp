@@ -1,5 +1,6 @@
 // Our HTTP/1.1 server fed whatever a local process sends on one loopback connection: a request head, a
-// body of any declared length and encoding, pipelined requests. The server answers with well-formed
+// body of any declared length and encoding, pipelined requests. An odd first byte picks the server with
+// the small body limit. The server answers with well-formed
 // responses or closes, stays up for the next connection, and hands a route no body over its limit.
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,19 +14,21 @@
 namespace {
 
 // The program's loopback services' limits: 8 MiB of body, heads and times as the server's defaults. The
-// times are never reached: each connection ends with the input.
+// times are never reached: each connection ends with the input. A second server takes 256 bytes of body,
+// so that inputs of a few KB reach the body limit of a chunked or streamed body through the same check.
 constexpr std::size_t kBodyLimit = 8 * 1024 * 1024;
+constexpr std::size_t kSmallBodyLimit = 256;
 
 struct Served {
   tavrin::Runtime runtime;
   std::unique_ptr<tavrin::HttpServer> server;
   std::uint16_t port = 0;
 
-  Served() {
+  explicit Served(std::size_t body_limit) {
     runtime.start(2);
-    server = std::make_unique<tavrin::HttpServer>(runtime.executor(), tavrin::HttpServerOptions{.body_limit = kBodyLimit});
-    auto echo = [](const tavrin::HttpRequest& request) -> tavrin::Task<tavrin::HttpResponse> {
-      FUZZ_CHECK(request.body.size() <= kBodyLimit);
+    server = std::make_unique<tavrin::HttpServer>(runtime.executor(), tavrin::HttpServerOptions{.body_limit = body_limit});
+    auto echo = [body_limit](const tavrin::HttpRequest& request) -> tavrin::Task<tavrin::HttpResponse> {
+      FUZZ_CHECK(request.body.size() <= body_limit);
       co_return tavrin::HttpResponse::text(200, request.body);
     };
     for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"}) {
@@ -37,9 +40,10 @@ struct Served {
   }
 };
 
-Served& served() {
-  static Served* instance = new Served();
-  return *instance;
+Served& served(bool small) {
+  static Served* program = new Served(kBodyLimit);
+  static Served* small_limit = new Served(kSmallBodyLimit);
+  return small ? *small_limit : *program;
 }
 
 std::string exchange(std::uint16_t port, std::string_view input) {
@@ -74,8 +78,9 @@ std::string exchange(std::uint16_t port, std::string_view input) {
 }  // namespace
 
 TAVRIN_FUZZ_TARGET(http1) {
-  Served& server = served();
-  const std::string answer = exchange(server.port, tavrin::fuzz::as_text(data, size));
+  if (size == 0) return 0;
+  Served& server = served(data[0] % 2 == 1);
+  const std::string answer = exchange(server.port, tavrin::fuzz::as_text(data + 1, size - 1));
   // Every answer starts with a status line (an HTTP/1.0 request is answered in its own version).
   if (!answer.empty()) {
     FUZZ_CHECK((answer.starts_with("HTTP/1.1 ") || answer.starts_with("HTTP/1.0 ")) && answer.size() >= 12);
