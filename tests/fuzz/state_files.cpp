@@ -13,6 +13,7 @@
 #include "auth/personal/sessions.hpp"
 #include "auth/personal_credential.hpp"
 #include "core/bytes.hpp"
+#include "core/text.hpp"
 #include "database/storage/sealed_file.hpp"
 #include "database/storage/sealed_value.hpp"
 #include "fuzz/fuzz_target.hpp"
@@ -114,8 +115,13 @@ TAVRIN_FUZZ_TARGET(state_files) {
         (void)storage::open_value(**key, "auth.tavrin", text);
         auto sealed = storage::seal_value(**key, "auth.tavrin", text);
         FUZZ_CHECK(sealed.has_value());
+        // Only text opens: the secret writer refuses other bytes before they are sealed.
         auto opened = storage::open_value(**key, "auth.tavrin", *sealed);
-        FUZZ_CHECK(opened && *opened == text);
+        if (tavrin::is_valid_utf8(text)) {
+          FUZZ_CHECK(opened && *opened == text);
+        } else {
+          FUZZ_CHECK(!opened && storage::is_unreadable(opened.error()));
+        }
         // Bound to its name: under another it does not open.
         FUZZ_CHECK(!storage::open_value(**key, "auth.tavrin2", *sealed));
       } else {
