@@ -55,6 +55,8 @@ TEST(PageFormat, OversizedFrontMatterIsUnreadable) {
   SplitPage split = split_front_matter(laughs);
   EXPECT_EQ(split.block, FrontMatterBlock::unreadable);
   EXPECT_EQ(split.body, "Body");
+  // Bytes that are not UTF-8 are no YAML text.
+  EXPECT_EQ(split_front_matter("---\nnote: \x94\x9dne\n---\nBody").block, FrontMatterBlock::unreadable);
 }
 
 TEST(PageFormat, PagesTakeTitleKindAndTagsFromFrontMatterAndBody) {

@@ -75,6 +75,9 @@ nlohmann::json to_json(const YAML::Node& node, Conversion& state, std::size_t de
 
 std::optional<nlohmann::json> read_yaml(std::string_view yaml, Conversion& state) {
   if (yaml.size() > kMaxFrontMatterBytes) return std::nullopt;
+  // YAML is Unicode text; bytes that are not UTF-8 would reach the value's strings, which then neither
+  // write out as JSON nor read back the same.
+  if (!is_valid_utf8(yaml)) return std::nullopt;
   try {
     return to_json(YAML::Load(std::string(yaml)), state, 0);
   } catch (const std::exception&) {
