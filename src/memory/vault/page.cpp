@@ -75,9 +75,9 @@ nlohmann::json to_json(const YAML::Node& node, Conversion& state, std::size_t de
 
 std::optional<nlohmann::json> read_yaml(std::string_view yaml, Conversion& state) {
   if (yaml.size() > kMaxFrontMatterBytes) return std::nullopt;
-  // YAML is Unicode text; bytes that are not UTF-8 would reach the value's strings, which then neither
-  // write out as JSON nor read back the same.
-  if (!is_valid_utf8(yaml)) return std::nullopt;
+  // YAML is Unicode text without U+0000: bytes that are not UTF-8 would reach the value's strings, and
+  // NULs make the parser take the text for UTF-16 or UTF-32 and read other characters than were written.
+  if (!is_valid_utf8(yaml) || yaml.find('\0') != std::string_view::npos) return std::nullopt;
   try {
     return to_json(YAML::Load(std::string(yaml)), state, 0);
   } catch (const std::exception&) {
@@ -237,7 +237,8 @@ std::string json_to_yaml(const nlohmann::json& value) {
     YAML::Emitter out;
     emit(out, value);
     if (!out.good()) return "{}\n";
-    return std::string(out.c_str()) + "\n";
+    // By its size: a text may hold U+0000, where the C string would end.
+    return std::string(out.c_str(), out.size()) + "\n";
   } catch (const std::exception&) {
     return "{}\n";
   }
