@@ -1,5 +1,6 @@
 #include "memory/vault/page.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cwctype>
@@ -92,12 +93,20 @@ std::string number_text(double value) {
   return text;
 }
 
+// The emitter may write a text holding control characters (a CR, say) plain, where reading drops or
+// folds them; double quotes escape them.
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+}
+
 void emit(YAML::Emitter& out, const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::object:
       out << YAML::BeginMap;
       for (const auto& [key, member] : value.items()) {
-        out << YAML::Key << key << YAML::Value;
+        out << YAML::Key;
+        if (has_control_character(key)) out << YAML::DoubleQuoted;
+        out << key << YAML::Value;
         emit(out, member);
       }
       out << YAML::EndMap;
@@ -110,7 +119,7 @@ void emit(YAML::Emitter& out, const nlohmann::json& value) {
     case nlohmann::json::value_t::string: {
       const auto& text = value.get_ref<const std::string&>();
       // A text that would come back as a number, a boolean or null is written quoted.
-      if (plain_scalar_json(text) != value) {
+      if (has_control_character(text) || plain_scalar_json(text) != value) {
         out << YAML::DoubleQuoted << text;
       } else {
         out << text;
