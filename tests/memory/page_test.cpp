@@ -58,6 +58,7 @@ TEST(PageFormat, OversizedFrontMatterIsUnreadable) {
   // Bytes that are not UTF-8, or NULs (which the parser takes for UTF-32), are no YAML text.
   EXPECT_EQ(split_front_matter("---\nnote: \x94\x9dne\n---\nBody").block, FrontMatterBlock::unreadable);
   EXPECT_EQ(split_front_matter(std::string("---\nt\0\0\0itle: x\n---\nBody", 24)).block, FrontMatterBlock::unreadable);
+  EXPECT_EQ(split_front_matter("---\nnote: \"\\xFF \\uD800\"\n---\nBody").block, FrontMatterBlock::unreadable);
 }
 
 TEST(PageFormat, PagesTakeTitleKindAndTagsFromFrontMatterAndBody) {

@@ -49,13 +49,20 @@ nlohmann::json plain_scalar_json(const std::string& text) {
   return text;
 }
 
+// An escape of a double-quoted scalar ("\xFF", a lone "\uD800") can make bytes that are not UTF-8: such
+// a document is not read.
+const std::string& utf8_text(const std::string& text) {
+  if (!is_valid_utf8(text)) throw std::runtime_error("front matter text is not UTF-8");
+  return text;
+}
+
 nlohmann::json to_json(const YAML::Node& node, Conversion& state, std::size_t depth) {
   if (++state.nodes > kMaxFrontMatterNodes || depth > kMaxYamlDepth) throw TooLarge();
   switch (node.Type()) {
     case YAML::NodeType::Map: {
       nlohmann::json object = nlohmann::json::object();
       for (const auto& member : node) {
-        std::string key = member.first.as<std::string>();
+        std::string key = utf8_text(member.first.as<std::string>());
         if (object.contains(key)) state.repeated_key = true;
         object[key] = to_json(member.second, state, depth + 1);
       }
@@ -67,8 +74,8 @@ nlohmann::json to_json(const YAML::Node& node, Conversion& state, std::size_t de
       return array;
     }
     case YAML::NodeType::Scalar:
-      if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return node.Scalar();
-      return plain_scalar_json(node.Scalar());
+      if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return utf8_text(node.Scalar());
+      return plain_scalar_json(utf8_text(node.Scalar()));
     default:
       return nullptr;
   }
