@@ -177,7 +177,7 @@ TEST(PageFormat, YamlTextsThatLookLikeOtherTypesAreQuoted) {
                  {"colon", "a: b"},    {"hash", "x #y"},      {"lines", "a\nb"},   {"quote", "'\""},
                  {"number", 1.0},      {"big", 1e300},        {"int", 2024},       {"bool", false},
                  {"unicode", "é — ✓"}, {"lead", " spaced "}, {"dash", "- item"}, {"nested", {{"k", {"2024", 5}}}},
-                 {"carriage returns", "project\r\r"}, {"key\r", "tab\tand bell\x07"}};
+                 {"carriage returns", "project\r\r"}, {"key\r", "tab\tand bell\x07"}, {"marker", "--- x"}};
   std::string yaml = json_to_yaml(values);
   EXPECT_NE(yaml.find("year: \"2024\""), std::string::npos) << yaml;
   EXPECT_NE(yaml.find("flag: \"true\""), std::string::npos) << yaml;

@@ -125,8 +125,10 @@ void emit(YAML::Emitter& out, const nlohmann::json& value) {
       return;
     case nlohmann::json::value_t::string: {
       const auto& text = value.get_ref<const std::string&>();
-      // A text that would come back as a number, a boolean or null is written quoted.
-      if (has_control_character(text) || plain_scalar_json(text) != value) {
+      // A text that would come back as a number, a boolean or null is written quoted, and so is one that
+      // begins like a document marker, which a plain scalar at the top would read as.
+      if (has_control_character(text) || text.starts_with("---") || text.starts_with("...") ||
+          plain_scalar_json(text) != value) {
         out << YAML::DoubleQuoted << text;
       } else {
         out << text;
