@@ -1,48 +1,59 @@
-// Recall over a plain index of 10k chunks (768 values each, 10 chunks a page): the nearest-neighbour
-// statement and the full-text retrieval (ranked, boosted), beside an in-RAM brute-force scan of the same
-// vectors in the same run. The "x_brute_force" ratio is the vec0 KNN's cost over the scan.
+// Recall over an index of 10k and 100k chunks (768 values each, 10 chunks a page), plain and encrypted,
+// with SQLite's default page cache and with the cache sized for the vectors: the hybrid retrieval (L 5
+// and 10, query vector from a loopback provider), and its statements on their own (the nearest-neighbour
+// search, the full-text retrieval, a stop-word query), beside an in-RAM brute-force scan of the same
+// vectors in the same run; plus the raw-log search over a year of daily files. The closing lines give
+// each row's time over the scan of its size ("x_brute_force").
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "core/http_server.hpp"
 #include "core/runtime.hpp"
 #include "database/database_thread.hpp"
 #include "database/db.hpp"
+#include "database/encrypted/encrypted_open.hpp"
+#include "database/engine/engine.hpp"
 #include "database/vault/chunk_vectors.hpp"
 #include "database/vault/memory_db.hpp"
 #include "database/vault/migrations.hpp"
 #include "database/vec.hpp"
+#include "memory/infra/embedder.hpp"
+#include "memory/vault/raw_log.hpp"
 #include "memory/vault/retrieval.hpp"
-#include "ratio_reporter.hpp"
+#include "platform/account_context.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tavrin;
 
-constexpr int kChunks = 10'000;
 constexpr int kDim = 768;
-constexpr int kNeighbours = 20;  // L = 5
+constexpr int kSmall = 10'000;
+constexpr int kLarge = 100'000;
 
 const char* const kWords[] = {"alpha", "budget", "falcon", "meeting", "review", "kiwi", "launch", "design", "travel", "notes"};
 
 fs::path& bench_folder() {
-  static fs::path folder;
+  static fs::path folder = [] {
+    std::string pattern = (fs::temp_directory_path() / "tavrin-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return fs::path(pattern);
+  }();
   return folder;
 }
-
-struct Fixture {
-  database::vault::Db db;
-  std::vector<float> vectors;  // kChunks * kDim
-  std::vector<float> query;
-};
 
 std::vector<float> random_vector(std::mt19937& rng) {
   std::normal_distribution<float> normal;
@@ -51,105 +62,307 @@ std::vector<float> random_vector(std::mt19937& rng) {
   return v;
 }
 
-Fixture& fixture() {
-  static Fixture* made = [] {
-    if (auto vec = database::register_vec_extension(); !vec) throw std::runtime_error(vec.error().what());
-    std::string pattern = (fs::temp_directory_path() / "tavrin-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    bench_folder() = pattern;
-    auto handle = database::DatabaseHandle::open((fs::path(pattern) / "memory.sqlite").string());
-    if (!handle) throw std::runtime_error(handle.error().what());
+// The same vectors for every index of one size, and the query.
+struct Vectors {
+  std::vector<float> values;  // chunks * kDim
+  std::vector<float> query;
+};
+
+const Vectors& vectors(int chunks) {
+  static std::map<int, std::unique_ptr<Vectors>> made;
+  auto& slot = made[chunks];
+  if (!slot) {
     std::mt19937 rng(7);
-    auto* f = new Fixture{database::vault::Db(*handle), {}, {}};
-    f->vectors.reserve(static_cast<std::size_t>(kChunks) * kDim);
-    std::vector<std::string> encoded;
-    for (int i = 0; i < kChunks; ++i) {
+    slot = std::make_unique<Vectors>();
+    slot->values.reserve(static_cast<std::size_t>(chunks) * kDim);
+    for (int i = 0; i < chunks; ++i) {
       std::vector<float> v = random_vector(rng);
-      f->vectors.insert(f->vectors.end(), v.begin(), v.end());
-      encoded.push_back(database::vault::encode_vector_json(v).value());
+      slot->values.insert(slot->values.end(), v.begin(), v.end());
     }
-    f->query = random_vector(rng);
-    auto fill = [&encoded](database::Connection& c) -> Status {
-      TAVRIN_RETURN_IF_ERROR(database::run_migrations(c, database::vault::MEMORY_MIGRATIONS));
-      return database::with_deferred_transaction(c, [&encoded](database::Connection& t) -> Status {
-        for (int page = 0; page < kChunks / 10; ++page) {
-          TAVRIN_RETURN_IF_ERROR(t.exec("INSERT INTO pages (id, slug, title) VALUES (" + std::to_string(page + 1) +
-                                        ", 'p" + std::to_string(page) + "', 'P')"));
-        }
-        TAVRIN_ASSIGN_OR_RETURN(auto chunk, t.prepare("INSERT INTO content_chunks (id, page_id, chunk_index, body) "
-                                                      "VALUES (?1, ?2, ?3, ?4)"));
-        TAVRIN_ASSIGN_OR_RETURN(auto vector, t.prepare("INSERT INTO chunk_vecs (chunk_id, embedding) VALUES (?1, ?2)"));
-        for (int i = 0; i < kChunks; ++i) {
-          std::string body = std::string(kWords[i % 10]) + " " + kWords[(i / 10) % 10] + " " + kWords[(i / 100) % 10];
-          chunk.reset();
-          TAVRIN_RETURN_IF_ERROR(chunk.bind(1, i + 1));
-          TAVRIN_RETURN_IF_ERROR(chunk.bind(2, i / 10 + 1));
-          TAVRIN_RETURN_IF_ERROR(chunk.bind(3, i % 10));
-          TAVRIN_RETURN_IF_ERROR(chunk.bind(4, body));
-          TAVRIN_RETURN_IF_ERROR(chunk.run());
-          vector.reset();
-          TAVRIN_RETURN_IF_ERROR(vector.bind(1, i + 1));
-          TAVRIN_RETURN_IF_ERROR(vector.bind(2, encoded[static_cast<std::size_t>(i)]));
-          TAVRIN_RETURN_IF_ERROR(vector.run());
-        }
-        return {};
+    slot->query = random_vector(rng);
+  }
+  return *slot;
+}
+
+Status fill_index(database::Connection& c, int chunks) {
+  TAVRIN_RETURN_IF_ERROR(database::run_migrations(c, database::vault::MEMORY_MIGRATIONS));
+  const Vectors& v = vectors(chunks);
+  return database::with_deferred_transaction(c, [&](database::Connection& t) -> Status {
+    TAVRIN_ASSIGN_OR_RETURN(auto page, t.prepare("INSERT INTO pages (id, slug, title) VALUES (?1, ?2, 'P')"));
+    for (int p = 0; p < chunks / 10; ++p) {
+      page.reset();
+      TAVRIN_RETURN_IF_ERROR(page.bind(1, p + 1));
+      TAVRIN_RETURN_IF_ERROR(page.bind(2, "p" + std::to_string(p)));
+      TAVRIN_RETURN_IF_ERROR(page.run());
+    }
+    TAVRIN_ASSIGN_OR_RETURN(auto chunk, t.prepare("INSERT INTO content_chunks (id, page_id, chunk_index, body) "
+                                                  "VALUES (?1, ?2, ?3, ?4)"));
+    TAVRIN_ASSIGN_OR_RETURN(auto vector, t.prepare("INSERT INTO chunk_vecs (chunk_id, embedding) VALUES (?1, ?2)"));
+    for (int i = 0; i < chunks; ++i) {
+      std::string body = std::string("the ") + kWords[i % 10] + " " + kWords[(i / 10) % 10] + " " +
+                         kWords[(i / 100) % 10] + " " + kWords[(i / 1000) % 10];
+      chunk.reset();
+      TAVRIN_RETURN_IF_ERROR(chunk.bind(1, i + 1));
+      TAVRIN_RETURN_IF_ERROR(chunk.bind(2, i / 10 + 1));
+      TAVRIN_RETURN_IF_ERROR(chunk.bind(3, i % 10));
+      TAVRIN_RETURN_IF_ERROR(chunk.bind(4, body));
+      TAVRIN_RETURN_IF_ERROR(chunk.run());
+      vector.reset();
+      TAVRIN_RETURN_IF_ERROR(vector.bind(1, i + 1));
+      const auto* bytes = reinterpret_cast<const std::byte*>(&v.values[static_cast<std::size_t>(i) * kDim]);
+      TAVRIN_RETURN_IF_ERROR(vector.bind_blob(2, std::span<const std::byte>(bytes, kDim * sizeof(float))));
+      TAVRIN_RETURN_IF_ERROR(vector.run());
+    }
+    return {};
+  });
+}
+
+// One index file per size and encryption, made once and kept open for the run.
+database::vault::Db& index(int chunks, bool encrypted) {
+  static std::map<std::pair<int, bool>, std::unique_ptr<database::vault::Db>> made;
+  auto& slot = made[{chunks, encrypted}];
+  if (slot) return *slot;
+  // Inside the account's data folder, the only place the key files' private storage may be made.
+  const fs::path folder = bench_folder() / "data" / "Tavrin" / "profiles" / "bench" / "memory" /
+                          (std::to_string(chunks) + (encrypted ? "-encrypted" : "-plain"));
+  fs::create_directories(folder);
+  const fs::path path = folder / "memory.sqlite";
+  Result<database::DatabaseHandle> handle = encrypted
+                                                ? run_current_thread(database::encrypted::open_encrypted_connection(path))
+                                                : database::DatabaseHandle::open(path.string());
+  if (!handle) throw std::runtime_error(handle.error().what());
+  if (Status filled = handle->call_blocking([chunks](database::Connection& c) { return fill_index(c, chunks); });
+      !filled) {
+    throw std::runtime_error(filled.error().what());
+  }
+  slot = std::make_unique<database::vault::Db>(*handle);
+  return *slot;
+}
+
+// The page cache of the run: SQLite's default 2 MiB, or the size the index opens with.
+void set_cache(database::vault::Db& db, bool sized) {
+  Status set = db.connection().call_blocking([sized](database::Connection& c) -> Status {
+    if (sized) return database::vault::size_vector_page_cache(c);
+    return c.exec("PRAGMA cache_size = -2000");
+  });
+  if (!set) throw std::runtime_error(set.error().what());
+}
+
+// A loopback provider that answers every text with the query vector of its size.
+class QueryVectorProvider {
+ public:
+  QueryVectorProvider() : server_(Runtime::global().executor()) {
+    // The on-device server's health checks, which the retrieval asks before each embedding.
+    for (const char* path : {"/health", "/api/version"}) {
+      server_.route("GET", path, [](const HttpRequest&) -> Task<HttpResponse> {
+        co_return HttpResponse::json(200, nlohmann::json{{"status", "ok"}});
       });
-    };
-    if (Status filled = handle->call_blocking(fill); !filled) throw std::runtime_error(filled.error().what());
-    return f;
-  }();
+    }
+    server_.route("POST", "/v1/embeddings", [this](const HttpRequest&) -> Task<HttpResponse> {
+      co_return HttpResponse::json(200, nlohmann::json{{"data", {{{"embedding", *answer_}}}}});
+    });
+    if (Status started = server_.start(); !started) throw std::runtime_error(started.error().what());
+  }
+  memory::Embedder embedder(database::vault::Db db, int chunks) {
+    answer_ = std::make_shared<std::vector<float>>(vectors(chunks).query);
+    return memory::Embedder{.db = db, .model = "bench", .base_url = server_.base_url(), .remote = std::nullopt,
+                            .dim = kDim};
+  }
+
+ private:
+  HttpServer server_;
+  std::shared_ptr<std::vector<float>> answer_;
+};
+
+QueryVectorProvider& provider() {
+  static QueryVectorProvider* made = new QueryVectorProvider();
   return *made;
 }
 
-void BM_VecKnnStatement(benchmark::State& state) {
-  Fixture& f = fixture();
-  const std::string query = database::vault::encode_vector_json(f.query).value();
-  for (auto _ : state) {
-    auto rows = f.db.connection().call_blocking(
-        [&query](database::Connection& c) { return database::vault::nearest_chunk_vectors(c, query, kNeighbours); });
-    if (!rows || rows->size() != kNeighbours) state.SkipWithError("knn failed");
-    benchmark::DoNotOptimize(rows);
-  }
+struct Variant {
+  int chunks;
+  bool encrypted;
+  bool sized;
+};
+Variant variant_of(const benchmark::State& state) {
+  return {state.range(0) == 0 ? kSmall : kLarge, state.range(1) != 0, state.range(2) != 0};
 }
 
-void BM_BruteForceScan(benchmark::State& state) {
-  Fixture& f = fixture();
-  std::vector<std::pair<float, int>> distances(kChunks);
-  for (auto _ : state) {
-    for (int i = 0; i < kChunks; ++i) {
-      const float* v = &f.vectors[static_cast<std::size_t>(i) * kDim];
-      float sum = 0;
-      for (int d = 0; d < kDim; ++d) sum += (v[d] - f.query[static_cast<std::size_t>(d)]) * (v[d] - f.query[static_cast<std::size_t>(d)]);
-      distances[static_cast<std::size_t>(i)] = {sum, i};
-    }
-    std::partial_sort(distances.begin(), distances.begin() + kNeighbours, distances.end());
-    benchmark::DoNotOptimize(distances.data());
+void BM_HybridRecall(benchmark::State& state) {
+  const Variant v = variant_of(state);
+  database::vault::Db& db = index(v.chunks, v.encrypted);
+  set_cache(db, v.sized);
+  memory::Embedder embedder = provider().embedder(db, v.chunks);
+  const auto limit = static_cast<std::size_t>(state.range(3));
+  // Retrieval leaves a failing vector half out silently: make sure it is there.
+  if (!run_current_thread(memory::probe_embedder(embedder))) {
+    state.SkipWithError("the provider does not answer its health check");
+    return;
   }
-}
-
-void BM_FullTextRecall(benchmark::State& state) {
-  Fixture& f = fixture();
-  const std::string query = state.range(0) == 0 ? "falcon budget" : "notes";  // rare pair, then a common word
+  auto probe = run_current_thread(memory::embed_with_configured_provider(embedder, "falcon budget"));
+  if (!probe || probe->size() != kDim) {
+    state.SkipWithError(probe ? "the provider's vector has the wrong width" : probe.error().what().c_str());
+    return;
+  }
   for (auto _ : state) {
-    auto hits = run_current_thread(memory::vault::retrieve_vault_hits(f.db, std::nullopt, query, 5));
+    auto hits = run_current_thread(memory::vault::retrieve_vault_hits(db, embedder, "falcon budget", limit));
     if (!hits || hits->empty()) state.SkipWithError("recall failed");
     benchmark::DoNotOptimize(hits);
   }
 }
 
-BENCHMARK(BM_VecKnnStatement)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BruteForceScan)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FullTextRecall)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+void BM_VecKnnStatement(benchmark::State& state) {
+  const Variant v = variant_of(state);
+  database::vault::Db& db = index(v.chunks, v.encrypted);
+  set_cache(db, v.sized);
+  const std::string query = database::vault::encode_vector_json(vectors(v.chunks).query).value();
+  // Once outside the timing, so that a cache that can hold the vectors holds them.
+  (void)db.connection().call_blocking(
+      [&query](database::Connection& c) { return database::vault::nearest_chunk_vectors(c, query, 10); });
+  for (auto _ : state) {
+    auto rows = db.connection().call_blocking(
+        [&query](database::Connection& c) { return database::vault::nearest_chunk_vectors(c, query, 10); });
+    if (!rows || rows->size() != 10) state.SkipWithError("knn failed");
+    benchmark::DoNotOptimize(rows);
+  }
+}
+
+// range(3): 0 a rare pair of words, 1 a stop word that every chunk holds.
+void BM_FullTextRecall(benchmark::State& state) {
+  const Variant v = variant_of(state);
+  database::vault::Db& db = index(v.chunks, v.encrypted);
+  set_cache(db, v.sized);
+  const std::string query = state.range(3) == 0 ? "falcon budget" : "the";
+  for (auto _ : state) {
+    auto hits = run_current_thread(memory::vault::retrieve_vault_hits(db, std::nullopt, query, 5));
+    if (!hits || hits->empty()) state.SkipWithError("recall failed");
+    benchmark::DoNotOptimize(hits);
+  }
+}
+
+void BM_BruteForceScan(benchmark::State& state) {
+  const int chunks = state.range(0) == 0 ? kSmall : kLarge;
+  const Vectors& v = vectors(chunks);
+  std::vector<std::pair<float, int>> distances(static_cast<std::size_t>(chunks));
+  for (auto _ : state) {
+    for (int i = 0; i < chunks; ++i) {
+      const float* row = &v.values[static_cast<std::size_t>(i) * kDim];
+      float sum = 0;
+      for (int d = 0; d < kDim; ++d) {
+        const float diff = row[d] - v.query[static_cast<std::size_t>(d)];
+        sum += diff * diff;
+      }
+      distances[static_cast<std::size_t>(i)] = {sum, i};
+    }
+    std::partial_sort(distances.begin(), distances.begin() + 10, distances.end());
+    benchmark::DoNotOptimize(distances.data());
+  }
+}
+
+// A year of daily raw-log files, 200 events a day, searched for two words.
+void BM_RawLogYear(benchmark::State& state) {
+  const fs::path vault = bench_folder() / "raw-log-vault";
+  static bool written = [&vault] {
+    const fs::path folder = memory::raw_logs_dir(vault);
+    const std::int64_t start_ns = 1'735'689'600LL * 1'000'000'000;  // 2025-01-01
+    for (int day = 0; day < 365; ++day) {
+      for (int i = 0; i < 200; ++i) {
+        memory::LogEvent event{.ts_ns = start_ns + (day * 86'400LL + i * 60) * 1'000'000'000, .source = "codex:chat",
+                               .kind = "user",
+                               .text = std::string("we talked about ") + kWords[i % 10] + " and " + kWords[day % 10]};
+        if (Status appended = memory::append_log_event(folder, event); !appended) {
+          throw std::runtime_error(appended.error().what());
+        }
+      }
+    }
+    return true;
+  }();
+  benchmark::DoNotOptimize(written);
+  for (auto _ : state) {
+    auto events = memory::vault::search_recent_log_events(vault, "falcon budget", 5);
+    if (!events || events->empty()) state.SkipWithError("raw-log search failed");
+    benchmark::DoNotOptimize(events);
+  }
+}
+
+void variants(benchmark::internal::Benchmark* b, std::vector<std::int64_t> last) {
+  for (std::int64_t size : {0, 1}) {
+    for (std::int64_t encrypted : {0, 1}) {
+      for (std::int64_t sized : {0, 1}) {
+        for (std::int64_t extra : last) b->Args({size, encrypted, sized, extra});
+      }
+    }
+  }
+}
+
+BENCHMARK(BM_BruteForceScan)->Arg(0)->Arg(1)->ArgName("large")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VecKnnStatement)
+    ->Apply([](auto* b) { variants(b, {0}); })
+    ->ArgNames({"large", "encrypted", "sized", ""})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HybridRecall)
+    ->Apply([](auto* b) { variants(b, {5, 10}); })
+    ->ArgNames({"large", "encrypted", "sized", "L"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullTextRecall)
+    ->Apply([](auto* b) { variants(b, {0, 1}); })
+    ->ArgNames({"large", "encrypted", "sized", "stopword"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawLogYear)->Unit(benchmark::kMillisecond);
+
+// The console report, then each row's real time over the brute-force scan of its size.
+class ScanRatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.run_type == Run::RT_Aggregate) continue;
+      times_.emplace_back(run.benchmark_name(), run.GetAdjustedRealTime());
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::map<std::string, double> scans;
+    for (const auto& [name, time] : times_) {
+      if (name.starts_with("BM_BruteForceScan/")) scans[name.find("large:1") != std::string::npos ? "1" : "0"] = time;
+    }
+    for (const auto& [name, time] : times_) {
+      if (!name.starts_with("BM_VecKnn") && !name.starts_with("BM_Hybrid") && !name.starts_with("BM_FullText")) continue;
+      const std::string size = name.find("large:1") != std::string::npos ? "1" : "0";
+      if (scans.count(size) && scans[size] > 0) std::printf("x_brute_force %s %.2f\n", name.c_str(), time / scans[size]);
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, double>> times_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A fixture that cannot be made ends the run; its folder goes with it.
+  std::set_terminate([] {
+    std::error_code ec;
+    fs::remove_all(bench_folder(), ec);
+    std::abort();
+  });
+  // The encrypted indexes key themselves from a device key under the bench's own data folder.
+  setenv("XDG_DATA_HOME", (bench_folder() / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (bench_folder() / "config").c_str(), 1);
+  (void)platform::set_account_context("bench");
+  if (auto engine = database::engine::initialize_engine(); !engine) {
+    std::fprintf(stderr, "%s\n", engine.error().what().c_str());
+    return 1;
+  }
+  if (auto vec = database::register_vec_extension(); !vec) {
+    std::fprintf(stderr, "%s\n", vec.error().what().c_str());
+    return 1;
+  }
   benchmark::Initialize(&argc, argv);
-  tavrin::bench::RatioReporter reporter("BM_VecKnnStatement", "BM_BruteForceScan",
-                                        [](double ratio) { std::printf("x_brute_force %.2f\n", ratio); });
+  ScanRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::error_code ec;
-  if (!bench_folder().empty()) fs::remove_all(bench_folder(), ec);
+  fs::remove_all(bench_folder(), ec);
   return 0;
 }

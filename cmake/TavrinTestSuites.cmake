@@ -66,4 +66,8 @@ foreach(batch IN LISTS batches)
   string(REPLACE "+" ".*:" filter "${batch}")
   add_test("${folder}:${batch}" "${exe}" "--gtest_filter=${filter}.*")
   set_tests_properties("${folder}:${batch}" PROPERTIES ENVIRONMENT "${env}")
+  # The ChatGPT sign-in's redirect port is fixed: suites that bind it never run side by side.
+  if(batch MATCHES "Port1455")
+    set_tests_properties("${folder}:${batch}" PROPERTIES RESOURCE_LOCK loopback_port_1455)
+  endif()
 endforeach()

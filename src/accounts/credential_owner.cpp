@@ -18,7 +18,6 @@
 namespace tavrin::accounts {
 
 using platform::app_data_root;
-using platform::is_valid_user_id;
 
 namespace {
 
@@ -69,20 +68,5 @@ void set_credential_owner_for_testing(std::optional<bool> owner) noexcept {
   g_owner_for_testing = owner;
 }
 
-Task<void> sign_out_personal() {
-  // Only the owner may touch the session, and only a sign-out already under way is finished here.
-  if (!is_credential_owner()) co_return;
-  auto root = app_data_root();
-  if (!root) co_return;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(*root / "pending-personal-clear", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string id = it->path().filename().string();
-    if (!is_valid_user_id(id)) continue;
-    log_warn("accounts", "the pending sign-out of {} cannot be finished yet; it stays pending", id);
-  }
-}
-
-Task<void> recover_pending_sign_in_state() { co_return; }
 
 }  // namespace tavrin::accounts

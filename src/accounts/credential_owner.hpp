@@ -1,13 +1,11 @@
 // Ownership of the personal credentials: one process per user holds personal-cloud-owner.lock in the
-// data root, and only that process may load, renew or clear the signed-in session. Also the start-up
-// check for a sign-out that an earlier run began and did not finish.
+// data root, and only that process may load, renew or clear the signed-in session.
 #pragma once
 
 #include <chrono>
 #include <optional>
 
 #include "core/error.hpp"
-#include "core/runtime.hpp"
 
 namespace tavrin::accounts {
 
@@ -22,12 +20,5 @@ inline constexpr std::chrono::seconds kCredentialOwnerWait{10};
 bool is_credential_owner() noexcept;
 // Tests play the owner (or not) without taking the once-per-process lock; none: the real answer again.
 void set_credential_owner_for_testing(std::optional<bool> owner) noexcept;
-
-// Finishes a sign-out that was already pending for the stored account; never signs anyone out by
-// itself. Clearing local data comes with the sign-in flows: until then a pending sign-out is reported
-// and stays pending.
-Task<void> sign_out_personal();
-// Recovers leftover sign-in state; there is none until the sign-in flows exist.
-Task<void> recover_pending_sign_in_state();
 
 }  // namespace tavrin::accounts

@@ -109,4 +109,6 @@ void reset_ui_locale_for_testing() {
   g_state.reset();
 }
 
+std::string translate_for_locale(std::string_view /*code*/, std::string_view english) { return std::string(english); }
+
 }  // namespace tavrin::accounts

@@ -39,6 +39,9 @@ std::string effective_ui_locale();
 // "UI locale not initialized", "UI locale storage unavailable", or the file error's own text.
 [[nodiscard]] Result<bool> save_ui_locale(std::string_view code);
 
+// The English interface text in the language of `code`; with no catalogue shipped yet, the English text.
+std::string translate_for_locale(std::string_view code, std::string_view english);
+
 void reset_ui_locale_for_testing();
 
 }  // namespace tavrin::accounts

@@ -13,6 +13,7 @@
 #include "app/desktop.hpp"
 #include "app/parser_worker.hpp"
 #include "codex/app_server/containment.hpp"
+#include "codex/custom_mcp_relay.hpp"
 #include "core/runtime.hpp"
 #include "cua/sessions.hpp"
 #include "database/init.hpp"
@@ -157,7 +158,7 @@ int run_process_entry(const std::vector<std::string>& args) {
     if (auto engine = database::initialize_sqlite(); !engine) {
       write_stderr_line("custom-mcp: the database engine did not start: " + engine.error().what());
     }
-    Status relay = run_on_helper_runtime(mcp::run_custom_mcp_relay(after_program[1]));
+    Status relay = run_on_helper_runtime(codex::run_custom_mcp_relay(after_program[1]));
     if (!relay) {
       // The relay's own error may name the server's command line; only the fixed text is shown.
       write_stderr_line("Custom MCP connection failed. Check the saved server configuration.");

@@ -1,6 +1,7 @@
 #include "app/parser_worker.hpp"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -52,6 +53,8 @@ void* run_worker_thread(void* arg) {
 // the process's exit status.
 int run_worker_frame(const char* thread_name, std::function<std::optional<int>()> body, bool success_is_64) {
   (void)platform::suppress_crash_reports();
+  // Nothing a hostile document reaches may gain privileges through an exec.
+  (void)::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
   // A launcher that stopped reading must show up as a failed write (70), not kill the worker.
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -160,67 +163,6 @@ std::optional<int> run_media_worker_mode(std::span<const std::string> args) {
   if (recognised->exit_code) return recognised->exit_code;
   const std::string extension = recognised->further[0];
   return run_worker_frame("attachment-media", [extension] { return chat::media_worker_main(extension); }, true);
-}
-
-std::optional<std::string> office_worker_failure(uint32_t exit_code) {
-  switch (exit_code) {
-    case 0: return std::nullopt;
-    case 64: return "Office worker protocol version is unsupported";
-    case 65: return "Office document could not be parsed";
-    case 67: return "Attachment archive is too large to preview";
-    case 69: return "Office parser panicked";
-    case 70: return "Office worker I/O failed";
-    case 71: return "Attachment archive has too many entries to preview";
-    case 72: return "Attachment XML entry is too large to preview";
-    case 73: return "Attachment archive expands beyond the preview limit";
-    default: return platform::worker_terminated_text("Office", exit_code);
-  }
-}
-
-std::optional<std::string> media_worker_failure(uint32_t exit_code) {
-  switch (exit_code) {
-    case 0: return std::nullopt;
-    case 66: return "Media format is unsupported";
-    case 67: return "Media exceeds processing limits";
-    default: return "Media could not be decoded";
-  }
-}
-
-ExtractionWorkerSpec office_worker_spec() {
-  return {"Office", "--extract-office=1", chat::builtin_attachment_policy().max_text_bytes, office_worker_failure};
-}
-ExtractionWorkerSpec media_worker_spec() {
-  return {"Media", "--prepare-media=1", kMediaExtractionOutputLimit, media_worker_failure};
-}
-
-Result<PdfText> pdf_text_preview(std::string_view content, uint64_t preview_limit) {
-  auto executable = platform::current_executable();
-  if (!executable) return fail("Locate PDF worker: " + executable.error().what());
-  if (preview_limit < 1 || preview_limit > kPdfExtractionOutputLimit) {
-    return fail("PDF preview limit must be between 1 byte and 32 MiB");
-  }
-  return extract_pdf_text(*executable, content, true, preview_limit);
-}
-
-Result<std::string> extract_office_text(std::string_view kind, std::string_view content) {
-  if (kind != "docx" && kind != "pptx" && kind != "xlsx") return fail("Unsupported Office document format");
-  if (content.size() > kOfficeExtractionInputLimit) return fail("Attachment archive is too large to preview");
-  auto executable = platform::current_executable();
-  if (!executable) return fail("Locate Office worker: " + executable.error().what());
-  TAVRIN_ASSIGN_OR_RETURN(WorkerOutput output,
-                          run_extraction_worker(office_worker_spec(), *executable, content, {std::string(kind)}));
-  return std::move(output.text);
-}
-
-Result<nlohmann::json> convert_media_via_worker(std::string_view extension, std::string_view content) {
-  if (content.size() > chat::builtin_attachment_policy().max_bytes) return fail("Media input exceeds the size limit");
-  auto executable = platform::current_executable();
-  if (!executable) return fail("Media worker unavailable");
-  TAVRIN_ASSIGN_OR_RETURN(WorkerOutput output,
-                          run_extraction_worker(media_worker_spec(), *executable, content, {std::string(extension)}));
-  auto parsed = parse_json_strict(output.text);
-  if (!parsed) return fail("Invalid media worker response");
-  return std::move(*parsed);
 }
 
 }  // namespace tavrin::app

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "chat/attachment_media.hpp"
 #include "core/error.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/worker_exchange.hpp"
@@ -38,7 +39,7 @@ inline constexpr int kWorkerMalformed = 64;
 inline constexpr int kWorkerPanicked = 69;
 inline constexpr int kWorkerIoFailure = 70;
 
-inline constexpr uint64_t kOfficeExtractionInputLimit = 26'214'400;
+using chat::kOfficeExtractionInputLimit;
 inline constexpr uint64_t kMediaExtractionOutputLimit = 16'777'216;
 
 // The launcher and the HTML and PDF kinds live below this library, where the web page reader uses them.
@@ -57,19 +58,15 @@ using web::pdf_worker_failure;
 using web::pdf_worker_spec;
 using web::PdfText;
 
-ExtractionWorkerSpec office_worker_spec();
-ExtractionWorkerSpec media_worker_spec();
+// The Office and media kinds belong to the chat attachments.
+using chat::convert_media_via_worker;
+using chat::extract_office_text;
+using chat::media_worker_failure;
+using chat::media_worker_spec;
+using chat::office_worker_failure;
+using chat::office_worker_spec;
 
-std::optional<std::string> office_worker_failure(uint32_t exit_code);
-std::optional<std::string> media_worker_failure(uint32_t exit_code);
+using chat::pdf_text_preview;
 
-// At most `preview_limit` bytes (1 to 32 MiB) of a PDF's text, from this executable's worker.
-[[nodiscard]] Result<PdfText> pdf_text_preview(std::string_view content, uint64_t preview_limit);
-
-// The text of an Office document of `kind` ("docx", "pptx" or "xlsx"), from this executable's worker.
-[[nodiscard]] Result<std::string> extract_office_text(std::string_view kind, std::string_view content);
-
-// The prepared form of a media attachment with file extension `extension`, from this executable's worker.
-[[nodiscard]] Result<nlohmann::json> convert_media_via_worker(std::string_view extension, std::string_view content);
 
 }  // namespace tavrin::app

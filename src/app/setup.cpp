@@ -23,11 +23,15 @@
 #include "app/tray.hpp"
 #include "app/window_zoom.hpp"
 #include "auth/deep_link.hpp"
+#include "auth/personal/logout.hpp"
+#include "auth/personal/pending_keys.hpp"
+#include "auth/sign_in_settings.hpp"
 #include "codex/app_server/process.hpp"
 #include "codex/bootstrap.hpp"
 #include "codex/turn/pending_approvals.hpp"
 #include "codex/config.hpp"
 #include "codex/install.hpp"
+#include "codex/memory_job.hpp"
 #include "codex/state.hpp"
 #include "local_tls/local_tls.hpp"
 #include "mcp/computer_tools.hpp"
@@ -41,6 +45,8 @@
 #include "cua/workflows.hpp"
 #include "mcp/child_env.hpp"
 #include "memory/infra/runtime.hpp"
+#include "memory/vault/jobs/digest.hpp"
+#include "memory/vault/jobs/recap_run.hpp"
 #include "memory/vault/paths.hpp"
 #include "models/install/mod.hpp"
 #include "models/routing/local_runtime.hpp"
@@ -50,6 +56,7 @@
 #include "platform/account_context.hpp"
 #include "platform/known_folders.hpp"
 #include "status/cells.hpp"
+#include "status/report.hpp"
 
 namespace tavrin::app {
 
@@ -146,16 +153,14 @@ void restore_cursor_if_swapped() {
   if (marker && fs::exists(*marker, ec)) cua::restore_system_cursors();
 }
 
+// The personal state maintenance of the credential owner: pending sign-outs and leftover sign-in state,
+// side by side, each pausing between passes; neither ever ends.
 Task<void> recover_personal_session_state() {
-  // Side by side: neither waits for the other.
+  if (!accounts::is_credential_owner()) co_return;
   auto executor = co_await boost::asio::this_coro::executor;
-  auto sign_in_done = std::make_shared<AsyncEvent>();
-  spawn(executor, [](std::shared_ptr<AsyncEvent> done) -> Task<void> {
-    co_await accounts::recover_pending_sign_in_state();
-    done->set();
-  }(sign_in_done), "sign-in recovery");
-  co_await accounts::sign_out_personal();
-  (void)co_await sign_in_done->wait();
+  const auto pause = auth::sign_in_timings().maintenance_pause;
+  spawn(executor, auth::personal::recover_pending_sign_in_state(pause), "sign-in recovery");
+  co_await auth::personal::complete_pending_sign_outs(pause);
 }
 
 Task<void> analytics_heartbeat(fw::AppHandle app) {
@@ -322,6 +327,20 @@ void import_workflow_bundles(const fw::AppHandle& app, const std::vector<fs::pat
   if (any) (void)app.emit("workflow:imported", nullptr);
 }
 
+// Unattended daily recaps that ask the maker cloud report their outcome as a personal-cloud event.
+static void register_recap_analytics(const fw::AppHandle& app) {
+  memory::vault::jobs::RecapServices services = memory::vault::jobs::recap_services();
+  services.report_unattended = [app](std::string kind, bool sign_in_required) {
+    auto state = app.try_state<analytics::AnalyticsState>();
+    if (!state) return;
+    std::lock_guard lock(state->mutex);
+    const std::uint64_t epoch = analytics::current_capture_context(*state).consent_epoch;
+    analytics::capture_personal_event(*state, epoch, "personal_v2_unattended_result",
+                                      {{"kind", kind}, {"outcome", sign_in_required ? "sign_in_required" : "other"}});
+  };
+  memory::vault::jobs::set_recap_services(std::move(services));
+}
+
 void act_on_launch_args(const fw::AppHandle& app, const std::vector<std::string>& args) {
   auth::handle_deep_link_args(app, args);
   import_workflow_bundles(app, workflow_bundle_args(args));
@@ -352,6 +371,7 @@ Status run_setup_sequence(const fw::AppHandle& app) {
         stderr_line(line);
       }
       memory::vault::set_memory_app_handle(app);
+      memory::vault::jobs::set_memory_agent_turn(codex::run_memory_agent_turn);
       if (auto memory = memory::init_memory(app.executor())) {
         app.manage(std::make_shared<memory::MemoryRuntime>(std::move(memory->runtime)));
         if (memory->bridge) {
@@ -377,6 +397,7 @@ Status run_setup_sequence(const fw::AppHandle& app) {
 
   app.manage(block_on(app, analytics::init_analytics(app, kAnalyticsEnvironment)));
   analytics::attach_analytics_app(app);
+  register_recap_analytics(app);
   // Every seam whose owner is built, before the background work below can use one; the start-up names
   // each seam left on its stand-in.
   log_missing_registrations(register_startup_seams(app));
@@ -384,6 +405,7 @@ Status run_setup_sequence(const fw::AppHandle& app) {
   spawn(executor, analytics::run_analytics_outbox_drain(app, std::chrono::seconds(60)), "analytics outbox drain");
   spawn(executor, recover_personal_session_state(), "personal session recovery");
   spawn(executor, analytics_heartbeat(app), "analytics heartbeat");
+  spawn(executor, status::publish_status_periodically(app), "status publication");
 
   if (signed_in()) {
     not_available("the integration bridge");

@@ -9,14 +9,23 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/feature_alerts.hpp"
 #include "analytics/analytics.hpp"
+#include "app/feature_alerts.hpp"
+#include "app/window_zoom.hpp"
 #include "auth/codex_auth.hpp"
+#include "auth/deep_link.hpp"
 #include "auth/personal/cloud.hpp"
 #include "auth/personal/startup.hpp"
+#include "auth/sign_in_analytics.hpp"
 #include "codex/startup.hpp"
 #include "core/log.hpp"
 #include "models/startup.hpp"
+#include "app/tray.hpp"
+#include "app/update_transport.hpp"
+#include "channels/status/channel_status.hpp"
+#include "mcp_memory/bridge_client.hpp"
+#include "memory/infra/runtime.hpp"
+#include "status/report.hpp"
 #include "status/support_error_report.hpp"
 
 namespace tavrin::app {
@@ -151,7 +160,32 @@ std::vector<MissingRegistration> explain_missing_registrations(const std::vector
   return explained;
 }
 
+// What the status report reads of the memory runtime, the tray and the updater.
+status::StatusFactSources status_fact_sources() {
+  status::StatusFactSources sources;
+  sources.memory = [](const platform::framework::AppHandle& app) {
+    status::MemoryFacts facts;
+    facts.running = app.try_state<memory::MemoryRuntime>() != nullptr;
+    // The digest, recap and backfill timers start with the memory runtime; the activity summaries come
+    // with the Time machine, which does not run here yet.
+    facts.background_jobs = facts.running;
+    if (auto bridge = app.try_state<mcp_memory::MemoryBridge>()) facts.bridge_port = bridge->port;
+    return facts;
+  };
+  sources.launch_at_login = [](const platform::framework::AppHandle& app) { return read_launch_at_login(app); };
+  sources.messaging = [] { return channels::status::messaging_channel_status(); };
+  sources.update_endpoint = []() -> std::optional<std::string> {
+    auto config = app_updater_config();
+    if (config.endpoints.empty()) return std::nullopt;
+    return config.endpoints.front();
+  };
+  return sources;
+}
+
 std::vector<MissingRegistration> register_startup_seams(const platform::framework::AppHandle& app) {
+  auth::register_sign_in_analytics([app] { return app.try_state<analytics::AnalyticsState>(); });
+  auth::register_main_window_revealer([](const platform::framework::AppHandle& shown) { return reveal_main_window(shown); });
+  status::register_status_fact_sources(status_fact_sources());
   std::vector<std::string> missing = auth::personal::register_personal_startup(personal_registrations(app));
   std::vector<std::string> models_missing = models::register_models_startup(models_registrations());
   missing.insert(missing.end(), models_missing.begin(), models_missing.end());

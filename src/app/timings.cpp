@@ -7,9 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/diag.hpp"
+#include "auth/sign_in_settings.hpp"
 #include "core/json.hpp"
+#include "memory/infra/job_loop.hpp"
 #include "model_supervisor/timings.hpp"
 #include "models/routing/backends/cloud_backend.hpp"
+#include "status/report.hpp"
 
 namespace tavrin::app {
 
@@ -24,13 +27,20 @@ AppTimings app_timings() {
   }
   for (const auto& [name, value] : parsed->items()) {
     if (model_supervisor::is_supervisor_timing(name)) continue;  // the local model runtime's own record
+    if (auth::is_sign_in_timing(name)) continue;  // the sign-in flows' own record
     if (models::routing::backends::is_cloud_stream_timing(name)) continue;  // the gateway's relays' own
-    if (name != "credential_owner_wait_ms" || !value.is_number_unsigned()) {
+    if (status::is_status_timing(name)) continue;  // the status report's own
+    if (memory::is_memory_job_timing(name)) continue;  // the memory jobs' own
+    std::chrono::milliseconds* wait = name == "credential_owner_wait_ms"   ? &timings.credential_owner_wait
+                                      : name == "chat_title_limit_ms"      ? &timings.chat_title_limit
+                                      : name == "artifact_import_retry_ms" ? &timings.artifact_import_retry
+                                                                           : nullptr;
+    if (wait == nullptr || !value.is_number_unsigned()) {
       stderr_line("[timings] TAVRIN_TIMINGS: ignored member " + name);
       continue;
     }
     const std::chrono::milliseconds asked(std::min<std::uint64_t>(value.get<std::uint64_t>(), 1U << 31));
-    timings.credential_owner_wait = std::min(timings.credential_owner_wait, asked);
+    *wait = std::min(*wait, asked);
   }
   return timings;
 }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/personal/logout.hpp"
 #include "core/secret_wipe.hpp"
 #include "database/app/db.hpp"
 #include "database/app/legacy_credentials.hpp"
@@ -67,8 +68,7 @@ Status save_pending_sign_out(std::string_view account_id, const personal::Profil
 }
 
 Task<Status> finish_pending_personal_clear(std::string account_id) {
-  (void)account_id;
-  co_return fail("The previous sign-out has not finished clearing local data; data preserved");
+  co_return co_await personal::clear_local_account(std::move(account_id));
 }
 
 }  // namespace tavrin::auth

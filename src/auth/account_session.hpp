@@ -24,8 +24,7 @@ namespace tavrin::auth {
 // sealed writer's text.
 [[nodiscard]] Status save_pending_sign_out(std::string_view account_id, const personal::Profile& previous);
 
-// Completes the local data clearing that an interrupted sign-out of the account left marked. The
-// clearing itself comes with sign-out; until then the marker stays and this answers why.
+// Completes the local data clearing that an interrupted sign-out of the account left marked.
 [[nodiscard]] Task<Status> finish_pending_personal_clear(std::string account_id);
 
 }  // namespace tavrin::auth

@@ -1,9 +1,12 @@
 #include "auth/codex_auth.hpp"
 
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include <openssl/crypto.h>
 
+#include "auth/sign_in_settings.hpp"
 #include "database/app/secret_store.hpp"
 #include "models/routing/chatgpt_token.hpp"
 
@@ -46,12 +49,21 @@ Task<Status> save_codex_auth(const database::app::SecretStore& store, CodexAuth 
 }
 
 ChatgptOauthSettings chatgpt_oauth_settings() {
-  std::string origin = "https://auth.openai.com";
+  std::string origin(kChatgptAuthOrigin);
   if (const char* configured = std::getenv("TAVRIN_CHATGPT_AUTH_ORIGIN"); configured && *configured) {
-    origin = configured;
-    while (origin.ends_with('/')) origin.pop_back();
+    std::string candidate = configured;
+    while (candidate.ends_with('/')) candidate.pop_back();
+    // Codes and refresh tokens go to this origin: only https, or a stand-in on this machine.
+    if (checked_auth_origin(candidate)) {
+      origin = std::move(candidate);
+    } else {
+      static std::once_flag refused;
+      std::call_once(refused, [] {
+        std::fputs("[auth] TAVRIN_CHATGPT_AUTH_ORIGIN ignored: only https or a loopback origin may be used\n", stderr);
+      });
+    }
   }
-  return ChatgptOauthSettings{origin + "/oauth/token", "app_Kt4Wq9Rv2Lx7Jn3Pd8Zs6Bh1"};
+  return ChatgptOauthSettings{origin + "/oauth/token", std::string(kChatgptClientId), origin + "/oauth/authorize"};
 }
 
 models::routing::CodexTokenSource codex_token_source() {

@@ -33,12 +33,17 @@ Task<Result<CodexAuth>> load_codex_auth(const database::app::SecretStore& store)
 Task<Status> save_codex_auth(CodexAuth auth);
 Task<Status> save_codex_auth(const database::app::SecretStore& store, CodexAuth auth);
 
+inline constexpr std::string_view kChatgptAuthOrigin = "https://auth.openai.com";
+// The provider's four-character application prefix, then the sign-in's own part.
+inline constexpr std::string_view kChatgptClientId = "app_Kt4Wq9Rv2Lx7Jn3Pd8Zs6Bh1";
+
 struct ChatgptOauthSettings {
-  std::string token_url;  // the identity provider's "/oauth/token"
-  std::string client_id;  // the public client id of the sign-in (28 characters)
+  std::string token_url;      // the identity provider's "/oauth/token"
+  std::string client_id;      // the public client id of the sign-in (28 characters)
+  std::string authorize_url;  // the identity provider's "/oauth/authorize"
 };
-// The identity provider's origin is TAVRIN_CHATGPT_AUTH_ORIGIN when set (a loopback stand-in for
-// development), else the provider's own; read at every call.
+// The identity provider's origin is TAVRIN_CHATGPT_AUTH_ORIGIN when set to an https origin or a
+// loopback stand-in, else the provider's own; read at every call.
 ChatgptOauthSettings chatgpt_oauth_settings();
 
 // The routing server's token resolution: the stored credential and this sign-in's endpoint. Registered

@@ -2,19 +2,142 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
+#include <sstream>
 
+#include "auth/oauth.hpp"
+#include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/secret_wipe.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/system.hpp"
 
 namespace tavrin::auth {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::string_view kScheme = "ai.tavrin:";
+constexpr std::string_view kMimeType = "x-scheme-handler/ai.tavrin";
+constexpr std::string_view kDefaultsSection = "[Default Applications]";
+
+std::mutex g_reveal_mutex;
+std::function<Status(const platform::framework::AppHandle&)> g_reveal;  // guarded by g_reveal_mutex
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+// The Exec value for one quoted argument: the quoting rule escapes " ` $ \ with a backslash, then the
+// string rule doubles every backslash; a literal % is written %%.
+std::string exec_line(const fs::path& executable) {
+  std::string quoted = "\"";
+  for (char c : executable.string()) {
+    if (c == '"' || c == '`' || c == '$') {
+      quoted += "\\\\";
+      quoted += c;
+    } else if (c == '\\') {
+      quoted += "\\\\\\\\";
+    } else if (c == '%') {
+      quoted += "%%";
+    } else {
+      quoted += c;
+    }
+  }
+  return "Exec=" + quoted + "\" %u";
+}
+
+std::string desktop_entry(const fs::path& executable) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Tavrin\n" +
+         exec_line(executable) +
+         "\n"
+         "MimeType=" + std::string(kMimeType) + ";\n"
+         "NoDisplay=true\n"
+         "Terminal=false\n";
+}
+
+struct Places {
+  fs::path entry;
+  fs::path mimeapps;
+};
+
+Result<Places> places() {
+  TAVRIN_ASSIGN_OR_RETURN(fs::path data, platform::xdg_data_home());
+  TAVRIN_ASSIGN_OR_RETURN(fs::path config, platform::xdg_config_home());
+  return Places{data / "applications" / std::string(kDeepLinkDesktopFile), config / "mimeapps.list"};
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+Result<std::string> read_optional(const fs::path& path) {
+  auto text = read_state_file(path);
+  if (!text) {
+    if (is_not_found(text.error())) return std::string();
+    return std::unexpected(std::move(text).error());
+  }
+  return std::move(*text);
+}
+
+// The default handler that the [Default Applications] section of mimeapps.list names.
+std::optional<std::string> default_handler(const std::string& mimeapps) {
+  bool in_defaults = false;
+  for (const std::string& line : split_lines(mimeapps)) {
+    if (line.starts_with("[")) {
+      in_defaults = line == kDefaultsSection;
+      continue;
+    }
+    if (!in_defaults) continue;
+    const std::string prefix = std::string(kMimeType) + "=";
+    if (line.starts_with(prefix)) {
+      std::string value = line.substr(prefix.size());
+      return value.substr(0, value.find(';'));
+    }
+  }
+  return std::nullopt;
+}
+
+std::string with_default_handler(const std::string& mimeapps) {
+  const std::string entry = std::string(kMimeType) + "=" + std::string(kDeepLinkDesktopFile);
+  std::vector<std::string> out;
+  bool in_defaults = false, placed = false, seen_section = false;
+  for (const std::string& line : split_lines(mimeapps)) {
+    if (line.starts_with("[")) {
+      if (in_defaults && !placed) {
+        out.push_back(entry);
+        placed = true;
+      }
+      in_defaults = line == kDefaultsSection;
+      seen_section = seen_section || in_defaults;
+      out.push_back(line);
+      continue;
+    }
+    if (in_defaults && line.starts_with(std::string(kMimeType) + "=")) {
+      if (!placed) out.push_back(entry);
+      placed = true;
+      continue;
+    }
+    out.push_back(line);
+  }
+  if (!placed) {
+    if (!seen_section) out.push_back(std::string(kDefaultsSection));
+    out.push_back(entry);
+  }
+  std::string text;
+  for (const std::string& line : out) text += line + "\n";
+  return text;
 }
 
 }  // namespace
@@ -39,12 +162,71 @@ void handle_deep_link_args(const platform::framework::AppHandle& app, const std:
   spawn(app.executor(), handle_sign_in_deep_links(app, {args[1]}), "sign-in deep link");
 }
 
-Task<void> handle_sign_in_deep_links(platform::framework::AppHandle /*app*/, std::vector<std::string> urls) {
-  for (const std::string& url : urls) {
-    if (!is_sign_in_callback_url(url)) continue;
-    // Nothing of the link is logged: its query carries the authorization code.
-    log_warn("auth::oauth", "ignored deep link: sign-in is not available in this build yet");
+void register_main_window_revealer(std::function<Status(const platform::framework::AppHandle&)> reveal) {
+  std::lock_guard lock(g_reveal_mutex);
+  g_reveal = std::move(reveal);
+}
+
+Task<void> handle_sign_in_deep_links(platform::framework::AppHandle app, std::vector<std::string> urls) {
+  for (std::string& url : urls) {
+    Task<Result<std::optional<std::string>>> accepting = accept_sign_in_callback(url);
+    auto accepted = co_await std::move(accepting);
+    wipe_string(url);
+    // Nothing of the link itself is logged: its query carries the authorization code.
+    if (!accepted) {
+      log_warn("auth::oauth", "ignored deep link: {}", accepted.error().what());
+      continue;
+    }
+    if (!*accepted) continue;
+    std::function<Status(const platform::framework::AppHandle&)> reveal;
+    {
+      std::lock_guard lock(g_reveal_mutex);
+      reveal = g_reveal;
+    }
+    if (reveal) {
+      if (Status shown = reveal(app); !shown) log_warn("window", "failed to reveal main window: {}", shown.error().what());
+    }
+    (void)app.emit(kCallbackReceivedEvent, **accepted);
+    wipe_string(**accepted);
     co_return;
+  }
+}
+
+Result<bool> deep_link_registered(const fs::path& executable) {
+  TAVRIN_ASSIGN_OR_RETURN(Places at, places());
+  TAVRIN_ASSIGN_OR_RETURN(std::string entry, read_optional(at.entry));
+  const auto lines = split_lines(entry);
+  if (std::find(lines.begin(), lines.end(), exec_line(executable)) == lines.end()) return false;
+  TAVRIN_ASSIGN_OR_RETURN(std::string mimeapps, read_optional(at.mimeapps));
+  return default_handler(mimeapps) == std::string(kDeepLinkDesktopFile);
+}
+
+Status register_deep_link(const fs::path& executable) {
+  TAVRIN_ASSIGN_OR_RETURN(Places at, places());
+  std::error_code ec;
+  fs::create_directories(at.entry.parent_path(), ec);
+  if (ec) return fail("create " + at.entry.parent_path().string() + ": " + ec.message());
+  TAVRIN_RETURN_IF_ERROR(atomic_write_file(at.entry, desktop_entry(executable)));
+  TAVRIN_ASSIGN_OR_RETURN(std::string mimeapps, read_optional(at.mimeapps));
+  fs::create_directories(at.mimeapps.parent_path(), ec);
+  if (ec) return fail("create " + at.mimeapps.parent_path().string() + ": " + ec.message());
+  return atomic_write_file(at.mimeapps, with_default_handler(mimeapps));
+}
+
+void ensure_deep_link_registration() {
+  auto executable = platform::current_executable();
+  if (!executable) {
+    log_warn("auth::oauth", "could not check ai.tavrin:// registration: {}", executable.error().what());
+    return;
+  }
+  auto registered = deep_link_registered(*executable);
+  if (!registered) {
+    log_warn("auth::oauth", "could not check ai.tavrin:// registration: {}", registered.error().what());
+    return;
+  }
+  if (*registered) return;
+  if (Status done = register_deep_link(*executable); !done) {
+    log_warn("auth::oauth", "failed to register ai.tavrin:// handler: {}", done.error().what());
   }
 }
 

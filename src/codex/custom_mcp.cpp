@@ -178,22 +178,35 @@ PlaceholderExpansion expand_config_placeholders(std::string_view text, const Pla
     if (open == std::string_view::npos) break;
     const auto close = text.find('}', open + 2);
     if (close == std::string_view::npos) break;
+    if (close == open + 2) {  // "${}" is no placeholder and stays as written
+      out.text += text.substr(at, open + 1 - at);
+      at = open + 1;
+      continue;
+    }
     out.text += text.substr(at, open - at);
-    const std::string_view name = text.substr(open + 2, close - open - 2);
+    // Names are matched with the white space around them removed; "env: X" reads X.
+    const std::string_view name = trim_unicode_space(text.substr(open + 2, close - open - 2));
     std::optional<std::string> value;
+    std::string unresolved(name);
+    bool looked_home = false;
     if (name == "/" || name == "pathSeparator") {
       value = "/";
     } else if (name == "userHome") {
       if (auto home = platform::home_dir()) value = home->string();
-    } else if (name != "workspaceFolder" && name != "workspaceFolderBasename") {
-      const std::string_view key = name.starts_with("env:") ? name.substr(4) : name;
+      looked_home = value.has_value();
+    }
+    if (!value && !looked_home && name != "workspaceFolder" && name != "workspaceFolderBasename" && name != "/" &&
+        name != "pathSeparator") {
+      const bool env_prefixed = name.starts_with("env:");
+      const std::string_view key = env_prefixed ? trim_unicode_space(name.substr(4)) : name;
+      if (env_prefixed) unresolved = "env:" + std::string(key);
       if (auto found = values.find(key); found != values.end() && !found->second.empty()) value = found->second;
     }
     if (value) {
       out.text += *value;
     } else {
       out.text += text.substr(open, close - open + 1);
-      out.unresolved.emplace(name);
+      out.unresolved.emplace(std::move(unresolved));
     }
     at = close + 1;
   }

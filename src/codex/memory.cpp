@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
 
 #include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "memory/infra/embedder.hpp"
+#include "memory/infra/runtime.hpp"
+#include "memory/vault/retrieval.hpp"
 
 namespace tavrin::codex {
 
@@ -22,56 +24,6 @@ std::string ascii_lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return lower;
-}
-
-// Decodes one UTF-8 character at `at`, advancing it; invalid bytes count as one unknown character.
-char32_t next_code_point(std::string_view text, std::size_t& at) {
-  const auto byte = static_cast<unsigned char>(text[at]);
-  int length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 1;
-  if (at + length > text.size()) length = 1;
-  char32_t cp = length == 1 ? byte : length == 2 ? (byte & 0x1F) : length == 3 ? (byte & 0x0F) : (byte & 0x07);
-  for (int i = 1; i < length; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-  at += length;
-  return cp;
-}
-
-// Letters and digits of any script (everything non-ASCII above the Latin-1 punctuation counts as a
-// word character), "_" and "-".
-bool is_term_char(char32_t cp) {
-  if (cp < 0x80) {
-    return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_' || cp == '-';
-  }
-  if (cp < 0xC0) return cp == 0xAA || cp == 0xB5 || cp == 0xBA || (cp >= 0xB2 && cp <= 0xB3) || cp == 0xB9 ||
-                        (cp >= 0xBC && cp <= 0xBE);
-  if (cp == 0xD7 || cp == 0xF7) return false;
-  if (cp >= 0x2000 && cp <= 0x2BFF) return false;  // punctuation, symbols, arrows
-  if (cp >= 0x3000 && cp <= 0x303F) return false;  // CJK punctuation
-  if (cp >= 0xFE30 && cp <= 0xFE4F) return false;
-  if (cp >= 0xFF00 && cp <= 0xFF0F) return false;
-  return true;
-}
-
-std::vector<std::string> query_terms(std::string_view query) {
-  std::vector<std::string> terms;
-  std::set<std::string> seen;
-  std::string current;
-  std::size_t characters = 0;
-  auto finish = [&] {
-    if (characters >= 3 && seen.insert(current).second) terms.push_back(current);
-    current.clear();
-    characters = 0;
-  };
-  for (std::size_t at = 0; at < query.size();) {
-    const std::size_t start = at;
-    if (is_term_char(next_code_point(query, at))) {
-      current.append(query.substr(start, at - start));
-      ++characters;
-    } else {
-      finish();
-    }
-  }
-  finish();
-  return terms;
 }
 
 }  // namespace
@@ -107,35 +59,22 @@ std::optional<std::string> build_recall_block(const std::vector<RecallEntry>& en
   return block;
 }
 
-std::vector<LogEvent> rank_log_events(std::vector<LogEvent> events, std::string_view query, std::size_t limit) {
-  const std::string lowered = ascii_lower(trim_unicode_space(query));
-  limit = limit == 0 ? 1 : std::min<std::size_t>(limit, 100);
-  if (lowered.empty() || lowered == "*") {
-    std::stable_sort(events.begin(), events.end(),
-                     [](const LogEvent& a, const LogEvent& b) { return a.ts_ns > b.ts_ns; });
-    if (events.size() > limit) events.resize(limit);
-    return events;
-  }
-  const std::vector<std::string> terms = query_terms(lowered);
-  if (terms.empty()) return {};
-  std::vector<std::pair<std::size_t, LogEvent>> scored;
-  for (auto& event : events) {
-    const std::string text = ascii_lower(event.text);
-    std::size_t score = 0;
-    for (const auto& term : terms) score += text.find(term) != std::string::npos ? 1 : 0;
-    if (text.find(lowered) != std::string::npos) score += terms.size();
-    if (score > 0) scored.emplace_back(score, std::move(event));
-  }
-  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first > b.first;
-    return a.second.ts_ns > b.second.ts_ns;
-  });
-  std::vector<LogEvent> ranked;
-  for (auto& [score, event] : scored) {
-    if (ranked.size() == limit) break;
-    ranked.push_back(std::move(event));
-  }
-  return ranked;
+MemoryRecallSources memory_recall_sources(const memory::MemoryRuntime& runtime) {
+  MemoryRecallSources sources;
+  sources.vault_root = runtime.root;
+  sources.vault_search = [db = runtime.db](std::string query, std::size_t limit) -> Task<Result<std::vector<VaultHit>>> {
+    // The embedder as configured at the time of the question, so a provider set up since start-up counts.
+    memory::Embedder embedder = co_await memory::load_embedder(db);
+    Result<std::vector<memory::vault::VaultHit>> found =
+        co_await memory::vault::retrieve_vault_hits(db, std::move(embedder), std::move(query), limit);
+    if (!found) co_return std::unexpected(std::move(found).error());
+    std::vector<VaultHit> hits;
+    for (memory::vault::VaultHit& hit : *found) {
+      hits.push_back(VaultHit{std::move(hit.page_slug), std::move(hit.page_title), std::move(hit.chunk_body), hit.score});
+    }
+    co_return hits;
+  };
+  return sources;
 }
 
 Result<std::vector<LogEvent>> recent_log_recall(const MemoryRecallSources& sources, const std::filesystem::path& folder,

@@ -13,6 +13,11 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "memory/vault/raw_log.hpp"
+#include "memory/vault/retrieval.hpp"
+
+namespace tavrin::memory {
+struct MemoryRuntime;
+}
 
 namespace tavrin::codex {
 
@@ -50,10 +55,12 @@ inline bool warrants_recall(std::string_view message) { return should_recall(mes
 std::optional<std::string> build_recall_block(const std::vector<RecallEntry>& entries);
 using memory::raw_logs_dir;
 // The events that best match the query (newest first for "" or "*"), at most `limit` (1..100).
-std::vector<LogEvent> rank_log_events(std::vector<LogEvent> events, std::string_view query, std::size_t limit);
+using memory::vault::rank_log_events;
 [[nodiscard]] Result<std::vector<LogEvent>> recent_log_recall(const MemoryRecallSources& sources,
                                                               const std::filesystem::path& folder,
                                                               std::string_view query, std::size_t limit);
+// The recall sources of a running memory: its vault's hybrid retrieval and its raw log.
+MemoryRecallSources memory_recall_sources(const memory::MemoryRuntime& runtime);
 // Never fails: a slow or failing source is logged and left out.
 [[nodiscard]] Task<std::optional<std::string>> recall_turn_memory(MemoryRecallSources sources, std::string query);
 

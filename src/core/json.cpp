@@ -109,8 +109,63 @@ std::string_view parse_error_reason(std::string_view what) {
   return colon == std::string_view::npos ? what : what.substr(colon + 2);
 }
 
+// Arrays under `key` whose items are all integers 0 to 255 become binary values of at most `keep` bytes
+// while they are read, so a large byte array never exists as one JSON node per byte.
+struct ByteArrays {
+  std::string_view key;
+  std::size_t keep = 0;
+};
+
+struct ByteCapture {
+  int depth = -1;  // the array's depth while one is read, else -1
+  bool pending_key = false;
+  int key_depth = -1;
+  bool valid = true;
+  std::vector<std::uint8_t> bytes;
+};
+
 template <class Json>
-Result<Json> parse_checked(std::string_view text, bool refuse_duplicates) {
+bool capture_byte_event(const ByteArrays& spec, ByteCapture& capture, int depth, typename Json::parse_event_t event,
+                        Json& parsed) {
+  using Event = typename Json::parse_event_t;
+  if (capture.depth < 0) {
+    if (event == Event::key) {
+      capture.pending_key = parsed.is_string() && parsed.template get_ref<const std::string&>() == spec.key;
+      capture.key_depth = depth;
+    } else if (event == Event::array_start && capture.pending_key && depth == capture.key_depth) {
+      capture = ByteCapture{depth, false, -1, true, {}};
+    } else if (event != Event::key) {
+      capture.pending_key = false;
+    }
+    return true;
+  }
+  if (event == Event::array_end && depth == capture.depth) {
+    if (capture.valid) {
+      parsed = Json::binary(std::move(capture.bytes));
+    } else {
+      // An item that is no byte: the array as it was sent, for the argument check to name.
+      Json restored = Json::array();
+      for (std::uint8_t byte : capture.bytes) restored.push_back(byte);
+      for (auto& item : parsed) restored.push_back(std::move(item));
+      parsed = std::move(restored);
+    }
+    capture = ByteCapture{};
+    return true;
+  }
+  if (!capture.valid || depth != capture.depth + 1) return true;
+  if (event == Event::value && (parsed.is_number_unsigned() || parsed.is_number_integer())) {
+    const auto value = parsed.template get<std::int64_t>();
+    if (parsed.is_number_integer() && value >= 0 && value <= 255) {
+      if (capture.bytes.size() < spec.keep) capture.bytes.push_back(static_cast<std::uint8_t>(value));
+      return false;
+    }
+  }
+  capture.valid = false;
+  return true;
+}
+
+template <class Json>
+Result<Json> parse_checked(std::string_view text, bool refuse_duplicates, const ByteArrays* byte_arrays = nullptr) {
   // The library's reader takes a NUL byte for the end of its input and would ignore whatever follows; no
   // JSON text holds a raw NUL, so the whole input is judged by its length instead.
   if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
@@ -118,10 +173,12 @@ Result<Json> parse_checked(std::string_view text, bool refuse_duplicates) {
   }
   std::vector<std::set<std::string>> open_objects;
   std::size_t key_count = 0;
+  ByteCapture capture;
   typename Json::parser_callback_t on_event = [&](int depth, typename Json::parse_event_t event, Json& parsed) {
     using Event = typename Json::parse_event_t;
     // `depth` counts the levels around the one that opens.
     if ((event == Event::object_start || event == Event::array_start) && depth >= kMaxJsonDepth) throw TooDeep{};
+    if (byte_arrays && !capture_byte_event(*byte_arrays, capture, depth, event, parsed)) return false;
     if (!refuse_duplicates) return true;
     if (event == Event::object_start) {
       open_objects.emplace_back();
@@ -188,6 +245,11 @@ Result<nlohmann::ordered_json> parse_ordered_json_strict(std::string_view text) 
 
 Result<nlohmann::json> parse_json(std::string_view text) {
   return json_impl::parse_checked<nlohmann::json>(text, false);
+}
+
+Result<nlohmann::json> parse_json_with_byte_arrays(std::string_view text, std::string_view key, std::size_t keep) {
+  const json_impl::ByteArrays byte_arrays{key, keep};
+  return json_impl::parse_checked<nlohmann::json>(text, false, &byte_arrays);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // "invalid JSON at byte 9 (line 2, column 2): duplicate key \"a\"".
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -27,6 +28,11 @@ inline constexpr int kMaxJsonDepth = 256;
 // nesting limit included; codes "json_syntax" and "json_too_deep".
 [[nodiscard]] Result<nlohmann::json> parse_json(std::string_view text);
 [[nodiscard]] Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text);
+// parse_json, with every array under a member named `key` whose items are all integers 0 to 255 read
+// straight into a binary value of at most `keep` bytes (the rest are counted out, not kept); an array
+// holding anything else stays an array, as sent.
+[[nodiscard]] Result<nlohmann::json> parse_json_with_byte_arrays(std::string_view text, std::string_view key,
+                                                                std::size_t keep);
 
 // For answering input that parse_json refused as too deep: the same text read with every array and object
 // that would open past the nesting limit left out (an array drops the element, an object the member).

@@ -193,10 +193,12 @@ Result<std::optional<SavedWorkflow>> load_saved_workflow(std::string_view name) 
   return std::optional<SavedWorkflow>(std::move(saved));
 }
 
-Result<SavedWorkflow> load_replay_workflow(std::string_view name) {
-  TAVRIN_ASSIGN_OR_RETURN(std::optional<SavedWorkflow> saved, load_saved_workflow(name));
-  if (!saved) return fail("workflow " + quoted_literal(name) + " not found");
-  return std::move(*saved);
+Result<std::string> load_replay_workflow(std::string_view name) {
+  TAVRIN_RETURN_IF_ERROR(validate_workflow_name(name));
+  TAVRIN_ASSIGN_OR_RETURN(fs::path folder, workflow_dir(name));
+  TAVRIN_ASSIGN_OR_RETURN(std::string steps, read_file(folder / ".tavrin" / "steps.txt"));
+  if (!is_valid_utf8(steps)) return fail("stream did not contain valid UTF-8");
+  return steps;
 }
 
 nlohmann::ordered_json saved_workflow_summary(const std::vector<std::string>& names) {

@@ -78,8 +78,9 @@ struct SavedWorkflow {
 };
 // None when workflow.json is missing or is not a JSON object; fails for an invalid name.
 [[nodiscard]] Result<std::optional<SavedWorkflow>> load_saved_workflow(std::string_view name);
-// The saved workflow a replay would run; every failure is one text.
-[[nodiscard]] Result<SavedWorkflow> load_replay_workflow(std::string_view name);
+// The workflow's step listing, .tavrin/steps.txt of its folder, whole; fails with the name rule's text
+// before any file is touched, or with the file's own error (a workflow never saved, text not UTF-8).
+[[nodiscard]] Result<std::string> load_replay_workflow(std::string_view name);
 
 // {"stem", "title", "modifiedMs", "origin"} per name, in the given order; never fails: a problem of one
 // workflow gives its fallback values (title the name, null otherwise).

@@ -34,7 +34,7 @@ Task<Result<FeedbackReceipt>> read_receipt(HttpBodyStream response) {
 
 }  // namespace
 
-Result<std::string> support_error_record_json(const status::SupportErrorRecord& record) {
+Result<std::string> support_error_record_json(const status::SupportDiagnostic& record) {
   ordered_json out = ordered_json::object();
   out["error_id"] = record.error_id.to_string();
   out["code"] = record.code;
@@ -67,7 +67,7 @@ Task<Result<FeedbackReceipt>> submit_feedback_report(FeedbackReport report, std:
                                                      std::optional<auth::personal::Uuid> error_id) {
   std::optional<std::string> record_text;
   if (thread_id && error_id && report.source == "chat") {
-    if (auto record = status::find_recent_support_error(*thread_id, *error_id)) {
+    if (auto record = status::find_support_diagnostic(*thread_id, *error_id)) {
       TAVRIN_CO_ASSIGN_OR_RETURN(record_text, support_error_record_json(*record));
     }
   }

@@ -25,7 +25,7 @@ struct FeedbackReceipt {
 };
 
 // The record as one compact JSON object: error_id, code, thread_id, occurred_at, message, truncated.
-[[nodiscard]] Result<std::string> support_error_record_json(const status::SupportErrorRecord& record);
+[[nodiscard]] Result<std::string> support_error_record_json(const status::SupportDiagnostic& record);
 
 // The receipt in a 200 or 202 answer, or "feedback_unconfirmed".
 [[nodiscard]] Result<FeedbackReceipt> read_feedback_receipt(std::string_view body);

@@ -9,6 +9,7 @@
 
 #include "core/text.hpp"
 #include "cua/workflows.hpp"
+#include "mcp/cron.hpp"
 #include "database/app/models.hpp"
 #include "mcp/tool_results.hpp"
 
@@ -86,16 +87,17 @@ std::expected<std::int64_t, std::string> next_by_day(const date::time_zone& zone
 }  // namespace
 
 std::expected<std::int64_t, std::string> next_occurrence(const TaskSchedule& schedule, std::int64_t after_ms) {
-  if (schedule.repeat == "custom") {
-    if (trim_unicode_space(schedule.cron).empty()) {
-      return std::unexpected(std::string("custom schedule needs a cron expression"));
-    }
-    // Cron expressions are evaluated by the automation scheduler, which this build does not have yet.
-    return std::unexpected("invalid cron expression " + schedule.cron + ": cron schedules are not supported yet");
-  }
   const date::time_zone* zone = find_zone(schedule.timezone);
   if (zone == nullptr) return std::unexpected("unknown time zone " + schedule.timezone);
   SysMillis after{milliseconds(after_ms)};
+  if (schedule.repeat == "custom") {
+    if (schedule.cron.empty()) return std::unexpected(std::string("custom schedule needs a cron expression"));
+    auto cron = parse_cron(schedule.cron);
+    if (!cron) return std::unexpected("invalid cron expression " + schedule.cron + ": " + cron.error());
+    auto next = cron_next_after(*cron, *zone, after);
+    if (!next) return std::unexpected("no next occurrence for " + schedule.cron + ": " + next.error());
+    return to_millis(*next);
+  }
   if (schedule.repeat == "hourly") return next_hourly(*zone, schedule, after);
   if (schedule.repeat == "daily" || schedule.repeat == "weekdays" || schedule.repeat == "weekly") {
     return next_by_day(*zone, schedule, after);
@@ -103,16 +105,24 @@ std::expected<std::int64_t, std::string> next_occurrence(const TaskSchedule& sch
   return std::unexpected("unknown repeat kind: " + schedule.repeat);
 }
 
-std::optional<std::string> check_cron_spacing(const TaskSchedule& schedule, std::int64_t now_ms) {
-  if (schedule.repeat != "custom") return std::nullopt;
+std::expected<std::vector<std::int64_t>, std::string> upcoming_occurrences(const TaskSchedule& schedule,
+                                                                           std::int64_t start_ms, std::size_t count) {
   std::vector<std::int64_t> runs;
-  std::int64_t from = now_ms;
-  for (int i = 0; i < 12; ++i) {
+  std::int64_t from = start_ms;
+  while (runs.size() < count) {
     auto next = next_occurrence(schedule, from);
-    if (!next) return next.error();
+    if (!next) return std::unexpected(next.error());
     runs.push_back(*next);
     from = *next;
   }
+  return runs;
+}
+
+std::optional<std::string> check_cron_spacing(const TaskSchedule& schedule, std::int64_t now_ms) {
+  if (schedule.repeat != "custom") return std::nullopt;
+  auto walked = upcoming_occurrences(schedule, now_ms, 12);
+  if (!walked) return walked.error();
+  const std::vector<std::int64_t>& runs = *walked;
   for (std::size_t i = 1; i < runs.size(); ++i) {
     std::int64_t gap = (runs[i] - runs[i - 1]) / 60000;
     if (runs[i] - runs[i - 1] < 15 * 60000) {
@@ -122,7 +132,8 @@ std::optional<std::string> check_cron_spacing(const TaskSchedule& schedule, std:
   return std::nullopt;
 }
 
-std::expected<std::optional<TaskSchedule>, std::string> validate_scheduled_task(const ScheduledTaskInput& input) {
+std::expected<std::optional<TaskSchedule>, std::string> validate_scheduled_task(const ScheduledTaskInput& input,
+                                                                               std::optional<std::int64_t> now_ms) {
   if (!input.workflow_name && trim_unicode_space(input.prompt).empty()) {
     return std::unexpected(std::string("prompt must not be empty"));
   }
@@ -142,7 +153,7 @@ std::expected<std::optional<TaskSchedule>, std::string> validate_scheduled_task(
   }
   auto schedule = parse_schedule(input.repeat, input.at_minutes, input.days_of_week, input.cron, input.timezone);
   if (!schedule) return std::unexpected(schedule.error());
-  if (auto spacing = check_cron_spacing(*schedule, now_unix_millis())) return std::unexpected(*spacing);
+  if (auto spacing = check_cron_spacing(*schedule, now_ms.value_or(now_unix_millis()))) return std::unexpected(*spacing);
   return std::optional<TaskSchedule>(std::move(*schedule));
 }
 

@@ -10,6 +10,8 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "mcp/schedule_text.hpp"
 
@@ -18,6 +20,9 @@ struct ScheduledTask;
 }
 
 namespace tavrin::mcp {
+
+// The execution policy of a request that names none.
+inline constexpr std::string_view default_execution_policy() { return "immediate"; }
 
 // A task request as its callers decode it.
 struct ScheduledTaskInput {
@@ -31,13 +36,15 @@ struct ScheduledTaskInput {
   std::string delivery = "new_chat";
   bool notify = true;
   std::optional<std::string> workflow_name;
-  std::string execution_policy = "immediate";
+  std::string execution_policy = std::string(default_execution_policy());
 };
 
 // The schedule (none for a manual task) or the first failure: "prompt must not be empty" (unless a
 // workflow runs), "unknown delivery target: <d>", "Unknown execution policy", the workflow's load
 // failure, the schedule's own texts and its spacing check, "Invalid timezone" for a manual task.
-std::expected<std::optional<TaskSchedule>, std::string> validate_scheduled_task(const ScheduledTaskInput& input);
+// The spacing check counts from `now_ms` (Unix milliseconds), the clock's time when none is given.
+std::expected<std::optional<TaskSchedule>, std::string> validate_scheduled_task(
+    const ScheduledTaskInput& input, std::optional<std::int64_t> now_ms = std::nullopt);
 
 struct ScheduleColumns {
   std::optional<std::int64_t> at_minutes;
@@ -54,6 +61,11 @@ std::expected<TaskSchedule, std::string> task_schedule(const database::app::Sche
 // The first run strictly after `after_ms` (Unix milliseconds) in the schedule's zone. A local time that
 // a clock change skips moves on by quarter hours; one that occurs twice runs at its first showing.
 std::expected<std::int64_t, std::string> next_occurrence(const TaskSchedule& schedule, std::int64_t after_ms);
+
+// The next `count` runs after `start_ms`, each the next occurrence after the one before; the first failure
+// ends the walk and is the result.
+std::expected<std::vector<std::int64_t>, std::string> upcoming_occurrences(const TaskSchedule& schedule,
+                                                                           std::int64_t start_ms, std::size_t count);
 
 // For a custom schedule, its next 12 runs from now must lie at least 15 minutes apart; other kinds pass.
 std::optional<std::string> check_cron_spacing(const TaskSchedule& schedule, std::int64_t now_ms);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/text.hpp"
+#include "mcp/cron.hpp"
 #include "database/app/automation_activity.hpp"
 
 namespace tavrin::mcp {
@@ -88,8 +89,11 @@ std::expected<TaskSchedule, std::string> parse_schedule(std::string_view repeat,
     return schedule;
   }
   if (repeat == "custom") {
-    // The cron text itself is read by the automation scheduler's cron parser when a run is computed.
     if (!cron) return std::unexpected(std::string("custom schedule needs a cron expression"));
+    // Only checked here; every run time parses the text again.
+    if (auto parsed = parse_cron(*cron); !parsed) {
+      return std::unexpected("invalid cron expression " + *cron + ": " + parsed.error());
+    }
     schedule.cron = *cron;
     return schedule;
   }

@@ -46,8 +46,4 @@ boost::asio::awaitable<void> run_mcp_server_mode() {
   co_await run_mcp_server(own_tool_services(), open_stdin_reader(executor), open_stdout_writer(executor));
 }
 
-boost::asio::awaitable<Status> run_custom_mcp_relay(std::string /*server_name*/) {
-  co_return fail("the custom MCP relay is not available in this build yet", "unavailable");
-}
-
 }  // namespace tavrin::mcp

@@ -56,6 +56,8 @@ struct WorkerWatchLimits {
   std::chrono::milliseconds time = std::chrono::seconds(20);
   uint64_t peak_memory_bytes = 536'870'912;
   std::chrono::milliseconds poll = std::chrono::milliseconds(10);
+  // RLIMIT_AS of the worker: a backstop for an allocation burst between two polls of its peak.
+  uint64_t address_space_bytes = 4'294'967'296;
 };
 
 [[nodiscard]] Result<WorkerJob> contain_worker_process(const ChildProcess& child, std::string label);

@@ -15,11 +15,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kProbeLimit = std::chrono::seconds(3);
 
-StatusItem make_item(std::string_view id, std::string_view label, ItemState state, std::string_view code,
-                     std::string_view message) {
-  return StatusItem{std::string(id), std::string(label), state, std::string(code), std::string(message), std::nullopt};
-}
-
 Task<CloudProbeOutcome> reachability_outcome() {
   Task<ReachabilityAnswer> checking = reachability_check("tavrin-reachability", auth::personal::maker_api_url("/"));
   const ReachabilityAnswer answer = co_await std::move(checking);
@@ -69,55 +64,26 @@ Task<CloudProbeOutcome> probe_managed_catalog(SignInState sign_in) {
   co_return catalog ? CloudProbeOutcome::Authorized : CloudProbeOutcome::Transient;
 }
 
-StatusItem probe_timeout_item(std::string_view id, std::string_view label) {
-  StatusItem item = make_item(id, label, ItemState::warning, "probe_timed_out",
-                              "The status probe timed out. Refresh to try again.");
-  item.detail = "probe timed out after " + std::to_string(kProbeLimit.count() / 1000) + "s";
-  return item;
-}
-
-StatusItem cloud_reachability_item(CloudProbeOutcome outcome) {
-  constexpr std::string_view id = "cloud-reachability";
-  constexpr std::string_view label = "Tavrin cloud";
+CloudOutcome cloud_outcome(CloudProbeOutcome outcome) {
   switch (outcome) {
-    case CloudProbeOutcome::Reachable:
-      return make_item(id, label, ItemState::ok, "cloud_reachable", "Tavrin cloud is reachable.");
-    case CloudProbeOutcome::Authorized:
-      return make_item(id, label, ItemState::ok, "cloud_inference_authorized",
-                       "Tavrin cloud accepted the device session and returned its model catalog.");
-    case CloudProbeOutcome::AuthRejected:
-      return make_item(id, label, ItemState::error, "cloud_inference_auth_rejected",
-                       "Tavrin cloud rejected the stored account token. Sign in again to restore cloud inference.");
-    case CloudProbeOutcome::Transient:
-      return make_item(id, label, ItemState::warning, "cloud_inference_transient",
-                       "Tavrin cloud inference is temporarily unavailable. Local features keep working.");
-    case CloudProbeOutcome::Unreachable:
-      return make_item(id, label, ItemState::warning, "cloud_unreachable",
-                       "Tavrin cloud is unreachable. Local features keep working; cloud chat and sign-in won't. "
-                       "Check your connection.");
+    case CloudProbeOutcome::Reachable: return CloudOutcome::reachable;
+    case CloudProbeOutcome::Authorized: return CloudOutcome::authorized;
+    case CloudProbeOutcome::AuthRejected: return CloudOutcome::auth_rejected;
+    case CloudProbeOutcome::Transient: return CloudOutcome::transient;
+    case CloudProbeOutcome::Unreachable: return CloudOutcome::unreachable;
     case CloudProbeOutcome::TimedOut: break;
   }
-  return probe_timeout_item(id, label);
+  return CloudOutcome::timed_out;
 }
 
-StatusItem account_item(SignInState sign_in, CloudProbeOutcome outcome) {
-  constexpr std::string_view id = "account";
-  constexpr std::string_view label = "Tavrin account";
-  if (outcome == CloudProbeOutcome::AuthRejected) {
-    return make_item(id, label, ItemState::error, "account_token_rejected",
-                     "Tavrin cloud rejected the stored session. Sign in again.");
-  }
+AccountState account_state(SignInState sign_in) {
   switch (sign_in) {
-    case SignInState::signed_in: return make_item(id, label, ItemState::ok, "account_signed_in", "Signed in.");
-    case SignInState::session_expired:
-      return make_item(id, label, ItemState::warning, "account_expired",
-                       "Sign in to resume managed cloud access. Your local profile is available.");
-    case SignInState::storage_unavailable:
-      return make_item(id, label, ItemState::warning, "storage_unavailable", "This storage location is unavailable.");
+    case SignInState::signed_in: return AccountState::signed_in;
+    case SignInState::session_expired: return AccountState::session_expired;
+    case SignInState::storage_unavailable: return AccountState::storage_unavailable;
     case SignInState::signed_out: break;
   }
-  return make_item(id, label, ItemState::warning, "account_signed_out",
-                   "Not signed in. Cloud chat and cloud features are unavailable.");
+  return AccountState::signed_out;
 }
 
 }  // namespace tavrin::status

@@ -3,8 +3,8 @@
 // catalogue over the signed transport; everything else only checks that the cloud's API answers.
 //
 //   CloudProbeOutcome outcome = co_await probe_managed_catalog(SignInState::signed_in);
-//   StatusItem cloud = cloud_reachability_item(outcome);
-//   StatusItem account = account_item(SignInState::signed_in, outcome);
+//   StatusItem cloud = cloud_reachability_item(cloud_outcome(outcome));
+//   StatusItem account = account_item(account_state(SignInState::signed_in), outcome == CloudProbeOutcome::AuthRejected);
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/runtime.hpp"
+#include "status/builders.hpp"
 
 namespace tavrin::status {
 
@@ -20,20 +21,6 @@ enum class CloudProbeOutcome { Reachable, Authorized, AuthRejected, Transient, U
 
 // The account's sign-in state as the status report determined it.
 enum class SignInState { signed_in, session_expired, signed_out, storage_unavailable };
-
-enum class ItemState { ok, warning, error };
-
-// One item of the status report.
-struct StatusItem {
-  std::string id;
-  std::string label;
-  ItemState state = ItemState::ok;
-  std::string issue_code;
-  std::string message;
-  std::optional<std::string> detail;
-
-  bool operator==(const StatusItem&) const = default;
-};
 
 // The answer of one endpoint check.
 struct ReachabilityAnswer {
@@ -48,8 +35,8 @@ struct ReachabilityAnswer {
 // Never fails: every failure is one of the outcomes. Never loads or renews a session to begin with.
 [[nodiscard]] Task<CloudProbeOutcome> probe_managed_catalog(SignInState sign_in);
 
-StatusItem probe_timeout_item(std::string_view id, std::string_view label);
-StatusItem cloud_reachability_item(CloudProbeOutcome outcome);
-StatusItem account_item(SignInState sign_in, CloudProbeOutcome outcome);
+// The outcome as the cloud and account items read it.
+CloudOutcome cloud_outcome(CloudProbeOutcome outcome);
+AccountState account_state(SignInState sign_in);
 
 }  // namespace tavrin::status

@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/regex.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "platform/account_context.hpp"
 #include "status/support_errors.hpp"
@@ -27,11 +28,13 @@ constexpr std::array<std::string_view, 15> kKnownCodes = {
     "request_timeout",               "response_interrupted",         "invalid_request"};
 
 // A pattern that does not compile or a text it cannot search matches nothing.
-bool matches(const Result<Regex>& regex, std::string_view text) {
-  if (!regex) return false;
+bool matches(const Regex* regex, std::string_view text) {
+  if (regex == nullptr) return false;
   auto found = regex->search(text);
   return found && *found;
 }
+
+bool matches(const Result<Regex>& regex, std::string_view text) { return regex && matches(&*regex, text); }
 
 const Result<Regex>& database_locked() {
   static const Result<Regex> regex = Regex::compile("(?i)database(?: table)? is locked|sqlite_(?:busy|locked)");
@@ -61,14 +64,83 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// The redacted failure, cut at a character boundary below the size limit.
+const Regex* compiled(const char* pattern) {
+  auto regex = Regex::compile(pattern);
+  if (!regex) return nullptr;
+  return new Regex(std::move(*regex));  // shared for the life of the process
+}
+
+const Regex* private_key_pattern() {
+  static const Regex* regex =
+      compiled(R"((?s)-----BEGIN [^-]*PRIVATE KEY-----.*?(?:-----END [^-]*PRIVATE KEY-----|\z))");
+  return regex;
+}
+
+const Regex* diagnostic_line_pattern() {
+  static const Regex* regex = compiled(
+      R"re((?i)(?:authorization|cookie|password|passwd|secret|token|prompt|messages|request_body|response_body|input|content|(?:api|access|refresh|auth|session)[_-]?(?:key|token))["'\\]*\s*[:=])re"
+      R"re(|\bbearer\s|\bbasic\s+[A-Za-z0-9+/=]+)re"
+      R"re(|\b(?:sk[-_]|gh[pousr]_|xox[abprs]-|sess[-_])[A-Za-z0-9_-]+)re"
+      R"re(|\beyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]+)re"
+      R"re(|-----BEGIN [^\n]*PRIVATE KEY)re"
+      R"re(|\bhttps?://[^\s/]*@)re");
+  return regex;
+}
+
+const Regex* home_path_pattern() {
+  static const Regex* regex = compiled(R"re((?i)(?:/Users/|/home/|[a-z]:[\\/]+Users[\\/]+)[^\\/\s"']+)re");
+  return regex;
+}
+
+// Every match of `regex` in `text` replaced by `with`; a text the pattern cannot search stays as it is.
+std::string replace_matches(const Regex* regex, const std::string& text, std::string_view with) {
+  if (regex == nullptr) return text;
+  auto found = regex->find_all(text);
+  if (!found) return text;
+  std::string out;
+  std::size_t at = 0;
+  for (const RegexMatch& match : *found) {
+    out.append(text, at, match.begin - at);
+    out += with;
+    at = match.end;
+  }
+  out.append(text, at, std::string::npos);
+  return out;
+}
+
+// Private keys collapsed, sensitive lines omitted, home folders shortened to "~", cut below 16 KiB.
 std::pair<std::string, bool> redacted_diagnostic(std::string_view failure) {
-  std::string text = redact_known_patterns(failure);
-  if (text.size() <= kMaxDiagnosticBytes) return {std::move(text), false};
-  std::size_t cut = kMaxDiagnosticBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  return {std::move(text), true};
+  const std::string text = replace_matches(private_key_pattern(), lossy_utf8(failure), "[Private key omitted]");
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    const bool last = end == std::string::npos;
+    if (last) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!last && !line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  std::string out;
+  for (std::string& line : lines) {
+    if (matches(diagnostic_line_pattern(), line)) {
+      line = "[Sensitive diagnostic line omitted]";
+    } else {
+      line = replace_matches(home_path_pattern(), line, "~");
+    }
+    const std::size_t cur = out.size();
+    if (cur + line.size() <= kMaxDiagnosticBytes) {
+      if (!out.empty()) out += '\n';
+      out += line;
+      continue;
+    }
+    if (cur >= 1 && cur <= kMaxDiagnosticBytes - 1) out += '\n';
+    if (kMaxDiagnosticBytes > cur) {
+      out += utf8_prefix(line, kMaxDiagnosticBytes - cur);
+    }
+    return {std::move(out), true};
+  }
+  return {std::move(out), false};
 }
 
 }  // namespace support_report_impl
@@ -141,39 +213,44 @@ std::string_view classify_support_error(std::string_view text) {
 
 nlohmann::ordered_json public_support_error(std::string_view thread_id, std::string_view failure) {
   using namespace support_report_impl;
-  const std::string_view code = classify_support_error(failure);
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["code"] = code;
-  out["error_id"] = nullptr;
-  out["message"] = kPublicSupportMessage;
+  auto public_error = [](std::string_view code, nlohmann::ordered_json error_id) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["code"] = code;
+    out["error_id"] = std::move(error_id);
+    out["message"] = kPublicSupportMessage;
+    return out;
+  };
 
   // Already public: the same error again, nothing kept twice.
   if (auto parsed = parse_json(failure); parsed && parsed->is_object()) {
     auto id = parsed->find("error_id");
-    auto message = parsed->find("message");
-    if (id != parsed->end() && id->is_string() && message != parsed->end() && *message == kPublicSupportMessage) {
+    if (id != parsed->end() && id->is_string()) {
       if (auto uuid = auth::personal::Uuid::parse(id->get<std::string>())) {
-        out["error_id"] = uuid->to_string();
-        return out;
+        auto message = parsed->find("message");
+        if (message != parsed->end() && *message == kPublicSupportMessage) {
+          return public_error(classify_support_error(failure), uuid->to_string());
+        }
+        if (auto kept = find_support_diagnostic(thread_id, *uuid)) return public_error(kept->code, uuid->to_string());
       }
     }
   }
-  if (!platform::current_account_id()) return out;
+  const std::string_view code = classify_support_error(failure);
+  if (!platform::current_account_id()) return public_error(code, nullptr);
   auto [message, truncated] = redacted_diagnostic(failure);
   auto error_id = auth::personal::Uuid::parse(new_uuid_v4());
-  if (!error_id) return out;
-  // The id the user is shown is the one support asks for: the log holds the cause under it.
+  if (!error_id) return public_error(code, nullptr);
+  // The id the user is shown is the one support asks for: the log holds the redacted cause under it.
   log_error("support", "error_id {} ({}, thread {}): {}", error_id->to_string(), code, thread_id, message);
-  record_support_error(SupportErrorRecord{
+  record_support_error(SupportDiagnostic{
       .thread_id = std::string(thread_id),
       .occurred_at = format_rfc3339_ns(now_epoch_ns(), 9, UtcSuffix::offset),
       .message = std::move(message),
       .code = std::string(code),
       .error_id = *error_id,
       .truncated = truncated,
+      .created = {},
   });
-  out["error_id"] = error_id->to_string();
-  return out;
+  return public_error(code, error_id->to_string());
 }
 
 }  // namespace tavrin::status

@@ -16,6 +16,7 @@
 #include "app/desktop.hpp"
 #include "app_test_support.hpp"
 #include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/http_client.hpp"
 #include "local_tls/local_tls.hpp"
@@ -356,7 +357,8 @@ TEST(DesktopProgram, MemoryComesUpAnswersItsCommandsAndRebuildsADamagedIndexAtTh
     auto other = answer(client, "memory_reset", {{"vault", "elsewhere"}});
     EXPECT_EQ(other["error"], "vault not found: elsewhere") << other.dump();
     auto digest = answer(client, "memory_trigger_digest");
-    EXPECT_EQ(digest["error"], "the memory digest is not available yet") << digest.dump();
+    // The digest is an agent turn: with no runtime installed it fails fetching the pinned one (offline here).
+    EXPECT_NE(digest.value("error", "").find("@openai/codex/"), std::string::npos) << digest.dump();
     // A note another program saves while the program runs is indexed and given its front matter (it
     // is removed again, so the next start still finds one page).
     fs::create_directories(vault / "notes");
@@ -387,6 +389,52 @@ TEST(DesktopProgram, MemoryComesUpAnswersItsCommandsAndRebuildsADamagedIndexAtTh
   EXPECT_EQ(moved.size(), 1u) << second;
   EXPECT_TRUE(fs::exists(index)) << "a fresh index was built";
   EXPECT_NE(second.find("memory::scan_vault indexed 2 page(s)"), std::string::npos) << second;
+}
+
+TEST(DesktopProgram, AttachmentsAreSavedReadExtractedAndRemovedOverTheBridge) {
+  (void)random_bytes(1);
+  Folders folders;
+  write_current_user(folders, R"({"user_id":"u1"})");
+  auto child = start_desktop({}, {{"TAVRIN_ROUTING_PORT", std::to_string(test::free_loopback_port())}});
+  ASSERT_TRUE(child) << child.error().what();
+  Desktop desktop{std::move(*child), {}};
+  auto info = wait_for_bridge(desktop.child);
+  ASSERT_TRUE(info) << info.error().what() << "\n" << desktop.drain();
+  {
+    auto client = test::BridgeClient::connect(*info);
+    ASSERT_TRUE(client) << client.error().what();
+    const std::string body = "id,name\n1,Ada\n";
+    const nlohmann::json request = {
+        {"headers", {{"thread-id", "chat-1"}, {"id", "a1"}, {"filename", "people.csv"}}},
+        {"body", base64_encode(ByteView(reinterpret_cast<const uint8_t*>(body.data()), body.size()))}};
+    auto saved = (*client)->call("save_attachment", {{"__request", request}});
+    ASSERT_TRUE(saved) << saved.error().what();
+    ASSERT_EQ((*saved)["ok"], true) << saved->dump();
+    const fs::path path = (*saved)["result"].get<std::string>();
+    EXPECT_EQ(path, folders.data_root() / "profiles" / "u1" / "chats" / "chat-1" / "attachments" / "a1.csv");
+
+    auto read = (*client)->call("read_file", {{"path", path.string()}});
+    ASSERT_TRUE(read) << read.error().what();
+    EXPECT_EQ((*read)["result"]["__raw"], base64_encode(ByteView(reinterpret_cast<const uint8_t*>(body.data()), body.size())))
+        << read->dump();
+
+    // The document's text comes from the program's own Office worker.
+    nlohmann::json docx = nlohmann::json::array();
+    std::ifstream fixture(fs::path(std::getenv("TAVRIN_SOURCE_DIR") ? std::getenv("TAVRIN_SOURCE_DIR") : ".") / "tests" /
+                              "chat" / "fixtures" / "hello.docx",
+                          std::ios::binary);
+    for (char c; fixture.get(c);) docx.push_back(static_cast<unsigned char>(c));
+    auto text = (*client)->call("extract_attachment_text", {{"filename", "hello.docx"}, {"bytes", docx}});
+    ASSERT_TRUE(text) << text.error().what();
+    EXPECT_EQ((*text)["result"], "Hello world") << text->dump();
+
+    auto removed = (*client)->call("delete_thread_attachments", {{"threadId", "chat-1"}});
+    ASSERT_TRUE(removed) << removed.error().what();
+    EXPECT_EQ((*removed)["ok"], true) << removed->dump();
+    EXPECT_FALSE(fs::exists(path.parent_path().parent_path()));
+  }
+  EXPECT_EQ(quit_through_tray(desktop.child, *info), "");
+  (void)desktop.drain();
 }
 
 TEST(DesktopProgram, CloudCommandsOfASignedOutUser) {
@@ -435,7 +483,8 @@ TEST(DesktopProgram, WithoutAnAccountLogsToTheAnonymousFolder) {
   EXPECT_TRUE(fs::exists(folders.data_root() / "control" / "anonymous" / "logs" / "tavrin.log")) << err;
   EXPECT_EQ(*read_file(folders.data_root() / "current-user.json"), R"({"user_id":null})");
   EXPECT_FALSE(fs::exists(folders.data_root() / "profiles")) << "no profile without an account";
-  EXPECT_TRUE(fs::exists(folders.data_root() / "pending-personal-clear" / "u2")) << "the sign-out stays pending";
+  // The unfinished sign-out is finished by the program: an account without a database only loses its marker.
+  EXPECT_FALSE(fs::exists(folders.data_root() / "pending-personal-clear" / "u2")) << "the sign-out was finished";
   EXPECT_EQ(err.find("codex::state"), std::string::npos) << "account steps are skipped: " << err;
   EXPECT_NE(err.find("cua: could not import /tmp/Shared.TAVRINWORKFLOW: "), std::string::npos) << err;
   EXPECT_EQ(err.find("notes.txt"), std::string::npos) << err;

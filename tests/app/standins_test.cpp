@@ -22,17 +22,18 @@ TEST(StatusCells, RecordSuccessAndFailureWithTheErrorCutAtACharacterBoundary) {
   status::record_status_ok("test-cell");
   auto ok = status::status_cell("test-cell");
   ASSERT_TRUE(ok);
-  EXPECT_TRUE(ok->healthy);
-  EXPECT_EQ(ok->last_success_ms, ok->heartbeat_ms);
+  EXPECT_TRUE(status::status_cell_healthy("test-cell"));
+  EXPECT_EQ(ok->last_ok_ms, ok->heartbeat_ms);
 
   // 999 bytes, then a two-byte character that would end at byte 1001: it is left out whole.
   const std::string long_error = std::string(999, 'e') + "\xC3\xA9" + "tail";
   status::record_status_error("test-cell", Error(long_error));
   auto failed = status::status_cell("test-cell");
   ASSERT_TRUE(failed);
-  EXPECT_FALSE(failed->healthy);
-  EXPECT_EQ(failed->last_error, std::string(999, 'e'));
-  EXPECT_EQ(failed->last_success_ms, ok->last_success_ms) << "the last success is kept";
+  EXPECT_FALSE(status::status_cell_healthy("test-cell"));
+  ASSERT_TRUE(failed->last_error);
+  EXPECT_EQ(failed->last_error->message, std::string(999, 'e'));
+  EXPECT_EQ(failed->last_ok_ms, ok->last_ok_ms) << "the last success is kept";
 }
 
 TEST(ComputerUsePolicy, ReadsTheFileByItsRules) {

@@ -108,7 +108,7 @@ TEST_F(Tray, TogglesLaunchAtLoginAndSaysSo) {
   click("autostart-toggle");
   EXPECT_FALSE(store_->enabled);
   EXPECT_EQ(notified(), (std::vector<std::string>{"Launch at login enabled.", "Launch at login disabled."}));
-  EXPECT_TRUE(status::status_cell("notifications")->healthy);
+  EXPECT_TRUE(status::status_cell_healthy("notifications"));
 
   store_->read_failure = "no autostart folder";
   refresh_tray_menu(app_);

@@ -156,12 +156,12 @@ TEST_F(PersonalEnrollmentTest, FailuresEndTheSequenceWithTheirStepsText) {
   EXPECT_EQ(secret("auth.tavrin"), "absent");
 }
 
-TEST_F(PersonalEnrollmentTest, AnUnfinishedSignOutClearingStopsTheEnrollment) {
+TEST_F(PersonalEnrollmentTest, AnUnfinishedSignOutClearingIsFinishedBeforeTheEnrollment) {
   fs::create_directories(data_root() / "pending-personal-clear");
-  std::ofstream(data_root() / "pending-personal-clear" / kAccount) << "";
-  EXPECT_EQ(enroll(record(kAccount, kNewKey)), "The previous sign-out has not finished clearing local data; data preserved");
-  EXPECT_FALSE(fs::exists(profile() / "data" / "app.sqlite"));
-  EXPECT_FALSE(fs::exists(pending_key(kNewKey)));
+  std::ofstream(data_root() / "pending-personal-clear" / kAccount) << "logout";
+  EXPECT_EQ(enroll(record(kAccount, kNewKey)), "ok");
+  EXPECT_FALSE(fs::exists(data_root() / "pending-personal-clear" / kAccount));
+  EXPECT_EQ(secret("auth.tavrin"), record(kAccount, kNewKey));
 }
 
 TEST_F(PersonalEnrollmentTest, LoadingASessionImportsLegacyFilesFirst) {

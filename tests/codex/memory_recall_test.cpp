@@ -4,6 +4,13 @@
 
 #include <fstream>
 
+#include "database/database_thread.hpp"
+#include "database/db.hpp"
+#include "database/vault/memory_db.hpp"
+#include "database/vault/migrations.hpp"
+#include "database/vault/page_rows.hpp"
+#include "database/vec.hpp"
+#include "memory/infra/runtime.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::codex {
@@ -106,6 +113,32 @@ TEST(MemoryRecall, SlowOrFailingSourcesAreLoggedAndLeftOut) {
   const std::string failures = testing::internal::GetCapturedStderr();
   EXPECT_NE(failures.find("codex::memory: recall failed: index gone"), std::string::npos) << failures;
   EXPECT_NE(failures.find("codex::memory: recent-log recall failed: unreadable"), std::string::npos) << failures;
+}
+
+TEST(MemoryRecall, ARunningMemorysVaultIsSearchedByItsRetrieval) {
+  ASSERT_TRUE(database::register_vec_extension());
+  auto handle = database::DatabaseHandle::open(":memory:");
+  ASSERT_TRUE(handle) << handle.error().what();
+  database::vault::Db db(*handle);
+  auto filled = run_current_thread(db.call([](database::Connection& c) -> Status {
+    TAVRIN_RETURN_IF_ERROR(database::run_migrations(c, database::vault::MEMORY_MIGRATIONS));
+    database::vault::PageIndexInput page{.slug = "trips/lisbon", .title = "Lisbon", .kind = "note", .frontmatter = "null",
+                                         .compiled_body = "", .timeline_body = "", .index_text = "Flight booked for May",
+                                         .links = {}, .tags = {}, .file_mtime = std::nullopt};
+    TAVRIN_RETURN_IF_ERROR(database::vault::index_page_rows(c, page));
+    return {};
+  }));
+  ASSERT_TRUE(filled) << filled.error().what();
+  memory::MemoryRuntime runtime{.db = db, .timeline = *handle, .root = "/vault", .write_queue = {}};
+  MemoryRecallSources sources = memory_recall_sources(runtime);
+  EXPECT_EQ(sources.vault_root, std::filesystem::path("/vault"));
+  auto hits = run_current_thread(sources.vault_search("flight", 5));
+  ASSERT_TRUE(hits) << hits.error().what();
+  ASSERT_EQ(hits->size(), 1U);
+  EXPECT_EQ((*hits)[0].slug, "trips/lisbon");
+  EXPECT_EQ((*hits)[0].title, "Lisbon");
+  EXPECT_EQ((*hits)[0].excerpt, "Flight booked for May");
+  EXPECT_GT((*hits)[0].score, 0);
 }
 
 TEST(MemoryRecording, TurnSidesGoToTheDailyRawLogAndReadBack) {

@@ -178,3 +178,22 @@ TEST(JsonConvert, CopiesEveryKindBetweenTheTwoObjectOrders) {
 }  // namespace json_test
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST(JsonByteArrays, ByteArraysBecomeBytesUpToTheirCapAndOthersStayAsSent) {
+  auto parsed = parse_json_with_byte_arrays(
+      R"({"args":{"bytes":[1,2,255,0,7],"other":[1,2]},"x":{"bytes":[1,300,2]},"y":{"bytes":[]}})", "bytes", 3);
+  ASSERT_TRUE(parsed) << parsed.error().what();
+  const auto& args = (*parsed)["args"];
+  ASSERT_TRUE(args["bytes"].is_binary());
+  EXPECT_EQ(args["bytes"].get_binary(), (std::vector<std::uint8_t>{1, 2, 255})) << "kept up to the cap";
+  EXPECT_EQ(args["other"], nlohmann::json::array({1, 2}));
+  EXPECT_EQ((*parsed)["x"]["bytes"], nlohmann::json::array({1, 300, 2})) << "an item that is no byte keeps the array";
+  EXPECT_TRUE((*parsed)["y"]["bytes"].is_binary());
+  EXPECT_FALSE(parse_json_with_byte_arrays(R"({"bytes":[1,)", "bytes", 3));
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -10,6 +10,7 @@
 
 #include "database/encrypted/encrypted_database_error.hpp"
 #include "database/encrypted/key_files.hpp"
+#include "database/vault/chunk_vectors.hpp"
 #include "database/vault/migrations.hpp"
 #include "encrypted_test_support.hpp"
 
@@ -290,6 +291,30 @@ TEST_F(MemoryDbOpen, AFreshVaultGetsAKeyedMigratedIndex) {
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().what(), "sqlite call: ConnectionClosed");
   run_current_thread(checkpoint_memory_db(*db));  // a gone connection is no error
+}
+
+TEST_F(MemoryDbOpen, ThePageCacheHoldsEveryChunksVector) {
+  EXPECT_EQ(vector_cache_kib(0, 768), 65536);
+  EXPECT_EQ(vector_cache_kib(100'000, 768), 65536 + 330'000);  // 300,000 KiB of vectors and a tenth more
+  auto cache_kib = [](const Db& db) {
+    auto read = [](Connection& c) { return c.query_int64("PRAGMA cache_size"); };
+    return -run_current_thread(db.call(std::move(read))).value_or(0);
+  };
+  {
+    auto db = open();
+    ASSERT_TRUE(db) << db.error().what();
+    EXPECT_EQ(cache_kib(*db), 65536);
+    auto fill = [](Connection& c) {
+      return c.exec("INSERT INTO pages (slug, title) VALUES ('p', 'P');"
+                    "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9999) "
+                    "INSERT INTO content_chunks (page_id, chunk_index, body) SELECT 1, i, 'x' FROM n;");
+    };
+    ASSERT_TRUE(run_current_thread(db->call(std::move(fill))));
+    ASSERT_TRUE(db->connection().close());
+  }
+  auto reopened = open();
+  ASSERT_TRUE(reopened) << reopened.error().what();
+  EXPECT_EQ(cache_kib(*reopened), vector_cache_kib(10'000, kLegacyEmbedDim));
 }
 
 TEST_F(MemoryDbOpen, ADamagedIndexIsMovedAsideAndBuiltAfresh) {

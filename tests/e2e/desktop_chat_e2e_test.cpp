@@ -2,8 +2,11 @@
 // tavrin-bridge as a person would: a provider and a chat are set up, messages are sent with their chunks
 // printed as they stream, approvals and questions are answered and turns stopped from a second
 // terminal, and the program is killed outright in the middle of a turn and started again.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include "codex/codex_test_support.hpp"
 #include "core/files.hpp"
 #include "e2e/chat_harness.hpp"
+#include "e2e/desktop_program.hpp"
 #include "fakes/fake_search.hpp"
 #include "fakes/scripted_responses.hpp"
 #include "platform/process.hpp"
@@ -131,55 +135,16 @@ class DesktopChat : public ::testing::Test {
 
   // This process's environment with the private folders, the gateway's port, the pinned runtime, and
   // proxies at a closed loopback port so nothing reaches beyond this machine.
-  std::map<std::string, std::string> environment() const {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      auto eq = entry.find('=');
-      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const char* name : {"CODEX_CA_CERTIFICATE", "SSL_CERT_FILE", "TAVRIN_TEST_HOOKS_FILE"}) env.erase(name);
-    env["HOME"] = (root_ / "home").string();
-    env["XDG_DATA_HOME"] = (root_ / "data").string();
-    env["XDG_CONFIG_HOME"] = (root_ / "config").string();
-    env["XDG_CACHE_HOME"] = (root_ / "cache").string();
-    env["XDG_RUNTIME_DIR"] = (root_ / "run").string();
-    env["TAVRIN_ROUTING_PORT"] = std::to_string(free_loopback_port());
-    env["TAVRIN_CODEX_APP_SERVER"] = executable_.string();
-    for (const char* proxy : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
-      env[proxy] = "http://127.0.0.1:9";
-    }
-    env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost";
-    return env;
-  }
+  std::map<std::string, std::string> environment() const { return desktop_environment(root_, executable_); }
 
   void start() {
-    platform::ProcessOptions options{.program = test::built_program("Tavrin"), .env = env_};
-    options.stdout_mode = platform::Stdio::null;
-    const fs::path err = root_ / ("desktop-" + std::to_string(++starts_) + ".err");
-    int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    options.stderr_mode = platform::Stdio::fd;
-    options.stdio_fds[2] = fd;
-    auto child = platform::spawn_process(options);
-    ::close(fd);
+    auto child = start_desktop_program(root_, env_, root_ / ("desktop-" + std::to_string(++starts_) + ".err"));
     ASSERT_TRUE(child) << child.error().what();
     desktop_.emplace(std::move(*child));
-    // The program is up once its bridge answers.
-    ASSERT_TRUE(eventually([&] {
-      return bridge({"codex_approval_modes"}).value("ok", false) || desktop_->try_wait().has_value();
-    }));
-    ASSERT_FALSE(desktop_->try_wait().has_value()) << "the program ended at start:\n" << read_file(err).value_or("");
   }
 
   // Runs `tavrin-bridge <args>` to its end and answers its last line (the answer).
-  json bridge(const std::vector<std::string>& args) {
-    std::map<std::string, std::optional<std::string>> env{{"XDG_RUNTIME_DIR", (root_ / "run").string()}};
-    test::ProgramRun run = test::run_program(test::built_program("tavrin-bridge"), args, env);
-    const auto last = run.out.find_last_of('\n', run.out.size() >= 2 ? run.out.size() - 2 : 0);
-    json answer = json::parse(run.out.substr(last == std::string::npos ? 0 : last + 1), nullptr, false);
-    return answer.is_discarded() ? json{{"ok", false}, {"out", run.out}, {"err", run.err}} : answer;
-  }
+  json bridge(const std::vector<std::string>& args) { return bridge_answer(root_, args); }
   // Starts `tavrin-bridge <args>` and hands back its printed lines as they come.
   Terminal terminal(const std::vector<std::string>& args) {
     platform::ProcessOptions options{.program = test::built_program("tavrin-bridge"), .args = args};
@@ -398,6 +363,71 @@ TEST_F(DesktopChat, TheAgentCallsTheProgramsOwnTools) {
   bool answered = false;
   for (const auto& line : chat.lines()) answered |= line.dump().find("no scheduled tasks") != std::string::npos;
   EXPECT_TRUE(answered);
+}
+
+// Recall through the program's memory bridge finds a page by its vector: the embedding provider is the fake
+// llama-server on loopback, and the agent writes the page, fills its vectors and recalls it with words the
+// page does not hold, so only the vector search can find it.
+TEST_F(DesktopChat, TheAgentRecallsAPageByItsVector) {
+  const std::uint16_t port = free_loopback_port();
+  platform::ProcessOptions options{.program = test::built_program("fake_llama_server"),
+                                   .args = {"--host", "127.0.0.1", "--port", std::to_string(port), "--embedding"}};
+  options.stdout_mode = platform::Stdio::null;
+  options.stderr_mode = platform::Stdio::null;
+  auto embeddings = platform::spawn_process(options);  // its group is killed when the test ends
+  ASSERT_TRUE(embeddings) << embeddings.error().what();
+  ASSERT_TRUE(eventually([&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return up;
+  }));
+  json provider = {{"id", "emb"}, {"kind", "open_ai_compatible"}, {"display_name", "Embeddings"},
+                   {"base_url", "http://127.0.0.1:" + std::to_string(port) + "/v1"}, {"api_key", "sk-emb-test"},
+                   {"models", {"embed"}}};
+  json upserted = bridge({"upsert_provider", json{{"provider", provider}}.dump()});
+  ASSERT_TRUE(upserted.is_object() && upserted.value("ok", false)) << upserted.dump();
+  json configured = bridge({"set_embedding_config", json{{"config", {{"provider_id", "emb"}, {"model_id", "embed"}, {"dim", 8}}}}.dump()});
+  ASSERT_TRUE(configured.is_object() && configured.value("ok", false)) << configured.dump();
+  json reindexed = bridge({"reindex_embeddings"});
+  ASSERT_TRUE(reindexed.is_object() && reindexed.value("ok", false)) << reindexed.dump();
+  // The bridge takes its embedder at start.
+  (void)bridge({"--ui", "tray-menu", "quit"});
+  ASSERT_TRUE(desktop_->wait_for(kArrivalLimit));
+  desktop_.reset();
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  ASSERT_NO_FATAL_FAILURE(new_chat("t5", "full-access"));
+  model_.push(ScriptedResponses::namespaced_call("mcp__tavrin", "tavrin_page_put",
+                                                 {{"slug", "people/ada"}, {"compiled", "Ada likes heliotrope."}},
+                                                 "call_put"));
+  model_.push(ScriptedResponses::namespaced_call("mcp__tavrin", "tavrin_sync", json::object(), "call_sync"));
+  model_.push(ScriptedResponses::namespaced_call("mcp__tavrin", "tavrin_recall", {{"query", "qqzz xxvv"}}, "call_recall"));
+  model_.push(ScriptedResponses::text("Ada likes heliotrope."));
+  Terminal chat = terminal(send("t5", json::array({user("What does Ada like?")})));
+  auto answer = chat.answer();
+  ASSERT_TRUE(answer) << answer.error().what();
+  EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+  const auto bodies = model_.bodies();
+  ASSERT_EQ(bodies.size(), 4u);
+  // A tool's answer as the runtime hands it back: its text parts, the last one the tool's JSON.
+  auto tool_answer = [&](std::size_t body, const std::string& call) {
+    const json parts = json::parse(call_output(bodies[body], call), nullptr, false);
+    if (!parts.is_array() || parts.empty()) return json();
+    return json::parse(parts.back().value("text", ""), nullptr, false);
+  };
+  const json synced = tool_answer(2, "call_sync");
+  EXPECT_EQ(synced["errors"], json::array()) << synced.dump();
+  EXPECT_GE(synced["embeddings_filled"].get<int>(), 1) << synced.dump();
+  const json recalled = tool_answer(3, "call_recall");
+  ASSERT_TRUE(recalled.contains("hits")) << recalled.dump();
+  ASSERT_FALSE(recalled["hits"].empty()) << recalled.dump();
+  EXPECT_EQ(recalled["hits"][0]["page_slug"], "people/ada") << recalled.dump();
+  EXPECT_EQ(recalled["hits"][0]["chunk_body"], "Ada likes heliotrope.");
 }
 
 }  // namespace

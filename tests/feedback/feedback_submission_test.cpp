@@ -102,7 +102,7 @@ TEST(FeedbackBody, SizeCapAndRefusedReports) {
 }
 
 TEST(FeedbackBody, RecordAndReceiptTexts) {
-  const status::SupportErrorRecord record{.thread_id = "t-1", .occurred_at = "2026-01-01T00:00:00Z",
+  const status::SupportDiagnostic record{.thread_id = "t-1", .occurred_at = "2026-01-01T00:00:00Z",
                                           .message = "quote \" and\nline", .code = "", .error_id = kErrorId,
                                           .truncated = true};
   EXPECT_EQ(support_error_record_json(record).value(),
@@ -141,7 +141,7 @@ TEST_F(FeedbackSubmission, AReceiptForASignedReportWithItsChatError) {
   EXPECT_EQ(request.header("Content-Type"), "application/json");
   EXPECT_TRUE(test::check_dpop_proof(request.header("DPoP").value_or("")).signature_valid);
   const json errors = recent_errors(request.body);
-  EXPECT_EQ(errors[0]["message"], support_error_record_json(*status::find_recent_support_error("t-1", kErrorId)).value());
+  EXPECT_EQ(errors[0]["message"], support_error_record_json(*status::find_support_diagnostic("t-1", kErrorId)).value());
 
   // Another thread has no record of that error: the entry says its details are gone.
   EXPECT_EQ(submit(report("chat"), "t-2", kErrorId),

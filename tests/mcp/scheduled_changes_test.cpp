@@ -93,8 +93,6 @@ TEST(ScheduleRules, NextOccurrenceFollowsTheZonesWallClock) {
   }
   TaskSchedule custom = schedule_of("custom", 0, "UTC");
   EXPECT_EQ(next_occurrence(custom, 0).error(), "custom schedule needs a cron expression");
-  custom.cron = "*/5 * * * *";
-  EXPECT_FALSE(check_cron_spacing(custom, 0) == std::nullopt) << "a cron schedule cannot be computed yet";
   EXPECT_EQ(check_cron_spacing(schedule_of("hourly", 0, "UTC"), 0), std::nullopt) << "other kinds pass";
 }
 
@@ -377,12 +375,16 @@ TEST_F(ScheduledChanges, AWorkflowTaskNeedsItsSavedWorkflow) {
   ScheduledTaskInput in;
   in.repeat = "manual";
   in.timezone = "UTC";
+  in.workflow_name = "../Tidy-up";
+  EXPECT_NE(validate_scheduled_task(in).error().find("../Tidy-up"), std::string::npos) << "the name rule comes first";
   in.workflow_name = "Tidy-up";
   auto missing = validate_scheduled_task(in);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "workflow \"Tidy-up\" not found");
+  EXPECT_NE(missing.error().find("steps.txt"), std::string::npos) << missing.error();
   std::filesystem::create_directories(*profile / "skills" / "Tidy-up" / ".tavrin");
   std::ofstream(*profile / "skills" / "Tidy-up" / ".tavrin" / "workflow.json") << R"({"displayTitle": "Tidy"})";
+  EXPECT_FALSE(validate_scheduled_task(in)) << "a workflow is read from its step listing";
+  std::ofstream(*profile / "skills" / "Tidy-up" / ".tavrin" / "steps.txt") << "1. Tidy the desk\n";
   auto found = validate_scheduled_task(in);
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(*found, std::nullopt) << "an empty prompt is fine for a workflow";

@@ -1,83 +1,21 @@
 // The bridge's raw-log, digest-cursor and sync routes behind their JSON-body reader, called as the
 // admission layer calls them (decoded body, JSON content type), on a scratch index and vault folder.
 #include <fstream>
-#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/time.hpp"
-#include "database/connection.hpp"
-#include "database/database_thread.hpp"
-#include "database/db.hpp"
+#include "bridge_routes_fixture.hpp"
 #include "database/vault/digest_cursor.hpp"
-#include "database/vault/migrations.hpp"
-#include "memory/infra/bridge/server.hpp"
-#include "memory/infra/backfill.hpp"
-#include "memory/vault/raw_log.hpp"
-#include "support/scoped_env.hpp"
 
 namespace tavrin::memory::infra::bridge {
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-constexpr std::string_view kNow = "2026-01-05T12:00:00Z";
-
-class BridgeRoutes : public ::testing::Test {
- protected:
-  BridgeRoutes() {
-    auto handle = database::DatabaseHandle::open(":memory:");
-    EXPECT_TRUE(handle) << handle.error().what();
-    db_ = std::make_unique<database::vault::Db>(*handle);
-    auto migrated = run_current_thread(db_->call(
-        [](database::Connection& c) { return database::run_migrations(c, database::vault::MEMORY_MIGRATIONS); }));
-    EXPECT_TRUE(migrated) << migrated.error().what();
-    state_ = std::make_shared<BridgeState>(BridgeState{
-        .db = *db_,
-        .timeline = *handle,
-        .vault = new_vault_handle(*db_, temp_.path()),
-        .embedder = {},
-        .raw_log_dir = raw_logs_dir(temp_.path()),
-        .sync = [db = *db_, root = temp_.path()] { return run_memory_sync(db, root); },
-        .time = {.now_ms = [] { return *parse_rfc3339_ms(kNow); }, .offset_at = [](std::int64_t) { return 0; }},
-    });
-    routes_ = memory_routes(state_).handler();
-  }
-
-  HttpResponse send(std::string method, std::string path, std::string body = "",
-                    std::string content_type = "application/json") {
-    HttpRequest request;
-    request.method = std::move(method);
-    request.target = path;
-    request.path = std::move(path);
-    request.body = std::move(body);
-    if (!content_type.empty()) request.headers.set("content-type", std::move(content_type));
-    return run_current_thread(routes_(request));
-  }
-  json ok_json(std::string method, std::string path, const json& body = json::object()) {
-    HttpResponse answer = send(std::move(method), std::move(path), body.dump());
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    return json::parse(answer.body, nullptr, false);
-  }
-  std::vector<std::string> log_lines(std::string_view day) {
-    std::ifstream file(state_->raw_log_dir / (std::string(day) + ".jsonl"));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);) lines.push_back(line);
-    return lines;
-  }
-  void write_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-  }
-
-  test::TempDir temp_{"tavrin-bridge-routes"};
-  std::unique_ptr<database::vault::Db> db_;
-  std::shared_ptr<BridgeState> state_;
-  HttpHandler routes_;
-};
+using testing::BridgeRoutes;
+using testing::kNow;
 
 TEST_F(BridgeRoutes, UnreadableBodiesNeverReachTheHandler) {
   struct Case {

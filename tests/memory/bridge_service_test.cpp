@@ -86,7 +86,7 @@ TEST_F(BridgeService, StoresItsCredentialsAndServesTheMemoryTools) {
   EXPECT_EQ(credentials.secret.find_first_not_of("0123456789abcdef"), std::string::npos);
   auto cell = status::status_cell(kBridgeCell);
   ASSERT_TRUE(cell);
-  EXPECT_TRUE(cell->healthy);
+  EXPECT_TRUE(status::status_cell_healthy(kBridgeCell));
 
   auto call = [&](std::string method, std::string path, json body) {
     auto outcome = run_current_thread(mcp_memory::call_memory_bridge(
@@ -183,8 +183,9 @@ TEST_F(BridgeService, AFailedCredentialWriteIsReportedOnTheStatusCell) {
   EXPECT_EQ(started.error().what(), "Could not store a credential");
   auto cell = status::status_cell(kBridgeCell);
   ASSERT_TRUE(cell);
-  EXPECT_FALSE(cell->healthy);
-  EXPECT_EQ(cell->last_error, "Could not store a credential");
+  EXPECT_FALSE(status::status_cell_healthy(kBridgeCell));
+  ASSERT_TRUE(cell->last_error);
+  EXPECT_EQ(cell->last_error->message, "Could not store a credential");
 }
 
 }  // namespace

@@ -3,57 +3,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "memory/radar/query_text.hpp"
 #include "radar_fixture.hpp"
 
 namespace tavrin::memory::radar {
 namespace {
 
 using nlohmann::json;
-
-TEST(RadarQueryText, PhraseQueryQuotesEveryWordAndPrefixesLongPlainOnes) {
-  struct Case {
-    const char* text;
-    const char* match;
-  };
-  for (const Case& c : {Case{"   ", "\"\""}, Case{"ab", "\"ab\""}, Case{"abc", "\"abc\"*"},
-                        Case{"e-mail_2", "\"e-mail_2\"*"}, Case{"caf\xC3\xA9", "\"caf\xC3\xA9\"*"},
-                        Case{"a.b.c", "\"a.b.c\""}, Case{"Q3 plan", "\"Q3\" \"plan\"*"},
-                        Case{"say\"hi\"", "\"say\"\"hi\"\"\""}, Case{"x\xE3\x80\x80yz\tbudget", "\"x\" \"yz\" \"budget\"*"}}) {
-    EXPECT_EQ(fts_phrase_query(c.text), c.match) << c.text;
-  }
-}
-
-TEST(RadarQueryText, PageCursorDecodes) {
-  auto decoded = parse_radar_page_cursor("+12:th:1");
-  ASSERT_TRUE(decoded && decoded->has_value());
-  EXPECT_EQ((*decoded)->position, 12);
-  EXPECT_EQ((*decoded)->key, "th:1");
-  EXPECT_EQ(parse_radar_page_cursor("-5:x").value()->position, -5);
-  EXPECT_FALSE(parse_radar_page_cursor(std::nullopt).value().has_value());
-  for (const char* bad : {"", "12", "12:", ":x", "-:x", "1a:x", "99999999999999999999:x"}) {
-    auto refused = parse_radar_page_cursor(std::string_view(bad));
-    ASSERT_FALSE(refused) << bad;
-    EXPECT_EQ(refused.error().what(), "invalid Radar page cursor");
-  }
-}
-
-TEST(RadarQueryText, ThreadBodiesKeepTheNewestWithinTheBudget) {
-  std::vector<json> messages;
-  for (int i = 0; i < 5; ++i) messages.push_back({{"bodyText", std::string(5000, 'a' + i)}});
-  messages.insert(messages.begin() + 2, json{{"bodyText", nullptr}});
-  cap_thread_bodies(messages);
-  EXPECT_EQ(messages[0]["bodyText"], "");
-  EXPECT_EQ(messages[2]["bodyText"], nullptr);
-  for (int i : {1, 3, 4, 5}) EXPECT_EQ(messages[i]["bodyText"].get<std::string>().size(), 4000u) << i;
-
-  std::string wide;
-  for (int i = 0; i < 4000; ++i) wide += "\xC3\xA9";  // 4000 characters, 8000 bytes
-  std::vector<json> whole{{{"bodyText", wide}}, {{"bodyText", "short"}}};
-  cap_thread_bodies(whole);
-  EXPECT_EQ(whole[0]["bodyText"], wide);
-  EXPECT_EQ(whole[1]["bodyText"], "short");
-}
 
 class RadarCacheRoutes : public RadarIndex {
  protected:

@@ -24,7 +24,7 @@ class TodoRoutes : public RadarIndex {
     }
     return ids;
   }
-  RouteAnswer change(const json& body) { return bridge_radar_todo(conn, body, kNow, "new-id"); }
+  RouteAnswer change(const json& body) { return bridge_radar_todo(conn, body, kNow, "new-id").answer; }
 };
 
 TEST_F(TodoRoutes, ListOrdersSuggestionsThenAcceptedAndFiltersStatuses) {

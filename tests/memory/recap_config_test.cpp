@@ -2,9 +2,11 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "models/providers/registry.hpp"
 #include "platform/account_context.hpp"
 #include "support/scoped_env.hpp"
 
@@ -71,21 +73,139 @@ TEST_F(SavedRecapConfig, FailuresNameTheStepAndKeepTheOldFile) {
                                  .last_recap_date = std::nullopt};
   ASSERT_TRUE(save_timeline_recap_config({}));
   const std::string old_text = read_text(file);
-  const fs::path temporary = fs::path(file).replace_extension("json.tmp");
 
-  fs::create_directory(temporary);  // the temporary file cannot be created
-  auto created = save_timeline_recap_config(kOff);
-  ASSERT_FALSE(created);
-  EXPECT_TRUE(created.error().what().starts_with("create " + temporary.string() + ": ")) << created.error().what();
-  EXPECT_EQ(read_text(file), old_text);
-  fs::remove(temporary);
-
+  // Nothing can be renamed over a folder with contents; the folder and the old settings stay.
   fs::remove(file);
-  fs::create_directories(file / "occupied");  // nothing can be renamed over a folder with contents
+  fs::create_directories(file / "occupied");
   auto renamed = save_timeline_recap_config(kOff);
   ASSERT_FALSE(renamed);
-  EXPECT_TRUE(renamed.error().what().starts_with("rename " + file.string() + ": ")) << renamed.error().what();
-  EXPECT_FALSE(fs::exists(temporary));
+  EXPECT_TRUE(renamed.error().what().starts_with("write " + file.string() + ": ")) << renamed.error().what();
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1)
+      << "no temporary file is left";
+  fs::remove_all(file);
+
+  // The data folder cannot be made where a file is in the way.
+  const fs::path data = file.parent_path();
+  fs::remove_all(data);
+  std::ofstream(data) << "in the way";
+  auto created = save_timeline_recap_config(kOff);
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(created.error().what().starts_with("create " + data.string() + ": ")) << created.error().what();
+  fs::remove(data);
+  EXPECT_EQ(old_text.substr(0, 1), "{");
+
+  // A target that is no UTF-8 cannot be written as JSON.
+  auto serialized = save_timeline_recap_config({TimelineRecapMode::cloud, std::nullopt, "acme:\xff", std::nullopt});
+  ASSERT_FALSE(serialized);
+  EXPECT_TRUE(serialized.error().what().starts_with("serialize Time machine recap config: ")) << serialized.error().what();
+}
+
+TEST_F(SavedRecapConfig, ReadsWhatItSavedAndTheDefaultForAnythingElse) {
+  fs::remove(file);
+  const TimelineRecapConfig kDefault = default_timeline_recap_config();
+  EXPECT_EQ(kDefault, (TimelineRecapConfig{TimelineRecapMode::local, true, std::nullopt, std::nullopt}));
+  EXPECT_EQ(load_timeline_recap_config(), kDefault);
+  ASSERT_TRUE(set_last_recap_date(year_month_day{2026y, March, 7d}));
+  EXPECT_EQ(read_text(file),
+            "{\n  \"mode\": \"local\",\n  \"activity_summaries_enabled\": true,\n  \"cloud_target\": null,\n"
+            "  \"last_recap_date\": \"2026-03-07\"\n}");
+
+  struct Case {
+    const char* text;
+    std::optional<TimelineRecapConfig> read;  // none: the default record
+  } cases[] = {
+      {R"({"mode": "Local"})", std::nullopt},
+      {R"({"cloud_target": "tavrin:auto"})", std::nullopt},
+      {R"({"mode": "cloud", "mode": "off"})", std::nullopt},
+      {R"({"mode": "off", "last_recap_date": "2026-02-30"})", std::nullopt},
+      {R"({"mode": "off", "activity_summaries_enabled": "yes"})", std::nullopt},
+      {R"({"mode": "off",)", std::nullopt},
+      {R"({"mode": "cloud", "cloud_target": "acme:m", "extra": 1, "last_recap_date": null})",
+       TimelineRecapConfig{TimelineRecapMode::cloud, std::nullopt, "acme:m", std::nullopt}},
+      {R"({"mode": "off", "activity_summaries_enabled": null, "last_recap_date": "2026-12-31"})",
+       TimelineRecapConfig{TimelineRecapMode::off, std::nullopt, std::nullopt, year_month_day{2026y, December, 31d}}},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(file, std::ios::trunc) << c.text;
+    EXPECT_EQ(load_timeline_recap_config(), c.read.value_or(kDefault)) << c.text;
+  }
+  // An unknown key goes at the next save.
+  std::ofstream(file, std::ios::trunc) << R"({"mode": "off", "extra": 1})";
+  ASSERT_TRUE(store_activity_summaries_enabled(false));
+  EXPECT_EQ(read_text(file).find("extra"), std::string::npos);
+}
+
+TEST_F(SavedRecapConfig, ModeChangesKeepTheEffectiveSummariesFlagAndTheTarget) {
+  struct Case {
+    TimelineRecapConfig stored;
+    TimelineRecapMode mode;
+    std::optional<std::string> target;
+    TimelineRecapConfig after;
+  } cases[] = {
+      // Unset summaries under cloud were off, under off on: the change writes what they were.
+      {{TimelineRecapMode::cloud, std::nullopt, "acme:m", std::nullopt}, TimelineRecapMode::off, std::nullopt,
+       {TimelineRecapMode::off, false, "acme:m", std::nullopt}},
+      {{TimelineRecapMode::off, std::nullopt, std::nullopt, std::nullopt}, TimelineRecapMode::cloud, "acme:n",
+       {TimelineRecapMode::cloud, true, "acme:n", std::nullopt}},
+      {{TimelineRecapMode::local, false, "acme:m", year_month_day{2026y, March, 1d}}, TimelineRecapMode::local,
+       std::nullopt, {TimelineRecapMode::local, false, "acme:m", year_month_day{2026y, March, 1d}}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(save_timeline_recap_config(c.stored));
+    ASSERT_TRUE(update_timeline_recap_mode(c.mode, c.target));
+    EXPECT_EQ(load_timeline_recap_config(), c.after);
+  }
+  EXPECT_FALSE(effective_activity_summaries({TimelineRecapMode::cloud, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_TRUE(effective_activity_summaries({TimelineRecapMode::off, std::nullopt, std::nullopt, std::nullopt}));
+}
+
+TEST_F(SavedRecapConfig, ConcurrentChangesNeverLoseEachOthersFields) {
+  ASSERT_TRUE(save_timeline_recap_config({}));
+  std::thread dates([] {
+    for (unsigned day = 1; day <= 28; ++day) ASSERT_TRUE(set_last_recap_date(year_month_day{2026y, March, std::chrono::day(day)}));
+  });
+  std::thread flags([] {
+    for (int i = 0; i < 28; ++i) ASSERT_TRUE(store_activity_summaries_enabled(i % 2 == 0));
+  });
+  dates.join();
+  flags.join();
+  const TimelineRecapConfig last = load_timeline_recap_config();
+  EXPECT_EQ(last.last_recap_date, (year_month_day{2026y, March, 28d}));
+  EXPECT_EQ(last.activity_summaries_enabled, false);
+}
+
+TEST(CloudTarget, IsCheckedAgainstTheProviders) {
+  using models::providers::Provider;
+  using models::providers::ProviderKind;
+  const std::vector<Provider> providers = {
+      {"tavrin", ProviderKind::open_ai_compatible, "Tavrin", "https://api.example", std::nullopt, true, {}},
+      {"acme", ProviderKind::open_ai_compatible, "Acme", "https://acme.example", "sk-1", false, {}},
+      {"keyless", ProviderKind::open_ai_compatible, "Keyless", "https://k.example", " ", false, {}},
+      {"openai-codex", ProviderKind::open_ai_codex, "ChatGPT", std::nullopt, std::nullopt, false, {}},
+      {"local", ProviderKind::local, "On device", std::nullopt, std::nullopt, true, {}},
+  };
+  const std::string kSpecific = "Choose a specific cloud provider and model for daily recaps.";
+  const std::string kUnavailable =
+      "The selected cloud provider is unavailable. Connect it or choose another model in Time Machine setup.";
+  struct Case {
+    const char* target;
+    bool signed_in;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"tavrin:auto", true, std::nullopt},
+      {"tavrin:auto", false, kUnavailable},
+      {"acme:up-model", false, std::nullopt},
+      {"openai-codex:gpt-5.4", false, std::nullopt},
+      {"keyless:m", true, kUnavailable},
+      {"nobody:m", true, kUnavailable},
+      {"local:gemma-4-e4b", true, kUnavailable},
+      {"strategy:auto", true, kSpecific},
+      {"acme", true, kSpecific},
+      {":m", true, kSpecific},
+      {"acme: ", true, kSpecific},
+      {"acme: up-model", true, "The selected cloud model is invalid."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validate_cloud_target(c.target, providers, c.signed_in), c.refusal) << c.target;
 }
 
 }  // namespace

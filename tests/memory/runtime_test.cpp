@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "memory/infra/commands.hpp"
+#include "memory/vault/jobs/digest.hpp"
+#include "memory/vault/paths.hpp"
 #include "memory_test_support.hpp"
 
 namespace tavrin::memory {
@@ -189,8 +191,22 @@ class MemoryReset : public MemoryRuntimeTest {
       std::lock_guard lock(mutex_);
       events_.push_back(payload.dump());
     });
+    // The digest's agent turn stands in for the runtime: it records what it was asked and answers
+    // `digest_answer`.
+    vault::set_memory_app_handle(app_->handle());
+    vault::jobs::set_memory_agent_turn([this](fw::AppHandle, std::string prompt, std::string key) -> Task<Status> {
+      std::lock_guard lock(mutex_);
+      digests_.push_back(key + " " + prompt.substr(0, 14));
+      co_return digest_answer_;
+    });
   }
+  void TearDown() override { vault::jobs::set_memory_agent_turn({}); }
   fw::AppHandle app() const { return app_->handle(); }
+  std::vector<std::string> digests() {
+    std::lock_guard lock(mutex_);
+    return digests_;
+  }
+  Status digest_answer_;
   std::shared_ptr<MemoryRuntime> start() {
     auto runtime = std::make_shared<MemoryRuntime>(open_runtime());
     app().manage(runtime);
@@ -204,7 +220,8 @@ class MemoryReset : public MemoryRuntimeTest {
  private:
   fw::AppBuilder builder_{fw::AppConfig{}};
   std::mutex mutex_;
-  std::vector<std::string> events_;  // guarded by mutex_
+  std::vector<std::string> events_;   // guarded by mutex_
+  std::vector<std::string> digests_;  // guarded by mutex_
   std::optional<fw::Application> app_;  // last: its listener writes to the members above
 };
 
@@ -228,9 +245,9 @@ TEST_F(MemoryReset, DeletesTheAgentsPagesKeepsTheRestAndRewindsTheDigest) {
   ::testing::internal::CaptureStderr();
   Status reset = run_current_thread(memory_reset(app(), "default"));
   const std::string printed = ::testing::internal::GetCapturedStderr();
-  // The digest that would write the pages again is not part of this build.
-  ASSERT_FALSE(reset);
-  EXPECT_EQ(reset.error().what(), "run_once: the memory digest is not available yet");
+  // The digest writes the pages again from the rewound cursor.
+  ASSERT_TRUE(reset) << reset.error().what();
+  EXPECT_EQ(digests(), (std::vector<std::string>{"job-tavrin-memory-digest $tavrin-memory"}));
 
   for (const char* gone : {"person.md", "empty-kind.md"}) EXPECT_FALSE(fs::exists(root / gone)) << gone;
   for (const char* kept : {"index.md", "plain.md", "number-kind.md", "index-kind.md", "list.md", "CON.md",
@@ -284,7 +301,9 @@ TEST_F(MemoryReset, AnUnreadablePageStopsTheResetBeforeTheCursorMoves) {
   ASSERT_FALSE(reset);
   EXPECT_EQ(reset.error().what(), "read " + (vault_root() / "bad.md").string() + ": stream did not contain valid UTF-8");
   EXPECT_EQ(text(runtime->db, "SELECT last_ts FROM digest_cursor"), "2025-03-14T08:00:00Z");
-  EXPECT_EQ(run_current_thread(memory_trigger_digest(app())).error().what(), "the memory digest is not available yet");
+  digest_answer_ = fail("This conversation is still finishing its previous turn. Try again when it has stopped.");
+  EXPECT_EQ(run_current_thread(memory_trigger_digest(app())).error().what(),
+            "This conversation is still finishing its previous turn. Try again when it has stopped.");
 }
 
 }  // namespace runtime_test

@@ -42,7 +42,10 @@ class SourceWatchers : public memory::testing::MemoryWorld {
     auto events = read_log_events(raw_logs_dir(root()));
     return events ? *events : std::vector<LogEvent>{};
   }
-  static status::StatusCell cell() { return status::status_cell(kSourceWatchersCell).value_or(status::StatusCell{}); }
+  static std::string error_text() {
+    auto error = status::status_cell_snapshot(kSourceWatchersCell).last_error;
+    return error ? error->message : "";
+  }
 
   std::vector<WatchTask> tasks_;
 
@@ -57,7 +60,7 @@ TEST_F(SourceWatchers, OnlyFolderWatchEntriesStartAndTheFlagSaysSo) {
   start();
   EXPECT_TRUE(tasks_.empty());
   EXPECT_FALSE(source_watchers_configured());
-  EXPECT_TRUE(cell().healthy);
+  EXPECT_TRUE(status::status_cell_healthy(kSourceWatchersCell));
 }
 
 TEST_F(SourceWatchers, EveryChangedPathBecomesOneEventPerDeclaringSource) {
@@ -76,8 +79,8 @@ TEST_F(SourceWatchers, EveryChangedPathBecomesOneEventPerDeclaringSource) {
   EXPECT_NE(err.find("memory watcher: source absent path " + (temp() / "absent").string() + " does not exist; skipping\n"),
             std::string::npos)
       << err;
-  EXPECT_FALSE(cell().healthy);
-  EXPECT_EQ(cell().last_error.value_or(""), "source absent path " + (temp() / "absent").string() + " does not exist");
+  EXPECT_FALSE(status::status_cell_healthy(kSourceWatchersCell));
+  EXPECT_EQ(error_text(), "source absent path " + (temp() / "absent").string() + " does not exist");
 
   // Hidden files and deep paths too; a later success of any source clears the cell.
   const fs::path file = watched / "sub" / ".notes.txt";
@@ -96,7 +99,7 @@ TEST_F(SourceWatchers, EveryChangedPathBecomesOneEventPerDeclaringSource) {
   }
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"one", "two"}));
-  EXPECT_TRUE(cell().healthy);
+  EXPECT_TRUE(status::status_cell_healthy(kSourceWatchersCell));
 }
 
 TEST_F(SourceWatchers, UnreadableDeclarationsStartNothing) {
@@ -105,7 +108,7 @@ TEST_F(SourceWatchers, UnreadableDeclarationsStartNothing) {
   start();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(tasks_.empty());
-  EXPECT_EQ(cell().last_error.value_or(""), "load sources.yaml");
+  EXPECT_EQ(error_text(), "load sources.yaml");
   EXPECT_EQ(err.find("memory::vault::ingest::source_watcher failed: load sources.yaml: "), 0u) << err;
 }
 
@@ -117,8 +120,8 @@ TEST_F(SourceWatchers, ASourceWatchesAtMostItsCapOfFolders) {
   start({.max_watches = 2});
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(tasks_.size(), 1u) << "watched as far as the cap allows";
-  EXPECT_TRUE(cell().last_error.value_or("").starts_with("source big path " + big.string() + " is only partly watched: "))
-      << cell().last_error.value_or("");
+  EXPECT_TRUE(error_text().starts_with("source big path " + big.string() + " is only partly watched: "))
+      << error_text();
   EXPECT_NE(err.find("memory watcher: watch " + big.string() + " incomplete: "), std::string::npos) << err;
   // Changes in the root still arrive.
   write(big / "top.txt", "x");

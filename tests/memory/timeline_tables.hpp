@@ -51,4 +51,22 @@ CREATE TABLE ui_events (
   window_name TEXT, text_content TEXT, metadata TEXT, created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP);
 )sql";
 
+// The tables the timeline searches and the meetings read beside those: the full-text indexes (filled by
+// the tests themselves, rowid for rowid), memories, video chunks and meetings.
+inline constexpr const char* kTimelineSearchTables = R"sql(
+CREATE VIRTUAL TABLE frames_fts USING fts5(full_text, app_name, window_name, browser_url, tokenize='porter unicode61');
+CREATE VIRTUAL TABLE audio_transcriptions_fts USING fts5(transcription, device, tokenize='porter unicode61');
+CREATE TABLE memories (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, content TEXT NOT NULL, source TEXT, source_context TEXT, importance REAL,
+  frame_id INTEGER REFERENCES frames(id) ON DELETE SET NULL, tags_json TEXT,
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP);
+CREATE VIRTUAL TABLE memories_fts USING fts5(content, source, source_context, tokenize='porter unicode61');
+CREATE TABLE video_chunks (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, device_name TEXT, file_path TEXT NOT NULL, fps REAL, evicted_at TEXT,
+  cloud_blob_id TEXT, machine_id TEXT, created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP);
+CREATE TABLE meetings (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, title TEXT, app_name TEXT, started_at TEXT, ended_at TEXT, metadata TEXT,
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP);
+)sql";
+
 }  // namespace tavrin::memory::testing

@@ -71,7 +71,7 @@ class VaultWatcher : public memory::testing::VaultWorld {
   }
   std::string cell_error() {
     auto cell = status::status_cell(kVaultWatcherCell);
-    return cell && !cell->healthy && cell->last_error ? *cell->last_error : "";
+    return cell && !status::status_cell_healthy(kVaultWatcherCell) && cell->last_error ? cell->last_error->message : "";
   }
 
   // Own writes are recognised for the whole test, however slow the machine.

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "chat/attachment_media.hpp"
 #include "models/asr/attachment.hpp"
 #include "models/asr/chunked.hpp"
 #include "models/asr/client.hpp"
@@ -228,7 +229,7 @@ TEST(AttachmentAudio, WavDecodingAndTheTextBudget) {
   const std::string cut = truncate_text_to_bytes(long_text, 524'288);
   EXPECT_TRUE(cut == std::string(524'274, 'a') + "\n\n[truncated]") << cut.size();
   EXPECT_LE(cut.size(), 524'288u);
-  EXPECT_EQ(truncate_text_to_bytes("abcdef", 5), "");
+  EXPECT_EQ(truncate_text_to_bytes("abcdef", 5), "\n\n[truncated]");
 }
 
 class AttachmentTranscription : public LocalRuntimeProfile {
@@ -239,6 +240,12 @@ class AttachmentTranscription : public LocalRuntimeProfile {
     timings.poll = std::chrono::milliseconds(5);
     timings.asr_readiness_pause = std::chrono::milliseconds(5);
     model_supervisor::set_supervisor_timings_for_testing(timings);
+    // Audio is decoded by the program's media worker.
+    chat::set_worker_program_for_testing(::tavrin::test::built_program("Tavrin"));
+  }
+  void TearDown() override {
+    chat::set_worker_program_for_testing({});
+    LocalRuntimeProfile::TearDown();
   }
   AttachmentTranscript transcribe(std::string bytes) {
     auto permit = std::make_shared<int>(0);
@@ -262,8 +269,8 @@ TEST_F(AttachmentTranscription, RefusalsComeBeforeAnyServerIsStarted) {
   touch(*asr_model_path());
   touch(*asr_mmproj_path());
   EXPECT_EQ(transcribe(std::string(10'485'760, 'x')).error(),
-            (AttachmentAudioError{Code::transcription_failed, "Audio format is not supported: only WAV audio can be transcribed"}))
-      << "exactly the limit is decoded";
+            (AttachmentAudioError{Code::transcription_failed, "Media could not be decoded"}))
+      << "exactly the limit goes to the media worker";
   const std::vector<float> long_audio(16'000 * 121);
   EXPECT_EQ(transcribe(encode_wav_pcm16(long_audio, 16'000)).error().code, Code::too_long);
   EXPECT_EQ(to_json(transcribe(encode_wav_pcm16(long_audio, 16'000)).error()).dump(),

@@ -16,31 +16,34 @@ using test::FakeReply;
 TEST(CloudProbeItems, EachOutcomeHasItsItems) {
   struct Case {
     CloudProbeOutcome outcome;
-    ItemState state;
+    ItemStatus status;
     const char* cloud_code;
     const char* account_code;
   };
   const std::vector<Case> cases = {
-      {CloudProbeOutcome::Reachable, ItemState::ok, "cloud_reachable", "account_signed_in"},
-      {CloudProbeOutcome::Authorized, ItemState::ok, "cloud_inference_authorized", "account_signed_in"},
-      {CloudProbeOutcome::AuthRejected, ItemState::error, "cloud_inference_auth_rejected", "account_token_rejected"},
-      {CloudProbeOutcome::Transient, ItemState::warning, "cloud_inference_transient", "account_signed_in"},
-      {CloudProbeOutcome::Unreachable, ItemState::warning, "cloud_unreachable", "account_signed_in"},
-      {CloudProbeOutcome::TimedOut, ItemState::warning, "probe_timed_out", "account_signed_in"},
+      {CloudProbeOutcome::Reachable, ItemStatus::ok, "cloud_reachable", "account_signed_in"},
+      {CloudProbeOutcome::Authorized, ItemStatus::ok, "cloud_inference_authorized", "account_signed_in"},
+      {CloudProbeOutcome::AuthRejected, ItemStatus::error, "cloud_inference_auth_rejected", "account_token_rejected"},
+      {CloudProbeOutcome::Transient, ItemStatus::warning, "cloud_inference_transient", "account_signed_in"},
+      {CloudProbeOutcome::Unreachable, ItemStatus::warning, "cloud_unreachable", "account_signed_in"},
+      {CloudProbeOutcome::TimedOut, ItemStatus::warning, "probe_timed_out", "account_signed_in"},
   };
-  for (const auto& [outcome, state, cloud_code, account_code] : cases) {
+  auto account = [](SignInState sign_in, CloudProbeOutcome outcome) {
+    return account_item(account_state(sign_in), outcome == CloudProbeOutcome::AuthRejected);
+  };
+  for (const auto& [outcome, status, cloud_code, account_code] : cases) {
     SCOPED_TRACE(cloud_code);
-    const StatusItem cloud = cloud_reachability_item(outcome);
+    const StatusItem cloud = cloud_reachability_item(cloud_outcome(outcome));
     EXPECT_EQ(cloud.id, "cloud-reachability");
     EXPECT_EQ(cloud.label, "Tavrin cloud");
-    EXPECT_EQ(cloud.state, state);
-    EXPECT_EQ(cloud.issue_code, cloud_code);
-    EXPECT_EQ(account_item(SignInState::signed_in, outcome).issue_code, account_code);
+    EXPECT_EQ(cloud.status, status);
+    EXPECT_EQ(cloud.detail_code, cloud_code);
+    EXPECT_EQ(account(SignInState::signed_in, outcome).detail_code, account_code);
   }
-  EXPECT_EQ(cloud_reachability_item(CloudProbeOutcome::TimedOut).detail, "probe timed out after 3s");
-  EXPECT_EQ(account_item(SignInState::signed_out, CloudProbeOutcome::Reachable).issue_code, "account_signed_out");
-  EXPECT_EQ(account_item(SignInState::session_expired, CloudProbeOutcome::Unreachable).issue_code, "account_expired");
-  EXPECT_EQ(account_item(SignInState::signed_out, CloudProbeOutcome::AuthRejected).message,
+  EXPECT_EQ(cloud_reachability_item(CloudOutcome::timed_out).error, "probe timed out after 3s");
+  EXPECT_EQ(account(SignInState::signed_out, CloudProbeOutcome::Reachable).detail_code, "account_signed_out");
+  EXPECT_EQ(account(SignInState::session_expired, CloudProbeOutcome::Unreachable).detail_code, "account_expired");
+  EXPECT_EQ(account(SignInState::signed_out, CloudProbeOutcome::AuthRejected).detail,
             "Tavrin cloud rejected the stored session. Sign in again.");
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "platform/account_context.hpp"
+#include "status/clock.hpp"
 #include "status/support_errors.hpp"
 
 namespace tavrin::status {
@@ -54,7 +55,7 @@ TEST(PublicSupportError, StandsInForTheFailureAndKeepsItsRedactedText) {
   ASSERT_TRUE(first["error_id"].is_string());
   auto id = auth::personal::Uuid::parse(first["error_id"].get<std::string>());
   ASSERT_TRUE(id);
-  auto kept = find_recent_support_error("th-9", *id);
+  auto kept = find_support_diagnostic("th-9", *id);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->message, "HTTP 429 from the provider");
   EXPECT_EQ(kept->code, "rate_limit_exceeded");
@@ -69,10 +70,80 @@ TEST(PublicSupportError, StandsInForTheFailureAndKeepsItsRedactedText) {
   EXPECT_EQ(public_support_error("th-9", first.dump()), first);
 
   const auto long_failure = public_support_error("th-9", std::string(20'000, 'x'));
-  auto long_kept = find_recent_support_error("th-9", *auth::personal::Uuid::parse(long_failure["error_id"].get<std::string>()));
+  auto long_kept = find_support_diagnostic("th-9", *auth::personal::Uuid::parse(long_failure["error_id"].get<std::string>()));
   ASSERT_TRUE(long_kept);
   EXPECT_EQ(long_kept->message.size(), 16383u);
   EXPECT_TRUE(long_kept->truncated);
+}
+
+std::string kept_text(std::string_view failure) {
+  const auto error = public_support_error("th-r", failure);
+  auto kept = find_support_diagnostic("th-r", *auth::personal::Uuid::parse(error["error_id"].get<std::string>()));
+  return kept ? kept->message : "<nothing kept>";
+}
+
+TEST(SupportDiagnostic, RedactsLineByLine) {
+  if (!platform::current_account_id()) (void)platform::set_account_context("support-test");
+  struct Case {
+    std::string failure;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"abc\r\n\r\ndef\r\n", "abc\n\ndef"},
+      {"\n\nlate start", "late start"},
+      {"before\nAuthorization: Bearer abc\nafter", "before\n[Sensitive diagnostic line omitted]\nafter"},
+      {"open C:\\Users\\someone\\project\\notes.md failed", "open ~\\project\\notes.md failed"},
+      {"/home/someone/x", "~/x"},
+      {"key -----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY----- done", "key [Private key omitted] done"},
+      {"key -----BEGIN PRIVATE KEY-----\nMIIE\nrest", "key [Private key omitted]"},
+      {"token sk-abcdef123 leaked", "[Sensitive diagnostic line omitted]"},
+      {"fetch https://user:pw@example.test/x", "[Sensitive diagnostic line omitted]"},
+      {"jwt eyJhbGciOi.eyJzdWIi", "[Sensitive diagnostic line omitted]"},
+      {"plain failure", "plain failure"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kept_text(c.failure), c.kept) << c.failure;
+  EXPECT_EQ(kept_text(std::string(16'382, 'a') + "\xC3\xA9"), std::string(16'382, 'a')) << "never half a character";
+}
+
+TEST(SupportDiagnostic, KeptForADayAndForTheNewest128) {
+  if (!platform::current_account_id()) (void)platform::set_account_context("support-test");
+  std::mutex mutex;
+  MonotonicTime now = std::chrono::steady_clock::now();
+  set_status_clocks_for_testing(nullptr, [&] {
+    std::lock_guard lock(mutex);
+    return now;
+  });
+  auto id_of = [](const nlohmann::ordered_json& error) {
+    return *auth::personal::Uuid::parse(error["error_id"].get<std::string>());
+  };
+  const auto first = public_support_error("th-day", "status 401");
+  EXPECT_EQ(first["code"], "authentication_error");
+  EXPECT_TRUE(find_support_diagnostic("th-day", id_of(first)));
+  EXPECT_FALSE(find_support_diagnostic("another-thread", id_of(first)));
+  // A public error handed back whose record is known answers the record's code, stores nothing new.
+  nlohmann::ordered_json relabelled = first;
+  relabelled["message"] = "something else";
+  const auto again = public_support_error("th-day", relabelled.dump());
+  EXPECT_EQ(again["error_id"], first["error_id"]);
+  EXPECT_EQ(again["code"], "authentication_error");
+  {
+    std::lock_guard lock(mutex);
+    now += std::chrono::seconds(86'399);
+  }
+  EXPECT_TRUE(find_support_diagnostic("th-day", id_of(first)));
+  {
+    std::lock_guard lock(mutex);
+    now += std::chrono::seconds(1);
+  }
+  EXPECT_FALSE(find_support_diagnostic("th-day", id_of(first))) << "24 hours old";
+
+  const auto oldest = public_support_error("th-day", "first of many");
+  for (int i = 0; i < 127; ++i) (void)public_support_error("th-day", "failure " + std::to_string(i));
+  EXPECT_TRUE(find_support_diagnostic("th-day", id_of(oldest)));
+  (void)public_support_error("th-day", "the 129th");
+  EXPECT_FALSE(find_support_diagnostic("th-day", id_of(oldest)));
+  set_status_clocks_for_testing(nullptr, nullptr);
 }
 
 }  // namespace

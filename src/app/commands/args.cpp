@@ -213,6 +213,8 @@ std::optional<std::string> check_value(const json& value, const ArgType& type) {
       }
       return std::nullopt;
     case ArgKind::Array:
+      // A byte array the bridge already read into bytes.
+      if (value.is_binary() && type.item && type.item->kind == ArgKind::U8) return std::nullopt;
       if (!value.is_array()) return invalid_type(value, type);
       for (const auto& item : value) {
         if (auto reason = check_value(item, *type.item)) return reason;

@@ -42,6 +42,12 @@ Task<CommandReply> memory_read_page(CommandContext ctx, json args);
 Task<CommandReply> memory_write_page(CommandContext ctx, json args);
 Task<CommandReply> memory_default_page(CommandContext ctx, json args);
 Task<CommandReply> memory_graph(CommandContext ctx, json args);
+// The Time machine recap settings and runs (recap_commands.cpp).
+CommandReply get_timeline_recap_mode(const CommandContext& ctx, const json& args);
+CommandReply get_timeline_recap_cloud_target(const CommandContext& ctx, const json& args);
+CommandReply is_local_timeline_recap_available(const CommandContext& ctx, const json& args);
+Task<CommandReply> set_timeline_recap_mode(CommandContext ctx, json args);
+Task<CommandReply> trigger_timeline_recap(CommandContext ctx, json args);
 // The embedding configuration (memory_commands.cpp).
 CommandReply get_embedding_config(const CommandContext& ctx, const json& args);
 CommandReply set_embedding_config(const CommandContext& ctx, const json& args);
@@ -49,6 +55,12 @@ CommandReply set_embedding_config(const CommandContext& ctx, const json& args);
 Task<CommandReply> reindex_embeddings(CommandContext ctx, json args);
 Task<CommandReply> estimate_reindex_tokens(CommandContext ctx, json args);
 Task<CommandReply> probe_embedding_dim(CommandContext ctx, json args);
+
+// The user's own MCP servers (custom_mcp_commands.cpp).
+Task<CommandReply> list_custom_mcp_servers(CommandContext ctx, json args);
+Task<CommandReply> upsert_custom_mcp_server(CommandContext ctx, json args);
+Task<CommandReply> delete_custom_mcp_server(CommandContext ctx, json args);
+Task<CommandReply> test_custom_mcp_server(CommandContext ctx, json args);
 
 // Agent runtime host (codex_commands.cpp).
 Task<CommandReply> ensure_codex_ready(CommandContext ctx, json args);
@@ -73,6 +85,10 @@ CommandReply set_launch_at_login_enabled(const CommandContext& ctx, const json& 
 CommandReply open_file(const CommandContext& ctx, const json& args);
 CommandReply open_system_logs(const CommandContext& ctx, const json& args);
 
+// The status report and the computer-use permission request (status_commands.cpp).
+Task<CommandReply> get_system_status(CommandContext ctx, json args);
+Task<CommandReply> request_cua_permission(CommandContext ctx, json args);
+
 // Time machine data deletion.
 Task<CommandReply> delete_timeline_data(CommandContext ctx, json args);
 // A deletion that was requested answers nothing: the process restarts first. A test process goes on, so
@@ -86,12 +102,56 @@ Task<CommandReply> revoke_personal_session(CommandContext ctx, json args);
 CommandReply acknowledge_unconfirmed_logout(const CommandContext& ctx, const json& args);
 Task<CommandReply> retry_account_restart(CommandContext ctx, json args);
 
+// Sign-in commands (sign_in_commands.cpp).
+Task<CommandReply> start_oauth(CommandContext ctx, json args);
+Task<CommandReply> cancel_oauth(CommandContext ctx, json args);
+Task<CommandReply> has_oauth_callback(CommandContext ctx, json args);
+Task<CommandReply> take_oauth_callback(CommandContext ctx, json args);
+Task<CommandReply> complete_oauth_sign_in(CommandContext ctx, json args);
+Task<CommandReply> get_auth_session(CommandContext ctx, json args);
+Task<CommandReply> clear_auth_token(CommandContext ctx, json args);
+Task<CommandReply> reset_credential_storage(CommandContext ctx, json args);
+Task<CommandReply> chatgpt_start_login(CommandContext ctx, json args);
+Task<CommandReply> chatgpt_await_login(CommandContext ctx, json args);
+
 // Agent runs of the chat path (codex_commands.cpp).
 Task<CommandReply> cancel_message(CommandContext ctx, json args);
 Task<CommandReply> interrupt_turn(CommandContext ctx, json args);
 Task<CommandReply> send_message(CommandContext ctx, json args);
 Task<CommandReply> chat_upsert_thread(CommandContext ctx, json args);
 Task<CommandReply> chat_set_thread_error(CommandContext ctx, json args);
+
+// Automations, artifact versions and chat titles (automation_commands.cpp).
+Task<CommandReply> scheduled_create(CommandContext ctx, json args);
+Task<CommandReply> scheduled_update(CommandContext ctx, json args);
+Task<CommandReply> scheduled_set_enabled(CommandContext ctx, json args);
+Task<CommandReply> scheduled_list_runs(CommandContext ctx, json args);
+Task<CommandReply> automation_cancel_run(CommandContext ctx, json args);
+Task<CommandReply> scheduled_seed_examples(CommandContext ctx, json args);
+Task<CommandReply> save_artifact_edit(CommandContext ctx, json args);
+Task<CommandReply> import_artifact(CommandContext ctx, json args);
+Task<CommandReply> artifact_working_path(CommandContext ctx, json args);
+Task<CommandReply> chat_generate_title(CommandContext ctx, json args);
+
+// Stored chats, artifact versions and automation records as the interface reads and keeps them
+// (chat_record_commands.cpp).
+Task<CommandReply> chat_load_all(CommandContext ctx, json args);
+Task<CommandReply> chat_load_messages(CommandContext ctx, json args);
+Task<CommandReply> chat_save_messages(CommandContext ctx, json args);
+Task<CommandReply> chat_set_pending_turn(CommandContext ctx, json args);
+Task<CommandReply> chat_set_active_thread(CommandContext ctx, json args);
+Task<CommandReply> chat_mark_read(CommandContext ctx, json args);
+Task<CommandReply> chat_list_artifacts(CommandContext ctx, json args);
+Task<CommandReply> read_artifact_blob(CommandContext ctx, json args);
+Task<CommandReply> scheduled_list(CommandContext ctx, json args);
+Task<CommandReply> scheduled_get(CommandContext ctx, json args);
+Task<CommandReply> scheduled_preview(CommandContext ctx, json args);
+Task<CommandReply> automations_list_runs(CommandContext ctx, json args);
+Task<CommandReply> automation_approve_run(CommandContext ctx, json args);
+Task<CommandReply> ensure_workflow_automation(CommandContext ctx, json args);
+Task<CommandReply> scheduled_delete(CommandContext ctx, json args);
+Task<CommandReply> scheduled_dismiss_attention(CommandContext ctx, json args);
+Task<CommandReply> scheduled_acknowledge_examples(CommandContext ctx, json args);
 
 // Model and runtime installer commands (install_commands.cpp).
 CommandReply get_local_runtime_update(const CommandContext& ctx, const json& args);
@@ -149,6 +209,11 @@ Task<CommandReply> set_meeting_transcription_enabled(CommandContext ctx, json ar
 Task<CommandReply> ensure_meeting_transcription(CommandContext ctx, json args);
 Task<CommandReply> install_asr_model(CommandContext ctx, json args);
 Task<CommandReply> transcribe_attachment_audio(CommandContext ctx, json args);
+// The composer's attachment files and document text (attachment_commands.cpp).
+Task<CommandReply> extract_attachment_text(CommandContext ctx, json args);
+Task<CommandReply> delete_thread_attachments(CommandContext ctx, json args);
+Task<CommandReply> save_attachment(CommandContext ctx, json args);
+Task<CommandReply> read_file(CommandContext ctx, json args);
 Task<CommandReply> attachment_audio_supported(CommandContext ctx, json args);
 
 }  // namespace tavrin::app::commands

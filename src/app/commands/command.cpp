@@ -9,12 +9,18 @@
 #include <fmt/format.h>
 
 #include "app/commands/args.hpp"
+#include "core/encoding.hpp"
 #include "core/log.hpp"
 
 namespace tavrin::app::commands {
 
 std::unexpected<CommandFailure> command_failure(std::string text) {
   return std::unexpected(CommandFailure{nlohmann::ordered_json(std::move(text))});
+}
+
+CommandReply null_reply(const Status& done) {
+  if (!done) return command_failure(done.error().what());
+  return nlohmann::ordered_json(nullptr);
 }
 
 std::unexpected<CommandFailure> command_failure(std::string_view command, const Error& error) {
@@ -71,6 +77,39 @@ const std::vector<ArgSpec>& command_args(const CommandSpec& spec) {
 
 std::string unavailable_text(std::string_view name) {
   return fmt::format("command_unavailable: {} is not available in this build yet.", name);
+}
+
+}  // namespace tavrin::app::commands
+
+namespace tavrin::app::commands {
+
+std::optional<std::string> RawRequest::header(std::string_view name) const {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (const auto& [key, value] : headers) {
+    if (key.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < key.size() && same; ++i) same = lower(key[i]) == lower(name[i]);
+    if (same) return value;
+  }
+  return std::nullopt;
+}
+
+std::size_t byte_argument_size(const nlohmann::json& value) {
+  return value.is_binary() ? value.get_binary().size() : value.size();
+}
+
+std::string byte_argument(const nlohmann::json& value) {
+  if (value.is_binary()) return std::string(value.get_binary().begin(), value.get_binary().end());
+  std::string bytes;
+  bytes.reserve(value.size());
+  for (const auto& byte : value) bytes.push_back(static_cast<char>(byte.get<std::uint8_t>()));
+  return bytes;
+}
+
+CommandReply raw_bytes_reply(std::string_view bytes) {
+  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+  reply["__raw"] = base64_encode(ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  return reply;
 }
 
 }  // namespace tavrin::app::commands

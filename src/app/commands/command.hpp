@@ -43,6 +43,24 @@ std::unexpected<CommandFailure> command_failure(std::string text);
 // A failure made from an Error: the outermost context alone when the error carries context (the whole
 // chain then goes to the log under `command`), else its message.
 std::unexpected<CommandFailure> command_failure(std::string_view command, const Error& error);
+// Null on success, else the failure's text.
+CommandReply null_reply(const Status& done);
+
+// A raw request: the body as bytes, or the payload itself when the body was JSON, and the request
+// headers. Over the bridge it travels as the payload member "__request": {"body": base64 of the bytes
+// (absent for a JSON body), "headers": {name: value}}.
+struct RawRequest {
+  std::optional<std::string> body;  // raw bytes; none for a JSON body
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The header's value, names compared without regard to ASCII case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+// A `[u8]` argument: a JSON array of integers, or the bytes the bridge read it into.
+std::size_t byte_argument_size(const nlohmann::json& value);
+std::string byte_argument(const nlohmann::json& value);
+
+// A reply of raw bytes; over the bridge it is the object {"__raw": base64 of the bytes}.
+CommandReply raw_bytes_reply(std::string_view bytes);
 
 // What the framework supplies without reading the payload.
 class CommandContext {
@@ -58,6 +76,9 @@ class CommandContext {
   // The window whose interface made the call. Invocations do not name their window yet, so this is the
   // main window (or the first open one); none only when no window is open.
   const std::optional<platform::framework::Window>& window() const { return window_; }
+  // The invocation's raw request, for the commands that read one.
+  const RawRequest& request() const { return request_; }
+  void set_request(RawRequest request) { request_ = std::move(request); }
   // A shared state object registered at start-up, by type.
   template <class T>
   std::shared_ptr<T> state() const {
@@ -68,6 +89,7 @@ class CommandContext {
   std::string_view command_;
   platform::framework::AppHandle app_;
   std::optional<platform::framework::Window> window_;
+  RawRequest request_;
 };
 
 using InlineBody = CommandReply (*)(const CommandContext& ctx, const nlohmann::json& args);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/args.hpp"
+#include "core/encoding.hpp"
 #include "core/log.hpp"
 
 namespace tavrin::app::commands {
@@ -30,6 +31,23 @@ void answer(const fw::InvokeResolver& resolver, const CommandReply& reply) {
   } else {
     resolver.reject(reply.error().value);
   }
+}
+
+// The payload's "__request" member, when it carries a raw request.
+RawRequest raw_request_of(const json& payload) {
+  RawRequest request;
+  auto found = payload.find("__request");
+  if (found == payload.end() || !found->is_object()) return request;
+  if (auto body = found->find("body"); body != found->end() && body->is_string()) {
+    auto bytes = base64_decode(body->get_ref<const std::string&>());
+    if (bytes) request.body = std::string(bytes->begin(), bytes->end());
+  }
+  if (auto headers = found->find("headers"); headers != found->end() && headers->is_object()) {
+    for (const auto& [name, value] : headers->items()) {
+      if (value.is_string()) request.headers.emplace_back(name, value.get<std::string>());
+    }
+  }
+  return request;
 }
 
 std::string thrown_text(std::string_view command, std::string_view what) {
@@ -60,6 +78,7 @@ Task<void> run_task(fw::AppHandle app, const CommandSpec* spec, std::shared_ptr<
   try {
     static const json kNoPayload = json::object();
     auto args = decode_args(spec->name, command_args(*spec), payload ? *payload : kNoPayload);
+    RawRequest request = payload ? raw_request_of(*payload) : RawRequest{};
     payload.reset();
     if (!args) {
       resolver.reject(std::move(args).error());
@@ -70,6 +89,7 @@ Task<void> run_task(fw::AppHandle app, const CommandSpec* spec, std::shared_ptr<
       co_return;
     }
     CommandContext ctx(spec->name, app, calling_window(app));
+    ctx.set_request(std::move(request));
     // Named before the co_await: GCC 12 may destroy temporaries of a co_await expression twice.
     Task<CommandReply> body = spec->task_body(std::move(ctx), std::move(*args));
     CommandReply reply = co_await std::move(body);
@@ -82,8 +102,10 @@ Task<void> run_task(fw::AppHandle app, const CommandSpec* spec, std::shared_ptr<
 }  // namespace
 
 void spawn_command_task(const fw::AppHandle& app, const CommandSpec& spec, fw::Invoke invoke) {
-  // A command without payload arguments has no use for the payload; it is dropped here.
-  std::shared_ptr<const json> payload = command_args(spec).empty() ? nullptr : std::move(invoke.args);
+  // A command without payload arguments has no use for the payload, unless it carries a raw request;
+  // it is dropped here.
+  const bool raw = invoke.args && invoke.args->contains("__request");
+  std::shared_ptr<const json> payload = command_args(spec).empty() && !raw ? nullptr : std::move(invoke.args);
   spawn(app.executor(), run_task(app, &spec, std::move(payload), std::move(invoke.resolver)),
         fmt::format("command {}", spec.name));
 }

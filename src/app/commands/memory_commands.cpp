@@ -22,11 +22,6 @@ CommandReply reply(Result<nlohmann::ordered_json> answer) {
   return std::move(*answer);
 }
 
-CommandReply null_reply(const Status& done) {
-  if (!done) return command_failure(done.error().what());
-  return nlohmann::ordered_json(nullptr);
-}
-
 }  // namespace memory_commands_impl
 
 using namespace memory_commands_impl;

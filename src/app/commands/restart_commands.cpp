@@ -14,6 +14,7 @@
 #include "app/commands/bodies.hpp"
 #include "app/timeline_deletion.hpp"
 #include "app/timeline_export.hpp"
+#include "auth/personal/logout.hpp"
 #include "auth/personal/sessions.hpp"
 #include "auth/personal_credential.hpp"
 #include "core/files.hpp"
@@ -33,9 +34,6 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 constexpr std::string_view kOwnerText = "The main Tavrin app must be running for managed cloud access";
-constexpr std::string_view kUnconfirmedLogoutFile = "unconfirmed-personal-logout";
-// The marker holds one UUID; anything much longer is not one of ours.
-constexpr std::size_t kMaxMarkerBytes = 4096;
 
 // Calls waiting for a restart. The process ends before any of them is answered; only a test, whose process
 // goes on, ends them, so that nothing is left suspended behind it.
@@ -55,39 +53,6 @@ Task<CommandReply> await_restart(AsyncEvent ended) {
   Task<Status> waiting = ended.wait();
   (void)co_await std::move(waiting);
   co_return command_failure("Tavrin is restarting.");
-}
-
-Result<fs::path> sign_out_root() {
-  auto root = platform::app_data_root();
-  if (!root) return fail("Account storage unavailable");
-  return *root;
-}
-
-// The id of the last unconfirmed sign-out; none when there is no marker.
-Result<std::optional<std::string>> read_unconfirmed_logout(const fs::path& root) {
-  auto text = read_state_file(root / kUnconfirmedLogoutFile, kMaxMarkerBytes);
-  if (!text) {
-    if (is_not_found(text.error())) return std::nullopt;
-    return fail("Cannot read cloud sign-out status");
-  }
-  if (!is_valid_utf8(*text)) return fail("Cannot read cloud sign-out status");
-  return std::move(*text);
-}
-
-// Whether the folder holds a regular file whose name passes `counts`; a missing folder holds none.
-template <class Pred>
-Result<bool> holds_marker(const fs::path& dir, Pred counts) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec == std::errc::no_such_file_or_directory) return false;
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code kind_ec;
-    const auto status = it->symlink_status(kind_ec);
-    if (kind_ec) return fail("Cannot read pending sign-out");
-    if (fs::is_regular_file(status) && counts(it->path().filename().string())) return true;
-  }
-  if (ec) return fail("Cannot inspect pending sign-out");
-  return false;
 }
 
 Task<ordered_json> enrolled_state() {
@@ -156,17 +121,15 @@ Task<CommandReply> personal_cloud_status(CommandContext /*ctx*/, json /*args*/) 
   Task<ordered_json> checking = enrolled_state();
   ordered_json enrolled = co_await std::move(checking);
 
-  auto root = sign_out_root();
-  if (!root) co_return command_failure(root.error().what());
-  auto logout_pending = holds_marker(*root / "pending-personal-logout", [](const std::string& name) { return is_uuid(name); });
+  auto logout_pending = auth::personal::list_pending_sign_outs();
   if (!logout_pending) co_return command_failure(logout_pending.error().what());
-  bool pending = *logout_pending;
+  bool pending = !logout_pending->empty();
   if (!pending) {
-    auto clear_pending = holds_marker(*root / "pending-personal-clear", platform::is_valid_user_id);
+    auto clear_pending = auth::personal::list_pending_clears();
     if (!clear_pending) co_return command_failure(clear_pending.error().what());
-    pending = *clear_pending;
+    pending = !clear_pending->empty();
   }
-  auto unconfirmed = read_unconfirmed_logout(*root);
+  auto unconfirmed = auth::personal::read_unconfirmed_sign_out();
   if (!unconfirmed) co_return command_failure(unconfirmed.error().what());
 
   ordered_json out;
@@ -197,17 +160,9 @@ Task<CommandReply> revoke_personal_session(CommandContext /*ctx*/, json args) {
 
 CommandReply acknowledge_unconfirmed_logout(const CommandContext& /*ctx*/, const json& args) {
   if (!accounts::is_credential_owner()) return command_failure(std::string(kOwnerText));
-  std::lock_guard lock(accounts::sign_out_lock());
-  auto root = sign_out_root();
-  if (!root) return command_failure(root.error().what());
-  auto unconfirmed = read_unconfirmed_logout(*root);
-  if (!unconfirmed) return command_failure(unconfirmed.error().what());
   // Only the notice the interface showed is cleared; a newer one stays.
-  if (*unconfirmed && **unconfirmed == args.at("id").get_ref<const std::string&>()) {
-    std::error_code ec;
-    fs::remove(*root / kUnconfirmedLogoutFile, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return command_failure("Cannot clear sign-out state");
-  }
+  Status done = auth::personal::acknowledge_unconfirmed_sign_out(args.at("id").get_ref<const std::string&>());
+  if (!done) return command_failure(done.error().what());
   return ordered_json(nullptr);
 }
 

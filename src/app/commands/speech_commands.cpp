@@ -25,13 +25,7 @@ Task<CommandReply> speech_null_or_text(Task<Status> task) {
   co_return nlohmann::ordered_json(nullptr);
 }
 
-// The `[u8]` argument as bytes.
-std::string audio_bytes(const json& value) {
-  std::string bytes;
-  bytes.reserve(value.size());
-  for (const auto& byte : value) bytes.push_back(static_cast<char>(byte.get<std::uint8_t>()));
-  return bytes;
-}
+std::string audio_bytes(const json& value) { return byte_argument(value); }
 
 }  // namespace
 
@@ -49,7 +43,7 @@ Task<CommandReply> begin_workflow_dictation(CommandContext ctx, json args) {
 Task<CommandReply> transcribe_workflow_audio(CommandContext /*ctx*/, json args) {
   // Larger than any clip can be: refused before the bytes are copied.
   constexpr std::size_t kMaxClipBytes = 996'096;
-  if (args.at("audioData").size() > kMaxClipBytes) co_return command_failure("Dictation clips must be 30 seconds or shorter");
+  if (byte_argument_size(args.at("audioData")) > kMaxClipBytes) co_return command_failure("Dictation clips must be 30 seconds or shorter");
   Task<Result<std::string>> transcribing =
       asr::transcribe_workflow_audio(args.at("leaseId").get<std::string>(), audio_bytes(args.at("audioData")));
   Result<std::string> transcript = co_await std::move(transcribing);
@@ -89,15 +83,17 @@ Task<CommandReply> install_asr_model(CommandContext ctx, json /*args*/) {
 }
 
 Task<CommandReply> transcribe_attachment_audio(CommandContext ctx, json args) {
+  // The permit comes first: a third request waits before even its size is looked at.
+  chat::PreparationPermit permit = co_await chat::acquire_preparation_permit();
   const chat::AttachmentPolicy& policy = chat::builtin_attachment_policy();
   // The size check comes before any copy of the bytes.
-  if (args.at("bytes").size() > policy.max_bytes) {
+  if (byte_argument_size(args.at("bytes")) > policy.max_bytes) {
     const asr::AttachmentAudioError too_large{asr::AttachmentAudioErrorCode::transcription_failed,
                                               "Attachment exceeds the 10 MiB file limit"};
     co_return std::unexpected(CommandFailure{to_json(too_large)});
   }
   Task<asr::AttachmentTranscript> transcribing =
-      asr::transcribe_audio_bytes(audio_bytes(args.at("bytes")), speech_routing_state(ctx), std::make_shared<int>(0));
+      asr::transcribe_audio_bytes(audio_bytes(args.at("bytes")), speech_routing_state(ctx), std::move(permit).share());
   asr::AttachmentTranscript transcript = co_await std::move(transcribing);
   if (!transcript) co_return std::unexpected(CommandFailure{to_json(transcript.error())});
   co_return *transcript ? nlohmann::ordered_json(std::move(**transcript)) : nlohmann::ordered_json(nullptr);

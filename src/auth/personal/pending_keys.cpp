@@ -1,12 +1,24 @@
 #include "auth/personal/pending_keys.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/personal_credential.hpp"
+#include "auth/oauth.hpp"
+#include "auth/personal/renewal.hpp"
+#include "auth/personal/retirement.hpp"
+#include "auth/personal/session.hpp"
+#include "auth/personal/storage.hpp"
+#include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "core/secret_wipe.hpp"
+#include "database/app/db.hpp"
 #include "database/app/personal_enrollment.hpp"
+#include "database/app/secret_store.hpp"
 #include "database/storage/sealed_file.hpp"
+#include "platform/account_context.hpp"
 
 namespace tavrin::auth::personal {
 
@@ -30,6 +42,160 @@ Status track_pending_key(std::string_view key_identifier, const std::optional<st
   Status written = database::storage::write_sealed_file(folder / *uuid, byte_view(text));
   wipe_string(text);
   return written;
+}
+
+}  // namespace tavrin::auth::personal
+
+// ---- The recovery loop ------------------------------------------------------------------------------------
+
+namespace tavrin::auth::personal {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RotationBackoff {
+  std::string digest;
+  std::chrono::seconds delay{15};
+  std::chrono::steady_clock::time_point next_attempt;
+};
+
+// Only the recovery loop, one task, reads and writes it.
+std::optional<RotationBackoff> g_backoff;
+
+// Step A: an attempt file or in-memory sign-in that reached 300 s ends with "expired".
+Task<void> expire_sign_in_attempt() {
+  auto path = pending_sign_in_path();
+  if (!path) co_return;
+  auto guard = co_await sign_in_state().lock();
+  const std::uint64_t now = sign_in_now_secs();
+  [&] {
+    auto loaded = load_pending_sign_in(*path);
+    if (!loaded) return;
+    std::error_code ec;
+    if (!*loaded) {
+      // Present but unreadable as an attempt: damaged, and never completed.
+      if (fs::exists(*path, ec) && !ec) fs::remove(*path, ec);
+      return;
+    }
+    if (!sign_in_expired((*loaded)->created_at, now)) return;
+    if (!consume_pending_sign_in(*path, **loaded)) return;
+    record_sign_in_outcome((*loaded)->reporting, "expired");
+    if ((*loaded)->key) retire_device_key(*(*loaded)->key);
+  }();
+  expire_sign_in_entries(*guard, now);
+}
+
+// Whether the account's stored credential still enrols the platform key `key_id`; none when that
+// cannot be told now (the entry then stays).
+Task<std::optional<bool>> key_in_use(std::string account, std::string key_id) {
+  auto profile = platform::profile_dir_for_user(account);
+  if (!profile) co_return std::nullopt;
+  const fs::path database = *profile / "data" / "app.sqlite";
+  std::error_code ec;
+  const bool exists = fs::exists(database, ec);
+  if (ec) co_return std::nullopt;
+  if (!exists) co_return false;
+  auto opened = co_await database::app::open_app_database_connection(database);
+  if (!opened) co_return std::nullopt;
+  database::app::AppSecretStore store(*opened);
+  auto stored = co_await store.read_secret(std::string(accounts::kPersonalCredentialSecret));
+  if (!opened->connection().close() || !stored) co_return std::nullopt;
+  if (!*stored) co_return false;
+  auto parsed = parse_stored_credential(**stored);
+  wipe_string(**stored);
+  if (!parsed) co_return std::nullopt;
+  co_return parsed->cloud && parsed->cloud->key.kind == KeyKind::Platform &&
+      database::app::canonical_uuid(parsed->cloud->key.material) == key_id;
+}
+
+// Step B: platform keys of entries older than 660 s that no credential uses are deleted.
+Task<void> retire_unused_keys() {
+  auto folder = pending_keys_path();
+  if (!folder) co_return;
+  std::error_code ec;
+  fs::directory_iterator it(*folder, ec);
+  if (ec) co_return;
+  std::vector<fs::path> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code kind_ec;
+    if (!fs::is_regular_file(it->symlink_status(kind_ec)) || kind_ec) continue;
+    if (!database::app::canonical_uuid(it->path().filename().string())) continue;
+    entries.push_back(it->path());
+  }
+  const std::uint64_t now = sign_in_now_secs();
+  for (const fs::path& entry : entries) {
+    const std::string key_id = *database::app::canonical_uuid(entry.filename().string());
+    auto opened = database::storage::read_sealed_file_if_present(entry);
+    if (!opened || !*opened) continue;
+    auto record = parse_json_strict((*opened)->as_string_view());
+    opened->reset();
+    if (!record || !record->is_object() || !(*record)["created_at"].is_number_unsigned()) continue;
+    const std::uint64_t created = (*record)["created_at"].get<std::uint64_t>();
+    if ((now > created ? now - created : 0) < kPendingKeyGraceSecs) continue;
+    const auto& account = (*record)["account"];
+    if (account.is_string()) {
+      Task<std::optional<bool>> checking = key_in_use(account.get<std::string>(), key_id);
+      auto in_use = co_await std::move(checking);
+      if (!in_use) continue;
+      if (*in_use) {
+        database::app::remove_pending_personal_key(key_id);
+        continue;
+      }
+    } else if (!account.is_null()) {
+      continue;
+    }
+    if (delete_platform_key(key_id)) database::app::remove_pending_personal_key(key_id);
+  }
+}
+
+// Step C: a stored credential with an unfinished key change is renewed, which completes the change.
+Task<void> finish_pending_key_change() {
+  auto gate = personal_session_gate().try_lock();
+  if (!gate) co_return;
+  auto credential_lock = co_await personal_credential_lock().lock();
+  auto account = accounts::personal_cloud_account();
+  if (!account) co_return;
+  auto store = co_await database::app::open_secrets_database();
+  if (!store) co_return;
+  auto stored = co_await read_personal_credential(*store, *account);
+  if (!stored || !stored->profile.cloud || !stored->profile.cloud->rotation_pending) {
+    g_backoff.reset();
+    co_return;
+  }
+  const std::string digest = sha256_hex(byte_view(stored->stored_text.str()));
+  const auto now = std::chrono::steady_clock::now();
+  if (g_backoff && g_backoff->digest == digest && now < g_backoff->next_attempt) co_return;
+  std::optional<RotationBackoff> previous = std::exchange(g_backoff, std::nullopt);
+  Task<Result<PersonalSession>> renewing = renew_personal_session(
+      stored->profile, std::string(stored->stored_text.str()), *store, std::move(credential_lock));
+  auto renewed = co_await std::move(renewing);
+  if (renewed) co_return;
+  const std::string why = renewed.error().what();
+  if (why != kSigningFailedText && why != kKeyStoreLockedText) co_return;
+  RotationBackoff next{digest, std::chrono::seconds(15), {}};
+  if (previous && previous->digest == digest) next.delay = std::min(previous->delay * 2, std::chrono::seconds(900));
+  next.next_attempt = std::chrono::steady_clock::now() + next.delay;
+  g_backoff = std::move(next);
+}
+
+}  // namespace
+
+Task<void> recover_pending_sign_in_state_once() {
+  {
+    auto credential_lock = co_await personal_credential_lock().lock();
+    (void)settle_interrupted_sign_ins();
+    co_await expire_sign_in_attempt();
+    co_await retire_unused_keys();
+  }
+  co_await finish_pending_key_change();
+}
+
+Task<void> recover_pending_sign_in_state(std::chrono::milliseconds pause) {
+  while (true) {
+    co_await recover_pending_sign_in_state_once();
+    co_await sleep_for(pause);
+  }
 }
 
 }  // namespace tavrin::auth::personal

@@ -4,12 +4,14 @@
 // state deletes the keys of old entries.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/runtime.hpp"
 
 namespace tavrin::auth::personal {
 
@@ -19,5 +21,15 @@ namespace tavrin::auth::personal {
 // Writes (or replaces) the key's entry. Errors: "Account storage unavailable", "Invalid signing key
 // reference", "Cannot track enrollment key", or the sealed writer's text. Blocks on the file write.
 [[nodiscard]] Status track_pending_key(std::string_view key_identifier, const std::optional<std::string>& account);
+
+// Entries younger than this are left alone: their key may still belong to an attempt in progress.
+inline constexpr std::uint64_t kPendingKeyGraceSecs = 660;
+
+// One pass of the recovery: expires sign-in attempts and in-memory sign-ins of 300 s, deletes the
+// platform keys of old entries that no stored credential uses, and finishes a pending key change of
+// the signed-in account (with a backoff while the key store refuses).
+Task<void> recover_pending_sign_in_state_once();
+// Passes forever, `pause` apart.
+Task<void> recover_pending_sign_in_state(std::chrono::milliseconds pause);
 
 }  // namespace tavrin::auth::personal

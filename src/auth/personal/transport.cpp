@@ -256,11 +256,14 @@ Status ensure_owner_current(const OwnerSnapshot& owner) {
   return {};
 }
 
-Task<Result<HttpBodyStream>> open_signed_request(HttpClient client, HttpClientRequest request,
-                                                 std::optional<std::string> access_token, OwnerSnapshot owner,
-                                                 dpop::DpopSigner signer) {
+namespace {
+
+// `owner` none: a request that enrols a key and belongs to no account yet.
+Task<Result<HttpBodyStream>> send_with_proofs(HttpClient client, HttpClientRequest request,
+                                              std::optional<std::string> access_token,
+                                              std::optional<OwnerSnapshot> owner, dpop::DpopSigner signer) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    TAVRIN_CO_RETURN_IF_ERROR(ensure_owner_current(owner));
+    if (owner) TAVRIN_CO_RETURN_IF_ERROR(ensure_owner_current(*owner));
     if (!request.multipart.empty()) co_return fail("Cloud operation requires a replayable body");
     HttpClientRequest copy = request;
     const std::string jti = new_uuid_v4();
@@ -295,6 +298,20 @@ Task<Result<HttpBodyStream>> open_signed_request(HttpClient client, HttpClientRe
     co_return std::move(*response);
   }
   co_return fail(std::string(kCheckClockText));
+}
+
+}  // namespace
+
+Task<Result<HttpBodyStream>> open_signed_request(HttpClient client, HttpClientRequest request,
+                                                 std::optional<std::string> access_token, OwnerSnapshot owner,
+                                                 dpop::DpopSigner signer) {
+  return send_with_proofs(std::move(client), std::move(request), std::move(access_token), std::move(owner),
+                          std::move(signer));
+}
+
+Task<Result<HttpBodyStream>> open_unowned_signed_request(HttpClient client, HttpClientRequest request,
+                                                         dpop::DpopSigner signer) {
+  return send_with_proofs(std::move(client), std::move(request), std::nullopt, std::nullopt, std::move(signer));
 }
 
 }  // namespace tavrin::auth::personal

@@ -70,5 +70,9 @@ struct OwnerSnapshot {
 [[nodiscard]] Task<Result<HttpBodyStream>> open_signed_request(HttpClient client, HttpClientRequest request,
                                                                std::optional<std::string> access_token,
                                                                OwnerSnapshot owner, dpop::DpopSigner signer);
+// The same without an access token and without an owner check: the sign-in exchange, whose account
+// is not known before the answer.
+[[nodiscard]] Task<Result<HttpBodyStream>> open_unowned_signed_request(HttpClient client, HttpClientRequest request,
+                                                                       dpop::DpopSigner signer);
 
 }  // namespace tavrin::auth::personal

@@ -64,6 +64,8 @@ tavrin::Task<tavrin::Result<std::unique_ptr<tavrin::WebSocketConnection>>> open_
   }
   tavrin::WebSocketClientOptions options;
   options.connect_timeout = std::chrono::seconds(5);
+  // A raw answer travels as base64: a 25 MiB artifact version takes about 35 MB.
+  options.max_message_size = 64 * 1024 * 1024;
   auto ws = co_await tavrin::websocket_connect(info->url(), options);
   if (!ws) co_return tavrin::fail(ws.error().add_context("cannot reach the desktop program"));
   // Built outside the co_await: GCC 12 mishandles brace-initialised temporaries inside one.

@@ -48,6 +48,7 @@ Task<Status> run_chat_message_turn(const ChatMessageServices& services, const Ch
   request.settings.no_workspace = !args.workspace_path || trim_unicode_space(*args.workspace_path).empty();
   request.settings.routing_target = routing_target_header(args.model.is_null() ? nullptr : &args.model);
   request.settings.effort = reasoning_effort_of(args.model);
+  request.memory = services.memory;
 
   ChatTurnServices turn_services = services.turn_services
                                        ? services.turn_services(services.runtime)

@@ -47,6 +47,8 @@ struct ChatMessageServices {
   std::function<Task<Result<database::app::AppDatabase>>()> open_database;
   // The turn's services for the runtime; empty: the runtime state's own connection and mapping.
   std::function<ChatTurnServices(std::shared_ptr<CodexRuntimeState>)> turn_services;
+  // What the turn recalls from memory; none: no recall (memory is not running).
+  std::optional<MemoryRecallSources> memory;
 };
 
 // Posts each chunk on the interface channel; a chunk that cannot be posted is dropped.

@@ -1,5 +1,7 @@
 #include "database/vault/chunk_vectors.hpp"
 
+#include <algorithm>
+
 #include <cmath>
 
 #include <fmt/format.h>
@@ -79,6 +81,20 @@ Status store_chunk_vector(Connection& connection, std::string_view vector_json, 
 
 Result<std::int64_t> mark_chunk_embedded(Connection& connection, std::string_view model, std::int64_t chunk_id) {
   return mark_chunk(connection, model, chunk_id);
+}
+
+std::int64_t vector_cache_kib(std::int64_t vectors, std::int64_t dim) {
+  constexpr std::int64_t kBaseKib = 64 * 1024;
+  const std::int64_t vector_bytes = std::max<std::int64_t>(vectors, 0) * std::max<std::int64_t>(dim, 0) * 4;
+  return kBaseKib + vector_bytes / 1024 * 11 / 10;
+}
+
+Status size_vector_page_cache(Connection& connection) {
+  TAVRIN_ASSIGN_OR_RETURN(std::int64_t chunks, connection.query_int64("SELECT count(*) FROM content_chunks"));
+  Result<std::int64_t> dim = read_vector_dim(connection);
+  const std::int64_t kib = vector_cache_kib(chunks, dim ? *dim : kLegacyEmbedDim);
+  // A negative size counts KiB rather than pages.
+  return connection.exec("PRAGMA cache_size = -" + std::to_string(kib));
 }
 
 Result<std::int64_t> read_vector_dim(Connection& connection) {

@@ -47,6 +47,13 @@ std::int64_t first_non_finite(std::span<const float> vector);
 [[nodiscard]] Result<std::int64_t> mark_chunk_embedded(Connection& connection, std::string_view model,
                                                        std::int64_t chunk_id);
 
+// The page cache that keeps `chunk_vecs` resident, in KiB: the vectors' bytes and a tenth more for the
+// table's own pages, plus 64 MiB for everything else. Under the codec a vector search that misses the
+// cache decrypts every vector page again, which costs more than the search itself.
+std::int64_t vector_cache_kib(std::int64_t vectors, std::int64_t dim);
+// "PRAGMA cache_size" for one vector per chunk at the stored width (the legacy width without a row).
+[[nodiscard]] Status size_vector_page_cache(Connection& connection);
+
 // `dim` of the `embed_meta` row; fails without the table or the row.
 [[nodiscard]] Result<std::int64_t> read_vector_dim(Connection& connection);
 

@@ -10,6 +10,7 @@
 
 #include "database/encrypted/encrypted_database_error.hpp"
 #include "database/encrypted/encrypted_open.hpp"
+#include "database/vault/chunk_vectors.hpp"
 #include "database/vault/migrations.hpp"
 #include "database/vec.hpp"
 
@@ -83,6 +84,10 @@ Task<Status> prepare_connection(DatabaseHandle handle, MemoryDbHealth health) {
   auto migrate = [](Connection& c) { return run_migrations(c, MEMORY_MIGRATIONS); };
   if (Status migrated = co_await handle.call(std::move(migrate)); !migrated) {
     co_return fail(connection_error(std::move(migrated).error()).add_context("run migrations"));
+  }
+  auto size_cache = [](Connection& c) { return size_vector_page_cache(c); };
+  if (Status sized = co_await handle.call(std::move(size_cache)); !sized) {
+    co_return fail(connection_error(std::move(sized).error()).add_context("size page cache"));
   }
   co_return Status{};
 }

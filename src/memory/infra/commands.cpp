@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "database/vault/page_rows.hpp"
 #include "memory/infra/runtime.hpp"
+#include "memory/vault/jobs/digest.hpp"
 #include "memory/vault/page.hpp"
 
 namespace tavrin::memory {
@@ -64,10 +65,6 @@ Task<Status> delete_page(const platform::framework::AppHandle& app, const VaultH
 
 using namespace commands_impl;
 
-Task<Status> run_digest_now(platform::framework::AppHandle /*app*/) {
-  co_return fail("the memory digest is not available yet");
-}
-
 Task<Status> memory_reset(platform::framework::AppHandle app, std::string vault) {
   TAVRIN_CO_ASSIGN_OR_RETURN(fs::path folder, memory_dir_child(vault));
   auto runtime = app.try_state<MemoryRuntime>();
@@ -116,14 +113,14 @@ Task<Status> memory_reset(platform::framework::AppHandle app, std::string vault)
     co_return fail("reset cursor: " + reset.error().what());
   }
   log_line("memory::reset cursor reset to epoch; triggering digest");
-  if (Status digested = co_await run_digest_now(app); !digested) {
+  if (Status digested = co_await vault::jobs::run_digest_now(); !digested) {
     co_return fail("run_once: " + digested.error().what());
   }
   co_return Status{};
 }
 
-Task<Status> memory_trigger_digest(platform::framework::AppHandle app) {
-  Status digested = co_await run_digest_now(std::move(app));
+Task<Status> memory_trigger_digest(platform::framework::AppHandle /*app*/) {
+  Status digested = co_await vault::jobs::run_digest_now();
   if (!digested) co_return fail(digested.error().what());
   co_return Status{};
 }

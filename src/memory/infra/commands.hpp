@@ -15,9 +15,6 @@
 
 namespace tavrin::memory {
 
-// Runs one memory digest and waits for it. The digest is not part of this build yet, so it fails.
-[[nodiscard]] Task<Status> run_digest_now(platform::framework::AppHandle app);
-
 // Errors are the command's failure text.
 [[nodiscard]] Task<Status> memory_reset(platform::framework::AppHandle app, std::string vault);
 [[nodiscard]] Task<Status> memory_trigger_digest(platform::framework::AppHandle app);

@@ -12,6 +12,7 @@
 #include "database/vec.hpp"
 #include "memory/infra/bridge/server.hpp"
 #include "memory/infra/watch_task.hpp"
+#include "memory/vault/jobs/mod.hpp"
 #include "memory/vault/layout.hpp"
 #include "memory/vault/scan.hpp"
 #include "platform/account_context.hpp"
@@ -50,8 +51,6 @@ Result<MemoryBridgeState> start_memory_bridge(const Executor& executor, const Me
   return MemoryBridgeState{std::move(started->credentials), std::move(started->serving)};
 }
 
-// The background jobs arrive with their own part of the build; until then start-up goes on without them.
-void start_memory_jobs(const MemoryRuntime& /*runtime*/) {}
 void start_watchers(const Executor& executor, const MemoryRuntime& runtime) {
   start_memory_watchers(executor, runtime.vault_handle());
 }
@@ -171,7 +170,7 @@ std::optional<MemoryStartup> init_memory(const Executor& executor) {
   } else {
     print_stderr_line("memory::bridge::start_bridge failed: " + bridge.error().what());
   }
-  start_memory_jobs(startup.runtime);
+  vault::jobs::start_memory_jobs(executor, startup.runtime);
   start_watchers(executor, startup.runtime);
   return startup;
 }

@@ -14,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "database/connection.hpp"
+#include "memory/infra/bridge/time_windows.hpp"
 
 namespace tavrin::memory::radar {
 
@@ -39,10 +40,7 @@ struct RadarSearchHits {
 [[nodiscard]] Result<std::vector<nlohmann::json>> thread_participants(database::Connection& conn,
                                                                       std::string_view thread_id);
 
-struct RadarPageCursor {
-  std::int64_t position = 0;
-  std::string key;
-};
+using infra::bridge::RadarPageCursor;
 
 struct RadarThreadPage {
   std::vector<nlohmann::json> threads;

@@ -6,14 +6,32 @@
 
 #include "core/text.hpp"
 #include "memory/radar/cache_queries.hpp"
-#include "memory/radar/query_text.hpp"
+#include "memory/infra/bridge/time_windows.hpp"
 
 namespace tavrin::memory::radar {
 namespace {
 
+using infra::bridge::fts_phrase_query;
+using infra::bridge::parse_radar_page_cursor;
 using nlohmann::json;
 
 constexpr const char* kNotAnObject = "invalid type: expected a map";
+
+// The thread's bodies held to the answer's budget, in place; a message without body text stays null.
+void cap_message_bodies(std::vector<json>& messages) {
+  std::vector<std::optional<std::string>> bodies;
+  bodies.reserve(messages.size());
+  for (const json& message : messages) {
+    const json& body = message["bodyText"];
+    bodies.push_back(body.is_string() ? std::optional<std::string>(body.get<std::string>()) : std::nullopt);
+  }
+  std::vector<std::optional<std::string>*> refs;
+  for (auto& body : bodies) refs.push_back(&body);
+  infra::bridge::cap_thread_bodies(std::move(refs));
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (bodies[i]) messages[i]["bodyText"] = std::move(*bodies[i]);
+  }
+}
 
 std::int64_t capped_limit(std::optional<std::uint32_t> limit, std::uint32_t fallback) {
   return std::clamp<std::uint32_t>(limit.value_or(fallback), 1, 200);
@@ -43,7 +61,7 @@ RouteAnswer bridge_radar_thread(database::Connection& conn, const json& body) {
 
   auto messages = load_radar_thread(conn, *thread_id);
   if (!messages) return {500, ""};
-  cap_thread_bodies(*messages);
+  cap_message_bodies(*messages);
   return {200, json{{"threadId", *thread_id}, {"messages", std::move(*messages)}}.dump()};
 }
 
@@ -58,7 +76,7 @@ RouteAnswer bridge_radar_threads(database::Connection& conn, const json& body) {
 
   std::optional<std::string> match;
   if (query && !trim_unicode_space(*query).empty()) match = fts_phrase_query(trim_unicode_space(*query));
-  auto cursor = parse_radar_page_cursor(before ? std::optional<std::string_view>(*before) : std::nullopt);
+  auto cursor = parse_radar_page_cursor(before);
   if (!cursor) return {500, ""};
   auto page = list_radar_thread_summaries(conn, match ? std::optional<std::string_view>(*match) : std::nullopt,
                                           *cursor, capped_limit(limit, 50), false, hide_list_mail.value_or(false));

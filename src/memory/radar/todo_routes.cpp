@@ -60,9 +60,9 @@ RouteAnswer bridge_radar_todos(database::Connection& conn, const json& body) {
   return {200, json{{"todos", std::move(*listed)}}.dump()};
 }
 
-RouteAnswer bridge_radar_todo(database::Connection& conn, const json& body, std::int64_t now_ms,
-                              std::string_view new_id) {
-  if (!body.is_object()) return request_shape_refusal("invalid type: expected a map");
+TodoChange bridge_radar_todo(database::Connection& conn, const json& body, std::int64_t now_ms,
+                             std::string_view new_id) {
+  if (!body.is_object()) return {request_shape_refusal("invalid type: expected a map"), {}, {}};
   RequestReader reader{body, {}};
   todos::TodoAction request;
   auto action = reader.text("action");
@@ -72,20 +72,21 @@ RouteAnswer bridge_radar_todo(database::Connection& conn, const json& body, std:
   request.clear_due = reader.boolean("clearDue").value_or(false);
   request.reason = reader.text("reason");
   request.snooze_until = reader.integer("snoozeUntil");
-  if (!reader.error.empty()) return request_shape_refusal(reader.error);
-  if (!action) return request_shape_refusal("missing field `action`");
+  if (!reader.error.empty()) return {request_shape_refusal(reader.error), {}, {}};
+  if (!action) return {request_shape_refusal("missing field `action`"), {}, {}};
   request.action = std::move(*action);
 
+  auto refused = [](std::string_view message) { return TodoChange{error_answer(400, message), {}, {}}; };
   if (std::ranges::find(kActions, request.action) == std::end(kActions))
-    return error_answer(400, "Use action: create, update, accept, dismiss, done, undone, snooze, unsnooze, or delete.");
-  if (request.action == "create" && !request.title) return error_answer(400, "create requires title");
-  if (request.action == "update" && !request.id) return error_answer(400, "update requires id");
-  if (request.action != "create" && request.action != "update" && !request.id)
-    return error_answer(400, "This action requires id");
+    return refused("Use action: create, update, accept, dismiss, done, undone, snooze, unsnooze, or delete.");
+  if (request.action == "create" && !request.title) return refused("create requires title");
+  if (request.action == "update" && !request.id) return refused("update requires id");
+  if (request.action != "create" && request.action != "update" && !request.id) return refused("This action requires id");
 
   auto applied = todos::apply_todo_action(conn, request, now_ms, new_id);
-  if (!applied) return render_radar_todo_error(applied.error());
-  return {200, applied->has_value() ? (*applied)->dump() : "null"};
+  if (!applied) return {render_radar_todo_error(applied.error()), {}, {}};
+  RouteAnswer answer{200, applied->todo ? applied->todo->dump() : "null"};
+  return {std::move(answer), std::move(request), std::move(*applied)};
 }
 
 }  // namespace tavrin::memory::radar

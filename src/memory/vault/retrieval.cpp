@@ -281,6 +281,10 @@ Task<Result<std::vector<VaultHit>>> retrieve_vault_hits(Db db, std::optional<Emb
 Result<std::vector<LogEvent>> search_recent_log_events(const std::filesystem::path& vault_root, std::string_view query,
                                                        std::size_t count) {
   TAVRIN_ASSIGN_OR_RETURN(std::vector<LogEvent> events, read_log_events(raw_logs_dir(vault_root)));
+  return rank_log_events(std::move(events), query, count);
+}
+
+std::vector<LogEvent> rank_log_events(std::vector<LogEvent> events, std::string_view query, std::size_t count) {
   count = clamp_count(count);
   const std::string needle = folders_impl::lower_text(trim_unicode_space(query));
   if (needle.empty() || needle == "*") {

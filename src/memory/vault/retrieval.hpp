@@ -89,6 +89,9 @@ struct RetrieveOptions {
 // characters found in the text (plus as many again when the whole query occurs), best then newest first.
 [[nodiscard]] Result<std::vector<LogEvent>> search_recent_log_events(const std::filesystem::path& vault_root,
                                                                      std::string_view query, std::size_t count);
+// The same ranking of events already read, oldest first.
+[[nodiscard]] std::vector<LogEvent> rank_log_events(std::vector<LogEvent> events, std::string_view query,
+                                                    std::size_t count);
 
 // Appends one hit-shaped object per event to `hits` (an array): page_id and score null, page_slug
 // "raw-log:<source>", page_title "Recent memory", chunk_index 0, chunk_body the text, timestamp in

@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/attachment_media.hpp"
 #include "chat/attachment_policy.hpp"
+#include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "models/chat_models.hpp"
 #include "models/routing/local_servers.hpp"
@@ -57,6 +59,14 @@ float read_sample(std::string_view bytes, std::size_t at, std::uint16_t bits, bo
     default:
       return static_cast<float>(static_cast<double>(static_cast<std::int32_t>(le32(bytes, at))) / 2147483648.0);
   }
+}
+
+// The worker's conversion for the content: Ogg Opus, the MP4 audio check, or the probing decoder that
+// reads MP3, WAV and FLAC alike.
+std::string worker_audio_extension(std::string_view bytes) {
+  if (bytes.starts_with("OggS")) return "ogg";
+  if (bytes.size() >= 8 && bytes.substr(4, 4) == "ftyp") return "m4a";
+  return "mp3";
 }
 
 }  // namespace
@@ -153,23 +163,24 @@ std::expected<PreparedAudio, AttachmentAudioError> prepare_audio_for_transcripti
   }
   const bool dedicated = prepared.config.model == AsrModel::qwen3_asr;
   prepared.selection = {prepared.config.language, dedicated ? std::string("qwen3-asr") : active_chat_model().id, dedicated};
-  auto decoded = decode_audio_samples(bytes, static_cast<double>(chat::builtin_attachment_policy().max_audio_seconds));
-  if (!decoded) {
-    const std::string text = decoded.error().what();
-    return std::unexpected(AttachmentAudioError{text == kTooLongText ? Code::too_long : Code::transcription_failed, text});
+  // The file is decoded in the media worker, never in this process; its 16 kHz WAV is read back here.
+  auto converted = chat::convert_media_via_worker(worker_audio_extension(bytes), bytes);
+  if (!converted) {
+    const std::string text = converted.error().what();
+    // Past the size check, the only limit an audio conversion hits is its length.
+    if (text == chat::media_worker_failure(67)) return std::unexpected(AttachmentAudioError{Code::too_long, std::string(kTooLongText)});
+    return std::unexpected(AttachmentAudioError{Code::transcription_failed, text});
   }
-  prepared.samples = resample_linear(decoded->samples, decoded->sample_rate, kTargetRate);
+  auto wav = converted->audio_wav ? base64_decode(*converted->audio_wav) : Result<Bytes>(fail("Media could not be decoded"));
+  if (!wav) return std::unexpected(AttachmentAudioError{Code::transcription_failed, "Media could not be decoded"});
+  auto decoded = decode_audio_samples(std::string_view(reinterpret_cast<const char*>(wav->data()), wav->size()),
+                                      static_cast<double>(chat::builtin_attachment_policy().max_audio_seconds));
+  if (!decoded) return std::unexpected(AttachmentAudioError{Code::transcription_failed, decoded.error().what()});
+  prepared.samples = std::move(decoded->samples);
   return prepared;
 }
 
-std::string truncate_text_to_bytes(std::string_view text, std::size_t budget) {
-  constexpr std::string_view kMarker = "\n\n[truncated]";
-  if (text.size() <= budget) return std::string(text);
-  if (budget < kMarker.size()) return std::string();
-  std::size_t cut = budget - kMarker.size();
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // never split a character
-  return std::string(text.substr(0, cut)) + std::string(kMarker);
-}
+std::string truncate_text_to_bytes(std::string_view text, std::size_t budget) { return chat::truncate_text_to_bytes(text, budget); }
 
 Task<AttachmentTranscript> transcribe_audio_bytes(std::string bytes, routing::SharedRoutingState state, PreparationPermit permit) {
   using Code = AttachmentAudioErrorCode;

@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/channels.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/files.hpp"
@@ -232,26 +233,11 @@ Result<BridgeInfo> read_bridge_file(const std::filesystem::path& path) {
 namespace detail {
 
 struct BridgeClientSlot {
-  std::mutex mutex;
-  std::deque<std::string> outbox;
-  bool finishing = false;  // drain the outbox, then end the connection
-  AsyncEvent wake;
+  // Finishing closes the outbox: what is queued is still written, then the connection ends.
+  AsyncQueue<std::string> outbox;
 
-  void send(std::string text) {
-    {
-      std::lock_guard lock(mutex);
-      if (finishing) return;
-      outbox.push_back(std::move(text));
-    }
-    wake.set();
-  }
-  void finish() {
-    {
-      std::lock_guard lock(mutex);
-      finishing = true;
-    }
-    wake.set();
-  }
+  void send(std::string text) { outbox.push(std::move(text)); }
+  void finish() { outbox.close(); }
 };
 
 struct BridgeState {
@@ -322,7 +308,9 @@ struct BridgeState {
 
   void handle(const std::shared_ptr<BridgeClientSlot>& client, const std::string& text) {
     using bridge_impl::json;
-    auto parsed = parse_json(text);
+    // Attachment bytes arrive as arrays of integers; they are read straight into bytes, and no more of
+    // them than the largest attachment and one byte more, which is enough for the command to refuse.
+    auto parsed = parse_json_with_byte_arrays(text, "bytes", kByteArrayKeep);
     if (!parsed) {
       client->send(bridge_impl::error_answer(nullptr, "malformed message: " + parsed.error().what()));
       return;
@@ -401,23 +389,8 @@ Task<void> bridge_read_loop(std::shared_ptr<BridgeState> state, std::shared_ptr<
 }
 
 Task<void> bridge_write_loop(std::shared_ptr<BridgeClientSlot> client, WebSocketConnection& ws) {
-  while (true) {
-    std::optional<std::string> next;
-    bool finishing = false;
-    {
-      std::lock_guard lock(client->mutex);
-      if (!client->outbox.empty()) {
-        next = std::move(client->outbox.front());
-        client->outbox.pop_front();
-      }
-      finishing = client->finishing;
-    }
-    if (next) {
-      if (!co_await ws.send_text(std::move(*next))) co_return;
-      continue;
-    }
-    if (finishing) co_return;
-    if (!co_await client->wake.wait()) co_return;
+  while (auto next = co_await client->outbox.pop()) {
+    if (!co_await ws.send_text(std::move(*next))) co_return;
   }
 }
 

@@ -81,6 +81,15 @@ std::expected<std::optional<std::uint64_t>, std::string> optional_unsigned(const
   return it->get<std::uint64_t>();
 }
 
+std::expected<std::optional<bool>, std::string> optional_bool(const json& record, std::string_view key,
+                                                             bool null_allowed) {
+  auto it = record.find(key);
+  if (it == record.end()) return std::nullopt;
+  if (it->is_null() && null_allowed) return std::nullopt;
+  if (!it->is_boolean()) return std::unexpected(invalid_type(*it, key, "a boolean"));
+  return it->get<bool>();
+}
+
 std::expected<std::vector<std::string>, std::string> string_list(const json& record, std::string_view key) {
   std::vector<std::string> out;
   auto it = record.find(key);

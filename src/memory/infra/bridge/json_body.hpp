@@ -31,6 +31,9 @@ using FieldResult = std::expected<void, std::string>;
                                                                       std::string_view key);
 [[nodiscard]] std::expected<std::optional<std::uint64_t>, std::string> optional_unsigned(const nlohmann::json& record,
                                                                                         std::string_view key);
+[[nodiscard]] std::expected<std::optional<bool>, std::string> optional_bool(const nlohmann::json& record,
+                                                                          std::string_view key,
+                                                                          bool null_allowed = true);
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> string_list(const nlohmann::json& record,
                                                                                std::string_view key);
 

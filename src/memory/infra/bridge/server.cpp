@@ -7,18 +7,17 @@
 
 #include "core/log.hpp"
 #include "local_tls/local_tls.hpp"
+#include "memory/infra/bridge/capture_routes.hpp"
 #include "memory/infra/bridge/digest_routes.hpp"
 #include "memory/infra/bridge/log_routes.hpp"
 #include "memory/infra/bridge/page_routes.hpp"
+#include "memory/infra/bridge/radar_routes.hpp"
 #include "memory/infra/runtime.hpp"
 #include "memory/vault/raw_log.hpp"
 #include "status/cells.hpp"
 
 namespace tavrin::memory::infra::bridge {
 
-namespace {
-
-}  // namespace
 
 Task<std::shared_ptr<const BridgeState>> bridge_state_for(const MemoryRuntime& runtime) {
   VaultHandle vault = runtime.vault_handle();
@@ -55,6 +54,8 @@ ipc::ExactRoutes memory_routes(std::shared_ptr<const BridgeState> state) {
   add_log_routes(routes, state);
   add_digest_routes(routes, state);
   add_page_routes(routes, state);
+  add_capture_routes(routes, state);
+  add_radar_routes(routes, state);
   return routes;
 }
 

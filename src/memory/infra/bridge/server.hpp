@@ -23,6 +23,7 @@
 #include "memory/infra/bridge/time_windows.hpp"
 #include "memory/infra/embedder.hpp"
 #include "memory/infra/folders.hpp"
+#include "memory/radar/todos/effects.hpp"
 
 namespace tavrin::memory {
 struct MemoryRuntime;
@@ -45,6 +46,8 @@ struct BridgeState {
   std::filesystem::path raw_log_dir;  // <vault root>/raw/logs
   SyncPass sync;                      // the runtime's sync pass
   TimeSource time = system_time_source();
+  // Where the Radar to-do changes' analytics events go.
+  radar::todos::AnalyticsSink analytics = radar::todos::process_analytics_sink();
 };
 
 // The bridge state of a running memory runtime: its handles, the resolved embedder and the sync pass.

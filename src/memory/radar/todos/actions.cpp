@@ -181,9 +181,9 @@ Result<std::vector<json>> list_radar_todos(Connection& conn, std::span<const std
   return todos;
 }
 
-Result<std::optional<json>> apply_todo_action(Connection& conn, const TodoAction& request, std::int64_t now_ms,
-                                              std::string_view new_id) {
-  using Answer = Outcome<std::optional<json>>;
+Result<TodoActionOutcome> apply_todo_action(Connection& conn, const TodoAction& request, std::int64_t now_ms,
+                                            std::string_view new_id) {
+  using Answer = Outcome<TodoActionOutcome>;
   const std::string& action = request.action;
   if (request.reason && action != "dismiss")
     return std::unexpected(store_error("reason is only valid when dismissing a to-do"));
@@ -192,16 +192,16 @@ Result<std::optional<json>> apply_todo_action(Connection& conn, const TodoAction
     if (!request.title) return std::unexpected(store_error("title is required"));
     TAVRIN_RETURN_IF_ERROR(check_title(request.title));
     std::string title(trim_unicode_space(*request.title));
-    return in_transaction<std::optional<json>>(conn, [&]() -> Result<Answer> {
+    return in_transaction<TodoActionOutcome>(conn, [&]() -> Result<Answer> {
       TAVRIN_RETURN_IF_ERROR(insert_manual_todo(conn, new_id, title, request.due_at, now_ms));
       TAVRIN_ASSIGN_OR_RETURN(auto created, read_todo(conn, new_id));
       if (!created) return std::unexpected(store_error("created to-do is missing"));
-      return Answer{std::move(created)};
+      return Answer{TodoActionOutcome{.todo = std::move(created), .before = {}, .logged_action = "create", .cascaded_ids = {}}};
     });
   }
 
   std::string id = request.id.value_or("");
-  return in_transaction<std::optional<json>>(conn, [&]() -> Result<Answer> {
+  return in_transaction<TodoActionOutcome>(conn, [&]() -> Result<Answer> {
     TAVRIN_ASSIGN_OR_RETURN(auto before, read_todo(conn, id));
     if (!before) return std::unexpected(store_error("to-do not found"));
     std::optional<std::string> detail;
@@ -274,15 +274,18 @@ Result<std::optional<json>> apply_todo_action(Connection& conn, const TodoAction
 
     TAVRIN_RETURN_IF_ERROR(statement.run());
     if (conn.changes() == 0) return std::unexpected(store_error("state changed under us"));
-    if (action == "delete") return Answer{std::nullopt};
+    TodoActionOutcome outcome{.todo = {}, .before = std::move(before), .logged_action = review, .cascaded_ids = {}};
+    if (action == "delete") return Answer{std::move(outcome)};
     if (is_review_action(action)) {
       TAVRIN_ASSIGN_OR_RETURN(std::int64_t review_id,
                               record_review(conn, id, review, request.reason, detail, sender, now_ms));
-      if (sender) TAVRIN_RETURN_IF_ERROR(mute_sender(conn, *sender, now_ms, review_id));
+      if (sender) {
+        TAVRIN_ASSIGN_OR_RETURN(outcome.cascaded_ids, mute_sender(conn, *sender, now_ms, review_id));
+      }
     }
-    TAVRIN_ASSIGN_OR_RETURN(auto after, read_todo(conn, id));
-    if (!after) return std::unexpected(store_error("updated to-do is missing"));
-    return Answer{std::move(after)};
+    TAVRIN_ASSIGN_OR_RETURN(outcome.todo, read_todo(conn, id));
+    if (!outcome.todo) return std::unexpected(store_error("updated to-do is missing"));
+    return Answer{std::move(outcome)};
   });
 }
 

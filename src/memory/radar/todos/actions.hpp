@@ -46,11 +46,17 @@ struct TodoAction {
   std::optional<std::int64_t> snooze_until;
 };
 
-// Carries out `request` at `now_ms` in one transaction (`new_id` names a created to-do) and answers the
-// to-do after it, or none after "delete". Refusals are errors with the store's texts ("to-do not found",
-// "title is required", "state changed under us", ...).
-[[nodiscard]] Result<std::optional<nlohmann::json>> apply_todo_action(database::Connection& conn,
-                                                                      const TodoAction& request,
-                                                                      std::int64_t now_ms, std::string_view new_id);
+// What an action did, for the effects that follow it (raw-log line, interface event, analytics).
+struct TodoActionOutcome {
+  std::optional<nlohmann::json> todo;    // after the action; none after "delete"
+  std::optional<nlohmann::json> before;  // as read before it; none for "create"
+  std::string logged_action;             // "create", "update", "edit_accept", "delete", ...
+  std::vector<std::string> cascaded_ids;  // other suggestions a never-from-sender dismissal dismissed
+};
+
+// Carries out `request` at `now_ms` in one transaction (`new_id` names a created to-do). Refusals are
+// errors with the store's texts ("to-do not found", "title is required", "state changed under us", ...).
+[[nodiscard]] Result<TodoActionOutcome> apply_todo_action(database::Connection& conn, const TodoAction& request,
+                                                          std::int64_t now_ms, std::string_view new_id);
 
 }  // namespace tavrin::memory::radar::todos

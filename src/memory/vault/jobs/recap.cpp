@@ -1,56 +1,111 @@
 #include "memory/vault/jobs/recap.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
+#include <cstdio>
+#include <functional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "models/chat_models.hpp"
+#include "models/providers/registry.hpp"
 #include "platform/account_context.hpp"
 
 namespace tavrin::memory::vault::jobs {
 namespace {
 
 namespace fs = std::filesystem;
+using infra::bridge::TimeSource;
 
-std::string_view mode_text(TimelineRecapMode mode) {
+constexpr std::int64_t kDaySeconds = 86'400;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+std::int64_t day_number(std::chrono::year_month_day date) { return std::chrono::sys_days(date).time_since_epoch().count(); }
+
+std::chrono::year_month_day date_of_day_number(std::int64_t days) {
+  return std::chrono::year_month_day(std::chrono::sys_days(std::chrono::days(days)));
+}
+
+std::chrono::year_month_day local_date(const TimeSource& time, std::int64_t unix_ms) {
+  const std::int64_t seconds = floor_div(unix_ms, 1000);
+  return date_of_day_number(floor_div(seconds + time.offset_at(seconds), kDaySeconds));
+}
+
+// The instants (Unix seconds) at which the local clock reads `local_seconds`, earlier first: none in a
+// skipped hour, two in a repeated one. The offsets a day either side straddle any change near it.
+std::vector<std::int64_t> local_instants(const TimeSource& time, std::int64_t local_seconds) {
+  std::vector<std::int64_t> out;
+  for (std::int64_t probe : {local_seconds - kDaySeconds, local_seconds + kDaySeconds}) {
+    const std::int64_t candidate = local_seconds - time.offset_at(probe);
+    if (candidate + time.offset_at(candidate) == local_seconds &&
+        std::find(out.begin(), out.end(), candidate) == out.end()) {
+      out.push_back(candidate);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<std::chrono::year_month_day> parse_date(const std::string& text) {
+  unsigned y = 0, m = 0, d = 0;
+  char tail = 0;
+  if (text.size() != 10 || std::sscanf(text.c_str(), "%4u-%2u-%2u%c", &y, &m, &d, &tail) != 3 || text[4] != '-' ||
+      text[7] != '-') {
+    return fail("invalid date");
+  }
+  std::chrono::year_month_day date{std::chrono::year(static_cast<int>(y)), std::chrono::month(m), std::chrono::day(d)};
+  if (!date.ok()) return fail("invalid date");
+  return date;
+}
+
+Status save_changed(const std::function<void(TimelineRecapConfig&)>& change) {
+  std::lock_guard lock(recap_config_lock());
+  TimelineRecapConfig config = load_timeline_recap_config();
+  change(config);
+  return save_timeline_recap_config(config);
+}
+
+constexpr std::string_view kChooseSpecific = "Choose a specific cloud provider and model for daily recaps.";
+constexpr std::string_view kProviderUnavailable =
+    "The selected cloud provider is unavailable. Connect it or choose another model in Time Machine setup.";
+
+bool usable_text(const std::optional<std::string>& text) { return text && !trim_unicode_space(*text).empty(); }
+
+}  // namespace
+
+std::optional<TimelineRecapMode> parse_timeline_recap_mode(std::string_view text) {
+  if (text == "cloud") return TimelineRecapMode::cloud;
+  if (text == "local") return TimelineRecapMode::local;
+  if (text == "off") return TimelineRecapMode::off;
+  return std::nullopt;
+}
+
+std::string_view timeline_recap_mode_text(TimelineRecapMode mode) {
   switch (mode) {
-    case TimelineRecapMode::cloud:
-      return "cloud";
-    case TimelineRecapMode::off:
-      return "off";
-    case TimelineRecapMode::local:
-      break;
+    case TimelineRecapMode::cloud: return "cloud";
+    case TimelineRecapMode::off: return "off";
+    case TimelineRecapMode::local: break;
   }
   return "local";
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno_error("write", errno));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+std::string_view timeline_recap_mode_log_text(TimelineRecapMode mode) {
+  switch (mode) {
+    case TimelineRecapMode::cloud: return "Cloud";
+    case TimelineRecapMode::off: return "Off";
+    case TimelineRecapMode::local: break;
   }
-  return {};
+  return "Local";
 }
 
-Status write_temporary(const fs::path& temporary, std::string_view text) {
-  int raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (raw < 0) return fail(errno_error(fmt::format("create {}", temporary.string()), errno));
-  auto written = [&]() -> Status {
-    TAVRIN_RETURN_IF_ERROR(write_all(raw, text));
-    return fsync_file(raw);
-  }();
-  if (::close(raw) != 0 && written) written = fail(errno_error("close", errno));
-  if (!written) written.error().add_context(fmt::format("write {}", temporary.string()));
-  return written;
+bool effective_activity_summaries(const TimelineRecapConfig& config) {
+  return config.activity_summaries_enabled.value_or(config.mode != TimelineRecapMode::cloud);
 }
-
-}  // namespace
 
 std::optional<fs::path> timeline_recap_config_path() {
   auto account = platform::current_account_id();
@@ -60,18 +115,56 @@ std::optional<fs::path> timeline_recap_config_path() {
   return *profile / "data" / "timeline-recap.json";
 }
 
+std::string recap_date_text(std::chrono::year_month_day date) {
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                     static_cast<unsigned>(date.day()));
+}
+
 std::string timeline_recap_config_json(const TimelineRecapConfig& config) {
   nlohmann::ordered_json out;
-  out["mode"] = mode_text(config.mode);
+  out["mode"] = timeline_recap_mode_text(config.mode);
   if (config.activity_summaries_enabled) out["activity_summaries_enabled"] = *config.activity_summaries_enabled;
   out["cloud_target"] = config.cloud_target ? nlohmann::ordered_json(*config.cloud_target) : nullptr;
-  if (const auto& date = config.last_recap_date) {
-    out["last_recap_date"] = fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date->year()),
-                                         static_cast<unsigned>(date->month()), static_cast<unsigned>(date->day()));
-  } else {
-    out["last_recap_date"] = nullptr;
-  }
+  out["last_recap_date"] =
+      config.last_recap_date ? nlohmann::ordered_json(recap_date_text(*config.last_recap_date)) : nullptr;
   return out.dump(2);
+}
+
+Result<TimelineRecapConfig> parse_timeline_recap_config(std::string_view text) {
+  TAVRIN_ASSIGN_OR_RETURN(nlohmann::json doc, parse_json_strict(text));
+  if (!doc.is_object()) return fail("not an object");
+  TimelineRecapConfig config;
+  auto mode = doc.find("mode");
+  if (mode == doc.end() || !mode->is_string()) return fail("mode missing");
+  auto parsed = parse_timeline_recap_mode(mode->get_ref<const std::string&>());
+  if (!parsed) return fail("unknown mode");
+  config.mode = *parsed;
+  if (auto it = doc.find("activity_summaries_enabled"); it != doc.end() && !it->is_null()) {
+    if (!it->is_boolean()) return fail("activity_summaries_enabled is not a boolean");
+    config.activity_summaries_enabled = it->get<bool>();
+  }
+  if (auto it = doc.find("cloud_target"); it != doc.end() && !it->is_null()) {
+    if (!it->is_string()) return fail("cloud_target is not a text");
+    config.cloud_target = it->get<std::string>();
+  }
+  if (auto it = doc.find("last_recap_date"); it != doc.end() && !it->is_null()) {
+    if (!it->is_string()) return fail("last_recap_date is not a text");
+    TAVRIN_ASSIGN_OR_RETURN(config.last_recap_date, parse_date(it->get<std::string>()));
+  }
+  return config;
+}
+
+TimelineRecapConfig default_timeline_recap_config() {
+  return {.mode = TimelineRecapMode::local, .activity_summaries_enabled = true, .cloud_target = {}, .last_recap_date = {}};
+}
+
+TimelineRecapConfig load_timeline_recap_config() {
+  auto path = timeline_recap_config_path();
+  if (!path) return default_timeline_recap_config();
+  auto text = read_state_file(*path);
+  if (!text) return default_timeline_recap_config();
+  auto config = parse_timeline_recap_config(*text);
+  return config ? *config : default_timeline_recap_config();
 }
 
 Status save_timeline_recap_config(const TimelineRecapConfig& config) {
@@ -81,17 +174,142 @@ Status save_timeline_recap_config(const TimelineRecapConfig& config) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(errno_error(fmt::format("create {}", folder.string()), ec.value()));
+  std::string text;
+  try {
+    text = timeline_recap_config_json(config);
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()).add_context("serialize Time machine recap config"));
+  }
+  // The shared writer flushes the new text before it renames it over the file, so a crash leaves the old
+  // settings or the new, never an empty file.
+  return atomic_write_file(*path, text);
+}
 
-  const fs::path temporary = fs::path(*path).replace_extension("json.tmp");
-  if (auto written = write_temporary(temporary, timeline_recap_config_json(config)); !written) {
-    ::unlink(temporary.c_str());
-    return written;
+std::mutex& recap_config_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+Status set_last_recap_date(std::chrono::year_month_day date) {
+  return save_changed([&](TimelineRecapConfig& config) { config.last_recap_date = date; });
+}
+
+Status update_timeline_recap_mode(TimelineRecapMode mode, std::optional<std::string> cloud_target) {
+  return save_changed([&](TimelineRecapConfig& config) {
+    config.activity_summaries_enabled = effective_activity_summaries(config);
+    config.mode = mode;
+    if (cloud_target) config.cloud_target = std::move(cloud_target);
+  });
+}
+
+Status store_activity_summaries_enabled(bool enabled) {
+  return save_changed([&](TimelineRecapConfig& config) { config.activity_summaries_enabled = enabled; });
+}
+
+bool activity_summaries_active() { return effective_activity_summaries(load_timeline_recap_config()); }
+
+std::int64_t recap_day_start(const TimeSource& time, std::chrono::year_month_day date) {
+  const std::int64_t midnight = day_number(date) * kDaySeconds;
+  for (std::int64_t hour : {3, 4, 5, 6}) {
+    std::vector<std::int64_t> instants = local_instants(time, midnight + hour * 3600);
+    if (!instants.empty()) return instants.front() * 1000;
   }
-  if (auto renamed = durable_rename(temporary, *path); !renamed) {
-    ::unlink(temporary.c_str());
-    return fail(std::move(renamed.error()).add_context(fmt::format("rename {}", path->string())));
+  // No hour from 03:00 to 06:00 exists (a day the zone skipped): the day begins with the next one, so its
+  // window is empty.
+  return recap_day_start(time, date_of_day_number(day_number(date) + 1));
+}
+
+RecapDayWindow recap_day_window(const TimeSource& time, std::int64_t now_ms) {
+  const std::chrono::year_month_day today = local_date(time, now_ms);
+  const std::int64_t today_number = day_number(today);
+  const std::int64_t current = now_ms >= recap_day_start(time, today) ? today_number : today_number - 1;
+  const std::chrono::year_month_day completed = date_of_day_number(current - 1);
+  return {completed, recap_day_start(time, completed), recap_day_start(time, date_of_day_number(current))};
+}
+
+std::chrono::milliseconds time_until_next_recap_day(const TimeSource& time, std::int64_t now_ms) {
+  const std::chrono::year_month_day today = local_date(time, now_ms);
+  std::int64_t next = recap_day_start(time, today);
+  if (now_ms >= next) next = recap_day_start(time, date_of_day_number(day_number(today) + 1));
+  return std::chrono::milliseconds(std::max<std::int64_t>(next - now_ms, 0));
+}
+
+std::string local_rfc3339(const TimeSource& time, std::int64_t unix_ms) {
+  const std::int32_t offset = time.offset_at(floor_div(unix_ms, 1000));
+  std::string text = format_rfc3339(unix_ms + std::int64_t{offset} * 1000, unix_ms % 1000 == 0 ? 0 : 3);
+  text.pop_back();  // the "Z"
+  const std::int32_t magnitude = offset < 0 ? -offset : offset;
+  return text + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', magnitude / 3600, magnitude / 60 % 60);
+}
+
+bool active_chat_model_present() {
+  const models::LocalModelSpec spec = models::active_chat_model();
+  auto folder = models::models_dir(spec.subdir);
+  if (!folder) return false;
+  return models::file_present(*folder / spec.chat_filename);
+}
+
+Result<std::optional<std::string>> recap_run_target(TimelineRecapMode mode) {
+  const TimelineRecapConfig config = load_timeline_recap_config();
+  switch (mode) {
+    case TimelineRecapMode::cloud:
+      return config.cloud_target;
+    case TimelineRecapMode::local:
+      if (!active_chat_model_present()) {
+        return fail("Local Time machine recap is unavailable because no on-device chat model is installed");
+      }
+      return std::optional<std::string>("local:" + models::active_chat_model().id);
+    case TimelineRecapMode::off:
+      break;
   }
-  return {};
+  return std::optional<std::string>();
+}
+
+Task<Result<std::optional<std::string>>> resolve_recap_model_target() {
+  const TimelineRecapConfig config = load_timeline_recap_config();
+  switch (config.mode) {
+    case TimelineRecapMode::off:
+      co_return std::optional<std::string>();
+    case TimelineRecapMode::local:
+      if (!active_chat_model_present()) co_return fail("Install an on-device chat model to generate activity summaries.");
+      co_return std::optional<std::string>("local:" + models::active_chat_model().id);
+    case TimelineRecapMode::cloud:
+      break;
+  }
+  if (!config.cloud_target) co_return fail("Choose a cloud model in Time Machine setup to generate activity summaries.");
+  Task<models::providers::ProvidersFile> loading = models::providers::load_providers();
+  models::providers::ProvidersFile providers = co_await std::move(loading);
+  if (auto refused = validate_cloud_target(*config.cloud_target, providers.providers, true)) co_return fail(*refused);
+  co_return config.cloud_target;
+}
+
+std::optional<std::string> validate_cloud_target(std::string_view target,
+                                                 const std::vector<models::providers::Provider>& providers,
+                                                 bool signed_in) {
+  const auto colon = target.find(':');
+  if (colon == std::string_view::npos) return std::string(kChooseSpecific);
+  const std::string_view provider_id = target.substr(0, colon);
+  const std::string_view model_id = target.substr(colon + 1);
+  if (provider_id.empty() || trim_unicode_space(model_id).empty() || provider_id == "strategy") {
+    return std::string(kChooseSpecific);
+  }
+  auto provider = std::find_if(providers.begin(), providers.end(),
+                               [&](const models::providers::Provider& p) { return p.id == provider_id; });
+  if (provider == providers.end() || provider->id == "local") return std::string(kProviderUnavailable);
+  bool usable = false;
+  switch (provider->kind) {
+    case models::providers::ProviderKind::local:
+      break;
+    case models::providers::ProviderKind::open_ai_codex:
+      usable = true;
+      break;
+    case models::providers::ProviderKind::open_ai_compatible:
+      usable = provider->id == "tavrin" ? signed_in : usable_text(provider->base_url) && usable_text(provider->api_key);
+      break;
+  }
+  if (!usable) return std::string(kProviderUnavailable);
+  if (trim_unicode_space(model_id) != model_id) return "The selected cloud model is invalid.";
+  return std::nullopt;
 }
 
 }  // namespace tavrin::memory::vault::jobs

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/env_timings.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "models/providers/provider_urls.hpp"
@@ -74,16 +75,7 @@ bool is_cloud_stream_timing(std::string_view member) {
 CloudStreamTimings cloud_stream_timings_from_environment() {
   static const CloudStreamTimings timings = [] {
     CloudStreamTimings out;
-    const char* text = std::getenv("TAVRIN_TIMINGS");
-    if (text == nullptr || *text == '\0') return out;
-    auto parsed = parse_json_strict(text);
-    if (!parsed || !parsed->is_object()) return out;  // the desktop start-up reports it
-    for (const TimingMember& member : kTimingMembers) {
-      auto it = parsed->find(std::string(member.name));
-      if (it == parsed->end() || !it->is_number_unsigned()) continue;
-      const std::chrono::milliseconds asked(std::min<std::uint64_t>(it->get<std::uint64_t>(), 1U << 31));
-      out.*member.field = std::min(out.*member.field, asked);
-    }
+    shorten_from_env_timings(out, kTimingMembers);
     return out;
   }();
   return timings;
@@ -133,10 +125,14 @@ Task<providers::BackendResult<ChatCompletionResult>> cloud_complete(const CloudC
     if (!*piece) break;
     first = false;
     buffer += **piece;
+    // A line that arrived whole in one read is held to the same cap as one still being received.
+    bool overlong = false;
     for (const std::string& line : providers::take_complete_lines(buffer)) {
+      overlong = line.size() > providers::kMaxUpstreamLine;
+      if (overlong) break;
       providers::parse_chat_stream_line(state, line);
     }
-    if (buffer.size() > providers::kMaxUpstreamLine) {
+    if (overlong || buffer.size() > providers::kMaxUpstreamLine) {
       BackendError endless;
       endless.message = fmt::format("cloud complete stream: line longer than {} bytes", providers::kMaxUpstreamLine);
       endless.kind = BackendError::Kind::undecodable;

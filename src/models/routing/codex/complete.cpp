@@ -95,11 +95,15 @@ Task<providers::BackendResult<BackendCompletion>> codex_complete(CodexEndpoint e
       co_return std::unexpected(stream_error("closed before completion", BackendError::Kind::undecodable, start));
     }
     buffer += **chunk;
+    // A line that arrived whole in one read is held to the same cap as one still being received.
+    bool overlong = false;
     for (const std::string& line : providers::take_complete_lines(buffer)) {
+      overlong = line.size() > providers::kMaxUpstreamLine;
+      if (overlong) break;
       LineOutcome outcome = handle_line(line, items, endpoint, start);
       if (outcome.terminal) co_return std::move(*outcome.terminal);
     }
-    if (buffer.size() > providers::kMaxUpstreamLine) {
+    if (overlong || buffer.size() > providers::kMaxUpstreamLine) {
       co_return std::unexpected(stream_error(fmt::format("line longer than {} bytes", providers::kMaxUpstreamLine),
                                              BackendError::Kind::undecodable, start));
     }

@@ -1,0 +1,130 @@
+// The app-database commands of automations and artifacts, and the chat title. Each failure is the one
+// text the owner gives.
+#include <nlohmann/json.hpp>
+
+#include "app/chat_title.hpp"
+#include "app/commands/bodies.hpp"
+#include "app/timings.hpp"
+#include "automations/commands.hpp"
+#include "chat/artifact_versions.hpp"
+
+namespace tavrin::app::commands {
+
+namespace automation_commands_impl {
+
+std::optional<std::string> optional_arg_text(const json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+const std::string& arg_text(const json& args, const char* key) { return args.at(key).get_ref<const std::string&>(); }
+
+automations::AutomationEnv automation_env(const CommandContext& ctx) { return automations::automation_env(ctx.app()); }
+
+Task<CommandReply> automation_json_reply(Task<Result<nlohmann::ordered_json>> task) {
+  auto answer = co_await std::move(task);
+  if (!answer) co_return command_failure(answer.error().what());
+  co_return std::move(*answer);
+}
+
+Task<CommandReply> automation_null_reply(Task<Status> task) {
+  Status done = co_await std::move(task);
+  if (!done) co_return command_failure(done.error().what());
+  co_return nlohmann::ordered_json(nullptr);
+}
+
+Task<CommandReply> artifact_version_reply(Task<Result<database::app::ArtifactVersion>> task) {
+  auto version = co_await std::move(task);
+  if (!version) co_return command_failure(version.error().what());
+  co_return database::app::to_json(*version);
+}
+
+}  // namespace automation_commands_impl
+
+using namespace automation_commands_impl;
+
+Task<CommandReply> scheduled_create(CommandContext ctx, json args) {
+  Task<Result<nlohmann::ordered_json>> creating =
+      automations::scheduled_create(automation_env(ctx), automations::scheduled_task_input_from_json(args.at("input")));
+  co_return co_await automation_json_reply(std::move(creating));
+}
+
+Task<CommandReply> scheduled_update(CommandContext ctx, json args) {
+  Task<Result<nlohmann::ordered_json>> updating = automations::scheduled_update(
+      automation_env(ctx), arg_text(args, "id"), automations::scheduled_task_input_from_json(args.at("input")));
+  co_return co_await automation_json_reply(std::move(updating));
+}
+
+Task<CommandReply> scheduled_set_enabled(CommandContext ctx, json args) {
+  Task<Result<nlohmann::ordered_json>> setting =
+      automations::scheduled_set_enabled(automation_env(ctx), arg_text(args, "id"), args.at("enabled").get<bool>());
+  co_return co_await automation_json_reply(std::move(setting));
+}
+
+Task<CommandReply> scheduled_list_runs(CommandContext /*ctx*/, json args) {
+  std::optional<std::uint32_t> limit;
+  std::optional<std::int64_t> before_id;
+  if (args.contains("limit")) limit = args.at("limit").get<std::uint32_t>();
+  if (args.contains("beforeId")) before_id = args.at("beforeId").get<std::int64_t>();
+  Task<Result<nlohmann::ordered_json>> listing = automations::scheduled_list_runs(arg_text(args, "taskId"), limit, before_id);
+  co_return co_await automation_json_reply(std::move(listing));
+}
+
+Task<CommandReply> automation_cancel_run(CommandContext ctx, json args) {
+  Task<Status> cancelling = automations::automation_cancel_run(automation_env(ctx), args.at("runId").get<std::int64_t>());
+  co_return co_await automation_null_reply(std::move(cancelling));
+}
+
+Task<CommandReply> scheduled_seed_examples(CommandContext ctx, json args) {
+  Task<Status> seeding =
+      automations::scheduled_seed_examples(automation_env(ctx), arg_text(args, "language"), arg_text(args, "timezone"));
+  co_return co_await automation_null_reply(std::move(seeding));
+}
+
+Task<CommandReply> save_artifact_edit(CommandContext /*ctx*/, json args) {
+  chat::ArtifactEdit edit{.thread_id = arg_text(args, "threadId"),
+                          .artifact_id = arg_text(args, "artifactId"),
+                          .rel_path = arg_text(args, "relPath"),
+                          .content = arg_text(args, "content"),
+                          .kind = arg_text(args, "kind"),
+                          .title = arg_text(args, "title"),
+                          .language = optional_arg_text(args, "language")};
+  Task<Result<database::app::ArtifactVersion>> saving = chat::save_artifact_edit(std::move(edit));
+  co_return co_await artifact_version_reply(std::move(saving));
+}
+
+Task<CommandReply> import_artifact(CommandContext /*ctx*/, json args) {
+  chat::ArtifactImport request{.thread_id = arg_text(args, "threadId"),
+                               .src_path = arg_text(args, "srcPath"),
+                               .artifact_id = arg_text(args, "artifactId"),
+                               .kind = arg_text(args, "kind"),
+                               .title = arg_text(args, "title"),
+                               .language = optional_arg_text(args, "language"),
+                               .source_message_id = optional_arg_text(args, "sourceMessageId")};
+  database::app::ArtifactImportTimings timings;
+  timings.retry_delay = app_timings().artifact_import_retry;
+  Task<Result<database::app::ArtifactVersion>> importing = chat::import_artifact(std::move(request), std::move(timings));
+  co_return co_await artifact_version_reply(std::move(importing));
+}
+
+Task<CommandReply> artifact_working_path(CommandContext /*ctx*/, json args) {
+  Task<Result<std::filesystem::path>> resolving =
+      chat::artifact_working_path(arg_text(args, "threadId"), arg_text(args, "relPath"));
+  auto path = co_await std::move(resolving);
+  if (!path) co_return command_failure(path.error().what());
+  co_return nlohmann::ordered_json(path->string());
+}
+
+Task<CommandReply> chat_generate_title(CommandContext /*ctx*/, json args) {
+  TitleRequest request;
+  request.thread_id = arg_text(args, "threadId");
+  request.model = args.value("model", json());
+  request.text = arg_text(args, "text");
+  request.attachment_names = args.at("attachmentNames").get<std::vector<std::string>>();
+  request.defer_local = args.at("deferLocal").get<bool>();
+  Task<Result<nlohmann::ordered_json>> titling = app::chat_generate_title(std::move(request), default_title_environment());
+  co_return co_await automation_json_reply(std::move(titling));
+}
+
+}  // namespace tavrin::app::commands

@@ -1,0 +1,177 @@
+// The interface's commands over its stored chats, their artifact versions and the automation records:
+// loading and saving chats and their small state, reading versions, and listing, previewing, approving
+// and maintaining automations. Each failure reaches the interface as the one text its owner gives.
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands/bodies.hpp"
+#include "automations/commands.hpp"
+#include "database/app/artifacts.hpp"
+#include "database/app/chat.hpp"
+#include "database/app/chat_state.hpp"
+#include "database/app/codex_threads.hpp"
+#include "database/app/db.hpp"
+
+namespace tavrin::app::commands {
+namespace chat_record_commands_impl {
+
+using database::app::AppDatabase;
+
+const std::string& text_of(const json& args, const char* key) { return args.at(key).get_ref<const std::string&>(); }
+
+std::optional<std::string> optional_text_of(const json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::int64_t now_millis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Task<CommandReply> json_or_failure(Task<Result<nlohmann::ordered_json>> task) {
+  auto answer = co_await std::move(task);
+  if (!answer) co_return command_failure(answer.error().what());
+  co_return std::move(*answer);
+}
+
+Task<CommandReply> null_or_failure_of(Task<Status> task) {
+  Status done = co_await std::move(task);
+  if (!done) co_return command_failure(done.error().what());
+  co_return nlohmann::ordered_json(nullptr);
+}
+
+// The open database after the channel check of `thread_id`: a thread a messaging channel owns is managed
+// from Settings.
+Task<Result<AppDatabase>> database_for_change(std::optional<std::string> thread_id) {
+  Task<Result<AppDatabase>> opening = database::app::open_app_database();
+  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, co_await std::move(opening));
+  if (thread_id) {
+    Task<Status> checking = database::app::ensure_thread_not_channel_owned(db, std::move(*thread_id));
+    TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(checking));
+  }
+  co_return db;
+}
+
+}  // namespace chat_record_commands_impl
+
+using namespace chat_record_commands_impl;
+
+Task<CommandReply> chat_load_all(CommandContext /*ctx*/, json /*args*/) {
+  auto db = co_await database::app::open_app_database();
+  if (!db) co_return command_failure(db.error().what());
+  auto state = co_await database::app::load_chat_state(*db);
+  if (!state) co_return command_failure(state.error().what());
+  co_return database::app::to_json(*state);
+}
+
+Task<CommandReply> chat_load_messages(CommandContext /*ctx*/, json args) {
+  auto db = co_await database::app::open_app_database();
+  if (!db) co_return command_failure(db.error().what());
+  auto messages = co_await database::app::load_messages(*db, text_of(args, "threadId"));
+  if (!messages) co_return command_failure(messages.error().what());
+  if (!*messages) co_return nlohmann::ordered_json(nullptr);
+  co_return std::move(**messages);
+}
+
+Task<CommandReply> chat_save_messages(CommandContext /*ctx*/, json args) {
+  std::string thread_id = text_of(args, "threadId");
+  const bool changed = args.contains("contentChanged") && args["contentChanged"].is_boolean() &&
+                       args["contentChanged"].get<bool>();
+  auto db = co_await database_for_change(thread_id);
+  if (!db) co_return command_failure(db.error().what());
+  auto revision =
+      co_await database::app::save_messages(*db, std::move(thread_id), args.at("messages").dump(), now_millis(), changed);
+  if (!revision) co_return command_failure(revision.error().what());
+  co_return nlohmann::ordered_json(*revision);
+}
+
+Task<CommandReply> chat_set_pending_turn(CommandContext /*ctx*/, json args) {
+  std::string thread_id = text_of(args, "threadId");
+  auto db = co_await database_for_change(thread_id);
+  if (!db) co_return command_failure(db.error().what());
+  co_return co_await null_or_failure_of(
+      database::app::set_pending_turn(*db, std::move(thread_id), args.at("pending").get<bool>()));
+}
+
+Task<CommandReply> chat_set_active_thread(CommandContext /*ctx*/, json args) {
+  std::optional<std::string> thread_id = optional_text_of(args, "threadId");
+  auto db = co_await database_for_change(thread_id);
+  if (!db) co_return command_failure(db.error().what());
+  co_return co_await null_or_failure_of(database::app::set_active_thread(*db, std::move(thread_id)));
+}
+
+Task<CommandReply> chat_mark_read(CommandContext /*ctx*/, json args) {
+  auto db = co_await database::app::open_app_database();
+  if (!db) co_return command_failure(db.error().what());
+  co_return co_await null_or_failure_of(
+      database::app::mark_thread_read(*db, text_of(args, "threadId"), args.at("revision").get<std::int64_t>()));
+}
+
+Task<CommandReply> chat_list_artifacts(CommandContext /*ctx*/, json args) {
+  auto db = co_await database::app::open_app_database();
+  if (!db) co_return command_failure(db.error().what());
+  auto versions = co_await database::app::list_thread_artifact_versions(*db, text_of(args, "threadId"));
+  if (!versions) co_return command_failure(versions.error().what());
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const database::app::ArtifactVersion& version : *versions) out.push_back(database::app::to_json(version));
+  co_return out;
+}
+
+// A version is found by thread and content hash alone; the relative path plays no part. Up to 25 MiB is
+// read on the blocking pool.
+Task<CommandReply> read_artifact_blob(CommandContext /*ctx*/, json args) {
+  auto work = [thread_id = text_of(args, "threadId"), hash = text_of(args, "commitSha")] {
+    return database::app::read_artifact_version(thread_id, hash);
+  };
+  Result<Bytes> bytes = co_await run_blocking(std::move(work));
+  if (!bytes) co_return command_failure(bytes.error().what());
+  co_return raw_bytes_reply(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
+Task<CommandReply> scheduled_list(CommandContext /*ctx*/, json /*args*/) {
+  co_return co_await json_or_failure(automations::scheduled_list());
+}
+
+Task<CommandReply> scheduled_get(CommandContext /*ctx*/, json args) {
+  co_return co_await json_or_failure(automations::scheduled_get(text_of(args, "id")));
+}
+
+Task<CommandReply> scheduled_preview(CommandContext /*ctx*/, json args) {
+  co_return automations::scheduled_preview(args.at("input"), now_millis());
+}
+
+Task<CommandReply> automations_list_runs(CommandContext /*ctx*/, json args) {
+  std::optional<std::uint32_t> limit;
+  if (auto it = args.find("limit"); it != args.end() && it->is_number_integer()) limit = it->get<std::uint32_t>();
+  co_return co_await json_or_failure(automations::automations_list_runs(optional_text_of(args, "taskId"), limit));
+}
+
+Task<CommandReply> automation_approve_run(CommandContext ctx, json args) {
+  co_return co_await null_or_failure_of(
+      automations::automation_approve_run(automations::automation_env(ctx.app()), args.at("runId").get<std::int64_t>()));
+}
+
+Task<CommandReply> ensure_workflow_automation(CommandContext ctx, json args) {
+  co_return co_await json_or_failure(
+      automations::ensure_workflow_automation(automations::automation_env(ctx.app()), text_of(args, "name")));
+}
+
+Task<CommandReply> scheduled_delete(CommandContext ctx, json args) {
+  co_return co_await null_or_failure_of(
+      automations::scheduled_delete(automations::automation_env(ctx.app()), text_of(args, "id")));
+}
+
+Task<CommandReply> scheduled_dismiss_attention(CommandContext ctx, json args) {
+  co_return co_await null_or_failure_of(automations::scheduled_dismiss_attention(
+      automations::automation_env(ctx.app()), text_of(args, "taskId"), args.at("failedAt").get<std::int64_t>()));
+}
+
+Task<CommandReply> scheduled_acknowledge_examples(CommandContext ctx, json args) {
+  co_return co_await null_or_failure_of(automations::scheduled_acknowledge_examples(
+      automations::automation_env(ctx.app()), args.at("exampleIds").get<std::vector<std::string>>()));
+}
+
+}  // namespace tavrin::app::commands

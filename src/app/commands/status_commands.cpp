@@ -1,0 +1,20 @@
+// The status report on demand and the computer-use permission request.
+#include "app/commands/bodies.hpp"
+#include "status/report.hpp"
+#include "status/small_forms.hpp"
+
+namespace tavrin::app::commands {
+
+Task<CommandReply> get_system_status(CommandContext ctx, json /*args*/) {
+  auto report = co_await status::get_system_status(ctx.app());
+  if (!report) co_return command_failure(report.error().what());
+  co_return std::move(*report);
+}
+
+Task<CommandReply> request_cua_permission(CommandContext /*ctx*/, json args) {
+  auto answer = status::parse_cua_permission(args.at("permission").get_ref<const std::string&>());
+  if (!answer) co_return command_failure(answer.error().what());
+  co_return std::move(*answer);
+}
+
+}  // namespace tavrin::app::commands

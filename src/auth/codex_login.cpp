@@ -1,0 +1,254 @@
+#include "auth/codex_login.hpp"
+
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+#include <openssl/rand.h>
+
+#include "auth/codex_auth.hpp"
+#include "auth/sign_in_settings.hpp"
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
+#include "core/secret_wipe.hpp"
+#include "core/task_handle.hpp"
+#include "models/providers/registry.hpp"
+#include "models/routing/decision.hpp"
+
+namespace tavrin::auth {
+
+struct LoginSlotState {
+  std::mutex mutex;
+  std::optional<ChatgptLoginOutcome> outcome;  // guarded by mutex
+  bool closed = false;                         // guarded by mutex
+  AsyncEvent ready;
+};
+
+namespace {
+
+// Never destroyed: a sign-in task's handle holds executors of the runtime, which is gone by the time
+// static objects are.
+std::mutex g_task_mutex;
+TaskHandle& g_task = *new TaskHandle();  // guarded by g_task_mutex
+std::mutex g_receiver_mutex;
+std::optional<LoginReceiver>& g_receiver = *new std::optional<LoginReceiver>();  // guarded by g_receiver_mutex
+
+const std::vector<std::string>& codex_model_ids() {
+  static const std::vector<std::string> ids = {"gpt-5.4", "gpt-5.4-codex"};
+  return ids;
+}
+
+std::string reason_phrase(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+std::string status_text(int status) {
+  std::string text = std::to_string(status);
+  if (auto phrase = reason_phrase(status); !phrase.empty()) text += " " + phrase;
+  return text;
+}
+
+Task<ChatgptLoginOutcome> exchange_and_store(std::string code, const std::string& verifier) {
+  const ChatgptOauthSettings settings = chatgpt_oauth_settings();
+  TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, codex_http_client());
+  HttpClientRequest request("POST", settings.token_url);
+  request.set_header("Accept", "application/json");
+  request.set_header("Content-Type", "application/x-www-form-urlencoded");
+  request.body = form_encode({{"grant_type", "authorization_code"},
+                              {"code", code},
+                              {"redirect_uri", std::string(kChatgptRedirectUri)},
+                              {"client_id", settings.client_id},
+                              {"code_verifier", verifier}});
+  wipe_string(code);
+  Task<Result<HttpClientResponse>> sending = client.send(std::move(request));
+  auto response = co_await std::move(sending);
+  if (!response) co_return fail("token exchange: " + response.error().what());
+  if (response->status < 200 || response->status > 299) {
+    co_return fail("token exchange failed: HTTP " + status_text(response->status));
+  }
+  auto tokens = parse_token_response(response->body);
+  wipe_string(response->body);
+  if (!tokens) co_return fail("token parse: " + tokens.error().what());
+  CodexAuth auth = models::routing::codex_auth_from_refresh(*tokens, std::string(), models::routing::codex_clock_now());
+  wipe_string(tokens->access_token);
+  wipe_string(tokens->refresh_token);
+  Task<Status> saving = save_codex_auth(std::move(auth));
+  TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(saving));
+  models::providers::Provider provider{.id = "openai-codex",
+                                       .kind = models::providers::ProviderKind::open_ai_codex,
+                                       .display_name = "ChatGPT (Codex)",
+                                       .base_url = models::routing::codex_base_url(),
+                                       .api_key = std::nullopt,
+                                       .builtin = false,
+                                       .models = codex_model_ids()};
+  Task<Status> registering = models::providers::upsert_provider_entry(std::move(provider));
+  TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(registering));
+  co_return codex_model_ids();
+}
+
+}  // namespace
+
+std::string random_url_token(std::size_t n) {
+  Bytes bytes(n);
+  // OpenSSL's generator is seeded by the system and kept per thread.
+  if (RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) std::abort();
+  std::string text = base64url_encode(bytes);
+  wipe_bytes(std::move(bytes));
+  return text;
+}
+
+nlohmann::ordered_json codex_login_reply(std::string_view auth_url) {
+  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+  reply["auth_url"] = std::string(auth_url);
+  return reply;
+}
+
+Result<std::string> chatgpt_authorization_url(std::string_view challenge, std::string_view state) {
+  const ChatgptOauthSettings settings = chatgpt_oauth_settings();
+  return settings.authorize_url + "?" +
+         form_encode({{"response_type", "code"},
+                      {"client_id", settings.client_id},
+                      {"redirect_uri", std::string(kChatgptRedirectUri)},
+                      {"scope", std::string(kChatgptScope)},
+                      {"code_challenge", std::string(challenge)},
+                      {"code_challenge_method", "S256"},
+                      {"state", std::string(state)}});
+}
+
+LoginSender::~LoginSender() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+  }
+  state_->ready.set();
+}
+
+void LoginSender::send(ChatgptLoginOutcome outcome) {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->closed) state_->outcome = std::move(outcome);
+    state_->closed = true;
+  }
+  state_->ready.set();
+  state_.reset();
+}
+
+Task<std::optional<ChatgptLoginOutcome>> LoginReceiver::receive() const {
+  Task<Status> waiting = state_->ready.wait();
+  Status woke = co_await std::move(waiting);
+  if (!woke) co_return std::nullopt;
+  std::lock_guard lock(state_->mutex);
+  co_return std::move(state_->outcome);
+}
+
+std::pair<LoginSender, LoginReceiver> make_login_slot() {
+  auto state = std::make_shared<LoginSlotState>();
+  return {LoginSender(state), LoginReceiver(state)};
+}
+
+Task<void> run_chatgpt_login(LoopbackListener listener, std::string code_verifier, std::string state,
+                             LoginSender sender) {
+  Task<Result<std::string>> waiting =
+      serve_loopback_callback(std::move(listener), std::string(kChatgptRedirectUri), std::move(state));
+  auto code = co_await std::move(waiting);
+  // An aborted sign-in sends nothing: the slot closes with the task.
+  auto cancel_state = co_await boost::asio::this_coro::cancellation_state;
+  if (cancel_state.cancelled() != boost::asio::cancellation_type::none) co_return;
+  if (!code) {
+    sender.send(std::unexpected(std::move(code).error()));
+    co_return;
+  }
+  Task<ChatgptLoginOutcome> exchanging = exchange_and_store(std::move(*code), code_verifier);
+  ChatgptLoginOutcome outcome = co_await std::move(exchanging);
+  wipe_string(code_verifier);
+  sender.send(std::move(outcome));
+}
+
+Task<Result<nlohmann::ordered_json>> chatgpt_start_login() {
+  std::string verifier = random_url_token(48);
+  const auto digest = sha256(byte_view(verifier));
+  const std::string challenge = base64url_encode(ByteView(digest.data(), digest.size()));
+  std::string state = random_url_token(24);
+  {
+    std::lock_guard lock(g_receiver_mutex);
+    g_receiver.reset();
+  }
+  TaskHandle previous;
+  {
+    std::lock_guard lock(g_task_mutex);
+    previous = std::exchange(g_task, TaskHandle());
+  }
+  if (previous.valid()) {
+    previous.abort();
+    co_await previous.join();
+  }
+  const SignInTimings timings = sign_in_timings();
+  std::optional<LoopbackListener> listener;
+  std::string last_error;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    auto bound = bind_loopback_listener(kChatgptListenAddress, kChatgptListenPort);
+    if (bound) {
+      listener = std::move(*bound);
+      break;
+    }
+    last_error = bound.error().what();
+    co_await sleep_for(timings.bind_retry_pause);
+  }
+  if (!listener) {
+    co_return fail("bind " + std::string(kChatgptListenAddress) + ":" + std::to_string(kChatgptListenPort) +
+                   " (is another sign-in running?): " + last_error);
+  }
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::string url, chatgpt_authorization_url(challenge, state));
+  auto [sender, receiver] = make_login_slot();
+  TaskHandle task = spawn_with_handle(Runtime::global().executor(),
+                                      run_chatgpt_login(std::move(*listener), std::move(verifier), std::move(state),
+                                                        std::move(sender)),
+                                      "ChatGPT sign-in");
+  {
+    std::lock_guard lock(g_receiver_mutex);
+    g_receiver = std::move(receiver);
+  }
+  {
+    std::lock_guard lock(g_task_mutex);
+    g_task = std::move(task);
+  }
+  co_return codex_login_reply(url);
+}
+
+Task<Result<nlohmann::ordered_json>> chatgpt_await_login() {
+  std::optional<LoginReceiver> receiver;
+  {
+    std::lock_guard lock(g_receiver_mutex);
+    receiver = std::exchange(g_receiver, std::nullopt);
+  }
+  if (!receiver) co_return fail("no ChatGPT sign-in in progress");
+  Task<Result<std::optional<ChatgptLoginOutcome>>> waiting =
+      with_timeout(receiver->receive(), sign_in_timings().chatgpt_await);
+  auto received = co_await std::move(waiting);
+  if (!received) co_return fail("timed out waiting for browser sign-in");
+  if (!*received) co_return fail("sign-in task ended unexpectedly");
+  if (!**received) co_return std::unexpected(std::move(**received).error());
+  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+  reply["status"] = "success";
+  reply["models"] = ***received;
+  co_return reply;
+}
+
+}  // namespace tavrin::auth

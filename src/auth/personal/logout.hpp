@@ -1,0 +1,46 @@
+// Personal sign-out, local first: a durable clear marker is written before anything is deleted, every
+// clearing step can run twice, and the revocation of the cloud session is a sealed to-do record in
+// pending-personal-logout that a background loop sends until the maker cloud answers 204. A revocation
+// that can never be carried out leaves the unconfirmed-personal-logout marker until acknowledged.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/personal_credential.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+
+namespace tavrin::auth::personal {
+
+// All three with personal_credential_lock held by the caller. Marking writes the clear marker, makes
+// cached credentials stale and records that no account is current; the local sign-out then clears.
+[[nodiscard]] Status mark_local_sign_out(std::string_view account_id);
+[[nodiscard]] Task<Status> sign_out_local_account(std::string account_id);
+[[nodiscard]] Task<Status> clear_local_account(std::string account_id);
+
+// One pass over unfinished clearings and pending revocations.
+Task<void> complete_pending_sign_outs_once();
+// Passes forever, `pause` apart; the first starts at once.
+Task<void> complete_pending_sign_outs(std::chrono::milliseconds pause);
+
+[[nodiscard]] Result<std::filesystem::path> pending_sign_out_dir();
+[[nodiscard]] Result<std::filesystem::path> unconfirmed_marker_path();
+[[nodiscard]] Status queue_session_revocation(const Credentials& cloud);
+[[nodiscard]] Result<std::vector<std::filesystem::path>> list_pending_sign_outs();
+[[nodiscard]] Result<std::vector<std::filesystem::path>> list_pending_clears();
+[[nodiscard]] Status remove_sign_out_file(const std::filesystem::path& path);
+// 43 characters of unpadded base64url that decode to 32 bytes.
+bool is_valid_revocation_handle(std::string_view handle);
+[[nodiscard]] Status mark_sign_out_unconfirmed();
+[[nodiscard]] Result<std::optional<std::string>> read_unconfirmed_sign_out();
+[[nodiscard]] Status acknowledge_unconfirmed_sign_out(std::string_view id);
+
+// POST /auth/v2/logout with the handle, no proof and no token: true only on 204.
+[[nodiscard]] Task<bool> send_logout_request(std::string handle);
+
+}  // namespace tavrin::auth::personal

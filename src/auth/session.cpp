@@ -1,0 +1,145 @@
+#include "auth/session.hpp"
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "accounts/account_startup.hpp"
+#include "accounts/personal_credential.hpp"
+#include "auth/personal/session.hpp"
+#include "auth/personal_credential.hpp"
+#include "core/ids.hpp"
+#include "core/json.hpp"
+#include "core/secret_wipe.hpp"
+#include "database/app/secret_store.hpp"
+#include "platform/account_context.hpp"
+
+namespace tavrin::auth {
+namespace {
+
+constexpr std::string_view kRestartText = "Restart Tavrin to open the selected account";
+
+std::string_view status_tag(AuthStatusKind kind) {
+  switch (kind) {
+    case AuthStatusKind::signed_out: return "signedOut";
+    case AuthStatusKind::expired: return "expired";
+    case AuthStatusKind::authenticated: return "authenticated";
+    case AuthStatusKind::credentials_locked: return "credentialsLocked";
+    case AuthStatusKind::verification_required: return "verificationRequired";
+    case AuthStatusKind::storage_locked: return "storageLocked";
+    case AuthStatusKind::storage_unsupported: return "storageUnsupported";
+  }
+  return "signedOut";
+}
+
+AuthStatus of(AuthStatusKind kind) { return AuthStatus{kind, std::nullopt, {}}; }
+
+void wipe_json_texts(nlohmann::ordered_json& value) {
+  if (value.is_string()) {
+    wipe_string(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& item : value) wipe_json_texts(item);
+  }
+}
+
+bool store_locked(const database::app::AppSecretStore& store) {
+  auto key = store.credential_key();
+  return key && key->kind == database::storage::CredentialKeyKind::Locked;
+}
+
+}  // namespace
+
+std::string serialize_auth_status(const AuthStatus& status) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["status"] = status_tag(status.kind);
+  if (status.kind == AuthStatusKind::authenticated && status.user) {
+    personal::write_user_json(*status.user, out["user"]);
+    out["sessionId"] = status.session_id;
+  }
+  return out.dump();
+}
+
+const std::string& app_session_id() {
+  static const std::string id = new_uuid_v4();
+  return id;
+}
+
+Status validate_account_user_id(std::string_view id) {
+  if (!platform::is_valid_user_id(id)) return fail("The account service returned an invalid user ID");
+  return {};
+}
+
+AuthStatus auth_status_of_stored(std::string_view text) {
+  auto parsed = parse_ordered_json_strict(text);
+  if (!parsed || !parsed->is_object()) return of(AuthStatusKind::expired);
+  AuthStatus status = of(AuthStatusKind::expired);
+  [&] {
+    auto user = parsed->find("user");
+    auto verified = parsed->find("verified_at");
+    if (user == parsed->end() || user->is_null()) return;
+    if (verified != parsed->end() && !verified->is_null() && !verified->is_number_unsigned()) return;
+    // The status reads an unexpected email_verified as absent rather than refusing the user.
+    if (auto flag = user->find("email_verified"); user->is_object() && flag != user->end() && !flag->is_boolean()) {
+      user->erase("email_verified");
+    }
+    auto read = personal::read_user_json(*user);
+    if (!read || !validate_account_user_id(read->id)) return;
+    if (verified == parsed->end() || verified->is_null()) return;
+    status = AuthStatus{AuthStatusKind::authenticated, std::move(*read), app_session_id()};
+  }();
+  wipe_json_texts(*parsed);
+  return status;
+}
+
+Task<Result<AuthStatus>> stored_auth_status(const database::app::AppSecretStore& store) {
+  if (store_locked(store)) co_return of(AuthStatusKind::credentials_locked);
+  auto stored = co_await store.read_secret(std::string(accounts::kPersonalCredentialSecret));
+  if (!stored) co_return std::unexpected(std::move(stored).error());
+  if (!*stored) co_return of(AuthStatusKind::signed_out);
+  AuthStatus status = auth_status_of_stored(**stored);
+  wipe_string(**stored);
+  co_return status;
+}
+
+Result<AuthStatus> auth_status_for_account_error(std::string_view error_text) {
+  if (error_text == "Your saved account needs online verification") return of(AuthStatusKind::verification_required);
+  if (error_text == "Encrypted profile cannot be unlocked") return of(AuthStatusKind::storage_locked);
+  if (error_text == "Secure storage requires macOS or Windows") return of(AuthStatusKind::storage_unsupported);
+  return fail(std::string(error_text));
+}
+
+Task<Result<AuthStatus>> get_auth_session() {
+  auto credential_lock = co_await personal::personal_credential_lock().lock();
+  if (auto account = platform::current_account_id(); !account) {
+    const std::string why = account.error().what();
+    if (why != "Account has not been initialized" && why != "Sign in before accessing personal data") {
+      co_return auth_status_for_account_error(why);
+    }
+  }
+  TAVRIN_CO_ASSIGN_OR_RETURN(auto current, accounts::read_current_user());
+  if (!current) co_return of(AuthStatusKind::signed_out);
+  auto pending = accounts::has_pending_personal_clear(*current);
+  if (!pending) co_return std::unexpected(std::move(pending).error());
+  if (*pending) co_return of(AuthStatusKind::signed_out);
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::string process_account, platform::current_account_id());
+  if (process_account != *current) co_return fail(std::string(kRestartText));
+  auto store = co_await database::app::open_secrets_database();
+  if (!store) co_return std::unexpected(std::move(store).error());
+  if (store_locked(*store)) co_return of(AuthStatusKind::credentials_locked);
+  auto stored = co_await store->read_secret(std::string(accounts::kPersonalCredentialSecret));
+  if (!stored) co_return std::unexpected(std::move(stored).error());
+  if (!*stored) co_return of(AuthStatusKind::signed_out);
+  AuthStatus status = auth_status_of_stored(**stored);
+  if (status.kind == AuthStatusKind::authenticated) {
+    // The interface's status also asks for an enrolled cloud session.
+    auto profile = personal::parse_stored_credential(**stored);
+    if (!profile || !profile->cloud) status = of(AuthStatusKind::expired);
+  }
+  wipe_string(**stored);
+  if (status.kind == AuthStatusKind::authenticated && status.user->id != process_account) {
+    co_return fail(std::string(kRestartText));
+  }
+  co_return status;
+}
+
+}  // namespace tavrin::auth

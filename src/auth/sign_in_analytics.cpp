@@ -1,0 +1,192 @@
+#include "auth/sign_in_analytics.hpp"
+
+#include <filesystem>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "analytics/analytics.hpp"
+#include "auth/personal_credential.hpp"
+#include "core/crypto.hpp"
+#include "core/ids.hpp"
+#include "core/json_record.hpp"
+#include "platform/account_context.hpp"
+#include "platform/known_folders.hpp"
+
+namespace tavrin::auth {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex g_finder_mutex;
+std::function<std::shared_ptr<analytics::AnalyticsState>()> g_finder;  // guarded by g_finder_mutex
+
+bool consent_holds(const analytics::CaptureContext& context) {
+  return context.full_consent && context.analytics_enabled && context.consent_epoch != 0;
+}
+
+}  // namespace
+
+std::string_view provider_text(OAuthProvider provider) noexcept {
+  return provider == OAuthProvider::google ? "google" : "microsoft";
+}
+
+std::optional<OAuthProvider> parse_provider(std::string_view text) noexcept {
+  if (text == "google") return OAuthProvider::google;
+  if (text == "microsoft") return OAuthProvider::microsoft;
+  return std::nullopt;
+}
+
+std::string_view cohort_text(Cohort cohort) noexcept {
+  switch (cohort) {
+    case Cohort::returning: return "returning";
+    case Cohort::onboarding: return "onboarding";
+    case Cohort::unknown: break;
+  }
+  return "unknown";
+}
+
+void write_attempt_json(const Attempt& attempt, nlohmann::ordered_json& out) {
+  out = nlohmann::ordered_json::object();
+  out["id"] = attempt.id;
+  out["epoch"] = attempt.epoch;
+  out["provider"] = provider_text(attempt.provider);
+  out["cohort"] = cohort_text(attempt.cohort);
+}
+
+Result<Attempt> read_attempt_json(const nlohmann::ordered_json& value) {
+  static constexpr JsonField kFields[] = {{"id", JsonFieldType::string, true},
+                                          {"epoch", JsonFieldType::u64, true},
+                                          {"provider", JsonFieldType::string, true},
+                                          {"cohort", JsonFieldType::string, true}};
+  TAVRIN_RETURN_IF_ERROR(check_json_record(value, "struct Attempt", kFields));
+  Attempt attempt;
+  attempt.id = value["id"].get<std::string>();
+  attempt.epoch = value["epoch"].get<std::uint64_t>();
+  auto provider = parse_provider(value["provider"].get_ref<const std::string&>());
+  if (!provider) return fail("unknown variant, expected one of `google`, `microsoft`");
+  attempt.provider = *provider;
+  const std::string& cohort = value["cohort"].get_ref<const std::string&>();
+  if (cohort == "returning") {
+    attempt.cohort = Cohort::returning;
+  } else if (cohort == "onboarding") {
+    attempt.cohort = Cohort::onboarding;
+  } else if (cohort == "unknown") {
+    attempt.cohort = Cohort::unknown;
+  } else {
+    return fail("unknown variant, expected one of `returning`, `onboarding`, `unknown`");
+  }
+  return attempt;
+}
+
+void register_sign_in_analytics(std::function<std::shared_ptr<analytics::AnalyticsState>()> find_state) {
+  std::lock_guard lock(g_finder_mutex);
+  g_finder = std::move(find_state);
+}
+
+std::shared_ptr<analytics::AnalyticsState> sign_in_analytics_state() {
+  std::function<std::shared_ptr<analytics::AnalyticsState>()> finder;
+  {
+    std::lock_guard lock(g_finder_mutex);
+    finder = g_finder;
+  }
+  return finder ? finder() : nullptr;
+}
+
+ConsentSnapshot analytics_consent_snapshot() {
+  auto state = sign_in_analytics_state();
+  if (!state) return {};
+  std::lock_guard lock(state->mutex);
+  const auto context = analytics::current_capture_context(*state);
+  return {context.full_consent && context.analytics_enabled, context.consent_epoch};
+}
+
+Cohort sign_in_cohort() {
+  if (platform::current_account_id()) return Cohort::returning;
+  auto root = platform::app_data_root();
+  if (!root) return Cohort::unknown;
+  std::error_code ec;
+  fs::directory_iterator it(*root / "profiles", ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory ? Cohort::onboarding : Cohort::unknown;
+  bool scan_error = false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      scan_error = true;
+      break;
+    }
+    std::error_code kind_ec;
+    const auto status = it->symlink_status(kind_ec);
+    if (kind_ec) {
+      scan_error = true;
+      continue;
+    }
+    // A link to a profile elsewhere is not one of this machine's profiles.
+    if (!fs::is_directory(status)) continue;
+    std::error_code exists_ec;
+    const bool has_database = fs::exists(it->path() / "data" / "app.sqlite", exists_ec);
+    if (exists_ec) {
+      scan_error = true;
+    } else if (has_database) {
+      return Cohort::returning;
+    }
+  }
+  return scan_error ? Cohort::unknown : Cohort::onboarding;
+}
+
+std::optional<Attempt> new_sign_in_attempt(OAuthProvider provider) {
+  auto state = sign_in_analytics_state();
+  if (!state) return std::nullopt;
+  analytics::CaptureContext context;
+  {
+    std::lock_guard lock(state->mutex);
+    context = analytics::current_capture_context(*state);
+  }
+  if (!consent_holds(context)) return std::nullopt;
+  Attempt attempt{new_uuid_v4(), context.consent_epoch, provider, sign_in_cohort()};
+  record_personal_sign_in(*state, attempt, "started");
+  return attempt;
+}
+
+void record_personal_sign_in(analytics::AnalyticsState& state, const Attempt& attempt, std::string_view outcome,
+                             const std::optional<std::string>& session_id) {
+  std::lock_guard lock(state.mutex);
+  const auto context = analytics::current_capture_context(state);
+  if (!consent_holds(context) || context.consent_epoch != attempt.epoch) return;
+  nlohmann::json attempt_json = {{"id", attempt.id},
+                                 {"epoch", attempt.epoch},
+                                 {"provider", provider_text(attempt.provider)},
+                                 {"cohort", cohort_text(attempt.cohort)}};
+  if (session_id) {
+    if (auto uuid = personal::Uuid::parse(*session_id)) {
+      state.persisted.other["personal_first_cloud"] = {
+          {"digest", sha256_hex(ByteView(uuid->bytes.data(), uuid->bytes.size()))}, {"attempt", attempt_json}};
+      (void)analytics::save_analytics_state(state.path, state.persisted);
+    }
+  }
+  nlohmann::json properties = {{"sign_in_id", attempt.id},
+                               {"cohort", cohort_text(attempt.cohort)},
+                               {"provider", provider_text(attempt.provider)},
+                               {"outcome", outcome}};
+  // Called with the state's lock held, so the consent seen above is the one the event is queued under.
+  analytics::capture_personal_event(state, attempt.epoch, "personal_v2_sign_in", std::move(properties));
+}
+
+bool record_sign_in_outcome(const Attempt& attempt, std::string_view outcome,
+                            const std::optional<std::string>& session_id) {
+  auto state = sign_in_analytics_state();
+  if (!state) return false;
+  record_personal_sign_in(*state, attempt, outcome, session_id);
+  return true;
+}
+
+void record_sign_in_outcome(const std::optional<Attempt>& attempt, std::string_view outcome) {
+  if (attempt) (void)record_sign_in_outcome(*attempt, outcome);
+}
+
+std::string_view provider_outcome(std::string_view error_code) noexcept {
+  if (error_code == "access_denied") return "provider_denied";
+  if (error_code == "temporarily_unavailable") return "provider_unavailable";
+  return "provider_error";
+}
+
+}  // namespace tavrin::auth

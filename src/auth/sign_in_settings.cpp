@@ -1,0 +1,152 @@
+#include "auth/sign_in_settings.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <iterator>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/env_timings.hpp"
+#include "core/json.hpp"
+#include "platform/process.hpp"
+
+namespace tavrin::auth {
+namespace {
+
+std::mutex g_override_mutex;
+std::optional<SignInTimings> g_override;  // guarded by g_override_mutex
+
+struct Member {
+  std::string_view name;
+  std::chrono::milliseconds SignInTimings::*field;
+};
+
+constexpr Member kMembers[] = {
+    {"sign_in_maintenance_pause_ms", &SignInTimings::maintenance_pause},
+    {"sign_in_exchange_timeout_ms", &SignInTimings::exchange_timeout},
+    {"sign_out_request_timeout_ms", &SignInTimings::logout_timeout},
+    {"browser_opener_wait_ms", &SignInTimings::opener_wait},
+    {"loopback_callback_deadline_ms", &SignInTimings::loopback_deadline},
+    {"loopback_head_read_ms", &SignInTimings::loopback_head},
+    {"loopback_reply_write_ms", &SignInTimings::loopback_reply},
+    {"chatgpt_await_login_ms", &SignInTimings::chatgpt_await},
+    {"loopback_bind_retry_ms", &SignInTimings::bind_retry_pause},
+    {"codex_client_timeout_ms", &SignInTimings::codex_client_timeout},
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_unescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  // 127.0.0.0/8 written as four decimal parts.
+  if (!host.starts_with("127.")) return false;
+  int parts = 0;
+  std::size_t start = 0;
+  while (start <= host.size()) {
+    const std::size_t dot = std::min(host.find('.', start), host.size());
+    std::string_view part = host.substr(start, dot - start);
+    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(std::string(part)) > 255) {
+      return false;
+    }
+    ++parts;
+    start = dot + 1;
+  }
+  return parts == 4;
+}
+
+}  // namespace
+
+bool is_sign_in_timing(std::string_view member) {
+  return std::any_of(std::begin(kMembers), std::end(kMembers), [&](const Member& m) { return m.name == member; });
+}
+
+SignInTimings sign_in_timings() {
+  {
+    std::lock_guard lock(g_override_mutex);
+    if (g_override) return *g_override;
+  }
+  SignInTimings timings;
+  shorten_from_env_timings(timings, kMembers);
+  return timings;
+}
+
+void set_sign_in_timings_for_testing(std::optional<SignInTimings> timings) {
+  std::lock_guard lock(g_override_mutex);
+  g_override = timings;
+}
+
+Result<std::string> checked_auth_origin(std::string url) {
+  constexpr std::string_view kRefused = "Sign-in origins must use https";
+  std::string lower = url;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower.starts_with("https://")) return url;
+  if (!lower.starts_with("http://")) return fail(std::string(kRefused));
+  std::string_view authority = std::string_view(lower).substr(7);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return fail(std::string(kRefused));
+  std::string_view host = authority;
+  if (host.starts_with("[")) {
+    host = host.substr(0, host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  if (!is_loopback_host(host)) return fail(std::string(kRefused));
+  return url;
+}
+
+Status open_url_in_browser(const std::string& url, std::chrono::milliseconds wait) {
+  if (url.empty() || url.front() == '-') return fail("invalid target to open");
+  const char* override_program = std::getenv("TAVRIN_OPENER");
+  platform::ProcessOptions options;
+  options.program = override_program != nullptr && override_program[0] != '\0' ? override_program : "xdg-open";
+  options.args = {url};
+  options.stdin_mode = platform::Stdio::null;
+  options.stdout_mode = platform::Stdio::null;
+  options.breakaway = true;
+  TAVRIN_ASSIGN_OR_RETURN(platform::ChildProcess child, platform::spawn_process(options));
+  // A browser that stays in the foreground is running, so opened; only a refusal ends it early.
+  auto exit_code = child.wait_for(wait);
+  if (exit_code && *exit_code != 0) return fail("the opener exited with status " + std::to_string(*exit_code));
+  return {};
+}
+
+std::vector<std::pair<std::string, std::string>> form_query_pairs(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    std::string_view field = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (field.empty()) continue;
+    const std::size_t eq = field.find('=');
+    pairs.emplace_back(form_unescape(field.substr(0, eq)),
+                       eq == std::string_view::npos ? std::string() : form_unescape(field.substr(eq + 1)));
+  }
+  return pairs;
+}
+
+}  // namespace tavrin::auth

@@ -1,0 +1,196 @@
+#include "channels/status/channel_status.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "channels/inbound/whatsapp_pairing.hpp"
+#include "core/text.hpp"
+
+namespace tavrin::channels::status {
+namespace {
+
+using nlohmann::json;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+std::mutex g_heartbeat_mutex;
+std::map<std::string, std::chrono::system_clock::time_point, std::less<>> g_heartbeats;  // guarded
+
+struct Cache {
+  std::mutex mutex;
+  std::optional<std::pair<Result<json>, SteadyTime>> answer;  // guarded by mutex
+  std::atomic<bool> running{false};
+  ChannelStatusSources sources;                              // guarded by mutex
+  std::function<SteadyTime()> clock;                         // guarded by mutex
+};
+
+Cache& cache() {
+  static Cache* instance = new Cache;
+  return *instance;
+}
+
+SteadyTime now_steady() {
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  return c.clock ? c.clock() : std::chrono::steady_clock::now();
+}
+
+json channel_object(std::string_view status, std::optional<std::string> detail, std::string_view code) {
+  json out = json::object();
+  out["status"] = status;
+  out["detail"] = detail ? json(*detail) : json(nullptr);
+  out["detail_code"] = code;
+  out["error"] = nullptr;
+  return out;
+}
+
+// Until the bot platforms' own checks are registered: a token alone is configured but unverified.
+Task<json> unverified_check(std::pair<HeartbeatAge, std::int64_t> /*age*/, std::optional<std::string> token,
+                            HttpClient /*client*/) {
+  if (!token) co_return channel_object("disconnected", std::nullopt, "integration_disconnected");
+  co_return channel_object("configured_unverified", std::nullopt, "configured_unverified");
+}
+
+struct RunningGuard {
+  std::atomic<bool>* flag;
+  ~RunningGuard() { flag->store(false); }
+};
+
+Task<Result<json>> check_channels(ChannelStatusSources sources) {
+  std::optional<std::string> telegram;
+  if (sources.telegram_token) {
+    auto token = sources.telegram_token();
+    if (!token) co_return std::unexpected(token.error());
+    telegram = std::move(*token);
+  }
+  std::map<std::string, std::string> env;
+  if (sources.channel_env) {
+    auto loaded = sources.channel_env();
+    if (!loaded) co_return std::unexpected(loaded.error());
+    env = std::move(*loaded);
+  }
+  auto value = [&](const char* name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  std::optional<std::string> discord;
+  if (env.contains("DISCORD_ALLOWED_USERS") || env.contains("DISCORD_ALLOWED_ROLES")) discord = value("DISCORD_BOT_TOKEN");
+  std::optional<std::string> slack;
+  if (env.contains("SLACK_APP_TOKEN") && env.contains("SLACK_ALLOWED_USERS")) slack = value("SLACK_BOT_TOKEN");
+  HttpClientConfig config;
+  config.follow_redirects = false;
+  auto client = HttpClient::create(std::move(config));
+  if (!client) co_return std::unexpected(Error("Could not initialize messaging status transport"));
+  PlatformCheck telegram_check = sources.telegram ? sources.telegram : PlatformCheck(unverified_check);
+  PlatformCheck discord_check = sources.discord ? sources.discord : PlatformCheck(unverified_check);
+  PlatformCheck slack_check = sources.slack ? sources.slack : PlatformCheck(unverified_check);
+  // The three run side by side and are all waited for.
+  namespace asio = boost::asio;
+  auto executor = co_await asio::this_coro::executor;
+  Task<json> telegram_task = telegram_check(channel_heartbeat_age("telegram"), telegram, *client);
+  Task<json> discord_task = discord_check(channel_heartbeat_age("discord"), discord, *client);
+  Task<json> slack_task = slack_check(channel_heartbeat_age("slack"), slack, *client);
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(telegram_task), asio::deferred),
+                                                       asio::co_spawn(executor, std::move(discord_task), asio::deferred),
+                                                       asio::co_spawn(executor, std::move(slack_task), asio::deferred));
+  auto results = co_await group.async_wait(asio::experimental::wait_for_all(), asio::deferred);
+  auto answer_of = [](const std::exception_ptr& failure, json value) {
+    // A check that threw counts as a failed check of that platform, not of the whole answer.
+    if (failure) return channel_object("error", std::nullopt, "integration_check_failed");
+    return value;
+  };
+  json out = json::object();
+  out["discord"] = answer_of(std::get<3>(results), std::move(std::get<4>(results)));
+  out["slack"] = answer_of(std::get<5>(results), std::move(std::get<6>(results)));
+  out["telegram"] = answer_of(std::get<1>(results), std::move(std::get<2>(results)));
+  const auto numbers = value("WHATSAPP_ALLOWED_NUMBERS");
+  const bool numbers_allowed = numbers && is_valid_utf8(*numbers) && !trim_unicode_space(*numbers).empty();
+  const bool paired = sources.whatsapp_paired ? sources.whatsapp_paired() : inbound::whatsapp_pairing_snapshot().paired;
+  out["whatsapp"] = whatsapp_channel_status(numbers_allowed, paired);
+  co_return out;
+}
+
+}  // namespace
+
+void record_adapter_heartbeat(std::string_view adapter, std::chrono::system_clock::time_point at) {
+  std::lock_guard lock(g_heartbeat_mutex);
+  g_heartbeats[std::string(adapter)] = at;
+}
+
+std::optional<std::chrono::system_clock::time_point> channel_heartbeat_at(std::string_view adapter) {
+  std::lock_guard lock(g_heartbeat_mutex);
+  auto it = g_heartbeats.find(adapter);
+  if (it == g_heartbeats.end()) return std::nullopt;
+  return it->second;
+}
+
+std::pair<HeartbeatAge, std::int64_t> channel_heartbeat_age(std::string_view adapter) {
+  auto at = channel_heartbeat_at(adapter);
+  if (!at) return {HeartbeatAge::never, 0};
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - *at).count();
+  if (seconds < 0) return {HeartbeatAge::ahead, -seconds};
+  return {seconds >= 601 ? HeartbeatAge::stale : HeartbeatAge::fresh, seconds};
+}
+
+json whatsapp_channel_status(bool numbers_allowed, bool paired) {
+  if (paired) return channel_object("connected", "Paired", "whatsapp_paired");
+  if (numbers_allowed) {
+    return channel_object("error", "WhatsApp is configured but not paired. Scan the QR code to link this device.",
+                          "whatsapp_unpaired");
+  }
+  return channel_object("disconnected", std::nullopt, "integration_disconnected");
+}
+
+void register_channel_status_sources(ChannelStatusSources sources) {
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  c.sources = std::move(sources);
+}
+
+Task<Result<json>> messaging_channel_status() {
+  Cache& c = cache();
+  std::optional<Result<json>> stale;
+  ChannelStatusSources sources;
+  const SteadyTime now = now_steady();
+  {
+    std::lock_guard lock(c.mutex);
+    if (c.answer) {
+      if (now - c.answer->second <= kChannelStatusLife) co_return c.answer->first;
+      stale = c.answer->first;
+    }
+    sources = c.sources;
+  }
+  bool expected = false;
+  if (!c.running.compare_exchange_strong(expected, true)) {
+    if (stale) co_return std::move(*stale);
+    co_return std::unexpected(Error(std::string(kChannelCheckBusy)));
+  }
+  // A check abandoned midway stores nothing and frees the flag.
+  RunningGuard guard{&c.running};
+  Result<json> answer = co_await check_channels(std::move(sources));
+  const SteadyTime stored_at = now_steady();
+  std::lock_guard lock(c.mutex);
+  c.answer.emplace(answer, stored_at);
+  co_return answer;
+}
+
+void set_channel_status_clock_for_testing(std::function<SteadyTime()> now) {
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  c.clock = std::move(now);
+}
+
+void reset_channel_status_for_testing() {
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  c.answer.reset();
+  c.sources = {};
+}
+
+}  // namespace tavrin::channels::status

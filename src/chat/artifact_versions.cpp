@@ -1,0 +1,134 @@
+#include "chat/artifact_versions.hpp"
+
+#include <chrono>
+#include <exception>
+
+#include "core/bytes.hpp"
+#include "core/text.hpp"
+#include "database/app/chat.hpp"
+#include "database/app/codex_threads.hpp"
+#include "database/app/db.hpp"
+#include "platform/account_context.hpp"
+
+namespace tavrin::chat {
+
+namespace {
+
+namespace db = database::app;
+
+std::int64_t now_millis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The file work on the pool for blocking work; a task that throws ends with its description.
+template <class T, class F>
+Task<Result<T>> on_blocking_pool(F work) {
+  try {
+    Task<Result<T>> running = run_blocking(std::move(work));
+    co_return co_await std::move(running);
+  } catch (const std::exception& e) {
+    co_return fail(std::string("artifact task failed: ") + e.what());
+  } catch (...) {
+    co_return fail(std::string("artifact task failed"));
+  }
+}
+
+Task<Result<db::AppDatabase>> open_for_thread(std::string thread_id) {
+  Task<Result<db::AppDatabase>> opening = db::open_app_database();
+  TAVRIN_CO_ASSIGN_OR_RETURN(db::AppDatabase handle, co_await std::move(opening));
+  Task<Status> checking = db::ensure_thread_not_channel_owned(handle, std::move(thread_id));
+  TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(checking));
+  co_return handle;
+}
+
+}  // namespace
+
+Task<Result<db::ArtifactVersion>> record_artifact_version(const db::AppDatabase& handle, VersionFields fields) {
+  const bool dedup = fields.source == "model" && fields.source_message_id.has_value();
+  db::ArtifactVersion version{.thread_id = std::move(fields.thread_id),
+                              .artifact_id = std::move(fields.artifact_id),
+                              .source = std::move(fields.source),
+                              .kind = std::move(fields.kind),
+                              .title = std::move(fields.title),
+                              .language = std::move(fields.language),
+                              .rel_path = std::move(fields.rel_path),
+                              .commit_sha = std::move(fields.commit_sha),
+                              .created_at = now_millis(),
+                              .source_message_id = std::move(fields.source_message_id)};
+  return db::insert_artifact_version(handle, std::move(version), dedup);
+}
+
+Task<Result<db::ArtifactVersion>> save_artifact_edit(ArtifactEdit edit) {
+  Task<Result<db::AppDatabase>> opening = open_for_thread(edit.thread_id);
+  TAVRIN_CO_ASSIGN_OR_RETURN(db::AppDatabase handle, co_await std::move(opening));
+  auto work = [thread = edit.thread_id, path = edit.rel_path, content = std::move(edit.content)] {
+    return db::write_artifact_version(thread, path, byte_view(content));
+  };
+  Task<Result<std::string>> writing = on_blocking_pool<std::string>(std::move(work));
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::string sha, co_await std::move(writing));
+  VersionFields fields{.thread_id = std::move(edit.thread_id),
+                       .artifact_id = std::move(edit.artifact_id),
+                       .source = "user",
+                       .kind = std::move(edit.kind),
+                       .title = std::move(edit.title),
+                       .language = std::move(edit.language),
+                       .rel_path = std::move(edit.rel_path),
+                       .commit_sha = std::move(sha),
+                       .source_message_id = std::nullopt};
+  Task<Result<db::ArtifactVersion>> recording = record_artifact_version(handle, std::move(fields));
+  co_return co_await std::move(recording);
+}
+
+Task<Result<db::ArtifactVersion>> import_artifact(ArtifactImport request, db::ArtifactImportTimings timings) {
+  Task<Result<db::AppDatabase>> opening = open_for_thread(request.thread_id);
+  TAVRIN_CO_ASSIGN_OR_RETURN(db::AppDatabase handle, co_await std::move(opening));
+  if (request.source_message_id) {
+    // The message's output was imported before: the file is not read again, even if it changed since.
+    auto lookup = [thread = request.thread_id, artifact = request.artifact_id,
+                   message = *request.source_message_id](database::Connection& c) {
+      return db::find_model_artifact_version(c, thread, artifact, message);
+    };
+    Task<Result<std::optional<db::ArtifactVersion>>> finding = handle.call(std::move(lookup));
+    TAVRIN_CO_ASSIGN_OR_RETURN(auto found, co_await std::move(finding));
+    if (found) co_return std::move(*found);
+  }
+  auto work = [thread = request.thread_id, artifact = request.artifact_id, source = request.src_path,
+               timings = std::move(timings)] { return db::import_artifact_file(thread, artifact, source, timings); };
+  Task<Result<db::StoredArtifactFile>> importing = on_blocking_pool<db::StoredArtifactFile>(std::move(work));
+  TAVRIN_CO_ASSIGN_OR_RETURN(db::StoredArtifactFile stored, co_await std::move(importing));
+  VersionFields fields{.thread_id = std::move(request.thread_id),
+                       .artifact_id = std::move(request.artifact_id),
+                       .source = "model",
+                       .kind = std::move(request.kind),
+                       .title = std::move(request.title),
+                       .language = std::move(request.language),
+                       .rel_path = std::move(stored.rel_path),
+                       .commit_sha = std::move(stored.version_id),
+                       .source_message_id = std::move(request.source_message_id)};
+  Task<Result<db::ArtifactVersion>> recording = record_artifact_version(handle, std::move(fields));
+  co_return co_await std::move(recording);
+}
+
+Result<std::filesystem::path> resolve_artifact_working_path(std::string_view thread_id, std::string_view rel_path,
+                                                           const std::optional<std::string>& workspace_path) {
+  TAVRIN_ASSIGN_OR_RETURN(std::string normalized, db::normalize_artifact_rel_path(rel_path));
+  if (workspace_path && !trim_unicode_space(*workspace_path).empty()) {
+    return std::filesystem::path(*workspace_path) / normalized;
+  }
+  auto account = platform::current_account_id();
+  if (!account) return fail("tavrin_home unavailable");
+  auto profile = platform::profile_dir_for_user(*account);
+  if (!profile) return fail("tavrin_home unavailable");
+  return *profile / "chats" / db::sanitize_thread_id(thread_id) / "artifacts" / normalized;
+}
+
+Task<Result<std::filesystem::path>> artifact_working_path(std::string thread_id, std::string rel_path) {
+  Task<Result<db::AppDatabase>> opening = db::open_app_database();
+  TAVRIN_CO_ASSIGN_OR_RETURN(db::AppDatabase handle, co_await std::move(opening));
+  Task<Result<std::optional<std::string>>> reading = db::get_workspace_path(handle, thread_id);
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<std::string> workspace, co_await std::move(reading));
+  co_return resolve_artifact_working_path(thread_id, rel_path, workspace);
+}
+
+}  // namespace tavrin::chat

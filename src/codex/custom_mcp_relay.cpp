@@ -1,0 +1,212 @@
+#include "codex/custom_mcp_relay.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "codex/mcp_http_transport.hpp"
+#include "core/channels.hpp"
+#include "core/secret_wipe.hpp"
+#include "database/app/db.hpp"
+#include "database/app/secret_store.hpp"
+#include "mcp/stdio.hpp"
+#include "platform/process.hpp"
+
+extern char** environ;
+
+namespace tavrin::codex {
+
+namespace {
+namespace custom_mcp_relay_impl {
+
+struct RelayEvent {
+  enum class Kind { from_downstream, downstream_ended, from_upstream, upstream_ended, sent_upstream, sent_downstream };
+  Kind kind;
+  nlohmann::json body = nullptr;
+  bool failed = false;
+  std::optional<nlohmann::json> request_id = {};
+};
+using Events = std::shared_ptr<AsyncQueue<RelayEvent>>;
+
+Task<void> read_side(std::shared_ptr<mcp::McpTransport> side, Events events, RelayEvent::Kind message,
+                     RelayEvent::Kind ended) {
+  for (;;) {
+    auto next = co_await side->receive();
+    if (!next) break;
+    if (!events->push(RelayEvent{.kind = message, .body = std::move(next->body)})) co_return;
+  }
+  events->push(RelayEvent{.kind = ended});
+}
+
+Task<void> send_to(std::shared_ptr<mcp::McpTransport> side, Events events, nlohmann::json body, RelayEvent::Kind done,
+                   std::optional<nlohmann::json> request_id) {
+  Status sent = co_await side->send(std::move(body));
+  events->push(RelayEvent{.kind = done, .failed = !sent, .request_id = std::move(request_id)});
+}
+
+std::optional<nlohmann::json> request_id(const nlohmann::json& body) {
+  if (!body.is_object() || !body.contains("method")) return std::nullopt;
+  auto id = body.find("id");
+  if (id == body.end() || !(id->is_number() || id->is_string())) return std::nullopt;
+  return *id;
+}
+
+// Waits for the writes still in flight downstream once upstream has ended.
+Task<Status> drain_downstream(Events events, std::size_t pending) {
+  while (pending > 0) {
+    auto event = co_await events->pop();
+    if (!event) co_return Status{};
+    if (event->kind != RelayEvent::Kind::sent_downstream) continue;
+    --pending;
+    if (event->failed) co_return fail("MCP downstream send failed");
+  }
+  co_return Status{};
+}
+
+Task<void> close_side(std::shared_ptr<mcp::McpTransport> side) { co_await side->close(); }
+
+// The child's environment: ours, the server's entries on top, the routing credentials taken out.
+std::map<std::string, std::string> child_environment(const std::map<std::string, std::string>& server_env) {
+  std::map<std::string, std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    const auto eq = text.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    env.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+  }
+  for (const auto& [name, value] : server_env) env[name] = value;
+  for (std::string_view removed : kRemovedChildVariables) env.erase(std::string(removed));
+  return env;
+}
+
+Task<Result<RelayLaunch>> choose_launch(const database::app::SecretStore& store, const std::string& name) {
+  auto servers = co_await load_custom_mcp_servers(store);
+  if (!servers) co_return std::unexpected(servers.error());
+  auto found = std::find_if(servers->begin(), servers->end(), [&](const CustomMcpServer& s) { return s.name == name; });
+  if (found == servers->end()) co_return fail("Unknown MCP server");
+  auto secret = co_await store.read_secret(std::string(kSecretEnvValuesSecret));
+  if (!secret) co_return std::unexpected(secret.error());
+  std::string text = secret->value_or("");
+  const PlaceholderValues values = parse_env_lines(text);
+  wipe_string(text);
+  if (secret->has_value()) wipe_string(**secret);
+  auto launch = resolve_relay_launch(*found, values);
+  if (!launch) co_return fail("MCP server is disabled or invalid");
+  co_return std::move(*launch);
+}
+
+}  // namespace custom_mcp_relay_impl
+}  // namespace
+
+using namespace custom_mcp_relay_impl;
+
+Task<Status> run_stdio_launch(RelayStdioLaunch launch) {
+  platform::ProcessOptions options;
+  options.program = launch.program;
+  options.args = launch.args;
+  options.env = child_environment(launch.env);
+  if (launch.cwd) options.cwd = *launch.cwd;
+  options.stdin_mode = platform::Stdio::inherit;
+  options.stdout_mode = platform::Stdio::inherit;
+  options.stderr_mode = platform::Stdio::null;
+  auto child = platform::spawn_process(options);
+  if (!child) co_return fail("Cannot launch MCP server");
+  // Dropping the child (a cancelled wait) kills its group.
+  auto shared_child = std::make_shared<platform::ChildProcess>(std::move(*child));
+  auto wait = [shared_child] { return shared_child->wait(); };
+  const std::uint32_t status = co_await run_blocking(std::move(wait));
+  if (status != 0) co_return fail("MCP server exited unsuccessfully");
+  co_return Status{};
+}
+
+Task<Status> relay_messages(std::shared_ptr<mcp::McpTransport> downstream, std::shared_ptr<mcp::McpTransport> upstream,
+                            RelayTimings timings) {
+  const Executor executor = co_await boost::asio::this_coro::executor;
+  auto events = std::make_shared<AsyncQueue<RelayEvent>>();
+  spawn(executor, read_side(downstream, events, RelayEvent::Kind::from_downstream, RelayEvent::Kind::downstream_ended),
+        "relay downstream");
+  spawn(executor, read_side(upstream, events, RelayEvent::Kind::from_upstream, RelayEvent::Kind::upstream_ended),
+        "relay upstream");
+  std::size_t pending_downstream = 0;
+  Status outcome;
+  for (bool running = true; running;) {
+    auto event = co_await events->pop();
+    if (!event) break;
+    switch (event->kind) {
+      case RelayEvent::Kind::from_downstream: {
+        auto id = request_id(event->body);
+        spawn(executor, send_to(upstream, events, std::move(event->body), RelayEvent::Kind::sent_upstream, std::move(id)),
+              "relay upstream send");
+        break;
+      }
+      case RelayEvent::Kind::downstream_ended:
+        running = false;
+        break;
+      case RelayEvent::Kind::from_upstream:
+        ++pending_downstream;
+        spawn(executor, send_to(downstream, events, std::move(event->body), RelayEvent::Kind::sent_downstream, std::nullopt),
+              "relay downstream send");
+        break;
+      case RelayEvent::Kind::upstream_ended: {
+        Status drained = co_await with_timeout(drain_downstream(events, pending_downstream), timings.drain);
+        if (!drained) {
+          outcome = drained.error().code() == "timeout" ? fail("MCP downstream send timed out") : drained;
+        }
+        running = false;
+        break;
+      }
+      case RelayEvent::Kind::sent_upstream:
+        if (event->failed && event->request_id) {
+          ++pending_downstream;
+          nlohmann::json answer = {{"jsonrpc", "2.0"},
+                                   {"id", *event->request_id},
+                                   {"error", {{"code", -32603}, {"message", "MCP upstream request failed"}}}};
+          spawn(executor, send_to(downstream, events, std::move(answer), RelayEvent::Kind::sent_downstream, std::nullopt),
+                "relay downstream send");
+        }
+        break;
+      case RelayEvent::Kind::sent_downstream:
+        --pending_downstream;
+        if (event->failed) {
+          outcome = fail("MCP downstream send failed");
+          running = false;
+        }
+        break;
+    }
+  }
+  events->close(true);
+  (void)co_await with_timeout(close_side(upstream), timings.close);
+  (void)co_await with_timeout(close_side(downstream), timings.close);
+  co_return outcome;
+}
+
+Task<Status> run_custom_mcp_relay(std::string server_name, RelayTimings timings) {
+  auto path = database::app::app_database_path();
+  if (!path) co_return fail("Storage unavailable");
+  Result<RelayLaunch> launch = fail("Storage unavailable");
+  {
+    auto database = co_await database::app::open_app_database_connection(*path);
+    if (!database) co_return fail("Storage unavailable");
+    const database::app::AppSecretStore store(std::move(*database));
+    launch = co_await choose_launch(store, server_name);
+  }  // the connection closes here, before anything is launched
+  if (!launch) co_return std::unexpected(launch.error());
+  if (auto* stdio = std::get_if<RelayStdioLaunch>(&*launch)) co_return co_await run_stdio_launch(std::move(*stdio));
+
+  auto& http = std::get<RelayHttpLaunch>(*launch);
+  HeaderPairs headers(http.headers.begin(), http.headers.end());
+  auto client = build_custom_mcp_http_client(http.url, headers, timings.http_timeout);
+  if (!client) co_return std::unexpected(client.error());
+  // A reader that went away must fail the write, not kill the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  const Executor executor = co_await boost::asio::this_coro::executor;
+  auto upstream = std::make_shared<StreamableHttpClientTransport>(std::move(*client), executor);
+  auto downstream =
+      std::make_shared<mcp::StdioTransport>(mcp::open_stdin_reader(executor), mcp::open_stdout_writer(executor));
+  co_return co_await relay_messages(std::move(downstream), std::move(upstream), timings);
+}
+
+}  // namespace tavrin::codex

@@ -1,0 +1,36 @@
+// `Tavrin custom-mcp <name>`: the process the agent runtime starts for one of the user's own MCP
+// servers. A stdio server is started on the relay's own standard streams; an http server is reached over
+// streamable HTTP, every message passed through unchanged in both directions.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "codex/custom_mcp_rules.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "mcp/server_transport.hpp"
+
+namespace tavrin::codex {
+
+struct RelayTimings {
+  std::chrono::milliseconds http_timeout = std::chrono::seconds(1800);
+  std::chrono::milliseconds drain = std::chrono::seconds(1);
+  std::chrono::milliseconds close = std::chrono::seconds(1);
+};
+
+// The whole mode. Its error texts reach nobody: the caller shows one fixed sentence.
+[[nodiscard]] Task<Status> run_custom_mcp_relay(std::string server_name, RelayTimings timings = {});
+
+// Starts the child on this process's standard input and output and waits for it: "Cannot launch MCP
+// server", or "MCP server exited unsuccessfully" for an exit code other than 0.
+[[nodiscard]] Task<Status> run_stdio_launch(RelayStdioLaunch launch);
+
+// Passes messages both ways until downstream input ends (success), upstream ends (after a bounded
+// drain of the writes downstream), or a write downstream fails. A request that cannot be handed
+// upstream is answered -32603 "MCP upstream request failed". Closes both sides, each bounded.
+[[nodiscard]] Task<Status> relay_messages(std::shared_ptr<mcp::McpTransport> downstream,
+                                          std::shared_ptr<mcp::McpTransport> upstream, RelayTimings timings);
+
+}  // namespace tavrin::codex

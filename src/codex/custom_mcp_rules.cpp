@@ -1,0 +1,318 @@
+#include "codex/custom_mcp_rules.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "codex/bootstrap.hpp"
+#include "database/app/secret_store.hpp"
+#include "web/url_rules.hpp"
+
+namespace tavrin::codex {
+
+namespace {
+namespace custom_mcp_rules_impl {
+
+using nlohmann::ordered_json;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool blank(std::string_view text) { return trimmed(text).empty(); }
+
+std::string ascii_fold(std::string_view text, bool upper) {
+  std::string out(text);
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A url holding placeholders is only checked for their form here; the expanded url meets the strict
+// rules wherever the server is resolved.
+std::optional<std::string> url_refusal(std::string_view url) {
+  if (url.find("${") == std::string_view::npos) {
+    if (auto checked = web::validate_https_url(url); !checked) return checked.error().what();
+    return std::nullopt;
+  }
+  for (std::size_t at = url.find("${"); at != std::string_view::npos; at = url.find("${", at)) {
+    const auto close = url.find('}', at + 2);
+    if (close == std::string_view::npos || close == at + 2) return std::string(web::kEnterValidUrl);
+    at = close + 1;
+  }
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f || c == '\\') return std::string(web::kEnterValidUrl);
+  }
+  return std::nullopt;
+}
+
+struct ClaimedHeader {
+  bool from_bearer = false;
+};
+
+std::optional<std::string> claim_header_name(std::map<std::string, ClaimedHeader>& claimed, std::string_view name,
+                                             bool from_bearer) {
+  const std::string_view shown = trimmed(name);
+  if (shown.empty()) return std::nullopt;
+  auto [it, inserted] = claimed.emplace(ascii_fold(shown, false), ClaimedHeader{from_bearer});
+  if (inserted) return std::nullopt;
+  std::string message = "duplicate header \"" + std::string(shown) + "\"";
+  if (it->second.from_bearer) message += " (the bearer token field also sets Authorization)";
+  return message;
+}
+
+std::optional<std::string> validate_http(const CustomMcpServer& server) {
+  if (auto refusal = url_refusal(trimmed(server.url.value_or("")))) return refusal;
+  std::map<std::string, ClaimedHeader> claimed;
+  if (server.bearer_token_env && !server.bearer_token_env->empty()) {
+    if (auto clash = claim_header_name(claimed, "Authorization", true)) return clash;
+  }
+  for (const auto& header : server.headers) {
+    if (auto clash = claim_header_name(claimed, header.key, false)) return clash;
+  }
+  for (const auto& header : server.header_env_vars) {
+    if (auto clash = claim_header_name(claimed, header.key, false)) return clash;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> validate_stdio(const CustomMcpServer& server) {
+  if (!server.command || blank(*server.command)) return "A command is required";
+  std::set<std::string, std::less<>> set_names;
+  for (const auto& entry : server.env) {
+    const std::string_view key = trimmed(entry.key);
+    if (key.empty()) continue;
+    if (!set_names.emplace(key).second) return "duplicate environment variable \"" + std::string(key) + "\"";
+  }
+  std::set<std::string, std::less<>> passed;
+  for (const auto& item : server.env_passthrough) {
+    const std::string_view name = trimmed(item);
+    if (name.empty()) continue;
+    if (set_names.contains(name)) {
+      return "duplicate environment variable \"" + std::string(name) + "\" (set as a value and passed through)";
+    }
+    if (!passed.emplace(name).second) return "duplicate environment variable \"" + std::string(name) + "\"";
+  }
+  return std::nullopt;
+}
+
+ordered_json optional_text(const std::optional<std::string>& text) {
+  return text ? ordered_json(*text) : ordered_json(nullptr);
+}
+
+ordered_json pairs_json(const std::vector<McpKeyValue>& pairs) {
+  ordered_json out = ordered_json::array();
+  for (const auto& pair : pairs) {
+    ordered_json item = ordered_json::object();
+    item["key"] = pair.key;
+    item["value"] = pair.value;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if (is_letter(static_cast<char>(c))) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool transport_owns(std::string_view name) {
+  static constexpr std::string_view kOwned[] = {"host",           "accept",        "content-type",
+                                                "content-length", "last-event-id", "mcp-session-id",
+                                                "mcp-protocol-version", "mcp-method", "mcp-name"};
+  for (std::string_view owned : kOwned) {
+    if (name == owned) return true;
+  }
+  return name.starts_with("mcp-param-");
+}
+
+bool reserved_name(std::string_view name) { return name == "tavrin" || name == "tavrin-memory"; }
+
+}  // namespace custom_mcp_rules_impl
+}  // namespace
+
+using namespace custom_mcp_rules_impl;
+
+bool is_custom_server_name(std::string_view name) {
+  if (name.empty() || name.size() > 64 || !is_lower_or_digit(name.front())) return false;
+  for (char c : name) {
+    if (!is_lower_or_digit(c) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+bool is_env_var_name(std::string_view name) {
+  if (name.empty() || !(is_letter(name.front()) || name.front() == '_')) return false;
+  for (char c : name) {
+    if (!is_letter(c) && !(c >= '0' && c <= '9') && c != '_') return false;
+  }
+  return true;
+}
+
+bool is_inherited_env_var(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "OS",           "TMP",          "PATH",         "HOME",           "USER",
+      "LANG",         "TERM",         "TEMP",         "SHELL",          "LC_ALL",
+      "TMPDIR",       "PUBLIC",       "WINDIR",       "APPDATA",        "COMSPEC",
+      "PATHEXT",      "HOMEPATH",     "USERNAME",     "HOMEDRIVE",      "SYSTEMROOT",
+      "USERDOMAIN",   "PROGRAMDATA",  "SYSTEMDRIVE",  "USERPROFILE",    "COMPUTERNAME",
+      "LOCALAPPDATA", "PROGRAMFILES", "PROGRAMW6432", "ALLUSERSPROFILE", "PROGRAMFILES(X86)",
+      "COMMONPROGRAMFILES", "COMMONPROGRAMW6432", "NUMBER_OF_PROCESSORS", "PROCESSOR_ARCHITECTURE",
+      "COMMONPROGRAMFILES(X86)"};
+  const std::string folded = ascii_fold(name, true);
+  for (std::string_view listed : kNames) {
+    if (folded == listed) return true;
+  }
+  return folded.starts_with("XDG_");
+}
+
+std::optional<std::string> validate_custom_server(const CustomMcpServer& server) {
+  if (!is_custom_server_name(server.name)) {
+    return "Invalid server name '" + server.name +
+           "': use 1 to 64 lowercase letters, digits, hyphens, or underscores, starting with a letter or digit";
+  }
+  if (reserved_name(server.name)) return "'" + server.name + "' is reserved for the built-in Tavrin tools";
+  if (server.bearer_token_env && !server.bearer_token_env->empty() && !is_env_var_name(*server.bearer_token_env)) {
+    return "Invalid bearer token environment variable name '" + *server.bearer_token_env + "'";
+  }
+  for (const auto& header : server.header_env_vars) {
+    if (blank(header.key)) continue;
+    if (!is_env_var_name(trimmed(header.value))) {
+      return "Invalid environment variable name '" + header.value + "' for header '" + header.key + "'";
+    }
+  }
+  for (const auto& entry : server.env) {
+    if (blank(entry.key)) continue;
+    if (!is_env_var_name(trimmed(entry.key))) return "Invalid environment variable name '" + entry.key + "'";
+  }
+  for (const auto& item : server.env_passthrough) {
+    if (blank(item)) continue;
+    if (!is_env_var_name(trimmed(item))) return "Invalid environment variable name '" + item + "'";
+  }
+  return server.transport == McpTransport::mcp_http ? validate_http(server) : validate_stdio(server);
+}
+
+ordered_json custom_mcp_server_json(const CustomMcpServer& server) {
+  ordered_json out = ordered_json::object();
+  out["name"] = server.name;
+  out["transport"] = server.transport == McpTransport::mcp_http ? "http" : "stdio";
+  out["url"] = optional_text(server.url);
+  out["bearer_token_env"] = optional_text(server.bearer_token_env);
+  out["headers"] = pairs_json(server.headers);
+  out["header_env_vars"] = pairs_json(server.header_env_vars);
+  out["command"] = optional_text(server.command);
+  out["args"] = server.args;
+  out["env"] = pairs_json(server.env);
+  out["env_passthrough"] = server.env_passthrough;
+  out["cwd"] = optional_text(server.cwd);
+  out["enabled"] = server.enabled;
+  return out;
+}
+
+ordered_json custom_mcp_server_view_json(const CustomMcpServer& server, const std::optional<std::string>& blocked_reason) {
+  ordered_json out = custom_mcp_server_json(server);
+  out["blocked_reason"] = optional_text(blocked_reason);
+  return out;
+}
+
+HeaderPairs custom_server_headers(const CustomMcpServer& server) {
+  HeaderPairs out;
+  if (server.bearer_token_env && !server.bearer_token_env->empty()) {
+    out.emplace_back("Authorization", "Bearer ${" + *server.bearer_token_env + "}");
+  }
+  for (const auto& header : server.headers) {
+    if (!blank(header.key)) out.emplace_back(header.key, header.value);
+  }
+  for (const auto& header : server.header_env_vars) {
+    if (!blank(header.key)) out.emplace_back(header.key, "${" + std::string(trimmed(header.value)) + "}");
+  }
+  return out;
+}
+
+HeaderPairs custom_server_env(const CustomMcpServer& server) {
+  HeaderPairs out;
+  for (const auto& entry : server.env) {
+    if (!blank(entry.key)) out.emplace_back(entry.key, entry.value);
+  }
+  for (const auto& item : server.env_passthrough) {
+    const std::string name(trimmed(item));
+    if (!name.empty()) out.emplace_back(name, "${" + name + "}");
+  }
+  return out;
+}
+
+Task<Status> save_custom_mcp_servers(const database::app::SecretStore& store, const std::vector<CustomMcpServer>& servers) {
+  std::string text;
+  try {
+    ordered_json list = ordered_json::array();
+    for (const auto& server : servers) list.push_back(custom_mcp_server_json(server));
+    text = list.dump();
+  } catch (const nlohmann::json::exception&) {
+    // Text that is not UTF-8 cannot be written as JSON.
+    co_return fail("Could not encode custom MCP configuration");
+  }
+  co_return co_await store.set_secret(std::string(kCustomServersSecret), std::move(text));
+}
+
+AsyncMutex& custom_servers_change_lock() {
+  static AsyncMutex lock;
+  return lock;
+}
+
+std::optional<RelayLaunch> resolve_relay_launch(const CustomMcpServer& server, const PlaceholderValues& values) {
+  if (!server.enabled || reserved_name(server.name)) return std::nullopt;
+  if (server.transport == McpTransport::mcp_http) {
+    if (!server.url) return std::nullopt;
+    auto expanded = expand_all_placeholders(trimmed(*server.url), values);
+    if (!expanded) return std::nullopt;
+    auto url = web::validate_https_url(*expanded);
+    if (!url) return std::nullopt;
+    RelayHttpLaunch launch{.name = server.name, .url = std::move(*url), .headers = {}};
+    for (auto& [name, value] : custom_server_headers(server)) {
+      if (auto header = expand_all_placeholders(value, values)) launch.headers[name] = std::move(*header);
+    }
+    return launch;
+  }
+  if (!server.command || blank(*server.command)) return std::nullopt;
+  RelayStdioLaunch launch{.name = server.name, .program = {}, .args = {}, .env = {}, .cwd = {}};
+  for (const auto& arg : server.args) launch.args.push_back(expand_all_placeholders(arg, values).value_or(""));
+  for (auto& [name, value] : custom_server_env(server)) {
+    if (auto expanded = expand_all_placeholders(value, values)) launch.env[name] = std::move(*expanded);
+  }
+  auto program = expand_all_placeholders(trimmed(*server.command), values);
+  if (!program) return std::nullopt;
+  launch.program = std::move(*program);
+  if (server.cwd && !blank(*server.cwd)) {
+    auto cwd = expand_all_placeholders(trimmed(*server.cwd), values);
+    if (!cwd) return std::nullopt;
+    launch.cwd = std::move(*cwd);
+  }
+  return launch;
+}
+
+Result<std::map<std::string, std::string>> checked_mcp_headers(const HeaderPairs& headers) {
+  std::map<std::string, std::string> out;
+  for (const auto& [raw_name, value] : headers) {
+    if (raw_name.empty()) return fail("Invalid HTTP header name");
+    for (unsigned char c : raw_name) {
+      if (!is_token_char(c)) return fail("Invalid HTTP header name");
+    }
+    std::string name = ascii_fold(raw_name, false);
+    if (transport_owns(name)) return fail("Header " + name + " is owned by the MCP transport");
+    for (unsigned char c : value) {
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return fail("Invalid value for header " + name);
+    }
+    out[std::move(name)] = value;
+  }
+  return out;
+}
+
+}  // namespace tavrin::codex

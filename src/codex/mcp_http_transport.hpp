@@ -1,0 +1,61 @@
+// The client side of MCP's streamable HTTP: each message is POSTed to the endpoint, and what the server
+// answers (one JSON message, an event stream of messages, or 202 with nothing) becomes incoming
+// messages. The session id and the negotiated protocol version ride along on later requests.
+//
+//   TAVRIN_ASSIGN_OR_RETURN(CustomMcpHttpClient http, build_custom_mcp_http_client(url, headers, 1800s));
+//   auto upstream = std::make_shared<StreamableHttpClientTransport>(std::move(http), executor);
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "codex/custom_mcp_rules.hpp"
+#include "core/channels.hpp"
+#include "core/http_client.hpp"
+#include "mcp/server_transport.hpp"
+
+namespace tavrin::codex {
+
+struct CustomMcpHttpClient {
+  HttpClient client;
+  std::string url;
+  std::map<std::string, std::string> headers;  // sent with every request, marked sensitive
+};
+
+// Headers are checked before the URL. Redirects are never followed, nothing is retried, and no proxy is
+// used, so the server's credentials go to the server alone.
+[[nodiscard]] Result<CustomMcpHttpClient> build_custom_mcp_http_client(std::string_view url, const HeaderPairs& headers,
+                                                                       std::chrono::milliseconds timeout);
+
+class StreamableHttpClientTransport final : public mcp::McpTransport {
+ public:
+  StreamableHttpClientTransport(CustomMcpHttpClient http, Executor executor);
+  ~StreamableHttpClientTransport() override;
+
+  // The next message from the server; nothing once the transport is closed.
+  Task<std::optional<mcp::McpMessage>> receive() override;
+  // Completes once the server accepted the message (its answer, if any, arrives through receive()).
+  Task<Status> send(nlohmann::json message) override;
+  // Ends the session on the server (best effort) and ends receive().
+  Task<void> close() override;
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::optional<std::string> session_id;        // guarded by mutex
+    std::optional<std::string> protocol_version;  // guarded by mutex
+    AsyncQueue<nlohmann::json> incoming;
+  };
+  static Task<void> read_answer(std::shared_ptr<Shared> shared, HttpBodyStream stream, bool events);
+  static void deliver(Shared& shared, nlohmann::json message);
+
+  CustomMcpHttpClient http_;
+  Executor executor_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace tavrin::codex

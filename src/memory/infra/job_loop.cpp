@@ -1,0 +1,68 @@
+#include "memory/infra/job_loop.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "core/env_timings.hpp"
+
+namespace tavrin::memory {
+namespace {
+
+std::mutex g_override_mutex;
+std::optional<MemoryJobTimings> g_override;
+
+struct Member {
+  std::string_view name;
+  std::chrono::milliseconds MemoryJobTimings::*field;
+};
+
+constexpr Member kMembers[] = {
+    {"memory_digest_period_ms", &MemoryJobTimings::digest_period},
+    {"memory_sync_period_ms", &MemoryJobTimings::sync_period},
+    {"memory_radar_start_delay_ms", &MemoryJobTimings::radar_start_delay},
+    {"memory_radar_period_ms", &MemoryJobTimings::radar_period},
+    {"memory_recap_check_ms", &MemoryJobTimings::recap_check},
+    {"memory_recap_backoff_cap_ms", &MemoryJobTimings::recap_backoff_cap},
+    {"memory_recap_retry_delay_ms", &MemoryJobTimings::recap_retry_delay},
+};
+
+}  // namespace
+
+bool is_memory_job_timing(std::string_view member) {
+  return std::any_of(std::begin(kMembers), std::end(kMembers), [&](const Member& m) { return m.name == member; });
+}
+
+MemoryJobTimings memory_job_timings() {
+  {
+    std::lock_guard lock(g_override_mutex);
+    if (g_override) return *g_override;
+  }
+  MemoryJobTimings timings;
+  shorten_from_env_timings(timings, kMembers);
+  return timings;
+}
+
+void set_memory_job_timings_for_testing(std::optional<MemoryJobTimings> timings) {
+  std::lock_guard lock(g_override_mutex);
+  g_override = timings;
+}
+
+PeriodicTimer::PeriodicTimer(std::chrono::steady_clock::duration period)
+    : period_(std::max<std::chrono::steady_clock::duration>(period, std::chrono::milliseconds(1))),
+      next_(std::chrono::steady_clock::now()) {}
+
+Task<void> PeriodicTimer::tick() {
+  const auto due = next_;
+  next_ += period_;
+  const auto now = std::chrono::steady_clock::now();
+  if (due > now) co_await sleep_for(due - now);
+}
+
+void job_log_line(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fputs(text.c_str(), stderr);
+}
+
+}  // namespace tavrin::memory

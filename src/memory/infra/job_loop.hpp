@@ -1,0 +1,54 @@
+// What the memory background jobs share: their long waits in one record (so tests never wait real
+// minutes), the periodic timer they tick on, and their log line form.
+//
+//   PeriodicTimer timer(memory_job_timings().sync_period);
+//   co_await timer.tick();  // the first tick fires at once
+//   while (true) { co_await timer.tick(); co_await sync(); }
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+
+namespace tavrin::memory {
+
+// The program uses the defaults; the environment variable TAVRIN_TIMINGS (a JSON object of millisecond
+// counts, shared with the desktop start-up's own record) may only shorten a wait, never lengthen it.
+struct MemoryJobTimings {
+  std::chrono::milliseconds digest_period{std::chrono::hours(6)};         // "memory_digest_period_ms"
+  std::chrono::milliseconds sync_period{std::chrono::seconds(900)};       // "memory_sync_period_ms"
+  std::chrono::milliseconds radar_start_delay{std::chrono::seconds(30)};  // "memory_radar_start_delay_ms"
+  std::chrono::milliseconds radar_period{std::chrono::hours(1)};          // "memory_radar_period_ms"
+  // The recap job checks at least this often, and backs off after failures to at most the cap.
+  std::chrono::milliseconds recap_check{std::chrono::seconds(60)};        // "memory_recap_check_ms"
+  std::chrono::milliseconds recap_backoff_cap{std::chrono::hours(1)};     // "memory_recap_backoff_cap_ms"
+  // Between two attempts of a recap's model request.
+  std::chrono::milliseconds recap_retry_delay{std::chrono::seconds(10)};  // "memory_recap_retry_delay_ms"
+};
+
+// The defaults with TAVRIN_TIMINGS applied (members of other records are left alone), unless a test
+// set its own.
+MemoryJobTimings memory_job_timings();
+bool is_memory_job_timing(std::string_view member);
+void set_memory_job_timings_for_testing(std::optional<MemoryJobTimings> timings);
+
+// Ticks every `period` on a fixed schedule from its creation: the first tick completes at once, and
+// ticks that fell due while the owner was busy complete back to back until the schedule has caught up.
+class PeriodicTimer {
+ public:
+  explicit PeriodicTimer(std::chrono::steady_clock::duration period);
+  Task<void> tick();
+
+ private:
+  std::chrono::steady_clock::duration period_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+// One line (a newline added) on standard error.
+void job_log_line(std::string_view line);
+
+}  // namespace tavrin::memory

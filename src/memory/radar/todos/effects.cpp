@@ -1,0 +1,129 @@
+#include "memory/radar/todos/effects.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "analytics/analytics.hpp"
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "memory/vault/paths.hpp"
+#include "memory/vault/raw_log.hpp"
+
+namespace tavrin::memory::radar::todos {
+
+using nlohmann::json;
+
+namespace {
+
+json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+// The fields whose change makes a decision an edit.
+bool edited_between(const json& before, const json& after) {
+  for (const char* key : {"title", "dueAt", "dueAllDay", "dueInferred"}) {
+    if (before.value(key, json()) != after.value(key, json())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+AnalyticsSink process_analytics_sink() {
+  return [](std::string name, json properties) {
+    analytics::capture_or_buffer_analytics_event(std::move(name), std::move(properties));
+  };
+}
+
+RadarOperationAnalytics radar_operation_analytics(std::string actor, AnalyticsSink sink) {
+  return RadarOperationAnalytics{new_uuid_v4(), std::move(actor), account_epochs(), std::move(sink)};
+}
+
+void RadarOperationAnalytics::capture_radar_event(std::string name, json properties) const {
+  if (!sink || !properties.is_object()) return;
+  if (account_epochs() != epochs) return;  // the Google account changed since the operation began
+  properties["operation_id"] = operation_id;
+  properties["actor"] = actor;
+  sink(std::move(name), std::move(properties));
+}
+
+void RadarOperationAnalytics::capture_todo_action_event(std::string name, const json& todo,
+                                                        std::optional<std::string> action,
+                                                        std::optional<std::string> dismiss_reason, bool edited) const {
+  const bool manual = todo.value("kind", json()) == "manual";
+  const json source = todo.value("sourceKind", json());
+  json properties = json::object();
+  properties["item_id"] = todo.value("id", json());
+  properties["origin"] = manual ? "manual" : "detected";
+  properties["source_kind"] = source == "event" || source == "message" ? source : json(manual ? "manual" : "unknown");
+  properties["action"] = optional_text(action);
+  properties["dismiss_reason"] = optional_text(dismiss_reason);
+  properties["edited"] = edited;
+  capture_radar_event(std::move(name), std::move(properties));
+}
+
+void RadarOperationAnalytics::capture_radar_item_action(std::span<const std::string> ids, std::string_view action,
+                                                        std::optional<std::string> dismiss_reason) const {
+  for (const std::string& id : ids) {
+    json properties = json::object();
+    properties["item_id"] = id;
+    properties["origin"] = "detected";
+    properties["action"] = action;
+    properties["dismiss_reason"] = optional_text(dismiss_reason);
+    properties["edited"] = false;
+    properties["cascaded"] = true;
+    capture_radar_event("radar_item_action", std::move(properties));
+  }
+}
+
+void log_todo_action(const std::filesystem::path& raw_log_dir, std::string_view action, const json& todo,
+                     std::int64_t now_ns) {
+  const std::string id = todo.value("id", std::string());
+  LogEvent event{
+      .ts_ns = now_ns,
+      .source = "radar",
+      .kind = "todo",
+      .text = std::string(action) + ": " + todo.value("title", std::string()),
+      .ref = "todo://" + id,
+      .meta_json = todo.is_object() ? std::optional<std::string>(todo.dump()) : std::nullopt,
+  };
+  if (Status appended = append_log_event(raw_log_dir, event); !appended) {
+    print_stderr_line("radar to-do raw-log append " + id + ": " + appended.error().what());
+  }
+}
+
+void emit_todos_changed(std::uint32_t added, std::uint32_t updated) {
+  auto app = vault::memory_app_handle();
+  if (!app) return;
+  json payload = json::object();
+  payload["added"] = added;
+  payload["updated"] = updated;
+  (void)app->emit("radar:todos-changed", payload);  // nobody listening is no failure
+}
+
+void report_todo_action(const RadarOperationAnalytics& analytics, const TodoAction& request,
+                        const TodoActionOutcome& outcome, const std::filesystem::path& raw_log_dir,
+                        std::int64_t now_ns) {
+  const std::string& action = request.action;
+  const json none;
+  const json& before = outcome.before ? *outcome.before : none;
+  const json& subject = outcome.todo ? *outcome.todo : before;
+
+  if (action == "create") {
+    analytics.capture_todo_action_event("radar_item_created", subject, std::nullopt, std::nullopt, false);
+  } else if (action == "update") {
+    if (edited_between(before, subject))
+      analytics.capture_todo_action_event("radar_item_action", subject, "edit", std::nullopt, true);
+  } else if (action == "done") {
+    analytics.capture_todo_action_event("radar_item_completed", subject, std::nullopt, std::nullopt, false);
+  } else {
+    const bool snooze = action == "snooze" || action == "unsnooze";
+    if (!snooze || before.value("snoozedUntil", json()) != subject.value("snoozedUntil", json())) {
+      analytics.capture_todo_action_event("radar_item_action", subject, action == "undone" ? "undo" : action,
+                                          request.reason, edited_between(before, subject));
+    }
+  }
+  analytics.capture_radar_item_action(outcome.cascaded_ids, "dismiss", "never_from_sender");
+
+  log_todo_action(raw_log_dir, outcome.logged_action, subject, now_ns);
+  emit_todos_changed(action == "create" ? 1 : 0, action == "create" ? 0 : 1);
+}
+
+}  // namespace tavrin::memory::radar::todos

@@ -1,0 +1,58 @@
+// What follows a to-do change once it is stored: the line in the vault's raw event log, the interface's
+// "radar:todos-changed" event and the product-analytics events of the change. None of them can fail the
+// change: a failed log append is written to standard error, a lost event is only lost.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "memory/radar/account_epochs.hpp"
+#include "memory/radar/todos/actions.hpp"
+
+namespace tavrin::memory::radar::todos {
+
+// Where Radar analytics events go: the process's analytics client in the running program.
+using AnalyticsSink = std::function<void(std::string name, nlohmann::json properties)>;
+AnalyticsSink process_analytics_sink();
+
+// The analytics of one Radar operation: its id, its actor ("user", "agent" or "system") and the Google
+// account epochs at its start. Events are dropped once either epoch has moved, so nothing decided on an
+// earlier account's data is reported under the current one.
+struct RadarOperationAnalytics {
+  std::string operation_id;
+  std::string actor;
+  AccountEpochs epochs;
+  AnalyticsSink sink;
+
+  // Adds `operation_id` and `actor`.
+  void capture_radar_event(std::string name, nlohmann::json properties) const;
+  // item_id, origin, source_kind, action, dismiss_reason and edited of `todo`.
+  void capture_todo_action_event(std::string name, const nlohmann::json& todo, std::optional<std::string> action,
+                                 std::optional<std::string> dismiss_reason, bool edited) const;
+  // One cascaded "radar_item_action" per id.
+  void capture_radar_item_action(std::span<const std::string> ids, std::string_view action,
+                                 std::optional<std::string> dismiss_reason) const;
+};
+RadarOperationAnalytics radar_operation_analytics(std::string actor, AnalyticsSink sink);
+
+// Appends {source "radar", kind "todo", text "<action>: <title>", ref "todo://<id>", meta the to-do} at
+// `now_ns` to the raw log in `raw_log_dir`.
+void log_todo_action(const std::filesystem::path& raw_log_dir, std::string_view action, const nlohmann::json& todo,
+                     std::int64_t now_ns);
+
+// "radar:todos-changed" {added, updated} to the registered application; nothing before one is registered.
+void emit_todos_changed(std::uint32_t added, std::uint32_t updated);
+
+// Every effect of one stored action: analytics through `analytics`, the raw-log line, then the event.
+void report_todo_action(const RadarOperationAnalytics& analytics, const TodoAction& request,
+                        const TodoActionOutcome& outcome, const std::filesystem::path& raw_log_dir,
+                        std::int64_t now_ns);
+
+}  // namespace tavrin::memory::radar::todos

@@ -1,0 +1,243 @@
+#include "memory/recall/timeline.hpp"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/text.hpp"
+#include "memory/infra/bridge/time_windows.hpp"
+
+namespace tavrin::memory::recall {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kFrameColumns = "SELECT f.id, f.timestamp, f.app_name, f.window_name, f.full_text";
+// The memory's creation time, both shown and compared with the bounds.
+constexpr const char* kMemoryTime =
+    "COALESCE(strftime('%Y-%m-%dT%H:%M:%S', m.created_at) || '+00:00', m.created_at)";
+constexpr const char* kVideoTime =
+    "COALESCE(strftime('%Y-%m-%dT%H:%M:%S', COALESCE(f.timestamp, vc.created_at)) || '+00:00', f.timestamp, "
+    "vc.created_at)";
+
+// One source's statement: its text and the texts bound in order; the limit is bound last.
+struct SourceStatement {
+  std::string sql;
+  std::vector<std::string> values;
+};
+
+void append_app_filter(SourceStatement& statement, const TimelineSearchFilter& filter, std::string_view column) {
+  if (filter.apps.empty()) return;
+  statement.sql += " AND " + std::string(column) + " IN (";
+  for (std::size_t i = 0; i < filter.apps.size(); ++i) statement.sql += i == 0 ? "?" : ",?";
+  statement.sql += ")";
+  statement.values.insert(statement.values.end(), filter.apps.begin(), filter.apps.end());
+}
+
+void append_time_filter(SourceStatement& statement, const TimelineSearchFilter& filter, std::string_view column) {
+  if (filter.start) {
+    statement.sql += " AND " + std::string(column) + " >= ?";
+    statement.values.push_back(*filter.start);
+  }
+  if (filter.end) {
+    statement.sql += " AND " + std::string(column) + " <= ?";
+    statement.values.push_back(*filter.end);
+  }
+}
+
+// The statement of `source`; none for an unknown label.
+std::optional<SourceStatement> source_statement(std::string_view source, const TimelineSearchFilter& filter,
+                                                const SourceQuery& query) {
+  const bool match = !query.match.empty();
+  const bool relevance = query.ranked && match;
+  SourceStatement s;
+  auto order = [&](const char* fts_table, const char* time_column) {
+    s.sql += relevance ? std::string(" ORDER BY bm25(") + fts_table + ") ASC"
+                       : std::string(" ORDER BY ") + time_column + " DESC";
+    s.sql += " LIMIT ?";
+  };
+  if (source == "ocr") {
+    s.sql = std::string(kFrameColumns) + " FROM frames f JOIN ocr_text ON ocr_text.frame_id = f.id";
+    if (match) {
+      s.sql += " JOIN frames_fts ON frames_fts.rowid = f.id WHERE frames_fts MATCH ?";
+      s.values.push_back(query.match);
+    } else {
+      s.sql += " WHERE 1=1";
+    }
+    append_app_filter(s, filter, "f.app_name");
+    append_time_filter(s, filter, "f.timestamp");
+    order("frames_fts", "f.timestamp");
+  } else if (source == "a11y") {
+    s.sql = std::string(kFrameColumns) +
+            " FROM frames f JOIN (SELECT DISTINCT e.frame_id AS fid FROM elements e WHERE e.on_screen = 1 AND "
+            "e.text LIKE '%' || ? || '%') d ON d.fid = f.id WHERE 1=1";
+    s.values.push_back(query.query);
+    append_app_filter(s, filter, "f.app_name");
+    append_time_filter(s, filter, "f.timestamp");
+    s.sql += " ORDER BY f.timestamp DESC LIMIT ?";
+  } else if (source == "audio") {
+    s.sql = "SELECT a.id, COALESCE(t.timestamp, a.timestamp), NULL, NULL, t.transcription FROM "
+            "audio_transcriptions t JOIN audio_chunks a ON a.id = t.audio_chunk_id";
+    if (match) {
+      s.sql += " JOIN audio_transcriptions_fts ON audio_transcriptions_fts.rowid = t.id WHERE "
+               "audio_transcriptions_fts MATCH ?";
+      s.values.push_back(query.match);
+    } else {
+      s.sql += " WHERE length(trim(t.transcription)) > 0";
+    }
+    append_time_filter(s, filter, "t.timestamp");
+    order("audio_transcriptions_fts", "t.timestamp");
+  } else if (source == "ui_event") {
+    s.sql = "SELECT id, timestamp, app_name, window_name, text_content FROM ui_events WHERE text_content LIKE '%' "
+            "|| ? || '%'";
+    s.values.push_back(query.query);
+    append_app_filter(s, filter, "app_name");
+    append_time_filter(s, filter, "timestamp");
+    s.sql += " ORDER BY timestamp DESC LIMIT ?";
+  } else if (source == "memory") {
+    s.sql = std::string("SELECT m.id, ") + kMemoryTime + ", NULL, NULL, m.content FROM memories m";
+    if (match) {
+      s.sql += " JOIN memories_fts ON memories_fts.rowid = m.id WHERE memories_fts MATCH ?";
+      s.values.push_back(query.match);
+    } else {
+      s.sql += " WHERE 1=1";
+    }
+    append_time_filter(s, filter, kMemoryTime);
+    order("memories_fts", "m.created_at");
+  } else if (source == "video_chunk") {
+    s.sql = std::string("SELECT vc.id, ") + kVideoTime +
+            " AS ts, NULL, NULL, vc.file_path FROM video_chunks vc LEFT JOIN frames f ON f.video_chunk_id = vc.id";
+    if (!query.query.empty() || match) {
+      // The full-text test is a membership test so that it can stand beside the path test in one OR.
+      s.sql += " WHERE (vc.file_path LIKE '%' || ? || '%' OR f.id IN (SELECT rowid FROM frames_fts WHERE frames_fts "
+               "MATCH ?))";
+      s.values.push_back(query.query);
+      s.values.push_back(match ? query.match : "\"\"");
+    } else {
+      s.sql += " WHERE 1=1";
+    }
+    // The bounds compare the per-chunk time, which only exists after the grouping.
+    SourceStatement having;
+    append_time_filter(having, filter, "ts");
+    s.sql += " GROUP BY vc.id";
+    if (!having.sql.empty()) s.sql += " HAVING 1=1" + having.sql;
+    s.values.insert(s.values.end(), having.values.begin(), having.values.end());
+    s.sql += " ORDER BY ts DESC LIMIT ?";
+  } else {
+    return std::nullopt;
+  }
+  return s;
+}
+
+Result<std::vector<TimelineHit>> run_hit_query(database::Connection& conn, const SourceStatement& s,
+                                               std::string_view source, std::int64_t limit) {
+  TAVRIN_ASSIGN_OR_RETURN(auto statement, conn.prepare(s.sql));
+  int index = 1;
+  for (const std::string& value : s.values) TAVRIN_RETURN_IF_ERROR(statement.bind(index++, value));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(index, limit));
+  std::vector<TimelineHit> hits;
+  while (true) {
+    TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
+    if (!row) break;
+    TimelineHit hit;
+    TAVRIN_ASSIGN_OR_RETURN(hit.id, statement.get_int64(0));
+    TAVRIN_ASSIGN_OR_RETURN(auto timestamp, statement.get_optional_text(1));
+    hit.timestamp = timestamp.value_or("");
+    TAVRIN_ASSIGN_OR_RETURN(hit.app_name, statement.get_optional_text(2));
+    TAVRIN_ASSIGN_OR_RETURN(hit.window_name, statement.get_optional_text(3));
+    TAVRIN_ASSIGN_OR_RETURN(hit.full_text, statement.get_optional_text(4));
+    hit.source = std::string(source);
+    hits.push_back(std::move(hit));
+  }
+  return hits;
+}
+
+json optional_json(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+}  // namespace
+
+json timeline_hit_json(const TimelineHit& hit) {
+  json value = json::object();
+  value["timestamp"] = hit.timestamp;
+  value["app_name"] = optional_json(hit.app_name);
+  value["window_name"] = optional_json(hit.window_name);
+  value["full_text"] = optional_json(hit.full_text);
+  value["score"] = hit.score ? json(*hit.score) : json(nullptr);
+  value["source"] = hit.source;
+  value["id"] = hit.id;
+  return value;
+}
+
+Task<Result<std::vector<TimelineHit>>> search_timeline_source(database::DatabaseHandle timeline,
+                                                            std::string_view source, const TimelineSearchFilter& filter,
+                                                            const SourceQuery& query) {
+  std::optional<SourceStatement> statement = source_statement(source, filter, query);
+  if (!statement) co_return fail("unknown timeline source: " + std::string(source));
+  auto run = [statement = std::move(*statement), label = std::string(source),
+              limit = query.limit](database::Connection& c) { return run_hit_query(c, statement, label, limit); };
+  Result<std::vector<TimelineHit>> hits = co_await timeline.call(std::move(run));
+  if (!hits) co_return fail("recall sqlite call: " + hits.error().what());
+  co_return std::move(*hits);
+}
+
+std::vector<TimelineHit> fuse_timeline_hits(const std::vector<std::vector<TimelineHit>>& lists, std::size_t limit) {
+  struct Fused {
+    TimelineHit hit;
+    double score = 0;
+    std::size_t first_seen = 0;
+  };
+  std::map<std::pair<std::string, std::int64_t>, Fused> by_identity;
+  std::size_t seen = 0;
+  for (const auto& list : lists) {
+    for (std::size_t rank = 0; rank < list.size(); ++rank) {
+      const TimelineHit& hit = list[rank];
+      auto [it, inserted] = by_identity.try_emplace({hit.source, hit.id}, Fused{hit, 0, seen++});
+      it->second.score += 1.0 / (static_cast<double>(rank) + 60 + 1);
+    }
+  }
+  std::vector<Fused> fused;
+  fused.reserve(by_identity.size());
+  for (auto& [identity, entry] : by_identity) fused.push_back(std::move(entry));
+  // Equal scores keep the order in which the hits were first met: the sources' fixed order.
+  std::stable_sort(fused.begin(), fused.end(), [](const Fused& a, const Fused& b) {
+    return a.score != b.score ? a.score > b.score : a.first_seen < b.first_seen;
+  });
+  std::vector<TimelineHit> out;
+  for (Fused& entry : fused) {
+    if (out.size() == limit) break;
+    entry.hit.score = static_cast<float>(entry.score);
+    out.push_back(std::move(entry.hit));
+  }
+  return out;
+}
+
+Task<Result<std::vector<TimelineHit>>> search_timeline(database::DatabaseHandle timeline, TimelineSearchFilter filter,
+                                                     std::string query, std::int64_t limit) {
+  limit = std::clamp<std::int64_t>(limit, 1, 200);
+  const bool ranked = !trim_unicode_space(query).empty();
+  SourceQuery asked{
+      .match = ranked ? infra::bridge::fts_phrase_query(query) : std::string(),
+      .query = ranked ? query : std::string(),
+      .ranked = ranked,
+      .limit = limit,
+  };
+  std::vector<std::vector<TimelineHit>> lists;
+  for (std::string_view source : kTimelineSources) {
+    Result<std::vector<TimelineHit>> hits = co_await search_timeline_source(timeline, source, filter, asked);
+    if (!hits) co_return std::unexpected(std::move(hits).error());
+    lists.push_back(std::move(*hits));
+  }
+  if (ranked) co_return fuse_timeline_hits(lists, static_cast<std::size_t>(limit));
+
+  std::vector<TimelineHit> all;
+  for (auto& list : lists) std::move(list.begin(), list.end(), std::back_inserter(all));
+  std::stable_sort(all.begin(), all.end(),
+                   [](const TimelineHit& a, const TimelineHit& b) { return a.timestamp > b.timestamp; });
+  if (all.size() > static_cast<std::size_t>(limit)) all.resize(static_cast<std::size_t>(limit));
+  co_return all;
+}
+
+}  // namespace tavrin::memory::recall

@@ -1,0 +1,81 @@
+#include "memory/vault/jobs/timeline_hits.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrin::memory::vault::jobs {
+namespace {
+
+struct KeyHash {
+  std::size_t operator()(const TimelineHitKey& key) const noexcept {
+    return std::hash<std::string>()(key.source) ^ (std::hash<std::int64_t>()(key.id) * 0x9e3779b97f4a7c15ULL);
+  }
+};
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
+  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::ordered_json timeline_hit_json(const TimelineHit& hit) {
+  nlohmann::ordered_json out;
+  out["id"] = hit.id;
+  out["timestamp"] = hit.timestamp;
+  out["app_name"] = optional_text(hit.app_name);
+  out["window_name"] = optional_text(hit.window_name);
+  out["full_text"] = optional_text(hit.full_text);
+  out["source"] = hit.source;
+  out["score"] = hit.score ? nlohmann::ordered_json(*hit.score) : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+std::vector<std::pair<TimelineHitKey, float>> reciprocal_rank_fusion(const std::vector<std::vector<TimelineHitKey>>& lists,
+                                                                     std::uint32_t k) {
+  const float base = static_cast<float>(k == 0 ? 1 : k);
+  std::unordered_map<TimelineHitKey, std::size_t, KeyHash> slot;
+  std::vector<std::pair<TimelineHitKey, float>> scored;
+  for (const auto& list : lists) {
+    for (std::size_t rank = 0; rank < list.size(); ++rank) {
+      const float share = 1.0F / (static_cast<float>(rank) + base + 1.0F);
+      auto [it, fresh] = slot.try_emplace(list[rank], scored.size());
+      if (fresh) {
+        scored.emplace_back(list[rank], share);
+      } else {
+        scored[it->second].second += share;
+      }
+    }
+  }
+  // Stable: keys of equal score stay in the order they were first met.
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return scored;
+}
+
+std::vector<TimelineHit> fuse_timeline_hits(std::vector<std::vector<TimelineHit>> lists, std::size_t limit) {
+  std::vector<std::vector<TimelineHitKey>> keys;
+  std::unordered_map<TimelineHitKey, TimelineHit, KeyHash> hits;
+  keys.reserve(lists.size());
+  for (auto& list : lists) {
+    auto& list_keys = keys.emplace_back();
+    list_keys.reserve(list.size());
+    for (auto& hit : list) {
+      TimelineHitKey key{hit.source, hit.id};
+      list_keys.push_back(key);
+      hits.try_emplace(std::move(key), std::move(hit));
+    }
+  }
+  std::vector<TimelineHit> out;
+  for (auto& [key, score] : reciprocal_rank_fusion(keys, 60)) {
+    if (out.size() >= limit) break;
+    auto found = hits.extract(key);
+    if (found.empty()) continue;
+    found.mapped().score = score;
+    out.push_back(std::move(found.mapped()));
+  }
+  return out;
+}
+
+}  // namespace tavrin::memory::vault::jobs

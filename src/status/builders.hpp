@@ -1,0 +1,213 @@
+// The item builders of the status report: pure functions from facts the report gathered to one item.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "status/cells.hpp"
+#include "status/items.hpp"
+
+namespace tavrin::status {
+
+// --- timed-out probes, storage, databases, tasks, desktop -------------------------------------------
+
+StatusItem probe_timeout_item(std::string_view id, std::string_view label);
+
+struct StorageCheckResult {
+  std::optional<std::uint64_t> available{};
+  std::optional<std::string> write_error{};
+  std::optional<std::string> unavailable_reason{};
+  std::optional<std::string> cleanup_error{};
+  bool skipped = false;
+};
+std::string storage_size_text(std::optional<std::uint64_t> bytes);
+StatusItem storage_check_item(std::string_view id, std::string_view label, const StorageCheckResult& result);
+std::optional<StatusItem> storage_cleanup_item(std::string_view id, std::string_view label,
+                                               const StorageCheckResult& result);
+
+struct SqliteCheckOutcome {
+  enum class Kind { passed, limited, busy, in_progress, failed };
+  Kind kind = Kind::passed;
+  std::string failure{};  // with failed
+};
+StatusItem sqlite_check_item(std::string_view id, std::string_view label, const SqliteCheckOutcome& outcome);
+
+// Launch at login: enabled or not, or the text of the failure to read it.
+using AutostartState = std::variant<bool, std::string>;
+StatusItem autostart_item(const AutostartState& state);
+
+StatusItem task_status_item(std::string_view cell, std::string_view label, bool expected,
+                            std::optional<std::chrono::milliseconds> max_age, ItemStatus error_status);
+StatusItem status_cell_item(std::string_view id, std::string_view label, std::string_view ok_detail,
+                            std::string_view ok_code, std::string_view failure_detail, std::string_view failure_code);
+
+struct CuaProbeResult {
+  std::vector<std::string> errors{};
+  std::uint64_t nodes = 0;
+  bool limit_reached = false;
+  bool elevated = false;
+};
+StatusItem windows_cua_item(const CuaProbeResult& result);
+// The recognizer's language tag, or the error text.
+struct OcrProbeResult {
+  std::optional<std::string> language{};
+  std::optional<std::string> error{};
+};
+StatusItem windows_ocr_item(bool ocr_in_use, const OcrProbeResult& result);
+
+StatusItem secrets_permissions_item();
+// The curl tool: its version text, or the error that says why it is missing.
+struct CurlProbeResult {
+  bool present = false;
+  std::string version{};
+  std::string error{};
+};
+StatusItem system_curl_item(const CurlProbeResult& result);
+
+// --- local models, speech, runtime -----------------------------------------------------------------
+
+enum class ServerState { responding, loading, not_responding };
+
+struct SpeechSettingsSnapshot {
+  std::string backend{};  // "chat-model" or "qwen3-asr"
+  bool voice_enabled = false;
+  bool chat_model_installed = false;
+  bool speech_model_installed = false;
+  ServerState speech_server = ServerState::not_responding;
+};
+
+struct LocalRuntimeInstallState {
+  std::optional<std::string> layout_version{};
+  bool installed = false;
+  bool verification_required = false;
+};
+
+StatusItem model_server_item(std::string_view id, std::string_view label, ServerState state);
+StatusItem chat_server_item(bool local_chat_enabled, ServerState chat_server, const std::optional<std::string>& chat_log);
+std::optional<StatusItem> asr_server_item(const SpeechSettingsSnapshot& speech, bool local_chat_enabled,
+                                          ServerState chat_server, const std::optional<std::string>& chat_log,
+                                          const std::optional<std::string>& speech_log);
+StatusItem chat_model_item(bool available, bool local_chat_enabled, std::optional<std::string> model_name);
+StatusItem asr_model_item(const SpeechSettingsSnapshot& speech, bool local_chat_enabled);
+StatusItem local_runtime_item(const LocalRuntimeInstallState& state);
+StatusItem runtime_prerequisite_item(std::string_view id, std::string_view label, bool present,
+                                     std::string_view missing_detail, std::string_view missing_code, FixAction fix,
+                                     std::optional<std::string> version);
+// The Vulkan loader the local runtime's GPU back end needs.
+bool vulkan_runtime_present();
+StatusItem vulkan_item();
+
+StatusItem model_load_failure_item(StatusItem item, const std::optional<std::string>& excerpt);
+std::optional<std::filesystem::path> first_missing_path(const std::optional<std::filesystem::path>& first,
+                                                        const std::optional<std::filesystem::path>& second);
+
+// --- agent runtime, account, network ---------------------------------------------------------------
+
+enum class CodexAuthState { not_connected, unreadable, expired, valid };
+enum class CloudOutcome { reachable, authorized, auth_rejected, transient, unreachable, timed_out };
+enum class UpdateFeedOutcome { reachable, unreachable, timed_out };
+enum class AccountState : std::uint8_t { signed_out = 0, signed_in = 1, session_expired = 2, storage_unavailable = 3 };
+
+struct HarnessRecord {
+  std::string status{};  // "ready", "missing", "timed_out", "logged_out", ...
+  std::optional<std::string> version{};
+};
+StatusItem harness_detection_item(std::string_view id, std::string_view label, const std::optional<HarnessRecord>& record,
+                                  std::optional<std::chrono::milliseconds> age);
+StatusItem codex_auth_item(CodexAuthState state);
+StatusItem cloud_reachability_item(CloudOutcome outcome);
+StatusItem update_feed_item(UpdateFeedOutcome outcome);
+StatusItem account_item(AccountState state, bool cloud_rejected_session);
+
+struct RouterStatusSnapshot {
+  std::optional<std::string> last_start_error{};
+  std::uint16_t port = 0;
+  bool listening = false;
+  bool ready = false;
+};
+StatusItem router_item(const RouterStatusSnapshot& snapshot, bool timed_out);
+
+struct McpRegistrationOutcome {
+  enum class Kind { valid, missing, stale, unverified };
+  Kind kind = Kind::unverified;
+  std::string registered{};  // with stale
+  std::string expected{};    // with stale
+  std::string error{};       // with unverified
+};
+StatusItem mcp_registration_item(const McpRegistrationOutcome& outcome);
+
+// --- providers -------------------------------------------------------------------------------------
+
+enum class ProviderCheckOutcome : std::uint8_t {
+  authorized,
+  credentials_rejected,
+  not_openai_compatible,
+  unreachable,
+  url_not_allowed
+};
+std::string_view provider_check_text(ProviderCheckOutcome outcome);
+struct ProviderCheckResult {
+  std::string provider_id{};
+  ProviderCheckOutcome outcome = ProviderCheckOutcome::unreachable;
+};
+ProviderCheckOutcome overall_provider_outcome(const std::vector<ProviderCheckResult>& results);
+StatusItem active_provider_item(const std::vector<ProviderCheckResult>& results, ProviderCheckOutcome overall);
+enum class ProviderRegistryState { loaded, corrupt, restored };
+StatusItem provider_registry_item(ProviderRegistryState state);
+
+// --- memory, workflows -----------------------------------------------------------------------------
+
+struct VaultLayoutReport {
+  bool initialized = false;
+  std::vector<std::string> problems{};
+};
+VaultLayoutReport inspect_vault_layout(const std::filesystem::path& root);
+StatusItem vault_layout_item(const VaultLayoutReport& report);
+
+struct BridgeLiveOutcome {
+  enum class Kind { not_run, live, failed, timed_out };
+  Kind kind = Kind::not_run;
+  std::string error{};  // with failed
+};
+StatusItem memory_bridge_live_item(StatusItem item, const BridgeLiveOutcome& outcome);
+
+struct WorkflowCorpusScan {
+  std::vector<std::string> missing{};
+  std::vector<std::string> orphaned{};
+  std::vector<std::string> unreadable{};
+  std::uint64_t scanned = 0;
+  bool capped = false;
+};
+WorkflowCorpusScan scan_workflow_corpus(const std::filesystem::path& dir, std::size_t limit);
+StatusItem workflow_corpus_item(const WorkflowCorpusScan& scan);
+
+// --- integrations, messaging, voice activity -------------------------------------------------------
+
+StatusItem integration_status_item(std::string_view id, std::string_view label, const nlohmann::json& object,
+                                   std::string_view section);
+StatusItem google_service_item(std::string_view name, const nlohmann::json& object);
+std::vector<StatusItem> channel_status_items(const nlohmann::json& channels);
+StatusItem integrations_item(std::string_view id, std::string_view error, std::string_view section);
+// The Google status the report uses when its probe does not answer: the error text below and every
+// service timed out.
+inline constexpr std::string_view kIntegrationProbeTimeoutText = "integration status probe timed out";
+nlohmann::json integration_probe_timeout_services();
+
+struct VadEnvConfig {
+  std::vector<std::string> problems{};
+  bool use_onnx = false;
+  float threshold = 0.5f;
+  bool model_available = false;
+};
+VadEnvConfig read_vad_env_config();
+StatusItem onnx_runtime_item();
+
+}  // namespace tavrin::status

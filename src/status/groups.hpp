@@ -1,0 +1,16 @@
+// The seven feature groups of the status report, each with a level, a summary naming the component
+// that decides it, and its items.
+#pragma once
+
+#include <vector>
+
+#include "core/error.hpp"
+#include "status/items.hpp"
+
+namespace tavrin::status {
+
+// Places every item into its group (setting required and attention); fails on a duplicate id or on an
+// item that no group lists.
+[[nodiscard]] Result<std::vector<StatusGroup>> group_status_items(std::vector<StatusItem> items);
+
+}  // namespace tavrin::status

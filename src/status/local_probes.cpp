@@ -1,0 +1,348 @@
+#include "status/local_probes.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/ids.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "database/app/db.hpp"
+#include "database/connection.hpp"
+#include "database/encrypted/key_files.hpp"
+#include "platform/account_context.hpp"
+#include "platform/process.hpp"
+
+namespace tavrin::status {
+
+namespace fs = std::filesystem;
+
+// --- curl ------------------------------------------------------------------------------------------
+
+std::string curl_version_word(std::string_view output) {
+  const std::string text = lossy_utf8(output);
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t pos = 0; pos < text.size() && words.size() < 2;) {
+    std::size_t length = 1;
+    auto c = decode_utf8_at(text, pos, length);
+    if (c && is_unicode_white_space(*c)) {
+      if (!word.empty()) words.push_back(std::exchange(word, {}));
+    } else {
+      word.append(text, pos, length);
+    }
+    pos += length;
+  }
+  if (!word.empty() && words.size() < 2) words.push_back(word);
+  return words.size() >= 2 ? words[1] : std::string();
+}
+
+CurlProbeResult curl_version_probe_blocking(std::chrono::milliseconds limit) {
+  constexpr std::size_t kOutputCap = 64 * 1024;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  platform::ProcessOptions options{.program = "curl", .args = {"--version"}};
+  options.stdin_mode = platform::Stdio::null;
+  options.stdout_mode = platform::Stdio::pipe;
+  options.stderr_mode = platform::Stdio::null;
+  auto child = platform::spawn_process(options);
+  if (!child) return CurlProbeResult{false, {}, "Failed to run curl --version: " + child.error().what()};
+  std::string output;
+  const int fd = child->stdout_pipe().get();
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (output.size() < kOutputCap) output.append(buffer, static_cast<std::size_t>(std::min<ssize_t>(n, kOutputCap - output.size())));
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto exit = child->wait_for(std::max(left, std::chrono::milliseconds(0)));
+  if (!exit) {
+    // A curl that hangs is ended with its whole group and reaped, not left behind.
+    (void)child->kill_group(SIGKILL);
+    (void)child->wait();
+    return CurlProbeResult{false, {}, fmt::format("curl --version timed out after {}ms", limit.count())};
+  }
+  if (*exit != 0) {
+    const std::string status = (*exit & 0x80000000U) != 0 ? fmt::format("exit code: 0x{:x}", *exit)
+                               : (*exit & platform::kSignalledBit) != 0
+                                   ? fmt::format("signal: {}", *exit & ~platform::kSignalledBit)
+                                   : fmt::format("exit code: {}", *exit);
+    return CurlProbeResult{false, {}, "curl --version exited with " + status};
+  }
+  return CurlProbeResult{true, curl_version_word(output), {}};
+}
+
+// --- folders ---------------------------------------------------------------------------------------
+
+Result<fs::path> profile_folder() {
+  auto account = platform::current_account_id();
+  if (!account) return std::unexpected(account.error());
+  auto profile = platform::profile_dir_for_user(*account);
+  if (!profile) return std::unexpected(profile.error());
+  return fs::path(*profile);
+}
+
+Result<fs::path> chats_root() {
+  auto profile = profile_folder();
+  if (!profile) return std::unexpected(Error("tavrin_home unavailable"));
+  return *profile / "chats";
+}
+
+Result<fs::path> skills_dir() {
+  auto profile = profile_folder();
+  if (!profile) return std::unexpected(profile.error());
+  return *profile / "skills";
+}
+
+// --- storage ---------------------------------------------------------------------------------------
+
+struct StorageLocation {
+  std::mutex mutex;
+  std::optional<fs::path> pending;  // a test file that could not be removed; guarded by mutex
+};
+
+StorageLocation& profile_storage_location() {
+  static StorageLocation* location = new StorageLocation;
+  return *location;
+}
+
+StorageLocation& chats_storage_location() {
+  static StorageLocation* location = new StorageLocation;
+  return *location;
+}
+
+StorageCheckResult run_storage_check(StorageLocation& location, const fs::path& folder) {
+  std::lock_guard lock(location.mutex);
+  StorageCheckResult result;
+  struct statvfs volume {};
+  if (::statvfs(folder.c_str(), &volume) == 0) {
+    result.available = static_cast<std::uint64_t>(volume.f_bavail) * static_cast<std::uint64_t>(volume.f_frsize);
+  }
+  if (location.pending) {
+    std::error_code error;
+    fs::remove(*location.pending, error);
+    if (error) {
+      result.cleanup_error = "remove " + location.pending->string() + ": " + error.message();
+      result.skipped = true;
+      return result;
+    }
+    location.pending.reset();
+  }
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) {
+    result.write_error = "create " + folder.string() + ": " + error.message();
+    return result;
+  }
+  const fs::path probe = folder / (".tmp.tavrin-status-" + new_uuid_v4());
+  {
+    std::ofstream out(probe, std::ios::binary | std::ios::trunc);
+    out << "ok";
+    out.flush();
+    if (!out) {
+      result.write_error = "write " + probe.string() + " failed";
+      fs::remove(probe, error);
+      return result;
+    }
+  }
+  fs::remove(probe, error);
+  if (error) {
+    location.pending = probe;
+    result.cleanup_error = "remove " + probe.string() + ": " + error.message();
+  }
+  return result;
+}
+
+Task<StorageCheckResult> profile_storage_probe(std::atomic<bool>& in_flight) {
+  auto folder = profile_folder();
+  std::optional<std::string> unavailable;
+  if (!folder) unavailable = folder.error().what();
+  auto work = [folder = folder ? *folder : fs::path(), unavailable] {
+    if (unavailable) return StorageCheckResult{.unavailable_reason = unavailable};
+    return run_storage_check(profile_storage_location(), folder);
+  };
+  auto outcome = co_await guarded_blocking_probe<StorageCheckResult>(in_flight, std::move(work));
+  if (auto* value = std::get_if<StorageCheckResult>(&outcome)) co_return *value;
+  if (auto* failed = std::get_if<ProbeFailed>(&outcome)) co_return StorageCheckResult{.write_error = failed->text};
+  co_return StorageCheckResult{.skipped = true};
+}
+
+Task<StorageCheckResult> chats_storage_probe() {
+  static ProbeCache<StorageCheckResult> cache;
+  auto prepare = []() -> Task<Result<fs::path>> { co_return chats_root(); };
+  auto work = [](Result<fs::path> folder) {
+    if (!folder) return StorageCheckResult{.unavailable_reason = folder.error().what()};
+    return run_storage_check(chats_storage_location(), *folder);
+  };
+  auto fold = [](std::string text) { return StorageCheckResult{.write_error = std::move(text)}; };
+  StorageCheckResult busy;
+  busy.skipped = true;
+  co_return co_await cached_probe(cache, prepare, work, std::move(busy), fold);
+}
+
+// --- databases -------------------------------------------------------------------------------------
+
+SqliteCheckOutcome sqlite_quick_check(const fs::path& database) {
+  using Kind = SqliteCheckOutcome::Kind;
+  auto busy = [](const Error& error) {
+    const std::string text = error.what();
+    return text.find("database is locked") != std::string::npos || text.find("busy") != std::string::npos;
+  };
+  auto conn = database::Connection::open(database, SQLITE_OPEN_READONLY);
+  if (!conn) return {Kind::failed, conn.error().what()};
+  // Our own files are encrypted: the check reads them through the codec with the database's key.
+  auto held = database::encrypted::apply_database_key_file(*conn, database);
+  if (!held) return {busy(held.error()) ? Kind::busy : Kind::failed, held.error().what()};
+  auto statement = conn->prepare("PRAGMA quick_check");
+  if (!statement) return {busy(statement.error()) ? Kind::busy : Kind::failed, statement.error().what()};
+  std::vector<std::string> rows;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return {busy(row.error()) ? Kind::busy : Kind::failed, row.error().what()};
+    if (!*row) break;
+    auto text = statement->get_text(0);
+    if (!text) return {Kind::failed, text.error().what()};
+    rows.push_back(std::move(*text));
+  }
+  if (rows.size() == 1 && rows[0] == "ok") return {Kind::passed, {}};
+  std::string joined;
+  bool only_index = !rows.empty();
+  for (const std::string& row : rows) {
+    joined += (joined.empty() ? "" : "; ") + row;
+    if (row.find("fts") == std::string::npos && row.find("read-only") == std::string::npos) only_index = false;
+  }
+  if (only_index) return {Kind::limited, {}};
+  return {Kind::failed, joined.empty() ? "PRAGMA quick_check returned no rows" : joined};
+}
+
+Task<SqliteCheckOutcome> sqlite_quick_check_probe(std::atomic<bool>& in_flight, fs::path database) {
+  auto work = [database] { return sqlite_quick_check(database); };
+  auto outcome = co_await guarded_blocking_probe<SqliteCheckOutcome>(in_flight, std::move(work));
+  if (auto* value = std::get_if<SqliteCheckOutcome>(&outcome)) co_return *value;
+  if (auto* failed = std::get_if<ProbeFailed>(&outcome)) {
+    co_return SqliteCheckOutcome{SqliteCheckOutcome::Kind::failed, failed->text};
+  }
+  co_return SqliteCheckOutcome{SqliteCheckOutcome::Kind::in_progress, {}};
+}
+
+namespace {
+
+Task<Result<std::vector<std::string>>> model_selections(std::string sql, std::optional<int> limit) {
+  auto db = co_await database::app::open_app_database();
+  if (!db) co_return std::unexpected(db.error());
+  auto read = [sql = std::move(sql), limit](database::Connection& conn) -> Result<std::vector<std::string>> {
+    TAVRIN_ASSIGN_OR_RETURN(database::Statement statement, conn.prepare(sql));
+    if (limit) TAVRIN_RETURN_IF_ERROR(statement.bind(1, *limit));
+    std::vector<std::string> texts;
+    for (;;) {
+      TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
+      if (!row) break;
+      auto text = statement.get_text(0);
+      if (text) texts.push_back(std::move(*text));
+    }
+    return texts;
+  };
+  co_return co_await db->call(std::move(read));
+}
+
+std::optional<std::string> string_at(const nlohmann::json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+Task<Result<bool>> harness_in_use_read() {
+  auto rows = co_await model_selections("SELECT model_json FROM threads WHERE model_json IS NOT NULL", std::nullopt);
+  if (!rows) co_return std::unexpected(rows.error());
+  for (const std::string& text : *rows) {
+    auto parsed = parse_json(text);
+    if (!parsed || !parsed->is_object()) continue;
+    if (string_at(*parsed, "kind") == "harness" && string_at(*parsed, "harnessId") == "codex") co_return true;
+  }
+  co_return false;
+}
+
+Task<Result<std::vector<ChatRoutingTarget>>> recent_chat_targets_read() {
+  auto rows = co_await model_selections(
+      "SELECT model_json FROM threads WHERE model_json IS NOT NULL ORDER BY last_message_at DESC, created_at DESC "
+      "LIMIT ?1",
+      50);
+  if (!rows) co_return std::unexpected(rows.error());
+  std::vector<ChatRoutingTarget> targets;
+  for (const std::string& text : *rows) {
+    auto parsed = parse_json(text);
+    if (!parsed || !parsed->is_object()) continue;
+    const auto kind = string_at(*parsed, "kind");
+    if (kind == "strategy") {
+      if (auto id = string_at(*parsed, "strategyId")) targets.push_back({ChatRoutingTarget::Kind::strategy, *id});
+    } else if (kind == "model") {
+      if (auto id = string_at(*parsed, "providerId")) targets.push_back({ChatRoutingTarget::Kind::model, *id});
+    }
+  }
+  co_return targets;
+}
+
+Task<std::optional<bool>> spawn_vc_runtime_check(std::function<bool()> installed, std::chrono::milliseconds limit) {
+  auto work = [installed = std::move(installed)] { return installed(); };
+  co_return co_await await_within(run_blocking(std::move(work)), limit);
+}
+
+// --- workflows and the vault -----------------------------------------------------------------------
+
+Task<WorkflowCorpusScan> workflow_corpus_probe() {
+  static ProbeCache<WorkflowCorpusScan> cache;
+  auto prepare = []() -> Task<std::optional<fs::path>> {
+    auto dir = skills_dir();
+    co_return dir ? std::optional<fs::path>(*dir) : std::nullopt;
+  };
+  auto work = [](std::optional<fs::path> dir) {
+    if (!dir) return WorkflowCorpusScan{};
+    return scan_workflow_corpus(*dir, 200);
+  };
+  auto fold = [](std::string text) {
+    WorkflowCorpusScan scan;
+    scan.unreadable.push_back(std::move(text));
+    return scan;
+  };
+  WorkflowCorpusScan busy = fold("workflow corpus check is already in progress");
+  co_return co_await cached_probe(cache, prepare, work, std::move(busy), fold);
+}
+
+Task<VaultLayoutReport> vault_layout_probe() {
+  static ProbeCache<VaultLayoutReport> cache;
+  auto prepare = []() -> Task<std::optional<fs::path>> {
+    auto profile = profile_folder();
+    co_return profile ? std::optional<fs::path>(*profile / "memory" / "default") : std::nullopt;
+  };
+  auto work = [](std::optional<fs::path> root) {
+    if (!root) return VaultLayoutReport{};
+    return inspect_vault_layout(*root);
+  };
+  auto fold = [](std::string text) {
+    VaultLayoutReport report;
+    report.initialized = true;
+    report.problems.push_back(std::move(text));
+    return report;
+  };
+  VaultLayoutReport busy = fold("vault layout check is already in progress");
+  co_return co_await cached_probe(cache, prepare, work, std::move(busy), fold);
+}
+
+}  // namespace tavrin::status

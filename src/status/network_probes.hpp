@@ -1,0 +1,75 @@
+// The status probes that ask over HTTP: the cached endpoint probe (one request per key at a time, each
+// answer kept 20 s), the custom provider checks on it, the update feed, the local servers' health and the
+// memory bridge's live check.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "models/providers/registry.hpp"
+#include "models/routing/strategy.hpp"
+#include "status/builders.hpp"
+
+namespace tavrin::status {
+
+struct EndpointProbeRequest {
+  std::string key{};
+  std::string url{};
+  std::optional<std::string> bearer{};  // secret: sent, never logged
+  bool head = false;
+  bool provider = false;
+};
+
+struct EndpointProbeOutcome {
+  enum class Kind : std::uint8_t { response, model_list, failed, timed_out, too_large };
+  Kind kind = Kind::failed;
+  bool models_ok = false;
+  std::uint16_t status = 0;
+  bool operator==(const EndpointProbeOutcome&) const = default;
+};
+
+inline constexpr std::size_t kEndpointCacheKeys = 64;
+inline constexpr std::size_t kModelListLimit = 262'144;
+
+[[nodiscard]] Task<EndpointProbeOutcome> probe_endpoint_cached(EndpointProbeRequest request);
+[[nodiscard]] Result<std::vector<std::string>> parse_model_list(const nlohmann::json& answer);
+void reset_endpoint_cache_for_testing();
+
+// --- custom providers ------------------------------------------------------------------------------
+
+// A chat's routing target as its saved model selection names it.
+struct ChatRoutingTarget {
+  enum class Kind { strategy, model };
+  Kind kind = Kind::model;
+  std::string id{};  // strategy id or provider id
+};
+
+void add_active_provider(const std::vector<models::providers::Provider>& providers, std::string_view id,
+                         std::vector<models::providers::Provider>& list);
+std::vector<models::providers::Provider> select_active_providers(
+    const models::providers::ProvidersFile& settings, const std::vector<models::routing::ComplexityStrategy>& strategies,
+    const std::vector<ChatRoutingTarget>& chat_targets);
+[[nodiscard]] Task<ProviderCheckResult> probe_custom_provider(models::providers::Provider provider);
+
+// --- update feed, local servers, memory bridge -----------------------------------------------------
+
+[[nodiscard]] Task<UpdateFeedOutcome> update_feed_probe(std::optional<std::string> endpoint);
+
+// The combined error text of one server's health request, the earlier error and its log's error lines.
+[[nodiscard]] Task<std::optional<std::string>> server_health_probe(bool expected, std::string base_url,
+                                                                   std::string path, std::optional<std::string> log_name,
+                                                                   std::optional<std::string> earlier_error);
+// The newest (at most 4) error lines of the last 16 KiB of a log, newest first, joined and cut.
+std::optional<std::string> log_error_excerpt(const std::string& path);
+std::optional<std::string> profile_log_path(std::string_view name);
+
+[[nodiscard]] Task<BridgeLiveOutcome> memory_bridge_health_probe(bool memory_running, std::optional<std::uint16_t> port);
+
+}  // namespace tavrin::status

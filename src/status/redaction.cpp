@@ -1,0 +1,143 @@
+#include "status/redaction.hpp"
+
+#include <cstdlib>
+#include <cwctype>
+
+#include "core/regex.hpp"
+#include "core/text.hpp"
+
+namespace tavrin::status {
+namespace {
+
+const Regex& secret_field_pattern() {
+  static const Regex regex = [] {
+    auto compiled = Regex::compile(
+        R"re((?i)"(?:access_token|refresh_token|token|api[_-]?key|authorization|bridge_key|client_secret|private_key|password)"\s*:\s*")re");
+    if (!compiled) throw std::runtime_error("valid secret-field regex: " + compiled.error().what());
+    return std::move(*compiled);
+  }();
+  return regex;
+}
+
+const Regex& secret_assignment_pattern() {
+  static const Regex regex = [] {
+    auto compiled = Regex::compile(
+        R"re((?i)(?:secret[ _-]?key|secret|passwd|password|api[ _-]?key|bridge[ _-]?key|private[ _-]?key|access[ _-]?token|refresh[ _-]?token|auth[ _-]?token)['"]?\s*[:=]\s*\S)re");
+    if (!compiled) throw std::runtime_error("valid secret-assignment regex: " + compiled.error().what());
+    return std::move(*compiled);
+  }();
+  return regex;
+}
+
+// A text the expressions cannot search (not UTF-8, a hostile backtracking case) is treated as secret.
+bool searches(const Regex& regex, std::string_view text) {
+  auto found = regex.search(text);
+  return !found || found->has_value();
+}
+
+bool looks_secret(std::string_view text) {
+  if (searches(secret_field_pattern(), text) || searches(secret_assignment_pattern(), text)) return true;
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view fragment : {"authorization:", "bearer ", "apikey=", "access_token=", "refresh_token=",
+                                    "--api-key", "--token ", "--token=", "password=", "token="}) {
+    if (lower.find(fragment) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+std::string truncate_with_ellipsis(std::string_view text, std::size_t max_chars) {
+  std::size_t chars = 0;
+  std::size_t cut = std::string_view::npos;  // byte offset after max_chars - 1 characters
+  const std::size_t keep = max_chars == 0 ? 0 : max_chars - 1;
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (chars == keep) cut = pos;
+    std::size_t length = 1;
+    if (!decode_utf8_at(text, pos, length)) length = 1;
+    pos += length;
+    ++chars;
+  }
+  if (chars == keep) cut = text.size();
+  if (chars <= max_chars) return std::string(text);
+  return std::string(text.substr(0, cut)) + "\u2026";
+}
+
+std::optional<std::string> redact_home_paths(std::string_view raw) {
+  const std::string_view trimmed = is_valid_utf8(raw) ? trim_unicode_space(raw) : raw;
+  if (trimmed.empty()) return std::nullopt;
+  if (looks_secret(trimmed)) return std::nullopt;
+  std::string text(trimmed);
+  for (const char* name : {"USERPROFILE", "HOME"}) {
+    auto home = env_value(name);
+    if (!home) continue;
+    std::string doubled;
+    std::string forward = *home;
+    for (char c : *home) {
+      doubled += c;
+      if (c == '\\') doubled += '\\';
+    }
+    for (char& c : forward) {
+      if (c == '\\') c = '/';
+    }
+    replace_all(text, doubled, "~");
+    replace_all(text, *home, "~");
+    replace_all(text, forward, "~");
+  }
+  // USERNAME is the Windows name of the account; on Linux the login name is USER.
+  auto user = env_value("USERNAME");
+  if (!user) user = env_value("USER");
+  if (user) replace_all(text, *user, "<user>");
+  return truncate_with_ellipsis(text, kStatusTextChars);
+}
+
+std::optional<std::string> redact_error_text(const Error& error) { return redact_home_paths(error.what()); }
+
+std::optional<std::string> join_status_details(std::initializer_list<std::optional<std::string_view>> parts) {
+  std::string joined;
+  bool any = false;
+  for (const auto& part : parts) {
+    if (!part) continue;
+    auto redacted = redact_home_paths(*part);
+    if (!redacted) continue;
+    if (any) joined += " | ";
+    joined += *redacted;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return truncate_with_ellipsis(joined, kStatusTextChars);
+}
+
+std::string capitalize_first(std::string_view text) {
+  if (text.empty()) return {};
+  std::size_t length = 1;
+  auto first = decode_utf8_at(text, 0, length);
+  if (!first) return std::string(text);
+  std::string out;
+  append_utf8(out, static_cast<char32_t>(std::towupper(static_cast<wint_t>(*first))));
+  out += text.substr(length);
+  return out;
+}
+
+std::string channel_display_name(std::string_view channel) {
+  if (channel == "imessage") return "iMessage";
+  return capitalize_first(channel);
+}
+
+}  // namespace tavrin::status

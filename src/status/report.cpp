@@ -1,0 +1,476 @@
+#include "status/report.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "auth/codex_auth.hpp"
+#include "core/env_timings.hpp"
+#include "core/json.hpp"
+#include "database/app/db.hpp"
+#include "models/asr/config.hpp"
+#include "models/chat_models.hpp"
+#include "models/providers/registry.hpp"
+#include "models/routing/local_chat.hpp"
+#include "models/routing/local_runtime.hpp"
+#include "models/routing/mod.hpp"
+#include "models/routing/strategy.hpp"
+#include "platform/account_context.hpp"
+#include "status/catalog_probe.hpp"
+#include "status/groups.hpp"
+#include "status/local_probes.hpp"
+#include "status/network_probes.hpp"
+#include "status/redaction.hpp"
+#include "status/runners.hpp"
+
+namespace tavrin::status {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::framework::AppHandle;
+using Clock = std::chrono::steady_clock;
+
+std::mutex g_config_mutex;
+std::optional<StatusTimings> g_timings_override;  // guarded by g_config_mutex
+StatusFactSources g_sources;                       // guarded by g_config_mutex
+
+StatusFactSources fact_sources() {
+  std::lock_guard lock(g_config_mutex);
+  return g_sources;
+}
+
+struct TimingMember {
+  std::string_view name;
+  std::chrono::milliseconds StatusTimings::*field;
+};
+
+constexpr TimingMember kTimingMembers[] = {
+    {"status_probe_ms", &StatusTimings::probe_limit},
+    {"status_slow_probe_ms", &StatusTimings::slow_probe_limit},
+    {"status_error_confirmation_ms", &StatusTimings::error_confirmation},
+    {"status_first_publication_ms", &StatusTimings::first_publication},
+    {"status_publication_period_ms", &StatusTimings::publication_period},
+};
+
+// The in-flight flags of the guarded probes: one run of each at a time, across reports.
+std::atomic<bool> g_profile_storage_running{false};
+std::atomic<bool> g_app_db_check_running{false};
+std::atomic<bool> g_autostart_running{false};
+std::atomic<bool> g_mcp_registration_running{false};
+
+ServerState server_state(const nlohmann::ordered_json& status, const char* member) {
+  auto it = status.find(member);
+  if (it == status.end() || !it->is_string()) return ServerState::not_responding;
+  const std::string& state = it->get_ref<const std::string&>();
+  if (state == "up") return ServerState::responding;
+  if (state == "loading") return ServerState::loading;
+  return ServerState::not_responding;
+}
+
+bool flag(const nlohmann::ordered_json& object, const char* member) {
+  auto it = object.find(member);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+struct TaskCell {
+  std::string_view id;
+  std::string_view label;
+  std::optional<std::chrono::seconds> max_age;
+  ItemStatus error_status;
+  bool background_job = false;
+  bool activity_job = false;
+};
+
+constexpr TaskCell kMemoryCells[] = {
+    {"memory-vault-db", "Memory vault database", std::chrono::seconds(31'536'000), ItemStatus::error},
+    {"memory-vault-watcher", "Vault watcher", std::chrono::seconds(120), ItemStatus::warning},
+    {"memory-source-watchers", "Source watchers", std::chrono::seconds(120), ItemStatus::warning},
+    {"memory-digest-job", "Memory digest job", std::chrono::seconds(25'200), ItemStatus::warning, true},
+    {"memory-recap-job", "Daily recap job", std::chrono::seconds(90'000), ItemStatus::warning, true},
+    {"memory-activity-job", "Activity summaries job", std::chrono::seconds(3'600), ItemStatus::warning, true, true},
+    {"memory-embedding-backfill-job", "Embedding backfill job", std::chrono::seconds(1'800), ItemStatus::warning, true},
+};
+
+constexpr TaskCell kTimelineCells[] = {
+    {"timeline-frames", "Time machine frame capture", std::chrono::seconds(300), ItemStatus::error},
+    {"timeline-persistence", "Time machine frame persistence", std::chrono::seconds(300), ItemStatus::error},
+    {"timeline-loopback", "System audio loopback", std::nullopt, ItemStatus::warning},
+    {"timeline-meeting-detector", "Meeting detector", std::chrono::seconds(15), ItemStatus::error},
+};
+
+Task<std::optional<nlohmann::ordered_json>> routing_facts(models::routing::SharedRoutingState state) {
+  if (!state) co_return std::nullopt;
+  co_return co_await models::routing::routing_status(std::move(state));
+}
+
+Task<std::optional<nlohmann::ordered_json>> speech_facts(models::routing::SharedRoutingState state) {
+  if (!state) co_return std::nullopt;
+  co_return co_await models::asr::asr_status(std::move(state));
+}
+
+struct ProvidersFacts {
+  models::providers::ProviderRegistry registry;
+  std::optional<std::vector<ProviderCheckResult>> results;
+};
+
+Task<ProvidersFacts> providers_facts(std::chrono::milliseconds limit) {
+  ProvidersFacts facts;
+  facts.registry = co_await models::providers::load_provider_registry();
+  auto targets = co_await await_within(recent_chat_targets_read(), limit);
+  std::vector<ChatRoutingTarget> chat_targets;
+  if (targets && *targets) chat_targets = std::move(**targets);
+  const auto strategies = models::routing::load_strategies();
+  auto selected = select_active_providers(facts.registry.file, strategies.strategies, chat_targets);
+  if (selected.empty()) co_return facts;
+  std::vector<PendingProbe<ProviderCheckResult>> pending;
+  for (auto& provider : selected) pending.push_back(start_probe(probe_custom_provider(std::move(provider))));
+  std::vector<ProviderCheckResult> results;
+  for (auto& probe : pending) {
+    // Each check is bounded by its own request limit.
+    auto result = co_await finish_probe(std::move(probe), Clock::now() + std::chrono::hours(1));
+    if (result) results.push_back(std::move(*result));
+  }
+  facts.results = std::move(results);
+  co_return facts;
+}
+
+ProviderRegistryState registry_state(const models::providers::ProviderRegistry& registry) {
+  using State = models::providers::ProviderIdSet::State;
+  switch (registry.id_set.state) {
+    case State::unreadable: return ProviderRegistryState::corrupt;
+    case State::ids: return ProviderRegistryState::restored;
+    case State::none: break;
+  }
+  return ProviderRegistryState::loaded;
+}
+
+StatusItem diagnostic_timeout(std::string_view id, std::string_view label) {
+  StatusItem item = probe_timeout_item(id, label);
+  item.visibility = Visibility::diagnostic;
+  return item;
+}
+
+// Signed out when no account was set (or none is signed in); a context that holds a failure of its own
+// leaves the account's storage unavailable.
+SignInState sign_in_state() {
+  auto account = platform::current_account_id();
+  if (account) return SignInState::signed_in;
+  const std::string text = account.error().what();
+  if (text == "Account has not been initialized" || text == "Sign in before accessing personal data") {
+    return SignInState::signed_out;
+  }
+  return SignInState::storage_unavailable;
+}
+
+// The stored ChatGPT credential: absent, unreadable, expired or still valid.
+Task<CodexAuthState> codex_auth_probe(bool signed_in) {
+  if (!signed_in) co_return CodexAuthState::not_connected;
+  auto auth = co_await auth::load_codex_auth();
+  if (!auth) {
+    co_return auth.error().what() == "not signed in to ChatGPT" ? CodexAuthState::not_connected
+                                                                : CodexAuthState::unreadable;
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  co_return auth->expires_at > static_cast<std::uint64_t>(now) ? CodexAuthState::valid : CodexAuthState::expired;
+}
+
+template <class T>
+T value_or_busy(const GuardedOutcome<T>& outcome, auto busy, auto failed) {
+  if (auto* value = std::get_if<T>(&outcome)) return *value;
+  if (auto* failure = std::get_if<ProbeFailed>(&outcome)) return failed(failure->text);
+  return busy();
+}
+
+}  // namespace
+
+StatusTimings status_timings() {
+  {
+    std::lock_guard lock(g_config_mutex);
+    if (g_timings_override) return *g_timings_override;
+  }
+  StatusTimings timings;
+  shorten_from_env_timings(timings, kTimingMembers);
+  return timings;
+}
+
+bool is_status_timing(std::string_view member) {
+  return std::any_of(std::begin(kTimingMembers), std::end(kTimingMembers),
+                     [&](const TimingMember& m) { return m.name == member; });
+}
+
+void set_status_timings_for_testing(std::optional<StatusTimings> timings) {
+  std::lock_guard lock(g_config_mutex);
+  g_timings_override = timings;
+}
+
+void register_status_fact_sources(StatusFactSources sources) {
+  std::lock_guard lock(g_config_mutex);
+  g_sources = std::move(sources);
+}
+
+Task<Result<SystemStatus>> build_system_status_report(AppHandle app) {
+  const StatusTimings timings = status_timings();
+  const StatusFactSources sources = fact_sources();
+  const auto start = Clock::now();
+  const auto deadline = start + timings.probe_limit;
+  const auto slow_deadline = start + timings.slow_probe_limit;
+
+  auto routing_state = app.try_state<models::routing::SharedRoutingState::element_type>();
+  const SignInState sign_in = sign_in_state();
+  const MemoryFacts memory = sources.memory ? sources.memory(app) : MemoryFacts{};
+
+  // Every probe starts now and runs side by side; each is then waited for until its deadline.
+  auto routing = start_probe(routing_facts(routing_state));
+  auto speech = start_probe(speech_facts(routing_state));
+  auto cloud = start_probe(probe_managed_catalog(sign_in));
+  auto update = start_probe(update_feed_probe(sources.update_endpoint ? sources.update_endpoint() : std::nullopt));
+  const auto curl_limit = timings.probe_limit;
+  auto curl_work = [curl_limit] { return curl_version_probe_blocking(curl_limit); };
+  auto curl = start_probe(run_blocking(std::move(curl_work)));
+  auto profile_storage = start_probe(profile_storage_probe(g_profile_storage_running));
+  auto chats_storage = start_probe(chats_storage_probe());
+  std::optional<PendingProbe<SqliteCheckOutcome>> app_db;
+  if (auto path = database::app::app_database_path(); path && fs::exists(*path)) {
+    app_db = start_probe(sqlite_quick_check_probe(g_app_db_check_running, *path));
+  }
+  auto providers = start_probe(providers_facts(timings.probe_limit));
+  auto bridge = start_probe(memory_bridge_health_probe(memory.running, memory.bridge_port));
+  auto vault = start_probe(vault_layout_probe());
+  auto corpus = start_probe(workflow_corpus_probe());
+  auto autostart_work = [sources, app]() -> AutostartState {
+    if (!sources.launch_at_login) return std::string("launch-at-login state is unavailable");
+    auto enabled = sources.launch_at_login(app);
+    if (!enabled) return enabled.error().what();
+    return *enabled;
+  };
+  auto autostart = start_probe(guarded_blocking_probe<AutostartState>(g_autostart_running, std::move(autostart_work)));
+  auto mcp_work = [sources]() -> McpRegistrationOutcome {
+    if (!sources.mcp_registration) {
+      return McpRegistrationOutcome{.kind = McpRegistrationOutcome::Kind::unverified, .error = "command_unavailable"};
+    }
+    return sources.mcp_registration();
+  };
+  auto mcp = start_probe(guarded_blocking_probe<McpRegistrationOutcome>(g_mcp_registration_running, std::move(mcp_work)));
+  auto codex_auth = start_probe(codex_auth_probe(sign_in == SignInState::signed_in));
+  std::optional<PendingProbe<Result<nlohmann::json>>> messaging;
+  if (sources.messaging) messaging = start_probe(sources.messaging());
+
+  std::vector<StatusItem> items;
+
+  // Core & Account.
+  auto routed = co_await finish_probe(std::move(routing), slow_deadline);
+  nlohmann::ordered_json routing_json = routed && *routed ? **routed : nlohmann::ordered_json::object();
+  const auto runtime_json = models::routing::local_runtime_status(models::routing::current_chat_model());
+  items.push_back(local_runtime_item(LocalRuntimeInstallState{
+      .layout_version = runtime_json.contains("runtime_version") && runtime_json["runtime_version"].is_string()
+                            ? std::optional<std::string>(runtime_json["runtime_version"].get<std::string>())
+                            : std::nullopt,
+      .installed = flag(runtime_json, "runtime_present"),
+      .verification_required = flag(runtime_json, "runtime_on_disk") && !flag(runtime_json, "runtime_present")}));
+  items.push_back(vulkan_item());
+  if (auto got = co_await finish_probe(std::move(curl), deadline)) {
+    items.push_back(system_curl_item(*got));
+  } else {
+    items.push_back(probe_timeout_item("system-curl", "System curl"));
+  }
+  const auto cloud_outcome_seen = co_await finish_probe(std::move(cloud), deadline);
+  const CloudProbeOutcome cloud_result = cloud_outcome_seen.value_or(CloudProbeOutcome::TimedOut);
+  items.push_back(cloud_reachability_item(cloud_outcome(cloud_result)));
+  auto update_seen = co_await finish_probe(std::move(update), deadline);
+  items.push_back(update_feed_item(update_seen.value_or(UpdateFeedOutcome::timed_out)));
+  items.push_back(account_item(account_state(sign_in), cloud_result == CloudProbeOutcome::AuthRejected));
+  if (auto storage = co_await finish_probe(std::move(profile_storage), deadline)) {
+    items.push_back(storage_check_item("app-data-storage", "Tavrin app-data storage", *storage));
+    if (auto cleanup = storage_cleanup_item("app-data-storage-cleanup", "Tavrin app-data storage cleanup", *storage)) {
+      items.push_back(std::move(*cleanup));
+    }
+  } else {
+    StatusItem timed_out = probe_timeout_item("app-data-storage", "Tavrin app-data storage");
+    timed_out.error = "storage probe timed out";
+    items.push_back(std::move(timed_out));
+  }
+  if (app_db) {
+    if (auto checked = co_await finish_probe(std::move(*app_db), deadline)) {
+      items.push_back(sqlite_check_item("app-db", "Application database", *checked));
+    } else {
+      items.push_back(sqlite_check_item("app-db", "Application database",
+                                        {SqliteCheckOutcome::Kind::failed, "SQLite quick check timed out"}));
+    }
+  }
+  if (auto state = co_await finish_probe(std::move(autostart), deadline)) {
+    items.push_back(autostart_item(value_or_busy<AutostartState>(
+        *state, [] { return AutostartState(std::string("launch-at-login check is already in progress")); },
+        [](const std::string& text) { return AutostartState(text); })));
+  } else {
+    items.push_back(probe_timeout_item("autostart", "Launch at login"));
+  }
+  items.push_back(status_cell_item("tray", "System tray", "No tray startup failure has been recorded.", "tray_ok",
+                                   "The system tray failed to start.", "tray_failed"));
+  items.push_back(status_cell_item("notifications", "Notifications", "No notification delivery failure has been recorded.",
+                                   "notifications_ok", "A notification could not be delivered.", "notifications_failed"));
+  items.push_back(status_cell_item("job-object", "Windows child-process containment",
+                                   "The Windows Job Object is protecting child processes.", "job_object_ok",
+                                   "The Windows Job Object setup failed; child processes may outlive the app.",
+                                   "job_object_failed"));
+  items.push_back(secrets_permissions_item());
+
+  // Agent Chat.
+  if (auto registration = co_await finish_probe(std::move(mcp), deadline)) {
+    items.push_back(mcp_registration_item(value_or_busy<McpRegistrationOutcome>(
+        *registration,
+        [] {
+          return McpRegistrationOutcome{.kind = McpRegistrationOutcome::Kind::unverified,
+                                        .error = "MCP registration check is already in progress"};
+        },
+        [](const std::string& text) {
+          return McpRegistrationOutcome{.kind = McpRegistrationOutcome::Kind::unverified, .error = text};
+        })));
+  } else {
+    items.push_back(probe_timeout_item("tavrin-mcp", "Tavrin MCP toolkit"));
+  }
+  if (!routed || !routing_state) {
+    items.push_back(router_item({}, true));
+  } else {
+    RouterStatusSnapshot router;
+    router.listening = flag(routing_json, "running");
+    router.ready = flag(routing_json, "healthy");
+    if (auto it = routing_json.find("last_router_start_error"); it != routing_json.end() && it->is_string()) {
+      router.last_start_error = it->get<std::string>();
+    }
+    items.push_back(router_item(router, false));
+  }
+  if (auto facts = co_await finish_probe(std::move(providers), deadline)) {
+    items.push_back(provider_registry_item(registry_state(facts->registry)));
+    if (facts->results) {
+      items.push_back(active_provider_item(*facts->results, overall_provider_outcome(*facts->results)));
+    }
+  } else {
+    items.push_back(probe_timeout_item("provider-registry", "Provider registry"));
+  }
+  if (auto state = co_await finish_probe(std::move(codex_auth), deadline)) {
+    items.push_back(codex_auth_item(*state));
+  } else {
+    items.push_back(diagnostic_timeout("codex-auth", "ChatGPT / Codex authorization"));
+  }
+  const HarnessFacts harness = sources.harness ? sources.harness(app) : HarnessFacts{};
+  items.push_back(harness_detection_item("harness-codex", "Codex runtime", harness.record, harness.age));
+  const bool local_chat = models::routing::local_chat_enabled();
+  const auto chat_model = models::routing::current_chat_model();
+  items.push_back(chat_model_item(flag(runtime_json, "chat_model_present"), local_chat, chat_model.display_name));
+  const ServerState chat_server = server_state(routing_json, "chat_state");
+  std::optional<std::string> chat_log;
+  if (chat_server == ServerState::not_responding) {
+    if (auto log = profile_log_path("llama-chat.log")) chat_log = log_error_excerpt(*log);
+  }
+  items.push_back(chat_server_item(local_chat, chat_server, chat_log));
+  if (auto storage = co_await finish_probe(std::move(chats_storage), deadline)) {
+    items.push_back(storage_check_item("artifact-store", "Artifact blob store", *storage));
+    if (auto cleanup = storage_cleanup_item("artifact-store-cleanup", "Artifact blob store cleanup", *storage)) {
+      items.push_back(std::move(*cleanup));
+    }
+  } else {
+    items.push_back(probe_timeout_item("artifact-store", "Artifact blob store"));
+  }
+
+  // Memory Search.
+  StatusItem bridge_item =
+      task_status_item("memory-bridge", "Memory bridge", memory.running, std::chrono::seconds(31'536'000), ItemStatus::error);
+  auto live = co_await finish_probe(std::move(bridge), deadline);
+  items.push_back(memory_bridge_live_item(std::move(bridge_item),
+                                          live.value_or(BridgeLiveOutcome{BridgeLiveOutcome::Kind::timed_out, {}})));
+  for (const TaskCell& cell : kMemoryCells) {
+    std::optional<std::chrono::milliseconds> max_age;
+    if (cell.max_age) max_age = *cell.max_age;
+    const bool expected = memory.running && (!cell.background_job || memory.background_jobs) &&
+                          (!cell.activity_job || memory.activity_job);
+    items.push_back(task_status_item(cell.id, cell.label, expected, max_age, cell.error_status));
+  }
+  if (auto layout = co_await finish_probe(std::move(vault), deadline)) {
+    items.push_back(vault_layout_item(*layout));
+  } else {
+    items.push_back(probe_timeout_item("memory-vault-layout", "Vault layout"));
+  }
+
+  // Voice Input.
+  auto spoken = co_await finish_probe(std::move(speech), slow_deadline);
+  SpeechSettingsSnapshot speech_settings;
+  if (spoken && *spoken) {
+    const nlohmann::ordered_json& asr = **spoken;
+    speech_settings.voice_enabled = flag(asr, "enabled");
+    speech_settings.chat_model_installed = flag(asr, "chat_model_available");
+    speech_settings.speech_model_installed = flag(asr, "qwen3_asr_installed");
+    speech_settings.speech_server = server_state(asr, "qwen3_asr_state");
+    if (auto it = asr.find("active_model"); it != asr.end() && it->is_string()) speech_settings.backend = it->get<std::string>();
+  }
+  std::optional<std::string> speech_log;
+  if (speech_settings.speech_server == ServerState::not_responding) {
+    if (auto log = profile_log_path("llama-asr.log")) speech_log = log_error_excerpt(*log);
+  }
+  items.push_back(asr_model_item(speech_settings, local_chat));
+  if (auto asr = asr_server_item(speech_settings, local_chat, chat_server, chat_log, speech_log)) {
+    items.push_back(std::move(*asr));
+  }
+
+  // Time machine: its capture tasks are expected only while capture runs, which this build never starts.
+  items.push_back(onnx_runtime_item());
+  for (const TaskCell& cell : kTimelineCells) {
+    std::optional<std::chrono::milliseconds> max_age;
+    if (cell.max_age) max_age = *cell.max_age;
+    items.push_back(task_status_item(cell.id, cell.label, false, max_age, cell.error_status));
+  }
+  items.push_back(windows_ocr_item(false, OcrProbeResult{.language = std::nullopt,
+                                                         .error = "Windows OCR is not available on this platform"}));
+
+  // Workflows.
+  if (auto scan = co_await finish_probe(std::move(corpus), deadline)) {
+    items.push_back(workflow_corpus_item(*scan));
+  } else {
+    items.push_back(probe_timeout_item("workflow-corpus", "Workflow corpus"));
+  }
+
+  // Integrations & Messaging.
+  if (messaging) {
+    auto answer = co_await finish_probe(std::move(*messaging), deadline);
+    if (!answer) {
+      items.push_back(probe_timeout_item("channels-unavailable", "Messaging"));
+    } else if (!*answer) {
+      items.push_back(integrations_item("channels-unavailable", answer->error().what(), "channels"));
+    } else {
+      for (StatusItem& item : channel_status_items(**answer)) items.push_back(std::move(item));
+    }
+  } else {
+    items.push_back(integrations_item("channels-unavailable", "messaging status is unavailable", "channels"));
+  }
+  items.push_back(integrations_item("google-unavailable", "Google integration status is unavailable", "integration"));
+
+  track_issue_first_seen(items, timings.error_confirmation);
+  auto groups = group_status_items(std::move(items));
+  if (!groups) co_return std::unexpected(groups.error());
+  co_return SystemStatus{std::move(*groups), status_now_ms()};
+}
+
+Task<Result<nlohmann::ordered_json>> get_system_status(AppHandle app) {
+  auto report = co_await build_system_status_report(std::move(app));
+  if (!report) co_return std::unexpected(report.error());
+  co_return to_json(*report);
+}
+
+Task<void> publish_status_periodically(AppHandle app) {
+  co_await sleep_for(status_timings().first_publication);
+  for (;;) {
+    auto report = co_await build_system_status_report(app);
+    if (!report) {
+      std::fprintf(stderr, "status: periodic check failed: %s\n", report.error().what().c_str());
+    } else if (auto sent = app.emit(kSystemStatusEvent, to_json(*report)); !sent) {
+      std::fprintf(stderr, "status: emit periodic report failed: %s\n", sent.error().what().c_str());
+    }
+    co_await sleep_for(status_timings().publication_period);
+  }
+}
+
+}  // namespace tavrin::status

@@ -1,0 +1,75 @@
+// The system status report: every probe started at once, each waited for within its limit, the items
+// built, errors confirmed across reports, grouped and stamped; the on-demand command's body and the
+// periodic publication ("system-status:updated").
+//
+//   Result<SystemStatus> report = co_await build_system_status_report(app);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "platform/framework/app.hpp"
+#include "status/builders.hpp"
+
+namespace tavrin::status {
+
+inline constexpr std::string_view kSystemStatusEvent = "system-status:updated";
+
+// The waits of the status report in one record, so that tests never wait real seconds. The program
+// uses the defaults; TAVRIN_TIMINGS (a JSON object of millisecond counts) may only shorten them.
+struct StatusTimings {
+  std::chrono::milliseconds probe_limit{std::chrono::seconds(3)};            // "status_probe_ms"
+  std::chrono::milliseconds slow_probe_limit{std::chrono::seconds(5)};       // "status_slow_probe_ms"
+  std::chrono::milliseconds error_confirmation{std::chrono::seconds(60)};    // "status_error_confirmation_ms"
+  std::chrono::milliseconds first_publication{std::chrono::seconds(90)};     // "status_first_publication_ms"
+  std::chrono::milliseconds publication_period{std::chrono::seconds(300)};   // "status_publication_period_ms"
+};
+StatusTimings status_timings();
+bool is_status_timing(std::string_view member);
+void set_status_timings_for_testing(std::optional<StatusTimings> timings);
+
+struct MemoryFacts {
+  bool running = false;
+  // The digest, recap and backfill jobs run beside the memory runtime.
+  bool background_jobs = false;
+  // The Time machine's activity summaries job runs too.
+  bool activity_job = false;
+  std::optional<std::uint16_t> bridge_port{};
+};
+
+struct HarnessFacts {
+  std::optional<HarnessRecord> record{};
+  std::optional<std::chrono::milliseconds> age{};
+};
+
+// What the report learns from subsystems built after this one; registered at start-up. A source left
+// empty reports the state of a subsystem that is not running.
+struct StatusFactSources {
+  std::function<MemoryFacts(const platform::framework::AppHandle&)> memory;
+  std::function<Result<bool>(const platform::framework::AppHandle&)> launch_at_login;  // blocking
+  std::function<McpRegistrationOutcome()> mcp_registration;                             // blocking
+  std::function<HarnessFacts(const platform::framework::AppHandle&)> harness;
+  // The messaging channels' status object, or its error text.
+  std::function<Task<Result<nlohmann::json>>()> messaging;
+  std::function<std::optional<std::string>()> update_endpoint;
+};
+void register_status_fact_sources(StatusFactSources sources);
+
+[[nodiscard]] Task<Result<SystemStatus>> build_system_status_report(platform::framework::AppHandle app);
+
+// The command's body: a fresh report as JSON, or the builder's text unchanged.
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> get_system_status(platform::framework::AppHandle app);
+
+// One report after `first_publication`, then one `publication_period` after each cycle ended; failures
+// only on standard error.
+[[nodiscard]] Task<void> publish_status_periodically(platform::framework::AppHandle app);
+
+}  // namespace tavrin::status

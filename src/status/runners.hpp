@@ -1,0 +1,175 @@
+// The two runners of blocking status probes, and the bounded wait of the report.
+//
+//   static ProbeCache<VaultLayoutReport> cache;
+//   Task<VaultLayoutReport> probe = cached_probe(cache, prepare, work, busy, fold);
+//   std::optional<VaultLayoutReport> got = co_await await_within(std::move(probe), 3s);  // none: timed out
+//
+// A probe run under await_within goes on after the wait gives up: a cached probe still stores its answer
+// for the next report.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "core/runtime.hpp"
+#include "status/clock.hpp"
+
+namespace tavrin::status {
+
+inline constexpr std::chrono::seconds kProbeCacheLife{20};
+
+template <class T>
+class ProbeCache {
+ public:
+  std::atomic<bool> in_flight{false};
+
+  std::optional<std::pair<T, MonotonicTime>> entry() {
+    std::lock_guard lock(mutex_);
+    return entry_;
+  }
+  void store(T value) {
+    std::lock_guard lock(mutex_);
+    entry_.emplace(std::move(value), status_monotonic_now());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::pair<T, MonotonicTime>> entry_;  // guarded by mutex_
+};
+
+// Clears an in-flight flag when the holder goes, also when a task is dropped unfinished.
+class InFlightGuard {
+ public:
+  explicit InFlightGuard(std::atomic<bool>& flag) : flag_(&flag) {}
+  InFlightGuard(InFlightGuard&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)) {}
+  InFlightGuard(const InFlightGuard&) = delete;
+  InFlightGuard& operator=(const InFlightGuard&) = delete;
+  InFlightGuard& operator=(InFlightGuard&&) = delete;
+  ~InFlightGuard() {
+    if (flag_ != nullptr) flag_->store(false);
+  }
+
+ private:
+  std::atomic<bool>* flag_;
+};
+
+inline bool try_claim(std::atomic<bool>& flag) {
+  bool expected = false;
+  return flag.compare_exchange_strong(expected, true);
+}
+
+// The text of a blocking task that ended abnormally.
+std::string blocking_failure_text(std::exception_ptr failure);
+
+struct ProbeBusy {};
+struct ProbeFailed {
+  std::string text;
+};
+template <class T>
+using GuardedOutcome = std::variant<T, ProbeBusy, ProbeFailed>;
+
+// Runs `work` on a blocking thread unless another run of the same probe still works.
+template <class T, class Work>
+Task<GuardedOutcome<T>> guarded_blocking_probe(std::atomic<bool>& flag, Work work) {
+  if (!try_claim(flag)) co_return ProbeBusy{};
+  // The guard travels with the work: a run the report stopped waiting for clears the flag when it ends.
+  auto guard = std::make_shared<InFlightGuard>(flag);
+  auto blocking = [guard, work = std::move(work)]() mutable { return work(); };
+  try {
+    T value = co_await run_blocking(std::move(blocking));
+    co_return value;
+  } catch (...) {
+    co_return ProbeFailed{blocking_failure_text(std::current_exception())};
+  }
+}
+
+// The cached runner: a fresh answer (at most 20 s old) without work; while another run works, the stale
+// answer or `busy`; otherwise a new run whose answer, failures folded in, is stored.
+template <class T, class Prepare, class Work, class Fold>
+Task<T> cached_probe(ProbeCache<T>& cache, Prepare prepare, Work work, T busy, Fold fold_failure) {
+  std::optional<T> stale;
+  if (auto entry = cache.entry()) {
+    if (status_monotonic_now() - entry->second <= kProbeCacheLife) co_return std::move(entry->first);
+    stale = std::move(entry->first);
+  }
+  if (!try_claim(cache.in_flight)) co_return stale ? std::move(*stale) : std::move(busy);
+  InFlightGuard guard(cache.in_flight);
+  auto input = co_await prepare();
+  auto blocking = [input = std::move(input), work = std::move(work)]() mutable { return work(std::move(input)); };
+  T result;
+  try {
+    result = co_await run_blocking(std::move(blocking));
+  } catch (...) {
+    result = fold_failure(blocking_failure_text(std::current_exception()));
+  }
+  cache.store(result);
+  co_return result;
+}
+
+namespace runners_detail {
+
+template <class T>
+struct Detached {
+  std::mutex mutex;
+  std::optional<T> value;  // guarded by mutex
+  AsyncEvent done;
+};
+
+template <class T>
+Task<void> run_into(Task<T> task, std::shared_ptr<Detached<T>> state) {
+  T value = co_await std::move(task);
+  {
+    std::lock_guard lock(state->mutex);
+    state->value.emplace(std::move(value));
+  }
+  state->done.set();
+}
+
+Task<bool> wait_done(AsyncEvent done, std::chrono::steady_clock::duration limit);
+
+}  // namespace runners_detail
+
+// A probe started on the process runtime, to be waited for later: starting every probe of a report
+// first lets them run side by side.
+template <class T>
+struct PendingProbe {
+  std::shared_ptr<runners_detail::Detached<T>> state;
+};
+
+template <class T>
+PendingProbe<T> start_probe(Task<T> task) {
+  auto state = std::make_shared<runners_detail::Detached<T>>();
+  spawn(Runtime::global().executor(), runners_detail::run_into(std::move(task), state), "status probe");
+  return PendingProbe<T>{std::move(state)};
+}
+
+// The probe's answer, or none once `deadline` has passed. The probe is not cancelled: it finishes on its
+// own (and a cached one stores its answer for the next report).
+template <class T>
+Task<std::optional<T>> finish_probe(PendingProbe<T> pending, std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lock(pending.state->mutex);
+    if (pending.state->value) co_return std::move(pending.state->value);
+  }
+  const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  const bool done = co_await runners_detail::wait_done(pending.state->done, left);
+  std::lock_guard lock(pending.state->mutex);
+  if (!done && !pending.state->value) co_return std::nullopt;
+  co_return std::move(pending.state->value);
+}
+
+template <class T>
+Task<std::optional<T>> await_within(Task<T> task, std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  co_return co_await finish_probe(start_probe(std::move(task)), deadline);
+}
+
+}  // namespace tavrin::status

@@ -1,0 +1,17 @@
+#include "status/watcher_forwarding.hpp"
+
+#include "status/cells.hpp"
+
+namespace tavrin::status {
+
+void forward_watcher_events(std::string_view cell, const PathBatchSink& sink,
+                            Result<std::vector<std::filesystem::path>> result) {
+  if (!result) {
+    record_status_error(cell, result.error());
+    return;
+  }
+  if (result->empty()) return;
+  (void)sink(std::move(*result));  // a closed receiver drops the batch
+}
+
+}  // namespace tavrin::status

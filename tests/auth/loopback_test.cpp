@@ -1,0 +1,329 @@
+// The one-shot loopback listener of an OAuth redirect, judged request by request and served over real
+// loopback connections, and the ChatGPT sign-in that waits on it at 127.0.0.1:1455 against a fake
+// sign-in origin.
+#include "auth/loopback.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+#include <utility>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "auth/codex_auth.hpp"
+#include "auth/codex_login.hpp"
+#include "auth/sign_in_settings.hpp"
+#include "auth/support/personal_cloud_fixture.hpp"
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::auth {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::string_view kRedirect = "http://localhost:1455/auth/callback";
+
+// Sends `request` to 127.0.0.1:port and answers everything the server wrote before it closed.
+std::string exchange(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buffer[512];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return reply;
+}
+
+std::string get(std::string_view target, std::string_view host = "localhost:1455") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n";
+}
+
+std::string outcome_text(const CallbackOutcome& outcome) {
+  if (auto* authorized = std::get_if<CallbackAuthorized>(&outcome)) return "code:" + authorized->code;
+  return std::holds_alternative<CallbackRefused>(outcome) ? "refused" : "not";
+}
+
+TEST(LoopbackCallback, RequestsAreJudgedByMethodTargetHostAndQuery) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string outcome;
+  };
+  const std::string ok = "/auth/callback?code=abc&state=S";
+  const std::vector<Case> cases = {
+      {"the callback", get(ok), "code:abc"},
+      {"another state", get("/auth/callback?code=abc&state=T"), "not"},
+      {"a percent-encoded state", get("/auth/callback?code=abc&state=%53"), "code:abc"},
+      {"a refusal", get("/auth/callback?state=S&error=access_denied"), "refused"},
+      {"code and error", get("/auth/callback?code=a&state=S&error=x"), "not"},
+      {"an empty code", get("/auth/callback?code=&state=S"), "not"},
+      {"the code twice", get("/auth/callback?code=a&code=b&state=S"), "not"},
+      {"neither", get("/auth/callback?state=S"), "not"},
+      {"the address for a host", get(ok, "127.0.0.1:1455"), "not"},
+      {"the host in capitals", get(ok, "LOCALHOST:1455"), "not"},
+      {"no host", "GET " + ok + " HTTP/1.1\r\n\r\n", "not"},
+      {"two hosts", "GET " + ok + " HTTP/1.1\r\nHost: localhost:1455\r\nHost: localhost:1455\r\n\r\n", "not"},
+      {"a body length", "GET " + ok + " HTTP/1.1\r\nHost: localhost:1455\r\nContent-Length: 5\r\n\r\n", "not"},
+      {"a zero length with spaces", "GET " + ok + " HTTP/1.1\r\nHost: localhost:1455\r\ncontent-length:  0 \r\n\r\n",
+       "code:abc"},
+      {"a transfer encoding", "GET " + ok + " HTTP/1.1\r\nHost: localhost:1455\r\nTransfer-Encoding: x\r\n\r\n", "not"},
+      {"a header without a colon", "GET " + ok + " HTTP/1.1\r\nHost: localhost:1455\r\nbroken\r\n\r\n", "not"},
+      {"HTTP/1.0", "GET " + ok + " HTTP/1.0\r\nHost: localhost:1455\r\n\r\n", "not"},
+      {"get in lower case", "get " + ok + " HTTP/1.1\r\nHost: localhost:1455\r\n\r\n", "not"},
+      {"POST", "POST " + ok + " HTTP/1.1\r\nHost: localhost:1455\r\n\r\n", "not"},
+      {"four tokens", "GET " + ok + " HTTP/1.1 x\r\nHost: localhost:1455\r\n\r\n", "not"},
+      {"an absolute-form target", get("//localhost:1455" + ok), "not"},
+      {"another path", get("/auth/callback/?code=a&state=S"), "not"},
+      {"dot segments", get("/auth/x/../callback?code=a&state=S"), "code:a"},
+      {"a fragment", get(ok + "#f"), "not"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome_text(parse_callback_request(c.head, kRedirect, "S")), c.outcome);
+  }
+}
+
+class LoopbackServe : public ::testing::Test {
+ protected:
+  LoopbackServe() {
+    SignInTimings timings;
+    timings.loopback_head = 200ms;
+    set_sign_in_timings_for_testing(timings);
+    auto bound = bind_loopback_listener("127.0.0.1", 0);
+    EXPECT_TRUE(bound);
+    listener_ = std::move(*bound);
+    redirect_ = "http://localhost:" + std::to_string(listener_.port) + "/auth/callback";
+  }
+  ~LoopbackServe() override {
+    if (waiter_.joinable()) waiter_.join();
+    set_sign_in_timings_for_testing(std::nullopt);
+  }
+  void serve() {
+    waiter_ = std::thread([this, listener = listener_, redirect = redirect_]() mutable {
+      result_ = run_current_thread(serve_loopback_callback(std::move(listener), redirect, "S"));
+    });
+    listener_ = {};
+  }
+  std::string host() const { return "localhost:" + std::to_string(port()); }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoi(redirect_.substr(17))); }
+
+  LoopbackListener listener_;
+  std::string redirect_;
+  std::thread waiter_;
+  Result<std::string> result_ = std::unexpected(Error("not run"));
+};
+
+TEST_F(LoopbackServe, OnlyTheValidCallbackEndsTheWaitAndTheListenerCloses) {
+  serve();
+  // A silent client is answered once its head is late, without holding the others up.
+  std::thread idle([this] { EXPECT_TRUE(exchange(port(), "").starts_with("HTTP/1.1 400 Bad Request\r\n")); });
+  EXPECT_EQ(exchange(port(), get("/auth/callback?code=abc&state=T", host())),
+            "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(exchange(port(), get("/favicon.ico", host())).substr(0, 24), "HTTP/1.1 400 Bad Request");
+  idle.join();
+  EXPECT_EQ(exchange(port(), get("/auth/callback?code=abc&state=S", host())),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n"
+            "Return to Tavrin to check the sign-in result.");
+  waiter_.join();
+  ASSERT_TRUE(result_) << result_.error().what();
+  EXPECT_EQ(*result_, "abc");
+  EXPECT_EQ(exchange(port(), get("/auth/callback?code=abc&state=S", host())), "connect failed");
+}
+
+TEST_F(LoopbackServe, AHeadMayTakeExactly8192Bytes) {
+  serve();
+  // The same request padded with one header to a given total length.
+  auto padded = [&](std::size_t total, bool terminated) {
+    const std::string start = "GET /auth/callback?code=abc&state=S HTTP/1.1\r\nHost: " + host() + "\r\nX-Pad: ";
+    const std::string end = terminated ? "\r\n\r\n" : "\r\n";
+    return start + std::string(total - start.size() - end.size(), 'p') + end;
+  };
+  // Nothing is sent after the 8192th byte, so the 400 is not lost to a reset of unread data.
+  EXPECT_TRUE(exchange(port(), padded(8192, false)).starts_with("HTTP/1.1 400"));
+  EXPECT_TRUE(exchange(port(), padded(8192, true)).starts_with("HTTP/1.1 200 OK"));
+  waiter_.join();
+  EXPECT_EQ(result_.value_or(""), "abc");
+}
+
+TEST_F(LoopbackServe, ARefusalAndTheDeadlineEndTheWaitWithTheirTexts) {
+  serve();
+  EXPECT_TRUE(exchange(port(), get("/auth/callback?state=S&error=access_denied", host())).starts_with("HTTP/1.1 200 OK"));
+  waiter_.join();
+  ASSERT_FALSE(result_);
+  EXPECT_EQ(result_.error().what(), std::string(kRefusedCallbackText));
+
+  SignInTimings timings;
+  timings.loopback_deadline = 50ms;
+  set_sign_in_timings_for_testing(timings);
+  auto bound = bind_loopback_listener("127.0.0.1", 0);
+  ASSERT_TRUE(bound);
+  auto timed_out = run_current_thread(serve_loopback_callback(*bound, redirect_, "S"));
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().what(), "Timed out waiting for browser sign-in");
+  auto bad = run_current_thread(serve_loopback_callback(*bound, "not a url", "S"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().what(), "Invalid OAuth redirect URI");
+}
+
+TEST_F(LoopbackServe, TheThirtyThirdConnectionEndsTheOldestOne) {
+  SignInTimings timings;
+  timings.loopback_head = 10s;  // only the 33rd connection may end the first one here
+  set_sign_in_timings_for_testing(timings);
+  serve();
+  std::vector<int> idle;
+  for (int i = 0; i < 33; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    idle.push_back(fd);
+  }
+  // The first connection is closed without an answer once the 33rd is accepted.
+  char byte;
+  EXPECT_EQ(::recv(idle[0], &byte, 1, 0), 0);
+  EXPECT_TRUE(exchange(port(), get("/auth/callback?code=abc&state=S", host())).starts_with("HTTP/1.1 200 OK"));
+  waiter_.join();
+  EXPECT_TRUE(result_);
+  for (int fd : idle) ::close(fd);
+}
+
+// ---- The ChatGPT sign-in on the fixed port ----------------------------------------------------------------
+
+class ChatgptLoginPort1455 : public personal::testing::PersonalCloudFixture {
+ protected:
+  ChatgptLoginPort1455() {
+    SignInTimings timings;
+    timings.chatgpt_await = 5s;
+    timings.bind_retry_pause = 1ms;
+    set_sign_in_timings_for_testing(timings);
+  }
+  ~ChatgptLoginPort1455() override { set_sign_in_timings_for_testing(std::nullopt); }
+
+  std::string start() {
+    auto reply = run_current_thread(chatgpt_start_login());
+    EXPECT_TRUE(reply) << reply.error().what();
+    return reply ? reply->at("auth_url").get<std::string>() : "";
+  }
+  Result<nlohmann::ordered_json> await() { return run_current_thread(chatgpt_await_login()); }
+  static std::string param(const std::string& url, std::string_view name) {
+    auto fields = form_decode_fields(std::string_view(url).substr(url.find('?') + 1));
+    for (const auto& [k, v] : *fields) {
+      if (k == name) return v;
+    }
+    return "";
+  }
+
+  test::FakeHttpServer origin_;
+  test::ScopedEnv origin_env_{"TAVRIN_CHATGPT_AUTH_ORIGIN", origin_.url()};
+};
+
+TEST_F(ChatgptLoginPort1455, ASignInThroughTheListenerStoresTheCredentialAndRegistersTheProvider) {
+  const std::string id_token =
+      "e30." + base64url_encode(byte_view(std::string(R"({"chatgpt_account_id":"acct-1"})"))) + ".sig";
+  origin_.on("POST", "/oauth/token",
+             {.status = 200,
+              .body = R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":600,"id_token":")" + id_token + "\"}"});
+  const std::string url = start();
+  EXPECT_TRUE(url.starts_with(origin_.url("/oauth/authorize?response_type=code&client_id=app_Kt4Wq9Rv2Lx7Jn3Pd8Zs6Bh1"
+                                          "&redirect_uri=http%3A%2F%2Flocalhost%3A1455%2Fauth%2Fcallback"
+                                          "&scope=openid+profile+email+offline_access&code_challenge=")));
+  const std::string state = param(url, "state");
+  EXPECT_EQ(state.size(), 32u);
+  EXPECT_EQ(param(url, "code_challenge_method"), "S256");
+
+  EXPECT_TRUE(exchange(1455, get("/auth/callback?code=c-9&state=" + state)).starts_with("HTTP/1.1 200 OK"));
+  auto outcome = await();
+  ASSERT_TRUE(outcome) << outcome.error().what();
+  EXPECT_EQ(outcome->dump(), R"({"status":"success","models":["gpt-5.4","gpt-5.4-codex"]})");
+
+  const auto requests = origin_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Accept"), "application/json");
+  auto form = form_decode_fields(requests[0].body);
+  ASSERT_TRUE(form);
+  ASSERT_EQ(form->size(), 5u);
+  EXPECT_EQ((*form)[0], (std::pair<std::string, std::string>{"grant_type", "authorization_code"}));
+  EXPECT_EQ((*form)[1].second, "c-9");
+  const std::string verifier = (*form)[4].second;
+  EXPECT_EQ(verifier.size(), 64u);
+  const auto digest = sha256(byte_view(verifier));
+  EXPECT_EQ(base64url_encode(ByteView(digest.data(), digest.size())), param(url, "code_challenge"));
+
+  auto stored = run_current_thread(load_codex_auth());
+  ASSERT_TRUE(stored) << stored.error().what();
+  EXPECT_EQ(stored->access_token, "at-1");
+  EXPECT_EQ(stored->account_id, "acct-1");
+  EXPECT_EQ(await().error().what(), "no ChatGPT sign-in in progress");
+}
+
+TEST_F(ChatgptLoginPort1455, RestartsRefusalsAndExchangeFailuresEndTheSignInWithTheirTexts) {
+  EXPECT_EQ(await().error().what(), "no ChatGPT sign-in in progress");
+  // A second start ends the first: only the second listener has the port.
+  const std::string first = start();
+  const std::string second = start();
+  EXPECT_NE(param(first, "state"), param(second, "state"));
+  EXPECT_TRUE(exchange(1455, get("/auth/callback?code=c&state=" + param(first, "state"))).starts_with("HTTP/1.1 400"));
+  EXPECT_TRUE(exchange(1455, get("/auth/callback?state=" + param(second, "state") + "&error=denied"))
+                  .starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(await().error().what(), std::string(kRefusedCallbackText));
+
+  origin_.on("POST", "/oauth/token", {.status = 400, .body = "{}"});
+  std::string url = start();
+  (void)exchange(1455, get("/auth/callback?code=c&state=" + param(url, "state")));
+  EXPECT_EQ(await().error().what(), "token exchange failed: HTTP 400 Bad Request");
+
+  origin_.on("POST", "/oauth/token", {.status = 200, .body = R"({"refresh_token":"r"})"});
+  url = start();
+  (void)exchange(1455, get("/auth/callback?code=c&state=" + param(url, "state")));
+  EXPECT_TRUE(await().error().what().starts_with("token parse: "));
+
+  // A sign-in task that ends without an outcome (aborted by the next start) leaves its await this text.
+  auto [sender, receiver] = make_login_slot();
+  { auto gone = std::move(sender); }
+  auto nothing = run_current_thread(receiver.receive());
+  EXPECT_FALSE(nothing);
+}
+
+TEST(SignInOrigins, OnlyHttpsOrThisMachineMayCarryCodesAndTokens) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  for (const Case& c : std::vector<Case>{{"https://auth.example.com", true},
+                                         {"HTTPS://auth.example.com/x", true},
+                                         {"http://127.0.0.1:9", true},
+                                         {"http://127.8.9.10", true},
+                                         {"http://localhost:1455/auth", true},
+                                         {"http://[::1]:80", true},
+                                         {"http://auth.example.com", false},
+                                         {"http://127.0.0.1.example.com", false},
+                                         {"http://user@127.0.0.1", false},
+                                         {"http://128.0.0.1", false},
+                                         {"ftp://127.0.0.1", false}}) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(checked_auth_origin(c.url).has_value(), c.allowed);
+  }
+  test::ScopedEnv plain("TAVRIN_CHATGPT_AUTH_ORIGIN", "http://auth.example.com");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(chatgpt_oauth_settings().token_url, "https://auth.openai.com/oauth/token");
+  (void)::testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
+}  // namespace tavrin::auth

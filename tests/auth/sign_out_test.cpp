@@ -1,0 +1,184 @@
+// Personal sign-out against a loopback maker cloud: local at once, the revocation retried until the
+// cloud answers 204, a sign-out interrupted at any step finished by the next pass, and the records
+// that can never be sent given up once with the unconfirmed marker.
+#include "auth/personal/logout.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "auth/support/personal_cloud_fixture.hpp"
+#include "core/files.hpp"
+#include "database/app/db.hpp"
+#include "database/storage/sealed_file.hpp"
+#include "fakes/fake_sign_in_cloud.hpp"
+
+namespace tavrin::auth::personal {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeReply;
+using testing::kAccount;
+using testing::kSessionId;
+
+class SignOutTest : public testing::MakerApiFixture {
+ protected:
+  std::string enrolled_record(const std::string& handle = test::kSignInRevocationHandle) {
+    const std::string text = record(key_json(key_));
+    const std::string from = R"("revocation_handle":"h")";
+    return text.substr(0, text.find(from)) + R"("revocation_handle":")" + handle + "\"" +
+           text.substr(text.find(from) + from.size());
+  }
+  // The account's credential through a connection of the test's own: the process's shared handle
+  // stays with the database of the first test that opened it.
+  fs::path account_database() const { return data_root() / "profiles" / kAccount / "data" / "app.sqlite"; }
+  void put_own(const std::string& text) {
+    auto db = run_current_thread(database::app::open_app_database_connection(account_database()));
+    ASSERT_TRUE(db) << db.error().what();
+    ASSERT_TRUE(run_current_thread(database::app::AppSecretStore(*db).set_secret("auth.tavrin", text)));
+    (void)db->connection().close();
+  }
+  std::string read_own() {
+    auto db = run_current_thread(database::app::open_app_database_connection(account_database()));
+    if (!db) return "error: " + db.error().what();
+    auto read = run_current_thread(database::app::AppSecretStore(*db).read_secret("auth.tavrin"));
+    (void)db->connection().close();
+    if (!read) return "error: " + read.error().what();
+    return read->value_or("absent");
+  }
+  fs::path marker() const { return data_root() / "pending-personal-clear" / kAccount; }
+  fs::path revocation() const { return data_root() / "pending-personal-logout" / kSessionId; }
+  fs::path unconfirmed() const { return data_root() / "unconfirmed-personal-logout"; }
+  void pass() { run_current_thread(complete_pending_sign_outs_once()); }
+  void put_record(const fs::path& path, const std::string& payload) {
+    ASSERT_TRUE(database::storage::write_sealed_file(path, byte_view(payload)));
+  }
+
+  test::FakeSignInCloud cloud_{api_};
+};
+
+TEST_F(SignOutTest, SigningOutIsLocalAtOnceAndTheRevocationIsRetriedUntilTheCloudConfirms) {
+  put_own(enrolled_record());
+  ASSERT_TRUE(run_current_thread(sign_out_local_account(kAccount)));
+  EXPECT_EQ(accounts::read_current_user().value_or("x"), std::nullopt);
+  EXPECT_EQ(read_own(), "absent");
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_TRUE(fs::exists(revocation()));
+  EXPECT_TRUE(cloud_.logout_handles().empty());
+
+  cloud_.script_logout({{.status = 200}, {.status = 401}, {.status = 204}});
+  pass();
+  EXPECT_TRUE(fs::exists(revocation()));
+  pass();
+  EXPECT_TRUE(fs::exists(revocation()));
+  pass();
+  EXPECT_FALSE(fs::exists(revocation()));
+  EXPECT_EQ(cloud_.logout_handles(), std::vector<std::string>(3, test::kSignInRevocationHandle));
+  EXPECT_FALSE(fs::exists(unconfirmed()));
+}
+
+TEST_F(SignOutTest, ASignOutInterruptedAfterItsMarkerIsFinishedByTheNextPass) {
+  put_own(enrolled_record());
+  // What a process killed right after the first step leaves: the marker, and everything else.
+  ASSERT_TRUE(mark_local_sign_out(kAccount));
+  EXPECT_EQ(*read_state_file(marker()), "logout");
+  EXPECT_EQ(accounts::read_current_user().value_or("x"), std::nullopt);
+  EXPECT_NE(read_own(), "absent");
+
+  pass();
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_EQ(read_own(), "absent");
+  EXPECT_FALSE(fs::exists(revocation()));
+  EXPECT_EQ(cloud_.logout_handles().size(), 1u);
+  // Running the clearing again changes nothing.
+  EXPECT_TRUE(run_current_thread(clear_local_account(kAccount)));
+}
+
+TEST_F(SignOutTest, TheClearingHandlesEveryKindOfStoredCredential) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;  // none: no database at all
+    bool queued;
+    bool unconfirmed;
+  };
+  const std::vector<Case> cases = {
+      {"an enrolled credential", enrolled_record(), true, false},
+      {"a credential without a cloud session", R"({"user":{"id":"u","email":"","name":""},"verified_at":1})", false,
+       false},
+      {"a credential that is not JSON", "garbage", false, true},
+      {"an object with an unreadable cloud session", R"({"cloud":5})", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(revocation(), ec);
+    fs::remove(unconfirmed(), ec);
+    put_own(*c.stored);
+    ASSERT_TRUE(run_current_thread(sign_out_local_account(kAccount)));
+    EXPECT_EQ(read_own(), "absent");
+    EXPECT_EQ(fs::exists(revocation()), c.queued);
+    EXPECT_EQ(fs::exists(unconfirmed()), c.unconfirmed);
+    EXPECT_FALSE(fs::exists(marker()));
+  }
+  // An account that never had a database only loses its marker.
+  const std::string other = "another-account";
+  ASSERT_TRUE(run_current_thread(sign_out_local_account(other)));
+  EXPECT_FALSE(fs::exists(data_root() / "pending-personal-clear" / other));
+  EXPECT_FALSE(fs::exists(data_root() / "profiles" / other / "data" / "app.sqlite"));
+}
+
+TEST_F(SignOutTest, RecordsThatCanNeverBeSentAreGivenUpOnceAndOthersLeftAlone) {
+  const fs::path dir = data_root() / "pending-personal-logout";
+  struct Case {
+    const char* name;
+    std::string payload;
+    bool sent;
+    bool unconfirmed;
+  };
+  const std::string good = test::kSignInRevocationHandle;
+  const std::vector<Case> cases = {
+      {"42 characters", good.substr(0, 42), false, true},
+      {"44 characters", good + "A", false, true},
+      {"a character outside the alphabet", good.substr(0, 42) + "+", false, true},
+      {"a replaced session of an account without a database",
+       R"({"account":"no-database","handle":")" + good + R"("})", true, false},
+      {"the account's live session", std::string(R"({"account":")") + kAccount + R"(","handle":")" + good + R"("})",
+       false, false},
+      {"a replacement that is not JSON", "{oops", false, true},
+  };
+  put_own(enrolled_record());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(unconfirmed(), ec);
+    const std::size_t sent_before = cloud_.logout_handles().size();
+    put_record(revocation(), c.payload);
+    pass();
+    EXPECT_FALSE(fs::exists(revocation()));
+    EXPECT_EQ(cloud_.logout_handles().size() - sent_before, c.sent ? 1u : 0u);
+    EXPECT_EQ(fs::exists(unconfirmed()), c.unconfirmed);
+  }
+  // What is not a record is never touched.
+  std::ofstream(dir / "notes.txt") << good;
+  fs::create_directories(dir / kSessionId);
+  pass();
+  EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+  EXPECT_TRUE(fs::is_directory(dir / kSessionId));
+  EXPECT_EQ(cloud_.logout_handles().size(), 1u);
+}
+
+TEST_F(SignOutTest, OnlyTheAcknowledgedNoticeIsCleared) {
+  ASSERT_TRUE(mark_sign_out_unconfirmed());
+  const std::string first = read_unconfirmed_sign_out()->value();
+  ASSERT_TRUE(mark_sign_out_unconfirmed());
+  const std::string second = read_unconfirmed_sign_out()->value();
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(acknowledge_unconfirmed_sign_out(first));
+  EXPECT_EQ(read_unconfirmed_sign_out()->value_or(""), second);
+  EXPECT_TRUE(acknowledge_unconfirmed_sign_out(second));
+  EXPECT_EQ(*read_unconfirmed_sign_out(), std::nullopt);
+  EXPECT_TRUE(acknowledge_unconfirmed_sign_out(second));
+}
+
+}  // namespace
+}  // namespace tavrin::auth::personal

@@ -1,0 +1,136 @@
+// The messaging channels' status: which credentials count, WhatsApp from its pairing, heartbeat ages,
+// and one answer shared for 20 seconds with one check at a time.
+#include "channels/status/channel_status.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrin::channels::status {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class ChannelStatus : public ::testing::Test {
+ protected:
+  ChannelStatus() {
+    reset_channel_status_for_testing();
+    set_channel_status_clock_for_testing([this] {
+      std::lock_guard lock(mutex_);
+      return now_;
+    });
+  }
+  ~ChannelStatus() override {
+    set_channel_status_clock_for_testing(nullptr);
+    reset_channel_status_for_testing();
+  }
+  void advance(std::chrono::seconds by) {
+    std::lock_guard lock(mutex_);
+    now_ += by;
+  }
+  // Registers sources whose platform checks record the token they were given.
+  void sources(std::map<std::string, std::string> env, Result<std::optional<std::string>> telegram = std::nullopt,
+               bool paired = false) {
+    ChannelStatusSources s;
+    s.telegram_token = [telegram] { return telegram; };
+    s.channel_env = [env] { return Result<std::map<std::string, std::string>>(env); };
+    s.whatsapp_paired = [paired] { return paired; };
+    auto check = [this](std::string platform) -> PlatformCheck {
+      return [this, platform](std::pair<HeartbeatAge, std::int64_t>, std::optional<std::string> token,
+                              HttpClient) -> Task<json> {
+        {
+          std::lock_guard lock(mutex_);
+          tokens_[platform] = token.value_or("<none>");
+          ++checks_;
+        }
+        co_return json{{"status", token ? "connected" : "disconnected"}};
+      };
+    };
+    s.telegram = check("telegram");
+    s.discord = check("discord");
+    s.slack = check("slack");
+    register_channel_status_sources(std::move(s));
+  }
+  json answer() {
+    auto got = run_current_thread(messaging_channel_status());
+    return got ? *got : json(got.error().what());
+  }
+
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+  std::map<std::string, std::string> tokens_;
+  int checks_ = 0;
+};
+
+TEST_F(ChannelStatus, OnlyCredentialsWithTheirAllowListsCount) {
+  sources({{"DISCORD_BOT_TOKEN", "d"}, {"SLACK_BOT_TOKEN", "s"}, {"SLACK_APP_TOKEN", "a"}, {"WHATSAPP_ALLOWED_NUMBERS", "  "}},
+          std::optional<std::string>("t"));
+  const json first = answer();
+  EXPECT_EQ(tokens_["discord"], "<none>") << "no Discord allow-list key";
+  EXPECT_EQ(tokens_["slack"], "<none>") << "no SLACK_ALLOWED_USERS key";
+  EXPECT_EQ(tokens_["telegram"], "t");
+  EXPECT_EQ(first["whatsapp"], (json{{"status", "disconnected"}, {"detail", nullptr},
+                                     {"detail_code", "integration_disconnected"}, {"error", nullptr}}));
+  std::vector<std::string> keys;
+  for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"discord", "slack", "telegram", "whatsapp"}));
+
+  advance(21s);
+  sources({{"DISCORD_BOT_TOKEN", "d"}, {"DISCORD_ALLOWED_ROLES", ""}, {"SLACK_BOT_TOKEN", "s"}, {"SLACK_APP_TOKEN", "a"},
+           {"SLACK_ALLOWED_USERS", "u"}});
+  (void)answer();
+  EXPECT_EQ(tokens_["discord"], "d");
+  EXPECT_EQ(tokens_["slack"], "s");
+
+  EXPECT_EQ(whatsapp_channel_status(false, true)["detail"], "Paired");
+  EXPECT_EQ(whatsapp_channel_status(true, false)["detail_code"], "whatsapp_unpaired");
+}
+
+TEST_F(ChannelStatus, OneAnswerIsSharedForTwentySecondsErrorsIncluded) {
+  sources({}, std::unexpected(Error("channels.yaml: bad indentation")));
+  EXPECT_EQ(answer(), "channels.yaml: bad indentation");
+  sources({});
+  advance(19s);
+  EXPECT_EQ(answer(), "channels.yaml: bad indentation") << "the stored error serves";
+  EXPECT_EQ(checks_, 0);
+  advance(2s);
+  EXPECT_TRUE(answer().is_object());
+  EXPECT_EQ(checks_, 3);
+}
+
+TEST_F(ChannelStatus, ACheckWhileAnotherRunsDoesNotWait) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> entered;
+  ChannelStatusSources s;
+  s.channel_env = [&entered, released] {
+    entered.set_value();
+    released.wait();
+    return Result<std::map<std::string, std::string>>(std::map<std::string, std::string>{});
+  };
+  register_channel_status_sources(std::move(s));
+  std::thread first([&] { (void)answer(); });
+  entered.get_future().wait();
+  EXPECT_EQ(answer(), std::string(kChannelCheckBusy));
+  release.set_value();
+  first.join();
+  EXPECT_TRUE(answer().is_object()) << "the finished check's answer is shared";
+}
+
+TEST(ChannelHeartbeat, AgesAreFreshUpToTenMinutes) {
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_EQ(channel_heartbeat_age("never-seen").first, HeartbeatAge::never);
+  record_adapter_heartbeat("hb-fresh", now - 600s + 500ms);
+  EXPECT_EQ(channel_heartbeat_age("hb-fresh").first, HeartbeatAge::fresh);
+  record_adapter_heartbeat("hb-stale", now - 601s - 500ms);
+  EXPECT_EQ(channel_heartbeat_age("hb-stale"), (std::pair<HeartbeatAge, std::int64_t>{HeartbeatAge::stale, 601}));
+  record_adapter_heartbeat("hb-ahead", now + 30s);
+  EXPECT_EQ(channel_heartbeat_age("hb-ahead").first, HeartbeatAge::ahead);
+}
+
+}  // namespace
+}  // namespace tavrin::channels::status

@@ -1,0 +1,107 @@
+// The built-in attachment policy, its lookups and text budget, and the two-permit preparation gate.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "chat/attachment_policy.hpp"
+#include "core/runtime.hpp"
+
+namespace tavrin::chat {
+namespace {
+
+TEST(AttachmentPolicy, BuiltinDocumentHoldsTheLimitsAndTwentyFormats) {
+  const AttachmentPolicy& policy = builtin_attachment_policy();
+  EXPECT_EQ(&policy, &builtin_attachment_policy());
+  EXPECT_EQ(policy.version, 1u);
+  EXPECT_EQ(policy.max_files, 5u);
+  EXPECT_EQ(policy.max_bytes, 10'485'760u);
+  EXPECT_EQ(policy.max_audio_seconds, 120u);
+  EXPECT_EQ(policy.max_text_bytes, 524'288u);
+  ASSERT_EQ(policy.formats.size(), 20u);
+  EXPECT_EQ(policy.formats[16].extension, "heic");
+  EXPECT_FALSE(policy.formats[16].desktop);
+  EXPECT_TRUE(policy.formats[5].fallback);
+}
+
+TEST(AttachmentPolicy, LooksUpExtensionsAndMimeTypes) {
+  struct Case {
+    std::string text;
+    bool mime;
+    std::string extension;  // empty: no row
+  };
+  const Case cases[] = {
+      {"JPEG", false, "jpg"},           {"opus", false, "ogg"},
+      {"heif", false, "heic"},          {".pdf", false, ""},
+      {"pdf ", false, ""},              {"Text/Plain; charset=utf-8", true, "txt"},
+      {"  audio/x-wav  ", true, "wav"}, {"audio/mp4", true, "m4a"},
+      {"video/mp4", true, "mp4"},       {"", true, ""},
+      {"; charset=utf-8", true, ""},    {"image/jpg", true, ""},
+  };
+  for (const Case& c : cases) {
+    const AttachmentFormat* row = c.mime ? format_for_mime_type(c.text) : format_for_extension(c.text);
+    EXPECT_EQ(row ? row->extension : "", c.extension) << c.text;
+  }
+  EXPECT_EQ(format_for_mime_type("video/mp4")->category, "animation");
+}
+
+TEST(AttachmentPolicy, TruncatesAtCharacterBoundariesWithinTheBudget) {
+  const std::string thirty(30, 'a');
+  EXPECT_EQ(truncate_text_to_bytes(thirty, 20), "aaaaaaa\n\n[truncated]");
+  EXPECT_EQ(truncate_text_to_bytes(thirty, 30), thirty);
+  // "é" is two bytes: the 8th byte would split it, so the cut keeps six a's and drops it whole.
+  const std::string accented = "aaaaaa\xC3\xA9" + thirty;
+  EXPECT_EQ(truncate_text_to_bytes(accented, 20), "aaaaaa\n\n[truncated]");
+  EXPECT_EQ(truncate_text_to_bytes(thirty, 5), "\n\n[truncated]");
+  EXPECT_EQ(truncate_to_max_text_bytes(std::string(524'289, 'x')).size(), 524'288u);
+}
+
+TEST(AttachmentPolicy, ReadingRefusesMissingRepeatedAndOversizedFields) {
+  const std::string row = R"({"extension":"png","extensions":["png"],"mimeTypes":["image/png"],"category":"image","desktop":true,"fallback":false})";
+  auto doc = [&](const std::string& head, const std::string& format) {
+    return "{" + head + R"("maxFiles":5,"maxBytes":1,"maxAudioSeconds":1,"maxTextBytes":1,"formats":[)" + format + "]}";
+  };
+  EXPECT_TRUE(parse_attachment_policy(doc(R"("version":1,)", row)));
+  EXPECT_TRUE(parse_attachment_policy(doc(R"("version":1,"extra":true,)", row)));
+  EXPECT_FALSE(parse_attachment_policy(doc("", row)));
+  EXPECT_FALSE(parse_attachment_policy(doc(R"("version":1,"version":1,)", row)));
+  EXPECT_FALSE(parse_attachment_policy(doc(R"("version":4294967296,)", row)));
+  EXPECT_FALSE(parse_attachment_policy(doc(R"("version":1,)", R"({"extension":"png"})")));
+}
+
+TEST(PreparationGate, AThirdWaitsUntilAPermitReturnsAndACancelledWaitTakesNone) {
+  run_current_thread([]() -> Task<void> {
+    EXPECT_EQ(preparation_permits_available(), 2);
+    PreparationPermit first = co_await acquire_preparation_permit();
+    PreparationPermit second = co_await acquire_preparation_permit();
+    EXPECT_EQ(preparation_permits_available(), 0);
+
+    CancelToken cancel;
+    std::atomic<bool> cancelled_done{false};
+    std::atomic<bool> third_got{false};
+    spawn(co_await boost::asio::this_coro::executor, [&]() -> Task<void> {
+      auto none = co_await acquire_preparation_permit_or_cancel(cancel);
+      EXPECT_FALSE(none);
+      cancelled_done = true;
+    }(), "cancelled waiter");
+    PreparationPermit third;
+    spawn(co_await boost::asio::this_coro::executor, [&]() -> Task<void> {
+      third = co_await acquire_preparation_permit();
+      third_got = true;
+    }(), "third");
+    co_await sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(third_got);
+    cancel.cancel();
+    while (!cancelled_done) co_await sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(third_got);
+    first.reset();  // the operation that held it ended (by any path)
+    while (!third_got) co_await sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(preparation_permits_available(), 0);
+    second.reset();
+    third.reset();
+    EXPECT_EQ(preparation_permits_available(), 2);
+  }());
+}
+
+}  // namespace
+}  // namespace tavrin::chat

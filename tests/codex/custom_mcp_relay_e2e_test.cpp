@@ -1,0 +1,113 @@
+// The relay as the agent runtime meets it: the built program in its custom-mcp mode, started by the
+// official MCP SDK's stdio client, in front of the reference MCP server over stdio and over streamable
+// HTTP on 127.0.0.1.
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "codex/custom_mcp_rules.hpp"
+#include "core/crypto.hpp"
+#include "core/runtime.hpp"
+#include "database/app/secret_store.hpp"
+#include "database/engine/engine.hpp"
+#include "platform/account_context.hpp"
+#include "platform/process.hpp"
+#include "support/loopback_port.hpp"
+#include "support/run_program.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::codex {
+namespace {
+
+constexpr const char* kSdkVersion = "1.32.3";             // as scripts/setup pins it
+constexpr const char* kEverythingVersion = "2026.8.31";  // as scripts/setup pins it
+
+std::optional<std::filesystem::path> find_node() {
+  for (const char* dir : {"/usr/local/bin", "/usr/bin"}) {
+    std::filesystem::path candidate = std::filesystem::path(dir) / "node";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+TEST(CustomMcpRelayEndToEnd, SdkClientReachesTheReferenceServerOverStdioAndHttp) {
+  const auto node = find_node();
+  if (!node) GTEST_SKIP() << "node is not installed; scripts/setup installs it";
+  const char* source = std::getenv("TAVRIN_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::filesystem::path deps = std::filesystem::path(source) / ".deps";
+  const std::filesystem::path sdk = deps / (std::string("mcp-sdk-") + kSdkVersion);
+  const std::filesystem::path everything = deps / (std::string("mcp-everything-") + kEverythingVersion) /
+                                           "node_modules" / "@modelcontextprotocol" / "server-everything" / "dist" /
+                                           "index.js";
+  if (!std::filesystem::exists(everything) || !std::filesystem::exists(sdk)) {
+    GTEST_SKIP() << "the MCP SDK or the reference server is not installed; run scripts/setup";
+  }
+
+  test::TempDir temp("tavrin-relay-e2e");
+  test::ScopedEnv data("XDG_DATA_HOME", (temp.path() / "data").string());
+  (void)random_bytes(1);
+  ASSERT_TRUE(database::engine::initialize_engine());
+  (void)platform::set_account_context("relay-e2e-user");
+  auto account = platform::current_account_id();
+  ASSERT_TRUE(account) << account.error().what();
+
+  const std::uint16_t port = test::free_loopback_port();
+  platform::ProcessOptions http_server{.program = *node, .args = {everything.string(), "streamableHttp"}};
+  http_server.env.emplace(std::map<std::string, std::string>{{"PORT", std::to_string(port)},
+                                                             {"PATH", std::getenv("PATH")}});
+  http_server.stdin_mode = http_server.stdout_mode = http_server.stderr_mode = platform::Stdio::null;
+  auto server = platform::spawn_process(http_server);
+  ASSERT_TRUE(server) << server.error().what();
+
+  {
+    auto store = run_current_thread(database::app::open_secrets_database());
+    ASSERT_TRUE(store) << store.error().what();
+    const std::vector<CustomMcpServer> servers{
+        CustomMcpServer{.name = "everything",
+                        .command = node->string(),
+                        .args = {everything.string(), "stdio"},
+                        .env = {{"REGION_SEEN", "${env:REGION}"}, {"TAVRIN_ROUTER_KEY", "set-by-server"}}},
+        CustomMcpServer{.name = "everything-http",
+                        .transport = McpTransport::mcp_http,
+                        .url = "http://127.0.0.1:${env:PORT}/mcp"},
+    };
+    ASSERT_TRUE(run_current_thread(save_custom_mcp_servers(*store, servers)));
+    ASSERT_TRUE(run_current_thread(store->set_secret("channels.env", "REGION=west\nPORT=" + std::to_string(port) + "\n")));
+  }
+
+  // The HTTP server takes a moment to listen; this bound only stops a broken run from hanging.
+  for (int i = 0; i < 400; ++i) {
+    const int fd = test::connect_loopback(port);
+    if (fd >= 0) {
+      ::close(fd);
+      break;
+    }
+    run_current_thread(sleep_for(std::chrono::milliseconds(25)));
+  }
+
+  for (const auto& [name, check_env] : {std::pair{"everything", true}, std::pair{"everything-http", false}}) {
+    const test::ProgramRun run = test::run_program(
+        *node, {(std::filesystem::path(source) / "tests" / "codex" / "custom_mcp_relay_client.mjs").string()},
+        {{"MCP_SDK_ROOT", sdk.string()},
+         {"TAVRIN_PROGRAM", test::built_program("Tavrin").string()},
+         {"SERVER_NAME", name},
+         {"CHECK_ENV", check_env ? std::optional<std::string>("1") : std::nullopt},
+         {"TAVRIN_PROFILE_KEY", *account},
+         {"TAVRIN_ROUTER_KEY", "router-secret"},
+         {"TAVRIN_HELPER_KEY", "helper-secret"},
+         {"TAVRIN_BRIDGE_PORT", std::nullopt}});
+    ASSERT_EQ(run.status, 0u) << name << ": " << run.err << run.out;
+    const auto summary = nlohmann::json::parse(run.out, nullptr, false);
+    EXPECT_EQ(summary.value("echoes", 0), 16) << name;
+  }
+  (void)server->kill_group();
+}
+
+}  // namespace
+}  // namespace tavrin::codex

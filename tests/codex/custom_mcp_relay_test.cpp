@@ -1,0 +1,136 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "codex/custom_mcp_relay.hpp"
+#include "codex/mcp_http_transport.hpp"
+#include "core/channels.hpp"
+#include "core/runtime.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::codex {
+namespace {
+
+using nlohmann::json;
+
+// One side of the relay: messages queued by the test come out of receive(); what the relay sends is kept.
+class FakeSide final : public mcp::McpTransport {
+ public:
+  Task<std::optional<mcp::McpMessage>> receive() override {
+    auto next = co_await incoming.pop();
+    if (!next) co_return std::nullopt;
+    co_return mcp::McpMessage{.body = std::move(*next), .admission = nullptr};
+  }
+  Task<Status> send(json message) override {
+    if (stall_sends) {
+      co_await stalled.pop();  // released only by close(): a reader that stopped reading
+      co_return fail("stalled");
+    }
+    if (!refused_method.empty() && message.value("method", "") == refused_method) co_return fail("connection refused");
+    sent.push_back(std::move(message));
+    // Downstream input ends once the expected writes are in, as when the agent runtime hangs up.
+    if (sent.size() == end_after_sent) incoming.close();
+    co_return Status{};
+  }
+  Task<void> close() override {
+    closed = true;
+    incoming.close(true);
+    stalled.close(true);  // the stalled writes end with the transport
+    co_return;
+  }
+  AsyncQueue<json> incoming;
+  AsyncQueue<int> stalled;
+  std::vector<json> sent;
+  std::string refused_method;
+  std::size_t end_after_sent = 0;
+  bool stall_sends = false;
+  bool closed = false;
+};
+
+const RelayTimings kQuick{.http_timeout = std::chrono::seconds(5), .drain = std::chrono::milliseconds(20),
+                          .close = std::chrono::milliseconds(20)};
+
+TEST(RelayMessages, PassesBothWaysAndAnswersFailedRequestsItself) {
+  auto down = std::make_shared<FakeSide>();
+  auto up = std::make_shared<FakeSide>();
+  up->refused_method = "tools/call";
+  down->end_after_sent = 2;  // the answer and the relay's own error response
+  const json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}};
+  const json answer = {{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"tools", json::array()}}}};
+  down->incoming.push(request);
+  down->incoming.push({{"jsonrpc", "2.0"}, {"method", "tools/call"}});  // a failed notification: no answer
+  down->incoming.push({{"jsonrpc", "2.0"}, {"id", "seven"}, {"method", "tools/call"}});
+  up->incoming.push(answer);
+
+  Status ended = run_current_thread(relay_messages(down, up, kQuick));
+  EXPECT_TRUE(ended) << ended.error().what();
+  ASSERT_EQ(up->sent.size(), 1u);
+  EXPECT_EQ(up->sent[0], request);
+  ASSERT_EQ(down->sent.size(), 2u);
+  EXPECT_EQ(down->sent[0], answer);
+  EXPECT_EQ(down->sent[1].dump(),
+            R"({"error":{"code":-32603,"message":"MCP upstream request failed"},"id":"seven","jsonrpc":"2.0"})");
+  EXPECT_TRUE(up->closed);
+  EXPECT_TRUE(down->closed);
+}
+
+TEST(RelayMessages, UpstreamEndWithStalledOutputTimesOut) {
+  auto down = std::make_shared<FakeSide>();
+  auto up = std::make_shared<FakeSide>();
+  down->stall_sends = true;
+  up->incoming.push({{"jsonrpc", "2.0"}, {"method", "notifications/progress"}});
+  up->incoming.close();
+  Status ended = run_current_thread(relay_messages(down, up, kQuick));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().what(), "MCP downstream send timed out");
+
+  auto quiet_down = std::make_shared<FakeSide>();
+  auto quiet_up = std::make_shared<FakeSide>();
+  quiet_up->incoming.close();
+  EXPECT_TRUE(run_current_thread(relay_messages(quiet_down, quiet_up, kQuick)));
+}
+
+TEST(RunStdioLaunch, ChildGetsServerEnvironmentWithoutRoutingCredentials) {
+  test::ScopedEnv router("TAVRIN_ROUTER_KEY", "router-secret");
+  test::ScopedEnv profile("TAVRIN_PROFILE_KEY", "user-1");
+  RelayStdioLaunch launch{.name = "s",
+                          .program = "/bin/sh",
+                          .args = {"-c", R"sh(test -z "$TAVRIN_ROUTER_KEY$TAVRIN_HELPER_KEY" && test "$TAVRIN_PROFILE_KEY" = user-1 && test "$A" = 1 && test "$(pwd)" = /)sh"},
+                          .env = {{"A", "1"}, {"TAVRIN_HELPER_KEY", "x"}},
+                          .cwd = "/"};
+  Status ran = run_current_thread(run_stdio_launch(launch));
+  EXPECT_TRUE(ran) << ran.error().what();
+
+  launch.args = {"-c", "exit 3"};
+  Status failed = run_current_thread(run_stdio_launch(launch));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().what(), "MCP server exited unsuccessfully");
+
+  launch.program = "/nonexistent/server";
+  Status missing = run_current_thread(run_stdio_launch(launch));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().what(), "Cannot launch MCP server");
+}
+
+TEST(BuildCustomMcpHttpClient, ChecksHeadersFirstAndNeverUsesAProxy) {
+  test::ScopedEnv proxy("HTTPS_PROXY", "http://127.0.0.1:9");
+  auto header_first = build_custom_mcp_http_client("ftp://x", {{"Accept", "x"}}, std::chrono::seconds(1));
+  ASSERT_FALSE(header_first);
+  EXPECT_EQ(header_first.error().what(), "Header accept is owned by the MCP transport");
+  auto bad_url = build_custom_mcp_http_client("http://example.com/mcp", {}, std::chrono::seconds(1));
+  ASSERT_FALSE(bad_url);
+  EXPECT_EQ(bad_url.error().what(), "URLs must use HTTPS; HTTP is only allowed for localhost or a loopback IP address");
+  for (const char* url : {"https://mcp.example/mcp", "http://127.0.0.1:8/mcp"}) {
+    auto client = build_custom_mcp_http_client(url, {{"X-Key", "v"}}, std::chrono::seconds(1));
+    ASSERT_TRUE(client) << url;
+    EXPECT_EQ(client->client.config().proxy, ProxyMode::none) << url;
+    EXPECT_FALSE(client->client.config().follow_redirects) << url;
+    EXPECT_EQ(client->headers, (std::map<std::string, std::string>{{"x-key", "v"}}));
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::codex

@@ -1,0 +1,616 @@
+// The desktop program driven over tavrin-bridge as the interface drives it, without an agent runtime:
+// chat threads, automations (their checks, next runs, edits, pauses, run pages, cancellations and the
+// examples) with the change events a second terminal prints, titles through a provider on loopback, and
+// artifact edits and imports.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
+#include "core/files.hpp"
+#include "core/runtime.hpp"
+#include "database/app/db.hpp"
+#include "database/connection.hpp"
+#include "database/engine/engine.hpp"
+#include "database/storage/device_file_key.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "platform/process.hpp"
+#include "support/loopback_port.hpp"
+#include "support/run_program.hpp"
+#include "support/scoped_env.hpp"
+
+extern char** environ;
+
+namespace tavrin::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kAutomationsAccount = "u1";
+constexpr std::chrono::seconds kStartLimit{120};
+
+std::string sse_chunk(const std::string& content) {
+  json chunk = {{"id", "c1"},
+                {"object", "chat.completion.chunk"},
+                {"created", 0},
+                {"model", "up-model"},
+                {"choices", json::array({{{"index", 0}, {"delta", {{"content", content}}}, {"finish_reason", nullptr}}})}};
+  return "data: " + chunk.dump() + "\n\n";
+}
+
+class DesktopAutomations : public ::testing::Test {
+ protected:
+  // OpenSSL is set up on the main thread and the encrypting engine registered before the test opens
+  // the program's database itself.
+  static void SetUpTestSuite() {
+    (void)random_bytes(1);
+    ASSERT_TRUE(database::engine::initialize_engine());
+  }
+
+  void SetUp() override {
+    char pattern[] = "/tmp/tavrin-automations-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    for (const char* dir : {"home", "data/Tavrin", "config", "cache", "run", "files"}) fs::create_directories(root_ / dir);
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    std::ofstream(root_ / "data" / "Tavrin" / "current-user.json") << R"({"user_id":")" << kAutomationsAccount << R"("})";
+  }
+
+  void TearDown() override {
+    stop();
+    if (gate_) gate_->open();
+    provider_.reset();
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+  std::map<std::string, std::string> environment(const std::string& timings) const {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      auto eq = entry.find('=');
+      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const char* name : {"CODEX_CA_CERTIFICATE", "SSL_CERT_FILE", "TAVRIN_TEST_HOOKS_FILE", "TAVRIN_TIMINGS"}) {
+      env.erase(name);
+    }
+    env["HOME"] = (root_ / "home").string();
+    env["XDG_DATA_HOME"] = (root_ / "data").string();
+    env["XDG_CONFIG_HOME"] = (root_ / "config").string();
+    env["XDG_CACHE_HOME"] = (root_ / "cache").string();
+    env["XDG_RUNTIME_DIR"] = (root_ / "run").string();
+    env["TAVRIN_ROUTING_PORT"] = std::to_string(test::free_loopback_port());
+    if (!timings.empty()) env["TAVRIN_TIMINGS"] = timings;
+    for (const char* proxy : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
+      env[proxy] = "http://127.0.0.1:9";
+    }
+    env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost";
+    return env;
+  }
+
+  void start(const std::string& timings = {}) {
+    env_ = environment(timings);
+    platform::ProcessOptions options{.program = test::built_program("Tavrin"), .env = env_};
+    options.stdout_mode = platform::Stdio::null;
+    err_ = root_ / "desktop.err";
+    int fd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    options.stderr_mode = platform::Stdio::fd;
+    options.stdio_fds[2] = fd;
+    auto child = platform::spawn_process(options);
+    ::close(fd);
+    ASSERT_TRUE(child) << child.error().what();
+    desktop_.emplace(std::move(*child));
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    while (!bridge({"codex_approval_modes"}).value("ok", false)) {
+      ASSERT_FALSE(desktop_->try_wait().has_value()) << "the program ended at start:\n" << read_file(err_).value_or("");
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_file(err_).value_or("");
+      std::this_thread::yield();
+    }
+  }
+  void stop() {
+    if (events_) {
+      (void)events_->kill(SIGKILL);
+      (void)events_->wait_for(kStartLimit);
+      events_.reset();
+    }
+    if (desktop_) {
+      (void)bridge({"--ui", "tray-menu", "quit"});
+      if (!desktop_->wait_for(kStartLimit)) (void)desktop_->kill(SIGKILL);
+      desktop_.reset();
+    }
+  }
+
+  // Runs `tavrin-bridge <command> <args>` and answers its answer line.
+  json bridge(const std::vector<std::string>& args) {
+    std::map<std::string, std::optional<std::string>> env{{"XDG_RUNTIME_DIR", (root_ / "run").string()}};
+    test::ProgramRun run = test::run_program(test::built_program("tavrin-bridge"), args, env);
+    const auto last = run.out.find_last_of('\n', run.out.size() >= 2 ? run.out.size() - 2 : 0);
+    json answer = json::parse(run.out.substr(last == std::string::npos ? 0 : last + 1), nullptr, false);
+    return answer.is_discarded() ? json{{"ok", false}, {"out", run.out}, {"err", run.err}} : answer;
+  }
+  json call(const std::string& command, const json& args) { return bridge({command, args.dump()}); }
+  json result(const std::string& command, const json& args) {
+    json answer = call(command, args);
+    EXPECT_EQ(answer.value("ok", false), true) << command << " " << answer.dump();
+    return answer.value("result", json());
+  }
+  std::string error(const std::string& command, const json& args) {
+    json answer = call(command, args);
+    EXPECT_EQ(answer.value("ok", true), false) << command << " " << answer.dump();
+    return answer.value("error", json()).is_string() ? answer["error"].get<std::string>() : answer.dump();
+  }
+
+  // A second terminal printing the program's events.
+  void watch_events() {
+    platform::ProcessOptions options{.program = test::built_program("tavrin-bridge"), .args = {"--events"}, .env = env_};
+    options.stdout_mode = platform::Stdio::pipe;
+    auto child = platform::spawn_process(options);
+    ASSERT_TRUE(child) << child.error().what();
+    events_.emplace(std::move(*child));
+  }
+  // Whether the events terminal printed something within `wait`.
+  bool event_pending(std::chrono::milliseconds wait) {
+    if (pending_events_.find('\n') != std::string::npos) return true;
+    pollfd fd{.fd = events_->stdout_pipe().get(), .events = POLLIN, .revents = 0};
+    return ::poll(&fd, 1, static_cast<int>(wait.count())) > 0;
+  }
+  // Pauses and resumes `probe` until the events terminal shows it is connected, then lets the last
+  // probes' events arrive and drops them.
+  void wait_until_watching(const std::string& probe) {
+    for (int attempt = 0; attempt < 600; ++attempt) {
+      result("scheduled_set_enabled", {{"id", probe}, {"enabled", false}});
+      if (event_pending(std::chrono::milliseconds(200))) break;
+    }
+    while (event_pending(std::chrono::milliseconds(300))) (void)next_event();
+  }
+  // The next printed event's name.
+  std::string next_event() {
+    auto line = test::read_line(events_->stdout_pipe().get(), pending_events_);
+    if (!line) return "no event: " + line.error().what();
+    json event = json::parse(*line, nullptr, false);
+    return event.is_object() ? event.value("event", std::string()) : *line;
+  }
+
+  // Rows the scheduler would have made, written straight into the running program's database.
+  void exec_in_program_database(const std::string& sql) {
+    test::ScopedEnv data("XDG_DATA_HOME", (root_ / "data").string());
+    test::ScopedEnv config("XDG_CONFIG_HOME", (root_ / "config").string());
+    test::ScopedEnv home("HOME", (root_ / "home").string());
+    database::storage::reset_device_file_key_cache_for_testing();
+    const fs::path file = root_ / "data" / "Tavrin" / "profiles" / kAutomationsAccount / "data" / "app.sqlite";
+    auto opened = run_current_thread(database::app::open_app_database_connection(file));
+    ASSERT_TRUE(opened) << opened.error().what();
+    Status done = opened->connection().call_blocking([&](database::Connection& c) { return c.exec(sql); });
+    ASSERT_TRUE(done) << done.error().what();
+    database::storage::reset_device_file_key_cache_for_testing();
+  }
+
+  // A provider whose chat completions stream `content`, or hold after their first chunk.
+  void serve_provider(const std::string& content, bool hold) {
+    provider_ = std::make_unique<test::FakeHttpServer>();
+    test::FakeReply reply{.status = 200, .headers = {{"Content-Type", "text/event-stream"}}};
+    reply.chunks = {sse_chunk(content), "data: [DONE]\n\n"};
+    if (hold) {
+      gate_ = std::make_shared<test::FakeGate>();
+      reply.hold_after_first_chunk = gate_;
+    }
+    provider_->on("POST", "/v1/chat/completions", reply);
+    json provider = {{"id", "acme"},
+                     {"kind", "open_ai_compatible"},
+                     {"display_name", "Acme"},
+                     {"base_url", provider_->url("/v1")},
+                     {"api_key", "sk-acme-test"},
+                     {"models", {"up-model"}}};
+    result("upsert_provider", {{"provider", provider}});
+  }
+
+  static json input(json overrides = json::object()) {
+    json in = {{"prompt", "Summarise my inbox"}, {"repeat", "daily"}, {"atMinutes", 540},
+               {"timezone", "Europe/Paris"},     {"delivery", "new_chat"}, {"notify", true}};
+    in.update(overrides);
+    return in;
+  }
+
+  fs::path root_;
+  fs::path err_;
+  std::map<std::string, std::string> env_;
+  std::optional<platform::ChildProcess> desktop_;
+  std::optional<platform::ChildProcess> events_;
+  std::string pending_events_;
+  std::unique_ptr<test::FakeHttpServer> provider_;
+  std::shared_ptr<test::FakeGate> gate_;
+};
+
+TEST_F(DesktopAutomations, AutomationsAreDefinedEditedPausedAndCancelledFromTheInterface) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  json probe = result("scheduled_create", {{"input", input({{"repeat", "manual"}})}});
+  ASSERT_NO_FATAL_FAILURE(watch_events());
+  ASSERT_NO_FATAL_FAILURE(wait_until_watching(probe["id"]));
+  json daily = result("scheduled_create", {{"input", input({{"title", "  Inbox  "}})}});
+  EXPECT_EQ(next_event(), "scheduled:tasks-changed");
+  EXPECT_EQ(daily["title"], "Inbox");
+  EXPECT_EQ(daily["enabled"], true);
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_TRUE(daily["nextRunAt"].is_number_integer()) << daily.dump();
+  const std::int64_t next = daily["nextRunAt"];
+  EXPECT_GT(next, now - 60'000);
+  EXPECT_LE(next, now + 25 * 3'600'000LL);
+  EXPECT_EQ((next / 60'000) % 30, 0) << "09:00 in Paris is on a half hour of UTC";
+
+  EXPECT_EQ(error("scheduled_create", {{"input", input({{"repeat", "custom"}, {"cron", "*/10 * * * *"}})}}),
+            "cron occurrences must be at least 15 minutes apart (found a 10-minute gap)");
+  EXPECT_NE(error("scheduled_create", {{"input", input({{"notify", "yes"}})}}).find("invalid args `input`"),
+            std::string::npos);
+  json custom = result("scheduled_create",
+                       {{"input", input({{"repeat", "custom"}, {"cron", "30 2 * * 1-5"}, {"timezone", "America/Toronto"}})}});
+  EXPECT_EQ(next_event(), "scheduled:tasks-changed");
+  EXPECT_EQ(custom["cron"], "30 2 * * 1-5");
+  EXPECT_EQ(custom["atMinutes"], nullptr);
+  EXPECT_TRUE(custom["nextRunAt"].is_number_integer());
+
+  const std::string id = daily["id"];
+  json edited = result("scheduled_update", {{"id", id}, {"input", input({{"repeat", "manual"}})}});
+  EXPECT_EQ(next_event(), "scheduled:tasks-changed");
+  EXPECT_EQ(edited["nextRunAt"], nullptr);
+  EXPECT_EQ(edited["createdAt"], daily["createdAt"]);
+  EXPECT_EQ(error("scheduled_update", {{"id", "nope"}, {"input", input()}}), "scheduled task nope not found");
+
+  json paused = result("scheduled_set_enabled", {{"id", custom["id"]}, {"enabled", false}});
+  EXPECT_EQ(next_event(), "scheduled:tasks-changed");
+  EXPECT_EQ(paused["enabled"], false);
+  EXPECT_EQ(paused["nextRunAt"], nullptr);
+  json resumed = result("scheduled_set_enabled", {{"id", custom["id"]}, {"enabled", true}});
+  EXPECT_EQ(next_event(), "scheduled:tasks-changed");
+  EXPECT_EQ(resumed["nextRunAt"], custom["nextRunAt"]) << "the same next weekday slot";
+
+  // Runs the scheduler would have made: twelve finished ones, one awaiting approval, one executing.
+  std::string rows;
+  for (int run = 1; run <= 12; ++run) {
+    rows += "INSERT INTO scheduled_task_runs (id, task_id, started_at, finished_at, status) VALUES (" +
+            std::to_string(run) + ",'" + id + "',1,2,'ok');";
+  }
+  rows += "INSERT INTO scheduled_task_runs (id, task_id, started_at, status, retry_at) VALUES (13,'" + id +
+          "',3,'approval',9);";
+  rows += "INSERT INTO scheduled_task_runs (id, task_id, started_at, status) VALUES (14,'" +
+          custom["id"].get<std::string>() + "',3,'running');";
+  ASSERT_NO_FATAL_FAILURE(exec_in_program_database(rows));
+
+  json first_page = result("scheduled_list_runs", {{"taskId", id}});
+  ASSERT_EQ(first_page.size(), 10u);
+  EXPECT_EQ(first_page[0]["id"], 13);
+  EXPECT_EQ(first_page[0]["status"], "approval");
+  json older = result("scheduled_list_runs", {{"taskId", id}, {"beforeId", first_page[9]["id"]}, {"limit", 5}});
+  ASSERT_EQ(older.size(), 3u);
+  EXPECT_EQ(older[2]["id"], 1);
+  EXPECT_TRUE(result("scheduled_list_runs", {{"taskId", id}, {"beforeId", 1}}).empty());
+
+  EXPECT_EQ(result("automation_cancel_run", {{"runId", 13}}), nullptr);
+  EXPECT_EQ(next_event(), "scheduled:tasks-changed");
+  json cancelled = result("scheduled_list_runs", {{"taskId", id}, {"limit", 1}})[0];
+  EXPECT_EQ(cancelled["status"], "cancelled");
+  EXPECT_EQ(cancelled["error"], "Cancelled before execution");
+  EXPECT_EQ(cancelled["retryAt"], nullptr);
+  EXPECT_EQ(result("automation_cancel_run", {{"runId", 13}}), nullptr) << "already finished";
+  EXPECT_EQ(error("automation_cancel_run", {{"runId", 99}}), "Run no longer exists");
+  EXPECT_EQ(error("automation_cancel_run", {{"runId", 14}}), "This run is no longer active. Refresh its status.")
+      << "no executor, replay or replay process holds it";
+
+  result("scheduled_seed_examples", {{"language", "en"}, {"timezone", "Europe/Paris"}});
+  EXPECT_EQ(next_event(), "scheduled:tasks-changed");
+  result("scheduled_seed_examples", {{"language", "en"}, {"timezone", "Europe/Paris"}});
+  // The second call adds nothing: the next event seen is the next change's.
+  result("scheduled_set_enabled", {{"id", id}, {"enabled", false}});
+  EXPECT_EQ(next_event(), "scheduled:tasks-changed");
+}
+
+TEST_F(DesktopAutomations, ThreadsTitlesAndArtifactVersions) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(serve_provider("<think>a trip</think>\n**Title:**\n\"Lisbon weekend trip.\"", false));
+  const json choice = {{"kind", "model"}, {"providerId", "acme"}, {"modelId", "up-model"}};
+  json thread = {{"id", "t1"},     {"agentId", "default"}, {"title", ""},       {"model", choice},
+                 {"createdAt", 1}, {"lastMessageAt", 1},   {"pinned", false}};
+  EXPECT_EQ(result("chat_upsert_thread", thread), nullptr);
+  thread["approvalModeId"] = "Full-Access";
+  EXPECT_EQ(error("chat_upsert_thread", thread), "\"Full-Access\" is not an approval mode");
+  EXPECT_EQ(result("chat_set_thread_error", {{"threadId", "t1"}, {"error", "Provider failed"}}), nullptr);
+
+  json title = result("chat_generate_title", {{"threadId", "t1"},
+                                              {"model", choice},
+                                              {"text", "Plan a weekend in Lisbon with <message> tags"},
+                                              {"attachmentNames", {"map.png"}},
+                                              {"deferLocal", true}});
+  EXPECT_EQ(title, (json{{"title", "Lisbon weekend trip"}, {"deferred", false}}));
+  ASSERT_EQ(provider_->requests().size(), 1u);
+  json sent = json::parse(provider_->requests()[0].body);
+  EXPECT_EQ(sent["model"], "up-model");
+  const std::string user = sent["messages"][1]["content"];
+  EXPECT_NE(user.find("with [message] tags"), std::string::npos) << user;
+  EXPECT_NE(user.find("<attachments>\nmap.png\n</attachments>"), std::string::npos) << user;
+  EXPECT_EQ(result("chat_generate_title",
+                   {{"threadId", "t1"}, {"text", "  "}, {"attachmentNames", json::array()}, {"deferLocal", false}}),
+            (json{{"title", nullptr}, {"deferred", false}}));
+
+  json edit = {{"threadId", "t1"}, {"artifactId", "plan"}, {"relPath", "notes\\plan.md"}, {"content", "# Lisbon"},
+               {"kind", "markdown"}, {"title", "Plan"}};
+  json first = result("save_artifact_edit", edit);
+  json second = result("save_artifact_edit", edit);
+  EXPECT_EQ(first["commitSha"], second["commitSha"]);
+  EXPECT_NE(first["id"], second["id"]);
+  EXPECT_EQ(first["relPath"], "notes\\plan.md");
+  EXPECT_EQ(first["source"], "user");
+  const fs::path artifacts = root_ / "data" / "Tavrin" / "profiles" / kAutomationsAccount / "chats" / "t1" / "artifacts";
+  EXPECT_EQ(read_file(artifacts / "notes" / "plan.md").value_or(""), "# Lisbon");
+  EXPECT_EQ(result("artifact_working_path", {{"threadId", "t1"}, {"relPath", "notes\\plan.md"}}),
+            (artifacts / "notes" / "plan.md").string());
+  json reserved = edit;
+  reserved["relPath"] = ".versions/x";
+  EXPECT_EQ(error("save_artifact_edit", reserved),
+            "artifact path uses the reserved versions directory");
+
+  ASSERT_TRUE(atomic_write_file(root_ / "files" / "chart.svg", std::string_view("<svg/>")));
+  json import = {{"threadId", "t1"}, {"srcPath", (root_ / "files" / "chart.svg").string()}, {"artifactId", "chart"},
+                 {"kind", "image"}, {"title", "Chart"}, {"sourceMessageId", "m1"}};
+  json imported = result("import_artifact", import);
+  EXPECT_EQ(imported["relPath"], "chart/chart.svg");
+  EXPECT_EQ(imported["source"], "model");
+  fs::remove(root_ / "files" / "chart.svg");
+  EXPECT_EQ(result("import_artifact", import)["id"], imported["id"]) << "once per producing message";
+}
+
+TEST_F(DesktopAutomations, ATitleThatDoesNotComeBackInTimeIsAnError) {
+  ASSERT_NO_FATAL_FAILURE(start(R"({"chat_title_limit_ms": 300})"));
+  ASSERT_NO_FATAL_FAILURE(serve_provider("Never finished", true));
+  const json choice = {{"kind", "model"}, {"providerId", "acme"}, {"modelId", "up-model"}};
+  EXPECT_EQ(error("chat_generate_title",
+                  {{"threadId", "t2"}, {"model", choice}, {"text", "Hello"}, {"attachmentNames", json::array()},
+                   {"deferLocal", false}}),
+            "chat title: timed out after 30 seconds");
+}
+
+TEST_F(DesktopAutomations, ChatsKeepTheirMessagesRevisionsAndStateAcrossLoads) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  json empty = result("chat_load_all", json::object());
+  EXPECT_EQ(empty, (json{{"threads", json::array()}, {"activeThreadId", nullptr}, {"activeMessages", nullptr},
+                         {"activeArtifacts", json::array()}, {"threadErrors", json::object()},
+                         {"pendingThreadIds", json::array()}}));
+
+  auto thread = [](const std::string& id, std::int64_t last, bool pinned) {
+    return json{{"id", id},      {"agentId", "default"}, {"title", id},      {"model", nullptr},
+                {"createdAt", 1}, {"lastMessageAt", last}, {"pinned", pinned}};
+  };
+  for (const json& t : {thread("old-pinned", 10, true), thread("recent", 50, false), thread("older", 20, false),
+                        thread("phone", 60, false)}) {
+    EXPECT_EQ(result("chat_upsert_thread", t), nullptr);
+  }
+  ASSERT_NO_FATAL_FAILURE(exec_in_program_database(
+      "INSERT INTO channel_conversations (id, thread_id, platform, account_id, external_id, display_name, created_at, "
+      "last_message_at) VALUES ('c1','phone','telegram','a','e','Phone',1,1);"
+      "INSERT INTO scheduled_task_runs (id, task_id, started_at, status, thread_id, finished_at) VALUES "
+      "(1,'digest',1,'ok','older',2), (2,'digest-2',3,'running','older',NULL);"
+      "INSERT INTO thread_messages (thread_id, messages_json) VALUES ('recent', '{not json');"));
+
+  const std::string refusal = "Use Settings → Messaging to manage this conversation.";
+  EXPECT_EQ(error("chat_save_messages", {{"threadId", "phone"}, {"messages", json::array()}}), refusal);
+  EXPECT_EQ(error("chat_set_pending_turn", {{"threadId", "phone"}, {"pending", true}}), refusal);
+  EXPECT_EQ(error("chat_set_active_thread", {{"threadId", "phone"}}), refusal);
+  EXPECT_EQ(result("chat_mark_read", {{"threadId", "phone"}, {"revision", 3}}), nullptr);
+
+  const json messages = json::parse(R"([{"id":"m1","role":"user","parts":[{"type":"text","text":"Hi"}]}])");
+  EXPECT_EQ(result("chat_save_messages", {{"threadId", "old-pinned"}, {"messages", messages}, {"contentChanged", true}}), 1);
+  EXPECT_EQ(result("chat_save_messages", {{"threadId", "old-pinned"}, {"messages", messages}, {"contentChanged", true}}), 2);
+  EXPECT_EQ(result("chat_save_messages", {{"threadId", "old-pinned"}, {"messages", messages}, {"contentChanged", nullptr}}), 2);
+  EXPECT_EQ(result("chat_save_messages", {{"threadId", "old-pinned"}, {"messages", messages}}), 2);
+  EXPECT_EQ(result("chat_save_messages", {{"threadId", "no-row"}, {"messages", {{"any", "value"}}}}), 0);
+  EXPECT_EQ(result("chat_load_messages", {{"threadId", "old-pinned"}}), messages);
+  EXPECT_EQ(result("chat_load_messages", {{"threadId", "unknown"}}), nullptr);
+
+  // The read marker never passes the content revision and never moves back.
+  EXPECT_EQ(result("chat_mark_read", {{"threadId", "old-pinned"}, {"revision", 9}}), nullptr);
+  EXPECT_EQ(result("chat_mark_read", {{"threadId", "old-pinned"}, {"revision", -1}}), nullptr);
+  EXPECT_EQ(result("chat_mark_read", {{"threadId", "unknown"}, {"revision", 1}}), nullptr);
+  EXPECT_NE(error("chat_mark_read", {{"threadId", "old-pinned"}, {"revision", 1.5}}).find("revision"), std::string::npos);
+
+  EXPECT_EQ(result("chat_set_pending_turn", {{"threadId", "recent"}, {"pending", true}}), nullptr);
+  EXPECT_EQ(result("chat_set_pending_turn", {{"threadId", "recent"}, {"pending", true}}), nullptr);
+  EXPECT_EQ(result("chat_set_pending_turn", {{"threadId", "older"}, {"pending", false}}), nullptr);
+  EXPECT_EQ(result("chat_set_thread_error", {{"threadId", "older"}, {"error", "Provider failed"}}), nullptr);
+  EXPECT_EQ(result("chat_set_active_thread", {{"threadId", "old-pinned"}}), nullptr);
+
+  json snapshot = result("chat_load_all", json::object());
+  std::vector<std::string> order;
+  for (const json& t : snapshot["threads"]) order.push_back(t["id"]);
+  ASSERT_EQ(order.size(), 3u) << "the channel's thread is not listed";
+  EXPECT_EQ(order[0], "old-pinned");
+  EXPECT_EQ(order[1], "recent");
+  EXPECT_EQ(order[2], "older");
+  EXPECT_EQ(snapshot["threads"][0]["contentRevision"], 2);
+  EXPECT_EQ(snapshot["threads"][0]["lastReadRevision"], 2);
+  EXPECT_EQ(snapshot["threads"][2]["scheduledTaskId"], "digest-2");
+  EXPECT_EQ(snapshot["threads"][2]["activeScheduledRun"]["id"], 2);
+  EXPECT_TRUE(snapshot["threads"][1]["activeScheduledRun"].is_null());
+  EXPECT_EQ(snapshot["activeThreadId"], "old-pinned");
+  EXPECT_EQ(snapshot["activeMessages"], messages);
+  EXPECT_EQ(snapshot["threadErrors"], (json{{"older", "Provider failed"}}));
+  EXPECT_EQ(snapshot["pendingThreadIds"], json::array({"recent"}));
+
+  // A pointer to a thread without a row, or cleared, leaves no active thread.
+  EXPECT_EQ(result("chat_set_active_thread", {{"threadId", "gone"}}), nullptr);
+  EXPECT_TRUE(result("chat_load_all", json::object())["activeThreadId"].is_null());
+  EXPECT_EQ(result("chat_set_active_thread", json::object()), nullptr);
+  EXPECT_TRUE(result("chat_load_all", json::object())["activeThreadId"].is_null());
+  EXPECT_EQ(result("chat_set_pending_turn", {{"threadId", "recent"}, {"pending", false}}), nullptr);
+  EXPECT_EQ(result("chat_load_all", json::object())["pendingThreadIds"], json::array());
+}
+
+TEST_F(DesktopAutomations, ArtifactVersionsAreReadByHashWithinTheSizeCap) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  json edit = {{"threadId", "t1"}, {"artifactId", "plan"}, {"relPath", "notes/plan.md"}, {"content", "# Lisbon"},
+               {"kind", "markdown"}, {"title", "Plan"}};
+  json first = result("save_artifact_edit", edit);
+  edit["content"] = "# Porto";
+  json second = result("save_artifact_edit", edit);
+  json listed = result("chat_list_artifacts", {{"threadId", "t1"}});
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["id"], first["id"]);
+  EXPECT_EQ(listed[1]["id"], second["id"]);
+  EXPECT_EQ(result("chat_list_artifacts", {{"threadId", "unknown"}}), json::array());
+
+  auto blob = [&](const std::string& thread, const std::string& rel, const std::string& hash) {
+    json answer = call("read_artifact_blob", {{"threadId", thread}, {"relPath", rel}, {"commitSha", hash}});
+    return answer;
+  };
+  const std::string sha = first["commitSha"];
+  for (const char* rel : {"notes/plan.md", "../x"}) {
+    json answer = blob("t1", rel, sha);
+    ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+    auto bytes = base64_decode(answer["result"]["__raw"].get<std::string>());
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "# Lisbon");
+  }
+  const std::string zeros(64, '0');
+  for (const std::string& bad : {sha.substr(1), sha + "0", "g" + sha.substr(1)}) {
+    EXPECT_EQ(error("read_artifact_blob", {{"threadId", "t1"}, {"relPath", "x"}, {"commitSha", bad}}),
+              "invalid content hash: " + bad);
+  }
+  const std::string missing =
+      error("read_artifact_blob", {{"threadId", "t1"}, {"relPath", "x"}, {"commitSha", zeros}});
+  EXPECT_EQ(missing.rfind("read version " + zeros + ": ", 0), 0u) << missing;
+  EXPECT_NE(missing.find("No such file or directory"), std::string::npos) << missing;
+  const fs::path chats = root_ / "data" / "Tavrin" / "profiles" / kAutomationsAccount / "chats";
+  EXPECT_EQ(error("read_artifact_blob", {{"threadId", "never"}, {"relPath", "x"}, {"commitSha", zeros}})
+                .rfind("open artifact storage: ", 0),
+            0u);
+  EXPECT_FALSE(fs::exists(chats / "never"));
+
+  // The cap is inclusive. Versions are stored under lower-case names, which an upper-case hash also names.
+  const std::string at_cap_name(64, 'a');
+  const std::string upper(64, 'A');
+  const std::string lower(64, 'b');
+  const fs::path versions = chats / "t1" / "artifacts" / ".versions";
+  constexpr std::uintmax_t kCap = 26'214'400;
+  {
+    std::ofstream(versions / at_cap_name, std::ios::binary).close();
+    fs::resize_file(versions / at_cap_name, kCap);
+    std::ofstream(versions / lower, std::ios::binary).close();
+    fs::resize_file(versions / lower, kCap + 1);
+  }
+  json at_cap = blob("t1", "x", upper);
+  ASSERT_TRUE(at_cap.value("ok", false)) << at_cap.dump().substr(0, 300);
+  EXPECT_EQ(at_cap["result"]["__raw"].get_ref<const std::string&>().size(), kCap / 3 * 4 + 4);
+  EXPECT_EQ(error("read_artifact_blob", {{"threadId", "t1"}, {"relPath", "x"}, {"commitSha", lower}}),
+            "read version " + lower + ": artifact_too_large: Files larger than 25 MiB cannot be versioned or previewed.");
+
+  const fs::path artifacts = chats / "t1" / "artifacts";
+  EXPECT_EQ(result("artifact_working_path", {{"threadId", "t1"}, {"relPath", "a\\b.txt"}}), (artifacts / "a/b.txt").string());
+  EXPECT_EQ(result("artifact_working_path", {{"threadId", "t1"}, {"relPath", "docs/.versions/a"}}),
+            (artifacts / "docs/.versions/a").string());
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {".VERSIONS/a", "artifact path uses the reserved versions directory"},
+      {"../x", "path must contain nonempty relative components"},
+      {"./x", "path must contain nonempty relative components"},
+      {"a//b", "path must contain nonempty relative components"},
+      {"/x", "path must contain nonempty relative components"},
+      {"", "path must contain nonempty relative components"},
+      {"CON.txt", "path contains a reserved device name"},
+      {"com1", "path contains a reserved device name"},
+      {"a:b", "path contains a nonportable filename"},
+      {"x?", "path contains a nonportable filename"},
+      {"name.", "path contains a nonportable filename"},
+  };
+  for (const auto& [rel, text] : refused) {
+    EXPECT_EQ(error("artifact_working_path", {{"threadId", "t1"}, {"relPath", rel}}), text) << rel;
+  }
+}
+
+TEST_F(DesktopAutomations, AutomationRecordsAreMaintainedWithTheirEvents) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(result("scheduled_list", json::object()), json::array());
+  EXPECT_EQ(result("scheduled_list_activity", json::object()), json::array());
+  EXPECT_EQ(result("scheduled_get", {{"id", ""}}), nullptr);
+  json preview = result("scheduled_preview", {{"input", {{"repeat", "weekly"}, {"atMinutes", 540}, {"daysOfWeek", "3, 1,1"},
+                                                          {"timezone", "Europe/Paris"}}}});
+  EXPECT_EQ(preview["description"], "Weekly on Mon, Wed at 9:00 AM");
+  EXPECT_EQ(preview["nextRuns"].size(), 3u);
+  EXPECT_EQ(result("scheduled_preview", {{"input", {{"repeat", "manual"}, {"timezone", "Nowhere/Land"}}}}),
+            (json{{"description", "Manual only"}, {"nextRuns", json::array()}, {"error", nullptr}}));
+
+  json probe = result("scheduled_create", {{"input", input({{"repeat", "manual"}})}});
+  ASSERT_NO_FATAL_FAILURE(watch_events());
+  ASSERT_NO_FATAL_FAILURE(wait_until_watching(probe["id"]));
+  json task = result("scheduled_create", {{"input", input()}});
+  EXPECT_EQ(next_event(), "scheduled:tasks-changed");
+  const std::string id = task["id"];
+  EXPECT_EQ(result("scheduled_get", {{"id", id}}), task);
+  EXPECT_EQ(result("scheduled_list", json::object()).size(), 2u);
+
+  ASSERT_NO_FATAL_FAILURE(exec_in_program_database(
+      "INSERT INTO scheduled_task_runs (id, task_id, started_at, status, retry_at, task_title) VALUES (1,'" + id +
+      "',1,'approval',1000,'Inbox');"
+      "INSERT INTO scheduled_task_runs (id, task_id, started_at, status, finished_at, task_title) VALUES (2,'" + id +
+      "',1,'ok',5,'Inbox');"
+      "UPDATE scheduled_tasks SET last_run_at=5, last_run_status='error' WHERE id='" + id + "';"
+      "INSERT INTO automation_example_receipts (example_id, seeded_at) VALUES ('daily-brief', 1);"));
+  EXPECT_EQ(error("automation_approve_run", {{"runId", 1}}), "Approval expired. Run the automation again when ready.");
+  EXPECT_EQ(next_event(), "scheduled:tasks-changed");
+  EXPECT_EQ(error("automation_approve_run", {{"runId", 1}}), "This run is not waiting for approval");
+  EXPECT_EQ(error("automation_approve_run", {{"runId", 77}}), "Run no longer exists");
+  EXPECT_EQ(result("automations_list_runs", {{"taskId", id}, {"limit", 0}}).size(), 1u);
+  json runs = result("automations_list_runs", {{"taskId", id}});
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[1]["status"], "skipped");
+  EXPECT_EQ(runs[1]["error"], "Approval expired");
+  EXPECT_EQ(result("automations_list_runs", json::object()).size(), 2u);
+
+  EXPECT_NE(error("automations_list_runs", {{"limit", -1}}).find("limit"), std::string::npos);
+
+  // An approval before the deadline starts the run; until the executor lands it ends as unavailable.
+  ASSERT_NO_FATAL_FAILURE(exec_in_program_database(
+      "INSERT INTO scheduled_task_runs (id, task_id, started_at, status, retry_at, task_title) VALUES (3,'" + id +
+      "',1,'approval',9000000000000,'Inbox');"));
+  EXPECT_EQ(result("automation_approve_run", {{"runId", 3}}), nullptr);
+  EXPECT_EQ(next_event(), "scheduled:tasks-changed");
+  json approved;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    approved = result("automations_list_runs", {{"taskId", id}, {"limit", 1}});
+    if (!approved.empty() && approved[0]["id"] == 3 && approved[0]["status"] != "running") break;
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(approved.size(), 1u);
+  EXPECT_EQ(approved[0]["status"], "error") << approved.dump();
+  EXPECT_EQ(approved[0]["error"], "command_unavailable");
+  EXPECT_EQ(error("automation_approve_run", {{"runId", 3}}), "This run is not waiting for approval");
+
+  EXPECT_EQ(result("scheduled_dismiss_attention", {{"taskId", id}, {"failedAt", 5}}), nullptr);
+  EXPECT_EQ(next_event(), "scheduled:tasks-changed");
+  EXPECT_EQ(result("scheduled_acknowledge_examples", {{"exampleIds", {"daily-brief", "never"}}}), nullptr);
+  EXPECT_EQ(result("scheduled_delete", {{"id", id}}), nullptr);
+  EXPECT_EQ(next_event(), "scheduled:tasks-changed") << "the acknowledgement sends no event";
+  EXPECT_EQ(result("scheduled_delete", {{"id", "no-such-task"}}), nullptr);
+  EXPECT_EQ(next_event(), "scheduled:tasks-changed");
+  EXPECT_EQ(result("scheduled_get", {{"id", id}}), nullptr);
+  json activity = result("scheduled_list_activity", json::object());
+  ASSERT_EQ(activity.size(), 1u) << activity.dump();
+  EXPECT_EQ(activity[0]["taskExists"], false);
+  EXPECT_EQ(activity[0]["title"], "Inbox");
+
+  EXPECT_EQ(error("ensure_workflow_automation", {{"name", "never-saved"}}).empty(), false);
+  EXPECT_EQ(result("scheduled_list", json::object()).size(), 1u) << "nothing was added for an unsaved workflow";
+}
+
+}  // namespace
+}  // namespace tavrin::e2e

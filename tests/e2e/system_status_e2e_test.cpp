@@ -1,0 +1,221 @@
+// The running program's status report, asked for with tavrin-bridge as the interface would: seven
+// groups of complete items in bounded time although curl hangs and a provider is dead, a provider's
+// model list asked once per cache life, its refusal a warning first and an error when seen again, and
+// the report pushed on its timer.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/files.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "platform/process.hpp"
+#include "support/eventually.hpp"
+#include "support/loopback_port.hpp"
+#include "support/run_program.hpp"
+
+extern char** environ;
+
+namespace tavrin::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class DesktopStatus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tavrin-status-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    for (const char* dir : {"home", "data/Tavrin", "config", "cache", "run", "bin"}) fs::create_directories(root_ / dir);
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    std::ofstream(root_ / "data" / "Tavrin" / "current-user.json") << R"({"user_id":"u1"})";
+    // A curl that never answers, first on the search path.
+    const fs::path curl = root_ / "bin" / "curl";
+    std::ofstream(curl) << "#!/bin/sh\necho $$ > " << (root_ / "curl.pid").string() << "\nexec sleep 600\n";
+    fs::permissions(curl, fs::perms::owner_all);
+    provider_.on("GET", "/v1/models", test::FakeReply{.status = 401, .body = R"({"error":"bad key"})"});
+  }
+
+  void TearDown() override {
+    if (desktop_) {
+      (void)bridge({"--ui", "tray-menu", "quit"});
+      if (!desktop_->wait_for(std::chrono::seconds(60))) (void)desktop_->kill(SIGKILL);
+      desktop_.reset();
+    }
+    if (HasFailure()) std::cerr << "desktop standard error:\n" << read_file(root_ / "desktop.err").value_or("") << "\n";
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+  void start(const std::string& timings) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      auto eq = entry.find('=');
+      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const char* name : {"SSL_CERT_FILE", "TAVRIN_TEST_HOOKS_FILE"}) env.erase(name);
+    env["HOME"] = (root_ / "home").string();
+    env["XDG_DATA_HOME"] = (root_ / "data").string();
+    env["XDG_CONFIG_HOME"] = (root_ / "config").string();
+    env["XDG_CACHE_HOME"] = (root_ / "cache").string();
+    env["XDG_RUNTIME_DIR"] = (root_ / "run").string();
+    env["PATH"] = (root_ / "bin").string() + ":" + env["PATH"];
+    env["TAVRIN_ROUTING_PORT"] = std::to_string(test::free_loopback_port());
+    env["TAVRIN_TIMINGS"] = timings;
+    for (const char* proxy : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
+      env[proxy] = "http://127.0.0.1:9";
+    }
+    env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost";
+    // The cloud and the update feed are asked at a closed loopback port: nothing leaves the machine.
+    env["TAVRIN_MAKER_API_BASE"] = "https://127.0.0.1:9";
+    env["TAVRIN_UPDATE_BASE"] = "https://127.0.0.1:9";
+    platform::ProcessOptions options{.program = test::built_program("Tavrin"), .env = env};
+    options.stdout_mode = platform::Stdio::null;
+    const fs::path err = root_ / "desktop.err";
+    int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    options.stderr_mode = platform::Stdio::fd;
+    options.stdio_fds[2] = fd;
+    auto child = platform::spawn_process(options);
+    ::close(fd);
+    ASSERT_TRUE(child) << child.error().what();
+    desktop_.emplace(std::move(*child));
+    ASSERT_TRUE(eventually([&] {
+      return bridge({"request_cua_permission", R"({"permission":"apple-events"})"}).value("ok", false) ||
+             desktop_->try_wait().has_value();
+    }));
+    ASSERT_FALSE(desktop_->try_wait().has_value()) << "the program ended at start:\n" << read_file(err).value_or("");
+  }
+
+  json bridge(const std::vector<std::string>& args) {
+    std::map<std::string, std::optional<std::string>> env{{"XDG_RUNTIME_DIR", (root_ / "run").string()}};
+    test::ProgramRun run = test::run_program(test::built_program("tavrin-bridge"), args, env);
+    const auto last = run.out.find_last_of('\n', run.out.size() >= 2 ? run.out.size() - 2 : 0);
+    json answer = json::parse(run.out.substr(last == std::string::npos ? 0 : last + 1), nullptr, false);
+    return answer.is_discarded() ? json{{"ok", false}, {"out", run.out}, {"err", run.err}} : answer;
+  }
+
+  void add_provider(const std::string& id, const std::string& base_url) {
+    json provider = {{"provider",
+                      {{"id", id},
+                       {"kind", "open_ai_compatible"},
+                       {"display_name", id},
+                       {"base_url", base_url},
+                       {"api_key", "sk-" + id + "-test"},
+                       {"models", {"m"}}}}};
+    ASSERT_EQ(bridge({"upsert_provider", provider.dump()}).value("ok", false), true);
+    json thread = {{"id", "t-" + id},
+                   {"agentId", "default"},
+                   {"title", id},
+                   {"createdAt", 0},
+                   {"lastMessageAt", 0},
+                   {"pinned", false},
+                   {"model", {{"kind", "model"}, {"providerId", id}, {"modelId", "m"}}}};
+    ASSERT_EQ(bridge({"chat_upsert_thread", thread.dump()}).value("ok", false), true);
+  }
+
+  static const json* find_item(const json& report, const std::string& id) {
+    for (const auto& group : report.at("groups")) {
+      for (const auto& item : group.at("items")) {
+        if (item.at("id") == id) return &item;
+      }
+    }
+    return nullptr;
+  }
+
+  static void expect_complete(const json& report) {
+    ASSERT_TRUE(report.contains("checked_at_ms")) << report.dump();
+    ASSERT_EQ(report.at("groups").size(), 7u);
+    std::vector<std::string> ids;
+    for (const auto& group : report.at("groups")) {
+      ids.push_back(group.at("id"));
+      for (const auto& item : group.at("items")) EXPECT_EQ(item.size(), 12u) << item.dump();
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"core", "chat", "memory", "voice", "timeline", "workflows", "integrations"}));
+  }
+
+  fs::path root_;
+  std::optional<platform::ChildProcess> desktop_;
+  test::FakeHttpServer provider_;
+};
+
+TEST_F(DesktopStatus, ReportsEveryGroupDespiteAHungCurlAndConfirmsAProviderRefusal) {
+  // The confirmation window shortened to nothing: the second sighting already confirms.
+  ASSERT_NO_FATAL_FAILURE(start(R"({"status_probe_ms":1500,"status_slow_probe_ms":2000,"status_error_confirmation_ms":0})"));
+  ASSERT_NO_FATAL_FAILURE(add_provider("acme", provider_.url("/v1")));
+  ASSERT_NO_FATAL_FAILURE(add_provider("dead", "http://127.0.0.1:" + std::to_string(test::free_loopback_port()) + "/v1"));
+
+  const json first = bridge({"get_system_status"});
+  ASSERT_EQ(first.value("ok", false), true) << first.dump();
+  ASSERT_NO_FATAL_FAILURE(expect_complete(first.at("result")));
+  const json* active = find_item(first.at("result"), "active-provider");
+  ASSERT_NE(active, nullptr);
+  EXPECT_EQ(active->at("status"), "warning") << "a first sighting is not yet an error";
+  EXPECT_EQ(active->at("detail_code"), "active_provider_auth_rejected");
+  const std::string detail = active->at("detail");
+  EXPECT_NE(detail.find("acme: credentials rejected"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("dead: unreachable"), std::string::npos) << detail;
+  const json* curl = find_item(first.at("result"), "system-curl");
+  ASSERT_NE(curl, nullptr);
+  EXPECT_EQ(curl->at("status"), "warning") << curl->dump();
+  // The memory jobs run with the memory runtime; the activity summaries wait for the Time machine.
+  for (const auto& [id, status] : std::vector<std::pair<std::string, std::string>>{
+           {"memory-digest-job", "ok"}, {"memory-recap-job", "ok"}, {"memory-embedding-backfill-job", "ok"},
+           {"memory-activity-job", "not_applicable"}}) {
+    const json* job = find_item(first.at("result"), id);
+    ASSERT_NE(job, nullptr) << id;
+    EXPECT_EQ(job->at("status"), status) << job->dump();
+  }
+
+  const json second = bridge({"get_system_status"});
+  ASSERT_EQ(second.value("ok", false), true) << second.dump();
+  ASSERT_NO_FATAL_FAILURE(expect_complete(second.at("result")));
+  EXPECT_EQ(find_item(second.at("result"), "active-provider")->at("status"), "error");
+  EXPECT_EQ(provider_.requests().size(), 1u) << "the model list is asked once per cache life";
+  EXPECT_EQ(provider_.requests().at(0).header("authorization"), "Bearer sk-acme-test");
+
+  // The hung curl was ended, not left behind.
+  std::string pid;
+  std::ifstream(root_ / "curl.pid") >> pid;
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + pid); }));
+}
+
+TEST_F(DesktopStatus, PublishesTheReportOnItsTimer) {
+  ASSERT_NO_FATAL_FAILURE(start(R"({"status_probe_ms":1000,"status_slow_probe_ms":1000,)"
+                                R"("status_first_publication_ms":0,"status_publication_period_ms":200})"));
+  platform::ProcessOptions options{.program = test::built_program("tavrin-bridge"), .args = {"--events"}};
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  env["XDG_RUNTIME_DIR"] = (root_ / "run").string();
+  options.env = std::move(env);
+  options.stdout_mode = platform::Stdio::pipe;
+  auto events = platform::spawn_process(options);
+  ASSERT_TRUE(events) << events.error().what();
+  std::string pending;
+  std::optional<json> report;
+  while (!report) {
+    auto line = test::read_line(events->stdout_pipe().get(), pending);
+    ASSERT_TRUE(line) << line.error().what();
+    json message = json::parse(*line, nullptr, false);
+    if (message.is_object() && message.value("event", "") == "system-status:updated") report = message.at("payload");
+  }
+  expect_complete(*report);
+  (void)events->kill_group(SIGKILL);
+  (void)events->wait();
+}
+
+}  // namespace
+}  // namespace tavrin::e2e

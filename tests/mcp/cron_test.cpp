@@ -1,0 +1,135 @@
+// Custom schedules: the cron parser's refusals, the spacing rule over the next twelve runs, and runs on a
+// zone's wall clock through its clock changes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "mcp/cron.hpp"
+#include "mcp/schedule_rules.hpp"
+
+namespace tavrin::mcp {
+namespace {
+
+std::int64_t cron_utc(int y, unsigned m, unsigned d, int hh, int mm) {
+  using namespace std::chrono;
+  sys_days date{year{y} / month{m} / day{d}};
+  return duration_cast<milliseconds>((date + hours(hh) + minutes(mm)).time_since_epoch()).count();
+}
+
+std::string cron_shown(std::int64_t millis) {
+  using namespace std::chrono;
+  auto t = sys_time<milliseconds>(milliseconds(millis));
+  auto day = floor<days>(t);
+  year_month_day ymd{day};
+  hh_mm_ss hms{floor<minutes>(t - day)};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02ld:%02ld", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()));
+  return text;
+}
+
+std::string cron_parsed(const std::string& cron) {
+  auto schedule = parse_schedule("custom", std::nullopt, std::nullopt, cron, "UTC");
+  return schedule ? "ok" : schedule.error();
+}
+
+TEST(Cron, ParserRefusalsReachTheUserInsideTheScheduleMessage) {
+  EXPECT_EQ(cron_parsed("*/15 9-17 * * MON-FRI"), "ok");
+  EXPECT_EQ(cron_parsed("0 0 1,15 jan,Jul 7"), "ok");
+  EXPECT_EQ(cron_parsed(""), "invalid cron expression : Invalid pattern: Pattern cannot be empty.");
+  EXPECT_EQ(cron_parsed("* * * *"),
+            "invalid cron expression * * * *: Invalid pattern: Pattern must consist of five or six fields (minute, "
+            "hour, day, month, day of week, and optional second).");
+  EXPECT_EQ(cron_parsed("0 * * * * *"),
+            "invalid cron expression 0 * * * * *: Invalid pattern: Pattern must consist of five fields, seconds "
+            "are not allowed by configuration.");
+  for (const char* bad : {"0 9 * * 1#2", "0 9 * * 1;2", "@daily x y z w"}) {
+    EXPECT_NE(cron_parsed(bad).find("Pattern contains illegal characters: "), std::string::npos) << bad;
+  }
+  for (const char* bad : {"60 * * * *", "0 24 * * *", "0 0 0 * *", "0 0 * 13 *", "0 0 * * 8", "5-1 * * * *",
+                          "*/0 * * * *", "0 0 * FOO *", "? * * * *", "0 9 L * *"}) {
+    EXPECT_NE(cron_parsed(bad).find(": Component error: "), std::string::npos) << bad << " -> " << cron_parsed(bad);
+  }
+  EXPECT_NE(cron_parsed("1,,2 * * * *").find(": Invalid pattern: "), std::string::npos);
+  EXPECT_EQ(parse_schedule("custom", std::nullopt, std::nullopt, std::nullopt, "UTC").error(),
+            "custom schedule needs a cron expression");
+}
+
+TEST(Cron, SpacingRuleLooksAtTheNextTwelveRuns) {
+  struct Case {
+    const char* cron;
+    std::optional<std::string> failure;
+  };
+  const std::vector<Case> cases = {
+      {"*/15 * * * *", std::nullopt},
+      {"*/10 * * * *", "cron occurrences must be at least 15 minutes apart (found a 10-minute gap)"},
+      {"*/5 * * * *", "cron occurrences must be at least 15 minutes apart (found a 5-minute gap)"},
+      // Mostly a day apart, but two runs ten minutes apart every morning.
+      {"0,10 9 * * *", "cron occurrences must be at least 15 minutes apart (found a 10-minute gap)"},
+      {"0 9 * * 1-5", std::nullopt},
+      {"7,22,37,52 * * * *", std::nullopt},
+  };
+  const std::int64_t now = cron_utc(2026, 6, 1, 10, 3);
+  for (const Case& c : cases) {
+    auto schedule = parse_schedule("custom", std::nullopt, std::nullopt, std::string(c.cron), "Europe/Berlin");
+    ASSERT_TRUE(schedule) << schedule.error();
+    EXPECT_EQ(check_cron_spacing(*schedule, now), c.failure) << c.cron;
+  }
+  auto hourly = parse_schedule("hourly", 5, std::nullopt, std::string("* * * * *"), "UTC");
+  ASSERT_TRUE(hourly);
+  EXPECT_EQ(check_cron_spacing(*hourly, now), std::nullopt) << "only custom schedules are examined";
+}
+
+TEST(Cron, RunsFollowTheZonesWallClockAcrossClockChanges) {
+  struct Case {
+    const char* label;
+    const char* cron;
+    const char* zone;
+    std::int64_t after;
+    std::vector<std::string> runs;  // UTC
+  };
+  const std::vector<Case> cases = {
+      {"weekday mornings skip the weekend", "30 8 * * 1-5", "Europe/Paris", cron_utc(2026, 6, 5, 7, 0),
+       {"2026-06-08 06:30", "2026-06-09 06:30"}},
+      {"a skipped local time does not run", "30 2 * * *", "America/Toronto", cron_utc(2025, 3, 9, 5, 0),
+       {"2025-03-10 06:30"}},
+      {"a repeated local time runs at its first showing", "30 1 * * *", "America/Toronto",
+       cron_utc(2025, 11, 2, 4, 0), {"2025-11-02 05:30", "2025-11-03 06:30"}},
+      {"the repeated hour is not run again", "*/30 * * * *", "America/Toronto", cron_utc(2025, 11, 2, 5, 10),
+       {"2025-11-02 05:30", "2025-11-02 07:00", "2025-11-02 07:30"}},
+      {"southern zone forward change", "30 2 * * *", "Australia/Sydney", cron_utc(2025, 10, 4, 0, 0),
+       {"2025-10-05 15:30", "2025-10-06 15:30"}},
+      {"half-hour change of Lord Howe", "15 * * * *", "Australia/Lord_Howe", cron_utc(2025, 10, 4, 14, 20),
+       {"2025-10-04 14:45", "2025-10-04 16:15"}},
+      {"both day fields restricted match either", "0 12 13 * 5", "UTC", cron_utc(2026, 2, 10, 0, 0),
+       {"2026-02-13 12:00", "2026-02-20 12:00", "2026-02-27 12:00", "2026-03-06 12:00", "2026-03-13 12:00"}},
+      {"a yearly leap day", "0 0 29 2 *", "UTC", cron_utc(2026, 1, 1, 0, 0), {"2028-02-29 00:00"}},
+  };
+  for (const Case& c : cases) {
+    auto schedule = parse_schedule("custom", std::nullopt, std::nullopt, std::string(c.cron), c.zone);
+    ASSERT_TRUE(schedule) << c.label << ": " << schedule.error();
+    std::vector<std::string> runs;
+    std::int64_t from = c.after;
+    for (std::size_t i = 0; i < c.runs.size(); ++i) {
+      auto next = next_occurrence(*schedule, from);
+      ASSERT_TRUE(next) << c.label << ": " << next.error();
+      runs.push_back(cron_shown(*next));
+      from = *next;
+    }
+    EXPECT_EQ(runs, c.runs) << c.label;
+  }
+  auto walked = upcoming_occurrences(*parse_schedule("custom", std::nullopt, std::nullopt, std::string("0 12 * * *"), "UTC"),
+                                     cron_utc(2026, 1, 1, 12, 0), 3);
+  ASSERT_TRUE(walked);
+  EXPECT_EQ(cron_shown(walked->back()), "2026-01-04 12:00");
+  TaskSchedule never{.repeat = "custom", .minutes = 0, .days_of_week = {}, .cron = "0 0 31 2 *", .timezone = "UTC"};
+  EXPECT_EQ(next_occurrence(never, 0).error(), "no next occurrence for 0 0 31 2 *: no match within eight years");
+  EXPECT_EQ(upcoming_occurrences(never, 0, 12).error(), next_occurrence(never, 0).error()) << "no partial list";
+}
+
+}  // namespace
+}  // namespace tavrin::mcp

@@ -1,0 +1,194 @@
+// The Radar routes as the bridge serves them: behind its JSON-body reader, on its clock, and for a to-do
+// change followed by its raw-log line, interface event and analytics events.
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "bridge_routes_fixture.hpp"
+#include "core/ids.hpp"
+#include "memory/radar/account_epochs.hpp"
+#include "memory/radar/todos/effects.hpp"
+#include "memory/vault/paths.hpp"
+#include "platform/framework/app.hpp"
+#include "radar_fixture.hpp"
+
+namespace tavrin::memory::infra::bridge {
+namespace {
+
+using nlohmann::json;
+using testing::BridgeRoutes;
+using testing::kNow;
+
+TEST_F(BridgeRoutes, RadarRoutesReadTheirBodiesThroughTheBridgesReader) {
+  struct Case {
+    const char* path;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"/v1/memory/radar/search", R"({"query":"x"})", 200},
+      {"/v1/memory/radar/search", R"({"query":"x","query":"y"})", 422},
+      {"/v1/memory/radar/search", R"({})", 422},
+      {"/v1/memory/radar/search", R"({"query":)", 400},
+      {"/v1/memory/radar/thread", R"({"threadId":"t"})", 200},
+      {"/v1/memory/radar/threads", R"({"before":"nocolon"})", 500},
+      {"/v1/memory/radar/changes", R"({"range":"yesterday"})", 400},
+      {"/v1/memory/radar/agenda", R"({"range":"since_this_morning"})", 400},
+      {"/v1/memory/radar/todos", R"({"statuses":["done"]})", 200},
+      {"/v1/memory/radar/todo", R"({"action":"Accept"})", 400},
+      {"/v1/memory/radar/todo", R"({"id":"x"})", 422},
+  };
+  for (const Case& c : cases) {
+    HttpResponse answer = send("POST", c.path, c.body);
+    EXPECT_EQ(answer.status, c.status) << c.path << " " << c.body << ": " << answer.body;
+    if (c.status == 200) {
+      EXPECT_EQ(answer.headers.get("content-type"), "application/json") << c.path;
+    }
+    if (c.status == 500 || std::string(c.body) == R"({"range":"yesterday"})") {
+      EXPECT_EQ(answer.body, "") << c.path;
+    }
+  }
+  EXPECT_EQ(send("POST", "/v1/memory/radar/todos", "{}", "text/plain").status, 415);
+}
+
+TEST_F(BridgeRoutes, TheAgendaIsReadOnTheBridgesClock) {
+  const std::int64_t now = *parse_rfc3339_ms(kNow);
+  exec("INSERT INTO radar_events (id, calendar_id, account, start_ms, end_ms, content_hash, first_seen_at, "
+       "last_seen_at) VALUES ('soon', 'c', 'me@example.com', " +
+       std::to_string(now + 3'600'000) + ", " + std::to_string(now + 7'200'000) +
+       ", 'h', 1, 1), ('long-ago', 'c', 'me@example.com', " + std::to_string(now - 20 * 86'400'000LL) + ", " +
+       std::to_string(now - 20 * 86'400'000LL + 1) + ", 'h', 1, 1)");
+  json events = ok_json("POST", "/v1/memory/radar/agenda")["events"];
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["id"], "soon");
+  EXPECT_EQ(ok_json("POST", "/v1/memory/radar/agenda", {{"range", "tomorrow"}})["events"], json::array());
+}
+
+// Every "radar:todos-changed" payload the registered application emits.
+class TodoChanges : public BridgeRoutes {
+ protected:
+  void SetUp() override {
+    builder_.bridge(false);
+    auto app = std::move(builder_).build();
+    ASSERT_TRUE(app) << app.error().what();
+    app_.emplace(std::move(*app));
+    listener_ = app_->handle().listen("radar:todos-changed", [this](const json& payload) {
+      std::lock_guard lock(mutex_);
+      changed_.push_back(payload);
+    });
+    vault::set_memory_app_handle(app_->handle());
+  }
+  void TearDown() override {
+    if (app_) app_->handle().unlisten(listener_);
+  }
+  json change(const json& body) { return ok_json("POST", "/v1/memory/radar/todo", body); }
+  std::vector<json> log_events() {
+    std::vector<json> out;
+    std::ifstream file(state_->raw_log_dir / "2026-01-05.jsonl");
+    for (std::string line; std::getline(file, line);) out.push_back(json::parse(line));
+    return out;
+  }
+  std::vector<json> changed() {
+    std::lock_guard lock(mutex_);
+    return changed_;
+  }
+  // The analytics events without the operation id, which is checked once.
+  std::vector<json> analytics() {
+    std::vector<json> out;
+    for (json event : analytics_) {
+      EXPECT_TRUE(is_uuid_v4(event["properties"].value("operation_id", ""))) << event;
+      event["properties"].erase("operation_id");
+      out.push_back(std::move(event));
+    }
+    analytics_.clear();
+    return out;
+  }
+
+ private:
+  platform::framework::AppBuilder builder_{platform::framework::AppConfig{}};
+  std::mutex mutex_;
+  std::vector<json> changed_;  // guarded by mutex_
+  std::optional<platform::framework::Application> app_;
+  std::uint64_t listener_ = 0;
+};
+
+json event(const char* name, json properties) { return {{"event", name}, {"properties", std::move(properties)}}; }
+
+TEST_F(TodoChanges, EachStoredChangeIsLoggedAnnouncedAndCounted) {
+  json created = change({{"action", "create"}, {"title", " Pay rent "}});
+  const std::string id = created["id"];
+  EXPECT_TRUE(is_uuid_v4(id));
+  EXPECT_EQ(analytics(), std::vector<json>{event("radar_item_created",
+                                                 {{"item_id", id}, {"origin", "manual"}, {"source_kind", "manual"},
+                                                  {"action", nullptr}, {"dismiss_reason", nullptr},
+                                                  {"edited", false}, {"actor", "agent"}})});
+  std::vector<json> logged = log_events();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], json({{"ts", "2026-01-05T12:00:00Z"}, {"source", "radar"}, {"kind", "todo"},
+                             {"text", "create: Pay rent"}, {"ref", "todo://" + id}, {"meta", created}}));
+
+  const std::int64_t later = 1'800'000'000'000;
+  change({{"action", "snooze"}, {"id", id}, {"snoozeUntil", later}});
+  EXPECT_EQ(analytics().at(0)["properties"]["action"], "snooze");
+  change({{"action", "snooze"}, {"id", id}, {"snoozeUntil", later}});
+  EXPECT_EQ(analytics(), std::vector<json>{});  // the snooze did not change
+  change({{"action", "update"}, {"id", id}, {"title", "Pay rent"}});
+  EXPECT_EQ(analytics(), std::vector<json>{});  // nothing edited
+  change({{"action", "update"}, {"id", id}, {"dueAt", later}});
+  EXPECT_EQ(analytics().at(0)["properties"]["edited"], true);
+  change({{"action", "done"}, {"id", id}});
+  EXPECT_EQ(analytics().at(0)["event"], "radar_item_completed");
+  change({{"action", "undone"}, {"id", id}});
+  EXPECT_EQ(analytics().at(0)["properties"]["action"], "undo");
+  EXPECT_EQ(change({{"action", "delete"}, {"id", id}}), nullptr);
+  EXPECT_EQ(analytics().at(0)["properties"]["item_id"], id);
+
+  std::vector<std::string> texts;
+  for (const json& line : log_events()) texts.push_back(line["text"]);
+  EXPECT_EQ(texts, (std::vector<std::string>{"create: Pay rent", "snooze: Pay rent", "snooze: Pay rent",
+                                             "update: Pay rent", "update: Pay rent", "done: Pay rent",
+                                             "undone: Pay rent", "delete: Pay rent"}));
+  std::vector<json> expected(8, json{{"added", 0}, {"updated", 1}});
+  expected[0] = {{"added", 1}, {"updated", 0}};
+  EXPECT_EQ(changed(), expected);
+
+  // A refused change has no effects.
+  EXPECT_EQ(send("POST", "/v1/memory/radar/todo", json({{"action", "done"}, {"id", id}}).dump()).status, 404);
+  EXPECT_EQ(log_events().size(), 8u);
+  EXPECT_EQ(changed().size(), 8u);
+  EXPECT_EQ(analytics(), std::vector<json>{});
+}
+
+TEST_F(TodoChanges, ANeverFromSenderDismissalReportsTheSuggestionsItTookAlong) {
+  exec(radar::todo_row("a", "suggested", ", person_email, source_kind", ", 'Bo@X.io', 'message'") +
+       radar::todo_row("b", "suggested", ", person_email", ", 'bo@x.io'"));
+  change({{"action", "dismiss"}, {"id", "a"}, {"reason", "never_from_sender"}});
+  EXPECT_EQ(analytics(),
+            (std::vector<json>{
+                event("radar_item_action", {{"item_id", "a"}, {"origin", "detected"}, {"source_kind", "message"},
+                                            {"action", "dismiss"}, {"dismiss_reason", "never_from_sender"},
+                                            {"edited", false}, {"actor", "agent"}}),
+                event("radar_item_action", {{"item_id", "b"}, {"origin", "detected"}, {"action", "dismiss"},
+                                            {"dismiss_reason", "never_from_sender"}, {"edited", false},
+                                            {"cascaded", true}, {"actor", "agent"}}),
+            }));
+  EXPECT_EQ(log_events().at(0)["text"], "dismiss: Title a");
+}
+
+TEST(RadarOperationAnalytics, EventsStopOnceTheGoogleAccountChanged) {
+  std::vector<std::string> sent;
+  auto analytics = radar::todos::radar_operation_analytics(
+      "user", [&](std::string name, json) { sent.push_back(std::move(name)); });
+  const std::vector<std::string> ids{"x", "y"};
+  analytics.capture_radar_item_action(ids, "undo", std::nullopt);
+  radar::advance_calendar_epoch();
+  analytics.capture_radar_item_action(ids, "undo", std::nullopt);
+  EXPECT_EQ(sent, (std::vector<std::string>{"radar_item_action", "radar_item_action"}));
+}
+
+}  // namespace
+}  // namespace tavrin::memory::infra::bridge

@@ -1,0 +1,178 @@
+// The screen recall and meetings routes of the bridge on small timeline fixtures: which rows each source
+// finds, how ranked lists are fused and unranked ones merged by time, and how meeting transcripts are cut
+// to their meeting's span and speakers.
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "bridge_routes_fixture.hpp"
+#include "timeline_tables.hpp"
+
+namespace tavrin::memory::infra::bridge {
+namespace {
+
+using nlohmann::json;
+using testing::BridgeRoutes;
+
+class TimelineRoutes : public BridgeRoutes {
+ protected:
+  void SetUp() override {
+    exec(memory::testing::kTimelineTables);
+    exec(memory::testing::kTimelineSearchTables);
+  }
+  json post(const std::string& path, const json& body) { return ok_json("POST", path, body); }
+  // (source, id) of every hit, in answer order.
+  static std::vector<std::pair<std::string, std::int64_t>> hit_ids(const json& answer) {
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    for (const json& hit : answer["hits"]) out.emplace_back(hit["source"], hit["id"]);
+    return out;
+  }
+};
+
+class ScreenRecall : public TimelineRoutes {
+ protected:
+  void SetUp() override {
+    TimelineRoutes::SetUp();
+    exec(R"sql(
+INSERT INTO frames (id, timestamp, app_name, window_name, full_text) VALUES
+  (1, '2026-01-05T09:00:00+00:00', 'Editor', 'plan.md', 'budget plan'),
+  (2, '2026-01-05T10:00:00+00:00', 'Browser', 'news', 'budget news'),
+  (3, '2026-01-05T11:00:00+00:00', 'Editor', 'notes', 'lunch');
+INSERT INTO frames_fts (rowid, full_text, app_name, window_name) SELECT id, full_text, app_name, window_name FROM frames;
+INSERT INTO ocr_text (frame_id, text) VALUES (1, 'budget'), (1, 'plan'), (2, 'budget news'), (3, 'lunch');
+INSERT INTO elements (frame_id, source, text) VALUES (2, 'ax', 'Budget tab'), (3, 'ax', 'menu');
+INSERT INTO elements (frame_id, source, text, on_screen) VALUES (1, 'ax', 'budget hidden', 0);
+INSERT INTO audio_chunks (id, file_path, timestamp, device_name) VALUES (1, 'a.wav', '2026-01-05T08:00:00+00:00', 'mic');
+INSERT INTO audio_transcriptions (id, audio_chunk_id, transcription, timestamp) VALUES
+  (1, 1, 'the budget call', '2026-01-05T08:00:05+00:00'), (2, 1, '   ', '2026-01-05T08:00:09+00:00');
+INSERT INTO audio_transcriptions_fts (rowid, transcription) VALUES (1, 'the budget call');
+INSERT INTO ui_events (id, timestamp, kind, app_name, text_content) VALUES
+  (1, '2026-01-05T07:00:00+00:00', 'key', 'Editor', 'typed budget'),
+  (2, '2026-01-05T12:00:00+00:00', 'click', 'Browser', 'clicked');
+INSERT INTO memories (id, content, created_at) VALUES (1, 'budget memory', '2026-01-05 06:00:00');
+INSERT INTO memories_fts (rowid, content) VALUES (1, 'budget memory');
+INSERT INTO video_chunks (id, file_path, created_at) VALUES (1, '/rec/budget.mp4', '2026-01-05 05:00:00');
+)sql");
+  }
+};
+
+TEST_F(ScreenRecall, AQueryFusesTheSixSourcesByRankAndListsARowOnceWhatever) {
+  json answer = post("/v1/memory/recall/capture", {{"query", "budget"}});
+  auto ids = hit_ids(answer);
+  ASSERT_EQ(ids.size(), 7u);
+  // Frame 1 has two screen-text rows: both positions add up, so it leads, listed once.
+  EXPECT_EQ(ids[0], (std::pair<std::string, std::int64_t>{"ocr", 1}));
+  EXPECT_GT(answer["hits"][0]["score"].get<double>(), 2.0 / 63 - 1e-6);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), std::pair<std::string, std::int64_t>{"ocr", 1}), 1);
+  // A frame found by two sources is two hits; every other source's top hit scores 1/61.
+  std::sort(ids.begin() + 1, ids.end());
+  EXPECT_EQ(ids, (std::vector<std::pair<std::string, std::int64_t>>{
+                     {"ocr", 1}, {"a11y", 2}, {"audio", 1}, {"memory", 1}, {"ocr", 2}, {"ui_event", 1}, {"video_chunk", 1}}));
+  int top_hits = 0;
+  for (const json& hit : answer["hits"]) top_hits += std::abs(hit["score"].get<double>() - 1.0 / 61) < 1e-6;
+  EXPECT_GE(top_hits, 5);
+  EXPECT_EQ(answer["hits"][0],
+            json::parse(R"({"app_name":"Editor","full_text":"budget plan","id":1,"score":)" +
+                        answer["hits"][0]["score"].dump() +
+                        R"(,"source":"ocr","timestamp":"2026-01-05T09:00:00+00:00","window_name":"plan.md"})"));
+
+  // Applications restrict the frame and UI-event sources only.
+  auto editor = hit_ids(post("/v1/memory/recall/capture", {{"query", "budget"}, {"apps", {"Editor"}}}));
+  std::sort(editor.begin(), editor.end());
+  EXPECT_EQ(editor, (std::vector<std::pair<std::string, std::int64_t>>{
+                        {"audio", 1}, {"memory", 1}, {"ocr", 1}, {"ui_event", 1}, {"video_chunk", 1}}));
+}
+
+TEST_F(ScreenRecall, WithoutAQueryTheNewestItemsOfAllSourcesComeFirstUnscored) {
+  using Ids = std::vector<std::pair<std::string, std::int64_t>>;
+  json answer = post("/v1/memory/recall/capture", json::object());
+  EXPECT_EQ(hit_ids(answer), (Ids{{"ui_event", 2}, {"ocr", 3}, {"a11y", 3}, {"ocr", 2}, {"a11y", 2}, {"ocr", 1},
+                                  {"ocr", 1}, {"audio", 1}, {"ui_event", 1}, {"memory", 1}}));
+  for (const json& hit : answer["hits"]) EXPECT_EQ(hit["score"], nullptr);
+  EXPECT_EQ(answer["hits"][9]["timestamp"], "2026-01-05T06:00:00+00:00");
+
+  EXPECT_EQ(hit_ids(post("/v1/memory/recall/capture", {{"query", "  "}, {"limit", 0}})), (Ids{{"ui_event", 2}}));
+  EXPECT_EQ(hit_ids(post("/v1/memory/recall/capture", {{"limit", 500}})).size(), 11u);
+  EXPECT_EQ(hit_ids(post("/v1/memory/recall/capture",
+                         {{"since", "2026-01-05T09:30:00Z"}, {"until", "2026-01-05T13:30:00+02:00"}})),
+            (Ids{{"ocr", 3}, {"a11y", 3}, {"ocr", 2}, {"a11y", 2}}));
+}
+
+TEST_F(ScreenRecall, RefusesMistypedBodiesAndAnswersAFailedSourceWithAnEmpty500) {
+  for (const char* body : {R"({"apps":null})", R"({"apps":[1]})", R"({"limit":-1})", R"({"query":1})",
+                           R"({"limit":1,"limit":2})"}) {
+    EXPECT_EQ(send("POST", "/v1/memory/recall/capture", body).status, 422) << body;
+  }
+  exec("DROP TABLE memories");
+  HttpResponse failed = send("POST", "/v1/memory/recall/capture", "{}");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "");
+}
+
+class Meetings : public TimelineRoutes {
+ protected:
+  void SetUp() override {
+    TimelineRoutes::SetUp();
+    exec(R"sql(
+INSERT INTO meetings (id, app_name, title, started_at, ended_at) VALUES
+  (1, 'Zoom', 'Standup', '2026-01-05T09:00:00Z', '2026-01-05T09:30:00Z'),
+  (2, 'Zoom', 'Review', '2026-01-05T10:00:00Z', '2026-01-05T11:00:00Z'),
+  (3, NULL, 'Call', '2026-01-05T10:15:00Z', '2026-01-05T10:45:00Z'),
+  (4, 'Meet', NULL, '2026-01-05T08:00:00Z', NULL),
+  (5, 'Teams', 'Unstarted', NULL, NULL);
+INSERT INTO audio_chunks (id, file_path, timestamp, device_name) VALUES
+  (1, 'a', '2026-01-05T09:10:00Z', 'meeting::Zoom'),
+  (2, 'b', '2026-01-05T09:20:00Z', 'meeting::Zoom (system)'),
+  (3, 'c', '2026-01-05T10:30:00Z', 'meeting::Browser (system)'),
+  (4, 'd', '2026-01-05T10:40:00Z', 'meeting::Zoom'),
+  (5, 'e', '2026-01-05T09:30:00Z', 'meeting::Zoom'),
+  (6, 'f', '2026-01-05T10:35:00Z', 'mic');
+INSERT INTO audio_transcriptions (audio_chunk_id, transcription) VALUES
+  (1, 'hello all'), (2, 'hi'), (3, 'browser words'), (4, '   '), (5, 'at the end'), (6, 'not a meeting');
+)sql");
+  }
+  static std::vector<std::int64_t> ids(const json& answer) {
+    std::vector<std::int64_t> out;
+    for (const json& meeting : answer["meetings"]) out.push_back(meeting["id"]);
+    return out;
+  }
+};
+
+TEST_F(Meetings, EveryMeetingGetsTheSpeechOfItsOwnSpanAndDevices) {
+  json all = post("/v1/memory/recall/meetings", json::object());
+  EXPECT_EQ(ids(all), (std::vector<std::int64_t>{5, 4, 3, 2, 1}));
+  auto transcript = [&](std::size_t index) { return all["meetings"][index]["transcript"]; };
+  EXPECT_EQ(all["meetings"][4], json::parse(R"({"app_name":"Zoom","ended_at":"2026-01-05T09:30:00Z","id":1,
+    "started_at":"2026-01-05T09:00:00Z","title":"Standup","transcript":[
+    {"speaker":"you","text":"hello all","timestamp":"2026-01-05T09:10:00Z"},
+    {"speaker":"them","text":"hi","timestamp":"2026-01-05T09:20:00Z"}]})"));
+  // Browser audio belongs to every meeting whose span covers it; a blank line never shows.
+  EXPECT_EQ(transcript(3), json::parse(R"([{"speaker":"them","text":"browser words","timestamp":"2026-01-05T10:30:00Z"}])"));
+  EXPECT_EQ(transcript(1), transcript(3));  // the open meeting has no end
+  EXPECT_EQ(transcript(2), json::array());  // no application
+  EXPECT_EQ(transcript(0), transcript(3));  // neither start nor end: no limit either side
+  EXPECT_EQ(all["meetings"][1]["ended_at"], nullptr);
+
+  json bare = post("/v1/memory/recall/meetings", {{"include_transcript", false}, {"limit", 0}});
+  EXPECT_EQ(ids(bare), std::vector<std::int64_t>{5});
+  EXPECT_EQ(bare["meetings"][0]["transcript"], json::array());
+}
+
+TEST_F(Meetings, AWindowListsTheMeetingsThatOverlapIt) {
+  // The open meeting started before the window and counts by its start; one without a start never counts.
+  EXPECT_EQ(ids(post("/v1/memory/recall/meetings", {{"since", "2026-01-05T10:10:00Z"}, {"until", "2026-01-05T12:00:00Z"}})),
+            (std::vector<std::int64_t>{3, 2}));
+  EXPECT_EQ(ids(post("/v1/memory/recall/meetings", {{"since", "2026-01-05T09:20:00Z"}, {"until", "2026-01-05T09:40:00Z"}})),
+            (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(send("POST", "/v1/memory/recall/meetings", R"({"include_transcript":null})").status, 422);
+  exec("DROP TABLE audio_chunks");
+  EXPECT_EQ(send("POST", "/v1/memory/recall/meetings", "{}").status, 500);
+  EXPECT_EQ(ids(post("/v1/memory/recall/meetings", {{"include_transcript", false}})).size(), 5u);
+}
+
+}  // namespace
+}  // namespace tavrin::memory::infra::bridge

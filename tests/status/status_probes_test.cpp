@@ -1,0 +1,475 @@
+// The probes behind the status items: the cached endpoint probe and the provider checks on it, the
+// probe runners, curl, and the item builders whose rules carry the most decisions.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_http_server.hpp"
+#include "status/builders.hpp"
+#include "status/clock.hpp"
+#include "status/local_probes.hpp"
+#include "status/network_probes.hpp"
+#include "status/runners.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::status {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Outcome = EndpointProbeOutcome::Kind;
+using test::FakeHttpServer;
+using test::FakeReply;
+
+// A monotonic clock the test moves by hand.
+class ManualMonotonic {
+ public:
+  ManualMonotonic() { set_status_clocks_for_testing(nullptr, [this] { return now(); }); }
+  ~ManualMonotonic() { set_status_clocks_for_testing(nullptr, nullptr); }
+  MonotonicTime now() const {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  void advance(std::chrono::seconds by) {
+    std::lock_guard lock(mutex_);
+    now_ += by;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  MonotonicTime now_ = std::chrono::steady_clock::now();
+};
+
+class EndpointProbe : public ::testing::Test {
+ protected:
+  EndpointProbe() { reset_endpoint_cache_for_testing(); }
+  ~EndpointProbe() override { reset_endpoint_cache_for_testing(); }
+
+  EndpointProbeOutcome probe(std::string key, std::string path, bool provider = true,
+                             std::optional<std::string> bearer = std::nullopt) {
+    return run_current_thread(probe_endpoint_cached(
+        {.key = std::move(key), .url = server_.url(path), .bearer = std::move(bearer), .head = false, .provider = provider}));
+  }
+  models::providers::Provider provider(std::string id, std::string base_url) {
+    models::providers::Provider p;
+    p.id = std::move(id);
+    p.base_url = std::move(base_url);
+    p.api_key = "sk-test";
+    return p;
+  }
+
+  ManualMonotonic clock_;
+  FakeHttpServer server_;
+};
+
+TEST_F(EndpointProbe, AnswersAreKeptTwentySecondsPerKey) {
+  server_.on("GET", "/v1/models", FakeReply{.status = 200, .body = R"({"data":[{"id":"a"}]})"});
+  EXPECT_EQ(probe("k", "/v1/models"), (EndpointProbeOutcome{Outcome::model_list, true, 200}));
+  clock_.advance(5s);
+  EXPECT_EQ(probe("k", "/v1/models").kind, Outcome::model_list);
+  EXPECT_EQ(server_.requests().size(), 1u) << "5 s later the stored answer serves";
+  clock_.advance(16s);
+  (void)probe("k", "/v1/models");
+  EXPECT_EQ(server_.requests().size(), 2u) << "21 s after the first, a new request";
+  EXPECT_EQ(server_.requests()[0].header("authorization"), std::nullopt);
+  (void)probe("other", "/v1/models", true, "");
+  EXPECT_EQ(server_.requests().back().header("authorization"), std::nullopt) << "an empty key sends nothing";
+  (void)probe("keyed", "/v1/models", true, "sk-1");
+  EXPECT_EQ(server_.requests().back().header("authorization"), "Bearer sk-1");
+}
+
+TEST_F(EndpointProbe, OneRequestPerKeyAtATime) {
+  auto gate = std::make_shared<test::FakeGate>();
+  server_.on("GET", "/slow", FakeReply{.status = 200, .chunks = {"{\"data\":", "[]}"}, .hold_after_first_chunk = gate});
+  std::promise<EndpointProbeOutcome> first;
+  std::thread runner([&] { first.set_value(probe("slow", "/slow")); });
+  ASSERT_TRUE(server_.wait_for_requests(1));
+  EXPECT_EQ(probe("slow", "/slow"), (EndpointProbeOutcome{Outcome::timed_out, false, 0})) << "nothing stored yet";
+  gate->open();
+  runner.join();
+  EXPECT_EQ(first.get_future().get(), (EndpointProbeOutcome{Outcome::model_list, true, 200}));
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(EndpointProbe, ProviderAnswersAreReadOnlyWhenSuccessful) {
+  server_.on("GET", "/empty", FakeReply{.status = 200, .body = R"({"data":[]})"});
+  server_.on("GET", "/noid", FakeReply{.status = 200, .body = R"({"data":[{"name":"x"}]})"});
+  server_.on("GET", "/nodata", FakeReply{.status = 200, .body = R"({"models":[]})"});
+  server_.on("GET", "/big", FakeReply{.status = 200, .body = std::string(300'000, ' ')});
+  server_.on("GET", "/denied", FakeReply{.status = 401, .body = R"({"data":[]})"});
+  EXPECT_EQ(probe("1", "/empty"), (EndpointProbeOutcome{Outcome::model_list, true, 200}));
+  EXPECT_EQ(probe("2", "/noid"), (EndpointProbeOutcome{Outcome::model_list, false, 200}));
+  EXPECT_EQ(probe("3", "/nodata"), (EndpointProbeOutcome{Outcome::model_list, false, 200}));
+  EXPECT_EQ(probe("4", "/big").kind, Outcome::too_large);
+  EXPECT_EQ(probe("5", "/denied"), (EndpointProbeOutcome{Outcome::response, false, 401}));
+  EXPECT_EQ(probe("6", "/empty", false), (EndpointProbeOutcome{Outcome::response, false, 200}));
+
+  EXPECT_EQ(parse_model_list(nlohmann::json::parse(R"({"data":[{"id":"a"},{"id":"b"}]})")).value(),
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(parse_model_list(nlohmann::json::parse(R"({"data":{}})")).error().what(),
+            "response does not contain a model data array");
+  EXPECT_EQ(parse_model_list(nlohmann::json::parse(R"({"data":[{"id":1}]})")).error().what(),
+            "response contains a model without a string id");
+}
+
+TEST_F(EndpointProbe, TheCacheEmptiesAtItsSixtyFifthKey) {
+  server_.on("GET", "/ok", FakeReply{.status = 204});
+  for (int i = 0; i < 64; ++i) (void)probe("key-" + std::to_string(i), "/ok", false);
+  (void)probe("key-3", "/ok", false);
+  EXPECT_EQ(server_.requests().size(), 64u) << "one of the 64 does not empty the cache";
+  (void)probe("key-64", "/ok", false);
+  (void)probe("key-3", "/ok", false);
+  EXPECT_EQ(server_.requests().size(), 66u) << "the 65th key emptied it";
+}
+
+TEST_F(EndpointProbe, ProviderChecksMapTheirAnswers) {
+  server_.on("GET", "/good/models", FakeReply{.status = 200, .body = R"({"data":[{"id":"m"}]})"});
+  server_.on("GET", "/denied/models", FakeReply{.status = 403});
+  server_.on("GET", "/html/models", FakeReply{.status = 200, .body = "<html>"});
+  server_.on("GET", "/gone/models", FakeReply{.status = 500});
+  struct Case {
+    std::string base;
+    ProviderCheckOutcome expected;
+  };
+  const std::vector<Case> cases = {
+      {server_.url("/good"), ProviderCheckOutcome::authorized},
+      {server_.url("/denied"), ProviderCheckOutcome::credentials_rejected},
+      {server_.url("/html"), ProviderCheckOutcome::not_openai_compatible},
+      {server_.url("/gone"), ProviderCheckOutcome::unreachable},
+      {"http://127.0.0.1:9/v1", ProviderCheckOutcome::unreachable},
+      {server_.url("/good?x=1"), ProviderCheckOutcome::url_not_allowed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run_current_thread(probe_custom_provider(provider("p", c.base))).outcome, c.expected) << c.base;
+  }
+  const auto results = std::vector<ProviderCheckResult>{{"a", ProviderCheckOutcome::credentials_rejected},
+                                                        {"b", ProviderCheckOutcome::unreachable}};
+  const StatusItem item = active_provider_item(results, overall_provider_outcome(results));
+  EXPECT_EQ(item.status, ItemStatus::error);
+  EXPECT_EQ(item.detail_code, "active_provider_auth_rejected");
+  EXPECT_EQ(item.detail, "Provider results: a: credentials rejected; b: unreachable");
+  EXPECT_EQ(item.detail_args->at("providers"), "a: credentials rejected; b: unreachable");
+  EXPECT_EQ(overall_provider_outcome({{"q", ProviderCheckOutcome::url_not_allowed}}), ProviderCheckOutcome::unreachable);
+}
+
+TEST(ActiveProviders, SelectionFollowsTheDefaultTargetThenTheChats) {
+  using models::providers::Provider;
+  using models::providers::ProviderKind;
+  auto custom = [](std::string id, std::optional<std::string> url = "https://api.example.test/v1") {
+    Provider p;
+    p.id = std::move(id);
+    p.kind = ProviderKind::open_ai_compatible;
+    p.base_url = std::move(url);
+    return p;
+  };
+  models::providers::ProvidersFile settings;
+  settings.providers = {custom("a"), custom("b"), custom("c"), custom("d"), custom("e"), custom("blank", "   ")};
+  Provider local = custom("local");
+  local.kind = ProviderKind::local;
+  settings.providers.push_back(local);
+  models::routing::ComplexityStrategy mixed;
+  mixed.id = "mixed";
+  mixed.fast = {"b", "m"};
+  mixed.strong = {"local", "m"};
+  auto ids = [](const std::vector<Provider>& list) {
+    std::vector<std::string> out;
+    for (const auto& p : list) out.push_back(p.id);
+    return out;
+  };
+  settings.default_target = "strategy:mixed";
+  EXPECT_EQ(ids(select_active_providers(settings, {mixed}, {})), std::vector<std::string>{"b"});
+  settings.default_target = "a:model";
+  EXPECT_EQ(ids(select_active_providers(settings, {mixed},
+                                        {{ChatRoutingTarget::Kind::model, "blank"},
+                                         {ChatRoutingTarget::Kind::model, "c"},
+                                         {ChatRoutingTarget::Kind::strategy, "mixed"},
+                                         {ChatRoutingTarget::Kind::model, "d"}})),
+            (std::vector<std::string>{"a", "c", "b"}))
+      << "three at most, blanks and non-custom providers skipped";
+  for (const char* target : {"a", "harness:codex"}) {
+    settings.default_target = target;
+    EXPECT_TRUE(select_active_providers(settings, {mixed}, {}).empty()) << target;
+  }
+}
+
+TEST(ProbeRunners, CachedProbesServeFreshStaleOrBusyAnswers) {
+  ManualMonotonic clock;
+  ProbeCache<std::string> cache;
+  int runs = 0;
+  auto run = [&](std::string answer) {
+    auto prepare = []() -> Task<int> { co_return 0; };
+    auto work = [&runs, answer](int) {
+      ++runs;
+      return answer;
+    };
+    auto fold = [](std::string text) { return "failed: " + text; };
+    return run_current_thread(cached_probe(cache, prepare, work, std::string("busy"), fold));
+  };
+  EXPECT_EQ(run("first"), "first");
+  clock.advance(10s);
+  EXPECT_EQ(run("second"), "first") << "10 s later, no work";
+  clock.advance(15s);
+  cache.in_flight = true;  // a run of another report is under way
+  EXPECT_EQ(run("third"), "first") << "the stale answer while another run works";
+  cache.in_flight = false;
+  EXPECT_EQ(run("third"), "third");
+  EXPECT_EQ(runs, 2);
+
+  ProbeCache<std::string> fresh;
+  fresh.in_flight = true;
+  auto prepare = []() -> Task<int> { co_return 0; };
+  auto never = [](int) { return std::string("never"); };
+  auto fold = [](std::string text) { return text; };
+  EXPECT_EQ(run_current_thread(cached_probe(fresh, prepare, never, std::string("busy"), fold)), "busy");
+
+  ProbeCache<std::string> failing;
+  auto throws = [](int) -> std::string { throw std::runtime_error("boom"); };
+  EXPECT_EQ(run_current_thread(cached_probe(failing, prepare, throws, std::string("busy"), fold)),
+            "blocking task failed: boom");
+  EXPECT_EQ(failing.entry()->first, "blocking task failed: boom") << "a failure is stored like any answer";
+}
+
+TEST(ProbeRunners, AProbeThatOutlivesTheWaitFinishesInTheBackground) {
+  std::atomic<bool> flag{false};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto work = [released] {
+    released.wait();
+    return 7;
+  };
+  auto waited = run_current_thread(await_within(guarded_blocking_probe<int>(flag, work), 20ms));
+  EXPECT_FALSE(waited) << "the wait gave up";
+  EXPECT_TRUE(flag) << "the work still runs";
+  auto again = run_current_thread(guarded_blocking_probe<int>(flag, [] { return 1; }));
+  EXPECT_TRUE(std::holds_alternative<ProbeBusy>(again)) << "no second run beside it";
+  release.set_value();
+  for (int i = 0; i < 2000 && flag; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(flag) << "the work cleared its flag when it ended";
+  auto done = run_current_thread(guarded_blocking_probe<int>(flag, [] { return 1; }));
+  EXPECT_EQ(std::get<int>(done), 1);
+}
+
+TEST(ProbeRunners, ARuntimeCheckIsBoundedByItsLimit) {
+  EXPECT_EQ(run_current_thread(spawn_vc_runtime_check([] { return false; }, 5s)), false) << "a quick answer, not a time-out";
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  EXPECT_EQ(run_current_thread(spawn_vc_runtime_check([released] { released.wait(); return true; }, 20ms)), std::nullopt);
+  release.set_value();
+}
+
+TEST(ServerHealth, ProbeTextsAndTheLogsNewestErrorLines) {
+  test::TempDir dir("tavrin-status-logs");
+  const fs::path log = dir / "llama-chat.log";
+  {
+    std::ofstream out(log);
+    out << std::string(20 * 1024, 'a') << "\nfirst ERROR early\n" << std::string(20 * 1024, 'b') << "\n";
+  }
+  EXPECT_EQ(log_error_excerpt(log.string()), std::nullopt) << "only the last 16 KiB are read";
+  {
+    std::ofstream out(log, std::ios::trunc);
+    for (int i = 1; i <= 6; ++i) out << "  line " << i << " ERROR  \n" << "fine\n";
+  }
+  EXPECT_EQ(log_error_excerpt(log.string()), "line 6 ERROR | line 5 ERROR | line 4 ERROR | line 3 ERROR");
+  EXPECT_EQ(log_error_excerpt((dir / "absent.log").string()), std::nullopt);
+
+  FakeHttpServer server;
+  server.on("GET", "/health", FakeReply{.status = 503});
+  auto text = run_current_thread(server_health_probe(true, server.url(), "/health", std::nullopt, std::string("earlier")));
+  EXPECT_EQ(text, "health probe " + server.url("/health") + " returned HTTP 503 Service Unavailable | earlier");
+  EXPECT_EQ(run_current_thread(server_health_probe(false, server.url(), "/health", std::nullopt, std::nullopt)),
+            std::nullopt);
+  server.on("GET", "/ok", FakeReply{.status = 200});
+  EXPECT_EQ(run_current_thread(server_health_probe(true, server.url(), "/ok", std::nullopt, std::nullopt)), std::nullopt);
+}
+
+TEST(UpdateFeed, StatusesMapToReachability) {
+  reset_endpoint_cache_for_testing();
+  FakeHttpServer server;
+  server.on("GET", "/feed", FakeReply{.status = 204});
+  EXPECT_EQ(run_current_thread(update_feed_probe(server.url("/feed"))), UpdateFeedOutcome::reachable);
+  reset_endpoint_cache_for_testing();
+  server.on("GET", "/feed", FakeReply{.status = 404});
+  EXPECT_EQ(run_current_thread(update_feed_probe(server.url("/feed"))), UpdateFeedOutcome::unreachable);
+  EXPECT_EQ(run_current_thread(update_feed_probe(std::nullopt)), UpdateFeedOutcome::unreachable);
+  reset_endpoint_cache_for_testing();
+}
+
+// A `curl` of the test's own making, first on the search path.
+class FakeCurl : public ::testing::Test {
+ protected:
+  void install(const std::string& body) {
+    const fs::path script = dir_ / "curl";
+    std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+  }
+  test::TempDir dir_{"tavrin-fake-curl"};
+  test::ScopedEnv path_{"PATH", dir_.path().string() + ":" + std::string(std::getenv("PATH"))};
+};
+
+TEST_F(FakeCurl, VersionExitAndHang) {
+  install("echo 'curl 8.9.1 (x86_64-pc-linux-gnu) libcurl/8.9.1'");
+  EXPECT_EQ(curl_version_probe_blocking(5s).version, "8.9.1");
+  install("echo curl");
+  const CurlProbeResult bare = curl_version_probe_blocking(5s);
+  EXPECT_TRUE(bare.present);
+  EXPECT_EQ(system_curl_item(bare).version, std::nullopt);
+  install("exit 2");
+  EXPECT_EQ(curl_version_probe_blocking(5s).error, "curl --version exited with exit code: 2");
+  // A curl that never ends is killed with its group and reaped at the limit.
+  install("echo $$ > " + (dir_.path() / "pid").string() + "\nexec sleep 600");
+  const CurlProbeResult hung = curl_version_probe_blocking(200ms);
+  EXPECT_FALSE(hung.present);
+  std::string pid;
+  std::ifstream(dir_.path() / "pid") >> pid;
+  ASSERT_FALSE(pid.empty());
+  EXPECT_FALSE(fs::exists("/proc/" + pid)) << "the hung curl is gone and reaped";
+  EXPECT_EQ(system_curl_item(hung).detail_code, "curl_missing");
+}
+
+TEST(CurlProbe, MissingFromTheSearchPath) {
+  const test::ScopedEnv path("PATH", std::string("/nonexistent"));
+  const CurlProbeResult missing = curl_version_probe_blocking(1s);
+  EXPECT_FALSE(missing.present);
+  EXPECT_TRUE(missing.error.starts_with("Failed to run curl --version: ")) << missing.error;
+}
+
+TEST(StatusBuilders, StorageTaskAndRouterRules) {
+  auto storage = [](std::optional<std::uint64_t> free, bool skipped = false) {
+    StorageCheckResult result;
+    result.available = free;
+    result.skipped = skipped;
+    return storage_check_item("app-data-storage", "Tavrin app-data storage", result);
+  };
+  EXPECT_EQ(storage(1'500'000'000).detail, "Tavrin app-data storage is low on disk space (1.4 GB available).");
+  EXPECT_EQ(storage(150'000'000).detail, "Tavrin app-data storage has critically low disk space (143 MB available).");
+  EXPECT_EQ(storage(150'000'000).status, ItemStatus::error);
+  EXPECT_EQ(storage(1'000'000'000, true).detail_code, "storage_space_low") << "skipped but low: low wins";
+  EXPECT_EQ(storage(std::nullopt, true).detail_code, "storage_check_in_progress");
+
+  set_status_clocks_for_testing([] { return std::uint64_t{10'000'000}; }, nullptr);
+  set_status_clocks_for_testing([] { return std::uint64_t{10'000'000 - 181'000}; }, nullptr);
+  record_status_heartbeat("builder-task");
+  set_status_clocks_for_testing([] { return std::uint64_t{10'000'000}; }, nullptr);
+  const StatusItem stale = task_status_item("builder-task", "Vault watcher", true, 120s, ItemStatus::warning);
+  EXPECT_EQ(stale.detail, "Vault watcher has not run for 4m.");
+  EXPECT_EQ(stale.error, "last heartbeat was 4m ago");
+  EXPECT_EQ(task_status_item("never-task", "X", true, 120s, ItemStatus::warning).detail_code, "task_never_started");
+  EXPECT_EQ(task_status_item("never-task", "X", false, 120s, ItemStatus::warning).status, ItemStatus::not_applicable);
+  set_status_clocks_for_testing(nullptr, nullptr);
+  EXPECT_EQ(status_cell_item("never-cell", "Windows child-process containment", "ok", "job_object_ok", "f", "f").status,
+            ItemStatus::not_applicable);
+
+  struct RouterCase {
+    std::optional<std::string> error;
+    bool up;
+    ItemStatus status;
+    std::string code;
+  };
+  const std::vector<RouterCase> routers = {
+      {"local_router_unavailable: port taken", true, ItemStatus::ok, "router_ok"},
+      {"local_router_unavailable: port taken", false, ItemStatus::error, "local_router_unavailable"},
+      {"local_router_unavailable", false, ItemStatus::warning, "router_down"},
+      {"local_router_database_unavailable: locked", false, ItemStatus::error, "local_router_database_unavailable"},
+      {std::nullopt, false, ItemStatus::warning, "router_down"},
+  };
+  for (const auto& c : routers) {
+    const StatusItem item = router_item({.last_start_error = c.error, .port = 1, .listening = c.up, .ready = c.up}, false);
+    EXPECT_EQ(item.status, c.status) << c.error.value_or("none");
+    EXPECT_EQ(item.detail_code, c.code);
+    EXPECT_EQ(item.error.has_value(), !c.up && c.error.has_value());
+  }
+  EXPECT_EQ(router_item({}, true).detail_code, "probe_timed_out");
+}
+
+TEST(StatusBuilders, IntegrationAndVoiceActivityItems) {
+  using nlohmann::json;
+  const StatusItem connected = google_service_item("gmail", json{{"status", "connected"}, {"email", "a@x.test"}});
+  EXPECT_EQ(connected.label, "Google Gmail");
+  EXPECT_EQ(connected.detail, "a@x.test");
+  EXPECT_EQ(connected.detail_args->at("email"), "a@x.test");
+  EXPECT_EQ(google_service_item("gmail", json{{"status", "connected"}, {"email", "a"}, {"detail", "d"}}).detail, "a; d");
+  const StatusItem rejected = google_service_item("drive", json{{"status", "error"}, {"detail_code", "own"}});
+  EXPECT_EQ(rejected.detail, "The service rejected the stored credentials.");
+  EXPECT_EQ(rejected.detail_code, "own");
+  EXPECT_EQ(rejected.fix, FixAction::open_settings("integration"));
+  const StatusItem connecting = google_service_item("drive", json{{"status", "connecting"}, {"detail", "pairing"}});
+  EXPECT_EQ(connecting.detail, "Connection is being set up.");
+  EXPECT_EQ(connecting.error, "pairing");
+  EXPECT_EQ(google_service_item("drive", json::object()).detail, "Not connected.");
+  const StatusItem timed_out = google_service_item("drive", json{{"status", "timed_out"}, {"email", "a"}});
+  EXPECT_EQ(timed_out.detail_code, "probe_timed_out");
+  EXPECT_EQ(timed_out.detail_args->at("email"), "a");
+  const auto channels =
+      channel_status_items(json{{"whatsapp", json::object()}, {"imessage", {{"detail_args", {{"n", 1}, {"s", "v"}}}}}});
+  EXPECT_EQ(channels.at(0).label, "iMessage");
+  EXPECT_EQ(channels.at(0).detail_args, (DetailArgs{{"s", "v"}}));
+  EXPECT_EQ(channels.at(1).label, "Whatsapp");
+
+  {
+    const test::ScopedEnv use("TAVRIN_VAD_USE_ONNX", std::nullopt);
+    const test::ScopedEnv threshold("TAVRIN_VAD_ONNX_THRESHOLD", std::nullopt);
+    const StatusItem item = onnx_runtime_item();
+    EXPECT_EQ(item.detail_code, "onnx_disabled");
+    EXPECT_EQ(item.detail_args, (DetailArgs{{"enabled", "false"}, {"threshold", "0.5"}, {"model", "missing"}}));
+  }
+  {
+    const test::ScopedEnv use("TAVRIN_VAD_USE_ONNX", std::string("1"));
+    const test::ScopedEnv threshold("TAVRIN_VAD_ONNX_THRESHOLD", std::string("0.35"));
+    const StatusItem item = onnx_runtime_item();
+    EXPECT_EQ(item.detail_code, "onnx_unavailable");
+    EXPECT_EQ(item.detail_args->at("threshold"), "0.35");
+  }
+  {
+    const test::ScopedEnv use("TAVRIN_VAD_USE_ONNX", std::string("maybe"));
+    const test::ScopedEnv threshold("TAVRIN_VAD_ONNX_THRESHOLD", std::string("1.5"));
+    const StatusItem item = onnx_runtime_item();
+    EXPECT_EQ(item.error, "TAVRIN_VAD_USE_ONNX must be true, false, 1, or 0 | TAVRIN_VAD_ONNX_THRESHOLD must be between 0 and 1");
+  }
+}
+
+TEST(StatusBuilders, VaultLayoutAndWorkflowCorpusOnDisk) {
+  test::TempDir dir("tavrin-status-disk");
+  EXPECT_FALSE(inspect_vault_layout(dir / "absent").initialized);
+  const fs::path vault = dir / "vault";
+  fs::create_directories(vault / "index.md");
+  std::ofstream(vault / "sources.yaml") << "a: [unclosed";
+  const VaultLayoutReport report = inspect_vault_layout(vault);
+  ASSERT_EQ(report.problems.size(), 2u);
+  EXPECT_EQ(report.problems[0], "index.md is missing");
+  EXPECT_TRUE(report.problems[1].starts_with("sources.yaml: ")) << report.problems[1];
+  std::ofstream(vault / "notability.yaml") << std::string(65'537, '#');
+  EXPECT_EQ(inspect_vault_layout(vault).problems.at(1), "notability.yaml: file is 65537 bytes; limit is 65536 bytes");
+
+  const fs::path library = dir / "skills";
+  auto workflow = [&](const std::string& name, bool steps, std::optional<std::string> sidecar) {
+    fs::create_directories(library / name / ".tavrin");
+    if (steps) std::ofstream(library / name / ".tavrin" / "steps.txt") << "1. do";
+    if (sidecar) std::ofstream(library / name / ".tavrin" / "workflow.json") << *sidecar;
+  };
+  EXPECT_EQ(scan_workflow_corpus(library, 200).scanned, 0u);
+  workflow("a", true, R"({"name":"a","recordedAt":"t","steps":[]})");
+  workflow("b", true, std::nullopt);
+  workflow("c", false, R"({"name":"c","recordedAt":"t","steps":[]})");
+  workflow("d", true, R"({"name":"d"})");
+  std::ofstream(library / "plain.txt") << "x";
+  const WorkflowCorpusScan scan = scan_workflow_corpus(library, 200);
+  EXPECT_EQ(scan.scanned, 3u);
+  EXPECT_EQ(scan.missing, (std::vector<std::string>{"b", "d"}));
+  EXPECT_EQ(scan.orphaned, std::vector<std::string>{"c"});
+  ASSERT_EQ(scan.unreadable.size(), 1u);
+  EXPECT_TRUE(scan.unreadable[0].starts_with("d: "));
+  const StatusItem item = workflow_corpus_item(scan);
+  EXPECT_EQ(item.status, ItemStatus::warning);
+  EXPECT_EQ(item.detail, "3 workflows scanned; 2 missing or invalid sidecars, 1 orphaned sidecars, 1 unreadable files.");
+  EXPECT_TRUE(item.error->starts_with("missing/invalid sidecars: b, d | orphaned sidecars: c | unreadable: d: "));
+  EXPECT_TRUE(scan_workflow_corpus(library, 2).capped);
+  EXPECT_TRUE(workflow_corpus_item(scan_workflow_corpus(library, 0)).error->ends_with("scan capped at 200 files"));
+}
+
+}  // namespace
+}  // namespace tavrin::status

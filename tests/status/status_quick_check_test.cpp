@@ -1,0 +1,37 @@
+// The status report's quick check of an encrypted database: read through the codec with the database's
+// own key, never as a plain file.
+#include <gtest/gtest.h>
+
+#include "database/encrypted_test_support.hpp"
+#include "status/local_probes.hpp"
+
+namespace tavrin::status {
+namespace {
+
+using Check = SqliteCheckOutcome::Kind;
+using QuickCheck = database::testing::EncryptedTest;
+
+TEST_F(QuickCheck, ReadsTheEncryptedDatabaseWithItsKey) {
+  const auto path = db_path();
+  {
+    auto db = open(path);
+    ASSERT_TRUE(db) << db.error().what();
+    ASSERT_TRUE(database::testing::on(*db, [](database::Connection& c) { return c.exec("CREATE TABLE t (v); INSERT INTO t VALUES (1);"); }));
+  }
+  const SqliteCheckOutcome checked = sqlite_quick_check(path);
+  EXPECT_EQ(checked.kind, Check::passed) << checked.failure;
+
+  // Damaged pages fail the check with SQLite's own words, without leaving the file changed.
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(4096 + 100);
+    file << std::string(200, 'x');
+  }
+  const SqliteCheckOutcome damaged = sqlite_quick_check(path);
+  EXPECT_EQ(damaged.kind, Check::failed);
+  EXPECT_FALSE(damaged.failure.empty());
+  EXPECT_EQ(sqlite_check_item("app-db", "Application database", damaged).fix, FixAction::open_logs());
+}
+
+}  // namespace
+}  // namespace tavrin::status

@@ -1,0 +1,237 @@
+// The parts every status item passes through: cell judgement, items and their JSON, error confirmation,
+// text redaction and the feature groups.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "status/cells.hpp"
+#include "status/clock.hpp"
+#include "status/groups.hpp"
+#include "status/items.hpp"
+#include "status/redaction.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::status {
+namespace {
+
+using namespace std::chrono_literals;
+using Health = CellHealth::Kind;
+
+// A wall clock the test moves by hand.
+class ManualClock {
+ public:
+  ManualClock() {
+    set_status_clocks_for_testing([this] { return now_ms.load(); }, nullptr);
+  }
+  ~ManualClock() { set_status_clocks_for_testing(nullptr, nullptr); }
+  std::atomic<std::uint64_t> now_ms{1'000'000'000};
+};
+
+TEST(StatusCells, JudgementTakesErrorsThenHeartbeatAge) {
+  const std::uint64_t now = 100'000'000'000;
+  const auto window = std::chrono::milliseconds(kCellErrorWindow);
+  struct Case {
+    const char* name;
+    StatusCell cell;
+    std::optional<std::chrono::milliseconds> max_age;
+    Health expected;
+  };
+  const std::vector<Case> cases = {
+      {"never recorded", {}, 120s, Health::never_started},
+      {"error then a later success", {StatusCellError{now - 10, "x"}, now - 5, now - 5}, std::nullopt, Health::healthy},
+      {"error and success in one millisecond", {StatusCellError{now - 5, "x"}, now - 5, now - 5}, std::nullopt, Health::error},
+      {"error exactly as old as the window", {StatusCellError{now - 86'400'000, "x"}, now - 86'400'000, 0}, std::nullopt,
+       Health::error},
+      {"error one millisecond older", {StatusCellError{now - 86'400'001, "x"}, now - 86'400'001, 0}, std::nullopt,
+       Health::healthy},
+      {"old error, stale by its heartbeat", {StatusCellError{now - 86'400'001, "x"}, now - 86'400'001, 0}, 120s, Health::stale},
+      {"heartbeat exactly the max age", {std::nullopt, now - 120'000, 0}, 120s, Health::healthy},
+      {"heartbeat a millisecond older", {std::nullopt, now - 120'001, 0}, 120s, Health::stale},
+      {"clock set back", {StatusCellError{now + 5'000, "later"}, now + 5'000, 0}, 1s, Health::error},
+      {"empty error text still counts", {StatusCellError{now, ""}, now, 0}, std::nullopt, Health::error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(judge_status_cell(c.cell, now, c.max_age, window).kind, c.expected);
+  }
+  EXPECT_EQ(judge_status_cell({std::nullopt, now - 120'001, 0}, now, 120s, window).stale_age, 120'001ms);
+}
+
+TEST(StatusCells, RecordsKeepTheirFieldsAndCutErrorsAtACharacterBoundary) {
+  ManualClock clock;
+  record_status_error("cells-test", std::string(999, 'a') + "\xC3\xA9");  // 1001 bytes
+  EXPECT_EQ(status_cell_snapshot("cells-test").last_error->message, std::string(999, 'a'));
+  record_status_error("cells-test", std::string(1000, 'b') + "c");
+  EXPECT_EQ(status_cell_snapshot("cells-test").last_error->message, std::string(1000, 'b'));
+  clock.now_ms += 1;
+  record_status_ok("cells-test");
+  EXPECT_TRUE(status_cell_healthy("cells-test")) << "a later success outweighs the error";
+  EXPECT_TRUE(status_cell_snapshot("cells-test").last_error) << "the error stays stored";
+  record_status_error("cells-test", "again");
+  EXPECT_EQ(status_cell_health("cells-test", std::nullopt, kCellErrorWindow).error, "again");
+}
+
+TEST(StatusItems, SerialiseAllTwelveMembersInOrder) {
+  StatusItem item = status_item("chat-server", "Chat model server", ItemStatus::ok, "The server is responding.",
+                                "server_ok", std::nullopt, std::nullopt);
+  EXPECT_EQ(to_json(item).dump(),
+            R"({"id":"chat-server","label":"Chat model server","status":"ok","detail":"The server is responding.",)"
+            R"("detail_code":"server_ok","detail_args":null,"error":null,"fix":null,"version":null,)"
+            R"("visibility":"primary","attention":false,"required":false})");
+  item.fix = FixAction::open_settings("on-device-ai");
+  EXPECT_EQ(to_json(item)["fix"].dump(), R"({"type":"open_settings","value":"on-device-ai"})");
+  EXPECT_EQ(to_json(FixAction::open_logs()).dump(), R"({"type":"open_logs"})");
+
+  item.version = "v1";
+  const StatusItem issue = set_status_issue(item, "Defaults in use.", "config_default");
+  EXPECT_EQ(issue.status, ItemStatus::warning);
+  EXPECT_EQ(issue.fix, item.fix);
+  EXPECT_EQ(issue.version, "v1");
+  EXPECT_EQ(add_expected_path_detail(item, "/m/model.gguf").error, std::nullopt) << "ok items stay as they are";
+  EXPECT_EQ(add_expected_path_detail(issue, "/m/model.gguf").error, "expected at /m/model.gguf");
+  StatusItem failed = issue;
+  failed.error = "boom";
+  EXPECT_EQ(add_expected_path_detail(failed, "/m/x").error, "boom | expected at /m/x");
+}
+
+TEST(StatusItems, AnErrorIsConfirmedOnlyBySightingsAMinuteApart) {
+  ManualClock clock;
+  reset_issue_tracking_for_testing();
+  auto report = [](ItemStatus status) {
+    std::vector<StatusItem> items{status_item("router", "Local router", status, std::nullopt, "x", std::nullopt, std::nullopt)};
+    track_issue_first_seen(items);
+    return items[0].status;
+  };
+  EXPECT_EQ(report(ItemStatus::error), ItemStatus::warning);
+  clock.now_ms += 30'000;
+  EXPECT_EQ(report(ItemStatus::error), ItemStatus::warning) << "30 s later: still unconfirmed";
+  clock.now_ms += 30'000;
+  EXPECT_EQ(report(ItemStatus::error), ItemStatus::error) << "60 s after the first sighting";
+  EXPECT_EQ(report(ItemStatus::ok), ItemStatus::ok);
+  clock.now_ms += 60'000;
+  EXPECT_EQ(report(ItemStatus::error), ItemStatus::warning) << "a healthy report in between starts over";
+}
+
+TEST(StatusRedaction, DropsSecretsReplacesHomeAndUserAndCuts) {
+  const test::ScopedEnv profile("USERPROFILE", std::string("C:\\Users\\tester"));
+  const test::ScopedEnv home("HOME", std::string("/home/tester"));
+  const test::ScopedEnv user("USERNAME", std::string("tester"));
+  struct Case {
+    std::string text;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"  GET /x\nAuthorization: Bearer abc", std::nullopt},
+      {"AUTHORIZATION: x", std::nullopt},
+      {R"({"api_key": "sk"})", std::nullopt},
+      {"password = hunter2", std::nullopt},
+      {"curl --token=abc", std::nullopt},
+      {"   ", std::nullopt},
+      {"C:\\Users\\tester\\AppData\\x", "~\\AppData\\x"},
+      {"C:/Users/tester/AppData/x", "~/AppData/x"},
+      {"C:\\\\Users\\\\tester\\\\AppData\\\\x", "~\\\\AppData\\\\x"},
+      {"/home/tester/logs failed", "~/logs failed"},
+      {"the testers group", "the <user>s group"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_home_paths(c.text), c.expected) << c.text;
+
+  const std::string long_text(1000, 'x');
+  const std::string cut = *redact_home_paths(long_text);
+  EXPECT_EQ(cut, std::string(299, 'x') + "\u2026");
+  EXPECT_EQ(*redact_home_paths(std::string(300, 'y')), std::string(300, 'y'));
+  EXPECT_EQ(truncate_with_ellipsis("\u00e9\u00e9\u00e9", 2), "\u00e9\u2026") << "characters, not bytes";
+  EXPECT_EQ(truncate_with_ellipsis("abc", 0), "\u2026");
+
+  EXPECT_EQ(join_status_details({std::nullopt, std::string_view("  "), std::nullopt}), std::nullopt);
+  EXPECT_EQ(join_status_details({std::string_view("first"), std::nullopt, std::string_view("second")}), "first | second");
+  EXPECT_EQ(channel_display_name("telegram"), "Telegram");
+  EXPECT_EQ(channel_display_name("imessage"), "iMessage");
+}
+
+StatusItem item(std::string id, std::string label, ItemStatus status, std::string code = "x") {
+  return status_item(id, label, status, std::nullopt, code, std::nullopt, std::nullopt);
+}
+
+const StatusGroup& group(const std::vector<StatusGroup>& groups, std::string_view id) {
+  for (const auto& g : groups) {
+    if (g.id == id) return g;
+  }
+  throw std::runtime_error("no group " + std::string(id));
+}
+
+TEST(StatusGroups, TheFirstMatchingRuleDecidesEachGroup) {
+  struct Case {
+    const char* name;
+    std::vector<StatusItem> items;
+    std::string group;
+    GroupLevel level;
+    std::string summary;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"optional error, required ok",
+       {item("router", "Local router", ItemStatus::ok), item("chat-server", "Chat model server", ItemStatus::error)},
+       "chat", GroupLevel::degraded, "Degraded \u2014 Chat model server unavailable", "degraded_error:chat-server"},
+      {"required error wins",
+       {item("router", "Local router", ItemStatus::error), item("chat-server", "Chat model server", ItemStatus::warning)},
+       "chat", GroupLevel::broken, "Broken \u2014 Local router not responding", "broken:router"},
+      {"speech model optional",
+       {item("asr-model", "Speech recognition model", ItemStatus::not_applicable, "asr_optional")}, "voice",
+       GroupLevel::off, "Off \u2014 Speech recognition model not installed", "off_missing:asr-model"},
+      {"speech server idle",
+       {item("asr-server", "Speech recognition server", ItemStatus::not_applicable, "asr_server_idle")}, "voice",
+       GroupLevel::off, "Off \u2014 ready to enable", "off_ready"},
+      {"still loading",
+       {item("chat-server", "Chat model server", ItemStatus::not_applicable, "server_loading")}, "chat",
+       GroupLevel::starting, "Starting \u2014 Chat model server is still loading", "starting:chat-server"},
+      {"a warning wins over starting",
+       {item("chat-server", "Chat model server", ItemStatus::not_applicable, "server_loading"),
+        item("artifact-store", "Artifact blob store", ItemStatus::warning)},
+       "chat", GroupLevel::degraded, "Degraded \u2014 Artifact blob store needs attention",
+       "degraded_warning:artifact-store"},
+      {"required missing", {item("local-runtime", "Local AI runtime", ItemStatus::missing)}, "core",
+       GroupLevel::not_installed, "Not installed \u2014 Local AI runtime", "not_installed:local-runtime"},
+      {"advisory warning", {item("autostart", "Launch at login", ItemStatus::warning)}, "core", GroupLevel::full,
+       "Full capability", "full"},
+      {"three connected, one failing",
+       {item("channel-telegram", "Telegram", ItemStatus::ok), item("channel-slack", "Slack", ItemStatus::ok),
+        item("google-gmail", "Google Gmail", ItemStatus::ok), item("google-drive", "Google Drive", ItemStatus::error)},
+       "integrations", GroupLevel::info, "3 connected", "connected:3"},
+      {"no items", {}, "integrations", GroupLevel::info, "0 connected", "connected:0"},
+      {"empty group", {}, "voice", GroupLevel::full, "Full capability", "full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto groups = group_status_items(c.items);
+    ASSERT_TRUE(groups) << groups.error().what();
+    ASSERT_EQ(groups->size(), 7u);
+    const StatusGroup& g = group(*groups, c.group);
+    EXPECT_EQ(g.level, c.level);
+    EXPECT_EQ(g.summary, c.summary);
+    EXPECT_EQ(g.summary_code, c.code);
+  }
+}
+
+TEST(StatusGroups, FlagsItemsAndRefusesDuplicatesAndStrangers) {
+  auto groups = group_status_items({item("autostart", "Launch at login", ItemStatus::warning),
+                                    item("router", "Local router", ItemStatus::warning),
+                                    item("provider-registry", "Provider registry", ItemStatus::missing)});
+  ASSERT_TRUE(groups);
+  const auto& autostart = group(*groups, "core").items.at(0);
+  EXPECT_FALSE(autostart.attention);
+  EXPECT_FALSE(autostart.required);
+  const auto& chat = group(*groups, "chat").items;
+  EXPECT_TRUE(chat.at(0).required && chat.at(0).attention);
+  EXPECT_TRUE(!chat.at(1).required && chat.at(1).attention);
+  EXPECT_EQ(to_json((*groups)[0]).begin().key(), "id");
+
+  auto twice = group_status_items({item("router", "a", ItemStatus::ok), item("router", "b", ItemStatus::ok)});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().what(), "Duplicate status item id: router");
+  auto unknown = group_status_items({item("example-x", "x", ItemStatus::ok), item("another", "y", ItemStatus::ok)});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().what(), "Status items are missing from the feature group table: another, example-x");
+}
+
+}  // namespace
+}  // namespace tavrin::status

@@ -1,0 +1,207 @@
+// The loopback capture thread over a scripted audio layer, the watcher callback, and the small JSON
+// writers that sit with the status code.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include <nlohmann/json.hpp>
+
+#include "status/cells.hpp"
+#include "status/loopback.hpp"
+#include "status/small_forms.hpp"
+#include "status/watcher_forwarding.hpp"
+
+namespace tavrin::status {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An audio layer whose devices, configurations and failures the test scripts, with a log of what the
+// capture thread did.
+struct ScriptedAudio : LoopbackHost {
+  struct Device {
+    std::optional<std::string> name;
+    Result<OutputConfig> config;
+    bool build_fails = false;
+  };
+  std::deque<std::optional<Device>> devices;  // one per request; the last repeats
+  std::vector<std::string> log;
+  LoopbackData data;
+  LoopbackError error;
+
+  std::unique_ptr<LoopbackDevice> default_output_device() override;
+};
+
+struct ScriptedDevice : LoopbackDevice {
+  ScriptedDevice(ScriptedAudio& audio, ScriptedAudio::Device device) : audio(audio), device(std::move(device)) {}
+  Result<std::string> name() override {
+    if (!device.name) return fail("no name");
+    return *device.name;
+  }
+  Result<OutputConfig> default_output_config() override { return device.config; }
+  Result<std::unique_ptr<LoopbackStream>> build_capture_stream(const OutputConfig&, LoopbackData on_data,
+                                                                LoopbackError on_error) override;
+  ScriptedAudio& audio;
+  ScriptedAudio::Device device;
+};
+
+struct ScriptedStream : LoopbackStream {
+  explicit ScriptedStream(ScriptedAudio& audio) : audio(audio) {}
+  ~ScriptedStream() override { audio.log.push_back("stop"); }
+  Status start() override {
+    audio.log.push_back("start");
+    return {};
+  }
+  ScriptedAudio& audio;
+};
+
+std::unique_ptr<LoopbackDevice> ScriptedAudio::default_output_device() {
+  std::optional<Device> next = devices.front();
+  if (devices.size() > 1) devices.pop_front();
+  if (!next) return nullptr;
+  return std::make_unique<ScriptedDevice>(*this, *next);
+}
+
+Result<std::unique_ptr<LoopbackStream>> ScriptedDevice::build_capture_stream(const OutputConfig&, LoopbackData on_data,
+                                                                              LoopbackError on_error) {
+  if (device.build_fails) return fail("device busy");
+  audio.data = std::move(on_data);
+  audio.error = std::move(on_error);
+  return std::unique_ptr<LoopbackStream>(std::make_unique<ScriptedStream>(audio));
+}
+
+// Drives the thread's waits: each sleep is logged and runs the next scripted step.
+struct Driver {
+  std::vector<std::function<void()>> steps;
+  std::size_t next = 0;
+  bool closed = false;
+  std::vector<std::chrono::milliseconds> sleeps;
+  void sleep(std::chrono::milliseconds d) {
+    sleeps.push_back(d);
+    if (next < steps.size()) {
+      steps[next++]();
+    } else {
+      closed = true;
+    }
+  }
+};
+
+TEST(LoopbackCapture, RefusesFormatsRebuildsOnErrorsAndEndsWhenTheChannelCloses) {
+  ScriptedAudio audio;
+  const OutputConfig stereo{SampleFormat::F32, 2, 48'000};
+  audio.devices = {std::nullopt, ScriptedAudio::Device{"speakers", OutputConfig{SampleFormat::I32, 2, 48'000}},
+                   ScriptedAudio::Device{"speakers", stereo}};
+  Driver driver;
+  std::vector<std::pair<std::vector<float>, std::uint32_t>> offered;
+  driver.steps = {
+      [&] { EXPECT_EQ(status_cell_snapshot(kLoopbackCell).last_error->message, "no default output device"); },
+      [&] { EXPECT_EQ(status_cell_snapshot(kLoopbackCell).last_error->message, "unsupported sample format I32"); },
+      // Capturing: a buffer arrives, then the stream reports an error.
+      [&] {
+        const float samples[] = {0.5f, 0.25f, -1.0f, 1.0f, 0.8f};
+        audio.data(samples, 5);
+        audio.error("stream died");
+      },
+      [&] {},  // the rebuilt stream runs until the channel closes
+  };
+  LoopbackCapture capture{
+      .host = &audio,
+      .paused = [] { return false; },
+      .capture_active = [] { return true; },
+      .channel_closed = [&] { return driver.closed; },
+      .offer = [&](std::vector<float> samples, std::uint32_t rate) { offered.emplace_back(std::move(samples), rate); },
+      .sleep = [&](std::chrono::milliseconds d) { driver.sleep(d); },
+  };
+  run_loopback_capture(std::move(capture));
+  using std::chrono::milliseconds;
+  EXPECT_EQ(driver.sleeps, (std::vector<milliseconds>{milliseconds(10'000), milliseconds(10'000), milliseconds(1'000),
+                                                      milliseconds(1'000), milliseconds(1'000)}));
+  ASSERT_EQ(offered.size(), 1u);
+  EXPECT_EQ(offered[0].first, (std::vector<float>{0.375f, 0.0f, 0.4f})) << "the trailing sample over both channels";
+  EXPECT_EQ(offered[0].second, 48'000u);
+  EXPECT_EQ(audio.log, (std::vector<std::string>{"start", "stop", "start", "stop"}));
+  EXPECT_EQ(status_cell_snapshot(kLoopbackCell).last_error->message, "stream died");
+}
+
+TEST(LoopbackCapture, APauseStopsTheStreamAndAClosedChannelEndsTheWait) {
+  ScriptedAudio audio;
+  audio.devices = {ScriptedAudio::Device{"speakers", OutputConfig{SampleFormat::I16, 1, 16'000}}};
+  bool paused = false;
+  Driver driver;
+  driver.steps = {
+      [&] {
+        const std::int16_t samples[] = {16384, -32768};
+        audio.data(samples, 2);
+        paused = true;
+      },
+      [&] { driver.closed = true; },
+  };
+  std::vector<float> heard;
+  LoopbackCapture capture{
+      .host = &audio,
+      .paused = [&] { return paused; },
+      .capture_active = [] { return true; },
+      .channel_closed = [&] { return driver.closed; },
+      .offer = [&](std::vector<float> samples, std::uint32_t) { heard = std::move(samples); },
+      .sleep = [&](std::chrono::milliseconds d) { driver.sleep(d); },
+  };
+  run_loopback_capture(std::move(capture));
+  EXPECT_EQ(heard, (std::vector<float>{0.5f, -1.0f}));
+  EXPECT_EQ(audio.log, (std::vector<std::string>{"start", "stop"})) << "paused: the stream went";
+  EXPECT_EQ(driver.sleeps.back(), std::chrono::milliseconds(500)) << "the pause polls every half second";
+  EXPECT_EQ(loopback_mono_samples(SampleFormat::U16, std::array<std::uint16_t, 1>{49152}.data(), 1, 1),
+            std::vector<float>{0.5f});
+}
+
+TEST(WatcherForwarding, ErrorsGoOnTheCellBatchesToTheTask) {
+  std::vector<std::vector<fs::path>> sent;
+  bool open = true;
+  PathBatchSink sink = [&](std::vector<fs::path> batch) {
+    if (!open) return false;
+    sent.push_back(std::move(batch));
+    return true;
+  };
+  forward_watcher_events("forward-test", sink, std::vector<fs::path>{});
+  EXPECT_TRUE(sent.empty());
+  forward_watcher_events("forward-test", sink, std::vector<fs::path>{"/v/c", "/v/a", "/v/b"});
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], (std::vector<fs::path>{"/v/c", "/v/a", "/v/b"}));
+  open = false;
+  forward_watcher_events("forward-test", sink, std::vector<fs::path>{"/v/d"});
+  forward_watcher_events("forward-test", sink, std::unexpected(Error("inotify limit reached")));
+  EXPECT_EQ(sent.size(), 1u);
+  EXPECT_EQ(status_cell_snapshot("forward-test").last_error->message, "inotify limit reached");
+}
+
+TEST(SmallForms, PermissionSchemasAndRecordForms) {
+  EXPECT_EQ(parse_cua_permission("apple-events")->dump(), R"({"id":"automation","granted":true,"needsSettings":false})");
+  EXPECT_EQ((*parse_cua_permission("screen-recording"))["id"], "screenRecording");
+  for (const char* name : {"Microphone", "input_monitoring", ""}) {
+    EXPECT_EQ(parse_cua_permission(name).error().what(), "Unknown CUA permission: " + std::string(name));
+  }
+
+  const auto& tools = gmail_helper_tools();
+  ASSERT_EQ(tools.size(), 7u);
+  EXPECT_EQ(tools.front().name, "gmail.+triage");
+  EXPECT_FALSE(tools.front().input_schema().contains("required"));
+  for (const auto& tool : tools) {
+    if (tool.name == "gmail.+forward") {
+      EXPECT_EQ(tool.input_schema()["required"], nlohmann::json::array({"message_id", "to"}));
+    }
+    if (tool.name == "gmail.+send") {
+      EXPECT_EQ(tool.input_schema()["required"], nlohmann::json::array({"to", "subject", "body"}));
+    }
+    if (tool.name == "gmail.+watch") {
+      EXPECT_EQ(tool.input_schema()["properties"]["label_ids"]["type"], "string");
+    }
+  }
+
+  EXPECT_EQ(to_json(TranscriptLine{}).dump(), R"({"timestamp":"","speaker":"","text":""})");
+  EXPECT_EQ(to_json(LoopSource{LoopSingle{}}).dump(), R"("single")");
+  EXPECT_EQ(to_json(LoopSource{LoopItems{}}).dump(), R"({"items":[]})");
+  EXPECT_EQ(to_json(LoopSource{LoopFolder{"/in", std::nullopt}}).dump(), R"({"folder":{"path":"/in"}})");
+  EXPECT_EQ(to_json(LoopSource{LoopFolder{"/in", "*.pdf"}}).dump(), R"({"folder":{"path":"/in","glob":"*.pdf"}})");
+}
+
+}  // namespace
+}  // namespace tavrin::status
