@@ -55,6 +55,10 @@ TEST(PageFormat, OversizedFrontMatterIsUnreadable) {
   SplitPage split = split_front_matter(laughs);
   EXPECT_EQ(split.block, FrontMatterBlock::unreadable);
   EXPECT_EQ(split.body, "Body");
+  // Bytes that are not UTF-8, or NULs (which the parser takes for UTF-32), are no YAML text.
+  EXPECT_EQ(split_front_matter("---\nnote: \x94\x9dne\n---\nBody").block, FrontMatterBlock::unreadable);
+  EXPECT_EQ(split_front_matter(std::string("---\nt\0\0\0itle: x\n---\nBody", 24)).block, FrontMatterBlock::unreadable);
+  EXPECT_EQ(split_front_matter("---\nnote: \"\\xFF \\uD800\"\n---\nBody").block, FrontMatterBlock::unreadable);
 }
 
 TEST(PageFormat, PagesTakeTitleKindAndTagsFromFrontMatterAndBody) {
@@ -139,6 +143,7 @@ TEST(PageFormat, TheTimelineSectionStartsAtItsHeading) {
       {"Intro\n\n\n## Timeline\n- a\n", "Intro", "## Timeline\n- a\n"},
       {"Intro\r\n## Timeline (2024)\n", "Intro\r", "## Timeline (2024)\n"},
       {"  ## Timeline\n", "", "  ## Timeline\n"},
+      {"Intro\n## Timeline\t\n- a", "Intro", "## Timeline\t\n- a"},
       {"### Timeline\n## Timelines\n## Timeline:\n", "### Timeline\n## Timelines\n## Timeline:\n", ""},
       {"```\n## Timeline\n```\nafter", "```\n## Timeline\n```\nafter", ""},
   };
@@ -172,7 +177,8 @@ TEST(PageFormat, YamlTextsThatLookLikeOtherTypesAreQuoted) {
                  {"empty", ""},        {"float", "1.5"},      {"neg", "-3"},       {"exp", "1e3"},
                  {"colon", "a: b"},    {"hash", "x #y"},      {"lines", "a\nb"},   {"quote", "'\""},
                  {"number", 1.0},      {"big", 1e300},        {"int", 2024},       {"bool", false},
-                 {"unicode", "é — ✓"}, {"lead", " spaced "}, {"dash", "- item"}, {"nested", {{"k", {"2024", 5}}}}};
+                 {"unicode", "é — ✓"}, {"lead", " spaced "}, {"dash", "- item"}, {"nested", {{"k", {"2024", 5}}}},
+                 {"carriage returns", "project\r\r"}, {"key\r", "tab\tand bell\x07"}, {"marker", "--- x"}};
   std::string yaml = json_to_yaml(values);
   EXPECT_NE(yaml.find("year: \"2024\""), std::string::npos) << yaml;
   EXPECT_NE(yaml.find("flag: \"true\""), std::string::npos) << yaml;

@@ -303,6 +303,13 @@ TEST(TakeCompleteLines, LeavesTheUnfinishedTail) {
   std::string buffer = "a\r\nb\n\nc";
   EXPECT_EQ(take_complete_lines(buffer), (std::vector<std::string>{"a", "b", ""}));
   EXPECT_EQ(buffer, "c");
+  // A lone CR ends a line, as the caller's event-stream reader would take it; a final CR waits for its LF.
+  buffer = "data: x\r\rdata: [DONE]\nd\r";
+  EXPECT_EQ(take_complete_lines(buffer), (std::vector<std::string>{"data: x", "", "data: [DONE]"}));
+  EXPECT_EQ(buffer, "d\r");
+  buffer += "\ne";
+  EXPECT_EQ(take_complete_lines(buffer), (std::vector<std::string>{"d"}));
+  EXPECT_EQ(buffer, "e");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/secret_bytes.hpp"
+#include "core/text.hpp"
 #include "database/connection.hpp"
 #include "platform/account_context.hpp"
 
@@ -173,6 +174,8 @@ SecretFailureKind secret_failure_kind(const Error& error) noexcept {
 
 Status put_secret(Connection& conn, const CredentialKey& key, std::string_view name, std::string_view value) {
   TAVRIN_RETURN_IF_ERROR(refuse_reserved(name));
+  // A secret reads back only as UTF-8 text: anything else would be stored and then never open.
+  if (!is_valid_utf8(value)) return fail("A secret must be UTF-8 text", "invalid_input");
   TAVRIN_ASSIGN_OR_RETURN(std::string sealed, storage::seal_value(key, name, value));
   TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("INSERT INTO secrets(key,value,updated_at) VALUES (?1,?2,unixepoch()) "
                                                   "ON CONFLICT(key) DO UPDATE SET value=excluded.value, "

@@ -59,7 +59,8 @@ bool is_reserved_secret_key(std::string_view key);
 enum class SecretFailureKind : std::uint8_t { unreadable = 0, other = 1, storage_unavailable = 2 };
 SecretFailureKind secret_failure_kind(const Error& error) noexcept;
 
-// Seals `value` under `name` and inserts or replaces the row, stamping unixepoch().
+// Seals `value` under `name` and inserts or replaces the row, stamping unixepoch(). A value that is not
+// UTF-8 is refused (code "invalid_input"), since it could not be read back.
 [[nodiscard]] Status put_secret(Connection& conn, const CredentialKey& key, std::string_view name,
                                 std::string_view value);
 // Deleting an absent key is no error.

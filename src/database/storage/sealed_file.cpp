@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 
 namespace sealed_file_detail {
 
-constexpr ProtectedDataError kUnreadable{.locked = false};
+// Not constexpr: it holds a std::string, which not every compiler can make at compile time.
+const ProtectedDataError kUnreadable{.locked = false};
 
 void wipe(std::string& text) noexcept {
   if (text.capacity() > 0) OPENSSL_cleanse(text.data(), text.capacity());

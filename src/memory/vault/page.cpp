@@ -1,5 +1,6 @@
 #include "memory/vault/page.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cwctype>
@@ -48,13 +49,20 @@ nlohmann::json plain_scalar_json(const std::string& text) {
   return text;
 }
 
+// An escape of a double-quoted scalar ("\xFF", a lone "\uD800") can make bytes that are not UTF-8: such
+// a document is not read.
+const std::string& utf8_text(const std::string& text) {
+  if (!is_valid_utf8(text)) throw std::runtime_error("front matter text is not UTF-8");
+  return text;
+}
+
 nlohmann::json to_json(const YAML::Node& node, Conversion& state, std::size_t depth) {
   if (++state.nodes > kMaxFrontMatterNodes || depth > kMaxYamlDepth) throw TooLarge();
   switch (node.Type()) {
     case YAML::NodeType::Map: {
       nlohmann::json object = nlohmann::json::object();
       for (const auto& member : node) {
-        std::string key = member.first.as<std::string>();
+        std::string key = utf8_text(member.first.as<std::string>());
         if (object.contains(key)) state.repeated_key = true;
         object[key] = to_json(member.second, state, depth + 1);
       }
@@ -66,8 +74,8 @@ nlohmann::json to_json(const YAML::Node& node, Conversion& state, std::size_t de
       return array;
     }
     case YAML::NodeType::Scalar:
-      if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return node.Scalar();
-      return plain_scalar_json(node.Scalar());
+      if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return utf8_text(node.Scalar());
+      return plain_scalar_json(utf8_text(node.Scalar()));
     default:
       return nullptr;
   }
@@ -75,6 +83,9 @@ nlohmann::json to_json(const YAML::Node& node, Conversion& state, std::size_t de
 
 std::optional<nlohmann::json> read_yaml(std::string_view yaml, Conversion& state) {
   if (yaml.size() > kMaxFrontMatterBytes) return std::nullopt;
+  // YAML is Unicode text without U+0000: bytes that are not UTF-8 would reach the value's strings, and
+  // NULs make the parser take the text for UTF-16 or UTF-32 and read other characters than were written.
+  if (!is_valid_utf8(yaml) || yaml.find('\0') != std::string_view::npos) return std::nullopt;
   try {
     return to_json(YAML::Load(std::string(yaml)), state, 0);
   } catch (const std::exception&) {
@@ -89,12 +100,20 @@ std::string number_text(double value) {
   return text;
 }
 
+// The emitter may write a text holding control characters (a CR, say) plain, where reading drops or
+// folds them; double quotes escape them.
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+}
+
 void emit(YAML::Emitter& out, const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::object:
       out << YAML::BeginMap;
       for (const auto& [key, member] : value.items()) {
-        out << YAML::Key << key << YAML::Value;
+        out << YAML::Key;
+        if (has_control_character(key)) out << YAML::DoubleQuoted;
+        out << key << YAML::Value;
         emit(out, member);
       }
       out << YAML::EndMap;
@@ -106,8 +125,10 @@ void emit(YAML::Emitter& out, const nlohmann::json& value) {
       return;
     case nlohmann::json::value_t::string: {
       const auto& text = value.get_ref<const std::string&>();
-      // A text that would come back as a number, a boolean or null is written quoted.
-      if (plain_scalar_json(text) != value) {
+      // A text that would come back as a number, a boolean or null is written quoted, and so is one that
+      // begins like a document marker, which a plain scalar at the top would read as.
+      if (has_control_character(text) || text.starts_with("---") || text.starts_with("...") ||
+          plain_scalar_json(text) != value) {
         out << YAML::DoubleQuoted << text;
       } else {
         out << text;
@@ -234,7 +255,8 @@ std::string json_to_yaml(const nlohmann::json& value) {
     YAML::Emitter out;
     emit(out, value);
     if (!out.good()) return "{}\n";
-    return std::string(out.c_str()) + "\n";
+    // By its size: a text may hold U+0000, where the C string would end.
+    return std::string(out.c_str(), out.size()) + "\n";
   } catch (const std::exception&) {
     return "{}\n";
   }
@@ -314,7 +336,8 @@ TimelineSplit split_timeline_section(std::string_view body) {
     std::string_view text = trim_unicode_space(line);
     text = line.substr(static_cast<std::size_t>(text.data() - line.data()));
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
-    if (text == "## Timeline" || text.starts_with("## Timeline ")) heading = start;
+    // White space after the heading is no part of it: the standard form drops it at the body's end.
+    if (trim_unicode_space(text) == "## Timeline" || text.starts_with("## Timeline ")) heading = start;
   });
   if (!heading) return {std::string(body), {}};
   std::string_view compiled = body.substr(0, *heading);

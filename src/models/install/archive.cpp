@@ -87,11 +87,14 @@ Status extract_archive(const fs::path& archive_path, const fs::path& target, Arc
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return refuse(fmt::format("entry \"{}\" is not a file, folder or link", shown));
     }
+    // The writer makes a file as long as its declared size even when less data follows, and a block
+    // at a far offset makes it longer still: each file counts as the larger of the two.
+    const std::uint64_t before = total;
+    const std::uint64_t room = limits.max_total_bytes - std::min(before, limits.max_total_bytes);
+    std::uint64_t extent = 0;
     if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > 0) {
-      const auto declared = static_cast<std::uint64_t>(archive_entry_size(entry));
-      if (declared > limits.max_total_bytes - std::min(total, limits.max_total_bytes)) {
-        return refuse(fmt::format("unpacked size exceeds {} bytes", limits.max_total_bytes));
-      }
+      extent = static_cast<std::uint64_t>(archive_entry_size(entry));
+      if (extent > room) return refuse(fmt::format("unpacked size exceeds {} bytes", limits.max_total_bytes));
     }
     archive_entry_set_mode(entry, archive_entry_mode(entry) & ~static_cast<mode_t>(07000));
     const std::string destination = (target / name).string();
@@ -106,16 +109,17 @@ Status extract_archive(const fs::path& archive_path, const fs::path& target, Arc
         const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
         if (read == ARCHIVE_EOF) break;
         if (read != ARCHIVE_OK && read != ARCHIVE_WARN) return refuse(archive_text(reader.get()));
-        total += size;
-        if (total > limits.max_total_bytes) {
+        if (offset < 0 || static_cast<std::uint64_t>(offset) > room || size > room - static_cast<std::uint64_t>(offset)) {
           return refuse(fmt::format("unpacked size exceeds {} bytes", limits.max_total_bytes));
         }
+        extent = std::max(extent, static_cast<std::uint64_t>(offset) + size);
         if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
           return refuse(archive_text(writer.get()));
         }
       }
     }
     if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) return refuse(archive_text(writer.get()));
+    total = before + extent;
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) return refuse(archive_text(writer.get()));
   return {};

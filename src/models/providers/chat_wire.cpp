@@ -195,13 +195,15 @@ Result<std::vector<std::string>> model_ids_from_list(const json& data) {
 std::vector<std::string> take_complete_lines(std::string& buffer) {
   std::vector<std::string> lines;
   std::size_t start = 0;
+  // A lone CR ends a line too, as event-stream readers take it: a line passed on with a CR inside would
+  // become two lines (or an event and its blank line) at the caller. A CR at the end may be the first
+  // half of a CR LF, so it waits for the next chunk.
   for (;;) {
-    const auto end = buffer.find('\n', start);
+    const auto end = buffer.find_first_of("\r\n", start);
     if (end == std::string::npos) break;
-    std::size_t stop = end;
-    if (stop > start && buffer[stop - 1] == '\r') --stop;
-    lines.emplace_back(buffer, start, stop - start);
-    start = end + 1;
+    if (buffer[end] == '\r' && end + 1 == buffer.size()) break;
+    lines.emplace_back(buffer, start, end - start);
+    start = end + (buffer[end] == '\r' && buffer[end + 1] == '\n' ? 2 : 1);
   }
   buffer.erase(0, start);
   return lines;

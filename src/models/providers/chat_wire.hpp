@@ -80,8 +80,8 @@ std::string sse_error_event(std::string_view code, std::string_view message);
 // The string `id` of every entry of a model list's `data` array, in order.
 [[nodiscard]] Result<std::vector<std::string>> model_ids_from_list(const nlohmann::json& data);
 
-// Removes every complete line from the front of `buffer`, without its '\n' and one '\r' before it; the
-// unfinished tail stays.
+// Removes every complete line from the front of `buffer`, without its end (LF, CR LF or a lone CR); the
+// unfinished tail stays, a final CR with it.
 std::vector<std::string> take_complete_lines(std::string& buffer);
 
 }  // namespace tavrin::models::providers

@@ -212,6 +212,11 @@ TEST_F(SecretsTest, ValuesAreSealedUnderTheirOwnNameAndTheTriggersRefusePlainTex
                   "updated_at <= unixepoch()"),
             "1");
   EXPECT_EQ(get("auth.google.gmail").value_or("?"), std::nullopt);
+  // Bytes that are not UTF-8 could never be read back: refused, and the stored value stays.
+  auto not_text = put("auth.codex", "sec\xC3ret");
+  ASSERT_FALSE(not_text);
+  EXPECT_EQ(not_text.error().code(), "invalid_input");
+  EXPECT_EQ(get("auth.codex").value_or(std::nullopt), "second");
 
   // A sealed value copied to another key does not open there.
   exec("INSERT INTO secrets SELECT 'auth.google.drive', value, updated_at FROM secrets WHERE key='auth.codex'");
