@@ -110,8 +110,9 @@ using namespace page_rows_impl;
 
 std::string page_index_text(std::string_view compiled_body, std::string_view timeline_body) {
   if (timeline_body.empty()) return std::string(compiled_body);
-  if (compiled_body.empty()) return std::string(timeline_body);
   std::string text(trim_unicode_space_end(compiled_body));
+  // A body of white space alone before the timeline would come back as nothing once rendered.
+  if (text.empty()) return std::string(timeline_body);
   text += "\n\n";
   text += timeline_body;
   return text;
