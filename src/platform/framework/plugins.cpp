@@ -350,8 +350,20 @@ std::string Shortcut::to_string() const {
   return out + key;
 }
 
-GlobalShortcuts::GlobalShortcuts(std::shared_ptr<detail::AppCore> core, ShortcutHandler handler)
-    : core_(core), handler_(std::move(handler)) {}
+GlobalShortcuts::GlobalShortcuts(std::shared_ptr<detail::AppCore> core, ShortcutHandler handler,
+                                 std::shared_ptr<ShortcutBackend> backend)
+    : core_(core), handler_(std::move(handler)), backend_(std::move(backend)) {
+  if (backend_) {
+    std::weak_ptr<detail::AppCore> weak_core = core_;
+    ShortcutHandler handler_copy = handler_;
+    // The back end outlives nothing of ours that it could reach: it holds the core weakly.
+    backend_->set_delivery([weak_core, handler_copy](const Shortcut& shortcut, ShortcutState state) {
+      auto core = weak_core.lock();
+      if (!core || !handler_copy) return;
+      (void)core->post([core, handler_copy, shortcut, state] { handler_copy(AppHandle(core), shortcut, state); });
+    });
+  }
+}
 
 Status GlobalShortcuts::register_shortcut(std::string_view keys) {
   TAVRIN_ASSIGN_OR_RETURN(Shortcut shortcut, Shortcut::parse(keys));
@@ -359,6 +371,7 @@ Status GlobalShortcuts::register_shortcut(std::string_view keys) {
   if (std::find(registered_.begin(), registered_.end(), shortcut) != registered_.end()) {
     return fail("shortcut already registered: " + shortcut.to_string());
   }
+  if (backend_) TAVRIN_RETURN_IF_ERROR(backend_->grab(shortcut));
   registered_.push_back(std::move(shortcut));
   return {};
 }
@@ -368,12 +381,16 @@ Status GlobalShortcuts::unregister(std::string_view keys) {
   std::lock_guard lock(mutex_);
   auto it = std::find(registered_.begin(), registered_.end(), shortcut);
   if (it == registered_.end()) return fail("shortcut not registered: " + shortcut.to_string());
+  if (backend_) TAVRIN_RETURN_IF_ERROR(backend_->ungrab(shortcut));
   registered_.erase(it);
   return {};
 }
 
 void GlobalShortcuts::unregister_all() {
   std::lock_guard lock(mutex_);
+  if (backend_) {
+    for (const auto& shortcut : registered_) (void)backend_->ungrab(shortcut);
+  }
   registered_.clear();
 }
 
@@ -402,11 +419,11 @@ Status GlobalShortcuts::press(std::string_view keys) {
   });
 }
 
-std::unique_ptr<Plugin> global_shortcut_plugin(ShortcutHandler handler) {
+std::unique_ptr<Plugin> global_shortcut_plugin(ShortcutHandler handler, std::shared_ptr<ShortcutBackend> backend) {
   return std::make_unique<plugins_impl::FunctionPlugin>(
       "global-shortcut",
-      [handler = std::move(handler)](const AppHandle& app) -> Status {
-        app.manage(std::make_shared<GlobalShortcuts>(app.core(), handler));
+      [handler = std::move(handler), backend = std::move(backend)](const AppHandle& app) -> Status {
+        app.manage(std::make_shared<GlobalShortcuts>(app.core(), handler, backend ? backend : default_shortcut_backend()));
         return {};
       },
       [](const AppHandle& app, std::string_view command, Invoke& invoke) {

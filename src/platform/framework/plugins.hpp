@@ -175,11 +175,29 @@ enum class ShortcutState { Pressed, Released };
 
 using ShortcutHandler = std::function<void(const AppHandle&, const Shortcut&, ShortcutState)>;
 
+// Where the keys come from: the desktop session's own grab of a shortcut (the X server's, say). The back
+// end calls its delivery function, on a thread of its own, for each press and release of a grabbed
+// shortcut; without a back end shortcuts are only bookkeeping and press() stands for the user.
+class ShortcutBackend {
+ public:
+  using Delivery = std::function<void(const Shortcut&, ShortcutState)>;
+  virtual ~ShortcutBackend() = default;
+  // Set once, before the first grab.
+  virtual void set_delivery(Delivery delivery) = 0;
+  [[nodiscard]] virtual Status grab(const Shortcut& shortcut) = 0;
+  [[nodiscard]] virtual Status ungrab(const Shortcut& shortcut) = 0;
+};
+
+// The X server's key grabs on the root window of `display` (empty: $DISPLAY).
+[[nodiscard]] Result<std::shared_ptr<ShortcutBackend>> x11_shortcut_backend(const std::string& display = {});
+
 class GlobalShortcuts {
  public:
-  GlobalShortcuts(std::shared_ptr<detail::AppCore> core, ShortcutHandler handler);
+  GlobalShortcuts(std::shared_ptr<detail::AppCore> core, ShortcutHandler handler,
+                  std::shared_ptr<ShortcutBackend> backend = nullptr);
 
-  // Registering one twice, or unregistering one that is not registered, is an error.
+  // Registering one twice, or unregistering one that is not registered, is an error; so is a grab or an
+  // ungrab the back end refuses, which leaves the shortcut as it was.
   [[nodiscard]] Status register_shortcut(std::string_view keys);
   [[nodiscard]] Status unregister(std::string_view keys);
   void unregister_all();
@@ -190,13 +208,17 @@ class GlobalShortcuts {
   [[nodiscard]] Status press(std::string_view keys);
 
  private:
+  void deliver(Shortcut shortcut, ShortcutState state);
+
   std::weak_ptr<detail::AppCore> core_;
   ShortcutHandler handler_;
+  std::shared_ptr<ShortcutBackend> backend_;
   mutable std::mutex mutex_;
   std::vector<Shortcut> registered_;
 };
 
-std::unique_ptr<Plugin> global_shortcut_plugin(ShortcutHandler handler);
+// A null back end means the session's own: the X server's when $DISPLAY names one that answers, else none.
+std::unique_ptr<Plugin> global_shortcut_plugin(ShortcutHandler handler, std::shared_ptr<ShortcutBackend> backend = nullptr);
 
 // ---- Opener ("opener") and shell ("shell") ------------------------------------------------------------------
 

@@ -1,5 +1,8 @@
 #include "platform/framework/system_backends.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "platform/opener.hpp"
 #include "platform/registry.hpp"
 
@@ -35,5 +38,16 @@ std::shared_ptr<LaunchAtLoginStore> default_launch_at_login_store() {
 std::shared_ptr<SchemeRegistrar> default_scheme_registrar() { return std::make_shared<backends_impl::SessionSchemes>(); }
 
 Status open_with_system(const std::string& target) { return open_with_system_handler(target); }
+
+std::shared_ptr<ShortcutBackend> default_shortcut_backend() {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return nullptr;
+  auto backend = x11_shortcut_backend(display);
+  if (!backend) {
+    std::fprintf(stderr, "[platform] global shortcuts stay inside the program: %s\n", backend.error().what().c_str());
+    return nullptr;
+  }
+  return std::move(*backend);
+}
 
 }  // namespace tavrin::platform::framework

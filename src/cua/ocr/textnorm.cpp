@@ -1,0 +1,109 @@
+#include "cua/ocr/textnorm.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace tavrin::cua::ocr {
+
+namespace {
+
+constexpr std::size_t kTextCap = 20000;
+
+// The length of the UTF-8 sequence that starts with `lead`; a stray byte counts as one character.
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead >> 5) == 0x6) return 2;
+  if ((lead >> 4) == 0xE) return 3;
+  if ((lead >> 3) == 0x1E) return 4;
+  return 1;
+}
+
+char32_t decode(std::string_view bytes) {
+  auto lead = static_cast<unsigned char>(bytes[0]);
+  if (bytes.size() == 1) return lead;
+  char32_t c = lead & (0x7F >> bytes.size());
+  for (std::size_t k = 1; k < bytes.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(bytes[k]) & 0x3F);
+  return c;
+}
+
+std::optional<char> replacement(char32_t c) {
+  if (c == 0x00A0 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F || c == 0x3000) return ' ';
+  if (c == 0x02BC || (c >= 0x2018 && c <= 0x201B)) return '\'';
+  if ((c >= 0x2010 && c <= 0x2015) || c == 0x2212) return '-';
+  if (c >= 0x201C && c <= 0x201F) return '"';
+  return std::nullopt;
+}
+
+// Calls f(character bytes) for each character of `text`.
+template <class F>
+void for_each_character(std::string_view text, F&& f) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = sequence_length(static_cast<unsigned char>(text[i]));
+    if (i + len > text.size()) len = 1;
+    f(text.substr(i, len), i);
+    i += len;
+  }
+}
+
+}  // namespace
+
+std::string normalize_typography(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_character(text, [&](std::string_view ch, std::size_t) {
+    if (auto r = replacement(decode(ch))) {
+      out.push_back(*r);
+    } else {
+      out.append(ch);
+    }
+  });
+  return out;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> find_text_tolerant(std::string_view text, std::string_view needle,
+                                                                      std::size_t start) {
+  if (needle.empty() || start > text.size()) return std::nullopt;
+  std::string_view rest = text.substr(start);
+  if (auto at = rest.find(needle); at != std::string_view::npos) return std::pair{start + at, start + at + needle.size()};
+  std::string wanted = normalize_typography(needle);
+  std::string normalised;
+  // For each character: where it starts in the normalised text and in `text`; one more pair for the ends.
+  std::vector<std::pair<std::size_t, std::size_t>> offsets;
+  for_each_character(rest, [&](std::string_view ch, std::size_t at) {
+    offsets.emplace_back(normalised.size(), start + at);
+    if (auto r = replacement(decode(ch))) {
+      normalised.push_back(*r);
+    } else {
+      normalised.append(ch);
+    }
+  });
+  offsets.emplace_back(normalised.size(), text.size());
+  auto at = normalised.find(wanted);
+  if (at == std::string::npos) return std::nullopt;
+  auto map_back = [&](std::size_t normalised_offset) -> std::optional<std::size_t> {
+    auto it = std::lower_bound(offsets.begin(), offsets.end(), std::pair{normalised_offset, std::size_t{0}});
+    if (it == offsets.end() || it->first != normalised_offset) return std::nullopt;
+    return it->second;
+  };
+  auto begin = map_back(at);
+  auto end = map_back(at + wanted.size());
+  if (!begin || !end) return std::nullopt;
+  return std::pair{*begin, *end};
+}
+
+std::string truncate_long_text(std::string text) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (characters == kTextCap) {
+      text.resize(i);
+      text += "\n\u2026[truncated]";
+      return text;
+    }
+    std::size_t len = sequence_length(static_cast<unsigned char>(text[i]));
+    i += std::min(len, text.size() - i);
+    ++characters;
+  }
+  return text;
+}
+
+}  // namespace tavrin::cua::ocr

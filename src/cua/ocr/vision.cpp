@@ -1,0 +1,315 @@
+#include "cua/ocr/vision.hpp"
+
+#include <leptonica/allheaders.h>
+#include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
+
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-page.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <tuple>
+
+#include "cua/ocr/textnorm.hpp"
+#include "platform/account_context.hpp"
+#include "platform/known_folders.hpp"
+
+namespace tavrin::cua::ocr {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uintmax_t kFileCap = 26214400;
+
+struct PixFree {
+  void operator()(PIX* pix) const { pixDestroy(&pix); }
+};
+
+// One engine per thread: loading the language data is the slow part of a recognition.
+Result<tesseract::TessBaseAPI*> engine() {
+  thread_local std::unique_ptr<tesseract::TessBaseAPI> api;
+  thread_local bool failed = false;
+  if (!api && !failed) {
+    auto fresh = std::make_unique<tesseract::TessBaseAPI>();
+    if (fresh->Init(nullptr, "eng") != 0) {
+      failed = true;
+    } else {
+      fresh->SetVariable("debug_file", "/dev/null");
+      api = std::move(fresh);
+    }
+  }
+  if (!api) return fail(agent_error("OCR is unavailable: the English language data could not be loaded"));
+  return api.get();
+}
+
+// The engine holds an image; recognises it and orders the lines.
+std::string recognise(tesseract::TessBaseAPI& api, int image_height) {
+  struct Line {
+    long band;
+    int left;
+    std::string text;
+  };
+  std::vector<Line> lines;
+  if (api.Recognize(nullptr) == 0) {
+    std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+    if (it) {
+      do {
+        std::unique_ptr<char[]> raw(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+        if (!raw) continue;
+        std::string text(raw.get());
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        if (text.empty()) continue;
+        int left = 0, top = 0, right = 0, bottom = 0;
+        it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom);
+        double fraction = image_height > 0 ? static_cast<double>(top) / image_height : 0;
+        lines.push_back({std::lround(fraction / 0.015), left, std::move(text)});
+      } while (it->Next(tesseract::RIL_TEXTLINE));
+    }
+  }
+  api.Clear();
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const Line& a, const Line& b) { return std::tie(a.band, a.left) < std::tie(b.band, b.left); });
+  std::string out;
+  for (const auto& line : lines) {
+    if (!out.empty()) out += '\n';
+    out += line.text;
+  }
+  return out;
+}
+
+bool blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+}
+
+std::string lower_extension(const fs::path& path) {
+  std::string ext = path.extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+bool looks_like_image(const fs::path& path, std::string_view head) {
+  static const char* kExtensions[] = {".jpg", ".jpeg", ".png", ".gif", ".bmp", ".tif", ".tiff", ".webp"};
+  std::string ext = lower_extension(path);
+  for (const char* e : kExtensions) {
+    if (ext == e) return true;
+  }
+  auto starts = [&](std::string_view magic) { return head.substr(0, magic.size()) == magic; };
+  return starts("\xFF\xD8\xFF") || starts("\x89PNG\r\n\x1A\n") || starts("GIF87a") || starts("GIF89a") || starts("BM") ||
+         starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4)) ||
+         (starts("RIFF") && head.size() >= 12 && head.substr(8, 4) == "WEBP");
+}
+
+bool looks_like_pdf(const fs::path& path, std::string_view head) {
+  return lower_extension(path) == ".pdf" || head.substr(0, 5) == "%PDF-";
+}
+
+// Valid UTF-8 as it is; each byte of a malformed sequence becomes U+FFFD.
+std::string as_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    bool ok = len > 0 && i + len <= bytes.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+    if (ok && len > 1) {
+      char32_t c = b & (0x7F >> len);
+      for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
+      // Overlong forms, surrogates and values past U+10FFFF are malformed too.
+      static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = c >= kMin[len] && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
+    }
+    if (!ok) {
+      out += "\uFFFD";
+      ++i;
+      continue;
+    }
+    out.append(bytes.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::string pdf_text(const std::string& bytes) {
+  std::unique_ptr<poppler::document> doc(poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+  if (!doc) return {};
+  std::string out;
+  for (int i = 0; i < doc->pages(); ++i) {
+    std::unique_ptr<poppler::page> page(doc->create_page(i));
+    if (!page) continue;
+    auto text = page->text().to_utf8();
+    if (!out.empty()) out += '\n';
+    out.append(text.begin(), text.end());
+  }
+  return out;
+}
+
+bool inside(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // the trailing separator of a root given as "folder/"
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+// A folder of ~/.config/user-dirs.dirs ("XDG_DESKTOP_DIR="$HOME/Desktop""), else $HOME/<fallback>.
+std::optional<fs::path> xdg_user_dir(std::string_view key, std::string_view fallback) {
+  auto home = platform::home_dir();
+  if (!home) return std::nullopt;
+  auto config = platform::xdg_config_home();
+  if (config) {
+    std::ifstream in(*config / "user-dirs.dirs");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(std::string(key) + "=", 0) != 0) continue;
+      std::string value = line.substr(key.size() + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (value.rfind("$HOME", 0) == 0) return *home / fs::path(value.substr(5)).relative_path();
+      if (!value.empty() && value.front() == '/') return fs::path(value);
+    }
+  }
+  return *home / fallback;
+}
+
+void add_canonical(std::vector<fs::path>& roots, const std::optional<fs::path>& folder) {
+  if (!folder) return;
+  std::error_code ec;
+  fs::path canonical = fs::canonical(*folder, ec);
+  if (ec || !fs::is_directory(canonical, ec)) return;
+  roots.push_back(std::move(canonical));
+}
+
+Task<Result<std::string>> read_on_blocking_pool(fs::path path, std::optional<std::vector<fs::path>> roots) {
+  auto work = [path, roots] { return read_file_text(path, roots); };
+  try {
+    co_return co_await run_blocking(std::move(work));
+  } catch (const std::exception& e) {
+    co_return std::unexpected(agent_error(std::string("file reader failed: ") + e.what()));
+  }
+}
+
+}  // namespace
+
+Error agent_error(std::string message) { return Error(std::move(message), kAgentErrorCode); }
+
+std::string computer_use_error_text(const Error& error) {
+  if (error.code() == kAgentErrorCode) return "agent error: " + error.what();
+  return error.what();
+}
+
+Result<std::string> ocr_image_text(const OcrImage& image) {
+  if (image.width <= 0 || image.height <= 0 ||
+      image.argb.size() < static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height)) {
+    return std::string();
+  }
+  TAVRIN_ASSIGN_OR_RETURN(tesseract::TessBaseAPI * api, engine());
+  std::vector<unsigned char> rgb(static_cast<std::size_t>(image.width) * image.height * 3);
+  for (std::size_t i = 0; i < rgb.size() / 3; ++i) {
+    std::uint32_t p = image.argb[i];
+    rgb[i * 3] = static_cast<unsigned char>(p >> 16);
+    rgb[i * 3 + 1] = static_cast<unsigned char>(p >> 8);
+    rgb[i * 3 + 2] = static_cast<unsigned char>(p);
+  }
+  api->SetImage(rgb.data(), image.width, image.height, 3, image.width * 3);
+  api->SetSourceResolution(96);
+  return recognise(*api, image.height);
+}
+
+std::optional<Result<std::string>> ocr_encoded_image_text(std::string_view bytes) {
+  // An undecodable file is an answer here, not a message for standard error.
+  static const bool quiet = (setMsgSeverity(L_SEVERITY_NONE), true);
+  (void)quiet;
+  std::unique_ptr<PIX, PixFree> pix(pixReadMem(reinterpret_cast<const l_uint8*>(bytes.data()), bytes.size()));
+  if (!pix) return std::nullopt;
+  auto api = engine();
+  if (!api) return Result<std::string>(std::unexpected(api.error()));
+  (*api)->SetImage(pix.get());
+  if (pixGetXRes(pix.get()) < 70) (*api)->SetSourceResolution(96);
+  return Result<std::string>(recognise(**api, static_cast<int>(pixGetHeight(pix.get()))));
+}
+
+Result<std::string> read_app_window_text(std::string_view app, AppWindowSource& source) {
+  std::string name(app);
+  if (!source.has_window_with_element(app)) return fail(agent_error("no visible window for app '" + name + "' to read"));
+  auto image = source.capture_app_window_image(app);
+  if (!image) return fail(agent_error("could not capture the '" + name + "' window"));
+  TAVRIN_ASSIGN_OR_RETURN(std::string text, ocr_image_text(*image));
+  if (blank(text)) {
+    return fail(agent_error("OCR found no text in the '" + name +
+                            "' window (on Windows, check that an OCR language pack is installed)"));
+  }
+  return truncate_long_text(std::move(text));
+}
+
+std::vector<fs::path> user_file_roots(const std::optional<fs::path>& profile_dir) {
+  std::vector<fs::path> roots;
+  add_canonical(roots, xdg_user_dir("XDG_DESKTOP_DIR", "Desktop"));
+  add_canonical(roots, xdg_user_dir("XDG_DOCUMENTS_DIR", "Documents"));
+  add_canonical(roots, xdg_user_dir("XDG_DOWNLOAD_DIR", "Downloads"));
+  add_canonical(roots, xdg_user_dir("XDG_PICTURES_DIR", "Pictures"));
+  if (profile_dir) {
+    for (const char* staging : {"batch", "share", "tmp"}) add_canonical(roots, *profile_dir / "cache" / staging);
+  }
+  return roots;
+}
+
+Result<std::string> read_file_text(const fs::path& path, const std::optional<std::vector<fs::path>>& roots) {
+  const std::string shown = path.string();
+  auto access_error = [&](const std::string& why) { return fail(agent_error("could not access '" + shown + "': " + why)); };
+  std::error_code ec;
+  fs::path real = fs::canonical(path, ec);
+  if (ec) return access_error(ec.message());
+  if (roots) {
+    // Links are resolved first, so a link on the Desktop cannot lead out of the folders.
+    bool allowed = std::any_of(roots->begin(), roots->end(), [&](const fs::path& root) { return inside(real, root); });
+    if (!allowed) {
+      return fail(agent_error("'" + shown +
+                              "' is outside the folders the agent may read (Desktop, Documents, Downloads, Pictures, or "
+                              "CUA staging)"));
+    }
+  }
+  if (!fs::is_regular_file(real, ec)) return access_error(ec ? ec.message() : "not a regular file");
+  auto size = fs::file_size(real, ec);
+  if (ec) return access_error(ec.message());
+  if (size > kFileCap) return fail(agent_error("'" + shown + "' is too large to read (cap is 25 MB)"));
+  std::ifstream in(real, std::ios::binary);
+  if (!in) return access_error("cannot be opened");
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(size));
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  std::string_view head = std::string_view(bytes).substr(0, 16);
+  if (looks_like_image(path, head)) {
+    auto text = ocr_encoded_image_text(bytes);
+    if (!text) return fail(agent_error("'" + shown + "' is not a readable image"));
+    if (!*text) return std::move(*text);
+    if (blank(**text)) return fail(agent_error("OCR found no text in '" + shown + "'"));
+    return std::move(**text);
+  }
+  if (looks_like_pdf(path, head)) return pdf_text(bytes);
+  return as_utf8(bytes);
+}
+
+Task<Result<std::string>> read_file_blocking(fs::path path) {
+  Task<Result<std::string>> read = read_on_blocking_pool(std::move(path), std::nullopt);
+  co_return co_await std::move(read);
+}
+
+Task<Result<std::string>> read_allowed_user_file(fs::path path) {
+  std::optional<fs::path> profile;
+  if (auto account = platform::current_account_id()) {
+    if (auto dir = platform::profile_dir_for_user(*account)) profile = *dir;
+  }
+  Task<Result<std::string>> read = read_on_blocking_pool(std::move(path), user_file_roots(profile));
+  co_return co_await std::move(read);
+}
+
+}  // namespace tavrin::cua::ocr

@@ -1,0 +1,62 @@
+// What the agent reads beyond the accessibility tree: an application window's text by optical character
+// recognition, and the text of files (images by OCR, PDF documents, plain text), optionally only from the
+// user's usual folders and the program's staging folders.
+//
+// Failures are computer-use errors of the agent kind: the Error's code is "agent" and its message the
+// bare text, shown to the agent as "agent error: " followed by it (computer_use_error_text).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+
+namespace tavrin::cua::ocr {
+
+inline constexpr const char* kAgentErrorCode = "agent";
+Error agent_error(std::string message);
+// "agent error: <message>" for an agent-kind error, else the error's own text.
+std::string computer_use_error_text(const Error& error);
+
+// A captured picture: premultiplied ARGB32 pixels (0xAARRGGBB), row after row.
+struct OcrImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> argb;
+};
+
+// The recognised lines, ordered by their top edge in bands of 1.5 % of the image height and within a
+// band by their left edge, joined with "\n". Empty when nothing was recognised.
+[[nodiscard]] Result<std::string> ocr_image_text(const OcrImage& image);
+// The same for an encoded image (JPEG, PNG, GIF, BMP, TIFF, WebP); none when it cannot be decoded.
+[[nodiscard]] std::optional<Result<std::string>> ocr_encoded_image_text(std::string_view bytes);
+
+// The desktop side of reading a window: whether the application runs with a top-level window that has
+// an accessibility element, and a capture of that window.
+class AppWindowSource {
+ public:
+  virtual ~AppWindowSource() = default;
+  virtual bool has_window_with_element(std::string_view app) = 0;
+  virtual std::optional<OcrImage> capture_app_window_image(std::string_view app) = 0;
+};
+
+[[nodiscard]] Result<std::string> read_app_window_text(std::string_view app, AppWindowSource& source);
+
+// The user's Desktop, Documents, Downloads and Pictures folders (XDG user folders), then with a profile
+// folder its cache/batch, cache/share and cache/tmp; each canonical, missing ones left out.
+std::vector<std::filesystem::path> user_file_roots(const std::optional<std::filesystem::path>& profile_dir);
+
+// A file's text; with `roots`, only a file inside one of them.
+[[nodiscard]] Result<std::string> read_file_text(const std::filesystem::path& path,
+                                                 const std::optional<std::vector<std::filesystem::path>>& roots);
+
+// Both read on the blocking pool.
+Task<Result<std::string>> read_file_blocking(std::filesystem::path path);
+Task<Result<std::string>> read_allowed_user_file(std::filesystem::path path);
+
+}  // namespace tavrin::cua::ocr

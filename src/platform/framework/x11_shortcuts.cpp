@@ -1,0 +1,260 @@
+// Global shortcuts as key grabs on the X server's root window. One connection of our own, used only by
+// one thread: grab and ungrab requests are handed to that thread and waited for, and the same thread
+// reads the key events, so Xlib never sees two threads on the connection.
+#include "platform/framework/plugins.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+// Xlib's macro would hide our Status.
+#undef Status
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tavrin::platform::framework {
+
+namespace x11_shortcuts_impl {
+
+// Errors of requests on our connection land here, on our thread; other connections' errors go to the
+// handler that was installed before ours.
+thread_local int t_last_error = 0;
+XErrorHandler g_previous_handler = nullptr;
+std::once_flag g_handler_once;
+std::mutex g_displays_mutex;
+std::vector<Display*> g_our_displays;
+
+int on_x_error(Display* display, XErrorEvent* event) {
+  bool ours = false;
+  {
+    std::lock_guard lock(g_displays_mutex);
+    ours = std::find(g_our_displays.begin(), g_our_displays.end(), display) != g_our_displays.end();
+  }
+  if (ours) {
+    t_last_error = event->error_code;
+    return 0;
+  }
+  return g_previous_handler ? g_previous_handler(display, event) : 0;
+}
+
+std::string x_error_text(Display* display, int code) {
+  char text[256] = {};
+  XGetErrorText(display, code, text, sizeof text);
+  return text;
+}
+
+KeySym keysym_of(const std::string& key) {
+  static const std::map<std::string, KeySym, std::less<>> kNamed = {
+      {"Escape", XK_Escape},        {"Enter", XK_Return},        {"Space", XK_space},     {"Tab", XK_Tab},
+      {"Backspace", XK_BackSpace},  {"Delete", XK_Delete},       {"Insert", XK_Insert},   {"Home", XK_Home},
+      {"End", XK_End},              {"PageUp", XK_Page_Up},      {"PageDown", XK_Page_Down},
+      {"ArrowUp", XK_Up},           {"ArrowDown", XK_Down},      {"ArrowLeft", XK_Left},  {"ArrowRight", XK_Right}};
+  if (auto it = kNamed.find(key); it != kNamed.end()) return it->second;
+  if (key.size() == 1) {
+    unsigned char c = static_cast<unsigned char>(key[0]);
+    // Latin-1 keysyms are the characters themselves; letters grab by their lower-case keysym.
+    return static_cast<KeySym>(std::tolower(c));
+  }
+  if (key.size() >= 2 && key[0] == 'F') return XK_F1 + (std::stoi(key.substr(1)) - 1);
+  return NoSymbol;
+}
+
+unsigned int x_modifiers(std::uint32_t modifiers) {
+  unsigned int mask = 0;
+  if (modifiers & kShift) mask |= ShiftMask;
+  if (modifiers & kControl) mask |= ControlMask;
+  if (modifiers & kAlt) mask |= Mod1Mask;
+  if (modifiers & kSuper) mask |= Mod4Mask;
+  return mask;
+}
+
+// Caps Lock and Num Lock must not hide a shortcut: each grab is repeated with them.
+constexpr unsigned int kLockVariants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+constexpr unsigned int kRelevantModifiers = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
+
+class X11ShortcutBackend : public ShortcutBackend, public std::enable_shared_from_this<X11ShortcutBackend> {
+ public:
+  X11ShortcutBackend(Display* display, int wake_fd) : display_(display), wake_fd_(wake_fd) {
+    root_ = DefaultRootWindow(display_);
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  ~X11ShortcutBackend() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake();
+    thread_.join();
+    {
+      std::lock_guard lock(g_displays_mutex);
+      std::erase(g_our_displays, display_);
+    }
+    XCloseDisplay(display_);
+    ::close(wake_fd_);
+  }
+
+  void set_delivery(Delivery delivery) override {
+    std::lock_guard lock(mutex_);
+    delivery_ = std::move(delivery);
+  }
+
+  Status grab(const Shortcut& shortcut) override { return run([this, shortcut] { return do_grab(shortcut); }); }
+  Status ungrab(const Shortcut& shortcut) override { return run([this, shortcut] { return do_ungrab(shortcut); }); }
+
+ private:
+  struct Grabbed {
+    Shortcut shortcut;
+    KeyCode keycode;
+    unsigned int mask;
+  };
+
+  Status run(std::function<Status()> request) {
+    auto done = std::make_shared<std::promise<Status>>();
+    auto answer = done->get_future();
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return fail("global shortcuts have stopped");
+      requests_.push_back([request = std::move(request), done] { done->set_value(request()); });
+    }
+    wake();
+    return answer.get();
+  }
+
+  void wake() {
+    std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+
+  Status do_grab(const Shortcut& shortcut) {
+    KeySym sym = keysym_of(shortcut.key);
+    KeyCode keycode = sym == NoSymbol ? 0 : XKeysymToKeycode(display_, sym);
+    if (keycode == 0) return fail("the X server has no key for " + shortcut.to_string());
+    unsigned int mask = x_modifiers(shortcut.modifiers);
+    t_last_error = 0;
+    for (unsigned int variant : kLockVariants) {
+      XGrabKey(display_, keycode, mask | variant, root_, False, GrabModeAsync, GrabModeAsync);
+    }
+    XSync(display_, False);
+    if (t_last_error != 0) {
+      int code = t_last_error;
+      for (unsigned int variant : kLockVariants) XUngrabKey(display_, keycode, mask | variant, root_);
+      XSync(display_, False);
+      t_last_error = 0;
+      // BadAccess: another program holds the key.
+      return fail("could not grab " + shortcut.to_string() + ": " + x_error_text(display_, code));
+    }
+    grabbed_.push_back({shortcut, keycode, mask});
+    return {};
+  }
+
+  Status do_ungrab(const Shortcut& shortcut) {
+    auto it = std::find_if(grabbed_.begin(), grabbed_.end(), [&](const Grabbed& g) { return g.shortcut == shortcut; });
+    if (it == grabbed_.end()) return fail("shortcut not grabbed: " + shortcut.to_string());
+    t_last_error = 0;
+    for (unsigned int variant : kLockVariants) XUngrabKey(display_, it->keycode, it->mask | variant, root_);
+    XSync(display_, False);
+    if (t_last_error != 0) {
+      int code = t_last_error;
+      t_last_error = 0;
+      return fail("could not release " + shortcut.to_string() + ": " + x_error_text(display_, code));
+    }
+    grabbed_.erase(it);
+    return {};
+  }
+
+  void dispatch(const XKeyEvent& event, bool pressed) {
+    unsigned int mask = event.state & kRelevantModifiers;
+    for (const auto& g : grabbed_) {
+      if (g.keycode != event.keycode || g.mask != mask) continue;
+      Delivery delivery;
+      {
+        std::lock_guard lock(mutex_);
+        delivery = delivery_;
+      }
+      if (delivery) delivery(g.shortcut, pressed ? ShortcutState::Pressed : ShortcutState::Released);
+      return;
+    }
+  }
+
+  void loop() {
+    pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    while (true) {
+      std::deque<std::function<void()>> requests;
+      bool stopping = false;
+      {
+        std::lock_guard lock(mutex_);
+        requests.swap(requests_);
+        stopping = stopping_;
+      }
+      for (auto& request : requests) request();
+      if (stopping) break;
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == KeyPress) dispatch(event.xkey, true);
+        if (event.type == KeyRelease) dispatch(event.xkey, false);
+      }
+      int ready = ::poll(fds, 2, -1);
+      if (ready < 0 && errno != EINTR) break;
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_fd_, &count, sizeof count);
+      }
+      if (fds[0].revents & (POLLHUP | POLLERR)) break;
+    }
+    // Requests that came too late are refused rather than left waiting.
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (auto& request : requests_) request();
+    requests_.clear();
+  }
+
+  // Constant after construction.
+  Display* const display_;
+  const int wake_fd_;
+  ::Window root_;
+  // Only the loop thread touches grabbed_ (and the connection).
+  std::vector<Grabbed> grabbed_;
+  std::mutex mutex_;
+  // Guarded by mutex_.
+  std::deque<std::function<void()>> requests_;
+  bool stopping_ = false;
+  Delivery delivery_;
+  std::thread thread_;
+};
+
+}  // namespace x11_shortcuts_impl
+
+Result<std::shared_ptr<ShortcutBackend>> x11_shortcut_backend(const std::string& display_name) {
+  using namespace x11_shortcuts_impl;
+  Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+  if (!display) {
+    return fail("cannot open X display " + (display_name.empty() ? std::string("$DISPLAY") : display_name));
+  }
+  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) {
+    XCloseDisplay(display);
+    return fail(std::string("eventfd: ") + std::strerror(errno));
+  }
+  std::call_once(g_handler_once, [] { g_previous_handler = XSetErrorHandler(on_x_error); });
+  {
+    std::lock_guard lock(g_displays_mutex);
+    g_our_displays.push_back(display);
+  }
+  return std::shared_ptr<ShortcutBackend>(std::make_shared<X11ShortcutBackend>(display, wake_fd));
+}
+
+}  // namespace tavrin::platform::framework

@@ -1,0 +1,229 @@
+#include <cairo.h>
+#include <pango/pangocairo.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "cua/ocr/textnorm.hpp"
+#include "cua/ocr/vision.hpp"
+#include "support/fontconfig_leak_suppression.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::cua::ocr {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScopedEnv;
+using test::TempDir;
+
+// Black text on white, one pango layout per (x, y, text).
+struct Placed {
+  int x, y;
+  const char* text;
+};
+
+OcrImage render(int width, int height, const std::vector<Placed>& texts) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  PangoFontDescription* font = pango_font_description_from_string("Sans 28px");
+  for (const auto& t : texts) {
+    PangoLayout* layout = pango_cairo_create_layout(cr);
+    pango_layout_set_font_description(layout, font);
+    pango_layout_set_text(layout, t.text, -1);
+    cairo_move_to(cr, t.x, t.y);
+    pango_cairo_show_layout(cr, layout);
+    g_object_unref(layout);
+  }
+  pango_font_description_free(font);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  OcrImage image{width, height, std::vector<std::uint32_t>(static_cast<std::size_t>(width) * height)};
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  int stride = cairo_image_surface_get_stride(surface);
+  for (int row = 0; row < height; ++row) std::memcpy(&image.argb[static_cast<std::size_t>(row) * width], data + row * stride, width * 4);
+  cairo_surface_destroy(surface);
+  return image;
+}
+
+void write_png(const OcrImage& image, const fs::path& path) {
+  cairo_surface_t* surface = cairo_image_surface_create_for_data(
+      reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(image.argb.data())), CAIRO_FORMAT_ARGB32, image.width,
+      image.height, image.width * 4);
+  ASSERT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(surface);
+}
+
+struct FakeWindows : AppWindowSource {
+  bool window = true;
+  std::optional<OcrImage> image;
+  bool has_window_with_element(std::string_view) override { return window; }
+  std::optional<OcrImage> capture_app_window_image(std::string_view) override { return image; }
+};
+
+TEST(Ocr, ReadsLinesTopToBottomAndLeftToRight) {
+  // The right-hand word sits a little higher than the left one, within one band of the line.
+  OcrImage image = render(900, 260, {{520, 28, "Calculator"}, {40, 30, "Hello"}, {40, 150, "Second line here"}});
+  auto text = ocr_image_text(image);
+  ASSERT_TRUE(text) << text.error().what();
+  EXPECT_NE(text->find("Hello"), std::string::npos) << *text;
+  auto first = text->find("Calculator");
+  auto second = text->find("Second line here");
+  ASSERT_NE(first, std::string::npos) << *text;
+  ASSERT_NE(second, std::string::npos) << *text;
+  EXPECT_LT(text->find("Hello"), first);
+  EXPECT_LT(first, second);
+  EXPECT_NE(text->find('\n'), std::string::npos);
+}
+
+TEST(Ocr, WindowTextFailsWithTheAppNamedInEachMessage) {
+  FakeWindows windows;
+  windows.window = false;
+  struct Case {
+    std::function<void()> set_up;
+    std::string error;
+  };
+  auto read = [&] { return read_app_window_text("Mousepad", windows); };
+  auto missing = read();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), kAgentErrorCode);
+  EXPECT_EQ(computer_use_error_text(missing.error()), "agent error: no visible window for app 'Mousepad' to read");
+
+  windows.window = true;
+  EXPECT_EQ(read().error().what(), "could not capture the 'Mousepad' window");
+
+  windows.image = render(300, 120, {});  // nothing but white
+  EXPECT_EQ(read().error().what(),
+            "OCR found no text in the 'Mousepad' window (on Windows, check that an OCR language pack is installed)");
+
+  windows.image = render(600, 100, {{20, 30, "Window words"}});
+  auto text = read();
+  ASSERT_TRUE(text) << text.error().what();
+  EXPECT_NE(text->find("Window words"), std::string::npos) << *text;
+}
+
+TEST(TolerantSearch, FindsTypographicVariantsAndMapsBackToTheText) {
+  const std::string curly = "He said \xE2\x80\x9Cit\xE2\x80\x99s 3\xE2\x80\x93" "4 days\xE2\x80\x9D today";
+  struct Case {
+    std::string text, needle;
+    std::size_t start;
+    std::optional<std::pair<std::size_t, std::size_t>> expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           // Straight quotes and a hyphen find the curly passage, longer in bytes than the needle.
+           {curly, "\"it's 3-4 days\"", 0, std::pair{std::size_t{8}, std::size_t{8 + 23}}},
+           // An exact match wins even when a variant comes earlier.
+           {"it\xE2\x80\x99s or it's", "it's", 0, std::pair{std::size_t{10}, std::size_t{14}}},
+           // A no-break space in the needle matches a plain space.
+           {"total amount due", "amount\xC2\xA0" "due", 0, std::pair{std::size_t{6}, std::size_t{16}}},
+           {"Hello World", "hello", 0, std::nullopt},
+           {"abc abc", "abc", 1, std::pair{std::size_t{4}, std::size_t{7}}},
+           {"abc", "", 0, std::nullopt},
+           {"abc", "c", 3, std::nullopt},
+       }) {
+    EXPECT_EQ(find_text_tolerant(c.text, c.needle, c.start), c.expected) << c.needle;
+  }
+  auto found = find_text_tolerant(curly, "\"it's 3-4 days\"", 0);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(curly.substr(found->first, found->second - found->first),
+            "\xE2\x80\x9Cit\xE2\x80\x99s 3\xE2\x80\x93" "4 days\xE2\x80\x9D");
+  EXPECT_EQ(normalize_typography("\xE2\x80\x9C\xE2\x88\x92\xE3\x80\x80\xCA\xBC\xC3\xA9"), "\"- '\xC3\xA9");
+}
+
+TEST(TolerantSearch, LongTextsAreCutAtTwentyThousandCharacters) {
+  EXPECT_EQ(truncate_long_text(std::string(20000, 'a')), std::string(20000, 'a'));
+  std::string accented;
+  for (int i = 0; i < 20001; ++i) accented += "\xC3\xA9";
+  EXPECT_EQ(truncate_long_text(accented), accented.substr(0, 40000) + "\n\xE2\x80\xA6[truncated]");
+}
+
+// A home with the four user folders and a profile with its staging folders.
+struct UserFolders {
+  TempDir root{"tavrin-ocr"};
+  ScopedEnv home{"HOME", root.path().string()};
+  ScopedEnv config{"XDG_CONFIG_HOME", (root.path() / "config").string()};
+  fs::path profile = root.path() / "profile";
+  UserFolders() {
+    for (const char* d : {"Desktop", "Documents", "Downloads", "Pictures", "Elsewhere"}) fs::create_directories(root.path() / d);
+    fs::create_directories(profile / "cache" / "share");
+  }
+  fs::path write(const fs::path& relative, std::string_view content) {
+    fs::path path = root.path() / relative;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+};
+
+TEST(UserFiles, OnlyTheUsualFoldersAndStagingAreReadable) {
+  UserFolders folders;
+  auto roots = user_file_roots(folders.profile);
+  std::vector<fs::path> expected;
+  for (const char* d : {"Desktop", "Documents", "Downloads", "Pictures"}) expected.push_back(fs::canonical(folders.root.path() / d));
+  expected.push_back(fs::canonical(folders.profile / "cache" / "share"));
+  EXPECT_EQ(roots, expected);
+  EXPECT_EQ(user_file_roots(std::nullopt).size(), 4u);
+
+  auto desktop = folders.write("Desktop/note.txt", "from the desktop");
+  EXPECT_EQ(read_file_text(desktop, roots), "from the desktop");
+  auto outside = folders.write("Elsewhere/secret.txt", "no");
+  auto refused = read_file_text(outside, roots);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().what().find("Desktop, Documents, Downloads, Pictures, or CUA staging"), std::string::npos);
+  // A link on the Desktop does not lead out of the folders.
+  fs::create_symlink(outside, folders.root.path() / "Desktop" / "link.txt");
+  EXPECT_FALSE(read_file_text(folders.root.path() / "Desktop" / "link.txt", roots));
+  // Without a folder list any readable file is read.
+  EXPECT_EQ(read_file_text(outside, std::nullopt), "no");
+
+  // user-dirs.dirs moves a folder.
+  fs::create_directories(folders.root.path() / "config");
+  fs::create_directories(folders.root.path() / "Bureau");
+  std::ofstream(folders.root.path() / "config" / "user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n";
+  EXPECT_EQ(user_file_roots(std::nullopt).front(), fs::canonical(folders.root.path() / "Bureau"));
+}
+
+TEST(UserFiles, ReadsImagesByOcrAndRefusesWhatCannotBeRead) {
+  UserFolders folders;
+  fs::path picture = folders.root.path() / "Pictures" / "scan.png";
+  write_png(render(600, 100, {{20, 30, "Invoice total"}}), picture);
+  auto text = read_file_text(picture, std::nullopt);
+  ASSERT_TRUE(text) << text.error().what();
+  EXPECT_NE(text->find("Invoice total"), std::string::npos) << *text;
+
+  fs::path blank = folders.root.path() / "Pictures" / "blank.png";
+  write_png(render(200, 100, {}), blank);
+  EXPECT_EQ(read_file_text(blank, std::nullopt).error().what(), "OCR found no text in '" + blank.string() + "'");
+
+  auto broken = folders.write("Pictures/broken.png", "not a picture at all");
+  EXPECT_EQ(read_file_text(broken, std::nullopt).error().what(), "'" + broken.string() + "' is not a readable image");
+
+  fs::path large = folders.root.path() / "Documents" / "large.txt";
+  { std::ofstream(large) << ""; }
+  fs::resize_file(large, 26214401);
+  EXPECT_EQ(read_file_text(large, std::nullopt).error().what(), "'" + large.string() + "' is too large to read (cap is 25 MB)");
+
+  fs::path missing = folders.root.path() / "Documents" / "missing.txt";
+  auto absent = read_file_text(missing, std::nullopt);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().what().rfind("could not access '" + missing.string() + "': ", 0), 0u);
+
+  // Malformed UTF-8 is read with replacement characters.
+  auto latin1 = folders.write("Documents/old.txt", "caf\xE9");
+  EXPECT_EQ(read_file_text(latin1, std::nullopt), "caf\xEF\xBF\xBD");
+}
+
+TEST(UserFiles, TheAllowedReaderWorksOnTheBlockingPool) {
+  UserFolders folders;
+  auto desktop = folders.write("Desktop/plan.txt", "plan");
+  auto outside = folders.write("Elsewhere/plan.txt", "plan");
+  EXPECT_EQ(run_current_thread(read_allowed_user_file(desktop)), "plan");
+  EXPECT_FALSE(run_current_thread(read_allowed_user_file(outside)));
+  EXPECT_EQ(run_current_thread(read_file_blocking(outside)), "plan");
+}
+
+}  // namespace
+}  // namespace tavrin::cua::ocr
