@@ -12,9 +12,13 @@
 #include <cstring>
 #include <memory>
 
+#include "cua/presentation/cairo_pixels.hpp"
+
 namespace tavrin::cua::presentation {
 
 namespace {
+
+using cairo_pixels::set_rgb;
 
 constexpr const char* kFontFamily = "Sans";
 
@@ -98,10 +102,6 @@ class PangoBannerMeasure : public BannerTextMeasure {
     return std::pair{width, logical.height};
   }
 };
-
-void set_rgb(cairo_t* cr, std::uint32_t rgb) {
-  cairo_set_source_rgb(cr, ((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0);
-}
 
 void draw_text(cairo_t* cr, std::string_view text, bool headline, int dpi, std::optional<int> wrap_width, double x,
                double top, double height, std::uint32_t rgb) {
@@ -298,17 +298,10 @@ Result<BannerPicture> draw_banner(bool stop, OverlayPhase phase, const BannerMon
       draw_text(cr.get(), l.texts.secondary, false, monitor.dpi, std::nullopt, l.secondary_x, 0, l.height, 0xD3E5D3);
     }
     if (l.stop_hint) draw_text(cr.get(), "Esc", false, monitor.dpi, std::nullopt, l.esc_x, 0, l.height, 0xDDF79F);
-    cairo_surface_flush(surface.get());
     BannerPicture picture;
     picture.rect = l.window;
     picture.title = l.texts.title;
-    picture.argb.resize(static_cast<std::size_t>(l.width) * l.height);
-    const unsigned char* data = cairo_image_surface_get_data(surface.get());
-    int stride = cairo_image_surface_get_stride(surface.get());
-    for (int row = 0; row < l.height; ++row) {
-      std::memcpy(picture.argb.data() + static_cast<std::size_t>(row) * l.width, data + static_cast<std::size_t>(row) * stride,
-                  static_cast<std::size_t>(l.width) * 4);
-    }
+    picture.argb = cairo_pixels::surface_pixels(surface.get());
     return picture;
   };
   Result<BannerPicture> picture = draw();

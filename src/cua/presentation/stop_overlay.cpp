@@ -8,11 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cua/presentation/cairo_pixels.hpp"
+
 namespace tavrin::cua::presentation {
 
 std::atomic<bool> stop_overlay_clicked{false};
 
 namespace {
+
+using cairo_pixels::set_rgb;
 
 void rounded_rect(cairo_t* cr, double left, double top, double right, double bottom, double radius) {
   cairo_new_sub_path(cr);
@@ -21,10 +25,6 @@ void rounded_rect(cairo_t* cr, double left, double top, double right, double bot
   cairo_arc(cr, left + radius, bottom - radius, radius, M_PI / 2, M_PI);
   cairo_arc(cr, left + radius, top + radius, radius, M_PI, 3 * M_PI / 2);
   cairo_close_path(cr);
-}
-
-void set_rgb(cairo_t* cr, std::uint32_t rgb) {
-  cairo_set_source_rgb(cr, ((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0);
 }
 
 }  // namespace
@@ -67,14 +67,7 @@ Result<std::vector<std::uint32_t>> render_stop_overlay() {
   pango_font_description_free(font);
   g_object_unref(layout);
   cairo_destroy(cr);
-  cairo_surface_flush(surface);
-  std::vector<std::uint32_t> pixels(static_cast<std::size_t>(w) * h);
-  const unsigned char* data = cairo_image_surface_get_data(surface);
-  const int stride = cairo_image_surface_get_stride(surface);
-  for (int row = 0; row < h; ++row) {
-    std::memcpy(pixels.data() + static_cast<std::size_t>(row) * w, data + static_cast<std::size_t>(row) * stride,
-                static_cast<std::size_t>(w) * 4);
-  }
+  std::vector<std::uint32_t> pixels = cairo_pixels::surface_pixels(surface);
   cairo_surface_destroy(surface);
   return pixels;
 }
