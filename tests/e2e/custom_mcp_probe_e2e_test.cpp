@@ -140,9 +140,9 @@ TEST_F(CustomMcpProbe, AServerOfTheNewestProtocolTakesTheDiscoveryHandshake) {
                              {"args", {(fs::path(std::getenv("TAVRIN_SOURCE_DIR")) / "tests" / "e2e" / "sdk2_stdio_server.mjs").string()}},
                              {"env", {{{"key", "MCP_SERVER_ROOT"}, {"value", sdk2_.string()}}}}});
   ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
-  EXPECT_EQ(answer["result"].dump(),
+  EXPECT_EQ(answer["result"], json::parse(
             R"({"ok":true,"protocol_version":"2026-07-28","tools_complete":true,"tools":[{"name":"first","description":)"
-            R"("The first tool"},{"name":"second","description":"The second tool"}],"warnings":[],"error":null})");
+            R"("The first tool"},{"name":"second","description":"The second tool"}],"warnings":[],"error":null})"));
 }
 
 }  // namespace
