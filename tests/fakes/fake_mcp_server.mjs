@@ -6,6 +6,7 @@
 //   discover21  refuses server/discover with -32021
 //   no-tools    like legacy, without a tools capability
 //   silent      reads everything and answers nothing
+//   no-list     like legacy, but never answers tools/list (it writes the file FAKE_MCP_LISTED_FILE instead)
 //   exit        ends at once
 //   env         like legacy; its one tool is named after the value of FAKE_MCP_SHOW
 import { spawn } from "node:child_process";
@@ -32,6 +33,10 @@ createInterface({ input: process.stdin }).on("line", (line) => {
     const capabilities = mode === "no-tools" ? {} : { tools: {} };
     send({ id: message.id, result: { protocolVersion: version, capabilities, serverInfo: { name: "fake", version: "1" } } });
   } else if (message.method === "tools/list") {
+    if (mode === "no-list") {
+      writeFileSync(process.env.FAKE_MCP_LISTED_FILE, "listing");
+      return;
+    }
     if (mode === "env") {
       send({ id: message.id, result: { tools: [{ name: process.env.FAKE_MCP_SHOW ?? "(unset)" }] } });
       return;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -100,6 +101,42 @@ TEST(ProbeStdio, ReportsEachWayAChildServerCanGo) {
       EXPECT_TRUE(process_gone(pid)) << c.name << ": the tree outlived the probe";
     }
   }
+}
+
+TEST(ProbeStdio, AnAbandonedProbeStopsTheListingAndTheTreeStillEnds) {
+  const auto node = find_node();
+  if (!node) GTEST_SKIP() << "node is not installed; scripts/setup installs it";
+  test::TempDir temp("tavrin-probe-abandoned");
+  const auto pid_file = temp.path() / "grandchild";
+  const auto listed_file = temp.path() / "listed";
+  codex::CustomMcpServer server{.name = "fake",
+                                .command = *node,
+                                .args = {fake_server_script()},
+                                .env = {{"FAKE_MCP_MODE", "no-list"},
+                                        {"FAKE_MCP_PID_FILE", pid_file.string()},
+                                        {"FAKE_MCP_LISTED_FILE", listed_file.string()}}};
+  // The waiting command gives up once the listing is under way; the detached supervisor runs on until
+  // the tree is reaped, and run_current_thread returns only after it.
+  const Status waited = run_current_thread([&]() -> Task<Status> {
+    CancelToken give_up;
+    auto watch = [&]() -> Task<void> {
+      // Bounded only so that a broken run cannot hang.
+      for (int i = 0; i < 1000 && !std::filesystem::exists(listed_file); ++i) {
+        co_await sleep_for(std::chrono::milliseconds(10));
+      }
+      give_up.cancel();
+    };
+    spawn(co_await boost::asio::this_coro::executor, watch());
+    auto probing = probe_custom_mcp_server(server, {}, ProbeTimings{});
+    auto outcome = co_await with_cancel(std::move(probing), give_up);
+    co_return outcome ? Status{} : Status(std::unexpected(outcome.error()));
+  }());
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().code(), "cancelled");
+  std::ifstream pid_in(pid_file);
+  std::string pid;
+  ASSERT_TRUE(std::getline(pid_in, pid));
+  EXPECT_TRUE(process_gone(pid));
 }
 
 TEST(ProbeStdio, TheChildGetsTheInheritedAndStoredVariablesOnly) {
