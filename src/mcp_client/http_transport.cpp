@@ -298,10 +298,23 @@ Task<std::optional<mcp::McpMessage>> StreamableHttpTransport::receive() {
 
 ExtraHeaders StreamableHttpTransport::extra_headers(const json& message) const {
   ExtraHeaders extra;
-  std::lock_guard lock(shared_->mutex);
-  if (!shared_->protocol_version) return extra;
-  extra["mcp-protocol-version"] = *shared_->protocol_version;
-  if (!is_per_request_version(*shared_->protocol_version)) return extra;
+  std::optional<std::string> version;
+  {
+    std::lock_guard lock(shared_->mutex);
+    version = shared_->protocol_version;
+  }
+  // A request that names its version itself (the discovery request, before anything is settled) says so
+  // in its headers too, which servers of that version check against the body.
+  if (auto params = message.find("params"); params != message.end() && params->is_object()) {
+    if (auto meta = params->find("_meta"); meta != params->end() && meta->is_object()) {
+      if (auto named = meta->find("io.modelcontextprotocol/protocolVersion"); named != meta->end() && named->is_string()) {
+        version = named->get<std::string>();
+      }
+    }
+  }
+  if (!version) return extra;
+  extra["mcp-protocol-version"] = *version;
+  if (!is_per_request_version(*version)) return extra;
   if (auto method = message.find("method"); method != message.end() && method->is_string()) {
     extra["mcp-method"] = method->get<std::string>();
     if (auto params = message.find("params"); params != message.end() && params->is_object()) {

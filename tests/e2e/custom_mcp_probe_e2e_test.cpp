@@ -1,6 +1,6 @@
 // The settings page's connection test in the running program, asked for with tavrin-bridge: the reference
 // MCP server over standard streams (its process tree gone afterwards) and over streamable HTTP on
-// 127.0.0.1, and a server of the MCP SDK's newest release line, which takes the discovery handshake.
+// 127.0.0.1, and a server of the MCP SDK's newest release line, which takes the discovery handshake over both.
 #include <signal.h>
 #include <unistd.h>
 
@@ -36,6 +36,18 @@ std::string process_command_line(pid_t pid) {
   std::string text = read_file(fs::path("/proc") / std::to_string(pid) / "cmdline").value_or("");
   std::replace(text.begin(), text.end(), '\0', ' ');
   return text;
+}
+
+// A server started beside the test takes a moment to listen; the bound only stops a broken run from hanging.
+void wait_until_listening(std::uint16_t port) {
+  for (int i = 0; i < 400; ++i) {
+    const int fd = test::connect_loopback(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    ::usleep(25'000);
+  }
 }
 
 class CustomMcpProbe : public ::testing::Test {
@@ -115,15 +127,7 @@ TEST_F(CustomMcpProbe, TheReferenceServerConnectsOverStdioAndHttpWithAllItsTools
   auto server = platform::spawn_process(options);
   ASSERT_TRUE(server) << server.error().what();
   http_server_.emplace(std::move(*server));
-  // The server takes a moment to listen; this bound only stops a broken run from hanging.
-  for (int i = 0; i < 400; ++i) {
-    const int fd = test::connect_loopback(port);
-    if (fd >= 0) {
-      ::close(fd);
-      break;
-    }
-    ::usleep(25'000);
-  }
+  wait_until_listening(port);
   const json http = probe({{"name", "everything-http"}, {"transport", "http"},
                            {"url", "http://127.0.0.1:" + std::to_string(port) + "/mcp"}, {"bearer_token_env", "TOKEN"}});
   ASSERT_EQ(http.value("ok", false), true) << http.dump();
@@ -135,14 +139,30 @@ TEST_F(CustomMcpProbe, TheReferenceServerConnectsOverStdioAndHttpWithAllItsTools
             json::array({"${TOKEN} is not set in Tavrin's SQLite secret store; this server will be started without it"}));
 }
 
-TEST_F(CustomMcpProbe, AServerOfTheNewestProtocolTakesTheDiscoveryHandshake) {
-  const json answer = probe({{"name", "sdk2"}, {"transport", "stdio"}, {"command", node_->string()},
-                             {"args", {(fs::path(std::getenv("TAVRIN_SOURCE_DIR")) / "tests" / "e2e" / "sdk2_stdio_server.mjs").string()}},
-                             {"env", {{{"key", "MCP_SERVER_ROOT"}, {"value", sdk2_.string()}}}}});
-  ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
-  EXPECT_EQ(answer["result"], json::parse(
-            R"({"ok":true,"protocol_version":"2026-07-28","tools_complete":true,"tools":[{"name":"first","description":)"
-            R"("The first tool"},{"name":"second","description":"The second tool"}],"warnings":[],"error":null})"));
+TEST_F(CustomMcpProbe, AServerOfTheNewestProtocolTakesTheDiscoveryHandshakeOverStdioAndHttp) {
+  const fs::path scripts = fs::path(std::getenv("TAVRIN_SOURCE_DIR")) / "tests" / "e2e";
+  const json expected = json::parse(
+      R"({"ok":true,"protocol_version":"2026-07-28","tools_complete":true,"tools":[{"name":"first","description":)"
+      R"("The first tool"},{"name":"second","description":"The second tool"}],"warnings":[],"error":null})");
+  const json stdio = probe({{"name", "sdk2"}, {"transport", "stdio"}, {"command", node_->string()},
+                            {"args", {(scripts / "sdk2_stdio_server.mjs").string()}},
+                            {"env", {{{"key", "MCP_SERVER_ROOT"}, {"value", sdk2_.string()}}}}});
+  ASSERT_EQ(stdio.value("ok", false), true) << stdio.dump();
+  EXPECT_EQ(stdio["result"], expected);
+
+  const std::uint16_t port = test::free_loopback_port();
+  platform::ProcessOptions options{.program = *node_, .args = {(scripts / "sdk2_http_server.mjs").string()}};
+  options.env.emplace(std::map<std::string, std::string>{
+      {"PORT", std::to_string(port)}, {"MCP_SERVER_ROOT", sdk2_.string()}, {"PATH", std::getenv("PATH")}});
+  options.stdin_mode = options.stdout_mode = options.stderr_mode = platform::Stdio::null;
+  auto server = platform::spawn_process(options);
+  ASSERT_TRUE(server) << server.error().what();
+  http_server_.emplace(std::move(*server));
+  wait_until_listening(port);
+  const json http = probe({{"name", "sdk2-http"}, {"transport", "http"},
+                           {"url", "http://127.0.0.1:" + std::to_string(port) + "/mcp"}});
+  ASSERT_EQ(http.value("ok", false), true) << http.dump();
+  EXPECT_EQ(http["result"], expected);
 }
 
 }  // namespace

@@ -204,9 +204,14 @@ TEST(ProbeHttp, ConnectsOverPlainHttpOnLoopbackAndEndsTheSession) {
                                             "POST initialize - ${env:API_TOKEN}",
                                             "POST notifications/initialized abc ${env:API_TOKEN}",
                                             "POST server/discover - ${env:API_TOKEN}", "POST tools/list abc ${env:API_TOKEN}"}));
+  // Discovery names its version in its headers as in its body; the legacy session then names the settled one.
+  const auto first = http.server.requests().at(0);
+  EXPECT_EQ(first.header("mcp-protocol-version"), "2026-07-28");
+  EXPECT_EQ(first.header("mcp-method"), "server/discover");
   for (const auto& request : http.server.requests()) {
     if (request.body.find("tools/list") != std::string::npos) {
       EXPECT_EQ(request.header("mcp-protocol-version"), "2025-11-25");
+      EXPECT_EQ(request.header("mcp-method"), std::nullopt);
     }
   }
 }
