@@ -67,6 +67,9 @@ Task<CommandReply> remove_skill(CommandContext ctx, json args);
 Task<CommandReply> open_skill_folder(CommandContext ctx, json args);
 Task<CommandReply> analyze_skill_import(CommandContext ctx, json args);
 Task<CommandReply> import_skill_from_path(CommandContext ctx, json args);
+Task<CommandReply> install_skill(CommandContext ctx, json args);
+Task<CommandReply> list_github_tree(CommandContext ctx, json args);
+Task<CommandReply> read_github_skill_file(CommandContext ctx, json args);
 Task<CommandReply> list_skill_files(CommandContext ctx, json args);
 Task<CommandReply> read_skill_file(CommandContext ctx, json args);
 
