@@ -300,6 +300,8 @@ TEST_F(SkillGitHub, ImportAndAnalysisOfATreeUrl) {
   EXPECT_EQ((*analysis)["suggestedName"], "pdf");
   auto refused = run_current_thread(analyze_skill_import_in(home, "https://github.com/acme/skills/tree/main/skills/plain"));
   EXPECT_EQ(refused.error().what(), "Import folder must contain SKILL.md");
+  auto unreachable = run_current_thread(analyze_skill_import_in(home, "https://github.com/acme/skills/tree/gone/pdf"));
+  EXPECT_TRUE(unreachable.error().what().starts_with("GitHub could not find the skill while trying to list the skill contents"));
 
   auto names = run_current_thread(import_custom_skill_in(home, url, "My PDF"));
   ASSERT_TRUE(names) << names.error().what();

@@ -67,7 +67,7 @@ TEST_F(GitHubSkillsDesktop, BrowseInstallAndImportOverTheBridge) {
             "path may have moved.");
 
   const json file = bridge("read_github_skill_file", {{"itemUrl", pdf}, {"filePath", "scripts/run.py"}});
-  EXPECT_EQ(file["result"].dump(), R"({"kind":"text","content":"print(1)\n"})") << file.dump();
+  EXPECT_EQ(file["result"], json({{"kind", "text"}, {"content", "print(1)\n"}})) << file.dump();
   EXPECT_EQ(bridge("read_github_skill_file", {{"itemUrl", pdf}, {"filePath", "../x.md"}}).value("error", ""),
             "Invalid skill repository path");
 
