@@ -389,7 +389,7 @@ Status run_setup_sequence(const fw::AppHandle& app) {
 
   restore_cursor_if_swapped();
   auto broker = app.state<cua::ComputerUseBrokerState>();
-  if (auto loaded = cua::load_computer_use_policy(*broker); !loaded) {
+  if (auto loaded = cua::init_computer_use_policy(*broker); !loaded) {
     stderr_line("[computer-use] policy load failed: " + loaded.error().what());
   }
   if (auto started = cua::start_computer_use_broker(broker, app); !started) {
