@@ -119,18 +119,27 @@ Status write_computer_use_policy(const ComputerUsePolicy& policy) {
   return database::storage::write_private_file(dir / "policy.json", doc.dump(2));
 }
 
+namespace {
+
+// The old and the new policy once the new one is written and stored.
+Result<std::pair<ComputerUsePolicy, ComputerUsePolicy>> store_computer_use_enabled(ComputerUseBrokerState& state,
+                                                                                  bool enabled) {
+  // Held across the write so that the stored policy always equals the last file written.
+  std::lock_guard lock(state.mutex);
+  const ComputerUsePolicy old_policy = state.policy;
+  const ComputerUsePolicy new_policy{old_policy.version, enabled};
+  TAVRIN_RETURN_IF_ERROR(write_computer_use_policy(new_policy));
+  state.policy = new_policy;
+  return std::pair{old_policy, new_policy};
+}
+
+}  // namespace
+
 Task<Result<std::string>> set_computer_use_enabled(std::shared_ptr<ComputerUseBrokerState> state, bool enabled,
                                                    std::function<Task<Status>()> reload) {
-  ComputerUsePolicy old_policy;
-  ComputerUsePolicy new_policy;
-  {
-    // Held across the write so that the stored policy always equals the last file written.
-    std::lock_guard lock(state->mutex);
-    old_policy = state->policy;
-    new_policy = ComputerUsePolicy{old_policy.version, enabled};
-    if (auto written = write_computer_use_policy(new_policy); !written) co_return std::unexpected(written.error());
-    state->policy = new_policy;
-  }
+  Result<std::pair<ComputerUsePolicy, ComputerUsePolicy>> stored = store_computer_use_enabled(*state, enabled);
+  if (!stored) co_return fail(stored.error());
+  const auto [old_policy, new_policy] = *stored;
   if (new_policy.enabled != old_policy.enabled && reload) {
     auto reloading = reload();
     Status reloaded = co_await std::move(reloading);

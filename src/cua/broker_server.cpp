@@ -179,18 +179,24 @@ Task<ToolAnswer> watch_call(std::shared_ptr<ComputerUseBrokerState> state, Broke
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto out = std::make_shared<std::optional<ToolAnswer>>();
   AsyncEvent finished;
+  auto panic = std::make_shared<std::exception_ptr>();
   auto call = [](std::shared_ptr<ComputerUseBrokerState> s, BrokerJob j, CancelToken c,
-                 std::shared_ptr<std::optional<ToolAnswer>> o, AsyncEvent done) -> Task<void> {
+                 std::shared_ptr<std::optional<ToolAnswer>> o, std::shared_ptr<std::exception_ptr> p,
+                 AsyncEvent done) -> Task<void> {
     try {
       auto running = run_desktop_tool_call(std::move(s), std::move(j), c);
       *o = co_await std::move(running);
-    } catch (const boost::system::system_error&) {
+    } catch (const boost::system::system_error& e) {
       // Dropped by the user's stop: nobody reads the outcome any more.
+      if (e.code() != asio::error::operation_aborted) *p = std::current_exception();
+    } catch (...) {
+      *p = std::current_exception();
     }
     done.set();
   };
-  asio::co_spawn(executor, call(state, job, cancel, out, finished),
-                 asio::bind_cancellation_slot(signal->slot(), asio::detached));
+  // The completion handler keeps the signal alive for as long as the spawned call may use its slot.
+  asio::co_spawn(executor, call(state, job, cancel, out, panic, finished),
+                 asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
   for (;;) {
     asio::steady_timer timer(executor, state->timings.cancel_check);
     auto either = timer.async_wait(asio::use_awaitable) || finished.wait();
@@ -203,6 +209,8 @@ Task<ToolAnswer> watch_call(std::shared_ptr<ComputerUseBrokerState> state, Broke
       signal->emit(asio::cancellation_type::all);
       co_return std::unexpected(std::string(kCancelText));
     }
+    // A failure of the tool itself reaches the worker loop, which answers it as a failed request.
+    if (*panic) std::rethrow_exception(*panic);
     if (!*out) co_return std::unexpected(std::string(kCancelText));
     co_return std::move(**out);
   }
@@ -687,8 +695,10 @@ std::expected<InflightGuard, std::string> register_inflight_action(
 std::uint64_t job_generation(const json& arguments) {
   if (!arguments.is_object()) return 0;
   auto it = arguments.find("generation");
-  if (it == arguments.end() || !it->is_number_unsigned()) return 0;
-  return it->get<std::uint64_t>();
+  if (it == arguments.end() || !it->is_number_integer()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  const auto value = it->get<std::int64_t>();
+  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
 }
 
 bool is_escape_key(std::string_view key) {

@@ -58,7 +58,7 @@ std::atomic<bool>& prompt_cache_key_disabled();
 // compact JSON and one 0xFF byte; none when disabled or without a first message.
 std::optional<std::string> harness_prompt_cache_key(const nlohmann::json& body, bool disabled);
 bool is_prompt_cache_key_rejection(std::string_view failure_text);
-std::uint64_t siphash13(std::string_view bytes);
+std::uint64_t siphash13(std::string_view bytes, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
 
 // The failure's text and retry flag, as the record and the caller see them.
 HarnessCompletionError harness_failure(const HarnessCompletionFailure& failure);
