@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "database/storage/private_storage.hpp"
@@ -54,6 +55,14 @@ Result<fs::path> computer_use_dir() {
   auto profile = profile_dir();
   if (!profile) return fail("Tavrin home is unavailable");
   return *profile / "data" / "computer-use";
+}
+
+Result<fs::path> captures_session_dir(std::string_view session_key) {
+  TAVRIN_ASSIGN_OR_RETURN(fs::path dir, computer_use_dir());
+  const std::string digest = sha256_hex(byte_view(session_key));
+  const fs::path folder = dir / "captures" / digest.substr(0, 32);
+  TAVRIN_RETURN_IF_ERROR(ensure_private_dir(folder));
+  return folder;
 }
 
 Result<ComputerUsePolicy> read_computer_use_policy_file(const fs::path& path) {

@@ -123,6 +123,10 @@ std::shared_ptr<ComputerUseBrokerState> new_computer_use_broker_state();
 // <profile>/data/computer-use of the signed-in account; "Tavrin home is unavailable" without one.
 [[nodiscard]] Result<std::filesystem::path> computer_use_dir();
 
+// computer-use/captures/<first 16 bytes of SHA-256 of the session key, hex>, created owner-only (0700,
+// like every folder above it that this creates); screenshots go in it as 0600 files.
+[[nodiscard]] Result<std::filesystem::path> captures_session_dir(std::string_view session_key);
+
 // ---- Policy --------------------------------------------------------------------------------------------
 
 // {1, true} only when the file does not exist; any other failure to read its metadata or its text is an

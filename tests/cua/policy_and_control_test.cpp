@@ -109,6 +109,19 @@ TEST(ComputerUsePolicyFile, StartUpPrunesCapturesOlderThanThirtyDays) {
   for (const Entry& e : entries) EXPECT_EQ(fs::exists(e.path), e.kept) << e.path;
 }
 
+TEST(ComputerUsePolicyFile, CaptureFoldersAreOwnerOnly) {
+  testing::SignedInProfile profile;
+  auto folder = captures_session_dir("direct:42");
+  ASSERT_TRUE(folder) << folder.error().what();
+  EXPECT_EQ(folder->filename().string().size(), 32u);
+  for (const fs::path& dir : {*folder, folder->parent_path(), profile.computer_use()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+  EXPECT_EQ(*captures_session_dir("direct:42"), *folder) << "one folder per session key";
+}
+
 TEST(DesktopOwnership, OneHolderAtATimeAndTheProbeSaysWhy) {
   testing::SignedInProfile profile;
   DesktopState free = probe_desktop_state();
