@@ -2,16 +2,20 @@
 // readiness probe, the record and replay session control files, and saved workflows.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+
+#include <boost/asio/this_coro.hpp>
 #include <fstream>
 #include <thread>
 
 #include "core/files.hpp"
 #include "cua/broker.hpp"
 #include "cua/desktop_lock.hpp"
+#include "cua/replay_lease.hpp"
 #include "cua/subprocess_ipc.hpp"
 #include "cua/workflow_store.hpp"
 #include "cua/workflows.hpp"
@@ -184,6 +188,36 @@ TEST(SessionControlFiles, ActiveLocksStopFilesAndTheReplaySentinel) {
   done->store(true);
   replay_stop_flag().store(false);
 
+}
+
+Task<void> lease_until_stopped(fs::path ipc, bool* cancelled) {
+  CancelToken token;
+  auto lease = acquire_replay_lease(-7, token, co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1));
+  EXPECT_TRUE(lease) << lease.error().what();
+  if (!lease) co_return;
+  EXPECT_EQ(*read_file(ipc / "automation-replay.run"), "-7");
+  EXPECT_FALSE(fs::exists(ipc / "automation-replay--7.stop")) << "an old request cannot stop the new run";
+  EXPECT_FALSE(token.cancelled());
+  auto busy = acquire_replay_lease(8, CancelToken{}, co_await boost::asio::this_coro::executor);
+  EXPECT_EQ(busy.error().what(), kDesktopBusyText) << "one tool-started replay per account";
+  std::ofstream(ipc / "automation-replay--7.stop") << "stop";
+  for (int i = 0; i < 2000 && !token.cancelled(); ++i) co_await sleep_for(std::chrono::milliseconds(1));
+  *cancelled = token.cancelled();
+  release_replay_lease(*lease);
+  EXPECT_FALSE(fs::exists(ipc / "automation-replay--7.stop")) << "releasing deletes the run's stop file";
+}
+
+TEST(SessionControlFiles, AReplayLeaseIsCancelledByItsRunsStopFile) {
+  testing::SignedInProfile profile;
+  const fs::path ipc = profile.profile() / "cache" / "ipc";
+  fs::create_directories(ipc);
+  std::ofstream(ipc / "automation-replay--7.stop") << "old";
+  bool cancelled = false;
+  run_current_thread(lease_until_stopped(ipc, &cancelled));
+  EXPECT_TRUE(cancelled) << "an old stop file is cleared first, the new one cancels the run";
+  EXPECT_EQ(*read_file(ipc / "automation-replay.run"), "-7") << "the run file stays";
+  platform::UniqueFd fd(::open((ipc / "automation-replay.lock").c_str(), O_RDWR));
+  EXPECT_TRUE(*platform::try_lock_exclusive(fd.get())) << "the lock is free again";
 }
 
 class WorkflowSaving : public ::testing::Test {
