@@ -1,6 +1,7 @@
 // A per-test profile for the routing policy's tests: private XDG folders under a fresh temporary root,
-// the process's account context (set once per process; later tests reuse it). The policy's remembered
-// state belongs to the profile's files or to the route context, so each test starts afresh.
+// the process's account context (set once per process; later tests reuse it). What the policy remembers
+// belongs to the profile's files or to the route context, so each test starts afresh; the provider
+// registry lives in memory.
 #pragma once
 
 #include <cstdlib>
