@@ -22,6 +22,7 @@
 #include "app/timings.hpp"
 #include "app/tray.hpp"
 #include "app/window_zoom.hpp"
+#include "auth/account_session.hpp"
 #include "auth/deep_link.hpp"
 #include "auth/personal/logout.hpp"
 #include "auth/personal/pending_keys.hpp"
@@ -367,7 +368,7 @@ Status run_setup_sequence(const fw::AppHandle& app) {
     stderr_line("[accounts] " + taken.error().what());
   } else {
     owner = true;
-    if (auto profile = block_on(app, accounts::load_account_profile()); !profile) {
+    if (auto profile = block_on(app, auth::init_account_context()); !profile) {
       stderr_line("[accounts] profile unavailable: " + profile.error().what());
     }
     if (signed_in()) {
