@@ -56,6 +56,10 @@ Task<CommandReply> reindex_embeddings(CommandContext ctx, json args);
 Task<CommandReply> estimate_reindex_tokens(CommandContext ctx, json args);
 Task<CommandReply> probe_embedding_dim(CommandContext ctx, json args);
 
+// The computer-use policy switch (computer_use_commands.cpp).
+CommandReply get_computer_use_policy(const CommandContext& ctx, const json& args);
+Task<CommandReply> set_computer_use_enabled(CommandContext ctx, json args);
+
 // The user's own MCP servers (custom_mcp_commands.cpp).
 Task<CommandReply> list_custom_mcp_servers(CommandContext ctx, json args);
 Task<CommandReply> upsert_custom_mcp_server(CommandContext ctx, json args);

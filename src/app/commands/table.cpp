@@ -305,7 +305,7 @@ constexpr CommandSpec kCommands[] = {
     // command surface: recording, replay, dictation and computer-use commands
     {"end_workflow_dictation", kInline, kRecordingReplayDictationAndComputerUse, "leaseId:text", end_workflow_dictation},
     {"finish_computer_use_overlay", kInline, kRecordingReplayDictationAndComputerUse, "sessionId:text"},
-    {"get_computer_use_policy", kInline, kRecordingReplayDictationAndComputerUse, ""},
+    {"get_computer_use_policy", kInline, kRecordingReplayDictationAndComputerUse, "", get_computer_use_policy},
     {"get_recording_draft", kInline, kRecordingReplayDictationAndComputerUse, ""},
     {"is_recording", kInline, kRecordingReplayDictationAndComputerUse, ""},
     {"start_computer_use_overlay", kInline, kRecordingReplayDictationAndComputerUse, "sessionId:text"},
@@ -548,7 +548,7 @@ constexpr CommandSpec kCommands[] = {
     {"test_custom_mcp_server", kTask, kSkillsAndCustomMcpServers, "server:{CustomMcpServer}", nullptr, test_custom_mcp_server},
     {"upsert_custom_mcp_server", kTask, kSkillsAndCustomMcpServers, "server:{CustomMcpServer} ?previousName:text", nullptr, upsert_custom_mcp_server},
     // computer-use broker and model harness
-    {"set_computer_use_enabled", kTask, kComputerUseBrokerAndModelHarness, "enabled:bool"},
+    {"set_computer_use_enabled", kTask, kComputerUseBrokerAndModelHarness, "enabled:bool", nullptr, set_computer_use_enabled},
     // live computer-use actions
     {"stop_computer_use_overlay", kTask, kLiveComputerUseActions, ""},
     // workflow recorder and recording drafts
