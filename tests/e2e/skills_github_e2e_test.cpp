@@ -11,6 +11,7 @@
 #include "core/files.hpp"
 #include "e2e/desktop_program.hpp"
 #include "fakes/fake_github.hpp"
+#include "support/stored_session.hpp"
 
 namespace tavrin::e2e {
 namespace {
@@ -26,7 +27,7 @@ class GitHubSkillsDesktop : public ::testing::Test {
     root_ = pattern;
     for (const char* dir : {"home", "data/Tavrin", "config", "cache", "run"}) fs::create_directories(root_ / dir);
     fs::permissions(root_ / "run", fs::perms::owner_all);
-    std::ofstream(root_ / "data" / "Tavrin" / "current-user.json") << R"({"user_id":"u1"})";
+    ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(root_, "u1"));
     std::map<std::string, std::string> env = desktop_environment(root_, std::nullopt);
     for (const auto& [name, value] : github_.environment()) env[name] = value;
     auto child = start_desktop_program(root_, env, root_ / "desktop.err");
@@ -88,3 +89,4 @@ TEST_F(GitHubSkillsDesktop, BrowseInstallAndImportOverTheBridge) {
 
 }  // namespace
 }  // namespace tavrin::e2e
+
