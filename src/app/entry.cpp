@@ -14,6 +14,7 @@
 #include "app/parser_worker.hpp"
 #include "codex/app_server/containment.hpp"
 #include "codex/custom_mcp_relay.hpp"
+#include "core/crypto.hpp"
 #include "core/runtime.hpp"
 #include "cua/sessions.hpp"
 #include "database/init.hpp"
@@ -56,6 +57,10 @@ bool account_context_ready() {
 // main thread blocks until the work ends, then shuts the runtime down.
 template <class T>
 T run_on_helper_runtime(Task<T> task) {
+  // The crypto library sets itself up on the thread of its first use. Done here on the main thread, its
+  // state is torn down in order at exit, not left behind by a worker thread (which the leak checker of the
+  // test build reports, turning a clean end of the relay into exit code 1).
+  (void)random_bytes(1);
   Runtime runtime;
   runtime.start(Runtime::default_threads());
   std::promise<T> done;
