@@ -376,18 +376,35 @@ TEST_F(DesktopCustomServers, TheAgentRuntimeReachesSavedServersThroughTheRelay) 
                        {"approvalModeId", "full-access"}, {"model", model_choice}};
   ASSERT_EQ(bridge({"chat_upsert_thread", thread.dump()}).value("ok", false), true);
 
+  const auto send = [&](const std::string& text) {
+    const json message = {{"threadId", "t1"},
+                          {"model", model_choice},
+                          {"messages", {{{"role", "user"}, {"content", text}}}},
+                          {"onChunk", {{"__channel", 1}}}};
+    return bridge({"send_message", message.dump()});
+  };
+  // The runtime starts its MCP servers beside the first turn and offers a server's tools once it answered:
+  // plain turns go first until the model is offered both servers' tools.
+  bool offered = false;
+  for (int turn = 0; turn < 30 && !offered; ++turn) {
+    model.push(test::ScriptedResponses::text("Ready."));
+    const json ready = send("Are you ready?");
+    ASSERT_EQ(ready.value("ok", false), true) << ready.dump();
+    const std::string tools = model.bodies().back().value("tools", json::array()).dump();
+    offered = tools.find("mcp__everything") != std::string::npos && tools.find("mcp__remote") != std::string::npos;
+  }
+  ASSERT_TRUE(offered) << model.bodies().back().value("tools", json::array()).dump();
+  const std::size_t before = model.bodies().size();
+
   model.push(test::ScriptedResponses::namespaced_call("mcp__everything", "echo", {{"message", "over stdio"}}, "call_stdio"));
   model.push(test::ScriptedResponses::namespaced_call("mcp__remote", "echo", {{"message", "over http"}}, "call_http"));
   model.push(test::ScriptedResponses::text("Both answered."));
-  const json message = {{"threadId", "t1"},
-                        {"model", model_choice},
-                        {"messages", {{{"role", "user"}, {"content", "Echo twice"}}}},
-                        {"onChunk", {{"__channel", 1}}}};
-  const json answer = bridge({"send_message", message.dump()});
+  const json answer = send("Echo twice");
   ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
 
   // What the runtime handed back to the model for each call, from the request that followed it.
-  const auto bodies = model.bodies();
+  auto bodies = model.bodies();
+  bodies.erase(bodies.begin(), bodies.begin() + static_cast<std::ptrdiff_t>(before));
   ASSERT_EQ(bodies.size(), 3u);
   const auto output = [](const json& body, const std::string& call_id) {
     for (const auto& item : body.value("input", json::array())) {
