@@ -131,7 +131,9 @@ TEST_F(DesktopSkillLibrary, ALocalSkillIsAnalysedImportedBrowsedOpenedAndRemoved
   const json single =
       call("import_skill_from_path", {{"sourcePath", (source("notes") / "SKILL.md").string()}, {"name", "Release Notes"}});
   ASSERT_EQ(single.value("ok", false), true) << single.dump();
-  EXPECT_EQ(fs::directory_iterator(codex_home() / "skills" / "custom" / "release-notes")->path().filename(), "SKILL.md");
+  const fs::path notes = codex_home() / "skills" / "custom" / "release-notes";
+  EXPECT_EQ(std::distance(fs::directory_iterator(notes), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::is_regular_file(notes / "SKILL.md"));
 
   // Its files, folders first, each in byte order, and the entry file opened first.
   const json files = call("list_skill_files", {{"skillName", "custom/pdf-tools"}});
