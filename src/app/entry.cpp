@@ -167,9 +167,12 @@ int run_process_entry(const std::vector<std::string>& args) {
     if (!relay) {
       // The relay's own error may name the server's command line; only the fixed text is shown.
       write_stderr_line("Custom MCP connection failed. Check the saved server configuration.");
-      return 1;
     }
-    return 0;
+    // The relay stores nothing, so it ends here, without the destructors of the process-wide objects: a
+    // storage event still being queued on the process runtime would otherwise be torn down after the app
+    // database it waits for is gone (a use after free at exit).
+    std::fflush(nullptr);
+    std::_Exit(relay ? 0 : 1);
   }
   if (mode == "--cua-record") {
     if (!account_context_ready()) return 1;

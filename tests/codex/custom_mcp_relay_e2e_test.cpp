@@ -15,8 +15,10 @@
 #include "codex/custom_mcp_rules.hpp"
 #include "core/crypto.hpp"
 #include "core/runtime.hpp"
+#include "database/app/db.hpp"
 #include "database/app/secret_store.hpp"
 #include "database/engine/engine.hpp"
+#include "database/storage/device_file_key.hpp"
 #include "platform/account_context.hpp"
 #include "platform/process.hpp"
 #include "support/loopback_port.hpp"
@@ -66,6 +68,8 @@ TEST(CustomMcpRelayEndToEnd, SdkClientReachesTheReferenceServersOverStdioAndHttp
   std::ofstream(shared / "note.txt") << "kept in the shared folder";
   (void)random_bytes(1);
   ASSERT_TRUE(database::engine::initialize_engine());
+  // The key of the database lives under this test's own folders, not under an earlier test's.
+  database::storage::reset_device_file_key_cache_for_testing();
   (void)platform::set_account_context("relay-e2e-user");
   auto account = platform::current_account_id();
   ASSERT_TRUE(account) << account.error().what();
@@ -139,6 +143,53 @@ TEST(CustomMcpRelayEndToEnd, SdkClientReachesTheReferenceServersOverStdioAndHttp
   }
   (void)server->kill_group();
   (void)server->wait();
+}
+
+// The mode's exit codes as the agent runtime sees them: only a stdio child that ends well ends the relay
+// well; every other outcome is the one fixed sentence and exit code 1.
+TEST(CustomMcpRelayEndToEnd, ExitCodesFollowTheChosenServer) {
+  test::TempDir temp("tavrin-relay-codes");
+  test::ScopedEnv home("HOME", (temp.path() / "home").string());
+  test::ScopedEnv config("XDG_CONFIG_HOME", (temp.path() / "home" / ".config").string());
+  test::ScopedEnv data("XDG_DATA_HOME", (temp.path() / "data").string());
+  (void)random_bytes(1);
+  ASSERT_TRUE(database::engine::initialize_engine());
+  // The key of the database lives under this test's own folders, not under an earlier test's.
+  database::storage::reset_device_file_key_cache_for_testing();
+  (void)platform::set_account_context("relay-codes-user");
+  auto account = platform::current_account_id();
+  ASSERT_TRUE(account) << account.error().what();
+  {
+    // A connection of its own: the process's shared one may still serve an earlier test's folders.
+    auto path = database::app::app_database_path();
+    ASSERT_TRUE(path) << path.error().what();
+    auto opened = run_current_thread(database::app::open_app_database_connection(*path));
+    ASSERT_TRUE(opened) << opened.error().what();
+    const database::app::AppSecretStore store_value(std::move(*opened));
+    const database::app::AppSecretStore* store = &store_value;
+    const auto shell = [](const std::string& name, const std::string& script, bool enabled = true) {
+      return CustomMcpServer{.name = name, .command = "/bin/sh", .args = {"-c", script}, .enabled = enabled};
+    };
+    // No channels.env is stored: the launch goes on with no values.
+    const std::vector<CustomMcpServer> servers{shell("ends-well", "cat >/dev/null; exit 0"), shell("ends-badly", "exit 3"),
+                                               shell("off", "exit 0", false), shell("tavrin", "exit 0"),
+                                               shell("needs-value", "exit 0")};
+    std::vector<CustomMcpServer> saved = servers;
+    saved.back().cwd = "${env:NOPE}";
+    ASSERT_TRUE(run_current_thread(save_custom_mcp_servers(*store, saved)));
+  }
+  const std::string failed = "Custom MCP connection failed. Check the saved server configuration.\n";
+  const std::pair<std::string, std::uint32_t> cases[] = {
+      {"ends-well", 0},  {"ends-badly", 1}, {"off", 1},        {"tavrin", 1},
+      {"needs-value", 1}, {"Ends-well", 1}, {" ends-well", 1}, {"never-saved", 1},
+  };
+  for (const auto& [name, status] : cases) {
+    const test::ProgramRun run = test::run_program(test::built_program("Tavrin"), {"custom-mcp", name},
+                                                   {{"TAVRIN_PROFILE_KEY", *account}}, "input the child reads to its end");
+    EXPECT_EQ(run.status, status) << "'" << name << "': " << run.err;
+    EXPECT_EQ(run.err, status == 0 ? "" : failed) << "'" << name << "'";
+    EXPECT_EQ(run.out, "") << "'" << name << "'";
+  }
 }
 
 }  // namespace
