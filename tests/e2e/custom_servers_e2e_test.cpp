@@ -28,6 +28,7 @@
 #include "support/eventually.hpp"
 #include "support/loopback_port.hpp"
 #include "support/scoped_env.hpp"
+#include "support/stored_session.hpp"
 
 namespace tavrin::e2e {
 namespace {
@@ -53,7 +54,7 @@ class DesktopCustomServers : public ::testing::Test {
     root_ = pattern;
     for (const char* dir : {"home", "data/Tavrin", "config", "cache", "run"}) fs::create_directories(root_ / dir);
     fs::permissions(root_ / "run", fs::perms::owner_all);
-    std::ofstream(root_ / "data" / "Tavrin" / "current-user.json") << R"({"user_id":")" << kServersAccount << R"("})";
+    ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(root_, kServersAccount));
     env_ = desktop_environment(root_, std::nullopt);
   }
 

@@ -14,6 +14,7 @@
 #include "core/files.hpp"
 #include "e2e/desktop_program.hpp"
 #include "support/eventually.hpp"
+#include "support/stored_session.hpp"
 
 namespace tavrin::e2e {
 namespace {
@@ -30,7 +31,7 @@ class DesktopSkillLibrary : public ::testing::Test {
     root_ = pattern;
     for (const char* dir : {"home", "data/Tavrin", "config", "cache", "run", "sources"}) fs::create_directories(root_ / dir);
     fs::permissions(root_ / "run", fs::perms::owner_all);
-    std::ofstream(root_ / "data" / "Tavrin" / "current-user.json") << R"({"user_id":"u1"})";
+    ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(root_, "u1"));
     auto env = desktop_environment(root_, std::nullopt);
     // The file manager is not started: the opener hands the folder to a program that does nothing.
     env["TAVRIN_OPENER"] = "/bin/true";
