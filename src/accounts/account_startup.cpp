@@ -110,22 +110,48 @@ Result<std::optional<std::string>> parse_current_user(std::string_view text) {
   return std::optional<std::string>(id);
 }
 
-Result<std::optional<std::string>> settle_account() {
-  TAVRIN_ASSIGN_OR_RETURN(auto path, current_user_path());
+// The first start with per-user profiles takes over the user whose session the single-user layout saved.
+Task<Status> settle_first_start(const SessionLoader& load_session) {
+  auto root = app_data_root();
+  if (!root) co_return fail("Could not locate account storage");
+  std::error_code ec;
+  const bool single_user = std::filesystem::exists(*root / "data" / "app.sqlite", ec);
+  if (ec) co_return fail(ec.message());
+  std::optional<std::string> adopted;
+  if (single_user) {
+    Task<Result<std::optional<std::string>>> loading = load_session(std::nullopt, *root);
+    TAVRIN_CO_ASSIGN_OR_RETURN(adopted, co_await std::move(loading));
+  }
+  co_return write_current_user(adopted);
+}
+
+Task<Result<std::optional<std::string>>> settle_account(const SessionLoader& load_session) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(auto path, current_user_path());
   std::error_code ec;
   const bool exists = std::filesystem::exists(path, ec);
-  if (ec) return fail(ec.message());
-  if (!exists) TAVRIN_RETURN_IF_ERROR(write_current_user(std::nullopt));
-  TAVRIN_ASSIGN_OR_RETURN(auto user, read_current_user());
-  if (!user) return user;
-  TAVRIN_ASSIGN_OR_RETURN(bool pending, has_pending_personal_clear(*user));
-  if (pending) {
-    TAVRIN_RETURN_IF_ERROR(write_current_user(std::nullopt));
-    return std::optional<std::string>();
+  if (ec) co_return fail(ec.message());
+  if (!exists) {
+    Task<Status> first_start = settle_first_start(load_session);
+    TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(first_start));
   }
-  TAVRIN_ASSIGN_OR_RETURN(auto profile, profile_dir_for_user(*user));
-  if (!ensure_private_dir(profile)) return fail("Could not create account directory");
-  return user;
+  TAVRIN_CO_ASSIGN_OR_RETURN(auto user, read_current_user());
+  if (!user) co_return user;
+  TAVRIN_CO_ASSIGN_OR_RETURN(bool pending, has_pending_personal_clear(*user));
+  if (pending) {
+    TAVRIN_CO_RETURN_IF_ERROR(write_current_user(std::nullopt));
+    co_return std::optional<std::string>();
+  }
+  TAVRIN_CO_ASSIGN_OR_RETURN(auto profile, profile_dir_for_user(*user));
+  if (!ensure_private_dir(profile)) co_return fail("Could not create account directory");
+  Task<Result<std::optional<std::string>>> loading = load_session(*user, profile);
+  TAVRIN_CO_ASSIGN_OR_RETURN(auto saved, co_await std::move(loading));
+  if (!saved) {
+    // Nothing usable is saved for the account: it is signed out, and its profile folder stays.
+    TAVRIN_CO_RETURN_IF_ERROR(write_current_user(std::nullopt));
+    co_return std::optional<std::string>();
+  }
+  if (*saved != *user) co_return fail("The saved session belongs to a different user directory");
+  co_return user;
 }
 
 }  // namespace
@@ -167,8 +193,9 @@ Result<bool> has_pending_personal_clear(std::string_view user_id) {
   return exists;
 }
 
-Task<Status> load_account_profile() {
-  auto settled = settle_account();
+Task<Status> load_account_profile(SessionLoader load_session) {
+  Task<Result<std::optional<std::string>>> settling = settle_account(load_session);
+  auto settled = co_await std::move(settling);
   Status set = !settled               ? set_account_context_error(settled.error().what())
                : settled->has_value() ? set_account_context(**settled)
                                       : set_account_context_signed_out();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,9 +24,15 @@ namespace tavrin::accounts {
 [[nodiscard]] Result<std::filesystem::path> pending_clear_marker_path(std::string_view user_id);
 [[nodiscard]] Result<bool> has_pending_personal_clear(std::string_view user_id);
 
-// Settles current-user.json (a first start stores no account), drops an account whose sign-out is
-// pending, creates the profile folder and sets the process's account context once. Saved sessions
-// are not checked yet: a stored account counts as signed in.
-Task<Status> load_account_profile();
+// Which user the stored credential of a data folder belongs to (none when nothing usable is stored), given
+// the user expected there; its error texts are the account context's failures.
+using SessionLoader = std::function<Task<Result<std::optional<std::string>>>(std::optional<std::string> expected_user,
+                                                                             std::filesystem::path data_folder)>;
+
+// Settles current-user.json (a first start adopts the user saved in the single-user layout's database,
+// else stores no account), drops an account whose sign-out is pending, creates the profile folder and
+// checks that the profile's saved session belongs to that account: none saved signs the account out, one of
+// another user fails. Sets the process's account context once to the outcome.
+Task<Status> load_account_profile(SessionLoader load_session);
 
 }  // namespace tavrin::accounts

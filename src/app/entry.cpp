@@ -14,6 +14,7 @@
 #include "app/parser_worker.hpp"
 #include "codex/app_server/containment.hpp"
 #include "codex/custom_mcp_relay.hpp"
+#include "core/crypto.hpp"
 #include "core/runtime.hpp"
 #include "cua/sessions.hpp"
 #include "database/init.hpp"
@@ -56,6 +57,10 @@ bool account_context_ready() {
 // main thread blocks until the work ends, then shuts the runtime down.
 template <class T>
 T run_on_helper_runtime(Task<T> task) {
+  // The crypto library sets itself up on the thread of its first use. Done here on the main thread, its
+  // state is torn down in order at exit, not left behind by a worker thread (which the leak checker of the
+  // test build reports, turning a clean end of the relay into exit code 1).
+  (void)random_bytes(1);
   Runtime runtime;
   runtime.start(Runtime::default_threads());
   std::promise<T> done;
@@ -162,9 +167,12 @@ int run_process_entry(const std::vector<std::string>& args) {
     if (!relay) {
       // The relay's own error may name the server's command line; only the fixed text is shown.
       write_stderr_line("Custom MCP connection failed. Check the saved server configuration.");
-      return 1;
     }
-    return 0;
+    // The relay stores nothing, so it ends here, without the destructors of the process-wide objects: a
+    // storage event still being queued on the process runtime would otherwise be torn down after the app
+    // database it waits for is gone (a use after free at exit).
+    std::fflush(nullptr);
+    std::_Exit(relay ? 0 : 1);
   }
   if (mode == "--cua-record") {
     if (!account_context_ready()) return 1;

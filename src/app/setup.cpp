@@ -22,6 +22,7 @@
 #include "app/timings.hpp"
 #include "app/tray.hpp"
 #include "app/window_zoom.hpp"
+#include "auth/account_session.hpp"
 #include "auth/deep_link.hpp"
 #include "auth/personal/logout.hpp"
 #include "auth/personal/pending_keys.hpp"
@@ -367,7 +368,7 @@ Status run_setup_sequence(const fw::AppHandle& app) {
     stderr_line("[accounts] " + taken.error().what());
   } else {
     owner = true;
-    if (auto profile = block_on(app, accounts::load_account_profile()); !profile) {
+    if (auto profile = block_on(app, auth::init_account_context()); !profile) {
       stderr_line("[accounts] profile unavailable: " + profile.error().what());
     }
     if (signed_in()) {
@@ -389,7 +390,7 @@ Status run_setup_sequence(const fw::AppHandle& app) {
 
   restore_cursor_if_swapped();
   auto broker = app.state<cua::ComputerUseBrokerState>();
-  if (auto loaded = cua::load_computer_use_policy(*broker); !loaded) {
+  if (auto loaded = cua::init_computer_use_policy(*broker); !loaded) {
     stderr_line("[computer-use] policy load failed: " + loaded.error().what());
   }
   if (auto started = cua::start_computer_use_broker(broker, app); !started) {

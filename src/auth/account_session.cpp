@@ -2,54 +2,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/account_startup.hpp"
 #include "auth/personal/logout.hpp"
+#include "auth/personal/session.hpp"
+#include "auth/session.hpp"
 #include "core/secret_wipe.hpp"
-#include "database/app/db.hpp"
-#include "database/app/legacy_credentials.hpp"
-#include "database/app/personal_enrollment.hpp"
-#include "database/app/secret_store.hpp"
 #include "database/storage/sealed_file.hpp"
-#include "platform/account_context.hpp"
 #include "platform/known_folders.hpp"
 
 namespace tavrin::auth {
 
-namespace {
-
-// The current account's database is the process's shared handle; any other account's is opened for
-// the call and closed after it.
-struct AccountDatabase {
-  database::app::AppDatabase db;
-  bool owned = false;
-};
-
-Task<Result<AccountDatabase>> open_account_database(const std::filesystem::path& profile, std::string_view account_id) {
-  auto current = platform::current_account_id();
-  if (current && *current == account_id) {
-    auto shared = co_await database::app::open_app_database();
-    if (!shared) co_return std::unexpected(std::move(shared).error());
-    co_return AccountDatabase{std::move(*shared), false};
-  }
-  auto opened = co_await database::app::open_app_database_connection(profile / "data" / "app.sqlite");
-  if (!opened) co_return std::unexpected(std::move(opened).error());
-  co_return AccountDatabase{std::move(*opened), true};
-}
-
-}  // namespace
-
-Task<Result<std::optional<personal::Profile>>> load_account_session(std::string account_id) {
-  TAVRIN_CO_ASSIGN_OR_RETURN(std::filesystem::path profile, platform::profile_dir_for_user(account_id));
-  TAVRIN_CO_ASSIGN_OR_RETURN(AccountDatabase account, co_await open_account_database(profile, account_id));
-  database::app::AppSecretStore store(account.db);
-  co_await database::app::protect_legacy_credentials(profile, store);
-  auto stored = co_await store.read_secret(std::string(database::app::kPersonalCredentialKey));
-  if (account.owned) (void)account.db.connection().close();
-  if (!stored) co_return std::unexpected(std::move(stored).error());
-  if (!*stored) co_return std::optional<personal::Profile>();
-  auto parsed = personal::parse_stored_credential(**stored);
-  wipe_string(**stored);
-  if (!parsed) co_return std::optional<personal::Profile>();
-  co_return std::optional<personal::Profile>(std::move(*parsed));
+Task<Status> init_account_context() {
+  auto credential_lock = co_await personal::personal_credential_lock().lock();
+  Task<Status> loading = accounts::load_account_profile(load_account_session);
+  co_return co_await std::move(loading);
 }
 
 Status save_pending_sign_out(std::string_view account_id, const personal::Profile& previous) {

@@ -1,6 +1,6 @@
-// The account session as the storage side meets it: loading an account's stored personal credential
-// (importing the loose credential files of older versions first), recording a replaced cloud session
-// for revocation, and finishing a sign-out whose local clearing was interrupted.
+// The account session as the storage side meets it: the account start-up that checks the saved session,
+// recording a replaced cloud session for revocation, and finishing a sign-out whose local clearing was
+// interrupted.
 #pragma once
 
 #include <optional>
@@ -13,10 +13,9 @@
 
 namespace tavrin::auth {
 
-// Opens the account's data/app.sqlite (the process's own handle when it is the current account),
-// imports legacy credential files into it, then reads `auth.tavrin`. None when nothing is stored or
-// the record does not read. Errors: the profile folder's text, the open error, the secret store's text.
-[[nodiscard]] Task<Result<std::optional<personal::Profile>>> load_account_session(std::string account_id);
+// The desktop process's account start-up under personal_credential_lock: current-user.json settled and
+// the profile's saved session checked (`load_account_session`), then the account context set once.
+[[nodiscard]] Task<Status> init_account_context();
 
 // Writes <data root>/pending-personal-logout/<session id>, sealed, holding
 // {"account":<account id>,"handle":<revocation handle>}, so the replaced session is revoked later.

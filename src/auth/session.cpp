@@ -11,7 +11,10 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/secret_wipe.hpp"
+#include "database/app/db.hpp"
+#include "database/app/legacy_credentials.hpp"
 #include "database/app/secret_store.hpp"
+#include "database/encrypted/encrypted_database_error.hpp"
 #include "platform/account_context.hpp"
 
 namespace tavrin::auth {
@@ -106,6 +109,45 @@ Result<AuthStatus> auth_status_for_account_error(std::string_view error_text) {
   if (error_text == "Encrypted profile cannot be unlocked") return of(AuthStatusKind::storage_locked);
   if (error_text == "Secure storage requires macOS or Windows") return of(AuthStatusKind::storage_unsupported);
   return fail(std::string(error_text));
+}
+
+namespace {
+
+// The account context's failure for a database that did not open: the storage error kind nearest the
+// outside of the chain decides.
+Error account_error_of_open_failure(const Error& error) {
+  using database::encrypted::EncryptedDatabaseError;
+  auto kind = database::encrypted::encrypted_database_error_kind(error);
+  if (!kind) return Error(error.what());
+  switch (*kind) {
+    case EncryptedDatabaseError::KeyMissing:
+    case EncryptedDatabaseError::KeyInvalid:
+    case EncryptedDatabaseError::KeyUnavailable: return Error("Encrypted profile cannot be unlocked");
+    case EncryptedDatabaseError::Unsupported: return Error("Secure storage requires macOS or Windows");
+    case EncryptedDatabaseError::UnknownFormat:
+      return Error(std::string(database::encrypted::encrypted_database_error_text(*kind)));
+    case EncryptedDatabaseError::Migration: break;
+  }
+  return Error(error.what());
+}
+
+}  // namespace
+
+Task<Result<std::optional<std::string>>> load_account_session(std::optional<std::string> expected_user,
+                                                              std::filesystem::path profile_dir) {
+  auto opened = co_await database::app::open_app_database_connection(profile_dir / "data" / "app.sqlite");
+  if (!opened) co_return std::unexpected(account_error_of_open_failure(opened.error()));
+  database::app::AppSecretStore store(*opened);
+  const bool locked = store_locked(store);
+  if (!locked) co_await database::app::protect_legacy_credentials(profile_dir, store);
+  Result<AuthStatus> status = co_await stored_auth_status(store);
+  if (Status closed = opened->connection().close(); !closed) co_return std::unexpected(closed.error());
+  if (!status) co_return std::unexpected(std::move(status).error());
+  switch (status->kind) {
+    case AuthStatusKind::authenticated: co_return std::optional<std::string>(status->user->id);
+    case AuthStatusKind::credentials_locked: co_return expected_user;
+    default: co_return std::optional<std::string>();
+  }
 }
 
 Task<Result<AuthStatus>> get_auth_session() {

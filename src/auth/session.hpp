@@ -3,6 +3,7 @@
 // changing anything.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,15 @@ AuthStatus auth_status_of_stored(std::string_view text);
 [[nodiscard]] Task<Result<AuthStatus>> stored_auth_status(const database::app::AppSecretStore& store);
 // The failure text of the account context at start-up as a status, or that text as an error.
 [[nodiscard]] Result<AuthStatus> auth_status_for_account_error(std::string_view error_text);
+
+// Which user the stored personal credential of the profile folder `profile_dir` belongs to, read on a
+// connection of its own to <profile_dir>/data/app.sqlite that is closed again before the answer. Old
+// plaintext credential files are protected first (not in a helper process). None when nothing usable is
+// stored; `expected_user` unchanged when the saved credentials are locked. Errors are the account
+// context's failure texts: "Encrypted profile cannot be unlocked", "Secure storage requires macOS or
+// Windows", or another message (the open, read or close failure).
+[[nodiscard]] Task<Result<std::optional<std::string>>> load_account_session(std::optional<std::string> expected_user,
+                                                                            std::filesystem::path profile_dir);
 
 // The whole of `get_auth_session`, under personal_credential_lock.
 [[nodiscard]] Task<Result<AuthStatus>> get_auth_session();

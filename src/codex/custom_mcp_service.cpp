@@ -14,7 +14,7 @@ namespace custom_mcp_service_impl {
 using nlohmann::ordered_json;
 using Store = std::shared_ptr<const database::app::SecretStore>;
 
-// Trying a server needs the MCP client, which this build does not carry yet.
+// The MCP client lies above this library; the desktop's command puts its connection test in here.
 Task<McpProbeResult> unavailable_probe(CustomMcpServer /*server*/) {
   co_return McpProbeResult{.error = std::string("command_unavailable")};
 }
@@ -33,7 +33,7 @@ ordered_json mcp_probe_result_json(const McpProbeResult& result) {
   for (const auto& tool : result.tools) {
     ordered_json item = ordered_json::object();
     item["name"] = tool.name;
-    item["description"] = tool.description ? ordered_json(*tool.description) : ordered_json(nullptr);
+    if (tool.description) item["description"] = *tool.description;
     out["tools"].push_back(std::move(item));
   }
   out["warnings"] = result.warnings;

@@ -60,8 +60,7 @@ void record_configuration(std::vector<DeepCheckItem>& rows, const nlohmann::json
           memory_off ? "Tavrin memory is the one in play" : "built-in memory is on; it blocks the memory MCP tools");
 }
 
-std::vector<ModelFileEntry> model_file_entries() {
-  const models::install::InstallSources sources = models::install::install_sources();
+std::vector<ModelFileEntry> model_file_entries(const models::install::InstallSources& sources) {
   std::vector<ModelFileEntry> entries;
   const models::LocalModelSpec chat = models::active_chat_model();
   const auto files = models::install::chat_model_files(sources, chat.id);
@@ -110,8 +109,8 @@ std::optional<std::size_t> own_mcp_server_tool_count(const nlohmann::json& reply
   return std::nullopt;
 }
 
-void verify_local_model_files(std::vector<DeepCheckItem>& rows) {
-  for (const auto& entry : deep_check_impl::model_file_entries()) {
+void verify_local_model_files(std::vector<DeepCheckItem>& rows, const models::install::InstallSources& sources) {
+  for (const auto& entry : deep_check_impl::model_file_entries(sources)) {
     if (!entry.path) continue;
     std::error_code ec;
     const auto size = fs::file_size(*entry.path, ec);
@@ -179,9 +178,9 @@ Task<void> run_deep_check_probes(std::shared_ptr<CodexRuntimeState> state,
   }
   client.reset();
 
-  auto verify = [] {
+  auto verify = [sources = services.install_sources] {
     std::vector<DeepCheckItem> found;
-    verify_local_model_files(found);
+    verify_local_model_files(found, sources);
     return found;
   };
   Task<std::vector<DeepCheckItem>> hashing = run_blocking(std::move(verify));

@@ -17,6 +17,7 @@
 #include "codex/state.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "models/install/sources.hpp"
 
 namespace tavrin::codex {
 
@@ -38,6 +39,8 @@ nlohmann::ordered_json deep_check_report_json(const DeepCheckReport& report);
 struct DeepCheckServices {
   // Starts the local router when it is not running; its failure text otherwise.
   std::function<Task<Status>()> ensure_routing_server;
+  // The files the installs fetched and the digest each must have.
+  models::install::InstallSources install_sources = models::install::install_sources();
 };
 
 // Appends one row per finding to `rows`, which keeps what was appended when the run is abandoned.
@@ -47,8 +50,8 @@ Task<void> run_deep_check_probes(std::shared_ptr<CodexRuntimeState> state,
 // The number of tools the runtime lists for our own MCP server in an mcpServerStatus/list reply; none
 // when the server is not listed.
 std::optional<std::size_t> own_mcp_server_tool_count(const nlohmann::json& reply);
-// One row per local model file on disk: its SHA-256 against the pinned one. Blocking.
-void verify_local_model_files(std::vector<DeepCheckItem>& rows);
+// One row per local model file on disk: its SHA-256 against the one `sources` pins. Blocking.
+void verify_local_model_files(std::vector<DeepCheckItem>& rows, const models::install::InstallSources& sources);
 
 inline constexpr std::chrono::milliseconds kDeepCheckLimit{30000};
 // The probes within `limit`; past it the rows so far and an "Install verification" row that says so.

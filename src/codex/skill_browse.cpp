@@ -34,12 +34,9 @@ Status collect(const fs::path& base, const fs::path& folder, std::vector<Entry>&
     if (ec) return fail(ec.message());
     if (status.type() == fs::file_type::symlink) continue;
     const fs::path& entry = it->path();
-    auto [base_end, rest_at] = std::mismatch(base.begin(), base.end(), entry.begin(), entry.end());
-    if (base_end != base.end()) return fail("resolve skill file path");
-    fs::path rest;
-    for (auto part = rest_at; part != entry.end(); ++part) rest /= *part;
-    std::string path = lossy_utf8(rest.generic_string());
-    std::replace(path.begin(), path.end(), '\\', '/');
+    auto relative = relative_path_text(base, entry);
+    if (!relative) return fail("resolve skill file path");
+    std::string path = std::move(*relative);
     if (path.empty()) continue;
     const bool dir = status.type() == fs::file_type::directory;
     Entry item{path, lossy_utf8(entry.filename().string()), dir, 0};
@@ -98,9 +95,7 @@ Task<Result<nlohmann::ordered_json>> list_skill_files_in(fs::path root, std::str
       files.push_back(std::move(item));
       if (e.dir) continue;
       if (first_file.is_null()) first_file = e.path;
-      std::string lowered = e.path;
-      for (char& c : lowered) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-      if (default_path.is_null() && lowered == "skill.md") default_path = e.path;
+      if (default_path.is_null() && is_entry_file_name(e.path)) default_path = e.path;
     }
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["files"] = std::move(files);

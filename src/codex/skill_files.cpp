@@ -110,6 +110,16 @@ SkillFilePreview preview_of(const PreviewPlan& plan, std::string bytes) {
   return {"text", std::move(bytes)};
 }
 
+std::optional<std::string> relative_path_text(const fs::path& base, const fs::path& entry) {
+  auto [base_end, rest_at] = std::mismatch(base.begin(), base.end(), entry.begin(), entry.end());
+  if (base_end != base.end()) return std::nullopt;
+  fs::path rest;
+  for (auto part = rest_at; part != entry.end(); ++part) rest /= *part;
+  std::string text = lossy_utf8(rest.generic_string());
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
 Result<fs::path> parse_repository_path(std::string_view text) {
   fs::path out;
   std::size_t start = 0;

@@ -41,6 +41,10 @@ std::optional<PreviewPlan> preview_plan(const std::filesystem::path& path);
 // the caller decides).
 SkillFilePreview preview_of(const PreviewPlan& plan, std::string bytes);
 
+// The part of `entry` below `base` as "/"-separated text ("\\" also becoming "/", ill-formed UTF-8 replaced);
+// none when `base` is not a leading part of `entry`.
+std::optional<std::string> relative_path_text(const std::filesystem::path& base, const std::filesystem::path& entry);
+
 // "Invalid skill repository path" for an empty, ".", ".." piece or one holding "\".
 [[nodiscard]] Result<std::filesystem::path> parse_repository_path(std::string_view text);
 // Form-decoded twice, backticks dropped, trimmed; "Invalid GitHub skill path segment" when nothing

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "codex/config.hpp"
+#include "codex/skill_github.hpp"
 #include "codex/skill_files.hpp"
 #include "codex/skills.hpp"
 #include "core/text.hpp"
@@ -85,13 +86,9 @@ Status copy_tree(const fs::path& root, const fs::path& folder, const fs::path& s
     if (ec) return fail(ec.message());
     if (status.type() == fs::file_type::symlink) continue;
     const fs::path& entry = it->path();
-    auto [root_end, entry_at] = std::mismatch(root.begin(), root.end(), entry.begin(), entry.end());
-    if (root_end != root.end()) return fail("resolve import file path");
-    fs::path rest;
-    for (auto part = entry_at; part != entry.end(); ++part) rest /= *part;
-    std::string text = lossy_utf8(rest.generic_string());
-    std::replace(text.begin(), text.end(), '\\', '/');
-    TAVRIN_ASSIGN_OR_RETURN(fs::path relative, parse_repository_path(text));
+    const auto text = relative_path_text(root, entry);
+    if (!text) return fail("resolve import file path");
+    TAVRIN_ASSIGN_OR_RETURN(fs::path relative, parse_repository_path(*text));
     const fs::path target = stage / relative;
     TAVRIN_RETURN_IF_ERROR(ensure_inside(stage, target));
     if (status.type() == fs::file_type::directory) {
@@ -113,11 +110,6 @@ Status copy_tree(const fs::path& root, const fs::path& folder, const fs::path& s
 bool is_folder(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
 }
 
 // Stages the source into S: a download, a folder tree, or one SKILL.md.
@@ -176,6 +168,11 @@ std::string unique_stage_suffix() {
   return std::to_string(::getpid()) + "-" + std::to_string(millis);
 }
 
+void remove_stage_folder(const fs::path& stage) {
+  std::error_code ec;
+  fs::remove_all(stage, ec);
+}
+
 Result<fs::path> make_stage_folder(const fs::path& parent, const std::string& prefix) {
   const std::string suffix = unique_stage_suffix();
   const std::size_t dash = suffix.find('-');
@@ -188,10 +185,6 @@ Result<fs::path> make_stage_folder(const fs::path& parent, const std::string& pr
     if (errno != EEXIST) return fail(errno_text(errno));
   }
   return fail(errno_text(EEXIST));
-}
-
-Task<Status> install_github_skill(GitHubSkillLocation /*location*/, fs::path /*destination*/) {
-  co_return fail("command_unavailable");
 }
 
 Task<Status> copy_import_tree(fs::path root, fs::path folder, fs::path stage) {
@@ -214,12 +207,12 @@ Task<Result<std::vector<std::string>>> import_custom_skill_in(fs::path home, std
   auto stage = make_stage_folder(*staging, "custom-" + *slug + "-");
   if (!stage) co_return fail("create staged custom skill dir: " + stage.error().what());
   if (Status inside = co_await ensure_inside_skills_root(*staging, *stage); !inside) {
-    remove_quietly(*stage);
+    remove_stage_folder(*stage);
     co_return std::unexpected(inside.error());
   }
   Status placed = co_await place_import(std::move(source), *stage, destination, *slug);
   if (!placed) {
-    auto cleanup = [s = *stage] { remove_quietly(s); };
+    auto cleanup = [s = *stage] { remove_stage_folder(s); };
     co_await run_blocking(std::move(cleanup));
     co_return std::unexpected(placed.error());
   }
@@ -243,7 +236,7 @@ Task<Result<nlohmann::ordered_json>> analyze_skill_import_in(fs::path home, std:
     Status fetched = co_await install_github_skill(*location, *stage);
     Result<fs::path> entry = std::unexpected(fetched ? Error("") : fetched.error());
     if (fetched) entry = co_await find_skill_entry_file(*stage);
-    auto cleanup = [s = *stage] { remove_quietly(s); };
+    auto cleanup = [s = *stage] { remove_stage_folder(s); };
     co_await run_blocking(std::move(cleanup));
     if (!entry) co_return std::unexpected(entry.error());
     name = component_text(fs::path(location->path.substr(location->path.rfind('/') + 1)));

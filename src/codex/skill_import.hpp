@@ -19,9 +19,8 @@ namespace tavrin::codex {
 std::string unique_stage_suffix();
 // Makes `parent/<prefix><suffix>` exclusively, moving the suffix on when another operation holds it.
 [[nodiscard]] Result<std::filesystem::path> make_stage_folder(const std::filesystem::path& parent, const std::string& prefix);
-
-// Downloads the skill folder at `location` into `destination`. Not carried by this build yet.
-[[nodiscard]] Task<Status> install_github_skill(GitHubSkillLocation location, std::filesystem::path destination);
+// Removes a stage folder with everything in it; a failure leaves it for the next clean-up.
+void remove_stage_folder(const std::filesystem::path& stage);
 
 // Copies the tree below `folder` (inside the resolved root `root`) into `stage`: folders and regular
 // files only, links and special files (FIFOs, devices, sockets) left out.

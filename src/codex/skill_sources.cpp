@@ -7,6 +7,7 @@
 
 #include "codex/config.hpp"
 #include "codex/skill_files.hpp"
+#include "codex/skills.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 
@@ -129,10 +130,7 @@ Task<Status> normalize_skill_entrypoint(fs::path folder) {
       const fs::file_status status = it->symlink_status(ec);
       if (ec) return fail(ec.message());
       const std::string name = it->path().filename().string();
-      if (status.type() != fs::file_type::regular || name.size() != 8 || !is_valid_utf8(name) ||
-          ascii_lower(name) != "skill.md") {
-        continue;
-      }
+      if (status.type() != fs::file_type::regular || !is_entry_file_name(name)) continue;
       if (found) return fail("Skill contains multiple SKILL.md entrypoints");
       found = it->path();
     }

@@ -53,16 +53,11 @@ Status walk(const fs::path& root, const fs::path& folder, std::vector<std::strin
   return Status{};
 }
 
-bool is_entry_file_name(const fs::path& name) {
-  const std::string text = name.string();
-  return is_valid_utf8(text) && ascii_iequals(text, "skill.md");
-}
-
 Result<fs::path> entry_file_of(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return fail("Import path does not exist");
   if (!fs::is_directory(path, ec)) {
-    if (!is_entry_file_name(path.filename())) return fail("Import file must be named SKILL.md");
+    if (!is_entry_file_name(path.filename().string())) return fail("Import file must be named SKILL.md");
     return path;
   }
   const fs::path folder = fs::canonical(path, ec);
@@ -73,7 +68,7 @@ Result<fs::path> entry_file_of(const fs::path& path) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return fail(ec.message());
     std::error_code type_ec;
-    if (!it->is_regular_file(type_ec) || !is_entry_file_name(it->path().filename())) continue;
+    if (!it->is_regular_file(type_ec) || !is_entry_file_name(it->path().filename().string())) continue;
     if (found) return fail("Skill contains multiple SKILL.md entrypoints");
     found = it->path();
   }
@@ -178,6 +173,8 @@ Task<Result<fs::path>> find_skill_entry_file(fs::path path) {
   auto work = [path] { return entry_file_of(path); };
   co_return co_await run_blocking(std::move(work));
 }
+
+bool is_entry_file_name(std::string_view name) { return ascii_iequals(name, "skill.md"); }
 
 std::optional<std::string> front_matter_value(std::string_view text, std::string_view key) {
   std::size_t open = 0;

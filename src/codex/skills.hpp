@@ -39,6 +39,9 @@ namespace tavrin::codex {
 [[nodiscard]] Status ensure_inside(const std::filesystem::path& base, const std::filesystem::path& target);
 [[nodiscard]] Task<Status> ensure_inside_skills_root(std::filesystem::path base, std::filesystem::path target);
 
+// "skill.md" in any ASCII letter case: the name of a skill's entry file.
+bool is_entry_file_name(std::string_view name);
+
 // The entry file of a file or folder chosen for import: a file named SKILL.md in any letter case, or the
 // one such file directly in the folder.
 [[nodiscard]] Task<Result<std::filesystem::path>> find_skill_entry_file(std::filesystem::path path);

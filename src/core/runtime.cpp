@@ -215,12 +215,15 @@ namespace runtime_impl {
 // count after the owner has already destroyed the finished context.
 // A continuation is queued on the posting thread when that thread runs the same context (asio::defer), so
 // the handler follows the poster's on one thread instead of waking another.
+// A strand is entered only from the context's own thread: a copy of a strand left on the posting thread
+// would touch the context's strand service when it goes, which may already be gone by then; a copy of the
+// bare untracked executor underneath touches nothing.
 template <class Handler>
 void post_releasing_work(Executor tracked, Handler handler, bool continuation = false) {
-  Executor untracked = asio::prefer(tracked, asio::execution::outstanding_work.untracked);
+  Executor untracked = pool_executor(asio::prefer(tracked, asio::execution::outstanding_work.untracked));
   auto run = [handler = std::move(handler), tracked = std::move(tracked)]() mutable {
     Executor held = std::move(tracked);
-    std::move(handler)();
+    asio::dispatch(held, [handler = std::move(handler)]() mutable { std::move(handler)(); });
   };
   if (continuation) {
     asio::defer(untracked, std::move(run));

@@ -1,16 +1,25 @@
 #include "cua/broker.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
+#include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/log.hpp"
+#include "database/storage/private_storage.hpp"
 #include "platform/account_context.hpp"
 
 namespace tavrin::cua {
 namespace {
 
-Result<std::filesystem::path> profile_dir() {
+namespace fs = std::filesystem;
+
+Result<fs::path> profile_dir() {
   TAVRIN_ASSIGN_OR_RETURN(auto id, platform::current_account_id());
   return platform::profile_dir_for_user(id);
 }
@@ -42,15 +51,28 @@ std::shared_ptr<ComputerUseBrokerState> new_computer_use_broker_state() {
   return std::make_shared<ComputerUseBrokerState>();
 }
 
-Result<std::filesystem::path> computer_use_dir() {
+Result<fs::path> computer_use_dir() {
   auto profile = profile_dir();
   if (!profile) return fail("Tavrin home is unavailable");
   return *profile / "data" / "computer-use";
 }
 
-Result<ComputerUsePolicy> read_computer_use_policy_file(const std::filesystem::path& path) {
+Result<fs::path> captures_session_dir(std::string_view session_key) {
+  TAVRIN_ASSIGN_OR_RETURN(fs::path dir, computer_use_dir());
+  const std::string digest = sha256_hex(byte_view(session_key));
+  const fs::path folder = dir / "captures" / digest.substr(0, 32);
+  TAVRIN_RETURN_IF_ERROR(ensure_private_dir(folder));
+  return folder;
+}
+
+Result<ComputerUsePolicy> read_computer_use_policy_file(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return ComputerUsePolicy{};
+  if (::stat(path.c_str(), &st) != 0) {
+    // Only a file that is not there means "never switched off"; a folder we cannot look into must not
+    // turn computer use on behind the user's back.
+    if (errno == ENOENT) return ComputerUsePolicy{};
+    return fail(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")");
+  }
   TAVRIN_ASSIGN_OR_RETURN(auto text, read_state_file(path, 1 << 20));
   std::string error;
   try {
@@ -64,46 +86,106 @@ Result<ComputerUsePolicy> read_computer_use_policy_file(const std::filesystem::p
   return fail("invalid Computer Use policy " + path.string() + ": " + error);
 }
 
-Status load_computer_use_policy(ComputerUseBrokerState& state) {
+void prune_computer_use_captures(const fs::path& folder, fs::file_time_type cutoff) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder / "captures", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!it->is_directory(entry_ec) || it->is_symlink(entry_ec)) continue;
+    const auto written = it->last_write_time(entry_ec);
+    if (!entry_ec && written < cutoff) fs::remove_all(it->path(), entry_ec);
+  }
+  ec.clear();
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (it->path().extension() != ".jpg") continue;
+    const auto written = it->last_write_time(entry_ec);
+    if (!entry_ec && written < cutoff) fs::remove(it->path(), entry_ec);
+  }
+}
+
+Status init_computer_use_policy(ComputerUseBrokerState& state) {
   auto dir = computer_use_dir();
   Result<ComputerUsePolicy> policy =
       dir ? read_computer_use_policy_file(*dir / "policy.json") : Result<ComputerUsePolicy>(std::unexpected(dir.error()));
-  std::lock_guard lock(state.mutex);
-  state.policy = policy ? *policy : ComputerUsePolicy{1, false};
+  {
+    std::lock_guard lock(state.mutex);
+    state.policy = policy ? *policy : ComputerUsePolicy{1, false};
+  }
+  if (dir) prune_computer_use_captures(*dir, fs::file_time_type::clock::now() - std::chrono::seconds(2'592'000));
   if (!policy) return std::unexpected(policy.error());
   return {};
 }
 
-Status start_computer_use_broker(const std::shared_ptr<ComputerUseBrokerState>& /*state*/,
-                                 const platform::framework::AppHandle& /*app*/) {
-  return fail("the Computer Use broker is not available yet");
+std::string computer_use_policy_json(std::uint32_t version, bool enabled) {
+  return "{\"version\":" + std::to_string(version) + ",\"enabled\":" + (enabled ? "true" : "false") + "}";
 }
 
-void stop_computer_use_broker(ComputerUseBrokerState& state) { state.stopping.store(true); }
+Status write_computer_use_policy(const ComputerUsePolicy& policy) {
+  TAVRIN_ASSIGN_OR_RETURN(fs::path dir, computer_use_dir());
+  nlohmann::ordered_json doc;
+  doc["version"] = policy.version;
+  doc["enabled"] = policy.enabled;
+  return database::storage::write_private_file(dir / "policy.json", doc.dump(2));
+}
+
+namespace {
+
+// The old and the new policy once the new one is written and stored.
+Result<std::pair<ComputerUsePolicy, ComputerUsePolicy>> store_computer_use_enabled(ComputerUseBrokerState& state,
+                                                                                  bool enabled) {
+  // Held across the write so that the stored policy always equals the last file written.
+  std::lock_guard lock(state.mutex);
+  const ComputerUsePolicy old_policy = state.policy;
+  const ComputerUsePolicy new_policy{old_policy.version, enabled};
+  TAVRIN_RETURN_IF_ERROR(write_computer_use_policy(new_policy));
+  state.policy = new_policy;
+  return std::pair{old_policy, new_policy};
+}
+
+}  // namespace
+
+Task<Result<std::string>> set_computer_use_enabled(std::shared_ptr<ComputerUseBrokerState> state, bool enabled,
+                                                   std::function<Task<Status>()> reload) {
+  Result<std::pair<ComputerUsePolicy, ComputerUsePolicy>> stored = store_computer_use_enabled(*state, enabled);
+  if (!stored) co_return fail(stored.error());
+  const auto [old_policy, new_policy] = *stored;
+  if (new_policy.enabled != old_policy.enabled && reload) {
+    auto reloading = reload();
+    Status reloaded = co_await std::move(reloading);
+    if (!reloaded) {
+      print_stderr_line("cua::broker: could not apply the Computer Use setting to Codex: " + reloaded.error().what());
+    }
+  }
+  co_return computer_use_policy_json(new_policy.version, new_policy.enabled);
+}
+
+std::string get_computer_use_policy(ComputerUseBrokerState& state) {
+  std::lock_guard lock(state.mutex);
+  return computer_use_policy_json(state.policy.version, state.policy.enabled);
+}
 
 std::string_view session_kind_name(WorkflowSessionKind kind) {
   return kind == WorkflowSessionKind::record ? "record" : "replay";
 }
 
-std::optional<std::filesystem::path> session_control_dir() {
+std::optional<fs::path> session_control_dir() {
   auto profile = profile_dir();
   if (!profile) return std::nullopt;
   return *profile / "cache" / "ipc";
 }
 
-std::filesystem::path session_lock_path(const std::filesystem::path& control_dir, WorkflowSessionKind kind) {
+fs::path session_lock_path(const fs::path& control_dir, WorkflowSessionKind kind) {
   return control_dir / ("tavrin-" + std::string(session_kind_name(kind)) + "-active.lock");
 }
 
-std::filesystem::path session_stop_path(const std::filesystem::path& control_dir, WorkflowSessionKind kind) {
+fs::path session_stop_path(const fs::path& control_dir, WorkflowSessionKind kind) {
   return control_dir / ("tavrin-" + std::string(session_kind_name(kind)) + "-stop");
 }
 
 Status request_workflow_session_stop(WorkflowSessionKind kind) {
   auto dir = session_control_dir();
   if (!dir) return fail("Sign in before controlling a workflow");
-  TAVRIN_RETURN_IF_ERROR(ensure_private_dir(*dir));
-  return atomic_write_file(session_stop_path(*dir, kind), std::string_view("stop"));
+  return database::storage::write_private_file(session_stop_path(*dir, kind), std::string_view("stop"));
 }
 
 }  // namespace tavrin::cua

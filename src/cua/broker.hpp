@@ -1,20 +1,52 @@
-// The computer-use broker's shared state and its policy file, and the control files through which
-// the desktop asks a workflow record or replay session process to stop. The broker itself is not
-// built yet: starting it reports that it is unavailable.
+// The computer-use broker of the desktop process: its shared state (session registry, desktop claim,
+// in-flight actions), the loopback server that agent processes reach through `broker.json`, the worker
+// that runs each call, the per-account policy switch, and the control files through which the desktop
+// asks a workflow record or replay session process to stop.
+//
+//   auto state = new_computer_use_broker_state();
+//   (void)init_computer_use_policy(*state);
+//   if (auto started = start_computer_use_broker(state, app); !started) log(started.error());
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "cua/computer_dispatcher.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/framework/app.hpp"
 
 namespace tavrin::cua {
+
+using Clock = std::chrono::steady_clock;
+using AbandonFlag = std::shared_ptr<std::atomic<bool>>;
+
+inline constexpr std::string_view kCancelText =
+    "The user cancelled Computer Use. Do not call computer.* again in this turn. Continue without desktop "
+    "control if possible; otherwise tell the user Computer Use was cancelled and ask how they want to proceed.";
+inline constexpr std::string_view kActionTimeoutText =
+    "The Computer Use action did not finish in time; the target window may be unresponsive. It may or may not "
+    "have been applied, and earlier observations were discarded: call computer.observe again and verify before "
+    "repeating it.";
+inline constexpr std::string_view kRequestFailedText = "Computer Use broker request failed unexpectedly";
+inline constexpr std::string_view kInvalidSessionIdText = "invalid Computer Use session id";
+inline constexpr std::string_view kPolicyOffText = "Computer Use is disabled in Tavrin Settings";
 
 struct ComputerUsePolicy {
   std::uint32_t version = 1;
@@ -22,27 +54,174 @@ struct ComputerUsePolicy {
   friend bool operator==(const ComputerUsePolicy&, const ComputerUsePolicy&) = default;
 };
 
+// The desktop held for the session whose action currently uses it.
+struct DesktopClaim {
+  std::optional<std::pair<double, double>> point;
+  std::string session_id;
+  Clock::time_point claimed_at;
+  // Dropping the last handle releases the desktop ownership lock.
+  std::shared_ptr<platform::FileLock> lock;
+  std::weak_ptr<std::atomic<bool>> input_action;
+  std::weak_ptr<std::atomic<bool>> claimant;
+  bool begun = false;
+  bool input_active = false;
+};
+
+struct InflightAction {
+  std::optional<std::pair<double, double>> point;
+  std::optional<Clock::time_point> stopped_at;
+  std::optional<Clock::time_point> abandoned_at;
+  std::weak_ptr<std::atomic<bool>> action_flag;
+  std::weak_ptr<platform::FileLock> claim_lock;
+  bool input_started = false;
+};
+
+// How long the broker waits for each step. Fixed in the program; tests shorten them.
+struct BrokerTimings {
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(2);
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(5);
+  std::chrono::milliseconds answer_poll = std::chrono::milliseconds(100);
+  std::chrono::milliseconds cancel_grace = std::chrono::seconds(2);
+  std::chrono::milliseconds answer_limit = std::chrono::seconds(45);
+  std::chrono::milliseconds cancel_check = std::chrono::milliseconds(50);
+};
+
+// Created once at start-up and registered as application state. Lock order: mutex, then claim_mutex,
+// then inflight_mutex; each held only around short map and record updates, never across a wait.
 struct ComputerUseBrokerState {
-  std::mutex mutex;  // the session registry mutex
-  ComputerUsePolicy policy;          // guarded by mutex
-  bool session_active = false;       // guarded by mutex
-  std::atomic<bool> stopping{false};
+  std::mutex claim_mutex;
+  std::optional<DesktopClaim> desktop_claim;  // guarded by claim_mutex
+
+  std::mutex inflight_mutex;
+  std::vector<InflightAction> inflight_actions;  // guarded by inflight_mutex
+
+  // The session registry.
+  std::mutex mutex;
+  ComputerUsePolicy policy;                                       // guarded by mutex
+  std::map<std::string, std::uint64_t> sessions;                  // begun sessions and their generation
+  std::set<std::string> require_idle;                             // guarded by mutex
+  std::map<std::string, std::string> desktop_denials;             // guarded by mutex
+  std::map<std::string, Clock::time_point> unbegun_sessions;      // last call of a never-begun session
+  std::map<std::string, Clock::time_point> cancelled_sessions;    // guarded by mutex
+  std::map<std::string, std::string> cancel_messages;             // guarded by mutex
+  std::optional<std::uint16_t> listen_port;                       // guarded by mutex
+  std::shared_ptr<ComputerToolDispatcher> dispatcher;             // guarded by mutex
+
+  std::atomic<bool> shutting_down{false};
+
+  // Constant once the broker started.
+  BrokerTimings timings;
+
+  void set_dispatcher(std::shared_ptr<ComputerToolDispatcher> tools) {
+    std::lock_guard lock(mutex);
+    dispatcher = std::move(tools);
+  }
 };
 
 std::shared_ptr<ComputerUseBrokerState> new_computer_use_broker_state();
 
-// <profile>/data/computer-use of the signed-in account.
+// <profile>/data/computer-use of the signed-in account; "Tavrin home is unavailable" without one.
 [[nodiscard]] Result<std::filesystem::path> computer_use_dir();
 
-// The default policy when the file's metadata cannot be read; the read error's text when it cannot be
-// read; "invalid Computer Use policy <path>: <error>" when it is not a policy (an object with `version`
+// computer-use/captures/<first 16 bytes of SHA-256 of the session key, hex>, created owner-only (0700,
+// like every folder above it that this creates); screenshots go in it as 0600 files.
+[[nodiscard]] Result<std::filesystem::path> captures_session_dir(std::string_view session_key);
+
+// ---- Policy --------------------------------------------------------------------------------------------
+
+// {1, true} only when the file does not exist; any other failure to read its metadata or its text is an
+// error; "invalid Computer Use policy <path>: <error>" when it is not a policy (an object with `version`
 // and `enabled`, or an array of the two). A stored version is read as 1.
 [[nodiscard]] Result<ComputerUsePolicy> read_computer_use_policy_file(const std::filesystem::path& path);
-// Reads the account's policy into the state ({1, false} after any error) and answers the error.
-[[nodiscard]] Status load_computer_use_policy(ComputerUseBrokerState& state);
+// Reads the account's policy into the state ({1, false} after any error), prunes screenshots older than
+// 30 days and answers the read's error.
+[[nodiscard]] Status init_computer_use_policy(ComputerUseBrokerState& state);
+[[nodiscard]] Status write_computer_use_policy(const ComputerUsePolicy& policy);
+std::string computer_use_policy_json(std::uint32_t version, bool enabled);
+// Removes `captures` folders and *.jpg files in the computer-use folder last written before `cutoff`.
+void prune_computer_use_captures(const std::filesystem::path& folder, std::filesystem::file_time_type cutoff);
+// The command: writes the policy under the registry mutex, then, when `enabled` changed, runs `reload`
+// (the agent runtime's MCP reload; its failure is only logged). Answers the policy JSON text.
+Task<Result<std::string>> set_computer_use_enabled(std::shared_ptr<ComputerUseBrokerState> state, bool enabled,
+                                                   std::function<Task<Status>()> reload);
+std::string get_computer_use_policy(ComputerUseBrokerState& state);
+
+// ---- Start-up and exit ---------------------------------------------------------------------------------
+
+// Binds 127.0.0.1:0, writes `broker.json` (version 2, port, fresh 64-hex token, pid) owner-only and starts
+// the accept thread "tavrin-computer-broker".
 [[nodiscard]] Status start_computer_use_broker(const std::shared_ptr<ComputerUseBrokerState>& state,
                                                const platform::framework::AppHandle& app);
-void stop_computer_use_broker(ComputerUseBrokerState& state);
+// The same with the discovery file at `discovery` (tests).
+[[nodiscard]] Status start_computer_use_broker_at(const std::shared_ptr<ComputerUseBrokerState>& state,
+                                                  std::optional<std::filesystem::path> discovery);
+// Sets the shutdown flag, wakes the accept thread with one connection and removes `broker.json`.
+void shutdown_computer_use_broker(ComputerUseBrokerState& state);
+
+// ---- Session registry ----------------------------------------------------------------------------------
+
+// Not blank after trimming, and no control character (U+0000–U+001F, U+007F–U+009F) anywhere.
+[[nodiscard]] bool valid_broker_session_id(std::string_view id);
+// With `mutex` held.
+bool is_session_cancelled(ComputerUseBrokerState& state, const std::string& id, Clock::time_point now);
+void release_claim_for_session(ComputerUseBrokerState& state, const std::string& id);
+void record_desktop_result(ComputerUseBrokerState& state, const std::string& id, std::optional<std::string> text);
+// Records an unbegun session's call and forgets unbegun sessions idle for more than 3600 s.
+[[nodiscard]] std::expected<void, std::string> touch_broker_session(ComputerUseBrokerState& state,
+                                                                    const std::string& id, Clock::time_point now);
+// Cancels every begun and unbegun session (keeping `message` as its answer when given), stamps every
+// in-flight action and empties the desktop claim.
+void stop_all_sessions(ComputerUseBrokerState& state, Clock::time_point now, std::optional<std::string> message);
+
+// ---- Desktop claim and in-flight actions ---------------------------------------------------------------
+
+// The claim lock, or the refusal: "Desktop busy: …", the readiness texts, or the lock's own error.
+[[nodiscard]] std::expected<std::shared_ptr<platform::FileLock>, std::string> claim_desktop_for_session(
+    ComputerUseBrokerState& state, const std::string& id, const AbandonFlag& flag);
+
+class InflightGuard {
+ public:
+  InflightGuard(std::shared_ptr<ComputerUseBrokerState> state, AbandonFlag flag,
+                std::weak_ptr<platform::FileLock> claim_lock);
+  ~InflightGuard();
+  InflightGuard(InflightGuard&& other) noexcept;
+  InflightGuard& operator=(InflightGuard&&) = delete;
+  InflightGuard(const InflightGuard&) = delete;
+  InflightGuard& operator=(const InflightGuard&) = delete;
+
+ private:
+  std::shared_ptr<ComputerUseBrokerState> state_;  // none once moved from
+  std::weak_ptr<std::atomic<bool>> flag_;
+  std::weak_ptr<platform::FileLock> claim_lock_;
+};
+
+[[nodiscard]] std::expected<InflightGuard, std::string> register_inflight_action(
+    const std::shared_ptr<ComputerUseBrokerState>& state, const std::shared_ptr<platform::FileLock>& claim_lock,
+    const AbandonFlag& flag);
+
+// ---- Worker side ---------------------------------------------------------------------------------------
+
+struct BrokerJob {
+  std::string session_id;
+  std::string tool_name;
+  std::shared_ptr<const nlohmann::json> arguments;
+  std::uint64_t generation = 0;
+  AbandonFlag abandoned;
+};
+
+// One job as the worker answers it: the internal `__tavrin.` session tools, else the desktop call under
+// the user's cancellation. Runs on the worker thread.
+Task<ToolAnswer> broker_handle_request(std::shared_ptr<ComputerUseBrokerState> state, BrokerJob job);
+// The desktop call: policy switch, desktop claim, in-flight registration, then the dispatcher, watched
+// every `cancel_check` for a cancellation of the session.
+Task<ToolAnswer> run_tool_with_cancellation(std::shared_ptr<ComputerUseBrokerState> state, BrokerJob job);
+
+// "generation" of the arguments when a non-negative integer, else 0.
+std::uint64_t job_generation(const nlohmann::json& arguments);
+// Trimmed, lower-cased and without spaces: "esc" or "escape".
+bool is_escape_key(std::string_view key);
+
+// ---- Record and replay session control -----------------------------------------------------------------
 
 enum class WorkflowSessionKind { record, replay };
 std::string_view session_kind_name(WorkflowSessionKind kind);

@@ -1,8 +1,14 @@
 // Ownership of the interactive desktop between automations: one exclusive lock on
-// <data root>/cache/desktop.lock, taken without waiting and held while the lock file stays open.
+// <data root>/cache/desktop.lock, taken without waiting and held while the lock file stays open, and the
+// readiness probe that says whether an automation could use the screen now.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
 #include "platform/file_lock.hpp"
@@ -10,7 +16,24 @@
 namespace tavrin::cua {
 
 inline constexpr std::string_view kDesktopBusyText = "Desktop busy: another automation is using the screen";
+inline constexpr std::string_view kScreenUnavailableText = "The computer is locked or its screen is unavailable";
 
 [[nodiscard]] Result<platform::FileLock> acquire_desktop_lock();
+
+struct DesktopState {
+  bool available = false;
+  std::uint64_t idle_seconds = 0;
+  bool busy = false;
+  std::optional<std::string> reason;
+  friend bool operator==(const DesktopState&, const DesktopState&) = default;
+};
+
+// Never fails; any lock it could take is released before it returns.
+DesktopState probe_desktop_state();
+// {"available", "idleSeconds", "busy", "reason"} in this order, `reason` null when absent.
+nlohmann::ordered_json desktop_state_json(const DesktopState& state);
+// None when ready; else "Screen unavailable: <reason>", the busy text, or (with `require_idle` and under
+// 600 idle seconds) "Waiting until you are away from the computer".
+std::optional<std::string> check_desktop_ready(const DesktopState& state, bool require_idle);
 
 }  // namespace tavrin::cua

@@ -10,8 +10,8 @@ std::shared_ptr<ComputerUseOverlayState> new_computer_use_overlay_state() {
 
 bool computer_use_active(const platform::framework::AppHandle& app) {
   if (auto broker = app.try_state<ComputerUseBrokerState>()) {
-    std::lock_guard lock(broker->mutex);
-    if (broker->session_active) return true;
+    std::lock_guard lock(broker->claim_mutex);
+    if (broker->desktop_claim) return true;
   }
   if (auto overlay = app.try_state<ComputerUseOverlayState>()) {
     std::lock_guard lock(overlay->mutex);
@@ -40,6 +40,7 @@ void stop_computer_use_from_shortcut(const platform::framework::AppHandle& app,
   if (state != platform::framework::ShortcutState::Pressed || shortcut.modifiers != 0 || shortcut.key != "Escape") {
     return;
   }
+  if (auto broker = app.try_state<ComputerUseBrokerState>()) stop_all_sessions(*broker, Clock::now(), std::nullopt);
   if (auto overlay = app.try_state<ComputerUseOverlayState>()) {
     std::lock_guard lock(overlay->mutex);
     if (overlay->presentation_started) overlay->presentation_finished = true;
@@ -47,8 +48,13 @@ void stop_computer_use_from_shortcut(const platform::framework::AppHandle& app,
 }
 
 Task<Status> stop_computer_use(platform::framework::AppHandle app) {
-  if (!computer_use_active(app)) co_return Status{};
-  co_return fail("live Computer Use is not available yet");
+  if (auto broker = app.try_state<ComputerUseBrokerState>()) stop_all_sessions(*broker, Clock::now(), std::nullopt);
+  if (auto overlay = app.try_state<ComputerUseOverlayState>()) {
+    std::lock_guard lock(overlay->mutex);
+    if (overlay->presentation_started) overlay->presentation_finished = true;
+    ++overlay->generation;
+  }
+  co_return Status{};
 }
 
 std::optional<std::filesystem::path> cursor_swap_marker_path() {

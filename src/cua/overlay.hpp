@@ -1,6 +1,6 @@
 // The live computer-use overlay's shared state and the stop paths of a computer-use session, as the
-// tray, the Escape shortcut and the exit reach them. Live computer use is not built yet: no session
-// ever starts, so the stop paths find nothing to stop.
+// tray, the Escape shortcut and the exit reach them: each stop cancels every broker session and frees
+// the desktop claim.
 #pragma once
 
 #include <cstdint>

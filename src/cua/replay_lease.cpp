@@ -4,6 +4,12 @@
 #include <system_error>
 #include <utility>
 
+#include <sys/stat.h>
+
+#include "cua/desktop_lock.hpp"
+#include "cua/subprocess_ipc.hpp"
+#include "database/storage/private_storage.hpp"
+
 namespace tavrin::cua {
 
 ReplayLease::ReplayLease(platform::FileLock lock, std::filesystem::path stop_sentinel,
@@ -33,6 +39,45 @@ Result<ReplayLease> acquire_replay_lease(const std::filesystem::path& folder, st
   if (!lock) return fail("automation replay already in progress");
   return ReplayLease(std::move(*lock), folder / ("automation-replay-" + std::string(id) + ".stop"),
                      std::make_shared<std::atomic<bool>>(false));
+}
+
+namespace {
+
+Task<void> watch_replay_stop_file(std::filesystem::path stop_file, std::shared_ptr<std::atomic<bool>> released,
+                                  CancelToken token, std::chrono::milliseconds poll) {
+  for (;;) {
+    if (released->load()) co_return;
+    struct stat st {};
+    if (::stat(stop_file.c_str(), &st) == 0) {
+      token.cancel();
+      co_return;
+    }
+    co_await sleep_for(poll);
+  }
+}
+
+}  // namespace
+
+Result<ReplayLease> acquire_replay_lease(std::int64_t run_id, CancelToken token, Executor executor,
+                                         std::chrono::milliseconds poll) {
+  auto dir = ipc_lock_dir();
+  if (!dir) return fail("Replay control directory is unavailable");
+  const std::filesystem::path lock_path = *dir / "automation-replay.lock";
+  if (auto opened = open_private_lock_file(lock_path); !opened) return fail(opened.error().what());
+  auto taken = platform::FileLock::try_acquire(lock_path, platform::LockOpen::existing);
+  if (!taken) return fail(taken.error().what());
+  if (!*taken) return fail(std::string(kDesktopBusyText));
+  const std::string id = std::to_string(run_id);
+  if (auto written = database::storage::write_private_file(*dir / "automation-replay.run", std::string_view(id));
+      !written) {
+    return fail(written.error().what());
+  }
+  const std::filesystem::path stop_file = *dir / ("automation-replay-" + id + ".stop");
+  std::error_code ignored;
+  std::filesystem::remove(stop_file, ignored);
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  spawn(executor, watch_replay_stop_file(stop_file, released, std::move(token), poll), "replay stop watcher");
+  return ReplayLease(std::move(**taken), stop_file, std::move(released));
 }
 
 void release_replay_lease(ReplayLease& lease) noexcept {

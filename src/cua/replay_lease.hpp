@@ -4,12 +4,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/runtime.hpp"
 #include "platform/file_lock.hpp"
 
 namespace tavrin::cua {
@@ -37,6 +40,14 @@ class ReplayLease {
 // Locks <folder>/automation-replay.lock without waiting: "automation replay already in progress" while
 // another holder has it.
 [[nodiscard]] Result<ReplayLease> acquire_replay_lease(const std::filesystem::path& folder, std::string_view id);
+
+// The lease of a tool-started run in the account's session control folder: locks
+// automation-replay.lock ("Desktop busy: another automation is using the screen" while another holder has
+// it), writes the run id to automation-replay.run, clears an old stop file of the run and watches for a
+// new one every `poll` on `executor`, cancelling `token` when it appears. "Replay control directory is
+// unavailable" without an account.
+[[nodiscard]] Result<ReplayLease> acquire_replay_lease(std::int64_t run_id, CancelToken token, Executor executor,
+                                                       std::chrono::milliseconds poll = std::chrono::milliseconds(100));
 
 // Stops the watcher, deletes the stop sentinel (a missing one is fine, any failure ignored) and closes
 // the lock file, which frees the lock for other processes. Twice is harmless.

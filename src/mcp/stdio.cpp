@@ -111,11 +111,19 @@ Error shutting_down_error() { return Error("MCP transport is shutting down", "br
 }  // namespace
 
 std::unique_ptr<ByteReader> open_stdin_reader(const Executor& executor) {
-  return std::make_unique<DescriptorStream>(executor, STDIN_FILENO);
+  return open_descriptor_reader(executor, STDIN_FILENO);
 }
 
 std::unique_ptr<ByteWriter> open_stdout_writer(const Executor& executor) {
-  return std::make_unique<DescriptorStream>(executor, STDOUT_FILENO);
+  return open_descriptor_writer(executor, STDOUT_FILENO);
+}
+
+std::unique_ptr<ByteReader> open_descriptor_reader(const Executor& executor, int fd) {
+  return std::make_unique<DescriptorStream>(executor, fd);
+}
+
+std::unique_ptr<ByteWriter> open_descriptor_writer(const Executor& executor, int fd) {
+  return std::make_unique<DescriptorStream>(executor, fd);
 }
 
 OutputStallGuard::OutputStallGuard(std::unique_ptr<ByteWriter> inner, std::chrono::steady_clock::duration stall_limit,

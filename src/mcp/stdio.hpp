@@ -32,6 +32,10 @@ class ByteWriter {
 // The process's standard input and output as asynchronous streams of the current runtime.
 std::unique_ptr<ByteReader> open_stdin_reader(const Executor& executor);
 std::unique_ptr<ByteWriter> open_stdout_writer(const Executor& executor);
+// Any descriptor (a pipe to a child, say) the same way. The stream works on a copy of `fd`; the caller
+// closes its own.
+std::unique_ptr<ByteReader> open_descriptor_reader(const Executor& executor, int fd);
+std::unique_ptr<ByteWriter> open_descriptor_writer(const Executor& executor, int fd);
 
 // Fails a write or flush that makes no progress for `stall_limit`, and any write once `shutdown` fired;
 // a stalled or failed write fires `shutdown`. Error codes: "broken_pipe", "timed_out", or the inner one.

@@ -113,12 +113,6 @@ void record_local_server_port(LocalServerRole role, std::optional<LocalServerPor
   }
 }
 
-void reset_local_endpoints_for_testing() {
-  EndpointTable& table = endpoint_table();
-  std::lock_guard lock(table.mutex);
-  table.entries.clear();
-}
-
 const std::string& local_api_key() {
   static const std::string key = [] {
     auto bytes = random_bytes(32);
@@ -175,11 +169,11 @@ bool runtime_receipt_matches(const std::filesystem::path& runtime_dir, std::stri
   return trimmed.size() == 64 && trimmed == expected_digest;
 }
 
-std::optional<std::string> verify_runtime_binary(const std::filesystem::path& program) {
+std::optional<std::string> verify_runtime_binary(const std::filesystem::path& program, std::string_view expected_digest) {
   auto managed = llama_server_path();
   // Only the managed runtime is held to its receipt; a program elsewhere is the user's own choice.
   if (!managed || program.lexically_normal() != managed->lexically_normal()) return std::nullopt;
-  if (program.has_parent_path() && runtime_receipt_matches(program.parent_path(), pinned_runtime_archive_digest())) {
+  if (program.has_parent_path() && runtime_receipt_matches(program.parent_path(), expected_digest)) {
     return std::nullopt;
   }
   return std::string(kRuntimeReinstallMessage);

@@ -57,12 +57,9 @@ inline constexpr std::string_view kPinnedRuntimeBuild = "b10739";
 std::string pinned_runtime_archive_digest();
 bool runtime_receipt_matches(const std::filesystem::path& runtime_dir, std::string_view expected_digest);
 // None when `program` may be started; the reinstall message when it is the managed runtime and its
-// receipt does not match.
-std::optional<std::string> verify_runtime_binary(const std::filesystem::path& program);
+// receipt does not name `expected_digest`.
+std::optional<std::string> verify_runtime_binary(const std::filesystem::path& program, std::string_view expected_digest);
 inline constexpr std::string_view kRuntimeReinstallMessage =
     "The local AI runtime requires a verified reinstall. Use Reinstall runtime in System Status.";
-
-// Tests: forget every recorded endpoint.
-void reset_local_endpoints_for_testing();
 
 }  // namespace tavrin::models

@@ -23,6 +23,7 @@
 #include "status/groups.hpp"
 #include "status/local_probes.hpp"
 #include "status/network_probes.hpp"
+#include "status/preflight.hpp"
 #include "status/redaction.hpp"
 #include "status/runners.hpp"
 
@@ -116,13 +117,23 @@ struct ProvidersFacts {
   std::optional<std::vector<ProviderCheckResult>> results;
 };
 
-Task<ProvidersFacts> providers_facts(std::chrono::milliseconds limit) {
+// The registry and the strategies come from the report's preflight; only when it gave nothing in time are
+// they read here.
+Task<ProvidersFacts> providers_facts(PendingProbe<Result<StatusPreflight>> preflight,
+                                     std::chrono::steady_clock::time_point preflight_deadline,
+                                     std::chrono::milliseconds limit) {
   ProvidersFacts facts;
-  facts.registry = co_await models::providers::load_provider_registry();
+  models::routing::LoadedStrategies strategies;
+  if (auto pre = co_await shared_probe_answer(std::move(preflight), preflight_deadline); pre && *pre) {
+    facts.registry = std::move((*pre)->provider_registry);
+    strategies = std::move((*pre)->strategies);
+  } else {
+    facts.registry = co_await models::providers::load_provider_registry();
+    strategies = models::routing::load_strategies();
+  }
   auto targets = co_await await_within(recent_chat_targets_read(), limit);
   std::vector<ChatRoutingTarget> chat_targets;
   if (targets && *targets) chat_targets = std::move(**targets);
-  const auto strategies = models::routing::load_strategies();
   auto selected = select_active_providers(facts.registry.file, strategies.strategies, chat_targets);
   if (selected.empty()) co_return facts;
   std::vector<PendingProbe<ProviderCheckResult>> pending;
@@ -224,7 +235,9 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app) {
   const SignInState sign_in = sign_in_state();
   const MemoryFacts memory = sources.memory ? sources.memory(app) : MemoryFacts{};
 
-  // Every probe starts now and runs side by side; each is then waited for until its deadline.
+  // Every probe starts now and runs side by side; each is then waited for until its deadline. The
+  // preflight goes first: the account item and the provider checks read it.
+  auto preflight = start_probe(status_preflight_probe(default_preflight_sources()));
   auto routing = start_probe(routing_facts(routing_state));
   auto speech = start_probe(speech_facts(routing_state));
   auto cloud = start_probe(probe_managed_catalog(sign_in));
@@ -238,7 +251,7 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app) {
   if (auto path = database::app::app_database_path(); path && fs::exists(*path)) {
     app_db = start_probe(sqlite_quick_check_probe(g_app_db_check_running, *path));
   }
-  auto providers = start_probe(providers_facts(timings.probe_limit));
+  auto providers = start_probe(providers_facts(preflight, deadline, timings.probe_limit));
   auto bridge = start_probe(memory_bridge_health_probe(memory.running, memory.bridge_port));
   auto vault = start_probe(vault_layout_probe());
   auto corpus = start_probe(workflow_corpus_probe());
@@ -283,7 +296,11 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app) {
   items.push_back(cloud_reachability_item(cloud_outcome(cloud_result)));
   auto update_seen = co_await finish_probe(std::move(update), deadline);
   items.push_back(update_feed_item(update_seen.value_or(UpdateFeedOutcome::timed_out)));
-  items.push_back(account_item(account_state(sign_in), cloud_result == CloudProbeOutcome::AuthRejected));
+  if (auto pre = co_await shared_probe_answer(preflight, deadline); pre && *pre) {
+    items.push_back(account_item((*pre)->account_state, cloud_result == CloudProbeOutcome::AuthRejected));
+  } else {
+    items.push_back(probe_timeout_item("account", "Tavrin account"));
+  }
   if (auto storage = co_await finish_probe(std::move(profile_storage), deadline)) {
     items.push_back(storage_check_item("app-data-storage", "Tavrin app-data storage", *storage));
     if (auto cleanup = storage_cleanup_item("app-data-storage-cleanup", "Tavrin app-data storage cleanup", *storage)) {

@@ -39,6 +39,10 @@ class ProbeCache {
     std::lock_guard lock(mutex_);
     entry_.emplace(std::move(value), status_monotonic_now());
   }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    entry_.reset();
+  }
 
  private:
   std::mutex mutex_;
@@ -164,6 +168,19 @@ Task<std::optional<T>> finish_probe(PendingProbe<T> pending, std::chrono::steady
   std::lock_guard lock(pending.state->mutex);
   if (!done && !pending.state->value) co_return std::nullopt;
   co_return std::move(pending.state->value);
+}
+
+// The same for a probe that several readers wait for: each gets a copy of the answer.
+template <class T>
+Task<std::optional<T>> shared_probe_answer(PendingProbe<T> pending, std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lock(pending.state->mutex);
+    if (pending.state->value) co_return pending.state->value;
+  }
+  const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  (void)co_await runners_detail::wait_done(pending.state->done, left);
+  std::lock_guard lock(pending.state->mutex);
+  co_return pending.state->value;
 }
 
 template <class T>

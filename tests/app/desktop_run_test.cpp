@@ -29,6 +29,7 @@
 #include "support/bridge_client.hpp"
 #include "support/eventually.hpp"
 #include "support/run_program.hpp"
+#include "support/stored_session.hpp"
 #include "support/loopback_port.hpp"
 
 extern char** environ;
@@ -136,6 +137,13 @@ void write_current_user(const Folders& folders, const std::string& json) {
   std::ofstream(folders.data_root() / "current-user.json") << json;
 }
 
+// The current user names `account`, whose verified session is saved in its profile as after a sign-in.
+void sign_in_saved(const Folders& folders, const std::string& account) {
+  write_current_user(folders, R"({"user_id":")" + account + R"("})");
+  Status saved = test::store_signed_in_session(account);
+  ASSERT_TRUE(saved) << saved.error().what();
+}
+
 // A feedback report as the interface sends it.
 nlohmann::json feedback_args() {
   return {{"report",
@@ -162,7 +170,7 @@ TEST(DesktopProgram, StartsSignedInServesZoomAndQuitsFromTheTray) {
   // down in order at exit instead of showing as leaked from a worker thread.
   (void)random_bytes(1);
   Folders folders;
-  write_current_user(folders, R"({"user_id":"u1"})");
+  ASSERT_NO_FATAL_FAILURE(sign_in_saved(folders, "u1"));
   std::filesystem::create_directories(folders.config_dir());
   std::ofstream(folders.config_dir() / "window-zoom.json") << R"({"percent":130})";
 
@@ -258,7 +266,7 @@ pid_t read_pid_when_written(const fs::path& file) {
 TEST(DesktopProgram, ExitStopsTheAgentRuntimeAndItsChildren) {
   (void)random_bytes(1);
   Folders folders;
-  write_current_user(folders, R"({"user_id":"u1"})");
+  ASSERT_NO_FATAL_FAILURE(sign_in_saved(folders, "u1"));
   const fs::path runtime_pid_file = folders.root() / "runtime.pid";
   const fs::path child_pid_file = folders.root() / "runtime-child.pid";
   const nlohmann::json steps = nlohmann::json::array({
@@ -302,7 +310,7 @@ TEST(DesktopProgram, ExitStopsTheAgentRuntimeAndItsChildren) {
 TEST(DesktopProgram, MemoryComesUpAnswersItsCommandsAndRebuildsADamagedIndexAtTheNextStart) {
   (void)random_bytes(1);
   Folders folders;
-  write_current_user(folders, R"({"user_id":"u1"})");
+  ASSERT_NO_FATAL_FAILURE(sign_in_saved(folders, "u1"));
   const fs::path vault = folders.data_root() / "profiles" / "u1" / "memory" / "default";
   const fs::path index = vault / ".db" / "memory.sqlite";
   // Runs the program until its tray quit; `use` talks to it in between. Answers its standard error.
@@ -326,6 +334,8 @@ TEST(DesktopProgram, MemoryComesUpAnswersItsCommandsAndRebuildsADamagedIndexAtTh
   };
 
   std::string first = run([&](test::BridgeClient& client) {
+    // The bridge may answer before the memory start-up has made the vault.
+    EXPECT_TRUE(test::eventually([&] { return fs::is_directory(vault / "attachments"); }));
     std::ofstream(vault / "attachments" / "a.txt") << "hi";
     auto vaults = answer(client, "memory_list_vaults");
     EXPECT_EQ(vaults["result"], nlohmann::json::parse(R"([{"name":"default","path":")" + vault.string() +
@@ -394,7 +404,7 @@ TEST(DesktopProgram, MemoryComesUpAnswersItsCommandsAndRebuildsADamagedIndexAtTh
 TEST(DesktopProgram, AttachmentsAreSavedReadExtractedAndRemovedOverTheBridge) {
   (void)random_bytes(1);
   Folders folders;
-  write_current_user(folders, R"({"user_id":"u1"})");
+  ASSERT_NO_FATAL_FAILURE(sign_in_saved(folders, "u1"));
   auto child = start_desktop({}, {{"TAVRIN_ROUTING_PORT", std::to_string(test::free_loopback_port())}});
   ASSERT_TRUE(child) << child.error().what();
   Desktop desktop{std::move(*child), {}};

@@ -113,7 +113,7 @@ TEST_F(Quit, NothingHeldExitsAtOnceWithTheRequestedCodeAndShutsDown) {
     EXPECT_EQ(outcome->restart, c.restart);
     EXPECT_EQ(quit_->pending_exit_code, c.code);
     EXPECT_TRUE(shown().empty());
-    EXPECT_TRUE(broker_->stopping.load());
+    EXPECT_TRUE(broker_->shutting_down.load());
     {
       std::lock_guard lock(overlay_->mutex);
       EXPECT_TRUE(overlay_->closed);

@@ -72,10 +72,10 @@ TEST(ComputerUsePolicy, AnUnreadablePolicySwitchesComputerUseOff) {
   fs::create_directories(dir);
   std::ofstream(dir / "policy.json") << "[true]";
   cua::ComputerUseBrokerState state;
-  EXPECT_FALSE(cua::load_computer_use_policy(state));
+  EXPECT_FALSE(cua::init_computer_use_policy(state));
   EXPECT_EQ(state.policy, (cua::ComputerUsePolicy{1, false}));
   fs::remove(dir / "policy.json");
-  EXPECT_TRUE(cua::load_computer_use_policy(state));
+  EXPECT_TRUE(cua::init_computer_use_policy(state));
   EXPECT_EQ(state.policy, (cua::ComputerUsePolicy{1, true}));
 }
 

@@ -71,10 +71,14 @@ std::vector<StateFile> state_files(const Folders& folders) {
                     : "new record";
        },
        "read", "new record"},
+      // Saving each preset, as the interface does, also confirms any fallback an earlier plant caused.
       {"strategies.json", [] { return *models::routing::strategies_path(); },
-       [](const fs::path&) { ASSERT_TRUE(models::routing::save_strategies(models::routing::load_strategies().strategies)); },
+       [](const fs::path&) {
+         for (const auto& preset : models::routing::builtin_strategies()) {
+           ASSERT_TRUE(models::routing::upsert_strategy_entry(preset));
+         }
+       },
        [] {
-         models::routing::reset_strategy_notice_for_testing();
          const auto kind = models::routing::load_strategies().notice.kind;
          return kind == models::routing::StrategyNotice::Kind::config_fallback ? "fallback" : "read";
        },

@@ -8,10 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/account_session.hpp"
+#include "auth/session.hpp"
 #include "core/encoding.hpp"
 #include "database/app/db.hpp"
 #include "database/app/secret_store.hpp"
+#include "database/connection.hpp"
 #include "database/storage/sealed_file.hpp"
 #include "database/storage_test_support.hpp"
 #include "platform/account_context.hpp"
@@ -164,18 +165,90 @@ TEST_F(PersonalEnrollmentTest, AnUnfinishedSignOutClearingIsFinishedBeforeTheEnr
   EXPECT_EQ(secret("auth.tavrin"), record(kAccount, kNewKey));
 }
 
-TEST_F(PersonalEnrollmentTest, LoadingASessionImportsLegacyFilesFirst) {
-  ASSERT_EQ(enroll(record(kAccount, kOldKey)), "ok");
+// The user whose saved session a profile holds, as the account start-up asks it: the user id, "none", or
+// the error text.
+std::string loaded_user(std::optional<std::string> expected, const fs::path& folder) {
+  auto loaded = run_current_thread(load_account_session(std::move(expected), folder));
+  if (!loaded) return "error: " + loaded.error().what();
+  return loaded->value_or("none");
+}
+
+TEST_F(PersonalEnrollmentTest, TheSavedSessionOfAProfileNamesItsUser) {
+  const std::string user = R"("user":{"id":")" + std::string(kAccount) + R"(","email":"","name":""})";
+  const std::string long_id(129, 'a');
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"nothing stored", std::nullopt, "none"},
+      {"a verified session, cloud or not", record(kAccount, kOldKey), kAccount},
+      {"an unenrolled verified session", "{" + user + R"(,"verified_at":7,"other":1})", kAccount},
+      {"another user's session", record("someone-else", std::nullopt), "someone-else"},
+      {"no verification time", "{" + user + "}", "none"},
+      {"a null verification time", "{" + user + R"(,"verified_at":null})", "none"},
+      {"an invalid user id", R"({"user":{"id":")" + long_id + R"(","email":"","name":""},"verified_at":1})", "none"},
+      {"not JSON", "{", "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stored) {
+      ASSERT_NO_FATAL_FAILURE(store("auth.tavrin", *c.stored));
+    } else {
+      fs::create_directories(profile());
+    }
+    EXPECT_EQ(loaded_user(std::string(kAccount), profile()), c.expected);
+    fs::remove_all(profile());
+  }
+}
+
+TEST_F(PersonalEnrollmentTest, LoadingASessionProtectsLegacyFilesFirstExceptInAHelper) {
+  ASSERT_NO_FATAL_FAILURE(store("auth.tavrin", record(kAccount, kOldKey)));
   fs::create_directories(profile() / "codex");
   std::ofstream(profile() / "codex" / "auth.json") << "legacy";
 
-  auto loaded = run_current_thread(load_account_session(kAccount));
-  ASSERT_TRUE(loaded) << loaded.error().what();
-  ASSERT_TRUE(*loaded);
-  EXPECT_EQ((*loaded)->user.id, kAccount);
-  EXPECT_EQ((*loaded)->cloud->key.material, kOldKey);
+  // A helper is kept away from the session's secrets altogether; it leaves old files alone.
+  platform::set_helper_process_for_testing(true);
+  (void)loaded_user(std::nullopt, profile());
+  platform::set_helper_process_for_testing(false);
+  EXPECT_TRUE(fs::exists(profile() / "codex" / "auth.json"));
+
+  EXPECT_EQ(loaded_user(std::nullopt, profile()), kAccount);
   EXPECT_FALSE(fs::exists(profile() / "codex" / "auth.json"));
   EXPECT_EQ(secret("legacy.file.codex/auth.json"), base64_encode(byte_view("legacy")));
+}
+
+TEST_F(PersonalEnrollmentTest, LockedSavedCredentialsKeepTheExpectedUserWithoutBeingRead) {
+  ASSERT_NO_FATAL_FAILURE(store("auth.tavrin", record("someone-else", kOldKey)));
+  {
+    auto db = run_current_thread(database::app::open_app_database_connection(profile() / "data" / "app.sqlite"));
+    ASSERT_TRUE(db) << db.error().what();
+    auto dropped = run_current_thread(db->call([](database::Connection& c) { return c.exec("DELETE FROM secret_encryption"); }));
+    ASSERT_TRUE(dropped) << dropped.error().what();
+    (void)db->connection().close();
+  }
+  EXPECT_EQ(loaded_user(std::string("abc"), profile()), "abc");
+  EXPECT_EQ(loaded_user(std::nullopt, profile()), "none");
+}
+
+TEST_F(PersonalEnrollmentTest, AProfileDatabaseThatDoesNotOpenGivesTheAccountContextsFailure) {
+  // Neither a database nor its key: damaged, or (once it was known encrypted) a key gone missing.
+  const struct {
+    bool marked_encrypted;
+    std::string expected;
+  } cases[] = {
+      {false, "error: Database format is unrecognized or damaged; preserve a backup before recovery"},
+      {true, "error: Encrypted profile cannot be unlocked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.marked_encrypted);
+    fs::remove_all(profile());
+    fs::create_directories(profile() / "data");
+    std::ofstream(profile() / "data" / "app.sqlite") << std::string(4096, 'x');
+    if (c.marked_encrypted) std::ofstream(profile() / "data" / "app.sqlite.encrypted") << "1";
+    EXPECT_EQ(loaded_user(std::string(kAccount), profile()), c.expected);
+  }
 }
 
 }  // namespace

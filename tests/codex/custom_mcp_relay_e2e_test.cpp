@@ -1,9 +1,11 @@
 // The relay as the agent runtime meets it: the built program in its custom-mcp mode, started by the
-// official MCP SDK's stdio client, in front of the reference MCP server over stdio and over streamable
-// HTTP on 127.0.0.1.
+// official MCP SDK's stdio client, in front of the reference MCP servers over stdio (with placeholders in
+// their environment and arguments) and over streamable HTTP on 127.0.0.1, until that server stops.
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -13,8 +15,10 @@
 #include "codex/custom_mcp_rules.hpp"
 #include "core/crypto.hpp"
 #include "core/runtime.hpp"
+#include "database/app/db.hpp"
 #include "database/app/secret_store.hpp"
 #include "database/engine/engine.hpp"
+#include "database/storage/device_file_key.hpp"
 #include "platform/account_context.hpp"
 #include "platform/process.hpp"
 #include "support/loopback_port.hpp"
@@ -26,6 +30,7 @@ namespace {
 
 constexpr const char* kSdkVersion = "1.32.3";             // as scripts/setup pins it
 constexpr const char* kEverythingVersion = "2026.8.31";  // as scripts/setup pins it
+constexpr const char* kFilesystemVersion = "2026.8.31";  // as scripts/setup pins it
 
 std::optional<std::filesystem::path> find_node() {
   for (const char* dir : {"/usr/local/bin", "/usr/bin"}) {
@@ -35,24 +40,36 @@ std::optional<std::filesystem::path> find_node() {
   return std::nullopt;
 }
 
-TEST(CustomMcpRelayEndToEnd, SdkClientReachesTheReferenceServerOverStdioAndHttp) {
+TEST(CustomMcpRelayEndToEnd, SdkClientReachesTheReferenceServersOverStdioAndHttp) {
   const auto node = find_node();
   if (!node) GTEST_SKIP() << "node is not installed; scripts/setup installs it";
   const char* source = std::getenv("TAVRIN_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
   const std::filesystem::path deps = std::filesystem::path(source) / ".deps";
   const std::filesystem::path sdk = deps / (std::string("mcp-sdk-") + kSdkVersion);
-  const std::filesystem::path everything = deps / (std::string("mcp-everything-") + kEverythingVersion) /
-                                           "node_modules" / "@modelcontextprotocol" / "server-everything" / "dist" /
-                                           "index.js";
-  if (!std::filesystem::exists(everything) || !std::filesystem::exists(sdk)) {
-    GTEST_SKIP() << "the MCP SDK or the reference server is not installed; run scripts/setup";
+  const auto server_script = [&](const std::string& folder, const std::string& package) {
+    return deps / folder / "node_modules" / "@modelcontextprotocol" / package / "dist" / "index.js";
+  };
+  const std::filesystem::path everything =
+      server_script(std::string("mcp-everything-") + kEverythingVersion, "server-everything");
+  const std::filesystem::path filesystem =
+      server_script(std::string("mcp-filesystem-") + kFilesystemVersion, "server-filesystem");
+  for (const auto& needed : {sdk, everything, filesystem}) {
+    if (!std::filesystem::exists(needed)) GTEST_SKIP() << needed << " is not installed; run scripts/setup";
   }
 
   test::TempDir temp("tavrin-relay-e2e");
+  // The relays share this home: its folder is what ${userHome} names, and the database's key lives below it.
+  test::ScopedEnv home("HOME", (temp.path() / "home").string());
+  test::ScopedEnv config("XDG_CONFIG_HOME", (temp.path() / "home" / ".config").string());
   test::ScopedEnv data("XDG_DATA_HOME", (temp.path() / "data").string());
+  const std::filesystem::path shared = temp.path() / "home" / "shared";
+  std::filesystem::create_directories(shared);
+  std::ofstream(shared / "note.txt") << "kept in the shared folder";
   (void)random_bytes(1);
   ASSERT_TRUE(database::engine::initialize_engine());
+  // The key of the database lives under this test's own folders, not under an earlier test's.
+  database::storage::reset_device_file_key_cache_for_testing();
   (void)platform::set_account_context("relay-e2e-user");
   auto account = platform::current_account_id();
   ASSERT_TRUE(account) << account.error().what();
@@ -73,6 +90,7 @@ TEST(CustomMcpRelayEndToEnd, SdkClientReachesTheReferenceServerOverStdioAndHttp)
                         .command = node->string(),
                         .args = {everything.string(), "stdio"},
                         .env = {{"REGION_SEEN", "${env:REGION}"}, {"TAVRIN_ROUTER_KEY", "set-by-server"}}},
+        CustomMcpServer{.name = "files", .command = node->string(), .args = {filesystem.string(), "${userHome}${/}shared"}},
         CustomMcpServer{.name = "everything-http",
                         .transport = McpTransport::mcp_http,
                         .url = "http://127.0.0.1:${env:PORT}/mcp"},
@@ -91,22 +109,87 @@ TEST(CustomMcpRelayEndToEnd, SdkClientReachesTheReferenceServerOverStdioAndHttp)
     run_current_thread(sleep_for(std::chrono::milliseconds(25)));
   }
 
-  for (const auto& [name, check_env] : {std::pair{"everything", true}, std::pair{"everything-http", false}}) {
+  using Env = std::map<std::string, std::optional<std::string>>;
+  struct Case {
+    std::string server;
+    Env checks;
+  };
+  const Case cases[] = {
+      {"everything", {{"CHECK_ENV", "1"}, {"PROGRESS", "1"}}},
+      {"files", {{"FILES_DIR", shared.string()}, {"FILES_NAME", "note.txt"}, {"FILES_TEXT", "kept in the shared folder"}}},
+      {"everything-http", {{"PROGRESS", "1"}}},
+      // Last: it stops the HTTP server.
+      {"everything-http", {{"STOP_PEER", std::to_string(server->pid())}}},
+  };
+  for (const Case& c : cases) {
+    Env env{{"MCP_SDK_ROOT", sdk.string()},
+            {"TAVRIN_PROGRAM", test::built_program("Tavrin").string()},
+            {"SERVER_NAME", c.server},
+            {"TAVRIN_PROFILE_KEY", *account},
+            {"TAVRIN_ROUTER_KEY", "router-secret"},
+            {"TAVRIN_HELPER_KEY", "helper-secret"},
+            {"TAVRIN_ROUTER_CA", "router-ca"},
+            {"TAVRIN_EVAL_ROUTER_KEY", "eval-secret"},
+            {"TAVRIN_BRIDGE_PORT", std::nullopt}};
+    env.insert(c.checks.begin(), c.checks.end());
     const test::ProgramRun run = test::run_program(
-        *node, {(std::filesystem::path(source) / "tests" / "codex" / "custom_mcp_relay_client.mjs").string()},
-        {{"MCP_SDK_ROOT", sdk.string()},
-         {"TAVRIN_PROGRAM", test::built_program("Tavrin").string()},
-         {"SERVER_NAME", name},
-         {"CHECK_ENV", check_env ? std::optional<std::string>("1") : std::nullopt},
-         {"TAVRIN_PROFILE_KEY", *account},
-         {"TAVRIN_ROUTER_KEY", "router-secret"},
-         {"TAVRIN_HELPER_KEY", "helper-secret"},
-         {"TAVRIN_BRIDGE_PORT", std::nullopt}});
-    ASSERT_EQ(run.status, 0u) << name << ": " << run.err << run.out;
+        *node, {(std::filesystem::path(source) / "tests" / "codex" / "custom_mcp_relay_client.mjs").string()}, env);
+    ASSERT_EQ(run.status, 0u) << c.server << ": " << run.err << run.out;
     const auto summary = nlohmann::json::parse(run.out, nullptr, false);
-    EXPECT_EQ(summary.value("echoes", 0), 16) << name;
+    ASSERT_TRUE(summary.is_object()) << run.out;
+    if (!c.checks.contains("FILES_DIR")) {
+      EXPECT_EQ(summary.value("echoes", 0), 16) << c.server;
+    }
   }
   (void)server->kill_group();
+  (void)server->wait();
+}
+
+// The mode's exit codes as the agent runtime sees them: only a stdio child that ends well ends the relay
+// well; every other outcome is the one fixed sentence and exit code 1.
+TEST(CustomMcpRelayEndToEnd, ExitCodesFollowTheChosenServer) {
+  test::TempDir temp("tavrin-relay-codes");
+  test::ScopedEnv home("HOME", (temp.path() / "home").string());
+  test::ScopedEnv config("XDG_CONFIG_HOME", (temp.path() / "home" / ".config").string());
+  test::ScopedEnv data("XDG_DATA_HOME", (temp.path() / "data").string());
+  (void)random_bytes(1);
+  ASSERT_TRUE(database::engine::initialize_engine());
+  // The key of the database lives under this test's own folders, not under an earlier test's.
+  database::storage::reset_device_file_key_cache_for_testing();
+  (void)platform::set_account_context("relay-codes-user");
+  auto account = platform::current_account_id();
+  ASSERT_TRUE(account) << account.error().what();
+  {
+    // A connection of its own: the process's shared one may still serve an earlier test's folders.
+    auto path = database::app::app_database_path();
+    ASSERT_TRUE(path) << path.error().what();
+    auto opened = run_current_thread(database::app::open_app_database_connection(*path));
+    ASSERT_TRUE(opened) << opened.error().what();
+    const database::app::AppSecretStore store_value(std::move(*opened));
+    const database::app::AppSecretStore* store = &store_value;
+    const auto shell = [](const std::string& name, const std::string& script, bool enabled = true) {
+      return CustomMcpServer{.name = name, .command = "/bin/sh", .args = {"-c", script}, .enabled = enabled};
+    };
+    // No channels.env is stored: the launch goes on with no values.
+    const std::vector<CustomMcpServer> servers{shell("ends-well", "cat >/dev/null; exit 0"), shell("ends-badly", "exit 3"),
+                                               shell("off", "exit 0", false), shell("tavrin", "exit 0"),
+                                               shell("needs-value", "exit 0")};
+    std::vector<CustomMcpServer> saved = servers;
+    saved.back().cwd = "${env:NOPE}";
+    ASSERT_TRUE(run_current_thread(save_custom_mcp_servers(*store, saved)));
+  }
+  const std::string failed = "Custom MCP connection failed. Check the saved server configuration.\n";
+  const std::pair<std::string, std::uint32_t> cases[] = {
+      {"ends-well", 0},  {"ends-badly", 1}, {"off", 1},        {"tavrin", 1},
+      {"needs-value", 1}, {"Ends-well", 1}, {" ends-well", 1}, {"never-saved", 1},
+  };
+  for (const auto& [name, status] : cases) {
+    const test::ProgramRun run = test::run_program(test::built_program("Tavrin"), {"custom-mcp", name},
+                                                   {{"TAVRIN_PROFILE_KEY", *account}}, "input the child reads to its end");
+    EXPECT_EQ(run.status, status) << "'" << name << "': " << run.err;
+    EXPECT_EQ(run.err, status == 0 ? "" : failed) << "'" << name << "'";
+    EXPECT_EQ(run.out, "") << "'" << name << "'";
+  }
 }
 
 }  // namespace

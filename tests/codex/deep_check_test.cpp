@@ -47,7 +47,6 @@ class DeepCheckTest : public ::testing::Test {
   }
   void TearDown() override {
     (void)run_current_thread(stop_codex_runtime(state));
-    models::install::set_install_sources_for_testing(std::nullopt);
   }
 
   // The handshake, then the two configuration requests answered as given.
@@ -145,7 +144,7 @@ TEST_F(DeepCheckTest, AFailedStartSkipsTheRuntimeProbesAndTheLimitEndsAStuckRun)
 
 TEST_F(DeepCheckTest, ModelFilesOnDiskAreHashedAgainstTheirPins) {
   std::vector<DeepCheckItem> none;
-  verify_local_model_files(none);
+  verify_local_model_files(none, models::install::install_sources());
   EXPECT_TRUE(none.empty()) << "files never installed are no failure";
 
   const auto write_bytes = [](const std::optional<fs::path>& path, std::size_t size) {
@@ -161,10 +160,9 @@ TEST_F(DeepCheckTest, ModelFilesOnDiskAreHashedAgainstTheirPins) {
   sources.embed_model.sha256 = upper;
   sources.asr_model.sha256 = test::sha256_of(std::string(1 << 20, 'm'));
   sources.asr_mmproj.sha256 = test::sha256_of("other");
-  models::install::set_install_sources_for_testing(sources);
 
   std::vector<DeepCheckItem> rows;
-  verify_local_model_files(rows);
+  verify_local_model_files(rows, sources);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0], (DeepCheckItem{"Embedding model", true, "SHA-256 verified (488 KB)"}));
   EXPECT_EQ(rows[1], (DeepCheckItem{"ASR model", true, "SHA-256 verified (1 MB)"}));

@@ -124,7 +124,6 @@ TEST_F(SkillImport, AnalysisNamesTheSource) {
 
   auto answer = run_current_thread(analyze_skill_import_in(home, (src / "pdf-tools").string()));
   EXPECT_EQ(answer->dump(), R"({"name":"pdf-tools","suggestedName":"pdf-tools","description":"Imported local skill.","userMessage":"This skill will be imported as-is."})");
-  EXPECT_EQ(analysis("https://github.com/acme/skills/tree/main/skills/pdf").rfind("error: ", 0), 0u);
   EXPECT_TRUE(staging_empty());
 }
 

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "support/rendezvous.hpp"
@@ -146,6 +148,19 @@ TEST(RuntimeTest, RunBlockingCarriesValueAndException) {
   EXPECT_EQ(run_current_thread(run_blocking([] { return std::string("done"); })), "done");
   EXPECT_THROW(run_current_thread(run_blocking([]() -> int { throw std::runtime_error("fail"); })),
                std::runtime_error);
+}
+
+// The blocking pool's thread hands the result back to a strand of a context that ends as soon as the
+// result arrives; nothing of the strand may be left on the pool's thread to outlive the context.
+TEST(RuntimeTest, BlockingWorkReturningToAStrandLeavesNothingBehindOnThePoolThread) {
+  for (int round = 0; round < 300; ++round) {
+    const int value = run_current_thread([]() -> Task<int> {
+      const Executor strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+      auto on_strand = []() -> Task<int> { co_return co_await run_blocking([] { return 7; }); };
+      co_return co_await boost::asio::co_spawn(strand, on_strand(), boost::asio::use_awaitable);
+    }());
+    ASSERT_EQ(value, 7);
+  }
 }
 
 TEST(RuntimeTest, ExceptionEscapingSpawnedTaskIsReported) {

@@ -30,6 +30,7 @@
 #include "support/loopback_port.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
+#include "support/stored_session.hpp"
 
 extern char** environ;
 
@@ -66,7 +67,7 @@ class DesktopAutomations : public ::testing::Test {
     root_ = pattern;
     for (const char* dir : {"home", "data/Tavrin", "config", "cache", "run", "files"}) fs::create_directories(root_ / dir);
     fs::permissions(root_ / "run", fs::perms::owner_all);
-    std::ofstream(root_ / "data" / "Tavrin" / "current-user.json") << R"({"user_id":")" << kAutomationsAccount << R"("})";
+    ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(root_, kAutomationsAccount));
   }
 
   void TearDown() override {

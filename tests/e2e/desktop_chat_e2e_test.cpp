@@ -28,6 +28,7 @@
 #include "platform/process.hpp"
 #include "support/run_program.hpp"
 #include "support/loopback_port.hpp"
+#include "support/stored_session.hpp"
 
 extern char** environ;
 
@@ -101,7 +102,7 @@ class DesktopChat : public ::testing::Test {
     root_ = pattern;
     for (const char* dir : {"home", "data/Tavrin", "config", "cache", "run"}) fs::create_directories(root_ / dir);
     fs::permissions(root_ / "run", fs::perms::owner_all);
-    std::ofstream(root_ / "data" / "Tavrin" / "current-user.json") << R"({"user_id":")" << kDesktopAccount << R"("})";
+    ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(root_, kDesktopAccount));
     env_ = environment();
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(bridge({"upsert_provider",

@@ -19,6 +19,7 @@
 #include "models/chat_models.hpp"
 #include "platform/process.hpp"
 #include "support/run_program.hpp"
+#include "support/stored_session.hpp"
 
 namespace tavrin::e2e {
 namespace memory_jobs_e2e {
@@ -38,7 +39,7 @@ class MemoryJobsDesktop : public ::testing::Test {
     root_ = pattern;
     for (const char* dir : {"home", "data/Tavrin", "config", "cache", "run"}) fs::create_directories(root_ / dir);
     fs::permissions(root_ / "run", fs::perms::owner_all);
-    std::ofstream(root_ / "data" / "Tavrin" / "current-user.json") << R"({"user_id":")" << kJobsAccount << R"("})";
+    ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(root_, kJobsAccount));
   }
 
   void TearDown() override {

@@ -23,6 +23,7 @@
 #include "support/loopback_port.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
+#include "support/stored_session.hpp"
 
 extern char** environ;
 
@@ -64,7 +65,7 @@ class OpenAiSdkGateway : public ::testing::Test {
     }
     for (const char* dir : {"home", "data/Tavrin", "config", "cache", "run"}) fs::create_directories(root_ / dir);
     fs::permissions(root_ / "run", fs::perms::owner_all);
-    std::ofstream(root_ / "data" / "Tavrin" / "current-user.json") << R"({"user_id":")" << kSdkAccount << R"("})";
+    ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(root_, kSdkAccount));
 
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry(*e);

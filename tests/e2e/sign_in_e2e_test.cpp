@@ -30,6 +30,7 @@
 #include "support/loopback_port.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
+#include "support/stored_session.hpp"
 
 extern char** environ;
 
@@ -253,6 +254,47 @@ TEST_F(SignInDesktop, SignOutIsLocalAtOnceAndTheRevocationIsRetriedUntilConfirme
   ASSERT_TRUE(eventually([&] { return empty_folder(data() / "pending-personal-logout"); }));
 }
 
+TEST_F(SignInDesktop, TheSessionSavedInTheProfileDecidesTheAccountAtStart) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> saved;  // the record in u1's profile, none for nothing saved
+    std::string current_user;          // current-user.json after the start
+    json answer;                       // get_auth_session: its result, or {"error": ...}
+  };
+  const std::string other = test::verified_session_record("xyz");
+  const Case cases[] = {
+      // Signed in: without a cloud session the interface is told the session needs a new sign-in.
+      {"a verified session of u1", test::verified_session_record("u1"), R"({"user_id":"u1"})", {{"status", "expired"}}},
+      {"another user's session", other, R"({"user_id":"u1"})",
+       {{"error", "The saved session belongs to a different user directory"}}},
+      {"an incomplete record", R"({"user":{"id":"u1","email":"","name":""}})", R"({"user_id":null})",
+       {{"status", "signedOut"}}},
+      {"nothing saved", std::nullopt, R"({"user_id":null})", {{"status", "signedOut"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)bridge({"--ui", "tray-menu", "quit"});
+    ASSERT_TRUE(desktop_->wait_for(kExitLimit));
+    desktop_.reset();
+    std::ofstream(data() / "current-user.json", std::ios::trunc) << R"({"user_id":"u1"})";
+    Status saved = test::store_session_record(env_, "u1", c.saved);
+    ASSERT_TRUE(saved) << saved.error().what();
+    fs::remove(root_ / "desktop.err");
+    ASSERT_NO_FATAL_FAILURE(start());
+
+    json answer = bridge({"get_auth_session"});
+    EXPECT_EQ(answer.value("ok", false) ? answer["result"] : json({{"error", answer.value("error", "")}}), c.answer)
+        << answer.dump();
+    EXPECT_EQ(*read_file(data() / "current-user.json"), c.current_user);
+    EXPECT_TRUE(fs::is_directory(data() / "profiles" / "u1")) << "the profile folder stays";
+    const std::string err = read_file(root_ / "desktop.err").value_or("");
+    EXPECT_EQ(err.find("[accounts] profile unavailable: The saved session belongs to a different user directory") !=
+                  std::string::npos,
+              c.saved == other)
+        << err;
+  }
+}
+
 TEST_F(SignInDesktop, EveryOtherSignInCommandAnswers) {
   EXPECT_EQ(bridge({"chatgpt_await_login"}).value("error", ""), "no ChatGPT sign-in in progress");
   EXPECT_EQ(bridge({"reset_credential_storage"}).value("error", ""), "tavrin_home unavailable; can't open app db");
@@ -307,7 +349,7 @@ TEST_F(ChatgptDesktopPort1455, TheChatgptSignInCompletesThroughTheLoopbackListen
   (void)bridge({"--ui", "tray-menu", "quit"});
   ASSERT_TRUE(desktop_->wait_for(kExitLimit));
   desktop_.reset();
-  std::ofstream(root_ / "data" / "Tavrin" / "current-user.json") << R"({"user_id":"u1"})";
+  ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(root_, "u1"));
   env_ = chatgpt_environment();
   ASSERT_NO_FATAL_FAILURE(start());
 

@@ -18,6 +18,7 @@
 #include "support/eventually.hpp"
 #include "support/loopback_port.hpp"
 #include "support/run_program.hpp"
+#include "support/stored_session.hpp"
 
 extern char** environ;
 
@@ -35,7 +36,7 @@ class DesktopStatus : public ::testing::Test {
     root_ = pattern;
     for (const char* dir : {"home", "data/Tavrin", "config", "cache", "run", "bin"}) fs::create_directories(root_ / dir);
     fs::permissions(root_ / "run", fs::perms::owner_all);
-    std::ofstream(root_ / "data" / "Tavrin" / "current-user.json") << R"({"user_id":"u1"})";
+    ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(root_, "u1"));
     // A curl that never answers, first on the search path.
     const fs::path curl = root_ / "bin" / "curl";
     std::ofstream(curl) << "#!/bin/sh\necho $$ > " << (root_ / "curl.pid").string() << "\nexec sleep 600\n";

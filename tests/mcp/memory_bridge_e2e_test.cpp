@@ -24,6 +24,7 @@
 #include "support/eventually.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
+#include "support/stored_session.hpp"
 
 extern char** environ;
 
@@ -50,7 +51,7 @@ class MemoryToolsEndToEnd : public ::testing::Test {
   void SetUp() override {
     for (const char* dir : {"home", "data/Tavrin", "config", "cache", "run"}) fs::create_directories(temp_.path() / dir);
     fs::permissions(temp_.path() / "run", fs::perms::owner_all);
-    std::ofstream(temp_.path() / "data" / "Tavrin" / "current-user.json") << R"({"user_id":")" << kAccount << R"("})";
+    ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(temp_.path(), kAccount));
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry(*e);
       if (auto eq = entry.find('='); eq != std::string::npos) env_[entry.substr(0, eq)] = entry.substr(eq + 1);

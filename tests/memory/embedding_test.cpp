@@ -16,6 +16,7 @@
 #include "models/chat_models.hpp"
 #include "models/local_endpoint.hpp"
 #include "models/providers/provider_urls.hpp"
+#include "models/local_endpoint_support.hpp"
 #include "platform/account_context.hpp"
 #include "platform/framework/app.hpp"
 #include "platform/process.hpp"
@@ -174,7 +175,7 @@ Provider provider(std::string id, ProviderKind kind, std::optional<std::string> 
 }
 
 TEST(EmbedderResolution, TakesTheFirstUsableProviderOrTheOnDeviceDefault) {
-  models::reset_local_endpoints_for_testing();
+  models::test_support::forget_local_endpoints();
   models::record_local_server_port(models::LocalServerRole::embed, models::LocalServerPort{41999, false});
   const std::vector<Provider> records = {
       provider("codex", ProviderKind::open_ai_codex, "https://codex.example"),
@@ -208,7 +209,7 @@ TEST(EmbedderResolution, TakesTheFirstUsableProviderOrTheOnDeviceDefault) {
   }
   models::record_local_server_port(models::LocalServerRole::embed, models::LocalServerPort{41999, true});
   EXPECT_EQ(local_embedder_target(scratch_db()).base_url, "http://127.0.0.1:41999");
-  models::reset_local_endpoints_for_testing();
+  models::test_support::forget_local_endpoints();
 }
 
 TEST(EmbedderClient, TheOnDeviceServerAnswersWithItsKeyOverTls) {
@@ -228,7 +229,7 @@ TEST(EmbedderClient, TheOnDeviceServerAnswersWithItsKeyOverTls) {
   auto server = platform::spawn_process(options);
   ASSERT_TRUE(server) << server.error().what();
 
-  models::reset_local_endpoints_for_testing();
+  models::test_support::forget_local_endpoints();
   models::record_local_server_port(models::LocalServerRole::embed, models::LocalServerPort{port, false});
   Embedder embedder = embedder_for_providers(scratch_db(), {"local", "embeddinggemma", 768}, {});
   EXPECT_EQ(embedder.base_url, "https://127.0.0.1:" + std::to_string(port));
@@ -238,7 +239,7 @@ TEST(EmbedderClient, TheOnDeviceServerAnswersWithItsKeyOverTls) {
   ASSERT_TRUE(vector) << vector.error().what();
   EXPECT_EQ(*vector, (std::vector<float>{0.104f, 0.105f, 0, 0, 0, 0, 0, 0}));
 
-  models::reset_local_endpoints_for_testing();
+  models::test_support::forget_local_endpoints();
   (void)server->kill_group();
   server->wait();
 }
@@ -247,7 +248,7 @@ TEST(EmbedderClient, APlaintextOnDeviceServerIsProbedAtItsVersionAndGetsNoKey) {
   test::FakeHttpServer server;
   server.on("GET", "/api/version", {.status = 200, .body = R"({"version":"1"})"});
   server.on("POST", "/v1/embeddings", {.status = 200, .body = R"({"data":[{"embedding":[0.5,1]}]})"});
-  models::reset_local_endpoints_for_testing();
+  models::test_support::forget_local_endpoints();
   models::record_local_server_port(models::LocalServerRole::embed, models::LocalServerPort{server.port(), true});
   Embedder embedder = embedder_for_providers(scratch_db(), {"local", "nomic", 2}, {});
   EXPECT_TRUE(run_current_thread(probe_embedder(embedder)));
@@ -259,7 +260,7 @@ TEST(EmbedderClient, APlaintextOnDeviceServerIsProbedAtItsVersionAndGetsNoKey) {
   EXPECT_EQ(requests[0].path, "/api/version");
   EXPECT_EQ(requests[1].body, R"({"model":"nomic","input":"text"})");
   for (const auto& request : requests) EXPECT_FALSE(request.header("authorization")) << request.path;
-  models::reset_local_endpoints_for_testing();
+  models::test_support::forget_local_endpoints();
 }
 
 class RemoteEmbedderTest : public ::testing::Test {
@@ -358,12 +359,12 @@ TEST_F(RemoteEmbedderTest, TheTimeBudgetsComeFromTheTimings) {
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().what().rfind("embedder POST /embeddings: ", 0), 0u) << timed_out.error().what();
 
-  models::reset_local_endpoints_for_testing();
+  models::test_support::forget_local_endpoints();
   models::record_local_server_port(models::LocalServerRole::embed, models::LocalServerPort{provider_.port(), false});
   Embedder local = local_embedder_target(scratch_db());
   local.base_url = provider_.url();  // the held answers, over plain HTTP
   EXPECT_FALSE(run_current_thread(probe_embedder(local, short_budgets)));
-  models::reset_local_endpoints_for_testing();
+  models::test_support::forget_local_endpoints();
   EXPECT_EQ(provider_.requests().size(), 3u);
 }
 

@@ -62,14 +62,13 @@ TEST(ComplexityScore, LastUserTextReadsOnlyTheLastUserMessage) {
 }
 
 TEST(ClassifierCache, AFullCacheIsEmptiedForANewKeyOnly) {
-  classifier_cache_clear_for_testing();
-  for (std::size_t i = 0; i < kClassifierCacheLimit; ++i) classifier_cache_insert("k" + std::to_string(i), {true, 4});
-  classifier_cache_insert("k0", {false, 1});
-  EXPECT_EQ(classifier_cache_size(), kClassifierCacheLimit);
-  EXPECT_EQ(classifier_cache_lookup("k0"), (ClassifierCacheEntry{false, 1}));
-  classifier_cache_insert("new", {true, 5});
-  EXPECT_EQ(classifier_cache_size(), 1u);
-  classifier_cache_clear_for_testing();
+  RoutingMemory memory;
+  for (std::size_t i = 0; i < kClassifierCacheLimit; ++i) memory.insert("k" + std::to_string(i), {true, 4});
+  memory.insert("k0", {false, 1});
+  EXPECT_EQ(memory.size(), kClassifierCacheLimit);
+  EXPECT_EQ(memory.lookup("k0"), (ClassifierCacheEntry{false, 1}));
+  memory.insert("new", {true, 5});
+  EXPECT_EQ(memory.size(), 1u);
 }
 
 class ClassifyRequest : public PolicyProfile {
@@ -84,9 +83,11 @@ class ClassifyRequest : public PolicyProfile {
     if (key) body["routing_turn_key"] = *key;
     RouteContext context;
     context.chat_base_url = server_.url();
+    context.memory = memory_;
     return run_current_thread(rate_complexity(strategy, body, messages, context));
   }
   FakeHttpServer server_;
+  std::shared_ptr<RoutingMemory> memory_ = std::make_shared<RoutingMemory>();
   json messages_ = json::parse(R"([{"role":"user","content":"plan {user_message} a trip"}])");
 };
 
@@ -109,7 +110,7 @@ TEST_F(ClassifyRequest, SendsThePromptOnceAndComparesWithTheThreshold) {
   answer("5, clearly");
   EXPECT_TRUE(classify(builtin_strategies()[1], messages_, std::nullopt, false).strong);
   // Without a turn key nothing is cached, so every request is rated.
-  EXPECT_EQ(classifier_cache_size(), 0u);
+  EXPECT_EQ(memory_->size(), 0u);
   EXPECT_EQ(server_.requests().size(), 3u);
 }
 
@@ -117,7 +118,7 @@ TEST_F(ClassifyRequest, TurnKeyCachesOneRatingPerTurnAndStrategy) {
   answer("2");
   auto first = classify(builtin_strategies()[2], messages_, "turn", false);  // performance: 2
   EXPECT_TRUE(first.strong);
-  EXPECT_EQ(classifier_cache_lookup("turn|performance|2"), (ClassifierCacheEntry{true, 2}));
+  EXPECT_EQ(memory_->lookup("turn|performance|2"), (ClassifierCacheEntry{true, 2}));
 
   answer("5");
   auto follow_up = classify(builtin_strategies()[2], messages_, "turn", true);
@@ -131,23 +132,23 @@ TEST_F(ClassifyRequest, TurnKeyCachesOneRatingPerTurnAndStrategy) {
 
   auto fresh_turn_start = classify(builtin_strategies()[2], messages_, "turn", false);
   EXPECT_FALSE(fresh_turn_start.cached);
-  EXPECT_EQ(classifier_cache_lookup("turn|performance|2"), (ClassifierCacheEntry{true, 5}));
+  EXPECT_EQ(memory_->lookup("turn|performance|2"), (ClassifierCacheEntry{true, 5}));
 }
 
 TEST_F(ClassifyRequest, UnusableAnswersChooseFastAndForgetTheTurn) {
-  classifier_cache_insert("t|auto|3", {true, 4});
+  memory_->insert("t|auto|3", {true, 4});
   answer("no idea");
   auto continued = classify(auto_preset_strategy(), messages_, "t", false);
   EXPECT_FALSE(continued.strong);
   EXPECT_FALSE(continued.classifier_score);
-  EXPECT_FALSE(classifier_cache_lookup("t|auto|3"));
+  EXPECT_FALSE(memory_->lookup("t|auto|3"));
 
-  classifier_cache_insert("t|auto|3", {true, 4});
+  memory_->insert("t|auto|3", {true, 4});
   server_.on("POST", "/v1/chat/completions", FakeReply{.status = 500, .body = "{}"});
   EXPECT_FALSE(classify(auto_preset_strategy(), messages_, "u", true).classifier_score);
   auto no_text = classify(auto_preset_strategy(), json::array(), "t", false);
   EXPECT_FALSE(no_text.strong);
-  EXPECT_FALSE(classifier_cache_lookup("t|auto|3"));
+  EXPECT_FALSE(memory_->lookup("t|auto|3"));
 }
 
 }  // namespace

@@ -171,7 +171,9 @@ TEST_F(RouteDecisionTest, CarriesTheRequestPartsAndTheLastChatUser) {
                {"stream", true},        {"tools", json::array()},
                {"routing_turn_key", "t"}, {"routing_continuation", true},
                {"user", "thread-1"},    {"temperature", 0.5}};
-  auto decided = route(inputs(false, true), body);
+  // The routes share one memory, as the program's do.
+  RouteContext in = inputs(false, true);
+  auto decided = route(in, body);
   ASSERT_TRUE(decided);
   EXPECT_TRUE(decided->stream);
   EXPECT_EQ(decided->messages, body["messages"]);
@@ -179,14 +181,14 @@ TEST_F(RouteDecisionTest, CarriesTheRequestPartsAndTheLastChatUser) {
   EXPECT_EQ(decided->settings, (json{{"temperature", 0.5}, {"user", "thread-1"}}));
   EXPECT_EQ(decided->requested_model, "tavrin:m");
   EXPECT_EQ(decided->forwarded_model, "tavrin:m");
-  EXPECT_EQ(last_chat_user(), "thread-1");
+  EXPECT_EQ(in.memory->last_chat_user(), "thread-1");
   const auto& backend = std::get<ProviderBackend>(decided->backend);
   EXPECT_TRUE(backend.managed);
   EXPECT_EQ(backend.account_id, account_);
 
-  ASSERT_TRUE(route(inputs(false, true), {{"model", "auto"}, {"user", "other"}}, "cua"));
-  ASSERT_TRUE(route(inputs(false, true), {{"model", "auto"}, {"user", ""}}));
-  EXPECT_EQ(last_chat_user(), "thread-1");
+  ASSERT_TRUE(route(in, {{"model", "auto"}, {"user", "other"}}, "cua"));
+  ASSERT_TRUE(route(in, {{"model", "auto"}, {"user", ""}}));
+  EXPECT_EQ(in.memory->last_chat_user(), "thread-1");
 
   auto bare = route(inputs(false, true), {{"model", 5}});
   ASSERT_TRUE(bare);

@@ -17,7 +17,7 @@ namespace fw = platform::framework;
 using nlohmann::json;
 
 TEST(LocalEndpoints, PortsFromTheEnvironmentUntilAServerIsRecorded) {
-  reset_local_endpoints_for_testing();
+  test_support::forget_local_endpoints();
   test::ScopedEnv chat("TAVRIN_CHAT_PORT", std::nullopt), embed("TAVRIN_EMBED_PORT", std::nullopt),
       asr_port("TAVRIN_ASR_PORT", std::nullopt);
   EXPECT_EQ(local_server_port_number(LocalServerRole::chat), 41101);
@@ -57,13 +57,13 @@ TEST(LocalEndpoints, PortsFromTheEnvironmentUntilAServerIsRecorded) {
   EXPECT_EQ(key.size(), 64u);
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(&key, &local_api_key());
-  reset_local_endpoints_for_testing();
+  test_support::forget_local_endpoints();
 }
 
 class LocalModels : public LocalRuntimeProfile {};
 
 TEST_F(LocalModels, RuntimeReceiptDecidesWhetherTheManagedRuntimeMayStart) {
-  const std::string digest = std::string(pinned_runtime_archive_digest());
+  const std::string digest = runtime_digest();
   const fs::path dir = root_ / "receipts";
   fs::create_directories(dir);
   std::string upper = digest;
@@ -81,11 +81,11 @@ TEST_F(LocalModels, RuntimeReceiptDecidesWhetherTheManagedRuntimeMayStart) {
   std::ofstream(dir / std::string(kRuntimeReceiptFileName)) << "abc";
   EXPECT_FALSE(runtime_receipt_matches(dir, "ABC"));
 
-  EXPECT_FALSE(verify_runtime_binary(root_ / "elsewhere" / "llama-server.exe"));
+  EXPECT_FALSE(verify_runtime_binary(root_ / "elsewhere" / "llama-server.exe", digest));
   install_runtime(false);
-  EXPECT_EQ(verify_runtime_binary(runtime_path()), std::string(kRuntimeReinstallMessage));
+  EXPECT_EQ(verify_runtime_binary(runtime_path(), digest), std::string(kRuntimeReinstallMessage));
   install_runtime(true);
-  EXPECT_FALSE(verify_runtime_binary(runtime_path()));
+  EXPECT_FALSE(verify_runtime_binary(runtime_path(), digest));
 }
 
 TEST_F(LocalModels, ActiveModelChoiceAndInstalledList) {
@@ -119,19 +119,19 @@ TEST_F(LocalModels, ActiveModelChoiceAndInstalledList) {
 }
 
 TEST_F(LocalModels, RuntimeStatusRecord) {
-  nlohmann::ordered_json status = local_runtime_status(active_chat_model());
+  nlohmann::ordered_json status = local_runtime_status(active_chat_model(), runtime_digest());
   EXPECT_EQ(status.dump(),
             R"({"installed":false,"runtime_present":false,"runtime_on_disk":false,"chat_model_present":false,)"
             R"("mmproj_present":false,"embed_model_present":false,"runtime_version":null,"chat_model_id":null,"embed_model_id":null})");
   install_runtime(false);
   touch(*install::chat_model_path(active_chat_model()));
-  status = local_runtime_status(active_chat_model());
+  status = local_runtime_status(active_chat_model(), runtime_digest());
   EXPECT_TRUE(status["runtime_on_disk"]);
   EXPECT_FALSE(status["installed"]);
   EXPECT_TRUE(status["chat_model_present"]);
   EXPECT_FALSE(status["mmproj_present"]);
   install_runtime(true);
-  EXPECT_TRUE(local_runtime_status(active_chat_model())["runtime_present"]);
+  EXPECT_TRUE(local_runtime_status(active_chat_model(), runtime_digest())["runtime_present"]);
 }
 
 TEST_F(LocalModels, RoutingStatusBeforeAnyStart) {

@@ -16,6 +16,7 @@
 
 #include "model_supervisor/timings.hpp"
 #include "models/local_endpoint.hpp"
+#include "models/local_endpoint_support.hpp"
 #include "models/policy_test_support.hpp"
 #include "models/routing/launch.hpp"
 #include "models/routing/local_runtime.hpp"
@@ -33,16 +34,14 @@ using ::tavrin::test::eventually;
 
 class LocalRuntimeProfile : public PolicyProfile {
  protected:
+  // The archive digest of the runtime as a build that pins one would hold it to.
+  static std::string runtime_digest() { return std::string(64, 'a'); }
   void SetUp() override {
     PolicyProfile::SetUp();
     data_root_ = root_ / "data" / "Tavrin";
     records_ = root_ / "records";
     std::filesystem::create_directories(records_);
-    reset_local_endpoints_for_testing();
-    // A build that pins the runtime archive, so that a receipt can match.
-    install::InstallSources sources = install::install_sources();
-    sources.llama_archive.sha256 = std::string(64, 'a');
-    install::set_install_sources_for_testing(sources);
+    test_support::forget_local_endpoints();
     model_supervisor::SupervisorTimings fast;
     fast.poll = std::chrono::milliseconds(5);
     model_supervisor::set_supervisor_timings_for_testing(fast);
@@ -51,14 +50,15 @@ class LocalRuntimeProfile : public PolicyProfile {
     env_.push_back(std::make_unique<test::ScopedEnv>("TAVRIN_EMBED_PORT", std::to_string(ports_[1])));
     env_.push_back(std::make_unique<test::ScopedEnv>("TAVRIN_ASR_PORT", std::to_string(ports_[2])));
     env_.push_back(std::make_unique<test::ScopedEnv>("FAKE_LLAMA_RECORD_DIR", records_.string()));
-    state_ = new_routing_state({.supervisor_program = test::built_program("tavrin_supervisor_host")});
+    // The runtime is held to a pinned archive digest, so that a receipt can match.
+    state_ = new_routing_state(
+        {.supervisor_program = test::built_program("tavrin_supervisor_host"), .runtime_digest = runtime_digest()});
   }
   void TearDown() override {
     if (state_) (void)run_current_thread(shutdown_routing(state_));
     state_.reset();
     env_.clear();
     model_supervisor::set_supervisor_timings_for_testing(std::nullopt);
-    install::set_install_sources_for_testing(std::nullopt);
     PolicyProfile::TearDown();
   }
 
@@ -71,7 +71,7 @@ class LocalRuntimeProfile : public PolicyProfile {
     std::filesystem::create_symlink(test::built_program("fake_llama_server"), runtime_path());
     const auto receipt_path = runtime_path().parent_path() / std::string(kRuntimeReceiptFileName);
     std::filesystem::remove(receipt_path);
-    if (receipt) std::ofstream(receipt_path) << pinned_runtime_archive_digest();
+    if (receipt) std::ofstream(receipt_path) << runtime_digest();
     std::ofstream(runtime_path().parent_path() / std::string(kRuntimeVersionFileName)) << build;
   }
 

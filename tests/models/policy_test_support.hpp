@@ -1,6 +1,7 @@
 // A per-test profile for the routing policy's tests: private XDG folders under a fresh temporary root,
-// the process's account context (set once per process; later tests reuse it) and the policy's
-// process-wide state reset.
+// the process's account context (set once per process; later tests reuse it). What the policy remembers
+// belongs to the profile's files or to the route context, so each test starts afresh; the provider
+// registry lives in memory.
 #pragma once
 
 #include <cstdlib>
@@ -40,10 +41,7 @@ class PolicyProfile : public ::testing::Test {
     account_ = *account;
     profile_ = *profile;
     std::filesystem::create_directories(profile_);
-    reset_strategy_notice_for_testing();
-    reset_local_chat_for_testing();
-    reset_last_chat_user_for_testing();
-    classifier_cache_clear_for_testing();
+    set_current_chat_model(std::nullopt);  // no chat server of an earlier test counts as running
   }
   void TearDown() override {
     std::error_code ec;

@@ -79,7 +79,7 @@ TEST_F(ProviderRegistryTest, RepairsBuiltInsKeepsUserFieldsAndRecordsTheMissingI
   EXPECT_EQ(empty.id_set, (ProviderIdSet{ProviderIdSet::State::ids, {"local", "tavrin"}}));
   EXPECT_EQ(read_providers_file(*store_.stored())->version, 1u);
 
-  reset_provider_id_set_for_testing();
+  test_support::forget_provider_ids();
   store_.put(R"({"version": 1, "providers": [
       {"id": "tavrin", "kind": "local", "display_name": "Mine", "base_url": "https://x", "api_key": "k", "models": []},
       {"id": "local", "kind": "local", "display_name": "Here", "models": ["z"], "extra": 1},
@@ -221,7 +221,7 @@ TEST_F(ProviderRegistryTest, KeyReplacement) {
 }
 
 TEST(ProviderIdSetTest, MergeAndForget) {
-  reset_provider_id_set_for_testing();
+  test_support::forget_provider_ids();
   using State = ProviderIdSet::State;
   EXPECT_EQ(merge_provider_id_set({State::ids, {"tavrin"}}), (ProviderIdSet{State::ids, {"tavrin"}}));
   EXPECT_EQ(merge_provider_id_set({State::ids, {"local", "tavrin"}}), (ProviderIdSet{State::ids, {"tavrin", "local"}}));
@@ -231,7 +231,7 @@ TEST(ProviderIdSetTest, MergeAndForget) {
   EXPECT_EQ(provider_id_set(), (ProviderIdSet{State::ids, {"local"}}));
   forget_provider_id("local");
   EXPECT_EQ(provider_id_set(), ProviderIdSet{});
-  reset_provider_id_set_for_testing();
+  test_support::forget_provider_ids();
 }
 
 TEST(ProviderInputTest, RefusesUnknownMembersAndMissingModels) {

@@ -15,11 +15,19 @@ namespace tavrin::models::providers::test_support {
 
 using MemorySecretStore = tavrin::test::MemorySecretStore;
 
+// Empties the process's provider id set through the registry's own forgetting, whatever it held.
+inline void forget_provider_ids() {
+  while (provider_id_set().state != ProviderIdSet::State::none) {
+    const ProviderIdSet held = provider_id_set();
+    forget_provider_id(held.ids.empty() ? std::string("local") : held.ids.front());
+  }
+}
+
 // Points the registry at a fresh memory store for the scope's life.
 class ScopedProviderStore {
  public:
   ScopedProviderStore() {
-    reset_provider_id_set_for_testing();
+    forget_provider_ids();
     auto store = store_;
     set_provider_store_for_testing(
         [store]() -> Task<Result<std::shared_ptr<const database::app::SecretStore>>> {
@@ -29,7 +37,7 @@ class ScopedProviderStore {
   }
   ~ScopedProviderStore() {
     set_provider_store_for_testing(nullptr);
-    reset_provider_id_set_for_testing();
+    forget_provider_ids();
   }
   ScopedProviderStore(const ScopedProviderStore&) = delete;
   ScopedProviderStore& operator=(const ScopedProviderStore&) = delete;

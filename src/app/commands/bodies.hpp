@@ -56,6 +56,10 @@ Task<CommandReply> reindex_embeddings(CommandContext ctx, json args);
 Task<CommandReply> estimate_reindex_tokens(CommandContext ctx, json args);
 Task<CommandReply> probe_embedding_dim(CommandContext ctx, json args);
 
+// The computer-use policy switch (computer_use_commands.cpp).
+CommandReply get_computer_use_policy(const CommandContext& ctx, const json& args);
+Task<CommandReply> set_computer_use_enabled(CommandContext ctx, json args);
+
 // The user's own MCP servers (custom_mcp_commands.cpp).
 Task<CommandReply> list_custom_mcp_servers(CommandContext ctx, json args);
 Task<CommandReply> upsert_custom_mcp_server(CommandContext ctx, json args);
@@ -67,6 +71,9 @@ Task<CommandReply> remove_skill(CommandContext ctx, json args);
 Task<CommandReply> open_skill_folder(CommandContext ctx, json args);
 Task<CommandReply> analyze_skill_import(CommandContext ctx, json args);
 Task<CommandReply> import_skill_from_path(CommandContext ctx, json args);
+Task<CommandReply> install_skill(CommandContext ctx, json args);
+Task<CommandReply> list_github_tree(CommandContext ctx, json args);
+Task<CommandReply> read_github_skill_file(CommandContext ctx, json args);
 Task<CommandReply> list_skill_files(CommandContext ctx, json args);
 Task<CommandReply> read_skill_file(CommandContext ctx, json args);
 

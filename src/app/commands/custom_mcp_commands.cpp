@@ -3,6 +3,7 @@
 
 #include "app/commands/bodies.hpp"
 #include "codex/custom_mcp_service.hpp"
+#include "mcp_client/probe.hpp"
 
 namespace tavrin::app::commands {
 namespace {
@@ -14,6 +15,15 @@ Result<codex::CustomMcpServer> server_argument(const CommandContext& ctx, const 
     return fail(fmt::format("invalid args `server` for command `{}`: {}", ctx.command(), server.error().what()));
   }
   return server;
+}
+
+// A connection test with the placeholder values stored at the time of the test.
+Task<codex::McpProbeResult> probe_with_stored_values(codex::CustomMcpServer server) {
+  auto loading = codex::default_custom_server_services().load_env_values;
+  codex::PlaceholderValues values = co_await loading();
+  Task<codex::McpProbeResult> probing =
+      mcp_client::probe_custom_mcp_server(std::move(server), std::move(values), mcp_client::probe_timings());
+  co_return co_await std::move(probing);
 }
 
 }  // namespace
@@ -45,7 +55,10 @@ Task<CommandReply> delete_custom_mcp_server(CommandContext /*ctx*/, json args) {
 Task<CommandReply> test_custom_mcp_server(CommandContext ctx, json args) {
   auto server = server_argument(ctx, args);
   if (!server) co_return command_failure(server.error().what());
-  co_return co_await codex::test_custom_mcp_server(codex::default_custom_server_services(), std::move(*server));
+  codex::CustomServerServices services = codex::default_custom_server_services();
+  services.probe = probe_with_stored_values;
+  Task<nlohmann::ordered_json> testing = codex::test_custom_mcp_server(std::move(services), std::move(*server));
+  co_return co_await std::move(testing);
 }
 
 }  // namespace tavrin::app::commands

@@ -157,23 +157,7 @@ CommandReply is_native_permission_guide_open(const CommandContext& /*ctx*/, cons
 }
 
 CommandReply desktop_readiness(const CommandContext& /*ctx*/, const json& /*args*/) {
-  const platform::InputDesktop desktop = platform::read_input_desktop();
-  // Only tested: a lock taken here is released at once.
-  auto lock = cua::acquire_desktop_lock();
-  const bool held_elsewhere = !lock && lock.error().what() == cua::kDesktopBusyText;
-  ordered_json out;
-  if (!desktop.unlocked) {
-    out["available"] = false;
-    out["idleSeconds"] = desktop.idle_seconds;
-    out["busy"] = held_elsewhere;
-    out["reason"] = "The computer is locked or its screen is unavailable";
-  } else {
-    out["available"] = lock.has_value() || held_elsewhere;
-    out["idleSeconds"] = desktop.idle_seconds;
-    out["busy"] = held_elsewhere;
-    out["reason"] = lock ? ordered_json(nullptr) : ordered_json(lock.error().what());
-  }
-  return out;
+  return cua::desktop_state_json(cua::probe_desktop_state());
 }
 
 // ---- Launch at login, opening files and the log folder ---------------------------------------------------

@@ -1,8 +1,11 @@
-// The skill library commands: listing, removing, showing a skill's folder, and importing a skill.
+// The skill library commands: listing, removing, showing a skill's folder, importing a skill, and
+// browsing and installing skills from GitHub.
 #include <nlohmann/json.hpp>
 
 #include "app/commands/bodies.hpp"
+#include "codex/config.hpp"
 #include "codex/skill_browse.hpp"
+#include "codex/skill_github.hpp"
 #include "codex/skill_import.hpp"
 #include "codex/skills.hpp"
 #include "core/text.hpp"
@@ -47,6 +50,29 @@ Task<CommandReply> import_skill_from_path(CommandContext /*ctx*/, json args) {
                                                    args.at("name").get<std::string>());
   if (!names) co_return command_failure(names.error().what());
   co_return nlohmann::ordered_json(*names);
+}
+
+Task<CommandReply> install_skill(CommandContext /*ctx*/, json args) {
+  auto home = codex::managed_codex_home();
+  if (!home) co_return command_failure(home.error().what());
+  auto names = co_await codex::install_skill_in(home->home, args.at("source").get<std::string>(),
+                                                args.at("itemUrl").get<std::string>(), args.at("name").get<std::string>());
+  if (!names) co_return command_failure(names.error().what());
+  co_return nlohmann::ordered_json(*names);
+}
+
+Task<CommandReply> list_github_tree(CommandContext /*ctx*/, json args) {
+  auto tree = co_await codex::list_github_tree(args.at("owner").get<std::string>(), args.at("repo").get<std::string>(),
+                                               args.at("branch").get<std::string>());
+  if (!tree) co_return command_failure(tree.error().what());
+  co_return std::move(*tree);
+}
+
+Task<CommandReply> read_github_skill_file(CommandContext /*ctx*/, json args) {
+  auto preview = co_await codex::read_github_skill_file(args.at("itemUrl").get<std::string>(),
+                                                        args.at("filePath").get<std::string>());
+  if (!preview) co_return command_failure(preview.error().what());
+  co_return std::move(*preview);
 }
 
 Task<CommandReply> list_skill_files(CommandContext /*ctx*/, json args) {

@@ -305,7 +305,7 @@ constexpr CommandSpec kCommands[] = {
     // command surface: recording, replay, dictation and computer-use commands
     {"end_workflow_dictation", kInline, kRecordingReplayDictationAndComputerUse, "leaseId:text", end_workflow_dictation},
     {"finish_computer_use_overlay", kInline, kRecordingReplayDictationAndComputerUse, "sessionId:text"},
-    {"get_computer_use_policy", kInline, kRecordingReplayDictationAndComputerUse, ""},
+    {"get_computer_use_policy", kInline, kRecordingReplayDictationAndComputerUse, "", get_computer_use_policy},
     {"get_recording_draft", kInline, kRecordingReplayDictationAndComputerUse, ""},
     {"is_recording", kInline, kRecordingReplayDictationAndComputerUse, ""},
     {"start_computer_use_overlay", kInline, kRecordingReplayDictationAndComputerUse, "sessionId:text"},
@@ -536,19 +536,19 @@ constexpr CommandSpec kCommands[] = {
     {"analyze_skill_import", kTask, kSkillsAndCustomMcpServers, "sourcePath:text", nullptr, analyze_skill_import},
     {"delete_custom_mcp_server", kTask, kSkillsAndCustomMcpServers, "name:text", nullptr, delete_custom_mcp_server},
     {"import_skill_from_path", kTask, kSkillsAndCustomMcpServers, "sourcePath:text name:text", nullptr, import_skill_from_path},
-    {"install_skill", kTask, kSkillsAndCustomMcpServers, "source:text itemUrl:text name:text"},
+    {"install_skill", kTask, kSkillsAndCustomMcpServers, "source:text itemUrl:text name:text", nullptr, install_skill},
     {"list_custom_mcp_servers", kTask, kSkillsAndCustomMcpServers, "", nullptr, list_custom_mcp_servers},
-    {"list_github_tree", kTask, kSkillsAndCustomMcpServers, "owner:text repo:text branch:text"},
+    {"list_github_tree", kTask, kSkillsAndCustomMcpServers, "owner:text repo:text branch:text", nullptr, list_github_tree},
     {"list_skill_files", kTask, kSkillsAndCustomMcpServers, "skillName:text", nullptr, list_skill_files},
     {"list_skills", kTask, kSkillsAndCustomMcpServers, "", nullptr, list_skills},
     {"open_skill_folder", kTask, kSkillsAndCustomMcpServers, "skillName:text", nullptr, open_skill_folder},
-    {"read_github_skill_file", kTask, kSkillsAndCustomMcpServers, "itemUrl:text filePath:text"},
+    {"read_github_skill_file", kTask, kSkillsAndCustomMcpServers, "itemUrl:text filePath:text", nullptr, read_github_skill_file},
     {"read_skill_file", kTask, kSkillsAndCustomMcpServers, "skillName:text filePath:text", nullptr, read_skill_file},
     {"remove_skill", kTask, kSkillsAndCustomMcpServers, "skillName:text", nullptr, remove_skill},
     {"test_custom_mcp_server", kTask, kSkillsAndCustomMcpServers, "server:{CustomMcpServer}", nullptr, test_custom_mcp_server},
     {"upsert_custom_mcp_server", kTask, kSkillsAndCustomMcpServers, "server:{CustomMcpServer} ?previousName:text", nullptr, upsert_custom_mcp_server},
     // computer-use broker and model harness
-    {"set_computer_use_enabled", kTask, kComputerUseBrokerAndModelHarness, "enabled:bool"},
+    {"set_computer_use_enabled", kTask, kComputerUseBrokerAndModelHarness, "enabled:bool", nullptr, set_computer_use_enabled},
     // live computer-use actions
     {"stop_computer_use_overlay", kTask, kLiveComputerUseActions, ""},
     // workflow recorder and recording drafts

@@ -24,6 +24,7 @@
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
 #include "models/install/progress.hpp"
+#include "models/install/sources.hpp"
 
 namespace tavrin::models::install {
 
@@ -58,6 +59,8 @@ struct InstallSettings {
   std::string extra_ca_pem{};
   // Where the prerequisites' system libraries are looked for.
   std::vector<std::filesystem::path> library_folders = system_library_folders();
+  // The files to fetch and the digest each must have.
+  InstallSources sources = install_sources();
 };
 InstallSettings install_settings(const AppHandle& app);
 

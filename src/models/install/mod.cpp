@@ -89,7 +89,7 @@ Task<Status> install_chat_model_body(AppHandle app, const LocalModelSpec& spec, 
   Task<Status> runtime = install_local_runtime(app, std::move(runtime_request));
   if (Status installed = co_await std::move(runtime); !installed) co_return installed;
 
-  const InstallSources sources = install_sources();
+  const InstallSources sources = install_settings(app).sources;
   const auto files = chat_model_files(sources, spec.id);
   auto model_path = chat_model_path(spec);
   if (!model_path || !files) co_return fail(std::string(kNoAppDataText));

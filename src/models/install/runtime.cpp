@@ -257,10 +257,9 @@ std::optional<fs::path> runtime_exe_path() {
   return *folder / kLlamaServerName;
 }
 
-bool runtime_install_verified(const fs::path& folder) {
+bool runtime_install_verified(const fs::path& folder, std::string_view expected) {
   std::error_code ec;
   if (!fs::is_regular_file(folder / kLlamaServerName, ec)) return false;
-  const std::string expected = install_sources().llama_archive.sha256;
   auto digest = read_state_file(folder / kRuntimeDigestReceipt, kMaxReceiptBytes);
   if (!digest) return false;
   const std::string_view trimmed = trim_ascii(*digest);
@@ -268,9 +267,9 @@ bool runtime_install_verified(const fs::path& folder) {
   return receipt_equals(folder / kRuntimeVersionReceipt, kLlamaBuildTag);
 }
 
-bool outdated_runtime_present(const fs::path& folder) {
+bool outdated_runtime_present(const fs::path& folder, std::string_view expected) {
   std::error_code ec;
-  return fs::exists(folder / kLlamaServerName, ec) && !runtime_install_verified(folder);
+  return fs::exists(folder / kLlamaServerName, ec) && !runtime_install_verified(folder, expected);
 }
 
 Task<Status> validate_runtime_executable(fs::path path, std::string label, std::chrono::milliseconds limit) {
@@ -365,16 +364,17 @@ Task<Status> install_local_runtime(AppHandle app, RuntimeInstallRequest request)
   auto root = platform::app_data_root();
   if (!root) co_return fail(std::string(kNoAppDataText));
   const fs::path runtime = *root / "llama";
-  if (!request.force && runtime_install_verified(runtime)) co_return Status{};
+  const InstallSettings settings = install_settings(app);
+  if (!request.force && runtime_install_verified(runtime, settings.sources.llama_archive.sha256)) co_return Status{};
 
   const fs::path cache = *root / "cache";
   if (auto made = ensure_private_dir(cache); !made) {
     co_return fail(fmt::format("create runtime cache: {}", made.error().what()));
   }
-  auto client = download_client(install_settings(app));
+  auto client = download_client(settings);
   if (!client) co_return fail(client.error());
 
-  const PinnedFile archive_source = install_sources().llama_archive;
+  const PinnedFile archive_source = settings.sources.llama_archive;
   FileDownloadRequest download;
   download.url = archive_source.url;
   download.destination = cache / kLlamaArchiveName;
@@ -439,7 +439,7 @@ Task<Status> ensure_runtime_current(AppHandle app, bool forced) {
   auto settled = [&]() -> std::optional<Status> {
     std::error_code ec;
     if (forced && !fs::exists(*folder / kLlamaServerName, ec)) return Status(fail(std::string(kRuntimeRemovedText)));
-    if (!outdated_runtime_present(*folder)) return Status{};
+    if (!outdated_runtime_present(*folder, install_settings(app).sources.llama_archive.sha256)) return Status{};
     return std::nullopt;
   };
   if (auto answer = settled()) co_return *answer;
@@ -525,7 +525,7 @@ Task<Status> install_runtime_body(AppHandle app, const DownloadProgressContext& 
   }
   auto client = download_client(install_settings(app));
   if (!client) co_return fail(client.error());
-  const PinnedFile source = install_sources().embed_model;
+  const PinnedFile source = install_settings(app).sources.embed_model;
   FileDownloadRequest download;
   download.url = source.url;
   download.destination = *embed;

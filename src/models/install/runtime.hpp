@@ -27,10 +27,11 @@ std::optional<std::filesystem::path> runtime_folder();
 // <runtime folder>/llama-server.
 std::optional<std::filesystem::path> runtime_exe_path();
 
-// The server program is a file there, and both receipts (trimmed) name the pinned archive digest and build.
-bool runtime_install_verified(const std::filesystem::path& folder);
+// The server program is a file there, and both receipts (trimmed) name the archive digest `expected` and the
+// pinned build.
+bool runtime_install_verified(const std::filesystem::path& folder, std::string_view expected);
 // The server program is there but the runtime is not the verified pinned build.
-bool outdated_runtime_present(const std::filesystem::path& folder);
+bool outdated_runtime_present(const std::filesystem::path& folder, std::string_view expected);
 
 // Runs `<path> --version` with a clean environment and waits for exit code 0 (within the validation
 // time-out). Failures: "run staged <label>: ...", "<label> validation timed out",

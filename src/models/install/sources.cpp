@@ -1,7 +1,6 @@
 #include "models/install/sources.hpp"
 
 #include <cstdlib>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -39,9 +38,6 @@
 namespace tavrin::models::install {
 namespace {
 
-std::mutex g_sources_mutex;
-std::optional<InstallSources> g_test_sources;  // guarded by g_sources_mutex
-
 std::string base_from(const char* variable, const char* fallback) {
   const char* value = std::getenv(variable);
   std::string base = value != nullptr && *value != '\0' ? value : fallback;
@@ -60,10 +56,6 @@ std::string model_hub_base() { return base_from("TAVRIN_MODEL_HUB_BASE", TAVRIN_
 std::string llama_release_base() { return base_from("TAVRIN_LLAMA_RELEASE_BASE", TAVRIN_LLAMA_RELEASE_BASE_DEFAULT); }
 
 InstallSources install_sources() {
-  {
-    std::lock_guard lock(g_sources_mutex);
-    if (g_test_sources) return *g_test_sources;
-  }
   const std::string hub = model_hub_base();
   InstallSources sources;
   sources.llama_archive = {
@@ -91,11 +83,6 @@ InstallSources install_sources() {
                  TAVRIN_GEMMA_26B_MMPROJ_SHA256)},
   };
   return sources;
-}
-
-void set_install_sources_for_testing(std::optional<InstallSources> sources) {
-  std::lock_guard lock(g_sources_mutex);
-  g_test_sources = std::move(sources);
 }
 
 std::optional<ChatModelFiles> chat_model_files(const InstallSources& sources, std::string_view id) {

@@ -1,7 +1,8 @@
 // Where the installer's files come from and the digest each must have. Every file is pinned twice: its
 // URL names a fixed revision or release, and its SHA-256 is a build setting. The hosts are build
 // settings too, which TAVRIN_MODEL_HUB_BASE and TAVRIN_LLAMA_RELEASE_BASE override at run time (the
-// digests stay pinned whatever host serves the files); tests replace the whole record.
+// digests stay pinned whatever host serves the files). The installs read the record from their install
+// settings, where tests put one of their own.
 #pragma once
 
 #include <optional>
@@ -39,8 +40,8 @@ struct InstallSources {
 std::string model_hub_base();
 std::string llama_release_base();
 
+// The files this build pins, from the hosts as they are set now.
 InstallSources install_sources();
-void set_install_sources_for_testing(std::optional<InstallSources> sources);
 // The files of the chat model row with this id, if any.
 std::optional<ChatModelFiles> chat_model_files(const InstallSources& sources, std::string_view id);
 

@@ -54,7 +54,7 @@ Task<Status> install_asr_model(AppHandle app) {
   for (const auto& folder : {model->parent_path().parent_path(), model->parent_path()}) {
     if (Status made = ensure_private_dir(folder); !made) co_return fail("create asr model dir: " + made.error().what());
   }
-  const InstallSources sources = install_sources();
+  const InstallSources sources = install_settings(app).sources;
   Task<Status> model_download =
       download_to_file(app, asr_file_request(sources.asr_model, *model, "Downloading Qwen3-ASR model", 5, 55));
   if (Status downloaded = co_await std::move(model_download); !downloaded) co_return downloaded;

@@ -478,11 +478,6 @@ ProviderIdSet provider_id_set() {
   return g_id_set;
 }
 
-void reset_provider_id_set_for_testing() {
-  std::lock_guard lock(g_id_set_mutex);
-  g_id_set = ProviderIdSet{};
-}
-
 void set_provider_store_for_testing(ProviderStoreOpener opener) {
   {
     std::lock_guard lock(g_opener_mutex);

@@ -183,10 +183,8 @@ Task<AsyncMutex::Lock> lock_registry_edits();
 // Read, validate and put, save and forget the id; takes the edit lock itself.
 [[nodiscard]] Task<Status> upsert_provider_entry(Provider provider);
 
-// Tests keep the registry in a store of their own (none restores the app database's) and start from an
-// empty id set.
+// Tests keep the registry in a store of their own (none restores the app database's).
 using ProviderStoreOpener = std::function<Task<Result<std::shared_ptr<const database::app::SecretStore>>>()>;
 void set_provider_store_for_testing(ProviderStoreOpener opener);
-void reset_provider_id_set_for_testing();
 
 }  // namespace tavrin::models::providers

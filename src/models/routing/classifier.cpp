@@ -55,9 +55,6 @@ std::optional<std::uint8_t> last_standalone_digit(std::string_view text) {
   return static_cast<std::uint8_t>(found->back().text()[0] - '0');
 }
 
-std::mutex g_cache_mutex;
-std::optional<std::unordered_map<std::string, ClassifierCacheEntry>> g_cache;
-
 }  // namespace
 
 std::optional<std::string> last_user_text(const nlohmann::json& messages) {
@@ -81,35 +78,44 @@ std::optional<std::uint8_t> parse_complexity_rating(std::string_view answer) {
   return last_standalone_digit(answer);
 }
 
-std::optional<ClassifierCacheEntry> classifier_cache_lookup(const std::string& key) {
-  std::lock_guard lock(g_cache_mutex);
-  if (!g_cache) return std::nullopt;
-  auto it = g_cache->find(key);
-  if (it == g_cache->end()) return std::nullopt;
+std::optional<ClassifierCacheEntry> RoutingMemory::lookup(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = cache_.find(key);
+  if (it == cache_.end()) return std::nullopt;
   return it->second;
 }
 
-void classifier_cache_insert(const std::string& key, ClassifierCacheEntry entry) {
-  std::lock_guard lock(g_cache_mutex);
-  if (!g_cache) g_cache.emplace();
+void RoutingMemory::insert(const std::string& key, ClassifierCacheEntry entry) {
+  std::lock_guard lock(mutex_);
   // A full cache is emptied at once rather than evicting single entries.
-  if (g_cache->size() >= kClassifierCacheLimit && !g_cache->contains(key)) g_cache->clear();
-  (*g_cache)[key] = entry;
+  if (cache_.size() >= kClassifierCacheLimit && !cache_.contains(key)) cache_.clear();
+  cache_[key] = entry;
 }
 
-void classifier_cache_remove(const std::string& key) {
-  std::lock_guard lock(g_cache_mutex);
-  if (g_cache) g_cache->erase(key);
+void RoutingMemory::remove(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  cache_.erase(key);
 }
 
-std::size_t classifier_cache_size() {
-  std::lock_guard lock(g_cache_mutex);
-  return g_cache ? g_cache->size() : 0;
+std::size_t RoutingMemory::size() const {
+  std::lock_guard lock(mutex_);
+  return cache_.size();
 }
 
-void classifier_cache_clear_for_testing() {
-  std::lock_guard lock(g_cache_mutex);
-  g_cache.reset();
+void RoutingMemory::set_last_chat_user(std::string user) {
+  std::lock_guard lock(mutex_);
+  last_chat_user_ = std::move(user);
+}
+
+std::optional<std::string> RoutingMemory::last_chat_user() const {
+  std::lock_guard lock(mutex_);
+  return last_chat_user_;
+}
+
+const std::shared_ptr<RoutingMemory>& process_routing_memory() {
+  // Never destroyed: a request finishing late in the exit may still reach it.
+  static const auto& memory = *new std::shared_ptr<RoutingMemory>(std::make_shared<RoutingMemory>());
+  return memory;
 }
 
 Task<ComplexityRating> rate_complexity(const ComplexityStrategy& strategy, const nlohmann::json& body,
@@ -125,7 +131,7 @@ Task<ComplexityRating> rate_complexity(const ComplexityStrategy& strategy, const
   }
 
   if (key && continuation) {
-    if (auto hit = classifier_cache_lookup(*key)) co_return ComplexityRating{hit->strong, hit->classifier_score, true};
+    if (auto hit = context.memory->lookup(*key)) co_return ComplexityRating{hit->strong, hit->classifier_score, true};
   }
 
   ComplexityRating rating;
@@ -155,9 +161,9 @@ Task<ComplexityRating> rate_complexity(const ComplexityStrategy& strategy, const
   }
   if (key) {
     if (rating.classifier_score) {
-      classifier_cache_insert(*key, ClassifierCacheEntry{rating.strong, rating.classifier_score});
+      context.memory->insert(*key, ClassifierCacheEntry{rating.strong, rating.classifier_score});
     } else if (!continuation) {
-      classifier_cache_remove(*key);
+      context.memory->remove(*key);
     }
   }
   co_return rating;

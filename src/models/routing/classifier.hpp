@@ -1,13 +1,16 @@
 // The complexity rating of a strategy route: the on-device model rates the user's latest request from 1
 // to 5 and the strategy's threshold picks its strong or fast target. The requests of one agent turn
-// share one rating through a process-wide cache under the turn key the client sends
+// share one rating through the routing memory's cache under the turn key the client sends
 // (`routing_turn_key`, with `routing_continuation` true on every request but the first).
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -35,12 +38,26 @@ std::optional<std::string> last_user_text(const nlohmann::json& messages);
 // (rating, score, select, answer) when 1-5; else the last standalone digit 1-5; else none.
 std::optional<std::uint8_t> parse_complexity_rating(std::string_view answer);
 
-std::optional<ClassifierCacheEntry> classifier_cache_lookup(const std::string& key);
-// A new key arriving at a full cache empties the cache first.
-void classifier_cache_insert(const std::string& key, ClassifierCacheEntry entry);
-void classifier_cache_remove(const std::string& key);
-std::size_t classifier_cache_size();
-void classifier_cache_clear_for_testing();
+// What routing remembers between requests: each turn's rating and the thread of the latest "chat"
+// request. The program routes with one memory (`process_routing_memory`); a route context carries it.
+class RoutingMemory {
+ public:
+  std::optional<ClassifierCacheEntry> lookup(const std::string& key) const;
+  // A new key arriving at a full cache empties the cache first.
+  void insert(const std::string& key, ClassifierCacheEntry entry);
+  void remove(const std::string& key);
+  std::size_t size() const;
+
+  void set_last_chat_user(std::string user);
+  std::optional<std::string> last_chat_user() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, ClassifierCacheEntry> cache_;  // guarded by mutex_
+  std::optional<std::string> last_chat_user_;                     // guarded by mutex_
+};
+
+const std::shared_ptr<RoutingMemory>& process_routing_memory();
 
 struct ComplexityRating {
   bool strong = false;

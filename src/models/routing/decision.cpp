@@ -26,9 +26,6 @@ using providers::ProviderKind;
 
 constexpr std::string_view kDefaultChatgptOrigin = "https://chatgpt.com";
 
-std::mutex g_last_user_mutex;
-std::optional<std::string> g_last_chat_user;
-
 std::mutex g_probe_mutex;
 NetworkProbe g_probe;
 
@@ -314,22 +311,11 @@ Task<Result<RoutedRequest>> route_request(RouteContext context, json body, std::
   }
 
   // 8. The thread the latest chat belongs to.
-  if (operation == "chat" && routed.user) {
-    std::lock_guard lock(g_last_user_mutex);
-    g_last_chat_user = routed.user;
-  }
+  if (operation == "chat" && routed.user) context.memory->set_last_chat_user(*routed.user);
   co_return routed;
 }
 
-std::optional<std::string> last_chat_user() {
-  std::lock_guard lock(g_last_user_mutex);
-  return g_last_chat_user;
-}
-
-void reset_last_chat_user_for_testing() {
-  std::lock_guard lock(g_last_user_mutex);
-  g_last_chat_user.reset();
-}
+std::optional<std::string> last_chat_user() { return process_routing_memory()->last_chat_user(); }
 
 void set_network_probe(NetworkProbe probe) {
   std::lock_guard lock(g_probe_mutex);
@@ -368,6 +354,7 @@ Task<Result<RoutedRequest>> route_gateway_request(std::string operation, json bo
   context.strategies = snapshot->strategies;
   context.local_chat_enabled = snapshot->local_chat_enabled;
   context.cloud_reachable = probe.reachable ? probe.reachable() : true;
+  context.memory = process_routing_memory();
   co_return co_await route_request(std::move(context), std::move(body), std::move(operation), allow_fallback);
 }
 

@@ -21,6 +21,7 @@
 #include "core/runtime.hpp"
 #include "models/providers/completion_backend.hpp"
 #include "models/providers/registry.hpp"
+#include "models/routing/classifier.hpp"
 #include "models/routing/strategy.hpp"
 
 namespace tavrin::models::routing {
@@ -39,6 +40,9 @@ struct RouteContext {
   std::vector<ComplexityStrategy> strategies;
   bool local_chat_enabled = false;  // On-device AI
   bool cloud_reachable = true;
+  // The turn ratings and latest chat thread this route reads and updates; the program's routes share
+  // `process_routing_memory()`.
+  std::shared_ptr<RoutingMemory> memory = std::make_shared<RoutingMemory>();
 };
 
 // The maker cloud ("<api>/v1/openrouter", `account_id` the signed-in account) or another
@@ -114,9 +118,8 @@ TargetRef strategy_target(const ComplexityStrategy& strategy, bool strong);
 Task<Result<RoutedRequest>> route_request(RouteContext context, nlohmann::json body, std::string operation,
                                           bool allow_fallback);
 
-// The "user" of the latest "chat" request routed in this process.
+// The "user" of the latest "chat" request the program routed.
 std::optional<std::string> last_chat_user();
-void reset_last_chat_user_for_testing();
 
 // The maker cloud's reachability as the routing server's probe keeps it. The probe registers itself
 // here when the server starts; `ensure_running` starts a probe pass unless one runs. Until then the

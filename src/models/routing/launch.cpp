@@ -120,7 +120,7 @@ Result<ServerProcess> launch_llama_server(std::vector<std::string> args, const f
   platform::UniqueFd log_copy(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
   if (!log_copy) return fail(fmt::format("clone {} log handle: {}", label, std::strerror(errno)));
 
-  if (auto refused = verify_runtime_binary(llama_bin)) return fail(std::move(*refused));
+  if (auto refused = verify_runtime_binary(llama_bin, launch.runtime_digest)) return fail(std::move(*refused));
   const auto server_role = managed_role(role);
   if (!server_role) return fail("Unknown managed model role");
   const std::uint16_t port = local_server_port_number(*server_role);

@@ -1,8 +1,8 @@
 #include "models/routing/local_chat.hpp"
 
-#include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -14,7 +14,9 @@
 namespace tavrin::models::routing {
 namespace {
 
-std::atomic<bool> g_unavailable_logged{false};
+// The preference files whose failure was logged; one in the program, whose account is fixed.
+std::mutex g_logged_mutex;
+std::set<std::filesystem::path> g_logged;
 
 std::mutex g_current_model_mutex;
 std::optional<LocalModelSpec> g_current_model;
@@ -65,7 +67,12 @@ Status save_local_chat_config(bool enabled) {
 bool local_chat_enabled() {
   auto config = read_local_chat_config();
   if (config) return config->enabled;
-  if (!g_unavailable_logged.exchange(true)) {
+  bool first = false;
+  {
+    std::lock_guard lock(g_logged_mutex);
+    first = g_logged.insert(local_chat_config_path().value_or(std::filesystem::path())).second;
+  }
+  if (first) {
     std::fprintf(stderr, "[routing] local chat preference unavailable: %s\n", config.error().what().c_str());
   }
   return false;
@@ -84,12 +91,6 @@ std::optional<LocalModelSpec> recorded_chat_model() {
 void set_current_chat_model(std::optional<LocalModelSpec> spec) {
   std::lock_guard lock(g_current_model_mutex);
   g_current_model = std::move(spec);
-}
-
-void reset_local_chat_for_testing() {
-  g_unavailable_logged = false;
-  std::lock_guard lock(g_current_model_mutex);
-  g_current_model.reset();
 }
 
 }  // namespace tavrin::models::routing

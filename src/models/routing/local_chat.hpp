@@ -21,7 +21,8 @@ std::optional<std::filesystem::path> local_chat_config_path();
 // Failures: "local_ai_home unavailable; can't persist local chat", "create <folder>: <error>",
 // "write <path>: <error>".
 [[nodiscard]] Status save_local_chat_config(bool enabled);
-// Never fails: an unreadable preference counts as off and is logged once per process.
+// Never fails: an unreadable preference counts as off and is logged once per preference file (once in
+// the program).
 bool local_chat_enabled();
 
 // The model recorded as current, else the account's active model.
@@ -30,6 +31,5 @@ LocalModelSpec current_chat_model();
 std::optional<LocalModelSpec> recorded_chat_model();
 // Nothing clears the record (the chat server was stopped).
 void set_current_chat_model(std::optional<LocalModelSpec> spec);
-void reset_local_chat_for_testing();
 
 }  // namespace tavrin::models::routing

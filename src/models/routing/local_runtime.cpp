@@ -185,14 +185,14 @@ bool regular_file_at(const std::optional<std::filesystem::path>& path) {
 
 }  // namespace
 
-bool runtime_ready() {
+bool runtime_ready(std::string_view runtime_digest) {
   auto program = llama_server_path();
   if (!regular_file_at(program)) return false;
-  return !verify_runtime_binary(*program).has_value();
+  return !verify_runtime_binary(*program, runtime_digest).has_value();
 }
 
-nlohmann::ordered_json local_runtime_status(const LocalModelSpec& model) {
-  const bool ready = runtime_ready();
+nlohmann::ordered_json local_runtime_status(const LocalModelSpec& model, std::string_view runtime_digest) {
+  const bool ready = runtime_ready(runtime_digest);
   const InstallManifest manifest = load_install_manifest();
   nlohmann::ordered_json out;
   out["installed"] = ready;

@@ -44,10 +44,12 @@ Task<void> shutdown_routing_task(platform::framework::AppHandle app);
 // {"running","port","healthy","last_router_start_error","chat_llama","chat_state","embed_llama",
 //  "embed_state","chat_model_served","embed_model_served"} in that order.
 Task<nlohmann::ordered_json> routing_status(SharedRoutingState state);
-// The managed runtime present and its receipt matching.
-bool runtime_ready();
+// The managed runtime present and its receipt naming `runtime_digest`.
+bool runtime_ready(std::string_view runtime_digest);
 // {"installed","runtime_present","runtime_on_disk","chat_model_present","mmproj_present",
-//  "embed_model_present","runtime_version","chat_model_id","embed_model_id"} for `model`.
-nlohmann::ordered_json local_runtime_status(const LocalModelSpec& model);
+//  "embed_model_present","runtime_version","chat_model_id","embed_model_id"} for `model`, the runtime
+// checked against `runtime_digest`.
+nlohmann::ordered_json local_runtime_status(const LocalModelSpec& model,
+                                            std::string_view runtime_digest = pinned_runtime_archive_digest());
 
 }  // namespace tavrin::models::routing

@@ -13,6 +13,7 @@
 #include "core/async_mutex.hpp"
 #include "core/task_handle.hpp"
 #include "model_supervisor/server_process.hpp"
+#include "models/local_endpoint.hpp"
 
 namespace tavrin::models::routing {
 
@@ -32,6 +33,8 @@ struct PreparedCredentials {
 struct LocalLaunchOptions {
   // The program the supervisor mode runs in; this executable when none is named.
   std::optional<std::filesystem::path> supervisor_program;
+  // The archive digest the managed runtime's receipt must name before it is started.
+  std::string runtime_digest = pinned_runtime_archive_digest();
   std::shared_ptr<PreparedCredentials> prepared = std::make_shared<PreparedCredentials>();
 };
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -32,28 +33,34 @@ using nlohmann::ordered_json;
 constexpr std::string_view kStrategyPrefix = "strategy:";
 constexpr std::string_view kNoHome = "local_ai_home unavailable; can't persist strategies";
 
-// Guards the notice only; held for one merge, narrowing or copy.
+// The notice belongs to the strategies file it was raised for (the account's, which is fixed for the
+// program's life), so that a profile never sees another's. Guarded by g_notice_mutex, held for one
+// merge, narrowing or copy.
 std::mutex g_notice_mutex;
-StrategyNotice g_notice;
+std::map<fs::path, StrategyNotice> g_notices;
 
 // Serialises the read-modify-write of the edits, so two overlapping edits cannot lose each other.
 std::mutex g_edit_mutex;
 
+fs::path notice_key() { return strategies_path().value_or(fs::path()); }
+
 void merge_notice(const StrategyNotice& update) {
+  if (update.kind == StrategyNotice::Kind::none) return;
   std::lock_guard lock(g_notice_mutex);
+  StrategyNotice& notice = g_notices[notice_key()];
   switch (update.kind) {
     case StrategyNotice::Kind::none:
       return;
     case StrategyNotice::Kind::config_fallback:
-      g_notice = update;
+      notice = update;
       return;
     case StrategyNotice::Kind::presets_restored:
-      if (g_notice.kind == StrategyNotice::Kind::none) {
-        g_notice = update;
-      } else if (g_notice.kind == StrategyNotice::Kind::presets_restored) {
+      if (notice.kind == StrategyNotice::Kind::none) {
+        notice = update;
+      } else if (notice.kind == StrategyNotice::Kind::presets_restored) {
         for (const auto& id : update.preset_ids) {
-          if (std::find(g_notice.preset_ids.begin(), g_notice.preset_ids.end(), id) == g_notice.preset_ids.end()) {
-            g_notice.preset_ids.push_back(id);
+          if (std::find(notice.preset_ids.begin(), notice.preset_ids.end(), id) == notice.preset_ids.end()) {
+            notice.preset_ids.push_back(id);
           }
         }
       }
@@ -63,14 +70,17 @@ void merge_notice(const StrategyNotice& update) {
 
 void confirm_in_notice(const std::string& id) {
   std::lock_guard lock(g_notice_mutex);
-  if (g_notice.kind == StrategyNotice::Kind::none) return;
-  if (g_notice.kind == StrategyNotice::Kind::config_fallback) {
-    g_notice.kind = StrategyNotice::Kind::presets_restored;
-    g_notice.preset_ids.clear();
-    for (const auto& preset : builtin_strategies()) g_notice.preset_ids.push_back(preset.id);
+  auto found = g_notices.find(notice_key());
+  if (found == g_notices.end()) return;
+  StrategyNotice& notice = found->second;
+  if (notice.kind == StrategyNotice::Kind::none) return;
+  if (notice.kind == StrategyNotice::Kind::config_fallback) {
+    notice.kind = StrategyNotice::Kind::presets_restored;
+    notice.preset_ids.clear();
+    for (const auto& preset : builtin_strategies()) notice.preset_ids.push_back(preset.id);
   }
-  std::erase(g_notice.preset_ids, id);
-  if (g_notice.preset_ids.empty()) g_notice = StrategyNotice{};
+  std::erase(notice.preset_ids, id);
+  if (notice.preset_ids.empty()) g_notices.erase(found);
 }
 
 Result<std::string> required_string(const json& object, const char* key) {
@@ -439,12 +449,8 @@ Task<ordered_json> effective_strategy_target_command(std::string id) {
 
 StrategyNotice strategy_notice() {
   std::lock_guard lock(g_notice_mutex);
-  return g_notice;
-}
-
-void reset_strategy_notice_for_testing() {
-  std::lock_guard lock(g_notice_mutex);
-  g_notice = StrategyNotice{};
+  auto found = g_notices.find(notice_key());
+  return found == g_notices.end() ? StrategyNotice{} : found->second;
 }
 
 }  // namespace tavrin::models::routing

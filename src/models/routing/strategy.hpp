@@ -117,9 +117,7 @@ nlohmann::ordered_json list_strategies_command();
 // AI is on (requests are then rated one by one) or when no cloud target is usable.
 Task<nlohmann::ordered_json> effective_strategy_target_command(std::string id);
 
-// A copy of the process-wide notice.
+// A copy of the notice of the account's strategies file.
 StrategyNotice strategy_notice();
-// Tests start from a clean process state.
-void reset_strategy_notice_for_testing();
 
 }  // namespace tavrin::models::routing

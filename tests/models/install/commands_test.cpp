@@ -41,7 +41,7 @@ class InstallCommandsTest : public InstallFixture {
     sources_.chat_models = {{"gemma-4-e4b",
                              {host().url("/e4b.gguf"), test::sha256_of("chat weights")},
                              PinnedFile{host().url("/e4b-mmproj.gguf"), test::sha256_of("projector weights")}}};
-    set_install_sources_for_testing(sources_);
+    settings().sources = sources_;
     // Both prerequisites present.
     write_test_file(root() / "libs" / "libstdc++.so.6", "lib");
     write_test_file(root() / "libs" / "libgomp.so.1", "lib");
@@ -69,7 +69,7 @@ class InstallCommandsTest : public InstallFixture {
 TEST_F(InstallCommandsTest, InstallRuntimeInstallsEverythingAndRestartsRouting) {
   publish_runtime_update(app(), LocalRuntimeUpdate::failed("earlier automatic update failed"));
   ASSERT_TRUE(run(install_runtime(app())));
-  EXPECT_TRUE(runtime_install_verified(runtime()));
+  EXPECT_TRUE(runtime_install_verified(runtime(), settings().sources.llama_archive.sha256));
   EXPECT_EQ(read_file(*embed_model_file()).value_or(""), "embedding weights");
   EXPECT_EQ(routing_restarts_, 1);
   EXPECT_EQ(load_install_manifest(), (InstallManifest{"3", std::nullopt, "embeddinggemma-300m"}));
@@ -112,7 +112,7 @@ TEST_F(InstallCommandsTest, AutomaticUpdateReplacesAnOutdatedRuntimeOnceAndRemem
   write_test_file(runtime() / "llama-server", test::version_script(0), 0755);
   write_test_file(runtime() / "llama-server.version", "b9000");
   ASSERT_TRUE(run(ensure_runtime_current(app(), false)));
-  EXPECT_TRUE(runtime_install_verified(runtime()));
+  EXPECT_TRUE(runtime_install_verified(runtime(), settings().sources.llama_archive.sha256));
   EXPECT_TRUE(events_named(kModelInstallProgressEvent).empty());
   EXPECT_EQ(events_named(kLocalRuntimeUpdateEvent).front().at("stage"), "Updating local AI runtime");
   EXPECT_EQ(runtime_update_snapshot(app()), LocalRuntimeUpdate::complete());
@@ -122,7 +122,7 @@ TEST_F(InstallCommandsTest, AutomaticUpdateReplacesAnOutdatedRuntimeOnceAndRemem
   fs::remove(root() / "cache" / std::string(kLlamaArchiveName));
   auto wrong = sources_;
   wrong.llama_archive.sha256 = test::sha256_of("a different archive");
-  set_install_sources_for_testing(wrong);
+  settings().sources = wrong;
   auto failed = run(ensure_runtime_current(app(), false));
   ASSERT_FALSE(failed);
   const std::size_t fetched = host().requests_for("/llama.zip");
@@ -132,7 +132,7 @@ TEST_F(InstallCommandsTest, AutomaticUpdateReplacesAnOutdatedRuntimeOnceAndRemem
   EXPECT_EQ(host().requests_for("/llama.zip"), fetched);
 
   // The forced retry installs again and restarts routing.
-  set_install_sources_for_testing(sources_);
+  settings().sources = sources_;
   ASSERT_TRUE(run(retry_local_runtime_update(app())));
   EXPECT_EQ(routing_restarts_, 1);
   EXPECT_EQ(runtime_update_snapshot(app()), LocalRuntimeUpdate::complete());

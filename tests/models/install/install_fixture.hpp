@@ -67,7 +67,6 @@ class InstallFixture : public ::testing::Test {
     }
   }
   ~InstallFixture() override {
-    set_install_sources_for_testing(std::nullopt);
     set_local_server_control({});
   }
 

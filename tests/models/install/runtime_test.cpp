@@ -40,7 +40,7 @@ class RuntimeInstallTest : public InstallFixture {
     sources.llama_archive = {host().url("/llama.zip"), test::sha256_of(archive)};
     sources.embed_model = {host().url("/embed.gguf"), test::sha256_of("embedding weights")};
     host().put("/embed.gguf", "embedding weights");
-    set_install_sources_for_testing(sources);
+    settings().sources = sources;
   }
   static std::string good_archive() {
     return test::make_zip({{.name = "build/", .kind = ArchiveEntrySpec::Kind::folder},
@@ -78,7 +78,7 @@ TEST_F(RuntimeInstallTest, InstallsTheServerFolderWithReceiptsAndKeepsTheArchive
   EXPECT_EQ(contents(runtime() / "llama-server.version"), "b10739");
   EXPECT_EQ(contents(runtime() / ".tavrin-archive-sha256"), test::sha256_of(archive));
   EXPECT_EQ(fs::status(runtime()).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_TRUE(runtime_install_verified(runtime()));
+  EXPECT_TRUE(runtime_install_verified(runtime(), settings().sources.llama_archive.sha256));
   EXPECT_EQ(contents(root() / "cache" / std::string(kLlamaArchiveName)), archive);
   EXPECT_TRUE(leftovers(root()).empty());
   EXPECT_EQ(load_install_manifest().runtime_version, "3");
@@ -136,9 +136,7 @@ TEST_F(RuntimeInstallTest, RefusedArchivesLeaveThePreviousRuntimeAndNoStaging) {
     install_previous_runtime();
     serve_archive(c.archive);
     if (c.wrong_digest) {
-      auto sources = install_sources();
-      sources.llama_archive.sha256 = test::sha256_of("another archive");
-      set_install_sources_for_testing(sources);
+      settings().sources.llama_archive.sha256 = test::sha256_of("another archive");
     }
     auto done = install(request("chat_model", true));
     ASSERT_FALSE(done);
@@ -190,9 +188,6 @@ class RuntimeFolderTest : public InstallFixture {
 
 TEST_F(RuntimeFolderTest, ReceiptsDecideWhetherTheRuntimeIsVerified) {
   const std::string digest = test::sha256_of("archive");
-  InstallSources sources;
-  sources.llama_archive = {"https://127.0.0.1:9/llama.zip", digest};
-  set_install_sources_for_testing(sources);
   std::string upper = digest;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const struct {
@@ -209,12 +204,12 @@ TEST_F(RuntimeFolderTest, ReceiptsDecideWhetherTheRuntimeIsVerified) {
     write_test_file(runtime() / "llama-server", "x", 0755);
     write_test_file(runtime() / "llama-server.version", c.version);
     write_test_file(runtime() / ".tavrin-archive-sha256", c.receipt);
-    EXPECT_EQ(runtime_install_verified(runtime()), c.verified) << c.version << " / " << c.receipt;
-    EXPECT_EQ(outdated_runtime_present(runtime()), !c.verified);
+    EXPECT_EQ(runtime_install_verified(runtime(), digest), c.verified) << c.version << " / " << c.receipt;
+    EXPECT_EQ(outdated_runtime_present(runtime(), digest), !c.verified);
   }
   fs::remove(runtime() / "llama-server");
-  EXPECT_FALSE(runtime_install_verified(runtime()));
-  EXPECT_FALSE(outdated_runtime_present(runtime()));
+  EXPECT_FALSE(runtime_install_verified(runtime(), digest));
+  EXPECT_FALSE(outdated_runtime_present(runtime(), digest));
 }
 
 TEST_F(RuntimeFolderTest, FirstInstallMovesTheStagedFolderIntoPlace) {

@@ -24,7 +24,7 @@ class SpeechInstallTest : public InstallFixture {
     host().put("/asr-mmproj.gguf", "encoder weights");
     sources_.asr_model = {host().url("/asr.gguf"), test::sha256_of("speech weights")};
     sources_.asr_mmproj = {host().url("/asr-mmproj.gguf"), test::sha256_of("encoder weights")};
-    set_install_sources_for_testing(sources_);
+    settings().sources = sources_;
     app().manage(routing::new_routing_state());
     asr::meeting_transcription_wanted() = false;
   }
@@ -75,7 +75,7 @@ TEST_F(SpeechInstallTest, InstallsBothFilesWithProgressAndRestartsTheSpeechServe
 
 TEST_F(SpeechInstallTest, AWrongEncoderDigestKeepsTheModelAndSendsNoReadyRecord) {
   sources_.asr_mmproj.sha256 = test::sha256_of("other weights");
-  set_install_sources_for_testing(sources_);
+  settings().sources = sources_;
   auto done = run(install_asr_model(app()));
   ASSERT_FALSE(done);
   EXPECT_FALSE(done.error().what().empty());

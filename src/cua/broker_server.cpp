@@ -1,0 +1,836 @@
+// The broker's server side: the session registry operations, the desktop claim, the worker thread with
+// its single-threaded runtime, and the accept thread that reads, authenticates and answers one request
+// line per loopback connection.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "cua/broker.hpp"
+#include "cua/broker_client.hpp"
+#include "cua/desktop_lock.hpp"
+#include "cua/session_state.hpp"
+#include "database/storage/private_storage.hpp"
+
+namespace tavrin::cua {
+namespace {
+namespace broker_server_impl {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::size_t kMaxRequestBytes = 524288;
+constexpr auto kCancelHold = std::chrono::seconds(20);
+constexpr auto kUnbegunExpiry = std::chrono::seconds(3600);
+
+std::string os_error(int errnum) {
+  return std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")";
+}
+
+void log_line(const std::string& line) { print_stderr_line(line); }
+
+void name_this_thread(const char* name) { (void)::pthread_setname_np(::pthread_self(), name); }
+
+// ---- Reply channel and worker queue ------------------------------------------------------------------
+
+struct ReplySlot {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::optional<ToolAnswer> answer;  // guarded by mutex
+  bool dropped = false;              // the worker let go without answering
+};
+
+struct QueuedJob {
+  BrokerJob job;
+  std::shared_ptr<ReplySlot> reply;
+};
+
+struct WorkerQueue {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<QueuedJob> jobs;  // guarded by mutex
+  bool sender_gone = false;    // guarded by mutex
+  bool worker_gone = false;    // guarded by mutex
+};
+
+void worker_loop(std::shared_ptr<ComputerUseBrokerState> state, std::shared_ptr<WorkerQueue> queue) {
+  name_this_thread("computer-worker");
+  for (;;) {
+    QueuedJob next;
+    {
+      std::unique_lock lock(queue->mutex);
+      queue->changed.wait(lock, [&] { return queue->sender_gone || !queue->jobs.empty(); });
+      if (queue->jobs.empty()) break;
+      next = std::move(queue->jobs.front());
+      queue->jobs.pop_front();
+    }
+    ToolAnswer answer;
+    try {
+      answer = run_current_thread(broker_handle_request(state, next.job));
+    } catch (const std::exception& e) {
+      log_line(std::string("[computer-use] broker request panicked: ") + e.what());
+      answer = std::unexpected(std::string(kRequestFailedText));
+    } catch (...) {
+      log_line("[computer-use] broker request panicked: unknown panic");
+      answer = std::unexpected(std::string(kRequestFailedText));
+    }
+    std::lock_guard lock(next.reply->mutex);
+    next.reply->answer = std::move(answer);
+    next.reply->ready.notify_all();
+  }
+  std::lock_guard lock(queue->mutex);
+  queue->worker_gone = true;
+}
+
+std::expected<std::shared_ptr<WorkerQueue>, std::string> start_broker_worker(
+    const std::shared_ptr<ComputerUseBrokerState>& state) {
+  auto queue = std::make_shared<WorkerQueue>();
+  try {
+    std::thread(worker_loop, state, queue).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("start Computer Use worker: ") + e.what());
+  }
+  return queue;
+}
+
+void drop_worker(std::shared_ptr<WorkerQueue>& worker) {
+  if (!worker) return;
+  {
+    std::lock_guard lock(worker->mutex);
+    worker->sender_gone = true;
+  }
+  worker->changed.notify_all();
+  worker.reset();
+}
+
+bool send_job(const std::shared_ptr<WorkerQueue>& worker, QueuedJob job) {
+  {
+    std::lock_guard lock(worker->mutex);
+    if (worker->worker_gone || worker->sender_gone) return false;
+    worker->jobs.push_back(std::move(job));
+  }
+  worker->changed.notify_all();
+  return true;
+}
+
+// ---- Desktop call under cancellation -----------------------------------------------------------------
+
+bool session_cancelled_now(ComputerUseBrokerState& state, const std::string& id) {
+  std::lock_guard lock(state.mutex);
+  return is_session_cancelled(state, id, Clock::now());
+}
+
+// The least pipeline in front of the dispatcher: policy switch, desktop claim and in-flight record.
+Task<ToolAnswer> run_desktop_tool_call(std::shared_ptr<ComputerUseBrokerState> state, BrokerJob job,
+                                       CancelToken cancel) {
+  std::shared_ptr<ComputerToolDispatcher> dispatcher;
+  {
+    std::lock_guard lock(state->mutex);
+    if (!state->policy.enabled) co_return std::unexpected(std::string(kPolicyOffText));
+    dispatcher = state->dispatcher;
+  }
+  auto claim = claim_desktop_for_session(*state, job.session_id, job.abandoned);
+  if (!claim) co_return std::unexpected(std::move(claim.error()));
+  auto guard = register_inflight_action(state, *claim, job.abandoned);
+  if (!guard) co_return std::unexpected(std::move(guard.error()));
+  if (!dispatcher) co_return std::unexpected(std::string(kNoDesktopToolsText));
+
+  auto previous = enter_session_scope(job.session_id);
+  if (!previous) co_return std::unexpected(std::move(previous.error()));
+  ComputerToolCall call{job.session_id, job.tool_name, job.abandoned, cancel};
+  // A stop cancels this coroutine at its current wait; the scope is put back whichever way it leaves.
+  struct ScopeRestore {
+    std::optional<std::string> previous;
+    ~ScopeRestore() { restore_session_scope(std::move(previous)); }
+  } restore{std::move(*previous)};
+  auto running = dispatcher->run(std::move(call), *job.arguments);
+  ToolAnswer answer = co_await std::move(running);
+  co_return answer;
+}
+
+Task<ToolAnswer> watch_call(std::shared_ptr<ComputerUseBrokerState> state, BrokerJob job) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  CancelToken cancel;
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto out = std::make_shared<std::optional<ToolAnswer>>();
+  AsyncEvent finished;
+  auto panic = std::make_shared<std::exception_ptr>();
+  auto call = [](std::shared_ptr<ComputerUseBrokerState> s, BrokerJob j, CancelToken c,
+                 std::shared_ptr<std::optional<ToolAnswer>> o, std::shared_ptr<std::exception_ptr> p,
+                 AsyncEvent done) -> Task<void> {
+    try {
+      auto running = run_desktop_tool_call(std::move(s), std::move(j), c);
+      *o = co_await std::move(running);
+    } catch (const boost::system::system_error& e) {
+      // Dropped by the user's stop: nobody reads the outcome any more.
+      if (e.code() != asio::error::operation_aborted) *p = std::current_exception();
+    } catch (...) {
+      *p = std::current_exception();
+    }
+    done.set();
+  };
+  // The completion handler keeps the signal alive for as long as the spawned call may use its slot.
+  asio::co_spawn(executor, call(state, job, cancel, out, panic, finished),
+                 asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+  for (;;) {
+    asio::steady_timer timer(executor, state->timings.cancel_check);
+    auto either = timer.async_wait(asio::use_awaitable) || finished.wait();
+    auto winner = co_await std::move(either);
+    const bool cancelled = session_cancelled_now(*state, job.session_id);
+    if (winner.index() == 0 && !cancelled) continue;
+    if (cancelled) {
+      release_claim_for_session(*state, job.session_id);
+      cancel.cancel();
+      signal->emit(asio::cancellation_type::all);
+      co_return std::unexpected(std::string(kCancelText));
+    }
+    // A failure of the tool itself reaches the worker loop, which answers it as a failed request.
+    if (*panic) std::rethrow_exception(*panic);
+    if (!*out) co_return std::unexpected(std::string(kCancelText));
+    co_return std::move(**out);
+  }
+}
+
+// ---- Internal session tools --------------------------------------------------------------------------
+
+ToolAnswer begin_session(ComputerUseBrokerState& state, const BrokerJob& job) {
+  if (!valid_broker_session_id(job.session_id)) return std::unexpected(std::string(kInvalidSessionIdText));
+  const std::string& id = job.session_id;
+  {
+    std::lock_guard lock(state.mutex);
+    state.unbegun_sessions.erase(id);
+    state.require_idle.erase(id);
+    state.desktop_denials.erase(id);
+    state.cancelled_sessions.erase(id);
+    state.cancel_messages.erase(id);
+    state.sessions[id] = job.generation;
+  }
+  release_claim_for_session(state, id);
+  auto idle = job.arguments->find("requireIdle");
+  if (job.arguments->is_object() && idle != job.arguments->end() && idle->is_boolean() && idle->get<bool>()) {
+    std::lock_guard lock(state.mutex);
+    state.require_idle.insert(id);
+  }
+  return json{{"started", true}};
+}
+
+ToolAnswer end_session(ComputerUseBrokerState& state, const BrokerJob& job) {
+  const std::string& id = job.session_id;
+  {
+    std::lock_guard lock(state.mutex);
+    auto begun = state.sessions.find(id);
+    // An older run's end never ends the session a newer run began under the same id.
+    if (begun != state.sessions.end() && begun->second != job.generation) return json{{"ended", true}};
+    state.sessions.erase(id);
+    state.require_idle.erase(id);
+    state.desktop_denials.erase(id);
+    state.unbegun_sessions.erase(id);
+    state.cancelled_sessions.erase(id);
+    state.cancel_messages.erase(id);
+  }
+  release_claim_for_session(state, id);
+  forget_session_state(id);
+  return json{{"ended", true}};
+}
+
+ToolAnswer yield_desktop(ComputerUseBrokerState& state, const BrokerJob& job) {
+  bool idle = false;
+  {
+    std::lock_guard lock(state.mutex);
+    if (is_session_cancelled(state, job.session_id, Clock::now())) return std::unexpected(std::string(kCancelText));
+    idle = state.require_idle.contains(job.session_id);
+  }
+  release_claim_for_session(state, job.session_id);
+  forget_session_state(job.session_id);
+  return json{{"released", true}, {"requireIdle", idle}};
+}
+
+ToolAnswer desktop_result(ComputerUseBrokerState& state, const BrokerJob& job) {
+  std::optional<std::string> text;
+  if (job.arguments->is_object()) {
+    auto error = job.arguments->find("error");
+    if (error != job.arguments->end() && error->is_string()) text = error->get<std::string>();
+  }
+  record_desktop_result(state, job.session_id, std::move(text));
+  return json{{"recorded", true}};
+}
+
+ToolAnswer desktop_denial(ComputerUseBrokerState& state, const BrokerJob& job) {
+  std::lock_guard lock(state.mutex);
+  auto it = state.desktop_denials.find(job.session_id);
+  return json{{"error", it == state.desktop_denials.end() ? json(nullptr) : json(it->second)}};
+}
+
+// ---- Accept side -------------------------------------------------------------------------------------
+
+struct AcceptContext {
+  int listen_fd = -1;
+  std::string token;
+  std::shared_ptr<ComputerUseBrokerState> state;
+  std::optional<fs::path> discovery;
+  std::shared_ptr<WorkerQueue> worker;  // accept thread only
+};
+
+bool tokens_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool set_timeout(int fd, int option, std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
+
+std::expected<std::string, std::string> read_request_line(int fd) {
+  std::string line;
+  char buffer[8192];
+  while (line.size() < kMaxRequestBytes) {
+    const std::size_t want = std::min(sizeof buffer, kMaxRequestBytes - line.size());
+    const ssize_t n = ::recv(fd, buffer, want, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected("read Computer Use broker request: " + os_error(errno));
+    }
+    if (n == 0) break;
+    const std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    const std::size_t end = chunk.find('\n');
+    if (end != std::string_view::npos) {
+      line.append(chunk.substr(0, end + 1));
+      break;
+    }
+    line.append(chunk);
+  }
+  if (!is_valid_utf8(line)) {
+    return std::unexpected(std::string("read Computer Use broker request: stream did not contain valid UTF-8"));
+  }
+  return line;
+}
+
+struct ParsedRequest {
+  std::string token;
+  std::string session_id;
+  std::string tool_name;
+  json arguments;
+};
+
+std::expected<ParsedRequest, std::string> parse_request(std::string_view text) {
+  auto parsed = parse_json_strict(text);
+  if (!parsed) return std::unexpected(parsed.error().what());
+  if (!parsed->is_object()) {
+    return std::unexpected("invalid type: " + std::string(parsed->type_name()) + ", expected struct BrokerRequest");
+  }
+  ParsedRequest request;
+  for (const char* name : {"token", "session_id", "tool_name", "arguments"}) {
+    if (!parsed->contains(name)) return std::unexpected(std::string("missing field `") + name + "`");
+  }
+  for (auto [name, slot] : {std::pair{"token", &request.token}, std::pair{"session_id", &request.session_id},
+                            std::pair{"tool_name", &request.tool_name}}) {
+    const json& value = (*parsed)[name];
+    if (!value.is_string()) {
+      return std::unexpected("invalid type: " + std::string(value.type_name()) + " for `" + name +
+                             "`, expected a string");
+    }
+    *slot = value.get<std::string>();
+  }
+  request.arguments = std::move((*parsed)["arguments"]);
+  return request;
+}
+
+ToolAnswer wait_for_answer(AcceptContext& ctx, const BrokerJob& job, const std::shared_ptr<ReplySlot>& reply,
+                           bool internal) {
+  const auto started = Clock::now();
+  std::optional<Clock::time_point> cancel_seen;
+  const BrokerTimings& timings = ctx.state->timings;
+  std::string stop_text;
+  for (;;) {
+    {
+      std::unique_lock lock(reply->mutex);
+      if (reply->ready.wait_for(lock, timings.answer_poll, [&] { return reply->answer.has_value(); })) {
+        return std::move(*reply->answer);
+      }
+    }
+    const auto now = Clock::now();
+    if (!cancel_seen && !internal && session_cancelled_now(*ctx.state, job.session_id)) cancel_seen = now;
+    if (cancel_seen && now - *cancel_seen >= timings.cancel_grace) {
+      stop_text = kCancelText;
+      break;
+    }
+    if (now - started >= timings.answer_limit) {
+      stop_text = kActionTimeoutText;
+      break;
+    }
+  }
+  {
+    // An answer that came in between the last look and the deadline still counts.
+    std::lock_guard lock(reply->mutex);
+    if (reply->answer) return std::move(*reply->answer);
+  }
+  log_line("[computer-use] abandoning the broker worker: " + stop_text);
+  job.abandoned->exchange(true);
+  drop_worker(ctx.worker);
+  {
+    auto& state = *ctx.state;
+    std::lock_guard claim_lock(state.claim_mutex);
+    std::lock_guard inflight_lock(state.inflight_mutex);
+    for (InflightAction& action : state.inflight_actions) {
+      if (action.action_flag.lock() == job.abandoned) {
+        if (!action.abandoned_at) action.abandoned_at = Clock::now();
+        break;
+      }
+    }
+    if (state.desktop_claim && state.desktop_claim->input_action.lock() == job.abandoned) {
+      state.desktop_claim->input_active = false;
+      const auto lock = state.desktop_claim->lock;
+      const bool still_used = std::any_of(state.inflight_actions.begin(), state.inflight_actions.end(),
+                                          [&](const InflightAction& a) { return a.claim_lock.lock() == lock; });
+      if (!still_used) state.desktop_claim.reset();
+    }
+  }
+  return std::unexpected(std::move(stop_text));
+}
+
+ToolAnswer serve_request(AcceptContext& ctx, int fd, std::string& session_id) {
+  if (!set_timeout(fd, SO_RCVTIMEO, ctx.state->timings.read_timeout)) return std::unexpected(os_error(errno));
+  auto line = read_request_line(fd);
+  if (!line) return std::unexpected(std::move(line.error()));
+  const std::string_view text = trim_unicode_space(*line);
+  if (text.empty()) return std::unexpected(std::string("empty Computer Use broker request"));
+  auto request = parse_request(text);
+  if (!request) return std::unexpected("invalid Computer Use request: " + request.error());
+  if (!tokens_equal(request->token, ctx.token)) {
+    return std::unexpected(std::string("Computer Use broker authentication failed"));
+  }
+  session_id = request->session_id;
+  const bool internal = request->tool_name.size() >= 9 && request->tool_name.starts_with("__tavrin.");
+  BrokerJob job;
+  job.session_id = request->session_id;
+  job.tool_name = request->tool_name;
+  job.generation = job_generation(request->arguments);
+  job.arguments = std::make_shared<const json>(std::move(request->arguments));
+  job.abandoned = std::make_shared<std::atomic<bool>>(false);
+  auto reply = std::make_shared<ReplySlot>();
+  if (!ctx.worker) {
+    auto started = start_broker_worker(ctx.state);
+    if (!started) return std::unexpected(std::move(started.error()));
+    ctx.worker = std::move(*started);
+  }
+  if (!send_job(ctx.worker, QueuedJob{job, reply})) {
+    drop_worker(ctx.worker);
+    auto started = start_broker_worker(ctx.state);
+    if (!started) return std::unexpected(std::move(started.error()));
+    ctx.worker = std::move(*started);
+    if (!send_job(ctx.worker, QueuedJob{job, reply})) {
+      return std::unexpected(std::string("Computer Use broker worker is unavailable"));
+    }
+  }
+  return wait_for_answer(ctx, job, reply, internal);
+}
+
+void write_response(AcceptContext& ctx, int fd, const std::string& session_id, ToolAnswer answer) {
+  if (!answer && answer.error() == kCancelText) {
+    std::lock_guard lock(ctx.state->mutex);
+    auto stored = ctx.state->cancel_messages.find(session_id);
+    if (stored != ctx.state->cancel_messages.end()) answer = std::unexpected(stored->second);
+  }
+  if (!set_timeout(fd, SO_SNDTIMEO, ctx.state->timings.write_timeout)) {
+    log_line("[computer-use] broker response failed: " + os_error(errno));
+    return;
+  }
+  json response = answer ? json{{"result", std::move(*answer)}} : json{{"error", std::move(answer.error())}};
+  std::string bytes = response.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      log_line("[computer-use] broker response failed: write Computer Use broker response: " +
+               os_error(n < 0 ? errno : EPIPE));
+      return;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+void accept_loop(std::shared_ptr<AcceptContext> ctx) {
+  name_this_thread("computer-broker");
+  for (;;) {
+    const int fd = ::accept4(ctx->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (ctx->state->shutting_down.load()) {
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    if (fd < 0) {
+      if (errno != EINTR) log_line("[computer-use] broker accept failed: " + os_error(errno));
+      continue;
+    }
+    std::string session_id;
+    ToolAnswer answer = serve_request(*ctx, fd, session_id);
+    write_response(*ctx, fd, session_id, std::move(answer));
+    ::close(fd);
+  }
+  {
+    std::lock_guard lock(ctx->state->mutex);
+    ctx->state->listen_port.reset();
+  }
+  if (ctx->discovery) {
+    std::error_code ignored;
+    fs::remove(*ctx->discovery, ignored);
+  }
+  drop_worker(ctx->worker);
+  ::close(ctx->listen_fd);
+}
+
+}  // namespace broker_server_impl
+}  // namespace
+
+using namespace broker_server_impl;
+
+bool valid_broker_session_id(std::string_view id) {
+  if (trim_unicode_space(id).empty()) return false;
+  for (std::size_t pos = 0; pos < id.size();) {
+    std::size_t length = 1;
+    const std::optional<char32_t> c = decode_utf8_at(id, pos, length);
+    if (c && (*c < 0x20 || (*c >= 0x7F && *c <= 0x9F))) return false;
+    pos += c ? length : 1;
+  }
+  return true;
+}
+
+bool is_session_cancelled(ComputerUseBrokerState& state, const std::string& id, Clock::time_point now) {
+  auto mark = state.cancelled_sessions.find(id);
+  if (mark == state.cancelled_sessions.end()) return false;
+  if (state.sessions.contains(id)) return true;
+  const auto elapsed = now > mark->second ? now - mark->second : Clock::duration::zero();
+  if (elapsed <= kCancelHold) {
+    mark->second = now;
+    return true;
+  }
+  state.cancelled_sessions.erase(mark);
+  state.cancel_messages.erase(id);
+  return false;
+}
+
+void release_claim_for_session(ComputerUseBrokerState& state, const std::string& id) {
+  std::optional<DesktopClaim> dropped;
+  {
+    std::lock_guard lock(state.claim_mutex);
+    if (state.desktop_claim && state.desktop_claim->session_id == id) dropped = std::exchange(state.desktop_claim, {});
+  }
+}
+
+void record_desktop_result(ComputerUseBrokerState& state, const std::string& id, std::optional<std::string> text) {
+  std::lock_guard lock(state.mutex);
+  if (!text) {
+    state.desktop_denials.erase(id);
+    return;
+  }
+  for (std::string_view phrase : {kDesktopBusyText, std::string_view("Waiting until you are away from the computer"),
+                                  std::string_view("Screen unavailable")}) {
+    if (text->find(phrase) != std::string::npos) {
+      state.desktop_denials[id] = std::move(*text);
+      return;
+    }
+  }
+}
+
+std::expected<void, std::string> touch_broker_session(ComputerUseBrokerState& state, const std::string& id,
+                                                      Clock::time_point now) {
+  if (!valid_broker_session_id(id)) return std::unexpected(std::string(kInvalidSessionIdText));
+  std::vector<std::string> expired;
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.sessions.contains(id)) state.unbegun_sessions[id] = now;
+    for (auto it = state.unbegun_sessions.begin(); it != state.unbegun_sessions.end();) {
+      if (now > it->second && now - it->second > kUnbegunExpiry) {
+        state.cancelled_sessions.erase(it->first);
+        state.cancel_messages.erase(it->first);
+        state.desktop_denials.erase(it->first);
+        expired.push_back(it->first);
+        it = state.unbegun_sessions.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const std::string& key : expired) forget_session_state(key);
+  return {};
+}
+
+void stop_all_sessions(ComputerUseBrokerState& state, Clock::time_point now, std::optional<std::string> message) {
+  std::optional<DesktopClaim> dropped;
+  std::lock_guard registry(state.mutex);
+  std::vector<std::string> ids;
+  for (const auto& [id, generation] : state.sessions) ids.push_back(id);
+  for (const auto& [id, last] : state.unbegun_sessions) ids.push_back(id);
+  for (const std::string& id : ids) {
+    if (message) {
+      state.cancel_messages[id] = *message;
+    } else {
+      state.cancel_messages.erase(id);
+    }
+    state.cancelled_sessions[id] = now;
+  }
+  std::lock_guard claim(state.claim_mutex);
+  std::lock_guard inflight(state.inflight_mutex);
+  for (InflightAction& action : state.inflight_actions) {
+    if (!action.stopped_at) action.stopped_at = now;
+  }
+  dropped = std::exchange(state.desktop_claim, {});
+}
+
+std::expected<std::shared_ptr<platform::FileLock>, std::string> claim_desktop_for_session(
+    ComputerUseBrokerState& state, const std::string& id, const AbandonFlag& flag) {
+  bool begun = false;
+  bool idle_required = false;
+  {
+    std::lock_guard lock(state.mutex);
+    begun = state.sessions.contains(id);
+    idle_required = state.require_idle.contains(id);
+  }
+  std::lock_guard lock(state.claim_mutex);
+  if (!state.desktop_claim) {
+    if (auto refusal = check_desktop_ready(probe_desktop_state(), idle_required)) {
+      return std::unexpected(std::move(*refusal));
+    }
+    auto taken = acquire_desktop_lock();
+    if (!taken) return std::unexpected(taken.error().what());
+    auto handle = std::make_shared<platform::FileLock>(std::move(*taken));
+    forget_session_state(id);
+    DesktopClaim claim;
+    claim.session_id = id;
+    claim.claimed_at = Clock::now();
+    claim.lock = handle;
+    claim.claimant = flag;
+    claim.begun = begun;
+    state.desktop_claim = std::move(claim);
+    return handle;
+  }
+  if (state.desktop_claim->session_id == id) {
+    state.desktop_claim->claimed_at = Clock::now();
+    state.desktop_claim->claimant = flag;
+    return state.desktop_claim->lock;
+  }
+  return std::unexpected(std::string(kDesktopBusyText));
+}
+
+InflightGuard::InflightGuard(std::shared_ptr<ComputerUseBrokerState> state, AbandonFlag flag,
+                             std::weak_ptr<platform::FileLock> claim_lock)
+    : state_(std::move(state)), flag_(flag), claim_lock_(std::move(claim_lock)) {}
+
+InflightGuard::InflightGuard(InflightGuard&& other) noexcept
+    : state_(std::move(other.state_)), flag_(std::move(other.flag_)), claim_lock_(std::move(other.claim_lock_)) {}
+
+InflightGuard::~InflightGuard() {
+  if (!state_) return;
+  std::optional<DesktopClaim> dropped;
+  std::lock_guard claim(state_->claim_mutex);
+  std::lock_guard inflight(state_->inflight_mutex);
+  const std::size_t before = state_->inflight_actions.size();
+  std::erase_if(state_->inflight_actions, [&](const InflightAction& a) {
+    return !a.action_flag.owner_before(flag_) && !flag_.owner_before(a.action_flag);
+  });
+  if (before == state_->inflight_actions.size()) return;
+  const auto lock = claim_lock_.lock();
+  if (state_->desktop_claim && lock && state_->desktop_claim->lock == lock) {
+    state_->desktop_claim->claimed_at = Clock::now();
+    const bool used = std::any_of(state_->inflight_actions.begin(), state_->inflight_actions.end(),
+                                  [&](const InflightAction& a) { return a.claim_lock.lock() == lock; });
+    // An action that never started input gives the desktop back.
+    if (!state_->desktop_claim->input_active && !used) dropped = std::exchange(state_->desktop_claim, {});
+  }
+}
+
+std::expected<InflightGuard, std::string> register_inflight_action(
+    const std::shared_ptr<ComputerUseBrokerState>& state, const std::shared_ptr<platform::FileLock>& claim_lock,
+    const AbandonFlag& flag) {
+  std::optional<DesktopClaim> dropped;
+  std::lock_guard registry(state->mutex);
+  std::lock_guard claim(state->claim_mutex);
+  const auto cancel = std::unexpected(std::string(kCancelText));
+  if (!state->desktop_claim || state->desktop_claim->lock != claim_lock ||
+      state->desktop_claim->claimant.lock() != flag) {
+    return cancel;
+  }
+  if (flag->load() || is_session_cancelled(*state, state->desktop_claim->session_id, Clock::now())) {
+    dropped = std::exchange(state->desktop_claim, {});
+    return cancel;
+  }
+  std::lock_guard inflight(state->inflight_mutex);
+  InflightAction action;
+  action.action_flag = flag;
+  action.claim_lock = claim_lock;
+  state->inflight_actions.push_back(std::move(action));
+  return InflightGuard(state, flag, claim_lock);
+}
+
+std::uint64_t job_generation(const json& arguments) {
+  if (!arguments.is_object()) return 0;
+  auto it = arguments.find("generation");
+  if (it == arguments.end() || !it->is_number_integer()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  const auto value = it->get<std::int64_t>();
+  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
+}
+
+bool is_escape_key(std::string_view key) {
+  std::string folded;
+  for (char c : trim_unicode_space(key)) {
+    if (c == ' ') continue;
+    folded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return folded == "esc" || folded == "escape";
+}
+
+Task<ToolAnswer> run_tool_with_cancellation(std::shared_ptr<ComputerUseBrokerState> state, BrokerJob job) {
+  if (auto touched = touch_broker_session(*state, job.session_id, Clock::now()); !touched) {
+    co_return std::unexpected(std::move(touched.error()));
+  }
+  if (session_cancelled_now(*state, job.session_id)) co_return std::unexpected(std::string(kCancelText));
+  auto watching = watch_call(std::move(state), std::move(job));
+  co_return co_await std::move(watching);
+}
+
+Task<ToolAnswer> broker_handle_request(std::shared_ptr<ComputerUseBrokerState> state, BrokerJob job) {
+  const std::string& tool = job.tool_name;
+  if (tool == "__tavrin.begin_session") co_return begin_session(*state, job);
+  if (tool == "__tavrin.end_session") co_return end_session(*state, job);
+  if (tool == "__tavrin.yield_desktop") co_return yield_desktop(*state, job);
+  if (tool == "__tavrin.desktop_result") co_return desktop_result(*state, job);
+  if (tool == "__tavrin.desktop_denial") co_return desktop_denial(*state, job);
+  auto previous = install_abandon_flag(job.abandoned);
+  struct FlagRestore {
+    std::shared_ptr<std::atomic<bool>> previous;
+    ~FlagRestore() { restore_abandon_flag(std::move(previous)); }
+  } restore{std::move(previous)};
+  auto running = run_tool_with_cancellation(state, std::move(job));
+  ToolAnswer answer = co_await std::move(running);
+  co_return answer;
+}
+
+Status start_computer_use_broker_at(const std::shared_ptr<ComputerUseBrokerState>& state,
+                                    std::optional<fs::path> discovery) {
+  if (discovery) {
+    std::error_code ignored;
+    fs::remove(*discovery, ignored);
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("bind Computer Use broker: " + os_error(errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail("bind Computer Use broker: " + os_error(err));
+  }
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail("read Computer Use broker address: " + os_error(err));
+  }
+  const std::uint16_t port = ntohs(address.sin_port);
+  auto random = random_bytes(32);
+  if (!random) {
+    ::close(fd);
+    return std::unexpected(random.error());
+  }
+  auto ctx = std::make_shared<AcceptContext>();
+  ctx->listen_fd = fd;
+  ctx->token = hex_encode(*random);
+  ctx->state = state;
+  ctx->discovery = discovery;
+  if (!discovery) {
+    ::close(fd);
+    return fail("Tavrin home is unavailable");
+  }
+  nlohmann::ordered_json config;
+  config["version"] = kBrokerProtocolVersion;
+  config["port"] = port;
+  config["token"] = ctx->token;
+  config["pid"] = static_cast<std::uint32_t>(::getpid());
+  if (auto written = database::storage::write_private_file(*discovery, config.dump(2)); !written) {
+    ::close(fd);
+    return written;
+  }
+  {
+    std::lock_guard lock(state->mutex);
+    state->listen_port = port;
+  }
+  state->shutting_down.store(false);
+  try {
+    std::thread(accept_loop, ctx).detach();
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(state->mutex);
+      state->listen_port.reset();
+    }
+    std::error_code ignored;
+    fs::remove(*discovery, ignored);
+    ::close(fd);
+    return fail(std::string("start Computer Use broker: ") + e.what());
+  }
+  return {};
+}
+
+Status start_computer_use_broker(const std::shared_ptr<ComputerUseBrokerState>& state,
+                                 const platform::framework::AppHandle& /*app*/) {
+  auto folder = computer_use_dir();
+  return start_computer_use_broker_at(state, folder ? std::optional<fs::path>(*folder / "broker.json") : std::nullopt);
+}
+
+void shutdown_computer_use_broker(ComputerUseBrokerState& state) {
+  state.shutting_down.store(true);
+  std::optional<std::uint16_t> port;
+  {
+    std::lock_guard lock(state.mutex);
+    port = state.listen_port;
+  }
+  if (port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(*port);
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      ::close(fd);
+    }
+  }
+  if (auto folder = computer_use_dir()) {
+    std::error_code ignored;
+    fs::remove(*folder / "broker.json", ignored);
+  }
+}
+
+}  // namespace tavrin::cua

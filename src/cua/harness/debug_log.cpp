@@ -1,0 +1,84 @@
+#include "cua/harness/debug_log.hpp"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "core/encoding.hpp"
+#include "core/secret_wipe.hpp"
+#include "database/storage/sealed_value.hpp"
+
+namespace tavrin::cua {
+namespace {
+
+std::mutex g_sink_mutex;
+std::shared_ptr<DebugLogWriter> g_sink;  // guarded by g_sink_mutex
+
+std::uint64_t now_millis() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+}  // namespace
+
+DebugLogWriter::DebugLogWriter(std::string key_id, std::function<Result<std::string>(std::string_view)> seal,
+                               std::FILE* file)
+    : key_id_(std::move(key_id)), seal_(std::move(seal)), file_(file) {}
+
+DebugLogWriter::~DebugLogWriter() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+Status DebugLogWriter::write_line(std::string line) {
+  std::lock_guard lock(mutex_);
+  std::string encoded = base64_encode(byte_view(line));
+  wipe_string(line);
+  auto sealed = seal_ ? seal_(encoded) : Result<std::string>(fail("no key"));
+  wipe_string(encoded);
+  if (!sealed) return fail("Cannot encrypt log record");
+  nlohmann::ordered_json stored;
+  stored["key_id"] = key_id_;
+  stored["value"] = std::move(*sealed);
+  const std::string out = stored.dump() + "\n";
+  if (file_ == nullptr || std::fwrite(out.data(), 1, out.size(), file_) != out.size() || std::fflush(file_) != 0) {
+    return fail("write debug log record");
+  }
+  return {};
+}
+
+std::function<Result<std::string>(std::string_view)> credential_sealer(std::string key_id,
+                                                                        std::string associated_data) {
+  return [key_id = std::move(key_id), ad = std::move(associated_data)](std::string_view text) -> Result<std::string> {
+    TAVRIN_ASSIGN_OR_RETURN(auto key, database::storage::credential_key_from_id(key_id));
+    return database::storage::seal_value(*key, ad, text);
+  };
+}
+
+void install_debug_log_sink(std::shared_ptr<DebugLogWriter> writer) {
+  std::lock_guard lock(g_sink_mutex);
+  g_sink = std::move(writer);
+}
+
+void debug_log_record(std::string_view kind, nlohmann::json fields) {
+  std::shared_ptr<DebugLogWriter> writer;
+  {
+    std::lock_guard lock(g_sink_mutex);
+    writer = g_sink;
+  }
+  if (!writer) return;
+  nlohmann::json record{{"ts", now_millis()}, {"kind", std::string(kind)}};
+  if (fields.is_object()) {
+    for (auto& [key, value] : fields.items()) record[key] = std::move(value);
+  }
+  // A failed write loses this record only; the caller never hears of it.
+  (void)writer->write_line(record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+}
+
+void end_debug_log() {
+  debug_log_record("end", nlohmann::json::object());
+  std::lock_guard lock(g_sink_mutex);
+  g_sink.reset();
+}
+
+}  // namespace tavrin::cua

@@ -1,0 +1,52 @@
+// The computer-use debug log: one process-wide entry point for the structured records of the harness,
+// the synthesis and the replays. Without an installed sink every record is dropped; with one, each
+// record becomes one sealed line of the sink's file.
+//
+//   debug_log_record("model_call", {{"task", label}, {"ok", true}});
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.hpp"
+
+namespace tavrin::cua {
+
+// Writes each record line as {"key_id": …, "value": <sealed Base64 of the line>} and a line feed.
+class DebugLogWriter {
+ public:
+  // `seal` turns the Base64 text into the sealed-value text; the file is appended to.
+  DebugLogWriter(std::string key_id, std::function<Result<std::string>(std::string_view)> seal, std::FILE* file);
+  ~DebugLogWriter();
+  DebugLogWriter(const DebugLogWriter&) = delete;
+  DebugLogWriter& operator=(const DebugLogWriter&) = delete;
+
+  // One whole record line; "Cannot encrypt log record" when sealing fails.
+  [[nodiscard]] Status write_line(std::string line);
+
+ private:
+  std::mutex mutex_;
+  const std::string key_id_;
+  const std::function<Result<std::string>(std::string_view)> seal_;
+  std::FILE* file_;  // guarded by mutex_
+};
+
+// A writer that seals with `key_id`'s credential key under `associated_data`.
+std::function<Result<std::string>(std::string_view)> credential_sealer(std::string key_id,
+                                                                        std::string associated_data);
+
+// None uninstalls.
+void install_debug_log_sink(std::shared_ptr<DebugLogWriter> writer);
+// {"ts": ms since the epoch, "kind": kind, …fields} with keys in byte order; fields that are not an
+// object add nothing. Never fails.
+void debug_log_record(std::string_view kind, nlohmann::json fields);
+// An "end" record, then the sink is emptied.
+void end_debug_log();
+
+}  // namespace tavrin::cua

@@ -1,0 +1,66 @@
+// The conversation side of the in-process model harness: a transcript of chat messages, one model turn
+// that must end in a tool call (three attempts, back-off 1 s then 2 s for retryable failures), a forced
+// named tool whose rejected arguments are fed back to the model, elision of old tool results past a
+// 48000-token budget, and fitting a long text into a budget.
+//
+//   HarnessTranscript t = new_transcript("synthesis", system_prompt);
+//   auto call = co_await request_tool_call(t, tools, "required");
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/runtime.hpp"
+
+namespace tavrin::cua {
+
+struct HarnessTranscript {
+  std::string label;
+  std::vector<nlohmann::json> messages;  // the first is the system message
+  std::optional<std::string> reasoning_effort;
+};
+
+struct HarnessToolCall {
+  std::string id;
+  std::string name;
+  nlohmann::json arguments;
+};
+
+inline constexpr std::uint64_t kTranscriptTokenBudget = 48000;
+
+HarnessTranscript new_transcript(std::string label, std::string system_prompt);
+
+// How the runner waits between attempts (tests count the waits instead of sleeping; none: real time).
+void set_harness_sleep_for_testing(std::function<Task<void>(std::chrono::milliseconds)> sleep);
+// 1 s doubled per attempt (capped at 16 s), ±10 % from the clock's nanoseconds: base + base × j / 1000
+// with j = ns % 201 − 100.
+std::chrono::milliseconds backoff_delay(std::uint32_t attempt, std::int64_t wall_clock_nanos);
+
+Task<std::expected<HarnessToolCall, std::string>> request_tool_call(HarnessTranscript& transcript,
+                                                                    const std::vector<nlohmann::json>& tools,
+                                                                    std::string tool_choice);
+using ToolCallValidator = std::function<std::expected<nlohmann::json, std::string>(const nlohmann::json& message)>;
+Task<std::expected<nlohmann::json, std::string>> request_named_tool_call(HarnessTranscript& transcript,
+                                                                         const std::vector<nlohmann::json>& tools,
+                                                                         std::string tool_name,
+                                                                         std::uint32_t max_attempts,
+                                                                         ToolCallValidator validator);
+nlohmann::json build_tool_call_request(const HarnessTranscript& transcript, const std::vector<nlohmann::json>& tools,
+                                       std::string_view tool_name);
+// (call id, the message with only its first tool call), or none without tool calls.
+std::optional<std::pair<std::string, nlohmann::json>> first_tool_call(const nlohmann::json& message);
+void elide_old_tool_results(HarnessTranscript& transcript);
+std::uint64_t estimate_message_tokens(const std::vector<nlohmann::json>& messages);
+std::string fit_text_to_budget(std::string_view text, std::uint64_t budget, std::string_view label);
+std::optional<std::vector<nlohmann::json>> take_rows_argument(nlohmann::json arguments);
+
+}  // namespace tavrin::cua

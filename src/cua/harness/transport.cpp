@@ -1,0 +1,208 @@
+#include "cua/harness/transport.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include "core/text.hpp"
+#include "cua/harness/debug_log.hpp"
+#include "models/routing/completion.hpp"
+#include "models/routing/decision.hpp"
+#include "platform/account_context.hpp"
+
+namespace tavrin::cua {
+namespace {
+
+using nlohmann::json;
+using Outcome = std::expected<HarnessCompletionSuccess, HarnessCompletionFailure>;
+
+std::mutex g_completion_mutex;
+HarnessCompletionFn g_completion;  // guarded by g_completion_mutex
+
+HarnessCompletionFailure failure_of(HarnessCompletionFailure::Kind kind, std::string text) {
+  HarnessCompletionFailure failure;
+  failure.kind = kind;
+  failure.text = std::move(text);
+  return failure;
+}
+
+Task<Outcome> routed_completion(std::string operation, json body) {
+  namespace routing = models::routing;
+  if (platform::is_helper_process()) {
+    auto answer = co_await routing::request_main_app_completion(std::move(operation), std::move(body), false);
+    if (!answer) co_return std::unexpected(failure_of(HarnessCompletionFailure::Kind::message, answer.error().what()));
+    const auto& usage = answer->second;
+    co_return HarnessCompletionSuccess{std::move(answer->first), std::nullopt,
+                                       {usage.input, usage.cached_input, usage.output, usage.reasoning_output}};
+  }
+  auto decision = co_await routing::route_gateway_request(std::move(operation), std::move(body), false);
+  if (!decision) {
+    co_return std::unexpected(failure_of(HarnessCompletionFailure::Kind::message, decision.error().what()));
+  }
+  std::string mode = decision->routing_method;
+  auto outcome = co_await routing::run_routed_completion(std::move(*decision));
+  if (!outcome) {
+    const auto& error = outcome.error();
+    using RoutedKind = routing::RoutedCompletionError::Kind;
+    if (error.kind == RoutedKind::managed_unconfirmed) {
+      co_return std::unexpected(failure_of(HarnessCompletionFailure::Kind::unconfirmed, ""));
+    }
+    if (error.kind == RoutedKind::backend) {
+      co_return std::unexpected(HarnessCompletionFailure{HarnessCompletionFailure::Kind::backend,
+                                                         error.backend.text(),
+                                                         static_cast<std::uint8_t>(error.backend.kind),
+                                                         error.backend.status});
+    }
+    co_return std::unexpected(failure_of(HarnessCompletionFailure::Kind::message, routing::cloud_error_text(error)));
+  }
+  const auto& usage = outcome->second;
+  co_return HarnessCompletionSuccess{std::move(outcome->first), std::move(mode),
+                                     {usage.input, usage.cached_input, usage.output, usage.reasoning_output}};
+}
+
+HarnessCompletionFn completion_fn() {
+  std::lock_guard lock(g_completion_mutex);
+  return g_completion ? g_completion : HarnessCompletionFn(routed_completion);
+}
+
+std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+}  // namespace
+
+void set_harness_completion_for_testing(HarnessCompletionFn completion) {
+  std::lock_guard lock(g_completion_mutex);
+  g_completion = std::move(completion);
+}
+
+std::atomic<bool>& prompt_cache_key_disabled() {
+  static std::atomic<bool> disabled{false};
+  return disabled;
+}
+
+std::uint64_t siphash13(std::string_view bytes, std::uint64_t k0, std::uint64_t k1) {
+  std::uint64_t v0 = 0x736f6d6570736575ULL ^ k0, v1 = 0x646f72616e646f6dULL ^ k1, v2 = 0x6c7967656e657261ULL ^ k0,
+                v3 = 0x7465646279746573ULL ^ k1;
+  auto round = [&] {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  };
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t m = 0;
+    for (int k = 0; k < 8; ++k) m |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i + k])) << (8 * k);
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(n & 0xff) << 56;
+  for (std::size_t k = 0; i + k < n; ++k) {
+    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i + k])) << (8 * k);
+  }
+  v3 ^= last;
+  round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+std::optional<std::string> harness_prompt_cache_key(const json& body, bool disabled) {
+  if (disabled || !body.is_object()) return std::nullopt;
+  auto messages = body.find("messages");
+  if (messages == body.end() || !messages->is_array() || messages->empty()) return std::nullopt;
+  std::string written;
+  try {
+    // The sorted object form writes members in byte order and escapes exactly what is required.
+    written = (*messages)[0].dump();
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+  written.push_back(static_cast<char>(0xFF));
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(siphash13(written)));
+  return "cua-" + std::string(hex);
+}
+
+bool is_prompt_cache_key_rejection(std::string_view text) {
+  constexpr std::string_view kPrefix = "cloud_error_400: ";
+  if (!text.starts_with(kPrefix)) return false;
+  std::string rest(text.substr(kPrefix.size()));
+  for (char& c : rest) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (rest.find("prompt_cache_key") == std::string::npos) return false;
+  for (std::string_view word : {"unknown", "unrecognized", "unsupported", "not supported"}) {
+    if (rest.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+HarnessCompletionError harness_failure(const HarnessCompletionFailure& failure) {
+  switch (failure.kind) {
+    case HarnessCompletionFailure::Kind::message:
+      return {failure.text, false};
+    case HarnessCompletionFailure::Kind::unconfirmed:
+      return {std::string(models::routing::kCloudUnconfirmed), false};
+    case HarnessCompletionFailure::Kind::backend:
+      break;
+  }
+  bool retryable = false;
+  if (failure.backend_kind == 1 || failure.backend_kind == 3) {
+    retryable = true;
+  } else if (failure.backend_kind == 2 && failure.status) {
+    const auto s = *failure.status;
+    retryable = s == 408 || s == 429 || (s >= 500 && s <= 599);
+  }
+  return {failure.text, retryable};
+}
+
+Task<std::expected<json, HarnessCompletionError>> send_harness_completion(json body, std::string label) {
+  if (!body.is_object()) co_return std::unexpected(HarnessCompletionError{"CUA completion body must be an object", false});
+  body["model"] = "tavrin:auto-cua";
+  const auto started = std::chrono::steady_clock::now();
+  const std::optional<std::string> key = harness_prompt_cache_key(body, prompt_cache_key_disabled().load());
+  if (key) body["prompt_cache_key"] = *key;
+  HarnessCompletionFn complete = completion_fn();
+  auto sending = complete("cua", body);
+  Outcome outcome = co_await std::move(sending);
+  if (key && !outcome && is_prompt_cache_key_rejection(harness_failure(outcome.error()).message)) {
+    prompt_cache_key_disabled().store(true, std::memory_order_relaxed);
+    body.erase("prompt_cache_key");
+    std::fputs("cua: backend rejected prompt_cache_key \xE2\x80\x94 continuing without it\n", stderr);
+    auto resending = complete("cua", body);
+    outcome = co_await std::move(resending);
+  }
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  json record{{"task", label},
+              {"elapsedMs", elapsed},
+              {"ok", outcome.has_value()},
+              {"request", nullptr},
+              {"cacheKey", key ? json(*key) : json(nullptr)}};
+  std::optional<HarnessCompletionError> error;
+  if (outcome) {
+    record["error"] = nullptr;
+    record["retryable"] = nullptr;
+    record["mode"] = outcome->mode ? json(*outcome->mode) : json(nullptr);
+    record["usage"] = json{{"input", outcome->usage.input},
+                           {"cachedInput", outcome->usage.cached_input},
+                           {"output", outcome->usage.output},
+                           {"reasoningOutput", outcome->usage.reasoning_output}};
+  } else {
+    error = harness_failure(outcome.error());
+    record["error"] = error->message;
+    record["retryable"] = error->retryable;
+    record["mode"] = nullptr;
+    record["usage"] = nullptr;
+  }
+  debug_log_record("model_call", std::move(record));
+  if (error) co_return std::unexpected(std::move(*error));
+  co_return std::move(outcome->message);
+}
+
+}  // namespace tavrin::cua

@@ -1,0 +1,69 @@
+// The one road of the in-process computer-use agents to a model: the routing server's internal
+// completion "cua" with the model "tavrin:auto-cua", a prompt-cache key derived from the conversation's
+// first message (withdrawn for the rest of the process once a backend refuses it), one "model_call"
+// debug record per call, and the outcome reduced to the assistant message or a text with a retry flag.
+//
+//   auto reply = co_await send_harness_completion(body, "synthesis");
+//   if (!reply && reply.error().retryable) retry_later();
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/runtime.hpp"
+
+namespace tavrin::cua {
+
+struct HarnessCompletionError {
+  std::string message;
+  bool retryable = false;
+  friend bool operator==(const HarnessCompletionError&, const HarnessCompletionError&) = default;
+};
+
+// A completion's outcome as the routing server gives it.
+struct HarnessUsage {
+  std::uint64_t input = 0;
+  std::uint64_t cached_input = 0;
+  std::uint64_t output = 0;
+  std::uint64_t reasoning_output = 0;
+};
+struct HarnessCompletionSuccess {
+  nlohmann::json message;
+  std::optional<std::string> mode;
+  HarnessUsage usage;
+};
+struct HarnessCompletionFailure {
+  enum class Kind { message, unconfirmed, backend };
+  Kind kind = Kind::message;
+  std::string text;  // the message, or the backend error's display text
+  std::uint8_t backend_kind = 0;  // 1 transport, 2 HTTP status, 3 undecodable
+  std::optional<std::uint16_t> status;
+};
+using HarnessCompletionFn = std::function<Task<std::expected<HarnessCompletionSuccess, HarnessCompletionFailure>>(
+    std::string operation, nlohmann::json body)>;
+
+// The routing server's internal completion (tests put their own in its place; none: the real one).
+void set_harness_completion_for_testing(HarnessCompletionFn completion);
+
+std::atomic<bool>& prompt_cache_key_disabled();
+
+// "cua-" and 16 lowercase hex digits of SipHash-1-3 (zero key) over the first message's canonical
+// compact JSON and one 0xFF byte; none when disabled or without a first message.
+std::optional<std::string> harness_prompt_cache_key(const nlohmann::json& body, bool disabled);
+bool is_prompt_cache_key_rejection(std::string_view failure_text);
+std::uint64_t siphash13(std::string_view bytes, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
+
+// The failure's text and retry flag, as the record and the caller see them.
+HarnessCompletionError harness_failure(const HarnessCompletionFailure& failure);
+
+Task<std::expected<nlohmann::json, HarnessCompletionError>> send_harness_completion(nlohmann::json body,
+                                                                                   std::string label);
+
+}  // namespace tavrin::cua

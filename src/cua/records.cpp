@@ -1,0 +1,110 @@
+#include "cua/records.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/text.hpp"
+
+namespace tavrin::cua {
+
+using nlohmann::json;
+
+json to_json(const ComputerWindow& w) {
+  return json{{"id", w.id},         {"app", w.app},     {"process", w.process},     {"title", w.title},
+              {"x", w.x},           {"y", w.y},         {"width", w.width},         {"height", w.height},
+              {"focused", w.focused}, {"minimized", w.minimized}};
+}
+
+json to_json(const ComputerScreenshot& s) {
+  return json{{"id", s.id}, {"path", s.path}, {"mimeType", s.mime_type}, {"width", s.width}, {"height", s.height}};
+}
+
+json to_json(const ComputerCursor& c) {
+  json out{{"screenshotId", c.screenshot_id}, {"kind", c.kind}, {"x", c.x}, {"y", c.y}};
+  if (c.end_x) out["endX"] = *c.end_x;
+  if (c.end_y) out["endY"] = *c.end_y;
+  if (c.button) out["button"] = *c.button;
+  return out;
+}
+
+json to_json(const ComputerObservation& o) {
+  json out{{"window", to_json(o.window)}};
+  if (o.screenshot) out["screenshot"] = to_json(*o.screenshot);
+  if (o.accessibility_tree) out["accessibility"] = json{{"tree", *o.accessibility_tree}};
+  return out;
+}
+
+json to_json(const ComputerActionResult& r) {
+  json out{{"ok", r.ok}, {"action", r.action}, {"window", to_json(r.window)}, {"detail", r.detail}};
+  if (r.cursor) out["cursor"] = to_json(*r.cursor);
+  return out;
+}
+
+json to_json(const ComputerTextReading& r) {
+  return json{{"window", to_json(r.window)}, {"screenshotId", r.screenshot_id}, {"source", r.source}, {"text", r.text}};
+}
+
+json to_json(const ComputerClipboardResult& r) {
+  return json{{"action", r.action}, {"text", r.text}, {"characters", r.characters}};
+}
+
+std::string normalize_window_name(std::string_view name) {
+  std::string kept;
+  kept.reserve(name.size());
+  for (std::size_t pos = 0; pos < name.size();) {
+    std::size_t length = 1;
+    const std::optional<char32_t> c = decode_utf8_at(name, pos, length);
+    if (!c) {
+      kept.push_back(name[pos]);
+      pos += 1;
+      continue;
+    }
+    if (!((*c >= 0x200B && *c <= 0x200F) || (*c >= 0x202A && *c <= 0x202E) ||
+                 (*c >= 0x2060 && *c <= 0x206F) || *c == 0xFEFF)) {
+      append_utf8(kept, *c);
+    }
+    pos += length;
+  }
+  return unicode_lowercase(kept, true);
+}
+
+bool window_matches_app_names(const ComputerWindow& window, const std::vector<std::string>& names) {
+  const std::string app = normalize_window_name(window.app);
+  const std::string title = normalize_window_name(window.title);
+  for (const std::string& name : names) {
+    const std::string wanted = normalize_window_name(name);
+    if (wanted.empty()) continue;
+    if (app == wanted || title.find(wanted) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::optional<std::size_t> find_window_by_name(const std::vector<ComputerWindow>& windows, std::string_view name) {
+  const std::string wanted = normalize_window_name(name);
+  const auto pass = [&](auto&& accepts) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      if (accepts(windows[i])) return i;
+    }
+    return std::nullopt;
+  };
+  const auto by_app = [&](const ComputerWindow& w) { return normalize_window_name(w.app) == wanted; };
+  const auto by_title = [&](const ComputerWindow& w) {
+    return normalize_window_name(w.title).find(wanted) != std::string::npos;
+  };
+  if (auto i = pass([&](const ComputerWindow& w) { return w.focused && by_app(w); })) return i;
+  if (auto i = pass(by_app)) return i;
+  if (auto i = pass([&](const ComputerWindow& w) { return w.focused && by_title(w); })) return i;
+  return pass(by_title);
+}
+
+std::string first_quoted_text(std::string_view line) {
+  const std::size_t open = line.find('"');
+  if (open == std::string_view::npos) return {};
+  const std::string_view rest = line.substr(open + 1);
+  return std::string(rest.substr(0, rest.find('"')));
+}
+
+std::string typed_detail(bool replaced, std::uint64_t count) {
+  return std::string(replaced ? "Replaced with " : "Typed ") + std::to_string(count) + " character(s)";
+}
+
+}  // namespace tavrin::cua

@@ -1,0 +1,87 @@
+#include "cua/subprocess_ipc.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "core/files.hpp"
+#include "cua/workflows.hpp"
+
+namespace tavrin::cua {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> ipc_lock_dir() { return session_control_dir(); }
+
+Result<platform::UniqueFd> open_private_lock_file(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  if (parent.empty()) return fail("Lock has no directory");
+  TAVRIN_RETURN_IF_ERROR(ensure_private_dir(parent));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+  if (!fd) return fail(errno_error(path.string(), errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno_error(path.string(), errno));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return fail("Refusing a reparse point or unexpected private path type");
+  }
+  // A file left by an earlier run with wider permissions is narrowed before anyone relies on it.
+  if ((st.st_mode & 0777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return fail(errno_error(path.string(), errno));
+  return fd;
+}
+
+Result<platform::FileLock> acquire_session_lock(WorkflowSessionKind kind) {
+  auto dir = ipc_lock_dir();
+  if (!dir) return fail("Session control directory is unavailable");
+  const fs::path path = session_lock_path(*dir, kind);
+  const std::string prefix = "Cannot establish secure session Stop controls: ";
+  if (auto opened = open_private_lock_file(path); !opened) return fail(prefix + opened.error().what());
+  auto taken = platform::FileLock::try_acquire(path, platform::LockOpen::existing);
+  if (!taken) return fail(prefix + taken.error().what());
+  if (!*taken) return fail(prefix + "another " + std::string(session_kind_name(kind)) + " session holds the lock");
+  return std::move(**taken);
+}
+
+bool take_session_stop_request(WorkflowSessionKind kind) {
+  auto dir = ipc_lock_dir();
+  if (!dir) return true;
+  const fs::path path = session_stop_path(*dir, kind);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  std::error_code ignored;
+  fs::remove(path, ignored);
+  return true;
+}
+
+void clear_session_stop_request(WorkflowSessionKind kind) {
+  auto dir = ipc_lock_dir();
+  if (!dir) return;
+  std::error_code ignored;
+  fs::remove(session_stop_path(*dir, kind), ignored);
+}
+
+std::shared_ptr<std::atomic<bool>> spawn_replay_stop_sentinel(std::shared_ptr<std::atomic<bool>> done,
+                                                              std::chrono::milliseconds interval) {
+  auto requested = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread([done, requested, interval] {
+      (void)::pthread_setname_np(::pthread_self(), "cua-replay-stop");
+      while (!done->load()) {
+        if (take_session_stop_request(WorkflowSessionKind::replay)) requested->store(true);
+        if (requested->load()) replay_stop_flag().store(true);
+        std::this_thread::sleep_for(interval);
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    std::fputs("spawn replay stop-sentinel thread\n", stderr);
+    std::abort();
+  }
+  return requested;
+}
+
+}  // namespace tavrin::cua

@@ -1,0 +1,41 @@
+// The control files of the record and replay session processes in <profile>/cache/ipc: the active lock
+// a running session holds, and the stop file whose existence asks it to stop. The processes share no
+// memory; these files and their locks are all they share.
+//
+//   auto held = acquire_session_lock(WorkflowSessionKind::replay);   // kept open while replaying
+//   auto stop_requested = spawn_replay_stop_sentinel(done);
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "core/error.hpp"
+#include "cua/broker.hpp"
+#include "platform/file_lock.hpp"
+
+namespace tavrin::cua {
+
+// The session control folder (<profile>/cache/ipc), none without a signed-in account.
+std::optional<std::filesystem::path> ipc_lock_dir();
+
+// Creates the folder owner-only and the file 0600 (narrowing an existing one) and opens it, not locked.
+// "Lock has no directory" for a path without a parent.
+[[nodiscard]] Result<platform::UniqueFd> open_private_lock_file(const std::filesystem::path& path);
+// The mode's active lock, held while the returned object lives: "Session control directory is
+// unavailable", or "Cannot establish secure session Stop controls: <error>" (also while another session
+// of the mode holds it).
+[[nodiscard]] Result<platform::FileLock> acquire_session_lock(WorkflowSessionKind kind);
+// True without a control folder (a session without an account stops) or when the stop file was there,
+// which it then deletes.
+bool take_session_stop_request(WorkflowSessionKind kind);
+void clear_session_stop_request(WorkflowSessionKind kind);
+
+// Every `interval` until `done` is set: a replay stop request sets the returned flag and, while it is
+// set, the process-wide replay stop flag. The thread is detached.
+std::shared_ptr<std::atomic<bool>> spawn_replay_stop_sentinel(
+    std::shared_ptr<std::atomic<bool>> done, std::chrono::milliseconds interval = std::chrono::milliseconds(150));
+
+}  // namespace tavrin::cua

@@ -1,0 +1,184 @@
+#include "cua/workflow_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+#include "core/files.hpp"
+#include "cua/workflows.hpp"
+
+namespace tavrin::cua {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string io_error(const std::string& detail) { return "io error: " + detail; }
+
+std::string local_time_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[32];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return std::string(text, n);
+}
+
+// The workflow's `.tavrin` folder, created with its parents; `created` tells whether the workflow folder
+// itself is new.
+std::expected<fs::path, std::string> prepare_data_folder(std::string_view name, bool* created = nullptr) {
+  if (auto valid = validate_workflow_name(name); !valid) return std::unexpected("agent error: " + valid.error().what());
+  auto folder = workflow_dir(name);
+  if (!folder) return std::unexpected("agent error: " + folder.error().what());
+  std::error_code ec;
+  const bool existed = fs::exists(fs::symlink_status(*folder, ec));
+  fs::create_directories(*folder / ".tavrin", ec);
+  if (ec) return std::unexpected(io_error(ec.message()));
+  if (created != nullptr) *created = !existed;
+  return *folder / ".tavrin";
+}
+
+// Creates or truncates `path` (0600, never through a link) and writes all of `text`.
+std::expected<void, std::string> write_whole(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(io_error(std::strerror(errno)));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return std::unexpected(io_error(std::strerror(err)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  const bool synced = ::fsync(fd) == 0;
+  const int err = errno;
+  if (::close(fd) != 0 || !synced) return std::unexpected(io_error(std::strerror(synced ? errno : err)));
+  return {};
+}
+
+std::expected<std::string, std::string> pretty_workflow(const nlohmann::json& workflow) {
+  try {
+    return workflow.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string("json error: ") + e.what());
+  }
+}
+
+}  // namespace
+
+bool workflow_exists(std::string_view name) {
+  auto folder = workflow_dir(name);
+  if (!folder) return false;
+  std::error_code ec;
+  return fs::exists(*folder / ".tavrin" / "steps.txt", ec) || fs::exists(*folder / ".tavrin" / "workflow.json", ec);
+}
+
+std::string unique_workflow_name(std::string_view name) {
+  if (!workflow_exists(name)) return std::string(name);
+  for (int n = 2; n <= 999; ++n) {
+    std::string candidate = std::string(name) + "-" + std::to_string(n);
+    if (!workflow_exists(candidate)) return candidate;
+  }
+  return std::string(name);
+}
+
+std::string workflow_steps_text(std::string_view name, std::string_view steps) {
+  return "Workflow: " + std::string(name) + "\nRecorded at " + local_time_now() + "\n\n" + std::string(steps);
+}
+
+std::expected<fs::path, std::string> save_workflow(std::string_view name, const nlohmann::json& workflow) {
+  auto folder = prepare_data_folder(name);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto text = pretty_workflow(workflow);
+  if (!text) return std::unexpected(std::move(text.error()));
+  const fs::path temporary = *folder / "workflow.json.tmp";
+  const fs::path target = *folder / "workflow.json";
+  if (auto written = write_whole(temporary, *text); !written) return std::unexpected(std::move(written.error()));
+  std::error_code ec;
+  fs::rename(temporary, target, ec);
+  if (ec) return std::unexpected(io_error(ec.message()));
+  return target;
+}
+
+std::expected<fs::path, std::string> write_workflow_steps_text(std::string_view name, std::string_view steps) {
+  auto folder = prepare_data_folder(name);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  const fs::path target = *folder / "steps.txt";
+  if (auto written = write_whole(target, workflow_steps_text(name, steps)); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return target;
+}
+
+std::expected<void, std::string> store_workflow_files(std::string_view name, const nlohmann::json& workflow,
+                                                      std::string_view steps) {
+  auto text = pretty_workflow(workflow);
+  if (!text) return std::unexpected(std::move(text.error()));
+  bool created = false;
+  auto folder = prepare_data_folder(name, &created);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  const fs::path json_tmp = *folder / "workflow.json.tmp";
+  const fs::path steps_tmp = *folder / "steps.txt.tmp";
+  auto undo = [&](std::string error) -> std::expected<void, std::string> {
+    std::error_code ignored;
+    fs::remove(json_tmp, ignored);
+    fs::remove(steps_tmp, ignored);
+    if (created) {
+      if (auto dir = workflow_dir(name)) fs::remove_all(*dir, ignored);
+    }
+    return std::unexpected(std::move(error));
+  };
+  if (auto written = write_whole(json_tmp, *text); !written) return undo(std::move(written.error()));
+  if (auto written = write_whole(steps_tmp, workflow_steps_text(name, steps)); !written) {
+    return undo(std::move(written.error()));
+  }
+  std::error_code ec;
+  fs::rename(json_tmp, *folder / "workflow.json", ec);
+  if (ec) return undo(io_error(ec.message()));
+  fs::rename(steps_tmp, *folder / "steps.txt", ec);
+  if (ec) return undo(io_error(ec.message()));
+  return {};
+}
+
+Task<std::expected<std::string, std::string>> run_record_session(std::optional<platform::FileLock> desktop_lock,
+                                                                 RecordSessionParts parts,
+                                                                 std::optional<std::string> name,
+                                                                 std::string context, ProgressSink progress) {
+  if (parts.stop_recorder) {
+    auto stopping = parts.stop_recorder();
+    co_await std::move(stopping);
+  }
+  // The screen is free from here on, while the synthesis still runs.
+  desktop_lock.reset();
+  std::vector<nlohmann::json> actions = parts.take_actions ? parts.take_actions() : std::vector<nlohmann::json>{};
+  const ProgressSink sink = progress ? progress : [](const std::string&) {};
+  sink("Synthesizing workflow…");
+  sink("synthesis path: agentic (one-shot is the per-segment fallback)");
+  if (!parts.synthesize) co_return std::unexpected(std::string("agent error: workflow synthesis is not available"));
+  auto synthesizing = parts.synthesize(std::move(actions), std::move(context), sink);
+  auto synthesized = co_await std::move(synthesizing);
+  if (!synthesized) co_return std::unexpected(std::move(synthesized.error()));
+  std::string chosen;
+  if (name) {
+    chosen = *name;
+  } else {
+    chosen = unique_workflow_name(synthesized->suggested_name);
+    // Never replace a stored workflow the user did not name.
+    if (workflow_exists(chosen)) {
+      co_return std::unexpected("agent error: no free workflow name for " + synthesized->suggested_name);
+    }
+  }
+  if (auto stored = store_workflow_files(chosen, synthesized->workflow, synthesized->steps); !stored) {
+    co_return std::unexpected(std::move(stored.error()));
+  }
+  co_return chosen;
+}
+
+}  // namespace tavrin::cua

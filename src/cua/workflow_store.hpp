@@ -1,0 +1,68 @@
+// Storing a workflow in the library (`skills/<name>/.tavrin/workflow.json` and `steps.txt`), choosing a
+// free name, and the record session's run that turns a stopped recording into a saved workflow.
+// Failures are computer-use error texts ("agent error: …", "io error: …", "json error: …").
+//
+//   auto saved = co_await run_record_session(std::move(lock), parts, std::nullopt, context, print_line);
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/runtime.hpp"
+#include "platform/file_lock.hpp"
+
+namespace tavrin::cua {
+
+// True when the folder's `.tavrin` holds steps.txt or workflow.json; false for an invalid name.
+bool workflow_exists(std::string_view name);
+// The name, else name-2 … name-999, the first under which no workflow exists; the name itself when all
+// are taken.
+std::string unique_workflow_name(std::string_view name);
+// "Workflow: <name>\nRecorded at <local time>\n\n<steps>".
+std::string workflow_steps_text(std::string_view name, std::string_view steps);
+
+// workflow.json through workflow.json.tmp and one rename; answers its path.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> save_workflow(std::string_view name,
+                                                                              const nlohmann::json& workflow);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> write_workflow_steps_text(std::string_view name,
+                                                                                          std::string_view steps);
+// Both files at once: each goes to a temporary beside it, and only once both are written are they
+// renamed into place, so a failure never leaves half a workflow nor touches a stored one. A folder this
+// call created is removed again on failure; an existing one is left as it was.
+[[nodiscard]] std::expected<void, std::string> store_workflow_files(std::string_view name,
+                                                                   const nlohmann::json& workflow,
+                                                                   std::string_view steps);
+
+using ProgressSink = std::function<void(const std::string&)>;
+
+struct SynthesizedWorkflow {
+  std::string suggested_name;
+  std::string steps;
+  nlohmann::json workflow;
+};
+
+// What the run needs of the recorder and the synthesis agent.
+struct RecordSessionParts {
+  std::function<Task<void>()> stop_recorder;
+  std::function<std::vector<nlohmann::json>()> take_actions;
+  std::function<Task<std::expected<SynthesizedWorkflow, std::string>>(std::vector<nlohmann::json> actions,
+                                                                       std::string context, ProgressSink progress)>
+      synthesize;
+};
+
+// Stops the recorder, frees the screen, synthesises and stores the workflow; answers its name. With no
+// `name` the suggested one is made unique; "agent error: no free workflow name for <name>" when every
+// numbered variant is taken.
+Task<std::expected<std::string, std::string>> run_record_session(std::optional<platform::FileLock> desktop_lock,
+                                                                 RecordSessionParts parts,
+                                                                 std::optional<std::string> name,
+                                                                 std::string context, ProgressSink progress);
+
+}  // namespace tavrin::cua

@@ -1,0 +1,52 @@
+// The facts of the status report that come from the account and the saved model settings, gathered in one
+// cached probe so that a report makes at most one pass over the account's storage and settings files.
+//
+//   auto preflight = co_await status_preflight_probe(default_preflight_sources());   // cached for 20 s
+//   if (preflight) items.push_back(account_item(preflight->account_state, rejected));
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "models/chat_models.hpp"
+#include "models/providers/registry.hpp"
+#include "models/routing/strategy.hpp"
+#include "status/builders.hpp"
+
+namespace tavrin::status {
+
+struct StatusPreflight {
+  models::providers::ProviderRegistry provider_registry;
+  models::routing::LoadedStrategies strategies;
+  models::ActiveChatModel chat_model;
+  AccountState account_state = AccountState::signed_out;
+};
+
+// Where the facts come from; the defaults read the account context, the stored personal credential and
+// the settings files.
+struct PreflightSources {
+  std::function<Task<models::providers::ProviderRegistry>()> provider_registry;
+  std::function<Result<std::string>()> current_account;
+  // The account that may use the personal cloud ("personal_sign_in_required: ..." when none).
+  std::function<Result<std::string>()> cloud_account;
+  // Loads the account's cloud session record and drops it at once.
+  std::function<Task<Status>(std::string account)> load_session;
+  std::function<models::routing::LoadedStrategies()> strategies;
+  std::function<models::ActiveChatModel()> chat_model;
+};
+PreflightSources default_preflight_sources();
+
+// The account state of a failed session load: expired when the text says a sign-in is needed or the
+// signing key was lost, otherwise the storage is unavailable.
+AccountState account_state_of_session_failure(std::string_view text);
+
+// At most one run every 20 s; while a run works, the previous record, or "status preflight is already in
+// progress" when there is none.
+[[nodiscard]] Task<Result<StatusPreflight>> status_preflight_probe(PreflightSources sources);
+
+// Forgets the cached record (tests only).
+void reset_status_preflight_for_testing();
+
+}  // namespace tavrin::status

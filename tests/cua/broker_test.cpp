@@ -1,0 +1,303 @@
+// The computer-use broker over real loopback connections: discovery file, request-line errors, session
+// tools, the policy switch, the desktop claim, the user's stop and an unresponsive worker.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "core/files.hpp"
+#include "cua/broker.hpp"
+#include "cua/broker_client.hpp"
+#include "cua/desktop_lock.hpp"
+#include "cua/session_state.hpp"
+#include "cua_fixture.hpp"
+
+namespace tavrin::cua {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class Broker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_->timings.read_timeout = 200ms;
+    state_->set_dispatcher(tools_);
+    ASSERT_TRUE(start_computer_use_broker_at(state_, discovery()));
+    auto config = read_broker_config_at(discovery());
+    ASSERT_TRUE(config) << config.error();
+    config_ = *config;
+  }
+  void TearDown() override {
+    shutdown_computer_use_broker(*state_);
+    for (int i = 0; i < 500 && listening(); ++i) std::this_thread::sleep_for(2ms);
+  }
+
+  fs::path discovery() const { return profile_.computer_use() / "broker.json"; }
+  bool listening() {
+    std::lock_guard lock(state_->mutex);
+    return state_->listen_port.has_value();
+  }
+
+  ToolAnswer call(const std::string& session, const std::string& tool, json arguments = json::object()) {
+    return run_current_thread(broker_call_with(config_, session, tool, std::move(arguments)));
+  }
+
+  // One connection: `bytes` written, then the answer line as the broker wrote it.
+  std::string raw(const std::string& bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(config_.port);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (!bytes.empty()) {
+      EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    }
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return answer;
+  }
+
+  std::string request_line(const std::string& session, const std::string& tool, const json& arguments) {
+    nlohmann::ordered_json line;
+    line["token"] = config_.token;
+    line["session_id"] = session;
+    line["tool_name"] = tool;
+    line["arguments"] = arguments;
+    return line.dump() + "\n";
+  }
+
+  testing::SignedInProfile profile_;
+  std::shared_ptr<ComputerUseBrokerState> state_ = new_computer_use_broker_state();
+  std::shared_ptr<testing::FakeDispatcher> tools_ = std::make_shared<testing::FakeDispatcher>();
+  BrokerConfig config_;
+};
+
+TEST_F(Broker, WritesItsDiscoveryFileOwnerOnlyAndRemovesItAtExit) {
+  auto text = read_file(discovery());
+  ASSERT_TRUE(text);
+  const std::regex form(
+      "\\{\n  \"version\": 2,\n  \"port\": [0-9]+,\n  \"token\": \"[0-9a-f]{64}\",\n  \"pid\": [0-9]+\n\\}");
+  EXPECT_TRUE(std::regex_match(*text, form)) << *text;
+  EXPECT_EQ(config_.pid, static_cast<std::uint32_t>(::getpid()));
+  struct stat st {};
+  ASSERT_EQ(::stat(discovery().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  shutdown_computer_use_broker(*state_);
+  for (int i = 0; i < 500 && listening(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(listening());
+  EXPECT_FALSE(fs::exists(discovery()));
+  EXPECT_EQ(read_broker_config().error().substr(0, 36), "Computer Use broker is not running: ");
+}
+
+TEST_F(Broker, AnswersEveryMalformedRequestLineWithItsOwnText) {
+  std::string wrong_token = config_.token;
+  wrong_token.back() = wrong_token.back() == 'a' ? 'b' : 'a';
+  struct Case {
+    std::string bytes;
+    std::string answer_start;
+  } cases[] = {
+      {"", R"({"error":"read Computer Use broker request: )"},
+      {"   \n", R"({"error":"empty Computer Use broker request"})"},
+      {"\xff\n", R"({"error":"read Computer Use broker request: stream did not contain valid UTF-8"})"},
+      {"{}\n", R"({"error":"invalid Computer Use request: missing field `token`"})"},
+      {"[1]\n", R"({"error":"invalid Computer Use request: invalid type)"},
+      {R"({"token":"t","session_id":"s","tool_name":"x","arguments":{},"token":"t"})" "\n",
+       R"({"error":"invalid Computer Use request: )"},
+      {R"({"token":"short","session_id":"s","tool_name":"computer.observe","arguments":{}})" "\n",
+       R"({"error":"Computer Use broker authentication failed"})"},
+      {R"({"token":")" + wrong_token + R"(","session_id":"s","tool_name":"computer.observe","arguments":{}})" "\n",
+       R"({"error":"Computer Use broker authentication failed"})"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = raw(c.bytes);
+    EXPECT_TRUE(answer.starts_with(c.answer_start)) << c.bytes << " -> " << answer;
+    EXPECT_TRUE(answer.ends_with("\n")) << answer;
+  }
+  EXPECT_TRUE(tools_->calls().empty()) << "no refused line reached the desktop";
+  EXPECT_EQ(raw(request_line("s", "computer.observe", json{{"unknown", "kept"}})),
+            R"({"result":{"arguments":{"unknown":"kept"},"seen":"computer.observe"}})" "\n");
+}
+
+TEST_F(Broker, PassesArgumentsThroughAndRunsTheSessionTools) {
+  for (const json& arguments : {json("text"), json::array({1, "two"}), json{{"a", {{"b", nullptr}}}}}) {
+    auto answer = call("mcp:42", "computer.type", arguments);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["arguments"], arguments);
+  }
+  EXPECT_EQ(call("  ", "__tavrin.begin_session").error(), "invalid Computer Use session id");
+  EXPECT_EQ(call("a\tb", "computer.observe").error(), "invalid Computer Use session id");
+
+  EXPECT_EQ(*call("turn", "__tavrin.begin_session", {{"generation", 7}, {"requireIdle", "yes"}}),
+            json({{"started", true}}));
+  EXPECT_EQ(*call("turn", "__tavrin.yield_desktop"), json({{"released", true}, {"requireIdle", false}}));
+  EXPECT_EQ(*call("turn", "__tavrin.end_session", {{"generation", 6}}), json({{"ended", true}}));
+  {
+    std::lock_guard lock(state_->mutex);
+    EXPECT_EQ(state_->sessions.at("turn"), 7u) << "an older generation's end leaves the session begun";
+  }
+  EXPECT_EQ(*call("turn", "__tavrin.desktop_denial"), json({{"error", nullptr}}));
+  const std::string denial = "Try later. Screen unavailable: the computer is locked.";
+  EXPECT_EQ(*call("turn", "__tavrin.desktop_result", {{"error", denial}}), json({{"recorded", true}}));
+  (void)call("turn", "__tavrin.desktop_result", {{"error", "some other failure"}});
+  EXPECT_EQ(*call("turn", "__tavrin.desktop_denial"), json({{"error", denial}}));
+  (void)call("turn", "__tavrin.desktop_result");
+  EXPECT_EQ(*call("turn", "__tavrin.desktop_denial"), json({{"error", nullptr}}));
+
+  stop_all_sessions(*state_, Clock::now(), std::nullopt);
+  EXPECT_EQ(call("turn", "__tavrin.yield_desktop").error(), kCancelText);
+  EXPECT_EQ(call("turn", "computer.observe").error(), kCancelText);
+  EXPECT_EQ(*call("turn", "__tavrin.end_session", {{"generation", 7}}), json({{"ended", true}}));
+  EXPECT_TRUE(call("turn", "computer.observe")) << "an ended session starts afresh";
+}
+
+TEST_F(Broker, RefusesWhilePolicyIsOffTheDesktopIsHeldOrTheSessionWasStopped) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->policy.enabled = false;
+  }
+  EXPECT_EQ(call("mcp:1", "computer.list_windows").error(), kPolicyOffText);
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->policy.enabled = true;
+  }
+  {
+    auto held = acquire_desktop_lock();
+    ASSERT_TRUE(held) << held.error().what();
+    EXPECT_EQ(call("mcp:1", "computer.observe").error(), kDesktopBusyText);
+  }
+  EXPECT_TRUE(call("mcp:1", "computer.observe"));
+  const std::size_t seen = tools_->calls().size();
+
+  stop_all_sessions(*state_, Clock::now(), std::string("Computer Use stopped: the overlay failed"));
+  EXPECT_EQ(call("mcp:1", "computer.observe").error(), "Computer Use stopped: the overlay failed");
+  EXPECT_EQ(tools_->calls().size(), seen) << "a stopped session's call never reaches the desktop";
+  EXPECT_TRUE(call("mcp:2", "computer.observe")) << "a session the stop never saw is not touched";
+}
+
+TEST_F(Broker, TheUsersStopCutsARunningCallShortAndFreesTheDesktop) {
+  std::promise<void> started;
+  tools_->on("computer.scroll", [&](const ComputerToolCall&, const json&) -> Task<ToolAnswer> {
+    started.set_value();
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+    co_await never.async_wait(boost::asio::use_awaitable);
+    co_return json("finished");
+  });
+  auto answer = std::async(std::launch::async, [&] { return call("mcp:7", "computer.scroll"); });
+  started.get_future().wait();
+  {
+    std::lock_guard lock(state_->claim_mutex);
+    ASSERT_TRUE(state_->desktop_claim.has_value());
+    EXPECT_EQ(state_->desktop_claim->session_id, "mcp:7");
+  }
+  EXPECT_FALSE(acquire_desktop_lock()) << "the claim holds the desktop";
+  stop_all_sessions(*state_, Clock::now(), std::nullopt);
+  EXPECT_EQ(answer.get().error(), kCancelText);
+  for (int i = 0; i < 500 && !acquire_desktop_lock(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(acquire_desktop_lock()) << "the desktop is free again";
+}
+
+TEST_F(Broker, GivesUpOnAnUnresponsiveWorkerAndServesTheNextCallOnAFreshOne) {
+  state_->timings.answer_limit = 300ms;
+  // Shared with the worker thread, which outlives this test's frame until it is let go.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    bool done = false;
+    AbandonFlag flag;
+  };
+  auto gate = std::make_shared<Gate>();
+  tools_->on("computer.click", [gate](const ComputerToolCall& c, const json&) -> Task<ToolAnswer> {
+    // Blocks the worker thread itself, as a hung desktop call would.
+    std::unique_lock lock(gate->mutex);
+    gate->flag = c.abandoned;
+    gate->changed.wait(lock, [&] { return gate->release; });
+    gate->done = true;
+    gate->changed.notify_all();
+    co_return json("late");
+  });
+  EXPECT_EQ(call("mcp:9", "computer.click").error(), kActionTimeoutText);
+  {
+    std::lock_guard lock(gate->mutex);
+    ASSERT_TRUE(gate->flag);
+    EXPECT_TRUE(gate->flag->load()) << "the call is marked abandoned";
+  }
+  auto next = call("mcp:9", "computer.observe");
+  EXPECT_TRUE(next) << next.error();
+  std::unique_lock lock(gate->mutex);
+  gate->release = true;
+  gate->changed.notify_all();
+  gate->changed.wait(lock, [&] { return gate->done; });
+}
+
+TEST_F(Broker, AToolThatThrowsIsAnsweredAsAFailedRequestAndTheWorkerGoesOn) {
+  tools_->on("computer.drag", [](const ComputerToolCall&, const json&) -> Task<ToolAnswer> {
+    throw std::runtime_error("boom");
+    co_return json(nullptr);
+  });
+  EXPECT_EQ(call("mcp:3", "computer.drag").error(), kRequestFailedText);
+  EXPECT_TRUE(call("mcp:3", "computer.observe"));
+}
+
+TEST(BrokerSessions, CancellationOfUnbegunSessionsLastsWhileCallsKeepComing) {
+  ComputerUseBrokerState state;
+  const Clock::time_point t0 = Clock::now();
+  ASSERT_TRUE(touch_broker_session(state, "mcp:1", t0));
+  ASSERT_TRUE(touch_broker_session(state, "begun", t0));
+  state.sessions["begun"] = 1;
+  stop_all_sessions(state, t0, std::string("stopped"));
+  std::lock_guard lock(state.mutex);
+  EXPECT_TRUE(is_session_cancelled(state, "mcp:1", t0 + 10s));
+  EXPECT_TRUE(is_session_cancelled(state, "mcp:1", t0 + 30s)) << "exactly 20 s after the last check";
+  EXPECT_FALSE(is_session_cancelled(state, "mcp:1", t0 + 51s));
+  EXPECT_FALSE(state.cancel_messages.contains("mcp:1")) << "the stored message goes with the mark";
+  EXPECT_TRUE(is_session_cancelled(state, "begun", t0 + 2h)) << "a begun session stays stopped";
+  EXPECT_FALSE(is_session_cancelled(state, "never-seen", t0));
+}
+
+TEST(BrokerSessions, UnbegunSessionsExpireAfterAnHourWithoutCalls) {
+  ComputerUseBrokerState state;
+  const Clock::time_point t0 = Clock::now();
+  ASSERT_TRUE(touch_broker_session(state, "old", t0));
+  ASSERT_TRUE(touch_broker_session(state, "other", t0 + 3600s));
+  EXPECT_TRUE(state.unbegun_sessions.contains("old")) << "exactly 3600 s does not expire";
+  ASSERT_TRUE(touch_broker_session(state, "other", t0 + 3601s));
+  EXPECT_FALSE(state.unbegun_sessions.contains("old"));
+  EXPECT_EQ(touch_broker_session(state, "bad\x7f", t0).error(), kInvalidSessionIdText);
+}
+
+TEST(BrokerSessions, SessionIdsGenerationsAndEscapeKeys) {
+  for (auto [id, valid] : {std::pair{"mcp:12", true}, std::pair{"trailing ", true}, std::pair{"", false},
+                           std::pair{"   ", false}, std::pair{"line\nfeed", false}, std::pair{"c1\xc2\x85", false}}) {
+    EXPECT_EQ(valid_broker_session_id(id), valid) << id;
+  }
+  for (auto [arguments, generation] : {std::pair{json{{"generation", 9}}, 9u}, std::pair{json{{"generation", -1}}, 0u},
+                                       std::pair{json{{"generation", 1.5}}, 0u},
+                                       std::pair{json{{"generation", "3"}}, 0u}, std::pair{json::array(), 0u}}) {
+    EXPECT_EQ(job_generation(arguments), generation) << arguments;
+  }
+  for (auto [key, escape] : {std::pair{" E S C ", true}, std::pair{"Escape", true}, std::pair{"esc+a", false},
+                             std::pair{"escapes", false}}) {
+    EXPECT_EQ(is_escape_key(key), escape) << key;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::cua

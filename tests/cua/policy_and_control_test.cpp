@@ -1,0 +1,309 @@
+// The files computer use keeps: the policy switch and its command, the desktop ownership lock with the
+// readiness probe, the record and replay session control files, and saved workflows.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <boost/asio/this_coro.hpp>
+#include <fstream>
+#include <thread>
+
+#include "core/files.hpp"
+#include "cua/broker.hpp"
+#include "cua/desktop_lock.hpp"
+#include "cua/replay_lease.hpp"
+#include "cua/subprocess_ipc.hpp"
+#include "cua/workflow_store.hpp"
+#include "cua/workflows.hpp"
+#include "cua_fixture.hpp"
+#include "platform/desktop_session.hpp"
+
+namespace tavrin::cua {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(ComputerUsePolicyFile, OnlyAMissingFileTurnsComputerUseOn) {
+  testing::SignedInProfile profile;
+  const fs::path dir = profile.computer_use();
+  fs::create_directories(dir);
+  const fs::path path = dir / "policy.json";
+  EXPECT_EQ(*read_computer_use_policy_file(path), (ComputerUsePolicy{1, true}));
+  for (auto [text, enabled] : {std::pair{R"({"version": 7, "enabled": false, "x": 1})", false},
+                               std::pair{"[1, true]", true}}) {
+    std::ofstream(path) << text;
+    EXPECT_EQ(*read_computer_use_policy_file(path), (ComputerUsePolicy{1, enabled})) << text;
+  }
+  std::ofstream(path) << R"({"enabled": true})";
+  EXPECT_TRUE(read_computer_use_policy_file(path).error().what().starts_with("invalid Computer Use policy " +
+                                                                               path.string() + ": "));
+
+  // A folder that cannot be looked into is no missing file: computer use goes off.
+  if (::geteuid() != 0) {
+    fs::permissions(dir, fs::perms::none);
+    auto unreadable = read_computer_use_policy_file(path);
+    fs::permissions(dir, fs::perms::owner_all);
+    ASSERT_FALSE(unreadable);
+    EXPECT_NE(unreadable.error().what().find("Permission denied"), std::string::npos) << unreadable.error().what();
+    ComputerUseBrokerState state;
+    fs::permissions(dir, fs::perms::none);
+    EXPECT_FALSE(init_computer_use_policy(state));
+    fs::permissions(dir, fs::perms::owner_all);
+    EXPECT_EQ(state.policy, (ComputerUsePolicy{1, false}));
+  }
+}
+
+TEST(ComputerUsePolicyFile, TheCommandWritesThePrettyFileAndReloadsOnlyOnAChange) {
+  testing::SignedInProfile profile;
+  auto state = new_computer_use_broker_state();
+  ASSERT_TRUE(init_computer_use_policy(*state));
+  EXPECT_EQ(get_computer_use_policy(*state), R"({"version":1,"enabled":true})");
+  int reloads = 0;
+  auto reload = [&]() -> Task<Status> {
+    ++reloads;
+    co_return Status{};
+  };
+  EXPECT_EQ(*run_current_thread(set_computer_use_enabled(state, false, reload)), R"({"version":1,"enabled":false})");
+  EXPECT_EQ(*read_file(profile.computer_use() / "policy.json"), "{\n  \"version\": 1,\n  \"enabled\": false\n}");
+  EXPECT_EQ(reloads, 1);
+  EXPECT_EQ(*run_current_thread(set_computer_use_enabled(state, false, reload)), R"({"version":1,"enabled":false})");
+  EXPECT_EQ(reloads, 1) << "the same value again rewrites the file but reloads nothing";
+  EXPECT_EQ(get_computer_use_policy(*state), R"({"version":1,"enabled":false})");
+
+  // A policy file that cannot be replaced (a folder stands in its place) leaves the stored policy alone.
+  fs::remove(profile.computer_use() / "policy.json");
+  fs::create_directories(profile.computer_use() / "policy.json" / "x");
+  EXPECT_FALSE(run_current_thread(set_computer_use_enabled(state, true, reload)));
+  EXPECT_EQ(get_computer_use_policy(*state), R"({"version":1,"enabled":false})") << "a failed write changes nothing";
+  EXPECT_EQ(reloads, 1);
+}
+
+TEST(ComputerUsePolicyFile, StartUpPrunesCapturesOlderThanThirtyDays) {
+  testing::SignedInProfile profile;
+  const fs::path dir = profile.computer_use();
+  const auto now = fs::file_time_type::clock::now();
+  struct Entry {
+    fs::path path;
+    bool folder;
+    std::chrono::hours age;
+    bool kept;
+  } entries[] = {{dir / "captures" / "old-session", true, 31 * 24h, false},
+                 {dir / "captures" / "new-session", true, 29 * 24h, true},
+                 {dir / "captures" / "old-file", false, 31 * 24h, true},
+                 {dir / "old.jpg", false, 31 * 24h, false},
+                 {dir / "OLD.JPG", false, 31 * 24h, true},
+                 {dir / "new.jpg", false, 1h, true}};
+  for (const Entry& e : entries) {
+    fs::create_directories(e.folder ? e.path : e.path.parent_path());
+    if (e.folder) {
+      std::ofstream(e.path / "shot.jpg") << "x";
+    } else {
+      std::ofstream(e.path) << "x";
+    }
+    fs::last_write_time(e.path, now - e.age);
+  }
+  ComputerUseBrokerState state;
+  ASSERT_TRUE(init_computer_use_policy(state));
+  for (const Entry& e : entries) EXPECT_EQ(fs::exists(e.path), e.kept) << e.path;
+}
+
+TEST(ComputerUsePolicyFile, CaptureFoldersAreOwnerOnly) {
+  testing::SignedInProfile profile;
+  auto folder = captures_session_dir("direct:42");
+  ASSERT_TRUE(folder) << folder.error().what();
+  EXPECT_EQ(folder->filename().string().size(), 32u);
+  for (const fs::path& dir : {*folder, folder->parent_path(), profile.computer_use()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+  EXPECT_EQ(*captures_session_dir("direct:42"), *folder) << "one folder per session key";
+}
+
+TEST(DesktopOwnership, OneHolderAtATimeAndTheProbeSaysWhy) {
+  testing::SignedInProfile profile;
+  DesktopState free = probe_desktop_state();
+  EXPECT_EQ(desktop_state_json(free).dump(), R"({"available":true,"idleSeconds":0,"busy":false,"reason":null})");
+  EXPECT_TRUE(fs::exists(profile.data_root() / "cache" / "desktop.lock"));
+  {
+    auto held = acquire_desktop_lock();
+    ASSERT_TRUE(held) << held.error().what();
+    EXPECT_EQ(acquire_desktop_lock().error().what(), kDesktopBusyText) << "a second handle in the same process";
+    DesktopState busy = probe_desktop_state();
+    EXPECT_TRUE(busy.available);
+    EXPECT_TRUE(busy.busy);
+    EXPECT_EQ(check_desktop_ready(busy, false), std::string(kDesktopBusyText));
+
+    platform::set_input_desktop_probe_for_testing([] { return platform::InputDesktop{false, 42}; });
+    DesktopState locked = probe_desktop_state();
+    platform::set_input_desktop_probe_for_testing(nullptr);
+    EXPECT_EQ(locked, (DesktopState{false, 42, true, std::string(kScreenUnavailableText)}));
+    EXPECT_EQ(check_desktop_ready(locked, false), "Screen unavailable: " + std::string(kScreenUnavailableText));
+  }
+  EXPECT_TRUE(acquire_desktop_lock()) << "closing the handle frees the desktop";
+  EXPECT_EQ(check_desktop_ready(DesktopState{true, 599, false, {}}, true),
+            "Waiting until you are away from the computer");
+  EXPECT_EQ(check_desktop_ready(DesktopState{true, 600, false, {}}, true), std::nullopt);
+}
+
+TEST(SessionControlFiles, ActiveLocksStopFilesAndTheReplaySentinel) {
+  testing::SignedInProfile profile;
+  const fs::path ipc = profile.profile() / "cache" / "ipc";
+  {
+    auto held = acquire_session_lock(WorkflowSessionKind::replay);
+    ASSERT_TRUE(held) << held.error().what();
+    struct stat st {};
+    ASSERT_EQ(::stat((ipc / "tavrin-replay-active.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto second = acquire_session_lock(WorkflowSessionKind::replay);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().what().starts_with("Cannot establish secure session Stop controls: "));
+    EXPECT_TRUE(acquire_session_lock(WorkflowSessionKind::record)) << "the other mode has its own lock";
+  }
+  EXPECT_TRUE(acquire_session_lock(WorkflowSessionKind::replay));
+
+  EXPECT_FALSE(take_session_stop_request(WorkflowSessionKind::record));
+  ASSERT_TRUE(request_workflow_session_stop(WorkflowSessionKind::record));
+  EXPECT_EQ(*read_file(ipc / "tavrin-record-stop"), "stop");
+  EXPECT_TRUE(take_session_stop_request(WorkflowSessionKind::record));
+  EXPECT_FALSE(fs::exists(ipc / "tavrin-record-stop")) << "a request is consumed once";
+  ASSERT_TRUE(request_workflow_session_stop(WorkflowSessionKind::record));
+  clear_session_stop_request(WorkflowSessionKind::record);
+  EXPECT_FALSE(take_session_stop_request(WorkflowSessionKind::record));
+
+  replay_stop_flag().store(false);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto requested = spawn_replay_stop_sentinel(done, 5ms);
+  ASSERT_TRUE(request_workflow_session_stop(WorkflowSessionKind::replay));
+  for (int i = 0; i < 1000 && !replay_stop_flag().load(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(requested->load());
+  EXPECT_TRUE(replay_stop_flag().load());
+  EXPECT_FALSE(fs::exists(ipc / "tavrin-replay-stop"));
+  done->store(true);
+  replay_stop_flag().store(false);
+
+}
+
+Task<void> lease_until_stopped(fs::path ipc, bool* cancelled) {
+  CancelToken token;
+  auto lease = acquire_replay_lease(-7, token, co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1));
+  EXPECT_TRUE(lease) << lease.error().what();
+  if (!lease) co_return;
+  EXPECT_EQ(*read_file(ipc / "automation-replay.run"), "-7");
+  EXPECT_FALSE(fs::exists(ipc / "automation-replay--7.stop")) << "an old request cannot stop the new run";
+  EXPECT_FALSE(token.cancelled());
+  auto busy = acquire_replay_lease(8, CancelToken{}, co_await boost::asio::this_coro::executor);
+  EXPECT_EQ(busy.error().what(), kDesktopBusyText) << "one tool-started replay per account";
+  std::ofstream(ipc / "automation-replay--7.stop") << "stop";
+  for (int i = 0; i < 2000 && !token.cancelled(); ++i) co_await sleep_for(std::chrono::milliseconds(1));
+  *cancelled = token.cancelled();
+  release_replay_lease(*lease);
+  EXPECT_FALSE(fs::exists(ipc / "automation-replay--7.stop")) << "releasing deletes the run's stop file";
+}
+
+TEST(SessionControlFiles, AReplayLeaseIsCancelledByItsRunsStopFile) {
+  testing::SignedInProfile profile;
+  const fs::path ipc = profile.profile() / "cache" / "ipc";
+  fs::create_directories(ipc);
+  std::ofstream(ipc / "automation-replay--7.stop") << "old";
+  bool cancelled = false;
+  run_current_thread(lease_until_stopped(ipc, &cancelled));
+  EXPECT_TRUE(cancelled) << "an old stop file is cleared first, the new one cancels the run";
+  EXPECT_EQ(*read_file(ipc / "automation-replay.run"), "-7") << "the run file stays";
+  platform::UniqueFd fd(::open((ipc / "automation-replay.lock").c_str(), O_RDWR));
+  EXPECT_TRUE(*platform::try_lock_exclusive(fd.get())) << "the lock is free again";
+}
+
+class WorkflowSaving : public ::testing::Test {
+ protected:
+  fs::path data(const std::string& name) { return profile_.profile() / "skills" / name / ".tavrin"; }
+  void store(const std::string& name) { ASSERT_TRUE(store_workflow_files(name, json{{"name", name}}, "steps")); }
+
+  testing::SignedInProfile profile_;
+};
+
+TEST_F(WorkflowSaving, WritesBothFilesAndPicksTheFirstFreeName) {
+  ASSERT_TRUE(store_workflow_files("Send", json{{"steps", json::array({1})}}, "1. Open\n2. Send"));
+  EXPECT_EQ(*read_file(data("Send") / "workflow.json"), "{\n  \"steps\": [\n    1\n  ]\n}");
+  const std::string steps = *read_file(data("Send") / "steps.txt");
+  EXPECT_TRUE(steps.starts_with("Workflow: Send\nRecorded at ")) << steps;
+  EXPECT_TRUE(steps.ends_with("\n\n1. Open\n2. Send")) << steps;
+  EXPECT_EQ(steps.size(), std::string("Workflow: Send\nRecorded at 2026-01-01 00:00:00\n\n1. Open\n2. Send").size());
+  EXPECT_FALSE(fs::exists(data("Send") / "workflow.json.tmp"));
+
+  EXPECT_EQ(unique_workflow_name("Free"), "Free");
+  store("Send-2");
+  EXPECT_EQ(unique_workflow_name("Send"), "Send-3");
+  EXPECT_EQ(save_workflow("bad/name", json::object()).error().substr(0, 35), "agent error: invalid workflow name ");
+  EXPECT_EQ(*save_workflow("Solo", json::object()), data("Solo") / "workflow.json");
+  EXPECT_EQ(*write_workflow_steps_text("Solo", "x"), data("Solo") / "steps.txt");
+}
+
+TEST_F(WorkflowSaving, AFailedSaveKeepsTheStoredWorkflowAndRemovesOnlyItsOwnFolder) {
+  store("Kept");
+  const std::string before = *read_file(data("Kept") / "workflow.json");
+  // steps.txt.tmp cannot be written: a folder stands in its place.
+  fs::create_directories(data("Kept") / "steps.txt.tmp");
+  auto failed = store_workflow_files("Kept", json{{"name", "new"}}, "new steps");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("io error: ")) << failed.error();
+  EXPECT_EQ(*read_file(data("Kept") / "workflow.json"), before) << "the stored workflow is untouched";
+  EXPECT_FALSE(fs::exists(data("Kept") / "workflow.json.tmp"));
+  fs::remove(data("Kept") / "steps.txt.tmp");
+
+  const nlohmann::json not_utf8 = std::string("\xff");
+  EXPECT_TRUE(store_workflow_files("Fresh", not_utf8, "s").error().starts_with("json error: "));
+  EXPECT_FALSE(fs::exists(profile_.profile() / "skills" / "Fresh")) << "nothing is made before the JSON is ready";
+}
+
+TEST_F(WorkflowSaving, TheRecordRunFreesTheScreenBeforeSynthesisAndNeverReplacesAnUnnamedWorkflow) {
+  std::vector<std::string> progress;
+  bool stopped = false;
+  bool screen_free_during_synthesis = false;
+  std::string suggested = "Report";
+  RecordSessionParts parts;
+  parts.stop_recorder = [&]() -> Task<void> {
+    stopped = true;
+    co_return;
+  };
+  parts.take_actions = [] { return std::vector<json>{json{{"click", 1}}}; };
+  parts.synthesize = [&](std::vector<json> actions, std::string context,
+                         ProgressSink) -> Task<std::expected<SynthesizedWorkflow, std::string>> {
+    screen_free_during_synthesis = acquire_desktop_lock().has_value();
+    co_return SynthesizedWorkflow{suggested, "steps of " + context, json{{"actions", actions}}};
+  };
+  auto sink = [&](const std::string& line) { progress.push_back(line); };
+  auto run = [&](std::optional<std::string> name) {
+    auto held = acquire_desktop_lock();
+    return run_current_thread(run_record_session(held ? std::optional(std::move(*held)) : std::nullopt, parts,
+                                                 std::move(name), "ctx", sink));
+  };
+  EXPECT_EQ(*run(std::nullopt), "Report");
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(screen_free_during_synthesis);
+  EXPECT_EQ(progress, (std::vector<std::string>{"Synthesizing workflow…",
+                                                "synthesis path: agentic (one-shot is the per-segment fallback)"}));
+  EXPECT_EQ(*run(std::nullopt), "Report-2");
+  EXPECT_EQ(*run(std::string("Report")), "Report") << "a given name replaces its workflow";
+
+  for (int n = 3; n <= 999; ++n) {
+    fs::create_directories(data("Report-" + std::to_string(n)));
+    std::ofstream(data("Report-" + std::to_string(n)) / "steps.txt") << "taken";
+  }
+  const std::string stored = *read_file(data("Report") / "workflow.json");
+  EXPECT_EQ(run(std::nullopt).error(), "agent error: no free workflow name for Report");
+  EXPECT_EQ(*read_file(data("Report") / "workflow.json"), stored);
+
+  parts.synthesize = [](std::vector<json>, std::string, ProgressSink)
+      -> Task<std::expected<SynthesizedWorkflow, std::string>> { co_return std::unexpected("agent error: no steps"); };
+  EXPECT_EQ(run(std::nullopt).error(), "agent error: no steps");
+}
+
+}  // namespace
+}  // namespace tavrin::cua

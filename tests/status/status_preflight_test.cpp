@@ -1,0 +1,114 @@
+// The report's preflight: the account state read from the account context and the stored session, and
+// one pass over the account's storage and settings per cache life.
+#include "status/preflight.hpp"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "auth/personal/key.hpp"
+#include "auth/personal_credential.hpp"
+#include "status/clock.hpp"
+
+namespace tavrin::status {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Calls {
+  std::atomic<int> registry{0};
+  std::atomic<int> session{0};
+  std::atomic<int> strategies{0};
+};
+
+// Sources answering as given; `calls` counts what the probe asked.
+PreflightSources sources(Calls& calls, Result<std::string> account, Result<std::string> cloud, Status session) {
+  return PreflightSources{
+      .provider_registry = [&calls]() -> Task<models::providers::ProviderRegistry> {
+        ++calls.registry;
+        co_return models::providers::ProviderRegistry{};
+      },
+      .current_account = [account] { return account; },
+      .cloud_account = [cloud] { return cloud; },
+      .load_session = [&calls, session](std::string) -> Task<Status> {
+        ++calls.session;
+        co_return session;
+      },
+      .strategies =
+          [&calls] {
+            ++calls.strategies;
+            return models::routing::LoadedStrategies{};
+          },
+      .chat_model =
+          [] {
+            models::ActiveChatModel model;
+            model.fell_back = true;
+            return model;
+          },
+  };
+}
+
+class StatusPreflightProbe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_status_preflight_for_testing();
+    set_status_clocks_for_testing(nullptr, [this] { return now_; });
+  }
+  void TearDown() override {
+    set_status_clocks_for_testing(nullptr, nullptr);
+    reset_status_preflight_for_testing();
+  }
+  MonotonicTime now_ = std::chrono::steady_clock::now();
+};
+
+TEST_F(StatusPreflightProbe, TellsTheAccountStateFromTheContextAndTheStoredSession) {
+  const std::string sign_in(auth::personal::kSignInRequiredText);
+  const std::string lost(auth::personal::kKeyLostText);
+  struct Case {
+    const char* what;
+    Result<std::string> account;
+    Result<std::string> cloud;
+    Status session;
+    AccountState expected;
+    bool session_read;
+  };
+  const Case cases[] = {
+      {"never set up", fail("Account has not been initialized"), "u1", {}, AccountState::signed_out, false},
+      {"signed out", fail("Sign in before accessing personal data"), "u1", {}, AccountState::signed_out, false},
+      {"a context holding a failure", fail("Could not locate account storage"), "u1", {}, AccountState::storage_unavailable,
+       false},
+      {"no personal cloud credential", "u1", fail(sign_in), {}, AccountState::session_expired, false},
+      {"a lost signing key", "u1", "u1", fail(lost), AccountState::session_expired, true},
+      {"a store that cannot be opened", "u1", "u1", fail("could not open the app database: disk I/O error"),
+       AccountState::storage_unavailable, true},
+      {"a record that loads", "u1", "u1", {}, AccountState::signed_in, true},
+  };
+  for (const Case& c : cases) {
+    reset_status_preflight_for_testing();
+    Calls calls;
+    auto got = run_current_thread(status_preflight_probe(sources(calls, c.account, c.cloud, c.session)));
+    ASSERT_TRUE(got) << c.what << ": " << got.error().what();
+    EXPECT_EQ(got->account_state, c.expected) << c.what;
+    EXPECT_EQ(calls.session.load() > 0, c.session_read) << c.what;
+    EXPECT_TRUE(got->chat_model.fell_back) << c.what;
+  }
+}
+
+TEST_F(StatusPreflightProbe, ReadsOncePerCacheLife) {
+  Calls calls;
+  const PreflightSources from = sources(calls, "u1", "u1", {});
+  ASSERT_TRUE(run_current_thread(status_preflight_probe(from)));
+  now_ += 5s;
+  auto second = run_current_thread(status_preflight_probe(from));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->account_state, AccountState::signed_in);
+  EXPECT_EQ(calls.registry.load(), 1);
+  EXPECT_EQ(calls.session.load(), 1);
+  EXPECT_EQ(calls.strategies.load(), 1);
+  now_ += 16s;
+  ASSERT_TRUE(run_current_thread(status_preflight_probe(from)));
+  EXPECT_EQ(calls.registry.load(), 2) << "a record older than 20 s is read again";
+}
+
+}  // namespace
+}  // namespace tavrin::status

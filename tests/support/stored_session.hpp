@@ -1,0 +1,91 @@
+// A saved personal session put in a profile's app database the way a sign-in leaves it, so that a
+// desktop program started on those folders finds its account signed in. Header only: the executables
+// that use it link the database library, the shared support library does not.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/crypto.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "database/app/db.hpp"
+#include "database/app/secret_store.hpp"
+#include "database/engine/engine.hpp"
+#include "database/storage/device_file_key.hpp"
+#include "platform/account_context.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::test {
+
+// The stored record of a verified sign-in of `user_id`, without a cloud session.
+inline std::string verified_session_record(const std::string& user_id) {
+  return R"({"user":{"id":")" + user_id + R"(","email":"","name":""},"verified_at":1})";
+}
+
+// Writes `record` (none removes it) as the saved session of `account`'s profile under the folders
+// that `env` names (HOME, XDG_DATA_HOME, XDG_CONFIG_HOME); this process's own are left as they were.
+inline Status store_session_record(const std::map<std::string, std::string>& env, const std::string& account,
+                                   const std::optional<std::string>& record) {
+  auto named = [&](const char* name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  // The crypto library starts on the thread of its first use; started here, on the test's thread, its state
+  // is torn down at exit instead of showing as leaked from the database's thread.
+  (void)random_bytes(1);
+  ScopedEnv home("HOME", named("HOME"));
+  ScopedEnv data("XDG_DATA_HOME", named("XDG_DATA_HOME"));
+  ScopedEnv config("XDG_CONFIG_HOME", named("XDG_CONFIG_HOME"));
+  database::storage::reset_device_file_key_cache_for_testing();
+  Status stored = [&]() -> Status {
+    TAVRIN_RETURN_IF_ERROR(database::engine::initialize_engine());
+    TAVRIN_ASSIGN_OR_RETURN(auto profile, platform::profile_dir_for_user(account));
+    TAVRIN_ASSIGN_OR_RETURN(auto db, run_current_thread(database::app::open_app_database_connection(
+                                         profile / "data" / "app.sqlite")));
+    database::app::AppSecretStore store(db);
+    Status written = record ? run_current_thread(store.set_secret("auth.tavrin", *record))
+                            : run_current_thread(store.remove_secret("auth.tavrin"));
+    Status closed = db.connection().close();
+    TAVRIN_RETURN_IF_ERROR(written);
+    return closed;
+  }();
+  database::storage::reset_device_file_key_cache_for_testing();
+  return stored;
+}
+
+// The same with the environment of this process.
+inline Status store_session_record(const std::string& account, const std::optional<std::string>& record) {
+  std::map<std::string, std::string> env;
+  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+    if (const char* value = std::getenv(name)) env[name] = value;
+  }
+  return store_session_record(env, account, record);
+}
+
+// A verified session of `account` itself.
+inline Status store_signed_in_session(const std::map<std::string, std::string>& env, const std::string& account) {
+  return store_session_record(env, account, verified_session_record(account));
+}
+inline Status store_signed_in_session(const std::string& account) {
+  return store_session_record(account, verified_session_record(account));
+}
+
+// For the end-to-end tests' folder layout under `root` (home, data, config): the current user names
+// `account` and a verified session of it is saved, as after a sign-in.
+inline void sign_in_saved_account(const std::filesystem::path& root, const std::string& account) {
+  std::filesystem::create_directories(root / "data" / "Tavrin");
+  std::ofstream(root / "data" / "Tavrin" / "current-user.json") << R"({"user_id":")" << account << R"("})";
+  const std::map<std::string, std::string> env{{"HOME", (root / "home").string()},
+                                               {"XDG_DATA_HOME", (root / "data").string()},
+                                               {"XDG_CONFIG_HOME", (root / "config").string()}};
+  Status saved = store_signed_in_session(env, account);
+  ASSERT_TRUE(saved) << saved.error().what();
+}
+
+}  // namespace tavrin::test
