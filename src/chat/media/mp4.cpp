@@ -336,6 +336,14 @@ Converted<Mp4Movie> read_mp4(std::string_view bytes) {
 
 Converted<std::vector<Mp4Sample>> mp4_video_samples(const Mp4Track& track, std::string_view bytes, int nal_length_size) {
   const uint64_t n = track.sample_count;
+  // The samples together must fit in the file; checked before the count sizes anything.
+  unsigned __int128 total = 0;
+  if (track.constant_size) {
+    total = static_cast<unsigned __int128>(track.constant_size) * n;
+  } else {
+    for (uint32_t size : track.sizes) total += size;
+  }
+  if (total > bytes.size()) return std::unexpected(kInvalid);
   std::vector<Mp4Sample> samples;
   samples.reserve(static_cast<size_t>(n));
   // Offsets: chunk by chunk, each run of the sample-to-chunk table until the next run's first chunk.
@@ -408,13 +416,6 @@ Converted<MediaOutput> mp4_frames(std::string_view bytes) {
   const uint64_t width = track.width;
   const uint64_t height = track.height;
   if (!image_dimensions_fit(width, height) || width * height * n > kMaxTotalPixels) return std::unexpected(kOverLimits);
-  unsigned __int128 total = 0;
-  if (track.constant_size) {
-    total = static_cast<unsigned __int128>(track.constant_size) * n;
-  } else {
-    for (uint32_t size : track.sizes) total += size;
-  }
-  if (total > bytes.size()) return std::unexpected(kInvalid);
   auto config = read_avc_config(track.avc_config);
   if (!config) return std::unexpected(kInvalid);
 
