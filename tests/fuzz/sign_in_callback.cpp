@@ -35,7 +35,8 @@ void judge_head(std::string_view head, std::string_view redirect) {
   const auto outcome = auth::parse_callback_request(head, redirect, kState);
   if (const auto* authorized = std::get_if<auth::CallbackAuthorized>(&outcome)) {
     FUZZ_CHECK(!authorized->code.empty());
-    FUZZ_CHECK(head.starts_with("GET"));
+    // The request line is split on white space, so some may come before the method.
+    FUZZ_CHECK(tavrin::trim_unicode_space(head).starts_with("GET"));
   }
 }
 
