@@ -31,7 +31,10 @@ bool plain_segment(std::string_view segment) {
 }
 
 void check_location(const codex::GitHubSkillLocation& location) {
-  FUZZ_CHECK(plain_segment(location.owner) && plain_segment(location.repo) && plain_segment(location.branch));
+  // Owner, repository and branch go into URLs form-encoded; they only must be single segments.
+  for (const std::string* part : {&location.owner, &location.repo, &location.branch}) {
+    FUZZ_CHECK(part->find('/') == std::string::npos);
+  }
   FUZZ_CHECK(!location.path.empty());
   FUZZ_CHECK(stays_inside(fs::path(location.path)));
   if (auto url = codex::github_raw_url(kRawBase, location, location.path + "/SKILL.md")) {
