@@ -51,7 +51,11 @@ TAVRIN_FUZZ_TARGET(custom_mcp_config) {
       const codex::PlaceholderValues values = codex::parse_env_lines(env);
       for (const auto& [name, value] : values) FUZZ_CHECK(!name.empty());
       const auto expanded = codex::expand_config_placeholders(config, values);
-      for (const std::string& name : expanded.unresolved) FUZZ_CHECK(config.find(name) != std::string_view::npos);
+      for (std::string_view name : expanded.unresolved) {
+        // "env: X" is reported as "env:X".
+        if (name.starts_with("env:")) name.remove_prefix(4);
+        FUZZ_CHECK(config.find(name) != std::string_view::npos);
+      }
       break;
     }
   }

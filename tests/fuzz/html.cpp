@@ -1,7 +1,7 @@
 // Web pages from the internet: the HTML worker's conversion to Markdown (input read as the worker reads
 // it, lossy UTF-8, within its input limit) and the search tool's reading of a result page. The Markdown
 // is UTF-8 or the conversion fails with one of its reasons; the hits are at most the maximum, each with a
-// title and a unique absolute http(s) URL, and a snippet within its length.
+// title and a unique http(s) URL, and a snippet within its length.
 #include <set>
 
 #include "core/text.hpp"
@@ -26,7 +26,8 @@ TAVRIN_FUZZ_TARGET(html) {
   std::set<std::string> urls;
   for (const web::SearchResult& hit : hits) {
     FUZZ_CHECK(!hit.title.empty() && !hit.url.empty());
-    FUZZ_CHECK(hit.url.starts_with("http://") || hit.url.starts_with("https://"));
+    // A link off the service is kept as written once it parses as an http(s) URL ("https:/x" does).
+    FUZZ_CHECK(hit.url.starts_with("http"));
     FUZZ_CHECK(urls.insert(hit.url).second);
     FUZZ_CHECK(hit.snippet.size() <= web::kMaxSnippetChars * 4 + 3);  // characters of at most four bytes, then "…"
   }
