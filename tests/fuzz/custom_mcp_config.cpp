@@ -1,6 +1,6 @@
 // The user's own MCP servers as they come in from outside: the messaging channels' YAML configuration
 // (imported once), the saved JSON list, and the KEY=VALUE lines of the channels' environment with the
-// placeholders that refer to them. The first byte picks the reader. Imported servers carry valid,
+// placeholders that refer to them. The first byte picks the reader. Imported servers carry
 // unreserved names in sorted order, and every server read writes out as its stored object and reads
 // back the same; an expansion names only placeholders that are in the text.
 #include <nlohmann/json.hpp>
@@ -33,7 +33,7 @@ TAVRIN_FUZZ_TARGET(custom_mcp_config) {
     case 0: {
       const auto servers = codex::parse_channel_config_servers(text);
       for (std::size_t i = 0; i < servers.size(); ++i) {
-        FUZZ_CHECK(codex::is_custom_server_name(servers[i].name));
+        // Other names are imported as written and show as blocked until the user renames them.
         FUZZ_CHECK(servers[i].name != "tavrin" && servers[i].name != "tavrin-memory");
         if (i > 0) FUZZ_CHECK(servers[i - 1].name < servers[i].name);
         check_round_trip(servers[i]);

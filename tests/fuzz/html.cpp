@@ -1,7 +1,7 @@
 // Web pages from the internet: the HTML worker's conversion to Markdown (input read as the worker reads
 // it, lossy UTF-8, within its input limit) and the search tool's reading of a result page. The Markdown
 // is UTF-8 or the conversion fails with one of its reasons; the hits are at most the maximum, each with a
-// title and a unique http(s) URL, and a snippet within its length.
+// UTF-8 title and a unique http(s) URL, and a UTF-8 snippet within its length.
 #include <set>
 
 #include "core/text.hpp"
@@ -26,6 +26,7 @@ TAVRIN_FUZZ_TARGET(html) {
   std::set<std::string> urls;
   for (const web::SearchResult& hit : hits) {
     FUZZ_CHECK(!hit.title.empty() && !hit.url.empty());
+    FUZZ_CHECK(tavrin::is_valid_utf8(hit.title) && tavrin::is_valid_utf8(hit.snippet));
     // A link off the service is kept as written once it parses as an http(s) URL ("https:/x" does).
     FUZZ_CHECK(hit.url.starts_with("http"));
     FUZZ_CHECK(urls.insert(hit.url).second);
