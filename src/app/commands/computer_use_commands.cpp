@@ -1,10 +1,17 @@
-// The computer-use policy switch: reading and setting whether agents may use the computer.
+// The computer-use policy switch (reading and setting whether agents may use the computer) and the stop
+// of a running workflow replay.
+#include <cstdint>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "app/commands/bodies.hpp"
 #include "codex/bootstrap.hpp"
 #include "core/json.hpp"
 #include "cua/broker.hpp"
+#include "cua/replay_lease.hpp"
+#include "cua/replay_queue.hpp"
+#include "cua/workflows.hpp"
 
 namespace tavrin::app::commands {
 namespace {
@@ -31,6 +38,22 @@ Task<CommandReply> set_computer_use_enabled(CommandContext ctx, json args) {
   auto answer = co_await std::move(setting);
   if (!answer) co_return command_failure(answer.error().what());
   co_return policy_reply(*answer);
+}
+
+CommandReply stop_replay(const CommandContext& /*ctx*/, const json& args) {
+  auto run = args.find("runId");
+  if (run == args.end() || run->is_null()) {
+    cua::replay_stop_flag().store(true);
+    return nullptr;
+  }
+  const std::uint64_t run_id = run->get<std::uint64_t>();
+  // A run of this process first; else a tool-started replay in another process, whose run ids are
+  // signed, so an id past their range names none of them.
+  if (!cua::cancel_in_process_replay(run_id) &&
+      run_id <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    (void)cua::request_replay_stop(static_cast<std::int64_t>(run_id));
+  }
+  return nullptr;
 }
 
 }  // namespace tavrin::app::commands
