@@ -150,6 +150,8 @@ TEST(DesktopOwnership, OneHolderAtATimeAndTheProbeSaysWhy) {
   EXPECT_EQ(check_desktop_ready(DesktopState{true, 599, false, {}}, true),
             "Waiting until you are away from the computer");
   EXPECT_EQ(check_desktop_ready(DesktopState{true, 600, false, {}}, true), std::nullopt);
+  EXPECT_EQ(check_desktop_ready(DesktopState{false, 600, false, {}}, false),
+            "Screen unavailable: The desktop cannot be used");
 }
 
 TEST(SessionControlFiles, ActiveLocksStopFilesAndTheReplaySentinel) {

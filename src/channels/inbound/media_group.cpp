@@ -16,7 +16,8 @@ Result<MediaGroup> read_media_group(const nlohmann::json& value) {
   auto count = value.find("expectedCount");
   if (count != value.end() && !count->is_null()) {
     // A fraction, a negative number or one past 32 bits is not a count.
-    if (!count->is_number_unsigned() || count->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+    const bool whole = count->is_number_unsigned() || (count->is_number_integer() && count->get<std::int64_t>() >= 0);
+    if (!whole || count->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
       return fail("invalid value for `expectedCount`: expected u32");
     }
     group.expected_count = static_cast<std::uint32_t>(count->get<std::uint64_t>());
