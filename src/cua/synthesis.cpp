@@ -169,7 +169,8 @@ Task<std::expected<SynthesizedWorkflow, std::string>> synthesize_workflow(std::v
   if (!answer || !accepted) {
     co_return std::unexpected("agent error: workflow synthesis failed: " + (answer ? std::string("no workflow") : answer.error()));
   }
-  if (progress) progress("Synthesized " + std::to_string((*accepted).workflow["steps"].size()) + " steps");
+  const std::size_t count = accepted->workflow["steps"].size();
+  if (progress) progress("Synthesized " + std::to_string(count) + (count == 1 ? " step" : " steps"));
   co_return std::move(*accepted);
 }
 

@@ -137,7 +137,7 @@ TEST_F(WorkflowModes, RecordUntilTheTrayStopsItThenSaveUnderAFreeName) {
   EXPECT_EQ(rest(child), (std::vector<std::string>{"Stop requested — processing recording…",
                                                    "Synthesizing workflow…",
                                                    "synthesis path: agentic (one-shot is the per-segment fallback)",
-                                                   "Synthesized 1 steps",
+                                                   "Synthesized 1 step",
                                                    "@@TAVRIN_WORKFLOW_NAME@@ send-note-3",
                                                    "--- Workflow ---",
                                                    "Name: send-note-3",
