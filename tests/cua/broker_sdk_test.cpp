@@ -12,6 +12,7 @@
 #include "cua/broker.hpp"
 #include "cua/desktop_lock.hpp"
 #include "cua_fixture.hpp"
+#include "desktop_rig.hpp"
 #include "support/run_program.hpp"
 
 namespace tavrin::cua {
@@ -45,11 +46,11 @@ TEST(BrokerThroughTheMcpSdk, ToolsSessionLinesHeldDesktopAndPolicy) {
 
   testing::SignedInProfile profile("cua-sdk-user");
   auto state = new_computer_use_broker_state();
-  auto tools = std::make_shared<testing::FakeDispatcher>();
+  testing::DesktopRig rig(state);
+  auto tools = rig.dispatcher;
   tools->on("computer.click", [](const ComputerToolCall&, const nlohmann::json&) -> Task<ToolAnswer> {
     co_return std::unexpected(std::string("AX error: element index 4 is absent"));
   });
-  state->set_dispatcher(tools);
   const std::filesystem::path discovery = profile.computer_use() / "broker.json";
   ASSERT_TRUE(start_computer_use_broker_at(state, discovery));
 

@@ -1,10 +1,13 @@
-// The computer-use policy switch: reading and setting whether agents may use the computer.
+// The computer-use policy switch (reading and setting whether agents may use the computer) and the
+// overlay commands.
 #include <nlohmann/json.hpp>
 
 #include "app/commands/bodies.hpp"
+#include "app/computer_use.hpp"
 #include "codex/bootstrap.hpp"
 #include "core/json.hpp"
 #include "cua/broker.hpp"
+#include "cua/presentation/presentation.hpp"
 
 namespace tavrin::app::commands {
 namespace {
@@ -31,6 +34,20 @@ Task<CommandReply> set_computer_use_enabled(CommandContext ctx, json args) {
   auto answer = co_await std::move(setting);
   if (!answer) co_return command_failure(answer.error().what());
   co_return policy_reply(*answer);
+}
+
+CommandReply start_computer_use_overlay(const CommandContext& /*ctx*/, const json& args) {
+  return null_reply(cua::presentation::validate_computer_use_session_id(args.at("sessionId").get<std::string>()));
+}
+
+CommandReply finish_computer_use_overlay(const CommandContext& /*ctx*/, const json& args) {
+  return null_reply(cua::presentation::validate_computer_use_session_id(args.at("sessionId").get<std::string>()));
+}
+
+Task<CommandReply> stop_computer_use_overlay(CommandContext ctx, json /*args*/) {
+  Task<Status> stopping = stop_computer_use(ctx.app());
+  Status stopped = co_await std::move(stopping);
+  co_return null_reply(stopped);
 }
 
 }  // namespace tavrin::app::commands
