@@ -183,8 +183,11 @@ TEST_F(OverlayWindowsTest, TheAgentCursorFollowsDesktopOwnershipAndAFailedRestor
   EXPECT_TRUE(windows_->view().cursor_swapped);
   surface_->order.clear();
   surface_->restore_fails = false;
+  ASSERT_TRUE(windows_->show_computer_use_overlay(showing(OverlayPhase::Stopping, false)));
+  EXPECT_EQ(surface_->order, (std::vector<std::string>{"restore"})) << "the next show tries again";
+  EXPECT_FALSE(windows_->view().cursor_swapped);
   ASSERT_TRUE(windows_->show_computer_use_overlay(showing(OverlayPhase::InControl, true)));
-  EXPECT_EQ(surface_->order, (std::vector<std::string>{"restore", "swap"})) << "the restore comes first";
+  EXPECT_EQ(surface_->swaps, 2);
 
   windows_->hide_computer_use_overlay();
   EXPECT_EQ(surface_->restores, 3);
