@@ -29,8 +29,12 @@ std::shared_ptr<presentation::ComputerUseOverlayState> new_computer_use_overlay_
   host.refresh_tray_menu = [core] {
     if (auto alive = core.lock()) refresh_tray_menu(fw::AppHandle(alive));
   };
+  // Made before the application is built, which is when the framework settles on the process-wide
+  // runtime unless given another.
+  const Executor executor = app.executor() ? app.executor() : Runtime::global().executor();
+  host.executor = executor;
   auto state = std::make_shared<presentation::ComputerUseOverlayState>(std::move(host));
-  cua::pipeline::connect_desktop_pipeline(broker, state, std::move(tools), app.executor());
+  cua::pipeline::connect_desktop_pipeline(broker, state, std::move(tools), executor);
   return state;
 }
 
