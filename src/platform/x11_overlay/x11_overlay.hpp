@@ -7,6 +7,7 @@
 //   show_click_ripple(x, y);   // after a click, from any thread
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,6 +33,8 @@ bool repair_agent_cursor(const std::string& display, const CursorMarker& cursor_
 
 // An expanding ring at the screen point, on a thread and a connection of its own; returns at once.
 void show_click_ripple(int x, int y);
-void show_click_ripple_on(const std::string& display, int x, int y);
+// The same on `display`, each of its frames shown for `frame_time` (tests slow it down).
+void show_click_ripple_on(const std::string& display, int x, int y,
+                          std::chrono::milliseconds frame_time = std::chrono::milliseconds(26));
 
 }  // namespace tavrin::platform::x11_overlay

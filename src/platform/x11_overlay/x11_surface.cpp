@@ -526,7 +526,7 @@ class X11Surface : public OverlaySurface {
   Slot banner_;
 };
 
-void animate_click_ripple(const std::string& name, int x, int y) {
+void animate_click_ripple(const std::string& name, int x, int y, std::chrono::milliseconds frame_time) {
   Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (!display) return;
   watch_x_errors(display);
@@ -548,7 +548,7 @@ void animate_click_ripple(const std::string& name, int x, int y) {
     if (m == 0) XMapRaised(display, window);
     XSync(display, False);
     (void)take_x_error();
-    std::this_thread::sleep_for(std::chrono::milliseconds(26));
+    std::this_thread::sleep_for(frame_time);
   }
   XDestroyWindow(display, window);
   XSync(display, False);
@@ -582,10 +582,10 @@ bool repair_agent_cursor(const std::string& display, const CursorMarker& cursor_
 
 void show_click_ripple(int x, int y) { show_click_ripple_on({}, x, y); }
 
-void show_click_ripple_on(const std::string& display, int x, int y) {
+void show_click_ripple_on(const std::string& display, int x, int y, std::chrono::milliseconds frame_time) {
   // Nothing depends on the ripple: a thread that cannot start simply shows none.
   try {
-    std::thread(animate_click_ripple, display, x, y).detach();
+    std::thread(animate_click_ripple, display, x, y, frame_time).detach();
   } catch (const std::system_error&) {
   }
 }

@@ -170,7 +170,8 @@ TEST_F(X11Overlays, ShowInTheWindowTreeAndLetEveryClickThroughToTheWindowBelow) 
 }
 
 TEST_F(X11Overlays, AClickRippleComesAndGoesOnItsOwn) {
-  show_click_ripple_on(server_->display(), 100, 100);
+  // Slowed down so that a loaded machine still sees it.
+  show_click_ripple_on(server_->display(), 100, 100, std::chrono::milliseconds(250));
   EXPECT_TRUE(eventually([&] { return window_tree(server_->display()).find("\"Tavrin Click\"") != std::string::npos; }));
   EXPECT_TRUE(eventually([&] { return window_tree(server_->display()).find("\"Tavrin Click\"") == std::string::npos; }));
 }
