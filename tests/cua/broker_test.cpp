@@ -271,6 +271,32 @@ TEST_F(Broker, GivesUpOnAnUnresponsiveWorkerAndServesTheNextCallOnAFreshOne) {
   gate->changed.wait(lock, [&] { return gate->done; });
 }
 
+TEST_F(Broker, AnEscapePressTheBrokerGaveUpOnLendsTheShortcutNoLonger) {
+  state_->timings.answer_limit = 300ms;
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    bool done = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  tools_->on("computer.key", [gate](const ComputerToolCall&, const json&) -> Task<ToolAnswer> {
+    // The key press hangs the worker thread itself.
+    std::unique_lock lock(gate->mutex);
+    gate->changed.wait(lock, [&] { return gate->release; });
+    gate->done = true;
+    gate->changed.notify_all();
+    co_return json("late");
+  });
+  EXPECT_EQ(call("mcp:4", "computer.key", {{"key", "esc"}}).error(), kActionTimeoutText);
+  EXPECT_TRUE(test::eventually([&] { return !rig_.record().escape_suspension; }))
+      << "the broker gave the shortcut back while the worker still hangs";
+  std::unique_lock lock(gate->mutex);
+  gate->release = true;
+  gate->changed.notify_all();
+  gate->changed.wait(lock, [&] { return gate->done; });
+}
+
 TEST_F(Broker, AToolThatThrowsIsAnsweredAsAFailedRequestAndTheWorkerGoesOn) {
   tools_->on("computer.drag", [](const ComputerToolCall&, const json&) -> Task<ToolAnswer> {
     throw std::runtime_error("boom");
