@@ -2,6 +2,8 @@
 // claim, the indicator and its Escape shortcut, the protected-application policy and the start mark.
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
+
 #include "cua/desktop_lock.hpp"
 #include "cua/pipeline/desktop_pipeline.hpp"
 #include "desktop_rig.hpp"
@@ -167,8 +169,12 @@ TEST_F(Pipeline, AnIndicatorThatCannotComeUpFailsTheCallAndReleasesItsClaim) {
   EXPECT_EQ(call("computer.click").error(), timed_out);
   EXPECT_FALSE(claim());
   EXPECT_TRUE(dispatched().empty());
-  const auto log = rig_->logged();
-  EXPECT_NE(std::find(log.begin(), log.end(), "[computer-use] feedback unavailable: " + timed_out), log.end());
+  // The overlay's own presenter races the call for the same step; whichever of them meets the time-out
+  // writes the line, perhaps just after the call has returned.
+  EXPECT_TRUE(test::eventually([&] {
+    const auto log = rig_->logged();
+    return std::find(log.begin(), log.end(), "[computer-use] feedback unavailable: " + timed_out) != log.end();
+  }));
 
   // The held main-thread work arrives late and changes nothing.
   rig_->main.set_mode(presentation::testing::FakeMainThread::Mode::Run);
