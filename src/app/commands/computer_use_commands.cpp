@@ -1,14 +1,16 @@
-// The computer-use policy switch (reading and setting whether agents may use the computer) and the stop
-// of a running workflow replay.
+// The computer-use policy switch (reading and setting whether agents may use the computer), the overlay
+// commands and the stop of a running workflow replay.
 #include <cstdint>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "app/commands/bodies.hpp"
+#include "app/computer_use.hpp"
 #include "codex/bootstrap.hpp"
 #include "core/json.hpp"
 #include "cua/broker.hpp"
+#include "cua/presentation/presentation.hpp"
 #include "cua/replay_lease.hpp"
 #include "cua/replay_queue.hpp"
 #include "cua/workflows.hpp"
@@ -54,6 +56,20 @@ CommandReply stop_replay(const CommandContext& /*ctx*/, const json& args) {
     (void)cua::request_replay_stop(static_cast<std::int64_t>(run_id));
   }
   return nullptr;
+}
+
+CommandReply start_computer_use_overlay(const CommandContext& /*ctx*/, const json& args) {
+  return null_reply(cua::presentation::validate_computer_use_session_id(args.at("sessionId").get<std::string>()));
+}
+
+CommandReply finish_computer_use_overlay(const CommandContext& /*ctx*/, const json& args) {
+  return null_reply(cua::presentation::validate_computer_use_session_id(args.at("sessionId").get<std::string>()));
+}
+
+Task<CommandReply> stop_computer_use_overlay(CommandContext ctx, json /*args*/) {
+  Task<Status> stopping = stop_computer_use(ctx.app());
+  Status stopped = co_await std::move(stopping);
+  co_return null_reply(stopped);
 }
 
 }  // namespace tavrin::app::commands

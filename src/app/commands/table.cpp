@@ -304,11 +304,11 @@ constexpr CommandSpec kCommands[] = {
     {"suggested_bundle_name", kInline, kWorkflowSharingExportAndImport, "name:text"},
     // command surface: recording, replay, dictation and computer-use commands
     {"end_workflow_dictation", kInline, kRecordingReplayDictationAndComputerUse, "leaseId:text", end_workflow_dictation},
-    {"finish_computer_use_overlay", kInline, kRecordingReplayDictationAndComputerUse, "sessionId:text"},
+    {"finish_computer_use_overlay", kInline, kRecordingReplayDictationAndComputerUse, "sessionId:text", finish_computer_use_overlay},
     {"get_computer_use_policy", kInline, kRecordingReplayDictationAndComputerUse, "", get_computer_use_policy},
     {"get_recording_draft", kInline, kRecordingReplayDictationAndComputerUse, ""},
     {"is_recording", kInline, kRecordingReplayDictationAndComputerUse, ""},
-    {"start_computer_use_overlay", kInline, kRecordingReplayDictationAndComputerUse, "sessionId:text"},
+    {"start_computer_use_overlay", kInline, kRecordingReplayDictationAndComputerUse, "sessionId:text", start_computer_use_overlay},
     {"stop_replay", kInline, kRecordingReplayDictationAndComputerUse, "?runId:u64", stop_replay},
     {"workflow_replay_snapshots", kInline, kRecordingReplayDictationAndComputerUse, ""},
     // command surface: Time machine data deletion
@@ -550,7 +550,7 @@ constexpr CommandSpec kCommands[] = {
     // computer-use broker and model harness
     {"set_computer_use_enabled", kTask, kComputerUseBrokerAndModelHarness, "enabled:bool", nullptr, set_computer_use_enabled},
     // live computer-use actions
-    {"stop_computer_use_overlay", kTask, kLiveComputerUseActions, ""},
+    {"stop_computer_use_overlay", kTask, kLiveComputerUseActions, "", nullptr, stop_computer_use_overlay},
     // workflow recorder and recording drafts
     {"discard_recording_draft", kTask, kWorkflowRecorderAndRecordingDrafts, "id:text"},
     {"save_recording_draft", kTask, kWorkflowRecorderAndRecordingDrafts, "id:text revision:u64 ?title:text"},
