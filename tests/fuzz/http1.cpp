@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "core/http_server.hpp"
 #include "core/runtime.hpp"
 #include "fuzz/fuzz_target.hpp"
@@ -65,8 +67,13 @@ std::string exchange(std::uint16_t port, std::string_view input) {
   char buffer[16384];
   for (;;) {
     pollfd waiting{fd, POLLIN, 0};
-    // The server must close once the input has ended; a minute means it hangs.
-    FUZZ_CHECK(::poll(&waiting, 1, 60'000) == 1);
+    // The server must close once the input has ended; a minute means it hangs. libFuzzer's own timer
+    // interrupts the wait now and then.
+    int ready = 0;
+    do {
+      ready = ::poll(&waiting, 1, 60'000);
+    } while (ready < 0 && errno == EINTR);
+    FUZZ_CHECK(ready == 1);
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     answer.append(buffer, static_cast<std::size_t>(n));
