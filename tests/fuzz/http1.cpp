@@ -78,6 +78,10 @@ std::string exchange(std::uint16_t port, std::string_view input) {
     if (n <= 0) break;
     answer.append(buffer, static_cast<std::size_t>(n));
   }
+  // Closed with a reset once the answer is read: hundreds of connections a second would otherwise use up
+  // the ephemeral ports in TIME_WAIT.
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(fd);
   return answer;
 }
