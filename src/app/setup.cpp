@@ -43,6 +43,7 @@
 #include "core/runtime.hpp"
 #include "core/time.hpp"
 #include "cua/broker.hpp"
+#include "cua/computer/broker_tools.hpp"
 #include "cua/overlay.hpp"
 #include "cua/workflows.hpp"
 #include "mcp/child_env.hpp"
@@ -393,6 +394,7 @@ Status run_setup_sequence(const fw::AppHandle& app) {
   if (auto loaded = cua::init_computer_use_policy(*broker); !loaded) {
     stderr_line("[computer-use] policy load failed: " + loaded.error().what());
   }
+  broker->set_dispatcher(std::make_shared<cua::computer::DesktopComputerTools>());
   if (auto started = cua::start_computer_use_broker(broker, app); !started) {
     stderr_line("[computer-use] broker startup failed: " + started.error().what());
   }
