@@ -34,7 +34,6 @@ enum Role : std::uint32_t {
   kRoleDocumentEmail = 96, kRoleListBox = 98, kRoleLevelBar = 103, kRoleStatic = 116, kRolePushButtonMenu = 129,
 };
 constexpr std::uint32_t kStateFocused = 12;
-constexpr std::uint32_t kStateShowing = 25;
 
 struct VariantDeleter {
   void operator()(GVariant* v) const { g_variant_unref(v); }
@@ -313,14 +312,30 @@ std::optional<AccessibleInfo> AtspiClient::describe(const AccessibleRef& element
   }
   // A password field's text is never read.
   if (number == kRolePasswordText || !holds_value(number) || value_limit == 0) return info;
+  bool text_interface = false;
+  bool value_interface = false;
+  if (auto interfaces = call(bus, element.bus, element.path, kAccessible, "GetInterfaces", nullptr, "(as)",
+                             timings_.call_timeout)) {
+    GVariantIter* iter = nullptr;
+    g_variant_get(interfaces->get(), "(as)", &iter);
+    const gchar* name = nullptr;
+    while (g_variant_iter_next(iter, "&s", &name)) {
+      text_interface = text_interface || std::strcmp(name, kText) == 0;
+      value_interface = value_interface || std::strcmp(name, kValue) == 0;
+    }
+    g_variant_iter_free(iter);
+  }
   const gint32 end = value_limit >= std::size_t(std::numeric_limits<gint32>::max()) ? -1 : gint32(value_limit);
-  if (auto text = call(bus, element.bus, element.path, kText, "GetText", g_variant_new("(ii)", 0, end), "(s)",
+  if (!text_interface) {
+    // Asked of an element without the interface, some toolkits complain on their own standard error.
+  } else if (auto text = call(bus, element.bus, element.path, kText, "GetText", g_variant_new("(ii)", 0, end), "(s)",
                        timings_.call_timeout)) {
     const gchar* value = nullptr;
     g_variant_get(text->get(), "(&s)", &value);
     if (value != nullptr) info.value = value;
     return info;
   }
+  if (!value_interface) return info;
   if (auto current = call(bus, element.bus, element.path, kProperties, "Get", g_variant_new("(ss)", kValue, "CurrentValue"),
                           "(v)", timings_.call_timeout)) {
     GVariant* inner = nullptr;
@@ -360,13 +375,11 @@ std::optional<AccessibleRef> AtspiClient::focused_within(const AccessibleRef& ro
   std::lock_guard lock(mutex_);
   GDBusConnection* bus = connection();
   if (bus == nullptr) return std::nullopt;
-  const auto focused = [&](const AccessibleRef& element, bool* showing) {
+  const auto focused = [&](const AccessibleRef& element) {
     auto states = call(bus, element.bus, element.path, kAccessible, "GetState", nullptr, "(au)", timings_.call_timeout);
-    if (!states) return false;
-    if (showing != nullptr) *showing = has_state(states->get(), kStateShowing);
-    return has_state(states->get(), kStateFocused);
+    return states && has_state(states->get(), kStateFocused);
   };
-  if (focused(root, nullptr)) return root;
+  if (focused(root)) return root;
   // Toolkits with the collection interface find it in one call.
   GVariantBuilder states;
   g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
@@ -383,7 +396,8 @@ std::optional<AccessibleRef> AtspiClient::focused_within(const AccessibleRef& ro
     if (!found.empty()) return found.front();
     return std::nullopt;
   }
-  // Otherwise a bounded walk over what is showing.
+  // Otherwise a bounded walk (toolkits differ in which containers they mark as showing, so it looks
+  // everywhere).
   std::vector<AccessibleRef> pending{root};
   std::size_t visited = 0;
   const auto deadline = std::chrono::steady_clock::now() + 4 * timings_.call_timeout;
@@ -391,9 +405,7 @@ std::optional<AccessibleRef> AtspiClient::focused_within(const AccessibleRef& ro
     AccessibleRef next = std::move(pending.back());
     pending.pop_back();
     ++visited;
-    bool showing = true;
-    if (visited > 1 && focused(next, &showing)) return next;
-    if (!showing) continue;
+    if (visited > 1 && focused(next)) return next;
     auto reply = call(bus, next.bus, next.path, kAccessible, "GetChildren", nullptr, "(a(so))", timings_.call_timeout);
     if (!reply) continue;
     GVariant* list = g_variant_get_child_value(reply->get(), 0);

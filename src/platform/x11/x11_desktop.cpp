@@ -195,9 +195,50 @@ class X11Desktop final : public ComputerDesktop {
       }
     }
     if (image == nullptr) return std::unexpected(Error("the X server did not hand out the window's pixels"));
-    DesktopPicture picture = to_rgba(image);
+    DesktopPicture picture = to_rgba(image, attributes.visual);
     XDestroyImage(image);
+    paste_client_pixels(window, top, picture, frame->x, frame->y);
     return picture;
+  }
+
+  // A client of another depth than its frame (an ARGB window in a plain frame) keeps its pixels in a
+  // pixmap of its own, which the frame's pixmap does not contain: they are copied in from there.
+  void paste_client_pixels(Window client, Window top, DesktopPicture& picture, int frame_x, int frame_y) {
+    if (!composite_ || client == top) return;
+    XWindowAttributes client_attributes;
+    XWindowAttributes top_attributes;
+    {
+      XErrorTrap trap(display_);
+      const bool ok = XGetWindowAttributes(display_, client, &client_attributes) != 0 &&
+                      XGetWindowAttributes(display_, top, &top_attributes) != 0;
+      if (trap.failed() || !ok || client_attributes.depth == top_attributes.depth) return;
+    }
+    int client_x = 0, client_y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display_, client, root_, 0, 0, &client_x, &client_y, &child);
+    // The part of the client inside the captured frame.
+    const int left = std::max(client_x, frame_x);
+    const int top_edge = std::max(client_y, frame_y);
+    const int right = std::min(client_x + client_attributes.width, frame_x + int(picture.width));
+    const int bottom = std::min(client_y + client_attributes.height, frame_y + int(picture.height));
+    if (right <= left || bottom <= top_edge) return;
+    XErrorTrap trap(display_);
+    const Pixmap pixmap = XCompositeNameWindowPixmap(display_, client);
+    XImage* image = nullptr;
+    if (!trap.failed()) {
+      image = XGetImage(display_, pixmap, left - client_x, top_edge - client_y, unsigned(right - left),
+                        unsigned(bottom - top_edge), AllPlanes, ZPixmap);
+      (void)trap.failed();
+      XFreePixmap(display_, pixmap);
+      (void)trap.failed();
+    }
+    if (image == nullptr) return;
+    const DesktopPicture part = to_rgba(image, client_attributes.visual);
+    XDestroyImage(image);
+    for (std::uint32_t y = 0; y < part.height; ++y) {
+      std::copy_n(part.rgba.data() + std::size_t(y) * part.width * 4, std::size_t(part.width) * 4,
+                  picture.rgba.data() + (std::size_t(top_edge - frame_y + int(y)) * picture.width + (left - frame_x)) * 4);
+    }
   }
 
   // ---- Input ----
@@ -517,7 +558,13 @@ class X11Desktop final : public ComputerDesktop {
     return name;
   }
 
-  DesktopPicture to_rgba(XImage* image) {
+  // Images of pixmaps carry no colour masks; those of the window's visual apply.
+  DesktopPicture to_rgba(XImage* image, const Visual* visual) {
+    if (image->red_mask == 0 && image->green_mask == 0 && image->blue_mask == 0 && visual != nullptr) {
+      image->red_mask = visual->red_mask;
+      image->green_mask = visual->green_mask;
+      image->blue_mask = visual->blue_mask;
+    }
     DesktopPicture picture;
     picture.width = std::uint32_t(image->width);
     picture.height = std::uint32_t(image->height);
