@@ -158,6 +158,19 @@ Task<ToolAnswer> run_desktop_tool_call(std::shared_ptr<ComputerUseBrokerState> s
   auto guard = register_inflight_action(state, *claim, job.abandoned);
   if (!guard) co_return std::unexpected(std::move(guard.error()));
   if (!dispatcher) co_return std::unexpected(std::string(kNoDesktopToolsText));
+  {
+    // A dispatched call drives the desktop: the claim, and with it the session's observations, stays
+    // with the session for its next call.
+    std::lock_guard claim_lock(state->claim_mutex);
+    std::lock_guard inflight_lock(state->inflight_mutex);
+    if (state->desktop_claim && state->desktop_claim->lock == *claim) {
+      state->desktop_claim->input_active = true;
+      state->desktop_claim->input_action = job.abandoned;
+    }
+    for (InflightAction& action : state->inflight_actions) {
+      if (action.action_flag.lock() == job.abandoned) action.input_started = true;
+    }
+  }
 
   auto previous = enter_session_scope(job.session_id);
   if (!previous) co_return std::unexpected(std::move(previous.error()));

@@ -66,6 +66,8 @@ TEST(BrokerThroughTheMcpSdk, ToolsSessionLinesHeldDesktopAndPolicy) {
   EXPECT_EQ(ready.status, 0u) << ready.err << ready.out;
   ASSERT_FALSE(tools->calls().empty());
   EXPECT_TRUE(tools->calls().front().session_id.starts_with("mcp:")) << tools->calls().front().session_id;
+  // A session whose calls reached the desktop keeps it until it lets go; this one's process has ended.
+  for (const ComputerToolCall& call : tools->calls()) release_claim_for_session(*state, call.session_id);
   {
     auto held = acquire_desktop_lock();
     ASSERT_TRUE(held) << held.error().what();

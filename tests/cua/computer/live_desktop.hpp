@@ -112,12 +112,30 @@ class LiveDesktop {
   const std::string& display() const { return server_.display(); }
   const std::filesystem::path& root() const { return root_.path(); }
 
-  // Starts a program of the test on this desktop.
-  bool start_app(const std::string& program, std::vector<std::string> args = {}) {
+  // Starts a program of the test on this desktop; its process id.
+  std::optional<pid_t> start_app(const std::string& program, std::vector<std::string> args = {}) {
     std::optional<platform::ChildProcess> child;
-    if (!start(child, program, std::move(args))) return false;
+    if (!start(child, program, std::move(args))) return std::nullopt;
+    const pid_t pid = child->pid();
     apps_.push_back(std::move(*child));
-    return true;
+    return pid;
+  }
+
+  // The window of that process, once it is listed.
+  std::optional<ComputerWindow> wait_for_window_of(pid_t pid) {
+    std::optional<ComputerWindow> found;
+    test::eventually([&] {
+      auto windows = context.desktop->list_windows();
+      if (!windows) return false;
+      for (const auto& window : *windows) {
+        if (window.pid != std::uint32_t(pid)) continue;
+        auto listed = find_target_window(context, window.id, std::nullopt);
+        if (listed) found = *listed;
+        return listed.has_value();
+      }
+      return false;
+    }, std::chrono::seconds(60));
+    return found;
   }
 
   bool start_compositor() { return start(compositor_, "xcompmgr", {}); }

@@ -10,8 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "../cua_fixture.hpp"
+#include "cua/broker.hpp"
+#include "cua/desktop_lock.hpp"
 #include "live_desktop.hpp"
 #include "support/eventually.hpp"
+#include "support/run_program.hpp"
 
 // Last: Xlib's macros must not reach the headers above.
 #include <X11/Xlib.h>
@@ -64,10 +67,12 @@ class LiveDesktopTest : public ::testing::Test {
     }
     return std::nullopt;
   }
-  std::string pyatspi_text(const std::string& app) {
+  std::string pyatspi_text(const std::string& app, std::optional<pid_t> pid = std::nullopt) {
     const char* source = std::getenv("TAVRIN_SOURCE_DIR");
     const std::string script = std::string(source ? source : ".") + "/tests/cua/computer/pyatspi_text.py";
-    return desktop_->run("/usr/bin/python3", {script, app}).out;
+    std::vector<std::string> args{script, app};
+    if (pid) args.push_back(std::to_string(*pid));
+    return desktop_->run("/usr/bin/python3", args).out;
   }
 
   static inline cua::testing::SignedInProfile* profile_ = nullptr;
@@ -175,6 +180,62 @@ TEST_F(LiveDesktopTest, LaunchRefusesWhatIsNotThere) {
   const ToolAnswer gone = call("computer.observe", {{"window_id", 1}});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "AX error: window 1 is no longer available; list windows again");
+}
+
+// The broker's desktop tools on this test's desktop.
+class LiveTools final : public ComputerToolDispatcher {
+ public:
+  explicit LiveTools(DesktopContext& context) : context_(context) {}
+  Task<ToolAnswer> run(ComputerToolCall call, nlohmann::json arguments) override {
+    auto running = computer_tool_dispatch(context_, call.session_id, call.tool_name, std::move(arguments));
+    co_return co_await std::move(running);
+  }
+
+ private:
+  DesktopContext& context_;
+};
+
+TEST_F(LiveDesktopTest, TheMcpSdkDrivesTheDesktopThroughTavrinMcpAndTheBroker) {
+  if (!testing::on_path("node")) GTEST_SKIP() << "node is not installed; scripts/setup installs it";
+  const char* source = std::getenv("TAVRIN_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::filesystem::path sdk = std::filesystem::path(source) / ".deps" / "mcp-sdk-1.32.3";
+  if (!std::filesystem::exists(sdk / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json")) {
+    GTEST_SKIP() << "the MCP SDK is not installed in " << sdk << "; run scripts/setup";
+  }
+  const std::optional<pid_t> pid = desktop_->start_app("mousepad", {"--disable-server"});
+  ASSERT_TRUE(pid);
+  const std::optional<ComputerWindow> window = desktop_->wait_for_window_of(*pid);
+  ASSERT_TRUE(window);
+  // Its text field is on the accessibility bus before the agent types.
+  ASSERT_TRUE(test::eventually([&] { return desktop_->run("/usr/bin/python3", {std::string(source) + "/tests/cua/computer/pyatspi_text.py", "mousepad", std::to_string(*pid)}).status == 0; }, std::chrono::seconds(60)));
+
+  auto state = new_computer_use_broker_state();
+  state->set_dispatcher(std::make_shared<LiveTools>(desktop_->context));
+  ASSERT_TRUE(start_computer_use_broker_at(state, profile_->computer_use() / "broker.json"));
+  const auto run = [&](const std::string& mode) {
+    return test::run_program("/usr/bin/env", {"node", std::string(source) + "/tests/cua/computer/live_sdk_client.mjs"},
+                             {{"MCP_SDK_ROOT", sdk.string()},
+                              {"TAVRIN_PROGRAM", test::built_program("Tavrin").string()},
+                              {"WINDOW_ID", std::to_string(window->id)},
+                              {"MODE", mode},
+                              {"TAVRIN_PROFILE_KEY", "live-desktop-user"},
+                              {"TAVRIN_BRIDGE_PORT", std::nullopt}});
+  };
+  {
+    auto held = acquire_desktop_lock();
+    ASSERT_TRUE(held) << held.error().what();
+    const test::ProgramRun busy = run("busy");
+    EXPECT_EQ(busy.status, 0u) << busy.err << busy.out;
+  }
+  const test::ProgramRun live = run("live");
+  EXPECT_EQ(live.status, 0u) << live.err << live.out;
+  EXPECT_EQ(live.out, "{\"mode\":\"live\",\"window\":\"Mousepad\"}\n") << live.err;
+  std::string typed;
+  EXPECT_TRUE(test::eventually([&] { return (typed = pyatspi_text("mousepad", *pid)) == "héllo\nwörld"; },
+                               std::chrono::seconds(30))) << typed;
+  EXPECT_EQ(desktop_->run("/usr/bin/env", {"xclip", "-o", "-selection", "clipboard"}).out, "from the sdk ✓");
+  shutdown_computer_use_broker(*state);
 }
 
 // An override-redirect window of one colour over `frame`, as the overlays are; gone with the object.

@@ -1,5 +1,6 @@
-# Prints the text of the first editable text element of the application named by the first argument,
-# as an assistive technology reads it over AT-SPI; exits 2 when there is none.
+# Prints the text of the first editable text element of the application named by the first argument
+# (of the process given as the second, when given), as an assistive technology reads it over AT-SPI;
+# exits 2 when there is none.
 import sys
 
 import pyatspi
@@ -22,7 +23,7 @@ def editable(node, depth=0):
 
 
 for app in pyatspi.Registry.getDesktop(0):
-    if app is not None and app.name == sys.argv[1]:
+    if app is not None and app.name == sys.argv[1] and (len(sys.argv) < 3 or app.get_process_id() == int(sys.argv[2])):
         field = editable(app)
         if field is not None:
             sys.stdout.write(field.queryText().getText(0, -1))
