@@ -12,6 +12,8 @@
 #include "../cua_fixture.hpp"
 #include "cua/broker.hpp"
 #include "cua/desktop_lock.hpp"
+#include "fakes/fake_atspi_app.hpp"
+#include "platform/atspi/atspi_client.hpp"
 #include "live_desktop.hpp"
 #include "support/eventually.hpp"
 #include "support/run_program.hpp"
@@ -180,6 +182,24 @@ TEST_F(LiveDesktopTest, LaunchRefusesWhatIsNotThere) {
   const ToolAnswer gone = call("computer.observe", {{"window_id", 1}});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "AX error: window 1 is no longer available; list windows again");
+}
+
+TEST_F(LiveDesktopTest, APasswordFieldsTextIsNeverAskedFor) {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(address, nullptr);
+  test::FakeAtspiApp app(address, {{"/field", {40, "Password", "hunter2"}}, {"/entry", {79, "User", "ada"}}});
+  ASSERT_FALSE(app.bus_name().empty());
+  platform::atspi::AtspiClient client;
+  const auto password = client.describe({app.bus_name(), "/field", 0, 0, 0}, 1000);
+  ASSERT_TRUE(password);
+  EXPECT_EQ(password->role, "TextField");
+  EXPECT_EQ(password->name, "Password");
+  EXPECT_FALSE(password->value);
+  EXPECT_EQ(app.text_reads(), 0);
+  const auto entry = client.describe({app.bus_name(), "/entry", 0, 0, 0}, 1000);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->value, "ada");
+  EXPECT_EQ(app.text_reads(), 1);
 }
 
 // The broker's desktop tools on this test's desktop.
