@@ -100,6 +100,12 @@ struct AccessibleInfo {
   std::int32_t child_count = 0;
 };
 
+// An element's description with its children, as a walk of the tree reads them.
+struct AccessibleNode {
+  AccessibleInfo info;
+  std::vector<AccessibleRef> children;
+};
+
 class ComputerDesktop {
  public:
   virtual ~ComputerDesktop() = default;
@@ -144,6 +150,23 @@ class ComputerDesktop {
   virtual std::vector<AccessibleRef> children(const AccessibleRef& element, std::size_t limit) = 0;
   virtual std::optional<DesktopRect> extents(const AccessibleRef& element) = 0;
   // The element holding the keyboard focus when it is `root` or lies inside it.
+  // Several elements at once, in order (none for an element that cannot be read); back ends that can
+  // ask for them together save a round trip per element.
+  virtual std::vector<std::optional<AccessibleNode>> describe_nodes(const std::vector<AccessibleRef>& elements,
+                                                                    std::size_t value_limit) {
+    std::vector<std::optional<AccessibleNode>> out;
+    for (const AccessibleRef& element : elements) {
+      std::optional<AccessibleInfo> info = describe(element, value_limit);
+      if (!info) {
+        out.emplace_back();
+        continue;
+      }
+      AccessibleNode node{std::move(*info), {}};
+      if (node.info.child_count != 0) node.children = children(element, static_cast<std::size_t>(-1));
+      out.emplace_back(std::move(node));
+    }
+    return out;
+  }
   virtual std::optional<AccessibleRef> focused_within(const AccessibleRef& root) = 0;
   virtual bool grab_focus(const AccessibleRef& element) = 0;
   // The element's default action (press, toggle, select). The error's code is "denied" when refused.

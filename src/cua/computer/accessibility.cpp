@@ -104,28 +104,31 @@ std::optional<ElementRef> focused_element_within(DesktopContext& context, const 
   return std::nullopt;
 }
 
-std::string render_element_subtree(DesktopContext& context, const ElementRef& element, std::vector<ElementRef>& list,
-                                   WalkLimits& limits, std::size_t budget) {
+namespace {
+
+std::string render_node(DesktopContext& context, const ElementRef& element,
+                        const std::optional<platform::AccessibleNode>& node, std::vector<ElementRef>& list,
+                        WalkLimits& limits, std::size_t budget) {
   const std::size_t index = list.size();
   list.push_back(element);
-  const std::optional<platform::AccessibleInfo> info = context.desktop->describe(element_ref(element), kMaxShownValue + 1);
   std::vector<std::string> parts;
-  if (info) {
-    if (auto line = element_line(index, *info)) parts.push_back(std::move(*line));
+  if (node) {
+    if (auto line = element_line(index, node->info)) parts.push_back(std::move(*line));
   }
-  std::vector<ElementRef> children;
-  if (!info || info->child_count != 0) {
-    if (budget == kUnlimitedBudget) {
-      children = child_elements(context, element);
-    } else {
+  std::vector<platform::AccessibleRef> taken;
+  if (node) {
+    taken = node->children;
+    if (budget != kUnlimitedBudget) {
       const std::size_t remaining = budget > list.size() ? budget - list.size() : 0;
-      for (auto& child : context.desktop->children(element_ref(element), remaining + 1)) {
-        children.push_back(wrap_element(std::move(child)));
-      }
-      if (children.size() > remaining) limits.truncated = true;
+      if (taken.size() > remaining + 1) taken.resize(remaining + 1);
+      if (taken.size() > remaining) limits.truncated = true;
     }
   }
-  const std::size_t n = children.size();
+  // The children are described together: one exchange with the application instead of one per child.
+  const std::vector<std::optional<platform::AccessibleNode>> described =
+      taken.empty() ? std::vector<std::optional<platform::AccessibleNode>>{}
+                    : context.desktop->describe_nodes(taken, kMaxShownValue + 1);
+  const std::size_t n = taken.size();
   for (std::size_t i = 0; i < n; ++i) {
     if (budget != kUnlimitedBudget && list.size() >= budget) {
       limits.truncated = true;
@@ -141,7 +144,8 @@ std::string render_element_subtree(DesktopContext& context, const ElementRef& el
       const std::size_t share = std::max<std::size_t>(left / (n - i), 60);
       child_budget = std::min(budget, list.size() + share);
     }
-    std::string text = render_element_subtree(context, children[i], list, limits, child_budget);
+    std::string text = render_node(context, wrap_element(taken[i]), i < described.size() ? described[i] : std::nullopt,
+                                   list, limits, child_budget);
     if (!text.empty()) parts.push_back(std::move(text));
   }
   std::string out;
@@ -150,6 +154,15 @@ std::string render_element_subtree(DesktopContext& context, const ElementRef& el
     out += parts[i];
   }
   return out;
+}
+
+}  // namespace
+
+std::string render_element_subtree(DesktopContext& context, const ElementRef& element, std::vector<ElementRef>& list,
+                                   WalkLimits& limits, std::size_t budget) {
+  const std::vector<std::optional<platform::AccessibleNode>> described =
+      context.desktop->describe_nodes({element_ref(element)}, kMaxShownValue + 1);
+  return render_node(context, element, described.empty() ? std::nullopt : described.front(), list, limits, budget);
 }
 
 std::pair<std::string, bool> render_observation_tree(DesktopContext& context, const ElementRef& element,

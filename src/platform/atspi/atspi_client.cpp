@@ -77,6 +77,66 @@ std::expected<Variant, CallError> call(GDBusConnection* connection, const std::s
   return Variant(reply);
 }
 
+struct Request {
+  std::string bus;
+  std::string path;
+  const char* interface = nullptr;
+  const char* method = nullptr;
+  GVariant* parameters = nullptr;  // floating; taken by the message
+  const char* reply_type = nullptr;
+};
+
+// Sends every request before waiting for any reply; the replies in request order (none for a failure).
+std::vector<Variant> call_all(GDBusConnection* connection, const std::vector<Request>& requests,
+                              std::chrono::milliseconds timeout) {
+  struct Slot {
+    Variant reply;
+    const char* type = nullptr;
+    int* remaining = nullptr;
+  };
+  std::vector<Slot> slots(requests.size());
+  int remaining = 0;
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const Request& request = requests[i];
+    GDBusMessage* message = g_dbus_message_new_method_call(request.bus.c_str(), request.path.c_str(), request.interface,
+                                                          request.method);
+    if (request.parameters != nullptr) g_dbus_message_set_body(message, request.parameters);
+    g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_AUTO_START);
+    slots[i].type = request.reply_type;
+    slots[i].remaining = &remaining;
+    ++remaining;
+    g_dbus_connection_send_message_with_reply(
+        connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, static_cast<gint>(timeout.count()), nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* slot = static_cast<Slot*>(data);
+          GError* error = nullptr;
+          GDBusMessage* reply =
+              g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (error != nullptr) g_error_free(error);
+          if (reply != nullptr) {
+            GVariant* body = g_dbus_message_get_body(reply);
+            if (g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN && body != nullptr &&
+                g_variant_is_of_type(body, G_VARIANT_TYPE(slot->type))) {
+              slot->reply = Variant(g_variant_ref(body));
+            }
+            g_object_unref(reply);
+          }
+          --*slot->remaining;
+        },
+        &slots[i]);
+    g_object_unref(message);
+  }
+  while (remaining > 0) g_main_context_iteration(context, TRUE);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  std::vector<Variant> out;
+  out.reserve(slots.size());
+  for (Slot& slot : slots) out.push_back(std::move(slot.reply));
+  return out;
+}
+
 std::optional<std::string> address_of_session_bus() {
   if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0') {
     return std::string(address);
@@ -356,6 +416,98 @@ std::vector<AccessibleRef> AtspiClient::children(const AccessibleRef& element, s
   std::vector<AccessibleRef> out = refs_of(list, element);
   g_variant_unref(list);
   if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+std::vector<std::optional<AccessibleNode>> AtspiClient::describe_nodes(const std::vector<AccessibleRef>& elements,
+                                                                       std::size_t value_limit) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::optional<AccessibleNode>> out(elements.size());
+  GDBusConnection* bus = connection();
+  if (bus == nullptr || elements.empty()) return out;
+  std::vector<Request> first;
+  for (const AccessibleRef& element : elements) {
+    first.push_back({element.bus, element.path, kAccessible, "GetRole", nullptr, "(u)"});
+    first.push_back({element.bus, element.path, kProperties, "GetAll", g_variant_new("(s)", kAccessible), "(a{sv})"});
+    first.push_back({element.bus, element.path, kAccessible, "GetChildren", nullptr, "(a(so))"});
+  }
+  std::vector<Variant> replies = call_all(bus, first, timings_.call_timeout);
+  // Which interfaces an element has is asked only of those whose role can hold a value.
+  std::vector<Request> asked;
+  std::vector<std::size_t> asked_for;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const Variant& role = replies[i * 3];
+    if (!role) continue;
+    guint32 number = 0;
+    g_variant_get(role.get(), "(u)", &number);
+    AccessibleNode node;
+    node.info.role = role_word(number);
+    if (const Variant& all = replies[i * 3 + 1]) {
+      GVariant* dict = g_variant_get_child_value(all.get(), 0);
+      node.info.name = string_property(dict, "Name");
+      node.info.description = string_property(dict, "Description");
+      node.info.identifier = string_property(dict, "AccessibleId");
+      gint32 count = 0;
+      if (g_variant_lookup(dict, "ChildCount", "i", &count)) node.info.child_count = count;
+      g_variant_unref(dict);
+    }
+    if (const Variant& kids = replies[i * 3 + 2]) {
+      GVariant* list = g_variant_get_child_value(kids.get(), 0);
+      node.children = refs_of(list, elements[i]);
+      g_variant_unref(list);
+    }
+    // A password field's text is never read.
+    if (number != kRolePasswordText && holds_value(number) && value_limit > 0) {
+      asked.push_back({elements[i].bus, elements[i].path, kAccessible, "GetInterfaces", nullptr, "(as)"});
+      asked_for.push_back(i);
+    }
+    out[i] = std::move(node);
+  }
+  if (asked.empty()) return out;
+  std::vector<Variant> interfaces = call_all(bus, asked, timings_.call_timeout);
+  std::vector<Request> second;
+  std::vector<std::pair<std::size_t, bool>> second_for;  // element, text (else value)
+  const gint32 end = value_limit >= std::size_t(std::numeric_limits<gint32>::max()) ? -1 : gint32(value_limit);
+  for (std::size_t k = 0; k < asked.size(); ++k) {
+    if (!interfaces[k]) continue;
+    const std::size_t i = asked_for[k];
+    bool text_interface = false;
+    bool value_interface = false;
+    GVariantIter* iter = nullptr;
+    g_variant_get(interfaces[k].get(), "(as)", &iter);
+    const gchar* name = nullptr;
+    while (g_variant_iter_next(iter, "&s", &name)) {
+      text_interface = text_interface || std::strcmp(name, kText) == 0;
+      value_interface = value_interface || std::strcmp(name, kValue) == 0;
+    }
+    g_variant_iter_free(iter);
+    if (text_interface) {
+      second.push_back({elements[i].bus, elements[i].path, kText, "GetText", g_variant_new("(ii)", 0, end), "(s)"});
+      second_for.emplace_back(i, true);
+    } else if (value_interface) {
+      second.push_back({elements[i].bus, elements[i].path, kProperties, "Get",
+                        g_variant_new("(ss)", kValue, "CurrentValue"), "(v)"});
+      second_for.emplace_back(i, false);
+    }
+  }
+  if (second.empty()) return out;
+  std::vector<Variant> values = call_all(bus, second, timings_.call_timeout);
+  for (std::size_t k = 0; k < second.size(); ++k) {
+    const auto [i, text] = second_for[k];
+    if (!values[k] || !out[i]) continue;
+    if (text) {
+      const gchar* value = nullptr;
+      g_variant_get(values[k].get(), "(&s)", &value);
+      if (value != nullptr) out[i]->info.value = value;
+    } else {
+      GVariant* inner = nullptr;
+      g_variant_get(values[k].get(), "(v)", &inner);
+      if (inner != nullptr && g_variant_is_of_type(inner, G_VARIANT_TYPE_DOUBLE)) {
+        out[i]->info.value = number_text(g_variant_get_double(inner));
+      }
+      if (inner != nullptr) g_variant_unref(inner);
+    }
+  }
   return out;
 }
 

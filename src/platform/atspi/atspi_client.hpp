@@ -49,6 +49,9 @@ class AtspiClient {
   std::optional<AccessibleRef> window_element(const WindowQuery& query);
   std::optional<AccessibleInfo> describe(const AccessibleRef& element, std::size_t value_limit);
   std::vector<AccessibleRef> children(const AccessibleRef& element, std::size_t limit);
+  // The elements' descriptions and children, asked for all at once (a reply per request, not a round trip).
+  std::vector<std::optional<AccessibleNode>> describe_nodes(const std::vector<AccessibleRef>& elements,
+                                                            std::size_t value_limit);
   std::optional<DesktopRect> extents(const AccessibleRef& element);
   std::optional<AccessibleRef> focused_within(const AccessibleRef& root);
   bool grab_focus(const AccessibleRef& element);

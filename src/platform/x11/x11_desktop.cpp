@@ -364,6 +364,10 @@ class X11Desktop final : public ComputerDesktop {
   std::vector<AccessibleRef> children(const AccessibleRef& element, std::size_t limit) override {
     return accessibility_.children(element, limit);
   }
+  std::vector<std::optional<AccessibleNode>> describe_nodes(const std::vector<AccessibleRef>& elements,
+                                                            std::size_t value_limit) override {
+    return accessibility_.describe_nodes(elements, value_limit);
+  }
   std::optional<DesktopRect> extents(const AccessibleRef& element) override { return accessibility_.extents(element); }
   std::optional<AccessibleRef> focused_within(const AccessibleRef& root) override {
     return accessibility_.focused_within(root);
