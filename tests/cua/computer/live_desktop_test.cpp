@@ -11,7 +11,9 @@
 
 #include "../cua_fixture.hpp"
 #include "cua/broker.hpp"
+#include "cua/computer/window_text_source.hpp"
 #include "cua/desktop_lock.hpp"
+#include "platform/desktop_session.hpp"
 #include "fakes/fake_atspi_app.hpp"
 #include "platform/atspi/atspi_client.hpp"
 #include "live_desktop.hpp"
@@ -173,6 +175,25 @@ TEST_F(LiveDesktopTest, TheCalculatorAddsSevenAndThree) {
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error(), "AX error: element index " + std::to_string(*seven) +
                                " is absent from the latest accessibility tree; observe again");
+}
+
+TEST_F(LiveDesktopTest, AWindowsTextIsReadByOcrAndTheIdleTimeComesFromTheScreenSaver) {
+  ASSERT_TRUE(desktop_->start_app("mousepad"));
+  ASSERT_TRUE(desktop_->wait_for_window("mousepad"));
+  DesktopWindowSource windows(desktop_->context);
+  std::string text;
+  // The menu bar's words are there whatever the document holds.
+  EXPECT_TRUE(test::eventually([&] {
+    auto read = ocr::read_app_window_text("Mousepad", windows);
+    text = read ? *read : read.error().what();
+    return text.find("File") != std::string::npos && text.find("Edit") != std::string::npos;
+  }, std::chrono::seconds(60))) << text;
+  EXPECT_FALSE(ocr::read_app_window_text("no-such-app", windows));
+
+  ASSERT_EQ(desktop_->run("/usr/bin/env", {"xdotool", "mousemove", "10", "10"}).status, 0u);
+  const platform::InputDesktop input = platform::read_input_desktop();
+  EXPECT_TRUE(input.unlocked);
+  EXPECT_LT(input.idle_seconds, 30u);
 }
 
 TEST_F(LiveDesktopTest, LaunchRefusesWhatIsNotThere) {
