@@ -15,6 +15,8 @@
 #include "app/app_config.hpp"
 #include "app/commands/dispatch.hpp"
 #include "app/app_log.hpp"
+#include "app/computer_use.hpp"
+#include "cua/computer/broker_tools.hpp"
 #include "app/diag.hpp"
 #include "app/quit.hpp"
 #include "app/setup.hpp"
@@ -25,7 +27,7 @@
 #include "codex/harness_state.hpp"
 #include "core/crypto.hpp"
 #include "cua/broker.hpp"
-#include "cua/overlay.hpp"
+#include "cua/presentation/app_host.hpp"
 #include "database/init.hpp"
 #include "models/routing/mod.hpp"
 #include "platform/framework/plugins.hpp"
@@ -146,9 +148,10 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
       .plugin(fw::notification_plugin());
   builder.manage(codex::new_empty_harness_state());
   builder.manage(models::routing::new_routing_state());
-  builder.plugin(fw::autostart_plugin()).plugin(fw::global_shortcut_plugin(cua::stop_computer_use_from_shortcut));
-  builder.manage(cua::new_computer_use_broker_state());
-  builder.manage(cua::new_computer_use_overlay_state());
+  builder.plugin(fw::autostart_plugin()).plugin(fw::global_shortcut_plugin(cua::presentation::on_global_shortcut));
+  auto broker = cua::new_computer_use_broker_state();
+  builder.manage(broker);
+  builder.manage(new_computer_use_overlay_state(builder.handle(), broker, std::make_shared<cua::computer::LiveDesktopTools>()));
 
   auto quit = std::make_shared<QuitState>();
   builder.setup(run_setup_sequence).invoke_handler(commands::dispatch_desktop_command).on_window_event(handle_window_event);

@@ -176,8 +176,7 @@ int run_process_entry(const std::vector<std::string>& args) {
   }
   if (mode == "--cua-record") {
     if (!account_context_ready()) return 1;
-    cua::run_recording_session(flag_value(after_program, "--name"),
-                               flag_value(after_program, "--context").value_or(""));
+    cua::run_record_session(flag_value(after_program, "--name"), flag_value(after_program, "--context").value_or(""));
     return 0;
   }
   if (mode == "--cua-replay") {

@@ -11,7 +11,7 @@
 #include "channels/conversations/supervisor.hpp"
 #include "codex/app_server/launch.hpp"
 #include "cua/broker.hpp"
-#include "cua/overlay.hpp"
+#include "app/computer_use.hpp"
 #include "cua/workflows.hpp"
 #include "memory/infra/runtime.hpp"
 #include "models/routing/local_runtime.hpp"
@@ -157,7 +157,7 @@ void run_to_completion(const fw::AppHandle& app, Task<void> step, std::string_vi
 void on_final_exit(const fw::AppHandle& app, const QuitState& quit) {
   run_to_completion(app, channels::shutdown_channel_conversations(app), "channel conversations");
   if (auto broker = app.try_state<cua::ComputerUseBrokerState>()) cua::shutdown_computer_use_broker(*broker);
-  cua::shutdown_computer_use_overlay(app);
+  shutdown_computer_use_overlay(app);
   if (auto runtime = app.try_state<codex::CodexRuntimeState>()) {
     run_to_completion(app, codex::stop_codex_runtime_at_exit(std::move(runtime)), "agent runtime");
   }

@@ -43,8 +43,7 @@
 #include "core/runtime.hpp"
 #include "core/time.hpp"
 #include "cua/broker.hpp"
-#include "cua/computer/broker_tools.hpp"
-#include "cua/overlay.hpp"
+#include "app/computer_use.hpp"
 #include "cua/workflows.hpp"
 #include "mcp/child_env.hpp"
 #include "memory/infra/runtime.hpp"
@@ -148,12 +147,6 @@ void not_available(std::string_view step) {
   } else {
     stderr_line("[setup] not available yet, skipped: " + std::string(step));
   }
-}
-
-void restore_cursor_if_swapped() {
-  auto marker = cua::cursor_swap_marker_path();
-  std::error_code ec;
-  if (marker && fs::exists(*marker, ec)) cua::restore_system_cursors();
 }
 
 // The personal state maintenance of the credential owner: pending sign-outs and leftover sign-in state,
@@ -389,12 +382,11 @@ Status run_setup_sequence(const fw::AppHandle& app) {
     }
   }
 
-  restore_cursor_if_swapped();
+  repair_agent_cursor_at_start();
   auto broker = app.state<cua::ComputerUseBrokerState>();
   if (auto loaded = cua::init_computer_use_policy(*broker); !loaded) {
     stderr_line("[computer-use] policy load failed: " + loaded.error().what());
   }
-  broker->set_dispatcher(std::make_shared<cua::computer::DesktopComputerTools>());
   if (auto started = cua::start_computer_use_broker(broker, app); !started) {
     stderr_line("[computer-use] broker startup failed: " + started.error().what());
   }

@@ -18,7 +18,7 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "cua/overlay.hpp"
+#include "app/computer_use.hpp"
 #include "cua/workflows.hpp"
 #include "models/routing/local_runtime.hpp"
 #include "models/routing/mod.hpp"
@@ -151,7 +151,8 @@ void toggle_launch_at_login(const fw::AppHandle& app) {
 }
 
 Task<void> stop_computer_use_task(fw::AppHandle app) {
-  if (auto stopped = co_await cua::stop_computer_use(app); !stopped) {
+  Task<Status> stopping = stop_computer_use(app);
+  if (auto stopped = co_await std::move(stopping); !stopped) {
     stderr_line("tray: stop Computer Use failed: " + stopped.error().what());
   }
 }
@@ -169,7 +170,7 @@ Result<fw::Menu> build_tray_menu(const fw::AppHandle& app) {
   auto& items = menu.items;
   items.push_back(MenuItem::item("show", translate("Open Tavrin")));
   items.push_back(MenuItem::separator());
-  if (cua::computer_use_active(app)) {
+  if (computer_use_active(app)) {
     items.push_back(MenuItem::item("computer-use-stop", translate("Stop Computer Use")));
     items.push_back(MenuItem::separator());
   }

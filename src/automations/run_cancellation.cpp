@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include "core/files.hpp"
-#include "core/text.hpp"
-#include "platform/file_lock.hpp"
+#include "cua/replay_lease.hpp"
+#include "cua/replay_queue.hpp"
 
 namespace tavrin::automations {
 
@@ -50,21 +49,12 @@ RunCancellationRegistry& running_runs() {
 
 bool cancel_running_run(std::int64_t run_id) { return running_runs().cancel(run_id); }
 
-RunCancellationRegistry& in_process_replays() {
-  static RunCancellationRegistry registry;
-  return registry;
+bool cancel_in_process_replay(std::int64_t run_id) {
+  return run_id >= 0 && cua::cancel_in_process_replay(static_cast<std::uint64_t>(run_id));
 }
 
-bool cancel_in_process_replay(std::int64_t run_id) { return in_process_replays().cancel(run_id); }
-
 bool request_replay_stop(const std::filesystem::path& folder, std::int64_t run_id) {
-  auto probe = platform::FileLock::try_acquire(folder / "automation-replay.lock", platform::LockOpen::existing);
-  // No lock file, or a lock nobody holds (the probe's own goes with `probe`): no replay process.
-  if (!probe || probe->has_value()) return false;
-  auto running = read_file(folder / "automation-replay.run");
-  if (!running || trim_unicode_space(*running) != std::to_string(run_id)) return false;
-  return atomic_write_file(folder / ("automation-replay-" + std::to_string(run_id) + ".stop"), std::string_view("stop"))
-      .has_value();
+  return cua::request_replay_stop(folder, run_id);
 }
 
 }  // namespace tavrin::automations

@@ -38,8 +38,7 @@ class RunCancellationRegistry {
 RunCancellationRegistry& running_runs();
 bool cancel_running_run(std::int64_t run_id);
 
-// The workflow replays queued or running inside the desktop process.
-RunCancellationRegistry& in_process_replays();
+// A workflow replay running inside the desktop process for the signed-in profile.
 bool cancel_in_process_replay(std::int64_t run_id);
 
 // When another process holds <folder>/automation-replay.lock and automation-replay.run names `run_id`,

@@ -450,13 +450,32 @@ void run_current_thread_erased(Task<void> task) {
   if (!done) throw std::runtime_error("coroutine stalled: nothing left that could resume it");
 }
 
-Task<Status> with_timeout_erased(Task<void> task, std::chrono::steady_clock::duration limit) {
+namespace {
+
+Task<Status> timeout_race(Task<void> task, std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   // `||` cancels the loser and waits for it to wind down, so nothing outlives this frame.
   auto winner = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
   if (winner.index() == 1) co_return std::unexpected(timeout_error());
   co_return Status{};
+}
+
+}  // namespace
+
+// asio's `||` registers its cancellation handler with the caller only after it has started both branches.
+// On a context that several threads run, both branches can end on other threads before that and resume the
+// caller, whose cancellation slot the registration then writes into after it has gone. On a strand the
+// start and the ends keep their order, so a race on a bare context executor runs on a strand of its own.
+Task<Status> serialised_race(Task<Status> race) {
+  const Executor executor = co_await asio::this_coro::executor;
+  if (!(pool_executor(executor) == executor)) co_return co_await std::move(race);
+  auto on_strand = asio::co_spawn(asio::make_strand(executor), std::move(race), asio::use_awaitable);
+  co_return co_await std::move(on_strand);
+}
+
+Task<Status> with_timeout_erased(Task<void> task, std::chrono::steady_clock::duration limit) {
+  return serialised_race(timeout_race(std::move(task), limit));
 }
 
 }  // namespace detail
@@ -484,7 +503,7 @@ namespace detail {
 Task<Status> with_cancel_erased(Task<void> task, CancelToken token) {
   auto watch = std::make_shared<runtime_impl::CancelWatch>();
   watch->on_cancel.emplace(token.stop_token(), runtime_impl::SetEventOnStop{watch->cancelled});
-  return runtime_impl::run_until_cancelled(std::move(task), std::move(token), std::move(watch));
+  return serialised_race(runtime_impl::run_until_cancelled(std::move(task), std::move(token), std::move(watch)));
 }
 
 Task<void> run_blocking_erased(std::function<void()> work) {

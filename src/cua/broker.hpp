@@ -29,6 +29,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "cua/computer_dispatcher.hpp"
+#include "cua/presentation/presentation.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/framework/app.hpp"
 
@@ -84,6 +85,16 @@ struct BrokerTimings {
   std::chrono::milliseconds cancel_grace = std::chrono::seconds(2);
   std::chrono::milliseconds answer_limit = std::chrono::seconds(45);
   std::chrono::milliseconds cancel_check = std::chrono::milliseconds(50);
+  // How often the watchdog of an unbegun session's claim looks, and how long such a claim may sit unused.
+  std::chrono::milliseconds claim_watchdog_period = std::chrono::seconds(60);
+  std::chrono::milliseconds unbegun_claim_idle = std::chrono::seconds(60);
+};
+
+// What the broker tells the overlays: that the presentation it wants may have changed, and that an Escape
+// key press it gave up on no longer borrows the stop shortcut. Empty where no overlays exist (tests).
+struct BrokerOverlayHooks {
+  std::function<void()> ensure_presented;
+  std::function<void(const AbandonFlag&)> resume_escape;
 };
 
 // Created once at start-up and registered as application state. Lock order: mutex, then claim_mutex,
@@ -116,6 +127,33 @@ struct ComputerUseBrokerState {
     std::lock_guard lock(mutex);
     dispatcher = std::move(tools);
   }
+
+  void set_overlay_hooks(BrokerOverlayHooks hooks) {
+    std::lock_guard lock(hooks_mutex);
+    overlay_hooks = std::move(hooks);
+  }
+  // Called with none of the other locks held.
+  void ensure_overlay_presented() {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(hooks_mutex);
+      hook = overlay_hooks.ensure_presented;
+    }
+    if (hook) hook();
+  }
+  void resume_escape_shortcut(const AbandonFlag& flag) {
+    std::function<void(const AbandonFlag&)> hook;
+    {
+      std::lock_guard lock(hooks_mutex);
+      hook = overlay_hooks.resume_escape;
+    }
+    if (hook) hook(flag);
+  }
+
+ private:
+  // A leaf lock, apart from the three above: the hooks are read from under none of them.
+  std::mutex hooks_mutex;
+  BrokerOverlayHooks overlay_hooks;  // guarded by hooks_mutex
 };
 
 std::shared_ptr<ComputerUseBrokerState> new_computer_use_broker_state();
@@ -175,29 +213,52 @@ void stop_all_sessions(ComputerUseBrokerState& state, Clock::time_point now, std
 
 // ---- Desktop claim and in-flight actions ---------------------------------------------------------------
 
-// The claim lock, or the refusal: "Desktop busy: …", the readiness texts, or the lock's own error.
+// The claim lock, or the refusal: "Desktop busy: …", the readiness texts, or the lock's own error. The
+// claim of a session that never began is watched: unused for a minute, it is given up.
 [[nodiscard]] std::expected<std::shared_ptr<platform::FileLock>, std::string> claim_desktop_for_session(
-    ComputerUseBrokerState& state, const std::string& id, const AbandonFlag& flag);
+    const std::shared_ptr<ComputerUseBrokerState>& state, const std::string& id, const AbandonFlag& flag);
+// Empties the claim when it is still the one `lock` holds and `flag`'s call made it last.
+void release_claim_if_held(ComputerUseBrokerState& state, const std::shared_ptr<platform::FileLock>& lock,
+                           const AbandonFlag& flag);
 
+// One desktop call's entry in the in-flight list; its end of life is the action's end
+// (end_inflight_action).
 class InflightGuard {
  public:
   InflightGuard(std::shared_ptr<ComputerUseBrokerState> state, AbandonFlag flag,
-                std::weak_ptr<platform::FileLock> claim_lock);
+                std::weak_ptr<platform::FileLock> claim_lock, bool wake_overlays);
   ~InflightGuard();
   InflightGuard(InflightGuard&& other) noexcept;
   InflightGuard& operator=(InflightGuard&&) = delete;
   InflightGuard(const InflightGuard&) = delete;
   InflightGuard& operator=(const InflightGuard&) = delete;
 
+  const std::shared_ptr<ComputerUseBrokerState>& state() const { return state_; }
+  const std::weak_ptr<std::atomic<bool>>& flag() const { return flag_; }
+  const std::weak_ptr<platform::FileLock>& claim_lock() const { return claim_lock_; }
+  bool wakes_overlays() const { return wake_overlays_; }
+
  private:
   std::shared_ptr<ComputerUseBrokerState> state_;  // none once moved from
   std::weak_ptr<std::atomic<bool>> flag_;
   std::weak_ptr<platform::FileLock> claim_lock_;
+  bool wake_overlays_ = false;
 };
 
+// `wake_overlays`: the desktop pipeline's calls, which the overlays follow.
 [[nodiscard]] std::expected<InflightGuard, std::string> register_inflight_action(
     const std::shared_ptr<ComputerUseBrokerState>& state, const std::shared_ptr<platform::FileLock>& claim_lock,
-    const AbandonFlag& flag);
+    const AbandonFlag& flag, bool wake_overlays = false);
+// The action now drives input (at `point` when given): the claim shows it. The cancel text once the
+// session was stopped, the claim lost or the call given up.
+[[nodiscard]] std::expected<void, std::string> mark_action_started(const InflightGuard& guard,
+                                                                   std::optional<std::pair<double, double>> point);
+// Removes the guard's action; a claim whose actions never drove input is given back. Run by the guard.
+void end_inflight_action(const InflightGuard& guard);
+
+// What the overlays should show for the claim and the in-flight actions now. Not a pure read: a begun
+// session's claim unused for five minutes is given up here.
+presentation::OverlayPresentation overlay_snapshot(ComputerUseBrokerState& state);
 
 // ---- Worker side ---------------------------------------------------------------------------------------
 

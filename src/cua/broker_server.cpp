@@ -89,8 +89,10 @@ void worker_loop(std::shared_ptr<ComputerUseBrokerState> state, std::shared_ptr<
       queue->jobs.pop_front();
     }
     ToolAnswer answer;
+    bool panicked = true;
     try {
       answer = run_current_thread(broker_handle_request(state, next.job));
+      panicked = false;
     } catch (const std::exception& e) {
       log_line(std::string("[computer-use] broker request panicked: ") + e.what());
       answer = std::unexpected(std::string(kRequestFailedText));
@@ -98,6 +100,7 @@ void worker_loop(std::shared_ptr<ComputerUseBrokerState> state, std::shared_ptr<
       log_line("[computer-use] broker request panicked: unknown panic");
       answer = std::unexpected(std::string(kRequestFailedText));
     }
+    if (!panicked) state->ensure_overlay_presented();
     std::lock_guard lock(next.reply->mutex);
     next.reply->answer = std::move(answer);
     next.reply->ready.notify_all();
@@ -144,34 +147,18 @@ bool session_cancelled_now(ComputerUseBrokerState& state, const std::string& id)
   return is_session_cancelled(state, id, Clock::now());
 }
 
-// The least pipeline in front of the dispatcher: policy switch, desktop claim and in-flight record.
+// The desktop side of a call, in its session's scope: the registered dispatcher (the desktop action
+// pipeline in the program), or without one the policy switch and then the refusal.
 Task<ToolAnswer> run_desktop_tool_call(std::shared_ptr<ComputerUseBrokerState> state, BrokerJob job,
                                        CancelToken cancel) {
   std::shared_ptr<ComputerToolDispatcher> dispatcher;
   {
     std::lock_guard lock(state->mutex);
-    if (!state->policy.enabled) co_return std::unexpected(std::string(kPolicyOffText));
     dispatcher = state->dispatcher;
-  }
-  auto claim = claim_desktop_for_session(*state, job.session_id, job.abandoned);
-  if (!claim) co_return std::unexpected(std::move(claim.error()));
-  auto guard = register_inflight_action(state, *claim, job.abandoned);
-  if (!guard) co_return std::unexpected(std::move(guard.error()));
-  if (!dispatcher) co_return std::unexpected(std::string(kNoDesktopToolsText));
-  {
-    // A dispatched call drives the desktop: the claim, and with it the session's observations, stays
-    // with the session for its next call.
-    std::lock_guard claim_lock(state->claim_mutex);
-    std::lock_guard inflight_lock(state->inflight_mutex);
-    if (state->desktop_claim && state->desktop_claim->lock == *claim) {
-      state->desktop_claim->input_active = true;
-      state->desktop_claim->input_action = job.abandoned;
-    }
-    for (InflightAction& action : state->inflight_actions) {
-      if (action.action_flag.lock() == job.abandoned) action.input_started = true;
+    if (!dispatcher) {
+      co_return std::unexpected(std::string(state->policy.enabled ? kNoDesktopToolsText : kPolicyOffText));
     }
   }
-
   auto previous = enter_session_scope(job.session_id);
   if (!previous) co_return std::unexpected(std::move(previous.error()));
   ComputerToolCall call{job.session_id, job.tool_name, job.abandoned, cancel};
@@ -379,7 +366,7 @@ std::expected<ParsedRequest, std::string> parse_request(std::string_view text) {
 }
 
 ToolAnswer wait_for_answer(AcceptContext& ctx, const BrokerJob& job, const std::shared_ptr<ReplySlot>& reply,
-                           bool internal) {
+                           bool internal, bool escape_press) {
   const auto started = Clock::now();
   std::optional<Clock::time_point> cancel_seen;
   const BrokerTimings& timings = ctx.state->timings;
@@ -428,6 +415,9 @@ ToolAnswer wait_for_answer(AcceptContext& ctx, const BrokerJob& job, const std::
       if (!still_used) state.desktop_claim.reset();
     }
   }
+  ctx.state->ensure_overlay_presented();
+  // The pipeline lent Escape to this call's key press; nobody else gives it back now.
+  if (escape_press) ctx.state->resume_escape_shortcut(job.abandoned);
   return std::unexpected(std::move(stop_text));
 }
 
@@ -444,6 +434,11 @@ ToolAnswer serve_request(AcceptContext& ctx, int fd, std::string& session_id) {
   }
   session_id = request->session_id;
   const bool internal = request->tool_name.size() >= 9 && request->tool_name.starts_with("__tavrin.");
+  bool escape_press = false;
+  if (request->tool_name == "computer.key" && request->arguments.is_object()) {
+    auto key = request->arguments.find("key");
+    escape_press = key != request->arguments.end() && key->is_string() && is_escape_key(key->get<std::string>());
+  }
   BrokerJob job;
   job.session_id = request->session_id;
   job.tool_name = request->tool_name;
@@ -465,7 +460,7 @@ ToolAnswer serve_request(AcceptContext& ctx, int fd, std::string& session_id) {
       return std::unexpected(std::string("Computer Use broker worker is unavailable"));
     }
   }
-  return wait_for_answer(ctx, job, reply, internal);
+  return wait_for_answer(ctx, job, reply, internal, escape_press);
 }
 
 void write_response(AcceptContext& ctx, int fd, const std::string& session_id, ToolAnswer answer) {
@@ -618,91 +613,6 @@ void stop_all_sessions(ComputerUseBrokerState& state, Clock::time_point now, std
     if (!action.stopped_at) action.stopped_at = now;
   }
   dropped = std::exchange(state.desktop_claim, {});
-}
-
-std::expected<std::shared_ptr<platform::FileLock>, std::string> claim_desktop_for_session(
-    ComputerUseBrokerState& state, const std::string& id, const AbandonFlag& flag) {
-  bool begun = false;
-  bool idle_required = false;
-  {
-    std::lock_guard lock(state.mutex);
-    begun = state.sessions.contains(id);
-    idle_required = state.require_idle.contains(id);
-  }
-  std::lock_guard lock(state.claim_mutex);
-  if (!state.desktop_claim) {
-    if (auto refusal = check_desktop_ready(probe_desktop_state(), idle_required)) {
-      return std::unexpected(std::move(*refusal));
-    }
-    auto taken = acquire_desktop_lock();
-    if (!taken) return std::unexpected(taken.error().what());
-    auto handle = std::make_shared<platform::FileLock>(std::move(*taken));
-    forget_session_state(id);
-    DesktopClaim claim;
-    claim.session_id = id;
-    claim.claimed_at = Clock::now();
-    claim.lock = handle;
-    claim.claimant = flag;
-    claim.begun = begun;
-    state.desktop_claim = std::move(claim);
-    return handle;
-  }
-  if (state.desktop_claim->session_id == id) {
-    state.desktop_claim->claimed_at = Clock::now();
-    state.desktop_claim->claimant = flag;
-    return state.desktop_claim->lock;
-  }
-  return std::unexpected(std::string(kDesktopBusyText));
-}
-
-InflightGuard::InflightGuard(std::shared_ptr<ComputerUseBrokerState> state, AbandonFlag flag,
-                             std::weak_ptr<platform::FileLock> claim_lock)
-    : state_(std::move(state)), flag_(flag), claim_lock_(std::move(claim_lock)) {}
-
-InflightGuard::InflightGuard(InflightGuard&& other) noexcept
-    : state_(std::move(other.state_)), flag_(std::move(other.flag_)), claim_lock_(std::move(other.claim_lock_)) {}
-
-InflightGuard::~InflightGuard() {
-  if (!state_) return;
-  std::optional<DesktopClaim> dropped;
-  std::lock_guard claim(state_->claim_mutex);
-  std::lock_guard inflight(state_->inflight_mutex);
-  const std::size_t before = state_->inflight_actions.size();
-  std::erase_if(state_->inflight_actions, [&](const InflightAction& a) {
-    return !a.action_flag.owner_before(flag_) && !flag_.owner_before(a.action_flag);
-  });
-  if (before == state_->inflight_actions.size()) return;
-  const auto lock = claim_lock_.lock();
-  if (state_->desktop_claim && lock && state_->desktop_claim->lock == lock) {
-    state_->desktop_claim->claimed_at = Clock::now();
-    const bool used = std::any_of(state_->inflight_actions.begin(), state_->inflight_actions.end(),
-                                  [&](const InflightAction& a) { return a.claim_lock.lock() == lock; });
-    // An action that never started input gives the desktop back.
-    if (!state_->desktop_claim->input_active && !used) dropped = std::exchange(state_->desktop_claim, {});
-  }
-}
-
-std::expected<InflightGuard, std::string> register_inflight_action(
-    const std::shared_ptr<ComputerUseBrokerState>& state, const std::shared_ptr<platform::FileLock>& claim_lock,
-    const AbandonFlag& flag) {
-  std::optional<DesktopClaim> dropped;
-  std::lock_guard registry(state->mutex);
-  std::lock_guard claim(state->claim_mutex);
-  const auto cancel = std::unexpected(std::string(kCancelText));
-  if (!state->desktop_claim || state->desktop_claim->lock != claim_lock ||
-      state->desktop_claim->claimant.lock() != flag) {
-    return cancel;
-  }
-  if (flag->load() || is_session_cancelled(*state, state->desktop_claim->session_id, Clock::now())) {
-    dropped = std::exchange(state->desktop_claim, {});
-    return cancel;
-  }
-  std::lock_guard inflight(state->inflight_mutex);
-  InflightAction action;
-  action.action_flag = flag;
-  action.claim_lock = claim_lock;
-  state->inflight_actions.push_back(std::move(action));
-  return InflightGuard(state, flag, claim_lock);
 }
 
 std::uint64_t job_generation(const json& arguments) {

@@ -54,7 +54,7 @@ nlohmann::ordered_json desktop_state_json(const DesktopState& state) {
 
 std::optional<std::string> check_desktop_ready(const DesktopState& state, bool require_idle) {
   if (!state.available) {
-    return state.reason ? "Screen unavailable: " + *state.reason : std::string("The desktop cannot be used");
+    return "Screen unavailable: " + state.reason.value_or("The desktop cannot be used");
   }
   if (state.busy) return std::string(kDesktopBusyText);
   if (require_idle && state.idle_seconds < 600) return std::string("Waiting until you are away from the computer");

@@ -32,7 +32,7 @@ struct DesktopState {
 DesktopState probe_desktop_state();
 // {"available", "idleSeconds", "busy", "reason"} in this order, `reason` null when absent.
 nlohmann::ordered_json desktop_state_json(const DesktopState& state);
-// None when ready; else "Screen unavailable: <reason>", the busy text, or (with `require_idle` and under
+// None when ready; else "Screen unavailable: <reason or 'The desktop cannot be used'>", the busy text, or (with `require_idle` and under
 // 600 idle seconds) "Waiting until you are away from the computer".
 std::optional<std::string> check_desktop_ready(const DesktopState& state, bool require_idle);
 

@@ -1,11 +1,13 @@
 #include "cua/replay_lease.hpp"
 
+#include <charconv>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include <sys/stat.h>
 
+#include "core/files.hpp"
 #include "cua/desktop_lock.hpp"
 #include "cua/subprocess_ipc.hpp"
 #include "database/storage/private_storage.hpp"
@@ -78,6 +80,27 @@ Result<ReplayLease> acquire_replay_lease(std::int64_t run_id, CancelToken token,
   auto released = std::make_shared<std::atomic<bool>>(false);
   spawn(executor, watch_replay_stop_file(stop_file, released, std::move(token), poll), "replay stop watcher");
   return ReplayLease(std::move(**taken), stop_file, std::move(released));
+}
+
+bool request_replay_stop(const std::filesystem::path& folder, std::int64_t run_id) {
+  auto probe = platform::FileLock::try_acquire(folder / "automation-replay.lock", platform::LockOpen::existing);
+  // No lock file, or a lock nobody holds (the probe's own goes with `probe`): no replay process.
+  if (!probe || probe->has_value()) return false;
+  auto running = read_file(folder / "automation-replay.run");
+  if (!running) return false;
+  std::int64_t named = 0;
+  const char* begin = running->data();
+  const char* end = begin + running->size();
+  const auto [stopped_at, error] = std::from_chars(begin, end, named);
+  if (error != std::errc() || stopped_at != end || running->empty() || named != run_id) return false;
+  const std::string stop_file = "automation-replay-" + std::to_string(run_id) + ".stop";
+  return database::storage::write_private_file(folder / stop_file, std::string_view("stop")).has_value();
+}
+
+bool request_replay_stop(std::int64_t run_id) {
+  auto dir = ipc_lock_dir();
+  if (!dir) return false;
+  return request_replay_stop(*dir, run_id);
 }
 
 void release_replay_lease(ReplayLease& lease) noexcept {

@@ -49,6 +49,14 @@ class ReplayLease {
 [[nodiscard]] Result<ReplayLease> acquire_replay_lease(std::int64_t run_id, CancelToken token, Executor executor,
                                                        std::chrono::milliseconds poll = std::chrono::milliseconds(100));
 
+// Asks the tool-started replay of `run_id` in another process to stop: only when another holder has
+// <folder>/automation-replay.lock and automation-replay.run holds exactly that id (no line end, no blanks)
+// is "stop" written to automation-replay-<run id>.stop. False when nothing was written; a free lock is let
+// go at once.
+bool request_replay_stop(const std::filesystem::path& folder, std::int64_t run_id);
+// The same in the signed-in account's session control folder; false without one.
+bool request_replay_stop(std::int64_t run_id);
+
 // Stops the watcher, deletes the stop sentinel (a missing one is fine, any failure ignored) and closes
 // the lock file, which frees the lock for other processes. Twice is harmless.
 void release_replay_lease(ReplayLease& lease) noexcept;

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/files.hpp"
+#include "cua/synthesis.hpp"
 #include "cua/workflows.hpp"
 
 namespace tavrin::cua {
@@ -18,15 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string io_error(const std::string& detail) { return "io error: " + detail; }
-
-std::string local_time_now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char text[32];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return std::string(text, n);
-}
 
 // The workflow's `.tavrin` folder, created with its parents; `created` tells whether the workflow folder
 // itself is new.
@@ -63,15 +55,24 @@ std::expected<void, std::string> write_whole(const fs::path& path, std::string_v
   return {};
 }
 
-std::expected<std::string, std::string> pretty_workflow(const nlohmann::json& workflow) {
+std::expected<std::string, std::string> pretty_workflow(const nlohmann::ordered_json& workflow) {
   try {
     return workflow.dump(2);
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const nlohmann::ordered_json::exception& e) {
     return std::unexpected(std::string("json error: ") + e.what());
   }
 }
 
 }  // namespace
+
+std::string local_time_text() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[32];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return std::string(text, n);
+}
 
 bool workflow_exists(std::string_view name) {
   auto folder = workflow_dir(name);
@@ -90,10 +91,10 @@ std::string unique_workflow_name(std::string_view name) {
 }
 
 std::string workflow_steps_text(std::string_view name, std::string_view steps) {
-  return "Workflow: " + std::string(name) + "\nRecorded at " + local_time_now() + "\n\n" + std::string(steps);
+  return "Workflow: " + std::string(name) + "\nRecorded at " + local_time_text() + "\n\n" + std::string(steps);
 }
 
-std::expected<fs::path, std::string> save_workflow(std::string_view name, const nlohmann::json& workflow) {
+std::expected<fs::path, std::string> save_workflow(std::string_view name, const nlohmann::ordered_json& workflow) {
   auto folder = prepare_data_folder(name);
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto text = pretty_workflow(workflow);
@@ -117,7 +118,7 @@ std::expected<fs::path, std::string> write_workflow_steps_text(std::string_view 
   return target;
 }
 
-std::expected<void, std::string> store_workflow_files(std::string_view name, const nlohmann::json& workflow,
+std::expected<void, std::string> store_workflow_files(std::string_view name, const nlohmann::ordered_json& workflow,
                                                       std::string_view steps) {
   auto text = pretty_workflow(workflow);
   if (!text) return std::unexpected(std::move(text.error()));
@@ -147,10 +148,10 @@ std::expected<void, std::string> store_workflow_files(std::string_view name, con
   return {};
 }
 
-Task<std::expected<std::string, std::string>> run_record_session(std::optional<platform::FileLock> desktop_lock,
-                                                                 RecordSessionParts parts,
-                                                                 std::optional<std::string> name,
-                                                                 std::string context, ProgressSink progress) {
+Task<std::expected<std::string, std::string>> finish_recorded_workflow(std::optional<platform::FileLock> desktop_lock,
+                                                                       RecordSessionParts parts,
+                                                                       std::optional<std::string> name,
+                                                                       std::string context, ProgressSink progress) {
   if (parts.stop_recorder) {
     auto stopping = parts.stop_recorder();
     co_await std::move(stopping);
@@ -158,11 +159,12 @@ Task<std::expected<std::string, std::string>> run_record_session(std::optional<p
   // The screen is free from here on, while the synthesis still runs.
   desktop_lock.reset();
   std::vector<nlohmann::json> actions = parts.take_actions ? parts.take_actions() : std::vector<nlohmann::json>{};
+  synthesis_path_selector().store(0);
   const ProgressSink sink = progress ? progress : [](const std::string&) {};
   sink("Synthesizing workflow…");
   sink("synthesis path: agentic (one-shot is the per-segment fallback)");
   if (!parts.synthesize) co_return std::unexpected(std::string("agent error: workflow synthesis is not available"));
-  auto synthesizing = parts.synthesize(std::move(actions), std::move(context), sink);
+  auto synthesizing = parts.synthesize(std::move(actions), std::move(context), new_automation_agent_transcript(), sink);
   auto synthesized = co_await std::move(synthesizing);
   if (!synthesized) co_return std::unexpected(std::move(synthesized.error()));
   std::string chosen;
@@ -175,6 +177,8 @@ Task<std::expected<std::string, std::string>> run_record_session(std::optional<p
       co_return std::unexpected("agent error: no free workflow name for " + synthesized->suggested_name);
     }
   }
+  // The stored name is the folder's name, also when the user chose another than the synthesised one.
+  if (synthesized->workflow.is_object()) synthesized->workflow["name"] = chosen;
   if (auto stored = store_workflow_files(chosen, synthesized->workflow, synthesized->steps); !stored) {
     co_return std::unexpected(std::move(stored.error()));
   }

@@ -2,7 +2,7 @@
 // free name, and the record session's run that turns a stopped recording into a saved workflow.
 // Failures are computer-use error texts ("agent error: …", "io error: …", "json error: …").
 //
-//   auto saved = co_await run_record_session(std::move(lock), parts, std::nullopt, context, print_line);
+//   auto saved = co_await finish_recorded_workflow(std::move(lock), parts, std::nullopt, context, print_line);
 #pragma once
 
 #include <expected>
@@ -16,9 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
+#include "cua/harness/context.hpp"
 #include "platform/file_lock.hpp"
 
 namespace tavrin::cua {
+
+// The local time now as "%Y-%m-%d %H:%M:%S".
+std::string local_time_text();
 
 // True when the folder's `.tavrin` holds steps.txt or workflow.json; false for an invalid name.
 bool workflow_exists(std::string_view name);
@@ -30,14 +34,14 @@ std::string workflow_steps_text(std::string_view name, std::string_view steps);
 
 // workflow.json through workflow.json.tmp and one rename; answers its path.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> save_workflow(std::string_view name,
-                                                                              const nlohmann::json& workflow);
+                                                                              const nlohmann::ordered_json& workflow);
 [[nodiscard]] std::expected<std::filesystem::path, std::string> write_workflow_steps_text(std::string_view name,
                                                                                           std::string_view steps);
 // Both files at once: each goes to a temporary beside it, and only once both are written are they
 // renamed into place, so a failure never leaves half a workflow nor touches a stored one. A folder this
 // call created is removed again on failure; an existing one is left as it was.
 [[nodiscard]] std::expected<void, std::string> store_workflow_files(std::string_view name,
-                                                                   const nlohmann::json& workflow,
+                                                                   const nlohmann::ordered_json& workflow,
                                                                    std::string_view steps);
 
 using ProgressSink = std::function<void(const std::string&)>;
@@ -45,24 +49,24 @@ using ProgressSink = std::function<void(const std::string&)>;
 struct SynthesizedWorkflow {
   std::string suggested_name;
   std::string steps;
-  nlohmann::json workflow;
+  nlohmann::ordered_json workflow;  // members in the order they are saved
 };
 
 // What the run needs of the recorder and the synthesis agent.
 struct RecordSessionParts {
   std::function<Task<void>()> stop_recorder;
   std::function<std::vector<nlohmann::json>()> take_actions;
-  std::function<Task<std::expected<SynthesizedWorkflow, std::string>>(std::vector<nlohmann::json> actions,
-                                                                       std::string context, ProgressSink progress)>
+  std::function<Task<std::expected<SynthesizedWorkflow, std::string>>(
+      std::vector<nlohmann::json> actions, std::string context, HarnessAgentState agent_seed, ProgressSink progress)>
       synthesize;
 };
 
-// Stops the recorder, frees the screen, synthesises and stores the workflow; answers its name. With no
-// `name` the suggested one is made unique; "agent error: no free workflow name for <name>" when every
-// numbered variant is taken.
-Task<std::expected<std::string, std::string>> run_record_session(std::optional<platform::FileLock> desktop_lock,
-                                                                 RecordSessionParts parts,
-                                                                 std::optional<std::string> name,
-                                                                 std::string context, ProgressSink progress);
+// Finishes the recorder, frees the screen, synthesises (from a fresh automation-agent seed) and stores
+// the workflow; answers its name. With no `name` the suggested one is made unique; "agent error: no
+// free workflow name for <name>" when every numbered variant is taken.
+Task<std::expected<std::string, std::string>> finish_recorded_workflow(std::optional<platform::FileLock> desktop_lock,
+                                                                       RecordSessionParts parts,
+                                                                       std::optional<std::string> name,
+                                                                       std::string context, ProgressSink progress);
 
 }  // namespace tavrin::cua

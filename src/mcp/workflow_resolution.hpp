@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
+#include "cua/replay_outcome.hpp"
 
 namespace tavrin::mcp {
 
@@ -24,14 +25,7 @@ struct SavedWorkflowEntry {
 nlohmann::json saved_workflow_json(const SavedWorkflowEntry& entry);  // {"stem", "title"}
 
 // The result a replay process reports; counts are left out of the JSON when absent.
-struct WorkflowReplayOutcome {
-  std::string summary;
-  std::string status;    // "success", "partial", "cancelled" or "unknown"
-  std::string run_mode;  // "exact", "adjusted" or "batch"
-  std::optional<std::uint64_t> step_count;
-  std::optional<std::uint64_t> completed_step_count;
-  std::optional<std::uint64_t> skipped_step_count;
-};
+using cua::WorkflowReplayOutcome;
 nlohmann::json replay_outcome_json(const WorkflowReplayOutcome& outcome);
 // Reads the JSON the replay process prints after its outcome marker.
 [[nodiscard]] Result<WorkflowReplayOutcome> parse_replay_outcome(std::string_view text);

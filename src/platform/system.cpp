@@ -14,8 +14,6 @@ Status suppress_crash_reports() {
   return {};
 }
 
-Status restore_system_cursors() { return {}; }
-
 Result<std::filesystem::path> current_executable() {
   std::error_code ec;
   std::filesystem::path path = std::filesystem::canonical("/proc/self/exe", ec);

@@ -20,7 +20,4 @@ namespace tavrin::platform {
 // shipped beside it). Fails when the file was deleted or replaced since the program started.
 [[nodiscard]] Result<std::filesystem::path> current_executable();
 
-// Restores the system cursor set after an overlay swapped it. Nothing swaps cursors here: succeeds.
-[[nodiscard]] Status restore_system_cursors();
-
 }  // namespace tavrin::platform

@@ -7,7 +7,7 @@
 #include "analytics/analytics.hpp"
 #include "app_test_support.hpp"
 #include "cua/broker.hpp"
-#include "cua/overlay.hpp"
+#include "app/computer_use.hpp"
 #include "cua/workflows.hpp"
 #include "database/init.hpp"
 #include "platform/framework/plugins.hpp"
@@ -58,6 +58,7 @@ class Quit : public ::testing::Test {
     quit_->recording.notice_after = 60s;
 
     fw::AppBuilder builder(fw::testing::main_window_config());
+    overlay_ = new_computer_use_overlay_state(builder.handle(), broker_);
     builder.bridge(false)
         .manage(broker_)
         .manage(overlay_)
@@ -89,7 +90,7 @@ class Quit : public ::testing::Test {
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   std::shared_ptr<QuitState> quit_ = std::make_shared<QuitState>();
   std::shared_ptr<cua::ComputerUseBrokerState> broker_ = cua::new_computer_use_broker_state();
-  std::shared_ptr<cua::ComputerUseOverlayState> overlay_ = cua::new_computer_use_overlay_state();
+  std::shared_ptr<cua::presentation::ComputerUseOverlayState> overlay_;
   std::shared_ptr<analytics::AnalyticsState> analytics_ = std::make_shared<analytics::AnalyticsState>();
   std::optional<shell_testing::RunningApp> running_;
   fw::AppHandle app_{nullptr};
@@ -116,7 +117,7 @@ TEST_F(Quit, NothingHeldExitsAtOnceWithTheRequestedCodeAndShutsDown) {
     EXPECT_TRUE(broker_->shutting_down.load());
     {
       std::lock_guard lock(overlay_->mutex);
-      EXPECT_TRUE(overlay_->closed);
+      EXPECT_TRUE(overlay_->record.closed);
     }
     std::lock_guard lock(analytics_->mutex);
     ASSERT_FALSE(analytics_->outbox.empty());
@@ -125,7 +126,6 @@ TEST_F(Quit, NothingHeldExitsAtOnceWithTheRequestedCodeAndShutsDown) {
     running_.reset();
     quit_ = std::make_shared<QuitState>();
     broker_ = cua::new_computer_use_broker_state();
-    overlay_ = cua::new_computer_use_overlay_state();
     analytics_ = std::make_shared<analytics::AnalyticsState>();
   }
 }
@@ -217,7 +217,6 @@ TEST_F(Quit, AFailedSaveKeepsTheProgramOpenAndTheNextQuitIsNotHeldForTheDraft) {
     quit_ = std::make_shared<QuitState>();
     recorder_ = std::make_shared<Recorder>();
     broker_ = cua::new_computer_use_broker_state();
-    overlay_ = cua::new_computer_use_overlay_state();
     analytics_ = std::make_shared<analytics::AnalyticsState>();
   }
 }

@@ -8,7 +8,7 @@
 #include "app_test_support.hpp"
 #include "core/files.hpp"
 #include "core/time.hpp"
-#include "cua/overlay.hpp"
+#include "app/computer_use.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/framework/plugins.hpp"
 #include "status/cells.hpp"
@@ -48,10 +48,11 @@ class Tray : public ::testing::Test {
     main.visible = false;
     config.windows.push_back(main);
     fw::AppBuilder builder(std::move(config));
+    auto broker = cua::new_computer_use_broker_state();
     builder.bridge(false)
         .manage(std::make_shared<WindowZoom>())
-        .manage(cua::new_computer_use_broker_state())
-        .manage(cua::new_computer_use_overlay_state())
+        .manage(broker)
+        .manage(new_computer_use_overlay_state(builder.handle(), broker))
         .plugin(fw::notification_plugin())
         .plugin(fw::autostart_plugin({}, store_))
         .on_window_event(handle_window_event);

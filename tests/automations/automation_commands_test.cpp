@@ -65,11 +65,14 @@ class AutomationCommands : public ::testing::Test {
     events_ = 0;
   }
 
+  // Inside the app data root, as the account's session control folder is.
+  static fs::path control_dir() { return temp_->path() / "data" / "Tavrin" / "ipc"; }
+
   AutomationEnv env() {
     AutomationEnv env;
     env.now_ms = [this] { return now_; };
     env.tasks_changed = [this] { ++events_; };
-    env.replay_control_dir = temp_->path() / "ipc";
+    env.replay_control_dir = control_dir();
     return env;
   }
   static void exec(const std::string& sql) {
@@ -359,7 +362,7 @@ TEST_F(AutomationCommands, CancellationFinishesWaitingRunsAndSignalsRunningOnes)
   EXPECT_EQ(events_, 2);
 
   // A replay process holds the lock and names its run; only that run's stop file is written.
-  const fs::path ipc = temp_->path() / "ipc";
+  const fs::path ipc = control_dir();
   fs::create_directories(ipc);
   auto held = platform::FileLock::try_acquire(ipc / "automation-replay.lock");
   ASSERT_TRUE(held && *held);
@@ -367,6 +370,8 @@ TEST_F(AutomationCommands, CancellationFinishesWaitingRunsAndSignalsRunningOnes)
   EXPECT_EQ(cancel(4), "This run is no longer active. Refresh its status.");
   EXPECT_FALSE(fs::exists(ipc / "automation-replay-4.stop"));
   ASSERT_TRUE(atomic_write_file(ipc / "automation-replay.run", std::string_view("4\n")));
+  EXPECT_EQ(cancel(4), "This run is no longer active. Refresh its status.") << "the run file names its id exactly";
+  ASSERT_TRUE(atomic_write_file(ipc / "automation-replay.run", std::string_view("4")));
   EXPECT_EQ(cancel(4), "null");
   EXPECT_EQ(read_file(ipc / "automation-replay-4.stop").value_or(""), "stop");
   held->reset();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
@@ -161,6 +162,39 @@ TEST(RuntimeTest, BlockingWorkReturningToAStrandLeavesNothingBehindOnThePoolThre
     }());
     ASSERT_EQ(value, 7);
   }
+}
+
+// Ends on whichever pool thread picks it up next.
+Task<int> hop_once() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  co_return 1;
+}
+
+Task<void> hop_void() { (void)co_await hop_once(); }
+
+Task<void> timed_hop() { (void)co_await with_timeout(hop_once(), 10s); }
+
+Task<void> race_on_the_pool(std::atomic<int>* finished, int total, std::promise<void>* all_done) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Result<int> timed = co_await with_timeout(hop_once(), 10s);
+  Result<int> watched = co_await with_cancel(hop_once(), CancelToken{});
+  EXPECT_TRUE(timed && watched);
+  // The inner race registers with a cancellation slot of the outer one, whose other branch ends meanwhile.
+  (void)co_await (timed_hop() || hop_void());
+  if (finished->fetch_add(1) + 1 == total) all_done->set_value();
+}
+
+// Time-outs and cancel watches raced straight on the pool's own executor: their branches end on other
+// threads while the race is still being set up. Nothing of the caller may be freed under the set-up.
+TEST(RuntimeTest, RacesOnThePoolItselfFinishWhileTheyAreStillBeingSetUp) {
+  Runtime runtime;
+  runtime.start(4);
+  constexpr int kRaces = 4000;
+  std::atomic<int> finished{0};
+  std::promise<void> all_done;
+  for (int i = 0; i < kRaces; ++i) spawn(runtime.executor(), race_on_the_pool(&finished, kRaces, &all_done));
+  all_done.get_future().wait();
+  runtime.stop();
 }
 
 TEST(RuntimeTest, ExceptionEscapingSpawnedTaskIsReported) {

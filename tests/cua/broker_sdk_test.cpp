@@ -12,6 +12,7 @@
 #include "cua/broker.hpp"
 #include "cua/desktop_lock.hpp"
 #include "cua_fixture.hpp"
+#include "desktop_rig.hpp"
 #include "support/run_program.hpp"
 
 namespace tavrin::cua {
@@ -45,11 +46,12 @@ TEST(BrokerThroughTheMcpSdk, ToolsSessionLinesHeldDesktopAndPolicy) {
 
   testing::SignedInProfile profile("cua-sdk-user");
   auto state = new_computer_use_broker_state();
-  auto tools = std::make_shared<testing::FakeDispatcher>();
+  testing::DesktopRig rig(state);
+  rig.tools->set_windows({testing::desktop_window(7, "Notes", "notes", true)});
+  auto tools = rig.dispatcher;
   tools->on("computer.click", [](const ComputerToolCall&, const nlohmann::json&) -> Task<ToolAnswer> {
     co_return std::unexpected(std::string("AX error: element index 4 is absent"));
   });
-  state->set_dispatcher(tools);
   const std::filesystem::path discovery = profile.computer_use() / "broker.json";
   ASSERT_TRUE(start_computer_use_broker_at(state, discovery));
 
@@ -66,8 +68,8 @@ TEST(BrokerThroughTheMcpSdk, ToolsSessionLinesHeldDesktopAndPolicy) {
   EXPECT_EQ(ready.status, 0u) << ready.err << ready.out;
   ASSERT_FALSE(tools->calls().empty());
   EXPECT_TRUE(tools->calls().front().session_id.starts_with("mcp:")) << tools->calls().front().session_id;
-  // A session whose calls reached the desktop keeps it until it lets go; this one's process has ended.
-  for (const ComputerToolCall& call : tools->calls()) release_claim_for_session(*state, call.session_id);
+  // The session that drove the desktop keeps it until it goes quiet; here it is let go at once.
+  release_claim_for_session(*state, tools->calls().front().session_id);
   {
     auto held = acquire_desktop_lock();
     ASSERT_TRUE(held) << held.error().what();

@@ -1,5 +1,6 @@
-// The computer-use broker over real loopback connections: discovery file, request-line errors, session
-// tools, the policy switch, the desktop claim, the user's stop and an unresponsive worker.
+// The computer-use broker over real loopback connections, with the desktop action pipeline behind it as in
+// the program: discovery file, request-line errors, session tools, the policy switch, the desktop claim,
+// the user's stop and an unresponsive worker.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -22,6 +23,8 @@
 #include "cua/desktop_lock.hpp"
 #include "cua/session_state.hpp"
 #include "cua_fixture.hpp"
+#include "desktop_rig.hpp"
+#include "support/eventually.hpp"
 
 namespace tavrin::cua {
 namespace {
@@ -34,7 +37,6 @@ class Broker : public ::testing::Test {
  protected:
   void SetUp() override {
     state_->timings.read_timeout = 200ms;
-    state_->set_dispatcher(tools_);
     ASSERT_TRUE(start_computer_use_broker_at(state_, discovery()));
     auto config = read_broker_config_at(discovery());
     ASSERT_TRUE(config) << config.error();
@@ -84,7 +86,8 @@ class Broker : public ::testing::Test {
 
   testing::SignedInProfile profile_;
   std::shared_ptr<ComputerUseBrokerState> state_ = new_computer_use_broker_state();
-  std::shared_ptr<testing::FakeDispatcher> tools_ = std::make_shared<testing::FakeDispatcher>();
+  testing::DesktopRig rig_{state_};
+  std::shared_ptr<testing::FakeDispatcher> tools_ = rig_.dispatcher;
   BrokerConfig config_;
 };
 
@@ -132,7 +135,7 @@ TEST_F(Broker, AnswersEveryMalformedRequestLineWithItsOwnText) {
   }
   EXPECT_TRUE(tools_->calls().empty()) << "no refused line reached the desktop";
   EXPECT_EQ(raw(request_line("s", "computer.observe", json{{"unknown", "kept"}})),
-            R"({"result":{"arguments":{"unknown":"kept"},"seen":"computer.observe"}})" "\n");
+            R"({"result":{"arguments":{"unknown":"kept","window_id":100},"seen":"computer.observe"}})" "\n");
 }
 
 TEST_F(Broker, PassesArgumentsThroughAndRunsTheSessionTools) {
@@ -213,6 +216,27 @@ TEST_F(Broker, TheUsersStopCutsARunningCallShortAndFreesTheDesktop) {
   EXPECT_TRUE(acquire_desktop_lock()) << "the desktop is free again";
 }
 
+TEST_F(Broker, AStopDuringTheAgentsEscapePressEndsTheActionAndTakesTheShortcutLoanBack) {
+  std::promise<bool> started;
+  tools_->on("computer.key", [&](const ComputerToolCall&, const json&) -> Task<ToolAnswer> {
+    started.set_value(rig_.shortcut->is_registered());
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+    co_await never.async_wait(boost::asio::use_awaitable);
+    co_return json("pressed");
+  });
+  auto answer = std::async(std::launch::async, [&] { return call("mcp:5", "computer.key", {{"key", "Escape"}}); });
+  EXPECT_FALSE(started.get_future().get()) << "the program's own Escape is let go while the agent presses it";
+  EXPECT_TRUE(rig_.record().escape_suspension);
+  stop_all_sessions(*state_, Clock::now(), std::nullopt);
+  EXPECT_EQ(answer.get().error(), kCancelText);
+  auto inflight = [&] {
+    std::lock_guard lock(state_->inflight_mutex);
+    return state_->inflight_actions.size();
+  };
+  EXPECT_TRUE(test::eventually([&] { return !rig_.record().escape_suspension && inflight() == 0; }))
+      << "the dropped call gave the shortcut back and its in-flight record went with it";
+}
+
 TEST_F(Broker, GivesUpOnAnUnresponsiveWorkerAndServesTheNextCallOnAFreshOne) {
   state_->timings.answer_limit = 300ms;
   // Shared with the worker thread, which outlives this test's frame until it is let go.
@@ -241,6 +265,32 @@ TEST_F(Broker, GivesUpOnAnUnresponsiveWorkerAndServesTheNextCallOnAFreshOne) {
   }
   auto next = call("mcp:9", "computer.observe");
   EXPECT_TRUE(next) << next.error();
+  std::unique_lock lock(gate->mutex);
+  gate->release = true;
+  gate->changed.notify_all();
+  gate->changed.wait(lock, [&] { return gate->done; });
+}
+
+TEST_F(Broker, AnEscapePressTheBrokerGaveUpOnLendsTheShortcutNoLonger) {
+  state_->timings.answer_limit = 300ms;
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    bool done = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  tools_->on("computer.key", [gate](const ComputerToolCall&, const json&) -> Task<ToolAnswer> {
+    // The key press hangs the worker thread itself.
+    std::unique_lock lock(gate->mutex);
+    gate->changed.wait(lock, [&] { return gate->release; });
+    gate->done = true;
+    gate->changed.notify_all();
+    co_return json("late");
+  });
+  EXPECT_EQ(call("mcp:4", "computer.key", {{"key", "esc"}}).error(), kActionTimeoutText);
+  EXPECT_TRUE(test::eventually([&] { return !rig_.record().escape_suspension; }))
+      << "the broker gave the shortcut back while the worker still hangs";
   std::unique_lock lock(gate->mutex);
   gate->release = true;
   gate->changed.notify_all();

@@ -150,6 +150,8 @@ TEST(DesktopOwnership, OneHolderAtATimeAndTheProbeSaysWhy) {
   EXPECT_EQ(check_desktop_ready(DesktopState{true, 599, false, {}}, true),
             "Waiting until you are away from the computer");
   EXPECT_EQ(check_desktop_ready(DesktopState{true, 600, false, {}}, true), std::nullopt);
+  EXPECT_EQ(check_desktop_ready(DesktopState{false, 600, false, {}}, false),
+            "Screen unavailable: The desktop cannot be used");
 }
 
 TEST(SessionControlFiles, ActiveLocksStopFilesAndTheReplaySentinel) {
@@ -273,16 +275,17 @@ TEST_F(WorkflowSaving, TheRecordRunFreesTheScreenBeforeSynthesisAndNeverReplaces
     co_return;
   };
   parts.take_actions = [] { return std::vector<json>{json{{"click", 1}}}; };
-  parts.synthesize = [&](std::vector<json> actions, std::string context,
+  parts.synthesize = [&](std::vector<json> actions, std::string context, HarnessAgentState seed,
                          ProgressSink) -> Task<std::expected<SynthesizedWorkflow, std::string>> {
+    EXPECT_EQ(seed.transcript.messages.size(), 1u) << "each run synthesises from a fresh seed";
     screen_free_during_synthesis = acquire_desktop_lock().has_value();
     co_return SynthesizedWorkflow{suggested, "steps of " + context, json{{"actions", actions}}};
   };
   auto sink = [&](const std::string& line) { progress.push_back(line); };
   auto run = [&](std::optional<std::string> name) {
     auto held = acquire_desktop_lock();
-    return run_current_thread(run_record_session(held ? std::optional(std::move(*held)) : std::nullopt, parts,
-                                                 std::move(name), "ctx", sink));
+    return run_current_thread(finish_recorded_workflow(held ? std::optional(std::move(*held)) : std::nullopt, parts,
+                                                       std::move(name), "ctx", sink));
   };
   EXPECT_EQ(*run(std::nullopt), "Report");
   EXPECT_TRUE(stopped);
@@ -300,7 +303,7 @@ TEST_F(WorkflowSaving, TheRecordRunFreesTheScreenBeforeSynthesisAndNeverReplaces
   EXPECT_EQ(run(std::nullopt).error(), "agent error: no free workflow name for Report");
   EXPECT_EQ(*read_file(data("Report") / "workflow.json"), stored);
 
-  parts.synthesize = [](std::vector<json>, std::string, ProgressSink)
+  parts.synthesize = [](std::vector<json>, std::string, HarnessAgentState, ProgressSink)
       -> Task<std::expected<SynthesizedWorkflow, std::string>> { co_return std::unexpected("agent error: no steps"); };
   EXPECT_EQ(run(std::nullopt).error(), "agent error: no steps");
 }

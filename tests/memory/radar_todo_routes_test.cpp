@@ -99,6 +99,17 @@ TEST_F(TodoRoutes, ChangeRefusesBadRequestsWithTheAgentsMessages) {
   EXPECT_EQ(rows("SELECT id || '=' || status AS v FROM radar_todos ORDER BY id"), "a1=accepted;s1=suggested");
   EXPECT_EQ(text("SELECT count(*) FROM radar_todo_feedback"), "0");
   EXPECT_EQ(change({{"id", "s1"}}).status, 422);
+
+  // The request as an array of its values in field order: trailing values may be left out.
+  EXPECT_EQ(change(json::array({"done", "missing"})).body, json({{"error", "to-do not found"}}).dump());
+  EXPECT_EQ(change(json::array({"create", nullptr, " "})).body, json({{"error", "title is required"}}).dump());
+  for (const json& body : {json::array(), json::array({"done", "s1", nullptr, nullptr, nullptr, nullptr, false, 1}),
+                           json::array({"snooze", "a1", nullptr, nullptr, nullptr, 1.5}), json("done")}) {
+    EXPECT_EQ(change(body).status, 422) << body.dump();
+  }
+  EXPECT_EQ(change(json::array()).body,
+            "Failed to deserialize the JSON body into the target type: invalid length 0, expected struct RadarTodoReq "
+            "with 7 elements");
 }
 
 TEST_F(TodoRoutes, ChangeCarriesOutActionsAndRecordsReviews) {

@@ -10,7 +10,6 @@ namespace {
 
 TEST(System, NoOpsSucceedAndCrashReportsAreOff) {
   EXPECT_TRUE(secure_library_search());
-  EXPECT_TRUE(restore_system_cursors());
   ASSERT_TRUE(suppress_crash_reports());
   struct rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_CORE, &limit), 0);

@@ -193,6 +193,22 @@ std::optional<std::string> check_value(const json& value, const ArgType& type) {
       if (is_uuid_text(value.get_ref<const std::string&>())) return std::nullopt;
       return fmt::format("invalid value: {}, expected {}", json_value_description(value), expected_text(type));
     case ArgKind::Struct:
+      // A record may also come as an array of exactly its members' values, in declared order.
+      if (value.is_array() && type.members) {
+        const auto& members = *type.members;
+        if (value.size() < members.size()) {
+          return fmt::format("invalid length {}, expected struct {} with {} elements", value.size(), type.name,
+                             members.size());
+        }
+        if (value.size() > members.size()) {
+          return fmt::format("invalid length {}, expected fewer elements in array", value.size());
+        }
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          if (value[i].is_null() && !members[i].required && members[i].null_is_absent) continue;
+          if (auto reason = check_value(value[i], members[i].type)) return reason;
+        }
+        return std::nullopt;
+      }
       if (!value.is_object()) return invalid_type(value, type);
       if (type.members) {
         for (const auto& member : *type.members) {
@@ -229,6 +245,37 @@ std::optional<std::string> check_value(const json& value, const ArgType& type) {
                          expected_text(type));
   }
   return invalid_type(value, type);
+}
+
+// `value` (already checked against `type`) with every record given as an array turned into its object
+// form, so that command bodies read one form only.
+json object_form(const json& value, const ArgType& type) {
+  switch (type.kind) {
+    case ArgKind::Struct: {
+      if (!value.is_array() || !type.members) return value;
+      json object = json::object();
+      for (std::size_t i = 0; i < type.members->size(); ++i) {
+        const ArgSpec& member = (*type.members)[i];
+        if (value[i].is_null() && !member.required && member.null_is_absent) continue;
+        object[member.key] = object_form(value[i], member.type);
+      }
+      return object;
+    }
+    case ArgKind::Array: {
+      if (!value.is_array() || !type.item) return value;
+      json items = json::array();
+      for (const json& item : value) items.push_back(object_form(item, *type.item));
+      return items;
+    }
+    case ArgKind::Map: {
+      if (!value.is_object() || !type.item) return value;
+      json entries = json::object();
+      for (const auto& [key, item] : value.items()) entries[key] = object_form(item, *type.item);
+      return entries;
+    }
+    default:
+      return value;
+  }
 }
 
 }  // namespace
@@ -291,7 +338,7 @@ std::expected<json, std::string> decode_args(std::string_view command, const std
     if (!arg.required && (value == nullptr || (value->is_null() && arg.null_is_absent))) continue;
     if (value == nullptr) return reject(fmt::format("command {} missing required key {}", command, arg.key));
     if (auto reason = check_value(*value, arg.type)) return reject(*reason);
-    decoded[arg.key] = *value;
+    decoded[arg.key] = object_form(*value, arg.type);
   }
   return decoded;
 }

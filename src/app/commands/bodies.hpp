@@ -59,6 +59,14 @@ Task<CommandReply> probe_embedding_dim(CommandContext ctx, json args);
 // The computer-use policy switch (computer_use_commands.cpp).
 CommandReply get_computer_use_policy(const CommandContext& ctx, const json& args);
 Task<CommandReply> set_computer_use_enabled(CommandContext ctx, json args);
+// Stops a replay by run id (in this process, else a replay process holding the lease), or without one
+// every replay of this process at its next check.
+CommandReply stop_replay(const CommandContext& ctx, const json& args);
+// The overlays follow the broker's sessions: start and finish only check the session id; stop is the
+// user's stop (computer_use_commands.cpp).
+CommandReply start_computer_use_overlay(const CommandContext& ctx, const json& args);
+CommandReply finish_computer_use_overlay(const CommandContext& ctx, const json& args);
+Task<CommandReply> stop_computer_use_overlay(CommandContext ctx, json args);
 
 // The user's own MCP servers (custom_mcp_commands.cpp).
 Task<CommandReply> list_custom_mcp_servers(CommandContext ctx, json args);

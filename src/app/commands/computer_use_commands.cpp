@@ -1,10 +1,19 @@
-// The computer-use policy switch: reading and setting whether agents may use the computer.
+// The computer-use policy switch (reading and setting whether agents may use the computer), the overlay
+// commands and the stop of a running workflow replay.
+#include <cstdint>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "app/commands/bodies.hpp"
+#include "app/computer_use.hpp"
 #include "codex/bootstrap.hpp"
 #include "core/json.hpp"
 #include "cua/broker.hpp"
+#include "cua/presentation/presentation.hpp"
+#include "cua/replay_lease.hpp"
+#include "cua/replay_queue.hpp"
+#include "cua/workflows.hpp"
 
 namespace tavrin::app::commands {
 namespace {
@@ -31,6 +40,36 @@ Task<CommandReply> set_computer_use_enabled(CommandContext ctx, json args) {
   auto answer = co_await std::move(setting);
   if (!answer) co_return command_failure(answer.error().what());
   co_return policy_reply(*answer);
+}
+
+CommandReply stop_replay(const CommandContext& /*ctx*/, const json& args) {
+  auto run = args.find("runId");
+  if (run == args.end() || run->is_null()) {
+    cua::replay_stop_flag().store(true);
+    return nullptr;
+  }
+  const std::uint64_t run_id = run->get<std::uint64_t>();
+  // A run of this process first; else a tool-started replay in another process, whose run ids are
+  // signed, so an id past their range names none of them.
+  if (!cua::cancel_in_process_replay(run_id) &&
+      run_id <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    (void)cua::request_replay_stop(static_cast<std::int64_t>(run_id));
+  }
+  return nullptr;
+}
+
+CommandReply start_computer_use_overlay(const CommandContext& /*ctx*/, const json& args) {
+  return null_reply(cua::presentation::validate_computer_use_session_id(args.at("sessionId").get<std::string>()));
+}
+
+CommandReply finish_computer_use_overlay(const CommandContext& /*ctx*/, const json& args) {
+  return null_reply(cua::presentation::validate_computer_use_session_id(args.at("sessionId").get<std::string>()));
+}
+
+Task<CommandReply> stop_computer_use_overlay(CommandContext ctx, json /*args*/) {
+  Task<Status> stopping = stop_computer_use(ctx.app());
+  Status stopped = co_await std::move(stopping);
+  co_return null_reply(stopped);
 }
 
 }  // namespace tavrin::app::commands

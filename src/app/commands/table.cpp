@@ -304,12 +304,12 @@ constexpr CommandSpec kCommands[] = {
     {"suggested_bundle_name", kInline, kWorkflowSharingExportAndImport, "name:text"},
     // command surface: recording, replay, dictation and computer-use commands
     {"end_workflow_dictation", kInline, kRecordingReplayDictationAndComputerUse, "leaseId:text", end_workflow_dictation},
-    {"finish_computer_use_overlay", kInline, kRecordingReplayDictationAndComputerUse, "sessionId:text"},
+    {"finish_computer_use_overlay", kInline, kRecordingReplayDictationAndComputerUse, "sessionId:text", finish_computer_use_overlay},
     {"get_computer_use_policy", kInline, kRecordingReplayDictationAndComputerUse, "", get_computer_use_policy},
     {"get_recording_draft", kInline, kRecordingReplayDictationAndComputerUse, ""},
     {"is_recording", kInline, kRecordingReplayDictationAndComputerUse, ""},
-    {"start_computer_use_overlay", kInline, kRecordingReplayDictationAndComputerUse, "sessionId:text"},
-    {"stop_replay", kInline, kRecordingReplayDictationAndComputerUse, "?runId:u64"},
+    {"start_computer_use_overlay", kInline, kRecordingReplayDictationAndComputerUse, "sessionId:text", start_computer_use_overlay},
+    {"stop_replay", kInline, kRecordingReplayDictationAndComputerUse, "?runId:u64", stop_replay},
     {"workflow_replay_snapshots", kInline, kRecordingReplayDictationAndComputerUse, ""},
     // command surface: Time machine data deletion
     {"delete_timeline_data", kTask, kTimeMachineDataDeletion, "", nullptr, delete_timeline_data},
@@ -456,7 +456,7 @@ constexpr CommandSpec kCommands[] = {
     {"codex_deep_check", kTask, kCodexTurnsItemsAndApprovals, "", nullptr, codex_deep_check},
     {"codex_status", kTask, kCodexTurnsItemsAndApprovals, "", nullptr, codex_status},
     {"get_harness_debug_logging", kTask, kCodexTurnsItemsAndApprovals, "", nullptr, get_harness_debug_logging},
-    {"harness_register_artifacts", kTask, kCodexTurnsItemsAndApprovals, "threadId:text ?sourceMessageId:text files:[{HarnessArtifactInput|artifact_id:text,rel_path:text,kind:text,title:text,commit_sha:text,?language:text}]", nullptr, harness_register_artifacts},
+    {"harness_register_artifacts", kTask, kCodexTurnsItemsAndApprovals, "threadId:text ?sourceMessageId:text files:[{HarnessArtifactInput|artifact_id:text,rel_path:text,kind:text,title:text,?language:text,commit_sha:text}]", nullptr, harness_register_artifacts},
     {"open_harness_log", kTask, kCodexTurnsItemsAndApprovals, "", nullptr, open_harness_log},
     {"respond_to_approval", kTask, kCodexTurnsItemsAndApprovals, "requestId:text decision:(accept|acceptForSession|acceptAlways|decline|cancel)", nullptr, respond_to_approval},
     {"respond_to_user_input", kTask, kCodexTurnsItemsAndApprovals, "requestId:text answers:json", nullptr, respond_to_user_input},
@@ -550,7 +550,7 @@ constexpr CommandSpec kCommands[] = {
     // computer-use broker and model harness
     {"set_computer_use_enabled", kTask, kComputerUseBrokerAndModelHarness, "enabled:bool", nullptr, set_computer_use_enabled},
     // live computer-use actions
-    {"stop_computer_use_overlay", kTask, kLiveComputerUseActions, ""},
+    {"stop_computer_use_overlay", kTask, kLiveComputerUseActions, "", nullptr, stop_computer_use_overlay},
     // workflow recorder and recording drafts
     {"discard_recording_draft", kTask, kWorkflowRecorderAndRecordingDrafts, "id:text"},
     {"save_recording_draft", kTask, kWorkflowRecorderAndRecordingDrafts, "id:text revision:u64 ?title:text"},

@@ -50,6 +50,11 @@ void set_harness_sleep_for_testing(std::function<Task<void>(std::chrono::millise
   g_sleep = std::move(sleep);
 }
 
+Task<void> wait_before_retry(std::uint32_t attempt) {
+  auto waiting = wait_backoff(attempt);
+  co_await std::move(waiting);
+}
+
 std::chrono::milliseconds backoff_delay(std::uint32_t attempt, std::int64_t nanos) {
   const std::int64_t base = std::int64_t{1000} << std::min<std::uint32_t>(attempt, 4);
   const std::int64_t jitter = nanos < 0 ? -100 : (nanos % 1'000'000'000) % 201 - 100;

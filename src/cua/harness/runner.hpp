@@ -44,6 +44,8 @@ void set_harness_sleep_for_testing(std::function<Task<void>(std::chrono::millise
 // 1 s doubled per attempt (capped at 16 s), ±10 % from the clock's nanoseconds: base + base × j / 1000
 // with j = ns % 201 − 100.
 std::chrono::milliseconds backoff_delay(std::uint32_t attempt, std::int64_t wall_clock_nanos);
+// Waits backoff_delay(attempt, now) through the runner's waiting (the test's, when one is set).
+Task<void> wait_before_retry(std::uint32_t attempt);
 
 Task<std::expected<HarnessToolCall, std::string>> request_tool_call(HarnessTranscript& transcript,
                                                                     const std::vector<nlohmann::json>& tools,

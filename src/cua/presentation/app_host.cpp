@@ -10,24 +10,40 @@ namespace {
 
 class FrameworkEscape : public StopShortcutFacility {
  public:
-  explicit FrameworkEscape(std::shared_ptr<fw::GlobalShortcuts> shortcuts) : shortcuts_(std::move(shortcuts)) {}
+  explicit FrameworkEscape(std::weak_ptr<fw::detail::AppCore> core) : core_(std::move(core)) {}
   Status register_escape() override {
-    if (!shortcuts_) return fail("global shortcuts are not available");
-    return shortcuts_->register_shortcut("Escape");
+    auto shortcuts = lookup();
+    if (!shortcuts) return fail("global shortcuts are not available");
+    return shortcuts->register_shortcut("Escape");
   }
   Status unregister_escape() override {
-    if (!shortcuts_) return fail("global shortcuts are not available");
-    return shortcuts_->unregister("Escape");
+    auto shortcuts = lookup();
+    if (!shortcuts) return fail("global shortcuts are not available");
+    return shortcuts->unregister("Escape");
   }
 
  private:
-  std::shared_ptr<fw::GlobalShortcuts> shortcuts_;
+  std::shared_ptr<fw::GlobalShortcuts> lookup() const {
+    auto alive = core_.lock();
+    return alive ? fw::AppHandle(alive).try_state<fw::GlobalShortcuts>() : nullptr;
+  }
+  std::weak_ptr<fw::detail::AppCore> core_;
 };
 
 }  // namespace
 
+std::function<Status(std::function<void()>)> main_thread_runner(const fw::AppHandle& app) {
+  // The handle holds the application's core; the runner must not keep the application alive.
+  std::weak_ptr<fw::detail::AppCore> core = app.core();
+  return [core](std::function<void()> work) -> Status {
+    auto alive = core.lock();
+    if (!alive) return fail("the application has ended");
+    return fw::AppHandle(alive).run_on_main_thread(std::move(work));
+  };
+}
+
 std::shared_ptr<StopShortcutFacility> framework_escape_shortcut(const fw::AppHandle& app) {
-  return std::make_shared<FrameworkEscape>(app.try_state<fw::GlobalShortcuts>());
+  return std::make_shared<FrameworkEscape>(app.core());
 }
 
 PresentationHost framework_presentation_host(const fw::AppHandle& app, std::shared_ptr<PresentationBroker> broker,
@@ -36,13 +52,8 @@ PresentationHost framework_presentation_host(const fw::AppHandle& app, std::shar
   host.broker = std::move(broker);
   host.windows = std::move(windows);
   host.shortcut = framework_escape_shortcut(app);
-  // The handle holds the application's core; the state lives as long as the application does.
+  host.run_on_main_thread = main_thread_runner(app);
   std::weak_ptr<fw::detail::AppCore> core = app.core();
-  host.run_on_main_thread = [core](std::function<void()> work) -> Status {
-    auto alive = core.lock();
-    if (!alive) return fail("the application has ended");
-    return fw::AppHandle(alive).run_on_main_thread(std::move(work));
-  };
   host.notify = [core](const std::string& title, const std::string& text) {
     auto alive = core.lock();
     if (!alive) return;

@@ -4,6 +4,7 @@
 // reach it.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "cua/presentation/presentation.hpp"
@@ -12,7 +13,11 @@
 
 namespace tavrin::cua::presentation {
 
-// "Escape" through the framework's GlobalShortcuts.
+// Queues work for the framework's main thread while the application lives.
+std::function<Status(std::function<void()>)> main_thread_runner(const platform::framework::AppHandle& app);
+
+// "Escape" through the framework's GlobalShortcuts, looked up at each use: the global-shortcut plugin
+// registers them while the application is built, which may be after this is made.
 std::shared_ptr<StopShortcutFacility> framework_escape_shortcut(const platform::framework::AppHandle& app);
 
 // The host's framework parts; broker and windows are the caller's.

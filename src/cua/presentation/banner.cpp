@@ -309,6 +309,22 @@ Result<BannerPicture> draw_banner(bool stop, OverlayPhase phase, const BannerMon
   return picture;
 }
 
+Result<std::vector<std::uint32_t>> render_svg_pixels(std::string_view document, int width, int height, double scale) {
+  TAVRIN_ASSIGN_OR_RETURN(SvgHandle svg, parse_svg(document));
+  std::unique_ptr<cairo_surface_t, SurfaceFree> surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return fail("could not allocate the picture");
+  gdouble w = 0, h = 0;
+  if (!rsvg_handle_get_intrinsic_size_in_pixels(svg.get(), &w, &h)) w = h = 0;
+  std::unique_ptr<cairo_t, ContextFree> cr(cairo_create(surface.get()));
+  RsvgRectangle viewport{0, 0, w * scale, h * scale};
+  GError* raw = nullptr;
+  if (!rsvg_handle_render_document(svg.get(), cr.get(), &viewport, &raw)) {
+    std::unique_ptr<GError, GErrorFree> error(raw);
+    return fail(error ? std::string(error->message) : std::string("render failed"));
+  }
+  return cairo_pixels::surface_pixels(surface.get());
+}
+
 bool banner_needs_redraw(const std::optional<BannerCache>& cache, const BannerMonitor& monitor,
                          std::optional<PixelRect> window_rect) {
   if (!cache || !(cache->monitor == monitor)) return true;

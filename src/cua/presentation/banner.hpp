@@ -101,6 +101,11 @@ struct BannerCache {
 [[nodiscard]] Result<BannerPicture> draw_banner(bool stop_shortcut_wanted, OverlayPhase phase,
                                                 const BannerMonitor& monitor, std::optional<BannerCache>& cache,
                                                 BannerTextMeasure& measure = pango_banner_measure());
+// An SVG document drawn at `scale` (user units to pixels, from the top-left corner) into a width × height
+// premultiplied ARGB32 picture; the renderer's own message when the document does not parse.
+[[nodiscard]] Result<std::vector<std::uint32_t>> render_svg_pixels(std::string_view document, int width, int height,
+                                                                   double scale);
+
 // `window_rect`: where the banner window is now (none when that cannot be read).
 bool banner_needs_redraw(const std::optional<BannerCache>& cache, const BannerMonitor& monitor,
                          std::optional<PixelRect> window_rect);

@@ -1,5 +1,7 @@
 // One presentation step: decide on the caller's task what must change, apply it on the main thread,
 // and bound the whole by the step limit.
+#include <chrono>
+
 #include <boost/system/system_error.hpp>
 
 #include "cua/presentation/escape_shortcut.hpp"
@@ -68,7 +70,21 @@ void apply_on_main_thread(const OverlayStateRef& state, const OverlayPresentatio
   reply.send(std::move(outcome));
 }
 
-Task<FeedbackOutcome> inner_step(OverlayStateRef state, bool require_active, std::shared_ptr<Attempt> attempt) {
+// The step limit ran out while this step waited for the main thread. Recorded here, with the gate still
+// held, so that no other presentation can start before the failure is in the record.
+FeedbackOutcome record_step_timeout(ComputerUseOverlayState& state, std::uint64_t generation,
+                                    const OverlayPresentation& presentation) {
+  std::lock_guard lock(state.mutex);
+  auto& r = state.record;
+  if (r.closed || r.presentation_generation != generation) return FeedbackOutcome::superseded();
+  r.presentation_generation = generation + 1;
+  r.stop_requested = true;
+  r.failed = std::pair{presentation, std::string(kTimedOut)};
+  return FeedbackOutcome::failed(generation + 1, kTimedOut);
+}
+
+Task<FeedbackOutcome> inner_step(OverlayStateRef state, bool require_active, std::shared_ptr<Attempt> attempt,
+                                 std::chrono::steady_clock::time_point deadline) {
   AsyncMutex::Lock gate;
   try {
     gate = co_await state->feedback_gate.lock();
@@ -126,7 +142,11 @@ Task<FeedbackOutcome> inner_step(OverlayStateRef state, bool require_active, std
   sender.reset();  // only the closure holds the sending end now
   while (true) {
     Status woken = co_await slot->event.wait();
-    if (!woken) co_return FeedbackOutcome::unavailable(kTimedOut);  // cancelled by the time-out
+    if (!woken) {
+      // Cancelled: by the time-out, or by the caller being dropped, whom nothing answers.
+      if (std::chrono::steady_clock::now() < deadline) co_return FeedbackOutcome::unavailable(kTimedOut);
+      co_return record_step_timeout(*state, generation, wanted);
+    }
     std::lock_guard lock(slot->mutex);
     if (slot->closed) break;
   }
@@ -140,8 +160,9 @@ Task<FeedbackOutcome> inner_step(OverlayStateRef state, bool require_active, std
 }
 
 Task<void> store_step(OverlayStateRef state, bool require_active, std::shared_ptr<Attempt> attempt,
-                      std::shared_ptr<std::optional<FeedbackOutcome>> out) {
-  Task<FeedbackOutcome> step = inner_step(std::move(state), require_active, std::move(attempt));
+                      std::shared_ptr<std::optional<FeedbackOutcome>> out,
+                      std::chrono::steady_clock::time_point deadline) {
+  Task<FeedbackOutcome> step = inner_step(std::move(state), require_active, std::move(attempt), deadline);
   FeedbackOutcome outcome = co_await std::move(step);
   *out = std::move(outcome);
 }
@@ -166,18 +187,13 @@ FeedbackOutcome record_presentation_outcome(ComputerUseOverlayState& state, std:
 Task<FeedbackOutcome> present_overlay_feedback(OverlayStateRef state, bool require_active) {
   auto attempt = std::make_shared<Attempt>();
   auto out = std::make_shared<std::optional<FeedbackOutcome>>();
-  Task<void> step = store_step(state, require_active, attempt, out);
-  Status finished = co_await with_timeout(std::move(step), state->host.timings.step_limit);
-  if (finished && *out) co_return std::move(**out);
+  const auto deadline = std::chrono::steady_clock::now() + state->host.timings.step_limit;
+  Task<void> step = store_step(state, require_active, attempt, out, deadline);
+  (void)co_await with_timeout(std::move(step), state->host.timings.step_limit);
+  if (*out) co_return std::move(**out);
   if (!*attempt) co_return FeedbackOutcome::unavailable(kTimedOut);
-  std::lock_guard lock(state->mutex);
-  auto& r = state->record;
   auto [generation, presentation] = **attempt;
-  if (r.closed || r.presentation_generation != generation) co_return FeedbackOutcome::superseded();
-  r.presentation_generation = generation + 1;
-  r.stop_requested = true;
-  r.failed = std::pair{presentation, std::string(kTimedOut)};
-  co_return FeedbackOutcome::failed(generation + 1, kTimedOut);
+  co_return record_step_timeout(*state, generation, presentation);
 }
 
 ApplyResult apply_overlay_presentation(const OverlayStateRef& state, const OverlayPresentation& presentation,

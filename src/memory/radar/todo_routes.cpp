@@ -60,8 +60,25 @@ RouteAnswer bridge_radar_todos(database::Connection& conn, const json& body) {
   return {200, json{{"todos", std::move(*listed)}}.dump()};
 }
 
-TodoChange bridge_radar_todo(database::Connection& conn, const json& body, std::int64_t now_ms,
+TodoChange bridge_radar_todo(database::Connection& conn, const json& given, std::int64_t now_ms,
                              std::string_view new_id) {
+  // The request may also come as an array of up to its seven values in field order; trailing ones left
+  // out are not given.
+  static constexpr const char* kFields[] = {"action", "id", "title", "dueAt", "reason", "snoozeUntil", "clearDue"};
+  constexpr std::size_t kFieldCount = std::size(kFields);
+  json body = given;
+  if (given.is_array()) {
+    if (given.empty()) {
+      return {request_shape_refusal("invalid length 0, expected struct RadarTodoReq with 7 elements"), {}, {}};
+    }
+    if (given.size() > kFieldCount) {
+      return {request_shape_refusal("invalid length " + std::to_string(given.size()) +
+                                    ", expected fewer elements in array"),
+              {}, {}};
+    }
+    body = json::object();
+    for (std::size_t i = 0; i < given.size(); ++i) body[kFields[i]] = given[i];
+  }
   if (!body.is_object()) return {request_shape_refusal("invalid type: expected a map"), {}, {}};
   RequestReader reader{body, {}};
   todos::TodoAction request;

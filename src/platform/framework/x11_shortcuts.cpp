@@ -2,6 +2,7 @@
 // one thread: grab and ungrab requests are handed to that thread and waited for, and the same thread
 // reads the key events, so Xlib never sees two threads on the connection.
 #include "platform/framework/plugins.hpp"
+#include "platform/x_errors.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -27,33 +28,6 @@
 namespace tavrin::platform::framework {
 
 namespace x11_shortcuts_impl {
-
-// Errors of requests on our connection land here, on our thread; other connections' errors go to the
-// handler that was installed before ours.
-thread_local int t_last_error = 0;
-XErrorHandler g_previous_handler = nullptr;
-std::once_flag g_handler_once;
-std::mutex g_displays_mutex;
-std::vector<Display*> g_our_displays;
-
-int on_x_error(Display* display, XErrorEvent* event) {
-  bool ours = false;
-  {
-    std::lock_guard lock(g_displays_mutex);
-    ours = std::find(g_our_displays.begin(), g_our_displays.end(), display) != g_our_displays.end();
-  }
-  if (ours) {
-    t_last_error = event->error_code;
-    return 0;
-  }
-  return g_previous_handler ? g_previous_handler(display, event) : 0;
-}
-
-std::string x_error_text(Display* display, int code) {
-  char text[256] = {};
-  XGetErrorText(display, code, text, sizeof text);
-  return text;
-}
 
 KeySym keysym_of(const std::string& key) {
   static const std::map<std::string, KeySym, std::less<>> kNamed = {
@@ -98,10 +72,7 @@ class X11ShortcutBackend : public ShortcutBackend, public std::enable_shared_fro
     }
     wake();
     thread_.join();
-    {
-      std::lock_guard lock(g_displays_mutex);
-      std::erase(g_our_displays, display_);
-    }
+    unwatch_x_errors(display_);
     XCloseDisplay(display_);
     ::close(wake_fd_);
   }
@@ -143,16 +114,15 @@ class X11ShortcutBackend : public ShortcutBackend, public std::enable_shared_fro
     KeyCode keycode = sym == NoSymbol ? 0 : XKeysymToKeycode(display_, sym);
     if (keycode == 0) return fail("the X server has no key for " + shortcut.to_string());
     unsigned int mask = x_modifiers(shortcut.modifiers);
-    t_last_error = 0;
+    clear_x_error();
     for (unsigned int variant : kLockVariants) {
       XGrabKey(display_, keycode, mask | variant, root_, False, GrabModeAsync, GrabModeAsync);
     }
     XSync(display_, False);
-    if (t_last_error != 0) {
-      int code = t_last_error;
+    if (int code = take_x_error(); code != 0) {
       for (unsigned int variant : kLockVariants) XUngrabKey(display_, keycode, mask | variant, root_);
       XSync(display_, False);
-      t_last_error = 0;
+      clear_x_error();
       // BadAccess: another program holds the key.
       return fail("could not grab " + shortcut.to_string() + ": " + x_error_text(display_, code));
     }
@@ -163,12 +133,10 @@ class X11ShortcutBackend : public ShortcutBackend, public std::enable_shared_fro
   Status do_ungrab(const Shortcut& shortcut) {
     auto it = std::find_if(grabbed_.begin(), grabbed_.end(), [&](const Grabbed& g) { return g.shortcut == shortcut; });
     if (it == grabbed_.end()) return fail("shortcut not grabbed: " + shortcut.to_string());
-    t_last_error = 0;
+    clear_x_error();
     for (unsigned int variant : kLockVariants) XUngrabKey(display_, it->keycode, it->mask | variant, root_);
     XSync(display_, False);
-    if (t_last_error != 0) {
-      int code = t_last_error;
-      t_last_error = 0;
+    if (int code = take_x_error(); code != 0) {
       return fail("could not release " + shortcut.to_string() + ": " + x_error_text(display_, code));
     }
     grabbed_.erase(it);
@@ -249,11 +217,7 @@ Result<std::shared_ptr<ShortcutBackend>> x11_shortcut_backend(const std::string&
     XCloseDisplay(display);
     return fail(std::string("eventfd: ") + std::strerror(errno));
   }
-  std::call_once(g_handler_once, [] { g_previous_handler = XSetErrorHandler(on_x_error); });
-  {
-    std::lock_guard lock(g_displays_mutex);
-    g_our_displays.push_back(display);
-  }
+  watch_x_errors(display);
   return std::shared_ptr<ShortcutBackend>(std::make_shared<X11ShortcutBackend>(display, wake_fd));
 }
 

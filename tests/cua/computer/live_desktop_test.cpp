@@ -12,6 +12,8 @@
 #include "../cua_fixture.hpp"
 #include "cua/broker.hpp"
 #include "cua/computer/window_text_source.hpp"
+#include "cua/pipeline/desktop_pipeline.hpp"
+#include "cua/presentation/fakes.hpp"
 #include "cua/desktop_lock.hpp"
 #include "platform/desktop_session.hpp"
 #include "fakes/fake_atspi_app.hpp"
@@ -223,17 +225,63 @@ TEST_F(LiveDesktopTest, APasswordFieldsTextIsNeverAskedFor) {
   EXPECT_EQ(app.text_reads(), 1);
 }
 
-// The broker's desktop tools on this test's desktop.
-class LiveTools final : public ComputerToolDispatcher {
+// The action pipeline's tools on this test's desktop.
+class LiveTools final : public pipeline::DesktopTools {
  public:
   explicit LiveTools(DesktopContext& context) : context_(context) {}
-  Task<ToolAnswer> run(ComputerToolCall call, nlohmann::json arguments) override {
-    auto running = computer_tool_dispatch(context_, call.session_id, call.tool_name, std::move(arguments));
+  Task<ToolAnswer> computer_tool_dispatch(const ComputerToolCall& call, nlohmann::json arguments) override {
+    auto running = computer::computer_tool_dispatch(context_, call.session_id, call.tool_name, std::move(arguments));
     co_return co_await std::move(running);
+  }
+  Task<std::expected<ComputerWindow, std::string>> find_target_window(std::optional<std::uint32_t> id,
+                                                                       std::optional<std::string> app) override {
+    std::optional<std::string_view> name;
+    if (app) name = *app;
+    co_return computer::find_target_window(context_, id, name);
+  }
+  std::expected<std::vector<ComputerWindow>, std::string> matching_open_windows(const std::string& app) override {
+    return computer::matching_open_windows(context_, app);
   }
 
  private:
   DesktopContext& context_;
+};
+
+// The broker's desktop side as the program joins it, over in-memory overlays and this test's desktop.
+struct LivePipeline {
+  Runtime runtime;
+  std::shared_ptr<presentation::testing::FakeWindows> windows = std::make_shared<presentation::testing::FakeWindows>();
+  std::shared_ptr<presentation::testing::FakeShortcut> shortcut = std::make_shared<presentation::testing::FakeShortcut>();
+  presentation::testing::FakeMainThread main;
+  presentation::OverlayStateRef overlays;
+
+  LivePipeline(const std::shared_ptr<ComputerUseBrokerState>& broker, DesktopContext& context) {
+    runtime.start(2);
+    windows->main_thread = main.id();
+    presentation::PresentationHost host;
+    host.broker = pipeline::broker_presentation(broker);
+    host.windows = windows;
+    host.shortcut = shortcut;
+    host.run_on_main_thread = [this](std::function<void()> work) { return main.post(std::move(work)); };
+    host.executor = runtime.executor();
+    overlays = std::make_shared<presentation::ComputerUseOverlayState>(std::move(host));
+    pipeline::connect_desktop_pipeline(broker, overlays, std::make_shared<LiveTools>(context), runtime.executor());
+  }
+  ~LivePipeline() {
+    {
+      std::lock_guard lock(overlays->mutex);
+      overlays->record.closed = true;
+    }
+    overlays->wake.set();
+    for (;;) {
+      {
+        std::lock_guard lock(overlays->mutex);
+        if (!overlays->record.presenter_running) break;
+      }
+      std::this_thread::yield();
+    }
+    runtime.stop();
+  }
 };
 
 TEST_F(LiveDesktopTest, TheMcpSdkDrivesTheDesktopThroughTavrinMcpAndTheBroker) {
@@ -252,7 +300,7 @@ TEST_F(LiveDesktopTest, TheMcpSdkDrivesTheDesktopThroughTavrinMcpAndTheBroker) {
   ASSERT_TRUE(test::eventually([&] { return desktop_->run("/usr/bin/python3", {std::string(source) + "/tests/cua/computer/pyatspi_text.py", "mousepad", std::to_string(*pid)}).status == 0; }, std::chrono::seconds(60)));
 
   auto state = new_computer_use_broker_state();
-  state->set_dispatcher(std::make_shared<LiveTools>(desktop_->context));
+  LivePipeline pipeline(state, desktop_->context);
   ASSERT_TRUE(start_computer_use_broker_at(state, profile_->computer_use() / "broker.json"));
   const auto run = [&](const std::string& mode) {
     return test::run_program("/usr/bin/env", {"node", std::string(source) + "/tests/cua/computer/live_sdk_client.mjs"},

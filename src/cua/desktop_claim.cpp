@@ -1,0 +1,258 @@
+// The desktop claim and the in-flight actions: one session owns the desktop at a time, each desktop call is
+// listed while it runs, and the overlays are told from both what to show. Lock order everywhere: the
+// session registry, then the claim, then the in-flight list.
+#include <algorithm>
+#include <thread>
+
+#include "cua/broker.hpp"
+#include "cua/desktop_lock.hpp"
+#include "cua/session_state.hpp"
+
+namespace tavrin::cua {
+
+namespace {
+
+using presentation::OverlayPhase;
+using presentation::OverlayPresentation;
+
+template <class A, class B>
+bool same_object(const A& a, const B& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+std::chrono::seconds whole_seconds_since(Clock::time_point then, Clock::time_point now) {
+  return now > then ? std::chrono::duration_cast<std::chrono::seconds>(now - then) : std::chrono::seconds(0);
+}
+
+bool lock_in_use(const std::vector<InflightAction>& actions, const std::shared_ptr<platform::FileLock>& lock) {
+  return std::any_of(actions.begin(), actions.end(), [&](const InflightAction& a) { return same_object(a.claim_lock, lock); });
+}
+
+// Frees the claim of a session that never began once it sat unused for the idle limit. Ends when the
+// claim went, was replaced or belongs to a begun session.
+void watch_unbegun_claim(std::weak_ptr<ComputerUseBrokerState> weak_state, std::weak_ptr<platform::FileLock> watched) {
+  for (;;) {
+    std::chrono::milliseconds period{0};
+    {
+      auto state = weak_state.lock();
+      if (!state) return;
+      period = state->timings.claim_watchdog_period;
+    }
+    std::this_thread::sleep_for(period);
+    auto state = weak_state.lock();
+    if (!state) return;
+    std::optional<DesktopClaim> dropped;
+    std::lock_guard claim(state->claim_mutex);
+    auto& slot = state->desktop_claim;
+    if (!slot || !same_object(watched, slot->lock) || slot->begun) return;
+    if (Clock::now() - slot->claimed_at < state->timings.unbegun_claim_idle) continue;
+    std::lock_guard inflight(state->inflight_mutex);
+    if (lock_in_use(state->inflight_actions, slot->lock)) continue;
+    dropped = std::exchange(slot, {});
+    return;
+  }
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<platform::FileLock>, std::string> claim_desktop_for_session(
+    const std::shared_ptr<ComputerUseBrokerState>& state, const std::string& id, const AbandonFlag& flag) {
+  bool begun = false;
+  bool idle_required = false;
+  {
+    std::lock_guard lock(state->mutex);
+    begun = state->sessions.contains(id);
+    idle_required = state->require_idle.contains(id);
+  }
+  std::lock_guard lock(state->claim_mutex);
+  if (!state->desktop_claim) {
+    if (auto refusal = check_desktop_ready(probe_desktop_state(), idle_required)) {
+      return std::unexpected(std::move(*refusal));
+    }
+    auto taken = acquire_desktop_lock();
+    if (!taken) return std::unexpected(taken.error().what());
+    auto handle = std::make_shared<platform::FileLock>(std::move(*taken));
+    forget_session_state(id);
+    DesktopClaim claim;
+    claim.session_id = id;
+    claim.claimed_at = Clock::now();
+    claim.lock = handle;
+    claim.claimant = flag;
+    claim.begun = begun;
+    state->desktop_claim = std::move(claim);
+    // Stored first: a watchdog that cannot start fails the call, and the claim goes by the other ways.
+    if (!begun) std::thread(watch_unbegun_claim, std::weak_ptr(state), std::weak_ptr(handle)).detach();
+    return handle;
+  }
+  if (state->desktop_claim->session_id == id) {
+    state->desktop_claim->claimed_at = Clock::now();
+    state->desktop_claim->claimant = flag;
+    return state->desktop_claim->lock;
+  }
+  return std::unexpected(std::string(kDesktopBusyText));
+}
+
+void release_claim_if_held(ComputerUseBrokerState& state, const std::shared_ptr<platform::FileLock>& lock,
+                           const AbandonFlag& flag) {
+  std::optional<DesktopClaim> dropped;
+  std::lock_guard claim(state.claim_mutex);
+  if (state.desktop_claim && state.desktop_claim->lock == lock && same_object(state.desktop_claim->claimant, flag)) {
+    dropped = std::exchange(state.desktop_claim, {});
+  }
+}
+
+InflightGuard::InflightGuard(std::shared_ptr<ComputerUseBrokerState> state, AbandonFlag flag,
+                             std::weak_ptr<platform::FileLock> claim_lock, bool wake_overlays)
+    : state_(std::move(state)), flag_(flag), claim_lock_(std::move(claim_lock)), wake_overlays_(wake_overlays) {}
+
+InflightGuard::InflightGuard(InflightGuard&& other) noexcept
+    : state_(std::move(other.state_)),
+      flag_(std::move(other.flag_)),
+      claim_lock_(std::move(other.claim_lock_)),
+      wake_overlays_(other.wake_overlays_) {}
+
+InflightGuard::~InflightGuard() {
+  if (state_) end_inflight_action(*this);
+}
+
+void end_inflight_action(const InflightGuard& guard) {
+  auto& state = *guard.state();
+  {
+    std::optional<DesktopClaim> dropped;
+    const Clock::time_point now = Clock::now();
+    std::lock_guard claim(state.claim_mutex);
+    std::lock_guard inflight(state.inflight_mutex);
+    const std::size_t before = state.inflight_actions.size();
+    std::erase_if(state.inflight_actions, [&](const InflightAction& a) { return same_object(a.action_flag, guard.flag()); });
+    if (before == state.inflight_actions.size()) return;
+    const auto lock = guard.claim_lock().lock();
+    if (state.desktop_claim && lock && state.desktop_claim->lock == lock) {
+      state.desktop_claim->claimed_at = now;
+      // An action that never started input gives the desktop back, unless another one still uses it.
+      if (!state.desktop_claim->input_active && !lock_in_use(state.inflight_actions, lock)) {
+        dropped = std::exchange(state.desktop_claim, {});
+      }
+    }
+  }
+  if (guard.wakes_overlays()) state.ensure_overlay_presented();
+}
+
+std::expected<InflightGuard, std::string> register_inflight_action(
+    const std::shared_ptr<ComputerUseBrokerState>& state, const std::shared_ptr<platform::FileLock>& claim_lock,
+    const AbandonFlag& flag, bool wake_overlays) {
+  const auto cancel = std::unexpected(std::string(kCancelText));
+  {
+    std::optional<DesktopClaim> dropped;
+    std::lock_guard registry(state->mutex);
+    std::lock_guard claim(state->claim_mutex);
+    if (!state->desktop_claim || state->desktop_claim->lock != claim_lock ||
+        state->desktop_claim->claimant.lock() != flag) {
+      return cancel;
+    }
+    if (flag->load() || is_session_cancelled(*state, state->desktop_claim->session_id, Clock::now())) {
+      dropped = std::exchange(state->desktop_claim, {});
+      return cancel;
+    }
+    std::lock_guard inflight(state->inflight_mutex);
+    InflightAction action;
+    action.action_flag = flag;
+    action.claim_lock = claim_lock;
+    state->inflight_actions.push_back(std::move(action));
+  }
+  if (wake_overlays) state->ensure_overlay_presented();
+  return InflightGuard(state, flag, claim_lock, wake_overlays);
+}
+
+std::expected<void, std::string> mark_action_started(const InflightGuard& guard,
+                                                     std::optional<std::pair<double, double>> point) {
+  auto& state = *guard.state();
+  const auto cancel = std::unexpected(std::string(kCancelText));
+  {
+    std::lock_guard registry(state.mutex);
+    std::lock_guard claim(state.claim_mutex);
+    std::lock_guard inflight(state.inflight_mutex);
+    auto record = std::find_if(state.inflight_actions.begin(), state.inflight_actions.end(),
+                               [&](const InflightAction& a) { return same_object(a.action_flag, guard.flag()); });
+    if (record == state.inflight_actions.end() || record->stopped_at || record->abandoned_at) return cancel;
+    const auto flag = guard.flag().lock();
+    if (!flag || flag->load()) return cancel;
+    auto& slot = state.desktop_claim;
+    if (!slot || !same_object(guard.claim_lock(), slot->lock)) return cancel;
+    if (is_session_cancelled(state, slot->session_id, Clock::now())) return cancel;
+    slot->input_active = true;
+    slot->input_action = flag;
+    if (point) slot->point = point;
+    record->input_started = true;
+    record->point = slot->point;
+  }
+  // The overlays move to the new point at once.
+  if (guard.wakes_overlays()) state.ensure_overlay_presented();
+  return {};
+}
+
+OverlayPresentation overlay_snapshot(ComputerUseBrokerState& state) {
+  constexpr auto kBegunClaimIdle = std::chrono::seconds(300);
+  constexpr auto kUnbegunClaimShown = std::chrono::seconds(9);
+  constexpr auto kInterruptedFor = std::chrono::seconds(30);
+
+  std::optional<DesktopClaim> dropped;
+  const Clock::time_point now = Clock::now();
+  std::lock_guard claim(state.claim_mutex);
+  std::lock_guard inflight(state.inflight_mutex);
+  const auto& actions = state.inflight_actions;
+  auto& slot = state.desktop_claim;
+
+  // A begun session that went quiet loses the desktop.
+  if (slot && slot->begun && whole_seconds_since(slot->claimed_at, now) >= kBegunClaimIdle &&
+      !lock_in_use(actions, slot->lock)) {
+    dropped = std::exchange(slot, {});
+  }
+  const bool claim_shown = slot && slot->input_active &&
+                           (slot->begun || whole_seconds_since(slot->claimed_at, now) <= kUnbegunClaimShown);
+
+  const InflightAction* running = nullptr;
+  bool active = false;
+  std::optional<Clock::time_point> earliest_abandoned;
+  bool stopped = false;
+  const InflightAction* last_with_point = nullptr;
+  for (const InflightAction& a : actions) {
+    const bool live = !a.stopped_at && !a.abandoned_at;
+    if (live) active = true;
+    if (live && a.input_started) running = &a;
+    if (a.abandoned_at && (!earliest_abandoned || *a.abandoned_at < *earliest_abandoned)) earliest_abandoned = a.abandoned_at;
+    if (a.stopped_at) stopped = true;
+    if (a.point) last_with_point = &a;
+  }
+
+  OverlayPresentation p;
+  if (earliest_abandoned) {
+    p.phase = whole_seconds_since(*earliest_abandoned, now) < kInterruptedFor ? OverlayPhase::Interrupted
+                                                                               : OverlayPhase::ActionPending;
+  } else if (stopped) {
+    p.phase = OverlayPhase::Stopping;
+  } else if (claim_shown || running) {
+    p.phase = OverlayPhase::InControl;
+  } else if (!actions.empty()) {
+    p.phase = OverlayPhase::GettingReady;
+  } else {
+    return p;
+  }
+  auto to_point = [](const std::pair<double, double>& xy) { return presentation::ScreenPoint{xy.first, xy.second}; };
+  if (p.phase == OverlayPhase::GettingReady) {
+    p.stop_shortcut_wanted = active;
+    if (last_with_point) p.point = to_point(*last_with_point->point);
+    return p;
+  }
+  p.desktop_owned = claim_shown || running;
+  p.stop_shortcut_wanted = active || claim_shown;
+  if (running && running->point) {
+    p.point = to_point(*running->point);
+  } else if (claim_shown && slot->point) {
+    p.point = to_point(*slot->point);
+  } else if (last_with_point) {
+    p.point = to_point(*last_with_point->point);
+  }
+  return p;
+}
+
+}  // namespace tavrin::cua

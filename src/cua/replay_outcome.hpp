@@ -1,0 +1,26 @@
+// The result of one replay of a saved workflow, as the replay gives it back and as the replay session
+// process prints it after "@@TAVRIN_OUTCOME@@ ": compact JSON with the keys summary, status, runMode
+// and the three counts that are known, in that order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tavrin::cua {
+
+struct WorkflowReplayOutcome {
+  std::string summary;
+  std::string status;    // "success", "partial", "cancelled" or "unknown"
+  std::string run_mode;  // "exact", "adjusted" or "batch"
+  std::optional<std::uint64_t> step_count = std::nullopt;
+  std::optional<std::uint64_t> completed_step_count = std::nullopt;
+  std::optional<std::uint64_t> skipped_step_count = std::nullopt;
+  friend bool operator==(const WorkflowReplayOutcome&, const WorkflowReplayOutcome&) = default;
+};
+
+// {"summary":…,"status":…,"runMode":…[,"stepCount":…][,"completedStepCount":…][,"skippedStepCount":…]};
+// none when the summary cannot be written as JSON text (it is not UTF-8).
+std::optional<std::string> serialize_replay_outcome(const WorkflowReplayOutcome& outcome);
+
+}  // namespace tavrin::cua

@@ -1,0 +1,313 @@
+#include "cua/replay_run.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "core/env_timings.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "cua/desktop_lock.hpp"
+#include "cua/harness/transport.hpp"
+#include "cua/workflows.hpp"
+
+namespace tavrin::cua {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNoAppObservation =
+    "(no application selected yet — use switch_app to open the first application this workflow needs)";
+constexpr unsigned kLoopWarningLimit = 3;
+constexpr std::size_t kRecentScreens = 10;
+
+struct ReplayTimingMember {
+  const char* name;
+  std::chrono::milliseconds ReplayRunTimings::*field;
+};
+constexpr ReplayTimingMember kReplayTimingMembers[] = {
+    {"cua_agent_wait_ms", &ReplayRunTimings::agent_wait},
+    {"cua_replay_stop_poll_ms", &ReplayRunTimings::stop_poll},
+};
+
+void report(const ProgressSink& progress, const std::string& line) {
+  if (progress) progress(line);
+}
+
+WorkflowReplayOutcome outcome_of(std::string summary, std::string status, bool adjusted) {
+  WorkflowReplayOutcome outcome;
+  outcome.summary = std::move(summary);
+  outcome.status = std::move(status);
+  outcome.run_mode = adjusted ? "adjusted" : "exact";
+  return outcome;
+}
+
+// workflow.json of the workflow as an object; none when it is missing or not a JSON object.
+std::optional<json> load_workflow_object(std::string_view name) {
+  auto folder = workflow_dir(name);
+  if (!folder) return std::nullopt;
+  auto text = read_file(*folder / ".tavrin" / "workflow.json");
+  if (!text) return std::nullopt;
+  auto parsed = parse_json(*text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// The refusal of a loaded workflow that cannot run as saved, if any.
+std::optional<std::string> saved_workflow_refusal(const json& workflow) {
+  if (auto required = workflow.find("requiredVariables");
+      required != workflow.end() && required->is_array() && !required->empty()) {
+    return std::string(
+        "agent error: This workflow needs input values. Open it and fill in its required inputs before running it");
+  }
+  if (auto sources = workflow.find("sourceHashes"); sources != workflow.end() && sources->is_object()) {
+    for (const auto& [path, digest] : sources->items()) {
+      std::error_code ec;
+      if (!fs::exists(fs::path(path), ec)) return "agent error: Workflow input file is missing: " + path;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string tool_result_text(const std::string& name) {
+  return "Unknown tool " + name + ". Use one of the listed tools.";
+}
+
+json tool_message(const std::string& id, std::string content) {
+  return json{{"role", "tool"}, {"tool_call_id", id}, {"content", std::move(content)}};
+}
+
+// Cancels `token` once the replay stop flag is seen, looking every `poll` until `done`.
+Task<void> cancel_on_replay_stop(CancelToken token, std::shared_ptr<std::atomic<bool>> done,
+                                 std::chrono::milliseconds poll) {
+  while (!done->load()) {
+    if (replay_stop_flag().load()) {
+      token.cancel();
+      co_return;
+    }
+    co_await sleep_for(poll);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> serialize_replay_outcome(const WorkflowReplayOutcome& outcome) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["summary"] = outcome.summary;
+  out["status"] = outcome.status;
+  out["runMode"] = outcome.run_mode;
+  if (outcome.step_count) out["stepCount"] = *outcome.step_count;
+  if (outcome.completed_step_count) out["completedStepCount"] = *outcome.completed_step_count;
+  if (outcome.skipped_step_count) out["skippedStepCount"] = *outcome.skipped_step_count;
+  try {
+    return out.dump();
+  } catch (const nlohmann::ordered_json::exception&) {
+    return std::nullopt;
+  }
+}
+
+ReplayRunTimings replay_run_timings() {
+  ReplayRunTimings timings;
+  shorten_from_env_timings(timings, kReplayTimingMembers);
+  return timings;
+}
+
+std::string normalize_reasoning_effort(const std::optional<std::string>& effort) {
+  if (!effort) return "medium";
+  std::string word(trim_unicode_space(*effort));
+  std::transform(word.begin(), word.end(), word.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  if (word == "high" || word == "low") return word;
+  return "medium";
+}
+
+DesktopRun::DesktopRun(platform::FileLock lock) : lock_(std::move(lock)) {}
+
+DesktopRun::~DesktopRun() { replay_running_flag().store(false); }
+
+std::expected<std::unique_ptr<DesktopRun>, std::string> begin_desktop_run(bool require_away) {
+  if (auto refusal = check_desktop_ready(probe_desktop_state(), require_away)) {
+    return std::unexpected("agent error: " + *refusal);
+  }
+  auto lock = acquire_desktop_lock();
+  if (!lock) return std::unexpected("agent error: " + lock.error().what());
+  bool idle = false;
+  // The lock goes with `lock` when another run of this process already holds the desktop.
+  if (!replay_running_flag().compare_exchange_strong(idle, true)) {
+    return std::unexpected(std::string("agent error: an agent run is already in progress"));
+  }
+  replay_stop_flag().store(false);
+  return std::make_unique<DesktopRun>(std::move(*lock));
+}
+
+std::string screen_fingerprint(std::string_view observation) {
+  std::string bytes(observation);
+  bytes.push_back('\xff');
+  return fmt::format("tree:{:016x}", siphash13(bytes));
+}
+
+std::vector<json> automation_agent_tools() {
+  auto tool = [](const char* name, const char* description, json properties, json required) {
+    return json{{"type", "function"},
+                {"function",
+                 {{"name", name},
+                  {"description", description},
+                  {"parameters", {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}}}}}};
+  };
+  return {
+      tool("wait", "Wait a moment for the application to finish loading or reacting, then observe again.",
+           json::object(), json::array()),
+      tool("done", "The task is complete, or cannot be completed: give a brief summary of what was accomplished.",
+           json{{"summary", {{"type", "string"}}}}, json::array({"summary"})),
+  };
+}
+
+Task<std::expected<AgentStepOutcome, std::string>> run_agent_step(HarnessAgentState& agent, std::uint32_t step,
+                                                                 ProgressSink progress, ReplayRunTimings timings) {
+  using Kind = AgentStepOutcome::Kind;
+  const std::string app = agent.current_app;
+  // Reading an application's window comes with the agent's desktop tools; until then the agent has no
+  // application to look at.
+  const std::string observation =
+      app.empty() ? std::string(kNoAppObservation)
+                  : "(no readable window for \"" + app +
+                        "\" — it may not be running. Use switch_app to open the right application.)";
+
+  const std::string fingerprint = screen_fingerprint(observation);
+  if (std::count(agent.recent_screens.begin(), agent.recent_screens.end(), fingerprint) >= 2) {
+    ++agent.loop_warnings;
+    if (agent.loop_warnings > kLoopWarningLimit - 1) {
+      co_return AgentStepOutcome{Kind::halted, fmt::format("stuck in a loop: the screen kept repeating across {} "
+                                                           "loop warnings without progress",
+                                                           kLoopWarningLimit)};
+    }
+    report(progress, fmt::format("Detected possible loop ({}/{}) — warning the model.", agent.loop_warnings,
+                                 kLoopWarningLimit));
+    agent.transcript.messages.push_back(
+        json{{"role", "user"},
+             {"content", "WARNING: the screen has not changed after your recent actions — you may be stuck in a "
+                         "loop. Try a completely different approach instead of repeating the same action."}});
+  }
+  agent.recent_screens.push_back(fingerprint);
+  while (agent.recent_screens.size() > kRecentScreens) agent.recent_screens.pop_front();
+
+  const std::size_t observed_at = agent.transcript.messages.size();
+  agent.transcript.messages.push_back(
+      json{{"role", "user"}, {"content", "Current screen of " + app + ":\n" + observation}});
+
+  json body{{"messages", agent.transcript.messages},
+            {"tools", automation_agent_tools()},
+            {"tool_choice", "required"},
+            {"reasoning", {{"effort", agent.transcript.reasoning_effort.value_or("medium")}}}};
+  json reply;
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    auto sending = send_harness_completion(body, "agent_step");
+    auto sent = co_await std::move(sending);
+    if (sent) {
+      reply = std::move(*sent);
+      break;
+    }
+    if (!sent.error().retryable || attempt >= 2 || replay_stop_flag().load()) {
+      co_return std::unexpected("http error: " + sent.error().message);
+    }
+    report(progress, fmt::format("model call failed — retrying ({}/{})", attempt + 1, 2));
+    auto waiting = wait_before_retry(attempt);
+    co_await std::move(waiting);
+  }
+
+  const json* calls = reply.is_object() && reply.contains("tool_calls") ? &reply["tool_calls"] : nullptr;
+  if (calls == nullptr || !calls->is_array()) co_return std::unexpected(std::string("agent error: no tool_calls in response"));
+  if (calls->empty()) co_return std::unexpected(std::string("agent error: empty tool_calls"));
+  const json call = (*calls)[0];
+  json kept = reply;
+  kept["tool_calls"] = json::array({call});
+  agent.transcript.messages.push_back(std::move(kept));
+  const std::string id = call.is_object() && call.contains("id") && call["id"].is_string() ? call["id"].get<std::string>() : "";
+  if (!call.is_object() || !call.contains("function")) {
+    co_return std::unexpected(std::string("agent error: tool_call missing function"));
+  }
+  const json& function = call["function"];
+  if (!function.is_object() || !function.contains("name") || !function["name"].is_string()) {
+    co_return std::unexpected(std::string("agent error: function missing name"));
+  }
+  const std::string name = function["name"].get<std::string>();
+  json arguments = json::object();
+  if (function.contains("arguments") && function["arguments"].is_string()) {
+    arguments = json::parse(function["arguments"].get<std::string>(), nullptr, false);
+    if (arguments.is_discarded()) arguments = json::object();
+  }
+  // Every request shows only the current screen; the calls and their results stay.
+  agent.transcript.messages.erase(agent.transcript.messages.begin() + static_cast<std::ptrdiff_t>(observed_at));
+
+  if (name == "done") {
+    std::string summary = arguments.is_object() && arguments.contains("summary") && arguments["summary"].is_string()
+                              ? arguments["summary"].get<std::string>()
+                              : std::string();
+    if (trim_unicode_space(summary).empty()) summary = "Done.";
+    co_return AgentStepOutcome{Kind::finished, std::move(summary)};
+  }
+  if (name == "wait") {
+    report(progress, "Step " + std::to_string(step) + ": waiting");
+    auto sleeping = sleep_for(timings.agent_wait);
+    co_await std::move(sleeping);
+    agent.transcript.messages.push_back(tool_message(id, "Waited."));
+    co_return AgentStepOutcome{};
+  }
+  agent.transcript.messages.push_back(tool_message(id, tool_result_text(name)));
+  co_return AgentStepOutcome{};
+}
+
+Task<std::expected<WorkflowReplayOutcome, std::string>> run_saved_workflow_replay(std::string workflow_name,
+                                                                                  std::string context, bool away,
+                                                                                  ProgressSink progress,
+                                                                                  ReplayRunTimings timings) {
+  if (auto valid = validate_workflow_name(workflow_name); !valid) {
+    co_return std::unexpected("agent error: " + valid.error().what());
+  }
+  auto steps = load_replay_workflow(workflow_name);
+  if (!steps) co_return std::unexpected("io error: " + steps.error().what());
+  if (std::optional<json> saved = load_workflow_object(workflow_name)) {
+    if (auto refusal = saved_workflow_refusal(*saved)) co_return std::unexpected(std::move(*refusal));
+  }
+  const bool adjusted = !trim_unicode_space(context).empty();
+  std::string goal = *steps;
+  if (adjusted) goal += "\n\nApply these changes while replaying the workflow: " + context;
+
+  auto run = begin_desktop_run(away);
+  if (!run) co_return std::unexpected(std::move(run.error()));
+
+  HarnessAgentState agent = new_automation_agent_transcript();
+  agent.transcript.reasoning_effort = normalize_reasoning_effort(std::nullopt);
+  agent.goal = goal;
+  agent.transcript.messages.push_back(
+      json{{"role", "user"}, {"content", "Goal: " + goal + "\nCurrent app: " + agent.current_app}});
+
+  const Executor executor = co_await boost::asio::this_coro::executor;
+  for (std::uint32_t step = 1; step <= kAgentStepBudget; ++step) {
+    if (replay_stop_flag().load()) break;
+    CancelToken stop;
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    spawn(executor, cancel_on_replay_stop(stop, finished, timings.stop_poll), "replay stop poll");
+    auto stepping = with_cancel(run_agent_step(agent, step, progress, timings), stop);
+    auto stepped = co_await std::move(stepping);
+    finished->store(true);
+    // A stop drops the step half-way: its work is abandoned at once.
+    if (!stepped) break;
+    if (!*stepped) co_return std::unexpected(std::move(stepped->error()));
+    const AgentStepOutcome& outcome = **stepped;
+    if (outcome.kind == AgentStepOutcome::Kind::finished) co_return outcome_of(outcome.text, "unknown", adjusted);
+    if (outcome.kind == AgentStepOutcome::Kind::halted) co_return std::unexpected("agent error: " + outcome.text);
+    if (step == kAgentStepBudget) {
+      co_return std::unexpected(fmt::format("agent error: step budget {} exhausted", kAgentStepBudget));
+    }
+  }
+  co_return outcome_of(std::string(kReplayStoppedSummary), "cancelled", adjusted);
+}
+
+}  // namespace tavrin::cua

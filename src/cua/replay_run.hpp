@@ -1,0 +1,85 @@
+// One replay of a saved workflow, as the replay session process runs it: the checks before any step
+// (the step list, required inputs, source files), the desktop run gate (readiness, the desktop lock,
+// one desktop run at a time) and the general automation agent working through the step list under the
+// step budget, stopping at the process-wide replay stop flag.
+//
+// This build replays every workflow through that agent, and its agent can only wait and finish: the
+// structured runner, the adaptation agent and the agent's desktop tools come with their subsystems.
+// Its outcomes say so honestly: status "unknown", with the agent's own summary.
+//
+//   auto outcome = co_await run_saved_workflow_replay("send-report", "", false, print_line);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/runtime.hpp"
+#include "cua/harness/context.hpp"
+#include "cua/replay_outcome.hpp"
+#include "cua/workflow_store.hpp"
+#include "platform/file_lock.hpp"
+
+namespace tavrin::cua {
+
+inline constexpr std::uint32_t kAgentStepBudget = 40;
+inline constexpr std::string_view kReplayStoppedSummary = "Replay stopped.";
+
+// The waits of a replay; TAVRIN_TIMINGS may shorten them ("cua_agent_wait_ms", "cua_replay_stop_poll_ms").
+struct ReplayRunTimings {
+  std::chrono::milliseconds agent_wait{1000};  // the agent's `wait` tool
+  std::chrono::milliseconds stop_poll{100};    // how often a running step looks at the stop flag
+};
+ReplayRunTimings replay_run_timings();
+
+// Absent: "medium"; else trimmed and lower-cased, "high" and "low" kept, anything else "medium".
+std::string normalize_reasoning_effort(const std::optional<std::string>& effort);
+
+// The desktop taken for one automation run: the desktop lock and this process's one-run flag, both
+// given back when it goes.
+class DesktopRun {
+ public:
+  explicit DesktopRun(platform::FileLock lock);
+  ~DesktopRun();
+  DesktopRun(const DesktopRun&) = delete;
+  DesktopRun& operator=(const DesktopRun&) = delete;
+
+ private:
+  platform::FileLock lock_;
+};
+// Readiness, then the desktop lock, then the one-run flag; clears the replay stop flag so that a stop
+// asked before this run does not end it. Failures are "agent error: <refusal>".
+[[nodiscard]] std::expected<std::unique_ptr<DesktopRun>, std::string> begin_desktop_run(bool require_away);
+
+// ---- The general automation agent, one step at a time ----------------------------------------------
+
+struct AgentStepOutcome {
+  enum class Kind { next, finished, halted };
+  Kind kind = Kind::next;
+  std::string text;  // the final answer, or why the run must stop
+};
+// "tree:" and 16 lowercase hex digits of SipHash-1-3 (zero keys) over the text and one 0xFF byte.
+std::string screen_fingerprint(std::string_view observation);
+// The tools this build's agent is offered: `wait` and `done`.
+std::vector<nlohmann::json> automation_agent_tools();
+// One observation, one model turn (three attempts for retryable failures), one tool call executed.
+// Failures: "agent error: …" for a malformed answer, "http error: …" for a failed model call.
+Task<std::expected<AgentStepOutcome, std::string>> run_agent_step(HarnessAgentState& agent, std::uint32_t step,
+                                                                 ProgressSink progress,
+                                                                 ReplayRunTimings timings = replay_run_timings());
+
+// The replay of the named saved workflow with the user's context for this run (a non-blank context is a
+// change request: the outcome's run mode is "adjusted"). With `away` the desktop must have been idle for
+// 10 minutes. Failures are computer-use error texts.
+Task<std::expected<WorkflowReplayOutcome, std::string>> run_saved_workflow_replay(
+    std::string workflow_name, std::string context, bool away, ProgressSink progress,
+    ReplayRunTimings timings = replay_run_timings());
+
+}  // namespace tavrin::cua

@@ -1,0 +1,109 @@
+#include "cua/target_policy.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+#include "core/text.hpp"
+
+namespace tavrin::cua {
+
+namespace {
+
+// Compared in this order; the bundle identifiers compare like any other name.
+constexpr std::string_view kProtectedAppNames[] = {
+    "tavrin",         "chatgpt",        "codex",          "windows terminal",        "windowsterminal",
+    "wt",             "wsl",            "bash",           "sh",                      "zsh",
+    "wscript",        "cscript",        "mshta",          "rundll32",                "powershell",
+    "powershell_ise", "pwsh",           "cmd",            "command prompt",          "conhost",
+    "openconsole",    "terminal",       "iterm",          "iterm2",                  "mintty",
+    "conemu",         "conemu64",       "cmder",          "osascript",               "warp",
+    "wezterm",        "ghostty",        "tabby",          "hyper",                   "alacritty",
+    "kitty",          "1password",      "bitwarden",      "keepass",                 "credentialuibroker",
+    "logonui",        "securityhealth", "windows defender", "regedit",               "system settings",
+    "system preferences", "keychain access", "keychainaccess", "passwords",          "script editor",
+    "scripteditor",   "automator",      "shortcuts",      "com.apple.keychainaccess", "com.apple.passwords",
+    "com.apple.scripteditor2", "com.apple.automator", "com.apple.shortcuts",
+};
+
+constexpr std::string_view kRefusedLaunchExtensions[] = {
+    ".bat", ".cmd", ".vbs", ".vbe", ".js", ".jse", ".wsf",     ".wsh", ".ps1",  ".psm1",
+    ".hta", ".lnk", ".scr", ".msi", ".msp", ".reg", ".jar", ".sh",  ".command", ".scpt",
+};
+static_assert(std::size(kProtectedAppNames) == 58 && std::size(kRefusedLaunchExtensions) == 20);
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string with_slashes(std::string_view text) {
+  std::string out(trim_unicode_space(text));
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+std::string_view last_component(std::string_view text, char separator) {
+  const auto at = text.rfind(separator);
+  return at == std::string_view::npos ? text : text.substr(at + 1);
+}
+
+}  // namespace
+
+std::string normalize_app_identity(std::string_view text) {
+  if (text == kClipboardIdentity) return std::string(text);
+  std::string name = ascii_lower(last_component(with_slashes(text), '/'));
+  if (name.size() >= 4 && (name.ends_with(".exe") || name.ends_with(".app"))) name.resize(name.size() - 4);
+  return name;
+}
+
+std::optional<std::string_view> match_protected_app(std::string_view first, std::string_view second) {
+  const std::string_view first_tail = last_component(first, '.');
+  const std::string_view second_tail = last_component(second, '.');
+  for (std::string_view name : kProtectedAppNames) {
+    if (first == name || first_tail == name || second == name || second_tail == name) return kProtectedAppText;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> protected_app_denial(std::string_view app, std::string_view process) {
+  return match_protected_app(normalize_app_identity(app), normalize_app_identity(process));
+}
+
+std::string app_display_name(std::string_view text) {
+  std::string name(last_component(with_slashes(text), '/'));
+  if (name.ends_with(".exe")) name.resize(name.size() - 4);
+  return name;
+}
+
+std::optional<std::string_view> validate_launch_target(std::string_view app) {
+  const std::string_view target = trim_unicode_space(app);
+  if (const auto colon = target.find(':'); colon != std::string_view::npos) {
+    const std::string_view scheme = target.substr(0, colon);
+    // A single letter before the colon is a drive, not a scheme.
+    const bool scheme_like = scheme.size() >= 2 && is_ascii_letter(scheme.front()) &&
+                             std::all_of(scheme.begin(), scheme.end(), [](char c) {
+                               return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+                             });
+    if (scheme_like) return kLaunchUrlRefusal;
+  }
+  if (target.find("://") != std::string_view::npos) return kLaunchUrlRefusal;
+  const std::string lowered = ascii_lower(target);
+  for (std::string_view extension : kRefusedLaunchExtensions) {
+    if (lowered.ends_with(extension)) return kLaunchScriptRefusal;
+  }
+  return std::nullopt;
+}
+
+std::string launch_policy_identity(std::string_view app) {
+  const std::string target = with_slashes(app);
+  if (target.find('/') != std::string::npos) return "path:" + ascii_lower(target);
+  return normalize_app_identity(target);
+}
+
+}  // namespace tavrin::cua

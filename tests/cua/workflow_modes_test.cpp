@@ -1,0 +1,259 @@
+// The workflow record and replay modes as the agent's workflow tools start them: the real executable,
+// its marker lines on standard output, the stop request files of the desktop program, and a loopback
+// stand-in for the routing server's internal completion that the modes' agents call.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+
+#include "core/files.hpp"
+#include "cua/broker.hpp"
+#include "cua/desktop_lock.hpp"
+#include "cua/subprocess_ipc.hpp"
+#include "cua/workflow_store.hpp"
+#include "cua_fixture.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "fakes/fake_search.hpp"
+#include "platform/process.hpp"
+#include "support/run_program.hpp"
+
+namespace tavrin::cua {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kRecordingLine =
+    "Recording — perform actions, then press the record hotkey or pick Stop Recording from the Tavrin tray icon to "
+    "stop";
+constexpr const char* kRunningLine = "Running — pick Stop Replay from the Tavrin tray icon to stop";
+
+json tool_call(const std::string& name, const json& arguments) {
+  return json{{"role", "assistant"},
+              {"content", nullptr},
+              {"tool_calls", json::array({json{{"id", "call-1"},
+                                               {"type", "function"},
+                                               {"function", {{"name", name}, {"arguments", arguments.dump()}}}}})}};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+class WorkflowModes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model_.on("POST", "/internal/completion/cua", [this](const test::RecordedRequest&) {
+      std::lock_guard lock(mutex_);
+      if (answers_.empty()) return test::FakeReply{.status = 500, .body = R"({"error":{"message":"unscripted"}})"};
+      test::FakeReply next = answers_.front();
+      if (answers_.size() > 1) answers_.pop_front();
+      return next;
+    });
+  }
+  void answer(test::FakeReply reply) {
+    std::lock_guard lock(mutex_);
+    answers_.push_back(std::move(reply));
+  }
+  void answer_with(const json& message) { answer({.body = test::completion_reply(message)}); }
+  // An answer that starts and then waits for `gate`: a model call that does not end.
+  std::shared_ptr<test::FakeGate> answer_held() {
+    auto gate = std::make_shared<test::FakeGate>();
+    const std::string body = test::completion_reply(tool_call("done", json{{"summary", "late"}}));
+    answer({.chunks = {body.substr(0, 1), body.substr(1)}, .hold_after_first_chunk = gate});
+    return gate;
+  }
+  fs::path ipc() const { return profile_.profile() / "cache" / "ipc"; }
+  fs::path saved(const std::string& name) const { return profile_.profile() / "skills" / name / ".tavrin"; }
+  void save(const std::string& name, nlohmann::ordered_json workflow = nlohmann::ordered_json::object()) {
+    workflow["name"] = name;
+    ASSERT_TRUE(store_workflow_files(name, workflow, "1. Open Mousepad\n2. Type hello"));
+  }
+
+  test::ProgramRun run(const std::vector<std::string>& args, const std::string& timings = "{}") {
+    return test::run_program(test::built_program("Tavrin"), args, {{"TAVRIN_TIMINGS", timings}});
+  }
+  platform::ChildProcess start(const std::vector<std::string>& args, const std::string& timings) {
+    test::ScopedEnv waits("TAVRIN_TIMINGS", timings);
+    platform::ProcessOptions options{.program = test::built_program("Tavrin"), .args = args};
+    options.stdout_mode = platform::Stdio::pipe;
+    options.stdin_mode = platform::Stdio::null;
+    auto child = platform::spawn_process(options);
+    EXPECT_TRUE(child) << child.error().what();
+    return std::move(*child);
+  }
+  std::string next_line(platform::ChildProcess& child) {
+    auto line = test::read_line(child.stdout_pipe().get(), pending_);
+    return line ? *line : "<" + line.error().what() + ">";
+  }
+  std::vector<std::string> rest(platform::ChildProcess& child) {
+    std::vector<std::string> lines;
+    for (;;) {
+      auto line = test::read_line(child.stdout_pipe().get(), pending_);
+      if (!line) return lines;
+      lines.push_back(*line);
+    }
+  }
+  // The session's control files are all gone or free again.
+  void expect_nothing_left(WorkflowSessionKind kind) {
+    EXPECT_FALSE(fs::exists(session_stop_path(ipc(), kind))) << "the stop request was consumed";
+    EXPECT_TRUE(acquire_session_lock(kind)) << "the session control is free";
+    EXPECT_TRUE(acquire_desktop_lock()) << "the desktop is free";
+  }
+
+  testing::SignedInProfile profile_;
+  test::FakeHttpServer model_{{.tls = true}};
+  test::ScopedEnv account_{"TAVRIN_PROFILE_KEY", "cua-test-user"};
+  test::ScopedEnv router_ca_{"TAVRIN_ROUTER_CA", model_.certificate_pem()};
+  test::ScopedEnv helper_key_{"TAVRIN_HELPER_KEY", "helper-key"};
+  test::ScopedEnv routing_port_{"TAVRIN_ROUTING_PORT", std::to_string(model_.port())};
+  std::mutex mutex_;
+  std::deque<test::FakeReply> answers_;  // guarded by mutex_; the last one repeats
+  std::string pending_;
+};
+
+TEST_F(WorkflowModes, RecordUntilTheTrayStopsItThenSaveUnderAFreeName) {
+  save("send-note");
+  save("send-note-2");
+  answer_with(tool_call("submit_workflow",
+                        json{{"name", "send-note"},
+                             {"steps", json::array({json{{"actionType", "launch"},
+                                                         {"app", "mousepad"},
+                                                         {"hint", "Open Mousepad"},
+                                                         {"typedText", "mousepad"}}})}}));
+  platform::ChildProcess child = start({"--cua-record", "--context", "weekly note"}, R"({"cua_session_stop_poll_ms": 10})");
+  ASSERT_EQ(next_line(child), kRecordingLine);
+  EXPECT_EQ(acquire_desktop_lock().error().what(), kDesktopBusyText) << "the recording holds the desktop";
+  EXPECT_FALSE(acquire_session_lock(WorkflowSessionKind::record)) << "the tray sees a recording";
+  ASSERT_TRUE(request_workflow_session_stop(WorkflowSessionKind::record));
+  EXPECT_EQ(rest(child), (std::vector<std::string>{"Stop requested — processing recording…",
+                                                   "Synthesizing workflow…",
+                                                   "synthesis path: agentic (one-shot is the per-segment fallback)",
+                                                   "Synthesized 1 step",
+                                                   "@@TAVRIN_WORKFLOW_NAME@@ send-note-3",
+                                                   "--- Workflow ---",
+                                                   "Name: send-note-3",
+                                                   "--- End Workflow ---",
+                                                   "@@TAVRIN_DONE@@"}));
+  EXPECT_EQ(child.wait(), 0u);
+
+  const json workflow = json::parse(*read_file(saved("send-note-3") / "workflow.json"));
+  EXPECT_EQ(workflow["name"], "send-note-3");
+  EXPECT_EQ(workflow["teachingContext"], "weekly note");
+  EXPECT_EQ(workflow["steps"][0]["hint"], "Open Mousepad");
+  EXPECT_TRUE(read_file(saved("send-note-3") / "steps.txt")->starts_with("Workflow: send-note-3\nRecorded at "));
+
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer helper-key");
+  EXPECT_EQ(requests[0].header("x-tavrin-account"), "cua-test-user");
+  const json body = json::parse(requests[0].body);
+  EXPECT_EQ(body["model"], "tavrin:auto-cua");
+  EXPECT_TRUE(body["messages"][0]["content"].get<std::string>().starts_with("You are a Linux automation agent."));
+  EXPECT_NE(body["messages"][1]["content"].get<std::string>().find("weekly note"), std::string::npos);
+  expect_nothing_left(WorkflowSessionKind::record);
+}
+
+TEST_F(WorkflowModes, RecordFailuresEndInOneFailureLine) {
+  {
+    auto held = acquire_desktop_lock();
+    ASSERT_TRUE(held);
+    auto second = run({"--cua-record", "--name", "x"});
+    EXPECT_EQ(second.status, 0u);
+    EXPECT_EQ(second.out, "@@TAVRIN_FAILED@@ Desktop busy: another automation is using the screen\n");
+  }
+  {
+    auto held = acquire_session_lock(WorkflowSessionKind::record);
+    ASSERT_TRUE(held);
+    auto refused = run({"--cua-record"});
+    EXPECT_EQ(refused.status, 0u);
+    EXPECT_EQ(refused.out,
+              "@@TAVRIN_FAILED@@ Cannot establish secure session Stop controls: another record session holds the "
+              "lock\n");
+    EXPECT_TRUE(acquire_desktop_lock()) << "the desktop lock went with the failed recording";
+  }
+  // The ceiling ends a recording nobody stops; a synthesis the model refuses saves nothing.
+  answer({.status = 400, .body = R"({"error":{"message":"cua_refused: no model available"}})"});
+  auto ceiling = run({"--cua-record", "--name", "mine"}, R"({"cua_record_ceiling_ms": 0})");
+  EXPECT_EQ(ceiling.status, 0u);
+  EXPECT_EQ(lines_of(ceiling.out),
+            (std::vector<std::string>{kRecordingLine, "Stop requested — processing recording…", "Synthesizing workflow…",
+                                      "synthesis path: agentic (one-shot is the per-segment fallback)",
+                                      "@@TAVRIN_FAILED@@ agent error: workflow synthesis failed: cua_refused: no model "
+                                      "available"}))
+      << ceiling.err;
+  EXPECT_FALSE(fs::exists(profile_.profile() / "skills" / "mine"));
+  expect_nothing_left(WorkflowSessionKind::record);
+}
+
+TEST_F(WorkflowModes, ReplayPrintsTheOutcomeTheAnswerAndDone) {
+  save("type-hello");
+  answer_with(tool_call("done", json{{"summary", "Typed hello.\nSaved the file."}}));
+  auto replayed = run({"--cua-replay", "type-hello", "--context", "type goodbye instead"});
+  EXPECT_EQ(replayed.status, 0u);
+  EXPECT_EQ(replayed.out, std::string(kRunningLine) +
+                              "\n@@TAVRIN_OUTCOME@@ "
+                              R"({"summary":"Typed hello.\nSaved the file.","status":"unknown","runMode":"adjusted"})"
+                              "\n@@TAVRIN_ANSWER@@ Typed hello. Saved the file.\n@@TAVRIN_DONE@@\n")
+      << replayed.err;
+  const json body = json::parse(model_.requests().at(0).body);
+  EXPECT_NE(body["messages"][1]["content"].get<std::string>().find(
+                "2. Type hello\n\nApply these changes while replaying the workflow: type goodbye instead"),
+            std::string::npos);
+  expect_nothing_left(WorkflowSessionKind::replay);
+}
+
+TEST_F(WorkflowModes, ReplayFailuresEndInOneFailureLine) {
+  save("ready");
+  struct Case {
+    std::vector<std::string> args;
+    std::string timings;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {{"--cua-replay"}, "{}", "agent error: invalid workflow name \"\""},
+      {{"--cua-replay", "never-saved"}, "{}", "io error: "},
+      {{"--cua-replay", "ready", "--away"}, "{}", "agent error: Waiting until you are away from the computer"},
+      {{"--cua-replay", "ready", "--context", "--away"}, "{}", "agent error: Waiting until you are away from the computer"},
+      {{"--cua-replay", "ready"}, R"({"cua_replay_ceiling_ms": 0})", "replay exceeded the 30-minute ceiling"},
+  };
+  for (const Case& c : cases) {
+    auto replayed = run(c.args, c.timings);
+    EXPECT_EQ(replayed.status, 0u);
+    const auto lines = lines_of(replayed.out);
+    ASSERT_EQ(lines.size(), 2u) << replayed.out << replayed.err;
+    EXPECT_EQ(lines[0], kRunningLine);
+    EXPECT_TRUE(lines[1].starts_with("@@TAVRIN_FAILED@@ " + c.failure)) << lines[1];
+  }
+  auto held = acquire_session_lock(WorkflowSessionKind::replay);
+  ASSERT_TRUE(held);
+  auto second = run({"--cua-replay", "ready"});
+  EXPECT_EQ(second.out, std::string(kRunningLine) +
+                            "\n@@TAVRIN_FAILED@@ Cannot establish secure session Stop controls: another replay "
+                            "session holds the lock\n");
+}
+
+TEST_F(WorkflowModes, AStopFromTheTrayWinsAndEndsTheReplay) {
+  save("type-hello");
+  auto gate = answer_held();
+  platform::ChildProcess child = start({"--cua-replay", "type-hello"}, R"({"cua_session_stop_poll_ms": 10})");
+  ASSERT_EQ(next_line(child), kRunningLine);
+  ASSERT_TRUE(model_.wait_for_requests(1)) << "the agent is waiting for the model";
+  EXPECT_FALSE(acquire_session_lock(WorkflowSessionKind::replay)) << "the tray sees a replay";
+  ASSERT_TRUE(request_workflow_session_stop(WorkflowSessionKind::replay));
+  EXPECT_EQ(rest(child), (std::vector<std::string>{"@@TAVRIN_STOPPED@@"})) << "a stop prints no outcome";
+  EXPECT_EQ(child.wait(), 0u);
+  gate->open();
+  expect_nothing_left(WorkflowSessionKind::replay);
+}
+
+}  // namespace
+}  // namespace tavrin::cua

@@ -1,0 +1,150 @@
+// The workflow record and replay processes beside the running program, as a user meets them: the tray's
+// Stop Recording and Stop Replay entries appear while a session process runs and stop it, and the
+// interface's stop_replay reaches a tool-started replay in another process by its run id.
+#include <signal.h>
+
+#include <fstream>
+#include <iostream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/files.hpp"
+#include "e2e/desktop_program.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "fakes/fake_search.hpp"
+#include "platform/file_lock.hpp"
+#include "support/eventually.hpp"
+#include "support/run_program.hpp"
+#include "support/stored_session.hpp"
+
+namespace tavrin::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::eventually;
+
+json tool_call(const std::string& name, const json& arguments) {
+  return json{{"role", "assistant"},
+              {"content", nullptr},
+              {"tool_calls", json::array({json{{"id", "call-1"},
+                                               {"type", "function"},
+                                               {"function", {{"name", name}, {"arguments", arguments.dump()}}}}})}};
+}
+
+class DesktopWorkflowSessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tavrin-modes-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    for (const char* dir : {"home", "data/Tavrin", "config", "cache", "run"}) fs::create_directories(root_ / dir);
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(root_, "u1"));
+    env_ = desktop_environment(root_, std::nullopt);
+    err_ = root_ / "desktop.err";
+    auto child = start_desktop_program(root_, env_, err_);
+    ASSERT_TRUE(child) << child.error().what();
+    desktop_.emplace(std::move(*child));
+  }
+
+  void TearDown() override {
+    if (desktop_) {
+      (void)bridge({"--ui", "tray-menu", "quit"});
+      if (!desktop_->wait_for(std::chrono::seconds(120))) (void)desktop_->kill(SIGKILL);
+      desktop_.reset();
+    }
+    if (HasFailure()) std::cerr << "desktop standard error:\n" << read_file(err_).value_or("") << "\n";
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+  json bridge(const std::vector<std::string>& args) { return bridge_answer(root_, args); }
+  fs::path profile() const { return root_ / "data" / "Tavrin" / "profiles" / "u1"; }
+
+  // A session process of the program for the signed-in account, its agent's model on the fake.
+  platform::ChildProcess start_session(const std::vector<std::string>& args) {
+    std::map<std::string, std::string> env = env_;
+    env["TAVRIN_PROFILE_KEY"] = "u1";
+    env["TAVRIN_ROUTER_CA"] = model_.certificate_pem();
+    env["TAVRIN_HELPER_KEY"] = "helper-key";
+    env["TAVRIN_ROUTING_PORT"] = std::to_string(model_.port());
+    platform::ProcessOptions options{.program = test::built_program("Tavrin"), .args = args, .env = env};
+    options.stdout_mode = platform::Stdio::pipe;
+    options.stdin_mode = platform::Stdio::null;
+    auto child = platform::spawn_process(options);
+    EXPECT_TRUE(child) << child.error().what();
+    return std::move(*child);
+  }
+  std::vector<std::string> lines(platform::ChildProcess& child) {
+    std::vector<std::string> out;
+    std::string pending;
+    for (;;) {
+      auto line = test::read_line(child.stdout_pipe().get(), pending);
+      if (!line) return out;
+      out.push_back(*line);
+    }
+  }
+  // Clicks the tray item once the menu offers it (the tray looks at the session files every second).
+  bool click_when_offered(const std::string& item) {
+    return eventually([&] { return bridge({"--ui", "tray-menu", item}).value("ok", false); });
+  }
+
+  fs::path root_;
+  fs::path err_;
+  std::map<std::string, std::string> env_;
+  std::optional<platform::ChildProcess> desktop_;
+  test::FakeHttpServer model_{{.tls = true}};
+};
+
+TEST_F(DesktopWorkflowSessions, TheTrayStopsARecordingAndAReplayThatRunInTheirOwnProcesses) {
+  const json submitted{{"name", "open-editor"},
+                       {"steps", json::array({json{{"actionType", "launch"}, {"app", "mousepad"}, {"hint", "Open Mousepad"}}})}};
+  model_.on("POST", "/internal/completion/cua", {.body = test::completion_reply(tool_call("submit_workflow", submitted))});
+  platform::ChildProcess recording = start_session({"--cua-record"});
+  ASSERT_TRUE(click_when_offered("record-stop")) << "Stop Recording appears while the recording runs";
+  const auto recorded = lines(recording);
+  EXPECT_EQ(recording.wait(), 0u);
+  ASSERT_FALSE(recorded.empty());
+  EXPECT_EQ(recorded.back(), "@@TAVRIN_DONE@@");
+  EXPECT_NE(std::find(recorded.begin(), recorded.end(), "@@TAVRIN_WORKFLOW_NAME@@ open-editor"), recorded.end());
+  EXPECT_TRUE(fs::exists(profile() / "skills" / "open-editor" / ".tavrin" / "workflow.json"));
+  EXPECT_TRUE(eventually([&] { return !bridge({"--ui", "tray-menu", "record-stop"}).value("ok", false); }))
+      << "the entry goes with the recording";
+
+  // The replay's agent waits on a model answer that never comes; the tray's stop ends it.
+  auto gate = std::make_shared<test::FakeGate>();
+  const std::string held = test::completion_reply(tool_call("done", json{{"summary", "late"}}));
+  model_.on("POST", "/internal/completion/cua",
+            {.chunks = {held.substr(0, 1), held.substr(1)}, .hold_after_first_chunk = gate});
+  platform::ChildProcess replaying = start_session({"--cua-replay", "open-editor"});
+  ASSERT_TRUE(click_when_offered("replay-stop")) << "Stop Replay appears while the replay runs";
+  EXPECT_EQ(lines(replaying), (std::vector<std::string>{"Running — pick Stop Replay from the Tavrin tray icon to stop",
+                                                        "@@TAVRIN_STOPPED@@"}));
+  EXPECT_EQ(replaying.wait(), 0u);
+  gate->open();
+}
+
+TEST_F(DesktopWorkflowSessions, StopReplayReachesTheLeaseHoldersRunOnly) {
+  const fs::path ipc = profile() / "cache" / "ipc";
+  fs::create_directories(ipc);
+  // What a tool-started replay in another process holds: the lease lock and its run's id.
+  auto lease = platform::FileLock::try_acquire(ipc / "automation-replay.lock");
+  ASSERT_TRUE(lease && lease->has_value());
+  std::ofstream(ipc / "automation-replay.run") << "41";
+
+  auto answered_null = [&](const std::string& args) {
+    const json answer = bridge({"stop_replay", args});
+    return answer.value("ok", false) && answer.contains("result") && answer["result"].is_null();
+  };
+  EXPECT_TRUE(answered_null(R"({"runId": 42})"));
+  EXPECT_FALSE(fs::exists(ipc / "automation-replay-42.stop"));
+  EXPECT_TRUE(answered_null(R"({"runId": 41})"));
+  EXPECT_EQ(read_file(ipc / "automation-replay-41.stop").value_or(""), "stop");
+  EXPECT_TRUE(answered_null("{}"));
+  EXPECT_EQ(bridge({"stop_replay", R"({"runId": "41"})"}).value("ok", true), false) << "a run id is a number";
+}
+
+}  // namespace
+}  // namespace tavrin::e2e

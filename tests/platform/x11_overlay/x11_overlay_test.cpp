@@ -1,0 +1,222 @@
+// The overlays on a real X server of the test's own: they show in the window tree, every click goes
+// through them to the window below, the agent cursor comes and goes, and a compositor blends the glow.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/x11_overlay/x11_overlay.hpp"
+#include "support/eventually.hpp"
+#include "support/run_program.hpp"
+#include "support/scoped_env.hpp"
+#include "support/xvfb.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/shape.h>
+#undef Status
+
+extern char** environ;
+
+namespace tavrin::platform::x11_overlay {
+namespace {
+
+using tavrin::test::eventually;
+
+bool on_path(const std::string& program) {
+  return test::run_program("/bin/sh", {"-c", "command -v " + program}).status == 0;
+}
+
+std::string window_tree(const std::string& display) {
+  return test::run_program("/usr/bin/env", {"xwininfo", "-root", "-tree"}, {{"DISPLAY", display}}).out;
+}
+
+bool xdotool(const std::string& display, const std::vector<std::string>& args) {
+  std::vector<std::string> all{"xdotool"};
+  all.insert(all.end(), args.begin(), args.end());
+  return test::run_program("/usr/bin/env", all, {{"DISPLAY", display}}).status == 0;
+}
+
+// A top-level window found by its class.
+::Window find_by_class(Display* display, const char* window_class) {
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  ::Window found = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return 0;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    XClassHint hint{};
+    if (XGetClassHint(display, children[i], &hint)) {
+      if (hint.res_class && std::string(hint.res_class) == window_class) found = children[i];
+      XFree(hint.res_name);
+      XFree(hint.res_class);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+int bounding_rectangles(Display* display, ::Window window) {
+  int count = 0, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(display, window, ShapeBounding, &count, &ordering);
+  if (rects) XFree(rects);
+  return count;
+}
+
+int pointer_width(Display* display) {
+  XFixesCursorImage* image = XFixesGetCursorImage(display);
+  if (!image) return 0;
+  const int w = image->width;
+  XFree(image);
+  return w;
+}
+
+OverlayPresentation in_control() {
+  OverlayPresentation p;
+  p.phase = OverlayPhase::InControl;
+  p.desktop_owned = true;
+  p.stop_shortcut_wanted = true;
+  return p;
+}
+
+// Another program's window under the overlays, counting the clicks it gets.
+struct WindowBelow {
+  Display* display;
+  ::Window window;
+  explicit WindowBelow(const std::string& name) : display(XOpenDisplay(name.c_str())) {
+    window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 640, 480, 0, 0, 0xFFFFFF);
+    XSelectInput(display, window, ButtonPressMask);
+    XMapWindow(display, window);
+    XSync(display, False);
+  }
+  ~WindowBelow() { XCloseDisplay(display); }
+  std::vector<std::pair<int, int>> clicks() {
+    std::vector<std::pair<int, int>> out;
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == ButtonPress) out.emplace_back(event.xbutton.x, event.xbutton.y);
+    }
+    return out;
+  }
+};
+
+class X11Overlays : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::Xvfb::available() || !on_path("xwininfo")) GTEST_SKIP() << "Xvfb, xdotool and xwininfo are needed";
+    server_.emplace();
+    ASSERT_FALSE(server_->display().empty());
+    display_ = XOpenDisplay(server_->display().c_str());
+    ASSERT_NE(display_, nullptr);
+  }
+  void TearDown() override {
+    windows_.reset();
+    if (display_) XCloseDisplay(display_);
+  }
+  void make_windows() {
+    auto marker = [path = marker_] { return std::optional(path); };
+    windows_ = std::make_shared<OverlayController>(x11_overlay_surface(server_->display(), marker),
+                                                   OverlayOptions{});
+  }
+
+  test::TempDir temp_{"tavrin-x11-overlay"};
+  std::filesystem::path marker_ = temp_.path() / "computer-use" / "cursor-swap";
+  std::optional<test::Xvfb> server_;
+  Display* display_ = nullptr;
+  std::shared_ptr<OverlayController> windows_;
+};
+
+TEST_F(X11Overlays, ShowInTheWindowTreeAndLetEveryClickThroughToTheWindowBelow) {
+  WindowBelow below(server_->display());
+  const int system_pointer = pointer_width(display_);
+  make_windows();
+  ASSERT_TRUE(windows_->show_computer_use_overlay(in_control()));
+
+  const std::string tree = window_tree(server_->display());
+  EXPECT_NE(tree.find("\"Tavrin Screen Highlight\": (\"tavrin\" \"TavrinCuaFrame\")  640x480+0+0"), std::string::npos)
+      << tree;
+  EXPECT_NE(tree.find("\"Tavrin in control"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("(\"tavrin\" \"TavrinCuaBanner\")"), std::string::npos) << tree;
+  const ::Window frame = find_by_class(display_, "TavrinCuaFrame");
+  ASSERT_NE(frame, 0u);
+  EXPECT_EQ(bounding_rectangles(display_, frame), 4) << "without a compositor only the 2 px band shows";
+
+  // On the left band, on the banner and in the middle of the screen.
+  for (auto [x, y] : {std::pair{1, 240}, std::pair{320, 30}, std::pair{320, 240}}) {
+    ASSERT_TRUE(xdotool(server_->display(), {"mousemove", std::to_string(x), std::to_string(y), "click", "1"}));
+    std::vector<std::pair<int, int>> got;
+    ASSERT_TRUE(eventually([&] {
+      auto more = below.clicks();
+      got.insert(got.end(), more.begin(), more.end());
+      return !got.empty();
+    })) << x << "," << y;
+    EXPECT_EQ(got.front(), (std::pair{x, y}));
+  }
+
+  EXPECT_TRUE(std::filesystem::exists(marker_)) << "the agent cursor is installed while the desktop is owned";
+  EXPECT_EQ(pointer_width(display_), agent_cursor_size(0, 96));
+  windows_->hide_computer_use_overlay();
+  EXPECT_FALSE(std::filesystem::exists(marker_));
+  const int restored = pointer_width(display_);
+  EXPECT_GT(restored, 0);
+  EXPECT_NE(restored, agent_cursor_size(0, 96));
+  EXPECT_NE(system_pointer, 0);
+  EXPECT_EQ(window_tree(server_->display()).find("TavrinCua"), std::string::npos) << "both windows are gone";
+}
+
+TEST_F(X11Overlays, AClickRippleComesAndGoesOnItsOwn) {
+  // Slowed down so that a loaded machine still sees it.
+  show_click_ripple_on(server_->display(), 100, 100, std::chrono::milliseconds(250));
+  EXPECT_TRUE(eventually([&] { return window_tree(server_->display()).find("\"Tavrin Click\"") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return window_tree(server_->display()).find("\"Tavrin Click\"") == std::string::npos; }));
+}
+
+TEST_F(X11Overlays, AStartAfterACrashPutsTheSystemPointerBack) {
+  make_windows();
+  ASSERT_TRUE(windows_->show_computer_use_overlay(in_control()));
+  ASSERT_TRUE(std::filesystem::exists(marker_));
+  windows_.reset();  // the run ends without taking its cursor back
+  auto marker = [path = marker_] { return std::optional(path); };
+  EXPECT_TRUE(repair_agent_cursor(server_->display(), marker));
+  EXPECT_FALSE(std::filesystem::exists(marker_));
+  EXPECT_TRUE(repair_agent_cursor(server_->display(), marker)) << "nothing left to repair";
+}
+
+TEST_F(X11Overlays, WithACompositorTheWholeGlowIsBlended) {
+  if (!on_path("xcompmgr")) GTEST_SKIP() << "xcompmgr is not installed";
+  pid_t compositor = -1;
+  std::vector<std::string> args{"xcompmgr", "-d", server_->display()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ASSERT_EQ(posix_spawnp(&compositor, "xcompmgr", nullptr, nullptr, argv.data(), environ), 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } reap{compositor};
+  const Atom selection = XInternAtom(display_, "_NET_WM_CM_S0", False);
+  ASSERT_TRUE(eventually([&] { return XGetSelectionOwner(display_, selection) != 0; }));
+
+  make_windows();
+  ASSERT_TRUE(windows_->show_computer_use_overlay(in_control()));
+  const ::Window frame = find_by_class(display_, "TavrinCuaFrame");
+  ASSERT_NE(frame, 0u);
+  EXPECT_EQ(bounding_rectangles(display_, frame), 1) << "the whole monitor, blended by its alpha";
+  WindowBelow below(server_->display());
+  XRaiseWindow(display_, frame);
+  XSync(display_, False);
+  ASSERT_TRUE(xdotool(server_->display(), {"mousemove", "320", "240", "click", "1"}));
+  EXPECT_TRUE(eventually([&] { return !below.clicks().empty(); })) << "clicks still go through";
+}
+
+}  // namespace
+}  // namespace tavrin::platform::x11_overlay
