@@ -300,6 +300,8 @@ TEST_F(LiveDesktopTest, TheMcpSdkDrivesTheDesktopThroughTavrinMcpAndTheBroker) {
   ASSERT_TRUE(test::eventually([&] { return desktop_->run("/usr/bin/python3", {std::string(source) + "/tests/cua/computer/pyatspi_text.py", "mousepad", std::to_string(*pid)}).status == 0; }, std::chrono::seconds(60)));
 
   auto state = new_computer_use_broker_state();
+  // The whole suite beside this test can starve the editor; the drive checks answers, not their speed.
+  state->timings.answer_limit = std::chrono::minutes(5);
   LivePipeline pipeline(state, desktop_->context);
   ASSERT_TRUE(start_computer_use_broker_at(state, profile_->computer_use() / "broker.json"));
   const auto run = [&](const std::string& mode) {
