@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/runtime.hpp"
 #include "platform/framework/app.hpp"
 
 namespace tavrin::auth {

@@ -196,7 +196,17 @@ std::vector<CustomMcpServer> parse_channel_config_servers(std::string_view yaml_
   }
   std::stable_sort(servers.begin(), servers.end(),
                    [](const CustomMcpServer& a, const CustomMcpServer& b) { return a.name < b.name; });
-  return servers;
+  // A mapping's keys are unique: a name the text repeats is one server, the last declaration of it
+  // (as with a repeated `mcp_servers`), so the import never saves two servers under one name.
+  std::vector<CustomMcpServer> unique;
+  for (CustomMcpServer& server : servers) {
+    if (!unique.empty() && unique.back().name == server.name) {
+      unique.back() = std::move(server);
+    } else {
+      unique.push_back(std::move(server));
+    }
+  }
+  return unique;
 }
 
 Task<Result<int>> import_channel_config_servers(ChannelImportSources sources) {

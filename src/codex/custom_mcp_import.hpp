@@ -24,8 +24,8 @@ namespace tavrin::codex {
 inline constexpr std::string_view kChannelConfigSecret = "channels.config";
 inline constexpr std::string_view kChannelImportMarker = "mcp.imported_from_ostrel";
 
-// The servers under the top-level `mcp_servers` mapping, sorted by name; an empty list for text that
-// does not parse or declares none. The reserved names are never returned.
+// The servers under the top-level `mcp_servers` mapping, sorted by name, one per name (its last
+// declaration); an empty list for text that does not parse or declares none. The reserved names are never returned.
 std::vector<CustomMcpServer> parse_channel_config_servers(std::string_view yaml_text);
 
 struct ChannelImportSources {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/sse.hpp"
 #include "web/url_rules.hpp"
 
@@ -62,16 +63,32 @@ void StreamableHttpClientTransport::deliver(Shared& shared, nlohmann::json messa
   shared.incoming.push(std::move(message));
 }
 
+std::vector<nlohmann::json> streamable_json_answer(std::string_view body) {
+  // Through the depth-limited reader: each message is written out again downstream, and writing
+  // recurses once per level.
+  auto parsed = parse_json(body);
+  if (!parsed) return {};
+  std::vector<nlohmann::json> messages;
+  if (parsed->is_array()) {
+    for (auto& message : *parsed) messages.push_back(std::move(message));
+  } else {
+    messages.push_back(std::move(*parsed));
+  }
+  return messages;
+}
+
+std::optional<nlohmann::json> streamable_event_message(const SseEvent& event) {
+  if (!event.event.empty() && event.event != "message") return std::nullopt;
+  auto parsed = parse_json(event.data);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
 Task<void> StreamableHttpClientTransport::read_answer(std::shared_ptr<Shared> shared, HttpBodyStream stream, bool events) {
   if (!events) {
     auto body = co_await stream.read_all();
     if (!body) co_return;
-    auto parsed = nlohmann::json::parse(*body, nullptr, false);
-    if (parsed.is_array()) {
-      for (auto& message : parsed) deliver(*shared, std::move(message));
-    } else if (!parsed.is_discarded()) {
-      deliver(*shared, std::move(parsed));
-    }
+    for (auto& message : streamable_json_answer(*body)) deliver(*shared, std::move(message));
     co_return;
   }
   SseParser parser;
@@ -79,9 +96,7 @@ Task<void> StreamableHttpClientTransport::read_answer(std::shared_ptr<Shared> sh
     auto chunk = co_await stream.next();
     if (!chunk || !*chunk) co_return;
     parser.feed(**chunk, [&](SseEvent&& event) {
-      if (!event.event.empty() && event.event != "message") return;
-      auto parsed = nlohmann::json::parse(event.data, nullptr, false);
-      if (!parsed.is_discarded()) deliver(*shared, std::move(parsed));
+      if (auto message = streamable_event_message(event)) deliver(*shared, std::move(*message));
     });
   }
 }

@@ -12,10 +12,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "codex/custom_mcp_rules.hpp"
 #include "core/channels.hpp"
 #include "core/http_client.hpp"
+#include "core/sse.hpp"
 #include "mcp/server_transport.hpp"
 
 namespace tavrin::codex {
@@ -30,6 +33,13 @@ struct CustomMcpHttpClient {
 // used, so the server's credentials go to the server alone.
 [[nodiscard]] Result<CustomMcpHttpClient> build_custom_mcp_http_client(std::string_view url, const HeaderPairs& headers,
                                                                        std::chrono::milliseconds timeout);
+
+// The messages of a JSON answer: the one message, or each element of a batch; none for text that is not
+// JSON or nests deeper than the JSON limit.
+std::vector<nlohmann::json> streamable_json_answer(std::string_view body);
+// The message one event of an answer's event stream carries: a "message" event (or one without a name)
+// whose data is JSON within the nesting limit; none otherwise.
+std::optional<nlohmann::json> streamable_event_message(const SseEvent& event);
 
 class StreamableHttpClientTransport final : public mcp::McpTransport {
  public:

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace tavrin::web {
 namespace {
 
@@ -445,7 +447,9 @@ std::expected<std::string, HtmlConversionFailure> html_to_markdown(std::string_v
   } else {
     markdown = std::string(html);
   }
-  return markdown;
+  // The parser turns a numeric reference past the Unicode range into stray bytes: they become U+FFFD,
+  // as any other unreadable text does.
+  return lossy_utf8(markdown);
 }
 
 }  // namespace tavrin::web

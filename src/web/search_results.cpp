@@ -118,7 +118,8 @@ std::string text_below(const GumboNode* root) {
     }
     return true;
   });
-  return text;
+  // The parser turns a numeric reference past the Unicode range into stray bytes.
+  return lossy_utf8(text);
 }
 
 std::string href_of(const GumboElement& anchor) {

@@ -251,12 +251,18 @@ Converted<RgbPicture> frame_to_rgb(const AVFrame& frame, uint32_t track_width, u
       sws_getContext(static_cast<int>(width), static_cast<int>(height), static_cast<AVPixelFormat>(frame.format),
                      static_cast<int>(width), static_cast<int>(height), AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr));
   if (!scale) return std::unexpected(kInvalid);
-  RgbPicture picture{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 3)};
-  uint8_t* planes[4] = {picture.pixels.data(), nullptr, nullptr, nullptr};
-  int strides[4] = {static_cast<int>(width * 3), 0, 0, 0};
+  // The converter's vector code writes whole blocks of pixels, past the end of a row that is not a
+  // multiple of its block: it writes into padded rows, which are then copied out.
+  const size_t row = static_cast<size_t>(width) * 3;
+  const size_t padded_row = (row + 64 + 63) / 64 * 64;
+  std::vector<uint8_t> padded(padded_row * (static_cast<size_t>(height) + 1));
+  uint8_t* planes[4] = {padded.data(), nullptr, nullptr, nullptr};
+  int strides[4] = {static_cast<int>(padded_row), 0, 0, 0};
   if (sws_scale(scale.get(), frame.data, frame.linesize, 0, static_cast<int>(height), planes, strides) != static_cast<int>(height)) {
     return std::unexpected(kInvalid);
   }
+  RgbPicture picture{width, height, std::vector<uint8_t>(row * height)};
+  for (size_t y = 0; y < height; ++y) std::memcpy(picture.pixels.data() + y * row, padded.data() + y * padded_row, row);
   return picture;
 }
 
@@ -336,6 +342,14 @@ Converted<Mp4Movie> read_mp4(std::string_view bytes) {
 
 Converted<std::vector<Mp4Sample>> mp4_video_samples(const Mp4Track& track, std::string_view bytes, int nal_length_size) {
   const uint64_t n = track.sample_count;
+  // The samples together must fit in the file; checked before the count sizes anything.
+  unsigned __int128 total = 0;
+  if (track.constant_size) {
+    total = static_cast<unsigned __int128>(track.constant_size) * n;
+  } else {
+    for (uint32_t size : track.sizes) total += size;
+  }
+  if (total > bytes.size()) return std::unexpected(kInvalid);
   std::vector<Mp4Sample> samples;
   samples.reserve(static_cast<size_t>(n));
   // Offsets: chunk by chunk, each run of the sample-to-chunk table until the next run's first chunk.
@@ -408,13 +422,6 @@ Converted<MediaOutput> mp4_frames(std::string_view bytes) {
   const uint64_t width = track.width;
   const uint64_t height = track.height;
   if (!image_dimensions_fit(width, height) || width * height * n > kMaxTotalPixels) return std::unexpected(kOverLimits);
-  unsigned __int128 total = 0;
-  if (track.constant_size) {
-    total = static_cast<unsigned __int128>(track.constant_size) * n;
-  } else {
-    for (uint32_t size : track.sizes) total += size;
-  }
-  if (total > bytes.size()) return std::unexpected(kInvalid);
   auto config = read_avc_config(track.avc_config);
   if (!config) return std::unexpected(kInvalid);
 

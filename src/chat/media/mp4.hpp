@@ -50,8 +50,8 @@ struct Mp4Sample {
   int64_t presentation_time = 0;
 };
 
-// The samples in decode order, each checked to lie inside the file and to hold length-prefixed NAL
-// units of `nal_length_size` bytes; 65 otherwise.
+// The samples in decode order, together no larger than the file, each checked to lie inside it and to
+// hold length-prefixed NAL units of `nal_length_size` bytes; 65 otherwise.
 Converted<std::vector<Mp4Sample>> mp4_video_samples(const Mp4Track& track, std::string_view bytes, int nal_length_size);
 
 // Up to four JPEG frames of a short H.264 video.

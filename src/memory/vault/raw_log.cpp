@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/time.hpp"
 #include "memory/vault/paths.hpp"
 #include "platform/unique_fd.hpp"
@@ -57,8 +58,9 @@ std::string log_event_line(const LogEvent& event) {
   line["text"] = event.text;
   if (event.ref) line["ref"] = *event.ref;
   if (event.meta_json) {
-    nlohmann::ordered_json meta = nlohmann::ordered_json::parse(*event.meta_json, nullptr, false);
-    if (!meta.is_discarded() && !meta.is_null()) line["meta"] = std::move(meta);
+    // Depth-limited: the line is written out again, and writing recurses once per level.
+    auto meta = parse_ordered_json(*event.meta_json);
+    if (meta && !meta->is_null()) line["meta"] = std::move(*meta);
   }
   // Invalid UTF-8 is replaced rather than refused, so one odd byte never loses an event.
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -119,8 +121,11 @@ Result<std::vector<LogEvent>> read_log_events(const fs::path& folder) {
     if (!input) return fail("read raw log file " + path.filename().string());
     std::string text;
     while (std::getline(input, text)) {
-      nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
-      if (line.is_discarded() || !line.is_object()) continue;
+      // A line nested past the JSON limit is skipped like any unreadable one: its meta is written out
+      // again below, and writing recurses once per level.
+      auto parsed = parse_json(text);
+      if (!parsed || !parsed->is_object()) continue;
+      const nlohmann::json line = std::move(*parsed);
       std::optional<std::string> ts = optional_text(line, "ts");
       std::optional<std::string> source = optional_text(line, "source");
       std::optional<std::string> kind = optional_text(line, "kind");

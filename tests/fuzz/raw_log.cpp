@@ -1,0 +1,50 @@
+// A vault's raw event log as a user or another program may have edited it: the input becomes one daily
+// file, which the reader reads as recall and the digest do. Unreadable lines are skipped; every event
+// read writes out as a line that reads back as the same event.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "fuzz/fuzz_target.hpp"
+#include "memory/vault/raw_log.hpp"
+
+namespace fs = std::filesystem;
+namespace memory = tavrin::memory;
+
+namespace {
+
+// A folder of this process alone, emptied for each input.
+const fs::path& scratch() {
+  static const fs::path dir = [] {
+    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    fs::path made = base / ("tavrin-fuzz-raw-log-" + std::to_string(::getpid()));
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(scratch(), ec);
+    });
+    return made;
+  }();
+  return dir;
+}
+
+std::vector<memory::LogEvent> read_file(const std::string& text) {
+  std::error_code ec;
+  fs::remove_all(scratch(), ec);
+  fs::create_directories(scratch());
+  std::ofstream(scratch() / "2026-03-29.jsonl", std::ios::binary) << text;
+  auto events = memory::read_log_events(scratch());
+  FUZZ_CHECK(events.has_value());
+  return std::move(*events);
+}
+
+}  // namespace
+
+TAVRIN_FUZZ_TARGET(raw_log) {
+  const auto events = read_file(std::string(tavrin::fuzz::as_text(data, size)));
+  std::string written;
+  for (const memory::LogEvent& event : events) written += memory::log_event_line(event) + "\n";
+  FUZZ_CHECK(read_file(written) == events);
+  return 0;
+}
