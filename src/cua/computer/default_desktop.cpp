@@ -3,7 +3,7 @@
 
 #include "cua/computer/live.hpp"
 #include "platform/x11/x11_desktop.hpp"
-#include "platform/x11_overlay/x11_overlay.hpp"
+#include "cua/presentation/x11/x11_overlay.hpp"
 
 namespace tavrin::cua::computer {
 
@@ -59,7 +59,7 @@ DesktopContext& default_desktop_context() {
     if (desktop) {
       if (context.desktop) retired.push_back(context.desktop);
       context.desktop = std::move(*desktop);
-      context.show_click_ripple = [](std::int32_t x, std::int32_t y) { platform::x11_overlay::show_click_ripple(x, y); };
+      context.show_click_ripple = [](std::int32_t x, std::int32_t y) { cua::presentation::x11::show_click_ripple(x, y); };
       opened = true;
     } else if (!context.desktop) {
       context.desktop = std::make_shared<UnavailableDesktop>(desktop.error().what());
