@@ -15,7 +15,7 @@ function(tavrin_keep_heavy_sources_apart)
     endif()
     # Xlib, Tesseract and the GLib family define macros (Status, None, Bool, MIN, ...) that must not reach
     # the other files of a batch.
-    file(STRINGS ${src} macro_heavy REGEX "#include <(X11/|tesseract/|leptonica/|librsvg/|pango/|cairo)")
+    file(STRINGS ${src} macro_heavy REGEX "#include <(X11/|tesseract/|leptonica/|librsvg/|pango/|cairo|gio/|glib)")
     if(macro_heavy)
       set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()

@@ -70,4 +70,9 @@ foreach(batch IN LISTS batches)
   if(batch MATCHES "Port1455")
     set_tests_properties("${folder}:${batch}" PROPERTIES RESOURCE_LOCK loopback_port_1455)
   endif()
+  # Real applications on an X desktop of the suite's own: beside the whole suite's load they lay out their
+  # windows and reach the accessibility bus later than any fair wait, so they run with nothing beside them.
+  if(batch MATCHES "^LiveDesktop")
+    set_tests_properties("${folder}:${batch}" PROPERTIES RUN_SERIAL ON)
+  endif()
 endforeach()

@@ -4,7 +4,7 @@
 #include "app/tray.hpp"
 #include "cua/overlay.hpp"
 #include "cua/presentation/app_host.hpp"
-#include "platform/x11_overlay/x11_overlay.hpp"
+#include "cua/presentation/x11/x11_overlay.hpp"
 
 namespace tavrin::app {
 
@@ -14,9 +14,9 @@ namespace presentation = cua::presentation;
 std::shared_ptr<presentation::ComputerUseOverlayState> new_computer_use_overlay_state(
     const fw::AppHandle& app, const std::shared_ptr<cua::ComputerUseBrokerState>& broker,
     std::shared_ptr<cua::pipeline::DesktopTools> tools) {
-  platform::x11_overlay::OverlayOptions options;
+  cua::presentation::x11::OverlayOptions options;
   options.run_on_main_thread = presentation::main_thread_runner(app);
-  auto windows = platform::x11_overlay::make_x11_overlay_windows({}, std::move(options), cua::cursor_swap_marker_path);
+  auto windows = cua::presentation::x11::make_x11_overlay_windows({}, std::move(options), cua::cursor_swap_marker_path);
   presentation::PresentationHost host =
       presentation::framework_presentation_host(app, cua::pipeline::broker_presentation(broker), std::move(windows));
   std::weak_ptr<fw::detail::AppCore> core = app.core();
@@ -55,7 +55,7 @@ void shutdown_computer_use_overlay(const fw::AppHandle& app) {
 }
 
 void repair_agent_cursor_at_start() {
-  (void)platform::x11_overlay::repair_agent_cursor({}, cua::cursor_swap_marker_path);
+  (void)cua::presentation::x11::repair_agent_cursor({}, cua::cursor_swap_marker_path);
 }
 
 }  // namespace tavrin::app

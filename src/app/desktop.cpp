@@ -16,6 +16,7 @@
 #include "app/commands/dispatch.hpp"
 #include "app/app_log.hpp"
 #include "app/computer_use.hpp"
+#include "cua/computer/broker_tools.hpp"
 #include "app/diag.hpp"
 #include "app/quit.hpp"
 #include "app/setup.hpp"
@@ -150,7 +151,7 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
   builder.plugin(fw::autostart_plugin()).plugin(fw::global_shortcut_plugin(cua::presentation::on_global_shortcut));
   auto broker = cua::new_computer_use_broker_state();
   builder.manage(broker);
-  builder.manage(new_computer_use_overlay_state(builder.handle(), broker));
+  builder.manage(new_computer_use_overlay_state(builder.handle(), broker, std::make_shared<cua::computer::LiveDesktopTools>()));
 
   auto quit = std::make_shared<QuitState>();
   builder.setup(run_setup_sequence).invoke_handler(commands::dispatch_desktop_command).on_window_event(handle_window_event);

@@ -69,11 +69,12 @@ std::string normalize_window_name(std::string_view name) {
 
 bool window_matches_app_names(const ComputerWindow& window, const std::vector<std::string>& names) {
   const std::string app = normalize_window_name(window.app);
+  const std::string process = normalize_window_name(window.process);
   const std::string title = normalize_window_name(window.title);
   for (const std::string& name : names) {
     const std::string wanted = normalize_window_name(name);
     if (wanted.empty()) continue;
-    if (app == wanted || title.find(wanted) != std::string::npos) return true;
+    if (app == wanted || process == wanted || title.find(wanted) != std::string::npos) return true;
   }
   return false;
 }
@@ -90,8 +91,15 @@ std::optional<std::size_t> find_window_by_name(const std::vector<ComputerWindow>
   const auto by_title = [&](const ComputerWindow& w) {
     return normalize_window_name(w.title).find(wanted) != std::string::npos;
   };
+  // A desktop entry's name often differs from its program's ("Calculator", gnome-calculator): a window is
+  // found by either.
+  const auto by_process = [&](const ComputerWindow& w) {
+    return !wanted.empty() && normalize_window_name(w.process) == wanted;
+  };
   if (auto i = pass([&](const ComputerWindow& w) { return w.focused && by_app(w); })) return i;
   if (auto i = pass(by_app)) return i;
+  if (auto i = pass([&](const ComputerWindow& w) { return w.focused && by_process(w); })) return i;
+  if (auto i = pass(by_process)) return i;
   if (auto i = pass([&](const ComputerWindow& w) { return w.focused && by_title(w); })) return i;
   return pass(by_title);
 }

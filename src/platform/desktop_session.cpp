@@ -1,8 +1,17 @@
 #include "platform/desktop_session.hpp"
 
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/scrnsaver.h>
+#undef Status
+
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 namespace tavrin::platform {
@@ -54,12 +63,96 @@ std::vector<std::string> preferred_ui_languages() {
   return out;
 }
 
+namespace {
+
+GVariant* call_login1(GDBusConnection* bus, const char* path, const char* interface, const char* method,
+                      GVariant* parameters, const char* reply_type) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.login1", path, interface, method, parameters,
+                                                G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000,
+                                                nullptr, &error);
+  if (error != nullptr) g_error_free(error);
+  return reply;
+}
+
+// logind's LockedHint of this process's session; none without a system bus, logind or a session.
+std::optional<bool> session_locked() {
+  std::string address = env("DBUS_SYSTEM_BUS_ADDRESS");
+  if (address.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::exists("/run/dbus/system_bus_socket", ec)) return std::nullopt;
+    address = "unix:path=/run/dbus/system_bus_socket";
+  }
+  GError* error = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (error != nullptr) g_error_free(error);
+  if (bus == nullptr) return std::nullopt;
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  std::optional<bool> locked;
+  GVariant* session = call_login1(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "GetSessionByPID",
+                                  g_variant_new("(u)", guint32(::getpid())), "(o)");
+  if (session != nullptr) {
+    const gchar* path = nullptr;
+    g_variant_get(session, "(&o)", &path);
+    GVariant* hint = call_login1(bus, path, "org.freedesktop.DBus.Properties", "Get",
+                                 g_variant_new("(ss)", "org.freedesktop.login1.Session", "LockedHint"), "(v)");
+    if (hint != nullptr) {
+      GVariant* inner = nullptr;
+      g_variant_get(hint, "(v)", &inner);
+      if (inner != nullptr && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) locked = g_variant_get_boolean(inner);
+      if (inner != nullptr) g_variant_unref(inner);
+      g_variant_unref(hint);
+    }
+    g_variant_unref(session);
+  }
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return locked;
+}
+
+// Milliseconds since the last input on the display, from the screen saver extension; 0 without one.
+std::uint64_t idle_milliseconds() {
+  static std::mutex mutex;
+  static Display* display = nullptr;
+  static std::string opened_for;
+  std::lock_guard lock(mutex);
+  const std::string wanted = env("DISPLAY");
+  if (wanted.empty()) return 0;
+  if (display != nullptr && opened_for != wanted) {
+    XCloseDisplay(display);
+    display = nullptr;
+  }
+  if (display == nullptr) {
+    display = XOpenDisplay(wanted.c_str());
+    opened_for = wanted;
+    if (display == nullptr) return 0;
+  }
+  int event_base = 0;
+  int error_base = 0;
+  if (!XScreenSaverQueryExtension(display, &event_base, &error_base)) return 0;
+  XScreenSaverInfo* info = XScreenSaverAllocInfo();
+  if (info == nullptr) return 0;
+  std::uint64_t idle = 0;
+  if (XScreenSaverQueryInfo(display, DefaultRootWindow(display), info) != 0) idle = info->idle;
+  XFree(info);
+  return idle;
+}
+
+}  // namespace
+
 InputDesktop read_input_desktop() {
   {
     std::lock_guard lock(g_probe_mutex);
     if (g_probe) return g_probe();
   }
-  return InputDesktop{};
+  InputDesktop desktop;
+  desktop.unlocked = !session_locked().value_or(false);
+  desktop.idle_seconds = idle_milliseconds() / 1000;
+  return desktop;
 }
 
 void set_input_desktop_probe_for_testing(std::function<InputDesktop()> probe) {

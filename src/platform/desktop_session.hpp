@@ -19,8 +19,8 @@ struct InputDesktop {
   std::uint64_t idle_seconds = 0;
 };
 
-// This layer has no screen locker or input source to ask: the desktop counts as unlocked and the
-// idle time as 0.
+// Locked is logind's LockedHint of this process's session (unlocked without logind); idle is the X
+// screen saver extension's time since the last input on $DISPLAY (0 without a display).
 InputDesktop read_input_desktop();
 // Tests stand in for the session (nullptr: the real one again).
 void set_input_desktop_probe_for_testing(std::function<InputDesktop()> probe);

@@ -93,8 +93,10 @@ TEST_F(DesktopComputerUse, EscapeFromTheKeyboardStopsTheSessionsAndTakesTheOverl
   auto begun = call("turn", "__tavrin.begin_session", {{"generation", 1}});
   ASSERT_TRUE(begun) << begun.error();
   EXPECT_EQ(*begun, (json{{"started", true}}));
-  // No desktop tools are joined yet: the listing fails after it took the desktop and drove input.
-  EXPECT_EQ(call("turn", "computer.list_windows").error(), cua::kNoDesktopToolsText);
+  // The listing takes the desktop and answers from the test's X server, which has no managed windows.
+  const auto listed = call("turn", "computer.list_windows");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed, (json{{"windows", json::array()}}));
   ASSERT_TRUE(eventually([&] { return overlays_shown(); })) << window_tree();
   EXPECT_TRUE(eventually([&] { return bridge({"--ui", "inspect"}).dump().find("computer-use-stop") != std::string::npos; }))
       << "the tray offers the stop";

@@ -16,7 +16,8 @@ class Xvfb {
   static constexpr const char* kMissing = "Xvfb and xdotool are not installed";
   static bool available();
 
-  Xvfb();
+  // `screen` as Xvfb's -screen 0 takes it.
+  explicit Xvfb(const std::string& screen = "640x480x24");
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;

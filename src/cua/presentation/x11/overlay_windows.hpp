@@ -23,9 +23,9 @@
 #include "core/error.hpp"
 #include "cua/presentation/banner.hpp"
 #include "cua/presentation/presentation.hpp"
-#include "platform/x11_overlay/overlay_art.hpp"
+#include "cua/presentation/x11/overlay_art.hpp"
 
-namespace tavrin::platform::x11_overlay {
+namespace tavrin::cua::presentation::x11 {
 
 using cua::presentation::OverlayPhase;
 using cua::presentation::OverlayPresentation;
@@ -138,4 +138,4 @@ class OverlayController : public cua::presentation::OverlayWindows,
   std::thread ticker_;
 };
 
-}  // namespace tavrin::platform::x11_overlay
+}  // namespace tavrin::cua::presentation::x11

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/x11_overlay/x11_overlay.hpp"
+#include "cua/presentation/x11/x11_overlay.hpp"
 #include "support/eventually.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace tavrin::platform::x11_overlay {
+namespace tavrin::cua::presentation::x11 {
 namespace {
 
 using tavrin::test::eventually;
@@ -219,4 +219,4 @@ TEST_F(X11Overlays, WithACompositorTheWholeGlowIsBlended) {
 }
 
 }  // namespace
-}  // namespace tavrin::platform::x11_overlay
+}  // namespace tavrin::cua::presentation::x11

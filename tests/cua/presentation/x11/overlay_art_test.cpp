@@ -5,9 +5,9 @@
 #include <climits>
 #include <cmath>
 
-#include "platform/x11_overlay/overlay_art.hpp"
+#include "cua/presentation/x11/overlay_art.hpp"
 
-namespace tavrin::platform::x11_overlay {
+namespace tavrin::cua::presentation::x11 {
 namespace {
 
 TEST(OverlayArt, TheFrameGlowsFromItsBandInwardsAndIsEmptyInside) {
@@ -91,4 +91,4 @@ TEST(OverlayArt, APointOrAWindowFindsItsMonitor) {
 }
 
 }  // namespace
-}  // namespace tavrin::platform::x11_overlay
+}  // namespace tavrin::cua::presentation::x11

@@ -11,7 +11,7 @@
 #include "core/error.hpp"
 #include "cua/presentation/banner.hpp"
 
-namespace tavrin::platform::x11_overlay {
+namespace tavrin::cua::presentation::x11 {
 
 using cua::presentation::PixelRect;
 
@@ -51,4 +51,4 @@ int agent_cursor_hotspot(int size);
 [[nodiscard]] Result<std::vector<std::uint32_t>> agent_cursor_pixels(int size);
 std::string_view agent_cursor_svg();
 
-}  // namespace tavrin::platform::x11_overlay
+}  // namespace tavrin::cua::presentation::x11

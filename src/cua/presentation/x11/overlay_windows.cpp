@@ -1,8 +1,8 @@
-#include "platform/x11_overlay/overlay_windows.hpp"
+#include "cua/presentation/x11/overlay_windows.hpp"
 
 #include <cstdio>
 
-namespace tavrin::platform::x11_overlay {
+namespace tavrin::cua::presentation::x11 {
 
 namespace {
 
@@ -256,4 +256,4 @@ void OverlayController::start_ticker() {
   });
 }
 
-}  // namespace tavrin::platform::x11_overlay
+}  // namespace tavrin::cua::presentation::x11

@@ -1,11 +1,11 @@
-#include "platform/x11_overlay/overlay_art.hpp"
+#include "cua/presentation/x11/overlay_art.hpp"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <limits>
 
-namespace tavrin::platform::x11_overlay {
+namespace tavrin::cua::presentation::x11 {
 
 namespace {
 
@@ -158,4 +158,4 @@ Result<std::vector<std::uint32_t>> agent_cursor_pixels(int size) {
 
 std::string_view agent_cursor_svg() { return kAgentCursorSvg; }
 
-}  // namespace tavrin::platform::x11_overlay
+}  // namespace tavrin::cua::presentation::x11

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/owner_only.hpp"
-#include "platform/x11_overlay/x11_overlay.hpp"
+#include "cua/presentation/x11/x11_overlay.hpp"
 #include "platform/x_errors.hpp"
 
 #include <X11/Xatom.h>
@@ -25,7 +25,14 @@
 // Xlib's macro would hide our Status.
 #undef Status
 
-namespace tavrin::platform::x11_overlay {
+namespace tavrin::cua::presentation::x11 {
+
+using platform::clear_x_error;
+using platform::make_private_dir;
+using platform::take_x_error;
+using platform::unwatch_x_errors;
+using platform::watch_x_errors;
+using platform::x_error_text;
 
 namespace {
 
@@ -590,4 +597,4 @@ void show_click_ripple_on(const std::string& display, int x, int y, std::chrono:
   }
 }
 
-}  // namespace tavrin::platform::x11_overlay
+}  // namespace tavrin::cua::presentation::x11

@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/x11_overlay/overlay_windows.hpp"
+#include "cua/presentation/x11/overlay_windows.hpp"
 
-namespace tavrin::platform::x11_overlay {
+namespace tavrin::cua::presentation::x11 {
 
 using CursorMarker = std::function<std::optional<std::filesystem::path>()>;
 
@@ -37,4 +37,4 @@ void show_click_ripple(int x, int y);
 void show_click_ripple_on(const std::string& display, int x, int y,
                           std::chrono::milliseconds frame_time = std::chrono::milliseconds(26));
 
-}  // namespace tavrin::platform::x11_overlay
+}  // namespace tavrin::cua::presentation::x11

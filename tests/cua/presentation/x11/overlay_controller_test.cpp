@@ -1,10 +1,10 @@
 // What the overlay windows show and when they redraw, against an in-memory desktop of two monitors.
 #include <gtest/gtest.h>
 
-#include "platform/x11_overlay/overlay_windows.hpp"
+#include "cua/presentation/x11/overlay_windows.hpp"
 #include "support/fontconfig_leak_suppression.hpp"
 
-namespace tavrin::platform::x11_overlay {
+namespace tavrin::cua::presentation::x11 {
 namespace {
 
 using cua::presentation::ScreenPoint;
@@ -223,4 +223,4 @@ TEST_F(OverlayWindowsTest, ABannerWithoutRoomFailsTheShowAndKeepsItsOldPicture) 
 }
 
 }  // namespace
-}  // namespace tavrin::platform::x11_overlay
+}  // namespace tavrin::cua::presentation::x11

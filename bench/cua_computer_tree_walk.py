@@ -1,0 +1,41 @@
+# Walks the accessibility tree of the top-level window of the process given as the first argument the way
+# an assistive technology does with pyatspi (role, name, description, accessible id and the text of text
+# elements, then the children), as many times as the second argument says after one warm-up walk. Prints
+# {"elements": n, "ms_per_walk": t}.
+import json
+import sys
+import time
+
+import pyatspi
+
+VALUE_ROLES = {pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY, pyatspi.ROLE_LABEL, pyatspi.ROLE_SPIN_BUTTON}
+
+
+def walk(node):
+    count = 1
+    role = node.getRole()
+    node.name
+    node.description
+    node.accessibleId
+    if role in VALUE_ROLES and 'Text' in node.get_interfaces():
+        node.queryText().getText(0, 81)
+    for child in node:
+        if child is not None:
+            count += walk(child)
+    return count
+
+
+pid = int(sys.argv[1])
+rounds = int(sys.argv[2])
+frame = None
+for app in pyatspi.Registry.getDesktop(0):
+    if app is not None and app.get_process_id() == pid:
+        frame = app[0]
+if frame is None:
+    sys.exit(2)
+elements = walk(frame)
+start = time.perf_counter()
+for _ in range(rounds):
+    walk(frame)
+elapsed = time.perf_counter() - start
+print(json.dumps({"elements": elements, "ms_per_walk": elapsed * 1000 / rounds}))

@@ -1,0 +1,211 @@
+// A window's accessibility tree as the agent reads it: indexed lines for the elements of interest, shortened
+// before they are shown, and the element operations the tools use.
+#include <algorithm>
+#include <set>
+
+#include "core/text.hpp"
+#include "cua/computer/live.hpp"
+
+namespace tavrin::cua::computer {
+
+namespace {
+
+// Attribute values are never longer than this in a line, so longer ones need not be read in full.
+constexpr std::size_t kMaxShownValue = 80;
+// Enough for the text of any field the agent reads back.
+constexpr std::size_t kFullValue = 1u << 22;
+
+const std::set<std::string, std::less<>>& interesting_roles() {
+  static const std::set<std::string, std::less<>> kRoles = {
+      "Tab",      "Link",     "Image",     "Button",     "Slider",    "Heading",     "WebArea",    "TextArea",   "CheckBox",
+      "ComboBox", "MenuItem", "TextField", "MenuButton", "StaticText", "RadioButton", "PopUpButton", "SearchField",
+      "DateTimeArea"};
+  return kRoles;
+}
+
+const std::set<std::string, std::less<>>& actionable_roles() {
+  static const std::set<std::string, std::less<>> kRoles = {
+      "Tab", "Link", "Button", "Slider", "TextArea", "CheckBox", "ComboBox", "MenuItem", "TextField", "MenuButton",
+      "RadioButton", "PopUpButton", "SearchField"};
+  return kRoles;
+}
+
+
+std::optional<std::string> present(std::string text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// The element's line, when it has a label or an attribute to show.
+std::optional<std::string> element_line(std::size_t index, const platform::AccessibleInfo& info) {
+  if (!interesting_roles().contains(info.role)) return std::nullopt;
+  const bool static_text = info.role == "StaticText";
+  // In attribute-name order: Help, Identifier, Title, Value.
+  const std::pair<const char*, std::optional<std::string>> attributes[] = {
+      {"Help", present(info.description)},
+      {"Identifier", present(info.identifier)},
+      {"Title", present(info.name)},
+      {"Value", info.value ? present(*info.value) : std::nullopt}};
+  std::optional<std::string> label = attributes[2].second;
+  if (!label && static_text) label = attributes[3].second;
+  std::string line = "[" + std::to_string(index) + "] " + info.role;
+  if (label) line += " \"" + *label + "\"";
+  bool shown = false;
+  for (const auto& [name, value] : attributes) {
+    if (std::string_view(name) == "Title" || !value) continue;
+    if (std::string_view(name) == "Value" && static_text) continue;
+    if (scalar_count(*value) > kMaxShownValue) continue;
+    line += std::string(" ") + name + "=\"" + *value + "\"";
+    shown = true;
+  }
+  if (!label && !shown) return std::nullopt;
+  return line;
+}
+
+}  // namespace
+
+std::optional<ElementRef> element_from_window(DesktopContext& context, std::uint32_t window) {
+  if (auto element = context.desktop->window_element(window)) return wrap_element(std::move(*element));
+  return std::nullopt;
+}
+
+std::pair<std::optional<ElementRef>, std::uint32_t> window_element(DesktopContext& context, std::uint32_t window) {
+  if (!context.desktop->is_window(window)) return {std::nullopt, 0};
+  const std::uint32_t pid = context.desktop->window_pid(window).value_or(0);
+  return {element_from_window(context, window), pid};
+}
+
+std::string element_role(DesktopContext& context, const ElementRef& element) {
+  auto info = context.desktop->describe(element_ref(element), 0);
+  return info ? info->role : std::string();
+}
+
+std::optional<std::string> read_element_attribute(DesktopContext& context, const ElementRef& element,
+                                                  std::string_view attribute) {
+  const bool value = attribute == "AXValue";
+  auto info = context.desktop->describe(element_ref(element), value ? kFullValue : 0);
+  if (!info) return std::nullopt;
+  if (attribute == "AXTitle") return present(info->name);
+  if (value) return info->value ? present(*info->value) : std::nullopt;
+  if (attribute == "AXHelp") return present(info->description);
+  if (attribute == "AXIdentifier") return present(info->identifier);
+  if (attribute == "AXRole") return present(info->role);
+  return std::nullopt;
+}
+
+std::vector<ElementRef> child_elements(DesktopContext& context, const ElementRef& element) {
+  std::vector<ElementRef> out;
+  for (auto& child : context.desktop->children(element_ref(element), kUnlimitedBudget)) out.push_back(wrap_element(std::move(child)));
+  return out;
+}
+
+std::optional<ElementRef> focused_element_within(DesktopContext& context, const ElementRef& element) {
+  if (auto focused = context.desktop->focused_within(element_ref(element))) return wrap_element(std::move(*focused));
+  return std::nullopt;
+}
+
+namespace {
+
+std::string render_node(DesktopContext& context, const ElementRef& element,
+                        const std::optional<platform::AccessibleNode>& node, std::vector<ElementRef>& list,
+                        WalkLimits& limits, std::size_t budget) {
+  const std::size_t index = list.size();
+  list.push_back(element);
+  std::vector<std::string> parts;
+  if (node) {
+    if (auto line = element_line(index, node->info)) parts.push_back(std::move(*line));
+  }
+  std::vector<platform::AccessibleRef> taken;
+  if (node) {
+    taken = node->children;
+    if (budget != kUnlimitedBudget) {
+      const std::size_t remaining = budget > list.size() ? budget - list.size() : 0;
+      if (taken.size() > remaining + 1) taken.resize(remaining + 1);
+      if (taken.size() > remaining) limits.truncated = true;
+    }
+  }
+  // The children are described together: one exchange with the application instead of one per child.
+  const std::vector<std::optional<platform::AccessibleNode>> described =
+      taken.empty() ? std::vector<std::optional<platform::AccessibleNode>>{}
+                    : context.desktop->describe_nodes(taken, kMaxShownValue + 1);
+  const std::size_t n = taken.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (budget != kUnlimitedBudget && list.size() >= budget) {
+      limits.truncated = true;
+      break;
+    }
+    if (limits.deadline && std::chrono::steady_clock::now() >= *limits.deadline) {
+      limits.truncated = true;
+      break;
+    }
+    std::size_t child_budget = kUnlimitedBudget;
+    if (budget != kUnlimitedBudget) {
+      const std::size_t left = budget > list.size() ? budget - list.size() : 0;
+      const std::size_t share = std::max<std::size_t>(left / (n - i), 60);
+      child_budget = std::min(budget, list.size() + share);
+    }
+    std::string text = render_node(context, wrap_element(taken[i]), i < described.size() ? described[i] : std::nullopt,
+                                   list, limits, child_budget);
+    if (!text.empty()) parts.push_back(std::move(text));
+  }
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string render_element_subtree(DesktopContext& context, const ElementRef& element, std::vector<ElementRef>& list,
+                                   WalkLimits& limits, std::size_t budget) {
+  const std::vector<std::optional<platform::AccessibleNode>> described =
+      context.desktop->describe_nodes({element_ref(element)}, kMaxShownValue + 1);
+  return render_node(context, element, described.empty() ? std::nullopt : described.front(), list, limits, budget);
+}
+
+std::pair<std::string, bool> render_observation_tree(DesktopContext& context, const ElementRef& element,
+                                                     std::vector<ElementRef>& list) {
+  WalkLimits limits;
+  limits.deadline = std::chrono::steady_clock::now() + context.timings.tree_deadline;
+  std::string text = render_element_subtree(context, element, list, limits, list.size() + 1500);
+  return {std::move(text), limits.truncated};
+}
+
+std::string compact_tree_text(std::string_view text) {
+  const auto role_of = [](std::string_view line) -> std::string_view {
+    const std::size_t start = line.find("] ");
+    if (start == std::string_view::npos) return {};
+    const std::string_view rest = line.substr(start + 2);
+    return rest.substr(0, rest.find_first_of(" \""));
+  };
+  std::vector<std::string_view> kept;
+  std::string last_label;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find('\n', start);
+    const std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::string label = first_quoted_text(line);
+    if (actionable_roles().contains(role_of(line)) || last_label.empty() || last_label != label) {
+      kept.push_back(line);
+      last_label = label;
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += kept[i];
+  }
+  return out;
+}
+
+Task<void> prepare_app_accessibility(DesktopContext& context, std::string app) {
+  // Browsers here expose their trees on the accessibility bus from the start; there is nothing to wake.
+  (void)find_running_app(context, app);
+  co_return;
+}
+
+}  // namespace tavrin::cua::computer

@@ -1,0 +1,140 @@
+// Starting applications by name, bringing their windows to the front and checking that the window in
+// front is the one asked for.
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "core/text.hpp"
+#include "cua/computer/live.hpp"
+
+namespace tavrin::cua::computer {
+
+namespace {
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string known_app_executable(std::string_view app) {
+  static const std::map<std::string, std::string, std::less<>> kKnown = {
+      {"calc", "calc.exe"},           {"calculator", "calc.exe"},        {"microsoft calculator", "calc.exe"},
+      {"calc.exe", "calc.exe"},       {"paint", "mspaint.exe"},          {"mspaint", "mspaint.exe"},
+      {"microsoft paint", "mspaint.exe"}, {"mspaint.exe", "mspaint.exe"}, {"notepad", "notepad.exe"},
+      {"microsoft notepad", "notepad.exe"}, {"notepad.exe", "notepad.exe"}, {"explorer", "explorer.exe"},
+      {"file explorer", "explorer.exe"}, {"windows explorer", "explorer.exe"}, {"explorer.exe", "explorer.exe"},
+      {"snippingtool", "snippingtool.exe"}, {"snipping tool", "snippingtool.exe"},
+      {"snippingtool.exe", "snippingtool.exe"}};
+  if (auto it = kKnown.find(normalize_window_name(app)); it != kKnown.end()) return it->second;
+  return std::string(app);
+}
+
+std::vector<std::string> app_name_candidates(std::string_view app) {
+  const std::string exe = known_app_executable(app);
+  std::vector<std::string> out{std::string(app)};
+  if (!equal_ignoring_ascii_case(exe, app)) out.push_back(exe);
+  const std::string stem = exe.ends_with(".exe") ? exe.substr(0, exe.size() - 4) : exe;
+  bool present = false;
+  for (const std::string& name : out) present = present || equal_ignoring_ascii_case(name, stem);
+  if (!present) out.push_back(stem);
+  if (normalize_window_name(app) == "microsoft paint") out.push_back("Paint");
+  return out;
+}
+
+bool activate_window(DesktopContext& context, std::uint32_t window) {
+  if (context.desktop->foreground_window() == window) {
+    // A minimised window is active in name only; bring it back all the same.
+    auto windows = context.desktop->list_windows();
+    bool minimized = false;
+    if (windows) {
+      for (const platform::DesktopWindow& listed : *windows) minimized = minimized || (listed.id == window && listed.minimized);
+    }
+    if (!minimized) return true;
+  }
+  return context.desktop->activate_window(window);
+}
+
+std::optional<bool> focus_running_candidate(DesktopContext& context, const std::vector<std::string>& candidates) {
+  for (const std::string& candidate : candidates) {
+    const std::optional<std::uint32_t> pid = find_running_app(context, candidate);
+    if (!pid) continue;
+    const std::optional<std::uint32_t> window = find_process_window(context, *pid);
+    if (!window) continue;
+    return activate_window(context, *window);
+  }
+  return std::nullopt;
+}
+
+Outcome<void> shell_open(DesktopContext& context, std::string_view target) {
+  if (auto opened = context.desktop->shell_open(target); !opened) {
+    return std::unexpected(agent_error("could not launch '" + std::string(target) + "' (not a runnable command or path)"));
+  }
+  return {};
+}
+
+Task<Outcome<void>> launch_and_focus_app(DesktopContext& context, std::string app) {
+  const std::vector<std::string> candidates = app_name_candidates(app);
+  if (const std::optional<bool> focused = focus_running_candidate(context, candidates)) {
+    if (*focused) co_return Outcome<void>{};
+    co_return std::unexpected(ax_error("could not focus the existing " + debug_text(app) + " window"));
+  }
+  const std::string exe = known_app_executable(app);
+  Outcome<void> started = shell_open(context, exe);
+  // The built-in names are those of another desktop's programs; this desktop may know the name itself.
+  if (!started && exe != app) started = shell_open(context, app);
+  if (!started) co_return started;
+  for (int attempt = 0; attempt < context.timings.launch_focus_attempts; ++attempt) {
+    co_await sleep_for(context.timings.launch_poll);
+    if (focus_running_candidate(context, candidates) == true) co_return Outcome<void>{};
+  }
+  co_return std::unexpected(ax_error("launched " + debug_text(app) + ", but its window could not be focused"));
+}
+
+Task<void> launch_or_focus_app(DesktopContext& context, std::string app) {
+  auto launching = launch_and_focus_app(context, app);
+  (void)co_await std::move(launching);
+  auto preparing = prepare_app_accessibility(context, std::move(app));
+  co_await std::move(preparing);
+}
+
+Task<Outcome<ComputerWindow>> focus_window(DesktopContext& context, ComputerWindow window) {
+  const std::uint32_t id = window.id;
+  if (auto live = ensure_action_not_abandoned(); !live) co_return std::unexpected(live.error());
+  if (!context.desktop->is_window(id)) {
+    co_return std::unexpected(ax_error("window " + std::to_string(id) + " is no longer available; list windows again"));
+  }
+  if (!activate_window(context, id)) {
+    co_return std::unexpected(ax_error("the desktop refused to focus window " + std::to_string(id)));
+  }
+  co_await sleep_for(context.timings.focus_settle);
+  auto fresh = find_target_window(context, id, std::nullopt);
+  if (!fresh) co_return std::unexpected(fresh.error());
+  if (!fresh->focused) {
+    co_return std::unexpected(ax_error("window " + std::to_string(id) + " did not become the focused " + window.app +
+                                       " window; focus that exact window and observe again"));
+  }
+  auto windows = list_desktop_windows(context);
+  if (!windows) co_return std::unexpected(windows.error());
+  if (count_windows_with_app(*windows, normalize_window_name(fresh->app)) <= 1) co_return *fresh;
+  // Several windows of the application: the focused one must also be where its accessibility says.
+  const std::string refused = ax_error("window " + std::to_string(id) + " is not the focused " + window.app +
+                                       " window; focus that exact window and observe again");
+  if (!context.desktop->is_window(id)) co_return std::unexpected(refused);
+  const std::optional<ElementRef> element = element_from_window(context, id);
+  if (!element) co_return std::unexpected(refused);
+  const std::optional<platform::DesktopRect> box = context.desktop->extents(element_ref(*element));
+  if (!box || box->width < 1 || box->height < 1) co_return std::unexpected(refused);
+  const auto near = [](long a, long b, long limit) { return std::labs(a - b) <= limit; };
+  if (near(box->left, fresh->x, 32) && near(box->top, fresh->y, 32) && near(box->width, long(fresh->width), 64) &&
+      near(box->height, long(fresh->height), 64)) {
+    co_return *fresh;
+  }
+  co_return std::unexpected(refused);
+}
+
+}  // namespace tavrin::cua::computer

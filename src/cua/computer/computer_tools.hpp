@@ -1,0 +1,75 @@
+// The twelve `computer.*` tools on the live desktop: list windows, launch or activate an application,
+// observe a window (a JPEG screenshot and an indexed accessibility tree), click, move, scroll, drag,
+// type, press keys, read text and use the clipboard. Calls run on the computer-use worker thread, one at
+// a time; each is scoped to its session, whose observations the worker keeps (cua/session_state.hpp).
+//
+//   ToolAnswer answer = co_await computer::computer_tool_dispatch(session, "computer.observe", {{"app", "mousepad"}});
+//
+// The desktop behind the tools is the process's X display unless a caller passes its own context (tests
+// pass an in-memory desktop).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/runtime.hpp"
+#include "cua/computer_dispatcher.hpp"
+#include "cua/records.hpp"
+#include "platform/computer_desktop.hpp"
+
+namespace tavrin::cua::computer {
+
+using namespace std::chrono_literals;
+
+// Every wait of the tools; tests shorten them all.
+struct DesktopTimings {
+  std::chrono::milliseconds glide_step = 12ms;    // between two steps of a pointer glide
+  std::chrono::milliseconds after_glide = 90ms;   // before a click or a drag's press
+  std::chrono::milliseconds drag_pause = 40ms;    // around a drag's move
+  std::chrono::milliseconds hover = 90ms;         // after hovering an element
+  std::chrono::milliseconds copy_check = 150ms;   // before the clipboard is checked after Ctrl+C
+  std::chrono::milliseconds focus_settle = 120ms; // after a window was brought to the front
+  std::chrono::milliseconds launch_poll = 250ms;  // between look-ups for a launched program's window
+  int launch_focus_attempts = 24;
+  int launch_window_attempts = 10;
+  std::chrono::milliseconds tree_deadline = 6s;   // for one observation's accessibility tree
+};
+
+struct DesktopContext {
+  std::shared_ptr<platform::ComputerDesktop> desktop;
+  DesktopTimings timings;
+  // Shows the click ripple at a screen point after a real click; nothing when unset.
+  std::function<void(std::int32_t x, std::int32_t y)> show_click_ripple;
+};
+
+// The process's desktop on $DISPLAY, opened on first use (and tried again while it cannot be opened).
+DesktopContext& default_desktop_context();
+
+template <class T>
+using Outcome = std::expected<T, std::string>;
+
+// One tool call; the result is the tool's JSON object or the error text.
+Task<ToolAnswer> computer_tool_dispatch(DesktopContext& context, std::string session_id, std::string tool_name,
+                                        nlohmann::json arguments);
+Task<ToolAnswer> computer_tool_dispatch(std::string session_id, std::string tool_name, nlohmann::json arguments);
+
+// The window an action works on: by id, else by application name (a blank name counts as none), else
+// the foreground window.
+[[nodiscard]] Outcome<ComputerWindow> find_target_window(DesktopContext& context, std::optional<std::uint32_t> window_id,
+                                                         std::optional<std::string_view> app);
+Task<Outcome<ComputerWindow>> find_target_window(std::optional<std::uint32_t> window_id, std::optional<std::string> app);
+
+// The open windows that match an application by its name candidates, in listing order.
+[[nodiscard]] Outcome<std::vector<ComputerWindow>> matching_open_windows(DesktopContext& context, std::string_view app);
+[[nodiscard]] Outcome<std::vector<ComputerWindow>> matching_open_windows(std::string_view app);
+
+}  // namespace tavrin::cua::computer

@@ -1,0 +1,321 @@
+// Pointer and keyboard input for the tools: the pointer glides to its target in eased steps, then the
+// button, wheel or key events go out in as few bursts as possible; keyboard input only ever goes to a
+// window in the foreground, and nothing is sent for an action the broker gave up on.
+#include <climits>
+#include <cmath>
+#include <map>
+#include <thread>
+
+#include "core/text.hpp"
+#include "cua/computer/live.hpp"
+
+namespace tavrin::cua::computer {
+
+namespace {
+
+using platform::InputEvent;
+
+const std::string kLostFocus =
+    "the target window lost foreground focus before keyboard input; activate and observe it again";
+
+void pause(std::chrono::milliseconds duration) {
+  if (duration.count() > 0) std::this_thread::sleep_for(duration);
+}
+
+std::int32_t saturate(double value) {
+  if (std::isnan(value)) return 0;
+  const double rounded = std::round(value);
+  if (rounded <= double(INT32_MIN)) return INT32_MIN;
+  if (rounded >= double(INT32_MAX)) return INT32_MAX;
+  return std::int32_t(rounded);
+}
+
+std::string blocked(std::size_t delivered, std::size_t sent) {
+  return ax_error("input injection blocked: " + std::to_string(delivered) + "/" + std::to_string(sent) +
+                  " events delivered (the target may be elevated or on the secure desktop, or another hook is "
+                  "intercepting input)");
+}
+
+Outcome<void> send_all(DesktopContext& context, const std::vector<InputEvent>& events) {
+  if (events.empty()) return {};
+  const std::size_t delivered = context.desktop->send_input(events);
+  if (delivered < events.size()) return std::unexpected(blocked(delivered, events.size()));
+  return {};
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::optional<int> button_number(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  if (lower == "left") return 1;
+  if (lower == "middle") return 2;
+  if (lower == "right") return 3;
+  return std::nullopt;
+}
+
+std::vector<InputEvent> enter_press() {
+  return {InputEvent::key(0xff0d, true), InputEvent::key(0xff0d, false)};
+}
+
+}  // namespace
+
+Outcome<void> move_pointer(DesktopContext& context, double x, double y) {
+  if (!std::isfinite(x) || !std::isfinite(y)) return std::unexpected(ax_error("mouse coordinates must be finite"));
+  auto cursor = context.desktop->cursor_position();
+  if (!cursor) return std::unexpected(ax_error("read cursor position failed: " + cursor.error().what()));
+  const double dx = x - double(cursor->x);
+  const double dy = y - double(cursor->y);
+  const int steps = std::clamp(int(std::ceil(std::hypot(dx, dy) / 42.0)), 4, 18);
+  for (int i = 1; i <= steps; ++i) {
+    const double t = double(i) / steps;
+    const double eased = 1 - (1 - t) * (1 - t) * (1 - t);
+    const platform::DesktopPoint step{saturate(double(cursor->x) + dx * eased), saturate(double(cursor->y) + dy * eased)};
+    if (auto moved = context.desktop->set_cursor_position(step); !moved) {
+      return std::unexpected(ax_error("move cursor failed: " + moved.error().what()));
+    }
+    if (i < steps) pause(context.timings.glide_step);
+  }
+  return {};
+}
+
+Outcome<void> click_at_point(DesktopContext& context, double x, double y, std::string_view button, std::uint8_t count) {
+  if (auto live = ensure_action_not_abandoned(); !live) return std::unexpected(live.error());
+  if (auto moved = move_pointer(context, x, y); !moved) return moved;
+  pause(context.timings.after_glide);
+  const std::optional<int> number = button_number(button);
+  if (!number) return std::unexpected(ax_error("unsupported mouse button " + debug_text(ascii_lower(button))));
+  std::vector<InputEvent> events;
+  for (int i = 0; i < std::max<int>(count, 1); ++i) {
+    events.push_back(InputEvent::press(*number, true));
+    events.push_back(InputEvent::press(*number, false));
+  }
+  if (auto sent = send_all(context, events); !sent) return sent;
+  if (auto at = context.desktop->cursor_position(); at && context.show_click_ripple) context.show_click_ripple(at->x, at->y);
+  return {};
+}
+
+Outcome<void> drag_pointer(DesktopContext& context, double start_x, double start_y, double end_x, double end_y) {
+  if (auto live = ensure_action_not_abandoned(); !live) return std::unexpected(live.error());
+  if (auto moved = move_pointer(context, start_x, start_y); !moved) return moved;
+  pause(context.timings.after_glide);
+  if (auto pressed = send_all(context, {InputEvent::press(1, true)}); !pressed) return pressed;
+  pause(context.timings.drag_pause);
+  Outcome<void> moved = move_pointer(context, end_x, end_y);
+  pause(context.timings.drag_pause);
+  // The button comes up even when the glide failed, so no drag is left hanging.
+  Outcome<void> released = send_all(context, {InputEvent::press(1, false)});
+  if (!moved) return moved;
+  return released;
+}
+
+Outcome<void> scroll_at_point(DesktopContext& context, double x, double y, std::int32_t delta_x, std::int32_t delta_y) {
+  if (auto live = ensure_action_not_abandoned(); !live) return std::unexpected(live.error());
+  if (auto moved = move_pointer(context, x, y); !moved) return moved;
+  const auto clamp32 = [](long long value) {
+    return std::int32_t(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
+  };
+  std::vector<InputEvent> events;
+  if (delta_y != 0) {
+    const std::int32_t amount = clamp32(static_cast<long long>(delta_y) * 120);
+    events.push_back(InputEvent::wheel(false, amount == INT32_MIN ? INT32_MAX : -amount));
+  }
+  if (delta_x != 0) events.push_back(InputEvent::wheel(true, clamp32(static_cast<long long>(delta_x) * 120)));
+  return send_all(context, events);
+}
+
+Task<Outcome<void>> hover_element_point(DesktopContext& context, std::optional<ScreenPoint> point) {
+  if (!point) co_return Outcome<void>{};
+  if (auto moved = move_pointer(context, point->first, point->second); !moved) co_return moved;
+  co_await sleep_for(context.timings.hover);
+  co_return Outcome<void>{};
+}
+
+Outcome<void> right_click_element(DesktopContext& context, const ElementRef& element) {
+  const std::optional<ScreenPoint> point = element_click_point(context, element);
+  if (!point) return std::unexpected(ax_error("right-click failed: element has no on-screen position"));
+  if (auto live = ensure_action_not_abandoned(); !live) return std::unexpected(live.error());
+  if (auto moved = context.desktop->set_cursor_position({point->first, point->second}); !moved) {
+    return std::unexpected(ax_error("right-click failed: " + moved.error().what()));
+  }
+  return send_all(context, {InputEvent::press(3, true), InputEvent::press(3, false)});
+}
+
+std::optional<ScreenPoint> element_click_point(DesktopContext& context, const ElementRef& element) {
+  const std::optional<std::array<std::int32_t, 4>> rect = element_rect(context, element);
+  if (!rect) return std::nullopt;
+  const auto [left, top, width, height] = *rect;
+  return ScreenPoint{std::int32_t(left + width / 2), std::int32_t(top + height / 2)};
+}
+
+std::optional<std::array<std::int32_t, 4>> element_rect(DesktopContext& context, const ElementRef& element) {
+  const std::optional<platform::DesktopRect> box = context.desktop->extents(element_ref(element));
+  if (!box || box->width < 0 || box->height < 0) return std::nullopt;
+  // Toolkits put elements that are not on screen at the far corner of the coordinate space.
+  if (box->left == INT32_MIN || box->top == INT32_MIN) return std::nullopt;
+  if (static_cast<long long>(box->left) + box->width > INT32_MAX ||
+      static_cast<long long>(box->top) + box->height > INT32_MAX) {
+    return std::nullopt;
+  }
+  return std::array<std::int32_t, 4>{box->left, box->top, box->width, box->height};
+}
+
+bool element_in_foreground_window(DesktopContext& context, const ElementRef& element) {
+  const std::uint32_t window = element_ref(element).window;
+  return window != 0 && context.desktop->foreground_window() == window;
+}
+
+Outcome<void> send_unicode_text(DesktopContext& context, std::string_view text) {
+  const std::string normal = normalize_line_breaks(text);
+  std::size_t start = 0;
+  for (bool first = true;; first = false) {
+    const std::size_t end = normal.find('\n', start);
+    const std::string_view line =
+        std::string_view(normal).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!first) {
+      if (auto entered = send_all(context, enter_press()); !entered) return entered;
+    }
+    std::vector<InputEvent> events;
+    for (std::size_t pos = 0; pos < line.size();) {
+      std::size_t length = 1;
+      const char32_t c = decode_utf8_at(line, pos, length).value_or(U'\uFFFD');
+      pos += std::max<std::size_t>(length, 1);
+      events.push_back(InputEvent::text(c, true));
+      events.push_back(InputEvent::text(c, false));
+    }
+    if (auto typed = send_all(context, events); !typed) return typed;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return {};
+}
+
+std::optional<std::uint32_t> keysym_for_key(std::string_view raw) {
+  const std::string_view trimmed = trim_unicode_space(raw);
+  static const std::map<std::string, std::uint32_t, std::less<>> kNamed = {
+      {"ctrl", 0xffe3},     {"control", 0xffe3},  {"shift", 0xffe1},    {"alt", 0xffe9},      {"option", 0xffe9},
+      {"meta", 0xffeb},     {"super", 0xffeb},    {"win", 0xffeb},      {"cmd", 0xffeb},      {"command", 0xffeb},
+      {"enter", 0xff0d},    {"return", 0xff0d},   {"tab", 0xff09},      {"esc", 0xff1b},      {"escape", 0xff1b},
+      {"backspace", 0xff08}, {"back", 0xff08},    {"delete", 0xffff},   {"del", 0xffff},      {"insert", 0xff63},
+      {"ins", 0xff63},      {"home", 0xff50},     {"end", 0xff57},      {"pageup", 0xff55},   {"pgup", 0xff55},
+      {"page_up", 0xff55},  {"pagedown", 0xff56}, {"pgdn", 0xff56},     {"page_down", 0xff56}, {"up", 0xff52},
+      {"arrowup", 0xff52},  {"down", 0xff54},     {"arrowdown", 0xff54}, {"left", 0xff51},    {"arrowleft", 0xff51},
+      {"right", 0xff53},    {"arrowright", 0xff53}, {"space", 0x20},    {"spacebar", 0x20},   {"capslock", 0xffe5},
+      {"printscreen", 0xff61}, {"print", 0xff61}, {"menu", 0xff67},     {"apps", 0xff67},     {"pause", 0xff13},
+      {"plus", 0x2b},       {"minus", 0x2d}};
+  const std::string lower = ascii_lower(trimmed);
+  if (auto it = kNamed.find(lower); it != kNamed.end()) return it->second;
+  if (lower.size() >= 2 && lower.size() <= 3 && lower[0] == 'f') {
+    int n = 0;
+    for (char c : lower.substr(1)) n = std::isdigit(static_cast<unsigned char>(c)) ? n * 10 + (c - '0') : -1000;
+    if (n >= 1 && n <= 24) return std::uint32_t(0xffbe + n - 1);
+  }
+  std::size_t length = 0;
+  const std::optional<char32_t> c = decode_utf8_at(trimmed, 0, length);
+  if (!c || length != trimmed.size() || *c < 0x20 || (*c >= 0x7f && *c < 0xa0)) return std::nullopt;
+  // Letters name their key, whatever their case: ctrl+A is ctrl+a.
+  if (*c < 0x80) return std::uint32_t(std::tolower(static_cast<int>(*c)));
+  if (*c <= 0xff) return std::uint32_t(*c);
+  return 0x01000000u | std::uint32_t(*c);
+}
+
+Outcome<void> press_key_combo(DesktopContext& context, const ElementRef& element, std::string_view keys) {
+  (void)context.desktop->grab_focus(element_ref(element));
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t plus = keys.find('+', start);
+    parts.emplace_back(keys.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+    if (plus == std::string_view::npos) break;
+    start = plus + 1;
+  }
+  // "ctrl++" presses the plus key.
+  if (parts.size() >= 2 && trim_unicode_space(parts.back()).empty() && trim_unicode_space(parts[parts.size() - 2]).empty()) {
+    parts.pop_back();
+    parts.back() = "+";
+  }
+  std::vector<std::uint32_t> syms;
+  for (const std::string& part : parts) {
+    const std::optional<std::uint32_t> sym = keysym_for_key(part);
+    if (!sym) return std::unexpected(ax_error("no key mapping for '" + std::string(trim_unicode_space(part)) + "'"));
+    syms.push_back(*sym);
+  }
+  if (!element_in_foreground_window(context, element)) return std::unexpected(ax_error(kLostFocus));
+  if (auto live = ensure_action_not_abandoned(); !live) return std::unexpected(live.error());
+  std::vector<InputEvent> events;
+  for (std::uint32_t sym : syms) events.push_back(InputEvent::key(sym, true));
+  for (auto it = syms.rbegin(); it != syms.rend(); ++it) events.push_back(InputEvent::key(*it, false));
+  return send_all(context, events);
+}
+
+Outcome<void> type_text_then_submit(DesktopContext& context, const ElementRef& element, std::string_view text,
+                                    bool submit) {
+  if (auto typed = send_unicode_text(context, text); !typed) return typed;
+  if (!submit) return {};
+  if (!element_in_foreground_window(context, element)) return std::unexpected(ax_error(kLostFocus));
+  if (auto live = ensure_action_not_abandoned(); !live) return std::unexpected(live.error());
+  return send_all(context, enter_press());
+}
+
+Outcome<void> type_text(DesktopContext& context, const ElementRef& element, std::string_view text, bool submit) {
+  (void)context.desktop->grab_focus(element_ref(element));
+  if (!element_in_foreground_window(context, element)) return std::unexpected(ax_error(kLostFocus));
+  if (auto live = ensure_action_not_abandoned(); !live) return std::unexpected(live.error());
+  return type_text_then_submit(context, element, text, submit);
+}
+
+Outcome<void> clear_document_element(DesktopContext& context, const ElementRef& element) {
+  const std::optional<platform::AccessibleInfo> info = context.desktop->describe(element_ref(element), 1);
+  if (!info || info->role != "WebArea" || !info->value) {
+    return std::unexpected(ax_error("cannot clear an unreadable or non-editable document"));
+  }
+  if (!context.desktop->grab_focus(element_ref(element))) {
+    return std::unexpected(ax_error("cannot focus the document to clear it"));
+  }
+  if (auto live = ensure_action_not_abandoned(); !live) return std::unexpected(live.error());
+  if (context.desktop->set_text(element_ref(element), "")) return {};
+  if (!activate_window(context, element_ref(element).window)) {
+    return std::unexpected(ax_error("cannot clear an unreadable or non-editable document"));
+  }
+  if (auto all = press_key_combo(context, element, "ctrl+a"); !all) return all;
+  return press_key_combo(context, element, "backspace");
+}
+
+Outcome<void> replace_text(DesktopContext& context, const ElementRef& element, std::string_view text, bool submit) {
+  if (element_role(context, element) == "WebArea") {
+    if (auto cleared = clear_document_element(context, element); !cleared) return cleared;
+    (void)context.desktop->grab_focus(element_ref(element));
+    if (!element_in_foreground_window(context, element)) return std::unexpected(ax_error(kLostFocus));
+    return type_text_then_submit(context, element, text, submit);
+  }
+  return type_into_element(context, element, text, submit);
+}
+
+Outcome<void> type_into_element(DesktopContext& context, const ElementRef& element, std::string_view text, bool submit) {
+  (void)context.desktop->grab_focus(element_ref(element));
+  bool set = false;
+  if (element_role(context, element) != "WebArea") {
+    if (auto live = ensure_action_not_abandoned(); !live) return std::unexpected(live.error());
+    set = context.desktop->set_text(element_ref(element), text).has_value();
+  }
+  if (!set) {
+    if (!element_in_foreground_window(context, element)) return std::unexpected(ax_error(kLostFocus));
+    if (auto typed = send_unicode_text(context, text); !typed) return typed;
+  }
+  if (!submit) return {};
+  if (!element_in_foreground_window(context, element)) return std::unexpected(ax_error(kLostFocus));
+  if (auto live = ensure_action_not_abandoned(); !live) return std::unexpected(live.error());
+  return send_all(context, enter_press());
+}
+
+Outcome<void> invoke_element(DesktopContext& context, const ElementRef& element) {
+  if (auto done = context.desktop->invoke(element_ref(element)); !done) {
+    return std::unexpected(ax_error("accessibility action failed: " + done.error().what()));
+  }
+  return {};
+}
+
+}  // namespace tavrin::cua::computer

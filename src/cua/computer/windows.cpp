@@ -1,0 +1,183 @@
+// Processes, the list of targetable windows and the window an action works on.
+#include <algorithm>
+
+#include "core/text.hpp"
+#include "cua/computer/live.hpp"
+
+namespace tavrin::cua::computer {
+
+std::string ax_error(std::string_view message) { return "AX error: " + std::string(message); }
+std::string agent_error(std::string_view message) { return "agent error: " + std::string(message); }
+std::string io_error(std::string_view message) { return "io error: " + std::string(message); }
+std::string debug_text(std::string_view text) { return quoted_literal(text); }
+
+std::uint64_t scalar_count(std::string_view text) {
+  std::uint64_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++count) {
+    std::size_t length = 1;
+    (void)decode_utf8_at(text, pos, length);
+    pos += std::max<std::size_t>(length, 1);
+  }
+  return count;
+}
+
+ElementRef wrap_element(platform::AccessibleRef element) { return std::make_shared<DesktopElement>(std::move(element)); }
+
+const platform::AccessibleRef& element_ref(const ElementRef& element) {
+  return static_cast<const DesktopElement&>(*element).ref;
+}
+
+std::string strip_exe_suffix(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && name.size() - dot == 4) {
+    std::string suffix(name.substr(dot));
+    std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (suffix == ".exe") return std::string(name.substr(0, dot));
+  }
+  return std::string(name);
+}
+
+std::map<std::uint32_t, std::string> process_name_map(DesktopContext& context) {
+  std::map<std::uint32_t, std::string> names;
+  for (const platform::DesktopProcess& process : context.desktop->processes()) {
+    names[process.pid] = strip_exe_suffix(lossy_utf8(process.executable));
+  }
+  return names;
+}
+
+std::optional<std::string> process_exe_name(DesktopContext& context, std::uint32_t pid) {
+  for (const platform::DesktopProcess& process : context.desktop->processes()) {
+    if (process.pid == pid) return strip_exe_suffix(lossy_utf8(process.executable));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> find_process_window(DesktopContext& context, std::uint32_t pid) {
+  platform::ComputerDesktop& desktop = *context.desktop;
+  if (auto front = desktop.foreground_window()) {
+    if (desktop.window_pid(*front) == pid) return front;
+  }
+  auto windows = desktop.list_windows();
+  if (!windows) return std::nullopt;
+  for (const platform::DesktopWindow& window : *windows) {
+    if (window.pid == pid) return window.id;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> find_running_app(DesktopContext& context, std::string_view app) {
+  std::string_view file = app;
+  if (const std::size_t slash = file.rfind('/'); slash != std::string_view::npos && slash + 1 < file.size()) {
+    file = file.substr(slash + 1);
+  }
+  const std::string query = normalize_window_name(strip_exe_suffix(file));
+  std::vector<std::uint32_t> exact, prefix, substring;
+  for (const platform::DesktopProcess& process : context.desktop->processes()) {
+    const std::string name = normalize_window_name(strip_exe_suffix(lossy_utf8(process.executable)));
+    if (name == query) exact.push_back(process.pid);
+    else if (name.starts_with(query)) prefix.push_back(process.pid);
+    else if (name.find(query) != std::string::npos) substring.push_back(process.pid);
+  }
+  for (const std::vector<std::uint32_t>* tier : {&exact, &prefix, &substring}) {
+    if (tier->empty()) continue;
+    for (std::uint32_t pid : *tier) {
+      if (find_process_window(context, pid)) return pid;
+    }
+    return tier->front();
+  }
+  return std::nullopt;
+}
+
+Outcome<std::vector<ComputerWindow>> list_desktop_windows(DesktopContext& context) {
+  auto listed = context.desktop->list_windows();
+  if (!listed) return std::unexpected(ax_error("list windows failed: " + listed.error().what()));
+  const std::map<std::uint32_t, std::string> names = process_name_map(context);
+  const std::uint32_t own = context.desktop->own_pid();
+  const auto ours = [](const std::string& name) {
+    const std::string normal = strip_exe_suffix(normalize_window_name(name));
+    return normal == "tavrin" || normal == "tavrin-ostrel";
+  };
+  std::vector<ComputerWindow> out;
+  for (const platform::DesktopWindow& window : *listed) {
+    if (window.pid == own) continue;
+    if (window.width < 2 || window.height < 2 || trim_unicode_space(window.app).empty()) continue;
+    ComputerWindow described;
+    described.id = window.id;
+    described.app = window.app;
+    if (window.pid) {
+      if (auto it = names.find(*window.pid); it != names.end()) described.process = it->second;
+    }
+    if (ours(described.app) || ours(described.process)) continue;
+    described.title = window.title;
+    described.x = window.x;
+    described.y = window.y;
+    described.width = window.width;
+    described.height = window.height;
+    described.focused = window.focused;
+    described.minimized = window.minimized;
+    out.push_back(std::move(described));
+  }
+  return out;
+}
+
+Outcome<std::vector<ComputerWindow>> list_computer_windows(DesktopContext& context) { return list_desktop_windows(context); }
+
+std::size_t count_windows_with_app(const std::vector<ComputerWindow>& windows, std::string_view normalised_name) {
+  return std::size_t(std::count_if(windows.begin(), windows.end(), [&](const ComputerWindow& window) {
+    return normalize_window_name(window.app) == normalised_name;
+  }));
+}
+
+Outcome<std::vector<ComputerWindow>> matching_open_windows(DesktopContext& context, std::string_view app) {
+  const std::vector<std::string> candidates = app_name_candidates(app);
+  auto windows = list_computer_windows(context);
+  if (!windows) return std::unexpected(windows.error());
+  std::vector<ComputerWindow> out;
+  for (ComputerWindow& window : *windows) {
+    if (window_matches_app_names(window, candidates)) out.push_back(std::move(window));
+  }
+  return out;
+}
+
+Outcome<std::vector<ComputerWindow>> matching_open_windows(std::string_view app) {
+  return matching_open_windows(default_desktop_context(), app);
+}
+
+Outcome<ComputerWindow> find_target_window(DesktopContext& context, std::optional<std::uint32_t> window_id,
+                                           std::optional<std::string_view> app) {
+  auto windows = list_desktop_windows(context);
+  if (!windows) return std::unexpected(windows.error());
+  if (window_id) {
+    for (const ComputerWindow& window : *windows) {
+      if (window.id == *window_id) return window;
+    }
+    return std::unexpected(ax_error("window " + std::to_string(*window_id) + " is no longer available; list windows again"));
+  }
+  if (app && !trim_unicode_space(*app).empty()) {
+    if (auto index = find_window_by_name(*windows, *app)) return (*windows)[*index];
+    return std::unexpected(ax_error("no open window matches " + debug_text(*app) +
+                                    "; use computer.launch or computer.list_windows"));
+  }
+  if (auto front = context.desktop->foreground_window()) {
+    if (auto pid = context.desktop->window_pid(*front)) {
+      if (auto exe = process_exe_name(context, *pid)) {
+        const std::string wanted = normalize_window_name(*exe);
+        for (const ComputerWindow& window : *windows) {
+          if (normalize_window_name(window.app) == wanted) return window;
+        }
+      }
+    }
+  }
+  for (const ComputerWindow& window : *windows) {
+    if (window.focused) return window;
+  }
+  return std::unexpected(ax_error("no targetable desktop window is open; launch an app first"));
+}
+
+Task<Outcome<ComputerWindow>> find_target_window(std::optional<std::uint32_t> window_id, std::optional<std::string> app) {
+  std::optional<std::string_view> name;
+  if (app) name = *app;
+  co_return find_target_window(default_desktop_context(), window_id, name);
+}
+
+}  // namespace tavrin::cua::computer

@@ -1,0 +1,618 @@
+#include "platform/atspi/atspi_client.hpp"
+
+#include <gio/gio.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <utility>
+
+namespace tavrin::platform::atspi {
+namespace {
+
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+constexpr const char* kComponent = "org.a11y.atspi.Component";
+constexpr const char* kAction = "org.a11y.atspi.Action";
+constexpr const char* kText = "org.a11y.atspi.Text";
+constexpr const char* kEditableText = "org.a11y.atspi.EditableText";
+constexpr const char* kValue = "org.a11y.atspi.Value";
+constexpr const char* kCollection = "org.a11y.atspi.Collection";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+
+// AT-SPI role and state numbers this file uses.
+enum Role : std::uint32_t {
+  kRoleCheckBox = 7, kRoleCheckMenuItem = 8, kRoleComboBox = 11, kRoleDialog = 16, kRoleFrame = 23,
+  kRoleIcon = 26, kRoleImage = 27, kRoleLabel = 29, kRoleList = 31, kRoleListItem = 32, kRoleMenu = 33,
+  kRoleMenuItem = 35, kRolePageTab = 37, kRolePasswordText = 40, kRoleProgressBar = 42, kRolePushButton = 43,
+  kRoleRadioButton = 44, kRoleRadioMenuItem = 45, kRoleScrollBar = 48, kRoleSlider = 51, kRoleSpinButton = 52,
+  kRoleTable = 55, kRoleTableCell = 56, kRoleTearoffMenuItem = 59, kRoleTerminal = 60, kRoleText = 61,
+  kRoleToggleButton = 62, kRoleTree = 65, kRoleTreeTable = 66, kRoleWindow = 69, kRoleEntry = 79,
+  kRoleCaption = 81, kRoleDocumentFrame = 82, kRoleHeading = 83, kRoleLink = 88, kRoleTreeItem = 91,
+  kRoleDocumentSpreadsheet = 92, kRoleDocumentPresentation = 93, kRoleDocumentText = 94, kRoleDocumentWeb = 95,
+  kRoleDocumentEmail = 96, kRoleListBox = 98, kRoleLevelBar = 103, kRoleStatic = 116, kRolePushButtonMenu = 129,
+};
+constexpr std::uint32_t kStateFocused = 12;
+
+struct VariantDeleter {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using Variant = std::unique_ptr<GVariant, VariantDeleter>;
+
+struct ErrorDeleter {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+
+struct CallError {
+  std::string text;
+  bool unsupported = false;  // the element has no such interface or method
+};
+
+std::expected<Variant, CallError> call(GDBusConnection* connection, const std::string& bus, const std::string& path,
+                                       const char* interface, const char* method, GVariant* parameters,
+                                       const char* reply_type, std::chrono::milliseconds timeout) {
+  GError* raw = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, bus.c_str(), path.c_str(), interface, method, parameters,
+      reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      static_cast<gint>(timeout.count()), nullptr, &raw);
+  if (reply == nullptr) {
+    std::unique_ptr<GError, ErrorDeleter> error(raw);
+    CallError failure{error ? error->message : "no reply"};
+    if (error) {
+      gchar* remote = g_dbus_error_get_remote_error(error.get());
+      if (remote != nullptr) {
+        const std::string name = remote;
+        failure.unsupported = name == "org.freedesktop.DBus.Error.UnknownMethod" ||
+                              name == "org.freedesktop.DBus.Error.UnknownInterface" ||
+                              name == "org.freedesktop.DBus.Error.UnknownObject" ||
+                              name == "org.freedesktop.DBus.Error.NotSupported";
+        g_free(remote);
+      }
+      if (g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) failure.unsupported = true;
+    }
+    return std::unexpected(std::move(failure));
+  }
+  return Variant(reply);
+}
+
+struct Request {
+  std::string bus;
+  std::string path;
+  const char* interface = nullptr;
+  const char* method = nullptr;
+  GVariant* parameters = nullptr;  // floating; taken by the message
+  const char* reply_type = nullptr;
+};
+
+// Sends every request before waiting for any reply; the replies in request order (none for a failure).
+std::vector<Variant> call_all(GDBusConnection* connection, const std::vector<Request>& requests,
+                              std::chrono::milliseconds timeout) {
+  struct Slot {
+    Variant reply;
+    const char* type = nullptr;
+    int* remaining = nullptr;
+  };
+  std::vector<Slot> slots(requests.size());
+  int remaining = 0;
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const Request& request = requests[i];
+    GDBusMessage* message = g_dbus_message_new_method_call(request.bus.c_str(), request.path.c_str(), request.interface,
+                                                          request.method);
+    if (request.parameters != nullptr) g_dbus_message_set_body(message, request.parameters);
+    g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_AUTO_START);
+    slots[i].type = request.reply_type;
+    slots[i].remaining = &remaining;
+    ++remaining;
+    g_dbus_connection_send_message_with_reply(
+        connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, static_cast<gint>(timeout.count()), nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* slot = static_cast<Slot*>(data);
+          GError* error = nullptr;
+          GDBusMessage* reply =
+              g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (error != nullptr) g_error_free(error);
+          if (reply != nullptr) {
+            GVariant* body = g_dbus_message_get_body(reply);
+            if (g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN && body != nullptr &&
+                g_variant_is_of_type(body, G_VARIANT_TYPE(slot->type))) {
+              slot->reply = Variant(g_variant_ref(body));
+            }
+            g_object_unref(reply);
+          }
+          --*slot->remaining;
+        },
+        &slots[i]);
+    g_object_unref(message);
+  }
+  while (remaining > 0) g_main_context_iteration(context, TRUE);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  std::vector<Variant> out;
+  out.reserve(slots.size());
+  for (Slot& slot : slots) out.push_back(std::move(slot.reply));
+  return out;
+}
+
+std::optional<std::string> address_of_session_bus() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0') {
+    return std::string(address);
+  }
+  // Without the variable only the conventional socket of the user's runtime folder; never autolaunch.
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
+    std::error_code ec;
+    const std::filesystem::path socket = std::filesystem::path(runtime) / "bus";
+    if (std::filesystem::exists(socket, ec)) return "unix:path=" + socket.string();
+  }
+  return std::nullopt;
+}
+
+GDBusConnection* connect_to(const std::string& address, bool message_bus) {
+  GError* raw = nullptr;
+  const auto flags = static_cast<GDBusConnectionFlags>(
+      G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | (message_bus ? G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION : 0));
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, &raw);
+  if (raw != nullptr) g_error_free(raw);
+  if (connection != nullptr) g_dbus_connection_set_exit_on_close(connection, FALSE);
+  return connection;
+}
+
+std::optional<std::string> accessibility_bus_address(std::chrono::milliseconds timeout) {
+  if (const char* address = std::getenv("AT_SPI_BUS_ADDRESS"); address != nullptr && *address != '\0') {
+    return std::string(address);
+  }
+  const std::optional<std::string> session = address_of_session_bus();
+  if (!session) return std::nullopt;
+  GDBusConnection* bus = connect_to(*session, true);
+  if (bus == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  if (auto reply = call(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, "(s)", timeout)) {
+    const gchar* text = nullptr;
+    g_variant_get(reply->get(), "(&s)", &text);
+    if (text != nullptr && *text != '\0') out = text;
+  }
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return out;
+}
+
+std::vector<AccessibleRef> refs_of(GVariant* array, const AccessibleRef& like) {
+  std::vector<AccessibleRef> out;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, array);
+  const gchar* bus = nullptr;
+  const gchar* path = nullptr;
+  while (g_variant_iter_next(&iter, "(&s&o)", &bus, &path)) {
+    // A null reference is how the protocol writes "nobody".
+    if (std::strcmp(path, "/org/a11y/atspi/null") == 0) continue;
+    out.push_back(AccessibleRef{bus, path, like.window, like.dx, like.dy});
+  }
+  return out;
+}
+
+bool has_state(GVariant* states_reply, std::uint32_t state) {
+  GVariant* states = g_variant_get_child_value(states_reply, 0);
+  gsize count = 0;
+  const auto* words = static_cast<const guint32*>(g_variant_get_fixed_array(states, &count, sizeof(guint32)));
+  bool set = false;
+  if (state / 32 < count) set = (words[state / 32] >> (state % 32)) & 1u;
+  g_variant_unref(states);
+  return set;
+}
+
+std::string string_property(GVariant* dict, const char* key) {
+  const gchar* text = nullptr;
+  if (g_variant_lookup(dict, key, "&s", &text) && text != nullptr) return text;
+  return {};
+}
+
+bool holds_value(std::uint32_t role) {
+  switch (role) {
+    case kRoleText: case kRoleEntry: case kRoleSpinButton: case kRoleSlider: case kRoleComboBox: case kRoleLabel:
+    case kRoleStatic: case kRoleCaption: case kRoleDocumentFrame: case kRoleDocumentText: case kRoleDocumentWeb:
+    case kRoleDocumentEmail: case kRoleDocumentSpreadsheet: case kRoleDocumentPresentation: case kRoleTerminal:
+    case kRoleScrollBar: case kRoleProgressBar: case kRoleLevelBar: case kRoleHeading: case kRoleLink:
+    case kRoleTableCell: case kRoleListItem: case kRoleTreeItem:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string number_text(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.15g", value);
+  return buffer;
+}
+
+}  // namespace
+
+std::string role_word(std::uint32_t role) {
+  switch (role) {
+    case kRolePushButton: case kRoleToggleButton: case kRolePushButtonMenu: return "Button";
+    case kRoleCheckBox: return "CheckBox";
+    case kRoleComboBox: return "ComboBox";
+    case kRoleText: case kRoleEntry: case kRolePasswordText: case kRoleSpinButton: return "TextField";
+    case kRoleLink: return "Link";
+    case kRoleIcon: case kRoleImage: return "Image";
+    case kRoleListItem: case kRoleTreeItem: case kRoleTableCell: return "ListItem";
+    case kRoleList: case kRoleListBox: case kRoleTree: case kRoleTreeTable: return "List";
+    case kRoleMenu: case kRoleMenuItem: case kRoleCheckMenuItem: case kRoleRadioMenuItem: case kRoleTearoffMenuItem:
+      return "MenuItem";
+    case kRoleRadioButton: return "RadioButton";
+    case kRoleSlider: return "Slider";
+    case kRolePageTab: return "Tab";
+    case kRoleLabel: case kRoleStatic: case kRoleCaption: return "StaticText";
+    case kRoleDocumentFrame: case kRoleDocumentText: case kRoleDocumentWeb: case kRoleDocumentEmail:
+    case kRoleDocumentSpreadsheet: case kRoleDocumentPresentation:
+      return "WebArea";
+    case kRoleFrame: case kRoleWindow: case kRoleDialog: return "Window";
+    case kRoleTable: return "Table";
+    case kRoleHeading: return "Heading";
+    default: return "Group";
+  }
+}
+
+AtspiClient::AtspiClient(AtspiTimings timings) : timings_(timings) {}
+
+AtspiClient::~AtspiClient() {
+  std::lock_guard lock(mutex_);
+  drop_connection();
+}
+
+GDBusConnection* AtspiClient::connection() {
+  if (connection_ != nullptr && !g_dbus_connection_is_closed(connection_)) return connection_;
+  drop_connection();
+  // A missing bus is asked for again only now and then, so a desktop without one stays quick.
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_attempt_) return nullptr;
+  next_attempt_ = now + std::chrono::seconds(2);
+  if (auto address = accessibility_bus_address(timings_.call_timeout)) connection_ = connect_to(*address, true);
+  return connection_;
+}
+
+void AtspiClient::drop_connection() {
+  if (connection_ == nullptr) return;
+  g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+  g_object_unref(connection_);
+  connection_ = nullptr;
+  pids_.clear();
+}
+
+std::optional<AccessibleRef> AtspiClient::window_element(const WindowQuery& query) {
+  std::lock_guard lock(mutex_);
+  GDBusConnection* bus = connection();
+  if (bus == nullptr) return std::nullopt;
+  auto apps = call(bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root", kAccessible, "GetChildren",
+                   nullptr, "(a(so))", timings_.call_timeout);
+  if (!apps) return std::nullopt;
+  GVariant* list = g_variant_get_child_value(apps->get(), 0);
+  const std::vector<AccessibleRef> roots = refs_of(list, AccessibleRef{});
+  g_variant_unref(list);
+
+  std::optional<AccessibleRef> best;
+  long best_score = std::numeric_limits<long>::max();
+  for (const AccessibleRef& app : roots) {
+    auto known = pids_.find(app.bus);
+    if (known == pids_.end()) {
+      auto pid = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                      "GetConnectionUnixProcessID", g_variant_new("(s)", app.bus.c_str()), "(u)", timings_.call_timeout);
+      if (!pid) continue;
+      guint32 value = 0;
+      g_variant_get(pid->get(), "(u)", &value);
+      known = pids_.emplace(app.bus, value).first;
+    }
+    if (known->second != query.pid) continue;
+    auto tops = call(bus, app.bus, app.path, kAccessible, "GetChildren", nullptr, "(a(so))", timings_.call_timeout);
+    if (!tops) continue;
+    GVariant* top_list = g_variant_get_child_value(tops->get(), 0);
+    const std::vector<AccessibleRef> frames = refs_of(top_list, AccessibleRef{.bus = {}, .path = {}, .window = query.window});
+    g_variant_unref(top_list);
+    for (const AccessibleRef& frame : frames) {
+      auto name = call(bus, frame.bus, frame.path, kProperties, "Get", g_variant_new("(ss)", kAccessible, "Name"),
+                       "(v)", timings_.call_timeout);
+      std::string title;
+      if (name) {
+        GVariant* inner = nullptr;
+        g_variant_get(name->get(), "(v)", &inner);
+        if (inner != nullptr && g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING)) title = g_variant_get_string(inner, nullptr);
+        if (inner != nullptr) g_variant_unref(inner);
+      }
+      auto box = call(bus, frame.bus, frame.path, kComponent, "GetExtents", g_variant_new("(u)", 0u), "((iiii))",
+                      timings_.call_timeout);
+      gint32 x = 0, y = 0, w = 0, h = 0;
+      if (box) g_variant_get(box->get(), "((iiii))", &x, &y, &w, &h);
+      AccessibleRef candidate = frame;
+      // A toolkit that only knows window coordinates puts its top-level at (0, 0).
+      if (box && x == 0 && y == 0 && (query.frame.left != 0 || query.frame.top != 0)) {
+        candidate.dx = query.frame.left;
+        candidate.dy = query.frame.top;
+        x += candidate.dx;
+        y += candidate.dy;
+      }
+      long score = 0;
+      if (title != query.title) score += 1'000'000;
+      if (box) {
+        score += std::labs(long(x) - query.frame.left) + std::labs(long(y) - query.frame.top) +
+                 std::labs(long(w) - query.frame.width) + std::labs(long(h) - query.frame.height);
+      } else {
+        score += 500'000;
+      }
+      if (score < best_score) {
+        best_score = score;
+        best = candidate;
+      }
+    }
+  }
+  return best;
+}
+
+std::optional<AccessibleInfo> AtspiClient::describe(const AccessibleRef& element, std::size_t value_limit) {
+  std::lock_guard lock(mutex_);
+  GDBusConnection* bus = connection();
+  if (bus == nullptr) return std::nullopt;
+  auto role = call(bus, element.bus, element.path, kAccessible, "GetRole", nullptr, "(u)", timings_.call_timeout);
+  if (!role) return std::nullopt;
+  guint32 number = 0;
+  g_variant_get(role->get(), "(u)", &number);
+  AccessibleInfo info;
+  info.role = role_word(number);
+  if (auto all = call(bus, element.bus, element.path, kProperties, "GetAll", g_variant_new("(s)", kAccessible),
+                      "(a{sv})", timings_.call_timeout)) {
+    GVariant* dict = g_variant_get_child_value(all->get(), 0);
+    info.name = string_property(dict, "Name");
+    info.description = string_property(dict, "Description");
+    info.identifier = string_property(dict, "AccessibleId");
+    gint32 count = 0;
+    if (g_variant_lookup(dict, "ChildCount", "i", &count)) info.child_count = count;
+    g_variant_unref(dict);
+  }
+  // A password field's text is never read.
+  if (number == kRolePasswordText || !holds_value(number) || value_limit == 0) return info;
+  bool text_interface = false;
+  bool value_interface = false;
+  if (auto interfaces = call(bus, element.bus, element.path, kAccessible, "GetInterfaces", nullptr, "(as)",
+                             timings_.call_timeout)) {
+    GVariantIter* iter = nullptr;
+    g_variant_get(interfaces->get(), "(as)", &iter);
+    const gchar* name = nullptr;
+    while (g_variant_iter_next(iter, "&s", &name)) {
+      text_interface = text_interface || std::strcmp(name, kText) == 0;
+      value_interface = value_interface || std::strcmp(name, kValue) == 0;
+    }
+    g_variant_iter_free(iter);
+  }
+  const gint32 end = value_limit >= std::size_t(std::numeric_limits<gint32>::max()) ? -1 : gint32(value_limit);
+  if (!text_interface) {
+    // Asked of an element without the interface, some toolkits complain on their own standard error.
+  } else if (auto text = call(bus, element.bus, element.path, kText, "GetText", g_variant_new("(ii)", 0, end), "(s)",
+                       timings_.call_timeout)) {
+    const gchar* value = nullptr;
+    g_variant_get(text->get(), "(&s)", &value);
+    if (value != nullptr) info.value = value;
+    return info;
+  }
+  if (!value_interface) return info;
+  if (auto current = call(bus, element.bus, element.path, kProperties, "Get", g_variant_new("(ss)", kValue, "CurrentValue"),
+                          "(v)", timings_.call_timeout)) {
+    GVariant* inner = nullptr;
+    g_variant_get(current->get(), "(v)", &inner);
+    if (inner != nullptr && g_variant_is_of_type(inner, G_VARIANT_TYPE_DOUBLE)) info.value = number_text(g_variant_get_double(inner));
+    if (inner != nullptr) g_variant_unref(inner);
+  }
+  return info;
+}
+
+std::vector<AccessibleRef> AtspiClient::children(const AccessibleRef& element, std::size_t limit) {
+  std::lock_guard lock(mutex_);
+  GDBusConnection* bus = connection();
+  if (bus == nullptr || limit == 0) return {};
+  auto reply = call(bus, element.bus, element.path, kAccessible, "GetChildren", nullptr, "(a(so))", timings_.call_timeout);
+  if (!reply) return {};
+  GVariant* list = g_variant_get_child_value(reply->get(), 0);
+  std::vector<AccessibleRef> out = refs_of(list, element);
+  g_variant_unref(list);
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+std::vector<std::optional<AccessibleNode>> AtspiClient::describe_nodes(const std::vector<AccessibleRef>& elements,
+                                                                       std::size_t value_limit) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::optional<AccessibleNode>> out(elements.size());
+  GDBusConnection* bus = connection();
+  if (bus == nullptr || elements.empty()) return out;
+  std::vector<Request> first;
+  for (const AccessibleRef& element : elements) {
+    first.push_back({element.bus, element.path, kAccessible, "GetRole", nullptr, "(u)"});
+    first.push_back({element.bus, element.path, kProperties, "GetAll", g_variant_new("(s)", kAccessible), "(a{sv})"});
+    first.push_back({element.bus, element.path, kAccessible, "GetChildren", nullptr, "(a(so))"});
+  }
+  std::vector<Variant> replies = call_all(bus, first, timings_.call_timeout);
+  // Which interfaces an element has is asked only of those whose role can hold a value.
+  std::vector<Request> asked;
+  std::vector<std::size_t> asked_for;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const Variant& role = replies[i * 3];
+    if (!role) continue;
+    guint32 number = 0;
+    g_variant_get(role.get(), "(u)", &number);
+    AccessibleNode node;
+    node.info.role = role_word(number);
+    if (const Variant& all = replies[i * 3 + 1]) {
+      GVariant* dict = g_variant_get_child_value(all.get(), 0);
+      node.info.name = string_property(dict, "Name");
+      node.info.description = string_property(dict, "Description");
+      node.info.identifier = string_property(dict, "AccessibleId");
+      gint32 count = 0;
+      if (g_variant_lookup(dict, "ChildCount", "i", &count)) node.info.child_count = count;
+      g_variant_unref(dict);
+    }
+    if (const Variant& kids = replies[i * 3 + 2]) {
+      GVariant* list = g_variant_get_child_value(kids.get(), 0);
+      node.children = refs_of(list, elements[i]);
+      g_variant_unref(list);
+    }
+    // A password field's text is never read.
+    if (number != kRolePasswordText && holds_value(number) && value_limit > 0) {
+      asked.push_back({elements[i].bus, elements[i].path, kAccessible, "GetInterfaces", nullptr, "(as)"});
+      asked_for.push_back(i);
+    }
+    out[i] = std::move(node);
+  }
+  if (asked.empty()) return out;
+  std::vector<Variant> interfaces = call_all(bus, asked, timings_.call_timeout);
+  std::vector<Request> second;
+  std::vector<std::pair<std::size_t, bool>> second_for;  // element, text (else value)
+  const gint32 end = value_limit >= std::size_t(std::numeric_limits<gint32>::max()) ? -1 : gint32(value_limit);
+  for (std::size_t k = 0; k < asked.size(); ++k) {
+    if (!interfaces[k]) continue;
+    const std::size_t i = asked_for[k];
+    bool text_interface = false;
+    bool value_interface = false;
+    GVariantIter* iter = nullptr;
+    g_variant_get(interfaces[k].get(), "(as)", &iter);
+    const gchar* name = nullptr;
+    while (g_variant_iter_next(iter, "&s", &name)) {
+      text_interface = text_interface || std::strcmp(name, kText) == 0;
+      value_interface = value_interface || std::strcmp(name, kValue) == 0;
+    }
+    g_variant_iter_free(iter);
+    if (text_interface) {
+      second.push_back({elements[i].bus, elements[i].path, kText, "GetText", g_variant_new("(ii)", 0, end), "(s)"});
+      second_for.emplace_back(i, true);
+    } else if (value_interface) {
+      second.push_back({elements[i].bus, elements[i].path, kProperties, "Get",
+                        g_variant_new("(ss)", kValue, "CurrentValue"), "(v)"});
+      second_for.emplace_back(i, false);
+    }
+  }
+  if (second.empty()) return out;
+  std::vector<Variant> values = call_all(bus, second, timings_.call_timeout);
+  for (std::size_t k = 0; k < second.size(); ++k) {
+    const auto [i, text] = second_for[k];
+    if (!values[k] || !out[i]) continue;
+    if (text) {
+      const gchar* value = nullptr;
+      g_variant_get(values[k].get(), "(&s)", &value);
+      if (value != nullptr) out[i]->info.value = value;
+    } else {
+      GVariant* inner = nullptr;
+      g_variant_get(values[k].get(), "(v)", &inner);
+      if (inner != nullptr && g_variant_is_of_type(inner, G_VARIANT_TYPE_DOUBLE)) {
+        out[i]->info.value = number_text(g_variant_get_double(inner));
+      }
+      if (inner != nullptr) g_variant_unref(inner);
+    }
+  }
+  return out;
+}
+
+std::optional<DesktopRect> AtspiClient::extents(const AccessibleRef& element) {
+  std::lock_guard lock(mutex_);
+  GDBusConnection* bus = connection();
+  if (bus == nullptr) return std::nullopt;
+  auto box = call(bus, element.bus, element.path, kComponent, "GetExtents", g_variant_new("(u)", 0u), "((iiii))",
+                  timings_.call_timeout);
+  if (!box) return std::nullopt;
+  gint32 x = 0, y = 0, w = 0, h = 0;
+  g_variant_get(box->get(), "((iiii))", &x, &y, &w, &h);
+  return DesktopRect{x + element.dx, y + element.dy, w, h};
+}
+
+std::optional<AccessibleRef> AtspiClient::focused_within(const AccessibleRef& root) {
+  std::lock_guard lock(mutex_);
+  GDBusConnection* bus = connection();
+  if (bus == nullptr) return std::nullopt;
+  const auto focused = [&](const AccessibleRef& element) {
+    auto states = call(bus, element.bus, element.path, kAccessible, "GetState", nullptr, "(au)", timings_.call_timeout);
+    return states && has_state(states->get(), kStateFocused);
+  };
+  if (focused(root)) return root;
+  // Toolkits with the collection interface find it in one call.
+  GVariantBuilder states;
+  g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
+  g_variant_builder_add(&states, "i", gint32(1u << kStateFocused));
+  g_variant_builder_add(&states, "i", 0);
+  GVariant* rule = g_variant_new("(aii@a{ss}i@aii@asib)", &states, 1, g_variant_new_array(G_VARIANT_TYPE("{ss}"), nullptr, 0), 1,
+                                 g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0), 1,
+                                 g_variant_new_array(G_VARIANT_TYPE_STRING, nullptr, 0), 1, FALSE);
+  if (auto matches = call(bus, root.bus, root.path, kCollection, "GetMatches", g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, 1u, 1, TRUE),
+                          "(a(so))", timings_.call_timeout)) {
+    GVariant* list = g_variant_get_child_value(matches->get(), 0);
+    std::vector<AccessibleRef> found = refs_of(list, root);
+    g_variant_unref(list);
+    if (!found.empty()) return found.front();
+    return std::nullopt;
+  }
+  // Otherwise a bounded walk (toolkits differ in which containers they mark as showing, so it looks
+  // everywhere).
+  std::vector<AccessibleRef> pending{root};
+  std::size_t visited = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 4 * timings_.call_timeout;
+  while (!pending.empty() && visited < 3000 && std::chrono::steady_clock::now() < deadline) {
+    AccessibleRef next = std::move(pending.back());
+    pending.pop_back();
+    ++visited;
+    if (visited > 1 && focused(next)) return next;
+    auto reply = call(bus, next.bus, next.path, kAccessible, "GetChildren", nullptr, "(a(so))", timings_.call_timeout);
+    if (!reply) continue;
+    GVariant* list = g_variant_get_child_value(reply->get(), 0);
+    std::vector<AccessibleRef> kids = refs_of(list, next);
+    g_variant_unref(list);
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) pending.push_back(std::move(*it));
+  }
+  return std::nullopt;
+}
+
+bool AtspiClient::grab_focus(const AccessibleRef& element) {
+  std::lock_guard lock(mutex_);
+  GDBusConnection* bus = connection();
+  if (bus == nullptr) return false;
+  auto reply = call(bus, element.bus, element.path, kComponent, "GrabFocus", nullptr, "(b)", timings_.call_timeout);
+  if (!reply) return false;
+  gboolean done = FALSE;
+  g_variant_get(reply->get(), "(b)", &done);
+  return done;
+}
+
+Status AtspiClient::invoke(const AccessibleRef& element) {
+  std::lock_guard lock(mutex_);
+  GDBusConnection* bus = connection();
+  if (bus == nullptr) return std::unexpected(Error("the accessibility bus is unavailable"));
+  auto count = call(bus, element.bus, element.path, kProperties, "Get", g_variant_new("(ss)", kAction, "NActions"),
+                    "(v)", timings_.call_timeout);
+  gint32 actions = 0;
+  if (count) {
+    GVariant* inner = nullptr;
+    g_variant_get(count->get(), "(v)", &inner);
+    if (inner != nullptr && g_variant_is_of_type(inner, G_VARIANT_TYPE_INT32)) actions = g_variant_get_int32(inner);
+    if (inner != nullptr) g_variant_unref(inner);
+  }
+  if (actions <= 0) return std::unexpected(Error("the element has no action", "unsupported"));
+  auto done = call(bus, element.bus, element.path, kAction, "DoAction", g_variant_new("(i)", 0), "(b)", timings_.call_timeout);
+  if (!done) return std::unexpected(Error(done.error().text, done.error().unsupported ? "unsupported" : ""));
+  gboolean ok = FALSE;
+  g_variant_get(done->get(), "(b)", &ok);
+  if (!ok) return std::unexpected(Error("the element refused its action", "denied"));
+  return {};
+}
+
+Status AtspiClient::set_text(const AccessibleRef& element, std::string_view text) {
+  std::lock_guard lock(mutex_);
+  GDBusConnection* bus = connection();
+  if (bus == nullptr) return std::unexpected(Error("the accessibility bus is unavailable"));
+  const std::string owned(text);
+  auto done = call(bus, element.bus, element.path, kEditableText, "SetTextContents", g_variant_new("(s)", owned.c_str()),
+                   "(b)", timings_.call_timeout);
+  if (!done) return std::unexpected(Error(done.error().text, done.error().unsupported ? "unsupported" : ""));
+  gboolean ok = FALSE;
+  g_variant_get(done->get(), "(b)", &ok);
+  if (!ok) return std::unexpected(Error("the element refused the new text", "denied"));
+  return {};
+}
+
+}  // namespace tavrin::platform::atspi

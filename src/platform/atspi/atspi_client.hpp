@@ -1,0 +1,73 @@
+// The accessibility trees of the desktop's applications, read over the AT-SPI D-Bus protocol with GDBus
+// on a connection of our own. Every call is synchronous, waits at most `call_timeout` and runs under one
+// mutex, so callers on any thread are served one at a time; nothing here needs a GLib main loop.
+//
+//   atspi::AtspiClient client;
+//   auto top = client.window_element({.pid = 4242, .title = "Untitled 1 - Mousepad", .frame = rect, .window = xid});
+//   for (const auto& child : client.children(*top, 100)) ...
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "platform/computer_desktop.hpp"
+
+struct _GDBusConnection;
+
+namespace tavrin::platform::atspi {
+
+struct AtspiTimings {
+  std::chrono::milliseconds call_timeout{1000};
+};
+
+// The tools' role word of an AT-SPI role number ("Button", "TextField", …; "Group" for the rest).
+std::string role_word(std::uint32_t role);
+
+struct WindowQuery {
+  std::uint32_t pid = 0;
+  std::string title;
+  DesktopRect frame;        // where the window's frame is on the screen
+  std::uint32_t window = 0;
+};
+
+class AtspiClient {
+ public:
+  explicit AtspiClient(AtspiTimings timings = {});
+  ~AtspiClient();
+  AtspiClient(const AtspiClient&) = delete;
+  AtspiClient& operator=(const AtspiClient&) = delete;
+
+  // The top-level element of that window: among the top-levels of the application with that process,
+  // the one named like the window, else the one whose extents lie closest to its frame.
+  std::optional<AccessibleRef> window_element(const WindowQuery& query);
+  std::optional<AccessibleInfo> describe(const AccessibleRef& element, std::size_t value_limit);
+  std::vector<AccessibleRef> children(const AccessibleRef& element, std::size_t limit);
+  // The elements' descriptions and children, asked for all at once (a reply per request, not a round trip).
+  std::vector<std::optional<AccessibleNode>> describe_nodes(const std::vector<AccessibleRef>& elements,
+                                                            std::size_t value_limit);
+  std::optional<DesktopRect> extents(const AccessibleRef& element);
+  std::optional<AccessibleRef> focused_within(const AccessibleRef& root);
+  bool grab_focus(const AccessibleRef& element);
+  [[nodiscard]] Status invoke(const AccessibleRef& element);
+  [[nodiscard]] Status set_text(const AccessibleRef& element, std::string_view text);
+
+ private:
+  _GDBusConnection* connection();  // with mutex_ held
+  void drop_connection();          // with mutex_ held
+
+  const AtspiTimings timings_;
+  std::mutex mutex_;
+  // Guarded by mutex_.
+  _GDBusConnection* connection_ = nullptr;
+  std::chrono::steady_clock::time_point next_attempt_{};
+  std::map<std::string, std::uint32_t> pids_;  // application connection → process id
+};
+
+}  // namespace tavrin::platform::atspi

@@ -1,0 +1,54 @@
+// The X clipboard (the CLIPBOARD selection) owned and read by this process. A connection and thread of
+// its own ("cua-clipboard") answer other clients' requests for as long as we own the selection, fetch the
+// owner's text when asked (incremental transfers included) and count owner changes (XFixes).
+//
+//   auto clipboard = X11Clipboard::open(":0", {});
+//   co_await clipboard->write("héllo");
+//   auto text = co_await clipboard->read();    // "could not read clipboard: timed out" after 5 s
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+
+namespace tavrin::platform::x11 {
+
+struct ClipboardTimings {
+  std::chrono::milliseconds read_timeout{5000};
+};
+
+class X11Clipboard {
+ public:
+  [[nodiscard]] static Result<std::shared_ptr<X11Clipboard>> open(const std::string& display, ClipboardTimings timings);
+  ~X11Clipboard();
+  X11Clipboard(const X11Clipboard&) = delete;
+  X11Clipboard& operator=(const X11Clipboard&) = delete;
+
+  // The text of the clipboard ("" when it holds none). Errors are the whole message:
+  // "could not read clipboard: …", "clipboard text was not UTF-8: …".
+  Task<Result<std::string>> read();
+  Task<Status> write(std::string text);
+  // Owner changes seen so far, starting at 1; 0 without XFixes.
+  std::uint32_t sequence() const { return sequence_.load(); }
+
+  struct Impl;
+
+ private:
+  explicit X11Clipboard(std::unique_ptr<Impl> impl);
+  Task<void> post(std::function<void()> job);
+
+  std::unique_ptr<Impl> impl_;
+  std::atomic<std::uint32_t> sequence_{0};
+  std::thread thread_;
+};
+
+}  // namespace tavrin::platform::x11

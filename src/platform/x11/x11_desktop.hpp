@@ -1,0 +1,40 @@
+// The live desktop of an X server with an EWMH window manager: windows from _NET_CLIENT_LIST_STACKING
+// (id = the client's XID, pid = _NET_WM_PID, app = the desktop entry's Name, else WM_CLASS), pictures
+// through Composite, input through XTest (each burst followed by XSync), the clipboard owned in this
+// process, programs started through GIO and accessibility over AT-SPI.
+//
+//   auto desktop = platform::x11::open_x11_desktop({});
+//   if (!desktop) log(desktop.error().what());           // no X display
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "platform/atspi/atspi_client.hpp"
+#include "platform/computer_desktop.hpp"
+#include "platform/x11/x11_clipboard.hpp"
+
+namespace tavrin::platform::x11 {
+
+struct X11DesktopTimings {
+  // How long an activation may take the window manager before the window counts as refused.
+  std::chrono::milliseconds activation_wait{1000};
+  std::chrono::milliseconds activation_poll{10};
+  ClipboardTimings clipboard;
+  atspi::AtspiTimings accessibility;
+};
+
+struct X11DesktopOptions {
+  std::string display;  // empty: $DISPLAY
+  X11DesktopTimings timings;
+};
+
+[[nodiscard]] Result<std::shared_ptr<ComputerDesktop>> open_x11_desktop(X11DesktopOptions options);
+
+// Starts `target` as `ComputerDesktop::shell_open` describes, without waiting for it.
+[[nodiscard]] Status launch_target(std::string_view target);
+
+}  // namespace tavrin::platform::x11

@@ -1,0 +1,214 @@
+// An in-memory desktop for the computer tools: windows, processes and their pictures, an accessibility
+// tree per window, the pointer, the clipboard and a record of every input burst and launch.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cua/computer/live.hpp"
+#include "platform/computer_desktop.hpp"
+
+namespace tavrin::cua::computer::testing {
+
+struct FakeNode {
+  platform::AccessibleInfo info;
+  std::optional<platform::DesktopRect> extents;
+  std::vector<std::string> children;  // paths
+  bool focused = false;
+  bool invoke_fails = false;
+  bool set_text_fails = false;
+};
+
+class FakeDesktop final : public platform::ComputerDesktop {
+ public:
+  // ---- What the test sets up ----
+  std::vector<platform::DesktopWindow> windows;
+  std::vector<platform::DesktopProcess> processes_list;
+  std::uint32_t own = 4242;
+  std::map<std::uint32_t, platform::DesktopPicture> pictures;  // default: a grey picture of the frame's size
+  std::set<std::uint32_t> refuse_focus;
+  std::map<std::string, FakeNode> nodes;              // by path
+  std::map<std::uint32_t, std::string> window_roots;  // window → root path
+  std::optional<std::size_t> deliver_limit;           // a burst delivers at most this many events
+  std::string clipboard_text;
+  std::uint32_t sequence = 1;
+  bool copy_changes_clipboard = true;
+  std::optional<std::string> clipboard_read_error;
+  std::optional<std::string> clipboard_read_back;  // what a read gives after a write, when set
+  // Called for each shell_open target; true when the target starts something.
+  std::function<bool(std::string_view)> on_launch = [](std::string_view) { return false; };
+
+  // ---- What the tools did ----
+  std::vector<std::vector<platform::InputEvent>> bursts;
+  std::vector<platform::DesktopPoint> moves;
+  std::vector<std::string> launched;
+  std::vector<std::string> invoked;
+  std::vector<std::pair<std::string, std::string>> texts_set;
+  std::vector<std::uint32_t> activations;
+  platform::DesktopPoint cursor{0, 0};
+
+  platform::DesktopWindow& add_window(std::uint32_t id, std::uint32_t pid, std::string app, std::string title,
+                                      platform::DesktopRect frame = {100, 100, 400, 300}) {
+    platform::DesktopWindow window;
+    window.id = id;
+    window.pid = pid;
+    window.app = std::move(app);
+    window.title = std::move(title);
+    window.x = frame.left;
+    window.y = frame.top;
+    window.width = std::uint32_t(frame.width);
+    window.height = std::uint32_t(frame.height);
+    windows.push_back(window);
+    return windows.back();
+  }
+  void add_process(std::uint32_t pid, std::string exe) { processes_list.push_back({pid, std::move(exe)}); }
+  void focus(std::uint32_t id) {
+    for (auto& window : windows) window.focused = window.id == id;
+  }
+  platform::DesktopWindow* find(std::uint32_t id) {
+    for (auto& window : windows) {
+      if (window.id == id) return &window;
+    }
+    return nullptr;
+  }
+  // A node with a path of its own under `parent` (empty: a window's root, registered for `window`).
+  std::string add_node(const std::string& path, const std::string& parent, platform::AccessibleInfo info,
+                       std::optional<platform::DesktopRect> extents = std::nullopt) {
+    FakeNode node;
+    node.info = std::move(info);
+    node.extents = extents;
+    nodes[path] = node;
+    if (!parent.empty()) {
+      nodes[parent].children.push_back(path);
+      nodes[parent].info.child_count = std::int32_t(nodes[parent].children.size());
+    }
+    return path;
+  }
+  std::vector<platform::InputEvent> all_events() const {
+    std::vector<platform::InputEvent> out;
+    for (const auto& burst : bursts) out.insert(out.end(), burst.begin(), burst.end());
+    return out;
+  }
+
+  // ---- The desktop ----
+  Result<std::vector<platform::DesktopWindow>> list_windows() override { return windows; }
+  std::optional<std::uint32_t> foreground_window() override {
+    for (const auto& window : windows) {
+      if (window.focused) return window.id;
+    }
+    return std::nullopt;
+  }
+  std::optional<std::uint32_t> window_pid(std::uint32_t id) override {
+    auto* window = find(id);
+    return window ? window->pid : std::nullopt;
+  }
+  bool is_window(std::uint32_t id) override { return find(id) != nullptr; }
+  bool activate_window(std::uint32_t id) override {
+    activations.push_back(id);
+    auto* window = find(id);
+    if (window == nullptr || refuse_focus.contains(id)) return false;
+    window->minimized = false;
+    focus(id);
+    return true;
+  }
+  std::vector<platform::DesktopProcess> processes() override { return processes_list; }
+  std::uint32_t own_pid() override { return own; }
+  Result<platform::DesktopPicture> capture_window(std::uint32_t id) override {
+    if (auto it = pictures.find(id); it != pictures.end()) return it->second;
+    auto* window = find(id);
+    if (window == nullptr) return std::unexpected(Error("the window is gone"));
+    platform::DesktopPicture picture;
+    picture.width = window->width;
+    picture.height = window->height;
+    picture.rgba.assign(std::size_t(picture.width) * picture.height * 4, 128);
+    return picture;
+  }
+  Result<platform::DesktopPoint> cursor_position() override { return cursor; }
+  Status set_cursor_position(platform::DesktopPoint point) override {
+    cursor = point;
+    moves.push_back(point);
+    return {};
+  }
+  std::size_t send_input(std::span<const platform::InputEvent> events) override {
+    bursts.emplace_back(events.begin(), events.end());
+    bool control = false;
+    for (const auto& event : events) {
+      if (event.kind == platform::InputEvent::Kind::key && event.keysym == 0xffe3) control = event.down;
+      if (event.kind == platform::InputEvent::Kind::key && event.keysym == 'c' && event.down && control &&
+          copy_changes_clipboard) {
+        ++sequence;
+      }
+    }
+    return deliver_limit ? std::min(*deliver_limit, events.size()) : events.size();
+  }
+  Task<Result<std::string>> read_clipboard() override {
+    if (clipboard_read_error) co_return std::unexpected(Error(*clipboard_read_error));
+    co_return clipboard_read_back.value_or(clipboard_text);
+  }
+  Task<Status> write_clipboard(std::string text) override {
+    clipboard_text = std::move(text);
+    ++sequence;
+    co_return Status{};
+  }
+  std::uint32_t clipboard_sequence() override { return sequence; }
+  Status shell_open(std::string_view target) override {
+    launched.emplace_back(target);
+    if (on_launch(target)) return {};
+    return std::unexpected(Error("nothing of that name"));
+  }
+  std::optional<platform::AccessibleRef> window_element(std::uint32_t window) override {
+    auto it = window_roots.find(window);
+    if (it == window_roots.end()) return std::nullopt;
+    return platform::AccessibleRef{"app", it->second, window, 0, 0};
+  }
+  std::optional<platform::AccessibleInfo> describe(const platform::AccessibleRef& element, std::size_t) override {
+    auto it = nodes.find(element.path);
+    if (it == nodes.end()) return std::nullopt;
+    return it->second.info;
+  }
+  std::vector<platform::AccessibleRef> children(const platform::AccessibleRef& element, std::size_t limit) override {
+    std::vector<platform::AccessibleRef> out;
+    auto it = nodes.find(element.path);
+    if (it == nodes.end()) return out;
+    for (const std::string& child : it->second.children) {
+      if (out.size() >= limit) break;
+      out.push_back({element.bus, child, element.window, 0, 0});
+    }
+    return out;
+  }
+  std::optional<platform::DesktopRect> extents(const platform::AccessibleRef& element) override {
+    auto it = nodes.find(element.path);
+    return it == nodes.end() ? std::nullopt : it->second.extents;
+  }
+  std::optional<platform::AccessibleRef> focused_within(const platform::AccessibleRef& root) override {
+    std::vector<std::string> pending{root.path};
+    while (!pending.empty()) {
+      const std::string path = pending.back();
+      pending.pop_back();
+      auto it = nodes.find(path);
+      if (it == nodes.end()) continue;
+      if (it->second.focused) return platform::AccessibleRef{root.bus, path, root.window, 0, 0};
+      pending.insert(pending.end(), it->second.children.rbegin(), it->second.children.rend());
+    }
+    return std::nullopt;
+  }
+  bool grab_focus(const platform::AccessibleRef&) override { return true; }
+  Status invoke(const platform::AccessibleRef& element) override {
+    invoked.push_back(element.path);
+    if (nodes[element.path].invoke_fails) return std::unexpected(Error("the element has no action", "unsupported"));
+    return {};
+  }
+  Status set_text(const platform::AccessibleRef& element, std::string_view text) override {
+    if (nodes[element.path].set_text_fails) return std::unexpected(Error("refused", "denied"));
+    texts_set.emplace_back(element.path, std::string(text));
+    nodes[element.path].info.value = std::string(text);
+    return {};
+  }
+};
+
+}  // namespace tavrin::cua::computer::testing

@@ -1,0 +1,199 @@
+// A desktop of the test's own: Xvfb, a session bus, the accessibility bus and openbox, with a private home
+// for the applications the test starts (mousepad, gnome-calculator, xterm). Everything it started is
+// killed and reaped when it goes, its folders removed. Tests skip when a program is missing.
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cua/computer/live.hpp"
+#include "platform/process.hpp"
+#include "platform/x11/x11_desktop.hpp"
+#include "support/eventually.hpp"
+#include "support/run_program.hpp"
+#include "support/scoped_env.hpp"
+#include "support/xvfb.hpp"
+
+namespace tavrin::cua::computer::testing {
+
+inline bool on_path(const std::string& program) {
+  return test::run_program("/bin/sh", {"-c", "command -v " + program}).status == 0;
+}
+
+class LiveDesktop {
+ public:
+  // Why the desktop cannot be made here; none when it can.
+  static std::optional<std::string> missing() {
+    for (const char* program : {"Xvfb", "xdotool", "dbus-daemon", "openbox", "xprop", "mousepad", "gnome-calculator",
+                                "xclip", "/usr/libexec/at-spi-bus-launcher", "/usr/bin/python3"}) {
+      if (!on_path(program)) return std::string(program) + " is not installed; scripts/setup installs it";
+    }
+    if (test::run_program("/usr/bin/python3", {"-c", "import pyatspi"}).status != 0) {
+      return std::string("python3-pyatspi is not installed; scripts/setup installs it");
+    }
+    return std::nullopt;
+  }
+
+  LiveDesktop() : root_("tavrin-live-desktop"), server_("1280x1024x24") {
+    if (server_.display().empty()) {
+      fail("Xvfb did not start");
+      return;
+    }
+    const std::filesystem::path run = root_ / "run";
+    std::filesystem::create_directories(run);
+    std::filesystem::permissions(run, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(root_ / "home");
+    std::filesystem::create_directories(root_ / "config" / "glib-2.0" / "settings");
+    // The calculator must not go to the network for currency rates.
+    std::ofstream(root_ / "config" / "glib-2.0" / "settings" / "keyfile") << "[org/gnome/calculator]\nrefresh-interval=0\n";
+    bus_address_ = "unix:path=" + (run / "bus").string();
+    env_.push_back(std::make_unique<test::ScopedEnv>("DISPLAY", server_.display()));
+    env_.push_back(std::make_unique<test::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", bus_address_));
+    env_.push_back(std::make_unique<test::ScopedEnv>("XDG_RUNTIME_DIR", run.string()));
+    env_.push_back(std::make_unique<test::ScopedEnv>("HOME", (root_ / "home").string()));
+    env_.push_back(std::make_unique<test::ScopedEnv>("XDG_CONFIG_HOME", (root_ / "config").string()));
+    env_.push_back(std::make_unique<test::ScopedEnv>("XDG_CACHE_HOME", (root_ / "cache").string()));
+    env_.push_back(std::make_unique<test::ScopedEnv>("GSETTINGS_BACKEND", "keyfile"));
+    env_.push_back(std::make_unique<test::ScopedEnv>("AT_SPI_BUS_ADDRESS", std::nullopt));
+    env_.push_back(std::make_unique<test::ScopedEnv>("NO_AT_BRIDGE", std::nullopt));
+    env_.push_back(std::make_unique<test::ScopedEnv>("GTK_A11Y", std::nullopt));
+
+    if (!start(bus_, "dbus-daemon", {"--session", "--nofork", "--address=" + bus_address_})) return;
+    if (!test::eventually([&] { return std::filesystem::exists(run / "bus"); }, std::chrono::seconds(30))) {
+      { fail("the session bus did not come up"); return; }
+    }
+    if (!start(accessibility_, "/usr/libexec/at-spi-bus-launcher", {"--launch-immediately"})) return;
+    const std::string number = server_.display().substr(1);
+    if (!test::eventually([&] { return std::filesystem::exists(run / "at-spi" / ("bus_" + number)); },
+                          std::chrono::seconds(30))) {
+      { fail("the accessibility bus did not come up"); return; }
+    }
+    if (!start(window_manager_, "openbox", {"--sm-disable"})) return;
+    if (!test::eventually([&] { return xprop_root("_NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; },
+                          std::chrono::seconds(30))) {
+      { fail("openbox did not take the screen"); return; }
+    }
+    platform::x11::X11DesktopOptions options;
+    options.display = server_.display();
+    auto desktop = platform::x11::open_x11_desktop(options);
+    if (!desktop) { fail(desktop.error().what()); return; }
+    context.desktop = std::move(*desktop);
+    ready_ = true;
+  }
+
+  ~LiveDesktop() {
+    // Programs the tools launched are not our children: their windows name them.
+    if (context.desktop) {
+      if (auto windows = context.desktop->list_windows()) {
+        for (const auto& window : *windows) {
+          if (window.pid && *window.pid > 1 && pid_t(*window.pid) != ::getpid()) ::kill(pid_t(*window.pid), SIGKILL);
+        }
+      }
+    }
+    context.desktop.reset();
+    apps_.clear();
+    compositor_.reset();
+    window_manager_.reset();
+    accessibility_.reset();
+    bus_.reset();
+  }
+
+  bool ready() const { return ready_; }
+  const std::string& failure() const { return failure_; }
+  const std::string& display() const { return server_.display(); }
+  const std::filesystem::path& root() const { return root_.path(); }
+
+  // Starts a program of the test on this desktop; its process id.
+  std::optional<pid_t> start_app(const std::string& program, std::vector<std::string> args = {}) {
+    std::optional<platform::ChildProcess> child;
+    if (!start(child, program, std::move(args))) return std::nullopt;
+    const pid_t pid = child->pid();
+    apps_.push_back(std::move(*child));
+    return pid;
+  }
+
+  // The window of that process, once it is listed.
+  std::optional<ComputerWindow> wait_for_window_of(pid_t pid) {
+    std::optional<ComputerWindow> found;
+    test::eventually([&] {
+      auto windows = context.desktop->list_windows();
+      if (!windows) return false;
+      for (const auto& window : *windows) {
+        if (window.pid != std::uint32_t(pid)) continue;
+        auto listed = find_target_window(context, window.id, std::nullopt);
+        if (listed) found = *listed;
+        return listed.has_value();
+      }
+      return false;
+    }, std::chrono::seconds(60));
+    return found;
+  }
+
+  bool start_compositor() { return start(compositor_, "xcompmgr", {}); }
+  void stop_compositor() { compositor_.reset(); }
+
+  // The first listed window whose process is `process`, once one is there.
+  std::optional<ComputerWindow> wait_for_window(const std::string& process) {
+    std::optional<ComputerWindow> found;
+    test::eventually([&] {
+      auto windows = list_desktop_windows(context);
+      if (!windows) return false;
+      for (const ComputerWindow& window : *windows) {
+        if (window.process == process) {
+          found = window;
+          return true;
+        }
+      }
+      return false;
+    }, std::chrono::seconds(60));
+    return found;
+  }
+
+  test::ProgramRun run(const std::string& program, const std::vector<std::string>& args, const std::string& input = {}) {
+    return test::run_program(program, args, {}, input);
+  }
+
+  std::string xprop_root(const std::string& property) { return run("/usr/bin/env", {"xprop", "-root", property}).out; }
+
+  DesktopContext context;
+
+ private:
+  void fail(std::string why) { failure_ = std::move(why); }
+
+  bool start(std::optional<platform::ChildProcess>& slot, const std::string& program, std::vector<std::string> args) {
+    platform::ProcessOptions options{.program = program, .args = std::move(args)};
+    options.stdin_mode = platform::Stdio::null;
+    options.stdout_mode = options.stderr_mode = platform::Stdio::null;
+    options.death_signal = SIGKILL;
+    auto child = platform::spawn_process(options);
+    if (!child) {
+      fail("start " + program + ": " + child.error().what());
+      return false;
+    }
+    slot.emplace(std::move(*child));
+    return true;
+  }
+
+  test::TempDir root_;
+  test::Xvfb server_;
+  std::string bus_address_;
+  std::vector<std::unique_ptr<test::ScopedEnv>> env_;
+  std::optional<platform::ChildProcess> bus_;
+  std::optional<platform::ChildProcess> accessibility_;
+  std::optional<platform::ChildProcess> window_manager_;
+  std::optional<platform::ChildProcess> compositor_;
+  std::vector<platform::ChildProcess> apps_;
+  bool ready_ = false;
+  std::string failure_;
+};
+
+}  // namespace tavrin::cua::computer::testing

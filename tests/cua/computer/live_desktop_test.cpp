@@ -1,0 +1,424 @@
+// The computer tools on a real X desktop: Xvfb with openbox and the accessibility bus, mousepad and
+// gnome-calculator driven through the tools and checked by their own means (AT-SPI read by pyatspi,
+// the clipboard read and written by xclip).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "../cua_fixture.hpp"
+#include "cua/broker.hpp"
+#include "cua/computer/window_text_source.hpp"
+#include "cua/pipeline/desktop_pipeline.hpp"
+#include "cua/presentation/fakes.hpp"
+#include "cua/desktop_lock.hpp"
+#include "platform/desktop_session.hpp"
+#include "fakes/fake_atspi_app.hpp"
+#include "platform/atspi/atspi_client.hpp"
+#include "live_desktop.hpp"
+#include "support/eventually.hpp"
+#include "support/run_program.hpp"
+
+// Last: Xlib's macros must not reach the headers above.
+#include <X11/Xlib.h>
+#undef Status
+
+namespace tavrin::cua::computer {
+namespace {
+
+using nlohmann::json;
+using testing::LiveDesktop;
+
+class LiveDesktopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (LiveDesktop::missing()) return;
+    profile_ = new cua::testing::SignedInProfile("live-desktop-user");
+    desktop_ = new LiveDesktop();
+  }
+  static void TearDownTestSuite() {
+    delete desktop_;
+    desktop_ = nullptr;
+    delete profile_;
+    profile_ = nullptr;
+  }
+  void SetUp() override {
+    if (auto why = LiveDesktop::missing()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(desktop_->ready()) << desktop_->failure();
+  }
+  void TearDown() override {
+    if (desktop_ != nullptr) forget_session_state(session);
+  }
+
+  ToolAnswer call(const std::string& tool, json arguments = json::object()) {
+    return run_current_thread(computer_tool_dispatch(desktop_->context, session, tool, std::move(arguments)));
+  }
+  json ok(const std::string& tool, json arguments = json::object()) {
+    ToolAnswer answer = call(tool, arguments);
+    EXPECT_TRUE(answer) << tool << " " << arguments.dump() << ": " << answer.error();
+    return answer ? *answer : json::object();
+  }
+  // The index of the first tree line of that role whose label begins with `label`.
+  static std::optional<std::size_t> index_of(const std::string& tree, const std::string& role, const std::string& label) {
+    std::size_t start = 0;
+    while (start < tree.size()) {
+      std::size_t end = tree.find('\n', start);
+      if (end == std::string::npos) end = tree.size();
+      const std::string line = tree.substr(start, end - start);
+      if (line.find("] " + role + " \"" + label) != std::string::npos) return std::stoul(line.substr(1));
+      start = end + 1;
+    }
+    return std::nullopt;
+  }
+  std::string pyatspi_text(const std::string& app, std::optional<pid_t> pid = std::nullopt) {
+    const char* source = std::getenv("TAVRIN_SOURCE_DIR");
+    const std::string script = std::string(source ? source : ".") + "/tests/cua/computer/pyatspi_text.py";
+    std::vector<std::string> args{script, app};
+    if (pid) args.push_back(std::to_string(*pid));
+    return desktop_->run("/usr/bin/python3", args).out;
+  }
+
+  static inline cua::testing::SignedInProfile* profile_ = nullptr;
+  static inline LiveDesktop* desktop_ = nullptr;
+  std::string session = "live-turn";
+};
+
+TEST_F(LiveDesktopTest, TextTypedIntoMousepadIsWhatAccessibilityAndTheClipboardSee) {
+  ASSERT_TRUE(desktop_->start_app("mousepad"));
+  const std::optional<ComputerWindow> window = desktop_->wait_for_window("mousepad");
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->app, "Mousepad");
+  // The accessibility tree of a freshly shown window can lag behind its map.
+  json observed;
+  ASSERT_TRUE(test::eventually([&] {
+    observed = ok("computer.observe", {{"app", "mousepad"}});
+    return observed.contains("accessibility") && observed["accessibility"]["tree"].get<std::string>().find("Button \"New\"") != std::string::npos;
+  }, std::chrono::seconds(60))) << observed.dump();
+  const std::uint32_t id = observed["window"]["id"];
+
+  ok("computer.type", {{"window_id", id}, {"text", "héllo\nwörld"}});
+  std::string read_back;
+  EXPECT_TRUE(test::eventually([&] { return (read_back = pyatspi_text("mousepad")) == "héllo\nwörld"; },
+                               std::chrono::seconds(30))) << read_back;
+
+  const json shot = ok("computer.observe", {{"window_id", id}})["screenshot"];
+  const json read = ok("computer.read_text", {{"window_id", id}, {"screenshot_id", shot["id"]}});
+  EXPECT_EQ(read["source"], "accessibility");
+  EXPECT_EQ(read["text"], "héllo\nwörld");
+
+  // Select all and copy: the clipboard gets a new owner, whose text the tool then reads.
+  ok("computer.key", {{"window_id", id}, {"key", "ctrl+a"}});
+  ok("computer.key", {{"window_id", id}, {"key", "ctrl+c"}});
+  EXPECT_EQ(ok("computer.clipboard", {{"action", "read"}})["text"], "héllo\nwörld");
+
+  // Ours, read by another client; then another client's, read by us.
+  EXPECT_EQ(ok("computer.clipboard", {{"action", "write"}, {"text", "from tavrin ✓"}})["characters"], 13);
+  EXPECT_EQ(desktop_->run("/usr/bin/env", {"xclip", "-o", "-selection", "clipboard"}).out, "from tavrin ✓");
+  const std::filesystem::path file = desktop_->root() / "clip.txt";
+  std::ofstream(file) << "from xclip ✓";
+  ASSERT_TRUE(desktop_->start_app("xclip", {"-selection", "clipboard", "-i", "-quiet", "-l", "1", file.string()}));
+  std::string seen;
+  EXPECT_TRUE(test::eventually([&] {
+    auto answer = call("computer.clipboard", {{"action", "read"}});
+    seen = answer ? (*answer)["text"].get<std::string>() : answer.error();
+    return seen == "from xclip ✓";
+  }, std::chrono::seconds(30))) << seen;
+
+  // The screenshot of an unchanged window is the same file; the next coordinate action needs it fresh.
+  const json again = ok("computer.observe", {{"window_id", id}})["screenshot"];
+  ok("computer.click", {{"window_id", id}, {"screenshot_id", again["id"]}, {"x", 200}, {"y", 200}});
+  const ToolAnswer stale = call("computer.click", {{"window_id", id}, {"screenshot_id", again["id"]}, {"x", 200}, {"y", 200}});
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), "AX error: the latest observation did not include a screenshot; observe again");
+}
+
+TEST_F(LiveDesktopTest, TheCalculatorAddsSevenAndThree) {
+  const json launched = ok("computer.launch", {{"app", "gnome-calculator"}});
+  ASSERT_TRUE(launched.contains("window")) << launched.dump();
+  EXPECT_EQ(launched["detail"], "Launched Calculator");
+  const std::uint32_t id = launched["window"]["id"];
+  // A second launch finds the window instead of starting another calculator.
+  EXPECT_EQ(ok("computer.launch", {{"app", "gnome-calculator"}})["detail"],
+            "Activated existing Calculator window; observe it before any keyboard action");
+
+  std::string tree;
+  // The calculator may still lay itself out after it is listed; as the refusal tells an agent, a click on a
+  // window that moved or resized since its observation is tried again on a fresh one.
+  const auto press = [&](const std::string& label) {
+    std::string refusal;
+    const bool pressed = test::eventually([&] {
+      const json observed = ok("computer.observe", {{"window_id", id}, {"include_screenshot", false}});
+      tree = observed.contains("accessibility") ? observed["accessibility"]["tree"].get<std::string>() : observed.dump();
+      const std::optional<std::size_t> index = index_of(tree, "Button", label);
+      if (!index) return false;
+      const ToolAnswer clicked = call("computer.click", {{"window_id", id}, {"element_index", *index}});
+      if (clicked) return true;
+      refusal = clicked.error();
+      EXPECT_NE(refusal.find("moved or resized"), std::string::npos) << refusal;
+      return false;
+    }, std::chrono::seconds(60));
+    ASSERT_TRUE(pressed) << label << ": " << refusal << " in\n" << tree;
+  };
+  press("7");
+  press("+");
+  press("3");
+  press("=");
+  std::string result;
+  EXPECT_TRUE(test::eventually([&] {
+    const json observed = ok("computer.observe", {{"window_id", id}});
+    const json read = ok("computer.read_text", {{"window_id", id}, {"screenshot_id", observed["screenshot"]["id"]}});
+    result = read.value("text", "");
+    return result == "10";
+  }, std::chrono::seconds(30))) << result;
+
+  // The element indices of an observation are used up by an action on the window.
+  tree = ok("computer.observe", {{"window_id", id}})["accessibility"]["tree"];
+  const std::optional<std::size_t> seven = index_of(tree, "Button", "7");
+  ASSERT_TRUE(seven);
+  ok("computer.click", {{"window_id", id}, {"element_index", *seven}});
+  const ToolAnswer stale = call("computer.click", {{"window_id", id}, {"element_index", *seven}});
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), "AX error: element index " + std::to_string(*seven) +
+                               " is absent from the latest accessibility tree; observe again");
+}
+
+TEST_F(LiveDesktopTest, AWindowsTextIsReadByOcrAndTheIdleTimeComesFromTheScreenSaver) {
+  ASSERT_TRUE(desktop_->start_app("mousepad"));
+  ASSERT_TRUE(desktop_->wait_for_window("mousepad"));
+  DesktopWindowSource windows(desktop_->context);
+  std::string text;
+  // The menu bar's words are there whatever the document holds.
+  EXPECT_TRUE(test::eventually([&] {
+    auto read = ocr::read_app_window_text("Mousepad", windows);
+    text = read ? *read : read.error().what();
+    return text.find("File") != std::string::npos && text.find("Edit") != std::string::npos;
+  }, std::chrono::seconds(60))) << text;
+  EXPECT_FALSE(ocr::read_app_window_text("no-such-app", windows));
+
+  ASSERT_EQ(desktop_->run("/usr/bin/env", {"xdotool", "mousemove", "10", "10"}).status, 0u);
+  const platform::InputDesktop input = platform::read_input_desktop();
+  EXPECT_TRUE(input.unlocked);
+  EXPECT_LT(input.idle_seconds, 30u);
+}
+
+TEST_F(LiveDesktopTest, LaunchRefusesWhatIsNotThere) {
+  const ToolAnswer missing = call("computer.launch", {{"app", "no-such-program-here"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "agent error: could not launch 'no-such-program-here' (not a runnable command or path)");
+  const ToolAnswer gone = call("computer.observe", {{"window_id", 1}});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "AX error: window 1 is no longer available; list windows again");
+}
+
+TEST_F(LiveDesktopTest, APasswordFieldsTextIsNeverAskedFor) {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(address, nullptr);
+  test::FakeAtspiApp app(address, {{"/field", {40, "Password", "hunter2"}}, {"/entry", {79, "User", "ada"}}});
+  ASSERT_FALSE(app.bus_name().empty());
+  platform::atspi::AtspiClient client;
+  const auto password = client.describe({app.bus_name(), "/field", 0, 0, 0}, 1000);
+  ASSERT_TRUE(password);
+  EXPECT_EQ(password->role, "TextField");
+  EXPECT_EQ(password->name, "Password");
+  EXPECT_FALSE(password->value);
+  EXPECT_EQ(app.text_reads(), 0);
+  const auto entry = client.describe({app.bus_name(), "/entry", 0, 0, 0}, 1000);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->value, "ada");
+  EXPECT_EQ(app.text_reads(), 1);
+}
+
+// The action pipeline's tools on this test's desktop.
+class LiveTools final : public pipeline::DesktopTools {
+ public:
+  explicit LiveTools(DesktopContext& context) : context_(context) {}
+  Task<ToolAnswer> computer_tool_dispatch(const ComputerToolCall& call, nlohmann::json arguments) override {
+    auto running = computer::computer_tool_dispatch(context_, call.session_id, call.tool_name, std::move(arguments));
+    co_return co_await std::move(running);
+  }
+  Task<std::expected<ComputerWindow, std::string>> find_target_window(std::optional<std::uint32_t> id,
+                                                                       std::optional<std::string> app) override {
+    std::optional<std::string_view> name;
+    if (app) name = *app;
+    co_return computer::find_target_window(context_, id, name);
+  }
+  std::expected<std::vector<ComputerWindow>, std::string> matching_open_windows(const std::string& app) override {
+    return computer::matching_open_windows(context_, app);
+  }
+
+ private:
+  DesktopContext& context_;
+};
+
+// The broker's desktop side as the program joins it, over in-memory overlays and this test's desktop.
+struct LivePipeline {
+  Runtime runtime;
+  std::shared_ptr<presentation::testing::FakeWindows> windows = std::make_shared<presentation::testing::FakeWindows>();
+  std::shared_ptr<presentation::testing::FakeShortcut> shortcut = std::make_shared<presentation::testing::FakeShortcut>();
+  presentation::testing::FakeMainThread main;
+  presentation::OverlayStateRef overlays;
+
+  LivePipeline(const std::shared_ptr<ComputerUseBrokerState>& broker, DesktopContext& context) {
+    runtime.start(2);
+    windows->main_thread = main.id();
+    presentation::PresentationHost host;
+    host.broker = pipeline::broker_presentation(broker);
+    host.windows = windows;
+    host.shortcut = shortcut;
+    host.run_on_main_thread = [this](std::function<void()> work) { return main.post(std::move(work)); };
+    host.executor = runtime.executor();
+    overlays = std::make_shared<presentation::ComputerUseOverlayState>(std::move(host));
+    pipeline::connect_desktop_pipeline(broker, overlays, std::make_shared<LiveTools>(context), runtime.executor());
+  }
+  ~LivePipeline() {
+    {
+      std::lock_guard lock(overlays->mutex);
+      overlays->record.closed = true;
+    }
+    overlays->wake.set();
+    for (;;) {
+      {
+        std::lock_guard lock(overlays->mutex);
+        if (!overlays->record.presenter_running) break;
+      }
+      std::this_thread::yield();
+    }
+    runtime.stop();
+  }
+};
+
+TEST_F(LiveDesktopTest, TheMcpSdkDrivesTheDesktopThroughTavrinMcpAndTheBroker) {
+  if (!testing::on_path("node")) GTEST_SKIP() << "node is not installed; scripts/setup installs it";
+  const char* source = std::getenv("TAVRIN_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::filesystem::path sdk = std::filesystem::path(source) / ".deps" / "mcp-sdk-1.32.3";
+  if (!std::filesystem::exists(sdk / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json")) {
+    GTEST_SKIP() << "the MCP SDK is not installed in " << sdk << "; run scripts/setup";
+  }
+  const std::optional<pid_t> pid = desktop_->start_app("mousepad", {"--disable-server"});
+  ASSERT_TRUE(pid);
+  const std::optional<ComputerWindow> window = desktop_->wait_for_window_of(*pid);
+  ASSERT_TRUE(window);
+  // Its text field is on the accessibility bus before the agent types.
+  // A second editor on the suite's desktop has been seen to stay off the accessibility bus for good; that is
+  // the editor's trouble, not the drive's, so the drive is skipped rather than failed.
+  if (!test::eventually([&] { return desktop_->run("/usr/bin/python3", {std::string(source) + "/tests/cua/computer/pyatspi_text.py", "mousepad", std::to_string(*pid)}).status == 0; }, std::chrono::seconds(60))) {
+    GTEST_SKIP() << "mousepad's text field did not reach the accessibility bus within a minute";
+  }
+
+  auto state = new_computer_use_broker_state();
+  // The whole suite beside this test can starve the editor; the drive checks answers, not their speed.
+  state->timings.answer_limit = std::chrono::minutes(5);
+  LivePipeline pipeline(state, desktop_->context);
+  ASSERT_TRUE(start_computer_use_broker_at(state, profile_->computer_use() / "broker.json"));
+  const auto run = [&](const std::string& mode) {
+    return test::run_program("/usr/bin/env", {"node", std::string(source) + "/tests/cua/computer/live_sdk_client.mjs"},
+                             {{"MCP_SDK_ROOT", sdk.string()},
+                              {"TAVRIN_PROGRAM", test::built_program("Tavrin").string()},
+                              {"WINDOW_ID", std::to_string(window->id)},
+                              {"MODE", mode},
+                              {"TAVRIN_PROFILE_KEY", "live-desktop-user"},
+                              {"TAVRIN_BRIDGE_PORT", std::nullopt}});
+  };
+  {
+    auto held = acquire_desktop_lock();
+    ASSERT_TRUE(held) << held.error().what();
+    const test::ProgramRun busy = run("busy");
+    EXPECT_EQ(busy.status, 0u) << busy.err << busy.out;
+  }
+  const test::ProgramRun live = run("live");
+  EXPECT_EQ(live.status, 0u) << live.err << live.out;
+  EXPECT_EQ(live.out, "{\"mode\":\"live\",\"window\":\"Mousepad\"}\n") << live.err;
+  std::string typed;
+  EXPECT_TRUE(test::eventually([&] { return (typed = pyatspi_text("mousepad", *pid)) == "héllo\nwörld"; },
+                               std::chrono::seconds(30))) << typed;
+  EXPECT_EQ(desktop_->run("/usr/bin/env", {"xclip", "-o", "-selection", "clipboard"}).out, "from the sdk ✓");
+  shutdown_computer_use_broker(*state);
+}
+
+// An override-redirect window of one colour over `frame`, as the overlays are; gone with the object.
+class Cover {
+ public:
+  Cover(const std::string& display, const ComputerWindow& frame) : display_(XOpenDisplay(display.c_str())) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = 0xFF0000;
+    window_ = XCreateWindow(display_, DefaultRootWindow(display_), frame.x, frame.y, frame.width, frame.height, 0,
+                            CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(display_, window_);
+    XSync(display_, False);
+  }
+  ~Cover() {
+    XDestroyWindow(display_, window_);
+    XCloseDisplay(display_);
+  }
+
+ private:
+  Display* display_;
+  Window window_ = 0;
+};
+
+TEST_F(LiveDesktopTest, ACaptureHoldsTheWindowsOwnPixelsWhatLiesOnTopOfIt) {
+  ASSERT_TRUE(desktop_->start_app("mousepad", {"--disable-server"}));
+  std::optional<ComputerWindow> window;
+  ASSERT_TRUE(test::eventually([&] {
+    auto windows = list_desktop_windows(desktop_->context);
+    if (!windows) return false;
+    for (const auto& listed : *windows) {
+      if (listed.process == "mousepad") {
+        window = listed;
+      }
+    }
+    return window.has_value();
+  }, std::chrono::seconds(60)));
+  const auto red_share = [&] {
+    auto picture = desktop_->context.desktop->capture_window(window->id);
+    EXPECT_TRUE(picture) << picture.error().what();
+    if (!picture) return 1.0;
+    EXPECT_EQ(picture->width, window->width);
+    EXPECT_EQ(picture->height, window->height);
+    std::size_t red = 0;
+    std::size_t light = 0;
+    for (std::size_t i = 0; i < picture->rgba.size(); i += 4) {
+      red += picture->rgba[i] > 200 && picture->rgba[i + 1] < 60 && picture->rgba[i + 2] < 60;
+      light += picture->rgba[i] > 200 && picture->rgba[i + 1] > 200 && picture->rgba[i + 2] > 200;
+    }
+    // The editor's page is white: a picture that is not mostly light is not the window's.
+    EXPECT_GT(double(light) / double(picture->rgba.size() / 4), 0.5);
+    return double(red) / double(picture->rgba.size() / 4);
+  };
+  for (bool composited : {false, true}) {
+    if (composited && !testing::on_path("xcompmgr")) continue;
+    if (composited) {
+      ASSERT_TRUE(desktop_->start_compositor());
+    }
+    Cover cover(desktop_->display(), *window);
+    EXPECT_LT(red_share(), 0.01) << (composited ? "with" : "without") << " a compositing manager";
+    if (composited) desktop_->stop_compositor();
+  }
+}
+
+TEST_F(LiveDesktopTest, AClipboardOwnerThatNeverAnswersTimesOut) {
+  Display* owner = XOpenDisplay(desktop_->display().c_str());
+  ASSERT_NE(owner, nullptr);
+  const Window window = XCreateSimpleWindow(owner, DefaultRootWindow(owner), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(owner, XInternAtom(owner, "CLIPBOARD", False), window, CurrentTime);
+  XSync(owner, False);
+  platform::x11::X11DesktopOptions options;
+  options.display = desktop_->display();
+  options.timings.clipboard.read_timeout = std::chrono::milliseconds(50);
+  auto quick = platform::x11::open_x11_desktop(options);
+  ASSERT_TRUE(quick) << quick.error().what();
+  DesktopContext context{*quick, {}, {}};
+  const ToolAnswer read = run_current_thread(computer_tool_dispatch(context, session, "computer.clipboard", {{"action", "read"}}));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "agent error: could not read clipboard: timed out");
+  XDestroyWindow(owner, window);
+  XCloseDisplay(owner);
+}
+
+}  // namespace
+}  // namespace tavrin::cua::computer
