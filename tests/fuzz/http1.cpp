@@ -55,7 +55,18 @@ std::string exchange(std::uint16_t port, std::string_view input) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    // Interrupted by libFuzzer's timer while the server's queue was full: the connection goes on.
+    FUZZ_CHECK(errno == EINTR);
+    pollfd connecting{fd, POLLOUT, 0};
+    int ready = 0;
+    do {
+      ready = ::poll(&connecting, 1, 60'000);
+    } while (ready < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t length = sizeof error;
+    FUZZ_CHECK(ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0);
+  }
   std::size_t sent = 0;
   while (sent < input.size()) {
     const ssize_t n = ::send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
