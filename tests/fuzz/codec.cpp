@@ -21,6 +21,7 @@
 #include "database/engine/engine.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "fuzz/fuzz_target.hpp"
+#include "fuzz/scratch_folder.hpp"
 
 namespace fs = std::filesystem;
 namespace engine = tavrin::database::engine;
@@ -32,18 +33,10 @@ constexpr std::string_view kSaltHex = "d4b05d6f5edda824aa4a2a160add728c";
 constexpr std::string_view kSeparator = "--wal--";
 
 const fs::path& scratch() {
-  static const fs::path dir = [] {
-    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    fs::path made = base / ("tavrin-fuzz-codec-" + std::to_string(::getpid()));
-    fs::create_directories(made);
-    FUZZ_CHECK(engine::initialize_engine().has_value());
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(scratch(), ec);
-    });
-    return made;
-  }();
-  return dir;
+  static const tavrin::fuzz::ScratchFolder folder("codec");
+  static const bool engine_ready = engine::initialize_engine().has_value();
+  FUZZ_CHECK(engine_ready);
+  return folder.path();
 }
 
 void write_file(const fs::path& path, std::string_view bytes) {

@@ -1,13 +1,11 @@
 // A vault's raw event log as a user or another program may have edited it: the input becomes one daily
 // file, which the reader reads as recall and the digest do. Unreadable lines are skipped; every event
 // read writes out as a line that reads back as the same event.
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "fuzz/fuzz_target.hpp"
+#include "fuzz/scratch_folder.hpp"
 #include "memory/vault/raw_log.hpp"
 
 namespace fs = std::filesystem;
@@ -17,16 +15,8 @@ namespace {
 
 // A folder of this process alone, emptied for each input.
 const fs::path& scratch() {
-  static const fs::path dir = [] {
-    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    fs::path made = base / ("tavrin-fuzz-raw-log-" + std::to_string(::getpid()));
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(scratch(), ec);
-    });
-    return made;
-  }();
-  return dir;
+  static const tavrin::fuzz::ScratchFolder folder("raw-log");
+  return folder.path();
 }
 
 std::vector<memory::LogEvent> read_file(const std::string& text) {

@@ -17,6 +17,7 @@
 #include "database/storage/sealed_file.hpp"
 #include "database/storage/sealed_value.hpp"
 #include "fuzz/fuzz_target.hpp"
+#include "fuzz/scratch_folder.hpp"
 #include "models/providers/registry.hpp"
 
 namespace fs = std::filesystem;
@@ -26,21 +27,18 @@ namespace {
 // Data and configuration folders of this process alone: current-user.json and the data protection key
 // live there.
 const fs::path& scratch_home() {
-  static const fs::path home = [] {
-    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    fs::path dir = base / ("tavrin-fuzz-state-" + std::to_string(::getpid()));
+  static const tavrin::fuzz::ScratchFolder folder("state");
+  static const bool prepared = [] {
+    const fs::path& dir = folder.path();
     fs::create_directories(dir / "data");
     fs::create_directories(dir / "config");
     fs::permissions(dir / "config", fs::perms::owner_all);
     ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(scratch_home(), ec);
-    });
-    return dir;
+    return true;
   }();
-  return home;
+  (void)prepared;
+  return folder.path();
 }
 
 }  // namespace
