@@ -54,11 +54,12 @@ TEST_F(DesktopClaims, OneSessionAtATimeAndItsLaterCallsRefreshWithoutAskingTheDe
   }
   platform::set_input_desktop_probe_for_testing([] { return platform::InputDesktop{true, 5}; });
   backdate_claim(30s);
+  const auto backdated = claim()->claimed_at;
   auto b = new_flag();
   auto again = claim_desktop_for_session(state_, "first", b);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *held) << "the same desktop lock";
-  EXPECT_LT(Clock::now() - claim()->claimed_at, 10s);
+  EXPECT_GT(claim()->claimed_at, backdated) << "refreshed";
   EXPECT_EQ(claim()->claimant.lock(), b);
 
   release_claim_if_held(*state_, *held, a);
