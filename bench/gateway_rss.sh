@@ -2,7 +2,7 @@
 # Manual bench: the desktop program's resident memory over many streamed chat completions, sent by the
 # official OpenAI Node SDK through the routing gateway to a provider configured with upsert_provider (the
 # end-to-end drive OpenAiSdkGateway.*, run from the release build). Prints one row per sample: requests
-# so far, VmRSS and RssAnon in kB, and the growth per request since the first sample.
+# so far, VmRSS and RssAnon in kB, and the heap's growth per request since the sample before.
 #
 #   TAVRIN_PRESET=release TAVRIN_BUILD_DIR=$PWD/build-release scripts/build tavrin_e2e_tests
 #   bench/gateway_rss.sh [requests=10000] [sample_every=1000]
@@ -24,9 +24,10 @@ TAVRIN_SOURCE_DIR="$root" TAVRIN_BINARY_DIR="$build" TAVRIN_SDK_STREAMED_REQUEST
   TAVRIN_SDK_SAMPLE_EVERY="$every" "$tests" --gtest_filter='OpenAiSdkGateway.*' >"$log" 2>&1 ||
   { cat "$log" >&2; exit 1; }
 grep '^\[sdk\] ' "$log" | sed 's/^\[sdk\] //' | jq -r '
-  .samples as $s | ($s[0]) as $first |
+  .samples as $s |
   "requests \(.requests) in \(.seconds) s",
-  "after\trss_kb\tanon_kb\tbytes/request since first sample",
-  ($s[] | "\(.after)\t\(.rss_kb)\t\(.anon_kb)\t" +
-     (if .after == $first.after then "-"
-      else (((.rss_kb - $first.rss_kb) * 1024 / (.after - $first.after)) | floor | tostring) end))'
+  "after\trss_kb\tanon_kb\tanon bytes/request since the sample before",
+  (range(0; $s | length) as $i | $s[$i] |
+     "\(.after)\t\(.rss_kb)\t\(.anon_kb)\t" +
+     (if $i == 0 then "-"
+      else (((.anon_kb - $s[$i - 1].anon_kb) * 1024 / (.after - $s[$i - 1].after)) | floor | tostring) end))'
