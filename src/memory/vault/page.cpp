@@ -111,6 +111,9 @@ void emit(YAML::Emitter& out, const nlohmann::json& value) {
     case nlohmann::json::value_t::object:
       out << YAML::BeginMap;
       for (const auto& [key, member] : value.items()) {
+        // An implicit key may be at most 1024 characters as written, escapes included (up to ten for one
+        // byte), so a long one is written as an explicit "? key".
+        if (key.size() > 100) out << YAML::LongKey;
         out << YAML::Key;
         // A key at the start of a line that begins like a document marker would end the front matter.
         if (has_control_character(key) || key.starts_with("---") || key.starts_with("...")) out << YAML::DoubleQuoted;
