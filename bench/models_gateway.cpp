@@ -156,7 +156,7 @@ struct World {
     // The provider as the settings' upsert command stores it.
     tavrin::models::providers::Provider provider{
         .id = "bench", .display_name = "Bench", .base_url = base, .api_key = "sk-bench", .models = {"up-model"}};
-    if (auto saved = run_current_thread(tavrin::models::providers::upsert_provider_entry(provider)); !saved) {
+    if (auto saved = run_current_thread(tavrin::models::providers::app_provider_store().upsert(provider)); !saved) {
       fail_with(saved.error().what());
     }
 
@@ -173,7 +173,8 @@ struct World {
         decision.operation = std::move(operation);
         co_return decision;
       }
-      co_return co_await route_gateway_request(std::move(operation), std::move(body), allow_fallback);
+      co_return co_await route_gateway_request(tavrin::models::providers::app_provider_store(), std::move(operation),
+                                               std::move(body), allow_fallback);
     };
     state = new_routing_state();
     state->lock_blocking()->port = 0;

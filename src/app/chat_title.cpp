@@ -33,7 +33,7 @@ Task<Result<nlohmann::json>> gateway_completion(nlohmann::json body) {
 
 TitleEnvironment default_title_environment() {
   TitleEnvironment env;
-  env.default_target = [] { return models::providers::load_default_target(); };
+  env.default_target = [] { return models::providers::app_provider_store().load_default_target(); };
   env.local_chat_enabled = [] { return routing::local_chat_enabled(); };
   env.strategies = [] { return routing::load_strategies().strategies; };
   env.complete = gateway_completion;

@@ -96,7 +96,7 @@ Task<ChatgptLoginOutcome> exchange_and_store(std::string code, const std::string
                                        .api_key = std::nullopt,
                                        .builtin = false,
                                        .models = codex_model_ids()};
-  Task<Status> registering = models::providers::upsert_provider_entry(std::move(provider));
+  Task<Status> registering = models::providers::app_provider_store().upsert(std::move(provider));
   TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(registering));
   co_return codex_model_ids();
 }

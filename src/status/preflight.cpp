@@ -54,7 +54,7 @@ AccountState account_state_of_session_failure(std::string_view text) {
 
 PreflightSources default_preflight_sources() {
   return PreflightSources{
-      .provider_registry = [] { return models::providers::load_provider_registry(); },
+      .provider_registry = [] { return models::providers::app_provider_store().load_registry(); },
       .current_account = [] { return platform::current_account_id(); },
       .cloud_account = [] { return accounts::personal_cloud_account(); },
       .load_session = [](std::string account) -> Task<Status> {

@@ -128,7 +128,7 @@ Task<ProvidersFacts> providers_facts(PendingProbe<Result<StatusPreflight>> prefl
     facts.registry = std::move((*pre)->provider_registry);
     strategies = std::move((*pre)->strategies);
   } else {
-    facts.registry = co_await models::providers::load_provider_registry();
+    facts.registry = co_await models::providers::app_provider_store().load_registry();
     strategies = models::routing::load_strategies();
   }
   auto targets = co_await await_within(recent_chat_targets_read(), limit);

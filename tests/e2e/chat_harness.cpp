@@ -147,7 +147,7 @@ Status ChatWorld::register_provider() {
                                        .api_key = std::string("sk-acme-test"),
                                        .builtin = false,
                                        .models = {kProviderModel}};
-  return run_current_thread(models::providers::upsert_provider_entry(provider));
+  return run_current_thread(models::providers::app_provider_store().upsert(provider));
 }
 
 void ChatWorld::tear_down() {

@@ -222,21 +222,21 @@ TEST_F(RouteDecisionTest, ARatedStrategyRouteReportsItsScoreAndReusesIt) {
 
 TEST_F(RouteDecisionTest, TheGatewayStepGuardsReviewsOfRestoredSettings) {
   write_profile_file("strategies.json", "{damaged");
-  auto review = run_current_thread(route_gateway_request("approval-review", {{"model", "strategy:auto"}}, true));
+  auto review = run_current_thread(route_gateway_request(provider_store_.registry(), "approval-review", {{"model", "strategy:auto"}}, true));
   ASSERT_FALSE(review);
   EXPECT_EQ(review.error().what(), kApprovalReviewSettingsRestored);
 
-  auto chat = run_current_thread(route_gateway_request("chat", {{"model", "strategy:auto"}}, true));
+  auto chat = run_current_thread(route_gateway_request(provider_store_.registry(), "chat", {{"model", "strategy:auto"}}, true));
   ASSERT_TRUE(chat) << chat.error().what();
   EXPECT_EQ(chat->provider_id, "tavrin");
   EXPECT_EQ(chat->routing_method, "setting");
 
   ASSERT_TRUE(upsert_strategy_entry(auto_preset_strategy()));
-  EXPECT_TRUE(run_current_thread(route_gateway_request("approval-review", {{"model", "strategy:auto"}}, true)));
+  EXPECT_TRUE(run_current_thread(route_gateway_request(provider_store_.registry(), "approval-review", {{"model", "strategy:auto"}}, true)));
 }
 
 TEST_F(RouteDecisionTest, RequestsShareOneSnapshotUntilTheInstallationChanges) {
-  auto snapshot = [] { return run_current_thread(routing_snapshot()); };
+  auto snapshot = [this] { return run_current_thread(routing_snapshot(provider_store_.registry())); };
   (void)snapshot();  // the first read stores the built-in providers, which counts as a change
   const auto first = snapshot();
   EXPECT_EQ(snapshot().get(), first.get()) << "nothing changed: read from memory";
@@ -253,15 +253,24 @@ TEST_F(RouteDecisionTest, RequestsShareOneSnapshotUntilTheInstallationChanges) {
   // A command of this process saves the registry.
   Provider added{
       .id = "mine", .display_name = "Mine", .base_url = "https://api.example.com/v1", .api_key = "sk", .models = {"m1"}};
-  ASSERT_TRUE(run_current_thread(providers::upsert_provider_entry(added)));
+  ASSERT_TRUE(run_current_thread(provider_store_.registry().upsert(added)));
   const auto saved = snapshot();
   EXPECT_NE(saved.get(), switched.get());
   EXPECT_TRUE(std::any_of(saved->providers.begin(), saved->providers.end(),
                           [](const Provider& p) { return p.id == "mine"; }));
-  auto routed = run_current_thread(route_gateway_request("chat", {{"model", "mine:m1"}}, true));
+  auto routed = run_current_thread(route_gateway_request(provider_store_.registry(), "chat", {{"model", "mine:m1"}}, true));
   ASSERT_TRUE(routed) << routed.error().what();
   EXPECT_EQ(routed->provider_id, "mine");
   EXPECT_EQ(snapshot().get(), saved.get());
+
+  // Another registry is read on its own, and this one's is read again after it.
+  providers::test_support::MemoryProviderStore other;
+  const auto elsewhere = run_current_thread(routing_snapshot(other.registry()));
+  EXPECT_FALSE(std::any_of(elsewhere->providers.begin(), elsewhere->providers.end(),
+                           [](const Provider& p) { return p.id == "mine"; }));
+  const auto back = snapshot();
+  EXPECT_TRUE(std::any_of(back->providers.begin(), back->providers.end(),
+                          [](const Provider& p) { return p.id == "mine"; }));
 }
 
 TEST(ApprovalReviewGuard, RefusesRestoredSettingsUntilConfirmed) {

@@ -69,7 +69,7 @@ class PolicyProfile : public ::testing::Test {
   }
 
   // The provider registry lives in memory, away from the process-wide app database.
-  providers::test_support::ScopedProviderStore provider_store_;
+  providers::test_support::MemoryProviderStore provider_store_;
   std::filesystem::path root_;
   std::string account_;  // whichever test of the executable set the context first
   std::filesystem::path profile_;

@@ -27,6 +27,7 @@ class ProviderCommands : public routing::policy_test::PolicyProfile {
     provider_store_.put(*write_providers_file_json(file));
   }
   ProvidersFile stored() const { return *read_providers_file(*provider_store_.stored()); }
+  ProviderStore& registry() const { return provider_store_.registry(); }
   static Provider user(std::string id, std::optional<std::string> url, std::optional<std::string> key) {
     return Provider{.id = std::move(id), .kind = ProviderKind::open_ai_compatible, .display_name = "U",
                     .base_url = std::move(url), .api_key = std::move(key), .builtin = false, .models = {"m"}};
@@ -37,7 +38,7 @@ TEST_F(ProviderCommands, ListsProvidersWithoutKeys) {
   Provider cloud_models = builtin_providers()[1];
   store({user("a", "https://user:pw@Host.example/v1/?q=1#f", "  "), user("b", "http://10.0.0.4:8080/v1/", "sk"),
          user("c", "not a url", std::nullopt)});
-  ordered_json plain = run_current_thread(list_providers_command(false, false, nullptr)).value();
+  ordered_json plain = run_current_thread(list_providers_command(registry(), false, false, nullptr)).value();
   ASSERT_EQ(plain.size(), 5u);
   EXPECT_EQ(plain[1]["models"], ordered_json::array({"auto"}));
   EXPECT_FALSE(plain[1].contains("managed_catalog"));
@@ -54,8 +55,8 @@ TEST_F(ProviderCommands, ListsProvidersWithoutKeys) {
     ++fetched;
     co_return fail("personal_sign_in_required");
   };
-  EXPECT_EQ(run_current_thread(list_providers_command(true, true, failing)).value(), plain);
-  EXPECT_EQ(run_current_thread(list_providers_command(false, false, failing)).value(), plain);
+  EXPECT_EQ(run_current_thread(list_providers_command(registry(), true, true, failing)).value(), plain);
+  EXPECT_EQ(run_current_thread(list_providers_command(registry(), false, false, failing)).value(), plain);
   EXPECT_EQ(fetched, 1);
 
   const ordered_json catalog = ordered_json::parse(R"({"wire":"responses","models":[{"id":"a"},{"id":"b"}]})");
@@ -63,25 +64,25 @@ TEST_F(ProviderCommands, ListsProvidersWithoutKeys) {
     EXPECT_TRUE(picker);
     co_return catalog;
   };
-  ordered_json with = run_current_thread(list_providers_command(true, true, fetching)).value();
+  ordered_json with = run_current_thread(list_providers_command(registry(), true, true, fetching)).value();
   EXPECT_EQ(with[1]["models"], ordered_json::array({"auto", "a", "b"}));
   EXPECT_EQ(with[1]["managed_catalog"], catalog);
   EXPECT_FALSE(with[2].contains("managed_catalog"));
 }
 
 TEST_F(ProviderCommands, DefaultTarget) {
-  EXPECT_EQ(run_current_thread(get_default_target_command()).value(), nullptr);
+  EXPECT_EQ(run_current_thread(get_default_target_command(registry())).value(), nullptr);
   set_local_chat(false);
-  EXPECT_EQ(run_current_thread(set_default_target_command("local:gemma-4-e4b")).error().what(), kLocalModelNeedsOnDevice);
+  EXPECT_EQ(run_current_thread(set_default_target_command(registry(), "local:gemma-4-e4b")).error().what(), kLocalModelNeedsOnDevice);
   for (const char* target : {"local", "strategy:auto"}) {
-    ASSERT_TRUE(run_current_thread(set_default_target_command(target)));
-    EXPECT_EQ(run_current_thread(get_default_target_command()).value(), target);
+    ASSERT_TRUE(run_current_thread(set_default_target_command(registry(), target)));
+    EXPECT_EQ(run_current_thread(get_default_target_command(registry())).value(), target);
   }
   set_local_chat(true);
-  ASSERT_TRUE(run_current_thread(set_default_target_command("local:gemma-4-e4b")));
+  ASSERT_TRUE(run_current_thread(set_default_target_command(registry(), "local:gemma-4-e4b")));
   EXPECT_EQ(stored().default_target, "local:gemma-4-e4b");
-  ASSERT_TRUE(run_current_thread(set_default_target_command(std::nullopt)));
-  EXPECT_EQ(run_current_thread(get_default_target_command()).value(), nullptr);
+  ASSERT_TRUE(run_current_thread(set_default_target_command(registry(), std::nullopt)));
+  EXPECT_EQ(run_current_thread(get_default_target_command(registry())).value(), nullptr);
 }
 
 TEST_F(ProviderCommands, TestsAProviderEndpoint) {
@@ -119,14 +120,14 @@ TEST_F(ProviderCommands, TestsAProviderEndpoint) {
 TEST_F(ProviderCommands, UpsertAndKeyReplacement) {
   json input = {{"id", "mine"}, {"kind", "open_ai_compatible"}, {"display_name", "Mine"},
                 {"base_url", "https://api.example.com/"}, {"api_key", "sk"}, {"models", {"m"}}};
-  ASSERT_TRUE(run_current_thread(upsert_provider_command(input)));
+  ASSERT_TRUE(run_current_thread(upsert_provider_command(registry(), input)));
   EXPECT_EQ(stored().providers.back().base_url, "https://api.example.com");
   input["extra"] = 1;
-  EXPECT_FALSE(run_current_thread(upsert_provider_command(input)));
+  EXPECT_FALSE(run_current_thread(upsert_provider_command(registry(), input)));
 
-  EXPECT_EQ(run_current_thread(set_provider_api_key_command("mine", "   ")).error().what(), kReplacementKeyRequired);
-  EXPECT_EQ(run_current_thread(set_provider_api_key_command("tavrin", "k")).error().what(), kProviderGone);
-  ASSERT_TRUE(run_current_thread(set_provider_api_key_command("mine", " new ")));
+  EXPECT_EQ(run_current_thread(set_provider_api_key_command(registry(), "mine", "   ")).error().what(), kReplacementKeyRequired);
+  EXPECT_EQ(run_current_thread(set_provider_api_key_command(registry(), "tavrin", "k")).error().what(), kProviderGone);
+  ASSERT_TRUE(run_current_thread(set_provider_api_key_command(registry(), "mine", " new ")));
   EXPECT_EQ(stored().providers.back().api_key, "new");
 }
 
@@ -135,11 +136,11 @@ TEST_F(ProviderCommands, AnUnopenedRegistryIsNotShownAsTheBuiltInsAlone) {
   provider_store_.refuse_open(true);
   const std::string unavailable =
       std::string(kRegistryUnavailable) + "could not open the app database: closed for the test";
-  EXPECT_EQ(run_current_thread(list_providers_command(false, false, nullptr)).error().what(), unavailable);
-  EXPECT_EQ(run_current_thread(get_default_target_command()).error().what(), unavailable);
+  EXPECT_EQ(run_current_thread(list_providers_command(registry(), false, false, nullptr)).error().what(), unavailable);
+  EXPECT_EQ(run_current_thread(get_default_target_command(registry())).error().what(), unavailable);
   provider_store_.refuse_open(false);
-  EXPECT_EQ(run_current_thread(list_providers_command(false, false, nullptr)).value().size(), 3u);
-  EXPECT_EQ(run_current_thread(get_default_target_command()).value(), "mine:m");
+  EXPECT_EQ(run_current_thread(list_providers_command(registry(), false, false, nullptr)).value().size(), 3u);
+  EXPECT_EQ(run_current_thread(get_default_target_command(registry())).value(), "mine:m");
 }
 
 // Every routed request reads the whole registry: what one provider may hold is bounded when written, and
@@ -171,23 +172,23 @@ TEST_F(ProviderCommands, ProviderFieldsAreBoundedAndKeysAndTargetsFreeOfControls
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    auto refused = run_current_thread(upsert_provider_command(c.input));
+    auto refused = run_current_thread(upsert_provider_command(registry(), c.input));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().what(), c.error);
   }
   ASSERT_TRUE(provider_store_.stored());
   EXPECT_EQ(stored().providers.size(), 2u) << "nothing refused was written";
-  ASSERT_TRUE(run_current_thread(upsert_provider_command(with("models", std::vector<std::string>(1000, "m")))));
+  ASSERT_TRUE(run_current_thread(upsert_provider_command(registry(), with("models", std::vector<std::string>(1000, "m")))));
 
   for (const std::string& key : {std::string("new\rkey"), std::string("new\nkey"), std::string("a\0b", 3)}) {
-    EXPECT_EQ(run_current_thread(set_provider_api_key_command("mine", key)).error().what(), key_controls);
+    EXPECT_EQ(run_current_thread(set_provider_api_key_command(registry(), "mine", key)).error().what(), key_controls);
   }
   EXPECT_EQ(stored().providers.back().api_key, "sk");
 
   const std::string target_controls = "The default target cannot contain control characters such as line breaks";
-  EXPECT_EQ(run_current_thread(set_default_target_command("mine:m\r\n")).error().what(), target_controls);
-  EXPECT_EQ(run_current_thread(set_default_target_command(std::string("mine:\0m", 7))).error().what(), target_controls);
-  EXPECT_EQ(run_current_thread(set_default_target_command("mine:" + std::string(600, 'm'))).error().what(),
+  EXPECT_EQ(run_current_thread(set_default_target_command(registry(), "mine:m\r\n")).error().what(), target_controls);
+  EXPECT_EQ(run_current_thread(set_default_target_command(registry(), std::string("mine:\0m", 7))).error().what(), target_controls);
+  EXPECT_EQ(run_current_thread(set_default_target_command(registry(), "mine:" + std::string(600, 'm'))).error().what(),
             "The default target is too long: at most 512 bytes");
   EXPECT_EQ(stored().default_target, std::nullopt);
 }
@@ -196,12 +197,12 @@ TEST_F(ProviderCommands, DeleteProvider) {
   store({user("gone", "https://a.example", "k"), user("kept", "https://b.example", "k")}, "gone:m");
   EmbeddingReset untouched{.current_provider_id = [] { return std::string("local"); },
                            .reset_to_default = []() -> Task<Status> { co_return fail("must not run"); }};
-  EXPECT_EQ(run_current_thread(delete_provider_command("tavrin", untouched)).error().what(), kBuiltinNotRemovable);
+  EXPECT_EQ(run_current_thread(delete_provider_command(registry(), "tavrin", untouched)).error().what(), kBuiltinNotRemovable);
   const int writes = provider_store_.memory().writes;
-  EXPECT_EQ(run_current_thread(delete_provider_command("nobody", untouched)).value(), false);
+  EXPECT_EQ(run_current_thread(delete_provider_command(registry(), "nobody", untouched)).value(), false);
   EXPECT_EQ(provider_store_.memory().writes, writes);
 
-  EXPECT_EQ(run_current_thread(delete_provider_command("gone", untouched)).value(), false);
+  EXPECT_EQ(run_current_thread(delete_provider_command(registry(), "gone", untouched)).value(), false);
   EXPECT_EQ(stored().providers.size(), 3u);
   EXPECT_FALSE(stored().default_target);
 
@@ -213,7 +214,7 @@ TEST_F(ProviderCommands, DeleteProvider) {
                               ++resets;
                               co_return Status{};
                             }};
-    EXPECT_EQ(run_current_thread(delete_provider_command("kept", embedded)).value(), true);
+    EXPECT_EQ(run_current_thread(delete_provider_command(registry(), "kept", embedded)).value(), true);
     EXPECT_EQ(resets, 1);
     EXPECT_EQ(stored().default_target, target);
   }
@@ -221,7 +222,7 @@ TEST_F(ProviderCommands, DeleteProvider) {
   store({user("kept", "https://b.example", "k")});
   EmbeddingReset failing{.current_provider_id = [] { return std::string("kept"); },
                          .reset_to_default = []() -> Task<Status> { co_return fail("embedding dim must be > 0"); }};
-  EXPECT_EQ(run_current_thread(delete_provider_command("kept", failing)).error().what(), "embedding dim must be > 0");
+  EXPECT_EQ(run_current_thread(delete_provider_command(registry(), "kept", failing)).error().what(), "embedding dim must be > 0");
   EXPECT_EQ(stored().providers.size(), 3u);
 }
 

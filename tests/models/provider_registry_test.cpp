@@ -12,8 +12,7 @@
 namespace tavrin::models::providers {
 namespace {
 
-using test_support::ScopedProviderStore;
-
+using test_support::MemoryProviderStore;
 
 Provider user_provider(std::string id, std::optional<std::string> url, std::optional<std::string> key) {
   return Provider{.id = std::move(id),
@@ -27,17 +26,18 @@ Provider user_provider(std::string id, std::optional<std::string> url, std::opti
 
 class ProviderRegistryTest : public routing::policy_test::PolicyProfile {
  protected:
-  ProvidersFile load() const { return run_current_thread(load_providers()); }
-  const ScopedProviderStore& store_ = provider_store_;
+  ProviderStore& registry() const { return provider_store_.registry(); }
+  ProvidersFile load() const { return run_current_thread(registry().load_providers()); }
+  const MemoryProviderStore& store_ = provider_store_;
 };
 
 TEST_F(ProviderRegistryTest, FirstLoadWritesTheBuiltInsInTheStoredForm) {
-  ProviderRegistry registry = run_current_thread(load_provider_registry());
-  EXPECT_EQ(registry.file.providers, builtin_providers());
-  EXPECT_EQ(registry.file.providers[0].models, (std::vector<std::string>{"gemma-4-e4b", "gemma-4-26b-a4b"}));
-  EXPECT_EQ(registry.file.version, 1u);
-  EXPECT_FALSE(registry.file.default_target);
-  EXPECT_EQ(registry.id_set, ProviderIdSet{});
+  ProviderRegistry loaded = run_current_thread(registry().load_registry());
+  EXPECT_EQ(loaded.file.providers, builtin_providers());
+  EXPECT_EQ(loaded.file.providers[0].models, (std::vector<std::string>{"gemma-4-e4b", "gemma-4-26b-a4b"}));
+  EXPECT_EQ(loaded.file.version, 1u);
+  EXPECT_FALSE(loaded.file.default_target);
+  EXPECT_EQ(loaded.id_set, ProviderIdSet{});
   const std::string cloud = maker_cloud_base_url();
   EXPECT_EQ(store_.stored(), R"({
   "providers": [
@@ -75,16 +75,17 @@ TEST_F(ProviderRegistryTest, FirstLoadWritesTheBuiltInsInTheStoredForm) {
 
 TEST_F(ProviderRegistryTest, RepairsBuiltInsKeepsUserFieldsAndRecordsTheMissingIds) {
   store_.put("{}");
-  ProviderRegistry empty = run_current_thread(load_provider_registry());
+  ProviderRegistry empty = run_current_thread(registry().load_registry());
   EXPECT_EQ(empty.id_set, (ProviderIdSet{ProviderIdSet::State::ids, {"local", "tavrin"}}));
   EXPECT_EQ(read_providers_file(*store_.stored())->version, 1u);
 
-  test_support::forget_provider_ids();
+  registry().forget_id("local");
+  registry().forget_id("tavrin");
   store_.put(R"({"version": 1, "providers": [
       {"id": "tavrin", "kind": "local", "display_name": "Mine", "base_url": "https://x", "api_key": "k", "models": []},
       {"id": "local", "kind": "local", "display_name": "Here", "models": ["z"], "extra": 1},
       {"id": "local", "kind": "local", "display_name": "Second", "models": ["z"]}]})");
-  ProviderRegistry repaired = run_current_thread(load_provider_registry());
+  ProviderRegistry repaired = run_current_thread(registry().load_registry());
   ASSERT_EQ(repaired.file.providers.size(), 3u);
   const Provider& cloud = repaired.file.providers[0];
   EXPECT_EQ(cloud.base_url, maker_cloud_base_url());
@@ -104,22 +105,22 @@ TEST_F(ProviderRegistryTest, UnreadableStorageKeepsTheEntryAndRefusesEdits) {
   const std::string damaged = R"({"providers": [{"id": "a", "kind": "ollama", "display_name": "A"}]})";
   store_.put(damaged);
   for (int i = 0; i < 2; ++i) {
-    ProviderRegistry registry = run_current_thread(load_provider_registry());
-    EXPECT_EQ(registry.file.providers, builtin_providers());
-    EXPECT_EQ(registry.file.version, 0u);
-    EXPECT_EQ(registry.id_set.state, ProviderIdSet::State::unreadable);
+    ProviderRegistry loaded = run_current_thread(registry().load_registry());
+    EXPECT_EQ(loaded.file.providers, builtin_providers());
+    EXPECT_EQ(loaded.file.version, 0u);
+    EXPECT_EQ(loaded.id_set.state, ProviderIdSet::State::unreadable);
   }
   EXPECT_EQ(store_.stored(), damaged);
-  EXPECT_EQ(run_current_thread(read_registry_for_edit()).error().what(), kRegistryDamaged);
+  EXPECT_EQ(run_current_thread(registry().read_for_edit()).error().what(), kRegistryDamaged);
 
   store_.memory().broken_reads = true;
-  EXPECT_EQ(run_current_thread(read_registry_for_edit()).error().what(), kRegistryReadFailed);
+  EXPECT_EQ(run_current_thread(registry().read_for_edit()).error().what(), kRegistryReadFailed);
   store_.memory().broken_reads = false;
   store_.refuse_open(true);
-  EXPECT_EQ(run_current_thread(read_registry_for_edit()).error().what(),
+  EXPECT_EQ(run_current_thread(registry().read_for_edit()).error().what(),
             "could not open the app database: closed for the test");
   EXPECT_EQ(load().providers, builtin_providers());
-  EXPECT_EQ(run_current_thread(upsert_provider_entry(user_provider("a", "https://a", "k"))).error().what(),
+  EXPECT_EQ(run_current_thread(registry().upsert(user_provider("a", "https://a", "k"))).error().what(),
             "could not open the app database: closed for the test");
 }
 
@@ -152,7 +153,7 @@ TEST_F(ProviderRegistryTest, VersionZeroMigratesTheDefaultTarget) {
 }
 
 TEST_F(ProviderRegistryTest, UpsertRules) {
-  ASSERT_TRUE(run_current_thread(upsert_provider_entry(user_provider("mine", " HTTPS://Api.Example.com:443/v1/ ", "sk"))));
+  ASSERT_TRUE(run_current_thread(registry().upsert(user_provider("mine", " HTTPS://Api.Example.com:443/v1/ ", "sk"))));
   ProvidersFile file = load();
   ASSERT_EQ(file.providers.size(), 3u);
   EXPECT_EQ(file.providers[2].base_url, "https://api.example.com/v1");
@@ -200,7 +201,7 @@ TEST_F(ProviderRegistryTest, UpsertRules) {
 
   ProviderInput blank_key{.id = "mine", .kind = ProviderKind::open_ai_compatible, .display_name = "Mine",
                           .base_url = "https://api.example.com/v1", .api_key = "   ", .models = {}};
-  ASSERT_TRUE(run_current_thread(upsert_provider_entry(provider_from_input(blank_key))));
+  ASSERT_TRUE(run_current_thread(registry().upsert(provider_from_input(blank_key))));
   EXPECT_EQ(load().providers[2].api_key, "sk");
 }
 
@@ -221,17 +222,18 @@ TEST_F(ProviderRegistryTest, KeyReplacement) {
 }
 
 TEST(ProviderIdSetTest, MergeAndForget) {
-  test_support::forget_provider_ids();
+  MemoryProviderStore store;
+  ProviderStore& registry = store.registry();
   using State = ProviderIdSet::State;
-  EXPECT_EQ(merge_provider_id_set({State::ids, {"tavrin"}}), (ProviderIdSet{State::ids, {"tavrin"}}));
-  EXPECT_EQ(merge_provider_id_set({State::ids, {"local", "tavrin"}}), (ProviderIdSet{State::ids, {"tavrin", "local"}}));
-  EXPECT_EQ(merge_provider_id_set({State::unreadable, {}}).state, State::unreadable);
-  EXPECT_EQ(merge_provider_id_set({State::ids, {"x"}}).state, State::unreadable);
-  forget_provider_id("tavrin");
-  EXPECT_EQ(provider_id_set(), (ProviderIdSet{State::ids, {"local"}}));
-  forget_provider_id("local");
-  EXPECT_EQ(provider_id_set(), ProviderIdSet{});
-  test_support::forget_provider_ids();
+  EXPECT_EQ(registry.merge_id_set({State::ids, {"tavrin"}}), (ProviderIdSet{State::ids, {"tavrin"}}));
+  EXPECT_EQ(registry.merge_id_set({State::ids, {"local", "tavrin"}}), (ProviderIdSet{State::ids, {"tavrin", "local"}}));
+  EXPECT_EQ(registry.merge_id_set({State::unreadable, {}}).state, State::unreadable);
+  EXPECT_EQ(registry.merge_id_set({State::ids, {"x"}}).state, State::unreadable);
+  registry.forget_id("tavrin");
+  EXPECT_EQ(registry.id_set(), (ProviderIdSet{State::ids, {"local"}}));
+  registry.forget_id("local");
+  EXPECT_EQ(registry.id_set(), ProviderIdSet{});
+  EXPECT_EQ(MemoryProviderStore().registry().id_set(), ProviderIdSet{}) << "each registry keeps its own";
 }
 
 TEST(ProviderInputTest, RefusesUnknownMembersAndMissingModels) {

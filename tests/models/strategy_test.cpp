@@ -216,8 +216,8 @@ TEST_F(StrategyStore, CommandsDecodeAndAnswer) {
 }
 
 TEST_F(StrategyStore, EffectiveTargetIsTheFirstUsableCloudTargetWhileOnDeviceAiIsOff) {
-  auto effective = [](std::string id) {
-    Task<nlohmann::ordered_json> answer = effective_strategy_target_command(std::move(id));
+  auto effective = [this](std::string id) {
+    Task<nlohmann::ordered_json> answer = effective_strategy_target_command(provider_store_.registry(), std::move(id));
     return run_current_thread(std::move(answer)).dump();
   };
   const std::string maker = R"({"provider_id":"tavrin","model_id":"auto"})";

@@ -39,17 +39,18 @@ Task<CommandReply> list_providers(CommandContext /*ctx*/, json args) {
     co_return models::catalog::catalog_json(catalog);
   };
   Task<Result<nlohmann::ordered_json>> listing = providers::list_providers_command(
-      flag_arg(args, "includeManagedCatalog"), flag_arg(args, "pickerOpened"), std::move(fetch));
+      providers::app_provider_store(), flag_arg(args, "includeManagedCatalog"), flag_arg(args, "pickerOpened"), std::move(fetch));
   co_return co_await text_reply(std::move(listing));
 }
 
 Task<CommandReply> get_default_target(CommandContext /*ctx*/, json /*args*/) {
-  Task<Result<nlohmann::ordered_json>> reading = providers::get_default_target_command();
+  Task<Result<nlohmann::ordered_json>> reading = providers::get_default_target_command(providers::app_provider_store());
   co_return co_await text_reply(std::move(reading));
 }
 
 Task<CommandReply> set_default_target(CommandContext /*ctx*/, json args) {
-  Task<Result<nlohmann::ordered_json>> setting = providers::set_default_target_command(optional_text_arg(args, "target"));
+  Task<Result<nlohmann::ordered_json>> setting =
+      providers::set_default_target_command(providers::app_provider_store(), optional_text_arg(args, "target"));
   co_return co_await text_reply(std::move(setting));
 }
 
@@ -60,13 +61,14 @@ Task<CommandReply> test_provider(CommandContext /*ctx*/, json args) {
 }
 
 Task<CommandReply> upsert_provider(CommandContext /*ctx*/, json args) {
-  Task<Result<nlohmann::ordered_json>> saving = providers::upsert_provider_command(args.at("provider"));
+  Task<Result<nlohmann::ordered_json>> saving =
+      providers::upsert_provider_command(providers::app_provider_store(), args.at("provider"));
   co_return co_await text_reply(std::move(saving));
 }
 
 Task<CommandReply> set_provider_api_key(CommandContext /*ctx*/, json args) {
   Task<Result<nlohmann::ordered_json>> saving = providers::set_provider_api_key_command(
-      args.at("id").get<std::string>(), args.at("apiKey").get<std::string>());
+      providers::app_provider_store(), args.at("id").get<std::string>(), args.at("apiKey").get<std::string>());
   co_return co_await text_reply(std::move(saving));
 }
 
@@ -76,7 +78,8 @@ Task<CommandReply> delete_provider(CommandContext ctx, json args) {
       .current_provider_id = [] { return memory::load_embedding_config().config.provider_id; },
       .reset_to_default = [app] { return memory::reset_embedding_config_to_default(app); }};
   Task<Result<nlohmann::ordered_json>> deleting =
-      providers::delete_provider_command(args.at("id").get<std::string>(), std::move(embedding));
+      providers::delete_provider_command(providers::app_provider_store(), args.at("id").get<std::string>(),
+                                         std::move(embedding));
   co_return co_await text_reply(std::move(deleting));
 }
 

@@ -47,7 +47,7 @@ Task<CommandReply> set_timeline_recap_mode(CommandContext ctx, json args) {
         co_return co_await models::routing::start_chat_server(std::move(routing));
       },
       .load_providers = []() -> Task<std::vector<models::providers::Provider>> {
-        co_return (co_await models::providers::load_providers()).providers;
+        co_return (co_await models::providers::app_provider_store().load_providers()).providers;
       },
       .signed_in = []() -> Task<bool> { co_return (co_await auth::personal::load_stored_credentials()).has_value(); },
       // The timeline's activity state is not part of this build yet: there is no floor to raise.

@@ -22,6 +22,7 @@
 #include "app/file_read_policy.hpp"
 #include "app/update_transport.hpp"
 #include "app/window_zoom.hpp"
+#include "models/providers/registry.hpp"
 #include "models/routing/chat_model_records.hpp"
 #include "models/routing/local_chat.hpp"
 #include "models/routing/strategy.hpp"
@@ -91,7 +92,8 @@ Task<CommandReply> get_recent_requests(CommandContext /*ctx*/, json args) {
 
 Task<CommandReply> get_effective_strategy_target(CommandContext /*ctx*/, json args) {
   std::string id = args.at("id").get<std::string>();
-  Task<nlohmann::ordered_json> answer = models::routing::effective_strategy_target_command(std::move(id));
+  Task<nlohmann::ordered_json> answer =
+      models::routing::effective_strategy_target_command(models::providers::app_provider_store(), std::move(id));
   co_return co_await std::move(answer);
 }
 

@@ -35,7 +35,8 @@ Task<Outcome> routed_completion(std::string operation, json body) {
     co_return HarnessCompletionSuccess{std::move(answer->first), std::nullopt,
                                        {usage.input, usage.cached_input, usage.output, usage.reasoning_output}};
   }
-  auto decision = co_await routing::route_gateway_request(std::move(operation), std::move(body), false);
+  auto decision = co_await routing::route_gateway_request(models::providers::app_provider_store(),
+                                                          std::move(operation), std::move(body), false);
   if (!decision) {
     co_return std::unexpected(failure_of(HarnessCompletionFailure::Kind::message, decision.error().what()));
   }

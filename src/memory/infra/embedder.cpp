@@ -132,7 +132,7 @@ Embedder embedder_for_providers(Db db, const EmbeddingConfig& config,
 
 Task<Embedder> embedder_from_config(Db db, EmbeddingConfig config) {
   if (config.provider_id == "local") co_return embedder_for_providers(std::move(db), config, {});
-  providers::ProviderRegistry registry = co_await providers::load_provider_registry();
+  providers::ProviderRegistry registry = co_await providers::app_provider_store().load_registry();
   co_return embedder_for_providers(std::move(db), config, registry.file.providers);
 }
 

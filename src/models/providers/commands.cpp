@@ -127,32 +127,32 @@ std::optional<std::string> display_base_url(std::string_view stored) {
   return out;
 }
 
-Task<Result<ordered_json>> list_providers_command(bool include_managed_catalog, bool picker_opened,
-                                                  ManagedCatalogFetch fetch_catalog) {
+Task<Result<ordered_json>> list_providers_command(ProviderStore& registry, bool include_managed_catalog,
+                                                  bool picker_opened, ManagedCatalogFetch fetch_catalog) {
   std::optional<ordered_json> catalog;
   if (include_managed_catalog && fetch_catalog) {
     // A catalogue that cannot be had only leaves it out of the answer.
     auto fetched = co_await fetch_catalog(picker_opened);
     if (fetched) catalog = std::move(*fetched);
   }
-  ProviderRegistry registry = co_await load_provider_registry();
+  ProviderRegistry loaded = co_await registry.load_registry();
   // The built-in providers alone would read as if the user's providers were gone.
-  if (registry.unavailable) co_return fail(std::string(kRegistryUnavailable) + *registry.unavailable);
+  if (loaded.unavailable) co_return fail(std::string(kRegistryUnavailable) + *loaded.unavailable);
   ordered_json views = ordered_json::array();
-  for (const ProviderListRow& row : provider_list_rows(std::move(registry.file.providers), catalog)) {
+  for (const ProviderListRow& row : provider_list_rows(std::move(loaded.file.providers), catalog)) {
     views.push_back(to_json(row));
   }
   co_return views;
 }
 
-Task<Result<ordered_json>> get_default_target_command() {
-  ProviderRegistry registry = co_await load_provider_registry();
-  if (registry.unavailable) co_return fail(std::string(kRegistryUnavailable) + *registry.unavailable);
-  const std::optional<std::string>& target = registry.file.default_target;
+Task<Result<ordered_json>> get_default_target_command(ProviderStore& registry) {
+  ProviderRegistry loaded = co_await registry.load_registry();
+  if (loaded.unavailable) co_return fail(std::string(kRegistryUnavailable) + *loaded.unavailable);
+  const std::optional<std::string>& target = loaded.file.default_target;
   co_return target ? ordered_json(*target) : ordered_json(nullptr);
 }
 
-Task<Result<ordered_json>> set_default_target_command(std::optional<std::string> target) {
+Task<Result<ordered_json>> set_default_target_command(ProviderStore& registry, std::optional<std::string> target) {
   if (target) {
     TAVRIN_CO_RETURN_IF_ERROR(check_default_target(*target));
     const auto colon = target->find(':');
@@ -160,10 +160,10 @@ Task<Result<ordered_json>> set_default_target_command(std::optional<std::string>
       co_return fail(std::string(kLocalModelNeedsOnDevice));
     }
   }
-  AsyncMutex::Lock lock = co_await lock_registry_edits();
-  TAVRIN_CO_ASSIGN_OR_RETURN(ProvidersFile file, co_await read_registry_for_edit());
+  AsyncMutex::Lock lock = co_await registry.lock_edits();
+  TAVRIN_CO_ASSIGN_OR_RETURN(ProvidersFile file, co_await registry.read_for_edit());
   file.default_target = std::move(target);
-  TAVRIN_CO_RETURN_IF_ERROR(co_await save_registry(std::move(file)));
+  TAVRIN_CO_RETURN_IF_ERROR(co_await registry.save(std::move(file)));
   co_return ordered_json(nullptr);
 }
 
@@ -187,24 +187,26 @@ Task<Result<ordered_json>> test_provider_command(std::string base_url, std::opti
   co_return ordered_json(ids);
 }
 
-Task<Result<ordered_json>> upsert_provider_command(nlohmann::json provider) {
+Task<Result<ordered_json>> upsert_provider_command(ProviderStore& registry, nlohmann::json provider) {
   TAVRIN_CO_ASSIGN_OR_RETURN(ProviderInput input, read_provider_input(provider));
-  TAVRIN_CO_RETURN_IF_ERROR(co_await upsert_provider_entry(provider_from_input(std::move(input))));
+  TAVRIN_CO_RETURN_IF_ERROR(co_await registry.upsert(provider_from_input(std::move(input))));
   co_return ordered_json(nullptr);
 }
 
-Task<Result<ordered_json>> set_provider_api_key_command(std::string id, std::string api_key) {
-  AsyncMutex::Lock lock = co_await lock_registry_edits();
-  TAVRIN_CO_ASSIGN_OR_RETURN(ProvidersFile file, co_await read_registry_for_edit());
+Task<Result<ordered_json>> set_provider_api_key_command(ProviderStore& registry, std::string id,
+                                                        std::string api_key) {
+  AsyncMutex::Lock lock = co_await registry.lock_edits();
+  TAVRIN_CO_ASSIGN_OR_RETURN(ProvidersFile file, co_await registry.read_for_edit());
   TAVRIN_CO_RETURN_IF_ERROR(set_provider_key(file, id, api_key));
-  TAVRIN_CO_RETURN_IF_ERROR(co_await save_registry(std::move(file)));
-  forget_provider_id(id);
+  TAVRIN_CO_RETURN_IF_ERROR(co_await registry.save(std::move(file)));
+  registry.forget_id(id);
   co_return ordered_json(nullptr);
 }
 
-Task<Result<ordered_json>> delete_provider_command(std::string id, EmbeddingReset embedding) {
-  AsyncMutex::Lock lock = co_await lock_registry_edits();
-  TAVRIN_CO_ASSIGN_OR_RETURN(ProvidersFile file, co_await read_registry_for_edit());
+Task<Result<ordered_json>> delete_provider_command(ProviderStore& registry, std::string id,
+                                                   EmbeddingReset embedding) {
+  AsyncMutex::Lock lock = co_await registry.lock_edits();
+  TAVRIN_CO_ASSIGN_OR_RETURN(ProvidersFile file, co_await registry.read_for_edit());
   auto& list = file.providers;
   if (std::any_of(list.begin(), list.end(), [&](const Provider& p) { return p.id == id && p.builtin; })) {
     co_return fail(std::string(kBuiltinNotRemovable));
@@ -220,7 +222,7 @@ Task<Result<ordered_json>> delete_provider_command(std::string id, EmbeddingRese
     TAVRIN_CO_RETURN_IF_ERROR(co_await embedding.reset_to_default());
     reset = true;
   }
-  TAVRIN_CO_RETURN_IF_ERROR(co_await save_registry(std::move(file)));
+  TAVRIN_CO_RETURN_IF_ERROR(co_await registry.save(std::move(file)));
   co_return ordered_json(reset);
 }
 

@@ -27,15 +27,19 @@ std::optional<std::string> display_base_url(std::string_view stored);
 using ManagedCatalogFetch = std::function<Task<Result<nlohmann::ordered_json>>(bool picker_opened)>;
 
 // Both refuse with kRegistryUnavailable and the cause while the registry's store cannot be opened.
-[[nodiscard]] Task<Result<nlohmann::ordered_json>> list_providers_command(bool include_managed_catalog,
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> list_providers_command(ProviderStore& registry,
+                                                                          bool include_managed_catalog,
                                                                           bool picker_opened,
                                                                           ManagedCatalogFetch fetch_catalog);
-[[nodiscard]] Task<Result<nlohmann::ordered_json>> get_default_target_command();
-[[nodiscard]] Task<Result<nlohmann::ordered_json>> set_default_target_command(std::optional<std::string> target);
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> get_default_target_command(ProviderStore& registry);
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> set_default_target_command(ProviderStore& registry,
+                                                                              std::optional<std::string> target);
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> test_provider_command(std::string base_url,
                                                                          std::optional<std::string> api_key);
-[[nodiscard]] Task<Result<nlohmann::ordered_json>> upsert_provider_command(nlohmann::json provider);
-[[nodiscard]] Task<Result<nlohmann::ordered_json>> set_provider_api_key_command(std::string id, std::string api_key);
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> upsert_provider_command(ProviderStore& registry,
+                                                                           nlohmann::json provider);
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> set_provider_api_key_command(ProviderStore& registry,
+                                                                                std::string id, std::string api_key);
 
 // What delete_provider needs of the memory: its embedding configuration's provider id, and the reset to
 // the default configuration (re-index, then store) when that is the deleted provider.
@@ -43,7 +47,8 @@ struct EmbeddingReset {
   std::function<std::string()> current_provider_id;
   std::function<Task<Status>()> reset_to_default;
 };
-[[nodiscard]] Task<Result<nlohmann::ordered_json>> delete_provider_command(std::string id, EmbeddingReset embedding);
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> delete_provider_command(ProviderStore& registry, std::string id,
+                                                                           EmbeddingReset embedding);
 
 // The standard reason phrase of an HTTP status ("Not Found"), or "<unknown status code>".
 std::string_view http_reason_phrase(int status);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -15,7 +16,6 @@
 #include "models/chat_models.hpp"
 #include "models/providers/provider_urls.hpp"
 #include "models/routing/decision.hpp"
-#include "models/routing/snapshot.hpp"
 #include "models/routing/strategy.hpp"
 #include "platform/account_context.hpp"
 
@@ -92,81 +92,13 @@ bool has_visible_text(const std::optional<std::string>& text) {
   return text && !trim_unicode_space(*text).empty();
 }
 
-std::mutex g_id_set_mutex;
-ProviderIdSet g_id_set;
+// Each store's identity, so that a cache never takes a later store at a reused address for the one it read.
+std::atomic<std::uint64_t> g_next_store_identity{1};
 
-std::mutex g_opener_mutex;
-ProviderStoreOpener g_store_opener;
-
-Task<Result<std::shared_ptr<const SecretStore>>> open_provider_store() {
-  ProviderStoreOpener opener;
-  {
-    std::lock_guard lock(g_opener_mutex);
-    opener = g_store_opener;
-  }
-  if (opener) co_return co_await opener();
+Task<Result<std::shared_ptr<const SecretStore>>> open_app_secret_store() {
   auto store = co_await database::app::open_secrets_database();
   if (!store) co_return fail(store.error().what());
   co_return std::shared_ptr<const SecretStore>(std::make_shared<database::app::AppSecretStore>(std::move(*store)));
-}
-
-AsyncMutex& registry_edit_mutex() {
-  static AsyncMutex mutex;
-  return mutex;
-}
-
-// What the read of the stored entry gave, with the failure text an edit answers.
-struct StoredRead {
-  std::shared_ptr<const SecretStore> store;  // none when it did not open
-  std::optional<std::string> text;           // the stored text, when there was one
-  StoredProviders state = UnreadableProviders{};
-  std::optional<std::string> failure;
-};
-
-Task<StoredRead> read_stored_providers() {
-  StoredRead read;
-  auto store = co_await open_provider_store();
-  if (!store) {
-    read.failure = store.error().what();
-    co_return read;
-  }
-  read.store = std::move(*store);
-  auto value = co_await read.store->read_secret(std::string(kProvidersSecretKey));
-  if (!value) {
-    read.failure = std::string(kRegistryReadFailed);
-    co_return read;
-  }
-  if (!*value) {
-    read.state = AbsentProviders{};
-    co_return read;
-  }
-  read.text = std::move(**value);
-  auto file = read_providers_file(*read.text);
-  if (!file) {
-    read.failure = std::string(kRegistryDamaged);
-    co_return read;
-  }
-  read.state = std::move(*file);
-  co_return read;
-}
-
-// Steps shared by the load and the read for an edit: normalise, migrate and write back what changed.
-// Outside an edit the write-back takes the edit lock and writes only when the entry is still as read.
-Task<NormalizedProviders> settle_stored(StoredRead read, bool holding_edit_lock) {
-  NormalizedProviders normalized = normalize_builtin_providers(std::move(read.state));
-  const bool migrated = migrate_providers_file(normalized.file);
-  if (normalized.changed || migrated) {
-    std::optional<AsyncMutex::Lock> lock;
-    if (!holding_edit_lock) lock = co_await registry_edit_mutex().lock();
-    bool unchanged = true;
-    if (!holding_edit_lock) {
-      auto again = co_await read.store->read_secret(std::string(kProvidersSecretKey));
-      unchanged = again && *again == read.text;
-    }
-    // A failed write-back is not reported: the next load tries again.
-    if (unchanged) (void)co_await write_registry(*read.store, normalized.file);
-  }
-  co_return normalized;
 }
 
 // C0 controls and DEL: CR, LF and NUL above all, which would split or cut a header line.
@@ -446,48 +378,107 @@ Status set_provider_key(ProvidersFile& file, std::string_view provider_id, std::
   return {};
 }
 
-ProviderIdSet merge_provider_id_set(ProviderIdSet value) {
-  std::lock_guard lock(g_id_set_mutex);
+// What the read of the stored entry gave, with the failure text an edit answers.
+struct ProviderStore::StoredRead {
+  std::shared_ptr<const SecretStore> store;  // none when it did not open
+  std::optional<std::string> text;           // the stored text, when there was one
+  StoredProviders state = UnreadableProviders{};
+  std::optional<std::string> failure;
+};
+
+ProviderStore::ProviderStore(ProviderStoreOpener opener)
+    : opener_(std::move(opener)), identity_(g_next_store_identity.fetch_add(1)) {}
+
+ProviderStore& app_provider_store() {
+  static ProviderStore store(open_app_secret_store);
+  return store;
+}
+
+Task<ProviderStore::StoredRead> ProviderStore::read_stored() {
+  StoredRead read;
+  auto store = co_await opener_();
+  if (!store) {
+    read.failure = store.error().what();
+    co_return read;
+  }
+  read.store = std::move(*store);
+  auto value = co_await read.store->read_secret(std::string(kProvidersSecretKey));
+  if (!value) {
+    read.failure = std::string(kRegistryReadFailed);
+    co_return read;
+  }
+  if (!*value) {
+    read.state = AbsentProviders{};
+    co_return read;
+  }
+  read.text = std::move(**value);
+  auto file = read_providers_file(*read.text);
+  if (!file) {
+    read.failure = std::string(kRegistryDamaged);
+    co_return read;
+  }
+  read.state = std::move(*file);
+  co_return read;
+}
+
+// Steps shared by the load and the read for an edit: normalise, migrate and write back what changed.
+// Outside an edit the write-back takes the edit lock and writes only when the entry is still as read.
+Task<NormalizedProviders> ProviderStore::settle_stored(StoredRead read, bool holding_edit_lock) {
+  NormalizedProviders normalized = normalize_builtin_providers(std::move(read.state));
+  const bool migrated = migrate_providers_file(normalized.file);
+  if (normalized.changed || migrated) {
+    std::optional<AsyncMutex::Lock> lock;
+    if (!holding_edit_lock) lock = co_await edit_mutex_.lock();
+    bool unchanged = true;
+    if (!holding_edit_lock) {
+      auto again = co_await read.store->read_secret(std::string(kProvidersSecretKey));
+      unchanged = again && *again == read.text;
+    }
+    // A failed write-back is not reported: the next load tries again.
+    if (unchanged) (void)co_await write(*read.store, normalized.file);
+  }
+  co_return normalized;
+}
+
+ProviderIdSet ProviderStore::merge_id_set(ProviderIdSet value) {
+  std::lock_guard lock(state_mutex_);
   using State = ProviderIdSet::State;
-  if (value.state == State::none) return g_id_set;
-  if (g_id_set.state == State::none) {
-    g_id_set = std::move(value);
+  if (value.state == State::none) return id_set_;
+  if (id_set_.state == State::none) {
+    id_set_ = std::move(value);
   } else if (value.state == State::unreadable) {
-    g_id_set = ProviderIdSet{State::unreadable, {}};
-  } else if (g_id_set.state == State::ids) {
+    id_set_ = ProviderIdSet{State::unreadable, {}};
+  } else if (id_set_.state == State::ids) {
     for (std::string& id : value.ids) {
-      if (std::find(g_id_set.ids.begin(), g_id_set.ids.end(), id) == g_id_set.ids.end()) {
-        g_id_set.ids.push_back(std::move(id));
+      if (std::find(id_set_.ids.begin(), id_set_.ids.end(), id) == id_set_.ids.end()) {
+        id_set_.ids.push_back(std::move(id));
       }
     }
   }
-  return g_id_set;
+  return id_set_;
 }
 
-void forget_provider_id(std::string_view provider_id) {
-  std::lock_guard lock(g_id_set_mutex);
+void ProviderStore::forget_id(std::string_view provider_id) {
+  std::lock_guard lock(state_mutex_);
   using State = ProviderIdSet::State;
-  if (g_id_set.state == State::none) return;
-  if (g_id_set.state == State::unreadable) g_id_set = ProviderIdSet{State::ids, {"local", "tavrin"}};
-  std::erase(g_id_set.ids, provider_id);
-  if (g_id_set.ids.empty()) g_id_set = ProviderIdSet{};
+  if (id_set_.state == State::none) return;
+  if (id_set_.state == State::unreadable) id_set_ = ProviderIdSet{State::ids, {"local", "tavrin"}};
+  std::erase(id_set_.ids, provider_id);
+  if (id_set_.ids.empty()) id_set_ = ProviderIdSet{};
 }
 
-ProviderIdSet provider_id_set() {
-  std::lock_guard lock(g_id_set_mutex);
-  return g_id_set;
+ProviderIdSet ProviderStore::id_set() const {
+  std::lock_guard lock(state_mutex_);
+  return id_set_;
 }
 
-void set_provider_store_for_testing(ProviderStoreOpener opener) {
-  {
-    std::lock_guard lock(g_opener_mutex);
-    g_store_opener = std::move(opener);
-  }
-  routing::forget_routing_snapshot();
+std::uint64_t ProviderStore::writes() const {
+  std::lock_guard lock(state_mutex_);
+  return writes_;
 }
 
-Task<ProviderRegistry> load_provider_registry() {
-  StoredRead read = co_await read_stored_providers();
+Task<ProviderRegistry> ProviderStore::load_registry() {
+  StoredRead read = co_await read_stored();
   NormalizedProviders normalized;
   // Signed out there is no registry to open, and the built-in providers are the whole truth.
   std::optional<std::string> unavailable;
@@ -498,52 +489,55 @@ Task<ProviderRegistry> load_provider_registry() {
   } else {
     normalized = co_await settle_stored(std::move(read), false);
   }
-  ProviderIdSet merged = merge_provider_id_set(std::move(normalized.id_set));
+  ProviderIdSet merged = merge_id_set(std::move(normalized.id_set));
   co_return ProviderRegistry{std::move(normalized.file), std::move(merged), std::move(unavailable)};
 }
 
-Task<ProvidersFile> load_providers() {
-  ProviderRegistry registry = co_await load_provider_registry();
+Task<ProvidersFile> ProviderStore::load_providers() {
+  ProviderRegistry registry = co_await load_registry();
   co_return std::move(registry.file);
 }
 
-Task<std::optional<std::string>> load_default_target() {
+Task<std::optional<std::string>> ProviderStore::load_default_target() {
   ProvidersFile file = co_await load_providers();
   co_return std::move(file.default_target);
 }
 
-Task<AsyncMutex::Lock> lock_registry_edits() { return registry_edit_mutex().lock(); }
+Task<AsyncMutex::Lock> ProviderStore::lock_edits() { return edit_mutex_.lock(); }
 
-Task<Result<ProvidersFile>> read_registry_for_edit() {
-  StoredRead read = co_await read_stored_providers();
+Task<Result<ProvidersFile>> ProviderStore::read_for_edit() {
+  StoredRead read = co_await read_stored();
   if (read.failure) co_return fail(std::move(*read.failure));
   NormalizedProviders normalized = co_await settle_stored(std::move(read), true);
-  (void)merge_provider_id_set(std::move(normalized.id_set));
+  (void)merge_id_set(std::move(normalized.id_set));
   co_return std::move(normalized.file);
 }
 
-Task<Status> write_registry(const SecretStore& store, const ProvidersFile& file) {
+Task<Status> ProviderStore::write(const SecretStore& store, const ProvidersFile& file) {
   auto text = write_providers_file_json(file);
   if (!text) co_return fail("serialize providers: " + text.error().what());
   Status saved = co_await store.set_secret(std::string(kProvidersSecretKey), std::move(*text));
-  // Dropped whatever the outcome: a failed write may still have reached the store.
-  routing::forget_routing_snapshot();
+  {
+    // Counted whatever the outcome: a failed write may still have reached the store.
+    std::lock_guard lock(state_mutex_);
+    ++writes_;
+  }
   co_return saved;
 }
 
-Task<Status> save_registry(ProvidersFile file) {
-  auto store = co_await open_provider_store();
+Task<Status> ProviderStore::save(ProvidersFile file) {
+  auto store = co_await opener_();
   if (!store) co_return fail(store.error().what());
-  co_return co_await write_registry(**store, file);
+  co_return co_await write(**store, file);
 }
 
-Task<Status> upsert_provider_entry(Provider provider) {
+Task<Status> ProviderStore::upsert(Provider provider) {
   const std::string id = provider.id;
-  AsyncMutex::Lock lock = co_await lock_registry_edits();
-  TAVRIN_CO_ASSIGN_OR_RETURN(ProvidersFile file, co_await read_registry_for_edit());
+  AsyncMutex::Lock lock = co_await lock_edits();
+  TAVRIN_CO_ASSIGN_OR_RETURN(ProvidersFile file, co_await read_for_edit());
   TAVRIN_CO_RETURN_IF_ERROR(apply_provider_upsert(file.providers, std::move(provider)));
-  TAVRIN_CO_RETURN_IF_ERROR(co_await save_registry(std::move(file)));
-  forget_provider_id(id);
+  TAVRIN_CO_RETURN_IF_ERROR(co_await save(std::move(file)));
+  forget_id(id);
   co_return Status{};
 }
 

@@ -1,18 +1,20 @@
 // The user's model providers with their API keys and the default routing target: one JSON document kept
 // sealed as the secret-store entry `providers`, with the two built-in providers `local` (on-device) and
-// `tavrin` (the maker cloud) always present, and the process-wide set of providers whose stored settings
-// had to be restored to defaults.
+// `tavrin` (the maker cloud) always present, and the set of providers whose stored settings had to be
+// restored to defaults.
 //
-//   ProvidersFile file = co_await load_providers();          // never fails
-//   auto edit = co_await lock_registry_edits();
-//   TAVRIN_CO_ASSIGN_OR_RETURN(ProvidersFile file, co_await read_registry_for_edit());
+//   ProviderStore& registry = app_provider_store();
+//   ProvidersFile file = co_await registry.load_providers();  // never fails
+//   auto edit = co_await registry.lock_edits();
+//   TAVRIN_CO_ASSIGN_OR_RETURN(ProvidersFile file, co_await registry.read_for_edit());
 //   ... change file ...
-//   TAVRIN_CO_RETURN_IF_ERROR(co_await save_registry(file));
+//   TAVRIN_CO_RETURN_IF_ERROR(co_await registry.save(file));
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -163,28 +165,55 @@ void pin_provider_base_url(Provider& provider);
 [[nodiscard]] Status check_api_key(std::string_view key);
 [[nodiscard]] Status check_default_target(std::string_view target);
 
-// The process-wide id set.
-ProviderIdSet merge_provider_id_set(ProviderIdSet value);
-void forget_provider_id(std::string_view provider_id);
-ProviderIdSet provider_id_set();
-
-// Never fail: whatever goes wrong, the built-in providers come back.
-Task<ProviderRegistry> load_provider_registry();
-Task<ProvidersFile> load_providers();
-Task<std::optional<std::string>> load_default_target();
-
-// Edits of the registry run one at a time in the process: hold this from the read to the save, so that a
-// later save never undoes a change it did not read.
-Task<AsyncMutex::Lock> lock_registry_edits();
-// The file to change, or one of the two texts above, or the store's open failure.
-[[nodiscard]] Task<Result<ProvidersFile>> read_registry_for_edit();
-[[nodiscard]] Task<Status> save_registry(ProvidersFile file);
-[[nodiscard]] Task<Status> write_registry(const database::app::SecretStore& store, const ProvidersFile& file);
-// Read, validate and put, save and forget the id; takes the edit lock itself.
-[[nodiscard]] Task<Status> upsert_provider_entry(Provider provider);
-
-// Tests keep the registry in a store of their own (none restores the app database's).
 using ProviderStoreOpener = std::function<Task<Result<std::shared_ptr<const database::app::SecretStore>>>()>;
-void set_provider_store_for_testing(ProviderStoreOpener opener);
+
+// The registry's owner: the store it is kept in, the lock its edits take, the set of built-in providers
+// its loads restored, and a count of its writes for what caches its contents. The program has one, on
+// the app database's secret store (app_provider_store()); tests make theirs on a store of their own.
+class ProviderStore {
+ public:
+  explicit ProviderStore(ProviderStoreOpener opener);
+  ProviderStore(const ProviderStore&) = delete;
+  ProviderStore& operator=(const ProviderStore&) = delete;
+
+  // Never fail: whatever goes wrong, the built-in providers come back.
+  Task<ProviderRegistry> load_registry();
+  Task<ProvidersFile> load_providers();
+  Task<std::optional<std::string>> load_default_target();
+
+  // Edits of the registry run one at a time: hold this from the read to the save, so that a later save
+  // never undoes a change it did not read.
+  Task<AsyncMutex::Lock> lock_edits();
+  // The file to change, or kRegistryReadFailed, kRegistryDamaged or the store's open failure.
+  [[nodiscard]] Task<Result<ProvidersFile>> read_for_edit();
+  [[nodiscard]] Task<Status> save(ProvidersFile file);
+  // Read, validate and put, save and forget the id; takes the edit lock itself.
+  [[nodiscard]] Task<Status> upsert(Provider provider);
+
+  ProviderIdSet merge_id_set(ProviderIdSet value);
+  void forget_id(std::string_view provider_id);
+  ProviderIdSet id_set() const;
+
+  // Unique to this object in the process, and raised by every write (failed ones too: a failed write may
+  // still have reached the store), so that a cache of the registry knows when to read it again.
+  std::uint64_t identity() const { return identity_; }
+  std::uint64_t writes() const;
+
+ private:
+  struct StoredRead;
+  Task<StoredRead> read_stored();
+  Task<NormalizedProviders> settle_stored(StoredRead read, bool holding_edit_lock);
+  Task<Status> write(const database::app::SecretStore& store, const ProvidersFile& file);
+
+  ProviderStoreOpener opener_;
+  const std::uint64_t identity_;
+  AsyncMutex edit_mutex_;
+  mutable std::mutex state_mutex_;  // guards the two below
+  ProviderIdSet id_set_;
+  std::uint64_t writes_ = 0;
+};
+
+// The program's registry, in the app database's secret store.
+ProviderStore& app_provider_store();
 
 }  // namespace tavrin::models::providers

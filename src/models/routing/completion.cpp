@@ -249,14 +249,16 @@ Task<std::expected<CompletionPair, RoutedCompletionError>> run_routed_completion
 
 Task<Result<CompletionPair>> request_main_app_completion(std::string operation, json body, bool allow_fallback) {
   if (platform::is_helper_process()) co_return co_await helper_road(std::move(operation), std::move(body));
-  auto decision = co_await route_gateway_request(std::move(operation), std::move(body), allow_fallback);
+  auto decision = co_await route_gateway_request(providers::app_provider_store(), std::move(operation),
+                                                 std::move(body), allow_fallback);
   if (!decision) co_return std::unexpected(std::move(decision).error());
   auto outcome = co_await run_routed_completion(std::move(*decision));
   if (!outcome) co_return fail(cloud_error_text(outcome.error()));
   co_return std::move(*outcome);
 }
 
-Task<InternalCompletionReply> handle_internal_completion(std::string operation, const HttpHeaders& headers, json body,
+Task<InternalCompletionReply> handle_internal_completion(providers::ProviderStore& registry, std::string operation,
+                                                         const HttpHeaders& headers, json body,
                                                          std::optional<database::app::AppDatabase> db) {
   if (operation != "cua" && operation != "web-search") co_return empty_internal_reply(404);
 
@@ -269,7 +271,7 @@ Task<InternalCompletionReply> handle_internal_completion(std::string operation, 
 
   if (!internal_completion_body_allowed(operation, body)) co_return empty_internal_reply(400);
 
-  auto decision = co_await route_gateway_request(operation, std::move(body), false);
+  auto decision = co_await route_gateway_request(registry, operation, std::move(body), false);
   if (!decision) co_return internal_router_error(400, decision.error().what());
   // Helpers may reach the maker cloud only; no other backend is ever called for them.
   if (decision->provider_id != kMakerCloudProviderId) co_return empty_internal_reply(403);

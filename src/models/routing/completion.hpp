@@ -20,6 +20,7 @@
 #include "core/runtime.hpp"
 #include "database/app/db.hpp"
 #include "models/providers/completion_backend.hpp"
+#include "models/providers/registry.hpp"
 #include "models/routing/llama_compat/mod.hpp"
 #include "models/routing/usage.hpp"
 
@@ -65,8 +66,8 @@ struct InternalCompletionReply {
 };
 // After caller authentication: operation, account, body and cloud-only gates, routing without fallback,
 // completion, usage row (when `db` is given) and the [message, usage] array.
-Task<InternalCompletionReply> handle_internal_completion(std::string operation, const HttpHeaders& headers,
-                                                         nlohmann::json body,
+Task<InternalCompletionReply> handle_internal_completion(providers::ProviderStore& registry, std::string operation,
+                                                         const HttpHeaders& headers, nlohmann::json body,
                                                          std::optional<database::app::AppDatabase> db);
 
 using llama_compat::new_overflow_response_id;

@@ -322,7 +322,8 @@ void set_network_probe(NetworkProbe probe) {
   g_probe = std::move(probe);
 }
 
-Task<Result<RoutedRequest>> route_gateway_request(std::string operation, json body, bool allow_fallback) {
+Task<Result<RoutedRequest>> route_gateway_request(providers::ProviderStore& registry, std::string operation,
+                                                  json body, bool allow_fallback) {
   NetworkProbe probe;
   {
     std::lock_guard lock(g_probe_mutex);
@@ -330,14 +331,14 @@ Task<Result<RoutedRequest>> route_gateway_request(std::string operation, json bo
   }
   if (probe.ensure_running) probe.ensure_running();
 
-  const std::shared_ptr<const RoutingSnapshot> snapshot = co_await routing_snapshot();
+  const std::shared_ptr<const RoutingSnapshot> snapshot = co_await routing_snapshot(registry);
   if (operation == "approval-review") {
     std::string model_text;
     if (body.is_object()) {
       if (auto it = body.find("model"); it != body.end() && it->is_string()) model_text = it->get<std::string>();
     }
-    // The two notices are process-wide and change without a file changing; read them as they are now.
-    if (approval_review_settings_restored(model_text, snapshot->strategies, providers::provider_id_set(),
+    // The two notices change without a file changing; read them as they are now.
+    if (approval_review_settings_restored(model_text, snapshot->strategies, registry.id_set(),
                                           strategy_notice())) {
       co_return fail(std::string(kApprovalReviewSettingsRestored));
     }

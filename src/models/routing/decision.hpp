@@ -3,7 +3,8 @@
 // On-device AI switch and the maker cloud's reachability). It never sends the request: the caller
 // relays it to the decided backend and writes the usage row.
 //
-//   TAVRIN_CO_ASSIGN_OR_RETURN(RoutedRequest d, co_await route_gateway_request("chat", body, true));
+//   TAVRIN_CO_ASSIGN_OR_RETURN(RoutedRequest d,
+//                              co_await route_gateway_request(providers::app_provider_store(), "chat", body, true));
 //   // d.backend holds the connection data, d.provider_id / d.model / d.routing_method the row
 #pragma once
 
@@ -130,10 +131,10 @@ struct NetworkProbe {
 };
 void set_network_probe(NetworkProbe probe);
 
-// The per-request routing step of the gateway and of the in-process completion: snapshot of providers,
-// strategies, on-device endpoints, switch and reachability, the approval-review guard, then
+// The per-request routing step of the gateway and of the in-process completion: snapshot of `registry`'s
+// providers, strategies, on-device endpoints, switch and reachability, the approval-review guard, then
 // route_request.
-Task<Result<RoutedRequest>> route_gateway_request(std::string operation, nlohmann::json body,
-                                                  bool allow_fallback);
+Task<Result<RoutedRequest>> route_gateway_request(providers::ProviderStore& registry, std::string operation,
+                                                  nlohmann::json body, bool allow_fallback);
 
 }  // namespace tavrin::models::routing

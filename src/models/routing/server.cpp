@@ -356,14 +356,16 @@ nlohmann::json responses_input_to_messages(const nlohmann::ordered_json* input) 
 GatewayServices default_gateway_services() {
   GatewayServices services;
   services.route = [](std::string operation, nlohmann::json body, bool allow_fallback) {
-    return route_gateway_request(std::move(operation), std::move(body), allow_fallback);
+    return route_gateway_request(providers::app_provider_store(), std::move(operation), std::move(body),
+                                 allow_fallback);
   };
   services.insert_usage = [](AppDatabase db, std::vector<RequestMetrics> rows) {
     return insert_request_metrics_batch(db, std::move(rows));
   };
   services.internal_completion = [](std::string operation, const HttpHeaders& headers, nlohmann::json body,
                                     AppDatabase db) {
-    return handle_internal_completion(std::move(operation), headers, std::move(body), db);
+    return handle_internal_completion(providers::app_provider_store(), std::move(operation), headers, std::move(body),
+                                      db);
   };
   services.list_models = [] { return list_models_json(); };
   services.get_model = [](std::string_view id) { return get_model_json(id); };

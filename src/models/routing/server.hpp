@@ -74,8 +74,8 @@ std::optional<nlohmann::ordered_json> find_model_by_id(const std::vector<nlohman
 // The chat messages the routing decision reads from a Responses "input".
 nlohmann::json responses_input_to_messages(const nlohmann::ordered_json* input);
 
-// What the gateway asks of the routing policy. Bound to the policy's own functions by
-// default_gateway_services(); tests put fakes in.
+// What the gateway asks of the routing policy. Bound to the policy's own functions and the program's
+// provider registry by default_gateway_services(); tests put fakes in.
 struct GatewayServices {
   std::function<Task<Result<RoutedRequest>>(std::string operation, nlohmann::json body, bool allow_fallback)>
       route;

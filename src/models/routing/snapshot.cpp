@@ -10,11 +10,9 @@
 namespace tavrin::models::routing {
 namespace {
 
-// Guards the two below; held only to copy or swap the pointer.
+// Held only to copy or swap the pointer.
 std::mutex g_snapshot_mutex;
 std::shared_ptr<const RoutingSnapshot> g_snapshot;
-// Raised by every forget, so that a load that raced a change never installs what it read before it.
-std::uint64_t g_snapshot_generation = 0;
 
 std::array<FileStamp, 3> stamp_snapshot_files(const std::array<std::optional<std::filesystem::path>, 3>& files) {
   return {stamp_file(files[0]), stamp_file(files[1]), stamp_file(files[2])};
@@ -28,8 +26,9 @@ std::optional<std::filesystem::path> snapshot_profile() {
   return std::move(*profile);
 }
 
-bool snapshot_still_current(const RoutingSnapshot& snapshot) {
-  return snapshot_profile() == snapshot.profile && stamp_snapshot_files(snapshot.files) == snapshot.stamps;
+bool snapshot_still_current(const RoutingSnapshot& snapshot, const providers::ProviderStore& registry) {
+  return snapshot.registry == registry.identity() && snapshot.registry_writes == registry.writes() &&
+         snapshot_profile() == snapshot.profile && stamp_snapshot_files(snapshot.files) == snapshot.stamps;
 }
 
 }  // namespace
@@ -46,37 +45,36 @@ FileStamp stamp_file(const std::optional<std::filesystem::path>& path) {
   return stamp;
 }
 
-Task<std::shared_ptr<const RoutingSnapshot>> routing_snapshot() {
+Task<std::shared_ptr<const RoutingSnapshot>> routing_snapshot(providers::ProviderStore& registry) {
   std::shared_ptr<const RoutingSnapshot> held;
-  std::uint64_t generation = 0;
   {
     std::lock_guard lock(g_snapshot_mutex);
     held = g_snapshot;
-    generation = g_snapshot_generation;
   }
-  if (held && snapshot_still_current(*held)) co_return held;
+  if (held && snapshot_still_current(*held, registry)) co_return held;
 
   auto fresh = std::make_shared<RoutingSnapshot>();
+  fresh->registry = registry.identity();
+  // Counted before the read: a write that races it leaves the snapshot stale at once.
+  fresh->registry_writes = registry.writes();
   fresh->profile = snapshot_profile();
   fresh->files = {strategies_path(), local_chat_config_path(), active_chat_model_path()};
-  providers::ProviderRegistry registry = co_await providers::load_provider_registry();
-  fresh->providers = std::move(registry.file.providers);
+  providers::ProviderRegistry loaded = co_await registry.load_registry();
+  fresh->providers = std::move(loaded.file.providers);
   fresh->strategies = load_strategies().strategies;
   fresh->local_chat_enabled = local_chat_enabled();
   fresh->active_chat_model = active_chat_model();
   // Stamped after the reads, which may have repaired a file themselves.
   fresh->stamps = stamp_snapshot_files(fresh->files);
   {
+    // A load that raced a later one never replaces what that one read.
     std::lock_guard lock(g_snapshot_mutex);
-    if (g_snapshot_generation == generation) g_snapshot = fresh;
+    if (!g_snapshot || g_snapshot->registry != fresh->registry ||
+        g_snapshot->registry_writes <= fresh->registry_writes) {
+      g_snapshot = fresh;
+    }
   }
   co_return fresh;
-}
-
-void forget_routing_snapshot() {
-  std::lock_guard lock(g_snapshot_mutex);
-  g_snapshot.reset();
-  ++g_snapshot_generation;
 }
 
 }  // namespace tavrin::models::routing

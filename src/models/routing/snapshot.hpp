@@ -2,10 +2,11 @@
 // strategies, the On-device AI switch and the account's active on-device chat model, as one immutable
 // snapshot behind a shared pointer. A request takes the current snapshot and keeps it for its whole
 // routing step; a change swaps in a new one. The registry lives in the app database and only this process
-// writes it, so its writer drops the snapshot; the three profile files may also be written by another
-// process, so each request compares their identity (inode, size, change time) with the snapshot's.
+// writes it, so the snapshot is read again once the registry counts a write; the three profile files may
+// also be written by another process, so each request compares their identity (inode, size, change time)
+// with the snapshot's.
 //
-//   std::shared_ptr<const RoutingSnapshot> snapshot = co_await routing_snapshot();
+//   std::shared_ptr<const RoutingSnapshot> snapshot = co_await routing_snapshot(registry);
 //   context.providers = snapshot->providers;
 #pragma once
 
@@ -45,13 +46,13 @@ struct RoutingSnapshot {
   std::optional<std::filesystem::path> profile;
   std::array<std::optional<std::filesystem::path>, 3> files;
   std::array<FileStamp, 3> stamps;
+  // The registry it was read from, and that registry's write count before the read.
+  std::uint64_t registry = 0;
+  std::uint64_t registry_writes = 0;
 };
 
-// The current snapshot, read again when there is none, the profile folder changed (another account or
-// data root) or one of its files did.
-Task<std::shared_ptr<const RoutingSnapshot>> routing_snapshot();
-// Drops the snapshot: the next request reads the installation again. The provider registry's writer
-// calls it after every save.
-void forget_routing_snapshot();
+// The current snapshot of `registry`, read again when there is none, the registry was written, the profile
+// folder changed (another account or data root) or one of its files did.
+Task<std::shared_ptr<const RoutingSnapshot>> routing_snapshot(providers::ProviderStore& registry);
 
 }  // namespace tavrin::models::routing

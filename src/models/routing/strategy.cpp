@@ -433,15 +433,15 @@ Result<ordered_json> delete_strategy_command(std::string_view id) {
   return ordered_json(nullptr);
 }
 
-Task<ordered_json> effective_strategy_target_command(std::string id) {
+Task<ordered_json> effective_strategy_target_command(providers::ProviderStore& registry, std::string id) {
   auto strategy = find_strategy(id);
   // Unlike routing, an unknown id does not stand for the first strategy: the interface asks about
   // one it shows.
   if (!strategy) co_return ordered_json(nullptr);
   if (local_chat_enabled()) co_return ordered_json(nullptr);
-  providers::ProvidersFile registry = co_await providers::load_providers();
+  providers::ProvidersFile file = co_await registry.load_providers();
   const ComplexityStrategy fallback = find_strategy("auto").value_or(auto_preset_strategy());
-  auto target = first_usable_cloud_target(*strategy, fallback, registry.providers, std::nullopt, false);
+  auto target = first_usable_cloud_target(*strategy, fallback, file.providers, std::nullopt, false);
   if (!target) co_return ordered_json(nullptr);
   if (target->provider_id == kMakerCloudProviderId) target->model_id = "auto";
   co_return target_to_json(*target);

@@ -21,6 +21,10 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 
+namespace tavrin::models::providers {
+class ProviderStore;
+}
+
 namespace tavrin::models::routing {
 
 struct TargetRef {
@@ -115,7 +119,7 @@ nlohmann::ordered_json list_strategies_command();
 // `get_effective_strategy_target`: the cloud target requests routed through strategy `id` reach while
 // On-device AI is off, as {"provider_id", "model_id"}; null when no strategy has that id, when On-device
 // AI is on (requests are then rated one by one) or when no cloud target is usable.
-Task<nlohmann::ordered_json> effective_strategy_target_command(std::string id);
+Task<nlohmann::ordered_json> effective_strategy_target_command(providers::ProviderStore& registry, std::string id);
 
 // A copy of the notice of the account's strategies file.
 StrategyNotice strategy_notice();

@@ -447,7 +447,7 @@ Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::ordered_
   if (!body.is_object()) co_return router_error_response(400, "The chat completion request must be a JSON object.");
   const bool stream = body.contains("stream") && body["stream"] == true;
   // The upstream gets the request as the caller sent it, less what routing consumed.
-  const nlohmann::json request = nlohmann::json::parse(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  const nlohmann::json request = to_plain_json(body);
   decision.messages = request.contains("messages") ? request["messages"] : nlohmann::json::array();
   decision.tools = request.contains("tools") ? std::optional<nlohmann::json>(request["tools"]) : std::nullopt;
   decision.settings = passthrough_settings(request);

@@ -277,7 +277,7 @@ Task<Result<std::optional<std::string>>> resolve_recap_model_target() {
       break;
   }
   if (!config.cloud_target) co_return fail("Choose a cloud model in Time Machine setup to generate activity summaries.");
-  Task<models::providers::ProvidersFile> loading = models::providers::load_providers();
+  Task<models::providers::ProvidersFile> loading = models::providers::app_provider_store().load_providers();
   models::providers::ProvidersFile providers = co_await std::move(loading);
   if (auto refused = validate_cloud_target(*config.cloud_target, providers.providers, true)) co_return fail(*refused);
   co_return config.cloud_target;

@@ -80,7 +80,8 @@ RecapServices with_stand_ins(RecapServices services) {
   if (!services.complete) {
     services.complete = [](std::string operation,
                            nlohmann::json body) -> Task<std::expected<nlohmann::json, RoutedCompletionError>> {
-      auto decision = co_await models::routing::route_gateway_request(std::move(operation), std::move(body), false);
+      auto decision = co_await models::routing::route_gateway_request(models::providers::app_provider_store(),
+                                                                      std::move(operation), std::move(body), false);
       if (!decision) {
         co_return std::unexpected(RoutedCompletionError{.kind = RoutedCompletionError::Kind::routing,
                                                         .text = decision.error().what(),
