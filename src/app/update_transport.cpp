@@ -268,7 +268,7 @@ Task<Result<nlohmann::ordered_json>> check_app_update(fw::AppHandle app, std::op
   answer["currentVersion"] = update.current_version;
   answer["version"] = update.version;
   answer["body"] = update.body ? nlohmann::ordered_json(*update.body) : nlohmann::ordered_json(nullptr);
-  answer["rawJson"] = nlohmann::ordered_json::parse(update.raw_json);
+  answer["rawJson"] = parse_ordered_json(update.raw_json).value_or(nlohmann::ordered_json(nullptr));
   answer["rid"] = resources->add(std::make_shared<AppUpdate>(AppUpdate{updater, std::move(update)}));
   co_return answer;
 }

@@ -13,6 +13,7 @@
 #include "codex/turn/artifacts.hpp"
 #include "codex/turn/pending_approvals.hpp"
 #include "codex/turn/transcript.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "database/app/codex_threads.hpp"
@@ -268,8 +269,7 @@ Task<ChatTurnResult> recover_refused_history(RecoveryInputs in, TurnOutcome refu
 
 bool provider_refused_history(const TurnOutcome& outcome, bool holding_ended) {
   if (holding_ended || outcome.status != TurnStatus::failed || !outcome.failure) return false;
-  json parsed = json::parse(*outcome.failure, nullptr, false);
-  if (parsed.is_discarded()) return false;
+  json parsed = parse_json(*outcome.failure).value_or(json());
   const json::json_pointer code_at("/error/code");
   if (!parsed.contains(code_at)) return false;
   const json& code = parsed.at(code_at);

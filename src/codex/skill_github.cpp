@@ -13,6 +13,7 @@
 #include "codex/skill_import.hpp"
 #include "codex/skills.hpp"
 #include "core/encoding.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "models/providers/commands.hpp"
 
@@ -154,12 +155,9 @@ GitHubEndpoints github_endpoints() {
 }
 
 Result<GitHubTreeResponse> parse_github_tree(std::string_view body) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(std::string("parse GitHub tree: ") + e.what());
-  }
+  auto parsed = parse_json(body);
+  if (!parsed) return fail("parse GitHub tree: " + parsed.error().message());
+  nlohmann::json doc = std::move(*parsed);
   if (!doc.is_object()) return fail("parse GitHub tree: expected an object");
   const auto tree = doc.find("tree");
   if (tree == doc.end() || !tree->is_array()) return fail("parse GitHub tree: missing array `tree`");

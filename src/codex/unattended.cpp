@@ -7,6 +7,7 @@
 #include "codex/state.hpp"
 #include "codex/turn/diagnostics.hpp"
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "database/connection.hpp"
 
@@ -79,9 +80,9 @@ Task<std::optional<json>> stored_routing_choice(database::app::AppDatabase db, s
   };
   Result<std::optional<std::string>> text = co_await db.call(std::move(read));
   if (!text || !*text) co_return std::nullopt;
-  json parsed = json::parse(**text, nullptr, false);
-  if (parsed.is_discarded()) co_return std::nullopt;
-  co_return parsed;
+  auto parsed = parse_json(**text);
+  if (!parsed) co_return std::nullopt;
+  co_return std::move(*parsed);
 }
 
 std::int64_t now_millis() {

@@ -10,6 +10,7 @@
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "database/storage/private_storage.hpp"
 #include "platform/account_context.hpp"
@@ -75,13 +76,13 @@ Result<ComputerUsePolicy> read_computer_use_policy_file(const fs::path& path) {
   }
   TAVRIN_ASSIGN_OR_RETURN(auto text, read_state_file(path, 1 << 20));
   std::string error;
-  try {
-    auto doc = nlohmann::json::parse(text);
-    if (auto policy = policy_from(doc)) return *policy;
-    error = doc.is_object() ? "missing or invalid field `version` or `enabled`"
-                            : "invalid type: " + std::string(doc.type_name()) + ", expected struct ComputerUsePolicy";
-  } catch (const nlohmann::json::exception& e) {
-    error = e.what();
+  if (auto doc = parse_json(text); !doc) {
+    error = doc.error().message();
+  } else if (auto policy = policy_from(*doc)) {
+    return *policy;
+  } else {
+    error = doc->is_object() ? "missing or invalid field `version` or `enabled`"
+                             : "invalid type: " + std::string(doc->type_name()) + ", expected struct ComputerUsePolicy";
   }
   return fail("invalid Computer Use policy " + path.string() + ": " + error);
 }

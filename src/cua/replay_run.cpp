@@ -239,8 +239,7 @@ Task<std::expected<AgentStepOutcome, std::string>> run_agent_step(HarnessAgentSt
   const std::string name = function["name"].get<std::string>();
   json arguments = json::object();
   if (function.contains("arguments") && function["arguments"].is_string()) {
-    arguments = json::parse(function["arguments"].get<std::string>(), nullptr, false);
-    if (arguments.is_discarded()) arguments = json::object();
+    arguments = parse_tool_arguments(function["arguments"].get_ref<const std::string&>()).value_or(json::object());
   }
   // Every request shows only the current screen; the calls and their results stay.
   agent.transcript.messages.erase(agent.transcript.messages.begin() + static_cast<std::ptrdiff_t>(observed_at));

@@ -155,9 +155,10 @@ Task<std::expected<SynthesizedWorkflow, std::string>> synthesize_workflow(std::v
     }
     json arguments = json::object();
     if (auto text = function.find("arguments"); text != function.end() && text->is_string()) {
-      arguments = json::parse(text->get<std::string>(), nullptr, false);
+      auto parsed = parse_tool_arguments(text->get_ref<const std::string&>());
+      if (!parsed) return std::unexpected(std::string("the arguments are not JSON"));
+      arguments = std::move(*parsed);
     }
-    if (arguments.is_discarded()) return std::unexpected(std::string("the arguments are not JSON"));
     auto made = workflow_from_submission(arguments, context);
     if (!made) return std::unexpected(std::move(made.error()));
     accepted = std::move(*made);

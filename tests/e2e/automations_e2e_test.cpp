@@ -129,8 +129,13 @@ class DesktopAutomations : public ::testing::Test {
       events_.reset();
     }
     if (desktop_) {
-      (void)bridge({"--ui", "tray-menu", "quit"});
-      if (!desktop_->wait_for(kStartLimit)) (void)desktop_->kill(SIGKILL);
+      const json quit = bridge({"--ui", "tray-menu", "quit"});
+      if (!desktop_->wait_for(kStartLimit)) {
+        // Whether the quit was taken at all tells a lost request from a wind-up that hangs.
+        ADD_FAILURE() << "the program did not quit; the quit request answered " << quit.dump() << "\n"
+                      << read_file(err_).value_or("");
+        (void)desktop_->kill(SIGKILL);
+      }
       desktop_.reset();
     }
   }

@@ -63,19 +63,22 @@ expect(paced.error === null, `a paced stream failed: ${JSON.stringify(paced)}`);
 expect(paced.text === Array.from({ length: pacedEvents }, (_, i) => `e${i}`).join(''), `paced text: ${paced.text}`);
 summary.paced = paced;
 
-// Resident memory of the program over many streamed answers, sampled after each tenth of them.
-function rssKb(pid) {
+// Resident memory of the program over many streamed answers, sampled after each tenth of them (or each
+// TAVRIN_SDK_SAMPLE_EVERY): all of it, and the part that is the program's own heap rather than mapped files.
+function memoryKb(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-  return Number(/VmRSS:\s+(\d+)/.exec(status)[1]);
+  const field = (name) => Number(new RegExp(`${name}:\\s+(\\d+)`).exec(status)?.[1] ?? NaN);
+  return { rss_kb: field('VmRSS'), anon_kb: field('RssAnon') };
 }
 const total = Number(process.env.STREAMED_REQUESTS || 0);
+const every = Number(process.env.TAVRIN_SDK_SAMPLE_EVERY || 0) || Math.max(1, Math.floor(total / 10));
 const pid = Number(process.env.TAVRIN_PID);
 const samples = [];
 const started = Date.now();
 for (let i = 0; i < total; ++i) {
   const answer = await streamed('quick');
   expect(answer.error === null && answer.text === 'ok', `streamed answer ${i}: ${JSON.stringify(answer)}`);
-  if ((i + 1) % Math.max(1, Math.floor(total / 10)) === 0) samples.push({ after: i + 1, rss_kb: rssKb(pid) });
+  if ((i + 1) % every === 0) samples.push({ after: i + 1, ...memoryKb(pid) });
 }
 summary.rss = { requests: total, seconds: (Date.now() - started) / 1000, samples };
 summary.authorizations = [...new Set(provider.state.requests.map((r) => r.authorization))];

@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "cua/harness/debug_log.hpp"
 #include "cua/harness/transport.hpp"
@@ -92,6 +93,12 @@ std::optional<std::pair<std::string, json>> first_tool_call(const json& message)
   return std::pair{std::move(id), std::move(reduced)};
 }
 
+std::optional<json> parse_tool_arguments(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
 Task<std::expected<HarnessToolCall, std::string>> request_tool_call(HarnessTranscript& transcript,
                                                                     const std::vector<json>& tools,
                                                                     std::string tool_choice) {
@@ -123,8 +130,7 @@ Task<std::expected<HarnessToolCall, std::string>> request_tool_call(HarnessTrans
       if (auto n = function->find("name"); n != function->end() && n->is_string()) name = n->get<std::string>();
       if (auto a = function->find("arguments"); a != function->end() && a->is_string()) argument_text = a->get<std::string>();
     }
-    json arguments = json::parse(argument_text, nullptr, false);
-    if (arguments.is_discarded()) arguments = json::object();
+    json arguments = parse_tool_arguments(argument_text).value_or(json::object());
     transcript.messages.push_back(call->second);
     co_return HarnessToolCall{std::move(call->first), std::move(name), std::move(arguments)};
   }

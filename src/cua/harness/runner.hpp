@@ -60,6 +60,9 @@ nlohmann::json build_tool_call_request(const HarnessTranscript& transcript, cons
                                        std::string_view tool_name);
 // (call id, the message with only its first tool call), or none without tool calls.
 std::optional<std::pair<std::string, nlohmann::json>> first_tool_call(const nlohmann::json& message);
+// A tool call's `arguments` text as JSON; none when it is not JSON or nests past the parse limit (a model's
+// text is outside input, and a value nested deeply enough overflows the stack of whoever copies it next).
+std::optional<nlohmann::json> parse_tool_arguments(std::string_view text);
 void elide_old_tool_results(HarnessTranscript& transcript);
 std::uint64_t estimate_message_tokens(const std::vector<nlohmann::json>& messages);
 std::string fit_text_to_budget(std::string_view text, std::uint64_t budget, std::string_view label);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json.hpp"
 #include "database/app/bound_statement.hpp"
 #include "database/app/db.hpp"
 
@@ -199,12 +200,13 @@ Result<std::optional<nlohmann::ordered_json>> load_messages(Connection& conn, st
   if (!row) return std::optional<nlohmann::ordered_json>{};
   TAVRIN_ASSIGN_OR_RETURN(std::string text, stmt.get_text(0));
   // Answering "no messages" here would let the interface's next whole-array save overwrite the text.
-  try {
-    return std::optional<nlohmann::ordered_json>(nlohmann::ordered_json::parse(text));
-  } catch (const nlohmann::json::exception& e) {
-    return fail(fmt::format("the saved messages of this chat could not be read ({}); data preserved", e.what()),
+  auto parsed = parse_ordered_json(text);
+  if (!parsed) {
+    return fail(fmt::format("the saved messages of this chat could not be read ({}); data preserved",
+                            parsed.error().message()),
                 "messages_unreadable");
   }
+  return std::optional<nlohmann::ordered_json>(std::move(*parsed));
 }
 
 Task<Result<std::optional<nlohmann::ordered_json>>> load_messages(const AppDatabase& db, std::string thread_id) {

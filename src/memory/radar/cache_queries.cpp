@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "memory/radar/todos/actions.hpp"
 
 namespace tavrin::memory::radar {
@@ -42,7 +43,7 @@ Result<json> optional_text(const Statement& row, int column) {
 
 json parsed_list(const std::optional<std::string>& text) {
   if (!text) return json::array();
-  json parsed = json::parse(*text, nullptr, false);
+  json parsed = parse_json(*text).value_or(json());
   return parsed.is_array() ? parsed : json::array();
 }
 
@@ -129,7 +130,7 @@ Result<json> radar_event_from_row(const Statement& row) {
   TAVRIN_ASSIGN_OR_RETURN(auto organizer_text, row.get_optional_text(8));
   json organizer = nullptr;
   if (organizer_text) {
-    json parsed = json::parse(*organizer_text, nullptr, false);
+    json parsed = parse_json(*organizer_text).value_or(json());
     if (parsed.is_object() && parsed.contains("email") && parsed["email"].is_string()) {
       json name = parsed.value("name", json(nullptr));
       organizer = {{"name", name.is_string() ? name : json(nullptr)}, {"email", parsed["email"]}};
@@ -350,7 +351,7 @@ Result<RadarChangePage> query_radar_changes(Connection& conn, std::optional<std:
     TAVRIN_ASSIGN_OR_RETURN(change["title"], statement.get_text(7));
     TAVRIN_ASSIGN_OR_RETURN(change["summary"], statement.get_text(8));
     TAVRIN_ASSIGN_OR_RETURN(auto fields, statement.get_optional_text(9));
-    json parsed = fields ? json::parse(*fields, nullptr, false) : json::array();
+    json parsed = fields ? parse_json(*fields).value_or(json()) : json::array();
     change["changedFields"] = json::array();
     if (parsed.is_array() && std::ranges::all_of(parsed, [](const json& f) {
           return f.is_object() && f.contains("field") && f["field"].is_string();

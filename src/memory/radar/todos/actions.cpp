@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "memory/radar/todos/learning.hpp"
 #include "memory/radar/todos/store.hpp"
@@ -45,7 +46,7 @@ Result<json> optional_number(const Statement& row, int column) {
 Result<json> hint_value(const Statement& row, int column) {
   TAVRIN_ASSIGN_OR_RETURN(auto text, row.get_optional_text(column));
   if (!text) return json(nullptr);
-  json parsed = json::parse(*text, nullptr, false);
+  json parsed = parse_json(*text).value_or(json());
   return parsed.is_array() ? parsed : json(nullptr);
 }
 

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Manual bench: the desktop program's resident memory over many streamed chat completions, sent by the
+# official OpenAI Node SDK through the routing gateway to a provider configured with upsert_provider (the
+# end-to-end drive OpenAiSdkGateway.*, run from the release build). Prints one row per sample: requests
+# so far, VmRSS and RssAnon in kB, and the heap's growth per request since the sample before.
+#
+#   TAVRIN_PRESET=release TAVRIN_BUILD_DIR=$PWD/build-release scripts/build tavrin_e2e_tests
+#   bench/gateway_rss.sh [requests=10000] [sample_every=1000]
+#
+# The program inherits this environment, so allocator settings can be compared in one go, e.g.
+#   MALLOC_ARENA_MAX=2 bench/gateway_rss.sh 10000
+# TAVRIN_BUILD_DIR names another build folder.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${TAVRIN_BUILD_DIR:-$root/build-release}"
+requests="${1:-10000}"
+every="${2:-1000}"
+tests="$build/bin/tavrin_e2e_tests"
+[[ -x "$tests" ]] || { echo "no $tests: build tavrin_e2e_tests in the release folder first" >&2; exit 1; }
+
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
+TAVRIN_SOURCE_DIR="$root" TAVRIN_BINARY_DIR="$build" TAVRIN_SDK_STREAMED_REQUESTS="$requests" \
+  TAVRIN_SDK_SAMPLE_EVERY="$every" "$tests" --gtest_filter='OpenAiSdkGateway.*' >"$log" 2>&1 ||
+  { cat "$log" >&2; exit 1; }
+grep '^\[sdk\] ' "$log" | sed 's/^\[sdk\] //' | jq -r '
+  .samples as $s |
+  "requests \(.requests) in \(.seconds) s",
+  "after\trss_kb\tanon_kb\tanon bytes/request since the sample before",
+  (range(0; $s | length) as $i | $s[$i] |
+     "\(.after)\t\(.rss_kb)\t\(.anon_kb)\t" +
+     (if $i == 0 then "-"
+      else (((.anon_kb - $s[$i - 1].anon_kb) * 1024 / (.after - $s[$i - 1].after)) | floor | tostring) end))'
