@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "codex/bootstrap.hpp"
+#include "core/ascii.hpp"
 #include "database/app/secret_store.hpp"
 #include "web/url_rules.hpp"
 
@@ -23,17 +24,7 @@ std::string_view trimmed(std::string_view text) {
 
 bool blank(std::string_view text) { return trimmed(text).empty(); }
 
-std::string ascii_fold(std::string_view text, bool upper) {
-  std::string out(text);
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || is_ascii_digit(c); }
 
 // A url holding placeholders is only checked for their form here; the expanded url meets the strict
 // rules wherever the server is resolved.
@@ -61,7 +52,7 @@ std::optional<std::string> claim_header_name(std::map<std::string, ClaimedHeader
                                              bool from_bearer) {
   const std::string_view shown = trimmed(name);
   if (shown.empty()) return std::nullopt;
-  auto [it, inserted] = claimed.emplace(ascii_fold(shown, false), ClaimedHeader{from_bearer});
+  auto [it, inserted] = claimed.emplace(ascii_lower(shown), ClaimedHeader{from_bearer});
   if (inserted) return std::nullopt;
   std::string message = "duplicate header \"" + std::string(shown) + "\"";
   if (it->second.from_bearer) message += " (the bearer token field also sets Authorization)";
@@ -120,7 +111,7 @@ ordered_json pairs_json(const std::vector<McpKeyValue>& pairs) {
 
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
-  if (is_letter(static_cast<char>(c))) return true;
+  if (is_ascii_letter(static_cast<char>(c))) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
@@ -150,9 +141,9 @@ bool is_custom_server_name(std::string_view name) {
 }
 
 bool is_env_var_name(std::string_view name) {
-  if (name.empty() || !(is_letter(name.front()) || name.front() == '_')) return false;
+  if (name.empty() || !(is_ascii_letter(name.front()) || name.front() == '_')) return false;
   for (char c : name) {
-    if (!is_letter(c) && !(c >= '0' && c <= '9') && c != '_') return false;
+    if (!is_ascii_letter(c) && !is_ascii_digit(c) && c != '_') return false;
   }
   return true;
 }
@@ -167,7 +158,7 @@ bool is_inherited_env_var(std::string_view name) {
       "LOCALAPPDATA", "PROGRAMFILES", "PROGRAMW6432", "ALLUSERSPROFILE", "PROGRAMFILES(X86)",
       "COMMONPROGRAMFILES", "COMMONPROGRAMW6432", "NUMBER_OF_PROCESSORS", "PROCESSOR_ARCHITECTURE",
       "COMMONPROGRAMFILES(X86)"};
-  const std::string folded = ascii_fold(name, true);
+  const std::string folded = ascii_upper(name);
   for (std::string_view listed : kNames) {
     if (folded == listed) return true;
   }
@@ -305,7 +296,7 @@ Result<std::map<std::string, std::string>> checked_mcp_headers(const HeaderPairs
     for (unsigned char c : raw_name) {
       if (!is_token_char(c)) return fail("Invalid HTTP header name");
     }
-    std::string name = ascii_fold(raw_name, false);
+    std::string name = ascii_lower(raw_name);
     if (transport_owns(name)) return fail("Header " + name + " is owned by the MCP transport");
     for (unsigned char c : value) {
       if ((c < 0x20 && c != '\t') || c == 0x7f) return fail("Invalid value for header " + name);

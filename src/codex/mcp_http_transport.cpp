@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.hpp"
 #include "core/json.hpp"
 #include "core/sse.hpp"
 #include "web/url_rules.hpp"
@@ -13,12 +14,9 @@ namespace mcp_http_transport_impl {
 
 // Lower-cased media type without parameters.
 std::string media_type(std::optional<std::string_view> header) {
-  std::string out(header.value_or(""));
-  out = out.substr(0, out.find(';'));
+  const std::string_view value = header.value_or("");
+  std::string out = ascii_lower(value.substr(0, value.find(';')));
   while (!out.empty() && out.back() == ' ') out.pop_back();
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   return out;
 }
 

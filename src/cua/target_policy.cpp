@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "core/ascii.hpp"
 #include "core/text.hpp"
 
 namespace tavrin::cua {
@@ -30,17 +31,6 @@ constexpr std::string_view kRefusedLaunchExtensions[] = {
     ".hta", ".lnk", ".scr", ".msi", ".msp", ".reg", ".jar", ".sh",  ".command", ".scpt",
 };
 static_assert(std::size(kProtectedAppNames) == 58 && std::size(kRefusedLaunchExtensions) == 20);
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string with_slashes(std::string_view text) {
   std::string out(trim_unicode_space(text));

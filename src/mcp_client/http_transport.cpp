@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -28,13 +29,6 @@ std::optional<std::string> clean_header(std::optional<std::string_view> value) {
     if (c != '\t' && (c < 32 || c > 126)) return std::nullopt;
   }
   return std::string(*value);
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 void replace_header(HttpClientRequest& request, const std::string& name, std::string value, HeaderValue kind) {

@@ -1,5 +1,5 @@
-// Drives `Tavrin custom-mcp <SERVER_NAME>` with the official MCP SDK's stdio client. MCP_SDK_ROOT names
-// the SDK's install folder, TAVRIN_PROGRAM the program. What is checked, by the variables set:
+// A drive for tests/support/mcp_sdk_client.mjs: `Tavrin custom-mcp <SERVER_NAME>`. What is checked, by the
+// variables set:
 //   (always, unless FILES_DIR)  echo is listed and 16 concurrent echo calls are each answered with their own text;
 //   CHECK_ENV   the server's get-env tool shows TAVRIN_PROFILE_KEY and REGION_SEEN=west but none of the four
 //               routing variables;
@@ -7,90 +7,74 @@
 //   FILES_DIR   the filesystem server allows exactly that folder and reads FILES_NAME in it (FILES_TEXT);
 //   STOP_PEER   after the process of that pid is killed, a call is answered -32603 "MCP upstream request failed";
 //   (always)    the relay exits 0 once its standard input ends.
-// Prints a JSON summary; exits 1 on the first broken expectation.
-const sdk = `${process.env.MCP_SDK_ROOT}/node_modules/@modelcontextprotocol/sdk/dist/esm`;
-const { Client } = await import(`${sdk}/client/index.js`);
-const { StdioClientTransport } = await import(`${sdk}/client/stdio.js`);
+export default async function ({ connect, expect }) {
+  const text = (answer) => answer.content.map((part) => part.text ?? '').join('');
 
-function expect(condition, what) {
-  if (!condition) {
-    console.error(`expectation failed: ${what}`);
-    process.exit(1);
+  const { client, transport } = await connect(['custom-mcp', process.env.SERVER_NAME]);
+  // Kept before close() forgets it, to read how the relay ended.
+  const relay = transport._process;
+
+  const tools = await client.listTools();
+  const summary = { tools: tools.tools.length };
+
+  if (process.env.FILES_DIR) {
+    const allowed = text(await client.callTool({ name: 'list_allowed_directories', arguments: {} }));
+    expect(allowed.includes(process.env.FILES_DIR), `${process.env.FILES_DIR} is allowed: ${allowed}`);
+    const read = await client.callTool({
+      name: 'read_text_file',
+      arguments: { path: `${process.env.FILES_DIR}/${process.env.FILES_NAME}` },
+    });
+    expect(text(read) === process.env.FILES_TEXT, `the file reads back: ${text(read)}`);
+    summary.files = true;
+  } else {
+    expect(tools.tools.some((t) => t.name === 'echo'), 'echo is listed');
+    const calls = [];
+    for (let i = 0; i < 16; ++i) calls.push(client.callTool({ name: 'echo', arguments: { message: `m${i}` } }));
+    const answers = await Promise.all(calls);
+    answers.forEach((answer, i) => expect(text(answer).endsWith(`m${i}`), `echo ${i} answered with its own text`));
+    summary.echoes = answers.length;
   }
-}
-const text = (answer) => answer.content.map((part) => part.text ?? '').join('');
 
-const transport = new StdioClientTransport({
-  command: process.env.TAVRIN_PROGRAM,
-  args: ['custom-mcp', process.env.SERVER_NAME],
-  env: process.env,
-  stderr: 'inherit',
-});
-const client = new Client({ name: 'relay-test', version: '1.0.0' });
-await client.connect(transport);
-// Kept before close() forgets it, to read how the relay ended.
-const relay = transport._process;
-
-const tools = await client.listTools();
-const summary = { tools: tools.tools.length };
-
-if (process.env.FILES_DIR) {
-  const allowed = text(await client.callTool({ name: 'list_allowed_directories', arguments: {} }));
-  expect(allowed.includes(process.env.FILES_DIR), `${process.env.FILES_DIR} is allowed: ${allowed}`);
-  const read = await client.callTool({
-    name: 'read_text_file',
-    arguments: { path: `${process.env.FILES_DIR}/${process.env.FILES_NAME}` },
-  });
-  expect(text(read) === process.env.FILES_TEXT, `the file reads back: ${text(read)}`);
-  summary.files = true;
-} else {
-  expect(tools.tools.some((t) => t.name === 'echo'), 'echo is listed');
-  const calls = [];
-  for (let i = 0; i < 16; ++i) calls.push(client.callTool({ name: 'echo', arguments: { message: `m${i}` } }));
-  const answers = await Promise.all(calls);
-  answers.forEach((answer, i) => expect(text(answer).endsWith(`m${i}`), `echo ${i} answered with its own text`));
-  summary.echoes = answers.length;
-}
-
-if (process.env.CHECK_ENV) {
-  const env = JSON.parse(text(await client.callTool({ name: 'get-env', arguments: {} })));
-  expect(env.TAVRIN_PROFILE_KEY === process.env.TAVRIN_PROFILE_KEY, 'the profile key reaches the server');
-  expect(env.REGION_SEEN === 'west', 'an ${env:...} value is expanded');
-  for (const gone of ['TAVRIN_ROUTER_KEY', 'TAVRIN_HELPER_KEY', 'TAVRIN_ROUTER_CA', 'TAVRIN_EVAL_ROUTER_KEY']) {
-    expect(process.env[gone] !== undefined, `${gone} is set for the relay`);
-    expect(!(gone in env), `${gone} is kept from the server`);
+  if (process.env.CHECK_ENV) {
+    const env = JSON.parse(text(await client.callTool({ name: 'get-env', arguments: {} })));
+    expect(env.TAVRIN_PROFILE_KEY === process.env.TAVRIN_PROFILE_KEY, 'the profile key reaches the server');
+    expect(env.REGION_SEEN === 'west', 'an ${env:...} value is expanded');
+    for (const gone of ['TAVRIN_ROUTER_KEY', 'TAVRIN_HELPER_KEY', 'TAVRIN_ROUTER_CA', 'TAVRIN_EVAL_ROUTER_KEY']) {
+      expect(process.env[gone] !== undefined, `${gone} is set for the relay`);
+      expect(!(gone in env), `${gone} is kept from the server`);
+    }
+    summary.env = true;
   }
-  summary.env = true;
-}
 
-if (process.env.PROGRESS) {
-  const seen = [];
-  const done = await client.callTool(
-    { name: 'trigger-long-running-operation', arguments: { duration: 0.2, steps: 4 } },
-    undefined,
-    { onprogress: (progress) => seen.push(progress.progress) },
-  );
-  expect(text(done).includes('completed'), `the operation completes: ${text(done)}`);
-  // The SDK hands notifications on a later tick than answers, so the last step may land after its handler
-  // is gone; the earlier ones, each a timer apart, always arrive first.
-  expect(seen.length >= 3 && seen.every((step, i) => step === i + 1), `the steps are reported in order: ${JSON.stringify(seen)}`);
-  summary.progress = seen.length;
-}
-
-if (process.env.STOP_PEER) {
-  process.kill(Number(process.env.STOP_PEER), 'SIGKILL');
-  let refused;
-  try {
-    await client.callTool({ name: 'echo', arguments: { message: 'after' } });
-  } catch (error) {
-    refused = error;
+  if (process.env.PROGRESS) {
+    const seen = [];
+    const done = await client.callTool(
+      { name: 'trigger-long-running-operation', arguments: { duration: 0.2, steps: 4 } },
+      undefined,
+      { onprogress: (progress) => seen.push(progress.progress) },
+    );
+    expect(text(done).includes('completed'), `the operation completes: ${text(done)}`);
+    // The SDK hands notifications on a later tick than answers, so the last step may land after its handler
+    // is gone; the earlier ones, each a timer apart, always arrive first.
+    expect(seen.length >= 3 && seen.every((step, i) => step === i + 1), `the steps are reported in order: ${JSON.stringify(seen)}`);
+    summary.progress = seen.length;
   }
-  expect(refused?.code === -32603, `a call after the peer stopped is refused -32603: ${refused}`);
-  expect(String(refused?.message).includes('MCP upstream request failed'), `with the relay's text: ${refused}`);
-  summary.stopped = true;
-}
 
-await client.close();
-expect(relay.exitCode === 0 && relay.signalCode === null,
-  `the relay exits 0 at the end of its input (exit ${relay.exitCode}, signal ${relay.signalCode})`);
-console.log(JSON.stringify(summary));
+  if (process.env.STOP_PEER) {
+    process.kill(Number(process.env.STOP_PEER), 'SIGKILL');
+    let refused;
+    try {
+      await client.callTool({ name: 'echo', arguments: { message: 'after' } });
+    } catch (error) {
+      refused = error;
+    }
+    expect(refused?.code === -32603, `a call after the peer stopped is refused -32603: ${refused}`);
+    expect(String(refused?.message).includes('MCP upstream request failed'), `with the relay's text: ${refused}`);
+    summary.stopped = true;
+  }
+
+  await client.close();
+  expect(relay.exitCode === 0 && relay.signalCode === null,
+    `the relay exits 0 at the end of its input (exit ${relay.exitCode}, signal ${relay.signalCode})`);
+  return summary;
+}

@@ -22,31 +22,21 @@
 #include "platform/account_context.hpp"
 #include "platform/process.hpp"
 #include "support/loopback_port.hpp"
+#include "support/mcp_sdk.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::codex {
 namespace {
 
-constexpr const char* kSdkVersion = "1.32.3";             // as scripts/setup pins it
 constexpr const char* kEverythingVersion = "2026.8.31";  // as scripts/setup pins it
 constexpr const char* kFilesystemVersion = "2026.8.31";  // as scripts/setup pins it
 
-std::optional<std::filesystem::path> find_node() {
-  for (const char* dir : {"/usr/local/bin", "/usr/bin"}) {
-    std::filesystem::path candidate = std::filesystem::path(dir) / "node";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
-
 TEST(CustomMcpRelayEndToEnd, SdkClientReachesTheReferenceServersOverStdioAndHttp) {
-  const auto node = find_node();
-  if (!node) GTEST_SKIP() << "node is not installed; scripts/setup installs it";
-  const char* source = std::getenv("TAVRIN_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  const std::filesystem::path deps = std::filesystem::path(source) / ".deps";
-  const std::filesystem::path sdk = deps / (std::string("mcp-sdk-") + kSdkVersion);
+  const auto sdk = test::find_mcp_sdk();
+  if (!sdk) GTEST_SKIP() << sdk.error();
+  const std::filesystem::path& node = sdk->node;
+  const std::filesystem::path deps = sdk->source / ".deps";
   const auto server_script = [&](const std::string& folder, const std::string& package) {
     return deps / folder / "node_modules" / "@modelcontextprotocol" / package / "dist" / "index.js";
   };
@@ -54,7 +44,7 @@ TEST(CustomMcpRelayEndToEnd, SdkClientReachesTheReferenceServersOverStdioAndHttp
       server_script(std::string("mcp-everything-") + kEverythingVersion, "server-everything");
   const std::filesystem::path filesystem =
       server_script(std::string("mcp-filesystem-") + kFilesystemVersion, "server-filesystem");
-  for (const auto& needed : {sdk, everything, filesystem}) {
+  for (const auto& needed : {everything, filesystem}) {
     if (!std::filesystem::exists(needed)) GTEST_SKIP() << needed << " is not installed; run scripts/setup";
   }
 
@@ -75,7 +65,7 @@ TEST(CustomMcpRelayEndToEnd, SdkClientReachesTheReferenceServersOverStdioAndHttp
   ASSERT_TRUE(account) << account.error().what();
 
   const std::uint16_t port = test::free_loopback_port();
-  platform::ProcessOptions http_server{.program = *node, .args = {everything.string(), "streamableHttp"}};
+  platform::ProcessOptions http_server{.program = node, .args = {everything.string(), "streamableHttp"}};
   http_server.env.emplace(std::map<std::string, std::string>{{"PORT", std::to_string(port)},
                                                              {"PATH", std::getenv("PATH")}});
   http_server.stdin_mode = http_server.stdout_mode = http_server.stderr_mode = platform::Stdio::null;
@@ -87,10 +77,10 @@ TEST(CustomMcpRelayEndToEnd, SdkClientReachesTheReferenceServersOverStdioAndHttp
     ASSERT_TRUE(store) << store.error().what();
     const std::vector<CustomMcpServer> servers{
         CustomMcpServer{.name = "everything",
-                        .command = node->string(),
+                        .command = node.string(),
                         .args = {everything.string(), "stdio"},
                         .env = {{"REGION_SEEN", "${env:REGION}"}, {"TAVRIN_ROUTER_KEY", "set-by-server"}}},
-        CustomMcpServer{.name = "files", .command = node->string(), .args = {filesystem.string(), "${userHome}${/}shared"}},
+        CustomMcpServer{.name = "files", .command = node.string(), .args = {filesystem.string(), "${userHome}${/}shared"}},
         CustomMcpServer{.name = "everything-http",
                         .transport = McpTransport::mcp_http,
                         .url = "http://127.0.0.1:${env:PORT}/mcp"},
@@ -122,18 +112,14 @@ TEST(CustomMcpRelayEndToEnd, SdkClientReachesTheReferenceServersOverStdioAndHttp
       {"everything-http", {{"STOP_PEER", std::to_string(server->pid())}}},
   };
   for (const Case& c : cases) {
-    Env env{{"MCP_SDK_ROOT", sdk.string()},
-            {"TAVRIN_PROGRAM", test::built_program("Tavrin").string()},
-            {"SERVER_NAME", c.server},
+    Env env{{"SERVER_NAME", c.server},
             {"TAVRIN_PROFILE_KEY", *account},
             {"TAVRIN_ROUTER_KEY", "router-secret"},
             {"TAVRIN_HELPER_KEY", "helper-secret"},
             {"TAVRIN_ROUTER_CA", "router-ca"},
-            {"TAVRIN_EVAL_ROUTER_KEY", "eval-secret"},
-            {"TAVRIN_BRIDGE_PORT", std::nullopt}};
+            {"TAVRIN_EVAL_ROUTER_KEY", "eval-secret"}};
     env.insert(c.checks.begin(), c.checks.end());
-    const test::ProgramRun run = test::run_program(
-        *node, {(std::filesystem::path(source) / "tests" / "codex" / "custom_mcp_relay_client.mjs").string()}, env);
+    const test::ProgramRun run = sdk->drive("tests/codex/custom_mcp_relay_client.mjs", env);
     ASSERT_EQ(run.status, 0u) << c.server << ": " << run.err << run.out;
     const auto summary = nlohmann::json::parse(run.out, nullptr, false);
     ASSERT_TRUE(summary.is_object()) << run.out;

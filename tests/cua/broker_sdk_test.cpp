@@ -2,47 +2,21 @@
 // broker running in this process with a scripted desktop behind it.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "cua/broker.hpp"
 #include "cua/desktop_lock.hpp"
 #include "cua_fixture.hpp"
 #include "desktop_rig.hpp"
-#include "support/run_program.hpp"
+#include "support/mcp_sdk.hpp"
 
 namespace tavrin::cua {
 namespace {
 
-constexpr const char* kSdkVersion = "1.32.3";  // as scripts/setup pins it
-
-std::optional<std::filesystem::path> find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::string rest = path;
-  for (std::size_t start = 0; start <= rest.size();) {
-    std::size_t end = rest.find(':', start);
-    if (end == std::string::npos) end = rest.size();
-    std::filesystem::path candidate = std::filesystem::path(rest.substr(start, end - start)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
 TEST(BrokerThroughTheMcpSdk, ToolsSessionLinesHeldDesktopAndPolicy) {
-  const std::optional<std::filesystem::path> node = find_on_path("node");
-  if (!node) GTEST_SKIP() << "node is not installed; scripts/setup installs it";
-  const char* source = std::getenv("TAVRIN_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  const std::filesystem::path sdk = std::filesystem::path(source) / ".deps" / (std::string("mcp-sdk-") + kSdkVersion);
-  if (!std::filesystem::exists(sdk / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json")) {
-    GTEST_SKIP() << "the MCP SDK is not installed in " << sdk << "; run scripts/setup";
-  }
+  const auto sdk = test::find_mcp_sdk();
+  if (!sdk) GTEST_SKIP() << sdk.error();
 
   testing::SignedInProfile profile("cua-sdk-user");
   auto state = new_computer_use_broker_state();
@@ -56,13 +30,8 @@ TEST(BrokerThroughTheMcpSdk, ToolsSessionLinesHeldDesktopAndPolicy) {
   ASSERT_TRUE(start_computer_use_broker_at(state, discovery));
 
   auto run = [&](const std::string& mode) {
-    return test::run_program(*node, {(std::filesystem::path(source) / "tests" / "cua" / "broker_sdk_client.mjs").string()},
-                             {{"MCP_SDK_ROOT", sdk.string()},
-                              {"TAVRIN_PROGRAM", test::built_program("Tavrin").string()},
-                              {"BROKER_JSON", discovery.string()},
-                              {"MODE", mode},
-                              {"TAVRIN_PROFILE_KEY", "cua-sdk-user"},
-                              {"TAVRIN_BRIDGE_PORT", std::nullopt}});
+    return sdk->drive("tests/cua/broker_sdk_client.mjs",
+                      {{"BROKER_JSON", discovery.string()}, {"MODE", mode}, {"TAVRIN_PROFILE_KEY", "cua-sdk-user"}});
   };
   test::ProgramRun ready = run("ready");
   EXPECT_EQ(ready.status, 0u) << ready.err << ready.out;

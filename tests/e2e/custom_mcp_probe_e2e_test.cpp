@@ -13,6 +13,7 @@
 #include "e2e/desktop_program.hpp"
 #include "platform/process.hpp"
 #include "support/loopback_port.hpp"
+#include "support/mcp_sdk.hpp"
 #include "support/run_program.hpp"
 
 namespace tavrin::e2e {
@@ -21,16 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* kProbeSdkVersion = "1.32.3";            // as scripts/setup pins it
 constexpr const char* kProbeEverythingVersion = "2026.8.31";  // as scripts/setup pins it
 constexpr const char* kProbeServerVersion = "2.6.0";          // as scripts/setup pins it
-
-std::optional<fs::path> probe_node() {
-  for (const char* path : {"/usr/local/bin/node", "/usr/bin/node"}) {
-    if (::access(path, X_OK) == 0) return fs::path(path);
-  }
-  return std::nullopt;
-}
 
 std::string process_command_line(pid_t pid) {
   std::string text = read_file(fs::path("/proc") / std::to_string(pid) / "cmdline").value_or("");
@@ -53,15 +46,16 @@ void wait_until_listening(std::uint16_t port) {
 class CustomMcpProbe : public ::testing::Test {
  protected:
   void SetUp() override {
-    node_ = probe_node();
-    if (!node_) GTEST_SKIP() << "node is not installed; scripts/setup installs it";
-    const fs::path deps = fs::path(std::getenv("TAVRIN_SOURCE_DIR")) / ".deps";
-    sdk_ = deps / (std::string("mcp-sdk-") + kProbeSdkVersion);
+    const auto sdk = test::find_mcp_sdk();
+    if (!sdk) GTEST_SKIP() << sdk.error();
+    node_ = sdk->node;
+    sdk_ = sdk->root;
+    const fs::path deps = sdk->source / ".deps";
     everything_ = deps / (std::string("mcp-everything-") + kProbeEverythingVersion) / "node_modules" / "@modelcontextprotocol" /
                   "server-everything" / "dist" / "index.js";
     sdk2_ = deps / (std::string("mcp-server-") + kProbeServerVersion);
-    if (!fs::exists(everything_) || !fs::exists(sdk_) || !fs::exists(sdk2_)) {
-      GTEST_SKIP() << "the MCP SDKs or the reference server are not installed; run scripts/setup";
+    if (!fs::exists(everything_) || !fs::exists(sdk2_)) {
+      GTEST_SKIP() << "the MCP server SDK or the reference server is not installed; run scripts/setup";
     }
     char pattern[] = "/tmp/tavrin-probe-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);

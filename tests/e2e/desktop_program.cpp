@@ -1,12 +1,17 @@
 #include "e2e/desktop_program.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <iostream>
 
 #include "core/files.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_port.hpp"
 #include "support/run_program.hpp"
+#include "support/stored_session.hpp"
 
 extern char** environ;
 
@@ -63,6 +68,35 @@ Result<platform::ChildProcess> start_desktop_program(const std::filesystem::path
     return fail("the program did not come up:\n" + read_file(err).value_or(""));
   }
   return child;
+}
+
+SignedInDesktopTest::SignedInDesktopTest(std::string name, std::map<std::string, std::string> extra_env)
+    : name_(std::move(name)), extra_env_(std::move(extra_env)) {}
+
+void SignedInDesktopTest::SetUp() {
+  std::string pattern = "/tmp/tavrin-" + name_ + "-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  root_ = pattern;
+  for (const char* dir : {"home", "data/Tavrin", "config", "cache", "run"}) std::filesystem::create_directories(root_ / dir);
+  std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);
+  ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(root_, kAccount));
+  env_ = desktop_environment(root_, std::nullopt);
+  for (const auto& [name, value] : extra_env_) env_[name] = value;
+  err_ = root_ / "desktop.err";
+  auto child = start_desktop_program(root_, env_, err_);
+  ASSERT_TRUE(child) << child.error().what();
+  desktop_.emplace(std::move(*child));
+}
+
+void SignedInDesktopTest::TearDown() {
+  if (desktop_) {
+    (void)bridge({"--ui", "tray-menu", "quit"});
+    if (!desktop_->wait_for(std::chrono::seconds(120))) (void)desktop_->kill(SIGKILL);
+    desktop_.reset();
+  }
+  if (HasFailure()) std::cerr << "desktop standard error:\n" << read_file(err_).value_or("") << "\n";
+  std::error_code ec;
+  if (!root_.empty()) std::filesystem::remove_all(root_, ec);
 }
 
 }  // namespace tavrin::e2e

@@ -1,5 +1,5 @@
-// What the end-to-end tests of the desktop program share: the environment a private start runs in, and
-// one tavrin-bridge command run to its answer.
+// What the end-to-end tests of the desktop program share: the environment a private start runs in, one
+// tavrin-bridge command run to its answer, and a fixture with a signed-in program of its own.
 #pragma once
 
 #include <filesystem>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
@@ -30,5 +31,30 @@ nlohmann::json bridge_answer(const std::filesystem::path& root, const std::vecto
 Result<platform::ChildProcess> start_desktop_program(const std::filesystem::path& root,
                                                      const std::map<std::string, std::string>& env,
                                                      const std::filesystem::path& err);
+
+// A signed-in desktop program for each test: private folders under a fresh root, the account "u1" signed
+// in and the program started before the test; after it, the program quit from the tray (killed when it
+// does not end), its standard error shown when the test failed, and the folders removed.
+class SignedInDesktopTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kAccount = "u1";
+
+  // `name` marks the root folder; `extra_env` is set over the private environment.
+  explicit SignedInDesktopTest(std::string name, std::map<std::string, std::string> extra_env = {});
+  void SetUp() override;
+  void TearDown() override;
+
+  nlohmann::json bridge(const std::vector<std::string>& args) { return bridge_answer(root_, args); }
+  std::filesystem::path profile() const { return root_ / "data" / "Tavrin" / "profiles" / kAccount; }
+
+  std::filesystem::path root_;
+  std::filesystem::path err_;
+  std::map<std::string, std::string> env_;  // the program's environment
+  std::optional<platform::ChildProcess> desktop_;
+
+ private:
+  std::string name_;
+  std::map<std::string, std::string> extra_env_;
+};
 
 }  // namespace tavrin::e2e

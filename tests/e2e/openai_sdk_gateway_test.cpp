@@ -37,24 +37,10 @@ constexpr const char* kSdkVersion = "7.74.1";  // as scripts/setup pins it
 constexpr const char* kSdkAccount = "u1";
 constexpr int kIdleLimitMs = 300;
 
-std::optional<fs::path> find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  const std::string rest = path;
-  for (std::size_t start = 0; start <= rest.size();) {
-    std::size_t end = rest.find(':', start);
-    if (end == std::string::npos) end = rest.size();
-    fs::path candidate = fs::path(rest.substr(start, end - start)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
 class OpenAiSdkGateway : public ::testing::Test {
  protected:
   void SetUp() override {
-    node_ = find_on_path("node");
+    node_ = test::find_on_path("node");
     if (!node_) GTEST_SKIP() << "node is not installed; scripts/setup installs it";
     const char* source = std::getenv("TAVRIN_SOURCE_DIR");
     ASSERT_NE(source, nullptr);

@@ -2,11 +2,9 @@
 // it: the built-in skills listed, a local folder and a single SKILL.md analysed and imported (links and
 // FIFOs left behind, a clash leaving no staged copy), the imported skill's files listed and previewed, its
 // folder shown in the file manager, and the skill removed.
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
-#include <iostream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,7 +12,6 @@
 #include "core/files.hpp"
 #include "e2e/desktop_program.hpp"
 #include "support/eventually.hpp"
-#include "support/stored_session.hpp"
 
 namespace tavrin::e2e {
 namespace {
@@ -23,38 +20,13 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::eventually;
 
-class DesktopSkillLibrary : public ::testing::Test {
+class DesktopSkillLibrary : public SignedInDesktopTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tavrin-skills-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    for (const char* dir : {"home", "data/Tavrin", "config", "cache", "run", "sources"}) fs::create_directories(root_ / dir);
-    fs::permissions(root_ / "run", fs::perms::owner_all);
-    ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(root_, "u1"));
-    auto env = desktop_environment(root_, std::nullopt);
-    // The file manager is not started: the opener hands the folder to a program that does nothing.
-    env["TAVRIN_OPENER"] = "/bin/true";
-    err_ = root_ / "desktop.err";
-    auto child = start_desktop_program(root_, env, err_);
-    ASSERT_TRUE(child) << child.error().what();
-    desktop_.emplace(std::move(*child));
-  }
+  // The file manager is not started: the opener hands the folder to a program that does nothing.
+  DesktopSkillLibrary() : SignedInDesktopTest("skills-e2e", {{"TAVRIN_OPENER", "/bin/true"}}) {}
 
-  void TearDown() override {
-    if (desktop_) {
-      (void)bridge({"--ui", "tray-menu", "quit"});
-      if (!desktop_->wait_for(std::chrono::seconds(120))) (void)desktop_->kill(SIGKILL);
-      desktop_.reset();
-    }
-    if (HasFailure()) std::cerr << "desktop standard error:\n" << read_file(err_).value_or("") << "\n";
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
-  }
-
-  fs::path codex_home() const { return root_ / "data" / "Tavrin" / "profiles" / "u1" / "codex"; }
+  fs::path codex_home() const { return profile() / "codex"; }
   fs::path source(const std::string& name) const { return root_ / "sources" / name; }
-  json bridge(const std::vector<std::string>& args) { return bridge_answer(root_, args); }
   json call(const std::string& command, const json& args) { return bridge({command, args.dump()}); }
   // The answer's result, or its error text.
   json outcome(const json& answer) { return answer.value("ok", false) ? answer.value("result", json()) : answer.value("error", json()); }
@@ -63,10 +35,6 @@ class DesktopSkillLibrary : public ::testing::Test {
     EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
     return answer.value("result", std::vector<std::string>{});
   }
-
-  fs::path root_;
-  fs::path err_;
-  std::optional<platform::ChildProcess> desktop_;
 };
 
 TEST_F(DesktopSkillLibrary, ALocalSkillIsAnalysedImportedBrowsedOpenedAndRemoved) {

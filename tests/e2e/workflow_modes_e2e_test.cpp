@@ -1,10 +1,7 @@
 // The workflow record and replay processes beside the running program, as a user meets them: the tray's
 // Stop Recording and Stop Replay entries appear while a session process runs and stop it, and the
 // interface's stop_replay reaches a tool-started replay in another process by its run id.
-#include <signal.h>
-
 #include <fstream>
-#include <iostream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,7 +13,6 @@
 #include "platform/file_lock.hpp"
 #include "support/eventually.hpp"
 #include "support/run_program.hpp"
-#include "support/stored_session.hpp"
 
 namespace tavrin::e2e {
 namespace {
@@ -33,40 +29,14 @@ json tool_call(const std::string& name, const json& arguments) {
                                                {"function", {{"name", name}, {"arguments", arguments.dump()}}}}})}};
 }
 
-class DesktopWorkflowSessions : public ::testing::Test {
+class DesktopWorkflowSessions : public SignedInDesktopTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tavrin-modes-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    for (const char* dir : {"home", "data/Tavrin", "config", "cache", "run"}) fs::create_directories(root_ / dir);
-    fs::permissions(root_ / "run", fs::perms::owner_all);
-    ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(root_, "u1"));
-    env_ = desktop_environment(root_, std::nullopt);
-    err_ = root_ / "desktop.err";
-    auto child = start_desktop_program(root_, env_, err_);
-    ASSERT_TRUE(child) << child.error().what();
-    desktop_.emplace(std::move(*child));
-  }
-
-  void TearDown() override {
-    if (desktop_) {
-      (void)bridge({"--ui", "tray-menu", "quit"});
-      if (!desktop_->wait_for(std::chrono::seconds(120))) (void)desktop_->kill(SIGKILL);
-      desktop_.reset();
-    }
-    if (HasFailure()) std::cerr << "desktop standard error:\n" << read_file(err_).value_or("") << "\n";
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
-  }
-
-  json bridge(const std::vector<std::string>& args) { return bridge_answer(root_, args); }
-  fs::path profile() const { return root_ / "data" / "Tavrin" / "profiles" / "u1"; }
+  DesktopWorkflowSessions() : SignedInDesktopTest("modes-e2e") {}
 
   // A session process of the program for the signed-in account, its agent's model on the fake.
   platform::ChildProcess start_session(const std::vector<std::string>& args) {
     std::map<std::string, std::string> env = env_;
-    env["TAVRIN_PROFILE_KEY"] = "u1";
+    env["TAVRIN_PROFILE_KEY"] = kAccount;
     env["TAVRIN_ROUTER_CA"] = model_.certificate_pem();
     env["TAVRIN_HELPER_KEY"] = "helper-key";
     env["TAVRIN_ROUTING_PORT"] = std::to_string(model_.port());
@@ -91,10 +61,6 @@ class DesktopWorkflowSessions : public ::testing::Test {
     return eventually([&] { return bridge({"--ui", "tray-menu", item}).value("ok", false); });
   }
 
-  fs::path root_;
-  fs::path err_;
-  std::map<std::string, std::string> env_;
-  std::optional<platform::ChildProcess> desktop_;
   test::FakeHttpServer model_{{.tls = true}};
 };
 

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,7 +14,7 @@
 
 #include "fakes/fake_broker.hpp"
 #include "platform/account_context.hpp"
-#include "support/run_program.hpp"
+#include "support/mcp_sdk.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::mcp {
@@ -23,32 +22,11 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kSdkVersion = "1.32.3";  // as scripts/setup pins it
 constexpr const char* kAccount = "sdk-client-user";
 
-std::optional<std::filesystem::path> find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::string rest = path;
-  for (std::size_t start = 0; start <= rest.size();) {
-    std::size_t end = rest.find(':', start);
-    if (end == std::string::npos) end = rest.size();
-    std::filesystem::path candidate = std::filesystem::path(rest.substr(start, end - start)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
 TEST(McpSdkClient, InitialisesListsCallsAbortsFillsTheQueueAndCloses) {
-  const std::optional<std::filesystem::path> node = find_on_path("node");
-  if (!node) GTEST_SKIP() << "node is not installed; scripts/setup installs it";
-  const char* source = std::getenv("TAVRIN_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  const std::filesystem::path sdk = std::filesystem::path(source) / ".deps" / (std::string("mcp-sdk-") + kSdkVersion);
-  if (!std::filesystem::exists(sdk / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json")) {
-    GTEST_SKIP() << "the MCP SDK is not installed in " << sdk << "; run scripts/setup";
-  }
+  const auto sdk = test::find_mcp_sdk();
+  if (!sdk) GTEST_SKIP() << sdk.error();
 
   test::TempDir temp("tavrin-sdk-client");
   test::ScopedEnv data("XDG_DATA_HOME", (temp.path() / "data").string());
@@ -72,13 +50,8 @@ TEST(McpSdkClient, InitialisesListsCallsAbortsFillsTheQueueAndCloses) {
     return json{{"result", {{"seen", tool}, {"arguments", request["arguments"]}}}}.dump();
   });
 
-  const test::ProgramRun run = test::run_program(
-      *node, {(std::filesystem::path(source) / "tests" / "mcp" / "sdk_client.mjs").string()},
-      {{"MCP_SDK_ROOT", sdk.string()},
-       {"TAVRIN_PROGRAM", test::built_program("Tavrin").string()},
-       {"BROKER_FIFO", fifo.string()},
-       {"TAVRIN_PROFILE_KEY", kAccount},
-       {"TAVRIN_BRIDGE_PORT", std::nullopt}});
+  const test::ProgramRun run =
+      sdk->drive("tests/mcp/sdk_client.mjs", {{"BROKER_FIFO", fifo.string()}, {"TAVRIN_PROFILE_KEY", kAccount}});
   ::close(held_fd);
   ASSERT_EQ(run.status, 0u) << run.err << run.out;
   const json summary = json::parse(run.out);

@@ -65,6 +65,20 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
   return run;
 }
 
+std::optional<std::filesystem::path> find_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  const std::string folders = path;
+  for (std::size_t start = 0; start <= folders.size();) {
+    std::size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    std::filesystem::path candidate = std::filesystem::path(folders.substr(start, end - start)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
 std::filesystem::path built_program(const std::string& name) {
   // Test executables and programs are built into the same folder.
   auto self = platform::current_executable();

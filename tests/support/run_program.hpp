@@ -23,6 +23,9 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
                        const std::map<std::string, std::optional<std::string>>& env = {},
                        const std::string& input = {});
 
+// The first executable `name` in the folders of PATH.
+std::optional<std::filesystem::path> find_on_path(const std::string& name);
+
 // A program built into the same folder as the running test executable.
 std::filesystem::path built_program(const std::string& name);
 

@@ -20,6 +20,7 @@
 #include "platform/atspi/atspi_client.hpp"
 #include "live_desktop.hpp"
 #include "support/eventually.hpp"
+#include "support/mcp_sdk.hpp"
 #include "support/run_program.hpp"
 
 // Last: Xlib's macros must not reach the headers above.
@@ -291,13 +292,9 @@ struct LivePipeline {
 };
 
 TEST_F(LiveDesktopTest, TheMcpSdkDrivesTheDesktopThroughTavrinMcpAndTheBroker) {
-  if (!testing::on_path("node")) GTEST_SKIP() << "node is not installed; scripts/setup installs it";
-  const char* source = std::getenv("TAVRIN_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  const std::filesystem::path sdk = std::filesystem::path(source) / ".deps" / "mcp-sdk-1.32.3";
-  if (!std::filesystem::exists(sdk / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json")) {
-    GTEST_SKIP() << "the MCP SDK is not installed in " << sdk << "; run scripts/setup";
-  }
+  const auto sdk = test::find_mcp_sdk();
+  if (!sdk) GTEST_SKIP() << sdk.error();
+  const std::string source = sdk->source.string();
   const std::optional<pid_t> pid = desktop_->start_app("mousepad", {"--disable-server"});
   ASSERT_TRUE(pid);
   const std::optional<ComputerWindow> window = desktop_->wait_for_window_of(*pid);
@@ -315,13 +312,9 @@ TEST_F(LiveDesktopTest, TheMcpSdkDrivesTheDesktopThroughTavrinMcpAndTheBroker) {
   LivePipeline pipeline(state, desktop_->context);
   ASSERT_TRUE(start_computer_use_broker_at(state, profile_->computer_use() / "broker.json"));
   const auto run = [&](const std::string& mode) {
-    return test::run_program("/usr/bin/env", {"node", std::string(source) + "/tests/cua/computer/live_sdk_client.mjs"},
-                             {{"MCP_SDK_ROOT", sdk.string()},
-                              {"TAVRIN_PROGRAM", test::built_program("Tavrin").string()},
-                              {"WINDOW_ID", std::to_string(window->id)},
-                              {"MODE", mode},
-                              {"TAVRIN_PROFILE_KEY", "live-desktop-user"},
-                              {"TAVRIN_BRIDGE_PORT", std::nullopt}});
+    return sdk->drive("tests/cua/computer/live_sdk_client.mjs", {{"WINDOW_ID", std::to_string(window->id)},
+                                                                  {"MODE", mode},
+                                                                  {"TAVRIN_PROFILE_KEY", "live-desktop-user"}});
   };
   {
     auto held = acquire_desktop_lock();

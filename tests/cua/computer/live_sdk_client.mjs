@@ -1,35 +1,18 @@
-// Drives `Tavrin mcp` with the official MCP SDK as a stdio client; its computer tools reach the live
-// desktop through the broker of the test process. MCP_SDK_ROOT names the SDK's folder, TAVRIN_PROGRAM
-// the program, WINDOW_ID a mousepad window of the test, MODE "live" or "busy" (another holder has the
-// desktop). Prints a JSON summary; exits 1 on the first broken expectation.
-const sdk = `${process.env.MCP_SDK_ROOT}/node_modules/@modelcontextprotocol/sdk/dist/esm`;
-const { Client } = await import(`${sdk}/client/index.js`);
-const { StdioClientTransport } = await import(`${sdk}/client/stdio.js`);
+// A drive for tests/support/mcp_sdk_client.mjs: `Tavrin mcp`'s computer tools reach the live desktop
+// through the broker of the test process. WINDOW_ID names a mousepad window of the test, MODE is "live" or
+// "busy" (another holder has the desktop).
+export default async function ({ connect, expect }) {
+  const { client } = await connect();
+  const call = (name, args) => client.callTool({ name, arguments: args });
+  const windowId = Number(process.env.WINDOW_ID);
+  const summary = { mode: process.env.MODE };
 
-function expect(condition, what) {
-  if (!condition) {
-    console.error(`expectation failed: ${what}`);
-    process.exit(1);
+  if (process.env.MODE === 'busy') {
+    const refused = await call('computer.observe', { window_id: windowId });
+    expect(refused.isError && refused.content[0].text === 'Error: Desktop busy: another automation is using the screen',
+           `busy: ${JSON.stringify(refused)}`);
+    return summary;
   }
-}
-
-const transport = new StdioClientTransport({
-  command: process.env.TAVRIN_PROGRAM,
-  args: ['mcp'],
-  env: { ...process.env },
-  stderr: 'inherit',
-});
-const client = new Client({ name: 'tavrin-live-desktop-test', version: '1.0.0' });
-await client.connect(transport);
-const call = (name, args) => client.callTool({ name, arguments: args });
-const windowId = Number(process.env.WINDOW_ID);
-const summary = { mode: process.env.MODE };
-
-if (process.env.MODE === 'busy') {
-  const refused = await call('computer.observe', { window_id: windowId });
-  expect(refused.isError && refused.content[0].text === 'Error: Desktop busy: another automation is using the screen',
-         `busy: ${JSON.stringify(refused)}`);
-} else {
   const listed = await call('computer.list_windows', {});
   expect(!listed.isError && listed.structuredContent.windows.some((w) => w.id === windowId), `listed: ${JSON.stringify(listed)}`);
   const observed = await call('computer.observe', { window_id: windowId });
@@ -45,6 +28,5 @@ if (process.env.MODE === 'busy') {
   const wrote = await call('computer.clipboard', { action: 'write', text: 'from the sdk ✓' });
   expect(!wrote.isError && wrote.structuredContent.characters === 14, `clipboard: ${JSON.stringify(wrote)}`);
   summary.window = observed.structuredContent.window.app;
+  return summary;
 }
-await client.close();
-console.log(JSON.stringify(summary));
