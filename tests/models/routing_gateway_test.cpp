@@ -105,6 +105,7 @@ FakePolicy g_policy;
 
 GatewayServices fake_services() {
   GatewayServices services = default_gateway_services();
+  services.start_network_probe = nullptr;
   services.route = [](std::string operation, json body, bool allow_fallback) -> Task<Result<RoutedRequest>> {
     std::lock_guard lock(g_policy.mutex);
     g_policy.calls.emplace_back(operation, body, allow_fallback);
