@@ -112,7 +112,8 @@ void emit(YAML::Emitter& out, const nlohmann::json& value) {
       out << YAML::BeginMap;
       for (const auto& [key, member] : value.items()) {
         out << YAML::Key;
-        if (has_control_character(key)) out << YAML::DoubleQuoted;
+        // A key at the start of a line that begins like a document marker would end the front matter.
+        if (has_control_character(key) || key.starts_with("---") || key.starts_with("...")) out << YAML::DoubleQuoted;
         out << key << YAML::Value;
         emit(out, member);
       }
