@@ -89,7 +89,7 @@ const json kArguments = json::object();
 void BM_ToolCallInProcess(benchmark::State& state) {
   for (auto _ : state) {
     auto outcome = tavrin::run_current_thread(tavrin::mcp::execute_tool_call("cua.permissions", kArguments, std::nullopt));
-    if (!outcome) state.SkipWithError(outcome.error().c_str());
+    if (!outcome) state.SkipWithError(outcome.error().what().c_str());
     benchmark::DoNotOptimize(outcome);
   }
 }

@@ -79,7 +79,7 @@ std::expected<std::optional<std::int64_t>, std::string> next_run_at_from_now(
     const std::optional<mcp::TaskSchedule>& schedule, std::int64_t now_ms) {
   if (!schedule) return std::optional<std::int64_t>{};
   auto next = mcp::next_occurrence(*schedule, now_ms);
-  if (!next) return std::unexpected(next.error());
+  if (!next) return std::unexpected(next.error().what());
   return std::optional<std::int64_t>(*next);
 }
 
@@ -400,11 +400,11 @@ nlohmann::ordered_json scheduled_preview(const nlohmann::json& input, std::int64
   if (auto it = input.find("atMinutes"); it != input.end() && it->is_number_integer()) at_minutes = it->get<std::int64_t>();
   auto schedule = mcp::parse_schedule(repeat, at_minutes, optional_text(input, "daysOfWeek"), optional_text(input, "cron"),
                                       input.at("timezone").get<std::string>());
-  if (!schedule) return preview("", {}, schedule.error());
+  if (!schedule) return preview("", {}, schedule.error().what());
   std::optional<std::string> warning = mcp::check_cron_spacing(*schedule, now_ms);
   auto runs = mcp::upcoming_occurrences(*schedule, now_ms, 3);
   std::string description = mcp::describe_schedule(*schedule);
-  if (!runs) return preview(std::move(description), {}, runs.error());
+  if (!runs) return preview(std::move(description), {}, runs.error().what());
   return preview(std::move(description), *runs, std::move(warning));
 }
 

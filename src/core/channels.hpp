@@ -208,9 +208,17 @@ std::pair<QueueSender<T>, QueueReceiver<T>> make_bounded_queue(std::size_t capac
 
 // First in, first out, without a bound: any thread pushes, one coroutine at a time pops. Closing refuses
 // later pushes; what was queued before is still popped unless the close drops it.
+//
+// An owner that waits on the queue and on something else at once (another task's end, a deadline) hands
+// the queue its own wake-up event: every push and close sets it, and the owner takes with try_pop() and
+// waits on the event between rounds. A pop() raced against something else could take an item and lose
+// it when it loses the race; the event wait loses nothing.
 template <class T>
 class AsyncQueue {
  public:
+  AsyncQueue() = default;
+  explicit AsyncQueue(AsyncEvent wake) : ready_(std::move(wake)) {}
+
   // False once the queue is closed.
   bool push(T item) {
     {
@@ -230,6 +238,19 @@ class AsyncQueue {
     }
     ready_.set();
   }
+  // The oldest item, without waiting; nothing while the queue is empty.
+  std::optional<T> try_pop() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> item(std::move(items_.front()));
+    items_.pop_front();
+    return item;
+  }
+  // Closed with nothing left to pop: no item will come any more.
+  bool drained() const {
+    std::lock_guard lock(mutex_);
+    return closed_ && items_.empty();
+  }
   // The oldest item; nothing once the queue is closed and empty, or when the wait is aborted.
   Task<std::optional<T>> pop() {
     for (;;) {
@@ -248,7 +269,7 @@ class AsyncQueue {
   }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::deque<T> items_;  // guarded by mutex_
   bool closed_ = false;  // guarded by mutex_
   AsyncEvent ready_;

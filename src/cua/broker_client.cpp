@@ -22,7 +22,7 @@ namespace broker_client_impl {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using json = nlohmann::json;
-using Answer = std::expected<json, std::string>;
+using Answer = Result<json>;
 
 bool process_alive(std::uint32_t pid) {
   if (pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
@@ -30,29 +30,29 @@ bool process_alive(std::uint32_t pid) {
 }
 
 template <class T>
-std::expected<T, std::string> unsigned_member(const json& object, const char* name, std::uint64_t max) {
+Result<T> unsigned_member(const json& object, const char* name, std::uint64_t max) {
   auto it = object.find(name);
-  if (it == object.end()) return std::unexpected(std::string("missing field `") + name + "`");
+  if (it == object.end()) return fail(std::string("missing field `") + name + "`");
   if (!it->is_number_unsigned() || it->get<std::uint64_t>() > max) {
-    return std::unexpected(std::string("invalid value for `") + name + "`");
+    return fail(std::string("invalid value for `") + name + "`");
   }
   return static_cast<T>(it->get<std::uint64_t>());
 }
 
-std::expected<BrokerConfig, std::string> parse_config(std::string_view text) {
+Result<BrokerConfig> parse_config(std::string_view text) {
   auto parsed = parse_json(text);
-  if (!parsed) return std::unexpected(parsed.error().what());
-  if (!parsed->is_object()) return std::unexpected(std::string("invalid type: expected a broker config object"));
+  if (!parsed) return fail(parsed.error().what());
+  if (!parsed->is_object()) return fail(std::string("invalid type: expected a broker config object"));
   BrokerConfig config;
   auto version = unsigned_member<std::uint32_t>(*parsed, "version", UINT32_MAX);
-  if (!version) return std::unexpected(version.error());
+  if (!version) return fail(version.error());
   auto port = unsigned_member<std::uint16_t>(*parsed, "port", UINT16_MAX);
-  if (!port) return std::unexpected(port.error());
+  if (!port) return fail(port.error());
   auto token = parsed->find("token");
-  if (token == parsed->end()) return std::unexpected(std::string("missing field `token`"));
-  if (!token->is_string()) return std::unexpected(std::string("invalid value for `token`"));
+  if (token == parsed->end()) return fail(std::string("missing field `token`"));
+  if (!token->is_string()) return fail(std::string("invalid value for `token`"));
   auto pid = unsigned_member<std::uint32_t>(*parsed, "pid", UINT32_MAX);
-  if (!pid) return std::unexpected(pid.error());
+  if (!pid) return fail(pid.error());
   return BrokerConfig{*version, *port, token->get<std::string>(), *pid};
 }
 
@@ -77,16 +77,16 @@ Task<Result<std::string>> read_answer_line(tcp::socket& socket) {
 
 Answer decide(std::string_view text) {
   auto parsed = parse_json_strict(text);
-  if (!parsed) return std::unexpected("invalid broker response: " + parsed.error().what());
-  if (!parsed->is_object()) return std::unexpected(std::string("invalid broker response: expected an object"));
+  if (!parsed) return fail("invalid broker response: " + parsed.error().what());
+  if (!parsed->is_object()) return fail(std::string("invalid broker response: expected an object"));
   auto error = parsed->find("error");
   if (error != parsed->end() && !error->is_null()) {
-    if (!error->is_string()) return std::unexpected(std::string("invalid broker response: `error` is not a string"));
-    return std::unexpected(error->get<std::string>());
+    if (!error->is_string()) return fail(std::string("invalid broker response: `error` is not a string"));
+    return fail(error->get<std::string>());
   }
   auto result = parsed->find("result");
   if (result != parsed->end() && !result->is_null()) return *result;
-  return std::unexpected(std::string("Computer Use broker returned an empty response"));
+  return fail(std::string("Computer Use broker returned an empty response"));
 }
 
 bool valid_utf8(std::string_view text) {
@@ -106,30 +106,29 @@ bool valid_utf8(std::string_view text) {
 }  // namespace broker_client_impl
 }  // namespace
 
-std::expected<BrokerConfig, std::string> read_broker_config_at(const std::filesystem::path& path) {
+Result<BrokerConfig> read_broker_config_at(const std::filesystem::path& path) {
   auto text = read_state_file(path, 1 << 20);
-  if (!text) return std::unexpected("Computer Use broker is not running: " + text.error().what());
+  if (!text) return fail("Computer Use broker is not running: " + text.error().what());
   auto config = broker_client_impl::parse_config(*text);
-  if (!config) return std::unexpected("invalid broker config: " + config.error());
-  if (config->pid == 0) return std::unexpected(std::string("invalid Computer Use broker process"));
+  if (!config) return fail("invalid broker config: " + config.error().what());
+  if (config->pid == 0) return fail(std::string("invalid Computer Use broker process"));
   if (!broker_client_impl::process_alive(config->pid)) {
-    return std::unexpected(std::string("Computer Use broker is not running"));
+    return fail(std::string("Computer Use broker is not running"));
   }
   return config;
 }
 
-std::expected<BrokerConfig, std::string> read_broker_config() {
+Result<BrokerConfig> read_broker_config() {
   auto folder = computer_use_dir();
-  if (!folder) return std::unexpected(std::string("Tavrin home is unavailable"));
+  if (!folder) return fail(std::string("Tavrin home is unavailable"));
   return read_broker_config_at(*folder / "broker.json");
 }
 
-Task<std::expected<nlohmann::json, std::string>> broker_call_with(BrokerConfig config, std::string session_id,
-                                                                  std::string tool_name, nlohmann::json arguments,
-                                                                  BrokerCallTimings timings) {
+Task<Result<nlohmann::json>> broker_call_with(BrokerConfig config, std::string session_id, std::string tool_name,
+                                              nlohmann::json arguments, BrokerCallTimings timings) {
   using namespace broker_client_impl;
   if (config.version != kBrokerProtocolVersion) {
-    co_return std::unexpected(std::string("Computer Use broker protocol is incompatible; restart Tavrin"));
+    co_return fail(std::string("Computer Use broker protocol is incompatible; restart Tavrin"));
   }
   std::optional<tcp::socket> socket;
   {
@@ -137,9 +136,9 @@ Task<std::expected<nlohmann::json, std::string>> broker_call_with(BrokerConfig c
     auto connected = co_await std::move(connecting);
     if (!connected) {
       if (connected.error().code() == "timeout") {
-        co_return std::unexpected(std::string("Computer Use broker connection timed out"));
+        co_return fail(std::string("Computer Use broker connection timed out"));
       }
-      co_return std::unexpected("Computer Use broker is unavailable: " + connected.error().what());
+      co_return fail("Computer Use broker is unavailable: " + connected.error().what());
     }
     socket.emplace(std::move(*connected));
   }
@@ -152,28 +151,27 @@ Task<std::expected<nlohmann::json, std::string>> broker_call_with(BrokerConfig c
   std::string line = request.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   boost::system::error_code write_error;
   co_await net::async_write(*socket, net::buffer(line), net::redirect_error(net::use_awaitable, write_error));
-  if (write_error) co_return std::unexpected("send Computer Use request: " + write_error.message());
+  if (write_error) co_return fail("send Computer Use request: " + write_error.message());
 
   std::string answer;
   {
     auto reading = with_timeout(read_answer_line(*socket), timings.answer);
     auto read = co_await std::move(reading);
     if (!read) {
-      if (read.error().code() == "timeout") co_return std::unexpected(std::string("Computer Use broker request timed out"));
-      co_return std::unexpected("read Computer Use response: " + read.error().what());
+      if (read.error().code() == "timeout") co_return fail(std::string("Computer Use broker request timed out"));
+      co_return fail("read Computer Use response: " + read.error().what());
     }
     answer = std::move(*read);
   }
   boost::system::error_code ignored;
   socket->close(ignored);
-  if (!valid_utf8(answer)) co_return std::unexpected(std::string("read Computer Use response: stream did not contain valid UTF-8"));
+  if (!valid_utf8(answer)) co_return fail(std::string("read Computer Use response: stream did not contain valid UTF-8"));
   co_return decide(answer);
 }
 
-Task<std::expected<nlohmann::json, std::string>> broker_call(std::string session_id, std::string tool_name,
-                                                             nlohmann::json arguments) {
+Task<Result<nlohmann::json>> broker_call(std::string session_id, std::string tool_name, nlohmann::json arguments) {
   auto config = read_broker_config();
-  if (!config) co_return std::unexpected(std::move(config).error());
+  if (!config) co_return fail(std::move(config).error());
   auto calling = broker_call_with(std::move(*config), std::move(session_id), std::move(tool_name), std::move(arguments));
   co_return co_await std::move(calling);
 }

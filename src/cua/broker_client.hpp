@@ -3,12 +3,11 @@
 // a restarted broker is found without restarting its callers.
 //
 //   auto answer = co_await broker_call(session_id, "__tavrin.end_session", {{"generation", 3}});
-//   if (!answer) log(answer.error());
+//   if (!answer) log(answer.error().what());
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <string>
 
@@ -30,8 +29,8 @@ struct BrokerConfig {
 // `broker.json` in the account's computer-use folder: "Tavrin home is unavailable", "Computer Use broker is
 // not running: <file error>", "invalid broker config: <reader's message>", "invalid Computer Use broker
 // process" (pid 0), "Computer Use broker is not running" (no live process has the pid).
-[[nodiscard]] std::expected<BrokerConfig, std::string> read_broker_config();
-[[nodiscard]] std::expected<BrokerConfig, std::string> read_broker_config_at(const std::filesystem::path& path);
+[[nodiscard]] Result<BrokerConfig> read_broker_config();
+[[nodiscard]] Result<BrokerConfig> read_broker_config_at(const std::filesystem::path& path);
 
 struct BrokerCallTimings {
   std::chrono::milliseconds connect = std::chrono::seconds(3);
@@ -40,10 +39,8 @@ struct BrokerCallTimings {
 };
 
 // The tool's `result`, or the broker's `error` text, or the client's own failure text.
-Task<std::expected<nlohmann::json, std::string>> broker_call(std::string session_id, std::string tool_name,
-                                                             nlohmann::json arguments);
-Task<std::expected<nlohmann::json, std::string>> broker_call_with(BrokerConfig config, std::string session_id,
-                                                                  std::string tool_name, nlohmann::json arguments,
-                                                                  BrokerCallTimings timings = {});
+Task<Result<nlohmann::json>> broker_call(std::string session_id, std::string tool_name, nlohmann::json arguments);
+Task<Result<nlohmann::json>> broker_call_with(BrokerConfig config, std::string session_id, std::string tool_name,
+                                              nlohmann::json arguments, BrokerCallTimings timings = {});
 
 }  // namespace tavrin::cua

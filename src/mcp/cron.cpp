@@ -45,17 +45,17 @@ std::string component_error(const FieldRule& rule, std::string_view detail) {
   return "Component error: " + std::string(detail) + " in the " + rule.name + " field";
 }
 
-std::expected<int, std::string> parse_value(const FieldRule& rule, std::string_view text) {
-  if (text.empty()) return std::unexpected(component_error(rule, "missing value"));
+Result<int> parse_value(const FieldRule& rule, std::string_view text) {
+  if (text.empty()) return fail(component_error(rule, "missing value"));
   if (text.front() >= '0' && text.front() <= '9') {
     int value = 0;
     for (char c : text) {
-      if (c < '0' || c > '9') return std::unexpected(component_error(rule, "invalid value '" + std::string(text) + "'"));
+      if (c < '0' || c > '9') return fail(component_error(rule, "invalid value '" + std::string(text) + "'"));
       value = value * 10 + (c - '0');
       if (value > 1000) break;
     }
     if (value < rule.low || value > rule.high) {
-      return std::unexpected(component_error(rule, "value " + std::string(text) + " out of range " +
+      return fail(component_error(rule, "value " + std::string(text) + " out of range " +
                                                        std::to_string(rule.low) + "-" + std::to_string(rule.high)));
     }
     return value;
@@ -67,18 +67,18 @@ std::expected<int, std::string> parse_value(const FieldRule& rule, std::string_v
       if ((*rule.names)[i] == upper) return static_cast<int>(i) + rule.name_base;
     }
   }
-  return std::unexpected(component_error(rule, "invalid value '" + std::string(text) + "'"));
+  return fail(component_error(rule, "invalid value '" + std::string(text) + "'"));
 }
 
 // The field's values as bits over low..high; `any` when the field is a bare '*' or '?'.
-std::expected<std::uint64_t, std::string> parse_field(const FieldRule& rule, std::string_view text, bool& any) {
+Result<std::uint64_t> parse_field(const FieldRule& rule, std::string_view text, bool& any) {
   any = text == "*" || text == "?";
   std::uint64_t bits = 0;
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = text.find(',', start);
     std::string_view item = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    if (item.empty()) return std::unexpected("Invalid pattern: empty list item in the " + std::string(rule.name) + " field");
+    if (item.empty()) return fail("Invalid pattern: empty list item in the " + std::string(rule.name) + " field");
     int step = 1;
     bool stepped = false;
     if (auto slash = item.find('/'); slash != std::string_view::npos) {
@@ -90,28 +90,28 @@ std::expected<std::uint64_t, std::string> parse_field(const FieldRule& rule, std
         if (c < '0' || c > '9') digits = false;
         if (digits) step = step * 10 + (c - '0');
       }
-      if (!digits || step == 0) return std::unexpected(component_error(rule, "invalid step '" + std::string(step_text) + "'"));
+      if (!digits || step == 0) return fail(component_error(rule, "invalid step '" + std::string(step_text) + "'"));
       stepped = true;
     }
     int first = rule.low;
     int last = rule.high;
     if (item == "*" || item == "?") {
       if (item == "?" && rule.names != &kDayNames && std::string_view(rule.name) != "day of month") {
-        return std::unexpected(component_error(rule, "'?' is only allowed for days"));
+        return fail(component_error(rule, "'?' is only allowed for days"));
       }
     } else if (auto dash = item.find('-'); dash != std::string_view::npos) {
       auto from = parse_value(rule, item.substr(0, dash));
-      if (!from) return std::unexpected(from.error());
+      if (!from) return fail(from.error());
       auto to = parse_value(rule, item.substr(dash + 1));
-      if (!to) return std::unexpected(to.error());
+      if (!to) return fail(to.error());
       if (*from > *to) {
-        return std::unexpected(component_error(rule, "reversed range '" + std::string(item) + "'"));
+        return fail(component_error(rule, "reversed range '" + std::string(item) + "'"));
       }
       first = *from;
       last = *to;
     } else {
       auto value = parse_value(rule, item);
-      if (!value) return std::unexpected(value.error());
+      if (!value) return fail(value.error());
       first = *value;
       last = stepped ? rule.high : *value;
     }
@@ -162,7 +162,7 @@ std::optional<date::local_seconds> next_matching_minute(const CronExpression& cr
 
 }  // namespace
 
-std::expected<CronExpression, std::string> parse_cron(std::string_view text) {
+Result<CronExpression> parse_cron(std::string_view text) {
   std::vector<std::string_view> fields;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -171,20 +171,20 @@ std::expected<CronExpression, std::string> parse_cron(std::string_view text) {
     while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n' && text[i] != '\r') ++i;
     if (i > start) fields.push_back(text.substr(start, i - start));
   }
-  if (fields.empty()) return std::unexpected(std::string("Invalid pattern: Pattern cannot be empty."));
+  if (fields.empty()) return fail(std::string("Invalid pattern: Pattern cannot be empty."));
   if (fields.size() < 5 || fields.size() > 6) {
-    return std::unexpected(std::string(
+    return fail(std::string(
         "Invalid pattern: Pattern must consist of five or six fields (minute, hour, day, month, day of week, and "
         "optional second)."));
   }
   if (fields.size() == 6) {
-    return std::unexpected(
+    return fail(
         std::string("Invalid pattern: Pattern must consist of five fields, seconds are not allowed by configuration."));
   }
   for (std::string_view field : fields) {
     for (char c : field) {
       if (!allowed_character(c)) {
-        return std::unexpected("Pattern contains illegal characters: '" + std::string(1, c) + "' in '" +
+        return fail("Pattern contains illegal characters: '" + std::string(1, c) + "' in '" +
                                std::string(field) + "'");
       }
     }
@@ -195,7 +195,7 @@ std::expected<CronExpression, std::string> parse_cron(std::string_view text) {
   for (std::size_t f = 0; f < 5; ++f) {
     bool field_any = false;
     auto parsed = parse_field(kFields[f], fields[f], field_any);
-    if (!parsed) return std::unexpected(parsed.error());
+    if (!parsed) return fail(parsed.error());
     bits[f] = *parsed;
     any[f] = field_any;
   }
@@ -211,12 +211,12 @@ std::expected<CronExpression, std::string> parse_cron(std::string_view text) {
   return cron;
 }
 
-std::expected<std::chrono::sys_seconds, std::string> cron_next_after(
+Result<std::chrono::sys_seconds> cron_next_after(
     const CronExpression& cron, const date::time_zone& zone, std::chrono::sys_time<std::chrono::milliseconds> after) {
   date::local_seconds cursor{date::floor<minutes>(zone.to_local(after)).time_since_epoch()};
   for (;;) {
     auto local = next_matching_minute(cron, cursor);
-    if (!local) return std::unexpected(std::string("no match within eight years"));
+    if (!local) return fail(std::string("no match within eight years"));
     const date::local_info info = zone.get_info(*local);
     // Only the first showing of a repeated local time runs, so a backward change never runs a slot twice.
     if (info.result != date::local_info::nonexistent) {

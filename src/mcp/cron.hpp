@@ -11,9 +11,10 @@
 
 #include <bitset>
 #include <chrono>
-#include <expected>
 #include <string>
 #include <string_view>
+
+#include "core/error.hpp"
 
 namespace date {
 class time_zone;
@@ -32,12 +33,12 @@ struct CronExpression {
 };
 
 // Exactly five fields; six (a seconds field) and any other count are refused with their fixed texts.
-[[nodiscard]] std::expected<CronExpression, std::string> parse_cron(std::string_view text);
+[[nodiscard]] Result<CronExpression> parse_cron(std::string_view text);
 
 // The first wall-clock minute that matches, seen in `zone`, whose instant is strictly later than
 // `after`. A local time that a clock change skips does not run; one shown twice runs only at its first
 // showing. Searches eight years of days before giving up.
-[[nodiscard]] std::expected<std::chrono::sys_seconds, std::string> cron_next_after(
+[[nodiscard]] Result<std::chrono::sys_seconds> cron_next_after(
     const CronExpression& cron, const date::time_zone& zone, std::chrono::sys_time<std::chrono::milliseconds> after);
 
 }  // namespace tavrin::mcp

@@ -130,7 +130,7 @@ bool tool_has_handler(std::string_view name) {
 
 Task<ToolOutcome> dispatch_tool_call(std::string name, nlohmann::json arguments) {
   const ToolRoute* route = find_tool_route(name);
-  if (route == nullptr || route->handler == nullptr) co_return std::unexpected(unknown_tool_text(name));
+  if (route == nullptr || route->handler == nullptr) co_return fail(unknown_tool_text(name));
   co_return co_await route->handler(std::move(name), std::move(arguments));
 }
 
@@ -141,7 +141,7 @@ Task<ToolOutcome> handle_cua_tool(std::string name, nlohmann::json /*arguments*/
   if (name == "cua.permissions" || name == "cua.request_permissions") {
     co_return permissions_status_json(true, true, true, true, true);
   }
-  co_return std::unexpected(unknown_tool_text(name));
+  co_return fail(unknown_tool_text(name));
 }
 
 }  // namespace tavrin::mcp

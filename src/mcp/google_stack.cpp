@@ -28,7 +28,7 @@ std::optional<ToolOutcome> unavailable_helper(std::string_view name, std::string
   std::string prefix(family);
   prefix += ".+";
   if (!name.starts_with(prefix) || !find_google_helper(name)) return std::nullopt;
-  return ToolOutcome(std::unexpected(std::string(kGoogleUnavailable)));
+  return ToolOutcome(fail(std::string(kGoogleUnavailable)));
 }
 
 // The Discovery documents, tokens, executor and helpers belong to the Google account and API subsystems.
@@ -36,24 +36,24 @@ class ProgramGoogleStack final : public GoogleStack {
  public:
   Task<GoogleResult<RestDescription>> load_google_service(std::string alias) override {
     std::optional<GoogleServiceRow> row = registry_row(alias);
-    if (!row) co_return std::unexpected("Unknown Google Workspace service: " + alias);
+    if (!row) co_return fail("Unknown Google Workspace service: " + alias);
     auto cache = discovery_cache_dir();
-    if (!cache) co_return std::unexpected(cache.error());
+    if (!cache) co_return fail(cache.error());
     co_return co_await load_discovery_document(row->api, row->version, std::move(*cache));
   }
   Task<GoogleResult<std::optional<std::string>>> load_stored_google_token(std::string /*service*/) override {
-    co_return std::unexpected(std::string(kGoogleUnavailable));
+    co_return fail(std::string(kGoogleUnavailable));
   }
   GoogleResult<std::filesystem::path> discovery_cache_dir() override { return google_discovery_cache_dir(); }
   Task<GoogleResult<RestDescription>> load_discovery_document(std::string /*service*/, std::string /*version*/,
                                                               std::filesystem::path /*cache_dir*/) override {
-    co_return std::unexpected(std::string(kGoogleUnavailable));
+    co_return fail(std::string(kGoogleUnavailable));
   }
   GoogleResult<json> method_schema(const RestDescription& /*document*/, const DiscoveryMethodName& /*method*/) override {
-    return std::unexpected(std::string(kGoogleUnavailable));
+    return fail(std::string(kGoogleUnavailable));
   }
   Task<ToolOutcome> execute_google_method(DiscoveryMethodName /*method*/, json /*options*/) override {
-    co_return std::unexpected(std::string(kGoogleUnavailable));
+    co_return fail(std::string(kGoogleUnavailable));
   }
   Task<std::optional<ToolOutcome>> run_gmail_helper(std::string name, json /*arguments*/) override {
     co_return unavailable_helper(name, "gmail");
@@ -72,7 +72,7 @@ std::optional<std::string> method_argument(const json& arguments) {
   return method->get<std::string>();
 }
 
-ToolOutcome missing_method() { return std::unexpected(std::string("Missing required parameter: method")); }
+ToolOutcome missing_method() { return fail(std::string("Missing required parameter: method")); }
 
 }  // namespace
 
@@ -91,11 +91,11 @@ GoogleStack& program_google_stack() {
 
 GoogleResult<std::filesystem::path> google_discovery_cache_dir() {
   auto home = platform::home_dir();
-  if (!home) return std::unexpected(std::string("Could not determine home directory"));
+  if (!home) return fail(std::string("Could not determine home directory"));
   std::filesystem::path folder = *home / ".tavrin" / "integrations" / "google" / "discovery-cache";
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected("Failed to create discovery cache: " + ec.message());
+  if (ec) return fail("Failed to create discovery cache: " + ec.message());
   return folder;
 }
 
@@ -104,19 +104,19 @@ Task<ToolOutcome> google_list_tools(GoogleStack& stack, json arguments) {
   if (service != nullptr && service->is_string()) {
     std::string alias = service->get<std::string>();
     auto document = co_await stack.load_google_service(alias);
-    if (!document) co_return std::unexpected(document.error());
+    if (!document) co_return fail(document.error());
     json answer{{"service", alias}, {"operations", google_service_operations(alias, *document)}};
     co_return answer;
   }
   auto cache = stack.discovery_cache_dir();
-  if (!cache) co_return std::unexpected(cache.error());
+  if (!cache) co_return fail(cache.error());
   json services = json::array();
   const std::vector<GoogleHelper> helpers = google_helper_registry();
   for (const GoogleServiceRow& row : google_service_registry()) {
     auto token = co_await stack.load_stored_google_token(row.alias);
-    if (!token) co_return std::unexpected(token.error());
+    if (!token) co_return fail(token.error());
     auto document = co_await stack.load_discovery_document(row.api, row.version, *cache);
-    if (!document) co_return std::unexpected(document.error());
+    if (!document) co_return fail(document.error());
     std::size_t operations = list_discovery_methods(row.alias, *document).size() + count_helper_tools(helpers, row.alias);
     json entry{{"name", row.alias},
                {"version", row.version},
@@ -134,11 +134,11 @@ Task<ToolOutcome> google_schema(GoogleStack& stack, json arguments) {
   if (!method) co_return missing_method();
   if (method->find('+') != std::string::npos) co_return describe_google_helper(*method);
   auto parsed = parse_discovery_method_name(*method);
-  if (!parsed) co_return std::unexpected(parsed.error());
+  if (!parsed) co_return fail(parsed.error());
   auto document = co_await stack.load_google_service(parsed->service.name);
-  if (!document) co_return std::unexpected(document.error());
+  if (!document) co_return fail(document.error());
   auto schema = stack.method_schema(*document, *parsed);
-  if (!schema) co_return std::unexpected(schema.error());
+  if (!schema) co_return fail(schema.error());
   co_return std::move(*schema);
 }
 
@@ -155,10 +155,10 @@ Task<ToolOutcome> google_execute(GoogleStack& stack, json arguments) {
     if (auto outcome = co_await stack.run_gmail_helper(*method, helper_arguments)) co_return std::move(*outcome);
     if (auto outcome = co_await stack.run_calendar_helper(*method, helper_arguments)) co_return std::move(*outcome);
     if (auto outcome = co_await stack.run_drive_helper(*method, helper_arguments)) co_return std::move(*outcome);
-    co_return std::unexpected("Unknown helper: " + *method);
+    co_return fail("Unknown helper: " + *method);
   }
   auto parsed = parse_discovery_method_name(*method);
-  if (!parsed) co_return std::unexpected(parsed.error());
+  if (!parsed) co_return fail(parsed.error());
   json options = json::object();
   static constexpr std::pair<const char*, const char*> kOptions[] = {
       {"params", "params"}, {"json", "json"}, {"paginate", "page_all"}, {"max_pages", "page_limit"}};

@@ -29,7 +29,7 @@ struct GoogleServiceRow {
 std::vector<GoogleServiceRow> google_service_registry();
 
 template <class T>
-using GoogleResult = std::expected<T, std::string>;
+using GoogleResult = Result<T>;
 
 class GoogleStack {
  public:

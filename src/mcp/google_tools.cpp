@@ -213,14 +213,14 @@ json google_service_operations(std::string_view service, const RestDescription& 
 
 ToolOutcome describe_google_helper(std::string_view name) {
   std::optional<GoogleHelper> helper = find_google_helper(name);
-  if (!helper) return std::unexpected("Unknown helper: " + std::string(name));
+  if (!helper) return fail("Unknown helper: " + std::string(name));
   return json{{"name", helper->name},
               {"type", "helper"},
               {"description", helper->description},
               {"inputSchema", helper->input_schema()}};
 }
 
-std::expected<DiscoveryMethodName, std::string> parse_discovery_method_name(std::string_view name) {
+Result<DiscoveryMethodName> parse_discovery_method_name(std::string_view name) {
   std::vector<std::string> pieces;
   std::size_t start = 0;
   while (true) {
@@ -231,9 +231,9 @@ std::expected<DiscoveryMethodName, std::string> parse_discovery_method_name(std:
   }
   for (const std::string& piece : pieces)
     if (!piece.empty() && piece.front() == '+')
-      return std::unexpected("Helper tool '" + std::string(name) + "' is not a discovery-backed method");
+      return fail("Helper tool '" + std::string(name) + "' is not a discovery-backed method");
   if (pieces.size() < 3)
-    return std::unexpected("Discovery-backed Google tools must be service.resource.method: " + std::string(name));
+    return fail("Discovery-backed Google tools must be service.resource.method: " + std::string(name));
   static const GoogleService kServices[] = {
       {"gmail", "v1", "Send, read, and manage email"},
       {"calendar", "v3", "Manage calendars and events"},
@@ -244,7 +244,7 @@ std::expected<DiscoveryMethodName, std::string> parse_discovery_method_name(std:
     DiscoveryMethodName parsed{service, {pieces.begin() + 1, pieces.end() - 1}, std::move(pieces.back())};
     return parsed;
   }
-  return std::unexpected("Unknown Google Workspace service: " + pieces.front());
+  return fail("Unknown Google Workspace service: " + pieces.front());
 }
 
 }  // namespace tavrin::mcp

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/error.hpp"
 #include "mcp/google_discovery.hpp"
 #include "mcp/tool_types.hpp"
 
@@ -72,6 +72,6 @@ struct DiscoveryMethodName {
 
 // Splits a Discovery method name (`gmail.users.messages.list`) into service, resource path and method;
 // refuses helper names, names of fewer than three pieces and services other than gmail, calendar and drive.
-std::expected<DiscoveryMethodName, std::string> parse_discovery_method_name(std::string_view name);
+Result<DiscoveryMethodName> parse_discovery_method_name(std::string_view name);
 
 }  // namespace tavrin::mcp

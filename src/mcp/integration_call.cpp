@@ -34,7 +34,7 @@ constexpr auto kCallTimeout = 135s;
 constexpr auto kCancelTimeout = 5s;
 
 template <class T>
-using Outcome = std::expected<T, std::string>;
+using Outcome = Result<T>;
 
 std::string text(std::string_view value) { return std::string(value); }
 
@@ -52,9 +52,9 @@ std::optional<BridgeRendezvous> parse_rendezvous(std::string_view stored) {
 }
 
 Outcome<IpcKey> bridge_cipher_key(const BridgeRendezvous& rendezvous) {
-  if (rendezvous.version != 3 || rendezvous.port == 0) return std::unexpected(text(kUnavailable));
+  if (rendezvous.version != 3 || rendezvous.port == 0) return fail(text(kUnavailable));
   auto decoded = base64_decode(rendezvous.secret);
-  if (!decoded || decoded->size() != 32) return std::unexpected(text(kUnavailable));
+  if (!decoded || decoded->size() != 32) return fail(text(kUnavailable));
   SecretBytes key(*decoded);
   return IpcKey(std::move(key));
 }
@@ -70,15 +70,15 @@ Outcome<SealedRequest> seal_bridge_request(const BridgeRendezvous& rendezvous, s
   try {
     plaintext = request.dump();
   } catch (const json::exception&) {
-    return std::unexpected(text("Invalid integration bridge message"));
+    return fail(text("Invalid integration bridge message"));
   }
   if (plaintext.size() > kBridgeRequestLimit) {
-    return std::unexpected(text("Integration bridge message exceeds its size limit"));
+    return fail(text("Integration bridge message exceeds its size limit"));
   }
   auto key = bridge_cipher_key(rendezvous);
-  if (!key) return std::unexpected(std::move(key).error());
+  if (!key) return fail(std::move(key).error());
   auto sealed = seal_envelope(*key, bridge_aad(path), byte_view(plaintext));
-  if (!sealed) return std::unexpected(text("Cannot secure integration bridge message"));
+  if (!sealed) return fail(text("Cannot secure integration bridge message"));
   EnvelopeNonce nonce = sealed->nonce;
   return SealedRequest{std::move(*sealed), nonce};
 }
@@ -87,19 +87,19 @@ Outcome<json> open_bridge_reply(const BridgeRendezvous& rendezvous, std::string_
                                 const EnvelopeNonce& request_nonce, const Envelope& envelope) {
   // The size check in front of the envelope's own gives the sealer's base64 a little slack.
   const std::size_t longest = 4 * ((kBridgeReplyPlaintextLimit + 16 + 2) / 3) + 256;
-  if (envelope.ciphertext.size() > longest) return std::unexpected(text(kUnauthenticated));
+  if (envelope.ciphertext.size() > longest) return fail(text(kUnauthenticated));
   auto key = bridge_cipher_key(rendezvous);
-  if (!key) return std::unexpected(std::move(key).error());
+  if (!key) return fail(std::move(key).error());
   auto opened = open_envelope(*key, bridge_aad(path, request_nonce), envelope, kBridgeReplyPlaintextLimit);
-  if (!opened) return std::unexpected(text(kUnauthenticated));
+  if (!opened) return fail(text(kUnauthenticated));
   auto reply = parse_json(opened->as_string_view());
-  if (!reply) return std::unexpected(text(kUnauthenticated));
+  if (!reply) return fail(text(kUnauthenticated));
   return std::move(*reply);
 }
 
 Outcome<std::string> random_request_id() {
   auto bytes = random_bytes(16);
-  if (!bytes) return std::unexpected(text("Cannot secure integration bridge message"));
+  if (!bytes) return fail(text("Cannot secure integration bridge message"));
   return hex_encode(*bytes);
 }
 
@@ -111,10 +111,10 @@ Task<Outcome<json>> post_sealed(const HttpClient& client, const BridgeRendezvous
   request.body = envelope_to_json(sealed.envelope);
   request.timeout = timeout;
   auto opened = co_await client.open(std::move(request));
-  if (!opened) co_return std::unexpected(text(kUnreachable));
+  if (!opened) co_return fail(text(kUnreachable));
   HttpBodyStream& stream = *opened;
   if (stream.status() < 200 || stream.status() > 299) {
-    co_return std::unexpected("Integration bridge rejected the request (" + std::to_string(stream.status()) +
+    co_return fail("Integration bridge rejected the request (" + std::to_string(stream.status()) +
                               "). Check the provider before retrying an action.");
   }
   if (auto length = stream.headers().get("content-length")) {
@@ -126,18 +126,18 @@ Task<Outcome<json>> post_sealed(const HttpClient& client, const BridgeRendezvous
       }
       announced = announced * 10 + static_cast<std::uint64_t>(c - '0');
     }
-    if (announced > kBridgeReplyBodyLimit) co_return std::unexpected(text(kUnauthenticated));
+    if (announced > kBridgeReplyBodyLimit) co_return fail(text(kUnauthenticated));
   }
   std::string body;
   for (;;) {
     auto chunk = co_await stream.next();
-    if (!chunk) co_return std::unexpected(text(kUnauthenticated));
+    if (!chunk) co_return fail(text(kUnauthenticated));
     if (!*chunk) break;
-    if ((*chunk)->size() > kBridgeReplyBodyLimit - body.size()) co_return std::unexpected(text(kUnauthenticated));
+    if ((*chunk)->size() > kBridgeReplyBodyLimit - body.size()) co_return fail(text(kUnauthenticated));
     body += **chunk;
   }
   auto envelope = envelope_from_json(body);
-  if (!envelope) co_return std::unexpected(text(kUnauthenticated));
+  if (!envelope) co_return fail(text(kUnauthenticated));
   co_return open_bridge_reply(rendezvous, path, sealed.nonce, *envelope);
 }
 
@@ -181,39 +181,39 @@ class BridgeCancelGuard {
 
 Task<ToolOutcome> call_with_store(std::string name, json arguments, const database::app::SecretStore& store) {
   auto stored = co_await store.read_secret("integrations.bridge");
-  if (!stored) co_return std::unexpected(stored.error().what());
-  if (!*stored) co_return std::unexpected(text(kUnavailable));
+  if (!stored) co_return fail(stored.error().what());
+  if (!*stored) co_return fail(text(kUnavailable));
   std::optional<BridgeRendezvous> rendezvous = parse_rendezvous(**stored);
-  if (!rendezvous) co_return std::unexpected(text(kUnavailable));
+  if (!rendezvous) co_return fail(text(kUnavailable));
 
   auto config = local_tls::local_tls_client_builder(rendezvous->ca_certificate);
-  if (!config) co_return std::unexpected(config.error().what());
+  if (!config) co_return fail(config.error().what());
   config->total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kCallTimeout);
   auto client = HttpClient::create(std::move(*config));
-  if (!client) co_return std::unexpected(text("Cannot initialize integration bridge client"));
+  if (!client) co_return fail(text("Cannot initialize integration bridge client"));
 
   auto request_id = random_request_id();
-  if (!request_id) co_return std::unexpected(std::move(request_id).error());
+  if (!request_id) co_return fail(std::move(request_id).error());
   nlohmann::ordered_json request;
   request["request_id"] = *request_id;
   request["name"] = name;
   try {
     request["arguments"] = nlohmann::ordered_json::parse(arguments.dump());
   } catch (const json::exception&) {
-    co_return std::unexpected(text("Invalid integration bridge message"));
+    co_return fail(text("Invalid integration bridge message"));
   }
   auto sealed = seal_bridge_request(*rendezvous, kToolsPath, request);
-  if (!sealed) co_return std::unexpected(std::move(sealed).error());
+  if (!sealed) co_return fail(std::move(sealed).error());
 
   BridgeCancelGuard guard(co_await boost::asio::this_coro::executor, *rendezvous, *client, *request_id);
   auto reply = co_await post_sealed(*client, *rendezvous, kToolsPath, *sealed,
                                     std::chrono::duration_cast<std::chrono::milliseconds>(kCallTimeout));
-  if (!reply) co_return std::unexpected(std::move(reply).error());
+  if (!reply) co_return fail(std::move(reply).error());
   const json& response = *reply;
   auto status = response.is_object() ? response.find("status") : response.end();
   auto data = response.is_object() ? response.find("data") : response.end();
   if (status == response.end() || data == response.end() || !status->is_string()) {
-    co_return std::unexpected(text(kUnauthenticated));
+    co_return fail(text(kUnauthenticated));
   }
   if (*status == "success") {
     guard.disarm();
@@ -221,9 +221,9 @@ Task<ToolOutcome> call_with_store(std::string name, json arguments, const databa
   }
   if (*status == "error" && data->is_string()) {
     guard.disarm();
-    co_return std::unexpected(data->get<std::string>());
+    co_return fail(data->get<std::string>());
   }
-  co_return std::unexpected(text(kUnauthenticated));
+  co_return fail(text(kUnauthenticated));
 }
 
 }  // namespace
@@ -248,7 +248,7 @@ Task<ToolOutcome> call_integration_bridge(std::string name, json arguments, cons
 
 Task<ToolOutcome> call_integration_bridge(std::string name, json arguments) {
   auto store = co_await database::app::open_secrets_database();
-  if (!store) co_return std::unexpected(store.error().what());
+  if (!store) co_return fail(store.error().what());
   co_return co_await call_with_store(std::move(name), std::move(arguments), *store);
 }
 

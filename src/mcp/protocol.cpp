@@ -364,7 +364,7 @@ std::expected<json, RpcError> ProtocolHandler::tool_descriptor(const ToolDefinit
 }
 
 json ProtocolHandler::tool_call_result(const std::string& name, const ToolOutcome& outcome) const {
-  if (!outcome) return error_call_result(outcome.error());
+  if (!outcome) return error_call_result(outcome.error().what());
   if (name == "integrations.call") {
     if (auto result = read_call_result(*outcome)) return *result;
     return error_call_result("Invalid integration tool response");

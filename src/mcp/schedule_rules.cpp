@@ -48,26 +48,26 @@ std::int64_t to_millis(std::chrono::sys_seconds instant) {
   return std::chrono::duration_cast<milliseconds>(instant.time_since_epoch()).count();
 }
 
-std::expected<std::int64_t, std::string> next_hourly(const date::time_zone& zone, const TaskSchedule& schedule,
-                                                     SysMillis after) {
+Result<std::int64_t> next_hourly(const date::time_zone& zone, const TaskSchedule& schedule,
+                                 SysMillis after) {
   std::optional<std::chrono::sys_seconds> best;
   for (int h = 0; h < 27; ++h) {
     SysMillis candidate = after + hours(h);
     auto local = zone.to_local(candidate);
     auto day = date::floor<date::days>(local);
     auto hour = date::floor<hours>(local - day);
-    if (schedule.minutes > 59) return std::unexpected(std::string("invalid hourly minute"));
+    if (schedule.minutes > 59) return fail(std::string("invalid hourly minute"));
     date::local_seconds slot{(day + hour + minutes(schedule.minutes)).time_since_epoch()};
     auto instant = resolve_local_slot(zone, slot);
     if (instant && *instant > after && (!best || *instant < *best)) best = instant;
   }
-  if (!best) return std::unexpected(std::string("no next hourly occurrence found"));
+  if (!best) return fail(std::string("no next hourly occurrence found"));
   return to_millis(*best);
 }
 
-std::expected<std::int64_t, std::string> next_by_day(const date::time_zone& zone, const TaskSchedule& schedule,
-                                                     SysMillis after) {
-  if (schedule.minutes >= 1440) return std::unexpected(std::string("invalid time of day"));
+Result<std::int64_t> next_by_day(const date::time_zone& zone, const TaskSchedule& schedule,
+                                 SysMillis after) {
+  if (schedule.minutes >= 1440) return fail(std::string("invalid time of day"));
   auto first_day = date::floor<date::days>(zone.to_local(after));
   for (int d = 0; d <= 8; ++d) {
     date::local_days day = first_day + date::days(d);
@@ -81,37 +81,37 @@ std::expected<std::int64_t, std::string> next_by_day(const date::time_zone& zone
     auto instant = resolve_local_slot(zone, slot);
     if (instant && *instant > after) return to_millis(*instant);
   }
-  return std::unexpected(std::string("no occurrence within the next 8 days"));
+  return fail(std::string("no occurrence within the next 8 days"));
 }
 
 }  // namespace
 
-std::expected<std::int64_t, std::string> next_occurrence(const TaskSchedule& schedule, std::int64_t after_ms) {
+Result<std::int64_t> next_occurrence(const TaskSchedule& schedule, std::int64_t after_ms) {
   const date::time_zone* zone = find_zone(schedule.timezone);
-  if (zone == nullptr) return std::unexpected("unknown time zone " + schedule.timezone);
+  if (zone == nullptr) return fail("unknown time zone " + schedule.timezone);
   SysMillis after{milliseconds(after_ms)};
   if (schedule.repeat == "custom") {
-    if (schedule.cron.empty()) return std::unexpected(std::string("custom schedule needs a cron expression"));
+    if (schedule.cron.empty()) return fail(std::string("custom schedule needs a cron expression"));
     auto cron = parse_cron(schedule.cron);
-    if (!cron) return std::unexpected("invalid cron expression " + schedule.cron + ": " + cron.error());
+    if (!cron) return fail("invalid cron expression " + schedule.cron + ": " + cron.error().what());
     auto next = cron_next_after(*cron, *zone, after);
-    if (!next) return std::unexpected("no next occurrence for " + schedule.cron + ": " + next.error());
+    if (!next) return fail("no next occurrence for " + schedule.cron + ": " + next.error().what());
     return to_millis(*next);
   }
   if (schedule.repeat == "hourly") return next_hourly(*zone, schedule, after);
   if (schedule.repeat == "daily" || schedule.repeat == "weekdays" || schedule.repeat == "weekly") {
     return next_by_day(*zone, schedule, after);
   }
-  return std::unexpected("unknown repeat kind: " + schedule.repeat);
+  return fail("unknown repeat kind: " + schedule.repeat);
 }
 
-std::expected<std::vector<std::int64_t>, std::string> upcoming_occurrences(const TaskSchedule& schedule,
-                                                                           std::int64_t start_ms, std::size_t count) {
+Result<std::vector<std::int64_t>> upcoming_occurrences(const TaskSchedule& schedule,
+                                                       std::int64_t start_ms, std::size_t count) {
   std::vector<std::int64_t> runs;
   std::int64_t from = start_ms;
   while (runs.size() < count) {
     auto next = next_occurrence(schedule, from);
-    if (!next) return std::unexpected(next.error());
+    if (!next) return fail(next.error());
     runs.push_back(*next);
     from = *next;
   }
@@ -121,7 +121,7 @@ std::expected<std::vector<std::int64_t>, std::string> upcoming_occurrences(const
 std::optional<std::string> check_cron_spacing(const TaskSchedule& schedule, std::int64_t now_ms) {
   if (schedule.repeat != "custom") return std::nullopt;
   auto walked = upcoming_occurrences(schedule, now_ms, 12);
-  if (!walked) return walked.error();
+  if (!walked) return walked.error().what();
   const std::vector<std::int64_t>& runs = *walked;
   for (std::size_t i = 1; i < runs.size(); ++i) {
     std::int64_t gap = (runs[i] - runs[i - 1]) / 60000;
@@ -132,28 +132,28 @@ std::optional<std::string> check_cron_spacing(const TaskSchedule& schedule, std:
   return std::nullopt;
 }
 
-std::expected<std::optional<TaskSchedule>, std::string> validate_scheduled_task(const ScheduledTaskInput& input,
-                                                                               std::optional<std::int64_t> now_ms) {
+Result<std::optional<TaskSchedule>> validate_scheduled_task(const ScheduledTaskInput& input,
+                                                            std::optional<std::int64_t> now_ms) {
   if (!input.workflow_name && trim_unicode_space(input.prompt).empty()) {
-    return std::unexpected(std::string("prompt must not be empty"));
+    return fail(std::string("prompt must not be empty"));
   }
   if (input.delivery != "new_chat" && input.delivery != "telegram") {
-    return std::unexpected("unknown delivery target: " + input.delivery);
+    return fail("unknown delivery target: " + input.delivery);
   }
   if (input.execution_policy != "ask" && input.execution_policy != "away" && input.execution_policy != "immediate") {
-    return std::unexpected(std::string("Unknown execution policy"));
+    return fail(std::string("Unknown execution policy"));
   }
   if (input.workflow_name) {
     auto workflow = cua::load_replay_workflow(*input.workflow_name);
-    if (!workflow) return std::unexpected(workflow.error().what());
+    if (!workflow) return fail(workflow.error().what());
   }
   if (input.repeat == "manual") {
-    if (!is_known_time_zone(input.timezone)) return std::unexpected(std::string("Invalid timezone"));
+    if (!is_known_time_zone(input.timezone)) return fail(std::string("Invalid timezone"));
     return std::optional<TaskSchedule>{};
   }
   auto schedule = parse_schedule(input.repeat, input.at_minutes, input.days_of_week, input.cron, input.timezone);
-  if (!schedule) return std::unexpected(schedule.error());
-  if (auto spacing = check_cron_spacing(*schedule, now_ms.value_or(now_unix_millis()))) return std::unexpected(*spacing);
+  if (!schedule) return fail(schedule.error());
+  if (auto spacing = check_cron_spacing(*schedule, now_ms.value_or(now_unix_millis()))) return fail(*spacing);
   return std::optional<TaskSchedule>(std::move(*schedule));
 }
 
@@ -165,7 +165,7 @@ ScheduleColumns normalize_schedule_fields(const ScheduledTaskInput& input) {
   return columns;
 }
 
-std::expected<TaskSchedule, std::string> task_schedule(const database::app::ScheduledTask& task) {
+Result<TaskSchedule> task_schedule(const database::app::ScheduledTask& task) {
   return parse_schedule(task.repeat, task.at_minutes, task.days_of_week, task.cron, task.timezone);
 }
 

@@ -7,12 +7,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "mcp/schedule_text.hpp"
 
 namespace tavrin::database::app {
@@ -43,7 +43,7 @@ struct ScheduledTaskInput {
 // workflow runs), "unknown delivery target: <d>", "Unknown execution policy", the workflow's load
 // failure, the schedule's own texts and its spacing check, "Invalid timezone" for a manual task.
 // The spacing check counts from `now_ms` (Unix milliseconds), the clock's time when none is given.
-std::expected<std::optional<TaskSchedule>, std::string> validate_scheduled_task(
+Result<std::optional<TaskSchedule>> validate_scheduled_task(
     const ScheduledTaskInput& input, std::optional<std::int64_t> now_ms = std::nullopt);
 
 struct ScheduleColumns {
@@ -56,16 +56,16 @@ struct ScheduleColumns {
 ScheduleColumns normalize_schedule_fields(const ScheduledTaskInput& input);
 
 // The schedule of the stored columns, the parse failure passed through.
-std::expected<TaskSchedule, std::string> task_schedule(const database::app::ScheduledTask& task);
+Result<TaskSchedule> task_schedule(const database::app::ScheduledTask& task);
 
 // The first run strictly after `after_ms` (Unix milliseconds) in the schedule's zone. A local time that
 // a clock change skips moves on by quarter hours; one that occurs twice runs at its first showing.
-std::expected<std::int64_t, std::string> next_occurrence(const TaskSchedule& schedule, std::int64_t after_ms);
+Result<std::int64_t> next_occurrence(const TaskSchedule& schedule, std::int64_t after_ms);
 
 // The next `count` runs after `start_ms`, each the next occurrence after the one before; the first failure
 // ends the walk and is the result.
-std::expected<std::vector<std::int64_t>, std::string> upcoming_occurrences(const TaskSchedule& schedule,
-                                                                           std::int64_t start_ms, std::size_t count);
+Result<std::vector<std::int64_t>> upcoming_occurrences(const TaskSchedule& schedule,
+                                                       std::int64_t start_ms, std::size_t count);
 
 // For a custom schedule, its next 12 runs from now must lie at least 15 minutes apart; other kinds pass.
 std::optional<std::string> check_cron_spacing(const TaskSchedule& schedule, std::int64_t now_ms);

@@ -27,7 +27,7 @@ bool is_known_time_zone(std::string_view name) {
 namespace {
 
 // The comma-separated pieces as unsigned 32-bit numbers (one leading plus allowed); blank text is no day.
-std::expected<std::vector<std::int64_t>, std::string> parse_days(const std::optional<std::string>& text) {
+Result<std::vector<std::int64_t>> parse_days(const std::optional<std::string>& text) {
   std::vector<std::int64_t> days;
   if (!text || trim_unicode_space(*text).empty()) return days;
   std::string_view rest(*text);
@@ -45,7 +45,7 @@ std::expected<std::vector<std::int64_t>, std::string> parse_days(const std::opti
       }
       day = day * 10 + (c - '0');
     }
-    if (!ok || day > 4294967295LL) return std::unexpected("invalid day of week: " + std::string(raw));
+    if (!ok || day > 4294967295LL) return fail("invalid day of week: " + std::string(raw));
     days.push_back(day);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
@@ -64,47 +64,47 @@ std::string twelve_hour(std::int64_t minutes) {
 
 }  // namespace
 
-std::expected<TaskSchedule, std::string> parse_schedule(std::string_view repeat, std::optional<std::int64_t> at_minutes,
-                                                        const std::optional<std::string>& days_of_week,
-                                                        const std::optional<std::string>& cron,
-                                                        std::string_view timezone) {
+Result<TaskSchedule> parse_schedule(std::string_view repeat, std::optional<std::int64_t> at_minutes,
+                                    const std::optional<std::string>& days_of_week,
+                                    const std::optional<std::string>& cron,
+                                    std::string_view timezone) {
   if (repeat != "hourly" && repeat != "daily" && repeat != "weekdays" && repeat != "weekly" && repeat != "custom") {
-    return std::unexpected("unknown repeat kind: " + std::string(repeat));
+    return fail("unknown repeat kind: " + std::string(repeat));
   }
   if (!is_known_time_zone(timezone)) {
-    return std::unexpected("invalid timezone " + std::string(timezone) + ": failed to parse timezone");
+    return fail("invalid timezone " + std::string(timezone) + ": failed to parse timezone");
   }
   if (at_minutes && (*at_minutes < 0 || *at_minutes > 4294967295LL)) {
-    return std::unexpected("at_minutes out of range: " + std::to_string(*at_minutes));
+    return fail("at_minutes out of range: " + std::to_string(*at_minutes));
   }
   auto days = parse_days(days_of_week);
-  if (!days) return std::unexpected(days.error());
+  if (!days) return fail(days.error());
   TaskSchedule schedule;
   schedule.repeat = std::string(repeat);
   schedule.timezone = std::string(timezone);
   schedule.minutes = at_minutes.value_or(0);
   if (repeat == "hourly") {
-    if (!at_minutes) return std::unexpected(std::string("hourly schedule needs a minute"));
-    if (*at_minutes >= 60) return std::unexpected("hourly minute must be 0-59, got " + std::to_string(*at_minutes));
+    if (!at_minutes) return fail(std::string("hourly schedule needs a minute"));
+    if (*at_minutes >= 60) return fail("hourly minute must be 0-59, got " + std::to_string(*at_minutes));
     return schedule;
   }
   if (repeat == "custom") {
-    if (!cron) return std::unexpected(std::string("custom schedule needs a cron expression"));
+    if (!cron) return fail(std::string("custom schedule needs a cron expression"));
     // Only checked here; every run time parses the text again.
     if (auto parsed = parse_cron(*cron); !parsed) {
-      return std::unexpected("invalid cron expression " + *cron + ": " + parsed.error());
+      return fail("invalid cron expression " + *cron + ": " + parsed.error().what());
     }
     schedule.cron = *cron;
     return schedule;
   }
-  if (!at_minutes) return std::unexpected(std::string("schedule needs a time of day"));
+  if (!at_minutes) return fail(std::string("schedule needs a time of day"));
   if (*at_minutes > 1439) {
-    return std::unexpected("time of day must be 0-1439 minutes, got " + std::to_string(*at_minutes));
+    return fail("time of day must be 0-1439 minutes, got " + std::to_string(*at_minutes));
   }
   if (repeat == "weekly") {
-    if (days->empty()) return std::unexpected(std::string("weekly schedule needs at least one day"));
+    if (days->empty()) return fail(std::string("weekly schedule needs at least one day"));
     for (std::int64_t day : *days) {
-      if (day > 6) return std::unexpected("day of week must be 0-6, got " + std::to_string(day));
+      if (day > 6) return fail("day of week must be 0-6, got " + std::to_string(day));
       schedule.days_of_week.push_back(static_cast<int>(day));
     }
   }

@@ -3,11 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace tavrin::mcp {
 
@@ -26,10 +27,10 @@ bool is_known_time_zone(std::string_view name);
 // included), the zone ("invalid timezone <tz>: failed to parse timezone"), the minutes' range, the days as
 // unsigned numbers ("invalid day of week: <piece>"), then the kind's own needs: a minute of 0-59 for
 // hourly, a time of day of 0-1439 otherwise, at least one day of 0-6 for weekly, a cron text for custom.
-std::expected<TaskSchedule, std::string> parse_schedule(std::string_view repeat, std::optional<std::int64_t> at_minutes,
-                                                        const std::optional<std::string>& days_of_week,
-                                                        const std::optional<std::string>& cron,
-                                                        std::string_view timezone);
+Result<TaskSchedule> parse_schedule(std::string_view repeat, std::optional<std::int64_t> at_minutes,
+                                    const std::optional<std::string>& days_of_week,
+                                    const std::optional<std::string>& cron,
+                                    std::string_view timezone);
 
 // "Hourly at :05", "Daily at 9:00 AM", "Weekdays at 12:30 PM", "Weekly on Mon, Fri at 8:00 AM", or the
 // cron text.

@@ -57,11 +57,11 @@ std::optional<std::string> joined_days(const json& arguments) {
   return joined;
 }
 
-std::expected<ScheduledTaskInput, std::string> read_create_arguments(const json& arguments) {
+Result<ScheduledTaskInput> read_create_arguments(const json& arguments) {
   ScheduledTaskInput input;
   std::optional<std::string> prompt = string_member(arguments, "prompt");
   std::string_view trimmed = prompt ? trim_unicode_space(*prompt) : std::string_view();
-  if (trimmed.empty()) return std::unexpected(std::string("scheduled.create requires a non-empty 'prompt'"));
+  if (trimmed.empty()) return fail(std::string("scheduled.create requires a non-empty 'prompt'"));
   input.prompt = std::string(trimmed);
   input.repeat = string_member(arguments, "repeat").value_or("daily");
   if (input.repeat == "hourly") {
@@ -69,7 +69,7 @@ std::expected<ScheduledTaskInput, std::string> read_create_arguments(const json&
     input.at_minutes = minute != nullptr ? integer_value(*minute).value_or(0) : 0;
   } else if (input.repeat != "custom") {
     auto minutes = parse_time_of_day(string_member(arguments, "time").value_or("09:00"));
-    if (!minutes) return std::unexpected(minutes.error());
+    if (!minutes) return fail(minutes.error());
     input.at_minutes = *minutes;
   }
   input.days_of_week = joined_days(arguments);
@@ -103,9 +103,9 @@ Task<Result<std::optional<ScheduledTask>>> get_scheduled_task(const AppDatabase&
 
 Task<ToolOutcome> scheduled_list_tool(json /*arguments*/) {
   auto db = co_await database::app::open_app_database();
-  if (!db) co_return std::unexpected(db.error().what());
+  if (!db) co_return fail(db.error().what());
   auto tasks = co_await db->call([](database::Connection& conn) { return list_scheduled_tasks(conn); });
-  if (!tasks) co_return std::unexpected(tasks.error().what());
+  if (!tasks) co_return fail(tasks.error().what());
   json listed = json::array();
   for (const ScheduledTask& task : *tasks) listed.push_back(scheduled_task_json(task));
   co_return json{{"tasks", std::move(listed)}};
@@ -113,20 +113,20 @@ Task<ToolOutcome> scheduled_list_tool(json /*arguments*/) {
 
 Task<ToolOutcome> scheduled_create_tool(json arguments) {
   auto input = read_create_arguments(arguments);
-  if (!input) co_return std::unexpected(input.error());
+  if (!input) co_return fail(input.error());
   std::optional<AppDatabase> context_db;
   if (auto opened = co_await database::app::open_app_database()) context_db = std::move(*opened);
   std::optional<CaptureContext> context = co_await load_tool_context(context_db);
 
   auto schedule = validate_scheduled_task(*input);
-  if (!schedule) co_return std::unexpected(schedule.error());
+  if (!schedule) co_return fail(schedule.error());
   auto db = co_await database::app::open_app_database();
-  if (!db) co_return std::unexpected(db.error().what());
+  if (!db) co_return fail(db.error().what());
   const std::int64_t now = now_unix_millis();
   std::optional<std::int64_t> next_run;
   if (*schedule) {
     auto next = next_occurrence(**schedule, now);
-    if (!next) co_return std::unexpected(next.error());
+    if (!next) co_return fail(next.error());
     next_run = *next;
   }
   ScheduleColumns columns = normalize_schedule_fields(*input);
@@ -135,7 +135,7 @@ Task<ToolOutcome> scheduled_create_tool(json arguments) {
     task.id = "workflow:" + *input->workflow_name;
   } else {
     auto id = random_task_id();
-    if (!id) co_return std::unexpected(id.error().what());
+    if (!id) co_return fail(id.error().what());
     task.id = std::move(*id);
   }
   task.title = input->title ? std::string(trim_unicode_space(*input->title)) : std::string();
@@ -155,14 +155,14 @@ Task<ToolOutcome> scheduled_create_tool(json arguments) {
   task.execution_policy = input->execution_policy;
 
   auto existing = co_await get_scheduled_task(*db, task.id);
-  if (!existing) co_return std::unexpected(existing.error().what());
+  if (!existing) co_return fail(existing.error().what());
   if (*existing) {
-    co_return std::unexpected(std::string("This workflow already has an automation. Update its existing definition."));
+    co_return fail(std::string("This workflow already has an automation. Update its existing definition."));
   }
   // Closures are made before the await: GCC 12 mishandles a capturing lambda inside a co_await.
   auto write = [task](database::Connection& conn) { return upsert_scheduled_task(conn, task); };
   Status written = co_await db->call(std::move(write));
-  if (!written) co_return std::unexpected(written.error().what());
+  if (!written) co_return fail(written.error().what());
 
   // Built before the await for the same reason.
   json properties{{"action", "created"}, {"schedule_kind", task.repeat}, {"delivery", task.delivery},
@@ -176,10 +176,10 @@ Task<ToolOutcome> scheduled_create_tool(json arguments) {
 
 Task<ToolOutcome> scheduled_set_enabled_tool(json arguments) {
   std::optional<std::string> id = string_member(arguments, "id");
-  if (!id) co_return std::unexpected(std::string("scheduled.set_enabled requires 'id'"));
+  if (!id) co_return fail(std::string("scheduled.set_enabled requires 'id'"));
   const json* enabled_value = argument_member(arguments, "enabled");
   if (enabled_value == nullptr || !enabled_value->is_boolean()) {
-    co_return std::unexpected(std::string("scheduled.set_enabled requires boolean 'enabled'"));
+    co_return fail(std::string("scheduled.set_enabled requires boolean 'enabled'"));
   }
   const bool enabled = enabled_value->get<bool>();
   std::optional<AppDatabase> context_db;
@@ -187,30 +187,30 @@ Task<ToolOutcome> scheduled_set_enabled_tool(json arguments) {
   std::optional<CaptureContext> context = co_await load_tool_context(context_db);
 
   auto db = co_await database::app::open_app_database();
-  if (!db) co_return std::unexpected(db.error().what());
+  if (!db) co_return fail(db.error().what());
   const std::string not_found = "scheduled task " + *id + " not found";
   auto task = co_await get_scheduled_task(*db, *id);
-  if (!task) co_return std::unexpected(task.error().what());
-  if (!*task) co_return std::unexpected(not_found);
+  if (!task) co_return fail(task.error().what());
+  if (!*task) co_return fail(not_found);
 
   const std::int64_t now = now_unix_millis();
   std::optional<std::int64_t> next_run;
   if (enabled && (*task)->repeat != "manual") {
     auto schedule = task_schedule(**task);
-    if (!schedule) co_return std::unexpected(schedule.error());
+    if (!schedule) co_return fail(schedule.error());
     auto next = next_occurrence(*schedule, now);
-    if (!next) co_return std::unexpected(next.error());
+    if (!next) co_return fail(next.error());
     next_run = *next;
   }
   auto store = [id = *id, enabled, next_run, now](database::Connection& conn) {
     return set_scheduled_task_enabled(conn, id, enabled, next_run, now);
   };
   Status stored = co_await db->call(std::move(store));
-  if (!stored) co_return std::unexpected(stored.error().what());
+  if (!stored) co_return fail(stored.error().what());
 
   auto reread = co_await get_scheduled_task(*db, *id);
-  if (!reread) co_return std::unexpected(reread.error().what());
-  if (!*reread) co_return std::unexpected(not_found);
+  if (!reread) co_return fail(reread.error().what());
+  if (!*reread) co_return fail(not_found);
   json properties{{"enabled", (*reread)->enabled}, {"source", "agent"}};
   co_await queue_event(*db, context, std::move(properties), std::string("scheduled_task_toggled"));
   json answer{{"task", scheduled_task_json(**reread)}};
@@ -219,19 +219,19 @@ Task<ToolOutcome> scheduled_set_enabled_tool(json arguments) {
 
 Task<ToolOutcome> scheduled_delete_tool(json arguments) {
   std::optional<std::string> id = string_member(arguments, "id");
-  if (!id) co_return std::unexpected(std::string("scheduled.delete requires 'id'"));
+  if (!id) co_return fail(std::string("scheduled.delete requires 'id'"));
   auto db = co_await database::app::open_app_database();
-  if (!db) co_return std::unexpected(db.error().what());
+  if (!db) co_return fail(db.error().what());
   std::optional<CaptureContext> context = co_await load_tool_context(*db);
 
   auto task = co_await get_scheduled_task(*db, *id);
-  if (!task) co_return std::unexpected(task.error().what());
-  if (!*task) co_return std::unexpected("no scheduled task with id " + quoted_literal(*id) + "; call scheduled.list first");
+  if (!task) co_return fail(task.error().what());
+  if (!*task) co_return fail("no scheduled task with id " + quoted_literal(*id) + "; call scheduled.list first");
   auto remove = [id = *id, now = now_unix_millis()](database::Connection& conn) {
     return delete_scheduled_task(conn, id, now);
   };
   Status deleted = co_await db->call(std::move(remove));
-  if (!deleted) co_return std::unexpected(deleted.error().what());
+  if (!deleted) co_return fail(deleted.error().what());
 
   json properties{{"had_completed_run", (*task)->last_run_at.has_value()}, {"source", "agent"}};
   co_await queue_event(*db, context, std::move(properties), std::string("scheduled_task_deleted"));

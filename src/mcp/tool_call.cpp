@@ -102,7 +102,7 @@ bool holds_control_character(std::string_view text) {
   return false;
 }
 
-ToolOutcome tool_call_cancelled() { return std::unexpected(std::string("Tool call cancelled")); }
+ToolOutcome tool_call_cancelled() { return fail(std::string("Tool call cancelled")); }
 
 }  // namespace
 
@@ -138,7 +138,7 @@ Task<ToolOutcome> serve_tool_call(ToolCallRequest request, CancellationSignal si
 }
 
 Task<ToolOutcome> call_listed_tool(std::string name, nlohmann::json arguments, CancellationSignal signal) {
-  if (!is_listed_tool(name)) co_return std::unexpected(unknown_tool_text(name));
+  if (!is_listed_tool(name)) co_return fail(unknown_tool_text(name));
   std::optional<CancellationSignal> maybe_signal(std::move(signal));
   co_return co_await execute_tool_call(std::move(name), std::move(arguments), std::move(maybe_signal));
 }
@@ -164,7 +164,7 @@ Task<ToolOutcome> run_desktop_tool_call(std::string name, nlohmann::json argumen
     try {
       return run_current_thread(execute_tool_call(std::move(name), std::move(arguments), std::nullopt));
     } catch (const std::exception& error) {
-      return std::unexpected(std::string(error.what()));
+      return fail(std::string(error.what()));
     }
   };
   co_return co_await run_blocking(std::move(work));

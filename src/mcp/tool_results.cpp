@@ -131,17 +131,17 @@ json scheduled_task_json(const database::app::ScheduledTask& task) {
               {"lastError", optional_text(task.last_error)}};
 }
 
-std::expected<std::int64_t, std::string> parse_time_of_day(std::string_view text) {
+Result<std::int64_t> parse_time_of_day(std::string_view text) {
   const std::string whole(text);
   auto colon = text.find(':');
   if (colon == std::string_view::npos) {
-    return std::unexpected("invalid time " + whole + ": expected HH:MM (24-hour)");
+    return fail("invalid time " + whole + ": expected HH:MM (24-hour)");
   }
   std::optional<std::int64_t> hours = parse_signed_decimal(trim_unicode_space(text.substr(0, colon)));
   std::optional<std::int64_t> minutes = parse_signed_decimal(trim_unicode_space(text.substr(colon + 1)));
-  if (!hours || !minutes) return std::unexpected("invalid time " + whole);
+  if (!hours || !minutes) return fail("invalid time " + whole);
   if (*hours < 0 || *hours > 23 || *minutes < 0 || *minutes > 59) {
-    return std::unexpected("invalid time " + whole + ": hours 0-23, minutes 0-59");
+    return fail("invalid time " + whole + ": hours 0-23, minutes 0-59");
   }
   return *hours * 60 + *minutes;
 }

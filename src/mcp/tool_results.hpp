@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 
@@ -29,7 +28,7 @@ nlohmann::json tool_result_content(std::string_view tool_name, const nlohmann::j
 nlohmann::json scheduled_task_json(const database::app::ScheduledTask& task);
 
 // "HH:MM" (24-hour, parts trimmed, optional sign) into minutes after midnight, or the error text.
-std::expected<std::int64_t, std::string> parse_time_of_day(std::string_view text);
+Result<std::int64_t> parse_time_of_day(std::string_view text);
 
 // The member `key` of a tool's arguments; null when they are not an object or lack it.
 const nlohmann::json* argument_member(const nlohmann::json& arguments, const char* key);

@@ -1,10 +1,11 @@
 // What every agent tool shares: its definition as the agent reads it, and the outcome of one call.
 #pragma once
 
-#include <expected>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
 
 namespace tavrin::mcp {
 
@@ -17,6 +18,6 @@ struct ToolDefinition {
 };
 
 // Success with one JSON value of any type, or failure with one text.
-using ToolOutcome = std::expected<nlohmann::json, std::string>;
+using ToolOutcome = Result<nlohmann::json>;
 
 }  // namespace tavrin::mcp

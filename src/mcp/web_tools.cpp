@@ -36,7 +36,7 @@ bool artifact_address_refused(std::string_view address) {
 // loopback to the desktop's routing server in a helper.
 Task<Result<nlohmann::json>> routed_search_completion(std::string operation, nlohmann::json body) {
   auto reply = co_await models::routing::request_main_app_completion(std::move(operation), std::move(body), false);
-  if (!reply) co_return std::unexpected(std::move(reply).error());
+  if (!reply) co_return fail(std::move(reply).error());
   co_return std::move(reply->first);
 }
 
@@ -45,26 +45,26 @@ Task<Result<nlohmann::json>> routed_search_completion(std::string operation, nlo
 Task<ToolOutcome> web_search_tool(nlohmann::json arguments) {
   web::CloudCompletion complete = routed_search_completion;
   Result<std::string> text = co_await web::run_web_search(std::move(arguments), std::move(complete));
-  if (!text) co_return std::unexpected(text.error().what());
+  if (!text) co_return fail(text.error().what());
   co_return nlohmann::json(std::move(*text));
 }
 
 Task<ToolOutcome> web_extract_tool(nlohmann::json arguments, web::WebFetchTimings timings) {
   const std::string* url = url_argument(arguments);
-  if (!url) co_return std::unexpected(std::string("missing 'url'"));
+  if (!url) co_return fail(std::string("missing 'url'"));
   Result<std::string> text = co_await web::extract_web_page(*url, timings);
-  if (!text) co_return std::unexpected(text.error().message());
+  if (!text) co_return fail(text.error().message());
   co_return nlohmann::json(std::move(*text));
 }
 
 Task<ToolOutcome> http_get_tool(nlohmann::json arguments, web::WebFetchTimings timings) {
   const std::string* url = url_argument(arguments);
-  if (!url) co_return std::unexpected(std::string("missing 'url'"));
+  if (!url) co_return fail(std::string("missing 'url'"));
   Result<std::string> normalised = web::validate_https_url(*url);
-  if (!normalised) co_return std::unexpected(normalised.error().message());
+  if (!normalised) co_return fail(normalised.error().message());
   Result<web::PinnedTarget> target =
       co_await web::resolve_pinned_target(std::move(*normalised), true, artifact_address_refused);
-  if (!target) co_return std::unexpected(target.error().message());
+  if (!target) co_return fail(target.error().message());
 
   HttpClientConfig config;
   config.total_timeout = timings.artifact_timeout;
@@ -75,28 +75,28 @@ Task<ToolOutcome> http_get_tool(nlohmann::json arguments, web::WebFetchTimings t
   if (const web::PageFetchSeams* seams = web::page_fetch_seams()) config.extra_ca_pem = seams->extra_ca_pem;
   if (!target->literal) config.fixed_addresses.push_back({target->url_host, target->port, target->address});
   Result<HttpClient> client = HttpClient::create(std::move(config));
-  if (!client) co_return std::unexpected(client.error().what());
+  if (!client) co_return fail(client.error().what());
 
   HttpClientRequest request("GET", target->url);
   request.set_header("User-Agent", std::string(kArtifactUserAgent));
   Result<HttpBodyStream> response = co_await client->open(std::move(request));
   if (!response) {
-    co_return std::unexpected("Direct HTTP request failed (proxies are disabled for address validation): " +
+    co_return fail("Direct HTTP request failed (proxies are disabled for address validation): " +
                               response.error().what());
   }
   const int status = response->status();
   if (status < 200 || status > 299) {
     response->cancel();
-    co_return std::unexpected("HTTP " + std::to_string(status));
+    co_return fail("HTTP " + std::to_string(status));
   }
   if (std::optional<std::uint64_t> declared = web::declared_content_length(*response);
       declared && *declared > kArtifactBodyLimit) {
     response->cancel();
-    co_return std::unexpected(std::string("response too large"));
+    co_return fail(std::string("response too large"));
   }
   Result<std::string> body = co_await web::read_body_limited(*response, kArtifactBodyLimit);
-  if (!body) co_return std::unexpected(body.error().message());
-  if (!is_valid_utf8(*body)) co_return std::unexpected(std::string("non-text response"));
+  if (!body) co_return fail(body.error().message());
+  if (!is_valid_utf8(*body)) co_return fail(std::string("non-text response"));
   if (Result<nlohmann::json> parsed = parse_json(*body)) co_return std::move(*parsed);
   co_return nlohmann::json(std::move(*body));
 }

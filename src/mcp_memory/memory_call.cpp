@@ -58,12 +58,10 @@ const MemoryToolRow* find_memory_tool(std::string_view name) {
   return nullptr;
 }
 
-MemoryToolOutcome failure(std::string text) { return std::unexpected(std::move(text)); }
-
 // The tool's row once its `range`, when it has a list, is one of the list.
-std::expected<const MemoryToolRow*, std::string> checked_tool(std::string_view name, const json& arguments) {
+Result<const MemoryToolRow*> checked_tool(std::string_view name, const json& arguments) {
   const MemoryToolRow* row = find_memory_tool(name);
-  if (row == nullptr) return std::unexpected("Unknown tool: " + std::string(name));
+  if (row == nullptr) return fail("Unknown tool: " + std::string(name));
   if (row->ranges.empty() || !arguments.is_object()) return row;
   auto range = arguments.find("range");
   if (range == arguments.end()) return row;
@@ -79,7 +77,7 @@ std::expected<const MemoryToolRow*, std::string> checked_tool(std::string_view n
     text += accepted;
     first = false;
   }
-  return std::unexpected(std::move(text));
+  return fail(std::move(text));
 }
 
 constexpr std::string_view kNoBridgePort =
@@ -110,22 +108,22 @@ std::optional<MemoryBridge> parse_descriptor(std::string_view text) {
 Task<MemoryToolOutcome> call_with_store(const MemoryToolRow& tool, std::uint16_t port, json arguments,
                                         const database::app::SecretStore& store) {
   auto stored = co_await store.read_secret("memory.bridge");
-  if (!stored) co_return failure(stored.error().what());
-  if (!*stored) co_return failure("Memory bridge credentials are unavailable. Restart Tavrin.");
+  if (!stored) co_return fail(stored.error().what());
+  if (!*stored) co_return fail("Memory bridge credentials are unavailable. Restart Tavrin.");
   std::optional<MemoryBridge> bridge = parse_descriptor(**stored);
-  if (!bridge) co_return failure("Memory bridge credentials are invalid. Restart Tavrin.");
+  if (!bridge) co_return fail("Memory bridge credentials are invalid. Restart Tavrin.");
   if (bridge->version != 3 || bridge->port == 0 || bridge->port != port || bridge->secret.empty()) {
-    co_return failure("Memory bridge changed. Restart the agent connection.");
+    co_return fail("Memory bridge changed. Restart the agent connection.");
   }
   auto answered = co_await call_memory_bridge(port, std::string(tool.route.method), std::string(tool.route.path),
                                               std::move(arguments), std::move(bridge->ca_certificate),
                                               std::move(bridge->secret));
-  if (!answered) co_return failure(answered.error().what());
+  if (!answered) co_return fail(answered.error().what());
   if (answered->status < 200 || answered->status > 299) {
-    co_return failure(memory_error_text(tool.name, answered->status, answered->body));
+    co_return fail(memory_error_text(tool.name, answered->status, answered->body));
   }
   auto value = parse_json(answered->body);
-  if (!value) co_return failure("memory returned invalid JSON: " + value.error().what());
+  if (!value) co_return fail("memory returned invalid JSON: " + value.error().what());
   co_return std::move(*value);
 }
 
@@ -177,19 +175,19 @@ std::string memory_error_text(std::string_view tool, int status, std::string_vie
 
 Task<MemoryToolOutcome> call_memory_tool(std::string name, json arguments, const database::app::SecretStore& store) {
   auto tool = checked_tool(name, arguments);
-  if (!tool) co_return failure(std::move(tool).error());
+  if (!tool) co_return fail(std::move(tool).error());
   std::optional<std::uint16_t> port = bridge_port_from_env();
-  if (!port) co_return failure(std::string(kNoBridgePort));
+  if (!port) co_return fail(std::string(kNoBridgePort));
   co_return co_await call_with_store(**tool, *port, std::move(arguments), store);
 }
 
 Task<MemoryToolOutcome> call_memory_tool(std::string name, json arguments) {
   auto tool = checked_tool(name, arguments);
-  if (!tool) co_return failure(std::move(tool).error());
+  if (!tool) co_return fail(std::move(tool).error());
   std::optional<std::uint16_t> port = bridge_port_from_env();
-  if (!port) co_return failure(std::string(kNoBridgePort));
+  if (!port) co_return fail(std::string(kNoBridgePort));
   auto store = co_await database::app::open_secrets_database();
-  if (!store) co_return failure(store.error().what());
+  if (!store) co_return fail(store.error().what());
   co_return co_await call_with_store(**tool, *port, std::move(arguments), *store);
 }
 

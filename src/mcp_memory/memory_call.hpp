@@ -6,13 +6,13 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/error.hpp"
 #include "core/runtime.hpp"
 
 namespace tavrin::database::app {
@@ -22,7 +22,7 @@ class SecretStore;
 namespace tavrin::mcp_memory {
 
 // The same shape as an agent tool's outcome: one JSON value, or one text for the agent.
-using MemoryToolOutcome = std::expected<nlohmann::json, std::string>;
+using MemoryToolOutcome = Result<nlohmann::json>;
 
 struct MemoryRoute {
   std::string_view method;  // GET, POST or PUT

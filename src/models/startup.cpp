@@ -1,6 +1,7 @@
 #include "models/startup.hpp"
 
 #include "core/seams.hpp"
+#include "models/install/local_servers.hpp"
 #include "models/routing/local_servers.hpp"
 
 namespace tavrin::models {
@@ -17,6 +18,15 @@ std::vector<std::string> register_models_startup(ModelsRegistrations registratio
   seams.offer(kSpeechAlertsSeam, std::move(registrations.speech_alerts),
               [](std::optional<asr::FeatureAlerts> alerts) { asr::set_feature_alerts(std::move(*alerts)); });
   return std::move(seams).missing();
+}
+
+void unregister_models_startup() {
+  install::set_local_server_control({});
+  routing::register_codex_token_source(std::nullopt);
+  routing::register_maker_cloud_sender({});
+  catalog::register_catalog_transport({});
+  routing::set_routed_request_tracking({});
+  asr::set_feature_alerts({});
 }
 
 }  // namespace tavrin::models

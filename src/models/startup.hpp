@@ -43,4 +43,8 @@ inline constexpr std::string_view kSpeechAlertsSeam = "the speech transcription 
 // installed here too, before anything can install; the network probe starts with the routing server.
 std::vector<std::string> register_models_startup(ModelsRegistrations registrations);
 
+// Puts every seam register_models_startup installs back on its stand-in, for a test that ran the
+// start-up in its own process.
+void unregister_models_startup();
+
 }  // namespace tavrin::models

@@ -14,11 +14,7 @@
 #include "codex/turn/diagnostics.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "models/asr/client.hpp"
-#include "models/catalog/catalog.hpp"
-#include "models/install/local_servers.hpp"
-#include "models/routing/chatgpt_token.hpp"
-#include "models/routing/maker_cloud.hpp"
-#include "models/routing/request_tracking.hpp"
+#include "models/startup.hpp"
 #include "platform/framework/plugins.hpp"
 #include "platform/framework/window.hpp"
 
@@ -123,13 +119,8 @@ TEST_F(FeatureAlerts, StartupWiresEveryBuiltOwnerAndNamesTheRest) {
 
   auth::personal::register_key_store_analytics(std::nullopt);
   auth::personal::register_first_cloud_success({});
-  models::asr::set_feature_alerts({});
+  models::unregister_models_startup();
   codex::clear_feature_broken("timeline-asr");
-  models::routing::register_codex_token_source(std::nullopt);
-  models::routing::register_maker_cloud_sender({});
-  models::catalog::register_catalog_transport({});
-  models::routing::set_routed_request_tracking({});
-  models::install::set_local_server_control({});
   codex::turn::set_support_error_recorder({});
 }
 

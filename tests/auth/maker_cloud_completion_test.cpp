@@ -12,7 +12,6 @@
 #include "core/http_server.hpp"
 #include "fakes/fake_maker_api.hpp"
 #include "models/routing/backends/cloud_backend.hpp"
-#include "models/routing/maker_cloud.hpp"
 #include "models/routing/stream.hpp"
 
 namespace tavrin::auth::personal {
@@ -43,13 +42,9 @@ class MakerCloudCompletion : public testing::MakerApiFixture {
  protected:
   MakerCloudCompletion() {
     put_credential(record(key_json(key_)));
-    models::routing::register_maker_cloud_sender(maker_cloud_sender());
     register_first_cloud_success([this](const CloudOperation& operation) { successes_.push_back(operation.operation); });
   }
-  ~MakerCloudCompletion() override {
-    models::routing::register_maker_cloud_sender({});
-    register_first_cloud_success({});
-  }
+  ~MakerCloudCompletion() override { register_first_cloud_success({}); }
 
   std::vector<test::RecordedRequest> completion_requests() {
     std::vector<test::RecordedRequest> out;
@@ -78,7 +73,7 @@ const nlohmann::json kMessages = nlohmann::json::parse(R"([{"role":"user","conte
 
 models::providers::BackendResult<models::providers::ChatCompletionResult> complete_on_maker_cloud() {
   const models::routing::backends::CloudChatEndpoint endpoint{
-      .base_url = "", .model = "auto", .api_key = std::nullopt, .maker_cloud = true};
+      .base_url = "", .model = "auto", .api_key = std::nullopt, .maker_cloud = true, .maker_sender = maker_cloud_sender()};
   return run_current_thread(
       models::routing::backends::cloud_complete(endpoint, kMessages, std::nullopt, nlohmann::json::object()));
 }
@@ -133,15 +128,21 @@ struct RelayOutcome {
   std::vector<models::routing::RequestMetrics> rows;
 };
 
-RelayOutcome relay_to_maker_cloud() {
+RelayOutcome relay_to_maker_cloud(bool stream = true) {
   models::routing::RoutedRequest decision;
   decision.provider_id = std::string(models::routing::kMakerCloudProviderId);
   decision.requested_model = "auto";
   decision.routing_method = "explicit";
   decision.model = "auto";
   decision.backend = models::routing::ProviderBackend{
-      .base_url = "", .model = "auto", .api_key = "", .account_id = std::nullopt, .managed = true};
-  auto body = nlohmann::ordered_json::parse(R"({"model":"auto","stream":true,"messages":[{"role":"user","content":"hi"}]})");
+      .base_url = "",
+      .model = "auto",
+      .api_key = "",
+      .account_id = std::nullopt,
+      .managed = true,
+      .maker_sender = maker_cloud_sender()};
+  auto body = nlohmann::ordered_json::parse(R"({"model":"auto","messages":[{"role":"user","content":"hi"}]})");
+  body["stream"] = stream;
   auto rows = std::make_shared<std::vector<models::routing::RequestMetrics>>();
   models::routing::MetricsSink sink = [rows](models::routing::RequestMetrics row) -> Task<Status> {
     rows->push_back(std::move(row));
@@ -175,6 +176,16 @@ TEST_F(MakerCloudCompletion, StreamedAnswerRelaysTheSignedStream) {
   ASSERT_EQ(sent.size(), 1u);
   expect_signed_stream_request(sent[0]);
   EXPECT_EQ(successes_, std::vector<std::string>{"chat"});
+}
+
+TEST_F(MakerCloudCompletion, WholeAnswerRelayGoesThroughTheRoutesSender) {
+  api_.server().on("POST", kCompletionsPath,
+                   FakeReply{.status = 200, .headers = {{"Content-Type", "text/event-stream"}}, .body = kMakerStream});
+  RelayOutcome relayed = relay_to_maker_cloud(false);
+  EXPECT_EQ(relayed.response.status, 200) << relayed.body;
+  EXPECT_EQ(nlohmann::json::parse(relayed.body).at("choices").at(0).at("message").at("content"), "Hello");
+  ASSERT_EQ(completion_requests().size(), 1u);
+  expect_signed_stream_request(completion_requests()[0]);
 }
 
 TEST_F(MakerCloudCompletion, StreamedAnswerOfASignedOutSessionAsksForSignIn) {

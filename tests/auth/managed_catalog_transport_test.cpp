@@ -16,22 +16,25 @@ class ManagedCatalogTransport : public testing::MakerApiFixture {
  protected:
   ManagedCatalogTransport() {
     put_credential(record(key_json(key_)));
-    models::catalog::register_catalog_transport(managed_catalog_transport());  // with an empty cache
+    catalog_.set_transport(managed_catalog_transport());
   }
-  ~ManagedCatalogTransport() override {
-    models::catalog::register_catalog_transport({});
+
+  Result<models::catalog::Catalog> fetch(bool picker_opened) {
+    return run_current_thread(catalog_.fetch(picker_opened));
   }
+
+  models::catalog::ManagedCatalog catalog_;
 };
 
 TEST_F(ManagedCatalogTransport, OnlyThePickerMayRenewTheSession) {
   api_.serve_catalog(FakeMakerApi::catalog_reply({"a", "b"}));
-  auto waiting = run_current_thread(models::catalog::fetch_managed_catalog(false));
+  auto waiting = fetch(false);
   ASSERT_FALSE(waiting);
   EXPECT_EQ(waiting.error().what(), kDiagnosticsWaitText);
   EXPECT_TRUE(api_.refresh_calls().empty());
   EXPECT_TRUE(api_.requests_to("/v1/openrouter/catalog").empty());
 
-  auto fetched = run_current_thread(models::catalog::fetch_managed_catalog(true));
+  auto fetched = fetch(true);
   ASSERT_TRUE(fetched) << fetched.error().what();
   ASSERT_EQ(fetched->models.size(), 2u);
   EXPECT_EQ(fetched->models[1].id, "b");
@@ -45,21 +48,21 @@ TEST_F(ManagedCatalogTransport, OnlyThePickerMayRenewTheSession) {
   EXPECT_EQ(proof.claims.at("htu"), api_.base_url() + "/v1/openrouter/catalog");
 
   // Cached for the same stored credential, even for a diagnostics read.
-  ASSERT_TRUE(run_current_thread(models::catalog::fetch_managed_catalog(false)));
+  ASSERT_TRUE(fetch(false));
   EXPECT_EQ(api_.requests_to("/v1/openrouter/catalog").size(), 1u);
 }
 
 TEST_F(ManagedCatalogTransport, FailuresKeepTheirTexts) {
   api_.serve_catalog({.status = 401});
-  auto refused = run_current_thread(models::catalog::fetch_managed_catalog(true));
+  auto refused = fetch(true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().what(), "Managed model catalog returned HTTP 401");
   api_.serve_catalog(FakeMakerApi::challenge("session_revoked"));
-  auto revoked = run_current_thread(models::catalog::fetch_managed_catalog(true));
+  auto revoked = fetch(true);
   ASSERT_FALSE(revoked);
   EXPECT_EQ(revoked.error().what(), kSignInRequiredText);
   // Signed out now: the stored credential's own text, before any request.
-  auto signed_out = run_current_thread(models::catalog::fetch_managed_catalog(true));
+  auto signed_out = fetch(true);
   ASSERT_FALSE(signed_out);
   EXPECT_EQ(signed_out.error().what(), kSignInRequiredText);
   EXPECT_EQ(api_.requests_to("/v1/openrouter/catalog").size(), 2u);

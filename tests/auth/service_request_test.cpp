@@ -1,6 +1,7 @@
 #include "auth/http.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "fakes/fake_http_server.hpp"
 

@@ -205,7 +205,7 @@ class OneShotBroker {
   std::string request_;  // written by the thread, read after the join
 };
 
-std::expected<json, std::string> call_broker(std::uint16_t port, std::uint32_t version = 2) {
+Result<json> call_broker(std::uint16_t port, std::uint32_t version = 2) {
   cua::BrokerConfig config{version, port, "tok", static_cast<std::uint32_t>(::getpid())};
   auto calling = cua::broker_call_with(config, "th-1", "__tavrin.end_session", json{{"generation", 4}});
   return run_current_thread(std::move(calling));
@@ -214,13 +214,13 @@ std::expected<json, std::string> call_broker(std::uint16_t port, std::uint32_t v
 TEST(BrokerCall, SendsOneLineAndDecidesOnTheAnswer) {
   struct Case {
     std::optional<std::string> answer;
-    std::expected<json, std::string> outcome;
+    Result<json> outcome;
   };
   const std::vector<Case> cases = {
       {"{\"result\":{\"ok\":true}}\n", json{{"ok", true}}},
       {"{\"result\":1,\"error\":\"Computer Use broker authentication failed\"}\n",
-       std::unexpected(std::string("Computer Use broker authentication failed"))},
-      {"{\"result\":null}", std::unexpected(std::string("Computer Use broker returned an empty response"))},
+       fail(std::string("Computer Use broker authentication failed"))},
+      {"{\"result\":null}", fail(std::string("Computer Use broker returned an empty response"))},
   };
   for (const auto& c : cases) {
     OneShotBroker broker(c.answer);
@@ -231,16 +231,16 @@ TEST(BrokerCall, SendsOneLineAndDecidesOnTheAnswer) {
   OneShotBroker silent(std::nullopt);
   auto nothing = call_broker(silent.port);
   ASSERT_FALSE(nothing);
-  EXPECT_TRUE(nothing.error().starts_with("invalid broker response: ")) << nothing.error();
+  EXPECT_TRUE(nothing.error().what().starts_with("invalid broker response: ")) << nothing.error().what();
 
   OneShotBroker untouched(std::nullopt);
   EXPECT_EQ(call_broker(untouched.port, 3),
-            std::unexpected(std::string("Computer Use broker protocol is incompatible; restart Tavrin")));
+            fail(std::string("Computer Use broker protocol is incompatible; restart Tavrin")));
   const std::uint16_t closed_port = untouched.port;
   untouched.finish();
   auto refused = call_broker(closed_port);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("Computer Use broker is unavailable: ")) << refused.error();
+  EXPECT_TRUE(refused.error().what().starts_with("Computer Use broker is unavailable: ")) << refused.error().what();
 }
 
 TEST(BrokerConfig, TheDiscoveryFileMustNameALiveBroker) {
@@ -263,11 +263,11 @@ TEST(BrokerConfig, TheDiscoveryFileMustNameALiveBroker) {
     if (c.file) std::ofstream(path) << *c.file;
     auto config = cua::read_broker_config_at(path);
     if (c.error.empty()) {
-      ASSERT_TRUE(config) << config.error();
+      ASSERT_TRUE(config) << config.error().what();
       EXPECT_EQ(config->token, "t");
     } else {
       ASSERT_FALSE(config) << c.error;
-      EXPECT_TRUE(config.error().starts_with(c.error)) << config.error();
+      EXPECT_TRUE(config.error().what().starts_with(c.error)) << config.error().what();
     }
   }
 }

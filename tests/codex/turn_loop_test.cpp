@@ -423,5 +423,36 @@ TEST_F(TurnLoopTest, ProtectedToolCallsAreAnsweredInOrder) {
   EXPECT_EQ(w.sink.types(), "tool-input-start tool-input-available tool-output-error text-start text-delta finish-step ");
 }
 
+// Runs until its call is cancelled, however long the turn goes on.
+Task<Result<json>> run_until_cancelled(ProtectedCallContext context, RerodArguments /*arguments*/) {
+  AsyncEvent cancelled;
+  auto wake = [cancelled] { cancelled.set(); };
+  std::stop_callback<decltype(wake)> on_cancel(context.cancel.stop_token(), wake);
+  while (!context.cancel.cancelled()) (void)co_await cancelled.wait();
+  co_return json::object();
+}
+
+TEST_F(TurnLoopTest, TheTurnsEndCancelsAProtectedCallStillRunningAndTheEventsMeanwhileFollowIt) {
+  const json call = {{"turnId", "turn-1"}, {"tool", "rerod_call"}, {"callId", "c1"},
+                     {"arguments", {{"connection_id", "k"}, {"tool", "list"}, {"arguments", json::object()}}}};
+  set_protected_action_runner(run_until_cancelled);
+  w.context.rerod_available = true;
+  w.start(json::array({
+      start_step(),
+      server_request(2, "item/tool/call", call),
+      note("item/agentMessage/delta", {{"turnId", "turn-1"}, {"itemId", "m"}, {"delta", "after"}}),
+      completed(),
+  }));
+  TurnResult outcome = w.turn();
+  set_protected_action_runner({});
+  ASSERT_TRUE(outcome) << outcome.error().what();
+  EXPECT_EQ(outcome->text, "after") << "the delta that came during the call is still handled";
+  EXPECT_EQ(w.sink.types(), "tool-input-start tool-input-available tool-output-error text-start text-delta finish-step ");
+  std::optional<json> ended = w.sink.wait_for("tool-output-error");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["errorText"],
+            "The run was cancelled. A submitted action may have completed; do not resend automatically.");
+}
+
 }  // namespace
 }  // namespace tavrin::codex::turn

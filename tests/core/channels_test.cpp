@@ -71,5 +71,23 @@ TEST(AsyncQueue, AWaitingPopWakesForAPushFromAnotherThread) {
   pusher.join();
 }
 
+TEST(AsyncQueue, AnOwnersWakeEventIsSetByPushAndCloseWhileTryPopTakesWithoutWaiting) {
+  AsyncEvent wake;
+  AsyncQueue<int> queue(wake);
+  EXPECT_EQ(queue.try_pop(), std::nullopt);
+  EXPECT_FALSE(queue.drained());
+  std::thread pusher([&] { EXPECT_TRUE(queue.push(1)); });
+  EXPECT_TRUE(run_current_thread(wake.wait()).has_value());
+  pusher.join();
+  EXPECT_TRUE(queue.push(2));
+  queue.close();
+  EXPECT_TRUE(run_current_thread(wake.wait()).has_value()) << "set by the later push and the close";
+  EXPECT_EQ(queue.try_pop(), std::optional<int>(1));
+  EXPECT_FALSE(queue.drained()) << "an item is still queued";
+  EXPECT_EQ(queue.try_pop(), std::optional<int>(2));
+  EXPECT_TRUE(queue.drained());
+  EXPECT_EQ(queue.try_pop(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tavrin

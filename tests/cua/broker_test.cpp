@@ -39,7 +39,7 @@ class Broker : public ::testing::Test {
     state_->timings.read_timeout = 200ms;
     ASSERT_TRUE(start_computer_use_broker_at(state_, discovery()));
     auto config = read_broker_config_at(discovery());
-    ASSERT_TRUE(config) << config.error();
+    ASSERT_TRUE(config) << config.error().what();
     config_ = *config;
   }
   void TearDown() override {
@@ -53,7 +53,7 @@ class Broker : public ::testing::Test {
     return state_->listen_port.has_value();
   }
 
-  ToolAnswer call(const std::string& session, const std::string& tool, json arguments = json::object()) {
+  Result<json> call(const std::string& session, const std::string& tool, json arguments = json::object()) {
     return run_current_thread(broker_call_with(config_, session, tool, std::move(arguments)));
   }
 
@@ -106,7 +106,7 @@ TEST_F(Broker, WritesItsDiscoveryFileOwnerOnlyAndRemovesItAtExit) {
   for (int i = 0; i < 500 && listening(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_FALSE(listening());
   EXPECT_FALSE(fs::exists(discovery()));
-  EXPECT_EQ(read_broker_config().error().substr(0, 36), "Computer Use broker is not running: ");
+  EXPECT_EQ(read_broker_config().error().what().substr(0, 36), "Computer Use broker is not running: ");
 }
 
 TEST_F(Broker, AnswersEveryMalformedRequestLineWithItsOwnText) {
@@ -141,11 +141,11 @@ TEST_F(Broker, AnswersEveryMalformedRequestLineWithItsOwnText) {
 TEST_F(Broker, PassesArgumentsThroughAndRunsTheSessionTools) {
   for (const json& arguments : {json("text"), json::array({1, "two"}), json{{"a", {{"b", nullptr}}}}}) {
     auto answer = call("mcp:42", "computer.type", arguments);
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().what();
     EXPECT_EQ((*answer)["arguments"], arguments);
   }
-  EXPECT_EQ(call("  ", "__tavrin.begin_session").error(), "invalid Computer Use session id");
-  EXPECT_EQ(call("a\tb", "computer.observe").error(), "invalid Computer Use session id");
+  EXPECT_EQ(call("  ", "__tavrin.begin_session").error().what(), "invalid Computer Use session id");
+  EXPECT_EQ(call("a\tb", "computer.observe").error().what(), "invalid Computer Use session id");
 
   EXPECT_EQ(*call("turn", "__tavrin.begin_session", {{"generation", 7}, {"requireIdle", "yes"}}),
             json({{"started", true}}));
@@ -164,8 +164,8 @@ TEST_F(Broker, PassesArgumentsThroughAndRunsTheSessionTools) {
   EXPECT_EQ(*call("turn", "__tavrin.desktop_denial"), json({{"error", nullptr}}));
 
   stop_all_sessions(*state_, Clock::now(), std::nullopt);
-  EXPECT_EQ(call("turn", "__tavrin.yield_desktop").error(), kCancelText);
-  EXPECT_EQ(call("turn", "computer.observe").error(), kCancelText);
+  EXPECT_EQ(call("turn", "__tavrin.yield_desktop").error().what(), kCancelText);
+  EXPECT_EQ(call("turn", "computer.observe").error().what(), kCancelText);
   EXPECT_EQ(*call("turn", "__tavrin.end_session", {{"generation", 7}}), json({{"ended", true}}));
   EXPECT_TRUE(call("turn", "computer.observe")) << "an ended session starts afresh";
 }
@@ -175,7 +175,7 @@ TEST_F(Broker, RefusesWhilePolicyIsOffTheDesktopIsHeldOrTheSessionWasStopped) {
     std::lock_guard lock(state_->mutex);
     state_->policy.enabled = false;
   }
-  EXPECT_EQ(call("mcp:1", "computer.list_windows").error(), kPolicyOffText);
+  EXPECT_EQ(call("mcp:1", "computer.list_windows").error().what(), kPolicyOffText);
   {
     std::lock_guard lock(state_->mutex);
     state_->policy.enabled = true;
@@ -183,13 +183,13 @@ TEST_F(Broker, RefusesWhilePolicyIsOffTheDesktopIsHeldOrTheSessionWasStopped) {
   {
     auto held = acquire_desktop_lock();
     ASSERT_TRUE(held) << held.error().what();
-    EXPECT_EQ(call("mcp:1", "computer.observe").error(), kDesktopBusyText);
+    EXPECT_EQ(call("mcp:1", "computer.observe").error().what(), kDesktopBusyText);
   }
   EXPECT_TRUE(call("mcp:1", "computer.observe"));
   const std::size_t seen = tools_->calls().size();
 
   stop_all_sessions(*state_, Clock::now(), std::string("Computer Use stopped: the overlay failed"));
-  EXPECT_EQ(call("mcp:1", "computer.observe").error(), "Computer Use stopped: the overlay failed");
+  EXPECT_EQ(call("mcp:1", "computer.observe").error().what(), "Computer Use stopped: the overlay failed");
   EXPECT_EQ(tools_->calls().size(), seen) << "a stopped session's call never reaches the desktop";
   EXPECT_TRUE(call("mcp:2", "computer.observe")) << "a session the stop never saw is not touched";
 }
@@ -211,7 +211,7 @@ TEST_F(Broker, TheUsersStopCutsARunningCallShortAndFreesTheDesktop) {
   }
   EXPECT_FALSE(acquire_desktop_lock()) << "the claim holds the desktop";
   stop_all_sessions(*state_, Clock::now(), std::nullopt);
-  EXPECT_EQ(answer.get().error(), kCancelText);
+  EXPECT_EQ(answer.get().error().what(), kCancelText);
   for (int i = 0; i < 500 && !acquire_desktop_lock(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(acquire_desktop_lock()) << "the desktop is free again";
 }
@@ -228,7 +228,7 @@ TEST_F(Broker, AStopDuringTheAgentsEscapePressEndsTheActionAndTakesTheShortcutLo
   EXPECT_FALSE(started.get_future().get()) << "the program's own Escape is let go while the agent presses it";
   EXPECT_TRUE(rig_.record().escape_suspension);
   stop_all_sessions(*state_, Clock::now(), std::nullopt);
-  EXPECT_EQ(answer.get().error(), kCancelText);
+  EXPECT_EQ(answer.get().error().what(), kCancelText);
   auto inflight = [&] {
     std::lock_guard lock(state_->inflight_mutex);
     return state_->inflight_actions.size();
@@ -257,14 +257,14 @@ TEST_F(Broker, GivesUpOnAnUnresponsiveWorkerAndServesTheNextCallOnAFreshOne) {
     gate->changed.notify_all();
     co_return json("late");
   });
-  EXPECT_EQ(call("mcp:9", "computer.click").error(), kActionTimeoutText);
+  EXPECT_EQ(call("mcp:9", "computer.click").error().what(), kActionTimeoutText);
   {
     std::lock_guard lock(gate->mutex);
     ASSERT_TRUE(gate->flag);
     EXPECT_TRUE(gate->flag->load()) << "the call is marked abandoned";
   }
   auto next = call("mcp:9", "computer.observe");
-  EXPECT_TRUE(next) << next.error();
+  EXPECT_TRUE(next) << next.error().what();
   std::unique_lock lock(gate->mutex);
   gate->release = true;
   gate->changed.notify_all();
@@ -288,7 +288,7 @@ TEST_F(Broker, AnEscapePressTheBrokerGaveUpOnLendsTheShortcutNoLonger) {
     gate->changed.notify_all();
     co_return json("late");
   });
-  EXPECT_EQ(call("mcp:4", "computer.key", {{"key", "esc"}}).error(), kActionTimeoutText);
+  EXPECT_EQ(call("mcp:4", "computer.key", {{"key", "esc"}}).error().what(), kActionTimeoutText);
   EXPECT_TRUE(test::eventually([&] { return !rig_.record().escape_suspension; }))
       << "the broker gave the shortcut back while the worker still hangs";
   std::unique_lock lock(gate->mutex);
@@ -302,7 +302,7 @@ TEST_F(Broker, AToolThatThrowsIsAnsweredAsAFailedRequestAndTheWorkerGoesOn) {
     throw std::runtime_error("boom");
     co_return json(nullptr);
   });
-  EXPECT_EQ(call("mcp:3", "computer.drag").error(), kRequestFailedText);
+  EXPECT_EQ(call("mcp:3", "computer.drag").error().what(), kRequestFailedText);
   EXPECT_TRUE(call("mcp:3", "computer.observe"));
 }
 

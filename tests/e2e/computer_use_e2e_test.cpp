@@ -71,7 +71,7 @@ class DesktopComputerUse : public ::testing::Test {
     answer.erase("id");
     return answer;
   }
-  std::expected<json, std::string> call(const std::string& session, const std::string& tool, json arguments = json::object()) {
+  Result<json> call(const std::string& session, const std::string& tool, json arguments = json::object()) {
     return run_current_thread(cua::broker_call_with(broker_, session, tool, std::move(arguments)));
   }
   std::string window_tree() {
@@ -91,11 +91,11 @@ class DesktopComputerUse : public ::testing::Test {
 
 TEST_F(DesktopComputerUse, EscapeFromTheKeyboardStopsTheSessionsAndTakesTheOverlaysDown) {
   auto begun = call("turn", "__tavrin.begin_session", {{"generation", 1}});
-  ASSERT_TRUE(begun) << begun.error();
+  ASSERT_TRUE(begun) << begun.error().what();
   EXPECT_EQ(*begun, (json{{"started", true}}));
   // The listing takes the desktop and answers from the test's X server, which has no managed windows.
   const auto listed = call("turn", "computer.list_windows");
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << listed.error().what();
   EXPECT_EQ(*listed, (json{{"windows", json::array()}}));
   ASSERT_TRUE(eventually([&] { return overlays_shown(); })) << window_tree();
   EXPECT_TRUE(eventually([&] { return bridge({"--ui", "inspect"}).dump().find("computer-use-stop") != std::string::npos; }))
@@ -103,7 +103,7 @@ TEST_F(DesktopComputerUse, EscapeFromTheKeyboardStopsTheSessionsAndTakesTheOverl
 
   ASSERT_TRUE(server_->key("Escape"));
   ASSERT_TRUE(eventually([&] { return !call("turn", "computer.list_windows").has_value() &&
-                                      call("turn", "computer.list_windows").error() == cua::kCancelText; }));
+                                      call("turn", "computer.list_windows").error().what() == cua::kCancelText; }));
   EXPECT_TRUE(eventually([&] { return window_tree().find("TavrinCua") == std::string::npos; })) << window_tree();
   EXPECT_EQ(call("turn", "__tavrin.end_session", {{"generation", 1}}).value_or(json()), (json{{"ended", true}}));
 }
@@ -126,11 +126,11 @@ TEST_F(DesktopComputerUse, TheOverlayCommandsAnswerOverTheBridge) {
 
   // The stop command ends a session that drives the desktop, as the tray's stop does.
   auto begun = call("turn", "__tavrin.begin_session", {{"generation", 2}});
-  ASSERT_TRUE(begun) << begun.error();
+  ASSERT_TRUE(begun) << begun.error().what();
   (void)call("turn", "computer.list_windows");
   ASSERT_TRUE(eventually([&] { return overlays_shown(); }));
   EXPECT_EQ(bridge({"stop_computer_use_overlay"}), (json{{"ok", true}, {"result", nullptr}}));
-  EXPECT_EQ(call("turn", "computer.list_windows").error(), cua::kCancelText);
+  EXPECT_EQ(call("turn", "computer.list_windows").error().what(), cua::kCancelText);
   EXPECT_TRUE(eventually([&] { return window_tree().find("TavrinCua") == std::string::npos; }));
 }
 

@@ -42,7 +42,7 @@ TAVRIN_FUZZ_TARGET(cron) {
 
   const auto cron = mcp::parse_cron(tavrin::fuzz::as_text(data + 1, size - 1));
   if (!cron) {
-    FUZZ_CHECK(!cron.error().empty());
+    FUZZ_CHECK(!cron.error().what().empty());
     return 0;
   }
   const auto next = mcp::cron_next_after(*cron, *zone, after);

@@ -34,7 +34,7 @@ std::string cron_shown(std::int64_t millis) {
 
 std::string cron_parsed(const std::string& cron) {
   auto schedule = parse_schedule("custom", std::nullopt, std::nullopt, cron, "UTC");
-  return schedule ? "ok" : schedule.error();
+  return schedule ? "ok" : schedule.error().what();
 }
 
 TEST(Cron, ParserRefusalsReachTheUserInsideTheScheduleMessage) {
@@ -55,7 +55,7 @@ TEST(Cron, ParserRefusalsReachTheUserInsideTheScheduleMessage) {
     EXPECT_NE(cron_parsed(bad).find(": Component error: "), std::string::npos) << bad << " -> " << cron_parsed(bad);
   }
   EXPECT_NE(cron_parsed("1,,2 * * * *").find(": Invalid pattern: "), std::string::npos);
-  EXPECT_EQ(parse_schedule("custom", std::nullopt, std::nullopt, std::nullopt, "UTC").error(),
+  EXPECT_EQ(parse_schedule("custom", std::nullopt, std::nullopt, std::nullopt, "UTC").error().what(),
             "custom schedule needs a cron expression");
 }
 
@@ -76,7 +76,7 @@ TEST(Cron, SpacingRuleLooksAtTheNextTwelveRuns) {
   const std::int64_t now = cron_utc(2026, 6, 1, 10, 3);
   for (const Case& c : cases) {
     auto schedule = parse_schedule("custom", std::nullopt, std::nullopt, std::string(c.cron), "Europe/Berlin");
-    ASSERT_TRUE(schedule) << schedule.error();
+    ASSERT_TRUE(schedule) << schedule.error().what();
     EXPECT_EQ(check_cron_spacing(*schedule, now), c.failure) << c.cron;
   }
   auto hourly = parse_schedule("hourly", 5, std::nullopt, std::string("* * * * *"), "UTC");
@@ -111,12 +111,12 @@ TEST(Cron, RunsFollowTheZonesWallClockAcrossClockChanges) {
   };
   for (const Case& c : cases) {
     auto schedule = parse_schedule("custom", std::nullopt, std::nullopt, std::string(c.cron), c.zone);
-    ASSERT_TRUE(schedule) << c.label << ": " << schedule.error();
+    ASSERT_TRUE(schedule) << c.label << ": " << schedule.error().what();
     std::vector<std::string> runs;
     std::int64_t from = c.after;
     for (std::size_t i = 0; i < c.runs.size(); ++i) {
       auto next = next_occurrence(*schedule, from);
-      ASSERT_TRUE(next) << c.label << ": " << next.error();
+      ASSERT_TRUE(next) << c.label << ": " << next.error().what();
       runs.push_back(cron_shown(*next));
       from = *next;
     }
@@ -127,8 +127,8 @@ TEST(Cron, RunsFollowTheZonesWallClockAcrossClockChanges) {
   ASSERT_TRUE(walked);
   EXPECT_EQ(cron_shown(walked->back()), "2026-01-04 12:00");
   TaskSchedule never{.repeat = "custom", .minutes = 0, .days_of_week = {}, .cron = "0 0 31 2 *", .timezone = "UTC"};
-  EXPECT_EQ(next_occurrence(never, 0).error(), "no next occurrence for 0 0 31 2 *: no match within eight years");
-  EXPECT_EQ(upcoming_occurrences(never, 0, 12).error(), next_occurrence(never, 0).error()) << "no partial list";
+  EXPECT_EQ(next_occurrence(never, 0).error().what(), "no next occurrence for 0 0 31 2 *: no match within eight years");
+  EXPECT_EQ(upcoming_occurrences(never, 0, 12).error().what(), next_occurrence(never, 0).error().what()) << "no partial list";
 }
 
 }  // namespace

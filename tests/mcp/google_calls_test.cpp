@@ -30,7 +30,7 @@ class FakeGoogle final : public GoogleStack {
   }
   Task<GoogleResult<std::optional<std::string>>> load_stored_google_token(std::string service) override {
     calls.push_back("token " + service);
-    if (service == token_failure) co_return std::unexpected("Invalid stored Google token for " + service + ": x");
+    if (service == token_failure) co_return fail("Invalid stored Google token for " + service + ": x");
     if (service == "gmail") co_return std::optional<std::string>("token");
     co_return std::optional<std::string>();
   }
@@ -72,7 +72,7 @@ class FakeGoogle final : public GoogleStack {
 TEST(GoogleToolCalls, ListingAllServicesOrOneService) {
   FakeGoogle google;
   ToolOutcome all = run_current_thread(google_list_tools(google, json{{"service", 7}}));
-  ASSERT_TRUE(all) << all.error();
+  ASSERT_TRUE(all) << all.error().what();
   EXPECT_EQ(*all, json::parse(R"({"services": [
       {"name": "drive", "version": "v3", "title": "drive title", "status": "disconnected", "operations": 4},
       {"name": "gmail", "version": "v1", "title": "gmail title", "status": "connected", "operations": 10},
@@ -83,10 +83,10 @@ TEST(GoogleToolCalls, ListingAllServicesOrOneService) {
   google.token_failure = "gmail";
   ToolOutcome failed = run_current_thread(google_list_tools(google, json::object()));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Invalid stored Google token for gmail: x") << "no partial list";
+  EXPECT_EQ(failed.error().what(), "Invalid stored Google token for gmail: x") << "no partial list";
 
   ToolOutcome gmail = run_current_thread(google_list_tools(google, json{{"service", "gmail"}}));
-  ASSERT_TRUE(gmail) << gmail.error();
+  ASSERT_TRUE(gmail) << gmail.error().what();
   EXPECT_EQ(gmail->at("service"), "gmail");
   std::vector<std::string> names;
   for (const json& entry : gmail->at("operations")) names.push_back(entry.at("name"));
@@ -96,13 +96,13 @@ TEST(GoogleToolCalls, ListingAllServicesOrOneService) {
 
   ToolOutcome unknown = run_current_thread(google_list_tools(program_google_stack(), json{{"service", "docs"}}));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "Unknown Google Workspace service: docs");
+  EXPECT_EQ(unknown.error().what(), "Unknown Google Workspace service: docs");
 }
 
 TEST(GoogleToolCalls, SchemaOfAHelperOrAMethod) {
   FakeGoogle google;
   ToolOutcome send = run_current_thread(google_schema(google, json{{"method", "gmail.+send"}}));
-  ASSERT_TRUE(send) << send.error();
+  ASSERT_TRUE(send) << send.error().what();
   EXPECT_EQ(send->at("type"), "helper");
   EXPECT_EQ(send->at("inputSchema").at("required"), json::array({"to", "subject", "body"}));
   const std::vector<std::pair<json, std::string>> refusals = {
@@ -114,18 +114,18 @@ TEST(GoogleToolCalls, SchemaOfAHelperOrAMethod) {
   for (const auto& [arguments, expected] : refusals) {
     ToolOutcome outcome = run_current_thread(google_schema(google, arguments));
     ASSERT_FALSE(outcome) << arguments.dump();
-    EXPECT_EQ(outcome.error(), expected) << arguments.dump();
+    EXPECT_EQ(outcome.error().what(), expected) << arguments.dump();
   }
   EXPECT_TRUE(google.calls.empty()) << "helpers and refusals load nothing";
   ToolOutcome method = run_current_thread(google_schema(google, json{{"method", "drive.files.list"}}));
-  ASSERT_TRUE(method) << method.error();
+  ASSERT_TRUE(method) << method.error().what();
   EXPECT_EQ(google.calls, (std::vector<std::string>{"service drive", "schema drive list"}));
 }
 
 TEST(GoogleToolCalls, ExecuteOffersHelpersInTurnAndPassesOnlyGivenOptions) {
   FakeGoogle google;
   ToolOutcome upload = run_current_thread(google_execute(google, json{{"method", "drive.+upload"}}));
-  ASSERT_TRUE(upload) << upload.error();
+  ASSERT_TRUE(upload) << upload.error().what();
   EXPECT_EQ(*upload, "drive ran");
   EXPECT_EQ(google.calls, (std::vector<std::string>{"gmail drive.+upload {}", "calendar drive.+upload {}",
                                                     "drive drive.+upload {}"}));
@@ -137,12 +137,12 @@ TEST(GoogleToolCalls, ExecuteOffersHelpersInTurnAndPassesOnlyGivenOptions) {
       << "params stand in for args only when args is absent";
   ToolOutcome unknown = run_current_thread(google_execute(google, json{{"method", "docs.+read"}}));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "Unknown helper: docs.+read");
+  EXPECT_EQ(unknown.error().what(), "Unknown helper: docs.+read");
 
   google.calls.clear();
   ToolOutcome listed = run_current_thread(google_execute(
       google, json{{"method", "gmail.users.messages.list"}, {"paginate", true}, {"args", {{"ignored", 1}}}}));
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << listed.error().what();
   EXPECT_EQ(google.calls, (std::vector<std::string>{"execute list {\"page_all\":true}"}));
   google.calls.clear();
   ASSERT_TRUE(run_current_thread(google_execute(
@@ -153,7 +153,7 @@ TEST(GoogleToolCalls, ExecuteOffersHelpersInTurnAndPassesOnlyGivenOptions) {
 
 TEST(GoogleToolCalls, TheDispatcherAnswersHelperSchemasOnly) {
   ToolOutcome send = run_current_thread(dispatch_tool_call("tavrin.schema", json{{"method", "calendar.+agenda"}}));
-  ASSERT_TRUE(send) << send.error();
+  ASSERT_TRUE(send) << send.error().what();
   EXPECT_EQ(send->at("name"), "calendar.+agenda");
   for (const char* owned : {"tavrin.list_tools", "tavrin.execute"}) {
     EXPECT_FALSE(tool_has_handler(owned)) << owned;

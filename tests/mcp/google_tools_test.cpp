@@ -275,7 +275,7 @@ TEST(GoogleHelperSchema, AnswersTheRegistryEntryOrNamesTheUnknownHelper) {
   EXPECT_EQ(send->at("name"), "gmail.+send");
   EXPECT_EQ(send->at("description"), "Send a plain-text email with optional from, cc, and bcc.");
   EXPECT_EQ(send->at("inputSchema"), find_google_helper("gmail.+send")->input_schema());
-  EXPECT_EQ(describe_google_helper("gmail.+Send").error(), "Unknown helper: gmail.+Send");
+  EXPECT_EQ(describe_google_helper("gmail.+Send").error().what(), "Unknown helper: gmail.+Send");
 }
 
 TEST(DiscoveryMethodNames, SplitIntoServiceResourcesAndMethodOrRefused) {
@@ -301,10 +301,10 @@ TEST(DiscoveryMethodNames, SplitIntoServiceResourcesAndMethodOrRefused) {
     auto parsed = parse_discovery_method_name(c.name);
     if (c.service == nullptr) {
       ASSERT_FALSE(parsed.has_value());
-      EXPECT_EQ(parsed.error(), c.error);
+      EXPECT_EQ(parsed.error().what(), c.error);
       continue;
     }
-    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().what();
     EXPECT_EQ(parsed->service.name, c.service);
     EXPECT_EQ(parsed->resources, c.resources);
     EXPECT_EQ(parsed->method, c.method);

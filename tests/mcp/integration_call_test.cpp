@@ -38,7 +38,7 @@ class IntegrationToolCalls : public ::testing::Test {
   }
   std::string failure(std::string name, json arguments = json::object()) {
     ToolOutcome outcome = call(std::move(name), std::move(arguments));
-    return outcome ? "succeeded: " + outcome->dump() : outcome.error();
+    return outcome ? "succeeded: " + outcome->dump() : outcome.error().what();
   }
   void answer(IntegrationBridgeAnswer answer) {
     bridge_.answer_with([answer](const test::SeenBridgeRequest&) { return answer; });
@@ -59,7 +59,7 @@ TEST_F(IntegrationToolCalls, SealsTheCallAndReturnsTheDesktopsAnswer) {
   });
   const json arguments = {{"connection_id", "c-1"}, {"tool", "create_issue"}, {"unknown", {1, 2}}};
   ToolOutcome outcome = call("integrations.call", arguments);
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().what();
   EXPECT_EQ(outcome->at("name"), "integrations.call");
   EXPECT_EQ(outcome->at("arguments"), arguments) << "arguments travel unchanged";
   const std::string id = outcome->at("request_id").get<std::string>();
@@ -138,7 +138,7 @@ TEST_F(IntegrationToolCalls, EveryFailureAfterSendingCancelsTheRequest) {
     std::vector<test::SeenBridgeRequest> seen;
     run_current_thread([&]() -> Task<void> {
       ToolOutcome outcome = co_await call_integration_bridge("integrations.call", json::object(), store_);
-      text = outcome ? "succeeded" : outcome.error();
+      text = outcome ? "succeeded" : outcome.error().what();
       // The cancel runs in the background on this runtime: wait for it here.
       auto waiting = [this, before] { return bridge_.wait_for_requests(before + 2); };
       (void)co_await run_blocking(std::move(waiting));
@@ -166,13 +166,13 @@ TEST_F(IntegrationToolCalls, AnAbandonedCallIsCancelledOnTheBridge) {
     using namespace boost::asio::experimental::awaitable_operators;
     Task<ToolOutcome> calling = call_integration_bridge("integrations.call", arguments, store_);
     auto winner = co_await (std::move(calling) || abandon.wait());
-    outcome = winner.index() == 0 ? std::get<0>(winner) : ToolOutcome(std::unexpected(std::string("Tool call cancelled")));
+    outcome = winner.index() == 0 ? std::get<0>(winner) : ToolOutcome(fail(std::string("Tool call cancelled")));
     auto waiting = [this] { return bridge_.wait_for_requests(2); };
     (void)co_await run_blocking(std::move(waiting));
   }());
   agent.join();
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), "Tool call cancelled");
+  EXPECT_EQ(outcome.error().what(), "Tool call cancelled");
   seen = bridge_.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].path, "/v2/cancel");

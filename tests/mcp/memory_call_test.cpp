@@ -39,7 +39,7 @@ class MemoryToolCalls : public ::testing::Test {
   }
   std::string failure(std::string name, json arguments = json::object()) {
     MemoryToolOutcome outcome = call(std::move(name), std::move(arguments));
-    return outcome ? "succeeded: " + outcome->dump() : outcome.error();
+    return outcome ? "succeeded: " + outcome->dump() : outcome.error().what();
   }
   void answer(MemoryBridgeAnswer answer) {
     bridge_.answer_with([answer](const test::SeenMemoryRequest&) { return answer; });
@@ -56,12 +56,12 @@ TEST_F(MemoryToolCalls, ForwardsTheArgumentsSealedToTheToolsRouteAndReturnsTheJs
   });
   const json arguments = {{"query", "Monday"}, {"range", "whenever"}, {"extra", {1, 2}}};
   MemoryToolOutcome recalled = call("tavrin_recall", arguments);
-  ASSERT_TRUE(recalled) << recalled.error();
+  ASSERT_TRUE(recalled) << recalled.error().what();
   EXPECT_EQ(recalled->at("path"), "/v1/memory/recall");
   EXPECT_EQ(json::parse(recalled->at("body").get<std::string>()), arguments) << "only four tools look at range";
 
   MemoryToolOutcome cursor = call("tavrin_digest_cursor_get", {{"ignored", true}});
-  ASSERT_TRUE(cursor) << cursor.error();
+  ASSERT_TRUE(cursor) << cursor.error().what();
   const std::vector<test::SeenMemoryRequest> seen = bridge_.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].method, "GET");
@@ -248,7 +248,7 @@ TEST(MemoryToolCallsUnreachable, ABridgeThatIsGoneCannotBeReached) {
   store.values["memory.bridge"] = *descriptor;
   MemoryToolOutcome outcome = run_current_thread(call_memory_tool("tavrin_recall", json::object(), store));
   ASSERT_FALSE(outcome);
-  EXPECT_TRUE(outcome.error().starts_with("could not reach memory: ")) << outcome.error();
+  EXPECT_TRUE(outcome.error().what().starts_with("could not reach memory: ")) << outcome.error().what();
 }
 
 // The dispatcher's memory rows read the descriptor from the signed-in profile's own secret store.
@@ -267,11 +267,11 @@ TEST(MemoryToolCallsThroughTheDispatcher, ReadTheProfilesSecretStore) {
     auto store = run_current_thread(database::app::open_secrets_database());
     ASSERT_TRUE(store) << store.error().what();
     mcp::ToolOutcome missing = run_current_thread(mcp::dispatch_tool_call("tavrin_recall", json::object()));
-    EXPECT_EQ(missing, mcp::ToolOutcome(std::unexpected(std::string("Memory bridge credentials are unavailable. Restart Tavrin."))));
+    EXPECT_EQ(missing, mcp::ToolOutcome(fail(std::string("Memory bridge credentials are unavailable. Restart Tavrin."))));
     ASSERT_TRUE(run_current_thread(store->set_secret("memory.bridge", bridge.descriptor())));
   }
   mcp::ToolOutcome found = run_current_thread(mcp::dispatch_tool_call("tavrin_recall", {{"query", "q"}}));
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().what();
   EXPECT_EQ(*found, json({{"hits", json::array()}}));
   database::storage::reset_device_file_key_cache_for_testing();
 }

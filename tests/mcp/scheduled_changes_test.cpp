@@ -89,10 +89,10 @@ TEST(ScheduleRules, NextOccurrenceFollowsTheZonesWallClock) {
   };
   for (const Case& c : cases) {
     auto next = next_occurrence(c.schedule, c.after);
-    EXPECT_EQ(next ? shown(*next) : next.error(), c.expected) << c.label;
+    EXPECT_EQ(next ? shown(*next) : next.error().what(), c.expected) << c.label;
   }
   TaskSchedule custom = schedule_of("custom", 0, "UTC");
-  EXPECT_EQ(next_occurrence(custom, 0).error(), "custom schedule needs a cron expression");
+  EXPECT_EQ(next_occurrence(custom, 0).error().what(), "custom schedule needs a cron expression");
   EXPECT_EQ(check_cron_spacing(schedule_of("hourly", 0, "UTC"), 0), std::nullopt) << "other kinds pass";
 }
 
@@ -107,7 +107,7 @@ TEST(ScheduleRules, ValidationOrderAndStoredColumns) {
   };
   auto check = [](const ScheduledTaskInput& in) -> std::string {
     auto result = validate_scheduled_task(in);
-    if (!result) return result.error();
+    if (!result) return result.error().what();
     return *result ? "schedule" : "none";
   };
   ScheduledTaskInput in = input();
@@ -227,7 +227,7 @@ TEST_F(ScheduledChanges, RefusalsNameWhatIsWrong) {
   for (const auto& [tool, arguments, expected] : cases) {
     ToolOutcome outcome = call(tool, arguments);
     ASSERT_FALSE(outcome) << tool << " " << arguments.dump();
-    EXPECT_EQ(outcome.error(), expected) << tool << " " << arguments.dump();
+    EXPECT_EQ(outcome.error().what(), expected) << tool << " " << arguments.dump();
   }
   EXPECT_EQ(text("SELECT count(*) FROM scheduled_tasks"), "1") << "a refused call writes nothing";
   EXPECT_TRUE(take_events().empty()) << "a failed call queues no event";
@@ -242,7 +242,7 @@ TEST_F(ScheduledChanges, CreatePauseResumeAndDelete) {
                                                       {"days_of_week", json::array({1, "x", 5})},
                                                       {"timezone", "UTC"},
                                                       {"notify", "no"}});
-  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(created) << created.error().what();
   const json& task = created->at("created");
   const std::string id = task["id"];
   EXPECT_EQ(id.size(), 9u);
@@ -267,7 +267,7 @@ TEST_F(ScheduledChanges, CreatePauseResumeAndDelete) {
   // A run waiting for approval ends when the task is paused.
   exec("INSERT INTO scheduled_task_runs (task_id, started_at, status) VALUES ('" + id + "', 1, 'approval')");
   ToolOutcome paused = call("scheduled.set_enabled", json{{"id", id}, {"enabled", false}});
-  ASSERT_TRUE(paused) << paused.error();
+  ASSERT_TRUE(paused) << paused.error().what();
   EXPECT_EQ(paused->at("task")["enabled"], false);
   EXPECT_TRUE(paused->at("task")["nextRunAt"].is_null());
   EXPECT_EQ(text("SELECT group_concat(status || ':' || coalesce(error, '-'), ' ') FROM "
@@ -278,7 +278,7 @@ TEST_F(ScheduledChanges, CreatePauseResumeAndDelete) {
   EXPECT_EQ(text("SELECT paused_at FROM scheduled_tasks"), paused_at) << "a second pause keeps the first time";
 
   ToolOutcome resumed = call("scheduled.set_enabled", json{{"id", id}, {"enabled", true}});
-  ASSERT_TRUE(resumed) << resumed.error();
+  ASSERT_TRUE(resumed) << resumed.error().what();
   EXPECT_EQ(resumed->at("task")["enabled"], true);
   EXPECT_EQ(text("SELECT quote(paused_at) FROM scheduled_tasks"), "NULL");
   std::int64_t resumed_next = std::stoll(text("SELECT next_run_at FROM scheduled_tasks"));
@@ -293,7 +293,7 @@ TEST_F(ScheduledChanges, CreatePauseResumeAndDelete) {
   exec("INSERT INTO scheduled_tasks (id, prompt, repeat, timezone, enabled, created_at, updated_at) VALUES "
        "('by-hand', 'p', 'manual', 'UTC', 0, 1, 1)");
   ToolOutcome manual = call("scheduled.set_enabled", json{{"id", "by-hand"}, {"enabled", true}});
-  ASSERT_TRUE(manual) << manual.error();
+  ASSERT_TRUE(manual) << manual.error().what();
   EXPECT_EQ(text("SELECT quote(next_run_at) || enabled FROM scheduled_tasks WHERE id='by-hand'"), "NULL1");
   (void)take_events();
 
@@ -309,7 +309,7 @@ TEST_F(ScheduledChanges, CreatePauseResumeAndDelete) {
        "('" + id + "', 500, 900, 'ok', NULL, NULL), ('by-hand', 2000, NULL, 'deferred', NULL, NULL)");
   exec("UPDATE scheduled_tasks SET last_run_at = 900 WHERE id = '" + id + "'");
   ToolOutcome deleted = call("scheduled.delete", json{{"id", id}});
-  ASSERT_TRUE(deleted) << deleted.error();
+  ASSERT_TRUE(deleted) << deleted.error().what();
   EXPECT_EQ(*deleted, json({{"deleted", id}, {"note", "Chats the task already produced are kept."}}));
   EXPECT_EQ(text("SELECT count(*) FROM scheduled_tasks WHERE id='" + id + "'"), "0");
   EXPECT_EQ(text("SELECT error FROM thread_errors WHERE thread_id='chat'"), "Automation deleted");
@@ -376,17 +376,17 @@ TEST_F(ScheduledChanges, AWorkflowTaskNeedsItsSavedWorkflow) {
   in.repeat = "manual";
   in.timezone = "UTC";
   in.workflow_name = "../Tidy-up";
-  EXPECT_NE(validate_scheduled_task(in).error().find("../Tidy-up"), std::string::npos) << "the name rule comes first";
+  EXPECT_NE(validate_scheduled_task(in).error().what().find("../Tidy-up"), std::string::npos) << "the name rule comes first";
   in.workflow_name = "Tidy-up";
   auto missing = validate_scheduled_task(in);
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("steps.txt"), std::string::npos) << missing.error();
+  EXPECT_NE(missing.error().what().find("steps.txt"), std::string::npos) << missing.error().what();
   std::filesystem::create_directories(*profile / "skills" / "Tidy-up" / ".tavrin");
   std::ofstream(*profile / "skills" / "Tidy-up" / ".tavrin" / "workflow.json") << R"({"displayTitle": "Tidy"})";
   EXPECT_FALSE(validate_scheduled_task(in)) << "a workflow is read from its step listing";
   std::ofstream(*profile / "skills" / "Tidy-up" / ".tavrin" / "steps.txt") << "1. Tidy the desk\n";
   auto found = validate_scheduled_task(in);
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().what();
   EXPECT_EQ(*found, std::nullopt) << "an empty prompt is fine for a workflow";
 }
 

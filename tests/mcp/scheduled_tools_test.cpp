@@ -28,7 +28,7 @@ TEST(ScheduledTools, ListsEnabledTasksFirstThenByNextRunThenNewest) {
   test::ScopedEnv config("XDG_CONFIG_HOME", (temp.path() / "config").string());
 
   ToolOutcome empty = run_current_thread(dispatch_tool_call("scheduled.list", json::array({"ignored"})));
-  ASSERT_TRUE(empty) << empty.error();
+  ASSERT_TRUE(empty) << empty.error().what();
   EXPECT_EQ(*empty, json({{"tasks", json::array()}}));
 
   auto db = run_current_thread(database::app::open_app_database());
@@ -46,7 +46,7 @@ TEST(ScheduledTools, ListsEnabledTasksFirstThenByNextRunThenNewest) {
   ASSERT_TRUE(seeded) << seeded.error().what();
 
   ToolOutcome listed = run_current_thread(dispatch_tool_call("scheduled.list", json::object()));
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << listed.error().what();
   std::vector<std::string> order;
   for (const json& task : listed->at("tasks")) order.push_back(task["id"]);
   EXPECT_EQ(order, (std::vector<std::string>{"soon", "late", "never-new", "never-old", "off"}));

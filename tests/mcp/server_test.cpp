@@ -43,7 +43,7 @@ struct FakeTools {
 Task<ToolOutcome> serve_fake_tool(std::shared_ptr<FakeTools> tools, json params, CancellationSignal cancellation) {
   const std::string name = params.value("name", "");
   const json arguments = params.contains("arguments") && params["arguments"].is_object() ? params["arguments"] : json::object();
-  if (name == "fail") co_return std::unexpected(std::string("boom"));
+  if (name == "fail") co_return fail(std::string("boom"));
   if (name != "block") co_return arguments.value("value", json());
   const int n = arguments.value("n", 0);
   {
@@ -240,7 +240,7 @@ TEST(McpServer, ToolOutcomesBecomeCallResults) {
   const std::vector<Case> cases = {
       {"web_search", json("hello"), text_result("hello")},
       {"web_search", json{{"a", 1}}, text_result("{\n  \"a\": 1\n}")},
-      {"web_search", std::unexpected(std::string("boom")), error_result("boom")},
+      {"web_search", fail(std::string("boom")), error_result("boom")},
       {"integrations.call", integration_result, integration_answer},
       {"integrations.call", json{{"other", 1}}, error_result("Invalid integration tool response")},
       {"integrations.call", json{{"content", "x"}}, error_result("Invalid integration tool response")},

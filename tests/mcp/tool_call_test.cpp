@@ -89,7 +89,7 @@ TEST(ToolDispatchTable, RoutesByExactBytes) {
       EXPECT_EQ(route, nullptr) << c.name;
       ToolOutcome outcome = run_current_thread(dispatch_tool_call(c.name, json::object()));
       ASSERT_FALSE(outcome.has_value()) << c.name;
-      EXPECT_EQ(outcome.error(), unknown(c.name));
+      EXPECT_EQ(outcome.error().what(), unknown(c.name));
     } else {
       ASSERT_NE(route, nullptr) << c.name;
       EXPECT_EQ(route->name, *c.row);
@@ -101,7 +101,7 @@ TEST(ToolDispatchTable, TheUnknownToolTextQuotesABoundedPrefix) {
   const std::string huge(10 * 1024 * 1024, 'x');
   ToolOutcome outcome = run_current_thread(dispatch_tool_call(huge, json::object()));
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error(), "Unknown tool: " + std::string(256, 'x'));
+  EXPECT_EQ(outcome.error().what(), "Unknown tool: " + std::string(256, 'x'));
   // Cut on a character boundary: 255 bytes, then a two-byte character that would not fit.
   const std::string split = std::string(255, 'a') + "\xc3\xa9" + "tail";
   EXPECT_EQ(unknown_tool_text(split), "Unknown tool: " + std::string(255, 'a'));
@@ -147,13 +147,13 @@ class ToolCallRoads : public ::testing::Test {
 
 TEST_F(ToolCallRoads, ServerRoadSendsTheCallsKeyAndArgumentsUnchanged) {
   ToolOutcome outcome = serve("computer.observe", std::nullopt, json{{"threadId", "thread-7"}});
-  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().what();
   EXPECT_EQ(*outcome, json({{"tool", "computer.observe"}, {"session", "thread-7"}, {"arguments", json::object()}}));
   EXPECT_EQ(current_session_key(), process_key()) << "the key stays with its call";
 
   const json arguments = {{"app", "Notes"}, {"unknown_member", {1, 2}}};
   ToolOutcome again = serve("computer.click", arguments, std::nullopt);
-  ASSERT_TRUE(again.has_value()) << again.error();
+  ASSERT_TRUE(again.has_value()) << again.error().what();
   EXPECT_EQ(again->at("session"), process_key()) << "nothing leaks into the next call";
   EXPECT_EQ(again->at("arguments"), arguments);
   const std::vector<json> seen = broker_.requests();
@@ -165,7 +165,7 @@ TEST_F(ToolCallRoads, ServerRoadRefusesUnlistedNamesBeforeAnyHandler) {
   for (std::string name : {"cua.not_a_tool", "Web_search", "http.get", "computer.bogus"}) {
     ToolOutcome outcome = serve(name, json::object(), std::nullopt);
     ASSERT_FALSE(outcome.has_value()) << name;
-    EXPECT_EQ(outcome.error(), unknown(name));
+    EXPECT_EQ(outcome.error().what(), unknown(name));
   }
   EXPECT_TRUE(broker_.requests().empty());
 }
@@ -178,7 +178,7 @@ TEST_F(ToolCallRoads, CuaNamesGoToTheWorkflowHandlerByExactBytes) {
   for (std::string name : {"cua", "Cua.list_workflows"}) {
     ToolOutcome other = run_current_thread(execute_tool_call(name, json::object(), std::nullopt));
     ASSERT_FALSE(other.has_value());
-    EXPECT_EQ(other.error(), unknown(name));
+    EXPECT_EQ(other.error().what(), unknown(name));
   }
 }
 
@@ -187,7 +187,7 @@ TEST_F(ToolCallRoads, AFiredSignalWinsAndDropsTheCallInFlight) {
   fired.fire();
   ToolOutcome before = run_current_thread(execute_tool_call("computer.observe", json::object(), fired));
   ASSERT_FALSE(before.has_value());
-  EXPECT_EQ(before.error(), "Tool call cancelled");
+  EXPECT_EQ(before.error().what(), "Tool call cancelled");
   EXPECT_TRUE(broker_.requests().empty()) << "the dispatcher is never entered";
 
   // A request the broker holds: cancelling the call closes its connection.
@@ -198,14 +198,14 @@ TEST_F(ToolCallRoads, AFiredSignalWinsAndDropsTheCallInFlight) {
   });
   ToolOutcome dropped = run_current_thread(execute_tool_call("computer.hold", json::object(), pending));
   ASSERT_FALSE(dropped.has_value());
-  EXPECT_EQ(dropped.error(), "Tool call cancelled");
+  EXPECT_EQ(dropped.error().what(), "Tool call cancelled");
   canceller.join();
   EXPECT_TRUE(broker_.wait_for_dropped(1)) << "the broker sees its connection close";
 }
 
 TEST_F(ToolCallRoads, DesktopRoadRunsWithoutKeyOrSignal) {
   ToolOutcome outcome = run_current_thread(run_desktop_tool_call("computer.observe", json{{"query", "q"}}));
-  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().what();
   EXPECT_EQ(outcome->at("session"), process_key());
   EXPECT_EQ(outcome->at("arguments"), json({{"query", "q"}}));
 }

@@ -108,7 +108,7 @@ TEST(ScheduledTaskJson, ScheduleWordsAndDisplayTitles) {
   auto words = [](std::string repeat, std::optional<std::int64_t> minutes, std::optional<std::string> days,
                   std::optional<std::string> cron) {
     auto schedule = parse_schedule(repeat, minutes, days, cron, "UTC");
-    return schedule ? describe_schedule(*schedule) : "error: " + schedule.error();
+    return schedule ? describe_schedule(*schedule) : "error: " + schedule.error().what();
   };
   EXPECT_EQ(words("hourly", 5, {}, {}), "Hourly at :05");
   EXPECT_EQ(words("hourly", {}, {}, {}), "error: hourly schedule needs a minute");
@@ -154,7 +154,7 @@ TEST(TimeOfDay, ReadsHoursAndMinutes) {
       {"99999999999999999999:00", "invalid time 99999999999999999999:00"}};
   for (const auto& [text, expected] : cases) {
     auto minutes = parse_time_of_day(text);
-    EXPECT_EQ(minutes ? std::to_string(*minutes) : minutes.error(), expected) << text;
+    EXPECT_EQ(minutes ? std::to_string(*minutes) : minutes.error().what(), expected) << text;
   }
 }
 

@@ -19,7 +19,7 @@ using test::FakeReply;
 
 // The outcome as one line: "ok <JSON>" or "error <text>".
 std::string outcome_text(const ToolOutcome& outcome) {
-  return outcome ? "ok " + outcome->dump() : "error " + outcome.error();
+  return outcome ? "ok " + outcome->dump() : "error " + outcome.error().what();
 }
 
 std::string http_get(const json& arguments) { return outcome_text(run_current_thread(http_get_tool(arguments))); }

@@ -61,27 +61,19 @@ Result<RoutedRequest> route(RouteContext in, json body, std::string operation = 
   return run_current_thread(route_request(std::move(in), std::move(body), std::move(operation), allow));
 }
 
-class RouteDecisionTest : public PolicyProfile {
- protected:
-  void SetUp() override {
-    PolicyProfile::SetUp();
-    sign_in_to_chatgpt(false);
-  }
-  void TearDown() override {
-    register_codex_token_source(std::nullopt);
-    PolicyProfile::TearDown();
-  }
-  static void sign_in_to_chatgpt(bool signed_in) {
-    CodexTokenSource source;
-    source.load = [signed_in]() -> Task<Result<CodexAuth>> {
-      if (!signed_in) co_return fail("not signed in to ChatGPT");
-      co_return CodexAuth{"access", "refresh", std::numeric_limits<std::uint64_t>::max() / 2, "acct"};
-    };
-    source.save = [](CodexAuth) -> Task<Status> { co_return Status{}; };
-    source.now_seconds = [] { return std::uint64_t{1}; };
-    register_codex_token_source(std::move(source));
-  }
-};
+// The ChatGPT sign-in as a route is handed it: a stored credential valid for long, or none.
+CodexTokenSource chatgpt_sign_in(bool signed_in) {
+  CodexTokenSource source;
+  source.load = [signed_in]() -> Task<Result<CodexAuth>> {
+    if (!signed_in) co_return fail("not signed in to ChatGPT");
+    co_return CodexAuth{"access", "refresh", std::numeric_limits<std::uint64_t>::max() / 2, "acct"};
+  };
+  source.save = [](CodexAuth) -> Task<Status> { co_return Status{}; };
+  source.now_seconds = [] { return std::uint64_t{1}; };
+  return source;
+}
+
+class RouteDecisionTest : public PolicyProfile {};
 
 TEST_F(RouteDecisionTest, DecidesBackendModelAndMethod) {
   struct Case {
@@ -145,8 +137,9 @@ TEST_F(RouteDecisionTest, DecidesBackendModelAndMethod) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sign_in_to_chatgpt(c.chatgpt);
-    auto decided = route(inputs(c.local, c.reachable, c.with_cloud), c.body, c.operation, c.allow);
+    RouteContext in = inputs(c.local, c.reachable, c.with_cloud);
+    in.codex_tokens = chatgpt_sign_in(c.chatgpt);
+    auto decided = route(std::move(in), c.body, c.operation, c.allow);
     if (!c.error.empty()) {
       ASSERT_FALSE(decided);
       if (c.error.ends_with("...")) {

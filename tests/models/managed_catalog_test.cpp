@@ -157,7 +157,10 @@ class ManagedCatalogCache : public testing::Test {
       std::lock_guard lock(reply_mutex_);
       return reply_;
     });
-    register_catalog_transport({
+  }
+
+  CatalogTransport transport() {
+    return {
         .load_stored_credentials = [this]() -> Task<Result<std::string>> {
           ++identity_reads_;
           if (on_identity_read_) on_identity_read_(identity_reads_);
@@ -177,11 +180,10 @@ class ManagedCatalogCache : public testing::Test {
           co_return co_await client->open(std::move(request));
         },
         .steady_now = [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms_.load())); },
-    });
+    };
   }
-  ~ManagedCatalogCache() override { register_catalog_transport({}); }
 
-  Result<Catalog> fetch(bool picker = true) { return run_current_thread(fetch_managed_catalog(picker)); }
+  Result<Catalog> fetch(bool picker = true) { return run_current_thread(catalog_.fetch(picker)); }
   std::size_t requests() const { return server_.requests().size(); }
   void answer(FakeReply reply) {
     std::lock_guard lock(reply_mutex_);
@@ -198,6 +200,7 @@ class ManagedCatalogCache : public testing::Test {
   std::function<void(int)> on_identity_read_;
   std::mutex pickers_mutex_;
   std::vector<bool> pickers_;
+  ManagedCatalog catalog_{transport()};
 };
 
 TEST_F(ManagedCatalogCache, ReusesAFetchForFiftyNineWholeSeconds) {

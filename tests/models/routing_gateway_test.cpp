@@ -30,6 +30,7 @@
 #include "models/routing/request_tracking.hpp"
 #include "models/routing/server.hpp"
 #include "platform/account_context.hpp"
+#include "support/eventually.hpp"
 
 namespace tavrin::models::routing {
 namespace {
@@ -105,6 +106,7 @@ FakePolicy g_policy;
 
 GatewayServices fake_services() {
   GatewayServices services = default_gateway_services();
+  services.start_network_probe = nullptr;
   services.route = [](std::string operation, json body, bool allow_fallback) -> Task<Result<RoutedRequest>> {
     std::lock_guard lock(g_policy.mutex);
     g_policy.calls.emplace_back(operation, body, allow_fallback);
@@ -186,6 +188,13 @@ class Gateway : public ::testing::Test {
       return statement.query_int64();
     });
     return count ? *count : -1;
+  }
+  // A streamed answer's row is queued once its handler has written the end, which the client may read
+  // first: the count is read again until it is `expected` (or the wait gives up and the count is shown).
+  std::int64_t usage_rows_reaching(std::string_view backend, std::int64_t expected) {
+    std::int64_t seen = -1;
+    (void)test::eventually([&] { return (seen = usage_rows(backend)) == expected; });
+    return seen;
   }
 
   tavrin::test::FakeHttpServer upstream_;
@@ -283,7 +292,7 @@ TEST_F(Gateway, RelaysAResponsesStreamByteForByteWithTheHeaderAllowlist) {
   EXPECT_EQ(view["model"], "acme:up-model");
   EXPECT_EQ(view["messages"], json::parse(R"([{"content":"hi","role":"user"}])"));
   EXPECT_EQ(view["user"], "conv-1");
-  EXPECT_EQ(usage_rows("acme"), 1);
+  EXPECT_EQ(usage_rows_reaching("acme", 1), 1);
 }
 
 TEST_F(Gateway, ForwardsATurnStateOnlyWithinTheScopeItWasIssuedFor) {
@@ -342,7 +351,7 @@ TEST_F(Gateway, ConvertsAChatCompletionsStreamToEventsEndingWithDone) {
   EXPECT_FALSE(forwarded.contains("routing_turn_key"));
   EXPECT_FALSE(forwarded.contains("routing_continuation"));
   EXPECT_EQ(forwarded["model"], "up-model");
-  EXPECT_EQ(usage_rows("acme"), before + 1);
+  EXPECT_EQ(usage_rows_reaching("acme", before + 1), before + 1);
 }
 
 TEST_F(Gateway, AnswersChatCompletionsWholeOrAsAStreamOnEveryBackendKind) {
@@ -364,7 +373,7 @@ TEST_F(Gateway, AnswersChatCompletionsWholeOrAsAStreamOnEveryBackendKind) {
   EXPECT_EQ(object["choices"][0]["message"], (json{{"role", "assistant"}, {"content", "Hi"}}));
   EXPECT_EQ(object["usage"], (json{{"completion_tokens", 1}, {"prompt_tokens", 4}, {"total_tokens", 5}}));
   EXPECT_EQ(json::parse(upstream_.requests().back().body)["stream"], true);
-  EXPECT_EQ(usage_rows("acme"), before + 1);
+  EXPECT_EQ(usage_rows_reaching("acme", before + 1), before + 1);
 
   // A provider's error status reaches a streaming caller as one error event, so that its client raises it.
   upstream_.on("POST", "/v1/chat/completions",
@@ -377,7 +386,7 @@ TEST_F(Gateway, AnswersChatCompletionsWholeOrAsAStreamOnEveryBackendKind) {
   HttpClientResponse refused_whole = send(post_json("/v1/chat/completions", {{"model", "auto"}, {"messages", messages}}));
   EXPECT_EQ(refused_whole.status, 502);
   EXPECT_EQ(error_of(refused_whole)["message"], "cloud_error_503: busy");
-  EXPECT_EQ(usage_rows("acme"), before + 2) << "the refused stream adds a row, the refused whole answer none";
+  EXPECT_EQ(usage_rows_reaching("acme", before + 2), before + 2) << "the refused stream adds a row, the refused whole answer none";
 
   // A provider URL the rules refuse is never called.
   g_policy.decide = [this](const std::string& operation, const json&, bool) -> Result<RoutedRequest> {
@@ -404,7 +413,7 @@ TEST_F(Gateway, AnswersChatCompletionsWholeOrAsAStreamOnEveryBackendKind) {
   EXPECT_EQ(local.body,
             "data: {\"error\":{\"code\":\"context_length_exceeded\",\"message\":\"prompt exceeds the context\","
             "\"type\":\"context_length_exceeded\"}}\n\ndata: [DONE]\n\n");
-  EXPECT_EQ(usage_rows("local"), local_before + 1);
+  EXPECT_EQ(usage_rows_reaching("local", local_before + 1), local_before + 1);
 }
 
 TEST_F(Gateway, AProviderThatFallsSilentMidStreamIsCutByTheIdleLimit) {
@@ -433,7 +442,7 @@ TEST_F(Gateway, AProviderThatFallsSilentMidStreamIsCutByTheIdleLimit) {
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, first + providers::sse_error_event("stream_timeout", "upstream stream: no data for 120s") +
                                "data: [DONE]\n\n");
-  EXPECT_EQ(usage_rows("acme"), before + 1);
+  EXPECT_EQ(usage_rows_reaching("acme", before + 1), before + 1);
 }
 
 TEST_F(Gateway, CarriesRequestsToTheChatgptAccount) {
@@ -472,7 +481,7 @@ TEST_F(Gateway, CarriesRequestsToTheChatgptAccount) {
   const json body = json::parse(sent.body);
   EXPECT_EQ(body["instructions"], "be brief");
   EXPECT_EQ(body["model"], "gpt-5");
-  EXPECT_EQ(usage_rows("gpt"), before + 1);
+  EXPECT_EQ(usage_rows_reaching("gpt", before + 1), before + 1);
 
   // The whole answer is collected from the same stream.
   HttpClientResponse whole = send(post_json("/v1/chat/completions", {{"model", "gpt:gpt-5"}, {"messages", messages}}));

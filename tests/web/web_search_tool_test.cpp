@@ -46,7 +46,7 @@ TEST_F(WebSearchTool, CitationsFromTheRoutingServer) {
   fake_.completion({{.body = test::completion_reply(test::citation_message(
                          {{"Docs", "https://docs.example/a", "The docs."}, {"Blog", "https://blog.example/b", ""}}))}});
   ToolOutcome outcome = call({{"query", " routing docs "}, {"count", 2}});
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().what();
   ASSERT_TRUE(outcome->is_string());
   EXPECT_EQ(outcome->get<std::string>(),
             "Web search results for \"routing docs\" (via OpenRouter):\n\n1. Docs\n   https://docs.example/a\n   The docs."
@@ -66,7 +66,7 @@ TEST_F(WebSearchTool, RefusedCloudFallsBackAndFailuresStayText) {
   fake_.html({{.status = 403}});
   fake_.lite({{.body = test::lite_results_page({{"Lite hit", "https://lite.example/", ""}})}});
   ToolOutcome outcome = call({{"query", "q"}});
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().what();
   EXPECT_EQ(outcome->get<std::string>(),
             "OpenRouter search unavailable (Web search needs a Tavrin plan); used DuckDuckGo.\n\n"
             "Web search results for \"q\" (via DuckDuckGo):\n\n1. Lite hit\n   https://lite.example/");
@@ -74,13 +74,13 @@ TEST_F(WebSearchTool, RefusedCloudFallsBackAndFailuresStayText) {
   fake_.lite({{.status = 404}});
   ToolOutcome failed = call({{"query", "q"}});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(),
+  EXPECT_EQ(failed.error().what(),
             "web search failed. OpenRouter: Web search needs a Tavrin plan. DuckDuckGo: 127.0.0.1: HTTP 403; "
             "localhost: HTTP 404.");
 
   ToolOutcome missing = call(json::object());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "missing 'query'");
+  EXPECT_EQ(missing.error().what(), "missing 'query'");
 }
 
 }  // namespace

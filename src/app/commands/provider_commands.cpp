@@ -34,7 +34,7 @@ Task<CommandReply> text_reply(Task<Result<nlohmann::ordered_json>> task) {
 
 Task<CommandReply> list_providers(CommandContext /*ctx*/, json args) {
   providers::ManagedCatalogFetch fetch = [](bool picker_opened) -> Task<Result<nlohmann::ordered_json>> {
-    Task<Result<models::catalog::Catalog>> fetching = models::catalog::fetch_managed_catalog(picker_opened);
+    Task<Result<models::catalog::Catalog>> fetching = models::catalog::app_managed_catalog().fetch(picker_opened);
     TAVRIN_CO_ASSIGN_OR_RETURN(models::catalog::Catalog catalog, co_await std::move(fetching));
     co_return models::catalog::catalog_json(catalog);
   };

@@ -162,7 +162,7 @@ Task<CommandReply> invoke_tool(CommandContext /*ctx*/, json args) {
   });
   if (refusal) co_return command_failure(std::move(*refusal));
   mcp::ToolOutcome outcome = co_await mcp::run_desktop_tool_call(std::move(name), std::move(arguments));
-  if (!outcome) co_return command_failure(std::move(outcome).error());
+  if (!outcome) co_return command_failure(outcome.error().what());
   co_return nlohmann::ordered_json(*outcome);
 }
 

@@ -1,7 +1,6 @@
 #include "codex/app_server/client.hpp"
 
 #include <atomic>
-#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -92,30 +91,10 @@ std::optional<std::string> AppServerEvent::thread_id() const {
 
 // ---- event channels ----
 
+// The sender's going closes the queue; the receiver's closes it dropping what is still queued, so later
+// sends are refused.
 struct AppServerEventReceiver::Channel {
-  std::mutex mutex;
-  std::deque<AppServerEvent> events;  // guarded by mutex
-  bool sender_closed = false;         // guarded by mutex
-  bool receiver_gone = false;         // guarded by mutex
-  AsyncEvent ready;
-
-  // False when nobody receives any more.
-  bool send(AppServerEvent event) {
-    {
-      std::lock_guard lock(mutex);
-      if (receiver_gone) return false;
-      events.push_back(std::move(event));
-    }
-    ready.set();
-    return true;
-  }
-  void close_sender() {
-    {
-      std::lock_guard lock(mutex);
-      sender_closed = true;
-    }
-    ready.set();
-  }
+  AsyncQueue<AppServerEvent> events;
 };
 
 namespace {
@@ -136,10 +115,10 @@ class EventSender {
   }
   ~EventSender() { reset(); }
   void reset() {
-    if (channel_) channel_->close_sender();
+    if (channel_) channel_->events.close();
     channel_.reset();
   }
-  bool send(AppServerEvent event) const { return channel_ && channel_->send(std::move(event)); }
+  bool send(AppServerEvent event) const { return channel_ && channel_->events.push(std::move(event)); }
 
  private:
   std::shared_ptr<AppServerEventReceiver::Channel> channel_;
@@ -159,44 +138,23 @@ AppServerEventReceiver& AppServerEventReceiver::operator=(AppServerEventReceiver
   return *this;
 }
 AppServerEventReceiver::~AppServerEventReceiver() {
-  if (!channel_) return;
-  std::lock_guard lock(channel_->mutex);
-  channel_->receiver_gone = true;
-  channel_->events.clear();
+  if (channel_) channel_->events.close(true);
 }
 
 std::optional<AppServerEvent> AppServerEventReceiver::try_next() {
   if (!channel_) return std::nullopt;
-  std::lock_guard lock(channel_->mutex);
-  if (channel_->events.empty()) return std::nullopt;
-  AppServerEvent event = std::move(channel_->events.front());
-  channel_->events.pop_front();
-  return event;
+  return channel_->events.try_pop();
 }
 
-bool AppServerEventReceiver::finished() const {
-  if (!channel_) return true;
-  std::lock_guard lock(channel_->mutex);
-  return channel_->sender_closed && channel_->events.empty();
-}
+bool AppServerEventReceiver::finished() const { return !channel_ || channel_->events.drained(); }
 
 Task<std::optional<AppServerEvent>> AppServerEventReceiver::next() {
   std::shared_ptr<Channel> channel = channel_;
   if (!channel) co_return std::nullopt;
-  for (;;) {
-    {
-      std::lock_guard lock(channel->mutex);
-      if (!channel->events.empty()) {
-        AppServerEvent event = std::move(channel->events.front());
-        channel->events.pop_front();
-        co_return event;
-      }
-      if (channel->sender_closed) co_return std::nullopt;
-    }
-    auto ready = channel->ready.wait();
-    Status woken = co_await std::move(ready);
-    if (!woken) throw boost::system::system_error(asio::error::operation_aborted);
-  }
+  std::optional<AppServerEvent> event = co_await channel->events.pop();
+  // Nothing while items may still come: the wait was aborted.
+  if (!event && !channel->events.drained()) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return event;
 }
 
 std::set<std::string> default_handled_app_server_requests() {
@@ -585,12 +543,12 @@ AppServerEventReceiver subscribe_thread_events(AppServerClient& client, const st
   AppServerClient::Impl& impl = client.impl();
   std::lock_guard lock(impl.mutex);
   if (impl.closing_reason) {
-    channel->close_sender();
+    channel->events.close();
     return AppServerEventReceiver(channel);
   }
   if (auto it = impl.orphans.find(thread_id); it != impl.orphans.end()) {
     impl.orphan_total -= it->second.size();
-    for (auto& event : it->second) channel->send(std::move(event));
+    for (auto& event : it->second) channel->events.push(std::move(event));
     impl.orphans.erase(it);
   }
   impl.routes[thread_id] = client_impl::EventSender(channel);
@@ -612,7 +570,7 @@ AppServerEventReceiver subscribe_unrouted_events(AppServerClient& client) {
   AppServerClient::Impl& impl = client.impl();
   std::lock_guard lock(impl.mutex);
   if (impl.closing_reason) {
-    channel->close_sender();
+    channel->events.close();
   } else {
     impl.unrouted.emplace(channel);
   }

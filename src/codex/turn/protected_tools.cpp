@@ -27,32 +27,8 @@ RerodArguments::RerodArguments(RerodArguments&&) noexcept = default;
 RerodArguments& RerodArguments::operator=(RerodArguments&&) noexcept = default;
 RerodArguments::RerodArguments(const RerodArguments&) = default;
 
-bool ProtectedChunkChannel::send(UiChunk chunk) {
-  {
-    std::lock_guard lock(mutex_);
-    if (receiver_gone_) return false;
-    chunks_.push_back(std::move(chunk));
-  }
-  wake.set();
-  return true;
-}
-
-std::optional<UiChunk> ProtectedChunkChannel::try_receive() {
-  std::lock_guard lock(mutex_);
-  if (chunks_.empty()) return std::nullopt;
-  UiChunk chunk = std::move(chunks_.front());
-  chunks_.pop_front();
-  return chunk;
-}
-
-void ProtectedChunkChannel::close_receiver() {
-  std::lock_guard lock(mutex_);
-  receiver_gone_ = true;
-  chunks_.clear();
-}
-
 Status send_protected_call_chunk(const ProtectedCallContext& context, UiChunk chunk) {
-  if (!context.chunks || !context.chunks->send(std::move(chunk))) {
+  if (!context.chunks || !context.chunks->chunks.push(std::move(chunk))) {
     return fail("The originating run is no longer available.");
   }
   return {};
@@ -218,7 +194,7 @@ Task<json> answer_protected_tool_call(ProtectedTurnContext& turn, json params, R
         break;
       }
     }
-    while (auto chunk = channel->try_receive()) sink.push_chunk(std::move(*chunk));
+    while (auto chunk = channel->chunks.try_pop()) sink.push_chunk(std::move(*chunk));
     Status woken = co_await wake.wait();
     if (!woken) {
       // The turn itself is being torn down: the call goes with it.
@@ -227,8 +203,8 @@ Task<json> answer_protected_tool_call(ProtectedTurnContext& turn, json params, R
       break;
     }
   }
-  while (auto chunk = channel->try_receive()) sink.push_chunk(std::move(*chunk));
-  channel->close_receiver();
+  while (auto chunk = channel->chunks.try_pop()) sink.push_chunk(std::move(*chunk));
+  channel->chunks.close(true);
 
   if (!outcome) {
     sink.push_chunk(tool_output_error_chunk(call_id, outcome.error().what()));

@@ -4,11 +4,8 @@
 // turn, shown in the chat as a tool call, run, and answered with one text item and a success flag.
 #pragma once
 
-#include <deque>
-#include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -18,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "codex/turn/chunk_sink.hpp"
+#include "core/channels.hpp"
 #include "core/runtime.hpp"
 
 namespace tavrin::codex::turn {
@@ -65,20 +63,11 @@ struct RerodArguments {
   RerodArguments(const RerodArguments&);
 };
 
-// Unbounded, first in first out; the service sends, the call's handler receives.
-class ProtectedChunkChannel {
- public:
-  // False once the receiving side is gone.
-  bool send(UiChunk chunk);
-  std::optional<UiChunk> try_receive();
-  void close_receiver();
-  // Set on every send; the handler waits on it.
+// Unbounded, first in first out; the service sends, the call's handler receives. Every send sets `wake`,
+// on which the handler also learns of the call's end and of a cancellation.
+struct ProtectedChunkChannel {
   AsyncEvent wake;
-
- private:
-  std::mutex mutex_;
-  std::deque<UiChunk> chunks_;  // guarded by mutex_
-  bool receiver_gone_ = false;  // guarded by mutex_
+  AsyncQueue<UiChunk> chunks{wake};  // closed, dropping what is left, once the handler stops receiving
 };
 
 struct ProtectedCallContext {

@@ -11,6 +11,7 @@
 #include "codex/turn/pending_approvals.hpp"
 #include "codex/turn/protected_tools.hpp"
 #include "codex/turn/replies.hpp"
+#include "core/channels.hpp"
 #include "core/log.hpp"
 #include "core/task_handle.hpp"
 
@@ -22,39 +23,20 @@ namespace {
 
 // The thread's events as one queue the turn waits on, together with the end of a protected call: a
 // forwarding task drains the subscription, so nothing the runtime sent is lost while the turn waits on
-// something else.
+// something else. The queue's close marks the end of the events.
 struct TurnInbox {
-  std::mutex mutex;
-  std::deque<std::optional<AppServerEvent>> items;  // guarded by mutex; nullopt marks the end
   AsyncEvent wake;
+  AsyncQueue<AppServerEvent> events{wake};
 };
 
 Task<void> forward_turn_events(AppServerEventReceiver events, std::shared_ptr<TurnInbox> inbox) {
   for (;;) {
     std::optional<AppServerEvent> event = co_await events.next();
-    bool ended = !event.has_value();
-    {
-      std::lock_guard lock(inbox->mutex);
-      inbox->items.push_back(std::move(event));
+    if (!event) {
+      inbox->events.close();
+      co_return;
     }
-    inbox->wake.set();
-    if (ended) co_return;
-  }
-}
-
-// Takes the next arrival, waiting for one; an aborted wait counts as the end of the events.
-Task<std::optional<AppServerEvent>> take_turn_event(TurnInbox& inbox) {
-  for (;;) {
-    {
-      std::lock_guard lock(inbox.mutex);
-      if (!inbox.items.empty()) {
-        std::optional<AppServerEvent> event = std::move(inbox.items.front());
-        inbox.items.pop_front();
-        co_return event;
-      }
-    }
-    Status woken = co_await inbox.wake.wait();
-    if (!woken) co_return std::nullopt;
+    inbox->events.push(std::move(*event));
   }
 }
 
@@ -117,7 +99,8 @@ Task<TurnLoopResult> follow_turn_events(TurnContext& context, std::string /*thre
       next = std::move(deferred.front());
       deferred.pop_front();
     } else {
-      next = co_await take_turn_event(*inbox);
+      // An aborted wait counts as the end of the events.
+      next = co_await inbox->events.pop();
     }
     if (!next) {
       if (!result.failure) {
@@ -140,20 +123,20 @@ Task<TurnLoopResult> follow_turn_events(TurnContext& context, std::string /*thre
           if (answer->reply) break;
         }
         bool took = false;
-        {
-          std::lock_guard lock(inbox->mutex);
-          while (!events_ended && !inbox->items.empty()) {
-            std::optional<AppServerEvent> arrived = std::move(inbox->items.front());
-            inbox->items.pop_front();
+        while (!events_ended) {
+          if (std::optional<AppServerEvent> arrived = inbox->events.try_pop()) {
             took = true;
-            if (!arrived) {
-              events_ended = true;
-              call_token.cancel();
-            } else if (ends_turn(*arrived, turn_id)) {
-              call_token.cancel();
-            }
+            if (ends_turn(*arrived, turn_id)) call_token.cancel();
             deferred.push_back(std::move(arrived));
+            continue;
           }
+          if (inbox->events.drained()) {
+            took = true;
+            events_ended = true;
+            call_token.cancel();
+            deferred.push_back(std::nullopt);
+          }
+          break;
         }
         if (took) continue;
         Status woken = co_await inbox->wake.wait();

@@ -1,11 +1,10 @@
 #include "memory/vault/watcher.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <deque>
 #include <exception>
-#include <mutex>
 #include <optional>
 
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/channels.hpp"
 #include "core/log.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
@@ -33,56 +33,31 @@ using Clock = std::chrono::steady_clock;
 // ---- ChangeQueue ----
 
 struct ChangeQueue::State {
-  std::mutex mutex;
-  std::deque<ChangeBatch> batches;  // guarded by mutex
-  bool closed = false;              // guarded by mutex
-  bool stopped = false;             // guarded by mutex
   AsyncEvent changed;
+  AsyncQueue<ChangeBatch> batches{changed};
+  std::atomic<bool> stopped = false;  // set before the queue is closed dropping its batches
 };
 
 ChangeQueue::ChangeQueue() : state_(std::make_shared<State>()) {}
 
-void ChangeQueue::push(ChangeBatch batch) const {
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->closed || state_->stopped) return;
-    state_->batches.push_back(std::move(batch));
-  }
-  state_->changed.set();
-}
+void ChangeQueue::push(ChangeBatch batch) const { state_->batches.push(std::move(batch)); }
 
-void ChangeQueue::close() const {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->closed = true;
-  }
-  state_->changed.set();
-}
+void ChangeQueue::close() const { state_->batches.close(); }
 
 void ChangeQueue::stop() const {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopped = true;
-    state_->batches.clear();
-  }
-  state_->changed.set();
+  state_->stopped = true;
+  state_->batches.close(true);
 }
 
 Task<ChangeQueue::Next> ChangeQueue::next(Clock::time_point tick_due) const {
   auto state = state_;
   for (;;) {
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->stopped) co_return Next{Wake::stopped, {}};
-      if (!state->batches.empty()) {
-        Next next{Wake::batch, std::move(state->batches.front())};
-        state->batches.pop_front();
-        co_return next;
-      }
-      if (state->closed) co_return Next{Wake::closed, {}};
-    }
+    if (state->stopped) co_return Next{Wake::stopped, {}};
+    if (std::optional<ChangeBatch> batch = state->batches.try_pop()) co_return Next{Wake::batch, std::move(*batch)};
+    if (state->batches.drained()) co_return Next{state->stopped ? Wake::stopped : Wake::closed, {}};
     const auto now = Clock::now();
     if (now >= tick_due) co_return Next{Wake::tick, {}};
+    // A wait on the event, not on the queue, so a time-out never takes a batch with it.
     Status woken = co_await with_timeout(state->changed.wait(), tick_due - now);
     if (!woken && woken.error().code() != timeout_error().code()) co_return Next{Wake::cancelled, {}};
   }

@@ -53,41 +53,35 @@ struct CachedCatalog {
   std::chrono::steady_clock::time_point fetched_at;
 };
 
-struct CatalogCache {
-  AsyncMutex mutex;
-  std::optional<CachedCatalog> slot;  // guarded by mutex
-};
-
-CatalogCache& catalog_cache() {
-  static CatalogCache* cache = new CatalogCache();
-  return *cache;
-}
-
-std::mutex g_catalog_setup_mutex;
-CatalogTransport g_transport;  // guarded by g_catalog_setup_mutex
-
-CatalogTransport current_transport() {
-  std::lock_guard lock(g_catalog_setup_mutex);
-  return g_transport;
-}
-
-std::chrono::steady_clock::time_point steady_now() {
-  SteadyNow clock;
-  {
-    std::lock_guard lock(g_catalog_setup_mutex);
-    clock = g_transport.steady_now;
-  }
-  return clock ? clock() : std::chrono::steady_clock::now();
-}
-
-Task<Result<std::string>> load_credential_identity() {
-  auto transport = current_transport();
-  if (!transport.load_stored_credentials) co_return fail(std::string(routing::kSignInRequired));
-  Task<Result<std::string>> loading = transport.load_stored_credentials();
-  co_return co_await std::move(loading);
-}
-
 }  // namespace
+
+struct ManagedCatalog::State {
+  std::mutex setup_mutex;
+  CatalogTransport transport;  // guarded by setup_mutex
+  AsyncMutex cache_mutex;
+  std::optional<CachedCatalog> slot;  // guarded by cache_mutex
+
+  CatalogTransport current_transport() {
+    std::lock_guard lock(setup_mutex);
+    return transport;
+  }
+
+  std::chrono::steady_clock::time_point steady_now() {
+    SteadyNow clock;
+    {
+      std::lock_guard lock(setup_mutex);
+      clock = transport.steady_now;
+    }
+    return clock ? clock() : std::chrono::steady_clock::now();
+  }
+
+  Task<Result<std::string>> load_credential_identity() {
+    auto current = current_transport();
+    if (!current.load_stored_credentials) co_return fail(std::string(routing::kSignInRequired));
+    Task<Result<std::string>> loading = current.load_stored_credentials();
+    co_return co_await std::move(loading);
+  }
+};
 
 Status validate_managed_catalog(const Catalog& catalog) {
   if (catalog.wire != "responses" || catalog.registry_version.empty() || catalog.auto_model.id != "auto" ||
@@ -166,19 +160,24 @@ Task<Result<Catalog>> read_managed_catalog(HttpBodyStream response) {
   co_return catalog;
 }
 
-void register_catalog_transport(CatalogTransport transport) {
-  {
-    std::lock_guard lock(g_catalog_setup_mutex);
-    g_transport = std::move(transport);
-  }
-  // A catalogue fetched through another transport, or at another clock's time, is not reused.
-  CatalogCache& cache = catalog_cache();
-  auto lock = cache.mutex.lock_blocking();
-  cache.slot.reset();
+ManagedCatalog::ManagedCatalog(CatalogTransport transport) : state_(std::make_unique<State>()) {
+  state_->transport = std::move(transport);
 }
 
-Task<Result<Catalog>> request_managed_catalog(bool picker_opened) {
-  auto transport = current_transport();
+ManagedCatalog::~ManagedCatalog() = default;
+
+void ManagedCatalog::set_transport(CatalogTransport transport) {
+  {
+    std::lock_guard lock(state_->setup_mutex);
+    state_->transport = std::move(transport);
+  }
+  // A catalogue fetched through another transport, or at another clock's time, is not reused.
+  auto lock = state_->cache_mutex.lock_blocking();
+  state_->slot.reset();
+}
+
+Task<Result<Catalog>> ManagedCatalog::request(bool picker_opened) {
+  auto transport = state_->current_transport();
   if (!transport.send_catalog_request) co_return fail(std::string(routing::kSignInRequired));
   const std::chrono::milliseconds limit = std::chrono::seconds(10);
   Task<Result<HttpBodyStream>> sending = transport.send_catalog_request(picker_opened, limit);
@@ -187,18 +186,19 @@ Task<Result<Catalog>> request_managed_catalog(bool picker_opened) {
   co_return co_await std::move(reading);
 }
 
-Task<Result<Catalog>> fetch_managed_catalog(bool picker_opened) {
-  CatalogCache& cache = catalog_cache();
-  auto key = co_await load_credential_identity();
+Task<Result<Catalog>> ManagedCatalog::fetch(bool picker_opened) {
+  State& cache = *state_;
+  auto key = co_await cache.load_credential_identity();
   if (!key) {
-    auto lock = co_await cache.mutex.lock();
+    auto lock = co_await cache.cache_mutex.lock();
     cache.slot.reset();
     co_return std::unexpected(std::move(key).error());
   }
-  auto lock = co_await cache.mutex.lock();
+  auto lock = co_await cache.cache_mutex.lock();
   if (cache.slot && cache.slot->account_key == *key &&
-      std::chrono::duration_cast<std::chrono::seconds>(steady_now() - cache.slot->fetched_at) <= kCatalogReuseAge) {
-    auto again = co_await load_credential_identity();
+      std::chrono::duration_cast<std::chrono::seconds>(cache.steady_now() - cache.slot->fetched_at) <=
+          kCatalogReuseAge) {
+    auto again = co_await cache.load_credential_identity();
     if (!again) {
       cache.slot.reset();
       co_return std::unexpected(std::move(again).error());
@@ -210,12 +210,20 @@ Task<Result<Catalog>> fetch_managed_catalog(bool picker_opened) {
     co_return cache.slot->catalog;
   }
   cache.slot.reset();
-  Task<Result<Catalog>> requesting = request_managed_catalog(picker_opened);
+  Task<Result<Catalog>> requesting = request(picker_opened);
   TAVRIN_CO_ASSIGN_OR_RETURN(Catalog catalog, co_await std::move(requesting));
-  TAVRIN_CO_ASSIGN_OR_RETURN(std::string after, co_await load_credential_identity());
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::string after, co_await cache.load_credential_identity());
   if (after != *key) co_return fail(std::string(kCredentialsChangedText));
-  cache.slot = CachedCatalog{*key, catalog, steady_now()};
+  cache.slot = CachedCatalog{*key, catalog, cache.steady_now()};
   co_return catalog;
 }
+
+ManagedCatalog& app_managed_catalog() {
+  // Never destroyed: a fetch may still be parked on its lock while the process exits.
+  static ManagedCatalog* catalog = new ManagedCatalog();
+  return *catalog;
+}
+
+void register_catalog_transport(CatalogTransport transport) { app_managed_catalog().set_transport(std::move(transport)); }
 
 }  // namespace tavrin::models::catalog

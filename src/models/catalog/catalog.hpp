@@ -2,7 +2,7 @@
 // for the maker-cloud provider. Fetched through the signed personal transport, checked strictly (one bad
 // entry rejects the whole catalogue) and kept in memory for up to 59 whole seconds per stored credential.
 //
-//   Task<Result<Catalog>> fetching = fetch_managed_catalog(/*picker_opened=*/true);
+//   Task<Result<Catalog>> fetching = app_managed_catalog().fetch(/*picker_opened=*/true);
 //   TAVRIN_CO_ASSIGN_OR_RETURN(Catalog catalog, co_await std::move(fetching));
 //   nlohmann::ordered_json shown = catalog_json(catalog);
 #pragma once
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,7 +65,7 @@ nlohmann::ordered_json catalog_json(const Catalog& catalog);
 [[nodiscard]] Task<Result<Catalog>> read_managed_catalog(HttpBodyStream response);
 
 // What the catalogue needs of the personal cloud, which lives in a library built on this one and
-// registers itself at start-up. Until it has, both fail with the sign-in text.
+// registers itself at start-up. Without one, both fail with the sign-in text.
 struct CatalogTransport {
   // The identity of the stored personal credential, or why there is none usable.
   std::function<Task<Result<std::string>>()> load_stored_credentials;
@@ -74,12 +75,31 @@ struct CatalogTransport {
   // The clock that ages the cached catalogue; none is the steady clock (tests age it without sleeping).
   std::function<std::chrono::steady_clock::time_point()> steady_now;
 };
-// Registering a transport empties the cache.
-void register_catalog_transport(CatalogTransport transport);
 
-// One uncached request.
-[[nodiscard]] Task<Result<Catalog>> request_managed_catalog(bool picker_opened);
-// Through the process-wide cache, at most one request in flight.
-[[nodiscard]] Task<Result<Catalog>> fetch_managed_catalog(bool picker_opened);
+// The catalogue through one transport, with its cache. The program's is app_managed_catalog(), on the
+// transport the personal cloud registers; tests make theirs on a transport of their own.
+class ManagedCatalog {
+ public:
+  explicit ManagedCatalog(CatalogTransport transport = {});
+  ManagedCatalog(const ManagedCatalog&) = delete;
+  ManagedCatalog& operator=(const ManagedCatalog&) = delete;
+  ~ManagedCatalog();
+
+  // Replaces the transport and empties the cache.
+  void set_transport(CatalogTransport transport);
+  // One uncached request.
+  [[nodiscard]] Task<Result<Catalog>> request(bool picker_opened);
+  // Through the cache, at most one request in flight.
+  [[nodiscard]] Task<Result<Catalog>> fetch(bool picker_opened);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+ManagedCatalog& app_managed_catalog();
+
+// Hands the program's catalogue its transport (the personal cloud, at start-up).
+void register_catalog_transport(CatalogTransport transport);
 
 }  // namespace tavrin::models::catalog

@@ -99,7 +99,8 @@ Task<BackendResult<Completion>> complete_routed_request(const routing::RoutedReq
         .base_url = provider->base_url,
         .model = provider->model,
         .api_key = provider->api_key.empty() ? std::nullopt : std::optional<std::string>(provider->api_key),
-        .maker_cloud = provider->managed};
+        .maker_cloud = provider->managed,
+        .maker_sender = provider->maker_sender};
     auto result = co_await routing::backends::cloud_complete(endpoint, decision.messages, decision.tools,
                                                              decision.settings);
     co_return completion_or_error(std::move(result));

@@ -43,17 +43,9 @@ AsyncMutex& codex_refresh_lock() {
   return lock;
 }
 
-Task<Result<CodexAccessToken>> resolve_codex_token() {
-  CodexTokenSource source;
-  {
-    std::lock_guard lock(g_source_mutex);
-    if (g_source_registered) {
-      source = *g_source_registered;
-    } else {
-      co_return fail("not signed in to ChatGPT");
-    }
-  }
-  co_return co_await resolve_codex_token(std::move(source));
+std::optional<CodexTokenSource> registered_codex_token_source() {
+  std::lock_guard lock(g_source_mutex);
+  return g_source_registered;
 }
 
 Task<Result<CodexAccessToken>> resolve_codex_token(CodexTokenSource source) {

@@ -24,8 +24,8 @@ struct CodexAccessToken {
   friend bool operator==(const CodexAccessToken&, const CodexAccessToken&) = default;
 };
 
-// Where the credential lives and how a refresh is sent. The ChatGPT sign-in registers the secret store
-// and its endpoint at start-up; `now_seconds` defaults to the system clock.
+// Where the credential lives and how a refresh is sent. The ChatGPT sign-in registers the program's (the
+// secret store and its endpoint) at start-up; `now_seconds` defaults to the system clock.
 struct CodexTokenSource {
   std::function<Task<Result<CodexAuth>>()> load;
   std::function<Task<Status>(CodexAuth)> save;
@@ -35,13 +35,13 @@ struct CodexTokenSource {
 };
 // None unregisters it.
 void register_codex_token_source(std::optional<CodexTokenSource> source);
+// The program's, as registered; none before the sign-in has registered.
+std::optional<CodexTokenSource> registered_codex_token_source();
 
 // Held across a refresh and the save that follows, so that the requests waiting behind it find the
 // refreshed credential instead of refreshing again.
 AsyncMutex& codex_refresh_lock();
 
-// With the registered source; with none, "not signed in to ChatGPT".
-Task<Result<CodexAccessToken>> resolve_codex_token();
 Task<Result<CodexAccessToken>> resolve_codex_token(CodexTokenSource source);
 
 }  // namespace tavrin::models::routing

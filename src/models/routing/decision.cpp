@@ -277,7 +277,11 @@ Task<Result<RoutedRequest>> route_request(RouteContext context, json body, std::
     routed.model = target.model_id;
   } else if (!on_device) {
     // 7. The user's ChatGPT account.
-    auto token = co_await resolve_codex_token();
+    Result<CodexAccessToken> token = fail("not signed in to ChatGPT");
+    if (context.codex_tokens) {
+      Task<Result<CodexAccessToken>> resolving = resolve_codex_token(*context.codex_tokens);
+      token = co_await std::move(resolving);
+    }
     if (token) {
       routed.backend = codex_endpoint(codex_base_url(), std::move(token->access_token), std::move(token->account_id),
                                       target.model_id);
@@ -355,6 +359,7 @@ Task<Result<RoutedRequest>> route_gateway_request(providers::ProviderStore& regi
   context.strategies = snapshot->strategies;
   context.local_chat_enabled = snapshot->local_chat_enabled;
   context.cloud_reachable = probe.reachable ? probe.reachable() : true;
+  context.codex_tokens = registered_codex_token_source();
   context.memory = process_routing_memory();
   co_return co_await route_request(std::move(context), std::move(body), std::move(operation), allow_fallback);
 }

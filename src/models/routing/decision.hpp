@@ -22,7 +22,9 @@
 #include "core/runtime.hpp"
 #include "models/providers/completion_backend.hpp"
 #include "models/providers/registry.hpp"
+#include "models/routing/chatgpt_token.hpp"
 #include "models/routing/classifier.hpp"
+#include "models/routing/maker_cloud.hpp"
 #include "models/routing/strategy.hpp"
 
 namespace tavrin::models::routing {
@@ -41,6 +43,8 @@ struct RouteContext {
   std::vector<ComplexityStrategy> strategies;
   bool local_chat_enabled = false;  // On-device AI
   bool cloud_reachable = true;
+  // The ChatGPT sign-in's credential; none answers "not signed in to ChatGPT".
+  std::optional<CodexTokenSource> codex_tokens;
   // The turn ratings and latest chat thread this route reads and updates; the program's routes share
   // `process_routing_memory()`.
   std::shared_ptr<RoutingMemory> memory = std::make_shared<RoutingMemory>();
@@ -54,6 +58,7 @@ struct ProviderBackend {
   std::string api_key;                    // empty when the record has none
   std::optional<std::string> account_id;  // maker cloud only
   bool managed = false;                   // the maker cloud
+  MakerCloudSender maker_sender{};        // the maker cloud's; none is the program's
 };
 
 // The user's ChatGPT account backend.

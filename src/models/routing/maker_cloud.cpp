@@ -19,9 +19,8 @@ void register_maker_cloud_sender(MakerCloudSender sender) {
   g_maker_sender = std::move(sender);
 }
 
-Task<Result<MakerCloudReply>> send_maker_chat_completion(MakerChatRequest request) {
-  MakerCloudSender sender;
-  {
+Task<Result<MakerCloudReply>> send_maker_chat_completion(MakerChatRequest request, MakerCloudSender sender) {
+  if (!sender) {
     std::lock_guard lock(g_maker_sender_mutex);
     sender = g_maker_sender;
   }

@@ -1,6 +1,7 @@
 // The maker cloud's chat completions call, as the completion paths of this library see it. The signed
-// personal transport lives in a library that builds on this one, so it registers its sender here at
-// start-up; until it has, every call fails with the sign-in-required text.
+// personal transport lives in a library that builds on this one, so it registers the program's sender
+// here at start-up; until it has, every call fails with the sign-in-required text. A route may carry a
+// sender of its own (tests hand theirs in that way).
 //
 //   Task<Result<MakerCloudReply>> sending = send_maker_chat_completion({.body = text, .confirmed = true});
 //   TAVRIN_CO_ASSIGN_OR_RETURN(MakerCloudReply reply, co_await std::move(sending));
@@ -34,10 +35,10 @@ struct MakerCloudReply {
 
 using MakerCloudSender = std::function<Task<Result<MakerCloudReply>>(MakerChatRequest)>;
 
-// Replaces the process's sender; an empty one restores the sign-in-required answer.
+// Replaces the program's sender; an empty one restores the sign-in-required answer.
 void register_maker_cloud_sender(MakerCloudSender sender);
 
-// Sends through the registered sender; its failure texts come back unchanged.
-Task<Result<MakerCloudReply>> send_maker_chat_completion(MakerChatRequest request);
+// Sends through `sender`, or the program's when it is empty; its failure texts come back unchanged.
+Task<Result<MakerCloudReply>> send_maker_chat_completion(MakerChatRequest request, MakerCloudSender sender = {});
 
 }  // namespace tavrin::models::routing

@@ -370,6 +370,7 @@ GatewayServices default_gateway_services() {
   services.list_models = [] { return list_models_json(); };
   services.get_model = [](std::string_view id) { return get_model_json(id); };
   services.stream_timings.cloud = backends::cloud_stream_timings_from_environment();
+  services.start_network_probe = register_network_probe;
   return services;
 }
 
@@ -405,7 +406,7 @@ Task<Status> start_routing_server(SharedRoutingState state) {
 }
 
 Task<Status> start_routing_server(SharedRoutingState state, GatewayServices services) {
-  register_network_probe();
+  if (services.start_network_probe) services.start_network_probe();
   {
     auto routing = co_await state->lock();
     if (routing->router_task && !routing->router_task->finished()) co_return Status{};

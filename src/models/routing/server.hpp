@@ -87,6 +87,9 @@ struct GatewayServices {
   std::function<nlohmann::ordered_json(std::string_view id)> get_model;
   // How long a relayed upstream stream may stay silent.
   RelayTimings stream_timings{};
+  // Run when the server starts: the program's probe of the maker cloud, which every routing step reads
+  // from then on. A test's gateway leaves it out, so that it changes nothing beyond its own server.
+  std::function<void()> start_network_probe;
 };
 GatewayServices default_gateway_services();
 

@@ -398,11 +398,11 @@ struct OpenedChatStream {
   std::function<void()> note_cloud_success;
 };
 
-Task<Result<OpenedChatStream>> open_maker_chat_stream(const nlohmann::json& body) {
+Task<Result<OpenedChatStream>> open_maker_chat_stream(const nlohmann::json& body, MakerCloudSender sender) {
   MakerChatRequest request{.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                            .limit = kUpstreamRequestLimit,
                            .confirmed = false};
-  Task<Result<MakerCloudReply>> sending = send_maker_chat_completion(std::move(request));
+  Task<Result<MakerCloudReply>> sending = send_maker_chat_completion(std::move(request), std::move(sender));
   TAVRIN_CO_ASSIGN_OR_RETURN(MakerCloudReply reply, co_await std::move(sending));
   co_return OpenedChatStream{.stream = std::move(reply.response),
                              .outcome_tracker = std::move(reply.observe_chunk),
@@ -420,7 +420,7 @@ Task<Result<OpenedChatStream>> open_chat_stream(const RoutedRequest& decision) {
   if (const auto* provider = std::get_if<ProviderBackend>(&decision.backend)) {
     const nlohmann::json body = providers::chat_completion_request_body(provider->model, decision.messages,
                                                                         decision.tools, true, decision.settings);
-    if (provider->managed) co_return co_await open_maker_chat_stream(body);
+    if (provider->managed) co_return co_await open_maker_chat_stream(body, provider->maker_sender);
     TAVRIN_CO_ASSIGN_OR_RETURN(providers::ProviderClient chosen, providers::provider_client_for_url(provider->base_url));
     HttpClientRequest request("POST", chosen.base_url + "/chat/completions");
     request.set_header("Content-Type", "application/json");

@@ -37,11 +37,12 @@ struct CloudReply {
 
 // The upstream's answer, opened through the signed personal transport. A session the service declared
 // invalid fails here: the request is not sent again.
-Task<std::expected<CloudReply, BackendError>> open_maker_stream(const nlohmann::json& body, Clock::time_point start) {
+Task<std::expected<CloudReply, BackendError>> open_maker_stream(const CloudChatEndpoint& endpoint,
+                                                               const nlohmann::json& body, Clock::time_point start) {
   MakerChatRequest request{.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                            .limit = kCloudExchangeLimit,
                            .confirmed = true};
-  Task<Result<MakerCloudReply>> sending = send_maker_chat_completion(std::move(request));
+  Task<Result<MakerCloudReply>> sending = send_maker_chat_completion(std::move(request), endpoint.maker_sender);
   Result<MakerCloudReply> sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(providers::backend_text_error(sent.error().what(), start));
   co_return CloudReply{.stream = std::move(sent->response),
@@ -89,7 +90,7 @@ Task<providers::BackendResult<ChatCompletionResult>> cloud_complete(const CloudC
   const auto start = Clock::now();
   const nlohmann::json body = providers::chat_completion_request_body(endpoint.model, messages, tools, true, extra);
   Task<std::expected<CloudReply, BackendError>> opening =
-      endpoint.maker_cloud ? open_maker_stream(body, start) : open_provider_stream(endpoint, body, start);
+      endpoint.maker_cloud ? open_maker_stream(endpoint, body, start) : open_provider_stream(endpoint, body, start);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   CloudReply reply = std::move(*opened);

@@ -13,6 +13,7 @@
 #include "core/runtime.hpp"
 #include "models/providers/chat_wire.hpp"
 #include "models/providers/completion_backend.hpp"
+#include "models/routing/maker_cloud.hpp"
 
 namespace tavrin::models::routing::backends {
 
@@ -21,6 +22,7 @@ struct CloudChatEndpoint {
   std::string model;
   std::optional<std::string> api_key;  // sent when present and not empty, provider path only
   bool maker_cloud = false;
+  MakerCloudSender maker_sender{};  // the maker cloud's; none is the program's
 };
 
 inline constexpr std::chrono::seconds kCloudExchangeLimit{3600};
