@@ -185,6 +185,16 @@ TEST(PageFormat, YamlTextsThatLookLikeOtherTypesAreQuoted) {
   EXPECT_EQ(yaml_to_json(yaml), values) << yaml;
 }
 
+TEST(PageFormat, NoncharactersTheWriterCannotWriteAreReadAsTheReplacementCharacter) {
+  // U+FFFE, U+FFFF and U+1FFFF, bare and as keys: written back they would become U+FFFD.
+  const std::string text = "---\ntitle: Project \xEF\xBF\xBFx\nk\xEF\xBF\xBE: \xF0\x9F\xBF\xBF\n---\nBody\n";
+  const VaultPage page = parse_vault_page("p", text);
+  EXPECT_EQ(page.title, "Project \xEF\xBF\xBDx");
+  const std::string rewritten = render_page_file(page);
+  EXPECT_EQ(rewritten, "---\nk\xEF\xBF\xBD: \xEF\xBF\xBD\ntitle: Project \xEF\xBF\xBDx\n---\nBody\n");
+  EXPECT_EQ(parse_vault_page("p", rewritten).title, page.title);
+}
+
 TEST(PageFormat, AFileIsRewrittenOnlyWhenThatLosesNothing) {
   struct Case {
     const char* label;

@@ -50,9 +50,22 @@ nlohmann::json plain_scalar_json(const std::string& text) {
 }
 
 // An escape of a double-quoted scalar ("\xFF", a lone "\uD800") can make bytes that are not UTF-8: such
-// a document is not read.
-const std::string& utf8_text(const std::string& text) {
+// a document is not read. The noncharacters ending a plane (U+FFFE, U+FFFF, U+1FFFE...) are outside
+// YAML's printable set and the emitter writes them as U+FFFD, so they are read as U+FFFD too: what is
+// read is what a rewrite writes back.
+std::string utf8_text(std::string text) {
   if (!is_valid_utf8(text)) throw std::runtime_error("front matter text is not UTF-8");
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t length = 1;
+    const std::optional<char32_t> c = decode_utf8_at(text, at, length);
+    if (c && (*c & 0xFFFE) == 0xFFFE) {
+      std::string replacement;
+      append_utf8(replacement, U'\uFFFD');
+      text.replace(at, length, replacement);
+      length = replacement.size();
+    }
+    at += length;
+  }
   return text;
 }
 
