@@ -3,23 +3,12 @@
 // into a 16 kHz WAV file. The result is one WAV file of whole 16-bit mono samples within the output
 // limit, or one of the worker's exit statuses.
 #include "chat/media/media_worker.hpp"
-#include "core/encoding.hpp"
-#include "fuzz/fuzz_target.hpp"
+#include "fuzz/media_outcome.hpp"
 
 namespace media = tavrin::chat::media;
 
 TAVRIN_FUZZ_TARGET(m4a) {
   const std::string_view bytes = tavrin::fuzz::as_text(data, size);
-  auto converted = media::convert_attachment_media("m4a", bytes);
-  if (converted) {
-    FUZZ_CHECK(converted->images.empty() && converted->audio_wav);
-    FUZZ_CHECK(media::media_output_json(*converted).size() <= media::kMaxOutputBytes);
-    auto wav = tavrin::base64_decode(*converted->audio_wav);
-    FUZZ_CHECK(wav && wav->size() >= 44 && (wav->size() - 44) % 2 == 0);
-  } else {
-    const int status = converted.error();
-    FUZZ_CHECK(status == media::kInvalid || status == media::kUnsupported || status == media::kOverLimits ||
-               status == media::kInternal);
-  }
+  tavrin::fuzz::check_audio_outcome(media::convert_attachment_media("m4a", bytes));
   return 0;
 }

@@ -10,29 +10,14 @@
 
 #include "codex/mcp_http_transport.hpp"
 #include "core/runtime.hpp"
-#include "fakes/fake_http_server.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "fuzz/fuzz_target.hpp"
+#include "fuzz/loopback_server.hpp"
 #include "mcp_client/http_transport.hpp"
 #include "mcp_client/jsonrpc.hpp"
 
 namespace mcp_client = tavrin::mcp_client;
 using nlohmann::json;
-
-namespace {
-
-// One server for many inputs; replaced now and then, as it keeps every request it got.
-tavrin::test::FakeHttpServer& server() {
-  static std::unique_ptr<tavrin::test::FakeHttpServer> current;
-  static unsigned uses = 0;
-  if (!current || ++uses % 512 == 0) {
-    current.reset();
-    current = std::make_unique<tavrin::test::FakeHttpServer>();
-  }
-  return *current;
-}
-
-}  // namespace
 
 TAVRIN_FUZZ_TARGET(mcp_client_http) {
   if (size < 4) return 0;
@@ -58,7 +43,7 @@ TAVRIN_FUZZ_TARGET(mcp_client_http) {
   if (answer_session) reply.headers.emplace_back("Mcp-Session-Id", "s1");
   reply.chunks = tavrin::fuzz::cut(body, data[3], 64);
   if (reply.chunks.empty()) reply.body = "";
-  auto& host = server();
+  auto& host = tavrin::fuzz::loopback_server();
   static unsigned serial = 0;
   const std::string path = "/mcp/" + std::to_string(++serial);
   host.on("POST", path, std::move(reply));

@@ -12,27 +12,13 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
-#include "fakes/fake_http_server.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "fuzz/fuzz_target.hpp"
+#include "fuzz/loopback_server.hpp"
 #include "mcp_client/http_transport.hpp"
 #include "mcp_client/jsonrpc.hpp"
 
 namespace mcp_client = tavrin::mcp_client;
-
-namespace {
-
-tavrin::test::FakeHttpServer& server() {
-  static std::unique_ptr<tavrin::test::FakeHttpServer> current;
-  static unsigned uses = 0;
-  if (!current || ++uses % 512 == 0) {
-    current.reset();
-    current = std::make_unique<tavrin::test::FakeHttpServer>();
-  }
-  return *current;
-}
-
-}  // namespace
 
 TAVRIN_FUZZ_TARGET(mcp_client_stream) {
   if (size < 4) return 0;
@@ -44,7 +30,7 @@ TAVRIN_FUZZ_TARGET(mcp_client_stream) {
   const int delete_status = kStatuses[data[2] % kStatuses.size()];
   const std::string_view body = tavrin::fuzz::as_text(data + 4, size - 4);
 
-  auto& host = server();
+  auto& host = tavrin::fuzz::loopback_server();
   static unsigned serial = 0;
   const std::string path = "/mcp/" + std::to_string(++serial);
   tavrin::test::FakeReply reply{.status = status};

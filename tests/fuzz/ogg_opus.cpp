@@ -5,8 +5,7 @@
 // every page's checksum is made right first, so that changed pages get past libogg to our reading.
 #include "chat/media/audio.hpp"
 #include "chat/media/media_worker.hpp"
-#include "core/encoding.hpp"
-#include "fuzz/fuzz_target.hpp"
+#include "fuzz/media_outcome.hpp"
 
 namespace media = tavrin::chat::media;
 
@@ -53,16 +52,7 @@ TAVRIN_FUZZ_TARGET(ogg_opus) {
   }
 
   auto converted = media::convert_attachment_media("ogg", bytes);
-  if (converted) {
-    FUZZ_CHECK(decoded.has_value());
-    FUZZ_CHECK(converted->images.empty() && converted->audio_wav);
-    FUZZ_CHECK(media::media_output_json(*converted).size() <= media::kMaxOutputBytes);
-    auto wav = tavrin::base64_decode(*converted->audio_wav);
-    FUZZ_CHECK(wav && wav->size() >= 44 && (wav->size() - 44) % 2 == 0);
-  } else {
-    const int status = converted.error();
-    FUZZ_CHECK(status == media::kInvalid || status == media::kUnsupported || status == media::kOverLimits ||
-               status == media::kInternal);
-  }
+  if (converted) FUZZ_CHECK(decoded.has_value());
+  tavrin::fuzz::check_audio_outcome(converted);
   return 0;
 }

@@ -151,12 +151,12 @@ std::vector<XRectangle> opaque_runs(const std::vector<std::uint32_t>& argb, int 
   return runs;
 }
 
-// Puts the picture on the window as its background, which the server repaints by itself on exposure.
-void put_background(Display* display, ::Window window, const ArgbVisual& v, int w, int h,
-                    const std::vector<std::uint32_t>& argb) {
-  const Pixmap pixmap = XCreatePixmap(display, window, static_cast<unsigned>(w), static_cast<unsigned>(h),
-                                      static_cast<unsigned>(v.depth));
-  XImage* image = XCreateImage(display, v.visual, static_cast<unsigned>(v.depth), ZPixmap, 0,
+// A new pixmap of `depth` holding the w×h ARGB pixels, sent in one XPutImage.
+Pixmap upload_pixmap(Display* display, ::Drawable on, Visual* visual, int depth, int w, int h,
+                     const std::vector<std::uint32_t>& argb) {
+  const Pixmap pixmap =
+      XCreatePixmap(display, on, static_cast<unsigned>(w), static_cast<unsigned>(h), static_cast<unsigned>(depth));
+  XImage* image = XCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, 0,
                                reinterpret_cast<char*>(const_cast<std::uint32_t*>(argb.data())),
                                static_cast<unsigned>(w), static_cast<unsigned>(h), 32, w * 4);
   if (image) {
@@ -167,6 +167,13 @@ void put_background(Display* display, ::Window window, const ArgbVisual& v, int 
     image->data = nullptr;  // the pixels are the caller's
     XDestroyImage(image);
   }
+  return pixmap;
+}
+
+// Puts the picture on the window as its background, which the server repaints by itself on exposure.
+void put_background(Display* display, ::Window window, const ArgbVisual& v, int w, int h,
+                    const std::vector<std::uint32_t>& argb) {
+  const Pixmap pixmap = upload_pixmap(display, window, v.visual, v.depth, w, h, argb);
   XSetWindowBackgroundPixmap(display, window, pixmap);
   XClearWindow(display, window);
   XFreePixmap(display, pixmap);
@@ -189,19 +196,7 @@ const std::vector<CursorNames>& replaced_cursors() {
 ::Cursor argb_cursor(Display* display, int screen, const std::vector<std::uint32_t>& pixels, int size, int hotspot) {
   XRenderPictFormat* format = XRenderFindStandardFormat(display, PictStandardARGB32);
   if (!format) return 0;
-  const Pixmap pixmap = XCreatePixmap(display, RootWindow(display, screen), static_cast<unsigned>(size),
-                                      static_cast<unsigned>(size), 32);
-  XImage* image = XCreateImage(display, nullptr, 32, ZPixmap, 0,
-                               reinterpret_cast<char*>(const_cast<std::uint32_t*>(pixels.data())),
-                               static_cast<unsigned>(size), static_cast<unsigned>(size), 32, size * 4);
-  if (image) {
-    image->byte_order = std::endian::native == std::endian::little ? LSBFirst : MSBFirst;
-    GC gc = XCreateGC(display, pixmap, 0, nullptr);
-    XPutImage(display, pixmap, gc, image, 0, 0, 0, 0, static_cast<unsigned>(size), static_cast<unsigned>(size));
-    XFreeGC(display, gc);
-    image->data = nullptr;
-    XDestroyImage(image);
-  }
+  const Pixmap pixmap = upload_pixmap(display, RootWindow(display, screen), nullptr, 32, size, size, pixels);
   const Picture picture = XRenderCreatePicture(display, pixmap, format, 0, nullptr);
   const ::Cursor cursor = XRenderCreateCursor(display, picture, static_cast<unsigned>(hotspot),
                                               static_cast<unsigned>(hotspot));
