@@ -193,6 +193,11 @@ TEST(PageFormat, NoncharactersTheWriterCannotWriteAreReadAsTheReplacementCharact
   const std::string rewritten = render_page_file(page);
   EXPECT_EQ(rewritten, "---\nk\xEF\xBF\xBD: \xEF\xBF\xBD\ntitle: Project \xEF\xBF\xBDx\n---\nBody\n");
   EXPECT_EQ(parse_vault_page("p", rewritten).title, page.title);
+  // The scan leaves such a file as it is rather than change its characters, written or escaped.
+  EXPECT_EQ(lossless_rewrite(page, text), std::nullopt);
+  const std::string escaped = "---\ntitle: \"Project \\uFFFFx\"\n---\nBody\n";
+  EXPECT_EQ(parse_vault_page("p", escaped).title, page.title);
+  EXPECT_EQ(lossless_rewrite(parse_vault_page("p", escaped), escaped), std::nullopt);
 }
 
 TEST(PageFormat, AFileIsRewrittenOnlyWhenThatLosesNothing) {

@@ -30,6 +30,7 @@ struct TooLarge : std::runtime_error {
 struct Conversion {
   std::size_t nodes = 0;
   bool repeated_key = false;
+  bool replaced_noncharacter = false;
 };
 
 // A plain scalar's type by the YAML 1.2 core schema; quoted scalars and explicit !!str stay text.
@@ -49,16 +50,19 @@ nlohmann::json plain_scalar_json(const std::string& text) {
   return text;
 }
 
+bool is_unwritable(char32_t c) { return (c & 0xFFFE) == 0xFFFE; }
+
 // An escape of a double-quoted scalar ("\xFF", a lone "\uD800") can make bytes that are not UTF-8: such
 // a document is not read. The noncharacters ending a plane (U+FFFE, U+FFFF, U+1FFFE...) are outside
 // YAML's printable set and the emitter writes them as U+FFFD, so they are read as U+FFFD too: what is
 // read is what a rewrite writes back.
-std::string utf8_text(std::string text) {
+std::string utf8_text(std::string text, Conversion& state) {
   if (!is_valid_utf8(text)) throw std::runtime_error("front matter text is not UTF-8");
   for (std::size_t at = 0; at < text.size();) {
     std::size_t length = 1;
     const std::optional<char32_t> c = decode_utf8_at(text, at, length);
-    if (c && (*c & 0xFFFE) == 0xFFFE) {
+    if (c && is_unwritable(*c)) {
+      state.replaced_noncharacter = true;
       std::string replacement;
       append_utf8(replacement, U'\uFFFD');
       text.replace(at, length, replacement);
@@ -75,7 +79,7 @@ nlohmann::json to_json(const YAML::Node& node, Conversion& state, std::size_t de
     case YAML::NodeType::Map: {
       nlohmann::json object = nlohmann::json::object();
       for (const auto& member : node) {
-        std::string key = utf8_text(member.first.as<std::string>());
+        std::string key = utf8_text(member.first.as<std::string>(), state);
         if (object.contains(key)) state.repeated_key = true;
         object[key] = to_json(member.second, state, depth + 1);
       }
@@ -87,8 +91,8 @@ nlohmann::json to_json(const YAML::Node& node, Conversion& state, std::size_t de
       return array;
     }
     case YAML::NodeType::Scalar:
-      if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return utf8_text(node.Scalar());
-      return plain_scalar_json(utf8_text(node.Scalar()));
+      if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return utf8_text(node.Scalar(), state);
+      return plain_scalar_json(utf8_text(node.Scalar(), state));
     default:
       return nullptr;
   }
@@ -414,7 +418,8 @@ std::optional<std::string> lossless_rewrite(const VaultPage& page, std::string_v
       return std::nullopt;
     }
     Conversion state;
-    if (!read_yaml(split.yaml, state) || state.repeated_key) return std::nullopt;
+    // A noncharacter read as U+FFFD: the file keeps the character it holds.
+    if (!read_yaml(split.yaml, state) || state.repeated_key || state.replaced_noncharacter) return std::nullopt;
     expected = split.front_matter;
   }
   const nlohmann::json original = expected;
