@@ -39,6 +39,21 @@ Task<Result<std::optional<ScheduledTask>>> read_task(const AppDatabase& db, std:
   return database::app::read_scheduled_task(db, std::move(id));
 }
 
+// The fields a user's definition sets, the same for a new automation and an edited one.
+void apply_definition(ScheduledTask& task, const mcp::ScheduledTaskInput& input, const mcp::ScheduleColumns& columns) {
+  task.title = input.title ? std::string(trim_unicode_space(*input.title)) : std::string();
+  task.prompt = input.prompt;
+  task.repeat = input.repeat;
+  task.at_minutes = columns.at_minutes;
+  task.days_of_week = columns.days_of_week;
+  task.cron = columns.cron;
+  task.timezone = input.timezone;
+  task.delivery = input.delivery;
+  task.notify = input.notify;
+  task.workflow_name = input.workflow_name;
+  task.execution_policy = input.execution_policy;
+}
+
 std::optional<std::string> optional_text(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
@@ -98,21 +113,11 @@ Task<Result<nlohmann::ordered_json>> scheduled_create(AutomationEnv env, mcp::Sc
   } else {
     TAVRIN_CO_ASSIGN_OR_RETURN(task.id, mcp::random_task_id());
   }
-  task.title = input.title ? std::string(trim_unicode_space(*input.title)) : std::string();
-  task.prompt = input.prompt;
-  task.repeat = input.repeat;
-  task.at_minutes = columns.at_minutes;
-  task.days_of_week = columns.days_of_week;
-  task.cron = columns.cron;
-  task.timezone = input.timezone;
-  task.delivery = input.delivery;
-  task.notify = input.notify;
+  apply_definition(task, input, columns);
   task.enabled = true;
   task.created_at = now;
   task.updated_at = now;
   task.next_run_at = *next;
-  task.workflow_name = input.workflow_name;
-  task.execution_policy = input.execution_policy;
   Task<Result<std::optional<ScheduledTask>>> looking = read_task(db, task.id);
   TAVRIN_CO_ASSIGN_OR_RETURN(auto existing, co_await std::move(looking));
   if (existing) co_return fail("This workflow already has an automation. Update its existing definition.");
@@ -141,19 +146,9 @@ Task<Result<nlohmann::ordered_json>> scheduled_update(AutomationEnv env, std::st
   }
   const mcp::ScheduleColumns columns = mcp::normalize_schedule_fields(input);
   ScheduledTask task = *stored;
-  task.title = input.title ? std::string(trim_unicode_space(*input.title)) : std::string();
-  task.prompt = input.prompt;
-  task.repeat = input.repeat;
-  task.at_minutes = columns.at_minutes;
-  task.days_of_week = columns.days_of_week;
-  task.cron = columns.cron;
-  task.timezone = input.timezone;
-  task.delivery = input.delivery;
-  task.notify = input.notify;
+  apply_definition(task, input, columns);
   task.updated_at = now;
   task.next_run_at = next_run_at;
-  task.workflow_name = input.workflow_name;
-  task.execution_policy = input.execution_policy;
   Task<Status> storing = db.call([task](Connection& c) { return mcp::upsert_scheduled_task(c, task); });
   TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(storing));
   announce(env);

@@ -192,6 +192,20 @@ Status delete_scheduled_task(Connection& conn, std::string_view id, std::int64_t
   });
 }
 
+namespace {
+
+Result<std::vector<database::app::ScheduledRun>> collect_runs(database::Statement& stmt) {
+  std::vector<database::app::ScheduledRun> runs;
+  for (;;) {
+    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (!row) return runs;
+    TAVRIN_ASSIGN_OR_RETURN(database::app::ScheduledRun run, database::app::map_scheduled_run(stmt));
+    runs.push_back(std::move(run));
+  }
+}
+
+}  // namespace
+
 Result<std::optional<database::app::ScheduledRun>> get_scheduled_run(Connection& conn, std::int64_t run_id) {
   TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare(fmt::format("SELECT {} FROM scheduled_task_runs WHERE id=?1",
                                                               database::app::kScheduledRunColumns)));
@@ -212,13 +226,7 @@ Result<std::vector<database::app::ScheduledRun>> list_scheduled_runs(Connection&
   TAVRIN_RETURN_IF_ERROR(stmt.bind(1, task_id));
   TAVRIN_RETURN_IF_ERROR(stmt.bind(2, limit));
   TAVRIN_RETURN_IF_ERROR(stmt.bind(3, before_id));
-  std::vector<database::app::ScheduledRun> runs;
-  for (;;) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-    if (!row) return runs;
-    TAVRIN_ASSIGN_OR_RETURN(database::app::ScheduledRun run, database::app::map_scheduled_run(stmt));
-    runs.push_back(std::move(run));
-  }
+  return collect_runs(stmt);
 }
 
 Result<std::vector<database::app::ScheduledRun>> list_recent_runs(Connection& conn,
@@ -230,13 +238,7 @@ Result<std::vector<database::app::ScheduledRun>> list_recent_runs(Connection& co
                                           database::app::kScheduledRunColumns)));
   TAVRIN_RETURN_IF_ERROR(stmt.bind(1, task_id));
   TAVRIN_RETURN_IF_ERROR(stmt.bind(2, limit));
-  std::vector<database::app::ScheduledRun> runs;
-  for (;;) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-    if (!row) return runs;
-    TAVRIN_ASSIGN_OR_RETURN(database::app::ScheduledRun run, database::app::map_scheduled_run(stmt));
-    runs.push_back(std::move(run));
-  }
+  return collect_runs(stmt);
 }
 
 Result<bool> transition_scheduled_run(Connection& conn, std::int64_t run_id, std::string_view from,
