@@ -32,8 +32,6 @@
 #include "support/stored_session.hpp"
 #include "support/loopback_port.hpp"
 
-extern char** environ;
-
 namespace tavrin::app {
 namespace {
 
@@ -62,12 +60,7 @@ Result<platform::ChildProcess> start_desktop(std::vector<std::string> args = {},
   platform::ProcessOptions options;
   options.program = test::built_program("Tavrin");
   options.args = std::move(args);
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
+  std::map<std::string, std::string> env = test::process_environment();
   for (auto& [name, value] : extra_env) env[name] = std::move(value);
   options.env = std::move(env);
   options.stdout_mode = platform::Stdio::null;
@@ -97,17 +90,31 @@ std::string quit_through_tray(platform::ChildProcess& child, const platform::fra
   if (*status != 0) return "exit status " + std::to_string(*status);
   return {};
 }
+// A started program whose bridge is up.
+struct StartedDesktop {
+  Desktop desktop;
+  platform::framework::BridgeInfo info;
+};
 
-// Starts the program, quits it from the tray once its bridge is up and answers its standard error, or
-// what went wrong.
-Result<std::string> run_until_tray_quit(std::vector<std::string> args = {},
-                                        std::map<std::string, std::string> extra_env = {}) {
+// Starts the program and waits for its bridge; why not (with its standard error once it ended) otherwise.
+Result<StartedDesktop> start_with_bridge(std::vector<std::string> args = {},
+                                         std::map<std::string, std::string> extra_env = {}) {
   auto child = start_desktop(std::move(args), std::move(extra_env));
   if (!child) return fail(child.error());
   Desktop desktop{std::move(*child), {}};
   auto info = wait_for_bridge(desktop.child);
   if (!info) return fail(info.error().what() + "\n" + desktop.drain());
-  if (auto quit = quit_through_tray(desktop.child, *info); !quit.empty()) return fail(quit + "\n" + desktop.drain());
+  return StartedDesktop{std::move(desktop), std::move(*info)};
+}
+
+// Starts the program, quits it from the tray once its bridge is up and answers its standard error, or
+// what went wrong.
+Result<std::string> run_until_tray_quit(std::vector<std::string> args = {},
+                                        std::map<std::string, std::string> extra_env = {}) {
+  auto started = start_with_bridge(std::move(args), std::move(extra_env));
+  if (!started) return fail(started.error());
+  auto& [desktop, info] = *started;
+  if (auto quit = quit_through_tray(desktop.child, info); !quit.empty()) return fail(quit + "\n" + desktop.drain());
   return desktop.drain();
 }
 
@@ -176,15 +183,13 @@ TEST(DesktopProgram, StartsSignedInServesZoomAndQuitsFromTheTray) {
 
   const std::uint16_t port = test::free_loopback_port();
   const fs::path hooks = folders.root() / "hooks.json";
-  auto child = start_desktop({}, {{"TAVRIN_ROUTING_PORT", std::to_string(port)}, {"TAVRIN_TEST_HOOKS_FILE", hooks.string()}});
-  ASSERT_TRUE(child) << child.error().what();
-  Desktop desktop{std::move(*child), {}};
-  auto info = wait_for_bridge(desktop.child);
-  ASSERT_TRUE(info) << info.error().what() << "\n" << desktop.drain();
+  auto started = start_with_bridge({}, {{"TAVRIN_ROUTING_PORT", std::to_string(port)}, {"TAVRIN_TEST_HOOKS_FILE", hooks.string()}});
+  ASSERT_TRUE(started) << started.error().what();
+  auto& [desktop, info] = *started;
   EXPECT_EQ(gateway_models_status(hooks, port), "200") << "the routing cold start serves the model gateway";
 
   {
-    auto client = test::BridgeClient::connect(*info);
+    auto client = test::BridgeClient::connect(info);
     ASSERT_TRUE(client) << client.error().what();
     auto zoom = (*client)->call("get_window_zoom");
     ASSERT_TRUE(zoom) << zoom.error().what();
@@ -211,7 +216,7 @@ TEST(DesktopProgram, StartsSignedInServesZoomAndQuitsFromTheTray) {
     ASSERT_TRUE(inspect) << inspect.error().what();
     EXPECT_NE(inspect->dump().find("\"tavrin\""), std::string::npos) << "the tray is installed: " << inspect->dump();
   }
-  EXPECT_EQ(quit_through_tray(desktop.child, *info), "");
+  EXPECT_EQ(quit_through_tray(desktop.child, info), "");
   const std::string err = desktop.drain();
 
   const fs::path profile = folders.data_root() / "profiles" / "u1";
@@ -275,16 +280,14 @@ TEST(DesktopProgram, ExitStopsTheAgentRuntimeAndItsChildren) {
       {{"spawn", {"sleep", "600"}}, {"pid_file", child_pid_file.string()}},
   });
   auto fake_env = test::fake_app_server_environment(folders.root() / "fake", steps);
-  auto child = start_desktop({}, {{"TAVRIN_ROUTING_PORT", std::to_string(test::free_loopback_port())},
-                                  {"TAVRIN_CODEX_APP_SERVER", test::fake_app_server_program().string()},
-                                  {"FAKE_APP_SERVER_SCRIPT", fake_env["FAKE_APP_SERVER_SCRIPT"]},
-                                  {"FAKE_APP_SERVER_PID_FILE", runtime_pid_file.string()}});
-  ASSERT_TRUE(child) << child.error().what();
-  Desktop desktop{std::move(*child), {}};
-  auto info = wait_for_bridge(desktop.child);
-  ASSERT_TRUE(info) << info.error().what() << "\n" << desktop.drain();
+  auto started = start_with_bridge({}, {{"TAVRIN_ROUTING_PORT", std::to_string(test::free_loopback_port())},
+                                       {"TAVRIN_CODEX_APP_SERVER", test::fake_app_server_program().string()},
+                                       {"FAKE_APP_SERVER_SCRIPT", fake_env["FAKE_APP_SERVER_SCRIPT"]},
+                                       {"FAKE_APP_SERVER_PID_FILE", runtime_pid_file.string()}});
+  ASSERT_TRUE(started) << started.error().what();
+  auto& [desktop, info] = *started;
   {
-    auto client = test::BridgeClient::connect(*info);
+    auto client = test::BridgeClient::connect(info);
     ASSERT_TRUE(client) << client.error().what();
     // The first start prepares the managed home and launches the runtime under its guard.
     auto ready = (*client)->call("ensure_codex_ready", nlohmann::json::object(), std::chrono::seconds(120));
@@ -297,7 +300,7 @@ TEST(DesktopProgram, ExitStopsTheAgentRuntimeAndItsChildren) {
   ASSERT_GT(child_pid, 0);
   EXPECT_TRUE(process_alive(child_pid));
 
-  EXPECT_EQ(quit_through_tray(desktop.child, *info), "");
+  EXPECT_EQ(quit_through_tray(desktop.child, info), "");
   const std::string err = desktop.drain();
   // The exit waited for the stop: nothing of the runtime is left once the program is gone.
   EXPECT_FALSE(process_alive(runtime_pid)) << err;
@@ -315,17 +318,15 @@ TEST(DesktopProgram, MemoryComesUpAnswersItsCommandsAndRebuildsADamagedIndexAtTh
   const fs::path index = vault / ".db" / "memory.sqlite";
   // Runs the program until its tray quit; `use` talks to it in between. Answers its standard error.
   auto run = [&](const std::function<void(test::BridgeClient&)>& use) -> std::string {
-    auto child = start_desktop({}, {{"TAVRIN_ROUTING_PORT", std::to_string(test::free_loopback_port())}});
-    if (!child) return "start: " + child.error().what();
-    Desktop desktop{std::move(*child), {}};
-    auto info = wait_for_bridge(desktop.child);
-    if (!info) return info.error().what() + "\n" + desktop.drain();
+    auto started = start_with_bridge({}, {{"TAVRIN_ROUTING_PORT", std::to_string(test::free_loopback_port())}});
+    if (!started) return started.error().what();
+    auto& [desktop, info] = *started;
     {
-      auto client = test::BridgeClient::connect(*info);
+      auto client = test::BridgeClient::connect(info);
       if (!client) return "connect: " + client.error().what();
       use(**client);
     }
-    std::string quit = quit_through_tray(desktop.child, *info);
+    std::string quit = quit_through_tray(desktop.child, info);
     return quit + desktop.drain();
   };
   auto answer = [](test::BridgeClient& client, const char* command, nlohmann::json args = nlohmann::json::object()) {
@@ -405,13 +406,11 @@ TEST(DesktopProgram, AttachmentsAreSavedReadExtractedAndRemovedOverTheBridge) {
   (void)random_bytes(1);
   Folders folders;
   ASSERT_NO_FATAL_FAILURE(sign_in_saved(folders, "u1"));
-  auto child = start_desktop({}, {{"TAVRIN_ROUTING_PORT", std::to_string(test::free_loopback_port())}});
-  ASSERT_TRUE(child) << child.error().what();
-  Desktop desktop{std::move(*child), {}};
-  auto info = wait_for_bridge(desktop.child);
-  ASSERT_TRUE(info) << info.error().what() << "\n" << desktop.drain();
+  auto started = start_with_bridge({}, {{"TAVRIN_ROUTING_PORT", std::to_string(test::free_loopback_port())}});
+  ASSERT_TRUE(started) << started.error().what();
+  auto& [desktop, info] = *started;
   {
-    auto client = test::BridgeClient::connect(*info);
+    auto client = test::BridgeClient::connect(info);
     ASSERT_TRUE(client) << client.error().what();
     const std::string body = "id,name\n1,Ada\n";
     const nlohmann::json request = {
@@ -443,20 +442,18 @@ TEST(DesktopProgram, AttachmentsAreSavedReadExtractedAndRemovedOverTheBridge) {
     EXPECT_EQ((*removed)["ok"], true) << removed->dump();
     EXPECT_FALSE(fs::exists(path.parent_path().parent_path()));
   }
-  EXPECT_EQ(quit_through_tray(desktop.child, *info), "");
+  EXPECT_EQ(quit_through_tray(desktop.child, info), "");
   (void)desktop.drain();
 }
 
 TEST(DesktopProgram, CloudCommandsOfASignedOutUser) {
   Folders folders;
   write_current_user(folders, R"({"user_id":null})");
-  auto child = start_desktop();
-  ASSERT_TRUE(child) << child.error().what();
-  Desktop desktop{std::move(*child), {}};
-  auto info = wait_for_bridge(desktop.child);
-  ASSERT_TRUE(info) << info.error().what() << "\n" << desktop.drain();
+  auto started = start_with_bridge();
+  ASSERT_TRUE(started) << started.error().what();
+  auto& [desktop, info] = *started;
   {
-    auto client = test::BridgeClient::connect(*info);
+    auto client = test::BridgeClient::connect(info);
     ASSERT_TRUE(client) << client.error().what();
     // The catalogue cannot be had without an account: the listing goes out without it.
     auto listed = (*client)->call("list_providers", {{"includeManagedCatalog", true}, {"pickerOpened", true}});
@@ -470,7 +467,7 @@ TEST(DesktopProgram, CloudCommandsOfASignedOutUser) {
     ASSERT_TRUE(sent) << sent.error().what();
     EXPECT_EQ((*sent)["error"], "feedback_auth_required") << sent->dump();
   }
-  EXPECT_EQ(quit_through_tray(desktop.child, *info), "");
+  EXPECT_EQ(quit_through_tray(desktop.child, info), "");
   (void)desktop.drain();
 }
 
@@ -536,11 +533,9 @@ std::string read_until(Desktop& desktop, std::string_view needle, std::chrono::m
 
 TEST(DesktopProgram, ASecondStartHandsItsArgumentsToTheRunningOneAndExits) {
   Folders folders;
-  auto child = start_desktop();
-  ASSERT_TRUE(child) << child.error().what();
-  Desktop desktop{std::move(*child), {}};
-  auto info = wait_for_bridge(desktop.child);
-  ASSERT_TRUE(info) << info.error().what() << "\n" << desktop.drain();
+  auto started = start_with_bridge();
+  ASSERT_TRUE(started) << started.error().what();
+  auto& [desktop, info] = *started;
   const fs::path bridge = *platform::framework::bridge_file_path();
   const std::string bridge_before = *read_file(bridge);
 
@@ -581,7 +576,7 @@ TEST(DesktopProgram, ASecondStartHandsItsArgumentsToTheRunningOneAndExits) {
   EXPECT_NE(refused.err.find("Details: Untrusted Tavrin activation peer"), std::string::npos) << refused.err;
   EXPECT_EQ(*read_file(bridge), bridge_before);
 
-  EXPECT_EQ(quit_through_tray(desktop.child, *info), "");
+  EXPECT_EQ(quit_through_tray(desktop.child, info), "");
   err += desktop.drain();
   EXPECT_EQ(err.find("notes.txt"), std::string::npos) << err;
   EXPECT_NE(err.find("[single-instance] activation rejected: Untrusted Tavrin activation peer"), std::string::npos)

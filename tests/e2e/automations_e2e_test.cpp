@@ -25,6 +25,7 @@
 #include "database/connection.hpp"
 #include "database/engine/engine.hpp"
 #include "database/storage/device_file_key.hpp"
+#include "e2e/desktop_program.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "platform/process.hpp"
 #include "support/loopback_port.hpp"
@@ -32,7 +33,6 @@
 #include "support/scoped_env.hpp"
 #include "support/stored_session.hpp"
 
-extern char** environ;
 
 namespace tavrin::e2e {
 namespace {
@@ -62,11 +62,10 @@ class DesktopAutomations : public ::testing::Test {
   }
 
   void SetUp() override {
-    char pattern[] = "/tmp/tavrin-automations-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    for (const char* dir : {"home", "data/Tavrin", "config", "cache", "run", "files"}) fs::create_directories(root_ / dir);
-    fs::permissions(root_ / "run", fs::perms::owner_all);
+    auto root = make_private_root("automations-e2e");
+    ASSERT_TRUE(root) << root.error().what();
+    root_ = *root;
+    fs::create_directories(root_ / "files");
     ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(root_, kAutomationsAccount));
   }
 
@@ -79,40 +78,16 @@ class DesktopAutomations : public ::testing::Test {
   }
 
   std::map<std::string, std::string> environment(const std::string& timings) const {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      auto eq = entry.find('=');
-      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const char* name : {"CODEX_CA_CERTIFICATE", "SSL_CERT_FILE", "TAVRIN_TEST_HOOKS_FILE", "TAVRIN_TIMINGS"}) {
-      env.erase(name);
-    }
-    env["HOME"] = (root_ / "home").string();
-    env["XDG_DATA_HOME"] = (root_ / "data").string();
-    env["XDG_CONFIG_HOME"] = (root_ / "config").string();
-    env["XDG_CACHE_HOME"] = (root_ / "cache").string();
-    env["XDG_RUNTIME_DIR"] = (root_ / "run").string();
-    env["TAVRIN_ROUTING_PORT"] = std::to_string(test::free_loopback_port());
+    std::map<std::string, std::string> env = desktop_environment(root_, std::nullopt);
+    env.erase("TAVRIN_TIMINGS");
     if (!timings.empty()) env["TAVRIN_TIMINGS"] = timings;
-    for (const char* proxy : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
-      env[proxy] = "http://127.0.0.1:9";
-    }
-    env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost";
     return env;
   }
 
   void start(const std::string& timings = {}) {
     env_ = environment(timings);
-    platform::ProcessOptions options{.program = test::built_program("Tavrin"), .env = env_};
-    options.stdout_mode = platform::Stdio::null;
     err_ = root_ / "desktop.err";
-    int fd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    options.stderr_mode = platform::Stdio::fd;
-    options.stdio_fds[2] = fd;
-    auto child = platform::spawn_process(options);
-    ::close(fd);
+    auto child = test::spawn_logging_to({.program = test::built_program("Tavrin"), .env = env_}, err_);
     ASSERT_TRUE(child) << child.error().what();
     desktop_.emplace(std::move(*child));
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
@@ -141,13 +116,7 @@ class DesktopAutomations : public ::testing::Test {
   }
 
   // Runs `tavrin-bridge <command> <args>` and answers its answer line.
-  json bridge(const std::vector<std::string>& args) {
-    std::map<std::string, std::optional<std::string>> env{{"XDG_RUNTIME_DIR", (root_ / "run").string()}};
-    test::ProgramRun run = test::run_program(test::built_program("tavrin-bridge"), args, env);
-    const auto last = run.out.find_last_of('\n', run.out.size() >= 2 ? run.out.size() - 2 : 0);
-    json answer = json::parse(run.out.substr(last == std::string::npos ? 0 : last + 1), nullptr, false);
-    return answer.is_discarded() ? json{{"ok", false}, {"out", run.out}, {"err", run.err}} : answer;
-  }
+  json bridge(const std::vector<std::string>& args) { return bridge_answer(root_, args); }
   json call(const std::string& command, const json& args) { return bridge({command, args.dump()}); }
   json result(const std::string& command, const json& args) {
     json answer = call(command, args);

@@ -33,11 +33,9 @@ class DesktopComputerUse : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test::Xvfb::available() || !on_path("xwininfo")) GTEST_SKIP() << "Xvfb, xdotool and xwininfo are needed";
-    char pattern[] = "/tmp/tavrin-cua-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    for (const char* dir : {"home", "data/Tavrin", "config", "cache", "run"}) fs::create_directories(root_ / dir);
-    fs::permissions(root_ / "run", fs::perms::owner_all);
+    auto root = make_private_root("cua-e2e");
+    ASSERT_TRUE(root) << root.error().what();
+    root_ = *root;
     ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(root_, "u1"));
     server_.emplace();
     ASSERT_FALSE(server_->display().empty());
@@ -54,11 +52,7 @@ class DesktopComputerUse : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (desktop_) {
-      (void)bridge({"--ui", "tray-menu", "quit"});
-      if (!desktop_->wait_for(std::chrono::seconds(60))) (void)desktop_->kill(SIGKILL);
-      desktop_.reset();
-    }
+    quit_desktop_program(root_, desktop_, std::chrono::seconds(60));
     if (HasFailure()) std::cerr << "desktop standard error:\n" << read_file(root_ / "desktop.err").value_or("") << "\n";
     server_.reset();
     std::error_code ec;

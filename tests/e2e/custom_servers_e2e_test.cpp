@@ -49,11 +49,9 @@ class DesktopCustomServers : public ::testing::Test {
   }
 
   void SetUp() override {
-    char pattern[] = "/tmp/tavrin-servers-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    for (const char* dir : {"home", "data/Tavrin", "config", "cache", "run"}) fs::create_directories(root_ / dir);
-    fs::permissions(root_ / "run", fs::perms::owner_all);
+    auto root = make_private_root("servers-e2e");
+    ASSERT_TRUE(root) << root.error().what();
+    root_ = *root;
     ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(root_, kServersAccount));
     env_ = desktop_environment(root_, std::nullopt);
   }
@@ -72,10 +70,7 @@ class DesktopCustomServers : public ::testing::Test {
     desktop_.emplace(std::move(*child));
   }
   void stop() {
-    if (!desktop_) return;
-    (void)bridge({"--ui", "tray-menu", "quit"});
-    if (!desktop_->wait_for(std::chrono::seconds(120))) (void)desktop_->kill(SIGKILL);
-    desktop_.reset();
+    quit_desktop_program(root_, desktop_, std::chrono::seconds(120));
   }
 
   fs::path codex_home() const { return root_ / "data" / "Tavrin" / "profiles" / kServersAccount / "codex"; }

@@ -1,10 +1,9 @@
 #include "e2e/desktop_program.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <iostream>
 
 #include "core/files.hpp"
@@ -13,18 +12,11 @@
 #include "support/run_program.hpp"
 #include "support/stored_session.hpp"
 
-extern char** environ;
-
 namespace tavrin::e2e {
 
 std::map<std::string, std::string> desktop_environment(const std::filesystem::path& root,
                                                        const std::optional<std::filesystem::path>& runtime) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
+  std::map<std::string, std::string> env = test::process_environment();
   for (const char* name : {"CODEX_CA_CERTIFICATE", "SSL_CERT_FILE", "TAVRIN_TEST_HOOKS_FILE"}) env.erase(name);
   env["HOME"] = (root / "home").string();
   env["XDG_DATA_HOME"] = (root / "data").string();
@@ -51,14 +43,7 @@ nlohmann::json bridge_answer(const std::filesystem::path& root, const std::vecto
 Result<platform::ChildProcess> start_desktop_program(const std::filesystem::path& root,
                                                      const std::map<std::string, std::string>& env,
                                                      const std::filesystem::path& err) {
-  platform::ProcessOptions options{.program = test::built_program("Tavrin"), .env = env};
-  options.stdout_mode = platform::Stdio::null;
-  int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errno_error("open " + err.string(), errno));
-  options.stderr_mode = platform::Stdio::fd;
-  options.stdio_fds[2] = fd;
-  auto child = platform::spawn_process(options);
-  ::close(fd);
+  auto child = test::spawn_logging_to({.program = test::built_program("Tavrin"), .env = env}, err);
   if (!child) return child;
   // The program is up once its bridge answers.
   const bool up = test::eventually([&] {
@@ -70,15 +55,30 @@ Result<platform::ChildProcess> start_desktop_program(const std::filesystem::path
   return child;
 }
 
+Result<std::filesystem::path> make_private_root(const std::string& name) {
+  std::string pattern = "/tmp/tavrin-" + name + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(errno_error("mkdtemp " + pattern, errno));
+  const std::filesystem::path root = pattern;
+  for (const char* dir : {"home", "data/Tavrin", "config", "cache", "run"}) std::filesystem::create_directories(root / dir);
+  std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
+  return root;
+}
+
+void quit_desktop_program(const std::filesystem::path& root, std::optional<platform::ChildProcess>& desktop,
+                          std::chrono::seconds limit) {
+  if (!desktop) return;
+  (void)bridge_answer(root, {"--ui", "tray-menu", "quit"});
+  if (!desktop->wait_for(limit)) (void)desktop->kill(SIGKILL);
+  desktop.reset();
+}
+
 SignedInDesktopTest::SignedInDesktopTest(std::string name, std::map<std::string, std::string> extra_env)
     : name_(std::move(name)), extra_env_(std::move(extra_env)) {}
 
 void SignedInDesktopTest::SetUp() {
-  std::string pattern = "/tmp/tavrin-" + name_ + "-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  root_ = pattern;
-  for (const char* dir : {"home", "data/Tavrin", "config", "cache", "run"}) std::filesystem::create_directories(root_ / dir);
-  std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);
+  auto root = make_private_root(name_);
+  ASSERT_TRUE(root) << root.error().what();
+  root_ = *root;
   ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(root_, kAccount));
   env_ = desktop_environment(root_, std::nullopt);
   for (const auto& [name, value] : extra_env_) env_[name] = value;
@@ -89,11 +89,7 @@ void SignedInDesktopTest::SetUp() {
 }
 
 void SignedInDesktopTest::TearDown() {
-  if (desktop_) {
-    (void)bridge({"--ui", "tray-menu", "quit"});
-    if (!desktop_->wait_for(std::chrono::seconds(120))) (void)desktop_->kill(SIGKILL);
-    desktop_.reset();
-  }
+  quit_desktop_program(root_, desktop_, std::chrono::seconds(120));
   if (HasFailure()) std::cerr << "desktop standard error:\n" << read_file(err_).value_or("") << "\n";
   std::error_code ec;
   if (!root_.empty()) std::filesystem::remove_all(root_, ec);

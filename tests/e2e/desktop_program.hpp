@@ -2,6 +2,7 @@
 // tavrin-bridge command run to its answer, and a fixture with a signed-in program of its own.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -31,6 +32,15 @@ nlohmann::json bridge_answer(const std::filesystem::path& root, const std::vecto
 Result<platform::ChildProcess> start_desktop_program(const std::filesystem::path& root,
                                                      const std::map<std::string, std::string>& env,
                                                      const std::filesystem::path& err);
+
+// A fresh folder /tmp/tavrin-<name>-XXXXXX holding the private folders a start runs in (home, data, config,
+// cache and an owner-only run folder).
+Result<std::filesystem::path> make_private_root(const std::string& name);
+
+// Quits the program whose runtime folder is `root`/run from its tray, killing it when it has not ended
+// within `limit`; nothing when no program runs.
+void quit_desktop_program(const std::filesystem::path& root, std::optional<platform::ChildProcess>& desktop,
+                          std::chrono::seconds limit);
 
 // A signed-in desktop program for each test: private folders under a fresh root, the account "u1" signed
 // in and the program started before the test; after it, the program quit from the tray (killed when it

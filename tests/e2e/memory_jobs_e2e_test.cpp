@@ -34,11 +34,9 @@ constexpr const char* kDigestBusy = "This conversation is still finishing its pr
 class MemoryJobsDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tavrin-memory-jobs-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    for (const char* dir : {"home", "data/Tavrin", "config", "cache", "run"}) fs::create_directories(root_ / dir);
-    fs::permissions(root_ / "run", fs::perms::owner_all);
+    auto root = make_private_root("memory-jobs-e2e");
+    ASSERT_TRUE(root) << root.error().what();
+    root_ = *root;
     ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(root_, kJobsAccount));
   }
 

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "e2e/desktop_program.hpp"
 #include "platform/process.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_port.hpp"
@@ -25,7 +26,6 @@
 #include "support/scoped_env.hpp"
 #include "support/stored_session.hpp"
 
-extern char** environ;
 
 namespace tavrin::e2e {
 namespace {
@@ -53,10 +53,7 @@ class OpenAiSdkGateway : public ::testing::Test {
     fs::permissions(root_ / "run", fs::perms::owner_all);
     ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(root_, kSdkAccount));
 
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      if (auto eq = entry.find('='); eq != std::string::npos) env_[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
+    env_ = test::process_environment();
     env_.erase("TAVRIN_TIMINGS");
     env_["HOME"] = (root_ / "home").string();
     env_["XDG_DATA_HOME"] = (root_ / "data").string();
@@ -71,14 +68,7 @@ class OpenAiSdkGateway : public ::testing::Test {
     }
     env_["NO_PROXY"] = env_["no_proxy"] = "127.0.0.1,localhost";
 
-    platform::ProcessOptions options{.program = test::built_program("Tavrin"), .env = env_};
-    options.stdout_mode = platform::Stdio::null;
-    const int fd = ::open((root_ / "desktop.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    options.stderr_mode = platform::Stdio::fd;
-    options.stdio_fds[2] = fd;
-    auto child = platform::spawn_process(options);
-    ::close(fd);
+    auto child = test::spawn_logging_to({.program = test::built_program("Tavrin"), .env = env_}, root_ / "desktop.err");
     ASSERT_TRUE(child) << child.error().what();
     desktop_.emplace(std::move(*child));
     // Up once its bridge answers and its gateway wrote the keys and authority an outside client needs.
@@ -97,13 +87,7 @@ class OpenAiSdkGateway : public ::testing::Test {
     }
   }
 
-  json bridge(const std::vector<std::string>& args) const {
-    const test::ProgramRun run =
-        test::run_program(test::built_program("tavrin-bridge"), args, {{"XDG_RUNTIME_DIR", (root_ / "run").string()}});
-    const auto last = run.out.find_last_of('\n', run.out.size() >= 2 ? run.out.size() - 2 : 0);
-    json answer = json::parse(run.out.substr(last == std::string::npos ? 0 : last + 1), nullptr, false);
-    return answer.is_discarded() ? json{{"ok", false}, {"out", run.out}, {"err", run.err}} : answer;
-  }
+  json bridge(const std::vector<std::string>& args) const { return bridge_answer(root_, args); }
 
   std::string stderr_text() const { return read_file(root_ / "desktop.err").value_or(""); }
 

@@ -22,6 +22,7 @@
 #include "database/connection.hpp"
 #include "database/engine/engine.hpp"
 #include "database/storage/device_file_key.hpp"
+#include "e2e/desktop_program.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "fakes/fake_maker_api.hpp"
 #include "fakes/fake_sign_in_cloud.hpp"
@@ -32,7 +33,6 @@
 #include "support/scoped_env.hpp"
 #include "support/stored_session.hpp"
 
-extern char** environ;
 
 namespace tavrin::e2e {
 namespace {
@@ -71,12 +71,7 @@ class SignInDesktop : public ::testing::Test {
   }
 
   std::map<std::string, std::string> environment() const {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      auto eq = entry.find('=');
-      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
+    std::map<std::string, std::string> env = test::process_environment();
     env["HOME"] = (root_ / "home").string();
     env["XDG_DATA_HOME"] = (root_ / "data").string();
     env["XDG_CONFIG_HOME"] = (root_ / "config").string();
@@ -117,13 +112,7 @@ class SignInDesktop : public ::testing::Test {
            !desktop_->try_wait().has_value();
   }
 
-  json bridge(const std::vector<std::string>& args) {
-    std::map<std::string, std::optional<std::string>> env{{"XDG_RUNTIME_DIR", (root_ / "run").string()}};
-    test::ProgramRun run = test::run_program(test::built_program("tavrin-bridge"), args, env);
-    const auto last = run.out.find_last_of('\n', run.out.size() >= 2 ? run.out.size() - 2 : 0);
-    json answer = json::parse(run.out.substr(last == std::string::npos ? 0 : last + 1), nullptr, false);
-    return answer.is_discarded() ? json{{"ok", false}, {"out", run.out}, {"err", run.err}} : answer;
-  }
+  json bridge(const std::vector<std::string>& args) { return bridge_answer(root_, args); }
   json result(const std::vector<std::string>& args) {
     json answer = bridge(args);
     EXPECT_TRUE(answer.value("ok", false)) << answer.dump();

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "e2e/desktop_program.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "platform/process.hpp"
 #include "support/eventually.hpp"
@@ -20,7 +21,6 @@
 #include "support/run_program.hpp"
 #include "support/stored_session.hpp"
 
-extern char** environ;
 
 namespace tavrin::e2e {
 namespace {
@@ -31,11 +31,10 @@ using nlohmann::json;
 class DesktopStatus : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tavrin-status-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    for (const char* dir : {"home", "data/Tavrin", "config", "cache", "run", "bin"}) fs::create_directories(root_ / dir);
-    fs::permissions(root_ / "run", fs::perms::owner_all);
+    auto root = make_private_root("status-e2e");
+    ASSERT_TRUE(root) << root.error().what();
+    root_ = *root;
+    fs::create_directories(root_ / "bin");
     ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(root_, "u1"));
     // A curl that never answers, first on the search path.
     const fs::path curl = root_ / "bin" / "curl";
@@ -45,23 +44,14 @@ class DesktopStatus : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (desktop_) {
-      (void)bridge({"--ui", "tray-menu", "quit"});
-      if (!desktop_->wait_for(std::chrono::seconds(60))) (void)desktop_->kill(SIGKILL);
-      desktop_.reset();
-    }
+    quit_desktop_program(root_, desktop_, std::chrono::seconds(60));
     if (HasFailure()) std::cerr << "desktop standard error:\n" << read_file(root_ / "desktop.err").value_or("") << "\n";
     std::error_code ec;
     if (!root_.empty()) fs::remove_all(root_, ec);
   }
 
   void start(const std::string& timings) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      auto eq = entry.find('=');
-      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
+    std::map<std::string, std::string> env = test::process_environment();
     for (const char* name : {"SSL_CERT_FILE", "TAVRIN_TEST_HOOKS_FILE"}) env.erase(name);
     env["HOME"] = (root_ / "home").string();
     env["XDG_DATA_HOME"] = (root_ / "data").string();
@@ -78,15 +68,8 @@ class DesktopStatus : public ::testing::Test {
     // The cloud and the update feed are asked at a closed loopback port: nothing leaves the machine.
     env["TAVRIN_MAKER_API_BASE"] = "https://127.0.0.1:9";
     env["TAVRIN_UPDATE_BASE"] = "https://127.0.0.1:9";
-    platform::ProcessOptions options{.program = test::built_program("Tavrin"), .env = env};
-    options.stdout_mode = platform::Stdio::null;
     const fs::path err = root_ / "desktop.err";
-    int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    options.stderr_mode = platform::Stdio::fd;
-    options.stdio_fds[2] = fd;
-    auto child = platform::spawn_process(options);
-    ::close(fd);
+    auto child = test::spawn_logging_to({.program = test::built_program("Tavrin"), .env = env}, err);
     ASSERT_TRUE(child) << child.error().what();
     desktop_.emplace(std::move(*child));
     ASSERT_TRUE(eventually([&] {
@@ -96,13 +79,7 @@ class DesktopStatus : public ::testing::Test {
     ASSERT_FALSE(desktop_->try_wait().has_value()) << "the program ended at start:\n" << read_file(err).value_or("");
   }
 
-  json bridge(const std::vector<std::string>& args) {
-    std::map<std::string, std::optional<std::string>> env{{"XDG_RUNTIME_DIR", (root_ / "run").string()}};
-    test::ProgramRun run = test::run_program(test::built_program("tavrin-bridge"), args, env);
-    const auto last = run.out.find_last_of('\n', run.out.size() >= 2 ? run.out.size() - 2 : 0);
-    json answer = json::parse(run.out.substr(last == std::string::npos ? 0 : last + 1), nullptr, false);
-    return answer.is_discarded() ? json{{"ok", false}, {"out", run.out}, {"err", run.err}} : answer;
-  }
+  json bridge(const std::vector<std::string>& args) { return bridge_answer(root_, args); }
 
   void add_provider(const std::string& id, const std::string& base_url) {
     json provider = {{"provider",
@@ -194,12 +171,7 @@ TEST_F(DesktopStatus, PublishesTheReportOnItsTimer) {
   ASSERT_NO_FATAL_FAILURE(start(R"({"status_probe_ms":1000,"status_slow_probe_ms":1000,)"
                                 R"("status_first_publication_ms":0,"status_publication_period_ms":200})"));
   platform::ProcessOptions options{.program = test::built_program("tavrin-bridge"), .args = {"--events"}};
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
+  std::map<std::string, std::string> env = test::process_environment();
   env["XDG_RUNTIME_DIR"] = (root_ / "run").string();
   options.env = std::move(env);
   options.stdout_mode = platform::Stdio::pipe;

@@ -26,7 +26,6 @@
 #include "support/scoped_env.hpp"
 #include "support/stored_session.hpp"
 
-extern char** environ;
 
 namespace tavrin::mcp {
 namespace memory_bridge_e2e {
@@ -52,10 +51,7 @@ class MemoryToolsEndToEnd : public ::testing::Test {
     for (const char* dir : {"home", "data/Tavrin", "config", "cache", "run"}) fs::create_directories(temp_.path() / dir);
     fs::permissions(temp_.path() / "run", fs::perms::owner_all);
     ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(temp_.path(), kAccount));
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      if (auto eq = entry.find('='); eq != std::string::npos) env_[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
+    env_ = test::process_environment();
     env_["HOME"] = (temp_.path() / "home").string();
     env_["XDG_DATA_HOME"] = (temp_.path() / "data").string();
     env_["XDG_CONFIG_HOME"] = (temp_.path() / "config").string();
@@ -66,14 +62,7 @@ class MemoryToolsEndToEnd : public ::testing::Test {
     }
     env_["NO_PROXY"] = env_["no_proxy"] = "127.0.0.1,localhost";
 
-    platform::ProcessOptions options{.program = test::built_program("Tavrin"), .env = env_};
-    options.stdout_mode = platform::Stdio::null;
-    const int fd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    options.stderr_mode = platform::Stdio::fd;
-    options.stdio_fds[2] = fd;
-    auto child = platform::spawn_process(options);
-    ::close(fd);
+    auto child = test::spawn_logging_to({.program = test::built_program("Tavrin"), .env = env_}, err_);
     ASSERT_TRUE(child) << child.error().what();
     desktop_.emplace(std::move(*child));
   }

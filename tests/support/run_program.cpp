@@ -1,5 +1,6 @@
 #include "support/run_program.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -29,14 +30,30 @@ void drain(platform::UniqueFd& fd, std::string& into) {
 
 }  // namespace
 
-ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                       const std::map<std::string, std::optional<std::string>>& env, const std::string& input) {
-  std::map<std::string, std::string> full_env;
+std::map<std::string, std::string> process_environment() {
+  std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
     auto eq = entry.find('=');
-    if (eq != std::string::npos) full_env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
+  return env;
+}
+
+Result<platform::ChildProcess> spawn_logging_to(platform::ProcessOptions options, const std::filesystem::path& err) {
+  options.stdout_mode = platform::Stdio::null;
+  int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errno_error("open " + err.string(), errno));
+  options.stderr_mode = platform::Stdio::fd;
+  options.stdio_fds[2] = fd;
+  auto child = platform::spawn_process(options);
+  ::close(fd);
+  return child;
+}
+
+ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       const std::map<std::string, std::optional<std::string>>& env, const std::string& input) {
+  std::map<std::string, std::string> full_env = process_environment();
   for (const auto& [key, value] : env) {
     if (value) {
       full_env[key] = *value;

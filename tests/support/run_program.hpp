@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "platform/process.hpp"
 
 namespace tavrin::test {
 
@@ -17,6 +18,13 @@ struct ProgramRun {
   std::string out;
   std::string err;
 };
+
+// This process's environment, variable by variable.
+std::map<std::string, std::string> process_environment();
+
+// Starts `options` with its standard output discarded and its standard error written to the file `err`
+// (created or emptied), so that a failed test can show what the program said.
+Result<platform::ChildProcess> spawn_logging_to(platform::ProcessOptions options, const std::filesystem::path& err);
 
 // `env` is added to this process's environment; a value of std::nullopt removes the variable.
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
