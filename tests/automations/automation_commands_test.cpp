@@ -22,11 +22,10 @@
 #include "database/app/db.hpp"
 #include "database/app/models.hpp"
 #include "database/connection.hpp"
-#include "database/engine/engine.hpp"
-#include "database/storage/device_file_key.hpp"
-#include "platform/account_context.hpp"
 #include "platform/file_lock.hpp"
+#include "support/app_database_profile.hpp"
 #include "support/scoped_env.hpp"
+#include "support/utc_clock.hpp"
 
 namespace tavrin::automations {
 namespace {
@@ -34,31 +33,17 @@ namespace {
 namespace db = database::app;
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::int64_t utc(int y, unsigned m, unsigned d, int hh, int mm) {
-  using namespace std::chrono;
-  sys_days date{year{y} / month{m} / day{d}};
-  return duration_cast<milliseconds>((date + hours(hh) + minutes(mm)).time_since_epoch()).count();
-}
+using test::utc_millis;
 
 class AutomationCommands : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    (void)random_bytes(1);
-    ASSERT_TRUE(database::engine::initialize_engine());
-    database::storage::reset_device_file_key_cache_for_testing();
-    (void)platform::set_account_context("automation-commands-test");
-    temp_ = std::make_unique<test::TempDir>("tavrin-automation-commands");
-    data_ = std::make_unique<test::ScopedEnv>("XDG_DATA_HOME", (temp_->path() / "data").string());
-    config_ = std::make_unique<test::ScopedEnv>("XDG_CONFIG_HOME", (temp_->path() / "config").string());
-    auto opened = run_current_thread(db::open_app_database());
+    profile_ = std::make_unique<test::AppDatabaseProfile>("automation-commands-test", "tavrin-automation-commands");
+    auto opened = profile_->open();
     ASSERT_TRUE(opened) << opened.error().what();
   }
   static void TearDownTestSuite() {
-    config_.reset();
-    data_.reset();
-    temp_.reset();
-    database::storage::reset_device_file_key_cache_for_testing();
+    profile_.reset();
   }
   void SetUp() override {
     exec("DELETE FROM scheduled_task_runs; DELETE FROM scheduled_tasks; DELETE FROM automation_example_receipts;");
@@ -66,7 +51,7 @@ class AutomationCommands : public ::testing::Test {
   }
 
   // Inside the app data root, as the account's session control folder is.
-  static fs::path control_dir() { return temp_->path() / "data" / "Tavrin" / "ipc"; }
+  static fs::path control_dir() { return profile_->root() / "data" / "Tavrin" / "ipc"; }
 
   AutomationEnv env() {
     AutomationEnv env;
@@ -111,10 +96,8 @@ class AutomationCommands : public ::testing::Test {
          std::to_string(id) + ",'" + task + "',100,'" + status + "',500," + extra + ")");
   }
 
-  static inline std::unique_ptr<test::TempDir> temp_;
-  static inline std::unique_ptr<test::ScopedEnv> data_;
-  static inline std::unique_ptr<test::ScopedEnv> config_;
-  std::int64_t now_ = utc(2026, 6, 1, 6, 59);  // 08:59 in Paris
+  static inline std::unique_ptr<test::AppDatabaseProfile> profile_;
+  std::int64_t now_ = utc_millis(2026, 6, 1, 6, 59);  // 08:59 in Paris
   int events_ = 0;
 };
 
@@ -160,7 +143,7 @@ TEST_F(AutomationCommands, CreationChecksTheDefinitionAndStoresWhatItReturns) {
   EXPECT_EQ((*custom)["atMinutes"], nullptr);
   EXPECT_EQ((*custom)["cron"], "*/15 * * * *");
   EXPECT_EQ((*custom)["title"], "");
-  EXPECT_EQ((*custom)["nextRunAt"], utc(2026, 6, 1, 7, 0));
+  EXPECT_EQ((*custom)["nextRunAt"], utc_millis(2026, 6, 1, 7, 0));
 
   auto manual = create(input({{"repeat", "manual"}, {"executionPolicy", "ask"}}));
   ASSERT_TRUE(manual) << manual.error().what();
@@ -170,10 +153,10 @@ TEST_F(AutomationCommands, CreationChecksTheDefinitionAndStoresWhatItReturns) {
   EXPECT_NE((*manual)["id"], id);
   EXPECT_EQ(events_, 3);
 
-  now_ = utc(2026, 6, 1, 7, 0);  // exactly 09:00 in Paris: the run after is tomorrow's
+  now_ = utc_millis(2026, 6, 1, 7, 0);  // exactly 09:00 in Paris: the run after is tomorrow's
   auto later = create(input());
   ASSERT_TRUE(later);
-  EXPECT_EQ((*later)["nextRunAt"], utc(2026, 6, 2, 7, 0));
+  EXPECT_EQ((*later)["nextRunAt"], utc_millis(2026, 6, 2, 7, 0));
 }
 
 TEST_F(AutomationCommands, UpdateReplacesTheDefinitionAndKeepsTheIdentity) {
@@ -192,11 +175,11 @@ TEST_F(AutomationCommands, UpdateReplacesTheDefinitionAndKeepsTheIdentity) {
       << "a workflow that cannot be read fails before the target check";
   EXPECT_EQ(events_, 0);
 
-  now_ = utc(2026, 6, 1, 9, 0);  // 11:00 in Paris
+  now_ = utc_millis(2026, 6, 1, 9, 0);  // 11:00 in Paris
   auto changed = update(id, input({{"repeat", "hourly"}, {"atMinutes", 30}, {"title", " New "}}));
   ASSERT_TRUE(changed) << changed.error().what();
   EXPECT_EQ((*changed)["title"], "New");
-  EXPECT_EQ((*changed)["nextRunAt"], utc(2026, 6, 1, 9, 30));
+  EXPECT_EQ((*changed)["nextRunAt"], utc_millis(2026, 6, 1, 9, 30));
   EXPECT_EQ((*changed)["updatedAt"], now_);
   EXPECT_EQ((*changed)["createdAt"], (*made)["createdAt"]);
   EXPECT_EQ((*changed)["exampleId"], "ex");
@@ -254,7 +237,7 @@ TEST_F(AutomationCommands, PauseAndResumeRecomputeFromNowAndCancelWaitingRuns) {
   add_run(1, id, "deferred");
   events_ = 0;
 
-  now_ = utc(2026, 6, 1, 8, 0);  // 10:00 in Paris, after today's 09:00
+  now_ = utc_millis(2026, 6, 1, 8, 0);  // 10:00 in Paris, after today's 09:00
   auto paused = set_enabled(id, false);
   ASSERT_TRUE(paused) << paused.error().what();
   EXPECT_EQ((*paused)["enabled"], false);
@@ -274,7 +257,7 @@ TEST_F(AutomationCommands, PauseAndResumeRecomputeFromNowAndCancelWaitingRuns) {
 
   auto resumed = set_enabled(id, true);
   ASSERT_TRUE(resumed);
-  EXPECT_EQ((*resumed)["nextRunAt"], utc(2026, 6, 2, 7, 0)) << "today's missed run is not made up";
+  EXPECT_EQ((*resumed)["nextRunAt"], utc_millis(2026, 6, 2, 7, 0)) << "today's missed run is not made up";
   EXPECT_EQ(text("SELECT paused_at FROM scheduled_tasks WHERE id='" + id + "'"), "NULL");
   EXPECT_EQ(events_, 3);
 
@@ -429,7 +412,7 @@ TEST_F(AutomationCommands, ExamplesAreSeededOncePerProfilePausedInTheUsersLangua
 }
 
 TEST(SchedulePreview, DescribesTheScheduleAndItsNextRunsOrSaysWhyNot) {
-  const std::int64_t now = utc(2026, 6, 1, 6, 59);
+  const std::int64_t now = utc_millis(2026, 6, 1, 6, 59);
   struct Case {
     json input;
     std::string description;
@@ -470,7 +453,7 @@ TEST(SchedulePreview, DescribesTheScheduleAndItsNextRunsOrSaysWhyNot) {
     }
   }
   auto hourly = scheduled_preview({{"repeat", "hourly"}, {"atMinutes", 5}, {"timezone", "UTC"}}, now)["nextRuns"];
-  EXPECT_EQ(hourly[0].get<std::int64_t>(), utc(2026, 6, 1, 7, 5));
+  EXPECT_EQ(hourly[0].get<std::int64_t>(), utc_millis(2026, 6, 1, 7, 5));
   EXPECT_EQ(hourly[2].get<std::int64_t>() - hourly[1].get<std::int64_t>(), 3'600'000);
   auto frequent = scheduled_preview({{"repeat", "custom"}, {"cron", "*/5 * * * *"}, {"timezone", "UTC"}}, now)["nextRuns"];
   EXPECT_EQ(frequent[1].get<std::int64_t>() - frequent[0].get<std::int64_t>(), 300'000);

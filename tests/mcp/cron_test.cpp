@@ -9,28 +9,13 @@
 
 #include "mcp/cron.hpp"
 #include "mcp/schedule_rules.hpp"
+#include "support/utc_clock.hpp"
 
 namespace tavrin::mcp {
 namespace {
 
-std::int64_t cron_utc(int y, unsigned m, unsigned d, int hh, int mm) {
-  using namespace std::chrono;
-  sys_days date{year{y} / month{m} / day{d}};
-  return duration_cast<milliseconds>((date + hours(hh) + minutes(mm)).time_since_epoch()).count();
-}
-
-std::string cron_shown(std::int64_t millis) {
-  using namespace std::chrono;
-  auto t = sys_time<milliseconds>(milliseconds(millis));
-  auto day = floor<days>(t);
-  year_month_day ymd{day};
-  hh_mm_ss hms{floor<minutes>(t - day)};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02ld:%02ld", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()));
-  return text;
-}
+using test::utc_millis;
+using test::utc_shown;
 
 std::string cron_parsed(const std::string& cron) {
   auto schedule = parse_schedule("custom", std::nullopt, std::nullopt, cron, "UTC");
@@ -73,7 +58,7 @@ TEST(Cron, SpacingRuleLooksAtTheNextTwelveRuns) {
       {"0 9 * * 1-5", std::nullopt},
       {"7,22,37,52 * * * *", std::nullopt},
   };
-  const std::int64_t now = cron_utc(2026, 6, 1, 10, 3);
+  const std::int64_t now = utc_millis(2026, 6, 1, 10, 3);
   for (const Case& c : cases) {
     auto schedule = parse_schedule("custom", std::nullopt, std::nullopt, std::string(c.cron), "Europe/Berlin");
     ASSERT_TRUE(schedule) << schedule.error().what();
@@ -93,21 +78,21 @@ TEST(Cron, RunsFollowTheZonesWallClockAcrossClockChanges) {
     std::vector<std::string> runs;  // UTC
   };
   const std::vector<Case> cases = {
-      {"weekday mornings skip the weekend", "30 8 * * 1-5", "Europe/Paris", cron_utc(2026, 6, 5, 7, 0),
+      {"weekday mornings skip the weekend", "30 8 * * 1-5", "Europe/Paris", utc_millis(2026, 6, 5, 7, 0),
        {"2026-06-08 06:30", "2026-06-09 06:30"}},
-      {"a skipped local time does not run", "30 2 * * *", "America/Toronto", cron_utc(2025, 3, 9, 5, 0),
+      {"a skipped local time does not run", "30 2 * * *", "America/Toronto", utc_millis(2025, 3, 9, 5, 0),
        {"2025-03-10 06:30"}},
       {"a repeated local time runs at its first showing", "30 1 * * *", "America/Toronto",
-       cron_utc(2025, 11, 2, 4, 0), {"2025-11-02 05:30", "2025-11-03 06:30"}},
-      {"the repeated hour is not run again", "*/30 * * * *", "America/Toronto", cron_utc(2025, 11, 2, 5, 10),
+       utc_millis(2025, 11, 2, 4, 0), {"2025-11-02 05:30", "2025-11-03 06:30"}},
+      {"the repeated hour is not run again", "*/30 * * * *", "America/Toronto", utc_millis(2025, 11, 2, 5, 10),
        {"2025-11-02 05:30", "2025-11-02 07:00", "2025-11-02 07:30"}},
-      {"southern zone forward change", "30 2 * * *", "Australia/Sydney", cron_utc(2025, 10, 4, 0, 0),
+      {"southern zone forward change", "30 2 * * *", "Australia/Sydney", utc_millis(2025, 10, 4, 0, 0),
        {"2025-10-05 15:30", "2025-10-06 15:30"}},
-      {"half-hour change of Lord Howe", "15 * * * *", "Australia/Lord_Howe", cron_utc(2025, 10, 4, 14, 20),
+      {"half-hour change of Lord Howe", "15 * * * *", "Australia/Lord_Howe", utc_millis(2025, 10, 4, 14, 20),
        {"2025-10-04 14:45", "2025-10-04 16:15"}},
-      {"both day fields restricted match either", "0 12 13 * 5", "UTC", cron_utc(2026, 2, 10, 0, 0),
+      {"both day fields restricted match either", "0 12 13 * 5", "UTC", utc_millis(2026, 2, 10, 0, 0),
        {"2026-02-13 12:00", "2026-02-20 12:00", "2026-02-27 12:00", "2026-03-06 12:00", "2026-03-13 12:00"}},
-      {"a yearly leap day", "0 0 29 2 *", "UTC", cron_utc(2026, 1, 1, 0, 0), {"2028-02-29 00:00"}},
+      {"a yearly leap day", "0 0 29 2 *", "UTC", utc_millis(2026, 1, 1, 0, 0), {"2028-02-29 00:00"}},
   };
   for (const Case& c : cases) {
     auto schedule = parse_schedule("custom", std::nullopt, std::nullopt, std::string(c.cron), c.zone);
@@ -117,15 +102,15 @@ TEST(Cron, RunsFollowTheZonesWallClockAcrossClockChanges) {
     for (std::size_t i = 0; i < c.runs.size(); ++i) {
       auto next = next_occurrence(*schedule, from);
       ASSERT_TRUE(next) << c.label << ": " << next.error().what();
-      runs.push_back(cron_shown(*next));
+      runs.push_back(utc_shown(*next));
       from = *next;
     }
     EXPECT_EQ(runs, c.runs) << c.label;
   }
   auto walked = upcoming_occurrences(*parse_schedule("custom", std::nullopt, std::nullopt, std::string("0 12 * * *"), "UTC"),
-                                     cron_utc(2026, 1, 1, 12, 0), 3);
+                                     utc_millis(2026, 1, 1, 12, 0), 3);
   ASSERT_TRUE(walked);
-  EXPECT_EQ(cron_shown(walked->back()), "2026-01-04 12:00");
+  EXPECT_EQ(utc_shown(walked->back()), "2026-01-04 12:00");
   TaskSchedule never{.repeat = "custom", .minutes = 0, .days_of_week = {}, .cron = "0 0 31 2 *", .timezone = "UTC"};
   EXPECT_EQ(next_occurrence(never, 0).error().what(), "no next occurrence for 0 0 31 2 *: no match within eight years");
   EXPECT_EQ(upcoming_occurrences(never, 0, 12).error().what(), next_occurrence(never, 0).error().what()) << "no partial list";

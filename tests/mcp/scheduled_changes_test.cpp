@@ -18,25 +18,20 @@
 #include "database/app/automation_activity.hpp"
 #include "database/app/db.hpp"
 #include "database/connection.hpp"
-#include "database/engine/engine.hpp"
-#include "database/storage/device_file_key.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp/schedule_rules.hpp"
 #include "mcp/tool_results.hpp"
-#include "platform/account_context.hpp"
+#include "support/app_database_profile.hpp"
 #include "support/scoped_env.hpp"
+#include "support/utc_clock.hpp"
 
 namespace tavrin::mcp {
 namespace {
 
 namespace db = database::app;
 using nlohmann::json;
-
-std::int64_t utc_millis(int y, unsigned m, unsigned d, int hh, int mm) {
-  using namespace std::chrono;
-  sys_days date{year{y} / month{m} / day{d}};
-  return duration_cast<milliseconds>((date + hours(hh) + minutes(mm)).time_since_epoch()).count();
-}
+using test::utc_millis;
+using test::utc_shown;
 
 TaskSchedule schedule_of(std::string repeat, std::int64_t minutes, std::string zone, std::vector<int> days = {}) {
   TaskSchedule schedule;
@@ -53,18 +48,6 @@ TEST(ScheduleRules, NextOccurrenceFollowsTheZonesWallClock) {
     TaskSchedule schedule;
     std::int64_t after;
     std::string expected;  // UTC "YYYY-MM-DD HH:MM" or the failure text
-  };
-  auto shown = [](std::int64_t millis) {
-    using namespace std::chrono;
-    auto t = sys_time<milliseconds>(milliseconds(millis));
-    auto day = floor<days>(t);
-    year_month_day ymd{day};
-    hh_mm_ss hms{floor<minutes>(t - day)};
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02ld:%02ld", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()));
-    return std::string(text);
   };
   const std::vector<Case> cases = {
       {"hourly later this hour", schedule_of("hourly", 5, "UTC"), utc_millis(2026, 6, 1, 10, 7), "2026-06-01 11:05"},
@@ -89,7 +72,7 @@ TEST(ScheduleRules, NextOccurrenceFollowsTheZonesWallClock) {
   };
   for (const Case& c : cases) {
     auto next = next_occurrence(c.schedule, c.after);
-    EXPECT_EQ(next ? shown(*next) : next.error().what(), c.expected) << c.label;
+    EXPECT_EQ(next ? utc_shown(*next) : next.error().what(), c.expected) << c.label;
   }
   TaskSchedule custom = schedule_of("custom", 0, "UTC");
   EXPECT_EQ(next_occurrence(custom, 0).error().what(), "custom schedule needs a cron expression");
@@ -151,24 +134,15 @@ TEST(ScheduleRules, ValidationOrderAndStoredColumns) {
 class ScheduledChanges : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    (void)random_bytes(1);
-    ASSERT_TRUE(database::engine::initialize_engine());
-    database::storage::reset_device_file_key_cache_for_testing();
-    (void)platform::set_account_context("scheduled-changes-test");
-    temp_ = std::make_unique<test::TempDir>("tavrin-scheduled-changes");
-    data_ = std::make_unique<test::ScopedEnv>("XDG_DATA_HOME", (temp_->path() / "data").string());
-    config_ = std::make_unique<test::ScopedEnv>("XDG_CONFIG_HOME", (temp_->path() / "config").string());
-    auto opened = run_current_thread(db::open_app_database());
+    profile_ = std::make_unique<test::AppDatabaseProfile>("scheduled-changes-test", "tavrin-scheduled-changes");
+    auto opened = profile_->open();
     ASSERT_TRUE(opened) << opened.error().what();
     db::CaptureContext context{.device_id = "dev", .analytics_enabled = true, .consent_epoch = 1};
     Status published = run_current_thread(db::replace_analytics_context(*opened, context));
     ASSERT_TRUE(published) << published.error().what();
   }
   static void TearDownTestSuite() {
-    config_.reset();
-    data_.reset();
-    temp_.reset();
-    database::storage::reset_device_file_key_cache_for_testing();
+    profile_.reset();
   }
 
   static ToolOutcome call(const std::string& name, json arguments) {
@@ -200,9 +174,7 @@ class ScheduledChanges : public ::testing::Test {
     return shown;
   }
 
-  static inline std::unique_ptr<test::TempDir> temp_;
-  static inline std::unique_ptr<test::ScopedEnv> data_;
-  static inline std::unique_ptr<test::ScopedEnv> config_;
+  static inline std::unique_ptr<test::AppDatabaseProfile> profile_;
 };
 
 TEST_F(ScheduledChanges, RefusalsNameWhatIsWrong) {

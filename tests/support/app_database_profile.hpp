@@ -1,0 +1,59 @@
+// The process's app database in a private profile, for a suite whose tests share it: the database engine
+// started, the account context set, the data and configuration folders in a temporary folder, and the
+// database opened once (the process keeps its handle). Everything is put back when the object goes.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "core/crypto.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "database/app/db.hpp"
+#include "database/engine/engine.hpp"
+#include "database/storage/device_file_key.hpp"
+#include "platform/account_context.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::test {
+
+class AppDatabaseProfile {
+ public:
+  // `account` is the process's account context; `prefix` names the temporary folder.
+  AppDatabaseProfile(const std::string& account, const std::string& prefix)
+      : engine_(account),
+        temp_(prefix),
+        data_("XDG_DATA_HOME", (temp_.path() / "data").string()),
+        config_("XDG_CONFIG_HOME", (temp_.path() / "config").string()) {}
+
+  // Opens the app database of the profile; the engine's or the database's error when either fails.
+  Result<database::app::AppDatabase> open() {
+    if (!engine_.started) return fail(engine_.started.error());
+    return run_current_thread(database::app::open_app_database());
+  }
+
+  // The temporary folder holding data/ and config/.
+  const std::filesystem::path& root() const { return temp_.path(); }
+
+ private:
+  // First in and last out: the device file key cache is cleared before the profile and after it.
+  struct Engine {
+    explicit Engine(const std::string& account) {
+      (void)random_bytes(1);
+      started = database::engine::initialize_engine();
+      database::storage::reset_device_file_key_cache_for_testing();
+      (void)platform::set_account_context(account);
+    }
+    ~Engine() { database::storage::reset_device_file_key_cache_for_testing(); }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+    Status started;
+  };
+
+  Engine engine_;
+  TempDir temp_;
+  ScopedEnv data_;
+  ScopedEnv config_;
+};
+
+}  // namespace tavrin::test
