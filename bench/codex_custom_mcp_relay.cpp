@@ -56,14 +56,7 @@ int run() {
         .url = "http://127.0.0.1:" + std::to_string(port) + "/mcp"}};
     if (!run_current_thread(codex::save_custom_mcp_servers(*store, servers))) return 1;
   }
-  for (int i = 0; i < 400; ++i) {
-    const int fd = test::connect_loopback(port);
-    if (fd >= 0) {
-      ::close(fd);
-      break;
-    }
-    run_current_thread(sleep_for(std::chrono::milliseconds(25)));
-  }
+  test::wait_for_loopback_listener(port);
   const test::ProgramRun measured = test::run_program(
       node, {(source / "bench" / "custom_mcp_relay_echo.mjs").string()},
       {{"MCP_SDK_ROOT", sdk.string()},

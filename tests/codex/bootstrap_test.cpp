@@ -8,6 +8,7 @@
 
 #include "codex/app_server/client.hpp"
 #include "codex/app_server/process.hpp"
+#include "codex/fake_runtime.hpp"
 #include "codex/state.hpp"
 #include "core/files.hpp"
 #include "database/app/secret_store.hpp"
@@ -228,14 +229,11 @@ class ReloadTest : public BootstrapTest {
     reader.join_blocking();
   }
   void start(const json& script) {
-    auto started_child = test::start_fake_app_server(temp.path(), script);
-    ASSERT_TRUE(started_child) << started_child.error().what();
-    child.emplace(std::move(*started_child));
-    auto started = start_app_server_client(Runtime::global().executor(), std::move(child->stdout_pipe()),
-                                           std::move(child->stdin_pipe()), "gen-1");
-    reader = started.reader;
+    auto started = test_support::connect_fake_app_server(child, temp.path(), script);
+    ASSERT_TRUE(started) << started.error().what();
+    reader = started->reader;
     auto slot = run_current_thread(state->app_server.lock());
-    *slot = AppServerHandle{.generation = "gen-1", .client = started.client};
+    *slot = AppServerHandle{.generation = "gen-1", .client = started->client};
   }
   Status reload() { return run_current_thread(reload_mcp_servers(sources(), state)); }
 };

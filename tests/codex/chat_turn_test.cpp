@@ -12,13 +12,14 @@
 
 #include "codex/app_server/client.hpp"
 #include "codex/chat/send_message.hpp"
+#include "codex/fake_runtime.hpp"
 #include "codex/state.hpp"
 #include "codex/turn/pending_approvals.hpp"
 #include "core/crypto.hpp"
 #include "database/app/db.hpp"
 #include "database/init.hpp"
-#include "platform/account_context.hpp"
 #include "fakes/fake_app_server_script.hpp"
+#include "platform/account_context.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::codex {
@@ -108,13 +109,10 @@ struct ChatWorld {
   }
 
   void start(const json& steps) {
-    auto started_child = test::start_fake_app_server(temp.path(), steps);
-    ASSERT_TRUE(started_child) << started_child.error().what();
-    child.emplace(std::move(*started_child));
-    auto started_client = start_app_server_client(Runtime::global().executor(), std::move(child->stdout_pipe()),
-                                                  std::move(child->stdin_pipe()), "gen-1");
-    client = started_client.client;
-    reader = started_client.reader;
+    auto started = test_support::connect_fake_app_server(child, temp.path(), steps);
+    ASSERT_TRUE(started) << started.error().what();
+    client = started->client;
+    reader = started->reader;
   }
 
   ChatTurnServices services() {

@@ -89,15 +89,8 @@ TEST(CustomMcpRelayEndToEnd, SdkClientReachesTheReferenceServersOverStdioAndHttp
     ASSERT_TRUE(run_current_thread(store->set_secret("channels.env", "REGION=west\nPORT=" + std::to_string(port) + "\n")));
   }
 
-  // The HTTP server takes a moment to listen; this bound only stops a broken run from hanging.
-  for (int i = 0; i < 400; ++i) {
-    const int fd = test::connect_loopback(port);
-    if (fd >= 0) {
-      ::close(fd);
-      break;
-    }
-    run_current_thread(sleep_for(std::chrono::milliseconds(25)));
-  }
+  // The HTTP server takes a moment to listen.
+  test::wait_for_loopback_listener(port);
 
   using Env = std::map<std::string, std::optional<std::string>>;
   struct Case {

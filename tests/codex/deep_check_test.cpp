@@ -10,6 +10,7 @@
 
 #include "codex/app_server/launch.hpp"
 #include "codex/app_server/process.hpp"
+#include "codex/fake_runtime.hpp"
 #include "fakes/fake_app_server_script.hpp"
 #include "fakes/fake_download_host.hpp"
 #include "models/asr/config.hpp"
@@ -23,30 +24,14 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::ScopedEnv;
-using test::TempDir;
 
-class DeepCheckTest : public ::testing::Test {
+class DeepCheckTest : public test_support::FakeRuntimeTest {
  protected:
-  TempDir temp;
-  ScopedEnv data{"XDG_DATA_HOME", temp.path().string()};
-  ScopedEnv no_ca{"CODEX_CA_CERTIFICATE", std::nullopt};
-  ScopedEnv no_ssl{"SSL_CERT_FILE", std::nullopt};
-  fs::path home = temp.path() / "Tavrin" / "profiles" / "u1" / "codex";
-  fs::path fake_folder = temp.path() / "fake";
-  std::shared_ptr<CodexRuntimeState> state;
   std::optional<ScopedEnv> script_env;
 
   void SetUp() override {
-    state = new_harness_state(CodexRuntimeLayout{home, temp.path() / "runtime"}, home, "router-key-value");
-    state->launch.executable = test::fake_app_server_program();
-    state->launch.managed = false;
-    state->services.router_ca_pem = [] { return std::string("-----BEGIN CERTIFICATE-----\r\nAA==\r\n-----END CERTIFICATE-----\r\n"); };
-    state->services.guard_program = test::built_program("Tavrin");
-    state->timings.guard_exit_wait = std::chrono::seconds(30);  // only stops a broken test from hanging
+    FakeRuntimeTest::SetUp();
     state->timings.launch_backoff = {std::chrono::milliseconds(0)};
-  }
-  void TearDown() override {
-    (void)run_current_thread(stop_codex_runtime(state));
   }
 
   // The handshake, then the two configuration requests answered as given.

@@ -13,6 +13,7 @@
 #include "codex/app_server/client.hpp"
 #include "codex/app_server/containment.hpp"
 #include "codex/app_server/process.hpp"
+#include "codex/fake_runtime.hpp"
 #include "core/files.hpp"
 #include "fakes/fake_app_server_script.hpp"
 #include "platform/system.hpp"
@@ -29,15 +30,8 @@ using test::eventually;
 using test::ScopedEnv;
 using test::TempDir;
 
-class LaunchTest : public ::testing::Test {
+class LaunchTest : public test_support::FakeRuntimeTest {
  protected:
-  TempDir temp;
-  ScopedEnv data{"XDG_DATA_HOME", temp.path().string()};
-  ScopedEnv no_ca{"CODEX_CA_CERTIFICATE", std::nullopt};
-  ScopedEnv no_ssl{"SSL_CERT_FILE", std::nullopt};
-  fs::path home = temp.path() / "Tavrin" / "profiles" / "u1" / "codex";
-  fs::path fake_folder = temp.path() / "fake";
-  std::shared_ptr<CodexRuntimeState> state;
   struct Statuses {
     std::mutex mutex;
     std::vector<std::string> seen;
@@ -46,18 +40,12 @@ class LaunchTest : public ::testing::Test {
   std::shared_ptr<Statuses> statuses = std::make_shared<Statuses>();
 
   void SetUp() override {
-    state = new_harness_state(CodexRuntimeLayout{home, temp.path() / "runtime"}, home, "router-key-value");
-    state->launch.executable = test::fake_app_server_program();
-    state->launch.managed = false;
-    state->services.router_ca_pem = [] { return std::string("-----BEGIN CERTIFICATE-----\r\nAA==\r\n-----END CERTIFICATE-----\r\n"); };
-    state->services.guard_program = test::built_program("Tavrin");
-    state->timings.guard_exit_wait = std::chrono::seconds(30);  // only stops a broken test from hanging
+    FakeRuntimeTest::SetUp();
     state->status_reporter = [statuses = statuses](std::string_view status) {
       std::lock_guard lock(statuses->mutex);
       statuses->seen.emplace_back(status);
     };
   }
-  void TearDown() override { (void)run_current_thread(stop_codex_runtime(state)); }
 
   // The fake reads its script from the environment the runtime inherits.
   std::optional<ScopedEnv> script_env;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "codex/app_server/client.hpp"
+#include "codex/fake_runtime.hpp"
 #include "codex/turn/commands.hpp"
 #include "codex/turn/pending_approvals.hpp"
 #include "codex/turn/protected_tools.hpp"
@@ -148,13 +149,10 @@ struct LoopWorld {
   }
 
   void start(const json& script) {
-    auto started_child = test::start_fake_app_server(temp.path(), script);
-    ASSERT_TRUE(started_child) << started_child.error().what();
-    child.emplace(std::move(*started_child));
-    auto started = start_app_server_client(Runtime::global().executor(), std::move(child->stdout_pipe()),
-                                           std::move(child->stdin_pipe()), "gen-1");
-    client = started.client;
-    reader = started.reader;
+    auto started = test_support::connect_fake_app_server(child, temp.path(), script);
+    ASSERT_TRUE(started) << started.error().what();
+    client = started->client;
+    reader = started->reader;
     context.client = client;
     context.approvals = &registry;
     context.run = &run;

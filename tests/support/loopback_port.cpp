@@ -4,6 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
+#include "core/runtime.hpp"
+
 namespace tavrin::test {
 
 std::uint16_t free_loopback_port() {
@@ -29,6 +33,17 @@ int connect_loopback(std::uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+void wait_for_loopback_listener(std::uint16_t port) {
+  for (int i = 0; i < 400; ++i) {
+    const int fd = connect_loopback(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    run_current_thread(sleep_for(std::chrono::milliseconds(25)));
+  }
 }
 
 }  // namespace tavrin::test

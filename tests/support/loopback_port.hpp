@@ -11,4 +11,8 @@ std::uint16_t free_loopback_port();
 // A socket connected to 127.0.0.1:`port` (-1 when the connection failed); the caller closes it.
 int connect_loopback(std::uint16_t port);
 
+// Waits until something accepts connections on 127.0.0.1:`port`, for a server a program starts: a bound of ten
+// seconds only stops a broken run from hanging.
+void wait_for_loopback_listener(std::uint16_t port);
+
 }  // namespace tavrin::test
