@@ -33,6 +33,30 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// A tool call that holds the worker thread until the test lets it go. Shared with the worker thread, which
+// outlives the test's frame until then.
+struct HungCall {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  bool done = false;
+  AbandonFlag flag;  // the call's abandon mark, as the worker got it
+
+  void hang(AbandonFlag abandoned) {
+    std::unique_lock lock(mutex);
+    flag = std::move(abandoned);
+    changed.wait(lock, [&] { return release; });
+    done = true;
+    changed.notify_all();
+  }
+  void release_and_wait() {
+    std::unique_lock lock(mutex);
+    release = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return done; });
+  }
+};
+
 class Broker : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -239,22 +263,10 @@ TEST_F(Broker, AStopDuringTheAgentsEscapePressEndsTheActionAndTakesTheShortcutLo
 
 TEST_F(Broker, GivesUpOnAnUnresponsiveWorkerAndServesTheNextCallOnAFreshOne) {
   state_->timings.answer_limit = 300ms;
-  // Shared with the worker thread, which outlives this test's frame until it is let go.
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool release = false;
-    bool done = false;
-    AbandonFlag flag;
-  };
-  auto gate = std::make_shared<Gate>();
+  auto gate = std::make_shared<HungCall>();
   tools_->on("computer.click", [gate](const ComputerToolCall& c, const json&) -> Task<ToolAnswer> {
     // Blocks the worker thread itself, as a hung desktop call would.
-    std::unique_lock lock(gate->mutex);
-    gate->flag = c.abandoned;
-    gate->changed.wait(lock, [&] { return gate->release; });
-    gate->done = true;
-    gate->changed.notify_all();
+    gate->hang(c.abandoned);
     co_return json("late");
   });
   EXPECT_EQ(call("mcp:9", "computer.click").error().what(), kActionTimeoutText);
@@ -265,36 +277,21 @@ TEST_F(Broker, GivesUpOnAnUnresponsiveWorkerAndServesTheNextCallOnAFreshOne) {
   }
   auto next = call("mcp:9", "computer.observe");
   EXPECT_TRUE(next) << next.error().what();
-  std::unique_lock lock(gate->mutex);
-  gate->release = true;
-  gate->changed.notify_all();
-  gate->changed.wait(lock, [&] { return gate->done; });
+  gate->release_and_wait();
 }
 
 TEST_F(Broker, AnEscapePressTheBrokerGaveUpOnLendsTheShortcutNoLonger) {
   state_->timings.answer_limit = 300ms;
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool release = false;
-    bool done = false;
-  };
-  auto gate = std::make_shared<Gate>();
-  tools_->on("computer.key", [gate](const ComputerToolCall&, const json&) -> Task<ToolAnswer> {
+  auto gate = std::make_shared<HungCall>();
+  tools_->on("computer.key", [gate](const ComputerToolCall& c, const json&) -> Task<ToolAnswer> {
     // The key press hangs the worker thread itself.
-    std::unique_lock lock(gate->mutex);
-    gate->changed.wait(lock, [&] { return gate->release; });
-    gate->done = true;
-    gate->changed.notify_all();
+    gate->hang(c.abandoned);
     co_return json("late");
   });
   EXPECT_EQ(call("mcp:4", "computer.key", {{"key", "esc"}}).error().what(), kActionTimeoutText);
   EXPECT_TRUE(test::eventually([&] { return !rig_.record().escape_suspension; }))
       << "the broker gave the shortcut back while the worker still hangs";
-  std::unique_lock lock(gate->mutex);
-  gate->release = true;
-  gate->changed.notify_all();
-  gate->changed.wait(lock, [&] { return gate->done; });
+  gate->release_and_wait();
 }
 
 TEST_F(Broker, AToolThatThrowsIsAnsweredAsAFailedRequestAndTheWorkerGoesOn) {

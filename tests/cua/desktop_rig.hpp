@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -95,6 +96,23 @@ class FakeDesktopTools : public pipeline::DesktopTools {
   int lookups_ = 0;
 };
 
+// The presentation's host over in-memory overlay windows, Escape shortcut and main thread, showing `broker`'s
+// sessions on `executor`.
+inline presentation::PresentationHost fake_presentation_host(const std::shared_ptr<ComputerUseBrokerState>& broker,
+                                                             std::shared_ptr<presentation::testing::FakeWindows> windows,
+                                                             std::shared_ptr<presentation::testing::FakeShortcut> shortcut,
+                                                             presentation::testing::FakeMainThread& main,
+                                                             Executor executor) {
+  windows->main_thread = main.id();
+  presentation::PresentationHost host;
+  host.broker = pipeline::broker_presentation(broker);
+  host.windows = std::move(windows);
+  host.shortcut = std::move(shortcut);
+  host.run_on_main_thread = [&main](std::function<void()> work) { return main.post(std::move(work)); };
+  host.executor = std::move(executor);
+  return host;
+}
+
 struct DesktopRig {
   Runtime runtime;
   std::shared_ptr<FakeDispatcher> dispatcher = std::make_shared<FakeDispatcher>();
@@ -110,13 +128,7 @@ struct DesktopRig {
   explicit DesktopRig(const std::shared_ptr<ComputerUseBrokerState>& broker,
                       presentation::PresentationTimings timings = {}) {
     runtime.start(2);
-    windows->main_thread = main.id();
-    presentation::PresentationHost host;
-    host.broker = pipeline::broker_presentation(broker);
-    host.windows = windows;
-    host.shortcut = shortcut;
-    host.run_on_main_thread = [this](std::function<void()> work) { return main.post(std::move(work)); };
-    host.executor = runtime.executor();
+    presentation::PresentationHost host = fake_presentation_host(broker, windows, shortcut, main, runtime.executor());
     host.timings = timings;
     host.log_line = [this](const std::string& line) {
       std::lock_guard lock(log_mutex);
@@ -126,18 +138,7 @@ struct DesktopRig {
     pipeline::connect_desktop_pipeline(broker, overlays, tools, runtime.executor());
   }
   ~DesktopRig() {
-    {
-      std::lock_guard lock(overlays->mutex);
-      overlays->record.closed = true;
-    }
-    overlays->wake.set();
-    while (true) {
-      {
-        std::lock_guard lock(overlays->mutex);
-        if (!overlays->record.presenter_running) break;
-      }
-      std::this_thread::yield();
-    }
+    presentation::testing::close_overlays(overlays);
     runtime.stop();
   }
 

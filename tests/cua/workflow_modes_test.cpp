@@ -28,14 +28,6 @@ constexpr const char* kRecordingLine =
     "stop";
 constexpr const char* kRunningLine = "Running — pick Stop Replay from the Tavrin tray icon to stop";
 
-json tool_call(const std::string& name, const json& arguments) {
-  return json{{"role", "assistant"},
-              {"content", nullptr},
-              {"tool_calls", json::array({json{{"id", "call-1"},
-                                               {"type", "function"},
-                                               {"function", {{"name", name}, {"arguments", arguments.dump()}}}}})}};
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -67,7 +59,7 @@ class WorkflowModes : public ::testing::Test {
   // An answer that starts and then waits for `gate`: a model call that does not end.
   std::shared_ptr<test::FakeGate> answer_held() {
     auto gate = std::make_shared<test::FakeGate>();
-    const std::string body = test::completion_reply(tool_call("done", json{{"summary", "late"}}));
+    const std::string body = test::completion_reply(test::tool_call_message("done", json{{"summary", "late"}}));
     answer({.chunks = {body.substr(0, 1), body.substr(1)}, .hold_after_first_chunk = gate});
     return gate;
   }
@@ -123,12 +115,12 @@ class WorkflowModes : public ::testing::Test {
 TEST_F(WorkflowModes, RecordUntilTheTrayStopsItThenSaveUnderAFreeName) {
   save("send-note");
   save("send-note-2");
-  answer_with(tool_call("submit_workflow",
-                        json{{"name", "send-note"},
-                             {"steps", json::array({json{{"actionType", "launch"},
-                                                         {"app", "mousepad"},
-                                                         {"hint", "Open Mousepad"},
-                                                         {"typedText", "mousepad"}}})}}));
+  answer_with(test::tool_call_message("submit_workflow",
+                                      json{{"name", "send-note"},
+                                           {"steps", json::array({json{{"actionType", "launch"},
+                                                                       {"app", "mousepad"},
+                                                                       {"hint", "Open Mousepad"},
+                                                                       {"typedText", "mousepad"}}})}}));
   platform::ChildProcess child = start({"--cua-record", "--context", "weekly note"}, R"({"cua_session_stop_poll_ms": 10})");
   ASSERT_EQ(next_line(child), kRecordingLine);
   EXPECT_EQ(acquire_desktop_lock().error().what(), kDesktopBusyText) << "the recording holds the desktop";
@@ -196,7 +188,7 @@ TEST_F(WorkflowModes, RecordFailuresEndInOneFailureLine) {
 
 TEST_F(WorkflowModes, ReplayPrintsTheOutcomeTheAnswerAndDone) {
   save("type-hello");
-  answer_with(tool_call("done", json{{"summary", "Typed hello.\nSaved the file."}}));
+  answer_with(test::tool_call_message("done", json{{"summary", "Typed hello.\nSaved the file."}}));
   auto replayed = run({"--cua-replay", "type-hello", "--context", "type goodbye instead"});
   EXPECT_EQ(replayed.status, 0u);
   EXPECT_EQ(replayed.out, std::string(kRunningLine) +

@@ -21,14 +21,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::eventually;
 
-json tool_call(const std::string& name, const json& arguments) {
-  return json{{"role", "assistant"},
-              {"content", nullptr},
-              {"tool_calls", json::array({json{{"id", "call-1"},
-                                               {"type", "function"},
-                                               {"function", {{"name", name}, {"arguments", arguments.dump()}}}}})}};
-}
-
 class DesktopWorkflowSessions : public SignedInDesktopTest {
  protected:
   DesktopWorkflowSessions() : SignedInDesktopTest("modes-e2e") {}
@@ -67,7 +59,8 @@ class DesktopWorkflowSessions : public SignedInDesktopTest {
 TEST_F(DesktopWorkflowSessions, TheTrayStopsARecordingAndAReplayThatRunInTheirOwnProcesses) {
   const json submitted{{"name", "open-editor"},
                        {"steps", json::array({json{{"actionType", "launch"}, {"app", "mousepad"}, {"hint", "Open Mousepad"}}})}};
-  model_.on("POST", "/internal/completion/cua", {.body = test::completion_reply(tool_call("submit_workflow", submitted))});
+  model_.on("POST", "/internal/completion/cua",
+            {.body = test::completion_reply(test::tool_call_message("submit_workflow", submitted))});
   platform::ChildProcess recording = start_session({"--cua-record"});
   ASSERT_TRUE(click_when_offered("record-stop")) << "Stop Recording appears while the recording runs";
   const auto recorded = lines(recording);
@@ -81,7 +74,7 @@ TEST_F(DesktopWorkflowSessions, TheTrayStopsARecordingAndAReplayThatRunInTheirOw
 
   // The replay's agent waits on a model answer that never comes; the tray's stop ends it.
   auto gate = std::make_shared<test::FakeGate>();
-  const std::string held = test::completion_reply(tool_call("done", json{{"summary", "late"}}));
+  const std::string held = test::completion_reply(test::tool_call_message("done", json{{"summary", "late"}}));
   model_.on("POST", "/internal/completion/cua",
             {.chunks = {held.substr(0, 1), held.substr(1)}, .hold_after_first_chunk = gate});
   platform::ChildProcess replaying = start_session({"--cua-replay", "open-editor"});

@@ -106,6 +106,15 @@ std::string completion_reply(const nlohmann::json& message) {
   return nlohmann::json::array({message, usage}).dump();
 }
 
+nlohmann::json tool_call_message(const std::string& name, const nlohmann::json& arguments) {
+  return nlohmann::json{
+      {"role", "assistant"},
+      {"content", nullptr},
+      {"tool_calls", nlohmann::json::array({nlohmann::json{{"id", "call-1"},
+                                                           {"type", "function"},
+                                                           {"function", {{"name", name}, {"arguments", arguments.dump()}}}}})}};
+}
+
 FakeSearch::FakeSearch() {
   const std::filesystem::path ca_file = folder_ / "search-ca.pem";
   std::ofstream(ca_file, std::ios::binary) << server_.certificate_pem();

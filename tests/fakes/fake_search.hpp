@@ -43,6 +43,8 @@ std::string rate_limit_page();
 nlohmann::json citation_message(const std::vector<FakeHit>& hits, const std::string& content = "");
 // The internal completion route's success body for `message`.
 std::string completion_reply(const nlohmann::json& message);
+// A chat-completion reply message whose one tool call (id "call-1") calls `name` with `arguments`.
+nlohmann::json tool_call_message(const std::string& name, const nlohmann::json& arguments);
 
 class FakeSearch {
  public:

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../cua_fixture.hpp"
+#include "../desktop_rig.hpp"
 #include "cua/broker.hpp"
 #include "cua/computer/window_text_source.hpp"
 #include "cua/pipeline/desktop_pipeline.hpp"
@@ -264,29 +265,12 @@ struct LivePipeline {
 
   LivePipeline(const std::shared_ptr<ComputerUseBrokerState>& broker, DesktopContext& context) {
     runtime.start(2);
-    windows->main_thread = main.id();
-    presentation::PresentationHost host;
-    host.broker = pipeline::broker_presentation(broker);
-    host.windows = windows;
-    host.shortcut = shortcut;
-    host.run_on_main_thread = [this](std::function<void()> work) { return main.post(std::move(work)); };
-    host.executor = runtime.executor();
-    overlays = std::make_shared<presentation::ComputerUseOverlayState>(std::move(host));
+    overlays = std::make_shared<presentation::ComputerUseOverlayState>(
+        cua::testing::fake_presentation_host(broker, windows, shortcut, main, runtime.executor()));
     pipeline::connect_desktop_pipeline(broker, overlays, std::make_shared<LiveTools>(context), runtime.executor());
   }
   ~LivePipeline() {
-    {
-      std::lock_guard lock(overlays->mutex);
-      overlays->record.closed = true;
-    }
-    overlays->wake.set();
-    for (;;) {
-      {
-        std::lock_guard lock(overlays->mutex);
-        if (!overlays->record.presenter_running) break;
-      }
-      std::this_thread::yield();
-    }
+    presentation::testing::close_overlays(overlays);
     runtime.stop();
   }
 };

@@ -211,6 +211,22 @@ struct FakeClock {
   void advance(std::chrono::milliseconds by) { ms += by.count(); }
 };
 
+// Closes the overlays and waits until their presenter has ended, which it does at its next turn.
+inline void close_overlays(const OverlayStateRef& overlays) {
+  {
+    std::lock_guard lock(overlays->mutex);
+    overlays->record.closed = true;
+  }
+  overlays->wake.set();
+  while (true) {
+    {
+      std::lock_guard lock(overlays->mutex);
+      if (!overlays->record.presenter_running) break;
+    }
+    std::this_thread::yield();
+  }
+}
+
 // One state with every fake behind it, and a runtime for the presenter.
 struct PresentationRig {
   Runtime runtime;
@@ -246,19 +262,7 @@ struct PresentationRig {
     state = std::make_shared<ComputerUseOverlayState>(std::move(host));
   }
   ~PresentationRig() {
-    {
-      std::lock_guard lock(state->mutex);
-      state->record.closed = true;
-    }
-    state->wake.set();
-    // The presenter ends at its next turn.
-    while (true) {
-      {
-        std::lock_guard lock(state->mutex);
-        if (!state->record.presenter_running) break;
-      }
-      std::this_thread::yield();
-    }
+    close_overlays(state);
     runtime.stop();
   }
 
