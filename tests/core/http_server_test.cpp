@@ -62,6 +62,14 @@ struct Reply {
   http::response<http::string_body> raw;
 };
 
+// One request of a routing table and the reply it should get.
+struct RouteCase {
+  http::verb method;
+  std::string target;
+  int status;
+  std::string body;
+};
+
 // A blocking client on one connection: enough to drive the server from the test thread.
 class Client {
  public:
@@ -127,13 +135,7 @@ TEST(HttpServer, RoutesByMethodAndPath) {
   server.route("DELETE", "/v1/files/*", reply_text("deleted"));
   ASSERT_TRUE(server.start());
 
-  struct Case {
-    http::verb method;
-    std::string target;
-    int status;
-    std::string body;
-  };
-  const Case cases[] = {
+  const RouteCase cases[] = {
       {http::verb::get, "/healthz", 200, "health"},
       {http::verb::get, "/healthz?probe=1", 200, "health"},
       {http::verb::get, "/healthz/", 404, ""},
@@ -150,7 +152,7 @@ TEST(HttpServer, RoutesByMethodAndPath) {
       {http::verb::get, "/nowhere", 404, ""},
   };
   Client client(server.port());
-  for (const Case& c : cases) {
+  for (const RouteCase& c : cases) {
     SCOPED_TRACE(c.target);
     Reply reply = client.request(c.method, c.target, c.method == http::verb::post ? "payload" : "");
     EXPECT_EQ(reply.status, c.status);
@@ -666,20 +668,14 @@ TEST(FakeHttpServer, ScriptsRepliesInTurnAndRecordsEveryRequest) {
   });
 
   Client client(fake.port());
-  struct Case {
-    http::verb method;
-    std::string target;
-    int status;
-    std::string body;
-  };
-  const Case cases[] = {
+  const RouteCase cases[] = {
       {http::verb::post, "/v1/a", 503, ""},
       {http::verb::post, "/v1/b?q=1", 200, "ok"},
       {http::verb::post, "/v1/c", 200, "ok"},  // the last reply repeats
       {http::verb::post, "/v1/exact", 200, "exact z"},
       {http::verb::get, "/v1/a", 404, ""},  // no script for the method
   };
-  for (const Case& c : cases) {
+  for (const RouteCase& c : cases) {
     SCOPED_TRACE(c.target);
     Reply reply = client.request(c.method, c.target, "z");
     EXPECT_EQ(reply.status, c.status);

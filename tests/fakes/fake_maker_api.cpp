@@ -86,8 +86,7 @@ void FakeMakerApi::respond_refresh(std::function<FakeReply(const RefreshCall&, s
   state_->responder = std::move(responder);
 }
 
-FakeReply FakeMakerApi::tokens_reply(const SessionAnswer& answer) {
-  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+void put_session_fields(nlohmann::ordered_json& body, const SessionAnswer& answer) {
   body["access_token"] = answer.access_token;
   body["refresh_token"] = answer.refresh_token;
   body["token_type"] = answer.token_type;
@@ -95,6 +94,11 @@ FakeReply FakeMakerApi::tokens_reply(const SessionAnswer& answer) {
   body["expires_at"] = answer.expires_at;
   body["session_id"] = answer.session_id;
   body["user_id"] = answer.user_id;
+}
+
+FakeReply FakeMakerApi::tokens_reply(const SessionAnswer& answer) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  put_session_fields(body, answer);
   body["revocation_handle"] = nullptr;
   return {.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
 }

@@ -51,6 +51,9 @@ struct SessionAnswer {
   std::string user_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
 };
 
+// Sets the session's fields of a sign-in or refresh reply on `body`, in the cloud's order.
+void put_session_fields(nlohmann::ordered_json& body, const SessionAnswer& answer);
+
 class FakeMakerApi {
  public:
   FakeMakerApi();

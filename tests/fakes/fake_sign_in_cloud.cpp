@@ -107,13 +107,7 @@ FakeReply FakeSignInCloud::sign_in_reply(const SessionAnswer& answer, const std:
                                          const std::optional<std::string>& revocation_handle) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["user"] = {{"id", user_id}, {"email", "ada@example.com"}, {"name", "Ada"}, {"provider", "google"}};
-  body["access_token"] = answer.access_token;
-  body["refresh_token"] = answer.refresh_token;
-  body["token_type"] = answer.token_type;
-  body["expires_in"] = answer.expires_in;
-  body["expires_at"] = answer.expires_at;
-  body["session_id"] = answer.session_id;
-  body["user_id"] = answer.user_id;
+  put_session_fields(body, answer);
   body["revocation_handle"] = revocation_handle ? nlohmann::ordered_json(*revocation_handle) : nlohmann::ordered_json(nullptr);
   return {.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
 }

@@ -73,34 +73,34 @@ FakeReply ScriptedResponses::text(const std::vector<std::string>& pieces) {
   return event_stream(std::move(chunks));
 }
 
-FakeReply ScriptedResponses::function_call(const std::string& name, const json& arguments, const std::string& call_id) {
+namespace {
+
+// One response whose only output is a function call; `ns` puts the function in a namespace.
+FakeReply call_response(const std::optional<std::string>& ns, const std::string& name, const json& arguments,
+                        const std::string& call_id) {
   const std::string response_id = next_scripted_id("resp_");
-  const json item = {{"type", "function_call"},
-                     {"id", next_scripted_id("fc_")},
-                     {"call_id", call_id},
-                     {"name", name},
-                     {"arguments", arguments.dump()}};
+  json item = {{"type", "function_call"},
+               {"id", next_scripted_id("fc_")},
+               {"call_id", call_id},
+               {"name", name},
+               {"arguments", arguments.dump()}};
+  if (ns) item["namespace"] = *ns;
   return event_stream({
-      event({{"type", "response.created"}, {"response", {{"id", response_id}}}}),
-      event({{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}}),
-      event({{"type", "response.completed"}, {"response", {{"id", response_id}, {"usage", usage_of(1)}}}}),
+      ScriptedResponses::event({{"type", "response.created"}, {"response", {{"id", response_id}}}}),
+      ScriptedResponses::event({{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}}),
+      ScriptedResponses::event({{"type", "response.completed"}, {"response", {{"id", response_id}, {"usage", usage_of(1)}}}}),
   });
+}
+
+}  // namespace
+
+FakeReply ScriptedResponses::function_call(const std::string& name, const json& arguments, const std::string& call_id) {
+  return call_response(std::nullopt, name, arguments, call_id);
 }
 
 FakeReply ScriptedResponses::namespaced_call(const std::string& ns, const std::string& name, const json& arguments,
                                              const std::string& call_id) {
-  const std::string response_id = next_scripted_id("resp_");
-  const json item = {{"type", "function_call"},
-                     {"id", next_scripted_id("fc_")},
-                     {"call_id", call_id},
-                     {"namespace", ns},
-                     {"name", name},
-                     {"arguments", arguments.dump()}};
-  return event_stream({
-      event({{"type", "response.created"}, {"response", {{"id", response_id}}}}),
-      event({{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}}),
-      event({{"type", "response.completed"}, {"response", {{"id", response_id}, {"usage", usage_of(1)}}}}),
-  });
+  return call_response(ns, name, arguments, call_id);
 }
 
 FakeReply ScriptedResponses::error(int status, const json& body) {

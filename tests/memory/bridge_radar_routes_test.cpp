@@ -14,6 +14,7 @@
 #include "memory/radar/todos/effects.hpp"
 #include "memory/vault/paths.hpp"
 #include "platform/framework/app.hpp"
+#include "platform/framework/harness.hpp"
 #include "radar_fixture.hpp"
 
 namespace tavrin::memory::infra::bridge {
@@ -72,10 +73,8 @@ TEST_F(BridgeRoutes, TheAgendaIsReadOnTheBridgesClock) {
 class TodoChanges : public BridgeRoutes {
  protected:
   void SetUp() override {
-    builder_.bridge(false);
-    auto app = std::move(builder_).build();
-    ASSERT_TRUE(app) << app.error().what();
-    app_.emplace(std::move(*app));
+    Status built = platform::framework::testing::build_without_bridge(builder_, app_);
+    ASSERT_TRUE(built) << built.error().what();
     listener_ = app_->handle().listen("radar:todos-changed", [this](const json& payload) {
       std::lock_guard lock(mutex_);
       changed_.push_back(payload);

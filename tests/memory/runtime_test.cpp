@@ -11,6 +11,7 @@
 #include "memory/vault/jobs/digest.hpp"
 #include "memory/vault/paths.hpp"
 #include "memory_test_support.hpp"
+#include "platform/framework/harness.hpp"
 
 namespace tavrin::memory {
 namespace runtime_test {
@@ -183,10 +184,8 @@ TEST_F(MemoryRuntimeTest, StartsOnceAndCheckpointsAtExit) {
 class MemoryReset : public MemoryRuntimeTest {
  protected:
   void SetUp() override {
-    builder_.bridge(false);
-    auto app = std::move(builder_).build();
-    ASSERT_TRUE(app) << app.error().what();
-    app_.emplace(std::move(*app));
+    Status built = platform::framework::testing::build_without_bridge(builder_, app_);
+    ASSERT_TRUE(built) << built.error().what();
     app_->handle().listen("memory:vault-changed", [this](const nlohmann::json& payload) {
       std::lock_guard lock(mutex_);
       events_.push_back(payload.dump());

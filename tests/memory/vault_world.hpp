@@ -19,6 +19,7 @@
 #include "memory/vault/paths.hpp"
 #include "memory_test_support.hpp"
 #include "platform/framework/app.hpp"
+#include "platform/framework/harness.hpp"
 
 namespace tavrin::memory::testing {
 
@@ -30,10 +31,8 @@ class VaultWorld : public MemoryWorld {
     auto opened = run_current_thread(database::vault::open_vault_index(root(), {}));
     ASSERT_TRUE(opened) << opened.error().what();
     db_.emplace(std::move(*opened));
-    builder_.bridge(false);
-    auto app = std::move(builder_).build();
-    ASSERT_TRUE(app) << app.error().what();
-    app_.emplace(std::move(*app));
+    Status built = platform::framework::testing::build_without_bridge(builder_, app_);
+    ASSERT_TRUE(built) << built.error().what();
     listener_ = app_->handle().listen("memory:vault-changed",
                                       [this, describe = std::move(describe)](const nlohmann::json& payload) {
                                         std::lock_guard lock(mutex_);

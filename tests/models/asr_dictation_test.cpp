@@ -74,10 +74,7 @@ class SpeechServer : public LocalRuntimeProfile {
  protected:
   void SetUp() override {
     LocalRuntimeProfile::SetUp();
-    model_supervisor::SupervisorTimings timings;
-    timings.poll = std::chrono::milliseconds(5);
-    timings.asr_readiness_pause = std::chrono::milliseconds(5);
-    model_supervisor::set_supervisor_timings_for_testing(timings);
+    use_fast_speech_timings();
     active_dictation_sessions() = 0;
     meeting_transcription_wanted() = false;
   }

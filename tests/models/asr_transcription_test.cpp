@@ -236,10 +236,7 @@ class AttachmentTranscription : public LocalRuntimeProfile {
  protected:
   void SetUp() override {
     LocalRuntimeProfile::SetUp();
-    model_supervisor::SupervisorTimings timings;
-    timings.poll = std::chrono::milliseconds(5);
-    timings.asr_readiness_pause = std::chrono::milliseconds(5);
-    model_supervisor::set_supervisor_timings_for_testing(timings);
+    use_fast_speech_timings();
     // Audio is decoded by the program's media worker.
     chat::set_worker_program_for_testing(::tavrin::test::built_program("Tavrin"));
   }

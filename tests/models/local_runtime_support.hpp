@@ -62,6 +62,14 @@ class LocalRuntimeProfile : public PolicyProfile {
     PolicyProfile::TearDown();
   }
 
+  // For the speech tests: the supervisor also waits only briefly between its speech server's readiness probes.
+  static void use_fast_speech_timings() {
+    model_supervisor::SupervisorTimings timings;
+    timings.poll = std::chrono::milliseconds(5);
+    timings.asr_readiness_pause = std::chrono::milliseconds(5);
+    model_supervisor::set_supervisor_timings_for_testing(timings);
+  }
+
   std::filesystem::path runtime_path() const { return data_root_ / "llama" / std::string(kLlamaServerFileName); }
 
   // The fake as the managed runtime, verified unless asked otherwise.

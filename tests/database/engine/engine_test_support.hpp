@@ -23,6 +23,14 @@ inline constexpr std::string_view kKeyHex = "000102030405060708090a0b0c0d0e0f101
 inline constexpr std::string_view kOtherKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e00";
 inline constexpr const char* kOraclePath = "/usr/bin/sqlcipher";
 
+// A write-ahead-logged table `w` that checkpoints only when asked, and one transaction of 20 rows into it.
+inline constexpr const char* kWalSetup =
+    "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+    "CREATE TABLE IF NOT EXISTS w(id INTEGER PRIMARY KEY, v TEXT);";
+inline constexpr const char* kWalBatch =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20) "
+    "INSERT INTO w(v) SELECT 'plain-marker-' || i FROM n;";
+
 // `PRAGMA key = "x'<hex>'";`
 std::string key_statement(std::string_view hex);
 // The statements that key a connection in the given parameter set (3 puts cipher_compatibility first).

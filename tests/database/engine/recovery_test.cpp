@@ -12,12 +12,6 @@
 namespace tavrin::database::engine::testing {
 namespace recovery_test {
 
-constexpr const char* kWalSetup =
-    "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
-    "CREATE TABLE IF NOT EXISTS w(id INTEGER PRIMARY KEY, v TEXT);";
-constexpr const char* kWalBatch =
-    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20) "
-    "INSERT INTO w(v) SELECT 'plain-marker-' || i FROM n;";
 constexpr const char* kSpillingTransaction =
     "PRAGMA cache_size = 10; BEGIN; "
     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "

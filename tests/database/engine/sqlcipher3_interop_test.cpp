@@ -126,13 +126,6 @@ TEST_F(Sqlcipher3Interop, OracleFilesOpenAndStayReadableAfterOurWrites) {
 
 // ---- WAL ----
 
-constexpr const char* kWalSetup =
-    "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
-    "CREATE TABLE IF NOT EXISTS w(id INTEGER PRIMARY KEY, v TEXT);";
-// One transaction of 20 rows.
-constexpr const char* kWalBatch =
-    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20) "
-    "INSERT INTO w(v) SELECT 'plain-marker-' || i FROM n;";
 constexpr const char* kWalCheck = "SELECT count(*), sum(length(v)) FROM w; PRAGMA integrity_check;";
 
 std::string wal_expected(int batches) {

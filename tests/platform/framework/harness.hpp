@@ -22,6 +22,16 @@ namespace tavrin::platform::framework::testing {
 
 using test::ScopedEnv;
 
+// Builds `builder`'s application, with no bridge of its own, into `app`: the registered application that
+// events go to in a test.
+inline Status build_without_bridge(AppBuilder& builder, std::optional<Application>& app) {
+  builder.bridge(false);
+  auto built = std::move(builder).build();
+  if (!built) return fail(built.error());
+  app.emplace(std::move(*built));
+  return {};
+}
+
 // Framework folders are named for the framework tests.
 class TempDir : public test::TempDir {
  public:
