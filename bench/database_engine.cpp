@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_folder.hpp"
 #include "database/engine/codec.hpp"
 #include "database/engine/engine.hpp"
 
@@ -41,15 +42,6 @@ constexpr int kRows = 100000;
 constexpr int kBulkRows = 20000;
 constexpr int kPageSize = 4096;
 constexpr const char* kKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-
-fs::path& bench_folder() {
-  static fs::path folder = [] {
-    std::string pattern = (fs::temp_directory_path() / "tavrin-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return fs::path(pattern);
-  }();
-  return folder;
-}
 
 void exec(sqlite3* db, const std::string& sql) {
   char* message = nullptr;

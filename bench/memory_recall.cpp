@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_folder.hpp"
 #include "core/http_server.hpp"
 #include "core/runtime.hpp"
 #include "database/database_thread.hpp"
@@ -45,15 +46,6 @@ constexpr int kSmall = 10'000;
 constexpr int kLarge = 100'000;
 
 const char* const kWords[] = {"alpha", "budget", "falcon", "meeting", "review", "kiwi", "launch", "design", "travel", "notes"};
-
-fs::path& bench_folder() {
-  static fs::path folder = [] {
-    std::string pattern = (fs::temp_directory_path() / "tavrin-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return fs::path(pattern);
-  }();
-  return folder;
-}
 
 std::vector<float> random_vector(std::mt19937& rng) {
   std::normal_distribution<float> normal;

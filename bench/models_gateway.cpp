@@ -27,10 +27,8 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/crypto.hpp"
@@ -46,6 +44,7 @@
 #include "models/routing/mod.hpp"
 #include "models/routing/server.hpp"
 #include "percentiles.hpp"
+#include "support/loopback_port.hpp"
 #include "platform/account_context.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
@@ -196,7 +195,7 @@ struct World {
     auto self = platform::current_executable();
     if (!self) fail_with(self.error().what());
     platform::ProcessOptions options{.program = self->parent_path() / "fake_llama_server"};
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = test::free_loopback_port();
     options.args = {"--host", "127.0.0.1", "--port", std::to_string(port)};
     auto account = platform::current_account_id();
     if (!account) fail_with(account.error().what());
@@ -220,18 +219,6 @@ struct World {
       if (attempt == 500) fail_with("the fake llama.cpp server did not come up");
       std::this_thread::sleep_for(10ms);
     }
-  }
-
-  static std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
   }
 
   // The on-device leg straight to the fake server, with the key the gateway adds on its way.
