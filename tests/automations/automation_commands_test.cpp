@@ -60,12 +60,7 @@ class AutomationCommands : public ::testing::Test {
     env.replay_control_dir = control_dir();
     return env;
   }
-  static void exec(const std::string& sql) {
-    auto database = run_current_thread(db::open_app_database());
-    ASSERT_TRUE(database);
-    Status done = database->connection().call_blocking([sql](database::Connection& c) { return c.exec(sql); });
-    ASSERT_TRUE(done) << done.error().what() << "\n" << sql;
-  }
+  static void exec(const std::string& sql) { test::AppDatabaseProfile::exec(sql); }
   static std::string text(const std::string& sql) {
     auto database = run_current_thread(db::open_app_database());
     auto value = database->connection().call_blocking(

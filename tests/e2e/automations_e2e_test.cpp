@@ -184,13 +184,7 @@ class DesktopAutomations : public ::testing::Test {
       reply.hold_after_first_chunk = gate_;
     }
     provider_->on("POST", "/v1/chat/completions", reply);
-    json provider = {{"id", "acme"},
-                     {"kind", "open_ai_compatible"},
-                     {"display_name", "Acme"},
-                     {"base_url", provider_->url("/v1")},
-                     {"api_key", "sk-acme-test"},
-                     {"models", {"up-model"}}};
-    result("upsert_provider", {{"provider", provider}});
+    result("upsert_provider", acme_provider(provider_->url("/v1")));
   }
 
   static json input(json overrides = json::object()) {

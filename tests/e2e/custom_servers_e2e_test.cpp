@@ -352,14 +352,7 @@ TEST_F(DesktopCustomServers, TheAgentRuntimeReachesSavedServersThroughTheRelay) 
   env_ = desktop_environment(root_, codex::test_support::pinned_runtime_executable(*package));
   ASSERT_NO_FATAL_FAILURE(start());
   test::ScriptedResponses model;
-  const json provider = {{"provider",
-                          {{"id", "acme"},
-                           {"kind", "open_ai_compatible"},
-                           {"display_name", "Acme"},
-                           {"base_url", model.base_url()},
-                           {"api_key", "sk-acme-test"},
-                           {"models", {"up-model"}}}}};
-  ASSERT_EQ(bridge({"upsert_provider", provider.dump()}).value("ok", false), true);
+  ASSERT_EQ(bridge({"upsert_provider", acme_provider(model.base_url()).dump()}).value("ok", false), true);
   for (const json& saved : {json{{"name", "everything"}, {"transport", "stdio"}, {"command", node.string()},
                                  {"args", {everything.string(), "stdio"}}},
                             json{{"name", "remote"}, {"transport", "http"}, {"url", "http://127.0.0.1:${env:PORT}/mcp"}}}) {

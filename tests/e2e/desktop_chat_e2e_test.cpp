@@ -105,17 +105,7 @@ class DesktopChat : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(root_, kDesktopAccount));
     env_ = environment();
     ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_EQ(bridge({"upsert_provider",
-                      json{{"provider",
-                            {{"id", "acme"},
-                             {"kind", "open_ai_compatible"},
-                             {"display_name", "Acme"},
-                             {"base_url", model_.base_url()},
-                             {"api_key", "sk-acme-test"},
-                             {"models", {"up-model"}}}}}
-                          .dump()})
-                  .value("ok", false),
-              true);
+    ASSERT_EQ(bridge({"upsert_provider", acme_provider(model_.base_url()).dump()}).value("ok", false), true);
   }
 
   void TearDown() override {

@@ -40,6 +40,16 @@ nlohmann::json bridge_answer(const std::filesystem::path& root, const std::vecto
   return answer.is_discarded() ? nlohmann::json{{"ok", false}, {"out", run.out}, {"err", run.err}} : answer;
 }
 
+nlohmann::json acme_provider(const std::string& base_url, const std::vector<std::string>& models) {
+  return {{"provider",
+           {{"id", "acme"},
+            {"kind", "open_ai_compatible"},
+            {"display_name", "Acme"},
+            {"base_url", base_url},
+            {"api_key", "sk-acme-test"},
+            {"models", models}}}};
+}
+
 Result<platform::ChildProcess> start_desktop_program(const std::filesystem::path& root,
                                                      const std::map<std::string, std::string>& env,
                                                      const std::filesystem::path& err) {

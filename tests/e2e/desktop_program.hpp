@@ -27,6 +27,9 @@ std::map<std::string, std::string> desktop_environment(const std::filesystem::pa
 // line; {"ok": false, "out", "err"} when that is no JSON.
 nlohmann::json bridge_answer(const std::filesystem::path& root, const std::vector<std::string>& args);
 
+// The upsert_provider arguments of the OpenAI-compatible provider "acme" at `base_url` serving `models`.
+nlohmann::json acme_provider(const std::string& base_url, const std::vector<std::string>& models = {"up-model"});
+
 // Starts the desktop program in `env` with its standard error in the file `err`, and answers once its
 // bridge answers; fails (with the program's output) when it ended at start.
 Result<platform::ChildProcess> start_desktop_program(const std::filesystem::path& root,

@@ -92,14 +92,7 @@ TEST_F(MemoryJobsDesktop, TheDigestIsOneTurnOnItsThreadAndASecondTriggerMeanwhil
   if (!package) GTEST_SKIP() << package.error().what();
   ScriptedResponses model;
   ASSERT_NO_FATAL_FAILURE(start(codex::test_support::pinned_runtime_executable(*package)));
-  json provider = {{"provider",
-                    {{"id", "acme"},
-                     {"kind", "open_ai_compatible"},
-                     {"display_name", "Acme"},
-                     {"base_url", model.base_url()},
-                     {"api_key", "sk-acme-test"},
-                     {"models", {"up-model"}}}}};
-  ASSERT_EQ(bridge({"upsert_provider", provider.dump()}).value("ok", false), true);
+  ASSERT_EQ(bridge({"upsert_provider", acme_provider(model.base_url()).dump()}).value("ok", false), true);
   // The digest names no model: the home's default strategy routes it, here to the scripted model.
   const json target = {{"provider_id", "acme"}, {"model_id", "up-model"}};
   const json strategy = {{"id", "auto"}, {"display_name", "Auto"}, {"fast", target}, {"strong", target}, {"threshold", 3}};
@@ -145,14 +138,7 @@ TEST_F(MemoryJobsDesktop, TheDigestIsOneTurnOnItsThreadAndASecondTriggerMeanwhil
 
 TEST_F(MemoryJobsDesktop, TheRecapCommandsFollowSettingsModelsAndTargets) {
   ASSERT_NO_FATAL_FAILURE(start());
-  const json provider = {{"provider",
-                          {{"id", "acme"},
-                           {"kind", "open_ai_compatible"},
-                           {"display_name", "Acme"},
-                           {"base_url", "http://127.0.0.1:9/v1"},
-                           {"api_key", "sk-acme-test"},
-                           {"models", {"up-model"}}}}};
-  ASSERT_EQ(bridge({"upsert_provider", provider.dump()}).value("ok", false), true);
+  ASSERT_EQ(bridge({"upsert_provider", acme_provider("http://127.0.0.1:9/v1").dump()}).value("ok", false), true);
   const models::LocalModelSpec model = models::builtin_chat_models().front();
   const fs::path model_file = root_ / "data" / "Tavrin" / "models" / model.subdir / model.chat_filename;
 

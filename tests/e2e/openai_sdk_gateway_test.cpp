@@ -101,15 +101,10 @@ class OpenAiSdkGateway : public ::testing::Test {
 
 TEST_F(OpenAiSdkGateway, ProviderErrorsAndSilenceRaiseInTheSdkAndEventsArriveOneByOne) {
   const std::uint16_t provider_port = test::free_loopback_port();
-  const json upserted = bridge({"upsert_provider",
-                                json{{"provider",
-                                      {{"id", "acme"},
-                                       {"kind", "open_ai_compatible"},
-                                       {"display_name", "Acme"},
-                                       {"base_url", "http://127.0.0.1:" + std::to_string(provider_port) + "/v1"},
-                                       {"api_key", "sk-acme-test"},
-                                       {"models", {"quick", "fail-500", "stall", "paced"}}}}}
-                                    .dump()});
+  const json upserted =
+      bridge({"upsert_provider", acme_provider("http://127.0.0.1:" + std::to_string(provider_port) + "/v1",
+                                               {"quick", "fail-500", "stall", "paced"})
+                                     .dump()});
   ASSERT_EQ(upserted.value("ok", false), true) << upserted.dump();
 
   auto hooks_text = read_file(root_ / "hooks.json");

@@ -148,12 +148,7 @@ class ScheduledChanges : public ::testing::Test {
   static ToolOutcome call(const std::string& name, json arguments) {
     return run_current_thread(dispatch_tool_call(name, std::move(arguments)));
   }
-  static void exec(const std::string& sql) {
-    auto database = run_current_thread(db::open_app_database());
-    ASSERT_TRUE(database);
-    Status done = database->connection().call_blocking([sql](database::Connection& c) { return c.exec(sql); });
-    ASSERT_TRUE(done) << done.error().what() << "\n" << sql;
-  }
+  static void exec(const std::string& sql) { test::AppDatabaseProfile::exec(sql); }
   static std::string text(const std::string& sql) {
     auto database = run_current_thread(db::open_app_database());
     auto value = database->connection().call_blocking(

@@ -4,12 +4,16 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "database/app/db.hpp"
+#include "database/connection.hpp"
 #include "database/engine/engine.hpp"
 #include "database/storage/device_file_key.hpp"
 #include "platform/account_context.hpp"
@@ -30,6 +34,14 @@ class AppDatabaseProfile {
   Result<database::app::AppDatabase> open() {
     if (!engine_.started) return fail(engine_.started.error());
     return run_current_thread(database::app::open_app_database());
+  }
+
+  // Runs `sql` on the process's app database, failing the test when it does not run.
+  static void exec(const std::string& sql) {
+    auto opened = run_current_thread(database::app::open_app_database());
+    ASSERT_TRUE(opened);
+    Status done = opened->connection().call_blocking([sql](database::Connection& c) { return c.exec(sql); });
+    ASSERT_TRUE(done) << done.error().what() << "\n" << sql;
   }
 
   // The temporary folder holding data/ and config/.
