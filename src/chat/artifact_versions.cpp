@@ -44,18 +44,10 @@ Task<Result<db::AppDatabase>> open_for_thread(std::string thread_id) {
 
 }  // namespace
 
-Task<Result<db::ArtifactVersion>> record_artifact_version(const db::AppDatabase& handle, VersionFields fields) {
-  const bool dedup = fields.source == "model" && fields.source_message_id.has_value();
-  db::ArtifactVersion version{.thread_id = std::move(fields.thread_id),
-                              .artifact_id = std::move(fields.artifact_id),
-                              .source = std::move(fields.source),
-                              .kind = std::move(fields.kind),
-                              .title = std::move(fields.title),
-                              .language = std::move(fields.language),
-                              .rel_path = std::move(fields.rel_path),
-                              .commit_sha = std::move(fields.commit_sha),
-                              .created_at = now_millis(),
-                              .source_message_id = std::move(fields.source_message_id)};
+Task<Result<db::ArtifactVersion>> record_artifact_version(const db::AppDatabase& handle, db::ArtifactVersion version) {
+  const bool dedup = version.source == "model" && version.source_message_id.has_value();
+  version.id = 0;
+  version.created_at = now_millis();
   return db::insert_artifact_version(handle, std::move(version), dedup);
 }
 
@@ -67,16 +59,16 @@ Task<Result<db::ArtifactVersion>> save_artifact_edit(ArtifactEdit edit) {
   };
   Task<Result<std::string>> writing = on_blocking_pool<std::string>(std::move(work));
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string sha, co_await std::move(writing));
-  VersionFields fields{.thread_id = std::move(edit.thread_id),
-                       .artifact_id = std::move(edit.artifact_id),
-                       .source = "user",
-                       .kind = std::move(edit.kind),
-                       .title = std::move(edit.title),
-                       .language = std::move(edit.language),
-                       .rel_path = std::move(edit.rel_path),
-                       .commit_sha = std::move(sha),
-                       .source_message_id = std::nullopt};
-  Task<Result<db::ArtifactVersion>> recording = record_artifact_version(handle, std::move(fields));
+  db::ArtifactVersion version{.thread_id = std::move(edit.thread_id),
+                              .artifact_id = std::move(edit.artifact_id),
+                              .source = "user",
+                              .kind = std::move(edit.kind),
+                              .title = std::move(edit.title),
+                              .language = std::move(edit.language),
+                              .rel_path = std::move(edit.rel_path),
+                              .commit_sha = std::move(sha),
+                              .source_message_id = std::nullopt};
+  Task<Result<db::ArtifactVersion>> recording = record_artifact_version(handle, std::move(version));
   co_return co_await std::move(recording);
 }
 
@@ -97,16 +89,16 @@ Task<Result<db::ArtifactVersion>> import_artifact(ArtifactImport request, db::Ar
                timings = std::move(timings)] { return db::import_artifact_file(thread, artifact, source, timings); };
   Task<Result<db::StoredArtifactFile>> importing = on_blocking_pool<db::StoredArtifactFile>(std::move(work));
   TAVRIN_CO_ASSIGN_OR_RETURN(db::StoredArtifactFile stored, co_await std::move(importing));
-  VersionFields fields{.thread_id = std::move(request.thread_id),
-                       .artifact_id = std::move(request.artifact_id),
-                       .source = "model",
-                       .kind = std::move(request.kind),
-                       .title = std::move(request.title),
-                       .language = std::move(request.language),
-                       .rel_path = std::move(stored.rel_path),
-                       .commit_sha = std::move(stored.version_id),
-                       .source_message_id = std::move(request.source_message_id)};
-  Task<Result<db::ArtifactVersion>> recording = record_artifact_version(handle, std::move(fields));
+  db::ArtifactVersion version{.thread_id = std::move(request.thread_id),
+                              .artifact_id = std::move(request.artifact_id),
+                              .source = "model",
+                              .kind = std::move(request.kind),
+                              .title = std::move(request.title),
+                              .language = std::move(request.language),
+                              .rel_path = std::move(stored.rel_path),
+                              .commit_sha = std::move(stored.version_id),
+                              .source_message_id = std::move(request.source_message_id)};
+  Task<Result<db::ArtifactVersion>> recording = record_artifact_version(handle, std::move(version));
   co_return co_await std::move(recording);
 }
 

@@ -19,22 +19,10 @@ class AppDatabase;
 
 namespace tavrin::chat {
 
-struct VersionFields {
-  std::string thread_id;
-  std::string artifact_id;
-  std::string source;  // "model" or "user"
-  std::string kind;
-  std::string title;
-  std::optional<std::string> language;
-  std::string rel_path;
-  std::string commit_sha;
-  std::optional<std::string> source_message_id;
-};
-
-// The version that now stands for this content, recorded now; a model version already recorded for the
-// same message is answered as it is.
+// The version that now stands for this content, recorded now (its id and time are set here); a model
+// version already recorded for the same message is answered as it is.
 [[nodiscard]] Task<Result<database::app::ArtifactVersion>> record_artifact_version(const database::app::AppDatabase& db,
-                                                                                   VersionFields fields);
+                                                                                   database::app::ArtifactVersion version);
 
 struct ArtifactEdit {
   std::string thread_id;

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <mutex>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "core/async_mutex.hpp"
 #include "core/json.hpp"
 #include "core/json_record.hpp"
 #include "core/text.hpp"
@@ -138,52 +137,9 @@ std::string truncate_to_max_text_bytes(std::string_view text) {
 
 // --- The preparation gate --------------------------------------------------------------------------
 
-struct PreparationPermit::Gate {
-  std::mutex mutex;
-  int free = 2;
-  // Waiters in arrival order; a returned permit goes straight to the first one.
-  std::deque<std::shared_ptr<AsyncEvent>> waiters;
-
-  void release() {
-    std::shared_ptr<AsyncEvent> next;
-    {
-      std::lock_guard guard(mutex);
-      if (waiters.empty()) {
-        ++free;
-        return;
-      }
-      next = std::move(waiters.front());
-      waiters.pop_front();
-    }
-    next->set();
-  }
-
-  std::shared_ptr<AsyncEvent> take_or_enqueue() {
-    std::lock_guard guard(mutex);
-    if (free > 0 && waiters.empty()) {
-      --free;
-      return nullptr;
-    }
-    auto waiter = std::make_shared<AsyncEvent>();
-    waiters.push_back(waiter);
-    return waiter;
-  }
-
-  // A waiter that gave up: out of the queue, or, when a permit was handed to it meanwhile, the permit
-  // goes on to the next one.
-  void abandon(const std::shared_ptr<AsyncEvent>& waiter) {
-    bool handed_over = false;
-    {
-      std::lock_guard guard(mutex);
-      auto found = std::find(waiters.begin(), waiters.end(), waiter);
-      if (found != waiters.end()) {
-        waiters.erase(found);
-      } else {
-        handed_over = true;
-      }
-    }
-    if (handed_over) release();
-  }
+// Two preparations run at once; the others wait their turn.
+struct PreparationPermit::Gate : PermitQueue {
+  Gate() : PermitQueue(2) {}
 };
 
 namespace {
@@ -241,8 +197,7 @@ Task<std::optional<PreparationPermit>> acquire_preparation_permit_or_cancel(Canc
 
 int preparation_permits_available() {
   auto gate = preparation_gate();
-  std::lock_guard guard(gate->mutex);
-  return gate->free;
+  return gate->available();
 }
 
 }  // namespace tavrin::chat

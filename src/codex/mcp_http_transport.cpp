@@ -99,11 +99,13 @@ Task<void> StreamableHttpClientTransport::read_answer(std::shared_ptr<Shared> sh
   }
 }
 
-Task<std::optional<mcp::McpMessage>> StreamableHttpClientTransport::receive() {
-  auto message = co_await shared_->incoming.pop();
+Task<std::optional<mcp::McpMessage>> next_session_message(StreamableHttpSession& session) {
+  auto message = co_await session.incoming.pop();
   if (!message) co_return std::nullopt;
   co_return mcp::McpMessage{.body = std::move(*message), .admission = nullptr};
 }
+
+Task<std::optional<mcp::McpMessage>> StreamableHttpClientTransport::receive() { return next_session_message(*shared_); }
 
 Task<Status> StreamableHttpClientTransport::send(nlohmann::json message) {
   HttpClientRequest request("POST", http_.url);

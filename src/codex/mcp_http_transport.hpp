@@ -41,6 +41,16 @@ std::vector<nlohmann::json> streamable_json_answer(std::string_view body);
 // whose data is JSON within the nesting limit; none otherwise.
 std::optional<nlohmann::json> streamable_event_message(const SseEvent& event);
 
+// What a streamable HTTP client keeps of its session between requests, and the messages it received.
+struct StreamableHttpSession {
+  std::mutex mutex;
+  std::optional<std::string> session_id;        // guarded by mutex
+  std::optional<std::string> protocol_version;  // guarded by mutex
+  AsyncQueue<nlohmann::json> incoming;
+};
+// The next message received in the session; none once its queue is closed.
+Task<std::optional<mcp::McpMessage>> next_session_message(StreamableHttpSession& session);
+
 class StreamableHttpClientTransport final : public mcp::McpTransport {
  public:
   StreamableHttpClientTransport(CustomMcpHttpClient http, Executor executor);
@@ -54,12 +64,7 @@ class StreamableHttpClientTransport final : public mcp::McpTransport {
   Task<void> close() override;
 
  private:
-  struct Shared {
-    std::mutex mutex;
-    std::optional<std::string> session_id;        // guarded by mutex
-    std::optional<std::string> protocol_version;  // guarded by mutex
-    AsyncQueue<nlohmann::json> incoming;
-  };
+  using Shared = StreamableHttpSession;
   static Task<void> read_answer(std::shared_ptr<Shared> shared, HttpBodyStream stream, bool events);
   static void deliver(Shared& shared, nlohmann::json message);
 

@@ -25,34 +25,25 @@ struct Entry {
 };
 
 Status collect(const fs::path& base, const fs::path& folder, std::vector<Entry>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return fail(ec.message());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(ec.message());
-    const fs::file_status status = it->symlink_status(ec);
-    if (ec) return fail(ec.message());
-    if (status.type() == fs::file_type::symlink) continue;
-    const fs::path& entry = it->path();
+  return visit_folder_entries(folder, {}, [&](const fs::directory_entry& found, fs::file_type type) -> Status {
+    if (type == fs::file_type::symlink) return Status{};
+    const fs::path& entry = found.path();
     auto relative = relative_path_text(base, entry);
     if (!relative) return fail("resolve skill file path");
     std::string path = std::move(*relative);
-    if (path.empty()) continue;
-    const bool dir = status.type() == fs::file_type::directory;
+    if (path.empty()) return Status{};
+    const bool dir = type == fs::file_type::directory;
     Entry item{path, lossy_utf8(entry.filename().string()), dir, 0};
     if (!dir) {
-      item.size = it->file_size(ec);
-      if (ec) {
-        // Special files have no length to report.
-        item.size = 0;
-        ec.clear();
-      }
+      std::error_code ec;
+      item.size = found.file_size(ec);
+      // Special files have no length to report.
+      if (ec) item.size = 0;
     }
     out.push_back(std::move(item));
     if (dir) TAVRIN_RETURN_IF_ERROR(collect(base, entry, out));
-  }
-  if (ec) return fail(ec.message());
-  return Status{};
+    return Status{};
+  });
 }
 
 Result<std::string> read_all(const fs::path& file) {

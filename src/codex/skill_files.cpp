@@ -120,6 +120,20 @@ std::optional<std::string> relative_path_text(const fs::path& base, const fs::pa
   return text;
 }
 
+Status visit_folder_entries(const fs::path& folder, std::string_view open_context, const FolderEntryVisit& visit) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail(open_context.empty() ? ec.message() : std::string(open_context) + ": " + ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(ec.message());
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) return fail(ec.message());
+    TAVRIN_RETURN_IF_ERROR(visit(*it, status.type()));
+  }
+  if (ec) return fail(ec.message());
+  return Status{};
+}
+
 Result<fs::path> parse_repository_path(std::string_view text) {
   fs::path out;
   std::size_t start = 0;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,13 @@ SkillFilePreview preview_of(const PreviewPlan& plan, std::string bytes);
 // The part of `entry` below `base` as "/"-separated text ("\\" also becoming "/", ill-formed UTF-8 replaced);
 // none when `base` is not a leading part of `entry`.
 std::optional<std::string> relative_path_text(const std::filesystem::path& base, const std::filesystem::path& entry);
+
+// Visits the entries of one folder (not below it), each with its own type (links not followed), and stops
+// at the first error reading the folder or the first a visit answers. An error opening the folder reads
+// "<open_context>: <reason>", or the bare reason without a context.
+using FolderEntryVisit = std::function<Status(const std::filesystem::directory_entry&, std::filesystem::file_type)>;
+[[nodiscard]] Status visit_folder_entries(const std::filesystem::path& folder, std::string_view open_context,
+                                          const FolderEntryVisit& visit);
 
 // "Invalid skill repository path" for an empty, ".", ".." piece or one holding "\".
 [[nodiscard]] Result<std::filesystem::path> parse_repository_path(std::string_view text);

@@ -77,34 +77,28 @@ Result<Copied> copy_regular_file(const fs::path& from, const fs::path& to) {
 }
 
 Status copy_tree(const fs::path& root, const fs::path& folder, const fs::path& stage) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return fail("read import folder: " + ec.message());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(ec.message());
-    const fs::file_status status = it->symlink_status(ec);
-    if (ec) return fail(ec.message());
-    if (status.type() == fs::file_type::symlink) continue;
-    const fs::path& entry = it->path();
+  auto copy_entry = [&](const fs::directory_entry& found, fs::file_type type) -> Status {
+    if (type == fs::file_type::symlink) return Status{};
+    const fs::path& entry = found.path();
     const auto text = relative_path_text(root, entry);
     if (!text) return fail("resolve import file path");
     TAVRIN_ASSIGN_OR_RETURN(fs::path relative, parse_repository_path(*text));
     const fs::path target = stage / relative;
     TAVRIN_RETURN_IF_ERROR(ensure_inside(stage, target));
-    if (status.type() == fs::file_type::directory) {
+    std::error_code ec;
+    if (type == fs::file_type::directory) {
       fs::create_directories(target, ec);
       if (ec) return fail("create imported skill folder: " + ec.message());
-      TAVRIN_RETURN_IF_ERROR(copy_tree(root, entry, stage));
-      continue;
+      return copy_tree(root, entry, stage);
     }
-    if (status.type() != fs::file_type::regular) continue;  // FIFOs, sockets and devices hold no skill
+    if (type != fs::file_type::regular) return Status{};  // FIFOs, sockets and devices hold no skill
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail("create imported skill file parent: " + ec.message());
     auto copied = copy_regular_file(entry, target);
     if (!copied) return fail("copy imported skill file: " + copied.error().what());
-  }
-  if (ec) return fail(ec.message());
-  return Status{};
+    return Status{};
+  };
+  return visit_folder_entries(folder, "read import folder", copy_entry);
 }
 
 bool is_folder(const fs::path& path) {

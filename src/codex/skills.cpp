@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "codex/config.hpp"
+#include "codex/skill_files.hpp"
 #include "core/text.hpp"
 
 namespace tavrin::codex {
@@ -32,25 +33,17 @@ bool holds_entry_file(const fs::path& folder) {
 }
 
 Status walk(const fs::path& root, const fs::path& folder, std::vector<std::string>& names) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return fail(ec.message());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(ec.message());
-    const fs::file_status status = it->symlink_status(ec);
-    if (ec) return fail(ec.message());
-    if (status.type() != fs::file_type::directory) continue;
-    const fs::path& entry = it->path();
+  return visit_folder_entries(folder, {}, [&](const fs::directory_entry& found, fs::file_type type) -> Status {
+    if (type != fs::file_type::directory) return Status{};
+    const fs::path& entry = found.path();
     if (holds_entry_file(entry)) {
       std::string name = lossy_utf8(entry.lexically_relative(root).generic_string());
       std::replace(name.begin(), name.end(), '\\', '/');
       names.push_back(std::move(name));
-      continue;
+      return Status{};
     }
-    TAVRIN_RETURN_IF_ERROR(walk(root, entry, names));
-  }
-  if (ec) return fail(ec.message());
-  return Status{};
+    return walk(root, entry, names);
+  });
 }
 
 Result<fs::path> entry_file_of(const fs::path& path) {

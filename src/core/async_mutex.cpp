@@ -1,46 +1,66 @@
 #include "core/async_mutex.hpp"
 
 #include <algorithm>
-#include <deque>
-#include <mutex>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace tavrin {
 
-struct AsyncMutex::State {
-  std::mutex mutex;
-  bool locked = false;
-  // Waiters in arrival order. Releasing hands the mutex straight to the first one, so `locked` stays
-  // true and nobody can slip in between.
-  std::deque<std::shared_ptr<AsyncEvent>> waiters;
-
-  void release() {
-    std::shared_ptr<AsyncEvent> next;
-    {
-      std::lock_guard guard(mutex);
-      if (waiters.empty()) {
-        locked = false;
-        return;
-      }
-      next = std::move(waiters.front());
-      waiters.pop_front();
-    }
-    next->set();
+std::shared_ptr<AsyncEvent> PermitQueue::take_or_enqueue() {
+  std::lock_guard guard(mutex_);
+  if (free_ > 0 && waiters_.empty()) {
+    --free_;
+    return nullptr;
   }
+  auto waiter = std::make_shared<AsyncEvent>();
+  waiters_.push_back(waiter);
+  return waiter;
+}
 
-  // Enqueues a waiter unless the mutex is free, in which case it is taken and nullptr answered.
-  std::shared_ptr<AsyncEvent> take_or_enqueue() {
-    std::lock_guard guard(mutex);
-    if (!locked) {
-      locked = true;
-      return nullptr;
+bool PermitQueue::try_take() {
+  std::lock_guard guard(mutex_);
+  if (free_ == 0 || !waiters_.empty()) return false;
+  --free_;
+  return true;
+}
+
+void PermitQueue::release() {
+  std::shared_ptr<AsyncEvent> next;
+  {
+    std::lock_guard guard(mutex_);
+    if (waiters_.empty()) {
+      ++free_;
+      return;
     }
-    auto waiter = std::make_shared<AsyncEvent>();
-    waiters.push_back(waiter);
-    return waiter;
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
   }
+  next->set();
+}
+
+void PermitQueue::abandon(const std::shared_ptr<AsyncEvent>& waiter) {
+  bool handed_over = false;
+  {
+    std::lock_guard guard(mutex_);
+    auto found = std::find(waiters_.begin(), waiters_.end(), waiter);
+    if (found != waiters_.end()) {
+      waiters_.erase(found);
+    } else {
+      handed_over = true;
+    }
+  }
+  if (handed_over) release();
+}
+
+int PermitQueue::available() {
+  std::lock_guard guard(mutex_);
+  return free_;
+}
+
+// The mutex is the one permit.
+struct AsyncMutex::State : PermitQueue {
+  State() : PermitQueue(1) {}
 };
 
 AsyncMutex::Lock& AsyncMutex::Lock::operator=(Lock&& other) noexcept {
@@ -63,17 +83,7 @@ Task<AsyncMutex::Lock> AsyncMutex::lock() {
   if (!waiter) co_return Lock(state);
   Status woken = co_await waiter->wait();
   if (!woken) {
-    bool handed_over = false;
-    {
-      std::lock_guard guard(state->mutex);
-      auto found = std::find(state->waiters.begin(), state->waiters.end(), waiter);
-      if (found != state->waiters.end()) {
-        state->waiters.erase(found);
-      } else {
-        handed_over = true;  // released to us just as the wait was cancelled
-      }
-    }
-    if (handed_over) state->release();
+    state->abandon(waiter);  // a lock handed over meanwhile goes on to the next waiter
     throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
   co_return Lock(state);
@@ -86,9 +96,7 @@ AsyncMutex::Lock AsyncMutex::lock_blocking() {
 }
 
 std::optional<AsyncMutex::Lock> AsyncMutex::try_lock() {
-  std::lock_guard guard(state_->mutex);
-  if (state_->locked) return std::nullopt;
-  state_->locked = true;
+  if (!state_->try_take()) return std::nullopt;
   return Lock(state_);
 }
 

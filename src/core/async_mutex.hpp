@@ -5,13 +5,40 @@
 //   auto routing = co_await state.lock();   // routing->port ...; released when `routing` goes away
 #pragma once
 
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "core/runtime.hpp"
 
 namespace tavrin {
+
+// The bookkeeping of a fixed number of permits taken in arrival order: a returned permit goes straight to
+// the first waiter, so nobody can slip in between. Thread-safe.
+class PermitQueue {
+ public:
+  explicit PermitQueue(int permits) : free_(permits) {}
+  PermitQueue(const PermitQueue&) = delete;
+  PermitQueue& operator=(const PermitQueue&) = delete;
+
+  // Takes a permit when one is free and nobody waits (nullptr answered); otherwise enqueues a waiter,
+  // set once a permit is handed to it.
+  std::shared_ptr<AsyncEvent> take_or_enqueue();
+  // Takes a permit only when that needs no wait.
+  bool try_take();
+  void release();
+  // A waiter that gave up: out of the queue, or, when a permit was handed to it meanwhile, the permit
+  // goes on to the next one.
+  void abandon(const std::shared_ptr<AsyncEvent>& waiter);
+  int available();
+
+ private:
+  std::mutex mutex_;
+  int free_;                                         // guarded by mutex_
+  std::deque<std::shared_ptr<AsyncEvent>> waiters_;  // guarded by mutex_
+};
 
 class AsyncMutex {
  public:

@@ -19,6 +19,16 @@ struct DuplicateKey {
 
 struct TooDeep {};
 
+// Byte offset of the quote that closes the string opening at `open` (escapes skipped); the text's end if
+// it is never closed.
+std::size_t closing_quote(std::string_view text, std::size_t open) {
+  std::size_t i = open + 1;
+  for (; i < text.size() && text[i] != '"'; ++i) {
+    if (text[i] == '\\') ++i;
+  }
+  return i;
+}
+
 // Byte offset of the bracket that opens level `limit + 1` in a text whose first `limit` levels were read; the
 // text's end if there is none.
 std::size_t locate_too_deep(std::string_view text, int limit) {
@@ -34,9 +44,7 @@ std::size_t locate_too_deep(std::string_view text, int limit) {
         --depth;
         break;
       case '"':
-        for (++i; i < text.size() && text[i] != '"'; ++i) {
-          if (text[i] == '\\') ++i;
-        }
+        i = closing_quote(text, i);
         break;
       default:
         break;
@@ -78,9 +86,7 @@ std::size_t locate_key(std::string_view text, std::size_t wanted) {
           ++seen;
           expect_key = false;
         }
-        for (++i; i < text.size() && text[i] != '"'; ++i) {
-          if (text[i] == '\\') ++i;
-        }
+        i = closing_quote(text, i);
         break;
       default:
         break;

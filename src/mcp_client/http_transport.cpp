@@ -285,9 +285,7 @@ StreamableHttpTransport::~StreamableHttpTransport() {
 }
 
 Task<std::optional<mcp::McpMessage>> StreamableHttpTransport::receive() {
-  auto message = co_await shared_->incoming.pop();
-  if (!message) co_return std::nullopt;
-  co_return mcp::McpMessage{.body = std::move(*message), .admission = nullptr};
+  return codex::next_session_message(*shared_);
 }
 
 ExtraHeaders StreamableHttpTransport::extra_headers(const json& message) const {

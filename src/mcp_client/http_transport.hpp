@@ -122,12 +122,8 @@ class StreamableHttpTransport final : public mcp::McpTransport {
   Task<void> close() override;
 
  private:
-  struct Shared {
-    std::mutex mutex;
-    std::optional<std::string> session_id;        // guarded by mutex
-    std::optional<std::string> protocol_version;  // guarded by mutex
-    bool standing_stream_opened = false;          // guarded by mutex
-    AsyncQueue<nlohmann::json> incoming;
+  struct Shared : codex::StreamableHttpSession {
+    bool standing_stream_opened = false;  // guarded by mutex
     mcp::CancellationSignal closed;
   };
   static Task<void> read_stream(std::shared_ptr<Shared> shared, std::shared_ptr<McpEventStream> stream);

@@ -77,8 +77,10 @@ std::string diagnostic_now() {
   return format_rfc3339_ns(ns, digits, UtcSuffix::offset);
 }
 
-json entry_json(const ChatRequestDiagnostic& entry) {
-  json out = json::object();
+// The entry as an object of either JSON kind: absent values leave their keys out.
+template <class Json>
+Json entry_object(const ChatRequestDiagnostic& entry) {
+  Json out = Json::object();
   if (entry.request_id) out["request_id"] = *entry.request_id;
   if (entry.upstream_request_id) out["upstream_request_id"] = *entry.upstream_request_id;
   out["provider"] = entry.provider;
@@ -89,17 +91,11 @@ json entry_json(const ChatRequestDiagnostic& entry) {
   return out;
 }
 
+json entry_json(const ChatRequestDiagnostic& entry) { return entry_object<json>(entry); }
+
 // The log line keeps the entry's keys in the order a reader scans them.
 std::string entry_log_text(const ChatRequestDiagnostic& entry) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  if (entry.request_id) out["request_id"] = *entry.request_id;
-  if (entry.upstream_request_id) out["upstream_request_id"] = *entry.upstream_request_id;
-  out["provider"] = entry.provider;
-  if (entry.model) out["model"] = *entry.model;
-  if (entry.status) out["status"] = *entry.status;
-  out["stage"] = entry.stage;
-  out["at"] = entry.at;
-  return out.dump();
+  return entry_object<nlohmann::ordered_json>(entry).dump();
 }
 
 void log_entry(const RunDiagnostics& record, const ChatRequestDiagnostic& entry) {

@@ -40,16 +40,12 @@ struct ProtectedActionIdentity {
   std::string provider_id;
   std::string operation;
   std::string action_digest;  // 64 lower-case hexadecimal characters
+
+  friend bool operator==(const ProtectedActionIdentity&, const ProtectedActionIdentity&) = default;
 };
 
-struct ProtectedActionRecord {
-  std::string id;
-  std::string run_id;
-  std::string connection_id;
-  std::uint64_t connection_generation = 0;
-  std::string provider_id;
-  std::string operation;
-  std::string action_digest;
+// A stored action: what it is, and where its decision and its submission stand.
+struct ProtectedActionRecord : ProtectedActionIdentity {
   ProtectedActionDecision decision = ProtectedActionDecision::Pending;
   ProtectedActionState state = ProtectedActionState::Pending;
   std::int64_t created_at = 0;

@@ -20,7 +20,9 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -381,38 +383,37 @@ class X11Desktop final : public ComputerDesktop {
  private:
   Atom atom(const char* name) const { return atoms_.at(name); }
 
-  // A property's 32-bit items (Xlib hands them out as longs).
-  std::vector<unsigned long> cardinals(Window window, Atom property, Atom type) {
+  struct PropertyItems {
+    std::unique_ptr<unsigned char, int (*)(void*)> data{nullptr, XFree};
+    unsigned long count = 0;
+  };
+  // Up to `length` items of a property that is there with items of `format` bits; none otherwise (the
+  // window gone, the property missing or of another format).
+  std::optional<PropertyItems> property_items(Window window, Atom property, Atom type, long length, int format) {
     Atom actual = None;
-    int format = 0;
+    int actual_format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     XErrorTrap trap(display_);
-    const int status =
-        XGetWindowProperty(display_, window, property, 0, 4096, False, type, &actual, &format, &count, &after, &data);
-    std::vector<unsigned long> out;
-    if (!trap.failed() && status == Success && data != nullptr && format == 32) {
-      const auto* items = reinterpret_cast<const unsigned long*>(data);
-      out.assign(items, items + count);
-    }
-    if (data != nullptr) XFree(data);
-    return out;
+    const int status = XGetWindowProperty(display_, window, property, 0, length, False, type, &actual, &actual_format,
+                                          &count, &after, &data);
+    PropertyItems items{.data = {data, XFree}, .count = count};
+    if (trap.failed() || status != Success || data == nullptr || actual_format != format) return std::nullopt;
+    return items;
+  }
+
+  // A property's 32-bit items (Xlib hands them out as longs).
+  std::vector<unsigned long> cardinals(Window window, Atom property, Atom type) {
+    auto raw = property_items(window, property, type, 4096, 32);
+    if (!raw) return {};
+    const auto* items = reinterpret_cast<const unsigned long*>(raw->data.get());
+    return std::vector<unsigned long>(items, items + raw->count);
   }
 
   std::optional<std::string> text_property(Window window, Atom property, Atom type) {
-    Atom actual = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    XErrorTrap trap(display_);
-    const int status =
-        XGetWindowProperty(display_, window, property, 0, 65536, False, type, &actual, &format, &count, &after, &data);
-    std::optional<std::string> out;
-    if (!trap.failed() && status == Success && data != nullptr && format == 8) {
-      out = std::string(reinterpret_cast<const char*>(data), count);
-    }
-    if (data != nullptr) XFree(data);
-    return out;
+    auto raw = property_items(window, property, type, 65536, 8);
+    if (!raw) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(raw->data.get()), raw->count);
   }
 
   std::optional<std::uint32_t> active_window() {
