@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <nlohmann/json.hpp>
+
 #include "cua/broker.hpp"
 #include "cua/subprocess_ipc.hpp"
 
