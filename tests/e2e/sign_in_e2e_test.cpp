@@ -239,8 +239,12 @@ TEST_F(SignInDesktop, SignOutIsLocalAtOnceAndTheRevocationIsRetriedUntilConfirme
   ASSERT_TRUE(up());
   ASSERT_TRUE(eventually([&] { return bridge({"get_auth_session"}).value("result", json()) == json({{"status", "signedOut"}}); }));
   EXPECT_EQ(*read_file(data() / "current-user.json"), R"({"user_id":null})");
-  ASSERT_TRUE(eventually([&] { return cloud_.logout_handles().size() == 4; }));
+  // The command's restart can cut the first sending short after the cloud took it; unconfirmed, it is
+  // sent again by the next start, so the record is gone once one of them is confirmed.
   ASSERT_TRUE(eventually([&] { return empty_folder(data() / "pending-personal-logout"); }));
+  const std::vector<std::string> handles = cloud_.logout_handles();
+  EXPECT_GE(handles.size(), 4u);
+  EXPECT_EQ(handles, std::vector<std::string>(handles.size(), test::kSignInRevocationHandle));
 }
 
 TEST_F(SignInDesktop, TheSessionSavedInTheProfileDecidesTheAccountAtStart) {
