@@ -1,5 +1,6 @@
 #include "app/quit.hpp"
 
+#include <atomic>
 #include <exception>
 #include <future>
 #include <string>
@@ -63,7 +64,7 @@ void complete_exit_save(const Status& outcome, bool timed_out, std::optional<int
 
 // The wind-up as a task of its own, so that the exit gate can stop waiting for it without stopping it.
 Task<void> run_wind_up(ExitRecordingHooks hooks, fw::AppHandle app, std::shared_ptr<Status> outcome,
-                       AsyncEvent done) {
+                       std::shared_ptr<std::atomic<bool>> finished, AsyncEvent done) {
   try {
     *outcome = co_await hooks.finish_recording(std::move(app));
   } catch (const std::exception& e) {
@@ -71,14 +72,18 @@ Task<void> run_wind_up(ExitRecordingHooks hooks, fw::AppHandle app, std::shared_
   } catch (...) {
     *outcome = fail("Recording save task failed: unknown error");
   }
+  finished->store(true, std::memory_order_release);
   done.set();
 }
 
 Task<void> save_recording_before_exit(fw::AppHandle app, Flag saving, Flag warned, std::optional<int> code,
                                       ExitRecordingHooks hooks) {
   auto outcome = std::make_shared<Status>(fail("Recording save task failed: the task did not finish"));
+  // What the second wait goes by: a wind-up that ends just as the notice time does wakes the timed wait,
+  // which keeps its time-out and drops the wake-up, so a further wait on `done` would never end.
+  auto finished = std::make_shared<std::atomic<bool>>(false);
   AsyncEvent done;
-  spawn(app.executor(), run_wind_up(hooks, app, outcome, done), "recording wind-up");
+  spawn(app.executor(), run_wind_up(hooks, app, outcome, finished, done), "recording wind-up");
 
   Task<Status> first_wait = with_timeout(done.wait(), hooks.notice_after);
   const Status in_time = co_await std::move(first_wait);
@@ -89,8 +94,10 @@ Task<void> save_recording_before_exit(fw::AppHandle app, Flag saving, Flag warne
       stderr_line("could not report the recording checkpoint timeout: " + posted.error().what());
       show_exit_save_delay_notice(app);
     }
-    Task<Status> rest = done.wait();
-    (void)co_await std::move(rest);
+    if (!finished->load(std::memory_order_acquire)) {
+      Task<Status> rest = done.wait();
+      (void)co_await std::move(rest);
+    }
   }
 
   const Status result = *outcome;

@@ -91,7 +91,9 @@ class AsyncEvent {
   AsyncEvent();
   void set() const;
   // Completes once the event is set. An asio cancellation of the awaiting operation (a time-out around
-  // it, say) ends the wait with an Error of code "cancelled".
+  // it, say) ends the wait with an Error of code "cancelled". A set that wakes a wait which then loses a
+  // race (`||`, with_timeout) in the same turn is dropped with it: code that waits again afterwards must
+  // look at the condition itself rather than trust the event to still be set.
   Task<Status> wait() const;
   void wait_blocking() const;
 

@@ -179,10 +179,13 @@ Task<ToolAnswer> watch_call(std::shared_ptr<ComputerUseBrokerState> state, Broke
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto out = std::make_shared<std::optional<ToolAnswer>>();
   AsyncEvent finished;
+  // Set with `finished`, and what the loop goes by: when the check's timer ends in the same turn as the
+  // call, `||` keeps the timer and drops the event's wake-up, which no later wait would see again.
+  auto ended = std::make_shared<bool>(false);
   auto panic = std::make_shared<std::exception_ptr>();
   auto call = [](std::shared_ptr<ComputerUseBrokerState> s, BrokerJob j, CancelToken c,
                  std::shared_ptr<std::optional<ToolAnswer>> o, std::shared_ptr<std::exception_ptr> p,
-                 AsyncEvent done) -> Task<void> {
+                 std::shared_ptr<bool> call_ended, AsyncEvent done) -> Task<void> {
     try {
       auto running = run_desktop_tool_call(std::move(s), std::move(j), c);
       *o = co_await std::move(running);
@@ -192,17 +195,18 @@ Task<ToolAnswer> watch_call(std::shared_ptr<ComputerUseBrokerState> state, Broke
     } catch (...) {
       *p = std::current_exception();
     }
+    *call_ended = true;
     done.set();
   };
   // The completion handler keeps the signal alive for as long as the spawned call may use its slot.
-  asio::co_spawn(executor, call(state, job, cancel, out, panic, finished),
+  asio::co_spawn(executor, call(state, job, cancel, out, panic, ended, finished),
                  asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
   for (;;) {
     asio::steady_timer timer(executor, state->timings.cancel_check);
     auto either = timer.async_wait(asio::use_awaitable) || finished.wait();
-    auto winner = co_await std::move(either);
+    (void)co_await std::move(either);
     const bool cancelled = session_cancelled_now(*state, job.session_id);
-    if (winner.index() == 0 && !cancelled) continue;
+    if (!*ended && !cancelled) continue;
     if (cancelled) {
       release_claim_for_session(*state, job.session_id);
       cancel.cancel();

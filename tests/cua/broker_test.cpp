@@ -294,6 +294,26 @@ TEST_F(Broker, AnEscapePressTheBrokerGaveUpOnLendsTheShortcutNoLonger) {
   gate->release_and_wait();
 }
 
+TEST_F(Broker, AnAnswerThatLandsAsTheCancelCheckTicksIsNotLost) {
+  // With no pause between checks, a call that finishes after a few turns of the worker's loop ends just as
+  // a check's timer does; the broker must still see that it finished.
+  state_->timings.cancel_check = 0ms;
+  state_->timings.answer_limit = 20s;
+  tools_->on("computer.scroll", [](const ComputerToolCall&, const json& arguments) -> Task<ToolAnswer> {
+    const int turns = arguments.value("turns", 0);
+    for (int i = 0; i < turns; ++i) {
+      boost::asio::steady_timer now(co_await boost::asio::this_coro::executor, 0ms);
+      co_await now.async_wait(boost::asio::use_awaitable);
+    }
+    co_return json(turns);
+  });
+  for (int turns = 0; turns < 12; ++turns) {
+    auto answer = call("mcp:5", "computer.scroll", {{"turns", turns}});
+    ASSERT_TRUE(answer) << turns << " turns: " << answer.error().what();
+    EXPECT_EQ(*answer, json(turns));
+  }
+}
+
 TEST_F(Broker, AToolThatThrowsIsAnsweredAsAFailedRequestAndTheWorkerGoesOn) {
   tools_->on("computer.drag", [](const ComputerToolCall&, const json&) -> Task<ToolAnswer> {
     throw std::runtime_error("boom");
