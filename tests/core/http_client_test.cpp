@@ -1,9 +1,6 @@
 #include "core/http_client.hpp"
 #include "core/task_handle.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_http_server.hpp"
+#include "support/loopback_port.hpp"
 
 namespace tavrin {
 namespace {
@@ -53,18 +51,8 @@ HttpClient make_client(HttpClientConfig config = {}) {
   return std::move(*client);
 }
 
-// A loopback port with nothing listening on it.
-std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+// A loopback port with nothing listening on it, which no other test process is given either.
+std::uint16_t closed_port() { return test::free_loopback_port(); }
 
 TEST(HttpClientTest, RequestAndResponseTravelIntact) {
   FakeHttpServer server;

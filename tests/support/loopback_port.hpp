@@ -5,7 +5,8 @@
 
 namespace tavrin::test {
 
-// A port on 127.0.0.1 that nobody listens on at the moment of the call.
+// A port on 127.0.0.1 that nobody holds at the moment of the call and that no other test process is given
+// while this one runs.
 std::uint16_t free_loopback_port();
 
 // A socket connected to 127.0.0.1:`port` (-1 when the connection failed); the caller closes it.
