@@ -167,9 +167,12 @@ TEST_F(SignInDesktop, APersonalSignInRunsFromTheBrowserToTheSignedInProgram) {
   EXPECT_EQ(result({"take_oauth_callback"}), json({{"kind", "code"}, {"provider", "google"}, {"state", state}}));
   EXPECT_EQ(result({"has_oauth_callback"}), false);
 
-  // The completion answers, then the program restarts into the account.
+  // The completion answers, then the program restarts into the account; the restart may close the bridge
+  // connection before the answer is on it.
   json done = bridge({"complete_oauth_sign_in", json{{"state", state}, {"provider", "google"}}.dump()});
-  EXPECT_TRUE(done.value("ok", false) || done.dump().find("restart") != std::string::npos) << done.dump();
+  EXPECT_TRUE(done.value("ok", false) ||
+              done.value("err", "").find("closed the connection before answering") != std::string::npos)
+      << done.dump();
   ASSERT_TRUE(up());
   json session;
   ASSERT_TRUE(eventually([&] {
