@@ -7,7 +7,6 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -334,12 +333,7 @@ Result<Prepared> prepare(const ProcessOptions& options) {
   }
   if (p.has_cwd && ::chdir(p.cwd.c_str()) != 0) die(errno);
   // Nothing but the three streams may reach the child, whichever thread opened it without CLOEXEC.
-  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
-    struct rlimit files{};
-    rlim_t max = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
-    if (max > 65536) max = 65536;
-    for (int fd = 3; fd < static_cast<int>(max); ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
+  close_descriptors_on_exec();
   ::execve(p.program.c_str(), p.argv.data(), p.envp.data());
   child_fail(error_pipe, errno);
 }

@@ -15,6 +15,7 @@
 #include "platform/framework/app_core.hpp"
 #include "platform/framework/bridge_server.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tavrin::platform::framework {
 
@@ -83,6 +84,9 @@ std::vector<std::string> own_command_line() {
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::fflush(nullptr);
+  // The new image starts afresh: sockets asio opened without CLOEXEC (a bridge connection whose answer the
+  // restart cut short, say) would otherwise stay open in it, and their peers wait on them for good.
+  close_descriptors_on_exec();
   ::execv("/proc/self/exe", argv.data());
   int err = errno;
   std::fprintf(stderr, "[platform] restart failed: %s\n", errno_error("execv /proc/self/exe", err).what().c_str());

@@ -1,5 +1,9 @@
 #include "platform/framework/app.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -183,16 +187,22 @@ TEST(EventLoop, PreventedCloseKeepsTheWindowAndTheLastCloseRequestsExit) {
   EXPECT_EQ(main->title().error().what(), "window not found: main");
 }
 
-// Run only as the restarted program of the test below: tells it apart by its exit code.
+// A descriptor number the old image holds without close-on-exec, as asio opens its sockets.
+constexpr int kCarriedDescriptor = 900;
+
+// Run only as the restarted program of the test below: tells it apart by its exit code, 43 when the
+// old image's socket reached it.
 TEST(RestartProbe, DISABLED_ExitsWithAMarker) {
-  if (std::getenv("TAVRIN_RESTART_PROBE")) std::_Exit(42);
+  if (std::getenv("TAVRIN_RESTART_PROBE")) std::_Exit(::fcntl(kCarriedDescriptor, F_GETFD) == -1 ? 42 : 43);
 }
 
-TEST(RestartDeathTest, ReexecutesTheProgramWithTheSameArguments) {
+TEST(RestartDeathTest, ReexecutesTheProgramWithTheSameArgumentsAndNoneOfItsDescriptors) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::ScopedEnv probe("TAVRIN_RESTART_PROBE", "1");
   EXPECT_EXIT(
       {
+        const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (socket < 0 || ::dup2(socket, kCarriedDescriptor) != kCarriedDescriptor) std::_Exit(4);
         AppBuilder builder(AppConfig{});
         builder.bridge(false).args({"tavrin", "--gtest_filter=RestartProbe.*", "--gtest_also_run_disabled_tests"});
         auto app = std::move(builder).build();
