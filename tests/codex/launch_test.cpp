@@ -169,7 +169,11 @@ TEST_F(LaunchTest, HelperDesktopHoldsARuntime) {
   if (ready == nullptr) GTEST_SKIP() << "only run as the helper of KillingTheDesktopLeavesNoRuntime";
   auto handle = run_current_thread(spawn_app_server(state));
   ASSERT_TRUE(handle) << handle.error().what();
-  std::ofstream(ready) << "ready\n";
+  // Its folder is for the test that kills it to remove: a killed process removes nothing. Written whole
+  // before it is seen.
+  const fs::path partial = fs::path(ready).concat(".partial");
+  std::ofstream(partial) << temp.path().string() << "\n";
+  fs::rename(partial, ready);
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
@@ -210,6 +214,20 @@ TEST_F(LaunchTest, KillingTheDesktopLeavesNoRuntime) {
   EXPECT_TRUE(eventually([&] { return !alive(runtime_pid) && !alive(child_pid); }));
   if (alive(child_pid)) ::kill(child_pid, SIGKILL);
   if (alive(runtime_pid)) ::kill(runtime_pid, SIGKILL);
+  // The helper's folder goes once its guard, which records the runtime's end there, has ended too.
+  std::string helper_folder;
+  std::getline(std::ifstream(ready), helper_folder);
+  if (fs::path(helper_folder).parent_path() != temp.path().parent_path()) return;
+  std::error_code ignored;
+  const fs::path receipts = fs::path(helper_folder) / fs::relative(home, temp.path()) / "runtime-generations";
+  for (const auto& entry : fs::directory_iterator(receipts, ignored)) {
+    auto receipt = decode_runtime_receipt(read_file(entry.path()).value_or(""));
+    if (receipt && receipt->guard_pid) {
+      const auto guard = static_cast<pid_t>(*receipt->guard_pid);
+      EXPECT_TRUE(eventually([&] { return !alive(guard); }));
+    }
+  }
+  fs::remove_all(helper_folder, ignored);
 }
 
 TEST(RouterCaBundle, AddsTheConfiguredBundle) {

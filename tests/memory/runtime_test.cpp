@@ -172,11 +172,16 @@ TEST_F(MemoryRuntimeTest, StartsOnceAndCheckpointsAtExit) {
     bool closed = !late && late.error().what() == "write queue is closed";
     return seeded && refused && written && checkpointed && closed;
   };
-  EXPECT_EXIT(std::exit(scenario() ? 0 : 1), ::testing::ExitedWithCode(0),
-              "memory::scan_vault indexed 1 page\\(s\\)(.|\n)*memory::http: bridge listening on "
-              "https://127.0.0.1:[0-9]+ \\(encryption key length=64\\)"
-              "(.|\n)*memory::init failed: Db::open called twice in the same process; clone the existing "
-              "handle instead");
+  EXPECT_EXIT(
+      {
+        test::remove_at_exit(temp());
+        std::exit(scenario() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      "memory::scan_vault indexed 1 page\\(s\\)(.|\n)*memory::http: bridge listening on "
+      "https://127.0.0.1:[0-9]+ \\(encryption key length=64\\)"
+      "(.|\n)*memory::init failed: Db::open called twice in the same process; clone the existing "
+      "handle instead");
 }
 
 // ---- memory_reset ----

@@ -1,12 +1,16 @@
 // Test fixtures for the process environment and the file system: an environment variable set for the
-// life of an object, and a private temporary folder removed with everything in it.
+// life of an object, and a private temporary folder removed with everything in it (or, in a death test's
+// child, at its exit).
 #pragma once
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -60,5 +64,20 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// For the child of a "threadsafe" death test, which ends with exit() and never runs its fixture's
+// destructors: `folder` goes once the exit handlers registered after this call have run.
+inline void remove_at_exit(std::filesystem::path folder) {
+  static auto* folders = new std::vector<std::filesystem::path>;  // outlives every exit handler
+  if (folders->empty()) {
+    std::atexit([] {
+      for (const auto& each : *folders) {
+        std::error_code ec;
+        std::filesystem::remove_all(each, ec);
+      }
+    });
+  }
+  folders->push_back(std::move(folder));
+}
 
 }  // namespace tavrin::test
