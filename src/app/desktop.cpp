@@ -122,7 +122,7 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
     status::record_status_ok("job-object");
   } else {
     status::record_status_error("job-object", job.error());
-    stderr_line("[platform] Job Object install failed, dirty exits will leave orphan processes: " +
+    stderr_line("[platform] child-process containment failed, dirty exits will leave orphan processes: " +
                 job.error().what());
   }
 

@@ -495,8 +495,8 @@ Result<CodeCallback> take_validated_sign_in(SignInState& state, std::string_view
 
 namespace {
 
-constexpr std::string_view kPlatformLabel = "windows";
-constexpr std::string_view kDeviceLabel = "Tavrin on Windows";
+constexpr std::string_view kPlatformLabel = "linux";
+constexpr std::string_view kDeviceLabel = "Tavrin on Linux";
 
 struct Exchanged {
   personal::User user;

@@ -167,8 +167,8 @@ TEST_F(SignInTest, ASignInRunsFromTheBrowserToAStoredDeviceBoundSession) {
   EXPECT_FALSE(exchanges[0].proof.claims.contains("ath"));
   EXPECT_EQ(exchanges[0].body.at("code"), "code-1");
   EXPECT_EQ(exchanges[0].body.at("analytics_consent"), true);
-  EXPECT_EQ(exchanges[0].body.at("platform"), "windows");
-  EXPECT_EQ(exchanges[0].body.at("device_label"), "Tavrin on Windows");
+  EXPECT_EQ(exchanges[0].body.at("platform"), "linux");
+  EXPECT_EQ(exchanges[0].body.at("device_label"), "Tavrin on Linux");
 
   auto profile = personal::parse_stored_credential(stored());
   ASSERT_TRUE(profile) << stored();

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -151,6 +152,20 @@ TEST_F(DesktopStatus, ReportsEveryGroupDespiteAHungCurlAndConfirmsAProviderRefus
     const json* job = find_item(first.at("result"), id);
     ASSERT_NE(job, nullptr) << id;
     EXPECT_EQ(job->at("status"), status) << job->dump();
+  }
+  // Items of a facility the platform provides say what this build does.
+  for (const auto& [id, status, label, text] : std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+           {"job-object", "ok", "Child-process containment",
+            "Child processes are contained: the app is their subreaper and ends their process groups when it exits."},
+           {"secrets-permissions", "not_applicable", "Credential database permissions",
+            "The credential database is protected by owner-only permissions (folders 0700, files 0600)."},
+           {"timeline-ocr", "not_applicable", "Time machine OCR",
+            "Tesseract OCR is unavailable, but Time machine OCR is not in use."}}) {
+    const json* item = find_item(first.at("result"), id);
+    ASSERT_NE(item, nullptr) << id;
+    EXPECT_EQ(item->at("status"), status) << item->dump();
+    EXPECT_EQ(item->at("label"), label) << item->dump();
+    EXPECT_EQ(item->at("detail"), text) << item->dump();
   }
 
   const json second = bridge({"get_system_status"});

@@ -361,7 +361,7 @@ TEST(StatusBuilders, StorageTaskAndRouterRules) {
   EXPECT_EQ(task_status_item("never-task", "X", true, 120s, ItemStatus::warning).detail_code, "task_never_started");
   EXPECT_EQ(task_status_item("never-task", "X", false, 120s, ItemStatus::warning).status, ItemStatus::not_applicable);
   set_status_clocks_for_testing(nullptr, nullptr);
-  EXPECT_EQ(status_cell_item("never-cell", "Windows child-process containment", "ok", "job_object_ok", "f", "f").status,
+  EXPECT_EQ(status_cell_item("never-cell", "Child-process containment", "ok", "job_object_ok", "f", "f").status,
             ItemStatus::not_applicable);
 
   struct RouterCase {
