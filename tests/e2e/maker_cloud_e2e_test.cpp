@@ -259,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, MakerCloudProgram,
                                            CloudCase{"RelayedToALocalModelServer", true, "Hello from the fake"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(MakerCloudStandIn, RefusesWhatItCannotServeAndEndsCleanlyOnSigterm) {
+TEST(MakerCloudStandIn, AnswersItsOriginRefusesWhatItCannotServeAndEndsCleanlyOnSigterm) {
   const test::ProgramRun refused = test::run_program(test::built_program("fake_maker_cloud"), {"--relay", "https://10.0.0.1/v1"});
   EXPECT_EQ(refused.status, 2u);
   EXPECT_NE(refused.err.find("The relay must be an http or https URL on this machine"), std::string::npos) << refused.err;
@@ -273,6 +273,10 @@ TEST(MakerCloudStandIn, RefusesWhatItCannotServeAndEndsCleanlyOnSigterm) {
   const fs::path ca = stand_in->exports["TAVRIN_EXTRA_CA_FILE"];
   const std::string ca_pem = read_file(ca).value_or("");
 
+  // The origin answers the program's reachability check; a page request without its parameters is refused.
+  auto origin = fetch(HttpClientRequest("HEAD", base + "/"), ca_pem);
+  ASSERT_TRUE(origin) << origin.error().what();
+  EXPECT_EQ(origin->status, 200);
   auto page = fetch(HttpClientRequest("GET", base + "/auth/v2/google/desktop?state=s&code_challenge=c"), ca_pem);
   ASSERT_TRUE(page) << page.error().what();
   EXPECT_EQ(page->status, 400);

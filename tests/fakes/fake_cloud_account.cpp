@@ -105,7 +105,10 @@ FakeReply fixed_answer(bool responses, bool stream, const std::string& model) {
     reply.headers.emplace_back("Content-Type", "text/event-stream");
     reply.chunks = {chat_chunk(model, {{"role", "assistant"}, {"content", "Hello from"}}, nullptr),
                     chat_chunk(model, {{"content", " the Tavrin cloud stand-in."}}, nullptr),
-                    chat_chunk(model, json::object(), "stop"), "data: [DONE]\n\n"};
+                    chat_chunk(model, json::object(), "stop"),
+                    "data: " + json{{"choices", json::array()}, {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 7}}}}.dump() +
+                        "\n\n",
+                    "data: [DONE]\n\n"};
     return reply;
   }
   return json_reply(200,
@@ -270,6 +273,9 @@ FakeCloudAccount::FakeCloudAccount(FakeMakerApi& api, FakeSignInCloud& sign_in, 
   });
 
   FakeHttpServer& server = api.server();
+  // The program's reachability checks look at the origin itself.
+  server.on("GET", "/", FakeReply{.status = 200, .headers = {{"Content-Type", "text/plain"}}, .body = "Tavrin cloud stand-in\n"});
+  server.on("HEAD", "/", FakeReply{.status = 200});
   server.on("POST", "/auth/v2/logout", [state = state_](const RecordedRequest& request) {
     const json body = json::parse(request.body, nullptr, false);
     const std::string handle = body.is_object() ? body.value("revocation_handle", "") : "";

@@ -16,7 +16,7 @@
 //          whole as asked; with --relay, the request handed to that OpenAI-compatible base URL and its
 //          answer streamed back
 // Every call after the sign-in needs `Authorization: DPoP <access token>` and a proof bound to that token
-// and signed by the key that signed in. At start it prints to standard output the shell lines that point
+// and signed by the key that signed in; the origin itself (GET or HEAD /) answers 200 to reachability checks. At start it prints to standard output the shell lines that point
 // the program at it (a file of them can be sourced) and a line saying it is ready; each request goes to
 // standard error on one line, query values redacted. SIGINT or SIGTERM ends it.
 //
