@@ -41,7 +41,7 @@ class DesktopComputerUse : public ::testing::Test {
     ASSERT_FALSE(server_->display().empty());
     auto env = desktop_environment(root_, std::nullopt);
     env["DISPLAY"] = server_->display();
-    env["TAVRIN_MAKER_API_BASE"] = "https://127.0.0.1:9";
+    env["TAVRIN_API_BASE_URL"] = "https://127.0.0.1:9";
     env["TAVRIN_UPDATE_BASE"] = "https://127.0.0.1:9";
     auto child = start_desktop_program(root_, env, root_ / "desktop.err");
     ASSERT_TRUE(child) << child.error().what();

@@ -67,7 +67,7 @@ class DesktopStatus : public ::testing::Test {
     }
     env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost";
     // The cloud and the update feed are asked at a closed loopback port: nothing leaves the machine.
-    env["TAVRIN_MAKER_API_BASE"] = "https://127.0.0.1:9";
+    env["TAVRIN_API_BASE_URL"] = "https://127.0.0.1:9";
     env["TAVRIN_UPDATE_BASE"] = "https://127.0.0.1:9";
     const fs::path err = root_ / "desktop.err";
     auto child = test::spawn_logging_to({.program = test::built_program("Tavrin"), .env = env}, err);

@@ -13,7 +13,7 @@
 namespace {
 
 [[maybe_unused]] const int g_loopback_only = [] {
-  ::setenv("TAVRIN_MAKER_API_BASE", "https://127.0.0.1:9", 1);
+  ::setenv("TAVRIN_API_BASE_URL", "https://127.0.0.1:9", 1);
   ::setenv("TAVRIN_UPDATE_BASE", "https://127.0.0.1:9", 1);
   ::setenv("TAVRIN_MODEL_HUB_BASE", "https://127.0.0.1:9", 1);
   ::setenv("TAVRIN_LLAMA_RELEASE_BASE", "https://127.0.0.1:9", 1);

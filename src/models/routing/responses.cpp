@@ -13,6 +13,7 @@
 #include "models/routing/llama_compat/mod.hpp"
 #include "models/routing/llama_compat/response.hpp"
 #include "models/routing/llama_compat/tool_calls.hpp"
+#include "models/routing/maker_cloud.hpp"
 #include "models/routing/request_tracking.hpp"
 #include "models/routing/server.hpp"
 #include "models/routing/stream.hpp"
@@ -53,8 +54,8 @@ Result<Upstream> prepare_upstream(const RoutedRequest& decision, std::string bod
     client = providers::local_http_client();
     url = endpoint->base_url + "/v1/responses";
   } else if (const auto* provider = std::get_if<ProviderBackend>(&decision.backend)) {
-    // Signed maker-cloud requests need the personal cloud session, which this build cannot make yet.
-    if (provider->managed) return fail(std::string(kSignInRequired));
+    // The maker cloud's requests are signed by the personal transport: see send_managed_responses.
+    if (provider->managed) return fail("the maker cloud has its own request");
     TAVRIN_ASSIGN_OR_RETURN(providers::ProviderClient chosen, providers::provider_client_for_url(provider->base_url));
     client = std::move(chosen.client);
     url = chosen.base_url + "/responses";
@@ -86,6 +87,20 @@ Task<Result<std::optional<std::string>>> take_whole(std::shared_ptr<std::optiona
 UpstreamReader whole_upstream(std::string body) {
   auto left = std::make_shared<std::optional<std::string>>(std::move(body));
   return [left]() { return take_whole(left); };
+}
+
+// The Responses request through the maker cloud's signed sender, with the common headers.
+Task<Result<HttpBodyStream>> send_managed_responses(const ProviderBackend& provider, std::string body_text, bool stream,
+                                                    const std::optional<std::string>& turn_state) {
+  MakerChatRequest request{.body = std::move(body_text),
+                           .limit = kUpstreamRequestLimit,
+                           .confirmed = false,
+                           .operation = MakerOperation::responses};
+  if (stream) request.headers.emplace_back("accept", "text/event-stream");
+  if (turn_state) request.headers.emplace_back("x-codex-turn-state", *turn_state);
+  Task<Result<MakerCloudReply>> sending = send_maker_chat_completion(std::move(request), provider.maker_sender);
+  TAVRIN_CO_ASSIGN_OR_RETURN(MakerCloudReply reply, co_await std::move(sending));
+  co_return std::move(reply.response);
 }
 
 std::string model_to_send(const RouteBackend& backend) {
@@ -225,8 +240,12 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
     body_text = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   }
   Result<HttpBodyStream> opened = fail("unsent");
+  const auto* managed = std::get_if<ProviderBackend>(&decision.backend);
+  if (managed && !managed->managed) managed = nullptr;
   if (const auto* account = std::get_if<CodexBackend>(&decision.backend)) {
     opened = co_await codex::send_codex_body(*account, std::move(body_text), stream, turn_state);
+  } else if (managed) {
+    opened = co_await send_managed_responses(*managed, std::move(body_text), stream, turn_state);
   } else if (auto prepared = prepare_upstream(decision, std::move(body_text)); !prepared) {
     opened = fail(prepared.error());
   } else {
