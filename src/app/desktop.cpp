@@ -155,6 +155,9 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
 
   auto quit = std::make_shared<QuitState>();
   builder.setup(run_setup_sequence).invoke_handler(commands::dispatch_desktop_command).on_window_event(handle_window_event);
+  builder.command_catalog(commands::desktop_command_catalog);
+  // Ctrl-C and a plain kill quit as the tray's Exit does, so the bridge file goes with the program.
+  builder.exit_on_signals({SIGINT, SIGTERM});
 
   auto app = std::move(builder).build();
   if (!app) {

@@ -26,6 +26,44 @@
 namespace tavrin::app {
 namespace {
 
+const char* const kHelp =
+    "usage: Tavrin                          starts the desktop program\n"
+    "       Tavrin ai.tavrin://<link>       hands a sign-in link to the desktop program\n"
+    "       Tavrin --print-codex-runtime    prints the pinned agent runtime as one JSON line\n"
+    "       Tavrin --help                   prints this text\n"
+    "\n"
+    "Started without arguments, Tavrin runs the desktop program. On Linux it is headless: its window and\n"
+    "tray exist as state that tavrin-bridge reaches from another terminal (tavrin-bridge --help). One runs\n"
+    "per user: a later start hands its command line to the running program and ends. It quits from its\n"
+    "tray (tavrin-bridge --ui tray-menu quit), on Ctrl-C or on SIGTERM; a second Ctrl-C while it quits\n"
+    "ends it at once.\n"
+    "\n"
+    "A sign-in link (ai.tavrin://oauth/callback?...), as the browser hands it over at the end of a sign-in,\n"
+    "goes to the running program, or the program starts and takes it.\n"
+    "\n"
+    "Helper modes, which the desktop program starts itself (not for use by hand):\n"
+    "  mcp, custom-mcp <server-name>     the agent's tool server, a custom MCP server's relay\n"
+    "  --tavrin-runtime-guard            the agent runtime's guard\n"
+    "  --model-supervisor                an on-device model server's supervisor\n"
+    "  --extract-pdf=1, --extract-html=1, --extract-office=1, --prepare-media=1\n"
+    "                                    the contained document and media workers\n"
+    "  --cua-record, --cua-replay        workflow recording and replay sessions\n"
+    "read-log and --print-agent-eval-fixture exist in debug builds only.\n"
+    "\n"
+    "Environment:\n"
+    "  XDG_DATA_HOME                     holds the data folder Tavrin/: databases, models, logs\n"
+    "                                    (default ~/.local/share)\n"
+    "  XDG_CONFIG_HOME                   holds the settings and the data protection key (default ~/.config)\n"
+    "  XDG_RUNTIME_DIR                   holds Tavrin/bridge.json while the program runs (without it,\n"
+    "                                    the data folder's runtime/)\n"
+    "  TAVRIN_ROUTING_PORT               the local model gateway's loopback port (default 41100)\n"
+    "  TAVRIN_API_BASE_URL               the maker cloud's API address\n"
+    "  TAVRIN_CODEX_APP_SERVER           an agent runtime executable to run in place of the pinned one\n"
+    "  TAVRIN_EXTRA_CA_FILE              a PEM file of certificates trusted besides the system's\n"
+    "  TAVRIN_MODEL_HUB_BASE, TAVRIN_LLAMA_RELEASE_BASE, TAVRIN_CODEX_DOWNLOAD_BASE\n"
+    "                                    where on-device models, llama.cpp and the agent runtime come from\n"
+    "  TAVRIN_UPDATE_BASE                the update feed's address\n";
+
 
 void write_stderr_line(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -115,6 +153,11 @@ int run_process_entry(const std::vector<std::string>& args) {
   const std::span<const std::string> after_program =
       args.empty() ? std::span<const std::string>() : std::span<const std::string>(args).subspan(1);
 
+  // Before anything that could start the program or touch its folders.
+  if (!after_program.empty() && (after_program[0] == "--help" || after_program[0] == "-h")) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
   if (!after_program.empty() && after_program[0] == "--tavrin-runtime-guard") {
     return codex::run_runtime_guard_executor(after_program.subspan(1));
   }

@@ -51,6 +51,17 @@ std::string error_answer(const json& id, std::string_view text) {
   return answer(id, false, nlohmann::ordered_json(std::string(text)));
 }
 
+nlohmann::ordered_json catalog_json(const std::vector<CommandListing>& commands) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& command : commands) {
+    nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+    entry["name"] = command.name;
+    entry["built"] = command.built;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
 const char* theme_name(Theme theme) { return theme == Theme::Dark ? "dark" : "light"; }
 
 json menu_json(const std::vector<MenuItem>& items) {
@@ -371,6 +382,17 @@ struct BridgeState {
                             : bridge_impl::error_answer(id, result.error().what()));
       });
       if (!posted && !id.is_null()) client->send(bridge_impl::error_answer(id, "the program is exiting"));
+    } else if (msg.contains("list")) {
+      auto posted = app->post([app, client, id, what = msg["list"]] {
+        if (what != "commands") {
+          client->send(bridge_impl::error_answer(id, "unknown list: " + bridge_impl::dump(what)));
+        } else if (!app->command_catalog) {
+          client->send(bridge_impl::error_answer(id, "this program keeps no command list"));
+        } else {
+          client->send(bridge_impl::answer(id, true, bridge_impl::catalog_json(app->command_catalog())));
+        }
+      });
+      if (!posted) client->send(bridge_impl::error_answer(id, "the program is exiting"));
     } else {
       client->send(bridge_impl::error_answer(id, "unknown message"));
     }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -97,6 +98,7 @@ class BridgeTest : public ::testing::Test {
           TAVRIN_RETURN_IF_ERROR(app.create_tray(std::move(tray)));
           return app.state<GlobalShortcuts>()->register_shortcut("Escape");
         });
+    builder.command_catalog([] { return std::vector<CommandListing>{{"greet", true}, {"planned", false}}; });
     builder.bridge_limits(limits_);
     auto app = std::move(builder).build();
     ASSERT_TRUE(app) << app.error().what();
@@ -423,6 +425,67 @@ TEST_F(BridgeTest, CommandLineClientDrivesTheProgram) {
   EXPECT_EQ(events.status, 0u) << events.err;
   // Members arrive in the order the sender gave them.
   EXPECT_EQ(events.out, "{\"event\":\"window-zoom-changed\",\"payload\":{\"percent\":110,\"max\":200}}\n");
+}
+
+TEST_F(BridgeTest, CommandLineClientReadsArgumentsFromFilesAndStandardInput) {
+  auto program = bridge_program();
+  std::map<std::string, std::optional<std::string>> env{{"XDG_RUNTIME_DIR", runtime_.path().string()}};
+  TempDir files;
+  auto file = [&](const std::string& name, const std::string& text) {
+    const auto path = files.path() / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return "@" + path.string();
+  };
+  // Past the 128 KiB that one command-line argument may hold.
+  const std::string long_name(300 * 1024, 'n');
+  const std::string args_file = file("args.json", json{{"name", long_name}}.dump());
+  const std::string broken_file = file("broken.json", R"({"name": Lin})");
+  const std::string missing_file = "@" + (files.path() / "missing.json").string();
+  const std::string folder = "@" + files.path().string();
+  const std::string op_file = file("op.txt", "close\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    uint32_t status;
+    std::string out;  // standard output must contain this
+    std::string err;  // standard error must contain this
+  };
+  const Case cases[] = {
+      {{"greet", args_file}, "", 0, "\"greeting\":\"Hello " + long_name + "\"", ""},
+      {{"greet", "-"}, R"({"name":"Lin"})", 0, R"("greeting":"Hello Lin")", ""},
+      {{"greet", missing_file}, "", 2, "", "tavrin-bridge: cannot read " + missing_file + ": "},
+      {{"greet", folder}, "", 2, "", "is not a regular file"},
+      {{"greet", broken_file}, "", 2, "", broken_file + " is not JSON: invalid JSON at byte "},
+      {{"greet", "-"}, "[1]", 2, "", "tavrin-bridge: standard input must be a JSON object"},
+      {{"greet", "-"}, "", 2, "", "tavrin-bridge: standard input is not JSON: "},
+      {{"--ui", "window", op_file, "label=-"}, "main\n", 0, R"("ok":true)", ""},
+      {{"--ui", "window", "-", "label=-"}, "close", 2, "", "standard input (-) can be read only once"},
+      {{"--commands"}, "", 0, "greet    built\nplanned  not available\n", ""},
+      {{"--commands", "x"}, "", 2, "", "--commands takes no arguments"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    auto run = test::run_program(program, c.args, env, c.input);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+  }
+  // The window op and its label both came from outside the command line.
+  EXPECT_EQ(log(), std::vector<std::string>{"close requested main"});
+}
+
+TEST_F(BridgeTest, CommandLineClientHelpNeedsNoProgram) {
+  TempDir empty;
+  for (const char* flag : {"--help", "-h"}) {
+    auto run = test::run_program(bridge_program(), {flag}, {{"XDG_RUNTIME_DIR", empty.path().string()}});
+    EXPECT_EQ(run.status, 0u) << run.err;
+    EXPECT_TRUE(run.out.starts_with("usage: tavrin-bridge <command> [json-args | @file | -]\n")) << run.out;
+    for (const char* part : {"--ui <kind>", "--events", "--commands", "Exit codes: 0"}) {
+      EXPECT_NE(run.out.find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(run.err, "");
+  }
 }
 
 TEST_F(BridgeTest, ChannelMessagesReachTheCallerUntilTheAnswer) {
