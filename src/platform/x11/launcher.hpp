@@ -3,8 +3,10 @@
 // it. A bare program no entry names (a shell, an interpreter, poweroff) and a script are no
 // applications. xdg-open and shells are never involved.
 //
+// The caller judges the plan (its names, Terminal and Categories) before it starts anything:
+//
 //   auto plan = plan_launch("gnome-calculator", launch_environment());   // org.gnome.Calculator.desktop
-//   if (plan && !refused(*plan)) (void)start_launch(*plan);
+//   if (plan && !cua::launch_denial({plan->names, plan->terminal, plan->categories})) (void)start_launch(*plan);
 #pragma once
 
 #include <filesystem>
