@@ -21,6 +21,7 @@
 #include "mcp/server_mode.hpp"
 #include "model_supervisor/supervisor.hpp"
 #include "platform/account_context.hpp"
+#include "platform/process_guard.hpp"
 #include "platform/system.hpp"
 
 namespace tavrin::app {
@@ -164,6 +165,9 @@ int run_process_entry(const std::vector<std::string>& args) {
   if (!after_program.empty() && after_program[0] == "--model-supervisor") {
     return model_supervisor::model_supervisor_main(after_program.subspan(1));
   }
+  if (!after_program.empty() && after_program[0] == platform::kProcessGuardMode) {
+    return platform::run_process_guard(after_program.subspan(1));
+  }
   for (auto worker : {run_pdf_worker_mode, run_html_worker_mode, run_office_worker_mode, run_media_worker_mode}) {
     if (auto code = worker(after_program)) return *code;
   }
@@ -206,7 +210,7 @@ int run_process_entry(const std::vector<std::string>& args) {
     if (auto engine = database::initialize_sqlite(); !engine) {
       write_stderr_line("custom-mcp: the database engine did not start: " + engine.error().what());
     }
-    Status relay = run_on_helper_runtime(codex::run_custom_mcp_relay(after_program[1]));
+    Status relay = run_on_helper_runtime(codex::run_custom_mcp_relay(after_program[1], codex::relay_timings()));
     if (!relay) {
       // The relay's own error may name the server's command line; only the fixed text is shown.
       write_stderr_line("Custom MCP connection failed. Check the saved server configuration.");
