@@ -45,6 +45,7 @@ const char* const kHelp =
     "Helper modes, which the desktop program starts itself (not for use by hand):\n"
     "  mcp, custom-mcp <server-name>     the agent's tool server, a custom MCP server's relay\n"
     "  --tavrin-runtime-guard            the agent runtime's guard\n"
+    "  --tavrin-process-guard            a stdio MCP server's guard, which ends what it started\n"
     "  --model-supervisor                an on-device model server's supervisor\n"
     "  --extract-pdf=1, --extract-html=1, --extract-office=1, --prepare-media=1\n"
     "                                    the contained document and media workers\n"
