@@ -62,6 +62,18 @@ nlohmann::ordered_json catalog_json(const std::vector<CommandListing>& commands)
   return out;
 }
 
+// The id to answer a refused message under. Well-formed text nested past the limit still names its
+// caller's id, read from the text with the too-deep parts left out; an id that is itself a container may
+// have lost some of them, so only a plain value counts.
+json refused_message_id(std::string_view text, const Error& refusal) {
+  if (refusal.code() != "json_too_deep") return nullptr;
+  Result<json> pruned = parse_json_pruned(text);
+  if (!pruned || !pruned->is_object()) return nullptr;
+  const auto id = pruned->find("id");
+  if (id == pruned->end() || id->is_structured()) return nullptr;
+  return *id;
+}
+
 const char* theme_name(Theme theme) { return theme == Theme::Dark ? "dark" : "light"; }
 
 json menu_json(const std::vector<MenuItem>& items) {
@@ -323,7 +335,8 @@ struct BridgeState {
     // them than the largest attachment and one byte more, which is enough for the command to refuse.
     auto parsed = parse_json_with_byte_arrays(text, "bytes", kByteArrayKeep);
     if (!parsed) {
-      client->send(bridge_impl::error_answer(nullptr, "malformed message: " + parsed.error().what()));
+      client->send(bridge_impl::error_answer(bridge_impl::refused_message_id(text, parsed.error()),
+                                             "malformed message: " + parsed.error().what()));
       return;
     }
     json msg = std::move(*parsed);

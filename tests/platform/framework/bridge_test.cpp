@@ -197,8 +197,8 @@ TEST_F(BridgeTest, ConnectionsWithoutTheTokenAreClosed) {
   EXPECT_EQ(handle().bridge_clients(), 0u);
 }
 
-// A message nested past the parser's limit, in its arguments or in its id, is refused as malformed and the
-// connection goes on serving.
+// A message nested past the parser's limit, in its arguments or in its id, is refused as malformed under
+// the id it named, and the connection goes on serving.
 TEST_F(BridgeTest, TooDeepMessagesAreRefusedAndTheConnectionStays) {
   auto c = client();
   ASSERT_TRUE(c);
@@ -206,15 +206,18 @@ TEST_F(BridgeTest, TooDeepMessagesAreRefusedAndTheConnectionStays) {
   struct Case {
     std::string text;
     bool accepted;
+    json refused_id = nullptr;
   };
   // The message is level 1; "args" level 2 with its member "x" below it; the id level 2.
   const Case cases[] = {
       {R"({"id":7,"cmd":"greet","args":{"x":)" + arrays(kMaxJsonDepth - 2) + "}}", true},
-      {R"({"id":7,"cmd":"greet","args":{"x":)" + arrays(kMaxJsonDepth - 1) + "}}", false},
-      {R"({"id":7,"cmd":"greet","args":{"x":)" + arrays(5000) + "}}", false},
+      {R"({"id":7,"cmd":"greet","args":{"x":)" + arrays(kMaxJsonDepth - 1) + "}}", false, 7},
+      {R"({"id":7,"cmd":"greet","args":{"x":)" + arrays(5000) + "}}", false, 7},
+      {R"({"cmd":"greet","args":{"x":)" + arrays(5000) + R"(},"id":"call-8"})", false, "call-8"},
       {R"({"cmd":"greet","id":)" + arrays(kMaxJsonDepth - 1) + "}", true},
       {R"({"cmd":"greet","id":)" + arrays(kMaxJsonDepth) + "}", false},
       {R"({"cmd":"greet","id":)" + arrays(5000) + "}", false},
+      {R"({"cmd":"greet","id":9,"args":{"x":)" + arrays(5000) + "}", false},  // cut short: not JSON
   };
   for (const auto& k : cases) {
     ASSERT_TRUE(c->send_text(k.text));
@@ -224,7 +227,7 @@ TEST_F(BridgeTest, TooDeepMessagesAreRefusedAndTheConnectionStays) {
       EXPECT_EQ(got->value("ok", false), true) << got->dump();
       continue;
     }
-    EXPECT_EQ(got->at("id"), nullptr);
+    EXPECT_EQ(got->at("id"), k.refused_id) << k.text.substr(0, 40);
     EXPECT_EQ(got->at("ok"), false);
     const std::string error = got->value("error", "");
     EXPECT_TRUE(error.starts_with("malformed message: invalid JSON at byte ")) << error;
