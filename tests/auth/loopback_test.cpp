@@ -1,6 +1,6 @@
 // The one-shot loopback listener of an OAuth redirect, judged request by request and served over real
-// loopback connections, and the ChatGPT sign-in that waits on it at 127.0.0.1:1455 against a fake
-// sign-in origin.
+// loopback connections (a crowd of them, and another account's among them), and the ChatGPT sign-in that
+// waits on it at 127.0.0.1:1455 and [::1]:1455 against a fake sign-in origin.
 #include "auth/loopback.hpp"
 
 #include <arpa/inet.h>

@@ -1,6 +1,6 @@
 // The computer-use broker over real loopback connections, with the desktop action pipeline behind it as in
-// the program: discovery file, request-line errors, session tools, the policy switch, the desktop claim,
-// the user's stop and an unresponsive worker.
+// the program: discovery file, request-line errors, who may connect and how long a line may take to arrive,
+// session tools, the policy switch, the desktop claim, the user's stop and an unresponsive worker.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
