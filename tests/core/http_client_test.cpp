@@ -1,6 +1,7 @@
 #include "core/http_client.hpp"
 #include "core/task_handle.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 
 #include "fakes/fake_http_server.hpp"
 #include "support/loopback_port.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tavrin {
 namespace {
@@ -338,6 +340,75 @@ TEST(HttpClientTest, TlsTrustComesFromConfiguration) {
 
   auto bad_pem = HttpClient::create({.extra_ca_pem = "not a certificate"});
   EXPECT_FALSE(bad_pem);
+}
+
+TEST(HttpClientTest, EnvironmentCertificatesReachOnlyLoopbackHostsInARelease) {
+  using http_client_impl::EnvironmentTrust;
+  using http_client_impl::environment_ca_trust;
+  struct Case {
+    const char* host;
+    EnvironmentTrust development;
+    EnvironmentTrust release;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", EnvironmentTrust::everywhere, EnvironmentTrust::loopback_peers},
+      {"127.200.3.4", EnvironmentTrust::everywhere, EnvironmentTrust::loopback_peers},
+      {"[::1]", EnvironmentTrust::everywhere, EnvironmentTrust::loopback_peers},
+      {"[::ffff:127.0.0.1]", EnvironmentTrust::everywhere, EnvironmentTrust::loopback_peers},
+      {"localhost", EnvironmentTrust::everywhere, EnvironmentTrust::loopback_peers},
+      {"LocalHost", EnvironmentTrust::everywhere, EnvironmentTrust::loopback_peers},
+      {"api.openai.com", EnvironmentTrust::everywhere, EnvironmentTrust::nowhere},
+      {"128.0.0.1", EnvironmentTrust::everywhere, EnvironmentTrust::nowhere},
+      {"10.0.0.1", EnvironmentTrust::everywhere, EnvironmentTrust::nowhere},
+      {"[::2]", EnvironmentTrust::everywhere, EnvironmentTrust::nowhere},
+      {"[::ffff:10.0.0.1]", EnvironmentTrust::everywhere, EnvironmentTrust::nowhere},
+      {"127.0.0.1.nip.io", EnvironmentTrust::everywhere, EnvironmentTrust::nowhere},
+      {"localhost.example.com", EnvironmentTrust::everywhere, EnvironmentTrust::nowhere},
+      {"localhost.", EnvironmentTrust::everywhere, EnvironmentTrust::nowhere},
+      {"[::1%25lo]", EnvironmentTrust::everywhere, EnvironmentTrust::nowhere},
+      {"", EnvironmentTrust::everywhere, EnvironmentTrust::nowhere},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(environment_ca_trust(BuildKind::development, c.host), c.development);
+    EXPECT_EQ(environment_ca_trust(BuildKind::release, c.host), c.release);
+  }
+}
+
+TEST(HttpClientTest, EnvironmentCertificatesTrustALoopbackServer) {
+  test::FakeHttpServerOptions tls_options;
+  tls_options.tls = true;
+  FakeHttpServer server(tls_options);
+  server.on("GET", "/hello", reply(200, "secure"));
+  test::TempDir folder("tavrin-extra-ca");
+  {
+    std::ofstream(folder / "ca.pem") << server.certificate_pem();
+  }
+  test::ScopedEnv extra_ca("TAVRIN_EXTRA_CA_FILE", (folder / "ca.pem").string());
+  // Trusted beside certificates of the caller's own, which stay its alone.
+  HttpClient client = make_client({.extra_ca_pem = test::make_test_certificate().certificate_pem});
+  EXPECT_EQ(client.config().extra_ca_pem.find(server.certificate_pem()), std::string::npos);
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    const std::string url = "https://" + host + ":" + std::to_string(server.port()) + "/hello";
+    auto response = client.send_blocking(HttpClientRequest("GET", url));
+    ASSERT_TRUE(response) << response.error().what();
+    EXPECT_EQ(response->body, "secure");
+  }
+
+  // A file that is no PEM, is missing or would block the reader stops the client at creation.
+  {
+    std::ofstream(folder / "junk.pem") << "not a certificate";
+  }
+  ASSERT_EQ(::mkfifo((folder / "fifo.pem").c_str(), 0600), 0);
+  for (const char* name : {"junk.pem", "missing.pem", "fifo.pem"}) {
+    SCOPED_TRACE(name);
+    test::ScopedEnv bad("TAVRIN_EXTRA_CA_FILE", (folder / name).string());
+    auto refused = HttpClient::create({});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(std::string(refused.error().what()).find("TAVRIN_EXTRA_CA_FILE"), std::string::npos)
+        << refused.error().what();
+  }
 }
 
 TEST(HttpClientTest, FixedAddressReplacesTheResolver) {
