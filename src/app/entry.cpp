@@ -62,6 +62,7 @@ const char* const kHelp =
     "  TAVRIN_API_BASE_URL               the maker cloud's API address\n"
     "  TAVRIN_CODEX_APP_SERVER           an agent runtime executable to run in place of the pinned one\n"
     "  TAVRIN_EXTRA_CA_FILE              a PEM file of certificates trusted besides the system's\n"
+    "                                    (in a release build for loopback peers only)\n"
     "  TAVRIN_MODEL_HUB_BASE, TAVRIN_LLAMA_RELEASE_BASE, TAVRIN_CODEX_DOWNLOAD_BASE\n"
     "                                    where on-device models, llama.cpp and the agent runtime come from\n"
     "  TAVRIN_UPDATE_BASE                the update feed's address\n";
