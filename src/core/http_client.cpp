@@ -1,6 +1,7 @@
 #include "core/http_client.hpp"
 
 #include "core/event_continuation.hpp"
+#include "core/files.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -704,11 +705,12 @@ Status check_pem_certificates(const std::string& pem) {
 // TAVRIN_RESOLVE, "host:port:address" entries separated by commas or spaces.
 Status apply_environment(HttpClientConfig& config) {
   if (const char* file = std::getenv("TAVRIN_EXTRA_CA_FILE"); file && *file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return fail("TAVRIN_EXTRA_CA_FILE cannot be read");
-    std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The user names this file, so a link is followed; a FIFO is refused rather than waited on.
+    constexpr std::size_t kMaxExtraCaFileBytes = std::size_t{4} << 20;
+    auto pem = read_file(file, kMaxExtraCaFileBytes);
+    if (!pem) return fail(std::move(pem).error().add_context("TAVRIN_EXTRA_CA_FILE cannot be read"));
     if (!config.extra_ca_pem.empty()) config.extra_ca_pem += "\n";
-    config.extra_ca_pem += pem;
+    config.extra_ca_pem += *pem;
   }
   const char* resolve = config.environment_addresses ? std::getenv("TAVRIN_RESOLVE") : nullptr;
   if (resolve && *resolve) {
