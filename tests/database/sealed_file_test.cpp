@@ -148,8 +148,12 @@ TEST_F(SealedFileTest, LegacyMigrationTouchesOnlyRegularFilesWithinTheCap) {
     ASSERT_FALSE(migrated) << test::odd_file_name(kind);
     EXPECT_TRUE(migrated.error().what().starts_with("Cannot read legacy file")) << migrated.error().what();
     EXPECT_EQ(migrated.error().code(), kind == test::OddFile::large ? "file_too_large" : "not_regular_file");
-    if (kind == test::OddFile::link) EXPECT_EQ(read_all(fs::read_symlink(path)), "plain text elsewhere");
-    if (kind == test::OddFile::large) EXPECT_EQ(fs::file_size(path), std::uintmax_t{1} << 30);
+    if (kind == test::OddFile::link) {
+      EXPECT_EQ(read_all(fs::read_symlink(path)), "plain text elsewhere");
+    }
+    if (kind == test::OddFile::large) {
+      EXPECT_EQ(fs::file_size(path), std::uintmax_t{1} << 30);
+    }
   }
 }
 
