@@ -15,6 +15,7 @@
 
 #include "fakes/fake_http_server.hpp"
 #include "support/loopback_port.hpp"
+#include "support/odd_files.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin {
@@ -480,6 +481,20 @@ TEST(HttpClientTest, AnAbortedTaskEndsItsRequestQuietly) {
   handle.join_blocking();
   set_task_error_handler(previous);
   EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+TEST(HttpClientTest, ExtraCaFileThatIsNoRegularFileFailsAtOnce) {
+  // A FIFO named as the CA file would stop every client's creation on open; a gigabyte would be read whole.
+  const std::filesystem::path root = std::filesystem::path(::testing::TempDir()) / "tavrin-extra-ca";
+  for (test::OddFile kind : {test::OddFile::fifo, test::OddFile::folder, test::OddFile::large}) {
+    const std::filesystem::path file = root / test::odd_file_name(kind);
+    test::make_odd_file(file, kind);
+    test::ScopedEnv ca("TAVRIN_EXTRA_CA_FILE", file.string());
+    auto client = HttpClient::create({});
+    ASSERT_FALSE(client) << test::odd_file_name(kind);
+    EXPECT_TRUE(client.error().what().starts_with("TAVRIN_EXTRA_CA_FILE cannot be read")) << client.error().what();
+  }
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace
