@@ -20,8 +20,8 @@ namespace tavrin::test {
 // Why another account cannot be used here, or nothing when it can.
 std::optional<std::string> other_account_unavailable();
 
-#define TAVRIN_NEED_OTHER_ACCOUNT()                                                                  \
-  do {                                                                                              \
+#define TAVRIN_NEED_OTHER_ACCOUNT()                                                                      \
+  do {                                                                                                   \
     if (auto tavrin_why = ::tavrin::test::other_account_unavailable()) TAVRIN_PEER_MISSING(*tavrin_why); \
   } while (false)
 

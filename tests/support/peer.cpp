@@ -37,4 +37,5 @@ std::optional<std::string> missing_program(std::initializer_list<Program> progra
   }
   return std::nullopt;
 }
+
 }  // namespace tavrin::test

@@ -46,21 +46,21 @@ inline constexpr Program kNode{"node", "nodejs npm"};
 }  // namespace tavrin::test
 
 // Skips, or under CI fails, the test (from its body or SetUp) with `reason`.
-#define TAVRIN_PEER_MISSING(reason)                                                      \
-  do {                                                                                   \
-    const std::string tavrin_reason = (reason);                                          \
+#define TAVRIN_PEER_MISSING(reason)                                                           \
+  do {                                                                                        \
+    const std::string tavrin_reason = (reason);                                               \
     if (::tavrin::test::skips_are_failures()) FAIL() << "needed under CI: " << tavrin_reason; \
-    GTEST_SKIP() << tavrin_reason;                                                       \
+    GTEST_SKIP() << tavrin_reason;                                                            \
   } while (false)
 
 // Skips, or under CI fails, the test unless `condition` holds.
-#define TAVRIN_NEED_PEER(condition, what, step)                                 \
-  do {                                                                          \
+#define TAVRIN_NEED_PEER(condition, what, step)                                      \
+  do {                                                                               \
     if (!(condition)) TAVRIN_PEER_MISSING(::tavrin::test::peer_missing(what, step)); \
   } while (false)
 
 // Skips, or under CI fails, the test unless every program named (as `Program` records) is there.
-#define TAVRIN_NEED_PROGRAMS(...)                                                                      \
-  do {                                                                                                \
+#define TAVRIN_NEED_PROGRAMS(...)                                                                           \
+  do {                                                                                                      \
     if (auto tavrin_why = ::tavrin::test::missing_program({__VA_ARGS__})) TAVRIN_PEER_MISSING(*tavrin_why); \
   } while (false)
