@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/system.hpp"
 #include "platform_test_util.hpp"
 #include "support/eventually.hpp"
 #include "support/run_program.hpp"
@@ -213,12 +212,7 @@ TEST(ProcessCoexistence, ChildrenForkedByOtherCodeAreLeftForTheirOwnWait) {
   if (subreaper != 0) {
     // ProcessTest made this process a subreaper, which collects every child by design: the test runs again
     // in a process of its own (a forked child is no subreaper).
-    auto self = current_executable();
-    ASSERT_TRUE(self) << self.error().what();
-    const test::ProgramRun run =
-        test::run_program(*self, {"--gtest_filter=ProcessCoexistence.ChildrenForkedByOtherCodeAreLeftForTheirOwnWait"});
-    EXPECT_EQ(run.status, 0u) << run.out << run.err;
-    EXPECT_NE(run.out.find("[  PASSED  ] 1 test."), std::string::npos) << run.out;
+    test::run_this_test_alone();
     return;
   }
   ChildProcess ours = spawn_ok({.program = "sleep", .args = {"60"}});
