@@ -353,7 +353,7 @@ TEST_F(PreviewServerLimitsTest, IdleConnectionsFillingEveryPlaceMakeRoomForARequ
 }
 
 TEST_F(PreviewServerLimitsTest, AnotherAccountIsTurnedAwayAtOnce) {
-  if (auto why = test::other_account_unavailable()) GTEST_SKIP() << *why;
+  TAVRIN_NEED_OTHER_ACCOUNT();
   const std::uint16_t port = start({});
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/unknown";
   EXPECT_EQ(test::status_seen_by_own_account(url), "404");

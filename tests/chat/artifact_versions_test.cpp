@@ -113,7 +113,6 @@ class ArtifactVersions : public ::testing::Test {
 };
 
 TEST_F(ArtifactVersions, EditsBecomeUserVersionsOverStoredContent) {
-  if (std::getenv(kChildRoot) != nullptr) GTEST_SKIP();
   auto first = edit("t-edit", "notes\\plan.md", "# Plan");
   ASSERT_TRUE(first) << first.error().what();
   auto second = edit("t-edit", "notes\\plan.md", "# Plan", "markdown");
@@ -147,7 +146,6 @@ TEST_F(ArtifactVersions, EditsBecomeUserVersionsOverStoredContent) {
 }
 
 TEST_F(ArtifactVersions, AnImportHappensOncePerProducingMessage) {
-  if (std::getenv(kChildRoot) != nullptr) GTEST_SKIP();
   const fs::path out = root_ / "out";
   fs::create_directories(out / "a");
   fs::create_directories(out / "b");
@@ -184,7 +182,6 @@ TEST_F(ArtifactVersions, AnImportHappensOncePerProducingMessage) {
 }
 
 TEST_F(ArtifactVersions, TheWorkingPathIsBelowTheChosenFolderOrTheThreadsOwn) {
-  if (std::getenv(kChildRoot) != nullptr) GTEST_SKIP();
   EXPECT_EQ(resolve_artifact_working_path("t/1", "notes\\plan.md", std::string("/work/d"))->string(),
             "/work/d/notes/plan.md");
   for (std::optional<std::string> none : {std::optional<std::string>(), std::optional<std::string>("   ")}) {
@@ -198,7 +195,7 @@ TEST_F(ArtifactVersions, TheWorkingPathIsBelowTheChosenFolderOrTheThreadsOwn) {
 
 // Runs only in the child process: edits one artifact until the parent kills it, reporting each commit.
 TEST_F(ArtifactVersions, EditChild) {
-  if (std::getenv(kChildRoot) == nullptr) GTEST_SKIP();
+  if (std::getenv(kChildRoot) == nullptr) return;  // alone it has nothing to do
   for (int n = 0;; ++n) {
     auto saved = edit("t-crash", "doc.txt", numbered_content(n));
     if (!saved) std::abort();
@@ -208,7 +205,6 @@ TEST_F(ArtifactVersions, EditChild) {
 }
 
 TEST_F(ArtifactVersions, AKillDuringEditsLeavesFilesAndRowsInAgreement) {
-  if (std::getenv(kChildRoot) != nullptr) GTEST_SKIP();
   auto self = platform::current_executable();
   ASSERT_TRUE(self);
   platform::ProcessOptions options{.program = *self, .args = {"--gtest_filter=ArtifactVersions.EditChild"}};

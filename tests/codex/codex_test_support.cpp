@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "support/peer.hpp"
+
 extern char** environ;
 
 namespace tavrin::codex::test_support {
@@ -21,7 +23,8 @@ Result<fs::path> pinned_runtime_package() {
   if (source == nullptr) return fail("TAVRIN_SOURCE_DIR is not set; run the test through ctest");
   const fs::path package = fs::path(source) / ".deps" / "codex-0.165.0" / "package";
   if (!fs::exists(package / "codex-package.json")) {
-    return fail("the pinned agent runtime is not in " + package.string() + "; run scripts/setup");
+    return fail(test::peer_missing("the pinned agent runtime in " + package.string(),
+                                   test::setup_step::npm(kPinnedRuntimeNpmPackage)));
   }
   return package;
 }

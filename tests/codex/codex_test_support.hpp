@@ -13,6 +13,9 @@
 
 namespace tavrin::codex::test_support {
 
+// The npm package scripts/setup takes the pinned agent runtime from.
+inline constexpr const char* kPinnedRuntimeNpmPackage = "@openai/codex@0.165.0-linux-x64";
+
 // The unpacked package folder (holding codex-package.json), or why it is not there.
 Result<std::filesystem::path> pinned_runtime_package();
 // The runtime executable inside that folder.

@@ -9,6 +9,7 @@
 #include "codex/codex_test_support.hpp"
 #include "core/files.hpp"
 #include "core/version.hpp"
+#include "support/peer.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::codex {
@@ -346,7 +347,7 @@ TEST(CodexCustomServerAdmission, DecidesServerByServer) {
 // know makes it refuse to start.
 TEST(CodexManagedHome, PinnedRuntimeAcceptsTheGeneratedHome) {
   const auto package = test_support::pinned_runtime_package();
-  if (!package) GTEST_SKIP() << package.error().what();
+  if (!package) TAVRIN_PEER_MISSING(package.error().what());
   TempDir temp;
   ScopedEnv data("XDG_DATA_HOME", temp.path().string());
   const fs::path home = temp.path() / "Tavrin" / "profiles" / "u1" / "codex";

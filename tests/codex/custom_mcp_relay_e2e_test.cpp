@@ -25,6 +25,7 @@
 #include "support/eventually.hpp"
 #include "support/loopback_port.hpp"
 #include "support/mcp_sdk.hpp"
+#include "support/peer.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 
@@ -36,7 +37,7 @@ constexpr const char* kFilesystemVersion = "2026.8.31";  // as scripts/setup pin
 
 TEST(CustomMcpRelayEndToEnd, SdkClientReachesTheReferenceServersOverStdioAndHttp) {
   const auto sdk = test::find_mcp_sdk();
-  if (!sdk) GTEST_SKIP() << sdk.error();
+  if (!sdk) TAVRIN_PEER_MISSING(sdk.error());
   const std::filesystem::path& node = sdk->node;
   const std::filesystem::path deps = sdk->source / ".deps";
   const auto server_script = [&](const std::string& folder, const std::string& package) {
@@ -46,9 +47,10 @@ TEST(CustomMcpRelayEndToEnd, SdkClientReachesTheReferenceServersOverStdioAndHttp
       server_script(std::string("mcp-everything-") + kEverythingVersion, "server-everything");
   const std::filesystem::path filesystem =
       server_script(std::string("mcp-filesystem-") + kFilesystemVersion, "server-filesystem");
-  for (const auto& needed : {everything, filesystem}) {
-    if (!std::filesystem::exists(needed)) GTEST_SKIP() << needed << " is not installed; run scripts/setup";
-  }
+  TAVRIN_NEED_PEER(std::filesystem::exists(everything), everything.string(),
+                   test::setup_step::npm(std::string("@modelcontextprotocol/server-everything@") + kEverythingVersion));
+  TAVRIN_NEED_PEER(std::filesystem::exists(filesystem), filesystem.string(),
+                   test::setup_step::npm(std::string("@modelcontextprotocol/server-filesystem@") + kFilesystemVersion));
 
   test::TempDir temp("tavrin-relay-e2e");
   // The relays share this home: its folder is what ${userHome} names, and the database's key lives below it.

@@ -17,6 +17,7 @@
 #include "platform/process_query.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/runtime_command.hpp"
+#include "support/peer.hpp"
 #include "support/run_program.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
@@ -196,7 +197,7 @@ TEST_F(GuardTest, TreeDiesWithAKilledGuard) {
 // guard's input is an orderly stop.
 TEST_F(GuardTest, PinnedRuntimeRunsUnderTheGuard) {
   const auto package = test_support::pinned_runtime_package();
-  if (!package) GTEST_SKIP() << package.error().what();
+  if (!package) TAVRIN_PEER_MISSING(package.error().what());
   ASSERT_TRUE(ensure_home_dirs(root));
   auto command = platform::runtime_command(test_support::pinned_runtime_executable(*package));
   ASSERT_TRUE(command) << command.error().what();

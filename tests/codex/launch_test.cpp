@@ -166,7 +166,7 @@ TEST_F(LaunchTest, ARuntimeThatEndsByItselfClosesItsClient) {
 // Run by the next test as a desktop process of its own, which it then kills outright.
 TEST_F(LaunchTest, HelperDesktopHoldsARuntime) {
   const char* ready = std::getenv("TAVRIN_LAUNCH_HELPER_READY");
-  if (ready == nullptr) GTEST_SKIP() << "only run as the helper of KillingTheDesktopLeavesNoRuntime";
+  if (ready == nullptr) return;  // only the helper of KillingTheDesktopLeavesNoRuntime: alone it has nothing to do
   auto handle = run_current_thread(spawn_app_server(state));
   ASSERT_TRUE(handle) << handle.error().what();
   // Its folder is for the test that kills it to remove: a killed process removes nothing. Written whole

@@ -11,6 +11,7 @@
 #include "codex/codex_test_support.hpp"
 #include "core/files.hpp"
 #include "core/task_handle.hpp"
+#include "support/peer.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::codex {
@@ -211,9 +212,9 @@ TEST(CodexPackageUnpack, UnpacksAPackageAndRefusesHostileArchives) {
 
 TEST(CodexPackageUnpack, UnpacksThePinnedPackageArchive) {
   const auto package = test_support::pinned_runtime_package();
-  if (!package) GTEST_SKIP() << package.error().what();
+  if (!package) TAVRIN_PEER_MISSING(package.error().what());
   const fs::path archive_path = package->parent_path() / "codex-package.tgz";
-  if (!fs::exists(archive_path)) GTEST_SKIP() << "no archive beside " << package->string();
+  TAVRIN_NEED_PEER(fs::exists(archive_path), archive_path.string(), test::setup_step::npm(test_support::kPinnedRuntimeNpmPackage));
   TempDir temp;
   ASSERT_TRUE(unpack_codex_package(archive_path, temp.path()));
   auto manifest = read_codex_package_manifest(temp.path() / "package" / "vendor" / "x86_64-unknown-linux-musl");

@@ -10,13 +10,14 @@
 #include "cua_fixture.hpp"
 #include "desktop_rig.hpp"
 #include "support/mcp_sdk.hpp"
+#include "support/peer.hpp"
 
 namespace tavrin::cua {
 namespace {
 
 TEST(BrokerThroughTheMcpSdk, ToolsSessionLinesHeldDesktopAndPolicy) {
   const auto sdk = test::find_mcp_sdk();
-  if (!sdk) GTEST_SKIP() << sdk.error();
+  if (!sdk) TAVRIN_PEER_MISSING(sdk.error());
 
   testing::SignedInProfile profile("cua-sdk-user");
   auto state = new_computer_use_broker_state();

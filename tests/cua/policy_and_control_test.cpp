@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 #include <fstream>
@@ -44,18 +46,36 @@ TEST(ComputerUsePolicyFile, OnlyAMissingFileTurnsComputerUseOn) {
   EXPECT_TRUE(read_computer_use_policy_file(path).error().what().starts_with("invalid Computer Use policy " +
                                                                                path.string() + ": "));
 
-  // A folder that cannot be looked into is no missing file: computer use goes off.
+  // A folder that cannot be looked into is no missing file: computer use goes off. Permissions do not bind
+  // root, a file standing where the folder should be stops everyone.
+  struct Blocked {
+    const char* reason;
+    std::function<void()> block;
+    std::function<void()> mend;
+  };
+  std::vector<Blocked> ways = {{"Not a directory",
+                                [&] {
+                                  fs::remove_all(dir);
+                                  std::ofstream(dir) << "not a folder";
+                                },
+                                [&] {
+                                  fs::remove(dir);
+                                  fs::create_directories(dir);
+                                }}};
   if (::geteuid() != 0) {
-    fs::permissions(dir, fs::perms::none);
+    ways.push_back({"Permission denied", [&] { fs::permissions(dir, fs::perms::none); },
+                    [&] { fs::permissions(dir, fs::perms::owner_all); }});
+  }
+  for (const Blocked& way : ways) {
+    way.block();
     auto unreadable = read_computer_use_policy_file(path);
-    fs::permissions(dir, fs::perms::owner_all);
-    ASSERT_FALSE(unreadable);
-    EXPECT_NE(unreadable.error().what().find("Permission denied"), std::string::npos) << unreadable.error().what();
     ComputerUseBrokerState state;
-    fs::permissions(dir, fs::perms::none);
-    EXPECT_FALSE(init_computer_use_policy(state));
-    fs::permissions(dir, fs::perms::owner_all);
-    EXPECT_EQ(state.policy, (ComputerUsePolicy{1, false}));
+    const bool initialised = init_computer_use_policy(state).has_value();
+    way.mend();
+    ASSERT_FALSE(unreadable) << way.reason;
+    EXPECT_NE(unreadable.error().what().find(way.reason), std::string::npos) << unreadable.error().what();
+    EXPECT_FALSE(initialised) << way.reason;
+    EXPECT_EQ(state.policy, (ComputerUsePolicy{1, false})) << way.reason;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "cua/broker_client.hpp"
 #include "e2e/desktop_program.hpp"
 #include "support/eventually.hpp"
+#include "support/peer.hpp"
 #include "support/run_program.hpp"
 #include "support/stored_session.hpp"
 #include "support/xvfb.hpp"
@@ -26,14 +27,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using tavrin::test::eventually;
 
-bool on_path(const std::string& program) {
-  return test::run_program("/bin/sh", {"-c", "command -v " + program}).status == 0;
-}
-
 class DesktopComputerUse : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::Xvfb::available() || !on_path("xwininfo")) GTEST_SKIP() << "Xvfb, xdotool and xwininfo are needed";
+    TAVRIN_NEED_PROGRAMS({"Xvfb", "xvfb"}, {"xdotool", "xdotool"}, {"xwininfo", "x11-utils"});
     auto root = make_private_root("cua-e2e");
     ASSERT_TRUE(root) << root.error().what();
     root_ = *root;
@@ -161,9 +158,8 @@ TEST_F(DesktopComputerUse, TheOverlayCommandsAnswerOverTheBridge) {
 }
 
 TEST_F(DesktopComputerUse, TerminalsAndWhatIsNoApplicationAreRefusedAndTerminalWindowsStayUnlisted) {
-  for (const char* program : {"openbox", "xprop", "xterm", "uxterm", "lxterminal", "x-terminal-emulator", "mousepad"}) {
-    if (!on_path(program)) GTEST_SKIP() << program << " is not installed; scripts/setup installs it";
-  }
+  TAVRIN_NEED_PROGRAMS({"openbox", "openbox"}, {"xprop", "x11-utils"}, {"xterm", "xterm"}, {"uxterm", "xterm"},
+                       {"lxterminal", "lxterminal"}, {"x-terminal-emulator", "xterm"}, {"mousepad", "mousepad"});
   ASSERT_TRUE(call("turn", "__tavrin.begin_session", {{"generation", 3}}));
   const auto refusal = [&](const std::string& app) {
     auto answer = call("turn", "computer.launch", {{"app", app}});

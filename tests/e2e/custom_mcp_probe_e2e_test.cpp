@@ -14,6 +14,7 @@
 #include "platform/process.hpp"
 #include "support/loopback_port.hpp"
 #include "support/mcp_sdk.hpp"
+#include "support/peer.hpp"
 #include "support/run_program.hpp"
 
 namespace tavrin::e2e {
@@ -47,16 +48,17 @@ class CustomMcpProbe : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto sdk = test::find_mcp_sdk();
-    if (!sdk) GTEST_SKIP() << sdk.error();
+    if (!sdk) TAVRIN_PEER_MISSING(sdk.error());
     node_ = sdk->node;
     sdk_ = sdk->root;
     const fs::path deps = sdk->source / ".deps";
     everything_ = deps / (std::string("mcp-everything-") + kProbeEverythingVersion) / "node_modules" / "@modelcontextprotocol" /
                   "server-everything" / "dist" / "index.js";
     sdk2_ = deps / (std::string("mcp-server-") + kProbeServerVersion);
-    if (!fs::exists(everything_) || !fs::exists(sdk2_)) {
-      GTEST_SKIP() << "the MCP server SDK or the reference server is not installed; run scripts/setup";
-    }
+    TAVRIN_NEED_PEER(fs::exists(everything_), everything_.string(),
+                     test::setup_step::npm(std::string("@modelcontextprotocol/server-everything@") + kProbeEverythingVersion));
+    TAVRIN_NEED_PEER(fs::exists(sdk2_), sdk2_.string(),
+                     test::setup_step::npm(std::string("@modelcontextprotocol/server@") + kProbeServerVersion));
     char pattern[] = "/tmp/tavrin-probe-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;

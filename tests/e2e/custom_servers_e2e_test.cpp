@@ -27,6 +27,7 @@
 #include "platform/process.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_port.hpp"
+#include "support/peer.hpp"
 #include "support/scoped_env.hpp"
 #include "support/stored_session.hpp"
 
@@ -321,13 +322,16 @@ TEST_F(DesktopCustomServers, AConfigurationThatCannotBeRewrittenIsReportedAfterT
 
 TEST_F(DesktopCustomServers, TheAgentRuntimeReachesSavedServersThroughTheRelay) {
   auto package = codex::test_support::pinned_runtime_package();
-  if (!package) GTEST_SKIP() << package.error().what();
+  if (!package) TAVRIN_PEER_MISSING(package.error().what());
   const char* source = std::getenv("TAVRIN_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
-  const fs::path node = "/usr/bin/node";
+  const auto found_node = test::find_on_path(test::kNode.name);
+  if (!found_node) TAVRIN_PEER_MISSING(test::program_missing(test::kNode));
+  const fs::path node = *found_node;
   const fs::path everything = fs::path(source) / ".deps" / "mcp-everything-2026.8.31" / "node_modules" /
                               "@modelcontextprotocol" / "server-everything" / "dist" / "index.js";
-  if (!fs::exists(node) || !fs::exists(everything)) GTEST_SKIP() << "node or the reference server is missing; run scripts/setup";
+  TAVRIN_NEED_PEER(fs::exists(everything), everything.string(),
+                   test::setup_step::npm("@modelcontextprotocol/server-everything@2026.8.31"));
 
   const std::uint16_t port = test::free_loopback_port();
   platform::ProcessOptions serving{.program = node, .args = {everything.string(), "streamableHttp"}};

@@ -26,6 +26,7 @@
 #include "fakes/fake_search.hpp"
 #include "fakes/scripted_responses.hpp"
 #include "platform/process.hpp"
+#include "support/peer.hpp"
 #include "support/run_program.hpp"
 #include "support/loopback_port.hpp"
 #include "support/stored_session.hpp"
@@ -95,7 +96,7 @@ class DesktopChat : public ::testing::Test {
  protected:
   void SetUp() override {
     auto package = codex::test_support::pinned_runtime_package();
-    if (!package) GTEST_SKIP() << package.error().what();
+    if (!package) TAVRIN_PEER_MISSING(package.error().what());
     executable_ = codex::test_support::pinned_runtime_executable(*package);
     char pattern[] = "/tmp/tavrin-desktop-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);

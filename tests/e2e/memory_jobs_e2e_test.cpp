@@ -18,6 +18,7 @@
 #include "fakes/scripted_responses.hpp"
 #include "models/chat_models.hpp"
 #include "platform/process.hpp"
+#include "support/peer.hpp"
 #include "support/run_program.hpp"
 #include "support/stored_session.hpp"
 
@@ -89,7 +90,7 @@ class MemoryJobsDesktop : public ::testing::Test {
 
 TEST_F(MemoryJobsDesktop, TheDigestIsOneTurnOnItsThreadAndASecondTriggerMeanwhileIsBusy) {
   auto package = codex::test_support::pinned_runtime_package();
-  if (!package) GTEST_SKIP() << package.error().what();
+  if (!package) TAVRIN_PEER_MISSING(package.error().what());
   ScriptedResponses model;
   ASSERT_NO_FATAL_FAILURE(start(codex::test_support::pinned_runtime_executable(*package)));
   ASSERT_EQ(bridge({"upsert_provider", acme_provider(model.base_url()).dump()}).value("ok", false), true);

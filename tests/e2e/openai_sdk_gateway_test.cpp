@@ -22,6 +22,7 @@
 #include "platform/process.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_port.hpp"
+#include "support/peer.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "support/stored_session.hpp"
@@ -40,15 +41,14 @@ constexpr int kIdleLimitMs = 300;
 class OpenAiSdkGateway : public ::testing::Test {
  protected:
   void SetUp() override {
-    node_ = test::find_on_path("node");
-    if (!node_) GTEST_SKIP() << "node is not installed; scripts/setup installs it";
+    node_ = test::find_on_path(test::kNode.name);
+    if (!node_) TAVRIN_PEER_MISSING(test::program_missing(test::kNode));
     const char* source = std::getenv("TAVRIN_SOURCE_DIR");
     ASSERT_NE(source, nullptr);
     source_ = source;
     sdk_ = source_ / ".deps" / (std::string("openai-sdk-") + kSdkVersion);
-    if (!fs::exists(sdk_ / "node_modules" / "openai" / "package.json")) {
-      GTEST_SKIP() << "the OpenAI SDK is not installed in " << sdk_ << "; run scripts/setup";
-    }
+    TAVRIN_NEED_PEER(fs::exists(sdk_ / "node_modules" / "openai" / "package.json"), "the OpenAI SDK in " + sdk_.string(),
+                     test::setup_step::npm(std::string("openai@") + kSdkVersion));
     for (const char* dir : {"home", "data/Tavrin", "config", "cache", "run"}) fs::create_directories(root_ / dir);
     fs::permissions(root_ / "run", fs::perms::owner_all);
     ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(root_, kSdkAccount));

@@ -21,6 +21,7 @@
 #include "core/files.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
+#include "support/peer.hpp"
 #include "support/scoped_env.hpp"
 #include "codex/turn/commands.hpp"
 #include "codex/turn/turn.hpp"
@@ -93,7 +94,7 @@ class TurnOnRuntime : public ::testing::Test {
   void SetUp() override {
     std::string why;
     world_ = ChatWorld::get(why);
-    if (world_ == nullptr) GTEST_SKIP() << why;
+    if (world_ == nullptr) TAVRIN_PEER_MISSING(why);
     world_->model().clear();
     first_request_ = world_->model().requests().size();
     runtime_.emplace(*world_, "ask-for-approval");
@@ -377,7 +378,7 @@ TEST_F(TurnOnRuntime, ATurnPastItsDeadlineIsInterruptedAndReported) {
 // Run by the next test as a desktop process of its own, which it kills outright in the middle of a turn.
 TEST_F(TurnOnRuntime, HelperDesktopMidTurn) {
   const char* out = std::getenv("TAVRIN_E2E_HELPER_OUT");
-  if (out == nullptr) GTEST_SKIP() << "only run as the helper of KillingTheDesktopMidTurnLeavesNoRuntime";
+  if (out == nullptr) return;  // only the helper of KillingTheDesktopMidTurnLeavesNoRuntime: alone it has nothing to do
   world_->model().push(ScriptedResponses::held(std::make_shared<test::FakeGate>()));
   auto turn = start_turn("Remember the word heliotrope");
   ASSERT_TRUE(world_->model().wait_for_requests(first_request_ + 1));

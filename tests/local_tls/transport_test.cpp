@@ -791,7 +791,7 @@ TEST(ServeLocalTls, AClientThatResetsItsStreamIsLoggedAtDebugLevel) {
 }
 
 TEST(ServeLocalTls, ClosesConnectionsFromAnotherAccountAtOnce) {
-  if (auto why = test::other_account_unavailable()) GTEST_SKIP() << *why;
+  TAVRIN_NEED_OTHER_ACCOUNT();
   auto served = serve(ping_service());
   EXPECT_EQ(test::status_seen_by_own_account(url(served->port)), "200");
   EXPECT_EQ(test::status_seen_by_other_account(url(served->port)), "000");

@@ -15,6 +15,7 @@
 #include "fakes/fake_broker.hpp"
 #include "platform/account_context.hpp"
 #include "support/mcp_sdk.hpp"
+#include "support/peer.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::mcp {
@@ -26,7 +27,7 @@ constexpr const char* kAccount = "sdk-client-user";
 
 TEST(McpSdkClient, InitialisesListsCallsAbortsFillsTheQueueAndCloses) {
   const auto sdk = test::find_mcp_sdk();
-  if (!sdk) GTEST_SKIP() << sdk.error();
+  if (!sdk) TAVRIN_PEER_MISSING(sdk.error());
 
   test::TempDir temp("tavrin-sdk-client");
   test::ScopedEnv data("XDG_DATA_HOME", (temp.path() / "data").string());

@@ -13,6 +13,7 @@
 #include "fakes/fake_http_server.hpp"
 #include "mcp_client/probe.hpp"
 #include "mcp_client/server_setup.hpp"
+#include "support/peer.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 
@@ -22,9 +23,7 @@ namespace {
 using nlohmann::json;
 
 std::optional<std::string> find_node() {
-  for (const char* path : {"/usr/local/bin/node", "/usr/bin/node"}) {
-    if (::access(path, X_OK) == 0) return std::string(path);
-  }
+  if (auto node = test::find_on_path(test::kNode.name)) return node->string();
   return std::nullopt;
 }
 
@@ -53,7 +52,7 @@ std::string summary(const codex::McpProbeResult& result) {
 
 TEST(ProbeStdio, ReportsEachWayAChildServerCanGo) {
   const auto node = find_node();
-  if (!node) GTEST_SKIP() << "node is not installed; scripts/setup installs it";
+  if (!node) TAVRIN_PEER_MISSING(test::program_missing(test::kNode));
   test::TempDir temp("tavrin-probe");
   struct Case {
     const char* name;
@@ -116,7 +115,7 @@ TEST(ProbeStdio, ReportsEachWayAChildServerCanGo) {
 
 TEST(ProbeStdio, AnAbandonedProbeStopsTheListingAndTheTreeStillEnds) {
   const auto node = find_node();
-  if (!node) GTEST_SKIP() << "node is not installed; scripts/setup installs it";
+  if (!node) TAVRIN_PEER_MISSING(test::program_missing(test::kNode));
   test::TempDir temp("tavrin-probe-abandoned");
   const auto pid_file = temp.path() / "grandchild";
   const auto listed_file = temp.path() / "listed";
@@ -154,7 +153,7 @@ TEST(ProbeStdio, AnAbandonedProbeStopsTheListingAndTheTreeStillEnds) {
 // however it ends: nothing with the server's environment runs on once the probe has answered.
 TEST(ProbeStdio, NoDescendantOfTheServerOutlivesTheProbe) {
   const auto node = find_node();
-  if (!node) GTEST_SKIP() << "node is not installed; scripts/setup installs it";
+  if (!node) TAVRIN_PEER_MISSING(test::program_missing(test::kNode));
   struct Case {
     const char* mode;
     ProbeTimings timings;
@@ -184,7 +183,7 @@ TEST(ProbeStdio, NoDescendantOfTheServerOutlivesTheProbe) {
 
 TEST(ProbeStdio, TheChildGetsTheInheritedAndStoredVariablesOnly) {
   const auto node = find_node();
-  if (!node) GTEST_SKIP() << "node is not installed; scripts/setup installs it";
+  if (!node) TAVRIN_PEER_MISSING(test::program_missing(test::kNode));
   test::ScopedEnv secret("TAVRIN_PROBE_SECRET", "leak");
   codex::CustomMcpServer server{.name = "fake",
                                 .command = *node,

@@ -119,7 +119,7 @@ void append_many(const fs::path& folder, char mark) {
 // Run as a child by the test below.
 TEST(RawLogAppenderChild, AppendsItsLines) {
   const char* folder = std::getenv(kAppenderEnv);
-  if (folder == nullptr) GTEST_SKIP() << "runs only as the child of a raw log test";
+  if (folder == nullptr) return;  // only the child of a raw log test: alone it has nothing to do
   append_many(folder, 'p');
 }
 

@@ -8,6 +8,7 @@
 
 #include "models/providers/registry.hpp"
 #include "platform/account_context.hpp"
+#include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::memory::vault::jobs {
@@ -25,7 +26,8 @@ std::string read_text(const fs::path& path) {
 
 // Runs first in this program: the account context is set once per process.
 TEST(TimelineRecapConfig, SaveWithoutAnAccountSaysWhy) {
-  if (platform::current_account_id()) GTEST_SKIP() << "an account is already set in this process";
+  // Another test of the batch set this process's account: the test runs again in a process without one.
+  if (platform::current_account_id()) return test::run_this_test_alone();
   auto saved = save_timeline_recap_config({});
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().what(), "Tavrin data directory unavailable; can't persist Time machine recap mode");

@@ -262,7 +262,7 @@ std::string version_text(char fill) { return std::string(256 * 1024, fill) + "\n
 // Run as a child by the test below: rewrites one page in a loop, one byte on stdout per finished write.
 TEST(PageWriterChild, RewritesAPageUntilKilled) {
   const char* root = std::getenv(kWriterEnv);
-  if (root == nullptr) GTEST_SKIP() << "runs only as the child of a page write test";
+  if (root == nullptr) return;  // only the child of a page write test: alone it has nothing to do
   for (std::size_t i = 0;; ++i) {
     if (!write_page_file(root, "plan.md", version_text(i % 2 == 0 ? 'a' : 'b'))) std::_Exit(3);
     if (::write(1, "w", 1) != 1) std::_Exit(4);

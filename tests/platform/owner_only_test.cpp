@@ -63,11 +63,15 @@ TEST(OwnerOnly, ApplyPrivateModeSetsModesAndRefusesLinksAndWrongKinds) {
 }
 
 TEST(OwnerOnly, RefusesAnEntryOfAnotherUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  // Root gives a file of its own away; any other user finds root's own files foreign (nothing is changed:
+  // the refusal comes before any change of mode).
   ScopedHome home;
-  const fs::path file = home.root() / "foreign";
-  write_test_file(file, 0600);
-  ASSERT_EQ(::chown(file.c_str(), 12345, 12345), 0);
+  fs::path file = "/etc/passwd";
+  if (::geteuid() == 0) {
+    file = home.root() / "foreign";
+    write_test_file(file, 0600);
+    ASSERT_EQ(::chown(file.c_str(), 12345, 12345), 0);
+  }
   auto status = apply_private_mode(file, PathKind::file);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().code(), "foreign_owner");

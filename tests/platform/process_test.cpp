@@ -16,6 +16,7 @@
 
 #include "platform_test_util.hpp"
 #include "support/eventually.hpp"
+#include "support/run_program.hpp"
 
 namespace tavrin::platform {
 namespace {
@@ -208,7 +209,12 @@ TEST_F(ProcessTest, ExitCallbackRunsOnceWithTheStatus) {
 TEST(ProcessCoexistence, ChildrenForkedByOtherCodeAreLeftForTheirOwnWait) {
   int subreaper = 0;
   ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper);
-  if (subreaper != 0) GTEST_SKIP() << "a subreaper collects every child by design";
+  if (subreaper != 0) {
+    // ProcessTest made this process a subreaper, which collects every child by design: the test runs again
+    // in a process of its own (a forked child is no subreaper).
+    test::run_this_test_alone();
+    return;
+  }
   ChildProcess ours = spawn_ok({.program = "sleep", .args = {"60"}});
   pid_t foreign = ::fork();
   if (foreign == 0) ::_exit(5);

@@ -105,7 +105,7 @@ TEST(SocketPeerTest, RefusesWhatIsNotATcpConnection) {
 }
 
 TEST(SocketPeerTest, NamesTheAccountOfAnotherUsersClient) {
-  if (auto why = test::other_account_unavailable()) GTEST_SKIP() << *why;
+  TAVRIN_NEED_OTHER_ACCOUNT();
   Listener listener = listen_on("127.0.0.1");
   ASSERT_TRUE(listener.fd);
   // The client holds its connection until we close ours.

@@ -1,5 +1,7 @@
 #include "support/mcp_sdk.hpp"
 
+#include "support/peer.hpp"
+
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -21,10 +23,11 @@ std::expected<McpSdk, std::string> find_mcp_sdk() {
     return std::unexpected("TAVRIN_SOURCE_DIR is not set");
   }
   std::optional<std::filesystem::path> node = find_on_path("node");
-  if (!node) return std::unexpected("node is not installed; scripts/setup installs it");
+  if (!node) return std::unexpected(program_missing(kNode));
   const std::filesystem::path root = std::filesystem::path(source) / ".deps" / (std::string("mcp-sdk-") + kMcpSdkVersion);
   if (!std::filesystem::exists(root / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json")) {
-    return std::unexpected("the MCP SDK is not installed in " + root.string() + "; run scripts/setup");
+    return std::unexpected(peer_missing("the MCP SDK in " + root.string(),
+                                        setup_step::npm(std::string("@modelcontextprotocol/sdk@") + kMcpSdkVersion)));
   }
   return McpSdk{.node = std::move(*node), .root = root, .source = source};
 }

@@ -2,7 +2,7 @@
 // drive module (see tests/support/mcp_sdk_client.mjs) and reads the summary it prints.
 //
 //   auto sdk = test::find_mcp_sdk();
-//   if (!sdk) GTEST_SKIP() << sdk.error();
+//   if (!sdk) TAVRIN_PEER_MISSING(sdk.error());
 //   test::ProgramRun run = sdk->drive("tests/mcp/sdk_client.mjs", {{"TAVRIN_PROFILE_KEY", "u1"}});
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "support/peer.hpp"
 #include "support/run_program.hpp"
 
 namespace tavrin::test {
@@ -28,7 +29,7 @@ struct McpSdk {
   ProgramRun drive(const std::string& drive, std::map<std::string, std::optional<std::string>> env) const;
 };
 
-// node and the SDK, or why they cannot be had (a reason to skip on). Without TAVRIN_SOURCE_DIR the test
+// node and the SDK, or why they cannot be had (a reason for TAVRIN_PEER_MISSING). Without TAVRIN_SOURCE_DIR the test
 // run itself is broken, so that also fails the test.
 std::expected<McpSdk, std::string> find_mcp_sdk();
 

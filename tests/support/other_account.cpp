@@ -3,9 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <string_view>
 
 namespace tavrin::test {
 namespace {
@@ -24,15 +22,10 @@ const passwd* nobody() { return ::getpwnam("nobody"); }
 }  // namespace
 
 std::optional<std::string> other_account_unavailable() {
-  if (::geteuid() != 0) return "switching to another account needs root";
-  if (!std::filesystem::exists(kSetpriv)) return "setpriv is not installed";
+  if (::geteuid() != 0) return "switching to another account needs root: run the tests as root";
+  if (!std::filesystem::exists(kSetpriv)) return peer_missing(kSetpriv, setup_step::debian("util-linux"));
   if (nobody() == nullptr) return "the machine has no account named nobody";
   return std::nullopt;
-}
-
-bool skips_are_failures() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
 }
 
 std::uint32_t other_account_uid() {

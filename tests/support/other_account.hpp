@@ -1,6 +1,6 @@
 // Runs a program under another account of the machine (nobody), for tests of what a second user can reach.
-// Only root can switch accounts: elsewhere the tests that need it skip with the reason given here, except
-// under CI (CI=true), where such a test fails, since a skip there would let the check pass unseen.
+// Only root can switch accounts: elsewhere the tests that need it skip with the reason given here, or fail
+// under CI (see support/peer.hpp).
 //
 //   TEST(Listener, ClosesOtherAccounts) {
 //     TAVRIN_NEED_OTHER_ACCOUNT();
@@ -12,21 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "support/peer.hpp"
 #include "support/run_program.hpp"
 
 namespace tavrin::test {
 
 // Why another account cannot be used here, or nothing when it can.
 std::optional<std::string> other_account_unavailable();
-// True when CI=true is set: a test that cannot run here must fail rather than skip.
-bool skips_are_failures();
 
-#define TAVRIN_NEED_OTHER_ACCOUNT()                                                                    \
-  do {                                                                                                \
-    if (auto tavrin_why = ::tavrin::test::other_account_unavailable()) {                              \
-      if (::tavrin::test::skips_are_failures()) FAIL() << "needs another account (CI): " << *tavrin_why; \
-      GTEST_SKIP() << *tavrin_why;                                                                    \
-    }                                                                                                 \
+#define TAVRIN_NEED_OTHER_ACCOUNT()                                                                      \
+  do {                                                                                                   \
+    if (auto tavrin_why = ::tavrin::test::other_account_unavailable()) TAVRIN_PEER_MISSING(*tavrin_why); \
   } while (false)
 
 // The user id the program runs under.

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 
@@ -86,6 +88,17 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
   err_reader.join();
   run.status = child->wait();
   return run;
+}
+
+void run_this_test_alone() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  ASSERT_NE(test, nullptr);
+  auto self = platform::current_executable();
+  ASSERT_TRUE(self) << self.error().what();
+  const ProgramRun run =
+      run_program(*self, {std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()});
+  EXPECT_EQ(run.status, 0u) << run.out << run.err;
+  EXPECT_NE(run.out.find("[  PASSED  ] 1 test."), std::string::npos) << run.out;
 }
 
 std::optional<std::filesystem::path> find_on_path(const std::string& name) {

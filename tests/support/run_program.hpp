@@ -39,6 +39,10 @@ std::optional<std::filesystem::path> find_on_path(const std::string& name);
 // A program built into the same folder as the running test executable.
 std::filesystem::path built_program(const std::string& name);
 
+// Runs the current test again, alone, in a fresh process of this executable, and expects it to pass there:
+// for a test that needs what another test of its batch has set process-wide (an account, a subreaper).
+void run_this_test_alone();
+
 // A variable of the environment that every process of a test's tree inherits, so that the test finds any
 // of them left behind, whatever group or session it moved to. Those still running at the end are killed.
 class ProcessMarker {

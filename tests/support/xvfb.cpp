@@ -8,21 +8,14 @@
 
 #include <vector>
 
+#include "support/peer.hpp"
 #include "support/run_program.hpp"
 
 extern char** environ;
 
 namespace tavrin::test {
 
-namespace {
-
-bool on_path(const std::string& program) {
-  return run_program("/bin/sh", {"-c", "command -v " + program}).status == 0;
-}
-
-}  // namespace
-
-bool Xvfb::available() { return on_path("Xvfb") && on_path("xdotool"); }
+std::optional<std::string> Xvfb::missing() { return missing_program({{"Xvfb", "xvfb"}, {"xdotool", "xdotool"}}); }
 
 Xvfb::Xvfb(const std::string& screen) {
   int fds[2];

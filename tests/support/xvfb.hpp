@@ -1,20 +1,23 @@
 // An X server of a test's own: Xvfb on a display number it picks itself (so parallel tests never meet),
-// stopped and reaped when the object goes. Tests skip when Xvfb or xdotool is not installed.
+// stopped and reaped when the object goes. Tests skip (fail under CI) when Xvfb or xdotool is not installed.
 //
-//   if (!test::Xvfb::available()) GTEST_SKIP() << test::Xvfb::kMissing;
+//   if (auto why = test::Xvfb::missing()) TAVRIN_PEER_MISSING(*why);
 //   test::Xvfb server;  server.key("Escape");
 #pragma once
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
+
+#include "support/peer.hpp"
 
 namespace tavrin::test {
 
 class Xvfb {
  public:
-  static constexpr const char* kMissing = "Xvfb and xdotool are not installed";
-  static bool available();
+  // Why Xvfb cannot be had here (see support/peer.hpp), or nothing.
+  static std::optional<std::string> missing();
 
   // `screen` as Xvfb's -screen 0 takes it.
   explicit Xvfb(const std::string& screen = "640x480x24");

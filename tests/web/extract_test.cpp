@@ -262,7 +262,8 @@ TEST_F(PageExtraction, PruneRemovesOldFilesThenTheOldestOverTheSizeLimit) {
 }
 
 TEST(PageExtractionWithoutAccount, LongTextNeedsAProfile) {
-  if (platform::current_account_id()) GTEST_SKIP() << "this process already has an account";
+  // Another test of the batch set this process's account: the test runs again in a process without one.
+  if (platform::current_account_id()) return test::run_this_test_alone();
   const std::string text(50'001, 'a');
   Result<std::string> answer = compose_extraction_result("Content", "https://e.com/", text);
   ASSERT_FALSE(answer);

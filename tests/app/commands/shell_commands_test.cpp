@@ -1,5 +1,8 @@
 // The command surface's own commands, driven through the dispatcher as the interface calls them.
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -34,6 +37,7 @@
 #include "platform/framework/harness.hpp"
 #include "platform/framework/plugins.hpp"
 #include "platform/process_tree.hpp"
+#include "support/peer.hpp"
 
 namespace tavrin::app::commands {
 namespace {
@@ -392,19 +396,47 @@ TEST_F(TimelineDeletion, RefusesWhileAnExportHoldsTheLock) {
   EXPECT_TRUE(platform::check_sidecar_spawn_allowed());
 }
 
+// Makes `dir` immutable (or lets it change again), which binds root where permissions do not; false when
+// the file system or our capabilities do not allow it.
+bool set_immutable(const fs::path& dir, bool on) {
+  // As <linux/fs.h> names them; that header clashes with glibc's mount declarations.
+  constexpr unsigned long kGetFlags = _IOR('f', 1, long);
+  constexpr unsigned long kSetFlags = _IOW('f', 2, long);
+  constexpr int kImmutable = 0x10;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, kGetFlags, &flags) == 0;
+  flags = on ? flags | kImmutable : flags & ~kImmutable;
+  done = done && ::ioctl(fd, kSetFlags, &flags) == 0;
+  ::close(fd);
+  return done;
+}
+
 TEST_F(TimelineDeletion, LeavesEverythingAsItWasWhileOldDataCannotBeRemoved) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   const fs::path stuck = timeline() / "data.deleting-9-9";
   fs::create_directories(stuck / "locked");
   std::ofstream(stuck / "locked" / "frame.jpg") << "x";
-  fs::permissions(stuck / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    if (!set_immutable(stuck / "locked", true)) {
+      TAVRIN_PEER_MISSING("as root only an immutable folder holds old data, and this file system or the "
+                          "capabilities (CAP_LINUX_IMMUTABLE) refuse the attribute");
+    }
+  } else {
+    fs::permissions(stuck / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  }
   const CapturePauseState before = set_capture_pause(true, std::int64_t{4'000'000'000'000'000'000}, false);
 
   ShellReply reply = call("delete_timeline_data");
-  fs::permissions(stuck / "locked", fs::perms::owner_all);
+  if (root) {
+    ASSERT_TRUE(set_immutable(stuck / "locked", false));
+  } else {
+    fs::permissions(stuck / "locked", fs::perms::owner_all);
+  }
   ASSERT_FALSE(reply.ok);
-  EXPECT_EQ(reply.value, "Previous Time machine data cleanup is still pending: " + stuck.string() +
-                             ": Permission denied");
+  EXPECT_EQ(reply.value, "Previous Time machine data cleanup is still pending: " + stuck.string() + ": " +
+                             (root ? "Operation not permitted" : "Permission denied"));
   EXPECT_FALSE(fs::exists(timeline() / ".timeline-delete-pending"));
   EXPECT_EQ(capture_pause_state(), before);
   EXPECT_TRUE(platform::check_sidecar_spawn_allowed());

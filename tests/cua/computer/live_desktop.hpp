@@ -1,6 +1,6 @@
 // A desktop of the test's own: Xvfb, a session bus, the accessibility bus and openbox, with a private home
 // for the applications the test starts (mousepad, gnome-calculator, xterm). Everything it started is
-// killed and reaped when it goes, its folders removed. Tests skip when a program is missing.
+// killed and reaped when it goes, its folders removed. Tests skip (fail under CI) when a program is missing.
 #pragma once
 
 #include <signal.h>
@@ -19,26 +19,25 @@
 #include "platform/process.hpp"
 #include "platform/x11/x11_desktop.hpp"
 #include "support/eventually.hpp"
+#include "support/peer.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "support/xvfb.hpp"
 
 namespace tavrin::cua::computer::testing {
 
-inline bool on_path(const std::string& program) {
-  return test::run_program("/bin/sh", {"-c", "command -v " + program}).status == 0;
-}
-
 class LiveDesktop {
  public:
   // Why the desktop cannot be made here; none when it can.
   static std::optional<std::string> missing() {
-    for (const char* program : {"Xvfb", "xdotool", "dbus-daemon", "openbox", "xprop", "mousepad", "gnome-calculator",
-                                "xclip", "/usr/libexec/at-spi-bus-launcher", "/usr/bin/python3"}) {
-      if (!on_path(program)) return std::string(program) + " is not installed; scripts/setup installs it";
-    }
+    auto program = test::missing_program({{"Xvfb", "xvfb"}, {"xdotool", "xdotool"}, {"dbus-daemon", "dbus"},
+                                          {"openbox", "openbox"}, {"xprop", "x11-utils"}, {"mousepad", "mousepad"},
+                                          {"gnome-calculator", "gnome-calculator"}, {"xclip", "xclip"},
+                                          {"/usr/libexec/at-spi-bus-launcher", "at-spi2-core"},
+                                          {"/usr/bin/python3", "python3-pyatspi"}});
+    if (program) return program;
     if (test::run_program("/usr/bin/python3", {"-c", "import pyatspi"}).status != 0) {
-      return std::string("python3-pyatspi is not installed; scripts/setup installs it");
+      return test::peer_missing("python3's pyatspi", test::setup_step::debian("python3-pyatspi"));
     }
     return std::nullopt;
   }

@@ -25,6 +25,7 @@
 #include "live_desktop.hpp"
 #include "support/eventually.hpp"
 #include "support/mcp_sdk.hpp"
+#include "support/peer.hpp"
 #include "support/run_program.hpp"
 
 // Last: Xlib's macros must not reach the headers above.
@@ -51,7 +52,7 @@ class LiveDesktopTest : public ::testing::Test {
     profile_ = nullptr;
   }
   void SetUp() override {
-    if (auto why = LiveDesktop::missing()) GTEST_SKIP() << *why;
+    if (auto why = LiveDesktop::missing()) TAVRIN_PEER_MISSING(*why);
     ASSERT_TRUE(desktop_->ready()) << desktop_->failure();
   }
   void TearDown() override {
@@ -280,7 +281,7 @@ struct LivePipeline {
 
 TEST_F(LiveDesktopTest, TheMcpSdkDrivesTheDesktopThroughTavrinMcpAndTheBroker) {
   const auto sdk = test::find_mcp_sdk();
-  if (!sdk) GTEST_SKIP() << sdk.error();
+  if (!sdk) TAVRIN_PEER_MISSING(sdk.error());
   const std::string source = sdk->source.string();
   const std::optional<pid_t> pid = desktop_->start_app("mousepad", {"--disable-server"});
   ASSERT_TRUE(pid);
@@ -320,9 +321,8 @@ TEST_F(LiveDesktopTest, TheMcpSdkDrivesTheDesktopThroughTavrinMcpAndTheBroker) {
 }
 
 TEST_F(LiveDesktopTest, TerminalsAreNeitherLaunchedNorListedAndNoBareProgramOrScriptStarts) {
-  for (const char* program : {"xterm", "uxterm", "lxterminal", "x-terminal-emulator"}) {
-    if (!testing::on_path(program)) GTEST_SKIP() << program << " is not installed; scripts/setup installs it";
-  }
+  TAVRIN_NEED_PROGRAMS({"xterm", "xterm"}, {"uxterm", "xterm"}, {"lxterminal", "lxterminal"},
+                       {"x-terminal-emulator", "xterm"});
   namespace fs = std::filesystem;
   // Stand-ins that would leave a mark had they run: a poweroff on PATH, a script without an extension,
   // and a terminal emulator whose entry gives it a harmless name.
@@ -468,8 +468,8 @@ TEST_F(LiveDesktopTest, ACaptureHoldsTheWindowsOwnPixelsWhatLiesOnTopOfIt) {
     return double(red) / double(picture->rgba.size() / 4);
   };
   for (bool composited : {false, true}) {
-    if (composited && !testing::on_path("xcompmgr")) continue;
     if (composited) {
+      TAVRIN_NEED_PROGRAMS({"xcompmgr", "xcompmgr"});
       ASSERT_TRUE(desktop_->start_compositor());
     }
     Cover cover(desktop_->display(), *window);

@@ -10,6 +10,7 @@
 #include "platform/framework/app.hpp"
 #include "platform/framework/plugins.hpp"
 #include "support/eventually.hpp"
+#include "support/peer.hpp"
 #include "support/xvfb.hpp"
 
 namespace tavrin::cua::presentation {
@@ -20,7 +21,7 @@ using testing::wanting;
 using tavrin::test::eventually;
 
 TEST(EscapeOnX, PressingEscapeStopsComputerUseAndTheKeyIsLetGoAfterwards) {
-  if (!test::Xvfb::available()) GTEST_SKIP() << test::Xvfb::kMissing;
+  if (auto why = test::Xvfb::missing()) TAVRIN_PEER_MISSING(*why);
   test::Xvfb server;
   ASSERT_FALSE(server.display().empty());
   auto backend = fw::x11_shortcut_backend(server.display());

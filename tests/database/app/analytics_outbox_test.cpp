@@ -277,7 +277,7 @@ TEST_F(AnalyticsOutboxTest, TakeDeletesEveryRowItReadsAndReturnsOnlyDeliverableO
 // output, until it is killed. Runs only when the test below starts it.
 TEST(AnalyticsOutboxWriterChild, QueuesNumberedEventsUntilKilled) {
   const char* path = std::getenv("TAVRIN_OUTBOX_WRITER_DB");
-  if (path == nullptr) GTEST_SKIP() << "started by the kill test only";
+  if (path == nullptr) return;  // started by the kill test only: alone it has nothing to do
   auto db = run_current_thread(open_app_database_connection(path));
   ASSERT_TRUE(db) << db.error().what();
   auto published = run_current_thread(load_analytics_context(*db));

@@ -21,6 +21,7 @@
 #include "database/encrypted/encrypted_open.hpp"
 #include "database/storage_test_support.hpp"
 #include "platform/account_context.hpp"
+#include "support/run_program.hpp"
 
 namespace tavrin::database::app {
 namespace {
@@ -332,7 +333,8 @@ TEST(PutSettingsBatch, WritesAllRowsUnderTheWriteLockOrNone) {
 
 // The process-wide cell, against the account context of this test process.
 TEST_F(AppDatabaseFiles, ProcessWideOpenServesTheProfileOfTheProcessAccountOnce) {
-  if (platform::current_account_id()) GTEST_SKIP() << "the account context of this process is already set";
+  // Another test of the batch set this process's account: the test runs again in a process without one.
+  if (platform::current_account_id()) return test::run_this_test_alone();
 
   auto missing = run_current_thread(open_app_database());
   ASSERT_FALSE(missing);

@@ -9,6 +9,7 @@
 
 #include "database/app/app_records_fixture.hpp"
 #include "platform/account_context.hpp"
+#include "support/run_program.hpp"
 
 namespace tavrin::database::app {
 namespace {
@@ -150,7 +151,8 @@ TEST_F(SecretStoreTest, AClosedConnectionFailsWithTheFixedText) {
 }
 
 TEST(OpenSecretsDatabase, NamesTheOpenFailure) {
-  if (platform::current_account_id()) GTEST_SKIP() << "the account context of this process is already set";
+  // Another test of the batch set this process's account: the test runs again in a process without one.
+  if (platform::current_account_id()) return test::run_this_test_alone();
   auto opened = run_current_thread(open_secrets_database());
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().what(), "could not open the app database: tavrin_home unavailable; can't open app db");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "database/engine/engine_test_support.hpp"
+#include "support/peer.hpp"
 
 namespace tavrin::database::engine::testing {
 namespace export_test {
@@ -147,7 +148,7 @@ TEST_F(EngineExport, RefusesUnknownDatabases) {
 }
 
 TEST_F(EngineExport, MatchesTheOraclesOwnExport) {
-  if (!oracle_available()) GTEST_SKIP() << kOraclePath << " is not installed";
+  TAVRIN_NEED_PEER(oracle_available(), kOraclePath, test::setup_step::debian("sqlcipher"));
   const fs::path plain = folder_ / "plain.db";
   {
     Db db(plain.string());

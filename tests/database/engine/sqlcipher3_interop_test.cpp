@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "database/engine/engine_test_support.hpp"
+#include "support/peer.hpp"
 
 namespace tavrin::database::engine::testing {
 namespace sqlcipher3_interop_test {
@@ -79,7 +80,7 @@ class Sqlcipher3Interop : public ::testing::Test {
  protected:
   void SetUp() override {
     require_engine();
-    if (!oracle_available()) GTEST_SKIP() << kOraclePath << " is not installed";
+    TAVRIN_NEED_PEER(oracle_available(), kOraclePath, test::setup_step::debian("sqlcipher"));
   }
   TempFolder folder_;
 };

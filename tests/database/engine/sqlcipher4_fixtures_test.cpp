@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "database/engine/engine_test_support.hpp"
+#include "support/peer.hpp"
 
 namespace tavrin::database::engine::testing {
 namespace sqlcipher4_fixtures_test {
@@ -168,7 +169,7 @@ TEST_F(SqlCipher4Fixtures, RawKeyWithSaltOverridesTheFile) {
 
 TEST_F(SqlCipher4Fixtures, VecTableAnswersKnnQueries) {
   const std::string vec0 = vec0_library();
-  if (vec0.empty()) GTEST_SKIP() << "vec0.so is not built";
+  TAVRIN_NEED_PEER(!vec0.empty(), "vec0.so beside the tests", test::setup_step::npm("sqlite-vec-linux-x64@0.1.9"));
   fs::path path = copy_fixture(folder_, {"fts-vec.db"});
   Db db(path.string());
   db.run(raw_key_statement());

@@ -35,7 +35,7 @@ void stage_generation(const fs::path& folder, int n) {
 // Run by the parent test in a child process of its own: swaps generation after generation until killed.
 TEST(RuntimeSwapUnderKill, ChildSwapsForever) {
   const char* root_text = std::getenv(kChildRootVariable);
-  if (root_text == nullptr) GTEST_SKIP() << "runs only as the child of RuntimeSwapUnderKill.KilledSwapLeavesACompleteRuntime";
+  if (root_text == nullptr) return;  // only the child of KilledSwapLeavesACompleteRuntime: alone it has nothing to do
   const fs::path root(root_text);
   for (int n = 1;; ++n) {
     const fs::path staged = root / ("staged-" + std::to_string(n));

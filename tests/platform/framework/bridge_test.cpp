@@ -268,7 +268,7 @@ TEST_F(BridgeWaitingCapTest, ANewcomerTakesThePlaceOfTheOldestConnectionWithoutT
 }
 
 TEST_F(BridgeTest, AnotherAccountIsTurnedAwayAtOnce) {
-  if (auto why = test::other_account_unavailable()) GTEST_SKIP() << *why;
+  TAVRIN_NEED_OTHER_ACCOUNT();
   const std::string url = "http://127.0.0.1:" + std::to_string(info().port) + std::string(kBridgePath);
   // Our own account reaches the route, which wants an upgrade.
   EXPECT_EQ(test::status_seen_by_own_account(url), "426");

@@ -8,6 +8,7 @@
 
 #include "platform/framework/plugins.hpp"
 #include "platform/framework/harness.hpp"
+#include "support/peer.hpp"
 #include "support/xvfb.hpp"
 
 namespace tavrin::platform::framework::testing {
@@ -38,7 +39,7 @@ struct Deliveries {
 class X11Shortcuts : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::Xvfb::available()) GTEST_SKIP() << test::Xvfb::kMissing;
+    if (auto why = test::Xvfb::missing()) TAVRIN_PEER_MISSING(*why);
     server_ = std::make_unique<test::Xvfb>();
     ASSERT_FALSE(server_->display().empty()) << "Xvfb did not start";
   }

@@ -11,6 +11,7 @@
 
 #include "cua/presentation/x11/x11_overlay.hpp"
 #include "support/eventually.hpp"
+#include "support/peer.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "support/xvfb.hpp"
@@ -27,10 +28,6 @@ namespace tavrin::cua::presentation::x11 {
 namespace {
 
 using tavrin::test::eventually;
-
-bool on_path(const std::string& program) {
-  return test::run_program("/bin/sh", {"-c", "command -v " + program}).status == 0;
-}
 
 std::string window_tree(const std::string& display) {
   return test::run_program("/usr/bin/env", {"xwininfo", "-root", "-tree"}, {{"DISPLAY", display}}).out;
@@ -108,7 +105,7 @@ struct WindowBelow {
 class X11Overlays : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::Xvfb::available() || !on_path("xwininfo")) GTEST_SKIP() << "Xvfb, xdotool and xwininfo are needed";
+    TAVRIN_NEED_PROGRAMS({"Xvfb", "xvfb"}, {"xdotool", "xdotool"}, {"xwininfo", "x11-utils"});
     server_.emplace();
     ASSERT_FALSE(server_->display().empty());
     display_ = XOpenDisplay(server_->display().c_str());
@@ -188,7 +185,7 @@ TEST_F(X11Overlays, AStartAfterACrashPutsTheSystemPointerBack) {
 }
 
 TEST_F(X11Overlays, WithACompositorTheWholeGlowIsBlended) {
-  if (!on_path("xcompmgr")) GTEST_SKIP() << "xcompmgr is not installed";
+  TAVRIN_NEED_PROGRAMS({"xcompmgr", "xcompmgr"});
   pid_t compositor = -1;
   std::vector<std::string> args{"xcompmgr", "-d", server_->display()};
   std::vector<char*> argv;
