@@ -51,8 +51,9 @@ Result<MemoryBridgeState> start_memory_bridge(const Executor& executor, const Me
   return MemoryBridgeState{std::move(started->credentials), std::move(started->serving)};
 }
 
-void start_watchers(const Executor& executor, const MemoryRuntime& runtime) {
-  start_memory_watchers(executor, runtime.vault_handle());
+void start_watchers(const Executor& executor, const MemoryRuntime& runtime, Result<vault::BegunVaultWatch> begun,
+                    const vault::WatcherTimings& timings) {
+  start_memory_watchers(executor, runtime.vault_handle(), std::move(begun), timings);
 }
 
 // The Radar check is not part of the build yet, so there is never one to stop.
@@ -153,13 +154,17 @@ Task<Result<MemoryRuntime>> scan_vault_bootstrap(MemoryRuntime runtime, VaultSca
   co_return runtime;
 }
 
-std::optional<MemoryStartup> init_memory(const Executor& executor) {
+std::optional<MemoryStartup> init_memory(const Executor& executor, MemoryStartupOptions options) {
   Result<MemoryRuntime> opened = wait_on(executor, open_memory_runtime());
   if (!opened) {
     print_stderr_line("memory::init failed: " + opened.error().what());
     return std::nullopt;
   }
-  Result<MemoryRuntime> scanned = wait_on(executor, scan_vault_bootstrap(std::move(*opened)));
+  // Changes queue from here on and the watch task takes them after the scan: a page saved while the scan
+  // runs, behind it in the walk, is not left for the next start.
+  Result<vault::BegunVaultWatch> begun = vault::begin_vault_watch(opened->root, options.watcher_timings);
+  VaultScan scan = options.scan ? std::move(options.scan) : VaultScan(scan_with_page_store);
+  Result<MemoryRuntime> scanned = wait_on(executor, scan_vault_bootstrap(std::move(*opened), std::move(scan)));
   if (!scanned) {
     print_stderr_line("memory::scan_vault bootstrap failed: " + scanned.error().what());
     return std::nullopt;
@@ -171,7 +176,7 @@ std::optional<MemoryStartup> init_memory(const Executor& executor) {
     print_stderr_line("memory::bridge::start_bridge failed: " + bridge.error().what());
   }
   vault::jobs::start_memory_jobs(executor, startup.runtime);
-  start_watchers(executor, startup.runtime);
+  start_watchers(executor, startup.runtime, std::move(begun), options.watcher_timings);
   return startup;
 }
 
