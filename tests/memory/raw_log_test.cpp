@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -122,6 +123,17 @@ TEST(RawLog, ACutLineLosesOnlyItself) {
   Result<std::vector<LogEvent>> events = read_log_events(folder);
   ASSERT_TRUE(events) << events.error().what();
   EXPECT_EQ(texts_of(events), (std::vector<std::string>{"before", "after", "first", "glued", "last"}));
+}
+
+TEST(RawLog, AFolderItMakesIsOwnerOnly) {
+  test::TempDir temp("tavrin-raw-log");
+  const fs::path folder = temp.path() / "raw" / "logs";
+  ASSERT_TRUE(append_log_event(folder, event(k20250601, "x")));
+  for (const fs::path& path : {temp.path() / "raw", folder, folder / "2025-06-01.jsonl"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, fs::is_directory(path) ? 0700u : 0600u) << path;
+  }
 }
 
 constexpr const char* kAppenderEnv = "TAVRIN_TEST_RAW_LOG_FOLDER";

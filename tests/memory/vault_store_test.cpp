@@ -436,6 +436,21 @@ TEST_F(VaultStore, SeedingMakesTheVaultTreeOnceAndNeverReplacesAFile) {
   ASSERT_TRUE(sources) << sources.error().what();
   EXPECT_TRUE(sources->empty()) << "the template declares nothing";
 
+  // Owner-only, as every store; what an older build left open is closed at the next start.
+  const std::vector<fs::path> folders = {memory_root(), vault_root, vault_root / "raw", vault_root / "raw" / "logs",
+                                         vault_root / "attachments", vault_root / ".obsidian"};
+  const std::vector<fs::path> files = {memory_root() / "vaults.json", vault_root / "index.md",
+                                       vault_root / ".obsidian" / "app.json", vault_root / "notability.yaml",
+                                       vault_root / "sources.yaml"};
+  auto expect_owner_only = [&] {
+    for (const fs::path& folder : folders) EXPECT_EQ(mode_of(folder), 0700u) << folder;
+    for (const fs::path& file : files) EXPECT_EQ(mode_of(file), 0600u) << file;
+  };
+  expect_owner_only();
+  for (const fs::path& folder : folders) fs::permissions(folder, fs::perms(0755));
+  for (const fs::path& file : files) fs::permissions(file, fs::perms(0644));
+  ASSERT_TRUE(seed_vault_layout(vault_root));
+  expect_owner_only();
 
   MemoryWorld::write(vault_root / "notability.yaml", "mine");
   MemoryWorld::write(memory_root() / "vaults.json", "");

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/log.hpp"
+#include "database/app/db.hpp"
 #include "database/encrypted/encrypted_open.hpp"
 #include "database/vec.hpp"
 #include "memory/infra/bridge/server.hpp"
@@ -16,6 +17,7 @@
 #include "memory/vault/layout.hpp"
 #include "memory/vault/scan.hpp"
 #include "platform/account_context.hpp"
+#include "platform/owner_only.hpp"
 #include "status/cells.hpp"
 
 namespace tavrin::memory {
@@ -75,8 +77,10 @@ Task<Result<database::DatabaseHandle>> open_timeline_database() {
   TAVRIN_CO_ASSIGN_OR_RETURN(fs::path profile, platform::profile_dir_for_user(*account));
   fs::path folder = profile / "timeline" / "data" / ".db";
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) co_return fail(Error(ec.message()).add_context("create recall db dir " + folder.string()));
+  // Owner-only, as every store: the folders made here 0700, the files 0600.
+  if (Status made = platform::make_private_dir(folder); !made) {
+    co_return fail(std::move(made).error().add_context("create recall db dir " + folder.string()));
+  }
   fs::path current = folder / "timeline.sqlite";
   fs::path legacy = folder / "recall.sqlite";
   if (!fs::exists(current, ec) && fs::exists(legacy, ec)) {
@@ -88,12 +92,18 @@ Task<Result<database::DatabaseHandle>> open_timeline_database() {
       if (ec) co_return fail(Error(ec.message()).add_context("rename " + from.string()));
     }
   }
+  if (Status created = database::app::create_private_database_file(current); !created) {
+    co_return fail(std::move(created).error().add_context("open timeline sqlite at " + current.string()));
+  }
   auto opened = co_await database::encrypted::open_encrypted_connection(current);
   if (!opened) co_return fail(std::move(opened).error().add_context("open timeline sqlite at " + current.string()));
   // The capture writes rely on the database refusing a child row whose parent is missing.
   auto enforce_keys = [](database::Connection& c) { return c.exec("PRAGMA foreign_keys = ON"); };
   if (Status keys = co_await opened->call(std::move(enforce_keys)); !keys) {
     co_return fail(std::move(keys).error().add_context("open timeline sqlite at " + current.string()));
+  }
+  if (Status protected_files = database::app::protect_database_files(current); !protected_files) {
+    co_return fail(std::move(protected_files).error().add_context("open timeline sqlite at " + current.string()));
   }
   co_return std::move(*opened);
 }

@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/time.hpp"
 #include "memory/vault/paths.hpp"
+#include "platform/owner_only.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tavrin::memory {
@@ -108,9 +109,13 @@ std::string log_event_line(const LogEvent& event) {
 }
 
 Status append_log_event(const fs::path& folder, const LogEvent& event) {
+  // A folder the user removed comes back owner-only, the way the vault's seeding makes it.
   std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return fail(Error(error.message()).add_context("create dir " + folder.string()));
+  if (!fs::is_directory(folder, error)) {
+    if (Status made = platform::make_private_dir(folder); !made) {
+      return fail(std::move(made).error().add_context("create dir " + folder.string()));
+    }
+  }
   const fs::path file = folder / (log_event_time(event.ts_ns).substr(0, 10) + ".jsonl");
   std::string line;
   line.reserve(128);
