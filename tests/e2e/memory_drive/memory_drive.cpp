@@ -22,7 +22,9 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,6 +52,8 @@ constexpr const char* kAccount = "u1";
 constexpr int kOutsidePages = 30;
 constexpr int kBridgePagesPerWriter = 12;
 constexpr int kBridgeWriters = 2;
+// Half an event line, as a write cut short leaves it at the end of a raw log file.
+constexpr std::string_view kCutLine = R"({"ts":"2025-06-01T00:00:00Z","source":"drop","kind":"fi)";
 
 // ---- the outside writer ----
 
@@ -68,9 +72,18 @@ std::string outside_text(int page, int version) {
          std::to_string(page) + " version " + std::to_string(version) + ".\n";
 }
 
+// The version an outside page's text names; 0 for none.
+int outside_version(const std::string& text) {
+  static const std::regex version(R"(version ([0-9]+)\.)");
+  std::smatch m;
+  return std::regex_search(text, m, version) ? std::stoi(m[1]) : 0;
+}
+
 // Saves pages the ways editors do (three in four to a swap file renamed over the page, the rest rewritten
 // in place), one file into the watched folder per save, and a line "<page> <version>" in `log` once a save
-// is complete. Ends between saves on SIGTERM.
+// is complete. Before each save it looks at what the page holds: an older version than its own last save
+// means that save was overwritten, and a line "lost <page> <version> <found>" goes to `log`. Ends between
+// saves on SIGTERM.
 int outside_writer(const fs::path& vault, const fs::path& drop, const fs::path& log) {
   // SIGTERM stays pending until the writer looks for it between saves.
   sigset_t term;
@@ -92,6 +105,13 @@ int outside_writer(const fs::path& vault, const fs::path& drop, const fs::path& 
     const int version = ++versions[static_cast<std::size_t>(page)];
     const std::string text = outside_text(page, version);
     const fs::path file = vault / "outside" / ("o" + std::to_string(page) + ".md");
+    if (version > 1) {
+      const int found = outside_version(tavrin::read_file(file).value_or(""));
+      if (found < version - 1) {
+        write_all(log_fd, "lost " + std::to_string(page) + " " + std::to_string(version - 1) + " " +
+                              std::to_string(found) + "\n");
+      }
+    }
     const bool in_place = random() % 4 == 0;
     const fs::path target = in_place ? file : vault / "outside" / (".o" + std::to_string(page) + ".md.swp");
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -140,6 +160,7 @@ class Drive {
   void check_raw_log(std::vector<std::string>& problems);
   void check_modes(std::vector<std::string>& problems);
   std::map<int, int> outside_saves();
+  std::vector<std::string> overwritten_saves();
   std::vector<fs::path> temporaries();
   void count_removed_temporaries(const fs::path& err);
 
@@ -279,8 +300,7 @@ void Drive::inject_cut_log_line() {
   gmtime_r(&now, &utc);
   char day[16];
   std::strftime(day, sizeof day, "%Y-%m-%d", &utc);
-  std::ofstream(logs / (std::string(day) + ".jsonl"), std::ios::app | std::ios::binary)
-      << R"({"ts":"2025-06-01T00:00:00Z","source":"drop","kind":"fi)";
+  std::ofstream(logs / (std::string(day) + ".jsonl"), std::ios::app | std::ios::binary) << kCutLine;
   ++cut_lines_;
 }
 
@@ -296,8 +316,21 @@ std::map<std::string, std::string> Drive::indexed_titles() {
 std::map<int, int> Drive::outside_saves() {
   std::map<int, int> last;
   std::ifstream in(root_ / "outside-saves.log");
-  for (int page = 0, version = 0; in >> page >> version;) last[page] = version;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    int page = 0, version = 0;
+    if (words >> page >> version) last[page] = version;
+  }
   return last;
+}
+
+std::vector<std::string> Drive::overwritten_saves() {
+  std::vector<std::string> lost;
+  std::ifstream in(root_ / "outside-saves.log");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("lost ")) lost.push_back(line);
+  }
+  return lost;
 }
 
 // Each page's title as its last save gave it: the outside pages' completed saves, the bridge pages'
@@ -373,7 +406,11 @@ void Drive::check_raw_log(std::vector<std::string>& problems) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
       ++lines;
-      if (!json::parse(line, nullptr, false).is_discarded()) ++whole;
+      if (!json::parse(line, nullptr, false).is_discarded()) {
+        ++whole;
+      } else if (line != kCutLine) {
+        problems.push_back("raw log line not whole: " + line.substr(0, 160));
+      }
     }
   }
   // The reader's count of events, page by page from the newest.
@@ -485,12 +522,13 @@ int Drive::run() {
             << "bridge writes: " << writes_acked_ << " acknowledged, " << writes_failed_ << " not, over "
             << bridge_pages_.size() << " pages\n"
             << "outside saves: " << outside << " over " << expected.size() << " pages (writer exit " << writer_status
-            << ")\n"
+            << "), " << overwritten_saves().size() << " found overwritten by an older text before the next save\n"
             << "index caught up without a restart: " << (settled ? "yes" : "no") << " after " << settle_ms << " ms ("
             << behind << " behind)\n"
             << "elapsed: "
             << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
             << " s\n";
+  for (const std::string& lost : overwritten_saves()) problems.push_back("outside save overwritten by an older text: " + lost);
   for (const std::string& problem : problems) std::cout << "PROBLEM " << problem << "\n";
   std::cout << (problems.empty() ? "nothing lost\n" : std::to_string(problems.size()) + " problem(s)\n");
   if (!options_.keep) {
