@@ -125,7 +125,14 @@ Task<Status> settle_first_start(const SessionLoader& load_session) {
   co_return write_current_user(adopted);
 }
 
-Task<Result<std::optional<std::string>>> settle_account(const SessionLoader& load_session) {
+// The account the process serves (none when signed out) and, when the start signed out the account that
+// current-user.json named, that account.
+struct SettledAccount {
+  std::optional<std::string> user;
+  std::optional<std::string> signed_out;
+};
+
+Task<Result<SettledAccount>> settle_account(const SessionLoader& load_session) {
   TAVRIN_CO_ASSIGN_OR_RETURN(auto path, current_user_path());
   std::error_code ec;
   const bool exists = std::filesystem::exists(path, ec);
@@ -135,11 +142,11 @@ Task<Result<std::optional<std::string>>> settle_account(const SessionLoader& loa
     TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(first_start));
   }
   TAVRIN_CO_ASSIGN_OR_RETURN(auto user, read_current_user());
-  if (!user) co_return user;
+  if (!user) co_return SettledAccount{};
   TAVRIN_CO_ASSIGN_OR_RETURN(bool pending, has_pending_personal_clear(*user));
   if (pending) {
     TAVRIN_CO_RETURN_IF_ERROR(write_current_user(std::nullopt));
-    co_return std::optional<std::string>();
+    co_return SettledAccount{};
   }
   TAVRIN_CO_ASSIGN_OR_RETURN(auto profile, profile_dir_for_user(*user));
   if (!ensure_private_dir(profile)) co_return fail("Could not create account directory");
@@ -148,10 +155,10 @@ Task<Result<std::optional<std::string>>> settle_account(const SessionLoader& loa
   if (!saved) {
     // Nothing usable is saved for the account: it is signed out, and its profile folder stays.
     TAVRIN_CO_RETURN_IF_ERROR(write_current_user(std::nullopt));
-    co_return std::optional<std::string>();
+    co_return SettledAccount{.user = std::nullopt, .signed_out = std::move(user)};
   }
   if (*saved != *user) co_return fail("The saved session belongs to a different user directory");
-  co_return user;
+  co_return SettledAccount{.user = std::move(user), .signed_out = std::nullopt};
 }
 
 }  // namespace
@@ -193,15 +200,15 @@ Result<bool> has_pending_personal_clear(std::string_view user_id) {
   return exists;
 }
 
-Task<Status> load_account_profile(SessionLoader load_session) {
-  Task<Result<std::optional<std::string>>> settling = settle_account(load_session);
+Task<Result<AccountStartup>> load_account_profile(SessionLoader load_session) {
+  Task<Result<SettledAccount>> settling = settle_account(load_session);
   auto settled = co_await std::move(settling);
-  Status set = !settled               ? set_account_context_error(settled.error().what())
-               : settled->has_value() ? set_account_context(**settled)
-                                      : set_account_context_signed_out();
-  if (!set) co_return set;
+  Status set = !settled        ? set_account_context_error(settled.error().what())
+               : settled->user ? set_account_context(*settled->user)
+                               : set_account_context_signed_out();
+  if (!set) co_return std::unexpected(set.error());
   if (!settled) co_return std::unexpected(settled.error());
-  co_return Status{};
+  co_return AccountStartup{.signed_out_account = std::move(settled->signed_out)};
 }
 
 }  // namespace tavrin::accounts

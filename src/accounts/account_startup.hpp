@@ -29,10 +29,16 @@ namespace tavrin::accounts {
 using SessionLoader = std::function<Task<Result<std::optional<std::string>>>(std::optional<std::string> expected_user,
                                                                              std::filesystem::path data_folder)>;
 
+// What the start-up found beyond the account context: the account current-user.json named that had no
+// usable saved session, which the start therefore signed out.
+struct AccountStartup {
+  std::optional<std::string> signed_out_account;
+};
+
 // Settles current-user.json (a first start adopts the user saved in the single-user layout's database,
 // else stores no account), drops an account whose sign-out is pending, creates the profile folder and
 // checks that the profile's saved session belongs to that account: none saved signs the account out, one of
 // another user fails. Sets the process's account context once to the outcome.
-Task<Status> load_account_profile(SessionLoader load_session);
+[[nodiscard]] Task<Result<AccountStartup>> load_account_profile(SessionLoader load_session);
 
 }  // namespace tavrin::accounts

@@ -122,7 +122,7 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
     status::record_status_ok("job-object");
   } else {
     status::record_status_error("job-object", job.error());
-    stderr_line("[platform] Job Object install failed, dirty exits will leave orphan processes: " +
+    stderr_line("[platform] child-process containment failed, dirty exits will leave orphan processes: " +
                 job.error().what());
   }
 
@@ -155,6 +155,9 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
 
   auto quit = std::make_shared<QuitState>();
   builder.setup(run_setup_sequence).invoke_handler(commands::dispatch_desktop_command).on_window_event(handle_window_event);
+  builder.command_catalog(commands::desktop_command_catalog);
+  // Ctrl-C and a plain kill quit as the tray's Exit does, so the bridge file goes with the program.
+  builder.exit_on_signals({SIGINT, SIGTERM});
 
   auto app = std::move(builder).build();
   if (!app) {

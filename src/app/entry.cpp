@@ -21,10 +21,51 @@
 #include "mcp/server_mode.hpp"
 #include "model_supervisor/supervisor.hpp"
 #include "platform/account_context.hpp"
+#include "platform/process_guard.hpp"
 #include "platform/system.hpp"
 
 namespace tavrin::app {
 namespace {
+
+const char* const kHelp =
+    "usage: Tavrin                          starts the desktop program\n"
+    "       Tavrin ai.tavrin://<link>       hands a sign-in link to the desktop program\n"
+    "       Tavrin --print-codex-runtime    prints the pinned agent runtime as one JSON line\n"
+    "       Tavrin --help                   prints this text\n"
+    "\n"
+    "Started without arguments, Tavrin runs the desktop program. On Linux it is headless: its window and\n"
+    "tray exist as state that tavrin-bridge reaches from another terminal (tavrin-bridge --help). One runs\n"
+    "per user: a later start hands its command line to the running program and ends. It quits from its\n"
+    "tray (tavrin-bridge --ui tray-menu quit), on Ctrl-C or on SIGTERM; a second Ctrl-C while it quits\n"
+    "ends it at once.\n"
+    "\n"
+    "A sign-in link (ai.tavrin://oauth/callback?...), as the browser hands it over at the end of a sign-in,\n"
+    "goes to the running program, or the program starts and takes it.\n"
+    "\n"
+    "Helper modes, which the desktop program starts itself (not for use by hand):\n"
+    "  mcp, custom-mcp <server-name>     the agent's tool server, a custom MCP server's relay\n"
+    "  --tavrin-runtime-guard            the agent runtime's guard\n"
+    "  --tavrin-process-guard            a stdio MCP server's guard, which ends what it started\n"
+    "  --model-supervisor                an on-device model server's supervisor\n"
+    "  --extract-pdf=1, --extract-html=1, --extract-office=1, --prepare-media=1\n"
+    "                                    the contained document and media workers\n"
+    "  --cua-record, --cua-replay        workflow recording and replay sessions\n"
+    "read-log and --print-agent-eval-fixture exist in debug builds only.\n"
+    "\n"
+    "Environment:\n"
+    "  XDG_DATA_HOME                     holds the data folder Tavrin/: databases, models, logs\n"
+    "                                    (default ~/.local/share)\n"
+    "  XDG_CONFIG_HOME                   holds the settings and the data protection key (default ~/.config)\n"
+    "  XDG_RUNTIME_DIR                   holds Tavrin/bridge.json while the program runs (without it,\n"
+    "                                    the data folder's runtime/)\n"
+    "  TAVRIN_ROUTING_PORT               the local model gateway's loopback port (default 41100)\n"
+    "  TAVRIN_API_BASE_URL               the maker cloud's API address\n"
+    "  TAVRIN_CODEX_APP_SERVER           an agent runtime executable to run in place of the pinned one\n"
+    "  TAVRIN_EXTRA_CA_FILE              a PEM file of certificates trusted besides the system's\n"
+    "                                    (in a release build for loopback peers only)\n"
+    "  TAVRIN_MODEL_HUB_BASE, TAVRIN_LLAMA_RELEASE_BASE, TAVRIN_CODEX_DOWNLOAD_BASE\n"
+    "                                    where on-device models, llama.cpp and the agent runtime come from\n"
+    "  TAVRIN_UPDATE_BASE                the update feed's address\n";
 
 
 void write_stderr_line(std::string_view text) {
@@ -108,18 +149,26 @@ std::string codex_runtime_line() {
 
 int run_process_entry(const std::vector<std::string>& args) {
   if (auto secure = platform::secure_library_search(); !secure) {
-    write_stderr_line("Could not initialize secure DLL loading: " + secure.error().what());
+    write_stderr_line("Could not initialize secure library loading: " + secure.error().what());
     return 1;
   }
 
   const std::span<const std::string> after_program =
       args.empty() ? std::span<const std::string>() : std::span<const std::string>(args).subspan(1);
 
+  // Before anything that could start the program or touch its folders.
+  if (!after_program.empty() && (after_program[0] == "--help" || after_program[0] == "-h")) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
   if (!after_program.empty() && after_program[0] == "--tavrin-runtime-guard") {
     return codex::run_runtime_guard_executor(after_program.subspan(1));
   }
   if (!after_program.empty() && after_program[0] == "--model-supervisor") {
     return model_supervisor::model_supervisor_main(after_program.subspan(1));
+  }
+  if (!after_program.empty() && after_program[0] == platform::kProcessGuardMode) {
+    return platform::run_process_guard(after_program.subspan(1));
   }
   for (auto worker : {run_pdf_worker_mode, run_html_worker_mode, run_office_worker_mode, run_media_worker_mode}) {
     if (auto code = worker(after_program)) return *code;
@@ -163,7 +212,7 @@ int run_process_entry(const std::vector<std::string>& args) {
     if (auto engine = database::initialize_sqlite(); !engine) {
       write_stderr_line("custom-mcp: the database engine did not start: " + engine.error().what());
     }
-    Status relay = run_on_helper_runtime(codex::run_custom_mcp_relay(after_program[1]));
+    Status relay = run_on_helper_runtime(codex::run_custom_mcp_relay(after_program[1], codex::relay_timings()));
     if (!relay) {
       // The relay's own error may name the server's command line; only the fixed text is shown.
       write_stderr_line("Custom MCP connection failed. Check the saved server configuration.");

@@ -358,12 +358,15 @@ Status run_setup_sequence(const fw::AppHandle& app) {
   not_available("the interface language catalogues");  // native texts stay English until they land
 
   bool owner = false;
+  std::optional<std::string> signed_out_account;
   if (auto taken = accounts::init_credential_owner(app_timings().credential_owner_wait); !taken) {
     stderr_line("[accounts] " + taken.error().what());
   } else {
     owner = true;
     if (auto profile = block_on(app, auth::init_account_context()); !profile) {
       stderr_line("[accounts] profile unavailable: " + profile.error().what());
+    } else {
+      signed_out_account = std::move(profile->signed_out_account);
     }
     if (signed_in()) {
       not_available("interrupted Time machine export recovery");
@@ -384,16 +387,27 @@ Status run_setup_sequence(const fw::AppHandle& app) {
 
   repair_agent_cursor_at_start();
   auto broker = app.state<cua::ComputerUseBrokerState>();
-  if (auto loaded = cua::init_computer_use_policy(*broker); !loaded) {
-    stderr_line("[computer-use] policy load failed: " + loaded.error().what());
-  }
-  if (auto started = cua::start_computer_use_broker(broker, app); !started) {
-    stderr_line("[computer-use] broker startup failed: " + started.error().what());
+  if (!signed_in()) {
+    // The policy and the broker's files live in the account's profile: without one the policy reads as
+    // off (the load's failure says only that) and no broker starts.
+    (void)cua::init_computer_use_policy(*broker);
+    stderr_line("[computer-use] waiting for an account: sign in to enable computer use");
+  } else {
+    if (auto loaded = cua::init_computer_use_policy(*broker); !loaded) {
+      stderr_line("[computer-use] policy load failed: " + loaded.error().what());
+    }
+    if (auto started = cua::start_computer_use_broker(broker, app); !started) {
+      stderr_line("[computer-use] broker startup failed: " + started.error().what());
+    }
   }
 
   TAVRIN_RETURN_IF_ERROR(setup_file_logging());
   g_file_logging_ready.store(true);
   log_info("setup", "file logging ready in {}", resolve_log_dir().string());
+  // Only now, so that the line reaches the log as well as standard error.
+  if (signed_out_account) {
+    log_warn("auth", "signed out: no saved session for account {}; sign in with start_oauth", *signed_out_account);
+  }
 
   app.manage(block_on(app, analytics::init_analytics(app, kAnalyticsEnvironment)));
   analytics::attach_analytics_app(app);

@@ -356,9 +356,10 @@ bool workflow_session_active(cua::WorkflowSessionKind kind) {
   const auto path = cua::session_lock_path(*dir, kind);
   // Opened for reading only, as a session's lock file may be read-only to us; a session holds its lock
   // exclusively, so even a shared attempt fails exactly while one runs. Closing releases what we took.
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // Anything but a regular file there (a FIFO would stop this thread on open) holds no session.
+  auto fd = platform::open_lock_file(path, platform::LockOpen::read_only);
   if (!fd) return false;
-  auto locked = platform::try_lock_shared(fd.get());
+  auto locked = platform::try_lock_shared(fd->get());
   return locked && !*locked;
 }
 

@@ -12,9 +12,9 @@
 
 namespace tavrin::auth {
 
-Task<Status> init_account_context() {
+Task<Result<accounts::AccountStartup>> init_account_context() {
   auto credential_lock = co_await personal::personal_credential_lock().lock();
-  Task<Status> loading = accounts::load_account_profile(load_account_session);
+  Task<Result<accounts::AccountStartup>> loading = accounts::load_account_profile(load_account_session);
   co_return co_await std::move(loading);
 }
 

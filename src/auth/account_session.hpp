@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "accounts/account_startup.hpp"
 #include "auth/personal_credential.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -15,7 +16,8 @@ namespace tavrin::auth {
 
 // The desktop process's account start-up under personal_credential_lock: current-user.json settled and
 // the profile's saved session checked (`load_account_session`), then the account context set once.
-[[nodiscard]] Task<Status> init_account_context();
+// Answers which account the check signed out for want of a saved session, if any.
+[[nodiscard]] Task<Result<accounts::AccountStartup>> init_account_context();
 
 // Writes <data root>/pending-personal-logout/<session id>, sealed, holding
 // {"account":<account id>,"handle":<revocation handle>}, so the replaced session is revoked later.

@@ -203,11 +203,13 @@ Task<Result<nlohmann::ordered_json>> chatgpt_start_login() {
   std::optional<LoopbackListener> listener;
   std::string last_error;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    auto bound = bind_loopback_listener(kChatgptListenAddress, kChatgptListenPort);
+    auto bound = bind_localhost_listener(kChatgptListenPort);
     if (bound) {
       listener = std::move(*bound);
       break;
     }
+    // Another program on [::1]:1455 would get the code from a browser that tries ::1 first; no retry frees it.
+    if (bound.error().code() == kLoopbackPortHeldCode) co_return std::unexpected(std::move(bound).error());
     last_error = bound.error().what();
     co_await sleep_for(timings.bind_retry_pause);
   }

@@ -1,5 +1,5 @@
 // The ChatGPT sign-in: an OAuth 2.0 authorization-code flow with PKCE for a public client, redirected
-// to the one-shot loopback listener on 127.0.0.1:1455. `chatgpt_start_login` binds the listener and
+// to the one-shot loopback listener on 127.0.0.1:1455 (and [::1]:1455, where `localhost` may lead too). `chatgpt_start_login` binds the listener and
 // starts `run_chatgpt_login` in the background; `chatgpt_await_login` collects its one outcome.
 #pragma once
 

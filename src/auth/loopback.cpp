@@ -1,12 +1,15 @@
 #include "auth/loopback.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,6 +19,7 @@
 #include "auth/sign_in_settings.hpp"
 #include "core/secret_wipe.hpp"
 #include "core/text.hpp"
+#include "platform/socket_peer.hpp"
 
 namespace tavrin::auth {
 
@@ -25,12 +29,17 @@ using asio::ip::tcp;
 struct LoopbackListenerState {
   asio::strand<asio::any_io_executor> strand;
   tcp::acceptor acceptor;
+  // [::1] on the same port, beside 127.0.0.1, for a redirect to `localhost`; absent without IPv6 loopback.
+  std::optional<tcp::acceptor> acceptor6;
 
   explicit LoopbackListenerState(asio::any_io_executor executor)
       : strand(asio::make_strand(pool_executor(executor))), acceptor(strand) {}
-  ~LoopbackListenerState() {
+  ~LoopbackListenerState() { close(); }
+
+  void close() {
     boost::system::error_code ec;
     acceptor.close(ec);
+    if (acceptor6) acceptor6->close(ec);
   }
 };
 
@@ -174,6 +183,8 @@ struct CallbackContext {
 struct Handler {
   std::uint64_t id = 0;
   std::shared_ptr<tcp::socket> socket;
+  // Its head is in: it is being answered, and a crowd of new connections must not push it out.
+  bool head_complete = false;
 };
 
 // What the accept loop and its handlers share; every member is used on the listener's strand only.
@@ -184,22 +195,33 @@ struct WaitState {
   std::uint64_t next_id = 0;
   std::optional<CallbackOutcome> outcome;
   bool timed_out = false;
+  bool accept_failed = false;
   bool finished = false;
 
   void stop() {
     finished = true;
+    listener->close();
     boost::system::error_code ec;
-    listener->acceptor.close(ec);
     for (Handler& handler : running) handler.socket->close(ec);
     running.clear();
   }
 };
 
+// Byte by byte, so nothing behind the head is consumed; but all that has arrived is taken in one turn, so a
+// browser's head is whole at once however many other connections wait on the listener.
 Task<std::optional<std::string>> read_request_head(tcp::socket& socket) {
   std::string head;
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) co_return std::nullopt;
   char byte = 0;
   while (true) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    const std::size_t n = socket.read_some(asio::buffer(&byte, 1), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (waited) co_return std::nullopt;
+      continue;
+    }
     if (ec == asio::error::interrupted) continue;
     if (ec || n == 0) co_return std::nullopt;
     head += byte;
@@ -222,6 +244,10 @@ Task<void> handle_callback_connection(std::shared_ptr<WaitState> wait, std::uint
   });
   auto head = co_await read_request_head(*socket);
   limit.cancel();
+  if (head) {
+    auto self = std::find_if(wait->running.begin(), wait->running.end(), [id](const Handler& h) { return h.id == id; });
+    if (self != wait->running.end()) self->head_complete = true;
+  }
   CallbackOutcome outcome = NotACallback{};
   if (head) outcome = parse_callback_request(*head, wait->context->redirect_text, wait->context->state);
   if (head) wipe_string(*head);
@@ -243,8 +269,62 @@ Task<void> handle_callback_connection(std::shared_ptr<WaitState> wait, std::uint
   wait->stop();
 }
 
+boost::system::error_code listen_at(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  // The port of an ended sign-in may still hold connections in TIME_WAIT; a second listener is still refused.
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  return ec;
+}
+
+// Only the user's own browser may hand in a code: another account's connection is closed before anything of
+// it is read.
+bool own_account_peer(tcp::socket& socket) {
+  const Result<std::uint32_t> uid = platform::peer_uid(socket.native_handle());
+  return uid && *uid == platform::own_uid();
+}
+
+void admit_connection(const std::shared_ptr<WaitState>& wait, std::shared_ptr<tcp::socket> socket) {
+  boost::system::error_code ec;
+  if (!own_account_peer(*socket)) {
+    socket->close(ec);
+    return;
+  }
+  if (wait->running.size() >= kMaxCallbackHandlers) {
+    // The oldest connection still sending its head goes; one whose head is in is about to be answered.
+    auto oldest = std::find_if(wait->running.begin(), wait->running.end(),
+                               [](const Handler& handler) { return !handler.head_complete; });
+    if (oldest == wait->running.end()) {
+      socket->close(ec);
+      return;
+    }
+    oldest->socket->close(ec);
+    wait->running.erase(oldest);
+  }
+  const std::uint64_t id = wait->next_id++;
+  wait->running.push_back(Handler{id, socket});
+  asio::co_spawn(wait->listener->strand, handle_callback_connection(wait, id, std::move(socket)), asio::detached);
+}
+
+// Takes connections on one of the listener's sockets until the wait ends; a failure to accept ends it.
+Task<void> accept_on(std::shared_ptr<WaitState> wait, tcp::acceptor& acceptor) {
+  while (!wait->finished) {
+    auto socket = std::make_shared<tcp::socket>(wait->listener->strand);
+    auto [ec] = co_await acceptor.async_accept(*socket, asio::as_tuple(asio::use_awaitable));
+    if (wait->finished) co_return;
+    if (ec) {
+      wait->accept_failed = true;
+      wait->stop();
+      co_return;
+    }
+    admit_connection(wait, std::move(socket));
+  }
+}
+
 Task<Result<std::string>> accept_callback_connections(std::shared_ptr<WaitState> wait) {
-  auto& acceptor = wait->listener->acceptor;
   asio::steady_timer deadline(wait->listener->strand);
   deadline.expires_after(sign_in_timings().loopback_deadline);
   deadline.async_wait([wait](boost::system::error_code ec) {
@@ -260,27 +340,19 @@ Task<Result<std::string>> accept_callback_connections(std::shared_ptr<WaitState>
       if (!wait->finished) wait->stop();
     }
   } cleanup{wait, &deadline};
-  while (true) {
-    auto socket = std::make_shared<tcp::socket>(wait->listener->strand);
-    auto [ec] = co_await acceptor.async_accept(*socket, asio::as_tuple(asio::use_awaitable));
-    if (wait->outcome) {
-      if (auto* authorized = std::get_if<CallbackAuthorized>(&*wait->outcome)) {
-        std::string code = std::move(authorized->code);
-        co_return code;
-      }
-      co_return fail(std::string(kRefusedCallbackText));
-    }
-    if (wait->timed_out) co_return fail("Timed out waiting for browser sign-in");
-    if (ec) co_return fail("Authorization callback failed");
-    if (wait->running.size() >= kMaxCallbackHandlers) {
-      boost::system::error_code close_ec;
-      wait->running.front().socket->close(close_ec);
-      wait->running.pop_front();
-    }
-    const std::uint64_t id = wait->next_id++;
-    wait->running.push_back(Handler{id, socket});
-    asio::co_spawn(wait->listener->strand, handle_callback_connection(wait, id, socket), asio::detached);
+  if (wait->listener->acceptor6) {
+    asio::co_spawn(wait->listener->strand, accept_on(wait, *wait->listener->acceptor6), asio::detached);
   }
+  co_await accept_on(wait, wait->listener->acceptor);
+  if (wait->outcome) {
+    if (auto* authorized = std::get_if<CallbackAuthorized>(&*wait->outcome)) {
+      std::string code = std::move(authorized->code);
+      co_return code;
+    }
+    co_return fail(std::string(kRefusedCallbackText));
+  }
+  if (wait->timed_out) co_return fail("Timed out waiting for browser sign-in");
+  co_return fail("Authorization callback failed");
 }
 
 }  // namespace
@@ -290,15 +362,28 @@ Result<LoopbackListener> bind_loopback_listener(std::string_view address, std::u
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(std::string(address), ec);
   if (ec) return fail(ec.message());
-  const tcp::endpoint endpoint(ip, port);
-  state->acceptor.open(endpoint.protocol(), ec);
-  // The port of an ended sign-in may still hold connections in TIME_WAIT; a second listener is still refused.
-  if (!ec) state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) state->acceptor.bind(endpoint, ec);
-  if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(ec.message());
+  if (auto failed = listen_at(state->acceptor, tcp::endpoint(ip, port))) return fail(failed.message());
   const std::uint16_t bound = state->acceptor.local_endpoint(ec).port();
   return LoopbackListener{std::move(state), bound};
+}
+
+Result<LoopbackListener> bind_localhost_listener(std::uint16_t port) {
+  TAVRIN_ASSIGN_OR_RETURN(LoopbackListener listener, bind_loopback_listener("127.0.0.1", port));
+  auto& acceptor6 = listener.state->acceptor6.emplace(listener.state->strand);
+  const auto failed = listen_at(acceptor6, tcp::endpoint(asio::ip::address_v6::loopback(), listener.port));
+  if (!failed) return listener;
+  listener.state->acceptor6.reset();
+  // No IPv6 loopback on this machine: no browser reaches [::1] either.
+  if (failed == boost::system::errc::address_not_available ||
+      failed == boost::system::errc::address_family_not_supported) {
+    return listener;
+  }
+  const std::string where = "[::1]:" + std::to_string(listener.port);
+  if (failed == boost::system::errc::address_in_use) {
+    return fail("bind " + where + " (another program holds the sign-in port): " + failed.message(),
+                std::string(kLoopbackPortHeldCode));
+  }
+  return fail("bind " + where + ": " + failed.message());
 }
 
 CallbackOutcome parse_callback_request(std::string_view head, std::string_view redirect_uri,
@@ -366,10 +451,7 @@ Task<Result<std::string>> serve_loopback_callback(LoopbackListener listener, std
                                                   std::string expected_state) {
   auto redirect = parse_redirect(redirect_uri);
   if (!redirect || !listener.state) {
-    if (listener.state) {
-      boost::system::error_code ec;
-      listener.state->acceptor.close(ec);
-    }
+    if (listener.state) listener.state->close();
     co_return fail("Invalid OAuth redirect URI");
   }
   auto context = std::make_shared<CallbackContext>();

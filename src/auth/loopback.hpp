@@ -1,8 +1,10 @@
 // The one-shot loopback listener of an OAuth redirect: it waits for the first request that is a valid
 // callback of this wait (GET on the redirect path, exactly one Host header equal to the redirect's
 // host and port, the expected state, a code or an error), answers it and ends; everything else gets a
-// 400 and the wait goes on. At most 32 connections are served at once, each head must arrive within
-// 3 s and fit 8192 bytes, and the whole wait ends after 300 s (both from the sign-in timings).
+// 400 and the wait goes on. Connections from another account of the machine are closed unread. At most
+// 32 connections are served at once (a 33rd pushes out the oldest one still sending its head), each head
+// must arrive within 3 s and fit 8192 bytes, and the whole wait ends after 300 s (both from the sign-in
+// timings).
 #pragma once
 
 #include <cstdint>
@@ -30,6 +32,14 @@ struct LoopbackListener {
 
 // Binds `address:port` (port 0: any free one) on the process's runtime.
 [[nodiscard]] Result<LoopbackListener> bind_loopback_listener(std::string_view address, std::uint16_t port);
+
+// The code of a failure to bind [::1] because another program holds that port.
+inline constexpr std::string_view kLoopbackPortHeldCode = "loopback_port_held";
+// For a redirect to `localhost`, which a browser may resolve to 127.0.0.1 or to ::1: binds 127.0.0.1:port
+// (port 0: any free one) and [::1] on the same port, so that no other program can take the redirect on the
+// address left free. A [::1] port held elsewhere fails with kLoopbackPortHeldCode and names the port; a machine
+// without IPv6 loopback gets 127.0.0.1 alone.
+[[nodiscard]] Result<LoopbackListener> bind_localhost_listener(std::uint16_t port);
 
 struct CallbackAuthorized {
   std::string code;

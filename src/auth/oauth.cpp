@@ -213,7 +213,8 @@ Status consume_pending_sign_in(const fs::path& path, const PendingOAuth& expecte
 
 Result<std::string> sign_in_authorization_url(const PendingOAuth& attempt) {
   const std::string challenge = pkce_challenge(attempt.code_verifier);
-  TAVRIN_ASSIGN_OR_RETURN(std::string base, checked_auth_origin(personal::maker_api_url("/auth/v2")));
+  TAVRIN_ASSIGN_OR_RETURN(std::string origin, personal::maker_api_url("/auth/v2"));
+  TAVRIN_ASSIGN_OR_RETURN(std::string base, checked_auth_origin(std::move(origin)));
   base += "/" + std::string(provider_text(attempt.provider)) + "/desktop";
   if (!attempt.key) return fail(std::string(kRestartSignInText));
   TAVRIN_ASSIGN_OR_RETURN(dpop::DpopSigner signer, dpop::dpop_signer_from_key(std::make_shared<const Key>(*attempt.key)));
@@ -417,6 +418,8 @@ Status open_browser(const std::string& url) {
 
 Task<Result<std::string>> start_personal_sign_in(OAuthProvider provider) {
   if (!accounts::is_credential_owner()) co_return fail(std::string(kOwnerRequiredText));
+  // Before a device key is made for an attempt that could go nowhere.
+  TAVRIN_CO_RETURN_IF_ERROR(personal::maker_api_url("/auth/v2"));
   auto credential_lock = co_await personal::personal_credential_lock().lock();
   TAVRIN_CO_ASSIGN_OR_RETURN(fs::path path, pending_sign_in_path());
   std::string state_value, url;
@@ -495,8 +498,8 @@ Result<CodeCallback> take_validated_sign_in(SignInState& state, std::string_view
 
 namespace {
 
-constexpr std::string_view kPlatformLabel = "windows";
-constexpr std::string_view kDeviceLabel = "Tavrin on Windows";
+constexpr std::string_view kPlatformLabel = "linux";
+constexpr std::string_view kDeviceLabel = "Tavrin on Linux";
 
 struct Exchanged {
   personal::User user;
@@ -507,9 +510,9 @@ struct Exchanged {
 Task<Result<Exchanged>> exchange_sign_in_code(const CodeCallback& record, std::string_view state_value) {
   if (!accounts::is_credential_owner()) co_return fail(std::string(kOwnerRequiredText));
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, personal::cloud_http_client());
-  TAVRIN_CO_ASSIGN_OR_RETURN(
-      std::string url,
-      checked_auth_origin(personal::maker_api_url("/auth/v2/" + std::string(provider_text(record.provider)) + "/exchange")));
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::string exchange,
+                             personal::maker_api_url("/auth/v2/" + std::string(provider_text(record.provider)) + "/exchange"));
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::string url, checked_auth_origin(std::move(exchange)));
   HttpClientRequest request("POST", url);
   ordered_json body = ordered_json::object();
   body["state"] = std::string(state_value);

@@ -10,6 +10,7 @@
 
 #include "core/env_timings.hpp"
 #include "core/json.hpp"
+#include "platform/opener.hpp"
 #include "platform/process.hpp"
 
 namespace tavrin::auth {
@@ -121,9 +122,8 @@ Result<std::string> checked_auth_origin(std::string url) {
 
 Status open_url_in_browser(const std::string& url, std::chrono::milliseconds wait) {
   if (url.empty() || url.front() == '-') return fail("invalid target to open");
-  const char* override_program = std::getenv("TAVRIN_OPENER");
   platform::ProcessOptions options;
-  options.program = override_program != nullptr && override_program[0] != '\0' ? override_program : "xdg-open";
+  options.program = platform::opener_program(compiled_build_kind(), std::getenv("TAVRIN_OPENER"));
   options.args = {url};
   options.stdin_mode = platform::Stdio::null;
   options.stdout_mode = platform::Stdio::null;

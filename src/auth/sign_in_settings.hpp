@@ -39,7 +39,7 @@ void set_sign_in_timings_for_testing(std::optional<SignInTimings> timings);
 // otherwise, so that a setting cannot send codes or refresh tokens in clear.
 [[nodiscard]] Result<std::string> checked_auth_origin(std::string url);
 
-// Starts the opener (xdg-open, or TAVRIN_OPENER) detached, with no shell, and waits for it at most
+// Starts the opener (platform::opener_program()) detached, with no shell, and waits for it at most
 // `wait`: an exit other than 0 fails, still running counts as opened.
 [[nodiscard]] Status open_url_in_browser(const std::string& url, std::chrono::milliseconds wait);
 

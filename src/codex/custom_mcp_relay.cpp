@@ -9,11 +9,14 @@
 
 #include "codex/mcp_http_transport.hpp"
 #include "core/channels.hpp"
+#include "core/env_timings.hpp"
 #include "core/secret_wipe.hpp"
 #include "database/app/db.hpp"
 #include "database/app/secret_store.hpp"
 #include "mcp/stdio.hpp"
 #include "platform/process.hpp"
+#include "platform/process_guard.hpp"
+#include "platform/system.hpp"
 
 extern char** environ;
 
@@ -21,6 +24,15 @@ namespace tavrin::codex {
 
 namespace {
 namespace custom_mcp_relay_impl {
+
+struct TimingMember {
+  std::string_view name;
+  std::chrono::milliseconds RelayTimings::*field;
+};
+constexpr TimingMember kTimingMembers[] = {
+    {"mcp_relay_eof_drain_ms", &RelayTimings::stdio_eof_drain},
+    {"mcp_relay_tree_reap_ms", &RelayTimings::stdio_tree_reap},
+};
 
 struct RelayEvent {
   enum class Kind { from_downstream, downstream_ended, from_upstream, upstream_ended, sent_upstream, sent_downstream };
@@ -103,7 +115,13 @@ Task<Result<RelayLaunch>> choose_launch(const database::app::SecretStore& store,
 
 using namespace custom_mcp_relay_impl;
 
-Task<Status> run_stdio_launch(RelayStdioLaunch launch) {
+RelayTimings relay_timings() {
+  RelayTimings timings;
+  shorten_from_env_timings(timings, kTimingMembers);
+  return timings;
+}
+
+Task<Status> run_stdio_launch(RelayStdioLaunch launch, std::filesystem::path guard_program, RelayTimings timings) {
   platform::ProcessOptions options;
   options.program = launch.program;
   options.args = launch.args;
@@ -112,11 +130,16 @@ Task<Status> run_stdio_launch(RelayStdioLaunch launch) {
   options.stdin_mode = platform::Stdio::inherit;
   options.stdout_mode = platform::Stdio::inherit;
   options.stderr_mode = platform::Stdio::null;
-  auto child = platform::spawn_process(options);
-  if (!child) co_return fail("Cannot launch MCP server");
-  // Dropping the child (a cancelled wait) kills its group.
-  auto shared_child = std::make_shared<platform::ChildProcess>(std::move(*child));
-  auto wait = [shared_child] { return shared_child->wait(); };
+  // The relay may be killed outright; the guard, its child, still ends the server's tree then.
+  const platform::ProcessGuard guard{
+      .program = std::move(guard_program),
+      .timings = {.eof_drain = timings.stdio_eof_drain, .reap = timings.stdio_tree_reap}};
+  auto start = [options, guard] { return platform::spawn_guarded_in_job(options, guard); };
+  auto tree = co_await run_blocking(std::move(start));
+  if (!tree) co_return fail("Cannot launch MCP server");
+  // Dropping the tree (a cancelled wait) tells the guard to end it.
+  auto shared_tree = std::make_shared<platform::OwnedProcessTree>(std::move(*tree));
+  auto wait = [shared_tree] { return shared_tree->child->wait(); };
   const std::uint32_t status = co_await run_blocking(std::move(wait));
   if (status != 0) co_return fail("MCP server exited unsuccessfully");
   co_return Status{};
@@ -194,7 +217,12 @@ Task<Status> run_custom_mcp_relay(std::string server_name, RelayTimings timings)
     launch = co_await choose_launch(store, server_name);
   }  // the connection closes here, before anything is launched
   if (!launch) co_return std::unexpected(launch.error());
-  if (auto* stdio = std::get_if<RelayStdioLaunch>(&*launch)) co_return co_await run_stdio_launch(std::move(*stdio));
+  if (auto* stdio = std::get_if<RelayStdioLaunch>(&*launch)) {
+    // This program is the guard.
+    auto self = platform::current_executable();
+    if (!self) co_return fail("Cannot launch MCP server");
+    co_return co_await run_stdio_launch(std::move(*stdio), std::move(*self), timings);
+  }
 
   auto& http = std::get<RelayHttpLaunch>(*launch);
   HeaderPairs headers(http.headers.begin(), http.headers.end());

@@ -1,9 +1,11 @@
 // `Tavrin custom-mcp <name>`: the process the agent runtime starts for one of the user's own MCP
-// servers. A stdio server is started on the relay's own standard streams; an http server is reached over
-// streamable HTTP, every message passed through unchanged in both directions.
+// servers. A stdio server is started on the relay's own standard streams, under a guard of its own that
+// ends the server's whole tree with the server, the relay or the agent runtime's input; an http server is
+// reached over streamable HTTP, every message passed through unchanged in both directions.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -18,14 +20,22 @@ struct RelayTimings {
   std::chrono::milliseconds http_timeout = std::chrono::seconds(1800);
   std::chrono::milliseconds drain = std::chrono::seconds(1);
   std::chrono::milliseconds close = std::chrono::seconds(1);
+  // A stdio server after the agent runtime closed its input: how long it may go on (mcp_relay_eof_drain_ms),
+  // then how long killing and reaping its tree may take (mcp_relay_tree_reap_ms).
+  std::chrono::milliseconds stdio_eof_drain = std::chrono::seconds(2);
+  std::chrono::milliseconds stdio_tree_reap = std::chrono::seconds(2);
 };
+// The defaults, shortened by TAVRIN_TIMINGS where it names a member.
+RelayTimings relay_timings();
 
 // The whole mode. Its error texts reach nobody: the caller shows one fixed sentence.
 [[nodiscard]] Task<Status> run_custom_mcp_relay(std::string server_name, RelayTimings timings = {});
 
-// Starts the child on this process's standard input and output and waits for it: "Cannot launch MCP
-// server", or "MCP server exited unsuccessfully" for an exit code other than 0.
-[[nodiscard]] Task<Status> run_stdio_launch(RelayStdioLaunch launch);
+// Starts the child on this process's standard input and output under `guard_program`'s process guard and
+// waits for the guard: "Cannot launch MCP server", or "MCP server exited unsuccessfully" for an exit code
+// other than 0 (a server ended after the input's end included).
+[[nodiscard]] Task<Status> run_stdio_launch(RelayStdioLaunch launch, std::filesystem::path guard_program,
+                                            RelayTimings timings);
 
 // Passes messages both ways until downstream input ends (success), upstream ends (after a bounded
 // drain of the writes downstream), or a write downstream fails. A request that cannot be handed

@@ -1,5 +1,6 @@
 #include "core/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -39,6 +40,7 @@ class FdCloser {
   FdCloser(const FdCloser&) = delete;
   FdCloser& operator=(const FdCloser&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   // close(2) can report a deferred write error; callers that wrote must see it.
   Status close_checked(const fs::path& path) {
     int fd = std::exchange(fd_, -1);
@@ -112,7 +114,8 @@ fs::path without_trailing_slashes(const fs::path& path) {
 
 // Opened without waiting: a FIFO or a device in a file's place must be refused, not read until some
 // writer appears. The type is checked on the open descriptor, so nothing can be swapped in between.
-Result<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes, int extra_flags) {
+// The descriptor is the caller's to close.
+Result<int> open_regular_file(const fs::path& path, int extra_flags, struct stat& st) {
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags);
   if (raw < 0) {
     const int err = errno;
@@ -123,9 +126,15 @@ Result<std::string> read_regular_file(const fs::path& path, std::size_t max_byte
     return os_fail_code(err, "open", path);
   }
   FdCloser fd(raw);
-  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_fail("stat", path);
   if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()), "not_regular_file");
+  return fd.release();
+}
+
+Result<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes, int extra_flags) {
+  struct stat st {};
+  TAVRIN_ASSIGN_OR_RETURN(int raw, open_regular_file(path, extra_flags, st));
+  FdCloser fd(raw);
   auto too_large = [&] {
     return fail(fmt::format("{} is larger than the limit of {} bytes", path.string(), max_bytes), "file_too_large");
   };
@@ -159,6 +168,27 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
 
 Result<std::string> read_state_file(const fs::path& path, std::size_t max_bytes) {
   return read_regular_file(path, max_bytes, O_NOFOLLOW);
+}
+
+Result<std::string> read_state_file_tail(const fs::path& path, std::size_t max_bytes) {
+  struct stat st {};
+  TAVRIN_ASSIGN_OR_RETURN(int raw, open_regular_file(path, O_NOFOLLOW, st));
+  FdCloser fd(raw);
+  const auto size = static_cast<std::uintmax_t>(st.st_size);
+  const auto start = size > max_bytes ? static_cast<off_t>(size - max_bytes) : off_t{0};
+  std::string out;
+  char buf[64 * 1024];
+  for (off_t at = start; out.size() < max_bytes;) {
+    ssize_t n = ::pread(fd.get(), buf, std::min(sizeof buf, max_bytes - out.size()), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_fail("read", path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return out;
 }
 
 bool is_not_found(const Error& error) noexcept { return error.code() == fmt::format("errno:{}", ENOENT); }

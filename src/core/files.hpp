@@ -30,6 +30,10 @@ inline constexpr std::size_t kMaxStateFileBytes = std::size_t{1} << 20;
 [[nodiscard]] Result<std::string> read_state_file(const std::filesystem::path& path,
                                                   std::size_t max_bytes = kMaxStateFileBytes);
 
+// At most the last `max_bytes` of a file the program keeps for itself (a log it appends to), opened as
+// read_state_file opens; a file that grows while read yields no more than `max_bytes`.
+[[nodiscard]] Result<std::string> read_state_file_tail(const std::filesystem::path& path, std::size_t max_bytes);
+
 bool is_not_found(const Error& error) noexcept;
 
 struct AtomicWriteOptions {

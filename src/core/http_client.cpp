@@ -1,12 +1,13 @@
 #include "core/http_client.hpp"
 
 #include "core/event_continuation.hpp"
+#include "core/files.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <future>
 #include <iterator>
 #include <deque>
@@ -17,6 +18,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,6 +41,8 @@ namespace http_client_impl {
 
 namespace asio = boost::asio;
 
+// TAVRIN_EXTRA_CA_FILE holds a few certificates; a system bundle is a few hundred KiB.
+constexpr std::size_t kMaxEnvironmentCaBytes = 4 << 20;
 // A reader that falls behind pauses the transfer once this much body is waiting for it.
 constexpr std::size_t kMaxBufferedBody = 1 << 20;
 // Connections one client keeps for reuse, idle ones included.
@@ -50,10 +55,36 @@ using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
 class Engine;
 
+bool is_loopback_ipv6(const unsigned char (&bytes)[16]) {
+  static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::equal(bytes, bytes + 16, kLoopback) ||
+         (std::equal(bytes, bytes + 12, kMappedPrefix) && bytes[12] == 127);
+}
+
+// curl's address record holds `addrlen` bytes from `addr` on, more than sockaddr's own size for IPv6.
+bool is_loopback_peer(const curl_sockaddr& address) {
+  if (address.family == AF_INET && address.addrlen >= sizeof(sockaddr_in)) {
+    sockaddr_in in{};
+    std::memcpy(&in, &address.addr, sizeof in);
+    return (ntohl(in.sin_addr.s_addr) >> 24) == 127;
+  }
+  if (address.family == AF_INET6 && address.addrlen >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, &address.addr, sizeof in6);
+    return is_loopback_ipv6(in6.sin6_addr.s6_addr);
+  }
+  return false;
+}
+
 // What every request of one client shares.
 struct ClientState {
   HttpClientConfig config;
   CurlSlist fixed_addresses;
+  // TAVRIN_EXTRA_CA_FILE's certificates, and the configuration's extra certificates with them: the trust of a
+  // request that environment_ca_trust() lets them reach.
+  std::string environment_ca_pem;
+  std::string extra_ca_pem_with_environment;
   // The client's transfers, connection pool and DNS cache, so that its fixed addresses and connections
   // never serve another client.
   std::shared_ptr<Engine> engine;
@@ -65,12 +96,16 @@ struct Transfer {
   std::shared_ptr<ClientState> client;
   HttpClientRequest request;
   std::string context;  // "<METHOD> <origin>", for error texts
+  // It trusts TAVRIN_EXTRA_CA_FILE's certificates for loopback peers only: a connection anywhere else (a
+  // redirect, a proxy, a name that resolves elsewhere) is refused before it is made.
+  bool loopback_peers_only = false;
 
   // On the engine's strand only (after start).
   CURL* easy = nullptr;
   CurlSlist header_list;
   curl_mime* mime = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
+  bool refused_peer = false;  // a connection was refused as `loopback_peers_only` says
   std::vector<HttpHeaders::Field> pending_fields;  // the headers of the response being read
   bool head_sent = false;                          // the head has been published
 
@@ -177,8 +212,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
     static_cast<Engine*>(engine)->set_timer(timeout_ms);
     return 0;
   }
-  static curl_socket_t on_open_socket(void* engine, curlsocktype, curl_sockaddr* address) {
-    return static_cast<Engine*>(engine)->open_socket(*address);
+  // Called while the transfer is in the multi handle, so while the engine holds it.
+  static curl_socket_t on_open_socket(void* data, curlsocktype, curl_sockaddr* address) {
+    auto* transfer = static_cast<Transfer*>(data);
+    if (transfer->loopback_peers_only && !is_loopback_peer(*address)) {
+      transfer->refused_peer = true;
+      return CURL_SOCKET_BAD;
+    }
+    return transfer->client->engine->open_socket(*address);
   }
   static int on_close_socket(void* engine, curl_socket_t fd) {
     static_cast<Engine*>(engine)->sockets_.erase(fd);
@@ -217,7 +258,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     CURL* easy = transfer->easy;
     curl_easy_setopt(easy, CURLOPT_SHARE, share_);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
@@ -577,6 +618,9 @@ void complete_transfer(Transfer& transfer, CURLcode result) {
   }
   std::string detail = transfer.error_buffer;
   if (detail.empty()) detail = curl_easy_strerror(result);
+  if (transfer.refused_peer && result == CURLE_COULDNT_CONNECT) {
+    detail = "TAVRIN_EXTRA_CA_FILE is trusted for loopback peers only; the connection went elsewhere";
+  }
   finish_with(transfer, Error(std::move(detail), curl_error_code(result)).add_context(transfer.context));
 }
 
@@ -663,9 +707,14 @@ bool is_header_value(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-// "<scheme>://<host>[:<port>]" of a valid URL; paths and queries may carry secrets, so they never
-// reach an error text.
-Result<std::string> url_origin(const std::string& url) {
+struct UrlParts {
+  std::string origin;  // "<scheme>://<host>[:<port>]"
+  std::string host;    // as curl connects to it, IPv6 in brackets
+};
+
+// The origin and host of a valid URL; paths and queries may carry secrets, so they never reach an error
+// text.
+Result<UrlParts> url_parts(const std::string& url) {
   CURLU* handle = curl_url();
   if (!handle) return fail("out of memory", "transport");
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> owner(handle, curl_url_cleanup);
@@ -678,12 +727,14 @@ Result<std::string> url_origin(const std::string& url) {
   curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0);
   curl_url_get(handle, CURLUPART_HOST, &host, 0);
   curl_url_get(handle, CURLUPART_PORT, &port, 0);
-  std::string origin = fmt::format("{}://{}", scheme ? scheme : "", host ? host : "");
-  if (port) origin += fmt::format(":{}", port);
+  UrlParts parts;
+  parts.host = host ? host : "";
+  parts.origin = fmt::format("{}://{}", scheme ? scheme : "", parts.host);
+  if (port) parts.origin += fmt::format(":{}", port);
   curl_free(scheme);
   curl_free(host);
   curl_free(port);
-  return origin;
+  return parts;
 }
 
 Status check_pem_certificates(const std::string& pem) {
@@ -699,17 +750,34 @@ Status check_pem_certificates(const std::string& pem) {
   return {};
 }
 
+bool is_loopback_host(std::string_view host) {
+  if (host.size() == 9 && strncasecmp(host.data(), "localhost", 9) == 0) return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string address(host);
+  unsigned char bytes[16] = {};
+  if (inet_pton(AF_INET, address.c_str(), bytes) == 1) return bytes[0] == 127;
+  return inet_pton(AF_INET6, address.c_str(), bytes) == 1 && is_loopback_ipv6(bytes);
+}
+
+EnvironmentTrust environment_ca_trust(BuildKind build, std::string_view host) {
+  if (build == BuildKind::development) return EnvironmentTrust::everywhere;
+  return is_loopback_host(host) ? EnvironmentTrust::loopback_peers : EnvironmentTrust::nowhere;
+}
+
 // Checks and outside trials reach loopback stand-ins of outside services through two variables, both
-// ignored when empty: TAVRIN_EXTRA_CA_FILE, a PEM file of certificates trusted in addition, and
-// TAVRIN_RESOLVE, "host:port:address" entries separated by commas or spaces.
+// ignored when empty: TAVRIN_EXTRA_CA_FILE, a PEM file of certificates trusted in addition (as far as
+// environment_ca_trust() lets them), and TAVRIN_RESOLVE, "host:port:address" entries separated by commas
+// or spaces.
+Result<std::string> read_environment_ca() {
+  const char* file = std::getenv("TAVRIN_EXTRA_CA_FILE");
+  if (!file || !*file) return std::string();
+  Result<std::string> pem = read_file(file, kMaxEnvironmentCaBytes);
+  if (!pem) return fail("TAVRIN_EXTRA_CA_FILE cannot be read: " + std::string(pem.error().what()));
+  TAVRIN_RETURN_IF_ERROR(check_pem_certificates(*pem), "TAVRIN_EXTRA_CA_FILE");
+  return pem;
+}
+
 Status apply_environment(HttpClientConfig& config) {
-  if (const char* file = std::getenv("TAVRIN_EXTRA_CA_FILE"); file && *file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return fail("TAVRIN_EXTRA_CA_FILE cannot be read");
-    std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!config.extra_ca_pem.empty()) config.extra_ca_pem += "\n";
-    config.extra_ca_pem += pem;
-  }
   const char* resolve = config.environment_addresses ? std::getenv("TAVRIN_RESOLVE") : nullptr;
   if (resolve && *resolve) {
     std::string_view rest(resolve);
@@ -743,7 +811,8 @@ Status prepare_transfer(Transfer& transfer) {
   HttpClientRequest& request = transfer.request;
 
   if (!is_token(request.method)) return fail("invalid HTTP method", "invalid_request");
-  TAVRIN_ASSIGN_OR_RETURN(std::string origin, url_origin(request.url), request.method);
+  TAVRIN_ASSIGN_OR_RETURN(UrlParts url, url_parts(request.url), request.method);
+  const std::string& origin = url.origin;
   transfer.context = fmt::format("{} {}", request.method, origin);
 
   CurlSlist headers;
@@ -807,8 +876,14 @@ Status prepare_transfer(Transfer& transfer) {
                    config.min_tls == TlsVersion::v1_3 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!config.extra_ca_pem.empty()) {
-    curl_blob blob{const_cast<char*>(config.extra_ca_pem.data()), config.extra_ca_pem.size(), CURL_BLOB_COPY};
+  const std::string* extra_ca = &config.extra_ca_pem;
+  if (!transfer.client->environment_ca_pem.empty()) {
+    const EnvironmentTrust trust = environment_ca_trust(compiled_build_kind(), url.host);
+    if (trust != EnvironmentTrust::nowhere) extra_ca = &transfer.client->extra_ca_pem_with_environment;
+    transfer.loopback_peers_only = trust == EnvironmentTrust::loopback_peers;
+  }
+  if (!extra_ca->empty()) {
+    curl_blob blob{const_cast<char*>(extra_ca->data()), extra_ca->size(), CURL_BLOB_COPY};
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
   }
   if (!config.system_roots) {
@@ -1128,6 +1203,7 @@ Result<HttpClient> HttpClient::create(HttpClientConfig config) {
   TAVRIN_RETURN_IF_ERROR(init_curl());
   auto state = std::make_shared<ClientState>();
   TAVRIN_RETURN_IF_ERROR(http_client_impl::apply_environment(config));
+  TAVRIN_ASSIGN_OR_RETURN(state->environment_ca_pem, http_client_impl::read_environment_ca());
 
   CurlSlist fixed;
   for (const auto& entry : config.fixed_addresses) {
@@ -1145,7 +1221,12 @@ Result<HttpClient> HttpClient::create(HttpClientConfig config) {
   }
   if (config.proxy == ProxyMode::explicit_url && config.proxy_url.empty()) return fail("proxy URL missing");
   if (!config.extra_ca_pem.empty()) TAVRIN_RETURN_IF_ERROR(check_pem_certificates(config.extra_ca_pem));
-  if (!config.extra_ca_pem.empty() || !config.system_roots) {
+  if (!state->environment_ca_pem.empty()) {
+    state->extra_ca_pem_with_environment = config.extra_ca_pem;
+    if (!config.extra_ca_pem.empty()) state->extra_ca_pem_with_environment += "\n";
+    state->extra_ca_pem_with_environment += state->environment_ca_pem;
+  }
+  if (!config.extra_ca_pem.empty() || !state->environment_ca_pem.empty() || !config.system_roots) {
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
     if (!info->ssl_version) return fail("TLS is not available");
   }

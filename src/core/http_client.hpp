@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/build_kind.hpp"
 #include "core/error.hpp"
 #include "core/http_server.hpp"  // HttpHeaders
 #include "core/runtime.hpp"
@@ -66,7 +67,7 @@ struct HttpClientConfig {
   // checked and fixed.
   bool environment_addresses = true;
   // Certificates (PEM) trusted in addition to the system's roots, or instead of them when
-  // `system_roots` is off.
+  // `system_roots` is off. TAVRIN_EXTRA_CA_FILE's join them as environment_ca_trust() says, per request.
   std::string extra_ca_pem{};
   bool system_roots = true;
   std::string user_agent{};
@@ -120,6 +121,15 @@ struct HttpClientResponse {
 namespace http_client_impl {
 struct Transfer;
 struct ClientState;
+
+// How far the certificates of TAVRIN_EXTRA_CA_FILE reach for a request to `host` (a URL's host, IPv6 in
+// brackets): everywhere in a development build; in a release build only to this machine's own stand-ins,
+// so for a loopback host (127.0.0.0/8, ::1, localhost) whose connections go to loopback addresses only.
+enum class EnvironmentTrust { everywhere, loopback_peers, nowhere };
+EnvironmentTrust environment_ca_trust(BuildKind build, std::string_view host);
+// A literal IPv4 or IPv6 address (brackets allowed) in 127.0.0.0/8 or ::1, IPv4-mapped included; or
+// "localhost" in any case.
+bool is_loopback_host(std::string_view host);
 }  // namespace http_client_impl
 
 // A response whose status and headers have arrived; its body is read with next(). Dropping the stream

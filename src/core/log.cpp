@@ -18,6 +18,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "core/files.hpp"
+#include "core/text.hpp"
 
 namespace tavrin {
 namespace {
@@ -292,7 +293,9 @@ void flush_log() { current_logger()->flush(); }
 
 void log_line(LogLevel level, std::string_view prefix, std::string_view message) {
   if (!log_enabled(level)) return;
-  std::string line = redact_known_patterns(std::string(prefix) + std::string(message));
+  // Names and texts from outside (file names, peers' messages) may hold line breaks and terminal
+  // controls: a record stays one line and shows them as escapes.
+  std::string line = escape_controls(redact_known_patterns(std::string(prefix) + std::string(message)));
   try {
     // The string_view_t overload: a message is never read as a format string, whatever braces it holds.
     current_logger()->log(to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
@@ -317,7 +320,7 @@ std::string redact_known_patterns(std::string_view text) {
 }
 
 void print_stderr_line(std::string_view line) {
-  std::string text(line);
+  std::string text = escape_controls(line);
   text += '\n';
   std::fwrite(text.data(), 1, text.size(), stderr);
 }

@@ -1,6 +1,7 @@
 // Process-wide logging on spdlog. Each line carries its area as the system writes it, either a tag
 // ("[routing] picked the local model") or a path ("codex::bootstrap: starting"), and passes through
-// redact_known_patterns() on its way out. Before init_logging(), lines go to standard error.
+// redact_known_patterns() on its way out, then has its control characters escaped (escape_controls()), so
+// that every record is one line whatever it quotes. Before init_logging(), lines go to standard error.
 //
 //   const Logger log("routing");
 //   log.info("picked {} for {}", model, request_id);
@@ -54,7 +55,8 @@ void set_log_level(LogLevel level);
 bool log_enabled(LogLevel level);
 void flush_log();
 
-// One line on standard error, written whole, for processes and steps that report there rather than in the log.
+// One line on standard error, written whole with its control characters escaped, for processes and steps
+// that report there rather than in the log.
 void print_stderr_line(std::string_view line);
 
 // One line, "<prefix><message>", redacted.

@@ -1,5 +1,6 @@
 #include "core/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cwctype>
 
@@ -114,6 +115,32 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
   std::size_t cut = max_bytes;
   while (cut > 0 && is_continuation(static_cast<unsigned char>(text[cut]))) --cut;
   return text.substr(0, cut);
+}
+
+std::string escape_controls(std::string_view text) {
+  auto plain = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b < 0x7f;
+  };
+  if (std::all_of(text.begin(), text.end(), plain)) return std::string(text);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = 1;
+    const std::optional<char32_t> c = decode_utf8_at(text, i, length);
+    const char32_t code = c ? *c : static_cast<unsigned char>(text[i]);
+    if (!c) length = 1;
+    if (code < 0x20 || (code >= 0x7f && code <= 0x9f)) {
+      out += "\\u00";
+      out += kHex[(code >> 4) & 0xf];
+      out += kHex[code & 0xf];
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
 }
 
 std::string quoted_literal(std::string_view text) {

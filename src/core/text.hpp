@@ -36,6 +36,11 @@ std::string unicode_lowercase(std::string_view text, bool final_sigma = false);
 // The longest prefix of `text` of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
+// `text` with every control character (C0 including tab and line breaks, DEL, C1) written as \u00XX, so
+// that it stays on one line and cannot drive a terminal; a stray byte 0x80-0x9F (no well-formed character)
+// is written the same way. Everything else, well-formed text beyond ASCII included, is kept as it is.
+std::string escape_controls(std::string_view text);
+
 // `text` as a quoted literal for messages: in double quotes, with a backslash before a double quote or a
 // backslash, \t \r \n \0 for those, and \u{hex} for every other control character (C0, DEL, C1).
 std::string quoted_literal(std::string_view text);

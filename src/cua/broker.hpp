@@ -79,7 +79,8 @@ struct InflightAction {
 
 // How long the broker waits for each step. Fixed in the program; tests shorten them.
 struct BrokerTimings {
-  std::chrono::milliseconds read_timeout = std::chrono::seconds(2);
+  // For the whole request line, counted from the accept: a trickle of bytes does not extend it.
+  std::chrono::milliseconds read_deadline = std::chrono::seconds(2);
   std::chrono::milliseconds write_timeout = std::chrono::seconds(5);
   std::chrono::milliseconds answer_poll = std::chrono::milliseconds(100);
   std::chrono::milliseconds cancel_grace = std::chrono::seconds(2);
@@ -187,7 +188,8 @@ std::string get_computer_use_policy(ComputerUseBrokerState& state);
 // ---- Start-up and exit ---------------------------------------------------------------------------------
 
 // Binds 127.0.0.1:0, writes `broker.json` (version 2, port, fresh 64-hex token, pid) owner-only and starts
-// the accept thread "tavrin-computer-broker".
+// the accept thread "tavrin-computer-broker". Only this account's programs are served: another account's
+// connection is closed unread.
 [[nodiscard]] Status start_computer_use_broker(const std::shared_ptr<ComputerUseBrokerState>& state,
                                                const platform::framework::AppHandle& app);
 // The same with the discovery file at `discovery` (tests).

@@ -3,6 +3,7 @@
 // line per loopback connection.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -34,6 +35,8 @@
 #include "cua/desktop_lock.hpp"
 #include "cua/session_state.hpp"
 #include "database/storage/private_storage.hpp"
+#include "platform/socket_peer.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tavrin::cua {
 namespace {
@@ -314,29 +317,42 @@ bool set_timeout(int fd, int option, std::chrono::milliseconds limit) {
   return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
-std::expected<std::string, std::string> read_request_line(int fd) {
-  std::string line;
+// A connection whose request line is still arriving, read side by side with the others on the accept thread.
+struct ArrivingLine {
+  platform::UniqueFd fd;
+  Clock::time_point deadline;
+  std::string bytes;
+};
+
+// At most this many lines arrive at once; the next connection pushes the oldest one out, so idle connections
+// cannot keep the user's callers waiting.
+constexpr std::size_t kMaxArrivingLines = 32;
+
+std::string read_failure(std::string_view cause) { return "read Computer Use broker request: " + std::string(cause); }
+
+// Takes in what has arrived without waiting. True once the line is whole: up to and including its line feed,
+// to the end of the stream, or at the byte cap (the parser then refuses the cut-off line).
+std::expected<bool, std::string> read_request_line(ArrivingLine& line) {
   char buffer[8192];
-  while (line.size() < kMaxRequestBytes) {
-    const std::size_t want = std::min(sizeof buffer, kMaxRequestBytes - line.size());
-    const ssize_t n = ::recv(fd, buffer, want, 0);
+  while (line.bytes.size() < kMaxRequestBytes) {
+    const std::size_t want = std::min(sizeof buffer, kMaxRequestBytes - line.bytes.size());
+    const ssize_t n = ::recv(line.fd.get(), buffer, want, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected("read Computer Use broker request: " + os_error(errno));
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+      return std::unexpected(read_failure(os_error(errno)));
     }
     if (n == 0) break;
     const std::string_view chunk(buffer, static_cast<std::size_t>(n));
     const std::size_t end = chunk.find('\n');
     if (end != std::string_view::npos) {
-      line.append(chunk.substr(0, end + 1));
+      line.bytes.append(chunk.substr(0, end + 1));
       break;
     }
-    line.append(chunk);
+    line.bytes.append(chunk);
   }
-  if (!is_valid_utf8(line)) {
-    return std::unexpected(std::string("read Computer Use broker request: stream did not contain valid UTF-8"));
-  }
-  return line;
+  if (!is_valid_utf8(line.bytes)) return std::unexpected(read_failure("stream did not contain valid UTF-8"));
+  return true;
 }
 
 struct ParsedRequest {
@@ -425,11 +441,8 @@ ToolAnswer wait_for_answer(AcceptContext& ctx, const BrokerJob& job, const std::
   return std::unexpected(std::move(stop_text));
 }
 
-ToolAnswer serve_request(AcceptContext& ctx, int fd, std::string& session_id) {
-  if (!set_timeout(fd, SO_RCVTIMEO, ctx.state->timings.read_timeout)) return std::unexpected(os_error(errno));
-  auto line = read_request_line(fd);
-  if (!line) return std::unexpected(std::move(line.error()));
-  const std::string_view text = trim_unicode_space(*line);
+ToolAnswer serve_request(AcceptContext& ctx, std::string_view line, std::string& session_id) {
+  const std::string_view text = trim_unicode_space(line);
   if (text.empty()) return std::unexpected(std::string("empty Computer Use broker request"));
   auto request = parse_request(text);
   if (!request) return std::unexpected("invalid Computer Use request: " + request.error());
@@ -492,23 +505,95 @@ void write_response(AcceptContext& ctx, int fd, const std::string& session_id, T
   }
 }
 
-void accept_loop(std::shared_ptr<AcceptContext> ctx) {
-  name_this_thread("computer-broker");
-  for (;;) {
-    const int fd = ::accept4(ctx->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (ctx->state->shutting_down.load()) {
-      if (fd >= 0) ::close(fd);
-      break;
+// Only the user's own programs reach the desktop: another account's connection is closed before anything of
+// it is read.
+bool own_account_peer(int fd) {
+  const Result<std::uint32_t> uid = platform::peer_uid(fd);
+  return uid && *uid == platform::own_uid();
+}
+
+// Until the first deadline: lines are kept in the order they were accepted, each with the same allowance.
+int poll_timeout(const std::deque<ArrivingLine>& arriving) {
+  if (arriving.empty()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(arriving.front().deadline - Clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+}
+
+// One pass over the listening socket and the lines still arriving: lines that became whole, to be served one
+// at a time, and the connections to refuse, each with its answer. False once the broker shuts down.
+bool take_in_connections(AcceptContext& ctx, std::deque<ArrivingLine>& arriving,
+                         std::vector<std::pair<platform::UniqueFd, ToolAnswer>>& refused,
+                         std::vector<std::pair<platform::UniqueFd, std::string>>& whole) {
+  std::vector<pollfd> watched;
+  watched.push_back({ctx.listen_fd, POLLIN, 0});
+  for (const ArrivingLine& line : arriving) watched.push_back({line.fd.get(), POLLIN, 0});
+  const int polled = ::poll(watched.data(), watched.size(), poll_timeout(arriving));
+  if (ctx.state->shutting_down.load()) return false;
+  if (polled < 0) {
+    if (errno != EINTR) log_line("[computer-use] broker accept failed: " + os_error(errno));
+    return true;
+  }
+  // Bytes are read before deadlines are judged, so a line that arrived while a call ran still counts.
+  std::deque<ArrivingLine> still;
+  for (std::size_t i = 0; i < arriving.size(); ++i) {
+    ArrivingLine& line = arriving[i];
+    if (watched[i + 1].revents != 0) {
+      auto read = read_request_line(line);
+      if (!read) {
+        refused.emplace_back(std::move(line.fd), std::unexpected(std::move(read.error())));
+        continue;
+      }
+      if (*read) {
+        whole.emplace_back(std::move(line.fd), std::move(line.bytes));
+        continue;
+      }
     }
-    if (fd < 0) {
-      if (errno != EINTR) log_line("[computer-use] broker accept failed: " + os_error(errno));
+    if (Clock::now() >= line.deadline) {
+      refused.emplace_back(std::move(line.fd), std::unexpected(read_failure("timed out")));
       continue;
     }
-    std::string session_id;
-    ToolAnswer answer = serve_request(*ctx, fd, session_id);
-    write_response(*ctx, fd, session_id, std::move(answer));
-    ::close(fd);
+    still.push_back(std::move(line));
   }
+  arriving = std::move(still);
+  if ((watched[0].revents & POLLIN) == 0) return true;
+  // No more than the cap at a time, so every connection gets one read before newer ones can push it out.
+  for (std::size_t accepted = 0; accepted < kMaxArrivingLines; ++accepted) {
+    platform::UniqueFd fd(::accept4(ctx.listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+    // The stop request's wake-up connection.
+    if (ctx.state->shutting_down.load()) return false;
+    if (!fd) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        log_line("[computer-use] broker accept failed: " + os_error(errno));
+      }
+      break;
+    }
+    if (!own_account_peer(fd.get())) continue;
+    if (arriving.size() >= kMaxArrivingLines) arriving.pop_front();
+    arriving.push_back(ArrivingLine{std::move(fd), Clock::now() + ctx.state->timings.read_deadline, {}});
+  }
+  return true;
+}
+
+void accept_loop(std::shared_ptr<AcceptContext> ctx) {
+  name_this_thread("computer-broker");
+  std::deque<ArrivingLine> arriving;
+  for (;;) {
+    std::vector<std::pair<platform::UniqueFd, ToolAnswer>> refused;
+    std::vector<std::pair<platform::UniqueFd, std::string>> whole;
+    const bool running = take_in_connections(*ctx, arriving, refused, whole);
+    if (!running) break;
+    for (auto& [fd, answer] : refused) {
+      write_response(*ctx, fd.get(), {}, std::move(answer));
+      fd.reset();
+    }
+    for (auto& [fd, line] : whole) {
+      std::string session_id;
+      ToolAnswer answer = serve_request(*ctx, line, session_id);
+      write_response(*ctx, fd.get(), session_id, std::move(answer));
+      fd.reset();
+    }
+  }
+  arriving.clear();
   {
     std::lock_guard lock(ctx->state->mutex);
     ctx->state->listen_port.reset();
@@ -669,7 +754,8 @@ Status start_computer_use_broker_at(const std::shared_ptr<ComputerUseBrokerState
     std::error_code ignored;
     fs::remove(*discovery, ignored);
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so the accept thread takes in every waiting connection and then goes back to its poll.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail("bind Computer Use broker: " + os_error(errno));
   sockaddr_in address{};
   address.sin_family = AF_INET;

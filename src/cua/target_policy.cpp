@@ -24,13 +24,23 @@ constexpr std::string_view kProtectedAppNames[] = {
     "system preferences", "keychain access", "keychainaccess", "passwords",          "script editor",
     "scripteditor",   "automator",      "shortcuts",      "com.apple.keychainaccess", "com.apple.passwords",
     "com.apple.scripteditor2", "com.apple.automator", "com.apple.shortcuts",
+    // This desktop's own terminals, privilege tools, password stores and settings tools.
+    "xterm",          "uxterm",         "lxterminal",     "x-terminal-emulator",     "gnome-terminal",
+    "gnome-terminal-server", "konsole", "xfce4-terminal", "mate-terminal",           "terminator",
+    "tilix",          "urxvt",          "foot",           "kgx",                     "pkexec",
+    "sudo",           "su",             "keepassxc",      "seahorse",                "gnome-control-center",
+    "systemsettings", "xfce4-settings-manager",
 };
+
+// Desktop-entry categories of applications that are protected whatever they are called.
+constexpr std::string_view kProtectedCategories[] = {"TerminalEmulator", "Security", "Settings"};
 
 constexpr std::string_view kRefusedLaunchExtensions[] = {
     ".bat", ".cmd", ".vbs", ".vbe", ".js", ".jse", ".wsf",     ".wsh", ".ps1",  ".psm1",
     ".hta", ".lnk", ".scr", ".msi", ".msp", ".reg", ".jar", ".sh",  ".command", ".scpt",
+    ".desktop", ".py", ".pl", ".rb", ".run", ".appimage", ".deb", ".rpm",
 };
-static_assert(std::size(kProtectedAppNames) == 58 && std::size(kRefusedLaunchExtensions) == 20);
+static_assert(std::size(kProtectedAppNames) == 80 && std::size(kRefusedLaunchExtensions) == 28);
 
 std::string with_slashes(std::string_view text) {
   std::string out(trim_unicode_space(text));
@@ -88,6 +98,24 @@ std::optional<std::string_view> validate_launch_target(std::string_view app) {
     if (lowered.ends_with(extension)) return kLaunchScriptRefusal;
   }
   return std::nullopt;
+}
+
+std::optional<std::string_view> launch_denial(const LaunchIdentity& identity) {
+  if (identity.terminal) return kProtectedAppText;
+  for (const std::string& category : identity.categories) {
+    if (std::find(std::begin(kProtectedCategories), std::end(kProtectedCategories), category) !=
+        std::end(kProtectedCategories)) {
+      return kProtectedAppText;
+    }
+  }
+  for (const std::string& name : identity.names) {
+    if (auto denial = protected_app_denial(name, {})) return denial;
+  }
+  return std::nullopt;
+}
+
+std::string control_refusal(std::string_view label, std::string_view denial) {
+  return "Computer Use cannot control " + std::string(label) + ": " + std::string(denial);
 }
 
 std::string launch_policy_identity(std::string_view app) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrin::cua {
 
@@ -29,6 +30,19 @@ std::optional<std::string_view> protected_app_denial(std::string_view app, std::
 std::string app_display_name(std::string_view text);
 // None when the target may be launched, else the URL or the script refusal.
 std::optional<std::string_view> validate_launch_target(std::string_view app);
+// What a launch would start, as the desktop describes it: every name it goes by (its desktop entry's
+// id and Name, its program and each file a link on the way to that program points at) and what its
+// entry says of itself.
+struct LaunchIdentity {
+  std::vector<std::string> names;
+  bool terminal = false;  // the entry runs in a terminal
+  std::vector<std::string> categories;
+};
+// The protection text when any of the names is protected, the entry runs in a terminal or it is a
+// terminal emulator, a security tool or a settings tool.
+std::optional<std::string_view> launch_denial(const LaunchIdentity& identity);
+// "Computer Use cannot control <label>: <denial>".
+std::string control_refusal(std::string_view label, std::string_view denial);
 // "path:<lower-cased path>" for a path, else the normalised name.
 std::string launch_policy_identity(std::string_view app);
 

@@ -7,6 +7,8 @@
 
 #include <date/tz.h>
 
+#include "core/text.hpp"
+
 namespace tavrin::mcp {
 
 namespace {
@@ -163,12 +165,21 @@ std::optional<date::local_seconds> next_matching_minute(const CronExpression& cr
 }  // namespace
 
 Result<CronExpression> parse_cron(std::string_view text) {
+  // Fields are parted by spaces only: a tab or line break would be stored with the schedule and shown
+  // wherever it is.
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      return fail("Pattern contains illegal characters: '" + escape_controls(std::string_view(&c, 1)) + "' in '" +
+                  escape_controls(text) + "'");
+    }
+  }
   std::vector<std::string_view> fields;
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    while (i < text.size() && text[i] == ' ') ++i;
     const std::size_t start = i;
-    while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n' && text[i] != '\r') ++i;
+    while (i < text.size() && text[i] != ' ') ++i;
     if (i > start) fields.push_back(text.substr(start, i - start));
   }
   if (fields.empty()) return fail(std::string("Invalid pattern: Pattern cannot be empty."));
@@ -184,8 +195,8 @@ Result<CronExpression> parse_cron(std::string_view text) {
   for (std::string_view field : fields) {
     for (char c : field) {
       if (!allowed_character(c)) {
-        return fail("Pattern contains illegal characters: '" + std::string(1, c) + "' in '" +
-                               std::string(field) + "'");
+        return fail("Pattern contains illegal characters: '" + escape_controls(std::string_view(&c, 1)) + "' in '" +
+                    escape_controls(field) + "'");
       }
     }
   }

@@ -14,6 +14,7 @@
 #include "mcp_client/line_transport.hpp"
 #include "mcp_client/server_setup.hpp"
 #include "mcp_client/signal_race.hpp"
+#include "platform/process_guard.hpp"
 #include "web/url_rules.hpp"
 
 namespace tavrin::mcp_client {
@@ -114,7 +115,8 @@ Task<SessionResult> probe_http(const codex::CustomMcpServer& server, const codex
 }
 
 Task<SessionResult> probe_stdio(const codex::CustomMcpServer& server, const codex::PlaceholderValues& values,
-                                std::set<std::string>& missing, const ProbeTimings& timings) {
+                                std::set<std::string>& missing, const ProbeTimings& timings,
+                                const std::filesystem::path& guard_program) {
   const std::string trimmed(trim_unicode_space(server.command.value_or("")));
   if (trimmed.empty()) co_return std::unexpected(std::string("A command is required"));
   const std::string command = expand_placeholders(trimmed, values, missing);
@@ -138,7 +140,13 @@ Task<SessionResult> probe_stdio(const codex::CustomMcpServer& server, const code
   if (Status allowed = platform::check_sidecar_spawn_allowed(); !allowed) {
     co_return std::unexpected("Could not start MCP server: " + allowed.error().what());
   }
-  auto tree = platform::spawn_in_job(std::move(options));
+  // A guard of its own ends the server's whole tree, descendants in other groups or sessions included,
+  // also when this process dies.
+  const platform::ProcessGuard guard{
+      .program = guard_program,
+      .timings = {.eof_drain = timings.tree_wait, .reap = timings.tree_wait, .poll = timings.exit_poll}};
+  auto start = [options = std::move(options), guard] { return platform::spawn_guarded_in_job(options, guard); };
+  auto tree = co_await run_blocking(std::move(start));
   if (!tree) co_return std::unexpected("Could not start MCP server: " + tree.error().what());
   // Dropping the tree on these paths kills the child.
   if (!tree->stdin_pipe) co_return std::unexpected(std::string("MCP child has no stdin"));
@@ -254,14 +262,14 @@ Task<void> run_stdio_probe_supervisor(platform::OwnedProcessTree tree, std::chro
 }
 
 Task<codex::McpProbeResult> probe_custom_mcp_server(codex::CustomMcpServer server, codex::PlaceholderValues values,
-                                                    ProbeTimings timings) {
+                                                    ProbeTimings timings, std::filesystem::path guard_program) {
   std::set<std::string> missing;
   SessionResult session;
   if (server.transport == codex::McpTransport::mcp_http) {
     Task<SessionResult> probing = probe_http(server, values, missing, timings);
     session = co_await std::move(probing);
   } else {
-    Task<SessionResult> probing = probe_stdio(server, values, missing, timings);
+    Task<SessionResult> probing = probe_stdio(server, values, missing, timings, guard_program);
     session = co_await std::move(probing);
   }
   co_return assemble(std::move(session), placeholder_warnings(missing));

@@ -2,11 +2,12 @@
 // before one deadline, the supervisor that owns a child server and ends and reaps its whole process tree,
 // and the probe that prepares either kind of connection and assembles the result the settings page shows.
 //
-//   codex::McpProbeResult result = co_await probe_custom_mcp_server(server, values);
+//   codex::McpProbeResult result = co_await probe_custom_mcp_server(server, values, probe_timings(), self);
 #pragma once
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,8 +56,9 @@ Task<void> run_stdio_probe_supervisor(platform::OwnedProcessTree tree, std::chro
                                       mcp::CancellationSignal stop, OneShotSender<SessionResult> reply,
                                       ProbeTimings timings);
 
-// Never fails: every problem is a text inside the result. Saved settings are never changed.
+// Never fails: every problem is a text inside the result. Saved settings are never changed. A child-process
+// server runs under the process guard of `guard_program` (this program, in production).
 Task<codex::McpProbeResult> probe_custom_mcp_server(codex::CustomMcpServer server, codex::PlaceholderValues values,
-                                                    ProbeTimings timings);
+                                                    ProbeTimings timings, std::filesystem::path guard_program);
 
 }  // namespace tavrin::mcp_client

@@ -61,6 +61,18 @@ struct DesktopRect {
   friend bool operator==(const DesktopRect&, const DesktopRect&) = default;
 };
 
+// What starting an application would run, found before anything starts: a desktop entry, with the
+// document it is to open when one was asked for.
+struct LaunchPlan {
+  std::string entry;     // the desktop entry's file
+  std::string document;  // empty: the application alone
+  // Every name the application goes by: the entry's id and Name, the program its Exec names and each
+  // file a link on the way to that program points at (and those of the link asked for).
+  std::vector<std::string> names;
+  bool terminal = false;  // Terminal=true: it runs in a terminal
+  std::vector<std::string> categories;
+};
+
 // One event of a burst of synthesised input.
 struct InputEvent {
   enum class Kind { button, wheel, key, character };
@@ -139,9 +151,12 @@ class ComputerDesktop {
   virtual std::uint32_t clipboard_sequence() = 0;
 
   // ---- Programs ----
-  // A desktop entry by id or name, else an executable by path or on PATH (started with no arguments,
-  // never through a shell), else a file opened in its default application.
-  [[nodiscard]] virtual Status shell_open(std::string_view target) = 0;
+  // What `target` would start: a desktop entry by id or Name, the entry whose Exec names that program
+  // (by path or on PATH), or a document by path with the entry that opens it. Anything else is no
+  // application and fails; a file that begins with "#!" fails with the code "script".
+  [[nodiscard]] virtual Result<LaunchPlan> plan_launch(std::string_view target) = 0;
+  // Starts what `plan_launch` found, without waiting for it.
+  [[nodiscard]] virtual Status start_launch(const LaunchPlan& plan) = 0;
 
   // ---- Accessibility ----
   virtual std::optional<AccessibleRef> window_element(std::uint32_t window) = 0;

@@ -1,9 +1,12 @@
 #include "platform/file_lock.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include <fmt/format.h>
 
 namespace tavrin::platform {
 namespace file_lock_detail {
@@ -16,13 +19,6 @@ struct flock whole_file(short type) {
   fl.l_len = 0;  // to the end of the file, however long it grows
   fl.l_pid = 0;  // required to be 0 for open-file-description locks
   return fl;
-}
-
-Result<UniqueFd> open_lock_file(const std::filesystem::path& path, LockOpen open) {
-  int flags = open == LockOpen::create ? (O_RDWR | O_CREAT) : O_RDWR;
-  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0600));
-  if (!fd) return fail(errno_error(path.string(), errno));
-  return fd;
 }
 
 Result<bool> try_lock(int fd, short type) {
@@ -43,6 +39,24 @@ Status lock_waiting(int fd, short type) {
 }  // namespace file_lock_detail
 
 using namespace file_lock_detail;
+
+Result<UniqueFd> open_lock_file(const std::filesystem::path& path, LockOpen open) {
+  int flags = open == LockOpen::create ? (O_RDWR | O_CREAT) : open == LockOpen::read_only ? O_RDONLY : O_RDWR;
+  // O_NONBLOCK so a FIFO put here opens at once and is refused below, instead of waiting for a writer.
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!fd) {
+    const int err = errno;
+    if (err == ELOOP) {
+      return fail(fmt::format("{} is not a regular file (a symbolic link is not followed)", path.string()),
+                  "not_regular_file");
+    }
+    return fail(errno_error(path.string(), err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno_error(path.string(), errno));
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()), "not_regular_file");
+  return fd;
+}
 
 Result<bool> try_lock_exclusive(int fd) { return try_lock(fd, F_WRLCK); }
 Status lock_exclusive(int fd) { return lock_waiting(fd, F_WRLCK); }

@@ -16,7 +16,13 @@ namespace tavrin::platform {
 enum class LockOpen {
   existing,  // the file must exist; opened for reading and writing (an exclusive lock needs write access)
   create,    // created owner-only (0600) when missing; opened for reading and writing
+  read_only, // the file must exist; opened for reading only (enough for a shared lock, or to see one held)
 };
+
+// Opens the lock file at `path` without following a symbolic link in its place and without waiting on
+// a FIFO there; anything but a regular file is refused (code "not_regular_file"). A missing file with
+// `existing` or `read_only` fails with code "errno:2".
+[[nodiscard]] Result<UniqueFd> open_lock_file(const std::filesystem::path& path, LockOpen open);
 
 // Locks the whole file open at `fd` exclusively without waiting. True: now held through this open
 // file description. False: another open file description holds a conflicting lock (the "lock

@@ -464,6 +464,7 @@ using namespace process_detail;
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      drop_signal_(other.drop_signal_),
       breakaway_(other.breakaway_),
       released_(other.released_),
       state_(std::move(other.state_)),
@@ -475,6 +476,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     ChildProcess dropped(std::move(*this));
     pid_ = std::exchange(other.pid_, -1);
+    drop_signal_ = other.drop_signal_;
     breakaway_ = other.breakaway_;
     released_ = other.released_;
     state_ = std::move(other.state_);
@@ -486,7 +488,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 }
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !breakaway_ && !released_) (void)kill_group();
+  if (pid_ > 0 && !breakaway_ && !released_) (void)kill_group(drop_signal_);
 }
 
 std::optional<uint32_t> ChildProcess::try_wait() const {
@@ -572,6 +574,7 @@ Result<ChildProcess> spawn_process(const ProcessOptions& options) {
   TAVRIN_ASSIGN_OR_RETURN(Spawned spawned, spawner().call([&] { return fork_child(prepared); }), what);
   ChildProcess child;
   child.pid_ = spawned.pid;
+  child.drop_signal_ = options.death_signal;
   child.breakaway_ = options.breakaway;
   child.state_ = std::move(spawned.state);
   if (spawned.exec_errno != 0) {
@@ -590,7 +593,11 @@ Status become_child_subreaper() {
   return {};
 }
 
-std::vector<pid_t> live_descendants(pid_t ancestor) {
+namespace {
+
+// The processes below `ancestor`, from /proc; zombies only when asked for, though the processes below
+// them are always walked.
+std::vector<pid_t> descendants_of(pid_t ancestor, bool with_zombies) {
   std::map<pid_t, std::vector<pid_t>> children;
   std::set<pid_t> zombies;
   DIR* proc = ::opendir("/proc");
@@ -607,8 +614,8 @@ std::vector<pid_t> live_descendants(pid_t ancestor) {
     char state = 0;
     long ppid = 0;
     if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
-    // A zombie is walked through but not listed: a killed multi-threaded process shows its leader as a
-    // zombie while its other threads still exit, and its children keep it as their parent until then.
+    // A zombie is walked through: a killed multi-threaded process shows its leader as a zombie while its
+    // other threads still exit, and its children keep it as their parent until then.
     if (state == 'Z' || state == 'X') zombies.insert(static_cast<pid_t>(pid));
     children[static_cast<pid_t>(ppid)].push_back(static_cast<pid_t>(pid));
   }
@@ -621,12 +628,18 @@ std::vector<pid_t> live_descendants(pid_t ancestor) {
     auto it = children.find(next);
     if (it == children.end()) continue;
     for (pid_t child : it->second) {
-      if (!zombies.contains(child)) found.push_back(child);
+      if (with_zombies || !zombies.contains(child)) found.push_back(child);
       pending.push_back(child);
     }
   }
   return found;
 }
+
+}  // namespace
+
+std::vector<pid_t> live_descendants(pid_t ancestor) { return descendants_of(ancestor, false); }
+
+bool has_descendants(pid_t ancestor) { return !descendants_of(ancestor, true).empty(); }
 
 std::size_t kill_descendants_except(const std::vector<pid_t>& keep) {
   std::size_t killed = 0;

@@ -64,8 +64,8 @@ struct ProcessOptions {
   // A session of its own and no death signal: the child survives this process and is not killed
   // when its ChildProcess is dropped.
   bool breakaway = false;
-  // The signal a contained child gets when this process ends. A child that must clean up after itself
-  // (a supervisor) asks for SIGTERM and handles it.
+  // The signal a contained child's group gets when this process ends or its ChildProcess is dropped. A
+  // child that must clean up after itself (a supervisor, a guard) asks for SIGTERM and handles it.
   int death_signal = 9;
 };
 
@@ -79,7 +79,8 @@ class ChildProcess {
   ChildProcess& operator=(ChildProcess&&) noexcept;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
-  // Kills the child's group (like closing a kill-on-close job), unless it broke away or was released.
+  // Sends the child's group its death signal (like closing a kill-on-close job), unless it broke away or
+  // was released.
   ~ChildProcess();
 
   pid_t pid() const noexcept { return pid_; }
@@ -120,6 +121,7 @@ class ChildProcess {
   ChildProcess() = default;
 
   pid_t pid_ = -1;
+  int drop_signal_ = 9;
   bool breakaway_ = false;
   bool released_ = false;
   std::shared_ptr<process_detail::ExitState> state_;
@@ -141,6 +143,8 @@ void kill_all_child_groups();
 // The running processes below `ancestor` in the process tree (children, their children, ...), from
 // /proc; zombies are left out, though the processes below them are not.
 std::vector<pid_t> live_descendants(pid_t ancestor);
+// Whether any process is left below `ancestor`, zombies not yet reaped included.
+bool has_descendants(pid_t ancestor);
 // Sends SIGKILL to every live descendant of this process whose pid is not in `keep`; how many it found.
 // A subreaper uses it for the orphans reparented to it, whatever group or session they moved to.
 std::size_t kill_descendants_except(const std::vector<pid_t>& keep);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/runtime.hpp"
+#include "platform/process_guard.hpp"
 
 namespace tavrin::platform {
 namespace {
@@ -129,8 +130,28 @@ boost::asio::awaitable<Result<uint32_t>> wait_owned_child_exit(OwnedProcessTree&
   }
 }
 
+namespace {
+
+boost::asio::awaitable<Status> stop_guarded_tree(ChildProcess& guard, OwnedTreeStopLimits limits) {
+  TAVRIN_CO_RETURN_IF_ERROR(guard.kill(SIGTERM));
+  const auto deadline = Clock::now() + limits.descendants + limits.child;
+  std::optional<uint32_t> status;
+  while (!(status = guard.try_wait())) {
+    if (Clock::now() >= deadline) {
+      (void)guard.kill_group(SIGKILL);
+      co_return fail("owned descendants did not exit", "timeout");
+    }
+    co_await sleep_for(limits.poll);
+  }
+  if (*status == static_cast<uint32_t>(kGuardTreeLeft)) co_return fail("owned descendants did not exit", "timeout");
+  co_return Status{};
+}
+
+}  // namespace
+
 boost::asio::awaitable<Status> stop_owned_process_tree(OwnedProcessTree& tree, OwnedTreeStopLimits limits) {
   if (!tree.child) co_return fail("owned child already transferred to reaper");
+  if (tree.guarded) co_return co_await stop_guarded_tree(*tree.child, limits);
   TAVRIN_CO_RETURN_IF_ERROR(tree.child->kill_group(SIGKILL));
 
   const auto descendants_deadline = Clock::now() + limits.descendants;

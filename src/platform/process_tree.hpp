@@ -70,6 +70,8 @@ struct WorkerWatchLimits {
 struct OwnedProcessTree {
   std::optional<ChildProcess> child;  // empty once handed to the background reaper
   UniqueFd stdin_pipe, stdout_pipe, stderr_pipe;
+  // The child is a guard (process_guard.hpp) that ends the tree below it when told with SIGTERM.
+  bool guarded = false;
 };
 
 struct OwnedTreeStopLimits {
@@ -87,7 +89,8 @@ struct OwnedTreeStopLimits {
 // Polls until the owned child has exited; its exit status.
 boost::asio::awaitable<Result<uint32_t>> wait_owned_child_exit(OwnedProcessTree& tree,
                                                               std::chrono::milliseconds poll = std::chrono::milliseconds(20));
-// Ends every process of the tree, then waits for the child.
+// Ends every process of the tree, then waits for the child. A guarded tree is ended by its guard: the
+// guard's exit within both limits means the tree is gone, unless it reports descendants left.
 boost::asio::awaitable<Status> stop_owned_process_tree(OwnedProcessTree& tree, OwnedTreeStopLimits limits = {});
 
 }  // namespace tavrin::platform

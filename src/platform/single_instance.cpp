@@ -20,6 +20,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "platform/file_lock.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/owner_only.hpp"
 
@@ -76,9 +77,9 @@ ucred peer_credentials(int fd, bool& ok) {
 
 // True when some process holds the first-instance lock of `socket`.
 bool owner_present(const fs::path& socket) {
-  UniqueFd fd(::open(lock_path_for(socket).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  auto fd = open_lock_file(lock_path_for(socket), LockOpen::read_only);
   if (!fd) return false;
-  if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return false;  // released with fd
+  if (::flock(fd->get(), LOCK_SH | LOCK_NB) == 0) return false;  // released with fd
   return errno == EWOULDBLOCK;
 }
 
@@ -210,8 +211,7 @@ Result<std::optional<ActivationServer>> acquire_activation_socket(const fs::path
   // that is no longer at the path counts for nothing: take the one that is there now.
   UniqueFd lock;
   for (int attempt = 0;; ++attempt) {
-    lock.reset(::open(lock_path_for(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock) return fail(errno_error(lock_path_for(path).string(), errno));
+    TAVRIN_ASSIGN_OR_RETURN(lock, open_lock_file(lock_path_for(path), LockOpen::create));
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) return std::optional<ActivationServer>();
       return fail(errno_error("lock the activation socket", errno));

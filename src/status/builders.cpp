@@ -219,10 +219,10 @@ StatusItem windows_ocr_item(bool ocr_in_use, const OcrProbeResult& result) {
     const std::string error = result.error.value_or("");
     StatusItem item =
         ocr_in_use ? status_item(kId, kLabel, ItemStatus::warning,
-                                 "Windows OCR is unavailable for the configured profile language.",
+                                 "Tesseract OCR is unavailable for the configured profile language.",
                                  "windows_ocr_unavailable", FixAction::open_settings("memory"), std::nullopt)
                    : status_item(kId, kLabel, ItemStatus::not_applicable,
-                                 "Windows OCR is unavailable, but Time machine OCR is not in use.",
+                                 "Tesseract OCR is unavailable, but Time machine OCR is not in use.",
                                  "windows_ocr_unavailable_not_in_use", std::nullopt, std::nullopt);
     item.error = redact_home_paths(error);
     return diagnostic(std::move(item));
@@ -232,11 +232,11 @@ StatusItem windows_ocr_item(bool ocr_in_use, const OcrProbeResult& result) {
   if (ocr_in_use) {
     item = task_status_item(kId, kLabel, true, std::nullopt, ItemStatus::warning);
     if (item.status == ItemStatus::ok) {
-      item.detail = "Windows OCR is available for " + language + ".";
+      item.detail = "Tesseract OCR is available for " + language + ".";
       item.detail_code = "windows_ocr_available";
     }
   } else {
-    item = status_item(kId, kLabel, ItemStatus::ok, "Windows OCR is available for " + language + ".",
+    item = status_item(kId, kLabel, ItemStatus::ok, "Tesseract OCR is available for " + language + ".",
                        "windows_ocr_available", std::nullopt, std::nullopt);
   }
   item.version = language;
@@ -246,7 +246,8 @@ StatusItem windows_ocr_item(bool ocr_in_use, const OcrProbeResult& result) {
 
 StatusItem secrets_permissions_item() {
   return diagnostic(status_item("secrets-permissions", "Credential database permissions", ItemStatus::not_applicable,
-                                "Windows ACL hardening for the credential database is not implemented.",
+                                "The credential database is protected by owner-only permissions (folders 0700, "
+                                "files 0600).",
                                 "secrets_acl_not_implemented", std::nullopt, std::nullopt));
 }
 

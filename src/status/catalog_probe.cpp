@@ -16,7 +16,9 @@ namespace {
 constexpr std::chrono::milliseconds kProbeLimit = std::chrono::seconds(3);
 
 Task<CloudProbeOutcome> reachability_outcome() {
-  Task<ReachabilityAnswer> checking = reachability_check("tavrin-reachability", auth::personal::maker_api_url("/"));
+  auto url = auth::personal::maker_api_url("/");
+  if (!url) co_return CloudProbeOutcome::Unreachable;
+  Task<ReachabilityAnswer> checking = reachability_check("tavrin-reachability", std::move(*url));
   const ReachabilityAnswer answer = co_await std::move(checking);
   switch (answer.kind) {
     case ReachabilityAnswer::Kind::timed_out: co_return CloudProbeOutcome::TimedOut;

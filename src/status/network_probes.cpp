@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/files.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -290,17 +290,14 @@ const Result<HttpClient>& health_probe_client() {
 }  // namespace
 
 std::optional<std::string> log_error_excerpt(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  file.seekg(0, std::ios::end);
-  const std::streamoff size = file.tellg();
-  if (size < 0) return std::nullopt;
-  const std::streamoff start = size > 16'384 ? size - 16'384 : 0;
-  file.seekg(start);
-  std::string bytes(static_cast<std::size_t>(size - start), '\0');
-  if (!file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return std::nullopt;
-  std::string text = lossy_utf8(bytes);
-  if (start != 0) {
+  constexpr std::size_t kTailBytes = 16'384;
+  // A FIFO, link or folder in the log's place holds no excerpt (a FIFO would stop the probe on open).
+  // One byte more than kept tells whether the log is longer than the tail.
+  auto bytes = read_state_file_tail(path, kTailBytes + 1);
+  if (!bytes) return std::nullopt;
+  const bool cut = bytes->size() > kTailBytes;
+  std::string text = lossy_utf8(std::string_view(*bytes).substr(cut ? 1 : 0));
+  if (cut) {
     const auto newline = text.find('\n');
     text = newline == std::string::npos ? std::string() : text.substr(newline + 1);
   }

@@ -330,10 +330,11 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app) {
                                    "The system tray failed to start.", "tray_failed"));
   items.push_back(status_cell_item("notifications", "Notifications", "No notification delivery failure has been recorded.",
                                    "notifications_ok", "A notification could not be delivered.", "notifications_failed"));
-  items.push_back(status_cell_item("job-object", "Windows child-process containment",
-                                   "The Windows Job Object is protecting child processes.", "job_object_ok",
-                                   "The Windows Job Object setup failed; child processes may outlive the app.",
-                                   "job_object_failed"));
+  items.push_back(status_cell_item(
+      "job-object", "Child-process containment",
+      "Child processes are contained: the app is their subreaper and ends their process groups when it exits.",
+      "job_object_ok", "Child-process containment could not be set up; child processes may outlive the app.",
+      "job_object_failed"));
   items.push_back(secrets_permissions_item());
 
   // Agent Chat.
@@ -440,8 +441,8 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app) {
     if (cell.max_age) max_age = *cell.max_age;
     items.push_back(task_status_item(cell.id, cell.label, false, max_age, cell.error_status));
   }
-  items.push_back(windows_ocr_item(false, OcrProbeResult{.language = std::nullopt,
-                                                         .error = "Windows OCR is not available on this platform"}));
+  items.push_back(windows_ocr_item(
+      false, OcrProbeResult{.language = std::nullopt, .error = "Time machine OCR is not part of this build"}));
 
   // Workflows.
   if (auto scan = co_await finish_probe(std::move(corpus), deadline)) {

@@ -227,6 +227,8 @@ TEST(DesktopProgram, StartsSignedInServesZoomAndQuitsFromTheTray) {
   EXPECT_NE(log->find("not available yet, skipped: the automation scheduler"), std::string::npos) << *log;
   EXPECT_EQ(err.find("codex::state: unavailable ("), std::string::npos) << "the runtime state is made: " << err;
   EXPECT_EQ(err.find("tray: failed"), std::string::npos) << err;
+  EXPECT_EQ(err.find("[auth] signed out"), std::string::npos) << err;
+  EXPECT_EQ(err.find("[computer-use] waiting for an account"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(folders.root() / "run" / "Tavrin" / "bridge.json")) << "the bridge is gone after the exit";
   for (const auto& entry : fs::directory_iterator(folders.root() / "run" / "Tavrin")) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("activation-"))
@@ -495,6 +497,33 @@ TEST(DesktopProgram, WithoutAnAccountLogsToTheAnonymousFolder) {
   EXPECT_EQ(err.find("codex::state"), std::string::npos) << "account steps are skipped: " << err;
   EXPECT_NE(err.find("cua: could not import /tmp/Shared.TAVRINWORKFLOW: "), std::string::npos) << err;
   EXPECT_EQ(err.find("notes.txt"), std::string::npos) << err;
+  EXPECT_EQ(err.find("[auth] signed out"), std::string::npos) << "a finished sign-out is no lost session: " << err;
+}
+
+// How many times `needle` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
+TEST(DesktopProgram, AnAccountWithoutASavedSessionStartsSignedOutAndSaysWhy) {
+  Folders folders;
+  write_current_user(folders, R"({"user_id":"u7"})");
+  auto run = run_until_tray_quit();
+  ASSERT_TRUE(run) << run.error().what();
+  const std::string& err = *run;
+  EXPECT_EQ(*read_file(folders.data_root() / "current-user.json"), R"({"user_id":null})");
+
+  const std::string why = "[auth] signed out: no saved session for account u7; sign in with start_oauth";
+  EXPECT_EQ(occurrences(err, why + "\n"), 1u) << err;
+  auto log = read_file(folders.data_root() / "control" / "anonymous" / "logs" / "tavrin.log");
+  ASSERT_TRUE(log) << log.error().what() << "\n" << err;
+  EXPECT_EQ(occurrences(*log, "[WARN] " + why + "\n"), 1u) << *log;
+
+  // Computer use waits for an account instead of reporting its profile's files as failures.
+  EXPECT_EQ(occurrences(err, "[computer-use] waiting for an account: sign in to enable computer use\n"), 1u) << err;
+  EXPECT_FALSE(std::regex_search(err, std::regex(R"(\[computer-use\][^\n]*failed)"))) << err;
 }
 
 TEST(DesktopProgram, ASecondProcessWithoutTheOwnerLockLeavesTheAccountAlone) {

@@ -3,6 +3,7 @@
 
 #include "core/version.hpp"
 #include "support/run_program.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tavrin::app {
 namespace {
@@ -16,6 +17,7 @@ struct ModeCase {
   std::optional<std::string> profile_key;  // TAVRIN_PROFILE_KEY; unset when absent
   uint32_t status;
   std::string err;  // standard error must contain this
+  std::string out = {};  // standard output must contain this; empty: standard output stays empty
 };
 
 class EntryModes : public testing::TestWithParam<ModeCase> {};
@@ -25,7 +27,11 @@ TEST_P(EntryModes, AnswersWithItsTextAndExitCode) {
   auto run = run_program(built_program("Tavrin"), c.args, {{"TAVRIN_PROFILE_KEY", c.profile_key}});
   EXPECT_EQ(run.status, c.status) << run.err;
   EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
-  EXPECT_EQ(run.out, "");
+  if (c.out.empty()) {
+    EXPECT_EQ(run.out, "");
+  } else {
+    EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+  }
 }
 
 const std::string k129(129, 'a');
@@ -56,7 +62,9 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"pdf_bad_preview", {"--extract-pdf=1", "--preview-bytes=0"}, {}, 64, ""},
         ModeCase{"office_bad_kind", {"--extract-office=1", "doc"}, {}, 64, ""},
         ModeCase{"media_missing_ext", {"--prepare-media=1"}, {}, 64, ""},
-        ModeCase{"html_extra_arg", {"--extract-html=1", "x"}, {}, 64, ""}),
+        ModeCase{"html_extra_arg", {"--extract-html=1", "x"}, {}, 64, ""},
+        ModeCase{"help", {"--help"}, {}, 0, "", "usage: Tavrin "},
+        ModeCase{"help_short", {"-h", "mcp"}, {}, 0, "", "\nEnvironment:\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Entry, PrintCodexRuntimeIsOneCompactLineInKeyOrder) {
@@ -79,6 +87,15 @@ TEST(Entry, PrintCodexRuntimeIsOneCompactLineInKeyOrder) {
   EXPECT_EQ(targets, (std::vector<std::string>{"aarch64-apple-darwin", "aarch64-pc-windows-msvc",
                                                "x86_64-apple-darwin", "x86_64-pc-windows-msvc",
                                                "x86_64-unknown-linux-musl"}));
+}
+
+TEST(Entry, HelpCreatesNoFolderAndWritesNothing) {
+  test::TempDir root;
+  std::map<std::string, std::optional<std::string>> env;
+  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) env[name] = root.path().string();
+  auto run = run_program(built_program("Tavrin"), {"--help"}, env);
+  EXPECT_EQ(run.status, 0u) << run.err;
+  EXPECT_TRUE(std::filesystem::is_empty(root.path()));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/time.hpp"
 #include "app/computer_use.hpp"
 #include "platform/file_lock.hpp"
+#include "support/odd_files.hpp"
 #include "platform/framework/plugins.hpp"
 #include "status/cells.hpp"
 
@@ -191,6 +192,24 @@ TEST_F(Tray, ASessionCountsOnlyWhileAnotherHolderLocksItsFile) {
     EXPECT_EQ(notified().back(), "Workflow recording stop requested.");
   }
   EXPECT_FALSE(workflow_session_active(cua::WorkflowSessionKind::record)) << "a file nobody locks";
+}
+
+TEST_F(Tray, NoSessionRunsWhereTheLockFileIsNotARegularFile) {
+  // The tray asks at start-up on the main thread: a FIFO here must not stop it on open, and a link must
+  // not lend the session state of the file it points at.
+  const fs::path lock_file = folders_.profile() / "cache" / "ipc" / "tavrin-record-active.lock";
+  for (test::OddFile kind : test::odd_files()) {
+    test::make_odd_file(lock_file, kind);
+    std::optional<platform::FileLock> target_held;
+    if (kind == test::OddFile::link) {
+      auto held = platform::FileLock::acquire(fs::read_symlink(lock_file));
+      ASSERT_TRUE(held);
+      target_held.emplace(std::move(*held));
+    }
+    EXPECT_FALSE(workflow_session_active(cua::WorkflowSessionKind::record)) << test::odd_file_name(kind);
+  }
+  refresh_tray_menu(app_);
+  EXPECT_EQ(menu().find("record-stop"), nullptr);
 }
 
 TEST_F(Tray, ClosingTheMainWindowHidesItWhileTheTrayExists) {

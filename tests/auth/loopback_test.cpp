@@ -1,6 +1,6 @@
 // The one-shot loopback listener of an OAuth redirect, judged request by request and served over real
-// loopback connections, and the ChatGPT sign-in that waits on it at 127.0.0.1:1455 against a fake
-// sign-in origin.
+// loopback connections (a crowd of them, and another account's among them), and the ChatGPT sign-in that
+// waits on it at 127.0.0.1:1455 and [::1]:1455 against a fake sign-in origin.
 #include "auth/loopback.hpp"
 
 #include <arpa/inet.h>
@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <deque>
 #include <thread>
 #include <utility>
 
@@ -21,6 +23,8 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "fakes/fake_http_server.hpp"
+#include "support/other_account.hpp"
+#include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::auth {
@@ -29,17 +33,30 @@ namespace {
 using namespace std::chrono_literals;
 constexpr std::string_view kRedirect = "http://localhost:1455/auth/callback";
 
-// Sends `request` to 127.0.0.1:port and answers everything the server wrote before it closed.
-std::string exchange(std::uint16_t port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A connection to 127.0.0.1:port, or to [::1]:port; -1 when it is refused.
+int connect_to(std::uint16_t port, bool v6 = false) {
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  sockaddr_in6 addr6{};
+  addr6.sin6_family = AF_INET6;
+  addr6.sin6_port = htons(port);
+  addr6.sin6_addr = in6addr_loopback;
+  const int connected = v6 ? ::connect(fd, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6)
+                           : ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (connected != 0) {
     ::close(fd);
-    return "connect failed";
+    return -1;
   }
+  return fd;
+}
+
+// Sends `request` to 127.0.0.1:port (or [::1]:port) and answers everything the server wrote before it closed.
+std::string round_trip(std::uint16_t port, const std::string& request, bool v6 = false) {
+  const int fd = connect_to(port, v6);
+  if (fd < 0) return "connect failed";
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string reply;
   char buffer[512];
@@ -130,18 +147,18 @@ class LoopbackServe : public ::testing::Test {
 TEST_F(LoopbackServe, OnlyTheValidCallbackEndsTheWaitAndTheListenerCloses) {
   serve();
   // A silent client is answered once its head is late, without holding the others up.
-  std::thread idle([this] { EXPECT_TRUE(exchange(port(), "").starts_with("HTTP/1.1 400 Bad Request\r\n")); });
-  EXPECT_EQ(exchange(port(), get("/auth/callback?code=abc&state=T", host())),
+  std::thread idle([this] { EXPECT_TRUE(round_trip(port(), "").starts_with("HTTP/1.1 400 Bad Request\r\n")); });
+  EXPECT_EQ(round_trip(port(), get("/auth/callback?code=abc&state=T", host())),
             "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(exchange(port(), get("/favicon.ico", host())).substr(0, 24), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(round_trip(port(), get("/favicon.ico", host())).substr(0, 24), "HTTP/1.1 400 Bad Request");
   idle.join();
-  EXPECT_EQ(exchange(port(), get("/auth/callback?code=abc&state=S", host())),
+  EXPECT_EQ(round_trip(port(), get("/auth/callback?code=abc&state=S", host())),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n"
             "Return to Tavrin to check the sign-in result.");
   waiter_.join();
   ASSERT_TRUE(result_) << result_.error().what();
   EXPECT_EQ(*result_, "abc");
-  EXPECT_EQ(exchange(port(), get("/auth/callback?code=abc&state=S", host())), "connect failed");
+  EXPECT_EQ(round_trip(port(), get("/auth/callback?code=abc&state=S", host())), "connect failed");
 }
 
 TEST_F(LoopbackServe, AHeadMayTakeExactly8192Bytes) {
@@ -153,15 +170,15 @@ TEST_F(LoopbackServe, AHeadMayTakeExactly8192Bytes) {
     return start + std::string(total - start.size() - end.size(), 'p') + end;
   };
   // Nothing is sent after the 8192th byte, so the 400 is not lost to a reset of unread data.
-  EXPECT_TRUE(exchange(port(), padded(8192, false)).starts_with("HTTP/1.1 400"));
-  EXPECT_TRUE(exchange(port(), padded(8192, true)).starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(round_trip(port(), padded(8192, false)).starts_with("HTTP/1.1 400"));
+  EXPECT_TRUE(round_trip(port(), padded(8192, true)).starts_with("HTTP/1.1 200 OK"));
   waiter_.join();
   EXPECT_EQ(result_.value_or(""), "abc");
 }
 
 TEST_F(LoopbackServe, ARefusalAndTheDeadlineEndTheWaitWithTheirTexts) {
   serve();
-  EXPECT_TRUE(exchange(port(), get("/auth/callback?state=S&error=access_denied", host())).starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(round_trip(port(), get("/auth/callback?state=S&error=access_denied", host())).starts_with("HTTP/1.1 200 OK"));
   waiter_.join();
   ASSERT_FALSE(result_);
   EXPECT_EQ(result_.error().what(), std::string(kRefusedCallbackText));
@@ -186,21 +203,92 @@ TEST_F(LoopbackServe, TheThirtyThirdConnectionEndsTheOldestOne) {
   serve();
   std::vector<int> idle;
   for (int i = 0; i < 33; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int fd = connect_to(port());
+    ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }
   // The first connection is closed without an answer once the 33rd is accepted.
   char byte;
   EXPECT_EQ(::recv(idle[0], &byte, 1, 0), 0);
-  EXPECT_TRUE(exchange(port(), get("/auth/callback?code=abc&state=S", host())).starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(round_trip(port(), get("/auth/callback?code=abc&state=S", host())).starts_with("HTTP/1.1 200 OK"));
   waiter_.join();
   EXPECT_TRUE(result_);
   for (int fd : idle) ::close(fd);
+}
+
+TEST_F(LoopbackServe, HalfOpenConnectionsAndAConnectChurnLeaveTheCallbackServed) {
+  SignInTimings timings;
+  timings.loopback_head = std::chrono::hours(1);  // only the crowd may push a connection out
+  timings.loopback_deadline = 60s;                // ends the test only when the callback never gets through
+  set_sign_in_timings_for_testing(timings);
+  serve();
+  std::vector<int> half_open;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = connect_to(port());
+    ASSERT_GE(fd, 0);
+    const std::string start = "GET /auth/callback?code=x&state=S HTTP/1.1\r\nHost: ";
+    (void)::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    half_open.push_back(fd);
+  }
+  // Forty clients that each hold a connection until the listener pushes it out and then connect again: the
+  // listener stays full of connections that never send a head, and every connect evicts one.
+  std::atomic<int> made{0};
+  std::atomic<bool> served{false};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 40; ++t) {
+    churn.emplace_back([&] {
+      while (!served.load()) {
+        const int fd = connect_to(port());
+        if (fd < 0) break;  // the wait has ended
+        ++made;
+        char byte;
+        while (::recv(fd, &byte, 1, 0) > 0) {
+        }
+        ::close(fd);
+      }
+    });
+  }
+  while (made.load() < 2000) std::this_thread::yield();
+  // A browser's head, with the headers it sends.
+  const std::string reply = round_trip(
+      port(), "GET /auth/callback?code=abc&state=S HTTP/1.1\r\nHost: " + host() +
+                  "\r\nConnection: keep-alive\r\nUpgrade-Insecure-Requests: 1\r\n"
+                  "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                  "Chrome/126.0.0.0 Safari/537.36\r\nAccept: text/html,application/xhtml+xml,application/xml;q=0.9,"
+                  "image/avif,image/webp,image/apng,*/*;q=0.8,application/signed-exchange;v=b3;q=0.7\r\n"
+                  "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n"
+                  "Accept-Encoding: gzip, deflate, br, zstd\r\nAccept-Language: en-GB,en;q=0.9\r\n\r\n");
+  served.store(true);
+  for (std::thread& thread : churn) thread.join();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+  waiter_.join();
+  EXPECT_EQ(result_ ? *result_ : result_.error().what(), "abc");
+  for (int fd : half_open) ::close(fd);
+}
+
+TEST(LoopbackLocalhost, ListensOnBothLoopbackAddressesOfOnePort) {
+  SignInTimings timings;
+  timings.loopback_head = 200ms;
+  timings.loopback_deadline = 60s;  // ends the test only when the callback never gets through
+  set_sign_in_timings_for_testing(timings);
+  // Port 0 picks a free IPv4 port; by chance its IPv6 twin may be taken, so a few picks are allowed.
+  Result<LoopbackListener> bound = fail("not bound");
+  for (int attempt = 0; attempt < 5 && !bound; ++attempt) bound = bind_localhost_listener(0);
+  ASSERT_TRUE(bound) << bound.error().what();
+  const std::uint16_t port = bound->port;
+  const std::string redirect = "http://localhost:" + std::to_string(port) + "/auth/callback";
+  Result<std::string> result = fail("not run");
+  std::thread waiter([&, listener = *bound]() mutable {
+    result = run_current_thread(serve_loopback_callback(std::move(listener), redirect, "S"));
+  });
+  *bound = {};
+  const std::string host = "localhost:" + std::to_string(port);
+  EXPECT_TRUE(round_trip(port, get("/favicon.ico", host)).starts_with("HTTP/1.1 400"));
+  EXPECT_TRUE(round_trip(port, get("/auth/callback?code=v6&state=S", host), true).starts_with("HTTP/1.1 200 OK"));
+  waiter.join();
+  EXPECT_EQ(result ? *result : result.error().what(), "v6");
+  EXPECT_EQ(round_trip(port, get("/favicon.ico", host), true), "connect failed") << "both sockets closed";
+  set_sign_in_timings_for_testing(std::nullopt);
 }
 
 // ---- The ChatGPT sign-in on the fixed port ----------------------------------------------------------------
@@ -247,7 +335,7 @@ TEST_F(ChatgptLoginPort1455, ASignInThroughTheListenerStoresTheCredentialAndRegi
   EXPECT_EQ(state.size(), 32u);
   EXPECT_EQ(param(url, "code_challenge_method"), "S256");
 
-  EXPECT_TRUE(exchange(1455, get("/auth/callback?code=c-9&state=" + state)).starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(round_trip(1455, get("/auth/callback?code=c-9&state=" + state)).starts_with("HTTP/1.1 200 OK"));
   auto outcome = await();
   ASSERT_TRUE(outcome) << outcome.error().what();
   EXPECT_EQ(outcome->dump(), R"({"status":"success","models":["gpt-5.4","gpt-5.4-codex"]})");
@@ -278,19 +366,19 @@ TEST_F(ChatgptLoginPort1455, RestartsRefusalsAndExchangeFailuresEndTheSignInWith
   const std::string first = start();
   const std::string second = start();
   EXPECT_NE(param(first, "state"), param(second, "state"));
-  EXPECT_TRUE(exchange(1455, get("/auth/callback?code=c&state=" + param(first, "state"))).starts_with("HTTP/1.1 400"));
-  EXPECT_TRUE(exchange(1455, get("/auth/callback?state=" + param(second, "state") + "&error=denied"))
+  EXPECT_TRUE(round_trip(1455, get("/auth/callback?code=c&state=" + param(first, "state"))).starts_with("HTTP/1.1 400"));
+  EXPECT_TRUE(round_trip(1455, get("/auth/callback?state=" + param(second, "state") + "&error=denied"))
                   .starts_with("HTTP/1.1 200"));
   EXPECT_EQ(await().error().what(), std::string(kRefusedCallbackText));
 
   origin_.on("POST", "/oauth/token", {.status = 400, .body = "{}"});
   std::string url = start();
-  (void)exchange(1455, get("/auth/callback?code=c&state=" + param(url, "state")));
+  (void)round_trip(1455, get("/auth/callback?code=c&state=" + param(url, "state")));
   EXPECT_EQ(await().error().what(), "token exchange failed: HTTP 400 Bad Request");
 
   origin_.on("POST", "/oauth/token", {.status = 200, .body = R"({"refresh_token":"r"})"});
   url = start();
-  (void)exchange(1455, get("/auth/callback?code=c&state=" + param(url, "state")));
+  (void)round_trip(1455, get("/auth/callback?code=c&state=" + param(url, "state")));
   EXPECT_TRUE(await().error().what().starts_with("token parse: "));
 
   // A sign-in task that ends without an outcome (aborted by the next start) leaves its await this text.
@@ -298,6 +386,48 @@ TEST_F(ChatgptLoginPort1455, RestartsRefusalsAndExchangeFailuresEndTheSignInWith
   { auto gone = std::move(sender); }
   auto nothing = run_current_thread(receiver.receive());
   EXPECT_FALSE(nothing);
+}
+
+TEST_F(ChatgptLoginPort1455, AnotherAccountsCallbackIsClosedUnreadOnEitherAddress) {
+  TAVRIN_NEED_OTHER_ACCOUNT();
+  const std::string state = param(start(), "state");
+  // The valid callback with the right state: only who sends it differs.
+  const std::string request = get("/auth/callback?code=stolen&state=" + state);
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    const test::ProgramRun run = test::round_trip_as_other_account(address, 1455, request);
+    EXPECT_EQ(run.status, 0u) << run.err;
+    EXPECT_EQ(run.out, "") << "closed without an answer";
+  }
+  // The sign-in still waits for the user's own browser.
+  EXPECT_TRUE(round_trip(1455, get("/auth/callback?state=" + state + "&error=denied")).starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(await().error().what(), std::string(kRefusedCallbackText));
+  EXPECT_TRUE(origin_.requests().empty()) << "no code was exchanged";
+}
+
+TEST_F(ChatgptLoginPort1455, AnotherAccountOnTheIpv6PortFailsTheSignInNamingIt) {
+  TAVRIN_NEED_OTHER_ACCOUNT();
+  const char* script =
+      "use IO::Socket::IP; $| = 1;"
+      "my $s = IO::Socket::IP->new(LocalHost => '::1', LocalPort => 1455, Listen => 5, ReuseAddr => 1,"
+      "                            V6Only => 1) or die \"listen: $@\";"
+      "print \"ready\\n\"; sleep 600;";
+  auto squatter = test::spawn_as_other_account({"perl", "-e", script});
+  ASSERT_TRUE(squatter) << squatter.error().what();
+  std::string pending;
+  auto ready = test::read_line(squatter->stdout_pipe().get(), pending);
+  ASSERT_TRUE(ready && *ready == "ready") << (ready ? *ready : ready.error().what());
+
+  auto refused = run_current_thread(chatgpt_start_login());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "bind [::1]:1455 (another program holds the sign-in port): Address already in use");
+  EXPECT_EQ(round_trip(1455, get("/favicon.ico")), "connect failed") << "127.0.0.1:1455 was let go as well";
+
+  (void)squatter->kill();
+  (void)squatter->wait();
+  const std::string state = param(start(), "state");
+  EXPECT_TRUE(round_trip(1455, get("/auth/callback?state=" + state + "&error=denied"), true).starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(await().error().what(), std::string(kRefusedCallbackText));
 }
 
 TEST(SignInOrigins, OnlyHttpsOrThisMachineMayCarryCodesAndTokens) {

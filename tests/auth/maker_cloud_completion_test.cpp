@@ -12,6 +12,7 @@
 #include "core/http_server.hpp"
 #include "fakes/fake_maker_api.hpp"
 #include "models/routing/backends/cloud_backend.hpp"
+#include "models/routing/responses.hpp"
 #include "models/routing/stream.hpp"
 
 namespace tavrin::auth::personal {
@@ -195,6 +196,63 @@ TEST_F(MakerCloudCompletion, StreamedAnswerOfASignedOutSessionAsksForSignIn) {
   EXPECT_EQ(nlohmann::json::parse(relayed.body).at("error").at("code"), "personal_sign_in_required");
   EXPECT_TRUE(relayed.rows.empty());
   EXPECT_TRUE(successes_.empty());
+}
+
+TEST_F(MakerCloudCompletion, WithoutACloudAddressNothingIsSentAndTheAnswerSaysSo) {
+  const test::ScopedEnv unconfigured("TAVRIN_API_BASE_URL", std::nullopt);
+  RelayOutcome relayed = relay_to_maker_cloud();
+  EXPECT_EQ(relayed.response.status, 502);
+  EXPECT_NE(relayed.body.find("The Tavrin cloud is not configured; set TAVRIN_API_BASE_URL"), std::string::npos)
+      << relayed.body;
+  auto whole = complete_on_maker_cloud();
+  ASSERT_FALSE(whole);
+  EXPECT_TRUE(whole.error().message.starts_with("The Tavrin cloud is not configured")) << whole.error().message;
+  EXPECT_TRUE(api_.server().requests().empty());
+}
+
+// The agent runtime's Responses requests on the maker cloud: the proxy's Responses route, signed, with the
+// stream and turn-state headers, and the answer relayed with the resolved model the service names.
+TEST_F(MakerCloudCompletion, ResponsesGoSignedToTheProxysResponsesRoute) {
+  constexpr const char* kResponsesPath = "/v1/openrouter/responses";
+  const std::string events = "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{}}\n\n";
+  api_.server().on("POST", kResponsesPath,
+                   FakeReply{.status = 200,
+                             .headers = {{"Content-Type", "text/event-stream"}, {"x-tavrin-resolved-model", "hosted-1"}},
+                             .body = events});
+  models::routing::RoutedRequest decision;
+  decision.provider_id = std::string(models::routing::kMakerCloudProviderId);
+  decision.requested_model = decision.model = "auto";
+  decision.routing_method = "setting";
+  decision.operation = "chat";
+  decision.backend = models::routing::ProviderBackend{
+      .base_url = "", .model = "auto", .api_key = "", .account_id = std::nullopt, .managed = true,
+      .maker_sender = maker_cloud_sender()};
+  auto body = nlohmann::ordered_json::parse(R"({"model":"x","stream":true,"input":"hi","prompt_cache_key":"k"})");
+  const std::string scope = models::routing::turn_scope_fingerprint(
+      models::routing::routing_scope_key(body, models::routing::kMakerCloudProviderId),
+      models::routing::backend_scope_parts(decision.backend));
+  HttpHeaders headers;
+  headers.set("x-codex-turn-state", models::routing::wrap_upstream_turn_state(scope, "turn-1").value());
+
+  models::routing::MetricsSink sink = [](models::routing::RequestMetrics) -> Task<Status> { co_return Status{}; };
+  HttpResponse reply =
+      run_current_thread(models::routing::serve_routed_responses(decision, std::move(sink), body, headers, std::nullopt));
+  ASSERT_TRUE(reply.stream);
+  CollectingWriter writer;
+  EXPECT_TRUE(run_current_thread(reply.stream(writer)));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(writer.text, events);
+  EXPECT_EQ(reply.headers.get("x-tavrin-resolved-model"), std::optional<std::string_view>("hosted-1"));
+
+  const auto sent = api_.requests_to(kResponsesPath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("Authorization"), "DPoP access-1");
+  const auto proof = test::check_dpop_proof(sent[0].header("DPoP").value_or(""));
+  EXPECT_TRUE(proof.signature_valid);
+  EXPECT_EQ(proof.claims.value("htu", ""), api_.base_url() + kResponsesPath);
+  EXPECT_EQ(sent[0].header("accept"), "text/event-stream");
+  EXPECT_EQ(sent[0].header("x-codex-turn-state"), "turn-1");
+  EXPECT_EQ(nlohmann::json::parse(sent[0].body).at("model"), "auto");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "database/storage/sealed_file.hpp"
 #include "fakes/fake_sign_in_cloud.hpp"
 #include "platform/system.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tavrin::auth {
 namespace {
@@ -167,8 +168,8 @@ TEST_F(SignInTest, ASignInRunsFromTheBrowserToAStoredDeviceBoundSession) {
   EXPECT_FALSE(exchanges[0].proof.claims.contains("ath"));
   EXPECT_EQ(exchanges[0].body.at("code"), "code-1");
   EXPECT_EQ(exchanges[0].body.at("analytics_consent"), true);
-  EXPECT_EQ(exchanges[0].body.at("platform"), "windows");
-  EXPECT_EQ(exchanges[0].body.at("device_label"), "Tavrin on Windows");
+  EXPECT_EQ(exchanges[0].body.at("platform"), "linux");
+  EXPECT_EQ(exchanges[0].body.at("device_label"), "Tavrin on Linux");
 
   auto profile = personal::parse_stored_credential(stored());
   ASSERT_TRUE(profile) << stored();
@@ -210,6 +211,15 @@ TEST_F(SignInTest, ASecondStartSupersedesTheFirstAndAFailedBrowserAbandonsTheAtt
   EXPECT_FALSE(fs::exists(attempt_file()));
   EXPECT_EQ(outcomes(), (std::vector<std::string>{"started", "started", "superseded", "started", "superseded",
                                                   "browser_failed"}));
+}
+
+TEST_F(SignInTest, WithoutACloudAddressTheSignInSaysSoAndMakesNoAttempt) {
+  const test::ScopedEnv unconfigured("TAVRIN_API_BASE_URL", std::nullopt);
+  auto refused = run_current_thread(start_personal_sign_in(OAuthProvider::google));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "The Tavrin cloud is not configured; set TAVRIN_API_BASE_URL");
+  EXPECT_TRUE(opened_.empty());
+  EXPECT_FALSE(fs::exists(attempt_file()));
 }
 
 TEST_F(SignInTest, TheAttemptFileReadsStrictlyAndIsConsumedOnlyWhenUnchanged) {

@@ -1,6 +1,7 @@
 // The relay as the agent runtime meets it: the built program in its custom-mcp mode, started by the
 // official MCP SDK's stdio client, in front of the reference MCP servers over stdio (with placeholders in
 // their environment and arguments) and over streamable HTTP on 127.0.0.1, until that server stops.
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "database/storage/device_file_key.hpp"
 #include "platform/account_context.hpp"
 #include "platform/process.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback_port.hpp"
 #include "support/mcp_sdk.hpp"
 #include "support/run_program.hpp"
@@ -124,39 +126,50 @@ TEST(CustomMcpRelayEndToEnd, SdkClientReachesTheReferenceServersOverStdioAndHttp
   (void)server->wait();
 }
 
+// A private home whose account database holds `servers` (and no channels.env), for relays of the built
+// program.
+class RelayHome {
+ public:
+  explicit RelayHome(const std::vector<CustomMcpServer>& servers)
+      : home_("HOME", (temp_.path() / "home").string()),
+        config_("XDG_CONFIG_HOME", (temp_.path() / "home" / ".config").string()),
+        data_("XDG_DATA_HOME", (temp_.path() / "data").string()) {
+    (void)random_bytes(1);
+    EXPECT_TRUE(database::engine::initialize_engine());
+    // The key of the database lives under this test's own folders, not under an earlier test's.
+    database::storage::reset_device_file_key_cache_for_testing();
+    (void)platform::set_account_context("relay-codes-user");
+    auto id = platform::current_account_id();
+    EXPECT_TRUE(id) << id.error().what();
+    account_ = id.value_or("");
+    // A connection of its own: the process's shared one may still serve an earlier test's folders.
+    auto path = database::app::app_database_path();
+    EXPECT_TRUE(path) << path.error().what();
+    auto opened = run_current_thread(database::app::open_app_database_connection(*path));
+    EXPECT_TRUE(opened) << opened.error().what();
+    const database::app::AppSecretStore store(std::move(*opened));
+    EXPECT_TRUE(run_current_thread(save_custom_mcp_servers(store, servers)));
+  }
+  const std::string& account() const { return account_; }
+
+ private:
+  test::TempDir temp_{"tavrin-relay"};
+  test::ScopedEnv home_, config_, data_;
+  std::string account_;
+};
+
+CustomMcpServer shell_server(const std::string& name, const std::string& script, bool enabled = true) {
+  return CustomMcpServer{.name = name, .command = "/bin/sh", .args = {"-c", script}, .enabled = enabled};
+}
+
 // The mode's exit codes as the agent runtime sees them: only a stdio child that ends well ends the relay
 // well; every other outcome is the one fixed sentence and exit code 1.
 TEST(CustomMcpRelayEndToEnd, ExitCodesFollowTheChosenServer) {
-  test::TempDir temp("tavrin-relay-codes");
-  test::ScopedEnv home("HOME", (temp.path() / "home").string());
-  test::ScopedEnv config("XDG_CONFIG_HOME", (temp.path() / "home" / ".config").string());
-  test::ScopedEnv data("XDG_DATA_HOME", (temp.path() / "data").string());
-  (void)random_bytes(1);
-  ASSERT_TRUE(database::engine::initialize_engine());
-  // The key of the database lives under this test's own folders, not under an earlier test's.
-  database::storage::reset_device_file_key_cache_for_testing();
-  (void)platform::set_account_context("relay-codes-user");
-  auto account = platform::current_account_id();
-  ASSERT_TRUE(account) << account.error().what();
-  {
-    // A connection of its own: the process's shared one may still serve an earlier test's folders.
-    auto path = database::app::app_database_path();
-    ASSERT_TRUE(path) << path.error().what();
-    auto opened = run_current_thread(database::app::open_app_database_connection(*path));
-    ASSERT_TRUE(opened) << opened.error().what();
-    const database::app::AppSecretStore store_value(std::move(*opened));
-    const database::app::AppSecretStore* store = &store_value;
-    const auto shell = [](const std::string& name, const std::string& script, bool enabled = true) {
-      return CustomMcpServer{.name = name, .command = "/bin/sh", .args = {"-c", script}, .enabled = enabled};
-    };
-    // No channels.env is stored: the launch goes on with no values.
-    const std::vector<CustomMcpServer> servers{shell("ends-well", "cat >/dev/null; exit 0"), shell("ends-badly", "exit 3"),
-                                               shell("off", "exit 0", false), shell("tavrin", "exit 0"),
-                                               shell("needs-value", "exit 0")};
-    std::vector<CustomMcpServer> saved = servers;
-    saved.back().cwd = "${env:NOPE}";
-    ASSERT_TRUE(run_current_thread(save_custom_mcp_servers(*store, saved)));
-  }
+  std::vector<CustomMcpServer> servers{shell_server("ends-well", "cat >/dev/null; exit 0"),
+                                       shell_server("ends-badly", "exit 3"), shell_server("off", "exit 0", false),
+                                       shell_server("tavrin", "exit 0"), shell_server("needs-value", "exit 0")};
+  servers.back().cwd = "${env:NOPE}";
+  const RelayHome home(servers);
   const std::string failed = "Custom MCP connection failed. Check the saved server configuration.\n";
   const std::pair<std::string, std::uint32_t> cases[] = {
       {"ends-well", 0},  {"ends-badly", 1}, {"off", 1},        {"tavrin", 1},
@@ -164,10 +177,81 @@ TEST(CustomMcpRelayEndToEnd, ExitCodesFollowTheChosenServer) {
   };
   for (const auto& [name, status] : cases) {
     const test::ProgramRun run = test::run_program(test::built_program("Tavrin"), {"custom-mcp", name},
-                                                   {{"TAVRIN_PROFILE_KEY", *account}}, "input the child reads to its end");
+                                                   {{"TAVRIN_PROFILE_KEY", home.account()}}, "input the child reads to its end");
     EXPECT_EQ(run.status, status) << "'" << name << "': " << run.err;
     EXPECT_EQ(run.err, status == 0 ? "" : failed) << "'" << name << "'";
     EXPECT_EQ(run.out, "") << "'" << name << "'";
+  }
+}
+
+// A stdio server whose descendants leave its group (a child in a session of its own, an orphan in its
+// group, an orphan in a new session) leaves none of them behind, however the relay ends: the server
+// exits, the agent runtime closes the input of a server that writes without reading, the relay is told
+// to stop or killed outright.
+TEST(CustomMcpRelayEndToEnd, NoDescendantOfTheServerOutlivesTheRelay) {
+  const std::string escape =
+      "orphan='sleep 600 </dev/null >/dev/null 2>&1 &'; sh -c \"$orphan\"; setsid sh -c \"$orphan\"; "
+      "setsid sleep 600 </dev/null >/dev/null 2>&1 & echo ready; ";
+  const RelayHome home({shell_server("exits", escape + "exit 0"),
+                        shell_server("writes", escape + "exec yes '{\"jsonrpc\":\"2.0\",\"method\":\"x\"}'"),
+                        shell_server("waits", escape + "exec cat >/dev/null")});
+  enum class End { server_exit, input_closed, sigterm, sigkill };
+  struct Case {
+    const char* server;
+    End end;
+    std::uint32_t status;
+  };
+  const Case cases[] = {
+      {"exits", End::server_exit, 0},
+      {"writes", End::input_closed, 1},
+      {"waits", End::sigterm, platform::kSignalledBit | SIGTERM},
+      {"waits", End::sigkill, platform::kSignalledBit | SIGKILL},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.server) + " #" + std::to_string(static_cast<int>(c.end));
+    test::ProcessMarker marker;
+    platform::ProcessOptions relay{.program = test::built_program("Tavrin"), .args = {"custom-mcp", c.server}};
+    std::map<std::string, std::string> env = test::process_environment();
+    env["TAVRIN_PROFILE_KEY"] = home.account();
+    env["TAVRIN_TIMINGS"] = R"({"mcp_relay_eof_drain_ms":50})";
+    env[test::ProcessMarker::kName] = marker.value();
+    relay.env = std::move(env);
+    relay.stdin_mode = relay.stdout_mode = platform::Stdio::pipe;
+    relay.stderr_mode = platform::Stdio::null;
+    auto running = platform::spawn_process(relay);
+    ASSERT_TRUE(running) << running.error().what();
+    std::string pending;
+    auto ready = test::read_line(running->stdout_pipe().get(), pending);
+    ASSERT_TRUE(ready) << name << ": " << ready.error().what();
+    ASSERT_EQ(*ready, "ready") << name;
+    switch (c.end) {
+      case End::server_exit:
+        break;
+      case End::input_closed:
+        running->stdin_pipe().reset();  // the output stays open and unread
+        break;
+      case End::sigterm:
+        ASSERT_TRUE(running->kill(SIGTERM));
+        break;
+      case End::sigkill:
+        ASSERT_TRUE(running->kill(SIGKILL));
+        break;
+    }
+    // Bounded only so that a relay that never ends fails the case instead of hanging the test.
+    auto status = running->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(test::kEventuallyLimit));
+    if (!status) {
+      ADD_FAILURE() << name << ": the relay did not end";
+      (void)running->kill(SIGKILL);
+      status = running->wait();
+    }
+    EXPECT_EQ(*status, c.status) << name;
+    if (c.end == End::server_exit || c.end == End::input_closed) {
+      // The relay ends only once its guard has ended and reaped the whole tree.
+      EXPECT_EQ(marker.running(), std::vector<pid_t>()) << name << ": the tree outlived the relay";
+    } else {
+      // A relay that was signalled leaves the end of the tree to its guard.
+      EXPECT_TRUE(test::eventually([&] { return marker.running().empty(); })) << name << ": the tree outlived the relay";
+    }
   }
 }
 

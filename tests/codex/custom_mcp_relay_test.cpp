@@ -9,6 +9,7 @@
 #include "codex/mcp_http_transport.hpp"
 #include "core/channels.hpp"
 #include "core/runtime.hpp"
+#include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::codex {
@@ -101,16 +102,16 @@ TEST(RunStdioLaunch, ChildGetsServerEnvironmentWithoutRoutingCredentials) {
                           .args = {"-c", R"sh(test -z "$TAVRIN_ROUTER_KEY$TAVRIN_HELPER_KEY" && test "$TAVRIN_PROFILE_KEY" = user-1 && test "$A" = 1 && test "$(pwd)" = /)sh"},
                           .env = {{"A", "1"}, {"TAVRIN_HELPER_KEY", "x"}},
                           .cwd = "/"};
-  Status ran = run_current_thread(run_stdio_launch(launch));
+  Status ran = run_current_thread(run_stdio_launch(launch, test::built_program("Tavrin"), kQuick));
   EXPECT_TRUE(ran) << ran.error().what();
 
   launch.args = {"-c", "exit 3"};
-  Status failed = run_current_thread(run_stdio_launch(launch));
+  Status failed = run_current_thread(run_stdio_launch(launch, test::built_program("Tavrin"), kQuick));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().what(), "MCP server exited unsuccessfully");
 
   launch.program = "/nonexistent/server";
-  Status missing = run_current_thread(run_stdio_launch(launch));
+  Status missing = run_current_thread(run_stdio_launch(launch, test::built_program("Tavrin"), kQuick));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().what(), "Cannot launch MCP server");
 }

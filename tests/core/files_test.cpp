@@ -105,8 +105,20 @@ TEST_F(Files, StateFileReaderRefusesWhatIsNotASmallRegularFile) {
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().code(), c.code);
     EXPECT_EQ(read.error().what(), path.string() + " " + c.text);
+    // The tail reader opens the same way; of a long file it reads the end only.
+    auto tail = read_state_file_tail(path, 8);
+    if (c.code == "file_too_large") {
+      EXPECT_EQ(tail.value(), std::string(8, '\0'));
+    } else {
+      ASSERT_FALSE(tail);
+      EXPECT_EQ(tail.error().code(), c.code);
+    }
   }
   EXPECT_EQ(read_state_file(root_ / "target").value(), "{}");
+  put(root_ / "ten", "0123456789");
+  EXPECT_EQ(read_state_file_tail(root_ / "ten", 4).value(), "6789");
+  EXPECT_EQ(read_state_file_tail(root_ / "ten", 64).value(), "0123456789");
+  EXPECT_TRUE(is_not_found(read_state_file_tail(root_ / "absent", 4).error()));
   EXPECT_TRUE(is_not_found(read_state_file(root_ / "absent").error()));
   // The general reader follows a link but refuses a FIFO without waiting either.
   fs::create_symlink(root_ / "target", root_ / "followed");

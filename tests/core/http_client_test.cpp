@@ -1,6 +1,7 @@
 #include "core/http_client.hpp"
 #include "core/task_handle.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,8 @@
 
 #include "fakes/fake_http_server.hpp"
 #include "support/loopback_port.hpp"
+#include "support/odd_files.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tavrin {
 namespace {
@@ -340,6 +343,75 @@ TEST(HttpClientTest, TlsTrustComesFromConfiguration) {
   EXPECT_FALSE(bad_pem);
 }
 
+TEST(HttpClientTest, EnvironmentCertificatesReachOnlyLoopbackHostsInARelease) {
+  using http_client_impl::EnvironmentTrust;
+  using http_client_impl::environment_ca_trust;
+  struct Case {
+    const char* host;
+    EnvironmentTrust development;
+    EnvironmentTrust release;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", EnvironmentTrust::everywhere, EnvironmentTrust::loopback_peers},
+      {"127.200.3.4", EnvironmentTrust::everywhere, EnvironmentTrust::loopback_peers},
+      {"[::1]", EnvironmentTrust::everywhere, EnvironmentTrust::loopback_peers},
+      {"[::ffff:127.0.0.1]", EnvironmentTrust::everywhere, EnvironmentTrust::loopback_peers},
+      {"localhost", EnvironmentTrust::everywhere, EnvironmentTrust::loopback_peers},
+      {"LocalHost", EnvironmentTrust::everywhere, EnvironmentTrust::loopback_peers},
+      {"api.openai.com", EnvironmentTrust::everywhere, EnvironmentTrust::nowhere},
+      {"128.0.0.1", EnvironmentTrust::everywhere, EnvironmentTrust::nowhere},
+      {"10.0.0.1", EnvironmentTrust::everywhere, EnvironmentTrust::nowhere},
+      {"[::2]", EnvironmentTrust::everywhere, EnvironmentTrust::nowhere},
+      {"[::ffff:10.0.0.1]", EnvironmentTrust::everywhere, EnvironmentTrust::nowhere},
+      {"127.0.0.1.nip.io", EnvironmentTrust::everywhere, EnvironmentTrust::nowhere},
+      {"localhost.example.com", EnvironmentTrust::everywhere, EnvironmentTrust::nowhere},
+      {"localhost.", EnvironmentTrust::everywhere, EnvironmentTrust::nowhere},
+      {"[::1%25lo]", EnvironmentTrust::everywhere, EnvironmentTrust::nowhere},
+      {"", EnvironmentTrust::everywhere, EnvironmentTrust::nowhere},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(environment_ca_trust(BuildKind::development, c.host), c.development);
+    EXPECT_EQ(environment_ca_trust(BuildKind::release, c.host), c.release);
+  }
+}
+
+TEST(HttpClientTest, EnvironmentCertificatesTrustALoopbackServer) {
+  test::FakeHttpServerOptions tls_options;
+  tls_options.tls = true;
+  FakeHttpServer server(tls_options);
+  server.on("GET", "/hello", reply(200, "secure"));
+  test::TempDir folder("tavrin-extra-ca");
+  {
+    std::ofstream(folder / "ca.pem") << server.certificate_pem();
+  }
+  test::ScopedEnv extra_ca("TAVRIN_EXTRA_CA_FILE", (folder / "ca.pem").string());
+  // Trusted beside certificates of the caller's own, which stay its alone.
+  HttpClient client = make_client({.extra_ca_pem = test::make_test_certificate().certificate_pem});
+  EXPECT_EQ(client.config().extra_ca_pem.find(server.certificate_pem()), std::string::npos);
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    const std::string url = "https://" + host + ":" + std::to_string(server.port()) + "/hello";
+    auto response = client.send_blocking(HttpClientRequest("GET", url));
+    ASSERT_TRUE(response) << response.error().what();
+    EXPECT_EQ(response->body, "secure");
+  }
+
+  // A file that is no PEM, is missing or would block the reader stops the client at creation.
+  {
+    std::ofstream(folder / "junk.pem") << "not a certificate";
+  }
+  ASSERT_EQ(::mkfifo((folder / "fifo.pem").c_str(), 0600), 0);
+  for (const char* name : {"junk.pem", "missing.pem", "fifo.pem"}) {
+    SCOPED_TRACE(name);
+    test::ScopedEnv bad("TAVRIN_EXTRA_CA_FILE", (folder / name).string());
+    auto refused = HttpClient::create({});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(std::string(refused.error().what()).find("TAVRIN_EXTRA_CA_FILE"), std::string::npos)
+        << refused.error().what();
+  }
+}
+
 TEST(HttpClientTest, FixedAddressReplacesTheResolver) {
   FakeHttpServer server;
   server.on("GET", "/pinned", reply(200, "pinned"));
@@ -409,6 +481,20 @@ TEST(HttpClientTest, AnAbortedTaskEndsItsRequestQuietly) {
   handle.join_blocking();
   set_task_error_handler(previous);
   EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+TEST(HttpClientTest, ExtraCaFileThatIsNoRegularFileFailsAtOnce) {
+  // A FIFO named as the CA file would stop every client's creation on open; a gigabyte would be read whole.
+  const std::filesystem::path root = std::filesystem::path(::testing::TempDir()) / "tavrin-extra-ca";
+  for (test::OddFile kind : {test::OddFile::fifo, test::OddFile::folder, test::OddFile::large}) {
+    const std::filesystem::path file = root / test::odd_file_name(kind);
+    test::make_odd_file(file, kind);
+    test::ScopedEnv ca("TAVRIN_EXTRA_CA_FILE", file.string());
+    auto client = HttpClient::create({});
+    ASSERT_FALSE(client) << test::odd_file_name(kind);
+    EXPECT_TRUE(client.error().what().starts_with("TAVRIN_EXTRA_CA_FILE cannot be read")) << client.error().what();
+  }
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -108,6 +108,33 @@ TEST_F(Logging, FileSinkIsPrivateRedactedAndInitOnce) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// Everything a log line quotes stays on its line and reaches no terminal as a control: ESC, line breaks,
+// DEL and C1 (as a character or a stray byte) are escaped in every output; other text is kept as it is.
+TEST_F(Logging, ControlCharactersAreEscapedInEveryOutput) {
+  struct Collect : LogWriter {
+    void write(LogLevel, std::chrono::system_clock::time_point, std::string_view line) override { lines.emplace_back(line); }
+    std::vector<std::string> lines;
+  };
+  const std::string name = "page \x1b]0;owned\x07\x1b[31mred\nnext\r\t\xc2\x9b" "csi \x9b stray \x7f" "del é€日本.md";
+  const std::string shown =
+      "[vault] saw page \\u001b]0;owned\\u0007\\u001b[31mred\\u000anext\\u000d\\u0009\\u009bcsi \\u009b stray "
+      "\\u007fdel é€日本.md";
+  auto writer = std::make_shared<Collect>();
+  const fs::path file = root_ / "tavrin.log";
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(init_logging({.console = true, .file = file, .level = LogLevel::info, .writers = {writer}}));
+  log_info("vault", "saw {}", name);
+  print_stderr_line("[vault] saw " + name);
+  flush_log();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(writer->lines, std::vector<std::string>{shown});
+  auto text = read_file(file);
+  ASSERT_TRUE(text) << text.error().what();
+  EXPECT_TRUE(text->ends_with("] [info] " + shown + "\n")) << *text;
+  EXPECT_NE(err.find("] [info] " + shown + "\n"), std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with("\n" + shown + "\n")) << err;
+}
+
 TEST_F(Logging, UnwritableLogFileIsAnError) {
   ASSERT_TRUE(atomic_write_file(root_ / "blocker", std::string_view("x")));
   auto r = init_logging({.console = false, .file = root_ / "blocker" / "tavrin.log", .writers = {}});

@@ -1,6 +1,6 @@
 // The computer-use broker over real loopback connections, with the desktop action pipeline behind it as in
-// the program: discovery file, request-line errors, session tools, the policy switch, the desktop claim,
-// the user's stop and an unresponsive worker.
+// the program: discovery file, request-line errors, who may connect and how long a line may take to arrive,
+// session tools, the policy switch, the desktop claim, the user's stop and an unresponsive worker.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -24,7 +24,9 @@
 #include "cua/session_state.hpp"
 #include "cua_fixture.hpp"
 #include "desktop_rig.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/eventually.hpp"
+#include "support/other_account.hpp"
 
 namespace tavrin::cua {
 namespace {
@@ -60,7 +62,7 @@ struct HungCall {
 class Broker : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_->timings.read_timeout = 200ms;
+    state_->timings.read_deadline = read_deadline_;
     ASSERT_TRUE(start_computer_use_broker_at(state_, discovery()));
     auto config = read_broker_config_at(discovery());
     ASSERT_TRUE(config) << config.error().what();
@@ -81,22 +83,36 @@ class Broker : public ::testing::Test {
     return run_current_thread(broker_call_with(config_, session, tool, std::move(arguments)));
   }
 
-  // One connection: `bytes` written, then the answer line as the broker wrote it.
-  std::string raw(const std::string& bytes) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // A connection to the broker. Its reads give up after a minute, which only stops a broken broker from
+  // hanging the test.
+  platform::UniqueFd connect_to_broker() {
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(config_.port);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    if (!bytes.empty()) {
-      EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-    }
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    timeval bound{60, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    return fd;
+  }
+  // Everything the broker writes on `fd` until it closes the connection.
+  static std::string answer_on(const platform::UniqueFd& fd) {
     std::string answer;
     char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
+    for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;) {
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
     return answer;
+  }
+
+  // One connection: `bytes` written, then the answer line as the broker wrote it.
+  std::string raw(const std::string& bytes) {
+    platform::UniqueFd fd = connect_to_broker();
+    if (!bytes.empty()) {
+      EXPECT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    return answer_on(fd);
   }
 
   std::string request_line(const std::string& session, const std::string& tool, const json& arguments) {
@@ -108,6 +124,7 @@ class Broker : public ::testing::Test {
     return line.dump() + "\n";
   }
 
+  std::chrono::milliseconds read_deadline_ = 200ms;
   testing::SignedInProfile profile_;
   std::shared_ptr<ComputerUseBrokerState> state_ = new_computer_use_broker_state();
   testing::DesktopRig rig_{state_};
@@ -140,7 +157,7 @@ TEST_F(Broker, AnswersEveryMalformedRequestLineWithItsOwnText) {
     std::string bytes;
     std::string answer_start;
   } cases[] = {
-      {"", R"({"error":"read Computer Use broker request: )"},
+      {"", R"({"error":"read Computer Use broker request: timed out"})"},
       {"   \n", R"({"error":"empty Computer Use broker request"})"},
       {"\xff\n", R"({"error":"read Computer Use broker request: stream did not contain valid UTF-8"})"},
       {"{}\n", R"({"error":"invalid Computer Use request: missing field `token`"})"},
@@ -160,6 +177,60 @@ TEST_F(Broker, AnswersEveryMalformedRequestLineWithItsOwnText) {
   EXPECT_TRUE(tools_->calls().empty()) << "no refused line reached the desktop";
   EXPECT_EQ(raw(request_line("s", "computer.observe", json{{"unknown", "kept"}})),
             R"({"result":{"arguments":{"unknown":"kept","window_id":100},"seen":"computer.observe"}})" "\n");
+}
+
+TEST_F(Broker, ALineStillTricklingInAtItsDeadlineIsCutOff) {
+  platform::UniqueFd fd = connect_to_broker();
+  // A byte well within every read's time-out, but the whole line never comes; the bound only ends the
+  // trickle for a broker that never answers.
+  std::atomic<bool> answered{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 500 && !answered.load(); ++i) {
+      if (::send(fd.get(), "{", 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const std::string answer = answer_on(fd);
+  answered.store(true);
+  trickle.join();
+  EXPECT_EQ(answer, R"({"error":"read Computer Use broker request: timed out"})" "\n");
+}
+
+// A deadline no test outlasts: only the broker's own choices end these connections.
+class BrokerWithoutDeadline : public Broker {
+ protected:
+  BrokerWithoutDeadline() { read_deadline_ = std::chrono::hours(1); }
+};
+
+TEST_F(BrokerWithoutDeadline, IdleConnectionsAndASlowSenderLeaveEveryCallAnswered) {
+  std::vector<platform::UniqueFd> idle;
+  for (int i = 0; i < 50; ++i) idle.push_back(connect_to_broker());
+  platform::UniqueFd slow = connect_to_broker();
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done.load() && ::send(slow.get(), " ", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(5ms);
+  });
+  // The answer bound only ends the test when a held accept thread never gets to the call.
+  const BrokerCallTimings bounded{.connect = std::chrono::seconds(60), .answer = std::chrono::seconds(60)};
+  for (int i = 0; i < 5; ++i) {
+    auto answer = run_current_thread(broker_call_with(config_, "mcp:1", "computer.observe", json::object(), bounded));
+    EXPECT_TRUE(answer) << answer.error().what();
+  }
+  // Too many lines arriving at once: the oldest went without an answer to make room.
+  EXPECT_EQ(answer_on(idle[0]), "");
+  done.store(true);
+  trickle.join();
+}
+
+TEST_F(BrokerWithoutDeadline, AnotherAccountsConnectionIsClosedBeforeItsLineIsRead) {
+  TAVRIN_NEED_OTHER_ACCOUNT();
+  // A whole, valid request with the right token: only who sends it differs.
+  const std::string line = request_line("intruder", "computer.observe", json::object());
+  const test::ProgramRun run = test::round_trip_as_other_account("127.0.0.1", config_.port, line);
+  EXPECT_EQ(run.status, 0u) << run.err;
+  EXPECT_EQ(run.out, "") << "closed without an answer";
+  EXPECT_TRUE(tools_->calls().empty()) << "nothing of the other account's line reached the desktop";
+  EXPECT_TRUE(call("mcp:1", "computer.observe")) << "our own callers are still served";
 }
 
 TEST_F(Broker, PassesArgumentsThroughAndRunsTheSessionTools) {

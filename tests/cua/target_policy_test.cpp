@@ -24,6 +24,20 @@ TEST(TargetPolicy, ProtectedApplicationsByNameProcessOrTheirLastDotPart) {
       {"", "C:\\Windows\\System32\\cmd.exe", true},
       {"Tavrin", "", true},
       {"", "codex.exe", true},
+      {"XTerm", "xterm", true},
+      {"UXTerm", "xterm", true},
+      {"LXTerminal", "", true},
+      {"", "/usr/bin/x-terminal-emulator", true},
+      {"Terminal", "gnome-terminal-server", true},
+      {"org.kde.konsole", "", true},
+      {"Xfce Terminal", "xfce4-terminal", true},
+      {"", "pkexec", true},
+      {"KeePassXC", "keepassxc", true},
+      {"Passwords and Keys", "seahorse", true},
+      {"Settings", "gnome-control-center", true},
+      {"", "xfce4-settings-manager", true},
+      {"Mousepad", "mousepad", false},
+      {"Calculator", "gnome-calculator", false},
       {"Safari.app", "", false},
       {"Notepad", "notepad.exe", false},
       {"system:clipboard", "", false},
@@ -80,8 +94,43 @@ TEST(TargetPolicy, LaunchTargetsRefuseUrlsScriptsShortcutsAndInstallers) {
       {"ab", std::nullopt},
       {"abc", std::nullopt},
       {"mousepad", std::nullopt},
+      {"org.gnome.Calculator.desktop", script},
+      {"/tmp/setup.py", script},
+      {"tool.PL", script},
+      {"gem.rb", script},
+      {"installer.run", script},
+      {"Tool.AppImage", script},
+      {"pkg.deb", script},
+      {"pkg.rpm", script},
+      {"/home/u/report.pdf", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(validate_launch_target(c.target), c.refusal) << c.target;
+}
+
+TEST(TargetPolicy, ALaunchIsJudgedByEveryNameItGoesByAndWhatItsEntrySays) {
+  struct Case {
+    const char* what;
+    LaunchIdentity identity;
+    bool protected_app;
+  } cases[] = {
+      {"an editor", {{"org.xfce.mousepad", "Mousepad", "mousepad"}, false, {"Utility", "TextEditor", "GTK"}}, false},
+      {"a link whose target is a terminal", {{"friendly", "Friendly", "friendly", "xterm"}, false, {}}, true},
+      {"an entry that runs in a terminal", {{"python3.11", "Python (v3.11)", "python3.11"}, true, {}}, true},
+      {"a terminal emulator", {{"shellbox", "Shell Box"}, false, {"System", "TerminalEmulator"}}, true},
+      {"a security tool", {{"vault"}, false, {"Utility", "Security"}}, true},
+      {"a settings tool", {{"knobs"}, false, {"Settings", "DesktopSettings"}}, true},
+      {"categories compare whole and exact", {{"tool"}, false, {"terminalemulator", "SettingsX"}}, false},
+      {"nothing to go by", {}, false},
+  };
+  for (const Case& c : cases) {
+    const auto denial = launch_denial(c.identity);
+    EXPECT_EQ(denial.has_value(), c.protected_app) << c.what;
+    if (denial) {
+      EXPECT_EQ(*denial, kProtectedAppText) << c.what;
+    }
+  }
+  EXPECT_EQ(control_refusal("xterm", kProtectedAppText),
+            "Computer Use cannot control xterm: this application is protected by Tavrin's Computer Use policy");
 }
 
 }  // namespace

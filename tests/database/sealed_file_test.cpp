@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 #include "database/encrypted/outcome_events.hpp"
 #include "database/storage/device_file_key.hpp"
 #include "storage_test_support.hpp"
+#include "support/odd_files.hpp"
 
 namespace tavrin::database::storage {
 namespace sealed_file_test {
@@ -138,20 +138,23 @@ TEST_F(SealedFileTest, LegacyMigrationSealsPlainFilesOnly) {
   EXPECT_EQ(read_all(ten), sealed);
 }
 
-TEST_F(SealedFileTest, LegacyMigrationReadsTheWholeHeaderFromShortReads) {
-  // A pipe hands over the header in two pieces; deciding on the first piece alone would call a
-  // sealed file an unsupported format.
-  fs::path fifo = temp() / "header.fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer([&] {
-    std::ofstream out(fifo, std::ios::binary);
-    out << "TAVRIN-ENCRYPTED-" << std::flush;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    out << "FILE-2\n0f8fad5b-d9cb-469f-a165-70867728950e body" << std::flush;
-  });
-  auto migrated = migrate_legacy_plain_file(fifo, &write_sealed_file);
-  writer.join();
-  EXPECT_TRUE(migrated) << migrated.error().what();
+TEST_F(SealedFileTest, LegacyMigrationTouchesOnlyRegularFilesWithinTheCap) {
+  // A FIFO would stop the migration on open until some writer came; a link would seal the file it
+  // points at; a gigabyte would be read whole into memory.
+  for (test::OddFile kind : test::odd_files()) {
+    fs::path path = data_root() / "runs" / test::odd_file_name(kind);
+    test::make_odd_file(path, kind, "plain text elsewhere");
+    auto migrated = migrate_legacy_plain_file(path, &write_sealed_file);
+    ASSERT_FALSE(migrated) << test::odd_file_name(kind);
+    EXPECT_TRUE(migrated.error().what().starts_with("Cannot read legacy file")) << migrated.error().what();
+    EXPECT_EQ(migrated.error().code(), kind == test::OddFile::large ? "file_too_large" : "not_regular_file");
+    if (kind == test::OddFile::link) {
+      EXPECT_EQ(read_all(fs::read_symlink(path)), "plain text elsewhere");
+    }
+    if (kind == test::OddFile::large) {
+      EXPECT_EQ(fs::file_size(path), std::uintmax_t{1} << 30);
+    }
+  }
 }
 
 TEST_F(SealedFileTest, RunLogsAreSealedAndLinksSkipped) {

@@ -1,6 +1,7 @@
 // The running program's computer use on an X server of the test's own: a session that drives the desktop
 // through the broker brings up the frame and the banner, Escape pressed with xdotool stops every session
-// and takes them down, and the overlay commands answer over tavrin-bridge.
+// and takes them down, the overlay commands answer over tavrin-bridge, and terminals, bare programs and
+// scripts are never launched and terminals' windows never listed.
 #include <signal.h>
 #include <unistd.h>
 
@@ -39,9 +40,24 @@ class DesktopComputerUse : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(root_, "u1"));
     server_.emplace();
     ASSERT_FALSE(server_->display().empty());
+    // Stand-ins that leave a mark if they ever run: a poweroff on the program's PATH, a script without
+    // an extension and a terminal emulator whose desktop entry gives it a harmless name.
+    fs::create_directories(root_ / "bin");
+    fs::create_directories(marks());
+    for (const char* name : {"poweroff", "cleanup", "quietconsole"}) {
+      ASSERT_TRUE(atomic_write_file(root_ / "bin" / name, "#!/bin/sh\ntouch " + (marks() / name).string() + "\n",
+                                    {.mode = 0755}));
+    }
+    fs::create_directories(root_ / "data" / "applications");
+    ASSERT_TRUE(atomic_write_file(root_ / "data" / "applications" / "quietconsole.desktop",
+                                  "[Desktop Entry]\nType=Application\nName=Quiet Console\nExec=" +
+                                      (root_ / "bin" / "quietconsole").string() +
+                                      "\nCategories=System;TerminalEmulator;\n"));
     auto env = desktop_environment(root_, std::nullopt);
     env["DISPLAY"] = server_->display();
-    env["TAVRIN_MAKER_API_BASE"] = "https://127.0.0.1:9";
+    env["PATH"] = (root_ / "bin").string() + ":" + env["PATH"];
+    desktop_env_ = env;
+    env["TAVRIN_API_BASE_URL"] = "https://127.0.0.1:9";
     env["TAVRIN_UPDATE_BASE"] = "https://127.0.0.1:9";
     auto child = start_desktop_program(root_, env, root_ / "desktop.err");
     ASSERT_TRUE(child) << child.error().what();
@@ -52,6 +68,7 @@ class DesktopComputerUse : public ::testing::Test {
   }
 
   void TearDown() override {
+    apps_.clear();
     quit_desktop_program(root_, desktop_, std::chrono::seconds(60));
     if (HasFailure()) std::cerr << "desktop standard error:\n" << read_file(root_ / "desktop.err").value_or("") << "\n";
     server_.reset();
@@ -77,7 +94,22 @@ class DesktopComputerUse : public ::testing::Test {
            tree.find("\"Tavrin in control") != std::string::npos;
   }
 
+  fs::path marks() const { return root_ / "marks"; }
+  // Starts a program of the user's on the test's display.
+  bool start_app(const std::string& program) {
+    platform::ProcessOptions options{.program = program, .env = desktop_env_};
+    options.stdin_mode = options.stdout_mode = options.stderr_mode = platform::Stdio::null;
+    auto child = platform::spawn_process(options);
+    if (child) apps_.push_back(std::move(*child));
+    return child.has_value();
+  }
+  std::string root_property(const std::string& name) {
+    return test::run_program("/usr/bin/env", {"xprop", "-root", name}, {{"DISPLAY", server_->display()}}).out;
+  }
+
   fs::path root_;
+  std::map<std::string, std::string> desktop_env_;
+  std::vector<platform::ChildProcess> apps_;
   std::optional<test::Xvfb> server_;
   std::optional<platform::ChildProcess> desktop_;
   cua::BrokerConfig broker_;
@@ -126,6 +158,61 @@ TEST_F(DesktopComputerUse, TheOverlayCommandsAnswerOverTheBridge) {
   EXPECT_EQ(bridge({"stop_computer_use_overlay"}), (json{{"ok", true}, {"result", nullptr}}));
   EXPECT_EQ(call("turn", "computer.list_windows").error().what(), cua::kCancelText);
   EXPECT_TRUE(eventually([&] { return window_tree().find("TavrinCua") == std::string::npos; }));
+}
+
+TEST_F(DesktopComputerUse, TerminalsAndWhatIsNoApplicationAreRefusedAndTerminalWindowsStayUnlisted) {
+  for (const char* program : {"openbox", "xprop", "xterm", "uxterm", "lxterminal", "x-terminal-emulator", "mousepad"}) {
+    if (!on_path(program)) GTEST_SKIP() << program << " is not installed; scripts/setup installs it";
+  }
+  ASSERT_TRUE(call("turn", "__tavrin.begin_session", {{"generation", 3}}));
+  const auto refusal = [&](const std::string& app) {
+    auto answer = call("turn", "computer.launch", {{"app", app}});
+    return answer ? "launched: " + answer->dump() : answer.error().what();
+  };
+  const auto protected_text = [](const std::string& label) {
+    return "Computer Use cannot control " + label + ": this application is protected by Tavrin's Computer Use policy";
+  };
+  struct Case {
+    std::string app;
+    std::string refusal;
+  } cases[] = {
+      {"xterm", protected_text("xterm")},
+      {"uxterm", protected_text("uxterm")},
+      {"lxterminal", protected_text("lxterminal")},
+      {"x-terminal-emulator", protected_text("x-terminal-emulator")},
+      {"Quiet Console", protected_text("Quiet Console")},
+      {"poweroff", "agent error: could not launch 'poweroff' (not a runnable command or path)"},
+      {(root_ / "bin" / "cleanup").string(), "computer.launch does not accept scripts, shortcuts, or installers"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refusal(c.app), c.refusal) << c.app;
+  EXPECT_TRUE(fs::is_empty(marks())) << "a refused launch ran";
+
+  // The user's own terminals on a managed desktop: the agent's listing leaves them all out.
+  ASSERT_TRUE(start_app("openbox"));
+  ASSERT_TRUE(eventually([&] { return root_property("_NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }));
+  for (const char* program : {"xterm", "uxterm", "lxterminal", "x-terminal-emulator"}) ASSERT_TRUE(start_app(program));
+  const auto terminal_windows = [&] {
+    const std::string clients = root_property("_NET_CLIENT_LIST");
+    int count = 0;
+    for (std::size_t at = clients.find("0x"); at != std::string::npos; at = clients.find("0x", at + 2)) {
+      const std::string id = clients.substr(at, clients.find_first_of(", \n", at) - at);
+      const std::string klass =
+          test::run_program("/usr/bin/env", {"xprop", "-id", id, "WM_CLASS"}, {{"DISPLAY", server_->display()}}).out;
+      for (const char* terminal : {"\"XTerm\"", "\"UXTerm\"", "\"Lxterminal\""}) count += klass.find(terminal) != std::string::npos;
+    }
+    return count;
+  };
+  ASSERT_TRUE(eventually([&] { return terminal_windows() == 4; })) << root_property("_NET_CLIENT_LIST");
+  // An editor beside them shows that the listing sees the desktop.
+  ASSERT_TRUE(start_app("mousepad"));
+  json listed;
+  ASSERT_TRUE(eventually([&] {
+    listed = call("turn", "computer.list_windows").value_or(json());
+    return listed.dump().find("Mousepad") != std::string::npos;
+  })) << listed.dump();
+  ASSERT_EQ(listed["windows"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["windows"][0]["app"], "Mousepad");
+  EXPECT_EQ(call("turn", "__tavrin.end_session", {{"generation", 3}}).value_or(json()), (json{{"ended", true}}));
 }
 
 }  // namespace

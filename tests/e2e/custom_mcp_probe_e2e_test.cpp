@@ -62,7 +62,10 @@ class CustomMcpProbe : public ::testing::Test {
     root_ = pattern;
     for (const char* dir : {"home", "data/Tavrin", "config", "cache", "run"}) fs::create_directories(root_ / dir);
     fs::permissions(root_ / "run", fs::perms::owner_all);
-    auto child = start_desktop_program(root_, desktop_environment(root_, std::nullopt), root_ / "desktop.err");
+    auto env = desktop_environment(root_, std::nullopt);
+    env.erase("TAVRIN_TIMINGS");
+    if (!timings().empty()) env["TAVRIN_TIMINGS"] = timings();
+    auto child = start_desktop_program(root_, env, root_ / "desktop.err");
     ASSERT_TRUE(child) << child.error().what();
     desktop_.emplace(std::move(*child));
   }
@@ -78,7 +81,24 @@ class CustomMcpProbe : public ::testing::Test {
     if (!root_.empty()) fs::remove_all(root_, ec);
   }
 
+  // The desktop's TAVRIN_TIMINGS, none by default.
+  virtual std::string timings() const { return ""; }
+
   json probe(const json& server) { return bridge_answer(root_, {"test_custom_mcp_server", json{{"server", server}}.dump()}); }
+
+  // The fake server of tests/fakes in `mode`, with descendants that leave its group and `marker` in
+  // their environment; the probe's answer, once nothing with the marker runs any more.
+  json probe_escaping_server(const std::string& mode, const test::ProcessMarker& marker) {
+    const fs::path script = fs::path(std::getenv("TAVRIN_SOURCE_DIR")) / "tests" / "fakes" / "fake_mcp_server.mjs";
+    const json env = json::array({{{"key", "FAKE_MCP_MODE"}, {"value", mode}},
+                                  {{"key", "FAKE_MCP_ESCAPE"}, {"value", "1"}},
+                                  {{"key", test::ProcessMarker::kName}, {"value", marker.value()}}});
+    const json answer = probe({{"name", "fake"}, {"transport", "stdio"}, {"command", node_->string()},
+                               {"args", {script.string()}}, {"env", env}});
+    EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
+    EXPECT_EQ(marker.running(), std::vector<pid_t>()) << mode << ": the server's tree outlived the probe";
+    return answer.value("result", json());
+  }
 
   std::optional<fs::path> node_;
   fs::path sdk_, everything_, sdk2_, root_;
@@ -131,6 +151,23 @@ TEST_F(CustomMcpProbe, TheReferenceServerConnectsOverStdioAndHttpWithAllItsTools
   EXPECT_EQ(probe_tool_names(http["result"]), expected);
   EXPECT_EQ(http["result"]["warnings"],
             json::array({"${TOKEN} is not set in Tavrin's SQLite secret store; this server will be started without it"}));
+}
+
+TEST_F(CustomMcpProbe, DescendantsThatLeftTheServersGroupEndWithTheAnsweredProbe) {
+  const test::ProcessMarker answered;
+  EXPECT_EQ(probe_escaping_server("legacy", answered)["ok"], true);
+  const test::ProcessMarker exited;
+  EXPECT_EQ(probe_escaping_server("exit", exited)["error"], "MCP connection closed before startup completed");
+}
+
+class CustomMcpProbeShortSession : public CustomMcpProbe {
+ protected:
+  std::string timings() const override { return R"({"mcp_probe_stdio_session_ms":500})"; }
+};
+
+TEST_F(CustomMcpProbeShortSession, DescendantsThatLeftTheServersGroupEndWithTheTimedOutProbe) {
+  const test::ProcessMarker marker;
+  EXPECT_EQ(probe_escaping_server("silent", marker)["error"], "MCP connection timed out");
 }
 
 TEST_F(CustomMcpProbe, AServerOfTheNewestProtocolTakesTheDiscoveryHandshakeOverStdioAndHttp) {

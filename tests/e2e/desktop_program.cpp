@@ -65,6 +65,25 @@ Result<platform::ChildProcess> start_desktop_program(const std::filesystem::path
   return child;
 }
 
+nlohmann::json complete_sign_in_into_session(const std::filesystem::path& root, const platform::ChildProcess& desktop,
+                                             const std::string& state, const std::string& provider) {
+  const nlohmann::json done =
+      bridge_answer(root, {"complete_oauth_sign_in", nlohmann::json{{"state", state}, {"provider", provider}}.dump()});
+  EXPECT_TRUE(done.value("ok", false) ||
+              done.value("err", "").find("closed the connection before answering") != std::string::npos)
+      << done.dump();
+  nlohmann::json session;
+  const bool authenticated = test::eventually([&] {
+    if (desktop.try_wait().has_value()) return true;
+    session = bridge_answer(root, {"get_auth_session"});
+    return session.value("ok", false) && session["result"].value("status", "") == "authenticated";
+  });
+  EXPECT_FALSE(desktop.try_wait().has_value()) << "the program ended instead of restarting";
+  EXPECT_TRUE(authenticated) << session.dump();
+  if (!session.value("ok", false) || session["result"].value("status", "") != "authenticated") return nullptr;
+  return session["result"];
+}
+
 Result<std::filesystem::path> make_private_root(const std::string& name) {
   std::string pattern = "/tmp/tavrin-" + name + "-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return fail(errno_error("mkdtemp " + pattern, errno));

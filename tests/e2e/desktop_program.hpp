@@ -36,6 +36,13 @@ Result<platform::ChildProcess> start_desktop_program(const std::filesystem::path
                                                      const std::map<std::string, std::string>& env,
                                                      const std::filesystem::path& err);
 
+// Completes the personal sign-in `state` of `provider` (google) over tavrin-bridge, then waits until the
+// program, restarted into the account, answers get_auth_session as authenticated, and answers that
+// session; on the way it expects the completion's answer, which the restart may cut off the bridge
+// connection, and a program still running. Null when the session never came.
+nlohmann::json complete_sign_in_into_session(const std::filesystem::path& root, const platform::ChildProcess& desktop,
+                                             const std::string& state, const std::string& provider = "google");
+
 // A fresh folder /tmp/tavrin-<name>-XXXXXX holding the private folders a start runs in (home, data, config,
 // cache and an owner-only run folder).
 Result<std::filesystem::path> make_private_root(const std::string& name);

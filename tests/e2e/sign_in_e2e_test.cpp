@@ -78,7 +78,7 @@ class SignInDesktop : public ::testing::Test {
     env["XDG_CACHE_HOME"] = (root_ / "cache").string();
     env["XDG_RUNTIME_DIR"] = (root_ / "run").string();
     env["TAVRIN_ROUTING_PORT"] = std::to_string(test::free_loopback_port());
-    env["TAVRIN_MAKER_API_BASE"] = api_.base_url();
+    env["TAVRIN_API_BASE_URL"] = api_.base_url();
     env["TAVRIN_EXTRA_CA_FILE"] = (root_ / "ca.pem").string();
     env["TAVRIN_OPENER"] = (root_ / "opener.sh").string();
     env["TAVRIN_TIMINGS"] = R"({"sign_in_maintenance_pause_ms":100})";
@@ -167,20 +167,11 @@ TEST_F(SignInDesktop, APersonalSignInRunsFromTheBrowserToTheSignedInProgram) {
   EXPECT_EQ(result({"take_oauth_callback"}), json({{"kind", "code"}, {"provider", "google"}, {"state", state}}));
   EXPECT_EQ(result({"has_oauth_callback"}), false);
 
-  // The completion answers, then the program restarts into the account; the restart may close the bridge
-  // connection before the answer is on it.
-  json done = bridge({"complete_oauth_sign_in", json{{"state", state}, {"provider", "google"}}.dump()});
-  EXPECT_TRUE(done.value("ok", false) ||
-              done.value("err", "").find("closed the connection before answering") != std::string::npos)
-      << done.dump();
-  ASSERT_TRUE(up());
-  json session;
-  ASSERT_TRUE(eventually([&] {
-    session = bridge({"get_auth_session"});
-    return session.value("ok", false) && session["result"].value("status", "") == "authenticated";
-  })) << session.dump();
-  EXPECT_EQ(session["result"]["user"]["id"], test::kSignInUserId);
-  const std::string session_id = session["result"]["sessionId"];
+  // The completion answers, then the program restarts into the account.
+  const json session = complete_sign_in_into_session(root_, *desktop_, state);
+  ASSERT_TRUE(session.is_object());
+  EXPECT_EQ(session["user"]["id"], test::kSignInUserId);
+  const std::string session_id = session["sessionId"];
   EXPECT_EQ(result({"get_auth_session"})["sessionId"], session_id);
 
   const auto exchanges = cloud_.exchanges();

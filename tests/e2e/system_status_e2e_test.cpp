@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -66,7 +67,7 @@ class DesktopStatus : public ::testing::Test {
     }
     env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost";
     // The cloud and the update feed are asked at a closed loopback port: nothing leaves the machine.
-    env["TAVRIN_MAKER_API_BASE"] = "https://127.0.0.1:9";
+    env["TAVRIN_API_BASE_URL"] = "https://127.0.0.1:9";
     env["TAVRIN_UPDATE_BASE"] = "https://127.0.0.1:9";
     const fs::path err = root_ / "desktop.err";
     auto child = test::spawn_logging_to({.program = test::built_program("Tavrin"), .env = env}, err);
@@ -151,6 +152,20 @@ TEST_F(DesktopStatus, ReportsEveryGroupDespiteAHungCurlAndConfirmsAProviderRefus
     const json* job = find_item(first.at("result"), id);
     ASSERT_NE(job, nullptr) << id;
     EXPECT_EQ(job->at("status"), status) << job->dump();
+  }
+  // Items of a facility the platform provides say what this build does.
+  for (const auto& [id, status, label, text] : std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+           {"job-object", "ok", "Child-process containment",
+            "Child processes are contained: the app is their subreaper and ends their process groups when it exits."},
+           {"secrets-permissions", "not_applicable", "Credential database permissions",
+            "The credential database is protected by owner-only permissions (folders 0700, files 0600)."},
+           {"timeline-ocr", "not_applicable", "Time machine OCR",
+            "Tesseract OCR is unavailable, but Time machine OCR is not in use."}}) {
+    const json* item = find_item(first.at("result"), id);
+    ASSERT_NE(item, nullptr) << id;
+    EXPECT_EQ(item->at("status"), status) << item->dump();
+    EXPECT_EQ(item->at("label"), label) << item->dump();
+    EXPECT_EQ(item->at("detail"), text) << item->dump();
   }
 
   const json second = bridge({"get_system_status"});

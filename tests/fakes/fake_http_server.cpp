@@ -84,6 +84,7 @@ struct Script {
   std::vector<FakeReply> replies;
   std::function<FakeReply(const RecordedRequest&)> responder;
   std::size_t next = 0;
+  std::function<net::awaitable<FakeReply>(RecordedRequest)> async_responder{};
 };
 
 }  // namespace fake_http_impl
@@ -137,6 +138,7 @@ struct FakeHttpServer::Impl {
   std::thread thread;
   std::string certificate_pem;
   bool tls = false;
+  std::function<void(const RecordedRequest&, int status)> on_answered;
 
   mutable std::mutex mutex;
   mutable std::condition_variable arrived;
@@ -145,10 +147,11 @@ struct FakeHttpServer::Impl {
   std::vector<fake_http_impl::Script> scripts;
 
   // Records the request and picks its answer; runs on the server's thread.
-  FakeReply answer(const HttpRequest& request) {
+  net::awaitable<FakeReply> answer(const HttpRequest& request) {
     RecordedRequest recorded{request.method, request.target, request.path, {}, request.body};
     for (const auto& field : request.headers.fields()) recorded.headers.emplace_back(field.name, field.value);
     std::function<FakeReply(const RecordedRequest&)> responder;
+    std::function<net::awaitable<FakeReply>(RecordedRequest)> async_responder;
     FakeReply reply;
     reply.status = 404;
     {
@@ -163,7 +166,9 @@ struct FakeHttpServer::Impl {
           best_rank = rank;
         }
       }
-      if (best && best->responder) {
+      if (best && best->async_responder) {
+        async_responder = best->async_responder;
+      } else if (best && best->responder) {
         responder = best->responder;
       } else if (best) {
         reply = best->replies[std::min(best->next, best->replies.size() - 1)];
@@ -172,8 +177,13 @@ struct FakeHttpServer::Impl {
       requests.push_back(recorded);
     }
     arrived.notify_all();
-    if (responder) reply = responder(recorded);
-    return reply;
+    if (async_responder) {
+      reply = co_await async_responder(recorded);
+    } else if (responder) {
+      reply = responder(recorded);
+    }
+    if (on_answered) on_answered(recorded, reply.status);
+    co_return reply;
   }
 };
 
@@ -200,11 +210,15 @@ net::awaitable<void> wait_for_gate(const std::shared_ptr<FakeGate>& gate) {
 }
 
 net::awaitable<HttpResponse> serve_fake(FakeHttpServer::Impl* impl, const HttpRequest& request) {
-  FakeReply reply = impl->answer(request);
+  FakeReply reply = co_await impl->answer(request);
   co_await pause_for(reply.delay);
   HttpResponse response;
   response.status = reply.status;
   for (auto& [name, value] : reply.headers) response.headers.add(name, value);
+  if (reply.stream) {
+    response.stream = std::move(reply.stream);
+    co_return response;
+  }
   if (reply.chunks.empty()) {
     response.body = std::move(reply.body);
     co_return response;
@@ -254,6 +268,8 @@ void FakeGate::when_open(std::function<void()> wake) {
 FakeHttpServer::FakeHttpServer(FakeHttpServerOptions options) : impl_(std::make_unique<Impl>()) {
   HttpServerOptions server_options;
   server_options.body_limit = options.body_limit;
+  server_options.port = options.port;
+  impl_->on_answered = std::move(options.on_answered);
   if (options.tls) {
     TestCertificate cert = make_test_certificate();
     impl_->certificate_pem = cert.certificate_pem;
@@ -282,19 +298,26 @@ FakeHttpServer::~FakeHttpServer() {
 void FakeHttpServer::on(std::string method, std::string pattern, FakeReply reply) {
   std::lock_guard lock(impl_->mutex);
   for (auto& script : impl_->scripts) {
-    if (script.method == method && script.pattern == pattern && !script.responder) {
+    if (script.method == method && script.pattern == pattern && !script.responder && !script.async_responder) {
       script.replies.push_back(std::move(reply));
       return;
     }
   }
-  impl_->scripts.push_back({std::move(method), std::move(pattern), {std::move(reply)}, nullptr, 0});
+  impl_->scripts.push_back({std::move(method), std::move(pattern), {std::move(reply)}, nullptr, 0, {}});
 }
 
 void FakeHttpServer::on(std::string method, std::string pattern,
                         std::function<FakeReply(const RecordedRequest&)> responder) {
   std::lock_guard lock(impl_->mutex);
   std::erase_if(impl_->scripts, [&](const auto& s) { return s.method == method && s.pattern == pattern; });
-  impl_->scripts.push_back({std::move(method), std::move(pattern), {}, std::move(responder), 0});
+  impl_->scripts.push_back({std::move(method), std::move(pattern), {}, std::move(responder), 0, {}});
+}
+
+void FakeHttpServer::on_async(std::string method, std::string pattern,
+                              std::function<net::awaitable<FakeReply>(RecordedRequest)> responder) {
+  std::lock_guard lock(impl_->mutex);
+  std::erase_if(impl_->scripts, [&](const auto& s) { return s.method == method && s.pattern == pattern; });
+  impl_->scripts.push_back({std::move(method), std::move(pattern), {}, nullptr, 0, std::move(responder)});
 }
 
 std::uint16_t FakeHttpServer::port() const { return impl_->server->port(); }

@@ -20,6 +20,14 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+
+namespace tavrin {
+class HttpStreamWriter;  // core/http_server.hpp
+}
+
 namespace tavrin::test {
 
 // A self-signed ECDSA P-256 certificate for "localhost" and 127.0.0.1, made in memory; it is its own authority, so
@@ -63,6 +71,8 @@ struct FakeReply {
   std::chrono::milliseconds delay{0};
   // The chunked body stops without its last chunk, as when the server went away mid-transfer.
   bool cut_after_chunks = false;
+  // When set, writes the body as it comes (a relayed stream); `body` and `chunks` are ignored.
+  std::function<boost::asio::awaitable<Status>(HttpStreamWriter&)> stream{};
 };
 
 struct RecordedRequest {
@@ -79,6 +89,9 @@ struct RecordedRequest {
 struct FakeHttpServerOptions {
   bool tls = false;
   std::size_t body_limit = 64 * 1024 * 1024;
+  std::uint16_t port = 0;  // 0: a free one
+  // Told of every request with the status it was answered with, on the server's thread.
+  std::function<void(const RecordedRequest&, int status)> on_answered{};
 };
 
 class FakeHttpServer {
@@ -94,6 +107,10 @@ class FakeHttpServer {
   void on(std::string method, std::string pattern, FakeReply reply);
   // Computes the answer from the request (called on the server's thread).
   void on(std::string method, std::string pattern, std::function<FakeReply(const RecordedRequest&)> responder);
+  // The same for an answer that must wait on something else (an upstream it relays), without holding up
+  // the server's other requests.
+  void on_async(std::string method, std::string pattern,
+                std::function<boost::asio::awaitable<FakeReply>(RecordedRequest)> responder);
 
   std::uint16_t port() const;
   // "http://127.0.0.1:<port>" or "https://..." followed by `path`.

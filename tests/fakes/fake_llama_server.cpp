@@ -189,8 +189,13 @@ HttpResponse responses_reply(const json& body) {
   if (!stream) return HttpResponse::json(200, completed);
   std::vector<std::string> chunks = {
       sse({{"type", "response.created"}, {"response", {{"id", "resp_fake"}, {"status", "in_progress"}}}}),
-      sse({{"type", "response.output_text.delta"}, {"item_id", "msg_fake"}, {"output_index", 0}, {"delta", "Hello"}}),
-      sse({{"type", "response.output_text.delta"}, {"item_id", "msg_fake"}, {"output_index", 0}, {"delta", " from the fake"}}),
+      // The message item opens and closes around its text, as agent runtimes expect of a whole stream.
+      sse({{"type", "response.output_item.added"},
+           {"output_index", 0},
+           {"item", {{"type", "message"}, {"id", "msg_fake"}, {"role", "assistant"}, {"content", json::array()}}}}),
+      sse({{"type", "response.output_text.delta"}, {"item_id", "msg_fake"}, {"output_index", 0}, {"content_index", 0}, {"delta", "Hello"}}),
+      sse({{"type", "response.output_text.delta"}, {"item_id", "msg_fake"}, {"output_index", 0}, {"content_index", 0}, {"delta", " from the fake"}}),
+      sse({{"type", "response.output_item.done"}, {"output_index", 0}, {"item", completed["output"][0]}}),
       sse({{"type", "response.completed"}, {"response", completed}}),
   };
   return chunked_reply(200, "text/event-stream", std::move(chunks));

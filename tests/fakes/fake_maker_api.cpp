@@ -42,6 +42,16 @@ CheckedProof check_dpop_proof(std::string_view proof) {
   return out;
 }
 
+std::string proof_key_thumbprint(const CheckedProof& proof) {
+  if (!proof.well_formed) return "";
+  const auto& jwk = proof.header["jwk"];
+  // The required members in lexicographic order, no white space.
+  const std::string canonical = R"({"crv":")" + jwk.value("crv", "") + R"(","kty":")" + jwk.value("kty", "") +
+                                R"(","x":")" + jwk.value("x", "") + R"(","y":")" + jwk.value("y", "") + R"("})";
+  const auto digest = sha256(byte_view(canonical));
+  return base64url_encode(ByteView(digest.data(), digest.size()));
+}
+
 struct FakeMakerApi::State {
   std::mutex mutex;
   std::vector<FakeReply> replies;  // guarded by mutex
@@ -50,7 +60,11 @@ struct FakeMakerApi::State {
   std::function<FakeReply(const RefreshCall&, std::size_t)> responder;  // guarded by mutex
 };
 
-FakeMakerApi::FakeMakerApi() : state_(std::make_shared<State>()), server_({.tls = true}) {
+FakeMakerApi::FakeMakerApi(FakeHttpServerOptions options)
+    : state_(std::make_shared<State>()), server_([&options] {
+        options.tls = true;
+        return std::move(options);
+      }()) {
   server_.on("POST", "/auth/v2/refresh", [state = state_](const RecordedRequest& request) {
     RefreshCall call;
     try {

@@ -34,6 +34,8 @@ struct CheckedProof {
   std::string header_text;  // the decoded header segment, exactly
 };
 CheckedProof check_dpop_proof(std::string_view proof);
+// The RFC 7638 thumbprint of the proof's header key (base64url of the SHA-256 of its required members).
+std::string proof_key_thumbprint(const CheckedProof& proof);
 
 struct RefreshCall {
   std::string refresh_token;  // from the JSON body
@@ -56,7 +58,8 @@ void put_session_fields(nlohmann::ordered_json& body, const SessionAnswer& answe
 
 class FakeMakerApi {
  public:
-  FakeMakerApi();
+  // Always HTTPS; the options' port and request observer hold.
+  explicit FakeMakerApi(FakeHttpServerOptions options = {});
   ~FakeMakerApi();
   FakeMakerApi(const FakeMakerApi&) = delete;
   FakeMakerApi& operator=(const FakeMakerApi&) = delete;

@@ -1,6 +1,8 @@
 // A user's own MCP server over standard streams, for the connection test: FAKE_MCP_MODE picks how it
 // behaves, FAKE_MCP_PID_FILE (when set) receives the pid of a grandchild it starts, so that a test can see
-// the whole tree end.
+// the whole tree end. FAKE_MCP_ESCAPE=1 first starts descendants that leave its process group before any
+// mode runs: a child in a session of its own, and two orphans (one in its group, one in a new session); a
+// test finds them by a variable of the environment they inherit.
 //   legacy      refuses server/discover (-32601), answers initialize with FAKE_MCP_VERSION (default
 //               2025-11-25) and lists FAKE_MCP_TOOLS tools (default 3) in pages of two
 //   discover21  refuses server/discover with -32021
@@ -9,11 +11,18 @@
 //   no-list     like legacy, but never answers tools/list (it writes the file FAKE_MCP_LISTED_FILE instead)
 //   exit        ends at once
 //   env         like legacy; its one tool is named after the value of FAKE_MCP_SHOW
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 
 const mode = process.env.FAKE_MCP_MODE ?? "legacy";
+if (process.env.FAKE_MCP_ESCAPE === "1") {
+  spawn("sleep", ["600"], { detached: true, stdio: "ignore" });
+  // Each shell leaves its sleep behind and ends before spawnSync returns: the orphans exist from here on.
+  const orphan = "sleep 600 </dev/null >/dev/null 2>&1 &";
+  spawnSync("sh", ["-c", orphan], { stdio: "ignore" });
+  spawnSync("setsid", ["sh", "-c", orphan], { stdio: "ignore" });
+}
 if (mode === "exit") process.exit(0);
 if (process.env.FAKE_MCP_PID_FILE) {
   const grandchild = spawn("sleep", ["600"], { stdio: "ignore" });

@@ -26,6 +26,16 @@ std::string field(const std::vector<std::pair<std::string, std::string>>& fields
   return "";
 }
 
+// "google" of ".../auth/v2/google/desktop".
+std::string provider_of(const std::string& path) {
+  std::string provider = path.substr(0, path.rfind('/'));
+  return provider.substr(provider.rfind('/') + 1);
+}
+
+FakeReply text_reply(int status, std::string text) {
+  return {.status = status, .headers = {{"Content-Type", "text/plain; charset=utf-8"}}, .body = std::move(text)};
+}
+
 FakeReply take_turn(std::vector<FakeReply>& replies, std::size_t& next, FakeReply fallback) {
   if (replies.empty()) return fallback;
   FakeReply reply = replies[std::min(next, replies.size() - 1)];
@@ -35,7 +45,8 @@ FakeReply take_turn(std::vector<FakeReply>& replies, std::size_t& next, FakeRepl
 
 }  // namespace
 
-FakeSignInCloud::FakeSignInCloud(FakeMakerApi& api) : state_(std::make_shared<State>()), base_url_(api.base_url()) {
+FakeSignInCloud::FakeSignInCloud(FakeMakerApi& api)
+    : state_(std::make_shared<State>()), api_(&api), base_url_(api.base_url()) {
   const std::string base = base_url_;
   api.server().on("POST", "/auth/v2/:provider/exchange", [state = state_, base](const RecordedRequest& request) {
     SignInExchange call;
@@ -51,19 +62,14 @@ FakeSignInCloud::FakeSignInCloud(FakeMakerApi& api) : state_(std::make_shared<St
     for (const auto& [known, attempt] : state->attempts) {
       if (known != code) continue;
       call.pkce_ok = b64url_sha256(call.body.value("code_verifier", "")) == attempt.challenge;
-      if (call.proof.well_formed) {
-        const auto& jwk = call.proof.header["jwk"];
-        // RFC 7638: the required members in lexicographic order, no white space.
-        const std::string canonical = R"({"crv":")" + jwk.value("crv", "") + R"(","kty":")" + jwk.value("kty", "") +
-                                      R"(","x":")" + jwk.value("x", "") + R"(","y":")" + jwk.value("y", "") + R"("})";
-        call.key_bound = b64url_sha256(canonical) == attempt.jkt;
-      }
+      call.key_bound = call.proof.well_formed && proof_key_thumbprint(call.proof) == attempt.jkt;
     }
     call.target_ok = call.proof.claims.value("htm", "") == "POST" &&
                      call.proof.claims.value("htu", "") == base + "/auth/v2/" + call.provider + "/exchange";
     const bool accepted = call.pkce_ok && call.key_bound && call.target_ok && call.proof.signature_valid;
     state->exchanges.push_back(call);
     if (!accepted) return FakeMakerApi::challenge("invalid_dpop_proof");
+    if (state->exchange_responder) return state->exchange_responder(call);
     return take_turn(state->exchange_replies, state->next_exchange, sign_in_reply());
   });
   api.server().on("POST", "/auth/v2/logout", [state = state_](const RecordedRequest& request) {
@@ -79,13 +85,17 @@ FakeSignInCloud::FakeSignInCloud(FakeMakerApi& api) : state_(std::make_shared<St
 
 std::string FakeSignInCloud::play_browser(const std::string& authorization_url, const std::string& code,
                                           const std::optional<std::string>& error, bool analytics_consent) {
-  const auto fields = query_of(authorization_url);
   const std::string path = authorization_url.substr(0, authorization_url.find('?'));
-  std::string provider = path.substr(0, path.rfind('/'));
-  provider = provider.substr(provider.rfind('/') + 1);
+  return remember_attempt(*state_, provider_of(path), query_of(authorization_url), code, error, analytics_consent);
+}
+
+std::string FakeSignInCloud::remember_attempt(State& state, const std::string& provider,
+                                              const std::vector<std::pair<std::string, std::string>>& fields,
+                                              const std::string& code, const std::optional<std::string>& error,
+                                              bool analytics_consent) {
   {
-    std::lock_guard lock(state_->mutex);
-    state_->attempts.emplace_back(code, Attempt{field(fields, "code_challenge"), field(fields, "dpop_jkt")});
+    std::lock_guard lock(state.mutex);
+    state.attempts.emplace_back(code, Attempt{field(fields, "code_challenge"), field(fields, "dpop_jkt")});
   }
   std::vector<std::pair<std::string, std::string>> link = {{"state", field(fields, "state")}, {"provider", provider}};
   if (error) {
@@ -95,6 +105,30 @@ std::string FakeSignInCloud::play_browser(const std::string& authorization_url, 
   }
   if (analytics_consent) link.emplace_back("analytics_consent", "true");
   return "ai.tavrin://oauth/callback?" + form_encode(link);
+}
+
+void FakeSignInCloud::serve_sign_in_page() {
+  api_->server().on("GET", "/auth/v2/:provider/desktop", [state = state_](const RecordedRequest& request) {
+    const auto fields = query_of(request.target);
+    for (const char* name : {"dpop_jkt", "state", "code_challenge", "code_challenge_method"}) {
+      if (field(fields, name).empty()) return text_reply(400, std::string("Missing parameter: ") + name + "\n");
+    }
+    if (field(fields, "code_challenge_method") != "S256") return text_reply(400, "code_challenge_method must be S256\n");
+    auto code = random_bytes(24);
+    if (!code) return text_reply(500, "No code could be made: " + code.error().what() + "\n");
+    const std::string link = remember_attempt(*state, provider_of(request.path), fields,
+                                              base64url_encode(ByteView(code->data(), code->size())), std::nullopt,
+                                              field(fields, "analytics_consent") == "true");
+    FakeReply reply = text_reply(302, "Signed in as ada@example.com. Hand this link to Tavrin (Tavrin '<link>'):\n" +
+                                          link + "\n");
+    reply.headers.emplace_back("Location", link);
+    return reply;
+  });
+}
+
+void FakeSignInCloud::respond_exchange(std::function<FakeReply(const SignInExchange&)> responder) {
+  std::lock_guard lock(state_->mutex);
+  state_->exchange_responder = std::move(responder);
 }
 
 void FakeSignInCloud::script_exchange(std::vector<FakeReply> replies) {

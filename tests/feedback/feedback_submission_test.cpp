@@ -192,7 +192,7 @@ TEST_F(FeedbackSubmission, EveryOtherAnswerIsOneOutcomeCode) {
 
 TEST_F(FeedbackSubmission, NoAnswerLeavesTheOutcomeUnknown) {
   ASSERT_TRUE(run_current_thread(auth::personal::cached_personal_session(true, std::nullopt)));
-  const test::ScopedEnv unreachable("TAVRIN_MAKER_API_BASE", "https://127.0.0.1:9");
+  const test::ScopedEnv unreachable("TAVRIN_API_BASE_URL", "https://127.0.0.1:9");
   EXPECT_EQ(submit(report("settings")), "feedback_unconfirmed");
 }
 

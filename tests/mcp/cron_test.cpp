@@ -32,9 +32,12 @@ TEST(Cron, ParserRefusalsReachTheUserInsideTheScheduleMessage) {
   EXPECT_EQ(cron_parsed("0 * * * * *"),
             "invalid cron expression 0 * * * * *: Invalid pattern: Pattern must consist of five fields, seconds "
             "are not allowed by configuration.");
-  for (const char* bad : {"0 9 * * 1#2", "0 9 * * 1;2", "@daily x y z w"}) {
+  for (const char* bad : {"0 9 * * 1#2", "0 9 * * 1;2", "@daily x y z w", "0\t0\n*\r* *", "0 0 * * *\n", "0 0 * * \x7f"}) {
     EXPECT_NE(cron_parsed(bad).find("Pattern contains illegal characters: "), std::string::npos) << bad;
   }
+  // A control character is named as an escape, never written into the message as it is.
+  EXPECT_EQ(parse_cron("0\t0\n*\r* *").error().what(),
+            "Pattern contains illegal characters: '\\u0009' in '0\\u00090\\u000a*\\u000d* *'");
   for (const char* bad : {"60 * * * *", "0 24 * * *", "0 0 0 * *", "0 0 * 13 *", "0 0 * * 8", "5-1 * * * *",
                           "*/0 * * * *", "0 0 * FOO *", "? * * * *", "0 9 L * *"}) {
     EXPECT_NE(cron_parsed(bad).find(": Component error: "), std::string::npos) << bad << " -> " << cron_parsed(bad);

@@ -13,6 +13,7 @@
 #include "fakes/fake_http_server.hpp"
 #include "mcp_client/probe.hpp"
 #include "mcp_client/server_setup.hpp"
+#include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::mcp_client {
@@ -38,9 +39,12 @@ bool process_gone(const std::string& pid) {
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
+// The built program is the guard of every child-process server, as in the desktop.
+std::filesystem::path guard_program() { return test::built_program("Tavrin"); }
+
 codex::McpProbeResult probe(codex::CustomMcpServer server, codex::PlaceholderValues values = {},
                             ProbeTimings timings = {}) {
-  return run_current_thread(probe_custom_mcp_server(std::move(server), std::move(values), timings));
+  return run_current_thread(probe_custom_mcp_server(std::move(server), std::move(values), timings, guard_program()));
 }
 
 std::string summary(const codex::McpProbeResult& result) {
@@ -62,6 +66,10 @@ TEST(ProbeStdio, ReportsEachWayAChildServerCanGo) {
     env.push_back({"FAKE_MCP_PID_FILE", (temp.path() / "grandchild").string()});
     return codex::CustomMcpServer{.name = "fake", .command = *node, .args = {fake_server_script()}, .env = std::move(env)};
   };
+  // Found and executable, but its interpreter is not there: the start itself fails.
+  const std::string interpreterless = (temp.path() / "no-interpreter").string();
+  std::ofstream(interpreterless) << "#!/nonexistent/interpreter\n";
+  std::filesystem::permissions(interpreterless, std::filesystem::perms::owner_all);
   const Case cases[] = {
       {"no command", codex::CustomMcpServer{.name = "x"}, {},
        R"({"ok":false,"protocol_version":null,"tools_complete":false,"tools":[],"warnings":[],"error":"A command is required"})"},
@@ -71,6 +79,9 @@ TEST(ProbeStdio, ReportsEachWayAChildServerCanGo) {
        R"({"ok":false,"protocol_version":null,"tools_complete":false,"tools":[],"warnings":["${env:NOPE} is not set in )"
        R"(Tavrin's SQLite secret store; this server will be started without it"],"error":"Command '${env:NOPE}-mcp' )"
        R"(was not found on PATH"})"},
+      {"an interpreter that is missing", codex::CustomMcpServer{.name = "x", .command = interpreterless}, {},
+       R"({"ok":false,"protocol_version":null,"tools_complete":false,"tools":[],"warnings":[],"error":"Could not start )"
+       R"(MCP server: start )" + interpreterless + R"(: No such file or directory"})"},
       {"listed in pages", fake("legacy", {{"FAKE_MCP_TOOLS", "3"}}), {},
        R"({"ok":true,"protocol_version":"2025-11-25","tools_complete":true,"tools":[{"name":"tool0","description":)"
        R"("Tool 0"},{"name":"tool1","description":"Tool 1"},{"name":"tool2","description":"Tool 2"}],"warnings":[],)"
@@ -127,7 +138,7 @@ TEST(ProbeStdio, AnAbandonedProbeStopsTheListingAndTheTreeStillEnds) {
       give_up.cancel();
     };
     spawn(co_await boost::asio::this_coro::executor, watch());
-    auto probing = probe_custom_mcp_server(server, {}, ProbeTimings{});
+    auto probing = probe_custom_mcp_server(server, {}, ProbeTimings{}, guard_program());
     auto outcome = co_await with_cancel(std::move(probing), give_up);
     co_return outcome ? Status{} : Status(std::unexpected(outcome.error()));
   }());
@@ -137,6 +148,38 @@ TEST(ProbeStdio, AnAbandonedProbeStopsTheListingAndTheTreeStillEnds) {
   std::string pid;
   ASSERT_TRUE(std::getline(pid_in, pid));
   EXPECT_TRUE(process_gone(pid));
+}
+
+// Descendants that left the server's group, in a session of their own or orphaned, end with the probe
+// however it ends: nothing with the server's environment runs on once the probe has answered.
+TEST(ProbeStdio, NoDescendantOfTheServerOutlivesTheProbe) {
+  const auto node = find_node();
+  if (!node) GTEST_SKIP() << "node is not installed; scripts/setup installs it";
+  struct Case {
+    const char* mode;
+    ProbeTimings timings;
+    bool ok;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"legacy", {}, true, ""},
+      {"silent", ProbeTimings{.stdio_session = std::chrono::milliseconds(300)}, false, "MCP connection timed out"},
+      {"exit", {}, false, "MCP connection closed before startup completed"},
+  };
+  for (const auto& c : cases) {
+    test::ProcessMarker marker;
+    codex::CustomMcpServer server{.name = "fake",
+                                  .command = *node,
+                                  .args = {fake_server_script()},
+                                  .env = {{"FAKE_MCP_MODE", c.mode},
+                                          {"FAKE_MCP_ESCAPE", "1"},
+                                          {test::ProcessMarker::kName, marker.value()}}};
+    const auto result = probe(server, {}, c.timings);
+    EXPECT_EQ(result.ok, c.ok) << c.mode << ": " << summary(result);
+    EXPECT_EQ(result.error.value_or(""), c.error) << c.mode;
+    EXPECT_EQ(result.warnings, std::vector<std::string>()) << c.mode;
+    EXPECT_EQ(marker.running(), std::vector<pid_t>()) << c.mode << ": the tree outlived the probe";
+  }
 }
 
 TEST(ProbeStdio, TheChildGetsTheInheritedAndStoredVariablesOnly) {

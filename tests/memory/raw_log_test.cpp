@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "support/odd_files.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::memory {
@@ -134,6 +136,23 @@ TEST(RawLog, AFolderItMakesIsOwnerOnly) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
     EXPECT_EQ(st.st_mode & 07777, fs::is_directory(path) ? 0700u : 0600u) << path;
   }
+}
+
+TEST(RawLog, ReadingSkipsDayFilesThatAreNoRegularFilesOrPastTheCap) {
+  // A FIFO would stop the reader on open, a link would pass off another file's lines as ours, a sparse
+  // gigabyte would be read whole.
+  test::TempDir temp("tavrin-raw-log");
+  const fs::path folder = temp.path() / "logs";
+  ASSERT_TRUE(append_log_event(folder, event(k20250601, "kept")));
+  const std::string foreign = log_event_line(event(k20250601 + 86400 * kSecond, "foreign")) + "\n";
+  int day = 2;
+  for (test::OddFile kind : test::odd_files()) {
+    test::make_odd_file(folder / fmt::format("2025-06-{:02}.jsonl", day++), kind, foreign);
+  }
+  auto events = read_log_events(folder);
+  ASSERT_TRUE(events) << events.error().what();
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ(events->front().text, "kept");
 }
 
 constexpr const char* kAppenderEnv = "TAVRIN_TEST_RAW_LOG_FOLDER";

@@ -15,6 +15,7 @@
 #include "memory_test_support.hpp"
 #include "platform/framework/harness.hpp"
 #include "support/eventually.hpp"
+#include "support/odd_files.hpp"
 
 namespace tavrin::memory {
 namespace runtime_test {
@@ -301,6 +302,28 @@ TEST_F(MemoryReset, DeletesTheAgentsPagesKeepsTheRestAndRewindsTheDigest) {
                            "memory::reset cursor reset to epoch; triggering digest\n"}) {
     EXPECT_NE(printed.find(line), std::string::npos) << line << printed;
   }
+}
+
+TEST_F(MemoryReset, NamesOfPagesThatAreNoRegularFilesAreLeftAlone) {
+  // A FIFO named like a page would stop the reset on open; a link would pass off the file it points
+  // at as the agent's page; a gigabyte would be read whole.
+  auto runtime = start();
+  const std::string agent_page = "---\nkind: person\n---\nbody\n";
+  for (test::OddFile kind : test::odd_files()) {
+    test::make_odd_file(vault_root() / (test::odd_file_name(kind) + ".md"), kind, agent_page);
+  }
+  ::testing::internal::CaptureStderr();
+  Status reset = run_current_thread(memory_reset(app(), "default"));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reset) << reset.error().what();
+  for (test::OddFile kind : test::odd_files()) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(vault_root() / (test::odd_file_name(kind) + ".md"))))
+        << test::odd_file_name(kind);
+  }
+  EXPECT_TRUE(fs::exists(vault_root() / "link.md.link-target"));
+  EXPECT_NE(printed.find("memory::reset deleted 0 agent page(s); preserved 1 handcrafted/index page(s)\n"),
+            std::string::npos)
+      << printed;
 }
 
 TEST_F(MemoryReset, RefusesBeforeDeletingAnything) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
+#include "support/scoped_env.hpp"
 #include "models/routing/decision.hpp"
 #include "policy_test_support.hpp"
 #include "provider_store_support.hpp"
@@ -38,7 +39,7 @@ TEST_F(ProviderRegistryTest, FirstLoadWritesTheBuiltInsInTheStoredForm) {
   EXPECT_EQ(loaded.file.version, 1u);
   EXPECT_FALSE(loaded.file.default_target);
   EXPECT_EQ(loaded.id_set, ProviderIdSet{});
-  const std::string cloud = maker_cloud_base_url();
+  const std::string cloud = maker_cloud_base_url().value();
   EXPECT_EQ(store_.stored(), R"({
   "providers": [
     {
@@ -219,6 +220,35 @@ TEST_F(ProviderRegistryTest, KeyReplacement) {
             "URLs must use HTTPS; HTTP is only allowed for localhost or a loopback IP address");
   ASSERT_TRUE(set_provider_key(file, "mine", "  new \t"));
   EXPECT_EQ(file.providers[2].api_key, "new");
+}
+
+// The build leaves the address empty; only the environment names a cloud.
+TEST(MakerApiBaseTest, TheCloudAddressComesFromTheEnvironmentOrTheCloudIsNotConfigured) {
+  struct Case {
+    std::optional<std::string> variable;
+    std::optional<std::string> base;  // none: not configured
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"/", std::nullopt},
+      {"https://127.0.0.1:8443", "https://127.0.0.1:8443"},
+      {"https://127.0.0.1:8443//", "https://127.0.0.1:8443"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable.value_or("(unset)"));
+    const test::ScopedEnv configured("TAVRIN_API_BASE_URL", c.variable);
+    const Result<std::string> base = maker_api_base();
+    const std::optional<std::string> proxy = c.base ? std::optional<std::string>(*c.base + "/v1/openrouter") : std::nullopt;
+    if (c.base) {
+      EXPECT_EQ(base.value_or(""), *c.base);
+    } else {
+      ASSERT_FALSE(base);
+      EXPECT_EQ(base.error().what(), "The Tavrin cloud is not configured; set TAVRIN_API_BASE_URL");
+    }
+    EXPECT_EQ(maker_cloud_base_url(), proxy);
+    EXPECT_EQ(builtin_providers()[1].base_url, proxy);
+  }
 }
 
 TEST(ProviderIdSetTest, MergeAndForget) {

@@ -160,16 +160,28 @@ class Gateway : public ::testing::Test {
     }
   }
 
-  HttpClientRequest request(std::string method, std::string path, std::optional<std::string> key = router_key()) {
-    HttpClientRequest out(std::move(method), loopback_base_url(port_, false) + path);
+  // To the fixture's gateway, or to the one on `port`.
+  HttpClientRequest request(std::string method, std::string path, std::optional<std::string> key = router_key(),
+                            std::optional<std::uint16_t> port = std::nullopt) {
+    HttpClientRequest out(std::move(method), loopback_base_url(port.value_or(port_), false) + path);
     if (key) out.set_header("Authorization", "Bearer " + *key);
     return out;
   }
-  HttpClientRequest post_json(std::string path, json body) {
-    HttpClientRequest out = request("POST", std::move(path));
+  HttpClientRequest post_json(std::string path, json body, std::optional<std::uint16_t> port = std::nullopt) {
+    HttpClientRequest out = request("POST", std::move(path), router_key(), port);
     out.set_header("Content-Type", "application/json");
     out.body = body.dump();
     return out;
+  }
+  // A gateway of its own whose cloud idle limits are short; the time-out texts name the nominal ones.
+  SharedRoutingState start_gateway(backends::CloudStreamTimings cloud) {
+    GatewayServices services = fake_services();
+    services.stream_timings.cloud = cloud;
+    SharedRoutingState state = new_routing_state();
+    state->lock_blocking()->port = 0;
+    auto started = run_current_thread(start_routing_server(state, services));
+    EXPECT_TRUE(started) << started.error().what();
+    return state;
   }
   HttpClientResponse send(HttpClientRequest r) {
     auto response = client_->send_blocking(std::move(r));
@@ -417,12 +429,7 @@ TEST_F(Gateway, AnswersChatCompletionsWholeOrAsAStreamOnEveryBackendKind) {
 }
 
 TEST_F(Gateway, AProviderThatFallsSilentMidStreamIsCutByTheIdleLimit) {
-  // A gateway of its own whose cloud idle limits are short; the time-out texts name the nominal ones.
-  GatewayServices services = fake_services();
-  services.stream_timings.cloud = backends::CloudStreamTimings{20s, 100ms};
-  SharedRoutingState state = new_routing_state();
-  state->lock_blocking()->port = 0;
-  ASSERT_TRUE(run_current_thread(start_routing_server(state, services)));
+  SharedRoutingState state = start_gateway({20s, 100ms});
   const std::uint16_t port = state->lock_blocking()->port;
 
   auto gate = std::make_shared<tavrin::test::FakeGate>();
@@ -432,11 +439,8 @@ TEST_F(Gateway, AProviderThatFallsSilentMidStreamIsCutByTheIdleLimit) {
                                        .chunks = {first, "data: [DONE]\n\n"},
                                        .hold_after_first_chunk = gate});
   const std::int64_t before = usage_rows("acme");
-  HttpClientRequest streamed("POST", loopback_base_url(port, false) + "/v1/chat/completions");
-  streamed.set_header("Authorization", "Bearer " + router_key());
-  streamed.set_header("Content-Type", "application/json");
-  streamed.body = json{{"model", "auto"}, {"stream", true}, {"messages", json::array()}}.dump();
-  HttpClientResponse response = send(std::move(streamed));
+  HttpClientResponse response = send(
+      post_json("/v1/chat/completions", {{"model", "auto"}, {"stream", true}, {"messages", json::array()}}, port));
   gate->open();
   ASSERT_TRUE(run_current_thread(shutdown_routing(state)));
   EXPECT_EQ(response.status, 200);
@@ -546,6 +550,13 @@ TEST_F(Gateway, AdaptsRequestsForTheOnDeviceServer) {
   HttpClientResponse whole = send(post_json("/v1/responses", {{"model", "local:gemma"}, {"input", "hi"}}));
   EXPECT_EQ(whole.status, 400);
   EXPECT_EQ(whole.body, overflow);
+  // An error body past the 64 KiB that are read for the check is no overflow: it passes on whole.
+  const std::string padded = overflow.substr(0, overflow.size() - 2) + ",\"pad\":\"" + std::string(100'000, 'p') + "\"}}";
+  upstream_.on("POST", "/v1/responses",
+               tavrin::test::FakeReply{.status = 400, .headers = {{"Content-Type", "application/json"}}, .body = padded});
+  HttpClientResponse large = send(post_json("/v1/responses", {{"model", "local:gemma"}, {"stream", true}, {"input", "hi"}}));
+  EXPECT_EQ(large.status, 400);
+  EXPECT_EQ(large.body, padded);
 }
 
 // What the gateway reports to the tracking an agent run registers, one line per report.
@@ -609,6 +620,62 @@ TEST_F(Gateway, ReportsEachResponsesRequestToTheRunTracking) {
   };
   send(post_json("/v1/responses", {{"model", "acme:up-model"}}));
   EXPECT_EQ(tracking.taken(), (std::vector<std::string>{"track chat -", "route acme up-model", "stage transport_error"}));
+}
+
+TEST_F(Gateway, AProviderSilentBeforeOrWithinItsBodyIsCutByTheIdleLimit) {
+  // Head, error body and whole JSON answer are each waited for as long as a silent stream's next chunk.
+  SharedRoutingState state = start_gateway({50ms, 50ms});
+  const std::uint16_t port = state->lock_blocking()->port;
+  auto never = std::make_shared<tavrin::test::FakeGate>();
+  const tavrin::test::FakeReply no_head{.delay = std::chrono::hours(1)};
+  const tavrin::test::FakeReply head_without_body{.status = 503,
+                                                  .headers = {{"Content-Type", "application/json"}},
+                                                  .chunks = {"", "{}"},
+                                                  .hold_after_first_chunk = never};
+  const tavrin::test::FakeReply json_then_silence{.headers = {{"Content-Type", "application/json"}},
+                                                  .chunks = {"{\"id\":", "1}"},
+                                                  .hold_after_first_chunk = never};
+  struct Case {
+    std::string name, path;
+    tavrin::test::FakeReply reply;
+    int status;
+    std::string body;  // a chat answer's whole body, or what a Responses caller got before the cut
+    std::vector<std::string> reports;
+  };
+  auto timed_out = [](int seconds) {
+    return providers::sse_error_event("stream_timeout", "upstream stream: no data for " + std::to_string(seconds) + "s") +
+           "data: [DONE]\n\n";
+  };
+  const std::vector<Case> cases = {
+      {"chat, no head", "/v1/chat/completions", no_head, 200, timed_out(300), {}},
+      {"chat, 503 head without body", "/v1/chat/completions", head_without_body, 200, timed_out(300), {}},
+      {"responses, no head", "/v1/responses", no_head, 200, "", {"route acme up-model", "stage stream_timeout"}},
+      {"responses, 503 head without body", "/v1/responses", head_without_body, 503, "",
+       {"route acme up-model", "response 503 -", "stage stream_timeout"}},
+      {"responses, JSON answer falls silent", "/v1/responses", json_then_silence, 200, "{\"id\":",
+       {"route acme up-model", "response 200 -", "stage stream_timeout"}},
+  };
+  RecordingTracking tracking;
+  const std::int64_t before = usage_rows("acme");
+  for (const auto& c : cases) {
+    upstream_.on("POST", c.path, c.reply);
+    auto opened = client_->open_blocking(post_json(
+        c.path, {{"model", "auto"}, {"stream", true}, {"messages", json::array()}, {"input", "hi"}}, port));
+    ASSERT_TRUE(opened) << c.name << ": " << opened.error().what();
+    EXPECT_EQ(opened->status(), c.status) << c.name;
+    std::string body;
+    Result<std::optional<std::string>> piece = std::optional<std::string>();
+    while ((piece = opened->next_blocking()) && *piece) body += **piece;
+    EXPECT_EQ(body, c.body) << c.name;
+    // A chat caller gets the timeout as an event; a Responses caller's body is cut.
+    EXPECT_EQ(piece.has_value(), c.path == "/v1/chat/completions") << c.name;
+    std::vector<std::string> reports = tracking.taken();
+    if (!reports.empty()) reports.erase(reports.begin());  // the "track" line
+    EXPECT_EQ(reports, c.reports) << c.name;
+  }
+  ASSERT_TRUE(run_current_thread(shutdown_routing(state)));
+  const auto rows = static_cast<std::int64_t>(cases.size());
+  EXPECT_EQ(usage_rows_reaching("acme", before + rows), before + rows);
 }
 
 TEST_F(Gateway, RefusesRequestsItCannotRoute) {

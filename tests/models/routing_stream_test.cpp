@@ -231,33 +231,39 @@ TEST(ResponsesStreamRelay, AnUpstreamFailureFailsTheCallersBodyAfterTheRow) {
   EXPECT_EQ(run.rows.rows[0].input_tokens, 4);
 }
 
-TEST(ResponsesStreamRelay, TheChatGptStreamGoesSilentAfterItsFirstChunk) {
+TEST(ResponsesStreamRelay, ABodyOfAnyTypeThatGoesSilentIsCutByTheIdleLimit) {
   const codex::CodexStreamTimings timings{std::chrono::hours(1), std::chrono::milliseconds(20)};
-  auto sent = std::make_shared<bool>(false);
-  UpstreamReader one_then_silent = [sent]() -> Task<Result<std::optional<std::string>>> {
-    if (!std::exchange(*sent, true)) co_return std::optional<std::string>("data: {}\n\n");
-    co_await sleep_for(1h);
-    co_return std::optional<std::string>();
-  };
-  Rows rows;
-  ResponsesStreamRelay relay(ResponsesRelaySetup{.metrics = prefilled(),
-                                                 .sink = rows.sink(),
-                                                 .upstream = std::move(one_then_silent),
-                                                 .content_type = std::string("text/event-stream"),
-                                                 .idle = codex_idle_limits(timings)});
-  std::vector<std::string> outcomes;
-  run_current_thread([&]() -> Task<void> {
-    for (;;) {
-      auto chunk = co_await relay.next();
-      if (!chunk) {
-        outcomes.push_back("error: " + chunk.error().what());
-        co_return;
+  for (std::optional<std::string> content_type :
+       {std::optional<std::string>("text/event-stream"), std::optional<std::string>("application/json"),
+        std::optional<std::string>()}) {
+    auto sent = std::make_shared<bool>(false);
+    UpstreamReader one_then_silent = [sent]() -> Task<Result<std::optional<std::string>>> {
+      if (!std::exchange(*sent, true)) co_return std::optional<std::string>("data: {}\n\n");
+      co_await sleep_for(1h);
+      co_return std::optional<std::string>();
+    };
+    Rows rows;
+    ResponsesStreamRelay relay(ResponsesRelaySetup{.metrics = prefilled(),
+                                                   .sink = rows.sink(),
+                                                   .upstream = std::move(one_then_silent),
+                                                   .content_type = content_type,
+                                                   .idle = codex_idle_limits(timings)});
+    std::vector<std::string> outcomes;
+    run_current_thread([&]() -> Task<void> {
+      for (;;) {
+        auto chunk = co_await relay.next();
+        if (!chunk) {
+          outcomes.push_back("error: " + chunk.error().what());
+          co_return;
+        }
+        if (!*chunk) co_return;
+        outcomes.push_back(**chunk);
       }
-      if (!*chunk) co_return;
-      outcomes.push_back(**chunk);
-    }
-  }());
-  EXPECT_EQ(outcomes, (std::vector<std::string>{"data: {}\n\n", "error: upstream stream: no data for 120s"}));
+    }());
+    const std::string name = content_type.value_or("no content type");
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"data: {}\n\n", "error: upstream stream: no data for 120s"})) << name;
+    EXPECT_EQ(rows.rows.size(), 1u) << name;
+  }
 }
 
 TEST(ResponsesStreamRelay, AWholeBodyRewriteSendsItsTextOrTheBackendsBytes) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform_test_util.hpp"
+#include "support/odd_files.hpp"
 
 namespace tavrin::platform {
 namespace {
@@ -25,6 +26,32 @@ TEST(FileLock, HeldLockRefusesOthersAndIsFreedWithItsOwner) {
   auto third = FileLock::try_acquire(path, LockOpen::existing);
   ASSERT_TRUE(third);
   EXPECT_TRUE(third->has_value());
+}
+
+TEST(FileLock, OnlyARegularFileOpensAsALockAndNothingWaits) {
+  // A FIFO would hold open() until a writer came; a link would lock (or create) a file elsewhere.
+  ScopedHome home;
+  for (test::OddFile kind : test::odd_files()) {
+    const auto path = home.root() / ("odd-" + test::odd_file_name(kind) + ".lock");
+    test::make_odd_file(path, kind);
+    for (LockOpen open : {LockOpen::create, LockOpen::existing, LockOpen::read_only}) {
+      auto fd = open_lock_file(path, open);
+      if (kind == test::OddFile::large) {
+        EXPECT_TRUE(fd) << "a long file is still a lock file";
+        continue;
+      }
+      ASSERT_FALSE(fd) << test::odd_file_name(kind);
+      // A folder opened for writing fails in open() itself (EISDIR); the others are named for what they are.
+      if (kind != test::OddFile::folder || open == LockOpen::read_only) {
+        EXPECT_EQ(fd.error().code(), "not_regular_file") << test::odd_file_name(kind) << ": " << fd.error().what();
+      }
+    }
+    auto lock = FileLock::try_acquire(path);
+    EXPECT_EQ(static_cast<bool>(lock), kind == test::OddFile::large) << test::odd_file_name(kind);
+  }
+  auto missing = open_lock_file(home.root() / "missing.lock", LockOpen::read_only);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), "errno:2");
 }
 
 TEST(FileLock, ClosingAnotherDescriptorOfTheFileKeepsTheLock) {

@@ -34,5 +34,24 @@ TEST(Opener, PassesTheTargetAsOneArgumentWithoutAShell) {
   EXPECT_FALSE(open_with_system_handler("https://example.test"));
 }
 
+TEST(Opener, OnlyADevelopmentBuildTakesAnotherOpener) {
+  struct Case {
+    BuildKind build;
+    const char* override_program;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {BuildKind::development, "/tmp/recorder", "/tmp/recorder"},
+      {BuildKind::development, "", "xdg-open"},
+      {BuildKind::development, nullptr, "xdg-open"},
+      {BuildKind::release, "/tmp/recorder", "xdg-open"},
+      {BuildKind::release, nullptr, "xdg-open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.override_program ? c.override_program : "(unset)");
+    EXPECT_EQ(opener_program(c.build, c.override_program), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::platform

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +135,35 @@ TEST(OwnedProcessTree, DescendantsBelowAZombieLeaderAreFound) {
   ::kill(escaped, SIGKILL);
   ::kill(leader, SIGKILL);  // the whole thread group
   EXPECT_TRUE(tree->child->wait_for(std::chrono::seconds(30)));
+}
+
+// A guarded tree is ended by its guard (stood in for here by a shell): told with SIGTERM, its exit is the
+// end of the tree, unless it says descendants were left or it does not end in time.
+TEST(OwnedProcessTree, AGuardedTreeEndsWithItsGuard) {
+  struct Case {
+    const char* on_term;
+    std::optional<std::string> error;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"exit 0", std::nullopt, 0},
+      {"exit 3", "owned descendants did not exit", 3},
+      {"", "owned descendants did not exit", kSignalledBit | SIGKILL},
+  };
+  for (const auto& c : cases) {
+    ProcessOptions options{.program = "/bin/sh",
+                           .args = {"-c", std::string("trap '") + c.on_term + "' TERM; echo up; read line"}};
+    options.stdin_mode = options.stdout_mode = Stdio::pipe;
+    auto tree = spawn_in_job(options);
+    ASSERT_TRUE(tree) << tree.error().what();
+    tree->guarded = true;
+    char up[8] = {};
+    ASSERT_GT(::read(tree->stdout_pipe.get(), up, sizeof up - 1), 0) << c.on_term;
+    Status stopped = run_current_thread(
+        stop_owned_process_tree(*tree, OwnedTreeStopLimits{.descendants = 100ms, .child = 100ms, .poll = 5ms}));
+    EXPECT_EQ(stopped ? std::nullopt : std::optional(stopped.error().what()), c.error) << c.on_term;
+    EXPECT_EQ(tree->child->wait_for(std::chrono::seconds(30)), c.status) << c.on_term;
+  }
 }
 
 TEST(OwnedProcessTree, WaitReturnsExitAndRefusesATransferredChild) {

@@ -12,6 +12,7 @@
 #include "core/task_handle.hpp"
 #include "platform/process.hpp"
 #include "platform_test_util.hpp"
+#include "support/odd_files.hpp"
 
 namespace tavrin::platform {
 namespace {
@@ -157,6 +158,20 @@ TEST_F(SingleInstanceTest, SocketOfAnEndedOwnerIsNotFoundAndReplaced) {
   auto owner = acquire_activation_socket(socket_);
   ASSERT_TRUE(owner && *owner);
   EXPECT_TRUE(connect_activation_socket(socket_, 2s));
+}
+
+TEST_F(SingleInstanceTest, AnythingButAFileAtTheLockPathIsNoOwnerAndNoLock) {
+  // With no socket, a lock file held by nobody means "not found" at once; a FIFO there must not stop
+  // the probe on open, nor a link lend another file's lock.
+  const std::filesystem::path lock = socket_.string() + ".lock";
+  for (test::OddFile kind : test::odd_files()) {
+    test::make_odd_file(lock, kind);
+    auto client = connect_activation_socket(socket_, 2s);
+    ASSERT_FALSE(client) << test::odd_file_name(kind);
+    EXPECT_EQ(client.error().code(), "not_found") << test::odd_file_name(kind);
+    auto owner = acquire_activation_socket(socket_);
+    EXPECT_EQ(owner && *owner, kind == test::OddFile::large) << test::odd_file_name(kind);
+  }
 }
 
 TEST_F(SingleInstanceTest, FolderOpenToOthersIsRefused) {

@@ -71,7 +71,7 @@ TEST_F(CatalogProbe, WithoutAHeldSessionOnlyReachabilityIsChecked) {
 
   root_answers(404);
   EXPECT_EQ(run_current_thread(probe_managed_catalog(SignInState::session_expired)), CloudProbeOutcome::Unreachable);
-  const test::ScopedEnv unreachable("TAVRIN_MAKER_API_BASE", "https://127.0.0.1:9");
+  const test::ScopedEnv unreachable("TAVRIN_API_BASE_URL", "https://127.0.0.1:9");
   EXPECT_EQ(run_current_thread(probe_managed_catalog(SignInState::signed_out)), CloudProbeOutcome::Unreachable);
 }
 

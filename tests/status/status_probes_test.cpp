@@ -15,6 +15,7 @@
 #include "status/local_probes.hpp"
 #include "status/network_probes.hpp"
 #include "status/runners.hpp"
+#include "support/odd_files.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::status {
@@ -276,6 +277,17 @@ TEST(ServerHealth, ProbeTextsAndTheLogsNewestErrorLines) {
   }
   EXPECT_EQ(log_error_excerpt(log.string()), "line 6 ERROR | line 5 ERROR | line 4 ERROR | line 3 ERROR");
   EXPECT_EQ(log_error_excerpt((dir / "absent.log").string()), std::nullopt);
+  {
+    // Exactly the tail's size: nothing was cut, so the first line is whole and counts.
+    std::ofstream out(log, std::ios::trunc);
+    out << "first ERROR\n" << std::string(16'384 - 12, 'c');
+  }
+  EXPECT_EQ(log_error_excerpt(log.string()), "first ERROR");
+  // A FIFO in the log's place would stop the probe on open; a link's target is not ours to quote.
+  for (test::OddFile kind : test::odd_files()) {
+    test::make_odd_file(log, kind, "an ERROR elsewhere\n");
+    EXPECT_EQ(log_error_excerpt(log.string()), std::nullopt) << test::odd_file_name(kind);
+  }
 
   FakeHttpServer server;
   server.on("GET", "/health", FakeReply{.status = 503});
@@ -361,7 +373,7 @@ TEST(StatusBuilders, StorageTaskAndRouterRules) {
   EXPECT_EQ(task_status_item("never-task", "X", true, 120s, ItemStatus::warning).detail_code, "task_never_started");
   EXPECT_EQ(task_status_item("never-task", "X", false, 120s, ItemStatus::warning).status, ItemStatus::not_applicable);
   set_status_clocks_for_testing(nullptr, nullptr);
-  EXPECT_EQ(status_cell_item("never-cell", "Windows child-process containment", "ok", "job_object_ok", "f", "f").status,
+  EXPECT_EQ(status_cell_item("never-cell", "Child-process containment", "ok", "job_object_ok", "f", "f").status,
             ItemStatus::not_applicable);
 
   struct RouterCase {

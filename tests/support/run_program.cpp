@@ -4,7 +4,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <signal.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -94,6 +100,40 @@ std::optional<std::filesystem::path> find_on_path(const std::string& name) {
     start = end + 1;
   }
   return std::nullopt;
+}
+
+ProcessMarker::ProcessMarker() {
+  std::random_device random;
+  value_ = std::to_string(::getpid()) + "-" + std::to_string(random()) + std::to_string(random());
+}
+
+ProcessMarker::~ProcessMarker() {
+  for (pid_t pid : running()) ::kill(pid, SIGKILL);
+}
+
+std::vector<pid_t> ProcessMarker::running() const {
+  const std::string entry = std::string(kName) + "=" + value_;
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* item = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(item->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream file("/proc/" + std::string(item->d_name) + "/environ", std::ios::binary);
+    const std::string environment((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    for (std::size_t at = 0; at < environment.size();) {
+      const std::size_t next = environment.find('\0', at);
+      const std::size_t stop = next == std::string::npos ? environment.size() : next;
+      if (environment.compare(at, stop - at, entry) == 0) {
+        found.push_back(static_cast<pid_t>(pid));
+        break;
+      }
+      at = stop + 1;
+    }
+  }
+  ::closedir(proc);
+  return found;
 }
 
 std::filesystem::path built_program(const std::string& name) {

@@ -1,6 +1,8 @@
 // Runs a program to its end for a test and collects its exit status and output.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -36,6 +38,24 @@ std::optional<std::filesystem::path> find_on_path(const std::string& name);
 
 // A program built into the same folder as the running test executable.
 std::filesystem::path built_program(const std::string& name);
+
+// A variable of the environment that every process of a test's tree inherits, so that the test finds any
+// of them left behind, whatever group or session it moved to. Those still running at the end are killed.
+class ProcessMarker {
+ public:
+  ProcessMarker();
+  ~ProcessMarker();
+  ProcessMarker(const ProcessMarker&) = delete;
+  ProcessMarker& operator=(const ProcessMarker&) = delete;
+
+  static constexpr const char* kName = "TAVRIN_TEST_MARKER";
+  const std::string& value() const { return value_; }
+  // The running processes whose environment holds the marker (a zombie has no environment left).
+  std::vector<pid_t> running() const;
+
+ private:
+  std::string value_;
+};
 
 // The next line of `fd` (a pipe of a running program), `pending` keeping what came after it; fails when the
 // stream ends or no line comes within a limit that only stops a broken test from hanging.

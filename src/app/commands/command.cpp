@@ -75,6 +75,10 @@ const std::vector<ArgSpec>& command_args(const CommandSpec& spec) {
   return it->second;
 }
 
+bool command_has_body(const CommandSpec& spec) {
+  return spec.mode == CommandMode::Inline ? spec.inline_body != nullptr : spec.task_body != nullptr;
+}
+
 std::string unavailable_text(std::string_view name) {
   return fmt::format("command_unavailable: {} is not available in this build yet.", name);
 }

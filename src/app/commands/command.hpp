@@ -155,6 +155,10 @@ const CommandSpec* find_command(std::string_view name);
 // long as the program.
 const std::vector<ArgSpec>& command_args(const CommandSpec& spec);
 
+// Whether the row has the body its mode runs: the dispatcher answers a row without one with
+// unavailable_text, and the command list shows it as not available.
+bool command_has_body(const CommandSpec& spec);
+
 // The reply of a command whose owner is not part of this build yet.
 std::string unavailable_text(std::string_view name);
 

@@ -4,6 +4,7 @@
 #include "app/commands/bodies.hpp"
 #include "codex/custom_mcp_service.hpp"
 #include "mcp_client/probe.hpp"
+#include "platform/system.hpp"
 
 namespace tavrin::app::commands {
 namespace {
@@ -21,8 +22,10 @@ Result<codex::CustomMcpServer> server_argument(const CommandContext& ctx, const 
 Task<codex::McpProbeResult> probe_with_stored_values(codex::CustomMcpServer server) {
   auto loading = codex::default_custom_server_services().load_env_values;
   codex::PlaceholderValues values = co_await loading();
+  // This program is the guard of a child-process server; without its own path the start fails and says so.
+  std::filesystem::path self = platform::current_executable().value_or(std::filesystem::path());
   Task<codex::McpProbeResult> probing =
-      mcp_client::probe_custom_mcp_server(std::move(server), std::move(values), mcp_client::probe_timings());
+      mcp_client::probe_custom_mcp_server(std::move(server), std::move(values), mcp_client::probe_timings(), std::move(self));
   co_return co_await std::move(probing);
 }
 

@@ -62,7 +62,7 @@ void run_inline(const fw::AppHandle& app, const CommandSpec& spec, const fw::Inv
       invoke.resolver.reject(std::move(args).error());
       return;
     }
-    if (spec.inline_body == nullptr) {
+    if (!command_has_body(spec)) {
       invoke.resolver.reject(unavailable_text(spec.name));
       return;
     }
@@ -84,7 +84,7 @@ Task<void> run_task(fw::AppHandle app, const CommandSpec* spec, std::shared_ptr<
       resolver.reject(std::move(args).error());
       co_return;
     }
-    if (spec->task_body == nullptr) {
+    if (!command_has_body(*spec)) {
       resolver.reject(unavailable_text(spec->name));
       co_return;
     }
@@ -128,6 +128,12 @@ void run_command(const fw::AppHandle& app, const CommandSpec& spec, fw::Invoke i
     // The event loop has ended: nothing else runs there any more, so this thread stands in for it.
     run_inline(app, spec, *job);
   }
+}
+
+std::vector<fw::CommandListing> desktop_command_catalog() {
+  std::vector<fw::CommandListing> listing;
+  for (const auto& spec : command_table()) listing.push_back({std::string(spec.name), command_has_body(spec)});
+  return listing;
 }
 
 bool dispatch_desktop_command(const fw::AppHandle& app, fw::Invoke& invoke) {

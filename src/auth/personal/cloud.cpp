@@ -41,24 +41,28 @@ bool header_value_is_valid(std::string_view value) {
 
 }  // namespace
 
-std::pair<std::string, std::string> personal_cloud_endpoint(const PersonalCloudOperation& operation) {
+Result<std::pair<std::string, std::string>> personal_cloud_endpoint(const PersonalCloudOperation& operation) {
+  auto on_host = [](std::string method, std::string_view path) -> Result<std::pair<std::string, std::string>> {
+    TAVRIN_ASSIGN_OR_RETURN(std::string url, maker_api_url(path));
+    return std::pair<std::string, std::string>{std::move(method), std::move(url)};
+  };
   switch (operation.kind) {
     case PersonalCloudOperationKind::ChatCompletions:
-      return {"POST", maker_api_url("/v1/openrouter/chat/completions")};
+      return on_host("POST", "/v1/openrouter/chat/completions");
     case PersonalCloudOperationKind::Responses:
-      return {"POST", maker_api_url("/v1/openrouter/responses")};
+      return on_host("POST", "/v1/openrouter/responses");
     case PersonalCloudOperationKind::ModelCatalog:
-      return {"GET", maker_api_url("/v1/openrouter/catalog?wire=responses")};
+      return on_host("GET", "/v1/openrouter/catalog?wire=responses");
     case PersonalCloudOperationKind::Feedback:
-      return {"POST", maker_api_url("/v1/feedback")};
+      return on_host("POST", "/v1/feedback");
     case PersonalCloudOperationKind::ListSessions:
-      return {"GET", maker_api_url("/auth/v2/sessions")};
+      return on_host("GET", "/auth/v2/sessions");
     case PersonalCloudOperationKind::RevokeSession:
-      return {"DELETE", maker_api_url("/auth/v2/sessions/" + operation.session.to_string())};
+      return on_host("DELETE", "/auth/v2/sessions/" + operation.session.to_string());
     case PersonalCloudOperationKind::RevokeSessions:
-      return {"DELETE", maker_api_url("/auth/v2/sessions")};
+      return on_host("DELETE", "/auth/v2/sessions");
   }
-  return {"GET", maker_api_url("/")};
+  return on_host("GET", "/");
 }
 
 void CloudOperation::observe_cloud_chunk(const nlohmann::json& chunk) {
@@ -104,7 +108,8 @@ bool is_session_invalid(const PersonalCloudOperation& operation, int status, con
 Task<Result<PersonalCloudResponse>> send_with_personal_session(PersonalCloudOperation operation,
                                                                PersonalSession session,
                                                                RequestCustomisation customise) {
-  auto [method, url] = personal_cloud_endpoint(operation);
+  TAVRIN_CO_ASSIGN_OR_RETURN(auto endpoint, personal_cloud_endpoint(operation));
+  auto [method, url] = std::move(endpoint);
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, cloud_http_client());
   HttpClientRequest request(method, url);
   if (customise) request = customise(std::move(request));
@@ -171,6 +176,8 @@ Task<Result<PersonalCloudResponse>> send_with_personal_session(PersonalCloudOper
 namespace {
 
 Task<Result<PersonalCloudResponse>> load_and_send(PersonalCloudOperation operation, RequestCustomisation customise) {
+  // An unconfigured cloud says so, before a session is loaded or renewed for a call that cannot leave.
+  TAVRIN_CO_RETURN_IF_ERROR(personal_cloud_endpoint(operation));
   const bool allow_renewal =
       operation.kind == PersonalCloudOperationKind::ModelCatalog ? operation.allow_renewal : true;
   Task<Result<PersonalSession>> loading = cached_personal_session(allow_renewal, std::nullopt);
@@ -206,14 +213,18 @@ namespace {
 
 Task<Result<models::routing::MakerCloudReply>> send_maker_chat(models::routing::MakerChatRequest request) {
   const std::chrono::seconds limit = request.limit;
-  RequestCustomisation customise = [body = std::move(request.body), limit](HttpClientRequest prepared) {
+  RequestCustomisation customise = [body = std::move(request.body), headers = std::move(request.headers),
+                                    limit](HttpClientRequest prepared) {
     prepared.set_header("Content-Type", "application/json");
+    for (const auto& [name, value] : headers) prepared.set_header(name, value);
     prepared.body = body;
     // Replaces the client's own total limit: a completion may stream far longer.
     prepared.timeout = limit;
     return prepared;
   };
-  const PersonalCloudOperation operation{.kind = PersonalCloudOperationKind::ChatCompletions};
+  const PersonalCloudOperation operation{.kind = request.operation == models::routing::MakerOperation::responses
+                                                     ? PersonalCloudOperationKind::Responses
+                                                     : PersonalCloudOperationKind::ChatCompletions};
   Task<Result<PersonalCloudResponse>> sending = request.confirmed
                                                     ? send_confirmed_personal_request(operation, std::move(customise))
                                                     : send_personal_request(operation, std::move(customise));

@@ -39,8 +39,8 @@ struct PersonalCloudOperation {
   Uuid session{};             // RevokeSession only
 };
 
-// Method and full URL of an operation on the maker API base address.
-std::pair<std::string, std::string> personal_cloud_endpoint(const PersonalCloudOperation& operation);
+// Method and full URL of an operation on the maker API base address; the not-configured text without one.
+[[nodiscard]] Result<std::pair<std::string, std::string>> personal_cloud_endpoint(const PersonalCloudOperation& operation);
 
 // Attached to successful chat completion and responses answers: fed every streamed chunk, it reports
 // the first clean cloud success after a sign-in.
@@ -78,8 +78,8 @@ using RequestCustomisation = std::function<HttpClientRequest(HttpClientRequest)>
                                                                              PersonalSession session,
                                                                              RequestCustomisation customise = {});
 
-// The chat completions call for the completion paths of the routing server, which cannot depend on this
-// library: their streamed path sends plainly, their whole-answer path confirmed.
+// The chat completions and Responses calls for the completion paths of the routing server, which cannot
+// depend on this library: their streamed paths send plainly, the chat whole-answer path confirmed.
 models::routing::MakerCloudSender maker_cloud_sender();
 // The managed model catalogue's signed GET and the stored credential's identity.
 models::catalog::CatalogTransport managed_catalog_transport();

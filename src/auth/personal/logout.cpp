@@ -247,7 +247,9 @@ Task<bool> send_logout_request(std::string handle) {
   if (!is_valid_revocation_handle(held.str())) co_return false;
   auto client = cloud_http_client();
   if (!client) co_return false;
-  auto url = checked_auth_origin(maker_api_url("/auth/v2/logout"));
+  auto origin = maker_api_url("/auth/v2/logout");
+  if (!origin) co_return false;
+  auto url = checked_auth_origin(std::move(*origin));
   if (!url) co_return false;
   HttpClientRequest request("POST", *url);
   nlohmann::ordered_json body = {{"revocation_handle", held.str()}};

@@ -91,6 +91,8 @@ Task<Result<PersonalSession>> renew_personal_session(Profile profile, std::strin
   if (state.profile.user.id != state.owner.account_id) co_return std::unexpected(sign_in_required());
   if (!state.profile.cloud) co_return std::unexpected(sign_in_required());
 
+  // Nowhere to send it: the refresh token stays unspent.
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::string refresh_url, maker_api_url("/auth/v2/refresh"));
   // Write-ahead: the request spends the refresh token, so the marker is stored before it leaves.
   const bool was_pending = state.profile.cloud->rotation_pending;
   if (!was_pending) {
@@ -99,7 +101,7 @@ Task<Result<PersonalSession>> renew_personal_session(Profile profile, std::strin
     TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(storing));
   }
 
-  HttpClientRequest request("POST", maker_api_url("/auth/v2/refresh"));
+  HttpClientRequest request("POST", std::move(refresh_url));
   request.timeout = kRefreshTimeout;
   request.set_header("Content-Type", "application/json");
   try {

@@ -191,7 +191,10 @@ void set_cloud_http_client_for_testing(std::optional<HttpClient> client) {
   g_test_client = std::move(client);
 }
 
-std::string maker_api_url(std::string_view path) { return models::providers::maker_api_base() + std::string(path); }
+Result<std::string> maker_api_url(std::string_view path) {
+  TAVRIN_ASSIGN_OR_RETURN(std::string base, models::providers::maker_api_base());
+  return base + std::string(path);
+}
 
 std::uint64_t unix_now_secs() {
   const auto seconds =

@@ -36,8 +36,8 @@ inline constexpr std::string_view kInvalidCloudCredentialText = "Invalid cloud c
 // Tests talk to a loopback fake through a client that trusts it; none restores the real one.
 void set_cloud_http_client_for_testing(std::optional<HttpClient> client);
 
-// The maker API origin followed by `path`.
-std::string maker_api_url(std::string_view path);
+// The maker API origin followed by `path`; the not-configured text while no origin is set.
+[[nodiscard]] Result<std::string> maker_api_url(std::string_view path);
 
 // Local wall clock in whole Unix seconds (0 before 1970).
 std::uint64_t unix_now_secs();

@@ -1,13 +1,11 @@
-// tavrin-bridge: drives the running desktop program through its interface bridge.
-//
-//   tavrin-bridge <command> [json-args]           calls one command and prints its answer; an argument
-//                                                 {"__channel": n} opens a channel, and every message the
-//                                                 command posts on it is printed as one JSON line first
-//   tavrin-bridge --ui <kind> [value] [key=value]  sends one user action (tray-menu quit, window close, ...)
-//   tavrin-bridge --events                         prints events as they arrive, one JSON line each
-//
-// Exit codes: 0 ok, 1 an error answer, 2 no desktop program to talk to (or a usage error).
+// tavrin-bridge: drives the running desktop program through its interface bridge. kHelp below is its whole
+// usage; the protocol is in platform/framework/bridge.hpp.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/websocket.hpp"
@@ -29,16 +28,60 @@ constexpr int kOk = 0;
 constexpr int kErrorAnswer = 1;
 constexpr int kUnreachable = 2;
 
-const char* const kUsage =
-    "usage: tavrin-bridge <command> [json-args]\n"
+// The most bytes read from a file or standard input for one argument: more than the bridge takes in one
+// message.
+constexpr std::size_t kMaxArgumentBytes = 64 * 1024 * 1024;
+
+const char* const kSynopsis =
+    "usage: tavrin-bridge <command> [json-args | @file | -]\n"
     "       tavrin-bridge --ui <kind> [value] [key=value ...]\n"
     "       tavrin-bridge --events\n"
-    "kinds: tray-menu <item>, tray-icon <button>, window <op>, shortcut <keys>, deep-link <url>, inspect\n";
+    "       tavrin-bridge --commands\n"
+    "       tavrin-bridge --help\n";
 
-int usage(const char* problem) {
-  std::fprintf(stderr, "tavrin-bridge: %s\n%s", problem, kUsage);
+const char* const kHelp =
+    "\n"
+    "Drives the running Tavrin desktop program through its interface bridge, as its interface would. The\n"
+    "program says where it listens in bridge.json in its runtime folder ($XDG_RUNTIME_DIR/Tavrin, or\n"
+    "~/.local/share/Tavrin/runtime without XDG_RUNTIME_DIR).\n"
+    "\n"
+    "  <command> [json-args]  calls one desktop command and prints its answer as one JSON line,\n"
+    "                         {\"id\":1,\"ok\":true,\"result\":...} or {\"id\":1,\"ok\":false,\"error\":...}.\n"
+    "                         json-args is a JSON object ({} when left out); @file reads it from a file,\n"
+    "                         - from standard input (for arguments too long for a command line).\n"
+    "                         A member {\"__channel\": n} opens a channel: each message the command posts\n"
+    "                         on it is printed as one JSON line before the answer.\n"
+    "  --ui <kind> [value] [key=value ...]\n"
+    "                         sends one user action: tray-menu <item>, tray-icon <button>, window <op>,\n"
+    "                         shortcut <keys>, deep-link <url>, or inspect (prints the windows, tray and\n"
+    "                         notifications as they stand). A value that reads as JSON is sent as JSON,\n"
+    "                         anything else as text; @file or - in a value's place reads it from a file\n"
+    "                         or standard input.\n"
+    "  --events               prints the program's events as they come, one JSON line each, until it ends.\n"
+    "  --commands             lists every desktop command, one a line: its name and \"built\", or\n"
+    "                         \"not available\" when this build has no body for it (it then answers so).\n"
+    "  -h, --help             prints this text.\n"
+    "\n"
+    "Examples:\n"
+    "  tavrin-bridge get_window_zoom\n"
+    "  tavrin-bridge change_window_zoom '{\"action\":\"in\"}'\n"
+    "  tavrin-bridge save_attachment @attachment.json\n"
+    "  tavrin-bridge --ui tray-menu quit          (the tray's Exit)\n"
+    "\n"
+    "Exit codes: 0 the command succeeded; 1 it answered with an error; 2 no desktop program is running,\n"
+    "it could not be reached, or the command line is wrong.\n";
+
+int usage(const std::string& problem) {
+  std::fprintf(stderr, "tavrin-bridge: %s\n%s(tavrin-bridge --help says more)\n", problem.c_str(), kSynopsis);
   return kUnreachable;
 }
+
+// A problem with the command line. One in an argument's file or standard input is told alone; any other
+// with the synopsis.
+struct UsageError {
+  std::string text;
+  bool in_input = false;
+};
 
 // The field a --ui kind's value goes into.
 std::string value_key(const std::string& kind) {
@@ -48,9 +91,100 @@ std::string value_key(const std::string& kind) {
   return it == kKeys.end() ? "value" : it->second;
 }
 
+// Where an argument's text comes from: the argument itself, a file (@file) or standard input (-).
+class ArgumentSource {
+ public:
+  // The text `arg` stands for, and a name for it in messages.
+  std::expected<std::pair<std::string, std::string>, UsageError> read(const std::string& arg) {
+    if (arg == "-") {
+      if (stdin_taken_) return std::unexpected(UsageError{"standard input (-) can be read only once"});
+      stdin_taken_ = true;
+      auto text = read_stdin();
+      if (!text) return std::unexpected(UsageError{"cannot read standard input: " + text.error().what(), true});
+      return std::pair{std::move(*text), std::string("standard input")};
+    }
+    if (arg.size() > 1 && arg[0] == '@') {
+      auto text = tavrin::read_file(arg.substr(1), kMaxArgumentBytes);
+      if (!text) return std::unexpected(UsageError{"cannot read " + arg + ": " + text.error().what(), true});
+      return std::pair{std::move(*text), arg};
+    }
+    return std::pair{arg, std::string()};
+  }
+
+ private:
+  static tavrin::Result<std::string> read_stdin() {
+    std::string text;
+    char buffer[64 * 1024];
+    while (true) {
+      const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return tavrin::fail(tavrin::errno_error("read", errno));
+      if (n == 0) return text;
+      if (text.size() + static_cast<std::size_t>(n) > kMaxArgumentBytes) {
+        return tavrin::fail("more than " + std::to_string(kMaxArgumentBytes) + " bytes");
+      }
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  bool stdin_taken_ = false;
+};
+
+// A --ui value: JSON when it reads as JSON, else text. Read from a file or standard input, the line end
+// that closes it is not part of it.
+std::expected<json, UsageError> ui_value(ArgumentSource& source, const std::string& arg) {
+  auto read = source.read(arg);
+  if (!read) return std::unexpected(read.error());
+  std::string text = std::move(read->first);
+  if (!read->second.empty()) {
+    if (text.ends_with('\n')) text.pop_back();
+    if (text.ends_with('\r')) text.pop_back();
+  }
+  auto value = tavrin::parse_json(text);
+  return value ? std::move(*value) : json(std::move(text));
+}
+
+std::expected<json, UsageError> ui_message(const std::vector<std::string>& args) {
+  if (args.size() < 2) return std::unexpected(UsageError{"--ui needs a kind"});
+  ArgumentSource source;
+  json message{{"ui", args[1]}};
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    auto eq = args[i].find('=');
+    if (i == 2 && eq == std::string::npos) {
+      auto value = ui_value(source, args[i]);
+      if (!value) return std::unexpected(value.error());
+      message[value_key(args[1])] = std::move(*value);
+      continue;
+    }
+    if (eq == std::string::npos || eq == 0) return std::unexpected(UsageError{"expected key=value, got " + args[i]});
+    auto value = ui_value(source, args[i].substr(eq + 1));
+    if (!value) return std::unexpected(value.error());
+    message[args[i].substr(0, eq)] = std::move(*value);
+  }
+  return message;
+}
+
+std::expected<json, UsageError> command_message(const std::vector<std::string>& args) {
+  if (args.size() > 2) return std::unexpected(UsageError{"too many arguments"});
+  json command_args = json::object();
+  if (args.size() == 2) {
+    ArgumentSource source;
+    auto read = source.read(args[1]);
+    if (!read) return std::unexpected(read.error());
+    const std::string what = read->second.empty() ? "json-args" : read->second;
+    auto parsed = tavrin::parse_json(read->first);
+    const bool in_input = !read->second.empty();
+    if (!parsed) return std::unexpected(UsageError{what + " is not JSON: " + parsed.error().what(), in_input});
+    if (!parsed->is_object()) return std::unexpected(UsageError{what + " must be a JSON object", in_input});
+    command_args = std::move(*parsed);
+  }
+  return json{{"cmd", args[0]}, {"args", std::move(command_args)}};
+}
+
 struct Outcome {
   int code = kOk;
   std::string message;  // for standard error
+  std::string answer;   // the answer as it arrived
 };
 
 // Connects and shows the token; the error is what a person should read.
@@ -76,17 +210,17 @@ tavrin::Task<tavrin::Result<std::unique_ptr<tavrin::WebSocketConnection>>> open_
   co_return std::move(*ws);
 }
 
-// Sends one request with id 1 and prints the answer to it.
+// Sends one request with id 1 and answers its answer; channel messages are printed as they come.
 tavrin::Task<Outcome> request(json message) {
   auto ws = co_await open_bridge();
-  if (!ws) co_return Outcome{kUnreachable, ws.error().what()};
+  if (!ws) co_return Outcome{kUnreachable, ws.error().what(), {}};
   message["id"] = 1;
   if (auto sent = co_await (*ws)->send_text(message.dump()); !sent) {
-    co_return Outcome{kUnreachable, sent.error().what()};
+    co_return Outcome{kUnreachable, sent.error().what(), {}};
   }
   while (true) {
     auto text = co_await (*ws)->receive_text();
-    if (!text) co_return Outcome{kUnreachable, "the desktop program closed the connection before answering"};
+    if (!text) co_return Outcome{kUnreachable, "the desktop program closed the connection before answering", {}};
     auto answer = tavrin::parse_json(*text).value_or(json());
     if (answer.is_object() && answer.contains("channel") && answer.contains("message")) {
       // Members in the order the command gave them.
@@ -96,19 +230,17 @@ tavrin::Task<Outcome> request(json message) {
       continue;
     }
     if (!answer.is_object() || answer.contains("event") || answer.value("id", json()) != json(1)) continue;
-    // Printed as received, so members keep the order the command gave them.
-    std::printf("%s\n", text->c_str());
     co_await (*ws)->close();
-    co_return Outcome{answer.value("ok", false) ? kOk : kErrorAnswer, {}};
+    co_return Outcome{answer.value("ok", false) ? kOk : kErrorAnswer, {}, std::move(*text)};
   }
 }
 
 tavrin::Task<Outcome> print_events() {
   auto ws = co_await open_bridge();
-  if (!ws) co_return Outcome{kUnreachable, ws.error().what()};
+  if (!ws) co_return Outcome{kUnreachable, ws.error().what(), {}};
   while (true) {
     auto text = co_await (*ws)->receive_text();
-    if (!text) co_return Outcome{kOk, {}};
+    if (!text) co_return Outcome{kOk, {}, {}};
     auto message = tavrin::parse_json(*text).value_or(json());
     if (!message.is_object() || !message.contains("event")) continue;
     std::printf("%s\n", text->c_str());
@@ -116,49 +248,66 @@ tavrin::Task<Outcome> print_events() {
   }
 }
 
+// The command list's answer as lines of name and state, by name; false when it is not a list.
+bool print_command_list(const std::string& answer) {
+  auto parsed = tavrin::parse_json(answer).value_or(json());
+  const json& result = parsed.is_object() ? parsed.value("result", json()) : json();
+  if (!result.is_array()) return false;
+  std::vector<std::pair<std::string, bool>> commands;
+  std::size_t width = 0;
+  for (const auto& entry : result) {
+    if (!entry.is_object() || !entry.value("name", json()).is_string()) return false;
+    commands.emplace_back(entry["name"].get<std::string>(), entry.value("built", false));
+    width = std::max(width, commands.back().first.size());
+  }
+  std::sort(commands.begin(), commands.end());
+  for (const auto& [name, built] : commands) {
+    std::printf("%-*s  %s\n", static_cast<int>(width), name.c_str(), built ? "built" : "not available");
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || args[0] == "--help" || args[0] == "-h") {
-    if (args.empty()) return usage("no command given");
-    std::fputs(kUsage, stdout);
+  if (args.empty()) return usage("no command given");
+  if (args[0] == "--help" || args[0] == "-h") {
+    std::fputs(kSynopsis, stdout);
+    std::fputs(kHelp, stdout);
     return kOk;
   }
 
-  // The request to send; none for --events.
-  std::optional<json> message;
   if (args[0] == "--events") {
     if (args.size() != 1) return usage("--events takes no arguments");
-  } else if (args[0] == "--ui") {
-    if (args.size() < 2) return usage("--ui needs a kind");
-    message = json{{"ui", args[1]}};
-    for (std::size_t i = 2; i < args.size(); ++i) {
-      auto eq = args[i].find('=');
-      if (i == 2 && eq == std::string::npos) {
-        (*message)[value_key(args[1])] = args[i];
-        continue;
-      }
-      if (eq == std::string::npos || eq == 0) return usage(("expected key=value, got " + args[i]).c_str());
-      // A value that reads as JSON (a number, true, an object) is sent as such, anything else as text.
-      auto value = tavrin::parse_json(args[i].substr(eq + 1));
-      (*message)[args[i].substr(0, eq)] = value ? std::move(*value) : json(args[i].substr(eq + 1));
-    }
-  } else {
-    if (args[0].starts_with("-")) return usage(("unknown option " + args[0]).c_str());
-    if (args.size() > 2) return usage("too many arguments");
-    json command_args = json::object();
-    if (args.size() == 2) {
-      auto parsed = tavrin::parse_json(args[1]);
-      if (!parsed) return usage(("json-args is not JSON: " + parsed.error().what()).c_str());
-      if (!parsed->is_object()) return usage("json-args must be a JSON object");
-      command_args = std::move(*parsed);
-    }
-    message = json{{"cmd", args[0]}, {"args", std::move(command_args)}};
+    Outcome outcome = tavrin::run_current_thread(print_events());
+    if (!outcome.message.empty()) std::fprintf(stderr, "tavrin-bridge: %s\n", outcome.message.c_str());
+    return outcome.code;
   }
 
-  Outcome outcome = message ? tavrin::run_current_thread(request(std::move(*message)))
-                            : tavrin::run_current_thread(print_events());
+  const bool list = args[0] == "--commands";
+  std::expected<json, UsageError> message;
+  if (list) {
+    if (args.size() != 1) return usage("--commands takes no arguments");
+    message = json{{"list", "commands"}};
+  } else if (args[0] == "--ui") {
+    message = ui_message(args);
+  } else if (args[0].starts_with("-")) {
+    return usage("unknown option " + args[0]);
+  } else {
+    message = command_message(args);
+  }
+  if (!message && message.error().in_input) {
+    std::fprintf(stderr, "tavrin-bridge: %s\n", message.error().text.c_str());
+    return kUnreachable;
+  }
+  if (!message) return usage(message.error().text);
+
+  Outcome outcome = tavrin::run_current_thread(request(std::move(*message)));
   if (!outcome.message.empty()) std::fprintf(stderr, "tavrin-bridge: %s\n", outcome.message.c_str());
+  if (outcome.answer.empty()) return outcome.code;
+  if (list && outcome.code == kOk && print_command_list(outcome.answer)) return kOk;
+  // Printed as received, so members keep the order the command gave them.
+  std::printf("%s\n", outcome.answer.c_str());
   return outcome.code;
 }

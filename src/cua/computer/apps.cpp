@@ -6,6 +6,7 @@
 
 #include "core/text.hpp"
 #include "cua/computer/live.hpp"
+#include "cua/target_policy.hpp"
 
 namespace tavrin::cua::computer {
 
@@ -63,6 +64,8 @@ std::optional<bool> focus_running_candidate(DesktopContext& context, const std::
   for (const std::string& candidate : candidates) {
     const std::optional<std::uint32_t> pid = find_running_app(context, candidate);
     if (!pid) continue;
+    // The tolerant match may land on a terminal ("term" finds xterm): that one is never brought forward.
+    if (const auto exe = process_exe_name(context, *pid); exe && protected_app_denial(*exe, {})) continue;
     const std::optional<std::uint32_t> window = find_process_window(context, *pid);
     if (!window) continue;
     return activate_window(context, *window);
@@ -71,9 +74,17 @@ std::optional<bool> focus_running_candidate(DesktopContext& context, const std::
 }
 
 Outcome<void> shell_open(DesktopContext& context, std::string_view target) {
-  if (auto opened = context.desktop->shell_open(target); !opened) {
+  const auto not_runnable = [&] {
     return std::unexpected(agent_error("could not launch '" + std::string(target) + "' (not a runnable command or path)"));
+  };
+  if (auto refusal = validate_launch_target(target)) return std::unexpected(std::string(*refusal));
+  auto plan = context.desktop->plan_launch(target);
+  if (!plan && plan.error().code() == "script") return std::unexpected(std::string(kLaunchScriptRefusal));
+  if (!plan) return not_runnable();
+  if (auto denial = launch_denial({plan->names, plan->terminal, plan->categories})) {
+    return std::unexpected(control_refusal(app_display_name(target), *denial));
   }
+  if (auto started = context.desktop->start_launch(*plan); !started) return not_runnable();
   return {};
 }
 

@@ -29,7 +29,8 @@ class UnavailableDesktop final : public platform::ComputerDesktop {
   }
   Task<Status> write_clipboard(std::string) override { co_return std::unexpected(Error(reason_)); }
   std::uint32_t clipboard_sequence() override { return 0; }
-  Status shell_open(std::string_view) override { return std::unexpected(Error(reason_)); }
+  Result<platform::LaunchPlan> plan_launch(std::string_view) override { return std::unexpected(Error(reason_)); }
+  Status start_launch(const platform::LaunchPlan&) override { return std::unexpected(Error(reason_)); }
   std::optional<platform::AccessibleRef> window_element(std::uint32_t) override { return std::nullopt; }
   std::optional<platform::AccessibleInfo> describe(const platform::AccessibleRef&, std::size_t) override {
     return std::nullopt;

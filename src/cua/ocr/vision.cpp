@@ -244,7 +244,7 @@ Result<std::string> read_app_window_text(std::string_view app, AppWindowSource& 
   TAVRIN_ASSIGN_OR_RETURN(std::string text, ocr_image_text(*image));
   if (blank(text)) {
     return fail(agent_error("OCR found no text in the '" + name +
-                            "' window (on Windows, check that an OCR language pack is installed)"));
+                            "' window (Tesseract OCR reads English text only)"));
   }
   return truncate_long_text(std::move(text));
 }

@@ -195,7 +195,7 @@ Task<ToolAnswer> run_desktop_tool_call(std::shared_ptr<ComputerUseBrokerState> s
     target.window_id = window->id;
   }
   if (target.denial) {
-    co_return failure("Computer Use cannot control " + target.label + ": " + std::string(*target.denial));
+    co_return failure(control_refusal(target.label, *target.denial));
   }
 
   if (auto started = mark_action_started(guard, target.point); !started) co_return std::unexpected(started.error());

@@ -140,46 +140,25 @@ std::expected<std::optional<SecretBytes>, ProtectedDataError> read_sealed_file_i
 
 Status migrate_legacy_plain_file(const fs::path& path, PlainFileWriter writer) {
   std::lock_guard lock(g_migration_mutex);
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail("Cannot read legacy file");
+  // Not followed through a link, nor waited on as a FIFO; an old log past the cap stays as it is.
+  auto read = read_state_file(path, kDefaultMaxFileBytes);
+  if (!read) return fail(std::move(read).error().add_context("Cannot read legacy file"));
+  std::string content = std::move(*read);
 
-  // The header decides; a short read is not the end of the file, so read on until 32 bytes or EOF.
-  char head[32];
-  std::size_t got = 0;
-  while (got < sizeof head) {
-    ssize_t n = ::read(fd.get(), head + got, sizeof head - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("Cannot inspect legacy file");
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  std::string_view start(head, got);
-  if (got >= kSealedFileIdOffset && (start.starts_with(kSealedFileHeader) || start.starts_with(kSealedFileHeaderV1))) {
+  const std::string_view start = content;
+  if (start.size() >= kSealedFileIdOffset &&
+      (start.starts_with(kSealedFileHeader) || start.starts_with(kSealedFileHeaderV1))) {
+    wipe(content);
     return {};
   }
-  if (got >= kEncryptedLogHeader.size() && start.starts_with(kEncryptedLogHeader)) return {};
-  if (got >= kEncryptedFormatPrefix.size() && start.starts_with(kEncryptedFormatPrefix)) {
+  if (start.starts_with(kEncryptedLogHeader)) {
+    wipe(content);
+    return {};
+  }
+  if (start.starts_with(kEncryptedFormatPrefix)) {
+    wipe(content);
     return fail("Unsupported encrypted file format");
   }
-
-  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return fail("Cannot rewind legacy file");
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      OPENSSL_cleanse(buffer, sizeof buffer);
-      wipe(content);
-      return fail("Cannot read legacy file");
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  OPENSSL_cleanse(buffer, sizeof buffer);
-  fd.reset();
   Status written = writer(path, byte_view(content));
   wipe(content);
   return written;

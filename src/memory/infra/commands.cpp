@@ -1,19 +1,17 @@
 #include "memory/infra/commands.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "database/vault/page_rows.hpp"
 #include "memory/infra/runtime.hpp"
 #include "memory/vault/jobs/digest.hpp"
 #include "memory/vault/page.hpp"
+#include "memory/vault/scan.hpp"
 
 namespace tavrin::memory {
 
@@ -35,10 +33,13 @@ Result<PageClass> classify(const fs::directory_entry& entry) {
   std::error_code ec;
   if (entry.is_directory(ec) || path.extension() != ".md") return PageClass::ignored;
   if (path.stem() == "index") return PageClass::preserved;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("read " + path.string() + ": " + std::strerror(errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail("read " + path.string() + ": " + std::strerror(errno));
+  // A link, FIFO or folder named like a page is no page of ours (a FIFO would stop the reset on open); a
+  // file past the page cap was never indexed as the agent's, so it stays.
+  auto read = read_state_file(path, vault::kMaxPageFileBytes);
+  if (!read && read.error().code() == "not_regular_file") return PageClass::ignored;
+  if (!read && read.error().code() == "file_too_large") return PageClass::preserved;
+  if (!read) return fail(std::move(read).error().add_context("read " + path.string()));
+  const std::string& text = *read;
   if (!is_valid_utf8(text)) return fail("read " + path.string() + ": stream did not contain valid UTF-8");
   auto page = vault::split_front_matter(text);
   if (!page.front_matter.is_object()) return PageClass::preserved;

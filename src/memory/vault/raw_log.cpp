@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
 #include "memory/vault/paths.hpp"
@@ -24,6 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// One day's events; far past what a day of use writes, and a bound on what one read holds in memory.
+constexpr std::size_t kMaxLogFileBytes = std::size_t{64} << 20;
 
 std::optional<std::string> optional_text(const nlohmann::json& line, const char* key) {
   auto it = line.find(key);
@@ -171,8 +174,13 @@ Result<std::vector<LogEvent>> read_log_events(const fs::path& folder) {
   }
   std::sort(files.begin(), files.end());
   for (const auto& path : files) {
-    std::ifstream input(path);
-    if (!input) return fail("read raw log file " + path.filename().string());
+    // Not followed through a link nor waited on as a FIFO; such a file, or one past the cap, is no log of ours.
+    Result<std::string> content = read_state_file(path, kMaxLogFileBytes);
+    if (!content && (content.error().code() == "not_regular_file" || content.error().code() == "file_too_large")) {
+      continue;
+    }
+    if (!content) return fail("read raw log file " + path.filename().string());
+    std::istringstream input(std::move(*content));
     std::string text;
     while (std::getline(input, text)) {
       if (std::optional<LogEvent> event = read_log_line(text)) events.push_back(std::move(*event));

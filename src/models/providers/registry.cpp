@@ -25,7 +25,7 @@ namespace {
 using nlohmann::ordered_json;
 using database::app::SecretStore;
 
-constexpr std::string_view kConfiguredMakerApiBase = TAVRIN_MAKER_API_BASE_DEFAULT;
+constexpr std::string_view kConfiguredMakerApiBase = TAVRIN_API_BASE_URL_DEFAULT;
 
 constexpr std::array<std::pair<ProviderKind, std::string_view>, 3> kKindTexts = {{
     {ProviderKind::local, "local"},
@@ -154,13 +154,20 @@ std::optional<ProviderKind> provider_kind_from_text(std::string_view text) {
   return std::nullopt;
 }
 
-std::string maker_api_base() {
-  const char* from_environment = std::getenv("TAVRIN_MAKER_API_BASE");
-  if (from_environment != nullptr && *from_environment != '\0') return from_environment;
-  return std::string(kConfiguredMakerApiBase);
+Result<std::string> maker_api_base() {
+  const char* from_environment = std::getenv("TAVRIN_API_BASE_URL");
+  std::string base = from_environment != nullptr && *from_environment != '\0' ? std::string(from_environment)
+                                                                              : std::string(kConfiguredMakerApiBase);
+  while (base.ends_with('/')) base.pop_back();
+  if (base.empty()) return fail(std::string(kCloudNotConfiguredText));
+  return base;
 }
 
-std::string maker_cloud_base_url() { return maker_api_base() + "/v1/openrouter"; }
+std::optional<std::string> maker_cloud_base_url() {
+  auto base = maker_api_base();
+  if (!base) return std::nullopt;
+  return *base + "/v1/openrouter";
+}
 
 std::vector<Provider> builtin_providers() {
   std::vector<std::string> local_models;

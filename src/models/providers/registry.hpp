@@ -129,11 +129,15 @@ std::optional<ProviderKind> provider_kind_from_text(std::string_view text);
 // All fields copied; a key of white space alone is dropped; never built-in.
 Provider provider_from_input(ProviderInput input);
 
-// The maker cloud's API origin, without a trailing slash: TAVRIN_MAKER_API_BASE when set, else the
-// origin the build was configured with.
-std::string maker_api_base();
-// "<maker API>/v1/openrouter".
-std::string maker_cloud_base_url();
+inline constexpr std::string_view kCloudNotConfiguredText =
+    "The Tavrin cloud is not configured; set TAVRIN_API_BASE_URL";
+
+// The maker cloud's API origin, without a trailing slash: TAVRIN_API_BASE_URL when set, else the origin
+// the build was configured with. With neither, no cloud call may leave: kCloudNotConfiguredText.
+[[nodiscard]] Result<std::string> maker_api_base();
+// "<maker API>/v1/openrouter"; none while the cloud is not configured, so that routing takes the
+// built-in cloud provider for one without an address.
+std::optional<std::string> maker_cloud_base_url();
 
 // The built-in records: `local` (on-device, the built-in chat models) and `tavrin` (the maker cloud,
 // model `auto`).

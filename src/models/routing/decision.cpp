@@ -151,7 +151,7 @@ ProviderBackend provider_backend(const Provider& record, const std::string& mode
   ProviderBackend backend;
   backend.model = model_id;
   if (record.id == kMakerCloudProviderId) {
-    backend.base_url = providers::maker_api_base() + "/v1/openrouter";
+    backend.base_url = providers::maker_cloud_base_url().value_or("");
     auto account = platform::current_account_id();
     backend.account_id = account ? *account : std::string();
     backend.managed = true;

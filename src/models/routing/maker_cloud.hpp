@@ -1,4 +1,4 @@
-// The maker cloud's chat completions call, as the completion paths of this library see it. The signed
+// The maker cloud's chat completions and Responses calls, as the completion paths of this library see them. The signed
 // personal transport lives in a library that builds on this one, so it registers the program's sender
 // here at start-up; until it has, every call fails with the sign-in-required text. A route may carry a
 // sender of its own (tests hand theirs in that way).
@@ -10,6 +10,8 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/http_client.hpp"
@@ -18,11 +20,17 @@
 
 namespace tavrin::models::routing {
 
+// The proxy route a request goes to: chat completions, or Responses (the agent runtime's wire).
+enum class MakerOperation { chat_completions, responses };
+
 struct MakerChatRequest {
   std::string body;  // JSON text, sent as "application/json"
   std::chrono::seconds limit{3600};
   // Confirmed: a session the service declared invalid fails the call instead of returning its answer.
   bool confirmed = false;
+  MakerOperation operation = MakerOperation::chat_completions;
+  // Sent as well (accept, x-codex-turn-state); never the proof or the credential, which the sender sets.
+  std::vector<std::pair<std::string, std::string>> headers{};
 };
 
 struct MakerCloudReply {

@@ -40,10 +40,14 @@ Task<void> network_probe_task(std::weak_ptr<ProbeState> weak, NetworkProbeTarget
   const HttpClient client = std::move(*built);
   for (;;) {
     bool reachable = false;
-    HttpClientRequest probe("HEAD", target.url.empty() ? providers::maker_api_base() : target.url);
-    probe.timeout = kProbeTimeout;
-    // Any answer, an error status included, shows the cloud can be reached.
-    if (auto response = co_await client.send(std::move(probe)); response) reachable = true;
+    // An unconfigured cloud is never reachable, and nothing is sent to find that out.
+    Result<std::string> url = target.url.empty() ? providers::maker_api_base() : Result<std::string>(target.url);
+    if (url) {
+      HttpClientRequest probe("HEAD", std::move(*url));
+      probe.timeout = kProbeTimeout;
+      // Any answer, an error status included, shows the cloud can be reached.
+      if (auto response = co_await client.send(std::move(probe)); response) reachable = true;
+    }
     {
       const std::shared_ptr<ProbeState> state = weak.lock();
       if (!state) co_return;

@@ -13,6 +13,7 @@
 #include "models/routing/llama_compat/mod.hpp"
 #include "models/routing/llama_compat/response.hpp"
 #include "models/routing/llama_compat/tool_calls.hpp"
+#include "models/routing/maker_cloud.hpp"
 #include "models/routing/request_tracking.hpp"
 #include "models/routing/server.hpp"
 #include "models/routing/stream.hpp"
@@ -53,8 +54,8 @@ Result<Upstream> prepare_upstream(const RoutedRequest& decision, std::string bod
     client = providers::local_http_client();
     url = endpoint->base_url + "/v1/responses";
   } else if (const auto* provider = std::get_if<ProviderBackend>(&decision.backend)) {
-    // Signed maker-cloud requests need the personal cloud session, which this build cannot make yet.
-    if (provider->managed) return fail(std::string(kSignInRequired));
+    // The maker cloud's requests are signed by the personal transport: see send_managed_responses.
+    if (provider->managed) return fail("the maker cloud has its own request");
     TAVRIN_ASSIGN_OR_RETURN(providers::ProviderClient chosen, providers::provider_client_for_url(provider->base_url));
     client = std::move(chosen.client);
     url = chosen.base_url + "/responses";
@@ -76,16 +77,53 @@ Result<Upstream> prepare_upstream(const RoutedRequest& decision, std::string bod
   return Upstream{std::move(*client), std::move(request)};
 }
 
-Task<Result<std::optional<std::string>>> take_whole(std::shared_ptr<std::optional<std::string>> left) {
-  std::optional<std::string> piece = std::exchange(*left, std::nullopt);
-  if (piece && piece->empty()) piece.reset();
-  co_return piece;
+Task<Result<std::optional<std::string>>> take_prefix_then(std::shared_ptr<std::optional<std::string>> prefix,
+                                                          UpstreamReader rest) {
+  std::optional<std::string> piece = std::exchange(*prefix, std::nullopt);
+  if (piece && !piece->empty()) co_return piece;
+  co_return co_await rest();
 }
 
-// An answer already read whole, given as one piece.
-UpstreamReader whole_upstream(std::string body) {
-  auto left = std::make_shared<std::optional<std::string>>(std::move(body));
-  return [left]() { return take_whole(left); };
+// The part of an answer already read, given as one piece, then the rest.
+UpstreamReader prefixed_upstream(std::string prefix, UpstreamReader rest) {
+  auto left = std::make_shared<std::optional<std::string>>(std::move(prefix));
+  return [left, rest = std::move(rest)]() { return take_prefix_then(left, rest); };
+}
+
+// The start of a body: all of it when it ends within `cap` bytes, else the first pieces past the cap or
+// up to a read failure, the rest left in the stream.
+struct BodyStart {
+  std::string bytes;
+  bool whole = false;
+};
+
+Task<BodyStart> read_body_start(HttpBodyStream& stream, std::size_t cap) {
+  BodyStart start;
+  while (start.bytes.size() <= cap) {
+    Result<std::optional<std::string>> piece = co_await stream.next();
+    // A failed stream keeps its failure for the relay's next read.
+    if (!piece) break;
+    if (!*piece) {
+      start.whole = true;
+      break;
+    }
+    start.bytes += **piece;
+  }
+  co_return start;
+}
+
+// The Responses request through the maker cloud's signed sender, with the common headers.
+Task<Result<HttpBodyStream>> send_managed_responses(const ProviderBackend& provider, std::string body_text, bool stream,
+                                                    const std::optional<std::string>& turn_state) {
+  MakerChatRequest request{.body = std::move(body_text),
+                           .limit = kUpstreamRequestLimit,
+                           .confirmed = false,
+                           .operation = MakerOperation::responses};
+  if (stream) request.headers.emplace_back("accept", "text/event-stream");
+  if (turn_state) request.headers.emplace_back("x-codex-turn-state", *turn_state);
+  Task<Result<MakerCloudReply>> sending = send_maker_chat_completion(std::move(request), provider.maker_sender);
+  TAVRIN_CO_ASSIGN_OR_RETURN(MakerCloudReply reply, co_await std::move(sending));
+  co_return std::move(reply.response);
 }
 
 std::string model_to_send(const RouteBackend& backend) {
@@ -224,9 +262,14 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
   } else {
     body_text = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   }
+  const std::optional<StreamIdleLimits> idle = relay_idle_limits(decision.backend, timings);
   Result<HttpBodyStream> opened = fail("unsent");
+  const auto* managed = std::get_if<ProviderBackend>(&decision.backend);
+  if (managed && !managed->managed) managed = nullptr;
   if (const auto* account = std::get_if<CodexBackend>(&decision.backend)) {
-    opened = co_await codex::send_codex_body(*account, std::move(body_text), stream, turn_state);
+    opened = co_await upstream_head(codex::send_codex_body(*account, std::move(body_text), stream, turn_state), idle);
+  } else if (managed) {
+    opened = co_await upstream_head(send_managed_responses(*managed, std::move(body_text), stream, turn_state), idle);
   } else if (auto prepared = prepare_upstream(decision, std::move(body_text)); !prepared) {
     opened = fail(prepared.error());
   } else {
@@ -234,15 +277,19 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
     request.set_header("Content-Type", "application/json");
     if (stream) request.set_header("accept", "text/event-stream");
     if (turn_state) request.set_header("x-codex-turn-state", *turn_state);
-    opened = co_await prepared->client.open(std::move(request));
+    opened = co_await upstream_head(prepared->client.open(std::move(request)), idle);
   }
+  // No head within the idle limit: answered as a stream that fell silent before its first chunk.
+  const bool silent_head = !opened && idle && is_idle_expiry(opened.error());
   if (!opened) {
-    if (tracker) tracker->stage("transport_error");
     if (approval_review) fmt::print(stderr, "[approval-review] provider request failed\n");
-    co_return backend_failure_reply(decision.provider_id, "backend error: " + opened.error().what());
+    if (!silent_head) {
+      if (tracker) tracker->stage("transport_error");
+      co_return backend_failure_reply(decision.provider_id, "backend error: " + opened.error().what());
+    }
   }
 
-  const HttpHeaders upstream = opened->headers();
+  const HttpHeaders upstream = opened ? opened->headers() : HttpHeaders{};
   std::optional<std::string> resolved = model.empty() ? std::nullopt : std::optional<std::string>(model);
   if (maker_cloud) {
     if (auto header = upstream.get("x-tavrin-resolved-model");
@@ -250,18 +297,18 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
       resolved = std::string(*header);
     }
   }
-  if (tracker) {
+  if (tracker && opened) {
     tracker->response(static_cast<std::uint16_t>(opened->status()), upstream,
                       resolved ? std::optional<std::string_view>(*resolved) : std::nullopt);
   }
-  if (approval_review) {
+  if (approval_review && opened) {
     fmt::print(stderr, "[approval-review] provider={} requested={} resolved={} status={}\n", decision.provider_id,
                decision.requested_model, resolved ? fmt::format("Some(\"{}\")", *resolved) : std::string("None"),
                opened->status());
   }
 
   HttpResponse reply;
-  reply.status = opened->status();
+  reply.status = opened ? opened->status() : 200;
   const auto content_type = upstream.get("content-type");
   reply.headers.set("content-type", content_type && is_header_text(*content_type) ? std::string(*content_type)
                                                                                      : "text/event-stream");
@@ -276,20 +323,26 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
   }
 
   const bool event_stream = content_type && is_header_text(*content_type) && content_type->starts_with("text/event-stream");
-  std::optional<std::string> held_error;
-  if (compat && compat->rules.is_on(18) && compat->stream && reply.status == 400 && !event_stream) {
-    Result<std::string> whole = co_await opened->read_all();
-    std::string text = whole ? std::move(*whole) : std::string();
-    if (auto events = llama_compat::context_overflow_events(text)) {
-      fmt::print(stderr, "{}\n", llama_compat::kOverflowLogLine);
-      reply.status = 200;
-      reply.headers.set("content-type", "text/event-stream");
-      reply.body = llama_compat::sse_event_text(*events);
-      co_return reply;
+  UpstreamReader reader;
+  if (!opened) {
+    reader = expired_upstream();
+  } else if (compat && compat->rules.is_on(18) && compat->stream && reply.status == 400 && !event_stream) {
+    // An overflow error is short: a longer body is no overflow and passes on as it came.
+    BodyStart start = co_await read_body_start(*opened, providers::kMaxUpstreamErrorBody);
+    if (start.whole) {
+      if (auto events = llama_compat::context_overflow_events(start.bytes)) {
+        fmt::print(stderr, "{}\n", llama_compat::kOverflowLogLine);
+        reply.status = 200;
+        reply.headers.set("content-type", "text/event-stream");
+        reply.body = llama_compat::sse_event_text(*events);
+        co_return reply;
+      }
     }
-    held_error = std::move(text);
+    reader = prefixed_upstream(std::move(start.bytes),
+                               start.whole ? empty_upstream() : upstream_reader(std::move(*opened)));
+  } else {
+    reader = upstream_reader(std::move(*opened));
   }
-  UpstreamReader reader = held_error ? whole_upstream(std::move(*held_error)) : upstream_reader(std::move(*opened));
   if (compat && event_stream) reader = llama_compat::wrap_llama_stream(std::move(reader), compat->tool_maps, compat->rules);
 
   RequestMetrics row = prefill_request_metrics(decision, decision.operation, std::move(thread_id));
@@ -300,7 +353,7 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
                             .sink = std::move(sink),
                             .upstream = std::move(reader),
                             .content_type = std::move(kept_type),
-                            .idle = relay_idle_limits(decision.backend, timings),
+                            .idle = idle,
                             .tracker = std::move(tracker)};
   if (compat && decision.is_local() && !compat->tool_maps.empty()) {
     // The on-device server answered with its flat tool names: hand the caller its own tools' calls.

@@ -99,8 +99,7 @@ Task<UpstreamChunkResult> next_upstream_chunk(const UpstreamReader& upstream, st
   UpstreamChunkResult out;
   if (!item) {
     out.kind = UpstreamChunkResult::Kind::error;
-    const Error expired = timeout_error();
-    if (idle && item.error().code() == expired.code() && item.error().message() == expired.message()) {
+    if (idle && is_idle_expiry(item.error())) {
       out.timed_out = true;
       out.error_text = fmt::format("upstream stream: no data for {}s", idle->nominal_seconds);
     } else {
@@ -112,6 +111,15 @@ Task<UpstreamChunkResult> next_upstream_chunk(const UpstreamReader& upstream, st
   out.kind = UpstreamChunkResult::Kind::chunk;
   out.bytes = std::move(**item);
   co_return out;
+}
+
+bool is_idle_expiry(const Error& error) {
+  const Error expired = timeout_error();
+  return error.code() == expired.code() && error.message() == expired.message();
+}
+
+UpstreamReader expired_upstream() {
+  return []() -> Task<Result<std::optional<std::string>>> { co_return std::unexpected(timeout_error()); };
 }
 
 // ChatStreamRelay
@@ -229,7 +237,8 @@ ResponsesStreamRelay::ResponsesStreamRelay(ResponsesRelaySetup setup)
                   setup_.content_type->starts_with("text/event-stream");
   if (!event_stream_) body_buffer_.emplace();
   if (!event_stream_ && setup_.whole_body_rewrite) held_body_.emplace();
-  if (event_stream_ && setup_.idle) idle_timeout_ = setup_.idle->first;
+  // A JSON answer or an error body can fall silent as well as an event stream.
+  if (setup_.idle) idle_timeout_ = setup_.idle->first;
 }
 
 void ResponsesStreamRelay::inspect_event(const nlohmann::json& event) {
@@ -440,6 +449,30 @@ Task<Result<OpenedChatStream>> open_chat_stream(const RoutedRequest& decision) {
   co_return OpenedChatStream{.stream = std::move(opened), .outcome_tracker = {}, .note_cloud_success = {}};
 }
 
+// An error status's body, waited for as a relay waits for a stream's chunks and kept up to the usual cap.
+struct ErrorBody {
+  std::string text;
+  bool began = false;        // a first chunk arrived
+  bool fell_silent = false;  // an idle limit ran out before the end
+};
+
+Task<ErrorBody> read_error_body_within(HttpBodyStream& stream, std::optional<StreamIdleLimits> idle) {
+  ErrorBody body;
+  const UpstreamReader reader = [&stream]() { return stream.next(); };
+  while (body.text.size() < providers::kMaxUpstreamErrorBody) {
+    std::optional<StreamIdleLimit> wait;
+    if (idle) wait = body.began ? idle->later : idle->first;
+    UpstreamChunkResult item = co_await next_upstream_chunk(reader, wait);
+    if (item.kind != UpstreamChunkResult::Kind::chunk) {
+      body.fell_silent = item.timed_out;
+      break;
+    }
+    body.began = true;
+    body.text.append(item.bytes, 0, providers::kMaxUpstreamErrorBody - body.text.size());
+  }
+  co_return body;
+}
+
 }  // namespace
 
 Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::ordered_json body, MetricsSink sink,
@@ -453,29 +486,42 @@ Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::ordered_
   decision.settings = passthrough_settings(request);
   if (!stream) co_return co_await answer_whole(std::move(decision), std::move(sink));
 
-  Result<OpenedChatStream> opened = co_await open_chat_stream(decision);
-  if (!opened) co_return backend_failure_reply(decision.provider_id, "backend error: " + opened.error().what());
+  const std::optional<StreamIdleLimits> idle = relay_idle_limits(decision.backend, timings);
+  Result<OpenedChatStream> opened = co_await upstream_head(open_chat_stream(decision), idle);
+  const bool silent_head = !opened && idle && is_idle_expiry(opened.error());
+  if (!opened && !silent_head) {
+    co_return backend_failure_reply(decision.provider_id, "backend error: " + opened.error().what());
+  }
   RequestMetrics row = prefill_request_metrics(decision, decision.operation.empty() ? "chat" : decision.operation,
                                                std::nullopt);
   ChatRelaySetup setup{.metrics = std::move(row),
                        .sink = std::move(sink),
                        .upstream = empty_upstream(),
-                       .idle = relay_idle_limits(decision.backend, timings),
+                       .idle = idle,
                        .responses_events = decision.is_codex(),
                        .final_text = std::nullopt};
-  const int status = opened->stream.status();
-  // The head has gone out as 200 by the time the body is relayed, so an error status becomes one error
-  // event: a client that reads the stream raises it instead of reporting an empty success.
-  if (status >= 400) {
-    const std::string text = lossy_utf8(co_await providers::read_error_body(opened->stream));
-    providers::LocalErrorCode error;
-    if (decision.is_local()) {
-      error = providers::local_error_code(static_cast<std::uint16_t>(status), text);
+  const int status = silent_head ? 0 : opened->stream.status();
+  if (silent_head) {
+    setup.upstream = expired_upstream();
+  } else if (status >= 400) {
+    // The head has gone out as 200 by the time the body is relayed, so an error status becomes one error
+    // event: a client that reads the stream raises it instead of reporting an empty success.
+    ErrorBody error_body = co_await read_error_body_within(opened->stream, idle);
+    if (error_body.fell_silent) {
+      setup.upstream = expired_upstream();
+      // The time-out names the wait that ran out: the one after a first chunk once the body had begun.
+      if (error_body.began) setup.idle->first = setup.idle->later;
     } else {
-      error = {fmt::format("{}_error_{}", decision.is_codex() ? "codex" : "cloud", status),
-               providers::upstream_error_message(text)};
+      const std::string text = lossy_utf8(error_body.text);
+      providers::LocalErrorCode error;
+      if (decision.is_local()) {
+        error = providers::local_error_code(static_cast<std::uint16_t>(status), text);
+      } else {
+        error = {fmt::format("{}_error_{}", decision.is_codex() ? "codex" : "cloud", status),
+                 providers::upstream_error_message(text)};
+      }
+      setup.final_text = sse_error_event(error.code, error.message) + std::string(kDoneMarker);
     }
-    setup.final_text = sse_error_event(error.code, error.message) + std::string(kDoneMarker);
   } else {
     setup.upstream = upstream_reader(std::move(opened->stream));
     setup.outcome_tracker = std::move(opened->outcome_tracker);

@@ -83,6 +83,20 @@ StreamIdleLimits cloud_idle_limits(const backends::CloudStreamTimings& timings);
 // "upstream stream: no data for <nominal seconds>s".
 Task<UpstreamChunkResult> next_upstream_chunk(const UpstreamReader& upstream, std::optional<StreamIdleLimit> idle);
 
+// Whether `error` ends a wait the gateway bounded itself (not a time-out the upstream's client reported).
+bool is_idle_expiry(const Error& error);
+// An upstream that fell silent before its relay took it over: the first read gives that expiry, which a
+// relay with idle limits ends as it ends any silent stream.
+UpstreamReader expired_upstream();
+
+// Awaits an upstream's response head, at most the first idle limit of its stream when it has one: a
+// provider that sends no head is as silent as one that sends no chunk.
+template <class T>
+Task<Result<T>> upstream_head(Task<Result<T>> opening, std::optional<StreamIdleLimits> idle) {
+  if (!idle) co_return co_await std::move(opening);
+  co_return co_await with_timeout(std::move(opening), idle->first.wait);
+}
+
 using providers::sse_error_event;
 using providers::take_complete_lines;
 
@@ -124,7 +138,7 @@ struct ResponsesRelaySetup {
   MetricsSink sink{};
   UpstreamReader upstream{};
   std::optional<std::string> content_type{};  // the upstream's, as received
-  std::optional<StreamIdleLimits> idle{};      // applied to an event stream; none for the on-device server
+  std::optional<StreamIdleLimits> idle{};      // none for the on-device server
   // For an answer that is no event stream: given the whole body, what goes out in its place, or nothing to
   // send the backend's bytes unchanged. With it set the body is held until the upstream ends.
   std::function<std::optional<std::string>(std::string_view)> whole_body_rewrite{};

@@ -1,6 +1,8 @@
 #include "platform/framework/app.hpp"
 
 #include <cxxabi.h>
+#include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,12 +11,14 @@
 #include <iterator>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
 #include "platform/framework/app_core.hpp"
 #include "platform/framework/bridge_server.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tavrin::platform::framework {
@@ -42,6 +46,74 @@ class InvokeSlot {
   std::string command_;
   InvokeCallback done_;
   std::atomic<bool> answered_{false};
+};
+
+// The signals a person sends to stop the program (Ctrl-C, a plain kill) become the exit request a quit
+// from the tray makes. The signal handler only wakes the runtime (the signal set's own pipe); the
+// request is made from a runtime thread.
+class ExitSignalWatch : public std::enable_shared_from_this<ExitSignalWatch> {
+ public:
+  ExitSignalWatch(boost::asio::any_io_executor executor, std::weak_ptr<AppCore> core)
+      : set_(std::move(executor)), core_(std::move(core)) {}
+
+  Status start(const std::vector<int>& signals) {
+    std::lock_guard lock(mutex_);
+    for (int signal : signals) {
+      boost::system::error_code ec;
+      set_.add(signal, ec);
+      if (ec) return fail("watch signal " + std::to_string(signal) + ": " + ec.message());
+      // The set installs its handler without SA_RESTART; with it, a system call that the signal
+      // interrupts on some thread resumes instead of failing with EINTR.
+      struct sigaction action {};
+      if (::sigaction(signal, nullptr, &action) == 0) {
+        action.sa_flags |= SA_RESTART;
+        (void)::sigaction(signal, &action, nullptr);
+      }
+    }
+    arm();
+    return {};
+  }
+
+  // Gives the signals their default action back.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    boost::system::error_code ec;
+    set_.clear(ec);
+    set_.cancel(ec);
+  }
+
+ private:
+  // mutex_ held.
+  void arm() {
+    set_.async_wait([self = shared_from_this()](const boost::system::error_code& ec, int signal) {
+      if (!ec) self->on_signal(signal);
+    });
+  }
+
+  void on_signal(int signal) {
+    auto core = core_.lock();
+    if (!core) return;
+    if (++received_ == 1) {
+      std::fprintf(stderr, "[platform] SIG%s received: quitting\n", ::sigabbrev_np(signal));
+      core->request_exit(0);
+      std::lock_guard lock(mutex_);
+      if (!stopped_) arm();
+      return;
+    }
+    // The quit is taking long or was held: end now, leaving neither the bridge file nor children behind.
+    std::fprintf(stderr, "[platform] SIG%s received again: ending at once\n", ::sigabbrev_np(signal));
+    core->stop_bridge();
+    platform::kill_all_child_groups();
+    std::fflush(nullptr);
+    std::_Exit(128 + signal);
+  }
+
+  std::mutex mutex_;  // guards set_ and stopped_: the set is armed from a runtime thread, stopped from the main one
+  boost::asio::signal_set set_;
+  bool stopped_ = false;
+  std::weak_ptr<AppCore> core_;
+  int received_ = 0;  // one handler runs at a time: the next wait is armed by the one before
 };
 
 }  // namespace detail
@@ -243,6 +315,7 @@ void AppCore::stop_bridge() {
 
 void AppCore::release() {
   stop_bridge();
+  if (exit_signal_watch) exit_signal_watch->stop();
   // Queued work, plugins and handlers may hold handles to this core; dropping them lets it go. The
   // managed state stays: background work may still ask for it until the process ends.
   std::unique_ptr<boost::asio::io_context> old_loop;
@@ -418,6 +491,10 @@ AppBuilder& AppBuilder::invoke_handler(CommandHandler handler) {
   core_->command_handler = std::make_shared<CommandHandler>(std::move(handler));
   return *this;
 }
+AppBuilder& AppBuilder::command_catalog(CommandCatalog catalog) {
+  core_->command_catalog = std::move(catalog);
+  return *this;
+}
 AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) {
   core_->window_handler = std::move(handler);
   return *this;
@@ -438,6 +515,10 @@ AppBuilder& AppBuilder::bridge_limits(BridgeLimits limits) {
   core_->bridge_limits = limits;
   return *this;
 }
+AppBuilder& AppBuilder::exit_on_signals(std::vector<int> signals) {
+  core_->exit_signals = std::move(signals);
+  return *this;
+}
 
 Result<Application> AppBuilder::build() && {
   std::shared_ptr<detail::AppCore> core = std::move(core_);
@@ -447,6 +528,10 @@ Result<Application> AppBuilder::build() && {
   if (!core->executor) core->executor = Runtime::global().executor();
   if (core->args.empty()) core->args = app_impl::own_command_line();
   core->monitor = virtual_monitor();
+  if (!core->exit_signals.empty()) {
+    core->exit_signal_watch = std::make_shared<detail::ExitSignalWatch>(core->executor, core);
+    TAVRIN_RETURN_IF_ERROR(core->exit_signal_watch->start(core->exit_signals));
+  }
 
   AppHandle handle(core);
   for (auto& plugin : core->plugins_snapshot()) {

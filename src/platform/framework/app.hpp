@@ -92,6 +92,15 @@ struct Invoke {
 // later from any thread.
 using CommandHandler = std::function<bool(const AppHandle&, Invoke&)>;
 
+// One command of the program as its command list shows it: the name, and whether this build runs a body
+// for it (a command without one answers that it is not available).
+struct CommandListing {
+  std::string name;
+  bool built = false;
+};
+// The program's commands, for the bridge's command list; called on the main thread.
+using CommandCatalog = std::function<std::vector<CommandListing>()>;
+
 // The outcome of an invocation made with AppHandle::invoke: ok with the result, or not ok with the failure
 // (a JSON string for a text, else the structured value the command rejected with). Members keep the order
 // the command gave them; a callback taking a nlohmann::json gets them sorted by key.
@@ -262,6 +271,8 @@ class AppBuilder {
   AppBuilder& plugin(std::unique_ptr<Plugin> plugin);
   AppBuilder& setup(SetupHook hook);
   AppBuilder& invoke_handler(CommandHandler handler);
+  // What the bridge's command list answers; without one that request is refused.
+  AppBuilder& command_catalog(CommandCatalog catalog);
   AppBuilder& on_window_event(WindowEventHandler handler);
   // Defaults to the process's own command line.
   AppBuilder& args(std::vector<std::string> args);
@@ -270,6 +281,11 @@ class AppBuilder {
   // The interface bridge is on by default; an application without it is reachable in-process only.
   AppBuilder& bridge(bool enabled);
   AppBuilder& bridge_limits(BridgeLimits limits);
+  // Each of these signals asks for exit(0), as a quit from the tray does. Another one while that quit runs
+  // (or after it was held) ends the process at once, with exit code 128 + the signal, after removing the
+  // bridge file and killing the children. The signals are watched from the start of build() until the
+  // application is over.
+  AppBuilder& exit_on_signals(std::vector<int> signals);
 
   AppHandle handle() const { return AppHandle(core_); }
 

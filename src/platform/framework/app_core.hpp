@@ -22,6 +22,7 @@
 namespace tavrin::platform::framework::detail {
 
 class BridgeServer;
+class ExitSignalWatch;
 
 struct TrayState {
   TraySnapshot snapshot;
@@ -43,6 +44,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   bool bridge_enabled = true;
   BridgeLimits bridge_limits;
   Result<Monitor> monitor;
+  CommandCatalog command_catalog;
+  std::vector<int> exit_signals;
 
   // --- Set while building, read from runtime threads, dropped by release(); guarded by handlers_mutex.
   std::mutex handlers_mutex;
@@ -82,6 +85,9 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // --- The interface bridge; set during build, stopped at the final exit.
   std::mutex bridge_mutex;
   std::shared_ptr<BridgeServer> bridge;
+
+  // --- Set during build, stopped by release().
+  std::shared_ptr<ExitSignalWatch> exit_signal_watch;
 
   AppHandle handle() { return AppHandle(shared_from_this()); }
 

@@ -51,6 +51,29 @@ std::string error_answer(const json& id, std::string_view text) {
   return answer(id, false, nlohmann::ordered_json(std::string(text)));
 }
 
+nlohmann::ordered_json catalog_json(const std::vector<CommandListing>& commands) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& command : commands) {
+    nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+    entry["name"] = command.name;
+    entry["built"] = command.built;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+// The id to answer a refused message under. Well-formed text nested past the limit still names its
+// caller's id, read from the text with the too-deep parts left out; an id that is itself a container may
+// have lost some of them, so only a plain value counts.
+json refused_message_id(std::string_view text, const Error& refusal) {
+  if (refusal.code() != "json_too_deep") return nullptr;
+  Result<json> pruned = parse_json_pruned(text);
+  if (!pruned || !pruned->is_object()) return nullptr;
+  const auto id = pruned->find("id");
+  if (id == pruned->end() || id->is_structured()) return nullptr;
+  return *id;
+}
+
 const char* theme_name(Theme theme) { return theme == Theme::Dark ? "dark" : "light"; }
 
 json menu_json(const std::vector<MenuItem>& items) {
@@ -312,7 +335,8 @@ struct BridgeState {
     // them than the largest attachment and one byte more, which is enough for the command to refuse.
     auto parsed = parse_json_with_byte_arrays(text, "bytes", kByteArrayKeep);
     if (!parsed) {
-      client->send(bridge_impl::error_answer(nullptr, "malformed message: " + parsed.error().what()));
+      client->send(bridge_impl::error_answer(bridge_impl::refused_message_id(text, parsed.error()),
+                                             "malformed message: " + parsed.error().what()));
       return;
     }
     json msg = std::move(*parsed);
@@ -371,6 +395,17 @@ struct BridgeState {
                             : bridge_impl::error_answer(id, result.error().what()));
       });
       if (!posted && !id.is_null()) client->send(bridge_impl::error_answer(id, "the program is exiting"));
+    } else if (msg.contains("list")) {
+      auto posted = app->post([app, client, id, what = msg["list"]] {
+        if (what != "commands") {
+          client->send(bridge_impl::error_answer(id, "unknown list: " + bridge_impl::dump(what)));
+        } else if (!app->command_catalog) {
+          client->send(bridge_impl::error_answer(id, "this program keeps no command list"));
+        } else {
+          client->send(bridge_impl::answer(id, true, bridge_impl::catalog_json(app->command_catalog())));
+        }
+      });
+      if (!posted) client->send(bridge_impl::error_answer(id, "the program is exiting"));
     } else {
       client->send(bridge_impl::error_answer(id, "unknown message"));
     }

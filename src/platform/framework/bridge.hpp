@@ -9,6 +9,8 @@
 //   user action:   {"id": n, "ui": "<kind>", ...}    answered like a command when it carries an id
 //     kinds:       "tray-menu" (item, tray), "tray-icon" (button, double, tray), "window" (op, label, value),
 //                  "shortcut" (keys), "deep-link" (url), "inspect" (answers the visible state)
+//   command list:  {"id": n, "list": "commands"}
+//     answer:      {"id": n, "ok": true, "result": [{"name": "<command>", "built": true|false}, ...]}
 //   events:        {"event": "<name>", "payload": ...}
 #pragma once
 

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "core/text.hpp"
+#include "platform/x11/launcher.hpp"
 #include "platform/x11/x_errors.hpp"
 
 namespace tavrin::platform::x11 {
@@ -341,7 +342,10 @@ class X11Desktop final : public ComputerDesktop {
 
   std::uint32_t clipboard_sequence() override { return clipboard_ ? clipboard_->sequence() : 0; }
 
-  Status shell_open(std::string_view target) override { return launch_target(target); }
+  Result<LaunchPlan> plan_launch(std::string_view target) override {
+    return x11::plan_launch(target, launch_environment());
+  }
+  Status start_launch(const LaunchPlan& plan) override { return x11::start_launch(plan); }
 
   // ---- Accessibility ----
 

@@ -34,7 +34,4 @@ struct X11DesktopOptions {
 
 [[nodiscard]] Result<std::shared_ptr<ComputerDesktop>> open_x11_desktop(X11DesktopOptions options);
 
-// Starts `target` as `ComputerDesktop::shell_open` describes, without waiting for it.
-[[nodiscard]] Status launch_target(std::string_view target);
-
 }  // namespace tavrin::platform::x11

@@ -206,10 +206,9 @@ TEST(CommandTable, ParsesTheDeclarationForm) {
   }
 }
 
-bool has_body(const CommandSpec& spec) { return spec.inline_body != nullptr || spec.task_body != nullptr; }
-
 TEST_F(CommandSurface, AnswersEveryCommandOnceOnItsThread) {
-  // A row without a body answers arguments that decode with the unavailable text. A row with a body is
+  // A row without a body answers arguments that decode with the unavailable text, so the command list, which
+  // shows command_has_body, tells the truth. A row with a body is
   // given a byte payload, which its first argument refuses before the body runs, so no body acts here
   // (a row with a body and no arguments is left to its owner's tests). Inline rows answer on the main
   // thread, task rows on the runtime.
@@ -222,11 +221,11 @@ TEST_F(CommandSurface, AnswersEveryCommandOnceOnItsThread) {
   std::atomic<int> pending{0};
   std::size_t called = 0;
   for (const auto& spec : command_table()) {
-    if (has_body(spec) && command_args(spec).empty()) continue;
+    if (command_has_body(spec) && command_args(spec).empty()) continue;
     std::string name(spec.name);
     ++pending;
     ++called;
-    json payload = has_body(spec) ? json::binary({1, 2}) : sample_payload(spec);
+    json payload = command_has_body(spec) ? json::binary({1, 2}) : sample_payload(spec);
     app_->handle().invoke(name, payload, [&, name](bool ok, const json& value) {
       std::lock_guard lock(mutex);
       auto& outcome = outcomes[name];
@@ -253,7 +252,7 @@ TEST_F(CommandSurface, AnswersEveryCommandOnceOnItsThread) {
     } else {
       EXPECT_NE(outcome.last.thread, main_thread_);
     }
-    if (has_body(spec)) {
+    if (command_has_body(spec)) {
       const auto& first = command_args(spec).front().key;
       EXPECT_EQ(outcome.last.value, json("invalid args `" + first + "` for command `" + std::string(spec.name) +
                                          "`: command " + std::string(spec.name) + " expected a value for key " +

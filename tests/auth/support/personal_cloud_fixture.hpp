@@ -91,7 +91,7 @@ class MakerApiFixture : public PersonalCloudFixture {
   }
 
   test::FakeMakerApi api_;
-  test::ScopedEnv maker_api_base_{"TAVRIN_MAKER_API_BASE", api_.base_url()};
+  test::ScopedEnv maker_api_base_{"TAVRIN_API_BASE_URL", api_.base_url()};
   Key key_;
 };
 

@@ -491,6 +491,41 @@ TEST_F(ComputerTools, LaunchActivatesASingleOpenWindowRefusesSeveralAndWaitsForA
   EXPECT_EQ(error("computer.launch", {{"app", "ghost"}}), "AX error: launched \"ghost\", but its window could not be focused");
 }
 
+TEST_F(ComputerTools, LaunchStartsOnlyPlansThePolicyLetsThrough) {
+  // A running terminal is not brought forward by a tolerant name match ("term" in xterm).
+  desktop->add_process(300, "xterm");
+  desktop->add_window(40, 300, "Shell", "user@host: ~");
+  const std::string protected_text = "Computer Use cannot control ";
+  platform::LaunchPlan friendly;
+  friendly.entry = "/share/applications/friendly.desktop";
+  friendly.names = {"friendly", "Friendly", "friendly", "xterm"};
+  platform::LaunchPlan console;
+  console.entry = "/share/applications/console.desktop";
+  console.names = {"console"};
+  console.terminal = true;
+  platform::LaunchPlan editor;
+  editor.entry = "/share/applications/editor.desktop";
+  editor.names = {"editor"};
+  desktop->plans = {{"friendly", friendly},
+                    {"console", console},
+                    {"/home/u/cleanup", std::unexpected(Error("a script", "script"))},
+                    {"editor", editor}};
+  struct Case {
+    std::string app;
+    std::string error;
+  } cases[] = {
+      {"friendly", protected_text + "friendly: this application is protected by Tavrin's Computer Use policy"},
+      {"console", protected_text + "console: this application is protected by Tavrin's Computer Use policy"},
+      {"/home/u/cleanup", "computer.launch does not accept scripts, shortcuts, or installers"},
+      {"/home/u/setup.py", "computer.launch does not accept scripts, shortcuts, or installers"},
+      {"term", "agent error: could not launch 'term' (not a runnable command or path)"},
+      {"editor", "AX error: launched \"editor\", but its window could not be focused"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error("computer.launch", {{"app", c.app}}), c.error) << c.app;
+  EXPECT_TRUE(desktop->activations.empty());
+  EXPECT_EQ(desktop->started, std::vector<std::string>{"/share/applications/editor.desktop"});
+}
+
 TEST_F(ComputerTools, FocusingChecksTheWindowItAskedFor) {
   desktop->add_window(12, 100, "Mousepad", "Second - Mousepad", {600, 100, 400, 300});
   give_tree();

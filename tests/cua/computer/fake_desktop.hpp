@@ -40,13 +40,15 @@ class FakeDesktop final : public platform::ComputerDesktop {
   bool copy_changes_clipboard = true;
   std::optional<std::string> clipboard_read_error;
   std::optional<std::string> clipboard_read_back;  // what a read gives after a write, when set
-  // Called for each shell_open target; true when the target starts something.
+  // Called for each launch target without a plan below; true when the target starts something.
   std::function<bool(std::string_view)> on_launch = [](std::string_view) { return false; };
+  std::map<std::string, Result<platform::LaunchPlan>> plans;  // by target
 
   // ---- What the tools did ----
   std::vector<std::vector<platform::InputEvent>> bursts;
   std::vector<platform::DesktopPoint> moves;
-  std::vector<std::string> launched;
+  std::vector<std::string> launched;  // the targets asked for
+  std::vector<std::string> started;   // the entries of the plans started
   std::vector<std::string> invoked;
   std::vector<std::pair<std::string, std::string>> texts_set;
   std::vector<std::uint32_t> activations;
@@ -156,10 +158,20 @@ class FakeDesktop final : public platform::ComputerDesktop {
     co_return Status{};
   }
   std::uint32_t clipboard_sequence() override { return sequence; }
-  Status shell_open(std::string_view target) override {
+  Result<platform::LaunchPlan> plan_launch(std::string_view target) override {
     launched.emplace_back(target);
-    if (on_launch(target)) return {};
+    if (auto it = plans.find(std::string(target)); it != plans.end()) return it->second;
+    if (on_launch(target)) {
+      platform::LaunchPlan plan;
+      plan.entry = target;
+      plan.names = {std::string(target)};
+      return plan;
+    }
     return std::unexpected(Error("nothing of that name"));
+  }
+  Status start_launch(const platform::LaunchPlan& plan) override {
+    started.push_back(plan.entry);
+    return {};
   }
   std::optional<platform::AccessibleRef> window_element(std::uint32_t window) override {
     auto it = window_roots.find(window);

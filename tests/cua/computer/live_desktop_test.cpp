@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -15,8 +16,10 @@
 #include "cua/computer/window_text_source.hpp"
 #include "cua/pipeline/desktop_pipeline.hpp"
 #include "cua/presentation/fakes.hpp"
+#include "cua/target_policy.hpp"
 #include "cua/desktop_lock.hpp"
 #include "platform/desktop_session.hpp"
+#include "platform/known_folders.hpp"
 #include "fakes/fake_atspi_app.hpp"
 #include "platform/atspi/atspi_client.hpp"
 #include "live_desktop.hpp"
@@ -314,6 +317,103 @@ TEST_F(LiveDesktopTest, TheMcpSdkDrivesTheDesktopThroughTavrinMcpAndTheBroker) {
                                std::chrono::seconds(30))) << typed;
   EXPECT_EQ(desktop_->run("/usr/bin/env", {"xclip", "-o", "-selection", "clipboard"}).out, "from the sdk ✓");
   shutdown_computer_use_broker(*state);
+}
+
+TEST_F(LiveDesktopTest, TerminalsAreNeitherLaunchedNorListedAndNoBareProgramOrScriptStarts) {
+  for (const char* program : {"xterm", "uxterm", "lxterminal", "x-terminal-emulator"}) {
+    if (!testing::on_path(program)) GTEST_SKIP() << program << " is not installed; scripts/setup installs it";
+  }
+  namespace fs = std::filesystem;
+  // Stand-ins that would leave a mark had they run: a poweroff on PATH, a script without an extension,
+  // and a terminal emulator whose entry gives it a harmless name.
+  const fs::path bin = desktop_->root() / "bin";
+  const fs::path marks = desktop_->root() / "marks";
+  fs::create_directories(bin);
+  fs::create_directories(marks);
+  const auto stand_in = [&](const std::string& name) {
+    std::ofstream(bin / name) << "#!/bin/sh\ntouch " << (marks / name).string() << "\n";
+    fs::permissions(bin / name, fs::perms(0755));
+  };
+  for (const char* name : {"poweroff", "cleanup", "quietconsole"}) stand_in(name);
+  const auto data_home = platform::xdg_data_home();
+  ASSERT_TRUE(data_home);
+  const fs::path entry = *data_home / "applications" / "quietconsole.desktop";
+  fs::create_directories(entry.parent_path());
+  struct Gone {
+    fs::path file;
+    ~Gone() {
+      std::error_code ec;
+      fs::remove(file, ec);
+    }
+  } gone{entry};
+  std::ofstream(entry)
+      << "[Desktop Entry]\nType=Application\nName=Quiet Console\nExec=" << (bin / "quietconsole").string()
+      << "\nCategories=System;TerminalEmulator;\n";
+  test::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+
+  auto state = new_computer_use_broker_state();
+  {
+    std::lock_guard lock(state->mutex);
+    state->sessions["turn"] = 1;
+  }
+  LivePipeline live(state, desktop_->context);
+  auto tools = std::make_shared<LiveTools>(desktop_->context);
+  const auto through_pipeline = [&](const std::string& tool, json arguments) {
+    ComputerToolCall c{"turn", tool, std::make_shared<std::atomic<bool>>(false), {}};
+    return run_current_thread(pipeline::run_desktop_tool_call(state, live.overlays, tools, std::move(c), std::move(arguments)));
+  };
+  const auto refusal = [](const ToolAnswer& answer) { return answer ? "answered: " + answer->dump() : answer.error(); };
+  const auto protected_text = [](const std::string& label) { return control_refusal(label, kProtectedAppText); };
+  const std::string not_runnable = "agent error: could not launch 'poweroff' (not a runnable command or path)";
+  struct Case {
+    std::string app;
+    std::string pipeline;  // what the agent is answered
+    // The tools' own answer, where every machine gives the same (x-terminal-emulator's depends on its link).
+    std::optional<std::string> tools;
+  } cases[] = {
+      {"xterm", protected_text("xterm"), protected_text("xterm")},
+      {"uxterm", protected_text("uxterm"), protected_text("uxterm")},
+      {"lxterminal", protected_text("lxterminal"), protected_text("lxterminal")},
+      {"x-terminal-emulator", protected_text("x-terminal-emulator"), std::nullopt},
+      {"/usr/bin/x-terminal-emulator", protected_text("x-terminal-emulator"), std::nullopt},
+      {"Quiet Console", protected_text("Quiet Console"), protected_text("Quiet Console")},
+      {"poweroff", not_runnable, not_runnable},
+      {(bin / "cleanup").string(), std::string(kLaunchScriptRefusal), std::string(kLaunchScriptRefusal)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refusal(through_pipeline("computer.launch", {{"app", c.app}})), c.pipeline) << c.app;
+    if (c.tools) {
+      EXPECT_EQ(refusal(call("computer.launch", {{"app", c.app}})), *c.tools) << c.app;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(marks)) << "a refused launch ran";
+
+  // Terminals the user opened are there on the desktop, but not for the agent.
+  std::vector<pid_t> terminals;
+  for (const char* program : {"xterm", "uxterm", "lxterminal", "x-terminal-emulator"}) {
+    const std::optional<pid_t> pid = desktop_->start_app(program);
+    ASSERT_TRUE(pid) << program;
+    terminals.push_back(*pid);
+  }
+  std::set<std::uint32_t> ids;
+  ASSERT_TRUE(test::eventually([&] {
+    ids.clear();
+    auto windows = desktop_->context.desktop->list_windows();
+    if (!windows) return false;
+    for (const auto& window : *windows) {
+      if (window.pid && std::find(terminals.begin(), terminals.end(), pid_t(*window.pid)) != terminals.end()) {
+        ids.insert(window.id);
+      }
+    }
+    return ids.size() == terminals.size();
+  }, std::chrono::seconds(60))) << ids.size() << " of the terminals' windows came up";
+  const ToolAnswer listed = through_pipeline("computer.list_windows", json::object());
+  ASSERT_TRUE(listed) << listed.error();
+  for (const json& window : (*listed)["windows"]) EXPECT_FALSE(ids.contains(window["id"].get<std::uint32_t>())) << window;
+  for (std::uint32_t id : ids) {
+    EXPECT_TRUE(refusal(through_pipeline("computer.observe", {{"window_id", id}})).ends_with(kProtectedAppText)) << id;
+  }
+  for (pid_t pid : terminals) ::kill(pid, SIGKILL);
 }
 
 // An override-redirect window of one colour over `frame`, as the overlays are; gone with the object.

@@ -98,7 +98,7 @@ TEST(Ocr, WindowTextFailsWithTheAppNamedInEachMessage) {
 
   windows.image = render(300, 120, {});  // nothing but white
   EXPECT_EQ(read().error().what(),
-            "OCR found no text in the 'Mousepad' window (on Windows, check that an OCR language pack is installed)");
+            "OCR found no text in the 'Mousepad' window (Tesseract OCR reads English text only)");
 
   windows.image = render(600, 100, {{20, 30, "Window words"}});
   auto text = read();

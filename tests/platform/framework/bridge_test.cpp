@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -97,6 +98,7 @@ class BridgeTest : public ::testing::Test {
           TAVRIN_RETURN_IF_ERROR(app.create_tray(std::move(tray)));
           return app.state<GlobalShortcuts>()->register_shortcut("Escape");
         });
+    builder.command_catalog([] { return std::vector<CommandListing>{{"greet", true}, {"planned", false}}; });
     builder.bridge_limits(limits_);
     auto app = std::move(builder).build();
     ASSERT_TRUE(app) << app.error().what();
@@ -195,8 +197,8 @@ TEST_F(BridgeTest, ConnectionsWithoutTheTokenAreClosed) {
   EXPECT_EQ(handle().bridge_clients(), 0u);
 }
 
-// A message nested past the parser's limit, in its arguments or in its id, is refused as malformed and the
-// connection goes on serving.
+// A message nested past the parser's limit, in its arguments or in its id, is refused as malformed under
+// the id it named, and the connection goes on serving.
 TEST_F(BridgeTest, TooDeepMessagesAreRefusedAndTheConnectionStays) {
   auto c = client();
   ASSERT_TRUE(c);
@@ -204,15 +206,18 @@ TEST_F(BridgeTest, TooDeepMessagesAreRefusedAndTheConnectionStays) {
   struct Case {
     std::string text;
     bool accepted;
+    json refused_id = nullptr;
   };
   // The message is level 1; "args" level 2 with its member "x" below it; the id level 2.
   const Case cases[] = {
       {R"({"id":7,"cmd":"greet","args":{"x":)" + arrays(kMaxJsonDepth - 2) + "}}", true},
-      {R"({"id":7,"cmd":"greet","args":{"x":)" + arrays(kMaxJsonDepth - 1) + "}}", false},
-      {R"({"id":7,"cmd":"greet","args":{"x":)" + arrays(5000) + "}}", false},
+      {R"({"id":7,"cmd":"greet","args":{"x":)" + arrays(kMaxJsonDepth - 1) + "}}", false, 7},
+      {R"({"id":7,"cmd":"greet","args":{"x":)" + arrays(5000) + "}}", false, 7},
+      {R"({"cmd":"greet","args":{"x":)" + arrays(5000) + R"(},"id":"call-8"})", false, "call-8"},
       {R"({"cmd":"greet","id":)" + arrays(kMaxJsonDepth - 1) + "}", true},
       {R"({"cmd":"greet","id":)" + arrays(kMaxJsonDepth) + "}", false},
       {R"({"cmd":"greet","id":)" + arrays(5000) + "}", false},
+      {R"({"cmd":"greet","id":9,"args":{"x":)" + arrays(5000) + "}", false},  // cut short: not JSON
   };
   for (const auto& k : cases) {
     ASSERT_TRUE(c->send_text(k.text));
@@ -222,7 +227,7 @@ TEST_F(BridgeTest, TooDeepMessagesAreRefusedAndTheConnectionStays) {
       EXPECT_EQ(got->value("ok", false), true) << got->dump();
       continue;
     }
-    EXPECT_EQ(got->at("id"), nullptr);
+    EXPECT_EQ(got->at("id"), k.refused_id) << k.text.substr(0, 40);
     EXPECT_EQ(got->at("ok"), false);
     const std::string error = got->value("error", "");
     EXPECT_TRUE(error.starts_with("malformed message: invalid JSON at byte ")) << error;
@@ -423,6 +428,67 @@ TEST_F(BridgeTest, CommandLineClientDrivesTheProgram) {
   EXPECT_EQ(events.status, 0u) << events.err;
   // Members arrive in the order the sender gave them.
   EXPECT_EQ(events.out, "{\"event\":\"window-zoom-changed\",\"payload\":{\"percent\":110,\"max\":200}}\n");
+}
+
+TEST_F(BridgeTest, CommandLineClientReadsArgumentsFromFilesAndStandardInput) {
+  auto program = bridge_program();
+  std::map<std::string, std::optional<std::string>> env{{"XDG_RUNTIME_DIR", runtime_.path().string()}};
+  TempDir files;
+  auto file = [&](const std::string& name, const std::string& text) {
+    const auto path = files.path() / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return "@" + path.string();
+  };
+  // Past the 128 KiB that one command-line argument may hold.
+  const std::string long_name(300 * 1024, 'n');
+  const std::string args_file = file("args.json", json{{"name", long_name}}.dump());
+  const std::string broken_file = file("broken.json", R"({"name": Lin})");
+  const std::string missing_file = "@" + (files.path() / "missing.json").string();
+  const std::string folder = "@" + files.path().string();
+  const std::string op_file = file("op.txt", "close\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    uint32_t status;
+    std::string out;  // standard output must contain this
+    std::string err;  // standard error must contain this
+  };
+  const Case cases[] = {
+      {{"greet", args_file}, "", 0, "\"greeting\":\"Hello " + long_name + "\"", ""},
+      {{"greet", "-"}, R"({"name":"Lin"})", 0, R"("greeting":"Hello Lin")", ""},
+      {{"greet", missing_file}, "", 2, "", "tavrin-bridge: cannot read " + missing_file + ": "},
+      {{"greet", folder}, "", 2, "", "is not a regular file"},
+      {{"greet", broken_file}, "", 2, "", broken_file + " is not JSON: invalid JSON at byte "},
+      {{"greet", "-"}, "[1]", 2, "", "tavrin-bridge: standard input must be a JSON object"},
+      {{"greet", "-"}, "", 2, "", "tavrin-bridge: standard input is not JSON: "},
+      {{"--ui", "window", op_file, "label=-"}, "main\n", 0, R"("ok":true)", ""},
+      {{"--ui", "window", "-", "label=-"}, "close", 2, "", "standard input (-) can be read only once"},
+      {{"--commands"}, "", 0, "greet    built\nplanned  not available\n", ""},
+      {{"--commands", "x"}, "", 2, "", "--commands takes no arguments"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    auto run = test::run_program(program, c.args, env, c.input);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+  }
+  // The window op and its label both came from outside the command line.
+  EXPECT_EQ(log(), std::vector<std::string>{"close requested main"});
+}
+
+TEST_F(BridgeTest, CommandLineClientHelpNeedsNoProgram) {
+  TempDir empty;
+  for (const char* flag : {"--help", "-h"}) {
+    auto run = test::run_program(bridge_program(), {flag}, {{"XDG_RUNTIME_DIR", empty.path().string()}});
+    EXPECT_EQ(run.status, 0u) << run.err;
+    EXPECT_TRUE(run.out.starts_with("usage: tavrin-bridge <command> [json-args | @file | -]\n")) << run.out;
+    for (const char* part : {"--ui <kind>", "--events", "--commands", "Exit codes: 0"}) {
+      EXPECT_NE(run.out.find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(run.err, "");
+  }
 }
 
 TEST_F(BridgeTest, ChannelMessagesReachTheCallerUntilTheAnswer) {

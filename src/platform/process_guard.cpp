@@ -1,0 +1,226 @@
+#include "platform/process_guard.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace tavrin::platform {
+namespace {
+namespace process_guard_impl {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kStartedLine = "started";
+constexpr std::string_view kFailedPrefix = "failed: ";
+
+struct GuardRun {
+  ProcessGuardTimings timings;
+  std::optional<std::filesystem::path> cwd;
+  std::filesystem::path program;
+  std::vector<std::string> args;
+};
+
+std::optional<std::chrono::milliseconds> parse_ms(const std::string& text) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return std::chrono::milliseconds(value);
+}
+
+// --drain-ms N --reap-ms N --poll-ms N [--cwd FOLDER] -- PROGRAM [ARGUMENTS...]
+Result<GuardRun> parse_guard_args(std::span<const std::string> args) {
+  GuardRun run;
+  std::size_t i = 0;
+  for (; i < args.size() && args[i] != "--"; i += 2) {
+    if (i + 1 >= args.size()) return fail("guard option " + args[i] + " has no value");
+    const std::string& value = args[i + 1];
+    if (args[i] == "--cwd") {
+      run.cwd = value;
+      continue;
+    }
+    std::chrono::milliseconds* field = args[i] == "--drain-ms"  ? &run.timings.eof_drain
+                                       : args[i] == "--reap-ms" ? &run.timings.reap
+                                       : args[i] == "--poll-ms" ? &run.timings.poll
+                                                                : nullptr;
+    auto ms = parse_ms(value);
+    if (field == nullptr || !ms) return fail("invalid guard option " + args[i]);
+    *field = *ms;
+  }
+  if (i + 1 >= args.size()) return fail("the guard has no program to run");
+  run.program = args[i + 1];
+  run.args.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 2, args.end());
+  return run;
+}
+
+void report_line(std::string_view line) {
+  std::string text = std::string(line) + "\n";
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Once the start is reported, the owner's end of the report pipe sees its end: nothing written later can
+// fill a pipe nobody reads.
+void end_report() {
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return;
+  ::dup2(null, STDERR_FILENO);
+  ::close(null);
+}
+
+int ms_until(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+enum class End { child_exited, input_drained, stop_signal };
+
+// Waits for the first end of the child's run. The input is watched for its client hanging up (a pipe's
+// last writer gone, a socket's peer shut down) without reading it: the bytes stay for the child.
+End wait_for_end(int stop_signals, int child_exit, const ProcessGuardTimings& timings) {
+  bool watch_input = true;
+  std::optional<Clock::time_point> drain_deadline;
+  for (;;) {
+    pollfd fds[3] = {{stop_signals, POLLIN, 0}, {child_exit, POLLIN, 0}, {watch_input ? STDIN_FILENO : -1, POLLRDHUP, 0}};
+    const int ready = ::poll(fds, 3, drain_deadline ? ms_until(*drain_deadline) : -1);
+    if (ready < 0 && errno != EINTR) return End::stop_signal;
+    if (fds[0].revents != 0) return End::stop_signal;
+    if (fds[1].revents != 0) return End::child_exited;
+    if (fds[2].revents & POLLNVAL) {
+      watch_input = false;  // no input at all: nothing to hang up
+    } else if (fds[2].revents & (POLLHUP | POLLRDHUP | POLLERR)) {
+      watch_input = false;
+      drain_deadline = Clock::now() + timings.eof_drain;
+    }
+    if (drain_deadline && Clock::now() >= *drain_deadline) return End::input_drained;
+  }
+}
+
+// Kills every live descendant until none is left, zombies reaped (this process collects every exited
+// child once it is a subreaper). False when some were still there at the bound.
+bool end_tree(const ProcessGuardTimings& timings) {
+  const auto deadline = Clock::now() + timings.reap;
+  const pid_t self = ::getpid();
+  for (;;) {
+    (void)kill_descendants_except({});
+    if (!has_descendants(self)) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(timings.poll);
+  }
+}
+
+}  // namespace process_guard_impl
+}  // namespace
+
+using namespace process_guard_impl;
+
+ProcessOptions guarded_command(const ProcessOptions& child, const ProcessGuard& guard) {
+  ProcessOptions command{.program = guard.program};
+  const auto count = [](std::chrono::milliseconds ms) { return std::to_string(ms.count()); };
+  command.args = {std::string(kProcessGuardMode), "--drain-ms", count(guard.timings.eof_drain),
+                  "--reap-ms", count(guard.timings.reap), "--poll-ms", count(guard.timings.poll)};
+  if (child.cwd) {
+    // The guard itself stays where it was started, so a missing folder is the child's start error.
+    command.args.push_back("--cwd");
+    command.args.push_back(child.cwd->string());
+  }
+  command.args.push_back("--");
+  command.args.push_back(child.program.string());
+  command.args.insert(command.args.end(), child.args.begin(), child.args.end());
+  command.env = child.env;
+  command.stdin_mode = child.stdin_mode;
+  command.stdout_mode = child.stdout_mode;
+  command.stdio_fds[0] = child.stdio_fds[0];
+  command.stdio_fds[1] = child.stdio_fds[1];
+  command.stderr_mode = Stdio::pipe;
+  command.breakaway = child.breakaway;
+  command.death_signal = SIGTERM;
+  return command;
+}
+
+Result<OwnedProcessTree> spawn_guarded_in_job(ProcessOptions child, const ProcessGuard& guard) {
+  TAVRIN_ASSIGN_OR_RETURN(OwnedProcessTree tree, spawn_in_job(guarded_command(child, guard)));
+  tree.guarded = true;
+  // The report is one line, written as soon as the guard has started the child or failed to.
+  UniqueFd report = std::move(tree.stderr_pipe);
+  std::string line;
+  char c = 0;
+  for (;;) {
+    const ssize_t n = ::read(report.get(), &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n' || line.size() >= 4096) break;
+    line.push_back(c);
+  }
+  if (line == kStartedLine) return tree;
+  if (line.starts_with(kFailedPrefix)) {
+    // The guard ends on its own after a failed start.
+    (void)tree.child->wait_for(std::chrono::seconds(2));
+    return fail(line.substr(kFailedPrefix.size()));
+  }
+  return fail("the process guard did not start its child");
+}
+
+int run_process_guard(std::span<const std::string> args) {
+  auto run = parse_guard_args(args);
+  if (!run) {
+    report_line(std::string(kFailedPrefix) + run.error().what());
+    return kGuardMalformed;
+  }
+  // Blocked before any thread starts, so that every thread inherits the mask and the signals reach
+  // the descriptor below instead of ending the guard with its tree still running.
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, signal);
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  UniqueFd stop_signals(::signalfd(-1, &stops, SFD_CLOEXEC));
+  auto child_exit = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC));
+  if (!stop_signals || !*child_exit) {
+    report_line(std::string(kFailedPrefix) + std::strerror(errno));
+    return kGuardStartFailed;
+  }
+  if (Status subreaper = become_child_subreaper(); !subreaper) {
+    report_line(std::string(kFailedPrefix) + subreaper.error().what());
+    return kGuardStartFailed;
+  }
+
+  ProcessOptions options{.program = run->program, .args = run->args};
+  options.cwd = run->cwd;
+  options.stderr_mode = Stdio::null;
+  auto child = spawn_process(options);
+  if (!child) {
+    report_line(std::string(kFailedPrefix) + child.error().what());
+    return kGuardStartFailed;
+  }
+  report_line(kStartedLine);
+  end_report();
+  child->on_exit([child_exit](uint32_t) {
+    const uint64_t one = 1;
+    (void)!::write(child_exit->get(), &one, sizeof one);
+  });
+
+  const End end = wait_for_end(stop_signals.get(), child_exit->get(), run->timings);
+  const bool gone = end_tree(run->timings);
+  if (!gone) return kGuardTreeLeft;
+  const bool succeeded = end == End::child_exited && child->try_wait() == 0u;
+  return succeeded ? kGuardChildSucceeded : kGuardChildFailed;
+}
+
+}  // namespace tavrin::platform

@@ -1,0 +1,301 @@
+// The stand-in cloud program as a person runs it: build/bin/fake_maker_cloud started on its own, the
+// desktop program started with the environment it printed, the personal sign-in from `start_oauth`
+// through the stand-in's page (fetched as curl would) and the link handed over by a second launch, then
+// completions on the built-in provider's default route through the gateway, answered by the stand-in
+// itself or relayed to a local model server (the llama-server stand-in).
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/files.hpp"
+#include "core/http_client.hpp"
+#include "core/runtime.hpp"
+#include "e2e/desktop_program.hpp"
+#include "fakes/fake_cloud_account.hpp"
+#include "fakes/fake_sign_in_cloud.hpp"
+#include "platform/process.hpp"
+#include "support/eventually.hpp"
+#include "support/loopback_port.hpp"
+#include "support/run_program.hpp"
+
+namespace tavrin::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::eventually;
+
+constexpr std::chrono::seconds kStandInExitLimit{60};
+
+// The stand-in started as a program: its printed environment, its log in `err`.
+struct StandIn {
+  platform::ChildProcess process;
+  std::map<std::string, std::string> exports;
+  std::string ready_line;
+};
+
+Result<StandIn> start_stand_in(const std::vector<std::string>& args, const fs::path& err) {
+  platform::ProcessOptions options{.program = test::built_program("fake_maker_cloud"), .args = args};
+  options.stdout_mode = platform::Stdio::pipe;
+  const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  options.stderr_mode = platform::Stdio::fd;
+  options.stdio_fds[2] = fd;
+  auto child = platform::spawn_process(options);
+  ::close(fd);
+  if (!child) return std::unexpected(std::move(child).error());
+  StandIn stand_in{std::move(*child), {}, {}};
+  std::string pending;
+  for (;;) {
+    auto line = test::read_line(stand_in.process.stdout_pipe().get(), pending);
+    if (!line) {
+      (void)stand_in.process.kill(SIGKILL);
+      return fail("the stand-in printed no ready line: " + line.error().what() + "\n" + read_file(err).value_or(""));
+    }
+    if (line->starts_with("export ")) {
+      const std::size_t eq = line->find('=');
+      std::string value = line->substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '\'') value = value.substr(1, value.size() - 2);
+      stand_in.exports[line->substr(7, eq - 7)] = value;
+    } else if (line->find("ready") != std::string::npos) {
+      stand_in.ready_line = *line;
+      return stand_in;
+    }
+  }
+}
+
+// One HTTPS exchange with a client that trusts `ca_pem` and follows no redirect.
+Result<HttpClientResponse> fetch(HttpClientRequest request, const std::string& ca_pem) {
+  TAVRIN_ASSIGN_OR_RETURN(HttpClient client, HttpClient::create({.total_timeout = std::chrono::seconds(60),
+                                                                 .https_only = true,
+                                                                 .follow_redirects = false,
+                                                                 .proxy = ProxyMode::none,
+                                                                 .extra_ca_pem = ca_pem}));
+  return run_current_thread(client.send(std::move(request)));
+}
+
+std::string first_line_starting(const std::string& text, std::string_view prefix) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(prefix)) return line;
+  }
+  return "";
+}
+
+// The text of a streamed Responses answer: its output_text deltas in order.
+std::string streamed_text(const std::string& events) {
+  std::string text;
+  std::istringstream lines(events);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("data: ")) continue;
+    const json event = json::parse(line.substr(6), nullptr, false);
+    if (event.is_object() && event.value("type", "") == "response.output_text.delta") text += event.value("delta", "");
+  }
+  return text;
+}
+
+struct CloudCase {
+  const char* name;
+  bool relay;           // relayed to the llama-server stand-in, else the stand-in's own answer
+  std::string answer;   // the text the default route answers
+};
+
+class MakerCloudProgram : public ::testing::TestWithParam<CloudCase> {
+ protected:
+  void SetUp() override {
+    auto root = make_private_root("maker-cloud-e2e");
+    ASSERT_TRUE(root) << root.error().what();
+    root_ = *root;
+    std::vector<std::string> args = {"--state-dir", (root_ / "cloud").string()};
+    if (GetParam().relay) {
+      const std::string port = std::to_string(test::free_loopback_port());
+      auto model = test::spawn_logging_to({.program = test::built_program("fake_llama_server"),
+                                           .args = {"--host", "127.0.0.1", "--port", port}},
+                                          root_ / "llama.err");
+      ASSERT_TRUE(model) << model.error().what();
+      model_server_.emplace(std::move(*model));
+      args.insert(args.end(), {"--relay", "http://127.0.0.1:" + port + "/v1"});
+    }
+    auto stand_in = start_stand_in(args, root_ / "cloud.err");
+    ASSERT_TRUE(stand_in) << stand_in.error().what();
+    stand_in_.emplace(std::move(*stand_in));
+    auto ca = read_file(stand_in_->exports["TAVRIN_EXTRA_CA_FILE"]);
+    ASSERT_TRUE(ca) << ca.error().what();
+    ca_pem_ = *ca;
+
+    std::ofstream(root_ / "opener.sh") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (root_ / "opened.txt").string()
+                                       << "'\n";
+    fs::permissions(root_ / "opener.sh", fs::perms::owner_all);
+    env_ = desktop_environment(root_, std::nullopt);
+    env_.erase("TAVRIN_API_BASE_URL");
+    env_.erase("TAVRIN_EXTRA_CA_FILE");
+    for (const auto& [name, value] : stand_in_->exports) env_[name] = value;
+    env_["TAVRIN_OPENER"] = (root_ / "opener.sh").string();
+    env_["TAVRIN_TEST_HOOKS_FILE"] = (root_ / "hooks.json").string();
+    auto desktop = start_desktop_program(root_, env_, root_ / "desktop.err");
+    ASSERT_TRUE(desktop) << desktop.error().what();
+    desktop_.emplace(std::move(*desktop));
+  }
+
+  void TearDown() override {
+    quit_desktop_program(root_, desktop_, kStandInExitLimit);
+    for (auto* child : {stand_in_ ? &stand_in_->process : nullptr, model_server_ ? &*model_server_ : nullptr}) {
+      if (child == nullptr) continue;
+      (void)child->kill(SIGTERM);
+      if (!child->wait_for(kStandInExitLimit)) (void)child->kill(SIGKILL);
+    }
+    if (HasFailure()) {
+      for (const char* log : {"desktop.err", "cloud.err", "llama.err"}) {
+        std::cerr << log << ":\n" << read_file(root_ / log).value_or("") << "\n";
+      }
+    }
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+  json bridge(const std::vector<std::string>& args) { return bridge_answer(root_, args); }
+  json result(const std::vector<std::string>& args) {
+    json answer = bridge(args);
+    EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
+    return answer.value("result", json());
+  }
+  std::string last_opened() const {
+    std::ifstream in(root_ / "opened.txt");
+    std::string last;
+    for (std::string line; std::getline(in, line);) last = line;
+    return last;
+  }
+
+  // POST `path` on the gateway with the program's caller key.
+  Result<HttpClientResponse> gateway(const std::string& path, const json& body) {
+    TAVRIN_ASSIGN_OR_RETURN(std::string text, read_file(root_ / "hooks.json"));
+    const json hooks = json::parse(text);
+    HttpClientRequest request("POST", "https://127.0.0.1:" + env_["TAVRIN_ROUTING_PORT"] + path);
+    request.set_header("Authorization", "Bearer " + hooks["router_key"].get<std::string>(), HeaderValue::sensitive);
+    request.set_header("Content-Type", "application/json");
+    request.body = body.dump();
+    return fetch(std::move(request), hooks["router_ca_pem"].get<std::string>());
+  }
+
+  fs::path root_;
+  std::map<std::string, std::string> env_;
+  std::string ca_pem_;
+  std::optional<platform::ChildProcess> model_server_;
+  std::optional<StandIn> stand_in_;
+  std::optional<platform::ChildProcess> desktop_;
+};
+
+TEST_P(MakerCloudProgram, APersonSignsInThroughTheStandInAndTheDefaultRouteAnswers) {
+  const std::string base = stand_in_->exports["TAVRIN_API_BASE_URL"];
+  ASSERT_TRUE(base.starts_with("https://127.0.0.1:")) << base;
+  EXPECT_EQ(stand_in_->exports["TAVRIN_EXTRA_CA_FILE"], (root_ / "cloud" / "ca.pem").string());
+
+  // The browser is asked to open the stand-in's page; fetched as curl would, it answers the link.
+  const std::string state = result({"start_oauth", R"({"provider":"google"})"}).get<std::string>();
+  ASSERT_TRUE(eventually([&] { return !last_opened().empty(); }));
+  const std::string page = last_opened();
+  ASSERT_TRUE(page.starts_with(base + "/auth/v2/google/desktop?")) << page;
+  auto answered = fetch(HttpClientRequest("GET", page), ca_pem_);
+  ASSERT_TRUE(answered) << answered.error().what();
+  EXPECT_EQ(answered->status, 302);
+  const std::string link = std::string(answered->headers.get("Location").value_or(""));
+  ASSERT_TRUE(link.starts_with("ai.tavrin://oauth/callback?")) << link;
+  EXPECT_EQ(first_line_starting(answered->body, "ai.tavrin://"), link) << answered->body;
+
+  // The link is handed to the running program by a second launch, as the desktop's handler does.
+  platform::ProcessOptions second{.program = test::built_program("Tavrin"), .args = {link}, .env = env_};
+  second.stdout_mode = second.stderr_mode = platform::Stdio::null;
+  auto launched = platform::spawn_process(second);
+  ASSERT_TRUE(launched) << launched.error().what();
+  EXPECT_EQ(launched->wait_for(kStandInExitLimit), std::optional<std::uint32_t>(0u));
+  ASSERT_TRUE(eventually([&] { return bridge({"has_oauth_callback"}).value("result", false); }));
+  EXPECT_EQ(result({"take_oauth_callback"}), json({{"kind", "code"}, {"provider", "google"}, {"state", state}}));
+
+  // The completion restarts the program into the account, whose gateway writes its keys afresh.
+  fs::remove(root_ / "hooks.json");
+  const json session = complete_sign_in_into_session(root_, *desktop_, state);
+  ASSERT_TRUE(session.is_object());
+  EXPECT_EQ(session["user"]["id"], test::kSignInUserId);
+  EXPECT_EQ(session["user"]["email"], test::kSignInEmail);
+
+  // The default route ("auto" on the built-in provider) through the gateway: the agent runtime's
+  // streamed Responses wire and a whole chat completion.
+  ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "hooks.json"); }));
+  const json input = json::array({{{"role", "user"}, {"content", json::array({{{"type", "input_text"}, {"text", "Hi"}}})}}});
+  auto streamed = gateway("/v1/responses", {{"model", "auto"}, {"stream", true}, {"input", input}});
+  ASSERT_TRUE(streamed) << streamed.error().what();
+  EXPECT_EQ(streamed->status, 200) << streamed->body;
+  EXPECT_EQ(streamed_text(streamed->body), GetParam().answer) << streamed->body;
+  EXPECT_NE(streamed->body.find("response.completed"), std::string::npos) << streamed->body;
+
+  auto whole = gateway("/v1/chat/completions", {{"model", "auto"}, {"messages", {{{"role", "user"}, {"content", "Hi"}}}}});
+  ASSERT_TRUE(whole) << whole.error().what();
+  ASSERT_EQ(whole->status, 200) << whole->body;
+  EXPECT_EQ(json::parse(whole->body)["choices"][0]["message"]["content"], GetParam().answer) << whole->body;
+
+  // Each request is on one line of its log, and no code or state is there in the clear.
+  const std::string log = read_file(root_ / "cloud.err").value_or("");
+  for (const char* line : {"GET /auth/v2/google/desktop?dpop_jkt=[redacted]&state=[redacted]", "POST /auth/v2/google/exchange -> 200",
+                           "POST /v1/openrouter/responses -> 200", "POST /v1/openrouter/chat/completions -> 200"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
+  }
+  const std::string code = link.substr(link.rfind("code=") + 5);
+  EXPECT_EQ(log.find(code), std::string::npos) << log;
+  EXPECT_EQ(log.find(state), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, MakerCloudProgram,
+                         ::testing::Values(CloudCase{"ItsOwnAnswer", false, test::kStandInAnswer},
+                                           CloudCase{"RelayedToALocalModelServer", true, "Hello from the fake"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MakerCloudStandIn, AnswersItsOriginRefusesWhatItCannotServeAndEndsCleanlyOnSigterm) {
+  const test::ProgramRun refused = test::run_program(test::built_program("fake_maker_cloud"), {"--relay", "https://10.0.0.1/v1"});
+  EXPECT_EQ(refused.status, 2u);
+  EXPECT_NE(refused.err.find("The relay must be an http or https URL on this machine"), std::string::npos) << refused.err;
+
+  char pattern[] = "/tmp/tavrin-maker-cloud-refusals-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path root = pattern;
+  auto stand_in = start_stand_in({}, root / "cloud.err");
+  ASSERT_TRUE(stand_in) << stand_in.error().what();
+  const std::string base = stand_in->exports["TAVRIN_API_BASE_URL"];
+  const fs::path ca = stand_in->exports["TAVRIN_EXTRA_CA_FILE"];
+  const std::string ca_pem = read_file(ca).value_or("");
+
+  // The origin answers the program's reachability check; a page request without its parameters is refused.
+  auto origin = fetch(HttpClientRequest("HEAD", base + "/"), ca_pem);
+  ASSERT_TRUE(origin) << origin.error().what();
+  EXPECT_EQ(origin->status, 200);
+  auto page = fetch(HttpClientRequest("GET", base + "/auth/v2/google/desktop?state=s&code_challenge=c"), ca_pem);
+  ASSERT_TRUE(page) << page.error().what();
+  EXPECT_EQ(page->status, 400);
+  EXPECT_EQ(page->body, "Missing parameter: dpop_jkt\n");
+
+  HttpClientRequest unsigned_call("POST", base + "/v1/openrouter/responses");
+  unsigned_call.body = R"({"model":"auto","input":"Hi"})";
+  auto refused_call = fetch(std::move(unsigned_call), ca_pem);
+  ASSERT_TRUE(refused_call) << refused_call.error().what();
+  EXPECT_EQ(refused_call->status, 401);
+  EXPECT_EQ(refused_call->headers.get("WWW-Authenticate").value_or(""), R"(DPoP error="invalid_token")");
+
+  // Its own temporary folder, the certificate in it, goes with it.
+  ASSERT_TRUE(stand_in->process.kill(SIGTERM));
+  EXPECT_EQ(stand_in->process.wait_for(kStandInExitLimit), std::optional<std::uint32_t>(0u));
+  EXPECT_FALSE(fs::exists(ca.parent_path())) << ca;
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+}  // namespace
+}  // namespace tavrin::e2e

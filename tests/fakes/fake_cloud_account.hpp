@@ -1,0 +1,49 @@
+// The signed-in account's side of a stand-in maker cloud, on a FakeMakerApi and its FakeSignInCloud:
+// the sign-in page, fresh session tokens for every accepted exchange and every renewal, the session list
+// and its revocation, the sign-out, the managed catalogue and the model proxy (Responses and chat
+// completions). Every call after the sign-in must carry `Authorization: DPoP <token>` with a token this
+// cloud issued and a proof that verifies, names the request (htm, htu), is bound to that token (ath) and
+// is signed by the key the session was signed in with. The proxy answers a short fixed text, or relays
+// the request to an OpenAI-compatible server on this machine and streams its answer back.
+//
+//   FakeMakerApi api({.port = 8443});
+//   FakeSignInCloud sign_in(api);
+//   FakeCloudAccount account(api, sign_in, {.relay_base_url = "http://127.0.0.1:8080/v1"});
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "fakes/fake_maker_api.hpp"
+#include "fakes/fake_sign_in_cloud.hpp"
+
+namespace tavrin::test {
+
+inline constexpr const char* kSignInEmail = "ada@example.com";
+inline constexpr const char* kStandInAnswer = "Hello from the Tavrin cloud stand-in.";
+
+struct FakeCloudAccountOptions {
+  // An OpenAI-compatible base URL ("http://127.0.0.1:8080/v1") the proxy hands its requests to.
+  std::optional<std::string> relay_base_url{};
+};
+
+// Whether `url` is an http or https URL whose host is a loopback address; the text says why not.
+[[nodiscard]] Status check_loopback_relay(std::string_view url);
+
+class FakeCloudAccount {
+ public:
+  // Throws std::invalid_argument for a relay that is not on this machine.
+  FakeCloudAccount(FakeMakerApi& api, FakeSignInCloud& sign_in, FakeCloudAccountOptions options = {});
+  FakeCloudAccount(const FakeCloudAccount&) = delete;
+  FakeCloudAccount& operator=(const FakeCloudAccount&) = delete;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tavrin::test
