@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -127,6 +128,48 @@ bool still_the_file(int folder, const std::string& name, const PageFileIdentity&
   return now && now->identity == expected;
 }
 
+std::optional<std::uint64_t> inode_at(int folder, const std::string& name) {
+  struct stat st{};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_ino);
+}
+
+enum class Replaced { yes, changed, unsupported };
+
+// Puts the filled `temporary` in `name`'s place only while `name` is the file `expected` describes. The
+// two swap places in one step, and only then is the file taken out looked at: a save another program
+// makes at any moment before the swap is caught, however long this thread was kept from running between
+// a look and a rename. A file found changed goes back in place and the temporary holding ours is removed;
+// should a newer save have come in meanwhile, that one stays. The temporary is gone on every answer but
+// an error after the swap.
+Result<Replaced> replace_if_unchanged(int folder, const std::string& temporary, const std::string& name,
+                                      const PageFileIdentity& expected, std::uint64_t ours) {
+  if (::renameat2(folder, temporary.c_str(), folder, name.c_str(), RENAME_EXCHANGE) != 0) {
+    const int err = errno;
+    if (err == EINVAL || err == ENOSYS) return Replaced::unsupported;  // a file system without the swap
+    (void)::unlinkat(folder, temporary.c_str(), 0);
+    if (err == ENOENT) return Replaced::changed;  // removed since it was read
+    return fail(page_os_error(err));
+  }
+  if (still_the_file(folder, temporary, expected)) {
+    (void)::unlinkat(folder, temporary.c_str(), 0);  // the text replaced, as read
+    return Replaced::yes;
+  }
+  if (inode_at(folder, name) == ours) {
+    if (::renameat2(folder, temporary.c_str(), folder, name.c_str(), RENAME_EXCHANGE) != 0) {
+      // The swap back refused: the file found goes over ours all the same (and stays under the
+      // temporary's name should even that fail).
+      if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) return fail(page_os_error(errno));
+      return Replaced::changed;
+    }
+    // A save that came in just now went to the temporary's name by the swap back: it is the newest.
+    if (inode_at(folder, temporary) != ours) (void)::renameat2(folder, temporary.c_str(), folder, name.c_str(), RENAME_EXCHANGE);
+  }
+  // What is left under the temporary's name is ours, or a save older than the one in place.
+  (void)::unlinkat(folder, temporary.c_str(), 0);
+  return Replaced::changed;
+}
+
 }  // namespace write_impl
 
 using namespace write_impl;
@@ -206,9 +249,19 @@ Result<PageFileIdentity> write_page_file(const fs::path& root, const fs::path& r
   }
   const std::string temporary = temporary_name(name);
   Result<PageFileIdentity> filled = fill_temporary(folder.get(), temporary, mode, text);
-  // As late as can be: another program may have saved the file since it was read, and its save wins.
-  if (filled && expected && !still_the_file(folder.get(), name, *expected)) {
-    filled = fail("the file changed since it was read", std::string(kPageChangedCode));
+  const Error changed("the file changed since it was read", std::string(kPageChangedCode));
+  if (filled && expected) {
+    // Another program may have saved the file since it was read; its save wins.
+    Result<Replaced> replaced = replace_if_unchanged(folder.get(), temporary, name, *expected, filled->inode);
+    if (!replaced) {
+      return fail(std::move(replaced).error().add_context("write page " + path.string()));
+    } else if (*replaced == Replaced::changed) {
+      return fail(Error(changed).add_context("write page " + path.string()));
+    } else if (*replaced == Replaced::yes) {
+      return filled;
+    } else if (!still_the_file(folder.get(), name, *expected)) {
+      filled = fail(changed);  // without the swap: looked at as late as can be, then renamed
+    }
   }
   if (filled && ::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) {
     filled = fail(page_os_error(errno));
