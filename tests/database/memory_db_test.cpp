@@ -1,6 +1,7 @@
 #include "database/vault/memory_db.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -291,6 +292,36 @@ TEST_F(MemoryDbOpen, AFreshVaultGetsAKeyedMigratedIndex) {
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().what(), "sqlite call: ConnectionClosed");
   run_current_thread(checkpoint_memory_db(*db));  // a gone connection is no error
+}
+
+TEST_F(MemoryDbOpen, TheIndexFilesAreOwnerOnlyAlsoWhenAnOlderBuildLeftThemOpen) {
+  auto mode_of = [](const fs::path& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0u;
+  };
+  const std::vector<fs::path> files = {db_file(), db_file().string() + "-wal", db_file().string() + "-shm"};
+  auto expect_owner_only = [&] {
+    EXPECT_EQ(mode_of(vault() / ".db"), 0700u);
+    for (const fs::path& file : files) EXPECT_EQ(mode_of(file), 0600u) << file;
+  };
+  {
+    auto db = open();
+    ASSERT_TRUE(db) << db.error().what();
+    auto insert = [](Connection& c) { return c.exec("INSERT INTO pages (slug, title) VALUES ('p', 'P')"); };
+    ASSERT_TRUE(run_current_thread(db->call(std::move(insert))));
+    expect_owner_only();
+    ASSERT_TRUE(db->connection().close());
+  }
+  fs::permissions(vault() / ".db", fs::perms(0755));
+  for (const fs::path& file : files) {
+    std::ofstream(file, std::ios::app).flush();  // closing the engine may have taken its journals away
+    fs::permissions(file, fs::perms(0644));
+  }
+  auto reopened = open();
+  ASSERT_TRUE(reopened) << reopened.error().what();
+  expect_owner_only();
+  EXPECT_EQ(pages(*reopened), 1);
+  ASSERT_TRUE(reopened->connection().close());
 }
 
 TEST_F(MemoryDbOpen, ThePageCacheHoldsEveryChunksVector) {

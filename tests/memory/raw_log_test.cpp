@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fmt/format.h>
@@ -87,6 +88,54 @@ TEST(RawLog, FailuresNameTheirStep) {
   ASSERT_FALSE(no_file);
   EXPECT_TRUE(no_file.error().what().starts_with("open " + (temp.path() / "logs" / "2025-06-01.jsonl").string() + ": "))
       << no_file.error().what();
+}
+
+std::vector<std::string> texts_of(const Result<std::vector<LogEvent>>& events) {
+  std::vector<std::string> texts;
+  if (events) {
+    for (const LogEvent& e : *events) texts.push_back(e.text);
+  }
+  return texts;
+}
+
+TEST(RawLog, ACutLineLosesOnlyItself) {
+  test::TempDir temp("tavrin-raw-log");
+  const fs::path folder = temp.path() / "logs";
+  const fs::path file = folder / "2025-06-01.jsonl";
+  ASSERT_TRUE(append_log_event(folder, event(k20250601, "before")));
+  const std::string cut = log_event_line(event(k20250601, "cut short")).substr(0, 30);
+  std::ofstream(file, std::ios::app | std::ios::binary) << cut;
+  ASSERT_TRUE(append_log_event(folder, event(k20250601 + kSecond, "after")));
+  std::vector<std::string> lines = lines_of(file);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], cut) << "the next event starts a line of its own";
+  EXPECT_EQ(texts_of(read_log_events(folder)), (std::vector<std::string>{"before", "after"}));
+
+  // A log an older writer left: the next event straight after the cut, and a cut event whose meta
+  // holds an object that reads like an event of its own.
+  LogEvent nested = event(k20250601, "outer");
+  nested.meta_json = log_event_line(event(k20250601, "inner"));
+  const std::string nested_line = log_event_line(nested);
+  const std::string old_file = folder / "2025-06-02.jsonl";
+  std::ofstream(old_file, std::ios::binary)
+      << log_event_line(event(k20250601 + 86400 * kSecond, "first")) << "\n"
+      << cut << log_event_line(event(k20250601 + 86401 * kSecond, "glued")) << "\n"
+      << nested_line.substr(0, nested_line.size() - 1) << "\n"
+      << log_event_line(event(k20250601 + 86402 * kSecond, "last")) << "\n";
+  Result<std::vector<LogEvent>> events = read_log_events(folder);
+  ASSERT_TRUE(events) << events.error().what();
+  EXPECT_EQ(texts_of(events), (std::vector<std::string>{"before", "after", "first", "glued", "last"}));
+}
+
+TEST(RawLog, AFolderItMakesIsOwnerOnly) {
+  test::TempDir temp("tavrin-raw-log");
+  const fs::path folder = temp.path() / "raw" / "logs";
+  ASSERT_TRUE(append_log_event(folder, event(k20250601, "x")));
+  for (const fs::path& path : {temp.path() / "raw", folder, folder / "2025-06-01.jsonl"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, fs::is_directory(path) ? 0700u : 0600u) << path;
+  }
 }
 
 TEST(RawLog, ReadingSkipsDayFilesThatAreNoRegularFilesOrPastTheCap) {

@@ -8,10 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "memory/infra/commands.hpp"
+#include "memory/infra/watch_task.hpp"
 #include "memory/vault/jobs/digest.hpp"
 #include "memory/vault/paths.hpp"
+#include "memory/vault/scan.hpp"
 #include "memory_test_support.hpp"
 #include "platform/framework/harness.hpp"
+#include "support/eventually.hpp"
 #include "support/odd_files.hpp"
 
 namespace tavrin::memory {
@@ -183,6 +186,34 @@ TEST_F(MemoryRuntimeTest, StartsOnceAndCheckpointsAtExit) {
       "https://127.0.0.1:[0-9]+ \\(encryption key length=64\\)"
       "(.|\n)*memory::init failed: Db::open called twice in the same process; clone the existing "
       "handle instead");
+}
+
+TEST_F(MemoryRuntimeTest, APageSavedWhileTheStartUpScanRunsIsIndexedWithoutARestart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto scenario = [this] {
+    Runtime runtime;
+    runtime.start(2);
+    MemoryStartupOptions options;
+    // Another program saves a page once the scan's walk has passed its place.
+    options.scan = [this](const VaultHandle& vault) -> Task<Result<std::size_t>> {
+      auto scanned = co_await vault::scan_vault(vault);
+      write(vault_root() / "late.md", "---\ntitle: Late\n---\nSaved while the program started.\n");
+      co_return scanned;
+    };
+    options.watcher_timings = {.quiet = std::chrono::milliseconds(20)};
+    auto started = init_memory(runtime.executor(), std::move(options));
+    if (!started) return false;
+    const bool indexed = test::eventually([&] { return text(started->runtime.db, "SELECT title FROM pages WHERE slug = 'late'") == "Late"; });
+    run_current_thread(stop_memory_watchers());
+    if (started->bridge) started->bridge->serving.abort();
+    return indexed;
+  };
+  EXPECT_EXIT(
+      {
+        test::remove_at_exit(temp());
+        std::exit(scenario() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "memory::scan_vault indexed 1 page\\(s\\)");
 }
 
 // ---- memory_reset ----

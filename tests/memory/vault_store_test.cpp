@@ -1,9 +1,13 @@
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +24,7 @@
 #include "child_process.hpp"
 #include "memory_test_support.hpp"
 #include "vault_world.hpp"
+#include "support/eventually.hpp"
 
 namespace tavrin::memory::vault {
 namespace vault_store_test {
@@ -217,6 +222,124 @@ TEST_F(VaultStore, AScanEndsOnlyOnAFailedIndexOrAnUnlistableRoot) {
   EXPECT_TRUE(failed.error().what().starts_with("sqlite call: ")) << failed.error().what();
 }
 
+// ---- other programs writing the same files ----
+
+// The page file's mode bits.
+unsigned mode_of(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0u;
+}
+
+TEST_F(VaultStore, ARewriteReplacesOnlyTheFileItRead) {
+  const fs::path file = root() / "plan.md";
+  const std::string mine = "Mine, as read.\n";
+  auto saved_by_rename = [&] {
+    MemoryWorld::write(root() / "incoming", "Theirs, saved over.\n");
+    fs::rename(root() / "incoming", file);
+  };
+  // Same length, and the time put back: only the bytes tell.
+  auto edited_in_place = [&] {
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    std::fstream(file, std::ios::in | std::ios::out | std::ios::binary) << "Mine, but new.\n";
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  struct Case {
+    const char* label;
+    std::function<void()> meanwhile;
+    std::string body;  // the page's body as indexed and as the file holds it, in standard form
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [] {}, mine},
+      {"saved over by another program", saved_by_rename, "Theirs, saved over.\n"},
+      {"edited in place", edited_in_place, "Mine, but new.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    MemoryWorld::write(file, mine);
+    auto read = read_page_file(root(), "plan.md");
+    ASSERT_TRUE(read) << read.error().what();
+    ASSERT_NO_FATAL_FAILURE(c.meanwhile());
+    auto settled = settle_page_file(root(), "plan.md", "plan", std::move(*read));
+    ASSERT_TRUE(settled) << settled.error().what();
+    EXPECT_EQ(slurp(file), "---\ntitle: Plan\n---\n" + c.body);
+    EXPECT_EQ(settled->page.compiled_body, c.body);
+    auto now = read_page_file(root(), "plan.md");
+    ASSERT_TRUE(now);
+    EXPECT_EQ(settled->file, now->identity) << "the answer names the file as it stands";
+  }
+
+  // Removed meanwhile: nothing comes back.
+  MemoryWorld::write(file, mine);
+  auto read = read_page_file(root(), "plan.md");
+  ASSERT_TRUE(read);
+  fs::remove(file);
+  auto settled = settle_page_file(root(), "plan.md", "plan", std::move(*read));
+  ASSERT_FALSE(settled);
+  EXPECT_TRUE(is_page_file_gone(settled.error())) << settled.error().what();
+  EXPECT_FALSE(fs::exists(file));
+  for (const auto& entry : fs::directory_iterator(root())) {
+    EXPECT_FALSE(is_page_temporary_name(entry.path().filename().string())) << entry.path();
+  }
+}
+
+TEST_F(VaultStore, TheRowsFollowAFileSavedOverWhileItsWriteWasIndexed) {
+  const fs::path file = root() / "plan.md";
+  const std::string theirs = "---\ntitle: Theirs\n---\nTheir text.\n";
+  // The index is kept busy until another program has saved over the file just written.
+  std::promise<void> holding, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread busy([&] {
+    auto hold = [&holding, released](database::Connection&) -> Status {
+      holding.set_value();
+      released.wait();
+      return {};
+    };
+    EXPECT_TRUE(run_current_thread(db_->call(std::move(hold))));
+  });
+  holding.get_future().wait();
+  auto written = std::async(std::launch::async, [&] { return put("plan", "---\ntitle: Ours\n---\nOur text.\n"); });
+  ASSERT_TRUE(test::eventually([&] { return slurp(file).find("Our text.") != std::string::npos; }));
+  MemoryWorld::write(root() / "incoming", theirs);
+  fs::rename(root() / "incoming", file);
+  release.set_value();
+  busy.join();
+  auto put_answer = written.get();
+  ASSERT_TRUE(put_answer) << put_answer.error().what();
+  EXPECT_EQ(text("SELECT title || '|' || compiled_body FROM pages WHERE slug = 'plan'"), "Theirs|Their text.\n");
+  EXPECT_EQ(slurp(file), theirs);
+}
+
+TEST_F(VaultStore, TheScanClearsWhatCutWritesLeftAndNothingElse) {
+  const std::string digits = "0123456789abcdef";
+  const std::vector<std::string> ours = {".plan.md.tmp-" + digits, "notes/.idea.md.tmp-" + digits,
+                                         "notes/deep/.a b.md.tmp-fedcba9876543210"};
+  const std::vector<std::string> theirs = {
+      ".plan.md.tmp-0123456789ABCDEF", ".plan.md.tmp-" + digits + "0", ".plan.md.tmp-0123", "plan.md.tmp-" + digits,
+      ".plan.txt.tmp-" + digits,       ".md.tmp-" + digits,             "..x.md.tmp-" + digits, ".plan.md.swp",
+      ".obsidian/.x.md.tmp-" + digits, "raw/.x.md.tmp-" + digits,       "attachments/.x.md.tmp-" + digits};
+  for (const std::string& name : ours) MemoryWorld::write(root() / name, "half a page");
+  for (const std::string& name : theirs) MemoryWorld::write(root() / name, "someone else's");
+  // A link or a folder under our naming is not ours either.
+  MemoryWorld::write(temp() / "target.md", "kept");
+  fs::create_symlink(temp() / "target.md", root() / (".link.md.tmp-" + digits));
+  fs::create_directories(root() / (".folder.md.tmp-" + digits));
+  MemoryWorld::write(root() / "plan.md", "# Plan\n");
+
+  ::testing::internal::CaptureStderr();
+  auto scanned = run_current_thread(scan_vault(vault()));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(scanned) << scanned.error().what();
+  EXPECT_EQ(*scanned, 1u);
+  EXPECT_NE(printed.find("memory::scan_vault removed 3 unfinished page write(s)"), std::string::npos) << printed;
+  for (const std::string& name : ours) EXPECT_FALSE(fs::exists(root() / name)) << name;
+  for (const std::string& name : theirs) EXPECT_EQ(slurp(root() / name), "someone else's") << name;
+  EXPECT_TRUE(fs::is_symlink(root() / (".link.md.tmp-" + digits)));
+  EXPECT_EQ(slurp(temp() / "target.md"), "kept");
+  EXPECT_TRUE(fs::is_directory(root() / (".folder.md.tmp-" + digits)));
+}
+
 // ---- reading a page ----
 
 TEST_F(VaultStore, ReadPageAnswersThePageOrOneFailureText) {
@@ -312,6 +435,22 @@ TEST_F(VaultStore, SeedingMakesTheVaultTreeOnceAndNeverReplacesAFile) {
   auto sources = load_sources_file(vault_root);
   ASSERT_TRUE(sources) << sources.error().what();
   EXPECT_TRUE(sources->empty()) << "the template declares nothing";
+
+  // Owner-only, as every store; what an older build left open is closed at the next start.
+  const std::vector<fs::path> folders = {memory_root(), vault_root, vault_root / "raw", vault_root / "raw" / "logs",
+                                         vault_root / "attachments", vault_root / ".obsidian"};
+  const std::vector<fs::path> files = {memory_root() / "vaults.json", vault_root / "index.md",
+                                       vault_root / ".obsidian" / "app.json", vault_root / "notability.yaml",
+                                       vault_root / "sources.yaml"};
+  auto expect_owner_only = [&] {
+    for (const fs::path& folder : folders) EXPECT_EQ(mode_of(folder), 0700u) << folder;
+    for (const fs::path& file : files) EXPECT_EQ(mode_of(file), 0600u) << file;
+  };
+  expect_owner_only();
+  for (const fs::path& folder : folders) fs::permissions(folder, fs::perms(0755));
+  for (const fs::path& file : files) fs::permissions(file, fs::perms(0644));
+  ASSERT_TRUE(seed_vault_layout(vault_root));
+  expect_owner_only();
 
   MemoryWorld::write(vault_root / "notability.yaml", "mine");
   MemoryWorld::write(memory_root() / "vaults.json", "");

@@ -86,8 +86,12 @@ Status prepare_private_parent_dir(const fs::path& path) {
     if (app_db_impl::is_private_path_refusal(made.error())) return made;
     return fail(std::move(made).error().add_context("create app db dir " + folder.string()));
   }
-  // 0600 from its first byte; O_NOFOLLOW refuses a link in the file's place and O_NONBLOCK keeps a FIFO
-  // there from blocking the open.
+  return create_private_database_file(path);
+}
+
+Status create_private_database_file(const fs::path& path) {
+  // 0600 from its first byte (SQLite gives its "-wal" and "-shm" files the mode of this one); O_NOFOLLOW
+  // refuses a link in the file's place and O_NONBLOCK keeps a FIFO there from blocking the open.
   platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) {
     if (errno == ELOOP) return fail(std::string(platform::kRefusedPrivatePathType), "refused_path_type");

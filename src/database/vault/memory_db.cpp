@@ -8,11 +8,13 @@
 #include <ctime>
 #include <system_error>
 
+#include "database/app/db.hpp"
 #include "database/encrypted/encrypted_database_error.hpp"
 #include "database/encrypted/encrypted_open.hpp"
 #include "database/vault/chunk_vectors.hpp"
 #include "database/vault/migrations.hpp"
 #include "database/vec.hpp"
+#include "platform/owner_only.hpp"
 
 namespace tavrin::database::vault {
 
@@ -44,10 +46,11 @@ void print_line(const std::string& line) {
 
 Error os_error(const std::error_code& ec) { return Error(ec.message(), "errno:" + std::to_string(ec.value())); }
 
+// Owner-only, as every store's: the folder holds the index, its key file and the engine's journals.
 Status create_dir(const fs::path& folder, std::string_view context) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(os_error(ec).add_context(std::string(context) + folder.string()));
+  if (Status made = platform::make_private_dir(folder); !made) {
+    return fail(std::move(made).error().add_context(std::string(context) + folder.string()));
+  }
   return {};
 }
 
@@ -113,11 +116,16 @@ std::string outer_text(const Error& error) {
 }
 
 Task<Result<Db>> open_memory_database(fs::path path, MemoryDbHealth health) {
+  if (Status created = app::create_private_database_file(path); !created) {
+    co_return fail(std::move(created).error().add_context("open sqlite at " + path.string()));
+  }
   auto opened = co_await encrypted::open_encrypted_connection(path);
   if (!opened) co_return fail(std::move(opened).error().add_context("open sqlite at " + path.string()));
   DatabaseHandle handle = std::move(*opened);
 
   Status prepared = co_await prepare_connection(handle, health);
+  // Again now that the engine has made its "-wal" and "-shm" files.
+  if (prepared) prepared = app::protect_database_files(path);
   if (prepared) co_return Db(std::move(handle));
   // Closed before the error goes up, so the caller's recovery can move the folder.
   if (Status closed = handle.close(); !closed) {

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/log.hpp"
+#include "database/app/db.hpp"
 #include "database/encrypted/encrypted_open.hpp"
 #include "database/vec.hpp"
 #include "memory/infra/bridge/server.hpp"
@@ -16,6 +17,7 @@
 #include "memory/vault/layout.hpp"
 #include "memory/vault/scan.hpp"
 #include "platform/account_context.hpp"
+#include "platform/owner_only.hpp"
 #include "status/cells.hpp"
 
 namespace tavrin::memory {
@@ -51,8 +53,9 @@ Result<MemoryBridgeState> start_memory_bridge(const Executor& executor, const Me
   return MemoryBridgeState{std::move(started->credentials), std::move(started->serving)};
 }
 
-void start_watchers(const Executor& executor, const MemoryRuntime& runtime) {
-  start_memory_watchers(executor, runtime.vault_handle());
+void start_watchers(const Executor& executor, const MemoryRuntime& runtime, Result<vault::BegunVaultWatch> begun,
+                    const vault::WatcherTimings& timings) {
+  start_memory_watchers(executor, runtime.vault_handle(), std::move(begun), timings);
 }
 
 // The Radar check is not part of the build yet, so there is never one to stop.
@@ -74,8 +77,10 @@ Task<Result<database::DatabaseHandle>> open_timeline_database() {
   TAVRIN_CO_ASSIGN_OR_RETURN(fs::path profile, platform::profile_dir_for_user(*account));
   fs::path folder = profile / "timeline" / "data" / ".db";
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) co_return fail(Error(ec.message()).add_context("create recall db dir " + folder.string()));
+  // Owner-only, as every store: the folders made here 0700, the files 0600.
+  if (Status made = platform::make_private_dir(folder); !made) {
+    co_return fail(std::move(made).error().add_context("create recall db dir " + folder.string()));
+  }
   fs::path current = folder / "timeline.sqlite";
   fs::path legacy = folder / "recall.sqlite";
   if (!fs::exists(current, ec) && fs::exists(legacy, ec)) {
@@ -87,12 +92,18 @@ Task<Result<database::DatabaseHandle>> open_timeline_database() {
       if (ec) co_return fail(Error(ec.message()).add_context("rename " + from.string()));
     }
   }
+  if (Status created = database::app::create_private_database_file(current); !created) {
+    co_return fail(std::move(created).error().add_context("open timeline sqlite at " + current.string()));
+  }
   auto opened = co_await database::encrypted::open_encrypted_connection(current);
   if (!opened) co_return fail(std::move(opened).error().add_context("open timeline sqlite at " + current.string()));
   // The capture writes rely on the database refusing a child row whose parent is missing.
   auto enforce_keys = [](database::Connection& c) { return c.exec("PRAGMA foreign_keys = ON"); };
   if (Status keys = co_await opened->call(std::move(enforce_keys)); !keys) {
     co_return fail(std::move(keys).error().add_context("open timeline sqlite at " + current.string()));
+  }
+  if (Status protected_files = database::app::protect_database_files(current); !protected_files) {
+    co_return fail(std::move(protected_files).error().add_context("open timeline sqlite at " + current.string()));
   }
   co_return std::move(*opened);
 }
@@ -153,13 +164,17 @@ Task<Result<MemoryRuntime>> scan_vault_bootstrap(MemoryRuntime runtime, VaultSca
   co_return runtime;
 }
 
-std::optional<MemoryStartup> init_memory(const Executor& executor) {
+std::optional<MemoryStartup> init_memory(const Executor& executor, MemoryStartupOptions options) {
   Result<MemoryRuntime> opened = wait_on(executor, open_memory_runtime());
   if (!opened) {
     print_stderr_line("memory::init failed: " + opened.error().what());
     return std::nullopt;
   }
-  Result<MemoryRuntime> scanned = wait_on(executor, scan_vault_bootstrap(std::move(*opened)));
+  // Changes queue from here on and the watch task takes them after the scan: a page saved while the scan
+  // runs, behind it in the walk, is not left for the next start.
+  Result<vault::BegunVaultWatch> begun = vault::begin_vault_watch(opened->root, options.watcher_timings);
+  VaultScan scan = options.scan ? std::move(options.scan) : VaultScan(scan_with_page_store);
+  Result<MemoryRuntime> scanned = wait_on(executor, scan_vault_bootstrap(std::move(*opened), std::move(scan)));
   if (!scanned) {
     print_stderr_line("memory::scan_vault bootstrap failed: " + scanned.error().what());
     return std::nullopt;
@@ -171,7 +186,7 @@ std::optional<MemoryStartup> init_memory(const Executor& executor) {
     print_stderr_line("memory::bridge::start_bridge failed: " + bridge.error().what());
   }
   vault::jobs::start_memory_jobs(executor, startup.runtime);
-  start_watchers(executor, startup.runtime);
+  start_watchers(executor, startup.runtime, std::move(begun), options.watcher_timings);
   return startup;
 }
 

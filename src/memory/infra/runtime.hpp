@@ -18,6 +18,7 @@
 #include "mcp_memory/bridge_client.hpp"
 #include "memory/infra/folders.hpp"
 #include "memory/infra/write_queue.hpp"
+#include "memory/vault/watcher.hpp"
 #include "platform/framework/app.hpp"
 
 namespace tavrin::memory {
@@ -62,9 +63,16 @@ database::vault::MemoryDbHealth vault_db_health();
 using VaultScan = std::function<Task<Result<std::size_t>>(const VaultHandle&)>;
 [[nodiscard]] Task<Result<MemoryRuntime>> scan_vault_bootstrap(MemoryRuntime runtime, VaultScan scan);
 
+// What the start-up runs with; the defaults are the program's own.
+struct MemoryStartupOptions {
+  VaultScan scan = {};                       // the start-up scan; the page store's when empty
+  vault::WatcherTimings watcher_timings = {};
+};
+
 // Once per process, on the setup thread, waiting there for the asynchronous steps. Never fails: every
-// failure is printed ("memory::init failed: ...") and gives no result or a missing part.
-std::optional<MemoryStartup> init_memory(const Executor& executor);
+// failure is printed ("memory::init failed: ...") and gives no result or a missing part. The vault is
+// watched from before its scan on, so nothing saved while the program starts goes unseen.
+std::optional<MemoryStartup> init_memory(const Executor& executor, MemoryStartupOptions options = {});
 
 // At exit: stops the memory bridge, lets the timeline write queue apply what is queued and closes it, then checkpoints the
 // registered runtime's index; does nothing when none is registered.

@@ -65,10 +65,13 @@ Task<void> run_vault_watcher_task(VaultHandle vault, StartVaultWatcher start, st
   if (!ended) status::record_status_error(vault::kVaultWatcherCell, ended.error());
 }
 
-void start_memory_watchers(const Executor& executor, const VaultHandle& vault, vault::WatcherTimings timings) {
+void start_memory_watchers(const Executor& executor, const VaultHandle& vault, Result<vault::BegunVaultWatch> begun,
+                           vault::WatcherTimings timings) {
   auto set = std::make_shared<WatchSet>();
-  StartVaultWatcher start = [executor, timings](const VaultHandle& handle) {
-    return vault::start_vault_watcher(executor, handle, timings);
+  auto pending = std::make_shared<Result<vault::BegunVaultWatch>>(std::move(begun));
+  StartVaultWatcher start = [executor, timings, pending](const VaultHandle& handle) -> Result<vault::WatchTask> {
+    if (!*pending) return fail(pending->error());
+    return vault::spawn_vault_watch(executor, handle, std::move(**pending), timings);
   };
   TaskHandle vault_task = spawn_with_handle(executor, run_vault_watcher_task(vault, std::move(start), set),
                                             "memory vault watcher");

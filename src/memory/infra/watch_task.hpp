@@ -37,8 +37,10 @@ class WatchSet {
 [[nodiscard]] Task<void> run_vault_watcher_task(VaultHandle vault, StartVaultWatcher start,
                                                 std::shared_ptr<WatchSet> started = nullptr);
 
-// At memory start-up, after the start-up scan: the vault watcher task, then the source watchers.
-void start_memory_watchers(const Executor& executor, const VaultHandle& vault, vault::WatcherTimings timings = {});
+// At memory start-up, after the start-up scan: the vault watcher task over the watch begun before the
+// scan (or its failure to begin), then the source watchers.
+void start_memory_watchers(const Executor& executor, const VaultHandle& vault, Result<vault::BegunVaultWatch> begun,
+                           vault::WatcherTimings timings = {});
 // At memory shutdown: stops what start_memory_watchers started and waits for it; nothing when none runs.
 [[nodiscard]] Task<void> stop_memory_watchers();
 

@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
@@ -12,6 +14,8 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "database/vault/memory_db.hpp"
+#include "platform/owner_only.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tavrin::memory::vault {
 
@@ -118,12 +122,16 @@ std::string quoted(const fs::path& path) {
   return out + "\"";
 }
 
+// A new file, owner-only from its first byte like every store's; never through a link.
 Status write_whole_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return fail(system_text(errno));
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) return fail(system_text(errno ? errno : EIO));
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail(system_text(errno));
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(system_text(n < 0 ? errno : EIO));
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
   return {};
 }
 
@@ -131,6 +139,18 @@ bool present(const fs::path& path) {
   std::error_code ec;
   (void)fs::symlink_status(path, ec);
   return !ec;
+}
+
+// A seed file found in place is made owner-only too; a link, or a file of another account, is left as
+// the user arranged it.
+void protect_seed_file(const fs::path& path) { (void)platform::apply_private_mode(path, platform::PathKind::file); }
+
+// A folder of the vault tree, made when missing (0700) and owner-only; a link in its place is the
+// user's arrangement and left alone.
+Status private_folder(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) return {};
+  return platform::make_private_dir(path);
 }
 
 // ---- reading sources.yaml ----
@@ -211,7 +231,10 @@ std::string_view seed_notability_yaml() { return kNotabilityYaml; }
 std::string_view seed_sources_yaml() { return kSourcesYaml; }
 
 Status write_seed_file(const fs::path& path, std::string_view text) {
-  if (present(path)) return {};
+  if (present(path)) {
+    protect_seed_file(path);
+    return {};
+  }
   if (Status written = write_whole_file(path, text); !written) {
     return fail("write " + quoted(path) + ": " + written.error().what());
   }
@@ -220,10 +243,13 @@ Status write_seed_file(const fs::path& path, std::string_view text) {
 
 Status seed_sources_file(const fs::path& vault_root) {
   const fs::path path = vault_root / "sources.yaml";
-  if (present(path)) return {};
-  std::error_code ec;
-  fs::create_directories(vault_root, ec);
-  if (ec) return fail(Error(ec.message()).add_context("create dir " + vault_root.string()));
+  if (present(path)) {
+    protect_seed_file(path);
+    return {};
+  }
+  if (Status made = private_folder(vault_root); !made) {
+    return fail(std::move(made).error().add_context("create dir " + vault_root.string()));
+  }
   if (Status written = write_whole_file(path, kSourcesYaml); !written) {
     return fail(std::move(written).error().add_context("write seed " + path.string()));
   }
@@ -231,10 +257,13 @@ Status seed_sources_file(const fs::path& vault_root) {
 }
 
 Status seed_vault_layout(const fs::path& vault_root) {
-  for (const char* folder : {"raw/logs", "attachments", ".obsidian"}) {
-    std::error_code ec;
-    fs::create_directories(vault_root / folder, ec);
-    if (ec) return fail("create_dir_all " + std::string(folder) + ": " + ec.message());
+  if (Status made = private_folder(vault_root); !made) {
+    return fail("create_dir_all " + vault_root.string() + ": " + made.error().what());
+  }
+  for (const char* folder : {"raw", "raw/logs", "attachments", ".obsidian"}) {
+    if (Status made = private_folder(vault_root / folder); !made) {
+      return fail("create_dir_all " + std::string(folder) + ": " + made.error().what());
+    }
   }
   TAVRIN_RETURN_IF_ERROR(write_seed_file(vault_root / "index.md", kIndexPage));
   TAVRIN_RETURN_IF_ERROR(write_seed_file(vault_root / ".obsidian" / "app.json", kObsidianAppJson));
@@ -244,11 +273,12 @@ Status seed_vault_layout(const fs::path& vault_root) {
   }
   const fs::path memory_root = vault_root.parent_path();
   if (memory_root.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(memory_root, ec);
-  if (ec) return fail("mkdir memory root: " + ec.message());
+  if (Status made = private_folder(memory_root); !made) return fail("mkdir memory root: " + made.error().what());
   const fs::path registry = memory_root / "vaults.json";
-  if (present(registry)) return {};
+  if (present(registry)) {
+    protect_seed_file(registry);
+    return {};
+  }
   if (!is_valid_utf8(vault_root.native())) return fail("path contains invalid UTF-8 characters");
   nlohmann::json entry = {{"default", true}, {"id", "default"}, {"name", "Default"}, {"path", vault_root.string()}};
   if (Status written = write_whole_file(registry, nlohmann::json::array({entry}).dump(2)); !written) {

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "core/json.hpp"
 #include "core/time.hpp"
 #include "memory/vault/paths.hpp"
+#include "platform/owner_only.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tavrin::memory {
@@ -32,7 +34,47 @@ std::optional<std::string> optional_text(const nlohmann::json& line, const char*
   return it->get<std::string>();
 }
 
+std::optional<LogEvent> parse_log_line(std::string_view text) {
+  // A line nested past the JSON limit is skipped like any unreadable one: its meta is written out
+  // again below, and writing recurses once per level.
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json line = std::move(*parsed);
+  std::optional<std::string> ts = optional_text(line, "ts");
+  std::optional<std::string> source = optional_text(line, "source");
+  std::optional<std::string> kind = optional_text(line, "kind");
+  std::optional<std::string> body = optional_text(line, "text");
+  if (!ts || !source || !kind || !body) return std::nullopt;
+  Result<std::int64_t> ts_ns = parse_rfc3339_ns(*ts);
+  if (!ts_ns) return std::nullopt;
+  LogEvent event{.ts_ns = *ts_ns,
+                 .source = std::move(*source),
+                 .channel = optional_text(line, "channel"),
+                 .actor = optional_text(line, "actor"),
+                 .kind = std::move(*kind),
+                 .text = std::move(*body),
+                 .ref = optional_text(line, "ref"),
+                 .meta_json = std::nullopt};
+  if (auto meta = line.find("meta"); meta != line.end() && !meta->is_null()) event.meta_json = meta->dump();
+  return event;
+}
+
 }  // namespace
+
+std::optional<LogEvent> read_log_line(std::string_view text) {
+  if (auto event = parse_log_line(text)) return event;
+  // A line cut short with the next event written straight after it: every line this log writes begins
+  // with its `ts` key, and that text cannot stand inside a JSON string, so the first place from which
+  // the rest reads as a whole event is where that event begins. One right after ":", "," or "[" may be
+  // an object inside the cut event's meta, never taken for an event of its own.
+  constexpr std::string_view kLineStart = "{\"ts\":";
+  for (std::size_t at = text.find(kLineStart, 1); at != std::string_view::npos; at = text.find(kLineStart, at + 1)) {
+    const char before = text[at - 1];
+    if (before == ':' || before == ',' || before == '[') continue;
+    if (auto event = parse_log_line(text.substr(at))) return event;
+  }
+  return std::nullopt;
+}
 
 Result<std::string> ingest_event_source(const nlohmann::json& body) {
   if (!body.is_object()) return fail("invalid type: expected an event object");
@@ -70,9 +112,13 @@ std::string log_event_line(const LogEvent& event) {
 }
 
 Status append_log_event(const fs::path& folder, const LogEvent& event) {
+  // A folder the user removed comes back owner-only, the way the vault's seeding makes it.
   std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return fail(Error(error.message()).add_context("create dir " + folder.string()));
+  if (!fs::is_directory(folder, error)) {
+    if (Status made = platform::make_private_dir(folder); !made) {
+      return fail(std::move(made).error().add_context("create dir " + folder.string()));
+    }
+  }
   const fs::path file = folder / (log_event_time(event.ts_ns).substr(0, 10) + ".jsonl");
   std::string line;
   line.reserve(128);
@@ -82,13 +128,21 @@ Status append_log_event(const fs::path& folder, const LogEvent& event) {
     return fail(Error(cause.what()).add_context("serialize event"));
   }
   line += '\n';
-  platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  platform::UniqueFd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return fail(vault::page_os_error(errno).add_context("open " + file.string()));
   // The whole-file lock keeps each line whole whatever the writer (thread or process) and the line's size.
   int locked = 0;
   while ((locked = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
   }
   if (locked != 0) return fail(vault::page_os_error(errno).add_context("lock " + file.string()));
+  // A line cut short before (a kill mid-write, a full disk) gets its own line end first, so this
+  // event starts a line of its own and stays readable.
+  struct stat st{};
+  char last = '\n';
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 &&
+      last != '\n') {
+    line.insert(line.begin(), '\n');
+  }
   Status written;
   for (std::string_view rest = line; !rest.empty();) {
     const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
@@ -129,28 +183,7 @@ Result<std::vector<LogEvent>> read_log_events(const fs::path& folder) {
     std::istringstream input(std::move(*content));
     std::string text;
     while (std::getline(input, text)) {
-      // A line nested past the JSON limit is skipped like any unreadable one: its meta is written out
-      // again below, and writing recurses once per level.
-      auto parsed = parse_json(text);
-      if (!parsed || !parsed->is_object()) continue;
-      const nlohmann::json line = std::move(*parsed);
-      std::optional<std::string> ts = optional_text(line, "ts");
-      std::optional<std::string> source = optional_text(line, "source");
-      std::optional<std::string> kind = optional_text(line, "kind");
-      std::optional<std::string> body = optional_text(line, "text");
-      if (!ts || !source || !kind || !body) continue;
-      Result<std::int64_t> ts_ns = parse_rfc3339_ns(*ts);
-      if (!ts_ns) continue;
-      LogEvent event{.ts_ns = *ts_ns,
-                     .source = std::move(*source),
-                     .channel = optional_text(line, "channel"),
-                     .actor = optional_text(line, "actor"),
-                     .kind = std::move(*kind),
-                     .text = std::move(*body),
-                     .ref = optional_text(line, "ref"),
-                     .meta_json = std::nullopt};
-      if (auto meta = line.find("meta"); meta != line.end() && !meta->is_null()) event.meta_json = meta->dump();
-      events.push_back(std::move(event));
+      if (std::optional<LogEvent> event = read_log_line(text)) events.push_back(std::move(*event));
     }
   }
   std::stable_sort(events.begin(), events.end(), [](const LogEvent& a, const LogEvent& b) { return a.ts_ns < b.ts_ns; });

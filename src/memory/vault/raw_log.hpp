@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -37,11 +38,15 @@ std::string log_event_time(std::int64_t ts_ns);
 // One compact line: keys ts, source, channel, actor, kind, text, ref, meta, the absent ones left out.
 std::string log_event_line(const LogEvent& event);
 // Appends the event's line to the file of its UTC date, creating the folder and file when missing, under
-// an exclusive lock on the file so concurrent appends (threads or processes) never mix their lines.
+// an exclusive lock on the file so concurrent appends (threads or processes) never mix their lines; a
+// file whose last line was cut short gets its line end first.
 // Errors: "create dir <folder>", "serialize event", "open <file>", "lock <file>", "write <file>".
 [[nodiscard]] Status append_log_event(const std::filesystem::path& folder, const LogEvent& event);
-// Every event of the folder's .jsonl files, oldest first; blank and unreadable lines are skipped and a
-// missing folder holds none.
+// The event of one log line; none for a blank or unreadable one. A line cut short that the next event
+// was appended to without a line end gives that next event.
+std::optional<LogEvent> read_log_line(std::string_view text);
+// Every event of the folder's .jsonl files, oldest first; blank and unreadable lines are skipped (a cut
+// one too, keeping what follows it) and a missing folder holds none.
 [[nodiscard]] Result<std::vector<LogEvent>> read_log_events(const std::filesystem::path& folder);
 
 }  // namespace tavrin::memory

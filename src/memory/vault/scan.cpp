@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
-#include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "memory/vault/paths.hpp"
 #include "memory/vault/write.hpp"
@@ -24,7 +23,9 @@ using platform::UniqueFd;
 
 namespace scan_impl {
 
-Status walk(const fs::path& root, const fs::path& folder, std::vector<fs::path>& out) {
+// Page files go to `out`; with `temporaries`, the page writes' leftovers found beside them go there.
+Status walk(const fs::path& root, const fs::path& folder, std::vector<fs::path>& out,
+            std::vector<fs::path>* temporaries = nullptr) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return fail(Error(ec.message()).add_context("read_dir " + folder.string()));
@@ -32,6 +33,7 @@ Status walk(const fs::path& root, const fs::path& folder, std::vector<fs::path>&
     if (ec) return fail(Error(ec.message()));
     const fs::directory_entry& entry = *it;
     const std::string name = lossy_utf8(entry.path().filename().native());
+    if (temporaries && is_page_temporary_name(entry.path().filename().native())) temporaries->push_back(entry.path());
     if (name.starts_with(".")) continue;
     if (folder == root && (name == "attachments" || name == "skills" || name == "raw")) continue;
     fs::file_status status = entry.symlink_status(ec);
@@ -39,7 +41,7 @@ Status walk(const fs::path& root, const fs::path& folder, std::vector<fs::path>&
     // Links are never followed, to folders or to files: a vault holds its own pages only.
     if (fs::is_symlink(status)) continue;
     if (fs::is_directory(status)) {
-      TAVRIN_RETURN_IF_ERROR(walk(root, entry.path(), out));
+      TAVRIN_RETURN_IF_ERROR(walk(root, entry.path(), out, temporaries));
     } else if (entry.path().extension() == ".md") {
       out.push_back(entry.path());
     }
@@ -73,48 +75,30 @@ std::string page_slug(const fs::path& relative) {
   return slug;
 }
 
-Result<PageFileText> read_page_file(const fs::path& root, const fs::path& relative) {
-  TAVRIN_ASSIGN_OR_RETURN(UniqueFd root_fd, open_vault_root(root));
-  TAVRIN_ASSIGN_OR_RETURN(UniqueFd folder, open_page_folder(root_fd.get(), relative, false));
-  const std::string name = relative.filename().string();
-  UniqueFd fd(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) {
-    if (errno == ELOOP) return fail(std::string(kLinkInPagePath), "invalid_input");
-    return fail(page_os_error(errno));
+std::size_t remove_page_temporaries(const fs::path& root) {
+  std::vector<fs::path> pages, temporaries;
+  if (!open_vault_root(root) || !walk(root, root, pages, &temporaries)) return 0;
+  std::size_t removed = 0;
+  for (const fs::path& temporary : temporaries) {
+    UniqueFd folder(::open(temporary.parent_path().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) continue;
+    const std::string name = temporary.filename().string();
+    // Only a file of our own making: a link or folder of that name belongs to someone else.
+    struct stat st{};
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
+      continue;
+    }
+    if (::unlinkat(folder.get(), name.c_str(), 0) == 0) ++removed;
   }
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return fail(page_os_error(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file", "invalid_input");
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxPageFileBytes) return fail("file too large", "invalid_data");
-  PageFileText page;
-  page.mtime = page_file_time(static_cast<std::int64_t>(st.st_mtim.tv_sec));
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(page_os_error(errno));
-    if (got == 0) break;
-    page.text.append(buffer, static_cast<std::size_t>(got));
-    if (page.text.size() > kMaxPageFileBytes) return fail("file too large", "invalid_data");
-  }
-  if (!is_valid_utf8(page.text)) return fail("stream did not contain valid UTF-8", "invalid_data");
-  return page;
-}
-
-Result<std::optional<std::string>> settle_page_file(const fs::path& root, const fs::path& relative,
-                                                    const VaultPage& page, const PageFileText& read) {
-  const fs::path file = root / relative;
-  // A file that holds exactly our last write is ours: never rewritten on its own account.
-  auto own = recent_self_write(file);
-  bool ours = own && own->sha256 == sha256_hex(byte_view(read.text));
-  auto rewritten = ours ? std::nullopt : lossless_rewrite(page, read.text);
-  if (!rewritten) return read.mtime;
-  TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> written, write_page_file(root, relative, *rewritten));
-  mark_self_write(file, *rewritten);
-  return written;
+  return removed;
 }
 
 Task<Result<std::size_t>> scan_vault(const VaultHandle& vault) {
+  // Before the page walk, while no write of this program runs: a temporary now is one a kill cut short.
+  if (std::size_t removed = remove_page_temporaries(vault.root); removed > 0) {
+    print_stderr_line("memory::scan_vault removed " + std::to_string(removed) + " unfinished page write(s)");
+  }
   TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<fs::path> files, collect_page_files(vault.root));
   std::size_t count = 0;
   for (const fs::path& file : files) {
@@ -135,13 +119,13 @@ Task<Result<std::size_t>> scan_vault(const VaultHandle& vault) {
       skip(read.error().add_context("read " + file.string()));
       continue;
     }
-    VaultPage page = parse_vault_page(slug, read->text);
-    Result<std::optional<std::string>> mtime = settle_page_file(vault.root, relative, page, *read);
-    if (!mtime) {
-      skip(mtime.error());
+    Result<SettledPage> settled = settle_page_file(vault.root, relative, slug, std::move(*read));
+    if (!settled) {
+      skip(settled.error());
       continue;
     }
-    TAVRIN_CO_RETURN_IF_ERROR(co_await index_vault_page(vault, std::move(page), std::move(*mtime)));
+    TAVRIN_CO_RETURN_IF_ERROR(
+        co_await index_page_file(vault, relative, std::move(settled->page), std::move(settled->file)));
     ++count;
   }
   co_return count;

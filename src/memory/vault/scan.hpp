@@ -1,6 +1,6 @@
 // Reading the pages of a vault: the walk over its page files, the start-up scan that indexes every
-// page (writing a file back in standard form only when that loses nothing and changes it), the read of
-// one page, and the interface's `memory_read_page`.
+// page (writing a file back in standard form only when that loses nothing and changes it) and clears
+// what page writes cut short left behind, the read of one page, and the interface's `memory_read_page`.
 #pragma once
 
 #include <cstddef>
@@ -17,11 +17,9 @@
 #include "database/vault/memory_db.hpp"
 #include "memory/infra/folders.hpp"
 #include "memory/vault/page.hpp"
+#include "memory/vault/write.hpp"
 
 namespace tavrin::memory::vault {
-
-// A page file larger than this is not read: one huge file must not stall the scan.
-inline constexpr std::size_t kMaxPageFileBytes = std::size_t{8} << 20;
 
 // Every "*.md" file below the root, depth first in listing order, leaving out names beginning with
 // ".", the root's raw, skills and attachments, and symbolic links. "read_dir <folder>" on failure.
@@ -30,25 +28,14 @@ inline constexpr std::size_t kMaxPageFileBytes = std::size_t{8} << 20;
 // The slug of a page file's path relative to the root: without ".md", "/" between components.
 std::string page_slug(const std::filesystem::path& relative);
 
-struct PageFileText {
-  std::string text;
-  std::optional<std::string> mtime;  // whole seconds, "+00:00"
-};
-// The page file `relative` beneath `root`, opened without following links, at most kMaxPageFileBytes
-// and valid UTF-8. A missing file fails with the code "errno:2".
-[[nodiscard]] Result<PageFileText> read_page_file(const std::filesystem::path& root,
-                                                  const std::filesystem::path& relative);
+// The temporary files of page writes cut short (is_page_temporary_name) in the folders the walk enters,
+// regular files only, removed; answers how many were. Runs before the program writes any page.
+std::size_t remove_page_temporaries(const std::filesystem::path& root);
 
-// The modification time to index a page read from `relative` with, after writing the file back in
-// standard form when that loses nothing, changes it, and the file does not hold the program's own last
-// write. Errors are the write's.
-[[nodiscard]] Result<std::optional<std::string>> settle_page_file(const std::filesystem::path& root,
-                                                                  const std::filesystem::path& relative,
-                                                                  const VaultPage& page, const PageFileText& read);
-
-// Indexes every page file; answers the number of pages indexed. A page that cannot be read (not UTF-8,
-// too large, behind a link) or whose slug the path rules refuse is skipped with a "memory::scan_vault skipped <path>: <error>" line; a
-// failure of the index ends the scan with that error.
+// Removes the temporaries page writes cut short left, then indexes every page file; answers the number
+// of pages indexed. A page that cannot be read (not UTF-8, too large, behind a link) or whose slug the
+// path rules refuse is skipped with a "memory::scan_vault skipped <path>: <error>" line; a failure of
+// the index ends the scan with that error.
 [[nodiscard]] Task<Result<std::size_t>> scan_vault(const VaultHandle& vault);
 
 // The page of `slug`; none when its file does not exist; other failures "read <path>: ...".

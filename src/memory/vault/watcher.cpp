@@ -15,8 +15,6 @@
 
 #include "core/channels.hpp"
 #include "core/log.hpp"
-#include "core/crypto.hpp"
-#include "core/encoding.hpp"
 #include "database/vault/page_rows.hpp"
 #include "memory/vault/page.hpp"
 #include "memory/vault/paths.hpp"
@@ -166,30 +164,35 @@ Task<Status> forget_folder(const VaultHandle& vault, const std::string& folder_s
   co_return Status{};
 }
 
+// The file is gone. It is never removed here: one that reappears meanwhile is indexed again by its own
+// change.
+Task<Status> forget_page(const VaultHandle& vault, const std::string& slug) {
+  if (!vault_page_path(vault, slug)) co_return Status{};
+  co_return co_await delete_row(vault, slug);
+}
+
 Task<Status> ingest_page(const VaultHandle& vault, const fs::path& path, const WatcherTimings& timings) {
   const fs::path relative = path.lexically_relative(vault.root);
   const std::string slug = vault_slug_for_path(vault.root, path);
   Result<PageFileText> read = read_page_file(vault.root, relative);
   if (!read) {
-    const std::string& code = read.error().code();
-    const bool gone = code == "errno:" + std::to_string(ENOENT) || code == "errno:" + std::to_string(ENOTDIR);
-    if (!gone) co_return fail(std::move(read).error().add_context("read " + path.string()));
-    // The file is gone. It is never removed here: one that reappears meanwhile is indexed again by its
-    // own change.
-    if (!vault_page_path(vault, slug)) co_return Status{};
-    co_return co_await delete_row(vault, slug);
+    if (!is_page_file_gone(read.error())) co_return fail(std::move(read).error().add_context("read " + path.string()));
+    co_return co_await forget_page(vault, slug);
   }
   // The echo of the program's own write: the file holds exactly what was written moments ago.
   if (is_recent_self_write(path, timings)) {
     auto own = recent_self_write(path);
-    if (own && own->sha256 == sha256_hex(byte_view(read->text))) co_return Status{};
+    if (own && own->sha256 == read->identity.sha256) co_return Status{};
   }
-  VaultPage page = parse_vault_page(slug, read->text);
   auto checked = vault_page_path(vault, slug);
   if (!checked) co_return fail(std::move(checked).error().add_context("put_page"));
-  Result<std::optional<std::string>> mtime = settle_page_file(vault.root, relative, page, *read);
-  if (!mtime) co_return fail(std::move(mtime).error().add_context("put_page"));
-  Result<std::int64_t> indexed = co_await index_vault_page(vault, std::move(page), std::move(*mtime));
+  Result<SettledPage> settled = settle_page_file(vault.root, relative, slug, std::move(*read));
+  if (!settled) {
+    if (is_page_file_gone(settled.error())) co_return co_await forget_page(vault, slug);
+    co_return fail(std::move(settled).error().add_context("put_page"));
+  }
+  Result<std::int64_t> indexed =
+      co_await index_page_file(vault, relative, std::move(settled->page), std::move(settled->file));
   if (!indexed) co_return fail(std::move(indexed).error().add_context("put_page"));
   co_return Status{};
 }
@@ -305,12 +308,18 @@ Task<Status> watch_vault(VaultHandle vault, ChangeQueue queue, std::unique_ptr<p
   }
 }
 
-Result<WatchTask> start_vault_watcher(const Executor& executor, VaultHandle vault, WatcherTimings timings) {
+BegunVaultWatch::BegunVaultWatch(ChangeQueue queue, std::unique_ptr<platform::FolderWatcher> watcher)
+    : queue(std::move(queue)), watcher(std::move(watcher)) {}
+BegunVaultWatch::BegunVaultWatch(BegunVaultWatch&&) noexcept = default;
+BegunVaultWatch& BegunVaultWatch::operator=(BegunVaultWatch&&) noexcept = default;
+BegunVaultWatch::~BegunVaultWatch() = default;
+
+Result<BegunVaultWatch> begin_vault_watch(const fs::path& root, const WatcherTimings& timings) {
   ChangeQueue queue;
   platform::FolderWatchOptions options{
       .quiet = timings.quiet,
       .max_watches = 0,
-      .skip_folder = [root = vault.root](const fs::path& folder) { return skip_vault_folder(folder, root); },
+      .skip_folder = [root](const fs::path& folder) { return skip_vault_folder(folder, root); },
   };
   auto on_changes = [queue](platform::FolderChanges changes) {
     if (changes.paths.empty() && !changes.overflowed) return;
@@ -319,15 +328,25 @@ Result<WatchTask> start_vault_watcher(const Executor& executor, VaultHandle vaul
   auto on_error = [](const Error& error) { status::record_status_error(kVaultWatcherCell, error); };
   auto watcher = platform::FolderWatcher::create(std::move(options), on_changes, on_error);
   if (!watcher) return fail(std::move(watcher).error().add_context("create debouncer"));
-  Result<platform::FolderWatchStart> watched = (*watcher)->watch(vault.root);
+  Result<platform::FolderWatchStart> watched = (*watcher)->watch(root);
   if (!watched) return fail(std::move(watched).error().add_context("watch vault"));
   if (watched->incomplete) {
     status::record_status_error(kVaultWatcherCell, "watch vault: " + watched->incomplete->what());
   } else {
     status::record_status_ok(kVaultWatcherCell);
   }
-  Task<Status> body = watch_vault(std::move(vault), queue, std::move(*watcher), timings);
+  return BegunVaultWatch(std::move(queue), std::move(*watcher));
+}
+
+WatchTask spawn_vault_watch(const Executor& executor, VaultHandle vault, BegunVaultWatch begun, WatcherTimings timings) {
+  ChangeQueue queue = begun.queue;
+  Task<Status> body = watch_vault(std::move(vault), queue, std::move(begun.watcher), timings);
   return WatchTask::spawn(executor, std::move(body), std::move(queue), "vault watcher task");
+}
+
+Result<WatchTask> start_vault_watcher(const Executor& executor, VaultHandle vault, WatcherTimings timings) {
+  TAVRIN_ASSIGN_OR_RETURN(BegunVaultWatch begun, begin_vault_watch(vault.root, timings));
+  return spawn_vault_watch(executor, std::move(vault), std::move(begun), timings);
 }
 
 }  // namespace tavrin::memory::vault

@@ -111,8 +111,26 @@ bool is_recent_self_write(const std::filesystem::path& path, const WatcherTiming
 [[nodiscard]] Task<Status> watch_vault(VaultHandle vault, ChangeQueue queue,
                                        std::unique_ptr<platform::FolderWatcher> watcher, WatcherTimings timings);
 
-// Watches the vault root and every folder below it and spawns the watch task. Errors "create
-// debouncer" and "watch vault" over the system's.
+// A vault's folders under watch before its task runs: changes queue until the task takes them. Memory
+// start-up begins the watch before its scan, so that a page saved while the scan runs is handled too.
+struct BegunVaultWatch {
+  BegunVaultWatch(ChangeQueue queue, std::unique_ptr<platform::FolderWatcher> watcher);
+  BegunVaultWatch(BegunVaultWatch&&) noexcept;
+  BegunVaultWatch& operator=(BegunVaultWatch&&) noexcept;
+  ~BegunVaultWatch();
+
+  ChangeQueue queue;
+  std::unique_ptr<platform::FolderWatcher> watcher;
+};
+
+// Watches the vault root and every folder below it. Errors "create debouncer" and "watch vault" over
+// the system's.
+[[nodiscard]] Result<BegunVaultWatch> begin_vault_watch(const std::filesystem::path& root,
+                                                        const WatcherTimings& timings = {});
+// Spawns the watch task over a begun watch; it first takes what queued meanwhile.
+[[nodiscard]] WatchTask spawn_vault_watch(const Executor& executor, VaultHandle vault, BegunVaultWatch begun,
+                                          WatcherTimings timings = {});
+// Both at once.
 [[nodiscard]] Result<WatchTask> start_vault_watcher(const Executor& executor, VaultHandle vault,
                                                     WatcherTimings timings = {});
 

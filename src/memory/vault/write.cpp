@@ -1,6 +1,9 @@
 #include "memory/vault/write.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -8,10 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "database/vault/page_rows.hpp"
 #include "memory/vault/paths.hpp"
@@ -50,15 +55,34 @@ Status write_whole(int fd, std::string_view text) {
   return {};
 }
 
+constexpr std::string_view kTemporaryMark = ".tmp-";
+constexpr std::size_t kTemporaryDigits = 16;
+
 std::string temporary_name(const std::string& name) {
-  auto bytes = random_bytes(8);
-  std::string suffix = bytes ? hex_encode(*bytes) : std::to_string(::getpid());
+  std::string suffix;
+  if (auto bytes = random_bytes(kTemporaryDigits / 2)) {
+    suffix = hex_encode(*bytes);
+  } else {
+    // Never expected; the name keeps its form so a later start-up still recognises a leftover.
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    suffix = fmt::format("{:08x}{:08x}", static_cast<std::uint32_t>(::getpid()), static_cast<std::uint32_t>(now));
+  }
   // A leading "." keeps the half-written file out of every scan and watcher.
-  return "." + name + ".tmp-" + suffix;
+  return "." + name + std::string(kTemporaryMark) + suffix;
 }
 
-// Writes and flushes the temporary file; answers its modification time in whole seconds.
-Result<std::int64_t> fill_temporary(int folder, const std::string& temporary, mode_t mode, std::string_view text) {
+PageFileIdentity identity_of(const struct stat& st, std::string_view text) {
+  return PageFileIdentity{
+      .device = static_cast<std::uint64_t>(st.st_dev),
+      .inode = static_cast<std::uint64_t>(st.st_ino),
+      .size = static_cast<std::int64_t>(st.st_size),
+      .mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+      .sha256 = sha256_hex(byte_view(text)),
+  };
+}
+
+// Writes and flushes the temporary file; answers what it is.
+Result<PageFileIdentity> fill_temporary(int folder, const std::string& temporary, mode_t mode, std::string_view text) {
   UniqueFd fd(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return fail(page_os_error(errno));
   if (::fchmod(fd.get(), mode) != 0) return fail(page_os_error(errno));
@@ -66,12 +90,120 @@ Result<std::int64_t> fill_temporary(int folder, const std::string& temporary, mo
   if (::fsync(fd.get()) != 0) return fail(page_os_error(errno));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return fail(page_os_error(errno));
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  return identity_of(st, text);
+}
+
+// `name` in the open folder, read whole without following a link: the text and what the file is.
+Result<PageFileText> read_page_at(int folder, const std::string& name) {
+  UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    if (errno == ELOOP) return fail(std::string(kLinkInPagePath), "invalid_input");
+    return fail(page_os_error(errno));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(page_os_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file", "invalid_input");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxPageFileBytes) return fail("file too large", "invalid_data");
+  PageFileText page;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(page_os_error(errno));
+    if (got == 0) break;
+    page.text.append(buffer, static_cast<std::size_t>(got));
+    if (page.text.size() > kMaxPageFileBytes) return fail("file too large", "invalid_data");
+  }
+  // Taken after the read: a writer still at work by then shows in the size or time, or in the bytes.
+  if (::fstat(fd.get(), &st) != 0) return fail(page_os_error(errno));
+  page.identity = identity_of(st, page.text);
+  page.mtime = page_file_mtime(page.identity);
+  if (!is_valid_utf8(page.text)) return fail("stream did not contain valid UTF-8", "invalid_data");
+  return page;
+}
+
+// Whether `name` is still the file `expected` describes, bytes included.
+bool still_the_file(int folder, const std::string& name, const PageFileIdentity& expected) {
+  Result<PageFileText> now = read_page_at(folder, name);
+  return now && now->identity == expected;
+}
+
+std::optional<std::uint64_t> inode_at(int folder, const std::string& name) {
+  struct stat st{};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_ino);
+}
+
+enum class Replaced { yes, changed, unsupported };
+
+// Puts the filled `temporary` in `name`'s place only while `name` is the file `expected` describes. The
+// two swap places in one step, and only then is the file taken out looked at: a save another program
+// makes at any moment before the swap is caught, however long this thread was kept from running between
+// a look and a rename. A file found changed goes back in place and the temporary holding ours is removed;
+// should a newer save have come in meanwhile, that one stays. The temporary is gone on every answer but
+// an error after the swap.
+Result<Replaced> replace_if_unchanged(int folder, const std::string& temporary, const std::string& name,
+                                      const PageFileIdentity& expected, std::uint64_t ours) {
+  if (::renameat2(folder, temporary.c_str(), folder, name.c_str(), RENAME_EXCHANGE) != 0) {
+    const int err = errno;
+    if (err == EINVAL || err == ENOSYS) return Replaced::unsupported;  // a file system without the swap
+    (void)::unlinkat(folder, temporary.c_str(), 0);
+    if (err == ENOENT) return Replaced::changed;  // removed since it was read
+    return fail(page_os_error(err));
+  }
+  if (still_the_file(folder, temporary, expected)) {
+    (void)::unlinkat(folder, temporary.c_str(), 0);  // the text replaced, as read
+    return Replaced::yes;
+  }
+  if (inode_at(folder, name) == ours) {
+    if (::renameat2(folder, temporary.c_str(), folder, name.c_str(), RENAME_EXCHANGE) != 0) {
+      // The swap back refused: the file found goes over ours all the same (and stays under the
+      // temporary's name should even that fail).
+      if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) return fail(page_os_error(errno));
+      return Replaced::changed;
+    }
+    // A save that came in just now went to the temporary's name by the swap back: it is the newest.
+    if (inode_at(folder, temporary) != ours) (void)::renameat2(folder, temporary.c_str(), folder, name.c_str(), RENAME_EXCHANGE);
+  }
+  // What is left under the temporary's name is ours, or a save older than the one in place.
+  (void)::unlinkat(folder, temporary.c_str(), 0);
+  return Replaced::changed;
 }
 
 }  // namespace write_impl
 
 using namespace write_impl;
+
+bool is_page_temporary_name(std::string_view name) {
+  // "." + <page>.md + ".tmp-" + the digits, <page> not empty and not itself beginning with ".".
+  constexpr std::string_view kPageEnd = ".md";
+  if (name.size() < 2 + kPageEnd.size() + kTemporaryMark.size() + kTemporaryDigits || name[0] != '.' || name[1] == '.') {
+    return false;
+  }
+  const std::string_view digits = name.substr(name.size() - kTemporaryDigits);
+  std::string_view rest = name.substr(1, name.size() - 1 - kTemporaryDigits);
+  if (!rest.ends_with(kTemporaryMark)) return false;
+  rest.remove_suffix(kTemporaryMark.size());
+  if (!rest.ends_with(kPageEnd) || rest.size() == kPageEnd.size()) return false;
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::optional<std::string> page_file_mtime(const PageFileIdentity& file) {
+  // Whole seconds, rounded down also before 1970.
+  std::int64_t seconds = file.mtime_ns / 1'000'000'000;
+  if (file.mtime_ns % 1'000'000'000 < 0) --seconds;
+  return page_file_time(seconds);
+}
+
+Result<PageFileText> read_page_file(const fs::path& root, const fs::path& relative) {
+  TAVRIN_ASSIGN_OR_RETURN(UniqueFd root_fd, open_vault_root(root));
+  TAVRIN_ASSIGN_OR_RETURN(UniqueFd folder, open_page_folder(root_fd.get(), relative, false));
+  return read_page_at(folder.get(), relative.filename().string());
+}
+
+bool is_page_file_gone(const Error& error) {
+  return error.code() == "errno:" + std::to_string(ENOENT) || error.code() == "errno:" + std::to_string(ENOTDIR);
+}
 
 void mark_self_write(const fs::path& path, std::string_view text) {
   fs::path key = recent_key(path);
@@ -99,8 +231,8 @@ std::optional<std::string> page_file_time(std::int64_t epoch_seconds) {
   return format_rfc3339(epoch_seconds * 1000, 0, UtcSuffix::offset);
 }
 
-Result<std::optional<std::string>> write_page_file(const fs::path& root, const fs::path& relative,
-                                                   std::string_view text) {
+Result<PageFileIdentity> write_page_file(const fs::path& root, const fs::path& relative, std::string_view text,
+                                         const PageFileIdentity* expected) {
   const fs::path path = root / relative;
   TAVRIN_ASSIGN_OR_RETURN(UniqueFd root_fd, open_vault_root(root), "write page " + path.string());
   TAVRIN_ASSIGN_OR_RETURN(UniqueFd folder, open_page_folder(root_fd.get(), relative, true),
@@ -116,7 +248,21 @@ Result<std::optional<std::string>> write_page_file(const fs::path& root, const f
     mode = existing.st_mode & 07777;
   }
   const std::string temporary = temporary_name(name);
-  Result<std::int64_t> filled = fill_temporary(folder.get(), temporary, mode, text);
+  Result<PageFileIdentity> filled = fill_temporary(folder.get(), temporary, mode, text);
+  const Error changed("the file changed since it was read", std::string(kPageChangedCode));
+  if (filled && expected) {
+    // Another program may have saved the file since it was read; its save wins.
+    Result<Replaced> replaced = replace_if_unchanged(folder.get(), temporary, name, *expected, filled->inode);
+    if (!replaced) {
+      return fail(std::move(replaced).error().add_context("write page " + path.string()));
+    } else if (*replaced == Replaced::changed) {
+      return fail(Error(changed).add_context("write page " + path.string()));
+    } else if (*replaced == Replaced::yes) {
+      return filled;
+    } else if (!still_the_file(folder.get(), name, *expected)) {
+      filled = fail(changed);  // without the swap: looked at as late as can be, then renamed
+    }
+  }
   if (filled && ::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) {
     filled = fail(page_os_error(errno));
   }
@@ -124,7 +270,29 @@ Result<std::optional<std::string>> write_page_file(const fs::path& root, const f
     (void)::unlinkat(folder.get(), temporary.c_str(), 0);
     return fail(std::move(filled).error().add_context("write page " + path.string()));
   }
-  return page_file_time(*filled);
+  return filled;
+}
+
+Result<SettledPage> settle_page_file(const fs::path& root, const fs::path& relative, const std::string& slug,
+                                     PageFileText read) {
+  // A file that keeps changing under the rewrite is left to its writer after this many reads.
+  constexpr int kAttempts = 4;
+  const fs::path file = root / relative;
+  for (int attempt = 1;; ++attempt) {
+    VaultPage page = parse_vault_page(slug, read.text);
+    // A file that holds exactly our last write is ours: never rewritten on its own account.
+    auto own = recent_self_write(file);
+    const bool ours = own && own->sha256 == read.identity.sha256;
+    auto rewritten = ours || attempt > kAttempts ? std::nullopt : lossless_rewrite(page, read.text);
+    if (!rewritten) return SettledPage{std::move(page), std::move(read.identity)};
+    Result<PageFileIdentity> written = write_page_file(root, relative, *rewritten, &read.identity);
+    if (written) {
+      mark_self_write(file, *rewritten);
+      return SettledPage{std::move(page), std::move(*written)};
+    }
+    if (written.error().code() != kPageChangedCode) return fail(std::move(written).error());
+    TAVRIN_ASSIGN_OR_RETURN(read, read_page_file(root, relative));
+  }
 }
 
 Task<Result<std::int64_t>> put_vault_page(VaultHandle vault, VaultPage page) {
@@ -136,9 +304,26 @@ Task<Result<std::int64_t>> put_vault_page(VaultHandle vault, VaultPage page) {
     root = root.parent_path();
   }
   const std::string text = render_page_file(page);
-  TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<std::string> mtime, write_page_file(root, page.slug + ".md", text));
+  const fs::path relative = page.slug + ".md";
+  TAVRIN_CO_ASSIGN_OR_RETURN(PageFileIdentity written, write_page_file(root, relative, text));
   mark_self_write(path, text);
-  co_return co_await index_vault_page(std::move(vault), std::move(page), std::move(mtime));
+  vault.root = std::move(root);
+  co_return co_await index_page_file(std::move(vault), relative, std::move(page), std::move(written));
+}
+
+Task<Result<std::int64_t>> index_page_file(VaultHandle vault, fs::path relative, VaultPage page, PageFileIdentity file) {
+  // Each pass ends with a look at the file, so whoever indexed last has seen the file after its rows
+  // went in; a file that keeps changing is left to the watcher, which hears of every change.
+  constexpr int kAttempts = 4;
+  const std::string slug = page.slug;
+  for (int attempt = 1;; ++attempt) {
+    TAVRIN_CO_ASSIGN_OR_RETURN(std::int64_t id, co_await index_vault_page(vault, std::move(page), page_file_mtime(file)));
+    // Gone, unreadable or the same: the rows stand (a removal reaches the watcher on its own).
+    Result<PageFileText> now = read_page_file(vault.root, relative);
+    if (!now || now->identity == file || attempt == kAttempts) co_return id;
+    page = parse_vault_page(slug, now->text);
+    file = std::move(now->identity);
+  }
 }
 
 Task<Result<std::int64_t>> index_vault_page(VaultHandle vault, VaultPage page, std::optional<std::string> file_mtime) {

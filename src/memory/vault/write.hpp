@@ -1,12 +1,15 @@
 // The page write: the one way a page reaches a vault. The page's standard text replaces its file (a
 // temporary file beside it, renamed over it, so a reader or a crash sees the old text or the new), the
 // write is marked as the program's own so the vault watcher ignores its echo, the page is indexed in
-// one transaction and the interface hears of it.
+// one transaction and the interface hears of it. Other programs may write the same files at any moment:
+// a rewrite of a file read replaces it only while it is still the one read, and the rows indexed are
+// checked against the file once they are in.
 //
 //   TAVRIN_CO_RETURN_IF_ERROR(co_await put_vault_page(vault, parse_vault_page(slug, text)));
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -36,11 +39,61 @@ void prune_recent_writes(std::chrono::steady_clock::time_point before);
 // Whole seconds of a file time as "2025-01-31T08:05:09+00:00"; none before 1970 or past year 9999.
 std::optional<std::string> page_file_time(std::int64_t epoch_seconds);
 
+// A page file larger than this is not read: one huge file must not stall the scan.
+inline constexpr std::size_t kMaxPageFileBytes = std::size_t{8} << 20;
+
+// Which file a page file was when it was read or written: the file itself (device, inode), its size,
+// its modification time to the nanosecond and the SHA-256 (hex) of its bytes.
+struct PageFileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::string sha256;
+  friend bool operator==(const PageFileIdentity&, const PageFileIdentity&) = default;
+};
+// Its modification time as the index keeps it (page_file_time).
+std::optional<std::string> page_file_mtime(const PageFileIdentity& file);
+
+struct PageFileText {
+  std::string text;
+  std::optional<std::string> mtime;  // whole seconds, "+00:00"
+  PageFileIdentity identity;
+};
+// The page file `relative` beneath `root`, opened without following links, at most kMaxPageFileBytes
+// and valid UTF-8. A missing file fails with the code "errno:2".
+[[nodiscard]] Result<PageFileText> read_page_file(const std::filesystem::path& root,
+                                                  const std::filesystem::path& relative);
+// Whether an error of read_page_file means the file is gone.
+bool is_page_file_gone(const Error& error);
+
+// Whether `name` is one of the temporary files a page write makes beside its page: "." + the page's
+// file name (<page>.md) + ".tmp-" + 16 lower-case hex digits. Only a write cut short leaves one behind.
+bool is_page_temporary_name(std::string_view name);
+
+// The code of write_page_file's refusal to replace a file that is no longer the one expected.
+inline constexpr std::string_view kPageChangedCode = "page_changed";
+
 // Writes `text` as the whole new content of `relative` beneath the vault root (temporary file, flush,
-// rename), creating missing folders; links are never followed. Answers the file's modification time.
-[[nodiscard]] Result<std::optional<std::string>> write_page_file(const std::filesystem::path& root,
-                                                                 const std::filesystem::path& relative,
-                                                                 std::string_view text);
+// rename), creating missing folders; links are never followed. With `expected`, the file is replaced
+// only when, right before the rename, it is still that file with those bytes; otherwise nothing changes
+// and the write fails with the code kPageChangedCode. Answers what the file is now.
+[[nodiscard]] Result<PageFileIdentity> write_page_file(const std::filesystem::path& root,
+                                                       const std::filesystem::path& relative, std::string_view text,
+                                                       const PageFileIdentity* expected = nullptr);
+
+// A page file read and settled: the page to index and the file it was taken from.
+struct SettledPage {
+  VaultPage page;
+  PageFileIdentity file;
+};
+// The page `read` holds, after writing the file back in standard form when that loses nothing, changes
+// it, and the file does not hold the program's own last write. The rewrite happens only while the file
+// is still the one read; when it is not, the file is read again and the decision taken anew, and a file
+// that keeps changing is indexed as last read. A file gone meanwhile fails as read_page_file does.
+[[nodiscard]] Result<SettledPage> settle_page_file(const std::filesystem::path& root,
+                                                   const std::filesystem::path& relative, const std::string& slug,
+                                                   PageFileText read);
 
 // The page's file in standard form, then its index rows, then the "upsert" event. Errors: the path
 // check's, "create dir <folder>", "write page <path>", "serialize frontmatter", "sqlite call: ...".
@@ -50,5 +103,11 @@ std::optional<std::string> page_file_time(std::int64_t epoch_seconds);
 // The index half of the write alone, for a page file that is kept as it is: its rows and the event.
 [[nodiscard]] Task<Result<std::int64_t>> index_vault_page(VaultHandle vault, VaultPage page,
                                                          std::optional<std::string> file_mtime);
+
+// Indexes `page`, taken from `file` at `relative` beneath the vault root, then looks at the file again:
+// should it have changed meanwhile (another program saved it, another write of the same page ran), what
+// it holds now is indexed too, so that the last rows written match the file. Errors are the index's.
+[[nodiscard]] Task<Result<std::int64_t>> index_page_file(VaultHandle vault, std::filesystem::path relative,
+                                                        VaultPage page, PageFileIdentity file);
 
 }  // namespace tavrin::memory::vault
