@@ -76,7 +76,8 @@ inline constexpr std::string_view kPageChangedCode = "page_changed";
 
 // Writes `text` as the whole new content of `relative` beneath the vault root (temporary file, flush,
 // rename), creating missing folders; links are never followed. With `expected`, the file is replaced
-// only when, right before the rename, it is still that file with those bytes; otherwise nothing changes
+// only when the file it takes the place of is still that file with those bytes: the two swap places in
+// one step and the file taken out is looked at after, so a save made at any moment before is put back,
 // and the write fails with the code kPageChangedCode. Answers what the file is now.
 [[nodiscard]] Result<PageFileIdentity> write_page_file(const std::filesystem::path& root,
                                                        const std::filesystem::path& relative, std::string_view text,

@@ -129,6 +129,12 @@ int outside_writer(const fs::path& vault, const fs::path& drop, const fs::path& 
 
 // ---- the drive ----
 
+// The "result" of a bridge answer, an empty object when the call failed.
+json result_of(const json& answer) {
+  auto it = answer.find("result");
+  return it != answer.end() && it->is_object() ? *it : json::object();
+}
+
 struct Options {
   int kills = 40;
   unsigned seed = 0;
@@ -307,7 +313,7 @@ void Drive::inject_cut_log_line() {
 std::map<std::string, std::string> Drive::indexed_titles() {
   std::map<std::string, std::string> titles;
   json graph = bridge({"memory_graph", json{{"vault", "default"}}.dump()});
-  for (const json& node : graph["result"].value("nodes", json::array())) {
+  for (const json& node : result_of(graph).value("nodes", json::array())) {
     titles[node.value("id", "")] = node.value("title", "");
   }
   return titles;
@@ -358,7 +364,7 @@ void Drive::check(std::vector<std::string>& problems) {
       problems.push_back("outside save lost on disk: " + slug + " " + want + " holds " + json(on_disk).dump());
     }
     json read = read_page(slug);
-    if (read["result"].value("title", "") != want) problems.push_back("read " + slug + ": " + read.dump());
+    if (result_of(read).value("title", "") != want) problems.push_back("read " + slug + ": " + read.dump());
     auto it = indexed.find(slug);
     if (it == indexed.end() || it->second != want) {
       problems.push_back("outside save not indexed: " + slug + " " + want + " indexed as " +
@@ -373,7 +379,7 @@ void Drive::check(std::vector<std::string>& problems) {
   const std::regex version_of(R"(v([0-9]+)$)");
   for (const auto& [slug, page] : pages) {
     json read = read_page(slug);
-    const std::string title = read["result"].value("title", "");
+    const std::string title = result_of(read).value("title", "");
     std::smatch m;
     if (!std::regex_search(title, m, version_of)) {
       if (page.acked > 0) problems.push_back("acknowledged write lost: " + slug + ": " + read.dump());
@@ -384,8 +390,9 @@ void Drive::check(std::vector<std::string>& problems) {
       problems.push_back("bridge page " + slug + " holds v" + std::to_string(version) + ", acknowledged v" +
                          std::to_string(page.acked));
     }
-    if (read["result"].value("body", "") != "Bridge write " + slug + " version " + std::to_string(version) + ".\n" &&
-        read["result"].value("body", "") != "Bridge write " + slug + " version " + std::to_string(version) + ".") {
+    const std::string body = result_of(read).value("body", "");
+    const std::string written = "Bridge write " + slug + " version " + std::to_string(version) + ".";
+    if (body != written && body != written + "\n") {
       problems.push_back("bridge page not whole: " + slug + ": " + read.dump());
     }
     auto it = indexed.find(slug);
@@ -420,9 +427,10 @@ void Drive::check_raw_log(std::vector<std::string>& problems) {
     json args{{"vault", "default"}, {"limit", 500}};
     if (before) args["before"] = *before;
     json page = bridge({"memory_list_logs", args.dump()});
-    read += page["result"].value("events", json::array()).size();
-    if (!page["result"].contains("next_cursor") || page["result"]["next_cursor"].is_null()) break;
-    before = page["result"]["next_cursor"].get<std::string>();
+    const json listed = result_of(page);
+    read += listed.value("events", json::array()).size();
+    if (!listed.contains("next_cursor") || !listed["next_cursor"].is_string()) break;
+    before = listed["next_cursor"].get<std::string>();
   }
   std::cout << "raw log: " << files << " file(s), " << lines << " line(s), " << whole << " whole, " << read
             << " event(s) read back, " << cut_lines_ << " cut line(s) put in\n";
