@@ -14,6 +14,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/x11/display/x_display.hpp"
+
 namespace tavrin::platform {
 namespace {
 
@@ -117,27 +119,31 @@ std::optional<bool> session_locked() {
 // Milliseconds since the last input on the display, from the screen saver extension; 0 without one.
 std::uint64_t idle_milliseconds() {
   static std::mutex mutex;
-  static Display* display = nullptr;
+  // Not closed at exit: the X server may have gone first, and Xlib ends the process on a dead connection.
+  static x11::XDisplay* connection = nullptr;
   static std::string opened_for;
   std::lock_guard lock(mutex);
   const std::string wanted = env("DISPLAY");
   if (wanted.empty()) return 0;
-  if (display != nullptr && opened_for != wanted) {
-    XCloseDisplay(display);
-    display = nullptr;
+  if (connection != nullptr && opened_for != wanted) {
+    delete connection;
+    connection = nullptr;
   }
-  if (display == nullptr) {
-    display = XOpenDisplay(wanted.c_str());
+  if (connection == nullptr) {
     opened_for = wanted;
-    if (display == nullptr) return 0;
+    auto opened = x11::open_x_display(wanted);
+    if (!opened) return 0;
+    connection = opened->release();
   }
+  Display* display = connection->get();
   int event_base = 0;
   int error_base = 0;
   if (!XScreenSaverQueryExtension(display, &event_base, &error_base)) return 0;
   XScreenSaverInfo* info = XScreenSaverAllocInfo();
   if (info == nullptr) return 0;
   std::uint64_t idle = 0;
-  if (XScreenSaverQueryInfo(display, DefaultRootWindow(display), info) != 0) idle = info->idle;
+  x11::XErrorTrap trap(display);
+  if (XScreenSaverQueryInfo(display, DefaultRootWindow(display), info) != 0 && !trap.failed()) idle = info->idle;
   XFree(info);
   return idle;
 }

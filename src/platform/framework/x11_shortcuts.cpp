@@ -2,7 +2,7 @@
 // one thread: grab and ungrab requests are handed to that thread and waited for, and the same thread
 // reads the key events, so Xlib never sees two threads on the connection.
 #include "platform/framework/plugins.hpp"
-#include "platform/x_errors.hpp"
+#include "platform/x11/display/x_display.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -60,7 +60,8 @@ constexpr unsigned int kRelevantModifiers = ShiftMask | ControlMask | Mod1Mask |
 
 class X11ShortcutBackend : public ShortcutBackend, public std::enable_shared_from_this<X11ShortcutBackend> {
  public:
-  X11ShortcutBackend(Display* display, int wake_fd) : display_(display), wake_fd_(wake_fd) {
+  X11ShortcutBackend(std::unique_ptr<x11::XDisplay> connection, int wake_fd)
+      : connection_(std::move(connection)), display_(connection_->get()), wake_fd_(wake_fd) {
     root_ = DefaultRootWindow(display_);
     thread_ = std::thread([this] { loop(); });
   }
@@ -72,8 +73,6 @@ class X11ShortcutBackend : public ShortcutBackend, public std::enable_shared_fro
     }
     wake();
     thread_.join();
-    unwatch_x_errors(display_);
-    XCloseDisplay(display_);
     ::close(wake_fd_);
   }
 
@@ -114,17 +113,16 @@ class X11ShortcutBackend : public ShortcutBackend, public std::enable_shared_fro
     KeyCode keycode = sym == NoSymbol ? 0 : XKeysymToKeycode(display_, sym);
     if (keycode == 0) return fail("the X server has no key for " + shortcut.to_string());
     unsigned int mask = x_modifiers(shortcut.modifiers);
-    clear_x_error();
+    x11::XErrorTrap trap(display_);
     for (unsigned int variant : kLockVariants) {
       XGrabKey(display_, keycode, mask | variant, root_, False, GrabModeAsync, GrabModeAsync);
     }
-    XSync(display_, False);
-    if (int code = take_x_error(); code != 0) {
-      for (unsigned int variant : kLockVariants) XUngrabKey(display_, keycode, mask | variant, root_);
-      XSync(display_, False);
-      clear_x_error();
+    if (trap.failed()) {
       // BadAccess: another program holds the key.
-      return fail("could not grab " + shortcut.to_string() + ": " + x_error_text(display_, code));
+      const std::string why = trap.error_text();
+      for (unsigned int variant : kLockVariants) XUngrabKey(display_, keycode, mask | variant, root_);
+      (void)trap.failed();
+      return fail("could not grab " + shortcut.to_string() + ": " + why);
     }
     grabbed_.push_back({shortcut, keycode, mask});
     return {};
@@ -133,12 +131,9 @@ class X11ShortcutBackend : public ShortcutBackend, public std::enable_shared_fro
   Status do_ungrab(const Shortcut& shortcut) {
     auto it = std::find_if(grabbed_.begin(), grabbed_.end(), [&](const Grabbed& g) { return g.shortcut == shortcut; });
     if (it == grabbed_.end()) return fail("shortcut not grabbed: " + shortcut.to_string());
-    clear_x_error();
+    x11::XErrorTrap trap(display_);
     for (unsigned int variant : kLockVariants) XUngrabKey(display_, it->keycode, it->mask | variant, root_);
-    XSync(display_, False);
-    if (int code = take_x_error(); code != 0) {
-      return fail("could not release " + shortcut.to_string() + ": " + x_error_text(display_, code));
-    }
+    if (trap.failed()) return fail("could not release " + shortcut.to_string() + ": " + trap.error_text());
     grabbed_.erase(it);
     return {};
   }
@@ -191,6 +186,7 @@ class X11ShortcutBackend : public ShortcutBackend, public std::enable_shared_fro
   }
 
   // Constant after construction.
+  const std::unique_ptr<x11::XDisplay> connection_;
   Display* const display_;
   const int wake_fd_;
   ::Window root_;
@@ -208,17 +204,11 @@ class X11ShortcutBackend : public ShortcutBackend, public std::enable_shared_fro
 
 Result<std::shared_ptr<ShortcutBackend>> x11_shortcut_backend(const std::string& display_name) {
   using namespace x11_shortcuts_impl;
-  Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
-  if (!display) {
-    return fail("cannot open X display " + (display_name.empty() ? std::string("$DISPLAY") : display_name));
-  }
+  auto display = x11::open_x_display(display_name);
+  if (!display) return std::unexpected(display.error());
   int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0) {
-    XCloseDisplay(display);
-    return fail(std::string("eventfd: ") + std::strerror(errno));
-  }
-  watch_x_errors(display);
-  return std::shared_ptr<ShortcutBackend>(std::make_shared<X11ShortcutBackend>(display, wake_fd));
+  if (wake_fd < 0) return fail(std::string("eventfd: ") + std::strerror(errno));
+  return std::shared_ptr<ShortcutBackend>(std::make_shared<X11ShortcutBackend>(std::move(*display), wake_fd));
 }
 
 }  // namespace tavrin::platform::framework

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/text.hpp"
-#include "platform/x11/x_errors.hpp"
+#include "platform/x11/display/x_display.hpp"
 
 namespace tavrin::platform::x11 {
 
@@ -65,6 +65,7 @@ std::optional<std::size_t> invalid_utf8_at(std::string_view text) {
 }  // namespace
 
 struct X11Clipboard::Impl {
+  std::unique_ptr<XDisplay> connection;
   Display* display = nullptr;
   Window window = 0;
   int wake_fd = -1;
@@ -277,16 +278,15 @@ struct X11Clipboard::Impl {
 };
 
 Result<std::shared_ptr<X11Clipboard>> X11Clipboard::open(const std::string& display_name, ClipboardTimings timings) {
-  Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
-  if (display == nullptr) return std::unexpected(Error("cannot open X display for the clipboard"));
-  adopt_display(display);
+  auto connection = open_x_display(display_name);
+  if (!connection) return std::unexpected(Error("cannot open X display for the clipboard"));
   auto impl = std::make_unique<Impl>();
+  Display* display = (*connection)->get();
+  impl->connection = std::move(*connection);
   impl->display = display;
   impl->timings = timings;
   impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->wake_fd < 0) {
-    forget_display(display);
-    XCloseDisplay(display);
     return std::unexpected(Error(std::string("eventfd: ") + std::strerror(errno)));
   }
   const Window root = DefaultRootWindow(display);
@@ -326,9 +326,8 @@ X11Clipboard::~X11Clipboard() {
   }
   impl_->wake();
   if (thread_.joinable()) thread_.join();
-  forget_display(impl_->display);
   XDestroyWindow(impl_->display, impl_->window);
-  XCloseDisplay(impl_->display);
+  impl_->connection.reset();
   ::close(impl_->wake_fd);
 }
 

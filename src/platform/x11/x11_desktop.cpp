@@ -28,7 +28,7 @@
 
 #include "core/text.hpp"
 #include "platform/x11/launcher.hpp"
-#include "platform/x11/x_errors.hpp"
+#include "platform/x11/display/x_display.hpp"
 
 namespace tavrin::platform::x11 {
 namespace {
@@ -53,8 +53,8 @@ KeySym keysym_for_character(char32_t c) {
 
 class X11Desktop final : public ComputerDesktop {
  public:
-  X11Desktop(Display* display, X11DesktopOptions options, std::shared_ptr<X11Clipboard> clipboard)
-      : display_(display), options_(std::move(options)), clipboard_(std::move(clipboard)),
+  X11Desktop(std::unique_ptr<XDisplay> connection, X11DesktopOptions options, std::shared_ptr<X11Clipboard> clipboard)
+      : connection_(std::move(connection)), display_(connection_->get()), options_(std::move(options)), clipboard_(std::move(clipboard)),
         accessibility_(options_.timings.accessibility) {
     root_ = DefaultRootWindow(display_);
     for (const char* name : {"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST", "_NET_ACTIVE_WINDOW", "_NET_WM_PID",
@@ -76,8 +76,6 @@ class X11Desktop final : public ComputerDesktop {
   ~X11Desktop() override {
     std::lock_guard lock(mutex_);
     restore_spare_keys();
-    forget_display(display_);
-    XCloseDisplay(display_);
   }
 
   // ---- Windows ----
@@ -705,6 +703,7 @@ class X11Desktop final : public ComputerDesktop {
     XSync(display_, False);
   }
 
+  const std::unique_ptr<XDisplay> connection_;
   Display* const display_;
   const X11DesktopOptions options_;
   const std::shared_ptr<X11Clipboard> clipboard_;
@@ -725,17 +724,12 @@ class X11Desktop final : public ComputerDesktop {
 }  // namespace
 
 Result<std::shared_ptr<ComputerDesktop>> open_x11_desktop(X11DesktopOptions options) {
-  static std::once_flag threads;
-  std::call_once(threads, [] { XInitThreads(); });
   const std::string name = options.display;
-  Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-  if (display == nullptr) {
-    return std::unexpected(Error("cannot open X display " + (name.empty() ? std::string("$DISPLAY") : name)));
-  }
-  adopt_display(display);
+  auto display = open_x_display(name);
+  if (!display) return std::unexpected(display.error());
   std::shared_ptr<X11Clipboard> clipboard;
   if (auto opened = X11Clipboard::open(name, options.timings.clipboard)) clipboard = std::move(*opened);
-  return std::shared_ptr<ComputerDesktop>(std::make_shared<X11Desktop>(display, std::move(options), std::move(clipboard)));
+  return std::shared_ptr<ComputerDesktop>(std::make_shared<X11Desktop>(std::move(*display), std::move(options), std::move(clipboard)));
 }
 
 }  // namespace tavrin::platform::x11

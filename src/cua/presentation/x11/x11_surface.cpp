@@ -4,14 +4,17 @@
 
 #include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "platform/owner_only.hpp"
 #include "cua/presentation/x11/x11_overlay.hpp"
-#include "platform/x_errors.hpp"
+#include "platform/x11/display/x_display.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -27,12 +30,10 @@
 
 namespace tavrin::cua::presentation::x11 {
 
-using platform::clear_x_error;
 using platform::make_private_dir;
-using platform::take_x_error;
-using platform::unwatch_x_errors;
-using platform::watch_x_errors;
-using platform::x_error_text;
+using platform::x11::open_x_display;
+using platform::x11::XDisplay;
+using platform::x11::XErrorTrap;
 
 namespace {
 
@@ -224,7 +225,7 @@ void remove_marker(const CursorMarker& marker) {
 
 // Loads the desktop's own pointers again under every name the agent cursor took over.
 tavrin::Status reload_system_cursors(Display* display, int screen) {
-  clear_x_error();
+  XErrorTrap trap(display);
   int event = 0, error = 0;
   const bool fixes = XFixesQueryExtension(display, &event, &error);
   for (const CursorNames& cursor : replaced_cursors()) {
@@ -239,8 +240,7 @@ tavrin::Status reload_system_cursors(Display* display, int screen) {
   const ::Cursor arrow = XCreateFontCursor(display, XC_left_ptr);
   XDefineCursor(display, RootWindow(display, screen), arrow);
   XFreeCursor(display, arrow);
-  XSync(display, False);
-  if (int code = take_x_error()) return fail(x_error_text(display, code));
+  if (trap.failed()) return fail(trap.error_text());
   return {};
 }
 
@@ -255,8 +255,6 @@ class X11Surface : public OverlaySurface {
       if (slot->window) XDestroyWindow(display_, slot->window);
     }
     XSync(display_, False);
-    unwatch_x_errors(display_);
-    XCloseDisplay(display_);
   }
 
   std::vector<MonitorArea> monitors() override {
@@ -292,14 +290,13 @@ class X11Surface : public OverlaySurface {
     auto active = window_property(root(), "_NET_ACTIVE_WINDOW", XA_WINDOW);
     if (!active || active->empty() || (*active)[0] == 0) return std::nullopt;
     const ::Window window = static_cast<::Window>((*active)[0]);
-    clear_x_error();
+    XErrorTrap trap(display_);
     XWindowAttributes attributes{};
     const bool read = XGetWindowAttributes(display_, window, &attributes) != 0;
     int x = 0, y = 0;
     ::Window child = 0;
     const bool placed = read && XTranslateCoordinates(display_, window, root(), 0, 0, &x, &y, &child);
-    XSync(display_, False);
-    if (take_x_error() || !placed || attributes.map_state != IsViewable) return std::nullopt;
+    if (trap.failed() || !placed || attributes.map_state != IsViewable) return std::nullopt;
     return PixelRect{x, y, x + attributes.width, y + attributes.height};
   }
 
@@ -313,15 +310,14 @@ class X11Surface : public OverlaySurface {
     }
     Slot& s = slot(which);
     destroy_window(which);
-    clear_x_error();
+    XErrorTrap trap(display_);
     const bool frame = which == OverlayWindow::Frame;
     s.window = create_click_through_window(display_, screen_, visual_, rect,
                                            frame ? "Tavrin Screen Highlight" : "Tavrin Computer Use",
                                            frame ? "TavrinCuaFrame" : "TavrinCuaBanner");
-    XSync(display_, False);
-    if (int code = take_x_error()) {
+    if (trap.failed()) {
       destroy_window(which);
-      return fail(x_error_text(display_, code));
+      return fail(trap.error_text());
     }
     return {};
   }
@@ -329,9 +325,9 @@ class X11Surface : public OverlaySurface {
   void destroy_window(OverlayWindow which) override {
     Slot& s = slot(which);
     if (!display_ || !s.window) return;
+    XErrorTrap trap(display_);
     XDestroyWindow(display_, s.window);
-    XSync(display_, False);
-    (void)take_x_error();
+    (void)trap.failed();  // a window the server already took down is gone all the same
     s = Slot{};
   }
 
@@ -350,22 +346,21 @@ class X11Surface : public OverlaySurface {
   std::optional<PixelRect> window_rect(OverlayWindow which) override {
     Slot& s = slot(which);
     if (!display_ || !s.window) return std::nullopt;
-    clear_x_error();
+    XErrorTrap trap(display_);
     ::Window root_return = 0;
     int x = 0, y = 0;
     unsigned w = 0, h = 0, border = 0, depth = 0;
     const bool read = XGetGeometry(display_, s.window, &root_return, &x, &y, &w, &h, &border, &depth) != 0;
-    if (take_x_error() || !read) return std::nullopt;
+    if (trap.failed() || !read) return std::nullopt;
     return PixelRect{x, y, x + static_cast<int>(w), y + static_cast<int>(h)};
   }
 
   tavrin::Status set_title(OverlayWindow which, const std::string& title) override {
     Slot& s = slot(which);
     if (!display_ || !s.window) return fail("the window is gone");
-    clear_x_error();
+    XErrorTrap trap(display_);
     set_utf8_name(display_, s.window, title);
-    XSync(display_, False);
-    if (int code = take_x_error()) return fail(x_error_text(display_, code));
+    if (trap.failed()) return fail(trap.error_text());
     return {};
   }
 
@@ -375,7 +370,7 @@ class X11Surface : public OverlaySurface {
     const int w = rect.width();
     const int h = rect.height();
     if (w <= 0 || h <= 0 || argb.size() < static_cast<std::size_t>(w) * h) return fail("nothing to display");
-    clear_x_error();
+    XErrorTrap trap(display_);
     XMoveResizeWindow(display_, s.window, rect.left, rect.top, static_cast<unsigned>(w), static_cast<unsigned>(h));
     const bool blended = composited(display_, screen_) && visual_.depth == 32;
     if (blended) {
@@ -403,8 +398,7 @@ class X11Surface : public OverlaySurface {
                               ShapeSet, YXBanded);
     }
     // A new shape resets nothing of the input shape, which stays empty.
-    XSync(display_, False);
-    if (int code = take_x_error()) return fail(x_error_text(display_, code));
+    if (trap.failed()) return fail(trap.error_text());
     return {};
   }
 
@@ -430,7 +424,7 @@ class X11Surface : public OverlaySurface {
         log_to(log_line_, "[cua] cursor svg parse failed: " + pixels.error().what());
         continue;
       }
-      clear_x_error();
+      XErrorTrap trap(display_);
       for (const char* name : replaced.names) {
         const ::Cursor agent = argb_cursor(display_, screen_, *pixels, size, hotspot);
         if (!agent || !fixes) break;
@@ -445,10 +439,9 @@ class X11Surface : public OverlaySurface {
           XFreeCursor(display_, agent);
         }
       }
-      XSync(display_, False);
-      if (int code = take_x_error()) {
+      if (trap.failed()) {
         log_to(log_line_, "[cua] agent cursor swap failed for SYSTEM_CURSOR_ID(" + std::to_string(replaced.id) +
-                              "): " + x_error_text(display_, code));
+                              "): " + trap.error_text());
       }
     }
   }
@@ -474,9 +467,10 @@ class X11Surface : public OverlaySurface {
 
   bool open() {
     if (display_) return true;
-    display_ = XOpenDisplay(name_.empty() ? nullptr : name_.c_str());
-    if (!display_) return false;
-    watch_x_errors(display_);
+    auto opened = open_x_display(name_);
+    if (!opened) return false;
+    connection_ = std::move(*opened);
+    display_ = connection_->get();
     screen_ = DefaultScreen(display_);
     visual_ = argb_visual(display_, screen_);
     return true;
@@ -486,7 +480,7 @@ class X11Surface : public OverlaySurface {
   Slot& slot(OverlayWindow which) { return which == OverlayWindow::Frame ? frame_ : banner_; }
 
   std::optional<std::vector<long>> window_property(::Window window, const char* name, Atom type) {
-    clear_x_error();
+    XErrorTrap trap(display_);
     Atom actual = 0;
     int format = 0;
     unsigned long count = 0, after = 0;
@@ -494,7 +488,7 @@ class X11Surface : public OverlaySurface {
     const int read = XGetWindowProperty(display_, window, atom(display_, name), 0, 1024, False, type, &actual, &format,
                                         &count, &after, &data);
     std::optional<std::vector<long>> values;
-    if (read == Success && !take_x_error() && data && format == 32) {
+    if (read == Success && !trap.failed() && data && format == 32) {
       const long* longs = reinterpret_cast<const long*>(data);
       values.emplace(longs, longs + count);
     }
@@ -521,6 +515,7 @@ class X11Surface : public OverlaySurface {
   const CursorMarker marker_;
   const std::function<void(const std::string&)> log_line_;
   // The window thread's own.
+  std::unique_ptr<XDisplay> connection_;
   Display* display_ = nullptr;
   int screen_ = 0;
   ArgbVisual visual_;
@@ -529,9 +524,9 @@ class X11Surface : public OverlaySurface {
 };
 
 void animate_click_ripple(const std::string& name, int x, int y, std::chrono::milliseconds frame_time) {
-  Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-  if (!display) return;
-  watch_x_errors(display);
+  auto connection = open_x_display(name);
+  if (!connection) return;
+  Display* display = (*connection)->get();
   const int screen = DefaultScreen(display);
   const ArgbVisual visual = argb_visual(display, screen);
   const int d = ripple_diameter(resource_dpi(display));
@@ -539,6 +534,7 @@ void animate_click_ripple(const std::string& name, int x, int y, std::chrono::mi
   const ::Window window = create_click_through_window(display, screen, visual, rect, "Tavrin Click", "TavrinCuaRipple");
   const bool blended = composited(display, screen) && visual.depth == 32;
   for (int m = 0; m < kRippleFrames; ++m) {
+    XErrorTrap trap(display);
     const std::vector<std::uint32_t> frame = ripple_frame(d, m);
     put_background(display, window, visual, d, d, frame);
     if (!blended) {
@@ -548,16 +544,12 @@ void animate_click_ripple(const std::string& name, int x, int y, std::chrono::mi
     }
     // Shown only once its first picture is in place, so no empty square flashes up.
     if (m == 0) XMapRaised(display, window);
-    XSync(display, False);
-    (void)take_x_error();
+    (void)trap.failed();
     std::this_thread::sleep_for(frame_time);
   }
+  XErrorTrap trap(display);
   XDestroyWindow(display, window);
-  XSync(display, False);
-  (void)take_x_error();
-  unwatch_x_errors(display);
-  if (visual.depth == 32) XFreeColormap(display, visual.colormap);
-  XCloseDisplay(display);
+  (void)trap.failed();
 }
 
 }  // namespace

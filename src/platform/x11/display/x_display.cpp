@@ -1,0 +1,115 @@
+#include "platform/x11/display/x_display.hpp"
+
+#include <X11/Xlib.h>
+#undef Status
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace tavrin::platform::x11 {
+
+// Xlib keeps one error handler for the whole process and hands it nothing but the connection, so the
+// connections it must route to their traps are listed here, process-wide like the handler itself.
+struct ErrorRouting {
+  std::once_flag installed;
+  // Written once, before any connection of ours exists; read for the errors of other code's connections,
+  // which may come on threads that never opened one here.
+  std::atomic<XErrorHandler> previous = nullptr;
+  std::mutex mutex;
+  // Guarded by mutex: the open connections of ours (newest last) and, through them, their traps.
+  std::vector<XDisplay*> displays;
+
+  // Never destroyed: connections held by other statics close at exit, after this one would be gone.
+  static ErrorRouting& get() {
+    static ErrorRouting* const routing = new ErrorRouting;
+    return *routing;
+  }
+
+  // Newest first: a connection that just closed may have left its address to the one opened after it.
+  XDisplay* find(Display* display) {
+    for (auto it = displays.rbegin(); it != displays.rend(); ++it) {
+      if ((*it)->get() == display) return *it;
+    }
+    return nullptr;
+  }
+
+  static int on_error(Display* display, XErrorEvent* event) {
+    ErrorRouting& self = get();
+    {
+      std::lock_guard lock(self.mutex);
+      if (XDisplay* owner = self.find(display)) {
+        if (owner->innermost_ != nullptr) owner->innermost_->caught_ = event->error_code;
+        return 0;
+      }
+    }
+    const XErrorHandler previous = self.previous.load();
+    return previous != nullptr ? previous(display, event) : 0;
+  }
+};
+
+Result<std::unique_ptr<XDisplay>> open_x_display(const std::string& name) {
+  ErrorRouting& routing = ErrorRouting::get();
+  std::call_once(routing.installed, [&routing] {
+    // Before the first connection: ours serve several threads, and Xlib's locks must exist before any
+    // connection does.
+    XInitThreads();
+    routing.previous.store(XSetErrorHandler(&ErrorRouting::on_error));
+  });
+  Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  if (display == nullptr) {
+    return std::unexpected(Error("cannot open X display " + (name.empty() ? std::string("$DISPLAY") : name)));
+  }
+  std::unique_ptr<XDisplay> owned(new XDisplay(display));
+  std::lock_guard lock(routing.mutex);
+  routing.displays.push_back(owned.get());
+  return owned;
+}
+
+XDisplay::~XDisplay() {
+  // Still listed while it closes, so that an error on the way out is dropped rather than ending the process.
+  XCloseDisplay(display_);
+  ErrorRouting& routing = ErrorRouting::get();
+  std::lock_guard lock(routing.mutex);
+  std::erase(routing.displays, this);
+}
+
+XErrorTrap::XErrorTrap(Display* display) : display_(display) {
+  // Errors of the requests sent before belong to whoever trapped them.
+  XSync(display_, False);
+  ErrorRouting& routing = ErrorRouting::get();
+  std::lock_guard lock(routing.mutex);
+  owner_ = routing.find(display_);
+  if (owner_ == nullptr) {
+    std::fprintf(stderr, "XErrorTrap set on a connection not opened by open_x_display\n");
+    std::abort();
+  }
+  outer_ = owner_->innermost_;
+  owner_->innermost_ = this;
+}
+
+XErrorTrap::~XErrorTrap() {
+  // Requests sent since the last look would otherwise have their errors land in the outer trap.
+  if (LastKnownRequestProcessed(display_) + 1 < NextRequest(display_)) XSync(display_, False);
+  ErrorRouting& routing = ErrorRouting::get();
+  std::lock_guard lock(routing.mutex);
+  owner_->innermost_ = outer_;
+}
+
+bool XErrorTrap::failed() {
+  XSync(display_, False);
+  ErrorRouting& routing = ErrorRouting::get();
+  std::lock_guard lock(routing.mutex);
+  code_ = std::exchange(caught_, 0);
+  return code_ != 0;
+}
+
+std::string XErrorTrap::error_text() const {
+  char text[256] = {};
+  XGetErrorText(display_, code_, text, sizeof text);
+  return text;
+}
+
+}  // namespace tavrin::platform::x11
