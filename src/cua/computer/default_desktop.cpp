@@ -60,7 +60,8 @@ DesktopContext& default_desktop_context() {
     if (desktop) {
       if (context.desktop) retired.push_back(context.desktop);
       context.desktop = std::move(*desktop);
-      context.show_click_ripple = [](std::int32_t x, std::int32_t y) { cua::presentation::x11::show_click_ripple(x, y); };
+      auto ripples = std::make_shared<cua::presentation::x11::ClickRipples>(std::string());
+      context.show_click_ripple = [ripples](std::int32_t x, std::int32_t y) { ripples->show(x, y); };
       opened = true;
     } else if (!context.desktop) {
       context.desktop = std::make_shared<UnavailableDesktop>(desktop.error().what());

@@ -4,7 +4,7 @@
 // arrow and hand pointers of every client (XFixes) and the root window's pointer.
 //
 //   auto windows = make_x11_overlay_windows({}, {.run_on_main_thread = post}, cursor_swap_marker_path);
-//   show_click_ripple(x, y);   // after a click, from any thread
+//   ClickRipples ripples({});  ripples.show(x, y);   // after a click, from any thread
 #pragma once
 
 #include <chrono>
@@ -31,10 +31,23 @@ std::shared_ptr<OverlaySurface> x11_overlay_surface(std::string display, CursorM
 // are reloaded (and the marker removed). True when nothing was left to repair or the repair worked.
 bool repair_agent_cursor(const std::string& display, const CursorMarker& cursor_marker);
 
-// An expanding ring at the screen point, on a thread and a connection of its own; returns at once.
-void show_click_ripple(int x, int y);
-// The same on `display`, each of its frames shown for `frame_time` (tests slow it down).
-void show_click_ripple_on(const std::string& display, int x, int y,
-                          std::chrono::milliseconds frame_time = std::chrono::milliseconds(26));
+// Expanding rings at the screen points of clicks. One thread of its own draws them all on one
+// connection, opened at the first ring and kept until the object goes, which takes the rings still
+// showing down with it.
+class ClickRipples {
+ public:
+  // `display` empty: $DISPLAY. Each frame of a ring shows for `frame_time` (tests slow it down).
+  explicit ClickRipples(std::string display, std::chrono::milliseconds frame_time = std::chrono::milliseconds(26));
+  ~ClickRipples();
+  ClickRipples(const ClickRipples&) = delete;
+  ClickRipples& operator=(const ClickRipples&) = delete;
+
+  // Returns at once; from any thread.
+  void show(int x, int y);
+
+ private:
+  struct Rings;
+  std::unique_ptr<Rings> rings_;
+};
 
 }  // namespace tavrin::cua::presentation::x11

@@ -523,35 +523,6 @@ class X11Surface : public OverlaySurface {
   Slot banner_;
 };
 
-void animate_click_ripple(const std::string& name, int x, int y, std::chrono::milliseconds frame_time) {
-  auto connection = open_x_display(name);
-  if (!connection) return;
-  Display* display = (*connection)->get();
-  const int screen = DefaultScreen(display);
-  const ArgbVisual visual = argb_visual(display, screen);
-  const int d = ripple_diameter(resource_dpi(display));
-  const PixelRect rect{x - d / 2, y - d / 2, x - d / 2 + d, y - d / 2 + d};
-  const ::Window window = create_click_through_window(display, screen, visual, rect, "Tavrin Click", "TavrinCuaRipple");
-  const bool blended = composited(display, screen) && visual.depth == 32;
-  for (int m = 0; m < kRippleFrames; ++m) {
-    XErrorTrap trap(display);
-    const std::vector<std::uint32_t> frame = ripple_frame(d, m);
-    put_background(display, window, visual, d, d, frame);
-    if (!blended) {
-      auto runs = opaque_runs(frame, d, d);
-      XShapeCombineRectangles(display, window, ShapeBounding, 0, 0, runs.data(), static_cast<int>(runs.size()), ShapeSet,
-                              YXBanded);
-    }
-    // Shown only once its first picture is in place, so no empty square flashes up.
-    if (m == 0) XMapRaised(display, window);
-    (void)trap.failed();
-    std::this_thread::sleep_for(frame_time);
-  }
-  XErrorTrap trap(display);
-  XDestroyWindow(display, window);
-  (void)trap.failed();
-}
-
 }  // namespace
 
 std::shared_ptr<OverlaySurface> x11_overlay_surface(std::string display, CursorMarker cursor_marker,
@@ -574,14 +545,143 @@ bool repair_agent_cursor(const std::string& display, const CursorMarker& cursor_
   return surface.restore_system_cursors();
 }
 
-void show_click_ripple(int x, int y) { show_click_ripple_on({}, x, y); }
+// The rings of the clicks, each on a window of its own, all drawn by one thread on one connection.
+struct ClickRipples::Rings {
+  Rings(std::string display, std::chrono::milliseconds frame) : name(std::move(display)), frame_time(frame) {}
 
-void show_click_ripple_on(const std::string& display, int x, int y, std::chrono::milliseconds frame_time) {
-  // Nothing depends on the ripple: a thread that cannot start simply shows none.
-  try {
-    std::thread(animate_click_ripple, display, x, y, frame_time).detach();
-  } catch (const std::system_error&) {
+  struct Ring {
+    ::Window window = 0;
+    int diameter = 0;
+    bool blended = false;
+    int frame = 0;
+  };
+
+  // Opened on the thread at the first ring and kept; a display that cannot be opened is tried again at
+  // the next ring.
+  bool open() {
+    if (connection) return true;
+    auto opened = open_x_display(name);
+    if (!opened) return false;
+    connection = std::move(*opened);
+    screen = DefaultScreen(connection->get());
+    visual = argb_visual(connection->get(), screen);
+    return true;
   }
+
+  void draw(const Ring& ring) {
+    Display* display = connection->get();
+    const std::vector<std::uint32_t> picture = ripple_frame(ring.diameter, ring.frame);
+    put_background(display, ring.window, visual, ring.diameter, ring.diameter, picture);
+    if (!ring.blended) {
+      auto runs = opaque_runs(picture, ring.diameter, ring.diameter);
+      XShapeCombineRectangles(display, ring.window, ShapeBounding, 0, 0, runs.data(), static_cast<int>(runs.size()),
+                              ShapeSet, YXBanded);
+    }
+  }
+
+  void start(int x, int y) {
+    Display* display = connection->get();
+    Ring ring;
+    ring.diameter = ripple_diameter(resource_dpi(display));
+    const int d = ring.diameter;
+    const PixelRect rect{x - d / 2, y - d / 2, x - d / 2 + d, y - d / 2 + d};
+    ring.window = create_click_through_window(display, screen, visual, rect, "Tavrin Click", "TavrinCuaRipple");
+    ring.blended = composited(display, screen) && visual.depth == 32;
+    draw(ring);
+    // Shown only once its first picture is in place, so no empty square flashes up.
+    XMapRaised(display, ring.window);
+    showing.push_back(ring);
+  }
+
+  // Every ring one frame on; the last frame takes its window down.
+  void advance() {
+    Display* display = connection->get();
+    std::erase_if(showing, [&](Ring& ring) {
+      if (++ring.frame < kRippleFrames) {
+        draw(ring);
+        return false;
+      }
+      XDestroyWindow(display, ring.window);
+      return true;
+    });
+  }
+
+  void run() {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point next_frame;
+    for (;;) {
+      std::deque<std::pair<int, int>> starting;
+      {
+        std::unique_lock lock(mutex);
+        const auto called = [this] { return stopping || !waiting.empty(); };
+        if (showing.empty()) {
+          wake.wait(lock, called);
+        } else {
+          wake.wait_until(lock, next_frame, called);
+        }
+        if (stopping) break;
+        starting.swap(waiting);
+      }
+      if (!open()) continue;
+      XErrorTrap trap(connection->get());
+      if (!showing.empty() && Clock::now() >= next_frame) {
+        advance();
+        next_frame = Clock::now() + frame_time;
+      }
+      if (showing.empty()) next_frame = Clock::now() + frame_time;
+      for (auto [x, y] : starting) start(x, y);
+      (void)trap.failed();  // a ring is decoration: whatever failed takes nothing else down
+    }
+    if (!connection) return;
+    for (const Ring& ring : showing) XDestroyWindow(connection->get(), ring.window);
+    XSync(connection->get(), False);
+    connection.reset();
+  }
+
+  // Constant after construction.
+  const std::string name;
+  const std::chrono::milliseconds frame_time;
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  // Guarded by mutex.
+  std::deque<std::pair<int, int>> waiting;
+  bool stopping = false;
+  std::thread thread;  // started at the first ring
+
+  // The thread's own.
+  std::unique_ptr<XDisplay> connection;
+  int screen = 0;
+  ArgbVisual visual;
+  std::vector<Ring> showing;
+};
+
+ClickRipples::ClickRipples(std::string display, std::chrono::milliseconds frame_time)
+    : rings_(std::make_unique<Rings>(std::move(display), frame_time)) {}
+
+ClickRipples::~ClickRipples() {
+  {
+    std::lock_guard lock(rings_->mutex);
+    rings_->stopping = true;
+  }
+  rings_->wake.notify_one();
+  if (rings_->thread.joinable()) rings_->thread.join();
+}
+
+void ClickRipples::show(int x, int y) {
+  Rings& rings = *rings_;
+  std::lock_guard lock(rings.mutex);
+  if (rings.stopping) return;
+  if (!rings.thread.joinable()) {
+    // Nothing depends on the ripple: a thread that cannot start simply shows none.
+    try {
+      rings.thread = std::thread([&rings] { rings.run(); });
+    } catch (const std::system_error&) {
+      return;
+    }
+  }
+  rings.waiting.emplace_back(x, y);
+  rings.wake.notify_one();
 }
 
 }  // namespace tavrin::cua::presentation::x11

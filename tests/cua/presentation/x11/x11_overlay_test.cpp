@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cua/presentation/x11/x11_overlay.hpp"
+#include "platform/x11/display/x_display.hpp"
 #include "support/eventually.hpp"
 #include "support/peer.hpp"
 #include "support/run_program.hpp"
@@ -17,6 +18,7 @@
 #include "support/xvfb.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/Xlibint.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
@@ -39,16 +41,16 @@ bool xdotool(const std::string& display, const std::vector<std::string>& args) {
   return test::run_program("/usr/bin/env", all, {{"DISPLAY", display}}).status == 0;
 }
 
-// A top-level window found by its class.
-::Window find_by_class(Display* display, const char* window_class) {
+// The top-level windows of a class, in stacking order.
+std::vector<::Window> windows_of_class(Display* display, const char* window_class) {
   ::Window root = 0, parent = 0, *children = nullptr;
   unsigned count = 0;
-  ::Window found = 0;
-  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return 0;
-  for (unsigned i = 0; i < count && !found; ++i) {
+  std::vector<::Window> found;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return found;
+  for (unsigned i = 0; i < count; ++i) {
     XClassHint hint{};
     if (XGetClassHint(display, children[i], &hint)) {
-      if (hint.res_class && std::string(hint.res_class) == window_class) found = children[i];
+      if (hint.res_class && std::string(hint.res_class) == window_class) found.push_back(children[i]);
       XFree(hint.res_name);
       XFree(hint.res_class);
     }
@@ -56,6 +58,16 @@ bool xdotool(const std::string& display, const std::vector<std::string>& args) {
   if (children) XFree(children);
   return found;
 }
+
+// A top-level window found by its class.
+::Window find_by_class(Display* display, const char* window_class) {
+  const std::vector<::Window> found = windows_of_class(display, window_class);
+  return found.empty() ? 0 : found.front();
+}
+
+// The part of a resource id that names the connection it was made on; connections open at the same time
+// have different ones.
+XID connection_of(Display* display, XID id) { return id & ~display->resource_mask; }
 
 int bounding_rectangles(Display* display, ::Window window) {
   int count = 0, ordering = 0;
@@ -108,13 +120,14 @@ class X11Overlays : public ::testing::Test {
     TAVRIN_NEED_PROGRAMS({"Xvfb", "xvfb"}, {"xdotool", "xdotool"}, {"xwininfo", "x11-utils"});
     server_.emplace();
     ASSERT_FALSE(server_->display().empty());
-    display_ = XOpenDisplay(server_->display().c_str());
-    ASSERT_NE(display_, nullptr);
+    // Opened as Tavrin opens its own: a window that goes while the test looks at it fails a request,
+    // which must not end the test's process.
+    auto connection = platform::x11::open_x_display(server_->display());
+    ASSERT_TRUE(connection) << connection.error().what();
+    connection_ = std::move(*connection);
+    display_ = connection_->get();
   }
-  void TearDown() override {
-    windows_.reset();
-    if (display_) XCloseDisplay(display_);
-  }
+  void TearDown() override { windows_.reset(); }
   void make_windows() {
     auto marker = [path = marker_] { return std::optional(path); };
     windows_ = std::make_shared<OverlayController>(x11_overlay_surface(server_->display(), marker),
@@ -124,6 +137,7 @@ class X11Overlays : public ::testing::Test {
   test::TempDir temp_{"tavrin-x11-overlay"};
   std::filesystem::path marker_ = temp_.path() / "computer-use" / "cursor-swap";
   std::optional<test::Xvfb> server_;
+  std::unique_ptr<platform::x11::XDisplay> connection_;
   Display* display_ = nullptr;
   std::shared_ptr<OverlayController> windows_;
 };
@@ -166,11 +180,37 @@ TEST_F(X11Overlays, ShowInTheWindowTreeAndLetEveryClickThroughToTheWindowBelow) 
   EXPECT_EQ(window_tree(server_->display()).find("TavrinCua"), std::string::npos) << "both windows are gone";
 }
 
-TEST_F(X11Overlays, AClickRippleComesAndGoesOnItsOwn) {
+TEST_F(X11Overlays, AClickRippleComesAndGoesOnItsOwnAndTheNextOneUsesTheSameConnection) {
   // Slowed down so that a loaded machine still sees it.
-  show_click_ripple_on(server_->display(), 100, 100, std::chrono::milliseconds(250));
-  EXPECT_TRUE(eventually([&] { return window_tree(server_->display()).find("\"Tavrin Click\"") != std::string::npos; }));
-  EXPECT_TRUE(eventually([&] { return window_tree(server_->display()).find("\"Tavrin Click\"") == std::string::npos; }));
+  ClickRipples ripples(server_->display(), std::chrono::milliseconds(250));
+  ripples.show(100, 100);
+  std::vector<::Window> first;
+  EXPECT_TRUE(eventually([&] { return !(first = windows_of_class(display_, "TavrinCuaRipple")).empty(); }));
+  EXPECT_TRUE(eventually([&] { return windows_of_class(display_, "TavrinCuaRipple").empty(); }));
+
+  ripples.show(200, 200);
+  std::vector<::Window> next;
+  EXPECT_TRUE(eventually([&] { return !(next = windows_of_class(display_, "TavrinCuaRipple")).empty(); }));
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(next.size(), 1u);
+  // A connection opened anew after the first closed could take its place, and would hand out the same
+  // ids again in the same order; the kept one goes on with the next.
+  EXPECT_EQ(connection_of(display_, next[0]), connection_of(display_, first[0]));
+  EXPECT_GT(next[0], first[0]);
+}
+
+TEST_F(X11Overlays, ABurstOfClickRipplesIsDrawnOnOneConnectionAndGoesWithItsOwner) {
+  // Frames that outlast the test: the rings stay until their owner goes.
+  auto ripples = std::make_unique<ClickRipples>(server_->display(), std::chrono::hours(1));
+  for (int x : {100, 250, 400}) ripples->show(x, 200);
+  std::vector<::Window> rings;
+  ASSERT_TRUE(eventually([&] { return (rings = windows_of_class(display_, "TavrinCuaRipple")).size() == 3; }));
+  for (::Window ring : rings) EXPECT_EQ(connection_of(display_, ring), connection_of(display_, rings[0]));
+  const std::string tree = window_tree(server_->display());
+  EXPECT_NE(tree.find("\"Tavrin Click\": (\"tavrin\" \"TavrinCuaRipple\")"), std::string::npos) << tree;
+
+  ripples.reset();
+  EXPECT_TRUE(windows_of_class(display_, "TavrinCuaRipple").empty());
 }
 
 TEST_F(X11Overlays, AStartAfterACrashPutsTheSystemPointerBack) {
