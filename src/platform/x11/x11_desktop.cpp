@@ -54,8 +54,8 @@ KeySym keysym_for_character(char32_t c) {
 class X11Desktop final : public ComputerDesktop {
  public:
   X11Desktop(std::unique_ptr<XDisplay> connection, X11DesktopOptions options, std::shared_ptr<X11Clipboard> clipboard)
-      : connection_(std::move(connection)), display_(connection_->get()), options_(std::move(options)), clipboard_(std::move(clipboard)),
-        accessibility_(options_.timings.accessibility) {
+      : connection_(std::move(connection)), display_(connection_->get()), options_(std::move(options)),
+        clipboard_(std::move(clipboard)), accessibility_(options_.timings.accessibility) {
     root_ = DefaultRootWindow(display_);
     for (const char* name : {"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST", "_NET_ACTIVE_WINDOW", "_NET_WM_PID",
                              "_NET_WM_NAME", "UTF8_STRING", "_NET_FRAME_EXTENTS", "_GTK_FRAME_EXTENTS",
@@ -729,7 +729,8 @@ Result<std::shared_ptr<ComputerDesktop>> open_x11_desktop(X11DesktopOptions opti
   if (!display) return std::unexpected(display.error());
   std::shared_ptr<X11Clipboard> clipboard;
   if (auto opened = X11Clipboard::open(name, options.timings.clipboard)) clipboard = std::move(*opened);
-  return std::shared_ptr<ComputerDesktop>(std::make_shared<X11Desktop>(std::move(*display), std::move(options), std::move(clipboard)));
+  return std::shared_ptr<ComputerDesktop>(
+      std::make_shared<X11Desktop>(std::move(*display), std::move(options), std::move(clipboard)));
 }
 
 }  // namespace tavrin::platform::x11
