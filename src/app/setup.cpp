@@ -33,7 +33,6 @@
 #include "codex/turn/pending_approvals.hpp"
 #include "codex/config.hpp"
 #include "codex/install.hpp"
-#include "codex/memory_job.hpp"
 #include "codex/state.hpp"
 #include "local_tls/local_tls.hpp"
 #include "mcp/computer_tools.hpp"
@@ -47,9 +46,6 @@
 #include "cua/workflows.hpp"
 #include "mcp/child_env.hpp"
 #include "memory/infra/runtime.hpp"
-#include "memory/vault/jobs/digest.hpp"
-#include "memory/vault/jobs/recap_run.hpp"
-#include "memory/vault/paths.hpp"
 #include "models/install/mod.hpp"
 #include "models/routing/local_runtime.hpp"
 #include "models/routing/local_servers.hpp"
@@ -327,20 +323,6 @@ void import_workflow_bundles(const fw::AppHandle& app, const std::vector<fs::pat
   if (any) (void)app.emit("workflow:imported", nullptr);
 }
 
-// Unattended daily recaps that ask the maker cloud report their outcome as a personal-cloud event.
-static void register_recap_analytics(const fw::AppHandle& app) {
-  memory::vault::jobs::RecapServices services = memory::vault::jobs::recap_services();
-  services.report_unattended = [app](std::string kind, bool sign_in_required) {
-    auto state = app.try_state<analytics::AnalyticsState>();
-    if (!state) return;
-    std::lock_guard lock(state->mutex);
-    const std::uint64_t epoch = analytics::current_capture_context(*state).consent_epoch;
-    analytics::capture_personal_event(*state, epoch, "personal_v2_unattended_result",
-                                      {{"kind", kind}, {"outcome", sign_in_required ? "sign_in_required" : "other"}});
-  };
-  memory::vault::jobs::set_recap_services(std::move(services));
-}
-
 void act_on_launch_args(const fw::AppHandle& app, const std::vector<std::string>& args) {
   auth::handle_deep_link_args(app, args);
   import_workflow_bundles(app, workflow_bundle_args(args));
@@ -356,6 +338,9 @@ Status run_setup_sequence(const fw::AppHandle& app) {
 
   accounts::load_ui_locale();
   not_available("the interface language catalogues");  // native texts stay English until they land
+  // Every seam whose owner is built, before the memory runtime and the background work below can use
+  // one; the seams left on their stand-ins are named once file logging is ready.
+  const std::vector<MissingRegistration> missing_registrations = register_startup_seams(app);
 
   bool owner = false;
   std::optional<std::string> signed_out_account;
@@ -373,8 +358,6 @@ Status run_setup_sequence(const fw::AppHandle& app) {
       if (auto line = timeline_deletion_log_line(complete_pending_timeline_deletion()); !line.empty()) {
         stderr_line(line);
       }
-      memory::vault::set_memory_app_handle(app);
-      memory::vault::jobs::set_memory_agent_turn(codex::run_memory_agent_turn);
       if (auto memory = memory::init_memory(app.executor())) {
         app.manage(std::make_shared<memory::MemoryRuntime>(std::move(memory->runtime)));
         if (memory->bridge) {
@@ -411,15 +394,11 @@ Status run_setup_sequence(const fw::AppHandle& app) {
 
   app.manage(block_on(app, analytics::init_analytics(app, kAnalyticsEnvironment)));
   analytics::attach_analytics_app(app);
-  register_recap_analytics(app);
-  // Every seam whose owner is built, before the background work below can use one; the start-up names
-  // each seam left on its stand-in.
-  log_missing_registrations(register_startup_seams(app));
+  log_missing_registrations(missing_registrations);
   // Stands in for the automation scheduler's tick, which drains the outbox once that scheduler exists.
   spawn(executor, analytics::run_analytics_outbox_drain(app, std::chrono::seconds(60)), "analytics outbox drain");
   spawn(executor, recover_personal_session_state(), "personal session recovery");
   spawn(executor, analytics_heartbeat(app), "analytics heartbeat");
-  spawn(executor, status::publish_status_periodically(app), "status publication");
 
   if (signed_in()) {
     not_available("the integration bridge");
@@ -473,7 +452,8 @@ Status run_setup_sequence(const fw::AppHandle& app) {
 
   spawn(executor, start_account_services(app, owner), "account services");
   if (owner && signed_in()) not_available("the automation scheduler");
-  not_available("the periodic status report");
+  // Among the long-running tasks, once the routing and agent runtime states it reads are registered.
+  spawn(executor, status::publish_status_periodically(app), "status publication");
   spawn(executor, models::install::cleanup_stale_install_files(), "stale install files sweep");
   log_info("setup", "start-up complete");
   return {};

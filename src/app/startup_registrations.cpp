@@ -1,6 +1,8 @@
 #include "app/startup_registrations.hpp"
 
 #include <array>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,23 +11,35 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/ui_locale.hpp"
 #include "analytics/analytics.hpp"
 #include "app/feature_alerts.hpp"
+#include "app/tray.hpp"
+#include "app/update_transport.hpp"
 #include "app/window_zoom.hpp"
 #include "auth/codex_auth.hpp"
 #include "auth/deep_link.hpp"
 #include "auth/personal/cloud.hpp"
 #include "auth/personal/startup.hpp"
 #include "auth/sign_in_analytics.hpp"
+#include "automations/startup.hpp"
+#include "channels/settings.hpp"
+#include "channels/startup.hpp"
+#include "codex/app_server/process.hpp"
+#include "codex/config.hpp"
+#include "codex/memory_job.hpp"
 #include "codex/startup.hpp"
 #include "core/log.hpp"
-#include "models/startup.hpp"
-#include "app/tray.hpp"
-#include "app/update_transport.hpp"
-#include "channels/status/channel_status.hpp"
+#include "cua/desktop_lock.hpp"
+#include "cua/startup.hpp"
+#include "database/app/analytics_outbox.hpp"
+#include "mcp/catalog.hpp"
+#include "mcp/dispatch.hpp"
 #include "mcp_memory/bridge_client.hpp"
 #include "memory/infra/runtime.hpp"
-#include "status/report.hpp"
+#include "memory/startup.hpp"
+#include "models/startup.hpp"
+#include "status/startup.hpp"
 #include "status/support_error_report.hpp"
 
 namespace tavrin::app {
@@ -34,21 +48,98 @@ namespace {
 
 struct KnownGap {
   std::string_view seam;
-  std::string_view why;
+  std::string_view why;  // the owner to come and what runs until it registers
 };
 
-// Seams whose owners are not built yet; each falls back to its least body until its owner registers.
-constexpr std::array<KnownGap, 1> kOwnersNotBuilt{{
+// Record members left empty because their owners are not built yet; each keeps its stand-in until its
+// owner registers.
+constexpr std::array kOwnersNotBuilt = std::to_array<KnownGap>({
     {codex::kProtectedActionRunnerSeam,
-     "the managed integration service is not built yet; protected actions answer that the approval is "
-     "unavailable"},
-}};
+     "owner to come: the managed integration service (issue 48, managed integrations and protected actions); "
+     "until then protected actions answer that the approval is unavailable"},
+    {channels::kTelegramCheckSeam,
+     "owner to come: the Telegram adapter (issue 45, messaging channels); until then a stored token reads "
+     "\"configured_unverified\""},
+    {channels::kDiscordCheckSeam,
+     "owner to come: the Discord adapter (issue 45, messaging channels); until then a stored token reads "
+     "\"configured_unverified\""},
+    {channels::kSlackCheckSeam,
+     "owner to come: the Slack adapter (issue 45, messaging channels); until then a stored token reads "
+     "\"configured_unverified\""},
+    {automations::kRunExecutorSeam,
+     "owner to come: the automation executor (issue 50, automations); until then an approved run ends "
+     "\"error\" with \"command_unavailable\""},
+    {memory::kRecapTimelineSearchSeam,
+     "owner to come: the Time machine's search (issue 46, the Time machine); until then a daily recap sees no "
+     "capture"},
+    {memory::kRecapMeetingsSeam,
+     "owner to come: the Time machine's meetings (issue 46, the Time machine); until then a daily recap sees "
+     "no meeting"},
+    {memory::kRecapTranscriptsSeam,
+     "owner to come: the Time machine's meeting transcripts (issue 46, the Time machine); until then a daily "
+     "recap quotes none"},
+    {cua::kDebugLogSeam, "no owner to come: nothing in the program opens a debug log, so its records are dropped"},
+});
 
-// Served by the `mcp` mode, not by this process: named here so that the start-up's account is whole.
-constexpr std::string_view kMcpToolHandlersSeam =
-    "the MCP tool handlers (computer, google, web, scheduled, integrations, memory, recorded workflows)";
-constexpr std::string_view kMcpToolHandlersWhy =
-    "carried by the mcp mode's own dispatch table; a row whose owner is not built yet answers \"Unknown tool\"";
+// Stand-ins that no record hands over: their owners replace them when they are built.
+constexpr std::array kStandIns = std::to_array<KnownGap>({
+    {"the in-process replay queue (in_process_replay_queue)",
+     "owner to come: the workflow replay runner (issue 42, replay a workflow); until then no replay runs inside "
+     "the desktop process and a stop or a cancelled run finds none there"},
+    {"the automation replay lease (acquire_replay_lease)",
+     "owner to come: the agent-started replay (issue 41, record a workflow, with the runner of issue 42); until "
+     "then no process takes it and a stop request finds no holder"},
+    {"the stop overlay's host (StopOverlayHost)",
+     "owner to come: its X11 host (issue 41, record a workflow); until then no stop overlay is shown"},
+    {"the status report's Google integration probe",
+     "owner to come: the Google account and its status (issue 47, Google Workspace); until then the report "
+     "reads \"Google integration status is unavailable\""},
+    {"the status report's Time machine capture and OCR probes",
+     "owner to come: the Time machine's capture (issue 46, the Time machine); until then its items read as not "
+     "running"},
+    {"the Radar timer's Google connection check and Radar sync",
+     "owner to come: the Radar mail and calendar sync (issue 48, managed integrations and the Radar cache); "
+     "until then each pass reads Google as not connected"},
+    {"the Radar timer's external task refresh",
+     "owner to come: the external task sources (issue 49, Radar); until then a pass refreshes nothing"},
+});
+
+// The issue that builds each owner the MCP dispatch table names for a row without a handler.
+constexpr std::array kToolOwners = std::to_array<KnownGap>({
+    {"the Google API executor", "issue 47, Google Workspace"},
+    {"the workflow recorder and replay runner", "issue 41, record a workflow"},
+});
+constexpr std::string_view kWorkflowToolsOwner = "the workflow recorder and replay runner";
+
+// The tools of the catalogue that answer "Unknown tool" in the mcp mode and invoke_tool, one entry per
+// owner to come. Served by the dispatch table rather than by this process, they are named here so that
+// the start-up's account is whole.
+std::vector<MissingRegistration> tools_without_handler() {
+  std::map<std::string, std::string> by_owner;
+  for (const auto& tool : mcp::build_tool_catalog()) {
+    if (mcp::tool_has_handler(tool.name)) continue;
+    std::string owner(kWorkflowToolsOwner);
+    if (!tool.name.starts_with("cua.")) {
+      const mcp::ToolRoute* route = mcp::find_tool_route(tool.name);
+      owner = route != nullptr ? std::string(route->owner) : std::string();
+    }
+    std::string& names = by_owner[owner];
+    names += (names.empty() ? "" : ", ") + tool.name;
+  }
+  std::vector<MissingRegistration> out;
+  for (const auto& [owner, names] : by_owner) {
+    MissingRegistration entry{.seam = "the MCP tools " + names, .why = {}, .fault = true};
+    for (const KnownGap& known : kToolOwners) {
+      if (known.seam == owner) {
+        entry.why = "owner to come: " + owner + " (" + std::string(known.why) + "); until then they answer \"Unknown tool\"";
+        entry.fault = false;
+      }
+    }
+    if (entry.fault) entry.why = owner.empty() ? "no owner is named for them" : "no issue is known to build " + owner;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
 
 // The gateway's reports on an agent run's model requests, recorded in that run's diagnostics.
 class RunDiagnosticsTracker final : public models::routing::RoutedRequestTracker {
@@ -141,6 +232,46 @@ codex::CodexRegistrations codex_registrations(const platform::framework::AppHand
   };
 }
 
+// What the memory store and its jobs take before the memory runtime starts: the application, the agent
+// runtime's turn, and the daily recap's analytics. Unattended daily recaps that ask the maker cloud report
+// their outcome as a personal-cloud event.
+memory::MemoryRegistrations memory_registrations(const platform::framework::AppHandle& app) {
+  return memory::MemoryRegistrations{
+      .app = app,
+      .agent_turn = codex::run_memory_agent_turn,
+      .recap_analytics =
+          [app](std::string kind, bool sign_in_required) {
+            auto state = app.try_state<analytics::AnalyticsState>();
+            if (!state) return;
+            std::lock_guard lock(state->mutex);
+            const std::uint64_t epoch = analytics::current_capture_context(*state).consent_epoch;
+            analytics::capture_personal_event(
+                *state, epoch, "personal_v2_unattended_result",
+                {{"kind", kind}, {"outcome", sign_in_required ? "sign_in_required" : "other"}});
+          },
+      .recap_timeline_search = {},
+      .recap_meetings = {},
+      .recap_transcripts = {},
+  };
+}
+
+// The messaging status reads the stored channel settings; the platforms' own checks come with their
+// adapters.
+channels::ChannelsRegistrations channels_registrations() {
+  return channels::ChannelsRegistrations{
+      .channel_env = channels::load_channels_env,
+      .telegram_token = channels::load_telegram_token,
+      .telegram_check = {},
+      .discord_check = {},
+      .slack_check = {},
+  };
+}
+
+// An automation's desktop gate reads the real desktop: its lock, its owner and the user's idle time.
+automations::AutomationsRegistrations automations_registrations() {
+  return automations::AutomationsRegistrations{.desktop_probe = cua::probe_desktop_state, .run_executor = {}};
+}
+
 }  // namespace
 
 std::vector<MissingRegistration> explain_missing_registrations(const std::vector<std::string>& missing) {
@@ -156,11 +287,13 @@ std::vector<MissingRegistration> explain_missing_registrations(const std::vector
     if (entry.fault) entry.why = "its owner is built but the desktop start-up did not wire it";
     explained.push_back(std::move(entry));
   }
-  explained.push_back({.seam = std::string(kMcpToolHandlersSeam), .why = std::string(kMcpToolHandlersWhy), .fault = false});
+  for (const KnownGap& stand_in : kStandIns) {
+    explained.push_back({.seam = std::string(stand_in.seam), .why = std::string(stand_in.why), .fault = false});
+  }
+  for (MissingRegistration& tools : tools_without_handler()) explained.push_back(std::move(tools));
   return explained;
 }
 
-// What the status report reads of the memory runtime, the tray and the updater.
 status::StatusFactSources status_fact_sources() {
   status::StatusFactSources sources;
   sources.memory = [](const platform::framework::AppHandle& app) {
@@ -173,6 +306,26 @@ status::StatusFactSources status_fact_sources() {
     return facts;
   };
   sources.launch_at_login = [](const platform::framework::AppHandle& app) { return read_launch_at_login(app); };
+  // The managed agent home's config.toml against the running executable.
+  sources.mcp_registration = []() -> status::McpRegistrationOutcome {
+    using Checked = codex::McpCommandCheck::Outcome;
+    using Kind = status::McpRegistrationOutcome::Kind;
+    codex::McpCommandCheck check = codex::check_configured_mcp_command();
+    switch (check.outcome) {
+      case Checked::matches: return {.kind = Kind::valid};
+      case Checked::not_configured: return {.kind = Kind::missing};
+      case Checked::mismatch:
+        return {.kind = Kind::stale, .registered = std::move(check.configured), .expected = std::move(check.current)};
+      case Checked::failed: break;
+    }
+    return {.kind = Kind::unverified, .error = std::move(check.message)};
+  };
+  // The pinned runtime's install state, detected afresh for each report.
+  sources.harness = [](const platform::framework::AppHandle&) {
+    status::HarnessRecord record{.status = "missing", .version = std::string(codex::pinned_runtime_version())};
+    if (auto root = codex::codex_runtime_root(); root && codex::read_pinned_codex_runtime(*root)) record.status = "ready";
+    return status::HarnessFacts{.record = std::move(record), .age = std::chrono::milliseconds(0)};
+  };
   sources.messaging = [] { return channels::status::messaging_channel_status(); };
   sources.update_endpoint = []() -> std::optional<std::string> {
     auto config = app_updater_config();
@@ -185,13 +338,35 @@ status::StatusFactSources status_fact_sources() {
 std::vector<MissingRegistration> register_startup_seams(const platform::framework::AppHandle& app) {
   auth::register_sign_in_analytics([app] { return app.try_state<analytics::AnalyticsState>(); });
   auth::register_main_window_revealer([](const platform::framework::AppHandle& shown) { return reveal_main_window(shown); });
-  status::register_status_fact_sources(status_fact_sources());
-  std::vector<std::string> missing = auth::personal::register_personal_startup(personal_registrations(app));
-  std::vector<std::string> models_missing = models::register_models_startup(models_registrations());
-  missing.insert(missing.end(), models_missing.begin(), models_missing.end());
-  std::vector<std::string> codex_missing = codex::register_codex_startup(codex_registrations(app));
-  missing.insert(missing.end(), codex_missing.begin(), codex_missing.end());
+  database::app::set_ui_locale_source(accounts::effective_ui_locale);
+  std::vector<std::string> missing;
+  auto add = [&missing](std::vector<std::string> more) { missing.insert(missing.end(), more.begin(), more.end()); };
+  add(status::register_status_startup(status_fact_sources()));
+  add(auth::personal::register_personal_startup(personal_registrations(app)));
+  add(models::register_models_startup(models_registrations()));
+  add(codex::register_codex_startup(codex_registrations(app)));
+  add(memory::register_memory_startup(memory_registrations(app)));
+  add(channels::register_channels_startup(channels_registrations()));
+  add(automations::register_automations_startup(app, automations_registrations()));
+  add(cua::register_cua_startup({}));
   return explain_missing_registrations(missing);
+}
+
+void unregister_startup_seams() {
+  auth::register_sign_in_analytics({});
+  auth::register_main_window_revealer({});
+  database::app::set_ui_locale_source(nullptr);
+  status::register_status_fact_sources({});
+  auth::personal::register_key_store_analytics(std::nullopt);
+  auth::personal::register_first_cloud_success({});
+  models::unregister_models_startup();
+  codex::set_feature_alert_presenter(nullptr);
+  codex::turn::set_support_error_recorder({});
+  codex::turn::set_protected_action_runner({});
+  memory::vault::jobs::set_memory_agent_turn({});
+  memory::vault::jobs::set_recap_services({});
+  channels::status::register_channel_status_sources({});
+  cua::install_debug_log_sink(nullptr);
 }
 
 void log_missing_registrations(const std::vector<MissingRegistration>& missing) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/framework/app.hpp"
+#include "status/report.hpp"
 
 namespace tavrin::app {
 
@@ -16,14 +17,23 @@ struct MissingRegistration {
   bool fault = false;  // the owner exists and start-up should have wired it
 };
 
-// Why each seam a subsystem reported as left out is missing, plus the seams served outside the desktop
-// process that this start-up knows to be missing; in the order given.
+// Why each seam a subsystem reported as left out is missing, in the order given, then the stand-ins no
+// record hands over and the agent tools whose owners are not built yet, each with its owner to come.
 std::vector<MissingRegistration> explain_missing_registrations(const std::vector<std::string>& missing);
 
-// Fills every seam whose owner is built (analytics for the personal cloud sign-in, the sign-ins and the
-// personal cloud for the model subsystem, the interface and the status reports for the agent runtime's
-// chat path) and answers those left missing.
+// What the status report reads of the memory runtime, the tray, the agent runtime host (its MCP toolkit
+// registration and the pinned runtime's install state), the messaging channels and the updater.
+status::StatusFactSources status_fact_sources();
+
+// Fills every seam whose owner is built, one record per subsystem (status, personal cloud, models, agent
+// runtime, memory, messaging channels, automations, computer use), and answers those left missing. Runs
+// before the memory runtime and the background work start.
 std::vector<MissingRegistration> register_startup_seams(const platform::framework::AppHandle& app);
+
+// Puts every seam register_startup_seams installs back on its stand-in, for a test that ran the start-up
+// in its own process; the memory store keeps the last application it was given, and the automations'
+// record goes with its application.
+void unregister_startup_seams();
 
 // One log line per missing seam: a warning for a known gap, an error for a fault.
 void log_missing_registrations(const std::vector<MissingRegistration>& missing);

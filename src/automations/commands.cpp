@@ -7,6 +7,7 @@
 
 #include "accounts/ui_locale.hpp"
 #include "automations/run_cancellation.hpp"
+#include "automations/startup.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "cua/broker.hpp"
@@ -69,6 +70,13 @@ void emit_scheduled_tasks_changed(const platform::framework::AppHandle& app) {
 AutomationEnv automation_env(const platform::framework::AppHandle& app) {
   AutomationEnv env;
   env.tasks_changed = [app] { emit_scheduled_tasks_changed(app); };
+  if (auto services = app.try_state<AutomationServices>()) {
+    std::lock_guard lock(services->mutex);
+    if (auto probe = services->registrations.desktop_probe) {
+      env.desktop_state = [probe = std::move(probe)] { return desktop_state_of(probe()); };
+    }
+    env.start_run = services->registrations.run_executor;
+  }
   return env;
 }
 

@@ -2,7 +2,7 @@
 // its runs page by page, cancel a run, and seed the built-in examples. Each change that commits is
 // announced once through the environment's `tasks_changed` ("scheduled:tasks-changed").
 //
-//   AutomationEnv env = automation_env(app);       // the system clock and the application's event
+//   AutomationEnv env = automation_env(app);       // the system clock, the application's event, the desktop
 //   auto task = co_await scheduled_create(env, scheduled_task_input_from_json(args.at("input")));
 #pragma once
 
@@ -35,6 +35,7 @@ struct DesktopState {
   std::int64_t idle_seconds = 0;          // since the last user input
   bool held_by_other = false;             // another automation drives the desktop
   std::optional<std::string> reason;      // why the desktop is unavailable, when known
+  friend bool operator==(const DesktopState&, const DesktopState&) = default;
 };
 
 struct DesktopVerdict {
@@ -65,7 +66,8 @@ void spawn_automation_run(database::app::ScheduledTask task, std::int64_t run_id
 
 // Sends "scheduled:tasks-changed" (no payload) to the interface; a failure to send is dropped.
 void emit_scheduled_tasks_changed(const platform::framework::AppHandle& app);
-// The system clock and the application's change event.
+// The system clock, the application's change event, and the desktop probe and run executor that the
+// start-up kept with the application (automations/startup.hpp).
 AutomationEnv automation_env(const platform::framework::AppHandle& app);
 
 // An already decoded `input` object (the command surface checked its members and their types).

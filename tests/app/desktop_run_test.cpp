@@ -225,6 +225,12 @@ TEST(DesktopProgram, StartsSignedInServesZoomAndQuitsFromTheTray) {
   EXPECT_TRUE(std::regex_search(*log, std::regex(R"(^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[tavrin_ostrel_lib\]\[INFO\] \[setup\] file logging ready)")))
       << *log;
   EXPECT_NE(log->find("not available yet, skipped: the automation scheduler"), std::string::npos) << *log;
+  EXPECT_EQ(log->find("not available yet, skipped: the periodic status report"), std::string::npos) << *log;
+  // The start-up names each seam left on a stand-in with its owner to come, and no built owner as unwired.
+  EXPECT_EQ(log->find("registration missing, a fault"), std::string::npos) << *log;
+  EXPECT_NE(log->find("registration missing: the in-process replay queue (in_process_replay_queue): owner to come:"),
+            std::string::npos)
+      << *log;
   EXPECT_EQ(err.find("codex::state: unavailable ("), std::string::npos) << "the runtime state is made: " << err;
   EXPECT_EQ(err.find("tray: failed"), std::string::npos) << err;
   EXPECT_EQ(err.find("[auth] signed out"), std::string::npos) << err;

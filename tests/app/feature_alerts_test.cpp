@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "app/startup_registrations.hpp"
@@ -99,12 +101,11 @@ TEST_F(FeatureAlerts, StartupWiresEveryBuiltOwnerAndNamesTheRest) {
     EXPECT_FALSE(entry.why.empty()) << entry.seam;
     seams.push_back(entry.seam);
   }
-  ASSERT_EQ(seams.size(), 2u);
-  EXPECT_EQ(seams[0], codex::kProtectedActionRunnerSeam);
-  EXPECT_TRUE(seams[1].starts_with("the MCP tool handlers")) << seams[1];
+  EXPECT_NE(std::find(seams.begin(), seams.end(), codex::kProtectedActionRunnerSeam), seams.end());
+  EXPECT_EQ(std::find(seams.begin(), seams.end(), models::kSpeechAlertsSeam), seams.end());
 
   const auto unwired = explain_missing_registrations({"the speech transcription alerts"});
-  ASSERT_EQ(unwired.size(), 2u);
+  ASSERT_FALSE(unwired.empty());
   EXPECT_TRUE(unwired[0].fault) << "a built owner left unwired is a fault";
 
   ASSERT_TRUE(main().set_focus());
@@ -117,11 +118,8 @@ TEST_F(FeatureAlerts, StartupWiresEveryBuiltOwnerAndNamesTheRest) {
                        [](const nlohmann::json& event) { return event.value("feature", "") == "timeline-asr"; });
   }));
 
-  auth::personal::register_key_store_analytics(std::nullopt);
-  auth::personal::register_first_cloud_success({});
-  models::unregister_models_startup();
+  unregister_startup_seams();
   codex::clear_feature_broken("timeline-asr");
-  codex::turn::set_support_error_recorder({});
 }
 
 }  // namespace

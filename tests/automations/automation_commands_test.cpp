@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "automations/run_cancellation.hpp"
+#include "automations/startup.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/runtime.hpp"
@@ -22,6 +23,7 @@
 #include "database/app/db.hpp"
 #include "database/app/models.hpp"
 #include "database/connection.hpp"
+#include "platform/framework/app.hpp"
 #include "platform/file_lock.hpp"
 #include "support/app_database_profile.hpp"
 #include "support/scoped_env.hpp"
@@ -572,6 +574,49 @@ TEST_F(AutomationCommands, ApprovalStartsAWaitingRunOnceAndOnlyBeforeItsDeadline
   exec("DELETE FROM scheduled_tasks");
   EXPECT_EQ(approve(5), "Automation no longer exists");
   EXPECT_EQ(text("SELECT status FROM scheduled_task_runs WHERE id=5"), "approval");
+}
+
+// The start-up keeps the desktop probe and the run executor with the application; every command's
+// environment reads them, so an "away" approval sees the probe's idle time, not an idle time of 0.
+TEST_F(AutomationCommands, AnAwayApprovalReadsTheIdleTimeOfTheRegisteredDesktopProbe) {
+  platform::framework::AppBuilder builder{platform::framework::AppConfig{}};
+  builder.bridge(false);
+  auto app = std::move(builder).build();
+  ASSERT_TRUE(app) << app.error().what();
+  const platform::framework::AppHandle handle = app->handle();
+
+  EXPECT_EQ(register_automations_startup(handle, {}),
+            (std::vector<std::string>{std::string(kDesktopProbeSeam), std::string(kRunExecutorSeam)}));
+  EXPECT_FALSE(automation_env(handle).desktop_state) << "without a probe the environment keeps its stand-in";
+
+  std::uint64_t idle = 599;
+  std::vector<std::int64_t> started;
+  const auto missing = register_automations_startup(
+      handle, {.desktop_probe = [&] { return cua::DesktopState{.available = true, .idle_seconds = idle, .busy = false, .reason = std::nullopt}; },
+               .run_executor = [&](db::ScheduledTask, std::int64_t run) { started.push_back(run); }});
+  EXPECT_TRUE(missing.empty());
+
+  auto made = create(input({{"executionPolicy", "away"}}));
+  ASSERT_TRUE(made) << made.error().what();
+  exec("INSERT INTO scheduled_task_runs (id, task_id, started_at, status, retry_at) VALUES (7,'" +
+       std::string((*made)["id"]) + "',100,'approval'," + std::to_string(now_ + 900'000) + ")");
+  AutomationEnv e = automation_env(handle);
+  ASSERT_TRUE(e.desktop_state);
+  e.now_ms = [this] { return now_; };
+  e.replay_control_dir = control_dir();
+  auto approve = [&] {
+    Status done = run_current_thread(automation_approve_run(e, 7));
+    return done ? std::string("null") : done.error().what();
+  };
+  EXPECT_EQ(approve(), "Waiting for 10 minutes of inactivity; checking again in 5 minutes");
+  EXPECT_TRUE(started.empty());
+  idle = 600;
+  EXPECT_EQ(e.desktop_state().idle_seconds, 600);
+  EXPECT_EQ(approve(), "null");
+  EXPECT_EQ(started, std::vector<std::int64_t>{7});
+
+  EXPECT_EQ(desktop_state_of({.available = false, .idle_seconds = 5, .busy = true, .reason = "locked"}),
+            (DesktopState{.available = false, .idle_seconds = 5, .held_by_other = true, .reason = "locked"}));
 }
 
 TEST_F(AutomationCommands, TheHistoryListsUnfinishedRunsFirstWithinItsLimit) {

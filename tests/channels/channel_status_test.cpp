@@ -36,8 +36,8 @@ class ChannelStatus : public ::testing::Test {
   void sources(std::map<std::string, std::string> env, Result<std::optional<std::string>> telegram = std::nullopt,
                bool paired = false) {
     ChannelStatusSources s;
-    s.telegram_token = [telegram] { return telegram; };
-    s.channel_env = [env] { return Result<std::map<std::string, std::string>>(env); };
+    s.telegram_token = [telegram]() -> Task<Result<std::optional<std::string>>> { co_return telegram; };
+    s.channel_env = [env]() -> Task<Result<std::map<std::string, std::string>>> { co_return env; };
     s.whatsapp_paired = [paired] { return paired; };
     auto check = [this](std::string platform) -> PlatformCheck {
       return [this, platform](std::pair<HeartbeatAge, std::int64_t>, std::optional<std::string> token,
@@ -107,10 +107,10 @@ TEST_F(ChannelStatus, ACheckWhileAnotherRunsDoesNotWait) {
   auto released = release.get_future().share();
   std::promise<void> entered;
   ChannelStatusSources s;
-  s.channel_env = [&entered, released] {
+  s.channel_env = [&entered, released]() -> Task<Result<std::map<std::string, std::string>>> {
     entered.set_value();
     released.wait();
-    return Result<std::map<std::string, std::string>>(std::map<std::string, std::string>{});
+    co_return std::map<std::string, std::string>{};
   };
   register_channel_status_sources(std::move(s));
   std::thread first([&] { (void)answer(); });

@@ -64,13 +64,13 @@ struct RunningGuard {
 Task<Result<json>> check_channels(ChannelStatusSources sources) {
   std::optional<std::string> telegram;
   if (sources.telegram_token) {
-    auto token = sources.telegram_token();
+    auto token = co_await sources.telegram_token();
     if (!token) co_return std::unexpected(token.error());
     telegram = std::move(*token);
   }
   std::map<std::string, std::string> env;
   if (sources.channel_env) {
-    auto loaded = sources.channel_env();
+    auto loaded = co_await sources.channel_env();
     if (!loaded) co_return std::unexpected(loaded.error());
     env = std::move(*loaded);
   }

@@ -39,11 +39,13 @@ nlohmann::json whatsapp_channel_status(bool numbers_allowed, bool paired);
 using PlatformCheck = std::function<Task<nlohmann::json>(std::pair<HeartbeatAge, std::int64_t> age,
                                                           std::optional<std::string> token, HttpClient client)>;
 
-// What the check reads of the channel settings; registered by their owner. The configuration gives the
-// Telegram token when it holds one as a string.
+// What the check reads of the channel settings, registered at start-up; a member left empty reads as
+// nothing stored (and an unverified check for a platform). The configuration gives the Telegram token
+// when it holds one as a string.
 struct ChannelStatusSources {
-  std::function<Result<std::optional<std::string>>()> telegram_token;
-  std::function<Result<std::map<std::string, std::string>>()> channel_env;
+  std::function<Task<Result<std::optional<std::string>>>()> telegram_token;
+  std::function<Task<Result<std::map<std::string, std::string>>>()> channel_env;
+  // The WhatsApp pairing's own snapshot when empty.
   std::function<bool()> whatsapp_paired;
   PlatformCheck telegram;
   PlatformCheck discord;

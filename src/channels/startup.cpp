@@ -1,0 +1,24 @@
+#include "channels/startup.hpp"
+
+#include "core/seams.hpp"
+
+namespace tavrin::channels {
+
+std::vector<std::string> register_channels_startup(ChannelsRegistrations registrations) {
+  status::ChannelStatusSources sources;
+  SeamRegistrar seams;
+  seams.offer(kChannelEnvSeam, std::move(registrations.channel_env),
+              [&](auto env) { sources.channel_env = std::move(env); });
+  seams.offer(kTelegramTokenSeam, std::move(registrations.telegram_token),
+              [&](auto token) { sources.telegram_token = std::move(token); });
+  seams.offer(kTelegramCheckSeam, std::move(registrations.telegram_check),
+              [&](auto check) { sources.telegram = std::move(check); });
+  seams.offer(kDiscordCheckSeam, std::move(registrations.discord_check),
+              [&](auto check) { sources.discord = std::move(check); });
+  seams.offer(kSlackCheckSeam, std::move(registrations.slack_check),
+              [&](auto check) { sources.slack = std::move(check); });
+  status::register_channel_status_sources(std::move(sources));
+  return std::move(seams).missing();
+}
+
+}  // namespace tavrin::channels

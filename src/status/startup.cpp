@@ -1,0 +1,23 @@
+#include "status/startup.hpp"
+
+#include "core/seams.hpp"
+
+namespace tavrin::status {
+
+std::vector<std::string> register_status_startup(StatusRegistrations registrations) {
+  StatusFactSources sources;
+  SeamRegistrar seams;
+  seams.offer(kMemoryFactsSeam, std::move(registrations.memory), [&](auto got) { sources.memory = std::move(got); });
+  seams.offer(kLaunchAtLoginSeam, std::move(registrations.launch_at_login),
+              [&](auto got) { sources.launch_at_login = std::move(got); });
+  seams.offer(kMcpRegistrationSeam, std::move(registrations.mcp_registration),
+              [&](auto got) { sources.mcp_registration = std::move(got); });
+  seams.offer(kHarnessSeam, std::move(registrations.harness), [&](auto got) { sources.harness = std::move(got); });
+  seams.offer(kMessagingSeam, std::move(registrations.messaging), [&](auto got) { sources.messaging = std::move(got); });
+  seams.offer(kUpdateEndpointSeam, std::move(registrations.update_endpoint),
+              [&](auto got) { sources.update_endpoint = std::move(got); });
+  register_status_fact_sources(std::move(sources));
+  return std::move(seams).missing();
+}
+
+}  // namespace tavrin::status

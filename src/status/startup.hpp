@@ -1,0 +1,29 @@
+// What the status report learns from subsystems built after it (the memory runtime, the tray, the agent
+// runtime host, the messaging channels, the updater), handed over in one record by the desktop start-up.
+//
+//   auto missing = status::register_status_startup({.memory = ..., .mcp_registration = ..., ...});
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "status/report.hpp"
+
+namespace tavrin::status {
+
+using StatusRegistrations = StatusFactSources;
+
+// The names `register_status_startup` gives the members of the record.
+inline constexpr std::string_view kMemoryFactsSeam = "the memory runtime facts of the status report";
+inline constexpr std::string_view kLaunchAtLoginSeam = "the launch-at-login state of the status report";
+inline constexpr std::string_view kMcpRegistrationSeam = "the MCP toolkit registration check of the status report";
+inline constexpr std::string_view kHarnessSeam = "the agent runtime detection of the status report";
+inline constexpr std::string_view kMessagingSeam = "the messaging channel status of the status report";
+inline constexpr std::string_view kUpdateEndpointSeam = "the update feed endpoint of the status report";
+
+// Installs the record as the report's fact sources and answers the names of the members left out, each
+// of which reports its subsystem as not running.
+std::vector<std::string> register_status_startup(StatusRegistrations registrations);
+
+}  // namespace tavrin::status

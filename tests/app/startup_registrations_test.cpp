@@ -1,0 +1,200 @@
+// The desktop start-up's registrations: every seam whose owner is built is filled, each one left on a
+// stand-in is named with its owner to come, and the status report's facts, the messaging status and the
+// automations read the real sources the start-up gives them.
+#include "app/startup_registrations.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "app_test_support.hpp"
+#include "automations/startup.hpp"
+#include "channels/startup.hpp"
+#include "codex/app_server/process.hpp"
+#include "codex/config.hpp"
+#include "codex/startup.hpp"
+#include "core/crypto.hpp"
+#include "cua/startup.hpp"
+#include "database/app/secret_store.hpp"
+#include "database/engine/engine.hpp"
+#include "memory/startup.hpp"
+#include "platform/system.hpp"
+#include "status/builders.hpp"
+
+namespace tavrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fw = platform::framework;
+
+class StartupRegistrations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)random_bytes(1);
+    auto engine_ready = database::engine::initialize_engine();
+    ASSERT_TRUE(engine_ready) << engine_ready.error().what();
+    shell_testing::sign_in_test_account();
+    fw::AppBuilder builder{fw::AppConfig{}};
+    builder.bridge(false);
+    auto built = std::move(builder).build();
+    ASSERT_TRUE(built) << built.error().what();
+    app_.emplace(std::move(*built));
+    channels::status::reset_channel_status_for_testing();
+  }
+  void TearDown() override {
+    unregister_startup_seams();
+    channels::status::reset_channel_status_for_testing();
+  }
+  fw::AppHandle app() const { return app_->handle(); }
+
+  static void write(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+  }
+
+  shell_testing::Folders folders_;
+  std::optional<fw::Application> app_;
+};
+
+const MissingRegistration* named(const std::vector<MissingRegistration>& missing, std::string_view part) {
+  for (const auto& entry : missing) {
+    if (entry.seam.find(part) != std::string::npos) return &entry;
+  }
+  return nullptr;
+}
+
+TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerToCome) {
+  const std::vector<MissingRegistration> missing = register_startup_seams(app());
+  for (const auto& entry : missing) {
+    EXPECT_FALSE(entry.fault) << entry.seam << ": " << entry.why;
+    EXPECT_TRUE(entry.why.starts_with("owner to come: ") || entry.why.starts_with("no owner to come: "))
+        << entry.seam << ": " << entry.why;
+  }
+  // Record members whose owners are not built, and stand-ins no record hands over, with their issues.
+  const std::vector<std::pair<std::string_view, std::string_view>> gaps = {
+      {codex::kProtectedActionRunnerSeam, "issue 48"},
+      {channels::kTelegramCheckSeam, "issue 45"},
+      {channels::kDiscordCheckSeam, "issue 45"},
+      {channels::kSlackCheckSeam, "issue 45"},
+      {automations::kRunExecutorSeam, "issue 50"},
+      {memory::kRecapTimelineSearchSeam, "issue 46"},
+      {memory::kRecapMeetingsSeam, "issue 46"},
+      {memory::kRecapTranscriptsSeam, "issue 46"},
+      {cua::kDebugLogSeam, "no owner to come"},
+      {"in_process_replay_queue", "issue 42"},
+      {"acquire_replay_lease", "issue 41"},
+      {"StopOverlayHost", "issue 41"},
+      {"Google integration probe", "issue 47"},
+      {"Time machine capture and OCR probes", "issue 46"},
+      {"Radar timer's Google connection check", "issue 48"},
+      {"Radar timer's external task refresh", "issue 49"},
+      {"tavrin.execute", "issue 47"},
+      {"cua.replay", "issue 41"},
+  };
+  for (const auto& [seam, owner] : gaps) {
+    const MissingRegistration* entry = named(missing, seam);
+    ASSERT_NE(entry, nullptr) << seam;
+    EXPECT_NE(entry->why.find(owner), std::string::npos) << seam << ": " << entry->why;
+  }
+  // What the start-up fills is never named: the status facts, the channel settings, the desktop probe,
+  // the memory store's application and agent turn.
+  for (std::string_view filled : {"of the status report", "channels.env", "channels.config", "desktop probe",
+                                  "memory store's events", "agent turn", "recap's result analytics"}) {
+    EXPECT_EQ(named(missing, filled), nullptr) << filled;
+  }
+
+  const auto unwired = explain_missing_registrations({std::string(channels::kChannelEnvSeam)});
+  ASSERT_FALSE(unwired.empty());
+  EXPECT_TRUE(unwired[0].fault) << "a built owner left unwired is a fault";
+}
+
+// The toolkit item reads the managed home's config.toml against the running executable, and the runtime
+// item the pinned runtime's install state, detected for each report.
+TEST_F(StartupRegistrations, TheToolkitAndRuntimeItemsComeFromTheirProbes) {
+  const status::StatusFactSources sources = status_fact_sources();
+  ASSERT_TRUE(sources.mcp_registration);
+  ASSERT_TRUE(sources.harness);
+  auto located = codex::managed_codex_home();
+  ASSERT_TRUE(located) << located.error().what();
+  auto exe = platform::current_executable();
+  ASSERT_TRUE(exe) << exe.error().what();
+  const fs::path config = located->home / "config.toml";
+  auto toolkit = [&] { return status::mcp_registration_item(sources.mcp_registration()); };
+
+  EXPECT_EQ(toolkit().detail_code, "mcp_registration_missing") << "no config.toml yet";
+  write(config, "[mcp_servers.tavrin]\ncommand = \"" + exe->string() + "\"\n");
+  EXPECT_EQ(toolkit().detail_code, "mcp_registration_valid");
+  write(config, "[mcp_servers.tavrin]\ncommand = \"/opt/old/Tavrin\"\n");
+  const status::StatusItem stale = toolkit();
+  EXPECT_EQ(stale.detail_code, "mcp_registration_stale");
+  ASSERT_TRUE(stale.error);
+  EXPECT_NE(stale.error->find("registered command /opt/old/Tavrin; expected "), std::string::npos) << *stale.error;
+  write(config, "[mcp_servers.tavrin\n");
+  const status::StatusItem broken = toolkit();
+  EXPECT_EQ(broken.detail_code, "configured_unverified");
+  ASSERT_TRUE(broken.error);
+  EXPECT_TRUE(broken.error->starts_with("config.toml: ")) << *broken.error;
+
+  auto runtime = [&] {
+    const status::HarnessFacts facts = sources.harness(app());
+    return status::harness_detection_item("harness-codex", "Codex runtime", facts.record, facts.age);
+  };
+  const status::StatusItem missing = runtime();
+  EXPECT_EQ(missing.detail_code, "harness_not_installed");
+  EXPECT_EQ(missing.detail, "This optional CLI harness is not installed. Detection age: 0s.");
+  auto root = codex::codex_runtime_root();
+  ASSERT_TRUE(root) << root.error().what();
+  const fs::path package = root->package_root / "runtime" / std::string(codex::pinned_runtime_version());
+  write(package / "bin" / "codex", "#!/bin/sh\n");
+  write(package / "codex-package.json",
+        nlohmann::json{{"layoutVersion", 1}, {"version", codex::pinned_runtime_version()}, {"entrypoint", "bin/codex"}}
+            .dump());
+  const status::StatusItem ready = runtime();
+  EXPECT_EQ(ready.detail_code, "harness_ready");
+  EXPECT_EQ(ready.version, std::optional<std::string>(std::string(codex::pinned_runtime_version())));
+}
+
+// The bot channels of the status come from the stored channels.env and channels.config of the profile,
+// read at each check.
+TEST_F(StartupRegistrations, TheMessagingStatusReadsTheStoredChannelSettings) {
+  auto statuses = [this] {
+    // A fresh check: the stored answer and the sources go, the start-up gives the sources again.
+    channels::status::reset_channel_status_for_testing();
+    (void)register_startup_seams(app());
+    auto answer = run_current_thread(channels::status::messaging_channel_status());
+    std::map<std::string, std::string> out;
+    if (!answer) return std::map<std::string, std::string>{{"error", answer.error().what()}};
+    for (const char* channel : {"discord", "slack", "telegram", "whatsapp"}) out[channel] = (*answer)[channel]["status"];
+    return out;
+  };
+  auto store = run_current_thread(database::app::open_secrets_database());
+  ASSERT_TRUE(store) << store.error().what();
+  ASSERT_TRUE(run_current_thread(store->remove_secret("channels.env")));
+  ASSERT_TRUE(run_current_thread(store->remove_secret("channels.config")));
+  EXPECT_EQ(statuses(), (std::map<std::string, std::string>{{"discord", "disconnected"},
+                                                             {"slack", "disconnected"},
+                                                             {"telegram", "disconnected"},
+                                                             {"whatsapp", "disconnected"}}));
+
+  ASSERT_TRUE(run_current_thread(store->set_secret(
+      "channels.env", "SLACK_BOT_TOKEN=xoxb-1\nSLACK_APP_TOKEN=xapp-1\nSLACK_ALLOWED_USERS=U1\n"
+                      "DISCORD_BOT_TOKEN=d\nDISCORD_ALLOWED_USERS=u\nWHATSAPP_ALLOWED_NUMBERS=+4912345\n")));
+  ASSERT_TRUE(run_current_thread(store->set_secret("channels.config", "platforms:\n  telegram:\n    token: 1:t\n")));
+  EXPECT_EQ(statuses(), (std::map<std::string, std::string>{{"discord", "configured_unverified"},
+                                                             {"slack", "configured_unverified"},
+                                                             {"telegram", "configured_unverified"},
+                                                             {"whatsapp", "error"}}));
+
+  ASSERT_TRUE(run_current_thread(store->set_secret("channels.config", "platforms: [unclosed")));
+  const auto failed = statuses();
+  ASSERT_TRUE(failed.contains("error"));
+  EXPECT_TRUE(failed.at("error").starts_with("Failed to parse stored channel config: ")) << failed.at("error");
+  ASSERT_TRUE(run_current_thread(store->remove_secret("channels.env")));
+  ASSERT_TRUE(run_current_thread(store->remove_secret("channels.config")));
+}
+
+}  // namespace
+}  // namespace tavrin::app
