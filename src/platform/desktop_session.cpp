@@ -114,14 +114,15 @@ std::optional<bool> session_locked() {
   return locked;
 }
 
-// Milliseconds since the last input on the display, from the screen saver extension; 0 without one.
-std::uint64_t idle_milliseconds() {
+// Milliseconds since the last input on the display, from the screen saver extension (0 without the
+// extension); none when there is no display to open, so nothing could be shown or driven.
+std::optional<std::uint64_t> idle_milliseconds() {
   static std::mutex mutex;
   static Display* display = nullptr;
   static std::string opened_for;
   std::lock_guard lock(mutex);
   const std::string wanted = env("DISPLAY");
-  if (wanted.empty()) return 0;
+  if (wanted.empty()) return std::nullopt;
   if (display != nullptr && opened_for != wanted) {
     XCloseDisplay(display);
     display = nullptr;
@@ -129,7 +130,7 @@ std::uint64_t idle_milliseconds() {
   if (display == nullptr) {
     display = XOpenDisplay(wanted.c_str());
     opened_for = wanted;
-    if (display == nullptr) return 0;
+    if (display == nullptr) return std::nullopt;
   }
   int event_base = 0;
   int error_base = 0;
@@ -149,9 +150,11 @@ InputDesktop read_input_desktop() {
     std::lock_guard lock(g_probe_mutex);
     if (g_probe) return g_probe();
   }
+  const std::optional<std::uint64_t> idle = idle_milliseconds();
   InputDesktop desktop;
-  desktop.unlocked = !session_locked().value_or(false);
-  desktop.idle_seconds = idle_milliseconds() / 1000;
+  // The display is the input desktop here: one that cannot be opened counts as locked.
+  desktop.unlocked = idle.has_value() && !session_locked().value_or(false);
+  desktop.idle_seconds = idle.value_or(0) / 1000;
   return desktop;
 }
 
