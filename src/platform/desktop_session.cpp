@@ -116,15 +116,16 @@ std::optional<bool> session_locked() {
   return locked;
 }
 
-// Milliseconds since the last input on the display, from the screen saver extension; 0 without one.
-std::uint64_t idle_milliseconds() {
+// Milliseconds since the last input on the display, from the screen saver extension (0 without the
+// extension); none when there is no display to open, so nothing could be shown or driven.
+std::optional<std::uint64_t> idle_milliseconds() {
   static std::mutex mutex;
   // Not closed at exit: the X server may have gone first, and Xlib ends the process on a dead connection.
   static x11::XDisplay* connection = nullptr;
   static std::string opened_for;
   std::lock_guard lock(mutex);
   const std::string wanted = env("DISPLAY");
-  if (wanted.empty()) return 0;
+  if (wanted.empty()) return std::nullopt;
   if (connection != nullptr && opened_for != wanted) {
     delete connection;
     connection = nullptr;
@@ -132,7 +133,7 @@ std::uint64_t idle_milliseconds() {
   if (connection == nullptr) {
     opened_for = wanted;
     auto opened = x11::open_x_display(wanted);
-    if (!opened) return 0;
+    if (!opened) return std::nullopt;
     connection = opened->release();
   }
   Display* display = connection->get();
@@ -155,9 +156,11 @@ InputDesktop read_input_desktop() {
     std::lock_guard lock(g_probe_mutex);
     if (g_probe) return g_probe();
   }
+  const std::optional<std::uint64_t> idle = idle_milliseconds();
   InputDesktop desktop;
-  desktop.unlocked = !session_locked().value_or(false);
-  desktop.idle_seconds = idle_milliseconds() / 1000;
+  // The display is the input desktop here: one that cannot be opened counts as locked.
+  desktop.unlocked = idle.has_value() && !session_locked().value_or(false);
+  desktop.idle_seconds = idle.value_or(0) / 1000;
   return desktop;
 }
 

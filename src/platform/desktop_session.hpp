@@ -19,8 +19,9 @@ struct InputDesktop {
   std::uint64_t idle_seconds = 0;
 };
 
-// Locked is logind's LockedHint of this process's session (unlocked without logind); idle is the X
-// screen saver extension's time since the last input on $DISPLAY (0 without a display).
+// Locked when $DISPLAY is unset or cannot be opened, or when logind's LockedHint of this process's
+// session says so (logind's absence locks nothing); idle is the X screen saver extension's time since
+// the last input on $DISPLAY (0 without a display or the extension).
 InputDesktop read_input_desktop();
 // Tests stand in for the session (nullptr: the real one again).
 void set_input_desktop_probe_for_testing(std::function<InputDesktop()> probe);

@@ -16,6 +16,7 @@
 
 #include "cua/computer_dispatcher.hpp"
 #include "platform/account_context.hpp"
+#include "platform/desktop_session.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::cua::testing {
@@ -36,6 +37,18 @@ class SignedInProfile {
   test::TempDir temp_;
   test::ScopedEnv data_;
   std::filesystem::path profile_;
+};
+
+// A desktop that an automation could use now, for tests whose tools are scripted: without it the readiness
+// check looks for a display, which these tests have none of.
+class UsableInputDesktop {
+ public:
+  UsableInputDesktop() {
+    platform::set_input_desktop_probe_for_testing([] { return platform::InputDesktop{true, 0}; });
+  }
+  ~UsableInputDesktop() { platform::set_input_desktop_probe_for_testing(nullptr); }
+  UsableInputDesktop(const UsableInputDesktop&) = delete;
+  UsableInputDesktop& operator=(const UsableInputDesktop&) = delete;
 };
 
 // Answers each tool from the test's table; records every call it saw.

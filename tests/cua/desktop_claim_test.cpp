@@ -21,7 +21,6 @@ AbandonFlag new_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
 class DesktopClaims : public ::testing::Test {
  protected:
-  void TearDown() override { platform::set_input_desktop_probe_for_testing(nullptr); }
 
   std::optional<DesktopClaim> claim() {
     std::lock_guard lock(state_->claim_mutex);
@@ -37,6 +36,7 @@ class DesktopClaims : public ::testing::Test {
   }
 
   testing::SignedInProfile profile_;
+  testing::UsableInputDesktop desktop_;
   std::shared_ptr<ComputerUseBrokerState> state_ = new_computer_use_broker_state();
 };
 

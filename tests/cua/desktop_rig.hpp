@@ -114,6 +114,7 @@ inline presentation::PresentationHost fake_presentation_host(const std::shared_p
 }
 
 struct DesktopRig {
+  UsableInputDesktop desktop;
   Runtime runtime;
   std::shared_ptr<FakeDispatcher> dispatcher = std::make_shared<FakeDispatcher>();
   std::shared_ptr<FakeDesktopTools> tools = std::make_shared<FakeDesktopTools>(dispatcher);

@@ -148,6 +148,7 @@ TEST(ComputerUsePolicyFile, CaptureFoldersAreOwnerOnly) {
 
 TEST(DesktopOwnership, OneHolderAtATimeAndTheProbeSaysWhy) {
   testing::SignedInProfile profile;
+  testing::UsableInputDesktop desktop;
   DesktopState free = probe_desktop_state();
   EXPECT_EQ(desktop_state_json(free).dump(), R"({"available":true,"idleSeconds":0,"busy":false,"reason":null})");
   EXPECT_TRUE(fs::exists(profile.data_root() / "cache" / "desktop.lock"));

@@ -248,6 +248,7 @@ TEST_F(ScriptedModel, TheAgentStepRetriesOnlyRetryableFailuresAndReadsTheFirstCa
 
 class SavedWorkflowReplay : public ScriptedModel {
  protected:
+  testing::UsableInputDesktop desktop_;
   void save(const std::string& name, nlohmann::ordered_json workflow) {
     ASSERT_TRUE(store_workflow_files(name, workflow, "1. Open Mousepad\n2. Type hello"));
   }

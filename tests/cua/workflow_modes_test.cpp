@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "core/files.hpp"
 #include "cua/broker.hpp"
@@ -15,7 +16,9 @@
 #include "fakes/fake_http_server.hpp"
 #include "fakes/fake_search.hpp"
 #include "platform/process.hpp"
+#include "support/peer.hpp"
 #include "support/run_program.hpp"
+#include "support/xvfb.hpp"
 
 namespace tavrin::cua {
 namespace {
@@ -112,6 +115,21 @@ class WorkflowModes : public ::testing::Test {
   std::string pending_;
 };
 
+// A replay checks that the screen can be used before its first step, so these run with an X server of their own.
+class WorkflowReplayModes : public WorkflowModes {
+ protected:
+  void SetUp() override {
+    if (auto why = test::Xvfb::missing()) TAVRIN_PEER_MISSING(*why);
+    xvfb_.emplace();
+    ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start";
+    display_.emplace("DISPLAY", xvfb_->display());
+    WorkflowModes::SetUp();
+  }
+
+  std::optional<test::Xvfb> xvfb_;
+  std::optional<test::ScopedEnv> display_;
+};
+
 TEST_F(WorkflowModes, RecordUntilTheTrayStopsItThenSaveUnderAFreeName) {
   save("send-note");
   save("send-note-2");
@@ -186,7 +204,7 @@ TEST_F(WorkflowModes, RecordFailuresEndInOneFailureLine) {
   expect_nothing_left(WorkflowSessionKind::record);
 }
 
-TEST_F(WorkflowModes, ReplayPrintsTheOutcomeTheAnswerAndDone) {
+TEST_F(WorkflowReplayModes, ReplayPrintsTheOutcomeTheAnswerAndDone) {
   save("type-hello");
   answer_with(test::tool_call_message("done", json{{"summary", "Typed hello.\nSaved the file."}}));
   auto replayed = run({"--cua-replay", "type-hello", "--context", "type goodbye instead"});
@@ -203,7 +221,7 @@ TEST_F(WorkflowModes, ReplayPrintsTheOutcomeTheAnswerAndDone) {
   expect_nothing_left(WorkflowSessionKind::replay);
 }
 
-TEST_F(WorkflowModes, ReplayFailuresEndInOneFailureLine) {
+TEST_F(WorkflowReplayModes, ReplayFailuresEndInOneFailureLine) {
   save("ready");
   struct Case {
     std::vector<std::string> args;
@@ -233,7 +251,7 @@ TEST_F(WorkflowModes, ReplayFailuresEndInOneFailureLine) {
                             "session holds the lock\n");
 }
 
-TEST_F(WorkflowModes, AStopFromTheTrayWinsAndEndsTheReplay) {
+TEST_F(WorkflowReplayModes, AStopFromTheTrayWinsAndEndsTheReplay) {
   save("type-hello");
   auto gate = answer_held();
   platform::ChildProcess child = start({"--cua-replay", "type-hello"}, R"({"cua_session_stop_poll_ms": 10})");

@@ -12,7 +12,9 @@
 #include "fakes/fake_search.hpp"
 #include "platform/file_lock.hpp"
 #include "support/eventually.hpp"
+#include "support/peer.hpp"
 #include "support/run_program.hpp"
+#include "support/xvfb.hpp"
 
 namespace tavrin::e2e {
 namespace {
@@ -26,8 +28,10 @@ class DesktopWorkflowSessions : public SignedInDesktopTest {
   DesktopWorkflowSessions() : SignedInDesktopTest("modes-e2e") {}
 
   // A session process of the program for the signed-in account, its agent's model on the fake.
-  platform::ChildProcess start_session(const std::vector<std::string>& args) {
+  // `display` is the X display the session may use, when it needs one.
+  platform::ChildProcess start_session(const std::vector<std::string>& args, const std::string& display = "") {
     std::map<std::string, std::string> env = env_;
+    if (!display.empty()) env["DISPLAY"] = display;
     env["TAVRIN_PROFILE_KEY"] = kAccount;
     env["TAVRIN_ROUTER_CA"] = model_.certificate_pem();
     env["TAVRIN_HELPER_KEY"] = "helper-key";
@@ -57,6 +61,7 @@ class DesktopWorkflowSessions : public SignedInDesktopTest {
 };
 
 TEST_F(DesktopWorkflowSessions, TheTrayStopsARecordingAndAReplayThatRunInTheirOwnProcesses) {
+  if (auto why = test::Xvfb::missing()) TAVRIN_PEER_MISSING(*why);
   const json submitted{{"name", "open-editor"},
                        {"steps", json::array({json{{"actionType", "launch"}, {"app", "mousepad"}, {"hint", "Open Mousepad"}}})}};
   model_.on("POST", "/internal/completion/cua",
@@ -72,12 +77,15 @@ TEST_F(DesktopWorkflowSessions, TheTrayStopsARecordingAndAReplayThatRunInTheirOw
   EXPECT_TRUE(eventually([&] { return !bridge({"--ui", "tray-menu", "record-stop"}).value("ok", false); }))
       << "the entry goes with the recording";
 
-  // The replay's agent waits on a model answer that never comes; the tray's stop ends it.
+  // The replay's agent waits on a model answer that never comes; the tray's stop ends it. A replay first
+  // checks that there is a screen to use: it gets an X server of its own.
+  test::Xvfb screen;
+  ASSERT_FALSE(screen.display().empty()) << "Xvfb did not start";
   auto gate = std::make_shared<test::FakeGate>();
   const std::string held = test::completion_reply(test::tool_call_message("done", json{{"summary", "late"}}));
   model_.on("POST", "/internal/completion/cua",
             {.chunks = {held.substr(0, 1), held.substr(1)}, .hold_after_first_chunk = gate});
-  platform::ChildProcess replaying = start_session({"--cua-replay", "open-editor"});
+  platform::ChildProcess replaying = start_session({"--cua-replay", "open-editor"}, screen.display());
   ASSERT_TRUE(click_when_offered("replay-stop")) << "Stop Replay appears while the replay runs";
   EXPECT_EQ(lines(replaying), (std::vector<std::string>{"Running — pick Stop Replay from the Tavrin tray icon to stop",
                                                         "@@TAVRIN_STOPPED@@"}));

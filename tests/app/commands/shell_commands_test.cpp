@@ -271,6 +271,15 @@ TEST_F(ShellCommands, RestartWhenAsked) {
 }
 
 TEST_F(ShellCommands, TellWhetherTheDesktopCanBeUsed) {
+  // A display that is not set or cannot be opened is no screen to use, the same as the lock screen.
+  for (const std::optional<std::string>& display : {std::optional<std::string>(), std::optional<std::string>(""),
+                                                    std::optional<std::string>("no-such-display")}) {
+    fw::testing::ScopedEnv env("DISPLAY", display);
+    EXPECT_EQ(call("desktop_readiness").text,
+              R"({"available":false,"idleSeconds":0,"busy":false,"reason":"The computer is locked or its screen is unavailable"})")
+        << display.value_or("unset");
+  }
+  platform::set_input_desktop_probe_for_testing([] { return platform::InputDesktop{true, 0}; });
   const std::string busy = R"("Desktop busy: another automation is using the screen")";
   EXPECT_EQ(call("desktop_readiness").text, R"({"available":true,"idleSeconds":0,"busy":false,"reason":null})");
   {
