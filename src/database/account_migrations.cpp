@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "core/json.hpp"
 #include "database/connection.hpp"
 #include "database/encrypted/key_files.hpp"
+#include "database/row_reader.hpp"
 #include "database/vec.hpp"
 
 namespace tavrin::database {
@@ -40,26 +42,17 @@ constexpr PathColumn kMessagesColumn{"thread_messages", "messages_json"};
 
 Result<bool> has_column(Connection& conn, const PathColumn& entry) {
   TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare(fmt::format("PRAGMA table_info({})", entry.table)));
-  while (true) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-    if (!row) return false;
-    TAVRIN_ASSIGN_OR_RETURN(std::string name, stmt.get_text(1));
-    if (name == entry.column) return true;
-  }
+  TAVRIN_ASSIGN_OR_RETURN(auto names, collect_rows<std::string>(stmt, [](RowReader& row) { return row.text("name"); }));
+  return std::find(names.begin(), names.end(), entry.column) != names.end();
 }
 
 // Every (rowid, value) of the column, read before anything changes.
 Result<std::vector<std::pair<std::int64_t, std::string>>> collect(Connection& conn, const PathColumn& entry) {
   TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare(fmt::format("SELECT rowid,{} FROM {} WHERE {} IS NOT NULL",
                                                               entry.column, entry.table, entry.column)));
-  std::vector<std::pair<std::int64_t, std::string>> rows;
-  while (true) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-    if (!row) return rows;
-    TAVRIN_ASSIGN_OR_RETURN(std::int64_t rowid, stmt.get_int64(0));
-    TAVRIN_ASSIGN_OR_RETURN(std::string value, stmt.get_text(1));
-    rows.emplace_back(rowid, std::move(value));
-  }
+  // The rowid by place: SQLite names it after the table's integer key, where there is one.
+  return collect_rows<std::pair<std::int64_t, std::string>>(
+      stmt, [&](RowReader& row) { return std::pair{row.int64(0), row.text(entry.column)}; });
 }
 
 Status write_rewritten(Connection& conn, const PathColumn& entry, std::int64_t rowid, const std::string& value) {

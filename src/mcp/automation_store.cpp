@@ -12,13 +12,20 @@
 #include "database/app/analytics_outbox.hpp"
 #include "database/app/models.hpp"
 #include "database/connection.hpp"
+#include "database/row_reader.hpp"
 
 namespace tavrin::mcp {
 
 namespace {
 
 using database::Connection;
+using database::RowReader;
+using database::app::ScheduledRun;
 using database::app::ScheduledTask;
+
+// A run's start and the analytics context it recorded, as "SELECT started_at, analytics_context" reads them.
+using RunStart = std::pair<std::int64_t, std::optional<std::string>>;
+RunStart run_start(RowReader& row) { return RunStart{row.int64("started_at"), row.optional_text("analytics_context")}; }
 
 // What a run recorded about itself for analytics when it was created; none when absent or unreadable.
 struct RunAnalytics {
@@ -69,14 +76,7 @@ Status queue_cancelled_runs(Connection& conn, std::string_view id, std::int64_t 
   TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT started_at, analytics_context FROM scheduled_task_runs "
                                                   "WHERE task_id=?1 AND status='running'"));
   TAVRIN_RETURN_IF_ERROR(stmt.bind(1, id));
-  std::vector<std::pair<std::int64_t, std::optional<std::string>>> running;
-  for (;;) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-    if (!row) break;
-    TAVRIN_ASSIGN_OR_RETURN(std::int64_t started_at, stmt.get_int64(0));
-    TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> context, stmt.get_optional_text(1));
-    running.emplace_back(started_at, std::move(context));
-  }
+  TAVRIN_ASSIGN_OR_RETURN(auto running, database::collect_rows<RunStart>(stmt, run_start));
   for (auto& [started_at, context_text] : running) {
     std::optional<RunAnalytics> analytics = parse_run_analytics(context_text);
     if (!analytics) continue;
@@ -102,13 +102,7 @@ Result<std::vector<ScheduledTask>> list_scheduled_tasks(Connection& conn) {
       auto stmt, conn.prepare(fmt::format("SELECT {} FROM scheduled_tasks ORDER BY enabled DESC, next_run_at IS NULL, "
                                           "next_run_at ASC, created_at DESC",
                                           database::app::kScheduledTaskColumns)));
-  std::vector<ScheduledTask> tasks;
-  for (;;) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-    if (!row) return tasks;
-    TAVRIN_ASSIGN_OR_RETURN(ScheduledTask task, database::app::map_scheduled_task(stmt));
-    tasks.push_back(std::move(task));
-  }
+  return database::collect_rows<ScheduledTask>(stmt, database::app::map_scheduled_task);
 }
 
 Status upsert_scheduled_task(Connection& conn, const ScheduledTask& task) {
@@ -192,28 +186,11 @@ Status delete_scheduled_task(Connection& conn, std::string_view id, std::int64_t
   });
 }
 
-namespace {
-
-Result<std::vector<database::app::ScheduledRun>> collect_runs(database::Statement& stmt) {
-  std::vector<database::app::ScheduledRun> runs;
-  for (;;) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-    if (!row) return runs;
-    TAVRIN_ASSIGN_OR_RETURN(database::app::ScheduledRun run, database::app::map_scheduled_run(stmt));
-    runs.push_back(std::move(run));
-  }
-}
-
-}  // namespace
-
 Result<std::optional<database::app::ScheduledRun>> get_scheduled_run(Connection& conn, std::int64_t run_id) {
   TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare(fmt::format("SELECT {} FROM scheduled_task_runs WHERE id=?1",
                                                               database::app::kScheduledRunColumns)));
   TAVRIN_RETURN_IF_ERROR(stmt.bind(1, run_id));
-  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-  if (!row) return std::optional<database::app::ScheduledRun>{};
-  TAVRIN_ASSIGN_OR_RETURN(database::app::ScheduledRun run, database::app::map_scheduled_run(stmt));
-  return std::optional<database::app::ScheduledRun>(std::move(run));
+  return database::first_row<ScheduledRun>(stmt, database::app::map_scheduled_run);
 }
 
 Result<std::vector<database::app::ScheduledRun>> list_scheduled_runs(Connection& conn, std::string_view task_id,
@@ -226,7 +203,7 @@ Result<std::vector<database::app::ScheduledRun>> list_scheduled_runs(Connection&
   TAVRIN_RETURN_IF_ERROR(stmt.bind(1, task_id));
   TAVRIN_RETURN_IF_ERROR(stmt.bind(2, limit));
   TAVRIN_RETURN_IF_ERROR(stmt.bind(3, before_id));
-  return collect_runs(stmt);
+  return database::collect_rows<ScheduledRun>(stmt, database::app::map_scheduled_run);
 }
 
 Result<std::vector<database::app::ScheduledRun>> list_recent_runs(Connection& conn,
@@ -238,7 +215,7 @@ Result<std::vector<database::app::ScheduledRun>> list_recent_runs(Connection& co
                                           database::app::kScheduledRunColumns)));
   TAVRIN_RETURN_IF_ERROR(stmt.bind(1, task_id));
   TAVRIN_RETURN_IF_ERROR(stmt.bind(2, limit));
-  return collect_runs(stmt);
+  return database::collect_rows<ScheduledRun>(stmt, database::app::map_scheduled_run);
 }
 
 Result<bool> transition_scheduled_run(Connection& conn, std::int64_t run_id, std::string_view from,
@@ -274,10 +251,10 @@ Result<database::app::ScheduledTask> ensure_workflow_task(Connection& conn, std:
   TAVRIN_ASSIGN_OR_RETURN(auto read, conn.prepare(fmt::format("SELECT {} FROM scheduled_tasks WHERE workflow_name=?1",
                                                               database::app::kScheduledTaskColumns)));
   TAVRIN_RETURN_IF_ERROR(read.bind(1, name));
-  TAVRIN_ASSIGN_OR_RETURN(bool row, read.step());
+  TAVRIN_ASSIGN_OR_RETURN(auto task, database::first_row<ScheduledTask>(read, database::app::map_scheduled_task));
   // Only an id taken by an automation of another workflow leaves the name without one.
-  if (!row) return fail("the automation id " + id + " belongs to another automation");
-  return database::app::map_scheduled_task(read);
+  if (!task) return fail("the automation id " + id + " belongs to another automation");
+  return std::move(*task);
 }
 
 Status dismiss_task_attention(Connection& conn, std::string_view task_id, std::int64_t failed_at) {
@@ -315,10 +292,9 @@ Result<bool> finish_scheduled_run(Connection& conn, std::string_view task_id, st
     TAVRIN_RETURN_IF_ERROR(find.bind(3, finish.pending_only ? 1 : 0));
     TAVRIN_RETURN_IF_ERROR(find.bind(4, finish.due_only ? 1 : 0));
     TAVRIN_RETURN_IF_ERROR(find.bind(5, finish.finished_at));
-    TAVRIN_ASSIGN_OR_RETURN(bool found, find.step());
+    TAVRIN_ASSIGN_OR_RETURN(auto found, database::first_row<RunStart>(find, run_start));
     if (!found) return false;
-    TAVRIN_ASSIGN_OR_RETURN(std::int64_t started_at, find.get_int64(0));
-    TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> context_text, find.get_optional_text(1));
+    const auto& [started_at, context_text] = *found;
     if (std::optional<RunAnalytics> analytics = parse_run_analytics(context_text)) {
       database::app::QueuedAnalyticsEvent event;
       event.event = "scheduled_run_completed";
@@ -358,13 +334,9 @@ Result<bool> finish_scheduled_run(Connection& conn, std::string_view task_id, st
 
 Result<int> seed_example_tasks(Connection& conn, const std::vector<ScheduledTask>& examples, std::int64_t now) {
   TAVRIN_ASSIGN_OR_RETURN(auto receipts, conn.prepare("SELECT example_id FROM automation_example_receipts"));
-  std::vector<std::string> seeded;
-  for (;;) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, receipts.step());
-    if (!row) break;
-    TAVRIN_ASSIGN_OR_RETURN(std::string id, receipts.get_text(0));
-    seeded.push_back(std::move(id));
-  }
+  TAVRIN_ASSIGN_OR_RETURN(auto seeded, database::collect_rows<std::string>(receipts, [](RowReader& row) {
+                            return row.text("example_id");
+                          }));
   std::vector<const ScheduledTask*> kept;
   for (const ScheduledTask& example : examples) {
     if (std::find(seeded.begin(), seeded.end(), example.example_id.value_or("")) == seeded.end()) {

@@ -6,6 +6,7 @@
 
 #include "chat/attachment_policy.hpp"
 #include "core/runtime.hpp"
+#include "support/eventually.hpp"
 
 namespace tavrin::chat {
 namespace {
@@ -91,11 +92,16 @@ TEST(PreparationGate, AThirdWaitsUntilAPermitReturnsAndACancelledWaitTakesNone) 
     }(), "third");
     co_await sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(third_got);
+    // The waiters hold this frame's flags and permit: a wait that runs out can only end the program.
     cancel.cancel();
-    while (!cancelled_done) co_await sleep_for(std::chrono::milliseconds(1));
+    if (!co_await test::co_eventually([&] { return cancelled_done.load(); }, "the cancelled waiter to end")) {
+      test::abandon_test_program();
+    }
     EXPECT_FALSE(third_got);
     first.reset();  // the operation that held it ended (by any path)
-    while (!third_got) co_await sleep_for(std::chrono::milliseconds(1));
+    if (!co_await test::co_eventually([&] { return third_got.load(); }, "the third waiter's permit")) {
+      test::abandon_test_program();
+    }
     EXPECT_EQ(preparation_permits_available(), 0);
     second.reset();
     third.reset();

@@ -96,6 +96,9 @@ TEST(MediaConversion, HostileAndWrongInputsEndWithTheirCodes) {
       {"png too wide", "png", test::png_header(16'001, 1), kOverLimits},
       {"png too many pixels", "png", test::png_header(8'001, 8'000), kOverLimits},
       {"text as an image", "png", "hello", kInvalid},
+      // The program's one image decoder reads more formats than a still attachment may be.
+      {"gif under a png name", "png", frames_gif(1), kInvalid},
+      {"netpbm under a jpg name", "jpg", std::string("P6\n1 1\n255\n\xff\x00\x00", 14), kInvalid},
       {"gif canvas over the decoder memory", "gif", test::gif_header(4'000, 4'000) + ";", kOverLimits},
       {"gif too wide", "gif", test::gif_header(16'001, 1) + ";", kOverLimits},
       {"gif without frames", "gif", test::gif_header(10, 10) + ";", kInvalid},

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_app_server_script.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::codex {
@@ -284,7 +285,8 @@ TEST_F(ClientTest, ClosingFailsWaitingCallersWithTheFirstReason) {
     std::optional<AppServerResult<json>> result;
     TaskHandle call = spawn_with_handle(Runtime::global().executor(), store_wait_request(started.client, &result));
     if (c.close_with) {
-      while (test::fake_app_server_received(folder.path()).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_TRUE(test::eventually([&] { return !test::fake_app_server_received(folder.path()).empty(); }))
+          << "the request never reached the host";
       close_app_server_client(*started.client, *c.close_with);
       close_app_server_client(*started.client, "second reason");
     }

@@ -36,7 +36,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // A tool call that holds the worker thread until the test lets it go. Shared with the worker thread, which
-// outlives the test's frame until then.
+// outlives the test's frame until then. A test that ends before it lets the call go (a failed assertion)
+// frees the worker at the wait limit, so that the broker's shutdown is not held for good.
 struct HungCall {
   std::mutex mutex;
   std::condition_variable changed;
@@ -47,7 +48,7 @@ struct HungCall {
   void hang(AbandonFlag abandoned) {
     std::unique_lock lock(mutex);
     flag = std::move(abandoned);
-    changed.wait(lock, [&] { return release; });
+    (void)changed.wait_for(lock, test::kEventuallyLimit, [&] { return release; });
     done = true;
     changed.notify_all();
   }
@@ -55,7 +56,9 @@ struct HungCall {
     std::unique_lock lock(mutex);
     release = true;
     changed.notify_all();
-    changed.wait(lock, [&] { return done; });
+    if (!changed.wait_for(lock, test::kEventuallyLimit, [&] { return done; })) {
+      ADD_FAILURE() << "the hung tool call never reached the worker, or never ended once let go";
+    }
   }
 };
 

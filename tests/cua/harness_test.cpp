@@ -17,6 +17,7 @@
 #include "cua/harness/transport.hpp"
 #include "cua/records.hpp"
 #include "cua/session_state.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::cua {
@@ -318,6 +319,20 @@ TEST(DebugLog, WithoutASinkNothingIsWrittenAndFieldsMerge) {
     EXPECT_FALSE(line.contains("0")) << "fields that are no object add nothing";
   }
   EXPECT_EQ(kinds, (std::set<std::string>{"replaced", "item", "end"}));
+}
+
+TEST(DebugLog, AWriterThatFailsSaysSoInTheLogOnce) {
+  auto capture = std::make_shared<test::LogCapture>();
+  ASSERT_TRUE(init_logging({.console = false, .file = std::nullopt, .level = LogLevel::info, .writers = {capture}}));
+  install_debug_log_sink(std::make_shared<DebugLogWriter>(
+      "kid", [](std::string_view) -> Result<std::string> { return fail("no key"); }, nullptr));
+  debug_log_record("step", json::object());
+  debug_log_record("step", json::object());
+  install_debug_log_sink(nullptr);
+  flush_log();
+  shutdown_logging();
+  EXPECT_EQ(capture->lines(),
+            std::vector<std::string>{"[computer-use] debug log records are being lost: Cannot encrypt log record"});
 }
 
 TEST(WorkerThreadState, ObservationsAreBoundedPerSessionAndScoped) {

@@ -23,6 +23,7 @@
 #include "cua/workflows.hpp"
 #include "cua_fixture.hpp"
 #include "platform/desktop_session.hpp"
+#include "support/eventually.hpp"
 
 namespace tavrin::cua {
 namespace {
@@ -224,7 +225,7 @@ Task<void> lease_until_stopped(fs::path ipc, bool* cancelled) {
   auto busy = acquire_replay_lease(8, CancelToken{}, co_await boost::asio::this_coro::executor);
   EXPECT_EQ(busy.error().what(), kDesktopBusyText) << "one tool-started replay per account";
   std::ofstream(ipc / "automation-replay--7.stop") << "stop";
-  for (int i = 0; i < 2000 && !token.cancelled(); ++i) co_await sleep_for(std::chrono::milliseconds(1));
+  co_await test::co_eventually([&] { return token.cancelled(); }, "the stop file to cancel the lease");
   *cancelled = token.cancelled();
   release_replay_lease(*lease);
   EXPECT_FALSE(fs::exists(ipc / "automation-replay--7.stop")) << "releasing deletes the run's stop file";

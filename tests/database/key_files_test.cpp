@@ -1,15 +1,13 @@
 #include "database/encrypted/key_files.hpp"
 
-#include <mutex>
-
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
-
 #include "database/encrypted/encrypted_database_error.hpp"
 #include "database/storage/sealed_file.hpp"
 #include "encrypted_test_support.hpp"
 #include "platform/file_lock.hpp"
+#include "support/log_capture.hpp"
 
 namespace tavrin::database::encrypted {
 namespace key_files_test {
@@ -47,26 +45,9 @@ TEST(IsPlaintextSqlite, LooksAtTheFirstSixteenBytes) {
 using ApplyKeyFileTest = EncryptedTest;
 using EnsureKeyTest = EncryptedTest;
 
-// Keeps the lines logged while it is installed.
-class LogCapture : public LogWriter {
- public:
-  void write(LogLevel, std::chrono::system_clock::time_point, std::string_view line) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 // An encrypted database emptied behind the program's back starts afresh, but not in silence.
 TEST_F(EnsureKeyTest, AnEmptyFileBesideTheMarkerIsRecreatedAndLogged) {
-  auto capture = std::make_shared<LogCapture>();
+  auto capture = std::make_shared<test::LogCapture>();
   LogOptions options;
   options.console = false;
   options.writers = {capture};

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "database/connection.hpp"
+#include "support/eventually.hpp"
 #include "timeline_tables.hpp"
 
 namespace tavrin::memory {
@@ -56,10 +57,14 @@ class Answers {
     ++count_;
     changed_.notify_all();
   }
-  // Waits until `n` producers have their answer.
+  // Waits until `n` producers have their answer. The producers still hold these answers while they wait,
+  // so a wait that runs out ends the program.
   std::vector<std::optional<std::string>> wait_for(std::size_t n) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return count_ >= n; });
+    if (!changed_.wait_for(lock, test::kEventuallyLimit, [&] { return count_ >= n; })) {
+      test::fail_waiting(std::to_string(n) + " producers' answers", test::kEventuallyLimit);
+      test::abandon_test_program();
+    }
     return answers_;
   }
   std::vector<std::optional<std::string>> wait_all() { return wait_for(answers_.size()); }
@@ -105,7 +110,7 @@ class TimelineWriteQueueTest : public ::testing::Test {
         out->set_value(co_await std::move(inner));
       }
     }(std::move(task), done));
-    return result.get();
+    return test::get_or_abandon(result, "a task on the runtime to end");
   }
 
   // Starts one producer per op on the runtime, each submitting its op and recording the answer; then

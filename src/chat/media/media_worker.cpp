@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include <stb/stb_image.h>
 #include <webp/decode.h>
 
 #include "chat/attachment_policy.hpp"
@@ -12,20 +13,7 @@
 #include "chat/media/mp4.hpp"
 #include "core/encoding.hpp"
 #include "platform/worker_stdio.hpp"
-
-// Dimensions above the image limit are refused inside the decoder too, before any allocation.
-#define STBI_MAX_DIMENSIONS 16000
-#define STBI_ONLY_PNG
-#define STBI_ONLY_JPEG
-#define STBI_NO_STDIO
-#define STBI_NO_SIMD
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wall"
-#pragma GCC diagnostic ignored "-Wextra"
-#include <stb/stb_image.h>
-#pragma GCC diagnostic pop
+#include "web/image_info.hpp"
 
 namespace tavrin::chat::media {
 namespace {
@@ -113,13 +101,15 @@ Converted<MediaOutput> check_still_image(std::string_view bytes) {
   if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return std::unexpected(kOverLimits);
   const auto* data = as_bytes(bytes).data();
   const int length = static_cast<int>(bytes.size());
-  int width = 0;
-  int height = 0;
-  int channels = 0;
   if (auto declared = declared_image_size(bytes); declared && !image_dimensions_fit(declared->first, declared->second)) {
     return std::unexpected(kOverLimits);
   }
-  if (!stbi_info_from_memory(data, length, &width, &height, &channels)) return std::unexpected(kInvalid);
+  // PNG and JPEG alone, and a side over the limit refused as the header is read, before any allocation.
+  auto header = web::png_or_jpeg_header(bytes, static_cast<int>(kMaxSide));
+  if (!header) return std::unexpected(kInvalid);
+  int width = header->width;
+  int height = header->height;
+  int channels = header->channels;
   if (!image_dimensions_fit(static_cast<uint64_t>(width), static_cast<uint64_t>(height))) return std::unexpected(kOverLimits);
   const uint64_t bytes_per_channel = stbi_is_16_bit_from_memory(data, length) ? 2 : 1;
   if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * static_cast<uint64_t>(channels) * bytes_per_channel >

@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "cua/computer/live.hpp"
 
@@ -17,6 +18,13 @@ using platform::InputEvent;
 
 const std::string kLostFocus =
     "the target window lost foreground focus before keyboard input; activate and observe it again";
+
+// Keyboard input goes to the focused element of the foreground window, and each action checks that window
+// before it types: an element that does not take the focus leaves the input to whatever has it there.
+void offer_focus(DesktopContext& context, const ElementRef& element, std::string_view action) {
+  if (context.desktop->grab_focus(element_ref(element))) return;
+  log_info("computer-use", "{}: the element did not take the focus; input goes to the focus of its window", action);
+}
 
 void pause(std::chrono::milliseconds duration) {
   if (duration.count() > 0) std::this_thread::sleep_for(duration);
@@ -223,7 +231,7 @@ std::optional<std::uint32_t> keysym_for_key(std::string_view raw) {
 }
 
 Outcome<void> press_key_combo(DesktopContext& context, const ElementRef& element, std::string_view keys) {
-  (void)context.desktop->grab_focus(element_ref(element));
+  offer_focus(context, element, "press keys");
   std::vector<std::string> parts;
   std::size_t start = 0;
   for (;;) {
@@ -261,7 +269,7 @@ Outcome<void> type_text_then_submit(DesktopContext& context, const ElementRef& e
 }
 
 Outcome<void> type_text(DesktopContext& context, const ElementRef& element, std::string_view text, bool submit) {
-  (void)context.desktop->grab_focus(element_ref(element));
+  offer_focus(context, element, "type text");
   if (!element_in_foreground_window(context, element)) return std::unexpected(ax_error(kLostFocus));
   if (auto live = ensure_action_not_abandoned(); !live) return std::unexpected(live.error());
   return type_text_then_submit(context, element, text, submit);
@@ -287,7 +295,7 @@ Outcome<void> clear_document_element(DesktopContext& context, const ElementRef& 
 Outcome<void> replace_text(DesktopContext& context, const ElementRef& element, std::string_view text, bool submit) {
   if (element_role(context, element) == "WebArea") {
     if (auto cleared = clear_document_element(context, element); !cleared) return cleared;
-    (void)context.desktop->grab_focus(element_ref(element));
+    offer_focus(context, element, "replace text");
     if (!element_in_foreground_window(context, element)) return std::unexpected(ax_error(kLostFocus));
     return type_text_then_submit(context, element, text, submit);
   }
@@ -295,7 +303,7 @@ Outcome<void> replace_text(DesktopContext& context, const ElementRef& element, s
 }
 
 Outcome<void> type_into_element(DesktopContext& context, const ElementRef& element, std::string_view text, bool submit) {
-  (void)context.desktop->grab_focus(element_ref(element));
+  offer_focus(context, element, "type into element");
   bool set = false;
   if (element_role(context, element) != "WebArea") {
     if (auto live = ensure_action_not_abandoned(); !live) return std::unexpected(live.error());

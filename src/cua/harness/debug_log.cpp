@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/encoding.hpp"
+#include "core/log.hpp"
 #include "core/secret_wipe.hpp"
 #include "database/storage/sealed_value.hpp"
 
@@ -71,8 +72,11 @@ void debug_log_record(std::string_view kind, nlohmann::json fields) {
   if (fields.is_object()) {
     for (auto& [key, value] : fields.items()) record[key] = std::move(value);
   }
-  // A failed write loses this record only; the caller never hears of it.
-  (void)writer->write_line(record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  // A failed write loses this record only; the caller never hears of it, the log does.
+  Status written = writer->write_line(record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  if (!written && writer->first_failure()) {
+    log_warn("computer-use", "debug log records are being lost: {}", written.error().what());
+  }
 }
 
 void end_debug_log() {

@@ -5,6 +5,7 @@
 //   debug_log_record("model_call", {{"task", label}, {"ok", true}});
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -29,8 +30,11 @@ class DebugLogWriter {
 
   // One whole record line; "Cannot encrypt log record" when sealing fails.
   [[nodiscard]] Status write_line(std::string line);
+  // True the first time it is asked only: a writer that fails says so once, not at every record.
+  bool first_failure() { return !failed_.exchange(true); }
 
  private:
+  std::atomic<bool> failed_{false};
   std::mutex mutex_;
   const std::string key_id_;
   const std::function<Result<std::string>(std::string_view)> seal_;

@@ -9,6 +9,7 @@
 #include "database/app/bound_statement.hpp"
 #include "database/app/db.hpp"
 #include "database/connection.hpp"
+#include "database/row_reader.hpp"
 
 namespace tavrin::database::app {
 
@@ -24,6 +25,7 @@ std::atomic<UiLocaleSource> g_locale_source{nullptr};
 
 // One queued row as read, before its texts are checked.
 struct OutboxRow {
+  std::int64_t id = 0;
   std::string event;
   std::string properties;
   std::int64_t created_at = 0;
@@ -148,10 +150,9 @@ std::string effective_ui_locale_code() {
 
 Result<std::optional<CaptureContext>> read_analytics_context(Connection& conn) {
   TAVRIN_ASSIGN_OR_RETURN(Statement stmt, conn.prepare("SELECT context FROM analytics_context WHERE id=1"));
-  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-  if (!row) return std::optional<CaptureContext>{};
-  TAVRIN_ASSIGN_OR_RETURN(std::string text, stmt.get_text(0));
-  auto context = parse_capture_context(text);
+  TAVRIN_ASSIGN_OR_RETURN(auto text, first_row<std::string>(stmt, [](RowReader& row) { return row.text("context"); }));
+  if (!text) return std::optional<CaptureContext>{};
+  auto context = parse_capture_context(*text);
   if (!context || !capture_context_is_well_formed(*context)) return std::optional<CaptureContext>{};
   return context;
 }
@@ -216,20 +217,15 @@ Task<Result<std::vector<QueuedAnalyticsEvent>>> take_queued_analytics_events(App
       TAVRIN_ASSIGN_OR_RETURN(taken.stored, read_analytics_context(t));
       TAVRIN_ASSIGN_OR_RETURN(
           Statement stmt, t.prepare("SELECT id, event, properties, created_at, context FROM analytics_outbox ORDER BY id"));
-      std::int64_t last_id = 0;
-      while (true) {
-        TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-        if (!row) break;
-        TAVRIN_ASSIGN_OR_RETURN(last_id, stmt.get_int64(0));
-        OutboxRow read;
-        TAVRIN_ASSIGN_OR_RETURN(read.event, stmt.get_text(1));
-        TAVRIN_ASSIGN_OR_RETURN(read.properties, stmt.get_text(2));
-        TAVRIN_ASSIGN_OR_RETURN(read.created_at, stmt.get_int64(3));
-        TAVRIN_ASSIGN_OR_RETURN(read.context, stmt.get_optional_text(4));
-        taken.rows.push_back(std::move(read));
-      }
+      TAVRIN_ASSIGN_OR_RETURN(taken.rows, collect_rows<OutboxRow>(stmt, [](RowReader& row) {
+                                return OutboxRow{.id = row.int64("id"),
+                                                 .event = row.text("event"),
+                                                 .properties = row.text("properties"),
+                                                 .created_at = row.int64("created_at"),
+                                                 .context = row.optional_text("context")};
+                              }));
       stmt = Statement();
-      if (!taken.rows.empty()) TAVRIN_RETURN_IF_ERROR(delete_outbox_events_through(t, last_id));
+      if (!taken.rows.empty()) TAVRIN_RETURN_IF_ERROR(delete_outbox_events_through(t, taken.rows.back().id));
       return taken;
     });
   };

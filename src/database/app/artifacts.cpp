@@ -15,8 +15,8 @@
 #include "database/app/bound_statement.hpp"
 #include "database/app/chat.hpp"
 #include "database/app/db.hpp"
-#include "database/app/row_reader.hpp"
 #include "database/connection.hpp"
+#include "database/row_reader.hpp"
 #include "database/storage/storage_path.hpp"
 #include "database/storage/utf8.hpp"
 #include "platform/account_context.hpp"
@@ -256,10 +256,7 @@ Result<std::optional<ArtifactVersion>> find_model_artifact_version(Connection& c
                                                        " FROM artifact_versions WHERE thread_id=?1 AND artifact_id=?2 "
                                                        "AND source='model' AND source_message_id=?3",
                                                    thread_id, artifact_id, source_message_id));
-  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-  if (!row) return std::optional<ArtifactVersion>{};
-  TAVRIN_ASSIGN_OR_RETURN(ArtifactVersion version, artifact_from_row(stmt));
-  return std::optional<ArtifactVersion>(std::move(version));
+  return first_row<ArtifactVersion>(stmt, artifact_from_row);
 }
 
 Result<ArtifactVersion> insert_artifact_version_row(Connection& conn, const ArtifactVersion& version, bool dedup) {
@@ -292,13 +289,7 @@ Result<std::vector<ArtifactVersion>> list_thread_artifact_versions(Connection& c
                                                        " FROM artifact_versions WHERE thread_id=?1 ORDER BY "
                                                        "artifact_id, id",
                                                    thread_id));
-  std::vector<ArtifactVersion> versions;
-  for (;;) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-    if (!row) return versions;
-    TAVRIN_ASSIGN_OR_RETURN(ArtifactVersion version, artifact_from_row(stmt));
-    versions.push_back(std::move(version));
-  }
+  return collect_rows<ArtifactVersion>(stmt, artifact_from_row);
 }
 
 Task<Result<std::vector<ArtifactVersion>>> list_thread_artifact_versions(const AppDatabase& db, std::string thread_id) {

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "database/app/db.hpp"
 #include "database/connection.hpp"
+#include "database/row_reader.hpp"
 
 namespace tavrin::database::app {
 namespace {
@@ -67,32 +68,25 @@ Result<std::vector<AutomationActivity>> list_task_activity(Connection& conn) {
                   "scheduled_task_runs WHERE task_id=ids.id) AS total_runs FROM ids LEFT JOIN scheduled_tasks t ON "
                   "t.id=ids.id WHERE EXISTS (SELECT 1 FROM scheduled_task_runs WHERE task_id=ids.id) OR t.last_error "
                   "IS NOT NULL"));
-    std::vector<AutomationActivity> activity;
-    for (;;) {
-      TAVRIN_ASSIGN_OR_RETURN(bool row, groups.step());
-      if (!row) break;
-      AutomationActivity entry;
-      TAVRIN_ASSIGN_OR_RETURN(entry.task_id, groups.get_text(0));
-      TAVRIN_ASSIGN_OR_RETURN(std::int64_t exists, groups.get_int64(1));
-      TAVRIN_ASSIGN_OR_RETURN(std::int64_t enabled, groups.get_int64(2));
-      TAVRIN_ASSIGN_OR_RETURN(auto title, groups.get_optional_text(3));
-      TAVRIN_ASSIGN_OR_RETURN(auto prompt, groups.get_optional_text(4));
-      TAVRIN_ASSIGN_OR_RETURN(entry.paused_at, groups.get_optional_int64(5));
-      TAVRIN_ASSIGN_OR_RETURN(auto run_title, groups.get_optional_text(6));
-      TAVRIN_ASSIGN_OR_RETURN(entry.last_run_at, groups.get_optional_int64(7));
-      TAVRIN_ASSIGN_OR_RETURN(entry.last_run_status, groups.get_optional_text(8));
-      TAVRIN_ASSIGN_OR_RETURN(entry.last_error, groups.get_optional_text(9));
-      TAVRIN_ASSIGN_OR_RETURN(entry.attention_dismissed_at, groups.get_optional_int64(10));
-      TAVRIN_ASSIGN_OR_RETURN(entry.total_runs, groups.get_int64(11));
-      entry.task_exists = exists != 0;
-      entry.enabled = enabled != 0;
-      if (entry.task_exists) {
-        entry.title = task_display_title(title.value_or(""), prompt.value_or(""));
-      } else {
-        entry.title = run_title.value_or("Scheduled task");
-      }
-      activity.push_back(std::move(entry));
-    }
+    TAVRIN_ASSIGN_OR_RETURN(auto activity, collect_rows<AutomationActivity>(groups, [](RowReader& row) {
+                              AutomationActivity entry;
+                              entry.task_id = row.text("id");
+                              entry.task_exists = row.flag("task_exists");
+                              entry.enabled = row.flag("enabled");
+                              auto title = row.optional_text("title");
+                              auto prompt = row.optional_text("prompt");
+                              entry.paused_at = row.optional_int64("paused_at");
+                              auto run_title = row.optional_text("run_title");
+                              entry.last_run_at = row.optional_int64("last_run_at");
+                              entry.last_run_status = row.optional_text("last_run_status");
+                              entry.last_error = row.optional_text("last_error");
+                              entry.attention_dismissed_at = row.optional_int64("attention_dismissed_at");
+                              entry.total_runs = row.int64("total_runs");
+                              entry.title = entry.task_exists
+                                                ? task_display_title(title.value_or(""), prompt.value_or(""))
+                                                : run_title.value_or("Scheduled task");
+                              return entry;
+                            }));
     TAVRIN_ASSIGN_OR_RETURN(
         auto runs,
         c.prepare(fmt::format("SELECT {} FROM scheduled_task_runs WHERE task_id=?1 AND (status IN "
@@ -103,12 +97,7 @@ Result<std::vector<AutomationActivity>> list_task_activity(Connection& conn) {
     for (AutomationActivity& entry : activity) {
       runs.reset();
       TAVRIN_RETURN_IF_ERROR(runs.bind(1, entry.task_id));
-      for (;;) {
-        TAVRIN_ASSIGN_OR_RETURN(bool row, runs.step());
-        if (!row) break;
-        TAVRIN_ASSIGN_OR_RETURN(ScheduledRun run, map_scheduled_run(runs));
-        entry.runs.push_back(std::move(run));
-      }
+      TAVRIN_ASSIGN_OR_RETURN(entry.runs, collect_rows<ScheduledRun>(runs, map_scheduled_run));
     }
     return activity;
   });

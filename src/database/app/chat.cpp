@@ -5,6 +5,7 @@
 #include "core/json.hpp"
 #include "database/app/bound_statement.hpp"
 #include "database/app/db.hpp"
+#include "database/row_reader.hpp"
 
 namespace tavrin::database::app {
 
@@ -12,23 +13,7 @@ namespace chat_detail {
 
 Error no_rows_error() { return Error("Query returned no rows"); }
 
-// Column 0 of the first row as optional text; outer none when there is no row.
-Result<std::optional<std::optional<std::string>>> first_optional_text(Statement& stmt) {
-  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-  if (!row) return std::optional<std::optional<std::string>>{};
-  TAVRIN_ASSIGN_OR_RETURN(auto text, stmt.get_optional_text(0));
-  return std::optional<std::optional<std::string>>(std::move(text));
-}
-
-Result<std::vector<std::string>> column_texts(Statement& stmt) {
-  std::vector<std::string> texts;
-  while (true) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-    if (!row) return texts;
-    TAVRIN_ASSIGN_OR_RETURN(std::string text, stmt.get_text(0));
-    texts.push_back(std::move(text));
-  }
-}
+std::string model_json_text(RowReader& row) { return row.text("model_json"); }
 
 Status write_thread_error(Connection& conn, std::string_view thread_id, const std::optional<std::string>& error) {
   if (!error) return exec_bound(conn, "DELETE FROM thread_errors WHERE thread_id=?1", thread_id);
@@ -69,13 +54,7 @@ Result<std::vector<Thread>> list_threads(Connection& conn) {
                                "threads WHERE NOT EXISTS (SELECT 1 FROM channel_conversations cc WHERE "
                                "cc.thread_id=threads.id) ORDER BY pinned DESC, last_message_at DESC, created_at DESC",
                                kThreadColumns)));
-  std::vector<Thread> threads;
-  while (true) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-    if (!row) return threads;
-    TAVRIN_ASSIGN_OR_RETURN(Thread thread, map_thread(stmt));
-    threads.push_back(std::move(thread));
-  }
+  return collect_rows<Thread>(stmt, map_thread);
 }
 
 Task<Result<std::vector<Thread>>> list_threads(const AppDatabase& db) {
@@ -113,10 +92,7 @@ Task<Status> set_approval_mode(const AppDatabase& db, std::string thread_id, std
 
 Result<std::optional<std::string>> get_approval_mode(Connection& conn, std::string_view thread_id) {
   TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(conn, "SELECT approval_mode_id FROM threads WHERE id=?1", thread_id));
-  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-  if (!row) return std::optional<std::string>{};
-  TAVRIN_ASSIGN_OR_RETURN(std::string mode, stmt.get_text(0));
-  return std::optional<std::string>(std::move(mode));
+  return first_row<std::string>(stmt, [](RowReader& row) { return row.text("approval_mode_id"); });
 }
 
 Task<Result<std::optional<std::string>>> get_approval_mode(const AppDatabase& db, std::string thread_id) {
@@ -125,7 +101,7 @@ Task<Result<std::optional<std::string>>> get_approval_mode(const AppDatabase& db
 
 Result<ThreadModelLookup> get_thread_model(Connection& conn, std::string_view thread_id) {
   TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(conn, "SELECT model_json FROM threads WHERE id=?1", thread_id));
-  return first_optional_text(stmt);
+  return first_row<std::optional<std::string>>(stmt, [](RowReader& row) { return row.optional_text("model_json"); });
 }
 
 Task<Result<ThreadModelLookup>> get_thread_model(const AppDatabase& db, std::string thread_id) {
@@ -134,7 +110,9 @@ Task<Result<ThreadModelLookup>> get_thread_model(const AppDatabase& db, std::str
 
 Result<std::optional<std::string>> get_workspace_path(Connection& conn, std::string_view thread_id) {
   TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(conn, "SELECT workspace_path FROM threads WHERE id=?1", thread_id));
-  TAVRIN_ASSIGN_OR_RETURN(auto found, first_optional_text(stmt));
+  TAVRIN_ASSIGN_OR_RETURN(auto found, first_row<std::optional<std::string>>(stmt, [](RowReader& row) {
+                            return row.optional_text("workspace_path");
+                          }));
   return found ? std::move(*found) : std::nullopt;
 }
 
@@ -160,7 +138,7 @@ Result<std::vector<std::string>> list_recent_thread_models(Connection& conn, std
                                                    "SELECT model_json FROM threads WHERE model_json IS NOT NULL ORDER "
                                                    "BY last_message_at DESC, created_at DESC LIMIT ?1",
                                                    limit));
-  return column_texts(stmt);
+  return collect_rows<std::string>(stmt, model_json_text);
 }
 
 Task<Result<std::vector<std::string>>> list_recent_thread_models(const AppDatabase& db, std::int64_t limit) {
@@ -169,7 +147,7 @@ Task<Result<std::vector<std::string>>> list_recent_thread_models(const AppDataba
 
 Result<std::vector<std::string>> list_thread_models(Connection& conn) {
   TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT model_json FROM threads WHERE model_json IS NOT NULL"));
-  return column_texts(stmt);
+  return collect_rows<std::string>(stmt, model_json_text);
 }
 
 Task<Result<std::vector<std::string>>> list_thread_models(const AppDatabase& db) {
@@ -196,11 +174,11 @@ std::string sanitize_thread_id(std::string_view thread_id) {
 Result<std::optional<nlohmann::ordered_json>> load_messages(Connection& conn, std::string_view thread_id) {
   TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(conn, "SELECT messages_json FROM thread_messages WHERE thread_id = ?1",
                                                    thread_id));
-  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-  if (!row) return std::optional<nlohmann::ordered_json>{};
-  TAVRIN_ASSIGN_OR_RETURN(std::string text, stmt.get_text(0));
+  TAVRIN_ASSIGN_OR_RETURN(auto text,
+                          first_row<std::string>(stmt, [](RowReader& row) { return row.text("messages_json"); }));
+  if (!text) return std::optional<nlohmann::ordered_json>{};
   // Answering "no messages" here would let the interface's next whole-array save overwrite the text.
-  auto parsed = parse_ordered_json(text);
+  auto parsed = parse_ordered_json(*text);
   if (!parsed) {
     return fail(fmt::format("the saved messages of this chat could not be read ({}); data preserved",
                             parsed.error().message()),

@@ -7,6 +7,7 @@
 #include "database/app/bound_statement.hpp"
 #include "database/app/chat.hpp"
 #include "database/app/db.hpp"
+#include "database/row_reader.hpp"
 
 namespace tavrin::database::app {
 
@@ -16,10 +17,7 @@ constexpr std::string_view kActiveThreadKey = "active_thread";
 
 Result<std::optional<std::string>> read_active_thread(Connection& conn) {
   TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(conn, "SELECT v FROM chat_meta WHERE k = ?1", kActiveThreadKey));
-  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-  if (!row) return std::optional<std::string>();
-  TAVRIN_ASSIGN_OR_RETURN(std::string id, stmt.get_text(0));
-  return std::optional<std::string>(std::move(id));
+  return first_row<std::string>(stmt, [](RowReader& row) { return row.text("v"); });
 }
 
 }  // namespace chat_state_detail
@@ -102,21 +100,15 @@ Result<ChatState> load_chat_state(Connection& conn) {
   }
 
   TAVRIN_ASSIGN_OR_RETURN(auto errors, conn.prepare("SELECT thread_id, error FROM thread_errors"));
-  while (true) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, errors.step());
-    if (!row) break;
-    TAVRIN_ASSIGN_OR_RETURN(std::string thread_id, errors.get_text(0));
-    TAVRIN_ASSIGN_OR_RETURN(std::string error, errors.get_text(1));
-    state.thread_errors[std::move(thread_id)] = std::move(error);
-  }
+  using ThreadError = std::pair<std::string, std::string>;
+  TAVRIN_ASSIGN_OR_RETURN(auto error_rows, collect_rows<ThreadError>(errors, [](RowReader& row) {
+                            return ThreadError{row.text("thread_id"), row.text("error")};
+                          }));
+  for (auto& [thread_id, error] : error_rows) state.thread_errors[std::move(thread_id)] = std::move(error);
 
   TAVRIN_ASSIGN_OR_RETURN(auto pending, conn.prepare("SELECT thread_id FROM pending_chat_turns"));
-  while (true) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, pending.step());
-    if (!row) break;
-    TAVRIN_ASSIGN_OR_RETURN(std::string thread_id, pending.get_text(0));
-    state.pending_thread_ids.push_back(std::move(thread_id));
-  }
+  TAVRIN_ASSIGN_OR_RETURN(state.pending_thread_ids,
+                          collect_rows<std::string>(pending, [](RowReader& row) { return row.text("thread_id"); }));
   return state;
 }
 

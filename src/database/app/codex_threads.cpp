@@ -2,6 +2,7 @@
 
 #include "database/app/bound_statement.hpp"
 #include "database/app/db.hpp"
+#include "database/row_reader.hpp"
 
 namespace tavrin::database::app {
 
@@ -9,10 +10,7 @@ namespace codex_threads_detail {
 
 Result<std::optional<std::string>> first_text(Connection& conn, std::string_view sql, std::string_view id) {
   TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(conn, sql, id));
-  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-  if (!row) return std::optional<std::string>{};
-  TAVRIN_ASSIGN_OR_RETURN(std::string text, stmt.get_text(0));
-  return std::optional<std::string>(std::move(text));
+  return first_row<std::string>(stmt, [](RowReader& row) { return row.text(0); });
 }
 
 }  // namespace codex_threads_detail
@@ -60,10 +58,8 @@ Task<Status> ensure_thread_not_channel_owned(const AppDatabase& db, std::string 
     TAVRIN_ASSIGN_OR_RETURN(auto stmt,
                             prepare_bound(c, "SELECT EXISTS(SELECT 1 FROM channel_conversations WHERE thread_id=?1)",
                                           thread_id));
-    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-    if (!row) return false;
-    TAVRIN_ASSIGN_OR_RETURN(std::int64_t exists, stmt.get_int64(0));
-    return exists != 0;
+    TAVRIN_ASSIGN_OR_RETURN(auto exists, first_row<bool>(stmt, [](RowReader& row) { return row.int64(0) != 0; }));
+    return exists.value_or(false);
   };
   Result<bool> owned = co_await db.call(std::move(check));
   if (!owned) co_return fail(owned.error());

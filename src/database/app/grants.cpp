@@ -3,6 +3,7 @@
 #include "database/app/bound_statement.hpp"
 #include "database/app/db.hpp"
 #include "database/connection.hpp"
+#include "database/row_reader.hpp"
 
 namespace tavrin::database::app {
 
@@ -12,10 +13,7 @@ Result<std::optional<std::string>> get_artifact_grant_state(Connection& conn, st
                                                    "SELECT state FROM artifact_grants WHERE thread_id=?1 AND "
                                                    "artifact_id=?2 AND method=?3",
                                                    thread_id, artifact_id, method));
-  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-  if (!row) return std::optional<std::string>{};
-  TAVRIN_ASSIGN_OR_RETURN(std::string state, stmt.get_text(0));
-  return std::optional<std::string>(std::move(state));
+  return first_row<std::string>(stmt, [](RowReader& row) { return row.text("state"); });
 }
 
 Task<Result<std::optional<std::string>>> get_artifact_grant_state(const AppDatabase& db, std::string thread_id,
@@ -49,13 +47,7 @@ Result<std::vector<std::string>> list_granted_artifact_methods(Connection& conn,
                                                    "SELECT method FROM artifact_grants WHERE thread_id=?1 AND "
                                                    "artifact_id=?2 AND state='granted' ORDER BY method",
                                                    thread_id, artifact_id));
-  std::vector<std::string> methods;
-  for (;;) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-    if (!row) return methods;
-    TAVRIN_ASSIGN_OR_RETURN(std::string method, stmt.get_text(0));
-    methods.push_back(std::move(method));
-  }
+  return collect_rows<std::string>(stmt, [](RowReader& row) { return row.text("method"); });
 }
 
 Task<Result<std::vector<std::string>>> list_granted_artifact_methods(const AppDatabase& db, std::string thread_id,

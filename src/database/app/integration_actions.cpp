@@ -10,6 +10,7 @@
 #include "database/app/bound_statement.hpp"
 #include "database/app/db.hpp"
 #include "database/app/model_choices_and_action_state.hpp"
+#include "database/row_reader.hpp"
 
 namespace tavrin::database::app {
 
@@ -164,10 +165,7 @@ Result<std::optional<ProtectedActionRecord>> load_protected_action(Connection& c
                                         "action_digest, decision,state,created_at,updated_at FROM integration_actions "
                                         "WHERE id=?1",
                                         id));
-  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-  if (!row) return std::optional<ProtectedActionRecord>();
-  TAVRIN_ASSIGN_OR_RETURN(ProtectedActionRecord record, map_action(stmt));
-  return std::optional<ProtectedActionRecord>(std::move(record));
+  return first_row<ProtectedActionRecord>(stmt, map_action);
 }
 
 Task<Result<std::optional<ProtectedActionRecord>>> load_protected_action(const AppDatabase& db, std::string id) {

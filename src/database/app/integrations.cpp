@@ -4,6 +4,7 @@
 
 #include "database/app/bound_statement.hpp"
 #include "database/app/db.hpp"
+#include "database/row_reader.hpp"
 
 namespace tavrin::database::app {
 
@@ -57,13 +58,7 @@ Result<std::vector<IntegrationConnectionRecord>> load_integration_connections(Co
   TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT id, provider_id, label, auth_method, access_mode, created_at, "
                                                   "updated_at, region, credential_enabled FROM integration_connections "
                                                   "ORDER BY created_at ASC, id ASC"));
-  std::vector<IntegrationConnectionRecord> records;
-  while (true) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-    if (!row) return records;
-    TAVRIN_ASSIGN_OR_RETURN(IntegrationConnectionRecord record, map_connection(stmt));
-    records.push_back(std::move(record));
-  }
+  return collect_rows<IntegrationConnectionRecord>(stmt, map_connection);
 }
 
 Task<Result<std::vector<IntegrationConnectionRecord>>> load_integration_connections(const AppDatabase& db) {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "database/app/db.hpp"
-#include "database/app/row_reader.hpp"
 #include "database/connection.hpp"
+#include "database/row_reader.hpp"
 
 namespace tavrin::database::app {
 
@@ -168,10 +168,7 @@ Result<std::optional<ScheduledTask>> read_scheduled_task(Connection& conn, std::
   TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare(fmt::format("SELECT {} FROM scheduled_tasks WHERE id=?1",
                                                               kScheduledTaskColumns)));
   TAVRIN_RETURN_IF_ERROR(stmt.bind(1, task_id));
-  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-  if (!row) return std::optional<ScheduledTask>{};
-  TAVRIN_ASSIGN_OR_RETURN(ScheduledTask task, map_scheduled_task(stmt));
-  return std::optional<ScheduledTask>(std::move(task));
+  return first_row<ScheduledTask>(stmt, map_scheduled_task);
 }
 
 Task<Result<std::optional<ScheduledTask>>> read_scheduled_task(const AppDatabase& db, std::string task_id) {
@@ -183,14 +180,13 @@ Result<std::map<std::string, ScheduledRun>> list_open_thread_runs(Connection& co
       auto stmt, conn.prepare(fmt::format("SELECT {} FROM scheduled_task_runs WHERE thread_id IS NOT NULL AND "
                                           "finished_at IS NULL",
                                           kScheduledRunColumns)));
+  TAVRIN_ASSIGN_OR_RETURN(auto rows, collect_rows<ScheduledRun>(stmt, map_scheduled_run));
   std::map<std::string, ScheduledRun> runs;
-  while (true) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-    if (!row) return runs;
-    TAVRIN_ASSIGN_OR_RETURN(ScheduledRun run, map_scheduled_run(stmt));
+  for (ScheduledRun& run : rows) {
     std::string thread_id = *run.thread_id;
     runs.insert_or_assign(std::move(thread_id), std::move(run));
   }
+  return runs;
 }
 
 Task<Result<std::map<std::string, ScheduledRun>>> list_open_thread_runs(const AppDatabase& db) {

@@ -12,6 +12,7 @@
 #include "core/secret_bytes.hpp"
 #include "core/text.hpp"
 #include "database/connection.hpp"
+#include "database/row_reader.hpp"
 #include "platform/account_context.hpp"
 
 namespace tavrin::database::app {
@@ -37,10 +38,7 @@ Status refuse_reserved(std::string_view name) {
 
 Result<std::optional<std::string>> stored_key_id(Connection& conn) {
   TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT key_id FROM secret_encryption WHERE id=1 AND version=1"));
-  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-  if (!row) return std::optional<std::string>{};
-  TAVRIN_ASSIGN_OR_RETURN(std::string key_id, stmt.get_text(0));
-  return std::optional<std::string>(std::move(key_id));
+  return first_row<std::string>(stmt, [](RowReader& row) { return row.text("key_id"); });
 }
 
 struct PlainRow {
@@ -50,15 +48,13 @@ struct PlainRow {
 
 Result<std::vector<PlainRow>> read_all_rows(Connection& conn) {
   TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT key,value FROM secrets"));
-  std::vector<PlainRow> rows;
-  while (true) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-    if (!row) return rows;
-    TAVRIN_ASSIGN_OR_RETURN(std::string name, stmt.get_text(0));
-    TAVRIN_ASSIGN_OR_RETURN(std::string value, stmt.get_text(1));
-    rows.push_back({std::move(name), SecretBytes::from_string(value)});
+  return collect_rows<PlainRow>(stmt, [](RowReader& row) {
+    std::string name = row.text("key");
+    std::string value = row.text("value");
+    PlainRow plain{.name = std::move(name), .value = SecretBytes::from_string(value)};
     wipe(value);
-  }
+    return plain;
+  });
 }
 
 // Every row sealed under `key` in place; a sealing failure answers storage unavailable or unreadable.
@@ -159,10 +155,9 @@ Result<std::optional<std::string>> get_secret(Connection& conn, const Credential
   TAVRIN_RETURN_IF_ERROR(refuse_reserved(name));
   TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT value FROM secrets WHERE key=?1"));
   TAVRIN_RETURN_IF_ERROR(stmt.bind(1, name));
-  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-  if (!row) return std::optional<std::string>{};
-  TAVRIN_ASSIGN_OR_RETURN(std::string sealed, stmt.get_text(0));
-  TAVRIN_ASSIGN_OR_RETURN(std::string value, storage::open_value(key, name, sealed));
+  TAVRIN_ASSIGN_OR_RETURN(auto sealed, first_row<std::string>(stmt, [](RowReader& row) { return row.text("value"); }));
+  if (!sealed) return std::optional<std::string>{};
+  TAVRIN_ASSIGN_OR_RETURN(std::string value, storage::open_value(key, name, *sealed));
   return std::optional<std::string>(std::move(value));
 }
 
@@ -237,16 +232,19 @@ Result<CredentialKeyRef> verify_credential_key(Connection& conn, std::string_vie
   if (!key) return storage::locked_credential_key();
 
   TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT key,value FROM secrets"));
+  struct SealedRow {
+    std::string name;
+    std::string sealed;
+  };
+  TAVRIN_ASSIGN_OR_RETURN(auto rows, collect_rows<SealedRow>(stmt, [](RowReader& row) {
+                            return SealedRow{.name = row.text("key"), .sealed = row.text("value")};
+                          }));
   bool examined = false;
   bool other_failure = false;
-  while (true) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-    if (!row) break;
-    TAVRIN_ASSIGN_OR_RETURN(std::string name, stmt.get_text(0));
-    if (platform::is_helper_process() && is_reserved_secret_key(name)) continue;
-    TAVRIN_ASSIGN_OR_RETURN(std::string value, stmt.get_text(1));
+  for (const SealedRow& row : rows) {
+    if (platform::is_helper_process() && is_reserved_secret_key(row.name)) continue;
     examined = true;
-    auto opened = storage::open_value(**key, name, value);
+    auto opened = storage::open_value(**key, row.name, row.sealed);
     if (opened) {
       wipe(*opened);
       return *key;
@@ -268,11 +266,10 @@ Status checkpoint_or_busy(Connection& conn) {
 
 Status cleanup_secret_storage(Connection& conn) {
   TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT cleanup_pending FROM secret_encryption WHERE id=1"));
-  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-  if (!row) return {};
-  TAVRIN_ASSIGN_OR_RETURN(auto pending, stmt.get_int64(0));
+  TAVRIN_ASSIGN_OR_RETURN(auto pending,
+                          first_row<std::int64_t>(stmt, [](RowReader& row) { return row.int64("cleanup_pending"); }));
   stmt = Statement();  // a live statement would keep VACUUM from running
-  if (pending == 0) return {};
+  if (!pending || *pending == 0) return {};
   TAVRIN_RETURN_IF_ERROR(checkpoint_or_busy(conn));
   TAVRIN_RETURN_IF_ERROR(conn.exec("VACUUM"));
   TAVRIN_RETURN_IF_ERROR(checkpoint_or_busy(conn));

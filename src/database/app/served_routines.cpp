@@ -6,7 +6,7 @@
 
 #include "database/app/bound_statement.hpp"
 #include "database/app/db.hpp"
-#include "database/app/row_reader.hpp"
+#include "database/row_reader.hpp"
 
 namespace tavrin::database::app {
 
@@ -41,13 +41,7 @@ Result<std::vector<ChannelConversationRecord>> list_channel_conversations(Connec
                                                    " WHERE (?1 IS NULL OR cc.platform=?1) ORDER BY "
                                                    "cc.last_message_at DESC,cc.id",
                                                    platform));
-  std::vector<ChannelConversationRecord> records;
-  while (true) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-    if (!row) return records;
-    TAVRIN_ASSIGN_OR_RETURN(ChannelConversationRecord record, map_channel_conversation(stmt));
-    records.push_back(std::move(record));
-  }
+  return collect_rows<ChannelConversationRecord>(stmt, map_channel_conversation);
 }
 
 Task<Result<std::vector<ChannelConversationRecord>>> list_channel_conversations(const AppDatabase& db,

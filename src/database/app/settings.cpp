@@ -8,6 +8,7 @@
 
 #include "database/app/bound_statement.hpp"
 #include "database/app/db.hpp"
+#include "database/row_reader.hpp"
 
 namespace tavrin::database::app {
 
@@ -40,10 +41,7 @@ using namespace settings_detail;
 Task<Result<std::optional<std::string>>> get_setting(AppDatabase db, std::string key) {
   auto read = [key = std::move(key)](Connection& c) -> Result<std::optional<std::string>> {
     TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(c, "SELECT value FROM settings WHERE key=?1", key));
-    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-    if (!row) return std::optional<std::string>{};
-    TAVRIN_ASSIGN_OR_RETURN(std::string value, stmt.get_text(0));
-    return std::optional<std::string>(std::move(value));
+    return first_row<std::string>(stmt, [](RowReader& row) { return row.text("value"); });
   };
   DatabaseHandle handle = db.connection();
   auto value = co_await handle.call(std::move(read));

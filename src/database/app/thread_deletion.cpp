@@ -4,6 +4,7 @@
 #include "database/app/bound_statement.hpp"
 #include "database/app/chat.hpp"
 #include "database/app/db.hpp"
+#include "database/row_reader.hpp"
 #include "platform/account_context.hpp"
 
 namespace tavrin::database::app {
@@ -31,11 +32,9 @@ Status remove_thread_files(Connection& conn, const std::filesystem::path& profil
   const std::string folder = sanitize_thread_id(thread_id);
   // Thread ids that differ only in the characters the folder name replaces share one folder: keep it
   // while any of them is still there.
-  TAVRIN_ASSIGN_OR_RETURN(auto ids, conn.prepare("SELECT id FROM threads"));
-  while (true) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, ids.step());
-    if (!row) break;
-    TAVRIN_ASSIGN_OR_RETURN(std::string id, ids.get_text(0));
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT id FROM threads"));
+  TAVRIN_ASSIGN_OR_RETURN(auto ids, collect_rows<std::string>(stmt, [](RowReader& row) { return row.text("id"); }));
+  for (const std::string& id : ids) {
     if (sanitize_thread_id(id) == folder) return {};
   }
   std::error_code ec;

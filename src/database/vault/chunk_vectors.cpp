@@ -1,10 +1,12 @@
 #include "database/vault/chunk_vectors.hpp"
 
 #include <algorithm>
-
 #include <cmath>
+#include <tuple>
 
 #include <fmt/format.h>
+
+#include "database/row_reader.hpp"
 
 namespace tavrin::database::vault {
 
@@ -39,15 +41,9 @@ Result<std::vector<StaleChunk>> select_stale_chunks(Connection& connection, std:
                                              "WHERE c.embed_model IS NULL AND c.id NOT IN (SELECT chunk_id FROM chunk_vecs) "
                                              "ORDER BY c.created_at ASC LIMIT ?1"));
   TAVRIN_RETURN_IF_ERROR(statement.bind(1, limit));
-  std::vector<StaleChunk> chunks;
-  while (true) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
-    if (!row) break;
-    TAVRIN_ASSIGN_OR_RETURN(std::int64_t id, statement.get_int64(0));
-    TAVRIN_ASSIGN_OR_RETURN(std::string body, statement.get_text(1));
-    chunks.push_back({id, std::move(body)});
-  }
-  return chunks;
+  return collect_rows<StaleChunk>(statement, [](RowReader& row) {
+    return StaleChunk{.id = row.int64("id"), .body = row.text("body")};
+  });
 }
 
 namespace {
@@ -110,11 +106,11 @@ Result<bool> ensure_embedding_meta(Connection& connection, std::string_view defa
   std::int64_t stored_dim = default_dim;
   {
     TAVRIN_ASSIGN_OR_RETURN(auto read, connection.prepare("SELECT model, dim FROM embed_meta WHERE id = 1"));
-    TAVRIN_ASSIGN_OR_RETURN(bool row, read.step());
-    if (row) {
-      TAVRIN_ASSIGN_OR_RETURN(stored_model, read.get_text(0));
-      TAVRIN_ASSIGN_OR_RETURN(stored_dim, read.get_int64(1));
-    }
+    using Meta = std::pair<std::string, std::int64_t>;
+    TAVRIN_ASSIGN_OR_RETURN(auto stored, first_row<Meta>(read, [](RowReader& row) {
+                              return Meta{row.text("model"), row.int64("dim")};
+                            }));
+    if (stored) std::tie(stored_model, stored_dim) = std::move(*stored);
   }
   const bool changed = stored_dim != dim || stored_model != model;
   return with_deferred_transaction(connection, [&](Connection& c) -> Result<bool> {
@@ -142,15 +138,9 @@ Result<std::vector<std::pair<std::int64_t, float>>> nearest_chunk_vectors(Connec
                                                              "ORDER BY distance"));
   TAVRIN_RETURN_IF_ERROR(statement.bind(1, vector_json));
   TAVRIN_RETURN_IF_ERROR(statement.bind(2, k));
-  std::vector<std::pair<std::int64_t, float>> rows;
-  while (true) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
-    if (!row) break;
-    TAVRIN_ASSIGN_OR_RETURN(std::int64_t id, statement.get_int64(0));
-    TAVRIN_ASSIGN_OR_RETURN(double score, statement.get_double(1));
-    rows.emplace_back(id, static_cast<float>(score));
-  }
-  return rows;
+  return collect_rows<std::pair<std::int64_t, float>>(statement, [](RowReader& row) {
+    return std::pair{row.int64("chunk_id"), static_cast<float>(row.real("score"))};
+  });
 }
 
 }  // namespace tavrin::database::vault

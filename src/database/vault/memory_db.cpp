@@ -65,12 +65,7 @@ Task<Status> prepare_connection(DatabaseHandle handle, MemoryDbHealth health) {
   }
   if (health.heartbeat) health.heartbeat();
 
-  auto quick_check = [](Connection& c) -> Result<std::string> {
-    TAVRIN_ASSIGN_OR_RETURN(Statement check, c.prepare("PRAGMA quick_check"));
-    TAVRIN_ASSIGN_OR_RETURN(bool row, check.step());
-    if (!row) return fail("Query returned no rows");
-    return check.get_text(0);
-  };
+  auto quick_check = [](Connection& c) { return c.query_text("PRAGMA quick_check"); };
   Result<std::string> verdict = co_await handle.call(std::move(quick_check));
   if (!verdict) {
     Error error = connection_error(std::move(verdict).error());

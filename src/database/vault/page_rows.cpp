@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text.hpp"
+#include "database/row_reader.hpp"
 
 namespace tavrin::database::vault {
 
@@ -35,12 +36,7 @@ Status replace_page_chunks(Connection& c, std::int64_t page_id, std::string_view
     TAVRIN_ASSIGN_OR_RETURN(auto select,
                             c.prepare("SELECT body FROM content_chunks WHERE page_id = ?1 ORDER BY chunk_index"));
     TAVRIN_RETURN_IF_ERROR(select.bind(1, page_id));
-    for (;;) {
-      TAVRIN_ASSIGN_OR_RETURN(bool row, select.step());
-      if (!row) break;
-      TAVRIN_ASSIGN_OR_RETURN(std::string body, select.get_text(0));
-      old.push_back(std::move(body));
-    }
+    TAVRIN_ASSIGN_OR_RETURN(old, collect_rows<std::string>(select, [](RowReader& row) { return row.text("body"); }));
   }
   // Unchanged chunks keep their ids and so their vectors.
   if (old == chunks) return {};

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "database/connection.hpp"
+#include "database/row_reader.hpp"
 
 namespace tavrin::database::vault {
 
@@ -41,16 +42,10 @@ Result<std::vector<PageKindAndInbound>> fetch_page_kinds_and_inbound_counts(Conn
                       std::to_string(parameters)));
   }
   for (std::size_t i = 0; i < ids.size(); ++i) TAVRIN_RETURN_IF_ERROR(stmt.bind(static_cast<int>(i + 1), ids[i]));
-  std::vector<PageKindAndInbound> rows;
-  while (true) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-    if (!row) return rows;
-    PageKindAndInbound out;
-    TAVRIN_ASSIGN_OR_RETURN(out.id, stmt.get_int64(0));
-    TAVRIN_ASSIGN_OR_RETURN(out.kind, stmt.get_text(1));
-    TAVRIN_ASSIGN_OR_RETURN(out.inbound, stmt.get_int64(2));
-    rows.push_back(std::move(out));
-  }
+  // The caller's query names its columns as it likes: they are read by place.
+  return collect_rows<PageKindAndInbound>(stmt, [](RowReader& row) {
+    return PageKindAndInbound{.id = row.int64(0), .kind = row.text(1), .inbound = row.int64(2)};
+  });
 }
 
 Task<Result<std::vector<PageKindAndInbound>>> fetch_page_kinds_and_inbound_counts(DatabaseHandle memory,

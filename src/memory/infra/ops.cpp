@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "database/connection.hpp"
+#include "database/row_reader.hpp"
 
 namespace tavrin::memory {
 
@@ -113,15 +114,17 @@ Result<std::optional<std::int64_t>> match_speaker(Connection& conn, const std::s
   TAVRIN_ASSIGN_OR_RETURN(Statement stmt, conn.prepare("SELECT speaker_id, vec_distance_cosine(embedding, ?1) AS d "
                                                        "FROM speaker_embeddings ORDER BY d ASC NULLS LAST LIMIT 1"));
   TAVRIN_RETURN_IF_ERROR(stmt.bind(1, embedding));
-  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-  if (!row) return std::optional<std::int64_t>{};
-  TAVRIN_ASSIGN_OR_RETURN(std::int64_t speaker_id, stmt.get_int64(0));
+  struct Nearest {
+    std::int64_t speaker_id = 0;
+    std::optional<double> distance;
+  };
+  TAVRIN_ASSIGN_OR_RETURN(auto nearest, database::first_row<Nearest>(stmt, [](database::RowReader& row) {
+                            return Nearest{.speaker_id = row.int64("speaker_id"), .distance = row.optional_real("d")};
+                          }));
   // Not a number (NULL): nobody is near, so the voice gets a speaker of its own.
-  double distance = std::numeric_limits<double>::quiet_NaN();
-  if (!stmt.column_is_null(1)) {
-    TAVRIN_ASSIGN_OR_RETURN(distance, stmt.get_double(1));
+  if (nearest && nearest->distance && *nearest->distance <= SPEAKER_MATCH_MAX_DISTANCE) {
+    return std::optional<std::int64_t>{nearest->speaker_id};
   }
-  if (distance <= SPEAKER_MATCH_MAX_DISTANCE) return std::optional<std::int64_t>{speaker_id};
   return std::optional<std::int64_t>{};
 }
 

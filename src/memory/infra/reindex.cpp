@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database/vault/chunk_vectors.hpp"
+#include "database/row_reader.hpp"
 #include "memory/infra/embedding_config.hpp"
 
 namespace tavrin::memory {
@@ -25,11 +26,12 @@ Task<Result<nlohmann::ordered_json>> estimate_reindex_tokens(Db db) {
   auto counted_statement = [](Connection& c) -> Result<std::pair<std::int64_t, std::int64_t>> {
     TAVRIN_ASSIGN_OR_RETURN(auto statement, c.prepare("SELECT COUNT(*), COALESCE(SUM(LENGTH(body)), 0) FROM "
                                                       "content_chunks WHERE TRIM(body) != ''"));
-    TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
-    if (!row) return fail("Query returned no rows");
-    TAVRIN_ASSIGN_OR_RETURN(std::int64_t chunks, statement.get_int64(0));
-    TAVRIN_ASSIGN_OR_RETURN(std::int64_t characters, statement.get_int64(1));
-    return std::pair{chunks, characters};
+    using Counts = std::pair<std::int64_t, std::int64_t>;
+    TAVRIN_ASSIGN_OR_RETURN(auto counted, database::first_row<Counts>(statement, [](database::RowReader& row) {
+                              return Counts{row.int64(0), row.int64(1)};
+                            }));
+    if (!counted) return fail("Query returned no rows");
+    return *counted;
   };
   auto counted = co_await db.call(std::move(counted_statement));
   if (!counted) co_return fail("estimate_reindex_tokens: " + counted.error().what());

@@ -71,7 +71,11 @@ void start_write_queue_hook(const Executor& executor, MemoryRuntime& runtime) {
 // <profile>/timeline/data/.db/timeline.sqlite, opened encrypted. Its schema belongs to the timeline's
 // own code, which migrates it on its first use.
 Task<Result<database::DatabaseHandle>> open_timeline_database() {
-  (void)database::register_vec_extension();
+  // The timeline opens without vector search all the same; only its speaker matching needs it.
+  if (Status vec = database::register_vec_extension(); !vec) {
+    Logger::path("memory::open_timeline_database")
+        .warn("vector search is unavailable, speakers cannot be matched: {}", vec.error().what());
+  }
   auto account = platform::current_account_id();
   if (!account) co_return fail(std::move(account).error());
   TAVRIN_CO_ASSIGN_OR_RETURN(fs::path profile, platform::profile_dir_for_user(*account));

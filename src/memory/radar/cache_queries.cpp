@@ -7,12 +7,16 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "database/row_reader.hpp"
 #include "memory/radar/todos/actions.hpp"
 
 namespace tavrin::memory::radar {
 namespace {
 
+using database::collect_rows;
 using database::Connection;
+using database::first_row;
+using database::RowReader;
 using database::Statement;
 using nlohmann::json;
 
@@ -151,16 +155,7 @@ Result<json> radar_event_from_row(const Statement& row) {
   return event;
 }
 
-template <class Convert>
-Result<std::vector<json>> all_rows(Statement& statement, Convert convert) {
-  std::vector<json> out;
-  while (true) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
-    if (!row) return out;
-    TAVRIN_ASSIGN_OR_RETURN(json value, convert(statement));
-    out.push_back(std::move(value));
-  }
-}
+Result<json> listed_message(const Statement& row) { return radar_message_from_row(row, false); }
 
 std::string ascii_lower(std::string text) {
   for (char& c : text) {
@@ -180,15 +175,14 @@ Result<RadarSearchHits> search_radar_cache(Connection& conn, std::string_view ma
                    "MATCH ?1 ORDER BY m.internal_date DESC LIMIT ?2"));
   TAVRIN_RETURN_IF_ERROR(messages.bind(1, match));
   TAVRIN_RETURN_IF_ERROR(messages.bind(2, limit));
-  TAVRIN_ASSIGN_OR_RETURN(hits.messages,
-                          all_rows(messages, [](const Statement& row) { return radar_message_from_row(row, false); }));
+  TAVRIN_ASSIGN_OR_RETURN(hits.messages, collect_rows<json>(messages, listed_message));
   TAVRIN_ASSIGN_OR_RETURN(
       auto events, conn.prepare("SELECT " + column_list(kEventColumns, "e.") +
                                 " FROM radar_events e JOIN radar_events_fts f ON f.rowid = e.rowid WHERE "
                                 "radar_events_fts MATCH ?1 ORDER BY e.start_ms ASC LIMIT ?2"));
   TAVRIN_RETURN_IF_ERROR(events.bind(1, match));
   TAVRIN_RETURN_IF_ERROR(events.bind(2, limit));
-  TAVRIN_ASSIGN_OR_RETURN(hits.events, all_rows(events, radar_event_from_row));
+  TAVRIN_ASSIGN_OR_RETURN(hits.events, collect_rows<json>(events, radar_event_from_row));
   return hits;
 }
 
@@ -197,7 +191,7 @@ Result<std::vector<json>> load_radar_thread(Connection& conn, std::string_view t
                           conn.prepare("SELECT " + column_list(kMessageColumns, "") +
                                        " FROM radar_messages WHERE thread_id = ?1 ORDER BY internal_date ASC, id ASC"));
   TAVRIN_RETURN_IF_ERROR(statement.bind(1, thread_id));
-  return all_rows(statement, [](const Statement& row) { return radar_message_from_row(row, true); });
+  return collect_rows<json>(statement, [](const Statement& row) { return radar_message_from_row(row, true); });
 }
 
 Result<std::optional<json>> latest_thread_message(Connection& conn, std::string_view thread_id) {
@@ -205,10 +199,7 @@ Result<std::optional<json>> latest_thread_message(Connection& conn, std::string_
       auto statement, conn.prepare("SELECT " + column_list(kMessageColumns, "") +
                                    " FROM radar_messages WHERE thread_id = ?1 ORDER BY internal_date DESC, id DESC LIMIT 1"));
   TAVRIN_RETURN_IF_ERROR(statement.bind(1, thread_id));
-  TAVRIN_ASSIGN_OR_RETURN(bool found, statement.step());
-  if (!found) return std::optional<json>{};
-  TAVRIN_ASSIGN_OR_RETURN(json message, radar_message_from_row(statement, false));
-  return std::optional<json>(std::move(message));
+  return first_row<json>(statement, listed_message);
 }
 
 Result<std::vector<json>> thread_participants(Connection& conn, std::string_view thread_id) {
@@ -217,6 +208,15 @@ Result<std::vector<json>> thread_participants(Connection& conn, std::string_view
                           conn.prepare("SELECT from_name, from_email, to_json, cc_json FROM radar_messages WHERE "
                                        "thread_id = ?1 ORDER BY internal_date DESC, id DESC"));
   TAVRIN_RETURN_IF_ERROR(statement.bind(1, thread_id));
+  struct Addresses {
+    std::optional<std::string> name, email, to, cc;
+  };
+  TAVRIN_ASSIGN_OR_RETURN(auto messages, collect_rows<Addresses>(statement, [](RowReader& row) {
+                            return Addresses{.name = row.optional_text("from_name"),
+                                             .email = row.optional_text("from_email"),
+                                             .to = row.optional_text("to_json"),
+                                             .cc = row.optional_text("cc_json")};
+                          }));
   std::vector<json> kept;
   std::unordered_set<std::string> seen;
   auto offer = [&](const json& address) {
@@ -224,16 +224,11 @@ Result<std::vector<json>> thread_participants(Connection& conn, std::string_view
     if (kept.size() >= kMax || email.empty() || !seen.insert(ascii_lower(email)).second) return;
     kept.push_back(address);
   };
-  while (kept.size() < kMax) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
-    if (!row) break;
-    TAVRIN_ASSIGN_OR_RETURN(auto name, statement.get_optional_text(0));
-    TAVRIN_ASSIGN_OR_RETURN(auto email, statement.get_optional_text(1));
-    TAVRIN_ASSIGN_OR_RETURN(auto to, statement.get_optional_text(2));
-    TAVRIN_ASSIGN_OR_RETURN(auto cc, statement.get_optional_text(3));
-    offer({{"name", name ? json(*name) : json(nullptr)}, {"email", email.value_or("")}});
-    for (const json& address : address_list(to)) offer(address);
-    for (const json& address : address_list(cc)) offer(address);
+  for (const Addresses& message : messages) {
+    if (kept.size() >= kMax) break;
+    offer({{"name", message.name ? json(*message.name) : json(nullptr)}, {"email", message.email.value_or("")}});
+    for (const json& address : address_list(message.to)) offer(address);
+    for (const json& address : address_list(message.cc)) offer(address);
   }
   return kept;
 }
@@ -276,19 +271,14 @@ Result<RadarThreadPage> list_radar_thread_summaries(Connection& conn, std::optio
     std::string thread_id;
     std::int64_t last_at, message_count, unread_count, has_from_me, is_list_mail;
   };
-  std::vector<Row> rows;
-  while (true) {
-    TAVRIN_ASSIGN_OR_RETURN(bool more, statement.step());
-    if (!more) break;
-    Row row;
-    TAVRIN_ASSIGN_OR_RETURN(row.thread_id, statement.get_text(0));
-    TAVRIN_ASSIGN_OR_RETURN(row.last_at, statement.get_int64(1));
-    TAVRIN_ASSIGN_OR_RETURN(row.message_count, statement.get_int64(2));
-    TAVRIN_ASSIGN_OR_RETURN(row.unread_count, statement.get_int64(3));
-    TAVRIN_ASSIGN_OR_RETURN(row.has_from_me, statement.get_int64(4));
-    TAVRIN_ASSIGN_OR_RETURN(row.is_list_mail, statement.get_int64(5));
-    rows.push_back(std::move(row));
-  }
+  TAVRIN_ASSIGN_OR_RETURN(auto rows, collect_rows<Row>(statement, [](RowReader& row) {
+                            return Row{.thread_id = row.text("thread_id"),
+                                       .last_at = row.int64("last_at"),
+                                       .message_count = row.int64("message_count"),
+                                       .unread_count = row.int64("unread_count"),
+                                       .has_from_me = row.int64("has_from_me"),
+                                       .is_list_mail = row.int64("is_list_mail")};
+                          }));
   RadarThreadPage page;
   if (rows.size() > static_cast<std::size_t>(limit)) {
     rows.resize(static_cast<std::size_t>(limit));
@@ -312,7 +302,9 @@ Result<RadarThreadPage> list_radar_thread_summaries(Connection& conn, std::optio
   return page;
 }
 
-Result<std::vector<json>> radar_events_of(Statement& statement) { return all_rows(statement, radar_event_from_row); }
+Result<std::vector<json>> radar_events_of(Statement& statement) {
+  return collect_rows<json>(statement, radar_event_from_row);
+}
 
 Result<RadarChangePage> query_radar_changes(Connection& conn, std::optional<std::int64_t> since,
                                             std::optional<std::pair<std::int64_t, std::int64_t>> before,
@@ -334,37 +326,37 @@ Result<RadarChangePage> query_radar_changes(Connection& conn, std::optional<std:
   TAVRIN_RETURN_IF_ERROR(kind ? statement.bind(4, *kind) : statement.bind_null(4));
   TAVRIN_RETURN_IF_ERROR(statement.bind(5, page_size + 1));
   RadarChangePage page;
-  while (true) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
-    if (!row) break;
-    json change = json::object();
-    TAVRIN_ASSIGN_OR_RETURN(std::int64_t id, statement.get_int64(0));
-    change["id"] = id;
-    TAVRIN_ASSIGN_OR_RETURN(change["runId"], statement.get_int64(1));
-    TAVRIN_ASSIGN_OR_RETURN(change["observedAt"], statement.get_int64(2));
-    TAVRIN_ASSIGN_OR_RETURN(std::string stored_kind, statement.get_text(3));
-    TAVRIN_ASSIGN_OR_RETURN(std::string stored_change, statement.get_text(4));
-    change["kind"] = stored_kind == "event" ? "event" : "message";
-    change["change"] = stored_change == "updated" ? "updated" : stored_change == "removed" ? "removed" : "added";
-    TAVRIN_ASSIGN_OR_RETURN(change["entityId"], statement.get_text(5));
-    TAVRIN_ASSIGN_OR_RETURN(change["threadId"], optional_text(statement, 6));
-    TAVRIN_ASSIGN_OR_RETURN(change["title"], statement.get_text(7));
-    TAVRIN_ASSIGN_OR_RETURN(change["summary"], statement.get_text(8));
-    TAVRIN_ASSIGN_OR_RETURN(auto fields, statement.get_optional_text(9));
-    json parsed = fields ? parse_json(*fields).value_or(json()) : json::array();
-    change["changedFields"] = json::array();
-    if (parsed.is_array() && std::ranges::all_of(parsed, [](const json& f) {
-          return f.is_object() && f.contains("field") && f["field"].is_string();
-        })) {
-      for (const json& field : parsed) {
-        change["changedFields"].push_back({{"field", field["field"]},
-                                           {"before", field.value("before", json(nullptr))},
-                                           {"after", field.value("after", json(nullptr))}});
-      }
-    }
-    change["entity"] = nullptr;
-    page.changes.push_back(std::move(change));
-  }
+  TAVRIN_ASSIGN_OR_RETURN(page.changes, collect_rows<json>(statement, [](RowReader& row) {
+                            json change = json::object();
+                            change["id"] = row.int64("id");
+                            change["runId"] = row.int64("run_id");
+                            change["observedAt"] = row.int64("observed_at");
+                            const std::string stored_kind = row.text("kind");
+                            const std::string stored_change = row.text("change");
+                            change["kind"] = stored_kind == "event" ? "event" : "message";
+                            change["change"] = stored_change == "updated"   ? "updated"
+                                               : stored_change == "removed" ? "removed"
+                                                                            : "added";
+                            change["entityId"] = row.text("entity_id");
+                            const auto thread_id = row.optional_text("thread_id");
+                            change["threadId"] = thread_id ? json(*thread_id) : json(nullptr);
+                            change["title"] = row.text("title");
+                            change["summary"] = row.text("summary");
+                            const auto fields = row.optional_text("changed_fields_json");
+                            json parsed = fields ? parse_json(*fields).value_or(json()) : json::array();
+                            change["changedFields"] = json::array();
+                            if (parsed.is_array() && std::ranges::all_of(parsed, [](const json& f) {
+                                  return f.is_object() && f.contains("field") && f["field"].is_string();
+                                })) {
+                              for (const json& field : parsed) {
+                                change["changedFields"].push_back({{"field", field["field"]},
+                                                                   {"before", field.value("before", json(nullptr))},
+                                                                   {"after", field.value("after", json(nullptr))}});
+                              }
+                            }
+                            change["entity"] = nullptr;
+                            return change;
+                          }));
   if (page.changes.size() > static_cast<std::size_t>(page_size)) {
     page.changes.resize(static_cast<std::size_t>(page_size));
     const json& last = page.changes.back();
@@ -380,9 +372,9 @@ Result<RadarChangePage> query_radar_changes(Connection& conn, std::optional<std:
           auto read, conn.prepare("SELECT " + (event ? column_list(kEventColumns, "") : column_list(kMessageColumns, "")) +
                                   (event ? " FROM radar_events WHERE id = ?1" : " FROM radar_messages WHERE id = ?1")));
       TAVRIN_RETURN_IF_ERROR(read.bind(1, change["entityId"].get<std::string>()));
-      TAVRIN_ASSIGN_OR_RETURN(bool found, read.step());
-      if (!found) return json(nullptr);
-      return event ? radar_event_from_row(read) : radar_message_from_row(read, false);
+      TAVRIN_ASSIGN_OR_RETURN(auto found, event ? first_row<json>(read, radar_event_from_row)
+                                                : first_row<json>(read, listed_message));
+      return found ? std::move(*found) : json(nullptr);
     }();
     if (entity) change["entity"] = std::move(*entity);
   }

@@ -1,7 +1,10 @@
 #include "memory/recall/meetings.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
+
+#include "database/row_reader.hpp"
 
 namespace tavrin::memory::recall {
 
@@ -27,19 +30,15 @@ Task<Result<std::vector<MeetingRow>>> list_meetings(database::DatabaseHandle tim
     TAVRIN_RETURN_IF_ERROR(statement.bind(1, lower));
     TAVRIN_RETURN_IF_ERROR(statement.bind(2, upper));
     TAVRIN_RETURN_IF_ERROR(statement.bind(3, limit));
-    std::vector<MeetingRow> rows;
-    while (true) {
-      TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
-      if (!row) break;
+    return database::collect_rows<MeetingRow>(statement, [](database::RowReader& row) {
       MeetingRow meeting;
-      TAVRIN_ASSIGN_OR_RETURN(meeting.id, statement.get_int64(0));
-      TAVRIN_ASSIGN_OR_RETURN(meeting.app_name, statement.get_optional_text(1));
-      TAVRIN_ASSIGN_OR_RETURN(meeting.title, statement.get_optional_text(2));
-      TAVRIN_ASSIGN_OR_RETURN(meeting.started_at, statement.get_optional_text(3));
-      TAVRIN_ASSIGN_OR_RETURN(meeting.ended_at, statement.get_optional_text(4));
-      rows.push_back(std::move(meeting));
-    }
-    return rows;
+      meeting.id = row.int64("id");
+      meeting.app_name = row.optional_text("app_name");
+      meeting.title = row.optional_text("title");
+      meeting.started_at = row.optional_text("started_at");
+      meeting.ended_at = row.optional_text("ended_at");
+      return meeting;
+    });
   };
   Result<std::vector<MeetingRow>> rows = co_await timeline.call(std::move(read));
   co_return rows;
@@ -68,16 +67,16 @@ Task<Result<std::map<std::int64_t, std::vector<MeetingTranscriptLine>>>> load_me
       TAVRIN_RETURN_IF_ERROR(statement.bind(5, meeting.started_at));
       TAVRIN_RETURN_IF_ERROR(statement.bind(6, meeting.ended_at));
       std::vector<MeetingTranscriptLine>& lines = transcripts[meeting.id];
-      while (true) {
-        TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
-        if (!row) break;
-        MeetingTranscriptLine line;
-        TAVRIN_ASSIGN_OR_RETURN(line.timestamp, statement.get_text(0));
-        TAVRIN_ASSIGN_OR_RETURN(auto device, statement.get_optional_text(1));
-        line.speaker = device == devices[1] || device == devices[3] ? "them" : "you";
-        TAVRIN_ASSIGN_OR_RETURN(line.text, statement.get_text(2));
-        lines.push_back(std::move(line));
-      }
+      TAVRIN_ASSIGN_OR_RETURN(auto read_lines,
+                              database::collect_rows<MeetingTranscriptLine>(statement, [&](database::RowReader& row) {
+                                MeetingTranscriptLine line;
+                                line.timestamp = row.text("timestamp");
+                                auto device = row.optional_text("device_name");
+                                line.speaker = device == devices[1] || device == devices[3] ? "them" : "you";
+                                line.text = row.text("transcription");
+                                return line;
+                              }));
+      std::move(read_lines.begin(), read_lines.end(), std::back_inserter(lines));
     }
     return transcripts;
   };

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
+#include "database/row_reader.hpp"
 #include "memory/infra/bridge/time_windows.hpp"
 
 namespace tavrin::memory::recall {
@@ -138,21 +139,17 @@ Result<std::vector<TimelineHit>> run_hit_query(database::Connection& conn, const
   int index = 1;
   for (const std::string& value : s.values) TAVRIN_RETURN_IF_ERROR(statement.bind(index++, value));
   TAVRIN_RETURN_IF_ERROR(statement.bind(index, limit));
-  std::vector<TimelineHit> hits;
-  while (true) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
-    if (!row) break;
+  // Each source answers the same five columns under names of its own (or none): they are read by place.
+  return database::collect_rows<TimelineHit>(statement, [&](database::RowReader& row) {
     TimelineHit hit;
-    TAVRIN_ASSIGN_OR_RETURN(hit.id, statement.get_int64(0));
-    TAVRIN_ASSIGN_OR_RETURN(auto timestamp, statement.get_optional_text(1));
-    hit.timestamp = timestamp.value_or("");
-    TAVRIN_ASSIGN_OR_RETURN(hit.app_name, statement.get_optional_text(2));
-    TAVRIN_ASSIGN_OR_RETURN(hit.window_name, statement.get_optional_text(3));
-    TAVRIN_ASSIGN_OR_RETURN(hit.full_text, statement.get_optional_text(4));
+    hit.id = row.int64(0);
+    hit.timestamp = row.optional_text(1).value_or("");
+    hit.app_name = row.optional_text(2);
+    hit.window_name = row.optional_text(3);
+    hit.full_text = row.optional_text(4);
     hit.source = std::string(source);
-    hits.push_back(std::move(hit));
-  }
-  return hits;
+    return hit;
+  });
 }
 
 json optional_json(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }

@@ -6,6 +6,7 @@
 
 #include "core/text.hpp"
 #include "database/connection.hpp"
+#include "database/row_reader.hpp"
 
 namespace tavrin::memory::vault {
 
@@ -76,18 +77,12 @@ Task<Result<nlohmann::ordered_json>> memory_graph(database::vault::Db db, std::s
     TAVRIN_ASSIGN_OR_RETURN(auto statement,
                             c.prepare("SELECT p.slug, p.title, p.kind, (SELECT COUNT(*) FROM links l WHERE l.src_page "
                                       "= p.id OR l.dst_page = p.id) AS degree FROM pages p ORDER BY p.slug"));
-    std::vector<GraphNode> nodes;
-    while (true) {
-      TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
-      if (!row) break;
-      GraphNode node;
-      TAVRIN_ASSIGN_OR_RETURN(node.slug, statement.get_text(0));
-      TAVRIN_ASSIGN_OR_RETURN(node.title, statement.get_text(1));
-      TAVRIN_ASSIGN_OR_RETURN(node.kind, statement.get_text(2));
-      TAVRIN_ASSIGN_OR_RETURN(node.degree, statement.get_int64(3));
-      nodes.push_back(std::move(node));
-    }
-    return nodes;
+    return database::collect_rows<GraphNode>(statement, [](database::RowReader& row) {
+      return GraphNode{.slug = row.text("slug"),
+                       .title = row.text("title"),
+                       .kind = row.text("kind"),
+                       .degree = row.int64("degree")};
+    });
   };
   Result<std::vector<GraphNode>> nodes = co_await db.call(std::move(read_nodes));
   if (!nodes) co_return fail(nodes.error().what());
@@ -97,17 +92,10 @@ Task<Result<nlohmann::ordered_json>> memory_graph(database::vault::Db db, std::s
                             c.prepare("SELECT src.slug, l.dst_slug, dst.slug FROM links l JOIN pages src ON src.id = "
                                       "l.src_page LEFT JOIN pages dst ON dst.id = l.dst_page WHERE l.link_source = "
                                       "'body'"));
-    std::vector<GraphLink> links;
-    while (true) {
-      TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
-      if (!row) break;
-      GraphLink link;
-      TAVRIN_ASSIGN_OR_RETURN(link.src, statement.get_text(0));
-      TAVRIN_ASSIGN_OR_RETURN(link.target, statement.get_text(1));
-      TAVRIN_ASSIGN_OR_RETURN(link.dst, statement.get_optional_text(2));
-      links.push_back(std::move(link));
-    }
-    return links;
+    // Two of the columns are named "slug": they are read by place.
+    return database::collect_rows<GraphLink>(statement, [](database::RowReader& row) {
+      return GraphLink{.src = row.text(0), .target = row.text(1), .dst = row.optional_text(2)};
+    });
   };
   Result<std::vector<GraphLink>> links = co_await db.call(std::move(read_links));
   if (!links) co_return fail(links.error().what());

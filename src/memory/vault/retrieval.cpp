@@ -10,11 +10,14 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "database/vault/chunk_vectors.hpp"
+#include "database/row_reader.hpp"
 #include "memory/infra/folders.hpp"
 
 namespace tavrin::memory::vault {
 
+using database::collect_rows;
 using database::Connection;
+using database::RowReader;
 using database::vault::Db;
 using nlohmann::json;
 
@@ -165,21 +168,14 @@ Result<std::vector<VaultHit>> fulltext_page_hits(Connection& connection, std::st
                          "JOIN pages p ON p.id = b.page_id ORDER BY b.score DESC"));
   TAVRIN_RETURN_IF_ERROR(statement.bind(1, match));
   TAVRIN_RETURN_IF_ERROR(statement.bind(2, limit));
-  std::vector<VaultHit> hits;
-  while (true) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
-    if (!row) break;
-    VaultHit hit;
-    TAVRIN_ASSIGN_OR_RETURN(hit.page_id, statement.get_int64(0));
-    TAVRIN_ASSIGN_OR_RETURN(hit.page_slug, statement.get_text(1));
-    TAVRIN_ASSIGN_OR_RETURN(hit.page_title, statement.get_text(2));
-    TAVRIN_ASSIGN_OR_RETURN(hit.chunk_index, statement.get_int64(3));
-    TAVRIN_ASSIGN_OR_RETURN(hit.chunk_body, statement.get_text(4));
-    TAVRIN_ASSIGN_OR_RETURN(double score, statement.get_double(5));
-    hit.score = static_cast<float>(score);
-    hits.push_back(std::move(hit));
-  }
-  return hits;
+  return collect_rows<VaultHit>(statement, [](RowReader& row) {
+    return VaultHit{.page_id = row.int64("page_id"),
+                    .page_slug = row.text("page_slug"),
+                    .page_title = row.text("page_title"),
+                    .chunk_index = row.int64("chunk_index"),
+                    .chunk_body = row.text("chunk_body"),
+                    .score = static_cast<float>(row.real("score"))};
+  });
 }
 
 Result<std::vector<std::pair<std::int64_t, VaultHit>>> chunk_rows_by_ids(Connection& connection,
@@ -191,19 +187,15 @@ Result<std::vector<std::pair<std::int64_t, VaultHit>>> chunk_rows_by_ids(Connect
                                              "content_chunks c JOIN pages p ON p.id = c.page_id WHERE c.id IN (" +
                                              sql_placeholder_list(ids.size()) + ")"));
   TAVRIN_RETURN_IF_ERROR(bind_ids(statement, ids));
-  while (true) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
-    if (!row) break;
-    std::pair<std::int64_t, VaultHit> entry;
-    TAVRIN_ASSIGN_OR_RETURN(entry.first, statement.get_int64(0));
-    TAVRIN_ASSIGN_OR_RETURN(entry.second.page_id, statement.get_int64(1));
-    TAVRIN_ASSIGN_OR_RETURN(entry.second.page_slug, statement.get_text(2));
-    TAVRIN_ASSIGN_OR_RETURN(entry.second.page_title, statement.get_text(3));
-    TAVRIN_ASSIGN_OR_RETURN(entry.second.chunk_index, statement.get_int64(4));
-    TAVRIN_ASSIGN_OR_RETURN(entry.second.chunk_body, statement.get_text(5));
-    rows.push_back(std::move(entry));
-  }
-  return rows;
+  return collect_rows<std::pair<std::int64_t, VaultHit>>(statement, [](RowReader& row) {
+    const std::int64_t chunk_id = row.int64("id");
+    return std::pair{chunk_id, VaultHit{.page_id = row.int64("page_id"),
+                                        .page_slug = row.text("slug"),
+                                        .page_title = row.text("title"),
+                                        .chunk_index = row.int64("chunk_index"),
+                                        .chunk_body = row.text("body"),
+                                        .score = 0}};
+  });
 }
 
 Result<std::vector<PageBoost>> page_boost_info(Connection& connection, std::span<const std::int64_t> page_ids) {
@@ -216,16 +208,9 @@ Result<std::vector<PageBoost>> page_boost_info(Connection& connection, std::span
                                              "WHERE p.id IN (" +
                                              sql_placeholder_list(page_ids.size()) + ")"));
   TAVRIN_RETURN_IF_ERROR(bind_ids(statement, page_ids));
-  while (true) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
-    if (!row) break;
-    PageBoost boost;
-    TAVRIN_ASSIGN_OR_RETURN(boost.page_id, statement.get_int64(0));
-    TAVRIN_ASSIGN_OR_RETURN(boost.kind, statement.get_text(1));
-    TAVRIN_ASSIGN_OR_RETURN(boost.inbound, statement.get_int64(2));
-    rows.push_back(std::move(boost));
-  }
-  return rows;
+  return collect_rows<PageBoost>(statement, [](RowReader& row) {
+    return PageBoost{.page_id = row.int64("id"), .kind = row.text("kind"), .inbound = row.int64("inbound")};
+  });
 }
 
 Task<Result<std::vector<VaultHit>>> retrieve_vault_hits(Db db, std::optional<Embedder> embedder, std::string query,

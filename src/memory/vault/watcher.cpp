@@ -15,6 +15,7 @@
 
 #include "core/channels.hpp"
 #include "core/log.hpp"
+#include "database/row_reader.hpp"
 #include "database/vault/page_rows.hpp"
 #include "memory/vault/page.hpp"
 #include "memory/vault/paths.hpp"
@@ -133,14 +134,7 @@ Task<Result<std::vector<std::string>>> indexed_slugs(const VaultHandle& vault, s
                             c.prepare(prefix ? "SELECT slug FROM pages WHERE substr(slug, 1, length(?1)) = ?1 ORDER BY slug"
                                              : "SELECT slug FROM pages ORDER BY slug"));
     if (prefix) TAVRIN_RETURN_IF_ERROR(stmt.bind(1, *prefix));
-    std::vector<std::string> slugs;
-    for (;;) {
-      TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-      if (!row) break;
-      TAVRIN_ASSIGN_OR_RETURN(std::string slug, stmt.get_text(0));
-      slugs.push_back(std::move(slug));
-    }
-    return slugs;
+    return database::collect_rows<std::string>(stmt, [](database::RowReader& row) { return row.text("slug"); });
   };
   co_return co_await vault.db.call(std::move(list));
 }

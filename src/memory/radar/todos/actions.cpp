@@ -7,6 +7,7 @@
 
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "database/row_reader.hpp"
 #include "memory/radar/todos/learning.hpp"
 #include "memory/radar/todos/store.hpp"
 #include "memory/radar/todos/transaction.hpp"
@@ -14,7 +15,9 @@
 namespace tavrin::memory::radar::todos {
 namespace {
 
+using database::collect_rows;
 using database::Connection;
+using database::first_row;
 using database::Statement;
 using nlohmann::json;
 
@@ -85,10 +88,7 @@ Result<json> radar_todo_from_row(const Statement& row) {
 Result<std::optional<json>> read_todo(Connection& conn, std::string_view id) {
   TAVRIN_ASSIGN_OR_RETURN(auto statement, conn.prepare("SELECT " + todo_columns() + " FROM radar_todos t WHERE t.id = ?1"));
   TAVRIN_RETURN_IF_ERROR(statement.bind(1, id));
-  TAVRIN_ASSIGN_OR_RETURN(bool found, statement.step());
-  if (!found) return std::optional<json>{};
-  TAVRIN_ASSIGN_OR_RETURN(json todo, radar_todo_from_row(statement));
-  return std::optional<json>(std::move(todo));
+  return first_row<json>(statement, radar_todo_from_row);
 }
 
 std::optional<std::string> text_member(const json& todo, const char* key) {
@@ -170,12 +170,7 @@ Result<std::vector<json>> list_radar_todos(Connection& conn, std::span<const std
     TAVRIN_RETURN_IF_ERROR(statement.bind(static_cast<int>(i + 1), statuses[i]));
   }
   TAVRIN_RETURN_IF_ERROR(statement.bind(static_cast<int>(statuses.size() + 1), static_cast<std::int64_t>(limit)));
-  while (true) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
-    if (!row) break;
-    TAVRIN_ASSIGN_OR_RETURN(json todo, radar_todo_from_row(statement));
-    todos.push_back(std::move(todo));
-  }
+  TAVRIN_ASSIGN_OR_RETURN(todos, collect_rows<json>(statement, radar_todo_from_row));
   for (json& todo : todos) {
     TAVRIN_ASSIGN_OR_RETURN(todo, complete_todo_sender(conn, std::move(todo)));
   }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
+#include "database/row_reader.hpp"
 #include "memory/infra/folders.hpp"
 #include "memory/radar/todos/store.hpp"
 #include "memory/radar/todos/transaction.hpp"
@@ -12,7 +13,10 @@
 namespace tavrin::memory::radar::todos {
 namespace {
 
+using database::collect_rows;
 using database::Connection;
+using database::first_row;
+using database::RowReader;
 using database::Statement;
 
 constexpr std::string_view kRefusalPrefix = "Invalid parameter name: ";
@@ -20,13 +24,7 @@ constexpr std::string_view kRefusalCode = "invalid_parameter_name";
 constexpr std::int64_t kCorrectableMs = 7'776'000'000;  // 90 days
 
 Result<std::vector<std::string>> returned_ids(Statement& statement) {
-  std::vector<std::string> ids;
-  while (true) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
-    if (!row) return ids;
-    TAVRIN_ASSIGN_OR_RETURN(auto id, statement.get_text(0));
-    ids.push_back(std::move(id));
-  }
+  return collect_rows<std::string>(statement, [](RowReader& row) { return row.text("id"); });
 }
 
 nlohmann::json optional_json(const std::optional<std::string>& value) {
@@ -110,16 +108,23 @@ Result<std::vector<std::string>> correct_review_feedback(Connection& conn, std::
     TAVRIN_RETURN_IF_ERROR(review.bind(1, feedback_id));
     TAVRIN_RETURN_IF_ERROR(review.bind(2, revision));
     TAVRIN_RETURN_IF_ERROR(review.bind(3, now_ms - kCorrectableMs));
-    TAVRIN_ASSIGN_OR_RETURN(bool found, review.step());
+    struct Reviewed {
+      std::string action;
+      std::optional<std::string> reason, sender, source_id, thread_id, source_kind, detail;
+    };
+    // The sender and the source kind are expressions without a name: they are read by place.
+    TAVRIN_ASSIGN_OR_RETURN(auto found, first_row<Reviewed>(review, [](RowReader& row) {
+                              return Reviewed{.action = row.text("action"),
+                                              .reason = row.optional_text("reason"),
+                                              .sender = row.optional_text(2),
+                                              .source_id = row.optional_text("source_id"),
+                                              .thread_id = row.optional_text("thread_id"),
+                                              .source_kind = row.optional_text(5),
+                                              .detail = row.optional_text("detail")};
+                            }));
     if (!found) return std::unexpected(radar_refusal(kReviewChanged));
-    TAVRIN_ASSIGN_OR_RETURN(std::string old_action, review.get_text(0));
-    TAVRIN_ASSIGN_OR_RETURN(auto old_reason, review.get_optional_text(1));
-    TAVRIN_ASSIGN_OR_RETURN(auto snapshot_sender, review.get_optional_text(2));
-    TAVRIN_ASSIGN_OR_RETURN(auto source_id, review.get_optional_text(3));
-    TAVRIN_ASSIGN_OR_RETURN(auto thread_id, review.get_optional_text(4));
-    TAVRIN_ASSIGN_OR_RETURN(auto source_kind, review.get_optional_text(5));
-    TAVRIN_ASSIGN_OR_RETURN(auto old_detail, review.get_optional_text(6));
     review.reset();
+    auto& [old_action, old_reason, snapshot_sender, source_id, thread_id, source_kind, old_detail] = *found;
 
     std::optional<std::string> message_sender;
     if (source_kind == "message") {
@@ -195,12 +200,20 @@ Result<std::optional<UndoneSenderMute>> undo_review_sender_mute(Connection& conn
                      "radar_todo_feedback WHERE id = ?1 AND action = 'dismiss' AND reason = 'never_from_sender' AND "
                      "revision = 0"));
     TAVRIN_RETURN_IF_ERROR(review.bind(1, feedback_id));
-    TAVRIN_ASSIGN_OR_RETURN(bool found, review.step());
+    struct Reviewed {
+      std::string todo_id;
+      std::int64_t at = 0;
+      std::optional<std::string> sender;
+    };
+    // The sender is an expression without a name: it is read by place.
+    TAVRIN_ASSIGN_OR_RETURN(auto found, first_row<Reviewed>(review, [](RowReader& row) {
+                              return Reviewed{.todo_id = row.text("todo_id"),
+                                              .at = row.int64("at"),
+                                              .sender = row.optional_text(2)};
+                            }));
     if (!found) return Answer{std::nullopt, false};
-    TAVRIN_ASSIGN_OR_RETURN(std::string todo_id, review.get_text(0));
-    TAVRIN_ASSIGN_OR_RETURN(std::int64_t reviewed_at, review.get_int64(1));
-    TAVRIN_ASSIGN_OR_RETURN(auto sender, review.get_optional_text(2));
     review.reset();
+    auto& [todo_id, reviewed_at, sender] = *found;
 
     TAVRIN_RETURN_IF_ERROR(undo_sender_mute(conn, feedback_id));
     TAVRIN_ASSIGN_OR_RETURN(auto undone, conn.prepare("UPDATE radar_todo_feedback SET action = 'undo' WHERE id = ?1"));
@@ -257,35 +270,24 @@ Result<std::vector<ReviewHistoryRow>> select_review_history(Connection& conn, st
     TAVRIN_RETURN_IF_ERROR(history.bind_null(4));
   }
   TAVRIN_RETURN_IF_ERROR(history.bind(5, search));
-  std::vector<ReviewHistoryRow> rows;
-  while (true) {
-    TAVRIN_ASSIGN_OR_RETURN(bool more, history.step());
-    if (!more) return rows;
-    ReviewHistoryRow row;
-    TAVRIN_ASSIGN_OR_RETURN(row.id, history.get_int64(0));
-    TAVRIN_ASSIGN_OR_RETURN(row.title, history.get_text(1));
-    TAVRIN_ASSIGN_OR_RETURN(row.sender, history.get_optional_text(2));
-    TAVRIN_ASSIGN_OR_RETURN(row.feedback, history.get_text(3));
-    TAVRIN_ASSIGN_OR_RETURN(row.at, history.get_int64(4));
-    TAVRIN_ASSIGN_OR_RETURN(row.revision, history.get_int64(5));
-    TAVRIN_ASSIGN_OR_RETURN(row.corrected_at, history.get_optional_int64(6));
-    rows.push_back(std::move(row));
-  }
+  return collect_rows<ReviewHistoryRow>(history, [](RowReader& row) {
+    return ReviewHistoryRow{.id = row.int64("id"),
+                            .title = row.text("title"),
+                            .sender = row.optional_text("sender"),
+                            .feedback = row.text("feedback"),
+                            .at = row.int64("at"),
+                            .revision = row.int64("revision"),
+                            .corrected_at = row.optional_int64("corrected_at")};
+  });
 }
 
 Result<std::vector<SenderPreferenceRow>> list_sender_preferences(Connection& conn) {
   TAVRIN_ASSIGN_OR_RETURN(
       auto listed, conn.prepare("SELECT sender_email, mode, created_at FROM radar_todo_mutes ORDER BY sender_email"));
-  std::vector<SenderPreferenceRow> rows;
-  while (true) {
-    TAVRIN_ASSIGN_OR_RETURN(bool more, listed.step());
-    if (!more) return rows;
-    SenderPreferenceRow row;
-    TAVRIN_ASSIGN_OR_RETURN(row.sender_email, listed.get_text(0));
-    TAVRIN_ASSIGN_OR_RETURN(row.mode, listed.get_text(1));
-    TAVRIN_ASSIGN_OR_RETURN(row.created_at, listed.get_int64(2));
-    rows.push_back(std::move(row));
-  }
+  return collect_rows<SenderPreferenceRow>(listed, [](RowReader& row) {
+    return SenderPreferenceRow{
+        .sender_email = row.text("sender_email"), .mode = row.text("mode"), .created_at = row.int64("created_at")};
+  });
 }
 
 Result<std::unordered_set<std::string>> suggested_todo_ids(Connection& conn) {
@@ -297,19 +299,14 @@ Result<std::unordered_set<std::string>> suggested_todo_ids(Connection& conn) {
 Result<std::vector<TodoSummaryRow>> todo_summary_rows(Connection& conn) {
   TAVRIN_ASSIGN_OR_RETURN(auto listed,
                           conn.prepare("SELECT id, kind, status, source_kind, due_at, snoozed_until FROM radar_todos"));
-  std::vector<TodoSummaryRow> rows;
-  while (true) {
-    TAVRIN_ASSIGN_OR_RETURN(bool more, listed.step());
-    if (!more) return rows;
-    TodoSummaryRow row;
-    TAVRIN_ASSIGN_OR_RETURN(row.id, listed.get_text(0));
-    TAVRIN_ASSIGN_OR_RETURN(row.kind, listed.get_text(1));
-    TAVRIN_ASSIGN_OR_RETURN(row.status, listed.get_text(2));
-    TAVRIN_ASSIGN_OR_RETURN(row.source_kind, listed.get_optional_text(3));
-    TAVRIN_ASSIGN_OR_RETURN(row.due_at, listed.get_optional_int64(4));
-    TAVRIN_ASSIGN_OR_RETURN(row.snoozed_until, listed.get_optional_int64(5));
-    rows.push_back(std::move(row));
-  }
+  return collect_rows<TodoSummaryRow>(listed, [](RowReader& row) {
+    return TodoSummaryRow{.id = row.text("id"),
+                          .kind = row.text("kind"),
+                          .status = row.text("status"),
+                          .source_kind = row.optional_text("source_kind"),
+                          .due_at = row.optional_int64("due_at"),
+                          .snoozed_until = row.optional_int64("snoozed_until")};
+  });
 }
 
 Result<std::string> normalize_sender_email(std::string_view text) {

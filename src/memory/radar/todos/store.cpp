@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "database/row_reader.hpp"
+
 namespace tavrin::memory::radar::todos {
 
 Status insert_manual_todo(database::Connection& conn, std::string_view id, std::string_view title,
@@ -82,14 +84,7 @@ Result<std::vector<std::string>> dismiss_sender_suggestions(database::Connection
                    "is_from_me = 0)) RETURNING id"));
   TAVRIN_RETURN_IF_ERROR(dismissed.bind(1, at_ms));
   TAVRIN_RETURN_IF_ERROR(dismissed.bind(2, sender_email));
-  std::vector<std::string> ids;
-  while (true) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, dismissed.step());
-    if (!row) break;
-    TAVRIN_ASSIGN_OR_RETURN(auto id, dismissed.get_text(0));
-    ids.push_back(std::move(id));
-  }
-  return ids;
+  return database::collect_rows<std::string>(dismissed, [](database::RowReader& row) { return row.text("id"); });
 }
 
 Result<std::optional<std::string>> source_sender_email(database::Connection& conn,
@@ -102,10 +97,11 @@ Result<std::optional<std::string>> source_sender_email(database::Connection& con
                    "internal_date DESC, id DESC LIMIT 1"));
   TAVRIN_RETURN_IF_ERROR(sender.bind(1, thread_id));
   TAVRIN_RETURN_IF_ERROR(sender.bind(2, message_id));
-  TAVRIN_ASSIGN_OR_RETURN(bool row, sender.step());
-  if (!row) return std::optional<std::string>{};
-  TAVRIN_ASSIGN_OR_RETURN(auto address, sender.get_optional_text(0));
-  return address;
+  using Address = std::optional<std::string>;
+  TAVRIN_ASSIGN_OR_RETURN(auto address, database::first_row<Address>(sender, [](database::RowReader& row) {
+                            return row.optional_text("from_email");
+                          }));
+  return address.value_or(std::nullopt);
 }
 
 }  // namespace tavrin::memory::radar::todos

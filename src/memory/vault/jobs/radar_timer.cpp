@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/time.hpp"
+#include "database/row_reader.hpp"
 #include "memory/infra/job_loop.hpp"
 
 namespace tavrin::memory::vault::jobs {
@@ -45,9 +46,11 @@ std::string_view radar_sync_trigger_text(RadarSyncTrigger trigger) {
 Task<Result<std::optional<std::int64_t>>> last_ok_radar_sync_at(database::vault::Db db) {
   auto read = [](database::Connection& c) -> Result<std::optional<std::int64_t>> {
     TAVRIN_ASSIGN_OR_RETURN(auto stmt, c.prepare("SELECT MAX(finished_at) FROM radar_sync_runs WHERE ok = 1"));
-    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-    if (!row) return std::optional<std::int64_t>();
-    return stmt.get_optional_int64(0);
+    using Latest = std::optional<std::int64_t>;
+    TAVRIN_ASSIGN_OR_RETURN(auto latest, database::first_row<Latest>(stmt, [](database::RowReader& row) {
+                              return row.optional_int64(0);
+                            }));
+    return latest.value_or(std::nullopt);
   };
   co_return co_await db.call(std::move(read));
 }

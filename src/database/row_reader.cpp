@@ -1,0 +1,52 @@
+#include "database/row_reader.hpp"
+
+namespace tavrin::database {
+
+int RowReader::index_of(std::string_view column) const {
+  for (int i = 0; i < stmt_.column_count(); ++i) {
+    if (stmt_.column_name(i) == column) return i;
+  }
+  return -1;
+}
+
+int RowReader::column_index(std::string_view name) {
+  if (error_) return -1;
+  int index = index_of(name);
+  if (index < 0) error_ = Error("Invalid column name: " + std::string(name));
+  return index;
+}
+
+template <class T>
+T RowReader::keep(Result<T> value) {
+  if (value) return std::move(*value);
+  if (!error_) error_ = std::move(value).error();
+  return T{};
+}
+
+// An index below zero stands for a column already found missing (or a read after the first failure):
+// it reads nothing.
+std::string RowReader::text(int i) { return i < 0 || error_ ? std::string() : keep(stmt_.get_text(i)); }
+
+std::optional<std::string> RowReader::optional_text(int i) {
+  return i < 0 || error_ ? std::nullopt : keep(stmt_.get_optional_text(i));
+}
+
+std::int64_t RowReader::int64(int i) { return i < 0 || error_ ? 0 : keep(stmt_.get_int64(i)); }
+
+std::optional<std::int64_t> RowReader::optional_int64(int i) {
+  return i < 0 || error_ ? std::nullopt : keep(stmt_.get_optional_int64(i));
+}
+
+double RowReader::real(int i) { return i < 0 || error_ ? 0.0 : keep(stmt_.get_double(i)); }
+
+std::optional<double> RowReader::optional_real(int i) {
+  if (i < 0 || error_ || stmt_.column_is_null(i)) return std::nullopt;
+  return keep(stmt_.get_double(i));
+}
+
+Status RowReader::status() const {
+  if (error_) return fail(*error_);
+  return {};
+}
+
+}  // namespace tavrin::database

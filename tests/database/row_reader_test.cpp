@@ -1,0 +1,120 @@
+#include "database/row_reader.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrin::database {
+namespace row_reader_test {
+
+struct Item {
+  std::int64_t id = 0;
+  std::string name;
+  std::optional<std::string> note;
+  std::optional<double> weight;
+};
+
+Item read_item(RowReader& row) {
+  return Item{.id = row.int64("id"),
+              .name = row.text("name"),
+              .note = row.optional_text("note"),
+              .weight = row.optional_real("weight")};
+}
+
+class RowReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Connection::open(std::string(":memory:"));
+    ASSERT_TRUE(opened) << opened.error().what();
+    conn_ = std::move(*opened);
+    ASSERT_TRUE(conn_.exec("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, note TEXT, weight REAL);"
+                           "INSERT INTO items VALUES (1, 'one', NULL, 0.5), (2, 'two', 'kept', NULL)"));
+  }
+
+  Statement prepare(std::string_view sql) {
+    auto stmt = conn_.prepare(sql);
+    EXPECT_TRUE(stmt) << stmt.error().what();
+    return std::move(*stmt);
+  }
+
+  Connection conn_;
+};
+
+TEST_F(RowReaderTest, CollectsEveryRowByColumnName) {
+  // The columns come in another order than the record's fields: they are found by name.
+  Statement stmt = prepare("SELECT weight, note, name, id FROM items ORDER BY id");
+  auto items = collect_rows<Item>(stmt, read_item);
+  ASSERT_TRUE(items) << items.error().what();
+  ASSERT_EQ(items->size(), 2u);
+  EXPECT_EQ((*items)[0].id, 1);
+  EXPECT_EQ((*items)[0].name, "one");
+  EXPECT_EQ((*items)[0].note, std::nullopt);
+  EXPECT_EQ((*items)[0].weight, 0.5);
+  EXPECT_EQ((*items)[1].note, "kept");
+  EXPECT_EQ((*items)[1].weight, std::nullopt);
+
+  Statement none = prepare("SELECT id, name, note, weight FROM items WHERE id > 9");
+  auto empty = collect_rows<Item>(none, read_item);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(RowReaderTest, TheFirstFailureOfARowIsTheAnswer) {
+  struct Case {
+    std::string_view sql;
+    std::string error;
+  };
+  const Case cases[] = {
+      // A required column that is NULL, then columns the query lacks.
+      {"SELECT id, note AS name FROM items WHERE id = 1", "Invalid column type Null at index: 1, name: name"},
+      // A column the query lacks, then others it lacks too.
+      {"SELECT id FROM items", "Invalid column name: name"},
+      // Text where an integer is required, then a well-formed row.
+      {"SELECT 'x' AS id, 'n' AS name, NULL AS note, NULL AS weight", "Invalid column type Text at index: 0, name: id"},
+  };
+  for (const Case& c : cases) {
+    Statement stmt = prepare(c.sql);
+    auto items = collect_rows<Item>(stmt, read_item);
+    ASSERT_FALSE(items) << c.sql;
+    EXPECT_EQ(items.error().what(), c.error) << c.sql;
+  }
+
+  // A column that failed wins over what the mapper made of the empty value it got instead.
+  Statement stmt = prepare("SELECT NULL AS name");
+  auto checked = collect_rows<std::string>(stmt, [](RowReader& row) -> Result<std::string> {
+    std::string name = row.text("name");
+    if (name.empty()) return fail("empty name");
+    return name;
+  });
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().what(), "Invalid column type Null at index: 0, name: name");
+}
+
+TEST_F(RowReaderTest, FirstRowReadsOneRowOrNone) {
+  Statement stmt = prepare("SELECT id, name, note, weight FROM items ORDER BY id");
+  auto first = first_row<Item>(stmt, read_item);
+  ASSERT_TRUE(first) << first.error().what();
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ((*first)->name, "one");
+
+  Statement none = prepare("SELECT count(*) FROM items WHERE id > 9 GROUP BY id");
+  auto missing = first_row<std::int64_t>(none, [](RowReader& row) { return row.int64(0); });
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+
+  // A mapper over the statement itself answers its own failure.
+  Statement counted = prepare("SELECT count(*) FROM items");
+  auto refused = first_row<std::int64_t>(counted, [](const Statement&) -> Result<std::int64_t> { return fail("no"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "no");
+}
+
+TEST_F(RowReaderTest, AStepFailureEndsTheRead) {
+  // The second row makes json() fail while stepping, after the first row was read.
+  ASSERT_TRUE(conn_.exec("UPDATE items SET note = '{' WHERE id = 2"));
+  Statement stmt = prepare("SELECT json(coalesce(note, '1')) AS note FROM items ORDER BY id");
+  auto notes = collect_rows<std::string>(stmt, [](RowReader& row) { return row.text("note"); });
+  ASSERT_FALSE(notes);
+  EXPECT_EQ(notes.error().what(), "malformed JSON");
+}
+
+}  // namespace row_reader_test
+}  // namespace tavrin::database
