@@ -32,6 +32,7 @@
 #include "cua/presentation/presentation.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/framework/app.hpp"
+#include "platform/socket_peer.hpp"
 
 namespace tavrin::cua {
 
@@ -48,12 +49,16 @@ inline constexpr std::string_view kActionTimeoutText =
 inline constexpr std::string_view kRequestFailedText = "Computer Use broker request failed unexpectedly";
 inline constexpr std::string_view kInvalidSessionIdText = "invalid Computer Use session id";
 inline constexpr std::string_view kPolicyOffText = "Computer Use is disabled in Tavrin Settings";
+inline constexpr std::string_view kCallerEndedText = "The Computer Use caller ended before the desktop was claimed";
 
 struct ComputerUsePolicy {
   std::uint32_t version = 1;
   bool enabled = true;
   friend bool operator==(const ComputerUsePolicy&, const ComputerUsePolicy&) = default;
 };
+
+// Wakes the watcher of a claim when the last copy of the claim goes, so that it does not wait on.
+struct ClaimWake;
 
 // The desktop held for the session whose action currently uses it.
 struct DesktopClaim {
@@ -66,6 +71,9 @@ struct DesktopClaim {
   std::weak_ptr<std::atomic<bool>> claimant;
   bool begun = false;
   bool input_active = false;
+  // The process whose call took the claim, when that is not this one: the claim ends when it ends.
+  std::shared_ptr<const platform::ProcessHandle> holder;
+  std::shared_ptr<ClaimWake> wake;
 };
 
 struct InflightAction {
@@ -86,9 +94,9 @@ struct BrokerTimings {
   std::chrono::milliseconds cancel_grace = std::chrono::seconds(2);
   std::chrono::milliseconds answer_limit = std::chrono::seconds(45);
   std::chrono::milliseconds cancel_check = std::chrono::milliseconds(50);
-  // How often the watchdog of an unbegun session's claim looks, and how long such a claim may sit unused.
-  std::chrono::milliseconds claim_watchdog_period = std::chrono::seconds(60);
-  std::chrono::milliseconds unbegun_claim_idle = std::chrono::seconds(60);
+  // How long the banner shows a claim of a session that never began after its last call, and so how long
+  // such a claim holds the desktop while no call of it runs: never longer than the user can see it.
+  std::chrono::milliseconds unbegun_claim_shown = std::chrono::seconds(10);
 };
 
 // What the broker tells the overlays: that the presentation it wants may have changed, and that an Escape
@@ -215,10 +223,13 @@ void stop_all_sessions(ComputerUseBrokerState& state, Clock::time_point now, std
 
 // ---- Desktop claim and in-flight actions ---------------------------------------------------------------
 
-// The claim lock, or the refusal: "Desktop busy: …", the readiness texts, or the lock's own error. The
-// claim of a session that never began is watched: unused for a minute, it is given up.
+// The claim lock, or the refusal: "Desktop busy: …", the readiness texts, or the lock's own error. A claim
+// ends by itself when the process that took it ends (the one holding `caller_socket`, the caller's end of its
+// broker connection; none for calls made without one), and a claim of a session that never began when the
+// banner stops showing it. Both are watched, and looked at again before a claim is refused.
 [[nodiscard]] std::expected<std::shared_ptr<platform::FileLock>, std::string> claim_desktop_for_session(
-    const std::shared_ptr<ComputerUseBrokerState>& state, const std::string& id, const AbandonFlag& flag);
+    const std::shared_ptr<ComputerUseBrokerState>& state, const std::string& id, const AbandonFlag& flag,
+    std::optional<std::uint64_t> caller_socket = std::nullopt);
 // Empties the claim when it is still the one `lock` holds and `flag`'s call made it last.
 void release_claim_if_held(ComputerUseBrokerState& state, const std::shared_ptr<platform::FileLock>& lock,
                            const AbandonFlag& flag);
@@ -270,6 +281,8 @@ struct BrokerJob {
   std::shared_ptr<const nlohmann::json> arguments;
   std::uint64_t generation = 0;
   AbandonFlag abandoned;
+  // The caller's end of the connection that brought the job (its socket inode); none in-process.
+  std::optional<std::uint64_t> caller_socket;
 };
 
 // One job as the worker answers it: the internal `__tavrin.` session tools, else the desktop call under

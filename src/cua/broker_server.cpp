@@ -164,7 +164,7 @@ Task<ToolAnswer> run_desktop_tool_call(std::shared_ptr<ComputerUseBrokerState> s
   }
   auto previous = enter_session_scope(job.session_id);
   if (!previous) co_return std::unexpected(std::move(previous.error()));
-  ComputerToolCall call{job.session_id, job.tool_name, job.abandoned, cancel};
+  ComputerToolCall call{job.session_id, job.tool_name, job.abandoned, cancel, job.caller_socket};
   // A stop cancels this coroutine at its current wait; the scope is put back whichever way it leaves.
   struct ScopeRestore {
     std::optional<std::string> previous;
@@ -322,6 +322,13 @@ struct ArrivingLine {
   platform::UniqueFd fd;
   Clock::time_point deadline;
   std::string bytes;
+  std::uint64_t caller_socket = 0;  // the caller's end of the connection
+};
+
+struct WholeLine {
+  platform::UniqueFd fd;
+  std::string bytes;
+  std::uint64_t caller_socket = 0;
 };
 
 // At most this many lines arrive at once; the next connection pushes the oldest one out, so idle connections
@@ -441,7 +448,8 @@ ToolAnswer wait_for_answer(AcceptContext& ctx, const BrokerJob& job, const std::
   return std::unexpected(std::move(stop_text));
 }
 
-ToolAnswer serve_request(AcceptContext& ctx, std::string_view line, std::string& session_id) {
+ToolAnswer serve_request(AcceptContext& ctx, std::string_view line, std::uint64_t caller_socket,
+                         std::string& session_id) {
   const std::string_view text = trim_unicode_space(line);
   if (text.empty()) return std::unexpected(std::string("empty Computer Use broker request"));
   auto request = parse_request(text);
@@ -462,6 +470,7 @@ ToolAnswer serve_request(AcceptContext& ctx, std::string_view line, std::string&
   job.generation = job_generation(request->arguments);
   job.arguments = std::make_shared<const json>(std::move(request->arguments));
   job.abandoned = std::make_shared<std::atomic<bool>>(false);
+  job.caller_socket = caller_socket;
   auto reply = std::make_shared<ReplySlot>();
   if (!ctx.worker) {
     auto started = start_broker_worker(ctx.state);
@@ -506,10 +515,11 @@ void write_response(AcceptContext& ctx, int fd, const std::string& session_id, T
 }
 
 // Only the user's own programs reach the desktop: another account's connection is closed before anything of
-// it is read.
-bool own_account_peer(int fd) {
-  const Result<std::uint32_t> uid = platform::peer_uid(fd);
-  return uid && *uid == platform::own_uid();
+// it is read. The caller's socket, when it is one of ours.
+std::optional<std::uint64_t> own_account_peer(int fd) {
+  const Result<platform::PeerSocket> peer = platform::peer_socket(fd);
+  if (!peer || peer->uid != platform::own_uid()) return std::nullopt;
+  return peer->inode;
 }
 
 // Until the first deadline: lines are kept in the order they were accepted, each with the same allowance.
@@ -523,7 +533,7 @@ int poll_timeout(const std::deque<ArrivingLine>& arriving) {
 // at a time, and the connections to refuse, each with its answer. False once the broker shuts down.
 bool take_in_connections(AcceptContext& ctx, std::deque<ArrivingLine>& arriving,
                          std::vector<std::pair<platform::UniqueFd, ToolAnswer>>& refused,
-                         std::vector<std::pair<platform::UniqueFd, std::string>>& whole) {
+                         std::vector<WholeLine>& whole) {
   std::vector<pollfd> watched;
   watched.push_back({ctx.listen_fd, POLLIN, 0});
   for (const ArrivingLine& line : arriving) watched.push_back({line.fd.get(), POLLIN, 0});
@@ -544,7 +554,7 @@ bool take_in_connections(AcceptContext& ctx, std::deque<ArrivingLine>& arriving,
         continue;
       }
       if (*read) {
-        whole.emplace_back(std::move(line.fd), std::move(line.bytes));
+        whole.push_back(WholeLine{std::move(line.fd), std::move(line.bytes), line.caller_socket});
         continue;
       }
     }
@@ -567,9 +577,10 @@ bool take_in_connections(AcceptContext& ctx, std::deque<ArrivingLine>& arriving,
       }
       break;
     }
-    if (!own_account_peer(fd.get())) continue;
+    const std::optional<std::uint64_t> caller = own_account_peer(fd.get());
+    if (!caller) continue;
     if (arriving.size() >= kMaxArrivingLines) arriving.pop_front();
-    arriving.push_back(ArrivingLine{std::move(fd), Clock::now() + ctx.state->timings.read_deadline, {}});
+    arriving.push_back(ArrivingLine{std::move(fd), Clock::now() + ctx.state->timings.read_deadline, {}, *caller});
   }
   return true;
 }
@@ -579,18 +590,18 @@ void accept_loop(std::shared_ptr<AcceptContext> ctx) {
   std::deque<ArrivingLine> arriving;
   for (;;) {
     std::vector<std::pair<platform::UniqueFd, ToolAnswer>> refused;
-    std::vector<std::pair<platform::UniqueFd, std::string>> whole;
+    std::vector<WholeLine> whole;
     const bool running = take_in_connections(*ctx, arriving, refused, whole);
     if (!running) break;
     for (auto& [fd, answer] : refused) {
       write_response(*ctx, fd.get(), {}, std::move(answer));
       fd.reset();
     }
-    for (auto& [fd, line] : whole) {
+    for (WholeLine& line : whole) {
       std::string session_id;
-      ToolAnswer answer = serve_request(*ctx, line, session_id);
-      write_response(*ctx, fd.get(), session_id, std::move(answer));
-      fd.reset();
+      ToolAnswer answer = serve_request(*ctx, line.bytes, line.caller_socket, session_id);
+      write_response(*ctx, line.fd.get(), session_id, std::move(answer));
+      line.fd.reset();
     }
   }
   arriving.clear();

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,8 @@ struct ComputerToolCall {
   std::shared_ptr<std::atomic<bool>> abandoned;
   // Raised when the user's stop reaches the call; the coroutine is also cancelled at its current wait.
   CancelToken cancel;
+  // The caller's end of its broker connection (a socket inode), which names the process a claim belongs to.
+  std::optional<std::uint64_t> caller_socket = {};
 };
 
 class ComputerToolDispatcher {

@@ -1,9 +1,14 @@
 // The desktop claim and the in-flight actions: one session owns the desktop at a time, each desktop call is
 // listed while it runs, and the overlays are told from both what to show. Lock order everywhere: the
 // session registry, then the claim, then the in-flight list.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <thread>
 
+#include "core/log.hpp"
 #include "cua/broker.hpp"
 #include "cua/desktop_lock.hpp"
 #include "cua/session_state.hpp"
@@ -28,35 +33,79 @@ bool lock_in_use(const std::vector<InflightAction>& actions, const std::shared_p
   return std::any_of(actions.begin(), actions.end(), [&](const InflightAction& a) { return same_object(a.claim_lock, lock); });
 }
 
-// Frees the claim of a session that never began once it sat unused for the idle limit. Ends when the
-// claim went, was replaced or belongs to a begun session.
-void watch_unbegun_claim(std::weak_ptr<ComputerUseBrokerState> weak_state, std::weak_ptr<platform::FileLock> watched) {
+bool claim_in_use(const ComputerUseBrokerState& state, const DesktopClaim& claim) {
+  return lock_in_use(state.inflight_actions, claim.lock);
+}
+
+// Whether a claim has ended by itself: its holder's process is gone (whatever of its calls still runs: nobody
+// reads their answers), or it belongs to a session that never began and no longer shows on the banner. With the
+// claim and in-flight locks held.
+bool claim_outlived(const ComputerUseBrokerState& state, const DesktopClaim& claim, Clock::time_point now) {
+  if (claim.holder && claim.holder->ended()) return true;
+  return !claim.begun && now - claim.claimed_at >= state.timings.unbegun_claim_shown && !claim_in_use(state, claim);
+}
+
+}  // namespace
+
+struct ClaimWake {
+  explicit ClaimWake(std::shared_ptr<platform::UniqueFd> event) : event(std::move(event)) {}
+  ClaimWake(const ClaimWake&) = delete;
+  ClaimWake& operator=(const ClaimWake&) = delete;
+  ~ClaimWake() {
+    const std::uint64_t one = 1;
+    (void)!::write(event->get(), &one, sizeof one);
+  }
+  std::shared_ptr<platform::UniqueFd> event;
+};
+
+namespace {
+
+// Ends the claim it watches when claim_outlived says so: it waits on the holder's end, the banner's end for a
+// session that never began, and the wake of the claim's going. Leaves once the claim went or was replaced.
+void watch_claim(std::weak_ptr<ComputerUseBrokerState> weak_state, std::weak_ptr<platform::FileLock> watched,
+                 std::shared_ptr<const platform::ProcessHandle> holder, std::shared_ptr<platform::UniqueFd> wake) {
   for (;;) {
-    std::chrono::milliseconds period{0};
-    {
-      auto state = weak_state.lock();
-      if (!state) return;
-      period = state->timings.claim_watchdog_period;
-    }
-    std::this_thread::sleep_for(period);
     auto state = weak_state.lock();
     if (!state) return;
-    std::optional<DesktopClaim> dropped;
-    std::lock_guard claim(state->claim_mutex);
-    auto& slot = state->desktop_claim;
-    if (!slot || !same_object(watched, slot->lock) || slot->begun) return;
-    if (Clock::now() - slot->claimed_at < state->timings.unbegun_claim_idle) continue;
-    std::lock_guard inflight(state->inflight_mutex);
-    if (lock_in_use(state->inflight_actions, slot->lock)) continue;
-    dropped = std::exchange(slot, {});
-    return;
+    std::optional<Clock::duration> wait;
+    bool ended = false;
+    {
+      // Declared first, so that the claim's desktop lock goes after the locks below.
+      std::optional<DesktopClaim> dropped;
+      std::lock_guard claim(state->claim_mutex);
+      std::lock_guard inflight(state->inflight_mutex);
+      auto& slot = state->desktop_claim;
+      if (!slot || !same_object(watched, slot->lock)) return;
+      const Clock::time_point now = Clock::now();
+      if (claim_outlived(*state, *slot, now)) {
+        dropped = std::exchange(slot, {});
+        ended = true;
+      } else if (!slot->begun) {
+        // A call still running keeps it; its end refreshes `claimed_at`, and the next look goes from there.
+        wait = claim_in_use(*state, *slot) ? state->timings.unbegun_claim_shown
+                                           : slot->claimed_at + state->timings.unbegun_claim_shown - now;
+      }
+    }
+    if (ended) {
+      state->ensure_overlay_presented();
+      return;
+    }
+    state.reset();  // nothing of the broker is kept alive by a waiting watcher
+    pollfd fds[2] = {{wake->get(), POLLIN, 0}, {holder ? holder->fd() : -1, POLLIN, 0}};
+    int timeout = -1;
+    if (wait) {
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wait).count();
+      timeout = static_cast<int>(std::clamp<std::int64_t>(ms, 0, std::int64_t{24} * 3600 * 1000));
+    }
+    (void)::poll(fds, 2, timeout);
   }
 }
 
 }  // namespace
 
 std::expected<std::shared_ptr<platform::FileLock>, std::string> claim_desktop_for_session(
-    const std::shared_ptr<ComputerUseBrokerState>& state, const std::string& id, const AbandonFlag& flag) {
+    const std::shared_ptr<ComputerUseBrokerState>& state, const std::string& id, const AbandonFlag& flag,
+    std::optional<std::uint64_t> caller_socket) {
   bool begun = false;
   bool idle_required = false;
   {
@@ -65,9 +114,27 @@ std::expected<std::shared_ptr<platform::FileLock>, std::string> claim_desktop_fo
     idle_required = state->require_idle.contains(id);
   }
   std::lock_guard lock(state->claim_mutex);
+  if (state->desktop_claim) {
+    std::lock_guard inflight(state->inflight_mutex);
+    // Its watcher may not have come round yet; the claim goes before anyone is refused for it. Dropped here,
+    // under the lock, so that its desktop lock is free for the claim below.
+    if (claim_outlived(*state, *state->desktop_claim, Clock::now())) state->desktop_claim.reset();
+  }
   if (!state->desktop_claim) {
     if (auto refusal = check_desktop_ready(probe_desktop_state(), idle_required)) {
       return std::unexpected(std::move(*refusal));
+    }
+    std::shared_ptr<const platform::ProcessHandle> holder;
+    if (caller_socket) {
+      auto owner = platform::open_socket_owner(*caller_socket);
+      if (!owner) {
+        print_stderr_line("[computer-use] the caller's process could not be found: " + owner.error().what());
+      } else if (!*owner) {
+        // Its connection is closed: nobody will act under this claim or give it back.
+        return std::unexpected(std::string(kCallerEndedText));
+      } else if ((*owner)->pid() != ::getpid()) {
+        holder = std::make_shared<const platform::ProcessHandle>(std::move(**owner));
+      }
     }
     auto taken = acquire_desktop_lock();
     if (!taken) return std::unexpected(taken.error().what());
@@ -79,9 +146,17 @@ std::expected<std::shared_ptr<platform::FileLock>, std::string> claim_desktop_fo
     claim.lock = handle;
     claim.claimant = flag;
     claim.begun = begun;
+    claim.holder = holder;
+    std::shared_ptr<platform::UniqueFd> wake;
+    if (holder || !begun) {
+      wake = std::make_shared<platform::UniqueFd>(::eventfd(0, EFD_CLOEXEC));
+      if (*wake) claim.wake = std::make_shared<ClaimWake>(wake);
+    }
     state->desktop_claim = std::move(claim);
-    // Stored first: a watchdog that cannot start fails the call, and the claim goes by the other ways.
-    if (!begun) std::thread(watch_unbegun_claim, std::weak_ptr(state), std::weak_ptr(handle)).detach();
+    // Stored first: a watcher that cannot start fails the call, and the claim goes by the other ways.
+    if (wake && *wake) {
+      std::thread(watch_claim, std::weak_ptr(state), std::weak_ptr(handle), holder, wake).detach();
+    }
     return handle;
   }
   if (state->desktop_claim->session_id == id) {
@@ -192,7 +267,6 @@ std::expected<void, std::string> mark_action_started(const InflightGuard& guard,
 
 OverlayPresentation overlay_snapshot(ComputerUseBrokerState& state) {
   constexpr auto kBegunClaimIdle = std::chrono::seconds(300);
-  constexpr auto kUnbegunClaimShown = std::chrono::seconds(9);
   constexpr auto kInterruptedFor = std::chrono::seconds(30);
 
   std::optional<DesktopClaim> dropped;
@@ -207,8 +281,8 @@ OverlayPresentation overlay_snapshot(ComputerUseBrokerState& state) {
       !lock_in_use(actions, slot->lock)) {
     dropped = std::exchange(slot, {});
   }
-  const bool claim_shown = slot && slot->input_active &&
-                           (slot->begun || whole_seconds_since(slot->claimed_at, now) <= kUnbegunClaimShown);
+  const bool claim_shown =
+      slot && slot->input_active && (slot->begun || now - slot->claimed_at < state.timings.unbegun_claim_shown);
 
   const InflightAction* running = nullptr;
   bool active = false;

@@ -340,7 +340,7 @@ void StreamableHttpTransport::deliver(const json& sent, json message, const std:
       }
     }
   }
-  shared_->incoming.push(std::move(message));
+  if (message_kind(message) != MessageKind::notification) shared_->incoming.push(std::move(message));
 }
 
 Task<void> StreamableHttpTransport::read_stream(std::shared_ptr<Shared> shared, std::shared_ptr<McpEventStream> stream) {
@@ -350,7 +350,9 @@ Task<void> StreamableHttpTransport::read_stream(std::shared_ptr<Shared> shared, 
     if (!event || !*event || !**event) co_return;
     const std::string_view data = trim_unicode_space((**event)->data);
     if (data.empty()) continue;
-    if (auto message = parse_message(data)) shared->incoming.push(std::move(*message));
+    auto message = parse_message(data);
+    // Dropped as read, as the line transport does: a flood of them is kept nowhere.
+    if (message && message_kind(*message) != MessageKind::notification) shared->incoming.push(std::move(*message));
   }
 }
 

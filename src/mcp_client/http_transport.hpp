@@ -2,7 +2,8 @@
 // answer (bounded, no redirects, failure texts that say what to check, the reason of the last failed post
 // kept in the probe's note, at once given up when the probe stops), and StreamableHttpTransport runs the
 // session over it: one POST at a time, the session id the server assigns, the standing event stream opened
-// once and never reopened, and the session deleted when the transport closes.
+// once and never reopened, the server's notifications dropped as they are read (the client acts on none, and a
+// flood of them must not pile up), and the session deleted when the transport closes.
 #pragma once
 
 #include <chrono>

@@ -20,8 +20,9 @@ Task<Result<std::size_t>> LimitedReader::read_some(std::span<char> buffer) {
   co_return n;
 }
 
-LineTransport::LineTransport(std::unique_ptr<mcp::ByteReader> reader, std::unique_ptr<mcp::ByteWriter> writer)
-    : reader_(std::move(reader)), output_(std::make_shared<Output>()) {
+LineTransport::LineTransport(std::unique_ptr<mcp::ByteReader> reader, std::unique_ptr<mcp::ByteWriter> writer,
+                             std::shared_ptr<ProbeState> state)
+    : reader_(std::move(reader)), state_(std::move(state)), output_(std::make_shared<Output>()) {
   output_->writer = std::move(writer);
 }
 
@@ -63,6 +64,10 @@ Task<std::optional<mcp::McpMessage>> LineTransport::receive() {
       Result<std::size_t> n = co_await reader_->read_some(std::span<char>(chunk, sizeof chunk));
       if (!n) {
         log_info("mcp-probe", "child output ended: {}", n.error().what());
+        if (state_ && n.error().message() == kLineLimitText) {
+          std::lock_guard lock(state_->mutex);
+          state_->check_failure = kAnswerTooLargeText;
+        }
         ended_ = true;
         buffer_.clear();
       } else if (*n == 0) {
@@ -82,7 +87,10 @@ Task<std::optional<mcp::McpMessage>> LineTransport::receive() {
     if (line.empty()) continue;
     Result<nlohmann::json> parsed = parse_json(line);
     if (!parsed) continue;
-    if (message_kind(*parsed)) co_return mcp::McpMessage{std::move(*parsed), nullptr};
+    if (auto kind = message_kind(*parsed)) {
+      if (*kind == MessageKind::notification) continue;
+      co_return mcp::McpMessage{std::move(*parsed), nullptr};
+    }
     // A broken notification gets no answer, as a notification never does.
     if (parsed->is_object() && parsed->contains("method") && (*parsed)["method"].is_string() && !parsed->contains("id")) {
       continue;

@@ -244,7 +244,8 @@ Task<void> run_stdio_probe_supervisor(platform::OwnedProcessTree tree, std::chro
     auto state = std::make_shared<ProbeState>();
     auto slot = std::make_shared<ReturnSlot>();
     auto reader = std::make_unique<LimitedReader>(pipe_reader(executor, std::move(tree.stdout_pipe)));
-    auto line = std::make_unique<LineTransport>(std::move(reader), pipe_writer(executor, std::move(tree.stdin_pipe)));
+    auto line =
+        std::make_unique<LineTransport>(std::move(reader), pipe_writer(executor, std::move(tree.stdin_pipe)), state);
     auto transport =
         std::make_unique<ReturningTransport>(std::make_unique<CheckedTransport>(std::move(line), state), slot);
     Task<SessionResult> running = run_probe_session(std::move(transport), slot, state, deadline, stop, timings);

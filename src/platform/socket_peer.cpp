@@ -2,15 +2,20 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <string>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/tcp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/unique_fd.hpp"
@@ -77,9 +82,77 @@ bool has_owner(std::uint8_t state) {
   }
 }
 
+// Whether the process `pid` has a descriptor open on the socket `link` names ("socket:[<inode>]").
+bool holds_socket(pid_t pid, const std::string& link) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  char target[64];
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target);
+    if (n > 0 && static_cast<std::size_t>(n) == link.size() && link.compare(0, link.size(), target, n) == 0) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+std::optional<pid_t> as_pid(const char* name) {
+  pid_t pid = 0;
+  const char* end = name + std::strlen(name);
+  auto [last, error] = std::from_chars(name, end, pid);
+  if (error != std::errc() || last != end || pid <= 0) return std::nullopt;
+  return pid;
+}
+
 }  // namespace
 
+bool ProcessHandle::ended() const {
+  pollfd watched{fd_.get(), POLLIN, 0};
+  int n = 0;
+  do {
+    n = ::poll(&watched, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && (watched.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+Result<std::optional<ProcessHandle>> open_socket_owner(std::uint64_t inode) {
+  const std::string link = "socket:[" + std::to_string(inode) + "]";
+  std::optional<pid_t> owner;
+  if (holds_socket(::getpid(), link)) owner = ::getpid();
+  if (!owner) {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return fail(errno_error("open /proc", errno));
+    while (const dirent* entry = ::readdir(proc)) {
+      const std::optional<pid_t> pid = as_pid(entry->d_name);
+      if (pid && *pid != ::getpid() && holds_socket(*pid, link)) {
+        owner = pid;
+        break;
+      }
+    }
+    ::closedir(proc);
+  }
+  if (!owner) return std::optional<ProcessHandle>();
+  UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, *owner, 0)));
+  if (!fd) {
+    if (errno == ESRCH) return std::optional<ProcessHandle>();
+    return fail(errno_error("pidfd_open", errno));
+  }
+  // Looked at again through the handle's process: an id reused between the scan and the open holds no such socket.
+  if (!holds_socket(*owner, link)) return std::optional<ProcessHandle>();
+  return std::optional<ProcessHandle>(ProcessHandle(*owner, std::move(fd)));
+}
+
 Result<std::uint32_t> peer_uid(int socket) {
+  TAVRIN_ASSIGN_OR_RETURN(PeerSocket peer, peer_socket(socket));
+  return peer.uid;
+}
+
+Result<PeerSocket> peer_socket(int socket) {
   sockaddr_storage local_storage{}, remote_storage{};
   socklen_t length = sizeof local_storage;
   if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local_storage), &length) != 0) {
@@ -149,7 +222,7 @@ Result<std::uint32_t> peer_uid(int socket) {
     unmap(far);
     if (!same_endpoint(own, remote) || !same_endpoint(far, local)) continue;
     if (!has_owner(answer->idiag_state)) return fail("the peer's socket is not connected");
-    return answer->idiag_uid;
+    return PeerSocket{answer->idiag_uid, answer->idiag_inode};
   }
   return fail("socket diagnostics did not name the peer's socket");
 }

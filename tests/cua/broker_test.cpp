@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "platform/unique_fd.hpp"
 #include "support/eventually.hpp"
 #include "support/other_account.hpp"
+#include "support/run_program.hpp"
 
 namespace tavrin::cua {
 namespace {
@@ -395,6 +397,88 @@ TEST_F(Broker, AToolThatThrowsIsAnsweredAsAFailedRequestAndTheWorkerGoesOn) {
   });
   EXPECT_EQ(call("mcp:3", "computer.drag").error().what(), kRequestFailedText);
   EXPECT_TRUE(call("mcp:3", "computer.observe"));
+}
+
+// The built program's MCP mode as the agent runtime runs it, on the test's account: its computer tools reach
+// this test's broker through broker.json.
+class McpModeCaller {
+ public:
+  explicit McpModeCaller(const testing::SignedInProfile& profile) {
+    std::map<std::string, std::string> env = test::process_environment();
+    env["XDG_DATA_HOME"] = (profile.temp() / "data").string();
+    env["TAVRIN_PROFILE_KEY"] = "cua-test-user";
+    platform::ProcessOptions options{.program = test::built_program("Tavrin"), .args = {"mcp"}, .env = env};
+    options.stdin_mode = options.stdout_mode = platform::Stdio::pipe;
+    options.stderr_mode = platform::Stdio::null;
+    auto child = platform::spawn_process(options);
+    EXPECT_TRUE(child) << child.error().what();
+    if (child) child_.emplace(std::move(*child));
+  }
+  platform::ChildProcess& process() { return *child_; }
+
+  json rpc(const std::string& method, json params) {
+    const json message = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", std::move(params)}};
+    const std::string line = message.dump() + "\n";
+    EXPECT_EQ(::write(child_->stdin_pipe().get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    for (;;) {
+      auto reply = test::read_line(child_->stdout_pipe().get(), pending_);
+      if (!reply) return json{{"failed", reply.error().what()}};
+      json parsed = json::parse(*reply, nullptr, false);
+      if (parsed.is_object() && parsed.value("id", -1) == id_) return parsed;
+    }
+  }
+  // A computer tool called in the thread `thread`: its text, and whether it failed.
+  std::pair<std::string, bool> tool(const std::string& thread, const std::string& name) {
+    json reply = rpc("tools/call", {{"name", name}, {"arguments", json::object()}, {"_meta", {{"threadId", thread}}}});
+    if (!reply.contains("result")) return {reply.dump(), true};
+    const json& result = reply["result"];
+    return {result["content"][0].value("text", ""), result.value("isError", false)};
+  }
+
+ private:
+  std::optional<platform::ChildProcess> child_;
+  std::string pending_;
+  int id_ = 0;
+};
+
+TEST_F(Broker, AClaimEndsWithTheProcessThatTookIt) {
+  // A begun session's claim would last as long as the session; only its holder's end can end it here.
+  ASSERT_TRUE(call("agent", "__tavrin.begin_session", {{"generation", 1}}));
+  McpModeCaller agent(profile_);
+  const json initialized = agent.rpc("initialize", {{"protocolVersion", "2025-06-18"}});
+  ASSERT_TRUE(initialized.contains("result")) << initialized.dump();
+  const auto [clicked, failed] = agent.tool("agent", "computer.click");
+  ASSERT_FALSE(failed) << clicked;
+  {
+    std::lock_guard lock(state_->claim_mutex);
+    ASSERT_TRUE(state_->desktop_claim && state_->desktop_claim->holder);
+    EXPECT_EQ(state_->desktop_claim->holder->pid(), agent.process().pid());
+  }
+  EXPECT_EQ(call("user", "computer.observe").error().what(), kDesktopBusyText) << "the agent holds the desktop";
+  EXPECT_TRUE(call("agent", "computer.observe")) << "its own session's calls from elsewhere are served meanwhile";
+
+  ASSERT_TRUE(agent.process().kill(SIGKILL));
+  (void)agent.process().wait();
+  auto served = call("user", "computer.observe");
+  EXPECT_TRUE(served) << served.error().what();
+  std::lock_guard lock(state_->claim_mutex);
+  ASSERT_TRUE(state_->desktop_claim);
+  EXPECT_EQ(state_->desktop_claim->session_id, "user");
+}
+
+TEST_F(Broker, AKilledHoldersClaimGivesTheDesktopLockBackWithoutAnotherCall) {
+  ASSERT_TRUE(call("agent", "__tavrin.begin_session", {{"generation", 1}}));
+  McpModeCaller agent(profile_);
+  ASSERT_TRUE(agent.rpc("initialize", {{"protocolVersion", "2025-06-18"}}).contains("result"));
+  const auto [clicked, failed] = agent.tool("agent", "computer.click");
+  ASSERT_FALSE(failed) << clicked;
+  EXPECT_FALSE(acquire_desktop_lock()) << "a recording could not start now";
+  ASSERT_TRUE(agent.process().kill(SIGKILL));
+  (void)agent.process().wait();
+  // The claim's watcher wakes on the holder's end; a recording, which asks only the lock file, gets it.
+  EXPECT_TRUE(test::eventually([] { return acquire_desktop_lock().has_value(); }));
+  std::lock_guard lock(state_->claim_mutex);
+  EXPECT_FALSE(state_->desktop_claim);
 }
 
 TEST(BrokerSessions, CancellationOfUnbegunSessionsLastsWhileCallsKeepComing) {

@@ -2,8 +2,6 @@
 // time, a claim nobody uses goes again, and the overlays are told what to show.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "cua/broker.hpp"
 #include "cua/desktop_lock.hpp"
 #include "cua_fixture.hpp"
@@ -133,9 +131,7 @@ TEST_F(DesktopClaims, AStartMarkIsRefusedOnceTheActionWasStoppedGivenUpOrLostIts
   }
 }
 
-TEST_F(DesktopClaims, AnUnbegunSessionsUnusedClaimIsFreedByItsWatchdogUnlessACallStillRuns) {
-  state_->timings.claim_watchdog_period = 5ms;
-  state_->timings.unbegun_claim_idle = 60s;
+TEST_F(DesktopClaims, AnUnbegunSessionsClaimEndsWithItsBannerUnlessACallStillRuns) {
   auto flag = new_flag();
   auto lock = claim_desktop_for_session(state_, "mcp:1", flag);
   ASSERT_TRUE(lock);
@@ -143,14 +139,34 @@ TEST_F(DesktopClaims, AnUnbegunSessionsUnusedClaimIsFreedByItsWatchdogUnlessACal
     auto guard = register_inflight_action(state_, *lock, flag);
     ASSERT_TRUE(guard);
     ASSERT_TRUE(mark_action_started(*guard, std::nullopt));
-    backdate_claim(61s);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(claim()) << "a call of it is still in flight";
+    backdate_claim(60s);
+    EXPECT_EQ(claim_desktop_for_session(state_, "turn", new_flag()).error(), kDesktopBusyText)
+        << "a call of it is still in flight";
+    EXPECT_EQ(overlay_snapshot(*state_).phase, OverlayPhase::InControl);
   }
-  backdate_claim(61s);
-  EXPECT_TRUE(eventually([&] { return !claim(); }));
+  // The end of its call starts the banner's time again: shown, and held.
+  EXPECT_EQ(overlay_snapshot(*state_).phase, OverlayPhase::InControl);
+  EXPECT_EQ(claim_desktop_for_session(state_, "turn", new_flag()).error(), kDesktopBusyText);
+  backdate_claim(9s);
+  EXPECT_EQ(claim_desktop_for_session(state_, "turn", new_flag()).error(), kDesktopBusyText);
+
+  // Once the banner no longer shows it, the user's own turn gets the desktop at once.
+  backdate_claim(1s);
+  EXPECT_EQ(overlay_snapshot(*state_).phase, OverlayPhase::Hidden);
   lock->reset();
-  EXPECT_TRUE(acquire_desktop_lock()) << "the desktop ownership lock went with the claim";
+  begin("turn");
+  auto taken = claim_desktop_for_session(state_, "turn", new_flag());
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(claim()->session_id, "turn");
+}
+
+TEST_F(DesktopClaims, TheWatcherFreesTheDesktopLockWhenTheBannerGoesWithoutAnotherCall) {
+  state_->timings.unbegun_claim_shown = 20ms;
+  auto lock = claim_desktop_for_session(state_, "mcp:1", new_flag());
+  ASSERT_TRUE(lock);
+  lock->reset();  // as its call's end would
+  // A recording asks only the lock file.
+  EXPECT_TRUE(eventually([&] { return !claim() && acquire_desktop_lock().has_value(); }));
 }
 
 TEST_F(DesktopClaims, TheSnapshotSaysWhatTheOverlaysShow) {

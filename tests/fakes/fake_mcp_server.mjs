@@ -11,6 +11,9 @@
 //   no-list     like legacy, but never answers tools/list (it writes the file FAKE_MCP_LISTED_FILE instead)
 //   exit        ends at once
 //   env         like legacy; its one tool is named after the value of FAKE_MCP_SHOW
+//   flood       like legacy, but writes notifications before each tools/list answer: FAKE_MCP_FLOOD of them
+//               (default 1000), or for FAKE_MCP_FLOOD_MS milliseconds when that is set
+//   huge-list   like legacy, but its tools/list answer is one line of 1,048,577 bytes or more
 import { spawn, spawnSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { createInterface } from "node:readline";
@@ -31,8 +34,18 @@ if (process.env.FAKE_MCP_PID_FILE) {
 const version = process.env.FAKE_MCP_VERSION ?? "2025-11-25";
 const count = Number(process.env.FAKE_MCP_TOOLS ?? "3");
 const send = (message) => process.stdout.write(JSON.stringify({ jsonrpc: "2.0", ...message }) + "\n");
+// As fast as the client reads: each write that fills the pipe waits for it to drain.
+const flood = async () => {
+  if (mode !== "flood") return;
+  const note = JSON.stringify({ jsonrpc: "2.0", method: "notifications/message", params: { data: "x".repeat(200) } }) + "\n";
+  const until = process.env.FAKE_MCP_FLOOD_MS ? Date.now() + Number(process.env.FAKE_MCP_FLOOD_MS) : Infinity;
+  const notes = process.env.FAKE_MCP_FLOOD_MS ? Infinity : Number(process.env.FAKE_MCP_FLOOD ?? "1000");
+  for (let i = 0; i < notes && Date.now() < until; i++) {
+    if (!process.stdout.write(note)) await new Promise((resolve) => process.stdout.once("drain", resolve));
+  }
+};
 
-createInterface({ input: process.stdin }).on("line", (line) => {
+createInterface({ input: process.stdin }).on("line", async (line) => {
   if (mode === "silent") return;
   const message = JSON.parse(line);
   if (message.id === undefined) return;
@@ -42,8 +55,13 @@ createInterface({ input: process.stdin }).on("line", (line) => {
     const capabilities = mode === "no-tools" ? {} : { tools: {} };
     send({ id: message.id, result: { protocolVersion: version, capabilities, serverInfo: { name: "fake", version: "1" } } });
   } else if (message.method === "tools/list") {
+    await flood();
     if (mode === "no-list") {
       writeFileSync(process.env.FAKE_MCP_LISTED_FILE, "listing");
+      return;
+    }
+    if (mode === "huge-list") {
+      send({ id: message.id, result: { tools: [{ name: "big", description: "d".repeat(1048576) }] } });
       return;
     }
     if (mode === "env") {

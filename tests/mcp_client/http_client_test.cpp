@@ -201,5 +201,25 @@ TEST(ProbeHttpClient, StandingStreamAndSessionEnd) {
   EXPECT_EQ(probe.server.requests().at(0).header("mcp-session-id"), "s1");
 }
 
+// A server that floods its answer's event stream with notifications: the transport keeps none of them, so the
+// first message it hands on is the answer behind the flood.
+TEST(StreamableHttpTransport, NotificationsAreDroppedAsTheyAreRead) {
+  Probe probe;
+  std::vector<std::string> flood(2000, R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":"x"}})");
+  flood.push_back(R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})");
+  probe.server.on("POST", "/mcp", events(std::move(flood)));
+  probe.server.on("DELETE", "/mcp", reply(200));
+  const HttpTransportSettings settings{.endpoint = probe.server.url("/mcp")};
+  const json first = run_current_thread([&]() -> Task<json> {
+    StreamableHttpTransport transport(probe.client(), settings, co_await boost::asio::this_coro::executor);
+    Status sent = co_await transport.send(kToolsList);
+    EXPECT_TRUE(sent);
+    auto message = co_await transport.receive();
+    co_await transport.close();
+    co_return message ? message->body : json();
+  }());
+  EXPECT_EQ(first, json::parse(R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})"));
+}
+
 }  // namespace
 }  // namespace tavrin::mcp_client

@@ -85,6 +85,14 @@ TEST(ProbeStdio, ReportsEachWayAChildServerCanGo) {
        R"({"ok":true,"protocol_version":"2025-11-25","tools_complete":true,"tools":[{"name":"tool0","description":)"
        R"("Tool 0"},{"name":"tool1","description":"Tool 1"},{"name":"tool2","description":"Tool 2"}],"warnings":[],)"
        R"("error":null})"},
+      {"notifications flooding each page", fake("flood", {{"FAKE_MCP_FLOOD", "2000"}, {"FAKE_MCP_TOOLS", "3"}}), {},
+       R"({"ok":true,"protocol_version":"2025-11-25","tools_complete":true,"tools":[{"name":"tool0","description":)"
+       R"("Tool 0"},{"name":"tool1","description":"Tool 1"},{"name":"tool2","description":"Tool 2"}],"warnings":[],)"
+       R"("error":null})"},
+      {"a tools/list answer over the frame cap", fake("huge-list"), {},
+       R"({"ok":true,"protocol_version":"2025-11-25","tools_complete":false,"tools":[],"warnings":["Connected, but )"
+       R"(listing tools did not complete: tools/list request failed: the server's answer is too large (over the 1 )"
+       R"x(MiB limit of one message)"],"error":null})x"},
       {"an older version", fake("legacy", {{"FAKE_MCP_VERSION", "2025-06-18"}, {"FAKE_MCP_TOOLS", "0"}}), {},
        R"({"ok":true,"protocol_version":"2025-06-18","tools_complete":true,"tools":[],"warnings":[],"error":null})"},
       {"no tools capability", fake("no-tools"), {},

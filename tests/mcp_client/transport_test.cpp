@@ -45,11 +45,11 @@ struct Pipes {
   }
 };
 
-const std::string kPing = R"({"jsonrpc":"2.0","method":"notifications/progress"})";
+const std::string kPing = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
 
 std::string line_of(std::size_t bytes) {
   // A JSON text of exactly `bytes` bytes: a string padded with blanks.
-  std::string line = R"({"jsonrpc":"2.0","method":"x","params":{"p":")";
+  std::string line = R"({"jsonrpc":"2.0","id":1,"method":"x","params":{"p":")";
   line += std::string(bytes - line.size() - 3, 'a');
   line += "\"}}";
   return line;
@@ -80,6 +80,23 @@ TEST(LineTransport, SkipsWhatIsNoMessageAndAnswersOnlyJsonThatIsNone) {
   EXPECT_EQ(pipes.drain().size(), 2u);
   // One answer, for the array; none for the text that is not JSON or the broken notification.
   EXPECT_EQ(pipes.written(), R"({"error":{"code":-32600,"message":"Invalid request"},"jsonrpc":"2.0"})" "\n");
+}
+
+TEST(LineTransport, AFloodOfNotificationsIsDroppedAsItIsRead) {
+  Pipes pipes;
+  const std::string note = R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":")" +
+                           std::string(200, 'x') + "\"}}\n";
+  std::string flood;
+  for (int i = 0; i < 2000; ++i) flood += note;
+  std::vector<std::string> chunks;
+  for (std::size_t at = 0; at < flood.size(); at += 65536) chunks.push_back(flood.substr(at, 65536));
+  chunks.push_back(R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})" "\n");
+  pipes.feed(std::move(chunks));
+  // Nothing of the flood is handed on to be kept or answered: the first message is the answer behind it.
+  const std::vector<json> got = pipes.drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["id"], 1);
+  EXPECT_EQ(pipes.written(), "");
 }
 
 TEST(LineTransport, SendsLinesUntilClosedWhileInputStillArrives) {

@@ -126,7 +126,7 @@ Task<ToolAnswer> run_desktop_tool_call(std::shared_ptr<ComputerUseBrokerState> s
     if (!state->policy.enabled) co_return failure(kPolicyOffText);
   }
 
-  auto claim = claim_desktop_for_session(state, call.session_id, call.abandoned);
+  auto claim = claim_desktop_for_session(state, call.session_id, call.abandoned, call.caller_socket);
   record_desktop_result(*state, call.session_id, claim ? std::nullopt : std::optional<std::string>(claim.error()));
   if (!claim) co_return std::unexpected(std::move(claim.error()));
   // Released in reverse order of these declarations: the lent Escape, the in-flight record, the claim.
