@@ -1,6 +1,7 @@
 # tavrin_library(<folder> [DEPS ...] [PCH ...])
-#   One static library per src/<folder>, named tavrin_<folder>, from every .cpp below that folder. It
-#   compiles with core's precompiled header unless PCH names another.
+#   One library per src/<folder>, named tavrin_<folder>, from every .cpp below that folder: static, or
+#   shared where TAVRIN_SHARED_LIBS is on. It compiles with core's precompiled header unless PCH names
+#   another.
 # tavrin_tests(<folder> [DEPS ...])
 #   One GoogleTest executable per tests/<folder>, registered with CTest, compiled with the test support's
 #   precompiled header (core's heavy headers and GoogleTest).
@@ -83,7 +84,10 @@ function(tavrin_library folder)
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   tavrin_leave_out_child_targets(${CMAKE_SOURCE_DIR}/src/${folder} sources children)
   tavrin_keep_heavy_sources_apart(${sources})
-  add_library(tavrin_${name} STATIC ${sources})
+  add_library(tavrin_${name} ${TAVRIN_LIBRARY_KIND} ${sources})
+  # A shared library would define tavrin_<name>_EXPORTS, which no code reads and which would set its
+  # units apart from the shared precompiled headers.
+  set_target_properties(tavrin_${name} PROPERTIES DEFINE_SYMBOL "")
   target_include_directories(tavrin_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(tavrin_${name} PUBLIC ${ARG_DEPS})
   if(NOT ARG_PCH)
@@ -109,9 +113,14 @@ function(tavrin_tests folder)
   tavrin_keep_heavy_sources_apart(${sources})
   add_executable(tavrin_${name}_tests ${sources} ${CMAKE_SOURCE_DIR}/tests/support/loopback_only_environment.cpp)
   target_include_directories(tavrin_${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
-  # Test files repeat the same heavy instantiations (GoogleTest, JSON, coroutines), so they share larger
-  # unity batches than the libraries, whose batches stay small for a quicker edit-and-rebuild.
-  set_target_properties(tavrin_${name}_tests PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
+  # Test files repeat the same heavy instantiations (GoogleTest, JSON, coroutines), so they share unity
+  # batches twice the libraries' size: each batch compiles those once.
+  if(CMAKE_UNITY_BUILD_BATCH_SIZE)
+    math(EXPR test_batch "${CMAKE_UNITY_BUILD_BATCH_SIZE} * 2")
+  else()
+    set(test_batch 16)
+  endif()
+  set_target_properties(tavrin_${name}_tests PROPERTIES UNITY_BUILD_BATCH_SIZE ${test_batch})
   target_link_libraries(tavrin_${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   tavrin_use_pch(tavrin_${name}_tests ${TAVRIN_TEST_PCH})
   # One ctest test per suite, registered when ctest starts (see TavrinTestSuites.cmake).
