@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "models/providers/completion_backend.hpp"
 #include "models/providers/provider_urls.hpp"
@@ -207,7 +208,7 @@ Task<std::optional<std::string>> ChatStreamRelay::next() {
         item.error_text = fmt::format("upstream stream: line longer than {} bytes", kMaxRelayLine);
         line_buffer_.clear();
         line_buffer_.shrink_to_fit();
-        fmt::print(stderr, "[routing] {} stream ended: {}\n", setup_.metrics.backend, item.error_text);
+        print_stderr_line(fmt::format("[routing] {} stream ended: {}", setup_.metrics.backend, item.error_text));
         finished_ = true;
         co_await finish();
         co_return out + sse_error_event("upstream_stream_error", item.error_text) + std::string(kDoneMarker);
@@ -221,7 +222,7 @@ Task<std::optional<std::string>> ChatStreamRelay::next() {
       note_normal_end();
       co_return std::string(kDoneMarker);
     }
-    fmt::print(stderr, "[routing] {} stream ended: {}\n", setup_.metrics.backend, item.error_text);
+    print_stderr_line(fmt::format("[routing] {} stream ended: {}", setup_.metrics.backend, item.error_text));
     finished_ = true;
     co_await finish();
     co_return sse_error_event(item.timed_out ? "stream_timeout" : "upstream_stream_error", item.error_text) +
@@ -335,7 +336,7 @@ Task<Result<std::optional<std::string>>> ResponsesStreamRelay::finish_relay(cons
   }
   held_body_.reset();
   if (setup_.tracker) setup_.tracker->stage(item.timed_out ? "stream_timeout" : "stream_error");
-  fmt::print(stderr, "[routing] {} responses stream ended: {}\n", setup_.metrics.backend, item.error_text);
+  print_stderr_line(fmt::format("[routing] {} responses stream ended: {}", setup_.metrics.backend, item.error_text));
   co_await write_row();
   co_return fail(item.error_text, item.timed_out ? "timeout" : "upstream");
 }
