@@ -288,11 +288,8 @@ TEST_F(LiveDesktopTest, TheMcpSdkDrivesTheDesktopThroughTavrinMcpAndTheBroker) {
   const std::optional<ComputerWindow> window = desktop_->wait_for_window_of(*pid);
   ASSERT_TRUE(window);
   // Its text field is on the accessibility bus before the agent types.
-  // A second editor on the suite's desktop has been seen to stay off the accessibility bus for good; that is
-  // the editor's trouble, not the drive's, so the drive is skipped rather than failed.
-  if (!test::eventually([&] { return desktop_->run("/usr/bin/python3", {std::string(source) + "/tests/cua/computer/pyatspi_text.py", "mousepad", std::to_string(*pid)}).status == 0; }, std::chrono::seconds(60))) {
-    GTEST_SKIP() << "mousepad's text field did not reach the accessibility bus within a minute";
-  }
+  ASSERT_TRUE(test::eventually([&] { return desktop_->run("/usr/bin/python3", {std::string(source) + "/tests/cua/computer/pyatspi_text.py", "mousepad", std::to_string(*pid)}).status == 0; }, std::chrono::seconds(60)))
+      << "mousepad's text field did not reach the accessibility bus";
 
   auto state = new_computer_use_broker_state();
   // The whole suite beside this test can starve the editor; the drive checks answers, not their speed.
