@@ -9,10 +9,18 @@ namespace tavrin::app {
 
 void stderr_line(std::string_view text) {
   // Errors carried into these lines may quote a request or a header: keep known secrets out.
-  std::string line = redact_known_patterns(text);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  print_stderr_line(redact_known_patterns(text));
+}
+
+void stderr_lines(std::string_view text) {
+  const std::string redacted = redact_known_patterns(text);
+  std::string_view rest = redacted;
+  for (;;) {
+    const std::size_t end = rest.find('\n');
+    print_stderr_line(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
 }
 
 }  // namespace tavrin::app

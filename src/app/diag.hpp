@@ -6,7 +6,10 @@
 
 namespace tavrin::app {
 
-// Writes `text` and a line feed to standard error in one write.
+// Writes `text` and a line feed to standard error in one write, known secrets redacted and control
+// characters (line breaks among them) escaped.
 void stderr_line(std::string_view text);
+// A text of several lines, such as a start-up error box's: each of its lines written as such a line.
+void stderr_lines(std::string_view text);
 
 }  // namespace tavrin::app

@@ -15,6 +15,7 @@
 #include "codex/app_server/containment.hpp"
 #include "codex/custom_mcp_relay.hpp"
 #include "core/crypto.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "cua/sessions.hpp"
 #include "database/init.hpp"
@@ -68,11 +69,6 @@ const char* const kHelp =
     "  TAVRIN_UPDATE_BASE                the update feed's address\n";
 
 
-void write_stderr_line(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fputc('\n', stderr);
-}
-
 // The value after the first occurrence of `flag`; a flag in last position has none.
 std::optional<std::string> flag_value(std::span<const std::string> args, std::string_view flag) {
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -86,7 +82,7 @@ std::optional<std::string> flag_value(std::span<const std::string> args, std::st
 
 bool account_context_ready() {
   if (auto status = init_child_account_context(); !status) {
-    write_stderr_line("Account context unavailable: " + status.error().what());
+    print_stderr_line("Account context unavailable: " + status.error().what());
     return false;
   }
   // A helper has no analytics client: its storage events reach the desktop process through the outbox.
@@ -149,7 +145,7 @@ std::string codex_runtime_line() {
 
 int run_process_entry(const std::vector<std::string>& args) {
   if (auto secure = platform::secure_library_search(); !secure) {
-    write_stderr_line("Could not initialize secure library loading: " + secure.error().what());
+    print_stderr_line("Could not initialize secure library loading: " + secure.error().what());
     return 1;
   }
 
@@ -179,14 +175,14 @@ int run_process_entry(const std::vector<std::string>& args) {
   const std::string& mode = after_program[0];
   if (mode == "read-log") {
     if (after_program.size() == 2) {
-      write_stderr_line("read-log is available only in debug builds");
+      print_stderr_line("read-log is available only in debug builds");
     } else {
-      write_stderr_line("Usage: Tavrin read-log <encrypted-file>");
+      print_stderr_line("Usage: Tavrin read-log <encrypted-file>");
     }
     return 2;
   }
   if (mode == "--print-agent-eval-fixture") {
-    write_stderr_line("--print-agent-eval-fixture is available only in debug builds");
+    print_stderr_line("--print-agent-eval-fixture is available only in debug builds");
     return 2;
   }
   if (mode == "--print-codex-runtime") {
@@ -198,24 +194,24 @@ int run_process_entry(const std::vector<std::string>& args) {
     if (!account_context_ready()) return 1;
     // The tools read the encrypted databases; without the engine a call fails with its own error.
     if (auto engine = database::initialize_sqlite(); !engine) {
-      write_stderr_line("mcp: the database engine did not start: " + engine.error().what());
+      print_stderr_line("mcp: the database engine did not start: " + engine.error().what());
     }
     run_on_helper_runtime(mcp::run_mcp_server_mode());
     return 0;
   }
   if (mode == "custom-mcp") {
     if (after_program.size() < 2 || after_program[1].empty()) {
-      write_stderr_line("Usage: Tavrin custom-mcp <server-name>");
+      print_stderr_line("Usage: Tavrin custom-mcp <server-name>");
       return 2;
     }
     if (!account_context_ready()) return 1;
     if (auto engine = database::initialize_sqlite(); !engine) {
-      write_stderr_line("custom-mcp: the database engine did not start: " + engine.error().what());
+      print_stderr_line("custom-mcp: the database engine did not start: " + engine.error().what());
     }
     Status relay = run_on_helper_runtime(codex::run_custom_mcp_relay(after_program[1], codex::relay_timings()));
     if (!relay) {
       // The relay's own error may name the server's command line; only the fixed text is shown.
-      write_stderr_line("Custom MCP connection failed. Check the saved server configuration.");
+      print_stderr_line("Custom MCP connection failed. Check the saved server configuration.");
     }
     // The relay stores nothing, so it ends here, without the destructors of the process-wide objects: a
     // storage event still being queued on the process runtime would otherwise be torn down after the app

@@ -33,7 +33,7 @@ void show_startup_error_box(const fw::AppHandle& app, const std::string& text) {
   if (auto dialogs = app.try_state<fw::Dialogs>()) {
     dialogs->message(std::string(kStartupErrorCaption), text, fw::DialogKind::Error);
   }
-  stderr_line(std::string(kStartupErrorCaption) + ": " + text);
+  stderr_lines(std::string(kStartupErrorCaption) + ": " + text);
 }
 
 [[noreturn]] void exit_after_forward(const fw::AppHandle& app) {

@@ -667,7 +667,7 @@ Task<Status> complete_personal_sign_in(std::string state_value, OAuthProvider pr
   (void)remove_sign_in_marker(account);
   if (record.reporting) (void)record_sign_in_outcome(*record.reporting, "succeeded", session_id);
   if (Status identified = identify_signed_in_user(account); !identified) {
-    std::fputs(("[analytics] sign-in identification failed: " + identified.error().what() + "\n").c_str(), stderr);
+    print_stderr_line("[analytics] sign-in identification failed: " + identified.error().what());
   }
   co_return Status{};
 }

@@ -13,6 +13,7 @@
 
 #include "core/http_server.hpp"
 #include "core/ids.hpp"
+#include "core/log.hpp"
 #include "platform/socket_peer.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -59,8 +60,7 @@ constexpr std::string_view kPreviewCsp =
     "base-uri 'none'; form-action 'none'; sandbox allow-scripts";
 
 void stderr_line(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stderr);
-  std::fflush(stderr);
+  print_stderr_line(line);
 }
 
 bool visible_host_text(std::string_view value) {

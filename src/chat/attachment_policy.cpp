@@ -10,6 +10,7 @@
 #include "core/async_mutex.hpp"
 #include "core/json.hpp"
 #include "core/json_record.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace tavrin::chat {
@@ -95,7 +96,7 @@ const AttachmentPolicy& builtin_attachment_policy() {
   static const AttachmentPolicy policy = [] {
     auto parsed = parse_attachment_policy(kBuiltinPolicy);
     if (!parsed) {
-      std::fprintf(stderr, "bundled attachment policy is valid: %s\n", parsed.error().what().c_str());
+      print_stderr_line("bundled attachment policy is valid: " + parsed.error().what());
       std::abort();
     }
     return std::move(*parsed);

@@ -11,6 +11,7 @@
 #include "codex/app_server/containment.hpp"
 #include "codex/state.hpp"
 #include "codex/thread.hpp"
+#include "core/log.hpp"
 #include "database/app/db.hpp"
 #include "database/app/secret_store.hpp"
 #include "platform/framework/app.hpp"
@@ -96,7 +97,7 @@ void log_to(const CodexHomeSources& sources, std::string_view line) {
   if (sources.log) {
     sources.log(line);
   } else {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    print_stderr_line(line);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/log.hpp"
 #include "cua/broker_client.hpp"
 
 namespace tavrin::codex {
@@ -19,7 +20,7 @@ void write_line(const Log& log, const std::string& line) {
   if (log) {
     log(line);
   } else {
-    std::fprintf(stderr, "%s\n", line.c_str());
+    print_stderr_line(line);
   }
 }
 

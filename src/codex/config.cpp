@@ -11,6 +11,7 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "database/storage/private_storage.hpp"
 #include "platform/account_context.hpp"
 #include "platform/known_folders.hpp"
@@ -313,8 +314,7 @@ Status write_builtin_skills(const fs::path& home) {
   std::error_code ec;
   fs::remove_all(retired, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    std::fprintf(stderr, "codex::config: could not remove retired skill %s: %s\n", retired.string().c_str(),
-                 ec.message().c_str());
+    print_stderr_line(fmt::format("codex::config: could not remove retired skill {}: {}", retired.string(), ec.message()));
   }
   for (const auto& file : builtin_skill_files()) {
     const fs::path path = skills / fs::path(file.relative_path);

@@ -20,6 +20,7 @@
 #include <openssl/x509.h>
 
 #include "core/encoding.hpp"
+#include "core/log.hpp"
 
 namespace tavrin {
 // Named (not anonymous) so the pimpl State structs below may hold these smart pointers.
@@ -72,7 +73,7 @@ std::unexpected<Error> openssl_fail(std::string_view what, std::string code = "c
 
 // Hashing cannot fail on valid input; a failure here means OpenSSL itself is broken or out of memory.
 [[noreturn]] void crypto_abort(const char* what) {
-  std::fprintf(stderr, "fatal: OpenSSL %s failed: %s\n", what, take_openssl_reason().c_str());
+  print_stderr_line(fmt::format("fatal: OpenSSL {} failed: {}", what, take_openssl_reason()));
   std::abort();
 }
 

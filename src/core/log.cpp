@@ -323,6 +323,8 @@ void print_stderr_line(std::string_view line) {
   std::string text = escape_controls(line);
   text += '\n';
   std::fwrite(text.data(), 1, text.size(), stderr);
+  // Some callers end the process next (abort, _Exit): the line must be out by then.
+  std::fflush(stderr);
 }
 
 }  // namespace tavrin

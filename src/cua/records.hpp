@@ -26,6 +26,8 @@ struct ComputerWindow {
   std::uint32_t height = 0;
   bool focused = false;
   bool minimized = false;
+  // Its program's desktop entry or the file behind its process marks it protected; not part of the record.
+  bool protected_program = false;
   friend bool operator==(const ComputerWindow&, const ComputerWindow&) = default;
 };
 

@@ -15,6 +15,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/crypto.hpp"
+#include "core/log.hpp"
 
 namespace tavrin::local_tls {
 namespace {
@@ -37,7 +38,7 @@ using Bio = std::unique_ptr<BIO, BioFree>;
 // Key and certificate creation cannot fail with sound inputs; when it does, the process cannot offer any
 // loopback service and stops.
 [[noreturn]] void stop_process(std::string_view step) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(step.size()), step.data());
+  print_stderr_line(step);
   std::abort();
 }
 

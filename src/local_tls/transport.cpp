@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "local_tls/http2.hpp"
 #include "local_tls/local_tls.hpp"
@@ -63,14 +64,14 @@ Task<void> serve_local_tls(LoopbackListener listener, LocalService service) {
   options.peer_uid = platform::peer_uid;
   options.gate = std::move(service.gate);
   options.on_accept_error = [](std::string_view error) {
-    fmt::print(stderr, "local TLS accept failed: {}\n", error);
+    print_stderr_line(fmt::format("local TLS accept failed: {}", error));
   };
   options.accept_error_pause = std::chrono::seconds(1);
   // Destroying the server (when this task is cancelled) closes the listener and every connection.
   auto server = std::make_unique<HttpServer>(co_await boost::asio::this_coro::executor, std::move(options));
   for (auto& route : service.routes) server->route(route.method, route.pattern, std::move(route.handler));
   if (auto started = server->start(); !started) {
-    fmt::print(stderr, "local TLS accept failed: {}\n", started.error().what());
+    print_stderr_line("local TLS accept failed: " + started.error().what());
     co_return;
   }
   for (;;) co_await sleep_for(std::chrono::hours(24));

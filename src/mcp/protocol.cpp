@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "core/log.hpp"
 #include "core/version.hpp"
 #include "mcp/lifecycle.hpp"
 #include "mcp/server_bridge_drain.hpp"
@@ -421,12 +422,6 @@ Task<RpcResult> ProtocolHandler::handle_tools_call(json params, RequestContext c
 
 namespace {
 
-void write_stderr_line(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
 Task<void> serve_on_stdio(std::shared_ptr<ProtocolHandler> handler, CancellationSignal& shutdown,
                           CancellationSignal& input_closed, ToolQueueSender queue, std::unique_ptr<ByteReader> reader,
                           std::unique_ptr<ByteWriter> writer, ServerTimings timings) {
@@ -445,7 +440,7 @@ Task<void> serve_on_stdio(std::shared_ptr<ProtocolHandler> handler, Cancellation
   try {
     (void)co_await run_request_loop(std::move(transport), std::move(service), shutdown, timings);
   } catch (const std::exception& e) {
-    write_stderr_line(std::string("tavrin-mcp: ") + e.what());
+    print_stderr_line(std::string("tavrin-mcp: ") + e.what());
   }
   shutdown.fire();
 }

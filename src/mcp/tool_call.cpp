@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "database/app/db.hpp"
 #include "mcp/catalog.hpp"
@@ -184,8 +185,7 @@ Task<void> queue_tool_analytics_event(std::optional<database::app::AppDatabase> 
   database::app::QueuedAnalyticsEvent row{event, std::move(context), std::move(properties), created_at};
   Status queued = co_await database::app::queue_analytics_event(std::move(*db), std::move(row));
   if (!queued) {
-    std::string line = "mcp: failed to queue " + event + " analytics: " + queued.error().what() + "\n";
-    std::fputs(line.c_str(), stderr);
+    print_stderr_line("mcp: failed to queue " + event + " analytics: " + queued.error().what());
   }
 }
 

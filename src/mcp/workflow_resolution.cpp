@@ -9,6 +9,7 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "cua/workflows.hpp"
 
@@ -234,9 +235,7 @@ std::optional<std::string> last_line_with_prefix(const std::vector<std::string>&
 }
 
 void cua_log_line(std::string line) {
-  line = "[cua] " + line + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  print_stderr_line("[cua] " + line);
 }
 
 }  // namespace tavrin::mcp

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "model_supervisor/timings.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
@@ -43,8 +44,7 @@ void install_stop_signals() {
 }
 
 void print_line(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stderr);
-  std::fflush(stderr);
+  print_stderr_line(line);
 }
 
 Result<void> start_owner_watch() {

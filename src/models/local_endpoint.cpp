@@ -12,6 +12,7 @@
 #include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/http_client.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "local_tls/local_tls.hpp"
 #include "models/chat_models.hpp"
@@ -74,7 +75,7 @@ std::uint16_t env_port(std::string_view name, std::uint16_t fallback) {
   if (raw == nullptr || !is_valid_utf8(raw)) return fallback;
   std::uint16_t port = 0;
   if (parse_port(trim_unicode_space(raw), port)) return port;
-  fmt::print(stderr, "[sre] {}=\"{}\" is not a valid port number; falling back to {}\n", name, raw, fallback);
+  print_stderr_line(fmt::format("[sre] {}=\"{}\" is not a valid port number; falling back to {}", name, raw, fallback));
   return fallback;
 }
 

@@ -21,6 +21,15 @@
 
 namespace tavrin::platform {
 
+// What a window's program is, as a launch would find it: every name it goes by (its desktop entry's id and
+// Name, the entry's program, the file behind the window's process and each file a link on the way points
+// at) and what its entry says of itself.
+struct WindowProgram {
+  std::vector<std::string> names;
+  bool terminal = false;  // the entry says Terminal=true
+  std::vector<std::string> categories;
+};
+
 // A managed top-level window (an EWMH client of the window manager).
 struct DesktopWindow {
   std::uint32_t id = 0;                // the client window's XID
@@ -34,6 +43,7 @@ struct DesktopWindow {
   std::uint32_t height = 0;
   bool focused = false;    // the active window
   bool minimized = false;  // hidden (iconified)
+  WindowProgram program;
 };
 
 struct DesktopProcess {

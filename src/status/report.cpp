@@ -10,6 +10,7 @@
 #include "auth/codex_auth.hpp"
 #include "core/env_timings.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "database/app/db.hpp"
 #include "models/asr/config.hpp"
 #include "models/chat_models.hpp"
@@ -483,9 +484,9 @@ Task<void> publish_status_periodically(AppHandle app) {
   for (;;) {
     auto report = co_await build_system_status_report(app);
     if (!report) {
-      std::fprintf(stderr, "status: periodic check failed: %s\n", report.error().what().c_str());
+      print_stderr_line("status: periodic check failed: " + report.error().what());
     } else if (auto sent = app.emit(kSystemStatusEvent, to_json(*report)); !sent) {
-      std::fprintf(stderr, "status: emit periodic report failed: %s\n", sent.error().what().c_str());
+      print_stderr_line("status: emit periodic report failed: " + sent.error().what());
     }
     co_await sleep_for(status_timings().publication_period);
   }

@@ -4,12 +4,20 @@
 #include "auth/loopback.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -24,6 +32,7 @@
 #include "core/encoding.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "support/other_account.hpp"
+#include "support/peer.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 
@@ -428,6 +437,98 @@ TEST_F(ChatgptLoginPort1455, AnotherAccountOnTheIpv6PortFailsTheSignInNamingIt) 
   const std::string state = param(start(), "state");
   EXPECT_TRUE(round_trip(1455, get("/auth/callback?state=" + state + "&error=denied"), true).starts_with("HTTP/1.1 200"));
   EXPECT_EQ(await().error().what(), std::string(kRefusedCallbackText));
+}
+
+// ---- A machine without IPv6 loopback ------------------------------------------------------------------------
+
+// Set, to the network namespace of the test that started it, in the fresh process that runs the test again
+// in a namespace of its own.
+constexpr const char* kOwnNetwork = "TAVRIN_TEST_OWN_NETWORK";
+
+std::string network_namespace() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/ns/net", ec).string();
+}
+
+// The namespace's loopback brought up with 127.0.0.1 and without ::1, as on a kernel with IPv6 turned off.
+Status loopback_without_ipv6() {
+  // Never the machine's own loopback: only in a namespace other than the one the test started in.
+  const std::string own = network_namespace();
+  const std::string started_in = std::getenv(kOwnNetwork);
+  if (!own.starts_with("net:[") || !started_in.starts_with("net:[") || own == started_in) {
+    return fail("not in a network namespace of the test's own");
+  }
+  // IPv6 goes off first, so that bringing loopback up gives it no ::1; a kernel without IPv6 has no switch.
+  const int sysctl = ::open("/proc/sys/net/ipv6/conf/lo/disable_ipv6", O_WRONLY | O_CLOEXEC);
+  if (sysctl >= 0) {
+    const bool written = ::write(sysctl, "1", 1) == 1;
+    ::close(sysctl);
+    if (!written) return fail(std::string("disable_ipv6: ") + std::strerror(errno));
+  } else if (errno != ENOENT) {
+    return fail(std::string("open disable_ipv6: ") + std::strerror(errno));
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  int result = ::ioctl(fd, SIOCGIFFLAGS, &request);
+  if (result == 0) {
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    result = ::ioctl(fd, SIOCSIFFLAGS, &request);
+  }
+  const int err = errno;
+  ::close(fd);
+  if (result != 0) return fail(std::string("bring loopback up: ") + std::strerror(err));
+  return {};
+}
+
+// Whether [::1] can be bound here.
+bool ipv6_loopback_present() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// Loopback is set up before the sign-in fixture's servers bind to it.
+struct OwnNetworkLoopback {
+  OwnNetworkLoopback() {
+    if (std::getenv(kOwnNetwork)) ready = loopback_without_ipv6();
+  }
+  Status ready;
+};
+
+class ChatgptLoginWithoutIpv6Loopback : protected OwnNetworkLoopback, public ChatgptLoginPort1455 {};
+
+TEST_F(ChatgptLoginWithoutIpv6Loopback, TheSignInCompletesOn127001) {
+  if (!std::getenv(kOwnNetwork)) {
+    // The test runs again in a child with a network namespace of its own, where no ::1 exists.
+    const auto unshare = test::find_on_path("unshare");
+    TAVRIN_NEED_PEER(unshare, "unshare", test::setup_step::debian("util-linux"));
+    const test::ProgramRun probe = test::run_program(*unshare, {"--map-root-user", "--net", "true"});
+    if (probe.status != 0) TAVRIN_PEER_MISSING("a network namespace of its own (unshare --map-root-user --net): " + probe.err);
+    return test::run_this_test_alone({unshare->string(), "--map-root-user", "--net"}, {{kOwnNetwork, network_namespace()}});
+  }
+  ASSERT_TRUE(ready) << ready.error().what();
+  ASSERT_FALSE(ipv6_loopback_present());
+  const std::string id_token =
+      "e30." + base64url_encode(byte_view(std::string(R"({"chatgpt_account_id":"acct-4"})"))) + ".sig";
+  origin_.on("POST", "/oauth/token",
+             {.status = 200,
+              .body = R"({"access_token":"at-4","refresh_token":"rt-4","expires_in":600,"id_token":")" + id_token + "\"}"});
+  const std::string state = param(start(), "state");
+  EXPECT_EQ(round_trip(1455, get("/favicon.ico"), true), "connect failed");
+  EXPECT_TRUE(round_trip(1455, get("/auth/callback?code=c-4&state=" + state)).starts_with("HTTP/1.1 200 OK"));
+  auto outcome = await();
+  ASSERT_TRUE(outcome) << outcome.error().what();
+  EXPECT_EQ(outcome->at("status"), "success");
+  auto stored = run_current_thread(load_codex_auth());
+  ASSERT_TRUE(stored) << stored.error().what();
+  EXPECT_EQ(stored->access_token, "at-4");
 }
 
 TEST(SignInOrigins, OnlyHttpsOrThisMachineMayCarryCodesAndTokens) {

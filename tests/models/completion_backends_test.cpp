@@ -159,19 +159,38 @@ TEST_F(CloudBackend, Failures) {
   EXPECT_TRUE(cloud.error().message.starts_with("personal_sign_in_required"));
 }
 
-TEST_F(CloudBackend, IdleLimitsBeforeAndAfterTheFirstPiece) {
-  // The held gate stands for the silence; the limits are shortened so the test ends quickly.
-  timings_ = CloudStreamTimings{std::chrono::milliseconds(200), std::chrono::milliseconds(200)};
-  for (bool first_piece : {false, true}) {
-    auto gate = std::make_shared<FakeGate>();
-    stream({first_piece ? "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}" : "", "\n\ndata: [DONE]\n\n"}, gate);
+TEST_F(CloudBackend, ASilentUpstreamIsCutByTheIdleLimits) {
+  // The held gate stands for the silence; the limits are shortened so the test ends quickly, and the failure
+  // names the nominal wait: 300 s for the head and the first piece of a body, 120 s after it.
+  timings_ = CloudStreamTimings{std::chrono::milliseconds(50), std::chrono::milliseconds(50)};
+  auto never = std::make_shared<FakeGate>();
+  const std::pair<std::string, std::string> json_type{"Content-Type", "application/json"};
+  const std::pair<std::string, std::string> event_type{"Content-Type", "text/event-stream"};
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    const char* seconds;
+  } cases[] = {
+      {"no head", FakeReply{.delay = std::chrono::hours(1)}, "300"},
+      {"503 head without body", FakeReply{.status = 503, .headers = {json_type}, .chunks = {"", "{}"}, .hold_after_first_chunk = never}, "300"},
+      {"503 head, body falls silent",
+       FakeReply{.status = 503, .headers = {json_type}, .chunks = {"{\"error\":", "{}}"}, .hold_after_first_chunk = never}, "120"},
+      {"stream before its first piece", FakeReply{.headers = {event_type}, .chunks = {"", "data: [DONE]\n\n"}, .hold_after_first_chunk = never}, "300"},
+      {"stream after its first piece",
+       FakeReply{.headers = {event_type},
+                 .chunks = {"data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}", "\n\ndata: [DONE]\n\n"},
+                 .hold_after_first_chunk = never},
+       "120"},
+  };
+  for (const Case& c : cases) {
+    server_.on("POST", "/v1/chat/completions", c.reply);
     auto silent = complete(server_.url("/v1"));
-    gate->open();
-    ASSERT_FALSE(silent);
-    EXPECT_EQ(silent.error().kind, BackendError::Kind::transport);
-    EXPECT_EQ(silent.error().message,
-              std::string("cloud complete stream: no data for ") + (first_piece ? "120" : "300") + "s");
+    ASSERT_FALSE(silent) << c.name;
+    EXPECT_EQ(silent.error().kind, BackendError::Kind::transport) << c.name;
+    EXPECT_FALSE(silent.error().status) << c.name;
+    EXPECT_EQ(silent.error().message, std::string("cloud complete stream: no data for ") + c.seconds + "s") << c.name;
   }
+  never->open();
 }
 
 }  // namespace

@@ -673,6 +673,15 @@ TEST_F(Gateway, AProviderSilentBeforeOrWithinItsBodyIsCutByTheIdleLimit) {
     if (!reports.empty()) reports.erase(reports.begin());  // the "track" line
     EXPECT_EQ(reports, c.reports) << c.name;
   }
+  // A caller that asked for the whole answer: the backend call is held to the same limits.
+  for (const auto& [name, reply] : {std::pair{"no head", no_head}, std::pair{"503 head without body", head_without_body}}) {
+    upstream_.on("POST", "/v1/chat/completions", reply);
+    HttpClientResponse whole = send(post_json("/v1/chat/completions", {{"model", "auto"}, {"messages", json::array()}}, port));
+    EXPECT_EQ(whole.status, 502) << name;
+    const json answer = json::parse(whole.body, nullptr, false);
+    EXPECT_TRUE(answer["error"]["message"].get<std::string>().starts_with("cloud complete stream: no data for 300s"))
+        << name << ": " << whole.body;
+  }
   ASSERT_TRUE(run_current_thread(shutdown_routing(state)));
   const auto rows = static_cast<std::int64_t>(cases.size());
   EXPECT_EQ(usage_rows_reaching("acme", before + rows), before + rows);

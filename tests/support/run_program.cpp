@@ -90,13 +90,18 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
   return run;
 }
 
-void run_this_test_alone() {
+void run_this_test_alone(const std::vector<std::string>& launcher,
+                         const std::map<std::string, std::optional<std::string>>& env) {
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   ASSERT_NE(test, nullptr);
   auto self = platform::current_executable();
   ASSERT_TRUE(self) << self.error().what();
-  const ProgramRun run =
-      run_program(*self, {std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()});
+  std::vector<std::string> args = launcher;
+  args.push_back(self->string());
+  args.push_back(std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name());
+  const std::filesystem::path program = args.front();
+  args.erase(args.begin());
+  const ProgramRun run = run_program(program, args, env);
   EXPECT_EQ(run.status, 0u) << run.out << run.err;
   EXPECT_NE(run.out.find("[  PASSED  ] 1 test."), std::string::npos) << run.out;
 }

@@ -41,7 +41,10 @@ std::filesystem::path built_program(const std::string& name);
 
 // Runs the current test again, alone, in a fresh process of this executable, and expects it to pass there:
 // for a test that needs what another test of its batch has set process-wide (an account, a subreaper).
-void run_this_test_alone();
+// `launcher` (a program and its arguments, as `unshare --net`) runs the executable when given; `env` is
+// added to the fresh process's environment.
+void run_this_test_alone(const std::vector<std::string>& launcher = {},
+                         const std::map<std::string, std::optional<std::string>>& env = {});
 
 // A variable of the environment that every process of a test's tree inherits, so that the test finds any
 // of them left behind, whatever group or session it moved to. Those still running at the end are killed.

@@ -46,8 +46,7 @@ namespace {
 std::vector<ArgSpec> parse_or_stop(const CommandSpec& spec) {
   auto args = parse_params(spec.params);
   if (!args) {
-    std::fprintf(stderr, "command %.*s: bad parameter declaration: %s\n", static_cast<int>(spec.name.size()),
-                 spec.name.data(), args.error().what().c_str());
+    print_stderr_line(fmt::format("command {}: bad parameter declaration: {}", spec.name, args.error().what()));
     std::abort();
   }
   return std::move(*args);

@@ -15,6 +15,7 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/websocket.hpp"
 #include "platform/framework/bridge.hpp"
@@ -72,7 +73,8 @@ const char* const kHelp =
     "it could not be reached, or the command line is wrong.\n";
 
 int usage(const std::string& problem) {
-  std::fprintf(stderr, "tavrin-bridge: %s\n%s(tavrin-bridge --help says more)\n", problem.c_str(), kSynopsis);
+  tavrin::print_stderr_line("tavrin-bridge: " + problem);
+  std::fprintf(stderr, "%s(tavrin-bridge --help says more)\n", kSynopsis);
   return kUnreachable;
 }
 
@@ -281,7 +283,7 @@ int main(int argc, char** argv) {
   if (args[0] == "--events") {
     if (args.size() != 1) return usage("--events takes no arguments");
     Outcome outcome = tavrin::run_current_thread(print_events());
-    if (!outcome.message.empty()) std::fprintf(stderr, "tavrin-bridge: %s\n", outcome.message.c_str());
+    if (!outcome.message.empty()) tavrin::print_stderr_line("tavrin-bridge: " + outcome.message);
     return outcome.code;
   }
 
@@ -298,13 +300,13 @@ int main(int argc, char** argv) {
     message = command_message(args);
   }
   if (!message && message.error().in_input) {
-    std::fprintf(stderr, "tavrin-bridge: %s\n", message.error().text.c_str());
+    tavrin::print_stderr_line("tavrin-bridge: " + message.error().text);
     return kUnreachable;
   }
   if (!message) return usage(message.error().text);
 
   Outcome outcome = tavrin::run_current_thread(request(std::move(*message)));
-  if (!outcome.message.empty()) std::fprintf(stderr, "tavrin-bridge: %s\n", outcome.message.c_str());
+  if (!outcome.message.empty()) tavrin::print_stderr_line("tavrin-bridge: " + outcome.message);
   if (outcome.answer.empty()) return outcome.code;
   if (list && outcome.code == kOk && print_command_list(outcome.answer)) return kOk;
   // Printed as received, so members keep the order the command gave them.

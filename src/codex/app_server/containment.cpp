@@ -18,6 +18,7 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/task_handle.hpp"
 #include "database/storage/private_storage.hpp"
 #include "platform/group_watch.hpp"
@@ -404,11 +405,11 @@ int run_runtime_guard_executor(std::span<const std::string> args) {
                     .error = std::string("guard executor could not start: ") + e.what()};
     if (auto started = platform::own_process_start_time()) receipt.guard_started = *started;
     (void)write_runtime_receipt(root, receipt);
-    std::fprintf(stderr, "runtime guard could not start: %s\n", e.what());
+    print_stderr_line(std::string("runtime guard could not start: ") + e.what());
     return 1;
   }
   if (!result) {
-    std::fprintf(stderr, "runtime guard: %s\n", result.error().what().c_str());
+    print_stderr_line("runtime guard: " + result.error().what());
     return 1;
   }
   return 0;

@@ -370,7 +370,7 @@ Task<Status> stop_codex_runtime(std::shared_ptr<CodexRuntimeState> state) {
 Task<void> stop_codex_runtime_at_exit(std::shared_ptr<CodexRuntimeState> state) {
   Task<Status> stopping = stop_codex_runtime(std::move(state));
   Status stopped = co_await std::move(stopping);
-  if (!stopped) std::fprintf(stderr, "codex runtime cleanup remains uncertain: %s\n", stopped.error().what().c_str());
+  if (!stopped) print_stderr_line("codex runtime cleanup remains uncertain: " + stopped.error().what());
 }
 
 Task<Status> stop_runtime_generation(std::shared_ptr<CodexRuntimeState> state, std::string generation) {

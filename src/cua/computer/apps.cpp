@@ -68,6 +68,7 @@ std::optional<bool> focus_running_candidate(DesktopContext& context, const std::
     if (const auto exe = process_exe_name(context, *pid); exe && protected_app_denial(*exe, {})) continue;
     const std::optional<std::uint32_t> window = find_process_window(context, *pid);
     if (!window) continue;
+    if (auto listed = find_target_window(context, *window, std::nullopt); listed && listed->protected_program) continue;
     return activate_window(context, *window);
   }
   return std::nullopt;

@@ -166,7 +166,10 @@ ToolAnswer list_windows(DesktopContext& context) {
   auto windows = list_computer_windows(context);
   if (!windows) return fail(windows.error());
   json list = json::array();
-  for (const ComputerWindow& window : *windows) list.push_back(to_json(window));
+  for (const ComputerWindow& window : *windows) {
+    // Protected applications never show up in a window listing.
+    if (!window.protected_program) list.push_back(to_json(window));
+  }
   return json{{"windows", std::move(list)}};
 }
 

@@ -3,6 +3,7 @@
 
 #include "core/text.hpp"
 #include "cua/computer/live.hpp"
+#include "cua/target_policy.hpp"
 
 namespace tavrin::cua::computer {
 
@@ -115,6 +116,9 @@ Outcome<std::vector<ComputerWindow>> list_desktop_windows(DesktopContext& contex
     described.height = window.height;
     described.focused = window.focused;
     described.minimized = window.minimized;
+    // Judged as a launch of its program would be, not only by the names the window shows.
+    described.protected_program =
+        launch_denial({window.program.names, window.program.terminal, window.program.categories}).has_value();
     out.push_back(std::move(described));
   }
   return out;

@@ -92,6 +92,7 @@ std::optional<std::uint32_t> window_id_member(const json& object) {
 }
 
 std::optional<std::string_view> window_denial(const ComputerWindow& window) {
+  if (window.protected_program) return kProtectedAppText;
   return protected_app_denial(window.app, window.process);
 }
 

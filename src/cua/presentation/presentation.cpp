@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/env_timings.hpp"
+#include "core/log.hpp"
 #include "cua/presentation/escape_shortcut.hpp"
 
 namespace tavrin::cua::presentation {
@@ -59,7 +60,7 @@ void ComputerUseOverlayState::log(const std::string& line) const {
   if (host.log_line) {
     host.log_line(line);
   } else {
-    std::fprintf(stderr, "%s\n", line.c_str());
+    print_stderr_line(line);
   }
 }
 

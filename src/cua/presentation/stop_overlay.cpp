@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/log.hpp"
 #include "cua/presentation/cairo_pixels.hpp"
 
 namespace tavrin::cua::presentation {
@@ -135,8 +136,7 @@ std::unique_ptr<StopOverlay> create_stop_overlay(StopOverlayHost& host) {
   Status created = picture ? host.create_window({at.x, at.y, at.x + kStopOverlayWidth, at.y + kStopOverlayHeight}, *picture)
                            : Status(std::unexpected(picture.error()));
   if (!created) {
-    std::fprintf(stderr, "[cua] stop overlay: CreateWindowExW failed (%s); stop via hotkey only\n",
-                 created.error().what().c_str());
+    print_stderr_line("[cua] stop overlay: CreateWindowExW failed (" + created.error().what() + "); stop via hotkey only");
     return nullptr;
   }
   return std::make_unique<StopOverlay>(host, monitor ? monitor->id : 0);

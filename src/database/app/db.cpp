@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/log.hpp"
 #include "database/db.hpp"
 #include "database/encrypted/encrypted_open.hpp"
 #include "platform/account_context.hpp"
@@ -151,8 +152,7 @@ Task<Result<AppDatabase>> open_app_database_connection(fs::path path) {
 Task<void> run_credential_cleanup(AppDatabase database) {
   Status cleaned = co_await database.call([](Connection& c) { return cleanup_secret_storage(c); });
   if (!cleaned) {
-    std::string line = "[app-db] credential cleanup will retry on the next launch: " + cleaned.error().what() + "\n";
-    std::fputs(line.c_str(), stderr);
+    print_stderr_line("[app-db] credential cleanup will retry on the next launch: " + cleaned.error().what());
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/encoding.hpp"
 #include "core/files.hpp"
+#include "core/log.hpp"
 #include "core/secret_bytes.hpp"
 #include "platform/account_context.hpp"
 #include "platform/owner_only.hpp"
@@ -89,8 +90,7 @@ bool remove_legacy_file(const fs::path& profile_dir, std::string_view relative) 
 }
 
 void report_deferred(const Error& error) {
-  std::string line = "[secrets] Legacy credential cleanup deferred: " + error.what() + "\n";
-  std::fputs(line.c_str(), stderr);
+  print_stderr_line("[secrets] Legacy credential cleanup deferred: " + error.what());
 }
 
 using Json = nlohmann::ordered_json;

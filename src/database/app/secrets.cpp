@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "core/secret_bytes.hpp"
 #include "core/text.hpp"
 #include "database/connection.hpp"
@@ -27,8 +28,7 @@ void wipe(std::string& text) noexcept {
 }
 
 void report(std::string_view line) {
-  std::string text = fmt::format("[secrets] {}\n", line);
-  std::fputs(text.c_str(), stderr);
+  print_stderr_line(fmt::format("[secrets] {}", line));
 }
 
 Status refuse_reserved(std::string_view name) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/log.hpp"
 #include "database/app/bound_statement.hpp"
 #include "database/app/db.hpp"
 #include "database/row_reader.hpp"
@@ -61,9 +62,7 @@ std::optional<std::pair<std::string, std::string>> read_calendar_list_entry(cons
 
 ComputerUseLogSink computer_use_log_sink() {
   return [](std::string message) {
-    std::string line = "[cua] " + std::move(message) + "\n";
-    // One fwrite of the whole line: stdio locks the stream per call, so lines never interleave.
-    (void)std::fwrite(line.data(), 1, line.size(), stderr);
+    print_stderr_line("[cua] " + std::move(message));
   };
 }
 

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "core/log.hpp"
 #include "database/app/db.hpp"
 #include "database/encrypted/encrypted_database_error.hpp"
 #include "database/encrypted/encrypted_open.hpp"
@@ -40,8 +41,7 @@ void report_error(const MemoryDbHealth& health, const Error& error) {
 }
 
 void print_line(const std::string& line) {
-  std::string text = line + "\n";
-  std::fputs(text.c_str(), stderr);
+  print_stderr_line(line);
 }
 
 Error os_error(const std::error_code& ec) { return Error(ec.message(), "errno:" + std::to_string(ec.value())); }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/async_mutex.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "database/vault/chunk_vectors.hpp"
 #include "memory/vault/layout.hpp"
@@ -22,8 +23,7 @@ using database::vault::Db;
 namespace backfill_impl {
 
 void backfill_line(const std::string& line) {
-  std::string text = line + "\n";
-  std::fputs(text.c_str(), stderr);
+  print_stderr_line(line);
 }
 
 // Whether the Gmail/Calendar notice of a source id still has to be written (once per process).

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "database/vault/page_rows.hpp"
 #include "memory/infra/runtime.hpp"
@@ -20,8 +21,7 @@ namespace fs = std::filesystem;
 namespace commands_impl {
 
 void log_line(const std::string& line) {
-  std::string text = line + "\n";
-  std::fputs(text.c_str(), stderr);
+  print_stderr_line(line);
 }
 
 enum class PageClass { ignored, preserved, agent };

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/env_timings.hpp"
+#include "core/log.hpp"
 
 namespace tavrin::memory {
 namespace {
@@ -60,9 +61,7 @@ Task<void> PeriodicTimer::tick() {
 }
 
 void job_log_line(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  std::fputs(text.c_str(), stderr);
+  print_stderr_line(line);
 }
 
 }  // namespace tavrin::memory

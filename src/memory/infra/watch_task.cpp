@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/log.hpp"
 #include "core/task_handle.hpp"
 #include "memory/vault/source_watch.hpp"
 #include "status/cells.hpp"
@@ -56,8 +57,7 @@ Task<void> run_vault_watcher_task(VaultHandle vault, StartVaultWatcher start, st
   Result<vault::WatchTask> task = start(vault);
   if (!task) {
     status::record_status_error(vault::kVaultWatcherCell, database::vault::outer_text(task.error()));
-    std::string line = "memory::vault::watcher failed: " + task.error().what() + "\n";
-    std::fputs(line.c_str(), stderr);
+    print_stderr_line("memory::vault::watcher failed: " + task.error().what());
     co_return;
   }
   if (started) started->add(*task);

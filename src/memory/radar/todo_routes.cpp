@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/log.hpp"
 #include "memory/radar/todos/actions.hpp"
 
 namespace tavrin::memory::radar {
@@ -29,7 +30,7 @@ RouteAnswer render_radar_todo_error(const Error& error) {
     return error_answer(400, "Dismiss requires reason: not_a_task, not_mine, already_done, or never_from_sender.");
   if (text == "state changed under us")
     return error_answer(409, "The to-do changed. Read its current state before retrying.");
-  std::fprintf(stderr, "radar to-do bridge mutation: %s\n", error.what().c_str());
+  print_stderr_line("radar to-do bridge mutation: " + error.what());
   return error_answer(500, "Could not update the to-do.");
 }
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "database/vault/chunk_vectors.hpp"
@@ -96,8 +97,7 @@ Task<std::vector<VaultHit>> vector_hits(Db db, std::vector<float> vector, std::s
 }
 
 void recall_line(const std::string& line) {
-  std::string text = line + "\n";
-  std::fputs(text.c_str(), stderr);
+  print_stderr_line(line);
 }
 
 }  // namespace retrieval_impl

@@ -8,6 +8,7 @@
 
 #include "core/http_client.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "models/local_endpoint.hpp"
 #include "models/providers/commands.hpp"
@@ -32,7 +33,7 @@ void clear_broken() {
   if (g_alerts.clear) (void)g_alerts.clear(kAlertKey);
 }
 
-void log_line(std::string_view text) { std::fputs(("[asr] " + std::string(text) + "\n").c_str(), stderr); }
+void log_line(std::string_view text) { print_stderr_line("[asr] " + std::string(text)); }
 
 Result<std::string> reject_or_keep(bool strict, std::string_view reason, std::string transcript) {
   if (strict) return fail(std::string(reason));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/files.hpp"
+#include "core/log.hpp"
 #include "models/asr/config.hpp"
 #include "models/asr/speech_control.hpp"
 #include "models/install/download.hpp"
@@ -69,7 +70,7 @@ Task<Status> install_asr_model(AppHandle app) {
     restarted = co_await std::move(restarting);
   }
   if (!restarted) {
-    std::fputs(fmt::format("[asr] failed to start ASR server after install: {}\n", restarted.error().what()).c_str(), stderr);
+    print_stderr_line("[asr] failed to start ASR server after install: " + restarted.error().what());
   }
   send_asr_progress(app, "ASR model ready", 100, InstallPhase::done);
   co_return Status{};
@@ -83,7 +84,7 @@ Task<Status> ensure_meeting_transcription(AppHandle app) {
   if (Status allowed = platform::check_sidecar_spawn_allowed(); !allowed) co_return allowed;
   Task<Status> updating = ensure_runtime_current(app, false);
   if (Status current = co_await std::move(updating); !current) {
-    std::fputs(fmt::format("[sre] local AI runtime upgrade failed: {}\n", current.error().what()).c_str(), stderr);
+    print_stderr_line("[sre] local AI runtime upgrade failed: " + current.error().what());
   }
   auto state = app.try_state<routing::SharedRoutingState::element_type>();
   if (!state) co_return fail("routing state is not available");

@@ -9,6 +9,7 @@
 #include "models/routing/backends/local_backend.hpp"
 #include "models/routing/codex/complete.hpp"
 #include "models/routing/decision.hpp"
+#include "models/routing/relay_timings.hpp"
 
 namespace tavrin::models::providers {
 namespace {
@@ -89,6 +90,11 @@ Task<Result<std::string>> local_complete(LocalChatEndpoint endpoint, json messag
 }
 
 Task<BackendResult<Completion>> complete_routed_request(const routing::RoutedRequest& decision) {
+  return complete_routed_request(decision, routing::RelayTimings{});
+}
+
+Task<BackendResult<Completion>> complete_routed_request(const routing::RoutedRequest& decision,
+                                                        routing::RelayTimings timings) {
   if (const auto* local = std::get_if<LocalChatEndpoint>(&decision.backend)) {
     auto result = co_await routing::backends::local_complete(*local, decision.messages, decision.tools,
                                                              decision.settings);
@@ -102,11 +108,12 @@ Task<BackendResult<Completion>> complete_routed_request(const routing::RoutedReq
         .maker_cloud = provider->managed,
         .maker_sender = provider->maker_sender};
     auto result = co_await routing::backends::cloud_complete(endpoint, decision.messages, decision.tools,
-                                                             decision.settings);
+                                                             decision.settings, timings.cloud);
     co_return completion_or_error(std::move(result));
   }
   const auto& codex = std::get<routing::CodexBackend>(decision.backend);
-  co_return co_await routing::codex::codex_complete(codex, decision.messages, decision.tools, decision.settings);
+  co_return co_await routing::codex::codex_complete(codex, decision.messages, decision.tools, decision.settings,
+                                                    timings.codex);
 }
 
 }  // namespace tavrin::models::providers

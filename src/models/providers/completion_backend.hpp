@@ -21,6 +21,7 @@
 
 namespace tavrin::models::routing {
 struct RoutedRequest;
+struct RelayTimings;
 }
 
 namespace tavrin::models::providers {
@@ -87,7 +88,10 @@ const HttpClient& local_http_client();
 Task<Result<std::string>> local_complete(LocalChatEndpoint endpoint, nlohmann::json messages,
                                          std::optional<nlohmann::json> tools, nlohmann::json params);
 
-// Carries the decided request to its backend and reads the whole answer.
+// Carries the decided request to its backend and reads the whole answer, cutting an upstream that stays
+// silent longer than its idle limits (the nominal ones when none are given).
 Task<BackendResult<Completion>> complete_routed_request(const routing::RoutedRequest& decision);
+Task<BackendResult<Completion>> complete_routed_request(const routing::RoutedRequest& decision,
+                                                        routing::RelayTimings timings);
 
 }  // namespace tavrin::models::providers

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "models/routing/approval_review.hpp"
 #include "models/routing/chatgpt_token.hpp"
@@ -44,7 +45,7 @@ ComplexityStrategy fallback_strategy(const std::vector<ComplexityStrategy>& stra
 }
 
 void routing_diagnostic(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
+  print_stderr_line(line);
 }
 
 // "http://" or "https://" and a loopback host with an optional port, nothing else.

@@ -9,6 +9,7 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "platform/account_context.hpp"
 
 namespace tavrin::models::routing {
@@ -73,7 +74,7 @@ bool local_chat_enabled() {
     first = g_logged.insert(local_chat_config_path().value_or(std::filesystem::path())).second;
   }
   if (first) {
-    std::fprintf(stderr, "[routing] local chat preference unavailable: %s\n", config.error().what().c_str());
+    print_stderr_line("[routing] local chat preference unavailable: " + config.error().what());
   }
   return false;
 }

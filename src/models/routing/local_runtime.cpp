@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/log.hpp"
 #include "model_supervisor/timings.hpp"
 #include "models/asr/config.hpp"
 #include "models/install/catalog.hpp"
@@ -21,7 +22,7 @@ namespace {
 
 namespace fw = platform::framework;
 
-void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+void log_line(const std::string& line) { print_stderr_line(line); }
 
 SharedRoutingState routing_state_of(const fw::AppHandle& app) { return app.state<SharedRoutingState::element_type>(); }
 

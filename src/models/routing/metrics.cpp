@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "core/log.hpp"
+
 namespace tavrin::models::routing {
 
 RequestMetrics finish_stream_metrics(RequestMetrics prefilled, UsagePair usage,
@@ -17,7 +19,7 @@ RequestMetrics finish_stream_metrics(RequestMetrics prefilled, UsagePair usage,
 Task<void> write_stream_metrics(const MetricsSink& sink, RequestMetrics row) {
   if (!sink) co_return;
   Status written = co_await sink(std::move(row));
-  if (!written) fmt::print(stderr, "[routing] metrics insert failed: {}\n", written.error().what());
+  if (!written) print_stderr_line("[routing] metrics insert failed: " + written.error().what());
 }
 
 }  // namespace tavrin::models::routing

@@ -8,6 +8,7 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "models/providers/completion_backend.hpp"
 #include "models/routing/codex/request.hpp"
 #include "models/routing/llama_compat/mod.hpp"
@@ -26,7 +27,7 @@ constexpr std::string_view kEnvelopePrefix = "tavrin-v1.";
 constexpr std::size_t kEnvelopeOverhead = 21'857;  // prefix, dot and the encoded 16,384 bytes
 
 void log_drop(std::string_view direction, std::string_view reason) {
-  fmt::print(stderr, "[codex-turn-state] dropped direction={} reason={}\n", direction, reason);
+  print_stderr_line(fmt::format("[codex-turn-state] dropped direction={} reason={}", direction, reason));
 }
 
 // Bytes a header value may not hold: controls other than tab, and DEL.
@@ -302,9 +303,10 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
                       resolved ? std::optional<std::string_view>(*resolved) : std::nullopt);
   }
   if (approval_review && opened) {
-    fmt::print(stderr, "[approval-review] provider={} requested={} resolved={} status={}\n", decision.provider_id,
-               decision.requested_model, resolved ? fmt::format("Some(\"{}\")", *resolved) : std::string("None"),
-               opened->status());
+    print_stderr_line(fmt::format("[approval-review] provider={} requested={} resolved={} status={}", decision.provider_id,
+                                  decision.requested_model,
+                                  resolved ? fmt::format("Some(\"{}\")", *resolved) : std::string("None"),
+                                  opened->status()));
   }
 
   HttpResponse reply;

@@ -13,6 +13,7 @@
 #include "core/files.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/task_handle.hpp"
 #include "core/text.hpp"
 #include "local_tls/local_tls.hpp"
@@ -218,7 +219,7 @@ void write_test_hooks_file() {
   hooks["helper_key"] = helper ? *helper : std::string();
   hooks["router_ca_pem"] = local_tls::local_ca_pem();
   if (auto written = atomic_write_file(std::filesystem::path(path), hooks.dump(), {.mode = 0600}); !written) {
-    fmt::print(stderr, "[routing] test hooks file not written: {}\n", written.error().what());
+    print_stderr_line("[routing] test hooks file not written: " + written.error().what());
   }
 }
 

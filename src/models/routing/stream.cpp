@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "models/providers/completion_backend.hpp"
 #include "models/providers/provider_urls.hpp"
@@ -122,6 +123,23 @@ UpstreamReader expired_upstream() {
   return []() -> Task<Result<std::optional<std::string>>> { co_return std::unexpected(timeout_error()); };
 }
 
+Task<ErrorBody> read_error_body_within(HttpBodyStream& stream, std::optional<StreamIdleLimits> idle) {
+  ErrorBody body;
+  const UpstreamReader reader = [&stream]() { return stream.next(); };
+  while (body.text.size() < providers::kMaxUpstreamErrorBody) {
+    std::optional<StreamIdleLimit> wait;
+    if (idle) wait = body.began ? idle->later : idle->first;
+    UpstreamChunkResult item = co_await next_upstream_chunk(reader, wait);
+    if (item.kind != UpstreamChunkResult::Kind::chunk) {
+      body.fell_silent = item.timed_out;
+      break;
+    }
+    body.began = true;
+    body.text.append(item.bytes, 0, providers::kMaxUpstreamErrorBody - body.text.size());
+  }
+  co_return body;
+}
+
 // ChatStreamRelay
 
 ChatStreamRelay::ChatStreamRelay(ChatRelaySetup setup)
@@ -207,7 +225,7 @@ Task<std::optional<std::string>> ChatStreamRelay::next() {
         item.error_text = fmt::format("upstream stream: line longer than {} bytes", kMaxRelayLine);
         line_buffer_.clear();
         line_buffer_.shrink_to_fit();
-        fmt::print(stderr, "[routing] {} stream ended: {}\n", setup_.metrics.backend, item.error_text);
+        print_stderr_line(fmt::format("[routing] {} stream ended: {}", setup_.metrics.backend, item.error_text));
         finished_ = true;
         co_await finish();
         co_return out + sse_error_event("upstream_stream_error", item.error_text) + std::string(kDoneMarker);
@@ -221,7 +239,7 @@ Task<std::optional<std::string>> ChatStreamRelay::next() {
       note_normal_end();
       co_return std::string(kDoneMarker);
     }
-    fmt::print(stderr, "[routing] {} stream ended: {}\n", setup_.metrics.backend, item.error_text);
+    print_stderr_line(fmt::format("[routing] {} stream ended: {}", setup_.metrics.backend, item.error_text));
     finished_ = true;
     co_await finish();
     co_return sse_error_event(item.timed_out ? "stream_timeout" : "upstream_stream_error", item.error_text) +
@@ -335,7 +353,7 @@ Task<Result<std::optional<std::string>>> ResponsesStreamRelay::finish_relay(cons
   }
   held_body_.reset();
   if (setup_.tracker) setup_.tracker->stage(item.timed_out ? "stream_timeout" : "stream_error");
-  fmt::print(stderr, "[routing] {} responses stream ended: {}\n", setup_.metrics.backend, item.error_text);
+  print_stderr_line(fmt::format("[routing] {} responses stream ended: {}", setup_.metrics.backend, item.error_text));
   co_await write_row();
   co_return fail(item.error_text, item.timed_out ? "timeout" : "upstream");
 }
@@ -365,10 +383,10 @@ HttpResponse backend_failure_reply(std::string_view provider_id, std::string_vie
 namespace {
 
 // The single-answer path: one whole completion, its usage row, the chat.completion object.
-Task<HttpResponse> answer_whole(RoutedRequest decision, MetricsSink sink) {
+Task<HttpResponse> answer_whole(RoutedRequest decision, MetricsSink sink, RelayTimings timings) {
   const auto started = std::chrono::steady_clock::now();
   const std::string fallback_model = decision.requested_model;
-  auto completion = co_await providers::complete_routed_request(decision);
+  auto completion = co_await providers::complete_routed_request(decision, timings);
   if (!completion) co_return backend_failure_reply(decision.provider_id, completion.error().text());
   RequestMetrics row = prefill_request_metrics(decision, decision.operation.empty() ? "chat" : decision.operation,
                                                std::nullopt);
@@ -449,30 +467,6 @@ Task<Result<OpenedChatStream>> open_chat_stream(const RoutedRequest& decision) {
   co_return OpenedChatStream{.stream = std::move(opened), .outcome_tracker = {}, .note_cloud_success = {}};
 }
 
-// An error status's body, waited for as a relay waits for a stream's chunks and kept up to the usual cap.
-struct ErrorBody {
-  std::string text;
-  bool began = false;        // a first chunk arrived
-  bool fell_silent = false;  // an idle limit ran out before the end
-};
-
-Task<ErrorBody> read_error_body_within(HttpBodyStream& stream, std::optional<StreamIdleLimits> idle) {
-  ErrorBody body;
-  const UpstreamReader reader = [&stream]() { return stream.next(); };
-  while (body.text.size() < providers::kMaxUpstreamErrorBody) {
-    std::optional<StreamIdleLimit> wait;
-    if (idle) wait = body.began ? idle->later : idle->first;
-    UpstreamChunkResult item = co_await next_upstream_chunk(reader, wait);
-    if (item.kind != UpstreamChunkResult::Kind::chunk) {
-      body.fell_silent = item.timed_out;
-      break;
-    }
-    body.began = true;
-    body.text.append(item.bytes, 0, providers::kMaxUpstreamErrorBody - body.text.size());
-  }
-  co_return body;
-}
-
 }  // namespace
 
 Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::ordered_json body, MetricsSink sink,
@@ -484,7 +478,7 @@ Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::ordered_
   decision.messages = request.contains("messages") ? request["messages"] : nlohmann::json::array();
   decision.tools = request.contains("tools") ? std::optional<nlohmann::json>(request["tools"]) : std::nullopt;
   decision.settings = passthrough_settings(request);
-  if (!stream) co_return co_await answer_whole(std::move(decision), std::move(sink));
+  if (!stream) co_return co_await answer_whole(std::move(decision), std::move(sink), timings);
 
   const std::optional<StreamIdleLimits> idle = relay_idle_limits(decision.backend, timings);
   Result<OpenedChatStream> opened = co_await upstream_head(open_chat_stream(decision), idle);

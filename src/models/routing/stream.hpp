@@ -89,6 +89,14 @@ bool is_idle_expiry(const Error& error);
 // relay with idle limits ends as it ends any silent stream.
 UpstreamReader expired_upstream();
 
+// An error status's body, waited for as a relay waits for a stream's chunks and kept up to the usual cap.
+struct ErrorBody {
+  std::string text;
+  bool began = false;        // a first chunk arrived
+  bool fell_silent = false;  // an idle limit ran out before the end
+};
+Task<ErrorBody> read_error_body_within(HttpBodyStream& stream, std::optional<StreamIdleLimits> idle);
+
 // Awaits an upstream's response head, at most the first idle limit of its stream when it has one: a
 // provider that sends no head is as silent as one that sends no chunk.
 template <class T>

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "database/app/db.hpp"
 #include "models/routing/decision.hpp"
 
@@ -277,7 +278,7 @@ Task<void> UsageWriter::write_pending() {
   }
   if (batch.empty()) co_return;
   if (Status written = co_await insert_(std::move(batch)); !written) {
-    fmt::print(stderr, "[routing] metrics insert failed: {}\n", written.error().what());
+    print_stderr_line("[routing] metrics insert failed: " + written.error().what());
   }
 }
 

@@ -14,6 +14,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "platform/framework/app_core.hpp"
 #include "platform/framework/bridge_server.hpp"
@@ -128,9 +129,7 @@ std::string demangled_name(const char* mangled) {
 
 // A broken invariant of the program, not something a user or the environment can cause.
 [[noreturn]] void stop_on_programming_error(const std::string& message) {
-  std::fputs(message.c_str(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
+  print_stderr_line(message);
   std::abort();
 }
 
@@ -161,8 +160,7 @@ std::vector<std::string> own_command_line() {
   close_descriptors_on_exec();
   ::execv("/proc/self/exe", argv.data());
   int err = errno;
-  std::fprintf(stderr, "[platform] restart failed: %s\n", errno_error("execv /proc/self/exe", err).what().c_str());
-  std::fflush(stderr);
+  print_stderr_line("[platform] restart failed: " + errno_error("execv /proc/self/exe", err).what());
   std::_Exit(1);
 }
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/log.hpp"
 #include "platform/framework/app_core.hpp"
 #include "platform/framework/system_backends.hpp"
 #include "platform/known_folders.hpp"
@@ -307,8 +308,7 @@ std::unique_ptr<Plugin> deep_link_plugin(std::vector<std::string> schemes, std::
         auto links = std::make_shared<DeepLinks>(app.core(), schemes, registrar ? registrar : default_scheme_registrar());
         for (const auto& scheme : links->schemes()) {
           if (auto st = links->register_scheme(scheme); !st) {
-            std::fprintf(stderr, "[platform] deep-link registration for %s failed: %s\n", scheme.c_str(),
-                         st.error().what().c_str());
+            print_stderr_line("[platform] deep-link registration for " + scheme + " failed: " + st.error().what());
           }
         }
         app.manage(std::move(links));

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/log.hpp"
 #include "platform/opener.hpp"
 #include "platform/registry.hpp"
 
@@ -44,7 +45,7 @@ std::shared_ptr<ShortcutBackend> default_shortcut_backend() {
   if (!display || !*display) return nullptr;
   auto backend = x11_shortcut_backend(display);
   if (!backend) {
-    std::fprintf(stderr, "[platform] global shortcuts stay inside the program: %s\n", backend.error().what().c_str());
+    print_stderr_line("[platform] global shortcuts stay inside the program: " + backend.error().what());
     return nullptr;
   }
   return std::move(*backend);

@@ -380,6 +380,28 @@ Result<LaunchPlan> plan_launch(std::string_view raw, const LaunchEnvironment& en
   return plan;
 }
 
+WindowProgram describe_window_program(const std::vector<std::string>& entry_ids, const std::optional<fs::path>& program,
+                                      const LaunchEnvironment& environment) {
+  const std::vector<Entry> entries = read_entries(environment);
+  const Entry* entry = nullptr;
+  for (const std::string& id : entry_ids) {
+    if (id.empty() || id.find('/') != std::string::npos) continue;
+    if ((entry = entry_with_id(entries, id + ".desktop"))) break;
+  }
+  if (entry == nullptr && program) entry = entry_running(entries, *program);
+  WindowProgram described;
+  if (entry != nullptr) {
+    LaunchPlan plan = plan_of(*entry);
+    described.names = std::move(plan.names);
+    described.terminal = plan.terminal;
+    described.categories = std::move(plan.categories);
+  }
+  if (program) {
+    for (std::string& name : names_along_links(*program)) described.names.push_back(std::move(name));
+  }
+  return described;
+}
+
 Status start_launch(const LaunchPlan& plan) {
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(plan.entry.c_str());
   if (info == nullptr) return std::unexpected(Error("the desktop entry " + plan.entry + " cannot be read"));

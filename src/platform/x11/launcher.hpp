@@ -10,6 +10,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,5 +34,13 @@ LaunchEnvironment launch_environment();
 [[nodiscard]] Result<LaunchPlan> plan_launch(std::string_view target, const LaunchEnvironment& environment);
 // Starts the plan's entry (with its document), without waiting for it.
 [[nodiscard]] Status start_launch(const LaunchPlan& plan);
+
+// A window's program as a launch would find it: the entry of the first of `entry_ids` (the window's
+// application id and class names, as "<id>.desktop" has them) that has one, else the visible entry whose Exec
+// names `program` (the file behind the window's process), with the names of `program` and of every file a
+// link on the way to it points at.
+[[nodiscard]] WindowProgram describe_window_program(const std::vector<std::string>& entry_ids,
+                                                    const std::optional<std::filesystem::path>& program,
+                                                    const LaunchEnvironment& environment);
 
 }  // namespace tavrin::platform::x11

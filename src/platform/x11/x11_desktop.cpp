@@ -501,9 +501,15 @@ class X11Desktop final : public ComputerDesktop {
     return name;
   }
 
-  std::string app_of(Window window) {
+  // The ids a window's desktop entry may have, most telling first (its application id, then its class and
+  // instance names as written and lower-cased), and the name it goes by when no entry has one of them.
+  struct WindowIds {
     std::vector<std::string> ids;
-    if (auto id = text_property(window, atom("_GTK_APPLICATION_ID"), atom("UTF8_STRING"))) ids.push_back(*id);
+    std::string fallback;
+  };
+  WindowIds ids_of(Window window) {
+    WindowIds out;
+    if (auto id = text_property(window, atom("_GTK_APPLICATION_ID"), atom("UTF8_STRING"))) out.ids.push_back(*id);
     std::string instance, klass;
     if (auto classes = text_property(window, XA_WM_CLASS, XA_STRING)) {
       const std::size_t split = classes->find('\0');
@@ -515,15 +521,32 @@ class X11Desktop final : public ComputerDesktop {
     }
     for (const std::string& candidate : {klass, instance}) {
       if (candidate.empty()) continue;
-      ids.push_back(candidate);
+      out.ids.push_back(candidate);
       std::string lower = candidate;
       std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-      ids.push_back(lower);
+      out.ids.push_back(lower);
     }
-    for (const std::string& id : ids) {
+    out.fallback = !klass.empty() ? klass : instance;
+    return out;
+  }
+
+  std::string app_of(const WindowIds& ids) {
+    for (const std::string& id : ids.ids) {
       if (auto name = entry_name(id)) return lossy_utf8(*name);
     }
-    return lossy_utf8(!klass.empty() ? klass : instance);
+    return lossy_utf8(ids.fallback);
+  }
+
+  // Judged once per program and set of ids: reading every desktop entry for each listing would be slow.
+  WindowProgram program_of(const WindowIds& ids, std::optional<std::uint32_t> pid) {
+    std::optional<std::filesystem::path> program;
+    if (pid) program = executable_path_of(*pid);
+    std::string key = program ? program->string() : std::string();
+    for (const std::string& id : ids.ids) key += '\n' + id;
+    if (auto it = programs_.find(key); it != programs_.end()) return it->second;
+    WindowProgram described = describe_window_program(ids.ids, program, launch_environment());
+    programs_[key] = described;
+    return described;
   }
 
   std::optional<DesktopWindow> describe(Window window, std::optional<std::uint32_t> active) {
@@ -532,7 +555,9 @@ class X11Desktop final : public ComputerDesktop {
     DesktopWindow out;
     out.id = std::uint32_t(window);
     out.pid = pid_of(window);
-    out.app = app_of(window);
+    const WindowIds ids = ids_of(window);
+    out.app = app_of(ids);
+    out.program = program_of(ids, out.pid);
     out.title = title_of(window);
     out.x = frame->x;
     out.y = frame->y;
@@ -543,14 +568,20 @@ class X11Desktop final : public ComputerDesktop {
     return out;
   }
 
+  // The file the process runs, whatever link it was started by.
+  static std::optional<std::filesystem::path> executable_path_of(std::uint32_t pid) {
+    std::error_code ec;
+    std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+    if (ec || exe.empty() || exe.front() != '/') return std::nullopt;
+    return std::filesystem::path(exe);
+  }
+
   static std::optional<std::string> executable_of(std::uint32_t pid) {
     const std::string base = "/proc/" + std::to_string(pid);
-    std::error_code ec;
-    std::filesystem::path exe = std::filesystem::read_symlink(base + "/exe", ec);
-    if (!ec) {
-      std::string name = exe.filename().string();
-      constexpr std::string_view kDeleted = " (deleted)";
-      if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
+    if (auto exe = executable_path_of(pid)) {
+      std::string name = exe->filename().string();
       if (!name.empty()) return name;
     }
     FILE* comm = std::fopen((base + "/comm").c_str(), "re");
@@ -716,6 +747,7 @@ class X11Desktop final : public ComputerDesktop {
   std::mutex mutex_;  // one request sequence on the connection at a time
   // Guarded by mutex_.
   std::map<std::string, std::optional<std::string>> entry_names_;
+  std::map<std::string, WindowProgram> programs_;  // by program file and window ids
   std::vector<KeyCode> spares_;
   std::vector<KeyCode> spare_order_;  // least recently assigned first
   std::map<KeySym, KeyCode> spare_for_;

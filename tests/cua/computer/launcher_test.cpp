@@ -129,6 +129,29 @@ TEST_F(Launcher, OnlyApplicationsStartAndProtectedOnesAreKnownAsSuch) {
   EXPECT_FALSE(fs::exists(bin() / "poweroff.ran"));
 }
 
+TEST_F(Launcher, AWindowsProgramIsJudgedByItsEntryAndTheFileBehindItsProcess) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;     // the window's application id and class names
+    std::optional<fs::path> program;  // the file its process runs
+    bool protected_program;
+  } cases[] = {
+      {"entry of the class, a terminal emulator", {"Shellbox", "shellbox"}, std::nullopt, true},
+      {"entry of the class, run in a terminal", {"console"}, std::nullopt, true},
+      {"entry naming the file the process runs", {"Standin", "standin"}, bin() / "shellbox", true},
+      {"the file goes by a protected name", {"Unknown"}, bin() / "xterm", true},
+      {"an editor", {"org.example.Editor"}, bin() / "exampleedit", false},
+      {"no entry, an unknown program", {"Unknown"}, bin() / "nested", false},
+      {"nothing known", {}, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    const WindowProgram described = describe_window_program(c.ids, c.program, environment_);
+    EXPECT_EQ(cua::launch_denial({described.names, described.terminal, described.categories}).has_value(),
+              c.protected_program)
+        << c.name;
+  }
+}
+
 TEST_F(Launcher, TheEnvironmentComesFromTheXdgVariablesAndPath) {
   test::ScopedEnv data_home("XDG_DATA_HOME", (root_ / "home-share").string());
   test::ScopedEnv data_dirs("XDG_DATA_DIRS", "relative/share:" + (root_ / "system-share").string());

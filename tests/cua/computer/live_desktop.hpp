@@ -52,8 +52,11 @@ class LiveDesktop {
     std::filesystem::permissions(run, std::filesystem::perms::owner_all);
     std::filesystem::create_directories(root_ / "home");
     std::filesystem::create_directories(root_ / "config" / "glib-2.0" / "settings");
-    // The calculator must not go to the network for currency rates.
-    std::ofstream(root_ / "config" / "glib-2.0" / "settings" / "keyfile") << "[org/gnome/calculator]\nrefresh-interval=0\n";
+    // The calculator must not go to the network for currency rates. Mousepad must not take the unsaved text
+    // of an editor still open (kept for it once its autosave timer ran) for a session that ended badly: a
+    // second editor would open on a question whether to restore it, with no text field behind.
+    std::ofstream(root_ / "config" / "glib-2.0" / "settings" / "keyfile")
+        << "[org/gnome/calculator]\nrefresh-interval=0\n\n[org/xfce/mousepad/preferences/file]\nsession-restore='never'\n";
     bus_address_ = "unix:path=" + (run / "bus").string();
     env_.push_back(std::make_unique<test::ScopedEnv>("DISPLAY", server_.display()));
     env_.push_back(std::make_unique<test::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", bus_address_));

@@ -288,11 +288,8 @@ TEST_F(LiveDesktopTest, TheMcpSdkDrivesTheDesktopThroughTavrinMcpAndTheBroker) {
   const std::optional<ComputerWindow> window = desktop_->wait_for_window_of(*pid);
   ASSERT_TRUE(window);
   // Its text field is on the accessibility bus before the agent types.
-  // A second editor on the suite's desktop has been seen to stay off the accessibility bus for good; that is
-  // the editor's trouble, not the drive's, so the drive is skipped rather than failed.
-  if (!test::eventually([&] { return desktop_->run("/usr/bin/python3", {std::string(source) + "/tests/cua/computer/pyatspi_text.py", "mousepad", std::to_string(*pid)}).status == 0; }, std::chrono::seconds(60))) {
-    GTEST_SKIP() << "mousepad's text field did not reach the accessibility bus within a minute";
-  }
+  ASSERT_TRUE(test::eventually([&] { return desktop_->run("/usr/bin/python3", {std::string(source) + "/tests/cua/computer/pyatspi_text.py", "mousepad", std::to_string(*pid)}).status == 0; }, std::chrono::seconds(60)))
+      << "mousepad's text field did not reach the accessibility bus";
 
   auto state = new_computer_use_broker_state();
   // The whole suite beside this test can starve the editor; the drive checks answers, not their speed.
@@ -388,11 +385,31 @@ TEST_F(LiveDesktopTest, TerminalsAreNeitherLaunchedNorListedAndNoBareProgramOrSc
   }
   EXPECT_TRUE(fs::is_empty(marks)) << "a refused launch ran";
 
-  // Terminals the user opened are there on the desktop, but not for the agent.
+  // Terminals the user opened are there on the desktop, but not for the agent: those on the name list and
+  // stand-ins for two that are not, known only by their entries (one names the stand-in's file, the other
+  // has its window's class for its id).
+  for (const char* name : {"sakura", "qterminal"}) fs::copy_file(test::built_program("fake_x_window"), bin / name);
+  const fs::path sakura_entry = *data_home / "applications" / "org.example.Sakura.desktop";
+  const fs::path qterminal_entry = *data_home / "applications" / "qterminal.desktop";
+  Gone sakura_gone{sakura_entry}, qterminal_gone{qterminal_entry};
+  std::ofstream(sakura_entry) << "[Desktop Entry]\nType=Application\nName=Sakura\nExec=" << (bin / "sakura").string()
+                              << "\nCategories=GTK;System;TerminalEmulator;\n";
+  std::ofstream(qterminal_entry) << "[Desktop Entry]\nType=Application\nName=QTerminal\nExec=qterminal\n"
+                                    "Categories=Qt;System;TerminalEmulator;\n";
+  struct Started {
+    std::string program;
+    std::vector<std::string> args;
+  };
+  const std::vector<Started> started = {{"xterm", {}},
+                                        {"uxterm", {}},
+                                        {"lxterminal", {}},
+                                        {"x-terminal-emulator", {}},
+                                        {(bin / "sakura").string(), {"a stand-in terminal"}},
+                                        {"qterminal", {"another stand-in terminal"}}};
   std::vector<pid_t> terminals;
-  for (const char* program : {"xterm", "uxterm", "lxterminal", "x-terminal-emulator"}) {
-    const std::optional<pid_t> pid = desktop_->start_app(program);
-    ASSERT_TRUE(pid) << program;
+  for (const Started& program : started) {
+    const std::optional<pid_t> pid = desktop_->start_app(program.program, program.args);
+    ASSERT_TRUE(pid) << program.program;
     terminals.push_back(*pid);
   }
   std::set<std::uint32_t> ids;

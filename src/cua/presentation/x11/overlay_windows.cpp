@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/log.hpp"
+
 namespace tavrin::cua::presentation::x11 {
 
 namespace {
@@ -59,7 +61,7 @@ void OverlayController::report_overlay_error(const std::string& message) {
   if (options_.log_line) {
     options_.log_line(line);
   } else {
-    std::fprintf(stderr, "%s\n", line.c_str());
+    print_stderr_line(line);
   }
   std::lock_guard lock(pending_mutex_);
   pending_error_ = message;

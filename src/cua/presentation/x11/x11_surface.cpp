@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/log.hpp"
 #include "platform/owner_only.hpp"
 #include "cua/presentation/x11/x11_overlay.hpp"
 #include "platform/x11/display/x_display.hpp"
@@ -43,7 +44,7 @@ void log_to(const std::function<void(const std::string&)>& log_line, const std::
   if (log_line) {
     log_line(line);
   } else {
-    std::fprintf(stderr, "%s\n", line.c_str());
+    print_stderr_line(line);
   }
 }
 

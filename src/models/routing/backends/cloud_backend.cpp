@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "models/providers/provider_urls.hpp"
 #include "models/routing/maker_cloud.hpp"
+#include "models/routing/stream.hpp"
 
 namespace tavrin::models::routing::backends {
 namespace {
@@ -67,6 +68,15 @@ Task<std::expected<CloudReply, BackendError>> open_provider_stream(const CloudCh
   co_return CloudReply{.stream = std::move(*opened), .observe_chunk = {}, .note_success = {}};
 }
 
+// The same failure whether the head, an error body or the stream went quiet; it names the nominal wait.
+BackendError silent_upstream(const StreamIdleLimit& limit, Clock::time_point start) {
+  BackendError silent;
+  silent.message = fmt::format("cloud complete stream: no data for {}s", limit.nominal_seconds);
+  silent.kind = BackendError::Kind::transport;
+  silent.elapsed = Clock::now() - start;
+  return silent;
+}
+
 }  // namespace
 
 bool is_cloud_stream_timing(std::string_view member) {
@@ -88,18 +98,27 @@ Task<providers::BackendResult<ChatCompletionResult>> cloud_complete(const CloudC
                                                                     const nlohmann::json& extra,
                                                                     CloudStreamTimings timings) {
   const auto start = Clock::now();
+  const StreamIdleLimits idle = cloud_idle_limits(timings);
   const nlohmann::json body = providers::chat_completion_request_body(endpoint.model, messages, tools, true, extra);
   Task<std::expected<CloudReply, BackendError>> opening =
       endpoint.maker_cloud ? open_maker_stream(endpoint, body, start) : open_provider_stream(endpoint, body, start);
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  CloudReply reply = std::move(*opened);
+  // A provider that sends no head is as silent as one that sends no piece of its body.
+  Result<std::expected<CloudReply, BackendError>> headed = co_await with_timeout(std::move(opening), idle.first.wait);
+  if (!headed) {
+    if (is_idle_expiry(headed.error())) co_return std::unexpected(silent_upstream(idle.first, start));
+    co_return std::unexpected(providers::backend_transport_error("cloud complete request", headed.error(), start));
+  }
+  if (!*headed) co_return std::unexpected(std::move(headed->error()));
+  CloudReply reply = std::move(**headed);
   HttpBodyStream& stream = reply.stream;
 
   const int status = stream.status();
   if (status < 200 || status > 299) {
-    const std::string text = co_await providers::read_error_body(stream);
-    const std::string message = providers::upstream_error_message(text);
+    ErrorBody error_body = co_await read_error_body_within(stream, idle);
+    if (error_body.fell_silent) {
+      co_return std::unexpected(silent_upstream(error_body.began ? idle.later : idle.first, start));
+    }
+    const std::string message = providers::upstream_error_message(error_body.text);
     co_return std::unexpected(providers::backend_status_error(
         static_cast<std::uint16_t>(status), "cloud_error_" + std::to_string(status) + ": " + message, start));
   }
@@ -109,26 +128,21 @@ Task<providers::BackendResult<ChatCompletionResult>> cloud_complete(const CloudC
   std::string buffer;
   bool first = true;
   while (!state.done) {
-    const std::chrono::milliseconds limit = first ? timings.first_piece : timings.later_piece;
     Task<Result<std::optional<std::string>>> next = stream.next();
-    Result<std::optional<std::string>> piece = co_await with_timeout(std::move(next), limit);
+    Result<std::optional<std::string>> piece = co_await with_timeout(std::move(next), (first ? idle.first : idle.later).wait);
     if (!piece) {
-      const Error expired = timeout_error();
-      if (piece.error().code() == expired.code() && piece.error().message() == expired.message()) {
-        BackendError silent;
-        silent.message = std::string("cloud complete stream: no data for ") + (first ? "300" : "120") + "s";
-        silent.kind = BackendError::Kind::transport;
-        silent.elapsed = Clock::now() - start;
-        co_return std::unexpected(std::move(silent));
-      }
+      if (is_idle_expiry(piece.error())) co_return std::unexpected(silent_upstream(first ? idle.first : idle.later, start));
       co_return std::unexpected(providers::backend_transport_error("cloud complete stream", piece.error(), start));
     }
     if (!*piece) break;
     first = false;
+    // The held text has no line end left (a CR at its very end aside): it is looked through again only
+    // when this piece may end a line, so a long line costs one pass, not one per piece.
+    const bool may_end_line = buffer.ends_with('\r') || (*piece)->find_first_of("\r\n") != std::string::npos;
     buffer += **piece;
     // A line that arrived whole in one read is held to the same cap as one still being received.
     bool overlong = false;
-    for (const std::string& line : providers::take_complete_lines(buffer)) {
+    for (const std::string& line : may_end_line ? providers::take_complete_lines(buffer) : std::vector<std::string>{}) {
       overlong = line.size() > providers::kMaxUpstreamLine;
       if (overlong) break;
       providers::parse_chat_stream_line(state, line);

@@ -1,6 +1,7 @@
 // One whole chat completion against a cloud endpoint: the maker cloud's hosted models through the signed
 // personal transport, or any OpenAI-compatible provider with its key. The upstream is always asked for a
-// stream, read with idle limits (300 s before the first piece, 120 s between pieces) and assembled here.
+// stream, read with idle limits (300 s for the head and the first piece, 120 s between pieces) and assembled
+// here; an error body is waited for the same way.
 #pragma once
 
 #include <chrono>

@@ -10,6 +10,7 @@
 
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "models/routing/llama_compat/request.hpp"
 
@@ -150,7 +151,7 @@ LlamaCompatSwitch load_llama_compat_rules(const std::function<std::optional<std:
 const std::optional<CompatRules>& llama_compat_rules() {
   static const std::optional<CompatRules> rules = [] {
     LlamaCompatSwitch loaded = load_llama_compat_rules(environment_text);
-    std::fprintf(stderr, "%s\n", loaded.log_line.c_str());
+    print_stderr_line(loaded.log_line);
     return loaded.rules;
   }();
   return rules;
@@ -160,7 +161,7 @@ CompatPreparation prepare_compat_request(json& body, const CompatRules& rules) {
   const bool stream = body.is_object() && body.contains("stream") && body["stream"] == true;
   auto [state, stats] = adapt_llama_request(body, rules);
   if (auto summary = compat_request_summary(stats)) {
-    std::fprintf(stderr, "[routing] llama compat request: %s\n", summary->c_str());
+    print_stderr_line("[routing] llama compat request: " + *summary);
   }
   return CompatPreparation{rules, std::move(state.maps), stream};
 }

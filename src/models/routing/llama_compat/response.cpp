@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace tavrin::models::routing::llama_compat {
@@ -215,7 +216,7 @@ Task<Result<std::optional<std::string>>> next_rewritten(std::shared_ptr<WrappedL
     state->finished = true;
     std::string last = state->rewriter.finish();
     if (auto summary = reply_summary(state->rewriter.stats())) {
-      std::fprintf(stderr, "[routing] llama compat reply: %s\n", summary->c_str());
+      print_stderr_line("[routing] llama compat reply: " + *summary);
     }
     if (last.empty()) co_return std::optional<std::string>();
     co_return std::optional<std::string>(std::move(last));
