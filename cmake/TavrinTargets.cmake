@@ -1,10 +1,12 @@
 # tavrin_library(<folder> [DEPS ...] [PCH ...])
 #   One library per src/<folder>, named tavrin_<folder>, from every .cpp below that folder: static, or
 #   shared where TAVRIN_SHARED_LIBS is on. It compiles with core's precompiled header unless PCH names
-#   another.
+#   another. The library and its DEPS keep the build order of TavrinOrder.cmake.
 # tavrin_tests(<folder> [DEPS ...])
 #   One GoogleTest executable per tests/<folder>, registered with CTest, compiled with the test support's
 #   precompiled header (core's heavy headers and GoogleTest).
+
+include(${CMAKE_CURRENT_LIST_DIR}/TavrinOrder.cmake)
 
 # Files that include Beast, Asio SSL or Process v2 compile alone: merged into a unity batch they take
 # several gigabytes of compiler memory each.
@@ -80,6 +82,7 @@ endfunction()
 function(tavrin_library folder)
   cmake_parse_arguments(ARG "" "" "DEPS;PCH" ${ARGN})
   string(REPLACE "/" "_" name "${folder}")
+  tavrin_check_library_order(tavrin_${name} ${ARG_DEPS})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${folder}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   tavrin_leave_out_child_targets(${CMAKE_SOURCE_DIR}/src/${folder} sources children)

@@ -1,0 +1,84 @@
+# The build order of our libraries, earliest first. A library links (DEPS) and includes only libraries
+# before it; where an earlier one must call a later one, it calls an interface it declares itself and that
+# start-up registers. `tavrin_library` refuses a DEPS edge against this order at configure time, and the
+# include_order test (cmake/TavrinIncludeOrder.cmake) checks the includes of every source file.
+#
+# Subsystems follow the order they are built in; the local services (local_tls, mcp_memory, ipc) and the
+# helpers that many subsystems read (integrations, accounts, analytics, web) sit low, beneath their users.
+# Names not built yet (status_cells, scheduler) hold the places their folders take.
+set(TAVRIN_LIBRARY_ORDER
+  tavrin_core
+  tavrin_platform_x11_display
+  tavrin_platform
+  tavrin_platform_atspi
+  tavrin_platform_x11
+  tavrin_local_tls
+  tavrin_database
+  tavrin_mcp_memory
+  tavrin_ipc
+  tavrin_integrations
+  tavrin_accounts
+  tavrin_analytics
+  tavrin_web
+  tavrin_model_supervisor
+  tavrin_models
+  tavrin_auth
+  tavrin_mcp
+  tavrin_codex
+  tavrin_memory
+  tavrin_status_cells
+  tavrin_chat
+  tavrin_status
+  tavrin_mcp_client
+  tavrin_cua_presentation
+  tavrin_cua_presentation_x11
+  tavrin_cua_ocr
+  tavrin_cua
+  tavrin_cua_pipeline
+  tavrin_cua_computer
+  tavrin_channels
+  tavrin_capture
+  tavrin_automations
+  tavrin_scheduler
+  tavrin_feedback
+  tavrin_app
+)
+
+# The edges that still run up the order, each with the reason it stays. Each goes once its call runs
+# through an interface registered at start-up; the include_order test fails on an entry no include uses.
+set(TAVRIN_UPWARD_EDGES)
+macro(tavrin_upward_edge from to reason)
+  list(APPEND TAVRIN_UPWARD_EDGES "${from}>${to}")
+  set(TAVRIN_UPWARD_REASON_${from}_${to} "${reason}")
+endmacro()
+
+tavrin_upward_edge(tavrin_models tavrin_chat
+  "audio attachments are transcribed in models/asr/attachment.cpp, which reads chat's attachment policy, text budget and media worker (four calls): it is attachment preparation, which belongs with chat")
+tavrin_upward_edge(tavrin_codex tavrin_memory
+  "codex/memory.cpp recalls vault pages and raw logs into a turn's prompt through memory's runtime, embedder and retrieval")
+tavrin_upward_edge(tavrin_codex tavrin_cua
+  "thread.cpp reads the computer-use policy file and computer_use.cpp forwards the agent's computer-use calls to the broker")
+tavrin_upward_edge(tavrin_mcp tavrin_cua
+  "dispatch.cpp forwards computer-use tool calls to the broker, and schedule_rules.cpp and workflow_resolution.cpp read saved workflows (the automation files move to scheduler/, above cua)")
+tavrin_upward_edge(tavrin_memory tavrin_status
+  "memory's watcher, jobs, backfill and bridge publish their health through status/cells (nine files), and the cells become status_cells, below memory")
+
+# Fails the configure when a library is missing from the order or one of its DEPS comes after it without
+# an entry above.
+function(tavrin_check_library_order library)
+  list(FIND TAVRIN_LIBRARY_ORDER ${library} own_place)
+  if(own_place EQUAL -1)
+    message(FATAL_ERROR "${library} is not in the build order: add it to TAVRIN_LIBRARY_ORDER in "
+                        "cmake/TavrinOrder.cmake, after every library it uses.")
+  endif()
+  foreach(dep IN LISTS ARGN)
+    list(FIND TAVRIN_LIBRARY_ORDER "${dep}" dep_place)
+    # Outside libraries (imported targets, tavrin_boost) have no place in the order.
+    if(dep_place GREATER own_place AND NOT "${library}>${dep}" IN_LIST TAVRIN_UPWARD_EDGES)
+      message(FATAL_ERROR "${library} depends on ${dep}, which comes after it in the build order "
+                          "(cmake/TavrinOrder.cmake): a library uses only libraries before it. Call ${dep} "
+                          "through an interface that ${library} declares and start-up registers, or name "
+                          "the edge with its reason in tavrin_upward_edge.")
+    endif()
+  endforeach()
+endfunction()
