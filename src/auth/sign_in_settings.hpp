@@ -1,18 +1,26 @@
-// What the sign-in flows share: their long waits in one record (so tests never wait real seconds),
-// the check that a configured sign-in or token origin may carry codes and tokens, the browser opener,
-// and the form decoding of a redirect's query.
+// What the sign-in flows share: their services (the clock, the long waits in one record, the user's
+// browser) so that tests never wait real seconds nor open a browser, the check that a configured
+// sign-in or token origin may carry codes and tokens, the browser opener, and the form decoding of a
+// redirect's query.
 //
-// The program uses the defaults; TAVRIN_TIMINGS (a JSON object of millisecond counts, shared with the
-// other records) may only shorten a wait.
+// The program uses the default waits; TAVRIN_TIMINGS (a JSON object of millisecond counts, shared with the
+// other records), read once when the program's services are made, may only shorten a wait.
+//
+//   const SignInServices& services = program_sign_in_services();
+//   std::uint64_t now = sign_in_now_secs(services);
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 
 namespace tavrin::auth {
@@ -30,10 +38,26 @@ struct SignInTimings {
   std::chrono::milliseconds codex_client_timeout{std::chrono::seconds(30)};  // "codex_client_timeout_ms"
 };
 
-// The defaults with TAVRIN_TIMINGS applied, unless a test set its own.
-SignInTimings sign_in_timings();
+// The defaults with TAVRIN_TIMINGS, as the environment holds it now, applied.
+SignInTimings sign_in_timings_from_environment();
 bool is_sign_in_timing(std::string_view member);
-void set_sign_in_timings_for_testing(std::optional<SignInTimings> timings);
+
+// Opens a URL in the user's browser. Failure means the browser did not open.
+using BrowserOpener = std::function<Status(const std::string& url)>;
+
+struct SignInServices {
+  std::shared_ptr<const Clock> clock = shared_real_clock();
+  SignInTimings timings{};
+  // None: the platform's opener, waited for `timings.opener_wait`.
+  BrowserOpener open_browser{};
+};
+
+// The program's: the real clocks, the waits as TAVRIN_TIMINGS gave them at the first call, the platform's
+// opener. Made once and never changed.
+const SignInServices& program_sign_in_services();
+
+// The services' wall clock in Unix seconds (0 before 1970).
+std::uint64_t sign_in_now_secs(const SignInServices& services = program_sign_in_services());
 
 // The URL itself when it is https, or http to a loopback host (127.0.0.0/8, ::1, localhost); refused
 // otherwise, so that a setting cannot send codes or refresh tokens in clear.
