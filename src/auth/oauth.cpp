@@ -405,7 +405,7 @@ Task<Result<std::string>> start_personal_sign_in(OAuthProvider provider, const S
     attempt.reporting = new_sign_in_attempt(provider);
     auto prepared = [&]() -> Result<std::optional<PendingOAuth>> {
       TAVRIN_ASSIGN_OR_RETURN(auto previous, load_pending_sign_in(path));
-      TAVRIN_ASSIGN_OR_RETURN(attempt.key, personal::create_device_key());
+      TAVRIN_ASSIGN_OR_RETURN(attempt.key, personal::create_device_key(sign_in_key_store(services)));
       auto built = [&]() -> Status {
         TAVRIN_ASSIGN_OR_RETURN(attempt.state, new_sign_in_state());
         TAVRIN_ASSIGN_OR_RETURN(attempt.code_verifier, new_code_verifier());
@@ -419,7 +419,7 @@ Task<Result<std::string>> start_personal_sign_in(OAuthProvider provider, const S
         return written;
       }();
       if (!built) {
-        personal::retire_device_key(*attempt.key);
+        personal::retire_device_key(*attempt.key, sign_in_key_store(services));
         return std::unexpected(std::move(built).error());
       }
       return previous;
@@ -429,7 +429,7 @@ Task<Result<std::string>> start_personal_sign_in(OAuthProvider provider, const S
       co_return std::unexpected(std::move(prepared).error());
     }
     if (*prepared) {
-      if ((*prepared)->key) personal::retire_device_key(*(*prepared)->key);
+      if ((*prepared)->key) personal::retire_device_key(*(*prepared)->key, sign_in_key_store(services));
       record_sign_in_outcome((*prepared)->reporting, "superseded");
     }
     supersede_sign_in_state(*guard, "superseded");
@@ -504,7 +504,8 @@ Task<Result<Exchanged>> exchange_sign_in_code(const CodeCallback& record, std::s
   wipe_json_texts(body);
   request.set_header("Content-Type", "application/json");
   request.timeout = services.timings.exchange_timeout;
-  TAVRIN_CO_ASSIGN_OR_RETURN(dpop::DpopSigner signer, dpop::dpop_signer_from_key(std::make_shared<const Key>(record.key)));
+  TAVRIN_CO_ASSIGN_OR_RETURN(dpop::DpopSigner signer,
+                             dpop::dpop_signer_from_key(std::make_shared<const Key>(record.key), services.key_store));
   Task<Result<HttpBodyStream>> sending = personal::open_unowned_signed_request(client, std::move(request), signer);
   auto response = co_await std::move(sending);
   if (!response) co_return std::unexpected(std::move(response).error());
@@ -532,7 +533,7 @@ Task<Result<Exchanged>> exchange_sign_in_code(const CodeCallback& record, std::s
 Task<Error> roll_back_storage(const personal::Credentials& cloud, Error storage_error,
                               const SignInServices& services) {
   Status queued = personal::queue_session_revocation(cloud);
-  personal::retire_device_key(cloud.key);
+  personal::retire_device_key(cloud.key, sign_in_key_store(services));
   if (queued) co_return storage_error;
   Task<bool> revoking = personal::send_logout_request(cloud.revocation_handle, services);
   if (co_await std::move(revoking)) co_return storage_error;
@@ -593,7 +594,7 @@ Task<Status> complete_personal_sign_in(std::string state_value, OAuthProvider pr
   auto exchanged = co_await std::move(exchanging);
   if (!exchanged) {
     record_sign_in_outcome(record.reporting, "exchange_failed");
-    personal::retire_device_key(record.key);
+    personal::retire_device_key(record.key, sign_in_key_store(services));
     co_return std::unexpected(std::move(exchanged).error());
   }
 

@@ -25,6 +25,10 @@
 
 namespace tavrin::auth {
 
+namespace personal {
+class PlatformKeyStore;
+}
+
 struct SignInTimings {
   std::chrono::milliseconds maintenance_pause{std::chrono::seconds(15)};  // "sign_in_maintenance_pause_ms"
   std::chrono::milliseconds exchange_timeout{std::chrono::seconds(45)};   // "sign_in_exchange_timeout_ms"
@@ -50,11 +54,15 @@ struct SignInServices {
   SignInTimings timings{};
   // None: the platform's opener, waited for `timings.opener_wait`.
   BrowserOpener open_browser{};
+  // Where new device keys go and old ones are deleted; none: the platform's key store.
+  std::shared_ptr<personal::PlatformKeyStore> key_store{};
 };
 
 // The program's: the real clocks, the waits as TAVRIN_TIMINGS gave them at the first call, the platform's
 // opener. Made once and never changed.
 const SignInServices& program_sign_in_services();
+
+personal::PlatformKeyStore& sign_in_key_store(const SignInServices& services);
 
 // The services' wall clock in Unix seconds (0 before 1970).
 std::uint64_t sign_in_now_secs(const SignInServices& services = program_sign_in_services());

@@ -577,10 +577,10 @@ TEST_F(SignInTest, TheRecoveryExpiresOldAttemptsAndDeletesDamagedOnes) {
 
 TEST_F(SignInTest, TheRecoveryDeletesOnlyPlatformKeysNoCredentialUses) {
   auto store = std::make_shared<personal::testing::FakeKeyStore>();
-  personal::set_platform_key_store_for_testing(store);
+  services_.key_store = store;
   std::vector<personal::Key> keys;
   for (int i = 0; i < 4; ++i) {
-    auto key = personal::create_device_key();
+    auto key = personal::create_device_key(*store);
     ASSERT_TRUE(key) << key.error().what();
     ASSERT_EQ(key->kind, personal::KeyKind::Platform);
     keys.push_back(std::move(*key));
@@ -625,7 +625,6 @@ TEST_F(SignInTest, TheRecoveryDeletesOnlyPlatformKeysNoCredentialUses) {
   EXPECT_TRUE(fs::is_directory(folder / "11111111-2222-4333-8444-555555555555"));
   // keys[1] and keys[3] are gone; the young one and the one in use stay.
   EXPECT_EQ(store->keys.size(), before - 2);
-  personal::set_platform_key_store_for_testing(nullptr);
 }
 
 TEST(SessionStatus, TheStoredCredentialReadsAsAStatus) {

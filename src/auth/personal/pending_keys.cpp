@@ -73,7 +73,7 @@ Task<void> expire_sign_in_attempt(const SignInServices& services) {
     if (!sign_in_expired((*loaded)->created_at, now)) return;
     if (!consume_pending_sign_in(*path, **loaded)) return;
     record_sign_in_outcome((*loaded)->reporting, "expired");
-    if ((*loaded)->key) retire_device_key(*(*loaded)->key);
+    if ((*loaded)->key) retire_device_key(*(*loaded)->key, sign_in_key_store(services));
   }();
   expire_sign_in_entries(*guard, now);
 }
@@ -138,7 +138,7 @@ Task<void> retire_unused_keys(const SignInServices& services) {
     } else if (!account.is_null()) {
       continue;
     }
-    if (delete_platform_key(key_id)) database::app::remove_pending_personal_key(key_id);
+    if (delete_platform_key(key_id, sign_in_key_store(services))) database::app::remove_pending_personal_key(key_id);
   }
 }
 
@@ -162,7 +162,7 @@ Task<void> finish_pending_key_change(SignInRecoveryState& state, const SignInSer
   if (backoff && backoff->digest == digest && now < backoff->next_attempt) co_return;
   std::optional<RotationBackoff> previous = std::exchange(backoff, std::nullopt);
   Task<Result<PersonalSession>> renewing = renew_personal_session(
-      stored->profile, std::string(stored->stored_text.str()), *store, std::move(credential_lock));
+      stored->profile, std::string(stored->stored_text.str()), *store, std::move(credential_lock), *services.clock);
   auto renewed = co_await std::move(renewing);
   if (renewed) co_return;
   const std::string why = renewed.error().what();

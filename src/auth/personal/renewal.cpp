@@ -83,7 +83,7 @@ Task<Error> settle_refusal(RenewalState& state, bool was_pending, const HttpBody
 
 Task<Result<PersonalSession>> renew_personal_session(Profile profile, std::string stored_text,
                                                      database::app::AppSecretStore store,
-                                                     AsyncMutex::Lock credential_guard) {
+                                                     AsyncMutex::Lock credential_guard, const Clock& clock) {
   RenewalState state{std::move(profile), WipedString(std::move(stored_text)), std::move(store), {}};
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, cloud_http_client());
   TAVRIN_CO_ASSIGN_OR_RETURN(state.owner.account_id, accounts::personal_cloud_account());
@@ -115,7 +115,7 @@ Task<Result<PersonalSession>> renew_personal_session(Profile profile, std::strin
   WipedString body_text(request.body);
   credential_guard.reset();  // no lock is held across the exchange
 
-  const DualClock start = dual_clock_now();
+  const ClockReading start = clock.now();
   auto key = std::make_shared<const Key>(state.profile.cloud->key);
   auto signer = dpop::dpop_signer_from_key(key);
   Result<HttpBodyStream> sent = std::unexpected(Error());
@@ -165,14 +165,15 @@ Task<Result<PersonalSession>> renew_personal_session(Profile profile, std::strin
   Task<Status> storing = store_state(state);
   TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(storing));
   // Cached while the credential lock is still held: credential lock first, cache lock second.
-  if (!store_cached_session(session, dual_clock_now())) {
+  if (!store_cached_session(session, clock.now())) {
     co_return fail("Cloud credential expired in transit. Retry cloud access.");
   }
   co_return session;
 }
 
 Task<Result<PersonalSession>> cached_personal_session(bool allow_renewal,
-                                                      std::optional<PersonalSession> rejected_session) {
+                                                      std::optional<PersonalSession> rejected_session,
+                                                      const Clock& clock) {
   AsyncMutex::Lock gate;
   if (allow_renewal) {
     Task<AsyncMutex::Lock> passing = personal_session_gate().lock();
@@ -186,7 +187,7 @@ Task<Result<PersonalSession>> cached_personal_session(bool allow_renewal,
     invalidate_cached_session(*rejected_session);
   }
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string account, accounts::personal_cloud_account());
-  if (auto hit = cached_session_for(account, dual_clock_now())) {
+  if (auto hit = cached_session_for(account, clock.now())) {
     // The server-side session was replaced (a new sign-in) while the caller's call was under way.
     if (rejected_session && hit->session_id != rejected_session->session_id) {
       co_return std::unexpected(sign_in_required());
@@ -203,7 +204,7 @@ Task<Result<PersonalSession>> cached_personal_session(bool allow_renewal,
   }
   std::string text = stored.stored_text.str();
   Task<Result<PersonalSession>> renewing =
-      renew_personal_session(std::move(stored.profile), std::move(text), std::move(store), std::move(credential));
+      renew_personal_session(std::move(stored.profile), std::move(text), std::move(store), std::move(credential), clock);
   co_return co_await std::move(renewing);
 }
 

@@ -21,13 +21,16 @@ inline constexpr std::string_view kDiagnosticsWaitText = "Cloud diagnostics will
 
 // A usable session. `allow_renewal` false (diagnostics): only a cached one, nothing read or renewed.
 // `rejected_session`: the session the maker API just refused; it is dropped and never handed out again.
+// Sessions are judged against `clock`'s readings.
 [[nodiscard]] Task<Result<PersonalSession>> cached_personal_session(bool allow_renewal,
-                                                                    std::optional<PersonalSession> rejected_session);
+                                                                    std::optional<PersonalSession> rejected_session,
+                                                                    const Clock& clock = real_clock());
 
-// Trades the stored refresh token for a new session. `credential_guard` is the held
-// personal_credential_lock; the renewal lets go of it for the network exchange.
+// Trades the stored refresh token for a new session, its deadlines from `clock`. `credential_guard` is the
+// held personal_credential_lock; the renewal lets go of it for the network exchange.
 [[nodiscard]] Task<Result<PersonalSession>> renew_personal_session(Profile profile, std::string stored_text,
                                                                    database::app::AppSecretStore store,
-                                                                   AsyncMutex::Lock credential_guard);
+                                                                   AsyncMutex::Lock credential_guard,
+                                                                   const Clock& clock = real_clock());
 
 }  // namespace tavrin::auth::personal

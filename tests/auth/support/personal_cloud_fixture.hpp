@@ -37,7 +37,6 @@ class PersonalCloudFixture : public database::testing::StorageTest {
   }
   ~PersonalCloudFixture() override {
     accounts::set_credential_owner_for_testing(std::nullopt);
-    set_dual_clock_for_testing(nullptr);
     invalidate_personal_credentials();
   }
 
