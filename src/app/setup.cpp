@@ -151,7 +151,7 @@ void not_available(std::string_view step) {
 Task<void> recover_personal_session_state() {
   if (!accounts::is_credential_owner()) co_return;
   auto executor = co_await boost::asio::this_coro::executor;
-  const auto pause = auth::program_sign_in_services().timings.maintenance_pause;
+  const auto pause = auth::program_auth_services().timings.maintenance_pause;
   spawn(executor, auth::personal::recover_pending_sign_in_state(pause), "sign-in recovery");
   co_await auth::personal::complete_pending_sign_outs(pause);
 }

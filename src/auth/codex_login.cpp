@@ -245,7 +245,7 @@ Task<Result<nlohmann::ordered_json>> ChatgptLogin::await_outcome() {
 }
 
 ChatgptLogin& chatgpt_login() {
-  static ChatgptLogin* login = new ChatgptLogin(program_sign_in_services().timings);
+  static ChatgptLogin* login = new ChatgptLogin(program_auth_services().timings);
   return *login;
 }
 

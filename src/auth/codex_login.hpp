@@ -14,7 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "auth/loopback.hpp"
-#include "auth/sign_in_settings.hpp"
+#include "auth/services.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "core/task_handle.hpp"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <variant>
 
-#include "auth/sign_in_settings.hpp"
+#include "auth/services.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 
@@ -59,6 +59,6 @@ CallbackOutcome parse_callback_request(std::string_view head, std::string_view r
 // The waits are `timings`' loopback ones.
 [[nodiscard]] Task<Result<std::string>> serve_loopback_callback(
     LoopbackListener listener, std::string redirect_uri, std::string expected_state,
-    const SignInTimings& timings = program_sign_in_services().timings);
+    const SignInTimings& timings = program_auth_services().timings);
 
 }  // namespace tavrin::auth

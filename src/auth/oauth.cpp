@@ -343,7 +343,7 @@ Result<std::optional<ParsedCallback>> parse_sign_in_callback(std::string_view ur
   return result;
 }
 
-Task<Result<std::optional<std::string>>> accept_sign_in_callback(std::string url, const SignInServices& services) {
+Task<Result<std::optional<std::string>>> accept_sign_in_callback(std::string url, const AuthServices& services) {
   if (!is_sign_in_callback_url(url)) co_return std::optional<std::string>();
   TAVRIN_CO_ASSIGN_OR_RETURN(fs::path path, pending_sign_in_path());
   auto guard = co_await sign_in_state().lock();
@@ -382,14 +382,14 @@ Task<Result<std::optional<std::string>>> accept_sign_in_callback(std::string url
 
 namespace {
 
-Status open_browser(const SignInServices& services, const std::string& url) {
+Status open_browser(const AuthServices& services, const std::string& url) {
   if (services.open_browser) return services.open_browser(url);
   return open_url_in_browser(url, services.timings.opener_wait);
 }
 
 }  // namespace
 
-Task<Result<std::string>> start_personal_sign_in(OAuthProvider provider, const SignInServices& services) {
+Task<Result<std::string>> start_personal_sign_in(OAuthProvider provider, const AuthServices& services) {
   if (!accounts::is_credential_owner()) co_return fail(std::string(kOwnerRequiredText));
   // Before a device key is made for an attempt that could go nowhere.
   TAVRIN_CO_RETURN_IF_ERROR(personal::maker_api_url("/auth/v2"));
@@ -405,7 +405,7 @@ Task<Result<std::string>> start_personal_sign_in(OAuthProvider provider, const S
     attempt.reporting = new_sign_in_attempt(provider);
     auto prepared = [&]() -> Result<std::optional<PendingOAuth>> {
       TAVRIN_ASSIGN_OR_RETURN(auto previous, load_pending_sign_in(path));
-      TAVRIN_ASSIGN_OR_RETURN(attempt.key, personal::create_device_key(sign_in_key_store(services)));
+      TAVRIN_ASSIGN_OR_RETURN(attempt.key, personal::create_device_key(auth_key_store(services)));
       auto built = [&]() -> Status {
         TAVRIN_ASSIGN_OR_RETURN(attempt.state, new_sign_in_state());
         TAVRIN_ASSIGN_OR_RETURN(attempt.code_verifier, new_code_verifier());
@@ -419,7 +419,7 @@ Task<Result<std::string>> start_personal_sign_in(OAuthProvider provider, const S
         return written;
       }();
       if (!built) {
-        personal::retire_device_key(*attempt.key, sign_in_key_store(services));
+        personal::retire_device_key(*attempt.key, auth_key_store(services));
         return std::unexpected(std::move(built).error());
       }
       return previous;
@@ -429,7 +429,7 @@ Task<Result<std::string>> start_personal_sign_in(OAuthProvider provider, const S
       co_return std::unexpected(std::move(prepared).error());
     }
     if (*prepared) {
-      if ((*prepared)->key) personal::retire_device_key(*(*prepared)->key, sign_in_key_store(services));
+      if ((*prepared)->key) personal::retire_device_key(*(*prepared)->key, auth_key_store(services));
       record_sign_in_outcome((*prepared)->reporting, "superseded");
     }
     supersede_sign_in_state(*guard, "superseded");
@@ -481,9 +481,9 @@ struct Exchanged {
 
 // Steps from the owner check to the identity check; every failure is an exchange failure.
 Task<Result<Exchanged>> exchange_sign_in_code(const CodeCallback& record, std::string_view state_value,
-                                              const SignInServices& services) {
+                                              const AuthServices& services) {
   if (!accounts::is_credential_owner()) co_return fail(std::string(kOwnerRequiredText));
-  TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, personal::cloud_http_client());
+  TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, auth_cloud_client(services));
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string exchange,
                              personal::maker_api_url("/auth/v2/" + std::string(provider_text(record.provider)) + "/exchange"));
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string url, checked_auth_origin(std::move(exchange)));
@@ -531,9 +531,9 @@ Task<Result<Exchanged>> exchange_sign_in_code(const CodeCallback& record, std::s
 
 // After a storage failure the new session must still end: queued for sign-out, or revoked now.
 Task<Error> roll_back_storage(const personal::Credentials& cloud, Error storage_error,
-                              const SignInServices& services) {
+                              const AuthServices& services) {
   Status queued = personal::queue_session_revocation(cloud);
-  personal::retire_device_key(cloud.key, sign_in_key_store(services));
+  personal::retire_device_key(cloud.key, auth_key_store(services));
   if (queued) co_return storage_error;
   Task<bool> revoking = personal::send_logout_request(cloud.revocation_handle, services);
   if (co_await std::move(revoking)) co_return storage_error;
@@ -576,7 +576,7 @@ Status remove_sign_in_marker(std::string_view account) {
 }  // namespace
 
 Task<Status> complete_personal_sign_in(std::string state_value, OAuthProvider provider,
-                                       const SignInServices& services) {
+                                       const AuthServices& services) {
   auto credential_lock = co_await personal::personal_credential_lock().lock();
   if (!accounts::is_credential_owner()) co_return fail(std::string(kOwnerRequiredText));
   std::optional<Result<CodeCallback>> taken;
@@ -594,7 +594,7 @@ Task<Status> complete_personal_sign_in(std::string state_value, OAuthProvider pr
   auto exchanged = co_await std::move(exchanging);
   if (!exchanged) {
     record_sign_in_outcome(record.reporting, "exchange_failed");
-    personal::retire_device_key(record.key, sign_in_key_store(services));
+    personal::retire_device_key(record.key, auth_key_store(services));
     co_return std::unexpected(std::move(exchanged).error());
   }
 

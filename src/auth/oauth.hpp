@@ -18,7 +18,7 @@
 
 #include "auth/personal/key.hpp"
 #include "auth/sign_in_analytics.hpp"
-#include "auth/sign_in_settings.hpp"
+#include "auth/services.hpp"
 #include "core/async_mutex.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -142,14 +142,14 @@ struct ParsedCallback {
 // Checks one link against the attempt file and keeps it as the received callback, stamped by the
 // services' clock; answers the accepted attempt's state value, none when the URL is no callback.
 [[nodiscard]] Task<Result<std::optional<std::string>>> accept_sign_in_callback(
-    std::string url, const SignInServices& services = program_sign_in_services());
+    std::string url, const AuthServices& services = program_auth_services());
 
 // ---- Start, completion and cancel -------------------------------------------------------------------------
 
 // The whole of `start_oauth`: the new attempt's state value. The attempt is dated by the services' clock
 // and the URL opened with their browser.
 [[nodiscard]] Task<Result<std::string>> start_personal_sign_in(
-    OAuthProvider provider, const SignInServices& services = program_sign_in_services());
+    OAuthProvider provider, const AuthServices& services = program_auth_services());
 
 // Takes the validated sign-in when its state and provider match and it is younger than 300 s; the
 // returned record's analytics_consent is the value the exchange sends.
@@ -158,7 +158,7 @@ struct ParsedCallback {
                                                           std::uint64_t consent_epoch);
 // Exchange, storage and the switch of the current account; the caller runs the account transition.
 [[nodiscard]] Task<Status> complete_personal_sign_in(std::string state_value, OAuthProvider provider,
-                                                     const SignInServices& services = program_sign_in_services());
+                                                     const AuthServices& services = program_auth_services());
 // Ends whatever sign-in is in progress with "cancelled".
 [[nodiscard]] Task<Status> cancel_personal_sign_in();
 // A completion cut short after its marker (pending-personal-sign-in/<account>) and before the account

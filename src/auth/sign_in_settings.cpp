@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/personal/key.hpp"
 #include "core/env_timings.hpp"
 #include "core/json.hpp"
 #include "platform/opener.hpp"
@@ -89,17 +88,6 @@ SignInTimings sign_in_timings_from_environment() {
   return timings;
 }
 
-const SignInServices& program_sign_in_services() {
-  static const SignInServices* services = new SignInServices{
-      .clock = shared_real_clock(), .timings = sign_in_timings_from_environment(), .open_browser = {}, .key_store = {}};
-  return *services;
-}
-
-personal::PlatformKeyStore& sign_in_key_store(const SignInServices& services) {
-  return services.key_store ? *services.key_store : personal::platform_key_store();
-}
-
-std::uint64_t sign_in_now_secs(const SignInServices& services) { return unix_seconds(services.clock->system_now()); }
 
 Result<std::string> checked_auth_origin(std::string url) {
   constexpr std::string_view kRefused = "Sign-in origins must use https";

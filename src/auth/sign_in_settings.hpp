@@ -1,13 +1,10 @@
-// What the sign-in flows share: their services (the clock, the long waits in one record, the user's
-// browser) so that tests never wait real seconds nor open a browser, the check that a configured
-// sign-in or token origin may carry codes and tokens, the browser opener, and the form decoding of a
-// redirect's query.
+// What the sign-in flows share: their long waits in one record (so tests never wait real seconds),
+// the check that a configured sign-in or token origin may carry codes and tokens, the browser opener,
+// and the form decoding of a redirect's query.
 //
 // The program uses the default waits; TAVRIN_TIMINGS (a JSON object of millisecond counts, shared with the
-// other records), read once when the program's services are made, may only shorten a wait.
-//
-//   const SignInServices& services = program_sign_in_services();
-//   std::uint64_t now = sign_in_now_secs(services);
+// other records), read once when the program's services are made (auth/services.hpp), may only shorten a
+// wait.
 #pragma once
 
 #include <chrono>
@@ -20,14 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/clock.hpp"
 #include "core/error.hpp"
 
 namespace tavrin::auth {
-
-namespace personal {
-class PlatformKeyStore;
-}
 
 struct SignInTimings {
   std::chrono::milliseconds maintenance_pause{std::chrono::seconds(15)};  // "sign_in_maintenance_pause_ms"
@@ -48,24 +40,6 @@ bool is_sign_in_timing(std::string_view member);
 
 // Opens a URL in the user's browser. Failure means the browser did not open.
 using BrowserOpener = std::function<Status(const std::string& url)>;
-
-struct SignInServices {
-  std::shared_ptr<const Clock> clock = shared_real_clock();
-  SignInTimings timings{};
-  // None: the platform's opener, waited for `timings.opener_wait`.
-  BrowserOpener open_browser{};
-  // Where new device keys go and old ones are deleted; none: the platform's key store.
-  std::shared_ptr<personal::PlatformKeyStore> key_store{};
-};
-
-// The program's: the real clocks, the waits as TAVRIN_TIMINGS gave them at the first call, the platform's
-// opener. Made once and never changed.
-const SignInServices& program_sign_in_services();
-
-personal::PlatformKeyStore& sign_in_key_store(const SignInServices& services);
-
-// The services' wall clock in Unix seconds (0 before 1970).
-std::uint64_t sign_in_now_secs(const SignInServices& services = program_sign_in_services());
 
 // The URL itself when it is https, or http to a loopback host (127.0.0.0/8, ::1, localhost); refused
 // otherwise, so that a setting cannot send codes or refresh tokens in clear.

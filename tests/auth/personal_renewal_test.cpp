@@ -29,9 +29,8 @@ class PersonalRenewal : public testing::MakerApiFixture {
   std::string stored(bool pending, const std::string& refresh = "r1", bool key_lost = false) {
     return record(key_json(key_), refresh, pending, key_lost);
   }
-  Result<PersonalSession> acquire(bool allow_renewal = true, std::optional<PersonalSession> rejected = std::nullopt,
-                                  const Clock& clock = real_clock()) {
-    return run_current_thread(cached_personal_session(allow_renewal, std::move(rejected), clock));
+  Result<PersonalSession> acquire(bool allow_renewal = true, std::optional<PersonalSession> rejected = std::nullopt) {
+    return run_current_thread(cached_personal_session(allow_renewal, std::move(rejected), services_));
   }
 };
 
@@ -210,8 +209,8 @@ TEST_F(PersonalRenewal, ASessionThatExpiresInTransitIsNotCachedButItsTokenIsKept
     const test::FakeMakerApi& api_;
     const ClockReading start_ = real_clock().now();
   };
-  const InTransit clock(api_);
-  auto session = acquire(true, std::nullopt, clock);
+  services_.clock = std::make_shared<const InTransit>(api_);
+  auto session = acquire();
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().what(), "Cloud credential expired in transit. Retry cloud access.");
   EXPECT_EQ(stored_credential(), stored(false, "refresh-2"));

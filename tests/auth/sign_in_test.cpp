@@ -46,6 +46,12 @@ class SignInTest : public personal::testing::MakerApiFixture {
     analytics_->persisted.consent_epoch = kEpoch;
     analytics_->path = temp() / "analytics.json";
     register_sign_in_analytics([state = analytics_] { return state; });
+    services_.clock = clock_;
+    services_.open_browser = [this](const std::string& url) -> Status {
+      opened_.push_back(url);
+      if (!browser_works_) return fail("no browser");
+      return {};
+    };
     // Signed out: no credential yet, and the attempt comes back as this account.
     EXPECT_TRUE(accounts::write_current_user(std::nullopt));
   }
@@ -107,13 +113,6 @@ class SignInTest : public personal::testing::MakerApiFixture {
   bool browser_works_ = true;
   std::shared_ptr<test::ManualClock> clock_ =
       std::make_shared<test::ManualClock>(test::ManualClock::at_unix_seconds(kNow));
-  SignInServices services_{.clock = clock_,
-                           .timings = {},
-                           .open_browser = [this](const std::string& url) -> Status {
-                             opened_.push_back(url);
-                             if (!browser_works_) return fail("no browser");
-                             return {};
-                           }};
   personal::SignInRecoveryState recovery_;
 };
 
@@ -709,7 +708,6 @@ namespace {
 
 class PendingKeyChange : public personal::testing::MakerApiFixture {
  protected:
-  const SignInServices& services_ = program_sign_in_services();
   personal::SignInRecoveryState recovery_;
 };
 

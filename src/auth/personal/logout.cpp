@@ -242,10 +242,10 @@ Status acknowledge_unconfirmed_sign_out(std::string_view id) {
   return remove_sign_out_file(path);
 }
 
-Task<bool> send_logout_request(std::string handle, const SignInServices& services) {
+Task<bool> send_logout_request(std::string handle, const AuthServices& services) {
   WipedString held(std::move(handle));
   if (!is_valid_revocation_handle(held.str())) co_return false;
-  auto client = cloud_http_client();
+  auto client = auth_cloud_client(services);
   if (!client) co_return false;
   auto origin = maker_api_url("/auth/v2/logout");
   if (!origin) co_return false;
@@ -305,7 +305,7 @@ Task<Status> clear_local_account(std::string account_id) {
   co_return remove_sign_out_file(marker);
 }
 
-Task<void> complete_pending_sign_outs_once(const SignInServices& services) {
+Task<void> complete_pending_sign_outs_once(const AuthServices& services) {
   // Unfinished clearings first; a busy credential lock ends this phase until the next pass.
   if (auto clears = list_pending_clears()) {
     for (const fs::path& marker : *clears) {
@@ -345,7 +345,7 @@ Task<void> complete_pending_sign_outs_once(const SignInServices& services) {
   }
 }
 
-Task<void> complete_pending_sign_outs(std::chrono::milliseconds pause, const SignInServices& services) {
+Task<void> complete_pending_sign_outs(std::chrono::milliseconds pause, const AuthServices& services) {
   while (true) {
     co_await complete_pending_sign_outs_once(services);
     co_await sleep_for(pause);

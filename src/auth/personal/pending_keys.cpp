@@ -56,7 +56,7 @@ namespace fs = std::filesystem;
 using RotationBackoff = SignInRecoveryState::Backoff;
 
 // Step A: an attempt file or in-memory sign-in that reached 300 s ends with "expired".
-Task<void> expire_sign_in_attempt(const SignInServices& services) {
+Task<void> expire_sign_in_attempt(const AuthServices& services) {
   auto path = pending_sign_in_path();
   if (!path) co_return;
   auto guard = co_await sign_in_state().lock();
@@ -73,7 +73,7 @@ Task<void> expire_sign_in_attempt(const SignInServices& services) {
     if (!sign_in_expired((*loaded)->created_at, now)) return;
     if (!consume_pending_sign_in(*path, **loaded)) return;
     record_sign_in_outcome((*loaded)->reporting, "expired");
-    if ((*loaded)->key) retire_device_key(*(*loaded)->key, sign_in_key_store(services));
+    if ((*loaded)->key) retire_device_key(*(*loaded)->key, auth_key_store(services));
   }();
   expire_sign_in_entries(*guard, now);
 }
@@ -102,7 +102,7 @@ Task<std::optional<bool>> key_in_use(std::string account, std::string key_id) {
 }
 
 // Step B: platform keys of entries older than 660 s that no credential uses are deleted.
-Task<void> retire_unused_keys(const SignInServices& services) {
+Task<void> retire_unused_keys(const AuthServices& services) {
   auto folder = pending_keys_path();
   if (!folder) co_return;
   std::error_code ec;
@@ -138,12 +138,12 @@ Task<void> retire_unused_keys(const SignInServices& services) {
     } else if (!account.is_null()) {
       continue;
     }
-    if (delete_platform_key(key_id, sign_in_key_store(services))) database::app::remove_pending_personal_key(key_id);
+    if (delete_platform_key(key_id, auth_key_store(services))) database::app::remove_pending_personal_key(key_id);
   }
 }
 
 // Step C: a stored credential with an unfinished key change is renewed, which completes the change.
-Task<void> finish_pending_key_change(SignInRecoveryState& state, const SignInServices& services) {
+Task<void> finish_pending_key_change(SignInRecoveryState& state, const AuthServices& services) {
   std::optional<RotationBackoff>& backoff = state.backoff;
   auto gate = personal_session_gate().try_lock();
   if (!gate) co_return;
@@ -162,7 +162,7 @@ Task<void> finish_pending_key_change(SignInRecoveryState& state, const SignInSer
   if (backoff && backoff->digest == digest && now < backoff->next_attempt) co_return;
   std::optional<RotationBackoff> previous = std::exchange(backoff, std::nullopt);
   Task<Result<PersonalSession>> renewing = renew_personal_session(
-      stored->profile, std::string(stored->stored_text.str()), *store, std::move(credential_lock), *services.clock);
+      stored->profile, std::string(stored->stored_text.str()), *store, std::move(credential_lock), services);
   auto renewed = co_await std::move(renewing);
   if (renewed) co_return;
   const std::string why = renewed.error().what();
@@ -175,7 +175,7 @@ Task<void> finish_pending_key_change(SignInRecoveryState& state, const SignInSer
 
 }  // namespace
 
-Task<void> recover_pending_sign_in_state_once(SignInRecoveryState& state, const SignInServices& services) {
+Task<void> recover_pending_sign_in_state_once(SignInRecoveryState& state, const AuthServices& services) {
   {
     auto credential_lock = co_await personal_credential_lock().lock();
     (void)settle_interrupted_sign_ins();
@@ -185,7 +185,7 @@ Task<void> recover_pending_sign_in_state_once(SignInRecoveryState& state, const 
   co_await finish_pending_key_change(state, services);
 }
 
-Task<void> recover_pending_sign_in_state(std::chrono::milliseconds pause, const SignInServices& services) {
+Task<void> recover_pending_sign_in_state(std::chrono::milliseconds pause, const AuthServices& services) {
   SignInRecoveryState state;
   while (true) {
     co_await recover_pending_sign_in_state_once(state, services);

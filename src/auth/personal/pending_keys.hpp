@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "auth/sign_in_settings.hpp"
+#include "auth/services.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -41,9 +41,9 @@ struct SignInRecoveryState {
 // platform keys of old entries that no stored credential uses, and finishes a pending key change of
 // the signed-in account (with a backoff while the key store refuses).
 Task<void> recover_pending_sign_in_state_once(SignInRecoveryState& state,
-                                              const SignInServices& services = program_sign_in_services());
+                                              const AuthServices& services = program_auth_services());
 // Passes forever, `pause` apart, keeping their own state.
 Task<void> recover_pending_sign_in_state(std::chrono::milliseconds pause,
-                                         const SignInServices& services = program_sign_in_services());
+                                         const AuthServices& services = program_auth_services());
 
 }  // namespace tavrin::auth::personal

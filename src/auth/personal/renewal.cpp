@@ -56,7 +56,8 @@ Task<Error> settle_send_failure(RenewalState& state, bool was_pending, Error tex
 }
 
 // Part E: an answer outside 200 to 299.
-Task<Error> settle_refusal(RenewalState& state, bool was_pending, const HttpBodyStream& response) {
+Task<Error> settle_refusal(RenewalState& state, bool was_pending, const HttpBodyStream& response,
+                           const AuthServices& services) {
   AsyncMutex::Lock held = co_await take_credential_lock();
   if (Status current = ensure_owner_current(state.owner); !current) co_return std::move(current).error();
   const int status = response.status();
@@ -67,7 +68,7 @@ Task<Error> settle_refusal(RenewalState& state, bool was_pending, const HttpBody
     Task<Status> storing = store_state(state);
     if (Status stored = co_await std::move(storing); !stored) co_return std::move(stored).error();
     invalidate_personal_credentials();
-    retire_device_key(taken->key);
+    retire_device_key(taken->key, auth_key_store(services));
     co_return sign_in_required();
   }
   if (!was_pending && status >= 400 && status <= 499) {
@@ -83,9 +84,11 @@ Task<Error> settle_refusal(RenewalState& state, bool was_pending, const HttpBody
 
 Task<Result<PersonalSession>> renew_personal_session(Profile profile, std::string stored_text,
                                                      database::app::AppSecretStore store,
-                                                     AsyncMutex::Lock credential_guard, const Clock& clock) {
+                                                     AsyncMutex::Lock credential_guard,
+                                                     const AuthServices& services) {
+  const Clock& clock = *services.clock;
   RenewalState state{std::move(profile), WipedString(std::move(stored_text)), std::move(store), {}};
-  TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, cloud_http_client());
+  TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, auth_cloud_client(services));
   TAVRIN_CO_ASSIGN_OR_RETURN(state.owner.account_id, accounts::personal_cloud_account());
   state.owner.generation = credential_generation();
   if (state.profile.user.id != state.owner.account_id) co_return std::unexpected(sign_in_required());
@@ -117,7 +120,7 @@ Task<Result<PersonalSession>> renew_personal_session(Profile profile, std::strin
 
   const ClockReading start = clock.now();
   auto key = std::make_shared<const Key>(state.profile.cloud->key);
-  auto signer = dpop::dpop_signer_from_key(key);
+  auto signer = dpop::dpop_signer_from_key(key, services.key_store);
   Result<HttpBodyStream> sent = std::unexpected(Error());
   if (!signer) {
     sent = std::unexpected(std::move(signer).error());
@@ -133,7 +136,7 @@ Task<Result<PersonalSession>> renew_personal_session(Profile profile, std::strin
   HttpBodyStream& response = *sent;
   TAVRIN_CO_RETURN_IF_ERROR(ensure_owner_current(state.owner));
   if (response.status() < 200 || response.status() > 299) {
-    Task<Error> settling = settle_refusal(state, was_pending, response);
+    Task<Error> settling = settle_refusal(state, was_pending, response, services);
     co_return std::unexpected(co_await std::move(settling));
   }
 
@@ -173,7 +176,8 @@ Task<Result<PersonalSession>> renew_personal_session(Profile profile, std::strin
 
 Task<Result<PersonalSession>> cached_personal_session(bool allow_renewal,
                                                       std::optional<PersonalSession> rejected_session,
-                                                      const Clock& clock) {
+                                                      const AuthServices& services) {
+  const Clock& clock = *services.clock;
   AsyncMutex::Lock gate;
   if (allow_renewal) {
     Task<AsyncMutex::Lock> passing = personal_session_gate().lock();
@@ -204,7 +208,8 @@ Task<Result<PersonalSession>> cached_personal_session(bool allow_renewal,
   }
   std::string text = stored.stored_text.str();
   Task<Result<PersonalSession>> renewing =
-      renew_personal_session(std::move(stored.profile), std::move(text), std::move(store), std::move(credential), clock);
+      renew_personal_session(std::move(stored.profile), std::move(text), std::move(store), std::move(credential),
+                             services);
   co_return co_await std::move(renewing);
 }
 
