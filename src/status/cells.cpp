@@ -53,7 +53,9 @@ StatusCells& status_cells() {
 
 void record_status_heartbeat(std::string_view id) { status_cells().record_heartbeat(id); }
 void record_status_ok(std::string_view id) { status_cells().record_ok(id); }
-void record_status_error(std::string_view id, std::string_view error_text) { status_cells().record_error(id, error_text); }
+void record_status_error(std::string_view id, std::string_view error_text) {
+  status_cells().record_error(id, error_text);
+}
 void record_status_error(std::string_view id, const Error& error) { record_status_error(id, error.what()); }
 
 StatusCell status_cell_snapshot(std::string_view id) { return status_cells().snapshot(id); }

@@ -3,7 +3,7 @@
 //
 //   StatusItem item = status_item("chat-server", "Chat model server", ItemStatus::ok,
 //                                 "The server is responding.", "server_ok", std::nullopt, std::nullopt);
-//   track_issue_first_seen(confirmations, items, now_ms);  // an error shows as error only once seen twice a minute apart
+//   track_issue_first_seen(confirmations, items, now_ms);  // an error counts once seen twice a minute apart
 #pragma once
 
 #include <chrono>

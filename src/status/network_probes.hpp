@@ -80,7 +80,8 @@ void add_active_provider(const std::vector<models::providers::Provider>& provide
 std::vector<models::providers::Provider> select_active_providers(
     const models::providers::ProvidersFile& settings, const std::vector<models::routing::ComplexityStrategy>& strategies,
     const std::vector<ChatRoutingTarget>& chat_targets);
-[[nodiscard]] Task<ProviderCheckResult> probe_custom_provider(EndpointCache& cache, models::providers::Provider provider);
+[[nodiscard]] Task<ProviderCheckResult> probe_custom_provider(EndpointCache& cache,
+                                                              models::providers::Provider provider);
 
 // --- update feed, local servers, memory bridge -----------------------------------------------------
 

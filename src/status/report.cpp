@@ -113,7 +113,8 @@ struct ProvidersFacts {
 
 // The registry and the strategies come from the report's preflight; only when it gave nothing in time are
 // they read here.
-Task<ProvidersFacts> providers_facts(std::shared_ptr<StatusState> state, PendingProbe<Result<StatusPreflight>> preflight,
+Task<ProvidersFacts> providers_facts(std::shared_ptr<StatusState> state,
+                                     PendingProbe<Result<StatusPreflight>> preflight,
                                      std::chrono::steady_clock::time_point preflight_deadline,
                                      std::chrono::milliseconds limit) {
   ProvidersFacts facts;
@@ -240,7 +241,8 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   auto curl = start_probe(run_blocking(std::move(curl_work)));
   auto profile_storage =
       start_probe(holding(state, profile_storage_probe(state->profile_storage_running, state->profile_storage)));
-  auto chats_storage = start_probe(holding(state, chats_storage_probe(state->chats_storage_check, state->chats_storage)));
+  auto chats_storage =
+      start_probe(holding(state, chats_storage_probe(state->chats_storage_check, state->chats_storage)));
   std::optional<PendingProbe<SqliteCheckOutcome>> app_db;
   if (auto path = database::app::app_database_path(); path && fs::exists(*path)) {
     app_db = start_probe(holding(state, sqlite_quick_check_probe(state->app_db_check_running, *path)));

@@ -97,10 +97,12 @@ TEST_F(PersonalCloudCalls, RevokingTheOwnSessionEndsTheEnrolmentHere) {
   api_.server().on("DELETE", "/auth/v2/sessions/*", FakeReply{.status = 204});
   api_.server().on("DELETE", "/auth/v2/sessions", FakeReply{.status = 204});
   // Another device's session: nothing changes here.
-  ASSERT_TRUE(run_current_thread(revoke_personal_session(Uuid::parse("11111111-2222-4333-8444-555555555555"), services_)));
+  ASSERT_TRUE(
+      run_current_thread(revoke_personal_session(Uuid::parse("11111111-2222-4333-8444-555555555555"), services_)));
   EXPECT_NE(stored_credential().find(R"("cloud")"), std::string::npos);
   // The own one, written in upper case by the caller.
-  ASSERT_TRUE(run_current_thread(revoke_personal_session(Uuid::parse("6F9619FF-8B86-4D01-B42D-00CF4FC964FF"), services_)));
+  ASSERT_TRUE(
+      run_current_thread(revoke_personal_session(Uuid::parse("6F9619FF-8B86-4D01-B42D-00CF4FC964FF"), services_)));
   EXPECT_EQ(requests_to("/auth/v2/sessions/").back().path, "/auth/v2/sessions/6f9619ff-8b86-4d01-b42d-00cf4fc964ff");
   EXPECT_EQ(stored_credential(), signed_out());
 }

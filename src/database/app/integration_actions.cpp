@@ -109,7 +109,8 @@ bool is_protected_action_transition(ProtectedActionState from, ProtectedActionSt
   }
 }
 
-Task<Status> create_protected_action(AppDatabase db, ProtectedActionIdentity identity, std::shared_ptr<const Clock> clock) {
+Task<Status> create_protected_action(AppDatabase db, ProtectedActionIdentity identity,
+                                     std::shared_ptr<const Clock> clock) {
   for (std::string_view field :
        {identity.id, identity.run_id, identity.connection_id, identity.provider_id, identity.operation}) {
     if (!is_valid_identifier(field)) co_return fail("Invalid protected action identifier");
