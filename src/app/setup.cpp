@@ -55,6 +55,7 @@
 #include "platform/known_folders.hpp"
 #include "status/cells.hpp"
 #include "status/report.hpp"
+#include "status/state.hpp"
 
 namespace tavrin::app {
 
@@ -150,7 +151,7 @@ void not_available(std::string_view step) {
 Task<void> recover_personal_session_state() {
   if (!accounts::is_credential_owner()) co_return;
   auto executor = co_await boost::asio::this_coro::executor;
-  const auto pause = auth::sign_in_timings().maintenance_pause;
+  const auto pause = auth::program_auth_services().timings.maintenance_pause;
   spawn(executor, auth::personal::recover_pending_sign_in_state(pause), "sign-in recovery");
   co_await auth::personal::complete_pending_sign_outs(pause);
 }
@@ -453,7 +454,7 @@ Status run_setup_sequence(const fw::AppHandle& app) {
   spawn(executor, start_account_services(app, owner), "account services");
   if (owner && signed_in()) not_available("the automation scheduler");
   // Among the long-running tasks, once the routing and agent runtime states it reads are registered.
-  spawn(executor, status::publish_status_periodically(app), "status publication");
+  spawn(executor, status::publish_status_periodically(app, app.state<status::StatusState>()), "status publication");
   spawn(executor, models::install::cleanup_stale_install_files(), "stale install files sweep");
   log_info("setup", "start-up complete");
   return {};

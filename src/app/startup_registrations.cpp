@@ -341,7 +341,7 @@ std::vector<MissingRegistration> register_startup_seams(const platform::framewor
   database::app::set_ui_locale_source(accounts::effective_ui_locale);
   std::vector<std::string> missing;
   auto add = [&missing](std::vector<std::string> more) { missing.insert(missing.end(), more.begin(), more.end()); };
-  add(status::register_status_startup(status_fact_sources()));
+  add(status::register_status_startup(app, status_fact_sources()));
   add(auth::personal::register_personal_startup(personal_registrations(app)));
   add(models::register_models_startup(models_registrations()));
   add(codex::register_codex_startup(codex_registrations(app)));
@@ -356,7 +356,6 @@ void unregister_startup_seams() {
   auth::register_sign_in_analytics({});
   auth::register_main_window_revealer({});
   database::app::set_ui_locale_source(nullptr);
-  status::register_status_fact_sources({});
   auth::personal::register_key_store_analytics(std::nullopt);
   auth::personal::register_first_cloud_success({});
   models::unregister_models_startup();

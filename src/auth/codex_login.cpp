@@ -27,13 +27,6 @@ struct LoginSlotState {
 
 namespace {
 
-// Never destroyed: a sign-in task's handle holds executors of the runtime, which is gone by the time
-// static objects are.
-std::mutex g_task_mutex;
-TaskHandle& g_task = *new TaskHandle();  // guarded by g_task_mutex
-std::mutex g_receiver_mutex;
-std::optional<LoginReceiver>& g_receiver = *new std::optional<LoginReceiver>();  // guarded by g_receiver_mutex
-
 const std::vector<std::string>& codex_model_ids() {
   static const std::vector<std::string> ids = {"gpt-5.4", "gpt-5.4-codex"};
   return ids;
@@ -164,9 +157,9 @@ std::pair<LoginSender, LoginReceiver> make_login_slot() {
 }
 
 Task<void> run_chatgpt_login(LoopbackListener listener, std::string code_verifier, std::string state,
-                             LoginSender sender) {
+                             LoginSender sender, SignInTimings timings) {
   Task<Result<std::string>> waiting =
-      serve_loopback_callback(std::move(listener), std::string(kChatgptRedirectUri), std::move(state));
+      serve_loopback_callback(std::move(listener), std::string(kChatgptRedirectUri), std::move(state), timings);
   auto code = co_await std::move(waiting);
   // An aborted sign-in sends nothing: the slot closes with the task.
   auto cancel_state = co_await boost::asio::this_coro::cancellation_state;
@@ -181,25 +174,27 @@ Task<void> run_chatgpt_login(LoopbackListener listener, std::string code_verifie
   sender.send(std::move(outcome));
 }
 
-Task<Result<nlohmann::ordered_json>> chatgpt_start_login() {
+ChatgptLogin::~ChatgptLogin() {
+  task_.abort();
+  task_.join_blocking();
+}
+
+Task<Result<nlohmann::ordered_json>> ChatgptLogin::start() {
   std::string verifier = random_url_token(48);
   const auto digest = sha256(byte_view(verifier));
   const std::string challenge = base64url_encode(ByteView(digest.data(), digest.size()));
   std::string state = random_url_token(24);
-  {
-    std::lock_guard lock(g_receiver_mutex);
-    g_receiver.reset();
-  }
   TaskHandle previous;
   {
-    std::lock_guard lock(g_task_mutex);
-    previous = std::exchange(g_task, TaskHandle());
+    std::lock_guard lock(mutex_);
+    receiver_.reset();
+    previous = std::exchange(task_, TaskHandle());
   }
   if (previous.valid()) {
     previous.abort();
     co_await previous.join();
   }
-  const SignInTimings timings = sign_in_timings();
+  const SignInTimings& timings = timings_;
   std::optional<LoopbackListener> listener;
   std::string last_error;
   for (int attempt = 0; attempt < 10; ++attempt) {
@@ -221,28 +216,24 @@ Task<Result<nlohmann::ordered_json>> chatgpt_start_login() {
   auto [sender, receiver] = make_login_slot();
   TaskHandle task = spawn_with_handle(Runtime::global().executor(),
                                       run_chatgpt_login(std::move(*listener), std::move(verifier), std::move(state),
-                                                        std::move(sender)),
+                                                        std::move(sender), timings_),
                                       "ChatGPT sign-in");
   {
-    std::lock_guard lock(g_receiver_mutex);
-    g_receiver = std::move(receiver);
-  }
-  {
-    std::lock_guard lock(g_task_mutex);
-    g_task = std::move(task);
+    std::lock_guard lock(mutex_);
+    receiver_ = std::move(receiver);
+    task_ = std::move(task);
   }
   co_return codex_login_reply(url);
 }
 
-Task<Result<nlohmann::ordered_json>> chatgpt_await_login() {
+Task<Result<nlohmann::ordered_json>> ChatgptLogin::await_outcome() {
   std::optional<LoginReceiver> receiver;
   {
-    std::lock_guard lock(g_receiver_mutex);
-    receiver = std::exchange(g_receiver, std::nullopt);
+    std::lock_guard lock(mutex_);
+    receiver = std::exchange(receiver_, std::nullopt);
   }
   if (!receiver) co_return fail("no ChatGPT sign-in in progress");
-  Task<Result<std::optional<ChatgptLoginOutcome>>> waiting =
-      with_timeout(receiver->receive(), sign_in_timings().chatgpt_await);
+  Task<Result<std::optional<ChatgptLoginOutcome>>> waiting = with_timeout(receiver->receive(), timings_.chatgpt_await);
   auto received = co_await std::move(waiting);
   if (!received) co_return fail("timed out waiting for browser sign-in");
   if (!*received) co_return fail("sign-in task ended unexpectedly");
@@ -252,5 +243,13 @@ Task<Result<nlohmann::ordered_json>> chatgpt_await_login() {
   reply["models"] = ***received;
   co_return reply;
 }
+
+ChatgptLogin& chatgpt_login() {
+  static ChatgptLogin* login = new ChatgptLogin(program_auth_services().timings);
+  return *login;
+}
+
+Task<Result<nlohmann::ordered_json>> chatgpt_start_login() { return chatgpt_login().start(); }
+Task<Result<nlohmann::ordered_json>> chatgpt_await_login() { return chatgpt_login().await_outcome(); }
 
 }  // namespace tavrin::auth

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +14,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "auth/loopback.hpp"
+#include "auth/services.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "core/task_handle.hpp"
 
 namespace tavrin::auth {
 
@@ -57,12 +60,40 @@ class LoginReceiver {
 };
 std::pair<LoginSender, LoginReceiver> make_login_slot();
 
-// Waits for the redirect, exchanges the code, stores `auth.codex`, registers the ChatGPT provider, and
-// sends the outcome once (none when aborted).
+// Waits for the redirect within the timings' loopback waits, exchanges the code, stores `auth.codex`,
+// registers the ChatGPT provider, and sends the outcome once (none when aborted).
 Task<void> run_chatgpt_login(LoopbackListener listener, std::string code_verifier, std::string state,
-                             LoginSender sender);
+                             LoginSender sender, SignInTimings timings);
 
-// The two commands: the authorization URL reply, and the awaited outcome as {"status":"success",...}.
+// A ChatGPT sign-in: the task of the one in progress and the receiving end of its outcome. A new start
+// aborts the sign-in in progress.
+class ChatgptLogin {
+ public:
+  explicit ChatgptLogin(SignInTimings timings) : timings_(timings) {}
+  ChatgptLogin(const ChatgptLogin&) = delete;
+  ChatgptLogin& operator=(const ChatgptLogin&) = delete;
+  // Aborts the sign-in in progress and waits until it has let go of its listener; not on the runtime's
+  // threads.
+  ~ChatgptLogin();
+
+  // The authorization URL reply, once the listener is bound and the sign-in started.
+  [[nodiscard]] Task<Result<nlohmann::ordered_json>> start();
+  // The outcome of the sign-in started last, as {"status":"success","models":[...]}.
+  [[nodiscard]] Task<Result<nlohmann::ordered_json>> await_outcome();
+
+ private:
+  const SignInTimings timings_;
+  std::mutex mutex_;
+  TaskHandle task_;                        // guarded by mutex_
+  std::optional<LoginReceiver> receiver_;  // guarded by mutex_
+};
+
+// The process's, on the program's timings: its listener takes the machine's port 1455, so there is one
+// ChatGPT sign-in at a time. Never destroyed: a sign-in task's handle holds executors of the runtime,
+// which is gone by the time static objects are.
+ChatgptLogin& chatgpt_login();
+
+// The two commands, on chatgpt_login().
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> chatgpt_start_login();
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> chatgpt_await_login();
 

@@ -177,6 +177,7 @@ struct CallbackContext {
   RedirectUrl redirect;
   std::string redirect_text;
   std::string state;
+  SignInTimings timings;
   ~CallbackContext() { wipe_string(state); }
 };
 
@@ -235,7 +236,7 @@ Task<std::optional<std::string>> read_request_head(tcp::socket& socket) {
 
 Task<void> handle_callback_connection(std::shared_ptr<WaitState> wait, std::uint64_t id,
                                       std::shared_ptr<tcp::socket> socket) {
-  const SignInTimings timings = sign_in_timings();
+  const SignInTimings& timings = wait->context->timings;
   asio::steady_timer limit(socket->get_executor());
   limit.expires_after(timings.loopback_head);
   // A late head only ends the read: the client still gets its 400.
@@ -326,7 +327,7 @@ Task<void> accept_on(std::shared_ptr<WaitState> wait, tcp::acceptor& acceptor) {
 
 Task<Result<std::string>> accept_callback_connections(std::shared_ptr<WaitState> wait) {
   asio::steady_timer deadline(wait->listener->strand);
-  deadline.expires_after(sign_in_timings().loopback_deadline);
+  deadline.expires_after(wait->context->timings.loopback_deadline);
   deadline.async_wait([wait](boost::system::error_code ec) {
     if (ec || wait->finished) return;
     wait->timed_out = true;
@@ -448,7 +449,7 @@ CallbackOutcome parse_callback_request(std::string_view head, std::string_view r
 }
 
 Task<Result<std::string>> serve_loopback_callback(LoopbackListener listener, std::string redirect_uri,
-                                                  std::string expected_state) {
+                                                  std::string expected_state, const SignInTimings& timings) {
   auto redirect = parse_redirect(redirect_uri);
   if (!redirect || !listener.state) {
     if (listener.state) listener.state->close();
@@ -458,6 +459,7 @@ Task<Result<std::string>> serve_loopback_callback(LoopbackListener listener, std
   context->redirect = std::move(*redirect);
   context->redirect_text = std::move(redirect_uri);
   context->state = std::move(expected_state);
+  context->timings = timings;
   auto wait = std::make_shared<WaitState>();
   wait->listener = listener.state;
   wait->context = std::move(context);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "auth/services.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 
@@ -55,7 +56,9 @@ CallbackOutcome parse_callback_request(std::string_view head, std::string_view r
 // The authorization code, or "Invalid OAuth redirect URI", "Timed out waiting for browser sign-in",
 // "Authorization callback failed" or the refusal text. The listener is closed when this returns or is
 // cancelled.
-[[nodiscard]] Task<Result<std::string>> serve_loopback_callback(LoopbackListener listener, std::string redirect_uri,
-                                                                std::string expected_state);
+// The waits are `timings`' loopback ones.
+[[nodiscard]] Task<Result<std::string>> serve_loopback_callback(
+    LoopbackListener listener, std::string redirect_uri, std::string expected_state,
+    const SignInTimings& timings = program_auth_services().timings);
 
 }  // namespace tavrin::auth

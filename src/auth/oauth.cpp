@@ -40,12 +40,6 @@ using personal::Key;
 constexpr std::string_view kStatePrefix = "desktop:tavrin:";
 constexpr std::string_view kUnlockText = "Unlock the device key store and retry cloud access";
 
-std::mutex g_clock_mutex;
-std::function<std::uint64_t()> g_clock;  // guarded by g_clock_mutex
-
-std::mutex g_opener_mutex;
-std::optional<BrowserOpener> g_opener;  // guarded by g_opener_mutex
-
 // Random bytes as unpadded base64url; the bytes are wiped after encoding.
 Result<std::string> random_token(std::size_t bytes) {
   TAVRIN_ASSIGN_OR_RETURN(Bytes raw, random_bytes(bytes));
@@ -70,19 +64,6 @@ void end_code_record(CodeCallback& record, std::string_view outcome) {
 }
 
 }  // namespace
-
-std::uint64_t sign_in_now_secs() {
-  {
-    std::lock_guard lock(g_clock_mutex);
-    if (g_clock) return g_clock();
-  }
-  return personal::unix_now_secs();
-}
-
-void set_sign_in_clock_for_testing(std::function<std::uint64_t()> clock) {
-  std::lock_guard lock(g_clock_mutex);
-  g_clock = std::move(clock);
-}
 
 bool sign_in_expired(std::uint64_t since, std::uint64_t now) noexcept {
   return (now > since ? now - since : 0) >= kSignInLifetimeSecs;
@@ -362,11 +343,11 @@ Result<std::optional<ParsedCallback>> parse_sign_in_callback(std::string_view ur
   return result;
 }
 
-Task<Result<std::optional<std::string>>> accept_sign_in_callback(std::string url) {
+Task<Result<std::optional<std::string>>> accept_sign_in_callback(std::string url, const AuthServices& services) {
   if (!is_sign_in_callback_url(url)) co_return std::optional<std::string>();
   TAVRIN_CO_ASSIGN_OR_RETURN(fs::path path, pending_sign_in_path());
   auto guard = co_await sign_in_state().lock();
-  const std::uint64_t now = sign_in_now_secs();
+  const std::uint64_t now = sign_in_now_secs(services);
   TAVRIN_CO_ASSIGN_OR_RETURN(auto attempt, load_pending_sign_in(path));
   if (attempt && sign_in_expired(attempt->created_at, now)) attempt.reset();
   std::optional<ExpectedAttempt> expected;
@@ -399,24 +380,16 @@ Task<Result<std::optional<std::string>>> accept_sign_in_callback(std::string url
 
 // ---- Start ------------------------------------------------------------------------------------------------------
 
-void set_browser_opener_for_testing(std::optional<BrowserOpener> opener) {
-  std::lock_guard lock(g_opener_mutex);
-  g_opener = std::move(opener);
-}
-
 namespace {
 
-Status open_browser(const std::string& url) {
-  {
-    std::lock_guard lock(g_opener_mutex);
-    if (g_opener) return (*g_opener)(url);
-  }
-  return open_url_in_browser(url, sign_in_timings().opener_wait);
+Status open_browser(const AuthServices& services, const std::string& url) {
+  if (services.open_browser) return services.open_browser(url);
+  return open_url_in_browser(url, services.timings.opener_wait);
 }
 
 }  // namespace
 
-Task<Result<std::string>> start_personal_sign_in(OAuthProvider provider) {
+Task<Result<std::string>> start_personal_sign_in(OAuthProvider provider, const AuthServices& services) {
   if (!accounts::is_credential_owner()) co_return fail(std::string(kOwnerRequiredText));
   // Before a device key is made for an attempt that could go nowhere.
   TAVRIN_CO_RETURN_IF_ERROR(personal::maker_api_url("/auth/v2"));
@@ -426,13 +399,13 @@ Task<Result<std::string>> start_personal_sign_in(OAuthProvider provider) {
   {
     auto guard = co_await sign_in_state().lock();
     PendingOAuth attempt;
-    attempt.created_at = sign_in_now_secs();
+    attempt.created_at = sign_in_now_secs(services);
     attempt.provider = provider;
     const ConsentSnapshot consent = analytics_consent_snapshot();
     attempt.reporting = new_sign_in_attempt(provider);
     auto prepared = [&]() -> Result<std::optional<PendingOAuth>> {
       TAVRIN_ASSIGN_OR_RETURN(auto previous, load_pending_sign_in(path));
-      TAVRIN_ASSIGN_OR_RETURN(attempt.key, personal::create_device_key());
+      TAVRIN_ASSIGN_OR_RETURN(attempt.key, personal::create_device_key(auth_key_store(services)));
       auto built = [&]() -> Status {
         TAVRIN_ASSIGN_OR_RETURN(attempt.state, new_sign_in_state());
         TAVRIN_ASSIGN_OR_RETURN(attempt.code_verifier, new_code_verifier());
@@ -446,7 +419,7 @@ Task<Result<std::string>> start_personal_sign_in(OAuthProvider provider) {
         return written;
       }();
       if (!built) {
-        personal::retire_device_key(*attempt.key);
+        personal::retire_device_key(*attempt.key, auth_key_store(services));
         return std::unexpected(std::move(built).error());
       }
       return previous;
@@ -456,7 +429,7 @@ Task<Result<std::string>> start_personal_sign_in(OAuthProvider provider) {
       co_return std::unexpected(std::move(prepared).error());
     }
     if (*prepared) {
-      if ((*prepared)->key) personal::retire_device_key(*(*prepared)->key);
+      if ((*prepared)->key) personal::retire_device_key(*(*prepared)->key, auth_key_store(services));
       record_sign_in_outcome((*prepared)->reporting, "superseded");
     }
     supersede_sign_in_state(*guard, "superseded");
@@ -464,7 +437,7 @@ Task<Result<std::string>> start_personal_sign_in(OAuthProvider provider) {
   }
   ensure_deep_link_registration();
   // The opener may take its few seconds off the runtime's threads.
-  auto opening = [&url] { return open_browser(url); };
+  auto opening = [&services, &url] { return open_browser(services, url); };
   Status opened = co_await run_blocking(std::move(opening));
   wipe_string(url);
   if (!opened) {
@@ -507,9 +480,10 @@ struct Exchanged {
 };
 
 // Steps from the owner check to the identity check; every failure is an exchange failure.
-Task<Result<Exchanged>> exchange_sign_in_code(const CodeCallback& record, std::string_view state_value) {
+Task<Result<Exchanged>> exchange_sign_in_code(const CodeCallback& record, std::string_view state_value,
+                                              const AuthServices& services) {
   if (!accounts::is_credential_owner()) co_return fail(std::string(kOwnerRequiredText));
-  TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, personal::cloud_http_client());
+  TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, auth_cloud_client(services));
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string exchange,
                              personal::maker_api_url("/auth/v2/" + std::string(provider_text(record.provider)) + "/exchange"));
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string url, checked_auth_origin(std::move(exchange)));
@@ -529,8 +503,9 @@ Task<Result<Exchanged>> exchange_sign_in_code(const CodeCallback& record, std::s
   }
   wipe_json_texts(body);
   request.set_header("Content-Type", "application/json");
-  request.timeout = sign_in_timings().exchange_timeout;
-  TAVRIN_CO_ASSIGN_OR_RETURN(dpop::DpopSigner signer, dpop::dpop_signer_from_key(std::make_shared<const Key>(record.key)));
+  request.timeout = services.timings.exchange_timeout;
+  TAVRIN_CO_ASSIGN_OR_RETURN(dpop::DpopSigner signer,
+                             dpop::dpop_signer_from_key(std::make_shared<const Key>(record.key), services.key_store));
   Task<Result<HttpBodyStream>> sending = personal::open_unowned_signed_request(client, std::move(request), signer);
   auto response = co_await std::move(sending);
   if (!response) co_return std::unexpected(std::move(response).error());
@@ -555,11 +530,12 @@ Task<Result<Exchanged>> exchange_sign_in_code(const CodeCallback& record, std::s
 }
 
 // After a storage failure the new session must still end: queued for sign-out, or revoked now.
-Task<Error> roll_back_storage(const personal::Credentials& cloud, Error storage_error) {
+Task<Error> roll_back_storage(const personal::Credentials& cloud, Error storage_error,
+                              const AuthServices& services) {
   Status queued = personal::queue_session_revocation(cloud);
-  personal::retire_device_key(cloud.key);
+  personal::retire_device_key(cloud.key, auth_key_store(services));
   if (queued) co_return storage_error;
-  Task<bool> revoking = personal::send_logout_request(cloud.revocation_handle);
+  Task<bool> revoking = personal::send_logout_request(cloud.revocation_handle, services);
   if (co_await std::move(revoking)) co_return storage_error;
   (void)personal::mark_sign_out_unconfirmed();
   co_return Error("personal_logout_unconfirmed");
@@ -599,7 +575,8 @@ Status remove_sign_in_marker(std::string_view account) {
 
 }  // namespace
 
-Task<Status> complete_personal_sign_in(std::string state_value, OAuthProvider provider) {
+Task<Status> complete_personal_sign_in(std::string state_value, OAuthProvider provider,
+                                       const AuthServices& services) {
   auto credential_lock = co_await personal::personal_credential_lock().lock();
   if (!accounts::is_credential_owner()) co_return fail(std::string(kOwnerRequiredText));
   std::optional<Result<CodeCallback>> taken;
@@ -607,22 +584,23 @@ Task<Status> complete_personal_sign_in(std::string state_value, OAuthProvider pr
     auto guard = co_await sign_in_state().lock();
     const ConsentSnapshot consent = analytics_consent_snapshot();
     taken.emplace(
-        take_validated_sign_in(*guard, state_value, provider, sign_in_now_secs(), consent.consented, consent.epoch));
+        take_validated_sign_in(*guard, state_value, provider, sign_in_now_secs(services), consent.consented,
+                               consent.epoch));
   }
   if (!*taken) co_return std::unexpected(std::move(*taken).error());
   CodeCallback record = std::move(**taken);
 
-  Task<Result<Exchanged>> exchanging = exchange_sign_in_code(record, state_value);
+  Task<Result<Exchanged>> exchanging = exchange_sign_in_code(record, state_value, services);
   auto exchanged = co_await std::move(exchanging);
   if (!exchanged) {
     record_sign_in_outcome(record.reporting, "exchange_failed");
-    personal::retire_device_key(record.key);
+    personal::retire_device_key(record.key, auth_key_store(services));
     co_return std::unexpected(std::move(exchanged).error());
   }
 
   personal::Profile profile;
   profile.user = exchanged->user;
-  profile.verified_at = sign_in_now_secs();
+  profile.verified_at = sign_in_now_secs(services);
   personal::Credentials cloud;
   cloud.key = record.key;
   cloud.session_id = exchanged->tokens.session_id;
@@ -641,7 +619,7 @@ Task<Status> complete_personal_sign_in(std::string state_value, OAuthProvider pr
     if (!stored) (void)remove_sign_in_marker(account);
   }
   if (!stored) {
-    Task<Error> rolling_back = roll_back_storage(cloud, std::move(stored).error());
+    Task<Error> rolling_back = roll_back_storage(cloud, std::move(stored).error(), services);
     Error error = co_await std::move(rolling_back);
     record_sign_in_outcome(record.reporting, "storage_failed");
     co_return std::unexpected(std::move(error));

@@ -18,6 +18,7 @@
 
 #include "auth/personal/key.hpp"
 #include "auth/sign_in_analytics.hpp"
+#include "auth/services.hpp"
 #include "core/async_mutex.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -30,9 +31,6 @@ inline constexpr std::string_view kNoAppDirectoryText = "Could not resolve the a
 inline constexpr std::string_view kSignInChangedText = "Sign-in changed before its callback could be consumed";
 inline constexpr std::string_view kRestartSignInText = "Restart sign-in to enroll this device";
 
-// Wall clock in Unix seconds (0 before 1970); tests set their own, none restores the real one.
-std::uint64_t sign_in_now_secs();
-void set_sign_in_clock_for_testing(std::function<std::uint64_t()> clock);
 // now - since >= 300, a negative age counting as 0.
 bool sign_in_expired(std::uint64_t since, std::uint64_t now) noexcept;
 
@@ -141,18 +139,17 @@ struct ParsedCallback {
 // None when the URL is no sign-in callback; an error text when it is one that must be ignored.
 [[nodiscard]] Result<std::optional<ParsedCallback>> parse_sign_in_callback(std::string_view url,
                                                                            const std::optional<ExpectedAttempt>& expected);
-// Checks one link against the attempt file and keeps it as the received callback; answers the
-// accepted attempt's state value, none when the URL is no callback.
-[[nodiscard]] Task<Result<std::optional<std::string>>> accept_sign_in_callback(std::string url);
+// Checks one link against the attempt file and keeps it as the received callback, stamped by the
+// services' clock; answers the accepted attempt's state value, none when the URL is no callback.
+[[nodiscard]] Task<Result<std::optional<std::string>>> accept_sign_in_callback(
+    std::string url, const AuthServices& services = program_auth_services());
 
 // ---- Start, completion and cancel -------------------------------------------------------------------------
 
-// Opens a URL in the user's browser; tests put a recorder in. Failure means the browser did not open.
-using BrowserOpener = std::function<Status(const std::string& url)>;
-void set_browser_opener_for_testing(std::optional<BrowserOpener> opener);
-
-// The whole of `start_oauth`: the new attempt's state value.
-[[nodiscard]] Task<Result<std::string>> start_personal_sign_in(OAuthProvider provider);
+// The whole of `start_oauth`: the new attempt's state value. The attempt is dated by the services' clock
+// and the URL opened with their browser.
+[[nodiscard]] Task<Result<std::string>> start_personal_sign_in(
+    OAuthProvider provider, const AuthServices& services = program_auth_services());
 
 // Takes the validated sign-in when its state and provider match and it is younger than 300 s; the
 // returned record's analytics_consent is the value the exchange sends.
@@ -160,7 +157,8 @@ void set_browser_opener_for_testing(std::optional<BrowserOpener> opener);
                                                           OAuthProvider provider, std::uint64_t now, bool consented,
                                                           std::uint64_t consent_epoch);
 // Exchange, storage and the switch of the current account; the caller runs the account transition.
-[[nodiscard]] Task<Status> complete_personal_sign_in(std::string state_value, OAuthProvider provider);
+[[nodiscard]] Task<Status> complete_personal_sign_in(std::string state_value, OAuthProvider provider,
+                                                     const AuthServices& services = program_auth_services());
 // Ends whatever sign-in is in progress with "cancelled".
 [[nodiscard]] Task<Status> cancel_personal_sign_in();
 // A completion cut short after its marker (pending-personal-sign-in/<account>) and before the account

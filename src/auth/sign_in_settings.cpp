@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -15,9 +14,6 @@
 
 namespace tavrin::auth {
 namespace {
-
-std::mutex g_override_mutex;
-std::optional<SignInTimings> g_override;  // guarded by g_override_mutex
 
 struct Member {
   std::string_view name;
@@ -86,20 +82,12 @@ bool is_sign_in_timing(std::string_view member) {
   return std::any_of(std::begin(kMembers), std::end(kMembers), [&](const Member& m) { return m.name == member; });
 }
 
-SignInTimings sign_in_timings() {
-  {
-    std::lock_guard lock(g_override_mutex);
-    if (g_override) return *g_override;
-  }
+SignInTimings sign_in_timings_from_environment() {
   SignInTimings timings;
   shorten_from_env_timings(timings, kMembers);
   return timings;
 }
 
-void set_sign_in_timings_for_testing(std::optional<SignInTimings> timings) {
-  std::lock_guard lock(g_override_mutex);
-  g_override = timings;
-}
 
 Result<std::string> checked_auth_origin(std::string url) {
   constexpr std::string_view kRefused = "Sign-in origins must use https";

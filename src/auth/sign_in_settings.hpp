@@ -2,11 +2,15 @@
 // the check that a configured sign-in or token origin may carry codes and tokens, the browser opener,
 // and the form decoding of a redirect's query.
 //
-// The program uses the defaults; TAVRIN_TIMINGS (a JSON object of millisecond counts, shared with the
-// other records) may only shorten a wait.
+// The program uses the default waits; TAVRIN_TIMINGS (a JSON object of millisecond counts, shared with the
+// other records), read once when the program's services are made (auth/services.hpp), may only shorten a
+// wait.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,10 +34,12 @@ struct SignInTimings {
   std::chrono::milliseconds codex_client_timeout{std::chrono::seconds(30)};  // "codex_client_timeout_ms"
 };
 
-// The defaults with TAVRIN_TIMINGS applied, unless a test set its own.
-SignInTimings sign_in_timings();
+// The defaults with TAVRIN_TIMINGS, as the environment holds it now, applied.
+SignInTimings sign_in_timings_from_environment();
 bool is_sign_in_timing(std::string_view member);
-void set_sign_in_timings_for_testing(std::optional<SignInTimings> timings);
+
+// Opens a URL in the user's browser. Failure means the browser did not open.
+using BrowserOpener = std::function<Status(const std::string& url)>;
 
 // The URL itself when it is https, or http to a loopback host (127.0.0.0/8, ::1, localhost); refused
 // otherwise, so that a setting cannot send codes or refresh tokens in clear.

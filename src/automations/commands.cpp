@@ -28,7 +28,9 @@ using database::app::AppDatabase;
 using database::app::ScheduledRun;
 using database::app::ScheduledTask;
 
-std::int64_t now_of(const AutomationEnv& env) { return env.now_ms ? env.now_ms() : mcp::now_unix_millis(); }
+std::int64_t now_of(const AutomationEnv& env) {
+  return static_cast<std::int64_t>(unix_millis((env.clock ? *env.clock : real_clock()).system_now()));
+}
 
 void announce(const AutomationEnv& env) {
   if (env.tasks_changed) env.tasks_changed();

@@ -10,12 +10,14 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "mcp/schedule_rules.hpp"
@@ -48,8 +50,8 @@ DesktopVerdict check_run_desktop_policy(const database::app::ScheduledTask& task
                                         const DesktopState& desktop);
 
 struct AutomationEnv {
-  // Unix milliseconds; the system clock when empty.
-  std::function<std::int64_t()> now_ms;
+  // Times are its wall clock's Unix milliseconds; the system clock when empty.
+  std::shared_ptr<const Clock> clock;
   // Sends the change event; it never fails its caller.
   std::function<void()> tasks_changed;
   // The replay processes' control folder; the signed-in account's cache/ipc when empty.

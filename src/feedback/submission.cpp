@@ -64,7 +64,8 @@ Result<FeedbackReceipt> read_feedback_receipt(std::string_view body) {
 }
 
 Task<Result<FeedbackReceipt>> submit_feedback_report(FeedbackReport report, std::optional<std::string> thread_id,
-                                                     std::optional<auth::personal::Uuid> error_id) {
+                                                     std::optional<auth::personal::Uuid> error_id,
+                                                     const auth::AuthServices& services) {
   std::optional<std::string> record_text;
   if (thread_id && error_id && report.source == "chat") {
     if (auto record = status::find_support_diagnostic(*thread_id, *error_id)) {
@@ -82,7 +83,7 @@ Task<Result<FeedbackReceipt>> submit_feedback_report(FeedbackReport report, std:
   const auth::personal::PersonalCloudOperation operation{.kind = auth::personal::PersonalCloudOperationKind::Feedback};
   // Sent once: an answer that never came leaves the outcome unknown, and the report is not repeated.
   Task<Result<auth::personal::PersonalCloudResponse>> sending =
-      auth::personal::send_personal_request(operation, std::move(customise));
+      auth::personal::send_personal_request(operation, std::move(customise), services);
   auto sent = co_await std::move(sending);
   if (!sent) {
     const std::string text = sent.error().what();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "auth/personal_credential.hpp"
+#include "auth/services.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "feedback/report.hpp"
@@ -30,9 +31,10 @@ struct FeedbackReceipt {
 // The receipt in a 200 or 202 answer, or "feedback_unconfirmed".
 [[nodiscard]] Result<FeedbackReceipt> read_feedback_receipt(std::string_view body);
 
-[[nodiscard]] Task<Result<FeedbackReceipt>> submit_feedback_report(FeedbackReport report,
-                                                                   std::optional<std::string> thread_id,
-                                                                   std::optional<auth::personal::Uuid> error_id);
+// Sent through the services' cloud client, clock and key store.
+[[nodiscard]] Task<Result<FeedbackReceipt>> submit_feedback_report(
+    FeedbackReport report, std::optional<std::string> thread_id, std::optional<auth::personal::Uuid> error_id,
+    const auth::AuthServices& services = auth::program_auth_services());
 
 // The receipt as the interface gets it: {"report_id": ..., "status": ...}.
 nlohmann::ordered_json feedback_receipt_json(const FeedbackReceipt& receipt);

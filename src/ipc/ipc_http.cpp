@@ -113,9 +113,9 @@ std::size_t NonceHash::operator()(const EnvelopeNonce& nonce) const noexcept {
   return static_cast<std::size_t>(mix64(mix64(low ^ seed) ^ high));
 }
 
-SignedRequestState::SignedRequestState(IpcKey key, UnixClock clock)
+SignedRequestState::SignedRequestState(IpcKey key, std::shared_ptr<const Clock> clock)
     : key_(std::move(key)),
-      clock_(clock ? std::move(clock) : UnixClock(mcp_memory::ipc_unix_seconds)),
+      clock_(std::move(clock)),
       replay_(0, NonceHash{random_seed()}) {}
 
 SignedRequestState::Admission SignedRequestState::admit(const EnvelopeNonce& nonce, std::uint64_t now) {

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/http_server.hpp"
 #include "core/runtime.hpp"
 #include "core/sealed_envelope.hpp"
@@ -43,9 +44,6 @@ inline constexpr std::uint64_t kClockSkewBehind = 300;
 inline constexpr std::uint64_t kReplayRetention = 330;
 inline constexpr std::size_t kReplayCapacity = 16384;
 
-// Whole Unix seconds; replaceable so that tests can move time. None given: the system clock.
-using UnixClock = std::function<std::uint64_t()>;
-
 struct NonceHash {
   std::uint64_t seed = 0;
   std::size_t operator()(const EnvelopeNonce& nonce) const noexcept;
@@ -54,14 +52,15 @@ struct NonceHash {
 // One per memory bridge, shared by all its requests.
 class SignedRequestState {
  public:
-  explicit SignedRequestState(IpcKey key, UnixClock clock = {});
+  // Requests are timed in whole Unix seconds of `clock`'s wall clock.
+  explicit SignedRequestState(IpcKey key, std::shared_ptr<const Clock> clock = shared_real_clock());
   SignedRequestState(const SignedRequestState&) = delete;
   SignedRequestState& operator=(const SignedRequestState&) = delete;
 
   enum class Admission { accepted, replayed, store_full };
 
   const IpcKey& key() const noexcept { return key_; }
-  std::uint64_t now() const { return clock_(); }
+  std::uint64_t now() const { return unix_seconds(clock_->system_now()); }
   // Drops expired entries, then records `nonce` as accepted at `now` unless it is there already or the
   // store is full.
   Admission admit(const EnvelopeNonce& nonce, std::uint64_t now);
@@ -70,7 +69,7 @@ class SignedRequestState {
  private:
   // Constant after construction; read without the lock.
   IpcKey key_;
-  UnixClock clock_;
+  std::shared_ptr<const Clock> clock_;
 
   std::mutex mutex_;
   // State below is protected by mutex_: the nonce of every accepted request with the time it was accepted,

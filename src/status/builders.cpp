@@ -140,8 +140,9 @@ StatusItem autostart_item(const AutostartState& state) {
   return item;
 }
 
-StatusItem task_status_item(std::string_view cell, std::string_view label, bool expected,
-                            std::optional<std::chrono::milliseconds> max_age, ItemStatus error_status) {
+StatusItem task_status_item(const StatusCells& cells, std::string_view cell, std::string_view label,
+                            bool expected, std::optional<std::chrono::milliseconds> max_age,
+                            ItemStatus error_status) {
   auto make = [&](ItemStatus status, std::string detail, std::string_view code) {
     return diagnostic(status_item(cell, label, status, std::move(detail), code, std::nullopt, std::nullopt));
   };
@@ -150,7 +151,7 @@ StatusItem task_status_item(std::string_view cell, std::string_view label, bool 
                 "task_not_expected");
   }
   const std::string name(label);
-  const CellHealth health = status_cell_health(cell, max_age, kCellErrorWindow);
+  const CellHealth health = cells.health(cell, max_age, kCellErrorWindow);
   switch (health.kind) {
     case CellHealth::Kind::healthy: return make(ItemStatus::ok, name + " is running.", "task_healthy");
     case CellHealth::Kind::never_started: {
@@ -172,9 +173,10 @@ StatusItem task_status_item(std::string_view cell, std::string_view label, bool 
   return item;
 }
 
-StatusItem status_cell_item(std::string_view id, std::string_view label, std::string_view ok_detail,
-                            std::string_view ok_code, std::string_view failure_detail, std::string_view failure_code) {
-  const CellHealth health = status_cell_health(id, std::nullopt, kCellErrorWindow);
+StatusItem status_cell_item(const StatusCells& cells, std::string_view id, std::string_view label,
+                            std::string_view ok_detail, std::string_view ok_code, std::string_view failure_detail,
+                            std::string_view failure_code) {
+  const CellHealth health = cells.health(id, std::nullopt, kCellErrorWindow);
   if (health.kind == CellHealth::Kind::error) {
     StatusItem item = diagnostic(status_item(id, label, ItemStatus::warning, std::string(failure_detail), failure_code,
                                              FixAction::open_logs(), std::nullopt));
@@ -212,7 +214,7 @@ StatusItem windows_cua_item(const CuaProbeResult& result) {
   return diagnostic(std::move(item));
 }
 
-StatusItem windows_ocr_item(bool ocr_in_use, const OcrProbeResult& result) {
+StatusItem windows_ocr_item(const StatusCells& cells, bool ocr_in_use, const OcrProbeResult& result) {
   constexpr std::string_view kId = "timeline-ocr";
   constexpr std::string_view kLabel = "Time machine OCR";
   if (!result.language) {
@@ -230,7 +232,7 @@ StatusItem windows_ocr_item(bool ocr_in_use, const OcrProbeResult& result) {
   const std::string& language = *result.language;
   StatusItem item;
   if (ocr_in_use) {
-    item = task_status_item(kId, kLabel, true, std::nullopt, ItemStatus::warning);
+    item = task_status_item(cells, kId, kLabel, true, std::nullopt, ItemStatus::warning);
     if (item.status == ItemStatus::ok) {
       item.detail = "Tesseract OCR is available for " + language + ".";
       item.detail_code = "windows_ocr_available";

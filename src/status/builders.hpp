@@ -44,10 +44,13 @@ StatusItem sqlite_check_item(std::string_view id, std::string_view label, const 
 using AutostartState = std::variant<bool, std::string>;
 StatusItem autostart_item(const AutostartState& state);
 
-StatusItem task_status_item(std::string_view cell, std::string_view label, bool expected,
-                            std::optional<std::chrono::milliseconds> max_age, ItemStatus error_status);
-StatusItem status_cell_item(std::string_view id, std::string_view label, std::string_view ok_detail,
-                            std::string_view ok_code, std::string_view failure_detail, std::string_view failure_code);
+// Both judge the cell as `cells` holds it now.
+StatusItem task_status_item(const StatusCells& cells, std::string_view cell, std::string_view label,
+                            bool expected, std::optional<std::chrono::milliseconds> max_age,
+                            ItemStatus error_status);
+StatusItem status_cell_item(const StatusCells& cells, std::string_view id, std::string_view label,
+                            std::string_view ok_detail, std::string_view ok_code, std::string_view failure_detail,
+                            std::string_view failure_code);
 
 struct CuaProbeResult {
   std::vector<std::string> errors{};
@@ -61,7 +64,7 @@ struct OcrProbeResult {
   std::optional<std::string> language{};
   std::optional<std::string> error{};
 };
-StatusItem windows_ocr_item(bool ocr_in_use, const OcrProbeResult& result);
+StatusItem windows_ocr_item(const StatusCells& cells, bool ocr_in_use, const OcrProbeResult& result);
 
 StatusItem secrets_permissions_item();
 // The curl tool: its version text, or the error that says why it is missing.

@@ -15,10 +15,10 @@ namespace {
 
 constexpr std::chrono::milliseconds kProbeLimit = std::chrono::seconds(3);
 
-Task<CloudProbeOutcome> reachability_outcome() {
+Task<CloudProbeOutcome> reachability_outcome(const auth::AuthServices& services) {
   auto url = auth::personal::maker_api_url("/");
   if (!url) co_return CloudProbeOutcome::Unreachable;
-  Task<ReachabilityAnswer> checking = reachability_check("tavrin-reachability", std::move(*url));
+  Task<ReachabilityAnswer> checking = reachability_check("tavrin-reachability", std::move(*url), services);
   const ReachabilityAnswer answer = co_await std::move(checking);
   switch (answer.kind) {
     case ReachabilityAnswer::Kind::timed_out: co_return CloudProbeOutcome::TimedOut;
@@ -31,9 +31,10 @@ Task<CloudProbeOutcome> reachability_outcome() {
 
 }  // namespace
 
-Task<ReachabilityAnswer> reachability_check(std::string_view /*probe_name*/, std::string url) {
+Task<ReachabilityAnswer> reachability_check(std::string_view /*probe_name*/, std::string url,
+                                            const auth::AuthServices& services) {
   // The maker cloud's own client: HTTPS only, no proxy, no redirects.
-  auto client = auth::personal::cloud_http_client();
+  auto client = auth::auth_cloud_client(services);
   if (!client) co_return ReachabilityAnswer{};
   HttpClientRequest request("HEAD", std::move(url));
   request.timeout = kProbeLimit;
@@ -46,16 +47,16 @@ Task<ReachabilityAnswer> reachability_check(std::string_view /*probe_name*/, std
   co_return ReachabilityAnswer{ReachabilityAnswer::Kind::response, answer->status};
 }
 
-Task<CloudProbeOutcome> probe_managed_catalog(SignInState sign_in) {
-  if (sign_in != SignInState::signed_in) co_return co_await reachability_outcome();
-  Task<Result<HttpBodyStream>> sending = auth::personal::send_catalog_request(false, kProbeLimit);
+Task<CloudProbeOutcome> probe_managed_catalog(SignInState sign_in, const auth::AuthServices& services) {
+  if (sign_in != SignInState::signed_in) co_return co_await reachability_outcome(services);
+  Task<Result<HttpBodyStream>> sending = auth::personal::send_catalog_request(false, kProbeLimit, services);
   auto sent = co_await std::move(sending);
   if (!sent) {
     const std::string text = sent.error().what();
     if (text.find("personal_sign_in_required") != std::string::npos) co_return CloudProbeOutcome::AuthRejected;
     if (text.find(auth::personal::kKeyLostText) != std::string::npos) co_return CloudProbeOutcome::AuthRejected;
     // No session in memory: the probe never renews one, so it only checks that the cloud answers.
-    if (text == auth::personal::kDiagnosticsWaitText) co_return co_await reachability_outcome();
+    if (text == auth::personal::kDiagnosticsWaitText) co_return co_await reachability_outcome(services);
     co_return CloudProbeOutcome::Transient;
   }
   const int status = sent->status();

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/services.hpp"
 #include "core/runtime.hpp"
 #include "status/builders.hpp"
 
@@ -29,11 +30,14 @@ struct ReachabilityAnswer {
   int status = 0;  // with a response
 };
 
-// HEAD of `url` within 3 seconds. `probe_name` names the check ("tavrin-reachability").
-[[nodiscard]] Task<ReachabilityAnswer> reachability_check(std::string_view probe_name, std::string url);
+// HEAD of `url` within 3 seconds, through the services' cloud client. `probe_name` names the check
+// ("tavrin-reachability").
+[[nodiscard]] Task<ReachabilityAnswer> reachability_check(
+    std::string_view probe_name, std::string url, const auth::AuthServices& services = auth::program_auth_services());
 
 // Never fails: every failure is one of the outcomes. Never loads or renews a session to begin with.
-[[nodiscard]] Task<CloudProbeOutcome> probe_managed_catalog(SignInState sign_in);
+[[nodiscard]] Task<CloudProbeOutcome> probe_managed_catalog(
+    SignInState sign_in, const auth::AuthServices& services = auth::program_auth_services());
 
 // The outcome as the cloud and account items read it.
 CloudOutcome cloud_outcome(CloudProbeOutcome outcome);

@@ -1,72 +1,65 @@
 #include "status/cells.hpp"
 
-#include <shared_mutex>
-#include <unordered_map>
-
 #include "core/text.hpp"
-#include "status/clock.hpp"
 
 namespace tavrin::status {
-namespace {
 
-struct IdHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
-};
-
-struct Cells {
-  std::shared_mutex mutex;
-  std::unordered_map<std::string, StatusCell, IdHash, std::equal_to<>> cells;  // guarded by mutex
-};
-
-Cells& cells() {
-  static Cells* instance = new Cells;  // never destroyed: tasks may report while the process exits
-  return *instance;
-}
-
-StatusCell& cell_locked(Cells& all, std::string_view id) {
-  auto it = all.cells.find(id);
-  if (it == all.cells.end()) it = all.cells.emplace(std::string(id), StatusCell{}).first;
+StatusCell& StatusCells::cell_locked(std::string_view id) {
+  auto it = cells_.find(id);
+  if (it == cells_.end()) it = cells_.emplace(std::string(id), StatusCell{}).first;
   return it->second;
 }
 
-}  // namespace
+std::uint64_t StatusCells::now_ms() const { return unix_millis(clock_->system_now()); }
 
-void record_status_heartbeat(std::string_view id) {
-  Cells& all = cells();
-  std::unique_lock lock(all.mutex);
-  cell_locked(all, id).heartbeat_ms = status_now_ms();
+void StatusCells::record_heartbeat(std::string_view id) {
+  const std::uint64_t now = now_ms();
+  std::unique_lock lock(mutex_);
+  cell_locked(id).heartbeat_ms = now;
 }
 
-void record_status_ok(std::string_view id) {
-  Cells& all = cells();
-  std::unique_lock lock(all.mutex);
-  StatusCell& cell = cell_locked(all, id);
-  const std::uint64_t now = status_now_ms();
+void StatusCells::record_ok(std::string_view id) {
+  const std::uint64_t now = now_ms();
+  std::unique_lock lock(mutex_);
+  StatusCell& cell = cell_locked(id);
   cell.heartbeat_ms = now;
   cell.last_ok_ms = now;
 }
 
-void record_status_error(std::string_view id, std::string_view error_text) {
-  Cells& all = cells();
-  std::unique_lock lock(all.mutex);
-  StatusCell& cell = cell_locked(all, id);
-  const std::uint64_t now = status_now_ms();
+void StatusCells::record_error(std::string_view id, std::string_view error_text) {
+  const std::uint64_t now = now_ms();
+  std::unique_lock lock(mutex_);
+  StatusCell& cell = cell_locked(id);
   cell.heartbeat_ms = now;
   cell.last_error = StatusCellError{now, std::string(utf8_prefix(error_text, kMaxStatusErrorBytes))};
 }
 
-void record_status_error(std::string_view id, const Error& error) { record_status_error(id, error.what()); }
-
-StatusCell status_cell_snapshot(std::string_view id) { return status_cell(id).value_or(StatusCell{}); }
-
-std::optional<StatusCell> status_cell(std::string_view id) {
-  Cells& all = cells();
-  std::shared_lock lock(all.mutex);
-  auto it = all.cells.find(id);
-  if (it == all.cells.end()) return std::nullopt;
+std::optional<StatusCell> StatusCells::cell(std::string_view id) const {
+  std::shared_lock lock(mutex_);
+  auto it = cells_.find(id);
+  if (it == cells_.end()) return std::nullopt;
   return it->second;
 }
+
+CellHealth StatusCells::health(std::string_view id, std::optional<std::chrono::milliseconds> max_age,
+                               std::chrono::milliseconds error_window) const {
+  return judge_status_cell(snapshot(id), now_ms(), max_age, error_window);
+}
+
+StatusCells& status_cells() {
+  static StatusCells* instance = new StatusCells;
+  return *instance;
+}
+
+void record_status_heartbeat(std::string_view id) { status_cells().record_heartbeat(id); }
+void record_status_ok(std::string_view id) { status_cells().record_ok(id); }
+void record_status_error(std::string_view id, std::string_view error_text) {
+  status_cells().record_error(id, error_text);
+}
+void record_status_error(std::string_view id, const Error& error) { record_status_error(id, error.what()); }
+
+StatusCell status_cell_snapshot(std::string_view id) { return status_cells().snapshot(id); }
+std::optional<StatusCell> status_cell(std::string_view id) { return status_cells().cell(id); }
 
 CellHealth judge_status_cell(const StatusCell& cell, std::uint64_t now_ms,
                              std::optional<std::chrono::milliseconds> max_age, std::chrono::milliseconds error_window) {
@@ -87,14 +80,8 @@ CellHealth judge_status_cell(const StatusCell& cell, std::uint64_t now_ms,
   return CellHealth{.kind = CellHealth::Kind::healthy, .stale_age = {}, .error = {}};
 }
 
-CellHealth status_cell_health(std::string_view id, std::optional<std::chrono::milliseconds> max_age,
-                              std::chrono::milliseconds error_window) {
-  const StatusCell cell = status_cell_snapshot(id);
-  return judge_status_cell(cell, status_now_ms(), max_age, error_window);
-}
-
 bool status_cell_healthy(std::string_view id) {
-  return status_cell_health(id, std::nullopt, kCellErrorWindow).kind == CellHealth::Kind::healthy;
+  return status_cells().health(id, std::nullopt, kCellErrorWindow).kind == CellHealth::Kind::healthy;
 }
 
 }  // namespace tavrin::status

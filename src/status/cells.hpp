@@ -3,15 +3,19 @@
 //
 //   record_status_heartbeat("memory-vault-watcher");          // while working
 //   record_status_ok("memory-vault-watcher");                 // a pass done
-//   CellHealth h = status_cell_health("memory-vault-watcher", std::chrono::seconds(120), kCellErrorWindow);
+//   CellHealth h = status_cells().health("memory-vault-watcher", std::chrono::seconds(120), kCellErrorWindow);
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 
 namespace tavrin::status {
@@ -41,6 +45,41 @@ struct CellHealth {
   std::string error{};                       // with error
 };
 
+// A registry of cells, stamped by its own clock. A cell comes into being with its first record and is
+// never removed.
+class StatusCells {
+ public:
+  explicit StatusCells(std::shared_ptr<const Clock> clock = shared_real_clock()) : clock_(std::move(clock)) {}
+
+  void record_heartbeat(std::string_view cell);
+  void record_ok(std::string_view cell);
+  void record_error(std::string_view cell, std::string_view error_text);
+
+  std::optional<StatusCell> cell(std::string_view cell) const;
+  StatusCell snapshot(std::string_view cell) const { return this->cell(cell).value_or(StatusCell{}); }
+  // The judgement of the cell at the clock's current reading.
+  CellHealth health(std::string_view cell, std::optional<std::chrono::milliseconds> max_age,
+                    std::chrono::milliseconds error_window) const;
+
+ private:
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+  };
+  StatusCell& cell_locked(std::string_view id);
+  std::uint64_t now_ms() const;
+
+  // Constant after construction.
+  std::shared_ptr<const Clock> clock_;
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, StatusCell, IdHash, std::equal_to<>> cells_;  // guarded by mutex_
+};
+
+// The process's registry, on the real clock: the long-running tasks of every subsystem write it, the
+// status report reads it. Never destroyed, since tasks may report while the process exits.
+StatusCells& status_cells();
+
+// The free functions below act on status_cells().
 // Records that the cell's owner is alive now; creates the cell when missing.
 void record_status_heartbeat(std::string_view cell);
 // A success now: heartbeat and last success; the last error stays.
@@ -56,8 +95,6 @@ std::optional<StatusCell> status_cell(std::string_view cell);
 
 // The judgement of a cell: a counting error, else never started, else stale by the heartbeat's age when
 // a max age is given, else healthy.
-CellHealth status_cell_health(std::string_view cell, std::optional<std::chrono::milliseconds> max_age,
-                              std::chrono::milliseconds error_window);
 CellHealth judge_status_cell(const StatusCell& cell, std::uint64_t now_ms,
                              std::optional<std::chrono::milliseconds> max_age, std::chrono::milliseconds error_window);
 

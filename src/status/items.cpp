@@ -1,30 +1,11 @@
 #include "status/items.hpp"
 
 #include <limits>
-#include <mutex>
-#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
-#include "status/clock.hpp"
-
 namespace tavrin::status {
 namespace {
-
-struct Sighting {
-  std::uint32_t count = 0;
-  std::uint64_t last_ms = 0;
-};
-
-struct Confirmations {
-  std::mutex mutex;
-  std::unordered_map<std::string, Sighting> sightings;  // guarded by mutex
-};
-
-Confirmations& confirmations() {
-  static Confirmations* instance = new Confirmations;
-  return *instance;
-}
 
 template <class T>
 nlohmann::ordered_json or_null(const std::optional<T>& value) {
@@ -86,16 +67,15 @@ StatusItem add_expected_path_detail(StatusItem item, const std::optional<std::fi
   return item;
 }
 
-void track_issue_first_seen(std::vector<StatusItem>& items, std::chrono::milliseconds confirmation) {
-  Confirmations& store = confirmations();
+void track_issue_first_seen(IssueConfirmations& store, std::vector<StatusItem>& items, std::uint64_t now,
+                            std::chrono::milliseconds confirmation) {
   std::lock_guard lock(store.mutex);
-  const std::uint64_t now = status_now_ms();
   for (StatusItem& item : items) {
     if (item.status != ItemStatus::error) {
       store.sightings.erase(item.id);
       continue;
     }
-    Sighting& seen = store.sightings[item.id];
+    IssueConfirmations::Sighting& seen = store.sightings[item.id];
     const std::uint64_t since = now > seen.last_ms ? now - seen.last_ms : 0;
     if (seen.count == 0 || since >= static_cast<std::uint64_t>(confirmation.count())) {
       if (seen.count < std::numeric_limits<std::uint32_t>::max()) ++seen.count;
@@ -103,12 +83,6 @@ void track_issue_first_seen(std::vector<StatusItem>& items, std::chrono::millise
     }
     if (seen.count <= 1) item.status = ItemStatus::warning;
   }
-}
-
-void reset_issue_tracking_for_testing() {
-  Confirmations& store = confirmations();
-  std::lock_guard lock(store.mutex);
-  store.sightings.clear();
 }
 
 std::string_view item_status_text(ItemStatus status) {

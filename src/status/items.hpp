@@ -3,16 +3,18 @@
 //
 //   StatusItem item = status_item("chat-server", "Chat model server", ItemStatus::ok,
 //                                 "The server is responding.", "server_ok", std::nullopt, std::nullopt);
-//   track_issue_first_seen(items);  // an error shows as error only once seen twice a minute apart
+//   track_issue_first_seen(confirmations, items, now_ms);  // an error counts once seen twice a minute apart
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -78,11 +80,20 @@ StatusItem set_status_issue(StatusItem item, std::string message, std::string_vi
 // "expected at {path}" into the error of an item that is not ok.
 StatusItem add_expected_path_detail(StatusItem item, const std::optional<std::filesystem::path>& path);
 
-// The error confirmation over one report's items, in place: an error stays a warning until it has been
-// seen at two reports at least `confirmation` apart; any other status forgets the component.
-void track_issue_first_seen(std::vector<StatusItem>& items,
+// The sightings of erroring components across reports, kept by the report's state.
+struct IssueConfirmations {
+  struct Sighting {
+    std::uint32_t count = 0;
+    std::uint64_t last_ms = 0;
+  };
+  std::mutex mutex;
+  std::unordered_map<std::string, Sighting> sightings;  // guarded by mutex
+};
+
+// The error confirmation over one report's items at `now_ms`, in place: an error stays a warning until it
+// has been seen at two reports at least `confirmation` apart; any other status forgets the component.
+void track_issue_first_seen(IssueConfirmations& store, std::vector<StatusItem>& items, std::uint64_t now_ms,
                             std::chrono::milliseconds confirmation = std::chrono::seconds(60));
-void reset_issue_tracking_for_testing();
 
 std::string_view item_status_text(ItemStatus status);
 nlohmann::ordered_json to_json(const FixAction& fix);

@@ -111,21 +111,6 @@ Result<fs::path> skills_dir() {
 
 // --- storage ---------------------------------------------------------------------------------------
 
-struct StorageLocation {
-  std::mutex mutex;
-  std::optional<fs::path> pending;  // a test file that could not be removed; guarded by mutex
-};
-
-StorageLocation& profile_storage_location() {
-  static StorageLocation* location = new StorageLocation;
-  return *location;
-}
-
-StorageLocation& chats_storage_location() {
-  static StorageLocation* location = new StorageLocation;
-  return *location;
-}
-
 StorageCheckResult run_storage_check(StorageLocation& location, const fs::path& folder) {
   std::lock_guard lock(location.mutex);
   StorageCheckResult result;
@@ -168,13 +153,13 @@ StorageCheckResult run_storage_check(StorageLocation& location, const fs::path& 
   return result;
 }
 
-Task<StorageCheckResult> profile_storage_probe(std::atomic<bool>& in_flight) {
+Task<StorageCheckResult> profile_storage_probe(std::atomic<bool>& in_flight, StorageLocation& location) {
   auto folder = profile_folder();
   std::optional<std::string> unavailable;
   if (!folder) unavailable = folder.error().what();
-  auto work = [folder = folder ? *folder : fs::path(), unavailable] {
+  auto work = [folder = folder ? *folder : fs::path(), unavailable, &location] {
     if (unavailable) return StorageCheckResult{.unavailable_reason = unavailable};
-    return run_storage_check(profile_storage_location(), folder);
+    return run_storage_check(location, folder);
   };
   auto outcome = co_await guarded_blocking_probe<StorageCheckResult>(in_flight, std::move(work));
   if (auto* value = std::get_if<StorageCheckResult>(&outcome)) co_return *value;
@@ -182,12 +167,11 @@ Task<StorageCheckResult> profile_storage_probe(std::atomic<bool>& in_flight) {
   co_return StorageCheckResult{.skipped = true};
 }
 
-Task<StorageCheckResult> chats_storage_probe() {
-  static ProbeCache<StorageCheckResult> cache;
+Task<StorageCheckResult> chats_storage_probe(ProbeCache<StorageCheckResult>& cache, StorageLocation& location) {
   auto prepare = []() -> Task<Result<fs::path>> { co_return chats_root(); };
-  auto work = [](Result<fs::path> folder) {
+  auto work = [&location](Result<fs::path> folder) {
     if (!folder) return StorageCheckResult{.unavailable_reason = folder.error().what()};
-    return run_storage_check(chats_storage_location(), *folder);
+    return run_storage_check(location, *folder);
   };
   auto fold = [](std::string text) { return StorageCheckResult{.write_error = std::move(text)}; };
   StorageCheckResult busy;
@@ -306,8 +290,7 @@ Task<std::optional<bool>> spawn_vc_runtime_check(std::function<bool()> installed
 
 // --- workflows and the vault -----------------------------------------------------------------------
 
-Task<WorkflowCorpusScan> workflow_corpus_probe() {
-  static ProbeCache<WorkflowCorpusScan> cache;
+Task<WorkflowCorpusScan> workflow_corpus_probe(ProbeCache<WorkflowCorpusScan>& cache) {
   auto prepare = []() -> Task<std::optional<fs::path>> {
     auto dir = skills_dir();
     co_return dir ? std::optional<fs::path>(*dir) : std::nullopt;
@@ -325,8 +308,7 @@ Task<WorkflowCorpusScan> workflow_corpus_probe() {
   co_return co_await cached_probe(cache, prepare, work, std::move(busy), fold);
 }
 
-Task<VaultLayoutReport> vault_layout_probe() {
-  static ProbeCache<VaultLayoutReport> cache;
+Task<VaultLayoutReport> vault_layout_probe(ProbeCache<VaultLayoutReport>& cache) {
   auto prepare = []() -> Task<std::optional<fs::path>> {
     auto profile = profile_folder();
     co_return profile ? std::optional<fs::path>(*profile / "memory" / "default") : std::nullopt;

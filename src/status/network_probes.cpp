@@ -18,7 +18,6 @@
 #include "models/providers/commands.hpp"
 #include "models/providers/provider_urls.hpp"
 #include "platform/account_context.hpp"
-#include "status/clock.hpp"
 #include "status/redaction.hpp"
 #include "status/runners.hpp"
 #include "web/fetch.hpp"
@@ -31,22 +30,6 @@ using models::providers::Provider;
 using models::providers::ProviderKind;
 
 constexpr std::chrono::seconds kRequestLimit{3};
-
-struct EndpointEntry {
-  std::mutex mutex;
-  std::optional<std::pair<EndpointProbeOutcome, MonotonicTime>> stored;  // guarded by mutex
-  std::atomic<bool> in_flight{false};
-};
-
-struct EndpointCache {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<EndpointEntry>, std::less<>> entries;  // guarded by mutex
-};
-
-EndpointCache& endpoint_cache() {
-  static EndpointCache* cache = new EndpointCache;
-  return *cache;
-}
 
 // The status probes' own client: TLS 1.2 or newer, no redirects, no proxy; each request sets its limit.
 const Result<HttpClient>& status_probe_client() {
@@ -141,21 +124,21 @@ Result<std::vector<std::string>> parse_model_list(const nlohmann::json& answer) 
   return ids;
 }
 
-Task<EndpointProbeOutcome> probe_endpoint_cached(EndpointProbeRequest request) {
-  std::shared_ptr<EndpointEntry> entry;
-  {
-    EndpointCache& cache = endpoint_cache();
-    std::lock_guard lock(cache.mutex);
-    if (cache.entries.size() >= kEndpointCacheKeys && !cache.entries.contains(request.key)) cache.entries.clear();
-    auto& slot = cache.entries[request.key];
-    if (!slot) slot = std::make_shared<EndpointEntry>();
-    entry = slot;
-  }
+std::shared_ptr<EndpointCache::Entry> EndpointCache::entry(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  if (entries_.size() >= kEndpointCacheKeys && !entries_.contains(key)) entries_.clear();
+  auto& slot = entries_[key];
+  if (!slot) slot = std::make_shared<Entry>();
+  return slot;
+}
+
+Task<EndpointProbeOutcome> probe_endpoint_cached(EndpointCache& cache, EndpointProbeRequest request) {
+  std::shared_ptr<EndpointCache::Entry> entry = cache.entry(request.key);
   std::optional<EndpointProbeOutcome> stale;
   {
     std::lock_guard lock(entry->mutex);
     if (entry->stored) {
-      if (status_monotonic_now() - entry->stored->second <= kProbeCacheLife) co_return entry->stored->first;
+      if (cache.clock().monotonic_now() - entry->stored->second <= kProbeCacheLife) co_return entry->stored->first;
       stale = entry->stored->first;
     }
   }
@@ -166,17 +149,12 @@ Task<EndpointProbeOutcome> probe_endpoint_cached(EndpointProbeRequest request) {
   // A probe dropped mid-request stores nothing and frees the key for the next one.
   InFlightGuard guard(entry->in_flight);
   const EndpointProbeOutcome outcome = co_await send_probe(request);
+  const MonotonicTime stored_at = cache.clock().monotonic_now();
   {
     std::lock_guard lock(entry->mutex);
-    entry->stored.emplace(outcome, status_monotonic_now());
+    entry->stored.emplace(outcome, stored_at);
   }
   co_return outcome;
-}
-
-void reset_endpoint_cache_for_testing() {
-  EndpointCache& cache = endpoint_cache();
-  std::lock_guard lock(cache.mutex);
-  cache.entries.clear();
 }
 
 // --- custom providers ------------------------------------------------------------------------------
@@ -225,7 +203,7 @@ std::vector<Provider> select_active_providers(const models::providers::Providers
   return list;
 }
 
-Task<ProviderCheckResult> probe_custom_provider(Provider provider) {
+Task<ProviderCheckResult> probe_custom_provider(EndpointCache& cache, Provider provider) {
   auto normalised = models::providers::normalize_provider_base_url(provider.base_url.value_or(""));
   if (!normalised) co_return ProviderCheckResult{provider.id, ProviderCheckOutcome::url_not_allowed};
   EndpointProbeRequest request{.key = "custom-provider:" + *normalised,
@@ -233,7 +211,7 @@ Task<ProviderCheckResult> probe_custom_provider(Provider provider) {
                                .bearer = provider.api_key,
                                .head = false,
                                .provider = true};
-  const EndpointProbeOutcome outcome = co_await probe_endpoint_cached(std::move(request));
+  const EndpointProbeOutcome outcome = co_await probe_endpoint_cached(cache, std::move(request));
   using Kind = EndpointProbeOutcome::Kind;
   ProviderCheckOutcome mapped = ProviderCheckOutcome::unreachable;
   switch (outcome.kind) {
@@ -256,10 +234,10 @@ Task<ProviderCheckResult> probe_custom_provider(Provider provider) {
 
 // --- update feed, local servers, memory bridge -----------------------------------------------------
 
-Task<UpdateFeedOutcome> update_feed_probe(std::optional<std::string> endpoint) {
+Task<UpdateFeedOutcome> update_feed_probe(EndpointCache& cache, std::optional<std::string> endpoint) {
   if (!endpoint) co_return UpdateFeedOutcome::unreachable;
   EndpointProbeRequest request{.key = "update-feed", .url = *endpoint, .bearer = std::nullopt, .head = false, .provider = false};
-  const EndpointProbeOutcome outcome = co_await probe_endpoint_cached(std::move(request));
+  const EndpointProbeOutcome outcome = co_await probe_endpoint_cached(cache, std::move(request));
   if (outcome.kind == EndpointProbeOutcome::Kind::timed_out) co_return UpdateFeedOutcome::timed_out;
   if (outcome.kind == EndpointProbeOutcome::Kind::response && outcome.status >= 200 && outcome.status <= 399) {
     co_return UpdateFeedOutcome::reachable;

@@ -3,7 +3,11 @@
 // memory bridge's live check.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "models/providers/registry.hpp"
@@ -38,9 +43,28 @@ struct EndpointProbeOutcome {
 inline constexpr std::size_t kEndpointCacheKeys = 64;
 inline constexpr std::size_t kModelListLimit = 262'144;
 
-[[nodiscard]] Task<EndpointProbeOutcome> probe_endpoint_cached(EndpointProbeRequest request);
+// The answers of the cached endpoint probe by key, aged by the cache's clock; kept by the report's state.
+class EndpointCache {
+ public:
+  struct Entry {
+    std::mutex mutex;
+    std::optional<std::pair<EndpointProbeOutcome, MonotonicTime>> stored;  // guarded by mutex
+    std::atomic<bool> in_flight{false};
+  };
+
+  explicit EndpointCache(std::shared_ptr<const Clock> clock = shared_real_clock()) : clock_(std::move(clock)) {}
+  const Clock& clock() const { return *clock_; }
+  // The key's entry, made when missing; the whole map is emptied first when a 65th key comes.
+  std::shared_ptr<Entry> entry(const std::string& key);
+
+ private:
+  const std::shared_ptr<const Clock> clock_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;  // guarded by mutex_
+};
+
+[[nodiscard]] Task<EndpointProbeOutcome> probe_endpoint_cached(EndpointCache& cache, EndpointProbeRequest request);
 [[nodiscard]] Result<std::vector<std::string>> parse_model_list(const nlohmann::json& answer);
-void reset_endpoint_cache_for_testing();
 
 // --- custom providers ------------------------------------------------------------------------------
 
@@ -56,11 +80,12 @@ void add_active_provider(const std::vector<models::providers::Provider>& provide
 std::vector<models::providers::Provider> select_active_providers(
     const models::providers::ProvidersFile& settings, const std::vector<models::routing::ComplexityStrategy>& strategies,
     const std::vector<ChatRoutingTarget>& chat_targets);
-[[nodiscard]] Task<ProviderCheckResult> probe_custom_provider(models::providers::Provider provider);
+[[nodiscard]] Task<ProviderCheckResult> probe_custom_provider(EndpointCache& cache,
+                                                              models::providers::Provider provider);
 
 // --- update feed, local servers, memory bridge -----------------------------------------------------
 
-[[nodiscard]] Task<UpdateFeedOutcome> update_feed_probe(std::optional<std::string> endpoint);
+[[nodiscard]] Task<UpdateFeedOutcome> update_feed_probe(EndpointCache& cache, std::optional<std::string> endpoint);
 
 // The combined error text of one server's health request, the earlier error and its log's error lines.
 [[nodiscard]] Task<std::optional<std::string>> server_health_probe(bool expected, std::string base_url,

@@ -4,16 +4,10 @@
 #include "auth/personal/storage.hpp"
 #include "database/app/secret_store.hpp"
 #include "platform/account_context.hpp"
-#include "status/runners.hpp"
 
 namespace tavrin::status {
 namespace {
 namespace preflight_impl {
-
-ProbeCache<Result<StatusPreflight>>& preflight_cache() {
-  static ProbeCache<Result<StatusPreflight>> cache;
-  return cache;
-}
 
 // What the blocking work starts from: the facts that need the runtime.
 struct PreflightInput {
@@ -70,7 +64,8 @@ PreflightSources default_preflight_sources() {
   };
 }
 
-Task<Result<StatusPreflight>> status_preflight_probe(PreflightSources sources) {
+Task<Result<StatusPreflight>> status_preflight_probe(ProbeCache<Result<StatusPreflight>>& cache,
+                                                     PreflightSources sources) {
   auto prepare = [sources]() -> Task<PreflightInput> {
     PreflightInput input;
     input.sources = sources;
@@ -87,14 +82,9 @@ Task<Result<StatusPreflight>> status_preflight_probe(PreflightSources sources) {
     return preflight;
   };
   auto fold = [](std::string text) -> Result<StatusPreflight> { return fail(std::move(text)); };
-  co_return co_await cached_probe(preflight_cache(), std::move(prepare), std::move(work),
+  co_return co_await cached_probe(cache, std::move(prepare), std::move(work),
                                   Result<StatusPreflight>(fail("status preflight is already in progress")),
                                   std::move(fold));
-}
-
-void reset_status_preflight_for_testing() {
-  preflight_cache().in_flight.store(false);
-  preflight_cache().clear();
 }
 
 }  // namespace tavrin::status

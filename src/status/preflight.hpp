@@ -1,7 +1,7 @@
 // The facts of the status report that come from the account and the saved model settings, gathered in one
 // cached probe so that a report makes at most one pass over the account's storage and settings files.
 //
-//   auto preflight = co_await status_preflight_probe(default_preflight_sources());   // cached for 20 s
+//   auto preflight = co_await status_preflight_probe(state.preflight_cache, default_preflight_sources());  // 20 s
 //   if (preflight) items.push_back(account_item(preflight->account_state, rejected));
 #pragma once
 
@@ -14,6 +14,7 @@
 #include "models/providers/registry.hpp"
 #include "models/routing/strategy.hpp"
 #include "status/builders.hpp"
+#include "status/runners.hpp"
 
 namespace tavrin::status {
 
@@ -44,9 +45,7 @@ AccountState account_state_of_session_failure(std::string_view text);
 
 // At most one run every 20 s; while a run works, the previous record, or "status preflight is already in
 // progress" when there is none.
-[[nodiscard]] Task<Result<StatusPreflight>> status_preflight_probe(PreflightSources sources);
-
-// Forgets the cached record (tests only).
-void reset_status_preflight_for_testing();
+[[nodiscard]] Task<Result<StatusPreflight>> status_preflight_probe(ProbeCache<Result<StatusPreflight>>& cache,
+                                                                   PreflightSources sources);
 
 }  // namespace tavrin::status

@@ -27,22 +27,14 @@
 #include "status/preflight.hpp"
 #include "status/redaction.hpp"
 #include "status/runners.hpp"
+#include "status/state.hpp"
 
 namespace tavrin::status {
 namespace {
 
 namespace fs = std::filesystem;
 using platform::framework::AppHandle;
-using Clock = std::chrono::steady_clock;
-
-std::mutex g_config_mutex;
-std::optional<StatusTimings> g_timings_override;  // guarded by g_config_mutex
-StatusFactSources g_sources;                       // guarded by g_config_mutex
-
-StatusFactSources fact_sources() {
-  std::lock_guard lock(g_config_mutex);
-  return g_sources;
-}
+using Deadline = std::chrono::steady_clock;
 
 struct TimingMember {
   std::string_view name;
@@ -57,11 +49,13 @@ constexpr TimingMember kTimingMembers[] = {
     {"status_publication_period_ms", &StatusTimings::publication_period},
 };
 
-// The in-flight flags of the guarded probes: one run of each at a time, across reports.
-std::atomic<bool> g_profile_storage_running{false};
-std::atomic<bool> g_app_db_check_running{false};
-std::atomic<bool> g_autostart_running{false};
-std::atomic<bool> g_mcp_registration_running{false};
+// Keeps the report's state alive while a probe on it runs: a probe the report stopped waiting for
+// finishes on its own.
+template <class T>
+Task<T> holding(std::shared_ptr<StatusState> state, Task<T> probe) {
+  (void)state;
+  co_return co_await std::move(probe);
+}
 
 ServerState server_state(const nlohmann::ordered_json& status, const char* member) {
   auto it = status.find(member);
@@ -120,7 +114,8 @@ struct ProvidersFacts {
 
 // The registry and the strategies come from the report's preflight; only when it gave nothing in time are
 // they read here.
-Task<ProvidersFacts> providers_facts(PendingProbe<Result<StatusPreflight>> preflight,
+Task<ProvidersFacts> providers_facts(std::shared_ptr<StatusState> state,
+                                     PendingProbe<Result<StatusPreflight>> preflight,
                                      std::chrono::steady_clock::time_point preflight_deadline,
                                      std::chrono::milliseconds limit) {
   ProvidersFacts facts;
@@ -138,11 +133,13 @@ Task<ProvidersFacts> providers_facts(PendingProbe<Result<StatusPreflight>> prefl
   auto selected = select_active_providers(facts.registry.file, strategies.strategies, chat_targets);
   if (selected.empty()) co_return facts;
   std::vector<PendingProbe<ProviderCheckResult>> pending;
-  for (auto& provider : selected) pending.push_back(start_probe(probe_custom_provider(std::move(provider))));
+  for (auto& provider : selected) {
+    pending.push_back(start_probe(holding(state, probe_custom_provider(state->endpoints, std::move(provider)))));
+  }
   std::vector<ProviderCheckResult> results;
   for (auto& probe : pending) {
     // Each check is bounded by its own request limit.
-    auto result = co_await finish_probe(std::move(probe), Clock::now() + std::chrono::hours(1));
+    auto result = co_await finish_probe(std::move(probe), Deadline::now() + std::chrono::hours(1));
     if (result) results.push_back(std::move(*result));
   }
   facts.results = std::move(results);
@@ -177,18 +174,15 @@ SignInState sign_in_state() {
   return SignInState::storage_unavailable;
 }
 
-// The stored ChatGPT credential: absent, unreadable, expired or still valid.
-Task<CodexAuthState> codex_auth_probe(bool signed_in) {
+// The stored ChatGPT credential: absent, unreadable, expired or still valid at `now`.
+Task<CodexAuthState> codex_auth_probe(bool signed_in, SystemTime now) {
   if (!signed_in) co_return CodexAuthState::not_connected;
   auto auth = co_await auth::load_codex_auth();
   if (!auth) {
     co_return auth.error().what() == "not signed in to ChatGPT" ? CodexAuthState::not_connected
                                                                 : CodexAuthState::unreadable;
   }
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  co_return auth->expires_at > static_cast<std::uint64_t>(now) ? CodexAuthState::valid : CodexAuthState::expired;
+  co_return auth->expires_at > unix_seconds(now) ? CodexAuthState::valid : CodexAuthState::expired;
 }
 
 template <class T>
@@ -200,11 +194,19 @@ T value_or_busy(const GuardedOutcome<T>& outcome, auto busy, auto failed) {
 
 }  // namespace
 
-StatusTimings status_timings() {
-  {
-    std::lock_guard lock(g_config_mutex);
-    if (g_timings_override) return *g_timings_override;
-  }
+std::shared_ptr<StatusCells> shared_status_cells() {
+  return std::shared_ptr<StatusCells>(std::shared_ptr<void>(), &status_cells());
+}
+
+StatusState::StatusState(StatusServices given)
+    : services(std::move(given)),
+      preflight(services.clock),
+      chats_storage_check(services.clock),
+      workflow_corpus(services.clock),
+      vault_layout(services.clock),
+      endpoints(services.clock) {}
+
+StatusTimings status_timings_from_environment() {
   StatusTimings timings;
   shorten_from_env_timings(timings, kTimingMembers);
   return timings;
@@ -215,20 +217,11 @@ bool is_status_timing(std::string_view member) {
                      [&](const TimingMember& m) { return m.name == member; });
 }
 
-void set_status_timings_for_testing(std::optional<StatusTimings> timings) {
-  std::lock_guard lock(g_config_mutex);
-  g_timings_override = timings;
-}
-
-void register_status_fact_sources(StatusFactSources sources) {
-  std::lock_guard lock(g_config_mutex);
-  g_sources = std::move(sources);
-}
-
-Task<Result<SystemStatus>> build_system_status_report(AppHandle app) {
-  const StatusTimings timings = status_timings();
-  const StatusFactSources sources = fact_sources();
-  const auto start = Clock::now();
+Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared_ptr<StatusState> state) {
+  const StatusTimings& timings = state->services.timings;
+  const StatusFactSources& sources = state->services.sources;
+  const StatusCells& cells = *state->services.cells;
+  const auto start = Deadline::now();
   const auto deadline = start + timings.probe_limit;
   const auto slow_deadline = start + timings.slow_probe_limit;
 
@@ -238,39 +231,45 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app) {
 
   // Every probe starts now and runs side by side; each is then waited for until its deadline. The
   // preflight goes first: the account item and the provider checks read it.
-  auto preflight = start_probe(status_preflight_probe(default_preflight_sources()));
+  auto preflight = start_probe(holding(state, status_preflight_probe(state->preflight, state->services.preflight)));
   auto routing = start_probe(routing_facts(routing_state));
   auto speech = start_probe(speech_facts(routing_state));
   auto cloud = start_probe(probe_managed_catalog(sign_in));
-  auto update = start_probe(update_feed_probe(sources.update_endpoint ? sources.update_endpoint() : std::nullopt));
+  auto update = start_probe(holding(
+      state, update_feed_probe(state->endpoints, sources.update_endpoint ? sources.update_endpoint() : std::nullopt)));
   const auto curl_limit = timings.probe_limit;
   auto curl_work = [curl_limit] { return curl_version_probe_blocking(curl_limit); };
   auto curl = start_probe(run_blocking(std::move(curl_work)));
-  auto profile_storage = start_probe(profile_storage_probe(g_profile_storage_running));
-  auto chats_storage = start_probe(chats_storage_probe());
+  auto profile_storage =
+      start_probe(holding(state, profile_storage_probe(state->profile_storage_running, state->profile_storage)));
+  auto chats_storage =
+      start_probe(holding(state, chats_storage_probe(state->chats_storage_check, state->chats_storage)));
   std::optional<PendingProbe<SqliteCheckOutcome>> app_db;
   if (auto path = database::app::app_database_path(); path && fs::exists(*path)) {
-    app_db = start_probe(sqlite_quick_check_probe(g_app_db_check_running, *path));
+    app_db = start_probe(holding(state, sqlite_quick_check_probe(state->app_db_check_running, *path)));
   }
-  auto providers = start_probe(providers_facts(preflight, deadline, timings.probe_limit));
+  auto providers = start_probe(providers_facts(state, preflight, deadline, timings.probe_limit));
   auto bridge = start_probe(memory_bridge_health_probe(memory.running, memory.bridge_port));
-  auto vault = start_probe(vault_layout_probe());
-  auto corpus = start_probe(workflow_corpus_probe());
+  auto vault = start_probe(holding(state, vault_layout_probe(state->vault_layout)));
+  auto corpus = start_probe(holding(state, workflow_corpus_probe(state->workflow_corpus)));
   auto autostart_work = [sources, app]() -> AutostartState {
     if (!sources.launch_at_login) return std::string("launch-at-login state is unavailable");
     auto enabled = sources.launch_at_login(app);
     if (!enabled) return enabled.error().what();
     return *enabled;
   };
-  auto autostart = start_probe(guarded_blocking_probe<AutostartState>(g_autostart_running, std::move(autostart_work)));
+  auto autostart = start_probe(
+      holding(state, guarded_blocking_probe<AutostartState>(state->autostart_running, std::move(autostart_work))));
   auto mcp_work = [sources]() -> McpRegistrationOutcome {
     if (!sources.mcp_registration) {
       return McpRegistrationOutcome{.kind = McpRegistrationOutcome::Kind::unverified, .error = "command_unavailable"};
     }
     return sources.mcp_registration();
   };
-  auto mcp = start_probe(guarded_blocking_probe<McpRegistrationOutcome>(g_mcp_registration_running, std::move(mcp_work)));
-  auto codex_auth = start_probe(codex_auth_probe(sign_in == SignInState::signed_in));
+  auto mcp = start_probe(holding(
+      state, guarded_blocking_probe<McpRegistrationOutcome>(state->mcp_registration_running, std::move(mcp_work))));
+  auto codex_auth =
+      start_probe(codex_auth_probe(sign_in == SignInState::signed_in, state->services.clock->system_now()));
   std::optional<PendingProbe<Result<nlohmann::json>>> messaging;
   if (sources.messaging) messaging = start_probe(sources.messaging());
 
@@ -327,12 +326,13 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app) {
   } else {
     items.push_back(probe_timeout_item("autostart", "Launch at login"));
   }
-  items.push_back(status_cell_item("tray", "System tray", "No tray startup failure has been recorded.", "tray_ok",
-                                   "The system tray failed to start.", "tray_failed"));
-  items.push_back(status_cell_item("notifications", "Notifications", "No notification delivery failure has been recorded.",
-                                   "notifications_ok", "A notification could not be delivered.", "notifications_failed"));
+  items.push_back(status_cell_item(cells, "tray", "System tray", "No tray startup failure has been recorded.",
+                                   "tray_ok", "The system tray failed to start.", "tray_failed"));
+  items.push_back(status_cell_item(cells, "notifications", "Notifications",
+                                   "No notification delivery failure has been recorded.", "notifications_ok",
+                                   "A notification could not be delivered.", "notifications_failed"));
   items.push_back(status_cell_item(
-      "job-object", "Child-process containment",
+      cells, "job-object", "Child-process containment",
       "Child processes are contained: the app is their subreaper and ends their process groups when it exits.",
       "job_object_ok", "Child-process containment could not be set up; child processes may outlive the app.",
       "job_object_failed"));
@@ -398,7 +398,8 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app) {
 
   // Memory Search.
   StatusItem bridge_item =
-      task_status_item("memory-bridge", "Memory bridge", memory.running, std::chrono::seconds(31'536'000), ItemStatus::error);
+      task_status_item(cells, "memory-bridge", "Memory bridge", memory.running, std::chrono::seconds(31'536'000),
+                       ItemStatus::error);
   auto live = co_await finish_probe(std::move(bridge), deadline);
   items.push_back(memory_bridge_live_item(std::move(bridge_item),
                                           live.value_or(BridgeLiveOutcome{BridgeLiveOutcome::Kind::timed_out, {}})));
@@ -407,7 +408,7 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app) {
     if (cell.max_age) max_age = *cell.max_age;
     const bool expected = memory.running && (!cell.background_job || memory.background_jobs) &&
                           (!cell.activity_job || memory.activity_job);
-    items.push_back(task_status_item(cell.id, cell.label, expected, max_age, cell.error_status));
+    items.push_back(task_status_item(cells, cell.id, cell.label, expected, max_age, cell.error_status));
   }
   if (auto layout = co_await finish_probe(std::move(vault), deadline)) {
     items.push_back(vault_layout_item(*layout));
@@ -440,10 +441,10 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app) {
   for (const TaskCell& cell : kTimelineCells) {
     std::optional<std::chrono::milliseconds> max_age;
     if (cell.max_age) max_age = *cell.max_age;
-    items.push_back(task_status_item(cell.id, cell.label, false, max_age, cell.error_status));
+    items.push_back(task_status_item(cells, cell.id, cell.label, false, max_age, cell.error_status));
   }
   items.push_back(windows_ocr_item(
-      false, OcrProbeResult{.language = std::nullopt, .error = "Time machine OCR is not part of this build"}));
+      cells, false, OcrProbeResult{.language = std::nullopt, .error = "Time machine OCR is not part of this build"}));
 
   // Workflows.
   if (auto scan = co_await finish_probe(std::move(corpus), deadline)) {
@@ -467,28 +468,31 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app) {
   }
   items.push_back(integrations_item("google-unavailable", "Google integration status is unavailable", "integration"));
 
-  track_issue_first_seen(items, timings.error_confirmation);
+  const Clock& clock = *state->services.clock;
+  track_issue_first_seen(state->confirmations, items, unix_millis(clock.system_now()), timings.error_confirmation);
   auto groups = group_status_items(std::move(items));
   if (!groups) co_return std::unexpected(groups.error());
-  co_return SystemStatus{std::move(*groups), status_now_ms()};
+  co_return SystemStatus{std::move(*groups), unix_millis(clock.system_now())};
 }
 
 Task<Result<nlohmann::ordered_json>> get_system_status(AppHandle app) {
-  auto report = co_await build_system_status_report(std::move(app));
+  auto state = app.try_state<StatusState>();
+  if (!state) co_return fail("status report is not set up");
+  auto report = co_await build_system_status_report(std::move(app), std::move(state));
   if (!report) co_return std::unexpected(report.error());
   co_return to_json(*report);
 }
 
-Task<void> publish_status_periodically(AppHandle app) {
-  co_await sleep_for(status_timings().first_publication);
+Task<void> publish_status_periodically(AppHandle app, std::shared_ptr<StatusState> state) {
+  co_await sleep_for(state->services.timings.first_publication);
   for (;;) {
-    auto report = co_await build_system_status_report(app);
+    auto report = co_await build_system_status_report(app, state);
     if (!report) {
       print_stderr_line("status: periodic check failed: " + report.error().what());
     } else if (auto sent = app.emit(kSystemStatusEvent, to_json(*report)); !sent) {
       print_stderr_line("status: emit periodic report failed: " + sent.error().what());
     }
-    co_await sleep_for(status_timings().publication_period);
+    co_await sleep_for(state->services.timings.publication_period);
   }
 }
 

@@ -2,12 +2,13 @@
 // built, errors confirmed across reports, grouped and stamped; the on-demand command's body and the
 // periodic publication ("system-status:updated").
 //
-//   Result<SystemStatus> report = co_await build_system_status_report(app);
+//   Result<SystemStatus> report = co_await build_system_status_report(app, state);
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,8 @@ namespace tavrin::status {
 inline constexpr std::string_view kSystemStatusEvent = "system-status:updated";
 
 // The waits of the status report in one record, so that tests never wait real seconds. The program
-// uses the defaults; TAVRIN_TIMINGS (a JSON object of millisecond counts) may only shorten them.
+// uses the defaults, with TAVRIN_TIMINGS (a JSON object of millisecond counts) read once at start-up,
+// which may only shorten them.
 struct StatusTimings {
   std::chrono::milliseconds probe_limit{std::chrono::seconds(3)};            // "status_probe_ms"
   std::chrono::milliseconds slow_probe_limit{std::chrono::seconds(5)};       // "status_slow_probe_ms"
@@ -32,9 +34,9 @@ struct StatusTimings {
   std::chrono::milliseconds first_publication{std::chrono::seconds(90)};     // "status_first_publication_ms"
   std::chrono::milliseconds publication_period{std::chrono::seconds(300)};   // "status_publication_period_ms"
 };
-StatusTimings status_timings();
+// The defaults shortened by TAVRIN_TIMINGS as the environment holds it now.
+StatusTimings status_timings_from_environment();
 bool is_status_timing(std::string_view member);
-void set_status_timings_for_testing(std::optional<StatusTimings> timings);
 
 struct MemoryFacts {
   bool running = false;
@@ -50,7 +52,7 @@ struct HarnessFacts {
   std::optional<std::chrono::milliseconds> age{};
 };
 
-// What the report learns from subsystems built after this one; registered at start-up. A source left
+// What the report learns from subsystems built after this one; handed over at start-up. A source left
 // empty reports the state of a subsystem that is not running.
 struct StatusFactSources {
   std::function<MemoryFacts(const platform::framework::AppHandle&)> memory;
@@ -61,15 +63,18 @@ struct StatusFactSources {
   std::function<Task<Result<nlohmann::json>>()> messaging;
   std::function<std::optional<std::string>()> update_endpoint;
 };
-void register_status_fact_sources(StatusFactSources sources);
+struct StatusState;
 
-[[nodiscard]] Task<Result<SystemStatus>> build_system_status_report(platform::framework::AppHandle app);
+[[nodiscard]] Task<Result<SystemStatus>> build_system_status_report(platform::framework::AppHandle app,
+                                                                   std::shared_ptr<StatusState> state);
 
-// The command's body: a fresh report as JSON, or the builder's text unchanged.
+// The command's body: a fresh report on the application's status state as JSON, or the builder's text
+// unchanged.
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> get_system_status(platform::framework::AppHandle app);
 
 // One report after `first_publication`, then one `publication_period` after each cycle ended; failures
 // only on standard error.
-[[nodiscard]] Task<void> publish_status_periodically(platform::framework::AppHandle app);
+[[nodiscard]] Task<void> publish_status_periodically(platform::framework::AppHandle app,
+                                                     std::shared_ptr<StatusState> state);
 
 }  // namespace tavrin::status

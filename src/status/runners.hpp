@@ -1,6 +1,6 @@
 // The two runners of blocking status probes, and the bounded wait of the report.
 //
-//   static ProbeCache<VaultLayoutReport> cache;
+//   ProbeCache<VaultLayoutReport> cache{clock};   // a member of the report's state
 //   Task<VaultLayoutReport> probe = cached_probe(cache, prepare, work, busy, fold);
 //   std::optional<VaultLayoutReport> got = co_await await_within(std::move(probe), 3s);  // none: timed out
 //
@@ -19,25 +19,30 @@
 #include <utility>
 #include <variant>
 
+#include "core/clock.hpp"
 #include "core/runtime.hpp"
-#include "status/clock.hpp"
 
 namespace tavrin::status {
 
 inline constexpr std::chrono::seconds kProbeCacheLife{20};
 
+// One cached probe's last answer with the monotonic time it was stored, aged by the cache's clock.
 template <class T>
 class ProbeCache {
  public:
+  explicit ProbeCache(std::shared_ptr<const Clock> clock = shared_real_clock()) : clock_(std::move(clock)) {}
+
   std::atomic<bool> in_flight{false};
 
+  const Clock& clock() const { return *clock_; }
   std::optional<std::pair<T, MonotonicTime>> entry() {
     std::lock_guard lock(mutex_);
     return entry_;
   }
   void store(T value) {
+    const MonotonicTime now = clock_->monotonic_now();
     std::lock_guard lock(mutex_);
-    entry_.emplace(std::move(value), status_monotonic_now());
+    entry_.emplace(std::move(value), now);
   }
   void clear() {
     std::lock_guard lock(mutex_);
@@ -45,6 +50,7 @@ class ProbeCache {
   }
 
  private:
+  const std::shared_ptr<const Clock> clock_;
   std::mutex mutex_;
   std::optional<std::pair<T, MonotonicTime>> entry_;  // guarded by mutex_
 };
@@ -101,7 +107,7 @@ template <class T, class Prepare, class Work, class Fold>
 Task<T> cached_probe(ProbeCache<T>& cache, Prepare prepare, Work work, T busy, Fold fold_failure) {
   std::optional<T> stale;
   if (auto entry = cache.entry()) {
-    if (status_monotonic_now() - entry->second <= kProbeCacheLife) co_return std::move(entry->first);
+    if (cache.clock().monotonic_now() - entry->second <= kProbeCacheLife) co_return std::move(entry->first);
     stale = std::move(entry->first);
   }
   if (!try_claim(cache.in_flight)) co_return stale ? std::move(*stale) : std::move(busy);

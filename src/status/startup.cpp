@@ -1,10 +1,12 @@
 #include "status/startup.hpp"
 
 #include "core/seams.hpp"
+#include "status/state.hpp"
 
 namespace tavrin::status {
 
-std::vector<std::string> register_status_startup(StatusRegistrations registrations) {
+std::vector<std::string> register_status_startup(const platform::framework::AppHandle& app,
+                                                 StatusRegistrations registrations) {
   StatusFactSources sources;
   SeamRegistrar seams;
   seams.offer(kMemoryFactsSeam, std::move(registrations.memory), [&](auto got) { sources.memory = std::move(got); });
@@ -16,7 +18,14 @@ std::vector<std::string> register_status_startup(StatusRegistrations registratio
   seams.offer(kMessagingSeam, std::move(registrations.messaging), [&](auto got) { sources.messaging = std::move(got); });
   seams.offer(kUpdateEndpointSeam, std::move(registrations.update_endpoint),
               [&](auto got) { sources.update_endpoint = std::move(got); });
-  register_status_fact_sources(std::move(sources));
+  if (!app.try_state<StatusState>()) {
+    app.manage(std::make_shared<StatusState>(
+        StatusServices{.clock = shared_real_clock(),
+                       .timings = status_timings_from_environment(),
+                       .sources = std::move(sources),
+                       .cells = shared_status_cells(),
+                       .preflight = default_preflight_sources()}));
+  }
   return std::move(seams).missing();
 }
 

@@ -1,13 +1,15 @@
 // What the status report learns from subsystems built after it (the memory runtime, the tray, the agent
-// runtime host, the messaging channels, the updater), handed over in one record by the desktop start-up.
+// runtime host, the messaging channels, the updater), handed over in one record by the desktop start-up,
+// which makes the report's state from it and gives it to the application.
 //
-//   auto missing = status::register_status_startup({.memory = ..., .mcp_registration = ..., ...});
+//   auto missing = status::register_status_startup(app, {.memory = ..., .mcp_registration = ..., ...});
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/framework/app.hpp"
 #include "status/report.hpp"
 
 namespace tavrin::status {
@@ -22,8 +24,10 @@ inline constexpr std::string_view kHarnessSeam = "the agent runtime detection of
 inline constexpr std::string_view kMessagingSeam = "the messaging channel status of the status report";
 inline constexpr std::string_view kUpdateEndpointSeam = "the update feed endpoint of the status report";
 
-// Installs the record as the report's fact sources and answers the names of the members left out, each
-// of which reports its subsystem as not running.
-std::vector<std::string> register_status_startup(StatusRegistrations registrations);
+// Makes the application's status state, on the real clocks and the timings TAVRIN_TIMINGS gives now, with
+// the record as its fact sources (an application that has one already keeps it), and answers the names
+// of the members left out, each of which reports its subsystem as not running.
+std::vector<std::string> register_status_startup(const platform::framework::AppHandle& app,
+                                                 StatusRegistrations registrations);
 
 }  // namespace tavrin::status

@@ -212,6 +212,11 @@ std::string_view classify_support_error(std::string_view text) {
 }
 
 nlohmann::ordered_json public_support_error(std::string_view thread_id, std::string_view failure) {
+  return public_support_error(support_diagnostics(), thread_id, failure);
+}
+
+nlohmann::ordered_json public_support_error(SupportDiagnosticStore& store, std::string_view thread_id,
+                                            std::string_view failure) {
   using namespace support_report_impl;
   auto public_error = [](std::string_view code, nlohmann::ordered_json error_id) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -230,7 +235,7 @@ nlohmann::ordered_json public_support_error(std::string_view thread_id, std::str
         if (message != parsed->end() && *message == kPublicSupportMessage) {
           return public_error(classify_support_error(failure), uuid->to_string());
         }
-        if (auto kept = find_support_diagnostic(thread_id, *uuid)) return public_error(kept->code, uuid->to_string());
+        if (auto kept = store.find(thread_id, *uuid)) return public_error(kept->code, uuid->to_string());
       }
     }
   }
@@ -241,7 +246,7 @@ nlohmann::ordered_json public_support_error(std::string_view thread_id, std::str
   if (!error_id) return public_error(code, nullptr);
   // The id the user is shown is the one support asks for: the log holds the redacted cause under it.
   log_error("support", "error_id {} ({}, thread {}): {}", error_id->to_string(), code, thread_id, message);
-  record_support_error(SupportDiagnostic{
+  store.record(SupportDiagnostic{
       .thread_id = std::string(thread_id),
       .occurred_at = format_rfc3339_ns(now_epoch_ns(), 9, UtcSuffix::offset),
       .message = std::move(message),

@@ -14,8 +14,13 @@ inline constexpr std::string_view kPublicSupportMessage = "The operation could n
 // One of the sixteen support codes ("backend" when nothing more specific applies). Pure; never fails.
 std::string_view classify_support_error(std::string_view text);
 
-// The public error of a failure; keeps the redacted failure when an account is signed in (error_id null
-// otherwise). A failure that already is a public error comes back as it was, and nothing is kept.
+class SupportDiagnosticStore;
+
+// The public error of a failure; keeps the redacted failure in `store` when an account is signed in
+// (error_id null otherwise). A failure that already is a public error comes back as it was, and nothing
+// is kept. Without a store: the process's.
+nlohmann::ordered_json public_support_error(SupportDiagnosticStore& store, std::string_view thread_id,
+                                            std::string_view failure);
 nlohmann::ordered_json public_support_error(std::string_view thread_id, std::string_view failure);
 
 }  // namespace tavrin::status

@@ -3,12 +3,15 @@
 // report about the failure can carry it.
 #pragma once
 
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "auth/personal_credential.hpp"
-#include "status/clock.hpp"
+#include "core/clock.hpp"
 
 namespace tavrin::status {
 
@@ -27,11 +30,36 @@ struct SupportDiagnostic {
   bool operator==(const SupportDiagnostic&) const = default;
 };
 
-// Keeps the record under the signed-in account (its `created` set to now); nothing when nobody is
-// signed in. Records a day old go first, then the oldest until there is room.
-void record_support_error(SupportDiagnostic record);
+// The kept records, oldest first, aged by the store's monotonic clock. In memory only.
+class SupportDiagnosticStore {
+ public:
+  explicit SupportDiagnosticStore(std::shared_ptr<const Clock> clock = shared_real_clock())
+      : clock_(std::move(clock)) {}
 
-// A copy of the oldest record of the signed-in account with that thread and error id.
+  // Keeps the record under the signed-in account (its `created` set to now); nothing when nobody is
+  // signed in. Records a day old go first, then the oldest until there is room.
+  void record(SupportDiagnostic record);
+  // A copy of the oldest record of the signed-in account with that thread and error id.
+  std::optional<SupportDiagnostic> find(std::string_view thread_id, const auth::personal::Uuid& error_id);
+
+ private:
+  struct AccountSupportError {
+    std::string account_id;
+    SupportDiagnostic record;
+  };
+  void drop_expired_locked(MonotonicTime now);
+
+  const std::shared_ptr<const Clock> clock_;
+  std::mutex mutex_;
+  std::deque<AccountSupportError> kept_;  // oldest first, guarded by mutex_
+};
+
+// The process's store on the real clock: failed runs of any chat record into it and a feedback report
+// reads from it. Never destroyed.
+SupportDiagnosticStore& support_diagnostics();
+
+// On support_diagnostics().
+void record_support_error(SupportDiagnostic record);
 std::optional<SupportDiagnostic> find_support_diagnostic(std::string_view thread_id,
                                                          const auth::personal::Uuid& error_id);
 

@@ -126,9 +126,7 @@ TEST(LoopbackCallback, RequestsAreJudgedByMethodTargetHostAndQuery) {
 class LoopbackServe : public ::testing::Test {
  protected:
   LoopbackServe() {
-    SignInTimings timings;
-    timings.loopback_head = 200ms;
-    set_sign_in_timings_for_testing(timings);
+    timings_.loopback_head = 200ms;
     auto bound = bind_loopback_listener("127.0.0.1", 0);
     EXPECT_TRUE(bound);
     listener_ = std::move(*bound);
@@ -136,17 +134,17 @@ class LoopbackServe : public ::testing::Test {
   }
   ~LoopbackServe() override {
     if (waiter_.joinable()) waiter_.join();
-    set_sign_in_timings_for_testing(std::nullopt);
   }
   void serve() {
     waiter_ = std::thread([this, listener = listener_, redirect = redirect_]() mutable {
-      result_ = run_current_thread(serve_loopback_callback(std::move(listener), redirect, "S"));
+      result_ = run_current_thread(serve_loopback_callback(std::move(listener), redirect, "S", timings_));
     });
     listener_ = {};
   }
   std::string host() const { return "localhost:" + std::to_string(port()); }
   std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoi(redirect_.substr(17))); }
 
+  SignInTimings timings_;
   LoopbackListener listener_;
   std::string redirect_;
   std::thread waiter_;
@@ -194,21 +192,18 @@ TEST_F(LoopbackServe, ARefusalAndTheDeadlineEndTheWaitWithTheirTexts) {
 
   SignInTimings timings;
   timings.loopback_deadline = 50ms;
-  set_sign_in_timings_for_testing(timings);
   auto bound = bind_loopback_listener("127.0.0.1", 0);
   ASSERT_TRUE(bound);
-  auto timed_out = run_current_thread(serve_loopback_callback(*bound, redirect_, "S"));
+  auto timed_out = run_current_thread(serve_loopback_callback(*bound, redirect_, "S", timings));
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().what(), "Timed out waiting for browser sign-in");
-  auto bad = run_current_thread(serve_loopback_callback(*bound, "not a url", "S"));
+  auto bad = run_current_thread(serve_loopback_callback(*bound, "not a url", "S", timings));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().what(), "Invalid OAuth redirect URI");
 }
 
 TEST_F(LoopbackServe, TheThirtyThirdConnectionEndsTheOldestOne) {
-  SignInTimings timings;
-  timings.loopback_head = 10s;  // only the 33rd connection may end the first one here
-  set_sign_in_timings_for_testing(timings);
+  timings_.loopback_head = 10s;  // only the 33rd connection may end the first one here
   serve();
   std::vector<int> idle;
   for (int i = 0; i < 33; ++i) {
@@ -226,10 +221,8 @@ TEST_F(LoopbackServe, TheThirtyThirdConnectionEndsTheOldestOne) {
 }
 
 TEST_F(LoopbackServe, HalfOpenConnectionsAndAConnectChurnLeaveTheCallbackServed) {
-  SignInTimings timings;
-  timings.loopback_head = std::chrono::hours(1);  // only the crowd may push a connection out
-  timings.loopback_deadline = 60s;                // ends the test only when the callback never gets through
-  set_sign_in_timings_for_testing(timings);
+  timings_.loopback_head = std::chrono::hours(1);  // only the crowd may push a connection out
+  timings_.loopback_deadline = 60s;                // ends the test only when the callback never gets through
   serve();
   std::vector<int> half_open;
   for (int i = 0; i < 64; ++i) {
@@ -279,7 +272,6 @@ TEST(LoopbackLocalhost, ListensOnBothLoopbackAddressesOfOnePort) {
   SignInTimings timings;
   timings.loopback_head = 200ms;
   timings.loopback_deadline = 60s;  // ends the test only when the callback never gets through
-  set_sign_in_timings_for_testing(timings);
   // Port 0 picks a free IPv4 port; by chance its IPv6 twin may be taken, so a few picks are allowed.
   Result<LoopbackListener> bound = fail("not bound");
   for (int attempt = 0; attempt < 5 && !bound; ++attempt) bound = bind_localhost_listener(0);
@@ -288,7 +280,7 @@ TEST(LoopbackLocalhost, ListensOnBothLoopbackAddressesOfOnePort) {
   const std::string redirect = "http://localhost:" + std::to_string(port) + "/auth/callback";
   Result<std::string> result = fail("not run");
   std::thread waiter([&, listener = *bound]() mutable {
-    result = run_current_thread(serve_loopback_callback(std::move(listener), redirect, "S"));
+    result = run_current_thread(serve_loopback_callback(std::move(listener), redirect, "S", timings));
   });
   *bound = {};
   const std::string host = "localhost:" + std::to_string(port);
@@ -297,27 +289,25 @@ TEST(LoopbackLocalhost, ListensOnBothLoopbackAddressesOfOnePort) {
   waiter.join();
   EXPECT_EQ(result ? *result : result.error().what(), "v6");
   EXPECT_EQ(round_trip(port, get("/favicon.ico", host), true), "connect failed") << "both sockets closed";
-  set_sign_in_timings_for_testing(std::nullopt);
 }
 
 // ---- The ChatGPT sign-in on the fixed port ----------------------------------------------------------------
 
 class ChatgptLoginPort1455 : public personal::testing::PersonalCloudFixture {
  protected:
-  ChatgptLoginPort1455() {
+  static SignInTimings timings() {
     SignInTimings timings;
     timings.chatgpt_await = 5s;
     timings.bind_retry_pause = 1ms;
-    set_sign_in_timings_for_testing(timings);
+    return timings;
   }
-  ~ChatgptLoginPort1455() override { set_sign_in_timings_for_testing(std::nullopt); }
 
   std::string start() {
-    auto reply = run_current_thread(chatgpt_start_login());
+    auto reply = run_current_thread(login_.start());
     EXPECT_TRUE(reply) << reply.error().what();
     return reply ? reply->at("auth_url").get<std::string>() : "";
   }
-  Result<nlohmann::ordered_json> await() { return run_current_thread(chatgpt_await_login()); }
+  Result<nlohmann::ordered_json> await() { return run_current_thread(login_.await_outcome()); }
   static std::string param(const std::string& url, std::string_view name) {
     auto fields = form_decode_fields(std::string_view(url).substr(url.find('?') + 1));
     for (const auto& [k, v] : *fields) {
@@ -326,6 +316,7 @@ class ChatgptLoginPort1455 : public personal::testing::PersonalCloudFixture {
     return "";
   }
 
+  ChatgptLogin login_{timings()};
   test::FakeHttpServer origin_;
   test::ScopedEnv origin_env_{"TAVRIN_CHATGPT_AUTH_ORIGIN", origin_.url()};
 };
@@ -427,7 +418,7 @@ TEST_F(ChatgptLoginPort1455, AnotherAccountOnTheIpv6PortFailsTheSignInNamingIt) 
   auto ready = test::read_line(squatter->stdout_pipe().get(), pending);
   ASSERT_TRUE(ready && *ready == "ready") << (ready ? *ready : ready.error().what());
 
-  auto refused = run_current_thread(chatgpt_start_login());
+  auto refused = run_current_thread(login_.start());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().what(), "bind [::1]:1455 (another program holds the sign-in port): Address already in use");
   EXPECT_EQ(round_trip(1455, get("/favicon.ico")), "connect failed") << "127.0.0.1:1455 was let go as well";

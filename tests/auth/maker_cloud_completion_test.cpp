@@ -72,9 +72,13 @@ class MakerCloudCompletion : public testing::MakerApiFixture {
 
 const nlohmann::json kMessages = nlohmann::json::parse(R"([{"role":"user","content":"hi"}])");
 
-models::providers::BackendResult<models::providers::ChatCompletionResult> complete_on_maker_cloud() {
-  const models::routing::backends::CloudChatEndpoint endpoint{
-      .base_url = "", .model = "auto", .api_key = std::nullopt, .maker_cloud = true, .maker_sender = maker_cloud_sender()};
+models::providers::BackendResult<models::providers::ChatCompletionResult> complete_on_maker_cloud(
+    const AuthServices& services) {
+  const models::routing::backends::CloudChatEndpoint endpoint{.base_url = "",
+                                                              .model = "auto",
+                                                              .api_key = std::nullopt,
+                                                              .maker_cloud = true,
+                                                              .maker_sender = maker_cloud_sender(services)};
   return run_current_thread(
       models::routing::backends::cloud_complete(endpoint, kMessages, std::nullopt, nlohmann::json::object()));
 }
@@ -82,7 +86,7 @@ models::providers::BackendResult<models::providers::ChatCompletionResult> comple
 TEST_F(MakerCloudCompletion, WholeAnswerIsAssembledFromTheSignedStream) {
   api_.server().on("POST", kCompletionsPath,
                    FakeReply{.status = 200, .headers = {{"Content-Type", "text/event-stream"}}, .body = kMakerStream});
-  auto result = complete_on_maker_cloud();
+  auto result = complete_on_maker_cloud(services_);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->content, "Hello");
   EXPECT_EQ(result->model, "hosted-1");
@@ -98,7 +102,7 @@ TEST_F(MakerCloudCompletion, WholeAnswerIsAssembledFromTheSignedStream) {
 TEST_F(MakerCloudCompletion, WholeAnswerFailuresOfTheService) {
   // A session declared invalid is not sent again, even though the transport renewed it.
   api_.server().on("POST", kCompletionsPath, FakeMakerApi::challenge("session_invalid"));
-  auto unconfirmed = complete_on_maker_cloud();
+  auto unconfirmed = complete_on_maker_cloud(services_);
   ASSERT_FALSE(unconfirmed);
   EXPECT_EQ(unconfirmed.error().kind, BackendError::Kind::text_only);
   EXPECT_EQ(unconfirmed.error().message, "Cloud request unconfirmed. Check your connection.");
@@ -108,7 +112,7 @@ TEST_F(MakerCloudCompletion, WholeAnswerFailuresOfTheService) {
   // Any other status is the upstream's error.
   api_.server().on("POST", kCompletionsPath,
                    FakeReply{.status = 429, .body = R"({"error":{"message":"slow down"}})"});
-  auto limited = complete_on_maker_cloud();
+  auto limited = complete_on_maker_cloud(services_);
   ASSERT_FALSE(limited);
   EXPECT_EQ(limited.error().kind, BackendError::Kind::http_status);
   EXPECT_EQ(limited.error().status, 429);
@@ -116,7 +120,7 @@ TEST_F(MakerCloudCompletion, WholeAnswerFailuresOfTheService) {
 
   // A revoked session ends in the sign-in text, unchanged.
   api_.server().on("POST", kCompletionsPath, FakeMakerApi::challenge("session_revoked"));
-  auto revoked = complete_on_maker_cloud();
+  auto revoked = complete_on_maker_cloud(services_);
   ASSERT_FALSE(revoked);
   EXPECT_EQ(revoked.error().kind, BackendError::Kind::text_only);
   EXPECT_TRUE(revoked.error().message.starts_with("personal_sign_in_required")) << revoked.error().message;
@@ -129,7 +133,7 @@ struct RelayOutcome {
   std::vector<models::routing::RequestMetrics> rows;
 };
 
-RelayOutcome relay_to_maker_cloud(bool stream = true) {
+RelayOutcome relay_to_maker_cloud(const AuthServices& services, bool stream = true) {
   models::routing::RoutedRequest decision;
   decision.provider_id = std::string(models::routing::kMakerCloudProviderId);
   decision.requested_model = "auto";
@@ -141,7 +145,7 @@ RelayOutcome relay_to_maker_cloud(bool stream = true) {
       .api_key = "",
       .account_id = std::nullopt,
       .managed = true,
-      .maker_sender = maker_cloud_sender()};
+      .maker_sender = maker_cloud_sender(services)};
   auto body = nlohmann::ordered_json::parse(R"({"model":"auto","messages":[{"role":"user","content":"hi"}]})");
   body["stream"] = stream;
   auto rows = std::make_shared<std::vector<models::routing::RequestMetrics>>();
@@ -167,7 +171,7 @@ RelayOutcome relay_to_maker_cloud(bool stream = true) {
 TEST_F(MakerCloudCompletion, StreamedAnswerRelaysTheSignedStream) {
   api_.server().on("POST", kCompletionsPath,
                    FakeReply{.status = 200, .headers = {{"Content-Type", "text/event-stream"}}, .body = kMakerStream});
-  RelayOutcome relayed = relay_to_maker_cloud();
+  RelayOutcome relayed = relay_to_maker_cloud(services_);
   EXPECT_EQ(relayed.response.status, 200);
   EXPECT_EQ(relayed.body, kMakerStream);
   ASSERT_EQ(relayed.rows.size(), 1u);
@@ -182,7 +186,7 @@ TEST_F(MakerCloudCompletion, StreamedAnswerRelaysTheSignedStream) {
 TEST_F(MakerCloudCompletion, WholeAnswerRelayGoesThroughTheRoutesSender) {
   api_.server().on("POST", kCompletionsPath,
                    FakeReply{.status = 200, .headers = {{"Content-Type", "text/event-stream"}}, .body = kMakerStream});
-  RelayOutcome relayed = relay_to_maker_cloud(false);
+  RelayOutcome relayed = relay_to_maker_cloud(services_, false);
   EXPECT_EQ(relayed.response.status, 200) << relayed.body;
   EXPECT_EQ(nlohmann::json::parse(relayed.body).at("choices").at(0).at("message").at("content"), "Hello");
   ASSERT_EQ(completion_requests().size(), 1u);
@@ -191,7 +195,7 @@ TEST_F(MakerCloudCompletion, WholeAnswerRelayGoesThroughTheRoutesSender) {
 
 TEST_F(MakerCloudCompletion, StreamedAnswerOfASignedOutSessionAsksForSignIn) {
   api_.server().on("POST", kCompletionsPath, FakeMakerApi::challenge("session_revoked"));
-  RelayOutcome relayed = relay_to_maker_cloud();
+  RelayOutcome relayed = relay_to_maker_cloud(services_);
   EXPECT_EQ(relayed.response.status, 403);
   EXPECT_EQ(nlohmann::json::parse(relayed.body).at("error").at("code"), "personal_sign_in_required");
   EXPECT_TRUE(relayed.rows.empty());
@@ -200,11 +204,11 @@ TEST_F(MakerCloudCompletion, StreamedAnswerOfASignedOutSessionAsksForSignIn) {
 
 TEST_F(MakerCloudCompletion, WithoutACloudAddressNothingIsSentAndTheAnswerSaysSo) {
   const test::ScopedEnv unconfigured("TAVRIN_API_BASE_URL", std::nullopt);
-  RelayOutcome relayed = relay_to_maker_cloud();
+  RelayOutcome relayed = relay_to_maker_cloud(services_);
   EXPECT_EQ(relayed.response.status, 502);
   EXPECT_NE(relayed.body.find("The Tavrin cloud is not configured; set TAVRIN_API_BASE_URL"), std::string::npos)
       << relayed.body;
-  auto whole = complete_on_maker_cloud();
+  auto whole = complete_on_maker_cloud(services_);
   ASSERT_FALSE(whole);
   EXPECT_TRUE(whole.error().message.starts_with("The Tavrin cloud is not configured")) << whole.error().message;
   EXPECT_TRUE(api_.server().requests().empty());
@@ -226,7 +230,7 @@ TEST_F(MakerCloudCompletion, ResponsesGoSignedToTheProxysResponsesRoute) {
   decision.operation = "chat";
   decision.backend = models::routing::ProviderBackend{
       .base_url = "", .model = "auto", .api_key = "", .account_id = std::nullopt, .managed = true,
-      .maker_sender = maker_cloud_sender()};
+      .maker_sender = maker_cloud_sender(services_)};
   auto body = nlohmann::ordered_json::parse(R"({"model":"x","stream":true,"input":"hi","prompt_cache_key":"k"})");
   const std::string scope = models::routing::turn_scope_fingerprint(
       models::routing::routing_scope_key(body, models::routing::kMakerCloudProviderId),

@@ -16,7 +16,7 @@ class ManagedCatalogTransport : public testing::MakerApiFixture {
  protected:
   ManagedCatalogTransport() {
     put_credential(record(key_json(key_)));
-    catalog_.set_transport(managed_catalog_transport());
+    catalog_.set_transport(managed_catalog_transport(services_));
   }
 
   Result<models::catalog::Catalog> fetch(bool picker_opened) {

@@ -30,12 +30,13 @@ constexpr std::uint32_t kLockout = 0x80280921;
 class DeviceKeyTest : public database::testing::StorageTest {
  protected:
   DeviceKeyTest() : store_(std::make_shared<FakeKeyStore>()) {}
-  ~DeviceKeyTest() override { set_platform_key_store_for_testing(nullptr); }
 
+  // From here on the operations go to the fake store instead of the platform's.
   FakeKeyStore& use_fake_store() {
-    set_platform_key_store_for_testing(store_);
+    in_use_ = store_;
     return *store_;
   }
+  PlatformKeyStore& key_store() const { return in_use_ ? *in_use_ : platform_key_store(); }
   fs::path pending_dir() const { return data_root() / "pending-personal-keys"; }
   std::vector<std::string> pending_entries() const {
     std::vector<std::string> names;
@@ -50,16 +51,17 @@ class DeviceKeyTest : public database::testing::StorageTest {
     return nlohmann::json::parse((*read)->as_string_view());
   }
 
-  static Result<std::array<std::uint8_t, 64>> sign(const Key& key, std::string_view message) {
-    TAVRIN_ASSIGN_OR_RETURN(auto signer, dpop::dpop_signer_from_key(std::make_shared<const Key>(key)));
+  Result<std::array<std::uint8_t, 64>> sign(const Key& key, std::string_view message) const {
+    TAVRIN_ASSIGN_OR_RETURN(auto signer, dpop::dpop_signer_from_key(std::make_shared<const Key>(key), in_use_));
     return sign_with_device_key(signer, byte_view(message));
   }
 
   std::shared_ptr<FakeKeyStore> store_;
+  std::shared_ptr<PlatformKeyStore> in_use_;  // none: the platform's
 };
 
 TEST_F(DeviceKeyTest, WithoutAPlatformKeyStoreANewKeyIsASoftwareKeyInTheExactDocumentForm) {
-  auto key = create_device_key();
+  auto key = create_device_key(key_store());
   ASSERT_TRUE(key) << key.error().what();
   EXPECT_EQ(key->kind, KeyKind::Software);
   EXPECT_EQ(key->material.size(), 184u);
@@ -86,9 +88,9 @@ TEST_F(DeviceKeyTest, WithoutAPlatformKeyStoreANewKeyIsASoftwareKeyInTheExactDoc
 
 TEST_F(DeviceKeyTest, AnUnusableSoftwareOrEnclaveKeyIsLostAndReportedOnce) {
   RecordedKeyStoreEvents events;
-  auto key = create_device_key();
+  auto key = create_device_key(key_store());
   ASSERT_TRUE(key);
-  auto other = create_device_key();
+  auto other = create_device_key(key_store());
   ASSERT_TRUE(other);
   std::vector<Key> broken = {
       Key(KeyKind::Software, key->material + "=", key->public_xy),
@@ -123,7 +125,7 @@ TEST_F(DeviceKeyTest, APlatformWithoutAUsableTpmFallsBackToASoftwareKey) {
     SCOPED_TRACE(c.name);
     *store_ = FakeKeyStore();
     c.script(use_fake_store());
-    auto key = create_device_key();
+    auto key = create_device_key(key_store());
     ASSERT_TRUE(key) << key.error().what();
     EXPECT_EQ(key->kind, KeyKind::Software);
     EXPECT_TRUE(pending_entries().empty());
@@ -162,7 +164,7 @@ TEST_F(DeviceKeyTest, PlatformKeyCreationFailuresGiveTheirTextsAndEvents) {
     fs::remove_all(pending_dir());
     *store_ = FakeKeyStore();
     c.script(use_fake_store());
-    auto key = create_device_key();
+    auto key = create_device_key(key_store());
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error().message(), c.text);
     EXPECT_EQ(events.events(), std::vector<std::string>{c.event});
@@ -173,7 +175,7 @@ TEST_F(DeviceKeyTest, PlatformKeyCreationFailuresGiveTheirTextsAndEvents) {
 
 TEST_F(DeviceKeyTest, APlatformKeyIsTrackedSignsThroughTheStoreAndIsDeletedOnRetirement) {
   FakeKeyStore& store = use_fake_store();
-  auto key = create_device_key();
+  auto key = create_device_key(key_store());
   ASSERT_TRUE(key) << key.error().what();
   ASSERT_EQ(key->kind, KeyKind::Platform);
   EXPECT_TRUE(is_uuid_v4(key->material));
@@ -190,7 +192,7 @@ TEST_F(DeviceKeyTest, APlatformKeyIsTrackedSignsThroughTheStoreAndIsDeletedOnRet
   EXPECT_EQ(store.signed_digests[0], Bytes(digest.begin(), digest.end()));
   EXPECT_EQ(store.open_handles(), 0u);
 
-  retire_device_key(*key);
+  retire_device_key(*key, key_store());
   EXPECT_TRUE(store.keys.empty());
   EXPECT_TRUE(pending_entries().empty());
   EXPECT_EQ(store.open_handles(), 0u);
@@ -198,7 +200,7 @@ TEST_F(DeviceKeyTest, APlatformKeyIsTrackedSignsThroughTheStoreAndIsDeletedOnRet
 
 TEST_F(DeviceKeyTest, PlatformSigningMapsTheStoreStatuses) {
   FakeKeyStore& store = use_fake_store();
-  auto created = create_device_key();
+  auto created = create_device_key(key_store());
   ASSERT_TRUE(created);
   const Key key = *created;
   struct Case {
@@ -229,7 +231,7 @@ TEST_F(DeviceKeyTest, PlatformSigningMapsTheStoreStatuses) {
     store.provider_status = 0;
   }
   // A key that is no longer the enrolled one, and an identifier that is no UUID.
-  auto other = create_device_key();
+  auto other = create_device_key(key_store());
   ASSERT_TRUE(other);
   for (const Key& k : {Key(KeyKind::Platform, key.material, other->public_xy),
                        Key(KeyKind::Platform, "not-a-uuid", key.public_xy)}) {
@@ -241,17 +243,17 @@ TEST_F(DeviceKeyTest, PlatformSigningMapsTheStoreStatuses) {
 
 TEST_F(DeviceKeyTest, DeletionSucceedsForAGoneKeyAndReportsALockedStore) {
   FakeKeyStore& store = use_fake_store();
-  EXPECT_TRUE(delete_platform_key("6f9619ff-8b86-4d01-b42d-00cf4fc964ff"));
+  EXPECT_TRUE(delete_platform_key("6f9619ff-8b86-4d01-b42d-00cf4fc964ff", key_store()));
   store.provider_status = kLockout;
-  EXPECT_TRUE(delete_platform_key("not a uuid").error().message() == kKeyStoreLockedText);
+  EXPECT_TRUE(delete_platform_key("not a uuid", key_store()).error().message() == kKeyStoreLockedText);
   store.provider_status = 0;
-  EXPECT_TRUE(delete_platform_key("not a uuid"));
+  EXPECT_TRUE(delete_platform_key("not a uuid", key_store()));
 
   RecordedKeyStoreEvents events;
-  auto key = create_device_key();
+  auto key = create_device_key(key_store());
   ASSERT_TRUE(key);
   store.delete_status = kLockout;
-  retire_device_key(*key);
+  retire_device_key(*key, key_store());
   EXPECT_EQ(events.events(), std::vector<std::string>{"retire/locked"});
   ASSERT_EQ(pending_entries(), std::vector<std::string>{key->material});
   EXPECT_EQ(pending_entry(key->material).at("account"), nullptr);
@@ -259,7 +261,7 @@ TEST_F(DeviceKeyTest, DeletionSucceedsForAGoneKeyAndReportsALockedStore) {
 
   // A software key lives only in the record: nothing to delete, nothing tracked.
   fs::remove_all(pending_dir());
-  retire_device_key(Key(KeyKind::Software, "m", "p"));
+  retire_device_key(Key(KeyKind::Software, "m", "p"), key_store());
   EXPECT_TRUE(pending_entries().empty());
 }
 

@@ -30,7 +30,7 @@ class PersonalRenewal : public testing::MakerApiFixture {
     return record(key_json(key_), refresh, pending, key_lost);
   }
   Result<PersonalSession> acquire(bool allow_renewal = true, std::optional<PersonalSession> rejected = std::nullopt) {
-    return run_current_thread(cached_personal_session(allow_renewal, std::move(rejected)));
+    return run_current_thread(cached_personal_session(allow_renewal, std::move(rejected), services_));
   }
 };
 
@@ -197,12 +197,19 @@ TEST_F(PersonalRenewal, NoAnswerLeavesTheMarkerSet) {
 TEST_F(PersonalRenewal, ASessionThatExpiresInTransitIsNotCachedButItsTokenIsKept) {
   enroll();
   api_.script_refresh({FakeMakerApi::tokens_reply({.expires_in = 1})});
-  const DualClock start = dual_clock_now();
-  set_dual_clock_for_testing([&] {
-    // Time moves on once the request has reached the service.
-    const auto passed = api_.refresh_calls().empty() ? 0s : 2s;
-    return DualClock{start.wall + passed, start.mono + passed};
-  });
+  // Time moves on once the request has reached the service.
+  class InTransit final : public Clock {
+   public:
+    explicit InTransit(const test::FakeMakerApi& api) : api_(api) {}
+    SystemTime system_now() const override { return start_.wall + passed(); }
+    MonotonicTime monotonic_now() const override { return start_.mono + passed(); }
+
+   private:
+    std::chrono::seconds passed() const { return api_.refresh_calls().empty() ? 0s : 2s; }
+    const test::FakeMakerApi& api_;
+    const ClockReading start_ = real_clock().now();
+  };
+  services_.clock = std::make_shared<const InTransit>(api_);
   auto session = acquire();
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().what(), "Cloud credential expired in transit. Retry cloud access.");

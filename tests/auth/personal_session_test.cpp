@@ -21,9 +21,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kCacheAccount = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-DualClock t0() { return {std::chrono::system_clock::time_point(1000s), std::chrono::steady_clock::time_point(50s)}; }
+ClockReading t0() { return {std::chrono::system_clock::time_point(1000s), std::chrono::steady_clock::time_point(50s)}; }
 
-PersonalSession session_at(const DualClock& start, std::uint64_t lifetime, std::string account = kCacheAccount) {
+PersonalSession session_at(const ClockReading& start, std::uint64_t lifetime, std::string account = kCacheAccount) {
   PersonalSession s;
   s.key = Key(KeyKind::Software, "m", "p");
   s.account_id = std::move(account);

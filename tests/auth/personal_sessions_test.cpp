@@ -64,7 +64,7 @@ TEST_F(PersonalCloudCalls, ListsTheSessionsWithASignedCall) {
   const std::string body = R"({"sessions":[{"session_id":"6f9619ff-8b86-4d01-b42d-00cf4fc964ff","device_label":"L",)"
                            R"("platform":"linux","last_active_at":"now","current":true}]})";
   api_.server().on("GET", "/auth/v2/sessions", FakeReply{.status = 200, .body = body});
-  auto listed = run_current_thread(list_personal_sessions());
+  auto listed = run_current_thread(list_personal_sessions(services_));
   ASSERT_TRUE(listed) << listed.error().what();
   EXPECT_EQ(*listed, write_devices_json(read_devices_json(body).value()));
   const auto calls = requests_to("/auth/v2/sessions");
@@ -87,7 +87,7 @@ TEST_F(PersonalCloudCalls, ListFailuresHaveTheirTexts) {
   for (const auto& [reply, text] : cases) {
     SCOPED_TRACE(text);
     api_.server().on("GET", "/auth/v2/sessions", reply);
-    auto listed = run_current_thread(list_personal_sessions());
+    auto listed = run_current_thread(list_personal_sessions(services_));
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().what(), text);
   }
@@ -97,22 +97,24 @@ TEST_F(PersonalCloudCalls, RevokingTheOwnSessionEndsTheEnrolmentHere) {
   api_.server().on("DELETE", "/auth/v2/sessions/*", FakeReply{.status = 204});
   api_.server().on("DELETE", "/auth/v2/sessions", FakeReply{.status = 204});
   // Another device's session: nothing changes here.
-  ASSERT_TRUE(run_current_thread(revoke_personal_session(Uuid::parse("11111111-2222-4333-8444-555555555555"))));
+  ASSERT_TRUE(
+      run_current_thread(revoke_personal_session(Uuid::parse("11111111-2222-4333-8444-555555555555"), services_)));
   EXPECT_NE(stored_credential().find(R"("cloud")"), std::string::npos);
   // The own one, written in upper case by the caller.
-  ASSERT_TRUE(run_current_thread(revoke_personal_session(Uuid::parse("6F9619FF-8B86-4D01-B42D-00CF4FC964FF"))));
+  ASSERT_TRUE(
+      run_current_thread(revoke_personal_session(Uuid::parse("6F9619FF-8B86-4D01-B42D-00CF4FC964FF"), services_)));
   EXPECT_EQ(requests_to("/auth/v2/sessions/").back().path, "/auth/v2/sessions/6f9619ff-8b86-4d01-b42d-00cf4fc964ff");
   EXPECT_EQ(stored_credential(), signed_out());
 }
 
 TEST_F(PersonalCloudCalls, RevokingAllEndsTheEnrolmentOnlyAfterA204) {
   api_.server().on("DELETE", "/auth/v2/sessions", FakeReply{.status = 200});
-  auto refused = run_current_thread(revoke_personal_session(std::nullopt));
+  auto refused = run_current_thread(revoke_personal_session(std::nullopt, services_));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().what(), "Cannot revoke the selected session");
   EXPECT_NE(stored_credential().find(R"("cloud")"), std::string::npos);
   api_.server().on("DELETE", "/auth/v2/sessions", FakeReply{.status = 204});
-  ASSERT_TRUE(run_current_thread(revoke_personal_session(std::nullopt)));
+  ASSERT_TRUE(run_current_thread(revoke_personal_session(std::nullopt, services_)));
   EXPECT_EQ(stored_credential(), signed_out());
 }
 
@@ -121,39 +123,44 @@ TEST_F(PersonalCloudCalls, AuthenticationAnswersOfTheService) {
   api_.server().on("POST", "/v1/openrouter/chat/completions", FakeMakerApi::challenge("session_invalid"));
   auto marked = run_current_thread(send_with_personal_session(
       {.kind = PersonalCloudOperationKind::ChatCompletions},
-      run_current_thread(cached_personal_session(true, std::nullopt)).value()));
+      run_current_thread(cached_personal_session(true, std::nullopt, services_)).value(), {}, services_));
   ASSERT_TRUE(marked) << marked.error().what();
   ASSERT_TRUE(marked->final_admission_rejection);
   EXPECT_FALSE(*marked->final_admission_rejection);
   EXPECT_EQ(api_.refresh_calls().size(), 2u);
-  auto plain = run_current_thread(send_personal_request({.kind = PersonalCloudOperationKind::ChatCompletions}));
+  auto plain =
+      run_current_thread(send_personal_request({.kind = PersonalCloudOperationKind::ChatCompletions}, {}, services_));
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->final_admission_rejection);
   auto confirmed =
-      run_current_thread(send_confirmed_personal_request({.kind = PersonalCloudOperationKind::ChatCompletions}));
+      run_current_thread(send_confirmed_personal_request({.kind = PersonalCloudOperationKind::ChatCompletions}, {},
+                                                         services_));
   ASSERT_FALSE(confirmed);
   EXPECT_EQ(confirmed.error().what(), kCloudUnconfirmedText);
 
   // A success carries the cloud operation; feedback's does not.
   api_.server().on("POST", "/v1/openrouter/chat/completions", FakeReply{.status = 200, .body = "{}"});
-  auto chat = run_current_thread(send_personal_request({.kind = PersonalCloudOperationKind::ChatCompletions}));
+  auto chat =
+      run_current_thread(send_personal_request({.kind = PersonalCloudOperationKind::ChatCompletions}, {}, services_));
   ASSERT_TRUE(chat && chat->cloud_operation);
   EXPECT_EQ(chat->cloud_operation->operation, "chat");
   api_.server().on("POST", "/v1/feedback", FakeReply{.status = 200, .body = "{}"});
-  auto feedback = run_current_thread(send_personal_request({.kind = PersonalCloudOperationKind::Feedback}));
+  auto feedback =
+      run_current_thread(send_personal_request({.kind = PersonalCloudOperationKind::Feedback}, {}, services_));
   ASSERT_TRUE(feedback);
   EXPECT_FALSE(feedback->cloud_operation);
 
   // A customisation may not set the proof headers.
   auto refused = run_current_thread(send_personal_request(
       {.kind = PersonalCloudOperationKind::Feedback},
-      [](HttpClientRequest r) { return std::move(r.set_header("authorization", "x")); }));
+      [](HttpClientRequest r) { return std::move(r.set_header("authorization", "x")); }, services_));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().what(), "Invalid managed operation");
 
   // A revoked session ends the enrolment.
   api_.server().on("POST", "/v1/feedback", FakeMakerApi::challenge("session_revoked"));
-  auto revoked = run_current_thread(send_personal_request({.kind = PersonalCloudOperationKind::Feedback}));
+  auto revoked =
+      run_current_thread(send_personal_request({.kind = PersonalCloudOperationKind::Feedback}, {}, services_));
   ASSERT_FALSE(revoked);
   EXPECT_EQ(revoked.error().what(), kSignInRequiredText);
   EXPECT_EQ(stored_credential(), signed_out());

@@ -25,6 +25,7 @@
 #include "database/storage/sealed_file.hpp"
 #include "fakes/fake_sign_in_cloud.hpp"
 #include "platform/system.hpp"
+#include "support/manual_clock.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::auth {
@@ -45,18 +46,16 @@ class SignInTest : public personal::testing::MakerApiFixture {
     analytics_->persisted.consent_epoch = kEpoch;
     analytics_->path = temp() / "analytics.json";
     register_sign_in_analytics([state = analytics_] { return state; });
-    set_sign_in_clock_for_testing([this] { return now_; });
-    set_browser_opener_for_testing([this](const std::string& url) -> Status {
+    services_.clock = clock_;
+    services_.open_browser = [this](const std::string& url) -> Status {
       opened_.push_back(url);
       if (!browser_works_) return fail("no browser");
       return {};
-    });
+    };
     // Signed out: no credential yet, and the attempt comes back as this account.
     EXPECT_TRUE(accounts::write_current_user(std::nullopt));
   }
   ~SignInTest() override {
-    set_browser_opener_for_testing(std::nullopt);
-    set_sign_in_clock_for_testing(nullptr);
     register_sign_in_analytics(nullptr);
     auto guard = run_current_thread(sign_in_state().lock());
     *guard = SignInState{};
@@ -65,19 +64,19 @@ class SignInTest : public personal::testing::MakerApiFixture {
   fs::path attempt_file() const { return data_root() / "oauth-pending.json"; }
 
   std::string start(OAuthProvider provider = OAuthProvider::google) {
-    auto state = run_current_thread(start_personal_sign_in(provider));
+    auto state = run_current_thread(start_personal_sign_in(provider, services_));
     EXPECT_TRUE(state) << state.error().what();
     return state.value_or("");
   }
   Result<std::optional<std::string>> deliver(const std::string& link) {
-    return run_current_thread(accept_sign_in_callback(link));
+    return run_current_thread(accept_sign_in_callback(link, services_));
   }
   std::optional<ordered_json> take() {
     auto guard = run_current_thread(sign_in_state().lock());
-    return take_received_callback(*guard, now_);
+    return take_received_callback(*guard, sign_in_now_secs(services_));
   }
   std::string complete(const std::string& state, OAuthProvider provider = OAuthProvider::google) {
-    Status done = run_current_thread(complete_personal_sign_in(state, provider));
+    Status done = run_current_thread(complete_personal_sign_in(state, provider, services_));
     return done ? "ok" : done.error().what();
   }
   // Start, browser and callback hand-off: the state of a validated sign-in.
@@ -112,7 +111,9 @@ class SignInTest : public personal::testing::MakerApiFixture {
   FakeSignInCloud cloud_{api_};
   std::vector<std::string> opened_;
   bool browser_works_ = true;
-  std::uint64_t now_ = kNow;
+  std::shared_ptr<test::ManualClock> clock_ =
+      std::make_shared<test::ManualClock>(test::ManualClock::at_unix_seconds(kNow));
+  personal::SignInRecoveryState recovery_;
 };
 
 std::vector<std::pair<std::string, std::string>> query(const std::string& url) {
@@ -205,7 +206,7 @@ TEST_F(SignInTest, ASecondStartSupersedesTheFirstAndAFailedBrowserAbandonsTheAtt
   EXPECT_EQ(late.error().what(), "Sign-in state mismatch \u2014 ignoring the callback");
 
   browser_works_ = false;
-  auto refused = run_current_thread(start_personal_sign_in(OAuthProvider::google));
+  auto refused = run_current_thread(start_personal_sign_in(OAuthProvider::google, services_));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().what(), "Failed to open the browser for sign-in");
   EXPECT_FALSE(fs::exists(attempt_file()));
@@ -215,7 +216,7 @@ TEST_F(SignInTest, ASecondStartSupersedesTheFirstAndAFailedBrowserAbandonsTheAtt
 
 TEST_F(SignInTest, WithoutACloudAddressTheSignInSaysSoAndMakesNoAttempt) {
   const test::ScopedEnv unconfigured("TAVRIN_API_BASE_URL", std::nullopt);
-  auto refused = run_current_thread(start_personal_sign_in(OAuthProvider::google));
+  auto refused = run_current_thread(start_personal_sign_in(OAuthProvider::google, services_));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().what(), "The Tavrin cloud is not configured; set TAVRIN_API_BASE_URL");
   EXPECT_TRUE(opened_.empty());
@@ -385,7 +386,7 @@ TEST_F(SignInTest, ExpiryCancelAndMismatchLeaveTheRightThingsBehind) {
   std::string state = ready_sign_in();
   EXPECT_EQ(complete(state, OAuthProvider::microsoft), "Sign-in attempt mismatch \u2014 ignoring completion");
   EXPECT_EQ(complete(state + "x"), "Sign-in attempt mismatch \u2014 ignoring completion");
-  now_ += 299;
+  clock_->advance(std::chrono::seconds(299));
   EXPECT_EQ(complete(state), "ok");
 
   struct Case {
@@ -396,10 +397,10 @@ TEST_F(SignInTest, ExpiryCancelAndMismatchLeaveTheRightThingsBehind) {
   for (const Case& c : std::vector<Case>{{"299 s after the callback", 299, "ok"},
                                          {"300 s after the callback", 300, "Sign-in expired. Please try again"}}) {
     SCOPED_TRACE(c.name);
-    now_ = kNow;
+    clock_->set_system(test::ManualClock::at_unix_seconds(kNow));
     state = ready_sign_in();
     analytics_->outbox.clear();
-    now_ += c.wait;
+    clock_->advance(std::chrono::seconds(c.wait));
     EXPECT_EQ(complete(state), c.text);
     if (c.wait >= 300) {
       EXPECT_EQ(outcomes(), std::vector<std::string>{"expired"});
@@ -407,7 +408,7 @@ TEST_F(SignInTest, ExpiryCancelAndMismatchLeaveTheRightThingsBehind) {
   }
 
   // Cancelling after the hand-off discards the validated sign-in.
-  now_ = kNow;
+  clock_->set_system(test::ManualClock::at_unix_seconds(kNow));
   state = ready_sign_in();
   analytics_->outbox.clear();
   {
@@ -433,7 +434,7 @@ TEST_F(SignInTest, ExpiryCancelAndMismatchLeaveTheRightThingsBehind) {
 
   // An attempt file 300 s old no longer takes a callback, though it is still there.
   start();
-  now_ += 300;
+  clock_->advance(std::chrono::seconds(300));
   late = deliver(cloud_.play_browser(opened_.back()));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().what(), "No sign-in is in progress (link expired?)");
@@ -453,7 +454,7 @@ TEST_F(SignInTest, AProviderErrorIsHandedOverOnceAndAWaitingCallbackExpires) {
 
   start();
   ASSERT_TRUE(deliver(cloud_.play_browser(opened_.back())));
-  now_ += 300;
+  clock_->advance(std::chrono::seconds(300));
   EXPECT_FALSE(take());
 }
 
@@ -548,37 +549,37 @@ TEST_F(SignInTest, AStorageFailureHandsTheNewSessionToSignOutOrRevokesItAtOnce) 
 
 TEST_F(SignInTest, TheRecoveryExpiresOldAttemptsAndDeletesDamagedOnes) {
   start();
-  now_ = kNow + 299;
-  run_current_thread(personal::recover_pending_sign_in_state_once());
+  clock_->set_system(test::ManualClock::at_unix_seconds(kNow + 299));
+  run_current_thread(personal::recover_pending_sign_in_state_once(recovery_, services_));
   EXPECT_TRUE(fs::exists(attempt_file()));
   analytics_->outbox.clear();
-  now_ = kNow + 300;
-  run_current_thread(personal::recover_pending_sign_in_state_once());
-  run_current_thread(personal::recover_pending_sign_in_state_once());
+  clock_->set_system(test::ManualClock::at_unix_seconds(kNow + 300));
+  run_current_thread(personal::recover_pending_sign_in_state_once(recovery_, services_));
+  run_current_thread(personal::recover_pending_sign_in_state_once(recovery_, services_));
   EXPECT_FALSE(fs::exists(attempt_file()));
   EXPECT_EQ(outcomes(), std::vector<std::string>{"expired"});
 
   // A received callback expires with the attempt it came from.
-  now_ = kNow;
+  clock_->set_system(test::ManualClock::at_unix_seconds(kNow));
   start();
   ASSERT_TRUE(deliver(cloud_.play_browser(opened_.back())));
   analytics_->outbox.clear();
-  now_ = kNow + 300;
-  run_current_thread(personal::recover_pending_sign_in_state_once());
+  clock_->set_system(test::ManualClock::at_unix_seconds(kNow + 300));
+  run_current_thread(personal::recover_pending_sign_in_state_once(recovery_, services_));
   EXPECT_EQ(outcomes(), std::vector<std::string>{"expired"});
   EXPECT_FALSE(take());
 
   std::ofstream(attempt_file()) << "damaged";
-  run_current_thread(personal::recover_pending_sign_in_state_once());
+  run_current_thread(personal::recover_pending_sign_in_state_once(recovery_, services_));
   EXPECT_FALSE(fs::exists(attempt_file()));
 }
 
 TEST_F(SignInTest, TheRecoveryDeletesOnlyPlatformKeysNoCredentialUses) {
   auto store = std::make_shared<personal::testing::FakeKeyStore>();
-  personal::set_platform_key_store_for_testing(store);
+  services_.key_store = store;
   std::vector<personal::Key> keys;
   for (int i = 0; i < 4; ++i) {
-    auto key = personal::create_device_key();
+    auto key = personal::create_device_key(*store);
     ASSERT_TRUE(key) << key.error().what();
     ASSERT_EQ(key->kind, personal::KeyKind::Platform);
     keys.push_back(std::move(*key));
@@ -614,7 +615,7 @@ TEST_F(SignInTest, TheRecoveryDeletesOnlyPlatformKeysNoCredentialUses) {
   fs::create_directories(folder / "11111111-2222-4333-8444-555555555555");
 
   const std::size_t before = store->keys.size();
-  run_current_thread(personal::recover_pending_sign_in_state_once());
+  run_current_thread(personal::recover_pending_sign_in_state_once(recovery_, services_));
   EXPECT_TRUE(fs::exists(folder / keys[0].material));
   EXPECT_FALSE(fs::exists(folder / keys[1].material));
   EXPECT_FALSE(fs::exists(folder / keys[2].material));
@@ -623,7 +624,6 @@ TEST_F(SignInTest, TheRecoveryDeletesOnlyPlatformKeysNoCredentialUses) {
   EXPECT_TRUE(fs::is_directory(folder / "11111111-2222-4333-8444-555555555555"));
   // keys[1] and keys[3] are gone; the young one and the one in use stay.
   EXPECT_EQ(store->keys.size(), before - 2);
-  personal::set_platform_key_store_for_testing(nullptr);
 }
 
 TEST(SessionStatus, TheStoredCredentialReadsAsAStatus) {
@@ -684,7 +684,7 @@ TEST_F(SignInTest, ACompletionCutShortBeforeTheAccountBecameCurrentIsSignedOutBy
 
   // Finished: the marker of a completed sign-in only goes away.
   ASSERT_TRUE(database::storage::write_private_file(marker, std::string_view("sign-in")));
-  run_current_thread(personal::recover_pending_sign_in_state_once());
+  run_current_thread(personal::recover_pending_sign_in_state_once(recovery_, services_));
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_FALSE(fs::exists(data_root() / "pending-personal-clear" / test::kSignInUserId));
   EXPECT_NE(stored(), "absent");
@@ -692,9 +692,9 @@ TEST_F(SignInTest, ACompletionCutShortBeforeTheAccountBecameCurrentIsSignedOutBy
   // Killed after the credential landed and before current-user.json named the account.
   ASSERT_TRUE(accounts::write_current_user(std::nullopt));
   ASSERT_TRUE(database::storage::write_private_file(marker, std::string_view("sign-in")));
-  run_current_thread(personal::recover_pending_sign_in_state_once());
+  run_current_thread(personal::recover_pending_sign_in_state_once(recovery_, services_));
   EXPECT_FALSE(fs::exists(marker));
-  run_current_thread(personal::complete_pending_sign_outs_once());
+  run_current_thread(personal::complete_pending_sign_outs_once(services_));
   EXPECT_EQ(stored(), "absent");
   EXPECT_FALSE(fs::exists(data_root() / "pending-personal-clear" / test::kSignInUserId));
   EXPECT_EQ(cloud_.logout_handles(), std::vector<std::string>{test::kSignInRevocationHandle});
@@ -706,16 +706,19 @@ TEST_F(SignInTest, ACompletionCutShortBeforeTheAccountBecameCurrentIsSignedOutBy
 namespace tavrin::auth {
 namespace {
 
-class PendingKeyChange : public personal::testing::MakerApiFixture {};
+class PendingKeyChange : public personal::testing::MakerApiFixture {
+ protected:
+  personal::SignInRecoveryState recovery_;
+};
 
 TEST_F(PendingKeyChange, TheRecoveryFinishesAKeyChangeByRenewingTheSession) {
   put_credential(record(key_json(key_), "r1", /*pending=*/true));
-  run_current_thread(personal::recover_pending_sign_in_state_once());
+  run_current_thread(personal::recover_pending_sign_in_state_once(recovery_, services_));
   ASSERT_EQ(api_.refresh_calls().size(), 1u);
   EXPECT_TRUE(api_.refresh_calls()[0].proof.signature_valid);
   EXPECT_EQ(stored_credential(), record(key_json(key_), "refresh-2", /*pending=*/false));
   // Nothing is pending any more: the next pass sends nothing.
-  run_current_thread(personal::recover_pending_sign_in_state_once());
+  run_current_thread(personal::recover_pending_sign_in_state_once(recovery_, services_));
   EXPECT_EQ(api_.refresh_calls().size(), 1u);
 }
 

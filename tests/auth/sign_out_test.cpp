@@ -49,7 +49,7 @@ class SignOutTest : public testing::MakerApiFixture {
   fs::path marker() const { return data_root() / "pending-personal-clear" / kAccount; }
   fs::path revocation() const { return data_root() / "pending-personal-logout" / kSessionId; }
   fs::path unconfirmed() const { return data_root() / "unconfirmed-personal-logout"; }
-  void pass() { run_current_thread(complete_pending_sign_outs_once()); }
+  void pass() { run_current_thread(complete_pending_sign_outs_once(services_)); }
   void put_record(const fs::path& path, const std::string& payload) {
     ASSERT_TRUE(database::storage::write_sealed_file(path, byte_view(payload)));
   }

@@ -26,6 +26,7 @@
 #include "platform/framework/app.hpp"
 #include "platform/file_lock.hpp"
 #include "support/app_database_profile.hpp"
+#include "support/manual_clock.hpp"
 #include "support/scoped_env.hpp"
 #include "support/utc_clock.hpp"
 
@@ -57,7 +58,7 @@ class AutomationCommands : public ::testing::Test {
 
   AutomationEnv env() {
     AutomationEnv env;
-    env.now_ms = [this] { return now_; };
+    env.clock = clock_;
     env.tasks_changed = [this] { ++events_; };
     env.replay_control_dir = control_dir();
     return env;
@@ -94,7 +95,14 @@ class AutomationCommands : public ::testing::Test {
   }
 
   static inline std::unique_ptr<test::AppDatabaseProfile> profile_;
+  // The clock's reading, as the commands see it; moved with set_now.
   std::int64_t now_ = utc_millis(2026, 6, 1, 6, 59);  // 08:59 in Paris
+  std::shared_ptr<test::ManualClock> clock_ =
+      std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(static_cast<std::uint64_t>(now_)));
+  void set_now(std::int64_t ms) {
+    now_ = ms;
+    clock_->set_system(test::ManualClock::at_unix_millis(static_cast<std::uint64_t>(ms)));
+  }
   int events_ = 0;
 };
 
@@ -150,7 +158,7 @@ TEST_F(AutomationCommands, CreationChecksTheDefinitionAndStoresWhatItReturns) {
   EXPECT_NE((*manual)["id"], id);
   EXPECT_EQ(events_, 3);
 
-  now_ = utc_millis(2026, 6, 1, 7, 0);  // exactly 09:00 in Paris: the run after is tomorrow's
+  set_now(utc_millis(2026, 6, 1, 7, 0));  // exactly 09:00 in Paris: the run after is tomorrow's
   auto later = create(input());
   ASSERT_TRUE(later);
   EXPECT_EQ((*later)["nextRunAt"], utc_millis(2026, 6, 2, 7, 0));
@@ -172,7 +180,7 @@ TEST_F(AutomationCommands, UpdateReplacesTheDefinitionAndKeepsTheIdentity) {
       << "a workflow that cannot be read fails before the target check";
   EXPECT_EQ(events_, 0);
 
-  now_ = utc_millis(2026, 6, 1, 9, 0);  // 11:00 in Paris
+  set_now(utc_millis(2026, 6, 1, 9, 0));  // 11:00 in Paris
   auto changed = update(id, input({{"repeat", "hourly"}, {"atMinutes", 30}, {"title", " New "}}));
   ASSERT_TRUE(changed) << changed.error().what();
   EXPECT_EQ((*changed)["title"], "New");
@@ -234,7 +242,7 @@ TEST_F(AutomationCommands, PauseAndResumeRecomputeFromNowAndCancelWaitingRuns) {
   add_run(1, id, "deferred");
   events_ = 0;
 
-  now_ = utc_millis(2026, 6, 1, 8, 0);  // 10:00 in Paris, after today's 09:00
+  set_now(utc_millis(2026, 6, 1, 8, 0));  // 10:00 in Paris, after today's 09:00
   auto paused = set_enabled(id, false);
   ASSERT_TRUE(paused) << paused.error().what();
   EXPECT_EQ((*paused)["enabled"], false);
@@ -245,7 +253,7 @@ TEST_F(AutomationCommands, PauseAndResumeRecomputeFromNowAndCancelWaitingRuns) {
   const std::string first_pause = text("SELECT paused_at FROM scheduled_tasks WHERE id='" + id + "'");
   EXPECT_EQ(first_pause, std::to_string(now_));
 
-  now_ += 60'000;
+  set_now(now_ + 60'000);
   add_run(2, id, "running");
   ASSERT_TRUE(set_enabled(id, false));
   EXPECT_EQ(text("SELECT status FROM scheduled_task_runs WHERE id=2"), "running");
@@ -602,7 +610,7 @@ TEST_F(AutomationCommands, AnAwayApprovalReadsTheIdleTimeOfTheRegisteredDesktopP
        std::string((*made)["id"]) + "',100,'approval'," + std::to_string(now_ + 900'000) + ")");
   AutomationEnv e = automation_env(handle);
   ASSERT_TRUE(e.desktop_state);
-  e.now_ms = [this] { return now_; };
+  e.clock = clock_;
   e.replay_control_dir = control_dir();
   auto approve = [&] {
     Status done = run_current_thread(automation_approve_run(e, 7));
@@ -667,7 +675,7 @@ TEST_F(AutomationCommands, AWorkflowAutomationIsAddedOnceTitledByTheWorkflow) {
   EXPECT_EQ((*first)["executionPolicy"], "immediate");
   EXPECT_EQ((*first)["createdAt"], now_);
   save("expenses", R"({"displayTitle":"Renamed"})");
-  now_ += 1000;
+  set_now(now_ + 1000);
   auto again = ensure("expenses");
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *first) << "an existing automation is returned unchanged";
@@ -742,7 +750,7 @@ TEST_F(AutomationCommands, DismissingAFailureAndAnnouncingExamplesTouchOnlyWhatT
   acknowledge({});
   EXPECT_EQ(text("SELECT count(*) FROM automation_example_receipts WHERE announced_at IS NOT NULL"), "0");
   acknowledge({"daily-brief", "never-added"});
-  now_ += 5000;
+  set_now(now_ + 5000);
   acknowledge({"daily-brief", "email-triage"});
   EXPECT_EQ(text("SELECT group_concat(example_id || '=' || announced_at, ' ') FROM (SELECT * FROM "
                  "automation_example_receipts ORDER BY example_id)"),

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/manual_clock.hpp"
+
 namespace tavrin::channels::status {
 namespace {
 
@@ -17,21 +19,9 @@ using namespace std::chrono_literals;
 
 class ChannelStatus : public ::testing::Test {
  protected:
-  ChannelStatus() {
-    reset_channel_status_for_testing();
-    set_channel_status_clock_for_testing([this] {
-      std::lock_guard lock(mutex_);
-      return now_;
-    });
-  }
-  ~ChannelStatus() override {
-    set_channel_status_clock_for_testing(nullptr);
-    reset_channel_status_for_testing();
-  }
-  void advance(std::chrono::seconds by) {
-    std::lock_guard lock(mutex_);
-    now_ += by;
-  }
+  ChannelStatus() { reset_channel_status_for_testing(); }
+  ~ChannelStatus() override { reset_channel_status_for_testing(); }
+  void advance(std::chrono::seconds by) { clock_->advance(by); }
   // Registers sources whose platform checks record the token they were given.
   void sources(std::map<std::string, std::string> env, Result<std::optional<std::string>> telegram = std::nullopt,
                bool paired = false) {
@@ -53,6 +43,7 @@ class ChannelStatus : public ::testing::Test {
     s.telegram = check("telegram");
     s.discord = check("discord");
     s.slack = check("slack");
+    s.clock = clock_;
     register_channel_status_sources(std::move(s));
   }
   json answer() {
@@ -61,7 +52,7 @@ class ChannelStatus : public ::testing::Test {
   }
 
   std::mutex mutex_;
-  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+  std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
   std::map<std::string, std::string> tokens_;
   int checks_ = 0;
 };
@@ -112,6 +103,7 @@ TEST_F(ChannelStatus, ACheckWhileAnotherRunsDoesNotWait) {
     released.wait();
     co_return std::map<std::string, std::string>{};
   };
+  s.clock = clock_;
   register_channel_status_sources(std::move(s));
   std::thread first([&] { (void)answer(); });
   entered.get_future().wait();

@@ -124,7 +124,7 @@ class FeedbackSubmission : public auth::personal::testing::MakerApiFixture {
 
   std::string submit(FeedbackReport report, std::optional<std::string> thread = std::nullopt,
                      std::optional<Uuid> error_id = std::nullopt) {
-    auto result = run_current_thread(submit_feedback_report(std::move(report), std::move(thread), error_id));
+    auto result = run_current_thread(submit_feedback_report(std::move(report), std::move(thread), error_id, services_));
     return result ? feedback_receipt_json(*result).dump() : result.error().what();
   }
   std::vector<test::RecordedRequest> sent() const { return api_.requests_to("/v1/feedback"); }
@@ -191,7 +191,7 @@ TEST_F(FeedbackSubmission, EveryOtherAnswerIsOneOutcomeCode) {
 }
 
 TEST_F(FeedbackSubmission, NoAnswerLeavesTheOutcomeUnknown) {
-  ASSERT_TRUE(run_current_thread(auth::personal::cached_personal_session(true, std::nullopt)));
+  ASSERT_TRUE(run_current_thread(auth::personal::cached_personal_session(true, std::nullopt, services_)));
   const test::ScopedEnv unreachable("TAVRIN_API_BASE_URL", "https://127.0.0.1:9");
   EXPECT_EQ(submit(report("settings")), "feedback_unconfirmed");
 }

@@ -14,6 +14,7 @@
 #include "core/encoding.hpp"
 #include "core/runtime.hpp"
 #include "mcp_memory/memory_ipc.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tavrin::ipc {
 namespace {
@@ -24,15 +25,14 @@ const std::string kSecret = "00112233445566778899aabbccddeeff0011223344556677889
 constexpr std::uint64_t kStart = 1'700'000'000;
 
 struct TestClock {
-  std::shared_ptr<std::atomic<std::uint64_t>> now = std::make_shared<std::atomic<std::uint64_t>>(kStart);
-  UnixClock clock() const {
-    return [now = now] { return now->load(); };
-  }
-  void advance(std::uint64_t seconds) const { *now += seconds; }
+  std::shared_ptr<test::ManualClock> clock =
+      std::make_shared<test::ManualClock>(test::ManualClock::at_unix_seconds(kStart));
+  void advance(std::uint64_t seconds) const { clock->advance(std::chrono::seconds(seconds)); }
+  void set(std::uint64_t seconds) const { clock->set_system(test::ManualClock::at_unix_seconds(seconds)); }
 };
 
 std::shared_ptr<SignedRequestState> new_state(const TestClock& clock) {
-  return std::make_shared<SignedRequestState>(*parse_ipc_key(kSecret), clock.clock());
+  return std::make_shared<SignedRequestState>(*parse_ipc_key(kSecret), clock.clock);
 }
 
 Envelope seal_text(std::string_view method, std::string_view target, std::string_view plaintext,
@@ -106,7 +106,7 @@ TEST(OpenSignedRequest, FreshnessWindowBoundsAreInclusive) {
   }
   // A clock read as 0 (before 1970) still measures the window on whole seconds.
   TestClock epoch;
-  *epoch.now = 0;
+  epoch.set(0);
   auto early = new_state(epoch);
   EXPECT_TRUE(open_signed_request(*early, "POST", "/x", seal_request("POST", "/x", 30)));
   EXPECT_FALSE(open_signed_request(*early, "POST", "/x", seal_request("POST", "/x", 31)));
@@ -175,7 +175,7 @@ TEST(OpenSignedRequest, AReplayIsRefusedInsideRetentionAndByTheClockWindowAfter)
   EXPECT_TRUE(open_signed_request(*state, "POST", "/x", seal_request("POST", "/x", kStart + 331)));
   EXPECT_EQ(state->replay_entries(), 1u);
   // After the clock steps back, entries accepted "later" count as fresh rather than expired.
-  *clock.now = kStart - 1000;
+  clock.set(kStart - 1000);
   EXPECT_TRUE(open_signed_request(*state, "POST", "/x", seal_request("POST", "/x", kStart - 1000)));
   EXPECT_EQ(state->replay_entries(), 2u);
 }

@@ -51,7 +51,10 @@ class CatalogProbe : public auth::personal::testing::MakerApiFixture {
  protected:
   CatalogProbe() { put_credential(record(key_json(key_))); }
 
-  void hold_session() { ASSERT_TRUE(run_current_thread(auth::personal::cached_personal_session(true, std::nullopt))); }
+  void hold_session() {
+    ASSERT_TRUE(run_current_thread(auth::personal::cached_personal_session(true, std::nullopt, services_)));
+  }
+  CloudProbeOutcome probe(SignInState sign_in) { return run_current_thread(probe_managed_catalog(sign_in, services_)); }
   void root_answers(int status) {
     api_.server().on("HEAD", "/", [status](const test::RecordedRequest&) { return FakeReply{.status = status}; });
   }
@@ -61,18 +64,18 @@ class CatalogProbe : public auth::personal::testing::MakerApiFixture {
 TEST_F(CatalogProbe, WithoutAHeldSessionOnlyReachabilityIsChecked) {
   api_.serve_catalog(FakeMakerApi::catalog_reply({"a"}));
   root_answers(200);
-  EXPECT_EQ(run_current_thread(probe_managed_catalog(SignInState::signed_out)), CloudProbeOutcome::Reachable);
+  EXPECT_EQ(probe(SignInState::signed_out), CloudProbeOutcome::Reachable);
   // Signed in, but nothing in memory yet: no renewal just for the status report.
-  EXPECT_EQ(run_current_thread(probe_managed_catalog(SignInState::signed_in)), CloudProbeOutcome::Reachable);
+  EXPECT_EQ(probe(SignInState::signed_in), CloudProbeOutcome::Reachable);
   EXPECT_TRUE(api_.refresh_calls().empty());
   EXPECT_EQ(catalog_requests(), 0u);
   EXPECT_EQ(api_.requests_to("/").size(), 2u);
   EXPECT_EQ(api_.requests_to("/").at(0).method, "HEAD");
 
   root_answers(404);
-  EXPECT_EQ(run_current_thread(probe_managed_catalog(SignInState::session_expired)), CloudProbeOutcome::Unreachable);
+  EXPECT_EQ(probe(SignInState::session_expired), CloudProbeOutcome::Unreachable);
   const test::ScopedEnv unreachable("TAVRIN_API_BASE_URL", "https://127.0.0.1:9");
-  EXPECT_EQ(run_current_thread(probe_managed_catalog(SignInState::signed_out)), CloudProbeOutcome::Unreachable);
+  EXPECT_EQ(probe(SignInState::signed_out), CloudProbeOutcome::Unreachable);
 }
 
 TEST_F(CatalogProbe, AHeldSessionAsksForTheCatalogue) {
@@ -99,7 +102,7 @@ TEST_F(CatalogProbe, AHeldSessionAsksForTheCatalogue) {
     hold_session();
     api_.serve_catalog(reply);
     const std::size_t before = catalog_requests();
-    EXPECT_EQ(run_current_thread(probe_managed_catalog(SignInState::signed_in)), expected);
+    EXPECT_EQ(probe(SignInState::signed_in), expected);
     EXPECT_EQ(catalog_requests(), before + 1);
   }
   EXPECT_TRUE(api_.requests_to("/").empty());

@@ -8,7 +8,7 @@
 
 #include "auth/personal/key.hpp"
 #include "auth/personal_credential.hpp"
-#include "status/clock.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tavrin::status {
 namespace {
@@ -50,15 +50,7 @@ PreflightSources sources(Calls& calls, Result<std::string> account, Result<std::
 
 class StatusPreflightProbe : public ::testing::Test {
  protected:
-  void SetUp() override {
-    reset_status_preflight_for_testing();
-    set_status_clocks_for_testing(nullptr, [this] { return now_; });
-  }
-  void TearDown() override {
-    set_status_clocks_for_testing(nullptr, nullptr);
-    reset_status_preflight_for_testing();
-  }
-  MonotonicTime now_ = std::chrono::steady_clock::now();
+  std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
 };
 
 TEST_F(StatusPreflightProbe, TellsTheAccountStateFromTheContextAndTheStoredSession) {
@@ -84,9 +76,9 @@ TEST_F(StatusPreflightProbe, TellsTheAccountStateFromTheContextAndTheStoredSessi
       {"a record that loads", "u1", "u1", {}, AccountState::signed_in, true},
   };
   for (const Case& c : cases) {
-    reset_status_preflight_for_testing();
+    ProbeCache<Result<StatusPreflight>> cache{clock_};
     Calls calls;
-    auto got = run_current_thread(status_preflight_probe(sources(calls, c.account, c.cloud, c.session)));
+    auto got = run_current_thread(status_preflight_probe(cache, sources(calls, c.account, c.cloud, c.session)));
     ASSERT_TRUE(got) << c.what << ": " << got.error().what();
     EXPECT_EQ(got->account_state, c.expected) << c.what;
     EXPECT_EQ(calls.session.load() > 0, c.session_read) << c.what;
@@ -96,17 +88,18 @@ TEST_F(StatusPreflightProbe, TellsTheAccountStateFromTheContextAndTheStoredSessi
 
 TEST_F(StatusPreflightProbe, ReadsOncePerCacheLife) {
   Calls calls;
+  ProbeCache<Result<StatusPreflight>> cache{clock_};
   const PreflightSources from = sources(calls, "u1", "u1", {});
-  ASSERT_TRUE(run_current_thread(status_preflight_probe(from)));
-  now_ += 5s;
-  auto second = run_current_thread(status_preflight_probe(from));
+  ASSERT_TRUE(run_current_thread(status_preflight_probe(cache, from)));
+  clock_->advance(5s);
+  auto second = run_current_thread(status_preflight_probe(cache, from));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->account_state, AccountState::signed_in);
   EXPECT_EQ(calls.registry.load(), 1);
   EXPECT_EQ(calls.session.load(), 1);
   EXPECT_EQ(calls.strategies.load(), 1);
-  now_ += 16s;
-  ASSERT_TRUE(run_current_thread(status_preflight_probe(from)));
+  clock_->advance(16s);
+  ASSERT_TRUE(run_current_thread(status_preflight_probe(cache, from)));
   EXPECT_EQ(calls.registry.load(), 2) << "a record older than 20 s is read again";
 }
 

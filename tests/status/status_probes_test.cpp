@@ -11,10 +11,10 @@
 
 #include "fakes/fake_http_server.hpp"
 #include "status/builders.hpp"
-#include "status/clock.hpp"
 #include "status/local_probes.hpp"
 #include "status/network_probes.hpp"
 #include "status/runners.hpp"
+#include "support/manual_clock.hpp"
 #include "support/odd_files.hpp"
 #include "support/scoped_env.hpp"
 
@@ -26,34 +26,14 @@ using namespace std::chrono_literals;
 using Outcome = EndpointProbeOutcome::Kind;
 using test::FakeHttpServer;
 using test::FakeReply;
-
-// A monotonic clock the test moves by hand.
-class ManualMonotonic {
- public:
-  ManualMonotonic() { set_status_clocks_for_testing(nullptr, [this] { return now(); }); }
-  ~ManualMonotonic() { set_status_clocks_for_testing(nullptr, nullptr); }
-  MonotonicTime now() const {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  void advance(std::chrono::seconds by) {
-    std::lock_guard lock(mutex_);
-    now_ += by;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  MonotonicTime now_ = std::chrono::steady_clock::now();
-};
+using test::ManualClock;
 
 class EndpointProbe : public ::testing::Test {
  protected:
-  EndpointProbe() { reset_endpoint_cache_for_testing(); }
-  ~EndpointProbe() override { reset_endpoint_cache_for_testing(); }
-
   EndpointProbeOutcome probe(std::string key, std::string path, bool provider = true,
                              std::optional<std::string> bearer = std::nullopt) {
     return run_current_thread(probe_endpoint_cached(
+        cache_,
         {.key = std::move(key), .url = server_.url(path), .bearer = std::move(bearer), .head = false, .provider = provider}));
   }
   models::providers::Provider provider(std::string id, std::string base_url) {
@@ -64,17 +44,18 @@ class EndpointProbe : public ::testing::Test {
     return p;
   }
 
-  ManualMonotonic clock_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  EndpointCache cache_{clock_};
   FakeHttpServer server_;
 };
 
 TEST_F(EndpointProbe, AnswersAreKeptTwentySecondsPerKey) {
   server_.on("GET", "/v1/models", FakeReply{.status = 200, .body = R"({"data":[{"id":"a"}]})"});
   EXPECT_EQ(probe("k", "/v1/models"), (EndpointProbeOutcome{Outcome::model_list, true, 200}));
-  clock_.advance(5s);
+  clock_->advance(5s);
   EXPECT_EQ(probe("k", "/v1/models").kind, Outcome::model_list);
   EXPECT_EQ(server_.requests().size(), 1u) << "5 s later the stored answer serves";
-  clock_.advance(16s);
+  clock_->advance(16s);
   (void)probe("k", "/v1/models");
   EXPECT_EQ(server_.requests().size(), 2u) << "21 s after the first, a new request";
   EXPECT_EQ(server_.requests()[0].header("authorization"), std::nullopt);
@@ -146,7 +127,7 @@ TEST_F(EndpointProbe, ProviderChecksMapTheirAnswers) {
       {server_.url("/good?x=1"), ProviderCheckOutcome::url_not_allowed},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(run_current_thread(probe_custom_provider(provider("p", c.base))).outcome, c.expected) << c.base;
+    EXPECT_EQ(run_current_thread(probe_custom_provider(cache_, provider("p", c.base))).outcome, c.expected) << c.base;
   }
   const auto results = std::vector<ProviderCheckResult>{{"a", ProviderCheckOutcome::credentials_rejected},
                                                         {"b", ProviderCheckOutcome::unreachable}};
@@ -199,8 +180,8 @@ TEST(ActiveProviders, SelectionFollowsTheDefaultTargetThenTheChats) {
 }
 
 TEST(ProbeRunners, CachedProbesServeFreshStaleOrBusyAnswers) {
-  ManualMonotonic clock;
-  ProbeCache<std::string> cache;
+  auto clock = std::make_shared<ManualClock>();
+  ProbeCache<std::string> cache{clock};
   int runs = 0;
   auto run = [&](std::string answer) {
     auto prepare = []() -> Task<int> { co_return 0; };
@@ -212,9 +193,9 @@ TEST(ProbeRunners, CachedProbesServeFreshStaleOrBusyAnswers) {
     return run_current_thread(cached_probe(cache, prepare, work, std::string("busy"), fold));
   };
   EXPECT_EQ(run("first"), "first");
-  clock.advance(10s);
+  clock->advance(10s);
   EXPECT_EQ(run("second"), "first") << "10 s later, no work";
-  clock.advance(15s);
+  clock->advance(15s);
   cache.in_flight = true;  // a run of another report is under way
   EXPECT_EQ(run("third"), "first") << "the stale answer while another run works";
   cache.in_flight = false;
@@ -300,15 +281,14 @@ TEST(ServerHealth, ProbeTextsAndTheLogsNewestErrorLines) {
 }
 
 TEST(UpdateFeed, StatusesMapToReachability) {
-  reset_endpoint_cache_for_testing();
   FakeHttpServer server;
   server.on("GET", "/feed", FakeReply{.status = 204});
-  EXPECT_EQ(run_current_thread(update_feed_probe(server.url("/feed"))), UpdateFeedOutcome::reachable);
-  reset_endpoint_cache_for_testing();
+  EndpointCache first;
+  EXPECT_EQ(run_current_thread(update_feed_probe(first, server.url("/feed"))), UpdateFeedOutcome::reachable);
   server.on("GET", "/feed", FakeReply{.status = 404});
-  EXPECT_EQ(run_current_thread(update_feed_probe(server.url("/feed"))), UpdateFeedOutcome::unreachable);
-  EXPECT_EQ(run_current_thread(update_feed_probe(std::nullopt)), UpdateFeedOutcome::unreachable);
-  reset_endpoint_cache_for_testing();
+  EndpointCache second;
+  EXPECT_EQ(run_current_thread(update_feed_probe(second, server.url("/feed"))), UpdateFeedOutcome::unreachable);
+  EXPECT_EQ(run_current_thread(update_feed_probe(second, std::nullopt)), UpdateFeedOutcome::unreachable);
 }
 
 // A `curl` of the test's own making, first on the search path.
@@ -363,17 +343,18 @@ TEST(StatusBuilders, StorageTaskAndRouterRules) {
   EXPECT_EQ(storage(1'000'000'000, true).detail_code, "storage_space_low") << "skipped but low: low wins";
   EXPECT_EQ(storage(std::nullopt, true).detail_code, "storage_check_in_progress");
 
-  set_status_clocks_for_testing([] { return std::uint64_t{10'000'000}; }, nullptr);
-  set_status_clocks_for_testing([] { return std::uint64_t{10'000'000 - 181'000}; }, nullptr);
-  record_status_heartbeat("builder-task");
-  set_status_clocks_for_testing([] { return std::uint64_t{10'000'000}; }, nullptr);
-  const StatusItem stale = task_status_item("builder-task", "Vault watcher", true, 120s, ItemStatus::warning);
+  auto clock = std::make_shared<ManualClock>(ManualClock::at_unix_millis(10'000'000 - 181'000));
+  StatusCells cells(clock);
+  cells.record_heartbeat("builder-task");
+  clock->advance(181s);
+  const StatusItem stale = task_status_item(cells, "builder-task", "Vault watcher", true, 120s, ItemStatus::warning);
   EXPECT_EQ(stale.detail, "Vault watcher has not run for 4m.");
   EXPECT_EQ(stale.error, "last heartbeat was 4m ago");
-  EXPECT_EQ(task_status_item("never-task", "X", true, 120s, ItemStatus::warning).detail_code, "task_never_started");
-  EXPECT_EQ(task_status_item("never-task", "X", false, 120s, ItemStatus::warning).status, ItemStatus::not_applicable);
-  set_status_clocks_for_testing(nullptr, nullptr);
-  EXPECT_EQ(status_cell_item("never-cell", "Child-process containment", "ok", "job_object_ok", "f", "f").status,
+  EXPECT_EQ(task_status_item(cells, "never-task", "X", true, 120s, ItemStatus::warning).detail_code,
+            "task_never_started");
+  EXPECT_EQ(task_status_item(cells, "never-task", "X", false, 120s, ItemStatus::warning).status,
+            ItemStatus::not_applicable);
+  EXPECT_EQ(status_cell_item(cells, "never-cell", "Child-process containment", "ok", "job_object_ok", "f", "f").status,
             ItemStatus::not_applicable);
 
   struct RouterCase {

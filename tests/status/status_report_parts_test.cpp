@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "status/cells.hpp"
-#include "status/clock.hpp"
 #include "status/groups.hpp"
 #include "status/items.hpp"
 #include "status/redaction.hpp"
+#include "support/manual_clock.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::status {
@@ -16,16 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Health = CellHealth::Kind;
-
-// A wall clock the test moves by hand.
-class ManualClock {
- public:
-  ManualClock() {
-    set_status_clocks_for_testing([this] { return now_ms.load(); }, nullptr);
-  }
-  ~ManualClock() { set_status_clocks_for_testing(nullptr, nullptr); }
-  std::atomic<std::uint64_t> now_ms{1'000'000'000};
-};
+using test::ManualClock;
 
 TEST(StatusCells, JudgementTakesErrorsThenHeartbeatAge) {
   const std::uint64_t now = 100'000'000'000;
@@ -58,17 +49,21 @@ TEST(StatusCells, JudgementTakesErrorsThenHeartbeatAge) {
 }
 
 TEST(StatusCells, RecordsKeepTheirFieldsAndCutErrorsAtACharacterBoundary) {
-  ManualClock clock;
-  record_status_error("cells-test", std::string(999, 'a') + "\xC3\xA9");  // 1001 bytes
-  EXPECT_EQ(status_cell_snapshot("cells-test").last_error->message, std::string(999, 'a'));
-  record_status_error("cells-test", std::string(1000, 'b') + "c");
-  EXPECT_EQ(status_cell_snapshot("cells-test").last_error->message, std::string(1000, 'b'));
-  clock.now_ms += 1;
-  record_status_ok("cells-test");
-  EXPECT_TRUE(status_cell_healthy("cells-test")) << "a later success outweighs the error";
-  EXPECT_TRUE(status_cell_snapshot("cells-test").last_error) << "the error stays stored";
-  record_status_error("cells-test", "again");
-  EXPECT_EQ(status_cell_health("cells-test", std::nullopt, kCellErrorWindow).error, "again");
+  auto clock = std::make_shared<ManualClock>(ManualClock::at_unix_millis(1'000'000'000));
+  StatusCells cells(clock);
+  cells.record_error("cells-test", std::string(999, 'a') + "\xC3\xA9");  // 1001 bytes
+  EXPECT_EQ(cells.snapshot("cells-test").last_error->message, std::string(999, 'a'));
+  EXPECT_EQ(cells.snapshot("cells-test").heartbeat_ms, 1'000'000'000u);
+  cells.record_error("cells-test", std::string(1000, 'b') + "c");
+  EXPECT_EQ(cells.snapshot("cells-test").last_error->message, std::string(1000, 'b'));
+  clock->advance(1ms);
+  cells.record_ok("cells-test");
+  EXPECT_EQ(cells.health("cells-test", std::nullopt, kCellErrorWindow).kind, Health::healthy)
+      << "a later success outweighs the error";
+  EXPECT_TRUE(cells.snapshot("cells-test").last_error) << "the error stays stored";
+  cells.record_error("cells-test", "again");
+  EXPECT_EQ(cells.health("cells-test", std::nullopt, kCellErrorWindow).error, "again");
+  EXPECT_FALSE(cells.cell("never-recorded"));
 }
 
 TEST(StatusItems, SerialiseAllTwelveMembersInOrder) {
@@ -95,20 +90,20 @@ TEST(StatusItems, SerialiseAllTwelveMembersInOrder) {
 }
 
 TEST(StatusItems, AnErrorIsConfirmedOnlyBySightingsAMinuteApart) {
-  ManualClock clock;
-  reset_issue_tracking_for_testing();
-  auto report = [](ItemStatus status) {
+  IssueConfirmations confirmations;
+  std::uint64_t now_ms = 1'000'000'000;
+  auto report = [&](ItemStatus status) {
     std::vector<StatusItem> items{status_item("router", "Local router", status, std::nullopt, "x", std::nullopt, std::nullopt)};
-    track_issue_first_seen(items);
+    track_issue_first_seen(confirmations, items, now_ms);
     return items[0].status;
   };
   EXPECT_EQ(report(ItemStatus::error), ItemStatus::warning);
-  clock.now_ms += 30'000;
+  now_ms += 30'000;
   EXPECT_EQ(report(ItemStatus::error), ItemStatus::warning) << "30 s later: still unconfirmed";
-  clock.now_ms += 30'000;
+  now_ms += 30'000;
   EXPECT_EQ(report(ItemStatus::error), ItemStatus::error) << "60 s after the first sighting";
   EXPECT_EQ(report(ItemStatus::ok), ItemStatus::ok);
-  clock.now_ms += 60'000;
+  now_ms += 60'000;
   EXPECT_EQ(report(ItemStatus::error), ItemStatus::warning) << "a healthy report in between starts over";
 }
 

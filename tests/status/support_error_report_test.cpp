@@ -7,8 +7,8 @@
 
 #include "core/log.hpp"
 #include "platform/account_context.hpp"
-#include "status/clock.hpp"
 #include "status/support_errors.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tavrin::status {
 namespace {
@@ -108,12 +108,14 @@ TEST(SupportDiagnostic, RedactsLineByLine) {
 
 TEST(SupportDiagnostic, KeptForADayAndForTheNewest128) {
   if (!platform::current_account_id()) (void)platform::set_account_context("support-test");
-  std::mutex mutex;
-  MonotonicTime now = std::chrono::steady_clock::now();
-  set_status_clocks_for_testing(nullptr, [&] {
-    std::lock_guard lock(mutex);
-    return now;
-  });
+  auto clock = std::make_shared<test::ManualClock>();
+  SupportDiagnosticStore store(clock);
+  auto public_support_error = [&store](std::string_view thread, std::string_view failure) {
+    return status::public_support_error(store, thread, failure);
+  };
+  auto find_support_diagnostic = [&store](std::string_view thread, const auth::personal::Uuid& id) {
+    return store.find(thread, id);
+  };
   auto id_of = [](const nlohmann::ordered_json& error) {
     return *auth::personal::Uuid::parse(error["error_id"].get<std::string>());
   };
@@ -127,15 +129,9 @@ TEST(SupportDiagnostic, KeptForADayAndForTheNewest128) {
   const auto again = public_support_error("th-day", relabelled.dump());
   EXPECT_EQ(again["error_id"], first["error_id"]);
   EXPECT_EQ(again["code"], "authentication_error");
-  {
-    std::lock_guard lock(mutex);
-    now += std::chrono::seconds(86'399);
-  }
+  clock->advance(std::chrono::seconds(86'399));
   EXPECT_TRUE(find_support_diagnostic("th-day", id_of(first)));
-  {
-    std::lock_guard lock(mutex);
-    now += std::chrono::seconds(1);
-  }
+  clock->advance(std::chrono::seconds(1));
   EXPECT_FALSE(find_support_diagnostic("th-day", id_of(first))) << "24 hours old";
 
   const auto oldest = public_support_error("th-day", "first of many");
@@ -143,7 +139,7 @@ TEST(SupportDiagnostic, KeptForADayAndForTheNewest128) {
   EXPECT_TRUE(find_support_diagnostic("th-day", id_of(oldest)));
   (void)public_support_error("th-day", "the 129th");
   EXPECT_FALSE(find_support_diagnostic("th-day", id_of(oldest)));
-  set_status_clocks_for_testing(nullptr, nullptr);
+  EXPECT_FALSE(status::find_support_diagnostic("th-day", id_of(first))) << "the process's store is another";
 }
 
 }  // namespace

@@ -107,10 +107,11 @@ bool is_session_invalid(const PersonalCloudOperation& operation, int status, con
 
 Task<Result<PersonalCloudResponse>> send_with_personal_session(PersonalCloudOperation operation,
                                                                PersonalSession session,
-                                                               RequestCustomisation customise) {
+                                                               RequestCustomisation customise,
+                                                               const AuthServices& services) {
   TAVRIN_CO_ASSIGN_OR_RETURN(auto endpoint, personal_cloud_endpoint(operation));
   auto [method, url] = std::move(endpoint);
-  TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, cloud_http_client());
+  TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, auth_cloud_client(services));
   HttpClientRequest request(method, url);
   if (customise) request = customise(std::move(request));
   for (const auto& header : request.headers) {
@@ -125,7 +126,7 @@ Task<Result<PersonalCloudResponse>> send_with_personal_session(PersonalCloudOper
 
   const OwnerSnapshot owner{session.account_id, session.generation};
   auto key = std::make_shared<const Key>(session.key);
-  auto signer = dpop::dpop_signer_from_key(key);
+  auto signer = dpop::dpop_signer_from_key(key, services.key_store);
   Result<HttpBodyStream> sent = std::unexpected(Error());
   if (!signer) {
     sent = std::unexpected(std::move(signer).error());
@@ -145,7 +146,7 @@ Task<Result<PersonalCloudResponse>> send_with_personal_session(PersonalCloudOper
   PersonalCloudResponse out{std::move(*sent), std::nullopt, std::nullopt};
   const int status = out.response.status();
   if (is_session_invalid(operation, status, out.response.headers())) {
-    Task<Result<PersonalSession>> reloading = cached_personal_session(true, session);
+    Task<Result<PersonalSession>> reloading = cached_personal_session(true, session, services);
     auto reloaded = co_await std::move(reloading);
     out.final_admission_rejection =
         reloaded ? std::optional<std::string>() : std::optional<std::string>(reloaded.error().what());
@@ -175,23 +176,25 @@ Task<Result<PersonalCloudResponse>> send_with_personal_session(PersonalCloudOper
 
 namespace {
 
-Task<Result<PersonalCloudResponse>> load_and_send(PersonalCloudOperation operation, RequestCustomisation customise) {
+Task<Result<PersonalCloudResponse>> load_and_send(PersonalCloudOperation operation, RequestCustomisation customise,
+                                                  const AuthServices& services) {
   // An unconfigured cloud says so, before a session is loaded or renewed for a call that cannot leave.
   TAVRIN_CO_RETURN_IF_ERROR(personal_cloud_endpoint(operation));
   const bool allow_renewal =
       operation.kind == PersonalCloudOperationKind::ModelCatalog ? operation.allow_renewal : true;
-  Task<Result<PersonalSession>> loading = cached_personal_session(allow_renewal, std::nullopt);
+  Task<Result<PersonalSession>> loading = cached_personal_session(allow_renewal, std::nullopt, services);
   TAVRIN_CO_ASSIGN_OR_RETURN(PersonalSession session, co_await std::move(loading));
   Task<Result<PersonalCloudResponse>> sending =
-      send_with_personal_session(std::move(operation), std::move(session), std::move(customise));
+      send_with_personal_session(std::move(operation), std::move(session), std::move(customise), services);
   co_return co_await std::move(sending);
 }
 
 }  // namespace
 
 Task<Result<PersonalCloudResponse>> send_personal_request(PersonalCloudOperation operation,
-                                                          RequestCustomisation customise) {
-  Task<Result<PersonalCloudResponse>> sending = load_and_send(std::move(operation), std::move(customise));
+                                                          RequestCustomisation customise,
+                                                          const AuthServices& services) {
+  Task<Result<PersonalCloudResponse>> sending = load_and_send(std::move(operation), std::move(customise), services);
   TAVRIN_CO_ASSIGN_OR_RETURN(PersonalCloudResponse response, co_await std::move(sending));
   if (response.final_admission_rejection) {
     auto rejection = std::move(*response.final_admission_rejection);
@@ -202,8 +205,9 @@ Task<Result<PersonalCloudResponse>> send_personal_request(PersonalCloudOperation
 }
 
 Task<Result<PersonalCloudResponse>> send_confirmed_personal_request(PersonalCloudOperation operation,
-                                                                    RequestCustomisation customise) {
-  Task<Result<PersonalCloudResponse>> sending = load_and_send(std::move(operation), std::move(customise));
+                                                                    RequestCustomisation customise,
+                                                                    const AuthServices& services) {
+  Task<Result<PersonalCloudResponse>> sending = load_and_send(std::move(operation), std::move(customise), services);
   TAVRIN_CO_ASSIGN_OR_RETURN(PersonalCloudResponse response, co_await std::move(sending));
   if (response.final_admission_rejection) co_return fail(std::string(kCloudUnconfirmedText));
   co_return response;
@@ -211,7 +215,8 @@ Task<Result<PersonalCloudResponse>> send_confirmed_personal_request(PersonalClou
 
 namespace {
 
-Task<Result<models::routing::MakerCloudReply>> send_maker_chat(models::routing::MakerChatRequest request) {
+Task<Result<models::routing::MakerCloudReply>> send_maker_chat(models::routing::MakerChatRequest request,
+                                                               AuthServices services) {
   const std::chrono::seconds limit = request.limit;
   RequestCustomisation customise = [body = std::move(request.body), headers = std::move(request.headers),
                                     limit](HttpClientRequest prepared) {
@@ -225,9 +230,9 @@ Task<Result<models::routing::MakerCloudReply>> send_maker_chat(models::routing::
   const PersonalCloudOperation operation{.kind = request.operation == models::routing::MakerOperation::responses
                                                      ? PersonalCloudOperationKind::Responses
                                                      : PersonalCloudOperationKind::ChatCompletions};
-  Task<Result<PersonalCloudResponse>> sending = request.confirmed
-                                                    ? send_confirmed_personal_request(operation, std::move(customise))
-                                                    : send_personal_request(operation, std::move(customise));
+  Task<Result<PersonalCloudResponse>> sending =
+      request.confirmed ? send_confirmed_personal_request(operation, std::move(customise), services)
+                        : send_personal_request(operation, std::move(customise), services);
   TAVRIN_CO_ASSIGN_OR_RETURN(PersonalCloudResponse response, co_await std::move(sending));
   models::routing::MakerCloudReply reply{
       .response = std::move(response.response), .observe_chunk = {}, .note_success = {}};
@@ -241,25 +246,32 @@ Task<Result<models::routing::MakerCloudReply>> send_maker_chat(models::routing::
 
 }  // namespace
 
-models::routing::MakerCloudSender maker_cloud_sender() { return send_maker_chat; }
+models::routing::MakerCloudSender maker_cloud_sender(AuthServices services) {
+  return [services = std::move(services)](models::routing::MakerChatRequest request) {
+    return send_maker_chat(std::move(request), services);
+  };
+}
 
-Task<Result<HttpBodyStream>> send_catalog_request(bool picker_opened, std::chrono::milliseconds limit) {
+Task<Result<HttpBodyStream>> send_catalog_request(bool picker_opened, std::chrono::milliseconds limit,
+                                                  AuthServices services) {
   RequestCustomisation customise = [limit](HttpClientRequest prepared) {
     prepared.timeout = limit;
     return prepared;
   };
   const PersonalCloudOperation operation{.kind = PersonalCloudOperationKind::ModelCatalog,
                                          .allow_renewal = picker_opened};
-  Task<Result<PersonalCloudResponse>> sending = send_personal_request(operation, std::move(customise));
+  Task<Result<PersonalCloudResponse>> sending = send_personal_request(operation, std::move(customise), services);
   TAVRIN_CO_ASSIGN_OR_RETURN(PersonalCloudResponse response, co_await std::move(sending));
   co_return std::move(response.response);
 }
 
-models::catalog::CatalogTransport managed_catalog_transport() {
+models::catalog::CatalogTransport managed_catalog_transport(AuthServices services) {
   return models::catalog::CatalogTransport{
       .load_stored_credentials = [] { return load_stored_credentials(); },
-      .send_catalog_request = [](bool picker_opened,
-                                 std::chrono::milliseconds limit) { return send_catalog_request(picker_opened, limit); },
+      .send_catalog_request =
+          [services = std::move(services)](bool picker_opened, std::chrono::milliseconds limit) {
+            return send_catalog_request(picker_opened, limit, services);
+          },
       .steady_now = {},
   };
 }

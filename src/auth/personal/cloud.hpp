@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "auth/personal/session.hpp"
+#include "auth/services.hpp"
 #include "core/error.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
@@ -67,25 +68,29 @@ struct PersonalCloudResponse {
 // Adds what the operation needs to the prepared request: a time-out, headers, a byte body.
 using RequestCustomisation = std::function<HttpClientRequest(HttpClientRequest)>;
 
+// Each send goes through the services' cloud client, clock and key store.
 // Loads the session and sends; a session declared invalid whose reload failed ends in that failure text.
-[[nodiscard]] Task<Result<PersonalCloudResponse>> send_personal_request(PersonalCloudOperation operation,
-                                                                        RequestCustomisation customise = {});
+[[nodiscard]] Task<Result<PersonalCloudResponse>> send_personal_request(
+    PersonalCloudOperation operation, RequestCustomisation customise = {},
+    const AuthServices& services = program_auth_services());
 // The same, but a session declared invalid fails with "Cloud request unconfirmed. Check your connection.".
-[[nodiscard]] Task<Result<PersonalCloudResponse>> send_confirmed_personal_request(PersonalCloudOperation operation,
-                                                                                  RequestCustomisation customise = {});
+[[nodiscard]] Task<Result<PersonalCloudResponse>> send_confirmed_personal_request(
+    PersonalCloudOperation operation, RequestCustomisation customise = {},
+    const AuthServices& services = program_auth_services());
 // With a session the caller loaded; leaves final_admission_rejection on the response.
-[[nodiscard]] Task<Result<PersonalCloudResponse>> send_with_personal_session(PersonalCloudOperation operation,
-                                                                             PersonalSession session,
-                                                                             RequestCustomisation customise = {});
+[[nodiscard]] Task<Result<PersonalCloudResponse>> send_with_personal_session(
+    PersonalCloudOperation operation, PersonalSession session, RequestCustomisation customise = {},
+    const AuthServices& services = program_auth_services());
 
 // The chat completions and Responses calls for the completion paths of the routing server, which cannot
 // depend on this library: their streamed paths send plainly, the chat whole-answer path confirmed.
-models::routing::MakerCloudSender maker_cloud_sender();
+models::routing::MakerCloudSender maker_cloud_sender(AuthServices services = program_auth_services());
 // The managed model catalogue's signed GET and the stored credential's identity.
-models::catalog::CatalogTransport managed_catalog_transport();
+models::catalog::CatalogTransport managed_catalog_transport(AuthServices services = program_auth_services());
 // One signed catalogue GET, each attempt limited to `limit` with the body read; `picker_opened` false
-// uses only a session already held in memory.
-[[nodiscard]] Task<Result<HttpBodyStream>> send_catalog_request(bool picker_opened, std::chrono::milliseconds limit);
+// uses only a session already held in memory. The services are kept by the task.
+[[nodiscard]] Task<Result<HttpBodyStream>> send_catalog_request(bool picker_opened, std::chrono::milliseconds limit,
+                                                                AuthServices services = program_auth_services());
 
 // Whether the service declared the session invalid in answer to `operation`.
 bool is_session_invalid(const PersonalCloudOperation& operation, int status, const HttpHeaders& headers);

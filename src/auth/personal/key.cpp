@@ -146,24 +146,15 @@ class NoPlatformKeyStore final : public PlatformKeyStore {
   void free_object(KeyStoreHandle) override {}
 };
 
-std::mutex g_key_store_mutex;
-std::shared_ptr<PlatformKeyStore> g_key_store;  // guarded by g_key_store_mutex; none: the platform's
-
 std::mutex g_analytics_mutex;
 std::optional<KeyStoreAnalytics> g_analytics;  // guarded by g_analytics_mutex
 
 }  // namespace
 
 PlatformKeyStore& platform_key_store() {
+  // Stateless: it answers every call with the same status.
   static NoPlatformKeyStore none;
-  std::lock_guard lock(g_key_store_mutex);
-  if (g_key_store) return *g_key_store;
   return none;
-}
-
-void set_platform_key_store_for_testing(std::shared_ptr<PlatformKeyStore> store) {
-  std::lock_guard lock(g_key_store_mutex);
-  g_key_store = std::move(store);
 }
 
 // ---- Analytics ------------------------------------------------------------------------------------------
@@ -289,8 +280,7 @@ struct CreatedPlatformKey {
 };
 
 // Nothing: no usable platform key store, use a software key.
-Result<std::optional<CreatedPlatformKey>> create_platform_key() {
-  PlatformKeyStore& store = platform_key_store();
+Result<std::optional<CreatedPlatformKey>> create_platform_key(PlatformKeyStore& store) {
   const auto info = store.tpm_device_info();
   if (info.status != 0) {
     if (info.status == 0x80284008 || info.status == 0x8028400F || info.status == 0x80284010) return std::nullopt;
@@ -412,9 +402,8 @@ Result<Signature> sign_with_software_key(const Key& key, ByteView message) {
   return *signature;
 }
 
-Result<Signature> sign_with_platform_key(std::string_view identifier, const dpop::PublicJwk& expected,
-                                         ByteView message) {
-  PlatformKeyStore& store = platform_key_store();
+Result<Signature> sign_with_platform_key(PlatformKeyStore& store, std::string_view identifier,
+                                         const dpop::PublicJwk& expected, ByteView message) {
   KeyStoreHandle provider_handle = 0;
   if (KeyStoreStatus s = store.open_provider(kPlatformProviderName, provider_handle); s != 0) {
     return std::unexpected(is_locked_status(s) ? locked() : failed());
@@ -444,10 +433,10 @@ Result<Signature> sign_with_platform_key(std::string_view identifier, const dpop
 
 // ---- Operations -----------------------------------------------------------------------------------------
 
-Result<Key> create_device_key() {
+Result<Key> create_device_key(PlatformKeyStore& store) {
   auto context = capture_context_from_app();
   auto created = [&]() -> Result<Key> {
-    TAVRIN_ASSIGN_OR_RETURN(auto platform_key, create_platform_key());
+    TAVRIN_ASSIGN_OR_RETURN(auto platform_key, create_platform_key(store));
     if (platform_key) {
       return Key(KeyKind::Platform, std::move(platform_key->identifier), base64url_encode(platform_key->public_xy));
     }
@@ -469,7 +458,8 @@ Result<Signature> sign_with_device_key(const dpop::DpopSigner& signer, ByteView 
       case KeyKind::Enclave:
         return std::unexpected(missing());
       case KeyKind::Platform:
-        return sign_with_platform_key(signer.key->material, signer.jwk, message);
+        return sign_with_platform_key(signer.key_store != nullptr ? *signer.key_store : platform_key_store(),
+                                      signer.key->material, signer.jwk, message);
     }
     return std::unexpected(failed());
   }();
@@ -483,8 +473,7 @@ std::pair<std::string, std::string> device_key_public_coordinates(const dpop::Dp
   return {signer.jwk.x, signer.jwk.y};
 }
 
-Status delete_platform_key(std::string_view identifier) {
-  PlatformKeyStore& store = platform_key_store();
+Status delete_platform_key(std::string_view identifier, PlatformKeyStore& store) {
   KeyStoreHandle provider_handle = 0;
   if (KeyStoreStatus s = store.open_provider(kPlatformProviderName, provider_handle); s != 0) {
     return std::unexpected(is_locked_status(s) ? locked() : failed());

@@ -102,9 +102,9 @@ class PlatformKeyStore {
   virtual void free_object(KeyStoreHandle handle) = 0;
 };
 
-// The process's key store (the platform's, or the fake a test installed); none restores the default.
+// The platform's key store. Linux has none: it reports that no TPM is present. A test hands its own
+// store to the operations below.
 PlatformKeyStore& platform_key_store();
-void set_platform_key_store_for_testing(std::shared_ptr<PlatformKeyStore> store);
 
 // ---- Analytics ----------------------------------------------------------------------------------------
 // The analytics capture context, taken before an operation and handed back when its failure is
@@ -128,15 +128,16 @@ bool record_key_store_failure(const CaptureContextRef& context, std::string_view
 
 // ---- Operations -----------------------------------------------------------------------------------------
 
-// A new key: in the platform key store when it has a usable TPM 2.0, else a software key.
-[[nodiscard]] Result<Key> create_device_key();
-// The 64-byte ECDSA P-256 signature (r || s) over SHA-256 of `message`.
+// A new key: in the key store when it has a usable TPM 2.0, else a software key.
+[[nodiscard]] Result<Key> create_device_key(PlatformKeyStore& store = platform_key_store());
+// The 64-byte ECDSA P-256 signature (r || s) over SHA-256 of `message`, a platform key's in the signer's
+// key store.
 [[nodiscard]] Result<std::array<std::uint8_t, 64>> sign_with_device_key(const dpop::DpopSigner& signer,
                                                                       ByteView message);
 // Fresh copies of the signer's x and y texts.
 std::pair<std::string, std::string> device_key_public_coordinates(const dpop::DpopSigner& signer);
 // Deletes a platform key; a key that no longer exists (or an identifier that is no UUID) counts as deleted.
-[[nodiscard]] Status delete_platform_key(std::string_view identifier);
+[[nodiscard]] Status delete_platform_key(std::string_view identifier, PlatformKeyStore& store = platform_key_store());
 // The text for a protected file that could not be opened.
 std::string protected_credential_error_text(bool locked);
 

@@ -242,10 +242,10 @@ Status acknowledge_unconfirmed_sign_out(std::string_view id) {
   return remove_sign_out_file(path);
 }
 
-Task<bool> send_logout_request(std::string handle) {
+Task<bool> send_logout_request(std::string handle, const AuthServices& services) {
   WipedString held(std::move(handle));
   if (!is_valid_revocation_handle(held.str())) co_return false;
-  auto client = cloud_http_client();
+  auto client = auth_cloud_client(services);
   if (!client) co_return false;
   auto origin = maker_api_url("/auth/v2/logout");
   if (!origin) co_return false;
@@ -256,7 +256,7 @@ Task<bool> send_logout_request(std::string handle) {
   request.body = body.dump();
   wipe_string(body["revocation_handle"].get_ref<std::string&>());
   request.set_header("Content-Type", "application/json");
-  request.timeout = sign_in_timings().logout_timeout;
+  request.timeout = services.timings.logout_timeout;
   Task<Result<HttpClientResponse>> sending = client->send(std::move(request));
   auto response = co_await std::move(sending);
   co_return response && response->status == 204;
@@ -305,7 +305,7 @@ Task<Status> clear_local_account(std::string account_id) {
   co_return remove_sign_out_file(marker);
 }
 
-Task<void> complete_pending_sign_outs_once() {
+Task<void> complete_pending_sign_outs_once(const AuthServices& services) {
   // Unfinished clearings first; a busy credential lock ends this phase until the next pass.
   if (auto clears = list_pending_clears()) {
     for (const fs::path& marker : *clears) {
@@ -337,7 +337,7 @@ Task<void> complete_pending_sign_outs_once() {
       case RecordClass::revoke: {
         lock.reset();
         // Sent without the lock: no sign-in or sign-out waits on the network.
-        Task<bool> sending = send_logout_request(std::string(found.handle.str()));
+        Task<bool> sending = send_logout_request(std::string(found.handle.str()), services);
         if (co_await std::move(sending)) (void)remove_sign_out_file(record);
         break;
       }
@@ -345,9 +345,9 @@ Task<void> complete_pending_sign_outs_once() {
   }
 }
 
-Task<void> complete_pending_sign_outs(std::chrono::milliseconds pause) {
+Task<void> complete_pending_sign_outs(std::chrono::milliseconds pause, const AuthServices& services) {
   while (true) {
-    co_await complete_pending_sign_outs_once();
+    co_await complete_pending_sign_outs_once(services);
     co_await sleep_for(pause);
   }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "auth/personal_credential.hpp"
+#include "auth/services.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 
@@ -24,9 +25,10 @@ namespace tavrin::auth::personal {
 [[nodiscard]] Task<Status> clear_local_account(std::string account_id);
 
 // One pass over unfinished clearings and pending revocations.
-Task<void> complete_pending_sign_outs_once();
+Task<void> complete_pending_sign_outs_once(const AuthServices& services = program_auth_services());
 // Passes forever, `pause` apart; the first starts at once.
-Task<void> complete_pending_sign_outs(std::chrono::milliseconds pause);
+Task<void> complete_pending_sign_outs(std::chrono::milliseconds pause,
+                                      const AuthServices& services = program_auth_services());
 
 [[nodiscard]] Result<std::filesystem::path> pending_sign_out_dir();
 [[nodiscard]] Result<std::filesystem::path> unconfirmed_marker_path();
@@ -40,7 +42,9 @@ bool is_valid_revocation_handle(std::string_view handle);
 [[nodiscard]] Result<std::optional<std::string>> read_unconfirmed_sign_out();
 [[nodiscard]] Status acknowledge_unconfirmed_sign_out(std::string_view id);
 
-// POST /auth/v2/logout with the handle, no proof and no token: true only on 204.
-[[nodiscard]] Task<bool> send_logout_request(std::string handle);
+// POST /auth/v2/logout with the handle, no proof and no token, within the services' logout wait: true only
+// on 204.
+[[nodiscard]] Task<bool> send_logout_request(std::string handle,
+                                             const AuthServices& services = program_auth_services());
 
 }  // namespace tavrin::auth::personal

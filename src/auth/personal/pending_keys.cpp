@@ -53,21 +53,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct RotationBackoff {
-  std::string digest;
-  std::chrono::seconds delay{15};
-  std::chrono::steady_clock::time_point next_attempt;
-};
-
-// Only the recovery loop, one task, reads and writes it.
-std::optional<RotationBackoff> g_backoff;
+using RotationBackoff = SignInRecoveryState::Backoff;
 
 // Step A: an attempt file or in-memory sign-in that reached 300 s ends with "expired".
-Task<void> expire_sign_in_attempt() {
+Task<void> expire_sign_in_attempt(const AuthServices& services) {
   auto path = pending_sign_in_path();
   if (!path) co_return;
   auto guard = co_await sign_in_state().lock();
-  const std::uint64_t now = sign_in_now_secs();
+  const std::uint64_t now = sign_in_now_secs(services);
   [&] {
     auto loaded = load_pending_sign_in(*path);
     if (!loaded) return;
@@ -80,7 +73,7 @@ Task<void> expire_sign_in_attempt() {
     if (!sign_in_expired((*loaded)->created_at, now)) return;
     if (!consume_pending_sign_in(*path, **loaded)) return;
     record_sign_in_outcome((*loaded)->reporting, "expired");
-    if ((*loaded)->key) retire_device_key(*(*loaded)->key);
+    if ((*loaded)->key) retire_device_key(*(*loaded)->key, auth_key_store(services));
   }();
   expire_sign_in_entries(*guard, now);
 }
@@ -109,7 +102,7 @@ Task<std::optional<bool>> key_in_use(std::string account, std::string key_id) {
 }
 
 // Step B: platform keys of entries older than 660 s that no credential uses are deleted.
-Task<void> retire_unused_keys() {
+Task<void> retire_unused_keys(const AuthServices& services) {
   auto folder = pending_keys_path();
   if (!folder) co_return;
   std::error_code ec;
@@ -123,7 +116,7 @@ Task<void> retire_unused_keys() {
     if (!database::app::canonical_uuid(it->path().filename().string())) continue;
     entries.push_back(it->path());
   }
-  const std::uint64_t now = sign_in_now_secs();
+  const std::uint64_t now = sign_in_now_secs(services);
   for (const fs::path& entry : entries) {
     const std::string key_id = *database::app::canonical_uuid(entry.filename().string());
     auto opened = database::storage::read_sealed_file_if_present(entry);
@@ -145,12 +138,13 @@ Task<void> retire_unused_keys() {
     } else if (!account.is_null()) {
       continue;
     }
-    if (delete_platform_key(key_id)) database::app::remove_pending_personal_key(key_id);
+    if (delete_platform_key(key_id, auth_key_store(services))) database::app::remove_pending_personal_key(key_id);
   }
 }
 
 // Step C: a stored credential with an unfinished key change is renewed, which completes the change.
-Task<void> finish_pending_key_change() {
+Task<void> finish_pending_key_change(SignInRecoveryState& state, const AuthServices& services) {
+  std::optional<RotationBackoff>& backoff = state.backoff;
   auto gate = personal_session_gate().try_lock();
   if (!gate) co_return;
   auto credential_lock = co_await personal_credential_lock().lock();
@@ -160,40 +154,41 @@ Task<void> finish_pending_key_change() {
   if (!store) co_return;
   auto stored = co_await read_personal_credential(*store, *account);
   if (!stored || !stored->profile.cloud || !stored->profile.cloud->rotation_pending) {
-    g_backoff.reset();
+    backoff.reset();
     co_return;
   }
   const std::string digest = sha256_hex(byte_view(stored->stored_text.str()));
-  const auto now = std::chrono::steady_clock::now();
-  if (g_backoff && g_backoff->digest == digest && now < g_backoff->next_attempt) co_return;
-  std::optional<RotationBackoff> previous = std::exchange(g_backoff, std::nullopt);
+  const MonotonicTime now = services.clock->monotonic_now();
+  if (backoff && backoff->digest == digest && now < backoff->next_attempt) co_return;
+  std::optional<RotationBackoff> previous = std::exchange(backoff, std::nullopt);
   Task<Result<PersonalSession>> renewing = renew_personal_session(
-      stored->profile, std::string(stored->stored_text.str()), *store, std::move(credential_lock));
+      stored->profile, std::string(stored->stored_text.str()), *store, std::move(credential_lock), services);
   auto renewed = co_await std::move(renewing);
   if (renewed) co_return;
   const std::string why = renewed.error().what();
   if (why != kSigningFailedText && why != kKeyStoreLockedText) co_return;
   RotationBackoff next{digest, std::chrono::seconds(15), {}};
   if (previous && previous->digest == digest) next.delay = std::min(previous->delay * 2, std::chrono::seconds(900));
-  next.next_attempt = std::chrono::steady_clock::now() + next.delay;
-  g_backoff = std::move(next);
+  next.next_attempt = services.clock->monotonic_now() + next.delay;
+  backoff = std::move(next);
 }
 
 }  // namespace
 
-Task<void> recover_pending_sign_in_state_once() {
+Task<void> recover_pending_sign_in_state_once(SignInRecoveryState& state, const AuthServices& services) {
   {
     auto credential_lock = co_await personal_credential_lock().lock();
     (void)settle_interrupted_sign_ins();
-    co_await expire_sign_in_attempt();
-    co_await retire_unused_keys();
+    co_await expire_sign_in_attempt(services);
+    co_await retire_unused_keys(services);
   }
-  co_await finish_pending_key_change();
+  co_await finish_pending_key_change(state, services);
 }
 
-Task<void> recover_pending_sign_in_state(std::chrono::milliseconds pause) {
+Task<void> recover_pending_sign_in_state(std::chrono::milliseconds pause, const AuthServices& services) {
+  SignInRecoveryState state;
   while (true) {
-    co_await recover_pending_sign_in_state_once();
+    co_await recover_pending_sign_in_state_once(state, services);
     co_await sleep_for(pause);
   }
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "auth/services.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 
@@ -25,11 +27,23 @@ namespace tavrin::auth::personal {
 // Entries younger than this are left alone: their key may still belong to an attempt in progress.
 inline constexpr std::uint64_t kPendingKeyGraceSecs = 660;
 
+// What the recovery keeps from one pass to the next: the backoff of a key change the key store refused.
+struct SignInRecoveryState {
+  struct Backoff {
+    std::string digest;  // of the stored credential the change was tried on
+    std::chrono::seconds delay{15};
+    MonotonicTime next_attempt{};
+  };
+  std::optional<Backoff> backoff;
+};
+
 // One pass of the recovery: expires sign-in attempts and in-memory sign-ins of 300 s, deletes the
 // platform keys of old entries that no stored credential uses, and finishes a pending key change of
 // the signed-in account (with a backoff while the key store refuses).
-Task<void> recover_pending_sign_in_state_once();
-// Passes forever, `pause` apart.
-Task<void> recover_pending_sign_in_state(std::chrono::milliseconds pause);
+Task<void> recover_pending_sign_in_state_once(SignInRecoveryState& state,
+                                              const AuthServices& services = program_auth_services());
+// Passes forever, `pause` apart, keeping their own state.
+Task<void> recover_pending_sign_in_state(std::chrono::milliseconds pause,
+                                         const AuthServices& services = program_auth_services());
 
 }  // namespace tavrin::auth::personal

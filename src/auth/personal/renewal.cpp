@@ -56,7 +56,8 @@ Task<Error> settle_send_failure(RenewalState& state, bool was_pending, Error tex
 }
 
 // Part E: an answer outside 200 to 299.
-Task<Error> settle_refusal(RenewalState& state, bool was_pending, const HttpBodyStream& response) {
+Task<Error> settle_refusal(RenewalState& state, bool was_pending, const HttpBodyStream& response,
+                           const AuthServices& services) {
   AsyncMutex::Lock held = co_await take_credential_lock();
   if (Status current = ensure_owner_current(state.owner); !current) co_return std::move(current).error();
   const int status = response.status();
@@ -67,7 +68,7 @@ Task<Error> settle_refusal(RenewalState& state, bool was_pending, const HttpBody
     Task<Status> storing = store_state(state);
     if (Status stored = co_await std::move(storing); !stored) co_return std::move(stored).error();
     invalidate_personal_credentials();
-    retire_device_key(taken->key);
+    retire_device_key(taken->key, auth_key_store(services));
     co_return sign_in_required();
   }
   if (!was_pending && status >= 400 && status <= 499) {
@@ -83,9 +84,11 @@ Task<Error> settle_refusal(RenewalState& state, bool was_pending, const HttpBody
 
 Task<Result<PersonalSession>> renew_personal_session(Profile profile, std::string stored_text,
                                                      database::app::AppSecretStore store,
-                                                     AsyncMutex::Lock credential_guard) {
+                                                     AsyncMutex::Lock credential_guard,
+                                                     const AuthServices& services) {
+  const Clock& clock = *services.clock;
   RenewalState state{std::move(profile), WipedString(std::move(stored_text)), std::move(store), {}};
-  TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, cloud_http_client());
+  TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, auth_cloud_client(services));
   TAVRIN_CO_ASSIGN_OR_RETURN(state.owner.account_id, accounts::personal_cloud_account());
   state.owner.generation = credential_generation();
   if (state.profile.user.id != state.owner.account_id) co_return std::unexpected(sign_in_required());
@@ -115,9 +118,9 @@ Task<Result<PersonalSession>> renew_personal_session(Profile profile, std::strin
   WipedString body_text(request.body);
   credential_guard.reset();  // no lock is held across the exchange
 
-  const DualClock start = dual_clock_now();
+  const ClockReading start = clock.now();
   auto key = std::make_shared<const Key>(state.profile.cloud->key);
-  auto signer = dpop::dpop_signer_from_key(key);
+  auto signer = dpop::dpop_signer_from_key(key, services.key_store);
   Result<HttpBodyStream> sent = std::unexpected(Error());
   if (!signer) {
     sent = std::unexpected(std::move(signer).error());
@@ -133,7 +136,7 @@ Task<Result<PersonalSession>> renew_personal_session(Profile profile, std::strin
   HttpBodyStream& response = *sent;
   TAVRIN_CO_RETURN_IF_ERROR(ensure_owner_current(state.owner));
   if (response.status() < 200 || response.status() > 299) {
-    Task<Error> settling = settle_refusal(state, was_pending, response);
+    Task<Error> settling = settle_refusal(state, was_pending, response, services);
     co_return std::unexpected(co_await std::move(settling));
   }
 
@@ -165,14 +168,16 @@ Task<Result<PersonalSession>> renew_personal_session(Profile profile, std::strin
   Task<Status> storing = store_state(state);
   TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(storing));
   // Cached while the credential lock is still held: credential lock first, cache lock second.
-  if (!store_cached_session(session, dual_clock_now())) {
+  if (!store_cached_session(session, clock.now())) {
     co_return fail("Cloud credential expired in transit. Retry cloud access.");
   }
   co_return session;
 }
 
 Task<Result<PersonalSession>> cached_personal_session(bool allow_renewal,
-                                                      std::optional<PersonalSession> rejected_session) {
+                                                      std::optional<PersonalSession> rejected_session,
+                                                      const AuthServices& services) {
+  const Clock& clock = *services.clock;
   AsyncMutex::Lock gate;
   if (allow_renewal) {
     Task<AsyncMutex::Lock> passing = personal_session_gate().lock();
@@ -186,7 +191,7 @@ Task<Result<PersonalSession>> cached_personal_session(bool allow_renewal,
     invalidate_cached_session(*rejected_session);
   }
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string account, accounts::personal_cloud_account());
-  if (auto hit = cached_session_for(account, dual_clock_now())) {
+  if (auto hit = cached_session_for(account, clock.now())) {
     // The server-side session was replaced (a new sign-in) while the caller's call was under way.
     if (rejected_session && hit->session_id != rejected_session->session_id) {
       co_return std::unexpected(sign_in_required());
@@ -203,7 +208,8 @@ Task<Result<PersonalSession>> cached_personal_session(bool allow_renewal,
   }
   std::string text = stored.stored_text.str();
   Task<Result<PersonalSession>> renewing =
-      renew_personal_session(std::move(stored.profile), std::move(text), std::move(store), std::move(credential));
+      renew_personal_session(std::move(stored.profile), std::move(text), std::move(store), std::move(credential),
+                             services);
   co_return co_await std::move(renewing);
 }
 

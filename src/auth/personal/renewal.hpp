@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "auth/personal/session.hpp"
+#include "auth/services.hpp"
 #include "auth/personal/storage.hpp"
 #include "core/async_mutex.hpp"
 #include "core/error.hpp"
@@ -21,13 +22,17 @@ inline constexpr std::string_view kDiagnosticsWaitText = "Cloud diagnostics will
 
 // A usable session. `allow_renewal` false (diagnostics): only a cached one, nothing read or renewed.
 // `rejected_session`: the session the maker API just refused; it is dropped and never handed out again.
-[[nodiscard]] Task<Result<PersonalSession>> cached_personal_session(bool allow_renewal,
-                                                                    std::optional<PersonalSession> rejected_session);
+// Sessions are judged against the services' clock, and renewed through their cloud client and key store.
+[[nodiscard]] Task<Result<PersonalSession>> cached_personal_session(
+    bool allow_renewal, std::optional<PersonalSession> rejected_session,
+    const AuthServices& services = program_auth_services());
 
-// Trades the stored refresh token for a new session. `credential_guard` is the held
-// personal_credential_lock; the renewal lets go of it for the network exchange.
+// Trades the stored refresh token for a new session, its deadlines from the services' clock.
+// `credential_guard` is the held personal_credential_lock; the renewal lets go of it for the network
+// exchange.
 [[nodiscard]] Task<Result<PersonalSession>> renew_personal_session(Profile profile, std::string stored_text,
                                                                    database::app::AppSecretStore store,
-                                                                   AsyncMutex::Lock credential_guard);
+                                                                   AsyncMutex::Lock credential_guard,
+                                                                   const AuthServices& services);
 
 }  // namespace tavrin::auth::personal

@@ -75,10 +75,10 @@ Task<Status> retire_locked(PersonalSession session, bool key_lost, bool absent_i
 
 }  // namespace
 
-void retire_device_key(const Key& key) {
+void retire_device_key(const Key& key, PlatformKeyStore& store) {
   if (key.kind != KeyKind::Platform) return;
   auto context = capture_context_from_app();
-  Status deleted = delete_platform_key(key.material);
+  Status deleted = delete_platform_key(key.material, store);
   if (deleted) {
     database::app::remove_pending_personal_key(key.material);
     return;

@@ -22,6 +22,6 @@ namespace tavrin::auth::personal {
 
 // Deletes a platform key (other kinds need nothing). A refusal is reported to analytics and the key
 // stays on the pending list. Blocks on the key store and the file write.
-void retire_device_key(const Key& key);
+void retire_device_key(const Key& key, PlatformKeyStore& store = platform_key_store());
 
 }  // namespace tavrin::auth::personal

@@ -11,10 +11,7 @@ std::atomic<std::uint64_t> g_generation{0};
 std::mutex g_cache_mutex;
 std::optional<PersonalSession> g_cached;  // guarded by g_cache_mutex
 
-std::mutex g_clock_mutex;
-std::function<DualClock()> g_test_clock;  // guarded by g_clock_mutex
-
-bool before_deadlines(const PersonalSession& session, const DualClock& now) {
+bool before_deadlines(const PersonalSession& session, const ClockReading& now) {
   return now.mono < session.mono_deadline && now.wall < session.wall_deadline;
 }
 
@@ -40,13 +37,13 @@ void invalidate_cached_session(const PersonalSession& session) {
   }
 }
 
-std::optional<PersonalSession> cached_session_for(std::string_view account, const DualClock& now) {
+std::optional<PersonalSession> cached_session_for(std::string_view account, const ClockReading& now) {
   std::lock_guard lock(g_cache_mutex);
   if (!g_cached || g_cached->account_id != account || !before_deadlines(*g_cached, now)) return std::nullopt;
   return *g_cached;
 }
 
-bool store_cached_session(const PersonalSession& session, const DualClock& now) {
+bool store_cached_session(const PersonalSession& session, const ClockReading& now) {
   if (!before_deadlines(session, now)) return false;
   std::optional<PersonalSession> previous;
   std::lock_guard lock(g_cache_mutex);
@@ -74,21 +71,8 @@ Result<std::uint64_t> validate_session_tokens(const Tokens& tokens) {
   return tokens.expires_in;
 }
 
-DualClock dual_clock_now() {
-  {
-    std::lock_guard lock(g_clock_mutex);
-    if (g_test_clock) return g_test_clock();
-  }
-  return {std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
-}
-
-void set_dual_clock_for_testing(std::function<DualClock()> clock) {
-  std::lock_guard lock(g_clock_mutex);
-  g_test_clock = std::move(clock);
-}
-
 std::pair<std::chrono::system_clock::time_point, std::chrono::steady_clock::time_point> session_deadlines(
-    const DualClock& t0, std::uint64_t lifetime_secs) {
+    const ClockReading& t0, std::uint64_t lifetime_secs) {
   using std::chrono::milliseconds;
   const milliseconds lifetime(static_cast<std::int64_t>(lifetime_secs) * 1000);
   const milliseconds quarter = lifetime / 4;  // exact: whole seconds in steps of 250 ms

@@ -15,16 +15,11 @@
 
 #include "auth/personal_credential.hpp"
 #include "core/async_mutex.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/secret_wipe.hpp"
 
 namespace tavrin::auth::personal {
-
-// A wall-clock and a monotonic time point, read at one moment.
-struct DualClock {
-  std::chrono::system_clock::time_point wall;
-  std::chrono::steady_clock::time_point mono;
-};
 
 // The session handed to a cloud call. Copies share the access token.
 struct PersonalSession {
@@ -44,9 +39,9 @@ void invalidate_personal_credentials();
 // shared access token object).
 void invalidate_cached_session(const PersonalSession& session);
 // A copy of the cached session when it belongs to `account` and both clocks read before its deadlines.
-std::optional<PersonalSession> cached_session_for(std::string_view account, const DualClock& now);
+std::optional<PersonalSession> cached_session_for(std::string_view account, const ClockReading& now);
 // Puts `session` in the cache when both clocks still read before its deadlines; false otherwise.
-bool store_cached_session(const PersonalSession& session, const DualClock& now);
+bool store_cached_session(const PersonalSession& session, const ClockReading& now);
 
 AsyncMutex& personal_session_gate();
 AsyncMutex& personal_credential_lock();
@@ -54,11 +49,8 @@ AsyncMutex& personal_credential_lock();
 // The lifetime in seconds of an acceptable session answer, or "Invalid personal cloud session".
 [[nodiscard]] Result<std::uint64_t> validate_session_tokens(const Tokens& tokens);
 
-DualClock dual_clock_now();
-// Tests move time without sleeping; none restores the real clocks.
-void set_dual_clock_for_testing(std::function<DualClock()> clock);
 // t0 + L - min(L/4, 60 s), on each clock.
 std::pair<std::chrono::system_clock::time_point, std::chrono::steady_clock::time_point> session_deadlines(
-    const DualClock& t0, std::uint64_t lifetime_secs);
+    const ClockReading& t0, std::uint64_t lifetime_secs);
 
 }  // namespace tavrin::auth::personal

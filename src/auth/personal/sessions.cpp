@@ -63,9 +63,9 @@ std::string write_devices_json(const std::vector<Device>& devices) {
   return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Task<Result<std::string>> list_personal_sessions() {
+Task<Result<std::string>> list_personal_sessions(const AuthServices& services) {
   Task<Result<PersonalCloudResponse>> sending =
-      send_personal_request({.kind = PersonalCloudOperationKind::ListSessions});
+      send_personal_request({.kind = PersonalCloudOperationKind::ListSessions}, {}, services);
   TAVRIN_CO_ASSIGN_OR_RETURN(PersonalCloudResponse reply, co_await std::move(sending));
   const int status = reply.response.status();
   if (status < 200 || status > 299) co_return fail("Cannot list signed-in devices");
@@ -77,13 +77,13 @@ Task<Result<std::string>> list_personal_sessions() {
   co_return write_devices_json(*devices);
 }
 
-Task<Status> revoke_personal_session(std::optional<Uuid> id) {
+Task<Status> revoke_personal_session(std::optional<Uuid> id, const AuthServices& services) {
   PersonalCloudOperation operation{.kind = id ? PersonalCloudOperationKind::RevokeSession
                                               : PersonalCloudOperationKind::RevokeSessions};
   if (id) operation.session = *id;
-  Task<Result<PersonalSession>> loading = cached_personal_session(true, std::nullopt);
+  Task<Result<PersonalSession>> loading = cached_personal_session(true, std::nullopt, services);
   TAVRIN_CO_ASSIGN_OR_RETURN(PersonalSession session, co_await std::move(loading));
-  Task<Result<PersonalCloudResponse>> sending = send_with_personal_session(operation, session);
+  Task<Result<PersonalCloudResponse>> sending = send_with_personal_session(operation, session, {}, services);
   TAVRIN_CO_ASSIGN_OR_RETURN(PersonalCloudResponse reply, co_await std::move(sending));
   if (reply.response.status() != 204) co_return fail("Cannot revoke the selected session");
   if (!id || *id == session.session_id) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "auth/personal_credential.hpp"
+#include "auth/services.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 
@@ -30,10 +31,11 @@ std::string write_devices_json(const std::vector<Device>& devices);
 
 // The JSON array text, or the transport's text, "Cannot list signed-in devices" or "Invalid signed-in
 // device list".
-[[nodiscard]] Task<Result<std::string>> list_personal_sessions();
+[[nodiscard]] Task<Result<std::string>> list_personal_sessions(const AuthServices& services = program_auth_services());
 // Revokes one session, or all without an id; the own session's revocation also ends this device's
 // enrolment. Errors: the transport's text, "Cannot revoke the selected session", or the text of
 // ending the enrolment.
-[[nodiscard]] Task<Status> revoke_personal_session(std::optional<Uuid> id);
+[[nodiscard]] Task<Status> revoke_personal_session(std::optional<Uuid> id,
+                                                   const AuthServices& services = program_auth_services());
 
 }  // namespace tavrin::auth::personal

@@ -18,8 +18,6 @@ namespace {
 
 std::atomic<std::int64_t> g_clock_offset{0};
 
-std::mutex g_client_mutex;
-std::optional<HttpClient> g_test_client;  // guarded by g_client_mutex
 
 // ---- HTTP dates ---------------------------------------------------------------------------------------
 
@@ -176,19 +174,10 @@ Result<HttpClient> build_cloud_client() {
 }  // namespace
 
 Result<HttpClient> cloud_http_client() {
-  {
-    std::lock_guard lock(g_client_mutex);
-    if (g_test_client) return *g_test_client;
-  }
   // Built once; a failed build is kept for the life of the process.
   static const Result<HttpClient> client = build_cloud_client();
   if (!client) return fail("Cannot initialize the cloud connection");
   return *client;
-}
-
-void set_cloud_http_client_for_testing(std::optional<HttpClient> client) {
-  std::lock_guard lock(g_client_mutex);
-  g_test_client = std::move(client);
 }
 
 Result<std::string> maker_api_url(std::string_view path) {

@@ -32,9 +32,8 @@ inline constexpr std::string_view kInvalidCloudCredentialText = "Invalid cloud c
 // The process-wide maker-cloud client (HTTPS only, TLS 1.2 or newer, no redirects, no proxy, 300 s per
 // request unless the request says otherwise), built once; "Cannot initialize the cloud connection"
 // for the life of the process when that build failed.
+// Tests talk to a loopback fake through the client of their own services record (auth/services.hpp).
 [[nodiscard]] Result<HttpClient> cloud_http_client();
-// Tests talk to a loopback fake through a client that trusts it; none restores the real one.
-void set_cloud_http_client_for_testing(std::optional<HttpClient> client);
 
 // The maker API origin followed by `path`; the not-configured text while no origin is set.
 [[nodiscard]] Result<std::string> maker_api_url(std::string_view path);

@@ -26,7 +26,6 @@ struct Cache {
   std::optional<std::pair<Result<json>, SteadyTime>> answer;  // guarded by mutex
   std::atomic<bool> running{false};
   ChannelStatusSources sources;                              // guarded by mutex
-  std::function<SteadyTime()> clock;                         // guarded by mutex
 };
 
 Cache& cache() {
@@ -37,7 +36,7 @@ Cache& cache() {
 SteadyTime now_steady() {
   Cache& c = cache();
   std::lock_guard lock(c.mutex);
-  return c.clock ? c.clock() : std::chrono::steady_clock::now();
+  return (c.sources.clock ? *c.sources.clock : real_clock()).monotonic_now();
 }
 
 json channel_object(std::string_view status, std::optional<std::string> detail, std::string_view code) {
@@ -178,12 +177,6 @@ Task<Result<json>> messaging_channel_status() {
   std::lock_guard lock(c.mutex);
   c.answer.emplace(answer, stored_at);
   co_return answer;
-}
-
-void set_channel_status_clock_for_testing(std::function<SteadyTime()> now) {
-  Cache& c = cache();
-  std::lock_guard lock(c.mutex);
-  c.clock = std::move(now);
 }
 
 void reset_channel_status_for_testing() {

@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
@@ -50,13 +52,14 @@ struct ChannelStatusSources {
   PlatformCheck telegram;
   PlatformCheck discord;
   PlatformCheck slack;
+  // Ages the stored answer; the real clocks when empty.
+  std::shared_ptr<const Clock> clock{};
 };
 void register_channel_status_sources(ChannelStatusSources sources);
 
 [[nodiscard]] Task<Result<nlohmann::json>> messaging_channel_status();
 
-// Tests move the cache's clock and clear the stored answer.
-void set_channel_status_clock_for_testing(std::function<std::chrono::steady_clock::time_point()> now);
+// Tests clear the stored answer.
 void reset_channel_status_for_testing();
 
 }  // namespace tavrin::channels::status

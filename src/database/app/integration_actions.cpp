@@ -69,6 +69,10 @@ Result<ProtectedActionRecord> map_action(const Statement& row) {
   return record;
 }
 
+std::int64_t epoch_seconds(const Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
+}
+
 }  // namespace integration_actions_detail
 
 using namespace integration_actions_detail;
@@ -92,10 +96,6 @@ std::optional<ProtectedActionDecision> parse_protected_action_decision(std::stri
   return std::nullopt;
 }
 
-std::int64_t system_epoch_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 bool is_protected_action_transition(ProtectedActionState from, ProtectedActionState to) noexcept {
   using S = ProtectedActionState;
   switch (from) {
@@ -110,7 +110,8 @@ bool is_protected_action_transition(ProtectedActionState from, ProtectedActionSt
   }
 }
 
-Task<Status> create_protected_action(AppDatabase db, ProtectedActionIdentity identity, EpochSecondsClock clock) {
+Task<Status> create_protected_action(AppDatabase db, ProtectedActionIdentity identity,
+                                     std::shared_ptr<const Clock> clock) {
   for (std::string_view field :
        {identity.id, identity.run_id, identity.connection_id, identity.provider_id, identity.operation}) {
     if (!is_valid_identifier(field)) co_return fail("Invalid protected action identifier");
@@ -121,7 +122,7 @@ Task<Status> create_protected_action(AppDatabase db, ProtectedActionIdentity ide
   if (identity.connection_generation > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     co_return fail("Invalid protected action generation");
   }
-  const std::int64_t now = clock();
+  const std::int64_t now = epoch_seconds(*clock);
   auto insert = [identity = std::move(identity), now](Connection& c) {
     return exec_bound(c,
                       "INSERT INTO integration_actions (id,run_id,connection_id,connection_generation,provider_id,"
@@ -135,8 +136,8 @@ Task<Status> create_protected_action(AppDatabase db, ProtectedActionIdentity ide
 }
 
 Task<Status> transition_protected_action(AppDatabase db, std::string id, ProtectedActionState expected,
-                                         ProtectedActionState next, EpochSecondsClock clock) {
-  const std::int64_t now = clock();
+                                         ProtectedActionState next, std::shared_ptr<const Clock> clock) {
+  const std::int64_t now = epoch_seconds(*clock);
   if (!is_protected_action_transition(expected, next)) co_return fail("Invalid protected action transition");
   Task<Result<std::int64_t>> update = set_protected_action_state(db, std::move(id), expected, next, now);
   auto changed = co_await std::move(update);
@@ -173,8 +174,8 @@ Task<Result<std::optional<ProtectedActionRecord>>> load_protected_action(const A
 }
 
 Task<void> finalize_interrupted_protected_action(AppDatabase db, std::string id, ProtectedActionOutcome report,
-                                                 EpochSecondsClock clock) {
-  const std::int64_t now = clock();
+                                                 std::shared_ptr<const Clock> clock) {
+  const std::int64_t now = epoch_seconds(*clock);
   Status cancelled = co_await cancel_open_integration_actions(db, id, now);
   if (!cancelled) {
     std::fputs("Could not finalize an interrupted protected action record\n", stderr);

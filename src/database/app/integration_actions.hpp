@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 
@@ -54,9 +55,7 @@ struct ProtectedActionRecord : ProtectedActionIdentity {
   friend bool operator==(const ProtectedActionRecord&, const ProtectedActionRecord&) = default;
 };
 
-// The clock of the record writers, whole epoch seconds; tests pass their own.
-using EpochSecondsClock = std::function<std::int64_t()>;
-std::int64_t system_epoch_seconds();
+// The record writers stamp whole epoch seconds of the wall clock they are given; tests pass their own.
 
 // Whether `from` may move to `to`: pending to approved, denied, cancelled or expired; approved to
 // cancelled, expired or submitting; submitting to succeeded, failed or unknown. Nothing else.
@@ -66,14 +65,14 @@ bool is_protected_action_transition(ProtectedActionState from, ProtectedActionSt
 // digest, not account details or arguments", "Invalid protected action generation"; nothing touched),
 // then inserts it pending/pending at the current time. A duplicate id is the database's error.
 [[nodiscard]] Task<Status> create_protected_action(AppDatabase db, ProtectedActionIdentity identity,
-                                                   EpochSecondsClock clock = system_epoch_seconds);
+                                                   std::shared_ptr<const Clock> clock = shared_real_clock());
 
 // Compare-and-set of the state: "Invalid protected action transition" (pair not allowed, nothing
 // touched) or "Protected action is no longer in the expected state" (no row in `expected`). Leaving
 // pending sets the decision to the new state; `updated_at` never goes backwards.
 [[nodiscard]] Task<Status> transition_protected_action(AppDatabase db, std::string id,
                                                        ProtectedActionState expected, ProtectedActionState next,
-                                                       EpochSecondsClock clock = system_epoch_seconds);
+                                                       std::shared_ptr<const Clock> clock = shared_real_clock());
 
 // Closes open records (one, or every one when `id` is none): pending and approved become cancelled
 // (a pending decision becomes cancelled), submitting becomes unknown. Closed records stay as they are.
@@ -94,7 +93,7 @@ using ProtectedActionOutcome = std::function<void(ProtectedActionDecision, Prote
 // open ("Could not finalize an interrupted protected action record" on standard error when that
 // fails), then re-reads it and reports its outcome; a failed or empty read ends silently.
 Task<void> finalize_interrupted_protected_action(AppDatabase db, std::string id, ProtectedActionOutcome report,
-                                                 EpochSecondsClock clock = system_epoch_seconds);
+                                                 std::shared_ptr<const Clock> clock = shared_real_clock());
 
 // Held while one protected action's flow runs. Dropped without disarm(), it starts
 // finalize_interrupted_protected_action on `executor`.

@@ -14,6 +14,7 @@
 #include "auth/personal/key.hpp"
 #include "auth/personal/session.hpp"
 #include "auth/personal/transport.hpp"
+#include "auth/services.hpp"
 #include "core/runtime.hpp"
 #include "database/app/secret_store.hpp"
 #include "database/storage_test_support.hpp"
@@ -37,7 +38,6 @@ class PersonalCloudFixture : public database::testing::StorageTest {
   }
   ~PersonalCloudFixture() override {
     accounts::set_credential_owner_for_testing(std::nullopt);
-    set_dual_clock_for_testing(nullptr);
     invalidate_personal_credentials();
   }
 
@@ -66,7 +66,8 @@ class PersonalCloudFixture : public database::testing::StorageTest {
   }
 };
 
-// The same with the maker API faked on loopback HTTPS and a software device key enrolled as `key_`.
+// The same with the maker API faked on loopback HTTPS, `services_` holding a client that trusts it, and a
+// software device key enrolled as `key_`.
 class MakerApiFixture : public PersonalCloudFixture {
  protected:
   MakerApiFixture() {
@@ -74,15 +75,12 @@ class MakerApiFixture : public PersonalCloudFixture {
                                       .https_only = true,
                                       .extra_ca_pem = api_.certificate_pem()});
     EXPECT_TRUE(client);
-    set_cloud_http_client_for_testing(*client);
+    if (client) services_.cloud_client = std::move(*client);
     auto key = create_device_key();
     EXPECT_TRUE(key);
     key_ = std::move(*key);
   }
-  ~MakerApiFixture() override {
-    set_cloud_http_client_for_testing(std::nullopt);
-    set_cloud_clock_offset(0);
-  }
+  ~MakerApiFixture() override { set_cloud_clock_offset(0); }
 
   static std::string key_json(const Key& key) {
     nlohmann::ordered_json out;
@@ -92,6 +90,7 @@ class MakerApiFixture : public PersonalCloudFixture {
 
   test::FakeMakerApi api_;
   test::ScopedEnv maker_api_base_{"TAVRIN_API_BASE_URL", api_.base_url()};
+  AuthServices services_;
   Key key_;
 };
 

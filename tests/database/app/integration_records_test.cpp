@@ -9,6 +9,7 @@
 #include "database/app/app_records_fixture.hpp"
 #include "database/app/integration_actions.hpp"
 #include "database/app/integrations.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tavrin::database::app {
 namespace {
@@ -152,10 +153,10 @@ ProtectedActionIdentity action(std::string id) {
 
 class ProtectedActionsTest : public IntegrationRecordsTest {
  protected:
-  std::int64_t now = 1000;
-  EpochSecondsClock clock() {
-    return [this] { return now; };
-  }
+  std::shared_ptr<test::ManualClock> clock_ =
+      std::make_shared<test::ManualClock>(test::ManualClock::at_unix_seconds(1000));
+  std::shared_ptr<const Clock> clock() const { return clock_; }
+  void set_now(std::uint64_t secs) { clock_->set_system(test::ManualClock::at_unix_seconds(secs)); }
   std::string create(ProtectedActionIdentity identity) {
     Status created = run_current_thread(create_protected_action(db(), std::move(identity), clock()));
     return created ? "ok" : created.error().what();
@@ -224,15 +225,15 @@ TEST_F(ProtectedActionsTest, TransitionsFollowTheTableAndCompareTheState) {
   EXPECT_EQ(step("a", S::Approved, S::Succeeded), "Invalid protected action transition");
   EXPECT_EQ(row("a"), "pending/pending/1000/1000");
 
-  now = 1005;
+  set_now(1005);
   EXPECT_EQ(step("a", S::Pending, S::Approved), "ok");
   EXPECT_EQ(row("a"), "approved/approved/1000/1005");
-  now = 900;  // a clock that went back does not move updated_at back
+  set_now(900);  // a clock that went back does not move updated_at back
   EXPECT_EQ(step("a", S::Approved, S::Submitting), "ok");
   EXPECT_EQ(row("a"), "submitting/approved/1000/1005");
   EXPECT_EQ(step("a", S::Approved, S::Cancelled), "Protected action is no longer in the expected state");
   EXPECT_EQ(step("missing", S::Pending, S::Denied), "Protected action is no longer in the expected state");
-  now = 1010;
+  set_now(1010);
   EXPECT_EQ(step("a", S::Submitting, S::Succeeded), "ok");
   EXPECT_EQ(row("a"), "succeeded/approved/1000/1010");
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "database/app/app_records_fixture.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tavrin::database::app {
 namespace {
@@ -34,7 +35,7 @@ TEST_F(ModelChoicesAndActionState, OnlyTheExpectedStateMovesAndOneRacerWins) {
   Status created = run_current_thread(create_protected_action(
       db(), {.id = "a", .run_id = "r", .connection_id = "c", .connection_generation = 1, .provider_id = "gh",
              .operation = "issues.create", .action_digest = std::string(64, 'e')},
-      [] { return std::int64_t{1000}; }));
+      std::make_shared<test::ManualClock>(test::ManualClock::at_unix_seconds(1000))));
   ASSERT_TRUE(created) << created.error().what();
   auto row = [&] { return value("SELECT state || '/' || decision || '/' || updated_at FROM integration_actions"); };
 

@@ -1,0 +1,46 @@
+// What the sign-in flows and the personal cloud take from outside them: the clocks, the waits, the
+// user's browser, the device key store and the maker cloud's HTTP client. The program's is made once;
+// a test makes its own and hands it to what it calls.
+//
+//   const AuthServices& services = program_auth_services();
+//   std::uint64_t now = sign_in_now_secs(services);
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "auth/sign_in_settings.hpp"
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/http_client.hpp"
+
+namespace tavrin::auth {
+
+namespace personal {
+class PlatformKeyStore;
+}
+
+struct AuthServices {
+  std::shared_ptr<const Clock> clock = shared_real_clock();
+  SignInTimings timings{};
+  // None: the platform's opener, waited for `timings.opener_wait`.
+  BrowserOpener open_browser{};
+  // Where new device keys go and old ones are deleted; none: the platform's key store.
+  std::shared_ptr<personal::PlatformKeyStore> key_store{};
+  // The maker cloud's client; none: the process's (personal::cloud_http_client).
+  std::optional<HttpClient> cloud_client{};
+};
+
+// The program's: the real clocks, the waits as TAVRIN_TIMINGS gave them at the first call, the platform's
+// opener and key store, the process's cloud client. Made once and never changed.
+const AuthServices& program_auth_services();
+
+personal::PlatformKeyStore& auth_key_store(const AuthServices& services);
+// The services' client, else the process's, or its build failure.
+[[nodiscard]] Result<HttpClient> auth_cloud_client(const AuthServices& services);
+
+// The services' wall clock in Unix seconds (0 before 1970).
+std::uint64_t sign_in_now_secs(const AuthServices& services = program_auth_services());
+
+}  // namespace tavrin::auth
