@@ -358,7 +358,7 @@ Status run_setup_sequence(const fw::AppHandle& app) {
       if (auto line = timeline_deletion_log_line(complete_pending_timeline_deletion()); !line.empty()) {
         stderr_line(line);
       }
-      if (auto memory = memory::init_memory(app.executor())) {
+      if (auto memory = memory::init_memory(app)) {
         app.manage(std::make_shared<memory::MemoryRuntime>(std::move(memory->runtime)));
         if (memory->bridge) {
           app.manage(std::make_shared<mcp_memory::MemoryBridge>(memory->bridge->credentials));
