@@ -444,7 +444,6 @@ Status run_setup_sequence(const fw::AppHandle& app) {
       runtime->pending_approvals = std::make_shared<codex::PendingApprovalRegistry>();
       wire_codex_runtime(app, *runtime);
       app.manage(std::move(runtime));
-      codex::set_global_app_handle(app);
     } else {
       stderr_line("codex::state: unavailable (" + located.error().what() + "); chat will report it");
     }
