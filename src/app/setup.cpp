@@ -405,8 +405,6 @@ Status run_setup_sequence(const fw::AppHandle& app) {
     not_available("automatic integration checks");
   }
 
-  capture::set_audio_status_app(app);
-
   apply_startup_window_size(app);
   if (auto zoomed = init_window_zoom(app); !zoomed) {
     stderr_line("window: zoom initialization failed: " + zoomed.error().what());
