@@ -136,7 +136,8 @@ void restore_capture_pause(const CapturePauseState& previous) {
   g_pause = previous;
 }
 
-capture::AudioCaptureStatus apply_capture_pause(bool paused, std::optional<std::int64_t> pause_until) {
+capture::AudioCaptureStatus apply_capture_pause(const platform::framework::AppHandle& app, bool paused,
+                                                std::optional<std::int64_t> pause_until) {
   set_capture_pause(paused, pause_until, true);
   // The audio status lock first, the pause mutex inside it: the one order both are taken in.
   auto status = capture::update_audio_status([](capture::AudioCaptureStatus& audio) {
@@ -147,7 +148,7 @@ capture::AudioCaptureStatus apply_capture_pause(bool paused, std::optional<std::
     audio.pause_until = pause.pause_until ? std::optional(format_pause_time(*pause.pause_until, false))
                                           : std::nullopt;
   });
-  capture::publish_audio_status(status);
+  capture::publish_audio_status(app, status);
   return status;
 }
 

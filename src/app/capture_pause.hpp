@@ -35,8 +35,9 @@ CapturePauseState set_capture_pause(bool paused, std::optional<std::int64_t> pau
 // Puts a record taken earlier back whole, in memory only: the way back when an operation that paused
 // capture for itself cannot go ahead.
 void restore_capture_pause(const CapturePauseState& previous);
-// A user's pause or resume: persisted, mirrored into the audio status and published.
-capture::AudioCaptureStatus apply_capture_pause(bool paused, std::optional<std::int64_t> pause_until);
+// A user's pause or resume: persisted, mirrored into the audio status and published to `app`.
+capture::AudioCaptureStatus apply_capture_pause(const platform::framework::AppHandle& app, bool paused,
+                                                std::optional<std::int64_t> pause_until);
 
 // Ends the pause through resume_capture once `end` has come; wakes at least once a minute.
 Task<void> watch_pause_expiry(platform::framework::AppHandle app, std::int64_t end);

@@ -359,7 +359,7 @@ Status run_setup_sequence(const fw::AppHandle& app) {
       if (auto line = timeline_deletion_log_line(complete_pending_timeline_deletion()); !line.empty()) {
         stderr_line(line);
       }
-      if (auto memory = memory::init_memory(app.executor())) {
+      if (auto memory = memory::init_memory(app)) {
         app.manage(std::make_shared<memory::MemoryRuntime>(std::move(memory->runtime)));
         if (memory->bridge) {
           app.manage(std::make_shared<mcp_memory::MemoryBridge>(memory->bridge->credentials));
@@ -406,8 +406,6 @@ Status run_setup_sequence(const fw::AppHandle& app) {
     not_available("automatic integration checks");
   }
 
-  capture::set_audio_status_app(app);
-
   apply_startup_window_size(app);
   if (auto zoomed = init_window_zoom(app); !zoomed) {
     stderr_line("window: zoom initialization failed: " + zoomed.error().what());
@@ -445,7 +443,6 @@ Status run_setup_sequence(const fw::AppHandle& app) {
       runtime->pending_approvals = std::make_shared<codex::PendingApprovalRegistry>();
       wire_codex_runtime(app, *runtime);
       app.manage(std::move(runtime));
-      codex::set_global_app_handle(app);
     } else {
       stderr_line("codex::state: unavailable (" + located.error().what() + "); chat will report it");
     }

@@ -232,15 +232,14 @@ codex::CodexRegistrations codex_registrations(const platform::framework::AppHand
   };
 }
 
-// What the memory store and its jobs take before the memory runtime starts: the application, the agent
-// runtime's turn, and the daily recap's analytics. Unattended daily recaps that ask the maker cloud report
-// their outcome as a personal-cloud event.
-memory::MemoryRegistrations memory_registrations(const platform::framework::AppHandle& app) {
+// What the memory store and its jobs take before the memory runtime starts: the agent runtime's turn and
+// the daily recap's analytics. Unattended daily recaps that ask the maker cloud report their outcome as a
+// personal-cloud event.
+memory::MemoryRegistrations memory_registrations() {
   return memory::MemoryRegistrations{
-      .app = app,
       .agent_turn = codex::run_memory_agent_turn,
       .recap_analytics =
-          [app](std::string kind, bool sign_in_required) {
+          [](const platform::framework::AppHandle& app, std::string kind, bool sign_in_required) {
             auto state = app.try_state<analytics::AnalyticsState>();
             if (!state) return;
             std::lock_guard lock(state->mutex);
@@ -345,7 +344,7 @@ std::vector<MissingRegistration> register_startup_seams(const platform::framewor
   add(auth::personal::register_personal_startup(personal_registrations(app)));
   add(models::register_models_startup(models_registrations()));
   add(codex::register_codex_startup(codex_registrations(app)));
-  add(memory::register_memory_startup(memory_registrations(app)));
+  add(memory::register_memory_startup(app, memory_registrations()));
   add(channels::register_channels_startup(channels_registrations()));
   add(automations::register_automations_startup(app, automations_registrations()));
   add(cua::register_cua_startup({}));
@@ -362,8 +361,6 @@ void unregister_startup_seams() {
   codex::set_feature_alert_presenter(nullptr);
   codex::turn::set_support_error_recorder({});
   codex::turn::set_protected_action_runner({});
-  memory::vault::jobs::set_memory_agent_turn({});
-  memory::vault::jobs::set_recap_services({});
   channels::status::register_channel_status_sources({});
   cua::install_debug_log_sink(nullptr);
 }

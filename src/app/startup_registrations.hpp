@@ -31,8 +31,7 @@ status::StatusFactSources status_fact_sources();
 std::vector<MissingRegistration> register_startup_seams(const platform::framework::AppHandle& app);
 
 // Puts every seam register_startup_seams installs back on its stand-in, for a test that ran the start-up
-// in its own process; the memory store keeps the last application it was given, and the automations'
-// record goes with its application.
+// in its own process; the memory and automations records go with their application.
 void unregister_startup_seams();
 
 // One log line per missing seam: a warning for a known gap, an error for a fault.

@@ -74,7 +74,7 @@ void pause_capture(const fw::AppHandle& app, std::optional<std::int64_t> duratio
       if (!__builtin_add_overflow(now, span, &end)) until = end;
     }
   }
-  apply_capture_pause(true, until);
+  apply_capture_pause(app, true, until);
   std::string_view label = "indefinite";
   if (duration_ms == 900000) label = "15m";
   if (duration_ms == 3600000) label = "1h";
@@ -86,7 +86,7 @@ void pause_capture(const fw::AppHandle& app, std::optional<std::int64_t> duratio
 }
 
 void resume_from_tray(const fw::AppHandle& app) {
-  apply_capture_pause(false, std::nullopt);
+  apply_capture_pause(app, false, std::nullopt);
   capture_timemachine_toggle_event(app, "resume", "none");
   notify(app, "Time machine recording resumed.");
   refresh_tray_menu(app);
@@ -331,7 +331,7 @@ void resume_capture(const fw::AppHandle& app, bool notify_user) {
   const CapturePauseState pause = capture_pause_state();
   if (!pause.paused || !pause.pause_until) return;
   if (*pause.pause_until > now_epoch_ns()) return;
-  apply_capture_pause(false, std::nullopt);
+  apply_capture_pause(app, false, std::nullopt);
   if (notify_user) notify(app, "Time machine recording resumed.");
   refresh_tray_menu(app);
 }

@@ -90,9 +90,6 @@ bool first_report(const std::string& name, const std::string& code) {
   return reported.pairs.emplace(name, code).second;
 }
 
-std::mutex g_app_mutex;
-std::optional<fw::AppHandle> g_app;  // set once, guarded by g_app_mutex
-
 void log_to(const CodexHomeSources& sources, std::string_view line) {
   if (sources.log) {
     sources.log(line);
@@ -216,16 +213,6 @@ Task<Status> bootstrap_codex_home(platform::framework::AppHandle app) {
   co_return co_await std::move(written);
 }
 
-void set_global_app_handle(const platform::framework::AppHandle& app) {
-  std::lock_guard lock(bootstrap_impl::g_app_mutex);
-  if (!bootstrap_impl::g_app) bootstrap_impl::g_app.emplace(app);
-}
-
-std::optional<platform::framework::AppHandle> global_app_handle() {
-  std::lock_guard lock(bootstrap_impl::g_app_mutex);
-  return bootstrap_impl::g_app;
-}
-
 Task<Status> reload_mcp_servers(std::shared_ptr<const CodexHomeSources> sources,
                                 std::shared_ptr<CodexRuntimeState> state) {
   auto writing = bootstrap_codex_home(std::move(sources));
@@ -241,12 +228,11 @@ Task<Status> reload_mcp_servers(std::shared_ptr<const CodexHomeSources> sources,
   co_return reloaded;
 }
 
-Task<Status> reload_codex_mcp_servers() {
-  std::optional<platform::framework::AppHandle> app = global_app_handle();
-  if (!app) co_return Status();
-  std::shared_ptr<const CodexHomeSources> sources = app->try_state<CodexHomeSources>();
+Task<Status> reload_codex_mcp_servers(platform::framework::AppHandle app) {
+  std::shared_ptr<CodexRuntimeState> state = app.try_state<CodexRuntimeState>();
+  if (!state) co_return Status();
+  std::shared_ptr<const CodexHomeSources> sources = app.try_state<CodexHomeSources>();
   if (!sources) co_return fail("the agent home sources are not registered");
-  std::shared_ptr<CodexRuntimeState> state = app->try_state<CodexRuntimeState>();
   auto reloading = reload_mcp_servers(std::move(sources), std::move(state));
   co_return co_await std::move(reloading);
 }

@@ -5,7 +5,7 @@
 //
 //   app.manage(std::make_shared<CodexHomeSources>(sources));   // at start-up
 //   Status written = co_await bootstrap_codex_home(app);
-//   Status reloaded = co_await reload_codex_mcp_servers();     // after the saved servers changed
+//   Status reloaded = co_await reload_codex_mcp_servers(app);  // after the saved servers changed
 #pragma once
 
 #include <chrono>
@@ -80,17 +80,13 @@ CodexHomeSources default_codex_home_sources();
 // With the sources registered with the application ("the agent home sources are not registered" without).
 [[nodiscard]] Task<Status> bootstrap_codex_home(platform::framework::AppHandle app);
 
-// The desktop application, set once during start-up right after the runtime state is registered; empty in
-// the command-line modes and before that point.
-void set_global_app_handle(const platform::framework::AppHandle& app);
-std::optional<platform::framework::AppHandle> global_app_handle();
-
 // Rewrites the home, then asks the live runtime, if any, to re-read its MCP servers within `wait`
 // ("Codex did not confirm the MCP configuration reload." after it). Without a runtime state, or with no
 // open connection, it only rewrites the home.
 [[nodiscard]] Task<Status> reload_mcp_servers(std::shared_ptr<const CodexHomeSources> sources,
                                               std::shared_ptr<CodexRuntimeState> state);
-// The same for the desktop application; success without touching anything before it is set.
-[[nodiscard]] Task<Status> reload_codex_mcp_servers();
+// The same in the desktop application `app`; success without touching anything while it has no agent
+// runtime state (signed out, or before start-up registered it).
+[[nodiscard]] Task<Status> reload_codex_mcp_servers(platform::framework::AppHandle app);
 
 }  // namespace tavrin::codex

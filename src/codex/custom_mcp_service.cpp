@@ -41,7 +41,7 @@ ordered_json mcp_probe_result_json(const McpProbeResult& result) {
   return out;
 }
 
-CustomServerServices default_custom_server_services() {
+CustomServerServices default_custom_server_services(platform::framework::AppHandle app) {
   CustomServerServices services;
   services.open_store = []() -> Task<Result<Store>> {
     auto store = co_await database::app::open_secrets_database();
@@ -53,7 +53,7 @@ CustomServerServices default_custom_server_services() {
     if (!store) co_return PlaceholderValues{};
     co_return co_await load_secret_env_values(*store);
   };
-  services.reload = [] { return reload_codex_mcp_servers(); };
+  services.reload = [app = std::move(app)] { return reload_codex_mcp_servers(app); };
   services.probe = unavailable_probe;
   return services;
 }

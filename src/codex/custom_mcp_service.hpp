@@ -2,7 +2,7 @@
 // replace in place, rename), deleting and trying a server. Each change holds the change lock from load
 // to save, then asks the agent runtime to reload its MCP servers.
 //
-//   auto warnings = co_await upsert_custom_mcp_server(default_custom_server_services(), server, previous);
+//   auto warnings = co_await upsert_custom_mcp_server(default_custom_server_services(app), server, previous);
 #pragma once
 
 #include <functional>
@@ -16,6 +16,7 @@
 #include "codex/custom_mcp.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "platform/framework/app.hpp"
 
 namespace tavrin::codex {
 
@@ -42,8 +43,8 @@ struct CustomServerServices {
   std::function<Task<Status>()> reload;
   std::function<Task<McpProbeResult>(CustomMcpServer)> probe;
 };
-// The app database's secret store, the reload of the running agent runtime and the client probe.
-CustomServerServices default_custom_server_services();
+// The app database's secret store, the reload of the agent runtime running in `app` and the client probe.
+CustomServerServices default_custom_server_services(platform::framework::AppHandle app);
 
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> list_custom_mcp_servers(CustomServerServices services);
 // The warnings (an empty array when the reload succeeded).

@@ -1,26 +1,86 @@
 #include "memory/startup.hpp"
 
+#include <mutex>
+
 #include "core/seams.hpp"
-#include "memory/vault/paths.hpp"
 
 namespace tavrin::memory {
 
-std::vector<std::string> register_memory_startup(MemoryRegistrations registrations) {
+namespace {
+
+// The application's slot for the record; a later start-up of the same application replaces it.
+struct RegisteredMemoryServices {
+  std::mutex mutex;
+  std::shared_ptr<const MemoryRegistrations> services;  // guarded by mutex
+};
+
+}  // namespace
+
+std::vector<std::string> register_memory_startup(const platform::framework::AppHandle& app,
+                                                 MemoryRegistrations registrations) {
+  MemoryRegistrations kept;
+  kept.job_timings = registrations.job_timings;
   SeamRegistrar seams;
-  seams.offer(kMemoryAppSeam, std::move(registrations.app),
-              [](std::optional<platform::framework::AppHandle> app) { vault::set_memory_app_handle(*app); });
-  seams.offer(kMemoryAgentTurnSeam, std::move(registrations.agent_turn), vault::jobs::set_memory_agent_turn);
-  vault::jobs::RecapServices recap = vault::jobs::recap_services();
+  seams.offer(kMemoryAgentTurnSeam, std::move(registrations.agent_turn),
+              [&](auto turn) { kept.agent_turn = std::move(turn); });
   seams.offer(kRecapAnalyticsSeam, std::move(registrations.recap_analytics),
-              [&](auto report) { recap.report_unattended = std::move(report); });
+              [&](auto report) { kept.recap_analytics = std::move(report); });
   seams.offer(kRecapTimelineSearchSeam, std::move(registrations.recap_timeline_search),
-              [&](auto search) { recap.search_timeline = std::move(search); });
+              [&](auto search) { kept.recap_timeline_search = std::move(search); });
   seams.offer(kRecapMeetingsSeam, std::move(registrations.recap_meetings),
-              [&](auto list) { recap.list_meetings = std::move(list); });
+              [&](auto list) { kept.recap_meetings = std::move(list); });
   seams.offer(kRecapTranscriptsSeam, std::move(registrations.recap_transcripts),
-              [&](auto load) { recap.load_transcripts = std::move(load); });
-  vault::jobs::set_recap_services(std::move(recap));
+              [&](auto load) { kept.recap_transcripts = std::move(load); });
+  auto slot = app.try_state<RegisteredMemoryServices>();
+  if (!slot) {
+    slot = std::make_shared<RegisteredMemoryServices>();
+    app.manage(slot);
+  }
+  {
+    std::lock_guard lock(slot->mutex);
+    slot->services = std::make_shared<const MemoryRegistrations>(std::move(kept));
+  }
   return std::move(seams).missing();
+}
+
+std::shared_ptr<const MemoryRegistrations> memory_services(const platform::framework::AppHandle& app) {
+  if (auto slot = app.try_state<RegisteredMemoryServices>()) {
+    std::lock_guard lock(slot->mutex);
+    if (slot->services) return slot->services;
+  }
+  return std::make_shared<const MemoryRegistrations>();
+}
+
+vault::jobs::MemoryJobRunner memory_job_runner(const MemoryRegistrations& services,
+                                               std::optional<platform::framework::AppHandle> app) {
+  return vault::jobs::MemoryJobRunner{.turn = services.agent_turn, .app = std::move(app)};
+}
+
+vault::jobs::RecapSchedule recap_schedule(const MemoryRegistrations& services,
+                                          std::optional<platform::framework::AppHandle> app) {
+  vault::jobs::RecapServices recap{
+      .search_timeline = services.recap_timeline_search,
+      .list_meetings = services.recap_meetings,
+      .load_transcripts = services.recap_transcripts,
+      .complete = {},
+      .report_unattended = {},
+      .retry_pause = [delay = services.job_timings.recap_retry_delay] { return sleep_for(delay); },
+  };
+  if (services.recap_analytics && app) {
+    recap.report_unattended = [report = services.recap_analytics, app = *app](std::string kind, bool sign_in) {
+      report(app, std::move(kind), sign_in);
+    };
+  }
+  return vault::jobs::RecapSchedule{.run = {}, .services = std::move(recap), .app = std::move(app),
+                                    .timings = services.job_timings};
+}
+
+vault::jobs::MemoryJobRunner memory_job_runner(const platform::framework::AppHandle& app) {
+  return memory_job_runner(*memory_services(app), app);
+}
+
+vault::jobs::RecapSchedule recap_schedule(const platform::framework::AppHandle& app) {
+  return recap_schedule(*memory_services(app), app);
 }
 
 }  // namespace tavrin::memory

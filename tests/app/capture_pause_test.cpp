@@ -1,12 +1,15 @@
 #include "app/capture_pause.hpp"
 
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app_test_support.hpp"
 #include "core/files.hpp"
 #include "core/time.hpp"
+#include "platform/framework/harness.hpp"
 
 namespace tavrin::app {
 namespace {
@@ -21,8 +24,10 @@ class CapturePause : public ::testing::Test {
   void SetUp() override {
     shell_testing::sign_in_test_account();
     reset_capture_pause_for_testing();
+    ASSERT_TRUE(platform::framework::testing::build_without_bridge(builder_, app_));
   }
   void TearDown() override { reset_capture_pause_for_testing(); }
+  platform::framework::AppHandle app() const { return app_->handle(); }
   fs::path file() const { return folders_.profile() / "data" / "timeline-pause.json"; }
   void write_file(const std::string& text) {
     fs::create_directories(file().parent_path());
@@ -30,6 +35,8 @@ class CapturePause : public ::testing::Test {
   }
 
   Folders folders_;
+  platform::framework::AppBuilder builder_{platform::framework::AppConfig{}};
+  std::optional<platform::framework::Application> app_;
 };
 
 TEST_F(CapturePause, RestoresWhatTheFileSays) {
@@ -84,18 +91,24 @@ TEST_F(CapturePause, PersistsPauseAndResumeInTheFilesForm) {
   set_capture_pause(true, until + 3600 * kSecond, true);
   EXPECT_EQ(capture_pause_state().paused_since, first.paused_since);
 
-  auto audio = apply_capture_pause(false, std::nullopt);
+  auto audio = apply_capture_pause(app(), false, std::nullopt);
   EXPECT_EQ(audio, capture::AudioCaptureStatus{});
   EXPECT_EQ(*read_file(file()), "{\n  \"paused\": false,\n  \"paused_since\": null,\n  \"pause_until\": null\n}");
 }
 
-TEST_F(CapturePause, TheAudioStatusShowsThePauseWithAnOffset) {
+TEST_F(CapturePause, TheAudioStatusShowsThePauseWithAnOffsetAndReachesTheInterface) {
+  std::vector<nlohmann::json> heard;  // emitted on this thread
+  const std::uint64_t listener =
+      app().listen(std::string(capture::kAudioStatusEvent), [&](const nlohmann::json& payload) { heard.push_back(payload); });
   const std::int64_t until = *parse_rfc3339_ns("2030-01-02T03:04:05Z");
-  auto audio = apply_capture_pause(true, until);
+  auto audio = apply_capture_pause(app(), true, until);
+  app().unlisten(listener);
   EXPECT_TRUE(audio.paused);
   EXPECT_EQ(audio.pause_until, "2030-01-02T03:04:05+00:00");
   ASSERT_TRUE(audio.paused_since);
   EXPECT_TRUE(audio.paused_since->ends_with("+00:00"));
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0], audio.to_json());
 }
 
 TEST_F(CapturePause, AnOperationThatBacksOutRestoresATimedPauseWhole) {

@@ -100,9 +100,9 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
     EXPECT_NE(entry->why.find(owner), std::string::npos) << seam << ": " << entry->why;
   }
   // What the start-up fills is never named: the status facts, the channel settings, the desktop probe,
-  // the memory store's application and agent turn.
+  // the memory jobs' agent turn and the recap's analytics.
   for (std::string_view filled : {"of the status report", "channels.env", "channels.config", "desktop probe",
-                                  "memory store's events", "agent turn", "recap's result analytics"}) {
+                                  "agent turn", "recap's result analytics"}) {
     EXPECT_EQ(named(missing, filled), nullptr) << filled;
   }
 

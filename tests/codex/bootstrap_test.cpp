@@ -13,6 +13,7 @@
 #include "core/files.hpp"
 #include "database/app/secret_store.hpp"
 #include "fakes/fake_app_server_script.hpp"
+#include "platform/framework/harness.hpp"
 #include "support/memory_secret_store.hpp"
 #include "support/scoped_env.hpp"
 
@@ -277,9 +278,11 @@ TEST_F(ReloadTest, SendsNothingWhenTheHomeCannotBeWrittenOrTheConnectionClosed) 
   EXPECT_TRUE(test::fake_app_server_received(temp.path()).empty());
 }
 
-TEST(GlobalAppHandle, ReloadIsANoOpBeforeTheDesktopSetsIt) {
-  ASSERT_FALSE(global_app_handle());
-  EXPECT_TRUE(run_current_thread(reload_codex_mcp_servers()));
+TEST(ReloadInTheApplication, IsANoOpWhileTheApplicationHasNoAgentRuntime) {
+  platform::framework::AppBuilder builder{platform::framework::AppConfig{}};
+  std::optional<platform::framework::Application> app;
+  ASSERT_TRUE(platform::framework::testing::build_without_bridge(builder, app));
+  EXPECT_TRUE(run_current_thread(reload_codex_mcp_servers(app->handle())));
 }
 
 }  // namespace

@@ -79,10 +79,12 @@ class Backfill : public testing::MemoryWorld {
     return e;
   }
   SyncReport sync(std::optional<Embedder> with = std::nullopt) {
-    return run_current_thread(run_memory_sync(*db_, root(), SyncOptions{.embedder = with ? with : embedder(), .timings = {}}));
+    return run_current_thread(
+        run_memory_sync(passes_, *db_, root(), SyncOptions{.embedder = with ? with : embedder(), .timings = {}}));
   }
 
   std::optional<Db> db_;
+  std::shared_ptr<SyncPasses> passes_ = std::make_shared<SyncPasses>();  // the runtime's one record
   std::mutex mutex_;
   std::map<std::string, std::string> replies_;
   std::vector<std::string> inputs_;
@@ -106,8 +108,9 @@ TEST_F(Backfill, APassFillsTheOldestFiftyAndMarksBlankChunksOnce) {
             R"({"sources_seen":0,"sources_pulled":0,"events_ingested":0,"embeddings_filled":50,"errors":[]})");
 }
 
-Task<void> pass_into(Db db, std::filesystem::path root, SyncOptions options, std::promise<SyncReport>* out) {
-  out->set_value(co_await run_memory_sync(std::move(db), std::move(root), std::move(options)));
+Task<void> pass_into(std::shared_ptr<SyncPasses> passes, Db db, std::filesystem::path root, SyncOptions options,
+                     std::promise<SyncReport>* out) {
+  out->set_value(co_await run_memory_sync(std::move(passes), std::move(db), std::move(root), std::move(options)));
 }
 
 TEST_F(Backfill, PassesStartedTogetherRunOneAfterTheOther) {
@@ -118,8 +121,10 @@ TEST_F(Backfill, PassesStartedTogetherRunOneAfterTheOther) {
   runtime.start(2);
   std::promise<SyncReport> first;
   std::promise<SyncReport> second;
-  spawn(runtime.executor(), pass_into(*db_, root(), SyncOptions{.embedder = embedder(), .timings = {}}, &first), "pass 1");
-  spawn(runtime.executor(), pass_into(*db_, root(), SyncOptions{.embedder = embedder(), .timings = {}}, &second), "pass 2");
+  spawn(runtime.executor(), pass_into(passes_, *db_, root(), SyncOptions{.embedder = embedder(), .timings = {}}, &first),
+        "pass 1");
+  spawn(runtime.executor(), pass_into(passes_, *db_, root(), SyncOptions{.embedder = embedder(), .timings = {}}, &second),
+        "pass 2");
   const std::uint64_t filled = first.get_future().get().embeddings_filled + second.get_future().get().embeddings_filled;
   runtime.stop();
   EXPECT_EQ(filled, 60u);
@@ -177,7 +182,7 @@ TEST_F(Backfill, SourcesAreCountedAndUnknownPullKindsReported) {
                                 .errors = {"source chat: unknown pull source kind: telegram"}}));
   EXPECT_EQ(again, report);
   const std::string notice = "memory sync: source 'mail' (gmail) is ignored because Radar now owns Gmail and Calendar sync\n";
-  EXPECT_EQ(err.find(notice), err.rfind(notice)) << "once per process: " << err;
+  EXPECT_EQ(err.find(notice), err.rfind(notice)) << "once per runtime: " << err;
   EXPECT_NE(err.find(notice), std::string::npos);
 
   write(root() / "sources.yaml", "sources: [");

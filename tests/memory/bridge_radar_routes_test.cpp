@@ -69,7 +69,7 @@ TEST_F(BridgeRoutes, TheAgendaIsReadOnTheBridgesClock) {
   EXPECT_EQ(ok_json("POST", "/v1/memory/radar/agenda", {{"range", "tomorrow"}})["events"], json::array());
 }
 
-// Every "radar:todos-changed" payload the registered application emits.
+// Every "radar:todos-changed" payload the bridge's application hears.
 class TodoChanges : public BridgeRoutes {
  protected:
   void SetUp() override {
@@ -79,7 +79,7 @@ class TodoChanges : public BridgeRoutes {
       std::lock_guard lock(mutex_);
       changed_.push_back(payload);
     });
-    vault::set_memory_app_handle(app_->handle());
+    state_->vault.app = app_->handle();
   }
   void TearDown() override {
     if (app_) app_->handle().unlisten(listener_);

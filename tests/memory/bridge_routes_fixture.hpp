@@ -42,7 +42,8 @@ class BridgeRoutes : public ::testing::Test {
         .vault = new_vault_handle(*db_, temp_.path()),
         .embedder = {},
         .raw_log_dir = raw_logs_dir(temp_.path()),
-        .sync = [db = *db_, root = temp_.path()] { return run_memory_sync(db, root); },
+        .sync = [passes = std::make_shared<SyncPasses>(), db = *db_,
+                 root = temp_.path()] { return run_memory_sync(passes, db, root); },
         .time = {.now_ms = [] { return *parse_rfc3339_ms(kNow); }, .offset_at = [](std::int64_t) { return 0; }},
         .analytics = [this](std::string name, json properties) {
           analytics_.push_back({{"event", std::move(name)}, {"properties", std::move(properties)}});

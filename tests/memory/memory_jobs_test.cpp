@@ -12,6 +12,7 @@
 #include "memory/vault/jobs/digest.hpp"
 #include "memory/vault/jobs/radar_timer.hpp"
 #include "memory/vault/jobs/recap_job.hpp"
+#include "memory/startup.hpp"
 #include "memory_test_support.hpp"
 #include "models/providers/registry.hpp"
 #include "platform/framework/app.hpp"
@@ -76,50 +77,44 @@ class MemoryLoop : public testing::MemoryWorld {
     auto app = std::move(builder).build();
     ASSERT_TRUE(app) << app.error().what();
     app_.emplace(std::move(*app));
-    set_memory_job_timings_for_testing(short_timings());
-  }
-  void TearDown() override {
-    set_memory_agent_turn({});
-    set_memory_job_timings_for_testing(std::nullopt);
   }
   std::optional<fw::Application> app_;
 };
 
 TEST_F(MemoryLoop, EachDigestIsOneTurnOnItsFixedThreadAndItsOutcomeIsRecorded) {
-  set_memory_app_handle(app_->handle());
-  EXPECT_EQ(run_current_thread(run_digest_now()).error().what(), "the Codex runtime is unavailable");
+  MemoryJobRunner runner{.turn = {}, .app = app_->handle()};
+  EXPECT_EQ(run_current_thread(run_digest_now(runner)).error().what(), "the Codex runtime is unavailable");
   EXPECT_EQ(status::status_cell(kDigestCell)->last_error->message, "the Codex runtime is unavailable");
 
   std::vector<std::string> asked;
   Status answer = fail("This conversation is still finishing its previous turn. Try again when it has stopped.");
-  set_memory_agent_turn([&](fw::AppHandle, std::string prompt, std::string key) -> Task<Status> {
+  runner.turn = [&](fw::AppHandle, std::string prompt, std::string key) -> Task<Status> {
     asked.push_back(key + "|" + prompt);
     co_return answer;
-  });
-  EXPECT_EQ(run_current_thread(run_digest_now()), answer);
+  };
+  EXPECT_EQ(run_current_thread(run_digest_now({.turn = runner.turn, .app = std::nullopt})).error().what(),
+            "app handle unavailable");
+  EXPECT_EQ(run_current_thread(run_digest_now(runner)), answer);
   EXPECT_EQ(status::status_cell(kDigestCell)->last_ok_ms, 0U);
   answer = {};
-  EXPECT_TRUE(run_current_thread(run_digest_now()));
+  EXPECT_TRUE(run_current_thread(run_digest_now(runner)));
   EXPECT_NE(status::status_cell(kDigestCell)->last_ok_ms, 0U);
   EXPECT_EQ(asked, (std::vector<std::string>(2, "job-tavrin-memory-digest|" + std::string(kDigestPrompt))));
 }
 
 TEST_F(MemoryLoop, TheLoopWaitsAPeriodBeforeItsFirstDigestAndLogsFailures) {
-  set_memory_app_handle(app_->handle());
   Arrivals digests;
-  set_memory_agent_turn([&](fw::AppHandle, std::string, std::string) -> Task<Status> {
-    digests.arrive("digest");
-    co_return fail("model offline");
-  });
+  MemoryJobRunner runner{.turn = [&](fw::AppHandle, std::string, std::string) -> Task<Status> {
+                           digests.arrive("digest");
+                           co_return fail("model offline");
+                         },
+                         .app = app_->handle()};
   // With a long period, once the loop first waits (the runtime's one thread is free for the next task)
   // it has only recorded its heartbeat: the timer's immediate first tick ran nothing.
-  MemoryJobTimings long_period = short_timings();
-  long_period.digest_period = hours(6);
-  set_memory_job_timings_for_testing(long_period);
   {
     Runtime runtime;
     runtime.start(1);
-    spawn(runtime.executor(), run_digest_job(), "digest loop");
+    spawn(runtime.executor(), run_digest_job(runner, hours(6)), "digest loop");
     std::promise<void> next;
     auto mark = [](std::promise<void>* done) -> Task<void> {
       done->set_value();
@@ -132,11 +127,10 @@ TEST_F(MemoryLoop, TheLoopWaitsAPeriodBeforeItsFirstDigestAndLogsFailures) {
     runtime.stop();
   }
 
-  set_memory_job_timings_for_testing(short_timings());
   Runtime runtime;
   runtime.start(1);
   ::testing::internal::CaptureStderr();
-  spawn(runtime.executor(), run_digest_job(), "digest loop");
+  spawn(runtime.executor(), run_digest_job(runner, short_timings().digest_period), "digest loop");
   ASSERT_TRUE(digests.wait_for(3));
   runtime.stop();
   const std::string log = ::testing::internal::GetCapturedStderr();
@@ -211,7 +205,7 @@ TEST_F(MemoryLoop, TheRadarTimerRunsALaunchPassThenTimerPasses) {
   runtime.start(1);
   auto db = run_current_thread(database::vault::open_vault_index(memory_root() / "default", {}));
   ASSERT_TRUE(db) << db.error().what();
-  spawn(runtime.executor(), run_radar_timer(*db, services), "radar timer");
+  spawn(runtime.executor(), run_radar_timer(*db, services, short_timings()), "radar timer");
   ASSERT_TRUE(passes.wait_for(3));
   runtime.stop();
   auto seen = passes.seen();
@@ -245,11 +239,7 @@ class DailyRecapSchedule : public testing::RecapWorld {
       }
       co_return run_answer_;
     };
-    set_memory_job_timings_for_testing(short_timings());
-  }
-  void TearDown() override {
-    set_memory_job_timings_for_testing(std::nullopt);
-    RecapWorld::TearDown();
+    schedule_.timings = short_timings();
   }
   void at(const char* utc) { now_->store(parse_rfc3339_ms(utc).value()); }
   void install_model() {
@@ -380,6 +370,27 @@ TEST_F(DailyRecapSchedule, TheJobChecksAtOnceAndTriesAFailedDayAgain) {
   EXPECT_EQ(failures, 2u) << log;
   EXPECT_EQ(load_timeline_recap_config().last_recap_date, (year_month_day{2025y, March, 9d}));
   remove_model();
+}
+
+// The services record holds no application: the schedule made for one reports the recap's result in it,
+// and without one reports nothing; its waits are the record's.
+TEST_F(MemoryLoop, TheRecapScheduleReportsInItsApplicationAndWaitsByTheRecord) {
+  app_->handle().manage(std::make_shared<std::string>("this app"));
+  std::vector<std::string> reports;
+  MemoryRegistrations services{
+      .recap_analytics =
+          [&](const fw::AppHandle& app, std::string kind, bool sign_in) {
+            auto mark = app.try_state<std::string>();
+            reports.push_back((mark ? *mark : "another app") + " " + kind + (sign_in ? " sign-in" : " other"));
+          },
+      .job_timings = short_timings(),
+  };
+  RecapSchedule schedule = recap_schedule(services, app_->handle());
+  ASSERT_TRUE(schedule.services.report_unattended);
+  schedule.services.report_unattended("timeline_recap", true);
+  EXPECT_EQ(reports, (std::vector<std::string>{"this app timeline_recap sign-in"}));
+  EXPECT_EQ(schedule.timings.recap_check, short_timings().recap_check);
+  EXPECT_FALSE(recap_schedule(services, std::nullopt).services.report_unattended);
 }
 
 TEST(RecapJobWait, BacksOffAfterFailuresUpToTheCap) {

@@ -38,7 +38,7 @@ class PageCommands : public testing::MemoryWorld {
   }
 
   fs::path root() const { return memory_root() / "default"; }
-  Status write_page(json payload) { return run_current_thread(memory_write_page(*db_, std::move(payload))); }
+  Status write_page(json payload) { return run_current_thread(memory_write_page(new_vault_handle(*db_, root()), std::move(payload))); }
   Status write_page(std::string slug, json frontmatter, std::string body, std::string vault = "default") {
     return write_page(json{{"vault", vault}, {"slug", slug}, {"frontmatter", frontmatter}, {"body", body}});
   }
@@ -226,7 +226,7 @@ TEST_F(PageCommands, TheGraphHoldsEveryPageAndItsResolvedBodyLinks) {
   for (const char* other : {"notes", "", "Default"}) EXPECT_EQ(graph(other), R"({"nodes":[],"edges":[]})");
 
   auto put = [this](std::string slug, std::string text) {
-    ASSERT_TRUE(run_current_thread(vault::put_vault_page(vault_handle_for(*db_, root()), vault::parse_vault_page(slug, text))));
+    ASSERT_TRUE(run_current_thread(vault::put_vault_page(new_vault_handle(*db_, root()), vault::parse_vault_page(slug, text))));
   };
   put("a", "[[B]] [[b#one]] [[b#two]] [[a]] [[nowhere]]");  // b does not exist yet
   put("b", "---\nkind: topic\n---\nback to [[a]]");
@@ -267,7 +267,7 @@ TEST(StripMetadataParagraphs, DropsOnlyParagraphsOfShortMetadataLines) {
 }
 
 TEST_F(PageCommands, BridgePagesAreReadAndWrittenWithMergedFrontMatterAndAKeptTimeline) {
-  const VaultHandle handle = vault_handle_for(*db_, root());
+  const VaultHandle handle = new_vault_handle(*db_, root());
   auto get = [&](json request) { return run_current_thread(vault::bridge_page_get(handle, std::move(request))); };
   auto put = [&](json request) { return run_current_thread(vault::bridge_page_put(handle, std::move(request))); };
 

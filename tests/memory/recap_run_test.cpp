@@ -37,7 +37,7 @@ Reply unconfirmed() {
 }
 Reply answer(const char* content) { return nlohmann::json{{"role", "assistant"}, {"content", content}}; }
 
-class RecapRun : public testing::RecapWorld {
+class TimelineRecapRun : public testing::RecapWorld {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(open_memory());
@@ -72,7 +72,7 @@ class RecapRun : public testing::RecapWorld {
 
   Status run(std::optional<std::string> target, RecapServices s) {
     ::testing::internal::CaptureStderr();
-    Status ran = run_current_thread(run_timeline_recap(std::move(target), *memory_, kDate, kStart, kEnd, std::move(s)));
+    Status ran = run_current_thread(run_timeline_recap(std::move(target), vault(), kDate, kStart, kEnd, std::move(s)));
     log_ = ::testing::internal::GetCapturedStderr();
     return ran;
   }
@@ -94,7 +94,7 @@ const std::vector<std::vector<TimelineHit>> kDay = {
     {hit("audio", 2, "2026-03-08T09:00:01Z", "Zoom", "hello"), hit("ui_event", 4, "2026-03-08T08:00:00Z", "Browser", "click")},
 };
 
-TEST_F(RecapRun, ADayWithoutActivityWritesNothing) {
+TEST_F(TimelineRecapRun, ADayWithoutActivityWritesNothing) {
   ASSERT_TRUE(run(std::nullopt, services({}, {answer("unused")})));
   EXPECT_EQ(log_, "memory::recap no activity for 2026-03-08; no page written\n");
   EXPECT_TRUE(bodies_.empty());
@@ -102,7 +102,7 @@ TEST_F(RecapRun, ADayWithoutActivityWritesNothing) {
   EXPECT_FALSE(fs::exists(marker_));
 }
 
-TEST_F(RecapRun, TheAnswerBecomesThePageInTheVault) {
+TEST_F(TimelineRecapRun, TheAnswerBecomesThePageInTheVault) {
   ASSERT_TRUE(run("local:gemma-4-e4b", services(kDay, {answer("  ## Monday\n\n- shipped the plan  ")}))) << log_;
   ASSERT_EQ(bodies_.size(), 1u);
   EXPECT_EQ(bodies_[0]["model"], "local:gemma-4-e4b");
@@ -130,7 +130,7 @@ TEST_F(RecapRun, TheAnswerBecomesThePageInTheVault) {
       << *page();
 }
 
-TEST_F(RecapRun, TransientFailuresAreRetriedElevenTimesThenTheRunFails) {
+TEST_F(TimelineRecapRun, TransientFailuresAreRetriedElevenTimesThenTheRunFails) {
   ASSERT_FALSE(fs::exists(marker_));
   Status ran = run(std::nullopt, services(kDay, {status_failure(503)}));
   ASSERT_FALSE(ran);
@@ -158,7 +158,7 @@ TEST_F(RecapRun, TransientFailuresAreRetriedElevenTimesThenTheRunFails) {
   EXPECT_NE(page()->find("Recovered."), std::string::npos);
 }
 
-TEST_F(RecapRun, AMakerCloudRecapIsAskedForAtMostOnceADay) {
+TEST_F(TimelineRecapRun, AMakerCloudRecapIsAskedForAtMostOnceADay) {
   // The request's fate is unknown: no retry, the fallback page, and the day's marker stays.
   ASSERT_TRUE(run("tavrin:auto", services(kDay, {unconfirmed()}))) << log_;
   EXPECT_EQ(bodies_.size(), 1u);
@@ -183,7 +183,7 @@ TEST_F(RecapRun, AMakerCloudRecapIsAskedForAtMostOnceADay) {
 }
 
 // The routed completion itself against a chat upstream on loopback: two busy answers, then the recap.
-TEST_F(RecapRun, ThroughAChatUpstreamBusyAnswersAreRetried) {
+TEST_F(TimelineRecapRun, ThroughAChatUpstreamBusyAnswersAreRetried) {
   auto upstream = std::make_shared<tavrin::test::FakeHttpServer>();
   auto served = std::make_shared<std::atomic<int>>(0);
   upstream->on("POST", "/v1/chat/completions", [served](const tavrin::test::RecordedRequest&) {

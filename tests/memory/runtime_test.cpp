@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "memory/infra/commands.hpp"
-#include "memory/infra/watch_task.hpp"
+#include "memory/infra/state.hpp"
+#include "memory/startup.hpp"
 #include "memory/vault/jobs/digest.hpp"
-#include "memory/vault/paths.hpp"
 #include "memory/vault/scan.hpp"
 #include "memory_test_support.hpp"
 #include "platform/framework/harness.hpp"
@@ -69,7 +69,7 @@ TEST_F(MemoryRuntimeTest, DamageMetByTheScanRebuildsTheIndexAndScansAgain) {
   Error damage = Error("Error(\"database disk image is malformed\")").add_context("sqlite call");
   ::testing::internal::CaptureStderr();
   auto scanned = run_current_thread(
-      scan_vault_bootstrap(runtime, scripted_scan({fail(damage), std::size_t{3}}, calls)));
+      scan_vault_bootstrap(runtime, scripted_scan({fail(damage), std::size_t{3}}, calls), std::nullopt));
   const std::string printed = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(scanned) << scanned.error().what();
   EXPECT_EQ(*calls, 2);
@@ -98,7 +98,8 @@ TEST_F(MemoryRuntimeTest, ScanFailuresEndTheStartUpWithTheirStep) {
     fs::remove_all(vault_root());
     auto calls = std::make_shared<int>(0);
     ::testing::internal::CaptureStderr();
-    auto scanned = run_current_thread(scan_vault_bootstrap(open_runtime(), scripted_scan(c.answers, calls)));
+    auto scanned =
+        run_current_thread(scan_vault_bootstrap(open_runtime(), scripted_scan(c.answers, calls), std::nullopt));
     (void)::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(scanned);
     EXPECT_EQ(scanned.error().what(), c.error);
@@ -204,7 +205,7 @@ TEST_F(MemoryRuntimeTest, APageSavedWhileTheStartUpScanRunsIsIndexedWithoutARest
     auto started = init_memory(runtime.executor(), std::move(options));
     if (!started) return false;
     const bool indexed = test::eventually([&] { return text(started->runtime.db, "SELECT title FROM pages WHERE slug = 'late'") == "Late"; });
-    run_current_thread(stop_memory_watchers());
+    run_current_thread(started->runtime.state->watchers.stop());
     if (started->bridge) started->bridge->serving.abort();
     return indexed;
   };
@@ -229,14 +230,13 @@ class MemoryReset : public MemoryRuntimeTest {
     });
     // The digest's agent turn stands in for the runtime: it records what it was asked and answers
     // `digest_answer`.
-    vault::set_memory_app_handle(app_->handle());
-    vault::jobs::set_memory_agent_turn([this](fw::AppHandle, std::string prompt, std::string key) -> Task<Status> {
+    (void)register_memory_startup(app(), {.agent_turn = [this](fw::AppHandle, std::string prompt,
+                                                                std::string key) -> Task<Status> {
       std::lock_guard lock(mutex_);
       digests_.push_back(key + " " + prompt.substr(0, 14));
       co_return digest_answer_;
-    });
+    }});
   }
-  void TearDown() override { vault::jobs::set_memory_agent_turn({}); }
   fw::AppHandle app() const { return app_->handle(); }
   std::vector<std::string> digests() {
     std::lock_guard lock(mutex_);

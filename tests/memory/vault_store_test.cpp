@@ -93,7 +93,7 @@ TEST_F(VaultStore, APageWriteReplacesTheFileIndexesItAndAnnouncesIt) {
             "Plan|null|work");
   EXPECT_TRUE(std::regex_match(text("SELECT file_mtime FROM pages"),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00)")));
-  auto own = recent_self_write(file);
+  auto own = own_writes_->find(file);
   ASSERT_TRUE(own);
   EXPECT_EQ(own->sha256, sha256_hex(byte_view(slurp(file))));
 
@@ -261,7 +261,7 @@ TEST_F(VaultStore, ARewriteReplacesOnlyTheFileItRead) {
     auto read = read_page_file(root(), "plan.md");
     ASSERT_TRUE(read) << read.error().what();
     ASSERT_NO_FATAL_FAILURE(c.meanwhile());
-    auto settled = settle_page_file(root(), "plan.md", "plan", std::move(*read));
+    auto settled = settle_page_file(*own_writes_, root(), "plan.md", "plan", std::move(*read));
     ASSERT_TRUE(settled) << settled.error().what();
     EXPECT_EQ(slurp(file), "---\ntitle: Plan\n---\n" + c.body);
     EXPECT_EQ(settled->page.compiled_body, c.body);
@@ -275,7 +275,7 @@ TEST_F(VaultStore, ARewriteReplacesOnlyTheFileItRead) {
   auto read = read_page_file(root(), "plan.md");
   ASSERT_TRUE(read);
   fs::remove(file);
-  auto settled = settle_page_file(root(), "plan.md", "plan", std::move(*read));
+  auto settled = settle_page_file(*own_writes_, root(), "plan.md", "plan", std::move(*read));
   ASSERT_FALSE(settled);
   EXPECT_TRUE(is_page_file_gone(settled.error())) << settled.error().what();
   EXPECT_FALSE(fs::exists(file));

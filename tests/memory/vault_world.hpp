@@ -1,10 +1,12 @@
-// A memory test's default vault with its index open (without the once-per-process guard), registered as
-// the memory store's application, and the interface events the store sends, each in the test's own form.
+// A memory test's default vault with its index open (without the once-per-process guard), its handles
+// sharing one record of own writes and one application, and the interface events the store sends to
+// it, each in the test's own form.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,7 +18,7 @@
 #include "core/runtime.hpp"
 #include "database/vault/memory_db.hpp"
 #include "memory/infra/folders.hpp"
-#include "memory/vault/paths.hpp"
+#include "memory/vault/recent_writes.hpp"
 #include "memory_test_support.hpp"
 #include "platform/framework/app.hpp"
 #include "platform/framework/harness.hpp"
@@ -38,15 +40,19 @@ class VaultWorld : public MemoryWorld {
                                         std::lock_guard lock(mutex_);
                                         events_.push_back(describe(payload));
                                       });
-    vault::set_memory_app_handle(app_->handle());
   }
-  // The registered application outlives the test; its listener must not.
+  // A watcher task may outlive the test by a moment; what it still sends reaches nobody.
   void TearDown() override {
     if (app_) app_->handle().unlisten(listener_);
   }
 
   std::filesystem::path root() const { return memory_root() / "default"; }
-  VaultHandle vault() const { return new_vault_handle(*db_, root()); }
+  VaultHandle vault() const {
+    VaultHandle handle = new_vault_handle(*db_, root());
+    handle.own_writes = own_writes_;
+    if (app_) handle.app = app_->handle();
+    return handle;
+  }
   std::string text(std::string sql) {
     auto value = run_current_thread(db_->call([sql](database::Connection& c) { return c.query_text(sql); }));
     return value ? *value : "error: " + value.error().what();
@@ -57,6 +63,7 @@ class VaultWorld : public MemoryWorld {
   }
 
   std::optional<database::vault::Db> db_;
+  std::shared_ptr<vault::RecentWrites> own_writes_ = std::make_shared<vault::RecentWrites>();
 
  private:
   platform::framework::AppBuilder builder_{platform::framework::AppConfig{}};

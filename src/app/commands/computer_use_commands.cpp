@@ -36,7 +36,8 @@ Task<CommandReply> set_computer_use_enabled(CommandContext ctx, json args) {
   auto state = ctx.app().try_state<cua::ComputerUseBrokerState>();
   if (!state) co_return command_failure("Computer Use is unavailable");
   const bool enabled = args.at("enabled").get<bool>();
-  auto setting = cua::set_computer_use_enabled(state, enabled, [] { return codex::reload_codex_mcp_servers(); });
+  auto setting =
+      cua::set_computer_use_enabled(state, enabled, [app = ctx.app()] { return codex::reload_codex_mcp_servers(app); });
   auto answer = co_await std::move(setting);
   if (!answer) co_return command_failure(answer.error().what());
   co_return policy_reply(*answer);

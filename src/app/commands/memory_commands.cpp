@@ -84,7 +84,7 @@ Task<CommandReply> memory_read_page(CommandContext ctx, json args) {
 Task<CommandReply> memory_write_page(CommandContext ctx, json args) {
   auto runtime = ctx.app().try_state<memory::MemoryRuntime>();
   if (!runtime) co_return command_failure("memory runtime is not running; can't write the page");
-  Task<Status> writing = memory::memory_write_page(runtime->db, args.at("payload"));
+  Task<Status> writing = memory::memory_write_page(runtime->vault_handle(ctx.app()), args.at("payload"));
   co_return null_reply(co_await std::move(writing));
 }
 

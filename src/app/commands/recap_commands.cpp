@@ -6,6 +6,7 @@
 #include "auth/personal/storage.hpp"
 #include "memory/infra/runtime.hpp"
 #include "memory/vault/jobs/recap.hpp"
+#include "memory/startup.hpp"
 #include "memory/vault/jobs/recap_job.hpp"
 #include "models/install/runtime.hpp"
 #include "models/providers/registry.hpp"
@@ -63,7 +64,7 @@ Task<CommandReply> set_timeline_recap_mode(CommandContext ctx, json args) {
 Task<CommandReply> trigger_timeline_recap(CommandContext ctx, json /*args*/) {
   auto memory = ctx.app().try_state<memory::MemoryRuntime>();
   if (!memory) co_return command_failure("memory runtime is not running");
-  Task<Status> triggering = jobs::trigger_timeline_recap(*memory);
+  Task<Status> triggering = jobs::trigger_timeline_recap(*memory, memory::recap_schedule(ctx.app()));
   Status triggered = co_await std::move(triggering);
   if (!triggered) co_return command_failure(triggered.error().what());
   co_return nlohmann::ordered_json(nullptr);

@@ -66,7 +66,7 @@ Task<CommandReply> set_meeting_transcription_enabled(CommandContext ctx, json ar
     record.transcription_degraded = false;
     record.transcription_error.reset();
   });
-  capture::publish_audio_status(status);
+  capture::publish_audio_status(ctx.app(), status);
   Task<void> stopping = asr::stop_speech_server_after_meetings(speech_routing_state(ctx));
   co_await std::move(stopping);
   co_return nlohmann::ordered_json(nullptr);

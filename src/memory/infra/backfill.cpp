@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
-#include "core/async_mutex.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "database/vault/chunk_vectors.hpp"
@@ -26,23 +23,14 @@ void backfill_line(const std::string& line) {
   print_stderr_line(line);
 }
 
-// Whether the Gmail/Calendar notice of a source id still has to be written (once per process).
-bool first_notice(const std::string& id) {
-  static std::mutex mutex;
-  static std::set<std::string> noticed;
-  std::lock_guard lock(mutex);
-  return noticed.insert(id).second;
-}
-
-// Two passes at once would select the same stale chunks and embed each twice.
-AsyncMutex& pass_mutex() {
-  static AsyncMutex* mutex = new AsyncMutex();
-  return *mutex;
-}
-
 }  // namespace backfill_impl
 
 using namespace backfill_impl;
+
+bool SyncPasses::first_notice(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  return noticed_.insert(id).second;
+}
 
 nlohmann::ordered_json sync_report_json(const SyncReport& report) {
   nlohmann::ordered_json out;
@@ -114,8 +102,8 @@ Task<Result<std::uint64_t>> embed_stale(Embedder embedder, std::int64_t limit, E
   co_return done;
 }
 
-Task<SyncReport> run_memory_sync(Db db, fs::path vault_root, SyncOptions options) {
-  AsyncMutex::Lock one_at_a_time = co_await pass_mutex().lock();
+Task<SyncReport> run_memory_sync(std::shared_ptr<SyncPasses> passes, Db db, fs::path vault_root, SyncOptions options) {
+  AsyncMutex::Lock one_at_a_time = co_await passes->one_at_a_time();
   SyncReport report;
   auto sources = vault::load_sources_file(vault_root);
   if (!sources) {
@@ -127,7 +115,7 @@ Task<SyncReport> run_memory_sync(Db db, fs::path vault_root, SyncOptions options
     if (source.trigger != vault::SourceTrigger::pull) continue;
     ++report.sources_pulled;
     if (source.kind == "gmail" || source.kind == "calendar") {
-      if (first_notice(source.id)) {
+      if (passes->first_notice(source.id)) {
         backfill_line("memory sync: source '" + source.id + "' (" + source.kind +
                  ") is ignored because Radar now owns Gmail and Calendar sync");
       }

@@ -1,20 +1,24 @@
 // The memory sync pass over one vault: it takes stock of the sources `sources.yaml` declares, then fills
 // in the vectors the index's chunks still lack, at most a batch per pass, oldest chunks first. The
-// memory timer and the bridge's sync route run it; passes run one at a time in the process. A pass never
-// fails: problems go to its report, its status cell or standard error.
+// memory timer and the bridge's sync route run it; the passes of one runtime run one at a time. A pass
+// never fails: problems go to its report, its status cell or standard error.
 //
-//   SyncReport report = co_await run_memory_sync(runtime.db, runtime.root);
+//   SyncReport report = co_await run_memory_sync(runtime.state->sync_passes, runtime.db, runtime.root);
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/async_mutex.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "database/vault/memory_db.hpp"
@@ -43,8 +47,23 @@ struct SyncOptions {
   EmbedderTimings timings;
 };
 
-[[nodiscard]] Task<SyncReport> run_memory_sync(database::vault::Db db, std::filesystem::path vault_root,
-                                               SyncOptions options = {});
+// What the sync passes of one memory runtime share: a pass starts once the one before it has ended (two
+// at once would select the same stale chunks and embed each twice), and the source ids whose Gmail or
+// Calendar notice was written.
+class SyncPasses {
+ public:
+  [[nodiscard]] Task<AsyncMutex::Lock> one_at_a_time() { return pass_mutex_.lock(); }
+  // Whether the notice of `id` still has to be written; true once.
+  bool first_notice(const std::string& id);
+
+ private:
+  AsyncMutex pass_mutex_;
+  std::mutex mutex_;
+  std::set<std::string> noticed_;  // guarded by mutex_
+};
+
+[[nodiscard]] Task<SyncReport> run_memory_sync(std::shared_ptr<SyncPasses> passes, database::vault::Db db,
+                                               std::filesystem::path vault_root, SyncOptions options = {});
 
 // The embedding stage: answers the chunks completed (vectors stored, empty chunks marked). A chunk whose
 // request fails, whose vector has the wrong width or a non-finite value, or whose write fails ends the

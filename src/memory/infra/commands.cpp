@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "database/vault/page_rows.hpp"
 #include "memory/infra/runtime.hpp"
+#include "memory/startup.hpp"
 #include "memory/vault/jobs/digest.hpp"
 #include "memory/vault/page.hpp"
 #include "memory/vault/scan.hpp"
@@ -48,7 +49,7 @@ Result<PageClass> classify(const fs::directory_entry& entry) {
   return PageClass::agent;
 }
 
-Task<Status> delete_page(const platform::framework::AppHandle& app, const VaultHandle& vault, const std::string& slug) {
+Task<Status> delete_page(const VaultHandle& vault, const std::string& slug) {
   TAVRIN_CO_ASSIGN_OR_RETURN(fs::path file, vault::vault_page_path(vault, slug));
   std::error_code ec;
   if (!fs::remove(file, ec) && ec && ec != std::errc::no_such_file_or_directory) {
@@ -58,7 +59,7 @@ Task<Status> delete_page(const platform::framework::AppHandle& app, const VaultH
   if (auto removed = co_await vault.db.call(std::move(remove_row)); !removed) {
     co_return fail(std::move(removed).error().add_context("delete page row"));
   }
-  vault::emit_vault_changed(app, vault.name, slug, "delete");
+  vault::emit_vault_changed(vault, slug, "delete");
   co_return Status{};
 }
 
@@ -73,11 +74,11 @@ Task<Status> memory_reset(platform::framework::AppHandle app, std::string vault)
   // Page paths, index rows and events below belong to the runtime's own vault: resetting another
   // folder through them would delete that folder's slugs from the runtime's vault.
   std::error_code same_ec;
+  VaultHandle handle = runtime->vault_handle(app);
   if (!fs::equivalent(folder, runtime->root, same_ec)) {
-    co_return fail("vault " + vault + " can't be reset: memory runs on vault " + runtime->vault_handle().name +
+    co_return fail("vault " + vault + " can't be reset: memory runs on vault " + handle.name +
                    ", and only that vault can be reset");
   }
-  VaultHandle handle = runtime->vault_handle();
   log_line("memory::reset starting (vault=" + vault + ")");
 
   std::error_code ec;
@@ -94,7 +95,7 @@ Task<Status> memory_reset(platform::framework::AppHandle app, std::string vault)
       continue;
     }
     std::string slug = it->path().stem().string();
-    Status removed = co_await delete_page(app, handle, slug);
+    Status removed = co_await delete_page(handle, slug);
     if (removed) {
       ++deleted;
     } else if (removed.error().code() == "invalid_input") {
@@ -114,14 +115,14 @@ Task<Status> memory_reset(platform::framework::AppHandle app, std::string vault)
     co_return fail("reset cursor: " + reset.error().what());
   }
   log_line("memory::reset cursor reset to epoch; triggering digest");
-  if (Status digested = co_await vault::jobs::run_digest_now(); !digested) {
+  if (Status digested = co_await vault::jobs::run_digest_now(memory_job_runner(app)); !digested) {
     co_return fail("run_once: " + digested.error().what());
   }
   co_return Status{};
 }
 
-Task<Status> memory_trigger_digest(platform::framework::AppHandle /*app*/) {
-  Status digested = co_await vault::jobs::run_digest_now();
+Task<Status> memory_trigger_digest(platform::framework::AppHandle app) {
+  Status digested = co_await vault::jobs::run_digest_now(memory_job_runner(app));
   if (!digested) co_return fail(digested.error().what());
   co_return Status{};
 }

@@ -158,11 +158,14 @@ Result<fs::path> checked_storage_path(const fs::path& root, std::string_view rel
 VaultHandle new_vault_handle(database::vault::Db db, fs::path root) {
   std::string name = root.filename().native();
   if (name.empty() || !is_valid_utf8(name)) name = "default";
-  return VaultHandle{std::move(db), std::move(root), std::move(name)};
+  return VaultHandle{.db = std::move(db), .root = std::move(root), .name = std::move(name)};
 }
 
-VaultHandle vault_handle_for(const database::vault::Db& db, const fs::path& folder) {
-  return new_vault_handle(db, folder);
+VaultHandle vault_handle_for(const VaultHandle& base, const fs::path& folder) {
+  VaultHandle vault = new_vault_handle(base.db, folder);
+  vault.own_writes = base.own_writes;
+  vault.app = base.app;
+  return vault;
 }
 
 std::string title_from_slug(std::string_view slug) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@
 
 #include "core/error.hpp"
 #include "database/vault/memory_db.hpp"
+#include "memory/vault/recent_writes.hpp"
+#include "platform/framework/app.hpp"
 
 namespace tavrin::memory {
 
@@ -40,10 +43,18 @@ struct VaultHandle {
   database::vault::Db db;
   std::filesystem::path root;
   std::string name;  // the folder's name when it is valid UTF-8, else "default"
+  // The program's own recent writes: the memory runtime hands out its one record, so that the watcher
+  // knows the echoes of the writes and scans made through any of its handles.
+  std::shared_ptr<vault::RecentWrites> own_writes = std::make_shared<vault::RecentWrites>();
+  // The application that hears of the vault's changes ("memory:vault-changed"); none: nobody does.
+  std::optional<platform::framework::AppHandle> app = std::nullopt;
 };
 
+// A handle with a record of its own and no application, for work that writes no page or whose writes
+// nobody watches.
 VaultHandle new_vault_handle(database::vault::Db db, std::filesystem::path root);
-VaultHandle vault_handle_for(const database::vault::Db& db, const std::filesystem::path& folder);
+// `base` (its index, record of own writes and application) on the vault folder `folder`.
+VaultHandle vault_handle_for(const VaultHandle& base, const std::filesystem::path& folder);
 
 // The display title of a page without one: the slug's last component, "-" and "_" as spaces, trimmed,
 // each word's first character upper-cased; "Untitled" when nothing is left.

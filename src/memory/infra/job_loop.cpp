@@ -2,16 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 
 #include "core/env_timings.hpp"
 #include "core/log.hpp"
 
 namespace tavrin::memory {
 namespace {
-
-std::mutex g_override_mutex;
-std::optional<MemoryJobTimings> g_override;
 
 struct Member {
   std::string_view name;
@@ -35,18 +31,9 @@ bool is_memory_job_timing(std::string_view member) {
 }
 
 MemoryJobTimings memory_job_timings() {
-  {
-    std::lock_guard lock(g_override_mutex);
-    if (g_override) return *g_override;
-  }
   MemoryJobTimings timings;
   shorten_from_env_timings(timings, kMembers);
   return timings;
-}
-
-void set_memory_job_timings_for_testing(std::optional<MemoryJobTimings> timings) {
-  std::lock_guard lock(g_override_mutex);
-  g_override = timings;
 }
 
 PeriodicTimer::PeriodicTimer(std::chrono::steady_clock::duration period)

@@ -1,13 +1,12 @@
 // What the memory background jobs share: their long waits in one record (so tests never wait real
 // minutes), the periodic timer they tick on, and their log line form.
 //
-//   PeriodicTimer timer(memory_job_timings().sync_period);
+//   PeriodicTimer timer(timings.sync_period);
 //   co_await timer.tick();  // the first tick fires at once
 //   while (true) { co_await timer.tick(); co_await sync(); }
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,11 +29,10 @@ struct MemoryJobTimings {
   std::chrono::milliseconds recap_retry_delay{std::chrono::seconds(10)};  // "memory_recap_retry_delay_ms"
 };
 
-// The defaults with TAVRIN_TIMINGS applied (members of other records are left alone), unless a test
-// set its own.
+// The defaults with TAVRIN_TIMINGS applied (members of other records are left alone): what the memory
+// services record starts with.
 MemoryJobTimings memory_job_timings();
 bool is_memory_job_timing(std::string_view member);
-void set_memory_job_timings_for_testing(std::optional<MemoryJobTimings> timings);
 
 // Ticks every `period` on a fixed schedule from its creation: the first tick completes at once, and
 // ticks that fell due while the owner was busy complete back to back until the schedule has caught up.

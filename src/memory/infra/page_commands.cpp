@@ -41,7 +41,7 @@ struct Candidate {
 
 using namespace page_commands_impl;
 
-Task<Status> memory_write_page(database::vault::Db db, json payload) {
+Task<Status> memory_write_page(VaultHandle runtime_vault, json payload) {
   const std::string vault_name = payload.at("vault").get<std::string>();
   const std::string slug = payload.at("slug").get<std::string>();
   const std::string body = payload.at("body").get<std::string>();
@@ -66,7 +66,7 @@ Task<Status> memory_write_page(database::vault::Db db, json payload) {
   vault::VaultPage page = vault::parse_vault_page(slug, text);
   page.title = std::move(title);
   page.kind = std::move(kind);
-  Result<std::int64_t> written = co_await vault::put_vault_page(vault_handle_for(db, *folder), std::move(page));
+  Result<std::int64_t> written = co_await vault::put_vault_page(vault_handle_for(runtime_vault, *folder), std::move(page));
   if (!written) co_return fail(put_failure_text(written.error()));
   co_return Status{};
 }

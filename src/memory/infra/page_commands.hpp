@@ -11,12 +11,14 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "database/vault/memory_db.hpp"
+#include "memory/infra/folders.hpp"
 
 namespace tavrin::memory {
 
 // Writes the page of `payload` ({vault, slug, frontmatter, body}, checked by the command surface) into
-// the vault folder and indexes it in `db`. The vault folder must exist; missing page folders are made.
-[[nodiscard]] Task<Status> memory_write_page(database::vault::Db db, nlohmann::json payload);
+// the vault folder and indexes it in the index of `runtime_vault`, whose record of own writes and
+// application it shares. The vault folder must exist; missing page folders are made.
+[[nodiscard]] Task<Status> memory_write_page(VaultHandle runtime_vault, nlohmann::json payload);
 
 // The slug of the most recently written page of the vault (ties to the smallest path), else "index"
 // when the vault has a root index.md, else none. Names beginning with ".", the root's raw, skills and

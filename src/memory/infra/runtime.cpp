@@ -12,7 +12,8 @@
 #include "database/encrypted/encrypted_open.hpp"
 #include "database/vec.hpp"
 #include "memory/infra/bridge/server.hpp"
-#include "memory/infra/watch_task.hpp"
+#include "memory/infra/state.hpp"
+#include "memory/startup.hpp"
 #include "memory/vault/jobs/mod.hpp"
 #include "memory/vault/layout.hpp"
 #include "memory/vault/scan.hpp"
@@ -47,15 +48,11 @@ T wait_on(const Executor& executor, Task<T> task) {
 
 // ---- Least bodies of neighbours that later parts of the build provide ----
 
-Result<MemoryBridgeState> start_memory_bridge(const Executor& executor, const MemoryRuntime& runtime) {
-  auto started = wait_on(executor, infra::bridge::start_memory_bridge(runtime));
+Result<MemoryBridgeState> start_memory_bridge(const Executor& executor, const MemoryRuntime& runtime,
+                                              const std::optional<platform::framework::AppHandle>& app) {
+  auto started = wait_on(executor, infra::bridge::start_memory_bridge(runtime, app));
   if (!started) return fail(std::move(started).error());
   return MemoryBridgeState{std::move(started->credentials), std::move(started->serving)};
-}
-
-void start_watchers(const Executor& executor, const MemoryRuntime& runtime, Result<vault::BegunVaultWatch> begun,
-                    const vault::WatcherTimings& timings) {
-  start_memory_watchers(executor, runtime.vault_handle(), std::move(begun), timings);
 }
 
 // The Radar check is not part of the build yet, so there is never one to stop.
@@ -118,6 +115,15 @@ Task<Result<std::size_t>> scan_with_page_store(const VaultHandle& vault) { co_re
 
 using namespace runtime_impl;
 
+std::shared_ptr<MemoryState> new_memory_state() { return std::make_shared<MemoryState>(); }
+
+VaultHandle MemoryRuntime::vault_handle(std::optional<platform::framework::AppHandle> app) const {
+  VaultHandle vault = new_vault_handle(db, root);
+  vault.own_writes = state->own_writes;
+  vault.app = std::move(app);
+  return vault;
+}
+
 database::vault::MemoryDbHealth vault_db_health() {
   return database::vault::MemoryDbHealth{
       .heartbeat = [] { status::record_status_heartbeat(kVaultDbCell); },
@@ -144,11 +150,12 @@ Task<Result<MemoryRuntime>> open_memory_runtime() {
 }
 
 Task<Result<MemoryRuntime>> scan_vault_bootstrap(MemoryRuntime runtime) {
-  co_return co_await scan_vault_bootstrap(std::move(runtime), scan_with_page_store);
+  co_return co_await scan_vault_bootstrap(std::move(runtime), scan_with_page_store, std::nullopt);
 }
 
-Task<Result<MemoryRuntime>> scan_vault_bootstrap(MemoryRuntime runtime, VaultScan scan) {
-  Result<std::size_t> scanned = co_await scan(runtime.vault_handle());
+Task<Result<MemoryRuntime>> scan_vault_bootstrap(MemoryRuntime runtime, VaultScan scan,
+                                                 std::optional<platform::framework::AppHandle> app) {
+  Result<std::size_t> scanned = co_await scan(runtime.vault_handle(app));
   if (scanned) {
     print_stderr_line("memory::scan_vault indexed " + std::to_string(*scanned) + " page(s)");
     co_return runtime;
@@ -162,7 +169,7 @@ Task<Result<MemoryRuntime>> scan_vault_bootstrap(MemoryRuntime runtime, VaultSca
   if (!rebuilt) co_return fail("rebuild vault db: " + rebuilt.error().what());
   // The old handle goes only now, after the new index is open.
   runtime.db = std::move(*rebuilt);
-  Result<std::size_t> rescanned = co_await scan(runtime.vault_handle());
+  Result<std::size_t> rescanned = co_await scan(runtime.vault_handle(app));
   if (!rescanned) co_return fail("rescan rebuilt vault db: " + rescanned.error().what());
   print_stderr_line("memory::scan_vault rebuilt and indexed " + std::to_string(*rescanned) + " page(s)");
   co_return runtime;
@@ -178,33 +185,41 @@ std::optional<MemoryStartup> init_memory(const Executor& executor, MemoryStartup
   // runs, behind it in the walk, is not left for the next start.
   Result<vault::BegunVaultWatch> begun = vault::begin_vault_watch(opened->root, options.watcher_timings);
   VaultScan scan = options.scan ? std::move(options.scan) : VaultScan(scan_with_page_store);
-  Result<MemoryRuntime> scanned = wait_on(executor, scan_vault_bootstrap(std::move(*opened), std::move(scan)));
+  Result<MemoryRuntime> scanned =
+      wait_on(executor, scan_vault_bootstrap(std::move(*opened), std::move(scan), options.app));
   if (!scanned) {
     print_stderr_line("memory::scan_vault bootstrap failed: " + scanned.error().what());
     return std::nullopt;
   }
   MemoryStartup startup{std::move(*scanned), std::nullopt};
-  if (auto bridge = start_memory_bridge(executor, startup.runtime); bridge) {
+  if (auto bridge = start_memory_bridge(executor, startup.runtime, options.app); bridge) {
     startup.bridge = std::move(*bridge);
   } else {
     print_stderr_line("memory::bridge::start_bridge failed: " + bridge.error().what());
   }
-  vault::jobs::start_memory_jobs(executor, startup.runtime);
-  start_watchers(executor, startup.runtime, std::move(begun), options.watcher_timings);
+  std::shared_ptr<const MemoryRegistrations> services =
+      options.services ? std::move(options.services) : std::make_shared<const MemoryRegistrations>();
+  vault::jobs::start_memory_jobs(executor, startup.runtime, *services, options.app);
+  startup.runtime.state->watchers.start(executor, startup.runtime.vault_handle(options.app), std::move(begun),
+                                        options.watcher_timings);
   return startup;
+}
+
+std::optional<MemoryStartup> init_memory(const platform::framework::AppHandle& app) {
+  return init_memory(app.executor(), MemoryStartupOptions{.app = app, .services = memory_services(app)});
 }
 
 void shutdown_memory(const platform::framework::AppHandle& app) {
   if (auto bridge = app.try_state<MemoryBridgeState>()) bridge->serving.abort();
   auto runtime = app.try_state<MemoryRuntime>();
   if (!runtime) return;
-  auto stop = [](Db db, TimelineWriteQueue write_queue) -> Task<void> {
+  auto stop = [](std::shared_ptr<MemoryState> state, Db db, TimelineWriteQueue write_queue) -> Task<void> {
     co_await cancel_radar_check();
-    co_await stop_memory_watchers();
+    co_await state->watchers.stop();
     co_await close_write_queue(write_queue);
     co_await database::vault::checkpoint_memory_db(std::move(db));
   };
-  wait_on(app.executor(), stop(runtime->db, runtime->write_queue));
+  wait_on(app.executor(), stop(runtime->state, runtime->db, runtime->write_queue));
 }
 
 }  // namespace tavrin::memory

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "core/error.hpp"
@@ -25,14 +26,22 @@ namespace tavrin::memory {
 
 inline constexpr std::string_view kVaultDbCell = "memory-vault-db";
 
-// Shared handles only: a copy reaches the same connections.
+struct MemoryState;  // memory/infra/state.hpp
+struct MemoryRegistrations;  // memory/startup.hpp
+std::shared_ptr<MemoryState> new_memory_state();
+
+// Shared handles only: a copy reaches the same connections and the same state.
 struct MemoryRuntime {
   database::vault::Db db;             // the default vault's memory index
   database::DatabaseHandle timeline;  // timeline.sqlite
   std::filesystem::path root;         // <memory root>/default
   TimelineWriteQueue write_queue;     // the capture rows' way into `timeline`, closed at shutdown
+  // The records its work shares and the watchers it started. It holds no application: the runtime is
+  // the application's state, and a handle kept here would keep the application alive for ever.
+  std::shared_ptr<MemoryState> state = new_memory_state();
 
-  VaultHandle vault_handle() const { return new_vault_handle(db, root); }
+  // The default vault with the runtime's record of its own writes, its change events to `app`.
+  VaultHandle vault_handle(std::optional<platform::framework::AppHandle> app) const;
 };
 
 // The running memory bridge: the credentials it stored and its serving task, aborted at shutdown.
@@ -59,20 +68,28 @@ database::vault::MemoryDbHealth vault_db_health();
 [[nodiscard]] Task<Result<MemoryRuntime>> scan_vault_bootstrap(MemoryRuntime runtime);
 
 // The scan of the vault's page files into the index, passed in so the start-up can be driven without
-// the page store; answers the number of pages indexed.
+// the page store; answers the number of pages indexed. The pages' events go to `app`.
 using VaultScan = std::function<Task<Result<std::size_t>>(const VaultHandle&)>;
-[[nodiscard]] Task<Result<MemoryRuntime>> scan_vault_bootstrap(MemoryRuntime runtime, VaultScan scan);
+[[nodiscard]] Task<Result<MemoryRuntime>> scan_vault_bootstrap(MemoryRuntime runtime, VaultScan scan,
+                                                               std::optional<platform::framework::AppHandle> app);
 
 // What the start-up runs with; the defaults are the program's own.
 struct MemoryStartupOptions {
   VaultScan scan = {};                       // the start-up scan; the page store's when empty
   vault::WatcherTimings watcher_timings = {};
+  // The application the vault's events, the jobs' agent turns and the bridge's events go to; none: they
+  // go nowhere and the jobs' agent turns fail.
+  std::optional<platform::framework::AppHandle> app = {};
+  // The services record the jobs run with; none: its stand-ins.
+  std::shared_ptr<const MemoryRegistrations> services = {};
 };
 
 // Once per process, on the setup thread, waiting there for the asynchronous steps. Never fails: every
 // failure is printed ("memory::init failed: ...") and gives no result or a missing part. The vault is
 // watched from before its scan on, so nothing saved while the program starts goes unseen.
 std::optional<MemoryStartup> init_memory(const Executor& executor, MemoryStartupOptions options = {});
+// The desktop's: in `app`, on its executor, with the services record its start-up registered.
+std::optional<MemoryStartup> init_memory(const platform::framework::AppHandle& app);
 
 // At exit: stops the memory bridge, lets the timeline write queue apply what is queued and closes it, then checkpoints the
 // registered runtime's index; does nothing when none is registered.

@@ -1,36 +1,13 @@
 #include "memory/infra/watch_task.hpp"
 
 #include <cstdio>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "core/log.hpp"
-#include "core/task_handle.hpp"
 #include "memory/vault/source_watch.hpp"
 #include "status/cells.hpp"
 
 namespace tavrin::memory {
-
-namespace watch_task_impl {
-
-struct RunningWatchers {
-  std::shared_ptr<WatchSet> set;
-  TaskHandle vault_task;
-};
-
-std::mutex& running_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::optional<RunningWatchers>& running() {  // guarded by running_mutex()
-  static std::optional<RunningWatchers> watchers;
-  return watchers;
-}
-
-}  // namespace watch_task_impl
-
-using namespace watch_task_impl;
 
 void WatchSet::add(vault::WatchTask task) {
   bool stop_now = false;
@@ -65,7 +42,7 @@ Task<void> run_vault_watcher_task(VaultHandle vault, StartVaultWatcher start, st
   if (!ended) status::record_status_error(vault::kVaultWatcherCell, ended.error());
 }
 
-void start_memory_watchers(const Executor& executor, const VaultHandle& vault, Result<vault::BegunVaultWatch> begun,
+void MemoryWatchers::start(const Executor& executor, const VaultHandle& vault, Result<vault::BegunVaultWatch> begun,
                            vault::WatcherTimings timings) {
   auto set = std::make_shared<WatchSet>();
   auto pending = std::make_shared<Result<vault::BegunVaultWatch>>(std::move(begun));
@@ -76,15 +53,15 @@ void start_memory_watchers(const Executor& executor, const VaultHandle& vault, R
   TaskHandle vault_task = spawn_with_handle(executor, run_vault_watcher_task(vault, std::move(start), set),
                                             "memory vault watcher");
   for (vault::WatchTask& task : vault::watch_sources(executor, vault.root, {.timings = timings})) set->add(task);
-  std::lock_guard lock(running_mutex());
-  running() = RunningWatchers{std::move(set), std::move(vault_task)};
+  std::lock_guard lock(mutex_);
+  running_ = Running{std::move(set), std::move(vault_task)};
 }
 
-Task<void> stop_memory_watchers() {
-  std::optional<RunningWatchers> watchers;
+Task<void> MemoryWatchers::stop() {
+  std::optional<Running> watchers;
   {
-    std::lock_guard lock(running_mutex());
-    watchers.swap(running());
+    std::lock_guard lock(mutex_);
+    watchers.swap(running_);
   }
   if (!watchers) co_return;
   co_await watchers->set->stop();

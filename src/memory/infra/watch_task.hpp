@@ -5,12 +5,14 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
-#include <vector>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "core/task_handle.hpp"
 #include "memory/infra/folders.hpp"
 #include "memory/vault/watcher.hpp"
 
@@ -37,11 +39,23 @@ class WatchSet {
 [[nodiscard]] Task<void> run_vault_watcher_task(VaultHandle vault, StartVaultWatcher start,
                                                 std::shared_ptr<WatchSet> started = nullptr);
 
-// At memory start-up, after the start-up scan: the vault watcher task over the watch begun before the
-// scan (or its failure to begin), then the source watchers.
-void start_memory_watchers(const Executor& executor, const VaultHandle& vault, Result<vault::BegunVaultWatch> begun,
-                           vault::WatcherTimings timings = {});
-// At memory shutdown: stops what start_memory_watchers started and waits for it; nothing when none runs.
-[[nodiscard]] Task<void> stop_memory_watchers();
+// The watchers one memory runtime started, kept by its state until its shutdown stops them.
+class MemoryWatchers {
+ public:
+  // At memory start-up, after the start-up scan: the vault watcher task over the watch begun before the
+  // scan (or its failure to begin), then the source watchers.
+  void start(const Executor& executor, const VaultHandle& vault, Result<vault::BegunVaultWatch> begun,
+             vault::WatcherTimings timings = {});
+  // At memory shutdown: stops what start started and waits for it; nothing when none runs.
+  [[nodiscard]] Task<void> stop();
+
+ private:
+  struct Running {
+    std::shared_ptr<WatchSet> set;
+    TaskHandle vault_task;
+  };
+  std::mutex mutex_;
+  std::optional<Running> running_;  // guarded by mutex_
+};
 
 }  // namespace tavrin::memory

@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -17,15 +16,6 @@ namespace tavrin::memory::vault {
 
 namespace paths_impl {
 
-std::mutex& app_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::optional<platform::framework::AppHandle>& registered_app() {
-  static std::optional<platform::framework::AppHandle> app;
-  return app;
-}
-
 constexpr std::array<std::string_view, 5> kReservedFolders = {"raw", "attachments", "skills", ".db", ".obsidian"};
 
 Error link_refused() { return Error(std::string(kLinkInPagePath), "invalid_input"); }
@@ -33,16 +23,6 @@ Error link_refused() { return Error(std::string(kLinkInPagePath), "invalid_input
 }  // namespace paths_impl
 
 using namespace paths_impl;
-
-void set_memory_app_handle(const platform::framework::AppHandle& app) {
-  std::lock_guard lock(app_mutex());
-  registered_app() = app;
-}
-
-std::optional<platform::framework::AppHandle> memory_app_handle() {
-  std::lock_guard lock(app_mutex());
-  return registered_app();
-}
 
 Result<std::filesystem::path> vault_page_path(const VaultHandle& vault, std::string_view slug) {
   TAVRIN_RETURN_IF_ERROR(database::storage::check_portable_relative_path(slug));
@@ -95,18 +75,14 @@ Result<platform::UniqueFd> open_page_folder(int root_fd, const std::filesystem::
   return current;
 }
 
-void emit_vault_changed(std::string_view vault, std::string_view slug, std::string_view op) {
-  if (auto app = memory_app_handle()) emit_vault_changed(*app, vault, slug, op);
-}
-
-void emit_vault_changed(const platform::framework::AppHandle& app, std::string_view vault, std::string_view slug,
-                        std::string_view op) {
+void emit_vault_changed(const VaultHandle& vault, std::string_view slug, std::string_view op) {
+  if (!vault.app) return;
   std::size_t slash = slug.rfind('/');
   nlohmann::ordered_json payload{{"op", op},
                                  {"parent", slash == std::string_view::npos ? std::string_view() : slug.substr(0, slash)},
                                  {"slug", slug},
-                                 {"vault", vault}};
-  (void)app.emit("memory:vault-changed", payload);  // nobody listening is no failure
+                                 {"vault", vault.name}};
+  (void)vault.app->emit("memory:vault-changed", payload);  // nobody listening is no failure
 }
 
 }  // namespace tavrin::memory::vault

@@ -9,18 +9,12 @@
 
 #include "core/error.hpp"
 #include "memory/infra/folders.hpp"
-#include "platform/framework/app.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tavrin::memory::vault {
 
 // Top-level vault folders that never hold pages; a slug under one of them is refused.
 inline constexpr std::string_view kReservedFolderSlug = "page path lies in a reserved vault folder";
-
-// The application the memory store sends its interface events to, registered once by desktop
-// start-up; before that, events are dropped.
-void set_memory_app_handle(const platform::framework::AppHandle& app);
-std::optional<platform::framework::AppHandle> memory_app_handle();
 
 // `<canonical vault root>/<slug>.md`, once the slug passes the portable-path rules, lies outside the
 // reserved folders (raw/, attachments/, skills/, .db/, .obsidian/) and its existing part stays inside
@@ -40,10 +34,8 @@ inline constexpr std::string_view kLinkInPagePath = "page path contains a symbol
 // A system error as a cause: the system's text with the code "errno:<n>".
 Error page_os_error(int errnum);
 
-// {op, parent, slug, vault} to the registered application (`parent`: the slug before its last "/",
-// else ""); never fails.
-void emit_vault_changed(std::string_view vault, std::string_view slug, std::string_view op);
-void emit_vault_changed(const platform::framework::AppHandle& app, std::string_view vault, std::string_view slug,
-                        std::string_view op);
+// {op, parent, slug, vault} to the vault's application, when it has one (`parent`: the slug before its
+// last "/", else ""); never fails.
+void emit_vault_changed(const VaultHandle& vault, std::string_view slug, std::string_view op);
 
 }  // namespace tavrin::memory::vault

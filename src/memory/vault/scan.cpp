@@ -119,7 +119,7 @@ Task<Result<std::size_t>> scan_vault(const VaultHandle& vault) {
       skip(read.error().add_context("read " + file.string()));
       continue;
     }
-    Result<SettledPage> settled = settle_page_file(vault.root, relative, slug, std::move(*read));
+    Result<SettledPage> settled = settle_page_file(*vault.own_writes, vault.root, relative, slug, std::move(*read));
     if (!settled) {
       skip(settled.error());
       continue;
@@ -146,7 +146,7 @@ Task<Result<nlohmann::ordered_json>> memory_read_page(database::vault::Db db, st
   if (!folder) co_return fail(folder.error().what());
   Result<fs::path> path = checked_storage_path(*folder, slug + ".md");
   if (!path) co_return fail(path.error().what());
-  Result<std::optional<VaultPage>> page = co_await get_vault_page(vault_handle_for(db, *folder), slug);
+  Result<std::optional<VaultPage>> page = co_await get_vault_page(new_vault_handle(db, *folder), slug);
   if (!page) {
     co_return fail(is_permission_denied(page.error()) ? "memory_page_permission_denied" : "memory_page_unavailable");
   }

@@ -123,7 +123,7 @@ Task<Status> delete_row(const VaultHandle& vault, const std::string& slug) {
   auto remove = [slug](database::Connection& c) { return database::vault::delete_page_row(c, slug); };
   Result<std::int64_t> deleted = co_await vault.db.call(std::move(remove));
   if (!deleted) co_return fail(std::move(deleted).error().add_context("delete page row"));
-  emit_vault_changed(vault.name, slug, "delete");
+  emit_vault_changed(vault, slug, "delete");
   co_return Status{};
 }
 
@@ -174,13 +174,13 @@ Task<Status> ingest_page(const VaultHandle& vault, const fs::path& path, const W
     co_return co_await forget_page(vault, slug);
   }
   // The echo of the program's own write: the file holds exactly what was written moments ago.
-  if (is_recent_self_write(path, timings)) {
-    auto own = recent_self_write(path);
+  if (is_recent_self_write(*vault.own_writes, path, timings)) {
+    auto own = vault.own_writes->find(path);
     if (own && own->sha256 == read->identity.sha256) co_return Status{};
   }
   auto checked = vault_page_path(vault, slug);
   if (!checked) co_return fail(std::move(checked).error().add_context("put_page"));
-  Result<SettledPage> settled = settle_page_file(vault.root, relative, slug, std::move(*read));
+  Result<SettledPage> settled = settle_page_file(*vault.own_writes, vault.root, relative, slug, std::move(*read));
   if (!settled) {
     if (is_page_file_gone(settled.error())) co_return co_await forget_page(vault, slug);
     co_return fail(std::move(settled).error().add_context("put_page"));
@@ -233,10 +233,10 @@ std::string vault_slug_for_path(const fs::path& root, const fs::path& path) {
   return page_slug(components_below(path, root) ? path.lexically_relative(root) : path);
 }
 
-bool is_recent_self_write(const fs::path& path, const WatcherTimings& timings) {
+bool is_recent_self_write(RecentWrites& own_writes, const fs::path& path, const WatcherTimings& timings) {
   const auto now = Clock::now();
-  prune_recent_writes(now - timings.self_write_keep);
-  auto own = recent_self_write(path);
+  own_writes.prune(now - timings.self_write_keep);
+  auto own = own_writes.find(path);
   return own && now - own->at < timings.self_write;
 }
 
@@ -245,7 +245,7 @@ bool is_recent_self_write(const fs::path& path, const WatcherTimings& timings) {
 Task<void> handle_vault_path(const VaultHandle& vault, const fs::path& path, const WatcherTimings& timings) {
   if (is_vault_folder_path(path, vault.root)) {
     const std::string slug = vault_slug_for_path(vault.root, path);
-    emit_vault_changed(vault.name, slug, "dir");
+    emit_vault_changed(vault, slug, "dir");
     std::error_code ec;
     if (fs::exists(fs::symlink_status(path, ec))) co_return;
     if (Status forgotten = co_await forget_folder(vault, slug); !forgotten) record_outcome(path, forgotten);

@@ -97,8 +97,10 @@ bool is_vault_folder_path(const std::filesystem::path& path, const std::filesyst
 bool is_vault_page_path(const std::filesystem::path& path, const std::filesystem::path& root);
 // The path relative to the root (the whole path when outside it) without its extension, "/"-joined.
 std::string vault_slug_for_path(const std::filesystem::path& root, const std::filesystem::path& path);
-// Whether the program wrote `path` less than `timings.self_write` ago; prunes older records first.
-bool is_recent_self_write(const std::filesystem::path& path, const WatcherTimings& timings = {});
+// Whether the program wrote `path` less than `timings.self_write` ago by `own_writes`; prunes older
+// records first.
+bool is_recent_self_write(RecentWrites& own_writes, const std::filesystem::path& path,
+                          const WatcherTimings& timings = {});
 
 // One changed path as the watch task handles it; outcomes go to the status cell and standard error.
 [[nodiscard]] Task<void> handle_vault_path(const VaultHandle& vault, const std::filesystem::path& path,

@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <map>
-#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,21 +26,6 @@ namespace fs = std::filesystem;
 using platform::UniqueFd;
 
 namespace write_impl {
-
-struct RecentWrites {
-  std::mutex mutex;
-  std::map<fs::path, RecentWrite> entries;  // guarded by mutex
-};
-RecentWrites& recent_writes() {
-  static RecentWrites writes;
-  return writes;
-}
-
-fs::path recent_key(const fs::path& path) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(path, ec);
-  return ec ? path : canonical;
-}
 
 Status write_whole(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -205,26 +188,6 @@ bool is_page_file_gone(const Error& error) {
   return error.code() == "errno:" + std::to_string(ENOENT) || error.code() == "errno:" + std::to_string(ENOTDIR);
 }
 
-void mark_self_write(const fs::path& path, std::string_view text) {
-  fs::path key = recent_key(path);
-  RecentWrite entry{std::chrono::steady_clock::now(), sha256_hex(byte_view(text))};
-  std::lock_guard lock(recent_writes().mutex);
-  recent_writes().entries.insert_or_assign(std::move(key), std::move(entry));
-}
-
-std::optional<RecentWrite> recent_self_write(const fs::path& path) {
-  fs::path key = recent_key(path);
-  std::lock_guard lock(recent_writes().mutex);
-  auto it = recent_writes().entries.find(key);
-  if (it == recent_writes().entries.end()) return std::nullopt;
-  return it->second;
-}
-
-void prune_recent_writes(std::chrono::steady_clock::time_point before) {
-  std::lock_guard lock(recent_writes().mutex);
-  std::erase_if(recent_writes().entries, [before](const auto& entry) { return entry.second.at < before; });
-}
-
 std::optional<std::string> page_file_time(std::int64_t epoch_seconds) {
   constexpr std::int64_t kYear10000 = 253402300800;  // 10000-01-01T00:00:00Z
   if (epoch_seconds < 0 || epoch_seconds >= kYear10000) return std::nullopt;
@@ -273,21 +236,21 @@ Result<PageFileIdentity> write_page_file(const fs::path& root, const fs::path& r
   return filled;
 }
 
-Result<SettledPage> settle_page_file(const fs::path& root, const fs::path& relative, const std::string& slug,
-                                     PageFileText read) {
+Result<SettledPage> settle_page_file(RecentWrites& own_writes, const fs::path& root, const fs::path& relative,
+                                     const std::string& slug, PageFileText read) {
   // A file that keeps changing under the rewrite is left to its writer after this many reads.
   constexpr int kAttempts = 4;
   const fs::path file = root / relative;
   for (int attempt = 1;; ++attempt) {
     VaultPage page = parse_vault_page(slug, read.text);
     // A file that holds exactly our last write is ours: never rewritten on its own account.
-    auto own = recent_self_write(file);
+    auto own = own_writes.find(file);
     const bool ours = own && own->sha256 == read.identity.sha256;
     auto rewritten = ours || attempt > kAttempts ? std::nullopt : lossless_rewrite(page, read.text);
     if (!rewritten) return SettledPage{std::move(page), std::move(read.identity)};
     Result<PageFileIdentity> written = write_page_file(root, relative, *rewritten, &read.identity);
     if (written) {
-      mark_self_write(file, *rewritten);
+      own_writes.mark(file, *rewritten);
       return SettledPage{std::move(page), std::move(*written)};
     }
     if (written.error().code() != kPageChangedCode) return fail(std::move(written).error());
@@ -306,7 +269,7 @@ Task<Result<std::int64_t>> put_vault_page(VaultHandle vault, VaultPage page) {
   const std::string text = render_page_file(page);
   const fs::path relative = page.slug + ".md";
   TAVRIN_CO_ASSIGN_OR_RETURN(PageFileIdentity written, write_page_file(root, relative, text));
-  mark_self_write(path, text);
+  vault.own_writes->mark(path, text);
   vault.root = std::move(root);
   co_return co_await index_page_file(std::move(vault), relative, std::move(page), std::move(written));
 }
@@ -347,7 +310,7 @@ Task<Result<std::int64_t>> index_vault_page(VaultHandle vault, VaultPage page, s
   auto index = [input = std::move(input)](database::Connection& c) { return database::vault::index_page_rows(c, input); };
   Result<std::int64_t> indexed = co_await vault.db.call(std::move(index));
   if (!indexed) co_return fail(std::move(indexed).error());
-  emit_vault_changed(vault.name, page.slug, "upsert");
+  emit_vault_changed(vault, page.slug, "upsert");
   co_return *indexed;
 }
 

@@ -1,6 +1,6 @@
 // The page write: the one way a page reaches a vault. The page's standard text replaces its file (a
 // temporary file beside it, renamed over it, so a reader or a crash sees the old text or the new), the
-// write is marked as the program's own so the vault watcher ignores its echo, the page is indexed in
+// write is marked as the program's own in the vault's record so the vault watcher ignores its echo, the page is indexed in
 // one transaction and the interface hears of it. Other programs may write the same files at any moment:
 // a rewrite of a file read replaces it only while it is still the one read, and the rows indexed are
 // checked against the file once they are in.
@@ -20,21 +20,9 @@
 #include "core/runtime.hpp"
 #include "memory/infra/folders.hpp"
 #include "memory/vault/page.hpp"
+#include "memory/vault/recent_writes.hpp"
 
 namespace tavrin::memory::vault {
-
-// The program's last write of a file: when, and the SHA-256 (hex) of the text written.
-struct RecentWrite {
-  std::chrono::steady_clock::time_point at;
-  std::string sha256;
-};
-
-// Records the program's write of `path` (keyed by its canonical form, the path itself when that fails).
-void mark_self_write(const std::filesystem::path& path, std::string_view text);
-// The last recorded write of `path`, if any.
-std::optional<RecentWrite> recent_self_write(const std::filesystem::path& path);
-// Drops the records older than `before`.
-void prune_recent_writes(std::chrono::steady_clock::time_point before);
 
 // Whole seconds of a file time as "2025-01-31T08:05:09+00:00"; none before 1970 or past year 9999.
 std::optional<std::string> page_file_time(std::int64_t epoch_seconds);
@@ -89,14 +77,16 @@ struct SettledPage {
   PageFileIdentity file;
 };
 // The page `read` holds, after writing the file back in standard form when that loses nothing, changes
-// it, and the file does not hold the program's own last write. The rewrite happens only while the file
-// is still the one read; when it is not, the file is read again and the decision taken anew, and a file
-// that keeps changing is indexed as last read. A file gone meanwhile fails as read_page_file does.
-[[nodiscard]] Result<SettledPage> settle_page_file(const std::filesystem::path& root,
+// it, and the file does not hold the program's own last write (as `own_writes` knows it, which learns of
+// the rewrite). The rewrite happens only while the file is still the one read; when it is not, the file
+// is read again and the decision taken anew, and a file that keeps changing is indexed as last read. A
+// file gone meanwhile fails as read_page_file does.
+[[nodiscard]] Result<SettledPage> settle_page_file(RecentWrites& own_writes, const std::filesystem::path& root,
                                                    const std::filesystem::path& relative, const std::string& slug,
                                                    PageFileText read);
 
-// The page's file in standard form, then its index rows, then the "upsert" event. Errors: the path
+// The page's file in standard form, then its index rows, then the "upsert" event to the vault's
+// application. Errors: the path
 // check's, "create dir <folder>", "write page <path>", "serialize frontmatter", "sqlite call: ...".
 // Answers the page's row id, which a rewrite of the same slug keeps.
 [[nodiscard]] Task<Result<std::int64_t>> put_vault_page(VaultHandle vault, VaultPage page);

@@ -23,17 +23,13 @@ struct WindowFields {
   std::optional<std::uint64_t> limit;
 };
 
-std::expected<WindowFields, std::string> read_window_fields(const json& body) {
+Result<WindowFields> read_window_fields(const json& body) {
   WindowFields fields;
   for (auto [key, field] : {std::pair{"since", &fields.since}, std::pair{"until", &fields.until},
                             std::pair{"range", &fields.range}}) {
-    auto value = optional_string(body, key);
-    if (!value) return std::unexpected(value.error());
-    *field = std::move(*value);
+    TAVRIN_ASSIGN_OR_RETURN(*field, optional_string(body, key));
   }
-  auto limit = optional_unsigned(body, "limit");
-  if (!limit) return std::unexpected(limit.error());
-  fields.limit = *limit;
+  TAVRIN_ASSIGN_OR_RETURN(fields.limit, optional_unsigned(body, "limit"));
   return fields;
 }
 

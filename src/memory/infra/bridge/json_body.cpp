@@ -33,8 +33,12 @@ std::string type_name(const json& value) {
   return "map";
 }
 
-std::string invalid_type(const json& value, std::string_view key, std::string_view expected) {
+std::string invalid_type_text(const json& value, std::string_view key, std::string_view expected) {
   return std::string(key) + ": invalid type: " + type_name(value) + ", expected " + std::string(expected);
+}
+
+std::unexpected<Error> invalid_type(const json& value, std::string_view key, std::string_view expected) {
+  return fail(invalid_type_text(value, key, expected), std::string(kInvalidTypeCode));
 }
 
 }  // namespace
@@ -50,7 +54,7 @@ std::expected<json, HttpResponse> read_json_body(const HttpRequest& request) {
     return std::unexpected(
         HttpResponse::text(400, "Failed to parse the request body as JSON: " + parsed.error().what()));
   }
-  if (!parsed->is_object()) return std::unexpected(record_refusal(invalid_type(*parsed, "body", "a struct")));
+  if (!parsed->is_object()) return std::unexpected(record_refusal(invalid_type_text(*parsed, "body", "a struct")));
   return std::move(*parsed);
 }
 
@@ -58,45 +62,53 @@ HttpResponse record_refusal(std::string_view reason) {
   return HttpResponse::text(422, "Failed to deserialize the JSON body into the target type: " + std::string(reason));
 }
 
-std::expected<std::optional<std::string>, std::string> optional_string(const json& record, std::string_view key,
-                                                                       bool null_allowed) {
+HttpResponse record_refusal(const Error& error) { return record_refusal(error.what()); }
+
+Error missing_field(std::string_view key) {
+  return Error("missing field `" + std::string(key) + "`", std::string(kMissingFieldCode));
+}
+
+Error duplicate_field(std::string_view key) {
+  return Error("duplicate field `" + std::string(key) + "`", std::string(kDuplicateFieldCode));
+}
+
+Result<std::optional<std::string>> optional_string(const json& record, std::string_view key, bool null_allowed) {
   auto it = record.find(key);
   if (it == record.end()) return std::nullopt;
   if (it->is_null() && null_allowed) return std::nullopt;
-  if (!it->is_string()) return std::unexpected(invalid_type(*it, key, "a string"));
+  if (!it->is_string()) return invalid_type(*it, key, "a string");
   return it->get<std::string>();
 }
 
-std::expected<std::string, std::string> required_string(const json& record, std::string_view key) {
+Result<std::string> required_string(const json& record, std::string_view key) {
   auto it = record.find(key);
-  if (it == record.end()) return std::unexpected("missing field `" + std::string(key) + "`");
-  if (!it->is_string()) return std::unexpected(invalid_type(*it, key, "a string"));
+  if (it == record.end()) return fail(missing_field(key));
+  if (!it->is_string()) return invalid_type(*it, key, "a string");
   return it->get<std::string>();
 }
 
-std::expected<std::optional<std::uint64_t>, std::string> optional_unsigned(const json& record, std::string_view key) {
+Result<std::optional<std::uint64_t>> optional_unsigned(const json& record, std::string_view key) {
   auto it = record.find(key);
   if (it == record.end() || it->is_null()) return std::nullopt;
-  if (!it->is_number_unsigned()) return std::unexpected(invalid_type(*it, key, "a non-negative integer"));
+  if (!it->is_number_unsigned()) return invalid_type(*it, key, "a non-negative integer");
   return it->get<std::uint64_t>();
 }
 
-std::expected<std::optional<bool>, std::string> optional_bool(const json& record, std::string_view key,
-                                                             bool null_allowed) {
+Result<std::optional<bool>> optional_bool(const json& record, std::string_view key, bool null_allowed) {
   auto it = record.find(key);
   if (it == record.end()) return std::nullopt;
   if (it->is_null() && null_allowed) return std::nullopt;
-  if (!it->is_boolean()) return std::unexpected(invalid_type(*it, key, "a boolean"));
+  if (!it->is_boolean()) return invalid_type(*it, key, "a boolean");
   return it->get<bool>();
 }
 
-std::expected<std::vector<std::string>, std::string> string_list(const json& record, std::string_view key) {
+Result<std::vector<std::string>> string_list(const json& record, std::string_view key) {
   std::vector<std::string> out;
   auto it = record.find(key);
   if (it == record.end()) return out;
-  if (!it->is_array()) return std::unexpected(invalid_type(*it, key, "a sequence"));
+  if (!it->is_array()) return invalid_type(*it, key, "a sequence");
   for (const json& item : *it) {
-    if (!item.is_string()) return std::unexpected(invalid_type(item, key, "a string"));
+    if (!item.is_string()) return invalid_type(item, key, "a string");
     out.push_back(item.get<std::string>());
   }
   return out;

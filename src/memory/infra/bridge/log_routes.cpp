@@ -42,27 +42,21 @@ struct IngestReq {
   std::optional<std::string> meta_json;
 };
 
-std::expected<IngestReq, std::string> read_ingest(const json& body) {
+Result<IngestReq> read_ingest(const json& body) {
   IngestReq req;
-  auto source = optional_string(body, "source", /*null_allowed=*/false);
-  if (!source) return std::unexpected(source.error());
-  req.source = source->value_or("agent");
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> source, optional_string(body, "source", /*null_allowed=*/false));
+  req.source = source.value_or("agent");
   const bool has_text = body.contains("text");
   const bool has_content = body.contains("content");
-  if (has_text && has_content) return std::unexpected("duplicate field `text`");
-  if (!has_text && !has_content) return std::unexpected("missing field `text`");
-  auto text = required_string(body, has_content ? "content" : "text");
-  if (!text) return std::unexpected(text.error());
-  req.text = std::move(*text);
+  if (has_text && has_content) return fail(duplicate_field("text"));
+  if (!has_text && !has_content) return fail(missing_field("text"));
+  TAVRIN_ASSIGN_OR_RETURN(req.text, required_string(body, has_content ? "content" : "text"));
   for (auto [key, field] : {std::pair{"ts", &req.ts}, std::pair{"channel", &req.channel},
                             std::pair{"actor", &req.actor}, std::pair{"ref", &req.ref}}) {
-    auto value = optional_string(body, key);
-    if (!value) return std::unexpected(value.error());
-    *field = std::move(*value);
+    TAVRIN_ASSIGN_OR_RETURN(*field, optional_string(body, key));
   }
-  auto kind = optional_string(body, "kind");
-  if (!kind) return std::unexpected(kind.error());
-  req.kind = kind->value_or("message");
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> kind, optional_string(body, "kind"));
+  req.kind = kind.value_or("message");
   if (auto meta = body.find("meta"); meta != body.end() && !meta->is_null()) req.meta_json = meta->dump();
   return req;
 }
@@ -76,21 +70,15 @@ struct LogGetReq {
   std::vector<std::string> kinds;
 };
 
-std::expected<LogGetReq, std::string> read_log_get(const json& body) {
+Result<LogGetReq> read_log_get(const json& body) {
   LogGetReq req;
   for (auto [key, field] : {std::pair{"since", &req.since}, std::pair{"until", &req.until}}) {
-    auto value = optional_string(body, key);
-    if (!value) return std::unexpected(value.error());
-    *field = std::move(*value);
+    TAVRIN_ASSIGN_OR_RETURN(*field, optional_string(body, key));
   }
-  auto limit = optional_unsigned(body, "limit");
-  if (!limit) return std::unexpected(limit.error());
-  req.limit = *limit;
+  TAVRIN_ASSIGN_OR_RETURN(req.limit, optional_unsigned(body, "limit"));
   for (auto [key, field] :
        {std::pair{"sources", &req.sources}, std::pair{"actors", &req.actors}, std::pair{"kinds", &req.kinds}}) {
-    auto value = string_list(body, key);
-    if (!value) return std::unexpected(value.error());
-    *field = std::move(*value);
+    TAVRIN_ASSIGN_OR_RETURN(*field, string_list(body, key));
   }
   return req;
 }

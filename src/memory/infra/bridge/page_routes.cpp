@@ -36,7 +36,7 @@ Task<HttpResponse> serve_recall(std::shared_ptr<const BridgeState> state, const 
   auto body = read_json_body(request);
   if (!body) co_return std::move(body).error();
   Result<vault::RecallReq> recall = vault::parse_recall_request(*body);
-  if (!recall) co_return record_refusal(recall.error().what());
+  if (!recall) co_return record_refusal(recall.error());
   vault::RecallContext context{.db = state->db, .vault_root = state->vault.root, .embedder = state->embedder, .timings = {}};
   Task<vault::RouteAnswer> answering = vault::recall_route(std::move(context), std::move(*recall));
   vault::RouteAnswer answer = co_await std::move(answering);

@@ -54,7 +54,7 @@ Task<HttpResponse> serve_todo_change(std::shared_ptr<const BridgeState> state, c
   if (!change) co_return HttpResponse::empty(500);
   if (change->outcome) {
     radar::todos::report_todo_action(analytics, *change->request, *change->outcome, state->raw_log_dir,
-                                     now_ms * 1'000'000);
+                                     now_ms * 1'000'000, state->vault.app);
   }
   co_return http_answer(change->answer);
 }

@@ -13,18 +13,20 @@
 #include "memory/infra/bridge/page_routes.hpp"
 #include "memory/infra/bridge/radar_routes.hpp"
 #include "memory/infra/runtime.hpp"
+#include "memory/infra/state.hpp"
 #include "memory/vault/raw_log.hpp"
 #include "status/cells.hpp"
 
 namespace tavrin::memory::infra::bridge {
 
 
-Task<std::shared_ptr<const BridgeState>> bridge_state_for(const MemoryRuntime& runtime) {
-  VaultHandle vault = runtime.vault_handle();
+Task<std::shared_ptr<const BridgeState>> bridge_state_for(const MemoryRuntime& runtime,
+                                                          std::optional<platform::framework::AppHandle> app) {
+  VaultHandle vault = runtime.vault_handle(std::move(app));
   std::optional<Embedder> embedder = co_await load_embedder(runtime.db);
   const std::filesystem::path root = runtime.root;
-  SyncPass sync = [db = runtime.db, root, embedder] {
-    return run_memory_sync(db, root, SyncOptions{.embedder = embedder, .timings = {}});
+  SyncPass sync = [passes = runtime.state->sync_passes, db = runtime.db, root, embedder] {
+    return run_memory_sync(passes, db, root, SyncOptions{.embedder = embedder, .timings = {}});
   };
   co_return std::make_shared<const BridgeState>(BridgeState{
       .db = runtime.db,
@@ -110,9 +112,10 @@ Task<Result<RunningBridge>> start_memory_bridge(std::shared_ptr<const BridgeStat
   co_return RunningBridge{std::move(credentials), std::move(serving)};
 }
 
-Task<Result<RunningBridge>> start_memory_bridge(const MemoryRuntime& runtime) {
+Task<Result<RunningBridge>> start_memory_bridge(const MemoryRuntime& runtime,
+                                                std::optional<platform::framework::AppHandle> app) {
   status::record_status_heartbeat(kBridgeCell);
-  std::shared_ptr<const BridgeState> state = co_await bridge_state_for(runtime);
+  std::shared_ptr<const BridgeState> state = co_await bridge_state_for(runtime, std::move(app));
   auto secrets = co_await database::app::open_secrets_database();
   if (!secrets) co_return fail(std::move(secrets).error());
   co_return co_await start_memory_bridge(std::move(state), *secrets);

@@ -41,7 +41,7 @@ using SyncPass = std::function<Task<SyncReport>()>;
 struct BridgeState {
   database::vault::Db db;
   database::DatabaseHandle timeline;
-  VaultHandle vault;
+  VaultHandle vault;  // its application hears of the page and to-do changes
   std::optional<Embedder> embedder;
   std::filesystem::path raw_log_dir;  // <vault root>/raw/logs
   SyncPass sync;                      // the runtime's sync pass
@@ -50,8 +50,10 @@ struct BridgeState {
   radar::todos::AnalyticsSink analytics = radar::todos::process_analytics_sink();
 };
 
-// The bridge state of a running memory runtime: its handles, the resolved embedder and the sync pass.
-[[nodiscard]] Task<std::shared_ptr<const BridgeState>> bridge_state_for(const MemoryRuntime& runtime);
+// The bridge state of a running memory runtime: its handles, the resolved embedder and the sync pass;
+// the vault's and the to-dos' events go to `app`.
+[[nodiscard]] Task<std::shared_ptr<const BridgeState>> bridge_state_for(
+    const MemoryRuntime& runtime, std::optional<platform::framework::AppHandle> app);
 
 // The key made from the secret (64 hexadecimal characters), an empty replay store with a randomly seeded
 // hash, and its lock. Errors of parse_ipc_key: "Invalid IPC secret", "Invalid IPC key".
@@ -76,7 +78,8 @@ struct RunningBridge {
 // "memory-bridge".
 [[nodiscard]] Task<Result<RunningBridge>> start_memory_bridge(std::shared_ptr<const BridgeState> state,
                                                               const database::app::SecretStore& secrets);
-// The same with the application's secret store.
-[[nodiscard]] Task<Result<RunningBridge>> start_memory_bridge(const MemoryRuntime& runtime);
+// The same with the application's secret store, over bridge_state_for.
+[[nodiscard]] Task<Result<RunningBridge>> start_memory_bridge(const MemoryRuntime& runtime,
+                                                              std::optional<platform::framework::AppHandle> app);
 
 }  // namespace tavrin::memory::infra::bridge

@@ -5,7 +5,6 @@
 #include "analytics/analytics.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
-#include "memory/vault/paths.hpp"
 #include "memory/vault/raw_log.hpp"
 
 namespace tavrin::memory::radar::todos {
@@ -89,8 +88,8 @@ void log_todo_action(const std::filesystem::path& raw_log_dir, std::string_view 
   }
 }
 
-void emit_todos_changed(std::uint32_t added, std::uint32_t updated) {
-  auto app = vault::memory_app_handle();
+void emit_todos_changed(const std::optional<platform::framework::AppHandle>& app, std::uint32_t added,
+                        std::uint32_t updated) {
   if (!app) return;
   json payload = json::object();
   payload["added"] = added;
@@ -100,7 +99,7 @@ void emit_todos_changed(std::uint32_t added, std::uint32_t updated) {
 
 void report_todo_action(const RadarOperationAnalytics& analytics, const TodoAction& request,
                         const TodoActionOutcome& outcome, const std::filesystem::path& raw_log_dir,
-                        std::int64_t now_ns) {
+                        std::int64_t now_ns, const std::optional<platform::framework::AppHandle>& app) {
   const std::string& action = request.action;
   const json none;
   const json& before = outcome.before ? *outcome.before : none;
@@ -123,7 +122,7 @@ void report_todo_action(const RadarOperationAnalytics& analytics, const TodoActi
   analytics.capture_radar_item_action(outcome.cascaded_ids, "dismiss", "never_from_sender");
 
   log_todo_action(raw_log_dir, outcome.logged_action, subject, now_ns);
-  emit_todos_changed(action == "create" ? 1 : 0, action == "create" ? 0 : 1);
+  emit_todos_changed(app, action == "create" ? 1 : 0, action == "create" ? 0 : 1);
 }
 
 }  // namespace tavrin::memory::radar::todos

@@ -15,6 +15,7 @@
 
 #include "memory/radar/account_epochs.hpp"
 #include "memory/radar/todos/actions.hpp"
+#include "platform/framework/app.hpp"
 
 namespace tavrin::memory::radar::todos {
 
@@ -47,12 +48,14 @@ RadarOperationAnalytics radar_operation_analytics(std::string actor, AnalyticsSi
 void log_todo_action(const std::filesystem::path& raw_log_dir, std::string_view action, const nlohmann::json& todo,
                      std::int64_t now_ns);
 
-// "radar:todos-changed" {added, updated} to the registered application; nothing before one is registered.
-void emit_todos_changed(std::uint32_t added, std::uint32_t updated);
+// "radar:todos-changed" {added, updated} to `app`; nothing without one.
+void emit_todos_changed(const std::optional<platform::framework::AppHandle>& app, std::uint32_t added,
+                        std::uint32_t updated);
 
-// Every effect of one stored action: analytics through `analytics`, the raw-log line, then the event.
+// Every effect of one stored action: analytics through `analytics`, the raw-log line, then the event to
+// `app`.
 void report_todo_action(const RadarOperationAnalytics& analytics, const TodoAction& request,
                         const TodoActionOutcome& outcome, const std::filesystem::path& raw_log_dir,
-                        std::int64_t now_ns);
+                        std::int64_t now_ns, const std::optional<platform::framework::AppHandle>& app);
 
 }  // namespace tavrin::memory::radar::todos

@@ -4,7 +4,9 @@
 // digest run at a time, whoever started it.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,20 +29,25 @@ inline constexpr std::string_view kMemorySkillFile = "tavrin/tavrin-memory/SKILL
 std::string memory_job_key(std::string_view prefix);
 
 // The agent runtime's side of a memory job: runs `prompt` as one turn on the thread `job_key` and waits
-// for its end. Registered by the desktop start-up (the runtime is built after memory).
+// for its end. Handed over by the desktop start-up (the runtime is built after memory).
 using MemoryAgentTurn =
     std::function<Task<Status>(platform::framework::AppHandle app, std::string prompt, std::string job_key)>;
-void set_memory_agent_turn(MemoryAgentTurn turn);
 
-// One memory job through the process-wide application: "app handle unavailable" before the desktop
-// start-up stored it, "the Codex runtime is unavailable" without the runtime's side.
-[[nodiscard]] Task<Status> run_memory_agent_job(std::string prompt, std::string prefix);
+// Who runs a memory job: the agent runtime's turn, in the application.
+struct MemoryJobRunner {
+  MemoryAgentTurn turn;
+  std::optional<platform::framework::AppHandle> app;
+};
+
+// One memory job: "app handle unavailable" without the application, "the Codex runtime is unavailable"
+// without the runtime's side.
+[[nodiscard]] Task<Status> run_memory_agent_job(MemoryJobRunner runner, std::string prompt, std::string prefix);
 
 // One digest now, its outcome recorded on the status cell and returned.
-[[nodiscard]] Task<Status> run_digest_now();
+[[nodiscard]] Task<Status> run_digest_now(MemoryJobRunner runner);
 
-// The digest loop: a heartbeat, then a digest every digest period (the first one period after start).
+// The digest loop: a heartbeat, then a digest every `period` (the first one a period after start).
 // Never returns; a failed digest is logged and the next tick tries again.
-Task<void> run_digest_job();
+Task<void> run_digest_job(MemoryJobRunner runner, std::chrono::milliseconds period);
 
 }  // namespace tavrin::memory::vault::jobs

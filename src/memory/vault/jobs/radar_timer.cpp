@@ -87,9 +87,8 @@ Task<void> run_radar_pass(const RadarTimerServices& services, bool launch) {
   }
 }
 
-Task<void> run_radar_timer(database::vault::Db db, RadarTimerServices given) {
+Task<void> run_radar_timer(database::vault::Db db, RadarTimerServices given, MemoryJobTimings timings) {
   const RadarTimerServices services = with_stand_ins(std::move(given), std::move(db));
-  const MemoryJobTimings timings = memory_job_timings();
   co_await sleep_for(timings.radar_start_delay);
   co_await run_radar_pass(services, true);
   PeriodicTimer timer(timings.radar_period);

@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "database/vault/memory_db.hpp"
+#include "memory/infra/job_loop.hpp"
 
 namespace tavrin::memory::vault::jobs {
 
@@ -39,7 +40,8 @@ Task<void> radar_timer_check(const RadarTimerServices& services);
 // One pass: the external task refresh and the Radar half, both run to their end.
 Task<void> run_radar_pass(const RadarTimerServices& services, bool launch);
 
-// Never returns.
-Task<void> run_radar_timer(database::vault::Db db, RadarTimerServices services = {});
+// The launch pass after `timings.radar_start_delay`, then a pass every `timings.radar_period`. Never
+// returns.
+Task<void> run_radar_timer(database::vault::Db db, RadarTimerServices services, MemoryJobTimings timings);
 
 }  // namespace tavrin::memory::vault::jobs

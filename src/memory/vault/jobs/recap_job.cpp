@@ -6,66 +6,64 @@
 #include <mutex>
 
 #include "core/time.hpp"
+#include "memory/infra/state.hpp"
 #include "models/providers/registry.hpp"
 #include "status/cells.hpp"
 
 namespace tavrin::memory::vault::jobs {
 namespace {
 
-std::atomic<bool> g_run_lock_held{false};
-std::atomic<bool> g_local_recap_skip_logged{false};
-std::mutex g_accepted_logged_mutex;
-std::optional<std::chrono::year_month_day> g_accepted_logged;  // guarded by g_accepted_logged_mutex
-
 // The one-permit run lock, released on every way out of the step.
 class RunPermit {
  public:
-  static std::optional<RunPermit> try_take() {
+  static std::optional<RunPermit> try_take(std::shared_ptr<MemoryState> state) {
     bool expected = false;
-    if (!g_run_lock_held.compare_exchange_strong(expected, true)) return std::nullopt;
-    return RunPermit();
+    if (!state->recap_runs.running.compare_exchange_strong(expected, true)) return std::nullopt;
+    return RunPermit(std::move(state));
   }
-  RunPermit(RunPermit&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  RunPermit(RunPermit&& other) noexcept : state_(std::move(other.state_)) {}
   RunPermit& operator=(RunPermit&&) = delete;
   ~RunPermit() {
-    if (held_) g_run_lock_held.store(false);
+    if (state_) state_->recap_runs.running.store(false);
   }
 
  private:
-  RunPermit() = default;
-  bool held_ = true;
+  explicit RunPermit(std::shared_ptr<MemoryState> state) : state_(std::move(state)) {}
+  std::shared_ptr<MemoryState> state_;  // null once moved from
 };
 
-RecapRun default_run() {
-  return [](std::optional<std::string> target, MemoryRuntime memory, std::string date, std::string start,
-            std::string end) -> Task<Status> {
-    co_return co_await run_timeline_recap(std::move(target), std::move(memory), std::move(date), std::move(start),
-                                          std::move(end), recap_services());
+RecapRun default_run(RecapServices services, std::optional<platform::framework::AppHandle> app) {
+  return [services = std::move(services), app = std::move(app)](std::optional<std::string> target, MemoryRuntime memory,
+                                                                 std::string date, std::string start,
+                                                                 std::string end) -> Task<Status> {
+    return run_timeline_recap(std::move(target), memory.vault_handle(app), std::move(date), std::move(start),
+                              std::move(end), services);
   };
 }
 
 // The step after the lock was taken; an error is the outcome recorded on the status cell.
 Task<std::optional<Status>> catch_up_locked(MemoryRuntime memory, const RecapSchedule& schedule) {
+  RecapRuns& runs = memory.state->recap_runs;
   const TimelineRecapConfig config = load_timeline_recap_config();
   if (config.mode == TimelineRecapMode::off) {
     job_log_line("memory::recap skipped (mode=off)");
     co_return std::nullopt;
   }
   if (config.mode == TimelineRecapMode::local && !active_chat_model_present()) {
-    if (!g_local_recap_skip_logged.exchange(true)) {
+    if (!runs.local_skip_logged.exchange(true)) {
       job_log_line("memory::recap skipped (mode=local, no on-device chat model installed); install one to enable "
                    "daily recaps");
     }
     co_return std::nullopt;
   }
-  g_local_recap_skip_logged.store(false);
+  runs.local_skip_logged.store(false);
   const infra::bridge::TimeSource& time = *schedule.time;
   const RecapDayWindow window = recap_day_window(time, time.now_ms());
   const std::string date = recap_date_text(window.date);
   if (config.last_recap_date && *config.last_recap_date >= window.date) {
-    std::lock_guard lock(g_accepted_logged_mutex);
-    if (g_accepted_logged != window.date) {
-      g_accepted_logged = window.date;
+    std::lock_guard lock(runs.mutex);
+    if (runs.accepted_logged != window.date) {
+      runs.accepted_logged = window.date;
       job_log_line("memory::recap skipped (date=" + date + " already accepted)");
     }
     co_return std::nullopt;
@@ -76,7 +74,7 @@ Task<std::optional<Status>> catch_up_locked(MemoryRuntime memory, const RecapSch
   if (!target) co_return Status(fail(std::move(target.error())));
   job_log_line("memory::recap run starting (date=" + date + ", mode=" +
                std::string(timeline_recap_mode_log_text(config.mode)) + ")");
-  RecapRun run = schedule.run ? schedule.run : default_run();
+  RecapRun run = schedule.run ? schedule.run : default_run(schedule.services, schedule.app);
   Task<Status> running = run(std::move(*target), std::move(memory), date, start, end);
   Status ran = co_await std::move(running);
   if (!ran) co_return ran;
@@ -86,7 +84,7 @@ Task<std::optional<Status>> catch_up_locked(MemoryRuntime memory, const RecapSch
 }  // namespace
 
 Task<Status> recap_catch_up(MemoryRuntime memory, RecapSchedule schedule) {
-  std::optional<RunPermit> permit = RunPermit::try_take();
+  std::optional<RunPermit> permit = RunPermit::try_take(memory.state);
   if (!permit) co_return fail(std::string(kRecapAlreadyRunning));
   Task<std::optional<Status>> stepping = catch_up_locked(std::move(memory), schedule);
   std::optional<Status> outcome = co_await std::move(stepping);
@@ -128,7 +126,7 @@ Task<void> daily_recap_job(MemoryRuntime memory, RecapSchedule schedule) {
       failures = 0;
     }
     const infra::bridge::TimeSource& time = *schedule.time;
-    co_await sleep_for(recap_job_wait(time_until_next_recap_day(time, time.now_ms()), failures, memory_job_timings()));
+    co_await sleep_for(recap_job_wait(time_until_next_recap_day(time, time.now_ms()), failures, schedule.timings));
   }
 }
 

@@ -4,9 +4,11 @@
 // the checks a new mode needs first.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,7 @@
 #include "memory/infra/runtime.hpp"
 #include "memory/vault/jobs/recap.hpp"
 #include "memory/vault/jobs/recap_run.hpp"
+#include "platform/framework/app.hpp"
 
 namespace tavrin::models::providers {
 struct Provider;
@@ -35,13 +38,28 @@ using RecapRun = std::function<Task<Status>(std::optional<std::string> target, M
 
 struct RecapSchedule {
   const infra::bridge::TimeSource* time = &infra::bridge::system_time_source();
-  // Empty: run_timeline_recap with the registered recap services.
+  // Empty: run_timeline_recap with `services`, its page written into the runtime's vault with `app`
+  // hearing of it.
   RecapRun run;
+  RecapServices services;
+  std::optional<platform::framework::AppHandle> app;
+  // The daily job's checks and back-off.
+  MemoryJobTimings timings;
 };
 
-// One catch-up step under the run lock (only ever tried: a held lock fails at once with
+// What the recap catch-ups of one memory runtime share (its state keeps one): the one-permit run lock
+// that keeps the daily job and the trigger command apart, and the skip lines already written, each
+// written once until what it reports changes.
+struct RecapRuns {
+  std::atomic<bool> running{false};
+  std::atomic<bool> local_skip_logged{false};
+  std::mutex mutex;
+  std::optional<std::chrono::year_month_day> accepted_logged;  // guarded by mutex
+};
+
+// One catch-up step under the runtime's run lock (only ever tried: a held lock fails at once with
 // kRecapAlreadyRunning).
-[[nodiscard]] Task<Status> recap_catch_up(MemoryRuntime memory, RecapSchedule schedule = {});
+[[nodiscard]] Task<Status> recap_catch_up(MemoryRuntime memory, RecapSchedule schedule);
 
 // The pause after a pass: the time to the next recap day, at most the check interval, times 2^failures
 // (at most 2^6) when a pass failed, at most the back-off cap.
@@ -49,10 +67,10 @@ std::chrono::milliseconds recap_job_wait(std::chrono::milliseconds until_next_da
                                          const MemoryJobTimings& timings);
 
 // Never returns.
-Task<void> daily_recap_job(MemoryRuntime memory, RecapSchedule schedule = {});
+Task<void> daily_recap_job(MemoryRuntime memory, RecapSchedule schedule);
 
 // A heartbeat, then the catch-up step; the error text with its causes.
-[[nodiscard]] Task<Status> trigger_timeline_recap(MemoryRuntime memory, RecapSchedule schedule = {});
+[[nodiscard]] Task<Status> trigger_timeline_recap(MemoryRuntime memory, RecapSchedule schedule);
 
 // What a mode change reaches beyond the settings file; the desktop command fills them in.
 struct RecapModeServices {

@@ -1,7 +1,6 @@
 #include "memory/vault/jobs/recap_run.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -29,9 +28,6 @@ constexpr std::uint32_t kMeetingLimit = 50;
 constexpr std::size_t kSegmentsShown = 20;
 constexpr std::string_view kSamplesHeading = "\nRepresentative screen/activity samples (chronological across the day):\n";
 constexpr std::string_view kCutMarker = "  ...\n";
-
-std::mutex g_services_mutex;
-RecapServices g_services;  // guarded by g_services_mutex
 
 // The first `count` runs of characters between Unicode white space, joined by single spaces.
 std::string first_words(std::string_view text, std::size_t count) {
@@ -93,7 +89,7 @@ RecapServices with_stand_ins(RecapServices services) {
     };
   }
   if (!services.retry_pause) {
-    services.retry_pause = []() -> Task<void> { co_await sleep_for(memory_job_timings().recap_retry_delay); };
+    services.retry_pause = []() -> Task<void> { co_await sleep_for(MemoryJobTimings{}.recap_retry_delay); };
   }
   return services;
 }
@@ -133,11 +129,11 @@ Task<Result<std::vector<TimelineHit>>> collect_samples(const RecapServices& serv
   co_return samples;
 }
 
-Task<Status> write_recap_page(const MemoryRuntime& memory, const std::string& date, std::string_view body) {
+Task<Status> write_recap_page(const VaultHandle& vault, const std::string& date, std::string_view body) {
   const std::string slug = "daily-recap-" + date;
   const std::string text = fmt::format("---\ntitle: Daily recap {}\nkind: daily-recap\ntags: [timeline, daily-recap]\n---\n{}\n",
                                        date, trim_unicode_space(body));
-  Task<Result<std::int64_t>> writing = put_vault_page(memory.vault_handle(), parse_vault_page(slug, text));
+  Task<Result<std::int64_t>> writing = put_vault_page(vault, parse_vault_page(slug, text));
   Result<std::int64_t> written = co_await std::move(writing);
   if (!written) co_return fail(std::move(written.error()).add_context("write " + slug));
   job_log_line("memory::recap wrote " + slug);
@@ -145,16 +141,6 @@ Task<Status> write_recap_page(const MemoryRuntime& memory, const std::string& da
 }
 
 }  // namespace
-
-void set_recap_services(RecapServices services) {
-  std::lock_guard lock(g_services_mutex);
-  g_services = std::move(services);
-}
-
-RecapServices recap_services() {
-  std::lock_guard lock(g_services_mutex);
-  return g_services;
-}
 
 Result<std::vector<std::pair<std::string, std::string>>> split_recap_window(std::string_view start,
                                                                           std::string_view end, std::size_t count) {
@@ -311,7 +297,7 @@ bool is_sign_in_required_text(std::string_view text) {
          text.find("The enrolled signing key was lost. Sign in again for cloud access") != std::string_view::npos;
 }
 
-Task<Status> run_timeline_recap(std::optional<std::string> target, MemoryRuntime memory, std::string date,
+Task<Status> run_timeline_recap(std::optional<std::string> target, VaultHandle vault, std::string date,
                                 std::string window_start, std::string window_end, RecapServices given) {
   const RecapServices services = with_stand_ins(std::move(given));
   const auto normalized_start = infra::bridge::normalize_rfc3339_opt(window_start);
@@ -376,7 +362,7 @@ Task<Status> run_timeline_recap(std::optional<std::string> target, MemoryRuntime
     }
   }
   const std::string body = answer.empty() ? fallback_recap_body(date, *samples, meetings->size()) : answer;
-  co_return co_await write_recap_page(memory, date, body);
+  co_return co_await write_recap_page(vault, date, body);
 }
 
 }  // namespace tavrin::memory::vault::jobs

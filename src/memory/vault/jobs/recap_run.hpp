@@ -20,7 +20,7 @@
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
-#include "memory/infra/runtime.hpp"
+#include "memory/infra/folders.hpp"
 #include "memory/vault/jobs/timeline_hits.hpp"
 #include "models/routing/completion.hpp"
 
@@ -64,15 +64,12 @@ struct RecapServices {
       complete;
   // The personal_v2_unattended_result event; empty: no analytics context.
   std::function<void(std::string kind, bool sign_in_required)> report_unattended;
-  // Between two model attempts; empty: the memory jobs' timings record.
+  // Between two model attempts; empty: the program's default pause (MemoryJobTimings).
   std::function<Task<void>()> retry_pause;
 };
 
-// The program's: registered once by the desktop start-up (the analytics reporter); the rest are stand-ins.
-void set_recap_services(RecapServices services);
-RecapServices recap_services();
-
-[[nodiscard]] Task<Status> run_timeline_recap(std::optional<std::string> target, MemoryRuntime memory,
+// The recap of `date` between the window's bounds, its page written into `vault`.
+[[nodiscard]] Task<Status> run_timeline_recap(std::optional<std::string> target, VaultHandle vault,
                                               std::string date, std::string window_start, std::string window_end,
                                               RecapServices services);
 

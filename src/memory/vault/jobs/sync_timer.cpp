@@ -6,14 +6,15 @@
 
 namespace tavrin::memory::vault::jobs {
 
-Task<void> run_sync_timer(database::vault::Db db, std::filesystem::path vault_root) {
+Task<void> run_sync_timer(std::shared_ptr<SyncPasses> passes, database::vault::Db db, std::filesystem::path vault_root,
+                          std::chrono::milliseconds period) {
   status::record_status_ok(kEmbeddingBackfillCell);
-  PeriodicTimer timer(memory_job_timings().sync_period);
+  PeriodicTimer timer(period);
   co_await timer.tick();
   while (true) {
     co_await timer.tick();
     // The pass reports its own problems (its report, the status cell and standard error).
-    Task<SyncReport> syncing = run_memory_sync(db, vault_root);
+    Task<SyncReport> syncing = run_memory_sync(passes, db, vault_root);
     (void)co_await std::move(syncing);
   }
 }

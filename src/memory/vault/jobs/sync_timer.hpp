@@ -2,14 +2,19 @@
 // vectors the index still lacks. The first sync runs one period after start.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 
 #include "core/runtime.hpp"
 #include "database/vault/memory_db.hpp"
+#include "memory/infra/backfill.hpp"
 
 namespace tavrin::memory::vault::jobs {
 
-// Marks the cell memory-embedding-backfill-job healthy at once, then never returns.
-Task<void> run_sync_timer(database::vault::Db db, std::filesystem::path vault_root);
+// Marks the cell memory-embedding-backfill-job healthy at once, then never returns. Its passes take turns
+// with the others of `passes`.
+Task<void> run_sync_timer(std::shared_ptr<SyncPasses> passes, database::vault::Db db, std::filesystem::path vault_root,
+                          std::chrono::milliseconds period);
 
 }  // namespace tavrin::memory::vault::jobs
