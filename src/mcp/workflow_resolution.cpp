@@ -235,8 +235,13 @@ std::optional<std::string> last_line_with_prefix(const std::vector<std::string>&
 
 void cua_log_line(std::string line) {
   line = "[cua] " + line + "\n";
+  // One fwrite of the whole line: stdio locks the stream per call, so lines never interleave.
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+ComputerUseLogSink computer_use_log_sink() {
+  return [](std::string message) { cua_log_line(std::move(message)); };
 }
 
 }  // namespace tavrin::mcp
