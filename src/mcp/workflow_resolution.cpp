@@ -238,4 +238,8 @@ void cua_log_line(std::string line) {
   print_stderr_line("[cua] " + line);
 }
 
+ComputerUseLogSink computer_use_log_sink() {
+  return [](std::string message) { cua_log_line(std::move(message)); };
+}
+
 }  // namespace tavrin::mcp

@@ -1,9 +1,11 @@
 // The saved recorded workflows as the agent sees them, the loose matching of a workflow name the agent
-// passes to a replay, and the reading of what a record or replay process printed on standard output.
+// passes to a replay, the reading of what a record or replay process printed on standard output, and the
+// "[cua] " lines the workflow and computer-use tools write to standard error.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,5 +74,10 @@ std::optional<std::string> last_line_with_prefix(const std::vector<std::string>&
 
 // A workflow run's progress line, written to standard error as "[cua] " and the line.
 void cua_log_line(std::string line);
+
+// The log callback a computer-use tool call keeps: each message becomes one cua_log_line, whole, from
+// any thread.
+using ComputerUseLogSink = std::function<void(std::string)>;
+ComputerUseLogSink computer_use_log_sink();
 
 }  // namespace tavrin::mcp

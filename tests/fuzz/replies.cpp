@@ -1,17 +1,18 @@
 // Small documents other programs and services answer, each read by its own record reader; the first byte
 // picks which: Google's API discovery document, the agent runtime's and Google's token documents, a
 // token refresh answer, the managed model catalogue, the routing model's [result, usage] reply, the
-// feedback receipt, the runtime's containment receipt, the GitHub tree and source-capture records, and
-// a workflow replay's outcome. Each refuses what it cannot read; a receipt and an outcome write out and
-// read back as the same value.
+// feedback receipt, the runtime's containment receipt, the GitHub tree listing, a recorded source
+// capture, and a workflow replay's outcome. Each refuses what it cannot read; a receipt and an outcome
+// write out and read back as the same value.
 #include <nlohmann/json.hpp>
 
 #include "codex/app_server/containment.hpp"
+#include "codex/skill_github.hpp"
+#include "cua/recorder.hpp"
 #include "feedback/submission.hpp"
 #include "fuzz/fuzz_target.hpp"
 #include "integrations/google/tokens.hpp"
 #include "mcp/google_discovery.hpp"
-#include "mcp/small_records.hpp"
 #include "mcp/workflow_resolution.hpp"
 #include "models/catalog/catalog.hpp"
 #include "models/routing/codex_credential.hpp"
@@ -44,8 +45,8 @@ TAVRIN_FUZZ_TARGET(replies) {
       }
       break;
     }
-    case 8: (void)tavrin::mcp::parse_github_tree_response(text); break;
-    case 9: (void)tavrin::mcp::parse_source_capture(text); break;
+    case 8: (void)tavrin::codex::parse_github_tree(text); break;
+    case 9: (void)tavrin::cua::parse_source_capture(text); break;
     default: {
       if (auto outcome = tavrin::mcp::parse_replay_outcome(text)) {
         const std::string written = tavrin::mcp::replay_outcome_json(*outcome).dump();

@@ -148,5 +148,13 @@ TEST(RecordingMarkers, LastLineWithPrefix) {
   EXPECT_EQ(last_line_with_prefix({"@@TAVRIN_FAILED@@"}, kFailedMarker), std::nullopt);
 }
 
+TEST(ComputerUseLogSink, WritesOneTaggedLinePerMessage) {
+  auto sink = computer_use_log_sink();
+  ::testing::internal::CaptureStderr();
+  sink("clicked");
+  sink("");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[cua] clicked\n[cua] \n");
+}
+
 }  // namespace
 }  // namespace tavrin::mcp

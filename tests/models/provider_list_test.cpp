@@ -1,10 +1,8 @@
-// The provider list rows and the provider checks run together.
+// The provider list rows as the settings show them.
 #include <gtest/gtest.h>
 
-#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/runtime.hpp"
 #include "models/providers/provider_list.hpp"
 
 namespace tavrin::models::providers {
@@ -40,43 +38,6 @@ TEST(ProviderListRows, KeysBaseUrlsAndTheMakerCloudsModels) {
   std::vector<ProviderListRow> bare = provider_list_rows({record("tavrin", std::nullopt, std::nullopt)}, std::nullopt);
   EXPECT_EQ(bare[0].models, std::vector<std::string>{"auto"});
   EXPECT_FALSE(to_json(bare[0]).contains("managed_catalog"));
-}
-
-TEST(ProviderChecks, ResultsComeInRecordOrderWhateverOrderTheyFinishIn) {
-  std::vector<AsyncEvent> gates(3);
-  std::vector<std::string> finished;
-  ProviderCheck check = [&](ProviderCheckInput input) -> Task<ProviderCheckResult> {
-    const std::size_t index = static_cast<std::size_t>(input.id.back() - '1');
-    (void)co_await gates[index].wait();
-    finished.push_back(input.id);
-    co_return ProviderCheckResult{input.display_name, index == 1 ? ProviderCheckOutcome::key_refused
-                                                                 : ProviderCheckOutcome::reachable};
-  };
-  auto release = [&]() -> Task<void> {
-    for (std::size_t index : {2u, 0u, 1u}) {
-      gates[index].set();
-      co_await sleep_for(std::chrono::milliseconds(0));
-    }
-  };
-  auto scenario = [&]() -> Task<std::vector<ProviderCheckResult>> {
-    spawn(co_await boost::asio::this_coro::executor, release());
-    std::vector<Provider> records;
-    for (const char* id : {"p1", "p2", "p3"}) {
-      Provider provider = record(id, std::nullopt, std::nullopt);
-      provider.display_name = std::string("Name ") + id;
-      records.push_back(std::move(provider));
-    }
-    co_return co_await collect_provider_checks(std::move(records), check);
-  };
-  std::vector<ProviderCheckResult> results = run_current_thread(scenario());
-  EXPECT_EQ(finished, (std::vector<std::string>{"p3", "p1", "p2"}));
-  ASSERT_EQ(results.size(), 3u);
-  EXPECT_EQ(results[0].display_name, "Name p1");
-  EXPECT_EQ(results[1].display_name, "Name p2");
-  EXPECT_EQ(results[1].outcome, ProviderCheckOutcome::key_refused);
-  EXPECT_EQ(results[2].display_name, "Name p3");
-
-  EXPECT_TRUE(run_current_thread(collect_provider_checks({}, check)).empty());
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 #include "models/providers/provider_list.hpp"
 
-#include <memory>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
@@ -14,22 +12,6 @@ namespace tavrin::models::providers {
 namespace {
 
 constexpr std::string_view kMakerCloudId = "tavrin";
-
-struct PendingCheck {
-  AsyncEvent done;
-  std::optional<ProviderCheckResult> result;
-};
-
-Task<void> run_check(ProviderCheck check, ProviderCheckInput input, std::shared_ptr<PendingCheck> pending) {
-  const std::string display_name = input.display_name;
-  try {
-    pending->result = co_await check(std::move(input));
-  } catch (...) {
-    // The set is awaited in order; a check that breaks must not hold up those after it.
-    pending->result = ProviderCheckResult{display_name, ProviderCheckOutcome::unreachable};
-  }
-  pending->done.set();
-}
 
 }  // namespace
 
@@ -75,26 +57,6 @@ nlohmann::ordered_json to_json(const ProviderListRow& row) {
   view["builtin"] = row.builtin;
   if (row.managed_catalog) view["managed_catalog"] = *row.managed_catalog;
   return view;
-}
-
-Task<std::vector<ProviderCheckResult>> collect_provider_checks(std::vector<Provider> records, ProviderCheck check) {
-  const Executor executor = co_await boost::asio::this_coro::executor;
-  std::vector<std::shared_ptr<PendingCheck>> pending;
-  pending.reserve(records.size());
-  for (Provider& record : records) {
-    auto slot = std::make_shared<PendingCheck>();
-    ProviderCheckInput input{std::move(record.id), std::move(record.display_name), std::move(record.base_url),
-                             std::move(record.api_key)};
-    spawn(executor, run_check(check, std::move(input), slot), "provider check");
-    pending.push_back(std::move(slot));
-  }
-  std::vector<ProviderCheckResult> results;
-  results.reserve(pending.size());
-  for (const auto& slot : pending) {
-    (void)co_await slot->done.wait();
-    results.push_back(slot->result.value_or(ProviderCheckResult{}));
-  }
-  co_return results;
 }
 
 }  // namespace tavrin::models::providers

@@ -1,17 +1,10 @@
-// Small routines the records layer carries out for neighbouring subsystems: the messaging-channel
-// conversation list, the reader of one Google calendar list entry, and the computer-use tools' log
-// sink. Each caller decides when they run.
+// The messaging channels' conversation store (`channel_conversations`).
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -55,13 +48,5 @@ struct ChannelConversationRecord {
     Connection& conn, const std::optional<std::string>& platform);
 [[nodiscard]] Task<Result<std::vector<ChannelConversationRecord>>> list_channel_conversations(
     const AppDatabase& db, std::optional<std::string> platform);
-
-// (id, summary) of one element of a calendar list's `items`; none without a string `id`. A summary
-// that is not a string gives the id again.
-std::optional<std::pair<std::string, std::string>> read_calendar_list_entry(const nlohmann::json& item);
-
-// A callable writing "[cua] <message>" as one whole line on standard error, from any thread.
-using ComputerUseLogSink = std::function<void(std::string)>;
-ComputerUseLogSink computer_use_log_sink();
 
 }  // namespace tavrin::database::app

@@ -1,10 +1,5 @@
-#include "database/app/served_routines.hpp"
+#include "database/app/channel_conversations.hpp"
 
-#include <cstdio>
-
-#include <nlohmann/json.hpp>
-
-#include "core/log.hpp"
 #include "database/app/bound_statement.hpp"
 #include "database/app/db.hpp"
 #include "database/row_reader.hpp"
@@ -48,22 +43,6 @@ Result<std::vector<ChannelConversationRecord>> list_channel_conversations(Connec
 Task<Result<std::vector<ChannelConversationRecord>>> list_channel_conversations(const AppDatabase& db,
                                                                                 std::optional<std::string> platform) {
   return db.call([platform = std::move(platform)](Connection& c) { return list_channel_conversations(c, platform); });
-}
-
-std::optional<std::pair<std::string, std::string>> read_calendar_list_entry(const nlohmann::json& item) {
-  if (!item.is_object()) return std::nullopt;
-  auto id = item.find("id");
-  if (id == item.end() || !id->is_string()) return std::nullopt;
-  std::string id_text = id->get<std::string>();
-  auto summary = item.find("summary");
-  std::string summary_text = summary != item.end() && summary->is_string() ? summary->get<std::string>() : id_text;
-  return std::pair{std::move(id_text), std::move(summary_text)};
-}
-
-ComputerUseLogSink computer_use_log_sink() {
-  return [](std::string message) {
-    print_stderr_line("[cua] " + std::move(message));
-  };
 }
 
 }  // namespace tavrin::database::app
