@@ -21,12 +21,14 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/error.hpp"
+#include "core/runtime.hpp"
 #include "database/connection.hpp"
 
 namespace tavrin::database {
@@ -60,13 +62,19 @@ class DatabaseHandle {
           post_job(*owner, [handler = std::move(handler), fn = std::move(fn), work = std::move(work)](
                                Connection* conn) mutable {
             R result = conn ? R(fn(*conn)) : R(std::unexpected(connection_closed_error()));
-            // The tracked executor travels with the completion and is released on the caller's thread:
-            // released here, it could touch an io_context that the caller has already finished with.
-            auto target = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
-            boost::asio::post(target, [handler = std::move(handler), result = std::move(result),
-                                       work = std::move(work)]() mutable {
-              auto keep = std::move(work);
-              std::move(handler)(std::move(result));
+            // This thread keeps nothing of the caller's context once the completion may run there: the
+            // caller may finish and destroy that context at once. So the tracked executor travels with the
+            // completion and is released on the caller's thread, and the completion is posted to the bare
+            // untracked executor and enters the caller's own (a strand, say) only from there: a copy of a
+            // strand dropped here would touch the context's strand service, a bare executor touches nothing.
+            const Executor untracked =
+                pool_executor(boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked));
+            boost::asio::post(untracked, [handler = std::move(handler), result = std::move(result),
+                                          work = std::move(work)]() mutable {
+              const Executor held = std::move(work);
+              boost::asio::dispatch(held, [handler = std::move(handler), result = std::move(result)]() mutable {
+                std::move(handler)(std::move(result));
+              });
             });
           });
         },

@@ -12,9 +12,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "core/runtime.hpp"
 #include "db_test_support.hpp"
 
 namespace tavrin::database {
@@ -147,6 +151,29 @@ TEST(DatabaseHandle, OpenFailureIsTheSqliteError) {
   auto db = DatabaseHandle::open((dir / "no/such/folder/t.sqlite").string());
   ASSERT_FALSE(db);
   EXPECT_EQ(sqlite_primary_code(db.error()), SQLITE_CANTOPEN);
+}
+
+Task<bool> answer_on_strand(DatabaseHandle& db, asio::strand<Executor> strand) {
+  auto answer = co_await db.call([](Connection& c) { return c.query_int64("SELECT 1"); });
+  co_return answer && *answer == 1 && strand.running_in_this_thread();
+}
+
+// Named locals, no capturing lambda coroutines: GCC 12 destroys such temporaries twice in a co_await.
+Task<bool> call_from_a_strand_of_its_own(DatabaseHandle& db) {
+  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto on_strand = asio::co_spawn(strand, answer_on_strand(db, strand), asio::use_awaitable);
+  co_return co_await std::move(on_strand);
+}
+
+// A caller on a strand of a context that ends as soon as the call has answered (a request's own loop, a
+// time-out around the call): the completion runs on the strand, and the connection thread keeps no copy of
+// the strand that it would drop after the context is gone (ASan reports that as a use after free).
+TEST(DatabaseHandle, CallAwaitedOnAStrandOfAContextThatEndsRightAfter) {
+  TempDir dir;
+  auto db = DatabaseHandle::open((dir / "t.sqlite").string()).value();
+  for (int round = 0; round < 100; ++round) {
+    ASSERT_TRUE(run_current_thread(call_from_a_strand_of_its_own(db))) << "round " << round;
+  }
 }
 
 TEST(DatabaseHandle, LastCopyDroppedInsideItsOwnClosure) {
