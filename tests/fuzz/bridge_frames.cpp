@@ -11,6 +11,7 @@
 #include "fuzz/fuzz_target.hpp"
 #include "ipc/ipc_http.hpp"
 #include "mcp_memory/memory_ipc.hpp"
+#include "support/manual_clock.hpp"
 
 namespace {
 
@@ -29,7 +30,8 @@ tavrin::IpcKey fixed_key() {
 TAVRIN_FUZZ_TARGET(bridge_frames) {
   if (size == 0) return 0;
   const std::string_view rest = tavrin::fuzz::as_text(data + 1, size - 1);
-  auto state = std::make_shared<tavrin::ipc::SignedRequestState>(fixed_key(), [] { return kNow; });
+  auto state = std::make_shared<tavrin::ipc::SignedRequestState>(
+      fixed_key(), std::make_shared<tavrin::test::ManualClock>(tavrin::test::ManualClock::at_unix_seconds(kNow)));
 
   tavrin::HttpRequest request;
   request.method = kMethod;
