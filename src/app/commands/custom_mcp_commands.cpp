@@ -18,9 +18,13 @@ Result<codex::CustomMcpServer> server_argument(const CommandContext& ctx, const 
   return server;
 }
 
+codex::CustomServerServices custom_server_services(const CommandContext& ctx) {
+  return codex::default_custom_server_services(database::app::app_database_of(ctx.app()));
+}
+
 // A connection test with the placeholder values stored at the time of the test.
-Task<codex::McpProbeResult> probe_with_stored_values(codex::CustomMcpServer server) {
-  auto loading = codex::default_custom_server_services().load_env_values;
+Task<codex::McpProbeResult> probe_with_stored_values(std::function<Task<codex::PlaceholderValues>()> loading,
+                                                     codex::CustomMcpServer server) {
   codex::PlaceholderValues values = co_await loading();
   // This program is the guard of a child-process server; without its own path the start fails and says so.
   std::filesystem::path self = platform::current_executable().value_or(std::filesystem::path());
@@ -31,8 +35,8 @@ Task<codex::McpProbeResult> probe_with_stored_values(codex::CustomMcpServer serv
 
 }  // namespace
 
-Task<CommandReply> list_custom_mcp_servers(CommandContext /*ctx*/, json /*args*/) {
-  auto listed = co_await codex::list_custom_mcp_servers(codex::default_custom_server_services());
+Task<CommandReply> list_custom_mcp_servers(CommandContext ctx, json /*args*/) {
+  auto listed = co_await codex::list_custom_mcp_servers(custom_server_services(ctx));
   if (!listed) co_return command_failure(listed.error().what());
   co_return std::move(*listed);
 }
@@ -42,15 +46,15 @@ Task<CommandReply> upsert_custom_mcp_server(CommandContext ctx, json args) {
   if (!server) co_return command_failure(server.error().what());
   std::optional<std::string> previous;
   if (auto it = args.find("previousName"); it != args.end() && it->is_string()) previous = it->get<std::string>();
-  auto warnings = co_await codex::upsert_custom_mcp_server(codex::default_custom_server_services(), std::move(*server),
-                                                           std::move(previous));
+  auto warnings =
+      co_await codex::upsert_custom_mcp_server(custom_server_services(ctx), std::move(*server), std::move(previous));
   if (!warnings) co_return command_failure(warnings.error().what());
   co_return std::move(*warnings);
 }
 
-Task<CommandReply> delete_custom_mcp_server(CommandContext /*ctx*/, json args) {
-  Status deleted = co_await codex::delete_custom_mcp_server(codex::default_custom_server_services(),
-                                                            args.at("name").get<std::string>());
+Task<CommandReply> delete_custom_mcp_server(CommandContext ctx, json args) {
+  Status deleted =
+      co_await codex::delete_custom_mcp_server(custom_server_services(ctx), args.at("name").get<std::string>());
   if (!deleted) co_return command_failure(deleted.error().what());
   co_return nlohmann::ordered_json(nullptr);
 }
@@ -58,8 +62,10 @@ Task<CommandReply> delete_custom_mcp_server(CommandContext /*ctx*/, json args) {
 Task<CommandReply> test_custom_mcp_server(CommandContext ctx, json args) {
   auto server = server_argument(ctx, args);
   if (!server) co_return command_failure(server.error().what());
-  codex::CustomServerServices services = codex::default_custom_server_services();
-  services.probe = probe_with_stored_values;
+  codex::CustomServerServices services = custom_server_services(ctx);
+  services.probe = [loading = services.load_env_values](codex::CustomMcpServer tried) {
+    return probe_with_stored_values(loading, std::move(tried));
+  };
   Task<nlohmann::ordered_json> testing = codex::test_custom_mcp_server(std::move(services), std::move(*server));
   co_return co_await std::move(testing);
 }
