@@ -146,10 +146,7 @@ class RelayHome {
     auto id = platform::current_account_id();
     EXPECT_TRUE(id) << id.error().what();
     account_ = id.value_or("");
-    // A connection of its own: the process's shared one may still serve an earlier test's folders.
-    auto path = database::app::app_database_path();
-    EXPECT_TRUE(path) << path.error().what();
-    auto opened = run_current_thread(database::app::open_app_database_connection(*path));
+    auto opened = test::open_account_database();
     EXPECT_TRUE(opened) << opened.error().what();
     const database::app::AppSecretStore store(std::move(*opened));
     EXPECT_TRUE(run_current_thread(save_custom_mcp_servers(store, servers)));
