@@ -209,8 +209,7 @@ struct HelperRoute {
   std::deque<db::QueuedAnalyticsEvent> pending;
   bool flushing = false;
   bool helper = false;
-  // None: the process-wide runtime, started only once an event arrives.
-  std::optional<Executor> executor;
+  HelperOutbox outbox;
 };
 
 HelperRoute& helper_route() {
@@ -230,8 +229,14 @@ Task<void> flush_helper_events() {
         co_return;
       }
     }
-    // The first event may come from the open of this very database: the open below waits for it.
-    auto database = co_await db::open_app_database();
+    // The first event may come from the open of this very database: the outbox's open waits for it.
+    std::function<Task<Result<db::AppDatabase>>()> open;
+    {
+      std::lock_guard lock(route.mutex);
+      open = route.outbox.database;
+    }
+    Result<db::AppDatabase> database = db::app_database_not_open();
+    if (open) database = co_await open();
     if (!database) {
       // A failed open reports itself as a storage event too: drop it with the rest rather than retrying
       // the open for it, over and over.
@@ -261,7 +266,7 @@ void route_helper_event(std::string name, nlohmann::json properties) {
                                                      .created_at = now_epoch_ms()});
     if (route.flushing) return;
     route.flushing = true;
-    executor = route.executor;
+    executor = route.outbox.executor;
   }
   spawn(executor ? *executor : Runtime::global().executor(), flush_helper_events(), "analytics outbox queueing");
 }
@@ -342,7 +347,7 @@ void persist_analytics_state(AnalyticsState& state) {
   }
 }
 
-Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHandle /*app*/, std::string environment) {
+Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHandle app, std::string environment) {
   auto state = std::make_shared<AnalyticsState>();
   state->session_started_ms = now_epoch_ms();
   state->environment = std::move(environment);
@@ -359,7 +364,7 @@ Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHan
 
   // Only an account has an app database; without one analytics keeps to memory.
   if (account) {
-    auto database = co_await db::open_app_database();
+    auto database = db::app_database_of(app);
     if (!database) {
       log_warn("analytics", "app database unavailable: {}", database.error().what());
     } else {
@@ -431,12 +436,12 @@ void install_storage_encryption_events() {
   });
 }
 
-void install_helper_storage_encryption_events(std::optional<Executor> executor) {
+void install_helper_storage_encryption_events(HelperOutbox outbox) {
   {
     HelperRoute& route = helper_route();
     std::lock_guard lock(route.mutex);
     route.helper = true;
-    route.executor = std::move(executor);
+    route.outbox = std::move(outbox);
   }
   install_storage_encryption_events();
 }
@@ -550,7 +555,9 @@ Task<void> finish_analytics_session(platform::framework::AppHandle app, std::opt
     (void)capture_analytics_event(*state, "app_session_ended", std::move(properties));
   }
   // Last: whatever the session wrote reaches the database file before the process ends.
-  (void)co_await database::app::checkpoint_app_database();
+  if (auto database = database::app::app_database_of(app)) {
+    (void)co_await database::app::checkpoint_app_database(std::move(*database));
+  }
 }
 
 }  // namespace tavrin::analytics

@@ -92,8 +92,8 @@ std::string analytics_scope_id(const AnalyticsState& state);
 // Writes the record under the state's lock; a failure is logged only.
 void persist_analytics_state(AnalyticsState& state);
 
-// The client state for this process: loads analytics.json, links it to the signed-in account, opens the
-// app database and publishes the current context there. Failures are logged; never fails.
+// The client state for this process: loads analytics.json, links it to the signed-in account, takes the
+// application's app database and publishes the current context there. Failures are logged; never fails.
 Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHandle app,
                                                    std::string environment = "production");
 // Stores the application in the hand-over slot and sends the events buffered before it, in order.
@@ -106,11 +106,16 @@ void capture_or_buffer_analytics_event(std::string name, nlohmann::json properti
 // Sends the encrypted-storage outcome events of the database layer through
 // capture_or_buffer_analytics_event. Call once at start-up, before any database opens.
 void install_storage_encryption_events();
-// The same for a helper process (set up with the account it works for): its events are queued in the
-// app database's outbox under the published context, from tasks on `executor` (by default the
-// process-wide runtime, started at the first event). Events raised while no context is published are
-// dropped.
-void install_helper_storage_encryption_events(std::optional<Executor> executor = std::nullopt);
+// Where a helper process (set up with the account it works for) queues its events: the app database that
+// `database` answers (its start-up's, opened at the latest by the first event), from tasks on `executor`
+// (by default the process-wide runtime, started at the first event).
+struct HelperOutbox {
+  std::function<Task<Result<database::app::AppDatabase>>()> database;
+  std::optional<Executor> executor;
+};
+// The same for a helper process: its events are queued in `outbox`'s database under the published
+// context. Events raised while no context is published, or when there is no database, are dropped.
+void install_helper_storage_encryption_events(HelperOutbox outbox);
 // With analytics enabled, records now as the last activity.
 void stamp_analytics_activity(AnalyticsState& state);
 [[nodiscard]] Status capture_analytics_event(AnalyticsState& state, std::string_view name,

@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "cua/sessions.hpp"
+#include "database/app/db.hpp"
 #include "database/init.hpp"
 #include "mcp/server_mode.hpp"
 #include "model_supervisor/supervisor.hpp"
@@ -80,14 +81,32 @@ std::optional<std::string> flag_value(std::span<const std::string> args, std::st
   return std::nullopt;
 }
 
-bool account_context_ready() {
+// A helper mode's app database: the mode's start opens it when the mode uses it (mcp), else the first
+// storage event that must reach the outbox does. Either way once.
+using HelperDatabase = std::function<Task<Result<database::app::AppDatabase>>()>;
+
+HelperDatabase helper_app_database() {
+  auto cell = std::make_shared<database::app::AppDatabaseCell>();
+  return [cell] {
+    return cell->get_or_open([] { return database::app::open_app_database(database::app::app_database_path()); });
+  };
+}
+
+bool account_context_ready(HelperDatabase database) {
   if (auto status = init_child_account_context(); !status) {
     print_stderr_line("Account context unavailable: " + status.error().what());
     return false;
   }
   // A helper has no analytics client: its storage events reach the desktop process through the outbox.
-  analytics::install_helper_storage_encryption_events();
+  analytics::install_helper_storage_encryption_events({.database = std::move(database), .executor = std::nullopt});
   return true;
+}
+
+// The agent's tool server, with the app database the mode opens at its start.
+Task<void> serve_mcp_mode(HelperDatabase open_database) {
+  Result<database::app::AppDatabase> database = co_await open_database();
+  database::app::hand_over_app_database(database);
+  co_await mcp::run_mcp_server_mode(mcp::ToolEnv{.database = std::move(database)});
 }
 
 // Helper modes that serve over the process's streams run on a multi-thread runtime owned here; the
@@ -191,12 +210,13 @@ int run_process_entry(const std::vector<std::string>& args) {
     return 0;
   }
   if (mode == "mcp") {
-    if (!account_context_ready()) return 1;
+    HelperDatabase database = helper_app_database();
+    if (!account_context_ready(database)) return 1;
     // The tools read the encrypted databases; without the engine a call fails with its own error.
     if (auto engine = database::initialize_sqlite(); !engine) {
       print_stderr_line("mcp: the database engine did not start: " + engine.error().what());
     }
-    run_on_helper_runtime(mcp::run_mcp_server_mode());
+    run_on_helper_runtime(serve_mcp_mode(std::move(database)));
     return 0;
   }
   if (mode == "custom-mcp") {
@@ -204,7 +224,7 @@ int run_process_entry(const std::vector<std::string>& args) {
       print_stderr_line("Usage: Tavrin custom-mcp <server-name>");
       return 2;
     }
-    if (!account_context_ready()) return 1;
+    if (!account_context_ready(helper_app_database())) return 1;
     if (auto engine = database::initialize_sqlite(); !engine) {
       print_stderr_line("custom-mcp: the database engine did not start: " + engine.error().what());
     }
@@ -220,12 +240,12 @@ int run_process_entry(const std::vector<std::string>& args) {
     std::_Exit(relay ? 0 : 1);
   }
   if (mode == "--cua-record") {
-    if (!account_context_ready()) return 1;
+    if (!account_context_ready(helper_app_database())) return 1;
     cua::run_record_session(flag_value(after_program, "--name"), flag_value(after_program, "--context").value_or(""));
     return 0;
   }
   if (mode == "--cua-replay") {
-    if (!account_context_ready()) return 1;
+    if (!account_context_ready(helper_app_database())) return 1;
     std::string workflow = after_program.size() > 1 ? after_program[1] : std::string();
     bool away = false;
     for (const auto& arg : after_program) away = away || arg == "--away";

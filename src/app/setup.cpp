@@ -44,6 +44,7 @@
 #include "cua/broker.hpp"
 #include "app/computer_use.hpp"
 #include "cua/workflows.hpp"
+#include "database/app/db.hpp"
 #include "mcp/child_env.hpp"
 #include "memory/infra/runtime.hpp"
 #include "models/install/mod.hpp"
@@ -95,7 +96,7 @@ void wire_codex_runtime(const platform::framework::AppHandle& app, codex::CodexR
 
 // Where the agent home's inputs come from in the desktop program.
 codex::CodexHomeSources codex_home_sources(const platform::framework::AppHandle& app) {
-  codex::CodexHomeSources sources = codex::default_codex_home_sources();
+  codex::CodexHomeSources sources = codex::default_codex_home_sources(database::app::app_database_of(app));
   sources.memory_bridge_port = [app]() -> std::optional<std::uint16_t> {
     if (auto bridge = app.try_state<mcp_memory::MemoryBridge>()) return bridge->port;
     return std::nullopt;
@@ -133,6 +134,17 @@ T block_on(const fw::AppHandle& app, Task<T> task) {
 }
 
 bool signed_in() { return platform::current_account_id().has_value(); }
+
+// The account's app database, opened once for the process and handed out from here: kept with the
+// application, given to the routing state, and handed over to the readers that take no record yet. A
+// failed open (no account: the path's error) is kept the same way, for the callers to answer with.
+void open_process_app_database(const fw::AppHandle& app) {
+  Result<database::app::AppDatabase> opened =
+      block_on(app, database::app::open_app_database(database::app::app_database_path()));
+  app.state<models::routing::SharedRoutingState::element_type>()->lock_blocking()->database = opened;
+  database::app::hand_over_app_database(opened);
+  app.manage(std::make_shared<database::app::OpenedAppDatabase>(database::app::OpenedAppDatabase{std::move(opened)}));
+}
 
 // Records logged before file logging is set up are dropped, so the early steps say it on standard error
 // directly.
@@ -216,7 +228,8 @@ Task<void> start_account_services(fw::AppHandle app, bool owner) {
   if (!owner || !signed_in()) co_return;
   spawn(app.executor(), start_routing_cold(app), "routing cold start");
   // The saved servers gain the channels' declared ones before the agent home is written from them.
-  spawn(app.executor(), codex::run_startup_server_import([app] { return bootstrap_agent_home(app); }),
+  auto bootstrap = [app] { return bootstrap_agent_home(app); };
+  spawn(app.executor(), codex::run_startup_server_import(database::app::app_database_of(app), std::move(bootstrap)),
         "custom MCP server import and agent home bootstrap");
   not_available("the messaging channel supervisor");
 }
@@ -347,6 +360,7 @@ Status run_setup_sequence(const fw::AppHandle& app) {
   std::optional<std::string> signed_out_account;
   if (auto taken = accounts::init_credential_owner(app_timings().credential_owner_wait); !taken) {
     stderr_line("[accounts] " + taken.error().what());
+    open_process_app_database(app);
   } else {
     owner = true;
     if (auto profile = block_on(app, auth::init_account_context()); !profile) {
@@ -354,6 +368,8 @@ Status run_setup_sequence(const fw::AppHandle& app) {
     } else {
       signed_out_account = std::move(profile->signed_out_account);
     }
+    // Once the account is settled, before anything below reads the database.
+    open_process_app_database(app);
     if (signed_in()) {
       not_available("interrupted Time machine export recovery");
       if (auto line = timeline_deletion_log_line(complete_pending_timeline_deletion()); !line.empty()) {

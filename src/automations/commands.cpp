@@ -71,6 +71,7 @@ void emit_scheduled_tasks_changed(const platform::framework::AppHandle& app) {
 
 AutomationEnv automation_env(const platform::framework::AppHandle& app) {
   AutomationEnv env;
+  env.database = database::app::app_database_of(app);
   env.tasks_changed = [app] { emit_scheduled_tasks_changed(app); };
   if (auto services = app.try_state<AutomationServices>()) {
     std::lock_guard lock(services->mutex);
@@ -112,8 +113,7 @@ Task<Result<nlohmann::ordered_json>> scheduled_create(AutomationEnv env, mcp::Sc
   const std::int64_t now = now_of(env);
   auto schedule = mcp::validate_scheduled_task(input, now);
   if (!schedule) co_return fail(schedule.error());
-  Task<Result<AppDatabase>> opening = database::app::open_app_database();
-  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, co_await std::move(opening));
+  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, env.database);
   auto next = next_run_at_from_now(*schedule, now);
   if (!next) co_return fail(next.error());
   const mcp::ScheduleColumns columns = mcp::normalize_schedule_fields(input);
@@ -142,8 +142,7 @@ Task<Result<nlohmann::ordered_json>> scheduled_update(AutomationEnv env, std::st
   const std::int64_t now = now_of(env);
   auto schedule = mcp::validate_scheduled_task(input, now);
   if (!schedule) co_return fail(schedule.error());
-  Task<Result<AppDatabase>> opening = database::app::open_app_database();
-  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, co_await std::move(opening));
+  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, env.database);
   Task<Result<std::optional<ScheduledTask>>> reading = read_task(db, id);
   TAVRIN_CO_ASSIGN_OR_RETURN(auto stored, co_await std::move(reading));
   if (!stored) co_return fail(not_found(id));
@@ -166,8 +165,7 @@ Task<Result<nlohmann::ordered_json>> scheduled_update(AutomationEnv env, std::st
 }
 
 Task<Result<nlohmann::ordered_json>> scheduled_set_enabled(AutomationEnv env, std::string id, bool enabled) {
-  Task<Result<AppDatabase>> opening = database::app::open_app_database();
-  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, co_await std::move(opening));
+  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, env.database);
   Task<Result<std::optional<ScheduledTask>>> reading = read_task(db, id);
   TAVRIN_CO_ASSIGN_OR_RETURN(auto stored, co_await std::move(reading));
   if (!stored) co_return fail(not_found(id));
@@ -192,11 +190,11 @@ Task<Result<nlohmann::ordered_json>> scheduled_set_enabled(AutomationEnv env, st
   co_return database::app::to_json(*changed);
 }
 
-Task<Result<nlohmann::ordered_json>> scheduled_list_runs(std::string task_id, std::optional<std::uint32_t> limit,
+Task<Result<nlohmann::ordered_json>> scheduled_list_runs(Result<AppDatabase> database, std::string task_id,
+                                                         std::optional<std::uint32_t> limit,
                                                          std::optional<std::int64_t> before_id) {
   const std::int64_t page = std::clamp<std::int64_t>(limit.value_or(10), 1, 100);
-  Task<Result<AppDatabase>> opening = database::app::open_app_database();
-  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, co_await std::move(opening));
+  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, std::move(database));
   Task<Result<std::vector<ScheduledRun>>> listing = db.call(
       [task_id, page, before_id](Connection& c) { return mcp::list_scheduled_runs(c, task_id, page, before_id); });
   TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<ScheduledRun> runs, co_await std::move(listing));
@@ -206,8 +204,7 @@ Task<Result<nlohmann::ordered_json>> scheduled_list_runs(std::string task_id, st
 }
 
 Task<Status> automation_cancel_run(AutomationEnv env, std::int64_t run_id) {
-  Task<Result<AppDatabase>> opening = database::app::open_app_database();
-  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, co_await std::move(opening));
+  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, env.database);
   auto read_run = [&db, run_id] {
     return db.call([run_id](Connection& c) { return mcp::get_scheduled_run(c, run_id); });
   };
@@ -305,8 +302,7 @@ std::vector<ScheduledTask> build_example_tasks(std::string_view language, std::s
 }
 
 Task<Status> scheduled_seed_examples(AutomationEnv env, std::string language, std::string timezone) {
-  Task<Result<AppDatabase>> opening = database::app::open_app_database();
-  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, co_await std::move(opening));
+  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, env.database);
   const std::int64_t now = now_of(env);
   std::vector<ScheduledTask> examples = build_example_tasks(language, timezone, now);
   for (const ScheduledTask& example : examples) {
@@ -335,19 +331,15 @@ Task<Result<std::optional<ScheduledRun>>> read_run(const AppDatabase& db, std::i
 }
 
 // Until the executor lands: an approved run ends at once as an error the history view shows.
-Task<void> finish_unavailable_run(ScheduledTask task, std::int64_t run_id) {
-  Task<Result<AppDatabase>> opening = database::app::open_app_database();
-  Result<AppDatabase> db = co_await std::move(opening);
-  if (db) {
-    mcp::RunFinish finish{.status = "error",
-                          .thread_id = std::nullopt,
-                          .error = std::string("command_unavailable"),
-                          .finished_at = mcp::now_unix_millis()};
-    Task<Result<bool>> finishing = db->call([task_id = task.id, run_id, finish](Connection& c) {
-      return mcp::finish_scheduled_run(c, task_id, run_id, finish);
-    });
-    (void)co_await std::move(finishing);
-  }
+Task<void> finish_unavailable_run(AppDatabase db, ScheduledTask task, std::int64_t run_id) {
+  mcp::RunFinish finish{.status = "error",
+                        .thread_id = std::nullopt,
+                        .error = std::string("command_unavailable"),
+                        .finished_at = mcp::now_unix_millis()};
+  Task<Result<bool>> finishing = db.call([task_id = task.id, run_id, finish](Connection& c) {
+    return mcp::finish_scheduled_run(c, task_id, run_id, finish);
+  });
+  (void)co_await std::move(finishing);
   running_runs().remove(task.id, run_id);
 }
 
@@ -366,15 +358,15 @@ DesktopVerdict check_run_desktop_policy(const ScheduledTask& task, bool manual, 
   return {};
 }
 
-void spawn_automation_run(ScheduledTask task, std::int64_t run_id, bool /*manual*/) {
+void spawn_automation_run(AppDatabase database, ScheduledTask task, std::int64_t run_id, bool /*manual*/) {
   // Nothing executes yet, so the signal has nothing to stop; the entry still marks the run as running.
   running_runs().add(task.id, run_id, [] {});
-  spawn(Runtime::global().executor(), finish_unavailable_run(std::move(task), run_id), "automation run");
+  spawn(Runtime::global().executor(), finish_unavailable_run(std::move(database), std::move(task), run_id),
+        "automation run");
 }
 
-Task<Result<nlohmann::ordered_json>> scheduled_list() {
-  Task<Result<AppDatabase>> opening = database::app::open_app_database();
-  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, co_await std::move(opening));
+Task<Result<nlohmann::ordered_json>> scheduled_list(Result<AppDatabase> database) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, std::move(database));
   Task<Result<std::vector<ScheduledTask>>> listing = db.call([](Connection& c) { return mcp::list_scheduled_tasks(c); });
   TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<ScheduledTask> tasks, co_await std::move(listing));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -382,9 +374,8 @@ Task<Result<nlohmann::ordered_json>> scheduled_list() {
   co_return out;
 }
 
-Task<Result<nlohmann::ordered_json>> scheduled_get(std::string id) {
-  Task<Result<AppDatabase>> opening = database::app::open_app_database();
-  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, co_await std::move(opening));
+Task<Result<nlohmann::ordered_json>> scheduled_get(Result<AppDatabase> database, std::string id) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, std::move(database));
   Task<Result<std::optional<ScheduledTask>>> reading = read_task(db, std::move(id));
   TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<ScheduledTask> task, co_await std::move(reading));
   if (!task) co_return nlohmann::ordered_json(nullptr);
@@ -413,11 +404,11 @@ nlohmann::ordered_json scheduled_preview(const nlohmann::json& input, std::int64
   return preview(std::move(description), *runs, std::move(warning));
 }
 
-Task<Result<nlohmann::ordered_json>> automations_list_runs(std::optional<std::string> task_id,
+Task<Result<nlohmann::ordered_json>> automations_list_runs(Result<AppDatabase> database,
+                                                           std::optional<std::string> task_id,
                                                            std::optional<std::uint32_t> limit) {
   const std::int64_t count = !limit ? 100 : std::clamp<std::int64_t>(*limit, 1, 200);
-  Task<Result<AppDatabase>> opening = database::app::open_app_database();
-  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, co_await std::move(opening));
+  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, std::move(database));
   Task<Result<std::vector<ScheduledRun>>> listing =
       db.call([task_id = std::move(task_id), count](Connection& c) { return mcp::list_recent_runs(c, task_id, count); });
   TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<ScheduledRun> runs, co_await std::move(listing));
@@ -425,8 +416,7 @@ Task<Result<nlohmann::ordered_json>> automations_list_runs(std::optional<std::st
 }
 
 Task<Status> automation_approve_run(AutomationEnv env, std::int64_t run_id) {
-  Task<Result<AppDatabase>> opening = database::app::open_app_database();
-  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, co_await std::move(opening));
+  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, env.database);
   Task<Result<std::optional<ScheduledRun>>> reading = read_run(db, run_id);
   TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<ScheduledRun> run, co_await std::move(reading));
   if (!run) co_return fail("Run no longer exists");
@@ -466,7 +456,7 @@ Task<Status> automation_approve_run(AutomationEnv env, std::int64_t run_id) {
     if (env.start_run) {
       env.start_run(*task, run_id);
     } else {
-      spawn_automation_run(*task, run_id, false);
+      spawn_automation_run(db, *task, run_id, false);
     }
   }
   announce(env);
@@ -478,8 +468,7 @@ Task<Result<nlohmann::ordered_json>> ensure_workflow_automation(AutomationEnv en
   TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<cua::SavedWorkflow> saved, cua::load_saved_workflow(name));
   std::string title = name;
   if (saved && saved->display_title && !trim_unicode_space(*saved->display_title).empty()) title = *saved->display_title;
-  Task<Result<AppDatabase>> opening = database::app::open_app_database();
-  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, co_await std::move(opening));
+  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, env.database);
   Task<Result<ScheduledTask>> ensuring =
       db.call([name, title = std::move(title), now = now_of(env), zone = mcp::machine_time_zone()](Connection& c) {
         return mcp::ensure_workflow_task(c, name, title, now, zone);
@@ -490,8 +479,7 @@ Task<Result<nlohmann::ordered_json>> ensure_workflow_automation(AutomationEnv en
 }
 
 Task<Status> scheduled_delete(AutomationEnv env, std::string id) {
-  Task<Result<AppDatabase>> opening = database::app::open_app_database();
-  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, co_await std::move(opening));
+  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, env.database);
   Task<Status> deleting =
       db.call([id, now = now_of(env)](Connection& c) { return mcp::delete_scheduled_task(c, id, now); });
   TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(deleting));
@@ -502,8 +490,7 @@ Task<Status> scheduled_delete(AutomationEnv env, std::string id) {
 }
 
 Task<Status> scheduled_dismiss_attention(AutomationEnv env, std::string task_id, std::int64_t failed_at) {
-  Task<Result<AppDatabase>> opening = database::app::open_app_database();
-  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, co_await std::move(opening));
+  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, env.database);
   Task<Status> dismissing = db.call([task_id = std::move(task_id), failed_at](Connection& c) {
     return mcp::dismiss_task_attention(c, task_id, failed_at);
   });
@@ -513,8 +500,7 @@ Task<Status> scheduled_dismiss_attention(AutomationEnv env, std::string task_id,
 }
 
 Task<Status> scheduled_acknowledge_examples(AutomationEnv env, std::vector<std::string> example_ids) {
-  Task<Result<AppDatabase>> opening = database::app::open_app_database();
-  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, co_await std::move(opening));
+  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, env.database);
   Task<Status> marking = db.call([ids = std::move(example_ids), now = now_of(env)](Connection& c) {
     return mcp::mark_examples_announced(c, ids, now);
   });

@@ -2,7 +2,8 @@
 // its runs page by page, cancel a run, and seed the built-in examples. Each change that commits is
 // announced once through the environment's `tasks_changed` ("scheduled:tasks-changed").
 //
-//   AutomationEnv env = automation_env(app);       // the system clock, the application's event, the desktop
+//   AutomationEnv env = automation_env(app);  // the app database, the system clock, the application's event,
+//                                             // the desktop
 //   auto task = co_await scheduled_create(env, scheduled_task_input_from_json(args.at("input")));
 #pragma once
 
@@ -20,6 +21,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "database/app/db.hpp"
 #include "mcp/schedule_rules.hpp"
 
 namespace tavrin::database::app {
@@ -50,6 +52,8 @@ DesktopVerdict check_run_desktop_policy(const database::app::ScheduledTask& task
                                         const DesktopState& desktop);
 
 struct AutomationEnv {
+  // The automations' store; each command answers its error when there is none.
+  Result<database::app::AppDatabase> database = database::app::app_database_not_open();
   // Times are its wall clock's Unix milliseconds; the system clock when empty.
   std::shared_ptr<const Clock> clock;
   // Sends the change event; it never fails its caller.
@@ -63,13 +67,14 @@ struct AutomationEnv {
 };
 
 // Registers the run's cancellation under the automation's id and executes it in the background. Until
-// the executor lands the run ends "error" with "command_unavailable".
-void spawn_automation_run(database::app::ScheduledTask task, std::int64_t run_id, bool manual);
+// the executor lands the run ends "error" with "command_unavailable" in `database`.
+void spawn_automation_run(database::app::AppDatabase database, database::app::ScheduledTask task,
+                          std::int64_t run_id, bool manual);
 
 // Sends "scheduled:tasks-changed" (no payload) to the interface; a failure to send is dropped.
 void emit_scheduled_tasks_changed(const platform::framework::AppHandle& app);
-// The system clock, the application's change event, and the desktop probe and run executor that the
-// start-up kept with the application (automations/startup.hpp).
+// The application's app database, the system clock, the application's change event, and the desktop
+// probe and run executor that the start-up kept with the application (automations/startup.hpp).
 AutomationEnv automation_env(const platform::framework::AppHandle& app);
 
 // An already decoded `input` object (the command surface checked its members and their types).
@@ -87,19 +92,22 @@ mcp::ScheduledTaskInput scheduled_task_input_from_json(const nlohmann::json& inp
                                                                          bool enabled);
 
 // Newest first; the page holds `limit` runs (10 when absent), at least 1 and at most 100.
-[[nodiscard]] Task<Result<nlohmann::ordered_json>> scheduled_list_runs(std::string task_id,
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> scheduled_list_runs(Result<database::app::AppDatabase> database,
+                                                                       std::string task_id,
                                                                        std::optional<std::uint32_t> limit,
                                                                        std::optional<std::int64_t> before_id);
 
 // Every automation in list order, one by id (null when none), and the Scheduled pane's preview of a
 // schedule being edited: {"description", "nextRuns", "error"}, schedule problems inside the value.
-[[nodiscard]] Task<Result<nlohmann::ordered_json>> scheduled_list();
-[[nodiscard]] Task<Result<nlohmann::ordered_json>> scheduled_get(std::string id);
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> scheduled_list(Result<database::app::AppDatabase> database);
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> scheduled_get(Result<database::app::AppDatabase> database,
+                                                                 std::string id);
 nlohmann::ordered_json scheduled_preview(const nlohmann::json& input, std::int64_t now_ms);
 
 // The history view's runs: unfinished first, then newest first; 100 when `limit` is absent, 1 for 0, at
 // most 200.
-[[nodiscard]] Task<Result<nlohmann::ordered_json>> automations_list_runs(std::optional<std::string> task_id,
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> automations_list_runs(Result<database::app::AppDatabase> database,
+                                                                         std::optional<std::string> task_id,
                                                                          std::optional<std::uint32_t> limit);
 
 // Starts a run that waits for approval while its deadline lies ahead: "Run no longer exists", "This run

@@ -31,11 +31,6 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-Task<Result<AppDatabase>> open_database(const AppDatabaseSource& source) {
-  if (source) co_return co_await source();
-  co_return co_await database::app::open_app_database();
-}
-
 bool is_special_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
          scheme == "file";
@@ -50,10 +45,10 @@ ArtifactKeyParts split_artifact_key(std::string_view key) {
 }
 
 Task<Status> record_artifact_grant_state(std::string artifact_key, std::string method, std::string state,
-                                         AppDatabaseSource database) {
+                                         Result<AppDatabase> database) {
   ArtifactKeyParts key = split_artifact_key(artifact_key);
   const std::int64_t now = now_epoch_ms();
-  auto db = co_await open_database(database);
+  auto db = std::move(database);
   if (!db) co_return fail(db.error().what());
   Status written = co_await database::app::upsert_artifact_grant(*db, std::move(key.thread_id),
                                                                  std::move(key.artifact_id), std::move(method),
@@ -64,12 +59,12 @@ Task<Status> record_artifact_grant_state(std::string artifact_key, std::string m
 
 Task<std::optional<std::string>> check_artifact_grant(std::string artifact_key, std::string method,
                                                       std::string class_word, bool needs_approval,
-                                                      AppDatabaseSource database) {
+                                                      Result<AppDatabase> database) {
   ArtifactKeyParts key = split_artifact_key(artifact_key);
   std::optional<std::string> state;
   // Unreachable or failing storage leaves the capability undecided.
-  if (auto db = co_await open_database(database)) {
-    auto stored = co_await database::app::get_artifact_grant_state(*db, key.thread_id, key.artifact_id, method);
+  if (database) {
+    auto stored = co_await database::app::get_artifact_grant_state(*database, key.thread_id, key.artifact_id, method);
     if (stored) state = std::move(*stored);
   }
   if (state == "granted") co_return std::nullopt;
@@ -79,9 +74,9 @@ Task<std::optional<std::string>> check_artifact_grant(std::string artifact_key, 
   co_return std::nullopt;
 }
 
-Task<Result<std::vector<std::string>>> list_artifact_grants(std::string artifact_key, AppDatabaseSource database) {
+Task<Result<std::vector<std::string>>> list_artifact_grants(std::string artifact_key, Result<AppDatabase> database) {
   ArtifactKeyParts key = split_artifact_key(artifact_key);
-  auto db = co_await open_database(database);
+  auto db = std::move(database);
   if (!db) co_return fail(db.error().what());
   auto methods = co_await database::app::list_granted_artifact_methods(*db, std::move(key.thread_id),
                                                                        std::move(key.artifact_id));
@@ -89,12 +84,12 @@ Task<Result<std::vector<std::string>>> list_artifact_grants(std::string artifact
   co_return std::move(*methods);
 }
 
-Task<Status> grant_artifact_capability(std::string artifact_key, std::string method, AppDatabaseSource database) {
+Task<Status> grant_artifact_capability(std::string artifact_key, std::string method, Result<AppDatabase> database) {
   co_return co_await record_artifact_grant_state(std::move(artifact_key), std::move(method), "granted",
                                                  std::move(database));
 }
 
-Task<Status> revoke_artifact_capability(std::string artifact_key, std::string method, AppDatabaseSource database) {
+Task<Status> revoke_artifact_capability(std::string artifact_key, std::string method, Result<AppDatabase> database) {
   co_return co_await record_artifact_grant_state(std::move(artifact_key), std::move(method), "revoked",
                                                  std::move(database));
 }
@@ -193,7 +188,7 @@ ArtifactCapability derive_artifact_capability(std::string_view tool_name, const 
 Task<std::optional<std::string>> gate_artifact_tool_call(std::string name, nlohmann::json arguments,
                                                          std::optional<std::string> artifact_key,
                                                          std::function<bool(std::string_view)> is_listed_tool,
-                                                         AppDatabaseSource database) {
+                                                         Result<AppDatabase> database) {
   if (std::find(kRefusedToArtifacts.begin(), kRefusedToArtifacts.end(), name) != kRefusedToArtifacts.end()) {
     co_return "Managed integrations are not available to artifacts";
   }

@@ -33,26 +33,25 @@ struct ArtifactKeyParts {
 // is all thread and an empty artifact id.
 ArtifactKeyParts split_artifact_key(std::string_view key);
 
-// Where the operations get the app database; tests give their own, the program the process's.
-using AppDatabaseSource = std::function<Task<Result<database::app::AppDatabase>>()>;
+// Each operation takes the app database it works in, or why there is none.
 
 // Records "granted" or "revoked" for the capability now. Fails with the database error's text.
-[[nodiscard]] Task<Status> record_artifact_grant_state(std::string artifact_key, std::string method,
-                                                       std::string state, AppDatabaseSource database = {});
+[[nodiscard]] Task<Status> record_artifact_grant_state(std::string artifact_key, std::string method, std::string state,
+                                                       Result<database::app::AppDatabase> database);
 
 // The gate, for a non-empty artifact key: none to allow, else the refusal text. A database that cannot
 // be reached counts as undecided.
 [[nodiscard]] Task<std::optional<std::string>> check_artifact_grant(std::string artifact_key, std::string method,
                                                                     std::string class_word, bool needs_approval,
-                                                                    AppDatabaseSource database = {});
+                                                                    Result<database::app::AppDatabase> database);
 
 // The commands' bodies: the granted methods in ascending byte order; an explicit grant or revoke.
-[[nodiscard]] Task<Result<std::vector<std::string>>> list_artifact_grants(std::string artifact_key,
-                                                                          AppDatabaseSource database = {});
+[[nodiscard]] Task<Result<std::vector<std::string>>> list_artifact_grants(
+    std::string artifact_key, Result<database::app::AppDatabase> database);
 [[nodiscard]] Task<Status> grant_artifact_capability(std::string artifact_key, std::string method,
-                                                     AppDatabaseSource database = {});
+                                                     Result<database::app::AppDatabase> database);
 [[nodiscard]] Task<Status> revoke_artifact_capability(std::string artifact_key, std::string method,
-                                                      AppDatabaseSource database = {});
+                                                      Result<database::app::AppDatabase> database);
 
 // What an artifact's tool call asks for: `http.get` the host of its `url` ("network", no approval);
 // `tavrin.execute` its `method` argument, any other tool its name, classed "read" or "write" by the
@@ -76,6 +75,6 @@ std::string url_host(std::string_view url);
 // None: the tool may run; else the text the call fails with.
 [[nodiscard]] Task<std::optional<std::string>> gate_artifact_tool_call(
     std::string name, nlohmann::json arguments, std::optional<std::string> artifact_key,
-    std::function<bool(std::string_view)> is_listed_tool, AppDatabaseSource database = {});
+    std::function<bool(std::string_view)> is_listed_tool, Result<database::app::AppDatabase> database);
 
 }  // namespace tavrin::chat

@@ -34,9 +34,8 @@ Task<Result<T>> on_blocking_pool(F work) {
   }
 }
 
-Task<Result<db::AppDatabase>> open_for_thread(std::string thread_id) {
-  Task<Result<db::AppDatabase>> opening = db::open_app_database();
-  TAVRIN_CO_ASSIGN_OR_RETURN(db::AppDatabase handle, co_await std::move(opening));
+Task<Result<db::AppDatabase>> open_for_thread(Result<db::AppDatabase> database, std::string thread_id) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(db::AppDatabase handle, std::move(database));
   Task<Status> checking = db::ensure_thread_not_channel_owned(handle, std::move(thread_id));
   TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(checking));
   co_return handle;
@@ -51,8 +50,8 @@ Task<Result<db::ArtifactVersion>> record_artifact_version(const db::AppDatabase&
   return db::insert_artifact_version(handle, std::move(version), dedup);
 }
 
-Task<Result<db::ArtifactVersion>> save_artifact_edit(ArtifactEdit edit) {
-  Task<Result<db::AppDatabase>> opening = open_for_thread(edit.thread_id);
+Task<Result<db::ArtifactVersion>> save_artifact_edit(Result<db::AppDatabase> database, ArtifactEdit edit) {
+  Task<Result<db::AppDatabase>> opening = open_for_thread(std::move(database), edit.thread_id);
   TAVRIN_CO_ASSIGN_OR_RETURN(db::AppDatabase handle, co_await std::move(opening));
   auto work = [thread = edit.thread_id, path = edit.rel_path, content = std::move(edit.content)] {
     return db::write_artifact_version(thread, path, byte_view(content));
@@ -72,8 +71,9 @@ Task<Result<db::ArtifactVersion>> save_artifact_edit(ArtifactEdit edit) {
   co_return co_await std::move(recording);
 }
 
-Task<Result<db::ArtifactVersion>> import_artifact(ArtifactImport request, db::ArtifactImportTimings timings) {
-  Task<Result<db::AppDatabase>> opening = open_for_thread(request.thread_id);
+Task<Result<db::ArtifactVersion>> import_artifact(Result<db::AppDatabase> database, ArtifactImport request,
+                                                  db::ArtifactImportTimings timings) {
+  Task<Result<db::AppDatabase>> opening = open_for_thread(std::move(database), request.thread_id);
   TAVRIN_CO_ASSIGN_OR_RETURN(db::AppDatabase handle, co_await std::move(opening));
   if (request.source_message_id) {
     // The message's output was imported before: the file is not read again, even if it changed since.
@@ -115,9 +115,9 @@ Result<std::filesystem::path> resolve_artifact_working_path(std::string_view thr
   return *profile / "chats" / db::sanitize_thread_id(thread_id) / "artifacts" / normalized;
 }
 
-Task<Result<std::filesystem::path>> artifact_working_path(std::string thread_id, std::string rel_path) {
-  Task<Result<db::AppDatabase>> opening = db::open_app_database();
-  TAVRIN_CO_ASSIGN_OR_RETURN(db::AppDatabase handle, co_await std::move(opening));
+Task<Result<std::filesystem::path>> artifact_working_path(Result<db::AppDatabase> database, std::string thread_id,
+                                                         std::string rel_path) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(db::AppDatabase handle, std::move(database));
   Task<Result<std::optional<std::string>>> reading = db::get_workspace_path(handle, thread_id);
   TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<std::string> workspace, co_await std::move(reading));
   co_return resolve_artifact_working_path(thread_id, rel_path, workspace);

@@ -33,7 +33,9 @@ struct ArtifactEdit {
   std::string title;
   std::optional<std::string> language;
 };
-[[nodiscard]] Task<Result<database::app::ArtifactVersion>> save_artifact_edit(ArtifactEdit edit);
+// In `database` (its error when there is none), as every operation below.
+[[nodiscard]] Task<Result<database::app::ArtifactVersion>> save_artifact_edit(
+    Result<database::app::AppDatabase> database, ArtifactEdit edit);
 
 struct ArtifactImport {
   std::string thread_id;
@@ -45,7 +47,8 @@ struct ArtifactImport {
   std::optional<std::string> source_message_id;
 };
 [[nodiscard]] Task<Result<database::app::ArtifactVersion>> import_artifact(
-    ArtifactImport request, database::app::ArtifactImportTimings timings = {});
+    Result<database::app::AppDatabase> database, ArtifactImport request,
+    database::app::ArtifactImportTimings timings = {});
 
 // The file an artifact's working copy is at: below the thread's working folder when one is set (not only
 // white space), else below the thread's own artifacts folder. Checks the path's form only; touches nothing.
@@ -53,6 +56,7 @@ struct ArtifactImport {
                                                                          std::string_view rel_path,
                                                                          const std::optional<std::string>& workspace_path);
 // The same for a stored thread, its working folder read from the app database.
-[[nodiscard]] Task<Result<std::filesystem::path>> artifact_working_path(std::string thread_id, std::string rel_path);
+[[nodiscard]] Task<Result<std::filesystem::path>> artifact_working_path(Result<database::app::AppDatabase> database,
+                                                                        std::string thread_id, std::string rel_path);
 
 }  // namespace tavrin::chat

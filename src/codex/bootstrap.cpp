@@ -121,17 +121,24 @@ Task<Status> reload_live_runtime(std::shared_ptr<CodexRuntimeState> state) {
   co_return Status();
 }
 
+Result<std::shared_ptr<const database::app::SecretStore>> store_over(
+    const Result<database::app::AppDatabase>& database) {
+  if (!database) return fail(database.error());
+  return std::make_shared<const database::app::AppSecretStore>(*database);
+}
+
+Task<Result<std::shared_ptr<const database::app::SecretStore>>> ready_store(
+    Result<std::shared_ptr<const database::app::SecretStore>> store) {
+  co_return store;
+}
+
 }  // namespace bootstrap_impl
 }  // namespace
 
-CodexHomeSources default_codex_home_sources() {
+CodexHomeSources default_codex_home_sources(const Result<database::app::AppDatabase>& database) {
   return CodexHomeSources{
       .managed_home = [] { return managed_codex_home(); },
-      .open_store = []() -> Task<Result<std::shared_ptr<const database::app::SecretStore>>> {
-        auto opened = co_await database::app::open_app_database();
-        if (!opened) co_return std::unexpected(std::move(opened).error());
-        co_return std::make_shared<const database::app::AppSecretStore>(std::move(*opened));
-      },
+      .open_store = [store = bootstrap_impl::store_over(database)] { return bootstrap_impl::ready_store(store); },
       .memory_bridge_port = {},
       .analytics_event = {},
       .routing_port = {},

@@ -27,6 +27,7 @@
 #include "platform/framework/app.hpp"
 
 namespace tavrin::database::app {
+class AppDatabase;
 class SecretStore;
 }
 
@@ -70,9 +71,10 @@ struct CodexHomeSources {
   std::function<void(std::string_view line)> log;
 };
 
-// Every source this library reaches itself (home, app database, own path, computer-use policy, standard
-// error); the routing port, analytics, memory bridge and computer tool names are left to start-up.
-CodexHomeSources default_codex_home_sources();
+// Every source this library reaches itself (home, own path, computer-use policy, standard error) and the
+// store over `database` (its error when there is none); the routing port, analytics, memory bridge and
+// computer tool names are left to start-up.
+CodexHomeSources default_codex_home_sources(const Result<database::app::AppDatabase>& database);
 
 // Gathers the inputs and writes config.toml, the model catalogue, the skills and the managed block of
 // AGENTS.md. A step that fails stops with its text; files already written stay.

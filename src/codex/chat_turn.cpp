@@ -343,26 +343,29 @@ json retry_messages(const std::vector<nlohmann::ordered_json>& history, const js
   return out;
 }
 
+namespace {
+
+// The lookup takes its database by reference: this frame keeps the copy while it runs.
+Task<Result<std::optional<std::string>>> read_codex_thread_mapping(database::app::AppDatabase database,
+                                                                   std::string chat_thread_id) {
+  co_return co_await database::app::lookup_codex_thread_id(database, std::move(chat_thread_id));
+}
+
+}  // namespace
+
 ChatTurnServices runtime_chat_turn_services(std::shared_ptr<CodexRuntimeState> state,
-                                            std::function<Task<Status>()> ensure_routing_server) {
+                                            std::function<Task<Status>()> ensure_routing_server,
+                                            database::app::AppDatabase database) {
   ChatTurnServices services;
   services.ensure_routing_server = std::move(ensure_routing_server);
   services.connect = [state]() { return codex_runtime_client(state); };
-  services.read_mapping = [](std::string chat_thread_id) -> Task<Result<std::optional<std::string>>> {
-    Task<Result<database::app::AppDatabase>> opening = database::app::open_app_database();
-    Result<database::app::AppDatabase> db = co_await std::move(opening);
-    if (!db) co_return std::unexpected(db.error());
-    Task<Result<std::optional<std::string>>> looking = database::app::lookup_codex_thread_id(*db, std::move(chat_thread_id));
-    co_return co_await std::move(looking);
+  services.read_mapping = [database](std::string chat_thread_id) {
+    return read_codex_thread_mapping(database, std::move(chat_thread_id));
   };
-  services.record_mapping = [](std::string chat_thread_id, std::string codex_thread_id,
-                               std::int64_t time) -> Task<Status> {
-    Task<Result<database::app::AppDatabase>> opening = database::app::open_app_database();
-    Result<database::app::AppDatabase> db = co_await std::move(opening);
-    if (!db) co_return std::unexpected(db.error());
-    Task<Status> recording = database::app::record_codex_thread_mapping(std::move(*db), std::move(chat_thread_id),
-                                                                         std::move(codex_thread_id), time);
-    co_return co_await std::move(recording);
+  services.record_mapping = [database](std::string chat_thread_id, std::string codex_thread_id,
+                                       std::int64_t time) -> Task<Status> {
+    return database::app::record_codex_thread_mapping(database, std::move(chat_thread_id), std::move(codex_thread_id),
+                                                      time);
   };
   services.approvals = state ? state->pending_approvals : nullptr;
   return services;

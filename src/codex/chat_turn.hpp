@@ -28,6 +28,10 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 
+namespace tavrin::database::app {
+class AppDatabase;
+}
+
 namespace tavrin::codex {
 
 class AppServerClient;
@@ -93,9 +97,10 @@ struct ChatTurnServices {
   ChatTurnTimings timings = {};
 };
 
-// The runtime state's connection and the app database's mapping; the routing server is the caller's.
+// The runtime state's connection and the mapping in `database`; the routing server is the caller's.
 ChatTurnServices runtime_chat_turn_services(std::shared_ptr<CodexRuntimeState> state,
-                                            std::function<Task<Status>()> ensure_routing_server);
+                                            std::function<Task<Status>()> ensure_routing_server,
+                                            database::app::AppDatabase database);
 
 using ChatTurnResult = Result<turn::TurnOutcome>;
 

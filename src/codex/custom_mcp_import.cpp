@@ -246,9 +246,10 @@ Task<Result<int>> import_channel_config_servers(database::app::AppDatabase db) {
   co_return co_await import_channel_config_servers(std::move(sources));
 }
 
-Task<void> run_startup_server_import(std::function<Task<void>()> then) {
+Task<void> run_startup_server_import(Result<database::app::AppDatabase> database,
+                                     std::function<Task<void>()> then) {
   {
-    auto db = co_await database::app::open_app_database();
+    auto db = std::move(database);
     if (!db) {
       print_stderr_line("codex: app database unavailable (" + db.error().what() + ")");
     } else {

@@ -39,8 +39,9 @@ struct ChannelImportSources {
 [[nodiscard]] Task<Result<int>> import_channel_config_servers(ChannelImportSources sources);
 [[nodiscard]] Task<Result<int>> import_channel_config_servers(database::app::AppDatabase db);
 
-// The start-up task: the import on the shared app database, logged to standard error, then `then`
-// (the agent home's preparation) whatever the import did.
-[[nodiscard]] Task<void> run_startup_server_import(std::function<Task<void>()> then);
+// The start-up task: the import on `database` (its error logged when there is none), logged to standard
+// error, then `then` (the agent home's preparation) whatever the import did.
+[[nodiscard]] Task<void> run_startup_server_import(Result<database::app::AppDatabase> database,
+                                                   std::function<Task<void>()> then);
 
 }  // namespace tavrin::codex

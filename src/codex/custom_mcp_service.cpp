@@ -19,6 +19,19 @@ Task<McpProbeResult> unavailable_probe(CustomMcpServer /*server*/) {
   co_return McpProbeResult{.error = std::string("command_unavailable")};
 }
 
+Result<Store> store_over(const Result<database::app::AppDatabase>& database) {
+  if (!database) return fail("could not open the app database: " + database.error().what());
+  return std::make_shared<const database::app::AppSecretStore>(*database);
+}
+
+Task<Result<Store>> ready_store(Result<Store> store) { co_return store; }
+
+// Without a store nothing is filled in.
+Task<PlaceholderValues> stored_env_values(Result<Store> store) {
+  if (!store) co_return PlaceholderValues{};
+  co_return co_await load_secret_env_values(**store);
+}
+
 }  // namespace custom_mcp_service_impl
 }  // namespace
 
@@ -41,18 +54,12 @@ ordered_json mcp_probe_result_json(const McpProbeResult& result) {
   return out;
 }
 
-CustomServerServices default_custom_server_services(platform::framework::AppHandle app) {
+CustomServerServices default_custom_server_services(platform::framework::AppHandle app,
+                                                    const Result<database::app::AppDatabase>& database) {
+  const Result<Store> store = store_over(database);
   CustomServerServices services;
-  services.open_store = []() -> Task<Result<Store>> {
-    auto store = co_await database::app::open_secrets_database();
-    if (!store) co_return std::unexpected(store.error());
-    co_return std::make_shared<const database::app::AppSecretStore>(std::move(*store));
-  };
-  services.load_env_values = []() -> Task<PlaceholderValues> {
-    auto store = co_await database::app::open_secrets_database();
-    if (!store) co_return PlaceholderValues{};
-    co_return co_await load_secret_env_values(*store);
-  };
+  services.open_store = [store] { return ready_store(store); };
+  services.load_env_values = [store] { return stored_env_values(store); };
   services.reload = [app = std::move(app)] { return reload_codex_mcp_servers(app); };
   services.probe = unavailable_probe;
   return services;

@@ -2,7 +2,7 @@
 // replace in place, rename), deleting and trying a server. Each change holds the change lock from load
 // to save, then asks the agent runtime to reload its MCP servers.
 //
-//   auto warnings = co_await upsert_custom_mcp_server(default_custom_server_services(app), server, previous);
+//   auto warnings = co_await upsert_custom_mcp_server(default_custom_server_services(app, database), server, previous);
 #pragma once
 
 #include <functional>
@@ -17,6 +17,10 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "platform/framework/app.hpp"
+
+namespace tavrin::database::app {
+class AppDatabase;
+}
 
 namespace tavrin::codex {
 
@@ -43,8 +47,10 @@ struct CustomServerServices {
   std::function<Task<Status>()> reload;
   std::function<Task<McpProbeResult>(CustomMcpServer)> probe;
 };
-// The app database's secret store, the reload of the agent runtime running in `app` and the client probe.
-CustomServerServices default_custom_server_services(platform::framework::AppHandle app);
+// The secret store of `database` (its error when there is none), the reload of the agent runtime running in
+// `app` and the client probe.
+CustomServerServices default_custom_server_services(platform::framework::AppHandle app,
+                                                    const Result<database::app::AppDatabase>& database);
 
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> list_custom_mcp_servers(CustomServerServices services);
 // The warnings (an empty array when the reload succeeded).

@@ -29,8 +29,7 @@ constexpr std::string_view kMemorySkillFile = "tavrin/tavrin-memory/SKILL.md";
 Task<Status> run_memory_agent_turn(platform::framework::AppHandle app, std::string prompt, std::string job_key) {
   std::shared_ptr<CodexRuntimeState> runtime = app.try_state<CodexRuntimeState>();
   if (!runtime) co_return fail("the Codex runtime is unavailable");
-  Task<Result<database::app::AppDatabase>> opening = database::app::open_app_database();
-  Result<database::app::AppDatabase> db = co_await std::move(opening);
+  Result<database::app::AppDatabase> db = database::app::app_database_of(app);
   if (!db) co_return fail(db.error());
   Result<ManagedHome> home = managed_codex_home();
   if (!home) co_return fail(home.error());
@@ -68,8 +67,9 @@ Task<Status> run_memory_agent_turn(platform::framework::AppHandle app, std::stri
     co_return co_await std::move(starting);
   };
   JobSink sink;
-  Task<ChatTurnResult> turning = run_chat_turn(std::move(request), runtime_chat_turn_services(runtime, ensure_routing_server),
-                                               sink, *run, start_time, nullptr);
+  Task<ChatTurnResult> turning = run_chat_turn(
+      std::move(request), runtime_chat_turn_services(runtime, ensure_routing_server, *db), sink, *run, start_time,
+      nullptr);
   ChatTurnResult outcome = co_await std::move(turning);
   if (!outcome) co_return fail(outcome.error());
   if (outcome->failure) co_return fail(*outcome->failure);

@@ -20,43 +20,43 @@ namespace {
 
 constexpr std::string_view kComputerPrefix = "computer.";
 
-Task<ToolOutcome> computer_handler(std::string name, nlohmann::json arguments) {
+Task<ToolOutcome> computer_handler(ToolEnv /*env*/, std::string name, nlohmann::json arguments) {
   co_return co_await cua::broker_call(current_session_key(), std::move(name), std::move(arguments));
 }
 
-Task<ToolOutcome> memory_handler(std::string name, nlohmann::json arguments) {
-  co_return co_await mcp_memory::call_memory_tool(std::move(name), std::move(arguments));
+Task<ToolOutcome> memory_handler(ToolEnv env, std::string name, nlohmann::json arguments) {
+  co_return co_await mcp_memory::call_memory_tool(std::move(name), std::move(arguments), std::move(env.database));
 }
 
-Task<ToolOutcome> integration_handler(std::string name, nlohmann::json arguments) {
-  co_return co_await call_integration_bridge(std::move(name), std::move(arguments));
+Task<ToolOutcome> integration_handler(ToolEnv env, std::string name, nlohmann::json arguments) {
+  co_return co_await call_integration_bridge(std::move(name), std::move(arguments), std::move(env.database));
 }
 
-Task<ToolOutcome> scheduled_list_handler(std::string, nlohmann::json arguments) {
-  co_return co_await scheduled_list_tool(std::move(arguments));
+Task<ToolOutcome> scheduled_list_handler(ToolEnv env, std::string, nlohmann::json arguments) {
+  co_return co_await scheduled_list_tool(std::move(env.database), std::move(arguments));
 }
-Task<ToolOutcome> scheduled_create_handler(std::string, nlohmann::json arguments) {
-  co_return co_await scheduled_create_tool(std::move(arguments));
+Task<ToolOutcome> scheduled_create_handler(ToolEnv env, std::string, nlohmann::json arguments) {
+  co_return co_await scheduled_create_tool(std::move(env.database), std::move(arguments));
 }
-Task<ToolOutcome> scheduled_delete_handler(std::string, nlohmann::json arguments) {
-  co_return co_await scheduled_delete_tool(std::move(arguments));
+Task<ToolOutcome> scheduled_delete_handler(ToolEnv env, std::string, nlohmann::json arguments) {
+  co_return co_await scheduled_delete_tool(std::move(env.database), std::move(arguments));
 }
-Task<ToolOutcome> scheduled_set_enabled_handler(std::string, nlohmann::json arguments) {
-  co_return co_await scheduled_set_enabled_tool(std::move(arguments));
+Task<ToolOutcome> scheduled_set_enabled_handler(ToolEnv env, std::string, nlohmann::json arguments) {
+  co_return co_await scheduled_set_enabled_tool(std::move(env.database), std::move(arguments));
 }
 
 // Only the helpers' schemas can be answered until the Google API executor exists.
-Task<ToolOutcome> google_schema_handler(std::string, nlohmann::json arguments) {
+Task<ToolOutcome> google_schema_handler(ToolEnv /*env*/, std::string, nlohmann::json arguments) {
   co_return co_await google_schema(program_google_stack(), std::move(arguments));
 }
 
-Task<ToolOutcome> web_search_handler(std::string, nlohmann::json arguments) {
+Task<ToolOutcome> web_search_handler(ToolEnv /*env*/, std::string, nlohmann::json arguments) {
   co_return co_await web_search_tool(std::move(arguments));
 }
-Task<ToolOutcome> web_extract_handler(std::string, nlohmann::json arguments) {
+Task<ToolOutcome> web_extract_handler(ToolEnv /*env*/, std::string, nlohmann::json arguments) {
   co_return co_await web_extract_tool(std::move(arguments));
 }
-Task<ToolOutcome> http_get_handler(std::string, nlohmann::json arguments) {
+Task<ToolOutcome> http_get_handler(ToolEnv /*env*/, std::string, nlohmann::json arguments) {
   co_return co_await http_get_tool(std::move(arguments));
 }
 
@@ -128,10 +128,10 @@ bool tool_has_handler(std::string_view name) {
   return route != nullptr && route->handler != nullptr;
 }
 
-Task<ToolOutcome> dispatch_tool_call(std::string name, nlohmann::json arguments) {
+Task<ToolOutcome> dispatch_tool_call(ToolEnv env, std::string name, nlohmann::json arguments) {
   const ToolRoute* route = find_tool_route(name);
   if (route == nullptr || route->handler == nullptr) co_return fail(unknown_tool_text(name));
-  co_return co_await route->handler(std::move(name), std::move(arguments));
+  co_return co_await route->handler(std::move(env), std::move(name), std::move(arguments));
 }
 
 Task<ToolOutcome> handle_cua_tool(std::string name, nlohmann::json /*arguments*/,

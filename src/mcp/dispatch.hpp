@@ -12,11 +12,12 @@
 
 #include "core/runtime.hpp"
 #include "mcp/cancellation.hpp"
+#include "mcp/tool_env.hpp"
 #include "mcp/tool_types.hpp"
 
 namespace tavrin::mcp {
 
-using ToolHandler = Task<ToolOutcome> (*)(std::string name, nlohmann::json arguments);
+using ToolHandler = Task<ToolOutcome> (*)(ToolEnv env, std::string name, nlohmann::json arguments);
 
 struct ToolRoute {
   std::string_view name;  // the exact name; for the computer row, the prefix every such name begins with
@@ -34,8 +35,8 @@ const ToolRoute* find_tool_route(std::string_view name);
 // recorded-workflow tools that is built.
 bool tool_has_handler(std::string_view name);
 
-// Runs one call through its row's handler; "Unknown tool: <name>" for a name without one.
-Task<ToolOutcome> dispatch_tool_call(std::string name, nlohmann::json arguments);
+// Runs one call through its row's handler, with `env`; "Unknown tool: <name>" for a name without one.
+Task<ToolOutcome> dispatch_tool_call(ToolEnv env, std::string name, nlohmann::json arguments);
 
 // The recorded-workflow tools; the handler watches the signal itself.
 Task<ToolOutcome> handle_cua_tool(std::string name, nlohmann::json arguments, std::optional<CancellationSignal> signal);

@@ -246,10 +246,11 @@ Task<ToolOutcome> call_integration_bridge(std::string name, json arguments, cons
   co_return co_await call_with_store(std::move(name), std::move(arguments), store);
 }
 
-Task<ToolOutcome> call_integration_bridge(std::string name, json arguments) {
-  auto store = co_await database::app::open_secrets_database();
-  if (!store) co_return fail(store.error().what());
-  co_return co_await call_with_store(std::move(name), std::move(arguments), *store);
+Task<ToolOutcome> call_integration_bridge(std::string name, json arguments,
+                                          Result<database::app::AppDatabase> database) {
+  if (!database) co_return fail("could not open the app database: " + database.error().what());
+  const database::app::AppSecretStore store(std::move(*database));
+  co_return co_await call_with_store(std::move(name), std::move(arguments), store);
 }
 
 }  // namespace tavrin::mcp

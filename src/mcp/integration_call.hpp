@@ -18,6 +18,7 @@
 #include "mcp/tool_types.hpp"
 
 namespace tavrin::database::app {
+class AppDatabase;
 class SecretStore;
 }
 
@@ -39,8 +40,10 @@ inline constexpr std::size_t kBridgeReplyBodyLimit = 22'369'900;
 // request's nonce.
 Bytes bridge_aad(std::string_view path, const std::optional<EnvelopeNonce>& request_nonce = std::nullopt);
 
-// One integration tool call on the current profile's secret store.
-Task<ToolOutcome> call_integration_bridge(std::string name, nlohmann::json arguments);
+// One integration tool call on the secret store of `database` (without one: "could not open the app
+// database: " and its error).
+Task<ToolOutcome> call_integration_bridge(std::string name, nlohmann::json arguments,
+                                          Result<database::app::AppDatabase> database);
 // The same with the secret store given.
 Task<ToolOutcome> call_integration_bridge(std::string name, nlohmann::json arguments,
                                           const database::app::SecretStore& store);

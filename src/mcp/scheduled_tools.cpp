@@ -84,9 +84,9 @@ Result<ScheduledTaskInput> read_create_arguments(const json& arguments) {
 }
 
 // The capture context of the profile's database; none when either cannot be had.
-Task<std::optional<CaptureContext>> load_tool_context(const std::optional<AppDatabase>& db) {
+Task<std::optional<CaptureContext>> load_tool_context(Result<AppDatabase> db) {
   if (!db) co_return std::nullopt;
-  co_return co_await load_capture_context(*db);
+  co_return co_await load_capture_context(std::move(*db));
 }
 
 Task<void> queue_event(const std::optional<AppDatabase>& db, const std::optional<CaptureContext>& context,
@@ -101,8 +101,8 @@ Task<Result<std::optional<ScheduledTask>>> get_scheduled_task(const AppDatabase&
 
 }  // namespace
 
-Task<ToolOutcome> scheduled_list_tool(json /*arguments*/) {
-  auto db = co_await database::app::open_app_database();
+Task<ToolOutcome> scheduled_list_tool(Result<AppDatabase> database, json /*arguments*/) {
+  auto db = std::move(database);
   if (!db) co_return fail(db.error().what());
   auto tasks = co_await db->call([](database::Connection& conn) { return list_scheduled_tasks(conn); });
   if (!tasks) co_return fail(tasks.error().what());
@@ -111,16 +111,14 @@ Task<ToolOutcome> scheduled_list_tool(json /*arguments*/) {
   co_return json{{"tasks", std::move(listed)}};
 }
 
-Task<ToolOutcome> scheduled_create_tool(json arguments) {
+Task<ToolOutcome> scheduled_create_tool(Result<AppDatabase> database, json arguments) {
   auto input = read_create_arguments(arguments);
   if (!input) co_return fail(input.error());
-  std::optional<AppDatabase> context_db;
-  if (auto opened = co_await database::app::open_app_database()) context_db = std::move(*opened);
-  std::optional<CaptureContext> context = co_await load_tool_context(context_db);
+  std::optional<CaptureContext> context = co_await load_tool_context(database);
 
   auto schedule = validate_scheduled_task(*input);
   if (!schedule) co_return fail(schedule.error());
-  auto db = co_await database::app::open_app_database();
+  auto db = std::move(database);
   if (!db) co_return fail(db.error().what());
   const std::int64_t now = now_unix_millis();
   std::optional<std::int64_t> next_run;
@@ -174,7 +172,7 @@ Task<ToolOutcome> scheduled_create_tool(json arguments) {
   co_return answer;
 }
 
-Task<ToolOutcome> scheduled_set_enabled_tool(json arguments) {
+Task<ToolOutcome> scheduled_set_enabled_tool(Result<AppDatabase> database, json arguments) {
   std::optional<std::string> id = string_member(arguments, "id");
   if (!id) co_return fail(std::string("scheduled.set_enabled requires 'id'"));
   const json* enabled_value = argument_member(arguments, "enabled");
@@ -182,11 +180,9 @@ Task<ToolOutcome> scheduled_set_enabled_tool(json arguments) {
     co_return fail(std::string("scheduled.set_enabled requires boolean 'enabled'"));
   }
   const bool enabled = enabled_value->get<bool>();
-  std::optional<AppDatabase> context_db;
-  if (auto opened = co_await database::app::open_app_database()) context_db = std::move(*opened);
-  std::optional<CaptureContext> context = co_await load_tool_context(context_db);
+  std::optional<CaptureContext> context = co_await load_tool_context(database);
 
-  auto db = co_await database::app::open_app_database();
+  auto db = std::move(database);
   if (!db) co_return fail(db.error().what());
   const std::string not_found = "scheduled task " + *id + " not found";
   auto task = co_await get_scheduled_task(*db, *id);
@@ -217,10 +213,10 @@ Task<ToolOutcome> scheduled_set_enabled_tool(json arguments) {
   co_return answer;
 }
 
-Task<ToolOutcome> scheduled_delete_tool(json arguments) {
+Task<ToolOutcome> scheduled_delete_tool(Result<AppDatabase> database, json arguments) {
   std::optional<std::string> id = string_member(arguments, "id");
   if (!id) co_return fail(std::string("scheduled.delete requires 'id'"));
-  auto db = co_await database::app::open_app_database();
+  auto db = std::move(database);
   if (!db) co_return fail(db.error().what());
   std::optional<CaptureContext> context = co_await load_tool_context(*db);
 

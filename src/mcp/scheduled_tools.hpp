@@ -1,5 +1,6 @@
-// The scheduled-task tools the dispatcher carries out against the app database of the running process.
-// Each change queues its analytics event after it succeeded; the event never changes the outcome.
+// The scheduled-task tools the dispatcher carries out against the app database it is given (without one,
+// a tool fails with its error's text). Each change queues its analytics event after it succeeded; the
+// event never changes the outcome.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -7,22 +8,26 @@
 #include "core/runtime.hpp"
 #include "mcp/tool_types.hpp"
 
+namespace tavrin::database::app {
+class AppDatabase;
+}
+
 namespace tavrin::mcp {
 
 // {"tasks": [task JSON...]}: enabled tasks first, then by next run (tasks without one after those with
 // one), then newest first. Its arguments are not read.
-Task<ToolOutcome> scheduled_list_tool(nlohmann::json arguments);
+Task<ToolOutcome> scheduled_list_tool(Result<database::app::AppDatabase> database, nlohmann::json arguments);
 
 // Creates an enabled prompt task from `prompt` (required), `repeat` (daily), `time` (09:00) or `minute`
 // (hourly, 0), `days_of_week`, `timezone` (this machine's), `title`, `cron`, `delivery` (new_chat) and
 // `notify` (true); answers {"created": task JSON, "note"}.
-Task<ToolOutcome> scheduled_create_tool(nlohmann::json arguments);
+Task<ToolOutcome> scheduled_create_tool(Result<database::app::AppDatabase> database, nlohmann::json arguments);
 
 // Pauses or resumes the task `id`; a resumed task runs next at its first occurrence after now. Answers
 // {"task": the task JSON as read back}.
-Task<ToolOutcome> scheduled_set_enabled_tool(nlohmann::json arguments);
+Task<ToolOutcome> scheduled_set_enabled_tool(Result<database::app::AppDatabase> database, nlohmann::json arguments);
 
 // Deletes the task `id` with its unfinished runs; its chats stay. Answers {"deleted": id, "note"}.
-Task<ToolOutcome> scheduled_delete_tool(nlohmann::json arguments);
+Task<ToolOutcome> scheduled_delete_tool(Result<database::app::AppDatabase> database, nlohmann::json arguments);
 
 }  // namespace tavrin::mcp

@@ -14,21 +14,21 @@ namespace tavrin::mcp {
 
 namespace {
 
-Task<ToolOutcome> serve_call_parameters(nlohmann::json params, CancellationSignal cancellation) {
+Task<ToolOutcome> serve_call_parameters(ToolEnv env, nlohmann::json params, CancellationSignal cancellation) {
   ToolCallRequest request;
   if (auto name = params.find("name"); name != params.end() && name->is_string()) request.name = *name;
   if (auto arguments = params.find("arguments"); arguments != params.end() && arguments->is_object()) {
     request.arguments = *arguments;
   }
   if (auto meta = params.find("_meta"); meta != params.end() && !meta->is_null()) request.meta = *meta;
-  co_return co_await serve_tool_call(std::move(request), std::move(cancellation));
+  co_return co_await serve_tool_call(std::move(env), std::move(request), std::move(cancellation));
 }
 
-ServerServices own_tool_services() {
+ServerServices own_tool_services(ToolEnv env) {
   ServerServices services;
   services.build_tool_catalog = [] { return build_tool_catalog(); };
-  services.serve_tool_call = [](nlohmann::json params, CancellationSignal cancellation) {
-    return serve_call_parameters(std::move(params), std::move(cancellation));
+  services.serve_tool_call = [env = std::move(env)](nlohmann::json params, CancellationSignal cancellation) {
+    return serve_call_parameters(env, std::move(params), std::move(cancellation));
   };
   services.is_read_only_tool = [](std::string_view name) { return is_read_only_tool(name); };
   services.tool_result_content = [](std::string_view name, const nlohmann::json& outcome) {
@@ -39,11 +39,11 @@ ServerServices own_tool_services() {
 
 }  // namespace
 
-boost::asio::awaitable<void> run_mcp_server_mode() {
+boost::asio::awaitable<void> run_mcp_server_mode(ToolEnv env) {
   // A reader that went away must fail the write (and end the mode in order), not kill the process.
   ::signal(SIGPIPE, SIG_IGN);
   const Executor executor = co_await boost::asio::this_coro::executor;
-  co_await run_mcp_server(own_tool_services(), open_stdin_reader(executor), open_stdout_writer(executor));
+  co_await run_mcp_server(own_tool_services(std::move(env)), open_stdin_reader(executor), open_stdout_writer(executor));
 }
 
 }  // namespace tavrin::mcp

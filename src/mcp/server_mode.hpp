@@ -7,10 +7,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "mcp/tool_env.hpp"
 
 namespace tavrin::mcp {
 
-// Serves MCP over standard input and output until the client closes or the server shuts down.
-boost::asio::awaitable<void> run_mcp_server_mode();
+// Serves MCP over standard input and output until the client closes or the server shuts down; the tools
+// run with `env`.
+boost::asio::awaitable<void> run_mcp_server_mode(ToolEnv env);
 
 }  // namespace tavrin::mcp

@@ -126,33 +126,35 @@ std::string current_session_key() {
   return fallback_session_key();
 }
 
-Task<ToolOutcome> serve_tool_call(ToolCallRequest request, CancellationSignal signal) {
+Task<ToolOutcome> serve_tool_call(ToolEnv env, ToolCallRequest request, CancellationSignal signal) {
   auto key = std::make_shared<const std::string>(mcp_session_key_from_meta(request.meta));
   nlohmann::json arguments =
       request.arguments ? std::move(*request.arguments) : nlohmann::json::object();
   SessionKeyExecutor keyed(co_await asio::this_coro::executor, std::move(key));
-  Task<ToolOutcome> call = call_listed_tool(std::move(request.name), std::move(arguments), std::move(signal));
+  Task<ToolOutcome> call =
+      call_listed_tool(std::move(env), std::move(request.name), std::move(arguments), std::move(signal));
   ToolOutcome outcome = co_await asio::co_spawn(asio::any_io_executor(keyed), std::move(call), asio::use_awaitable);
   // The call's completion may resume this frame inline, inside the call's own binding.
   t_session_key = nullptr;
   co_return outcome;
 }
 
-Task<ToolOutcome> call_listed_tool(std::string name, nlohmann::json arguments, CancellationSignal signal) {
+Task<ToolOutcome> call_listed_tool(ToolEnv env, std::string name, nlohmann::json arguments,
+                                   CancellationSignal signal) {
   if (!is_listed_tool(name)) co_return fail(unknown_tool_text(name));
   std::optional<CancellationSignal> maybe_signal(std::move(signal));
-  co_return co_await execute_tool_call(std::move(name), std::move(arguments), std::move(maybe_signal));
+  co_return co_await execute_tool_call(std::move(env), std::move(name), std::move(arguments), std::move(maybe_signal));
 }
 
-Task<ToolOutcome> execute_tool_call(std::string name, nlohmann::json arguments,
+Task<ToolOutcome> execute_tool_call(ToolEnv env, std::string name, nlohmann::json arguments,
                                     std::optional<CancellationSignal> signal) {
   if (name.size() >= 4 && name.compare(0, 4, "cua.") == 0) {
     co_return co_await handle_cua_tool(std::move(name), std::move(arguments), std::move(signal));
   }
-  if (!signal) co_return co_await dispatch_tool_call(std::move(name), std::move(arguments));
+  if (!signal) co_return co_await dispatch_tool_call(std::move(env), std::move(name), std::move(arguments));
   if (signal->fired()) co_return tool_call_cancelled();
   using namespace asio::experimental::awaitable_operators;
-  Task<ToolOutcome> dispatching = dispatch_tool_call(std::move(name), std::move(arguments));
+  Task<ToolOutcome> dispatching = dispatch_tool_call(std::move(env), std::move(name), std::move(arguments));
   Task<void> cancelled = signal->wait();
   // `||` cancels the loser and waits for it to wind down, so no dispatcher work outlives the call.
   std::variant<ToolOutcome, std::monostate> winner = co_await (std::move(dispatching) || std::move(cancelled));
@@ -160,10 +162,11 @@ Task<ToolOutcome> execute_tool_call(std::string name, nlohmann::json arguments,
   co_return std::move(std::get<0>(winner));
 }
 
-Task<ToolOutcome> run_desktop_tool_call(std::string name, nlohmann::json arguments) {
-  auto work = [name = std::move(name), arguments = std::move(arguments)]() mutable -> ToolOutcome {
+Task<ToolOutcome> run_desktop_tool_call(ToolEnv env, std::string name, nlohmann::json arguments) {
+  auto work = [env = std::move(env), name = std::move(name),
+               arguments = std::move(arguments)]() mutable -> ToolOutcome {
     try {
-      return run_current_thread(execute_tool_call(std::move(name), std::move(arguments), std::nullopt));
+      return run_current_thread(execute_tool_call(std::move(env), std::move(name), std::move(arguments), std::nullopt));
     } catch (const std::exception& error) {
       return fail(std::string(error.what()));
     }

@@ -12,6 +12,7 @@
 #include "core/runtime.hpp"
 #include "database/app/analytics_outbox.hpp"
 #include "mcp/cancellation.hpp"
+#include "mcp/tool_env.hpp"
 #include "mcp/tool_types.hpp"
 
 namespace tavrin::database::app {
@@ -35,20 +36,21 @@ std::string mcp_session_key_from_meta(const std::optional<nlohmann::json>& meta)
 std::string current_session_key();
 
 // One admitted tools/call: binds its session key for the call's own chain of awaits, checks the
-// catalogue, runs the tool. Never throws for a tool's failure: that is the outcome.
-Task<ToolOutcome> serve_tool_call(ToolCallRequest request, CancellationSignal signal);
+// catalogue, runs the tool with `env`. Never throws for a tool's failure: that is the outcome.
+Task<ToolOutcome> serve_tool_call(ToolEnv env, ToolCallRequest request, CancellationSignal signal);
 
 // "Unknown tool: <name>" for a name the catalogue does not list; execute_tool_call otherwise.
-Task<ToolOutcome> call_listed_tool(std::string name, nlohmann::json arguments, CancellationSignal signal);
+Task<ToolOutcome> call_listed_tool(ToolEnv env, std::string name, nlohmann::json arguments,
+                                   CancellationSignal signal);
 
 // With a signal the dispatcher races it: a fired signal wins ("Tool call cancelled") and the
 // dispatcher's work is dropped. "cua." calls get the signal themselves.
-Task<ToolOutcome> execute_tool_call(std::string name, nlohmann::json arguments,
+Task<ToolOutcome> execute_tool_call(ToolEnv env, std::string name, nlohmann::json arguments,
                                     std::optional<CancellationSignal> signal);
 
 // The desktop road: runs execute_tool_call on the blocking pool, on a current-thread runtime made for
 // this one call, without a signal and outside any session key.
-Task<ToolOutcome> run_desktop_tool_call(std::string name, nlohmann::json arguments);
+Task<ToolOutcome> run_desktop_tool_call(ToolEnv env, std::string name, nlohmann::json arguments);
 
 // The stored analytics consent context; none when absent or unreadable.
 Task<std::optional<database::app::CaptureContext>> load_capture_context(database::app::AppDatabase db);

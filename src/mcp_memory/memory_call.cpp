@@ -181,14 +181,15 @@ Task<MemoryToolOutcome> call_memory_tool(std::string name, json arguments, const
   co_return co_await call_with_store(**tool, *port, std::move(arguments), store);
 }
 
-Task<MemoryToolOutcome> call_memory_tool(std::string name, json arguments) {
+Task<MemoryToolOutcome> call_memory_tool(std::string name, json arguments,
+                                         Result<database::app::AppDatabase> database) {
   auto tool = checked_tool(name, arguments);
   if (!tool) co_return fail(std::move(tool).error());
   std::optional<std::uint16_t> port = bridge_port_from_env();
   if (!port) co_return fail(std::string(kNoBridgePort));
-  auto store = co_await database::app::open_secrets_database();
-  if (!store) co_return fail(store.error().what());
-  co_return co_await call_with_store(**tool, *port, std::move(arguments), *store);
+  if (!database) co_return fail("could not open the app database: " + database.error().what());
+  const database::app::AppSecretStore store(std::move(*database));
+  co_return co_await call_with_store(**tool, *port, std::move(arguments), store);
 }
 
 }  // namespace tavrin::mcp_memory

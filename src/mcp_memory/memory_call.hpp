@@ -16,6 +16,7 @@
 #include "core/runtime.hpp"
 
 namespace tavrin::database::app {
+class AppDatabase;
 class SecretStore;
 }
 
@@ -41,8 +42,10 @@ std::string memory_error_text(std::string_view tool, int status, std::string_vie
 std::optional<std::uint64_t> descriptor_number(const nlohmann::json& descriptor, const char* key, std::uint64_t max);
 std::optional<std::string> descriptor_text(const nlohmann::json& descriptor, const char* key);
 
-// One memory tool call on the current profile's secret store.
-Task<MemoryToolOutcome> call_memory_tool(std::string name, nlohmann::json arguments);
+// One memory tool call on the secret store of `database` (without one: "could not open the app database: "
+// and its error).
+Task<MemoryToolOutcome> call_memory_tool(std::string name, nlohmann::json arguments,
+                                         Result<database::app::AppDatabase> database);
 // The same with the secret store given.
 Task<MemoryToolOutcome> call_memory_tool(std::string name, nlohmann::json arguments,
                                          const database::app::SecretStore& store);

@@ -227,7 +227,7 @@ Task<SqliteCheckOutcome> sqlite_quick_check_probe(std::atomic<bool>& in_flight, 
 namespace {
 
 Task<Result<std::vector<std::string>>> model_selections(std::string sql, std::optional<int> limit) {
-  auto db = co_await database::app::open_app_database();
+  auto db = database::app::handed_over_app_database();
   if (!db) co_return std::unexpected(db.error());
   auto read = [sql = std::move(sql), limit](database::Connection& conn) -> Result<std::vector<std::string>> {
     TAVRIN_ASSIGN_OR_RETURN(database::Statement statement, conn.prepare(sql));

@@ -248,18 +248,17 @@ TEST_F(OutboxTest, TheDrainPublishesTheContextAndCapturesQueuedEventsOnce) {
   EXPECT_EQ(state->outbox.size(), 2u);
 }
 
+Task<Result<db::AppDatabase>> opened(db::AppDatabase database) { co_return database; }
+
 TEST_F(OutboxTest, AHelperProcessQueuesItsStorageEventsUnderThePublishedContext) {
-  // The process's own database cell, as a helper opens it.
-  database_->connection().close().value();
-  auto cell = run_current_thread(db::open_app_database());
-  ASSERT_TRUE(cell) << cell.error().what();
-  database_ = *cell;
   const CaptureContext published{"desktop-device", std::nullopt, false, true, 3, "production"};
   ASSERT_TRUE(run_current_thread(db::replace_analytics_context(*database_, published)));
 
   Runtime runtime;
   runtime.start(1);
-  install_helper_storage_encryption_events(runtime.executor());
+  // The helper's start-up hands in the open of its database.
+  auto open = [database = *database_] { return opened(database); };
+  install_helper_storage_encryption_events({.database = open, .executor = runtime.executor()});
   database::encrypted::report_storage_encryption_result("logs", "migrated", std::chrono::steady_clock::now(),
                                                         std::nullopt);
   database::encrypted::report_storage_encryption_result("vault", "opened", std::chrono::steady_clock::now(), "busy");

@@ -23,6 +23,7 @@
 #include "memory/startup.hpp"
 #include "platform/system.hpp"
 #include "status/builders.hpp"
+#include "support/account_database.hpp"
 
 namespace tavrin::app {
 namespace {
@@ -170,8 +171,11 @@ TEST_F(StartupRegistrations, TheMessagingStatusReadsTheStoredChannelSettings) {
     for (const char* channel : {"discord", "slack", "telegram", "whatsapp"}) out[channel] = (*answer)[channel]["status"];
     return out;
   };
-  auto store = run_current_thread(database::app::open_secrets_database());
-  ASSERT_TRUE(store) << store.error().what();
+  // The channel settings are read through the database the start-up hands over.
+  auto opened = test::open_account_database();
+  ASSERT_TRUE(opened) << opened.error().what();
+  const test::HandedOverAppDatabase handed(*opened);
+  const auto store = std::make_shared<database::app::AppSecretStore>(*opened);
   ASSERT_TRUE(run_current_thread(store->remove_secret("channels.env")));
   ASSERT_TRUE(run_current_thread(store->remove_secret("channels.config")));
   EXPECT_EQ(statuses(), (std::map<std::string, std::string>{{"discord", "disconnected"},

@@ -42,7 +42,7 @@ constexpr std::uint64_t kEpoch = 7;
 
 class SignInTest : public personal::testing::MakerApiFixture {
  protected:
-  SignInTest() {
+  SignInTest() : MakerApiFixture(SignedOut{}) {
     analytics_->persisted.consent_epoch = kEpoch;
     analytics_->path = temp() / "analytics.json";
     register_sign_in_analytics([state = analytics_] { return state; });
@@ -95,8 +95,7 @@ class SignInTest : public personal::testing::MakerApiFixture {
     }
     return out;
   }
-  // Through a connection of the test's own: the process's shared handle stays with the database of the
-  // first test that opened it.
+  // The sign-in writes through a connection of its own to a database the test did not open before.
   std::string stored() {
     auto db = run_current_thread(database::app::open_app_database_connection(
         data_root() / "profiles" / test::kSignInUserId / "data" / "app.sqlite"));

@@ -29,23 +29,6 @@ class SignOutTest : public testing::MakerApiFixture {
     return text.substr(0, text.find(from)) + R"("revocation_handle":")" + handle + "\"" +
            text.substr(text.find(from) + from.size());
   }
-  // The account's credential through a connection of the test's own: the process's shared handle
-  // stays with the database of the first test that opened it.
-  fs::path account_database() const { return data_root() / "profiles" / kAccount / "data" / "app.sqlite"; }
-  void put_own(const std::string& text) {
-    auto db = run_current_thread(database::app::open_app_database_connection(account_database()));
-    ASSERT_TRUE(db) << db.error().what();
-    ASSERT_TRUE(run_current_thread(database::app::AppSecretStore(*db).set_secret("auth.tavrin", text)));
-    (void)db->connection().close();
-  }
-  std::string read_own() {
-    auto db = run_current_thread(database::app::open_app_database_connection(account_database()));
-    if (!db) return "error: " + db.error().what();
-    auto read = run_current_thread(database::app::AppSecretStore(*db).read_secret("auth.tavrin"));
-    (void)db->connection().close();
-    if (!read) return "error: " + read.error().what();
-    return read->value_or("absent");
-  }
   fs::path marker() const { return data_root() / "pending-personal-clear" / kAccount; }
   fs::path revocation() const { return data_root() / "pending-personal-logout" / kSessionId; }
   fs::path unconfirmed() const { return data_root() / "unconfirmed-personal-logout"; }
@@ -58,10 +41,10 @@ class SignOutTest : public testing::MakerApiFixture {
 };
 
 TEST_F(SignOutTest, SigningOutIsLocalAtOnceAndTheRevocationIsRetriedUntilTheCloudConfirms) {
-  put_own(enrolled_record());
+  put_credential(enrolled_record());
   ASSERT_TRUE(run_current_thread(sign_out_local_account(kAccount)));
   EXPECT_EQ(accounts::read_current_user().value_or("x"), std::nullopt);
-  EXPECT_EQ(read_own(), "absent");
+  EXPECT_EQ(stored_credential(), "absent");
   EXPECT_FALSE(fs::exists(marker()));
   EXPECT_TRUE(fs::exists(revocation()));
   EXPECT_TRUE(cloud_.logout_handles().empty());
@@ -78,16 +61,16 @@ TEST_F(SignOutTest, SigningOutIsLocalAtOnceAndTheRevocationIsRetriedUntilTheClou
 }
 
 TEST_F(SignOutTest, ASignOutInterruptedAfterItsMarkerIsFinishedByTheNextPass) {
-  put_own(enrolled_record());
+  put_credential(enrolled_record());
   // What a process killed right after the first step leaves: the marker, and everything else.
   ASSERT_TRUE(mark_local_sign_out(kAccount));
   EXPECT_EQ(*read_state_file(marker()), "logout");
   EXPECT_EQ(accounts::read_current_user().value_or("x"), std::nullopt);
-  EXPECT_NE(read_own(), "absent");
+  EXPECT_NE(stored_credential(), "absent");
 
   pass();
   EXPECT_FALSE(fs::exists(marker()));
-  EXPECT_EQ(read_own(), "absent");
+  EXPECT_EQ(stored_credential(), "absent");
   EXPECT_FALSE(fs::exists(revocation()));
   EXPECT_EQ(cloud_.logout_handles().size(), 1u);
   // Running the clearing again changes nothing.
@@ -113,9 +96,9 @@ TEST_F(SignOutTest, TheClearingHandlesEveryKindOfStoredCredential) {
     std::error_code ec;
     fs::remove(revocation(), ec);
     fs::remove(unconfirmed(), ec);
-    put_own(*c.stored);
+    put_credential(*c.stored);
     ASSERT_TRUE(run_current_thread(sign_out_local_account(kAccount)));
-    EXPECT_EQ(read_own(), "absent");
+    EXPECT_EQ(stored_credential(), "absent");
     EXPECT_EQ(fs::exists(revocation()), c.queued);
     EXPECT_EQ(fs::exists(unconfirmed()), c.unconfirmed);
     EXPECT_FALSE(fs::exists(marker()));
@@ -146,7 +129,7 @@ TEST_F(SignOutTest, RecordsThatCanNeverBeSentAreGivenUpOnceAndOthersLeftAlone) {
        false, false},
       {"a replacement that is not JSON", "{oops", false, true},
   };
-  put_own(enrolled_record());
+  put_credential(enrolled_record());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;

@@ -1,4 +1,4 @@
-// The automation commands against the process's app database in a private profile: creation and its
+// The automation commands against an app database of their own in a private profile: creation and its
 // checks, edits, pause and resume, run history pages, run cancellation and the seeded examples, each
 // with the change events it sends and a clock the test sets.
 #include "automations/commands.hpp"
@@ -40,33 +40,26 @@ using test::utc_millis;
 
 class AutomationCommands : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    profile_ = std::make_unique<test::AppDatabaseProfile>("automation-commands-test", "tavrin-automation-commands");
-    auto opened = profile_->open();
-    ASSERT_TRUE(opened) << opened.error().what();
-  }
-  static void TearDownTestSuite() {
-    profile_.reset();
-  }
   void SetUp() override {
-    exec("DELETE FROM scheduled_task_runs; DELETE FROM scheduled_tasks; DELETE FROM automation_example_receipts;");
-    events_ = 0;
+    auto opened = profile_.open();
+    ASSERT_TRUE(opened) << opened.error().what();
+    database_ = std::move(opened);
   }
 
   // Inside the app data root, as the account's session control folder is.
-  static fs::path control_dir() { return profile_->root() / "data" / "Tavrin" / "ipc"; }
+  fs::path control_dir() const { return profile_.root() / "data" / "Tavrin" / "ipc"; }
 
   AutomationEnv env() {
     AutomationEnv env;
+    env.database = database_;
     env.clock = clock_;
     env.tasks_changed = [this] { ++events_; };
     env.replay_control_dir = control_dir();
     return env;
   }
-  static void exec(const std::string& sql) { test::AppDatabaseProfile::exec(sql); }
-  static std::string text(const std::string& sql) {
-    auto database = run_current_thread(db::open_app_database());
-    auto value = database->connection().call_blocking(
+  void exec(const std::string& sql) { profile_.exec(sql); }
+  std::string text(const std::string& sql) {
+    auto value = database_->connection().call_blocking(
         [sql](database::Connection& c) { return c.query_text("SELECT COALESCE(CAST((" + sql + ") AS TEXT),'NULL')"); });
     return value ? *value : "error: " + value.error().what();
   }
@@ -89,12 +82,13 @@ class AutomationCommands : public ::testing::Test {
     Status done = run_current_thread(automation_cancel_run(env(), run));
     return done ? "null" : done.error().what();
   }
-  static void add_run(std::int64_t id, const std::string& task, const std::string& status, std::string extra = "NULL") {
+  void add_run(std::int64_t id, const std::string& task, const std::string& status, std::string extra = "NULL") {
     exec("INSERT INTO scheduled_task_runs (id, task_id, started_at, status, retry_at, finished_at) VALUES (" +
          std::to_string(id) + ",'" + task + "',100,'" + status + "',500," + extra + ")");
   }
 
-  static inline std::unique_ptr<test::AppDatabaseProfile> profile_;
+  test::AppDatabaseProfile profile_{"automation-commands-test", "tavrin-automation-commands"};
+  Result<db::AppDatabase> database_ = db::app_database_not_open();
   // The clock's reading, as the commands see it; moved with set_now.
   std::int64_t now_ = utc_millis(2026, 6, 1, 6, 59);  // 08:59 in Paris
   std::shared_ptr<test::ManualClock> clock_ =
@@ -139,7 +133,7 @@ TEST_F(AutomationCommands, CreationChecksTheDefinitionAndStoresWhatItReturns) {
   const std::string id = (*daily)["id"];
   EXPECT_EQ(id.size(), 9u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"), std::string::npos);
-  auto stored = run_current_thread(db::read_scheduled_task(*run_current_thread(db::open_app_database()), id));
+  auto stored = run_current_thread(db::read_scheduled_task(*database_, id));
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ(db::to_json(**stored), *daily) << "the answer is what was stored";
 
@@ -292,8 +286,8 @@ TEST_F(AutomationCommands, RunHistoryComesInPagesNewestFirst) {
     for (const auto& run : *page) out.push_back(run["id"]);
     return out;
   };
-  auto page = [](std::optional<std::uint32_t> limit, std::optional<std::int64_t> before) {
-    return run_current_thread(scheduled_list_runs("t1", limit, before));
+  auto page = [this](std::optional<std::uint32_t> limit, std::optional<std::int64_t> before) {
+    return run_current_thread(scheduled_list_runs(database_, "t1", limit, before));
   };
   EXPECT_EQ(page(std::nullopt, std::nullopt)->size(), 10u);
   EXPECT_EQ(page(0, std::nullopt)->size(), 1u);
@@ -302,7 +296,7 @@ TEST_F(AutomationCommands, RunHistoryComesInPagesNewestFirst) {
   EXPECT_EQ(ids(page(3, 119)), (std::vector<std::int64_t>{118, 117, 116}));
   EXPECT_EQ(ids(page(3, 100000)), (std::vector<std::int64_t>{121, 120, 119})) << "a bound above every id";
   EXPECT_TRUE(page(3, 1)->empty());
-  EXPECT_TRUE(run_current_thread(scheduled_list_runs("unknown", 5, std::nullopt))->empty());
+  EXPECT_TRUE(run_current_thread(scheduled_list_runs(database_, "unknown", 5, std::nullopt))->empty());
 
   auto waiting = (*page(1, std::nullopt))[0];
   EXPECT_EQ(waiting["status"], "approval");
@@ -592,6 +586,8 @@ TEST_F(AutomationCommands, AnAwayApprovalReadsTheIdleTimeOfTheRegisteredDesktopP
   auto app = std::move(builder).build();
   ASSERT_TRUE(app) << app.error().what();
   const platform::framework::AppHandle handle = app->handle();
+  // The environment's database is the one the start-up kept with the application.
+  handle.manage(std::make_shared<db::OpenedAppDatabase>(db::OpenedAppDatabase{database_}));
 
   EXPECT_EQ(register_automations_startup(handle, {}),
             (std::vector<std::string>{std::string(kDesktopProbeSeam), std::string(kRunExecutorSeam)}));
@@ -631,8 +627,8 @@ TEST_F(AutomationCommands, TheHistoryListsUnfinishedRunsFirstWithinItsLimit) {
   exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<250) INSERT INTO scheduled_task_runs "
        "(id, task_id, started_at, status, finished_at) SELECT i, CASE WHEN i%2 THEN 'a' ELSE 'b' END, i, 'ok', i FROM n");
   exec("INSERT INTO scheduled_task_runs (id, task_id, started_at, status) VALUES (300,'c',7,'running')");
-  auto list = [](std::optional<std::string> task, std::optional<std::uint32_t> limit) {
-    auto runs = run_current_thread(automations_list_runs(std::move(task), limit));
+  auto list = [this](std::optional<std::string> task, std::optional<std::uint32_t> limit) {
+    auto runs = run_current_thread(automations_list_runs(database_, std::move(task), limit));
     EXPECT_TRUE(runs) << runs.error().what();
     return runs ? json(*runs) : json::array();
   };
@@ -760,17 +756,17 @@ TEST_F(AutomationCommands, DismissingAFailureAndAnnouncingExamplesTouchOnlyWhatT
 }
 
 TEST_F(AutomationCommands, ListingAndLookupAnswerEmptyForNothing) {
-  auto listed = run_current_thread(scheduled_list());
+  auto listed = run_current_thread(scheduled_list(database_));
   ASSERT_TRUE(listed);
   EXPECT_EQ(json(*listed), json::array());
   for (const char* id : {"", "missing"}) {
-    auto got = run_current_thread(scheduled_get(id));
+    auto got = run_current_thread(scheduled_get(database_, id));
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->is_null());
   }
   auto made = create(input());
   ASSERT_TRUE(made);
-  auto got = run_current_thread(scheduled_get((*made)["id"]));
+  auto got = run_current_thread(scheduled_get(database_, (*made)["id"]));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, *made);
 }

@@ -18,12 +18,8 @@ class ArtifactGrantsTest : public database::testing::AppRecordsTest {
  protected:
   void SetUp() override { open(); }
 
-  AppDatabaseSource source() {
-    return [this]() -> Task<Result<database::app::AppDatabase>> { co_return db(); };
-  }
-  static AppDatabaseSource unavailable() {
-    return []() -> Task<Result<database::app::AppDatabase>> { co_return fail("tavrin_home unavailable; can't open app db"); };
-  }
+  Result<database::app::AppDatabase> source() { return db(); }
+  static Result<database::app::AppDatabase> unavailable() { return fail("tavrin_home unavailable; can't open app db"); }
 
   std::vector<std::string> granted(const std::string& key) {
     auto listed = run_current_thread(list_artifact_grants(key, source()));

@@ -1,4 +1,4 @@
-// Artifact edits and imports as the interface makes them, against the process's app database in a
+// Artifact edits and imports as the interface makes them, against an app database of the tests' own in a
 // private profile: each becomes a version row over stored content, an import happens once per producing
 // message, and a program killed outright in the middle of edits leaves files and rows that agree.
 #include "chat/artifact_versions.hpp"
@@ -27,6 +27,7 @@
 #include "platform/account_context.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
+#include "support/account_database.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 
@@ -69,34 +70,41 @@ class ArtifactVersions : public ::testing::Test {
     temp_.reset();
     database::storage::reset_device_file_key_cache_for_testing();
   }
+  // Each test opens the profile's database for itself (the child process too).
+  void SetUp() override {
+    auto opened = test::open_account_database();
+    ASSERT_TRUE(opened) << opened.error().what();
+    database_ = std::move(opened);
+  }
+
   static fs::path artifacts(const std::string& thread) {
     return platform::profile_dir_for_user(platform::current_account_id().value()).value() / "chats" / thread /
            "artifacts";
   }
-  static std::string value(const std::string& sql) {
-    auto database = run_current_thread(db::open_app_database());
-    if (!database) return "error: " + database.error().what();
-    auto read = database->connection().call_blocking(
+  std::string value(const std::string& sql) {
+    if (!database_) return "error: " + database_.error().what();
+    auto read = database_->connection().call_blocking(
         [sql](database::Connection& c) { return c.query_text("SELECT COALESCE(CAST((" + sql + ") AS TEXT),'NULL')"); });
     return read ? *read : "error: " + read.error().what();
   }
-  static Result<db::ArtifactVersion> edit(const std::string& thread, const std::string& path, std::string content,
-                                          std::optional<std::string> language = std::nullopt) {
-    return run_current_thread(save_artifact_edit(ArtifactEdit{.thread_id = thread,
-                                                              .artifact_id = "plan",
-                                                              .rel_path = path,
-                                                              .content = std::move(content),
-                                                              .kind = "text",
-                                                              .title = "Plan",
-                                                              .language = std::move(language)}));
+  Result<db::ArtifactVersion> edit(const std::string& thread, const std::string& path, std::string content,
+                                   std::optional<std::string> language = std::nullopt) {
+    return run_current_thread(save_artifact_edit(database_, ArtifactEdit{.thread_id = thread,
+                                                                         .artifact_id = "plan",
+                                                                         .rel_path = path,
+                                                                         .content = std::move(content),
+                                                                         .kind = "text",
+                                                                         .title = "Plan",
+                                                                         .language = std::move(language)}));
   }
-  static Result<db::ArtifactVersion> import(const std::string& thread, const fs::path& source,
-                                            std::optional<std::string> message, int* waits = nullptr) {
+  Result<db::ArtifactVersion> import(const std::string& thread, const fs::path& source,
+                                     std::optional<std::string> message, int* waits = nullptr) {
     db::ArtifactImportTimings timings{.retry_delay = std::chrono::milliseconds(400),
                                       .sleep = [waits](std::chrono::milliseconds) {
                                         if (waits != nullptr) ++*waits;
                                       }};
-    return run_current_thread(import_artifact(ArtifactImport{.thread_id = thread,
+    return run_current_thread(import_artifact(database_,
+                                              ArtifactImport{.thread_id = thread,
                                                              .src_path = source.string(),
                                                              .artifact_id = "chart",
                                                              .kind = "image",
@@ -106,6 +114,7 @@ class ArtifactVersions : public ::testing::Test {
                                               timings));
   }
 
+  Result<db::AppDatabase> database_ = db::app_database_not_open();
   static inline std::unique_ptr<test::TempDir> temp_;
   static inline fs::path root_;
   static inline std::unique_ptr<test::ScopedEnv> data_;
@@ -234,9 +243,7 @@ TEST_F(ArtifactVersions, AKillDuringEditsLeavesFilesAndRowsInAgreement) {
   const fs::path folder = artifacts("t-crash");
   std::set<std::string> written;
   for (int n = 0; n <= committed + 1; ++n) written.insert(sha256_hex(byte_view(numbered_content(n))));
-  auto database = run_current_thread(db::open_app_database());
-  ASSERT_TRUE(database) << database.error().what();
-  auto rows = run_current_thread(db::list_thread_artifact_versions(*database, "t-crash"));
+  auto rows = run_current_thread(db::list_thread_artifact_versions(*database_, "t-crash"));
   ASSERT_TRUE(rows) << rows.error().what();
   ASSERT_GE(rows->size(), static_cast<std::size_t>(committed + 1));
   for (const db::ArtifactVersion& row : *rows) {

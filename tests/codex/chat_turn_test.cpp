@@ -447,7 +447,7 @@ class ChatMessage : public ::testing::Test {
   Status send(ChatMessageArguments args) {
     ChatMessageServices services;
     services.runtime = runtime;
-    services.open_database = [this]() -> Task<Result<database::app::AppDatabase>> { co_return *database; };
+    services.database = *database;
     services.turn_services = [this](std::shared_ptr<CodexRuntimeState>) { return world.services(); };
     return run_current_thread(send_chat_message(std::move(services), std::move(args), world.sink));
   }

@@ -22,6 +22,7 @@
 #include "database/storage/device_file_key.hpp"
 #include "platform/account_context.hpp"
 #include "platform/process.hpp"
+#include "support/account_database.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_port.hpp"
 #include "support/mcp_sdk.hpp"
@@ -77,8 +78,9 @@ TEST(CustomMcpRelayEndToEnd, SdkClientReachesTheReferenceServersOverStdioAndHttp
   ASSERT_TRUE(server) << server.error().what();
 
   {
-    auto store = run_current_thread(database::app::open_secrets_database());
-    ASSERT_TRUE(store) << store.error().what();
+    auto opened = test::open_account_database();
+    ASSERT_TRUE(opened) << opened.error().what();
+    const database::app::AppSecretStore store(std::move(*opened));
     const std::vector<CustomMcpServer> servers{
         CustomMcpServer{.name = "everything",
                         .command = node.string(),
@@ -89,8 +91,8 @@ TEST(CustomMcpRelayEndToEnd, SdkClientReachesTheReferenceServersOverStdioAndHttp
                         .transport = McpTransport::mcp_http,
                         .url = "http://127.0.0.1:${env:PORT}/mcp"},
     };
-    ASSERT_TRUE(run_current_thread(save_custom_mcp_servers(*store, servers)));
-    ASSERT_TRUE(run_current_thread(store->set_secret("channels.env", "REGION=west\nPORT=" + std::to_string(port) + "\n")));
+    ASSERT_TRUE(run_current_thread(save_custom_mcp_servers(store, servers)));
+    ASSERT_TRUE(run_current_thread(store.set_secret("channels.env", "REGION=west\nPORT=" + std::to_string(port) + "\n")));
   }
 
   // The HTTP server takes a moment to listen.
@@ -144,10 +146,7 @@ class RelayHome {
     auto id = platform::current_account_id();
     EXPECT_TRUE(id) << id.error().what();
     account_ = id.value_or("");
-    // A connection of its own: the process's shared one may still serve an earlier test's folders.
-    auto path = database::app::app_database_path();
-    EXPECT_TRUE(path) << path.error().what();
-    auto opened = run_current_thread(database::app::open_app_database_connection(*path));
+    auto opened = test::open_account_database();
     EXPECT_TRUE(opened) << opened.error().what();
     const database::app::AppSecretStore store(std::move(*opened));
     EXPECT_TRUE(run_current_thread(save_custom_mcp_servers(store, servers)));

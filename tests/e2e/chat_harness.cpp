@@ -56,10 +56,8 @@ std::string next_thread_id() {
   return "chat-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
-Status run_sql(const std::string& sql) {
-  auto db = run_current_thread(database::app::open_app_database());
-  if (!db) return fail("open the app database: " + db.error().what());
-  return run_current_thread(db->call([sql](database::Connection& c) { return c.exec(sql); }));
+Status run_sql(const database::app::AppDatabase& db, const std::string& sql) {
+  return run_current_thread(db.call([sql](database::Connection& c) { return c.exec(sql); }));
 }
 
 }  // namespace
@@ -115,11 +113,21 @@ ChatWorld* ChatWorld::get(std::string& why_not) {
         failure = "the database engine: " + ready.error().what();
       } else if (auto account = platform::set_account_context(kAccount); !account) {
         failure = "the account context: " + account.error().what();
+      } else if (auto opened = run_current_thread(
+                     database::app::open_app_database_connection(world->profile() / "data" / "app.sqlite"));
+                 !opened) {
+        failure = "the app database: " + opened.error().what();
       } else {
+        world->database_ = *opened;
+        database::app::hand_over_app_database(*opened);
         world->model_ = std::make_unique<test::ScriptedResponses>();
         Status saved = world->register_provider();
         auto routing = models::routing::new_routing_state();
-        routing->lock_blocking()->port = 0;
+        {
+          auto locked = routing->lock_blocking();
+          locked->port = 0;
+          locked->database = *opened;
+        }
         Status started = saved ? run_current_thread(models::routing::start_routing_server(routing)) : saved;
         if (!saved) {
           failure = "the provider: " + saved.error().what();
@@ -160,6 +168,8 @@ void ChatWorld::tear_down() {
     }
   }
   model_.reset();
+  database::app::hand_over_app_database(database::app::app_database_not_open());
+  database_.reset();
   std::error_code ec;
   if (owns_root_) fs::remove_all(root_, ec);
 }
@@ -169,7 +179,8 @@ ChatRuntime::ChatRuntime(ChatWorld& world, std::string approval_mode)
   workspace_ = world.root() / "workspaces" / thread_id_;
   fs::create_directories(workspace_);
   const json model_choice = {{"kind", "model"}, {"providerId", kProviderId}, {"modelId", kProviderModel}};
-  Status inserted = run_sql("INSERT INTO threads (id, agent_id, title, model_json, created_at, last_message_at, "
+  Status inserted = run_sql(world.database(),
+                            "INSERT INTO threads (id, agent_id, title, model_json, created_at, last_message_at, "
                             "approval_mode_id) VALUES ('" + thread_id_ + "', 'default', 'End to end', '" +
                             model_choice.dump() + "', 1, 1, '" + approval_mode_ + "')");
   if (!inserted) ADD_FAILURE() << "the chat thread: " << inserted.error().what();
@@ -200,8 +211,9 @@ ChatRuntime::~ChatRuntime() {
     Status stopped = stop();
     if (!stopped) ADD_FAILURE() << "the runtime did not stop: " << stopped.error().what();
   }
-  (void)run_sql("DELETE FROM threads WHERE id='" + thread_id_ + "'; DELETE FROM thread_messages WHERE thread_id='" +
-                thread_id_ + "'; DELETE FROM codex_threads WHERE thread_id='" + thread_id_ + "'");
+  (void)run_sql(world_.database(), "DELETE FROM threads WHERE id='" + thread_id_ +
+                                       "'; DELETE FROM thread_messages WHERE thread_id='" + thread_id_ +
+                                       "'; DELETE FROM codex_threads WHERE thread_id='" + thread_id_ + "'");
   std::error_code ec;
   fs::remove_all(workspace_, ec);
 }

@@ -23,6 +23,7 @@
 #include "codex/state.hpp"
 #include "codex/thread.hpp"
 #include "core/error.hpp"
+#include "database/app/db.hpp"
 #include "fakes/scripted_responses.hpp"
 #include "support/eventually.hpp"
 
@@ -46,7 +47,9 @@ bool process_alive(std::uint32_t pid);
 using ::tavrin::test::eventually;
 
 // Shared by every test of the process: the account context is set once per process and the app
-// database, the provider registry and the gateway live as long as it; all of it is removed at exit.
+// database, the provider registry and the gateway live as long as it; all of it is removed at exit. The
+// world opens the app database as the desktop start-up does, hands it to its gateway and over to the
+// provider registry.
 class ChatWorld {
  public:
   // The world, made on first use; nothing (with why) when the pinned runtime is absent or the world
@@ -58,6 +61,7 @@ class ChatWorld {
   std::filesystem::path package() const { return package_; }
   std::uint16_t gateway_port() const { return gateway_port_; }
   test::ScriptedResponses& model() { return *model_; }
+  const database::app::AppDatabase& database() const { return *database_; }
 
   // (Re)points the test provider at this process's scripted endpoint (a helper process shares the store).
   Status register_provider();
@@ -73,6 +77,7 @@ class ChatWorld {
   std::filesystem::path package_;
   std::uint16_t gateway_port_ = 0;
   std::unique_ptr<test::ScriptedResponses> model_;
+  std::optional<database::app::AppDatabase> database_;
   std::shared_ptr<void> routing_;
 };
 

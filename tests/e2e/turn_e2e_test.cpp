@@ -153,16 +153,14 @@ class TurnOnRuntime : public ::testing::Test {
     auto run = codex::begin_thread_run(runtime_->state()->runs, runtime_->thread_id());
     if (!run) return fail(std::move(run).error());
     ChunkTap tap(sink_);
-    codex::ChatTurnResult result = run_current_thread(codex::run_chat_turn(
-        chat_request(std::move(messages)), codex::runtime_chat_turn_services(runtime_->state(), nullptr), tap, *run,
-        0, nullptr));
+    auto services = codex::runtime_chat_turn_services(runtime_->state(), nullptr, world_->database());
+    codex::ChatTurnResult result = run_current_thread(
+        codex::run_chat_turn(chat_request(std::move(messages)), std::move(services), tap, *run, 0, nullptr));
     if (!result) return fail(std::move(result).error());
     return *result;
   }
   std::optional<std::string> stored_mapping() const {
-    auto db = run_current_thread(database::app::open_app_database());
-    if (!db) return std::nullopt;
-    auto found = run_current_thread(database::app::lookup_codex_thread_id(*db, runtime_->thread_id()));
+    auto found = run_current_thread(database::app::lookup_codex_thread_id(world_->database(), runtime_->thread_id()));
     return found ? *found : std::nullopt;
   }
   static json user(const std::string& text) { return {{"role", "user"}, {"content", text}}; }
@@ -339,7 +337,7 @@ TEST_F(TurnOnRuntime, ATurnPastItsDeadlineIsInterruptedAndReported) {
   world_->model().push(ScriptedResponses::held(gate));
   codex::TurnDeadlineTimings timings;
   auto request = chat_request(json::array({user("Take your time")}));
-  auto services = codex::runtime_chat_turn_services(runtime_->state(), nullptr);
+  auto services = codex::runtime_chat_turn_services(runtime_->state(), nullptr, world_->database());
   ChunkTap tap(sink_);
   bool runtime_stopped = false;
   auto turn = std::async(std::launch::async, [&] {

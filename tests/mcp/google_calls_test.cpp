@@ -152,7 +152,7 @@ TEST(GoogleToolCalls, ExecuteOffersHelpersInTurnAndPassesOnlyGivenOptions) {
 }
 
 TEST(GoogleToolCalls, TheDispatcherAnswersHelperSchemasOnly) {
-  ToolOutcome send = run_current_thread(dispatch_tool_call("tavrin.schema", json{{"method", "calendar.+agenda"}}));
+  ToolOutcome send = run_current_thread(dispatch_tool_call({}, "tavrin.schema", json{{"method", "calendar.+agenda"}}));
   ASSERT_TRUE(send) << send.error().what();
   EXPECT_EQ(send->at("name"), "calendar.+agenda");
   for (const char* owned : {"tavrin.list_tools", "tavrin.execute"}) {

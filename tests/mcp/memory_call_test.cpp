@@ -16,6 +16,7 @@
 #include "mcp/dispatch.hpp"
 #include "mcp_memory/memory_call.hpp"
 #include "platform/account_context.hpp"
+#include "support/account_database.hpp"
 #include "support/memory_secret_store.hpp"
 #include "support/scoped_env.hpp"
 
@@ -251,8 +252,8 @@ TEST(MemoryToolCallsUnreachable, ABridgeThatIsGoneCannotBeReached) {
   EXPECT_TRUE(outcome.error().what().starts_with("could not reach memory: ")) << outcome.error().what();
 }
 
-// The dispatcher's memory rows read the descriptor from the signed-in profile's own secret store.
-TEST(MemoryToolCallsThroughTheDispatcher, ReadTheProfilesSecretStore) {
+// The dispatcher's memory rows read the descriptor from the secret store of the database they are given.
+TEST(MemoryToolCallsThroughTheDispatcher, ReadTheGivenDatabasesSecretStore) {
   (void)random_bytes(1);
   ASSERT_TRUE(database::engine::initialize_engine());
   database::storage::reset_device_file_key_cache_for_testing();
@@ -263,14 +264,18 @@ TEST(MemoryToolCallsThroughTheDispatcher, ReadTheProfilesSecretStore) {
   test::FakeMemoryBridge bridge(kSecret);
   bridge.answer_with([](const test::SeenMemoryRequest&) { return MemoryBridgeAnswer{.body = R"({"hits":[]})"}; });
   test::ScopedEnv env("TAVRIN_BRIDGE_PORT", std::to_string(bridge.port()));
+  EXPECT_EQ(run_current_thread(mcp::dispatch_tool_call({}, "tavrin_recall", json::object())),
+            mcp::ToolOutcome(fail(std::string("could not open the app database: the app database is not open"))));
+  auto opened = test::open_account_database();
+  ASSERT_TRUE(opened) << opened.error().what();
+  const mcp::ToolEnv tools{.database = *opened};
   {
-    auto store = run_current_thread(database::app::open_secrets_database());
-    ASSERT_TRUE(store) << store.error().what();
-    mcp::ToolOutcome missing = run_current_thread(mcp::dispatch_tool_call("tavrin_recall", json::object()));
+    const database::app::AppSecretStore store(*opened);
+    mcp::ToolOutcome missing = run_current_thread(mcp::dispatch_tool_call(tools, "tavrin_recall", json::object()));
     EXPECT_EQ(missing, mcp::ToolOutcome(fail(std::string("Memory bridge credentials are unavailable. Restart Tavrin."))));
-    ASSERT_TRUE(run_current_thread(store->set_secret("memory.bridge", bridge.descriptor())));
+    ASSERT_TRUE(run_current_thread(store.set_secret("memory.bridge", bridge.descriptor())));
   }
-  mcp::ToolOutcome found = run_current_thread(mcp::dispatch_tool_call("tavrin_recall", {{"query", "q"}}));
+  mcp::ToolOutcome found = run_current_thread(mcp::dispatch_tool_call(tools, "tavrin_recall", {{"query", "q"}}));
   ASSERT_TRUE(found) << found.error().what();
   EXPECT_EQ(*found, json({{"hits", json::array()}}));
   database::storage::reset_device_file_key_cache_for_testing();

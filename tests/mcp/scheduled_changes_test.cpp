@@ -129,36 +129,30 @@ TEST(ScheduleRules, ValidationOrderAndStoredColumns) {
   EXPECT_EQ(columns.cron, std::nullopt);
 }
 
-// The process's app database in a private profile with a published consent context, for the whole suite:
-// the database opens once per process.
+// An app database of the test's own in a private profile with a published consent context.
 class ScheduledChanges : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    profile_ = std::make_unique<test::AppDatabaseProfile>("scheduled-changes-test", "tavrin-scheduled-changes");
-    auto opened = profile_->open();
+  void SetUp() override {
+    auto opened = profile_.open();
     ASSERT_TRUE(opened) << opened.error().what();
+    env_.database = *opened;
     db::CaptureContext context{.device_id = "dev", .analytics_enabled = true, .consent_epoch = 1};
     Status published = run_current_thread(db::replace_analytics_context(*opened, context));
     ASSERT_TRUE(published) << published.error().what();
   }
-  static void TearDownTestSuite() {
-    profile_.reset();
-  }
 
-  static ToolOutcome call(const std::string& name, json arguments) {
-    return run_current_thread(dispatch_tool_call(name, std::move(arguments)));
+  ToolOutcome call(const std::string& name, json arguments) {
+    return run_current_thread(dispatch_tool_call(env_, name, std::move(arguments)));
   }
-  static void exec(const std::string& sql) { test::AppDatabaseProfile::exec(sql); }
-  static std::string text(const std::string& sql) {
-    auto database = run_current_thread(db::open_app_database());
-    auto value = database->connection().call_blocking(
+  void exec(const std::string& sql) { profile_.exec(sql); }
+  std::string text(const std::string& sql) {
+    auto value = env_.database->connection().call_blocking(
         [sql](database::Connection& c) { return c.query_text("SELECT CAST((" + sql + ") AS TEXT)"); });
     return value ? *value : "error: " + value.error().what();
   }
   // The outbox events as "event properties", oldest first; the queue is emptied.
-  static std::vector<std::string> take_events() {
-    auto database = run_current_thread(db::open_app_database());
-    auto events = run_current_thread(db::take_queued_analytics_events(*database));
+  std::vector<std::string> take_events() {
+    auto events = run_current_thread(db::take_queued_analytics_events(*env_.database));
     std::vector<std::string> shown;
     if (!events) return {"error: " + events.error().what()};
     for (db::QueuedAnalyticsEvent& event : *events) {
@@ -169,7 +163,8 @@ class ScheduledChanges : public ::testing::Test {
     return shown;
   }
 
-  static inline std::unique_ptr<test::AppDatabaseProfile> profile_;
+  test::AppDatabaseProfile profile_{"scheduled-changes-test", "tavrin-scheduled-changes"};
+  ToolEnv env_;
 };
 
 TEST_F(ScheduledChanges, RefusalsNameWhatIsWrong) {
@@ -198,7 +193,6 @@ TEST_F(ScheduledChanges, RefusalsNameWhatIsWrong) {
   }
   EXPECT_EQ(text("SELECT count(*) FROM scheduled_tasks"), "1") << "a refused call writes nothing";
   EXPECT_TRUE(take_events().empty()) << "a failed call queues no event";
-  exec("DELETE FROM scheduled_tasks");
 }
 
 TEST_F(ScheduledChanges, CreatePauseResumeAndDelete) {
@@ -298,16 +292,13 @@ TEST_F(ScheduledChanges, CreatePauseResumeAndDelete) {
                                "scheduled_task_deleted {\"had_completed_run\":false,\"source\":\"agent\"}"}));
 
   // The deleted prompt automation stays in the activity list while its runs remain.
-  auto database = run_current_thread(db::open_app_database());
-  auto activity = run_current_thread(db::list_task_activity(*database));
+  auto activity = run_current_thread(db::list_task_activity(*env_.database));
   ASSERT_TRUE(activity) << activity.error().what();
   ASSERT_EQ(activity->size(), 1u);
   EXPECT_EQ((*activity)[0].task_id, id);
   EXPECT_FALSE((*activity)[0].task_exists);
   EXPECT_EQ((*activity)[0].title, "Scheduled task");
   EXPECT_EQ((*activity)[0].total_runs, 2);
-  exec("DELETE FROM scheduled_tasks");
-  exec("DELETE FROM scheduled_task_runs");
 }
 
 TEST_F(ScheduledChanges, ActivityListsUnfinishedAndFiveNewestFinishedRuns) {
@@ -320,8 +311,7 @@ TEST_F(ScheduledChanges, ActivityListsUnfinishedAndFiveNewestFinishedRuns) {
   values += "('busy', 9, 'running', ''), ('workflow:w', 1, 'ok', 'w')";
   exec("INSERT INTO scheduled_task_runs (task_id, started_at, status, task_title) VALUES " + values);
   exec("UPDATE scheduled_task_runs SET workflow_name = 'w' WHERE task_id = 'workflow:w'");
-  auto database = run_current_thread(db::open_app_database());
-  auto activity = run_current_thread(db::list_task_activity(*database));
+  auto activity = run_current_thread(db::list_task_activity(*env_.database));
   ASSERT_TRUE(activity) << activity.error().what();
   ASSERT_EQ(activity->size(), 1u) << "a workflow's automation is never listed";
   const db::AutomationActivity& busy = (*activity)[0];
@@ -332,8 +322,6 @@ TEST_F(ScheduledChanges, ActivityListsUnfinishedAndFiveNewestFinishedRuns) {
   std::vector<std::int64_t> started;
   for (const db::ScheduledRun& run : busy.runs) started.push_back(run.started_at);
   EXPECT_EQ(started, (std::vector<std::int64_t>{9, 7, 6, 5, 4, 3}));
-  exec("DELETE FROM scheduled_tasks");
-  exec("DELETE FROM scheduled_task_runs");
 }
 
 TEST_F(ScheduledChanges, AWorkflowTaskNeedsItsSavedWorkflow) {

@@ -11,6 +11,7 @@
 #include "database/storage/device_file_key.hpp"
 #include "mcp/dispatch.hpp"
 #include "platform/account_context.hpp"
+#include "support/account_database.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::mcp {
@@ -27,12 +28,18 @@ TEST(ScheduledTools, ListsEnabledTasksFirstThenByNextRunThenNewest) {
   test::ScopedEnv data("XDG_DATA_HOME", (temp.path() / "data").string());
   test::ScopedEnv config("XDG_CONFIG_HOME", (temp.path() / "config").string());
 
-  ToolOutcome empty = run_current_thread(dispatch_tool_call("scheduled.list", json::array({"ignored"})));
+  ToolEnv without;
+  ToolOutcome unopened = run_current_thread(dispatch_tool_call(without, "scheduled.list", json::object()));
+  ASSERT_FALSE(unopened);
+  EXPECT_EQ(unopened.error().what(), "the app database is not open");
+
+  auto db = test::open_account_database();
+  ASSERT_TRUE(db) << db.error().what();
+  const ToolEnv env{.database = *db};
+  ToolOutcome empty = run_current_thread(dispatch_tool_call(env, "scheduled.list", json::array({"ignored"})));
   ASSERT_TRUE(empty) << empty.error().what();
   EXPECT_EQ(*empty, json({{"tasks", json::array()}}));
 
-  auto db = run_current_thread(database::app::open_app_database());
-  ASSERT_TRUE(db) << db.error().what();
   Status seeded = run_current_thread(db->call([](database::Connection& conn) -> Status {
     return conn.exec(
         "INSERT INTO scheduled_tasks (id, title, prompt, repeat, at_minutes, days_of_week, timezone, enabled, "
@@ -45,7 +52,7 @@ TEST(ScheduledTools, ListsEnabledTasksFirstThenByNextRunThenNewest) {
   }));
   ASSERT_TRUE(seeded) << seeded.error().what();
 
-  ToolOutcome listed = run_current_thread(dispatch_tool_call("scheduled.list", json::object()));
+  ToolOutcome listed = run_current_thread(dispatch_tool_call(env, "scheduled.list", json::object()));
   ASSERT_TRUE(listed) << listed.error().what();
   std::vector<std::string> order;
   for (const json& task : listed->at("tasks")) order.push_back(task["id"]);

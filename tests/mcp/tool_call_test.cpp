@@ -87,7 +87,7 @@ TEST(ToolDispatchTable, RoutesByExactBytes) {
     const ToolRoute* route = find_tool_route(c.name);
     if (!c.row) {
       EXPECT_EQ(route, nullptr) << c.name;
-      ToolOutcome outcome = run_current_thread(dispatch_tool_call(c.name, json::object()));
+      ToolOutcome outcome = run_current_thread(dispatch_tool_call({}, c.name, json::object()));
       ASSERT_FALSE(outcome.has_value()) << c.name;
       EXPECT_EQ(outcome.error().what(), unknown(c.name));
     } else {
@@ -99,7 +99,7 @@ TEST(ToolDispatchTable, RoutesByExactBytes) {
 
 TEST(ToolDispatchTable, TheUnknownToolTextQuotesABoundedPrefix) {
   const std::string huge(10 * 1024 * 1024, 'x');
-  ToolOutcome outcome = run_current_thread(dispatch_tool_call(huge, json::object()));
+  ToolOutcome outcome = run_current_thread(dispatch_tool_call({}, huge, json::object()));
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().what(), "Unknown tool: " + std::string(256, 'x'));
   // Cut on a character boundary: 255 bytes, then a two-byte character that would not fit.
@@ -136,7 +136,7 @@ class ToolCallRoads : public ::testing::Test {
   ToolOutcome serve(std::string name, std::optional<json> arguments, std::optional<json> meta,
                     CancellationSignal signal = {}) {
     ToolCallRequest request{std::move(name), std::move(arguments), std::move(meta)};
-    return run_current_thread(serve_tool_call(std::move(request), std::move(signal)));
+    return run_current_thread(serve_tool_call({}, std::move(request), std::move(signal)));
   }
 
   test::TempDir temp_{"tavrin-tool-roads"};
@@ -173,10 +173,10 @@ TEST_F(ToolCallRoads, ServerRoadRefusesUnlistedNamesBeforeAnyHandler) {
 TEST_F(ToolCallRoads, CuaNamesGoToTheWorkflowHandlerByExactBytes) {
   CancellationSignal fired;
   fired.fire();
-  ToolOutcome cua = run_current_thread(execute_tool_call("cua.permissions", json::object(), fired));
+  ToolOutcome cua = run_current_thread(execute_tool_call({}, "cua.permissions", json::object(), fired));
   ASSERT_TRUE(cua.has_value()) << "a cua call is not cancelled here; its handler decides";
   for (std::string name : {"cua", "Cua.list_workflows"}) {
-    ToolOutcome other = run_current_thread(execute_tool_call(name, json::object(), std::nullopt));
+    ToolOutcome other = run_current_thread(execute_tool_call({}, name, json::object(), std::nullopt));
     ASSERT_FALSE(other.has_value());
     EXPECT_EQ(other.error().what(), unknown(name));
   }
@@ -185,7 +185,7 @@ TEST_F(ToolCallRoads, CuaNamesGoToTheWorkflowHandlerByExactBytes) {
 TEST_F(ToolCallRoads, AFiredSignalWinsAndDropsTheCallInFlight) {
   CancellationSignal fired;
   fired.fire();
-  ToolOutcome before = run_current_thread(execute_tool_call("computer.observe", json::object(), fired));
+  ToolOutcome before = run_current_thread(execute_tool_call({}, "computer.observe", json::object(), fired));
   ASSERT_FALSE(before.has_value());
   EXPECT_EQ(before.error().what(), "Tool call cancelled");
   EXPECT_TRUE(broker_.requests().empty()) << "the dispatcher is never entered";
@@ -196,7 +196,7 @@ TEST_F(ToolCallRoads, AFiredSignalWinsAndDropsTheCallInFlight) {
     (void)broker_.wait_for_requests(1);
     pending.fire();
   });
-  ToolOutcome dropped = run_current_thread(execute_tool_call("computer.hold", json::object(), pending));
+  ToolOutcome dropped = run_current_thread(execute_tool_call({}, "computer.hold", json::object(), pending));
   ASSERT_FALSE(dropped.has_value());
   EXPECT_EQ(dropped.error().what(), "Tool call cancelled");
   canceller.join();
@@ -204,7 +204,7 @@ TEST_F(ToolCallRoads, AFiredSignalWinsAndDropsTheCallInFlight) {
 }
 
 TEST_F(ToolCallRoads, DesktopRoadRunsWithoutKeyOrSignal) {
-  ToolOutcome outcome = run_current_thread(run_desktop_tool_call("computer.observe", json{{"query", "q"}}));
+  ToolOutcome outcome = run_current_thread(run_desktop_tool_call({}, "computer.observe", json{{"query", "q"}}));
   ASSERT_TRUE(outcome.has_value()) << outcome.error().what();
   EXPECT_EQ(outcome->at("session"), process_key());
   EXPECT_EQ(outcome->at("arguments"), json({{"query", "q"}}));

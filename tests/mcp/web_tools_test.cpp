@@ -91,7 +91,7 @@ TEST(HttpGetTool, ResolvedNamesAndHttpsTargets) {
             "error URLs must use HTTPS; HTTP is only allowed for localhost or a loopback IP address");
   EXPECT_EQ(http_get({{"url", "https://nowhere.test/"}}), "error DNS lookup failed for nowhere.test: unknown host");
   // The dispatcher's row reaches the same handler.
-  EXPECT_EQ(outcome_text(run_current_thread(dispatch_tool_call("http.get", {{"url", "https://localhost:" + port + "/"}}))),
+  EXPECT_EQ(outcome_text(run_current_thread(dispatch_tool_call({}, "http.get", {{"url", "https://localhost:" + port + "/"}}))),
             "ok [1,2]");
 }
 

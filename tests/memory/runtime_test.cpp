@@ -14,6 +14,7 @@
 #include "memory/vault/scan.hpp"
 #include "memory_test_support.hpp"
 #include "platform/framework/harness.hpp"
+#include "support/account_database.hpp"
 #include "support/eventually.hpp"
 #include "support/odd_files.hpp"
 
@@ -134,6 +135,10 @@ TEST_F(MemoryRuntimeTest, StartsOnceAndCheckpointsAtExit) {
   auto scenario = [this] {
     Runtime runtime;
     runtime.start(2);
+    // The bridge keeps its credentials in the app database the start-up hands over.
+    auto opened = test::open_account_database();
+    if (!opened) return false;
+    const test::HandedOverAppDatabase handed(*opened);
     auto started = init_memory(runtime.executor());
     // The bridge listens and its credentials name its port.
     if (!started || !started->bridge || started->bridge->credentials.port == 0) return false;

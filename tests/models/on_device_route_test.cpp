@@ -48,7 +48,11 @@ TEST_F(OnDeviceRoute, AResponsesRequestReachesTheSupervisedServerThroughTheAdapt
   test::ScopedEnv scripted("FAKE_LLAMA_RESPONSES_SCRIPT", script.string());
   ASSERT_TRUE(run_current_thread(start_embed_server(state_)));
   ASSERT_TRUE(run_current_thread(start_chat_server(state_)));
-  state_->lock_blocking()->port = 0;
+  {
+    auto routing = state_->lock_blocking();
+    routing->port = 0;
+    routing->database = own_database();
+  }
   ASSERT_TRUE(run_current_thread(start_routing_server(state_)));
   ASSERT_TRUE(eventually([&] { return run_current_thread(routing_status(state_))["chat_state"] == "up"; }));
 

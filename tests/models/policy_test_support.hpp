@@ -57,7 +57,7 @@ class PolicyProfile : public ::testing::Test {
   }
   void set_local_chat(bool enabled) const { ASSERT_TRUE(save_local_chat_config(enabled)); }
 
-  // A migrated app database of this test's own, outside the process-wide one.
+  // A migrated app database of this test's own.
   database::app::AppDatabase own_database() const {
     auto handle = database::DatabaseHandle::open((root_ / "app.sqlite").string());
     EXPECT_TRUE(handle) << handle.error().what();

@@ -1,4 +1,4 @@
-// The gateway end to end: a server on a free port with this process's account and app database, driven
+// The gateway end to end: a server on a free port with this process's account and a test's own app database, driven
 // over HTTPS verified against the local authority, routing to loopback fakes of the upstream services.
 #include <chrono>
 #include <cstdlib>
@@ -30,6 +30,7 @@
 #include "models/routing/request_tracking.hpp"
 #include "models/routing/server.hpp"
 #include "platform/account_context.hpp"
+#include "platform/known_folders.hpp"
 #include "support/eventually.hpp"
 
 namespace tavrin::models::routing {
@@ -43,7 +44,7 @@ constexpr std::string_view kAuthBody =
 
 // The test process's data folders and account, made once by the first gateway test: its own, unless
 // another suite of this executable has already given the process an account. The account context is set
-// once per process, so the folder (data-protection key, router keys, app database) lives until the last
+// once per process, so the folder (data-protection key, router keys, the tests' databases) lives until the last
 // test of the executable and is removed then.
 struct GatewayWorld {
   GatewayWorld() {
@@ -121,6 +122,27 @@ GatewayServices fake_services() {
   return services;
 }
 
+// An app database of the running test's own, in the process's app data folder (where its key file may be
+// sealed): the gateway's threads and usage rows.
+database::app::AppDatabase test_database() {
+  const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  auto root = platform::app_data_root();
+  EXPECT_TRUE(root) << root.error().what();
+  auto opened = run_current_thread(
+      database::app::open_app_database_connection(*root / "profiles" / ("gateway-" + test) / "data" / "app.sqlite"));
+  EXPECT_TRUE(opened) << opened.error().what();
+  return std::move(*opened);
+}
+
+// A routing state that asks for any free port, on `database`.
+SharedRoutingState gateway_state(database::app::AppDatabase database) {
+  SharedRoutingState state = new_routing_state();
+  auto routing = state->lock_blocking();
+  routing->port = 0;
+  routing->database = std::move(database);
+  return state;
+}
+
 RoutedRequest provider_decision(const std::string& base_url, std::string operation = "chat") {
   RoutedRequest decision;
   decision.backend = ProviderBackend{base_url, "up-model", "sk-test", std::nullopt, false};
@@ -141,8 +163,8 @@ class Gateway : public ::testing::Test {
     g_policy.decide = [this](const std::string& operation, const json&, bool) -> Result<RoutedRequest> {
       return provider_decision(upstream_.url("/v1"), operation);
     };
-    state_ = new_routing_state();
-    state_->lock_blocking()->port = 0;
+    db_.emplace(test_database());
+    state_ = gateway_state(*db_);
     auto started = run_current_thread(start_routing_server(state_, fake_services()));
     ASSERT_TRUE(started) << started.error().what();
     port_ = state_->lock_blocking()->port;
@@ -177,8 +199,7 @@ class Gateway : public ::testing::Test {
   SharedRoutingState start_gateway(backends::CloudStreamTimings cloud) {
     GatewayServices services = fake_services();
     services.stream_timings.cloud = cloud;
-    SharedRoutingState state = new_routing_state();
-    state->lock_blocking()->port = 0;
+    SharedRoutingState state = gateway_state(*db_);
     auto started = run_current_thread(start_routing_server(state, services));
     EXPECT_TRUE(started) << started.error().what();
     return state;
@@ -192,10 +213,8 @@ class Gateway : public ::testing::Test {
   std::int64_t usage_rows(std::string_view backend) {
     // Rows are written off the requests' path; the shutdown's flush is what makes them certain.
     if (auto usage = state_->lock_blocking()->usage_writer) run_current_thread(usage->flush());
-    auto db = run_current_thread(database::app::open_app_database());
-    EXPECT_TRUE(db);
     std::string sql = "SELECT count(*) FROM requests WHERE backend='" + std::string(backend) + "'";
-    auto count = db->connection().call_blocking([sql](database::Connection& c) -> Result<std::int64_t> {
+    auto count = db_->connection().call_blocking([sql](database::Connection& c) -> Result<std::int64_t> {
       TAVRIN_ASSIGN_OR_RETURN(auto statement, c.prepare(sql));
       return statement.query_int64();
     });
@@ -210,6 +229,7 @@ class Gateway : public ::testing::Test {
   }
 
   tavrin::test::FakeHttpServer upstream_;
+  std::optional<database::app::AppDatabase> db_;
   SharedRoutingState state_;
   std::uint16_t port_ = 0;
   std::optional<HttpClient> client_;
@@ -718,9 +738,7 @@ TEST_F(Gateway, RefusesRequestsItCannotRoute) {
 }
 
 TEST_F(Gateway, AThreadsStoredChoiceWinsOverTheCallersTarget) {
-  auto db = run_current_thread(database::app::open_app_database());
-  ASSERT_TRUE(db);
-  auto inserted = db->connection().call_blocking([](database::Connection& c) {
+  auto inserted = db_->connection().call_blocking([](database::Connection& c) {
     return c.exec(
         "INSERT OR REPLACE INTO threads (id, model_json, created_at, last_message_at) VALUES "
         "('t-economy', '{\"kind\":\"strategy\",\"strategyId\":\"economy\"}', 0, 0), "
@@ -828,8 +846,17 @@ TEST_F(Gateway, StartsOnceAndWritesTheTestHooks) {
 
 TEST(GatewayStart, ConcurrentStartsBindOnceAndAPortInUseIsReported) {
   (void)gateway_world();
-  auto state = new_routing_state();
-  state->lock_blocking()->port = 0;
+  // A state the start-up handed no database to does not start.
+  auto without = new_routing_state();
+  without->lock_blocking()->port = 0;
+  auto unopened = run_current_thread(start_routing_server(without, fake_services()));
+  ASSERT_FALSE(unopened);
+  EXPECT_EQ(unopened.error().what(),
+            "local_router_database_unavailable: Could not prepare the chat database: the app database is not open");
+  EXPECT_EQ(unopened.error().code(), "local_router_database_unavailable");
+
+  const database::app::AppDatabase db = test_database();
+  auto state = gateway_state(db);
   auto both = run_current_thread([&]() -> Task<std::pair<Status, Status>> {
     auto executor = co_await boost::asio::this_coro::executor;
     auto first = boost::asio::co_spawn(executor, start_routing_server(state, fake_services()), boost::asio::use_awaitable);
@@ -843,7 +870,7 @@ TEST(GatewayStart, ConcurrentStartsBindOnceAndAPortInUseIsReported) {
   EXPECT_NE(port, 0);
 
   // A second state asks for the port the first one serves on.
-  auto other = new_routing_state();
+  auto other = gateway_state(db);
   other->lock_blocking()->port = port;
   auto refused = run_current_thread(start_routing_server(other, fake_services()));
   ASSERT_FALSE(refused);

@@ -1,10 +1,12 @@
-// The process's app database in a private profile, for a suite whose tests share it: the database engine
-// started, the account context set, the data and configuration folders in a temporary folder, and the
-// database opened once (the process keeps its handle). Everything is put back when the object goes.
+// An app database of its own in a private profile: the database engine started, the account context set,
+// the data and configuration folders in a temporary folder, and the profile's database opened through the
+// program's own set-up, for the test to hand to the records it builds. Everything is put back when the
+// object goes.
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "database/engine/engine.hpp"
 #include "database/storage/device_file_key.hpp"
 #include "platform/account_context.hpp"
+#include "support/account_database.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::test {
@@ -30,16 +33,22 @@ class AppDatabaseProfile {
         data_("XDG_DATA_HOME", (temp_.path() / "data").string()),
         config_("XDG_CONFIG_HOME", (temp_.path() / "config").string()) {}
 
-  // Opens the app database of the profile; the engine's or the database's error when either fails.
+  // The profile's app database, opened on the first call; the engine's or the open's error when either
+  // fails.
   Result<database::app::AppDatabase> open() {
     if (!engine_.started) return fail(engine_.started.error());
-    return run_current_thread(database::app::open_app_database());
+    if (!database_) {
+      auto opened = open_account_database();
+      if (!opened) return opened;
+      database_ = std::move(*opened);
+    }
+    return *database_;
   }
 
-  // Runs `sql` on the process's app database, failing the test when it does not run.
-  static void exec(const std::string& sql) {
-    auto opened = run_current_thread(database::app::open_app_database());
-    ASSERT_TRUE(opened);
+  // Runs `sql` on the profile's database, failing the test when it does not run.
+  void exec(const std::string& sql) {
+    auto opened = open();
+    ASSERT_TRUE(opened) << opened.error().what();
     Status done = opened->connection().call_blocking([sql](database::Connection& c) { return c.exec(sql); });
     ASSERT_TRUE(done) << done.error().what() << "\n" << sql;
   }
@@ -66,6 +75,8 @@ class AppDatabaseProfile {
   TempDir temp_;
   ScopedEnv data_;
   ScopedEnv config_;
+  // Closed before the folders go.
+  std::optional<database::app::AppDatabase> database_;
 };
 
 }  // namespace tavrin::test

@@ -15,9 +15,7 @@
 namespace tavrin::app::commands {
 namespace {
 
-Task<Status> refuse_channel_thread(std::string thread_id) {
-  Task<Result<database::app::AppDatabase>> opening = database::app::open_app_database();
-  Result<database::app::AppDatabase> db = co_await std::move(opening);
+Task<Status> refuse_channel_thread(Result<database::app::AppDatabase> db, std::string thread_id) {
   if (!db) co_return fail(db.error().what());
   Task<Status> checking = database::app::ensure_thread_not_channel_owned(*db, std::move(thread_id));
   co_return co_await std::move(checking);
@@ -67,7 +65,7 @@ Task<CommandReply> save_attachment(CommandContext ctx, json /*args*/) {
   const RawRequest& request = ctx.request();
   Result<std::string> thread_id = save_header(request, "thread-id");
   if (!thread_id) co_return command_failure(thread_id.error().what());
-  Task<Status> checking = refuse_channel_thread(*thread_id);
+  Task<Status> checking = refuse_channel_thread(database::app::app_database_of(ctx.app()), *thread_id);
   Status not_owned = co_await std::move(checking);
   if (!not_owned) co_return command_failure(not_owned.error().message());
   Result<std::string> id = save_header(request, "id");
@@ -102,9 +100,9 @@ Task<CommandReply> extract_attachment_text(CommandContext /*ctx*/, json args) {
   co_return nlohmann::ordered_json(std::move(**text));
 }
 
-Task<CommandReply> delete_thread_attachments(CommandContext /*ctx*/, json args) {
+Task<CommandReply> delete_thread_attachments(CommandContext ctx, json args) {
   std::string thread_id = args.at("threadId").get<std::string>();
-  Task<Status> checking = refuse_channel_thread(thread_id);
+  Task<Status> checking = refuse_channel_thread(database::app::app_database_of(ctx.app()), thread_id);
   Status not_owned = co_await std::move(checking);
   if (!not_owned) co_return command_failure(not_owned.error().message());
   auto remove = [thread_id] { return chat::remove_thread_folder(thread_id); };

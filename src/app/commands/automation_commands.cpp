@@ -62,12 +62,13 @@ Task<CommandReply> scheduled_set_enabled(CommandContext ctx, json args) {
   co_return co_await automation_json_reply(std::move(setting));
 }
 
-Task<CommandReply> scheduled_list_runs(CommandContext /*ctx*/, json args) {
+Task<CommandReply> scheduled_list_runs(CommandContext ctx, json args) {
   std::optional<std::uint32_t> limit;
   std::optional<std::int64_t> before_id;
   if (args.contains("limit")) limit = args.at("limit").get<std::uint32_t>();
   if (args.contains("beforeId")) before_id = args.at("beforeId").get<std::int64_t>();
-  Task<Result<nlohmann::ordered_json>> listing = automations::scheduled_list_runs(arg_text(args, "taskId"), limit, before_id);
+  Task<Result<nlohmann::ordered_json>> listing = automations::scheduled_list_runs(
+      database::app::app_database_of(ctx.app()), arg_text(args, "taskId"), limit, before_id);
   co_return co_await automation_json_reply(std::move(listing));
 }
 
@@ -82,7 +83,7 @@ Task<CommandReply> scheduled_seed_examples(CommandContext ctx, json args) {
   co_return co_await automation_null_reply(std::move(seeding));
 }
 
-Task<CommandReply> save_artifact_edit(CommandContext /*ctx*/, json args) {
+Task<CommandReply> save_artifact_edit(CommandContext ctx, json args) {
   chat::ArtifactEdit edit{.thread_id = arg_text(args, "threadId"),
                           .artifact_id = arg_text(args, "artifactId"),
                           .rel_path = arg_text(args, "relPath"),
@@ -90,11 +91,12 @@ Task<CommandReply> save_artifact_edit(CommandContext /*ctx*/, json args) {
                           .kind = arg_text(args, "kind"),
                           .title = arg_text(args, "title"),
                           .language = optional_arg_text(args, "language")};
-  Task<Result<database::app::ArtifactVersion>> saving = chat::save_artifact_edit(std::move(edit));
+  Task<Result<database::app::ArtifactVersion>> saving =
+      chat::save_artifact_edit(database::app::app_database_of(ctx.app()), std::move(edit));
   co_return co_await artifact_version_reply(std::move(saving));
 }
 
-Task<CommandReply> import_artifact(CommandContext /*ctx*/, json args) {
+Task<CommandReply> import_artifact(CommandContext ctx, json args) {
   chat::ArtifactImport request{.thread_id = arg_text(args, "threadId"),
                                .src_path = arg_text(args, "srcPath"),
                                .artifact_id = arg_text(args, "artifactId"),
@@ -104,13 +106,14 @@ Task<CommandReply> import_artifact(CommandContext /*ctx*/, json args) {
                                .source_message_id = optional_arg_text(args, "sourceMessageId")};
   database::app::ArtifactImportTimings timings;
   timings.retry_delay = app_timings().artifact_import_retry;
-  Task<Result<database::app::ArtifactVersion>> importing = chat::import_artifact(std::move(request), std::move(timings));
+  Task<Result<database::app::ArtifactVersion>> importing =
+      chat::import_artifact(database::app::app_database_of(ctx.app()), std::move(request), std::move(timings));
   co_return co_await artifact_version_reply(std::move(importing));
 }
 
-Task<CommandReply> artifact_working_path(CommandContext /*ctx*/, json args) {
-  Task<Result<std::filesystem::path>> resolving =
-      chat::artifact_working_path(arg_text(args, "threadId"), arg_text(args, "relPath"));
+Task<CommandReply> artifact_working_path(CommandContext ctx, json args) {
+  Task<Result<std::filesystem::path>> resolving = chat::artifact_working_path(
+      database::app::app_database_of(ctx.app()), arg_text(args, "threadId"), arg_text(args, "relPath"));
   auto path = co_await std::move(resolving);
   if (!path) co_return command_failure(path.error().what());
   co_return nlohmann::ordered_json(path->string());

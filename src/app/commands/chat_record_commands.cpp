@@ -45,9 +45,8 @@ Task<CommandReply> null_or_failure_of(Task<Status> task) {
 
 // The open database after the channel check of `thread_id`: a thread a messaging channel owns is managed
 // from Settings.
-Task<Result<AppDatabase>> database_for_change(std::optional<std::string> thread_id) {
-  Task<Result<AppDatabase>> opening = database::app::open_app_database();
-  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, co_await std::move(opening));
+Task<Result<AppDatabase>> database_for_change(const CommandContext& ctx, std::optional<std::string> thread_id) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, database::app::app_database_of(ctx.app()));
   if (thread_id) {
     Task<Status> checking = database::app::ensure_thread_not_channel_owned(db, std::move(*thread_id));
     TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(checking));
@@ -59,16 +58,16 @@ Task<Result<AppDatabase>> database_for_change(std::optional<std::string> thread_
 
 using namespace chat_record_commands_impl;
 
-Task<CommandReply> chat_load_all(CommandContext /*ctx*/, json /*args*/) {
-  auto db = co_await database::app::open_app_database();
+Task<CommandReply> chat_load_all(CommandContext ctx, json /*args*/) {
+  auto db = database::app::app_database_of(ctx.app());
   if (!db) co_return command_failure(db.error().what());
   auto state = co_await database::app::load_chat_state(*db);
   if (!state) co_return command_failure(state.error().what());
   co_return database::app::to_json(*state);
 }
 
-Task<CommandReply> chat_load_messages(CommandContext /*ctx*/, json args) {
-  auto db = co_await database::app::open_app_database();
+Task<CommandReply> chat_load_messages(CommandContext ctx, json args) {
+  auto db = database::app::app_database_of(ctx.app());
   if (!db) co_return command_failure(db.error().what());
   auto messages = co_await database::app::load_messages(*db, text_of(args, "threadId"));
   if (!messages) co_return command_failure(messages.error().what());
@@ -76,11 +75,11 @@ Task<CommandReply> chat_load_messages(CommandContext /*ctx*/, json args) {
   co_return std::move(**messages);
 }
 
-Task<CommandReply> chat_save_messages(CommandContext /*ctx*/, json args) {
+Task<CommandReply> chat_save_messages(CommandContext ctx, json args) {
   std::string thread_id = text_of(args, "threadId");
   const bool changed = args.contains("contentChanged") && args["contentChanged"].is_boolean() &&
                        args["contentChanged"].get<bool>();
-  auto db = co_await database_for_change(thread_id);
+  auto db = co_await database_for_change(ctx, thread_id);
   if (!db) co_return command_failure(db.error().what());
   auto revision =
       co_await database::app::save_messages(*db, std::move(thread_id), args.at("messages").dump(), now_millis(), changed);
@@ -88,30 +87,30 @@ Task<CommandReply> chat_save_messages(CommandContext /*ctx*/, json args) {
   co_return nlohmann::ordered_json(*revision);
 }
 
-Task<CommandReply> chat_set_pending_turn(CommandContext /*ctx*/, json args) {
+Task<CommandReply> chat_set_pending_turn(CommandContext ctx, json args) {
   std::string thread_id = text_of(args, "threadId");
-  auto db = co_await database_for_change(thread_id);
+  auto db = co_await database_for_change(ctx, thread_id);
   if (!db) co_return command_failure(db.error().what());
   co_return co_await null_or_failure_of(
       database::app::set_pending_turn(*db, std::move(thread_id), args.at("pending").get<bool>()));
 }
 
-Task<CommandReply> chat_set_active_thread(CommandContext /*ctx*/, json args) {
+Task<CommandReply> chat_set_active_thread(CommandContext ctx, json args) {
   std::optional<std::string> thread_id = optional_text_of(args, "threadId");
-  auto db = co_await database_for_change(thread_id);
+  auto db = co_await database_for_change(ctx, thread_id);
   if (!db) co_return command_failure(db.error().what());
   co_return co_await null_or_failure_of(database::app::set_active_thread(*db, std::move(thread_id)));
 }
 
-Task<CommandReply> chat_mark_read(CommandContext /*ctx*/, json args) {
-  auto db = co_await database::app::open_app_database();
+Task<CommandReply> chat_mark_read(CommandContext ctx, json args) {
+  auto db = database::app::app_database_of(ctx.app());
   if (!db) co_return command_failure(db.error().what());
   co_return co_await null_or_failure_of(
       database::app::mark_thread_read(*db, text_of(args, "threadId"), args.at("revision").get<std::int64_t>()));
 }
 
-Task<CommandReply> chat_list_artifacts(CommandContext /*ctx*/, json args) {
-  auto db = co_await database::app::open_app_database();
+Task<CommandReply> chat_list_artifacts(CommandContext ctx, json args) {
+  auto db = database::app::app_database_of(ctx.app());
   if (!db) co_return command_failure(db.error().what());
   auto versions = co_await database::app::list_thread_artifact_versions(*db, text_of(args, "threadId"));
   if (!versions) co_return command_failure(versions.error().what());
@@ -131,22 +130,24 @@ Task<CommandReply> read_artifact_blob(CommandContext /*ctx*/, json args) {
   co_return raw_bytes_reply(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
-Task<CommandReply> scheduled_list(CommandContext /*ctx*/, json /*args*/) {
-  co_return co_await json_or_failure(automations::scheduled_list());
+Task<CommandReply> scheduled_list(CommandContext ctx, json /*args*/) {
+  co_return co_await json_or_failure(automations::scheduled_list(database::app::app_database_of(ctx.app())));
 }
 
-Task<CommandReply> scheduled_get(CommandContext /*ctx*/, json args) {
-  co_return co_await json_or_failure(automations::scheduled_get(text_of(args, "id")));
+Task<CommandReply> scheduled_get(CommandContext ctx, json args) {
+  co_return co_await json_or_failure(
+      automations::scheduled_get(database::app::app_database_of(ctx.app()), text_of(args, "id")));
 }
 
 Task<CommandReply> scheduled_preview(CommandContext /*ctx*/, json args) {
   co_return automations::scheduled_preview(args.at("input"), now_millis());
 }
 
-Task<CommandReply> automations_list_runs(CommandContext /*ctx*/, json args) {
+Task<CommandReply> automations_list_runs(CommandContext ctx, json args) {
   std::optional<std::uint32_t> limit;
   if (auto it = args.find("limit"); it != args.end() && it->is_number_integer()) limit = it->get<std::uint32_t>();
-  co_return co_await json_or_failure(automations::automations_list_runs(optional_text_of(args, "taskId"), limit));
+  co_return co_await json_or_failure(automations::automations_list_runs(database::app::app_database_of(ctx.app()),
+                                                                         optional_text_of(args, "taskId"), limit));
 }
 
 Task<CommandReply> automation_approve_run(CommandContext ctx, json args) {

@@ -31,8 +31,7 @@ Task<CommandReply> chat_upsert_thread(CommandContext ctx, json args) {
   thread.workspace_path = optional_thread_text(args, "workspacePath");
   thread.approval_mode_id = optional_thread_text(args, "approvalModeId");
 
-  Task<Result<database::app::AppDatabase>> opening = database::app::open_app_database();
-  Result<database::app::AppDatabase> db = co_await std::move(opening);
+  Result<database::app::AppDatabase> db = database::app::app_database_of(ctx.app());
   if (!db) co_return command_failure(ctx.command(), db.error());
   Task<Status> checking = database::app::ensure_thread_not_channel_owned(*db, thread.id);
   Status not_owned = co_await std::move(checking);
@@ -49,8 +48,7 @@ Task<CommandReply> chat_upsert_thread(CommandContext ctx, json args) {
 
 Task<CommandReply> chat_set_thread_error(CommandContext ctx, json args) {
   std::string thread_id = args.at("threadId").get<std::string>();
-  Task<Result<database::app::AppDatabase>> opening = database::app::open_app_database();
-  Result<database::app::AppDatabase> db = co_await std::move(opening);
+  Result<database::app::AppDatabase> db = database::app::app_database_of(ctx.app());
   if (!db) co_return command_failure(ctx.command(), db.error());
   Task<Status> checking = database::app::ensure_thread_not_channel_owned(*db, thread_id);
   Status not_owned = co_await std::move(checking);

@@ -43,8 +43,7 @@ Task<CommandReply> cancel_message(CommandContext ctx, json args) {
   std::optional<std::string> key =
       codex::cancel_target_thread_id(optional_text(args, "threadId"), optional_text(args, "sessionId"));
   if (!key) co_return nlohmann::ordered_json(nullptr);
-  Task<Result<database::app::AppDatabase>> opening = database::app::open_app_database();
-  Result<database::app::AppDatabase> db = co_await std::move(opening);
+  Result<database::app::AppDatabase> db = database::app::app_database_of(ctx.app());
   if (!db) co_return command_failure(ctx.command(), db.error());
   Task<Status> checking = database::app::ensure_thread_not_channel_owned(*db, *key);
   Status not_owned = co_await std::move(checking);
@@ -58,8 +57,7 @@ Task<CommandReply> cancel_message(CommandContext ctx, json args) {
 Task<CommandReply> interrupt_turn(CommandContext ctx, json args) {
   const std::string thread_id = args.at("threadId").get<std::string>();
   const std::string turn_id = args.at("turnId").get<std::string>();
-  Task<Result<database::app::AppDatabase>> opening = database::app::open_app_database();
-  Result<database::app::AppDatabase> db = co_await std::move(opening);
+  Result<database::app::AppDatabase> db = database::app::app_database_of(ctx.app());
   if (!db) co_return command_failure(ctx.command(), db.error());
   Task<Status> checking = database::app::ensure_codex_thread_not_channel_owned(*db, thread_id);
   Status not_owned = co_await std::move(checking);
@@ -96,6 +94,7 @@ Task<CommandReply> send_message(CommandContext ctx, json args) {
 
   codex::ChatMessageServices services;
   services.runtime = ctx.app().try_state<codex::CodexRuntimeState>();
+  services.database = database::app::app_database_of(ctx.app());
   if (auto memory = ctx.app().try_state<memory::MemoryRuntime>()) services.memory = codex::memory_recall_sources(*memory);
   platform::framework::AppHandle app = ctx.app();
   services.ensure_routing_server = [app]() -> Task<Status> {

@@ -18,6 +18,10 @@ Result<codex::CustomMcpServer> server_argument(const CommandContext& ctx, const 
   return server;
 }
 
+codex::CustomServerServices custom_server_services(const CommandContext& ctx) {
+  return codex::default_custom_server_services(ctx.app(), database::app::app_database_of(ctx.app()));
+}
+
 // A connection test with the placeholder values stored at the time of the test.
 Task<codex::McpProbeResult> probe_with_stored_values(std::function<Task<codex::PlaceholderValues>()> loading,
                                                      codex::CustomMcpServer server) {
@@ -32,7 +36,7 @@ Task<codex::McpProbeResult> probe_with_stored_values(std::function<Task<codex::P
 }  // namespace
 
 Task<CommandReply> list_custom_mcp_servers(CommandContext ctx, json /*args*/) {
-  auto listed = co_await codex::list_custom_mcp_servers(codex::default_custom_server_services(ctx.app()));
+  auto listed = co_await codex::list_custom_mcp_servers(custom_server_services(ctx));
   if (!listed) co_return command_failure(listed.error().what());
   co_return std::move(*listed);
 }
@@ -42,15 +46,15 @@ Task<CommandReply> upsert_custom_mcp_server(CommandContext ctx, json args) {
   if (!server) co_return command_failure(server.error().what());
   std::optional<std::string> previous;
   if (auto it = args.find("previousName"); it != args.end() && it->is_string()) previous = it->get<std::string>();
-  auto warnings = co_await codex::upsert_custom_mcp_server(codex::default_custom_server_services(ctx.app()),
-                                                           std::move(*server), std::move(previous));
+  auto warnings =
+      co_await codex::upsert_custom_mcp_server(custom_server_services(ctx), std::move(*server), std::move(previous));
   if (!warnings) co_return command_failure(warnings.error().what());
   co_return std::move(*warnings);
 }
 
 Task<CommandReply> delete_custom_mcp_server(CommandContext ctx, json args) {
-  Status deleted = co_await codex::delete_custom_mcp_server(codex::default_custom_server_services(ctx.app()),
-                                                            args.at("name").get<std::string>());
+  Status deleted =
+      co_await codex::delete_custom_mcp_server(custom_server_services(ctx), args.at("name").get<std::string>());
   if (!deleted) co_return command_failure(deleted.error().what());
   co_return nlohmann::ordered_json(nullptr);
 }
@@ -58,9 +62,9 @@ Task<CommandReply> delete_custom_mcp_server(CommandContext ctx, json args) {
 Task<CommandReply> test_custom_mcp_server(CommandContext ctx, json args) {
   auto server = server_argument(ctx, args);
   if (!server) co_return command_failure(server.error().what());
-  codex::CustomServerServices services = codex::default_custom_server_services(ctx.app());
-  services.probe = [loading = services.load_env_values](codex::CustomMcpServer tested) {
-    return probe_with_stored_values(loading, std::move(tested));
+  codex::CustomServerServices services = custom_server_services(ctx);
+  services.probe = [loading = services.load_env_values](codex::CustomMcpServer tried) {
+    return probe_with_stored_values(loading, std::move(tried));
   };
   Task<nlohmann::ordered_json> testing = codex::test_custom_mcp_server(std::move(services), std::move(*server));
   co_return co_await std::move(testing);

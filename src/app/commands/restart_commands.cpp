@@ -55,7 +55,7 @@ Task<CommandReply> await_restart(AsyncEvent ended) {
   co_return command_failure("Tavrin is restarting.");
 }
 
-Task<ordered_json> enrolled_state() {
+Task<ordered_json> enrolled_state(Result<database::app::AppDatabase> database) {
   auto account = platform::current_account_id();
   if (!account) {
     // Not set up yet, or nobody signed in: not enrolled. Any other text is the context's error state
@@ -65,10 +65,9 @@ Task<ordered_json> enrolled_state() {
     co_return no_account ? ordered_json(false) : ordered_json(nullptr);
   }
   if (!accounts::personal_cloud_account()) co_return false;
-  Task<Result<database::app::AppSecretStore>> opening = database::app::open_secrets_database();
-  auto store = co_await std::move(opening);
-  if (!store) co_return nullptr;
-  Task<Result<std::optional<std::string>>> reading = store->read_secret(std::string(accounts::kPersonalCredentialSecret));
+  if (!database) co_return nullptr;
+  const database::app::AppSecretStore store(std::move(*database));
+  Task<Result<std::optional<std::string>>> reading = store.read_secret(std::string(accounts::kPersonalCredentialSecret));
   auto secret = co_await std::move(reading);
   if (!secret) co_return nullptr;
   if (!*secret) co_return false;
@@ -116,9 +115,9 @@ void end_restart_waits_for_testing() {
 
 // ---- Account commands -------------------------------------------------------------------------------------
 
-Task<CommandReply> personal_cloud_status(CommandContext /*ctx*/, json /*args*/) {
+Task<CommandReply> personal_cloud_status(CommandContext ctx, json /*args*/) {
   if (!accounts::is_credential_owner()) co_return command_failure(std::string(kOwnerText));
-  Task<ordered_json> checking = enrolled_state();
+  Task<ordered_json> checking = enrolled_state(database::app::app_database_of(ctx.app()));
   ordered_json enrolled = co_await std::move(checking);
 
   auto logout_pending = auth::personal::list_pending_sign_outs();

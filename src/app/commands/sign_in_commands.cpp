@@ -64,9 +64,8 @@ Task<Status> sign_out_locally() {
   co_return Status{};
 }
 
-Task<Status> reset_saved_credentials() {
+Task<Status> reset_saved_credentials(Result<database::app::AppDatabase> db) {
   auto credential_lock = co_await auth::personal::personal_credential_lock().lock();
-  auto db = co_await database::app::open_app_database();
   if (!db) co_return std::unexpected(std::move(db).error());
   if (!accounts::is_credential_owner()) co_return fail(std::string(auth::kOwnerRequiredText));
   auth::personal::invalidate_personal_credentials();
@@ -136,7 +135,7 @@ Task<CommandReply> clear_auth_token(CommandContext ctx, json /*args*/) {
 }
 
 Task<CommandReply> reset_credential_storage(CommandContext ctx, json /*args*/) {
-  Task<Status> resetting = reset_saved_credentials();
+  Task<Status> resetting = reset_saved_credentials(database::app::app_database_of(ctx.app()));
   Status reset = co_await std::move(resetting);
   if (!reset) co_return command_failure(reset.error().what());
   co_return null_reply(co_await with_account_transition(ctx.app()));

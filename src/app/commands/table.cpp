@@ -81,12 +81,13 @@ Task<CommandReply> usage_reply(Task<Result<nlohmann::ordered_json>> task) {
   co_return std::move(*answer);
 }
 
-Task<CommandReply> get_recent_requests(CommandContext /*ctx*/, json args) {
+Task<CommandReply> get_recent_requests(CommandContext ctx, json args) {
   std::optional<std::uint32_t> limit;
   std::optional<std::int64_t> before;
   if (args.contains("limit")) limit = args.at("limit").get<std::uint32_t>();
   if (args.contains("before")) before = args.at("before").get<std::int64_t>();
-  Task<Result<nlohmann::ordered_json>> reading = models::routing::get_recent_requests_command(limit, before);
+  Task<Result<nlohmann::ordered_json>> reading =
+      models::routing::get_recent_requests_command(database::app::app_database_of(ctx.app()), limit, before);
   co_return co_await usage_reply(std::move(reading));
 }
 
@@ -97,8 +98,9 @@ Task<CommandReply> get_effective_strategy_target(CommandContext /*ctx*/, json ar
   co_return co_await std::move(answer);
 }
 
-Task<CommandReply> get_routing_model_breakdown(CommandContext /*ctx*/, json /*args*/) {
-  Task<Result<nlohmann::ordered_json>> reading = models::routing::get_routing_model_breakdown_command();
+Task<CommandReply> get_routing_model_breakdown(CommandContext ctx, json /*args*/) {
+  Task<Result<nlohmann::ordered_json>> reading =
+      models::routing::get_routing_model_breakdown_command(database::app::app_database_of(ctx.app()));
   co_return co_await usage_reply(std::move(reading));
 }
 
@@ -135,40 +137,43 @@ Task<CommandReply> null_or_failure(Task<Status> task) {
   co_return nlohmann::ordered_json(nullptr);
 }
 
-Task<CommandReply> list_artifact_grants(CommandContext /*ctx*/, json args) {
-  auto methods = co_await chat::list_artifact_grants(text_arg(args, "artifactKey"));
+Task<CommandReply> list_artifact_grants(CommandContext ctx, json args) {
+  auto methods =
+      co_await chat::list_artifact_grants(text_arg(args, "artifactKey"), database::app::app_database_of(ctx.app()));
   if (!methods) co_return command_failure(methods.error().what());
   co_return nlohmann::ordered_json(std::move(*methods));
 }
 
-Task<CommandReply> grant_artifact_capability(CommandContext /*ctx*/, json args) {
-  co_return co_await null_or_failure(chat::grant_artifact_capability(text_arg(args, "artifactKey"), text_arg(args, "method")));
+Task<CommandReply> grant_artifact_capability(CommandContext ctx, json args) {
+  co_return co_await null_or_failure(chat::grant_artifact_capability(
+      text_arg(args, "artifactKey"), text_arg(args, "method"), database::app::app_database_of(ctx.app())));
 }
 
-Task<CommandReply> revoke_artifact_capability(CommandContext /*ctx*/, json args) {
-  co_return co_await null_or_failure(chat::revoke_artifact_capability(text_arg(args, "artifactKey"), text_arg(args, "method")));
+Task<CommandReply> revoke_artifact_capability(CommandContext ctx, json args) {
+  co_return co_await null_or_failure(chat::revoke_artifact_capability(
+      text_arg(args, "artifactKey"), text_arg(args, "method"), database::app::app_database_of(ctx.app())));
 }
 
 // The artifact's checks and the capability gate come first; the tool then runs on a thread of the blocking
 // pool, on a runtime of its own, outside any agent conversation.
-Task<CommandReply> invoke_tool(CommandContext /*ctx*/, json args) {
+Task<CommandReply> invoke_tool(CommandContext ctx, json args) {
   std::optional<std::string> key;
   if (args.contains("artifactKey")) key = text_arg(args, "artifactKey");
   std::string name = text_arg(args, "name");
   json arguments = args.value("arguments", json());
+  mcp::ToolEnv env{.database = database::app::app_database_of(ctx.app())};
   // A listed tool that nothing carries out yet is refused like an unlisted one, before any grant is stored.
-  auto refusal = co_await chat::gate_artifact_tool_call(name, arguments, std::move(key), [](std::string_view tool) {
-    return mcp::is_listed_tool(tool) && mcp::tool_has_handler(tool);
-  });
+  auto listed = [](std::string_view tool) { return mcp::is_listed_tool(tool) && mcp::tool_has_handler(tool); };
+  auto refusal = co_await chat::gate_artifact_tool_call(name, arguments, std::move(key), listed, env.database);
   if (refusal) co_return command_failure(std::move(*refusal));
-  mcp::ToolOutcome outcome = co_await mcp::run_desktop_tool_call(std::move(name), std::move(arguments));
+  mcp::ToolOutcome outcome = co_await mcp::run_desktop_tool_call(std::move(env), std::move(name), std::move(arguments));
   if (!outcome) co_return command_failure(outcome.error().what());
   co_return nlohmann::ordered_json(*outcome);
 }
 
 // The Scheduled pane's run history; the database's own text on failure.
-Task<CommandReply> scheduled_list_activity(CommandContext /*ctx*/, json /*args*/) {
-  auto db = co_await database::app::open_app_database();
+Task<CommandReply> scheduled_list_activity(CommandContext ctx, json /*args*/) {
+  auto db = database::app::app_database_of(ctx.app());
   if (!db) co_return command_failure(db.error().what());
   auto activity = co_await database::app::list_task_activity(*db);
   if (!activity) co_return command_failure(activity.error().what());

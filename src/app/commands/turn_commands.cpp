@@ -17,12 +17,17 @@ namespace {
 CommandReply turn_text_failure(const Error& error) { return command_failure(error.what()); }
 
 // The chat of an agent thread may belong to a messaging-channel conversation.
-Task<Status> request_channel_check(std::string codex_thread_id) {
-  auto db = co_await database::app::open_app_database();
+Task<Status> check_channel_ownership(Result<database::app::AppDatabase> db, std::string codex_thread_id) {
   if (!db) co_return fail(db.error());
   Task<Status> checking = database::app::ensure_codex_thread_not_channel_owned(*db, std::move(codex_thread_id));
   Status checked = co_await std::move(checking);
   co_return checked;
+}
+
+codex::turn::ChannelOwnershipCheck request_channel_check(const CommandContext& ctx) {
+  return [db = database::app::app_database_of(ctx.app())](std::string codex_thread_id) {
+    return check_channel_ownership(db, std::move(codex_thread_id));
+  };
 }
 
 std::shared_ptr<codex::PendingApprovalRegistry> approval_registry(const CommandContext& ctx) {
@@ -45,7 +50,7 @@ Task<CommandReply> respond_to_approval(CommandContext ctx, json args) {
   if (!decision) co_return command_failure("unknown decision");
   std::string request_id = args.at("requestId").get<std::string>();
   Task<Status> answering =
-      codex::turn::respond_to_approval(*registry, request_channel_check, std::move(request_id), *decision);
+      codex::turn::respond_to_approval(*registry, request_channel_check(ctx), std::move(request_id), *decision);
   Status answered = co_await std::move(answering);
   if (!answered) co_return turn_text_failure(answered.error());
   co_return nlohmann::ordered_json(nullptr);
@@ -56,15 +61,15 @@ Task<CommandReply> respond_to_user_input(CommandContext ctx, json args) {
   if (!registry) co_return command_failure(state_not_managed(ctx.command()));
   std::string request_id = args.at("requestId").get<std::string>();
   json answers = args.contains("answers") ? args.at("answers") : json(nullptr);
-  Task<Status> answering =
-      codex::turn::respond_to_user_input(*registry, request_channel_check, std::move(request_id), std::move(answers));
+  Task<Status> answering = codex::turn::respond_to_user_input(*registry, request_channel_check(ctx),
+                                                             std::move(request_id), std::move(answers));
   Status answered = co_await std::move(answering);
   if (!answered) co_return turn_text_failure(answered.error());
   co_return nlohmann::ordered_json(nullptr);
 }
 
-Task<CommandReply> set_thread_approval_mode(CommandContext /*ctx*/, json args) {
-  auto db = co_await database::app::open_app_database();
+Task<CommandReply> set_thread_approval_mode(CommandContext ctx, json args) {
+  auto db = database::app::app_database_of(ctx.app());
   if (!db) co_return turn_text_failure(db.error());
   std::string thread_id = args.at("threadId").get<std::string>();
   std::string mode_id = args.at("modeId").get<std::string>();
@@ -74,7 +79,7 @@ Task<CommandReply> set_thread_approval_mode(CommandContext /*ctx*/, json args) {
   co_return nlohmann::ordered_json(nullptr);
 }
 
-Task<CommandReply> harness_register_artifacts(CommandContext /*ctx*/, json args) {
+Task<CommandReply> harness_register_artifacts(CommandContext ctx, json args) {
   std::vector<codex::turn::HarnessArtifactInput> files;
   for (const auto& file : args.at("files")) {
     codex::turn::HarnessArtifactInput input{
@@ -90,7 +95,7 @@ Task<CommandReply> harness_register_artifacts(CommandContext /*ctx*/, json args)
   }
   std::optional<std::string> source_message_id;
   if (args.contains("sourceMessageId")) source_message_id = args.at("sourceMessageId").get<std::string>();
-  auto db = co_await database::app::open_app_database();
+  auto db = database::app::app_database_of(ctx.app());
   if (!db) co_return turn_text_failure(db.error());
   std::string thread_id = args.at("threadId").get<std::string>();
   Task<Result<nlohmann::ordered_json>> registering = codex::turn::harness_register_artifacts(

@@ -52,7 +52,7 @@ Task<Status> run_chat_message_turn(const ChatMessageServices& services, const Ch
 
   ChatTurnServices turn_services = services.turn_services
                                        ? services.turn_services(services.runtime)
-                                       : runtime_chat_turn_services(services.runtime, services.ensure_routing_server);
+                                       : runtime_chat_turn_services(services.runtime, services.ensure_routing_server, db);
   const std::int64_t start_time =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   Task<ChatTurnResult> turning =
@@ -73,9 +73,7 @@ Task<Status> send_chat_message(ChatMessageServices services, ChatMessageArgument
   const std::string thread_id = *args.thread_id;
 
   // Locals are released in reverse order: the diagnostics record, then the run slot, then the runtime state.
-  Task<Result<database::app::AppDatabase>> opening =
-      services.open_database ? services.open_database() : database::app::open_app_database();
-  Result<database::app::AppDatabase> db = co_await std::move(opening);
+  Result<database::app::AppDatabase> db = services.database;
   if (!db) co_return fail(db.error().what());
   Task<Status> checking = database::app::ensure_thread_not_channel_owned(*db, thread_id);
   Status not_owned = co_await std::move(checking);

@@ -16,11 +16,8 @@
 #include "codex/turn/chunk_sink.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "database/app/db.hpp"
 #include "platform/framework/interface_channel.hpp"
-
-namespace tavrin::database::app {
-class AppDatabase;
-}
 
 namespace tavrin::codex {
 
@@ -43,8 +40,8 @@ struct ChatMessageServices {
   std::shared_ptr<CodexRuntimeState> runtime;
   // Starts the routing server; empty: nothing to start.
   std::function<Task<Status>()> ensure_routing_server;
-  // The app database; empty: the program's shared one.
-  std::function<Task<Result<database::app::AppDatabase>>()> open_database;
+  // The app database, or why there is none (the message then fails with that text).
+  Result<database::app::AppDatabase> database = database::app::app_database_not_open();
   // The turn's services for the runtime; empty: the runtime state's own connection and mapping.
   std::function<ChatTurnServices(std::shared_ptr<CodexRuntimeState>)> turn_services;
   // What the turn recalls from memory; none: no recall (memory is not running).

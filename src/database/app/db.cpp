@@ -22,6 +22,7 @@
 #include "database/db.hpp"
 #include "database/encrypted/encrypted_open.hpp"
 #include "platform/account_context.hpp"
+#include "platform/framework/app.hpp"
 #include "platform/owner_only.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -35,12 +36,16 @@ namespace app_db_impl {
 constexpr std::string_view kPragmaBatch =
     "PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL;PRAGMA foreign_keys=ON;PRAGMA busy_timeout=5000;";
 
-std::mutex g_log_protection_mutex;
-LegacyRunLogProtection g_log_protection;  // guarded by g_log_protection_mutex
+// The handed-over database of the readers without a record; set once by the process's start-up.
+struct HandedOver {
+  std::mutex mutex;
+  Result<AppDatabase> database = app_database_not_open();  // guarded by mutex
+};
 
-LegacyRunLogProtection log_protection() {
-  std::lock_guard lock(g_log_protection_mutex);
-  return g_log_protection;
+HandedOver& handed_over() {
+  // Destroyed at exit like any static, which closes the connection once no other copy holds it.
+  static HandedOver slot;
+  return slot;
 }
 
 Result<fs::path> current_profile_dir() {
@@ -57,9 +62,8 @@ Task<void> protect_logs(LegacyRunLogProtection protect, fs::path profile) {
   if (!protected_logs) std::fputs("[app-db] log protection incomplete; retrying next launch\n", stderr);
 }
 
-// Started once per process after the first successful open; nothing waits for it.
-void start_log_protection(const Executor& executor) {
-  auto protect = log_protection();
+// Started after the process's open; nothing waits for it.
+void start_log_protection(const Executor& executor, LegacyRunLogProtection protect) {
   if (!protect) return;
   auto profile = current_profile_dir();
   if (!profile) return;
@@ -156,28 +160,37 @@ Task<void> run_credential_cleanup(AppDatabase database) {
   }
 }
 
-void set_legacy_run_log_protection(LegacyRunLogProtection protect) {
-  std::lock_guard lock(app_db_impl::g_log_protection_mutex);
-  app_db_impl::g_log_protection = std::move(protect);
-}
-
-Task<Result<AppDatabase>> first_open_app_database(Result<fs::path> path) {
+Task<Result<AppDatabase>> open_app_database(Result<fs::path> path, AppDatabaseOpenOptions options) {
   if (!path) co_return fail(std::move(path).error());
   TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase database, co_await open_app_database_connection(std::move(*path)));
   remove_legacy_metrics_db();
   Executor executor = co_await asio::this_coro::executor;
-  app_db_impl::start_log_protection(executor);
+  app_db_impl::start_log_protection(executor, std::move(options.protect_legacy_run_logs));
   spawn(executor, run_credential_cleanup(database), "credential cleanup");
   co_return database;
 }
 
-Task<Result<AppDatabase>> open_app_database() {
-  static AppDatabaseCell cell;
-  co_return co_await cell.get_or_open([] { return first_open_app_database(app_database_path()); });
+std::unexpected<Error> app_database_not_open() { return fail("the app database is not open"); }
+
+Result<AppDatabase> app_database_of(const platform::framework::AppHandle& app) {
+  auto opened = app.try_state<OpenedAppDatabase>();
+  if (!opened) return app_database_not_open();
+  return opened->database;
 }
 
-Task<Status> checkpoint_app_database() {
-  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase database, co_await open_app_database());
+void hand_over_app_database(Result<AppDatabase> database) {
+  auto& slot = app_db_impl::handed_over();
+  std::lock_guard lock(slot.mutex);
+  slot.database = std::move(database);
+}
+
+Result<AppDatabase> handed_over_app_database() {
+  auto& slot = app_db_impl::handed_over();
+  std::lock_guard lock(slot.mutex);
+  return slot.database;
+}
+
+Task<Status> checkpoint_app_database(AppDatabase database) {
   co_return co_await database.call([](Connection& c) { return checkpoint_truncate(c); });
 }
 

@@ -1,8 +1,8 @@
 // The app database data/app.sqlite of the process's profile: one encrypted connection per process on
-// its own thread, reached through cheap copies of one handle that a process-wide cell opens on first use
-// and then keeps, unchanged, until the process ends.
+// its own thread, reached through cheap copies of one handle. The process's start-up (app/) opens it once
+// and hands it to each subsystem in the record that subsystem takes; nothing else opens it.
 //
-//   TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, co_await open_app_database());
+//   TAVRIN_ASSIGN_OR_RETURN(AppDatabase db, app_database_of(app));
 //   TAVRIN_CO_ASSIGN_OR_RETURN(auto n, co_await db.call([](Connection& c) {
 //     return c.prepare("SELECT count(*) FROM threads").and_then([](Statement s) { return s.query_int64(); });
 //   }));
@@ -22,6 +22,10 @@
 #include "database/app/secrets.hpp"
 #include "database/connection.hpp"
 #include "database/database_thread.hpp"
+
+namespace tavrin::platform::framework {
+class AppHandle;
+}
 
 namespace tavrin::database::app {
 
@@ -66,13 +70,42 @@ class AppDatabase {
 // Touches no file.
 [[nodiscard]] Result<std::filesystem::path> app_database_path();
 
-// The process's handle, opening the database first when nobody has yet. Any task, any number of times,
-// concurrently: one first open runs at a time, and a failed one leaves nothing behind.
-[[nodiscard]] Task<Result<AppDatabase>> open_app_database();
+// Seals the plain files of <profile>/runs, once the database of that profile opened.
+using LegacyRunLogProtection = std::function<Status(const std::filesystem::path& profile_dir)>;
+
+struct AppDatabaseOpenOptions {
+  // Started in the background after a successful open; none starts nothing.
+  LegacyRunLogProtection protect_legacy_run_logs;
+};
+
+// The process's one open, for its start-up: the connection set-up of `path`, then, once it succeeded, the
+// legacy metrics removal, the log protection job and the credential clean-up task. `path`'s error is the
+// answer when there is no path.
+[[nodiscard]] Task<Result<AppDatabase>> open_app_database(Result<std::filesystem::path> path,
+                                                          AppDatabaseOpenOptions options = {});
+
+// What a record holds of the app database when nobody handed one in: "the app database is not open".
+std::unexpected<Error> app_database_not_open();
+
+// The database as the process's start-up opened it, kept with the application: the handle, or why there
+// is none in the open's own words (no account: the path's error).
+struct OpenedAppDatabase {
+  Result<AppDatabase> database = app_database_not_open();
+};
+
+// The application's OpenedAppDatabase, or app_database_not_open() when its start-up kept none.
+[[nodiscard]] Result<AppDatabase> app_database_of(const platform::framework::AppHandle& app);
+
+// For the readers that take no record of theirs yet (the secret store's open_secrets_database, the status
+// report's chat model selections, a routed completion given no handle): the database the process's
+// start-up handed over here, or app_database_not_open() before that. Each goes once its record carries
+// the database.
+void hand_over_app_database(Result<AppDatabase> database);
+[[nodiscard]] Result<AppDatabase> handed_over_app_database();
 
 // Copies the write-ahead log into the database file and truncates the log. A failing pragma (a busy
 // database) still answers success; only an unreachable connection fails.
-[[nodiscard]] Task<Status> checkpoint_app_database();
+[[nodiscard]] Task<Status> checkpoint_app_database(AppDatabase database);
 // The closure of that checkpoint, shared with the other databases' checkpoints.
 [[nodiscard]] Status checkpoint_truncate(Connection& conn);
 
@@ -98,11 +131,6 @@ void remove_legacy_metrics_db();
 // standard error; the pending flag stays set and the next launch tries again.
 Task<void> run_credential_cleanup(AppDatabase database);
 
-// Seals the plain files of <profile>/runs. Registered by the secret store at start-up; until then the
-// first open has no log protection to start.
-using LegacyRunLogProtection = std::function<Status(const std::filesystem::path& profile_dir)>;
-void set_legacy_run_log_protection(LegacyRunLogProtection protect);
-
 // The one-permit, first-come-first-served gate of a cell: waiters are served in arrival order, and
 // once closed every waiter (present and future) is told so instead of getting the permit.
 class FirstOpenGate {
@@ -126,7 +154,7 @@ class FirstOpenGate {
   std::shared_ptr<State> state_;
 };
 
-// The get-or-open cell. The process has one (open_app_database); tests make their own.
+// A get-or-open cell, for a helper process whose database is opened with the first need of it.
 class AppDatabaseCell {
  public:
   using FirstOpen = std::function<Task<Result<AppDatabase>>()>;
@@ -147,9 +175,5 @@ class AppDatabaseCell {
   std::atomic<bool> set_{false};
   FirstOpenGate gate_;
 };
-
-// The first-open sequence behind open_app_database for `path`: the connection set-up, then, once it
-// succeeded, the legacy metrics removal, the log protection job and the credential clean-up task.
-[[nodiscard]] Task<Result<AppDatabase>> first_open_app_database(Result<std::filesystem::path> path);
 
 }  // namespace tavrin::database::app

@@ -89,7 +89,7 @@ Task<Result<bool>> AppSecretStore::archive_legacy_value(std::string key, std::st
 }
 
 Task<Result<AppSecretStore>> open_secrets_database() {
-  auto database = co_await open_app_database();
+  auto database = handed_over_app_database();
   if (!database) co_return fail("could not open the app database: " + database.error().what());
   co_return AppSecretStore(std::move(*database));
 }

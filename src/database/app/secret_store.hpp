@@ -2,7 +2,7 @@
 // database closures. Each call sends one closure to the app database's connection thread and answers
 // a fixed, cause-free failure text; the store keeps no copy of any value, so read again when needed.
 //
-//   TAVRIN_CO_ASSIGN_OR_RETURN(AppSecretStore store, co_await open_secrets_database());
+//   AppSecretStore store(database);  // the AppDatabase of the caller's record
 //   TAVRIN_CO_ASSIGN_OR_RETURN(auto env, co_await store.read_secret("channels.env"));
 #pragma once
 
@@ -63,9 +63,9 @@ class AppSecretStore final : public SecretStore {
   AppDatabase database_;
 };
 
-// The store on the current profile's app database, opening the database on first use. A Locked or
-// Unavailable credential key still gives a store. Fails with "could not open the app database: " and
-// the open error.
+// The store on the database the process's start-up handed over (handed_over_app_database), for the
+// readers that take no store in their record yet. A Locked or Unavailable credential key still gives a
+// store. Fails with "could not open the app database: " and the open error.
 [[nodiscard]] Task<Result<AppSecretStore>> open_secrets_database();
 
 }  // namespace tavrin::database::app

@@ -238,7 +238,7 @@ bool internal_completion_body_allowed(std::string_view operation, const json& bo
 
 Task<std::expected<CompletionPair, RoutedCompletionError>> run_routed_completion(RoutedRequest decision) {
   std::optional<database::app::AppDatabase> db;
-  if (auto opened = co_await database::app::open_app_database()) db = std::move(*opened);
+  if (auto handed = database::app::handed_over_app_database()) db = std::move(*handed);
   co_return co_await complete_and_record(std::move(decision), std::move(db));
 }
 

@@ -47,8 +47,8 @@ bool internal_completion_body_allowed(std::string_view operation, const nlohmann
 
 using CompletionPair = std::pair<nlohmann::json, CallUsage>;
 
-// Completes a decided request, writes its usage row (source = the decision's operation) and answers
-// the first choice's message with its usage.
+// Completes a decided request, writes its usage row (source = the decision's operation) to the database
+// the process's start-up handed over (none: no row) and answers the first choice's message with its usage.
 Task<std::expected<CompletionPair, RoutedCompletionError>> run_routed_completion(RoutedRequest decision);
 // The same with the usage row going to `db` (none: no row).
 Task<std::expected<CompletionPair, RoutedCompletionError>> run_routed_completion(

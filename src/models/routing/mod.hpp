@@ -1,5 +1,5 @@
-// The desktop process's one record of its model plumbing: the routing server's task and port and the
-// on-device model servers, behind one asynchronous mutex.
+// The desktop process's one record of its model plumbing: the routing server's task, port and database
+// and the on-device model servers, behind one asynchronous mutex.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "core/async_mutex.hpp"
 #include "core/task_handle.hpp"
+#include "database/app/db.hpp"
 #include "model_supervisor/server_process.hpp"
 #include "models/local_endpoint.hpp"
 
@@ -51,6 +52,9 @@ struct RoutingState {
   std::shared_ptr<UsageWriter> usage_writer;
   std::uint16_t port = 0;
   LocalLaunchOptions launch;
+  // The gateway's threads and usage rows; the start-up hands the process's database in before the
+  // gateway starts.
+  Result<database::app::AppDatabase> database = database::app::app_database_not_open();
 };
 
 // What the desktop framework keeps as managed state and every user locks.

@@ -84,9 +84,8 @@ std::optional<std::string> routing_target_header(const nlohmann::json& choice) {
 }
 
 // The stored routing target of a thread, nothing when the thread has none, or the failure text.
-Task<Result<std::optional<std::string>>> thread_routing_target(std::string_view header_value) {
+Task<Result<std::optional<std::string>>> thread_routing_target(AppDatabase db, std::string_view header_value) {
   if (!is_header_text(header_value)) co_return fail("failed to convert header to a str");
-  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, co_await database::app::open_app_database());
   std::string thread_id(header_value);
   auto read = [thread_id](database::Connection& connection) -> Result<std::optional<std::string>> {
     TAVRIN_ASSIGN_OR_RETURN(database::Statement statement,
@@ -132,7 +131,7 @@ MetricsSink sink_for(std::shared_ptr<UsageWriter> usage) {
   };
 }
 
-Task<HttpResponse> responses_handler(std::shared_ptr<UsageWriter> usage, GatewayServices services,
+Task<HttpResponse> responses_handler(AppDatabase db, std::shared_ptr<UsageWriter> usage, GatewayServices services,
                                      const HttpRequest& request) {
   auto read = read_json_body(request);
   if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
@@ -149,7 +148,7 @@ Task<HttpResponse> responses_handler(std::shared_ptr<UsageWriter> usage, Gateway
   std::optional<std::string> thread_id;
   if (auto thread = headers.get("x-tavrin-thread-id")) {
     if (is_header_text(*thread)) thread_id = std::string(*thread);
-    Result<std::optional<std::string>> stored = co_await thread_routing_target(*thread);
+    Result<std::optional<std::string>> stored = co_await thread_routing_target(db, *thread);
     if (!stored) co_return refuse("Could not read thread routing from SQLite: " + stored.error().what());
     if (*stored) {
       for (char c : **stored) {
@@ -386,8 +385,8 @@ local_tls::LocalService routing_server_routes(AppDatabase db, GatewayServices se
   service.routes.push_back({"POST", "/v1/chat/completions", [usage, services](const HttpRequest& request) {
                               return chat_completions_handler(usage, services, request);
                             }});
-  service.routes.push_back({"POST", "/v1/responses", [usage, services](const HttpRequest& request) {
-                              return responses_handler(usage, services, request);
+  service.routes.push_back({"POST", "/v1/responses", [db, usage, services](const HttpRequest& request) {
+                              return responses_handler(db, usage, services, request);
                             }});
   HttpHandler list = [services](const HttpRequest&) -> Task<HttpResponse> {
     co_return HttpResponse::json(200, services.list_models());
@@ -414,8 +413,8 @@ Task<Status> start_routing_server(SharedRoutingState state, GatewayServices serv
   }
   TAVRIN_CO_RETURN_IF_ERROR(platform::check_sidecar_spawn_allowed());
 
-  Result<AppDatabase> db = co_await database::app::open_app_database();
   auto routing = co_await state->lock();
+  Result<AppDatabase> db = routing->database;
   if (routing->router_task) {
     if (!routing->router_task->finished()) co_return Status{};
     routing->router_task.reset();

@@ -98,9 +98,9 @@ GatewayServices default_gateway_services();
 local_tls::LocalService routing_server_routes(database::app::AppDatabase db, GatewayServices services,
                                               std::shared_ptr<UsageWriter> usage);
 
-// Starts the gateway once per process: serialised by the state's mutex, so that concurrent starts bind
-// once and all succeed; a call while it serves succeeds at once. Failures (database, port) are kept in
-// `last_router_start_error`.
+// Starts the gateway once per process on the state's database: serialised by the state's mutex, so that
+// concurrent starts bind once and all succeed; a call while it serves succeeds at once. Failures (database,
+// port) are kept in `last_router_start_error`.
 [[nodiscard]] Task<Status> start_routing_server(SharedRoutingState state);
 [[nodiscard]] Task<Status> start_routing_server(SharedRoutingState state, GatewayServices services);
 

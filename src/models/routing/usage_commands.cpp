@@ -16,10 +16,9 @@ using nlohmann::ordered_json;
 // The interface shows the whole text, so a failure becomes one message without a context chain.
 Error flat_error(std::string_view prefix, const Error& error) { return Error(std::string(prefix) + error.what()); }
 
-Task<Result<database::app::AppDatabase>> open_for_command() {
-  auto opened = co_await database::app::open_app_database();
-  if (!opened) co_return fail(flat_error("", opened.error()));
-  co_return std::move(*opened);
+Result<database::app::AppDatabase> database_for_command(Result<database::app::AppDatabase> database) {
+  if (!database) return fail(flat_error("", database.error()));
+  return database;
 }
 
 }  // namespace
@@ -47,14 +46,15 @@ Task<Result<ordered_json>> model_breakdown_reply(database::app::AppDatabase db) 
   co_return out;
 }
 
-Task<Result<ordered_json>> get_recent_requests_command(std::optional<std::uint32_t> limit,
+Task<Result<ordered_json>> get_recent_requests_command(Result<database::app::AppDatabase> database,
+                                                       std::optional<std::uint32_t> limit,
                                                        std::optional<std::int64_t> before) {
-  TAVRIN_CO_ASSIGN_OR_RETURN(auto db, co_await open_for_command());
+  TAVRIN_CO_ASSIGN_OR_RETURN(auto db, database_for_command(std::move(database)));
   co_return co_await recent_requests_reply(std::move(db), limit, before);
 }
 
-Task<Result<ordered_json>> get_routing_model_breakdown_command() {
-  TAVRIN_CO_ASSIGN_OR_RETURN(auto db, co_await open_for_command());
+Task<Result<ordered_json>> get_routing_model_breakdown_command(Result<database::app::AppDatabase> database) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(auto db, database_for_command(std::move(database)));
   co_return co_await model_breakdown_reply(std::move(db));
 }
 

@@ -28,9 +28,10 @@ Task<Result<nlohmann::ordered_json>> recent_requests_reply(database::app::AppDat
 // The array of breakdown objects, largest request count first. Failure: "query model breakdown: <error>".
 Task<Result<nlohmann::ordered_json>> model_breakdown_reply(database::app::AppDatabase db);
 
-// The command bodies on the process's app database; failing to open it fails with the open error's text.
-Task<Result<nlohmann::ordered_json>> get_recent_requests_command(std::optional<std::uint32_t> limit,
+// The command bodies on `database`; without one they fail with its error's text.
+Task<Result<nlohmann::ordered_json>> get_recent_requests_command(Result<database::app::AppDatabase> database,
+                                                                 std::optional<std::uint32_t> limit,
                                                                  std::optional<std::int64_t> before);
-Task<Result<nlohmann::ordered_json>> get_routing_model_breakdown_command();
+Task<Result<nlohmann::ordered_json>> get_routing_model_breakdown_command(Result<database::app::AppDatabase> database);
 
 }  // namespace tavrin::models::routing

@@ -45,6 +45,8 @@ class AttachmentCommands : public testing_support::CommandApp {
     ASSERT_TRUE(engine_ready) << engine_ready.error().what();
     chat::set_worker_program_for_testing(::tavrin::test::built_program("Tavrin"));
     start_app("attachment-commands");
+    auto kept = keep_app_database();
+    ASSERT_TRUE(kept) << kept.error().what();
   }
   void TearDown() override {
     chat::set_worker_program_for_testing({});

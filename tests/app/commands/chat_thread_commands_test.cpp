@@ -28,16 +28,18 @@ class ChatCommands : public testing_support::CommandApp {
     auto engine_ready = database::engine::initialize_engine();
     ASSERT_TRUE(engine_ready) << engine_ready.error().what();
     start_app("chat-commands");
+    database_ = keep_app_database();
+    ASSERT_TRUE(database_) << database_.error().what();
   }
 
   // One column of the thread's row as text ("<none>" without a row).
   std::string column(const std::string& sql) {
-    auto db = run_current_thread(database::app::open_app_database());
-    EXPECT_TRUE(db);
-    if (!db) return "<no database>";
-    auto value = run_current_thread(db->call([sql](database::Connection& c) { return c.query_text(sql); }));
+    if (!database_) return "<no database>";
+    auto value = run_current_thread(database_->call([sql](database::Connection& c) { return c.query_text(sql); }));
     return value ? *value : "<none>";
   }
+
+  Result<database::app::AppDatabase> database_ = database::app::app_database_not_open();
 
   json thread(json extra = json::object()) {
     json args = {{"id", "t1"},        {"agentId", "a"}, {"title", "Hello"}, {"model", {{"z", 1}, {"a", nullptr}}},

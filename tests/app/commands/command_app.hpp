@@ -14,8 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/dispatch.hpp"
+#include "core/runtime.hpp"
+#include "database/app/db.hpp"
 #include "platform/account_context.hpp"
 #include "platform/framework/harness.hpp"
+#include "support/account_database.hpp"
 
 namespace tavrin::app::commands::testing_support {
 
@@ -37,7 +40,20 @@ class CommandApp : public ::testing::Test {
     ASSERT_TRUE(app) << app.error().what();
     app_.emplace(std::move(*app));
   }
-  void TearDown() override { app_.reset(); }
+  void TearDown() override {
+    app_.reset();
+    handed_.reset();
+  }
+
+  // The account's app database in the app's data folder, opened as the desktop start-up opens it: kept
+  // with the application and handed over to the readers without a record. The handle, or the open's
+  // failure.
+  Result<database::app::AppDatabase> keep_app_database() {
+    Result<database::app::AppDatabase> opened = test::open_account_database();
+    app_->handle().manage(std::make_shared<database::app::OpenedAppDatabase>(database::app::OpenedAppDatabase{opened}));
+    if (opened) handed_.emplace(*opened);
+    return opened;
+  }
 
   CommandAnswer call(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
     auto promise = std::make_shared<std::promise<CommandAnswer>>();
@@ -53,6 +69,7 @@ class CommandApp : public ::testing::Test {
   platform::framework::testing::ScopedEnv data_home_{"XDG_DATA_HOME", (home_.path() / "data").string()};
   Runtime runtime_;
   std::optional<platform::framework::testing::RunningApp> app_;
+  std::optional<test::HandedOverAppDatabase> handed_;
 };
 
 }  // namespace tavrin::app::commands::testing_support

@@ -34,6 +34,7 @@
 #include "models/routing/usage.hpp"
 #include "platform/account_context.hpp"
 #include "platform/framework/harness.hpp"
+#include "support/account_database.hpp"
 
 namespace tavrin::app::commands {
 namespace {
@@ -81,6 +82,11 @@ class CommandSurface : public testing::Test {
  protected:
   void SetUp() override {
     runtime_.start(2);
+    start_app();
+  }
+  void TearDown() override { app_.reset(); }
+
+  void start_app() {
     fw::AppBuilder builder(fw::testing::main_window_config());
     builder.manage(std::make_shared<WindowZoom>());
     builder.bridge(false).executor(runtime_.executor()).invoke_handler(dispatch_with_test_rows);
@@ -89,7 +95,14 @@ class CommandSurface : public testing::Test {
     app_.emplace(std::move(*app));
     main_thread_ = app_->on_main([] { return std::this_thread::get_id(); });
   }
-  void TearDown() override { app_.reset(); }
+
+  // The signed-in profile's app database, opened and kept with the application as the desktop start-up
+  // does: the handle, or the open's failure.
+  Result<database::app::AppDatabase> keep_app_database() {
+    Result<database::app::AppDatabase> opened = test::open_account_database();
+    app_->handle().manage(std::make_shared<database::app::OpenedAppDatabase>(database::app::OpenedAppDatabase{opened}));
+    return opened;
+  }
 
   // Invokes and waits for the one reply.
   Reply call(const std::string& command, const json& args) {
@@ -499,6 +512,7 @@ TEST_F(CommandSurface, RoutesTheArtifactPreviewGrantAndToolCommands) {
 
   shell_testing::sign_in_test_account();
   (void)database::initialize_sqlite();
+  ASSERT_TRUE(keep_app_database());
   const json key = "thread-1::artifact-1";
   EXPECT_EQ(call("list_artifact_grants", {{"artifactKey", key}}).value, json::array());
   // A host needs no approval: the gate lets the call through and remembers it; the fetch itself finds the
@@ -569,20 +583,22 @@ TEST_F(CommandSurface, RoutesTheUsageCommandsToTheAppDatabase) {
   (void)database::initialize_sqlite();  // the program's start-up does this before any database opens
   auto profile = platform::profile_dir_for_user(shell_testing::kTestAccount);
   ASSERT_TRUE(profile);
-  // A file where the database folder belongs: the open fails, leaves nothing behind, and its text is
-  // the reply. (When an earlier test of this process opened the database, it stays open.)
+  // A file where the database folder belongs: the start-up's open fails, and its text is the reply.
   std::filesystem::create_directories(*profile);
   std::ofstream(*profile / "data") << "not a folder";
-  if (auto open_error = run_current_thread(database::app::open_app_database()); !open_error) {
-    for (const char* command : {"get_recent_requests", "get_routing_model_breakdown", "scheduled_list_activity"}) {
-      Reply refused = call(command, json::object());
-      EXPECT_FALSE(refused.ok) << command;
-      EXPECT_EQ(refused.value, json(open_error.error().what())) << command;
-    }
+  auto open_error = keep_app_database();
+  ASSERT_FALSE(open_error);
+  for (const char* command : {"get_recent_requests", "get_routing_model_breakdown", "scheduled_list_activity"}) {
+    Reply refused = call(command, json::object());
+    EXPECT_FALSE(refused.ok) << command;
+    EXPECT_EQ(refused.value, json(open_error.error().what())) << command;
   }
   std::filesystem::remove(*profile / "data");
 
-  auto db = run_current_thread(database::app::open_app_database());
+  // The next start opens it.
+  app_.reset();
+  start_app();
+  auto db = keep_app_database();
   ASSERT_TRUE(db) << db.error().what();
   Reply activity = call("scheduled_list_activity", json::object());
   ASSERT_TRUE(activity.ok) << activity.value.dump();
@@ -629,7 +645,7 @@ TEST_F(CommandSurface, RoutesTheUsageCommandsToTheAppDatabase) {
 TEST_F(CommandSurface, StoresApprovalModesAndModelArtifactsInTheAppDatabase) {
   shell_testing::sign_in_test_account();
   (void)database::initialize_sqlite();
-  auto db = run_current_thread(database::app::open_app_database());
+  auto db = keep_app_database();
   ASSERT_TRUE(db) << db.error().what();
   auto exec = [&](const std::string& sql) {
     auto done = db->connection().call_blocking([&](database::Connection& c) { return c.exec(sql); });

@@ -19,6 +19,8 @@ class CustomMcpCommands : public testing_support::CommandApp {
     auto engine_ready = database::engine::initialize_engine();
     ASSERT_TRUE(engine_ready) << engine_ready.error().what();
     start_app("custom-mcp-commands");
+    auto kept = keep_app_database();
+    ASSERT_TRUE(kept) << kept.error().what();
   }
 };
 

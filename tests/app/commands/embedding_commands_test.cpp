@@ -21,6 +21,8 @@ class EmbeddingCommands : public testing_support::CommandApp {
     auto engine_ready = database::engine::initialize_engine();
     ASSERT_TRUE(engine_ready) << engine_ready.error().what();
     start_app("embedding-commands");
+    auto kept = keep_app_database();
+    ASSERT_TRUE(kept) << kept.error().what();
   }
 };
 

@@ -37,6 +37,7 @@
 #include "platform/framework/harness.hpp"
 #include "platform/framework/plugins.hpp"
 #include "platform/process_tree.hpp"
+#include "support/account_database.hpp"
 #include "support/peer.hpp"
 
 namespace tavrin::app::commands {
@@ -513,8 +514,11 @@ TEST_F(AccountCommands, TellEnrolmentFromTheStoredCredential) {
   accounts::set_credential_owner_for_testing(true);
   ASSERT_TRUE(accounts::write_current_user(std::string(shell_testing::kTestAccount)));
   (void)database::initialize_sqlite();  // the program's start-up does this before any database opens
-  auto store = run_current_thread(database::app::open_secrets_database());
-  ASSERT_TRUE(store) << store.error().what();
+  // The account's database, kept with the application as the desktop start-up keeps it.
+  auto opened = test::open_account_database();
+  ASSERT_TRUE(opened) << opened.error().what();
+  app_->handle().manage(std::make_shared<database::app::OpenedAppDatabase>(database::app::OpenedAppDatabase{*opened}));
+  const auto store = std::make_shared<database::app::AppSecretStore>(*opened);
   const std::string user = R"({"user":{"id":"tester"},"verified_at":5)";
   const std::string cloud = R"(,"cloud":{"key":{"material":{"Software":"m"},"public_xy":"p"},)"
                             R"("session_id":"6f9619ff-8b86-4d01-b42d-00cf4fc964ff","refresh_token":"r",)"

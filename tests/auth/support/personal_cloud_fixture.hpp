@@ -1,10 +1,13 @@
 // A signed-in, credential-owning process for personal cloud tests: the account context, the
-// current-user file and the account's app database in a temporary data root, with helpers to put a
-// stored credential in place and read it back.
+// current-user file and the account's app database in a temporary data root (the test's own, handed over
+// as the desktop start-up hands over its own), with helpers to put a stored credential in place and read
+// it back.
 #pragma once
 
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -21,6 +24,7 @@
 #include "fakes/fake_maker_api.hpp"
 #include "models/providers/registry.hpp"
 #include "platform/account_context.hpp"
+#include "support/account_database.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::auth::personal::testing {
@@ -30,7 +34,11 @@ inline constexpr const char* kSessionId = "6f9619ff-8b86-4d01-b42d-00cf4fc964ff"
 
 class PersonalCloudFixture : public database::testing::StorageTest {
  protected:
-  PersonalCloudFixture() {
+  // For a test that starts signed out: the account's database is made only once the test asks for it.
+  struct SignedOut {};
+
+  PersonalCloudFixture() : PersonalCloudFixture(SignedOut{}) { (void)database(); }
+  explicit PersonalCloudFixture(SignedOut) {
     static std::once_flag once;
     std::call_once(once, [] { (void)platform::set_account_context(kAccount); });
     accounts::set_credential_owner_for_testing(true);
@@ -41,11 +49,19 @@ class PersonalCloudFixture : public database::testing::StorageTest {
     invalidate_personal_credentials();
   }
 
-  database::app::AppSecretStore secrets() {
-    auto store = run_current_thread(database::app::open_secrets_database());
-    EXPECT_TRUE(store) << store.error().what();
-    return std::move(*store);
+  // The account's database, opened once and handed over from then on as the desktop start-up hands over
+  // its own.
+  const database::app::AppDatabase& database() {
+    if (!database_) {
+      auto opened = run_current_thread(database::app::open_app_database_connection(
+          data_root() / "profiles" / kAccount / "data" / "app.sqlite"));
+      if (!opened) throw std::runtime_error("the account's database: " + opened.error().what());
+      database_ = std::move(*opened);
+      handed_.emplace(*database_);
+    }
+    return *database_;
   }
+  database::app::AppSecretStore secrets() { return database::app::AppSecretStore(database()); }
   void put_credential(const std::string& text) {
     ASSERT_TRUE(run_current_thread(secrets().set_secret("auth.tavrin", text)));
   }
@@ -64,13 +80,17 @@ class PersonalCloudFixture : public database::testing::StorageTest {
            R"(","revocation_handle":"h","rotation_pending":)" + (pending ? "true" : "false") +
            R"(,"key_lost":)" + (key_lost ? "true" : "false") + "}}";
   }
+
+  std::optional<database::app::AppDatabase> database_;
+  std::optional<test::HandedOverAppDatabase> handed_;
 };
 
 // The same with the maker API faked on loopback HTTPS, `services_` holding a client that trusts it, and a
 // software device key enrolled as `key_`.
 class MakerApiFixture : public PersonalCloudFixture {
  protected:
-  MakerApiFixture() {
+  MakerApiFixture() : MakerApiFixture(SignedOut{}) { (void)database(); }
+  explicit MakerApiFixture(SignedOut signed_out) : PersonalCloudFixture(signed_out) {
     auto client = HttpClient::create({.total_timeout = std::chrono::milliseconds(std::chrono::seconds(10)),
                                       .https_only = true,
                                       .extra_ca_pem = api_.certificate_pem()});

@@ -331,15 +331,14 @@ TEST(PutSettingsBatch, WritesAllRowsUnderTheWriteLockOrNone) {
   EXPECT_EQ(read_text(*conn, "SELECT count(*) FROM settings WHERE updated_at > 1700000000").value_or("?"), "2");
 }
 
-// The process-wide cell, against the account context of this test process.
-TEST_F(AppDatabaseFiles, ProcessWideOpenServesTheProfileOfTheProcessAccountOnce) {
+// The process's one open, against the account context of this test process.
+TEST_F(AppDatabaseFiles, TheStartUpOpenServesTheProfileOfTheProcessAccount) {
   // Another test of the batch set this process's account: the test runs again in a process without one.
   if (platform::current_account_id()) return test::run_this_test_alone();
 
-  auto missing = run_current_thread(open_app_database());
+  auto missing = run_current_thread(open_app_database(app_database_path()));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().what(), "tavrin_home unavailable; can't open app db");
-  EXPECT_EQ(app_database_path().error().what(), "tavrin_home unavailable; can't open app db");
 
   ASSERT_TRUE(platform::set_account_context("appdb-test"));
   const fs::path data = profile_file("appdb-test").parent_path();
@@ -349,29 +348,25 @@ TEST_F(AppDatabaseFiles, ProcessWideOpenServesTheProfileOfTheProcessAccountOnce)
   }
   ASSERT_EQ(app_database_path().value_or(""), data / "app.sqlite");
 
-  // The log protection runs once, after the first successful open, for this profile; its failure is
-  // one fixed line and does not fail the open.
+  // The log protection runs after the open, for this profile; its failure is one fixed line and does
+  // not fail the open.
   auto protected_profiles = std::make_shared<std::vector<fs::path>>();
-  set_legacy_run_log_protection([protected_profiles](const fs::path& profile) -> Status {
+  AppDatabaseOpenOptions options{.protect_legacy_run_logs = [protected_profiles](const fs::path& profile) -> Status {
     protected_profiles->push_back(profile);
     return fail("Some logs could not be protected; retry next launch");
-  });
+  }};
   ::testing::internal::CaptureStderr();
-  auto first = run_current_thread(open_app_database());
-  auto second = run_current_thread(open_app_database());
+  auto opened = run_current_thread(open_app_database(app_database_path(), std::move(options)));
   const std::string stderr_text = ::testing::internal::GetCapturedStderr();
-  set_legacy_run_log_protection({});
-  ASSERT_TRUE(first) << first.error().what();
-  ASSERT_TRUE(second);
+  ASSERT_TRUE(opened) << opened.error().what();
   EXPECT_EQ(*protected_profiles, std::vector<fs::path>{data.parent_path()});
   EXPECT_EQ(stderr_text, "[app-db] log protection incomplete; retrying next launch\n");
-  EXPECT_EQ(first->secret_store(), second->secret_store());
   EXPECT_TRUE(fs::exists(data / "app.sqlite"));
   EXPECT_FALSE(fs::exists(data / "metrics.db"));
   EXPECT_FALSE(fs::exists(data / "metrics.db-wal"));
   EXPECT_FALSE(fs::exists(data / "metrics.db-shm"));
 
-  ASSERT_TRUE(run_current_thread(checkpoint_app_database()));
+  ASSERT_TRUE(run_current_thread(checkpoint_app_database(*opened)));
   EXPECT_EQ(fs::file_size(data / "app.sqlite-wal"), 0u);
 }
 

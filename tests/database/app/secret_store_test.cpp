@@ -9,7 +9,6 @@
 
 #include "database/app/app_records_fixture.hpp"
 #include "platform/account_context.hpp"
-#include "support/run_program.hpp"
 
 namespace tavrin::database::app {
 namespace {
@@ -150,12 +149,23 @@ TEST_F(SecretStoreTest, AClosedConnectionFailsWithTheFixedText) {
   EXPECT_EQ(remove.error().what(), "Could not remove a credential");
 }
 
-TEST(OpenSecretsDatabase, NamesTheOpenFailure) {
-  // Another test of the batch set this process's account: the test runs again in a process without one.
-  if (platform::current_account_id()) return test::run_this_test_alone();
-  auto opened = run_current_thread(open_secrets_database());
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().what(), "could not open the app database: tavrin_home unavailable; can't open app db");
+// The store of the readers without a record is the database the start-up handed over, failure included.
+TEST_F(SecretStoreTest, TheHandedOverDatabaseServesTheProcessWideStore) {
+  auto none = run_current_thread(open_secrets_database());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().what(), "could not open the app database: the app database is not open");
+
+  hand_over_app_database(fail("tavrin_home unavailable; can't open app db"));
+  auto failed = run_current_thread(open_secrets_database());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().what(), "could not open the app database: tavrin_home unavailable; can't open app db");
+
+  hand_over_app_database(db());
+  ASSERT_TRUE(run_current_thread(store().set_secret("providers", "kept")));
+  auto handed = run_current_thread(open_secrets_database());
+  hand_over_app_database(app_database_not_open());
+  ASSERT_TRUE(handed) << handed.error().what();
+  EXPECT_EQ(run_current_thread(handed->read_secret("providers")).value_or(std::nullopt), "kept");
 }
 
 }  // namespace
