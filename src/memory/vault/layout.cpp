@@ -14,6 +14,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "database/vault/memory_db.hpp"
+#include "memory/vault/yaml_limits.hpp"
 #include "platform/owner_only.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -159,8 +160,15 @@ struct FileError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Refuses a mapping anywhere in the document that gives a key twice (the YAML reader keeps both).
-void refuse_repeated_keys(const YAML::Node& node) {
+std::string too_many_nodes() {
+  return "too large to read: more than " + std::to_string(kMaxYamlNodes) +
+         " values (an alias counts each time it is used) or nested deeper than " + std::to_string(kMaxYamlDepth);
+}
+
+// Refuses a mapping anywhere in the document that gives a key twice (the YAML reader keeps both), and a
+// document too large to walk.
+void refuse_repeated_keys(const YAML::Node& node, YamlWalkBudget& budget, std::size_t depth) {
+  if (!budget.enter(depth)) throw FileError(too_many_nodes());
   if (node.IsMap()) {
     std::set<std::string> keys;
     for (const auto& member : node) {
@@ -168,10 +176,10 @@ void refuse_repeated_keys(const YAML::Node& node) {
       if (member.first.IsScalar() && !keys.insert(key).second) {
         throw FileError("duplicate field `" + key + "` at line " + std::to_string(member.first.Mark().line + 1));
       }
-      refuse_repeated_keys(member.second);
+      refuse_repeated_keys(member.second, budget, depth + 1);
     }
   } else if (node.IsSequence()) {
-    for (const auto& item : node) refuse_repeated_keys(item);
+    for (const auto& item : node) refuse_repeated_keys(item, budget, depth + 1);
   }
 }
 
@@ -207,12 +215,14 @@ Source read_source(const YAML::Node& entry) {
 }
 
 std::vector<Source> read_sources(const std::string& text) {
+  if (text.size() > kMaxYamlBytes) throw FileError("too large to read: more than " + std::to_string(kMaxYamlBytes) + " bytes");
   std::vector<YAML::Node> documents = YAML::LoadAll(text);
   if (documents.empty()) throw FileError("no YAML document");
   if (documents.size() > 1) throw FileError("more than one YAML document");
   const YAML::Node& root = documents.front();
   if (!root.IsMap()) throw FileError("invalid type: expected a mapping with `sources`");
-  refuse_repeated_keys(root);
+  YamlWalkBudget budget;
+  refuse_repeated_keys(root, budget, 0);
   std::vector<Source> sources;
   const YAML::Node list = root["sources"];
   if (!list || list.IsNull()) return sources;
