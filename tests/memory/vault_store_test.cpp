@@ -504,6 +504,7 @@ TEST_F(VaultStore, TheSourcesFileLoadsItsEntriesOrFailsWhole) {
       {"only comments", "# nothing\n", "no YAML document"},
       {"two documents", "sources: []\n---\nsources: []\n", "more than one YAML document"},
       {"not YAML", "sources: [\n", ""},
+      {"a stray flow indicator", ",\n", "invalid YAML at line 1, column 1"},
       {"aliases expanding past the node cap", alias_bomb, "too large to read: more than 10000 values"},
       {"nested past the depth cap", "sources: " + std::string(300, '[') + std::string(300, ']'), "too large to read"},
       {"over the byte cap", "sources: []\n" + std::string(kMaxYamlBytes, '#'), "too large to read: more than 65536 bytes"},

@@ -12,6 +12,7 @@
 #include "chat/media/mp4.hpp"
 #include "core/encoding.hpp"
 #include "platform/worker_stdio.hpp"
+#include "web/image_info.hpp"
 
 // Dimensions above the image limit are refused inside the decoder too, before any allocation.
 #define STBI_MAX_DIMENSIONS 16000
@@ -24,7 +25,16 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wall"
 #pragma GCC diagnostic ignored "-Wextra"
+// The decoder's fixed-point arithmetic overflows on damaged coefficients. This file is built with
+// -fwrapv, where that is defined wraparound (wrong pixels of an image that is damaged anyway), so the
+// sanitizer's signed-overflow check is left out of the decoder's functions.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((no_sanitize("signed-integer-overflow"))), apply_to = function)
+#endif
 #include <stb/stb_image.h>
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
 #pragma GCC diagnostic pop
 
 namespace tavrin::chat::media {
@@ -119,6 +129,7 @@ Converted<MediaOutput> check_still_image(std::string_view bytes) {
   if (auto declared = declared_image_size(bytes); declared && !image_dimensions_fit(declared->first, declared->second)) {
     return std::unexpected(kOverLimits);
   }
+  if (!web::jpeg_huffman_tables_fit(bytes)) return std::unexpected(kInvalid);
   if (!stbi_info_from_memory(data, length, &width, &height, &channels)) return std::unexpected(kInvalid);
   if (!image_dimensions_fit(static_cast<uint64_t>(width), static_cast<uint64_t>(height))) return std::unexpected(kOverLimits);
   const uint64_t bytes_per_channel = stbi_is_16_bit_from_memory(data, length) ? 2 : 1;

@@ -3,12 +3,14 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <sstream>
 #include <system_error>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "core/files.hpp"
@@ -214,12 +216,46 @@ Source read_source(const YAML::Node& entry) {
   return source;
 }
 
+// Where each document of a stream starts, and nothing else.
+struct DocumentStarts : YAML::EventHandler {
+  std::vector<YAML::Mark> starts;
+
+  void OnDocumentStart(const YAML::Mark& mark) override { starts.push_back(mark); }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// The one document of `text`. Not through YAML::LoadAll: at a stray flow indicator (a "," outside any
+// flow collection) the parser hands out empty documents without moving on, and LoadAll gathers them until
+// memory runs out. The parser is asked for two documents at most, and a second one that starts where the
+// first did is that fault.
+YAML::Node single_document(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DocumentStarts documents;
+  while (documents.starts.size() < 2 && parser.HandleNextDocument(documents)) {
+  }
+  if (documents.starts.empty()) throw FileError("no YAML document");
+  if (documents.starts.size() > 1) {
+    const YAML::Mark& second = documents.starts[1];
+    if (second.pos == documents.starts[0].pos) {
+      throw FileError("invalid YAML at line " + std::to_string(second.line + 1) + ", column " +
+                      std::to_string(second.column + 1) + ": no document can be read from there");
+    }
+    throw FileError("more than one YAML document");
+  }
+  return YAML::Load(text);
+}
+
 std::vector<Source> read_sources(const std::string& text) {
   if (text.size() > kMaxYamlBytes) throw FileError("too large to read: more than " + std::to_string(kMaxYamlBytes) + " bytes");
-  std::vector<YAML::Node> documents = YAML::LoadAll(text);
-  if (documents.empty()) throw FileError("no YAML document");
-  if (documents.size() > 1) throw FileError("more than one YAML document");
-  const YAML::Node& root = documents.front();
+  const YAML::Node root = single_document(text);
   if (!root.IsMap()) throw FileError("invalid type: expected a mapping with `sources`");
   YamlWalkBudget budget;
   refuse_repeated_keys(root, budget, 0);
