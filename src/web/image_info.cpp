@@ -42,7 +42,9 @@ long segment_length(std::string_view body, std::size_t at) {
 }  // namespace
 
 bool jpeg_huffman_tables_fit(std::string_view body) {
-  if (body.size() < 2 || byte_at(body, 0) != 0xFF || byte_at(body, 1) != 0xD8) return true;
+  // A JPEG to the decoder: its start marker, after any number of fill bytes.
+  const std::size_t start = body.find_first_not_of('\xFF');
+  if (start == 0 || start == std::string_view::npos || byte_at(body, start) != 0xD8) return true;
   // The decoder steps over bytes that are no marker until it meets one, both between segments and after
   // a scan, so any DHT marker in the file may be one it reads. One inside another segment's payload (an
   // embedded thumbnail's) is read as a table too: a sound one passes.

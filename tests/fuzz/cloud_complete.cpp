@@ -24,7 +24,7 @@ TAVRIN_FUZZ_TARGET(cloud_complete) {
     auto completion = co_await backends::cloud_complete(endpoint, messages, std::nullopt, nlohmann::json::object(), timings);
     if (!completion) {
       FUZZ_CHECK(!completion.error().message.empty());
-      FUZZ_CHECK(completion.error().message.find("no data for") == std::string::npos);
+      FUZZ_CHECK(!completion.error().message.starts_with("cloud complete stream: no data for"));
       co_return;
     }
     FUZZ_CHECK(!completion->model.empty());

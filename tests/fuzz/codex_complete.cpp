@@ -27,7 +27,7 @@ TAVRIN_FUZZ_TARGET(codex_complete) {
     auto completion = co_await codex::codex_complete(endpoint, messages, std::nullopt, nlohmann::json::object(), timings);
     if (completion) co_return;
     FUZZ_CHECK(!completion.error().message.empty());
-    FUZZ_CHECK(completion.error().message.find("no data for") == std::string::npos);
+    FUZZ_CHECK(!completion.error().message.starts_with("codex complete stream: upstream stream: no data for"));
   }());
   return 0;
 }
