@@ -13,11 +13,13 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wall"
 #pragma GCC diagnostic ignored "-Wextra"
-// The decoder's fixed-point arithmetic overflows on damaged coefficients. This file is built with
-// -fwrapv, where that is defined wraparound (wrong pixels of an image that is damaged anyway), so the
-// sanitizer's signed-overflow check is left out of the decoder's functions.
+// The decoder's arithmetic overflows on damaged images. This file is built with -fwrapv, where that is
+// defined wraparound (wrong pixels of an image that is damaged anyway), so the sanitizer's signed-overflow
+// check is left out of the decoder's functions; so is its null check, which an empty first image data
+// chunk meets (a copy of no bytes to a buffer not made yet).
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((no_sanitize("signed-integer-overflow"))), apply_to = function)
+#pragma clang attribute push(__attribute__((no_sanitize("signed-integer-overflow", "nonnull-attribute"))), \
+                             apply_to = function)
 #endif
 #include <stb/stb_image.h>
 #if defined(__clang__)
@@ -90,6 +92,8 @@ std::optional<std::pair<int, int>> image_dimensions(std::string_view body) {
                             &height, &channels) != 1) {
     return std::nullopt;
   }
+  // A header may declare no pixels at all (a PNM's width that is no number reads as 0).
+  if (width <= 0 || height <= 0) return std::nullopt;
   return std::pair{width, height};
 }
 

@@ -12,12 +12,10 @@
 #include "chat/media/mp4.hpp"
 #include "core/encoding.hpp"
 #include "platform/worker_stdio.hpp"
-#include "web/image_info.hpp"
 
 // Dimensions above the image limit are refused inside the decoder too, before any allocation.
 #define STBI_MAX_DIMENSIONS 16000
 #define STBI_ONLY_PNG
-#define STBI_ONLY_JPEG
 #define STBI_NO_STDIO
 #define STBI_NO_SIMD
 #define STB_IMAGE_STATIC
@@ -25,11 +23,13 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wall"
 #pragma GCC diagnostic ignored "-Wextra"
-// The decoder's fixed-point arithmetic overflows on damaged coefficients. This file is built with
-// -fwrapv, where that is defined wraparound (wrong pixels of an image that is damaged anyway), so the
-// sanitizer's signed-overflow check is left out of the decoder's functions.
+// The decoder's arithmetic overflows on damaged images. This file is built with -fwrapv, where that is
+// defined wraparound (wrong pixels of an image that is damaged anyway), so the sanitizer's signed-overflow
+// check is left out of the decoder's functions; so is its null check, which an empty first image data
+// chunk meets (a copy of no bytes to a buffer not made yet).
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((no_sanitize("signed-integer-overflow"))), apply_to = function)
+#pragma clang attribute push(__attribute__((no_sanitize("signed-integer-overflow", "nonnull-attribute"))), \
+                             apply_to = function)
 #endif
 #include <stb/stb_image.h>
 #if defined(__clang__)
@@ -39,8 +39,6 @@
 
 namespace tavrin::chat::media {
 namespace {
-
-constexpr uint64_t kMaxImageAllocation = 301'989'888;
 
 ByteView as_bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -68,29 +66,11 @@ uint32_t be(std::string_view b, size_t at, int bytes) {
   return v;
 }
 
-// The dimensions a PNG or JPEG header declares, read before the decoder so that a size over its
-// limit is told apart from damage (the decoder reports both alike).
-std::optional<std::pair<uint64_t, uint64_t>> declared_image_size(std::string_view b) {
+// The dimensions a PNG header declares, read before the decoder so that a size over its limit is told
+// apart from damage (the decoder reports both alike).
+std::optional<std::pair<uint64_t, uint64_t>> declared_png_size(std::string_view b) {
   if (b.size() >= 24 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8) && b.substr(12, 4) == "IHDR") {
     return std::pair<uint64_t, uint64_t>{be(b, 16, 4), be(b, 20, 4)};
-  }
-  if (b.size() < 4 || static_cast<uint8_t>(b[0]) != 0xFF || static_cast<uint8_t>(b[1]) != 0xD8) return std::nullopt;
-  size_t at = 2;
-  while (at + 4 <= b.size()) {
-    if (static_cast<uint8_t>(b[at]) != 0xFF) return std::nullopt;
-    const uint8_t marker = static_cast<uint8_t>(b[at + 1]);
-    if (marker == 0xFF) {
-      ++at;
-      continue;
-    }
-    const uint32_t length = be(b, at + 2, 2);
-    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-    if (frame) {
-      if (at + 9 > b.size()) return std::nullopt;
-      return std::pair<uint64_t, uint64_t>{be(b, at + 7, 2), be(b, at + 5, 2)};
-    }
-    if (length < 2) return std::nullopt;
-    at += 2 + length;
   }
   return std::nullopt;
 }
@@ -120,16 +100,20 @@ std::string media_output_json(const MediaOutput& output) {
 
 Converted<MediaOutput> check_still_image(std::string_view bytes) {
   if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP") return check_webp(bytes);
+  // JPEG through libjpeg: stb's JPEG decoder meets damaged files with undefined behaviour.
+  if (!bytes.empty() && static_cast<uint8_t>(bytes[0]) == 0xFF) {
+    if (auto failed = jpeg_decode_failure(bytes)) return std::unexpected(*failed);
+    return MediaOutput{};
+  }
   if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return std::unexpected(kOverLimits);
   const auto* data = as_bytes(bytes).data();
   const int length = static_cast<int>(bytes.size());
   int width = 0;
   int height = 0;
   int channels = 0;
-  if (auto declared = declared_image_size(bytes); declared && !image_dimensions_fit(declared->first, declared->second)) {
+  if (auto declared = declared_png_size(bytes); declared && !image_dimensions_fit(declared->first, declared->second)) {
     return std::unexpected(kOverLimits);
   }
-  if (!web::jpeg_huffman_tables_fit(bytes)) return std::unexpected(kInvalid);
   if (!stbi_info_from_memory(data, length, &width, &height, &channels)) return std::unexpected(kInvalid);
   if (!image_dimensions_fit(static_cast<uint64_t>(width), static_cast<uint64_t>(height))) return std::unexpected(kOverLimits);
   const uint64_t bytes_per_channel = stbi_is_16_bit_from_memory(data, length) ? 2 : 1;
