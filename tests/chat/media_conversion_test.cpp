@@ -97,6 +97,8 @@ TEST(MediaConversion, HostileAndWrongInputsEndWithTheirCodes) {
       {"opus", "opus", voice, kUnsupported},
       {"heic", "heic", "", kUnsupported},
       {"truncated png", "png", fixture("still.png").substr(0, 60), kInvalid},
+      {"png chunk claiming 2 GiB", "png", test::patch_be32(fixture("still.png"), "IDAT", static_cast<size_t>(-4), 0x7FFFFFF0),
+       kInvalid},
       {"png too wide", "png", test::png_header(16'001, 1), kOverLimits},
       {"png too many pixels", "png", test::png_header(8'001, 8'000), kOverLimits},
       {"text as an image", "png", "hello", kInvalid},

@@ -75,6 +75,21 @@ std::optional<std::pair<uint64_t, uint64_t>> declared_png_size(std::string_view 
   return std::nullopt;
 }
 
+// Whether every chunk of a PNG holds no more bytes than the file has left. stb grows its buffer for a
+// chunk to the length the chunk claims before reading it: a few bytes claiming 2 GiB would cost 2 GiB,
+// and past that its size doubling wraps to 0 and never ends.
+bool png_chunks_fit(std::string_view b) {
+  std::size_t at = 8;
+  while (at + 8 <= b.size()) {
+    const uint64_t length = be(b, at, 4);
+    if (length + 12 > b.size() - at) return false;
+    const bool end = b.substr(at + 4, 4) == "IEND";
+    at += 12 + static_cast<std::size_t>(length);
+    if (end) break;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string media_output_json(const MediaOutput& output) {
@@ -114,6 +129,7 @@ Converted<MediaOutput> check_still_image(std::string_view bytes) {
   if (auto declared = declared_png_size(bytes); declared && !image_dimensions_fit(declared->first, declared->second)) {
     return std::unexpected(kOverLimits);
   }
+  if (declared_png_size(bytes) && !png_chunks_fit(bytes)) return std::unexpected(kInvalid);
   if (!stbi_info_from_memory(data, length, &width, &height, &channels)) return std::unexpected(kInvalid);
   if (!image_dimensions_fit(static_cast<uint64_t>(width), static_cast<uint64_t>(height))) return std::unexpected(kOverLimits);
   const uint64_t bytes_per_channel = stbi_is_16_bit_from_memory(data, length) ? 2 : 1;
