@@ -66,16 +66,19 @@ uint32_t be(std::string_view b, size_t at, int bytes) {
   return v;
 }
 
+constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
+
 // The dimensions a PNG header declares, read before the decoder so that a size over its limit is told
 // apart from damage (the decoder reports both alike).
 std::optional<std::pair<uint64_t, uint64_t>> declared_png_size(std::string_view b) {
-  if (b.size() >= 24 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8) && b.substr(12, 4) == "IHDR") {
+  if (b.size() >= 24 && b.starts_with(kPngSignature) && b.substr(12, 4) == "IHDR") {
     return std::pair<uint64_t, uint64_t>{be(b, 16, 4), be(b, 20, 4)};
   }
   return std::nullopt;
 }
 
-// Whether every chunk of a PNG holds no more bytes than the file has left. stb grows its buffer for a
+// Whether every chunk of a PNG (the first one may be Apple's CgBI before IHDR) holds no more bytes than
+// the file has left. stb grows its buffer for a
 // chunk to the length the chunk claims before reading it: a few bytes claiming 2 GiB would cost 2 GiB,
 // and past that its size doubling wraps to 0 and never ends.
 bool png_chunks_fit(std::string_view b) {
@@ -129,7 +132,7 @@ Converted<MediaOutput> check_still_image(std::string_view bytes) {
   if (auto declared = declared_png_size(bytes); declared && !image_dimensions_fit(declared->first, declared->second)) {
     return std::unexpected(kOverLimits);
   }
-  if (declared_png_size(bytes) && !png_chunks_fit(bytes)) return std::unexpected(kInvalid);
+  if (bytes.starts_with(kPngSignature) && !png_chunks_fit(bytes)) return std::unexpected(kInvalid);
   if (!stbi_info_from_memory(data, length, &width, &height, &channels)) return std::unexpected(kInvalid);
   if (!image_dimensions_fit(static_cast<uint64_t>(width), static_cast<uint64_t>(height))) return std::unexpected(kOverLimits);
   const uint64_t bytes_per_channel = stbi_is_16_bit_from_memory(data, length) ? 2 : 1;
