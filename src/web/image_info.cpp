@@ -41,8 +41,9 @@ long segment_length(std::string_view body, std::size_t at) {
   return at + 1 < body.size() ? static_cast<long>(byte_at(body, at) << 8 | byte_at(body, at + 1)) : 0;
 }
 
-}  // namespace
-
+// False for a JPEG with a Huffman table of more than 256 codes. The decoder (stb_image 2.27) builds such
+// a table past the end of its arrays instead of refusing it, so it is refused here first, as damage. True
+// for everything else, other formats included.
 bool jpeg_huffman_tables_fit(std::string_view body) {
   // A JPEG to the decoder: its start marker, after any number of fill bytes.
   const std::size_t start = body.find_first_not_of('\xFF');
@@ -80,6 +81,8 @@ bool jpeg_huffman_tables_fit(std::string_view body) {
   }
   return true;
 }
+
+}  // namespace
 
 std::optional<std::pair<int, int>> image_dimensions(std::string_view body) {
   if (body.empty() || body.size() > static_cast<std::size_t>(INT_MAX) || !jpeg_huffman_tables_fit(body)) {

@@ -11,9 +11,4 @@ namespace tavrin::web {
 // other formats or a header the decoder refuses.
 std::optional<std::pair<int, int>> image_dimensions(std::string_view body);
 
-// False for a JPEG with a Huffman table of more than 256 codes. The image decoder (stb_image 2.27) builds
-// such a table past the end of its arrays instead of refusing it, so every caller of the decoder refuses
-// it first, as damage. True for everything else, other formats included.
-bool jpeg_huffman_tables_fit(std::string_view body);
-
 }  // namespace tavrin::web
