@@ -32,6 +32,7 @@
 #include "core/text.hpp"
 #include "cua/broker.hpp"
 #include "cua/broker_client.hpp"
+#include "cua/broker_request.hpp"
 #include "cua/desktop_lock.hpp"
 #include "cua/session_state.hpp"
 #include "database/storage/private_storage.hpp"
@@ -362,36 +363,6 @@ std::expected<bool, std::string> read_request_line(ArrivingLine& line) {
   return true;
 }
 
-struct ParsedRequest {
-  std::string token;
-  std::string session_id;
-  std::string tool_name;
-  json arguments;
-};
-
-std::expected<ParsedRequest, std::string> parse_request(std::string_view text) {
-  auto parsed = parse_json_strict(text);
-  if (!parsed) return std::unexpected(parsed.error().what());
-  if (!parsed->is_object()) {
-    return std::unexpected("invalid type: " + std::string(parsed->type_name()) + ", expected struct BrokerRequest");
-  }
-  ParsedRequest request;
-  for (const char* name : {"token", "session_id", "tool_name", "arguments"}) {
-    if (!parsed->contains(name)) return std::unexpected(std::string("missing field `") + name + "`");
-  }
-  for (auto [name, slot] : {std::pair{"token", &request.token}, std::pair{"session_id", &request.session_id},
-                            std::pair{"tool_name", &request.tool_name}}) {
-    const json& value = (*parsed)[name];
-    if (!value.is_string()) {
-      return std::unexpected("invalid type: " + std::string(value.type_name()) + " for `" + name +
-                             "`, expected a string");
-    }
-    *slot = value.get<std::string>();
-  }
-  request.arguments = std::move((*parsed)["arguments"]);
-  return request;
-}
-
 ToolAnswer wait_for_answer(AcceptContext& ctx, const BrokerJob& job, const std::shared_ptr<ReplySlot>& reply,
                            bool internal, bool escape_press) {
   const auto started = Clock::now();
@@ -452,7 +423,7 @@ ToolAnswer serve_request(AcceptContext& ctx, std::string_view line, std::uint64_
                          std::string& session_id) {
   const std::string_view text = trim_unicode_space(line);
   if (text.empty()) return std::unexpected(std::string("empty Computer Use broker request"));
-  auto request = parse_request(text);
+  auto request = parse_broker_request(text);
   if (!request) return std::unexpected("invalid Computer Use request: " + request.error());
   if (!tokens_equal(request->token, ctx.token)) {
     return std::unexpected(std::string("Computer Use broker authentication failed"));
@@ -619,6 +590,29 @@ void accept_loop(std::shared_ptr<AcceptContext> ctx) {
 
 }  // namespace broker_server_impl
 }  // namespace
+
+std::expected<BrokerRequest, std::string> parse_broker_request(std::string_view text) {
+  auto parsed = parse_json_strict(text);
+  if (!parsed) return std::unexpected(parsed.error().what());
+  if (!parsed->is_object()) {
+    return std::unexpected("invalid type: " + std::string(parsed->type_name()) + ", expected struct BrokerRequest");
+  }
+  BrokerRequest request;
+  for (const char* name : {"token", "session_id", "tool_name", "arguments"}) {
+    if (!parsed->contains(name)) return std::unexpected(std::string("missing field `") + name + "`");
+  }
+  for (auto [name, slot] : {std::pair{"token", &request.token}, std::pair{"session_id", &request.session_id},
+                            std::pair{"tool_name", &request.tool_name}}) {
+    const nlohmann::json& value = (*parsed)[name];
+    if (!value.is_string()) {
+      return std::unexpected("invalid type: " + std::string(value.type_name()) + " for `" + name +
+                             "`, expected a string");
+    }
+    *slot = value.get<std::string>();
+  }
+  request.arguments = std::move((*parsed)["arguments"]);
+  return request;
+}
 
 using namespace broker_server_impl;
 

@@ -396,7 +396,7 @@ Task<RpcResult> ProtocolHandler::handle_tools_call(json params, RequestContext c
   }
   const std::string name = name_member->get<std::string>();
   if (context.admission->rejection) {
-    const ToolOutcome refused = std::unexpected(*context.admission->rejection);
+    const ToolOutcome refused = fail(*context.admission->rejection);
     co_return tool_call_result(name, refused);
   }
   auto [reply_sender, reply_receiver] = make_one_shot<ToolOutcome>();
@@ -412,7 +412,7 @@ Task<RpcResult> ProtocolHandler::handle_tools_call(json params, RequestContext c
   }
   std::optional<ToolOutcome> outcome = std::move(std::get<1>(woke));
   if (!outcome) {
-    const ToolOutcome stopped = std::unexpected(std::string("MCP server stopped"));
+    const ToolOutcome stopped = fail(std::string("MCP server stopped"));
     co_return tool_call_result(name, stopped);
   }
   co_return tool_call_result(name, *outcome);

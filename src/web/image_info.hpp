@@ -11,8 +11,8 @@
 
 namespace tavrin::web {
 
-// Width and height of a PNG, JPEG, GIF, BMP, PNM or Radiance HDR image; nothing for other formats or
-// a header the decoder refuses.
+// Width and height (at least 1 each) of a PNG, JPEG, GIF, BMP, PNM or Radiance HDR image; nothing for
+// other formats or a header the decoder refuses.
 std::optional<std::pair<int, int>> image_dimensions(std::string_view body);
 
 struct ImageHeader {

@@ -83,16 +83,22 @@ TEST(MediaConversion, HostileAndWrongInputsEndWithTheirCodes) {
     for (int i = 0; i < frames; ++i) gif += std::string("\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00", 15);
     return gif + ";";
   };
+  // A Huffman table segment declaring 257 codes (255 of length 1, 2 of length 2) ahead of the image's own.
+  const std::string overlong_table = std::string("\xFF\xD8\xFF\xC4\x00\x13\x00\xFF\x02", 9) + std::string(14, '\0') +
+                                     fixture("still.jpg").substr(2);
   struct Case {
     std::string name, extension, bytes;
     int code;
   };
   const Case cases[] = {
       {"non-canonical jpeg", "jpeg", fixture("still.jpg"), kUnsupported},
+      {"jpeg with a Huffman table of 257 codes", "jpg", overlong_table, kInvalid},
       {"upper-case JPG", "JPG", fixture("still.jpg"), kUnsupported},
       {"opus", "opus", voice, kUnsupported},
       {"heic", "heic", "", kUnsupported},
       {"truncated png", "png", fixture("still.png").substr(0, 60), kInvalid},
+      {"png chunk claiming 2 GiB", "png", test::patch_be32(fixture("still.png"), "IDAT", static_cast<size_t>(-4), 0x7FFFFFF0),
+       kInvalid},
       {"png too wide", "png", test::png_header(16'001, 1), kOverLimits},
       {"png too many pixels", "png", test::png_header(8'001, 8'000), kOverLimits},
       {"text as an image", "png", "hello", kInvalid},

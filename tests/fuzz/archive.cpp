@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "fuzz/fuzz_target.hpp"
+#include "fuzz/unpacked_folder.hpp"
 #include "models/install/archive.hpp"
 
 namespace fs = std::filesystem;
@@ -22,11 +23,6 @@ fs::path scratch_root() {
     return base / ("tavrin-fuzz-archive-" + std::to_string(::getpid()));
   }();
   return root;
-}
-
-bool inside(const fs::path& path, const fs::path& folder) {
-  const auto rel = path.lexically_relative(folder);
-  return !rel.empty() && *rel.begin() != "..";
 }
 
 }  // namespace
@@ -56,22 +52,7 @@ TAVRIN_FUZZ_TARGET(archive) {
   for (const auto& entry : fs::directory_iterator(root)) {
     FUZZ_CHECK(entry.path() == target || entry.path() == file);
   }
-  const fs::path real_target = fs::canonical(target);
-  std::uintmax_t total = 0;
-  for (auto it = fs::recursive_directory_iterator(target); it != fs::recursive_directory_iterator(); ++it) {
-    const auto status = it->symlink_status();
-    FUZZ_CHECK((status.permissions() & (fs::perms::set_uid | fs::perms::set_gid | fs::perms::sticky_bit)) ==
-               fs::perms::none);
-    if (fs::is_symlink(status)) {
-      const fs::path resolved = fs::weakly_canonical(it->path(), ec);
-      FUZZ_CHECK(ec || inside(resolved, real_target));
-    } else if (fs::is_regular_file(status)) {
-      total += fs::file_size(it->path());
-    } else {
-      FUZZ_CHECK(fs::is_directory(status));
-    }
-  }
-  FUZZ_CHECK(total <= limits.max_total_bytes);
+  tavrin::fuzz::check_unpacked_folder(target, limits.max_total_bytes);
   fs::remove_all(root, ec);
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "memory/vault/paths.hpp"
 #include "memory/vault/scan.hpp"
 #include "memory/vault/write.hpp"
+#include "memory/vault/yaml_limits.hpp"
 #include "child_process.hpp"
 #include "memory_test_support.hpp"
 #include "vault_world.hpp"
@@ -471,6 +472,15 @@ TEST_F(VaultStore, SeedingMakesTheVaultTreeOnceAndNeverReplacesAFile) {
 TEST_F(VaultStore, TheSourcesFileLoadsItsEntriesOrFailsWhole) {
   const fs::path file = root() / "sources.yaml";
   const std::string parse = "parse " + file.string() + ": ";
+  // Nine levels of ten aliases each: a billion nodes in about a kilobyte, refused before the walk gets far.
+  std::string alias_bomb = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level < 9; ++level) {
+    const std::string previous = "*l" + std::to_string(level - 1);
+    alias_bomb += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [" + previous;
+    for (int k = 1; k < 10; ++k) alias_bomb += ", " + previous;
+    alias_bomb += "]\n";
+  }
+  alias_bomb += "sources: []\n";
   struct Case {
     const char* label;
     std::optional<std::string> text;
@@ -494,6 +504,10 @@ TEST_F(VaultStore, TheSourcesFileLoadsItsEntriesOrFailsWhole) {
       {"only comments", "# nothing\n", "no YAML document"},
       {"two documents", "sources: []\n---\nsources: []\n", "more than one YAML document"},
       {"not YAML", "sources: [\n", ""},
+      {"a stray flow indicator", ",\n", "invalid YAML at line 1, column 1"},
+      {"aliases expanding past the node cap", alias_bomb, "too large to read: more than 10000 values"},
+      {"nested past the depth cap", "sources: " + std::string(300, '[') + std::string(300, ']'), "too large to read"},
+      {"over the byte cap", "sources: []\n" + std::string(kMaxYamlBytes, '#'), "too large to read: more than 65536 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -9,6 +9,7 @@
 
 #include <gif_lib.h>
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "chat/attachment_policy.hpp"
 #include "core/encoding.hpp"
@@ -110,11 +111,56 @@ namespace {
 struct JpegError {
   jpeg_error_mgr manager;
   std::jmp_buf jump;
+  int status = kInvalid;  // what a decode that failed ends with
 };
 
 void jpeg_fail(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
 void jpeg_silent(j_common_ptr, int) {}
 void jpeg_no_output(j_common_ptr) {}
+
+// A decode ends at its first warning too: libjpeg reads on past corrupt data, filling in what is missing.
+void jpeg_decode_fail(j_common_ptr info) {
+  auto* error = reinterpret_cast<JpegError*>(info->err);
+  const int code = error->manager.msg_code;
+  if (code == JERR_OUT_OF_MEMORY || code == JERR_NO_BACKING_STORE || code == JERR_IMAGE_TOO_BIG) error->status = kOverLimits;
+  std::longjmp(error->jump, 1);
+}
+void jpeg_decode_warning(j_common_ptr info, int level) {
+  if (level < 0) std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
+}
+
+// Plain data only in this frame: the decoder's errors leave it by longjmp.
+int decode_jpeg(const unsigned char* data, unsigned long size) {
+  jpeg_decompress_struct info;
+  JpegError error;
+  info.err = jpeg_std_error(&error.manager);
+  error.manager.error_exit = jpeg_decode_fail;
+  error.manager.emit_message = jpeg_decode_warning;
+  error.manager.output_message = jpeg_no_output;
+  if (setjmp(error.jump)) {
+    jpeg_destroy_decompress(&info);
+    return error.status;
+  }
+  jpeg_create_decompress(&info);
+  // The coefficients of a progressive image are held whole: no more memory than a still image may take.
+  info.mem->max_memory_to_use = static_cast<long>(kMaxImageAllocation);
+  jpeg_mem_src(&info, data, size);
+  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) {
+    jpeg_destroy_decompress(&info);
+    return kInvalid;
+  }
+  if (!image_dimensions_fit(info.image_width, info.image_height)) {
+    jpeg_destroy_decompress(&info);
+    return kOverLimits;
+  }
+  jpeg_start_decompress(&info);
+  const JDIMENSION stride = info.output_width * static_cast<JDIMENSION>(info.output_components);
+  JSAMPARRAY row = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE, stride, 1);
+  while (info.output_scanline < info.output_height) jpeg_read_scanlines(&info, row, 1);
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return 0;
+}
 
 // Plain data only in this frame: the encoder's errors leave it by longjmp.
 bool encode_jpeg(const RgbPicture& picture, unsigned char** out, unsigned long* size) {
@@ -165,6 +211,12 @@ Converted<std::string> encode_frame_jpeg(const RgbPicture& picture) {
   if (!encoded || !buffer) return std::unexpected(kInvalid);
   if (size > builtin_attachment_policy().max_bytes) return std::unexpected(kOverLimits);
   return base64_encode(ByteView(buffer, size));
+}
+
+std::optional<int> jpeg_decode_failure(std::string_view bytes) {
+  const int status = decode_jpeg(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  if (status == 0) return std::nullopt;
+  return status;
 }
 
 FrameCollector::FrameCollector(uint64_t n) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ std::pair<uint32_t, uint32_t> jpeg_target_size(uint32_t width, uint32_t height);
 RgbPicture shrink_area_average(const RgbPicture& source, uint32_t width, uint32_t height);
 // Base64 of the JPEG (quality 85), or 65/67.
 Converted<std::string> encode_frame_jpeg(const RgbPicture& picture);
+
+// A full decode of a JPEG file by libjpeg, pixels dropped: nothing when it decodes, 65 for damage (a
+// warning about corrupt data included), 67 past the image limits.
+std::optional<int> jpeg_decode_failure(std::string_view bytes);
 
 // Keeps the JPEGs of the sampled frames of an n-frame stream whose frames are numbered from 1.
 class FrameCollector {

@@ -18,8 +18,6 @@
 namespace tavrin::chat::media {
 namespace {
 
-constexpr uint64_t kMaxImageAllocation = 301'989'888;
-
 ByteView as_bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
@@ -46,31 +44,31 @@ uint32_t be(std::string_view b, size_t at, int bytes) {
   return v;
 }
 
-// The dimensions a PNG or JPEG header declares, read before the decoder so that a size over its
-// limit is told apart from damage (the decoder reports both alike).
-std::optional<std::pair<uint64_t, uint64_t>> declared_image_size(std::string_view b) {
-  if (b.size() >= 24 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8) && b.substr(12, 4) == "IHDR") {
+constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
+
+// The dimensions a PNG header declares, read before the decoder so that a size over its limit is told
+// apart from damage (the decoder reports both alike).
+std::optional<std::pair<uint64_t, uint64_t>> declared_png_size(std::string_view b) {
+  if (b.size() >= 24 && b.starts_with(kPngSignature) && b.substr(12, 4) == "IHDR") {
     return std::pair<uint64_t, uint64_t>{be(b, 16, 4), be(b, 20, 4)};
   }
-  if (b.size() < 4 || static_cast<uint8_t>(b[0]) != 0xFF || static_cast<uint8_t>(b[1]) != 0xD8) return std::nullopt;
-  size_t at = 2;
-  while (at + 4 <= b.size()) {
-    if (static_cast<uint8_t>(b[at]) != 0xFF) return std::nullopt;
-    const uint8_t marker = static_cast<uint8_t>(b[at + 1]);
-    if (marker == 0xFF) {
-      ++at;
-      continue;
-    }
-    const uint32_t length = be(b, at + 2, 2);
-    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-    if (frame) {
-      if (at + 9 > b.size()) return std::nullopt;
-      return std::pair<uint64_t, uint64_t>{be(b, at + 7, 2), be(b, at + 5, 2)};
-    }
-    if (length < 2) return std::nullopt;
-    at += 2 + length;
-  }
   return std::nullopt;
+}
+
+// Whether every chunk of a PNG (the first one may be Apple's CgBI before IHDR) holds no more bytes than
+// the file has left. stb grows its buffer for a
+// chunk to the length the chunk claims before reading it: a few bytes claiming 2 GiB would cost 2 GiB,
+// and past that its size doubling wraps to 0 and never ends.
+bool png_chunks_fit(std::string_view b) {
+  std::size_t at = 8;
+  while (at + 8 <= b.size()) {
+    const uint64_t length = be(b, at, 4);
+    if (length + 12 > b.size() - at) return false;
+    const bool end = b.substr(at + 4, 4) == "IEND";
+    at += 12 + static_cast<std::size_t>(length);
+    if (end) break;
+  }
+  return true;
 }
 
 }  // namespace
@@ -98,13 +96,20 @@ std::string media_output_json(const MediaOutput& output) {
 
 Converted<MediaOutput> check_still_image(std::string_view bytes) {
   if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP") return check_webp(bytes);
+  // JPEG through libjpeg: stb's JPEG decoder meets damaged files with undefined behaviour.
+  if (!bytes.empty() && static_cast<uint8_t>(bytes[0]) == 0xFF) {
+    if (auto failed = jpeg_decode_failure(bytes)) return std::unexpected(*failed);
+    return MediaOutput{};
+  }
   if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return std::unexpected(kOverLimits);
   const auto* data = as_bytes(bytes).data();
   const int length = static_cast<int>(bytes.size());
-  if (auto declared = declared_image_size(bytes); declared && !image_dimensions_fit(declared->first, declared->second)) {
+  if (auto declared = declared_png_size(bytes); declared && !image_dimensions_fit(declared->first, declared->second)) {
     return std::unexpected(kOverLimits);
   }
-  // PNG and JPEG alone, and a side over the limit refused as the header is read, before any allocation.
+  if (bytes.starts_with(kPngSignature) && !png_chunks_fit(bytes)) return std::unexpected(kInvalid);
+  // PNG from here (JPEG went to libjpeg above), a side over the limit refused as the header is read, before
+  // any allocation.
   auto header = web::png_or_jpeg_header(bytes, static_cast<int>(kMaxSide));
   if (!header) return std::unexpected(kInvalid);
   int width = header->width;

@@ -23,6 +23,8 @@ inline constexpr int kOverLimits = 67;   // a size, duration, frame, pixel or ou
 inline constexpr int kInternal = 70;     // reading, building or writing the result failed
 
 inline constexpr uint64_t kMaxOutputBytes = 16'777'216;
+// The most memory a still image's decoder may take for its pixels (or a JPEG's coefficients).
+inline constexpr uint64_t kMaxImageAllocation = 301'989'888;
 
 struct MediaOutput {
   std::vector<std::string> images;       // base64 JPEG, one per sampled frame
@@ -38,7 +40,7 @@ std::string media_output_json(const MediaOutput& output);
 // Dispatch on the canonical lower-case extension, compared exactly.
 Converted<MediaOutput> convert_attachment_media(std::string_view extension, std::string_view bytes);
 
-// The still-image check of png, jpg and webp (the format comes from the content).
+// The still-image check of png, jpg and webp (the format comes from the content): a full decode.
 Converted<MediaOutput> check_still_image(std::string_view bytes);
 
 // Samples at `rate` to the 16 kHz WAV file of the output; 67 for a rate of 0 or more than the audio

@@ -3,17 +3,20 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <sstream>
 #include <system_error>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "database/vault/memory_db.hpp"
+#include "memory/vault/yaml_limits.hpp"
 #include "platform/owner_only.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -159,8 +162,15 @@ struct FileError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Refuses a mapping anywhere in the document that gives a key twice (the YAML reader keeps both).
-void refuse_repeated_keys(const YAML::Node& node) {
+std::string too_many_nodes() {
+  return "too large to read: more than " + std::to_string(kMaxYamlNodes) +
+         " values (an alias counts each time it is used) or nested deeper than " + std::to_string(kMaxYamlDepth);
+}
+
+// Refuses a mapping anywhere in the document that gives a key twice (the YAML reader keeps both), and a
+// document too large to walk.
+void refuse_repeated_keys(const YAML::Node& node, YamlWalkBudget& budget, std::size_t depth) {
+  if (!budget.enter(depth)) throw FileError(too_many_nodes());
   if (node.IsMap()) {
     std::set<std::string> keys;
     for (const auto& member : node) {
@@ -168,10 +178,10 @@ void refuse_repeated_keys(const YAML::Node& node) {
       if (member.first.IsScalar() && !keys.insert(key).second) {
         throw FileError("duplicate field `" + key + "` at line " + std::to_string(member.first.Mark().line + 1));
       }
-      refuse_repeated_keys(member.second);
+      refuse_repeated_keys(member.second, budget, depth + 1);
     }
   } else if (node.IsSequence()) {
-    for (const auto& item : node) refuse_repeated_keys(item);
+    for (const auto& item : node) refuse_repeated_keys(item, budget, depth + 1);
   }
 }
 
@@ -206,13 +216,49 @@ Source read_source(const YAML::Node& entry) {
   return source;
 }
 
+// Where each document of a stream starts, and nothing else.
+struct DocumentStarts : YAML::EventHandler {
+  std::vector<YAML::Mark> starts;
+
+  void OnDocumentStart(const YAML::Mark& mark) override { starts.push_back(mark); }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// The one document of `text`. Not through YAML::LoadAll: at a stray flow indicator (a "," outside any
+// flow collection) the parser hands out empty documents without moving on, and LoadAll gathers them until
+// memory runs out. The parser is asked for two documents at most, and a second one that starts where the
+// first did is that fault.
+YAML::Node single_document(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DocumentStarts documents;
+  while (documents.starts.size() < 2 && parser.HandleNextDocument(documents)) {
+  }
+  if (documents.starts.empty()) throw FileError("no YAML document");
+  if (documents.starts.size() > 1) {
+    const YAML::Mark& second = documents.starts[1];
+    if (second.pos == documents.starts[0].pos) {
+      throw FileError("invalid YAML at line " + std::to_string(second.line + 1) + ", column " +
+                      std::to_string(second.column + 1) + ": no document can be read from there");
+    }
+    throw FileError("more than one YAML document");
+  }
+  return YAML::Load(text);
+}
+
 std::vector<Source> read_sources(const std::string& text) {
-  std::vector<YAML::Node> documents = YAML::LoadAll(text);
-  if (documents.empty()) throw FileError("no YAML document");
-  if (documents.size() > 1) throw FileError("more than one YAML document");
-  const YAML::Node& root = documents.front();
+  if (text.size() > kMaxYamlBytes) throw FileError("too large to read: more than " + std::to_string(kMaxYamlBytes) + " bytes");
+  const YAML::Node root = single_document(text);
   if (!root.IsMap()) throw FileError("invalid type: expected a mapping with `sources`");
-  refuse_repeated_keys(root);
+  YamlWalkBudget budget;
+  refuse_repeated_keys(root, budget, 0);
   std::vector<Source> sources;
   const YAML::Node list = root["sources"];
   if (!list || list.IsNull()) return sources;

@@ -47,7 +47,7 @@ struct Source {
 
 // The declared sources in file order; a missing file declares none. Errors "read <file>" and
 // "parse <file>" (not YAML, no document or several, a key given twice, an entry without id, kind or
-// a trigger of pull, push or watch).
+// a trigger of pull, push or watch, "too large to read" past the vault's YAML limits).
 [[nodiscard]] Result<std::vector<Source>> load_sources_file(const std::filesystem::path& vault_root);
 
 }  // namespace tavrin::memory::vault

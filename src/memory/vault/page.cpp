@@ -18,7 +18,6 @@ namespace tavrin::memory::vault {
 namespace page_impl {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
-constexpr std::size_t kMaxYamlDepth = 256;
 
 // ---- YAML <-> JSON ----
 
@@ -28,7 +27,7 @@ struct TooLarge : std::runtime_error {
 };
 
 struct Conversion {
-  std::size_t nodes = 0;
+  YamlWalkBudget budget;
   bool repeated_key = false;
   bool replaced_noncharacter = false;
 };
@@ -74,7 +73,7 @@ std::string utf8_text(std::string text, Conversion& state) {
 }
 
 nlohmann::json to_json(const YAML::Node& node, Conversion& state, std::size_t depth) {
-  if (++state.nodes > kMaxFrontMatterNodes || depth > kMaxYamlDepth) throw TooLarge();
+  if (!state.budget.enter(depth)) throw TooLarge();
   switch (node.Type()) {
     case YAML::NodeType::Map: {
       nlohmann::json object = nlohmann::json::object();

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database/vault/page_rows.hpp"
+#include "memory/vault/yaml_limits.hpp"
 
 namespace tavrin::memory::vault {
 
@@ -22,8 +23,8 @@ using database::vault::WikiLink;
 
 // Front matter larger than this, or expanding to more nodes (aliases counted each time they are
 // used), is not read: a few lines of YAML must not cost a page's reader unbounded memory.
-inline constexpr std::size_t kMaxFrontMatterBytes = 64 * 1024;
-inline constexpr std::size_t kMaxFrontMatterNodes = 10'000;
+inline constexpr std::size_t kMaxFrontMatterBytes = kMaxYamlBytes;
+inline constexpr std::size_t kMaxFrontMatterNodes = kMaxYamlNodes;
 
 struct VaultPage {
   std::string slug;

@@ -1,0 +1,24 @@
+// One request line of the computer-use broker, as an agent process writes it: a JSON object with the
+// broker's token, the calling session, the tool's name and its arguments.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrin::cua {
+
+struct BrokerRequest {
+  std::string token;
+  std::string session_id;
+  std::string tool_name;
+  nlohmann::json arguments;
+};
+
+// Strict JSON (no repeated member, bounded nesting) with all four members, the first three
+// strings; the refusal names the first member that fails.
+std::expected<BrokerRequest, std::string> parse_broker_request(std::string_view text);
+
+}  // namespace tavrin::cua
