@@ -27,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/error.hpp"
+#include "core/runtime.hpp"
 #include "database/connection.hpp"
 
 namespace tavrin::database {
@@ -63,7 +64,7 @@ class DatabaseHandle {
             // The tracked executor travels with the completion and is released on the caller's thread:
             // released here, it could touch an io_context that the caller has already finished with.
             auto target = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
-            boost::asio::post(target, [handler = std::move(handler), result = std::move(result),
+            post_from_outside(target, [handler = std::move(handler), result = std::move(result),
                                        work = std::move(work)]() mutable {
               auto keep = std::move(work);
               std::move(handler)(std::move(result));
