@@ -225,11 +225,7 @@ void post_releasing_work(Executor tracked, Handler handler, bool continuation = 
     Executor held = std::move(tracked);
     asio::dispatch(held, [handler = std::move(handler)]() mutable { std::move(handler)(); });
   };
-  if (continuation) {
-    asio::defer(untracked, std::move(run));
-  } else {
-    asio::post(untracked, std::move(run));
-  }
+  post_from_outside(untracked, std::move(run), continuation);
 }
 
 template <class Handler>
@@ -402,6 +398,54 @@ Executor pool_executor(const Executor& executor) {
 }
 
 Executor make_own_strand(const Executor& executor) { return asio::make_strand(pool_executor(executor)); }
+
+namespace runtime_impl {
+
+// The posts under way into one context from other threads; the context's shutdown, which comes before its
+// services are freed, waits for them to return.
+class OutsidePosts final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit OutsidePosts(asio::execution_context& context) : service(context) {}
+
+  void begin() {
+    std::lock_guard lock(mutex_);
+    ++posting_;
+  }
+  // Notifies under the lock: once the waiter has it again, nothing here is touched by this thread.
+  void end() {
+    std::lock_guard lock(mutex_);
+    if (--posting_ == 0) idle_.notify_all();
+  }
+
+ private:
+  void shutdown() override {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return posting_ == 0; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;  // when posting_ drops to none
+  // State below is protected by mutex_.
+  std::size_t posting_ = 0;
+};
+
+}  // namespace runtime_impl
+
+void post_from_outside(const Executor& executor, std::move_only_function<void()> handler, bool continuation) {
+  // The context is alive here: its owner is still waiting for this handler.
+  auto& posts = asio::use_service<runtime_impl::OutsidePosts>(asio::query(executor, asio::execution::context));
+  posts.begin();
+  struct End {
+    runtime_impl::OutsidePosts& posts;
+    ~End() { posts.end(); }
+  } end{posts};
+  if (continuation) {
+    asio::defer(executor, std::move(handler));
+  } else {
+    asio::post(executor, std::move(handler));
+  }
+}
 
 Error timeout_error() { return Error("timed out", "timeout"); }
 Error cancelled_error() { return Error("cancelled", "cancelled"); }

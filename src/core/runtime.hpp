@@ -111,6 +111,12 @@ Executor pool_executor(const Executor& executor);
 // A strand of its own on `executor`'s pool, never nested on a strand: a connection's or a task's steps run
 // in order, beside those of every other strand.
 Executor make_own_strand(const Executor& executor);
+// Posts (or, as a continuation of the caller's own handler, defers) `handler` to `executor` from a thread
+// that may be outside its context (a database thread, the blocking pool, an event's setter). The context
+// does not shut down before the post has returned: asio wakes the context's thread only after it has
+// queued the handler, so otherwise the handler could run, and its owner go on to destroy the context,
+// while the poster is still signalling the wake-up.
+void post_from_outside(const Executor& executor, std::move_only_function<void()> handler, bool continuation = false);
 
 // Errors of the helpers below.
 Error timeout_error();    // code "timeout"

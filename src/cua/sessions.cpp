@@ -200,21 +200,21 @@ void run_replay_session(std::string workflow, std::string context, bool away) {
     (void)::pthread_setname_np(::pthread_self(), "cua-replay");
     run_replay_agent_thread(std::move(workflow), std::move(context), away, slot, finished);
   });
-  const std::shared_ptr<std::atomic<bool>> stop_requested = spawn_replay_stop_sentinel(finished, timings.stop_poll);
+  const ReplayStopSentinel stop_sentinel(finished, timings.stop_poll);
 
   const auto started = SteadyClock::now();
   std::optional<SteadyClock::time_point> grace_deadline;
   while (!finished->load()) {
     const auto now = SteadyClock::now();
     if (now - started >= timings.replay_ceiling) break;
-    if (stop_requested->load()) {
+    if (stop_sentinel.requested()) {
       if (!grace_deadline) grace_deadline = now + timings.replay_stop_grace;
       if (now >= *grace_deadline) break;
     }
     std::this_thread::sleep_for(timings.wait_poll);
   }
 
-  if (stop_requested->load()) {
+  if (stop_sentinel.requested()) {
     // A stop wins over a result that arrived during the grace period.
     print_marker_line(kStoppedLine);
     if (!finished->load()) end_process_now();

@@ -65,23 +65,28 @@ void clear_session_stop_request(WorkflowSessionKind kind) {
   fs::remove(session_stop_path(*dir, kind), ignored);
 }
 
-std::shared_ptr<std::atomic<bool>> spawn_replay_stop_sentinel(std::shared_ptr<std::atomic<bool>> done,
-                                                              std::chrono::milliseconds interval) {
-  auto requested = std::make_shared<std::atomic<bool>>(false);
+ReplayStopSentinel::ReplayStopSentinel(std::shared_ptr<std::atomic<bool>> done, std::chrono::milliseconds interval) {
   try {
-    std::thread([done, requested, interval] {
+    thread_ = std::jthread([this, done = std::move(done), interval](std::stop_token stop) {
       (void)::pthread_setname_np(::pthread_self(), "cua-replay-stop");
-      while (!done->load()) {
-        if (take_session_stop_request(WorkflowSessionKind::replay)) requested->store(true);
-        if (requested->load()) replay_stop_flag().store(true);
-        std::this_thread::sleep_for(interval);
-      }
-    }).detach();
+      run(stop, done, interval);
+    });
   } catch (const std::system_error&) {
     std::fputs("spawn replay stop-sentinel thread\n", stderr);
     std::abort();
   }
-  return requested;
+}
+
+void ReplayStopSentinel::run(std::stop_token stop, const std::shared_ptr<std::atomic<bool>>& done,
+                             std::chrono::milliseconds interval) {
+  std::unique_lock lock(mutex_);
+  while (!done->load()) {
+    if (take_session_stop_request(WorkflowSessionKind::replay)) requested_.store(true);
+    if (requested_.load()) replay_stop_flag().store(true);
+    // Wakes early only when the owner goes.
+    wake_.wait_for(lock, stop, interval, [] { return false; });
+    if (stop.stop_requested()) return;
+  }
 }
 
 }  // namespace tavrin::cua

@@ -3,14 +3,18 @@
 // memory; these files and their locks are all they share.
 //
 //   auto held = acquire_session_lock(WorkflowSessionKind::replay);   // kept open while replaying
-//   auto stop_requested = spawn_replay_stop_sentinel(done);
+//   ReplayStopSentinel sentinel(done);                               // joined when the replay ends
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "core/error.hpp"
 #include "cua/broker.hpp"
@@ -33,9 +37,25 @@ std::optional<std::filesystem::path> ipc_lock_dir();
 bool take_session_stop_request(WorkflowSessionKind kind);
 void clear_session_stop_request(WorkflowSessionKind kind);
 
-// Every `interval` until `done` is set: a replay stop request sets the returned flag and, while it is
-// set, the process-wide replay stop flag. The thread is detached.
-std::shared_ptr<std::atomic<bool>> spawn_replay_stop_sentinel(
-    std::shared_ptr<std::atomic<bool>> done, std::chrono::milliseconds interval = std::chrono::milliseconds(150));
+// Every `interval` until `done` is set, on a thread of its own: a replay stop request sets requested()
+// and, while it is set, the process-wide replay stop flag. The destructor stops and joins the thread, so
+// that it never runs on into the process's exit.
+class ReplayStopSentinel {
+ public:
+  explicit ReplayStopSentinel(std::shared_ptr<std::atomic<bool>> done,
+                              std::chrono::milliseconds interval = std::chrono::milliseconds(150));
+  ReplayStopSentinel(const ReplayStopSentinel&) = delete;
+  ReplayStopSentinel& operator=(const ReplayStopSentinel&) = delete;
+
+  bool requested() const { return requested_.load(); }
+
+ private:
+  void run(std::stop_token stop, const std::shared_ptr<std::atomic<bool>>& done, std::chrono::milliseconds interval);
+
+  std::atomic<bool> requested_{false};
+  std::mutex mutex_;  // only for wake_
+  std::condition_variable_any wake_;
+  std::jthread thread_;  // last: stopped and joined before the members above go
+};
 
 }  // namespace tavrin::cua

@@ -69,7 +69,8 @@ class DatabaseHandle {
             // strand dropped here would touch the context's strand service, a bare executor touches nothing.
             const Executor untracked =
                 pool_executor(boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked));
-            boost::asio::post(untracked, [handler = std::move(handler), result = std::move(result),
+            // Posted so that the context cannot shut down while this thread still signals its wake-up.
+            post_from_outside(untracked, [handler = std::move(handler), result = std::move(result),
                                           work = std::move(work)]() mutable {
               const Executor held = std::move(work);
               boost::asio::dispatch(held, [handler = std::move(handler), result = std::move(result)]() mutable {

@@ -202,14 +202,15 @@ TEST(SessionControlFiles, ActiveLocksStopFilesAndTheReplaySentinel) {
   EXPECT_FALSE(take_session_stop_request(WorkflowSessionKind::record));
 
   replay_stop_flag().store(false);
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  auto requested = spawn_replay_stop_sentinel(done, 5ms);
-  ASSERT_TRUE(request_workflow_session_stop(WorkflowSessionKind::replay));
-  for (int i = 0; i < 1000 && !replay_stop_flag().load(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(requested->load());
-  EXPECT_TRUE(replay_stop_flag().load());
-  EXPECT_FALSE(fs::exists(ipc / "tavrin-replay-stop"));
-  done->store(true);
+  {
+    // Its thread is joined when it goes, before the profile's folders do.
+    const ReplayStopSentinel sentinel(std::make_shared<std::atomic<bool>>(false), 5ms);
+    ASSERT_TRUE(request_workflow_session_stop(WorkflowSessionKind::replay));
+    for (int i = 0; i < 1000 && !replay_stop_flag().load(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(sentinel.requested());
+    EXPECT_TRUE(replay_stop_flag().load());
+    EXPECT_FALSE(fs::exists(ipc / "tavrin-replay-stop"));
+  }
   replay_stop_flag().store(false);
 
 }

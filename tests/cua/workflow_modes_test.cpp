@@ -105,13 +105,14 @@ class WorkflowModes : public ::testing::Test {
   }
 
   testing::SignedInProfile profile_;
+  // Before the server, whose thread answers from them until the server has gone.
+  std::mutex mutex_;
+  std::deque<test::FakeReply> answers_;  // guarded by mutex_; the last one repeats
   test::FakeHttpServer model_{{.tls = true}};
   test::ScopedEnv account_{"TAVRIN_PROFILE_KEY", "cua-test-user"};
   test::ScopedEnv router_ca_{"TAVRIN_ROUTER_CA", model_.certificate_pem()};
   test::ScopedEnv helper_key_{"TAVRIN_HELPER_KEY", "helper-key"};
   test::ScopedEnv routing_port_{"TAVRIN_ROUTING_PORT", std::to_string(model_.port())};
-  std::mutex mutex_;
-  std::deque<test::FakeReply> answers_;  // guarded by mutex_; the last one repeats
   std::string pending_;
 };
 
