@@ -88,7 +88,8 @@ const json kArguments = json::object();
 
 void BM_ToolCallInProcess(benchmark::State& state) {
   for (auto _ : state) {
-    auto outcome = tavrin::run_current_thread(tavrin::mcp::execute_tool_call("cua.permissions", kArguments, std::nullopt));
+    auto outcome = tavrin::run_current_thread(
+        tavrin::mcp::execute_tool_call(tavrin::mcp::ToolEnv{}, "cua.permissions", kArguments, std::nullopt));
     if (!outcome) state.SkipWithError(outcome.error().what().c_str());
     benchmark::DoNotOptimize(outcome);
   }
