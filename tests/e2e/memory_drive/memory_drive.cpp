@@ -52,6 +52,7 @@ constexpr const char* kAccount = "u1";
 constexpr int kOutsidePages = 30;
 constexpr int kBridgePagesPerWriter = 12;
 constexpr int kBridgeWriters = 2;
+constexpr int kLastBatchWrites = 40;
 // Half an event line, as a write cut short leaves it at the end of a raw log file.
 constexpr std::string_view kCutLine = R"({"ts":"2025-06-01T00:00:00Z","source":"drop","kind":"fi)";
 
@@ -486,7 +487,17 @@ int Drive::run() {
     std::atomic<bool> running{true};
     std::vector<std::thread> writers;
     for (int w = 0; w < kBridgeWriters; ++w) writers.emplace_back([this, w, &running] { bridge_writer(w, running); });
-    std::this_thread::sleep_for(3s);
+    // A last batch of acknowledged writes (or failures), counted rather than timed.
+    const int before = [this] {
+      std::lock_guard lock(mutex_);
+      return writes_acked_ + writes_failed_;
+    }();
+    (void)test::eventually(
+        [&] {
+          std::lock_guard lock(mutex_);
+          return writes_acked_ + writes_failed_ >= before + kLastBatchWrites;
+        },
+        60s);
     running = false;
     for (std::thread& t : writers) t.join();
   }
