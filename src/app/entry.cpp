@@ -241,7 +241,8 @@ int run_process_entry(const std::vector<std::string>& args) {
   }
   if (mode == "--cua-record") {
     if (!account_context_ready(helper_app_database())) return 1;
-    cua::run_record_session(flag_value(after_program, "--name"), flag_value(after_program, "--context").value_or(""));
+    cua::run_record_session(cua::real_cua_services(), flag_value(after_program, "--name"),
+                            flag_value(after_program, "--context").value_or(""));
     return 0;
   }
   if (mode == "--cua-replay") {
@@ -249,7 +250,8 @@ int run_process_entry(const std::vector<std::string>& args) {
     std::string workflow = after_program.size() > 1 ? after_program[1] : std::string();
     bool away = false;
     for (const auto& arg : after_program) away = away || arg == "--away";
-    cua::run_replay_session(std::move(workflow), flag_value(after_program, "--context").value_or(""), away);
+    cua::run_replay_session(cua::real_cua_services(), std::move(workflow),
+                            flag_value(after_program, "--context").value_or(""), away);
     return 0;
   }
   run_desktop_app();

@@ -32,6 +32,7 @@
 #include "core/log.hpp"
 #include "cua/desktop_lock.hpp"
 #include "cua/startup.hpp"
+#include "platform/desktop_session.hpp"
 #include "database/app/analytics_outbox.hpp"
 #include "mcp/catalog.hpp"
 #include "mcp/dispatch.hpp"
@@ -268,7 +269,8 @@ channels::ChannelsRegistrations channels_registrations() {
 
 // An automation's desktop gate reads the real desktop: its lock, its owner and the user's idle time.
 automations::AutomationsRegistrations automations_registrations() {
-  return automations::AutomationsRegistrations{.desktop_probe = cua::probe_desktop_state, .run_executor = {}};
+  return automations::AutomationsRegistrations{
+      .desktop_probe = [] { return cua::probe_desktop_state(platform::read_input_desktop); }, .run_executor = {}};
 }
 
 }  // namespace

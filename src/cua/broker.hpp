@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -29,6 +28,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "cua/computer_dispatcher.hpp"
+#include "cua/desktop_lock.hpp"
 #include "cua/presentation/presentation.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/framework/app.hpp"
@@ -131,6 +131,8 @@ struct ComputerUseBrokerState {
 
   // Constant once the broker started.
   BrokerTimings timings;
+  // Asked before a desktop is claimed; none: the session's own.
+  InputDesktopProbe input_desktop;
 
   void set_dispatcher(std::shared_ptr<ComputerToolDispatcher> tools) {
     std::lock_guard lock(mutex);
@@ -215,8 +217,8 @@ bool is_session_cancelled(ComputerUseBrokerState& state, const std::string& id, 
 void release_claim_for_session(ComputerUseBrokerState& state, const std::string& id);
 void record_desktop_result(ComputerUseBrokerState& state, const std::string& id, std::optional<std::string> text);
 // Records an unbegun session's call and forgets unbegun sessions idle for more than 3600 s.
-[[nodiscard]] std::expected<void, std::string> touch_broker_session(ComputerUseBrokerState& state,
-                                                                    const std::string& id, Clock::time_point now);
+[[nodiscard]] Status touch_broker_session(ComputerUseBrokerState& state, const std::string& id,
+                                          Clock::time_point now);
 // Cancels every begun and unbegun session (keeping `message` as its answer when given), stamps every
 // in-flight action and empties the desktop claim.
 void stop_all_sessions(ComputerUseBrokerState& state, Clock::time_point now, std::optional<std::string> message);
@@ -227,7 +229,7 @@ void stop_all_sessions(ComputerUseBrokerState& state, Clock::time_point now, std
 // ends by itself when the process that took it ends (the one holding `caller_socket`, the caller's end of its
 // broker connection; none for calls made without one), and a claim of a session that never began when the
 // banner stops showing it. Both are watched, and looked at again before a claim is refused.
-[[nodiscard]] std::expected<std::shared_ptr<platform::FileLock>, std::string> claim_desktop_for_session(
+[[nodiscard]] Result<std::shared_ptr<platform::FileLock>> claim_desktop_for_session(
     const std::shared_ptr<ComputerUseBrokerState>& state, const std::string& id, const AbandonFlag& flag,
     std::optional<std::uint64_t> caller_socket = std::nullopt);
 // Empties the claim when it is still the one `lock` holds and `flag`'s call made it last.
@@ -259,13 +261,12 @@ class InflightGuard {
 };
 
 // `wake_overlays`: the desktop pipeline's calls, which the overlays follow.
-[[nodiscard]] std::expected<InflightGuard, std::string> register_inflight_action(
+[[nodiscard]] Result<InflightGuard> register_inflight_action(
     const std::shared_ptr<ComputerUseBrokerState>& state, const std::shared_ptr<platform::FileLock>& claim_lock,
     const AbandonFlag& flag, bool wake_overlays = false);
 // The action now drives input (at `point` when given): the claim shows it. The cancel text once the
 // session was stopped, the claim lost or the call given up.
-[[nodiscard]] std::expected<void, std::string> mark_action_started(const InflightGuard& guard,
-                                                                   std::optional<std::pair<double, double>> point);
+[[nodiscard]] Status mark_action_started(const InflightGuard& guard, std::optional<std::pair<double, double>> point);
 // Removes the guard's action; a claim whose actions never drove input is given back. Run by the guard.
 void end_inflight_action(const InflightGuard& guard);
 

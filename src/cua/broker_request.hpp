@@ -2,11 +2,12 @@
 // broker's token, the calling session, the tool's name and its arguments.
 #pragma once
 
-#include <expected>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
 
 namespace tavrin::cua {
 
@@ -19,6 +20,6 @@ struct BrokerRequest {
 
 // Strict JSON (no repeated member, bounded nesting) with all four members, the first three
 // strings; the refusal names the first member that fails.
-std::expected<BrokerRequest, std::string> parse_broker_request(std::string_view text);
+Result<BrokerRequest> parse_broker_request(std::string_view text);
 
 }  // namespace tavrin::cua

@@ -35,6 +35,7 @@
 #include "cua/broker_request.hpp"
 #include "cua/desktop_lock.hpp"
 #include "cua/session_state.hpp"
+#include "cua/tool_error.hpp"
 #include "database/storage/private_storage.hpp"
 #include "platform/socket_peer.hpp"
 #include "platform/unique_fd.hpp"
@@ -99,10 +100,10 @@ void worker_loop(std::shared_ptr<ComputerUseBrokerState> state, std::shared_ptr<
       panicked = false;
     } catch (const std::exception& e) {
       log_line(std::string("[computer-use] broker request panicked: ") + e.what());
-      answer = std::unexpected(std::string(kRequestFailedText));
+      answer = fail(std::string(kRequestFailedText));
     } catch (...) {
       log_line("[computer-use] broker request panicked: unknown panic");
-      answer = std::unexpected(std::string(kRequestFailedText));
+      answer = fail(std::string(kRequestFailedText));
     }
     if (!panicked) state->ensure_overlay_presented();
     std::lock_guard lock(next.reply->mutex);
@@ -113,13 +114,13 @@ void worker_loop(std::shared_ptr<ComputerUseBrokerState> state, std::shared_ptr<
   queue->worker_gone = true;
 }
 
-std::expected<std::shared_ptr<WorkerQueue>, std::string> start_broker_worker(
+Result<std::shared_ptr<WorkerQueue>> start_broker_worker(
     const std::shared_ptr<ComputerUseBrokerState>& state) {
   auto queue = std::make_shared<WorkerQueue>();
   try {
     std::thread(worker_loop, state, queue).detach();
   } catch (const std::system_error& e) {
-    return std::unexpected(std::string("start Computer Use worker: ") + e.what());
+    return fail(std::string("start Computer Use worker: ") + e.what());
   }
   return queue;
 }
@@ -160,11 +161,11 @@ Task<ToolAnswer> run_desktop_tool_call(std::shared_ptr<ComputerUseBrokerState> s
     std::lock_guard lock(state->mutex);
     dispatcher = state->dispatcher;
     if (!dispatcher) {
-      co_return std::unexpected(std::string(state->policy.enabled ? kNoDesktopToolsText : kPolicyOffText));
+      co_return fail(std::string(state->policy.enabled ? kNoDesktopToolsText : kPolicyOffText));
     }
   }
   auto previous = enter_session_scope(job.session_id);
-  if (!previous) co_return std::unexpected(std::move(previous.error()));
+  if (!previous) co_return fail(std::move(previous.error()));
   ComputerToolCall call{job.session_id, job.tool_name, job.abandoned, cancel, job.caller_socket};
   // A stop cancels this coroutine at its current wait; the scope is put back whichever way it leaves.
   struct ScopeRestore {
@@ -215,11 +216,11 @@ Task<ToolAnswer> watch_call(std::shared_ptr<ComputerUseBrokerState> state, Broke
       release_claim_for_session(*state, job.session_id);
       cancel.cancel();
       signal->emit(asio::cancellation_type::all);
-      co_return std::unexpected(std::string(kCancelText));
+      co_return fail(std::string(kCancelText));
     }
     // A failure of the tool itself reaches the worker loop, which answers it as a failed request.
     if (*panic) std::rethrow_exception(*panic);
-    if (!*out) co_return std::unexpected(std::string(kCancelText));
+    if (!*out) co_return fail(std::string(kCancelText));
     co_return std::move(**out);
   }
 }
@@ -227,7 +228,7 @@ Task<ToolAnswer> watch_call(std::shared_ptr<ComputerUseBrokerState> state, Broke
 // ---- Internal session tools --------------------------------------------------------------------------
 
 ToolAnswer begin_session(ComputerUseBrokerState& state, const BrokerJob& job) {
-  if (!valid_broker_session_id(job.session_id)) return std::unexpected(std::string(kInvalidSessionIdText));
+  if (!valid_broker_session_id(job.session_id)) return fail(std::string(kInvalidSessionIdText));
   const std::string& id = job.session_id;
   {
     std::lock_guard lock(state.mutex);
@@ -270,7 +271,7 @@ ToolAnswer yield_desktop(ComputerUseBrokerState& state, const BrokerJob& job) {
   bool idle = false;
   {
     std::lock_guard lock(state.mutex);
-    if (is_session_cancelled(state, job.session_id, Clock::now())) return std::unexpected(std::string(kCancelText));
+    if (is_session_cancelled(state, job.session_id, Clock::now())) return fail(std::string(kCancelText));
     idle = state.require_idle.contains(job.session_id);
   }
   release_claim_for_session(state, job.session_id);
@@ -340,7 +341,7 @@ std::string read_failure(std::string_view cause) { return "read Computer Use bro
 
 // Takes in what has arrived without waiting. True once the line is whole: up to and including its line feed,
 // to the end of the stream, or at the byte cap (the parser then refuses the cut-off line).
-std::expected<bool, std::string> read_request_line(ArrivingLine& line) {
+Result<bool> read_request_line(ArrivingLine& line) {
   char buffer[8192];
   while (line.bytes.size() < kMaxRequestBytes) {
     const std::size_t want = std::min(sizeof buffer, kMaxRequestBytes - line.bytes.size());
@@ -348,7 +349,7 @@ std::expected<bool, std::string> read_request_line(ArrivingLine& line) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-      return std::unexpected(read_failure(os_error(errno)));
+      return fail(read_failure(os_error(errno)));
     }
     if (n == 0) break;
     const std::string_view chunk(buffer, static_cast<std::size_t>(n));
@@ -359,7 +360,7 @@ std::expected<bool, std::string> read_request_line(ArrivingLine& line) {
     }
     line.bytes.append(chunk);
   }
-  if (!is_valid_utf8(line.bytes)) return std::unexpected(read_failure("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(line.bytes)) return fail(read_failure("stream did not contain valid UTF-8"));
   return true;
 }
 
@@ -416,17 +417,17 @@ ToolAnswer wait_for_answer(AcceptContext& ctx, const BrokerJob& job, const std::
   ctx.state->ensure_overlay_presented();
   // The pipeline lent Escape to this call's key press; nobody else gives it back now.
   if (escape_press) ctx.state->resume_escape_shortcut(job.abandoned);
-  return std::unexpected(std::move(stop_text));
+  return fail(std::move(stop_text));
 }
 
 ToolAnswer serve_request(AcceptContext& ctx, std::string_view line, std::uint64_t caller_socket,
                          std::string& session_id) {
   const std::string_view text = trim_unicode_space(line);
-  if (text.empty()) return std::unexpected(std::string("empty Computer Use broker request"));
+  if (text.empty()) return fail(std::string("empty Computer Use broker request"));
   auto request = parse_broker_request(text);
-  if (!request) return std::unexpected("invalid Computer Use request: " + request.error());
+  if (!request) return fail("invalid Computer Use request: " + request.error().what());
   if (!tokens_equal(request->token, ctx.token)) {
-    return std::unexpected(std::string("Computer Use broker authentication failed"));
+    return fail(std::string("Computer Use broker authentication failed"));
   }
   session_id = request->session_id;
   const bool internal = request->tool_name.size() >= 9 && request->tool_name.starts_with("__tavrin.");
@@ -445,32 +446,32 @@ ToolAnswer serve_request(AcceptContext& ctx, std::string_view line, std::uint64_
   auto reply = std::make_shared<ReplySlot>();
   if (!ctx.worker) {
     auto started = start_broker_worker(ctx.state);
-    if (!started) return std::unexpected(std::move(started.error()));
+    if (!started) return fail(std::move(started.error()));
     ctx.worker = std::move(*started);
   }
   if (!send_job(ctx.worker, QueuedJob{job, reply})) {
     drop_worker(ctx.worker);
     auto started = start_broker_worker(ctx.state);
-    if (!started) return std::unexpected(std::move(started.error()));
+    if (!started) return fail(std::move(started.error()));
     ctx.worker = std::move(*started);
     if (!send_job(ctx.worker, QueuedJob{job, reply})) {
-      return std::unexpected(std::string("Computer Use broker worker is unavailable"));
+      return fail(std::string("Computer Use broker worker is unavailable"));
     }
   }
   return wait_for_answer(ctx, job, reply, internal, escape_press);
 }
 
 void write_response(AcceptContext& ctx, int fd, const std::string& session_id, ToolAnswer answer) {
-  if (!answer && answer.error() == kCancelText) {
+  if (!answer && answer.error().what() == kCancelText) {
     std::lock_guard lock(ctx.state->mutex);
     auto stored = ctx.state->cancel_messages.find(session_id);
-    if (stored != ctx.state->cancel_messages.end()) answer = std::unexpected(stored->second);
+    if (stored != ctx.state->cancel_messages.end()) answer = fail(stored->second);
   }
   if (!set_timeout(fd, SO_SNDTIMEO, ctx.state->timings.write_timeout)) {
     log_line("[computer-use] broker response failed: " + os_error(errno));
     return;
   }
-  json response = answer ? json{{"result", std::move(*answer)}} : json{{"error", std::move(answer.error())}};
+  json response = answer ? json{{"result", std::move(*answer)}} : json{{"error", computer_use_error_text(answer.error())}};
   std::string bytes = response.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   std::size_t sent = 0;
   while (sent < bytes.size()) {
@@ -521,7 +522,7 @@ bool take_in_connections(AcceptContext& ctx, std::deque<ArrivingLine>& arriving,
     if (watched[i + 1].revents != 0) {
       auto read = read_request_line(line);
       if (!read) {
-        refused.emplace_back(std::move(line.fd), std::unexpected(std::move(read.error())));
+        refused.emplace_back(std::move(line.fd), fail(std::move(read.error())));
         continue;
       }
       if (*read) {
@@ -530,7 +531,7 @@ bool take_in_connections(AcceptContext& ctx, std::deque<ArrivingLine>& arriving,
       }
     }
     if (Clock::now() >= line.deadline) {
-      refused.emplace_back(std::move(line.fd), std::unexpected(read_failure("timed out")));
+      refused.emplace_back(std::move(line.fd), fail(read_failure("timed out")));
       continue;
     }
     still.push_back(std::move(line));
@@ -591,21 +592,21 @@ void accept_loop(std::shared_ptr<AcceptContext> ctx) {
 }  // namespace broker_server_impl
 }  // namespace
 
-std::expected<BrokerRequest, std::string> parse_broker_request(std::string_view text) {
+Result<BrokerRequest> parse_broker_request(std::string_view text) {
   auto parsed = parse_json_strict(text);
-  if (!parsed) return std::unexpected(parsed.error().what());
+  if (!parsed) return fail(parsed.error().what());
   if (!parsed->is_object()) {
-    return std::unexpected("invalid type: " + std::string(parsed->type_name()) + ", expected struct BrokerRequest");
+    return fail("invalid type: " + std::string(parsed->type_name()) + ", expected struct BrokerRequest");
   }
   BrokerRequest request;
   for (const char* name : {"token", "session_id", "tool_name", "arguments"}) {
-    if (!parsed->contains(name)) return std::unexpected(std::string("missing field `") + name + "`");
+    if (!parsed->contains(name)) return fail(std::string("missing field `") + name + "`");
   }
   for (auto [name, slot] : {std::pair{"token", &request.token}, std::pair{"session_id", &request.session_id},
                             std::pair{"tool_name", &request.tool_name}}) {
     const nlohmann::json& value = (*parsed)[name];
     if (!value.is_string()) {
-      return std::unexpected("invalid type: " + std::string(value.type_name()) + " for `" + name +
+      return fail("invalid type: " + std::string(value.type_name()) + " for `" + name +
                              "`, expected a string");
     }
     *slot = value.get<std::string>();
@@ -664,9 +665,9 @@ void record_desktop_result(ComputerUseBrokerState& state, const std::string& id,
   }
 }
 
-std::expected<void, std::string> touch_broker_session(ComputerUseBrokerState& state, const std::string& id,
+Status touch_broker_session(ComputerUseBrokerState& state, const std::string& id,
                                                       Clock::time_point now) {
-  if (!valid_broker_session_id(id)) return std::unexpected(std::string(kInvalidSessionIdText));
+  if (!valid_broker_session_id(id)) return fail(std::string(kInvalidSessionIdText));
   std::vector<std::string> expired;
   {
     std::lock_guard lock(state.mutex);
@@ -729,9 +730,9 @@ bool is_escape_key(std::string_view key) {
 
 Task<ToolAnswer> run_tool_with_cancellation(std::shared_ptr<ComputerUseBrokerState> state, BrokerJob job) {
   if (auto touched = touch_broker_session(*state, job.session_id, Clock::now()); !touched) {
-    co_return std::unexpected(std::move(touched.error()));
+    co_return fail(std::move(touched.error()));
   }
-  if (session_cancelled_now(*state, job.session_id)) co_return std::unexpected(std::string(kCancelText));
+  if (session_cancelled_now(*state, job.session_id)) co_return fail(std::string(kCancelText));
   auto watching = watch_call(std::move(state), std::move(job));
   co_return co_await std::move(watching);
 }
@@ -781,7 +782,7 @@ Status start_computer_use_broker_at(const std::shared_ptr<ComputerUseBrokerState
   auto random = random_bytes(32);
   if (!random) {
     ::close(fd);
-    return std::unexpected(random.error());
+    return fail(random.error());
   }
   auto ctx = std::make_shared<AcceptContext>();
   ctx->listen_fd = fd;

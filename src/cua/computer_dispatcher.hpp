@@ -1,6 +1,6 @@
 // The seam between the computer-use broker and the desktop tools: the broker's worker hands each
 // `computer.*` call to one ComputerToolDispatcher, registered at start-up, and takes back its JSON result
-// or error text. The desktop side lives elsewhere; without one registered every call answers
+// or its computer-use error (cua/tool_error.hpp), whose text the broker makes when it answers. The desktop side lives elsewhere; without one registered every call answers
 // kNoDesktopToolsText.
 //
 //   state->set_dispatcher(std::make_shared<MyDesktopTools>());
@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,11 +15,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/error.hpp"
 #include "core/runtime.hpp"
 
 namespace tavrin::cua {
 
-using ToolAnswer = std::expected<nlohmann::json, std::string>;
+using ToolAnswer = Result<nlohmann::json>;
 
 inline constexpr std::string_view kNoDesktopToolsText = "Computer Use desktop tools are not available on this desktop";
 

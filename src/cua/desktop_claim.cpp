@@ -103,7 +103,7 @@ void watch_claim(std::weak_ptr<ComputerUseBrokerState> weak_state, std::weak_ptr
 
 }  // namespace
 
-std::expected<std::shared_ptr<platform::FileLock>, std::string> claim_desktop_for_session(
+Result<std::shared_ptr<platform::FileLock>> claim_desktop_for_session(
     const std::shared_ptr<ComputerUseBrokerState>& state, const std::string& id, const AbandonFlag& flag,
     std::optional<std::uint64_t> caller_socket) {
   bool begun = false;
@@ -121,8 +121,8 @@ std::expected<std::shared_ptr<platform::FileLock>, std::string> claim_desktop_fo
     if (claim_outlived(*state, *state->desktop_claim, Clock::now())) state->desktop_claim.reset();
   }
   if (!state->desktop_claim) {
-    if (auto refusal = check_desktop_ready(probe_desktop_state(), idle_required)) {
-      return std::unexpected(std::move(*refusal));
+    if (auto refusal = check_desktop_ready(probe_desktop_state(state->input_desktop), idle_required)) {
+      return fail(std::move(*refusal));
     }
     std::shared_ptr<const platform::ProcessHandle> holder;
     if (caller_socket) {
@@ -131,13 +131,13 @@ std::expected<std::shared_ptr<platform::FileLock>, std::string> claim_desktop_fo
         print_stderr_line("[computer-use] the caller's process could not be found: " + owner.error().what());
       } else if (!*owner) {
         // Its connection is closed: nobody will act under this claim or give it back.
-        return std::unexpected(std::string(kCallerEndedText));
+        return fail(std::string(kCallerEndedText));
       } else if ((*owner)->pid() != ::getpid()) {
         holder = std::make_shared<const platform::ProcessHandle>(std::move(**owner));
       }
     }
     auto taken = acquire_desktop_lock();
-    if (!taken) return std::unexpected(taken.error().what());
+    if (!taken) return fail(taken.error().what());
     auto handle = std::make_shared<platform::FileLock>(std::move(*taken));
     forget_session_state(id);
     DesktopClaim claim;
@@ -164,7 +164,7 @@ std::expected<std::shared_ptr<platform::FileLock>, std::string> claim_desktop_fo
     state->desktop_claim->claimant = flag;
     return state->desktop_claim->lock;
   }
-  return std::unexpected(std::string(kDesktopBusyText));
+  return fail(std::string(kDesktopBusyText));
 }
 
 void release_claim_if_held(ComputerUseBrokerState& state, const std::shared_ptr<platform::FileLock>& lock,
@@ -212,10 +212,10 @@ void end_inflight_action(const InflightGuard& guard) {
   if (guard.wakes_overlays()) state.ensure_overlay_presented();
 }
 
-std::expected<InflightGuard, std::string> register_inflight_action(
+Result<InflightGuard> register_inflight_action(
     const std::shared_ptr<ComputerUseBrokerState>& state, const std::shared_ptr<platform::FileLock>& claim_lock,
     const AbandonFlag& flag, bool wake_overlays) {
-  const auto cancel = std::unexpected(std::string(kCancelText));
+  const auto cancel = fail(std::string(kCancelText));
   {
     std::optional<DesktopClaim> dropped;
     std::lock_guard registry(state->mutex);
@@ -238,10 +238,9 @@ std::expected<InflightGuard, std::string> register_inflight_action(
   return InflightGuard(state, flag, claim_lock, wake_overlays);
 }
 
-std::expected<void, std::string> mark_action_started(const InflightGuard& guard,
-                                                     std::optional<std::pair<double, double>> point) {
+Status mark_action_started(const InflightGuard& guard, std::optional<std::pair<double, double>> point) {
   auto& state = *guard.state();
-  const auto cancel = std::unexpected(std::string(kCancelText));
+  const auto cancel = fail(std::string(kCancelText));
   {
     std::lock_guard registry(state.mutex);
     std::lock_guard claim(state.claim_mutex);

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
-#include "platform/desktop_session.hpp"
 #include "platform/known_folders.hpp"
 
 namespace tavrin::cua {
@@ -19,8 +18,8 @@ Result<platform::FileLock> acquire_desktop_lock() {
   return std::move(**taken);
 }
 
-DesktopState probe_desktop_state() {
-  const platform::InputDesktop desktop = platform::read_input_desktop();
+DesktopState probe_desktop_state(const InputDesktopProbe& input_desktop) {
+  const platform::InputDesktop desktop = input_desktop ? input_desktop() : platform::read_input_desktop();
   DesktopState state;
   state.idle_seconds = desktop.idle_seconds;
   std::optional<std::string> lock_error;

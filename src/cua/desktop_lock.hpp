@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
+#include "platform/desktop_session.hpp"
 #include "platform/file_lock.hpp"
 
 namespace tavrin::cua {
@@ -28,8 +30,11 @@ struct DesktopState {
   friend bool operator==(const DesktopState&, const DesktopState&) = default;
 };
 
+// Whether the session's desktop is unlocked and how long the user has been idle; none: the real session.
+using InputDesktopProbe = std::function<platform::InputDesktop()>;
+
 // Never fails; any lock it could take is released before it returns.
-DesktopState probe_desktop_state();
+DesktopState probe_desktop_state(const InputDesktopProbe& input_desktop);
 // {"available", "idleSeconds", "busy", "reason"} in this order, `reason` null when absent.
 nlohmann::ordered_json desktop_state_json(const DesktopState& state);
 // None when ready; else "Screen unavailable: <reason or 'The desktop cannot be used'>", the busy text, or (with `require_idle` and under

@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "cua/desktop_lock.hpp"
 #include "cua/harness/transport.hpp"
+#include "cua/tool_error.hpp"
 #include "cua/workflows.hpp"
 
 namespace tavrin::cua {
@@ -60,16 +61,15 @@ std::optional<json> load_workflow_object(std::string_view name) {
 }
 
 // The refusal of a loaded workflow that cannot run as saved, if any.
-std::optional<std::string> saved_workflow_refusal(const json& workflow) {
+std::optional<Error> saved_workflow_refusal(const json& workflow) {
   if (auto required = workflow.find("requiredVariables");
       required != workflow.end() && required->is_array() && !required->empty()) {
-    return std::string(
-        "agent error: This workflow needs input values. Open it and fill in its required inputs before running it");
+    return agent_failure("This workflow needs input values. Open it and fill in its required inputs before running it");
   }
   if (auto sources = workflow.find("sourceHashes"); sources != workflow.end() && sources->is_object()) {
     for (const auto& [path, digest] : sources->items()) {
       std::error_code ec;
-      if (!fs::exists(fs::path(path), ec)) return "agent error: Workflow input file is missing: " + path;
+      if (!fs::exists(fs::path(path), ec)) return agent_failure("Workflow input file is missing: " + path);
     }
   }
   return std::nullopt;
@@ -131,16 +131,16 @@ DesktopRun::DesktopRun(platform::FileLock lock) : lock_(std::move(lock)) {}
 
 DesktopRun::~DesktopRun() { replay_running_flag().store(false); }
 
-std::expected<std::unique_ptr<DesktopRun>, std::string> begin_desktop_run(bool require_away) {
-  if (auto refusal = check_desktop_ready(probe_desktop_state(), require_away)) {
-    return std::unexpected("agent error: " + *refusal);
+Result<std::unique_ptr<DesktopRun>> begin_desktop_run(const InputDesktopProbe& input_desktop, bool require_away) {
+  if (auto refusal = check_desktop_ready(probe_desktop_state(input_desktop), require_away)) {
+    return fail(agent_failure(std::move(*refusal)));
   }
   auto lock = acquire_desktop_lock();
-  if (!lock) return std::unexpected("agent error: " + lock.error().what());
+  if (!lock) return fail(agent_failure(lock.error().what()));
   bool idle = false;
   // The lock goes with `lock` when another run of this process already holds the desktop.
   if (!replay_running_flag().compare_exchange_strong(idle, true)) {
-    return std::unexpected(std::string("agent error: an agent run is already in progress"));
+    return fail(agent_failure("an agent run is already in progress"));
   }
   replay_stop_flag().store(false);
   return std::make_unique<DesktopRun>(std::move(*lock));
@@ -168,8 +168,8 @@ std::vector<json> automation_agent_tools() {
   };
 }
 
-Task<std::expected<AgentStepOutcome, std::string>> run_agent_step(HarnessAgentState& agent, std::uint32_t step,
-                                                                 ProgressSink progress, ReplayRunTimings timings) {
+Task<Result<AgentStepOutcome>> run_agent_step(const HarnessServices& harness, HarnessAgentState& agent,
+                                              std::uint32_t step, ProgressSink progress, ReplayRunTimings timings) {
   using Kind = AgentStepOutcome::Kind;
   const std::string app = agent.current_app;
   // Reading an application's window comes with the agent's desktop tools; until then the agent has no
@@ -207,34 +207,34 @@ Task<std::expected<AgentStepOutcome, std::string>> run_agent_step(HarnessAgentSt
             {"reasoning", {{"effort", agent.transcript.reasoning_effort.value_or("medium")}}}};
   json reply;
   for (std::uint32_t attempt = 0;; ++attempt) {
-    auto sending = send_harness_completion(body, "agent_step");
+    auto sending = send_harness_completion(harness, body, "agent_step");
     auto sent = co_await std::move(sending);
     if (sent) {
       reply = std::move(*sent);
       break;
     }
     if (!sent.error().retryable || attempt >= 2 || replay_stop_flag().load()) {
-      co_return std::unexpected("http error: " + sent.error().message);
+      co_return fail(http_failure(sent.error().message));
     }
     report(progress, fmt::format("model call failed — retrying ({}/{})", attempt + 1, 2));
-    auto waiting = wait_before_retry(attempt);
+    auto waiting = wait_before_retry(harness, attempt);
     co_await std::move(waiting);
   }
 
   const json* calls = reply.is_object() && reply.contains("tool_calls") ? &reply["tool_calls"] : nullptr;
-  if (calls == nullptr || !calls->is_array()) co_return std::unexpected(std::string("agent error: no tool_calls in response"));
-  if (calls->empty()) co_return std::unexpected(std::string("agent error: empty tool_calls"));
+  if (calls == nullptr || !calls->is_array()) co_return fail(agent_failure("no tool_calls in response"));
+  if (calls->empty()) co_return fail(agent_failure("empty tool_calls"));
   const json call = (*calls)[0];
   json kept = reply;
   kept["tool_calls"] = json::array({call});
   agent.transcript.messages.push_back(std::move(kept));
   const std::string id = call.is_object() && call.contains("id") && call["id"].is_string() ? call["id"].get<std::string>() : "";
   if (!call.is_object() || !call.contains("function")) {
-    co_return std::unexpected(std::string("agent error: tool_call missing function"));
+    co_return fail(agent_failure("tool_call missing function"));
   }
   const json& function = call["function"];
   if (!function.is_object() || !function.contains("name") || !function["name"].is_string()) {
-    co_return std::unexpected(std::string("agent error: function missing name"));
+    co_return fail(agent_failure("function missing name"));
   }
   const std::string name = function["name"].get<std::string>();
   json arguments = json::object();
@@ -262,24 +262,21 @@ Task<std::expected<AgentStepOutcome, std::string>> run_agent_step(HarnessAgentSt
   co_return AgentStepOutcome{};
 }
 
-Task<std::expected<WorkflowReplayOutcome, std::string>> run_saved_workflow_replay(std::string workflow_name,
-                                                                                  std::string context, bool away,
-                                                                                  ProgressSink progress,
-                                                                                  ReplayRunTimings timings) {
-  if (auto valid = validate_workflow_name(workflow_name); !valid) {
-    co_return std::unexpected("agent error: " + valid.error().what());
-  }
+Task<Result<WorkflowReplayOutcome>> run_saved_workflow_replay(CuaServices services, std::string workflow_name,
+                                                              std::string context, bool away, ProgressSink progress,
+                                                              ReplayRunTimings timings) {
+  if (auto valid = validate_workflow_name(workflow_name); !valid) co_return fail(agent_failure(valid.error().what()));
   auto steps = load_replay_workflow(workflow_name);
-  if (!steps) co_return std::unexpected("io error: " + steps.error().what());
+  if (!steps) co_return fail(io_failure(steps.error().what()));
   if (std::optional<json> saved = load_workflow_object(workflow_name)) {
-    if (auto refusal = saved_workflow_refusal(*saved)) co_return std::unexpected(std::move(*refusal));
+    if (auto refusal = saved_workflow_refusal(*saved)) co_return fail(std::move(*refusal));
   }
   const bool adjusted = !trim_unicode_space(context).empty();
   std::string goal = *steps;
   if (adjusted) goal += "\n\nApply these changes while replaying the workflow: " + context;
 
-  auto run = begin_desktop_run(away);
-  if (!run) co_return std::unexpected(std::move(run.error()));
+  auto run = begin_desktop_run(services.input_desktop, away);
+  if (!run) co_return fail(std::move(run.error()));
 
   HarnessAgentState agent = new_automation_agent_transcript();
   agent.transcript.reasoning_effort = normalize_reasoning_effort(std::nullopt);
@@ -293,18 +290,16 @@ Task<std::expected<WorkflowReplayOutcome, std::string>> run_saved_workflow_repla
     CancelToken stop;
     auto finished = std::make_shared<std::atomic<bool>>(false);
     spawn(executor, cancel_on_replay_stop(stop, finished, timings.stop_poll), "replay stop poll");
-    auto stepping = with_cancel(run_agent_step(agent, step, progress, timings), stop);
+    auto stepping = with_cancel(run_agent_step(services.harness, agent, step, progress, timings), stop);
     auto stepped = co_await std::move(stepping);
     finished->store(true);
     // A stop drops the step half-way: its work is abandoned at once.
-    if (!stepped) break;
-    if (!*stepped) co_return std::unexpected(std::move(stepped->error()));
-    const AgentStepOutcome& outcome = **stepped;
+    if (!stepped && stop.cancelled()) break;
+    if (!stepped) co_return fail(std::move(stepped.error()));
+    const AgentStepOutcome& outcome = *stepped;
     if (outcome.kind == AgentStepOutcome::Kind::finished) co_return outcome_of(outcome.text, "unknown", adjusted);
-    if (outcome.kind == AgentStepOutcome::Kind::halted) co_return std::unexpected("agent error: " + outcome.text);
-    if (step == kAgentStepBudget) {
-      co_return std::unexpected(fmt::format("agent error: step budget {} exhausted", kAgentStepBudget));
-    }
+    if (outcome.kind == AgentStepOutcome::Kind::halted) co_return fail(agent_failure(outcome.text));
+    if (step == kAgentStepBudget) co_return fail(agent_failure(fmt::format("step budget {} exhausted", kAgentStepBudget)));
   }
   co_return outcome_of(std::string(kReplayStoppedSummary), "cancelled", adjusted);
 }

@@ -7,12 +7,11 @@
 // structured runner, the adaptation agent and the agent's desktop tools come with their subsystems.
 // Its outcomes say so honestly: status "unknown", with the agent's own summary.
 //
-//   auto outcome = co_await run_saved_workflow_replay("send-report", "", false, print_line);
+//   auto outcome = co_await run_saved_workflow_replay(services, "send-report", "", false, print_line);
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,9 +20,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "cua/harness/context.hpp"
 #include "cua/replay_outcome.hpp"
+#include "cua/startup.hpp"
 #include "cua/workflow_store.hpp"
 #include "platform/file_lock.hpp"
 
@@ -55,8 +56,9 @@ class DesktopRun {
   platform::FileLock lock_;
 };
 // Readiness, then the desktop lock, then the one-run flag; clears the replay stop flag so that a stop
-// asked before this run does not end it. Failures are "agent error: <refusal>".
-[[nodiscard]] std::expected<std::unique_ptr<DesktopRun>, std::string> begin_desktop_run(bool require_away);
+// asked before this run does not end it. Failures are agent errors carrying the refusal.
+[[nodiscard]] Result<std::unique_ptr<DesktopRun>> begin_desktop_run(const InputDesktopProbe& input_desktop,
+                                                                    bool require_away);
 
 // ---- The general automation agent, one step at a time ----------------------------------------------
 
@@ -70,16 +72,16 @@ std::string screen_fingerprint(std::string_view observation);
 // The tools this build's agent is offered: `wait` and `done`.
 std::vector<nlohmann::json> automation_agent_tools();
 // One observation, one model turn (three attempts for retryable failures), one tool call executed.
-// Failures: "agent error: …" for a malformed answer, "http error: …" for a failed model call.
-Task<std::expected<AgentStepOutcome, std::string>> run_agent_step(HarnessAgentState& agent, std::uint32_t step,
-                                                                 ProgressSink progress,
-                                                                 ReplayRunTimings timings = replay_run_timings());
+// Failures: agent errors for a malformed answer, http errors for a failed model call.
+Task<Result<AgentStepOutcome>> run_agent_step(const HarnessServices& harness, HarnessAgentState& agent,
+                                              std::uint32_t step, ProgressSink progress,
+                                              ReplayRunTimings timings = replay_run_timings());
 
 // The replay of the named saved workflow with the user's context for this run (a non-blank context is a
 // change request: the outcome's run mode is "adjusted"). With `away` the desktop must have been idle for
-// 10 minutes. Failures are computer-use error texts.
-Task<std::expected<WorkflowReplayOutcome, std::string>> run_saved_workflow_replay(
-    std::string workflow_name, std::string context, bool away, ProgressSink progress,
-    ReplayRunTimings timings = replay_run_timings());
+// 10 minutes. Failures are computer-use errors (computer_use_error_text).
+Task<Result<WorkflowReplayOutcome>> run_saved_workflow_replay(CuaServices services, std::string workflow_name,
+                                                              std::string context, bool away, ProgressSink progress,
+                                                              ReplayRunTimings timings = replay_run_timings());
 
 }  // namespace tavrin::cua

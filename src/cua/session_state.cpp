@@ -6,6 +6,7 @@
 #include <map>
 
 #include "cua/broker.hpp"
+#include "cua/tool_error.hpp"
 
 namespace tavrin::cua {
 namespace {
@@ -31,8 +32,8 @@ SessionEntry* current_entry() {
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> enter_session_scope(const std::string& id) {
-  if (!valid_broker_session_id(id)) return std::unexpected(std::string(kInvalidSessionIdText));
+Result<std::optional<std::string>> enter_session_scope(const std::string& id) {
+  if (!valid_broker_session_id(id)) return fail(std::string(kInvalidSessionIdText));
   std::optional<std::string> previous = std::move(t_current_session);
   t_current_session = id;
   return previous;
@@ -69,21 +70,21 @@ void reset_window_observation(const ComputerWindow& window) {
   store_window_observation(window.id, std::move(blank));
 }
 
-std::expected<WindowObservation, std::string> latest_window_observation(std::uint32_t window_id) {
+Result<WindowObservation> latest_window_observation(std::uint32_t window_id) {
   if (SessionEntry* entry = current_entry()) {
     if (auto it = entry->windows.find(window_id); it != entry->windows.end()) return it->second;
   }
-  return std::unexpected("AX error: window " + std::to_string(window_id) +
-                         " has not been observed in this session; call computer.observe first");
+  return fail(ax_failure("window " + std::to_string(window_id) +
+                       " has not been observed in this session; call computer.observe first"));
 }
 
-std::expected<WindowObservation, std::string> keyboard_target_observation(std::uint32_t window_id) {
+Result<WindowObservation> keyboard_target_observation(std::uint32_t window_id) {
   auto observation = latest_window_observation(window_id);
   if (!observation) return observation;
   if (!observation->keyboard_ready) {
-    return std::unexpected("AX error: window " + std::to_string(window_id) +
-                           " has not been observed since it was launched or activated; call computer.observe "
-                           "before typing or pressing keys");
+    return fail(ax_failure("window " + std::to_string(window_id) +
+                         " has not been observed since it was launched or activated; call computer.observe "
+                         "before typing or pressing keys"));
   }
   return observation;
 }
@@ -98,10 +99,10 @@ void invalidate_window_observation(std::uint32_t window_id) {
   it->second.elements.clear();
 }
 
-std::expected<ElementRef, std::string> observed_element(const WindowObservation& observation, std::size_t index) {
+Result<ElementRef> observed_element(const WindowObservation& observation, std::size_t index) {
   if (index < observation.elements.size()) return observation.elements[index];
-  return std::unexpected("AX error: element index " + std::to_string(index) +
-                         " is absent from the latest accessibility tree; observe again");
+  return fail(ax_failure("element index " + std::to_string(index) +
+                       " is absent from the latest accessibility tree; observe again"));
 }
 
 void forget_session_state(const std::string& key) {
@@ -115,10 +116,10 @@ std::shared_ptr<std::atomic<bool>> install_abandon_flag(std::shared_ptr<std::ato
 
 void restore_abandon_flag(std::shared_ptr<std::atomic<bool>> previous) { t_abandon_flag = std::move(previous); }
 
-std::expected<void, std::string> ensure_action_not_abandoned() {
+Status ensure_action_not_abandoned() {
   if (t_abandon_flag && t_abandon_flag->load()) {
-    return std::unexpected(std::string(
-        "agent error: the broker gave up on this action before it ran; observe again and repeat it if still needed"));
+    return fail(
+        agent_failure("the broker gave up on this action before it ran; observe again and repeat it if still needed"));
   }
   return {};
 }

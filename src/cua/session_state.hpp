@@ -10,13 +10,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "cua/records.hpp"
 
 namespace tavrin::cua {
@@ -39,17 +39,17 @@ struct WindowObservation {
 inline constexpr std::size_t kMaxObservedWindowsPerSession = 8;
 inline constexpr std::size_t kMaxObservedSessions = 16;
 
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> enter_session_scope(const std::string& id);
+[[nodiscard]] Result<std::optional<std::string>> enter_session_scope(const std::string& id);
 void restore_session_scope(std::optional<std::string> previous);
 // The current session id, or "direct:<pid>".
 std::string current_session_key();
 
 void store_window_observation(std::uint32_t window_id, WindowObservation observation);
 void reset_window_observation(const ComputerWindow& window);
-[[nodiscard]] std::expected<WindowObservation, std::string> latest_window_observation(std::uint32_t window_id);
-[[nodiscard]] std::expected<WindowObservation, std::string> keyboard_target_observation(std::uint32_t window_id);
+[[nodiscard]] Result<WindowObservation> latest_window_observation(std::uint32_t window_id);
+[[nodiscard]] Result<WindowObservation> keyboard_target_observation(std::uint32_t window_id);
 void invalidate_window_observation(std::uint32_t window_id);
-[[nodiscard]] std::expected<ElementRef, std::string> observed_element(const WindowObservation& observation,
+[[nodiscard]] Result<ElementRef> observed_element(const WindowObservation& observation,
                                                                       std::size_t index);
 void forget_session_state(const std::string& key);
 
@@ -57,6 +57,6 @@ std::shared_ptr<std::atomic<bool>> install_abandon_flag(std::shared_ptr<std::ato
 void restore_abandon_flag(std::shared_ptr<std::atomic<bool>> previous);
 // "agent error: the broker gave up on this action before it ran; observe again and repeat it if still
 // needed" once the installed flag is set.
-[[nodiscard]] std::expected<void, std::string> ensure_action_not_abandoned();
+[[nodiscard]] Status ensure_action_not_abandoned();
 
 }  // namespace tavrin::cua

@@ -20,6 +20,7 @@
 #include "cua/replay_run.hpp"
 #include "cua/subprocess_ipc.hpp"
 #include "cua/synthesis.hpp"
+#include "cua/tool_error.hpp"
 #include "cua/workflow_store.hpp"
 
 namespace tavrin::cua {
@@ -79,15 +80,16 @@ struct ReplaySlot {
   ReplayResult result;  // guarded by mutex
 };
 
-void run_replay_agent_thread(std::string workflow, std::string context, bool away, std::shared_ptr<ReplaySlot> slot,
-                             std::shared_ptr<std::atomic<bool>> finished) {
+void run_replay_agent_thread(CuaServices services, std::string workflow, std::string context, bool away,
+                             std::shared_ptr<ReplaySlot> slot, std::shared_ptr<std::atomic<bool>> finished) {
   ReplayResult result;
   try {
-    auto replayed = run_current_thread(run_saved_workflow_replay(std::move(workflow), std::move(context), away, print_line));
+    auto replayed = run_current_thread(
+        run_saved_workflow_replay(std::move(services), std::move(workflow), std::move(context), away, print_line));
     if (replayed) {
       result = std::move(*replayed);
     } else {
-      result = std::move(replayed.error());
+      result = computer_use_error_text(replayed.error());
     }
   } catch (const std::exception& e) {
     result = std::string("replay failed unexpectedly: ") + e.what();
@@ -121,7 +123,7 @@ void print_marker_line(std::string_view text) {
   (void)std::fflush(stdout);
 }
 
-void run_record_session(std::optional<std::string> name, std::string context) {
+void run_record_session(CuaServices services, std::optional<std::string> name, std::string context) {
   // A reader that went away must not end the recording: lines it can no longer read are dropped.
   ::signal(SIGPIPE, SIG_IGN);
   const WorkflowSessionTimings timings = workflow_session_timings();
@@ -164,7 +166,11 @@ void run_record_session(std::optional<std::string> name, std::string context) {
   RecordSessionParts parts;
   parts.stop_recorder = [&recorder] { return finish_recording(recorder); };
   parts.take_actions = [&recorder] { return take_recorded_actions(recorder); };
-  parts.synthesize = synthesize_workflow;
+  const HarnessServices harness = services.harness;
+  parts.synthesize = [harness](std::vector<nlohmann::json> actions, std::string context, HarnessAgentState seed,
+                               ProgressSink progress) {
+    return synthesize_workflow(harness, std::move(actions), std::move(context), std::move(seed), std::move(progress));
+  };
   auto saved = block_on(runtime, finish_recorded_workflow(std::move(desktop_lock), std::move(parts), std::move(name),
                                                           std::move(context), print_line));
   if (saved) {
@@ -180,7 +186,7 @@ void run_record_session(std::optional<std::string> name, std::string context) {
   runtime.stop();
 }
 
-void run_replay_session(std::string workflow, std::string context, bool away) {
+void run_replay_session(CuaServices services, std::string workflow, std::string context, bool away) {
   ::signal(SIGPIPE, SIG_IGN);
   const WorkflowSessionTimings timings = workflow_session_timings();
   auto finished = std::make_shared<std::atomic<bool>>(false);
@@ -196,9 +202,10 @@ void run_replay_session(std::string workflow, std::string context, bool away) {
   std::optional<platform::FileLock> replay_control(std::move(*control));
 
   // A thread that cannot be started ends the process abnormally (std::terminate).
-  std::thread agent([workflow = std::move(workflow), context = std::move(context), away, slot, finished]() mutable {
+  std::thread agent([services = std::move(services), workflow = std::move(workflow), context = std::move(context), away,
+                      slot, finished]() mutable {
     (void)::pthread_setname_np(::pthread_self(), "cua-replay");
-    run_replay_agent_thread(std::move(workflow), std::move(context), away, slot, finished);
+    run_replay_agent_thread(std::move(services), std::move(workflow), std::move(context), away, slot, finished);
   });
   const ReplayStopSentinel stop_sentinel(finished, timings.stop_poll);
 

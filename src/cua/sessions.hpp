@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "cua/startup.hpp"
+
 namespace tavrin::cua {
 
 inline constexpr std::string_view kFailedLine = "@@TAVRIN_FAILED@@ ";
@@ -33,9 +35,9 @@ void print_marker_line(std::string_view text);
 
 // Records until the user stops (a record stop request, the recorder's own controls) or the ceiling
 // passes, then synthesises and saves the workflow under `name` (or its own name made unique).
-void run_record_session(std::optional<std::string> name, std::string context);
+void run_record_session(CuaServices services, std::optional<std::string> name, std::string context);
 // Replays the saved workflow on a thread of its own, honouring a replay stop request (the stop wins over
 // a result that arrives within the grace) and the ceiling; on those two roads it ends the process itself.
-void run_replay_session(std::string workflow, std::string context, bool away);
+void run_replay_session(CuaServices services, std::string workflow, std::string context, bool away);
 
 }  // namespace tavrin::cua

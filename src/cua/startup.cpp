@@ -10,4 +10,11 @@ std::vector<std::string> register_cua_startup(CuaRegistrations registrations) {
   return std::move(seams).missing();
 }
 
+CuaServices real_cua_services() {
+  CuaServices services;
+  services.harness = real_harness_services();
+  services.input_desktop = platform::read_input_desktop;
+  return services;
+}
+
 }  // namespace tavrin::cua

@@ -1,4 +1,6 @@
-// What computer use takes from outside it, handed over in one record by the desktop start-up.
+// What computer use takes from outside it, handed over in one record by the desktop start-up, and the
+// services of one process's computer use, made once by the start-up of each process that runs it (the
+// desktop, the record and replay modes) and handed to their users.
 #pragma once
 
 #include <memory>
@@ -6,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "cua/desktop_lock.hpp"
 #include "cua/harness/debug_log.hpp"
+#include "cua/harness/transport.hpp"
 
 namespace tavrin::cua {
 
@@ -20,5 +24,15 @@ inline constexpr std::string_view kDebugLogSeam = "the computer-use debug log si
 
 // Installs every member that is given and answers the names of those left out.
 std::vector<std::string> register_cua_startup(CuaRegistrations registrations);
+
+struct CuaServices {
+  // The agents' road to a model.
+  HarnessServices harness;
+  // Whether the desktop can be used now and how idle the user is.
+  InputDesktopProbe input_desktop;
+};
+
+// The routing server's completion, real timers and clocks, and the session's own desktop probe.
+CuaServices real_cua_services();
 
 }  // namespace tavrin::cua

@@ -138,7 +138,8 @@ std::expected<SynthesizedWorkflow, std::string> workflow_from_submission(const j
   return SynthesizedWorkflow{**name, std::move(listing), std::move(workflow)};
 }
 
-Task<std::expected<SynthesizedWorkflow, std::string>> synthesize_workflow(std::vector<json> actions,
+Task<std::expected<SynthesizedWorkflow, std::string>> synthesize_workflow(const HarnessServices& harness,
+                                                                          std::vector<json> actions,
                                                                           std::string context,
                                                                           HarnessAgentState agent_seed,
                                                                           ProgressSink progress) {
@@ -146,29 +147,29 @@ Task<std::expected<SynthesizedWorkflow, std::string>> synthesize_workflow(std::v
   transcript.label = "synthesis";
   transcript.messages.push_back(json{{"role", "user"}, {"content", user_message(actions, context)}});
   std::optional<SynthesizedWorkflow> accepted;
-  ToolCallValidator validator = [&](const json& message) -> std::expected<json, std::string> {
+  ToolCallValidator validator = [&](const json& message) -> Result<json> {
     auto call = first_tool_call(message);
-    if (!call) return std::unexpected(std::string("the answer called no tool"));
+    if (!call) return fail("the answer called no tool");
     const json& function = call->second["tool_calls"][0].value("function", json::object());
     if (!function.is_object() || function.value("name", "") != kToolName) {
-      return std::unexpected(std::string("the answer did not call submit_workflow"));
+      return fail("the answer did not call submit_workflow");
     }
     json arguments = json::object();
     if (auto text = function.find("arguments"); text != function.end() && text->is_string()) {
       auto parsed = parse_tool_arguments(text->get_ref<const std::string&>());
-      if (!parsed) return std::unexpected(std::string("the arguments are not JSON"));
+      if (!parsed) return fail("the arguments are not JSON");
       arguments = std::move(*parsed);
     }
     auto made = workflow_from_submission(arguments, context);
-    if (!made) return std::unexpected(std::move(made.error()));
+    if (!made) return fail(std::move(made.error()));
     accepted = std::move(*made);
     return arguments;
   };
   const std::vector<json> tools{submit_workflow_tool()};
-  auto asking = request_named_tool_call(transcript, tools, kToolName, 3, validator);
+  auto asking = request_named_tool_call(harness, transcript, tools, kToolName, 3, validator);
   auto answer = co_await std::move(asking);
   if (!answer || !accepted) {
-    co_return std::unexpected("agent error: workflow synthesis failed: " + (answer ? std::string("no workflow") : answer.error()));
+    co_return std::unexpected("agent error: workflow synthesis failed: " + (answer ? std::string("no workflow") : answer.error().what()));
   }
   const std::size_t count = accepted->workflow["steps"].size();
   if (progress) progress("Synthesized " + std::to_string(count) + (count == 1 ? " step" : " steps"));

@@ -3,7 +3,7 @@
 // recorded actions and must answer with one `submit_workflow` call, which becomes the workflow (its
 // name, its readable step list and its `workflow.json` object).
 //
-//   auto made = co_await synthesize_workflow(actions, context, new_automation_agent_transcript(), sink);
+//   auto made = co_await synthesize_workflow(harness, actions, context, new_automation_agent_transcript(), sink);
 #pragma once
 
 #include <atomic>
@@ -29,7 +29,8 @@ std::expected<SynthesizedWorkflow, std::string> workflow_from_submission(const n
                                                                        const std::string& context);
 
 // "agent error: …" when the model gives no acceptable workflow within three answers.
-Task<std::expected<SynthesizedWorkflow, std::string>> synthesize_workflow(std::vector<nlohmann::json> actions,
+Task<std::expected<SynthesizedWorkflow, std::string>> synthesize_workflow(const HarnessServices& harness,
+                                                                          std::vector<nlohmann::json> actions,
                                                                           std::string context,
                                                                           HarnessAgentState agent_seed,
                                                                           ProgressSink progress);

@@ -19,9 +19,6 @@
 namespace tavrin::platform {
 namespace {
 
-std::mutex g_probe_mutex;
-std::function<InputDesktop()> g_probe;  // guarded by g_probe_mutex
-
 // "de_DE.UTF-8@euro" -> "de-DE"; none for "C", "POSIX" and the empty text.
 std::string language_tag(std::string_view locale) {
   locale = locale.substr(0, locale.find_first_of(".@"));
@@ -152,21 +149,12 @@ std::optional<std::uint64_t> idle_milliseconds() {
 }  // namespace
 
 InputDesktop read_input_desktop() {
-  {
-    std::lock_guard lock(g_probe_mutex);
-    if (g_probe) return g_probe();
-  }
   const std::optional<std::uint64_t> idle = idle_milliseconds();
   InputDesktop desktop;
   // The display is the input desktop here: one that cannot be opened counts as locked.
   desktop.unlocked = idle.has_value() && !session_locked().value_or(false);
   desktop.idle_seconds = idle.value_or(0) / 1000;
   return desktop;
-}
-
-void set_input_desktop_probe_for_testing(std::function<InputDesktop()> probe) {
-  std::lock_guard lock(g_probe_mutex);
-  g_probe = std::move(probe);
 }
 
 }  // namespace tavrin::platform

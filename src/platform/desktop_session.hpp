@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,7 +22,5 @@ struct InputDesktop {
 // session says so (logind's absence locks nothing); idle is the X screen saver extension's time since
 // the last input on $DISPLAY (0 without a display or the extension).
 InputDesktop read_input_desktop();
-// Tests stand in for the session (nullptr: the real one again).
-void set_input_desktop_probe_for_testing(std::function<InputDesktop()> probe);
 
 }  // namespace tavrin::platform

@@ -25,7 +25,7 @@ TEST(BrokerThroughTheMcpSdk, ToolsSessionLinesHeldDesktopAndPolicy) {
   rig.tools->set_windows({testing::desktop_window(7, "Notes", "notes", true)});
   auto tools = rig.dispatcher;
   tools->on("computer.click", [](const ComputerToolCall&, const nlohmann::json&) -> Task<ToolAnswer> {
-    co_return std::unexpected(std::string("AX error: element index 4 is absent"));
+    co_return fail(ax_failure("element index 4 is absent"));
   });
   const std::filesystem::path discovery = profile.computer_use() / "broker.json";
   ASSERT_TRUE(start_computer_use_broker_at(state, discovery));

@@ -505,7 +505,7 @@ TEST(BrokerSessions, UnbegunSessionsExpireAfterAnHourWithoutCalls) {
   EXPECT_TRUE(state.unbegun_sessions.contains("old")) << "exactly 3600 s does not expire";
   ASSERT_TRUE(touch_broker_session(state, "other", t0 + 3601s));
   EXPECT_FALSE(state.unbegun_sessions.contains("old"));
-  EXPECT_EQ(touch_broker_session(state, "bad\x7f", t0).error(), kInvalidSessionIdText);
+  EXPECT_EQ(touch_broker_session(state, "bad\x7f", t0).error().what(), kInvalidSessionIdText);
 }
 
 TEST(BrokerSessions, SessionIdsGenerationsAndEscapeKeys) {

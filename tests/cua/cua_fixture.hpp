@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,7 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cua/broker.hpp"
 #include "cua/computer_dispatcher.hpp"
+#include "cua/tool_error.hpp"
 #include "platform/account_context.hpp"
 #include "platform/desktop_session.hpp"
 #include "support/scoped_env.hpp"
@@ -41,15 +44,22 @@ class SignedInProfile {
 
 // A desktop that an automation could use now, for tests whose tools are scripted: without it the readiness
 // check looks for a display, which these tests have none of.
-class UsableInputDesktop {
- public:
-  UsableInputDesktop() {
-    platform::set_input_desktop_probe_for_testing([] { return platform::InputDesktop{true, 0}; });
-  }
-  ~UsableInputDesktop() { platform::set_input_desktop_probe_for_testing(nullptr); }
-  UsableInputDesktop(const UsableInputDesktop&) = delete;
-  UsableInputDesktop& operator=(const UsableInputDesktop&) = delete;
-};
+inline platform::InputDesktop usable_input_desktop() { return {true, 0}; }
+
+// A broker whose desktop claims see that desktop.
+inline std::shared_ptr<ComputerUseBrokerState> broker_on_usable_desktop() {
+  auto state = new_computer_use_broker_state();
+  state->input_desktop = usable_input_desktop;
+  return state;
+}
+
+// A result as the agent reads it: the value, or the error's text as the broker writes it.
+template <class T>
+std::expected<T, std::string> agent_reads(Result<T> result) {
+  if (!result) return std::unexpected(computer_use_error_text(result.error()));
+  return std::move(*result);
+}
+using AgentAnswer = std::expected<nlohmann::json, std::string>;
 
 // Answers each tool from the test's table; records every call it saw.
 class FakeDispatcher : public ComputerToolDispatcher {

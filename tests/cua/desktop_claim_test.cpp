@@ -34,23 +34,22 @@ class DesktopClaims : public ::testing::Test {
   }
 
   testing::SignedInProfile profile_;
-  testing::UsableInputDesktop desktop_;
-  std::shared_ptr<ComputerUseBrokerState> state_ = new_computer_use_broker_state();
+  std::shared_ptr<ComputerUseBrokerState> state_ = testing::broker_on_usable_desktop();
 };
 
 TEST_F(DesktopClaims, OneSessionAtATimeAndItsLaterCallsRefreshWithoutAskingTheDesktop) {
   begin("first");
   auto a = new_flag();
   auto held = claim_desktop_for_session(state_, "first", a);
-  ASSERT_TRUE(held) << held.error();
-  EXPECT_EQ(claim_desktop_for_session(state_, "second", new_flag()).error(), kDesktopBusyText);
+  ASSERT_TRUE(held) << held.error().what();
+  EXPECT_EQ(claim_desktop_for_session(state_, "second", new_flag()).error().what(), kDesktopBusyText);
 
   // The same session comes again while the user is busy: an existing claim is refreshed, not re-checked.
   {
     std::lock_guard lock(state_->mutex);
     state_->require_idle.insert("first");
   }
-  platform::set_input_desktop_probe_for_testing([] { return platform::InputDesktop{true, 5}; });
+  state_->input_desktop = [] { return platform::InputDesktop{true, 5}; };
   backdate_claim(30s);
   const auto backdated = claim()->claimed_at;
   auto b = new_flag();
@@ -67,8 +66,8 @@ TEST_F(DesktopClaims, OneSessionAtATimeAndItsLaterCallsRefreshWithoutAskingTheDe
   held->reset();
   again->reset();
 
-  EXPECT_EQ(claim_desktop_for_session(state_, "first", b).error(), "Waiting until you are away from the computer");
-  platform::set_input_desktop_probe_for_testing([] { return platform::InputDesktop{true, 600}; });
+  EXPECT_EQ(claim_desktop_for_session(state_, "first", b).error().what(), "Waiting until you are away from the computer");
+  state_->input_desktop = [] { return platform::InputDesktop{true, 600}; };
   EXPECT_TRUE(claim_desktop_for_session(state_, "first", b));
 }
 
@@ -118,7 +117,7 @@ TEST_F(DesktopClaims, AStartMarkIsRefusedOnceTheActionWasStoppedGivenUpOrLostIts
        }},
   };
   for (const Case& c : cases) {
-    state_ = new_computer_use_broker_state();
+    state_ = testing::broker_on_usable_desktop();
     begin("turn");
     auto flag = new_flag();
     auto lock = *claim_desktop_for_session(state_, "turn", flag);
@@ -127,7 +126,7 @@ TEST_F(DesktopClaims, AStartMarkIsRefusedOnceTheActionWasStoppedGivenUpOrLostIts
     c.before(*state_, flag);
     auto started = mark_action_started(*guard, std::pair{1.0, 2.0});
     ASSERT_FALSE(started) << c.what;
-    EXPECT_EQ(started.error(), cancel) << c.what;
+    EXPECT_EQ(started.error().what(), cancel) << c.what;
   }
 }
 
@@ -140,15 +139,15 @@ TEST_F(DesktopClaims, AnUnbegunSessionsClaimEndsWithItsBannerUnlessACallStillRun
     ASSERT_TRUE(guard);
     ASSERT_TRUE(mark_action_started(*guard, std::nullopt));
     backdate_claim(60s);
-    EXPECT_EQ(claim_desktop_for_session(state_, "turn", new_flag()).error(), kDesktopBusyText)
+    EXPECT_EQ(claim_desktop_for_session(state_, "turn", new_flag()).error().what(), kDesktopBusyText)
         << "a call of it is still in flight";
     EXPECT_EQ(overlay_snapshot(*state_).phase, OverlayPhase::InControl);
   }
   // The end of its call starts the banner's time again: shown, and held.
   EXPECT_EQ(overlay_snapshot(*state_).phase, OverlayPhase::InControl);
-  EXPECT_EQ(claim_desktop_for_session(state_, "turn", new_flag()).error(), kDesktopBusyText);
+  EXPECT_EQ(claim_desktop_for_session(state_, "turn", new_flag()).error().what(), kDesktopBusyText);
   backdate_claim(9s);
-  EXPECT_EQ(claim_desktop_for_session(state_, "turn", new_flag()).error(), kDesktopBusyText);
+  EXPECT_EQ(claim_desktop_for_session(state_, "turn", new_flag()).error().what(), kDesktopBusyText);
 
   // Once the banner no longer shows it, the user's own turn gets the desktop at once.
   backdate_claim(1s);
@@ -156,7 +155,7 @@ TEST_F(DesktopClaims, AnUnbegunSessionsClaimEndsWithItsBannerUnlessACallStillRun
   lock->reset();
   begin("turn");
   auto taken = claim_desktop_for_session(state_, "turn", new_flag());
-  ASSERT_TRUE(taken) << taken.error();
+  ASSERT_TRUE(taken) << taken.error().what();
   EXPECT_EQ(claim()->session_id, "turn");
 }
 
@@ -209,7 +208,7 @@ TEST_F(DesktopClaims, TheSnapshotSaysWhatTheOverlaysShow) {
        OverlayPhase::ActionPending, false, false, {}},
   };
   for (const Case& c : cases) {
-    state_ = new_computer_use_broker_state();
+    state_ = testing::broker_on_usable_desktop();
     std::vector<AbandonFlag> flags;
     auto taken = acquire_desktop_lock();
     ASSERT_TRUE(taken) << c.what;

@@ -44,29 +44,29 @@ class FakeDesktopTools : public pipeline::DesktopTools {
     co_return co_await std::move(running);
   }
 
-  Task<std::expected<ComputerWindow, std::string>> find_target_window(std::optional<std::uint32_t> id,
-                                                                       std::optional<std::string> app) override {
+  Task<Result<ComputerWindow>> find_target_window(std::optional<std::uint32_t> id,
+                                                  std::optional<std::string> app) override {
     std::lock_guard lock(mutex_);
     ++lookups_;
-    if (lookup_error_) co_return std::unexpected(*lookup_error_);
+    if (lookup_error_) co_return fail(*lookup_error_);
     if (id) {
       for (const auto& w : windows_) {
         if (w.id == *id) co_return w;
       }
-      co_return std::unexpected("AX error: window " + std::to_string(*id) + " is no longer available; list windows again");
+      co_return fail("AX error: window " + std::to_string(*id) + " is no longer available; list windows again");
     }
     if (app && !app->empty()) {
       if (auto at = find_window_by_name(windows_, *app)) co_return windows_[*at];
-      co_return std::unexpected("AX error: no open window matches " + *app +
+      co_return fail("AX error: no open window matches " + *app +
                                 "; use computer.launch or computer.list_windows");
     }
     for (const auto& w : windows_) {
       if (w.focused) co_return w;
     }
-    co_return std::unexpected(std::string("AX error: no targetable desktop window is open; launch an app first"));
+    co_return fail(std::string("AX error: no targetable desktop window is open; launch an app first"));
   }
 
-  std::expected<std::vector<ComputerWindow>, std::string> matching_open_windows(const std::string& app) override {
+  Result<std::vector<ComputerWindow>> matching_open_windows(const std::string& app) override {
     std::lock_guard lock(mutex_);
     std::vector<ComputerWindow> found;
     for (const auto& w : windows_) {
@@ -114,7 +114,6 @@ inline presentation::PresentationHost fake_presentation_host(const std::shared_p
 }
 
 struct DesktopRig {
-  UsableInputDesktop desktop;
   Runtime runtime;
   std::shared_ptr<FakeDispatcher> dispatcher = std::make_shared<FakeDispatcher>();
   std::shared_ptr<FakeDesktopTools> tools = std::make_shared<FakeDesktopTools>(dispatcher);
@@ -128,6 +127,7 @@ struct DesktopRig {
 
   explicit DesktopRig(const std::shared_ptr<ComputerUseBrokerState>& broker,
                       presentation::PresentationTimings timings = {}) {
+    broker->input_desktop = usable_input_desktop;
     runtime.start(2);
     presentation::PresentationHost host = fake_presentation_host(broker, windows, shortcut, main, runtime.executor());
     host.timings = timings;

@@ -17,6 +17,7 @@
 #include "cua/harness/transport.hpp"
 #include "cua/records.hpp"
 #include "cua/session_state.hpp"
+#include "cua/tool_error.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 
@@ -41,28 +42,22 @@ HarnessCompletionFailure failure(HarnessCompletionFailure::Kind kind, std::strin
 class Harness : public ::testing::Test {
  protected:
   void SetUp() override {
-    prompt_cache_key_disabled().store(false);
-    set_harness_completion_for_testing([this](std::string operation, json body) -> Task<Outcome> {
+    harness_.completion = [this](std::string operation, json body) -> Task<Outcome> {
       EXPECT_EQ(operation, "cua");
       sent_.push_back(std::move(body));
       Outcome next = script_.empty() ? Outcome(HarnessCompletionSuccess{json::object(), {}, {}}) : script_.front();
       if (!script_.empty()) script_.pop_front();
       co_return next;
-    });
-    set_harness_sleep_for_testing([this](std::chrono::milliseconds delay) -> Task<void> {
+    };
+    harness_.sleep = [this](std::chrono::milliseconds delay) -> Task<void> {
       waits_.push_back(delay);
       co_return;
-    });
+    };
     log_ = std::tmpfile();
     install_debug_log_sink(std::make_shared<DebugLogWriter>(
         "key-1", [](std::string_view text) -> Result<std::string> { return "sealed:" + std::string(text); }, log_));
   }
-  void TearDown() override {
-    set_harness_completion_for_testing(nullptr);
-    set_harness_sleep_for_testing(nullptr);
-    install_debug_log_sink(nullptr);
-    prompt_cache_key_disabled().store(false);
-  }
+  void TearDown() override { install_debug_log_sink(nullptr); }
 
   // The records written so far, opened.
   std::vector<json> records() {
@@ -84,6 +79,7 @@ class Harness : public ::testing::Test {
     return json{{"role", "assistant"}, {"tool_calls", json::array({json{{"id", id}, {"function", function}}})}};
   }
 
+  HarnessServices harness_;
   std::deque<Outcome> script_;
   std::vector<json> sent_;
   std::vector<std::chrono::milliseconds> waits_;
@@ -93,7 +89,7 @@ class Harness : public ::testing::Test {
 TEST_F(Harness, SendsTheComputerUseModelWithACacheKeyAndRecordsTheCall) {
   script_.push_back(reply(json{{"role", "assistant"}, {"content", "hi"}}));
   json body{{"model", "other"}, {"messages", json::array({json{{"role", "system"}, {"content", "S"}}})}};
-  auto answer = run_current_thread(send_harness_completion(body, "synthesis"));
+  auto answer = run_current_thread(send_harness_completion(harness_, body, "synthesis"));
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["content"], "hi");
   ASSERT_EQ(sent_.size(), 1u);
@@ -116,7 +112,7 @@ TEST_F(Harness, SendsTheComputerUseModelWithACacheKeyAndRecordsTheCall) {
   EXPECT_EQ(logged[0]["usage"], json({{"input", 1}, {"cachedInput", 2}, {"output", 3}, {"reasoningOutput", 4}}));
   EXPECT_TRUE(logged[0]["error"].is_null());
 
-  EXPECT_EQ(run_current_thread(send_harness_completion(json::array(), "x")).error(),
+  EXPECT_EQ(run_current_thread(send_harness_completion(harness_, json::array(), "x")).error(),
             (HarnessCompletionError{"CUA completion body must be an object", false}));
   EXPECT_EQ(sent_.size(), 1u) << "a body that is no object is never sent";
 }
@@ -131,13 +127,15 @@ TEST_F(Harness, ARefusedCacheKeyIsWithdrawnOnceForTheRestOfTheProcess) {
   script_.push_back(std::unexpected(failure(Kind::message, "cloud_error_400: Unknown parameter: PROMPT_CACHE_KEY")));
   script_.push_back(reply(json::object()));
   json body{{"messages", json::array({json{{"role", "system"}, {"content", "S"}}})}};
-  ASSERT_TRUE(run_current_thread(send_harness_completion(body, "t")));
+  ASSERT_TRUE(run_current_thread(send_harness_completion(harness_, body, "t")));
   ASSERT_EQ(sent_.size(), 2u);
   EXPECT_TRUE(sent_[0].contains("prompt_cache_key"));
   EXPECT_FALSE(sent_[1].contains("prompt_cache_key"));
-  EXPECT_TRUE(prompt_cache_key_disabled().load());
+  EXPECT_TRUE(harness_.prompt_cache_key_disabled->load());
   EXPECT_FALSE(records().back()["cacheKey"].is_null()) << "the record still shows the withdrawn key";
-  ASSERT_TRUE(run_current_thread(send_harness_completion(body, "t")));
+  // Every agent of the process gets its copy of the one record, and no copy sends the key again.
+  const HarnessServices another_agents = harness_;
+  ASSERT_TRUE(run_current_thread(send_harness_completion(another_agents, body, "t")));
   EXPECT_FALSE(sent_[2].contains("prompt_cache_key"));
 
   for (auto [text, rejection] :
@@ -177,8 +175,8 @@ TEST_F(Harness, ATurnEndsInOneToolCallAfterRetryingWithBackOff) {
   json two_calls = tool_reply(json{{"name", "click"}, {"arguments", R"({"x":1})"}});
   two_calls["tool_calls"].push_back(json{{"id", "call-2"}});
   script_.push_back(reply(two_calls));
-  auto call = run_current_thread(request_tool_call(transcript, {json{{"type", "function"}}}, "required"));
-  ASSERT_TRUE(call) << call.error();
+  auto call = run_current_thread(request_tool_call(harness_, transcript, {json{{"type", "function"}}}, "required"));
+  ASSERT_TRUE(call) << call.error().what();
   EXPECT_EQ(call->id, "call-1");
   EXPECT_EQ(call->name, "click");
   EXPECT_EQ(call->arguments, json({{"x", 1}}));
@@ -206,7 +204,7 @@ TEST_F(Harness, ATurnEndsInOneToolCallAfterRetryingWithBackOff) {
     script_.assign(c.replies.begin(), c.replies.end());
     sent_.clear();
     HarnessTranscript fresh = new_transcript("agent", "p");
-    EXPECT_EQ(run_current_thread(request_tool_call(fresh, {}, "required")).error(), c.error);
+    EXPECT_EQ(run_current_thread(request_tool_call(harness_, fresh, {}, "required")).error().what(), c.error);
     EXPECT_EQ(sent_.size(), c.replies.size()) << c.error;
     EXPECT_EQ(fresh.messages.size(), 1u) << "a failed turn appends nothing";
   }
@@ -216,7 +214,7 @@ TEST_F(Harness, ATurnEndsInOneToolCallAfterRetryingWithBackOff) {
         std::tuple{json{{"name", 5}}, "", json::object()}, std::tuple{json{{"name", "n"}, {"arguments", "[1]"}}, "n", json::array({1})}}) {
     script_.assign({reply(tool_reply(function, nullptr))});
     HarnessTranscript fresh = new_transcript("agent", "p");
-    auto parsed = run_current_thread(request_tool_call(fresh, {}, "required"));
+    auto parsed = run_current_thread(request_tool_call(harness_, fresh, {}, "required"));
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->id, "");
     EXPECT_EQ(parsed->name, name);
@@ -229,12 +227,12 @@ TEST_F(Harness, ANamedToolFeedsRejectionsBackUntilTheValidatorAccepts) {
   script_.push_back(reply(tool_reply(json{{"name", "submit"}, {"arguments", "{}"}})));
   script_.push_back(reply(tool_reply(json{{"name", "submit"}, {"arguments", R"({"ok":true})"}}, "call-2")));
   int seen = 0;
-  auto validator = [&](const json& message) -> std::expected<json, std::string> {
-    if (++seen == 1) return std::unexpected("missing ok");
+  auto validator = [&](const json& message) -> Result<json> {
+    if (++seen == 1) return fail("missing ok");
     return message["tool_calls"][0]["id"];
   };
-  auto value = run_current_thread(request_named_tool_call(transcript, {}, "submit", 3, validator));
-  ASSERT_TRUE(value) << value.error();
+  auto value = run_current_thread(request_named_tool_call(harness_, transcript, {}, "submit", 3, validator));
+  ASSERT_TRUE(value) << value.error().what();
   EXPECT_EQ(*value, "call-2");
   EXPECT_EQ(sent_[0]["tool_choice"], json({{"type", "function"}, {"function", {{"name", "submit"}}}}));
   ASSERT_EQ(transcript.messages.size(), 3u);
@@ -245,7 +243,7 @@ TEST_F(Harness, ANamedToolFeedsRejectionsBackUntilTheValidatorAccepts) {
   EXPECT_EQ(sent_[1]["messages"].size(), 3u) << "the feedback is part of the next request";
 
   sent_.clear();
-  EXPECT_EQ(run_current_thread(request_named_tool_call(transcript, {}, "submit", 0, validator)).error(),
+  EXPECT_EQ(run_current_thread(request_named_tool_call(harness_, transcript, {}, "submit", 0, validator)).error().what(),
             "no attempts made");
   EXPECT_TRUE(sent_.empty());
 }
@@ -336,7 +334,7 @@ TEST(DebugLog, AWriterThatFailsSaysSoInTheLogOnce) {
 }
 
 TEST(WorkerThreadState, ObservationsAreBoundedPerSessionAndScoped) {
-  EXPECT_EQ(enter_session_scope(" ").error(), "invalid Computer Use session id");
+  EXPECT_EQ(computer_use_error_text(enter_session_scope(" ").error()), "invalid Computer Use session id");
   EXPECT_EQ(current_session_key(), "direct:" + std::to_string(::getpid()));
   auto previous = enter_session_scope("s ");
   ASSERT_TRUE(previous);
@@ -347,14 +345,14 @@ TEST(WorkerThreadState, ObservationsAreBoundedPerSessionAndScoped) {
   }
   EXPECT_FALSE(latest_window_observation(1)) << "the least recently stored goes first";
   EXPECT_TRUE(latest_window_observation(5)) << "storing again made window 5 recent";
-  EXPECT_EQ(latest_window_observation(99).error(),
+  EXPECT_EQ(computer_use_error_text(latest_window_observation(99).error()),
             "AX error: window 99 has not been observed in this session; call computer.observe first");
 
   ComputerWindow window;
   window.id = 3;
   reset_window_observation(window);
   EXPECT_TRUE(latest_window_observation(3));
-  EXPECT_TRUE(keyboard_target_observation(3).error().find("since it was launched or activated") != std::string::npos);
+  EXPECT_TRUE(keyboard_target_observation(3).error().what().find("since it was launched or activated") != std::string::npos);
   WindowObservation seen;
   seen.keyboard_ready = true;
   seen.screenshot = ComputerScreenshot{"shot", "/p", "image/jpeg", 1, 1};
@@ -364,7 +362,7 @@ TEST(WorkerThreadState, ObservationsAreBoundedPerSessionAndScoped) {
   auto after = keyboard_target_observation(3);
   ASSERT_TRUE(after) << "an input action leaves the keyboard target ready";
   EXPECT_FALSE(after->screenshot);
-  EXPECT_EQ(observed_element(*after, 0).error(),
+  EXPECT_EQ(computer_use_error_text(observed_element(*after, 0).error()),
             "AX error: element index 0 is absent from the latest accessibility tree; observe again");
 
   for (int s = 0; s < 16; ++s) {
@@ -381,7 +379,7 @@ TEST(WorkerThreadState, ObservationsAreBoundedPerSessionAndScoped) {
   EXPECT_TRUE(ensure_action_not_abandoned());
   auto flag = std::make_shared<std::atomic<bool>>(true);
   auto before = install_abandon_flag(flag);
-  EXPECT_EQ(ensure_action_not_abandoned().error(),
+  EXPECT_EQ(computer_use_error_text(ensure_action_not_abandoned().error()),
             "agent error: the broker gave up on this action before it ran; observe again and repeat it if still needed");
   restore_abandon_flag(before);
   EXPECT_TRUE(ensure_action_not_abandoned());

@@ -24,10 +24,10 @@ class Pipeline : public ::testing::Test {
     state_->sessions["turn"] = 1;
   }
 
-  ToolAnswer call(const std::string& tool, json arguments = json::object(), const std::string& session = "turn") {
+  testing::AgentAnswer call(const std::string& tool, json arguments = json::object(), const std::string& session = "turn") {
     ComputerToolCall c{session, tool, std::make_shared<std::atomic<bool>>(false), {}};
-    return run_current_thread(pipeline::run_desktop_tool_call(state_, rig_->overlays, rig_->tools, std::move(c),
-                                                              std::move(arguments)));
+    return testing::agent_reads(run_current_thread(
+        pipeline::run_desktop_tool_call(state_, rig_->overlays, rig_->tools, std::move(c), std::move(arguments))));
   }
   std::optional<DesktopClaim> claim() {
     std::lock_guard lock(state_->claim_mutex);
@@ -39,7 +39,7 @@ class Pipeline : public ::testing::Test {
     return names;
   }
   // What the tool itself was given.
-  json seen_arguments(const ToolAnswer& answer) { return answer ? (*answer)["arguments"] : json(); }
+  json seen_arguments(const testing::AgentAnswer& answer) { return answer ? (*answer)["arguments"] : json(); }
 
   testing::SignedInProfile profile_;
   std::shared_ptr<ComputerUseBrokerState> state_ = new_computer_use_broker_state();
@@ -95,7 +95,7 @@ TEST_F(Pipeline, TheAgentsOwnEscapePressBorrowsTheStopShortcut) {
   bool fail = false;
   rig_->dispatcher->on("computer.key", [&](const ComputerToolCall&, const json&) -> Task<ToolAnswer> {
     registered_during.push_back(rig_->shortcut->is_registered());
-    if (fail) co_return std::unexpected(std::string("AX error: key refused"));
+    if (fail) co_return tavrin::fail(ax_failure("key refused"));
     co_return json{{"ok", true}};
   });
   struct Case {

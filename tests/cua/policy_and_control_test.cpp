@@ -149,22 +149,19 @@ TEST(ComputerUsePolicyFile, CaptureFoldersAreOwnerOnly) {
 
 TEST(DesktopOwnership, OneHolderAtATimeAndTheProbeSaysWhy) {
   testing::SignedInProfile profile;
-  testing::UsableInputDesktop desktop;
-  DesktopState free = probe_desktop_state();
+  DesktopState free = probe_desktop_state(testing::usable_input_desktop);
   EXPECT_EQ(desktop_state_json(free).dump(), R"({"available":true,"idleSeconds":0,"busy":false,"reason":null})");
   EXPECT_TRUE(fs::exists(profile.data_root() / "cache" / "desktop.lock"));
   {
     auto held = acquire_desktop_lock();
     ASSERT_TRUE(held) << held.error().what();
     EXPECT_EQ(acquire_desktop_lock().error().what(), kDesktopBusyText) << "a second handle in the same process";
-    DesktopState busy = probe_desktop_state();
+    DesktopState busy = probe_desktop_state(testing::usable_input_desktop);
     EXPECT_TRUE(busy.available);
     EXPECT_TRUE(busy.busy);
     EXPECT_EQ(check_desktop_ready(busy, false), std::string(kDesktopBusyText));
 
-    platform::set_input_desktop_probe_for_testing([] { return platform::InputDesktop{false, 42}; });
-    DesktopState locked = probe_desktop_state();
-    platform::set_input_desktop_probe_for_testing(nullptr);
+    DesktopState locked = probe_desktop_state([] { return platform::InputDesktop{false, 42}; });
     EXPECT_EQ(locked, (DesktopState{false, 42, true, std::string(kScreenUnavailableText)}));
     EXPECT_EQ(check_desktop_ready(locked, false), "Screen unavailable: " + std::string(kScreenUnavailableText));
   }

@@ -15,6 +15,7 @@
 #include "cua/replay_run.hpp"
 #include "cua/subprocess_ipc.hpp"
 #include "cua/synthesis.hpp"
+#include "cua/tool_error.hpp"
 #include "cua/workflows.hpp"
 #include "cua_fixture.hpp"
 
@@ -73,23 +74,22 @@ TEST(ReplayOutcomeLine, KeysInOrderAndOnlyKnownCounts) {
 class ScriptedModel : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_harness_completion_for_testing([this](std::string operation, json body) -> Task<Outcome> {
+    services_.harness.completion = [this](std::string operation, json body) -> Task<Outcome> {
       EXPECT_EQ(operation, "cua");
       sent_.push_back(body);
       if (script_.empty()) co_return std::unexpected(HarnessCompletionFailure{HarnessCompletionFailure::Kind::message, "unscripted", 0, {}});
       Outcome next = script_.front();
       script_.pop_front();
       co_return next;
-    });
-    set_harness_sleep_for_testing([this](std::chrono::milliseconds) -> Task<void> {
+    };
+    services_.harness.sleep = [this](std::chrono::milliseconds) -> Task<void> {
       ++waits_;
       co_return;
-    });
+    };
+    services_.input_desktop = testing::usable_input_desktop;
     replay_stop_flag().store(false);
   }
   void TearDown() override {
-    set_harness_completion_for_testing(nullptr);
-    set_harness_sleep_for_testing(nullptr);
     replay_stop_flag().store(false);
     replay_running_flag().store(false);
   }
@@ -109,7 +109,16 @@ class ScriptedModel : public ::testing::Test {
     return std::unexpected(f);
   }
 
+  // One agent step, its failure as the agent reads it.
+  std::expected<AgentStepOutcome, std::string> step(HarnessAgentState& agent, std::uint32_t n, ProgressSink sink,
+                                                    ReplayRunTimings timings = replay_run_timings()) {
+    auto stepped = run_current_thread(run_agent_step(services_.harness, agent, n, std::move(sink), timings));
+    if (!stepped) return std::unexpected(computer_use_error_text(stepped.error()));
+    return std::move(*stepped);
+  }
+
   testing::SignedInProfile profile_;
+  CuaServices services_;
   std::deque<Outcome> script_;
   std::vector<json> sent_;
   int waits_ = 0;
@@ -127,7 +136,7 @@ TEST_F(ScriptedModel, SynthesisTakesOneSubmitCallAndFeedsRejectionsBack) {
   script_ = {call("submit_workflow", json{{"name", "Bad Name"}, {"steps", good["steps"]}}),
              call("submit_workflow", good)};
   std::vector<std::string> progress;
-  auto made = run_current_thread(synthesize_workflow({json{{"kind", "click"}}}, "weekly note",
+  auto made = run_current_thread(synthesize_workflow(services_.harness, {json{{"kind", "click"}}}, "weekly note",
                                                      new_automation_agent_transcript(),
                                                      [&](const std::string& line) { progress.push_back(line); }));
   ASSERT_TRUE(made) << made.error();
@@ -152,7 +161,7 @@ TEST_F(ScriptedModel, SynthesisTakesOneSubmitCallAndFeedsRejectionsBack) {
   // Answers that never pass fail the synthesis with the last reason.
   const json no_steps{{"name", "x"}, {"steps", json::array()}};
   script_ = {call("submit_workflow", no_steps), call("submit_workflow", no_steps), call("submit_workflow", no_steps)};
-  auto refused = run_current_thread(synthesize_workflow({}, "", new_automation_agent_transcript(), nullptr));
+  auto refused = run_current_thread(synthesize_workflow(services_.harness, {}, "", new_automation_agent_transcript(), nullptr));
   EXPECT_EQ(refused.error(), "agent error: workflow synthesis failed: `steps` must be a non-empty array");
 }
 
@@ -190,12 +199,12 @@ TEST_F(ScriptedModel, TheAgentStepWarnsOnARepeatedScreenThenHalts) {
   auto sink = [&](const std::string& line) { progress.push_back(line); };
   ReplayRunTimings quick{std::chrono::milliseconds(0), std::chrono::milliseconds(1)};
   for (int i = 0; i < 4; ++i) script_.push_back(call("wait", json::object(), "w" + std::to_string(i)));
-  for (std::uint32_t step = 1; step <= 4; ++step) {
-    auto stepped = run_current_thread(run_agent_step(agent, step, sink, quick));
+  for (std::uint32_t n = 1; n <= 4; ++n) {
+    auto stepped = step(agent, n, sink, quick);
     ASSERT_TRUE(stepped) << stepped.error();
     EXPECT_EQ(stepped->kind, AgentStepOutcome::Kind::next);
   }
-  auto halted = run_current_thread(run_agent_step(agent, 5, sink, quick));
+  auto halted = step(agent, 5, sink, quick);
   ASSERT_TRUE(halted);
   EXPECT_EQ(halted->kind, AgentStepOutcome::Kind::halted);
   EXPECT_EQ(halted->text, "stuck in a loop: the screen kept repeating across 3 loop warnings without progress");
@@ -221,7 +230,7 @@ TEST_F(ScriptedModel, TheAgentStepRetriesOnlyRetryableFailuresAndReadsTheFirstCa
   std::vector<std::string> progress;
   auto sink = [&](const std::string& line) { progress.push_back(line); };
   script_ = {failure("connection reset", true), failure("connection reset", true), failure("gone", true)};
-  auto failed = run_current_thread(run_agent_step(agent, 1, sink));
+  auto failed = step(agent, 1, sink);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("http error: gone")) << failed.error();
   EXPECT_EQ(progress, (std::vector<std::string>{"model call failed — retrying (1/2)", "model call failed — retrying (2/2)"}));
@@ -229,33 +238,34 @@ TEST_F(ScriptedModel, TheAgentStepRetriesOnlyRetryableFailuresAndReadsTheFirstCa
 
   progress.clear();
   script_ = {failure("refused", false)};
-  EXPECT_EQ(run_current_thread(run_agent_step(agent, 2, sink)).error(), "http error: refused");
+  EXPECT_EQ(step(agent, 2, sink).error(), "http error: refused");
   EXPECT_TRUE(progress.empty()) << "no retry for a failure that is not retryable";
 
   Outcome two = call("done", json{{"summary", "All set"}});
   two->message["tool_calls"].push_back(two->message["tool_calls"][0]);
   two->message["tool_calls"][1]["function"]["name"] = "wait";
   script_ = {two};
-  auto done = run_current_thread(run_agent_step(agent, 3, sink));
+  auto done = step(agent, 3, sink);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->kind, AgentStepOutcome::Kind::finished);
   EXPECT_EQ(done->text, "All set");
   EXPECT_EQ(agent.transcript.messages.back()["tool_calls"].size(), 1u) << "only the first call is kept";
 
   script_ = {HarnessCompletionSuccess{json{{"role", "assistant"}, {"content", "hi"}}, std::nullopt, {}}};
-  EXPECT_EQ(run_current_thread(run_agent_step(agent, 4, sink)).error(), "agent error: no tool_calls in response");
+  EXPECT_EQ(step(agent, 4, sink).error(), "agent error: no tool_calls in response");
 }
 
 class SavedWorkflowReplay : public ScriptedModel {
  protected:
-  testing::UsableInputDesktop desktop_;
   void save(const std::string& name, nlohmann::ordered_json workflow) {
     ASSERT_TRUE(store_workflow_files(name, workflow, "1. Open Mousepad\n2. Type hello"));
   }
   std::expected<WorkflowReplayOutcome, std::string> replay(const std::string& name, const std::string& context = "",
                                                            bool away = false) {
-    return run_current_thread(run_saved_workflow_replay(name, context, away, nullptr, {std::chrono::milliseconds(0),
-                                                                                       std::chrono::milliseconds(1)}));
+    auto replayed = run_current_thread(run_saved_workflow_replay(
+        services_, name, context, away, nullptr, {std::chrono::milliseconds(0), std::chrono::milliseconds(1)}));
+    if (!replayed) return std::unexpected(computer_use_error_text(replayed.error()));
+    return std::move(*replayed);
   }
 };
 
@@ -312,12 +322,12 @@ TEST_F(SavedWorkflowReplay, TheAgentWorksThroughTheStepListUntilDoneOrStopped) {
 
   // A stop during a model call drops the step at once.
   sent_.clear();
-  set_harness_completion_for_testing([this](std::string, json body) -> Task<Outcome> {
+  services_.harness.completion = [this](std::string, json body) -> Task<Outcome> {
     sent_.push_back(body);
     replay_stop_flag().store(true);
     co_await sleep_for(std::chrono::hours(1));
     co_return call("done", json{{"summary", "too late"}});
-  });
+  };
   auto stopped = replay("type-hello");
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(*stopped, (WorkflowReplayOutcome{"Replay stopped.", "cancelled", "exact"}));
@@ -325,10 +335,10 @@ TEST_F(SavedWorkflowReplay, TheAgentWorksThroughTheStepListUntilDoneOrStopped) {
   // A workflow with no structured file is replayed from its step list alone.
   sent_.clear();
   fs::remove(profile_.profile() / "skills" / "type-hello" / ".tavrin" / "workflow.json");
-  set_harness_completion_for_testing([this](std::string, json body) -> Task<Outcome> {
+  services_.harness.completion = [this](std::string, json body) -> Task<Outcome> {
     sent_.push_back(body);
     co_return call("done", json{{"summary", ""}});
-  });
+  };
   EXPECT_EQ(replay("type-hello")->summary, "Done.");
 }
 

@@ -15,6 +15,7 @@
 #include "app/window_zoom.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "cua/broker.hpp"
 #include "cua/desktop_lock.hpp"
 #include "platform/account_context.hpp"
 #include "platform/desktop_session.hpp"
@@ -156,8 +157,10 @@ CommandReply is_native_permission_guide_open(const CommandContext& /*ctx*/, cons
   return ordered_json(false);
 }
 
-CommandReply desktop_readiness(const CommandContext& /*ctx*/, const json& /*args*/) {
-  return cua::desktop_state_json(cua::probe_desktop_state());
+// The broker's own probe, the one its desktop claims ask.
+CommandReply desktop_readiness(const CommandContext& ctx, const json& /*args*/) {
+  auto broker = ctx.app().try_state<cua::ComputerUseBrokerState>();
+  return cua::desktop_state_json(cua::probe_desktop_state(broker ? broker->input_desktop : cua::InputDesktopProbe()));
 }
 
 // ---- Launch at login, opening files and the log folder ---------------------------------------------------

@@ -74,37 +74,37 @@ std::optional<bool> focus_running_candidate(DesktopContext& context, const std::
   return std::nullopt;
 }
 
-Outcome<void> shell_open(DesktopContext& context, std::string_view target) {
+Status shell_open(DesktopContext& context, std::string_view target) {
   const auto not_runnable = [&] {
-    return std::unexpected(agent_error("could not launch '" + std::string(target) + "' (not a runnable command or path)"));
+    return fail(agent_failure("could not launch '" + std::string(target) + "' (not a runnable command or path)"));
   };
-  if (auto refusal = validate_launch_target(target)) return std::unexpected(std::string(*refusal));
+  if (auto refusal = validate_launch_target(target)) return fail(std::string(*refusal));
   auto plan = context.desktop->plan_launch(target);
-  if (!plan && plan.error().code() == "script") return std::unexpected(std::string(kLaunchScriptRefusal));
+  if (!plan && plan.error().code() == "script") return fail(std::string(kLaunchScriptRefusal));
   if (!plan) return not_runnable();
   if (auto denial = launch_denial({plan->names, plan->terminal, plan->categories})) {
-    return std::unexpected(control_refusal(app_display_name(target), *denial));
+    return fail(control_refusal(app_display_name(target), *denial));
   }
   if (auto started = context.desktop->start_launch(*plan); !started) return not_runnable();
   return {};
 }
 
-Task<Outcome<void>> launch_and_focus_app(DesktopContext& context, std::string app) {
+Task<Status> launch_and_focus_app(DesktopContext& context, std::string app) {
   const std::vector<std::string> candidates = app_name_candidates(app);
   if (const std::optional<bool> focused = focus_running_candidate(context, candidates)) {
-    if (*focused) co_return Outcome<void>{};
-    co_return std::unexpected(ax_error("could not focus the existing " + debug_text(app) + " window"));
+    if (*focused) co_return Status{};
+    co_return fail(ax_failure("could not focus the existing " + debug_text(app) + " window"));
   }
   const std::string exe = known_app_executable(app);
-  Outcome<void> started = shell_open(context, exe);
+  Status started = shell_open(context, exe);
   // The built-in names are those of another desktop's programs; this desktop may know the name itself.
   if (!started && exe != app) started = shell_open(context, app);
   if (!started) co_return started;
   for (int attempt = 0; attempt < context.timings.launch_focus_attempts; ++attempt) {
     co_await sleep_for(context.timings.launch_poll);
-    if (focus_running_candidate(context, candidates) == true) co_return Outcome<void>{};
+    if (focus_running_candidate(context, candidates) == true) co_return Status{};
   }
-  co_return std::unexpected(ax_error("launched " + debug_text(app) + ", but its window could not be focused"));
+  co_return fail(ax_failure("launched " + debug_text(app) + ", but its window could not be focused"));
 }
 
 Task<void> launch_or_focus_app(DesktopContext& context, std::string app) {
@@ -114,39 +114,39 @@ Task<void> launch_or_focus_app(DesktopContext& context, std::string app) {
   co_await std::move(preparing);
 }
 
-Task<Outcome<ComputerWindow>> focus_window(DesktopContext& context, ComputerWindow window) {
+Task<Result<ComputerWindow>> focus_window(DesktopContext& context, ComputerWindow window) {
   const std::uint32_t id = window.id;
-  if (auto live = ensure_action_not_abandoned(); !live) co_return std::unexpected(live.error());
+  if (auto live = ensure_action_not_abandoned(); !live) co_return fail(live.error());
   if (!context.desktop->is_window(id)) {
-    co_return std::unexpected(ax_error("window " + std::to_string(id) + " is no longer available; list windows again"));
+    co_return fail(ax_failure("window " + std::to_string(id) + " is no longer available; list windows again"));
   }
   if (!activate_window(context, id)) {
-    co_return std::unexpected(ax_error("the desktop refused to focus window " + std::to_string(id)));
+    co_return fail(ax_failure("the desktop refused to focus window " + std::to_string(id)));
   }
   co_await sleep_for(context.timings.focus_settle);
   auto fresh = find_target_window(context, id, std::nullopt);
-  if (!fresh) co_return std::unexpected(fresh.error());
+  if (!fresh) co_return fail(fresh.error());
   if (!fresh->focused) {
-    co_return std::unexpected(ax_error("window " + std::to_string(id) + " did not become the focused " + window.app +
+    co_return fail(ax_failure("window " + std::to_string(id) + " did not become the focused " + window.app +
                                        " window; focus that exact window and observe again"));
   }
   auto windows = list_desktop_windows(context);
-  if (!windows) co_return std::unexpected(windows.error());
+  if (!windows) co_return fail(windows.error());
   if (count_windows_with_app(*windows, normalize_window_name(fresh->app)) <= 1) co_return *fresh;
   // Several windows of the application: the focused one must also be where its accessibility says.
-  const std::string refused = ax_error("window " + std::to_string(id) + " is not the focused " + window.app +
+  const Error refused = ax_failure("window " + std::to_string(id) + " is not the focused " + window.app +
                                        " window; focus that exact window and observe again");
-  if (!context.desktop->is_window(id)) co_return std::unexpected(refused);
+  if (!context.desktop->is_window(id)) co_return fail(refused);
   const std::optional<ElementRef> element = element_from_window(context, id);
-  if (!element) co_return std::unexpected(refused);
+  if (!element) co_return fail(refused);
   const std::optional<platform::DesktopRect> box = context.desktop->extents(element_ref(*element));
-  if (!box || box->width < 1 || box->height < 1) co_return std::unexpected(refused);
+  if (!box || box->width < 1 || box->height < 1) co_return fail(refused);
   const auto near = [](long a, long b, long limit) { return std::labs(a - b) <= limit; };
   if (near(box->left, fresh->x, 32) && near(box->top, fresh->y, 32) && near(box->width, long(fresh->width), 64) &&
       near(box->height, long(fresh->height), 64)) {
     co_return *fresh;
   }
-  co_return std::unexpected(refused);
+  co_return fail(refused);
 }
 
 }  // namespace tavrin::cua::computer

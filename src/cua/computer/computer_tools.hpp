@@ -3,17 +3,18 @@
 // type, press keys, read text and use the clipboard. Calls run on the computer-use worker thread, one at
 // a time; each is scoped to its session, whose observations the worker keeps (cua/session_state.hpp).
 //
-//   ToolAnswer answer = co_await computer::computer_tool_dispatch(session, "computer.observe", {{"app", "mousepad"}});
+//   ToolAnswer answer = co_await computer::computer_tool_dispatch(desktop.context(), session, "computer.observe",
+//                                                                 {{"app", "mousepad"}});
 //
-// The desktop behind the tools is the process's X display unless a caller passes its own context (tests
-// pass an in-memory desktop).
+// The desktop behind the tools is the context the caller passes: the program's X display (DisplayDesktop),
+// or in tests an in-memory desktop.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,25 +52,30 @@ struct DesktopContext {
   std::function<void(std::int32_t x, std::int32_t y)> show_click_ripple;
 };
 
-// The process's desktop on $DISPLAY, opened on first use (and tried again while it cannot be opened).
-DesktopContext& default_desktop_context();
+// The program's desktop on $DISPLAY, opened on first use (and tried again while it cannot be opened).
+// One per program, held by the tools its start-up makes (LiveDesktopTools).
+class DisplayDesktop {
+ public:
+  DesktopContext& context();
 
-template <class T>
-using Outcome = std::expected<T, std::string>;
+ private:
+  std::mutex mutex_;
+  DesktopContext context_;  // guarded by mutex_
+  bool opened_ = false;     // guarded by mutex_
+  // Earlier stand-ins stay alive: a call that began with one may still hold it.
+  std::vector<std::shared_ptr<platform::ComputerDesktop>> retired_;  // guarded by mutex_
+};
 
-// One tool call; the result is the tool's JSON object or the error text.
+// One tool call; the result is the tool's JSON object or its computer-use error.
 Task<ToolAnswer> computer_tool_dispatch(DesktopContext& context, std::string session_id, std::string tool_name,
                                         nlohmann::json arguments);
-Task<ToolAnswer> computer_tool_dispatch(std::string session_id, std::string tool_name, nlohmann::json arguments);
 
 // The window an action works on: by id, else by application name (a blank name counts as none), else
 // the foreground window.
-[[nodiscard]] Outcome<ComputerWindow> find_target_window(DesktopContext& context, std::optional<std::uint32_t> window_id,
-                                                         std::optional<std::string_view> app);
-Task<Outcome<ComputerWindow>> find_target_window(std::optional<std::uint32_t> window_id, std::optional<std::string> app);
+[[nodiscard]] Result<ComputerWindow> find_target_window(DesktopContext& context, std::optional<std::uint32_t> window_id,
+                                                        std::optional<std::string_view> app);
 
 // The open windows that match an application by its name candidates, in listing order.
-[[nodiscard]] Outcome<std::vector<ComputerWindow>> matching_open_windows(DesktopContext& context, std::string_view app);
-[[nodiscard]] Outcome<std::vector<ComputerWindow>> matching_open_windows(std::string_view app);
+[[nodiscard]] Result<std::vector<ComputerWindow>> matching_open_windows(DesktopContext& context, std::string_view app);
 
 }  // namespace tavrin::cua::computer

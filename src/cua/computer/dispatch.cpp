@@ -43,25 +43,25 @@ std::optional<std::uint32_t> as_u32(const json& value) {
   return std::uint32_t(n);
 }
 
-Outcome<std::uint32_t> u32_argument(const json& arguments, std::string_view key) {
+Result<std::uint32_t> u32_argument(const json& arguments, std::string_view key) {
   const json* value = member(arguments, key);
   if (value != nullptr) {
     if (auto n = as_u32(*value)) return *n;
   }
-  return std::unexpected("missing or invalid '" + std::string(key) + "'");
+  return fail("missing or invalid '" + std::string(key) + "'");
 }
 
-Outcome<std::optional<std::uint32_t>> optional_u32_argument(const json& arguments, std::string_view key) {
+Result<std::optional<std::uint32_t>> optional_u32_argument(const json& arguments, std::string_view key) {
   const json* value = member(arguments, key);
   if (value == nullptr) return std::optional<std::uint32_t>();
   if (auto n = as_u32(*value)) return std::optional<std::uint32_t>(*n);
-  return std::unexpected("invalid '" + std::string(key) + "'");
+  return fail("invalid '" + std::string(key) + "'");
 }
 
-Outcome<double> number_argument(const json& arguments, std::string_view key) {
+Result<double> number_argument(const json& arguments, std::string_view key) {
   const json* value = member(arguments, key);
   if (value != nullptr && value->is_number()) return value->get<double>();
-  return std::unexpected("missing or invalid '" + std::string(key) + "'");
+  return fail("missing or invalid '" + std::string(key) + "'");
 }
 
 std::optional<double> optional_number(const json& arguments, std::string_view key) {
@@ -70,7 +70,7 @@ std::optional<double> optional_number(const json& arguments, std::string_view ke
   return std::nullopt;
 }
 
-Outcome<std::int32_t> int_argument(const json& arguments, std::string_view key, std::optional<std::int32_t> fallback) {
+Result<std::int32_t> int_argument(const json& arguments, std::string_view key, std::optional<std::int32_t> fallback) {
   const json* value = member(arguments, key);
   if (value == nullptr && fallback) return *fallback;
   if (value != nullptr && is_integer(*value)) {
@@ -84,10 +84,10 @@ Outcome<std::int32_t> int_argument(const json& arguments, std::string_view key, 
       }
     }
   }
-  return std::unexpected("missing or invalid '" + std::string(key) + "'");
+  return fail("missing or invalid '" + std::string(key) + "'");
 }
 
-Outcome<std::optional<std::size_t>> element_index_argument(const json& arguments) {
+Result<std::optional<std::size_t>> element_index_argument(const json& arguments) {
   const json* value = member(arguments, "element_index");
   if (value == nullptr) return std::optional<std::size_t>();
   if (is_integer(*value)) {
@@ -96,13 +96,13 @@ Outcome<std::optional<std::size_t>> element_index_argument(const json& arguments
     if (n == -1) return std::optional<std::size_t>();
     if (n >= 0) return std::optional<std::size_t>(std::size_t(n));
   }
-  return std::unexpected(std::string("invalid 'element_index'"));
+  return fail(std::string("invalid 'element_index'"));
 }
 
-Outcome<std::string> required_text(const json& arguments, std::string_view key) {
+Result<std::string> required_text(const json& arguments, std::string_view key) {
   const json* value = member(arguments, key);
   if (value != nullptr && value->is_string()) return value->get<std::string>();
-  return std::unexpected("missing '" + std::string(key) + "'");
+  return fail("missing '" + std::string(key) + "'");
 }
 
 std::optional<std::string> optional_text(const json& arguments, std::string_view key) {
@@ -158,8 +158,6 @@ json action_result(std::string action, const ComputerWindow& window, std::string
   return to_json(result);
 }
 
-ToolAnswer fail(std::string text) { return std::unexpected(std::move(text)); }
-
 // ---- Window tools ----
 
 ToolAnswer list_windows(DesktopContext& context) {
@@ -179,7 +177,7 @@ Task<ToolAnswer> activate(DesktopContext& context, const json& arguments) {
   auto target = find_target_window(context, *id, std::nullopt);
   if (!target) co_return fail(target.error());
   auto focusing = focus_window(context, *target);
-  Outcome<ComputerWindow> focused = co_await std::move(focusing);
+  Result<ComputerWindow> focused = co_await std::move(focusing);
   if (!focused) co_return fail(focused.error());
   reset_window_observation(*focused);
   co_return action_result("activate", *focused, "Activated " + focused->app);
@@ -189,27 +187,27 @@ Task<ToolAnswer> launch(DesktopContext& context, const json& arguments) {
   auto app = required_text(arguments, "app");
   if (!app) co_return fail(app.error());
   if (trim_unicode_space(*app).empty() || has_control_character(*app) || app->find("..") != std::string::npos) {
-    co_return fail(ax_error("invalid app identifier"));
+    co_return fail(ax_failure("invalid app identifier"));
   }
   const std::vector<std::string> candidates = app_name_candidates(*app);
   auto open = matching_open_windows(context, *app);
   if (!open) co_return fail(open.error());
   if (open->size() == 1) {
     auto focusing = focus_window(context, open->front());
-    Outcome<ComputerWindow> focused = co_await std::move(focusing);
+    Result<ComputerWindow> focused = co_await std::move(focusing);
     if (!focused) co_return fail(focused.error());
     reset_window_observation(*focused);
     co_return action_result("launch", *focused,
                             "Activated existing " + focused->app + " window; observe it before any keyboard action");
   }
   if (open->size() > 1) {
-    co_return fail(ax_error("multiple open windows match " + debug_text(*app) +
+    co_return fail(ax_failure("multiple open windows match " + debug_text(*app) +
                             "; call computer.list_windows and computer.observe with the exact window_id instead of "
                             "launching"));
   }
   if (auto live = ensure_action_not_abandoned(); !live) co_return fail(live.error());
   auto launching = launch_and_focus_app(context, *app);
-  Outcome<void> launched = co_await std::move(launching);
+  Status launched = co_await std::move(launching);
   if (!launched) co_return fail(launched.error());
   for (int attempt = 0; attempt < context.timings.launch_window_attempts; ++attempt) {
     co_await sleep_for(context.timings.launch_poll);
@@ -220,7 +218,7 @@ Task<ToolAnswer> launch(DesktopContext& context, const json& arguments) {
       co_return action_result("launch", *window, "Launched " + window->app);
     }
   }
-  co_return fail(ax_error("launched " + debug_text(*app) + ", but no targetable window appeared"));
+  co_return fail(ax_failure("launched " + debug_text(*app) + ", but no targetable window appeared"));
 }
 
 // The observation's tree, when the window's element is where the window is.
@@ -259,7 +257,7 @@ Task<ToolAnswer> observe(DesktopContext& context, const json& arguments) {
   auto target = find_target_window(context, *id, name);
   if (!target) co_return fail(target.error());
   auto focusing = focus_window(context, *target);
-  Outcome<ComputerWindow> focused = co_await std::move(focusing);
+  Result<ComputerWindow> focused = co_await std::move(focusing);
   if (!focused) co_return fail(focused.error());
   WindowObservation observation;
   observation.window = *focused;
@@ -292,21 +290,21 @@ struct KeyboardTarget {
   ElementRef element;
 };
 
-Task<Outcome<KeyboardTarget>> keyboard_target(DesktopContext& context, std::uint32_t window_id,
+Task<Result<KeyboardTarget>> keyboard_target(DesktopContext& context, std::uint32_t window_id,
                                               std::optional<std::size_t> index) {
   auto observation = keyboard_target_observation(window_id);
-  if (!observation) co_return std::unexpected(observation.error());
+  if (!observation) co_return fail(observation.error());
   auto checking = ensure_screenshot_fresh(context, *observation);
-  Outcome<ComputerWindow> fresh = co_await std::move(checking);
-  if (!fresh) co_return std::unexpected(fresh.error());
+  Result<ComputerWindow> fresh = co_await std::move(checking);
+  if (!fresh) co_return fail(fresh.error());
   if (index) {
     auto element = observed_element(*observation, *index);
-    if (!element) co_return std::unexpected(element.error());
+    if (!element) co_return fail(element.error());
     co_return KeyboardTarget{*fresh, *element};
   }
   std::optional<ElementRef> root;
   if (context.desktop->is_window(window_id)) root = element_from_window(context, window_id);
-  if (!root) co_return std::unexpected(ax_error("target window is no longer accessible"));
+  if (!root) co_return fail(ax_failure("target window is no longer accessible"));
   std::optional<ElementRef> focused = focused_element_within(context, *root);
   co_return KeyboardTarget{*fresh, focused ? *focused : *root};
 }
@@ -326,14 +324,14 @@ Task<ToolAnswer> click(DesktopContext& context, const json& arguments) {
   auto observation = latest_window_observation(*id);
   if (!observation) co_return fail(observation.error());
   auto checking = ensure_screenshot_fresh(context, *observation);
-  Outcome<ComputerWindow> window = co_await std::move(checking);
+  Result<ComputerWindow> window = co_await std::move(checking);
   if (!window) co_return fail(window.error());
 
   std::optional<ComputerCursor> cursor;
   std::string detail;
   if (!*index) {
-    if (!x) co_return fail(ax_error("x is required for a coordinate click"));
-    if (!y) co_return fail(ax_error("y is required for a coordinate click"));
+    if (!x) co_return fail(ax_failure("x is required for a coordinate click"));
+    if (!y) co_return fail(ax_failure("y is required for a coordinate click"));
     auto point = map_screenshot_point(*observation, screenshot_id, *x, *y);
     if (!point) co_return fail(point.error());
     if (auto live = ensure_action_not_abandoned(); !live) co_return fail(live.error());
@@ -355,14 +353,14 @@ Task<ToolAnswer> click(DesktopContext& context, const json& arguments) {
       if (point && context.show_click_ripple) context.show_click_ripple(point->first, point->second);
     };
     if (lower == "left" && clicks >= 2) {
-      if (!point) co_return fail(ax_error("multi-click failed: element has no on-screen position"));
+      if (!point) co_return fail(ax_failure("multi-click failed: element has no on-screen position"));
       if (auto clicked = click_at_point(context, point->first, point->second, "left", clicks); !clicked) {
         co_return fail(clicked.error());
       }
       detail = at + " at its on-screen position";
     } else if (lower == "left") {
       auto hovering = hover_element_point(context, point);
-      Outcome<void> hovered = co_await std::move(hovering);
+      Status hovered = co_await std::move(hovering);
       if (!hovered) co_return fail(hovered.error());
       if (auto invoked = invoke_element(context, *element)) {
         ripple();
@@ -376,17 +374,17 @@ Task<ToolAnswer> click(DesktopContext& context, const json& arguments) {
         co_return fail(invoked.error());
       }
     } else if (lower == "right") {
-      if (count >= 2) co_return fail(ax_error("right-click only supports click_count 1"));
+      if (count >= 2) co_return fail(ax_failure("right-click only supports click_count 1"));
       auto hovering = hover_element_point(context, point);
-      Outcome<void> hovered = co_await std::move(hovering);
+      Status hovered = co_await std::move(hovering);
       if (!hovered) co_return fail(hovered.error());
       if (auto clicked = right_click_element(context, *element); !clicked) co_return fail(clicked.error());
       ripple();
       detail = at;
     } else if (lower == "middle") {
-      co_return fail(ax_error("middle-click requires screenshot coordinates"));
+      co_return fail(ax_failure("middle-click requires screenshot coordinates"));
     } else {
-      co_return fail(ax_error("unsupported mouse button " + debug_text(lower)));
+      co_return fail(ax_failure("unsupported mouse button " + debug_text(lower)));
     }
     if (point) cursor = cursor_record(*observation, "click", point->first, point->second, std::nullopt, button);
   }
@@ -426,7 +424,7 @@ Task<ToolAnswer> pointer(DesktopContext& context, const json& arguments, Pointer
   auto observation = latest_window_observation(*id);
   if (!observation) co_return fail(observation.error());
   auto checking = ensure_screenshot_fresh(context, *observation);
-  Outcome<ComputerWindow> window = co_await std::move(checking);
+  Result<ComputerWindow> window = co_await std::move(checking);
   if (!window) co_return fail(window.error());
   auto start = map_screenshot_point(*observation, screenshot_id, x, y);
   if (!start) co_return fail(start.error());
@@ -437,7 +435,7 @@ Task<ToolAnswer> pointer(DesktopContext& context, const json& arguments, Pointer
     end = *mapped;
   }
   if (auto live = ensure_action_not_abandoned(); !live) co_return fail(live.error());
-  Outcome<void> done;
+  Status done;
   std::string verb, detail, cursor_kind;
   switch (kind) {
     case PointerKind::move:
@@ -473,10 +471,10 @@ Task<ToolAnswer> type(DesktopContext& context, const json& arguments) {
   const bool submit = flag(arguments, "submit", false);
   const bool replace = flag(arguments, "replace", false);
   auto targeting = keyboard_target(context, *id, *index);
-  Outcome<KeyboardTarget> target = co_await std::move(targeting);
+  Result<KeyboardTarget> target = co_await std::move(targeting);
   if (!target) co_return fail(target.error());
   if (auto live = ensure_action_not_abandoned(); !live) co_return fail(live.error());
-  Outcome<void> typed = replace ? replace_text(context, target->element, *text, submit)
+  Status typed = replace ? replace_text(context, target->element, *text, submit)
                                 : type_text(context, target->element, *text, submit);
   if (!typed) co_return fail(typed.error());
   invalidate_window_observation(*id);
@@ -500,7 +498,7 @@ Task<ToolAnswer> key(DesktopContext& context, const json& arguments) {
   auto index = element_index_argument(arguments);
   if (!index) co_return fail(index.error());
   auto targeting = keyboard_target(context, *id, *index);
-  Outcome<KeyboardTarget> target = co_await std::move(targeting);
+  Result<KeyboardTarget> target = co_await std::move(targeting);
   if (!target) co_return fail(target.error());
   const bool copy = is_copy_shortcut(*keys);
   const std::uint32_t before = copy ? context.desktop->clipboard_sequence() : 0;
@@ -510,7 +508,7 @@ Task<ToolAnswer> key(DesktopContext& context, const json& arguments) {
     co_await sleep_for(context.timings.copy_check);
     const std::uint32_t after = context.desktop->clipboard_sequence();
     if (before != 0 && after != 0 && before == after) {
-      co_return fail(agent_error(
+      co_return fail(agent_failure(
           "Ctrl+C did not update the clipboard. Select the source visibly or use computer.read_text plus "
           "computer.clipboard write, then verify the clipboard before pasting."));
     }
@@ -541,7 +539,8 @@ ToolAnswer read_text(DesktopContext& context, const json& arguments) {
   }
   if (!text) {
     auto read = ocr::read_file_text(shot->path, std::nullopt);
-    if (!read) return fail(ocr::computer_use_error_text(read.error()));
+    // The reader's failures already carry their computer-use kind.
+    if (!read) return fail(std::move(read.error()));
     text = std::move(*read);
     source = "ocr";
   }
@@ -553,33 +552,33 @@ Task<ToolAnswer> clipboard(DesktopContext& context, const json& arguments) {
   auto action = required_text(arguments, "action");
   if (!action) co_return fail(action.error());
   const std::optional<std::string> text = optional_text(arguments, "text");
-  const std::string too_long = agent_error("clipboard text exceeds " + std::to_string(kClipboardLimit) + " characters");
+  const Error too_long = agent_failure("clipboard text exceeds " + std::to_string(kClipboardLimit) + " characters");
   if (*action == "read") {
     auto reading = read_clipboard_text(context);
-    Outcome<std::string> read = co_await std::move(reading);
+    Result<std::string> read = co_await std::move(reading);
     if (!read) co_return fail(read.error());
     if (scalar_count(*read) > kClipboardLimit) co_return fail(too_long);
     const std::uint64_t characters = scalar_count(*read);
     co_return to_json(ComputerClipboardResult{"read", std::move(*read), characters});
   }
   if (*action == "write") {
-    if (!text) co_return fail(agent_error("clipboard write requires text"));
+    if (!text) co_return fail(agent_failure("clipboard write requires text"));
     if (scalar_count(*text) > kClipboardLimit) co_return fail(too_long);
     if (auto live = ensure_action_not_abandoned(); !live) co_return fail(live.error());
     auto writing = context.desktop->write_clipboard(*text);
     Status written = co_await std::move(writing);
-    if (!written) co_return fail(agent_error("could not write clipboard: " + written.error().what()));
+    if (!written) co_return fail(agent_failure("could not write clipboard: " + written.error().what()));
     auto reading = read_clipboard_text(context);
-    Outcome<std::string> back = co_await std::move(reading);
+    Result<std::string> back = co_await std::move(reading);
     if (!back) co_return fail(back.error());
     if (!clipboard_text_matches(*back, *text)) {
-      co_return fail(agent_error("clipboard write verification did not match the requested text"));
+      co_return fail(agent_failure("clipboard write verification did not match the requested text"));
     }
     if (scalar_count(*back) > kClipboardLimit) co_return fail(too_long);
     const std::uint64_t characters = scalar_count(*back);
     co_return to_json(ComputerClipboardResult{"write", std::move(*back), characters});
   }
-  co_return fail(agent_error("clipboard action must be read or write"));
+  co_return fail(agent_failure("clipboard action must be read or write"));
 }
 
 Task<ToolAnswer> run_tool(DesktopContext& context, const std::string& tool, const json& arguments) {
@@ -618,10 +617,10 @@ bool clipboard_text_matches(std::string_view a, std::string_view b) {
   return normalize_line_breaks(a) == normalize_line_breaks(b);
 }
 
-Task<Outcome<std::string>> read_clipboard_text(DesktopContext& context) {
+Task<Result<std::string>> read_clipboard_text(DesktopContext& context) {
   auto reading = context.desktop->read_clipboard();
   Result<std::string> read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(agent_error(read.error().what()));
+  if (!read) co_return fail(agent_failure(read.error().what()));
   co_return std::move(*read);
 }
 
@@ -637,12 +636,6 @@ Task<ToolAnswer> computer_tool_dispatch(DesktopContext& context, std::string ses
   auto running = run_tool(context, tool_name, arguments);
   ToolAnswer answer = co_await std::move(running);
   co_return answer;
-}
-
-Task<ToolAnswer> computer_tool_dispatch(std::string session_id, std::string tool_name, json arguments) {
-  auto running = computer_tool_dispatch(default_desktop_context(), std::move(session_id), std::move(tool_name),
-                                        std::move(arguments));
-  co_return co_await std::move(running);
 }
 
 }  // namespace tavrin::cua::computer

@@ -38,16 +38,16 @@ std::int32_t saturate(double value) {
   return std::int32_t(rounded);
 }
 
-std::string blocked(std::size_t delivered, std::size_t sent) {
-  return ax_error("input injection blocked: " + std::to_string(delivered) + "/" + std::to_string(sent) +
-                  " events delivered (the target may be elevated or on the secure desktop, or another hook is "
-                  "intercepting input)");
+Error blocked(std::size_t delivered, std::size_t sent) {
+  return ax_failure("input injection blocked: " + std::to_string(delivered) + "/" + std::to_string(sent) +
+                    " events delivered (the target may be elevated or on the secure desktop, or another hook is "
+                    "intercepting input)");
 }
 
-Outcome<void> send_all(DesktopContext& context, const std::vector<InputEvent>& events) {
+Status send_all(DesktopContext& context, const std::vector<InputEvent>& events) {
   if (events.empty()) return {};
   const std::size_t delivered = context.desktop->send_input(events);
-  if (delivered < events.size()) return std::unexpected(blocked(delivered, events.size()));
+  if (delivered < events.size()) return fail(blocked(delivered, events.size()));
   return {};
 }
 
@@ -71,10 +71,10 @@ std::vector<InputEvent> enter_press() {
 
 }  // namespace
 
-Outcome<void> move_pointer(DesktopContext& context, double x, double y) {
-  if (!std::isfinite(x) || !std::isfinite(y)) return std::unexpected(ax_error("mouse coordinates must be finite"));
+Status move_pointer(DesktopContext& context, double x, double y) {
+  if (!std::isfinite(x) || !std::isfinite(y)) return fail(ax_failure("mouse coordinates must be finite"));
   auto cursor = context.desktop->cursor_position();
-  if (!cursor) return std::unexpected(ax_error("read cursor position failed: " + cursor.error().what()));
+  if (!cursor) return fail(ax_failure("read cursor position failed: " + cursor.error().what()));
   const double dx = x - double(cursor->x);
   const double dy = y - double(cursor->y);
   const int steps = std::clamp(int(std::ceil(std::hypot(dx, dy) / 42.0)), 4, 18);
@@ -83,19 +83,19 @@ Outcome<void> move_pointer(DesktopContext& context, double x, double y) {
     const double eased = 1 - (1 - t) * (1 - t) * (1 - t);
     const platform::DesktopPoint step{saturate(double(cursor->x) + dx * eased), saturate(double(cursor->y) + dy * eased)};
     if (auto moved = context.desktop->set_cursor_position(step); !moved) {
-      return std::unexpected(ax_error("move cursor failed: " + moved.error().what()));
+      return fail(ax_failure("move cursor failed: " + moved.error().what()));
     }
     if (i < steps) pause(context.timings.glide_step);
   }
   return {};
 }
 
-Outcome<void> click_at_point(DesktopContext& context, double x, double y, std::string_view button, std::uint8_t count) {
-  if (auto live = ensure_action_not_abandoned(); !live) return std::unexpected(live.error());
+Status click_at_point(DesktopContext& context, double x, double y, std::string_view button, std::uint8_t count) {
+  if (auto live = ensure_action_not_abandoned(); !live) return fail(live.error());
   if (auto moved = move_pointer(context, x, y); !moved) return moved;
   pause(context.timings.after_glide);
   const std::optional<int> number = button_number(button);
-  if (!number) return std::unexpected(ax_error("unsupported mouse button " + debug_text(ascii_lower(button))));
+  if (!number) return fail(ax_failure("unsupported mouse button " + debug_text(ascii_lower(button))));
   std::vector<InputEvent> events;
   for (int i = 0; i < std::max<int>(count, 1); ++i) {
     events.push_back(InputEvent::press(*number, true));
@@ -106,22 +106,22 @@ Outcome<void> click_at_point(DesktopContext& context, double x, double y, std::s
   return {};
 }
 
-Outcome<void> drag_pointer(DesktopContext& context, double start_x, double start_y, double end_x, double end_y) {
-  if (auto live = ensure_action_not_abandoned(); !live) return std::unexpected(live.error());
+Status drag_pointer(DesktopContext& context, double start_x, double start_y, double end_x, double end_y) {
+  if (auto live = ensure_action_not_abandoned(); !live) return fail(live.error());
   if (auto moved = move_pointer(context, start_x, start_y); !moved) return moved;
   pause(context.timings.after_glide);
   if (auto pressed = send_all(context, {InputEvent::press(1, true)}); !pressed) return pressed;
   pause(context.timings.drag_pause);
-  Outcome<void> moved = move_pointer(context, end_x, end_y);
+  Status moved = move_pointer(context, end_x, end_y);
   pause(context.timings.drag_pause);
   // The button comes up even when the glide failed, so no drag is left hanging.
-  Outcome<void> released = send_all(context, {InputEvent::press(1, false)});
+  Status released = send_all(context, {InputEvent::press(1, false)});
   if (!moved) return moved;
   return released;
 }
 
-Outcome<void> scroll_at_point(DesktopContext& context, double x, double y, std::int32_t delta_x, std::int32_t delta_y) {
-  if (auto live = ensure_action_not_abandoned(); !live) return std::unexpected(live.error());
+Status scroll_at_point(DesktopContext& context, double x, double y, std::int32_t delta_x, std::int32_t delta_y) {
+  if (auto live = ensure_action_not_abandoned(); !live) return fail(live.error());
   if (auto moved = move_pointer(context, x, y); !moved) return moved;
   const auto clamp32 = [](long long value) {
     return std::int32_t(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
@@ -135,19 +135,19 @@ Outcome<void> scroll_at_point(DesktopContext& context, double x, double y, std::
   return send_all(context, events);
 }
 
-Task<Outcome<void>> hover_element_point(DesktopContext& context, std::optional<ScreenPoint> point) {
-  if (!point) co_return Outcome<void>{};
+Task<Status> hover_element_point(DesktopContext& context, std::optional<ScreenPoint> point) {
+  if (!point) co_return Status{};
   if (auto moved = move_pointer(context, point->first, point->second); !moved) co_return moved;
   co_await sleep_for(context.timings.hover);
-  co_return Outcome<void>{};
+  co_return Status{};
 }
 
-Outcome<void> right_click_element(DesktopContext& context, const ElementRef& element) {
+Status right_click_element(DesktopContext& context, const ElementRef& element) {
   const std::optional<ScreenPoint> point = element_click_point(context, element);
-  if (!point) return std::unexpected(ax_error("right-click failed: element has no on-screen position"));
-  if (auto live = ensure_action_not_abandoned(); !live) return std::unexpected(live.error());
+  if (!point) return fail(ax_failure("right-click failed: element has no on-screen position"));
+  if (auto live = ensure_action_not_abandoned(); !live) return fail(live.error());
   if (auto moved = context.desktop->set_cursor_position({point->first, point->second}); !moved) {
-    return std::unexpected(ax_error("right-click failed: " + moved.error().what()));
+    return fail(ax_failure("right-click failed: " + moved.error().what()));
   }
   return send_all(context, {InputEvent::press(3, true), InputEvent::press(3, false)});
 }
@@ -176,7 +176,7 @@ bool element_in_foreground_window(DesktopContext& context, const ElementRef& ele
   return window != 0 && context.desktop->foreground_window() == window;
 }
 
-Outcome<void> send_unicode_text(DesktopContext& context, std::string_view text) {
+Status send_unicode_text(DesktopContext& context, std::string_view text) {
   const std::string normal = normalize_line_breaks(text);
   std::size_t start = 0;
   for (bool first = true;; first = false) {
@@ -230,7 +230,7 @@ std::optional<std::uint32_t> keysym_for_key(std::string_view raw) {
   return 0x01000000u | std::uint32_t(*c);
 }
 
-Outcome<void> press_key_combo(DesktopContext& context, const ElementRef& element, std::string_view keys) {
+Status press_key_combo(DesktopContext& context, const ElementRef& element, std::string_view keys) {
   offer_focus(context, element, "press keys");
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -248,80 +248,80 @@ Outcome<void> press_key_combo(DesktopContext& context, const ElementRef& element
   std::vector<std::uint32_t> syms;
   for (const std::string& part : parts) {
     const std::optional<std::uint32_t> sym = keysym_for_key(part);
-    if (!sym) return std::unexpected(ax_error("no key mapping for '" + std::string(trim_unicode_space(part)) + "'"));
+    if (!sym) return fail(ax_failure("no key mapping for '" + std::string(trim_unicode_space(part)) + "'"));
     syms.push_back(*sym);
   }
-  if (!element_in_foreground_window(context, element)) return std::unexpected(ax_error(kLostFocus));
-  if (auto live = ensure_action_not_abandoned(); !live) return std::unexpected(live.error());
+  if (!element_in_foreground_window(context, element)) return fail(ax_failure(kLostFocus));
+  if (auto live = ensure_action_not_abandoned(); !live) return fail(live.error());
   std::vector<InputEvent> events;
   for (std::uint32_t sym : syms) events.push_back(InputEvent::key(sym, true));
   for (auto it = syms.rbegin(); it != syms.rend(); ++it) events.push_back(InputEvent::key(*it, false));
   return send_all(context, events);
 }
 
-Outcome<void> type_text_then_submit(DesktopContext& context, const ElementRef& element, std::string_view text,
+Status type_text_then_submit(DesktopContext& context, const ElementRef& element, std::string_view text,
                                     bool submit) {
   if (auto typed = send_unicode_text(context, text); !typed) return typed;
   if (!submit) return {};
-  if (!element_in_foreground_window(context, element)) return std::unexpected(ax_error(kLostFocus));
-  if (auto live = ensure_action_not_abandoned(); !live) return std::unexpected(live.error());
+  if (!element_in_foreground_window(context, element)) return fail(ax_failure(kLostFocus));
+  if (auto live = ensure_action_not_abandoned(); !live) return fail(live.error());
   return send_all(context, enter_press());
 }
 
-Outcome<void> type_text(DesktopContext& context, const ElementRef& element, std::string_view text, bool submit) {
+Status type_text(DesktopContext& context, const ElementRef& element, std::string_view text, bool submit) {
   offer_focus(context, element, "type text");
-  if (!element_in_foreground_window(context, element)) return std::unexpected(ax_error(kLostFocus));
-  if (auto live = ensure_action_not_abandoned(); !live) return std::unexpected(live.error());
+  if (!element_in_foreground_window(context, element)) return fail(ax_failure(kLostFocus));
+  if (auto live = ensure_action_not_abandoned(); !live) return fail(live.error());
   return type_text_then_submit(context, element, text, submit);
 }
 
-Outcome<void> clear_document_element(DesktopContext& context, const ElementRef& element) {
+Status clear_document_element(DesktopContext& context, const ElementRef& element) {
   const std::optional<platform::AccessibleInfo> info = context.desktop->describe(element_ref(element), 1);
   if (!info || info->role != "WebArea" || !info->value) {
-    return std::unexpected(ax_error("cannot clear an unreadable or non-editable document"));
+    return fail(ax_failure("cannot clear an unreadable or non-editable document"));
   }
   if (!context.desktop->grab_focus(element_ref(element))) {
-    return std::unexpected(ax_error("cannot focus the document to clear it"));
+    return fail(ax_failure("cannot focus the document to clear it"));
   }
-  if (auto live = ensure_action_not_abandoned(); !live) return std::unexpected(live.error());
+  if (auto live = ensure_action_not_abandoned(); !live) return fail(live.error());
   if (context.desktop->set_text(element_ref(element), "")) return {};
   if (!activate_window(context, element_ref(element).window)) {
-    return std::unexpected(ax_error("cannot clear an unreadable or non-editable document"));
+    return fail(ax_failure("cannot clear an unreadable or non-editable document"));
   }
   if (auto all = press_key_combo(context, element, "ctrl+a"); !all) return all;
   return press_key_combo(context, element, "backspace");
 }
 
-Outcome<void> replace_text(DesktopContext& context, const ElementRef& element, std::string_view text, bool submit) {
+Status replace_text(DesktopContext& context, const ElementRef& element, std::string_view text, bool submit) {
   if (element_role(context, element) == "WebArea") {
     if (auto cleared = clear_document_element(context, element); !cleared) return cleared;
     offer_focus(context, element, "replace text");
-    if (!element_in_foreground_window(context, element)) return std::unexpected(ax_error(kLostFocus));
+    if (!element_in_foreground_window(context, element)) return fail(ax_failure(kLostFocus));
     return type_text_then_submit(context, element, text, submit);
   }
   return type_into_element(context, element, text, submit);
 }
 
-Outcome<void> type_into_element(DesktopContext& context, const ElementRef& element, std::string_view text, bool submit) {
+Status type_into_element(DesktopContext& context, const ElementRef& element, std::string_view text, bool submit) {
   offer_focus(context, element, "type into element");
   bool set = false;
   if (element_role(context, element) != "WebArea") {
-    if (auto live = ensure_action_not_abandoned(); !live) return std::unexpected(live.error());
+    if (auto live = ensure_action_not_abandoned(); !live) return fail(live.error());
     set = context.desktop->set_text(element_ref(element), text).has_value();
   }
   if (!set) {
-    if (!element_in_foreground_window(context, element)) return std::unexpected(ax_error(kLostFocus));
+    if (!element_in_foreground_window(context, element)) return fail(ax_failure(kLostFocus));
     if (auto typed = send_unicode_text(context, text); !typed) return typed;
   }
   if (!submit) return {};
-  if (!element_in_foreground_window(context, element)) return std::unexpected(ax_error(kLostFocus));
-  if (auto live = ensure_action_not_abandoned(); !live) return std::unexpected(live.error());
+  if (!element_in_foreground_window(context, element)) return fail(ax_failure(kLostFocus));
+  if (auto live = ensure_action_not_abandoned(); !live) return fail(live.error());
   return send_all(context, enter_press());
 }
 
-Outcome<void> invoke_element(DesktopContext& context, const ElementRef& element) {
+Status invoke_element(DesktopContext& context, const ElementRef& element) {
   if (auto done = context.desktop->invoke(element_ref(element)); !done) {
-    return std::unexpected(ax_error("accessibility action failed: " + done.error().what()));
+    return fail(ax_failure("accessibility action failed: " + done.error().what()));
   }
   return {};
 }

@@ -1,7 +1,7 @@
 // The desktop operations behind the computer tools: processes and windows, launching and focusing,
 // the accessibility tree, screenshots, input and the clipboard. Failures are the text the agent reads:
-// "AX error: …" for nearly everything, "agent error: …" for abandoned actions and clipboard failures,
-// "io error: …" for the captures folder.
+// AX errors for nearly everything, agent errors for abandoned actions and clipboard failures, io errors
+// for the captures folder (cua/tool_error.hpp).
 #pragma once
 
 #include <array>
@@ -17,12 +17,10 @@
 #include "cua/computer/computer_tools.hpp"
 #include "cua/records.hpp"
 #include "cua/session_state.hpp"
+#include "cua/tool_error.hpp"
 
 namespace tavrin::cua::computer {
 
-std::string ax_error(std::string_view message);
-std::string agent_error(std::string_view message);
-std::string io_error(std::string_view message);
 // A text in double quotes with backslash escapes, as messages show names.
 std::string debug_text(std::string_view text);
 // Unicode scalar values in a UTF-8 text (an invalid byte counts as one).
@@ -49,8 +47,8 @@ std::optional<std::uint32_t> find_process_window(DesktopContext& context, std::u
 // executable names, preferring one with a window within the first tier that has any.
 std::optional<std::uint32_t> find_running_app(DesktopContext& context, std::string_view app);
 // Targetable windows, front to back, without this program's own.
-Outcome<std::vector<ComputerWindow>> list_desktop_windows(DesktopContext& context);
-Outcome<std::vector<ComputerWindow>> list_computer_windows(DesktopContext& context);
+Result<std::vector<ComputerWindow>> list_desktop_windows(DesktopContext& context);
+Result<std::vector<ComputerWindow>> list_computer_windows(DesktopContext& context);
 std::size_t count_windows_with_app(const std::vector<ComputerWindow>& windows, std::string_view normalised_name);
 
 // ---- Launching and focusing ----
@@ -60,10 +58,10 @@ std::vector<std::string> app_name_candidates(std::string_view app);
 bool activate_window(DesktopContext& context, std::uint32_t window);
 // None: no candidate runs with a window; false: found but not brought to the front.
 std::optional<bool> focus_running_candidate(DesktopContext& context, const std::vector<std::string>& candidates);
-Task<Outcome<void>> launch_and_focus_app(DesktopContext& context, std::string app);
+Task<Status> launch_and_focus_app(DesktopContext& context, std::string app);
 Task<void> launch_or_focus_app(DesktopContext& context, std::string app);
-Task<Outcome<ComputerWindow>> focus_window(DesktopContext& context, ComputerWindow window);
-Outcome<void> shell_open(DesktopContext& context, std::string_view target);
+Task<Result<ComputerWindow>> focus_window(DesktopContext& context, ComputerWindow window);
+Status shell_open(DesktopContext& context, std::string_view target);
 
 // ---- Accessibility ----
 
@@ -103,44 +101,44 @@ struct EncodedJpeg {
 ScreenshotFingerprint screenshot_fingerprint(const platform::DesktopPicture& picture);
 std::optional<EncodedJpeg> encode_screenshot_jpeg(const platform::DesktopPicture& picture);
 std::string capture_session_folder(std::string_view session_key);
-Outcome<std::pair<ComputerScreenshot, ScreenshotFingerprint>> capture_window_screenshot(DesktopContext& context,
+Result<std::pair<ComputerScreenshot, ScreenshotFingerprint>> capture_window_screenshot(DesktopContext& context,
                                                                                         std::uint32_t window);
-Outcome<ScreenshotFingerprint> current_window_fingerprint(DesktopContext& context, std::uint32_t window);
-Task<Outcome<ComputerWindow>> ensure_screenshot_fresh(DesktopContext& context, WindowObservation observation);
-Outcome<ComputerScreenshot> require_current_screenshot(const WindowObservation& observation,
+Result<ScreenshotFingerprint> current_window_fingerprint(DesktopContext& context, std::uint32_t window);
+Task<Result<ComputerWindow>> ensure_screenshot_fresh(DesktopContext& context, WindowObservation observation);
+Result<ComputerScreenshot> require_current_screenshot(const WindowObservation& observation,
                                                        const std::optional<std::string>& screenshot_id);
-Outcome<std::pair<double, double>> map_screenshot_point(const WindowObservation& observation,
+Result<std::pair<double, double>> map_screenshot_point(const WindowObservation& observation,
                                                         const std::optional<std::string>& screenshot_id, double x,
                                                         double y);
 std::optional<ComputerCursor> cursor_record(const WindowObservation& observation, std::string kind, double x, double y,
                                             std::optional<std::pair<double, double>> end,
                                             std::optional<std::string> button);
 // The screenshot folder of the worker's current session: <profile>/data/computer-use/captures/<folder>.
-Outcome<std::string> current_captures_folder();
+Result<std::string> current_captures_folder();
 
 // ---- Input ----
 
 using ScreenPoint = std::pair<std::int32_t, std::int32_t>;
-Outcome<void> move_pointer(DesktopContext& context, double x, double y);
-Outcome<void> click_at_point(DesktopContext& context, double x, double y, std::string_view button, std::uint8_t count);
-Outcome<void> drag_pointer(DesktopContext& context, double start_x, double start_y, double end_x, double end_y);
-Outcome<void> scroll_at_point(DesktopContext& context, double x, double y, std::int32_t delta_x, std::int32_t delta_y);
-Task<Outcome<void>> hover_element_point(DesktopContext& context, std::optional<ScreenPoint> point);
-Outcome<void> right_click_element(DesktopContext& context, const ElementRef& element);
-Outcome<void> type_text(DesktopContext& context, const ElementRef& element, std::string_view text, bool submit);
-Outcome<void> replace_text(DesktopContext& context, const ElementRef& element, std::string_view text, bool submit);
-Outcome<void> type_text_then_submit(DesktopContext& context, const ElementRef& element, std::string_view text,
+Status move_pointer(DesktopContext& context, double x, double y);
+Status click_at_point(DesktopContext& context, double x, double y, std::string_view button, std::uint8_t count);
+Status drag_pointer(DesktopContext& context, double start_x, double start_y, double end_x, double end_y);
+Status scroll_at_point(DesktopContext& context, double x, double y, std::int32_t delta_x, std::int32_t delta_y);
+Task<Status> hover_element_point(DesktopContext& context, std::optional<ScreenPoint> point);
+Status right_click_element(DesktopContext& context, const ElementRef& element);
+Status type_text(DesktopContext& context, const ElementRef& element, std::string_view text, bool submit);
+Status replace_text(DesktopContext& context, const ElementRef& element, std::string_view text, bool submit);
+Status type_text_then_submit(DesktopContext& context, const ElementRef& element, std::string_view text,
                                     bool submit);
 std::optional<ScreenPoint> element_click_point(DesktopContext& context, const ElementRef& element);
 // (left, top, width, height).
 std::optional<std::array<std::int32_t, 4>> element_rect(DesktopContext& context, const ElementRef& element);
 bool element_in_foreground_window(DesktopContext& context, const ElementRef& element);
-Outcome<void> send_unicode_text(DesktopContext& context, std::string_view text);
+Status send_unicode_text(DesktopContext& context, std::string_view text);
 // "ctrl+shift+a": modifiers then the main key, pressed in order and released in reverse.
-Outcome<void> press_key_combo(DesktopContext& context, const ElementRef& element, std::string_view keys);
-Outcome<void> type_into_element(DesktopContext& context, const ElementRef& element, std::string_view text, bool submit);
-Outcome<void> clear_document_element(DesktopContext& context, const ElementRef& element);
-Outcome<void> invoke_element(DesktopContext& context, const ElementRef& element);
+Status press_key_combo(DesktopContext& context, const ElementRef& element, std::string_view keys);
+Status type_into_element(DesktopContext& context, const ElementRef& element, std::string_view text, bool submit);
+Status clear_document_element(DesktopContext& context, const ElementRef& element);
+Status invoke_element(DesktopContext& context, const ElementRef& element);
 // The keysym a key name stands for ("ctrl", "enter", "f5", "a", "é"); none when it has no mapping.
 std::optional<std::uint32_t> keysym_for_key(std::string_view name);
 
@@ -149,6 +147,6 @@ std::optional<std::uint32_t> keysym_for_key(std::string_view name);
 // CR LF, then every remaining CR, become LF.
 std::string normalize_line_breaks(std::string_view text);
 bool clipboard_text_matches(std::string_view a, std::string_view b);
-Task<Outcome<std::string>> read_clipboard_text(DesktopContext& context);
+Task<Result<std::string>> read_clipboard_text(DesktopContext& context);
 
 }  // namespace tavrin::cua::computer

@@ -58,7 +58,7 @@ std::string shortest(double value) {
 
 Status write_owner_only(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(Error(std::strerror(errno) + std::string(" (os error ") + std::to_string(errno) + ")"));
+  if (fd < 0) return fail(Error(std::strerror(errno) + std::string(" (os error ") + std::to_string(errno) + ")"));
   // An older file of the same name keeps its mode on truncation; screenshots are the user's alone.
   (void)::fchmod(fd, 0600);
   std::size_t written = 0;
@@ -68,11 +68,11 @@ Status write_owner_only(const fs::path& path, std::string_view bytes) {
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      return std::unexpected(Error(std::strerror(error) + std::string(" (os error ") + std::to_string(error) + ")"));
+      return fail(Error(std::strerror(error) + std::string(" (os error ") + std::to_string(error) + ")"));
     }
     written += std::size_t(n);
   }
-  if (::close(fd) != 0) return std::unexpected(Error(std::strerror(errno)));
+  if (::close(fd) != 0) return fail(Error(std::strerror(errno)));
   return {};
 }
 
@@ -153,76 +153,76 @@ std::string capture_session_folder(std::string_view session_key) {
   return sha256_hex(byte_view(session_key)).substr(0, 32);
 }
 
-Outcome<std::string> current_captures_folder() {
+Result<std::string> current_captures_folder() {
   auto folder = captures_session_dir(current_session_key());
   if (!folder) {
-    if (folder.error().message() == "Tavrin home is unavailable") return std::unexpected(io_error("Tavrin home is unavailable"));
-    return std::unexpected(io_error(folder.error().what()));
+    if (folder.error().message() == "Tavrin home is unavailable") return fail(io_failure("Tavrin home is unavailable"));
+    return fail(io_failure(folder.error().what()));
   }
   return folder->string();
 }
 
-Outcome<std::pair<ComputerScreenshot, ScreenshotFingerprint>> capture_window_screenshot(DesktopContext& context,
+Result<std::pair<ComputerScreenshot, ScreenshotFingerprint>> capture_window_screenshot(DesktopContext& context,
                                                                                         std::uint32_t window) {
   auto picture = context.desktop->capture_window(window);
-  if (!picture) return std::unexpected(ax_error("window screenshot failed: " + picture.error().what()));
+  if (!picture) return fail(ax_failure("window screenshot failed: " + picture.error().what()));
   const ScreenshotFingerprint fingerprint = screenshot_fingerprint(*picture);
   const std::optional<EncodedJpeg> jpeg = encode_screenshot_jpeg(*picture);
-  if (!jpeg) return std::unexpected(ax_error("window screenshot encoding failed"));
+  if (!jpeg) return fail(ax_failure("window screenshot encoding failed"));
   const std::string id = sha256_hex(byte_view(jpeg->bytes)).substr(0, 16);
   auto folder = current_captures_folder();
-  if (!folder) return std::unexpected(folder.error());
+  if (!folder) return fail(folder.error());
   const fs::path file = fs::path(*folder) / (std::to_string(window) + "-" + id + ".jpg");
   if (auto written = write_owner_only(file, jpeg->bytes); !written) {
-    return std::unexpected(io_error(written.error().what()));
+    return fail(io_failure(written.error().what()));
   }
   keep_newest(*folder);
   ComputerScreenshot screenshot{id, lossy_utf8(file.string()), "image/jpeg", jpeg->width, jpeg->height};
   return std::pair{std::move(screenshot), fingerprint};
 }
 
-Outcome<ScreenshotFingerprint> current_window_fingerprint(DesktopContext& context, std::uint32_t window) {
+Result<ScreenshotFingerprint> current_window_fingerprint(DesktopContext& context, std::uint32_t window) {
   auto picture = context.desktop->capture_window(window);
-  if (!picture) return std::unexpected(ax_error("window screenshot freshness check failed: " + picture.error().what()));
+  if (!picture) return fail(ax_failure("window screenshot freshness check failed: " + picture.error().what()));
   return screenshot_fingerprint(*picture);
 }
 
-Task<Outcome<ComputerWindow>> ensure_screenshot_fresh(DesktopContext& context, WindowObservation observation) {
+Task<Result<ComputerWindow>> ensure_screenshot_fresh(DesktopContext& context, WindowObservation observation) {
   auto focusing = focus_window(context, observation.window);
-  Outcome<ComputerWindow> current = co_await std::move(focusing);
+  Result<ComputerWindow> current = co_await std::move(focusing);
   if (!current) co_return current;
   const ComputerWindow& seen = observation.window;
   if (current->x != seen.x || current->y != seen.y || current->width != seen.width || current->height != seen.height) {
-    co_return std::unexpected(ax_error("the target window moved or resized; call computer.observe again before acting"));
+    co_return fail(ax_failure("the target window moved or resized; call computer.observe again before acting"));
   }
   if (observation.fingerprint) {
     auto now = current_window_fingerprint(context, seen.id);
-    if (!now) co_return std::unexpected(now.error());
+    if (!now) co_return fail(now.error());
     const int distance = std::popcount(now->hash ^ observation.fingerprint->hash);
     const int mean_gap = std::abs(int(now->mean) - int(observation.fingerprint->mean));
-    if (distance > 10 || mean_gap > 20) co_return std::unexpected(ax_error("screenshot stale, re-observe before acting"));
+    if (distance > 10 || mean_gap > 20) co_return fail(ax_failure("screenshot stale, re-observe before acting"));
   }
   co_return current;
 }
 
-Outcome<ComputerScreenshot> require_current_screenshot(const WindowObservation& observation,
+Result<ComputerScreenshot> require_current_screenshot(const WindowObservation& observation,
                                                        const std::optional<std::string>& screenshot_id) {
-  if (!observation.screenshot) return std::unexpected(ax_error("the latest observation did not include a screenshot; observe again"));
-  if (!screenshot_id) return std::unexpected(ax_error("screenshot_id is required for coordinate actions"));
+  if (!observation.screenshot) return fail(ax_failure("the latest observation did not include a screenshot; observe again"));
+  if (!screenshot_id) return fail(ax_failure("screenshot_id is required for coordinate actions"));
   if (*screenshot_id != observation.screenshot->id) {
-    return std::unexpected(ax_error("stale screenshot " + debug_text(*screenshot_id) + "; observe window " +
+    return fail(ax_failure("stale screenshot " + debug_text(*screenshot_id) + "; observe window " +
                                     std::to_string(observation.window.id) + " again"));
   }
   return *observation.screenshot;
 }
 
-Outcome<std::pair<double, double>> map_screenshot_point(const WindowObservation& observation,
+Result<std::pair<double, double>> map_screenshot_point(const WindowObservation& observation,
                                                         const std::optional<std::string>& screenshot_id, double x,
                                                         double y) {
   auto shot = require_current_screenshot(observation, screenshot_id);
-  if (!shot) return std::unexpected(shot.error());
+  if (!shot) return fail(shot.error());
   if (!std::isfinite(x) || !std::isfinite(y) || x < 0 || y < 0 || x >= shot->width || y >= shot->height) {
-    return std::unexpected(ax_error("point (" + shortest(x) + ", " + shortest(y) + ") is outside screenshot " +
+    return fail(ax_failure("point (" + shortest(x) + ", " + shortest(y) + ") is outside screenshot " +
                                     std::to_string(shot->width) + "x" + std::to_string(shot->height)));
   }
   const ComputerWindow& w = observation.window;

@@ -1,7 +1,7 @@
 // The live desktop as the window-text reader sees it: whether an application runs with a window that
 // has an accessibility element, and a capture of that application's window for OCR.
 //
-//   computer::DesktopWindowSource windows(computer::default_desktop_context());
+//   computer::DesktopWindowSource windows(desktop.context());
 //   auto text = ocr::read_app_window_text("mousepad", windows);
 #pragma once
 

@@ -7,9 +7,6 @@
 
 namespace tavrin::cua::computer {
 
-std::string ax_error(std::string_view message) { return "AX error: " + std::string(message); }
-std::string agent_error(std::string_view message) { return "agent error: " + std::string(message); }
-std::string io_error(std::string_view message) { return "io error: " + std::string(message); }
 std::string debug_text(std::string_view text) { return quoted_literal(text); }
 
 std::uint64_t scalar_count(std::string_view text) {
@@ -89,9 +86,9 @@ std::optional<std::uint32_t> find_running_app(DesktopContext& context, std::stri
   return std::nullopt;
 }
 
-Outcome<std::vector<ComputerWindow>> list_desktop_windows(DesktopContext& context) {
+Result<std::vector<ComputerWindow>> list_desktop_windows(DesktopContext& context) {
   auto listed = context.desktop->list_windows();
-  if (!listed) return std::unexpected(ax_error("list windows failed: " + listed.error().what()));
+  if (!listed) return fail(ax_failure("list windows failed: " + listed.error().what()));
   const std::map<std::uint32_t, std::string> names = process_name_map(context);
   const std::uint32_t own = context.desktop->own_pid();
   const auto ours = [](const std::string& name) {
@@ -124,7 +121,7 @@ Outcome<std::vector<ComputerWindow>> list_desktop_windows(DesktopContext& contex
   return out;
 }
 
-Outcome<std::vector<ComputerWindow>> list_computer_windows(DesktopContext& context) { return list_desktop_windows(context); }
+Result<std::vector<ComputerWindow>> list_computer_windows(DesktopContext& context) { return list_desktop_windows(context); }
 
 std::size_t count_windows_with_app(const std::vector<ComputerWindow>& windows, std::string_view normalised_name) {
   return std::size_t(std::count_if(windows.begin(), windows.end(), [&](const ComputerWindow& window) {
@@ -132,10 +129,10 @@ std::size_t count_windows_with_app(const std::vector<ComputerWindow>& windows, s
   }));
 }
 
-Outcome<std::vector<ComputerWindow>> matching_open_windows(DesktopContext& context, std::string_view app) {
+Result<std::vector<ComputerWindow>> matching_open_windows(DesktopContext& context, std::string_view app) {
   const std::vector<std::string> candidates = app_name_candidates(app);
   auto windows = list_computer_windows(context);
-  if (!windows) return std::unexpected(windows.error());
+  if (!windows) return fail(windows.error());
   std::vector<ComputerWindow> out;
   for (ComputerWindow& window : *windows) {
     if (window_matches_app_names(window, candidates)) out.push_back(std::move(window));
@@ -143,23 +140,19 @@ Outcome<std::vector<ComputerWindow>> matching_open_windows(DesktopContext& conte
   return out;
 }
 
-Outcome<std::vector<ComputerWindow>> matching_open_windows(std::string_view app) {
-  return matching_open_windows(default_desktop_context(), app);
-}
-
-Outcome<ComputerWindow> find_target_window(DesktopContext& context, std::optional<std::uint32_t> window_id,
+Result<ComputerWindow> find_target_window(DesktopContext& context, std::optional<std::uint32_t> window_id,
                                            std::optional<std::string_view> app) {
   auto windows = list_desktop_windows(context);
-  if (!windows) return std::unexpected(windows.error());
+  if (!windows) return fail(windows.error());
   if (window_id) {
     for (const ComputerWindow& window : *windows) {
       if (window.id == *window_id) return window;
     }
-    return std::unexpected(ax_error("window " + std::to_string(*window_id) + " is no longer available; list windows again"));
+    return fail(ax_failure("window " + std::to_string(*window_id) + " is no longer available; list windows again"));
   }
   if (app && !trim_unicode_space(*app).empty()) {
     if (auto index = find_window_by_name(*windows, *app)) return (*windows)[*index];
-    return std::unexpected(ax_error("no open window matches " + debug_text(*app) +
+    return fail(ax_failure("no open window matches " + debug_text(*app) +
                                     "; use computer.launch or computer.list_windows"));
   }
   if (auto front = context.desktop->foreground_window()) {
@@ -175,13 +168,7 @@ Outcome<ComputerWindow> find_target_window(DesktopContext& context, std::optiona
   for (const ComputerWindow& window : *windows) {
     if (window.focused) return window;
   }
-  return std::unexpected(ax_error("no targetable desktop window is open; launch an app first"));
-}
-
-Task<Outcome<ComputerWindow>> find_target_window(std::optional<std::uint32_t> window_id, std::optional<std::string> app) {
-  std::optional<std::string_view> name;
-  if (app) name = *app;
-  co_return find_target_window(default_desktop_context(), window_id, name);
+  return fail(ax_failure("no targetable desktop window is open; launch an app first"));
 }
 
 }  // namespace tavrin::cua::computer

@@ -1,7 +1,5 @@
 #include "cua/harness/runner.hpp"
 
-#include <mutex>
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,19 +13,11 @@ namespace {
 
 using nlohmann::json;
 
-std::mutex g_sleep_mutex;
-std::function<Task<void>(std::chrono::milliseconds)> g_sleep;  // guarded by g_sleep_mutex
-
-Task<void> wait_backoff(std::uint32_t attempt) {
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+Task<void> wait_backoff(const HarnessServices& harness, std::uint32_t attempt) {
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(harness.clock->system_now().time_since_epoch()).count();
   const auto delay = backoff_delay(attempt, nanos);
-  std::function<Task<void>(std::chrono::milliseconds)> sleep;
-  {
-    std::lock_guard lock(g_sleep_mutex);
-    sleep = g_sleep;
-  }
+  HarnessSleepFn sleep = harness.sleep;
   if (sleep) {
     auto sleeping = sleep(delay);
     co_await std::move(sleeping);
@@ -46,13 +36,8 @@ HarnessTranscript new_transcript(std::string label, std::string system_prompt) {
                            std::nullopt};
 }
 
-void set_harness_sleep_for_testing(std::function<Task<void>(std::chrono::milliseconds)> sleep) {
-  std::lock_guard lock(g_sleep_mutex);
-  g_sleep = std::move(sleep);
-}
-
-Task<void> wait_before_retry(std::uint32_t attempt) {
-  auto waiting = wait_backoff(attempt);
+Task<void> wait_before_retry(const HarnessServices& harness, std::uint32_t attempt) {
+  auto waiting = wait_backoff(harness, attempt);
   co_await std::move(waiting);
 }
 
@@ -99,20 +84,19 @@ std::optional<json> parse_tool_arguments(std::string_view text) {
   return std::move(*parsed);
 }
 
-Task<std::expected<HarnessToolCall, std::string>> request_tool_call(HarnessTranscript& transcript,
-                                                                    const std::vector<json>& tools,
-                                                                    std::string tool_choice) {
+Task<Result<HarnessToolCall>> request_tool_call(const HarnessServices& harness, HarnessTranscript& transcript,
+                                                const std::vector<json>& tools, std::string tool_choice) {
   elide_old_tool_results(transcript);
   const json body = request_body(transcript, tools, json(tool_choice));
   std::string last_error = "no attempts made";
   for (std::uint32_t attempt = 0; attempt < 3; ++attempt) {
-    auto sending = send_harness_completion(body, transcript.label);
+    auto sending = send_harness_completion(harness, body, transcript.label);
     auto reply = co_await std::move(sending);
     if (!reply) {
       last_error = reply.error().message;
-      if (!reply.error().retryable) co_return std::unexpected(std::move(last_error));
+      if (!reply.error().retryable) co_return fail(std::move(last_error));
       if (attempt == 2) break;
-      auto waiting = wait_backoff(attempt);
+      auto waiting = wait_backoff(harness, attempt);
       co_await std::move(waiting);
       continue;
     }
@@ -123,7 +107,7 @@ Task<std::expected<HarnessToolCall, std::string>> request_tool_call(HarnessTrans
     }
     const json& only = call->second["tool_calls"][0];
     auto function = only.is_object() ? only.find("function") : only.end();
-    if (!only.is_object() || function == only.end()) co_return std::unexpected(std::string("tool call missing function"));
+    if (!only.is_object() || function == only.end()) co_return fail("tool call missing function");
     std::string name;
     std::string argument_text = "{}";
     if (function->is_object()) {
@@ -134,40 +118,39 @@ Task<std::expected<HarnessToolCall, std::string>> request_tool_call(HarnessTrans
     transcript.messages.push_back(call->second);
     co_return HarnessToolCall{std::move(call->first), std::move(name), std::move(arguments)};
   }
-  co_return std::unexpected(std::move(last_error));
+  co_return fail(std::move(last_error));
 }
 
-Task<std::expected<json, std::string>> request_named_tool_call(HarnessTranscript& transcript,
-                                                               const std::vector<json>& tools, std::string tool_name,
-                                                               std::uint32_t max_attempts,
-                                                               ToolCallValidator validator) {
+Task<Result<json>> request_named_tool_call(const HarnessServices& harness, HarnessTranscript& transcript,
+                                           const std::vector<json>& tools, std::string tool_name,
+                                           std::uint32_t max_attempts, ToolCallValidator validator) {
   std::string last_error = "no attempts made";
   const std::string label = transcript.label;
   for (std::uint32_t attempt = 0; attempt < max_attempts; ++attempt) {
     json body = build_tool_call_request(transcript, tools, tool_name);
-    auto sending = send_harness_completion(std::move(body), label);
+    auto sending = send_harness_completion(harness, std::move(body), label);
     auto reply = co_await std::move(sending);
     if (!reply) {
       last_error = reply.error().message;
-      if (!reply.error().retryable) co_return std::unexpected(std::move(last_error));
+      if (!reply.error().retryable) co_return fail(std::move(last_error));
       if (attempt + 1 == max_attempts) break;
-      auto waiting = wait_backoff(attempt);
+      auto waiting = wait_backoff(harness, attempt);
       co_await std::move(waiting);
       continue;
     }
-    auto checked = validator ? validator(*reply) : std::expected<json, std::string>(*reply);
+    Result<json> checked = validator ? validator(*reply) : Result<json>(*reply);
     if (checked) co_return std::move(*checked);
     if (auto call = first_tool_call(*reply)) {
       transcript.messages.push_back(call->second);
       transcript.messages.push_back(json{{"role", "tool"},
                                          {"tool_call_id", call->first},
                                          {"content", "Your `" + tool_name + "` arguments were rejected: " +
-                                                         checked.error() + ". Call `" + tool_name +
+                                                         checked.error().what() + ". Call `" + tool_name +
                                                          "` again with corrected arguments."}});
     }
-    last_error = std::move(checked.error());
+    last_error = checked.error().what();
   }
-  co_return std::unexpected(std::move(last_error));
+  co_return fail(std::move(last_error));
 }
 
 std::uint64_t estimate_message_tokens(const std::vector<json>& messages) {

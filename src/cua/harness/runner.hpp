@@ -4,12 +4,11 @@
 // 48000-token budget, and fitting a long text into a budget.
 //
 //   HarnessTranscript t = new_transcript("synthesis", system_prompt);
-//   auto call = co_await request_tool_call(t, tools, "required");
+//   auto call = co_await request_tool_call(harness, t, tools, "required");
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,7 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "cua/harness/transport.hpp"
 
 namespace tavrin::cua {
 
@@ -39,23 +40,20 @@ inline constexpr std::uint64_t kTranscriptTokenBudget = 48000;
 
 HarnessTranscript new_transcript(std::string label, std::string system_prompt);
 
-// How the runner waits between attempts (tests count the waits instead of sleeping; none: real time).
-void set_harness_sleep_for_testing(std::function<Task<void>(std::chrono::milliseconds)> sleep);
 // 1 s doubled per attempt (capped at 16 s), ±10 % from the clock's nanoseconds: base + base × j / 1000
 // with j = ns % 201 − 100.
 std::chrono::milliseconds backoff_delay(std::uint32_t attempt, std::int64_t wall_clock_nanos);
-// Waits backoff_delay(attempt, now) through the runner's waiting (the test's, when one is set).
-Task<void> wait_before_retry(std::uint32_t attempt);
+// Waits backoff_delay(attempt, the harness clock's wall time) through the harness's sleep.
+Task<void> wait_before_retry(const HarnessServices& harness, std::uint32_t attempt);
 
-Task<std::expected<HarnessToolCall, std::string>> request_tool_call(HarnessTranscript& transcript,
-                                                                    const std::vector<nlohmann::json>& tools,
-                                                                    std::string tool_choice);
-using ToolCallValidator = std::function<std::expected<nlohmann::json, std::string>(const nlohmann::json& message)>;
-Task<std::expected<nlohmann::json, std::string>> request_named_tool_call(HarnessTranscript& transcript,
-                                                                         const std::vector<nlohmann::json>& tools,
-                                                                         std::string tool_name,
-                                                                         std::uint32_t max_attempts,
-                                                                         ToolCallValidator validator);
+// The errors are the last failure's text.
+Task<Result<HarnessToolCall>> request_tool_call(const HarnessServices& harness, HarnessTranscript& transcript,
+                                                const std::vector<nlohmann::json>& tools, std::string tool_choice);
+// A rejection's text is shown to the model, which is asked to call the tool again.
+using ToolCallValidator = std::function<Result<nlohmann::json>(const nlohmann::json& message)>;
+Task<Result<nlohmann::json>> request_named_tool_call(const HarnessServices& harness, HarnessTranscript& transcript,
+                                                     const std::vector<nlohmann::json>& tools, std::string tool_name,
+                                                     std::uint32_t max_attempts, ToolCallValidator validator);
 nlohmann::json build_tool_call_request(const HarnessTranscript& transcript, const std::vector<nlohmann::json>& tools,
                                        std::string_view tool_name);
 // (call id, the message with only its first tool call), or none without tool calls.

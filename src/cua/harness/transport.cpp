@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 
 #include "core/text.hpp"
 #include "cua/harness/debug_log.hpp"
@@ -15,9 +14,6 @@ namespace {
 
 using nlohmann::json;
 using Outcome = std::expected<HarnessCompletionSuccess, HarnessCompletionFailure>;
-
-std::mutex g_completion_mutex;
-HarnessCompletionFn g_completion;  // guarded by g_completion_mutex
 
 HarnessCompletionFailure failure_of(HarnessCompletionFailure::Kind kind, std::string text) {
   HarnessCompletionFailure failure;
@@ -61,23 +57,14 @@ Task<Outcome> routed_completion(std::string operation, json body) {
                                      {usage.input, usage.cached_input, usage.output, usage.reasoning_output}};
 }
 
-HarnessCompletionFn completion_fn() {
-  std::lock_guard lock(g_completion_mutex);
-  return g_completion ? g_completion : HarnessCompletionFn(routed_completion);
-}
-
 std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
 }  // namespace
 
-void set_harness_completion_for_testing(HarnessCompletionFn completion) {
-  std::lock_guard lock(g_completion_mutex);
-  g_completion = std::move(completion);
-}
-
-std::atomic<bool>& prompt_cache_key_disabled() {
-  static std::atomic<bool> disabled{false};
-  return disabled;
+HarnessServices real_harness_services() {
+  HarnessServices harness;
+  harness.completion = routed_completion;
+  return harness;
 }
 
 std::uint64_t siphash13(std::string_view bytes, std::uint64_t k0, std::uint64_t k1) {
@@ -162,24 +149,28 @@ HarnessCompletionError harness_failure(const HarnessCompletionFailure& failure) 
   return {failure.text, retryable};
 }
 
-Task<std::expected<json, HarnessCompletionError>> send_harness_completion(json body, std::string label) {
+Task<std::expected<json, HarnessCompletionError>> send_harness_completion(const HarnessServices& harness, json body,
+                                                                         std::string label) {
   if (!body.is_object()) co_return std::unexpected(HarnessCompletionError{"CUA completion body must be an object", false});
   body["model"] = "tavrin:auto-cua";
-  const auto started = std::chrono::steady_clock::now();
-  const std::optional<std::string> key = harness_prompt_cache_key(body, prompt_cache_key_disabled().load());
+  const auto started = harness.clock->monotonic_now();
+  const std::optional<std::string> key = harness_prompt_cache_key(body, harness.prompt_cache_key_disabled->load());
   if (key) body["prompt_cache_key"] = *key;
-  HarnessCompletionFn complete = completion_fn();
+  // Copied: the caller's record need not outlive the first suspension.
+  HarnessCompletionFn complete = harness.completion ? harness.completion : HarnessCompletionFn(routed_completion);
+  const std::shared_ptr<const tavrin::Clock> clock = harness.clock;
+  const std::shared_ptr<std::atomic<bool>> disabled = harness.prompt_cache_key_disabled;
   auto sending = complete("cua", body);
   Outcome outcome = co_await std::move(sending);
   if (key && !outcome && is_prompt_cache_key_rejection(harness_failure(outcome.error()).message)) {
-    prompt_cache_key_disabled().store(true, std::memory_order_relaxed);
+    disabled->store(true, std::memory_order_relaxed);
     body.erase("prompt_cache_key");
     std::fputs("cua: backend rejected prompt_cache_key \xE2\x80\x94 continuing without it\n", stderr);
     auto resending = complete("cua", body);
     outcome = co_await std::move(resending);
   }
   const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock->monotonic_now() - started).count();
   json record{{"task", label},
               {"elapsedMs", elapsed},
               {"ok", outcome.has_value()},

@@ -3,20 +3,23 @@
 // first message (withdrawn for the rest of the process once a backend refuses it), one "model_call"
 // debug record per call, and the outcome reduced to the assistant message or a text with a retry flag.
 //
-//   auto reply = co_await send_harness_completion(body, "synthesis");
+//   auto reply = co_await send_harness_completion(harness, body, "synthesis");
 //   if (!reply && reply.error().retryable) retry_later();
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "core/runtime.hpp"
 
 namespace tavrin::cua {
@@ -49,10 +52,19 @@ struct HarnessCompletionFailure {
 using HarnessCompletionFn = std::function<Task<std::expected<HarnessCompletionSuccess, HarnessCompletionFailure>>(
     std::string operation, nlohmann::json body)>;
 
-// The routing server's internal completion (tests put their own in its place; none: the real one).
-void set_harness_completion_for_testing(HarnessCompletionFn completion);
+using HarnessSleepFn = std::function<Task<void>(std::chrono::milliseconds)>;
 
-std::atomic<bool>& prompt_cache_key_disabled();
+// The road of one process's agents to a model, made once at the process's start-up (real_harness_services)
+// and handed to every agent; tests build their own.
+struct HarnessServices {
+  HarnessCompletionFn completion;  // none: the routing server's internal completion
+  HarnessSleepFn sleep;            // the wait between attempts; none: a timer
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
+  // Raised once a backend refuses the prompt-cache key: no later call of the process sends one. Shared by
+  // every copy of the record.
+  std::shared_ptr<std::atomic<bool>> prompt_cache_key_disabled = std::make_shared<std::atomic<bool>>(false);
+};
+HarnessServices real_harness_services();
 
 // "cua-" and 16 lowercase hex digits of SipHash-1-3 (zero key) over the first message's canonical
 // compact JSON and one 0xFF byte; none when disabled or without a first message.
@@ -63,7 +75,8 @@ std::uint64_t siphash13(std::string_view bytes, std::uint64_t k0 = 0, std::uint6
 // The failure's text and retry flag, as the record and the caller see them.
 HarnessCompletionError harness_failure(const HarnessCompletionFailure& failure);
 
-Task<std::expected<nlohmann::json, HarnessCompletionError>> send_harness_completion(nlohmann::json body,
+Task<std::expected<nlohmann::json, HarnessCompletionError>> send_harness_completion(const HarnessServices& harness,
+                                                                                   nlohmann::json body,
                                                                                    std::string label);
 
 }  // namespace tavrin::cua

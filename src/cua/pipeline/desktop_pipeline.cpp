@@ -18,14 +18,14 @@ using presentation::OverlayStateRef;
 class UnavailableDesktopTools : public DesktopTools {
  public:
   Task<ToolAnswer> computer_tool_dispatch(const ComputerToolCall&, json) override {
-    co_return std::unexpected(std::string(kNoDesktopToolsText));
+    co_return fail(std::string(kNoDesktopToolsText));
   }
-  Task<std::expected<ComputerWindow, std::string>> find_target_window(std::optional<std::uint32_t>,
+  Task<Result<ComputerWindow>> find_target_window(std::optional<std::uint32_t>,
                                                                        std::optional<std::string>) override {
-    co_return std::unexpected(std::string(kNoDesktopToolsText));
+    co_return fail(std::string(kNoDesktopToolsText));
   }
-  std::expected<std::vector<ComputerWindow>, std::string> matching_open_windows(const std::string&) override {
-    return std::unexpected(std::string(kNoDesktopToolsText));
+  Result<std::vector<ComputerWindow>> matching_open_windows(const std::string&) override {
+    return fail(std::string(kNoDesktopToolsText));
   }
 };
 
@@ -110,7 +110,7 @@ void drop_protected_windows(ToolAnswer& answer) {
   *windows = std::move(kept);
 }
 
-std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<Error> failure(std::string_view text) { return fail(std::string(text)); }
 
 }  // namespace
 
@@ -128,13 +128,13 @@ Task<ToolAnswer> run_desktop_tool_call(std::shared_ptr<ComputerUseBrokerState> s
   }
 
   auto claim = claim_desktop_for_session(state, call.session_id, call.abandoned, call.caller_socket);
-  record_desktop_result(*state, call.session_id, claim ? std::nullopt : std::optional<std::string>(claim.error()));
-  if (!claim) co_return std::unexpected(std::move(claim.error()));
+  record_desktop_result(*state, call.session_id, claim ? std::nullopt : std::optional<std::string>(claim.error().what()));
+  if (!claim) co_return fail(std::move(claim.error()));
   // Released in reverse order of these declarations: the lent Escape, the in-flight record, the claim.
   const std::shared_ptr<platform::FileLock> claim_lock = std::move(*claim);
 
   auto registered = register_inflight_action(state, claim_lock, call.abandoned, /*wake_overlays=*/true);
-  if (!registered) co_return std::unexpected(std::move(registered.error()));
+  if (!registered) co_return fail(std::move(registered.error()));
   const InflightGuard guard = std::move(*registered);
 
   presentation::ensure_overlay_presented(overlays);
@@ -149,11 +149,11 @@ Task<ToolAnswer> run_desktop_tool_call(std::shared_ptr<ComputerUseBrokerState> s
     std::string error = outcome.kind == FeedbackOutcome::Kind::Superseded ? std::string(kPresentationSupersededText)
                                                                           : outcome.message;
     release_claim_if_held(*state, claim_lock, call.abandoned);
-    co_return std::unexpected(std::move(error));
+    co_return fail(std::move(error));
   }
 
   if (call.tool_name == "computer.list_windows") {
-    if (auto started = mark_action_started(guard, std::nullopt); !started) co_return std::unexpected(started.error());
+    if (auto started = mark_action_started(guard, std::nullopt); !started) co_return fail(started.error());
     auto dispatching = tools->computer_tool_dispatch(call, std::move(arguments));
     ToolAnswer answer = co_await std::move(dispatching);
     drop_protected_windows(answer);
@@ -189,7 +189,7 @@ Task<ToolAnswer> run_desktop_tool_call(std::shared_ptr<ComputerUseBrokerState> s
   } else {
     auto finding = tools->find_target_window(window_id_member(arguments), optional_string_member(arguments, "app"));
     auto window = co_await std::move(finding);
-    if (!window) co_return std::unexpected(std::move(window.error()));
+    if (!window) co_return fail(std::move(window.error()));
     target.point = std::pair{window->x + window->width * 0.5, window->y + window->height * 0.5};
     target.label = app_display_name(window->app);
     target.denial = window_denial(*window);
@@ -199,7 +199,7 @@ Task<ToolAnswer> run_desktop_tool_call(std::shared_ptr<ComputerUseBrokerState> s
     co_return failure(control_refusal(target.label, *target.denial));
   }
 
-  if (auto started = mark_action_started(guard, target.point); !started) co_return std::unexpected(started.error());
+  if (auto started = mark_action_started(guard, target.point); !started) co_return fail(started.error());
 
   // The observation covers exactly the window that passed the policy check.
   if (call.tool_name == "computer.observe" && arguments.is_object() && !arguments.contains("window_id") &&
@@ -210,12 +210,12 @@ Task<ToolAnswer> run_desktop_tool_call(std::shared_ptr<ComputerUseBrokerState> s
   const bool escape = call.tool_name == "computer.key" && is_escape_key(string_member(arguments, "key")) &&
                       optional_string_member(arguments, "key").has_value();
 
-  if (auto live = ensure_action_not_abandoned(); !live) co_return std::unexpected(std::move(live.error()));
+  if (auto live = ensure_action_not_abandoned(); !live) co_return fail(std::move(live.error()));
 
   EscapeLoan loan{overlays, call.abandoned};
   if (escape) {
     if (Status suspended = presentation::suspend_escape_shortcut(overlays, call.abandoned); !suspended) {
-      co_return std::unexpected(suspended.error().what());
+      co_return fail(suspended.error().what());
     }
     loan.held = true;
   }

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,10 +30,10 @@ class DesktopTools {
   // Runs one tool and gives its JSON result or its error text.
   virtual Task<ToolAnswer> computer_tool_dispatch(const ComputerToolCall& call, nlohmann::json arguments) = 0;
   // The window an action works on: by id, else by application name, else the foreground window.
-  virtual Task<std::expected<ComputerWindow, std::string>> find_target_window(std::optional<std::uint32_t> window_id,
+  virtual Task<Result<ComputerWindow>> find_target_window(std::optional<std::uint32_t> window_id,
                                                                                std::optional<std::string> app) = 0;
   // The open windows of an application.
-  virtual std::expected<std::vector<ComputerWindow>, std::string> matching_open_windows(const std::string& app) = 0;
+  virtual Result<std::vector<ComputerWindow>> matching_open_windows(const std::string& app) = 0;
 };
 
 // Tools for a desktop that has none: every operation answers kNoDesktopToolsText.

@@ -80,7 +80,7 @@ void ensure_overlay_presented(const OverlayStateRef& state) {
 void request_computer_use_stop(const OverlayStateRef& state, std::optional<std::string> reason) {
   std::optional<std::string> agent_text;
   if (reason) agent_text = failure_stop_text(*reason);
-  state->host.broker->stop_all_sessions(state->host.now(), std::move(agent_text));
+  state->host.broker->stop_all_sessions(state->host.clock->monotonic_now(), std::move(agent_text));
   std::lock_guard lock(state->mutex);
   state->record.stop_requested = true;
   ++state->record.presentation_generation;

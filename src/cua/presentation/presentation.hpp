@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "core/async_mutex.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 
@@ -135,7 +136,8 @@ struct PresentationHost {
   // Where the presenter task runs.
   Executor executor;
   PresentationTimings timings = presentation_timings();
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // Ages of the presentation (how long the in-control look lingers); the real clocks unless a test moves time.
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
   // One diagnostic line, without its newline (standard error by default).
   std::function<void(const std::string&)> log_line;
 };

@@ -112,7 +112,7 @@ Task<FeedbackOutcome> inner_step(OverlayStateRef state, bool require_active, std
       r.idle_since.reset();
       r.stop_requested = false;
     } else if (!r.stop_requested && r.presented && r.presented->phase == OverlayPhase::InControl) {
-      auto now = state->host.now();
+      auto now = state->host.clock->monotonic_now();
       if (!r.idle_since) r.idle_since = now;
       if (now - *r.idle_since < state->host.timings.in_control_linger) wanted = *r.presented;
     }

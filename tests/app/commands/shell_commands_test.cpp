@@ -28,6 +28,7 @@
 #include "app/window_zoom.hpp"
 #include "auth/deep_link.hpp"
 #include "channels/inbound/whatsapp_pairing.hpp"
+#include "cua/broker.hpp"
 #include "cua/desktop_lock.hpp"
 #include "cua/workflows.hpp"
 #include "database/app/secret_store.hpp"
@@ -81,6 +82,13 @@ class ShellCommands : public testing::Test {
     runtime_.start(2);
     fw::AppBuilder builder(fw::testing::main_window_config());
     builder.manage(std::make_shared<WindowZoom>());
+    // The session as the test sets it; none: the real one.
+    auto broker = cua::new_computer_use_broker_state();
+    broker->input_desktop = [this] {
+      std::lock_guard lock(input_mutex_);
+      return input_ ? *input_ : platform::read_input_desktop();
+    };
+    builder.manage(broker);
     builder.plugin(fw::opener_plugin([](const std::string&) -> Status { return {}; }))
         .plugin(fw::autostart_plugin({}, std::make_shared<MemoryLaunchStore>()));
     builder.bridge(false).executor(runtime_.executor()).invoke_handler(dispatch_desktop_command);
@@ -93,11 +101,15 @@ class ShellCommands : public testing::Test {
     runtime_.stop();
     accounts::reset_ui_locale_for_testing();
     accounts::set_credential_owner_for_testing(std::nullopt);
-    platform::set_input_desktop_probe_for_testing(nullptr);
     reset_capture_pause_for_testing();
     reset_timeline_exports_for_testing();
     cua::replay_stop_flag().store(false);
     (void)platform::end_spawn_breakaway();
+  }
+
+  void set_input_desktop(platform::InputDesktop input) {
+    std::lock_guard lock(input_mutex_);
+    input_ = input;
   }
 
   std::future<ShellReply> start(const std::string& command, const json& args) {
@@ -121,6 +133,8 @@ class ShellCommands : public testing::Test {
   fw::AppHandle app() const { return app_->handle(); }
 
   Folders folders_;
+  std::mutex input_mutex_;
+  std::optional<platform::InputDesktop> input_;  // guarded by input_mutex_
   Runtime runtime_;
   std::optional<fw::testing::RunningApp> app_;
 };
@@ -280,14 +294,14 @@ TEST_F(ShellCommands, TellWhetherTheDesktopCanBeUsed) {
               R"({"available":false,"idleSeconds":0,"busy":false,"reason":"The computer is locked or its screen is unavailable"})")
         << display.value_or("unset");
   }
-  platform::set_input_desktop_probe_for_testing([] { return platform::InputDesktop{true, 0}; });
+  set_input_desktop(platform::InputDesktop{true, 0});
   const std::string busy = R"("Desktop busy: another automation is using the screen")";
   EXPECT_EQ(call("desktop_readiness").text, R"({"available":true,"idleSeconds":0,"busy":false,"reason":null})");
   {
     auto held = cua::acquire_desktop_lock();
     ASSERT_TRUE(held) << held.error().what();
     EXPECT_EQ(call("desktop_readiness").text, R"({"available":true,"idleSeconds":0,"busy":true,"reason":)" + busy + "}");
-    platform::set_input_desktop_probe_for_testing([] { return platform::InputDesktop{false, 75}; });
+    set_input_desktop(platform::InputDesktop{false, 75});
     EXPECT_EQ(call("desktop_readiness").text,
               R"({"available":false,"idleSeconds":75,"busy":true,"reason":"The computer is locked or its screen is unavailable"})");
   }

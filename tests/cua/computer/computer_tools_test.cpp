@@ -18,6 +18,8 @@ namespace {
 
 using nlohmann::json;
 using platform::InputEvent;
+using cua::testing::agent_reads;
+using cua::testing::AgentAnswer;
 using testing::FakeDesktop;
 
 platform::AccessibleInfo node(std::string role, std::string name = {}, std::optional<std::string> value = std::nullopt,
@@ -45,16 +47,16 @@ class ComputerTools : public ::testing::Test {
   }
   ~ComputerTools() override { forget_session_state(session); }
 
-  ToolAnswer call(const std::string& tool, json arguments = json::object()) {
-    return run_current_thread(computer_tool_dispatch(context, session, tool, std::move(arguments)));
+  AgentAnswer call(const std::string& tool, json arguments = json::object()) {
+    return agent_reads(run_current_thread(computer_tool_dispatch(context, session, tool, std::move(arguments))));
   }
   json ok(const std::string& tool, json arguments = json::object()) {
-    ToolAnswer answer = call(tool, std::move(arguments));
+    AgentAnswer answer = call(tool, std::move(arguments));
     EXPECT_TRUE(answer) << tool << ": " << answer.error();
     return answer ? *answer : json();
   }
   std::string error(const std::string& tool, json arguments = json::object()) {
-    ToolAnswer answer = call(tool, std::move(arguments));
+    AgentAnswer answer = call(tool, std::move(arguments));
     EXPECT_FALSE(answer) << tool << " answered " << (answer ? answer->dump() : "");
     return answer ? std::string() : answer.error();
   }
@@ -112,7 +114,8 @@ TEST_F(ComputerTools, ArgumentsAreReadInOrderAndRefusedWithTheirOwnTexts) {
   };
   for (const Case& c : cases) EXPECT_EQ(error(c.tool, c.arguments), c.error) << c.tool << " " << c.arguments.dump();
   for (const std::string id : {"", "   ", "a\tb", "a\xC2\x85"}) {
-    EXPECT_EQ(run_current_thread(computer_tool_dispatch(context, id, "computer.list_windows", json::object())).error(),
+    EXPECT_EQ(computer_use_error_text(
+                  run_current_thread(computer_tool_dispatch(context, id, "computer.list_windows", json::object())).error()),
               "invalid Computer Use session id");
   }
   EXPECT_TRUE(desktop->bursts.empty());
@@ -141,7 +144,7 @@ TEST_F(ComputerTools, TheTargetWindowComesFromTheIdTheNameOrTheForeground) {
   desktop->add_window(26, 200, "Calculator", "Calculator", {10, 20, 300, 400});
   const auto target = [&](std::optional<std::uint32_t> id, std::optional<std::string_view> app) {
     auto found = find_target_window(context, id, app);
-    return found ? std::to_string(found->id) : found.error();
+    return found ? std::to_string(found->id) : computer_use_error_text(found.error());
   };
   EXPECT_EQ(target(26, std::nullopt), "26");
   EXPECT_EQ(target(99, "Calculator"), "AX error: window 99 is no longer available; list windows again");
@@ -365,13 +368,13 @@ TEST_F(ComputerTools, WheelNotchesAndGlidesFollowTheirRules) {
 
 TEST_F(ComputerTools, BlockedInputIsReportedWithWhatWasDelivered) {
   desktop->deliver_limit = 1;
-  EXPECT_EQ(click_at_point(context, 5, 5, "left", 2).error(),
+  EXPECT_EQ(computer_use_error_text(click_at_point(context, 5, 5, "left", 2).error()),
             "AX error: input injection blocked: 1/4 events delivered (the target may be elevated or on the secure "
             "desktop, or another hook is intercepting input)");
   auto flag = std::make_shared<std::atomic<bool>>(true);
   auto previous = install_abandon_flag(flag);
   desktop->bursts.clear();
-  EXPECT_EQ(click_at_point(context, 5, 5, "left", 1).error(),
+  EXPECT_EQ(computer_use_error_text(click_at_point(context, 5, 5, "left", 1).error()),
             "agent error: the broker gave up on this action before it ran; observe again and repeat it if still needed");
   EXPECT_TRUE(desktop->bursts.empty());
   restore_abandon_flag(previous);
@@ -533,13 +536,13 @@ TEST_F(ComputerTools, FocusingChecksTheWindowItAskedFor) {
   ComputerWindow first;
   first.id = 11;
   first.app = "Mousepad";
-  EXPECT_EQ(run_current_thread(focus_window(context, first)).error(),
+  EXPECT_EQ(computer_use_error_text(run_current_thread(focus_window(context, first)).error()),
             "AX error: window 11 is not the focused Mousepad window; focus that exact window and observe again");
   desktop->nodes["/root"].extents = platform::DesktopRect{120, 100, 400, 300};
   EXPECT_TRUE(run_current_thread(focus_window(context, first)));
   desktop->refuse_focus.insert(12);
   first.id = 12;
-  EXPECT_EQ(run_current_thread(focus_window(context, first)).error(), "AX error: the desktop refused to focus window 12");
+  EXPECT_EQ(computer_use_error_text(run_current_thread(focus_window(context, first)).error()), "AX error: the desktop refused to focus window 12");
   desktop->find(11)->minimized = true;
   desktop->focus(11);
   first.id = 11;
@@ -553,7 +556,7 @@ TEST_F(ComputerTools, AMovedOrRepaintedWindowIsStale) {
   auto observation = latest_window_observation(11);
   ASSERT_TRUE(observation);
   desktop->find(11)->x += 1;
-  EXPECT_EQ(run_current_thread(ensure_screenshot_fresh(context, *observation)).error(),
+  EXPECT_EQ(computer_use_error_text(run_current_thread(ensure_screenshot_fresh(context, *observation)).error()),
             "AX error: the target window moved or resized; call computer.observe again before acting");
   desktop->find(11)->x -= 1;
   platform::DesktopPicture striped;
@@ -565,7 +568,7 @@ TEST_F(ComputerTools, AMovedOrRepaintedWindowIsStale) {
     striped.rgba[i] = striped.rgba[i + 1] = striped.rgba[i + 2] = v;
   }
   desktop->pictures[11] = striped;
-  EXPECT_EQ(run_current_thread(ensure_screenshot_fresh(context, *observation)).error(),
+  EXPECT_EQ(computer_use_error_text(run_current_thread(ensure_screenshot_fresh(context, *observation)).error()),
             "AX error: screenshot stale, re-observe before acting");
 }
 
@@ -584,7 +587,7 @@ TEST_F(ComputerTools, WideWindowsShrinkTo1920AndTheCapturesFolderKeepsTheNewest1
     InSession scope(session);
     return current_captures_folder();
   }();
-  ASSERT_TRUE(folder) << folder.error();
+  ASSERT_TRUE(folder) << folder.error().what();
   const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
   for (int i = 0; i < 1000; ++i) {
     const std::filesystem::path file = std::filesystem::path(*folder) / ("old-" + std::to_string(i) + ".jpg");

@@ -36,6 +36,8 @@ namespace tavrin::cua::computer {
 namespace {
 
 using nlohmann::json;
+using cua::testing::agent_reads;
+using cua::testing::AgentAnswer;
 using testing::LiveDesktop;
 
 class LiveDesktopTest : public ::testing::Test {
@@ -59,11 +61,11 @@ class LiveDesktopTest : public ::testing::Test {
     if (desktop_ != nullptr) forget_session_state(session);
   }
 
-  ToolAnswer call(const std::string& tool, json arguments = json::object()) {
-    return run_current_thread(computer_tool_dispatch(desktop_->context, session, tool, std::move(arguments)));
+  AgentAnswer call(const std::string& tool, json arguments = json::object()) {
+    return agent_reads(run_current_thread(computer_tool_dispatch(desktop_->context, session, tool, std::move(arguments))));
   }
   json ok(const std::string& tool, json arguments = json::object()) {
-    ToolAnswer answer = call(tool, arguments);
+    AgentAnswer answer = call(tool, arguments);
     EXPECT_TRUE(answer) << tool << " " << arguments.dump() << ": " << answer.error();
     return answer ? *answer : json::object();
   }
@@ -136,7 +138,7 @@ TEST_F(LiveDesktopTest, TextTypedIntoMousepadIsWhatAccessibilityAndTheClipboardS
   // The screenshot of an unchanged window is the same file; the next coordinate action needs it fresh.
   const json again = ok("computer.observe", {{"window_id", id}})["screenshot"];
   ok("computer.click", {{"window_id", id}, {"screenshot_id", again["id"]}, {"x", 200}, {"y", 200}});
-  const ToolAnswer stale = call("computer.click", {{"window_id", id}, {"screenshot_id", again["id"]}, {"x", 200}, {"y", 200}});
+  const AgentAnswer stale = call("computer.click", {{"window_id", id}, {"screenshot_id", again["id"]}, {"x", 200}, {"y", 200}});
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error(), "AX error: the latest observation did not include a screenshot; observe again");
 }
@@ -160,7 +162,7 @@ TEST_F(LiveDesktopTest, TheCalculatorAddsSevenAndThree) {
       tree = observed.contains("accessibility") ? observed["accessibility"]["tree"].get<std::string>() : observed.dump();
       const std::optional<std::size_t> index = index_of(tree, "Button", label);
       if (!index) return false;
-      const ToolAnswer clicked = call("computer.click", {{"window_id", id}, {"element_index", *index}});
+      const AgentAnswer clicked = call("computer.click", {{"window_id", id}, {"element_index", *index}});
       if (clicked) return true;
       refusal = clicked.error();
       EXPECT_NE(refusal.find("moved or resized"), std::string::npos) << refusal;
@@ -185,7 +187,7 @@ TEST_F(LiveDesktopTest, TheCalculatorAddsSevenAndThree) {
   const std::optional<std::size_t> seven = index_of(tree, "Button", "7");
   ASSERT_TRUE(seven);
   ok("computer.click", {{"window_id", id}, {"element_index", *seven}});
-  const ToolAnswer stale = call("computer.click", {{"window_id", id}, {"element_index", *seven}});
+  const AgentAnswer stale = call("computer.click", {{"window_id", id}, {"element_index", *seven}});
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error(), "AX error: element index " + std::to_string(*seven) +
                                " is absent from the latest accessibility tree; observe again");
@@ -211,10 +213,10 @@ TEST_F(LiveDesktopTest, AWindowsTextIsReadByOcrAndTheIdleTimeComesFromTheScreenS
 }
 
 TEST_F(LiveDesktopTest, LaunchRefusesWhatIsNotThere) {
-  const ToolAnswer missing = call("computer.launch", {{"app", "no-such-program-here"}});
+  const AgentAnswer missing = call("computer.launch", {{"app", "no-such-program-here"}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "agent error: could not launch 'no-such-program-here' (not a runnable command or path)");
-  const ToolAnswer gone = call("computer.observe", {{"window_id", 1}});
+  const AgentAnswer gone = call("computer.observe", {{"window_id", 1}});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "AX error: window 1 is no longer available; list windows again");
 }
@@ -245,13 +247,13 @@ class LiveTools final : public pipeline::DesktopTools {
     auto running = computer::computer_tool_dispatch(context_, call.session_id, call.tool_name, std::move(arguments));
     co_return co_await std::move(running);
   }
-  Task<std::expected<ComputerWindow, std::string>> find_target_window(std::optional<std::uint32_t> id,
-                                                                       std::optional<std::string> app) override {
+  Task<Result<ComputerWindow>> find_target_window(std::optional<std::uint32_t> id,
+                                                  std::optional<std::string> app) override {
     std::optional<std::string_view> name;
     if (app) name = *app;
     co_return computer::find_target_window(context_, id, name);
   }
-  std::expected<std::vector<ComputerWindow>, std::string> matching_open_windows(const std::string& app) override {
+  Result<std::vector<ComputerWindow>> matching_open_windows(const std::string& app) override {
     return computer::matching_open_windows(context_, app);
   }
 
@@ -357,9 +359,10 @@ TEST_F(LiveDesktopTest, TerminalsAreNeitherLaunchedNorListedAndNoBareProgramOrSc
   auto tools = std::make_shared<LiveTools>(desktop_->context);
   const auto through_pipeline = [&](const std::string& tool, json arguments) {
     ComputerToolCall c{"turn", tool, std::make_shared<std::atomic<bool>>(false), {}};
-    return run_current_thread(pipeline::run_desktop_tool_call(state, live.overlays, tools, std::move(c), std::move(arguments)));
+    return agent_reads(
+        run_current_thread(pipeline::run_desktop_tool_call(state, live.overlays, tools, std::move(c), std::move(arguments))));
   };
-  const auto refusal = [](const ToolAnswer& answer) { return answer ? "answered: " + answer->dump() : answer.error(); };
+  const auto refusal = [](const AgentAnswer& answer) { return answer ? "answered: " + answer->dump() : answer.error(); };
   const auto protected_text = [](const std::string& label) { return control_refusal(label, kProtectedAppText); };
   const std::string not_runnable = "agent error: could not launch 'poweroff' (not a runnable command or path)";
   struct Case {
@@ -424,7 +427,7 @@ TEST_F(LiveDesktopTest, TerminalsAreNeitherLaunchedNorListedAndNoBareProgramOrSc
     }
     return ids.size() == terminals.size();
   }, std::chrono::seconds(60))) << ids.size() << " of the terminals' windows came up";
-  const ToolAnswer listed = through_pipeline("computer.list_windows", json::object());
+  const AgentAnswer listed = through_pipeline("computer.list_windows", json::object());
   ASSERT_TRUE(listed) << listed.error();
   for (const json& window : (*listed)["windows"]) EXPECT_FALSE(ids.contains(window["id"].get<std::uint32_t>())) << window;
   for (std::uint32_t id : ids) {
@@ -507,7 +510,8 @@ TEST_F(LiveDesktopTest, AClipboardOwnerThatNeverAnswersTimesOut) {
   auto quick = platform::x11::open_x11_desktop(options);
   ASSERT_TRUE(quick) << quick.error().what();
   DesktopContext context{*quick, {}, {}};
-  const ToolAnswer read = run_current_thread(computer_tool_dispatch(context, session, "computer.clipboard", {{"action", "read"}}));
+  const AgentAnswer read =
+      agent_reads(run_current_thread(computer_tool_dispatch(context, session, "computer.clipboard", {{"action", "read"}})));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), "agent error: could not read clipboard: timed out");
   XDestroyWindow(owner, window);

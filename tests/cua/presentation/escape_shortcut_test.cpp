@@ -143,7 +143,7 @@ TEST(EscapeShortcut, RegistrationFailuresNotifyOncePerDistinctMessage) {
   ASSERT_EQ(rig.step(true), FeedbackOutcome::presented());
   rig.broker->want({});
   ASSERT_EQ(rig.step(false), FeedbackOutcome::presented());
-  rig.clock.advance(std::chrono::seconds(1));
+  rig.clock->advance(std::chrono::seconds(1));
   ASSERT_EQ(rig.step(false), FeedbackOutcome::presented());
   ASSERT_FALSE(rig.shortcut->is_registered());
   rig.shortcut->register_error = "BadAccess";

@@ -14,6 +14,7 @@
 
 #include "core/runtime.hpp"
 #include "cua/presentation/presentation.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tavrin::cua::presentation::testing {
 
@@ -203,14 +204,6 @@ class FakeMainThread {
   std::thread thread_;
 };
 
-// Monotonic time moved by the test.
-struct FakeClock {
-  std::atomic<std::int64_t> ms{0};
-  const std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point now() const { return base + std::chrono::milliseconds(ms.load()); }
-  void advance(std::chrono::milliseconds by) { ms += by.count(); }
-};
-
 // Closes the overlays and waits until their presenter has ended, which it does at its next turn.
 inline void close_overlays(const OverlayStateRef& overlays) {
   {
@@ -234,7 +227,7 @@ struct PresentationRig {
   std::shared_ptr<FakeWindows> windows = std::make_shared<FakeWindows>();
   std::shared_ptr<FakeShortcut> shortcut = std::make_shared<FakeShortcut>();
   FakeMainThread main;
-  FakeClock clock;
+  std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
   std::mutex log_mutex;
   std::vector<std::string> log;
   std::vector<std::pair<std::string, std::string>> notices;
@@ -254,7 +247,7 @@ struct PresentationRig {
     };
     host.executor = runtime.executor();
     host.timings = timings;
-    host.now = [this] { return clock.now(); };
+    host.clock = clock;
     host.log_line = [this](const std::string& line) {
       std::lock_guard lock(log_mutex);
       log.push_back(line);

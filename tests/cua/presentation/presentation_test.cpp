@@ -89,10 +89,10 @@ TEST(PresentationStep, TheInControlIndicatorLingersForASecondUnlessStopped) {
 
   rig.broker->want({});
   EXPECT_EQ(rig.step(false), FeedbackOutcome::presented());
-  rig.clock.advance(std::chrono::milliseconds(999));
+  rig.clock->advance(std::chrono::milliseconds(999));
   EXPECT_EQ(rig.step(false), FeedbackOutcome::presented());
   EXPECT_TRUE(rig.windows->taken().empty());
-  rig.clock.advance(std::chrono::milliseconds(1));
+  rig.clock->advance(std::chrono::milliseconds(1));
   EXPECT_EQ(rig.step(false), FeedbackOutcome::presented());
   EXPECT_EQ(rig.windows->taken(), (std::vector<std::string>{"hide"}));
   // Phase Hidden is recorded as presented, with Escape released.
