@@ -217,8 +217,7 @@ bool is_session_cancelled(ComputerUseBrokerState& state, const std::string& id, 
 void release_claim_for_session(ComputerUseBrokerState& state, const std::string& id);
 void record_desktop_result(ComputerUseBrokerState& state, const std::string& id, std::optional<std::string> text);
 // Records an unbegun session's call and forgets unbegun sessions idle for more than 3600 s.
-[[nodiscard]] Status touch_broker_session(ComputerUseBrokerState& state, const std::string& id,
-                                          Clock::time_point now);
+[[nodiscard]] Status touch_broker_session(ComputerUseBrokerState& state, const std::string& id, Clock::time_point now);
 // Cancels every begun and unbegun session (keeping `message` as its answer when given), stamps every
 // in-flight action and empties the desktop claim.
 void stop_all_sessions(ComputerUseBrokerState& state, Clock::time_point now, std::optional<std::string> message);
@@ -261,9 +260,9 @@ class InflightGuard {
 };
 
 // `wake_overlays`: the desktop pipeline's calls, which the overlays follow.
-[[nodiscard]] Result<InflightGuard> register_inflight_action(
-    const std::shared_ptr<ComputerUseBrokerState>& state, const std::shared_ptr<platform::FileLock>& claim_lock,
-    const AbandonFlag& flag, bool wake_overlays = false);
+[[nodiscard]] Result<InflightGuard> register_inflight_action(const std::shared_ptr<ComputerUseBrokerState>& state,
+                                                             const std::shared_ptr<platform::FileLock>& claim_lock,
+                                                             const AbandonFlag& flag, bool wake_overlays = false);
 // The action now drives input (at `point` when given): the claim shows it. The cancel text once the
 // session was stopped, the claim lost or the call given up.
 [[nodiscard]] Status mark_action_started(const InflightGuard& guard, std::optional<std::pair<double, double>> point);

@@ -114,8 +114,7 @@ void worker_loop(std::shared_ptr<ComputerUseBrokerState> state, std::shared_ptr<
   queue->worker_gone = true;
 }
 
-Result<std::shared_ptr<WorkerQueue>> start_broker_worker(
-    const std::shared_ptr<ComputerUseBrokerState>& state) {
+Result<std::shared_ptr<WorkerQueue>> start_broker_worker(const std::shared_ptr<ComputerUseBrokerState>& state) {
   auto queue = std::make_shared<WorkerQueue>();
   try {
     std::thread(worker_loop, state, queue).detach();
@@ -471,7 +470,8 @@ void write_response(AcceptContext& ctx, int fd, const std::string& session_id, T
     log_line("[computer-use] broker response failed: " + os_error(errno));
     return;
   }
-  json response = answer ? json{{"result", std::move(*answer)}} : json{{"error", computer_use_error_text(answer.error())}};
+  json response =
+      answer ? json{{"result", std::move(*answer)}} : json{{"error", computer_use_error_text(answer.error())}};
   std::string bytes = response.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   std::size_t sent = 0;
   while (sent < bytes.size()) {
@@ -606,8 +606,7 @@ Result<BrokerRequest> parse_broker_request(std::string_view text) {
                             std::pair{"tool_name", &request.tool_name}}) {
     const nlohmann::json& value = (*parsed)[name];
     if (!value.is_string()) {
-      return fail("invalid type: " + std::string(value.type_name()) + " for `" + name +
-                             "`, expected a string");
+      return fail("invalid type: " + std::string(value.type_name()) + " for `" + name + "`, expected a string");
     }
     *slot = value.get<std::string>();
   }
@@ -665,8 +664,7 @@ void record_desktop_result(ComputerUseBrokerState& state, const std::string& id,
   }
 }
 
-Status touch_broker_session(ComputerUseBrokerState& state, const std::string& id,
-                                                      Clock::time_point now) {
+Status touch_broker_session(ComputerUseBrokerState& state, const std::string& id, Clock::time_point now) {
   if (!valid_broker_session_id(id)) return fail(std::string(kInvalidSessionIdText));
   std::vector<std::string> expired;
   {

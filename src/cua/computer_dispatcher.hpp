@@ -1,7 +1,7 @@
 // The seam between the computer-use broker and the desktop tools: the broker's worker hands each
 // `computer.*` call to one ComputerToolDispatcher, registered at start-up, and takes back its JSON result
-// or its computer-use error (cua/tool_error.hpp), whose text the broker makes when it answers. The desktop side lives elsewhere; without one registered every call answers
-// kNoDesktopToolsText.
+// or its computer-use error (cua/tool_error.hpp), whose text the broker makes when it answers. The desktop side lives
+// elsewhere; without one registered every call answers kNoDesktopToolsText.
 //
 //   state->set_dispatcher(std::make_shared<MyDesktopTools>());
 #pragma once

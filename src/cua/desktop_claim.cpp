@@ -212,9 +212,9 @@ void end_inflight_action(const InflightGuard& guard) {
   if (guard.wakes_overlays()) state.ensure_overlay_presented();
 }
 
-Result<InflightGuard> register_inflight_action(
-    const std::shared_ptr<ComputerUseBrokerState>& state, const std::shared_ptr<platform::FileLock>& claim_lock,
-    const AbandonFlag& flag, bool wake_overlays) {
+Result<InflightGuard> register_inflight_action(const std::shared_ptr<ComputerUseBrokerState>& state,
+                                               const std::shared_ptr<platform::FileLock>& claim_lock,
+                                               const AbandonFlag& flag, bool wake_overlays) {
   const auto cancel = fail(std::string(kCancelText));
   {
     std::optional<DesktopClaim> dropped;

@@ -299,7 +299,9 @@ Task<Result<WorkflowReplayOutcome>> run_saved_workflow_replay(CuaServices servic
     const AgentStepOutcome& outcome = *stepped;
     if (outcome.kind == AgentStepOutcome::Kind::finished) co_return outcome_of(outcome.text, "unknown", adjusted);
     if (outcome.kind == AgentStepOutcome::Kind::halted) co_return fail(agent_failure(outcome.text));
-    if (step == kAgentStepBudget) co_return fail(agent_failure(fmt::format("step budget {} exhausted", kAgentStepBudget)));
+    if (step == kAgentStepBudget) {
+      co_return fail(agent_failure(fmt::format("step budget {} exhausted", kAgentStepBudget)));
+    }
   }
   co_return outcome_of(std::string(kReplayStoppedSummary), "cancelled", adjusted);
 }

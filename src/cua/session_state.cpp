@@ -75,7 +75,7 @@ Result<WindowObservation> latest_window_observation(std::uint32_t window_id) {
     if (auto it = entry->windows.find(window_id); it != entry->windows.end()) return it->second;
   }
   return fail(ax_failure("window " + std::to_string(window_id) +
-                       " has not been observed in this session; call computer.observe first"));
+                         " has not been observed in this session; call computer.observe first"));
 }
 
 Result<WindowObservation> keyboard_target_observation(std::uint32_t window_id) {
@@ -83,8 +83,8 @@ Result<WindowObservation> keyboard_target_observation(std::uint32_t window_id) {
   if (!observation) return observation;
   if (!observation->keyboard_ready) {
     return fail(ax_failure("window " + std::to_string(window_id) +
-                         " has not been observed since it was launched or activated; call computer.observe "
-                         "before typing or pressing keys"));
+                           " has not been observed since it was launched or activated; call computer.observe "
+                           "before typing or pressing keys"));
   }
   return observation;
 }
@@ -102,7 +102,7 @@ void invalidate_window_observation(std::uint32_t window_id) {
 Result<ElementRef> observed_element(const WindowObservation& observation, std::size_t index) {
   if (index < observation.elements.size()) return observation.elements[index];
   return fail(ax_failure("element index " + std::to_string(index) +
-                       " is absent from the latest accessibility tree; observe again"));
+                         " is absent from the latest accessibility tree; observe again"));
 }
 
 void forget_session_state(const std::string& key) {

@@ -49,8 +49,7 @@ void reset_window_observation(const ComputerWindow& window);
 [[nodiscard]] Result<WindowObservation> latest_window_observation(std::uint32_t window_id);
 [[nodiscard]] Result<WindowObservation> keyboard_target_observation(std::uint32_t window_id);
 void invalidate_window_observation(std::uint32_t window_id);
-[[nodiscard]] Result<ElementRef> observed_element(const WindowObservation& observation,
-                                                                      std::size_t index);
+[[nodiscard]] Result<ElementRef> observed_element(const WindowObservation& observation, std::size_t index);
 void forget_session_state(const std::string& key);
 
 std::shared_ptr<std::atomic<bool>> install_abandon_flag(std::shared_ptr<std::atomic<bool>> flag);

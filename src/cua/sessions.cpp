@@ -203,7 +203,7 @@ void run_replay_session(CuaServices services, std::string workflow, std::string 
 
   // A thread that cannot be started ends the process abnormally (std::terminate).
   std::thread agent([services = std::move(services), workflow = std::move(workflow), context = std::move(context), away,
-                      slot, finished]() mutable {
+                     slot, finished]() mutable {
     (void)::pthread_setname_np(::pthread_self(), "cua-replay");
     run_replay_agent_thread(std::move(services), std::move(workflow), std::move(context), away, slot, finished);
   });

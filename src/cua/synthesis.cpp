@@ -169,7 +169,8 @@ Task<std::expected<SynthesizedWorkflow, std::string>> synthesize_workflow(const 
   auto asking = request_named_tool_call(harness, transcript, tools, kToolName, 3, validator);
   auto answer = co_await std::move(asking);
   if (!answer || !accepted) {
-    co_return std::unexpected("agent error: workflow synthesis failed: " + (answer ? std::string("no workflow") : answer.error().what()));
+    co_return std::unexpected("agent error: workflow synthesis failed: " +
+                              (answer ? std::string("no workflow") : answer.error().what()));
   }
   const std::size_t count = accepted->workflow["steps"].size();
   if (progress) progress("Synthesized " + std::to_string(count) + (count == 1 ? " step" : " steps"));

@@ -66,7 +66,8 @@ TEST_F(DesktopClaims, OneSessionAtATimeAndItsLaterCallsRefreshWithoutAskingTheDe
   held->reset();
   again->reset();
 
-  EXPECT_EQ(claim_desktop_for_session(state_, "first", b).error().what(), "Waiting until you are away from the computer");
+  EXPECT_EQ(claim_desktop_for_session(state_, "first", b).error().what(),
+            "Waiting until you are away from the computer");
   state_->input_desktop = [] { return platform::InputDesktop{true, 600}; };
   EXPECT_TRUE(claim_desktop_for_session(state_, "first", b));
 }

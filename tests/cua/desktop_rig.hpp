@@ -57,8 +57,7 @@ class FakeDesktopTools : public pipeline::DesktopTools {
     }
     if (app && !app->empty()) {
       if (auto at = find_window_by_name(windows_, *app)) co_return windows_[*at];
-      co_return fail("AX error: no open window matches " + *app +
-                                "; use computer.launch or computer.list_windows");
+      co_return fail("AX error: no open window matches " + *app + "; use computer.launch or computer.list_windows");
     }
     for (const auto& w : windows_) {
       if (w.focused) co_return w;

@@ -19,6 +19,7 @@
 #include "cua/session_state.hpp"
 #include "cua/tool_error.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::cua {
@@ -168,6 +169,8 @@ TEST(HarnessTransport, RetryFlagsFollowTheKindOfFailure) {
 
 TEST_F(Harness, ATurnEndsInOneToolCallAfterRetryingWithBackOff) {
   using Kind = HarnessCompletionFailure::Kind;
+  // The jitter comes from the harness clock's nanoseconds: 100 of them are no jitter at all.
+  harness_.clock = std::make_shared<test::ManualClock>(SystemTime(std::chrono::nanoseconds(100)));
   HarnessTranscript transcript = new_transcript("agent", "system prompt");
   transcript.reasoning_effort = "medium";
   script_.push_back(std::unexpected(failure(Kind::backend, "down", 1)));
@@ -180,9 +183,8 @@ TEST_F(Harness, ATurnEndsInOneToolCallAfterRetryingWithBackOff) {
   EXPECT_EQ(call->id, "call-1");
   EXPECT_EQ(call->name, "click");
   EXPECT_EQ(call->arguments, json({{"x", 1}}));
-  ASSERT_EQ(waits_.size(), 2u);
-  EXPECT_NEAR(waits_[0].count(), 1000, 100);
-  EXPECT_NEAR(waits_[1].count(), 2000, 200);
+  EXPECT_EQ(waits_, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(1000),
+                                                             std::chrono::milliseconds(2000)}));
   EXPECT_EQ(sent_[0]["tool_choice"], "required");
   EXPECT_EQ(sent_[0]["reasoning"], json({{"effort", "medium"}}));
   ASSERT_EQ(transcript.messages.size(), 2u);
@@ -243,8 +245,9 @@ TEST_F(Harness, ANamedToolFeedsRejectionsBackUntilTheValidatorAccepts) {
   EXPECT_EQ(sent_[1]["messages"].size(), 3u) << "the feedback is part of the next request";
 
   sent_.clear();
-  EXPECT_EQ(run_current_thread(request_named_tool_call(harness_, transcript, {}, "submit", 0, validator)).error().what(),
-            "no attempts made");
+  EXPECT_EQ(
+      run_current_thread(request_named_tool_call(harness_, transcript, {}, "submit", 0, validator)).error().what(),
+      "no attempts made");
   EXPECT_TRUE(sent_.empty());
 }
 
@@ -352,7 +355,8 @@ TEST(WorkerThreadState, ObservationsAreBoundedPerSessionAndScoped) {
   window.id = 3;
   reset_window_observation(window);
   EXPECT_TRUE(latest_window_observation(3));
-  EXPECT_TRUE(keyboard_target_observation(3).error().what().find("since it was launched or activated") != std::string::npos);
+  EXPECT_TRUE(keyboard_target_observation(3).error().what().find("since it was launched or activated") !=
+              std::string::npos);
   WindowObservation seen;
   seen.keyboard_ready = true;
   seen.screenshot = ComputerScreenshot{"shot", "/p", "image/jpeg", 1, 1};
@@ -379,8 +383,9 @@ TEST(WorkerThreadState, ObservationsAreBoundedPerSessionAndScoped) {
   EXPECT_TRUE(ensure_action_not_abandoned());
   auto flag = std::make_shared<std::atomic<bool>>(true);
   auto before = install_abandon_flag(flag);
-  EXPECT_EQ(computer_use_error_text(ensure_action_not_abandoned().error()),
-            "agent error: the broker gave up on this action before it ran; observe again and repeat it if still needed");
+  EXPECT_EQ(
+      computer_use_error_text(ensure_action_not_abandoned().error()),
+      "agent error: the broker gave up on this action before it ran; observe again and repeat it if still needed");
   restore_abandon_flag(before);
   EXPECT_TRUE(ensure_action_not_abandoned());
 }

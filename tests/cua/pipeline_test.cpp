@@ -24,7 +24,8 @@ class Pipeline : public ::testing::Test {
     state_->sessions["turn"] = 1;
   }
 
-  testing::AgentAnswer call(const std::string& tool, json arguments = json::object(), const std::string& session = "turn") {
+  testing::AgentAnswer call(const std::string& tool, json arguments = json::object(),
+                            const std::string& session = "turn") {
     ComputerToolCall c{session, tool, std::make_shared<std::atomic<bool>>(false), {}};
     return testing::agent_reads(run_current_thread(
         pipeline::run_desktop_tool_call(state_, rig_->overlays, rig_->tools, std::move(c), std::move(arguments))));

@@ -77,7 +77,10 @@ class ScriptedModel : public ::testing::Test {
     services_.harness.completion = [this](std::string operation, json body) -> Task<Outcome> {
       EXPECT_EQ(operation, "cua");
       sent_.push_back(body);
-      if (script_.empty()) co_return std::unexpected(HarnessCompletionFailure{HarnessCompletionFailure::Kind::message, "unscripted", 0, {}});
+      if (script_.empty()) {
+        co_return std::unexpected(
+            HarnessCompletionFailure{HarnessCompletionFailure::Kind::message, "unscripted", 0, {}});
+      }
       Outcome next = script_.front();
       script_.pop_front();
       co_return next;
@@ -161,7 +164,8 @@ TEST_F(ScriptedModel, SynthesisTakesOneSubmitCallAndFeedsRejectionsBack) {
   // Answers that never pass fail the synthesis with the last reason.
   const json no_steps{{"name", "x"}, {"steps", json::array()}};
   script_ = {call("submit_workflow", no_steps), call("submit_workflow", no_steps), call("submit_workflow", no_steps)};
-  auto refused = run_current_thread(synthesize_workflow(services_.harness, {}, "", new_automation_agent_transcript(), nullptr));
+  auto refused =
+      run_current_thread(synthesize_workflow(services_.harness, {}, "", new_automation_agent_transcript(), nullptr));
   EXPECT_EQ(refused.error(), "agent error: workflow synthesis failed: `steps` must be a non-empty array");
 }
 

@@ -128,14 +128,14 @@ Task<Result<ComputerWindow>> focus_window(DesktopContext& context, ComputerWindo
   if (!fresh) co_return fail(fresh.error());
   if (!fresh->focused) {
     co_return fail(ax_failure("window " + std::to_string(id) + " did not become the focused " + window.app +
-                                       " window; focus that exact window and observe again"));
+                              " window; focus that exact window and observe again"));
   }
   auto windows = list_desktop_windows(context);
   if (!windows) co_return fail(windows.error());
   if (count_windows_with_app(*windows, normalize_window_name(fresh->app)) <= 1) co_return *fresh;
   // Several windows of the application: the focused one must also be where its accessibility says.
   const Error refused = ax_failure("window " + std::to_string(id) + " is not the focused " + window.app +
-                                       " window; focus that exact window and observe again");
+                                   " window; focus that exact window and observe again");
   if (!context.desktop->is_window(id)) co_return fail(refused);
   const std::optional<ElementRef> element = element_from_window(context, id);
   if (!element) co_return fail(refused);

@@ -22,9 +22,7 @@ class UnavailableDesktop final : public platform::ComputerDesktop {
   Result<platform::DesktopPoint> cursor_position() override { return fail(Error(reason_)); }
   Status set_cursor_position(platform::DesktopPoint) override { return fail(Error(reason_)); }
   std::size_t send_input(std::span<const platform::InputEvent>) override { return 0; }
-  Task<Result<std::string>> read_clipboard() override {
-    co_return fail(Error("could not read clipboard: " + reason_));
-  }
+  Task<Result<std::string>> read_clipboard() override { co_return fail(Error("could not read clipboard: " + reason_)); }
   Task<Status> write_clipboard(std::string) override { co_return fail(Error(reason_)); }
   std::uint32_t clipboard_sequence() override { return 0; }
   Result<platform::LaunchPlan> plan_launch(std::string_view) override { return fail(Error(reason_)); }

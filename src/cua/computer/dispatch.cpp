@@ -202,8 +202,8 @@ Task<ToolAnswer> launch(DesktopContext& context, const json& arguments) {
   }
   if (open->size() > 1) {
     co_return fail(ax_failure("multiple open windows match " + debug_text(*app) +
-                            "; call computer.list_windows and computer.observe with the exact window_id instead of "
-                            "launching"));
+                              "; call computer.list_windows and computer.observe with the exact window_id instead of "
+                              "launching"));
   }
   if (auto live = ensure_action_not_abandoned(); !live) co_return fail(live.error());
   auto launching = launch_and_focus_app(context, *app);
@@ -291,7 +291,7 @@ struct KeyboardTarget {
 };
 
 Task<Result<KeyboardTarget>> keyboard_target(DesktopContext& context, std::uint32_t window_id,
-                                              std::optional<std::size_t> index) {
+                                             std::optional<std::size_t> index) {
   auto observation = keyboard_target_observation(window_id);
   if (!observation) co_return fail(observation.error());
   auto checking = ensure_screenshot_fresh(context, *observation);
@@ -475,7 +475,7 @@ Task<ToolAnswer> type(DesktopContext& context, const json& arguments) {
   if (!target) co_return fail(target.error());
   if (auto live = ensure_action_not_abandoned(); !live) co_return fail(live.error());
   Status typed = replace ? replace_text(context, target->element, *text, submit)
-                                : type_text(context, target->element, *text, submit);
+                         : type_text(context, target->element, *text, submit);
   if (!typed) co_return fail(typed.error());
   invalidate_window_observation(*id);
   co_return action_result("type", target->window, typed_detail(replace, scalar_count(*text)));
@@ -508,9 +508,9 @@ Task<ToolAnswer> key(DesktopContext& context, const json& arguments) {
     co_await sleep_for(context.timings.copy_check);
     const std::uint32_t after = context.desktop->clipboard_sequence();
     if (before != 0 && after != 0 && before == after) {
-      co_return fail(agent_failure(
-          "Ctrl+C did not update the clipboard. Select the source visibly or use computer.read_text plus "
-          "computer.clipboard write, then verify the clipboard before pasting."));
+      co_return fail(
+          agent_failure("Ctrl+C did not update the clipboard. Select the source visibly or use computer.read_text plus "
+                        "computer.clipboard write, then verify the clipboard before pasting."));
     }
   }
   invalidate_window_observation(*id);

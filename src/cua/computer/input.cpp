@@ -259,8 +259,7 @@ Status press_key_combo(DesktopContext& context, const ElementRef& element, std::
   return send_all(context, events);
 }
 
-Status type_text_then_submit(DesktopContext& context, const ElementRef& element, std::string_view text,
-                                    bool submit) {
+Status type_text_then_submit(DesktopContext& context, const ElementRef& element, std::string_view text, bool submit) {
   if (auto typed = send_unicode_text(context, text); !typed) return typed;
   if (!submit) return {};
   if (!element_in_foreground_window(context, element)) return fail(ax_failure(kLostFocus));

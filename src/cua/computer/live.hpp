@@ -102,14 +102,14 @@ ScreenshotFingerprint screenshot_fingerprint(const platform::DesktopPicture& pic
 std::optional<EncodedJpeg> encode_screenshot_jpeg(const platform::DesktopPicture& picture);
 std::string capture_session_folder(std::string_view session_key);
 Result<std::pair<ComputerScreenshot, ScreenshotFingerprint>> capture_window_screenshot(DesktopContext& context,
-                                                                                        std::uint32_t window);
+                                                                                       std::uint32_t window);
 Result<ScreenshotFingerprint> current_window_fingerprint(DesktopContext& context, std::uint32_t window);
 Task<Result<ComputerWindow>> ensure_screenshot_fresh(DesktopContext& context, WindowObservation observation);
 Result<ComputerScreenshot> require_current_screenshot(const WindowObservation& observation,
-                                                       const std::optional<std::string>& screenshot_id);
+                                                      const std::optional<std::string>& screenshot_id);
 Result<std::pair<double, double>> map_screenshot_point(const WindowObservation& observation,
-                                                        const std::optional<std::string>& screenshot_id, double x,
-                                                        double y);
+                                                       const std::optional<std::string>& screenshot_id, double x,
+                                                       double y);
 std::optional<ComputerCursor> cursor_record(const WindowObservation& observation, std::string kind, double x, double y,
                                             std::optional<std::pair<double, double>> end,
                                             std::optional<std::string> button);
@@ -127,8 +127,7 @@ Task<Status> hover_element_point(DesktopContext& context, std::optional<ScreenPo
 Status right_click_element(DesktopContext& context, const ElementRef& element);
 Status type_text(DesktopContext& context, const ElementRef& element, std::string_view text, bool submit);
 Status replace_text(DesktopContext& context, const ElementRef& element, std::string_view text, bool submit);
-Status type_text_then_submit(DesktopContext& context, const ElementRef& element, std::string_view text,
-                                    bool submit);
+Status type_text_then_submit(DesktopContext& context, const ElementRef& element, std::string_view text, bool submit);
 std::optional<ScreenPoint> element_click_point(DesktopContext& context, const ElementRef& element);
 // (left, top, width, height).
 std::optional<std::array<std::int32_t, 4>> element_rect(DesktopContext& context, const ElementRef& element);

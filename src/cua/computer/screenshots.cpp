@@ -163,7 +163,7 @@ Result<std::string> current_captures_folder() {
 }
 
 Result<std::pair<ComputerScreenshot, ScreenshotFingerprint>> capture_window_screenshot(DesktopContext& context,
-                                                                                        std::uint32_t window) {
+                                                                                       std::uint32_t window) {
   auto picture = context.desktop->capture_window(window);
   if (!picture) return fail(ax_failure("window screenshot failed: " + picture.error().what()));
   const ScreenshotFingerprint fingerprint = screenshot_fingerprint(*picture);
@@ -206,24 +206,26 @@ Task<Result<ComputerWindow>> ensure_screenshot_fresh(DesktopContext& context, Wi
 }
 
 Result<ComputerScreenshot> require_current_screenshot(const WindowObservation& observation,
-                                                       const std::optional<std::string>& screenshot_id) {
-  if (!observation.screenshot) return fail(ax_failure("the latest observation did not include a screenshot; observe again"));
+                                                      const std::optional<std::string>& screenshot_id) {
+  if (!observation.screenshot) {
+    return fail(ax_failure("the latest observation did not include a screenshot; observe again"));
+  }
   if (!screenshot_id) return fail(ax_failure("screenshot_id is required for coordinate actions"));
   if (*screenshot_id != observation.screenshot->id) {
     return fail(ax_failure("stale screenshot " + debug_text(*screenshot_id) + "; observe window " +
-                                    std::to_string(observation.window.id) + " again"));
+                           std::to_string(observation.window.id) + " again"));
   }
   return *observation.screenshot;
 }
 
 Result<std::pair<double, double>> map_screenshot_point(const WindowObservation& observation,
-                                                        const std::optional<std::string>& screenshot_id, double x,
-                                                        double y) {
+                                                       const std::optional<std::string>& screenshot_id, double x,
+                                                       double y) {
   auto shot = require_current_screenshot(observation, screenshot_id);
   if (!shot) return fail(shot.error());
   if (!std::isfinite(x) || !std::isfinite(y) || x < 0 || y < 0 || x >= shot->width || y >= shot->height) {
     return fail(ax_failure("point (" + shortest(x) + ", " + shortest(y) + ") is outside screenshot " +
-                                    std::to_string(shot->width) + "x" + std::to_string(shot->height)));
+                           std::to_string(shot->width) + "x" + std::to_string(shot->height)));
   }
   const ComputerWindow& w = observation.window;
   return std::pair{double(w.x) + x * double(w.width) / double(shot->width),

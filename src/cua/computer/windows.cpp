@@ -121,7 +121,9 @@ Result<std::vector<ComputerWindow>> list_desktop_windows(DesktopContext& context
   return out;
 }
 
-Result<std::vector<ComputerWindow>> list_computer_windows(DesktopContext& context) { return list_desktop_windows(context); }
+Result<std::vector<ComputerWindow>> list_computer_windows(DesktopContext& context) {
+  return list_desktop_windows(context);
+}
 
 std::size_t count_windows_with_app(const std::vector<ComputerWindow>& windows, std::string_view normalised_name) {
   return std::size_t(std::count_if(windows.begin(), windows.end(), [&](const ComputerWindow& window) {
@@ -141,7 +143,7 @@ Result<std::vector<ComputerWindow>> matching_open_windows(DesktopContext& contex
 }
 
 Result<ComputerWindow> find_target_window(DesktopContext& context, std::optional<std::uint32_t> window_id,
-                                           std::optional<std::string_view> app) {
+                                          std::optional<std::string_view> app) {
   auto windows = list_desktop_windows(context);
   if (!windows) return fail(windows.error());
   if (window_id) {
@@ -152,8 +154,8 @@ Result<ComputerWindow> find_target_window(DesktopContext& context, std::optional
   }
   if (app && !trim_unicode_space(*app).empty()) {
     if (auto index = find_window_by_name(*windows, *app)) return (*windows)[*index];
-    return fail(ax_failure("no open window matches " + debug_text(*app) +
-                                    "; use computer.launch or computer.list_windows"));
+    return fail(
+        ax_failure("no open window matches " + debug_text(*app) + "; use computer.launch or computer.list_windows"));
   }
   if (auto front = context.desktop->foreground_window()) {
     if (auto pid = context.desktop->window_pid(*front)) {

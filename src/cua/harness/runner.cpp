@@ -142,11 +142,11 @@ Task<Result<json>> request_named_tool_call(const HarnessServices& harness, Harne
     if (checked) co_return std::move(*checked);
     if (auto call = first_tool_call(*reply)) {
       transcript.messages.push_back(call->second);
-      transcript.messages.push_back(json{{"role", "tool"},
-                                         {"tool_call_id", call->first},
-                                         {"content", "Your `" + tool_name + "` arguments were rejected: " +
-                                                         checked.error().what() + ". Call `" + tool_name +
-                                                         "` again with corrected arguments."}});
+      transcript.messages.push_back(
+          json{{"role", "tool"},
+               {"tool_call_id", call->first},
+               {"content", "Your `" + tool_name + "` arguments were rejected: " + checked.error().what() + ". Call `" +
+                               tool_name + "` again with corrected arguments."}});
     }
     last_error = checked.error().what();
   }

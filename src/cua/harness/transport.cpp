@@ -150,7 +150,7 @@ HarnessCompletionError harness_failure(const HarnessCompletionFailure& failure) 
 }
 
 Task<std::expected<json, HarnessCompletionError>> send_harness_completion(const HarnessServices& harness, json body,
-                                                                         std::string label) {
+                                                                          std::string label) {
   if (!body.is_object()) co_return std::unexpected(HarnessCompletionError{"CUA completion body must be an object", false});
   body["model"] = "tavrin:auto-cua";
   const auto started = harness.clock->monotonic_now();
@@ -169,8 +169,7 @@ Task<std::expected<json, HarnessCompletionError>> send_harness_completion(const 
     auto resending = complete("cua", body);
     outcome = co_await std::move(resending);
   }
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock->monotonic_now() - started).count();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock->monotonic_now() - started).count();
   json record{{"task", label},
               {"elapsedMs", elapsed},
               {"ok", outcome.has_value()},

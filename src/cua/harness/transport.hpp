@@ -76,7 +76,7 @@ std::uint64_t siphash13(std::string_view bytes, std::uint64_t k0 = 0, std::uint6
 HarnessCompletionError harness_failure(const HarnessCompletionFailure& failure);
 
 Task<std::expected<nlohmann::json, HarnessCompletionError>> send_harness_completion(const HarnessServices& harness,
-                                                                                   nlohmann::json body,
-                                                                                   std::string label);
+                                                                                    nlohmann::json body,
+                                                                                    std::string label);
 
 }  // namespace tavrin::cua

@@ -20,8 +20,7 @@ class UnavailableDesktopTools : public DesktopTools {
   Task<ToolAnswer> computer_tool_dispatch(const ComputerToolCall&, json) override {
     co_return fail(std::string(kNoDesktopToolsText));
   }
-  Task<Result<ComputerWindow>> find_target_window(std::optional<std::uint32_t>,
-                                                                       std::optional<std::string>) override {
+  Task<Result<ComputerWindow>> find_target_window(std::optional<std::uint32_t>, std::optional<std::string>) override {
     co_return fail(std::string(kNoDesktopToolsText));
   }
   Result<std::vector<ComputerWindow>> matching_open_windows(const std::string&) override {
@@ -128,7 +127,8 @@ Task<ToolAnswer> run_desktop_tool_call(std::shared_ptr<ComputerUseBrokerState> s
   }
 
   auto claim = claim_desktop_for_session(state, call.session_id, call.abandoned, call.caller_socket);
-  record_desktop_result(*state, call.session_id, claim ? std::nullopt : std::optional<std::string>(claim.error().what()));
+  record_desktop_result(*state, call.session_id,
+                        claim ? std::nullopt : std::optional<std::string>(claim.error().what()));
   if (!claim) co_return fail(std::move(claim.error()));
   // Released in reverse order of these declarations: the lent Escape, the in-flight record, the claim.
   const std::shared_ptr<platform::FileLock> claim_lock = std::move(*claim);

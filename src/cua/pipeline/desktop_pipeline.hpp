@@ -31,7 +31,7 @@ class DesktopTools {
   virtual Task<ToolAnswer> computer_tool_dispatch(const ComputerToolCall& call, nlohmann::json arguments) = 0;
   // The window an action works on: by id, else by application name, else the foreground window.
   virtual Task<Result<ComputerWindow>> find_target_window(std::optional<std::uint32_t> window_id,
-                                                                               std::optional<std::string> app) = 0;
+                                                          std::optional<std::string> app) = 0;
   // The open windows of an application.
   virtual Result<std::vector<ComputerWindow>> matching_open_windows(const std::string& app) = 0;
 };

@@ -16,10 +16,10 @@
 namespace tavrin::cua::computer {
 namespace {
 
-using nlohmann::json;
-using platform::InputEvent;
 using cua::testing::agent_reads;
 using cua::testing::AgentAnswer;
+using nlohmann::json;
+using platform::InputEvent;
 using testing::FakeDesktop;
 
 platform::AccessibleInfo node(std::string role, std::string name = {}, std::optional<std::string> value = std::nullopt,
@@ -114,9 +114,10 @@ TEST_F(ComputerTools, ArgumentsAreReadInOrderAndRefusedWithTheirOwnTexts) {
   };
   for (const Case& c : cases) EXPECT_EQ(error(c.tool, c.arguments), c.error) << c.tool << " " << c.arguments.dump();
   for (const std::string id : {"", "   ", "a\tb", "a\xC2\x85"}) {
-    EXPECT_EQ(computer_use_error_text(
-                  run_current_thread(computer_tool_dispatch(context, id, "computer.list_windows", json::object())).error()),
-              "invalid Computer Use session id");
+    EXPECT_EQ(
+        computer_use_error_text(
+            run_current_thread(computer_tool_dispatch(context, id, "computer.list_windows", json::object())).error()),
+        "invalid Computer Use session id");
   }
   EXPECT_TRUE(desktop->bursts.empty());
   EXPECT_TRUE(desktop->launched.empty());
@@ -374,8 +375,9 @@ TEST_F(ComputerTools, BlockedInputIsReportedWithWhatWasDelivered) {
   auto flag = std::make_shared<std::atomic<bool>>(true);
   auto previous = install_abandon_flag(flag);
   desktop->bursts.clear();
-  EXPECT_EQ(computer_use_error_text(click_at_point(context, 5, 5, "left", 1).error()),
-            "agent error: the broker gave up on this action before it ran; observe again and repeat it if still needed");
+  EXPECT_EQ(
+      computer_use_error_text(click_at_point(context, 5, 5, "left", 1).error()),
+      "agent error: the broker gave up on this action before it ran; observe again and repeat it if still needed");
   EXPECT_TRUE(desktop->bursts.empty());
   restore_abandon_flag(previous);
 }
@@ -542,7 +544,8 @@ TEST_F(ComputerTools, FocusingChecksTheWindowItAskedFor) {
   EXPECT_TRUE(run_current_thread(focus_window(context, first)));
   desktop->refuse_focus.insert(12);
   first.id = 12;
-  EXPECT_EQ(computer_use_error_text(run_current_thread(focus_window(context, first)).error()), "AX error: the desktop refused to focus window 12");
+  EXPECT_EQ(computer_use_error_text(run_current_thread(focus_window(context, first)).error()),
+            "AX error: the desktop refused to focus window 12");
   desktop->find(11)->minimized = true;
   desktop->focus(11);
   first.id = 11;

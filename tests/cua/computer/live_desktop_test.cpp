@@ -35,9 +35,9 @@
 namespace tavrin::cua::computer {
 namespace {
 
-using nlohmann::json;
 using cua::testing::agent_reads;
 using cua::testing::AgentAnswer;
+using nlohmann::json;
 using testing::LiveDesktop;
 
 class LiveDesktopTest : public ::testing::Test {
@@ -62,7 +62,8 @@ class LiveDesktopTest : public ::testing::Test {
   }
 
   AgentAnswer call(const std::string& tool, json arguments = json::object()) {
-    return agent_reads(run_current_thread(computer_tool_dispatch(desktop_->context, session, tool, std::move(arguments))));
+    return agent_reads(
+        run_current_thread(computer_tool_dispatch(desktop_->context, session, tool, std::move(arguments))));
   }
   json ok(const std::string& tool, json arguments = json::object()) {
     AgentAnswer answer = call(tool, arguments);
@@ -138,7 +139,8 @@ TEST_F(LiveDesktopTest, TextTypedIntoMousepadIsWhatAccessibilityAndTheClipboardS
   // The screenshot of an unchanged window is the same file; the next coordinate action needs it fresh.
   const json again = ok("computer.observe", {{"window_id", id}})["screenshot"];
   ok("computer.click", {{"window_id", id}, {"screenshot_id", again["id"]}, {"x", 200}, {"y", 200}});
-  const AgentAnswer stale = call("computer.click", {{"window_id", id}, {"screenshot_id", again["id"]}, {"x", 200}, {"y", 200}});
+  const AgentAnswer stale =
+      call("computer.click", {{"window_id", id}, {"screenshot_id", again["id"]}, {"x", 200}, {"y", 200}});
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error(), "AX error: the latest observation did not include a screenshot; observe again");
 }
@@ -359,10 +361,12 @@ TEST_F(LiveDesktopTest, TerminalsAreNeitherLaunchedNorListedAndNoBareProgramOrSc
   auto tools = std::make_shared<LiveTools>(desktop_->context);
   const auto through_pipeline = [&](const std::string& tool, json arguments) {
     ComputerToolCall c{"turn", tool, std::make_shared<std::atomic<bool>>(false), {}};
-    return agent_reads(
-        run_current_thread(pipeline::run_desktop_tool_call(state, live.overlays, tools, std::move(c), std::move(arguments))));
+    return agent_reads(run_current_thread(
+        pipeline::run_desktop_tool_call(state, live.overlays, tools, std::move(c), std::move(arguments))));
   };
-  const auto refusal = [](const AgentAnswer& answer) { return answer ? "answered: " + answer->dump() : answer.error(); };
+  const auto refusal = [](const AgentAnswer& answer) {
+    return answer ? "answered: " + answer->dump() : answer.error();
+  };
   const auto protected_text = [](const std::string& label) { return control_refusal(label, kProtectedAppText); };
   const std::string not_runnable = "agent error: could not launch 'poweroff' (not a runnable command or path)";
   struct Case {
@@ -510,8 +514,8 @@ TEST_F(LiveDesktopTest, AClipboardOwnerThatNeverAnswersTimesOut) {
   auto quick = platform::x11::open_x11_desktop(options);
   ASSERT_TRUE(quick) << quick.error().what();
   DesktopContext context{*quick, {}, {}};
-  const AgentAnswer read =
-      agent_reads(run_current_thread(computer_tool_dispatch(context, session, "computer.clipboard", {{"action", "read"}})));
+  const AgentAnswer read = agent_reads(
+      run_current_thread(computer_tool_dispatch(context, session, "computer.clipboard", {{"action", "read"}})));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), "agent error: could not read clipboard: timed out");
   XDestroyWindow(owner, window);
