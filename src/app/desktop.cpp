@@ -28,6 +28,7 @@
 #include "core/crypto.hpp"
 #include "cua/broker.hpp"
 #include "cua/presentation/app_host.hpp"
+#include "cua/startup.hpp"
 #include "database/init.hpp"
 #include "models/routing/mod.hpp"
 #include "platform/framework/plugins.hpp"
@@ -149,7 +150,11 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
   builder.manage(codex::new_empty_harness_state());
   builder.manage(models::routing::new_routing_state());
   builder.plugin(fw::autostart_plugin()).plugin(fw::global_shortcut_plugin(cua::presentation::on_global_shortcut));
+  // Computer use's services of this process: the agents' road to a model and the session's desktop probe.
+  auto computer_use = std::make_shared<cua::CuaServices>(cua::real_cua_services());
+  builder.manage(computer_use);
   auto broker = cua::new_computer_use_broker_state();
+  broker->input_desktop = computer_use->input_desktop;
   builder.manage(broker);
   builder.manage(new_computer_use_overlay_state(builder.handle(), broker, std::make_shared<cua::computer::LiveDesktopTools>()));
 

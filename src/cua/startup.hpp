@@ -1,6 +1,7 @@
 // What computer use takes from outside it, handed over in one record by the desktop start-up, and the
-// services of one process's computer use, made once by the start-up of each process that runs it (the
-// desktop, the record and replay modes) and handed to their users.
+// services of one process's computer use, made once by the start-up of each process that runs it and
+// handed to their users: the desktop keeps them as application state (and gives the broker its probe),
+// the record and replay modes take them as an argument.
 #pragma once
 
 #include <memory>

@@ -24,7 +24,7 @@ TAVRIN_FUZZ_TARGET(broker_request) {
     FUZZ_CHECK((*line)["token"] == request->token && (*line)["session_id"] == request->session_id);
     FUZZ_CHECK((*line)["tool_name"] == request->tool_name && (*line)["arguments"] == request->arguments);
   } else {
-    FUZZ_CHECK(!request.error().empty());
+    FUZZ_CHECK(!request.error().what().empty());
   }
 
   static const tavrin::fuzz::ScratchFolder scratch("broker-request");
