@@ -115,7 +115,7 @@ std::shared_ptr<chat::PreviewDocuments> preview_documents(const CommandContext& 
 
 Task<CommandReply> create_artifact_preview(CommandContext ctx, json args) {
   auto created = chat::create_artifact_preview(*preview_documents(ctx), text_arg(args, "html"));
-  if (!created) co_return command_failure(std::move(created).error());
+  if (!created) co_return command_failure(created.error().what());
   nlohmann::ordered_json reply;
   reply["id"] = std::move(created->id);
   reply["url"] = std::move(created->url);

@@ -424,7 +424,7 @@ TEST(DecodedArguments, HoldThePresentArgumentsOnly) {
     const CommandSpec* spec = find_command(c.command);
     ASSERT_NE(spec, nullptr);
     auto decoded = decode_args(spec->name, command_args(*spec), c.payload);
-    ASSERT_TRUE(decoded) << decoded.error();
+    ASSERT_TRUE(decoded) << decoded.error().what();
     EXPECT_EQ(*decoded, c.decoded);
   }
 }
