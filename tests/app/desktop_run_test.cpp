@@ -345,6 +345,10 @@ TEST(DesktopProgram, MemoryComesUpAnswersItsCommandsAndRebuildsADamagedIndexAtTh
   std::string first = run([&](test::BridgeClient& client) {
     // The bridge may answer before the memory start-up has made the vault.
     EXPECT_TRUE(test::eventually([&] { return fs::is_directory(vault / "attachments"); }));
+    // The memory start-up opened the timeline beside it: encrypted, its key sealed next to it.
+    const fs::path timeline = folders.data_root() / "profiles" / "u1" / "timeline" / "data" / ".db" / "timeline.sqlite";
+    EXPECT_TRUE(test::eventually([&] { return fs::exists(timeline.string() + ".key"); }));
+    EXPECT_FALSE(read_file(timeline).value_or(std::string()).starts_with(std::string("SQLite format 3\0", 16)));
     std::ofstream(vault / "attachments" / "a.txt") << "hi";
     auto vaults = answer(client, "memory_list_vaults");
     EXPECT_EQ(vaults["result"], nlohmann::json::parse(R"([{"name":"default","path":")" + vault.string() +
