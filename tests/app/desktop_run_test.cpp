@@ -349,6 +349,10 @@ TEST(DesktopProgram, MemoryComesUpAnswersItsCommandsAndRebuildsADamagedIndexAtTh
     const fs::path timeline = folders.data_root() / "profiles" / "u1" / "timeline" / "data" / ".db" / "timeline.sqlite";
     EXPECT_TRUE(test::eventually([&] { return fs::exists(timeline.string() + ".key"); }));
     EXPECT_FALSE(read_file(timeline).value_or(std::string()).starts_with(std::string("SQLite format 3\0", 16)));
+    // Nothing captured yet: the data folder, no data, no frames.
+    EXPECT_EQ(answer(client, "get_timeline_data_status")["result"],
+              nlohmann::json({{"path", timeline.parent_path().parent_path().string()}, {"has_data", false}}));
+    EXPECT_EQ(answer(client, "recall_timeline")["result"], nlohmann::json::array());
     std::ofstream(vault / "attachments" / "a.txt") << "hi";
     auto vaults = answer(client, "memory_list_vaults");
     EXPECT_EQ(vaults["result"], nlohmann::json::parse(R"([{"name":"default","path":")" + vault.string() +

@@ -603,7 +603,7 @@ constexpr CommandSpec kCommands[] = {
     {"write_slack_config", kTask, kBotMessagingChannels, "botToken:text appToken:text allowedUserId:text"},
     {"write_telegram_config", kTask, kBotMessagingChannels, "botToken:text chatId:text"},
     // timeline database
-    {"get_timeline_data_status", kTask, kTimelineDatabase, ""},
+    {"get_timeline_data_status", kTask, kTimelineDatabase, "", nullptr, get_timeline_data_status},
     {"recall_activities", kTask, kTimelineDatabase, "start:text end:text"},
     {"recall_activity_frame", kTask, kTimelineDatabase, "id:i64"},
     {"recall_apps", kTask, kTimelineDatabase, "?limit:u32"},
@@ -612,8 +612,9 @@ constexpr CommandSpec kCommands[] = {
     {"recall_rename_activity", kTask, kTimelineDatabase, "id:i64 title:text"},
     {"recall_screenshot", kTask, kTimelineDatabase, "id:i64"},
     {"recall_search", kTask, kTimelineDatabase, "query:text ?limit:u32 ?order:(time|relevance) ?apps:[text] ?start:text ?end:text"},
-    {"recall_timeline", kTask, kTimelineDatabase, "?limit:u32 ?around:text"},
-    {"recall_timeline_range", kTask, kTimelineDatabase, "start:text end:text ?limit:u32"},
+    {"recall_timeline", kTask, kTimelineDatabase, "?limit:u32 ?around:text", nullptr, recall_timeline},
+    {"recall_timeline_range", kTask, kTimelineDatabase, "start:text end:text ?limit:u32", nullptr,
+     recall_timeline_range},
     {"recall_waveform_peaks", kTask, kTimelineDatabase, "startTs:text endTs:text numBuckets:u32"},
     // time machine capture and meetings
     {"recall_app_icon", kTask, kTimeMachineCaptureAndMeetings, "name:text"},
