@@ -353,6 +353,10 @@ TEST(DesktopProgram, MemoryComesUpAnswersItsCommandsAndRebuildsADamagedIndexAtTh
     EXPECT_EQ(answer(client, "get_timeline_data_status")["result"],
               nlohmann::json({{"path", timeline.parent_path().parent_path().string()}, {"has_data", false}}));
     EXPECT_EQ(answer(client, "recall_timeline")["result"], nlohmann::json::array());
+    EXPECT_EQ(answer(client, "recall_frame_coverage",
+                     {{"startTs", "2026-01-05T09:00:00.000Z"}, {"endTs", "2026-01-05T10:00:00.000Z"}, {"numBuckets", 3}})
+                  ["result"],
+              nlohmann::json::parse("[0,0,0]"));
     std::ofstream(vault / "attachments" / "a.txt") << "hi";
     auto vaults = answer(client, "memory_list_vaults");
     EXPECT_EQ(vaults["result"], nlohmann::json::parse(R"([{"name":"default","path":")" + vault.string() +

@@ -52,6 +52,7 @@ Task<CommandReply> trigger_timeline_recap(CommandContext ctx, json args);
 Task<CommandReply> get_timeline_data_status(CommandContext ctx, json args);
 Task<CommandReply> recall_timeline(CommandContext ctx, json args);
 Task<CommandReply> recall_timeline_range(CommandContext ctx, json args);
+Task<CommandReply> recall_frame_coverage(CommandContext ctx, json args);
 // The embedding configuration (memory_commands.cpp).
 CommandReply get_embedding_config(const CommandContext& ctx, const json& args);
 CommandReply set_embedding_config(const CommandContext& ctx, const json& args);

@@ -83,4 +83,16 @@ Task<CommandReply> recall_timeline_range(CommandContext ctx, json args) {
   co_return co_await frames_reply(std::move(ctx), std::move(window));
 }
 
+Task<CommandReply> recall_frame_coverage(CommandContext ctx, json args) {
+  const std::uint32_t buckets = recall::coverage_bucket_count(args.at("numBuckets").get<std::uint32_t>());
+  auto shared = shared_timeline(ctx);
+  Result<database::DatabaseHandle> db = co_await shared->get();
+  if (!db) co_return command_failure(db.error().what());
+  auto count = [start = args.at("startTs").get<std::string>(), end = args.at("endTs").get<std::string>(),
+                buckets](database::Connection& c) { return recall::query_frame_bucket_counts(c, start, end, buckets); };
+  auto rows = co_await db->call(std::move(count));
+  if (!rows) co_return command_failure(recall::timeline_call_error(rows.error()).what());
+  co_return nlohmann::ordered_json(recall::frame_coverage(*rows, buckets));
+}
+
 }  // namespace tavrin::app::commands

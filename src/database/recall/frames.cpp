@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "database/connection.hpp"
 #include "database/recall/timeline_db.hpp"
@@ -116,6 +117,36 @@ Result<std::optional<RecallHit>> query_activity_frame(Connection& conn, std::int
                                        " JOIN frames f ON f.id = a.representative_frame_id WHERE a.id = ?1"));
   TAVRIN_RETURN_IF_ERROR(stmt.bind(1, activity_id));
   return first_row<RecallHit>(stmt, [](RowReader& row) { return read_frame_row(row); });
+}
+
+std::uint32_t coverage_bucket_count(std::uint32_t requested) { return std::clamp<std::uint32_t>(requested, 1, 400); }
+
+Result<std::vector<BucketCount>> query_frame_bucket_counts(Connection& conn, const std::string& start,
+                                                           const std::string& end, std::uint32_t buckets) {
+  // JULIANDAY(timestamp) exactly as the index has it, so both bounds seek.
+  TAVRIN_ASSIGN_OR_RETURN(
+      Statement stmt,
+      conn.prepare("SELECT CAST(((JULIANDAY(timestamp) - JULIANDAY(?1)) / (JULIANDAY(?2) - JULIANDAY(?1))) * ?3 AS "
+                   "INTEGER) AS bucket, COUNT(*) AS n FROM frames WHERE JULIANDAY(timestamp) >= JULIANDAY(?1) AND "
+                   "JULIANDAY(timestamp) <= JULIANDAY(?2) GROUP BY bucket"));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, start));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(2, end));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(3, static_cast<std::int64_t>(buckets)));
+  return collect_rows<BucketCount>(stmt, [](RowReader& row) {
+    return BucketCount{.bucket = row.optional_int64("bucket"), .n = row.int64("n")};
+  });
+}
+
+std::vector<std::uint32_t> frame_coverage(const std::vector<BucketCount>& rows, std::uint32_t buckets) {
+  std::vector<std::uint32_t> counts(buckets, 0);
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  for (const BucketCount& row : rows) {
+    if (!row.bucket || *row.bucket < 0 || row.n < 0 || buckets == 0) continue;
+    const std::size_t index = static_cast<std::size_t>(std::min<std::int64_t>(*row.bucket, buckets - 1));
+    const std::uint64_t sum = std::uint64_t{counts[index]} + static_cast<std::uint64_t>(row.n);
+    counts[index] = static_cast<std::uint32_t>(std::min(sum, kMax));
+  }
+  return counts;
 }
 
 Result<bool> timeline_db_exists(const fs::path& db_dir) {

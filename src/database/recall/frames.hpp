@@ -52,6 +52,18 @@ std::uint32_t timeline_range_row_limit(std::optional<std::uint32_t> limit);
                                                                    const std::string& end, std::uint32_t limit);
 [[nodiscard]] Result<std::optional<RecallHit>> query_activity_frame(Connection& conn, std::int64_t activity_id);
 
+// The coverage strip: how many frames of [start, end] fall into each of `buckets` equal slices (1 to
+// 400 after clamping). A window of no length, reversed or unreadable gives zeros.
+std::uint32_t coverage_bucket_count(std::uint32_t requested);
+struct BucketCount {
+  std::optional<std::int64_t> bucket;  // none when the window has no length
+  std::int64_t n = 0;
+};
+[[nodiscard]] Result<std::vector<BucketCount>> query_frame_bucket_counts(Connection& conn, const std::string& start,
+                                                                         const std::string& end, std::uint32_t buckets);
+// The counts per slice, slice 0 first; the window's last instant joins the last slice.
+std::vector<std::uint32_t> frame_coverage(const std::vector<BucketCount>& rows, std::uint32_t buckets);
+
 // Whether timeline.sqlite, or the earlier recall.sqlite, exists in `db_dir`; the test's error when it fails.
 [[nodiscard]] Result<bool> timeline_db_exists(const std::filesystem::path& db_dir);
 // Whether any capture or activity table holds a row (indexes, progress and bookkeeping tables do not count).

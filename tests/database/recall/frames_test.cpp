@@ -76,6 +76,36 @@ TEST_F(FrameQueries, AWindowComparesInstantsAcrossTheTwoTimeForms) {
   EXPECT_TRUE(stamps(query_frames_in_range(conn_, "not a date", "2026-01-05T09:00:02Z", 10)).empty());
 }
 
+TEST_F(FrameQueries, CoverageCountsFramesPerSliceOfTheWindow) {
+  add_frame("2026-01-05T09:00:00.000000000+00:00");  // the window's first instant
+  add_frame("2026-01-05T09:30:00.123000000+00:00");
+  add_frame("2026-01-05T10:00:00.000000000+00:00");  // its last instant: the last slice
+  add_frame("2026-01-05T11:00:00.000000000+00:00");  // outside
+  struct Case {
+    const char* start;
+    const char* end;
+    std::uint32_t requested;
+    std::vector<std::uint32_t> counts;
+  };
+  const Case cases[] = {
+      {"2026-01-05T09:00:00.000Z", "2026-01-05T10:00:00.000Z", 4, {1, 0, 1, 1}},
+      {"2026-01-05T09:00:00.000Z", "2026-01-05T10:00:00.000Z", 0, {3}},
+      {"2026-01-05T09:00:00.000Z", "2026-01-05T09:00:00.000Z", 2, {0, 0}},
+      {"2026-01-05T10:00:00.000Z", "2026-01-05T09:00:00.000Z", 2, {0, 0}},
+      {"yesterday", "2026-01-05T10:00:00.000Z", 2, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    const std::uint32_t n = coverage_bucket_count(c.requested);
+    auto rows = query_frame_bucket_counts(conn_, c.start, c.end, n);
+    ASSERT_TRUE(rows) << rows.error().what();
+    EXPECT_EQ(frame_coverage(*rows, n), c.counts) << c.start << " .. " << c.end << " / " << c.requested;
+  }
+  EXPECT_EQ(coverage_bucket_count(1000), 400u);
+  // A count past 32 bits stays at the largest one.
+  EXPECT_EQ(frame_coverage({{.bucket = 0, .n = 4294967295}, {.bucket = 0, .n = 5}}, 1),
+            (std::vector<std::uint32_t>{4294967295u}));
+}
+
 TEST_F(FrameQueries, TheActivityFrameAndTheHitRecord) {
   ASSERT_TRUE(conn_.exec("INSERT INTO frames (id, timestamp) VALUES (7, '2026-01-05T09:00:00+00:00');"
                          "INSERT INTO activity_segments (id, start_at, end_at, title, summary, representative_frame_id,"
