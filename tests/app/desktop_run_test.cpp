@@ -357,6 +357,9 @@ TEST(DesktopProgram, MemoryComesUpAnswersItsCommandsAndRebuildsADamagedIndexAtTh
                      {{"startTs", "2026-01-05T09:00:00.000Z"}, {"endTs", "2026-01-05T10:00:00.000Z"}, {"numBuckets", 3}})
                   ["result"],
               nlohmann::json::parse("[0,0,0]"));
+    EXPECT_EQ(answer(client, "recall_apps")["result"], nlohmann::json::array());
+    EXPECT_TRUE(answer(client, "recall_screenshot", {{"id", 1}})["result"].is_null());
+    EXPECT_TRUE(answer(client, "recall_audio_near", {{"timestamp", "2026-01-05T09:00:00.000Z"}})["result"].is_null());
     std::ofstream(vault / "attachments" / "a.txt") << "hi";
     auto vaults = answer(client, "memory_list_vaults");
     EXPECT_EQ(vaults["result"], nlohmann::json::parse(R"([{"name":"default","path":")" + vault.string() +

@@ -53,6 +53,10 @@ Task<CommandReply> get_timeline_data_status(CommandContext ctx, json args);
 Task<CommandReply> recall_timeline(CommandContext ctx, json args);
 Task<CommandReply> recall_timeline_range(CommandContext ctx, json args);
 Task<CommandReply> recall_frame_coverage(CommandContext ctx, json args);
+Task<CommandReply> recall_apps(CommandContext ctx, json args);
+Task<CommandReply> recall_screenshot(CommandContext ctx, json args);
+Task<CommandReply> recall_activity_frame(CommandContext ctx, json args);
+Task<CommandReply> recall_audio_near(CommandContext ctx, json args);
 // The embedding configuration (memory_commands.cpp).
 CommandReply get_embedding_config(const CommandContext& ctx, const json& args);
 CommandReply set_embedding_config(const CommandContext& ctx, const json& args);
