@@ -138,7 +138,7 @@ PreviewDocuments start_artifact_preview_server(const Executor& executor, Preview
   auto failed = [&documents](std::string error) {
     std::string text = std::string(kPreviewStartFailed) + error;
     stderr_line("[artifact-preview] " + text);
-    documents.server = std::unexpected(std::move(text));
+    documents.server = fail(std::move(text));
     return std::move(documents);
   };
   // Bound here, so the expected Host is known before the first request can arrive.
@@ -169,10 +169,10 @@ PreviewDocuments start_artifact_preview_server(const Executor& executor, Preview
 
 PreviewDocuments start_artifact_preview_server() { return start_artifact_preview_server(Runtime::global().executor()); }
 
-std::expected<std::string, std::string> register_preview_document(PreviewIndex& index, std::string html) {
+Result<std::string> register_preview_document(PreviewIndex& index, std::string html) {
   const std::uint64_t size = html.size();
   html = std::string();
-  if (size > kMaxPreviewBytes) return std::unexpected(std::string(kPreviewTooLarge));
+  if (size > kMaxPreviewBytes) return fail(std::string(kPreviewTooLarge));
   while (index.entries.size() > kMaxPreviewEntries - 1 ||
          (!index.entries.empty() && index.total + size > kMaxPreviewTotalBytes)) {
     index.total -= index.entries.front().size;
@@ -198,14 +198,14 @@ void release_preview_document(const PreviewDocuments& documents, std::string_vie
   index.entries.erase(it);
 }
 
-std::expected<CreatedPreview, std::string> create_artifact_preview(const PreviewDocuments& documents, std::string html) {
-  if (!documents.server) return std::unexpected(documents.server.error());
-  std::expected<std::string, std::string> id;
+Result<CreatedPreview> create_artifact_preview(const PreviewDocuments& documents, std::string html) {
+  if (!documents.server) return fail(documents.server.error());
+  Result<std::string> id;
   {
     std::lock_guard lock(documents.index->mutex);
     id = register_preview_document(*documents.index, std::move(html));
   }
-  if (!id) return std::unexpected(std::move(id).error());
+  if (!id) return fail(std::move(id).error());
   std::string url = *documents.server + "/" + *id + "#" + new_uuid_v4();
   return CreatedPreview{std::move(*id), std::move(url)};
 }

@@ -12,12 +12,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/runtime.hpp"
 
 namespace tavrin::chat {
@@ -43,7 +43,7 @@ struct PreviewIndex {
 // The managed state of the previews, created once at start-up.
 struct PreviewDocuments {
   // The base URL ("http://127.0.0.1:<port>"), or the start-up failure ("Couldn't start HTML preview: ...").
-  std::expected<std::string, std::string> server = std::unexpected(std::string(kPreviewStartFailed) + "not started");
+  Result<std::string> server = fail(std::string(kPreviewStartFailed) + "not started");
   std::shared_ptr<PreviewIndex> index = std::make_shared<PreviewIndex>();
   // Keeps the serving server alive as long as the state.
   std::shared_ptr<void> serving;
@@ -67,8 +67,7 @@ struct PreviewServerLimits {
 // With the index locked by the caller: evicts the oldest entries until the new one fits, appends it and
 // answers its id; kPreviewTooLarge for more than 20 MiB, leaving the index unchanged. Only the HTML's
 // byte length is kept.
-[[nodiscard]] std::expected<std::string, std::string> register_preview_document(PreviewIndex& index,
-                                                                                std::string html);
+[[nodiscard]] Result<std::string> register_preview_document(PreviewIndex& index, std::string html);
 // Whether an entry has exactly this id.
 [[nodiscard]] bool contains_preview_document(PreviewIndex& index, std::string_view id);
 // Removes the entry with exactly this id; an unknown id changes nothing.
@@ -84,8 +83,7 @@ struct CreatedPreview {
 };
 
 // Registers `html` and answers the URL to frame; fails with the held start-up failure or kPreviewTooLarge.
-[[nodiscard]] std::expected<CreatedPreview, std::string> create_artifact_preview(const PreviewDocuments& documents,
-                                                                                 std::string html);
+[[nodiscard]] Result<CreatedPreview> create_artifact_preview(const PreviewDocuments& documents, std::string html);
 // Whether the preview is still registered (always false when the server did not start).
 [[nodiscard]] bool has_artifact_preview(const PreviewDocuments& documents, std::string_view id);
 

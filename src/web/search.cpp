@@ -1,7 +1,6 @@
 #include "web/search.hpp"
 
 #include <algorithm>
-#include <expected>
 #include <optional>
 #include <random>
 
@@ -53,11 +52,14 @@ json cloud_request_body(std::string_view query, int count) {
   return body;
 }
 
-// The completion's own failure as a value, so that the only error the deadline around it can give is its own.
-Task<std::expected<json, std::string>> ask_cloud(CloudCompletion complete, json body) {
+// The completion's own outcome wrapped, so that the only error the deadline around it can give is its own.
+struct CloudAnswer {
+  Result<json> reply;
+};
+
+Task<CloudAnswer> ask_cloud(CloudCompletion complete, json body) {
   Result<json> reply = co_await complete("web-search", std::move(body));
-  if (!reply) co_return std::unexpected(reply.error().what());
-  co_return std::move(*reply);
+  co_return CloudAnswer{std::move(reply)};
 }
 
 std::chrono::milliseconds random_jitter(std::chrono::milliseconds max) {
@@ -158,11 +160,11 @@ Task<Result<std::string>> fetch_search_page(std::string url, std::string query, 
 Task<Result<std::string>> search_via_cloud(std::string query, int count, CloudCompletion complete,
                                            WebSearchTimings timings) {
   json body = cloud_request_body(query, count);
-  Task<std::expected<json, std::string>> call = ask_cloud(std::move(complete), std::move(body));
-  Result<std::expected<json, std::string>> reply = co_await with_timeout(std::move(call), timings.cloud_deadline);
-  if (!reply) co_return fail("request timed out");
-  if (!*reply) co_return fail(std::move(reply->error()));
-  const json& message = **reply;
+  Task<CloudAnswer> call = ask_cloud(std::move(complete), std::move(body));
+  Result<CloudAnswer> answer = co_await with_timeout(std::move(call), timings.cloud_deadline);
+  if (!answer) co_return fail("request timed out");
+  if (!answer->reply) co_return fail(answer->reply.error().what());
+  const json& message = *answer->reply;
 
   std::vector<SearchResult> records = parse_citation_results(message, static_cast<std::size_t>(count));
   if (!records.empty()) co_return format_search_results(query, kCloudProvider, records, std::nullopt);

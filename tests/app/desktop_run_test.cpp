@@ -345,6 +345,21 @@ TEST(DesktopProgram, MemoryComesUpAnswersItsCommandsAndRebuildsADamagedIndexAtTh
   std::string first = run([&](test::BridgeClient& client) {
     // The bridge may answer before the memory start-up has made the vault.
     EXPECT_TRUE(test::eventually([&] { return fs::is_directory(vault / "attachments"); }));
+    // The memory start-up opened the timeline beside it: encrypted, its key sealed next to it.
+    const fs::path timeline = folders.data_root() / "profiles" / "u1" / "timeline" / "data" / ".db" / "timeline.sqlite";
+    EXPECT_TRUE(test::eventually([&] { return fs::exists(timeline.string() + ".key"); }));
+    EXPECT_FALSE(read_file(timeline).value_or(std::string()).starts_with(std::string("SQLite format 3\0", 16)));
+    // Nothing captured yet: the data folder, no data, no frames.
+    EXPECT_EQ(answer(client, "get_timeline_data_status")["result"],
+              nlohmann::json({{"path", timeline.parent_path().parent_path().string()}, {"has_data", false}}));
+    EXPECT_EQ(answer(client, "recall_timeline")["result"], nlohmann::json::array());
+    EXPECT_EQ(answer(client, "recall_frame_coverage",
+                     {{"startTs", "2026-01-05T09:00:00.000Z"}, {"endTs", "2026-01-05T10:00:00.000Z"}, {"numBuckets", 3}})
+                  ["result"],
+              nlohmann::json::parse("[0,0,0]"));
+    EXPECT_EQ(answer(client, "recall_apps")["result"], nlohmann::json::array());
+    EXPECT_TRUE(answer(client, "recall_screenshot", {{"id", 1}})["result"].is_null());
+    EXPECT_TRUE(answer(client, "recall_audio_near", {{"timestamp", "2026-01-05T09:00:00.000Z"}})["result"].is_null());
     std::ofstream(vault / "attachments" / "a.txt") << "hi";
     auto vaults = answer(client, "memory_list_vaults");
     EXPECT_EQ(vaults["result"], nlohmann::json::parse(R"([{"name":"default","path":")" + vault.string() +

@@ -88,7 +88,7 @@ class PreviewServerTest : public ::testing::Test {
   void SetUp() override {
     runtime_.start(2);
     documents_.emplace(start_artifact_preview_server(runtime_.executor()));
-    ASSERT_TRUE(documents_->server) << documents_->server.error();
+    ASSERT_TRUE(documents_->server) << documents_->server.error().what();
     const std::string& base = *documents_->server;
     ASSERT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
     port_ = port_of(base);
@@ -104,7 +104,7 @@ class PreviewServerTest : public ::testing::Test {
   }
   std::string registered() {
     auto created = create_artifact_preview(*documents_, "<p>hi</p>");
-    EXPECT_TRUE(created) << created.error();
+    EXPECT_TRUE(created) << created.error().what();
     return created ? created->id : "";
   }
 
@@ -220,7 +220,7 @@ TEST(PreviewIndex, BoundsCountSizeAndTotal) {
   ASSERT_TRUE(at_limit);
   auto over = register_preview_document(index, std::string(kMaxPreviewBytes + 1, 'a'));
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), "HTML preview is too large (maximum 20 MB)");
+  EXPECT_EQ(over.error().what(), "HTML preview is too large (maximum 20 MB)");
   EXPECT_EQ(index.entries.size(), 1u);
   EXPECT_EQ(index.total, kMaxPreviewBytes);
 
@@ -250,7 +250,7 @@ class PreviewedVersionTest : public database::testing::AppRecordsTest {
     open();
     runtime_.start(2);
     documents_.emplace(start_artifact_preview_server(runtime_.executor()));
-    ASSERT_TRUE(documents_->server) << documents_->server.error();
+    ASSERT_TRUE(documents_->server) << documents_->server.error().what();
   }
   void TearDown() override {
     documents_.reset();
@@ -284,7 +284,7 @@ TEST_F(PreviewedVersionTest, ServesAStoredVersionsPreviewUntilReleased) {
   ASSERT_EQ(read_back, html);
 
   auto created = create_artifact_preview(*documents_, read_back);
-  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(created) << created.error().what();
   const std::string& base = *documents_->server;
   const std::string host = base.substr(std::string_view("http://").size());
   const std::string path = created->url.substr(base.size(), created->url.find('#') - base.size());
@@ -362,10 +362,10 @@ TEST_F(PreviewServerLimitsTest, AnotherAccountIsTurnedAwayAtOnce) {
 
 TEST(PreviewServerStart, WithoutAServerRefusesToCreateAndKnowsNoPreview) {
   PreviewDocuments documents;
-  documents.server = std::unexpected(std::string(kPreviewStartFailed) + "bind 127.0.0.1:0: Permission denied");
+  documents.server = fail(std::string(kPreviewStartFailed) + "bind 127.0.0.1:0: Permission denied");
   auto created = create_artifact_preview(documents, "<p></p>");
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error(), "Couldn't start HTML preview: bind 127.0.0.1:0: Permission denied");
+  EXPECT_EQ(created.error().what(), "Couldn't start HTML preview: bind 127.0.0.1:0: Permission denied");
   EXPECT_TRUE(documents.index->entries.empty());
   EXPECT_FALSE(has_artifact_preview(documents, "x"));
 }

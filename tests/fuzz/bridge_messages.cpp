@@ -63,8 +63,8 @@ bool decode(const std::vector<Command>& table, fw::Invoke& invoke) {
     if (command.name != invoke.command) continue;
     auto decoded = commands::decode_args(command.name, command.args, invoke.arguments());
     if (!decoded) {
-      FUZZ_CHECK(!decoded.error().empty());
-      invoke.resolver.reject(decoded.error());
+      FUZZ_CHECK(!decoded.error().what().empty());
+      invoke.resolver.reject(decoded.error().what());
       return true;
     }
     FUZZ_CHECK(decoded->is_object());

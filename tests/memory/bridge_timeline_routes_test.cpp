@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_routes_fixture.hpp"
-#include "timeline_tables.hpp"
+#include "timeline_schema.hpp"
 
 namespace tavrin::memory::infra::bridge {
 namespace {
@@ -21,8 +21,9 @@ using testing::BridgeRoutes;
 class TimelineRoutes : public BridgeRoutes {
  protected:
   void SetUp() override {
-    exec(memory::testing::kTimelineTables);
-    exec(memory::testing::kTimelineSearchTables);
+    auto migrate = [](database::Connection& c) { return memory::testing::migrate_timeline_schema(c); };
+    auto migrated = run_current_thread(db_->call(std::move(migrate)));
+    ASSERT_TRUE(migrated) << migrated.error().what();
   }
   json post(const std::string& path, const json& body) { return ok_json("POST", path, body); }
   // (source, id) of every hit, in answer order.
@@ -42,19 +43,16 @@ INSERT INTO frames (id, timestamp, app_name, window_name, full_text) VALUES
   (1, '2026-01-05T09:00:00+00:00', 'Editor', 'plan.md', 'budget plan'),
   (2, '2026-01-05T10:00:00+00:00', 'Browser', 'news', 'budget news'),
   (3, '2026-01-05T11:00:00+00:00', 'Editor', 'notes', 'lunch');
-INSERT INTO frames_fts (rowid, full_text, app_name, window_name) SELECT id, full_text, app_name, window_name FROM frames;
 INSERT INTO ocr_text (frame_id, text) VALUES (1, 'budget'), (1, 'plan'), (2, 'budget news'), (3, 'lunch');
 INSERT INTO elements (frame_id, source, text) VALUES (2, 'ax', 'Budget tab'), (3, 'ax', 'menu');
 INSERT INTO elements (frame_id, source, text, on_screen) VALUES (1, 'ax', 'budget hidden', 0);
 INSERT INTO audio_chunks (id, file_path, timestamp, device_name) VALUES (1, 'a.wav', '2026-01-05T08:00:00+00:00', 'mic');
 INSERT INTO audio_transcriptions (id, audio_chunk_id, transcription, timestamp) VALUES
   (1, 1, 'the budget call', '2026-01-05T08:00:05+00:00'), (2, 1, '   ', '2026-01-05T08:00:09+00:00');
-INSERT INTO audio_transcriptions_fts (rowid, transcription) VALUES (1, 'the budget call');
 INSERT INTO ui_events (id, timestamp, kind, app_name, text_content) VALUES
   (1, '2026-01-05T07:00:00+00:00', 'key', 'Editor', 'typed budget'),
   (2, '2026-01-05T12:00:00+00:00', 'click', 'Browser', 'clicked');
 INSERT INTO memories (id, content, created_at) VALUES (1, 'budget memory', '2026-01-05 06:00:00');
-INSERT INTO memories_fts (rowid, content) VALUES (1, 'budget memory');
 INSERT INTO video_chunks (id, file_path, created_at) VALUES (1, '/rec/budget.mp4', '2026-01-05 05:00:00');
 )sql");
   }
@@ -169,7 +167,8 @@ TEST_F(Meetings, AWindowListsTheMeetingsThatOverlapIt) {
   EXPECT_EQ(ids(post("/v1/memory/recall/meetings", {{"since", "2026-01-05T09:20:00Z"}, {"until", "2026-01-05T09:40:00Z"}})),
             (std::vector<std::int64_t>{1}));
   EXPECT_EQ(send("POST", "/v1/memory/recall/meetings", R"({"include_transcript":null})").status, 422);
-  exec("DROP TABLE audio_chunks");
+  // Dropped without the child tables' key checks, so the transcript reads fail.
+  exec("PRAGMA foreign_keys = OFF; DROP TABLE audio_chunks;");
   EXPECT_EQ(send("POST", "/v1/memory/recall/meetings", "{}").status, 500);
   EXPECT_EQ(ids(post("/v1/memory/recall/meetings", {{"include_transcript", false}})).size(), 5u);
 }

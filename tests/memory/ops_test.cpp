@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "database/connection.hpp"
-#include "timeline_tables.hpp"
+#include "timeline_schema.hpp"
 
 namespace tavrin::memory {
 namespace ops_test {
@@ -16,7 +16,7 @@ class TimelineWriteOps : public ::testing::Test {
     auto opened = Connection::open(std::string(":memory:"));
     ASSERT_TRUE(opened) << opened.error().what();
     conn_ = std::move(*opened);
-    ASSERT_TRUE(conn_.exec(testing::kTimelineTables));
+    ASSERT_TRUE(testing::migrate_timeline_schema(conn_));
   }
 
   Status apply(const TimelineWriteOp& op) { return apply_write_ops(conn_, op); }

@@ -10,7 +10,7 @@
 
 #include "database/connection.hpp"
 #include "support/eventually.hpp"
-#include "timeline_tables.hpp"
+#include "timeline_schema.hpp"
 
 namespace tavrin::memory {
 namespace write_queue_test {
@@ -86,7 +86,7 @@ class TimelineWriteQueueTest : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().what();
     timeline_ = std::move(*opened);
     auto prepare = [this](database::Connection& c) -> Status {
-      TAVRIN_RETURN_IF_ERROR(c.exec(testing::kTimelineTables));
+      TAVRIN_RETURN_IF_ERROR(testing::migrate_timeline_schema(c));
       sqlite3_update_hook(c.raw(), &TransactionLog::on_update, &log_);
       sqlite3_commit_hook(c.raw(), &TransactionLog::on_commit, &log_);
       sqlite3_rollback_hook(c.raw(), &TransactionLog::on_rollback, &log_);

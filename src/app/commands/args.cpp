@@ -319,12 +319,12 @@ Result<std::vector<ArgSpec>> parse_params(std::string_view params) {
   return out;
 }
 
-std::expected<json, std::string> decode_args(std::string_view command, const std::vector<ArgSpec>& args,
+Result<json> decode_args(std::string_view command, const std::vector<ArgSpec>& args,
                                              const json& payload) {
   json decoded = json::object();
   for (const auto& arg : args) {
     auto reject = [&](std::string_view reason) {
-      return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", arg.key, command, reason));
+      return fail(fmt::format("invalid args `{}` for command `{}`: {}", arg.key, command, reason), "invalid_args");
     };
     if (payload.is_binary()) {
       return reject(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",

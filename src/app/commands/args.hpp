@@ -23,9 +23,8 @@ namespace tavrin::app::commands {
 // Decodes `payload` for `command` against `args`, in declared order. Success: an object with the
 // present arguments only (an optional one that is absent or null is left out). Failure: the text the
 // call is rejected with, for the first argument in declared order that fails.
-[[nodiscard]] std::expected<nlohmann::json, std::string> decode_args(std::string_view command,
-                                                                     const std::vector<ArgSpec>& args,
-                                                                     const nlohmann::json& payload);
+[[nodiscard]] Result<nlohmann::json> decode_args(std::string_view command, const std::vector<ArgSpec>& args,
+                                               const nlohmann::json& payload);
 
 // What a type is called in decoding failures ("a string", "u32", "struct Redaction").
 std::string expected_text(const ArgType& type);

@@ -48,6 +48,15 @@ CommandReply get_timeline_recap_cloud_target(const CommandContext& ctx, const js
 CommandReply is_local_timeline_recap_available(const CommandContext& ctx, const json& args);
 Task<CommandReply> set_timeline_recap_mode(CommandContext ctx, json args);
 Task<CommandReply> trigger_timeline_recap(CommandContext ctx, json args);
+// The timeline's data status and frames (timeline_commands.cpp).
+Task<CommandReply> get_timeline_data_status(CommandContext ctx, json args);
+Task<CommandReply> recall_timeline(CommandContext ctx, json args);
+Task<CommandReply> recall_timeline_range(CommandContext ctx, json args);
+Task<CommandReply> recall_frame_coverage(CommandContext ctx, json args);
+Task<CommandReply> recall_apps(CommandContext ctx, json args);
+Task<CommandReply> recall_screenshot(CommandContext ctx, json args);
+Task<CommandReply> recall_activity_frame(CommandContext ctx, json args);
+Task<CommandReply> recall_audio_near(CommandContext ctx, json args);
 // The embedding configuration (memory_commands.cpp).
 CommandReply get_embedding_config(const CommandContext& ctx, const json& args);
 CommandReply set_embedding_config(const CommandContext& ctx, const json& args);

@@ -59,7 +59,7 @@ void run_inline(const fw::AppHandle& app, const CommandSpec& spec, const fw::Inv
   try {
     auto args = decode_args(spec.name, command_args(spec), invoke.arguments());
     if (!args) {
-      invoke.resolver.reject(std::move(args).error());
+      invoke.resolver.reject(args.error().what());
       return;
     }
     if (!command_has_body(spec)) {
@@ -81,7 +81,7 @@ Task<void> run_task(fw::AppHandle app, const CommandSpec* spec, std::shared_ptr<
     RawRequest request = payload ? raw_request_of(*payload) : RawRequest{};
     payload.reset();
     if (!args) {
-      resolver.reject(std::move(args).error());
+      resolver.reject(args.error().what());
       co_return;
     }
     if (!command_has_body(*spec)) {

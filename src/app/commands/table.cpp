@@ -115,7 +115,7 @@ std::shared_ptr<chat::PreviewDocuments> preview_documents(const CommandContext& 
 
 Task<CommandReply> create_artifact_preview(CommandContext ctx, json args) {
   auto created = chat::create_artifact_preview(*preview_documents(ctx), text_arg(args, "html"));
-  if (!created) co_return command_failure(std::move(created).error());
+  if (!created) co_return command_failure(created.error().what());
   nlohmann::ordered_json reply;
   reply["id"] = std::move(created->id);
   reply["url"] = std::move(created->url);
@@ -603,17 +603,19 @@ constexpr CommandSpec kCommands[] = {
     {"write_slack_config", kTask, kBotMessagingChannels, "botToken:text appToken:text allowedUserId:text"},
     {"write_telegram_config", kTask, kBotMessagingChannels, "botToken:text chatId:text"},
     // timeline database
-    {"get_timeline_data_status", kTask, kTimelineDatabase, ""},
+    {"get_timeline_data_status", kTask, kTimelineDatabase, "", nullptr, get_timeline_data_status},
     {"recall_activities", kTask, kTimelineDatabase, "start:text end:text"},
-    {"recall_activity_frame", kTask, kTimelineDatabase, "id:i64"},
-    {"recall_apps", kTask, kTimelineDatabase, "?limit:u32"},
-    {"recall_audio_near", kTask, kTimelineDatabase, "timestamp:text"},
-    {"recall_frame_coverage", kTask, kTimelineDatabase, "startTs:text endTs:text numBuckets:u32"},
+    {"recall_activity_frame", kTask, kTimelineDatabase, "id:i64", nullptr, recall_activity_frame},
+    {"recall_apps", kTask, kTimelineDatabase, "?limit:u32", nullptr, recall_apps},
+    {"recall_audio_near", kTask, kTimelineDatabase, "timestamp:text", nullptr, recall_audio_near},
+    {"recall_frame_coverage", kTask, kTimelineDatabase, "startTs:text endTs:text numBuckets:u32", nullptr,
+     recall_frame_coverage},
     {"recall_rename_activity", kTask, kTimelineDatabase, "id:i64 title:text"},
-    {"recall_screenshot", kTask, kTimelineDatabase, "id:i64"},
+    {"recall_screenshot", kTask, kTimelineDatabase, "id:i64", nullptr, recall_screenshot},
     {"recall_search", kTask, kTimelineDatabase, "query:text ?limit:u32 ?order:(time|relevance) ?apps:[text] ?start:text ?end:text"},
-    {"recall_timeline", kTask, kTimelineDatabase, "?limit:u32 ?around:text"},
-    {"recall_timeline_range", kTask, kTimelineDatabase, "start:text end:text ?limit:u32"},
+    {"recall_timeline", kTask, kTimelineDatabase, "?limit:u32 ?around:text", nullptr, recall_timeline},
+    {"recall_timeline_range", kTask, kTimelineDatabase, "start:text end:text ?limit:u32", nullptr,
+     recall_timeline_range},
     {"recall_waveform_peaks", kTask, kTimelineDatabase, "startTs:text endTs:text numBuckets:u32"},
     // time machine capture and meetings
     {"recall_app_icon", kTask, kTimeMachineCaptureAndMeetings, "name:text"},

@@ -1,7 +1,6 @@
 // The timeline database's migration lists, applied with run_migrations when the timeline opens: the
 // schema list, then a one-entry list that rebuilds the indexes once for every SQLite version that opens
-// the file. The names are fixed here; the schema entries' SQL arrives with the timeline schema, and
-// until then the runner refuses to apply an entry that has none.
+// the file. The names are part of every existing database's record and never change.
 #pragma once
 
 #include <span>

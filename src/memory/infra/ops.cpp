@@ -128,6 +128,14 @@ Result<std::optional<std::int64_t>> match_speaker(Connection& conn, const std::s
   return std::optional<std::int64_t>{};
 }
 
+// vec0 refuses INSERT OR REPLACE for a key it already holds: update, and insert only when no row was there.
+Status store_speaker_embedding(Connection& conn, std::int64_t speaker_id, const std::string& embedding) {
+  TAVRIN_RETURN_IF_ERROR(insert(conn, "UPDATE speaker_embeddings SET embedding = ?2 WHERE speaker_id = ?1",
+                                speaker_id, embedding));
+  if (conn.changes() > 0) return {};
+  return insert(conn, "INSERT INTO speaker_embeddings (speaker_id, embedding) VALUES (?1, ?2)", speaker_id, embedding);
+}
+
 Status apply(Connection& conn, const InsertDiarization& diarization) {
   TAVRIN_RETURN_IF_ERROR(insert(conn, "INSERT INTO diarization_runs (audio_chunk_id, model) VALUES (?1, ?2)",
                                 diarization.audio_chunk_id, diarization.model));
@@ -138,9 +146,7 @@ Status apply(Connection& conn, const InsertDiarization& diarization) {
     if (!speaker_id) {
       TAVRIN_RETURN_IF_ERROR(conn.exec("INSERT INTO speakers (name, metadata, hallucination) VALUES (NULL, NULL, 0)"));
       speaker_id = conn.last_insert_rowid();
-      TAVRIN_RETURN_IF_ERROR(insert(conn,
-                                    "INSERT OR REPLACE INTO speaker_embeddings (speaker_id, embedding) VALUES (?1, ?2)",
-                                    *speaker_id, embedding));
+      TAVRIN_RETURN_IF_ERROR(store_speaker_embedding(conn, *speaker_id, embedding));
     }
     TAVRIN_RETURN_IF_ERROR(insert(conn,
                                   "INSERT INTO diarization_segments (run_id, speaker_id, start_time, end_time, "

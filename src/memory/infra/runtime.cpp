@@ -3,22 +3,17 @@
 #include <cstdio>
 #include <future>
 #include <string>
-#include <system_error>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "core/log.hpp"
-#include "database/app/db.hpp"
-#include "database/encrypted/encrypted_open.hpp"
-#include "database/vec.hpp"
+#include "database/recall/timeline_db.hpp"
 #include "memory/infra/bridge/server.hpp"
 #include "memory/infra/state.hpp"
 #include "memory/startup.hpp"
 #include "memory/vault/jobs/mod.hpp"
 #include "memory/vault/layout.hpp"
 #include "memory/vault/scan.hpp"
-#include "platform/account_context.hpp"
-#include "platform/owner_only.hpp"
 #include "status/cells.hpp"
 
 namespace tavrin::memory {
@@ -65,50 +60,6 @@ void start_write_queue_hook(const Executor& executor, MemoryRuntime& runtime) {
 
 // ---- The timeline database ----
 
-// <profile>/timeline/data/.db/timeline.sqlite, opened encrypted. Its schema belongs to the timeline's
-// own code, which migrates it on its first use.
-Task<Result<database::DatabaseHandle>> open_timeline_database() {
-  // The timeline opens without vector search all the same; only its speaker matching needs it.
-  if (Status vec = database::register_vec_extension(); !vec) {
-    Logger::path("memory::open_timeline_database")
-        .warn("vector search is unavailable, speakers cannot be matched: {}", vec.error().what());
-  }
-  auto account = platform::current_account_id();
-  if (!account) co_return fail(std::move(account).error());
-  TAVRIN_CO_ASSIGN_OR_RETURN(fs::path profile, platform::profile_dir_for_user(*account));
-  fs::path folder = profile / "timeline" / "data" / ".db";
-  std::error_code ec;
-  // Owner-only, as every store: the folders made here 0700, the files 0600.
-  if (Status made = platform::make_private_dir(folder); !made) {
-    co_return fail(std::move(made).error().add_context("create recall db dir " + folder.string()));
-  }
-  fs::path current = folder / "timeline.sqlite";
-  fs::path legacy = folder / "recall.sqlite";
-  if (!fs::exists(current, ec) && fs::exists(legacy, ec)) {
-    // The key file and marker are named after the database, so they move with it.
-    for (std::string_view suffix : {"", "-wal", "-shm", ".key", ".encrypted"}) {
-      fs::path from = legacy.string() + std::string(suffix);
-      if (!fs::exists(from, ec)) continue;
-      fs::rename(from, current.string() + std::string(suffix), ec);
-      if (ec) co_return fail(Error(ec.message()).add_context("rename " + from.string()));
-    }
-  }
-  if (Status created = database::app::create_private_database_file(current); !created) {
-    co_return fail(std::move(created).error().add_context("open timeline sqlite at " + current.string()));
-  }
-  auto opened = co_await database::encrypted::open_encrypted_connection(current);
-  if (!opened) co_return fail(std::move(opened).error().add_context("open timeline sqlite at " + current.string()));
-  // The capture writes rely on the database refusing a child row whose parent is missing.
-  auto enforce_keys = [](database::Connection& c) { return c.exec("PRAGMA foreign_keys = ON"); };
-  if (Status keys = co_await opened->call(std::move(enforce_keys)); !keys) {
-    co_return fail(std::move(keys).error().add_context("open timeline sqlite at " + current.string()));
-  }
-  if (Status protected_files = database::app::protect_database_files(current); !protected_files) {
-    co_return fail(std::move(protected_files).error().add_context("open timeline sqlite at " + current.string()));
-  }
-  co_return std::move(*opened);
-}
-
 Task<Result<std::size_t>> scan_with_page_store(const VaultHandle& vault) { co_return co_await scan_vault(vault); }
 
 }  // namespace runtime_impl
@@ -140,7 +91,7 @@ Task<Result<MemoryRuntime>> open_memory_runtime() {
 
   auto db = co_await Db::open(root, vault_db_health());
   if (!db) co_return fail(database::vault::outer_text(db.error()));
-  auto timeline = co_await open_timeline_database();
+  auto timeline = co_await database::recall::open_timeline_database();
   // On failure the index handle goes with this frame.
   if (!timeline) co_return fail(database::vault::outer_text(timeline.error()));
 

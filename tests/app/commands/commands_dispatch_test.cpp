@@ -424,7 +424,7 @@ TEST(DecodedArguments, HoldThePresentArgumentsOnly) {
     const CommandSpec* spec = find_command(c.command);
     ASSERT_NE(spec, nullptr);
     auto decoded = decode_args(spec->name, command_args(*spec), c.payload);
-    ASSERT_TRUE(decoded) << decoded.error();
+    ASSERT_TRUE(decoded) << decoded.error().what();
     EXPECT_EQ(*decoded, c.decoded);
   }
 }
@@ -491,7 +491,7 @@ TEST_F(CommandSurface, RoutesTheArtifactPreviewGrantAndToolCommands) {
   EXPECT_EQ(early.value.get<std::string>().rfind("Couldn't start HTML preview: ", 0), 0u) << early.value.dump();
 
   auto previews = std::make_shared<chat::PreviewDocuments>(chat::start_artifact_preview_server(runtime_.executor()));
-  ASSERT_TRUE(previews->server) << previews->server.error();
+  ASSERT_TRUE(previews->server) << previews->server.error().what();
   app_->handle().manage(previews);
   Reply created = call("create_artifact_preview", {{"html", "<p>x</p>"}});
   ASSERT_TRUE(created.ok) << created.value.dump();

@@ -1,0 +1,68 @@
+// The timeline database, timeline.sqlite in <profile>/timeline/data/.db: where it lives, the one open
+// procedure (earlier file name, encrypted open, connection settings, schema, media protection) and the
+// shared handle the desktop commands use. Each open gives a connection of its own; WAL lets the shared
+// handle, the memory start-up and each recorded meeting use the file side by side.
+//
+//   TAVRIN_CO_ASSIGN_OR_RETURN(DatabaseHandle db, co_await shared.get());  // SharedTimelineDb shared
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "core/async_mutex.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "database/database_thread.hpp"
+
+namespace tavrin::database::recall {
+
+inline constexpr std::string_view kTimelineDbFile = "timeline.sqlite";
+inline constexpr std::string_view kLegacyTimelineDbFile = "recall.sqlite";
+// Set after the encrypted open's own settings; its 10 s busy timeout stays.
+inline constexpr std::string_view kTimelinePragmas =
+    "PRAGMA journal_mode=WAL;\n             PRAGMA synchronous=NORMAL;\n             PRAGMA foreign_keys=ON;\n"
+    "             PRAGMA wal_autocheckpoint=1000;";
+
+// <profile>/timeline/data/.db of the signed-in account, or the account layer's error unchanged.
+[[nodiscard]] Result<std::filesystem::path> timeline_db_dir();
+
+// Moves recall.sqlite (with its -wal, -shm and marker files; its key sealed again) to timeline.sqlite once, after folding its log into the
+// file; an existing timeline.sqlite always wins and the earlier file is then left alone.
+[[nodiscard]] Status rename_legacy_timeline_database(const std::filesystem::path& db_dir);
+
+// Opens timeline.sqlite in `db_dir` (created with its parents) and migrates it; a successful open starts
+// one media protection pass over the folder's parent, not awaited.
+[[nodiscard]] Task<Result<DatabaseHandle>> open_timeline_database_in(std::filesystem::path db_dir);
+// The same for the account signed in now.
+[[nodiscard]] Task<Result<DatabaseHandle>> open_timeline_database();
+
+// The error of a failed call on a timeline handle: "recall sqlite call: " and the cause.
+Error timeline_call_error(const Error& cause);
+
+// The handle the desktop commands, the timeline search and the audio ingest share: opened on first use,
+// kept until the process ends (a later account change keeps the first account's file). A failed open
+// leaves it empty, and the next caller tries again; concurrent first callers wait for one open.
+class SharedTimelineDb {
+ public:
+  using Opener = std::function<Task<Result<DatabaseHandle>>()>;
+
+  // None: open_timeline_database.
+  explicit SharedTimelineDb(Opener opener = {});
+
+  [[nodiscard]] Task<Result<DatabaseHandle>> get();
+
+ private:
+  struct State {
+    Opener opener;
+    AsyncMutex turn;  // one opener at a time
+    std::mutex mutex;
+    std::optional<DatabaseHandle> handle;  // guarded by mutex; set once
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tavrin::database::recall
