@@ -17,7 +17,7 @@
 #include "database/database_thread.hpp"
 #include "database/vec.hpp"
 #include "memory/infra/write_queue.hpp"
-#include "memory/timeline_tables.hpp"
+#include "memory/timeline_schema.hpp"
 #include "ratio_reporter.hpp"
 
 namespace {
@@ -59,7 +59,7 @@ database::DatabaseHandle open_timeline(const std::string& name) {
   if (!handle) throw std::runtime_error(handle.error().what());
   auto schema = [](database::Connection& c) -> Status {
     TAVRIN_RETURN_IF_ERROR(c.exec("PRAGMA journal_mode = WAL"));
-    return c.exec(testing::kTimelineTables);
+    return testing::migrate_timeline_schema(c);
   };
   if (Status made = handle->call_blocking(schema); !made) throw std::runtime_error(made.error().what());
   return std::move(*handle);
