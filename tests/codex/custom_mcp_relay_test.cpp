@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "codex/custom_mcp_relay.hpp"
-#include "codex/mcp_http_transport.hpp"
+#include "codex/custom_mcp_http_client.hpp"
 #include "core/channels.hpp"
 #include "core/runtime.hpp"
 #include "support/run_program.hpp"
