@@ -22,7 +22,7 @@
 #include "auth/personal/cloud.hpp"
 #include "auth/personal/startup.hpp"
 #include "auth/sign_in_analytics.hpp"
-#include "automations/startup.hpp"
+#include "scheduler/startup.hpp"
 #include "channels/settings.hpp"
 #include "channels/startup.hpp"
 #include "codex/app_server/process.hpp"
@@ -66,7 +66,7 @@ constexpr std::array kOwnersNotBuilt = std::to_array<KnownGap>({
     {channels::kSlackCheckSeam,
      "owner to come: the Slack adapter (issue 45, messaging channels); until then a stored token reads "
      "\"configured_unverified\""},
-    {automations::kRunExecutorSeam,
+    {scheduler::kRunExecutorSeam,
      "owner to come: the automation executor (issue 50, automations); until then an approved run ends "
      "\"error\" with \"command_unavailable\""},
     {memory::kRecapTimelineSearchSeam,
@@ -267,8 +267,8 @@ channels::ChannelsRegistrations channels_registrations() {
 }
 
 // An automation's desktop gate reads the real desktop: its lock, its owner and the user's idle time.
-automations::AutomationsRegistrations automations_registrations() {
-  return automations::AutomationsRegistrations{.desktop_probe = cua::probe_desktop_state, .run_executor = {}};
+scheduler::AutomationsRegistrations automations_registrations() {
+  return scheduler::AutomationsRegistrations{.desktop_probe = cua::probe_desktop_state, .run_executor = {}};
 }
 
 }  // namespace
@@ -346,7 +346,7 @@ std::vector<MissingRegistration> register_startup_seams(const platform::framewor
   add(codex::register_codex_startup(codex_registrations(app)));
   add(memory::register_memory_startup(app, memory_registrations()));
   add(channels::register_channels_startup(channels_registrations()));
-  add(automations::register_automations_startup(app, automations_registrations()));
+  add(scheduler::register_automations_startup(app, automations_registrations()));
   add(cua::register_cua_startup({}));
   return explain_missing_registrations(missing);
 }

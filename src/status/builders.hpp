@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "status/cells.hpp"
+#include "status_cells/cells.hpp"
 #include "status/items.hpp"
 
 namespace tavrin::status {

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "core/clock.hpp"
-#include "status/cells.hpp"
+#include "status_cells/cells.hpp"
 #include "status/items.hpp"
 #include "status/local_probes.hpp"
 #include "status/network_probes.hpp"

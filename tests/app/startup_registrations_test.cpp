@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_test_support.hpp"
-#include "automations/startup.hpp"
+#include "scheduler/startup.hpp"
 #include "channels/startup.hpp"
 #include "codex/app_server/process.hpp"
 #include "codex/config.hpp"
@@ -80,7 +80,7 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
       {channels::kTelegramCheckSeam, "issue 45"},
       {channels::kDiscordCheckSeam, "issue 45"},
       {channels::kSlackCheckSeam, "issue 45"},
-      {automations::kRunExecutorSeam, "issue 50"},
+      {scheduler::kRunExecutorSeam, "issue 50"},
       {memory::kRecapTimelineSearchSeam, "issue 46"},
       {memory::kRecapMeetingsSeam, "issue 46"},
       {memory::kRecapTranscriptsSeam, "issue 46"},

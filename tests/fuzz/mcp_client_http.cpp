@@ -28,11 +28,11 @@ TAVRIN_FUZZ_TARGET(mcp_client_http) {
   const std::string_view type = kTypes[data[1] % kTypes.size()];
   const bool answer_session = data[1] / kTypes.size() % 2 == 1;
   const std::array<json, 4> kMessages = {
-      mcp::client::request_message(mcp::client::RequestId(std::int64_t{1}), "initialize", json::object()),
-      mcp::client::request_message(mcp::client::RequestId(std::string("tavrin-probe-discover-0")), "server/discover",
+      mcp_client::request_message(mcp_client::RequestId(std::int64_t{1}), "initialize", json::object()),
+      mcp_client::request_message(mcp_client::RequestId(std::string("tavrin-probe-discover-0")), "server/discover",
                                   json::object()),
-      mcp::client::request_message(mcp::client::RequestId(std::int64_t{2}), "tools/list", json::object()),
-      mcp::client::notification_message("notifications/initialized")};
+      mcp_client::request_message(mcp_client::RequestId(std::int64_t{2}), "tools/list", json::object()),
+      mcp_client::notification_message("notifications/initialized")};
   const json& message = kMessages[data[2] % kMessages.size()];
   const std::optional<std::string> session =
       data[2] / kMessages.size() % 2 == 1 ? std::optional<std::string>("s0") : std::nullopt;
@@ -50,18 +50,18 @@ TAVRIN_FUZZ_TARGET(mcp_client_http) {
 
   auto http = tavrin::codex::build_custom_mcp_http_client(host.url(path), {}, std::chrono::seconds(30));
   FUZZ_CHECK(http.has_value());
-  mcp::client::ProbeHttpClient client(std::move(*http), tavrin::mcp::CancellationSignal(),
-                                     std::make_shared<mcp::client::HttpProbeNote>());
+  mcp_client::ProbeHttpClient client(std::move(*http), tavrin::mcp::CancellationSignal(),
+                                     std::make_shared<mcp_client::HttpProbeNote>());
   tavrin::run_current_thread([&]() -> tavrin::Task<void> {
     auto outcome = co_await client.post_client_message(host.url(path), message, session, std::nullopt, {});
     if (!outcome) {
       FUZZ_CHECK(!outcome.error().text.empty());
       co_return;
     }
-    if (outcome->kind == mcp::client::PostAnswer::Kind::message) {
-      FUZZ_CHECK(mcp::client::message_kind(outcome->message).has_value());
+    if (outcome->kind == mcp_client::PostAnswer::Kind::message) {
+      FUZZ_CHECK(mcp_client::message_kind(outcome->message).has_value());
     }
-    if (outcome->kind != mcp::client::PostAnswer::Kind::stream) co_return;
+    if (outcome->kind != mcp_client::PostAnswer::Kind::stream) co_return;
     FUZZ_CHECK(outcome->stream != nullptr);
     for (;;) {
       auto event = co_await outcome->stream->next();

@@ -18,11 +18,11 @@ namespace {
 
 tavrin::fuzz::Received receive_all(std::vector<std::string> pieces) {
   tavrin::fuzz::Received out;
-  auto reader = std::make_unique<mcp::client::LimitedReader>(std::make_unique<tavrin::fuzz::PiecesReader>(std::move(pieces)));
-  mcp::client::LineTransport transport(std::move(reader), std::make_unique<tavrin::fuzz::StringWriter>(out.written));
+  auto reader = std::make_unique<mcp_client::LimitedReader>(std::make_unique<tavrin::fuzz::PiecesReader>(std::move(pieces)));
+  mcp_client::LineTransport transport(std::move(reader), std::make_unique<tavrin::fuzz::StringWriter>(out.written));
   tavrin::run_current_thread([&]() -> tavrin::Task<void> {
     while (auto message = co_await transport.receive()) {
-      FUZZ_CHECK(mcp::client::message_kind(message->body).has_value());
+      FUZZ_CHECK(mcp_client::message_kind(message->body).has_value());
       out.messages.push_back(message->body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
     FUZZ_CHECK(!co_await transport.receive());

@@ -42,8 +42,8 @@ TAVRIN_FUZZ_TARGET(mcp_client_stream) {
 
   auto http = tavrin::codex::build_custom_mcp_http_client(host.url(path), {}, std::chrono::seconds(30));
   FUZZ_CHECK(http.has_value());
-  mcp::client::ProbeHttpClient client(std::move(*http), tavrin::mcp::CancellationSignal(),
-                                     std::make_shared<mcp::client::HttpProbeNote>());
+  mcp_client::ProbeHttpClient client(std::move(*http), tavrin::mcp::CancellationSignal(),
+                                     std::make_shared<mcp_client::HttpProbeNote>());
   tavrin::run_current_thread([&]() -> tavrin::Task<void> {
     const std::string url = host.url(path);
     auto opening = client.open_server_stream(url, "s0", std::nullopt, std::nullopt, {});
@@ -61,7 +61,7 @@ TAVRIN_FUZZ_TARGET(mcp_client_stream) {
         }
         if (!*event) break;
         const std::string_view text = tavrin::trim_unicode_space((*event)->data);
-        if (auto message = tavrin::parse_json(text)) (void)mcp::client::message_kind(*message);
+        if (auto message = tavrin::parse_json(text)) (void)mcp_client::message_kind(*message);
       }
     }
     auto removing = client.delete_server_session(url, "s0", std::nullopt, {});

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "status/cells.hpp"
+#include "status_cells/cells.hpp"
 #include "status/groups.hpp"
 #include "status/items.hpp"
 #include "status/redaction.hpp"

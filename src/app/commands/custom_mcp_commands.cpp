@@ -3,6 +3,7 @@
 
 #include "app/commands/bodies.hpp"
 #include "codex/custom_mcp_service.hpp"
+#include "database/app/db.hpp"
 #include "mcp/client/probe.hpp"
 #include "platform/system.hpp"
 

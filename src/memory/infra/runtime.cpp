@@ -19,7 +19,7 @@
 #include "memory/vault/scan.hpp"
 #include "platform/account_context.hpp"
 #include "platform/owner_only.hpp"
-#include "status/cells.hpp"
+#include "status_cells/cells.hpp"
 
 namespace tavrin::memory {
 

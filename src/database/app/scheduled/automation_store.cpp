@@ -1,4 +1,4 @@
-#include "mcp/automation_store.hpp"
+#include "database/app/scheduled/automation_store.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -14,7 +14,7 @@
 #include "database/connection.hpp"
 #include "database/row_reader.hpp"
 
-namespace tavrin::mcp {
+namespace tavrin::database::app::scheduled {
 
 namespace {
 
@@ -400,4 +400,4 @@ Result<std::string> random_task_id() {
   return id;
 }
 
-}  // namespace tavrin::mcp
+}  // namespace tavrin::database::app::scheduled

@@ -20,7 +20,7 @@ namespace date {
 class time_zone;
 }
 
-namespace tavrin::mcp {
+namespace tavrin::scheduler {
 
 struct CronExpression {
   std::bitset<60> minutes;
@@ -41,4 +41,4 @@ struct CronExpression {
 [[nodiscard]] Result<std::chrono::sys_seconds> cron_next_after(
     const CronExpression& cron, const date::time_zone& zone, std::chrono::sys_time<std::chrono::milliseconds> after);
 
-}  // namespace tavrin::mcp
+}  // namespace tavrin::scheduler

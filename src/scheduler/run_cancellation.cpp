@@ -1,11 +1,11 @@
-#include "automations/run_cancellation.hpp"
+#include "scheduler/run_cancellation.hpp"
 
 #include <algorithm>
 
 #include "cua/replay_lease.hpp"
 #include "cua/replay_queue.hpp"
 
-namespace tavrin::automations {
+namespace tavrin::scheduler {
 
 void RunCancellationRegistry::add(std::string task_id, std::int64_t run_id, std::function<void()> cancel) {
   std::lock_guard lock(mutex_);
@@ -57,4 +57,4 @@ bool request_replay_stop(const std::filesystem::path& folder, std::int64_t run_i
   return cua::request_replay_stop(folder, run_id);
 }
 
-}  // namespace tavrin::automations
+}  // namespace tavrin::scheduler

@@ -1,7 +1,7 @@
 // The automation commands against an app database of their own in a private profile: creation and its
 // checks, edits, pause and resume, run history pages, run cancellation and the seeded examples, each
 // with the change events it sends and a clock the test sets.
-#include "automations/commands.hpp"
+#include "scheduler/commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "automations/run_cancellation.hpp"
-#include "automations/startup.hpp"
+#include "scheduler/run_cancellation.hpp"
+#include "scheduler/startup.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/runtime.hpp"
@@ -30,7 +30,7 @@
 #include "support/scoped_env.hpp"
 #include "support/utc_clock.hpp"
 
-namespace tavrin::automations {
+namespace tavrin::scheduler {
 namespace {
 
 namespace db = database::app;
@@ -772,4 +772,4 @@ TEST_F(AutomationCommands, ListingAndLookupAnswerEmptyForNothing) {
 }
 
 }  // namespace
-}  // namespace tavrin::automations
+}  // namespace tavrin::scheduler

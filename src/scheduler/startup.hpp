@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "automations/commands.hpp"
+#include "scheduler/commands.hpp"
 #include "cua/desktop_lock.hpp"
 
 namespace tavrin::platform::framework {
 class AppHandle;
 }
 
-namespace tavrin::automations {
+namespace tavrin::scheduler {
 
 struct AutomationsRegistrations {
   // The interactive desktop now; without it an "away" run waits for ever (no idle time is ever read).
@@ -45,4 +45,4 @@ DesktopState desktop_state_of(const cua::DesktopState& probed);
 std::vector<std::string> register_automations_startup(const platform::framework::AppHandle& app,
                                                       AutomationsRegistrations registrations);
 
-}  // namespace tavrin::automations
+}  // namespace tavrin::scheduler

@@ -1,4 +1,4 @@
-#include "automations/commands.hpp"
+#include "scheduler/commands.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,8 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/ui_locale.hpp"
-#include "automations/run_cancellation.hpp"
-#include "automations/startup.hpp"
+#include "scheduler/run_cancellation.hpp"
+#include "scheduler/startup.hpp"
+#include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "cua/broker.hpp"
@@ -15,11 +16,10 @@
 #include "database/app/db.hpp"
 #include "database/app/models.hpp"
 #include "database/connection.hpp"
-#include "mcp/automation_store.hpp"
-#include "mcp/tool_results.hpp"
+#include "database/app/scheduled/automation_store.hpp"
 #include "platform/framework/app.hpp"
 
-namespace tavrin::automations {
+namespace tavrin::scheduler {
 
 namespace {
 
@@ -43,7 +43,7 @@ Task<Result<std::optional<ScheduledTask>>> read_task(const AppDatabase& db, std:
 }
 
 // The fields a user's definition sets, the same for a new automation and an edited one.
-void apply_definition(ScheduledTask& task, const mcp::ScheduledTaskInput& input, const mcp::ScheduleColumns& columns) {
+void apply_definition(ScheduledTask& task, const ScheduledTaskInput& input, const ScheduleColumns& columns) {
   task.title = input.title ? std::string(trim_unicode_space(*input.title)) : std::string();
   task.prompt = input.prompt;
   task.repeat = input.repeat;
@@ -83,8 +83,8 @@ AutomationEnv automation_env(const platform::framework::AppHandle& app) {
   return env;
 }
 
-mcp::ScheduledTaskInput scheduled_task_input_from_json(const nlohmann::json& input) {
-  mcp::ScheduledTaskInput out;
+ScheduledTaskInput scheduled_task_input_from_json(const nlohmann::json& input) {
+  ScheduledTaskInput out;
   out.title = optional_text(input, "title");
   out.prompt = input.value("prompt", std::string());
   out.repeat = input.value("repeat", std::string());
@@ -97,31 +97,31 @@ mcp::ScheduledTaskInput scheduled_task_input_from_json(const nlohmann::json& inp
   out.delivery = input.value("delivery", std::string());
   out.notify = input.value("notify", false);
   out.workflow_name = optional_text(input, "workflowName");
-  out.execution_policy = optional_text(input, "executionPolicy").value_or(std::string(mcp::default_execution_policy()));
+  out.execution_policy = optional_text(input, "executionPolicy").value_or(std::string(default_execution_policy()));
   return out;
 }
 
-std::expected<std::optional<std::int64_t>, std::string> next_run_at_from_now(
-    const std::optional<mcp::TaskSchedule>& schedule, std::int64_t now_ms) {
+Result<std::optional<std::int64_t>> next_run_at_from_now(
+    const std::optional<TaskSchedule>& schedule, std::int64_t now_ms) {
   if (!schedule) return std::optional<std::int64_t>{};
-  auto next = mcp::next_occurrence(*schedule, now_ms);
-  if (!next) return std::unexpected(next.error().what());
+  auto next = next_occurrence(*schedule, now_ms);
+  if (!next) return fail(next.error().what());
   return std::optional<std::int64_t>(*next);
 }
 
-Task<Result<nlohmann::ordered_json>> scheduled_create(AutomationEnv env, mcp::ScheduledTaskInput input) {
+Task<Result<nlohmann::ordered_json>> scheduled_create(AutomationEnv env, ScheduledTaskInput input) {
   const std::int64_t now = now_of(env);
-  auto schedule = mcp::validate_scheduled_task(input, now);
+  auto schedule = validate_scheduled_task(input, now);
   if (!schedule) co_return fail(schedule.error());
   TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, env.database);
   auto next = next_run_at_from_now(*schedule, now);
   if (!next) co_return fail(next.error());
-  const mcp::ScheduleColumns columns = mcp::normalize_schedule_fields(input);
+  const ScheduleColumns columns = normalize_schedule_fields(input);
   ScheduledTask task;
   if (input.workflow_name) {
     task.id = "workflow:" + *input.workflow_name;
   } else {
-    TAVRIN_CO_ASSIGN_OR_RETURN(task.id, mcp::random_task_id());
+    TAVRIN_CO_ASSIGN_OR_RETURN(task.id, database::app::scheduled::random_task_id());
   }
   apply_definition(task, input, columns);
   task.enabled = true;
@@ -131,16 +131,16 @@ Task<Result<nlohmann::ordered_json>> scheduled_create(AutomationEnv env, mcp::Sc
   Task<Result<std::optional<ScheduledTask>>> looking = read_task(db, task.id);
   TAVRIN_CO_ASSIGN_OR_RETURN(auto existing, co_await std::move(looking));
   if (existing) co_return fail("This workflow already has an automation. Update its existing definition.");
-  Task<Status> storing = db.call([task](Connection& c) { return mcp::upsert_scheduled_task(c, task); });
+  Task<Status> storing = db.call([task](Connection& c) { return database::app::scheduled::upsert_scheduled_task(c, task); });
   TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(storing));
   announce(env);
   co_return database::app::to_json(task);
 }
 
 Task<Result<nlohmann::ordered_json>> scheduled_update(AutomationEnv env, std::string id,
-                                                      mcp::ScheduledTaskInput input) {
+                                                      ScheduledTaskInput input) {
   const std::int64_t now = now_of(env);
-  auto schedule = mcp::validate_scheduled_task(input, now);
+  auto schedule = validate_scheduled_task(input, now);
   if (!schedule) co_return fail(schedule.error());
   TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, env.database);
   Task<Result<std::optional<ScheduledTask>>> reading = read_task(db, id);
@@ -153,12 +153,12 @@ Task<Result<nlohmann::ordered_json>> scheduled_update(AutomationEnv env, std::st
     if (!next) co_return fail(next.error());
     next_run_at = *next;
   }
-  const mcp::ScheduleColumns columns = mcp::normalize_schedule_fields(input);
+  const ScheduleColumns columns = normalize_schedule_fields(input);
   ScheduledTask task = *stored;
   apply_definition(task, input, columns);
   task.updated_at = now;
   task.next_run_at = next_run_at;
-  Task<Status> storing = db.call([task](Connection& c) { return mcp::upsert_scheduled_task(c, task); });
+  Task<Status> storing = db.call([task](Connection& c) { return database::app::scheduled::upsert_scheduled_task(c, task); });
   TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(storing));
   announce(env);
   co_return database::app::to_json(task);
@@ -173,14 +173,14 @@ Task<Result<nlohmann::ordered_json>> scheduled_set_enabled(AutomationEnv env, st
   std::optional<std::int64_t> next_run_at;
   // Pausing never builds the schedule, so a definition that no longer parses can still be paused.
   if (enabled && stored->repeat != "manual") {
-    auto schedule = mcp::task_schedule(*stored);
+    auto schedule = task_schedule(*stored);
     if (!schedule) co_return fail(schedule.error());
-    auto next = mcp::next_occurrence(*schedule, now);
+    auto next = next_occurrence(*schedule, now);
     if (!next) co_return fail(next.error());
     next_run_at = *next;
   }
   Task<Status> writing = db.call([id, enabled, next_run_at, now](Connection& c) {
-    return mcp::set_scheduled_task_enabled(c, id, enabled, next_run_at, now);
+    return database::app::scheduled::set_scheduled_task_enabled(c, id, enabled, next_run_at, now);
   });
   TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(writing));
   Task<Result<std::optional<ScheduledTask>>> rereading = read_task(db, id);
@@ -196,7 +196,7 @@ Task<Result<nlohmann::ordered_json>> scheduled_list_runs(Result<AppDatabase> dat
   const std::int64_t page = std::clamp<std::int64_t>(limit.value_or(10), 1, 100);
   TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, std::move(database));
   Task<Result<std::vector<ScheduledRun>>> listing = db.call(
-      [task_id, page, before_id](Connection& c) { return mcp::list_scheduled_runs(c, task_id, page, before_id); });
+      [task_id, page, before_id](Connection& c) { return database::app::scheduled::list_scheduled_runs(c, task_id, page, before_id); });
   TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<ScheduledRun> runs, co_await std::move(listing));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const ScheduledRun& run : runs) out.push_back(database::app::to_json(run));
@@ -206,13 +206,13 @@ Task<Result<nlohmann::ordered_json>> scheduled_list_runs(Result<AppDatabase> dat
 Task<Status> automation_cancel_run(AutomationEnv env, std::int64_t run_id) {
   TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, env.database);
   auto read_run = [&db, run_id] {
-    return db.call([run_id](Connection& c) { return mcp::get_scheduled_run(c, run_id); });
+    return db.call([run_id](Connection& c) { return database::app::scheduled::get_scheduled_run(c, run_id); });
   };
   Task<Result<std::optional<ScheduledRun>>> reading = read_run();
   TAVRIN_CO_ASSIGN_OR_RETURN(auto run, co_await std::move(reading));
   if (!run) co_return fail("Run no longer exists");
   if (run->finished_at) co_return Status{};
-  mcp::RunFinish finish{.status = "cancelled",
+  database::app::scheduled::RunFinish finish{.status = "cancelled",
                         .thread_id = std::nullopt,
                         .error = std::string("Cancelled before execution"),
                         .finished_at = now_of(env),
@@ -220,7 +220,7 @@ Task<Status> automation_cancel_run(AutomationEnv env, std::int64_t run_id) {
                         .due_only = false};
   // Conditional on the run still waiting: one that began executing meanwhile is signalled below instead.
   Task<Result<bool>> finishing = db.call([task_id = run->task_id, run_id, finish](Connection& c) {
-    return mcp::finish_scheduled_run(c, task_id, run_id, finish);
+    return database::app::scheduled::finish_scheduled_run(c, task_id, run_id, finish);
   });
   TAVRIN_CO_ASSIGN_OR_RETURN(bool finished, co_await std::move(finishing));
   if (finished) {
@@ -279,7 +279,7 @@ constexpr std::array<ExampleDefinition, 4> kExamples = {{
 std::vector<ScheduledTask> build_example_tasks(std::string_view language, std::string_view timezone,
                                                std::int64_t now_ms) {
   const bool chinese = language == "zh-CN" || language == "zh";
-  const std::string zone = mcp::is_known_time_zone(timezone) ? std::string(timezone) : std::string("UTC");
+  const std::string zone = is_known_time_zone(timezone) ? std::string(timezone) : std::string("UTC");
   std::vector<ScheduledTask> tasks;
   for (const ExampleDefinition& example : kExamples) {
     ScheduledTask task;
@@ -294,7 +294,7 @@ std::vector<ScheduledTask> build_example_tasks(std::string_view language, std::s
     task.enabled = false;
     task.created_at = now_ms;
     task.updated_at = now_ms;
-    task.execution_policy = std::string(mcp::default_execution_policy());
+    task.execution_policy = std::string(default_execution_policy());
     task.example_id = example.id;
     tasks.push_back(std::move(task));
   }
@@ -309,7 +309,7 @@ Task<Status> scheduled_seed_examples(AutomationEnv env, std::string language, st
     if (!example.example_id) co_return fail("Each automation example requires a stable example ID");
   }
   Task<Result<int>> seeding = db.call([examples = std::move(examples), now](Connection& c) {
-    return mcp::seed_example_tasks(c, examples, now);
+    return database::app::scheduled::seed_example_tasks(c, examples, now);
   });
   TAVRIN_CO_ASSIGN_OR_RETURN(int added, co_await std::move(seeding));
   if (added > 0) announce(env);
@@ -327,17 +327,17 @@ nlohmann::ordered_json runs_json(const std::vector<ScheduledRun>& runs) {
 }
 
 Task<Result<std::optional<ScheduledRun>>> read_run(const AppDatabase& db, std::int64_t run_id) {
-  return db.call([run_id](Connection& c) { return mcp::get_scheduled_run(c, run_id); });
+  return db.call([run_id](Connection& c) { return database::app::scheduled::get_scheduled_run(c, run_id); });
 }
 
 // Until the executor lands: an approved run ends at once as an error the history view shows.
 Task<void> finish_unavailable_run(AppDatabase db, ScheduledTask task, std::int64_t run_id) {
-  mcp::RunFinish finish{.status = "error",
+  database::app::scheduled::RunFinish finish{.status = "error",
                         .thread_id = std::nullopt,
                         .error = std::string("command_unavailable"),
-                        .finished_at = mcp::now_unix_millis()};
+                        .finished_at = static_cast<std::int64_t>(unix_millis(real_clock().system_now()))};
   Task<Result<bool>> finishing = db.call([task_id = task.id, run_id, finish](Connection& c) {
-    return mcp::finish_scheduled_run(c, task_id, run_id, finish);
+    return database::app::scheduled::finish_scheduled_run(c, task_id, run_id, finish);
   });
   (void)co_await std::move(finishing);
   running_runs().remove(task.id, run_id);
@@ -367,7 +367,7 @@ void spawn_automation_run(AppDatabase database, ScheduledTask task, std::int64_t
 
 Task<Result<nlohmann::ordered_json>> scheduled_list(Result<AppDatabase> database) {
   TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, std::move(database));
-  Task<Result<std::vector<ScheduledTask>>> listing = db.call([](Connection& c) { return mcp::list_scheduled_tasks(c); });
+  Task<Result<std::vector<ScheduledTask>>> listing = db.call([](Connection& c) { return database::app::scheduled::list_scheduled_tasks(c); });
   TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<ScheduledTask> tasks, co_await std::move(listing));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const ScheduledTask& task : tasks) out.push_back(database::app::to_json(task));
@@ -394,12 +394,12 @@ nlohmann::ordered_json scheduled_preview(const nlohmann::json& input, std::int64
   if (repeat == "manual") return preview("Manual only", {}, std::nullopt);
   std::optional<std::int64_t> at_minutes;
   if (auto it = input.find("atMinutes"); it != input.end() && it->is_number_integer()) at_minutes = it->get<std::int64_t>();
-  auto schedule = mcp::parse_schedule(repeat, at_minutes, optional_text(input, "daysOfWeek"), optional_text(input, "cron"),
+  auto schedule = parse_schedule(repeat, at_minutes, optional_text(input, "daysOfWeek"), optional_text(input, "cron"),
                                       input.at("timezone").get<std::string>());
   if (!schedule) return preview("", {}, schedule.error().what());
-  std::optional<std::string> warning = mcp::check_cron_spacing(*schedule, now_ms);
-  auto runs = mcp::upcoming_occurrences(*schedule, now_ms, 3);
-  std::string description = mcp::describe_schedule(*schedule);
+  std::optional<std::string> warning = check_cron_spacing(*schedule, now_ms);
+  auto runs = upcoming_occurrences(*schedule, now_ms, 3);
+  std::string description = describe_schedule(*schedule);
   if (!runs) return preview(std::move(description), {}, runs.error().what());
   return preview(std::move(description), *runs, std::move(warning));
 }
@@ -410,7 +410,7 @@ Task<Result<nlohmann::ordered_json>> automations_list_runs(Result<AppDatabase> d
   const std::int64_t count = !limit ? 100 : std::clamp<std::int64_t>(*limit, 1, 200);
   TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, std::move(database));
   Task<Result<std::vector<ScheduledRun>>> listing =
-      db.call([task_id = std::move(task_id), count](Connection& c) { return mcp::list_recent_runs(c, task_id, count); });
+      db.call([task_id = std::move(task_id), count](Connection& c) { return database::app::scheduled::list_recent_runs(c, task_id, count); });
   TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<ScheduledRun> runs, co_await std::move(listing));
   co_return runs_json(runs);
 }
@@ -424,7 +424,7 @@ Task<Status> automation_approve_run(AutomationEnv env, std::int64_t run_id) {
 
   const std::int64_t now = now_of(env);
   if (!run->retry_at || *run->retry_at <= now) {
-    mcp::RunFinish finish{.status = "skipped",
+    database::app::scheduled::RunFinish finish{.status = "skipped",
                           .thread_id = std::nullopt,
                           .error = std::string("Approval expired"),
                           .finished_at = now,
@@ -432,7 +432,7 @@ Task<Status> automation_approve_run(AutomationEnv env, std::int64_t run_id) {
                           .due_only = true};
     // A run that has meanwhile started, or that has no deadline, is left as it is.
     Task<Result<bool>> finishing = db.call([task_id = run->task_id, run_id, finish](Connection& c) {
-      return mcp::finish_scheduled_run(c, task_id, run_id, finish);
+      return database::app::scheduled::finish_scheduled_run(c, task_id, run_id, finish);
     });
     TAVRIN_CO_ASSIGN_OR_RETURN(bool finished, co_await std::move(finishing));
     (void)finished;
@@ -449,7 +449,7 @@ Task<Status> automation_approve_run(AutomationEnv env, std::int64_t run_id) {
 
   // The deadline is tested again inside the update, so of racing approvals only one starts the run.
   Task<Result<bool>> moving = db.call([run_id, env](Connection& c) {
-    return mcp::transition_scheduled_run(c, run_id, "approval", "running", std::nullopt, std::nullopt, now_of(env));
+    return database::app::scheduled::transition_scheduled_run(c, run_id, "approval", "running", std::nullopt, std::nullopt, now_of(env));
   });
   TAVRIN_CO_ASSIGN_OR_RETURN(bool moved, co_await std::move(moving));
   if (moved) {
@@ -470,8 +470,8 @@ Task<Result<nlohmann::ordered_json>> ensure_workflow_automation(AutomationEnv en
   if (saved && saved->display_title && !trim_unicode_space(*saved->display_title).empty()) title = *saved->display_title;
   TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, env.database);
   Task<Result<ScheduledTask>> ensuring =
-      db.call([name, title = std::move(title), now = now_of(env), zone = mcp::machine_time_zone()](Connection& c) {
-        return mcp::ensure_workflow_task(c, name, title, now, zone);
+      db.call([name, title = std::move(title), now = now_of(env), zone = machine_time_zone()](Connection& c) {
+        return database::app::scheduled::ensure_workflow_task(c, name, title, now, zone);
       });
   TAVRIN_CO_ASSIGN_OR_RETURN(ScheduledTask task, co_await std::move(ensuring));
   announce(env);
@@ -481,7 +481,7 @@ Task<Result<nlohmann::ordered_json>> ensure_workflow_automation(AutomationEnv en
 Task<Status> scheduled_delete(AutomationEnv env, std::string id) {
   TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, env.database);
   Task<Status> deleting =
-      db.call([id, now = now_of(env)](Connection& c) { return mcp::delete_scheduled_task(c, id, now); });
+      db.call([id, now = now_of(env)](Connection& c) { return database::app::scheduled::delete_scheduled_task(c, id, now); });
   TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(deleting));
   // Signalled only once the deletion is committed, so the run cannot record itself again.
   (void)running_runs().cancel_task(id);
@@ -492,7 +492,7 @@ Task<Status> scheduled_delete(AutomationEnv env, std::string id) {
 Task<Status> scheduled_dismiss_attention(AutomationEnv env, std::string task_id, std::int64_t failed_at) {
   TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, env.database);
   Task<Status> dismissing = db.call([task_id = std::move(task_id), failed_at](Connection& c) {
-    return mcp::dismiss_task_attention(c, task_id, failed_at);
+    return database::app::scheduled::dismiss_task_attention(c, task_id, failed_at);
   });
   TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(dismissing));
   announce(env);
@@ -502,9 +502,9 @@ Task<Status> scheduled_dismiss_attention(AutomationEnv env, std::string task_id,
 Task<Status> scheduled_acknowledge_examples(AutomationEnv env, std::vector<std::string> example_ids) {
   TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, env.database);
   Task<Status> marking = db.call([ids = std::move(example_ids), now = now_of(env)](Connection& c) {
-    return mcp::mark_examples_announced(c, ids, now);
+    return database::app::scheduled::mark_examples_announced(c, ids, now);
   });
   co_return co_await std::move(marking);
 }
 
-}  // namespace tavrin::automations
+}  // namespace tavrin::scheduler

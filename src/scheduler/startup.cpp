@@ -1,4 +1,4 @@
-#include "automations/startup.hpp"
+#include "scheduler/startup.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -7,7 +7,7 @@
 #include "core/seams.hpp"
 #include "platform/framework/app.hpp"
 
-namespace tavrin::automations {
+namespace tavrin::scheduler {
 
 DesktopState desktop_state_of(const cua::DesktopState& probed) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -37,4 +37,4 @@ std::vector<std::string> register_automations_startup(const platform::framework:
   return std::move(seams).missing();
 }
 
-}  // namespace tavrin::automations
+}  // namespace tavrin::scheduler

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,7 +21,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "database/app/db.hpp"
-#include "mcp/schedule_rules.hpp"
+#include "scheduler/schedule_rules.hpp"
 
 namespace tavrin::database::app {
 struct ScheduledTask;
@@ -31,7 +30,7 @@ namespace tavrin::platform::framework {
 class AppHandle;
 }
 
-namespace tavrin::automations {
+namespace tavrin::scheduler {
 
 // What the desktop looks like to an automation that wants it.
 struct DesktopState {
@@ -78,16 +77,16 @@ void emit_scheduled_tasks_changed(const platform::framework::AppHandle& app);
 AutomationEnv automation_env(const platform::framework::AppHandle& app);
 
 // An already decoded `input` object (the command surface checked its members and their types).
-mcp::ScheduledTaskInput scheduled_task_input_from_json(const nlohmann::json& input);
+ScheduledTaskInput scheduled_task_input_from_json(const nlohmann::json& input);
 
 // None for a manual automation, else the next run after `now_ms`.
-[[nodiscard]] std::expected<std::optional<std::int64_t>, std::string> next_run_at_from_now(
-    const std::optional<mcp::TaskSchedule>& schedule, std::int64_t now_ms);
+[[nodiscard]] Result<std::optional<std::int64_t>> next_run_at_from_now(
+    const std::optional<TaskSchedule>& schedule, std::int64_t now_ms);
 
 // Each answers the stored automation (its JSON form) or the one text the interface shows.
-[[nodiscard]] Task<Result<nlohmann::ordered_json>> scheduled_create(AutomationEnv env, mcp::ScheduledTaskInput input);
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> scheduled_create(AutomationEnv env, ScheduledTaskInput input);
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> scheduled_update(AutomationEnv env, std::string id,
-                                                                    mcp::ScheduledTaskInput input);
+                                                                    ScheduledTaskInput input);
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> scheduled_set_enabled(AutomationEnv env, std::string id,
                                                                          bool enabled);
 
@@ -135,4 +134,4 @@ std::vector<database::app::ScheduledTask> build_example_tasks(std::string_view l
 // Adds each example once per profile, for good.
 [[nodiscard]] Task<Status> scheduled_seed_examples(AutomationEnv env, std::string language, std::string timezone);
 
-}  // namespace tavrin::automations
+}  // namespace tavrin::scheduler

@@ -1,4 +1,4 @@
-#include "mcp/cron.hpp"
+#include "scheduler/cron.hpp"
 
 #include <array>
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 #include "core/text.hpp"
 
-namespace tavrin::mcp {
+namespace tavrin::scheduler {
 
 namespace {
 
@@ -238,4 +238,4 @@ Result<std::chrono::sys_seconds> cron_next_after(
   }
 }
 
-}  // namespace tavrin::mcp
+}  // namespace tavrin::scheduler

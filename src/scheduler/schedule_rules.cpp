@@ -1,4 +1,4 @@
-#include "mcp/schedule_rules.hpp"
+#include "scheduler/schedule_rules.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -7,13 +7,13 @@
 
 #include <date/tz.h>
 
+#include "core/clock.hpp"
 #include "core/text.hpp"
 #include "cua/workflows.hpp"
-#include "mcp/cron.hpp"
+#include "scheduler/cron.hpp"
 #include "database/app/models.hpp"
-#include "mcp/tool_results.hpp"
 
-namespace tavrin::mcp {
+namespace tavrin::scheduler {
 
 namespace {
 
@@ -153,7 +153,7 @@ Result<std::optional<TaskSchedule>> validate_scheduled_task(const ScheduledTaskI
   }
   auto schedule = parse_schedule(input.repeat, input.at_minutes, input.days_of_week, input.cron, input.timezone);
   if (!schedule) return fail(schedule.error());
-  if (auto spacing = check_cron_spacing(*schedule, now_ms.value_or(now_unix_millis()))) return fail(*spacing);
+  if (auto spacing = check_cron_spacing(*schedule, now_ms.value_or(static_cast<std::int64_t>(unix_millis(real_clock().system_now()))))) return fail(*spacing);
   return std::optional<TaskSchedule>(std::move(*schedule));
 }
 
@@ -178,4 +178,4 @@ std::string machine_time_zone() {
   return "UTC";
 }
 
-}  // namespace tavrin::mcp
+}  // namespace tavrin::scheduler

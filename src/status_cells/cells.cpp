@@ -1,4 +1,4 @@
-#include "status/cells.hpp"
+#include "status_cells/cells.hpp"
 
 #include "core/text.hpp"
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "mcp/cron.hpp"
-#include "mcp/schedule_rules.hpp"
+#include "scheduler/cron.hpp"
+#include "scheduler/schedule_rules.hpp"
 #include "support/utc_clock.hpp"
 
-namespace tavrin::mcp {
+namespace tavrin::scheduler {
 namespace {
 
 using test::utc_millis;
@@ -120,4 +120,4 @@ TEST(Cron, RunsFollowTheZonesWallClockAcrossClockChanges) {
 }
 
 }  // namespace
-}  // namespace tavrin::mcp
+}  // namespace tavrin::scheduler

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrin::automations {
+namespace tavrin::scheduler {
 
 // Entries keyed by automation, each with its executing run and that run's cancellation signal.
 class RunCancellationRegistry {
@@ -46,4 +46,4 @@ bool cancel_in_process_replay(std::int64_t run_id);
 // the stop file cannot be written; a free lock is let go at once.
 bool request_replay_stop(const std::filesystem::path& folder, std::int64_t run_id);
 
-}  // namespace tavrin::automations
+}  // namespace tavrin::scheduler

@@ -19,7 +19,7 @@ struct ScheduledTask;
 struct ScheduledRun;
 }
 
-namespace tavrin::mcp {
+namespace tavrin::database::app::scheduled {
 
 // Every task: enabled first, then those with a next run (earliest first), then newest created first.
 [[nodiscard]] Result<std::vector<database::app::ScheduledTask>> list_scheduled_tasks(database::Connection& conn);
@@ -102,4 +102,4 @@ struct RunFinish {
 // 9 characters of 0-9 a-z, drawn uniformly; fails only when the system's random source does.
 [[nodiscard]] Result<std::string> random_task_id();
 
-}  // namespace tavrin::mcp
+}  // namespace tavrin::database::app::scheduled

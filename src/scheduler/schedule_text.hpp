@@ -10,7 +10,7 @@
 
 #include "core/error.hpp"
 
-namespace tavrin::mcp {
+namespace tavrin::scheduler {
 
 struct TaskSchedule {
   std::string repeat;              // hourly, daily, weekdays, weekly or custom
@@ -40,4 +40,4 @@ std::string describe_schedule(const TaskSchedule& schedule);
 // longer), else "Scheduled task".
 std::string scheduled_task_display_title(std::string_view title, std::string_view prompt);
 
-}  // namespace tavrin::mcp
+}  // namespace tavrin::scheduler

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "mcp/schedule_text.hpp"
+#include "scheduler/schedule_text.hpp"
 
 namespace tavrin::database::app {
 struct ScheduledTask;
 }
 
-namespace tavrin::mcp {
+namespace tavrin::scheduler {
 
 // The execution policy of a request that names none.
 inline constexpr std::string_view default_execution_policy() { return "immediate"; }
@@ -73,4 +73,4 @@ std::optional<std::string> check_cron_spacing(const TaskSchedule& schedule, std:
 // The machine's IANA zone name, or "UTC" when the system gives none.
 std::string machine_time_zone();
 
-}  // namespace tavrin::mcp
+}  // namespace tavrin::scheduler

@@ -1,4 +1,4 @@
-#include "mcp/schedule_text.hpp"
+#include "scheduler/schedule_text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,10 +6,10 @@
 #include <system_error>
 
 #include "core/text.hpp"
-#include "mcp/cron.hpp"
+#include "scheduler/cron.hpp"
 #include "database/app/automation_activity.hpp"
 
-namespace tavrin::mcp {
+namespace tavrin::scheduler {
 
 // A zone name is looked up only as a relative path of plain name characters.
 bool is_known_time_zone(std::string_view name) {
@@ -140,4 +140,4 @@ std::string scheduled_task_display_title(std::string_view title, std::string_vie
   return database::app::task_display_title(title, prompt);
 }
 
-}  // namespace tavrin::mcp
+}  // namespace tavrin::scheduler
