@@ -22,7 +22,6 @@
 #include "auth/personal/cloud.hpp"
 #include "auth/personal/startup.hpp"
 #include "auth/sign_in_analytics.hpp"
-#include "scheduler/startup.hpp"
 #include "channels/settings.hpp"
 #include "channels/startup.hpp"
 #include "codex/app_server/process.hpp"
@@ -39,6 +38,7 @@
 #include "memory/infra/runtime.hpp"
 #include "memory/startup.hpp"
 #include "models/startup.hpp"
+#include "scheduler/startup.hpp"
 #include "status/startup.hpp"
 #include "status/support_error_report.hpp"
 

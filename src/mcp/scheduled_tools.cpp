@@ -10,13 +10,15 @@
 #include "core/text.hpp"
 #include "database/app/db.hpp"
 #include "database/app/models.hpp"
-#include "database/connection.hpp"
 #include "database/app/scheduled/automation_store.hpp"
-#include "scheduler/schedule_rules.hpp"
+#include "database/connection.hpp"
 #include "mcp/tool_call.hpp"
 #include "mcp/tool_results.hpp"
+#include "scheduler/schedule_rules.hpp"
 
 namespace tavrin::mcp {
+
+namespace store = database::app::scheduled;
 
 namespace {
 
@@ -104,7 +106,7 @@ Task<Result<std::optional<ScheduledTask>>> get_scheduled_task(const AppDatabase&
 Task<ToolOutcome> scheduled_list_tool(Result<AppDatabase> database, json /*arguments*/) {
   auto db = std::move(database);
   if (!db) co_return fail(db.error().what());
-  auto tasks = co_await db->call([](database::Connection& conn) { return database::app::scheduled::list_scheduled_tasks(conn); });
+  auto tasks = co_await db->call([](database::Connection& conn) { return store::list_scheduled_tasks(conn); });
   if (!tasks) co_return fail(tasks.error().what());
   json listed = json::array();
   for (const ScheduledTask& task : *tasks) listed.push_back(scheduled_task_json(task));
@@ -132,7 +134,7 @@ Task<ToolOutcome> scheduled_create_tool(Result<AppDatabase> database, json argum
   if (input->workflow_name) {
     task.id = "workflow:" + *input->workflow_name;
   } else {
-    auto id = database::app::scheduled::random_task_id();
+    auto id = store::random_task_id();
     if (!id) co_return fail(id.error().what());
     task.id = std::move(*id);
   }
@@ -158,7 +160,7 @@ Task<ToolOutcome> scheduled_create_tool(Result<AppDatabase> database, json argum
     co_return fail(std::string("This workflow already has an automation. Update its existing definition."));
   }
   // Closures are made before the await: GCC 12 mishandles a capturing lambda inside a co_await.
-  auto write = [task](database::Connection& conn) { return database::app::scheduled::upsert_scheduled_task(conn, task); };
+  auto write = [task](database::Connection& conn) { return store::upsert_scheduled_task(conn, task); };
   Status written = co_await db->call(std::move(write));
   if (!written) co_return fail(written.error().what());
 
@@ -199,7 +201,7 @@ Task<ToolOutcome> scheduled_set_enabled_tool(Result<AppDatabase> database, json 
     next_run = *next;
   }
   auto store = [id = *id, enabled, next_run, now](database::Connection& conn) {
-    return database::app::scheduled::set_scheduled_task_enabled(conn, id, enabled, next_run, now);
+    return store::set_scheduled_task_enabled(conn, id, enabled, next_run, now);
   };
   Status stored = co_await db->call(std::move(store));
   if (!stored) co_return fail(stored.error().what());
@@ -224,7 +226,7 @@ Task<ToolOutcome> scheduled_delete_tool(Result<AppDatabase> database, json argum
   if (!task) co_return fail(task.error().what());
   if (!*task) co_return fail("no scheduled task with id " + quoted_literal(*id) + "; call scheduled.list first");
   auto remove = [id = *id, now = now_unix_millis()](database::Connection& conn) {
-    return database::app::scheduled::delete_scheduled_task(conn, id, now);
+    return store::delete_scheduled_task(conn, id, now);
   };
   Status deleted = co_await db->call(std::move(remove));
   if (!deleted) co_return fail(deleted.error().what());

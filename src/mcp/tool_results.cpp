@@ -114,7 +114,8 @@ json tool_result_content(std::string_view tool_name, const json& result) {
 
 json scheduled_task_json(const database::app::ScheduledTask& task) {
   std::string schedule = task.repeat;
-  if (auto built = scheduler::parse_schedule(task.repeat, task.at_minutes, task.days_of_week, task.cron, task.timezone)) {
+  if (auto built =
+          scheduler::parse_schedule(task.repeat, task.at_minutes, task.days_of_week, task.cron, task.timezone)) {
     schedule = scheduler::describe_schedule(*built);
   }
   return json{{"id", task.id},

@@ -6,8 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/ui_locale.hpp"
-#include "scheduler/run_cancellation.hpp"
-#include "scheduler/startup.hpp"
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
@@ -15,11 +13,15 @@
 #include "cua/workflows.hpp"
 #include "database/app/db.hpp"
 #include "database/app/models.hpp"
-#include "database/connection.hpp"
 #include "database/app/scheduled/automation_store.hpp"
+#include "database/connection.hpp"
 #include "platform/framework/app.hpp"
+#include "scheduler/run_cancellation.hpp"
+#include "scheduler/startup.hpp"
 
 namespace tavrin::scheduler {
+
+namespace store = database::app::scheduled;
 
 namespace {
 
@@ -121,7 +123,7 @@ Task<Result<nlohmann::ordered_json>> scheduled_create(AutomationEnv env, Schedul
   if (input.workflow_name) {
     task.id = "workflow:" + *input.workflow_name;
   } else {
-    TAVRIN_CO_ASSIGN_OR_RETURN(task.id, database::app::scheduled::random_task_id());
+    TAVRIN_CO_ASSIGN_OR_RETURN(task.id, store::random_task_id());
   }
   apply_definition(task, input, columns);
   task.enabled = true;
@@ -131,7 +133,7 @@ Task<Result<nlohmann::ordered_json>> scheduled_create(AutomationEnv env, Schedul
   Task<Result<std::optional<ScheduledTask>>> looking = read_task(db, task.id);
   TAVRIN_CO_ASSIGN_OR_RETURN(auto existing, co_await std::move(looking));
   if (existing) co_return fail("This workflow already has an automation. Update its existing definition.");
-  Task<Status> storing = db.call([task](Connection& c) { return database::app::scheduled::upsert_scheduled_task(c, task); });
+  Task<Status> storing = db.call([task](Connection& c) { return store::upsert_scheduled_task(c, task); });
   TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(storing));
   announce(env);
   co_return database::app::to_json(task);
@@ -158,7 +160,7 @@ Task<Result<nlohmann::ordered_json>> scheduled_update(AutomationEnv env, std::st
   apply_definition(task, input, columns);
   task.updated_at = now;
   task.next_run_at = next_run_at;
-  Task<Status> storing = db.call([task](Connection& c) { return database::app::scheduled::upsert_scheduled_task(c, task); });
+  Task<Status> storing = db.call([task](Connection& c) { return store::upsert_scheduled_task(c, task); });
   TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(storing));
   announce(env);
   co_return database::app::to_json(task);
@@ -180,7 +182,7 @@ Task<Result<nlohmann::ordered_json>> scheduled_set_enabled(AutomationEnv env, st
     next_run_at = *next;
   }
   Task<Status> writing = db.call([id, enabled, next_run_at, now](Connection& c) {
-    return database::app::scheduled::set_scheduled_task_enabled(c, id, enabled, next_run_at, now);
+    return store::set_scheduled_task_enabled(c, id, enabled, next_run_at, now);
   });
   TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(writing));
   Task<Result<std::optional<ScheduledTask>>> rereading = read_task(db, id);
@@ -196,7 +198,7 @@ Task<Result<nlohmann::ordered_json>> scheduled_list_runs(Result<AppDatabase> dat
   const std::int64_t page = std::clamp<std::int64_t>(limit.value_or(10), 1, 100);
   TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, std::move(database));
   Task<Result<std::vector<ScheduledRun>>> listing = db.call(
-      [task_id, page, before_id](Connection& c) { return database::app::scheduled::list_scheduled_runs(c, task_id, page, before_id); });
+      [task_id, page, before_id](Connection& c) { return store::list_scheduled_runs(c, task_id, page, before_id); });
   TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<ScheduledRun> runs, co_await std::move(listing));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const ScheduledRun& run : runs) out.push_back(database::app::to_json(run));
@@ -206,13 +208,13 @@ Task<Result<nlohmann::ordered_json>> scheduled_list_runs(Result<AppDatabase> dat
 Task<Status> automation_cancel_run(AutomationEnv env, std::int64_t run_id) {
   TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, env.database);
   auto read_run = [&db, run_id] {
-    return db.call([run_id](Connection& c) { return database::app::scheduled::get_scheduled_run(c, run_id); });
+    return db.call([run_id](Connection& c) { return store::get_scheduled_run(c, run_id); });
   };
   Task<Result<std::optional<ScheduledRun>>> reading = read_run();
   TAVRIN_CO_ASSIGN_OR_RETURN(auto run, co_await std::move(reading));
   if (!run) co_return fail("Run no longer exists");
   if (run->finished_at) co_return Status{};
-  database::app::scheduled::RunFinish finish{.status = "cancelled",
+  store::RunFinish finish{.status = "cancelled",
                         .thread_id = std::nullopt,
                         .error = std::string("Cancelled before execution"),
                         .finished_at = now_of(env),
@@ -220,7 +222,7 @@ Task<Status> automation_cancel_run(AutomationEnv env, std::int64_t run_id) {
                         .due_only = false};
   // Conditional on the run still waiting: one that began executing meanwhile is signalled below instead.
   Task<Result<bool>> finishing = db.call([task_id = run->task_id, run_id, finish](Connection& c) {
-    return database::app::scheduled::finish_scheduled_run(c, task_id, run_id, finish);
+    return store::finish_scheduled_run(c, task_id, run_id, finish);
   });
   TAVRIN_CO_ASSIGN_OR_RETURN(bool finished, co_await std::move(finishing));
   if (finished) {
@@ -309,7 +311,7 @@ Task<Status> scheduled_seed_examples(AutomationEnv env, std::string language, st
     if (!example.example_id) co_return fail("Each automation example requires a stable example ID");
   }
   Task<Result<int>> seeding = db.call([examples = std::move(examples), now](Connection& c) {
-    return database::app::scheduled::seed_example_tasks(c, examples, now);
+    return store::seed_example_tasks(c, examples, now);
   });
   TAVRIN_CO_ASSIGN_OR_RETURN(int added, co_await std::move(seeding));
   if (added > 0) announce(env);
@@ -327,17 +329,17 @@ nlohmann::ordered_json runs_json(const std::vector<ScheduledRun>& runs) {
 }
 
 Task<Result<std::optional<ScheduledRun>>> read_run(const AppDatabase& db, std::int64_t run_id) {
-  return db.call([run_id](Connection& c) { return database::app::scheduled::get_scheduled_run(c, run_id); });
+  return db.call([run_id](Connection& c) { return store::get_scheduled_run(c, run_id); });
 }
 
 // Until the executor lands: an approved run ends at once as an error the history view shows.
 Task<void> finish_unavailable_run(AppDatabase db, ScheduledTask task, std::int64_t run_id) {
-  database::app::scheduled::RunFinish finish{.status = "error",
+  store::RunFinish finish{.status = "error",
                         .thread_id = std::nullopt,
                         .error = std::string("command_unavailable"),
                         .finished_at = static_cast<std::int64_t>(unix_millis(real_clock().system_now()))};
   Task<Result<bool>> finishing = db.call([task_id = task.id, run_id, finish](Connection& c) {
-    return database::app::scheduled::finish_scheduled_run(c, task_id, run_id, finish);
+    return store::finish_scheduled_run(c, task_id, run_id, finish);
   });
   (void)co_await std::move(finishing);
   running_runs().remove(task.id, run_id);
@@ -367,7 +369,7 @@ void spawn_automation_run(AppDatabase database, ScheduledTask task, std::int64_t
 
 Task<Result<nlohmann::ordered_json>> scheduled_list(Result<AppDatabase> database) {
   TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, std::move(database));
-  Task<Result<std::vector<ScheduledTask>>> listing = db.call([](Connection& c) { return database::app::scheduled::list_scheduled_tasks(c); });
+  Task<Result<std::vector<ScheduledTask>>> listing = db.call([](Connection& c) { return store::list_scheduled_tasks(c); });
   TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<ScheduledTask> tasks, co_await std::move(listing));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const ScheduledTask& task : tasks) out.push_back(database::app::to_json(task));
@@ -410,7 +412,7 @@ Task<Result<nlohmann::ordered_json>> automations_list_runs(Result<AppDatabase> d
   const std::int64_t count = !limit ? 100 : std::clamp<std::int64_t>(*limit, 1, 200);
   TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, std::move(database));
   Task<Result<std::vector<ScheduledRun>>> listing =
-      db.call([task_id = std::move(task_id), count](Connection& c) { return database::app::scheduled::list_recent_runs(c, task_id, count); });
+      db.call([task_id = std::move(task_id), count](Connection& c) { return store::list_recent_runs(c, task_id, count); });
   TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<ScheduledRun> runs, co_await std::move(listing));
   co_return runs_json(runs);
 }
@@ -424,7 +426,7 @@ Task<Status> automation_approve_run(AutomationEnv env, std::int64_t run_id) {
 
   const std::int64_t now = now_of(env);
   if (!run->retry_at || *run->retry_at <= now) {
-    database::app::scheduled::RunFinish finish{.status = "skipped",
+    store::RunFinish finish{.status = "skipped",
                           .thread_id = std::nullopt,
                           .error = std::string("Approval expired"),
                           .finished_at = now,
@@ -432,7 +434,7 @@ Task<Status> automation_approve_run(AutomationEnv env, std::int64_t run_id) {
                           .due_only = true};
     // A run that has meanwhile started, or that has no deadline, is left as it is.
     Task<Result<bool>> finishing = db.call([task_id = run->task_id, run_id, finish](Connection& c) {
-      return database::app::scheduled::finish_scheduled_run(c, task_id, run_id, finish);
+      return store::finish_scheduled_run(c, task_id, run_id, finish);
     });
     TAVRIN_CO_ASSIGN_OR_RETURN(bool finished, co_await std::move(finishing));
     (void)finished;
@@ -449,7 +451,7 @@ Task<Status> automation_approve_run(AutomationEnv env, std::int64_t run_id) {
 
   // The deadline is tested again inside the update, so of racing approvals only one starts the run.
   Task<Result<bool>> moving = db.call([run_id, env](Connection& c) {
-    return database::app::scheduled::transition_scheduled_run(c, run_id, "approval", "running", std::nullopt, std::nullopt, now_of(env));
+    return store::transition_scheduled_run(c, run_id, "approval", "running", std::nullopt, std::nullopt, now_of(env));
   });
   TAVRIN_CO_ASSIGN_OR_RETURN(bool moved, co_await std::move(moving));
   if (moved) {
@@ -471,7 +473,7 @@ Task<Result<nlohmann::ordered_json>> ensure_workflow_automation(AutomationEnv en
   TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, env.database);
   Task<Result<ScheduledTask>> ensuring =
       db.call([name, title = std::move(title), now = now_of(env), zone = machine_time_zone()](Connection& c) {
-        return database::app::scheduled::ensure_workflow_task(c, name, title, now, zone);
+        return store::ensure_workflow_task(c, name, title, now, zone);
       });
   TAVRIN_CO_ASSIGN_OR_RETURN(ScheduledTask task, co_await std::move(ensuring));
   announce(env);
@@ -481,7 +483,7 @@ Task<Result<nlohmann::ordered_json>> ensure_workflow_automation(AutomationEnv en
 Task<Status> scheduled_delete(AutomationEnv env, std::string id) {
   TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, env.database);
   Task<Status> deleting =
-      db.call([id, now = now_of(env)](Connection& c) { return database::app::scheduled::delete_scheduled_task(c, id, now); });
+      db.call([id, now = now_of(env)](Connection& c) { return store::delete_scheduled_task(c, id, now); });
   TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(deleting));
   // Signalled only once the deletion is committed, so the run cannot record itself again.
   (void)running_runs().cancel_task(id);
@@ -492,7 +494,7 @@ Task<Status> scheduled_delete(AutomationEnv env, std::string id) {
 Task<Status> scheduled_dismiss_attention(AutomationEnv env, std::string task_id, std::int64_t failed_at) {
   TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, env.database);
   Task<Status> dismissing = db.call([task_id = std::move(task_id), failed_at](Connection& c) {
-    return database::app::scheduled::dismiss_task_attention(c, task_id, failed_at);
+    return store::dismiss_task_attention(c, task_id, failed_at);
   });
   TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(dismissing));
   announce(env);
@@ -502,7 +504,7 @@ Task<Status> scheduled_dismiss_attention(AutomationEnv env, std::string task_id,
 Task<Status> scheduled_acknowledge_examples(AutomationEnv env, std::vector<std::string> example_ids) {
   TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, env.database);
   Task<Status> marking = db.call([ids = std::move(example_ids), now = now_of(env)](Connection& c) {
-    return database::app::scheduled::mark_examples_announced(c, ids, now);
+    return store::mark_examples_announced(c, ids, now);
   });
   co_return co_await std::move(marking);
 }

@@ -10,8 +10,8 @@
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "cua/workflows.hpp"
-#include "scheduler/cron.hpp"
 #include "database/app/models.hpp"
+#include "scheduler/cron.hpp"
 
 namespace tavrin::scheduler {
 
@@ -153,7 +153,8 @@ Result<std::optional<TaskSchedule>> validate_scheduled_task(const ScheduledTaskI
   }
   auto schedule = parse_schedule(input.repeat, input.at_minutes, input.days_of_week, input.cron, input.timezone);
   if (!schedule) return fail(schedule.error());
-  if (auto spacing = check_cron_spacing(*schedule, now_ms.value_or(static_cast<std::int64_t>(unix_millis(real_clock().system_now()))))) return fail(*spacing);
+  const std::int64_t now = now_ms.value_or(static_cast<std::int64_t>(unix_millis(real_clock().system_now())));
+  if (auto spacing = check_cron_spacing(*schedule, now)) return fail(*spacing);
   return std::optional<TaskSchedule>(std::move(*schedule));
 }
 

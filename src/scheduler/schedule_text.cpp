@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "core/text.hpp"
-#include "scheduler/cron.hpp"
 #include "database/app/automation_activity.hpp"
+#include "scheduler/cron.hpp"
 
 namespace tavrin::scheduler {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "scheduler/commands.hpp"
 #include "cua/desktop_lock.hpp"
+#include "scheduler/commands.hpp"
 
 namespace tavrin::platform::framework {
 class AppHandle;

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app_test_support.hpp"
-#include "scheduler/startup.hpp"
 #include "channels/startup.hpp"
 #include "codex/app_server/process.hpp"
 #include "codex/config.hpp"
@@ -22,6 +21,7 @@
 #include "database/engine/engine.hpp"
 #include "memory/startup.hpp"
 #include "platform/system.hpp"
+#include "scheduler/startup.hpp"
 #include "status/builders.hpp"
 #include "support/account_database.hpp"
 

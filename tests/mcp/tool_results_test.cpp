@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "database/app/models.hpp"
-#include "scheduler/schedule_text.hpp"
 #include "mcp/tool_results.hpp"
+#include "scheduler/schedule_text.hpp"
 
 namespace tavrin::mcp {
 namespace {

@@ -14,8 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "scheduler/run_cancellation.hpp"
-#include "scheduler/startup.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/runtime.hpp"
@@ -23,8 +21,10 @@
 #include "database/app/db.hpp"
 #include "database/app/models.hpp"
 #include "database/connection.hpp"
-#include "platform/framework/app.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/framework/app.hpp"
+#include "scheduler/run_cancellation.hpp"
+#include "scheduler/startup.hpp"
 #include "support/app_database_profile.hpp"
 #include "support/manual_clock.hpp"
 #include "support/scoped_env.hpp"

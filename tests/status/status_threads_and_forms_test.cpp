@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "status_cells/cells.hpp"
-#include "status/loopback.hpp"
 #include "status/loop_source.hpp"
+#include "status/loopback.hpp"
 #include "status/watcher_forwarding.hpp"
+#include "status_cells/cells.hpp"
 
 namespace tavrin::status {
 namespace {

@@ -5,8 +5,8 @@
 #include "app/chat_title.hpp"
 #include "app/commands/bodies.hpp"
 #include "app/timings.hpp"
-#include "scheduler/commands.hpp"
 #include "chat/artifact_versions.hpp"
+#include "scheduler/commands.hpp"
 
 namespace tavrin::app::commands {
 

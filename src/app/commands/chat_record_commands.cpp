@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/bodies.hpp"
-#include "scheduler/commands.hpp"
 #include "database/app/artifacts.hpp"
 #include "database/app/chat.hpp"
 #include "database/app/chat_state.hpp"
 #include "database/app/codex_threads.hpp"
 #include "database/app/db.hpp"
+#include "scheduler/commands.hpp"
 
 namespace tavrin::app::commands {
 namespace chat_record_commands_impl {

@@ -30,7 +30,8 @@ Task<codex::McpProbeResult> probe_with_stored_values(std::function<Task<codex::P
   // This program is the guard of a child-process server; without its own path the start fails and says so.
   std::filesystem::path self = platform::current_executable().value_or(std::filesystem::path());
   Task<codex::McpProbeResult> probing =
-      mcp::client::probe_custom_mcp_server(std::move(server), std::move(values), mcp::client::probe_timings(), std::move(self));
+      mcp::client::probe_custom_mcp_server(std::move(server), std::move(values), mcp::client::probe_timings(),
+                                           std::move(self));
   co_return co_await std::move(probing);
 }
 

@@ -1,7 +1,7 @@
 // The status report on demand and the computer-use permission request.
 #include "app/commands/bodies.hpp"
-#include "status/report.hpp"
 #include "app/commands/cua_permission.hpp"
+#include "status/report.hpp"
 
 namespace tavrin::app::commands {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "mcp/server_transport.hpp"
 #include "mcp/client/jsonrpc.hpp"
+#include "mcp/server_transport.hpp"
 
 namespace tavrin::mcp::client {
 

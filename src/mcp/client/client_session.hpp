@@ -17,8 +17,8 @@
 
 #include "codex/custom_mcp_service.hpp"
 #include "mcp/cancellation.hpp"
-#include "mcp/server_transport.hpp"
 #include "mcp/client/checked_transport.hpp"
+#include "mcp/server_transport.hpp"
 
 namespace tavrin::mcp::client {
 

@@ -480,7 +480,8 @@ std::shared_ptr<mcp::McpTransport> open_pass_through_transport(codex::CustomMcpH
   std::string endpoint = http.url;
   ProbeHttpClient client(std::move(http), mcp::CancellationSignal{}, std::make_shared<HttpProbeNote>(),
                          std::chrono::milliseconds(250), std::numeric_limits<std::size_t>::max());
-  HttpTransportSettings settings{.endpoint = std::move(endpoint), .pass_through = true, .control_post_limit = std::nullopt};
+  HttpTransportSettings settings{
+      .endpoint = std::move(endpoint), .pass_through = true, .control_post_limit = std::nullopt};
   return std::make_shared<StreamableHttpTransport>(std::move(client), std::move(settings), std::move(executor));
 }
 

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "core/async_mutex.hpp"
+#include "mcp/client/checked_transport.hpp"
 #include "mcp/server_transport.hpp"
 #include "mcp/stdio.hpp"
-#include "mcp/client/checked_transport.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tavrin::mcp::client {

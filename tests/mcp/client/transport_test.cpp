@@ -4,11 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
-#include "mcp/server_fakes.hpp"
 #include "mcp/client/checked_transport.hpp"
 #include "mcp/client/jsonrpc.hpp"
 #include "mcp/client/line_transport.hpp"
 #include "mcp/client/scripted_transport.hpp"
+#include "mcp/server_fakes.hpp"
 
 namespace tavrin::mcp::client {
 namespace {
