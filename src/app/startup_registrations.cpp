@@ -104,6 +104,27 @@ constexpr std::array kStandIns = std::to_array<KnownGap>({
      "owner to come: the external task sources (issue 49, Radar); until then a pass refreshes nothing"},
 });
 
+// Records and readers built ahead of the subsystem that runs them (only their tests reach them now): the
+// owner's issue wires each where its run needs it.
+constexpr std::array kBuiltAheadOfTheirRun = std::to_array<KnownGap>({
+    {"the unattended agent run (codex/unattended)",
+     "owner to come: the automation executor (issue 50, automations), which runs a task's agent prompt "
+     "through it; until then no prompt runs unattended"},
+    {"the channel attachments' records and preparation (chat/channel_attachments)",
+     "owner to come: the channel adapters (issue 45, messaging channels); until then no channel delivers an "
+     "attachment"},
+    {"the channel conversation list (database/app/channel_conversations)",
+     "owner to come: the channel adapters (issue 45, messaging channels); until then no conversation is kept"},
+    {"the workflow name matching, session output reading and computer-use log sink (mcp/workflow_resolution)",
+     "owner to come: the workflow tools (issue 41, record a workflow, with the runner of issue 42); until "
+     "then the workflow tools answer \"Unknown tool\""},
+    {"the calendar list reader (integrations/google/calendar)",
+     "owner to come: the Calendar tools (issue 47, Google Workspace); until then no calendar is read"},
+    {"the Radar sync run's completion (database/vault/radar_sync_runs)",
+     "owner to come: the Radar mail and calendar sync (issue 48, managed integrations and the Radar cache); "
+     "until then no sync run starts"},
+});
+
 // The issue that builds each owner the MCP dispatch table names for a row without a handler.
 constexpr std::array kToolOwners = std::to_array<KnownGap>({
     {"the Google API executor", "issue 47, Google Workspace"},
@@ -288,6 +309,9 @@ std::vector<MissingRegistration> explain_missing_registrations(const std::vector
   }
   for (const KnownGap& stand_in : kStandIns) {
     explained.push_back({.seam = std::string(stand_in.seam), .why = std::string(stand_in.why), .fault = false});
+  }
+  for (const KnownGap& ahead : kBuiltAheadOfTheirRun) {
+    explained.push_back({.seam = std::string(ahead.seam), .why = std::string(ahead.why), .fault = false});
   }
   for (MissingRegistration& tools : tools_without_handler()) explained.push_back(std::move(tools));
   return explained;

@@ -94,6 +94,12 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
       {"Radar timer's external task refresh", "issue 49"},
       {"tavrin.execute", "issue 47"},
       {"cua.replay", "issue 41"},
+      {"codex/unattended", "issue 50"},
+      {"chat/channel_attachments", "issue 45"},
+      {"database/app/channel_conversations", "issue 45"},
+      {"mcp/workflow_resolution", "issue 41"},
+      {"integrations/google/calendar", "issue 47"},
+      {"database/vault/radar_sync_runs", "issue 48"},
   };
   for (const auto& [seam, owner] : gaps) {
     const MissingRegistration* entry = named(missing, seam);
