@@ -5,7 +5,6 @@
 #
 # Subsystems follow the order they are built in; the local services (local_tls, mcp_memory, ipc) and the
 # helpers that many subsystems read (integrations, accounts, analytics, web) sit low, beneath their users.
-# Names not built yet (status_cells, scheduler) hold the places their folders take.
 set(TAVRIN_LIBRARY_ORDER
   tavrin_core
   tavrin_platform_x11_display
@@ -25,8 +24,8 @@ set(TAVRIN_LIBRARY_ORDER
   tavrin_auth
   tavrin_mcp
   tavrin_codex
-  tavrin_memory
   tavrin_status_cells
+  tavrin_memory
   tavrin_chat
   tavrin_status
   tavrin_mcp_client
@@ -38,7 +37,6 @@ set(TAVRIN_LIBRARY_ORDER
   tavrin_cua_computer
   tavrin_channels
   tavrin_capture
-  tavrin_automations
   tavrin_scheduler
   tavrin_feedback
   tavrin_app
@@ -59,9 +57,9 @@ tavrin_upward_edge(tavrin_codex tavrin_memory
 tavrin_upward_edge(tavrin_codex tavrin_cua
   "thread.cpp reads the computer-use policy file and computer_use.cpp forwards the agent's computer-use calls to the broker")
 tavrin_upward_edge(tavrin_mcp tavrin_cua
-  "dispatch.cpp forwards computer-use tool calls to the broker, and schedule_rules.cpp and workflow_resolution.cpp read saved workflows (the automation files move to scheduler/, above cua)")
-tavrin_upward_edge(tavrin_memory tavrin_status
-  "memory's watcher, jobs, backfill and bridge publish their health through status/cells (nine files), and the cells become status_cells, below memory")
+  "dispatch.cpp forwards computer-use tool calls to the broker, and workflow_resolution.cpp reads saved workflows")
+tavrin_upward_edge(tavrin_mcp tavrin_scheduler
+  "the agent's scheduled-task tools (scheduled_tools.cpp, tool_results.cpp) check, time and describe schedules with the scheduler's schedule rules, which read saved workflows from cua above mcp")
 
 # Fails the configure when a library is missing from the order or one of its DEPS comes after it without
 # an entry above.

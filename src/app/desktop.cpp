@@ -34,7 +34,7 @@
 #include "models/routing/mod.hpp"
 #include "platform/framework/plugins.hpp"
 #include "platform/process_tree.hpp"
-#include "status/cells.hpp"
+#include "status_cells/cells.hpp"
 
 namespace tavrin::app {
 namespace fw = platform::framework;

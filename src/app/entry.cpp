@@ -20,6 +20,7 @@
 #include "cua/sessions.hpp"
 #include "database/app/db.hpp"
 #include "database/init.hpp"
+#include "mcp/client/http_transport.hpp"
 #include "mcp/server_mode.hpp"
 #include "model_supervisor/supervisor.hpp"
 #include "platform/account_context.hpp"
@@ -228,7 +229,9 @@ int run_process_entry(const std::vector<std::string>& args) {
     if (auto engine = database::initialize_sqlite(); !engine) {
       print_stderr_line("custom-mcp: the database engine did not start: " + engine.error().what());
     }
-    Status relay = run_on_helper_runtime(codex::run_custom_mcp_relay(after_program[1], codex::relay_timings()));
+    Status relay = run_on_helper_runtime(codex::run_custom_mcp_relay(
+        after_program[1],
+        {.timings = codex::relay_timings(), .open_http_upstream = mcp::client::open_pass_through_transport}));
     if (!relay) {
       // The relay's own error may name the server's command line; only the fixed text is shown.
       print_stderr_line("Custom MCP connection failed. Check the saved server configuration.");

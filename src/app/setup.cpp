@@ -54,7 +54,7 @@
 #include "models/routing/server.hpp"
 #include "platform/account_context.hpp"
 #include "platform/known_folders.hpp"
-#include "status/cells.hpp"
+#include "status_cells/cells.hpp"
 #include "status/report.hpp"
 #include "status/state.hpp"
 

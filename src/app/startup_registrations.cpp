@@ -22,7 +22,6 @@
 #include "auth/personal/cloud.hpp"
 #include "auth/personal/startup.hpp"
 #include "auth/sign_in_analytics.hpp"
-#include "automations/startup.hpp"
 #include "channels/settings.hpp"
 #include "channels/startup.hpp"
 #include "codex/app_server/process.hpp"
@@ -40,6 +39,7 @@
 #include "memory/infra/runtime.hpp"
 #include "memory/startup.hpp"
 #include "models/startup.hpp"
+#include "scheduler/startup.hpp"
 #include "status/startup.hpp"
 #include "status/support_error_report.hpp"
 
@@ -67,7 +67,7 @@ constexpr std::array kOwnersNotBuilt = std::to_array<KnownGap>({
     {channels::kSlackCheckSeam,
      "owner to come: the Slack adapter (issue 45, messaging channels); until then a stored token reads "
      "\"configured_unverified\""},
-    {automations::kRunExecutorSeam,
+    {scheduler::kRunExecutorSeam,
      "owner to come: the automation executor (issue 50, automations); until then an approved run ends "
      "\"error\" with \"command_unavailable\""},
     {memory::kRecapTimelineSearchSeam,
@@ -103,6 +103,27 @@ constexpr std::array kStandIns = std::to_array<KnownGap>({
      "until then each pass reads Google as not connected"},
     {"the Radar timer's external task refresh",
      "owner to come: the external task sources (issue 49, Radar); until then a pass refreshes nothing"},
+});
+
+// Records and readers built ahead of the subsystem that runs them (only their tests reach them now): the
+// owner's issue wires each where its run needs it.
+constexpr std::array kBuiltAheadOfTheirRun = std::to_array<KnownGap>({
+    {"the unattended agent run (codex/unattended)",
+     "owner to come: the automation executor (issue 50, automations), which runs a task's agent prompt "
+     "through it; until then no prompt runs unattended"},
+    {"the channel attachments' records and preparation (chat/channel_attachments)",
+     "owner to come: the channel adapters (issue 45, messaging channels); until then no channel delivers an "
+     "attachment"},
+    {"the channel conversation list (database/app/channel_conversations)",
+     "owner to come: the channel adapters (issue 45, messaging channels); until then no conversation is kept"},
+    {"the workflow name matching, session output reading and computer-use log sink (mcp/workflow_resolution)",
+     "owner to come: the workflow tools (issue 41, record a workflow, with the runner of issue 42); until "
+     "then the workflow tools answer \"Unknown tool\""},
+    {"the calendar list reader (integrations/google/calendar)",
+     "owner to come: the Calendar tools (issue 47, Google Workspace); until then no calendar is read"},
+    {"the Radar sync run's completion (database/vault/radar_sync_runs)",
+     "owner to come: the Radar mail and calendar sync (issue 48, managed integrations and the Radar cache); "
+     "until then no sync run starts"},
 });
 
 // The issue that builds each owner the MCP dispatch table names for a row without a handler.
@@ -268,8 +289,8 @@ channels::ChannelsRegistrations channels_registrations() {
 }
 
 // An automation's desktop gate reads the real desktop: its lock, its owner and the user's idle time.
-automations::AutomationsRegistrations automations_registrations() {
-  return automations::AutomationsRegistrations{
+scheduler::AutomationsRegistrations automations_registrations() {
+  return scheduler::AutomationsRegistrations{
       .desktop_probe = [] { return cua::probe_desktop_state(platform::read_input_desktop); }, .run_executor = {}};
 }
 
@@ -290,6 +311,9 @@ std::vector<MissingRegistration> explain_missing_registrations(const std::vector
   }
   for (const KnownGap& stand_in : kStandIns) {
     explained.push_back({.seam = std::string(stand_in.seam), .why = std::string(stand_in.why), .fault = false});
+  }
+  for (const KnownGap& ahead : kBuiltAheadOfTheirRun) {
+    explained.push_back({.seam = std::string(ahead.seam), .why = std::string(ahead.why), .fault = false});
   }
   for (MissingRegistration& tools : tools_without_handler()) explained.push_back(std::move(tools));
   return explained;
@@ -348,7 +372,7 @@ std::vector<MissingRegistration> register_startup_seams(const platform::framewor
   add(codex::register_codex_startup(codex_registrations(app)));
   add(memory::register_memory_startup(app, memory_registrations()));
   add(channels::register_channels_startup(channels_registrations()));
-  add(automations::register_automations_startup(app, automations_registrations()));
+  add(scheduler::register_automations_startup(app, automations_registrations()));
   add(cua::register_cua_startup({}));
   return explain_missing_registrations(missing);
 }

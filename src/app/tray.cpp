@@ -25,7 +25,7 @@
 #include "platform/file_lock.hpp"
 #include "platform/framework/plugins.hpp"
 #include "platform/unique_fd.hpp"
-#include "status/cells.hpp"
+#include "status_cells/cells.hpp"
 
 namespace tavrin::app {
 

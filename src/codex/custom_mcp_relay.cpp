@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "codex/mcp_http_transport.hpp"
+#include "codex/custom_mcp_http_client.hpp"
 #include "core/channels.hpp"
 #include "core/env_timings.hpp"
 #include "core/secret_wipe.hpp"
@@ -206,7 +206,8 @@ Task<Status> relay_messages(std::shared_ptr<mcp::McpTransport> downstream, std::
   co_return outcome;
 }
 
-Task<Status> run_custom_mcp_relay(std::string server_name, RelayTimings timings) {
+Task<Status> run_custom_mcp_relay(std::string server_name, RelayServices services) {
+  const RelayTimings& timings = services.timings;
   auto path = database::app::app_database_path();
   if (!path) co_return fail("Storage unavailable");
   Result<RelayLaunch> launch = fail("Storage unavailable");
@@ -231,7 +232,8 @@ Task<Status> run_custom_mcp_relay(std::string server_name, RelayTimings timings)
   // A reader that went away must fail the write, not kill the process.
   ::signal(SIGPIPE, SIG_IGN);
   const Executor executor = co_await boost::asio::this_coro::executor;
-  auto upstream = std::make_shared<StreamableHttpClientTransport>(std::move(*client), executor);
+  if (!services.open_http_upstream) co_return fail("MCP upstream transport unavailable");
+  std::shared_ptr<mcp::McpTransport> upstream = services.open_http_upstream(std::move(*client), executor);
   auto downstream =
       std::make_shared<mcp::StdioTransport>(mcp::open_stdin_reader(executor), mcp::open_stdout_writer(executor));
   co_return co_await relay_messages(std::move(downstream), std::move(upstream), timings);

@@ -2,13 +2,18 @@
 // servers. A stdio server is started on the relay's own standard streams, under a guard of its own that
 // ends the server's whole tree with the server, the relay or the agent runtime's input; an http server is
 // reached over streamable HTTP, every message passed through unchanged in both directions.
+//
+//   Status ran = co_await run_custom_mcp_relay(name, {.timings = relay_timings(),
+//                                                     .open_http_upstream = mcp::client::open_pass_through_transport});
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "codex/custom_mcp_http_client.hpp"
 #include "codex/custom_mcp_rules.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -28,8 +33,17 @@ struct RelayTimings {
 // The defaults, shortened by TAVRIN_TIMINGS where it names a member.
 RelayTimings relay_timings();
 
+// The streamable-HTTP transport to an http server over its client. It comes from the MCP client
+// (mcp/client), which is built after codex, so start-up hands it in.
+using OpenHttpUpstream = std::function<std::shared_ptr<mcp::McpTransport>(CustomMcpHttpClient, Executor)>;
+
+struct RelayServices {
+  RelayTimings timings = {};
+  OpenHttpUpstream open_http_upstream = {};
+};
+
 // The whole mode. Its error texts reach nobody: the caller shows one fixed sentence.
-[[nodiscard]] Task<Status> run_custom_mcp_relay(std::string server_name, RelayTimings timings = {});
+[[nodiscard]] Task<Status> run_custom_mcp_relay(std::string server_name, RelayServices services);
 
 // Starts the child on this process's standard input and output under `guard_program`'s process guard and
 // waits for the guard: "Cannot launch MCP server", or "MCP server exited unsuccessfully" for an exit code

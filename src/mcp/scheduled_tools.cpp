@@ -10,13 +10,15 @@
 #include "core/text.hpp"
 #include "database/app/db.hpp"
 #include "database/app/models.hpp"
+#include "database/app/scheduled/automation_store.hpp"
 #include "database/connection.hpp"
-#include "mcp/automation_store.hpp"
-#include "mcp/schedule_rules.hpp"
 #include "mcp/tool_call.hpp"
 #include "mcp/tool_results.hpp"
+#include "scheduler/schedule_rules.hpp"
 
 namespace tavrin::mcp {
+
+namespace store = database::app::scheduled;
 
 namespace {
 
@@ -57,8 +59,8 @@ std::optional<std::string> joined_days(const json& arguments) {
   return joined;
 }
 
-Result<ScheduledTaskInput> read_create_arguments(const json& arguments) {
-  ScheduledTaskInput input;
+Result<scheduler::ScheduledTaskInput> read_create_arguments(const json& arguments) {
+  scheduler::ScheduledTaskInput input;
   std::optional<std::string> prompt = string_member(arguments, "prompt");
   std::string_view trimmed = prompt ? trim_unicode_space(*prompt) : std::string_view();
   if (trimmed.empty()) return fail(std::string("scheduled.create requires a non-empty 'prompt'"));
@@ -73,7 +75,7 @@ Result<ScheduledTaskInput> read_create_arguments(const json& arguments) {
     input.at_minutes = *minutes;
   }
   input.days_of_week = joined_days(arguments);
-  input.timezone = string_member(arguments, "timezone").value_or(machine_time_zone());
+  input.timezone = string_member(arguments, "timezone").value_or(scheduler::machine_time_zone());
   input.title = string_member(arguments, "title");
   input.cron = string_member(arguments, "cron");
   input.delivery = string_member(arguments, "delivery").value_or("new_chat");
@@ -104,7 +106,7 @@ Task<Result<std::optional<ScheduledTask>>> get_scheduled_task(const AppDatabase&
 Task<ToolOutcome> scheduled_list_tool(Result<AppDatabase> database, json /*arguments*/) {
   auto db = std::move(database);
   if (!db) co_return fail(db.error().what());
-  auto tasks = co_await db->call([](database::Connection& conn) { return list_scheduled_tasks(conn); });
+  auto tasks = co_await db->call([](database::Connection& conn) { return store::list_scheduled_tasks(conn); });
   if (!tasks) co_return fail(tasks.error().what());
   json listed = json::array();
   for (const ScheduledTask& task : *tasks) listed.push_back(scheduled_task_json(task));
@@ -116,23 +118,23 @@ Task<ToolOutcome> scheduled_create_tool(Result<AppDatabase> database, json argum
   if (!input) co_return fail(input.error());
   std::optional<CaptureContext> context = co_await load_tool_context(database);
 
-  auto schedule = validate_scheduled_task(*input);
+  auto schedule = scheduler::validate_scheduled_task(*input);
   if (!schedule) co_return fail(schedule.error());
   auto db = std::move(database);
   if (!db) co_return fail(db.error().what());
   const std::int64_t now = now_unix_millis();
   std::optional<std::int64_t> next_run;
   if (*schedule) {
-    auto next = next_occurrence(**schedule, now);
+    auto next = scheduler::next_occurrence(**schedule, now);
     if (!next) co_return fail(next.error());
     next_run = *next;
   }
-  ScheduleColumns columns = normalize_schedule_fields(*input);
+  scheduler::ScheduleColumns columns = scheduler::normalize_schedule_fields(*input);
   ScheduledTask task;
   if (input->workflow_name) {
     task.id = "workflow:" + *input->workflow_name;
   } else {
-    auto id = random_task_id();
+    auto id = store::random_task_id();
     if (!id) co_return fail(id.error().what());
     task.id = std::move(*id);
   }
@@ -158,7 +160,7 @@ Task<ToolOutcome> scheduled_create_tool(Result<AppDatabase> database, json argum
     co_return fail(std::string("This workflow already has an automation. Update its existing definition."));
   }
   // Closures are made before the await: GCC 12 mishandles a capturing lambda inside a co_await.
-  auto write = [task](database::Connection& conn) { return upsert_scheduled_task(conn, task); };
+  auto write = [task](database::Connection& conn) { return store::upsert_scheduled_task(conn, task); };
   Status written = co_await db->call(std::move(write));
   if (!written) co_return fail(written.error().what());
 
@@ -192,14 +194,14 @@ Task<ToolOutcome> scheduled_set_enabled_tool(Result<AppDatabase> database, json 
   const std::int64_t now = now_unix_millis();
   std::optional<std::int64_t> next_run;
   if (enabled && (*task)->repeat != "manual") {
-    auto schedule = task_schedule(**task);
+    auto schedule = scheduler::task_schedule(**task);
     if (!schedule) co_return fail(schedule.error());
-    auto next = next_occurrence(*schedule, now);
+    auto next = scheduler::next_occurrence(*schedule, now);
     if (!next) co_return fail(next.error());
     next_run = *next;
   }
   auto store = [id = *id, enabled, next_run, now](database::Connection& conn) {
-    return set_scheduled_task_enabled(conn, id, enabled, next_run, now);
+    return store::set_scheduled_task_enabled(conn, id, enabled, next_run, now);
   };
   Status stored = co_await db->call(std::move(store));
   if (!stored) co_return fail(stored.error().what());
@@ -224,7 +226,7 @@ Task<ToolOutcome> scheduled_delete_tool(Result<AppDatabase> database, json argum
   if (!task) co_return fail(task.error().what());
   if (!*task) co_return fail("no scheduled task with id " + quoted_literal(*id) + "; call scheduled.list first");
   auto remove = [id = *id, now = now_unix_millis()](database::Connection& conn) {
-    return delete_scheduled_task(conn, id, now);
+    return store::delete_scheduled_task(conn, id, now);
   };
   Status deleted = co_await db->call(std::move(remove));
   if (!deleted) co_return fail(deleted.error().what());

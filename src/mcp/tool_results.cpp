@@ -13,7 +13,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "database/app/models.hpp"
-#include "mcp/schedule_text.hpp"
+#include "scheduler/schedule_text.hpp"
 
 namespace tavrin::mcp {
 
@@ -114,11 +114,12 @@ json tool_result_content(std::string_view tool_name, const json& result) {
 
 json scheduled_task_json(const database::app::ScheduledTask& task) {
   std::string schedule = task.repeat;
-  if (auto built = parse_schedule(task.repeat, task.at_minutes, task.days_of_week, task.cron, task.timezone)) {
-    schedule = describe_schedule(*built);
+  if (auto built =
+          scheduler::parse_schedule(task.repeat, task.at_minutes, task.days_of_week, task.cron, task.timezone)) {
+    schedule = scheduler::describe_schedule(*built);
   }
   return json{{"id", task.id},
-              {"title", scheduled_task_display_title(task.title, task.prompt)},
+              {"title", scheduler::scheduled_task_display_title(task.title, task.prompt)},
               {"prompt", task.prompt},
               {"schedule", std::move(schedule)},
               {"timezone", task.timezone},

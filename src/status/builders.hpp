@@ -12,8 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "status/cells.hpp"
 #include "status/items.hpp"
+#include "status_cells/cells.hpp"
 
 namespace tavrin::status {
 

@@ -12,13 +12,13 @@
 #include <memory>
 
 #include "core/clock.hpp"
-#include "status/cells.hpp"
 #include "status/items.hpp"
 #include "status/local_probes.hpp"
 #include "status/network_probes.hpp"
 #include "status/preflight.hpp"
 #include "status/report.hpp"
 #include "status/runners.hpp"
+#include "status_cells/cells.hpp"
 
 namespace tavrin::status {
 

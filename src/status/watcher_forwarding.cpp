@@ -1,6 +1,6 @@
 #include "status/watcher_forwarding.hpp"
 
-#include "status/cells.hpp"
+#include "status_cells/cells.hpp"
 
 namespace tavrin::status {
 

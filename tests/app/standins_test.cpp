@@ -9,7 +9,7 @@
 #include "app_test_support.hpp"
 #include "core/files.hpp"
 #include "cua/broker.hpp"
-#include "status/cells.hpp"
+#include "status_cells/cells.hpp"
 
 namespace tavrin {
 namespace {

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app_test_support.hpp"
-#include "automations/startup.hpp"
 #include "channels/startup.hpp"
 #include "codex/app_server/process.hpp"
 #include "codex/config.hpp"
@@ -22,6 +21,7 @@
 #include "database/engine/engine.hpp"
 #include "memory/startup.hpp"
 #include "platform/system.hpp"
+#include "scheduler/startup.hpp"
 #include "status/builders.hpp"
 #include "support/account_database.hpp"
 
@@ -80,7 +80,7 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
       {channels::kTelegramCheckSeam, "issue 45"},
       {channels::kDiscordCheckSeam, "issue 45"},
       {channels::kSlackCheckSeam, "issue 45"},
-      {automations::kRunExecutorSeam, "issue 50"},
+      {scheduler::kRunExecutorSeam, "issue 50"},
       {memory::kRecapTimelineSearchSeam, "issue 46"},
       {memory::kRecapMeetingsSeam, "issue 46"},
       {memory::kRecapTranscriptsSeam, "issue 46"},
@@ -94,6 +94,12 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
       {"Radar timer's external task refresh", "issue 49"},
       {"tavrin.execute", "issue 47"},
       {"cua.replay", "issue 41"},
+      {"codex/unattended", "issue 50"},
+      {"chat/channel_attachments", "issue 45"},
+      {"database/app/channel_conversations", "issue 45"},
+      {"mcp/workflow_resolution", "issue 41"},
+      {"integrations/google/calendar", "issue 47"},
+      {"database/vault/radar_sync_runs", "issue 48"},
   };
   for (const auto& [seam, owner] : gaps) {
     const MissingRegistration* entry = named(missing, seam);

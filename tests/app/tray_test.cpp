@@ -12,7 +12,7 @@
 #include "platform/file_lock.hpp"
 #include "support/odd_files.hpp"
 #include "platform/framework/plugins.hpp"
-#include "status/cells.hpp"
+#include "status_cells/cells.hpp"
 
 namespace tavrin::app {
 namespace {

@@ -185,6 +185,32 @@ TEST(CustomMcpRelayEndToEnd, ExitCodesFollowTheChosenServer) {
   }
 }
 
+// An http server's own messages reach the agent runtime outside any answer, through the standing GET
+// stream the relay opens once the session is set up; a session the server forgot ends the relay after the
+// request that met it is refused "MCP session expired".
+TEST(CustomMcpRelayEndToEnd, StandingStreamReachesTheAgentAndAForgottenSessionEnds) {
+  const auto sdk = test::find_mcp_sdk();
+  if (!sdk) TAVRIN_PEER_MISSING(sdk.error());
+  const std::uint16_t port = test::free_loopback_port();
+  const RelayHome home({CustomMcpServer{.name = "remote",
+                                        .transport = McpTransport::mcp_http,
+                                        .url = "http://127.0.0.1:" + std::to_string(port) + "/mcp"}});
+  platform::ProcessOptions fake{.program = sdk->node,
+                                .args = {(sdk->source / "tests/fakes/fake_streamable_mcp_server.mjs").string()}};
+  fake.env.emplace(std::map<std::string, std::string>{{"FAKE_MCP_PORT", std::to_string(port)}});
+  fake.stdin_mode = fake.stdout_mode = platform::Stdio::null;
+  fake.stderr_mode = platform::Stdio::inherit;
+  auto server = platform::spawn_process(fake);
+  ASSERT_TRUE(server) << server.error().what();
+  test::wait_for_loopback_listener(port);
+
+  const test::ProgramRun run = sdk->drive("tests/codex/custom_mcp_session_client.mjs",
+                                          {{"SERVER_NAME", "remote"}, {"TAVRIN_PROFILE_KEY", home.account()}});
+  EXPECT_EQ(run.status, 0u) << run.err << run.out;
+  (void)server->kill_group();
+  (void)server->wait();
+}
+
 // A stdio server whose descendants leave its group (a child in a session of its own, an orphan in its
 // group, an orphan in a new session) leaves none of them behind, however the relay ends: the server
 // exits, the agent runtime closes the input of a server that writes without reading, the relay is told

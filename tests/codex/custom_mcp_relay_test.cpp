@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "codex/custom_mcp_http_client.hpp"
 #include "codex/custom_mcp_relay.hpp"
-#include "codex/mcp_http_transport.hpp"
 #include "core/channels.hpp"
 #include "core/runtime.hpp"
 #include "support/run_program.hpp"

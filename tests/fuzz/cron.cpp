@@ -8,13 +8,13 @@
 #include <date/tz.h>
 
 #include "fuzz/fuzz_target.hpp"
-#include "mcp/cron.hpp"
+#include "scheduler/cron.hpp"
 
-namespace mcp = tavrin::mcp;
+namespace scheduler = tavrin::scheduler;
 
 namespace {
 
-bool matches(const mcp::CronExpression& cron, date::local_seconds local) {
+bool matches(const scheduler::CronExpression& cron, date::local_seconds local) {
   const auto day = date::floor<date::days>(local);
   const date::year_month_day ymd{day};
   const date::hh_mm_ss clock{local - day};
@@ -40,17 +40,17 @@ TAVRIN_FUZZ_TARGET(cron) {
   const std::chrono::sys_time<std::chrono::milliseconds> after{
       std::chrono::milliseconds(kAfter[(data[0] / kZones.size()) % kAfter.size()])};
 
-  const auto cron = mcp::parse_cron(tavrin::fuzz::as_text(data + 1, size - 1));
+  const auto cron = scheduler::parse_cron(tavrin::fuzz::as_text(data + 1, size - 1));
   if (!cron) {
     FUZZ_CHECK(!cron.error().what().empty());
     return 0;
   }
-  const auto next = mcp::cron_next_after(*cron, *zone, after);
+  const auto next = scheduler::cron_next_after(*cron, *zone, after);
   if (!next) return 0;
   FUZZ_CHECK(*next > after);
   FUZZ_CHECK(next->time_since_epoch().count() % 60 == 0);
   FUZZ_CHECK(matches(*cron, zone->to_local(*next)));
-  const auto later = mcp::cron_next_after(*cron, *zone, *next);
+  const auto later = scheduler::cron_next_after(*cron, *zone, *next);
   if (later) FUZZ_CHECK(*later > *next && matches(*cron, zone->to_local(*later)));
   return 0;
 }

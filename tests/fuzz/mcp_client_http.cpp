@@ -8,15 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "codex/mcp_http_transport.hpp"
+#include "codex/custom_mcp_http_client.hpp"
 #include "core/runtime.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "fuzz/fuzz_target.hpp"
 #include "fuzz/loopback_server.hpp"
-#include "mcp_client/http_transport.hpp"
-#include "mcp_client/jsonrpc.hpp"
+#include "mcp/client/http_transport.hpp"
+#include "mcp/client/jsonrpc.hpp"
 
-namespace mcp_client = tavrin::mcp_client;
+namespace mcp_client = tavrin::mcp::client;
 using nlohmann::json;
 
 TAVRIN_FUZZ_TARGET(mcp_client_http) {

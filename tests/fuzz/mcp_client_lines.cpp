@@ -9,10 +9,10 @@
 #include "fuzz/byte_streams.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "fuzz/fuzz_target.hpp"
-#include "mcp_client/jsonrpc.hpp"
-#include "mcp_client/line_transport.hpp"
+#include "mcp/client/jsonrpc.hpp"
+#include "mcp/client/line_transport.hpp"
 
-namespace mcp_client = tavrin::mcp_client;
+namespace mcp_client = tavrin::mcp::client;
 
 namespace {
 

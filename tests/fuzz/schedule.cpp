@@ -8,10 +8,10 @@
 #include "core/text.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "fuzz/fuzz_target.hpp"
-#include "mcp/schedule_rules.hpp"
-#include "mcp/schedule_text.hpp"
+#include "scheduler/schedule_rules.hpp"
+#include "scheduler/schedule_text.hpp"
 
-namespace mcp = tavrin::mcp;
+namespace scheduler = tavrin::scheduler;
 
 namespace {
 
@@ -37,7 +37,7 @@ std::optional<std::string> optional_text(std::string_view line) {
 
 TAVRIN_FUZZ_TARGET(schedule) {
   const auto lines = lines_of(tavrin::fuzz::as_text(data, size));
-  mcp::ScheduledTaskInput input;
+  scheduler::ScheduledTaskInput input;
   input.repeat = std::string(lines[0]);
   std::int64_t minutes = 0;
   if (std::from_chars(lines[1].data(), lines[1].data() + lines[1].size(), minutes).ec == std::errc()) {
@@ -53,14 +53,14 @@ TAVRIN_FUZZ_TARGET(schedule) {
 
   // 2026-03-29 00:30 UTC: a clock change in Europe that night, New York's three weeks behind it.
   constexpr std::int64_t kNow = 1774744200000;
-  const auto validated = mcp::validate_scheduled_task(input, kNow);
+  const auto validated = scheduler::validate_scheduled_task(input, kNow);
   if (validated && *validated) {
-    const mcp::TaskSchedule& schedule = **validated;
-    FUZZ_CHECK(!mcp::describe_schedule(schedule).empty());
-    const auto again = mcp::parse_schedule(schedule.repeat, input.at_minutes, input.days_of_week,
+    const scheduler::TaskSchedule& schedule = **validated;
+    FUZZ_CHECK(!scheduler::describe_schedule(schedule).empty());
+    const auto again = scheduler::parse_schedule(schedule.repeat, input.at_minutes, input.days_of_week,
                                            input.cron, schedule.timezone);
     FUZZ_CHECK(again.has_value());
-    if (auto runs = mcp::upcoming_occurrences(schedule, kNow, 4)) {
+    if (auto runs = scheduler::upcoming_occurrences(schedule, kNow, 4)) {
       std::int64_t previous = kNow;
       for (const std::int64_t run : *runs) {
         FUZZ_CHECK(run > previous);
@@ -68,7 +68,7 @@ TAVRIN_FUZZ_TARGET(schedule) {
       }
     }
   }
-  const std::string title = mcp::scheduled_task_display_title(input.title.value_or(""), input.prompt);
+  const std::string title = scheduler::scheduled_task_display_title(input.title.value_or(""), input.prompt);
   FUZZ_CHECK(!title.empty());
   if (tavrin::is_valid_utf8(input.title.value_or("")) && tavrin::is_valid_utf8(input.prompt)) {
     FUZZ_CHECK(tavrin::is_valid_utf8(title));

@@ -19,8 +19,8 @@
 #include "database/app/db.hpp"
 #include "database/connection.hpp"
 #include "mcp/dispatch.hpp"
-#include "mcp/schedule_rules.hpp"
 #include "mcp/tool_results.hpp"
+#include "scheduler/schedule_rules.hpp"
 #include "support/app_database_profile.hpp"
 #include "support/scoped_env.hpp"
 #include "support/utc_clock.hpp"
@@ -33,8 +33,8 @@ using nlohmann::json;
 using test::utc_millis;
 using test::utc_shown;
 
-TaskSchedule schedule_of(std::string repeat, std::int64_t minutes, std::string zone, std::vector<int> days = {}) {
-  TaskSchedule schedule;
+scheduler::TaskSchedule schedule_of(std::string repeat, std::int64_t minutes, std::string zone, std::vector<int> days = {}) {
+  scheduler::TaskSchedule schedule;
   schedule.repeat = std::move(repeat);
   schedule.minutes = minutes;
   schedule.timezone = std::move(zone);
@@ -45,7 +45,7 @@ TaskSchedule schedule_of(std::string repeat, std::int64_t minutes, std::string z
 TEST(ScheduleRules, NextOccurrenceFollowsTheZonesWallClock) {
   struct Case {
     const char* label;
-    TaskSchedule schedule;
+    scheduler::TaskSchedule schedule;
     std::int64_t after;
     std::string expected;  // UTC "YYYY-MM-DD HH:MM" or the failure text
   };
@@ -71,29 +71,29 @@ TEST(ScheduleRules, NextOccurrenceFollowsTheZonesWallClock) {
       {"time of day out of range", schedule_of("daily", 1440, "UTC"), 0, "invalid time of day"},
   };
   for (const Case& c : cases) {
-    auto next = next_occurrence(c.schedule, c.after);
+    auto next = scheduler::next_occurrence(c.schedule, c.after);
     EXPECT_EQ(next ? utc_shown(*next) : next.error().what(), c.expected) << c.label;
   }
-  TaskSchedule custom = schedule_of("custom", 0, "UTC");
-  EXPECT_EQ(next_occurrence(custom, 0).error().what(), "custom schedule needs a cron expression");
-  EXPECT_EQ(check_cron_spacing(schedule_of("hourly", 0, "UTC"), 0), std::nullopt) << "other kinds pass";
+  scheduler::TaskSchedule custom = schedule_of("custom", 0, "UTC");
+  EXPECT_EQ(scheduler::next_occurrence(custom, 0).error().what(), "custom schedule needs a cron expression");
+  EXPECT_EQ(scheduler::check_cron_spacing(schedule_of("hourly", 0, "UTC"), 0), std::nullopt) << "other kinds pass";
 }
 
 TEST(ScheduleRules, ValidationOrderAndStoredColumns) {
   auto input = [] {
-    ScheduledTaskInput in;
+    scheduler::ScheduledTaskInput in;
     in.prompt = "Summarise my day";
     in.repeat = "daily";
     in.at_minutes = 540;
     in.timezone = "UTC";
     return in;
   };
-  auto check = [](const ScheduledTaskInput& in) -> std::string {
-    auto result = validate_scheduled_task(in);
+  auto check = [](const scheduler::ScheduledTaskInput& in) -> std::string {
+    auto result = scheduler::validate_scheduled_task(in);
     if (!result) return result.error().what();
     return *result ? "schedule" : "none";
   };
-  ScheduledTaskInput in = input();
+  scheduler::ScheduledTaskInput in = input();
   EXPECT_EQ(check(in), "schedule");
   in.prompt = " \n ";
   in.delivery = "Telegram";
@@ -118,12 +118,12 @@ TEST(ScheduleRules, ValidationOrderAndStoredColumns) {
   in.repeat = "custom";
   in.days_of_week = "1,3";
   in.cron = "0 9 * * *";
-  ScheduleColumns columns = normalize_schedule_fields(in);
+  scheduler::ScheduleColumns columns = scheduler::normalize_schedule_fields(in);
   EXPECT_EQ(columns.at_minutes, std::nullopt);
   EXPECT_EQ(columns.days_of_week, std::nullopt);
   EXPECT_EQ(columns.cron, "0 9 * * *");
   in.repeat = "weekly";
-  columns = normalize_schedule_fields(in);
+  columns = scheduler::normalize_schedule_fields(in);
   EXPECT_EQ(columns.at_minutes, 540);
   EXPECT_EQ(columns.days_of_week, "1,3");
   EXPECT_EQ(columns.cron, std::nullopt);
@@ -327,20 +327,20 @@ TEST_F(ScheduledChanges, ActivityListsUnfinishedAndFiveNewestFinishedRuns) {
 TEST_F(ScheduledChanges, AWorkflowTaskNeedsItsSavedWorkflow) {
   auto profile = platform::profile_dir_for_user("scheduled-changes-test");
   ASSERT_TRUE(profile);
-  ScheduledTaskInput in;
+  scheduler::ScheduledTaskInput in;
   in.repeat = "manual";
   in.timezone = "UTC";
   in.workflow_name = "../Tidy-up";
-  EXPECT_NE(validate_scheduled_task(in).error().what().find("../Tidy-up"), std::string::npos) << "the name rule comes first";
+  EXPECT_NE(scheduler::validate_scheduled_task(in).error().what().find("../Tidy-up"), std::string::npos) << "the name rule comes first";
   in.workflow_name = "Tidy-up";
-  auto missing = validate_scheduled_task(in);
+  auto missing = scheduler::validate_scheduled_task(in);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().what().find("steps.txt"), std::string::npos) << missing.error().what();
   std::filesystem::create_directories(*profile / "skills" / "Tidy-up" / ".tavrin");
   std::ofstream(*profile / "skills" / "Tidy-up" / ".tavrin" / "workflow.json") << R"({"displayTitle": "Tidy"})";
-  EXPECT_FALSE(validate_scheduled_task(in)) << "a workflow is read from its step listing";
+  EXPECT_FALSE(scheduler::validate_scheduled_task(in)) << "a workflow is read from its step listing";
   std::ofstream(*profile / "skills" / "Tidy-up" / ".tavrin" / "steps.txt") << "1. Tidy the desk\n";
-  auto found = validate_scheduled_task(in);
+  auto found = scheduler::validate_scheduled_task(in);
   ASSERT_TRUE(found) << found.error().what();
   EXPECT_EQ(*found, std::nullopt) << "an empty prompt is fine for a workflow";
 }

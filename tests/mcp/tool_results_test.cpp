@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "database/app/models.hpp"
-#include "mcp/schedule_text.hpp"
 #include "mcp/tool_results.hpp"
+#include "scheduler/schedule_text.hpp"
 
 namespace tavrin::mcp {
 namespace {
@@ -107,8 +107,8 @@ TEST(ScheduledTaskJson, TwelveKeysWithWordsAndTimestamps) {
 TEST(ScheduledTaskJson, ScheduleWordsAndDisplayTitles) {
   auto words = [](std::string repeat, std::optional<std::int64_t> minutes, std::optional<std::string> days,
                   std::optional<std::string> cron) {
-    auto schedule = parse_schedule(repeat, minutes, days, cron, "UTC");
-    return schedule ? describe_schedule(*schedule) : "error: " + schedule.error().what();
+    auto schedule = scheduler::parse_schedule(repeat, minutes, days, cron, "UTC");
+    return schedule ? scheduler::describe_schedule(*schedule) : "error: " + schedule.error().what();
   };
   EXPECT_EQ(words("hourly", 5, {}, {}), "Hourly at :05");
   EXPECT_EQ(words("hourly", {}, {}, {}), "error: hourly schedule needs a minute");
@@ -121,18 +121,18 @@ TEST(ScheduledTaskJson, ScheduleWordsAndDisplayTitles) {
   EXPECT_EQ(words("hourly", 60, {}, {}), "error: hourly minute must be 0-59, got 60");
   EXPECT_EQ(words("hourly", -1, {}, {}), "error: at_minutes out of range: -1");
   EXPECT_EQ(words("manual", {}, {}, {}), "error: unknown repeat kind: manual");
-  TaskSchedule stored{.repeat = "weekly", .minutes = 480, .days_of_week = {5, 1, 1, 9}, .cron = "", .timezone = "UTC"};
-  EXPECT_EQ(describe_schedule(stored), "Weekly on Mon, Fri at 8:00 AM") << "days above 6 are not shown";
+  scheduler::TaskSchedule stored{.repeat = "weekly", .minutes = 480, .days_of_week = {5, 1, 1, 9}, .cron = "", .timezone = "UTC"};
+  EXPECT_EQ(scheduler::describe_schedule(stored), "Weekly on Mon, Fri at 8:00 AM") << "days above 6 are not shown";
   EXPECT_EQ(words("daily", 1440, {}, {}), "error: time of day must be 0-1439 minutes, got 1440");
   EXPECT_EQ(words("custom", {}, {}, "*/30 * * * *"), "*/30 * * * *");
   EXPECT_EQ(words("custom", {}, {}, {}), "error: custom schedule needs a cron expression");
 
-  EXPECT_EQ(scheduled_task_display_title("  Title ", "prompt"), "Title");
-  EXPECT_EQ(scheduled_task_display_title(" ", "  \n "), "Scheduled task");
+  EXPECT_EQ(scheduler::scheduled_task_display_title("  Title ", "prompt"), "Title");
+  EXPECT_EQ(scheduler::scheduled_task_display_title(" ", "  \n "), "Scheduled task");
   std::string long_line(59, 'a');
   long_line += "\xc3\xa9\xc3\xa9";  // 61 characters
-  EXPECT_EQ(scheduled_task_display_title("", long_line), std::string(59, 'a') + "\xc3\xa9\u2026");
-  EXPECT_EQ(scheduled_task_display_title("", std::string(60, 'b')), std::string(60, 'b'));
+  EXPECT_EQ(scheduler::scheduled_task_display_title("", long_line), std::string(59, 'a') + "\xc3\xa9\u2026");
+  EXPECT_EQ(scheduler::scheduled_task_display_title("", std::string(60, 'b')), std::string(60, 'b'));
 }
 
 TEST(TimeOfDay, ReadsHoursAndMinutes) {

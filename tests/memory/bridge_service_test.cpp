@@ -19,7 +19,7 @@
 #include "mcp_memory/memory_ipc.hpp"
 #include "memory/infra/bridge/server.hpp"
 #include "memory/vault/raw_log.hpp"
-#include "status/cells.hpp"
+#include "status_cells/cells.hpp"
 #include "support/memory_secret_store.hpp"
 #include "support/scoped_env.hpp"
 

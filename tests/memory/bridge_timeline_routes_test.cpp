@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_routes_fixture.hpp"
+#include "memory/recall/meetings.hpp"
 #include "timeline_schema.hpp"
 
 namespace tavrin::memory::infra::bridge {
@@ -171,6 +172,11 @@ TEST_F(Meetings, AWindowListsTheMeetingsThatOverlapIt) {
   exec("PRAGMA foreign_keys = OFF; DROP TABLE audio_chunks;");
   EXPECT_EQ(send("POST", "/v1/memory/recall/meetings", "{}").status, 500);
   EXPECT_EQ(ids(post("/v1/memory/recall/meetings", {{"include_transcript", false}})).size(), 5u);
+}
+
+TEST(MeetingTranscriptLineForm, TimestampSpeakerTextInThatOrder) {
+  const recall::MeetingTranscriptLine line{.timestamp = "2026-03-01T09:00:00Z", .speaker = "them", .text = "hello"};
+  EXPECT_EQ(recall::to_json(line).dump(), R"({"timestamp":"2026-03-01T09:00:00Z","speaker":"them","text":"hello"})");
 }
 
 }  // namespace

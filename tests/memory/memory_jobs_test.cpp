@@ -16,7 +16,7 @@
 #include "memory_test_support.hpp"
 #include "models/providers/registry.hpp"
 #include "platform/framework/app.hpp"
-#include "status/cells.hpp"
+#include "status_cells/cells.hpp"
 #include "support/eventually.hpp"
 #include "recap_world.hpp"
 

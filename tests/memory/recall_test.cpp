@@ -3,6 +3,7 @@
 // text with a vector the test chose.
 #include "memory/vault/retrieval.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -295,6 +296,26 @@ TEST_F(Recall, TheRouteFusesEvenWithoutVectorsAndTopsUpFromTheLog) {
     ASSERT_FALSE(refused) << b.body.dump();
     EXPECT_EQ(refused.error().what(), b.error);
   }
+}
+
+TEST(PageBoostInfo, CountsEveryLinkThatTargetsAPage) {
+  auto opened = Connection::open(std::string(":memory:"));
+  ASSERT_TRUE(opened);
+  Connection conn = std::move(*opened);
+  ASSERT_TRUE(conn.exec("CREATE TABLE pages (id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL DEFAULT 'note');"
+                        "CREATE TABLE links (src_page INTEGER, dst_page INTEGER, link_type TEXT);"
+                        "CREATE INDEX links_dst_page_idx ON links(dst_page);"
+                        "INSERT INTO pages (kind) VALUES ('note'), ('person'), ('note');"
+                        "INSERT INTO links VALUES (1, 2, 'mention'), (3, 2, 'related'), (2, 1, 'x'), (1, NULL, 'x');"));
+  const std::vector<std::int64_t> ids{1, 2, 3, 99};
+  auto rows = page_boost_info(conn, ids);
+  ASSERT_TRUE(rows) << rows.error().what();
+  std::vector<std::string> seen;
+  for (const PageBoost& row : *rows) {
+    seen.push_back(std::to_string(row.page_id) + " " + row.kind + " " + std::to_string(row.inbound));
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"1 note 1", "2 person 2", "3 note 0"}));
 }
 
 }  // namespace recall_test

@@ -5,7 +5,7 @@
 #include "memory/vault/raw_log.hpp"
 #include "memory/vault/source_watch.hpp"
 #include "platform/folder_watch.hpp"
-#include "status/cells.hpp"
+#include "status_cells/cells.hpp"
 #include "memory_test_support.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"

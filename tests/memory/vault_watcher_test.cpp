@@ -10,7 +10,7 @@
 #include "memory/vault/watcher.hpp"
 #include "memory/vault/write.hpp"
 #include "platform/folder_watch.hpp"
-#include "status/cells.hpp"
+#include "status_cells/cells.hpp"
 #include "memory_test_support.hpp"
 #include "vault_world.hpp"
 #include "support/eventually.hpp"

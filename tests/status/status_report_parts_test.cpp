@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "status/cells.hpp"
 #include "status/groups.hpp"
 #include "status/items.hpp"
 #include "status/redaction.hpp"
+#include "status_cells/cells.hpp"
 #include "support/manual_clock.hpp"
 #include "support/scoped_env.hpp"
 

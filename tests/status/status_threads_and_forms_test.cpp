@@ -1,15 +1,15 @@
-// The loopback capture thread over a scripted audio layer, the watcher callback, and the small JSON
-// writers that sit with the status code.
+// The loopback capture thread over a scripted audio layer, the watcher callback, and the JSON form of a
+// workflow's loop source.
 #include <gtest/gtest.h>
 
 #include <deque>
 
 #include <nlohmann/json.hpp>
 
-#include "status/cells.hpp"
+#include "status/loop_source.hpp"
 #include "status/loopback.hpp"
-#include "status/small_forms.hpp"
 #include "status/watcher_forwarding.hpp"
+#include "status_cells/cells.hpp"
 
 namespace tavrin::status {
 namespace {
@@ -173,30 +173,7 @@ TEST(WatcherForwarding, ErrorsGoOnTheCellBatchesToTheTask) {
   EXPECT_EQ(status_cell_snapshot("forward-test").last_error->message, "inotify limit reached");
 }
 
-TEST(SmallForms, PermissionSchemasAndRecordForms) {
-  EXPECT_EQ(parse_cua_permission("apple-events")->dump(), R"({"id":"automation","granted":true,"needsSettings":false})");
-  EXPECT_EQ((*parse_cua_permission("screen-recording"))["id"], "screenRecording");
-  for (const char* name : {"Microphone", "input_monitoring", ""}) {
-    EXPECT_EQ(parse_cua_permission(name).error().what(), "Unknown CUA permission: " + std::string(name));
-  }
-
-  const auto& tools = gmail_helper_tools();
-  ASSERT_EQ(tools.size(), 7u);
-  EXPECT_EQ(tools.front().name, "gmail.+triage");
-  EXPECT_FALSE(tools.front().input_schema().contains("required"));
-  for (const auto& tool : tools) {
-    if (tool.name == "gmail.+forward") {
-      EXPECT_EQ(tool.input_schema()["required"], nlohmann::json::array({"message_id", "to"}));
-    }
-    if (tool.name == "gmail.+send") {
-      EXPECT_EQ(tool.input_schema()["required"], nlohmann::json::array({"to", "subject", "body"}));
-    }
-    if (tool.name == "gmail.+watch") {
-      EXPECT_EQ(tool.input_schema()["properties"]["label_ids"]["type"], "string");
-    }
-  }
-
-  EXPECT_EQ(to_json(TranscriptLine{}).dump(), R"({"timestamp":"","speaker":"","text":""})");
+TEST(LoopSourceForm, EachVariantInItsExternallyTaggedForm) {
   EXPECT_EQ(to_json(LoopSource{LoopSingle{}}).dump(), R"("single")");
   EXPECT_EQ(to_json(LoopSource{LoopItems{}}).dump(), R"({"items":[]})");
   EXPECT_EQ(to_json(LoopSource{LoopFolder{"/in", std::nullopt}}).dump(), R"({"folder":{"path":"/in"}})");

@@ -5,8 +5,8 @@
 #include "app/chat_title.hpp"
 #include "app/commands/bodies.hpp"
 #include "app/timings.hpp"
-#include "automations/commands.hpp"
 #include "chat/artifact_versions.hpp"
+#include "scheduler/commands.hpp"
 
 namespace tavrin::app::commands {
 
@@ -20,7 +20,7 @@ std::optional<std::string> optional_arg_text(const json& args, const char* key) 
 
 const std::string& arg_text(const json& args, const char* key) { return args.at(key).get_ref<const std::string&>(); }
 
-automations::AutomationEnv automation_env(const CommandContext& ctx) { return automations::automation_env(ctx.app()); }
+scheduler::AutomationEnv automation_env(const CommandContext& ctx) { return scheduler::automation_env(ctx.app()); }
 
 Task<CommandReply> automation_json_reply(Task<Result<nlohmann::ordered_json>> task) {
   auto answer = co_await std::move(task);
@@ -46,19 +46,19 @@ using namespace automation_commands_impl;
 
 Task<CommandReply> scheduled_create(CommandContext ctx, json args) {
   Task<Result<nlohmann::ordered_json>> creating =
-      automations::scheduled_create(automation_env(ctx), automations::scheduled_task_input_from_json(args.at("input")));
+      scheduler::scheduled_create(automation_env(ctx), scheduler::scheduled_task_input_from_json(args.at("input")));
   co_return co_await automation_json_reply(std::move(creating));
 }
 
 Task<CommandReply> scheduled_update(CommandContext ctx, json args) {
-  Task<Result<nlohmann::ordered_json>> updating = automations::scheduled_update(
-      automation_env(ctx), arg_text(args, "id"), automations::scheduled_task_input_from_json(args.at("input")));
+  Task<Result<nlohmann::ordered_json>> updating = scheduler::scheduled_update(
+      automation_env(ctx), arg_text(args, "id"), scheduler::scheduled_task_input_from_json(args.at("input")));
   co_return co_await automation_json_reply(std::move(updating));
 }
 
 Task<CommandReply> scheduled_set_enabled(CommandContext ctx, json args) {
   Task<Result<nlohmann::ordered_json>> setting =
-      automations::scheduled_set_enabled(automation_env(ctx), arg_text(args, "id"), args.at("enabled").get<bool>());
+      scheduler::scheduled_set_enabled(automation_env(ctx), arg_text(args, "id"), args.at("enabled").get<bool>());
   co_return co_await automation_json_reply(std::move(setting));
 }
 
@@ -67,19 +67,19 @@ Task<CommandReply> scheduled_list_runs(CommandContext ctx, json args) {
   std::optional<std::int64_t> before_id;
   if (args.contains("limit")) limit = args.at("limit").get<std::uint32_t>();
   if (args.contains("beforeId")) before_id = args.at("beforeId").get<std::int64_t>();
-  Task<Result<nlohmann::ordered_json>> listing = automations::scheduled_list_runs(
+  Task<Result<nlohmann::ordered_json>> listing = scheduler::scheduled_list_runs(
       database::app::app_database_of(ctx.app()), arg_text(args, "taskId"), limit, before_id);
   co_return co_await automation_json_reply(std::move(listing));
 }
 
 Task<CommandReply> automation_cancel_run(CommandContext ctx, json args) {
-  Task<Status> cancelling = automations::automation_cancel_run(automation_env(ctx), args.at("runId").get<std::int64_t>());
+  Task<Status> cancelling = scheduler::automation_cancel_run(automation_env(ctx), args.at("runId").get<std::int64_t>());
   co_return co_await automation_null_reply(std::move(cancelling));
 }
 
 Task<CommandReply> scheduled_seed_examples(CommandContext ctx, json args) {
   Task<Status> seeding =
-      automations::scheduled_seed_examples(automation_env(ctx), arg_text(args, "language"), arg_text(args, "timezone"));
+      scheduler::scheduled_seed_examples(automation_env(ctx), arg_text(args, "language"), arg_text(args, "timezone"));
   co_return co_await automation_null_reply(std::move(seeding));
 }
 

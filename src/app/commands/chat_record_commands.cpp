@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/bodies.hpp"
-#include "automations/commands.hpp"
 #include "database/app/artifacts.hpp"
 #include "database/app/chat.hpp"
 #include "database/app/chat_state.hpp"
 #include "database/app/codex_threads.hpp"
 #include "database/app/db.hpp"
+#include "scheduler/commands.hpp"
 
 namespace tavrin::app::commands {
 namespace chat_record_commands_impl {
@@ -131,48 +131,48 @@ Task<CommandReply> read_artifact_blob(CommandContext /*ctx*/, json args) {
 }
 
 Task<CommandReply> scheduled_list(CommandContext ctx, json /*args*/) {
-  co_return co_await json_or_failure(automations::scheduled_list(database::app::app_database_of(ctx.app())));
+  co_return co_await json_or_failure(scheduler::scheduled_list(database::app::app_database_of(ctx.app())));
 }
 
 Task<CommandReply> scheduled_get(CommandContext ctx, json args) {
   co_return co_await json_or_failure(
-      automations::scheduled_get(database::app::app_database_of(ctx.app()), text_of(args, "id")));
+      scheduler::scheduled_get(database::app::app_database_of(ctx.app()), text_of(args, "id")));
 }
 
 Task<CommandReply> scheduled_preview(CommandContext /*ctx*/, json args) {
-  co_return automations::scheduled_preview(args.at("input"), now_millis());
+  co_return scheduler::scheduled_preview(args.at("input"), now_millis());
 }
 
 Task<CommandReply> automations_list_runs(CommandContext ctx, json args) {
   std::optional<std::uint32_t> limit;
   if (auto it = args.find("limit"); it != args.end() && it->is_number_integer()) limit = it->get<std::uint32_t>();
-  co_return co_await json_or_failure(automations::automations_list_runs(database::app::app_database_of(ctx.app()),
+  co_return co_await json_or_failure(scheduler::automations_list_runs(database::app::app_database_of(ctx.app()),
                                                                          optional_text_of(args, "taskId"), limit));
 }
 
 Task<CommandReply> automation_approve_run(CommandContext ctx, json args) {
   co_return co_await null_or_failure_of(
-      automations::automation_approve_run(automations::automation_env(ctx.app()), args.at("runId").get<std::int64_t>()));
+      scheduler::automation_approve_run(scheduler::automation_env(ctx.app()), args.at("runId").get<std::int64_t>()));
 }
 
 Task<CommandReply> ensure_workflow_automation(CommandContext ctx, json args) {
   co_return co_await json_or_failure(
-      automations::ensure_workflow_automation(automations::automation_env(ctx.app()), text_of(args, "name")));
+      scheduler::ensure_workflow_automation(scheduler::automation_env(ctx.app()), text_of(args, "name")));
 }
 
 Task<CommandReply> scheduled_delete(CommandContext ctx, json args) {
   co_return co_await null_or_failure_of(
-      automations::scheduled_delete(automations::automation_env(ctx.app()), text_of(args, "id")));
+      scheduler::scheduled_delete(scheduler::automation_env(ctx.app()), text_of(args, "id")));
 }
 
 Task<CommandReply> scheduled_dismiss_attention(CommandContext ctx, json args) {
-  co_return co_await null_or_failure_of(automations::scheduled_dismiss_attention(
-      automations::automation_env(ctx.app()), text_of(args, "taskId"), args.at("failedAt").get<std::int64_t>()));
+  co_return co_await null_or_failure_of(scheduler::scheduled_dismiss_attention(
+      scheduler::automation_env(ctx.app()), text_of(args, "taskId"), args.at("failedAt").get<std::int64_t>()));
 }
 
 Task<CommandReply> scheduled_acknowledge_examples(CommandContext ctx, json args) {
-  co_return co_await null_or_failure_of(automations::scheduled_acknowledge_examples(
-      automations::automation_env(ctx.app()), args.at("exampleIds").get<std::vector<std::string>>()));
+  co_return co_await null_or_failure_of(scheduler::scheduled_acknowledge_examples(
+      scheduler::automation_env(ctx.app()), args.at("exampleIds").get<std::vector<std::string>>()));
 }
 
 }  // namespace tavrin::app::commands

@@ -3,7 +3,8 @@
 
 #include "app/commands/bodies.hpp"
 #include "codex/custom_mcp_service.hpp"
-#include "mcp_client/probe.hpp"
+#include "database/app/db.hpp"
+#include "mcp/client/probe.hpp"
 #include "platform/system.hpp"
 
 namespace tavrin::app::commands {
@@ -29,7 +30,8 @@ Task<codex::McpProbeResult> probe_with_stored_values(std::function<Task<codex::P
   // This program is the guard of a child-process server; without its own path the start fails and says so.
   std::filesystem::path self = platform::current_executable().value_or(std::filesystem::path());
   Task<codex::McpProbeResult> probing =
-      mcp_client::probe_custom_mcp_server(std::move(server), std::move(values), mcp_client::probe_timings(), std::move(self));
+      mcp::client::probe_custom_mcp_server(std::move(server), std::move(values), mcp::client::probe_timings(),
+                                           std::move(self));
   co_return co_await std::move(probing);
 }
 

@@ -1,7 +1,7 @@
 // The status report on demand and the computer-use permission request.
 #include "app/commands/bodies.hpp"
+#include "app/commands/cua_permission.hpp"
 #include "status/report.hpp"
-#include "status/small_forms.hpp"
 
 namespace tavrin::app::commands {
 
@@ -12,7 +12,7 @@ Task<CommandReply> get_system_status(CommandContext ctx, json /*args*/) {
 }
 
 Task<CommandReply> request_cua_permission(CommandContext /*ctx*/, json args) {
-  auto answer = status::parse_cua_permission(args.at("permission").get_ref<const std::string&>());
+  auto answer = parse_cua_permission(args.at("permission").get_ref<const std::string&>());
   if (!answer) co_return command_failure(answer.error().what());
   co_return std::move(*answer);
 }

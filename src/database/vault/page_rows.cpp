@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <sqlite3.h>
-
 #include "core/text.hpp"
 #include "database/row_reader.hpp"
 
@@ -162,38 +160,6 @@ Result<std::int64_t> delete_page_row(Connection& connection, std::string_view sl
   TAVRIN_RETURN_IF_ERROR(statement.bind(1, slug));
   TAVRIN_RETURN_IF_ERROR(statement.run());
   return connection.changes();
-}
-
-std::string page_kinds_and_inbound_counts_sql(std::size_t count) {
-  std::string sql =
-      "SELECT p.id, p.kind, COALESCE(b.n, 0) AS inbound FROM pages p LEFT JOIN ( SELECT dst_page AS page_id, "
-      "COUNT(*) AS n FROM links WHERE dst_page IS NOT NULL GROUP BY dst_page ) b ON b.page_id = p.id WHERE p.id IN (";
-  for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ",?";
-  return sql + ")";
-}
-
-Result<std::vector<PageKindAndInbound>> fetch_page_kinds_and_inbound_counts(Connection& connection,
-                                                                            std::string_view sql, const std::vector<std::int64_t>& ids) {
-  TAVRIN_ASSIGN_OR_RETURN(auto stmt, connection.prepare(sql));
-  const int parameters = sqlite3_bind_parameter_count(stmt.raw());
-  if (static_cast<std::size_t>(parameters) != ids.size()) {
-    return fail(Error("Wrong number of parameters passed to query. Got " + std::to_string(ids.size()) + ", needed " +
-                      std::to_string(parameters)));
-  }
-  for (std::size_t i = 0; i < ids.size(); ++i) TAVRIN_RETURN_IF_ERROR(stmt.bind(static_cast<int>(i + 1), ids[i]));
-  // The caller's query names its columns as it likes: they are read by place.
-  return collect_rows<PageKindAndInbound>(stmt, [](RowReader& row) {
-    return PageKindAndInbound{.id = row.int64(0), .kind = row.text(1), .inbound = row.int64(2)};
-  });
-}
-
-Task<Result<std::vector<PageKindAndInbound>>> fetch_page_kinds_and_inbound_counts(DatabaseHandle memory,
-                                                                                  std::string sql,
-                                                                                  std::vector<std::int64_t> ids) {
-  auto fetch = [sql = std::move(sql), ids = std::move(ids)](Connection& c) {
-    return fetch_page_kinds_and_inbound_counts(c, sql, ids);
-  };
-  co_return co_await memory.call(std::move(fetch));
 }
 
 }  // namespace tavrin::database::vault

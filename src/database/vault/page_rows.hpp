@@ -1,6 +1,5 @@
 // The index rows of one vault page: its `pages` row, its tags, the wiki links of its body and its text
-// cut into retrieval chunks, written together in one transaction; the removal of a page's row; and, for
-// vault retrieval, the kind and backlink count of candidate pages.
+// cut into retrieval chunks, written together in one transaction; and the removal of a page's row.
 // Chunks whose texts are unchanged keep their rows, so their vectors are never computed again.
 //
 //   TAVRIN_CO_ASSIGN_OR_RETURN(std::int64_t id, co_await db.call([input](Connection& c) {
@@ -60,22 +59,5 @@ std::vector<std::string> chunk_page_text(std::string_view text, std::size_t limi
 
 // Deletes the slug's row (cascading to its chunks, links and tags); answers the rows deleted.
 [[nodiscard]] Result<std::int64_t> delete_page_row(Connection& connection, std::string_view slug);
-
-struct PageKindAndInbound {
-  std::int64_t id = 0;
-  std::string kind;
-  std::int64_t inbound = 0;  // links whose target is the page
-  friend bool operator==(const PageKindAndInbound&, const PageKindAndInbound&) = default;
-};
-
-// The statement for `count` page ids: one "?" per id.
-std::string page_kinds_and_inbound_counts_sql(std::size_t count);
-
-// Runs `sql` (built by the function above) with the ids bound in order; one row per existing page, in
-// no particular order. A parameter count that differs from the ids fails before any row is read.
-[[nodiscard]] Result<std::vector<PageKindAndInbound>> fetch_page_kinds_and_inbound_counts(
-    Connection& connection, std::string_view sql, const std::vector<std::int64_t>& ids);
-[[nodiscard]] Task<Result<std::vector<PageKindAndInbound>>> fetch_page_kinds_and_inbound_counts(
-    DatabaseHandle memory, std::string sql, std::vector<std::int64_t> ids);
 
 }  // namespace tavrin::database::vault

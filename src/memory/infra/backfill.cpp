@@ -9,7 +9,7 @@
 #include "core/text.hpp"
 #include "database/vault/chunk_vectors.hpp"
 #include "memory/vault/layout.hpp"
-#include "status/cells.hpp"
+#include "status_cells/cells.hpp"
 
 namespace tavrin::memory {
 

@@ -14,7 +14,7 @@
 #include "memory/vault/jobs/mod.hpp"
 #include "memory/vault/layout.hpp"
 #include "memory/vault/scan.hpp"
-#include "status/cells.hpp"
+#include "status_cells/cells.hpp"
 
 namespace tavrin::memory {
 

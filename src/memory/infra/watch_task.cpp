@@ -5,7 +5,7 @@
 
 #include "core/log.hpp"
 #include "memory/vault/source_watch.hpp"
-#include "status/cells.hpp"
+#include "status_cells/cells.hpp"
 
 namespace tavrin::memory {
 

@@ -4,6 +4,8 @@
 #include <iterator>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "database/row_reader.hpp"
 
 namespace tavrin::memory::recall {
@@ -82,6 +84,14 @@ Task<Result<std::map<std::int64_t, std::vector<MeetingTranscriptLine>>>> load_me
   };
   Result<Transcripts> transcripts = co_await timeline.call(std::move(read));
   co_return transcripts;
+}
+
+nlohmann::ordered_json to_json(const MeetingTranscriptLine& line) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["timestamp"] = line.timestamp;
+  out["speaker"] = line.speaker;
+  out["text"] = line.text;
+  return out;
 }
 
 }  // namespace tavrin::memory::recall

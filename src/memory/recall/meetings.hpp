@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "database/database_thread.hpp"
@@ -34,6 +36,8 @@ struct MeetingTranscriptLine {
   std::string text;
   friend bool operator==(const MeetingTranscriptLine&, const MeetingTranscriptLine&) = default;
 };
+// {"timestamp", "speaker", "text"}, in that order.
+nlohmann::ordered_json to_json(const MeetingTranscriptLine& line);
 
 // Meetings overlapping [lower, upper] (RFC 3339 texts; an open meeting judged by its start), most recently
 // created first, at most `limit` (clamped to 1..500).

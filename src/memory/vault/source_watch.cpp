@@ -10,7 +10,7 @@
 #include "memory/vault/layout.hpp"
 #include "platform/folder_watch.hpp"
 #include "platform/known_folders.hpp"
-#include "status/cells.hpp"
+#include "status_cells/cells.hpp"
 
 namespace tavrin::memory::vault {
 

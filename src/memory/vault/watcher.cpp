@@ -22,7 +22,7 @@
 #include "memory/vault/scan.hpp"
 #include "memory/vault/write.hpp"
 #include "platform/folder_watch.hpp"
-#include "status/cells.hpp"
+#include "status_cells/cells.hpp"
 
 namespace tavrin::memory::vault {
 

@@ -88,7 +88,7 @@ Task<HttpResponse> bridge_recall_meetings(std::shared_ptr<const BridgeState> sta
     json lines = json::array();
     if (auto it = transcripts.find(meeting.id); it != transcripts.end()) {
       for (const recall::MeetingTranscriptLine& line : it->second) {
-        lines.push_back({{"speaker", line.speaker}, {"text", line.text}, {"timestamp", line.timestamp}});
+        lines.push_back(json(recall::to_json(line)));
       }
     }
     json item = json::object();

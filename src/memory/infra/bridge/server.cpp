@@ -15,7 +15,7 @@
 #include "memory/infra/runtime.hpp"
 #include "memory/infra/state.hpp"
 #include "memory/vault/raw_log.hpp"
-#include "status/cells.hpp"
+#include "status_cells/cells.hpp"
 
 namespace tavrin::memory::infra::bridge {
 

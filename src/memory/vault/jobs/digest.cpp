@@ -1,7 +1,7 @@
 #include "memory/vault/jobs/digest.hpp"
 
 #include "memory/infra/job_loop.hpp"
-#include "status/cells.hpp"
+#include "status_cells/cells.hpp"
 
 namespace tavrin::memory::vault::jobs {
 

@@ -8,7 +8,7 @@
 #include "core/time.hpp"
 #include "memory/infra/state.hpp"
 #include "models/providers/registry.hpp"
-#include "status/cells.hpp"
+#include "status_cells/cells.hpp"
 
 namespace tavrin::memory::vault::jobs {
 namespace {

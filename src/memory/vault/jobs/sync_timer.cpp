@@ -2,7 +2,7 @@
 
 #include "memory/infra/backfill.hpp"
 #include "memory/infra/job_loop.hpp"
-#include "status/cells.hpp"
+#include "status_cells/cells.hpp"
 
 namespace tavrin::memory::vault::jobs {
 

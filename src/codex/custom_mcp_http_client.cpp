@@ -1,0 +1,23 @@
+#include "codex/custom_mcp_http_client.hpp"
+
+#include "web/url_rules.hpp"
+
+namespace tavrin::codex {
+
+Result<CustomMcpHttpClient> build_custom_mcp_http_client(std::string_view url, const HeaderPairs& headers,
+                                                         std::chrono::milliseconds timeout) {
+  TAVRIN_ASSIGN_OR_RETURN(auto checked_headers, checked_mcp_headers(headers));
+  TAVRIN_ASSIGN_OR_RETURN(std::string checked_url, web::validate_https_url(url));
+  HttpClientConfig config;
+  config.total_timeout = timeout;
+  config.min_tls = TlsVersion::v1_2;
+  config.follow_redirects = false;
+  config.proxy = ProxyMode::none;
+  // A loopback name given in the environment must not move the server somewhere else.
+  config.environment_addresses = false;
+  auto client = HttpClient::create(std::move(config));
+  if (!client) return fail("Could not build MCP HTTP client: " + client.error().what());
+  return CustomMcpHttpClient{std::move(*client), std::move(checked_url), std::move(checked_headers)};
+}
+
+}  // namespace tavrin::codex

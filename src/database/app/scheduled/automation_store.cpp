@@ -1,0 +1,403 @@
+#include "database/app/scheduled/automation_store.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.hpp"
+#include "core/json.hpp"
+#include "database/app/analytics_outbox.hpp"
+#include "database/app/models.hpp"
+#include "database/connection.hpp"
+#include "database/row_reader.hpp"
+
+namespace tavrin::database::app::scheduled {
+
+namespace {
+
+using database::Connection;
+using database::RowReader;
+using database::app::ScheduledRun;
+using database::app::ScheduledTask;
+
+// A run's start and the analytics context it recorded, as "SELECT started_at, analytics_context" reads them.
+using RunStart = std::pair<std::int64_t, std::optional<std::string>>;
+RunStart run_start(RowReader& row) { return RunStart{row.int64("started_at"), row.optional_text("analytics_context")}; }
+
+// What a run recorded about itself for analytics when it was created; none when absent or unreadable.
+struct RunAnalytics {
+  std::string run_id;
+  database::app::CaptureContext context;
+  std::string trigger;
+  std::string schedule_kind;
+  std::string delivery;
+};
+
+std::optional<RunAnalytics> parse_run_analytics(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  Result<nlohmann::json> value = parse_json(*text);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto text_of = [&](const char* key) -> std::optional<std::string> {
+    auto it = value->find(key);
+    if (it == value->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto context_it = value->find("context");
+  if (context_it == value->end()) return std::nullopt;
+  auto context = database::app::capture_context_from_value(*context_it);
+  auto run_id = text_of("run_id");
+  auto trigger = text_of("trigger");
+  auto kind = text_of("schedule_kind");
+  auto delivery = text_of("delivery");
+  if (!context || !run_id || !trigger || !kind || !delivery) return std::nullopt;
+  return RunAnalytics{std::move(*run_id), std::move(*context), std::move(*trigger), std::move(*kind),
+                      std::move(*delivery)};
+}
+
+std::int64_t saturating_elapsed(std::int64_t now, std::int64_t started_at) {
+  if (started_at >= now) return 0;
+  if (started_at < 0 && now > std::numeric_limits<std::int64_t>::max() + started_at) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return now - started_at;
+}
+
+Status run_statement(Connection& conn, std::string_view sql, std::string_view id, std::optional<std::int64_t> now) {
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare(sql));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, id));
+  if (now) TAVRIN_RETURN_IF_ERROR(stmt.bind(2, *now));
+  return stmt.run();
+}
+
+Status queue_cancelled_runs(Connection& conn, std::string_view id, std::int64_t now) {
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT started_at, analytics_context FROM scheduled_task_runs "
+                                                  "WHERE task_id=?1 AND status='running'"));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, id));
+  TAVRIN_ASSIGN_OR_RETURN(auto running, database::collect_rows<RunStart>(stmt, run_start));
+  for (auto& [started_at, context_text] : running) {
+    std::optional<RunAnalytics> analytics = parse_run_analytics(context_text);
+    if (!analytics) continue;
+    database::app::QueuedAnalyticsEvent event;
+    event.event = "scheduled_run_cancelled";
+    event.context = analytics->context;
+    event.created_at = now;
+    event.properties = {{"scheduled_run_id", analytics->run_id},
+                        {"trigger", analytics->trigger},
+                        {"schedule_kind", analytics->schedule_kind},
+                        {"delivery", analytics->delivery},
+                        {"duration_ms", saturating_elapsed(now, started_at)},
+                        {"cancel_source", "task_deleted"}};
+    TAVRIN_RETURN_IF_ERROR(database::app::enqueue_analytics_event(conn, event));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<ScheduledTask>> list_scheduled_tasks(Connection& conn) {
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto stmt, conn.prepare(fmt::format("SELECT {} FROM scheduled_tasks ORDER BY enabled DESC, next_run_at IS NULL, "
+                                          "next_run_at ASC, created_at DESC",
+                                          database::app::kScheduledTaskColumns)));
+  return database::collect_rows<ScheduledTask>(stmt, database::app::map_scheduled_task);
+}
+
+Status upsert_scheduled_task(Connection& conn, const ScheduledTask& task) {
+  return database::with_deferred_transaction(conn, [&](Connection& c) -> Status {
+    TAVRIN_ASSIGN_OR_RETURN(
+        auto stmt,
+        c.prepare("INSERT INTO scheduled_tasks (id, title, prompt, repeat, at_minutes, days_of_week, cron, timezone, "
+                  "delivery, notify, agent_id, enabled, created_at, updated_at, next_run_at, workflow_name, "
+                  "execution_policy, example_id) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18) "
+                  "ON CONFLICT(id) DO UPDATE SET title=excluded.title, prompt=excluded.prompt, repeat=excluded.repeat, "
+                  "at_minutes=excluded.at_minutes, days_of_week=excluded.days_of_week, cron=excluded.cron, "
+                  "timezone=excluded.timezone, delivery=excluded.delivery, notify=excluded.notify, "
+                  "agent_id=excluded.agent_id, enabled=excluded.enabled, updated_at=excluded.updated_at, "
+                  "next_run_at=excluded.next_run_at, workflow_name=excluded.workflow_name, "
+                  "execution_policy=excluded.execution_policy"));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(1, task.id));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(2, task.title));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(3, task.prompt));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(4, task.repeat));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(5, task.at_minutes));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(6, task.days_of_week));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(7, task.cron));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(8, task.timezone));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(9, task.delivery));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(10, task.notify ? 1 : 0));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(11, task.agent_id));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(12, task.enabled ? 1 : 0));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(13, task.created_at));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(14, task.updated_at));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(15, task.next_run_at));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(16, task.workflow_name));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(17, task.execution_policy));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(18, task.example_id));
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+    return run_statement(c,
+                         "UPDATE scheduled_task_runs SET status='cancelled', retry_at=NULL, finished_at=?2, "
+                         "error='Automation edited' WHERE task_id=?1 AND status IN ('deferred','approval')",
+                         task.id, task.updated_at);
+  });
+}
+
+Status set_scheduled_task_enabled(Connection& conn, std::string_view id, bool enabled,
+                                  std::optional<std::int64_t> next_run_at, std::int64_t now) {
+  return database::with_deferred_transaction(conn, [&](Connection& c) -> Status {
+    TAVRIN_ASSIGN_OR_RETURN(auto stmt, c.prepare("UPDATE scheduled_tasks SET enabled=?2, next_run_at=?3, updated_at=?4, "
+                                                 "paused_at=CASE WHEN ?2 THEN NULL ELSE COALESCE(paused_at, ?4) END "
+                                                 "WHERE id=?1"));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(1, id));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(2, enabled ? 1 : 0));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(3, next_run_at));
+    TAVRIN_RETURN_IF_ERROR(stmt.bind(4, now));
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+    if (enabled) return Status{};
+    return run_statement(c,
+                         "UPDATE scheduled_task_runs SET status='cancelled', finished_at=?2, retry_at=NULL, "
+                         "error='Schedule paused' WHERE task_id=?1 AND status IN ('deferred','approval')",
+                         id, now);
+  });
+}
+
+Status delete_scheduled_task(Connection& conn, std::string_view id, std::int64_t now) {
+  return database::with_deferred_transaction(conn, [&](Connection& c) -> Status {
+    // The executing runs are read before the statements below finish or delete them.
+    TAVRIN_RETURN_IF_ERROR(queue_cancelled_runs(c, id, now));
+    TAVRIN_RETURN_IF_ERROR(run_statement(c,
+                                         "INSERT INTO thread_errors (thread_id,error) SELECT thread_id,'Automation "
+                                         "deleted' FROM scheduled_task_runs WHERE task_id=?1 AND finished_at IS NULL "
+                                         "AND thread_id IN (SELECT id FROM threads) ON CONFLICT(thread_id) DO UPDATE "
+                                         "SET error=excluded.error",
+                                         id, std::nullopt));
+    TAVRIN_RETURN_IF_ERROR(run_statement(c,
+                                         "UPDATE scheduled_task_runs SET status='cancelled', error='Automation "
+                                         "deleted', finished_at=?2, retry_at=NULL WHERE task_id=?1 AND thread_id IS "
+                                         "NOT NULL AND status IN ('running','deferred','approval')",
+                                         id, now));
+    TAVRIN_RETURN_IF_ERROR(run_statement(c,
+                                         "DELETE FROM scheduled_task_runs WHERE task_id=?1 AND status IN "
+                                         "('running','deferred','approval')",
+                                         id, std::nullopt));
+    return run_statement(c, "DELETE FROM scheduled_tasks WHERE id=?1", id, std::nullopt);
+  });
+}
+
+Result<std::optional<database::app::ScheduledRun>> get_scheduled_run(Connection& conn, std::int64_t run_id) {
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare(fmt::format("SELECT {} FROM scheduled_task_runs WHERE id=?1",
+                                                              database::app::kScheduledRunColumns)));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, run_id));
+  return database::first_row<ScheduledRun>(stmt, database::app::map_scheduled_run);
+}
+
+Result<std::vector<database::app::ScheduledRun>> list_scheduled_runs(Connection& conn, std::string_view task_id,
+                                                                     std::int64_t limit,
+                                                                     std::optional<std::int64_t> before_id) {
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto stmt, conn.prepare(fmt::format("SELECT {} FROM scheduled_task_runs WHERE task_id=?1 AND (?3 IS NULL OR id "
+                                          "< ?3) ORDER BY id DESC LIMIT ?2",
+                                          database::app::kScheduledRunColumns)));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, task_id));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(2, limit));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(3, before_id));
+  return database::collect_rows<ScheduledRun>(stmt, database::app::map_scheduled_run);
+}
+
+Result<std::vector<database::app::ScheduledRun>> list_recent_runs(Connection& conn,
+                                                                  const std::optional<std::string>& task_id,
+                                                                  std::int64_t limit) {
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto stmt, conn.prepare(fmt::format("SELECT {} FROM scheduled_task_runs WHERE (?1 IS NULL OR task_id=?1) "
+                                          "ORDER BY finished_at IS NULL DESC, id DESC LIMIT ?2",
+                                          database::app::kScheduledRunColumns)));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, task_id));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(2, limit));
+  return database::collect_rows<ScheduledRun>(stmt, database::app::map_scheduled_run);
+}
+
+Result<bool> transition_scheduled_run(Connection& conn, std::int64_t run_id, std::string_view from,
+                                      std::string_view to, std::optional<std::int64_t> retry_at,
+                                      std::optional<std::string> error, std::int64_t now) {
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt,
+                          conn.prepare("UPDATE scheduled_task_runs SET status=?3, retry_at=?4, error=?5 WHERE id=?1 AND "
+                                       "status=?2 AND finished_at IS NULL AND (?2!='approval' OR ?3!='running' OR "
+                                       "retry_at>?6)"));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, run_id));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(2, from));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(3, to));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(4, retry_at));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(5, error));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(6, now));
+  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  return conn.changes() == 1;
+}
+
+Result<database::app::ScheduledTask> ensure_workflow_task(Connection& conn, std::string_view name,
+                                                          std::string_view title, std::int64_t now,
+                                                          std::string_view timezone) {
+  const std::string id = "workflow:" + std::string(name);
+  TAVRIN_ASSIGN_OR_RETURN(auto insert,
+                          conn.prepare("INSERT OR IGNORE INTO scheduled_tasks (id,title,prompt,repeat,timezone,created_at,"
+                                       "updated_at,workflow_name) VALUES (?1,?2,'','manual',?5,?3,?3,?4)"));
+  TAVRIN_RETURN_IF_ERROR(insert.bind(1, id));
+  TAVRIN_RETURN_IF_ERROR(insert.bind(2, title));
+  TAVRIN_RETURN_IF_ERROR(insert.bind(3, now));
+  TAVRIN_RETURN_IF_ERROR(insert.bind(4, name));
+  TAVRIN_RETURN_IF_ERROR(insert.bind(5, timezone));
+  TAVRIN_RETURN_IF_ERROR(insert.run());
+  TAVRIN_ASSIGN_OR_RETURN(auto read, conn.prepare(fmt::format("SELECT {} FROM scheduled_tasks WHERE workflow_name=?1",
+                                                              database::app::kScheduledTaskColumns)));
+  TAVRIN_RETURN_IF_ERROR(read.bind(1, name));
+  TAVRIN_ASSIGN_OR_RETURN(auto task, database::first_row<ScheduledTask>(read, database::app::map_scheduled_task));
+  // Only an id taken by an automation of another workflow leaves the name without one.
+  if (!task) return fail("the automation id " + id + " belongs to another automation");
+  return std::move(*task);
+}
+
+Status dismiss_task_attention(Connection& conn, std::string_view task_id, std::int64_t failed_at) {
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt,
+                          conn.prepare("UPDATE scheduled_tasks SET attention_dismissed_at=?2 WHERE id=?1 AND "
+                                       "last_run_at=?2 AND last_run_status IN ('error','partial','unknown','interrupted')"));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, task_id));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(2, failed_at));
+  return stmt.run();
+}
+
+Status mark_examples_announced(Connection& conn, const std::vector<std::string>& example_ids, std::int64_t now) {
+  return database::with_deferred_transaction(conn, [&](Connection& c) -> Status {
+    TAVRIN_ASSIGN_OR_RETURN(auto stmt, c.prepare("UPDATE automation_example_receipts SET announced_at=?2 WHERE "
+                                                 "example_id=?1 AND announced_at IS NULL"));
+    for (const std::string& id : example_ids) {
+      stmt.reset();
+      TAVRIN_RETURN_IF_ERROR(stmt.bind(1, id));
+      TAVRIN_RETURN_IF_ERROR(stmt.bind(2, now));
+      TAVRIN_RETURN_IF_ERROR(stmt.run());
+    }
+    return Status{};
+  });
+}
+
+Result<bool> finish_scheduled_run(Connection& conn, std::string_view task_id, std::int64_t run_id,
+                                  const RunFinish& finish) {
+  return database::with_deferred_transaction(conn, [&](Connection& c) -> Result<bool> {
+    TAVRIN_ASSIGN_OR_RETURN(auto find,
+                            c.prepare("SELECT started_at, analytics_context FROM scheduled_task_runs WHERE id=?1 AND "
+                                      "task_id=?2 AND status IN ('running','deferred','approval') AND (?3=0 OR "
+                                      "status!='running') AND (?4=0 OR retry_at<=?5)"));
+    TAVRIN_RETURN_IF_ERROR(find.bind(1, run_id));
+    TAVRIN_RETURN_IF_ERROR(find.bind(2, task_id));
+    TAVRIN_RETURN_IF_ERROR(find.bind(3, finish.pending_only ? 1 : 0));
+    TAVRIN_RETURN_IF_ERROR(find.bind(4, finish.due_only ? 1 : 0));
+    TAVRIN_RETURN_IF_ERROR(find.bind(5, finish.finished_at));
+    TAVRIN_ASSIGN_OR_RETURN(auto found, database::first_row<RunStart>(find, run_start));
+    if (!found) return false;
+    const auto& [started_at, context_text] = *found;
+    if (std::optional<RunAnalytics> analytics = parse_run_analytics(context_text)) {
+      database::app::QueuedAnalyticsEvent event;
+      event.event = "scheduled_run_completed";
+      event.context = analytics->context;
+      event.created_at = finish.finished_at;
+      const std::string status = finish.status == "ok"      ? std::string("success")
+                                 : finish.status == "error" ? std::string("failure")
+                                                            : finish.status;
+      event.properties = {{"scheduled_run_id", analytics->run_id},
+                          {"trigger", analytics->trigger},
+                          {"schedule_kind", analytics->schedule_kind},
+                          {"delivery", analytics->delivery},
+                          {"duration_ms", saturating_elapsed(finish.finished_at, started_at)},
+                          {"status", status}};
+      TAVRIN_RETURN_IF_ERROR(database::app::enqueue_analytics_event(c, event));
+    }
+    TAVRIN_ASSIGN_OR_RETURN(
+        auto update, c.prepare("UPDATE scheduled_task_runs SET status=?2, thread_id=CASE WHEN EXISTS (SELECT 1 FROM "
+                               "threads WHERE id=COALESCE(?3,scheduled_task_runs.thread_id)) THEN COALESCE(?3,thread_id) "
+                               "ELSE NULL END, error=?4, finished_at=?5, retry_at=NULL WHERE id=?1"));
+    TAVRIN_RETURN_IF_ERROR(update.bind(1, run_id));
+    TAVRIN_RETURN_IF_ERROR(update.bind(2, finish.status));
+    TAVRIN_RETURN_IF_ERROR(update.bind(3, finish.thread_id));
+    TAVRIN_RETURN_IF_ERROR(update.bind(4, finish.error));
+    TAVRIN_RETURN_IF_ERROR(update.bind(5, finish.finished_at));
+    TAVRIN_RETURN_IF_ERROR(update.run());
+    TAVRIN_ASSIGN_OR_RETURN(auto task, c.prepare("UPDATE scheduled_tasks SET last_run_at=?2, last_run_status=?3, "
+                                                 "last_error=?4 WHERE id=?1 AND ?3 NOT IN ('skipped','cancelled')"));
+    TAVRIN_RETURN_IF_ERROR(task.bind(1, task_id));
+    TAVRIN_RETURN_IF_ERROR(task.bind(2, finish.finished_at));
+    TAVRIN_RETURN_IF_ERROR(task.bind(3, finish.status));
+    TAVRIN_RETURN_IF_ERROR(task.bind(4, finish.error));
+    TAVRIN_RETURN_IF_ERROR(task.run());
+    return true;
+  });
+}
+
+Result<int> seed_example_tasks(Connection& conn, const std::vector<ScheduledTask>& examples, std::int64_t now) {
+  TAVRIN_ASSIGN_OR_RETURN(auto receipts, conn.prepare("SELECT example_id FROM automation_example_receipts"));
+  TAVRIN_ASSIGN_OR_RETURN(auto seeded, database::collect_rows<std::string>(receipts, [](RowReader& row) {
+                            return row.text("example_id");
+                          }));
+  std::vector<const ScheduledTask*> kept;
+  for (const ScheduledTask& example : examples) {
+    if (std::find(seeded.begin(), seeded.end(), example.example_id.value_or("")) == seeded.end()) {
+      kept.push_back(&example);
+    }
+  }
+  if (kept.empty()) return 0;
+  return database::with_deferred_transaction(conn, [&](Connection& c) -> Result<int> {
+    int added = 0;
+    for (const ScheduledTask* task : kept) {
+      TAVRIN_ASSIGN_OR_RETURN(auto receipt, c.prepare("INSERT INTO automation_example_receipts (example_id, seeded_at) "
+                                                      "VALUES (?1,?2) ON CONFLICT(example_id) DO NOTHING"));
+      TAVRIN_RETURN_IF_ERROR(receipt.bind(1, task->example_id));
+      TAVRIN_RETURN_IF_ERROR(receipt.bind(2, now));
+      TAVRIN_RETURN_IF_ERROR(receipt.run());
+      if (c.changes() == 0) continue;
+      TAVRIN_ASSIGN_OR_RETURN(
+          auto insert,
+          c.prepare("INSERT INTO scheduled_tasks (id,title,prompt,repeat,at_minutes,days_of_week,cron,timezone,delivery,"
+                    "notify,agent_id,enabled,created_at,updated_at,next_run_at,workflow_name,execution_policy,"
+                    "example_id,paused_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19) "
+                    "ON CONFLICT(example_id) DO NOTHING"));
+      TAVRIN_RETURN_IF_ERROR(insert.bind(1, task->id));
+      TAVRIN_RETURN_IF_ERROR(insert.bind(2, task->title));
+      TAVRIN_RETURN_IF_ERROR(insert.bind(3, task->prompt));
+      TAVRIN_RETURN_IF_ERROR(insert.bind(4, task->repeat));
+      TAVRIN_RETURN_IF_ERROR(insert.bind(5, task->at_minutes));
+      TAVRIN_RETURN_IF_ERROR(insert.bind(6, task->days_of_week));
+      TAVRIN_RETURN_IF_ERROR(insert.bind(7, task->cron));
+      TAVRIN_RETURN_IF_ERROR(insert.bind(8, task->timezone));
+      TAVRIN_RETURN_IF_ERROR(insert.bind(9, task->delivery));
+      TAVRIN_RETURN_IF_ERROR(insert.bind(10, task->notify ? 1 : 0));
+      TAVRIN_RETURN_IF_ERROR(insert.bind(11, task->agent_id));
+      TAVRIN_RETURN_IF_ERROR(insert.bind(12, task->enabled ? 1 : 0));
+      TAVRIN_RETURN_IF_ERROR(insert.bind(13, task->created_at));
+      TAVRIN_RETURN_IF_ERROR(insert.bind(14, task->updated_at));
+      TAVRIN_RETURN_IF_ERROR(insert.bind(15, task->next_run_at));
+      TAVRIN_RETURN_IF_ERROR(insert.bind(16, task->workflow_name));
+      TAVRIN_RETURN_IF_ERROR(insert.bind(17, task->execution_policy));
+      TAVRIN_RETURN_IF_ERROR(insert.bind(18, task->example_id));
+      TAVRIN_RETURN_IF_ERROR(
+          insert.bind(19, task->enabled ? std::optional<std::int64_t>{} : std::optional<std::int64_t>(task->created_at)));
+      TAVRIN_RETURN_IF_ERROR(insert.run());
+      added += static_cast<int>(c.changes());
+    }
+    return added;
+  });
+}
+
+Result<std::string> random_task_id() {
+  static constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string id;
+  while (id.size() < 9) {
+    TAVRIN_ASSIGN_OR_RETURN(Bytes bytes, random_bytes(16));
+    for (std::uint8_t byte : bytes) {
+      // 252 is the largest multiple of 36 a byte holds; higher bytes would favour the first letters.
+      if (byte >= 252 || id.size() == 9) continue;
+      id += kAlphabet[byte % 36];
+    }
+  }
+  return id;
+}
+
+}  // namespace tavrin::database::app::scheduled

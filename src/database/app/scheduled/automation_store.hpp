@@ -1,0 +1,105 @@
+// The automation task store as the scheduled-task tools use it: the statements on `scheduled_tasks` and
+// `scheduled_task_runs` of the app database, each run on the connection thread inside the transaction it
+// opens itself.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace tavrin::database {
+class Connection;
+}
+namespace tavrin::database::app {
+struct ScheduledTask;
+struct ScheduledRun;
+}
+
+namespace tavrin::database::app::scheduled {
+
+// Every task: enabled first, then those with a next run (earliest first), then newest created first.
+[[nodiscard]] Result<std::vector<database::app::ScheduledTask>> list_scheduled_tasks(database::Connection& conn);
+
+// Inserts the task, or updates every column the caller sets when the id exists (created_at, example_id,
+// paused_at and the last-run columns stay); cancels the task's waiting runs ("Automation edited").
+[[nodiscard]] Status upsert_scheduled_task(database::Connection& conn, const database::app::ScheduledTask& task);
+
+// Pauses or resumes: enabled, next_run_at and updated_at, paused_at cleared on resume and kept or set on
+// pause; pausing cancels the runs that wait (deferred, approval) with "Schedule paused". An unknown id
+// changes nothing.
+[[nodiscard]] Status set_scheduled_task_enabled(database::Connection& conn, std::string_view id, bool enabled,
+                                                std::optional<std::int64_t> next_run_at, std::int64_t now);
+
+// Deletes the task in one transaction: the chats of its unfinished runs get the thread error "Automation
+// deleted", its unfinished runs with a chat are kept as cancelled, the others deleted; an executing run
+// with a readable analytics context queues "scheduled_run_cancelled". Finished runs stay.
+[[nodiscard]] Status delete_scheduled_task(database::Connection& conn, std::string_view id, std::int64_t now);
+
+// One run by id; none when no row has it.
+[[nodiscard]] Result<std::optional<database::app::ScheduledRun>> get_scheduled_run(database::Connection& conn,
+                                                                                   std::int64_t run_id);
+
+// One page of a task's runs, newest first: at most `limit` runs, only those below `before_id` when given.
+[[nodiscard]] Result<std::vector<database::app::ScheduledRun>> list_scheduled_runs(database::Connection& conn,
+                                                                                   std::string_view task_id,
+                                                                                   std::int64_t limit,
+                                                                                   std::optional<std::int64_t> before_id);
+
+// The history view's runs of one task, or of every task when none: unfinished runs first, then newest
+// first, at most `limit`.
+[[nodiscard]] Result<std::vector<database::app::ScheduledRun>> list_recent_runs(
+    database::Connection& conn, const std::optional<std::string>& task_id, std::int64_t limit);
+
+// Moves an unfinished run from `from` to `to` with the given retry time and error; an approval moves to
+// running only while its deadline is later than `now`. True when the row changed.
+[[nodiscard]] Result<bool> transition_scheduled_run(database::Connection& conn, std::int64_t run_id,
+                                                    std::string_view from, std::string_view to,
+                                                    std::optional<std::int64_t> retry_at,
+                                                    std::optional<std::string> error, std::int64_t now);
+
+// Adds the manual automation "workflow:<name>" of a saved workflow unless that id or that workflow name
+// is taken, then answers the automation of the workflow name; an existing one is left unchanged.
+[[nodiscard]] Result<database::app::ScheduledTask> ensure_workflow_task(database::Connection& conn,
+                                                                        std::string_view name,
+                                                                        std::string_view title, std::int64_t now,
+                                                                        std::string_view timezone);
+
+// Records the dismissal of the failure at `failed_at`, only while it is still the task's last run and
+// that run failed; otherwise nothing changes.
+[[nodiscard]] Status dismiss_task_attention(database::Connection& conn, std::string_view task_id,
+                                            std::int64_t failed_at);
+
+// Marks each receipt of `example_ids` announced at `now` unless it already is, in one transaction.
+[[nodiscard]] Status mark_examples_announced(database::Connection& conn, const std::vector<std::string>& example_ids,
+                                             std::int64_t now);
+
+struct RunFinish {
+  std::string status;
+  std::optional<std::string> thread_id;
+  std::optional<std::string> error;
+  std::int64_t finished_at = 0;
+  bool pending_only = false;  // refuse a run that is executing
+  bool due_only = false;      // refuse a waiting run whose retry time is still ahead
+};
+// Finishes an unfinished run of the task in one transaction: the run's status, error, finish time and
+// chat (kept only while the thread exists), the task's last-run columns unless the run was skipped or
+// cancelled, and the run's "scheduled_run_completed" analytics event. False, with nothing written, when
+// no unfinished run matches the guards.
+[[nodiscard]] Result<bool> finish_scheduled_run(database::Connection& conn, std::string_view task_id,
+                                                std::int64_t run_id, const RunFinish& finish);
+
+// Adds the example automations that have no receipt yet, each with its receipt (seeded at `now`), in one
+// transaction; answers how many automations were added. An example whose receipt exists is never added
+// again, and an existing automation of an example gets its receipt without a second row.
+[[nodiscard]] Result<int> seed_example_tasks(database::Connection& conn,
+                                             const std::vector<database::app::ScheduledTask>& examples,
+                                             std::int64_t now);
+
+// 9 characters of 0-9 a-z, drawn uniformly; fails only when the system's random source does.
+[[nodiscard]] Result<std::string> random_task_id();
+
+}  // namespace tavrin::database::app::scheduled

@@ -1,0 +1,119 @@
+#include "mcp/client/line_transport.hpp"
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "mcp/client/jsonrpc.hpp"
+
+namespace tavrin::mcp::client {
+
+Task<Result<std::size_t>> LimitedReader::read_some(std::span<char> buffer) {
+  Result<std::size_t> n = co_await inner_->read_some(buffer);
+  if (!n) co_return n;
+  for (std::size_t i = 0; i < *n; ++i) {
+    if (buffer[i] == '\n') {
+      line_length_ = 0;
+      continue;
+    }
+    if (line_length_ != UINT64_MAX) ++line_length_;
+    if (line_length_ > kMaxChildLineBytes) co_return fail(kLineLimitText, "other");
+  }
+  co_return n;
+}
+
+LineTransport::LineTransport(std::unique_ptr<mcp::ByteReader> reader, std::unique_ptr<mcp::ByteWriter> writer,
+                             std::shared_ptr<ProbeState> state)
+    : reader_(std::move(reader)), state_(std::move(state)), output_(std::make_shared<Output>()) {
+  output_->writer = std::move(writer);
+}
+
+Task<Status> LineTransport::write_line(std::shared_ptr<Output> output, std::string line) {
+  AsyncMutex::Lock lock = co_await output->lock.lock();
+  if (!output->writer) co_return fail("Transport is closed", "not_connected");
+  std::span<const char> rest(line.data(), line.size());
+  while (!rest.empty()) {
+    Result<std::size_t> written = co_await output->writer->write_some(rest);
+    if (!written) co_return std::unexpected(written.error());
+    if (*written == 0) co_return fail("failed to write line to transport", "write_zero");
+    rest = rest.subspan(std::min(*written, rest.size()));
+  }
+  co_return co_await output->writer->flush();
+}
+
+Task<Status> LineTransport::send(nlohmann::json message) {
+  std::string line;
+  try {
+    line = message.dump();
+  } catch (const nlohmann::json::exception& e) {
+    co_return fail(e.what(), "json_print");
+  }
+  line.push_back('\n');
+  co_return co_await write_line(output_, std::move(line));
+}
+
+Task<std::optional<mcp::McpMessage>> LineTransport::receive() {
+  for (;;) {
+    const std::size_t newline = buffer_.find('\n', searched_);
+    if (newline == std::string::npos) {
+      if (ended_) co_return std::nullopt;
+      if (buffer_.size() > kMaxFrameBytes) {
+        discarding_ = true;
+        buffer_.clear();
+      }
+      searched_ = buffer_.size();
+      char chunk[8192];
+      Result<std::size_t> n = co_await reader_->read_some(std::span<char>(chunk, sizeof chunk));
+      if (!n) {
+        log_info("mcp-probe", "child output ended: {}", n.error().what());
+        if (state_ && n.error().message() == kLineLimitText) {
+          std::lock_guard lock(state_->mutex);
+          state_->check_failure = kAnswerTooLargeText;
+        }
+        ended_ = true;
+        buffer_.clear();
+      } else if (*n == 0) {
+        ended_ = true;
+        buffer_.clear();
+      } else {
+        buffer_.append(chunk, *n);
+      }
+      continue;
+    }
+    std::string line = buffer_.substr(0, newline);
+    buffer_.erase(0, newline + 1);
+    searched_ = 0;
+    if (std::exchange(discarding_, false)) continue;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
+    if (line.empty()) continue;
+    Result<nlohmann::json> parsed = parse_json(line);
+    if (!parsed) continue;
+    if (auto kind = message_kind(*parsed)) {
+      if (*kind == MessageKind::notification) continue;
+      co_return mcp::McpMessage{std::move(*parsed), nullptr};
+    }
+    // A broken notification gets no answer, as a notification never does.
+    if (parsed->is_object() && parsed->contains("method") && (*parsed)["method"].is_string() && !parsed->contains("id")) {
+      continue;
+    }
+    nlohmann::json reply = {{"jsonrpc", "2.0"}, {"error", {{"code", -32600}, {"message", "Invalid request"}}}};
+    // After close() the reply has nowhere to go; reading goes on regardless.
+    Task<Status> answering = write_line(output_, reply.dump() + "\n");
+    (void)co_await std::move(answering);
+  }
+}
+
+Task<void> LineTransport::close() {
+  auto output = output_;
+  AsyncMutex::Lock lock = co_await output->lock.lock();
+  output->writer.reset();
+}
+
+std::unique_ptr<mcp::ByteReader> pipe_reader(const Executor& executor, platform::UniqueFd fd) {
+  return mcp::open_descriptor_reader(executor, fd.get());  // `fd` itself closes here; the stream keeps a copy
+}
+
+std::unique_ptr<mcp::ByteWriter> pipe_writer(const Executor& executor, platform::UniqueFd fd) {
+  return mcp::open_descriptor_writer(executor, fd.get());
+}
+
+}  // namespace tavrin::mcp::client

@@ -1,0 +1,64 @@
+// The connection test of a user-defined MCP server: the session that connects, checks and lists the tools
+// before one deadline, the supervisor that owns a child server and ends and reaps its whole process tree,
+// and the probe that prepares either kind of connection and assembles the result the settings page shows.
+//
+//   codex::McpProbeResult result = co_await probe_custom_mcp_server(server, values, probe_timings(), self);
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codex/custom_mcp.hpp"
+#include "codex/custom_mcp_service.hpp"
+#include "core/channels.hpp"
+#include "mcp/cancellation.hpp"
+#include "mcp/client/checked_transport.hpp"
+#include "mcp/client/client_session.hpp"
+#include "platform/process_tree.hpp"
+
+namespace tavrin::mcp::client {
+
+// Every wait of a probe; TAVRIN_TIMINGS may shorten them (members named below, in milliseconds).
+struct ProbeTimings {
+  std::chrono::milliseconds http_session{24'000};   // mcp_probe_http_session_ms
+  std::chrono::milliseconds http_request{8'000};    // mcp_probe_http_request_ms
+  std::chrono::milliseconds stdio_session{15'000};  // mcp_probe_stdio_session_ms
+  std::chrono::milliseconds control_post{250};      // mcp_probe_control_post_ms: also the DELETE's own limit
+  std::chrono::milliseconds close{250};             // mcp_probe_close_ms
+  std::chrono::milliseconds tree_wait{2'000};       // mcp_probe_tree_wait_ms: descendants, then the child
+  std::chrono::milliseconds session_delete_wait{5'000};
+  std::chrono::milliseconds exit_poll{20};
+};
+ProbeTimings probe_timings();
+
+// "tavrin-mcp-probe", the program's version, the legacy offer "2025-11-25", no capabilities.
+ClientIdentity probe_client_identity();
+
+struct ProbeOutcome {
+  std::string protocol_version = {};
+  std::vector<ProbeToolSummary> tools = {};
+  std::vector<std::string> warnings = {};
+  bool tools_complete = true;
+};
+using SessionResult = Result<ProbeOutcome>;
+
+Task<SessionResult> run_probe_session(std::unique_ptr<ReturningTransport> transport, std::shared_ptr<ReturnSlot> slot,
+                                      std::shared_ptr<ProbeState> state, std::chrono::steady_clock::time_point deadline,
+                                      mcp::CancellationSignal stop, ProbeTimings timings);
+
+// Runs detached: the session over the child's pipes, then the end of its tree, then the reply (dropped
+// when nobody waits for it any more).
+Task<void> run_stdio_probe_supervisor(platform::OwnedProcessTree tree, std::chrono::milliseconds time_limit,
+                                      mcp::CancellationSignal stop, OneShotSender<SessionResult> reply,
+                                      ProbeTimings timings);
+
+// Never fails: every problem is a text inside the result. Saved settings are never changed. A child-process
+// server runs under the process guard of `guard_program` (this program, in production).
+Task<codex::McpProbeResult> probe_custom_mcp_server(codex::CustomMcpServer server, codex::PlaceholderValues values,
+                                                    ProbeTimings timings, std::filesystem::path guard_program);
+
+}  // namespace tavrin::mcp::client
