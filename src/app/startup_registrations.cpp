@@ -86,9 +86,6 @@ constexpr std::array kStandIns = std::to_array<KnownGap>({
     {"the in-process replay queue (in_process_replay_queue)",
      "owner to come: the workflow replay runner (issue 42, replay a workflow); until then no replay runs inside "
      "the desktop process and a stop or a cancelled run finds none there"},
-    {"the automation replay lease (acquire_replay_lease)",
-     "owner to come: the agent-started replay (issue 41, record a workflow, with the runner of issue 42); until "
-     "then no process takes it and a stop request finds no holder"},
     {"the stop overlay's host (StopOverlayHost)",
      "owner to come: its X11 host (issue 41, record a workflow); until then no stop overlay is shown"},
     {"the status report's Google integration probe",
@@ -107,9 +104,7 @@ constexpr std::array kStandIns = std::to_array<KnownGap>({
 // The issue that builds each owner the MCP dispatch table names for a row without a handler.
 constexpr std::array kToolOwners = std::to_array<KnownGap>({
     {"the Google API executor", "issue 47, Google Workspace"},
-    {"the workflow recorder and replay runner", "issue 41, record a workflow"},
 });
-constexpr std::string_view kWorkflowToolsOwner = "the workflow recorder and replay runner";
 
 // The tools of the catalogue that answer "Unknown tool" in the mcp mode and invoke_tool, one entry per
 // owner to come. Served by the dispatch table rather than by this process, they are named here so that
@@ -118,11 +113,8 @@ std::vector<MissingRegistration> tools_without_handler() {
   std::map<std::string, std::string> by_owner;
   for (const auto& tool : mcp::build_tool_catalog()) {
     if (mcp::tool_has_handler(tool.name)) continue;
-    std::string owner(kWorkflowToolsOwner);
-    if (!tool.name.starts_with("cua.")) {
-      const mcp::ToolRoute* route = mcp::find_tool_route(tool.name);
-      owner = route != nullptr ? std::string(route->owner) : std::string();
-    }
+    const mcp::ToolRoute* route = mcp::find_tool_route(tool.name);
+    const std::string owner = route != nullptr ? std::string(route->owner) : std::string();
     std::string& names = by_owner[owner];
     names += (names.empty() ? "" : ", ") + tool.name;
   }

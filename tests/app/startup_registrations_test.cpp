@@ -86,14 +86,12 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
       {memory::kRecapTranscriptsSeam, "issue 46"},
       {cua::kDebugLogSeam, "no owner to come"},
       {"in_process_replay_queue", "issue 42"},
-      {"acquire_replay_lease", "issue 41"},
       {"StopOverlayHost", "issue 41"},
       {"Google integration probe", "issue 47"},
       {"Time machine capture and OCR probes", "issue 46"},
       {"Radar timer's Google connection check", "issue 48"},
       {"Radar timer's external task refresh", "issue 49"},
       {"tavrin.execute", "issue 47"},
-      {"cua.replay", "issue 41"},
   };
   for (const auto& [seam, owner] : gaps) {
     const MissingRegistration* entry = named(missing, seam);
