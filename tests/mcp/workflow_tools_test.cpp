@@ -28,6 +28,7 @@
 #include "mcp/workflow_tools.hpp"
 #include "platform/account_context.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/process.hpp"
 #include "support/account_database.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
@@ -189,6 +190,17 @@ TEST_F(WorkflowTools, TheBrokerIsAskedForTheDesktopBeforeAnyArgumentIsRead) {
   const ToolOutcome recorded = call("cua.record");
   ASSERT_TRUE(recorded) << failure(recorded) << ": the refused call left the recording flag alone";
   EXPECT_EQ(*recorded, json({{"workflow", "noted"}}));
+
+  // A discovery file left behind by a broker that has ended fails the call; nothing starts.
+  fs::remove(args_file());
+  auto ended = platform::spawn_process({.program = "/bin/true"});
+  ASSERT_TRUE(ended) << ended.error().what();
+  const std::uint32_t gone = static_cast<std::uint32_t>(ended->pid());
+  (void)ended->wait();
+  std::ofstream(profile_ / "data" / "computer-use" / "broker.json")
+      << json{{"version", 2}, {"port", broker_->port()}, {"token", "t"}, {"pid", gone}}.dump();
+  EXPECT_EQ(failure(call("cua.replay", {{"name", "noted"}})), "Computer Use broker is not running");
+  EXPECT_FALSE(fs::exists(args_file()));
 }
 
 TEST_F(WorkflowTools, ARecordingAnswersItsLastNameUnlessAnyFailureLineWasPrinted) {
