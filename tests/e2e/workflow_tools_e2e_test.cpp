@@ -18,6 +18,8 @@
 #include "fakes/fake_search.hpp"
 #include "platform/account_context.hpp"
 #include "support/peer.hpp"
+#include "support/scoped_env.hpp"
+#include "support/xvfb.hpp"
 
 namespace tavrin::e2e {
 namespace {
@@ -61,6 +63,11 @@ TEST(WorkflowToolsInAChat, TheAgentListsWorkflowsAndRecordsOneWhoseNameComesBack
                                  {"TAVRIN_ROUTER_CA", synthesis.certificate_pem()},
                                  {"TAVRIN_HELPER_KEY", "helper-key"},
                                  {"TAVRIN_ROUTING_PORT", std::to_string(synthesis.port())}}};
+  // The runtime hands the display on to the tool server, whose recording session uses the screen.
+  if (auto why_not = test::Xvfb::missing()) TAVRIN_PEER_MISSING(*why_not);
+  test::Xvfb screen;
+  ASSERT_FALSE(screen.display().empty()) << "Xvfb did not start";
+  test::ScopedEnv display("DISPLAY", screen.display());
   ChatRuntime runtime(*world, "full-access", std::move(options));
 
   world->model().push(ScriptedResponses::namespaced_call("mcp__tavrin", "cua_list_workflows", json::object(), "call_list"));
@@ -83,13 +90,13 @@ TEST(WorkflowToolsInAChat, TheAgentListsWorkflowsAndRecordsOneWhoseNameComesBack
         codex::turn::start_and_follow_turn(context, {thread->thread_id, thread->model}, std::move(input), sink, 0));
   });
 
-  // The user stops the recording once it runs, as the tray's Stop Recording does.
+  // The user stops the recording once it runs, as the tray's Stop Recording does, and asks again until it
+  // ends: a stop asked before the session watches for one is cleared when it starts.
   const fs::path ipc = world->profile() / "cache" / "ipc";
   ASSERT_TRUE(eventually([&] {
-    return fs::exists(ipc / "tavrin-record-active.lock") || turn.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  }));
-  ASSERT_TRUE(cua::request_workflow_session_stop(cua::WorkflowSessionKind::record));
-  ASSERT_EQ(turn.wait_for(kArrivalLimit), std::future_status::ready) << "the turn did not end";
+    if (fs::exists(ipc / "tavrin-record-active.lock")) (void)cua::request_workflow_session_stop(cua::WorkflowSessionKind::record);
+    return turn.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  })) << "the turn did not end";
   auto outcome = turn.get();
   ASSERT_TRUE(outcome) << outcome.error().what();
   EXPECT_EQ(outcome->text, "Saved it as weekly-note.");

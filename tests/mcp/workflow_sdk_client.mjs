@@ -21,11 +21,17 @@ export default async function ({ connect, expect }) {
   const before = answer(await call('cua.list_workflows', {}), 'the first listing');
   expect(JSON.stringify(before.workflows) === JSON.stringify([process.env.SAVED]), 'the saved workflow is listed');
 
-  // The session takes its stop control once it records; a stop asked before that would be cleared.
-  const recording = call('cua.record', { context: 'weekly note' });
-  while (!fs.existsSync(path.join(ipc, 'tavrin-record-active.lock'))) await sleep(10);
-  fs.writeFileSync(path.join(ipc, 'tavrin-record-stop'), 'stop', { mode: 0o600 });
-  const recorded = answer(await recording, 'the recording').workflow;
+  // Stop is asked, as the tray asks it, until the recording ends: a stop asked before the session watches
+  // for one is cleared when it starts.
+  let ended = null;
+  call('cua.record', { context: 'weekly note' }).then((result) => { ended = result; });
+  while (ended === null) {
+    if (fs.existsSync(path.join(ipc, 'tavrin-record-active.lock'))) {
+      fs.writeFileSync(path.join(ipc, 'tavrin-record-stop'), 'stop', { mode: 0o600 });
+    }
+    await sleep(20);
+  }
+  const recorded = answer(ended, 'the recording').workflow;
 
   const listed = answer(await call('cua.list_workflows', {}), 'the second listing');
   expect(listed.workflows.includes(recorded), `${recorded} is listed after recording`);
