@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <span>
-#include <stop_token>
 #include <utility>
 #include <variant>
 
@@ -159,6 +158,17 @@ Task<ToolOutcome> delete_workflow_tool(const ToolEnv& env, const json& arguments
   co_return json{{"status", "deleted"}};
 }
 
+// Once a stop is asked for the run (the interface's stop_replay), asks the replay process to stop the way
+// the tray does, so that it ends "Stopped by user"; again on every poll until the replay ends, since a
+// session clears a stop request left from before its start. Ends only when cancelled.
+Task<std::monostate> relay_replay_stop(CancelToken stop_requested) {
+  constexpr std::chrono::milliseconds kPoll{100};
+  for (;;) {
+    if (stop_requested.cancelled()) (void)cua::request_workflow_session_stop(cua::WorkflowSessionKind::replay);
+    co_await sleep_for(kPoll);
+  }
+}
+
 // The run status an outcome finishes its run with.
 std::string run_status_of(const WorkflowReplayOutcome& outcome) {
   return outcome.status == "success" ? std::string("ok") : outcome.status;
@@ -207,12 +217,10 @@ Task<ToolOutcome> replay_tool(const ToolEnv& env, const json& arguments, const C
     if (!lease) {
       failure = lease.error().what();
     } else {
-      // A stop asked for this run (the interface's stop_replay) reaches the replay process as its own stop
-      // request, so that it ends the way a stop from the tray ends it: "Stopped by user".
-      std::stop_callback forward_stop(stop_requested.stop_token(), [] {
-        (void)cua::request_workflow_session_stop(cua::WorkflowSessionKind::replay);
-      });
-      Result<std::vector<std::string>> lines = co_await run_cua_subprocess(env, args, sink, call);
+      using namespace asio::experimental::awaitable_operators;
+      std::variant<Result<std::vector<std::string>>, std::monostate> ran =
+          co_await (run_cua_subprocess(env, args, sink, call) || relay_replay_stop(stop_requested));
+      Result<std::vector<std::string>> lines = std::move(std::get<0>(ran));
       cua::release_replay_lease(*lease);
       if (!lines) {
         failure = lines.error().what();

@@ -43,14 +43,22 @@ export default async function ({ connect, expect }) {
 
   // The model holds its next answer: the replay keeps the lease until it is stopped.
   const runFile = path.join(ipc, 'automation-replay.run');
-  const waiting = call('cua.replay', { name: recorded });
-  while (!fs.existsSync(runFile) || fs.readFileSync(runFile, 'utf8') === String(replayed.runId)) await sleep(10);
+  let settled = null;
+  call('cua.replay', { name: recorded }).then((result) => { settled = result; });
+  while (settled === null && (!fs.existsSync(runFile) || fs.readFileSync(runFile, 'utf8') === String(replayed.runId))) {
+    await sleep(10);
+  }
+  expect(settled === null, `the second replay holds the lease: ${JSON.stringify(settled?.content)}`);
   const other = await connect();
   const busy = await other.client.callTool({ name: 'cua.replay', arguments: { name: process.env.SAVED } });
   expect(busy.isError && busy.content[0].text === 'Error: Desktop busy: another automation is using the screen',
          `a replay under the held lease: ${JSON.stringify(busy.content)}`);
-  fs.writeFileSync(path.join(ipc, 'tavrin-replay-stop'), 'stop', { mode: 0o600 });
-  const stopped = answer(await waiting, 'the stopped replay');
+  // The lease is taken before the session starts, and the session clears an earlier stop: asked until it ends.
+  while (settled === null) {
+    fs.writeFileSync(path.join(ipc, 'tavrin-replay-stop'), 'stop', { mode: 0o600 });
+    await sleep(20);
+  }
+  const stopped = answer(settled, 'the stopped replay');
   expect(stopped.stopped === true && stopped.answer === 'Stopped by user', `the stop: ${JSON.stringify(stopped)}`);
 
   const deleted = answer(await call('cua.delete_workflow', { name: recorded }), 'the deletion');

@@ -358,8 +358,11 @@ TEST_F(WorkflowTools, AReplayRefusedBeforeItsChildLeavesTheRightTrace) {
 TEST_F(WorkflowTools, AStopAskedForTheRunAndACancelledCallBothEndTheReplay) {
   save_workflow("tidy");
   const fs::path ipc = profile_ / "cache" / "ipc";
-  // The session stops the way the replay mode does: when its own stop request appears.
-  session("while [ ! -e '" + (ipc / "tavrin-replay-stop").string() + "' ]; do sleep 0.01; done; echo '@@TAVRIN_STOPPED@@'");
+  // The session stops the way the replay mode does, when its own stop request appears; but it clears the
+  // first one it sees, as a session clears a request left from before its start.
+  const std::string wait_for_stop = "while [ ! -e '" + (ipc / "tavrin-replay-stop").string() + "' ]; do sleep 0.01; done";
+  session(wait_for_stop + "; rm '" + (ipc / "tavrin-replay-stop").string() + "'; " + wait_for_stop +
+          "; echo '@@TAVRIN_STOPPED@@'");
   std::promise<ToolOutcome> done;
   std::thread replay([&] { done.set_value(call("cua.replay", {{"name", "tidy"}})); });
   ASSERT_TRUE(test::eventually([&] { return fs::exists(args_file()); }));
