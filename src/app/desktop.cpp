@@ -31,6 +31,7 @@
 #include "cua/presentation/app_host.hpp"
 #include "cua/startup.hpp"
 #include "database/init.hpp"
+#include "mcp/tool_env.hpp"
 #include "models/routing/mod.hpp"
 #include "platform/framework/plugins.hpp"
 #include "platform/process_tree.hpp"
@@ -138,6 +139,8 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
   fw::AppBuilder builder(std::move(config));
   builder.manage(previews);
   builder.manage(std::make_shared<WindowZoom>());
+  // The agent tools' own state for the interface's invoke_tool calls (one recording at a time).
+  builder.manage(std::make_shared<mcp::WorkflowToolState>());
   // First among the plugins: a later start hands its command line over and ends before anything else
   // of the program is set up.
   builder.plugin(register_single_instance_plugin())

@@ -107,7 +107,9 @@ bool account_context_ready(HelperDatabase database) {
 Task<void> serve_mcp_mode(HelperDatabase open_database) {
   Result<database::app::AppDatabase> database = co_await open_database();
   database::app::hand_over_app_database(database);
-  co_await mcp::run_mcp_server_mode(mcp::ToolEnv{.database = std::move(database)});
+  // Named before the await: GCC 12 mishandles an aggregate temporary inside a co_await expression.
+  mcp::ToolEnv env{.database = std::move(database)};
+  co_await mcp::run_mcp_server_mode(std::move(env));
 }
 
 // Helper modes that serve over the process's streams run on a multi-thread runtime owned here; the

@@ -87,9 +87,6 @@ constexpr std::array kStandIns = std::to_array<KnownGap>({
     {"the in-process replay queue (in_process_replay_queue)",
      "owner to come: the workflow replay runner (issue 42, replay a workflow); until then no replay runs inside "
      "the desktop process and a stop or a cancelled run finds none there"},
-    {"the automation replay lease (acquire_replay_lease)",
-     "owner to come: the agent-started replay (issue 41, record a workflow, with the runner of issue 42); until "
-     "then no process takes it and a stop request finds no holder"},
     {"the stop overlay's host (StopOverlayHost)",
      "owner to come: its X11 host (issue 41, record a workflow); until then no stop overlay is shown"},
     {"the status report's Google integration probe",
@@ -116,9 +113,6 @@ constexpr std::array kBuiltAheadOfTheirRun = std::to_array<KnownGap>({
      "attachment"},
     {"the channel conversation list (database/app/channel_conversations)",
      "owner to come: the channel adapters (issue 45, messaging channels); until then no conversation is kept"},
-    {"the workflow name matching, session output reading and computer-use log sink (mcp/workflow_resolution)",
-     "owner to come: the workflow tools (issue 41, record a workflow, with the runner of issue 42); until "
-     "then the workflow tools answer \"Unknown tool\""},
     {"the calendar list reader (integrations/google/calendar)",
      "owner to come: the Calendar tools (issue 47, Google Workspace); until then no calendar is read"},
     {"the Radar sync run's completion (database/vault/radar_sync_runs)",
@@ -129,9 +123,7 @@ constexpr std::array kBuiltAheadOfTheirRun = std::to_array<KnownGap>({
 // The issue that builds each owner the MCP dispatch table names for a row without a handler.
 constexpr std::array kToolOwners = std::to_array<KnownGap>({
     {"the Google API executor", "issue 47, Google Workspace"},
-    {"the workflow recorder and replay runner", "issue 41, record a workflow"},
 });
-constexpr std::string_view kWorkflowToolsOwner = "the workflow recorder and replay runner";
 
 // The tools of the catalogue that answer "Unknown tool" in the mcp mode and invoke_tool, one entry per
 // owner to come. Served by the dispatch table rather than by this process, they are named here so that
@@ -140,11 +132,8 @@ std::vector<MissingRegistration> tools_without_handler() {
   std::map<std::string, std::string> by_owner;
   for (const auto& tool : mcp::build_tool_catalog()) {
     if (mcp::tool_has_handler(tool.name)) continue;
-    std::string owner(kWorkflowToolsOwner);
-    if (!tool.name.starts_with("cua.")) {
-      const mcp::ToolRoute* route = mcp::find_tool_route(tool.name);
-      owner = route != nullptr ? std::string(route->owner) : std::string();
-    }
+    const mcp::ToolRoute* route = mcp::find_tool_route(tool.name);
+    const std::string owner = route != nullptr ? std::string(route->owner) : std::string();
     std::string& names = by_owner[owner];
     names += (names.empty() ? "" : ", ") + tool.name;
   }

@@ -12,6 +12,7 @@
 #include "mcp/scheduled_tools.hpp"
 #include "mcp/tool_call.hpp"
 #include "mcp/web_tools.hpp"
+#include "mcp/workflow_tools.hpp"
 #include "mcp_memory/memory_call.hpp"
 
 namespace tavrin::mcp {
@@ -96,15 +97,6 @@ constexpr std::array kRoutes = std::to_array<ToolRoute>({
     {"tavrin_digest_cursor_put", memory_handler, {}},
 });
 
-nlohmann::json permissions_status_json(bool accessibility, bool input_monitoring, bool apple_events,
-                                       bool screen_recording, bool microphone) {
-  return {{"accessibility", accessibility},
-          {"input_monitoring", input_monitoring},
-          {"apple_events", apple_events},
-          {"screen_recording", screen_recording},
-          {"microphone", microphone}};
-}
-
 }  // namespace
 
 std::string unknown_tool_text(std::string_view name) {
@@ -123,7 +115,7 @@ const ToolRoute* find_tool_route(std::string_view name) {
 }
 
 bool tool_has_handler(std::string_view name) {
-  if (name.starts_with("cua.")) return name == "cua.permissions" || name == "cua.request_permissions";
+  if (name.starts_with("cua.")) return is_cua_tool_name(name);
   const ToolRoute* route = find_tool_route(name);
   return route != nullptr && route->handler != nullptr;
 }
@@ -132,16 +124,6 @@ Task<ToolOutcome> dispatch_tool_call(ToolEnv env, std::string name, nlohmann::js
   const ToolRoute* route = find_tool_route(name);
   if (route == nullptr || route->handler == nullptr) co_return fail(unknown_tool_text(name));
   co_return co_await route->handler(std::move(env), std::move(name), std::move(arguments));
-}
-
-Task<ToolOutcome> handle_cua_tool(std::string name, nlohmann::json /*arguments*/,
-                                  std::optional<CancellationSignal> /*signal*/) {
-  // The workflow tools themselves come with the workflow recorder and replay runner; the permission
-  // probes have nothing to ask on this platform.
-  if (name == "cua.permissions" || name == "cua.request_permissions") {
-    co_return permissions_status_json(true, true, true, true, true);
-  }
-  co_return fail(unknown_tool_text(name));
 }
 
 }  // namespace tavrin::mcp

@@ -32,14 +32,11 @@ std::span<const ToolRoute> tool_routes();
 const ToolRoute* find_tool_route(std::string_view name);
 
 // Whether a call of `name` reaches code that carries it out: a row with a handler, or one of the
-// recorded-workflow tools that is built.
+// recorded-workflow tools.
 bool tool_has_handler(std::string_view name);
 
 // Runs one call through its row's handler, with `env`; "Unknown tool: <name>" for a name without one.
 Task<ToolOutcome> dispatch_tool_call(ToolEnv env, std::string name, nlohmann::json arguments);
-
-// The recorded-workflow tools; the handler watches the signal itself.
-Task<ToolOutcome> handle_cua_tool(std::string name, nlohmann::json arguments, std::optional<CancellationSignal> signal);
 
 // "Unknown tool: " and the name, cut to its first 256 bytes (and to a whole character) so that a huge
 // name cannot make an answer line too long for its reader.

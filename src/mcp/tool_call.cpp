@@ -23,6 +23,7 @@
 #include "mcp/catalog.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp/tool_results.hpp"
+#include "mcp/workflow_tools.hpp"
 
 namespace tavrin::mcp {
 
@@ -149,7 +150,7 @@ Task<ToolOutcome> call_listed_tool(ToolEnv env, std::string name, nlohmann::json
 Task<ToolOutcome> execute_tool_call(ToolEnv env, std::string name, nlohmann::json arguments,
                                     std::optional<CancellationSignal> signal) {
   if (name.size() >= 4 && name.compare(0, 4, "cua.") == 0) {
-    co_return co_await handle_cua_tool(std::move(name), std::move(arguments), std::move(signal));
+    co_return co_await handle_cua_tool(std::move(env), std::move(name), std::move(arguments), std::move(signal));
   }
   if (!signal) co_return co_await dispatch_tool_call(std::move(env), std::move(name), std::move(arguments));
   if (signal->fired()) co_return tool_call_cancelled();

@@ -2,14 +2,28 @@
 // start-up (the `mcp` mode's, or the desktop's for the interface's own tool calls).
 #pragma once
 
+#include <atomic>
+#include <filesystem>
+#include <memory>
+
 #include "core/error.hpp"
 #include "database/app/db.hpp"
 
 namespace tavrin::mcp {
 
+// What the recorded-workflow tools keep between calls of one process: every copy of the process's ToolEnv
+// shares it (the desktop keeps it as managed state).
+struct WorkflowToolState {
+  // True while a cua.record call of this process is between its admission and its end.
+  std::atomic<bool> recording_active{false};
+};
+
 struct ToolEnv {
   // The process's app database, or why it has none (a tool that needs it fails with that text).
   Result<database::app::AppDatabase> database = database::app::app_database_not_open();
+  std::shared_ptr<WorkflowToolState> workflow_tools = std::make_shared<WorkflowToolState>();
+  // The program the record and replay tools start in its session modes; the running executable when empty.
+  std::filesystem::path session_program = {};
 };
 
 }  // namespace tavrin::mcp

@@ -1,7 +1,7 @@
 // What the automations take from the computer-use desktop and the run executor, handed over by the
 // desktop start-up and kept with the application, so that every command's environment reads them.
 //
-//   auto missing = automations::register_automations_startup(app, {.desktop_probe = cua::probe_desktop_state});
+//   auto missing = scheduler::register_automations_startup(app, {.desktop_probe = cua::probe_desktop_state});
 #pragma once
 
 #include <cstdint>

@@ -59,6 +59,8 @@ TEST(CodexConfigRender, UsualInputIsByteExact) {
       "    \"TAVRIN_SEARCH_HTML_URL\",\n"
       "    \"TAVRIN_SEARCH_LITE_URL\",\n"
       "    \"TAVRIN_EXTRA_CA_FILE\",\n"
+      "    \"DISPLAY\",\n"
+      "    \"XAUTHORITY\",\n"
       "    \"XDG_DATA_HOME\",\n"
       "    \"XDG_CONFIG_HOME\",\n"
       "    \"XDG_RUNTIME_DIR\",\n"

@@ -174,7 +174,7 @@ void ChatWorld::tear_down() {
   if (owns_root_) fs::remove_all(root_, ec);
 }
 
-ChatRuntime::ChatRuntime(ChatWorld& world, std::string approval_mode)
+ChatRuntime::ChatRuntime(ChatWorld& world, std::string approval_mode, ChatRuntimeOptions options)
     : world_(world), approval_mode_(std::move(approval_mode)), thread_id_(next_thread_id()) {
   workspace_ = world.root() / "workspaces" / thread_id_;
   fs::create_directories(workspace_);
@@ -199,9 +199,17 @@ ChatRuntime::ChatRuntime(ChatWorld& world, std::string approval_mode)
   state_->services.router_ca_pem = [] { return local_tls::local_ca_pem(); };
   state_->services.guard_program = test::built_program("Tavrin");
   const std::string base_url = "https://127.0.0.1:" + std::to_string(world.gateway_port()) + "/v1";
-  state_->services.prepare = [home, base_url]() -> Task<Status> {
-    // No MCP server of ours in these tests: the runtime's tool calls are what the scripted model asks.
-    codex::ManagedConfigInput input{.base_url = base_url, .mcp_command = "/bin/true", .model = std::string("strategy:auto")};
+  // Without a tool server of ours the runtime's tool calls are only what the scripted model asks.
+  std::string mcp_command = "/bin/true";
+  if (options.own_tools_env) {
+    mcp_command = test::built_program("Tavrin").string();
+    state_->launch.account_context = true;
+    state_->services.mcp_child_env = [pairs = *options.own_tools_env]() {
+      return Result<std::vector<std::pair<std::string, std::string>>>(pairs);
+    };
+  }
+  state_->services.prepare = [home, base_url, mcp_command]() -> Task<Status> {
+    codex::ManagedConfigInput input{.base_url = base_url, .mcp_command = mcp_command, .model = std::string("strategy:auto")};
     co_return codex::prepare_managed_home(home, input);
   };
 }

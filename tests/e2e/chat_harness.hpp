@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -81,12 +82,19 @@ class ChatWorld {
   std::shared_ptr<void> routing_;
 };
 
+// What a runtime of a test serves its agent besides the model.
+struct ChatRuntimeOptions {
+  // The program's own tool server (the built `Tavrin mcp`), started by the runtime with these account
+  // and routing variables; none: no tool server of ours.
+  std::optional<std::vector<std::pair<std::string, std::string>>> own_tools_env = std::nullopt;
+};
+
 // One chat thread in the app database with its approval mode, and a runtime state of its own for the
 // account's managed home. The destructor stops the runtime (confirming through the guard's receipts that
 // no runtime process is left) and removes the thread's rows and folders.
 class ChatRuntime {
  public:
-  ChatRuntime(ChatWorld& world, std::string approval_mode);
+  ChatRuntime(ChatWorld& world, std::string approval_mode, ChatRuntimeOptions options = {});
   ~ChatRuntime();
   ChatRuntime(const ChatRuntime&) = delete;
   ChatRuntime& operator=(const ChatRuntime&) = delete;

@@ -113,5 +113,30 @@ TEST_F(DesktopWorkflowSessions, StopReplayReachesTheLeaseHoldersRunOnly) {
   EXPECT_EQ(bridge({"stop_replay", R"({"runId": "41"})"}).value("ok", true), false) << "a run id is a number";
 }
 
+
+// The interface's own tool calls (invoke_tool, for an artifact granted the tool) reach the same workflow
+// tools as the agent's: the running program lists a saved workflow and deletes it with its automation.
+TEST_F(DesktopWorkflowSessions, TheInterfacesToolCallsListAndDeleteASavedWorkflow) {
+  const fs::path saved = profile() / "skills" / "tidy-desk" / ".tavrin";
+  fs::create_directories(saved);
+  std::ofstream(saved / "steps.txt") << "Workflow: tidy-desk\n";
+  std::ofstream(saved / "workflow.json") << R"({"name": "tidy-desk", "displayTitle": "Tidy the desk", "steps": []})";
+  const std::string key = "thread-1::artifact-1";
+  auto invoke = [&](const std::string& tool, const json& arguments) {
+    EXPECT_TRUE(bridge({"grant_artifact_capability", json{{"artifactKey", key}, {"method", tool}}.dump()}).value("ok", false));
+    return bridge({"invoke_tool", json{{"name", tool}, {"arguments", arguments}, {"artifactKey", key}}.dump()});
+  };
+  const json listed = invoke("cua.list_workflows", json::object());
+  ASSERT_TRUE(listed.value("ok", false)) << listed.dump();
+  EXPECT_EQ(listed["result"], json({{"items", json::array({json{{"stem", "tidy-desk"}, {"title", "Tidy the desk"}}})},
+                                    {"workflows", json::array({"tidy-desk"})}}));
+  const json deleted = invoke("cua.delete_workflow", json{{"name", "tidy-desk"}});
+  ASSERT_TRUE(deleted.value("ok", false)) << deleted.dump();
+  EXPECT_EQ(deleted["result"], json({{"status", "deleted"}}));
+  EXPECT_FALSE(fs::exists(profile() / "skills" / "tidy-desk"));
+  const json missing = invoke("cua.delete_workflow", json::object());
+  EXPECT_EQ(missing.value("ok", true), false) << missing.dump();
+}
+
 }  // namespace
 }  // namespace tavrin::e2e

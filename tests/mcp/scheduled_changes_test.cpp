@@ -185,6 +185,15 @@ TEST_F(ScheduledChanges, RefusalsNameWhatIsWrong) {
       {"scheduled.create", json{{"prompt", "p"}, {"repeat", "weekly"}, {"days_of_week", json::array({"mon"})},
                                 {"timezone", "UTC"}},
        "weekly schedule needs at least one day"},
+      {"scheduled.create", json{{"prompt", "p"}, {"repeat", "weekly"}, {"days_of_week", json::array({7})}},
+       "day of week must be 0-6, got 7"},
+      {"scheduled.create", json{{"prompt", "p"}, {"repeat", "hourly"}, {"minute", 60}, {"time", "nonsense"}},
+       "hourly minute must be 0-59, got 60"},
+      {"scheduled.create", json{{"prompt", "p"}, {"repeat", "hourly"}, {"minute", -1}}, "at_minutes out of range: -1"},
+      {"scheduled.create", json{{"prompt", "p"}, {"repeat", "custom"}, {"time", "99:99"}},
+       "custom schedule needs a cron expression"},
+      {"scheduled.create", json{{"prompt", "p"}, {"repeat", "custom"}, {"cron", "*/5 * * * *"}, {"timezone", "UTC"}},
+       "cron occurrences must be at least 15 minutes apart (found a 5-minute gap)"},
   };
   for (const auto& [tool, arguments, expected] : cases) {
     ToolOutcome outcome = call(tool, arguments);

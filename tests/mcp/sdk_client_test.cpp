@@ -6,17 +6,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "core/crypto.hpp"
+#include "database/connection.hpp"
+#include "database/engine/engine.hpp"
+#include "database/storage/device_file_key.hpp"
 #include "fakes/fake_broker.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "fakes/fake_search.hpp"
 #include "platform/account_context.hpp"
+#include "support/account_database.hpp"
 #include "support/mcp_sdk.hpp"
 #include "support/peer.hpp"
 #include "support/scoped_env.hpp"
+#include "support/xvfb.hpp"
 
 namespace tavrin::mcp {
 namespace {
@@ -61,6 +72,103 @@ TEST(McpSdkClient, InitialisesListsCallsAbortsFillsTheQueueAndCloses) {
   std::size_t scrolls = 0;
   for (const json& request : broker.requests()) scrolls += request["tool_name"] == "computer.scroll";
   EXPECT_EQ(scrolls, 2u) << "calls that waited in the queue never reached the broker";
+}
+
+
+// The workflow tools end to end: `Tavrin mcp` starts the program's own record and replay sessions, whose
+// agents reach a loopback stand-in for the routing server's internal completion; the replays run on an X
+// server of their own.
+TEST(McpSdkClient, RecordsListsReplaysUnderTheLeaseAndDeletesAWorkflow) {
+  const auto sdk = test::find_mcp_sdk();
+  if (!sdk) TAVRIN_PEER_MISSING(sdk.error());
+  if (auto why = test::Xvfb::missing()) TAVRIN_PEER_MISSING(*why);
+  test::Xvfb screen;
+  ASSERT_FALSE(screen.display().empty()) << "Xvfb did not start";
+
+  constexpr const char* kWorkflowAccount = "sdk-workflow-user";
+  (void)random_bytes(1);
+  ASSERT_TRUE(database::engine::initialize_engine());
+  test::TempDir temp("tavrin-sdk-workflows");
+  test::ScopedEnv data("XDG_DATA_HOME", (temp.path() / "data").string());
+  test::ScopedEnv config("XDG_CONFIG_HOME", (temp.path() / "config").string());
+  database::storage::reset_device_file_key_cache_for_testing();
+  ASSERT_TRUE(platform::set_account_context(kWorkflowAccount));
+  auto profile = platform::profile_dir_for_user(kWorkflowAccount);
+  ASSERT_TRUE(profile) << profile.error().what();
+  {
+    // The desktop's start-up makes the app database; the mode only opens it.
+    auto db = test::open_account_database();
+    ASSERT_TRUE(db) << db.error().what();
+  }
+  const std::filesystem::path saved = *profile / "skills" / "tidy-desk" / ".tavrin";
+  std::filesystem::create_directories(saved);
+  std::ofstream(saved / "steps.txt") << "Workflow: tidy-desk\n1. Open Mousepad\n";
+  std::ofstream(saved / "workflow.json") << R"({"name": "tidy-desk", "steps": []})";
+
+  // The synthesis, then the first replay's agent, then a model answer that never comes.
+  std::mutex mutex;
+  std::deque<test::FakeReply> answers;
+  auto gate = std::make_shared<test::FakeGate>();
+  answers.push_back({.body = test::completion_reply(test::tool_call_message(
+                         "submit_workflow", json{{"name", "weekly-note"},
+                                                 {"steps", json::array({json{{"actionType", "launch"},
+                                                                             {"app", "mousepad"},
+                                                                             {"hint", "Open Mousepad"}}})}}))});
+  answers.push_back({.body = test::completion_reply(test::tool_call_message("done", json{{"summary", "Opened it."}}))});
+  const std::string held = test::completion_reply(test::tool_call_message("done", json{{"summary", "late"}}));
+  answers.push_back({.chunks = {held.substr(0, 1), held.substr(1)}, .hold_after_first_chunk = gate});
+  test::FakeHttpServer model({.tls = true});
+  model.on("POST", "/internal/completion/cua", [&](const test::RecordedRequest&) {
+    std::lock_guard lock(mutex);
+    test::FakeReply next = answers.front();
+    if (answers.size() > 1) answers.pop_front();
+    return next;
+  });
+
+  const std::filesystem::path ipc = *profile / "cache" / "ipc";
+  const test::ProgramRun run = sdk->drive("tests/mcp/workflow_sdk_client.mjs",
+                                          {{"TAVRIN_PROFILE_KEY", kWorkflowAccount},
+                                           {"TAVRIN_ROUTER_CA", model.certificate_pem()},
+                                           {"TAVRIN_HELPER_KEY", "helper-key"},
+                                           {"TAVRIN_ROUTING_PORT", std::to_string(model.port())},
+                                           {"TAVRIN_TIMINGS", R"({"cua_session_stop_poll_ms": 10})"},
+                                           {"DISPLAY", screen.display()},
+                                           {"IPC_DIR", ipc.string()},
+                                           {"SAVED", "tidy-desk"}});
+  gate->open();
+  ASSERT_EQ(run.status, 0u) << run.err << run.out;
+  const json summary = json::parse(run.out);
+  EXPECT_EQ(summary["recorded"], "weekly-note");
+  EXPECT_EQ(summary["answer"], "Opened it.");
+  EXPECT_NE(run.err.find("[cua] Recording — perform actions"), std::string::npos) << "the session's lines on stderr";
+  EXPECT_FALSE(std::filesystem::exists(*profile / "skills" / "weekly-note"));
+
+  auto db = test::open_account_database();
+  ASSERT_TRUE(db) << db.error().what();
+  auto read = db->call([](database::Connection& c) -> Result<std::vector<std::string>> {
+    TAVRIN_ASSIGN_OR_RETURN(auto stmt, c.prepare("SELECT id || ' ' || task_id || ' ' || status || ' ' || trigger || ' ' "
+                                                 "|| coalesce(error, '') || '|' || coalesce(summary, '') FROM "
+                                                 "scheduled_task_runs ORDER BY id"));
+    std::vector<std::string> rows;
+    for (;;) {
+      TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
+      if (!row) return rows;
+      TAVRIN_ASSIGN_OR_RETURN(std::string text, stmt.get_text(0));
+      rows.push_back(std::move(text));
+    }
+  });
+  auto rows = run_current_thread(std::move(read));
+  ASSERT_TRUE(rows) << rows.error().what();
+  const std::string first = std::to_string(summary["replayed"].get<std::int64_t>());
+  const std::string second = std::to_string(summary["stopped"].get<std::int64_t>());
+  EXPECT_EQ(*rows, (std::vector<std::string>{
+                       first + " workflow:weekly-note unknown manual |Opened it.",
+                       second + " workflow:weekly-note cancelled manual |Stopped by user",
+                       std::to_string(summary["stopped"].get<std::int64_t>() + 1) +
+                           " workflow:tidy-desk error manual Desktop busy: another automation is using the screen|",
+                   }))
+      << "the deleted workflow's finished runs stay in the history";
+  database::storage::reset_device_file_key_cache_for_testing();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "mcp/catalog.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp/tool_call.hpp"
+#include "mcp/workflow_tools.hpp"
 #include "platform/account_context.hpp"
 #include "support/scoped_env.hpp"
 
@@ -109,7 +110,7 @@ TEST(ToolDispatchTable, TheUnknownToolTextQuotesABoundedPrefix) {
 
 TEST(ToolDispatchTable, PermissionProbesOfTheWorkflowToolsAllowEverything) {
   for (const char* name : {"cua.permissions", "cua.request_permissions"}) {
-    ToolOutcome outcome = run_current_thread(handle_cua_tool(name, json::object(), std::nullopt));
+    ToolOutcome outcome = run_current_thread(handle_cua_tool({}, name, json::object(), std::nullopt));
     ASSERT_TRUE(outcome.has_value()) << name;
     EXPECT_EQ(*outcome, json({{"accessibility", true}, {"input_monitoring", true}, {"apple_events", true},
                               {"screen_recording", true}, {"microphone", true}}));
@@ -171,10 +172,14 @@ TEST_F(ToolCallRoads, ServerRoadRefusesUnlistedNamesBeforeAnyHandler) {
 }
 
 TEST_F(ToolCallRoads, CuaNamesGoToTheWorkflowHandlerByExactBytes) {
+  ToolOutcome cua = run_current_thread(execute_tool_call({}, "cua.permissions", json::object(), CancellationSignal()));
+  ASSERT_TRUE(cua.has_value()) << cua.error().what();
+  // The handler gets the signal itself and refuses a call cancelled before it began.
   CancellationSignal fired;
   fired.fire();
-  ToolOutcome cua = run_current_thread(execute_tool_call({}, "cua.permissions", json::object(), fired));
-  ASSERT_TRUE(cua.has_value()) << "a cua call is not cancelled here; its handler decides";
+  ToolOutcome cancelled = run_current_thread(execute_tool_call({}, "cua.permissions", json::object(), fired));
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().what(), "Tool call cancelled");
   for (std::string name : {"cua", "Cua.list_workflows"}) {
     ToolOutcome other = run_current_thread(execute_tool_call({}, name, json::object(), std::nullopt));
     ASSERT_FALSE(other.has_value());

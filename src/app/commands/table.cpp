@@ -162,6 +162,7 @@ Task<CommandReply> invoke_tool(CommandContext ctx, json args) {
   std::string name = text_arg(args, "name");
   json arguments = args.value("arguments", json());
   mcp::ToolEnv env{.database = database::app::app_database_of(ctx.app())};
+  if (auto workflow_tools = ctx.app().try_state<mcp::WorkflowToolState>()) env.workflow_tools = std::move(workflow_tools);
   // A listed tool that nothing carries out yet is refused like an unlisted one, before any grant is stored.
   auto listed = [](std::string_view tool) { return mcp::is_listed_tool(tool) && mcp::tool_has_handler(tool); };
   auto refusal = co_await chat::gate_artifact_tool_call(name, arguments, std::move(key), listed, env.database);

@@ -550,6 +550,11 @@ TEST_F(CommandSurface, RoutesTheArtifactPreviewGrantAndToolCommands) {
     Reply probed = call("invoke_tool", {{"name", "cua.permissions"}, {"arguments", json::object()}, {"artifactKey", key}});
     ASSERT_TRUE(probed.ok) << probed.value.dump();
     EXPECT_EQ(probed.value.at("screen_recording"), json(true));
+    ASSERT_TRUE(call("grant_artifact_capability", {{"artifactKey", key}, {"method", "cua.list_workflows"}}).ok);
+    Reply listed =
+        call("invoke_tool", {{"name", "cua.list_workflows"}, {"arguments", json::object()}, {"artifactKey", key}});
+    ASSERT_TRUE(listed.ok) << listed.value.dump();
+    EXPECT_EQ(listed.value, json({{"items", json::array()}, {"workflows", json::array()}}));
   }
 }
 

@@ -1,0 +1,120 @@
+// The agent's workflow tools in a chat turn on the real pinned runtime: the runtime starts the program's
+// own tool server (`Tavrin mcp`), whose cua.record runs the program's recording session until its stop
+// file appears; the session's synthesis reaches a loopback stand-in for the routing server's internal
+// completion, and the saved name travels back through the runtime to the scripted model.
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "codex/turn/chunk_sink.hpp"
+#include "codex/turn/pending_approvals.hpp"
+#include "codex/turn/turn.hpp"
+#include "core/runtime.hpp"
+#include "cua/broker.hpp"
+#include "e2e/chat_harness.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "fakes/fake_search.hpp"
+#include "platform/account_context.hpp"
+#include "support/peer.hpp"
+#include "support/scoped_env.hpp"
+#include "support/xvfb.hpp"
+
+namespace tavrin::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::ScriptedResponses;
+
+class QuietSink final : public codex::turn::RunChunkSink {
+ public:
+  void push_chunk(codex::turn::UiChunk) override {}
+  void turn_identified(std::string) override {}
+};
+
+// The output the runtime sent back for a call, from the request that followed it.
+std::string call_output(const json& body, const std::string& call_id) {
+  for (const auto& item : body.value("input", json::array())) {
+    if (item.value("type", "") == "function_call_output" && item.value("call_id", "") == call_id) {
+      return item["output"].is_string() ? item["output"].get<std::string>() : item["output"].dump();
+    }
+  }
+  return "<no output for " + call_id + ">";
+}
+
+TEST(WorkflowToolsInAChat, TheAgentListsWorkflowsAndRecordsOneWhoseNameComesBack) {
+  std::string why;
+  ChatWorld* world = ChatWorld::get(why);
+  if (world == nullptr) TAVRIN_PEER_MISSING(why);
+  world->model().clear();
+  const std::size_t first = world->model().requests().size();
+  auto account = platform::current_account_id();
+  ASSERT_TRUE(account) << account.error().what();
+
+  test::FakeHttpServer synthesis({.tls = true});
+  const json submitted{{"name", "weekly-note"},
+                       {"steps", json::array({json{{"actionType", "launch"}, {"app", "mousepad"}, {"hint", "Open Mousepad"}}})}};
+  synthesis.on("POST", "/internal/completion/cua",
+               {.body = test::completion_reply(test::tool_call_message("submit_workflow", submitted))});
+  ChatRuntimeOptions options{.own_tools_env = std::vector<std::pair<std::string, std::string>>{
+                                 {"TAVRIN_PROFILE_KEY", *account},
+                                 {"TAVRIN_ROUTER_CA", synthesis.certificate_pem()},
+                                 {"TAVRIN_HELPER_KEY", "helper-key"},
+                                 {"TAVRIN_ROUTING_PORT", std::to_string(synthesis.port())}}};
+  // The runtime hands the display on to the tool server, whose recording session uses the screen.
+  if (auto why_not = test::Xvfb::missing()) TAVRIN_PEER_MISSING(*why_not);
+  test::Xvfb screen;
+  ASSERT_FALSE(screen.display().empty()) << "Xvfb did not start";
+  test::ScopedEnv display("DISPLAY", screen.display());
+  ChatRuntime runtime(*world, "full-access", std::move(options));
+
+  world->model().push(ScriptedResponses::namespaced_call("mcp__tavrin", "cua_list_workflows", json::object(), "call_list"));
+  world->model().push(ScriptedResponses::namespaced_call("mcp__tavrin", "cua_record", {{"context", "weekly note"}},
+                                                         "call_record"));
+  world->model().push(ScriptedResponses::text("Saved it as weekly-note."));
+
+  auto thread = runtime.start_thread();
+  ASSERT_TRUE(thread) << thread.error().what();
+  auto client = runtime.client();
+  ASSERT_TRUE(client) << client.error().what();
+  codex::turn::TurnContext context;
+  context.run_key = runtime.thread_id();
+  context.approvals = runtime.state()->pending_approvals.get();
+  context.client = *client;
+  QuietSink sink;
+  auto turn = std::async(std::launch::async, [&] {
+    std::vector<codex::turn::InputItem> input{codex::turn::InputItem::make_text("Watch me write the weekly note")};
+    return run_current_thread(
+        codex::turn::start_and_follow_turn(context, {thread->thread_id, thread->model}, std::move(input), sink, 0));
+  });
+
+  // The user stops the recording once it runs, as the tray's Stop Recording does, and asks again until it
+  // ends: a stop asked before the session watches for one is cleared when it starts.
+  const fs::path ipc = world->profile() / "cache" / "ipc";
+  ASSERT_TRUE(eventually([&] {
+    if (fs::exists(ipc / "tavrin-record-active.lock")) (void)cua::request_workflow_session_stop(cua::WorkflowSessionKind::record);
+    return turn.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  })) << "the turn did not end";
+  auto outcome = turn.get();
+  ASSERT_TRUE(outcome) << outcome.error().what();
+  EXPECT_EQ(outcome->text, "Saved it as weekly-note.");
+
+  const auto all = world->model().bodies();
+  ASSERT_EQ(all.size(), first + 3);
+  const std::string listed = call_output(all[first + 1], "call_list");
+  EXPECT_NE(listed.find("workflows"), std::string::npos) << listed;
+  const std::string recorded = call_output(all[first + 2], "call_record");
+  EXPECT_NE(recorded.find("weekly-note"), std::string::npos) << recorded;
+  EXPECT_EQ(recorded.find("Error"), std::string::npos) << recorded;
+  EXPECT_TRUE(fs::exists(world->profile() / "skills" / "weekly-note" / ".tavrin" / "workflow.json"));
+  const auto asked = synthesis.requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].body.find("weekly note"), std::string::npos) << "the context reached the synthesis";
+  std::error_code ec;
+  fs::remove_all(world->profile() / "skills", ec);
+}
+
+}  // namespace
+}  // namespace tavrin::e2e
