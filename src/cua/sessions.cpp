@@ -164,7 +164,7 @@ void run_record_session(std::optional<std::string> name, std::string context) {
   RecordSessionParts parts;
   parts.stop_recorder = [&recorder] { return finish_recording(recorder); };
   parts.take_actions = [&recorder] { return take_recorded_actions(recorder); };
-  parts.synthesize = synthesize_workflow;
+  parts.synthesize = synthesize_recording;
   auto saved = block_on(runtime, finish_recorded_workflow(std::move(desktop_lock), std::move(parts), std::move(name),
                                                           std::move(context), print_line));
   if (saved) {
