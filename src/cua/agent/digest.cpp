@@ -838,6 +838,40 @@ std::vector<RecordedAction> merge_repeated_clicks(std::vector<RecordedAction> ac
   return out;
 }
 
+std::vector<RecordedAction> prune_repeated_clicks(const std::vector<RecordedAction>& actions) {
+  std::vector<RecordedAction> kept;
+  for (const RecordedAction& action : actions) {
+    if (!kept.empty()) {
+      const RecordedAction& last = kept.back();
+      const bool same_web_target = last.selector && last.selector->dom && action.selector && action.selector->dom &&
+                                   last.selector->dom->css == action.selector->dom->css;
+      // Under 600 ms apart the second click is a double click, which the page may need.
+      const bool apart = action.timestamp - last.timestamp >= std::chrono::milliseconds(600);
+      const bool silent = action.dom_after && action.dom_after->find("NO observable response") != std::string::npos;
+      if (action.action_type == "click" && last.action_type == "click" && last.app == action.app && same_web_target &&
+          apart && silent) {
+        continue;
+      }
+    }
+    kept.push_back(action);
+  }
+  return kept;
+}
+
+bool has_form_interaction(const std::vector<RecordedAction>& actions) {
+  static const std::set<std::string> clicked{"Tab",      "Link",     "Button",   "Slider",     "WebArea",
+                                             "CheckBox", "ComboBox", "MenuItem", "TextArea",   "TextField",
+                                             "MenuButton", "RadioButton", "PopUpButton", "SearchField"};
+  static const std::set<std::string> typed{"WebArea", "ComboBox", "TextArea", "TextField", "SearchField"};
+  for (const RecordedAction& action : actions) {
+    const std::string role = action.element_role.value_or("");
+    if (action.action_type == "attach") return true;
+    if (action.action_type == "click" && action.element_role && clicked.count(role)) return true;
+    if (action.action_type == "type" && action.element_role && typed.count(role)) return true;
+  }
+  return false;
+}
+
 std::string field_identity_key(const DomSelector& dom) {
   const std::string& css = dom.css;
   std::string tag = dom.tag && !dom.tag->empty() ? *dom.tag : css.substr(0, css.find_first_of(" #.>["));

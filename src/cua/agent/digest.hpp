@@ -100,6 +100,10 @@ std::vector<SourceSwitch> find_source_switches(const std::vector<RecordedAction>
 bool is_shell_app(std::string_view app);
 std::vector<RecordedAction> mark_steps_to_keep(const std::vector<RecordedAction>& actions);
 std::vector<RecordedAction> merge_repeated_clicks(std::vector<RecordedAction> actions);
+// A web click left out when it repeats the kept click before it (same app and CSS) at least 600 ms later
+// and the page showed no response to it.
+std::vector<RecordedAction> prune_repeated_clicks(const std::vector<RecordedAction>& actions);
+bool has_form_interaction(const std::vector<RecordedAction>& actions);
 using FieldKey = std::pair<std::string, std::string>;  // (application, field identity key)
 std::string field_identity_key(const DomSelector& dom);
 void collect_row_group_fields(const std::vector<nlohmann::json>& steps, const std::vector<RecordedAction>& actions,

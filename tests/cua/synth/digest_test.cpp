@@ -136,6 +136,26 @@ TEST(SynthesisDigest, FieldKeysSurviveGeneratedIds) {
   EXPECT_EQ(steps[2].selector->dom->nth, 2u);
 }
 
+TEST(SynthesisDigest, RepeatedSilentWebClicksArePruned) {
+  auto web_click = [](int ms, std::optional<std::string> response) {
+    RecordedAction a = clicked("msedge", "Add");
+    a.selector = ElementSelector{};
+    a.selector->dom = DomSelector{.css = "button.add"};
+    a.timestamp = ActionTime(std::chrono::milliseconds(ms));
+    a.dom_after = std::move(response);
+    return a;
+  };
+  const std::string none = "NO observable response";
+  EXPECT_EQ(prune_repeated_clicks({web_click(0, "row added"), web_click(2000, none), web_click(4000, none)}).size(), 1u);
+  EXPECT_EQ(prune_repeated_clicks({web_click(0, none), web_click(300, none)}).size(), 2u) << "a double click";
+  EXPECT_EQ(prune_repeated_clicks({web_click(0, none), web_click(2000, std::nullopt)}).size(), 2u);
+  EXPECT_EQ(prune_repeated_clicks({web_click(0, none), typed("msedge", "x"), web_click(4000, none)}).size(), 3u);
+
+  EXPECT_FALSE(has_form_interaction({pressed("a", "x"), clicked("a", "b", "button")}));
+  EXPECT_TRUE(has_form_interaction({clicked("a", "b", "WebArea")}));
+  EXPECT_FALSE(has_form_interaction({}));
+}
+
 TEST(SynthesisDigest, OutlinesNumberEveryItem) {
   const std::vector<json> items{"Switch to a.", json{{"for_each", "receipt"}, {"steps", json::array({"read it", json{{"instruction", "file it"}}})}},
                                 3, json{{"instruction", "done"}}};
