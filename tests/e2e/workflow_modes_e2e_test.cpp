@@ -77,6 +77,8 @@ TEST_F(DesktopWorkflowSessions, TheTrayStopsARecordingAndAReplayThatRunInTheirOw
   fs::create_directories(profile() / "skills" / "open-editor" / ".tavrin");
   std::ofstream(profile() / "skills" / "open-editor" / ".tavrin" / "workflow.json")
       << R"({"name":"open-editor","recordedAt":"","steps":[{"actionType":"launch","app":"mousepad","hint":"Open Mousepad","kind":"deterministic"}]})";
+  std::ofstream(profile() / "skills" / "open-editor" / ".tavrin" / "steps.txt")
+      << "Workflow: open-editor\nRecorded at 2026-01-01 00:00:00\n\n1. Open Mousepad";
 
   // The replay's agent waits on a model answer that never comes; the tray's stop ends it. A replay first
   // checks that there is a screen to use: it gets an X server of its own.

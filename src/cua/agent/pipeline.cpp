@@ -477,3 +477,17 @@ Task<SynthesisOutcome> synthesize_workflow(const std::vector<RecordedAction>& ac
 }
 
 }  // namespace tavrin::cua
+
+namespace tavrin::cua {
+
+Task<RecordingPreview> synthesize_preview(std::vector<RecordedAction> actions, std::string teaching_details,
+                                          std::function<void(std::string)> progress, SynthesisServices services) {
+  SynthesisContext context;
+  if (progress) context.observer = [progress](const std::string& line) { progress(line); };
+  auto running = synthesize_workflow(actions, std::move(teaching_details), context, services);
+  SynthesisOutcome outcome = co_await std::move(running);
+  co_return RecordingPreview{std::move(outcome.name), std::move(outcome.steps_text), std::move(outcome.workflow),
+                             context.warnings()};
+}
+
+}  // namespace tavrin::cua

@@ -24,6 +24,7 @@
 #include "cua/agent/digest.hpp"
 #include "cua/agent/synthesis_context.hpp"
 #include "cua/record/action.hpp"
+#include "cua/recording_draft/draft.hpp"
 #include "cua/synth/model_calls.hpp"
 #include "cua/workflow_model.hpp"
 
@@ -38,6 +39,12 @@ struct SynthesisOutcome {
 // The actions, the details and the context are borrowed for the whole run; the services too.
 Task<SynthesisOutcome> synthesize_workflow(const std::vector<RecordedAction>& actions, std::string teaching_details,
                                            SynthesisContext& context, const SynthesisServices& services);
+
+// One run made into a recording draft's preview: the outcome's name, steps text and workflow, with the
+// review warnings the run left; `progress` (may be empty) takes every progress text. Everything is
+// taken by value, so the caller may drop its copies once the task is made.
+Task<RecordingPreview> synthesize_preview(std::vector<RecordedAction> actions, std::string teaching_details,
+                                          std::function<void(std::string)> progress, SynthesisServices services);
 
 // The answer readers of the forced calls.
 struct WorkflowAnswer {

@@ -138,6 +138,21 @@ TEST(SynthesisPipeline, AnUnreachableModelKeepsTheRawSteps) {
   EXPECT_EQ(made.steps_text, "1. Switch to mousepad.\n2. Switch to gnome-calculator.");
 }
 
+TEST(SynthesisPipeline, TheDraftsPreviewCarriesTheRawStepsAndTheirWarning) {
+  test::ScriptedModel model;
+  std::vector<std::string> lines;
+  const RecordingPreview preview = run_current_thread(
+      synthesize_preview({typed("mousepad", "héllo wörld", "Document")}, "", [&](std::string line) { lines.push_back(line); },
+                         model.services()));
+  EXPECT_EQ(preview.name, "mousepad-workflow");
+  EXPECT_EQ(preview.body, "1. Switch to mousepad.");
+  EXPECT_EQ(preview.sidecar.steps.size(), 2u);
+  ASSERT_EQ(preview.warnings.size(), 1u);
+  EXPECT_EQ(to_json(preview.warnings[0]).dump(), R"({"kind":"stepsKeptAsRecorded","app":"mousepad"})");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("⚠ Could not summarize mousepad actions ("); }));
+}
+
 TEST(SynthesisPipeline, OpenedFilesBecomeSourcesAndLeadingSteps) {
   const fs::path root = fs::temp_directory_path() / ("synth-intake-" + std::to_string(::getpid()));
   fs::create_directories(root);
