@@ -225,3 +225,62 @@ TEST(SynthesisPipeline, UnresolvedRequirementsAndARefutedStepAreReported) {
 
 }  // namespace
 }  // namespace tavrin::cua
+
+namespace tavrin::cua {
+namespace {
+
+TEST(SynthesisAnswers, ReadersFallBackToDefaultsAndNameWhatIsMissing) {
+  using nlohmann::json;
+  auto reply = [](std::string arguments) {
+    return json{{"tool_calls", json::array({json{{"id", "1"}, {"function", {{"name", "t"}, {"arguments", std::move(arguments)}}}}})}};
+  };
+  EXPECT_EQ(read_workflow_answer(json{{"tool_calls", json::object()}}).error(), "workflow: no tool_calls");
+  EXPECT_EQ(read_workflow_answer(json{{"tool_calls", json::array()}}).error(), "workflow: empty tool_calls");
+  auto broken = read_workflow_answer(reply("{not json"));
+  EXPECT_EQ(broken->name, "workflow");
+  EXPECT_TRUE(broken->steps.empty());
+  EXPECT_EQ(read_workflow_answer(reply(R"({"name":"","steps":{"a":1}})"))->name, "");
+  EXPECT_EQ(read_workflow_answer(reply(R"({"name":7,"steps":[{"row_group":"x"}]})"))->steps,
+            (std::vector<json>{json{{"row_group", "x"}}}));
+
+  EXPECT_EQ(read_intent_answer(reply(R"({"goal":"  ","unresolved":[]})"), false).error(),
+            "no goal returned — call workflow_intent with a non-empty `goal`");
+  EXPECT_EQ(read_intent_answer(reply(R"({"goal":"g"})"), true).error(),
+            "Review every teaching requirement and return `unresolved` (an empty array only if the executable steps "
+            "implement them all).");
+  auto read = read_intent_answer(reply(R"({"goal":" g ","notes":[" a ","",3,"b"]})"), false);
+  EXPECT_EQ(read->goal, "g");
+  EXPECT_EQ(read->notes, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(read->unresolved.empty());
+
+  EXPECT_EQ(read_judge_answer(reply(R"({"is_table":"true"})")).error(), "call judge_table with a boolean `is_table`");
+  auto verdict = read_judge_answer(reply(R"({"is_table":false})"));
+  EXPECT_FALSE(verdict->verdict);
+  EXPECT_EQ(verdict->reason, "");
+}
+
+TEST(SynthesisAnswers, TheJudgeSeesTheFlaggedSpanWithOneMarkerPerStep) {
+  std::vector<ReplayStep> steps(4);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    steps[i].action_type = i == 1 ? "type" : "click";
+    steps[i].hint = "step " + std::to_string(i + 1);
+    steps[i].selector = ElementSelector{};
+    steps[i].selector->dom = DomSelector{.css = "input.cell"};
+  }
+  steps[1].typed_text = "say \"hi\"";
+  RepeatedFieldRows rows;
+  rows.row_of_step = {0, 0, std::nullopt, 1};
+  rows.row_starts = {false, false, false, true};
+  rows.container_steps = {false, false, true, false};
+  EXPECT_EQ(judge_table_message("Fill the table", steps, rows),
+            "Workflow goal: Fill the table\n\nThe flagged span (markers show what the selector walk saw; unmarked steps are "
+            "what the user did BETWEEN the repetitions):\n"
+            "1. [click] step 1 (recurring field, repetition 1)\n"
+            "2. [type] step 2 (typed: \"say \\\"hi\\\"\") (recurring field, repetition 1)\n"
+            "3. [click] step 3 (repeated wrapper click between repetitions)\n"
+            "4. [click] step 4 ← the repetition RESTARTS here (a new 'row' would begin)\n\n"
+            "Selectors anchoring the candidate rows:\n- input.cell\n\nJudge the span now.");
+}
+
+}  // namespace
+}  // namespace tavrin::cua
