@@ -25,11 +25,9 @@ Task<void> wait_backoff(const SynthesisServices& services, std::uint32_t attempt
 
 Task<std::expected<json, HarnessCompletionError>> send(const SynthesisServices& services, json body,
                                                        std::string label) {
-  if (services.complete) {
-    auto sending = services.complete(std::move(body), std::move(label));
-    co_return co_await std::move(sending);
-  }
-  auto sending = send_harness_completion(std::move(body), std::move(label));
+  // Without a transport of its own a run takes the program's one road to a model.
+  const auto complete = services.complete ? services.complete : default_synthesis_services().complete;
+  auto sending = complete(std::move(body), std::move(label));
   co_return co_await std::move(sending);
 }
 
