@@ -4,20 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json.hpp"
 #include "cua/broker.hpp"
 #include "cua/subprocess_ipc.hpp"
 
 namespace tavrin::cua {
 namespace {
-
-using nlohmann::json;
-
-Result<std::string> required_text(const json* value, const char* key) {
-  if (value == nullptr) return fail(std::string("missing field `") + key + "`");
-  if (!value->is_string()) return fail(std::string("invalid type for `") + key + "`: expected a string");
-  return value->get<std::string>();
-}
 
 void end_sentinel(RecordingSession& session) {
   if (session.sentinel_end) session.sentinel_end->store(true);
@@ -25,34 +16,6 @@ void end_sentinel(RecordingSession& session) {
 }
 
 }  // namespace
-
-Result<SourceCapture> source_capture_from_json(const json& value) {
-  const json* label = nullptr;
-  const json* text = nullptr;
-  if (value.is_array()) {
-    if (value.size() != 2) {
-      return fail("invalid length " + std::to_string(value.size()) + ", expected struct SourceCapture with 2 elements");
-    }
-    label = &value[0];
-    text = &value[1];
-  } else if (value.is_object()) {
-    if (auto it = value.find("label"); it != value.end()) label = &*it;
-    if (auto it = value.find("text"); it != value.end()) text = &*it;
-  } else {
-    return fail("invalid type: expected struct SourceCapture");
-  }
-  SourceCapture capture;
-  if (label != nullptr && !label->is_null()) {
-    TAVRIN_ASSIGN_OR_RETURN(capture.label, required_text(label, "label"));
-  }
-  TAVRIN_ASSIGN_OR_RETURN(capture.text, required_text(text, "text"));
-  return capture;
-}
-
-Result<SourceCapture> parse_source_capture(std::string_view text) {
-  TAVRIN_ASSIGN_OR_RETURN(json document, parse_json_strict(text));
-  return source_capture_from_json(document);
-}
 
 RecordingSession::~RecordingSession() { end_sentinel(*this); }
 

@@ -7,8 +7,6 @@
 //   start_recording(*session);
 //   while (!recording_stop_requested(*session)) wait();
 //   co_await finish_recording(*session);
-//
-// Also the captured source of a recorded action: text the action brought in from a file or a window.
 #pragma once
 
 #include <atomic>
@@ -26,20 +24,9 @@
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "cua/record/action.hpp"
 
 namespace tavrin::cua {
-
-struct SourceCapture {
-  std::optional<std::string> label;  // missing or null: none
-  std::string text;
-  friend bool operator==(const SourceCapture&, const SourceCapture&) = default;
-};
-
-// Accepted as an object or as the array [label, text]; in an object other members are skipped, while
-// a member given twice, a missing text or a wrong type fails the read of the whole document.
-[[nodiscard]] Result<SourceCapture> source_capture_from_json(const nlohmann::json& value);
-// The document as text, duplicate keys refused anywhere in it.
-[[nodiscard]] Result<SourceCapture> parse_source_capture(std::string_view text);
 
 struct RecordingSession {
   RecordingSession() = default;

@@ -169,7 +169,7 @@ void run_record_session(CuaServices services, std::optional<std::string> name, s
   const HarnessServices harness = services.harness;
   parts.synthesize = [harness](std::vector<nlohmann::json> actions, std::string context, HarnessAgentState seed,
                                ProgressSink progress) {
-    return synthesize_workflow(harness, std::move(actions), std::move(context), std::move(seed), std::move(progress));
+    return synthesize_recording(harness, std::move(actions), std::move(context), std::move(seed), std::move(progress));
   };
   auto saved = block_on(runtime, finish_recorded_workflow(std::move(desktop_lock), std::move(parts), std::move(name),
                                                           std::move(context), print_line));

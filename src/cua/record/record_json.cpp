@@ -1,0 +1,205 @@
+#include "cua/record/record_json.hpp"
+
+#include <utility>
+
+#include "core/json.hpp"
+#include "core/json_record.hpp"
+
+namespace tavrin::cua {
+namespace {
+
+using Members = std::vector<std::pair<const std::string, RecordJson>>;
+
+// Builds the value as the parser reports it. Repeated object members are appended to the member list
+// underneath the ordered map, which would otherwise drop them.
+class KeepingBuilder : public nlohmann::json_sax<RecordJson> {
+ public:
+  bool null() override { return put(RecordJson(nullptr)); }
+  bool boolean(bool value) override { return put(RecordJson(value)); }
+  bool number_integer(number_integer_t value) override { return put(RecordJson(value)); }
+  bool number_unsigned(number_unsigned_t value) override { return put(RecordJson(value)); }
+  bool number_float(number_float_t value, const string_t&) override { return put(RecordJson(value)); }
+  bool string(string_t& value) override { return put(RecordJson(std::move(value))); }
+  bool binary(binary_t& value) override { return put(RecordJson::binary(std::move(value))); }
+  bool start_object(std::size_t) override { return open(RecordJson::object()); }
+  bool key(string_t& value) override {
+    key_ = std::move(value);
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return open(RecordJson::array()); }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
+    std::string what = e.what();
+    // The library's own prefix ("[json.exception.parse_error.101] ") says nothing to a reader.
+    if (auto cut = what.find("] "); what.starts_with("[json.exception") && cut != std::string::npos) {
+      what.erase(0, cut + 2);
+    }
+    error_ = "invalid JSON at byte " + std::to_string(position) + ": " + what;
+    return false;
+  }
+
+  RecordJson take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  // The slot of a new value: the root, the next element, or the next member (a repeated key included).
+  RecordJson* place(RecordJson value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    RecordJson& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    auto& members = static_cast<Members&>(parent.get_ref<RecordJson::object_t&>());
+    members.emplace_back(std::move(key_), std::move(value));
+    return &members.back().second;
+  }
+  bool put(RecordJson value) {
+    place(std::move(value));
+    return true;
+  }
+  bool open(RecordJson container) {
+    if (stack_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) {
+      error_ = "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+      return false;
+    }
+    // Only the newest container ever grows, so the pointers to its ancestors stay valid.
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  RecordJson root_;
+  std::vector<RecordJson*> stack_;
+  std::string key_;
+  std::string error_;
+};
+
+std::string dump(const RecordJson& value, int indent) {
+  return value.dump(indent, ' ', false, RecordJson::error_handler_t::replace);
+}
+
+}  // namespace
+
+Result<RecordJson> parse_record_json(std::string_view text) {
+  KeepingBuilder builder;
+  bool parsed = false;
+  try {
+    parsed = RecordJson::sax_parse(text, &builder, RecordJson::input_format_t::json, true);
+  } catch (const std::exception& e) {
+    return fail(std::string("invalid JSON: ") + e.what(), "json_syntax");
+  }
+  if (!parsed) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error(), "json_syntax");
+  return builder.take();
+}
+
+std::string compact_json_text(const RecordJson& value) { return dump(value, -1); }
+std::string pretty_json_text(const RecordJson& value) { return dump(value, 2); }
+
+Error wrong_json_type(const RecordJson& value, std::string_view expected) {
+  return json_invalid_type(value, expected);
+}
+
+Status read_into(const RecordJson& value, std::string& out) {
+  if (!value.is_string()) return std::unexpected(wrong_json_type(value, "a string"));
+  out = value.get<std::string>();
+  return {};
+}
+
+Status read_into(const RecordJson& value, std::optional<std::string>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return {};
+  }
+  if (!value.is_string()) return std::unexpected(wrong_json_type(value, "a string"));
+  out = value.get<std::string>();
+  return {};
+}
+
+Status read_into(const RecordJson& value, bool& out) {
+  if (!value.is_boolean()) return std::unexpected(wrong_json_type(value, "a boolean"));
+  out = value.get<bool>();
+  return {};
+}
+
+Status read_into(const RecordJson& value, std::optional<bool>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return {};
+  }
+  bool flag = false;
+  TAVRIN_RETURN_IF_ERROR(read_into(value, flag));
+  out = flag;
+  return {};
+}
+
+Status read_into(const RecordJson& value, std::uint64_t& out) {
+  if (value.is_number_unsigned()) {
+    out = value.get<std::uint64_t>();
+    return {};
+  }
+  if (value.is_number_integer()) {
+    return fail("invalid value: " + json_value_description(value) + ", expected u64");
+  }
+  return std::unexpected(wrong_json_type(value, "u64"));
+}
+
+Status read_into(const RecordJson& value, std::optional<std::uint64_t>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return {};
+  }
+  std::uint64_t number = 0;
+  TAVRIN_RETURN_IF_ERROR(read_into(value, number));
+  out = number;
+  return {};
+}
+
+Status read_into(const RecordJson& value, std::uint32_t& out) {
+  std::uint64_t number = 0;
+  if (value.is_number_integer() || value.is_number_unsigned()) {
+    const bool fits = value.is_number_unsigned() && value.get<std::uint64_t>() <= 0xFFFF'FFFFull;
+    if (!fits) return fail("invalid value: " + json_value_description(value) + ", expected u32");
+    number = value.get<std::uint64_t>();
+    out = static_cast<std::uint32_t>(number);
+    return {};
+  }
+  return std::unexpected(wrong_json_type(value, "u32"));
+}
+
+Status read_into(const RecordJson& value, std::int64_t& out) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) {
+    out = value.get<std::int64_t>();
+    return {};
+  }
+  if (value.is_number_unsigned()) {
+    const std::uint64_t number = value.get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return fail("invalid value: " + json_value_description(value) + ", expected i64");
+    }
+    out = static_cast<std::int64_t>(number);
+    return {};
+  }
+  return std::unexpected(wrong_json_type(value, "i64"));
+}
+
+Status read_into(const RecordJson& value, std::vector<std::string>& out) {
+  if (!value.is_array()) return std::unexpected(wrong_json_type(value, "a sequence"));
+  out.clear();
+  out.reserve(value.size());
+  for (const RecordJson& element : value) {
+    TAVRIN_RETURN_IF_ERROR(read_into(element, out.emplace_back()));
+  }
+  return {};
+}
+
+}  // namespace tavrin::cua

@@ -1,0 +1,106 @@
+#include "cua/recording_draft/storage.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "platform/account_context.hpp"
+
+namespace tavrin::cua {
+namespace {
+
+namespace fs = std::filesystem;
+
+Error storage_errno(int err) { return storage_io_error(std::strerror(err)); }
+
+Result<fs::path> profile_relative_path(std::string_view relative) {
+  auto account = platform::current_account_id();
+  if (!account) return std::unexpected(as_storage_agent_error(account.error()));
+  auto profile = platform::profile_dir_for_user(*account);
+  if (!profile) return std::unexpected(as_storage_agent_error(profile.error()));
+  return *profile / fs::path(relative);
+}
+
+Status write_every_byte(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(storage_errno(n < 0 ? errno : EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Error storage_agent_error(std::string_view message) {
+  return Error("agent error: " + std::string(message), std::string(kStorageAgentErrorCode));
+}
+Error storage_io_error(std::string_view message) {
+  return Error("io error: " + std::string(message), std::string(kStorageIoErrorCode));
+}
+Error storage_json_error(std::string_view message) {
+  return Error("json error: " + std::string(message), std::string(kStorageJsonErrorCode));
+}
+Error as_storage_agent_error(const Error& error) {
+  if (error.code() == kStorageAgentErrorCode) return error;
+  return storage_agent_error(error.what());
+}
+
+Result<fs::path> draft_file_path() { return profile_relative_path("workflow-drafts/current.json"); }
+Result<fs::path> batch_cache_dir() { return profile_relative_path("cache/batch"); }
+Result<fs::path> conversation_dir() { return profile_relative_path("conversation"); }
+Result<fs::path> share_cache_dir() { return profile_relative_path("cache/share"); }
+
+std::string random_name_suffix() {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string suffix(6, 'x');
+  auto bytes = random_bytes(suffix.size());
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    // Without the system's generator a name still only has to be unlikely to clash; O_EXCL settles the rest.
+    const unsigned value = bytes ? (*bytes)[i] : static_cast<unsigned>(std::random_device{}());
+    suffix[i] = kAlphabet[value % (sizeof kAlphabet - 1)];
+  }
+  return suffix;
+}
+
+Status write_file_atomically(const fs::path& target, std::string_view bytes) {
+  const fs::path folder = target.parent_path();
+  if (folder.empty() || !target.has_filename()) return std::unexpected(storage_agent_error("Missing storage directory"));
+  if (auto made = ensure_private_dir(folder); !made) return std::unexpected(storage_io_error(made.error().what()));
+
+  fs::path temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temporary = folder / (".tmp" + random_name_suffix());
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(storage_errno(errno));
+  }
+  if (fd < 0) return std::unexpected(storage_errno(EEXIST));
+
+  auto written = [&]() -> Status {
+    // The umask may have taken bits away; the file is the owner's alone either way.
+    if (::fchmod(fd, 0600) != 0) return std::unexpected(storage_errno(errno));
+    TAVRIN_RETURN_IF_ERROR(write_every_byte(fd, bytes));
+    if (auto flushed = fsync_file(fd); !flushed) return std::unexpected(storage_io_error(flushed.error().message()));
+    const int closing = ::close(fd);
+    fd = -1;
+    if (closing != 0 && errno != EINTR) return std::unexpected(storage_errno(errno));
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(storage_errno(errno));
+    // The rename itself only lasts a power cut once the folder is on disk too.
+    if (auto synced = fsync_directory(folder); !synced) return std::unexpected(storage_io_error(synced.error().what()));
+    return {};
+  }();
+  if (fd >= 0) ::close(fd);
+  if (!written) ::unlink(temporary.c_str());
+  return written;
+}
+
+}  // namespace tavrin::cua
