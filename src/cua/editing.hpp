@@ -37,17 +37,17 @@ struct StepSpan {
 
 // A saved workflow with its revision: the SHA-256 of workflow.json's bytes, lower-case hex.
 struct RevisedWorkflow {
-  ReplayWorkflow workflow;
-  std::string revision;
+  ReplayWorkflow workflow{};
+  std::string revision{};
 };
 
 struct StepEditServices {
   // The saved workflow by name: none when workflow.json is missing or unreadable.
-  std::function<Result<std::optional<RevisedWorkflow>>(std::string_view name)> load;
+  std::function<Result<std::optional<RevisedWorkflow>>(std::string_view name)> load{};
   // Saves the edited copy as a new workflow named after the title; answers its name.
-  std::function<Result<std::string>(ReplayWorkflow edited, std::string_view title, std::string_view source_name)> save;
+  std::function<Result<std::string>(ReplayWorkflow edited, std::string_view title, std::string_view source_name)> save{};
   // The steps that adaptation rebuilds; none when empty.
-  std::function<std::vector<StepSpan>(const std::vector<ReplayStep>& steps)> adaptation_spans;
+  std::function<std::vector<StepSpan>(const std::vector<ReplayStep>& steps)> adaptation_spans{};
 };
 
 // The workflow library of the signed-in profile; no adaptation spans (adaptation is not built here).

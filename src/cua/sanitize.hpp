@@ -75,8 +75,8 @@ nlohmann::ordered_json to_json(const ExportAnalysis& analysis);
 ExportAnalysis analyze_export_sidecar(const nlohmann::json& sidecar);
 
 struct RedactedWorkflow {
-  nlohmann::json sidecar;
-  std::vector<RequiredVariable> required_variables;  // one per redacted value, in step order
+  nlohmann::json sidecar{};
+  std::vector<RequiredVariable> required_variables{};  // one per redacted value, in step order
 };
 
 // Never fails: members of an unexpected type count as absent; a non-object is returned unchanged.

@@ -25,9 +25,9 @@ struct ShareBundleServices {
   // the path it wrote.
   std::function<Result<std::filesystem::path>(std::string_view name, const std::filesystem::path& destination,
                                                const nlohmann::json& options)>
-      write_bundle;
+      write_bundle{};
   // Now, for the age of the bundles already there; the system clock when empty.
-  std::function<std::filesystem::file_time_type()> now;
+  std::function<std::filesystem::file_time_type()> now{};
 };
 
 // The title's slug (displayTitle, else name of workflow.json when not blank, else the folder name; an
