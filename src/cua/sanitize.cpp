@@ -6,10 +6,13 @@
 #include <set>
 #include <unordered_set>
 
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "cua/ocr/textnorm.hpp"
 #include "cua/record/record_json.hpp"
+#include "cua/recording_draft/storage.hpp"
+#include "cua/workflows.hpp"
 
 namespace tavrin::cua {
 namespace {
@@ -432,6 +435,16 @@ RedactedWorkflow redact_workflow_for_export(const json& sidecar, const std::vect
     copy.erase("intent");
   }
   return out;
+}
+
+Result<ExportAnalysis> analyze_workflow_export(std::string_view name) {
+  auto folder = workflow_dir(name);
+  if (!folder) return std::unexpected(as_storage_agent_error(folder.error()));
+  auto text = read_state_file(*folder / ".tavrin" / "workflow.json", kDefaultMaxFileBytes);
+  if (!text) return ExportAnalysis{};
+  auto sidecar = parse_json(*text);
+  if (!sidecar) return ExportAnalysis{};
+  return analyze_export_sidecar(*sidecar);
 }
 
 }  // namespace tavrin::cua

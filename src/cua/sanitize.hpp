@@ -74,6 +74,10 @@ nlohmann::ordered_json to_json(const ExportAnalysis& analysis);
 // The empty analysis (hasSidecar false) for anything but an object.
 ExportAnalysis analyze_export_sidecar(const nlohmann::json& sidecar);
 
+// The analysis of the saved workflow `name`'s workflow.json; the empty analysis when the file is missing,
+// unreadable or not JSON. Fails for an invalid name or no account.
+[[nodiscard]] Result<ExportAnalysis> analyze_workflow_export(std::string_view name);
+
 struct RedactedWorkflow {
   nlohmann::json sidecar{};
   std::vector<RequiredVariable> required_variables{};  // one per redacted value, in step order

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cua/cua_fixture.hpp"
+#include "cua/recording_draft/storage.hpp"
 #include "cua/sanitize.hpp"
 
 namespace tavrin::cua {
@@ -165,6 +167,23 @@ TEST(RedactForExport, StripsLocalDetailsEvenWithNothingRedacted) {
     ]})");
   EXPECT_EQ(out.sidecar, expected) << out.sidecar.dump();
   EXPECT_EQ(redact_workflow_for_export(json("x"), {}).sidecar, json("x"));
+}
+
+TEST(AnalyzeWorkflowExport, ReadsTheSavedSidecarOrAnswersTheEmptyAnalysis) {
+  testing::SignedInProfile profile;
+  const auto file = [&](const char* name) { return profile.profile() / "skills" / name / ".tavrin" / "workflow.json"; };
+  ASSERT_TRUE(write_file_atomically(file("saved"), R"({"name":"saved","teachingContext":"t","steps":[]})"));
+  ASSERT_TRUE(write_file_atomically(file("broken"), "{"));
+  auto saved = analyze_workflow_export("saved");
+  ASSERT_TRUE(saved) << saved.error().what();
+  EXPECT_TRUE(saved->has_sidecar);
+  EXPECT_EQ(saved->auto_stripped, std::vector<std::string>{"private goal and additional teaching evidence"});
+  for (const char* name : {"broken", "missing"}) {
+    auto empty = analyze_workflow_export(name);
+    ASSERT_TRUE(empty) << name;
+    EXPECT_FALSE(empty->has_sidecar) << name;
+  }
+  EXPECT_TRUE(analyze_workflow_export("..").error().what().starts_with("agent error: invalid workflow name"));
 }
 
 }  // namespace
