@@ -54,10 +54,6 @@ TEST(WorkflowToolsInAChat, TheAgentListsWorkflowsAndRecordsOneWhoseNameComesBack
   ASSERT_TRUE(account) << account.error().what();
 
   test::FakeHttpServer synthesis({.tls = true});
-  const json submitted{{"name", "weekly-note"},
-                       {"steps", json::array({json{{"actionType", "launch"}, {"app", "mousepad"}, {"hint", "Open Mousepad"}}})}};
-  synthesis.on("POST", "/internal/completion/cua",
-               {.body = test::completion_reply(test::tool_call_message("submit_workflow", submitted))});
   ChatRuntimeOptions options{.own_tools_env = std::vector<std::pair<std::string, std::string>>{
                                  {"TAVRIN_PROFILE_KEY", *account},
                                  {"TAVRIN_ROUTER_CA", synthesis.certificate_pem()},
@@ -71,7 +67,7 @@ TEST(WorkflowToolsInAChat, TheAgentListsWorkflowsAndRecordsOneWhoseNameComesBack
   ChatRuntime runtime(*world, "full-access", std::move(options));
 
   world->model().push(ScriptedResponses::namespaced_call("mcp__tavrin", "cua_list_workflows", json::object(), "call_list"));
-  world->model().push(ScriptedResponses::namespaced_call("mcp__tavrin", "cua_record", {{"context", "weekly note"}},
+  world->model().push(ScriptedResponses::namespaced_call("mcp__tavrin", "cua_record", {{"name", "weekly-note"}, {"context", "weekly note"}},
                                                          "call_record"));
   world->model().push(ScriptedResponses::text("Saved it as weekly-note."));
 
@@ -109,9 +105,8 @@ TEST(WorkflowToolsInAChat, TheAgentListsWorkflowsAndRecordsOneWhoseNameComesBack
   EXPECT_NE(recorded.find("weekly-note"), std::string::npos) << recorded;
   EXPECT_EQ(recorded.find("Error"), std::string::npos) << recorded;
   EXPECT_TRUE(fs::exists(world->profile() / "skills" / "weekly-note" / ".tavrin" / "workflow.json"));
-  const auto asked = synthesis.requests();
-  ASSERT_EQ(asked.size(), 1u);
-  EXPECT_NE(asked[0].body.find("weekly note"), std::string::npos) << "the context reached the synthesis";
+  // Nothing was recorded, so the synthesis kept the (empty) steps without asking a model.
+  EXPECT_TRUE(synthesis.requests().empty());
   std::error_code ec;
   fs::remove_all(world->profile() / "skills", ec);
 }

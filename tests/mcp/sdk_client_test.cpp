@@ -105,15 +105,11 @@ TEST(McpSdkClient, RecordsListsReplaysUnderTheLeaseAndDeletesAWorkflow) {
   std::ofstream(saved / "steps.txt") << "Workflow: tidy-desk\n1. Open Mousepad\n";
   std::ofstream(saved / "workflow.json") << R"({"name": "tidy-desk", "steps": []})";
 
-  // The synthesis, then the first replay's agent, then a model answer that never comes.
+  // The first replay's agent, then a model answer that never comes (the recording has no actions to
+  // synthesise, so it asks the model nothing).
   std::mutex mutex;
   std::deque<test::FakeReply> answers;
   auto gate = std::make_shared<test::FakeGate>();
-  answers.push_back({.body = test::completion_reply(test::tool_call_message(
-                         "submit_workflow", json{{"name", "weekly-note"},
-                                                 {"steps", json::array({json{{"actionType", "launch"},
-                                                                             {"app", "mousepad"},
-                                                                             {"hint", "Open Mousepad"}}})}}))});
   answers.push_back({.body = test::completion_reply(test::tool_call_message("done", json{{"summary", "Opened it."}}))});
   const std::string held = test::completion_reply(test::tool_call_message("done", json{{"summary", "late"}}));
   answers.push_back({.chunks = {held.substr(0, 1), held.substr(1)}, .hold_after_first_chunk = gate});

@@ -24,7 +24,7 @@ export default async function ({ connect, expect }) {
   // Stop is asked, as the tray asks it, until the recording ends: a stop asked before the session watches
   // for one is cleared when it starts.
   let ended = null;
-  call('cua.record', { context: 'weekly note' }).then((result) => { ended = result; });
+  call('cua.record', { name: 'weekly-note', context: 'weekly note' }).then((result) => { ended = result; });
   while (ended === null) {
     if (fs.existsSync(path.join(ipc, 'tavrin-record-active.lock'))) {
       fs.writeFileSync(path.join(ipc, 'tavrin-record-stop'), 'stop', { mode: 0o600 });
