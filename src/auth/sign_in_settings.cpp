@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/env_timings.hpp"
+#include "core/timing_overrides.hpp"
 #include "core/json.hpp"
 #include "platform/opener.hpp"
 #include "platform/process.hpp"
@@ -82,9 +82,9 @@ bool is_sign_in_timing(std::string_view member) {
   return std::any_of(std::begin(kMembers), std::end(kMembers), [&](const Member& m) { return m.name == member; });
 }
 
-SignInTimings sign_in_timings_from_environment() {
+SignInTimings sign_in_timings(const TimingOverrides& overrides) {
   SignInTimings timings;
-  shorten_from_env_timings(timings, kMembers);
+  overrides.shorten(timings, kMembers);
   return timings;
 }
 

@@ -9,7 +9,7 @@
 
 #include "codex/mcp_http_transport.hpp"
 #include "core/channels.hpp"
-#include "core/env_timings.hpp"
+#include "core/timing_overrides.hpp"
 #include "core/secret_wipe.hpp"
 #include "database/app/db.hpp"
 #include "database/app/secret_store.hpp"
@@ -115,10 +115,14 @@ Task<Result<RelayLaunch>> choose_launch(const database::app::SecretStore& store,
 
 using namespace custom_mcp_relay_impl;
 
-RelayTimings relay_timings() {
+RelayTimings relay_timings(const TimingOverrides& overrides) {
   RelayTimings timings;
-  shorten_from_env_timings(timings, kTimingMembers);
+  overrides.shorten(timings, kTimingMembers);
   return timings;
+}
+
+bool is_relay_timing(std::string_view member) {
+  return std::ranges::any_of(kTimingMembers, [&](const TimingMember& m) { return m.name == member; });
 }
 
 Task<Status> run_stdio_launch(RelayStdioLaunch launch, std::filesystem::path guard_program, RelayTimings timings) {

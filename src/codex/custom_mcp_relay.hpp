@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "codex/custom_mcp_rules.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "core/timing_overrides.hpp"
 #include "mcp/server_transport.hpp"
 
 namespace tavrin::codex {
@@ -25,8 +27,10 @@ struct RelayTimings {
   std::chrono::milliseconds stdio_eof_drain = std::chrono::seconds(2);
   std::chrono::milliseconds stdio_tree_reap = std::chrono::seconds(2);
 };
-// The defaults, shortened by TAVRIN_TIMINGS where it names a member.
-RelayTimings relay_timings();
+// The defaults, shortened where `overrides` names a member.
+RelayTimings relay_timings(const TimingOverrides& overrides);
+// Whether `member` is one of those members.
+bool is_relay_timing(std::string_view member);
 
 // The whole mode. Its error texts reach nobody: the caller shows one fixed sentence.
 [[nodiscard]] Task<Status> run_custom_mcp_relay(std::string server_name, RelayTimings timings = {});

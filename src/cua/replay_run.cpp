@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "core/env_timings.hpp"
+#include "core/timing_overrides.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -112,10 +112,14 @@ std::optional<std::string> serialize_replay_outcome(const WorkflowReplayOutcome&
   }
 }
 
-ReplayRunTimings replay_run_timings() {
+ReplayRunTimings replay_run_timings(const TimingOverrides& overrides) {
   ReplayRunTimings timings;
-  shorten_from_env_timings(timings, kReplayTimingMembers);
+  overrides.shorten(timings, kReplayTimingMembers);
   return timings;
+}
+
+bool is_replay_run_timing(std::string_view member) {
+  return std::ranges::any_of(kReplayTimingMembers, [&](const ReplayTimingMember& m) { return m.name == member; });
 }
 
 std::string normalize_reasoning_effort(const std::optional<std::string>& effort) {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <variant>
 
-#include "core/env_timings.hpp"
+#include "core/timing_overrides.hpp"
 #include "core/runtime.hpp"
 #include "cua/broker.hpp"
 #include "cua/desktop_lock.hpp"
@@ -79,11 +79,12 @@ struct ReplaySlot {
   ReplayResult result;  // guarded by mutex
 };
 
-void run_replay_agent_thread(std::string workflow, std::string context, bool away, std::shared_ptr<ReplaySlot> slot,
-                             std::shared_ptr<std::atomic<bool>> finished) {
+void run_replay_agent_thread(std::string workflow, std::string context, bool away, ReplayRunTimings timings,
+                             std::shared_ptr<ReplaySlot> slot, std::shared_ptr<std::atomic<bool>> finished) {
   ReplayResult result;
   try {
-    auto replayed = run_current_thread(run_saved_workflow_replay(std::move(workflow), std::move(context), away, print_line));
+    auto replayed =
+        run_current_thread(run_saved_workflow_replay(std::move(workflow), std::move(context), away, print_line, timings));
     if (replayed) {
       result = std::move(*replayed);
     } else {
@@ -108,10 +109,14 @@ std::string answer_text(std::string summary) {
 
 }  // namespace
 
-WorkflowSessionTimings workflow_session_timings() {
+WorkflowSessionTimings workflow_session_timings(const TimingOverrides& overrides) {
   WorkflowSessionTimings timings;
-  shorten_from_env_timings(timings, kSessionTimingMembers);
+  overrides.shorten(timings, kSessionTimingMembers);
   return timings;
+}
+
+bool is_workflow_session_timing(std::string_view member) {
+  return std::ranges::any_of(kSessionTimingMembers, [&](const SessionTimingMember& m) { return m.name == member; });
 }
 
 void print_marker_line(std::string_view text) {
@@ -121,10 +126,9 @@ void print_marker_line(std::string_view text) {
   (void)std::fflush(stdout);
 }
 
-void run_record_session(std::optional<std::string> name, std::string context) {
+void run_record_session(std::optional<std::string> name, std::string context, WorkflowSessionTimings timings) {
   // A reader that went away must not end the recording: lines it can no longer read are dropped.
   ::signal(SIGPIPE, SIG_IGN);
-  const WorkflowSessionTimings timings = workflow_session_timings();
   auto desktop = acquire_desktop_lock();
   if (!desktop) {
     print_marker_line(std::string(kFailedLine) + desktop.error().what());
@@ -180,9 +184,9 @@ void run_record_session(std::optional<std::string> name, std::string context) {
   runtime.stop();
 }
 
-void run_replay_session(std::string workflow, std::string context, bool away) {
+void run_replay_session(std::string workflow, std::string context, bool away, WorkflowSessionTimings timings,
+                        const ReplayRunTimings& replay_timings) {
   ::signal(SIGPIPE, SIG_IGN);
-  const WorkflowSessionTimings timings = workflow_session_timings();
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto slot = std::make_shared<ReplaySlot>();
   print_marker_line("Running — pick Stop Replay from the Tavrin tray icon to stop");
@@ -196,9 +200,10 @@ void run_replay_session(std::string workflow, std::string context, bool away) {
   std::optional<platform::FileLock> replay_control(std::move(*control));
 
   // A thread that cannot be started ends the process abnormally (std::terminate).
-  std::thread agent([workflow = std::move(workflow), context = std::move(context), away, slot, finished]() mutable {
+  std::thread agent([workflow = std::move(workflow), context = std::move(context), away, replay_timings, slot,
+                      finished]() mutable {
     (void)::pthread_setname_np(::pthread_self(), "cua-replay");
-    run_replay_agent_thread(std::move(workflow), std::move(context), away, slot, finished);
+    run_replay_agent_thread(std::move(workflow), std::move(context), away, replay_timings, slot, finished);
   });
   const ReplayStopSentinel stop_sentinel(finished, timings.stop_poll);
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "codex/mcp_http_transport.hpp"
-#include "core/env_timings.hpp"
+#include "core/timing_overrides.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
@@ -172,10 +172,14 @@ Task<SessionResult> probe_stdio(const codex::CustomMcpServer& server, const code
 
 using namespace probe_impl;
 
-ProbeTimings probe_timings() {
+ProbeTimings probe_timings(const TimingOverrides& overrides) {
   ProbeTimings timings;
-  shorten_from_env_timings(timings, kTimingMembers);
+  overrides.shorten(timings, kTimingMembers);
   return timings;
+}
+
+bool is_probe_timing(std::string_view member) {
+  return std::ranges::any_of(kTimingMembers, [&](const TimingMember& m) { return m.name == member; });
 }
 
 ClientIdentity probe_client_identity() {

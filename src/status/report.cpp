@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/codex_auth.hpp"
-#include "core/env_timings.hpp"
+#include "core/timing_overrides.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "database/app/db.hpp"
@@ -206,9 +206,9 @@ StatusState::StatusState(StatusServices given)
       vault_layout(services.clock),
       endpoints(services.clock) {}
 
-StatusTimings status_timings_from_environment() {
+StatusTimings status_timings(const TimingOverrides& overrides) {
   StatusTimings timings;
-  shorten_from_env_timings(timings, kTimingMembers);
+  overrides.shorten(timings, kTimingMembers);
   return timings;
 }
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdio>
 
-#include "core/env_timings.hpp"
+#include "core/timing_overrides.hpp"
 #include "core/log.hpp"
 #include "cua/presentation/escape_shortcut.hpp"
 
@@ -48,10 +48,14 @@ void for_each_code_point(std::string_view text, F&& f) {
 
 }  // namespace
 
-PresentationTimings presentation_timings() {
+PresentationTimings presentation_timings(const TimingOverrides& overrides) {
   PresentationTimings timings;
-  shorten_from_env_timings(timings, kTimingMembers);
+  overrides.shorten(timings, kTimingMembers);
   return timings;
+}
+
+bool is_presentation_timing(std::string_view member) {
+  return std::ranges::any_of(kTimingMembers, [&](const TimingMember& m) { return m.name == member; });
 }
 
 ComputerUseOverlayState::ComputerUseOverlayState(PresentationHost host_in) : host(std::move(host_in)) {}

@@ -22,6 +22,7 @@
 #include "core/async_mutex.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "core/timing_overrides.hpp"
 
 namespace tavrin::cua::presentation {
 
@@ -112,13 +113,14 @@ class StopShortcutFacility {
   [[nodiscard]] virtual Status unregister_escape() = 0;
 };
 
-// The waits of the presentation, shortened by tests (and TAVRIN_TIMINGS) only.
+// The waits of the presentation, shortened by tests (and the start-up's timing overrides) only.
 struct PresentationTimings {
   std::chrono::milliseconds step_limit{5000};        // "cua_presentation_step_ms"
   std::chrono::milliseconds presenter_period{75};    // "cua_presenter_period_ms"
   std::chrono::milliseconds in_control_linger{1000};  // "cua_in_control_linger_ms"
 };
-PresentationTimings presentation_timings();
+PresentationTimings presentation_timings(const TimingOverrides& overrides);
+bool is_presentation_timing(std::string_view member);
 
 // Everything the presentation reaches outside itself: the "application handle" of its operations.
 struct PresentationHost {
@@ -134,7 +136,7 @@ struct PresentationHost {
   std::function<void()> refresh_tray_menu;
   // Where the presenter task runs.
   Executor executor;
-  PresentationTimings timings = presentation_timings();
+  PresentationTimings timings = {};
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   // One diagnostic line, without its newline (standard error by default).
   std::function<void(const std::string&)> log_line;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/env_timings.hpp"
+#include "core/timing_overrides.hpp"
 #include "core/log.hpp"
 
 namespace tavrin::memory {
@@ -30,9 +30,9 @@ bool is_memory_job_timing(std::string_view member) {
   return std::any_of(std::begin(kMembers), std::end(kMembers), [&](const Member& m) { return m.name == member; });
 }
 
-MemoryJobTimings memory_job_timings() {
+MemoryJobTimings memory_job_timings(const TimingOverrides& overrides) {
   MemoryJobTimings timings;
-  shorten_from_env_timings(timings, kMembers);
+  overrides.shorten(timings, kMembers);
   return timings;
 }
 

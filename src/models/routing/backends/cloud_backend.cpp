@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/env_timings.hpp"
+#include "core/timing_overrides.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "models/providers/provider_urls.hpp"
@@ -83,12 +83,9 @@ bool is_cloud_stream_timing(std::string_view member) {
   return std::ranges::any_of(kTimingMembers, [&](const TimingMember& m) { return m.name == member; });
 }
 
-CloudStreamTimings cloud_stream_timings_from_environment() {
-  static const CloudStreamTimings timings = [] {
-    CloudStreamTimings out;
-    shorten_from_env_timings(out, kTimingMembers);
-    return out;
-  }();
+CloudStreamTimings cloud_stream_timings(const TimingOverrides& overrides) {
+  CloudStreamTimings timings;
+  overrides.shorten(timings, kTimingMembers);
   return timings;
 }
 
