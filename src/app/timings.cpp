@@ -19,11 +19,7 @@ namespace tavrin::app {
 
 namespace {
 
-struct Member {
-  std::string_view name;
-  std::chrono::milliseconds AppTimings::*field;
-};
-constexpr Member kMembers[] = {
+constexpr TimingMember<AppTimings> kMembers[] = {
     {"credential_owner_wait_ms", &AppTimings::credential_owner_wait},
     {"chat_title_limit_ms", &AppTimings::chat_title_limit},
     {"artifact_import_retry_ms", &AppTimings::artifact_import_retry},
@@ -34,7 +30,7 @@ bool known_member(std::string_view member) {
   using Owner = bool (*)(std::string_view);
   constexpr Owner kOwners[] = {
       [](std::string_view name) {
-        return std::ranges::any_of(kMembers, [&](const Member& m) { return m.name == name; });
+        return lists_timing(kMembers, name);
       },
       model_supervisor::is_supervisor_timing,
       auth::is_sign_in_timing,

@@ -25,11 +25,7 @@ namespace tavrin::codex {
 namespace {
 namespace custom_mcp_relay_impl {
 
-struct TimingMember {
-  std::string_view name;
-  std::chrono::milliseconds RelayTimings::*field;
-};
-constexpr TimingMember kTimingMembers[] = {
+constexpr TimingMember<RelayTimings> kTimingMembers[] = {
     {"mcp_relay_eof_drain_ms", &RelayTimings::stdio_eof_drain},
     {"mcp_relay_tree_reap_ms", &RelayTimings::stdio_tree_reap},
 };
@@ -122,7 +118,7 @@ RelayTimings relay_timings(const TimingOverrides& overrides) {
 }
 
 bool is_relay_timing(std::string_view member) {
-  return std::ranges::any_of(kTimingMembers, [&](const TimingMember& m) { return m.name == member; });
+  return lists_timing(kTimingMembers, member);
 }
 
 Task<Status> run_stdio_launch(RelayStdioLaunch launch, std::filesystem::path guard_program, RelayTimings timings) {

@@ -19,6 +19,19 @@
 
 namespace tavrin {
 
+// One wait of a timings record as its owner lists them: the name the overrides give it, and the field.
+template <class Record>
+struct TimingMember {
+  std::string_view name;
+  std::chrono::milliseconds Record::*field;
+};
+
+// Whether `members` lists `name`.
+template <class Members>
+bool lists_timing(const Members& members, std::string_view name) {
+  return std::ranges::any_of(members, [&](const auto& member) { return member.name == name; });
+}
+
 class TimingOverrides {
  public:
   TimingOverrides() = default;

@@ -27,11 +27,7 @@ constexpr std::string_view kNoAppObservation =
 constexpr unsigned kLoopWarningLimit = 3;
 constexpr std::size_t kRecentScreens = 10;
 
-struct ReplayTimingMember {
-  const char* name;
-  std::chrono::milliseconds ReplayRunTimings::*field;
-};
-constexpr ReplayTimingMember kReplayTimingMembers[] = {
+constexpr TimingMember<ReplayRunTimings> kReplayTimingMembers[] = {
     {"cua_agent_wait_ms", &ReplayRunTimings::agent_wait},
     {"cua_replay_stop_poll_ms", &ReplayRunTimings::stop_poll},
 };
@@ -119,7 +115,7 @@ ReplayRunTimings replay_run_timings(const TimingOverrides& overrides) {
 }
 
 bool is_replay_run_timing(std::string_view member) {
-  return std::ranges::any_of(kReplayTimingMembers, [&](const ReplayTimingMember& m) { return m.name == member; });
+  return lists_timing(kReplayTimingMembers, member);
 }
 
 std::string normalize_reasoning_effort(const std::optional<std::string>& effort) {

@@ -27,11 +27,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-struct SessionTimingMember {
-  const char* name;
-  std::chrono::milliseconds WorkflowSessionTimings::*field;
-};
-constexpr SessionTimingMember kSessionTimingMembers[] = {
+constexpr TimingMember<WorkflowSessionTimings> kSessionTimingMembers[] = {
     {"cua_record_ceiling_ms", &WorkflowSessionTimings::record_ceiling},
     {"cua_replay_ceiling_ms", &WorkflowSessionTimings::replay_ceiling},
     {"cua_replay_stop_grace_ms", &WorkflowSessionTimings::replay_stop_grace},
@@ -116,7 +112,7 @@ WorkflowSessionTimings workflow_session_timings(const TimingOverrides& overrides
 }
 
 bool is_workflow_session_timing(std::string_view member) {
-  return std::ranges::any_of(kSessionTimingMembers, [&](const SessionTimingMember& m) { return m.name == member; });
+  return lists_timing(kSessionTimingMembers, member);
 }
 
 void print_marker_line(std::string_view text) {

@@ -25,11 +25,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 namespace probe_impl {
 
-struct TimingMember {
-  std::string_view name;
-  std::chrono::milliseconds ProbeTimings::*field;
-};
-constexpr TimingMember kTimingMembers[] = {
+constexpr TimingMember<ProbeTimings> kTimingMembers[] = {
     {"mcp_probe_http_session_ms", &ProbeTimings::http_session},
     {"mcp_probe_http_request_ms", &ProbeTimings::http_request},
     {"mcp_probe_stdio_session_ms", &ProbeTimings::stdio_session},
@@ -179,7 +175,7 @@ ProbeTimings probe_timings(const TimingOverrides& overrides) {
 }
 
 bool is_probe_timing(std::string_view member) {
-  return std::ranges::any_of(kTimingMembers, [&](const TimingMember& m) { return m.name == member; });
+  return lists_timing(kTimingMembers, member);
 }
 
 ClientIdentity probe_client_identity() {

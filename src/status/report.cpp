@@ -36,12 +36,8 @@ namespace fs = std::filesystem;
 using platform::framework::AppHandle;
 using Deadline = std::chrono::steady_clock;
 
-struct TimingMember {
-  std::string_view name;
-  std::chrono::milliseconds StatusTimings::*field;
-};
 
-constexpr TimingMember kTimingMembers[] = {
+constexpr TimingMember<StatusTimings> kTimingMembers[] = {
     {"status_probe_ms", &StatusTimings::probe_limit},
     {"status_slow_probe_ms", &StatusTimings::slow_probe_limit},
     {"status_error_confirmation_ms", &StatusTimings::error_confirmation},
@@ -213,8 +209,7 @@ StatusTimings status_timings(const TimingOverrides& overrides) {
 }
 
 bool is_status_timing(std::string_view member) {
-  return std::any_of(std::begin(kTimingMembers), std::end(kTimingMembers),
-                     [&](const TimingMember& m) { return m.name == member; });
+  return lists_timing(kTimingMembers, member);
 }
 
 Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared_ptr<StatusState> state) {

@@ -11,14 +11,10 @@ namespace tavrin::cua::presentation {
 
 namespace {
 
-struct TimingMember {
-  std::string_view name;
-  std::chrono::milliseconds PresentationTimings::* field;
-};
-constexpr std::array kTimingMembers{
-    TimingMember{"cua_presentation_step_ms", &PresentationTimings::step_limit},
-    TimingMember{"cua_presenter_period_ms", &PresentationTimings::presenter_period},
-    TimingMember{"cua_in_control_linger_ms", &PresentationTimings::in_control_linger},
+constexpr TimingMember<PresentationTimings> kTimingMembers[] = {
+    {"cua_presentation_step_ms", &PresentationTimings::step_limit},
+    {"cua_presenter_period_ms", &PresentationTimings::presenter_period},
+    {"cua_in_control_linger_ms", &PresentationTimings::in_control_linger},
 };
 
 std::string failure_stop_text(const std::string& reason) {
@@ -55,7 +51,7 @@ PresentationTimings presentation_timings(const TimingOverrides& overrides) {
 }
 
 bool is_presentation_timing(std::string_view member) {
-  return std::ranges::any_of(kTimingMembers, [&](const TimingMember& m) { return m.name == member; });
+  return lists_timing(kTimingMembers, member);
 }
 
 ComputerUseOverlayState::ComputerUseOverlayState(PresentationHost host_in) : host(std::move(host_in)) {}

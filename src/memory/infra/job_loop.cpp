@@ -9,12 +9,8 @@
 namespace tavrin::memory {
 namespace {
 
-struct Member {
-  std::string_view name;
-  std::chrono::milliseconds MemoryJobTimings::*field;
-};
 
-constexpr Member kMembers[] = {
+constexpr TimingMember<MemoryJobTimings> kMembers[] = {
     {"memory_digest_period_ms", &MemoryJobTimings::digest_period},
     {"memory_sync_period_ms", &MemoryJobTimings::sync_period},
     {"memory_radar_start_delay_ms", &MemoryJobTimings::radar_start_delay},
@@ -27,7 +23,7 @@ constexpr Member kMembers[] = {
 }  // namespace
 
 bool is_memory_job_timing(std::string_view member) {
-  return std::any_of(std::begin(kMembers), std::end(kMembers), [&](const Member& m) { return m.name == member; });
+  return lists_timing(kMembers, member);
 }
 
 MemoryJobTimings memory_job_timings(const TimingOverrides& overrides) {

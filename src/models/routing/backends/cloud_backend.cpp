@@ -20,11 +20,7 @@ using providers::BackendError;
 using providers::ChatCompletionResult;
 using Clock = std::chrono::steady_clock;
 
-struct TimingMember {
-  std::string_view name;
-  std::chrono::milliseconds CloudStreamTimings::*field;
-};
-constexpr TimingMember kTimingMembers[] = {
+constexpr TimingMember<CloudStreamTimings> kTimingMembers[] = {
     {"cloud_stream_first_piece_ms", &CloudStreamTimings::first_piece},
     {"cloud_stream_later_piece_ms", &CloudStreamTimings::later_piece},
 };
@@ -80,7 +76,7 @@ BackendError silent_upstream(const StreamIdleLimit& limit, Clock::time_point sta
 }  // namespace
 
 bool is_cloud_stream_timing(std::string_view member) {
-  return std::ranges::any_of(kTimingMembers, [&](const TimingMember& m) { return m.name == member; });
+  return lists_timing(kTimingMembers, member);
 }
 
 CloudStreamTimings cloud_stream_timings(const TimingOverrides& overrides) {
