@@ -31,13 +31,13 @@ Task<Result<nlohmann::json>> gateway_completion(nlohmann::json body) {
 
 }  // namespace
 
-TitleEnvironment default_title_environment() {
+TitleEnvironment default_title_environment(const AppTimings& timings) {
   TitleEnvironment env;
   env.default_target = [] { return models::providers::app_provider_store().load_default_target(); };
   env.local_chat_enabled = [] { return routing::local_chat_enabled(); };
   env.strategies = [] { return routing::load_strategies().strategies; };
   env.complete = gateway_completion;
-  env.limit = app_timings().chat_title_limit;
+  env.limit = timings.chat_title_limit;
   return env;
 }
 

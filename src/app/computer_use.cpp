@@ -13,7 +13,7 @@ namespace presentation = cua::presentation;
 
 std::shared_ptr<presentation::ComputerUseOverlayState> new_computer_use_overlay_state(
     const fw::AppHandle& app, const std::shared_ptr<cua::ComputerUseBrokerState>& broker,
-    std::shared_ptr<cua::pipeline::DesktopTools> tools) {
+    presentation::PresentationTimings timings, std::shared_ptr<cua::pipeline::DesktopTools> tools) {
   cua::presentation::x11::OverlayOptions options;
   options.run_on_main_thread = presentation::main_thread_runner(app);
   auto windows = cua::presentation::x11::make_x11_overlay_windows({}, std::move(options), cua::cursor_swap_marker_path);
@@ -33,6 +33,7 @@ std::shared_ptr<presentation::ComputerUseOverlayState> new_computer_use_overlay_
   // runtime unless given another.
   const Executor executor = app.executor() ? app.executor() : Runtime::global().executor();
   host.executor = executor;
+  host.timings = timings;
   auto state = std::make_shared<presentation::ComputerUseOverlayState>(std::move(host));
   cua::pipeline::connect_desktop_pipeline(broker, state, std::move(tools), executor);
   return state;

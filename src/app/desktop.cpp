@@ -22,6 +22,7 @@
 #include "app/quit.hpp"
 #include "app/setup.hpp"
 #include "app/single_instance.hpp"
+#include "app/timings.hpp"
 #include "app/tray.hpp"
 #include "app/update_transport.hpp"
 #include "app/window_zoom.hpp"
@@ -32,7 +33,10 @@
 #include "cua/startup.hpp"
 #include "database/init.hpp"
 #include "mcp/tool_env.hpp"
+#include "model_supervisor/timings.hpp"
+#include "models/routing/backends/cloud_backend.hpp"
 #include "models/routing/mod.hpp"
+#include "models/routing/relay_timings.hpp"
 #include "platform/framework/plugins.hpp"
 #include "platform/process_tree.hpp"
 #include "status_cells/cells.hpp"
@@ -106,7 +110,7 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
          frame_src;
 }
 
-[[noreturn]] void run_desktop_app() {
+[[noreturn]] void run_desktop_app(const TimingOverrides& timings) {
   // A write to a child's pipe after the child died (the agent runtime, a model server) must fail with
   // EPIPE for its writer, not end the whole program. Children get the default back when they start.
   ::signal(SIGPIPE, SIG_IGN);
@@ -152,7 +156,13 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
       .plugin(fw::process_plugin())
       .plugin(fw::notification_plugin());
   builder.manage(codex::new_empty_harness_state());
-  builder.manage(models::routing::new_routing_state());
+  builder.manage(std::make_shared<ProgramTimings>(ProgramTimings{.overrides = timings, .app = app_timings(timings)}));
+  models::routing::LocalLaunchOptions launch;
+  launch.timings = model_supervisor::supervisor_timings(timings);
+  builder.manage(models::routing::new_routing_state(
+      std::move(launch),
+      std::make_shared<const models::routing::RelayTimings>(
+          models::routing::RelayTimings{.cloud = models::routing::backends::cloud_stream_timings(timings)})));
   // The timeline commands' shared connection, opened on first use.
   builder.manage(std::make_shared<database::recall::SharedTimelineDb>());
   builder.plugin(fw::autostart_plugin()).plugin(fw::global_shortcut_plugin(cua::presentation::on_global_shortcut));
@@ -162,7 +172,9 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
   auto broker = cua::new_computer_use_broker_state();
   broker->input_desktop = computer_use->input_desktop;
   builder.manage(broker);
-  builder.manage(new_computer_use_overlay_state(builder.handle(), broker, std::make_shared<cua::computer::LiveDesktopTools>()));
+  builder.manage(new_computer_use_overlay_state(builder.handle(), broker,
+                                                cua::presentation::presentation_timings(timings),
+                                                std::make_shared<cua::computer::LiveDesktopTools>()));
 
   auto quit = std::make_shared<QuitState>();
   builder.setup(run_setup_sequence).invoke_handler(commands::dispatch_desktop_command).on_window_event(handle_window_event);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/timing_overrides.hpp"
 #include "platform/framework/app.hpp"
 
 namespace tavrin::app {
@@ -13,7 +14,7 @@ namespace tavrin::app {
 // framed besides the app's own pages.
 std::string content_security_policy(const std::optional<std::string>& preview_origin);
 
-// Never returns: the event loop ends the process.
-[[noreturn]] void run_desktop_app();
+// Never returns: the event loop ends the process. `timings`: the process's, read at its start.
+[[noreturn]] void run_desktop_app(const TimingOverrides& timings);
 
 }  // namespace tavrin::app

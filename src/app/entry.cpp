@@ -12,17 +12,21 @@
 #include "app/app_config.hpp"
 #include "app/desktop.hpp"
 #include "app/parser_worker.hpp"
+#include "app/timings.hpp"
+#include "auth/services.hpp"
 #include "codex/app_server/containment.hpp"
 #include "codex/custom_mcp_relay.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "cua/replay_run.hpp"
 #include "cua/sessions.hpp"
 #include "database/app/db.hpp"
 #include "database/init.hpp"
 #include "mcp/client/http_transport.hpp"
 #include "mcp/server_mode.hpp"
 #include "model_supervisor/supervisor.hpp"
+#include "model_supervisor/timings.hpp"
 #include "platform/account_context.hpp"
 #include "platform/process_guard.hpp"
 #include "platform/system.hpp"
@@ -182,8 +186,15 @@ int run_process_entry(const std::vector<std::string>& args) {
   if (!after_program.empty() && after_program[0] == "--tavrin-runtime-guard") {
     return codex::run_runtime_guard_executor(after_program.subspan(1));
   }
+  // Read once, before any thread starts, and handed to every mode from here.
+  const Result<TimingOverrides> read_timings = read_timing_overrides();
+  const TimingOverrides timings = read_timings.value_or(TimingOverrides{});
   if (!after_program.empty() && after_program[0] == "--model-supervisor") {
-    return model_supervisor::model_supervisor_main(after_program.subspan(1));
+    return model_supervisor::model_supervisor_main(after_program.subspan(1),
+                                                   model_supervisor::supervisor_timings(timings));
+  }
+  if (auto started = auth::start_program_auth_services(auth::sign_in_timings(timings)); !started) {
+    print_stderr_line("[timings] " + started.error().what());
   }
   if (!after_program.empty() && after_program[0] == platform::kProcessGuardMode) {
     return platform::run_process_guard(after_program.subspan(1));
@@ -191,7 +202,10 @@ int run_process_entry(const std::vector<std::string>& args) {
   for (auto worker : {run_pdf_worker_mode, run_html_worker_mode, run_office_worker_mode, run_media_worker_mode}) {
     if (auto code = worker(after_program)) return *code;
   }
-  if (after_program.empty()) run_desktop_app();
+  if (after_program.empty()) {
+    report_timing_overrides(read_timings);
+    run_desktop_app(timings);
+  }
 
 
   const std::string& mode = after_program[0];
@@ -233,7 +247,7 @@ int run_process_entry(const std::vector<std::string>& args) {
     }
     Status relay = run_on_helper_runtime(codex::run_custom_mcp_relay(
         after_program[1],
-        {.timings = codex::relay_timings(), .open_http_upstream = mcp::client::open_pass_through_transport}));
+        {.timings = codex::relay_timings(timings), .open_http_upstream = mcp::client::open_pass_through_transport}));
     if (!relay) {
       // The relay's own error may name the server's command line; only the fixed text is shown.
       print_stderr_line("Custom MCP connection failed. Check the saved server configuration.");
@@ -247,7 +261,7 @@ int run_process_entry(const std::vector<std::string>& args) {
   if (mode == "--cua-record") {
     if (!account_context_ready(helper_app_database())) return 1;
     cua::run_record_session(cua::real_cua_services(), flag_value(after_program, "--name"),
-                            flag_value(after_program, "--context").value_or(""));
+                            flag_value(after_program, "--context").value_or(""), cua::workflow_session_timings(timings));
     return 0;
   }
   if (mode == "--cua-replay") {
@@ -256,10 +270,12 @@ int run_process_entry(const std::vector<std::string>& args) {
     bool away = false;
     for (const auto& arg : after_program) away = away || arg == "--away";
     cua::run_replay_session(cua::real_cua_services(), std::move(workflow),
-                            flag_value(after_program, "--context").value_or(""), away);
+                            flag_value(after_program, "--context").value_or(""), away,
+                            cua::workflow_session_timings(timings), cua::replay_run_timings(timings));
     return 0;
   }
-  run_desktop_app();
+  report_timing_overrides(read_timings);
+  run_desktop_app(timings);
 }
 
 }  // namespace tavrin::app

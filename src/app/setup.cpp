@@ -358,7 +358,7 @@ Status run_setup_sequence(const fw::AppHandle& app) {
 
   bool owner = false;
   std::optional<std::string> signed_out_account;
-  if (auto taken = accounts::init_credential_owner(app_timings().credential_owner_wait); !taken) {
+  if (auto taken = accounts::init_credential_owner(program_timings(app).app.credential_owner_wait); !taken) {
     stderr_line("[accounts] " + taken.error().what());
     open_process_app_database(app);
   } else {

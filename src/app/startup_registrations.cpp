@@ -14,6 +14,7 @@
 #include "accounts/ui_locale.hpp"
 #include "analytics/analytics.hpp"
 #include "app/feature_alerts.hpp"
+#include "app/timings.hpp"
 #include "app/tray.hpp"
 #include "app/update_transport.hpp"
 #include "app/window_zoom.hpp"
@@ -246,7 +247,7 @@ codex::CodexRegistrations codex_registrations(const platform::framework::AppHand
 // What the memory store and its jobs take before the memory runtime starts: the agent runtime's turn and
 // the daily recap's analytics. Unattended daily recaps that ask the maker cloud report their outcome as a
 // personal-cloud event.
-memory::MemoryRegistrations memory_registrations() {
+memory::MemoryRegistrations memory_registrations(const TimingOverrides& timings) {
   return memory::MemoryRegistrations{
       .agent_turn = codex::run_memory_agent_turn,
       .recap_analytics =
@@ -262,6 +263,7 @@ memory::MemoryRegistrations memory_registrations() {
       .recap_timeline_search = {},
       .recap_meetings = {},
       .recap_transcripts = {},
+      .job_timings = memory::memory_job_timings(timings),
   };
 }
 
@@ -355,11 +357,12 @@ std::vector<MissingRegistration> register_startup_seams(const platform::framewor
   database::app::set_ui_locale_source(accounts::effective_ui_locale);
   std::vector<std::string> missing;
   auto add = [&missing](std::vector<std::string> more) { missing.insert(missing.end(), more.begin(), more.end()); };
-  add(status::register_status_startup(app, status_fact_sources()));
+  const ProgramTimings timings = program_timings(app);
+  add(status::register_status_startup(app, status_fact_sources(), status::status_timings(timings.overrides)));
   add(auth::personal::register_personal_startup(personal_registrations(app)));
   add(models::register_models_startup(models_registrations()));
   add(codex::register_codex_startup(codex_registrations(app)));
-  add(memory::register_memory_startup(app, memory_registrations()));
+  add(memory::register_memory_startup(app, memory_registrations(timings.overrides)));
   add(channels::register_channels_startup(channels_registrations()));
   add(scheduler::register_automations_startup(app, automations_registrations()));
   add(cua::register_cua_startup({}));

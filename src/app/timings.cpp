@@ -1,14 +1,15 @@
 #include "app/timings.hpp"
 
-#include <algorithm>
-#include <cstdint>
 #include <cstdlib>
-
-#include <nlohmann/json.hpp>
+#include <string>
 
 #include "app/diag.hpp"
 #include "auth/sign_in_settings.hpp"
-#include "core/json.hpp"
+#include "codex/custom_mcp_relay.hpp"
+#include "cua/presentation/presentation.hpp"
+#include "cua/replay_run.hpp"
+#include "cua/sessions.hpp"
+#include "mcp/client/probe.hpp"
 #include "memory/infra/job_loop.hpp"
 #include "model_supervisor/timings.hpp"
 #include "models/routing/backends/cloud_backend.hpp"
@@ -16,33 +17,63 @@
 
 namespace tavrin::app {
 
-AppTimings app_timings() {
+namespace {
+
+constexpr TimingMember<AppTimings> kMembers[] = {
+    {"credential_owner_wait_ms", &AppTimings::credential_owner_wait},
+    {"chat_title_limit_ms", &AppTimings::chat_title_limit},
+    {"artifact_import_retry_ms", &AppTimings::artifact_import_retry},
+};
+
+// Whether some timings record of the program takes `member`.
+bool known_member(std::string_view member) {
+  using Owner = bool (*)(std::string_view);
+  constexpr Owner kOwners[] = {
+      [](std::string_view name) {
+        return lists_timing(kMembers, name);
+      },
+      model_supervisor::is_supervisor_timing,
+      auth::is_sign_in_timing,
+      models::routing::backends::is_cloud_stream_timing,
+      status::is_status_timing,
+      memory::is_memory_job_timing,
+      codex::is_relay_timing,
+      mcp::client::is_probe_timing,
+      cua::is_workflow_session_timing,
+      cua::is_replay_run_timing,
+      cua::presentation::is_presentation_timing,
+  };
+  return std::ranges::any_of(kOwners, [&](Owner owns) { return owns(member); });
+}
+
+}  // namespace
+
+AppTimings app_timings(const TimingOverrides& overrides) {
   AppTimings timings;
-  const char* text = std::getenv("TAVRIN_TIMINGS");
-  if (text == nullptr || *text == '\0') return timings;
-  auto parsed = parse_json_strict(text);
-  if (!parsed || !parsed->is_object()) {
-    stderr_line("[timings] TAVRIN_TIMINGS ignored: not a JSON object");
-    return timings;
-  }
-  for (const auto& [name, value] : parsed->items()) {
-    if (model_supervisor::is_supervisor_timing(name)) continue;  // the local model runtime's own record
-    if (auth::is_sign_in_timing(name)) continue;  // the sign-in flows' own record
-    if (models::routing::backends::is_cloud_stream_timing(name)) continue;  // the gateway's relays' own
-    if (status::is_status_timing(name)) continue;  // the status report's own
-    if (memory::is_memory_job_timing(name)) continue;  // the memory jobs' own
-    std::chrono::milliseconds* wait = name == "credential_owner_wait_ms"   ? &timings.credential_owner_wait
-                                      : name == "chat_title_limit_ms"      ? &timings.chat_title_limit
-                                      : name == "artifact_import_retry_ms" ? &timings.artifact_import_retry
-                                                                           : nullptr;
-    if (wait == nullptr || !value.is_number_unsigned()) {
-      stderr_line("[timings] TAVRIN_TIMINGS: ignored member " + name);
-      continue;
-    }
-    const std::chrono::milliseconds asked(std::min<std::uint64_t>(value.get<std::uint64_t>(), 1U << 31));
-    *wait = std::min(*wait, asked);
-  }
+  overrides.shorten(timings, kMembers);
   return timings;
+}
+
+Result<TimingOverrides> read_timing_overrides() {
+  const char* text = std::getenv("TAVRIN_TIMINGS");
+  if (text == nullptr || *text == '\0') return TimingOverrides{};
+  return TimingOverrides::parse(text);
+}
+
+void report_timing_overrides(const Result<TimingOverrides>& read) {
+  if (!read) {
+    stderr_line("[timings] TAVRIN_TIMINGS ignored: not a JSON object");
+    return;
+  }
+  for (const std::string& name : read->rejected()) stderr_line("[timings] TAVRIN_TIMINGS: ignored member " + name);
+  for (const std::string& name : read->names()) {
+    if (!known_member(name)) stderr_line("[timings] TAVRIN_TIMINGS: ignored member " + name);
+  }
+}
+
+ProgramTimings program_timings(const platform::framework::AppHandle& app) {
+  if (auto kept = app.try_state<ProgramTimings>()) return *kept;
+  return {};
 }
 
 }  // namespace tavrin::app

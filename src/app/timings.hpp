@@ -1,11 +1,16 @@
-// The long waits of the desktop start-up, in one record so that tests can shorten them. The program uses
-// the defaults; the environment variable TAVRIN_TIMINGS, a JSON object of millisecond counts such as
-// {"credential_owner_wait_ms": 0}, may only shorten a wait, never lengthen it.
+// The program's waits that tests shorten. The environment variable TAVRIN_TIMINGS, a JSON object of
+// millisecond counts such as {"credential_owner_wait_ms": 0}, is read once, at the process's start
+// (`read_timing_overrides`); every owner of a timings record takes its own members from what it gave,
+// handed to it at start-up, and a count may only shorten a wait. The desktop keeps them on the
+// application (`ProgramTimings`), with its own record for the start-up's long waits.
 #pragma once
 
 #include <chrono>
+#include <string_view>
 
 #include "accounts/credential_owner.hpp"
+#include "core/timing_overrides.hpp"
+#include "platform/framework/app.hpp"
 
 namespace tavrin::app {
 
@@ -18,8 +23,22 @@ struct AppTimings {
   std::chrono::milliseconds artifact_import_retry{400};
 };
 
-// The defaults with TAVRIN_TIMINGS applied; an unreadable value or an unknown member is ignored with
-// a line on standard error.
-AppTimings app_timings();
+// The defaults, shortened where `overrides` names a member.
+AppTimings app_timings(const TimingOverrides& overrides);
+
+// TAVRIN_TIMINGS as the process found it (none when unset or empty); fails when it is not a JSON object.
+// A member whose value is not an unsigned count is left out.
+[[nodiscard]] Result<TimingOverrides> read_timing_overrides();
+// For the desktop, on standard error: a value that is not a JSON object, and each member left out or
+// taken by no record.
+void report_timing_overrides(const Result<TimingOverrides>& read);
+
+// What the desktop application keeps of them.
+struct ProgramTimings {
+  TimingOverrides overrides;
+  AppTimings app;
+};
+// The application's; the defaults when it keeps none (an application a test built).
+ProgramTimings program_timings(const platform::framework::AppHandle& app);
 
 }  // namespace tavrin::app

@@ -1,17 +1,49 @@
 #include "auth/services.hpp"
 
+#include <mutex>
+
 #include "auth/personal/key.hpp"
 #include "auth/personal/transport.hpp"
 
 namespace tavrin::auth {
 
+namespace {
+
+// One per process: every sign-in entry point takes the program's services by default. Made at most once
+// and never changed, so a reference handed out stays good.
+struct ProgramServices {
+  std::mutex mutex;
+  std::optional<AuthServices> services;  // guarded by mutex
+};
+
+ProgramServices& program_services() {
+  static auto* program = new ProgramServices;  // outlives every caller at exit
+  return *program;
+}
+
+AuthServices made_with(SignInTimings timings) {
+  return AuthServices{.clock = shared_real_clock(),
+                      .timings = timings,
+                      .open_browser = {},
+                      .key_store = {},
+                      .cloud_client = std::nullopt};
+}
+
+}  // namespace
+
 const AuthServices& program_auth_services() {
-  static const AuthServices* services = new AuthServices{.clock = shared_real_clock(),
-                                                         .timings = sign_in_timings_from_environment(),
-                                                         .open_browser = {},
-                                                         .key_store = {},
-                                                         .cloud_client = std::nullopt};
-  return *services;
+  ProgramServices& program = program_services();
+  std::lock_guard lock(program.mutex);
+  if (!program.services) program.services = made_with({});
+  return *program.services;
+}
+
+Status start_program_auth_services(SignInTimings timings) {
+  ProgramServices& program = program_services();
+  std::lock_guard lock(program.mutex);
+  if (program.services) return fail("the program's sign-in services are already made");
+  program.services = made_with(timings);
+  return {};
 }
 
 personal::PlatformKeyStore& auth_key_store(const AuthServices& services) {

@@ -32,9 +32,12 @@ struct AuthServices {
   std::optional<HttpClient> cloud_client{};
 };
 
-// The program's: the real clocks, the waits as TAVRIN_TIMINGS gave them at the first call, the platform's
-// opener and key store, the process's cloud client. Made once and never changed.
+// The program's: the real clocks, the waits the start-up gave (`start_program_auth_services`), the
+// platform's opener and key store, the process's cloud client. Made once and never changed.
 const AuthServices& program_auth_services();
+// Makes the program's services with these waits. Called once by the process's start-up before anything
+// signs in; after the first `program_auth_services` (or a second start) it changes nothing and fails.
+[[nodiscard]] Status start_program_auth_services(SignInTimings timings);
 
 personal::PlatformKeyStore& auth_key_store(const AuthServices& services);
 // The services' client, else the process's, or its build failure.

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/env_timings.hpp"
+#include "core/timing_overrides.hpp"
 #include "core/json.hpp"
 #include "platform/opener.hpp"
 #include "platform/process.hpp"
@@ -15,12 +15,8 @@
 namespace tavrin::auth {
 namespace {
 
-struct Member {
-  std::string_view name;
-  std::chrono::milliseconds SignInTimings::*field;
-};
 
-constexpr Member kMembers[] = {
+constexpr TimingMember<SignInTimings> kMembers[] = {
     {"sign_in_maintenance_pause_ms", &SignInTimings::maintenance_pause},
     {"sign_in_exchange_timeout_ms", &SignInTimings::exchange_timeout},
     {"sign_out_request_timeout_ms", &SignInTimings::logout_timeout},
@@ -79,12 +75,12 @@ bool is_loopback_host(std::string_view host) {
 }  // namespace
 
 bool is_sign_in_timing(std::string_view member) {
-  return std::any_of(std::begin(kMembers), std::end(kMembers), [&](const Member& m) { return m.name == member; });
+  return lists_timing(kMembers, member);
 }
 
-SignInTimings sign_in_timings_from_environment() {
+SignInTimings sign_in_timings(const TimingOverrides& overrides) {
   SignInTimings timings;
-  shorten_from_env_timings(timings, kMembers);
+  overrides.shorten(timings, kMembers);
   return timings;
 }
 

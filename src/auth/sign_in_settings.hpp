@@ -2,9 +2,7 @@
 // the check that a configured sign-in or token origin may carry codes and tokens, the browser opener,
 // and the form decoding of a redirect's query.
 //
-// The program uses the default waits; TAVRIN_TIMINGS (a JSON object of millisecond counts, shared with the
-// other records), read once when the program's services are made (auth/services.hpp), may only shorten a
-// wait.
+// The program uses the default waits, shortened by the start-up's timing overrides (auth/services.hpp).
 #pragma once
 
 #include <chrono>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/timing_overrides.hpp"
 
 namespace tavrin::auth {
 
@@ -34,8 +33,8 @@ struct SignInTimings {
   std::chrono::milliseconds codex_client_timeout{std::chrono::seconds(30)};  // "codex_client_timeout_ms"
 };
 
-// The defaults with TAVRIN_TIMINGS, as the environment holds it now, applied.
-SignInTimings sign_in_timings_from_environment();
+// The defaults, shortened where `overrides` names a member.
+SignInTimings sign_in_timings(const TimingOverrides& overrides);
 bool is_sign_in_timing(std::string_view member);
 
 // Opens a URL in the user's browser. Failure means the browser did not open.

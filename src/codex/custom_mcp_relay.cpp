@@ -9,7 +9,7 @@
 
 #include "codex/custom_mcp_http_client.hpp"
 #include "core/channels.hpp"
-#include "core/env_timings.hpp"
+#include "core/timing_overrides.hpp"
 #include "core/secret_wipe.hpp"
 #include "database/app/db.hpp"
 #include "database/app/secret_store.hpp"
@@ -25,11 +25,7 @@ namespace tavrin::codex {
 namespace {
 namespace custom_mcp_relay_impl {
 
-struct TimingMember {
-  std::string_view name;
-  std::chrono::milliseconds RelayTimings::*field;
-};
-constexpr TimingMember kTimingMembers[] = {
+constexpr TimingMember<RelayTimings> kTimingMembers[] = {
     {"mcp_relay_eof_drain_ms", &RelayTimings::stdio_eof_drain},
     {"mcp_relay_tree_reap_ms", &RelayTimings::stdio_tree_reap},
 };
@@ -115,10 +111,14 @@ Task<Result<RelayLaunch>> choose_launch(const database::app::SecretStore& store,
 
 using namespace custom_mcp_relay_impl;
 
-RelayTimings relay_timings() {
+RelayTimings relay_timings(const TimingOverrides& overrides) {
   RelayTimings timings;
-  shorten_from_env_timings(timings, kTimingMembers);
+  overrides.shorten(timings, kTimingMembers);
   return timings;
+}
+
+bool is_relay_timing(std::string_view member) {
+  return lists_timing(kTimingMembers, member);
 }
 
 Task<Status> run_stdio_launch(RelayStdioLaunch launch, std::filesystem::path guard_program, RelayTimings timings) {

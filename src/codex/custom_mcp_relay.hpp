@@ -12,11 +12,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "codex/custom_mcp_http_client.hpp"
 #include "codex/custom_mcp_rules.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "core/timing_overrides.hpp"
 #include "mcp/server_transport.hpp"
 
 namespace tavrin::codex {
@@ -30,8 +32,10 @@ struct RelayTimings {
   std::chrono::milliseconds stdio_eof_drain = std::chrono::seconds(2);
   std::chrono::milliseconds stdio_tree_reap = std::chrono::seconds(2);
 };
-// The defaults, shortened by TAVRIN_TIMINGS where it names a member.
-RelayTimings relay_timings();
+// The defaults, shortened where `overrides` names a member.
+RelayTimings relay_timings(const TimingOverrides& overrides);
+// Whether `member` is one of those members.
+bool is_relay_timing(std::string_view member);
 
 // The streamable-HTTP transport to an http server over its client. It comes from the MCP client
 // (mcp/client), which is built after codex, so start-up hands it in.

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -30,9 +29,6 @@ namespace install_impl {
 constexpr std::string_view kDefaultDownloadBase = "https://registry.npmjs.org";
 constexpr std::string_view kInstallProgressComponent = "codex_runtime";
 constexpr std::string_view kInstallStage = "Downloading the Codex runtime";
-
-std::mutex g_base_mutex;
-std::optional<std::string> g_download_base;  // guarded by g_base_mutex
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }
 
@@ -167,24 +163,16 @@ Status validate_runtime_package(const RuntimePackage& package) {
   return {};
 }
 
-std::string runtime_package_url(const RuntimePackage& package) {
+std::string runtime_package_url(const RuntimePackage& package, std::optional<std::string> base_in) {
   std::string base(install_impl::kDefaultDownloadBase);
   // Like the model hosts, the package host can be moved at run time (a mirror, or a closed port in tests).
   if (const char* moved = std::getenv("TAVRIN_CODEX_DOWNLOAD_BASE"); moved != nullptr && *moved != '\0') {
     base = moved;
     while (base.ends_with('/')) base.pop_back();
   }
-  {
-    std::lock_guard lock(install_impl::g_base_mutex);
-    if (install_impl::g_download_base) base = *install_impl::g_download_base;
-  }
+  if (base_in) base = std::move(*base_in);
   // The runtime's npm package for this build's target (x86_64 Linux) is published as "-linux-x64".
   return fmt::format("{}/@openai/codex/-/codex-{}-linux-x64.tgz", base, package.version);
-}
-
-void set_runtime_download_base_for_testing(std::optional<std::string> base) {
-  std::lock_guard lock(install_impl::g_base_mutex);
-  install_impl::g_download_base = std::move(base);
 }
 
 AsyncMutex& runtime_install_lock() {
@@ -207,6 +195,7 @@ Task<Status> install_runtime_package(const platform::framework::AppHandle& app, 
     co_return fail("installed Codex package does not match the required version/platform");
   }
 
+  const std::shared_ptr<RuntimeDownloadSource> download_source = app.try_state<RuntimeDownloadSource>();
   auto staging = install_impl::make_fresh_folder(root, ".install-");
   if (!staging) co_return fail("create Codex staging directory: " + staging.error().what());
   // Declared after `held`, so the folder is gone before the lock is released.
@@ -215,7 +204,7 @@ Task<Status> install_runtime_package(const platform::framework::AppHandle& app, 
   const fs::path unpacked = *staging / "package";
 
   models::install::FileDownloadRequest request{
-      .url = runtime_package_url(package),
+      .url = runtime_package_url(package, download_source ? std::optional(download_source->base) : std::nullopt),
       .destination = archive,
       .stage_label = std::string(install_impl::kInstallStage),
       .integrity = models::install::Sha256Integrity{package.sha256},

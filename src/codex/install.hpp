@@ -57,10 +57,14 @@ std::string_view build_runtime_target();
 [[nodiscard]] Status validate_runtime_package(const RuntimePackage& package);
 // Three dot-separated runs of ASCII digits, each fitting 64 bits.
 std::optional<RuntimeVersion> parse_runtime_version(std::string_view text);
-// Where the package's archive is downloaded from.
-std::string runtime_package_url(const RuntimePackage& package);
-// Tests serve packages from a loopback host: this replaces the scheme and host of every package URL.
-void set_runtime_download_base_for_testing(std::optional<std::string> base);
+// Another host for the runtime packages, kept on the application (tests serve them from a loopback host):
+// it replaces the scheme and host of every package URL the installs of that application fetch.
+struct RuntimeDownloadSource {
+  std::string base;
+};
+// Where the package's archive is downloaded from: `base` when given, else TAVRIN_CODEX_DOWNLOAD_BASE,
+// else the registry.
+std::string runtime_package_url(const RuntimePackage& package, std::optional<std::string> base = std::nullopt);
 
 // Serialises every install and prune of the process.
 AsyncMutex& runtime_install_lock();

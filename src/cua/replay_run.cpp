@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "core/env_timings.hpp"
+#include "core/timing_overrides.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -28,11 +28,7 @@ constexpr std::string_view kNoAppObservation =
 constexpr unsigned kLoopWarningLimit = 3;
 constexpr std::size_t kRecentScreens = 10;
 
-struct ReplayTimingMember {
-  const char* name;
-  std::chrono::milliseconds ReplayRunTimings::*field;
-};
-constexpr ReplayTimingMember kReplayTimingMembers[] = {
+constexpr TimingMember<ReplayRunTimings> kReplayTimingMembers[] = {
     {"cua_agent_wait_ms", &ReplayRunTimings::agent_wait},
     {"cua_replay_stop_poll_ms", &ReplayRunTimings::stop_poll},
 };
@@ -112,10 +108,14 @@ std::optional<std::string> serialize_replay_outcome(const WorkflowReplayOutcome&
   }
 }
 
-ReplayRunTimings replay_run_timings() {
+ReplayRunTimings replay_run_timings(const TimingOverrides& overrides) {
   ReplayRunTimings timings;
-  shorten_from_env_timings(timings, kReplayTimingMembers);
+  overrides.shorten(timings, kReplayTimingMembers);
   return timings;
+}
+
+bool is_replay_run_timing(std::string_view member) {
+  return lists_timing(kReplayTimingMembers, member);
 }
 
 std::string normalize_reasoning_effort(const std::optional<std::string>& effort) {

@@ -22,6 +22,7 @@
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "core/timing_overrides.hpp"
 #include "cua/harness/context.hpp"
 #include "cua/replay_outcome.hpp"
 #include "cua/startup.hpp"
@@ -33,12 +34,14 @@ namespace tavrin::cua {
 inline constexpr std::uint32_t kAgentStepBudget = 40;
 inline constexpr std::string_view kReplayStoppedSummary = "Replay stopped.";
 
-// The waits of a replay; TAVRIN_TIMINGS may shorten them ("cua_agent_wait_ms", "cua_replay_stop_poll_ms").
+// The waits of a replay; the start-up's timing overrides may shorten them ("cua_agent_wait_ms",
+// "cua_replay_stop_poll_ms").
 struct ReplayRunTimings {
   std::chrono::milliseconds agent_wait{1000};  // the agent's `wait` tool
   std::chrono::milliseconds stop_poll{100};    // how often a running step looks at the stop flag
 };
-ReplayRunTimings replay_run_timings();
+ReplayRunTimings replay_run_timings(const TimingOverrides& overrides);
+bool is_replay_run_timing(std::string_view member);
 
 // Absent: "medium"; else trimmed and lower-cased, "high" and "low" kept, anything else "medium".
 std::string normalize_reasoning_effort(const std::optional<std::string>& effort);
@@ -74,14 +77,13 @@ std::vector<nlohmann::json> automation_agent_tools();
 // One observation, one model turn (three attempts for retryable failures), one tool call executed.
 // Failures: agent errors for a malformed answer, http errors for a failed model call.
 Task<Result<AgentStepOutcome>> run_agent_step(const HarnessServices& harness, HarnessAgentState& agent,
-                                              std::uint32_t step, ProgressSink progress,
-                                              ReplayRunTimings timings = replay_run_timings());
+                                              std::uint32_t step, ProgressSink progress, ReplayRunTimings timings = {});
 
 // The replay of the named saved workflow with the user's context for this run (a non-blank context is a
 // change request: the outcome's run mode is "adjusted"). With `away` the desktop must have been idle for
 // 10 minutes. Failures are computer-use errors (computer_use_error_text).
 Task<Result<WorkflowReplayOutcome>> run_saved_workflow_replay(CuaServices services, std::string workflow_name,
                                                               std::string context, bool away, ProgressSink progress,
-                                                              ReplayRunTimings timings = replay_run_timings());
+                                                              ReplayRunTimings timings = {});
 
 }  // namespace tavrin::cua

@@ -12,7 +12,7 @@
 #include <thread>
 #include <variant>
 
-#include "core/env_timings.hpp"
+#include "core/timing_overrides.hpp"
 #include "core/runtime.hpp"
 #include "cua/broker.hpp"
 #include "cua/desktop_lock.hpp"
@@ -28,11 +28,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-struct SessionTimingMember {
-  const char* name;
-  std::chrono::milliseconds WorkflowSessionTimings::*field;
-};
-constexpr SessionTimingMember kSessionTimingMembers[] = {
+constexpr TimingMember<WorkflowSessionTimings> kSessionTimingMembers[] = {
     {"cua_record_ceiling_ms", &WorkflowSessionTimings::record_ceiling},
     {"cua_replay_ceiling_ms", &WorkflowSessionTimings::replay_ceiling},
     {"cua_replay_stop_grace_ms", &WorkflowSessionTimings::replay_stop_grace},
@@ -81,11 +77,12 @@ struct ReplaySlot {
 };
 
 void run_replay_agent_thread(CuaServices services, std::string workflow, std::string context, bool away,
-                             std::shared_ptr<ReplaySlot> slot, std::shared_ptr<std::atomic<bool>> finished) {
+                             ReplayRunTimings timings, std::shared_ptr<ReplaySlot> slot,
+                             std::shared_ptr<std::atomic<bool>> finished) {
   ReplayResult result;
   try {
-    auto replayed = run_current_thread(
-        run_saved_workflow_replay(std::move(services), std::move(workflow), std::move(context), away, print_line));
+    auto replayed = run_current_thread(run_saved_workflow_replay(std::move(services), std::move(workflow),
+                                                                 std::move(context), away, print_line, timings));
     if (replayed) {
       result = std::move(*replayed);
     } else {
@@ -110,10 +107,14 @@ std::string answer_text(std::string summary) {
 
 }  // namespace
 
-WorkflowSessionTimings workflow_session_timings() {
+WorkflowSessionTimings workflow_session_timings(const TimingOverrides& overrides) {
   WorkflowSessionTimings timings;
-  shorten_from_env_timings(timings, kSessionTimingMembers);
+  overrides.shorten(timings, kSessionTimingMembers);
   return timings;
+}
+
+bool is_workflow_session_timing(std::string_view member) {
+  return lists_timing(kSessionTimingMembers, member);
 }
 
 void print_marker_line(std::string_view text) {
@@ -123,10 +124,10 @@ void print_marker_line(std::string_view text) {
   (void)std::fflush(stdout);
 }
 
-void run_record_session(CuaServices services, std::optional<std::string> name, std::string context) {
+void run_record_session(CuaServices services, std::optional<std::string> name, std::string context,
+                        WorkflowSessionTimings timings) {
   // A reader that went away must not end the recording: lines it can no longer read are dropped.
   ::signal(SIGPIPE, SIG_IGN);
-  const WorkflowSessionTimings timings = workflow_session_timings();
   auto desktop = acquire_desktop_lock();
   if (!desktop) {
     print_marker_line(std::string(kFailedLine) + desktop.error().what());
@@ -186,9 +187,9 @@ void run_record_session(CuaServices services, std::optional<std::string> name, s
   runtime.stop();
 }
 
-void run_replay_session(CuaServices services, std::string workflow, std::string context, bool away) {
+void run_replay_session(CuaServices services, std::string workflow, std::string context, bool away,
+                        WorkflowSessionTimings timings, const ReplayRunTimings& replay_timings) {
   ::signal(SIGPIPE, SIG_IGN);
-  const WorkflowSessionTimings timings = workflow_session_timings();
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto slot = std::make_shared<ReplaySlot>();
   print_marker_line("Running — pick Stop Replay from the Tavrin tray icon to stop");
@@ -203,9 +204,10 @@ void run_replay_session(CuaServices services, std::string workflow, std::string 
 
   // A thread that cannot be started ends the process abnormally (std::terminate).
   std::thread agent([services = std::move(services), workflow = std::move(workflow), context = std::move(context), away,
-                     slot, finished]() mutable {
+                     replay_timings, slot, finished]() mutable {
     (void)::pthread_setname_np(::pthread_self(), "cua-replay");
-    run_replay_agent_thread(std::move(services), std::move(workflow), std::move(context), away, slot, finished);
+    run_replay_agent_thread(std::move(services), std::move(workflow), std::move(context), away, replay_timings, slot,
+                            finished);
   });
   const ReplayStopSentinel stop_sentinel(finished, timings.stop_poll);
 

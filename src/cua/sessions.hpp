@@ -9,8 +9,11 @@
 #include <string_view>
 
 #include "cua/startup.hpp"
+#include "core/timing_overrides.hpp"
 
 namespace tavrin::cua {
+
+struct ReplayRunTimings;
 
 inline constexpr std::string_view kFailedLine = "@@TAVRIN_FAILED@@ ";
 inline constexpr std::string_view kWorkflowNameLine = "@@TAVRIN_WORKFLOW_NAME@@ ";
@@ -19,8 +22,8 @@ inline constexpr std::string_view kAnswerLine = "@@TAVRIN_ANSWER@@ ";
 inline constexpr std::string_view kStoppedLine = "@@TAVRIN_STOPPED@@";
 inline constexpr std::string_view kDoneLine = "@@TAVRIN_DONE@@";
 
-// The waits of the two modes. The program uses the defaults; TAVRIN_TIMINGS may shorten them
-// ("cua_record_ceiling_ms", "cua_replay_ceiling_ms", "cua_replay_stop_grace_ms", "cua_session_stop_poll_ms").
+// The waits of the two modes. The program uses the defaults; the start-up's timing overrides may shorten
+// them ("cua_record_ceiling_ms", "cua_replay_ceiling_ms", "cua_replay_stop_grace_ms", "cua_session_stop_poll_ms").
 struct WorkflowSessionTimings {
   std::chrono::milliseconds record_ceiling{1'800'000};  // one recording at most
   std::chrono::milliseconds replay_ceiling{1'800'000};  // one replay at most
@@ -28,16 +31,19 @@ struct WorkflowSessionTimings {
   std::chrono::milliseconds stop_poll{150};             // the stop-request file watchers
   std::chrono::milliseconds wait_poll{50};              // the main thread's waiting loop
 };
-WorkflowSessionTimings workflow_session_timings();
+WorkflowSessionTimings workflow_session_timings(const TimingOverrides& overrides);
+bool is_workflow_session_timing(std::string_view member);
 
 // The text and a line feed on standard output, flushed at once; a failed write or flush is ignored.
 void print_marker_line(std::string_view text);
 
 // Records until the user stops (a record stop request, the recorder's own controls) or the ceiling
 // passes, then synthesises and saves the workflow under `name` (or its own name made unique).
-void run_record_session(CuaServices services, std::optional<std::string> name, std::string context);
+void run_record_session(CuaServices services, std::optional<std::string> name, std::string context,
+                        WorkflowSessionTimings timings);
 // Replays the saved workflow on a thread of its own, honouring a replay stop request (the stop wins over
 // a result that arrives within the grace) and the ceiling; on those two roads it ends the process itself.
-void run_replay_session(CuaServices services, std::string workflow, std::string context, bool away);
+void run_replay_session(CuaServices services, std::string workflow, std::string context, bool away,
+                        WorkflowSessionTimings timings, const ReplayRunTimings& replay_timings);
 
 }  // namespace tavrin::cua

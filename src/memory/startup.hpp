@@ -32,8 +32,8 @@ struct MemoryRegistrations {
   decltype(vault::jobs::RecapServices::search_timeline) recap_timeline_search = {};
   decltype(vault::jobs::RecapServices::list_meetings) recap_meetings = {};
   decltype(vault::jobs::RecapServices::load_transcripts) recap_transcripts = {};
-  // The background jobs' waits; TAVRIN_TIMINGS as the record is made.
-  MemoryJobTimings job_timings = memory_job_timings();
+  // The background jobs' waits.
+  MemoryJobTimings job_timings = {};
 };
 
 // The names `register_memory_startup` gives the members of the record.

@@ -3,12 +3,12 @@
 #include <signal.h>
 
 #include "model_supervisor/supervisor.hpp"
-#include "model_supervisor/timings.hpp"
 
 namespace tavrin::model_supervisor {
 
-ServerProcess::ServerProcess(platform::ChildProcess child, platform::UniqueFd owner_pipe, bool supervised)
-    : child_(std::move(child)), owner_pipe_(std::move(owner_pipe)), supervised_(supervised) {}
+ServerProcess::ServerProcess(platform::ChildProcess child, platform::UniqueFd owner_pipe, bool supervised,
+                             std::chrono::milliseconds poll)
+    : child_(std::move(child)), owner_pipe_(std::move(owner_pipe)), supervised_(supervised), poll_(poll) {}
 
 void ServerProcess::let_go() noexcept {
   owner_pipe_.reset();
@@ -25,6 +25,7 @@ ServerProcess& ServerProcess::operator=(ServerProcess&& other) noexcept {
     other.child_.reset();
     owner_pipe_ = std::move(other.owner_pipe_);
     supervised_ = other.supervised_;
+    poll_ = other.poll_;
   }
   return *this;
 }
@@ -41,7 +42,7 @@ pid_t ServerProcess::pid() const { return child_ ? child_->pid() : -1; }
 Task<Status> wait_model_supervisor(ServerProcess& server) {
   if (!server.child_) co_return fail("the server process handle is gone");
   platform::ChildProcess& child = *server.child_;
-  const auto poll = supervisor_timings().poll;
+  const auto poll = server.poll_;
   if (!server.supervised_) {
     TAVRIN_CO_RETURN_IF_ERROR(child.kill(SIGKILL));
     while (!child.try_wait()) co_await sleep_for(poll);

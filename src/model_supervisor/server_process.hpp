@@ -3,10 +3,12 @@
 // dropping a ServerProcess does exactly that and lets the supervisor finish on its own.
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "model_supervisor/timings.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -16,7 +18,9 @@ class ServerProcess {
  public:
   // A handle without a process (a slot filled by a test): never running.
   ServerProcess() = default;
-  ServerProcess(platform::ChildProcess child, platform::UniqueFd owner_pipe, bool supervised = true);
+  // `poll`: how often a wait looks whether the child has gone.
+  ServerProcess(platform::ChildProcess child, platform::UniqueFd owner_pipe, bool supervised = true,
+                std::chrono::milliseconds poll = SupervisorTimings{}.poll);
   ServerProcess(ServerProcess&& other) noexcept = default;
   ServerProcess& operator=(ServerProcess&& other) noexcept;
   ServerProcess(const ServerProcess&) = delete;
@@ -37,6 +41,7 @@ class ServerProcess {
   std::optional<platform::ChildProcess> child_;
   platform::UniqueFd owner_pipe_;
   bool supervised_ = true;
+  std::chrono::milliseconds poll_ = SupervisorTimings{}.poll;
 };
 
 // Stops a server and waits for its child: a supervisor is asked through its owner pipe and must exit

@@ -78,9 +78,8 @@ std::string exit_status_text(std::uint32_t status) {
   return fmt::format("exit code: {}", status);
 }
 
-Task<int> supervise_model_server(std::span<const std::string> args) {
+Task<int> supervise_model_server(std::span<const std::string> args, SupervisorTimings timings) {
   if (args.empty()) co_return 2;
-  const SupervisorTimings timings = supervisor_timings();
 
   // Orphans of the server (a grandchild that left its group) come to us and are ended with the tree.
   (void)platform::become_child_subreaper();
@@ -127,9 +126,9 @@ Task<int> supervise_model_server(std::span<const std::string> args) {
   co_return 0;
 }
 
-int model_supervisor_main(std::span<const std::string> args) {
+int model_supervisor_main(std::span<const std::string> args, const SupervisorTimings& timings) {
   try {
-    return run_current_thread(supervise_model_server(args));
+    return run_current_thread(supervise_model_server(args, timings));
   } catch (const std::exception& error) {
     print_line(std::string("model supervisor runtime failed: ") + error.what());
     return 1;

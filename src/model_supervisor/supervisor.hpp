@@ -10,14 +10,15 @@
 #include <string>
 
 #include "core/runtime.hpp"
+#include "model_supervisor/timings.hpp"
 
 namespace tavrin::model_supervisor {
 
 // Runs the supervisor on a single-thread runtime with the arguments after the flag; the process exit code.
-int model_supervisor_main(std::span<const std::string> args);
+int model_supervisor_main(std::span<const std::string> args, const SupervisorTimings& timings);
 
 // The supervision itself (on the caller's runtime).
-Task<int> supervise_model_server(std::span<const std::string> args);
+Task<int> supervise_model_server(std::span<const std::string> args, SupervisorTimings timings);
 
 // An exit status as the supervisor's messages print it: "exit code: 3", "exit code: 0x80000000" when the
 // code's highest bit is set, "signal: 9" for a process ended by a signal.

@@ -1,19 +1,9 @@
 #include "model_supervisor/timings.hpp"
 
 #include <algorithm>
-#include <cstdint>
-#include <cstdlib>
-#include <mutex>
-
-#include <nlohmann/json.hpp>
-
-#include "core/json.hpp"
 
 namespace tavrin::model_supervisor {
 namespace {
-
-std::mutex g_override_mutex;
-std::optional<SupervisorTimings> g_override;
 
 struct Member {
   std::string_view name;
@@ -41,29 +31,15 @@ bool is_supervisor_timing(std::string_view member) {
   return std::any_of(std::begin(kMembers), std::end(kMembers), [&](const Member& m) { return m.name == member; });
 }
 
-SupervisorTimings supervisor_timings() {
-  {
-    std::lock_guard lock(g_override_mutex);
-    if (g_override) return *g_override;
-  }
+SupervisorTimings supervisor_timings(const TimingOverrides& overrides) {
   SupervisorTimings timings;
-  const char* text = std::getenv("TAVRIN_TIMINGS");
-  if (text == nullptr || *text == '\0') return timings;
-  auto parsed = parse_json_strict(text);
-  if (!parsed || !parsed->is_object()) return timings;  // the desktop start-up reports it
   for (const Member& member : kMembers) {
-    auto it = parsed->find(std::string(member.name));
-    if (it == parsed->end() || !it->is_number_unsigned()) continue;
-    const std::chrono::milliseconds asked(std::min<std::uint64_t>(it->get<std::uint64_t>(), 1U << 31));
-    timings.*member.field = member.may_lengthen ? std::min(asked, kLongestStopLimit)
-                                                : std::min(timings.*member.field, asked);
+    const auto asked = overrides.find(member.name);
+    if (!asked) continue;
+    timings.*member.field = member.may_lengthen ? std::min(*asked, kLongestStopLimit)
+                                                : std::min(timings.*member.field, *asked);
   }
   return timings;
-}
-
-void set_supervisor_timings_for_testing(std::optional<SupervisorTimings> timings) {
-  std::lock_guard lock(g_override_mutex);
-  g_override = timings;
 }
 
 }  // namespace tavrin::model_supervisor

@@ -1,13 +1,13 @@
 // The long waits of the local model runtime in one record, so that tests never wait real seconds. The
-// program uses the defaults; the environment variable TAVRIN_TIMINGS (a JSON object of millisecond
-// counts, shared with the desktop start-up's own record) may only shorten a wait, never lengthen it,
-// except the two stop limits, which may grow to 30 s.
-// The supervisor process reads the same variable, which it inherits.
+// program uses the defaults; the start-up's timing overrides may only shorten a wait, never lengthen it,
+// except the two stop limits, which may grow to 30 s. The supervisor process reads its own at its start
+// (it inherits the variable they come from).
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string_view>
+
+#include "core/timing_overrides.hpp"
 
 namespace tavrin::model_supervisor {
 
@@ -26,11 +26,9 @@ struct SupervisorTimings {
   std::chrono::milliseconds asr_readiness_pause{200};                   // "asr_readiness_pause_ms"
 };
 
-// The defaults with TAVRIN_TIMINGS applied (members of other records are left alone), unless a test
-// set its own.
-SupervisorTimings supervisor_timings();
-// Whether `member` is a TAVRIN_TIMINGS member of this record.
+// The defaults with the members `overrides` names applied.
+SupervisorTimings supervisor_timings(const TimingOverrides& overrides);
+// Whether `member` is a member of this record.
 bool is_supervisor_timing(std::string_view member);
-void set_supervisor_timings_for_testing(std::optional<SupervisorTimings> timings);
 
 }  // namespace tavrin::model_supervisor

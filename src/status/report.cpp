@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/codex_auth.hpp"
-#include "core/env_timings.hpp"
+#include "core/timing_overrides.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "database/app/db.hpp"
@@ -36,12 +36,8 @@ namespace fs = std::filesystem;
 using platform::framework::AppHandle;
 using Deadline = std::chrono::steady_clock;
 
-struct TimingMember {
-  std::string_view name;
-  std::chrono::milliseconds StatusTimings::*field;
-};
 
-constexpr TimingMember kTimingMembers[] = {
+constexpr TimingMember<StatusTimings> kTimingMembers[] = {
     {"status_probe_ms", &StatusTimings::probe_limit},
     {"status_slow_probe_ms", &StatusTimings::slow_probe_limit},
     {"status_error_confirmation_ms", &StatusTimings::error_confirmation},
@@ -206,15 +202,14 @@ StatusState::StatusState(StatusServices given)
       vault_layout(services.clock),
       endpoints(services.clock) {}
 
-StatusTimings status_timings_from_environment() {
+StatusTimings status_timings(const TimingOverrides& overrides) {
   StatusTimings timings;
-  shorten_from_env_timings(timings, kTimingMembers);
+  overrides.shorten(timings, kTimingMembers);
   return timings;
 }
 
 bool is_status_timing(std::string_view member) {
-  return std::any_of(std::begin(kTimingMembers), std::end(kTimingMembers),
-                     [&](const TimingMember& m) { return m.name == member; });
+  return lists_timing(kTimingMembers, member);
 }
 
 Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared_ptr<StatusState> state) {

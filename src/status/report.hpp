@@ -17,6 +17,7 @@
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "core/timing_overrides.hpp"
 #include "platform/framework/app.hpp"
 #include "status/builders.hpp"
 
@@ -25,8 +26,7 @@ namespace tavrin::status {
 inline constexpr std::string_view kSystemStatusEvent = "system-status:updated";
 
 // The waits of the status report in one record, so that tests never wait real seconds. The program
-// uses the defaults, with TAVRIN_TIMINGS (a JSON object of millisecond counts) read once at start-up,
-// which may only shorten them.
+// uses the defaults, shortened by the start-up's timing overrides.
 struct StatusTimings {
   std::chrono::milliseconds probe_limit{std::chrono::seconds(3)};            // "status_probe_ms"
   std::chrono::milliseconds slow_probe_limit{std::chrono::seconds(5)};       // "status_slow_probe_ms"
@@ -34,8 +34,8 @@ struct StatusTimings {
   std::chrono::milliseconds first_publication{std::chrono::seconds(90)};     // "status_first_publication_ms"
   std::chrono::milliseconds publication_period{std::chrono::seconds(300)};   // "status_publication_period_ms"
 };
-// The defaults shortened by TAVRIN_TIMINGS as the environment holds it now.
-StatusTimings status_timings_from_environment();
+// The defaults, shortened where `overrides` names a member.
+StatusTimings status_timings(const TimingOverrides& overrides);
 bool is_status_timing(std::string_view member);
 
 struct MemoryFacts {

@@ -6,7 +6,7 @@
 namespace tavrin::status {
 
 std::vector<std::string> register_status_startup(const platform::framework::AppHandle& app,
-                                                 StatusRegistrations registrations) {
+                                                 StatusRegistrations registrations, StatusTimings timings) {
   StatusFactSources sources;
   SeamRegistrar seams;
   seams.offer(kMemoryFactsSeam, std::move(registrations.memory), [&](auto got) { sources.memory = std::move(got); });
@@ -21,7 +21,7 @@ std::vector<std::string> register_status_startup(const platform::framework::AppH
   if (!app.try_state<StatusState>()) {
     app.manage(std::make_shared<StatusState>(
         StatusServices{.clock = shared_real_clock(),
-                       .timings = status_timings_from_environment(),
+                       .timings = timings,
                        .sources = std::move(sources),
                        .cells = shared_status_cells(),
                        .preflight = default_preflight_sources()}));

@@ -24,10 +24,10 @@ inline constexpr std::string_view kHarnessSeam = "the agent runtime detection of
 inline constexpr std::string_view kMessagingSeam = "the messaging channel status of the status report";
 inline constexpr std::string_view kUpdateEndpointSeam = "the update feed endpoint of the status report";
 
-// Makes the application's status state, on the real clocks and the timings TAVRIN_TIMINGS gives now, with
-// the record as its fact sources (an application that has one already keeps it), and answers the names
-// of the members left out, each of which reports its subsystem as not running.
+// Makes the application's status state, on the real clocks and `timings`, with the record as its fact
+// sources (an application that has one already keeps it), and answers the names of the members left out,
+// each of which reports its subsystem as not running.
 std::vector<std::string> register_status_startup(const platform::framework::AppHandle& app,
-                                                 StatusRegistrations registrations);
+                                                 StatusRegistrations registrations, StatusTimings timings);
 
 }  // namespace tavrin::status

@@ -58,7 +58,7 @@ class Quit : public ::testing::Test {
     quit_->recording.notice_after = 60s;
 
     fw::AppBuilder builder(fw::testing::main_window_config());
-    overlay_ = new_computer_use_overlay_state(builder.handle(), broker_);
+    overlay_ = new_computer_use_overlay_state(builder.handle(), broker_, {});
     builder.bridge(false)
         .manage(broker_)
         .manage(overlay_)

@@ -53,7 +53,7 @@ class Tray : public ::testing::Test {
     builder.bridge(false)
         .manage(std::make_shared<WindowZoom>())
         .manage(broker)
-        .manage(new_computer_use_overlay_state(builder.handle(), broker))
+        .manage(new_computer_use_overlay_state(builder.handle(), broker, {}))
         .plugin(fw::notification_plugin())
         .plugin(fw::autostart_plugin({}, store_))
         .on_window_event(handle_window_event);

@@ -93,9 +93,9 @@ TEST(CodexRuntimePin, VersionsAndPackageChecks) {
 class CodexInstallTest : public ::testing::Test {
  protected:
   CodexInstallTest() {
-    set_runtime_download_base_for_testing(host_.url(""));
     fw::AppBuilder builder(fw::AppConfig{});
     builder.bridge(false);
+    builder.manage(std::make_shared<RuntimeDownloadSource>(RuntimeDownloadSource{.base = host_.url("")}));
     builder.manage(std::make_shared<models::install::InstallSettings>(
         models::install::InstallSettings{.extra_ca_pem = host_.certificate_pem()}));
     auto built = std::move(builder).build();
@@ -106,9 +106,6 @@ class CodexInstallTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       progress_.push_back(payload);
     });
-  }
-  ~CodexInstallTest() override {
-    set_runtime_download_base_for_testing(std::nullopt);
   }
 
   fs::path root() const { return temp_.path() / "Tavrin" / "codex"; }

@@ -113,7 +113,7 @@ class ScriptedModel : public ::testing::Test {
 
   // One agent step, its failure as the agent reads it.
   std::expected<AgentStepOutcome, std::string> step(HarnessAgentState& agent, std::uint32_t n, ProgressSink sink,
-                                                    ReplayRunTimings timings = replay_run_timings()) {
+                                                    ReplayRunTimings timings = {}) {
     auto stepped = run_current_thread(run_agent_step(services_.harness, agent, n, std::move(sink), timings));
     if (!stepped) return std::unexpected(computer_use_error_text(stepped.error()));
     return std::move(*stepped);

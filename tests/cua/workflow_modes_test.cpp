@@ -77,8 +77,9 @@ class WorkflowModes : public ::testing::Test {
     return test::run_program(test::built_program("Tavrin"), args, {{"TAVRIN_TIMINGS", timings}});
   }
   platform::ChildProcess start(const std::vector<std::string>& args, const std::string& timings) {
-    test::ScopedEnv waits("TAVRIN_TIMINGS", timings);
     platform::ProcessOptions options{.program = test::built_program("Tavrin"), .args = args};
+    options.env = test::process_environment();
+    (*options.env)["TAVRIN_TIMINGS"] = timings;
     options.stdout_mode = platform::Stdio::pipe;
     options.stdin_mode = platform::Stdio::null;
     auto child = platform::spawn_process(options);

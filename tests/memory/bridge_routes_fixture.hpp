@@ -18,6 +18,7 @@
 #include "memory/infra/backfill.hpp"
 #include "memory/infra/bridge/server.hpp"
 #include "memory/vault/raw_log.hpp"
+#include "support/manual_clock.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::memory::infra::bridge::testing {
@@ -44,7 +45,8 @@ class BridgeRoutes : public ::testing::Test {
         .raw_log_dir = raw_logs_dir(temp_.path()),
         .sync = [passes = std::make_shared<SyncPasses>(), db = *db_,
                  root = temp_.path()] { return run_memory_sync(passes, db, root); },
-        .time = {.now_ms = [] { return *parse_rfc3339_ms(kNow); }, .offset_at = [](std::int64_t) { return 0; }},
+        .time = {.clock = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(*parse_rfc3339_ms(kNow))),
+                 .offset_at = [](std::int64_t) { return 0; }},
         .analytics = [this](std::string name, json properties) {
           analytics_.push_back({{"event", std::move(name)}, {"properties", std::move(properties)}});
         },

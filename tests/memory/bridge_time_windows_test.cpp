@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/time.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tavrin::memory::infra::bridge {
 namespace {
@@ -20,7 +21,7 @@ TimeSource zone(std::map<std::string, std::int32_t> changes, std::string_view no
   std::map<std::int64_t, std::int32_t> by_second;
   for (const auto& [at, offset] : changes) by_second[ms(at) / 1000] = offset;
   return TimeSource{
-      .now_ms = [now = ms(now)] { return now; },
+      .clock = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(ms(now))),
       .offset_at =
           [by_second](std::int64_t second) {
             auto it = by_second.upper_bound(second);

@@ -18,6 +18,7 @@
 #include "platform/framework/app.hpp"
 #include "status_cells/cells.hpp"
 #include "support/eventually.hpp"
+#include "support/manual_clock.hpp"
 #include "recap_world.hpp"
 
 namespace tavrin::memory::vault::jobs {
@@ -171,7 +172,7 @@ TEST(RadarTimer, TheLaunchPassSyncsOnlyWhenTheLastSyncIsAnHourOld) {
           co_return fail(Error("mail down").add_context("radar sync"));
         },
         .last_ok_sync_at = [&]() -> Task<Result<std::optional<std::int64_t>>> { co_return c.last; },
-        .now_ms = [] { return kNow; },
+        .clock = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(kNow)),
     };
     ::testing::internal::CaptureStderr();
     run_current_thread(run_radar_pass(services, true));
@@ -199,7 +200,7 @@ TEST_F(MemoryLoop, TheRadarTimerRunsALaunchPassThenTimerPasses) {
       },
       .run_radar_check = {},
       .last_ok_sync_at = {},
-      .now_ms = {},
+      .clock = {},
   };
   Runtime runtime;
   runtime.start(1);
@@ -216,9 +217,9 @@ TEST_F(MemoryLoop, TheRadarTimerRunsALaunchPassThenTimerPasses) {
 
 // ---- Daily recap schedule and commands ----
 
-TimeSource new_york(std::shared_ptr<std::atomic<std::int64_t>> now) {
+TimeSource new_york(std::shared_ptr<const Clock> clock) {
   const date::time_zone* tz = date::locate_zone("America/New_York");
-  return TimeSource{.now_ms = [now] { return now->load(); },
+  return TimeSource{.clock = std::move(clock),
                     .offset_at = [tz](std::int64_t s) {
                       return static_cast<std::int32_t>(tz->get_info(sys_seconds(seconds(s))).offset.count());
                     }};
@@ -228,7 +229,7 @@ class DailyRecapSchedule : public testing::RecapWorld {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(open_memory());
-    time_ = new_york(now_);
+    time_ = new_york(clock_);
     schedule_.time = &time_;
     schedule_.run = [this](std::optional<std::string> target, MemoryRuntime, std::string date, std::string start,
                            std::string end) -> Task<Status> {
@@ -241,7 +242,7 @@ class DailyRecapSchedule : public testing::RecapWorld {
     };
     schedule_.timings = short_timings();
   }
-  void at(const char* utc) { now_->store(parse_rfc3339_ms(utc).value()); }
+  void at(const char* utc) { clock_->set_system(test::ManualClock::at_unix_millis(parse_rfc3339_ms(utc).value())); }
   void install_model() {
     const models::LocalModelSpec spec = models::active_chat_model();
     write(*models::models_dir(spec.subdir) / spec.chat_filename, "gguf");
@@ -258,7 +259,7 @@ class DailyRecapSchedule : public testing::RecapWorld {
     return done;
   }
 
-  std::shared_ptr<std::atomic<std::int64_t>> now_ = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(0));
   TimeSource time_;
   RecapSchedule schedule_;
   std::vector<std::string> runs_;
@@ -430,7 +431,7 @@ TEST_F(DailyRecapSchedule, TheModeCommandChecksBeforeItStores) {
         calls.push_back("floor " + now);
         co_return Status{};
       },
-      .now_ms = [] { return std::int64_t{1'741'600'800'500}; },
+      .clock = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(1'741'600'800'500)),
   };
   auto set = [&](TimelineRecapMode mode, std::optional<std::string> target) {
     calls.clear();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "radar_fixture.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tavrin::memory::radar {
 namespace {
@@ -13,7 +14,9 @@ namespace {
 using nlohmann::json;
 
 constexpr std::int64_t kFeedNow = 1'800'000'000'000;
-const infra::bridge::TimeSource kFeedTime{.now_ms = [] { return kFeedNow; }, .offset_at = [](std::int64_t) { return 0; }};
+const infra::bridge::TimeSource kFeedTime{
+    .clock = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(kFeedNow)),
+    .offset_at = [](std::int64_t) { return 0; }};
 
 class ChangeFeed : public RadarIndex {
  protected:

@@ -6,6 +6,7 @@
 
 #include "core/time.hpp"
 #include "memory/vault/jobs/recap.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tavrin::memory::vault::jobs {
 namespace {
@@ -18,7 +19,7 @@ std::int64_t ms(std::string_view text) { return parse_rfc3339_ms(text).value(); 
 TimeSource zone(const char* name, std::string_view now = "2025-01-01T00:00:00Z") {
   const date::time_zone* tz = date::locate_zone(name);
   return TimeSource{
-      .now_ms = [now = ms(now)] { return now; },
+      .clock = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(ms(now))),
       .offset_at =
           [tz](std::int64_t second) {
             return static_cast<std::int32_t>(tz->get_info(sys_seconds(seconds(second))).offset.count());

@@ -205,11 +205,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SupervisorTimingsFromEnvironment, OnlyTheStopLimitsMayGrow) {
-  test::ScopedEnv env("TAVRIN_TIMINGS",
-                      R"({"supervisor_stop_descendants_ms": 99999, "supervisor_stop_child_ms": 5000,
-                          "local_health_probe_ms": 99999, "asr_readiness_ms": 10})");
-  const SupervisorTimings timings = supervisor_timings();
+TEST(SupervisorTimingsFromOverrides, OnlyTheStopLimitsMayGrow) {
+  auto overrides = TimingOverrides::parse(R"({"supervisor_stop_descendants_ms": 99999, "supervisor_stop_child_ms": 5000,
+                                              "local_health_probe_ms": 99999, "asr_readiness_ms": 10})");
+  ASSERT_TRUE(overrides);
+  const SupervisorTimings timings = supervisor_timings(*overrides);
   EXPECT_EQ(timings.stop_descendants, 30s);
   EXPECT_EQ(timings.stop_child, 5s);
   EXPECT_EQ(timings.health_probe, 3s);

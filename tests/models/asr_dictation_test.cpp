@@ -160,9 +160,9 @@ TEST_F(SpeechServer, IdleStopLeavesTheServerToVoiceInputAndMeetings) {
 TEST_F(SpeechServer, EndingAClipDuringItsReadinessWaitCancelsTheBegin) {
   // The server never finishes loading; the readiness time is long, so only the cancel ends the begin.
   test::ScopedEnv loading("FAKE_LLAMA_READY_FILE", (records_ / "never").string());
-  model_supervisor::SupervisorTimings timings = model_supervisor::supervisor_timings();
-  timings.asr_readiness = std::chrono::hours(1);
-  model_supervisor::set_supervisor_timings_for_testing(timings);
+  model_supervisor::SupervisorTimings slow = timings();
+  slow.asr_readiness = std::chrono::hours(1);
+  use_timings(slow);
   install_speech_model();
   std::thread closer([] {
     EXPECT_TRUE(eventually([] { return active_dictation_sessions().load() == 1; }));
@@ -182,9 +182,9 @@ TEST_F(SpeechServer, ChatModelClipsStartNothingAndLookOnce) {
   touch(*install::chat_model_path(chat));
   touch(*chat_mmproj_path(chat));
   ASSERT_TRUE(save_asr_config({.model = AsrModel::chat_model}));
-  model_supervisor::SupervisorTimings timings = model_supervisor::supervisor_timings();
-  timings.asr_readiness = std::chrono::hours(1);
-  model_supervisor::set_supervisor_timings_for_testing(timings);
+  model_supervisor::SupervisorTimings slow = timings();
+  slow.asr_readiness = std::chrono::hours(1);
+  use_timings(slow);
   EXPECT_EQ(run_current_thread(begin_workflow_dictation(state_, kClip)).error().what(),
             "Speech recognition did not become ready. Check On-Device AI settings or type instead.");
   EXPECT_FALSE(speech_server_running());

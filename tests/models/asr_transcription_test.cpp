@@ -22,12 +22,10 @@ using routing::policy_test::LocalRuntimeProfile;
 class FastReadiness : public ::testing::Test {
  protected:
   explicit FastReadiness(std::chrono::milliseconds deadline = std::chrono::milliseconds(30)) {
-    model_supervisor::SupervisorTimings timings;
-    timings.asr_readiness = deadline;
-    timings.asr_readiness_pause = std::chrono::milliseconds(1);
-    model_supervisor::set_supervisor_timings_for_testing(timings);
+    timings_.asr_readiness = deadline;
+    timings_.asr_readiness_pause = std::chrono::milliseconds(1);
   }
-  ~FastReadiness() override { model_supervisor::set_supervisor_timings_for_testing(std::nullopt); }
+  model_supervisor::SupervisorTimings timings_;
 };
 
 struct ScriptedProbe {
@@ -60,9 +58,8 @@ TEST_F(FastReadiness, DedicatedServerIsProbedUntilItAnswersOrTheDeadlinePasses) 
     model_supervisor::SupervisorTimings timings;
     timings.asr_readiness = c.ready ? std::chrono::milliseconds(std::chrono::hours(1)) : std::chrono::milliseconds(30);
     timings.asr_readiness_pause = std::chrono::milliseconds(1);
-    model_supervisor::set_supervisor_timings_for_testing(timings);
     ScriptedProbe probe{c.answers, {}};
-    EXPECT_EQ(run_current_thread(wait_for_asr_ready(true, probe.fn())), c.ready);
+    EXPECT_EQ(run_current_thread(wait_for_asr_ready(true, timings, probe.fn())), c.ready);
     // Without a script to end it, how many probes fit before the deadline depends on the machine's load.
     if (c.probes) EXPECT_EQ(probe.calls.size(), *c.probes);
     else EXPECT_GE(probe.calls.size(), 1u);
@@ -82,7 +79,7 @@ TEST_F(SlowReadiness, ChatServerIsProbedExactlyOnceWithoutWaiting) {
   // An hour's deadline: a wait that looped would never end this test.
   for (bool healthy : {false, true}) {
     ScriptedProbe probe{{healthy}, {}};
-    EXPECT_EQ(run_current_thread(wait_for_asr_ready(false, probe.fn())), healthy);
+    EXPECT_EQ(run_current_thread(wait_for_asr_ready(false, timings_, probe.fn())), healthy);
     ASSERT_EQ(probe.calls.size(), 1u);
     EXPECT_EQ(probe.calls[0], std::make_pair(std::chrono::milliseconds(800), false));
   }
@@ -303,9 +300,9 @@ TEST_F(AttachmentTranscription, DedicatedModelStartsTheSpeechServerAndTranscribe
 
 TEST_F(AttachmentTranscription, ChatModelSourceStartsNothingAndLooksOnce) {
   // An hour's readiness deadline: only a single probe lets this test end.
-  model_supervisor::SupervisorTimings timings;
-  timings.asr_readiness = std::chrono::hours(1);
-  model_supervisor::set_supervisor_timings_for_testing(timings);
+  model_supervisor::SupervisorTimings slow = timings();
+  slow.asr_readiness = std::chrono::hours(1);
+  use_timings(slow);
   install_runtime();
   const LocalModelSpec chat = active_chat_model();
   touch(*install::chat_model_path(chat));

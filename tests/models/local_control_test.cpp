@@ -32,10 +32,9 @@ class LocalControl : public LocalRuntimeProfile {
  protected:
   void SetUp() override {
     LocalRuntimeProfile::SetUp();
-    model_supervisor::SupervisorTimings fast;
-    fast.poll = std::chrono::milliseconds(5);
+    model_supervisor::SupervisorTimings fast = fast_timings();
     fast.model_change_pause = std::chrono::milliseconds(0);
-    model_supervisor::set_supervisor_timings_for_testing(fast);
+    use_timings(fast);
     install_runtime();
     set_local_chat(true);
   }

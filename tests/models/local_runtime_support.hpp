@@ -42,33 +42,41 @@ class LocalRuntimeProfile : public PolicyProfile {
     records_ = root_ / "records";
     std::filesystem::create_directories(records_);
     test_support::forget_local_endpoints();
-    model_supervisor::SupervisorTimings fast;
-    fast.poll = std::chrono::milliseconds(5);
-    model_supervisor::set_supervisor_timings_for_testing(fast);
     ports_ = {free_loopback_port(), free_loopback_port(), free_loopback_port()};
     env_.push_back(std::make_unique<test::ScopedEnv>("TAVRIN_CHAT_PORT", std::to_string(ports_[0])));
     env_.push_back(std::make_unique<test::ScopedEnv>("TAVRIN_EMBED_PORT", std::to_string(ports_[1])));
     env_.push_back(std::make_unique<test::ScopedEnv>("TAVRIN_ASR_PORT", std::to_string(ports_[2])));
     env_.push_back(std::make_unique<test::ScopedEnv>("FAKE_LLAMA_RECORD_DIR", records_.string()));
-    // The runtime is held to a pinned archive digest, so that a receipt can match.
-    state_ = new_routing_state(
-        {.supervisor_program = test::built_program("tavrin_supervisor_host"), .runtime_digest = runtime_digest()});
+    use_timings(fast_timings());
   }
   void TearDown() override {
     if (state_) (void)run_current_thread(shutdown_routing(state_));
     state_.reset();
     env_.clear();
-    model_supervisor::set_supervisor_timings_for_testing(std::nullopt);
     PolicyProfile::TearDown();
   }
 
-  // For the speech tests: the supervisor also waits only briefly between its speech server's readiness probes.
-  static void use_fast_speech_timings() {
+  // The servers' waits every test starts with: their children are looked at often.
+  static model_supervisor::SupervisorTimings fast_timings() {
     model_supervisor::SupervisorTimings timings;
     timings.poll = std::chrono::milliseconds(5);
-    timings.asr_readiness_pause = std::chrono::milliseconds(5);
-    model_supervisor::set_supervisor_timings_for_testing(timings);
+    return timings;
   }
+  // A new routing state with these waits, in place of one on which nothing has started yet. The runtime
+  // is held to a pinned archive digest, so that a receipt can match.
+  void use_timings(model_supervisor::SupervisorTimings timings) {
+    state_ = new_routing_state({.supervisor_program = test::built_program("tavrin_supervisor_host"),
+                                .runtime_digest = runtime_digest(),
+                                .timings = timings});
+  }
+  // For the speech tests: the supervisor also waits only briefly between its speech server's readiness probes.
+  void use_fast_speech_timings() {
+    model_supervisor::SupervisorTimings timings = fast_timings();
+    timings.asr_readiness_pause = std::chrono::milliseconds(5);
+    use_timings(timings);
+  }
+  // The waits of the routing state.
+  model_supervisor::SupervisorTimings timings() { return state_->lock_blocking()->launch.timings; }
 
   std::filesystem::path runtime_path() const { return data_root_ / "llama" / std::string(kLlamaServerFileName); }
 

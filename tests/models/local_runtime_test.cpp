@@ -131,7 +131,7 @@ TEST_F(LocalServers, LaunchesEachServerWithItsExactCommandLineEnvironmentAndFile
   EXPECT_EQ(refused->status, 401);
 
   // A recording reaches the speech server with the key and comes back cleaned of its language prefix.
-  EXPECT_TRUE(run_current_thread(asr::wait_for_asr_ready(true)));
+  EXPECT_TRUE(run_current_thread(asr::wait_for_asr_ready(true, timings())));
   auto transcript = run_current_thread(asr::transcribe_wav("RIFF0000WAVE", true, "auto"));
   ASSERT_TRUE(transcript) << transcript.error().what();
   EXPECT_EQ(*transcript, "Hello from the fake.");

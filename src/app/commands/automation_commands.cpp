@@ -105,7 +105,7 @@ Task<CommandReply> import_artifact(CommandContext ctx, json args) {
                                .language = optional_arg_text(args, "language"),
                                .source_message_id = optional_arg_text(args, "sourceMessageId")};
   database::app::ArtifactImportTimings timings;
-  timings.retry_delay = app_timings().artifact_import_retry;
+  timings.retry_delay = program_timings(ctx.app()).app.artifact_import_retry;
   Task<Result<database::app::ArtifactVersion>> importing =
       chat::import_artifact(database::app::app_database_of(ctx.app()), std::move(request), std::move(timings));
   co_return co_await artifact_version_reply(std::move(importing));
@@ -119,14 +119,15 @@ Task<CommandReply> artifact_working_path(CommandContext ctx, json args) {
   co_return nlohmann::ordered_json(path->string());
 }
 
-Task<CommandReply> chat_generate_title(CommandContext /*ctx*/, json args) {
+Task<CommandReply> chat_generate_title(CommandContext ctx, json args) {
   TitleRequest request;
   request.thread_id = arg_text(args, "threadId");
   request.model = args.value("model", json());
   request.text = arg_text(args, "text");
   request.attachment_names = args.at("attachmentNames").get<std::vector<std::string>>();
   request.defer_local = args.at("deferLocal").get<bool>();
-  Task<Result<nlohmann::ordered_json>> titling = app::chat_generate_title(std::move(request), default_title_environment());
+  Task<Result<nlohmann::ordered_json>> titling =
+      app::chat_generate_title(std::move(request), default_title_environment(program_timings(ctx.app()).app));
   co_return co_await automation_json_reply(std::move(titling));
 }
 

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/bodies.hpp"
+#include "app/timings.hpp"
 #include "codex/custom_mcp_service.hpp"
 #include "database/app/db.hpp"
 #include "mcp/client/probe.hpp"
@@ -25,13 +26,12 @@ codex::CustomServerServices custom_server_services(const CommandContext& ctx) {
 
 // A connection test with the placeholder values stored at the time of the test.
 Task<codex::McpProbeResult> probe_with_stored_values(std::function<Task<codex::PlaceholderValues>()> loading,
-                                                     codex::CustomMcpServer server) {
+                                                     codex::CustomMcpServer server, mcp::client::ProbeTimings timings) {
   codex::PlaceholderValues values = co_await loading();
   // This program is the guard of a child-process server; without its own path the start fails and says so.
   std::filesystem::path self = platform::current_executable().value_or(std::filesystem::path());
   Task<codex::McpProbeResult> probing =
-      mcp::client::probe_custom_mcp_server(std::move(server), std::move(values), mcp::client::probe_timings(),
-                                           std::move(self));
+      mcp::client::probe_custom_mcp_server(std::move(server), std::move(values), timings, std::move(self));
   co_return co_await std::move(probing);
 }
 
@@ -65,8 +65,9 @@ Task<CommandReply> test_custom_mcp_server(CommandContext ctx, json args) {
   auto server = server_argument(ctx, args);
   if (!server) co_return command_failure(server.error().what());
   codex::CustomServerServices services = custom_server_services(ctx);
-  services.probe = [loading = services.load_env_values](codex::CustomMcpServer tried) {
-    return probe_with_stored_values(loading, std::move(tried));
+  services.probe = [loading = services.load_env_values,
+                    timings = mcp::client::probe_timings(program_timings(ctx.app()).overrides)](codex::CustomMcpServer tried) {
+    return probe_with_stored_values(loading, std::move(tried), timings);
   };
   Task<nlohmann::ordered_json> testing = codex::test_custom_mcp_server(std::move(services), std::move(*server));
   co_return co_await std::move(testing);

@@ -53,7 +53,7 @@ Task<CommandReply> set_timeline_recap_mode(CommandContext ctx, json args) {
       .signed_in = []() -> Task<bool> { co_return (co_await auth::personal::load_stored_credentials()).has_value(); },
       // The timeline's activity state is not part of this build yet: there is no floor to raise.
       .raise_activity_floor = {},
-      .now_ms = {},
+      .clock = {},
   };
   Task<Result<std::string>> setting = jobs::set_timeline_recap_mode(*mode, std::move(target), std::move(services));
   Result<std::string> stored = co_await std::move(setting);

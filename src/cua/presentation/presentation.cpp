@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdio>
 
-#include "core/env_timings.hpp"
+#include "core/timing_overrides.hpp"
 #include "core/log.hpp"
 #include "cua/presentation/escape_shortcut.hpp"
 
@@ -11,14 +11,10 @@ namespace tavrin::cua::presentation {
 
 namespace {
 
-struct TimingMember {
-  std::string_view name;
-  std::chrono::milliseconds PresentationTimings::* field;
-};
-constexpr std::array kTimingMembers{
-    TimingMember{"cua_presentation_step_ms", &PresentationTimings::step_limit},
-    TimingMember{"cua_presenter_period_ms", &PresentationTimings::presenter_period},
-    TimingMember{"cua_in_control_linger_ms", &PresentationTimings::in_control_linger},
+constexpr TimingMember<PresentationTimings> kTimingMembers[] = {
+    {"cua_presentation_step_ms", &PresentationTimings::step_limit},
+    {"cua_presenter_period_ms", &PresentationTimings::presenter_period},
+    {"cua_in_control_linger_ms", &PresentationTimings::in_control_linger},
 };
 
 std::string failure_stop_text(const std::string& reason) {
@@ -48,10 +44,14 @@ void for_each_code_point(std::string_view text, F&& f) {
 
 }  // namespace
 
-PresentationTimings presentation_timings() {
+PresentationTimings presentation_timings(const TimingOverrides& overrides) {
   PresentationTimings timings;
-  shorten_from_env_timings(timings, kTimingMembers);
+  overrides.shorten(timings, kTimingMembers);
   return timings;
+}
+
+bool is_presentation_timing(std::string_view member) {
+  return lists_timing(kTimingMembers, member);
 }
 
 ComputerUseOverlayState::ComputerUseOverlayState(PresentationHost host_in) : host(std::move(host_in)) {}

@@ -23,6 +23,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "core/timing_overrides.hpp"
 
 namespace tavrin::cua::presentation {
 
@@ -113,13 +114,14 @@ class StopShortcutFacility {
   [[nodiscard]] virtual Status unregister_escape() = 0;
 };
 
-// The waits of the presentation, shortened by tests (and TAVRIN_TIMINGS) only.
+// The waits of the presentation, shortened by tests (and the start-up's timing overrides) only.
 struct PresentationTimings {
   std::chrono::milliseconds step_limit{5000};        // "cua_presentation_step_ms"
   std::chrono::milliseconds presenter_period{75};    // "cua_presenter_period_ms"
   std::chrono::milliseconds in_control_linger{1000};  // "cua_in_control_linger_ms"
 };
-PresentationTimings presentation_timings();
+PresentationTimings presentation_timings(const TimingOverrides& overrides);
+bool is_presentation_timing(std::string_view member);
 
 // Everything the presentation reaches outside itself: the "application handle" of its operations.
 struct PresentationHost {
@@ -135,7 +137,7 @@ struct PresentationHost {
   std::function<void()> refresh_tray_menu;
   // Where the presenter task runs.
   Executor executor;
-  PresentationTimings timings = presentation_timings();
+  PresentationTimings timings = {};
   // Ages of the presentation (how long the in-control look lingers); the real clocks unless a test moves time.
   std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
   // One diagnostic line, without its newline (standard error by default).

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "codex/custom_mcp_http_client.hpp"
-#include "core/env_timings.hpp"
+#include "core/timing_overrides.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
@@ -25,11 +25,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 namespace probe_impl {
 
-struct TimingMember {
-  std::string_view name;
-  std::chrono::milliseconds ProbeTimings::*field;
-};
-constexpr TimingMember kTimingMembers[] = {
+constexpr TimingMember<ProbeTimings> kTimingMembers[] = {
     {"mcp_probe_http_session_ms", &ProbeTimings::http_session},
     {"mcp_probe_http_request_ms", &ProbeTimings::http_request},
     {"mcp_probe_stdio_session_ms", &ProbeTimings::stdio_session},
@@ -172,10 +168,14 @@ Task<SessionResult> probe_stdio(const codex::CustomMcpServer& server, const code
 
 using namespace probe_impl;
 
-ProbeTimings probe_timings() {
+ProbeTimings probe_timings(const TimingOverrides& overrides) {
   ProbeTimings timings;
-  shorten_from_env_timings(timings, kTimingMembers);
+  overrides.shorten(timings, kTimingMembers);
   return timings;
+}
+
+bool is_probe_timing(std::string_view member) {
+  return lists_timing(kTimingMembers, member);
 }
 
 ClientIdentity probe_client_identity() {

@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codex/custom_mcp.hpp"
 #include "codex/custom_mcp_service.hpp"
 #include "core/channels.hpp"
+#include "core/timing_overrides.hpp"
 #include "mcp/cancellation.hpp"
 #include "mcp/client/checked_transport.hpp"
 #include "mcp/client/client_session.hpp"
@@ -22,7 +24,7 @@
 
 namespace tavrin::mcp::client {
 
-// Every wait of a probe; TAVRIN_TIMINGS may shorten them (members named below, in milliseconds).
+// Every wait of a probe; the start-up's timing overrides may shorten them (members named below).
 struct ProbeTimings {
   std::chrono::milliseconds http_session{24'000};   // mcp_probe_http_session_ms
   std::chrono::milliseconds http_request{8'000};    // mcp_probe_http_request_ms
@@ -33,7 +35,8 @@ struct ProbeTimings {
   std::chrono::milliseconds session_delete_wait{5'000};
   std::chrono::milliseconds exit_poll{20};
 };
-ProbeTimings probe_timings();
+ProbeTimings probe_timings(const TimingOverrides& overrides);
+bool is_probe_timing(std::string_view member);
 
 // "tavrin-mcp-probe", the program's version, the legacy offer "2025-11-25", no capabilities.
 ClientIdentity probe_client_identity();

@@ -3,18 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/env_timings.hpp"
+#include "core/timing_overrides.hpp"
 #include "core/log.hpp"
 
 namespace tavrin::memory {
 namespace {
 
-struct Member {
-  std::string_view name;
-  std::chrono::milliseconds MemoryJobTimings::*field;
-};
 
-constexpr Member kMembers[] = {
+constexpr TimingMember<MemoryJobTimings> kMembers[] = {
     {"memory_digest_period_ms", &MemoryJobTimings::digest_period},
     {"memory_sync_period_ms", &MemoryJobTimings::sync_period},
     {"memory_radar_start_delay_ms", &MemoryJobTimings::radar_start_delay},
@@ -27,12 +23,12 @@ constexpr Member kMembers[] = {
 }  // namespace
 
 bool is_memory_job_timing(std::string_view member) {
-  return std::any_of(std::begin(kMembers), std::end(kMembers), [&](const Member& m) { return m.name == member; });
+  return lists_timing(kMembers, member);
 }
 
-MemoryJobTimings memory_job_timings() {
+MemoryJobTimings memory_job_timings(const TimingOverrides& overrides) {
   MemoryJobTimings timings;
-  shorten_from_env_timings(timings, kMembers);
+  overrides.shorten(timings, kMembers);
   return timings;
 }
 

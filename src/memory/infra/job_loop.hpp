@@ -12,11 +12,11 @@
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "core/timing_overrides.hpp"
 
 namespace tavrin::memory {
 
-// The program uses the defaults; the environment variable TAVRIN_TIMINGS (a JSON object of millisecond
-// counts, shared with the desktop start-up's own record) may only shorten a wait, never lengthen it.
+// The program uses the defaults, shortened by the start-up's timing overrides.
 struct MemoryJobTimings {
   std::chrono::milliseconds digest_period{std::chrono::hours(6)};         // "memory_digest_period_ms"
   std::chrono::milliseconds sync_period{std::chrono::seconds(900)};       // "memory_sync_period_ms"
@@ -29,9 +29,9 @@ struct MemoryJobTimings {
   std::chrono::milliseconds recap_retry_delay{std::chrono::seconds(10)};  // "memory_recap_retry_delay_ms"
 };
 
-// The defaults with TAVRIN_TIMINGS applied (members of other records are left alone): what the memory
-// services record starts with.
-MemoryJobTimings memory_job_timings();
+// The defaults, shortened where `overrides` names a member: what the start-up puts in the memory services
+// record.
+MemoryJobTimings memory_job_timings(const TimingOverrides& overrides);
 bool is_memory_job_timing(std::string_view member);
 
 // Ticks every `period` on a fixed schedule from its creation: the first tick completes at once, and

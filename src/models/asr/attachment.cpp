@@ -205,7 +205,8 @@ Task<AttachmentTranscript> transcribe_audio_bytes(std::string bytes, routing::Sh
   if (Status started = co_await std::move(starting); !started) {
     co_return std::unexpected(AttachmentAudioError{Code::transcription_failed, started.error().what()});
   }
-  Task<bool> waiting = wait_for_asr_ready(config.model == AsrModel::qwen3_asr);
+  const model_supervisor::SupervisorTimings timings = co_await local_server_timings(state);
+  Task<bool> waiting = wait_for_asr_ready(config.model == AsrModel::qwen3_asr, timings);
   if (!co_await std::move(waiting)) {
     co_return std::unexpected(
         AttachmentAudioError{Code::transcription_failed, "ASR server did not become ready. Check On-Device AI settings."});

@@ -157,11 +157,10 @@ Task<bool> asr_server_healthy(std::chrono::milliseconds limit, bool dedicated) {
   co_return co_await probe_asr_server(limit, dedicated) == LocalServerState::up;
 }
 
-Task<bool> wait_for_asr_ready(bool dedicated, ReadinessProbe probe) {
+Task<bool> wait_for_asr_ready(bool dedicated, model_supervisor::SupervisorTimings timings, ReadinessProbe probe) {
   constexpr std::chrono::milliseconds probe_limit{800};
   if (!probe) probe = asr_server_healthy;
   if (!dedicated) co_return co_await probe(probe_limit, false);
-  const model_supervisor::SupervisorTimings timings = model_supervisor::supervisor_timings();
   const auto deadline = std::chrono::steady_clock::now() + timings.asr_readiness;
   for (;;) {
     if (co_await probe(probe_limit, true)) co_return true;
@@ -170,17 +169,23 @@ Task<bool> wait_for_asr_ready(bool dedicated, ReadinessProbe probe) {
   }
 }
 
+Task<model_supervisor::SupervisorTimings> local_server_timings(routing::SharedRoutingState state) {
+  auto routing = co_await state->lock();
+  co_return routing->launch.timings;
+}
+
 Task<nlohmann::ordered_json> asr_status(routing::SharedRoutingState state) {
   const AsrConfig config = load_asr_config();
   const bool chat_model_available = asr_model_present(AsrModel::chat_model);
   const bool qwen3_installed = asr_model_present(AsrModel::qwen3_asr);
   bool recorded = false;
+  std::chrono::milliseconds limit{};
   {
     auto routing = co_await state->lock();
     recorded = routing->asr_server.has_value();
+    limit = routing->launch.timings.health_probe;
   }
   LocalServerState server = LocalServerState::down;
-  const std::chrono::milliseconds limit = model_supervisor::supervisor_timings().health_probe;
   if (recorded) server = co_await probe_asr_server(limit, true);
   nlohmann::ordered_json out;
   out["enabled"] = config.enabled;

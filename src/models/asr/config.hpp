@@ -69,9 +69,11 @@ Task<bool> asr_server_healthy(std::chrono::milliseconds limit, bool dedicated);
 // What one readiness probe is; tests put a scripted one in.
 using ReadinessProbe = std::function<Task<bool>(std::chrono::milliseconds limit, bool dedicated)>;
 // The chat model's server is probed once; the dedicated speech server until it answers or the
-// readiness time (30 s, from the runtime timings) has passed, 0.8 s per probe and a pause (200 ms)
+// readiness time (`timings.asr_readiness`) has passed, 0.8 s per probe and `timings.asr_readiness_pause`
 // between them. The deadline is looked at only after a failed probe.
-Task<bool> wait_for_asr_ready(bool dedicated, ReadinessProbe probe = {});
+Task<bool> wait_for_asr_ready(bool dedicated, model_supervisor::SupervisorTimings timings, ReadinessProbe probe = {});
+// The routing state's server waits.
+Task<model_supervisor::SupervisorTimings> local_server_timings(routing::SharedRoutingState state);
 
 // {"enabled","language","chat_model_available","qwen3_asr_installed","qwen3_asr_running",
 //  "qwen3_asr_state","active_model"} in that order.

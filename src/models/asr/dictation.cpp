@@ -43,7 +43,8 @@ std::uint16_t clip_u16(std::string_view bytes, std::size_t at) {
 Task<Status> prepare_dictation_speech(std::shared_ptr<DictationSession> session) {
   Task<Status> starting = routing::start_asr_server(session->routing, session->config, false);
   if (Status started = co_await std::move(starting); !started) co_return started;
-  Task<bool> waiting = wait_for_asr_ready(session->config.model == AsrModel::qwen3_asr);
+  const model_supervisor::SupervisorTimings timings = co_await local_server_timings(session->routing);
+  Task<bool> waiting = wait_for_asr_ready(session->config.model == AsrModel::qwen3_asr, timings);
   if (!co_await std::move(waiting)) {
     co_return fail("Speech recognition did not become ready. Check On-Device AI settings or type instead.");
   }

@@ -17,12 +17,14 @@ namespace fs = std::filesystem;
 
 // Stops the chat server under the lock, then pauses without it.
 Task<Status> stop_chat_and_pause(const SharedRoutingState& state) {
+  std::chrono::milliseconds pause{};
   {
     auto routing = co_await state->lock();
     Status stopped = co_await stop_chat_for_model_change(routing->chat_server);
     if (!stopped) co_return stopped;
+    pause = routing->launch.timings.model_change_pause;
   }
-  co_await sleep_for(model_supervisor::supervisor_timings().model_change_pause);
+  co_await sleep_for(pause);
   co_return Status{};
 }
 
@@ -58,15 +60,17 @@ Task<Status> set_active_chat_model(SharedRoutingState state, std::string model_i
   if (!spec) co_return fail("unknown model id: " + model_id);
   if (!file_present(install::chat_model_path(*spec))) co_return fail(model_id + " is not downloaded; install it first");
   if (spec->id == active_chat_model().id) co_return Status{};
+  std::chrono::milliseconds pause{};
   {
     auto routing = co_await state->lock();
+    pause = routing->launch.timings.model_change_pause;
     Status stopped = co_await stop_chat_for_model_change(routing->chat_server);
     if (!stopped) co_return stopped;
     // Written while the lock is held, so no chat server can start with the old choice meanwhile.
     TAVRIN_CO_RETURN_IF_ERROR(save_active_chat_model(spec->id));
     record_chat_model_in_manifest(spec->id);
   }
-  co_await sleep_for(model_supervisor::supervisor_timings().model_change_pause);
+  co_await sleep_for(pause);
   co_return co_await start_chat_server(std::move(state));
 }
 

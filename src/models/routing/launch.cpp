@@ -150,7 +150,7 @@ Result<ServerProcess> launch_llama_server(std::vector<std::string> args, const f
   TAVRIN_ASSIGN_OR_RETURN(platform::ChildProcess child, spawn_sidecar(supervisor, label, role));
   platform::UniqueFd owner_pipe = std::move(child.stdin_pipe());
   record_local_endpoint(*server_role, port);
-  return ServerProcess(std::move(child), std::move(owner_pipe), true);
+  return ServerProcess(std::move(child), std::move(owner_pipe), true, launch.timings.poll);
 }
 
 }  // namespace tavrin::models::routing

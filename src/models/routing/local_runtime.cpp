@@ -145,13 +145,14 @@ Task<nlohmann::ordered_json> routing_status(SharedRoutingState state) {
   bool running = false;
   std::uint16_t port = 0;
   std::optional<std::string> last_error;
+  std::chrono::milliseconds limit{};
   {
     auto routing = co_await state->lock();
     running = routing->router_task && !routing->router_task->finished();
     port = routing->port;
     last_error = routing->last_router_start_error;
+    limit = routing->launch.timings.health_probe;
   }
-  const auto limit = model_supervisor::supervisor_timings().health_probe;
   // Both probes are in flight together; each is bounded by the probe limit.
   auto executor = co_await boost::asio::this_coro::executor;
   auto chat_done = std::make_shared<std::optional<asr::LocalServerState>>();

@@ -5,11 +5,12 @@
 
 namespace tavrin::models::routing {
 
-SharedRoutingState new_routing_state(LocalLaunchOptions launch) {
+SharedRoutingState new_routing_state(LocalLaunchOptions launch, std::shared_ptr<const RelayTimings> stream_timings) {
   auto state = std::make_shared<AsyncMutexed<RoutingState>>();
   auto routing = state->lock_blocking();
   routing->port = routing_port();
   routing->launch = std::move(launch);
+  routing->stream_timings = std::move(stream_timings);
   return state;
 }
 

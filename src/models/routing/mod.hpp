@@ -14,6 +14,7 @@
 #include "core/task_handle.hpp"
 #include "database/app/db.hpp"
 #include "model_supervisor/server_process.hpp"
+#include "model_supervisor/timings.hpp"
 #include "models/local_endpoint.hpp"
 
 namespace tavrin::models::routing {
@@ -23,6 +24,7 @@ namespace tavrin::models::routing {
 using ServerProcess = model_supervisor::ServerProcess;
 
 class UsageWriter;
+struct RelayTimings;
 
 // The profile folders whose server credential files were written; each is written once.
 struct PreparedCredentials {
@@ -37,6 +39,8 @@ struct LocalLaunchOptions {
   // The archive digest the managed runtime's receipt must name before it is started.
   std::string runtime_digest = pinned_runtime_archive_digest();
   std::shared_ptr<PreparedCredentials> prepared = std::make_shared<PreparedCredentials>();
+  // The waits of starting, probing and stopping the servers.
+  model_supervisor::SupervisorTimings timings{};
 };
 
 struct RoutingState {
@@ -52,6 +56,9 @@ struct RoutingState {
   std::shared_ptr<UsageWriter> usage_writer;
   std::uint16_t port = 0;
   LocalLaunchOptions launch;
+  // How long the gateway's relayed upstream streams may stay silent; the defaults when none. Constant
+  // after construction.
+  std::shared_ptr<const RelayTimings> stream_timings;
   // The gateway's threads and usage rows; the start-up hands the process's database in before the
   // gateway starts.
   Result<database::app::AppDatabase> database = database::app::app_database_not_open();
@@ -61,7 +68,8 @@ struct RoutingState {
 using SharedRoutingState = std::shared_ptr<AsyncMutexed<RoutingState>>;
 
 // Everything empty and `port` the routing port as it reads now. Created once by the desktop start-up.
-SharedRoutingState new_routing_state(LocalLaunchOptions launch = {});
+SharedRoutingState new_routing_state(LocalLaunchOptions launch = {},
+                                     std::shared_ptr<const RelayTimings> stream_timings = {});
 
 // Called with the lock held: an empty slot is not live; a child that still runs is; a child that has
 // exited, or whose status cannot be read, is dropped with its slot emptied and is not live.

@@ -353,7 +353,7 @@ nlohmann::json responses_input_to_messages(const nlohmann::ordered_json* input) 
   return messages;
 }
 
-GatewayServices default_gateway_services() {
+GatewayServices default_gateway_services(RelayTimings stream_timings) {
   GatewayServices services;
   services.route = [](std::string operation, nlohmann::json body, bool allow_fallback) {
     return route_gateway_request(providers::app_provider_store(), std::move(operation), std::move(body),
@@ -369,7 +369,7 @@ GatewayServices default_gateway_services() {
   };
   services.list_models = [] { return list_models_json(); };
   services.get_model = [](std::string_view id) { return get_model_json(id); };
-  services.stream_timings.cloud = backends::cloud_stream_timings_from_environment();
+  services.stream_timings = stream_timings;
   services.start_network_probe = register_network_probe;
   return services;
 }
@@ -402,7 +402,12 @@ local_tls::LocalService routing_server_routes(AppDatabase db, GatewayServices se
 }
 
 Task<Status> start_routing_server(SharedRoutingState state) {
-  co_return co_await start_routing_server(std::move(state), default_gateway_services());
+  RelayTimings stream_timings;
+  {
+    auto routing = co_await state->lock();
+    if (routing->stream_timings) stream_timings = *routing->stream_timings;
+  }
+  co_return co_await start_routing_server(std::move(state), default_gateway_services(stream_timings));
 }
 
 Task<Status> start_routing_server(SharedRoutingState state, GatewayServices services) {

@@ -91,7 +91,7 @@ struct GatewayServices {
   // from then on. A test's gateway leaves it out, so that it changes nothing beyond its own server.
   std::function<void()> start_network_probe;
 };
-GatewayServices default_gateway_services();
+GatewayServices default_gateway_services(RelayTimings stream_timings = {});
 
 // The five routes behind the caller check, with the 80 MiB body limit; every handler shares `db`, and
 // their usage rows go to `usage`.

@@ -22,6 +22,7 @@
 #include "support/peer.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
+#include "support/window_manager.hpp"
 #include "support/xvfb.hpp"
 
 namespace tavrin::cua::computer::testing {
@@ -31,7 +32,7 @@ class LiveDesktop {
   // Why the desktop cannot be made here; none when it can.
   static std::optional<std::string> missing() {
     auto program = test::missing_program({{"Xvfb", "xvfb"}, {"xdotool", "xdotool"}, {"dbus-daemon", "dbus"},
-                                          {"openbox", "openbox"}, {"xprop", "x11-utils"}, {"mousepad", "mousepad"},
+                                          {"openbox", "openbox"}, {"mousepad", "mousepad"},
                                           {"gnome-calculator", "gnome-calculator"}, {"xclip", "xclip"},
                                           {"/usr/libexec/at-spi-bus-launcher", "at-spi2-core"},
                                           {"/usr/bin/python3", "python3-pyatspi"}});
@@ -70,19 +71,17 @@ class LiveDesktop {
     env_.push_back(std::make_unique<test::ScopedEnv>("GTK_A11Y", std::nullopt));
 
     if (!start(bus_, "dbus-daemon", {"--session", "--nofork", "--address=" + bus_address_})) return;
-    if (!test::eventually([&] { return std::filesystem::exists(run / "bus"); }, std::chrono::seconds(30))) {
+    if (!test::eventually([&] { return std::filesystem::exists(run / "bus"); })) {
       { fail("the session bus did not come up"); return; }
     }
     if (!start(accessibility_, "/usr/libexec/at-spi-bus-launcher", {"--launch-immediately"})) return;
     const std::string number = server_.display().substr(1);
-    if (!test::eventually([&] { return std::filesystem::exists(run / "at-spi" / ("bus_" + number)); },
-                          std::chrono::seconds(30))) {
+    if (!test::eventually([&] { return std::filesystem::exists(run / "at-spi" / ("bus_" + number)); })) {
       { fail("the accessibility bus did not come up"); return; }
     }
     if (!start(window_manager_, "openbox", {"--sm-disable"})) return;
-    if (!test::eventually([&] { return xprop_root("_NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; },
-                          std::chrono::seconds(30))) {
-      { fail("openbox did not take the screen"); return; }
+    if (auto why = test::wait_for_window_manager(server_.display(), *window_manager_, test::kEventuallyLimit)) {
+      { fail("openbox: " + *why); return; }
     }
     platform::x11::X11DesktopOptions options;
     options.display = server_.display();
@@ -163,8 +162,6 @@ class LiveDesktop {
   test::ProgramRun run(const std::string& program, const std::vector<std::string>& args, const std::string& input = {}) {
     return test::run_program(program, args, {}, input);
   }
-
-  std::string xprop_root(const std::string& property) { return run("/usr/bin/env", {"xprop", "-root", property}).out; }
 
   DesktopContext context;
 

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "core/timing_overrides.hpp"
 #include "model_supervisor/supervisor.hpp"
+#include "model_supervisor/timings.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/system.hpp"
@@ -18,7 +21,12 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "--model-supervisor") {
-    return tavrin::model_supervisor::model_supervisor_main(std::span<const std::string>(args).subspan(1));
+    // As the program's entry reads them, once at the start.
+    const char* text = std::getenv("TAVRIN_TIMINGS");
+    auto overrides = tavrin::TimingOverrides::parse(text != nullptr ? text : "{}");
+    return tavrin::model_supervisor::model_supervisor_main(
+        std::span<const std::string>(args).subspan(1),
+        tavrin::model_supervisor::supervisor_timings(overrides.value_or(tavrin::TimingOverrides{})));
   }
   if (!args.empty() && args[0] == "owner") {
     using namespace tavrin::platform;

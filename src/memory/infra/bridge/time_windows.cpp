@@ -102,7 +102,7 @@ std::string scalar_prefix(const std::string& text, std::size_t count) {
 
 const TimeSource& system_time_source() {
   static const TimeSource source{
-      .now_ms = [] { return now_epoch_ms(); },
+      .clock = shared_real_clock(),
       .offset_at = [](std::int64_t unix_seconds) -> std::int32_t {
         static std::once_flag zone_read;
         std::call_once(zone_read, [] { ::tzset(); });

@@ -5,20 +5,25 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 
 namespace tavrin::memory::infra::bridge {
 
 struct TimeSource {
-  std::function<std::int64_t()> now_ms;
+  std::shared_ptr<const Clock> clock = shared_real_clock();
   // The local zone's offset from UTC, in seconds, at a Unix second.
   std::function<std::int32_t(std::int64_t unix_seconds)> offset_at;
+
+  // The clock's wall time in Unix milliseconds.
+  std::int64_t now_ms() const { return static_cast<std::int64_t>(unix_millis(clock->system_now())); }
 };
 
 // The system clock and the device's time zone.

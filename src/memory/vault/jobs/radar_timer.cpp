@@ -22,7 +22,6 @@ RadarTimerServices with_stand_ins(RadarTimerServices services, database::vault::
       co_return co_await last_ok_radar_sync_at(db);
     };
   }
-  if (!services.now_ms) services.now_ms = [] { return now_epoch_ms(); };
   return services;
 }
 
@@ -62,7 +61,9 @@ Task<void> radar_launch_check(const RadarTimerServices& services) {
   if (!last) {
     job_log_line("memory::vault::jobs::radar_timer last_ok_sync_at: " + last.error().what());
   } else if (*last) {
-    due = saturating_sub(services.now_ms(), **last) >= kRadarLaunchMinAgeMs;
+    const Clock& clock = services.clock ? *services.clock : real_clock();
+    const auto now = static_cast<std::int64_t>(unix_millis(clock.system_now()));
+    due = saturating_sub(now, **last) >= kRadarLaunchMinAgeMs;
   }
   if (!due) co_return;
   if (Status checked = co_await services.run_radar_check(RadarSyncTrigger::launch); !checked) {

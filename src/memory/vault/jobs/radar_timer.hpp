@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "database/vault/memory_db.hpp"
@@ -28,7 +29,8 @@ struct RadarTimerServices {
   std::function<Task<Status>(RadarSyncTrigger trigger)> run_radar_check;
   // The last successful sync in Unix ms; empty: read from the memory index.
   std::function<Task<Result<std::optional<std::int64_t>>>()> last_ok_sync_at;
-  std::function<std::int64_t()> now_ms;
+  // Empty: the system's.
+  std::shared_ptr<const Clock> clock;
 };
 
 // `SELECT MAX(finished_at) FROM radar_sync_runs WHERE ok = 1`.

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "memory/infra/bridge/time_windows.hpp"
@@ -82,7 +83,8 @@ struct RecapModeServices {
   std::function<Task<bool>()> signed_in;
   // Raises the timeline's activity floor to an RFC 3339 UTC time; empty: no activity state to raise.
   std::function<Task<Status>(std::string now_utc)> raise_activity_floor;
-  std::function<std::int64_t()> now_ms;
+  // Empty: the system's.
+  std::shared_ptr<const Clock> clock;
 };
 
 // Answers the stored mode's text.

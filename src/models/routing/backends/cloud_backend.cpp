@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/env_timings.hpp"
+#include "core/timing_overrides.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "models/providers/provider_urls.hpp"
@@ -20,11 +20,7 @@ using providers::BackendError;
 using providers::ChatCompletionResult;
 using Clock = std::chrono::steady_clock;
 
-struct TimingMember {
-  std::string_view name;
-  std::chrono::milliseconds CloudStreamTimings::*field;
-};
-constexpr TimingMember kTimingMembers[] = {
+constexpr TimingMember<CloudStreamTimings> kTimingMembers[] = {
     {"cloud_stream_first_piece_ms", &CloudStreamTimings::first_piece},
     {"cloud_stream_later_piece_ms", &CloudStreamTimings::later_piece},
 };
@@ -80,15 +76,12 @@ BackendError silent_upstream(const StreamIdleLimit& limit, Clock::time_point sta
 }  // namespace
 
 bool is_cloud_stream_timing(std::string_view member) {
-  return std::ranges::any_of(kTimingMembers, [&](const TimingMember& m) { return m.name == member; });
+  return lists_timing(kTimingMembers, member);
 }
 
-CloudStreamTimings cloud_stream_timings_from_environment() {
-  static const CloudStreamTimings timings = [] {
-    CloudStreamTimings out;
-    shorten_from_env_timings(out, kTimingMembers);
-    return out;
-  }();
+CloudStreamTimings cloud_stream_timings(const TimingOverrides& overrides) {
+  CloudStreamTimings timings;
+  overrides.shorten(timings, kTimingMembers);
   return timings;
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
+#include "core/timing_overrides.hpp"
 #include "models/providers/chat_wire.hpp"
 #include "models/providers/completion_backend.hpp"
 #include "models/routing/maker_cloud.hpp"
@@ -34,10 +35,10 @@ struct CloudStreamTimings {
   std::chrono::milliseconds first_piece{std::chrono::seconds(300)};
   std::chrono::milliseconds later_piece{std::chrono::seconds(120)};
 };
-// The defaults, shortened by the TAVRIN_TIMINGS members "cloud_stream_first_piece_ms" and
-// "cloud_stream_later_piece_ms" (read once; a value may only shorten a limit).
-CloudStreamTimings cloud_stream_timings_from_environment();
-// Whether `member` is one of those TAVRIN_TIMINGS members.
+// The defaults, shortened by the override members "cloud_stream_first_piece_ms" and
+// "cloud_stream_later_piece_ms" (a value may only shorten a limit).
+CloudStreamTimings cloud_stream_timings(const TimingOverrides& overrides);
+// Whether `member` is one of those members.
 bool is_cloud_stream_timing(std::string_view member);
 
 Task<providers::BackendResult<providers::ChatCompletionResult>> cloud_complete(const CloudChatEndpoint& endpoint,
