@@ -207,6 +207,16 @@ class ComputerDesktop {
     (void)element;
     return std::nullopt;
   }
+  // The element that labels this one (its "labelled by" relation), when it says.
+  virtual std::optional<AccessibleRef> labelled_by(const AccessibleRef& element) {
+    (void)element;
+    return std::nullopt;
+  }
+  // Characters before the start of the text's first selection, else before its caret (none: no text).
+  virtual std::optional<std::int32_t> caret_offset(const AccessibleRef& element) {
+    (void)element;
+    return std::nullopt;
+  }
   virtual bool grab_focus(const AccessibleRef& element) = 0;
   // The element's default action (press, toggle, select). The error's code is "denied" when refused.
   [[nodiscard]] virtual Status invoke(const AccessibleRef& element) = 0;

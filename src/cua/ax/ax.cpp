@@ -199,6 +199,36 @@ std::optional<platform::AccessibleRef> AxService::focused_element_within(const p
   return desktop_.focused_within(root);
 }
 
+std::optional<std::string> AxService::labelled_by_text(const platform::AccessibleRef& element) {
+  auto label = desktop_.labelled_by(element);
+  if (!label) return std::nullopt;
+  if (auto title = read_element_attribute(*label, "AXTitle")) return title;
+  return read_element_attribute(*label, "AXValue");
+}
+
+std::uint64_t AxService::ordinal_under(const platform::AccessibleRef& app, const platform::AccessibleRef& element,
+                                       std::string_view role, std::string_view label) {
+  constexpr std::size_t kOrdinalNodes = 5000;
+  std::vector<platform::AccessibleRef> pending{app};
+  std::uint64_t before = 0;
+  std::size_t visited = 0;
+  while (!pending.empty() && visited < kOrdinalNodes) {
+    platform::AccessibleRef next = std::move(pending.back());
+    pending.pop_back();
+    ++visited;
+    if (same_element(next, element)) return before;
+    if (auto info = describe(next, 1u << 16)) {
+      const std::string own = !info->name.empty() ? info->name
+                              : info->role != kSecureRole && info->value ? *info->value
+                                                                         : std::string();
+      if (info->role == role && own == label) ++before;
+    }
+    std::vector<platform::AccessibleRef> kids = child_elements(next);
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) pending.push_back(std::move(*it));
+  }
+  return 0;
+}
+
 bool AxService::is_file_chooser(const platform::AccessibleRef& window_element) {
   return find_descendant(window_element, [&](const platform::AccessibleRef& e) {
            auto info = desktop_.describe(e, 0);

@@ -68,6 +68,12 @@ class AxService {
   std::optional<platform::AccessibleRef> find_descendant(
       const platform::AccessibleRef& root, const std::function<bool(const platform::AccessibleRef&)>& predicate);
   std::optional<platform::AccessibleRef> focused_element_within(const platform::AccessibleRef& root);
+  // "AXLabelledBy": the labelling element's title, else its value.
+  std::optional<std::string> labelled_by_text(const platform::AccessibleRef& element);
+  // How many elements with that role word and label come before `element` in a depth-first walk from
+  // `app` (0 for the first); 0 when the walk does not reach it (at most 5000 elements are looked at).
+  std::uint64_t ordinal_under(const platform::AccessibleRef& app, const platform::AccessibleRef& element,
+                              std::string_view role, std::string_view label);
 
   // File chooser (GTK's stands for the standard file dialog): whether the element's window holds one;
   // its file-name field; its selected file row; the folder an address text names.

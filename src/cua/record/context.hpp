@@ -8,8 +8,13 @@
 //   if (context.is_excluded_process(tap_event_pid(event))) continue;
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +31,20 @@ struct ElementDescription {
   std::string label;  // the name, else the value, else empty
 };
 
+// The members of the recorder's `ElementSelector` that the desktop tells (caretOffset and dom are the
+// processor's).
+struct SelectorFields {
+  std::string role;
+  std::string label;
+  std::optional<std::string> identifier;
+  std::optional<std::string> placeholder;  // AT-SPI has none to give
+  std::optional<std::string> url;          // likewise
+  std::optional<std::string> labeled_by;
+  std::optional<std::string> column_header;
+  std::optional<std::uint64_t> row;
+  std::uint64_t ordinal = 0;
+};
+
 struct FocusedSnapshot {
   platform::AccessibleRef element;
   platform::AccessibleRef app_element;
@@ -33,6 +52,7 @@ struct FocusedSnapshot {
   std::string label;
   std::optional<std::string> value;  // none when empty, and always for a secure field
   std::optional<std::string> identifier;
+  SelectorFields selector;
 };
 
 struct UiContextServices {
@@ -68,6 +88,24 @@ class UiContext final : public TapContext {
   // Yes or no, or none when nothing has the focus in that process's window.
   std::optional<bool> focused_is_list_item(std::uint32_t pid);
   static bool is_actionable_role(std::string_view role);
+  // The selector of an element: the given role and label when not empty, else its own; who labels it when
+  // it has no title of its own; its automation id; its ordinal among its likes under `app`.
+  SelectorFields selector_for_element(const platform::AccessibleRef& element, std::optional<std::string> role,
+                                      std::optional<std::string> label, const platform::AccessibleRef& app);
+  // Characters before the selection's start, else before the caret, in the element's text.
+  std::optional<std::size_t> caret_offset(const platform::AccessibleRef& element);
+  // The element's whole subtree as indexed lines (the computer tools' rendering, no budget), and how many
+  // elements it holds.
+  std::pair<std::string, std::size_t> tree_text(const platform::AccessibleRef& element);
+
+  // ---- Window text ----
+  struct WindowSnapshot {
+    std::string text;                  // recognised, at most 20 000 characters
+    std::optional<std::string> title;  // none when the window has none
+  };
+  // The recognised text of the application's window (by its name, its program's names or, failing
+  // those, a window title holding it); none when there is no such window or no text in it.
+  std::optional<WindowSnapshot> window_ocr_snapshot(std::string_view app);
 
   // ---- TapContext ----
   std::optional<ClickTarget> click_target(double x, double y, std::uint32_t pid, std::uint32_t window) override;
@@ -76,6 +114,31 @@ class UiContext final : public TapContext {
  private:
   const UiContextServices services_;
   ax::AxService ax_;
+};
+
+// The application in front, asked every `interval` on a thread of its own; `on_change` hears each new one
+// (its process and name), on that thread.
+class ForegroundTracker {
+ public:
+  using OnChange = std::function<void(std::uint32_t pid, const std::string& app)>;
+  ForegroundTracker(UiContext& context, OnChange on_change);
+  ~ForegroundTracker();  // stops
+  ForegroundTracker(const ForegroundTracker&) = delete;
+  ForegroundTracker& operator=(const ForegroundTracker&) = delete;
+
+  // One look: reports and returns the application when it changed since the last look.
+  std::optional<std::pair<std::uint32_t, std::string>> poll();
+  void start(std::chrono::milliseconds interval = std::chrono::milliseconds(200));
+  void stop();
+
+ private:
+  UiContext& context_;
+  const OnChange on_change_;
+  std::uint32_t last_ = 0;  // touched by whoever polls: the thread once started
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool stopping_ = false;  // guarded by mutex_
+  std::thread thread_;
 };
 
 }  // namespace tavrin::cua::record

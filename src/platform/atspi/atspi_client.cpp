@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -595,6 +596,62 @@ std::optional<AccessibleRef> AtspiClient::parent(const AccessibleRef& element) {
       out = AccessibleRef{owner != nullptr && *owner != '\0' ? owner : element.bus, path, element.window, element.dx,
                           element.dy};
     }
+  }
+  if (inner != nullptr) g_variant_unref(inner);
+  return out;
+}
+
+std::optional<AccessibleRef> AtspiClient::labelled_by(const AccessibleRef& element) {
+  constexpr std::uint32_t kRelationLabelledBy = 2;
+  std::lock_guard lock(mutex_);
+  GDBusConnection* bus = connection();
+  if (bus == nullptr) return std::nullopt;
+  auto reply = call(bus, element.bus, element.path, kAccessible, "GetRelationSet", nullptr, "(a(ua(so)))",
+                    timings_.call_timeout);
+  if (!reply) return std::nullopt;
+  GVariant* relations = g_variant_get_child_value(reply->get(), 0);
+  std::optional<AccessibleRef> out;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, relations);
+  guint32 type = 0;
+  GVariant* targets = nullptr;
+  while (!out && g_variant_iter_next(&iter, "(u@a(so))", &type, &targets)) {
+    if (type == kRelationLabelledBy) {
+      std::vector<AccessibleRef> found = refs_of(targets, element);
+      if (!found.empty()) out = found.front();
+    }
+    g_variant_unref(targets);
+  }
+  g_variant_unref(relations);
+  return out;
+}
+
+std::optional<std::int32_t> AtspiClient::caret_offset(const AccessibleRef& element) {
+  std::lock_guard lock(mutex_);
+  GDBusConnection* bus = connection();
+  if (bus == nullptr) return std::nullopt;
+  if (auto count = call(bus, element.bus, element.path, kText, "GetNSelections", nullptr, "(i)", timings_.call_timeout)) {
+    gint32 n = 0;
+    g_variant_get(count->get(), "(i)", &n);
+    if (n > 0) {
+      if (auto range = call(bus, element.bus, element.path, kText, "GetSelection", g_variant_new("(i)", 0), "(ii)",
+                            timings_.call_timeout)) {
+        gint32 start = 0, end = 0;
+        g_variant_get(range->get(), "(ii)", &start, &end);
+        if (start >= 0) return std::min(start, end);
+      }
+    }
+  } else {
+    return std::nullopt;  // no text
+  }
+  auto caret = call(bus, element.bus, element.path, kProperties, "Get", g_variant_new("(ss)", kText, "CaretOffset"),
+                    "(v)", timings_.call_timeout);
+  if (!caret) return std::nullopt;
+  GVariant* inner = nullptr;
+  g_variant_get(caret->get(), "(v)", &inner);
+  std::optional<std::int32_t> out;
+  if (inner != nullptr && g_variant_is_of_type(inner, G_VARIANT_TYPE_INT32) && g_variant_get_int32(inner) >= 0) {
+    out = g_variant_get_int32(inner);
   }
   if (inner != nullptr) g_variant_unref(inner);
   return out;

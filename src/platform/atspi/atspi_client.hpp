@@ -54,6 +54,8 @@ class AtspiClient {
   // The toolkit's answer to "which child is at this screen point" (Component.GetAccessibleAtPoint).
   std::optional<AccessibleRef> accessible_at_point(const AccessibleRef& element, DesktopPoint point);
   std::optional<AccessibleRef> parent(const AccessibleRef& element);
+  std::optional<std::int32_t> caret_offset(const AccessibleRef& element);
+  std::optional<AccessibleRef> labelled_by(const AccessibleRef& element);
   bool grab_focus(const AccessibleRef& element);
   [[nodiscard]] Status invoke(const AccessibleRef& element);
   [[nodiscard]] Status set_text(const AccessibleRef& element, std::string_view text);

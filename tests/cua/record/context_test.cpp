@@ -135,6 +135,36 @@ TEST_F(Desktop, ASecureFieldsValueIsNeverALabelOrAValue) {
   EXPECT_FALSE(context_.ax().read_element_attribute(focused->element, "AXValue"));
 }
 
+TEST_F(Desktop, ASelectorCountsItsLikesBeforeItUnderTheApplication) {
+  desktop_->nodes["/w"].children.push_back("/row");
+  desktop_->nodes["/row"] = node("Group", "", {"/n1", "/n2", "/n3"});
+  for (const char* path : {"/n1", "/n2", "/n3"}) desktop_->nodes[path] = node("Button", "Next");
+  desktop_->nodes["/n3"].info.identifier = "next-3";
+  const platform::AccessibleRef app{"app", "/w", 7, 0, 0};
+  const SelectorFields third = context_.selector_for_element({"app", "/n3", 7, 0, 0}, std::nullopt, std::nullopt, app);
+  EXPECT_EQ(third.role, "Button");
+  EXPECT_EQ(third.label, "Next");
+  EXPECT_EQ(third.identifier, "next-3");
+  EXPECT_EQ(third.ordinal, 2u);
+  // Given a role and label, those are what the search counts; an element the walk does not reach is 0.
+  EXPECT_EQ(context_.selector_for_element({"app", "/n2", 7, 0, 0}, "Button", "Next", app).ordinal, 1u);
+  desktop_->nodes["/stray"] = node("Button", "Next");
+  EXPECT_EQ(context_.selector_for_element({"app", "/stray", 7, 0, 0}, std::nullopt, std::nullopt, app).ordinal, 0u);
+}
+
+TEST_F(Desktop, TheTrackerReportsEachNewForegroundApplicationOnce) {
+  std::vector<std::uint32_t> heard;
+  ForegroundTracker tracker(context_, [&](std::uint32_t pid, const std::string&) { heard.push_back(pid); });
+  EXPECT_FALSE(tracker.poll());  // nothing in front yet
+  desktop_->windows[0].focused = true;
+  EXPECT_EQ(tracker.poll()->first, 100u);
+  EXPECT_FALSE(tracker.poll());
+  desktop_->add_window(8, 200, "Mousepad", "Untitled").focused = true;
+  desktop_->windows[0].focused = false;
+  EXPECT_EQ(tracker.poll()->first, 200u);
+  EXPECT_EQ(heard, (std::vector<std::uint32_t>{100, 200}));
+}
+
 TEST_F(Desktop, EventsInARecordedPageAreThoseInsideExactlyOneDocumentWhileTheRecordingIsLive) {
   const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   BrowserRecordingState state;

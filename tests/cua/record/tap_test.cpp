@@ -193,6 +193,23 @@ TEST_F(LiveTap, TypedTextArrivesAsTheCharactersOfTheForegroundApp) {
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"ctrl+s", "escape"}));
   EXPECT_EQ(context_->app_name(*pid), "mousepad");
+
+  // The caret stands after what the editor took in (it may miss a remapped key that the stream still has:
+  // it reads the keymap only once the key has come); the window's tree and picture are there to read.
+  auto focused = context_->focused_snapshot(*pid);
+  ASSERT_TRUE(focused);
+  EXPECT_EQ(focused->role, "WebArea");
+  ASSERT_TRUE(focused->value);
+  std::size_t characters = 0;
+  for (unsigned char c : *focused->value) characters += (c & 0xC0) != 0x80;
+  EXPECT_EQ(context_->caret_offset(focused->element), characters) << *focused->value;
+  const auto [tree, count] = context_->tree_text(focused->app_element);
+  EXPECT_NE(tree.find("Button \"New\""), std::string::npos) << tree;
+  EXPECT_GT(count, 11u);
+  auto snapshot = context_->window_ocr_snapshot("mousepad");
+  ASSERT_TRUE(snapshot);
+  EXPECT_FALSE(snapshot->text.empty());
+  EXPECT_NE(snapshot->title.value_or("").find("Mousepad"), std::string::npos);
 }
 
 TEST_F(LiveTap, AKeymapChangeAppliesFromTheKeyAfterItInOrder) {
