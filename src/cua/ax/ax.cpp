@@ -23,7 +23,8 @@ constexpr bool has(std::uint64_t states, std::uint32_t state) { return (states >
 // The deepest search of a toolkit that does not hit-test stays within these.
 constexpr int kHitDepth = 32;
 constexpr std::size_t kHitNodes = 4000;
-constexpr int kDescendLevels = 13;
+// GTK's file chooser nests its rows deeper than the usual 13 levels.
+constexpr int kChooserLevels = 24;
 constexpr std::size_t kMaxValue = 1u << 22;
 
 bool contains(const platform::DesktopRect& r, std::int32_t x, std::int32_t y) {
@@ -182,10 +183,11 @@ bool AxService::same_element(const platform::AccessibleRef& a, const platform::A
 }
 
 std::optional<platform::AccessibleRef> AxService::find_descendant(
-    const platform::AccessibleRef& root, const std::function<bool(const platform::AccessibleRef&)>& predicate) {
+    const platform::AccessibleRef& root, const std::function<bool(const platform::AccessibleRef&)>& predicate,
+    int levels) {
   std::function<std::optional<platform::AccessibleRef>(const platform::AccessibleRef&, int)> search =
       [&](const platform::AccessibleRef& element, int level) -> std::optional<platform::AccessibleRef> {
-    if (level >= kDescendLevels) return std::nullopt;
+    if (level >= levels) return std::nullopt;
     for (const platform::AccessibleRef& child : child_elements(element)) {
       if (predicate(child)) return child;
       if (auto found = search(child, level + 1)) return found;
@@ -230,25 +232,65 @@ std::uint64_t AxService::ordinal_under(const platform::AccessibleRef& app, const
 }
 
 bool AxService::is_file_chooser(const platform::AccessibleRef& window_element) {
-  return find_descendant(window_element, [&](const platform::AccessibleRef& e) {
-           auto info = desktop_.describe(e, 0);
-           return info && info->role_code == kRoleFileChooser;
-         }).has_value();
+  const auto chooser = [&](const platform::AccessibleRef& e) {
+    auto info = desktop_.describe(e, 0);
+    return info && info->role_code == kRoleFileChooser;
+  };
+  // GTK 3's chooser dialog is itself the chooser; other dialogs hold one near their top.
+  return chooser(window_element) || find_descendant(window_element, chooser, 3).has_value();
 }
 
 std::optional<platform::AccessibleRef> AxService::find_file_name_field(const platform::AccessibleRef& dialog) {
-  // GTK's chooser has one editable line: the name of a file to save, or the location typed into.
-  return find_descendant(dialog, [&](const platform::AccessibleRef& e) {
-    auto info = describe(e, 0);
-    return info && info->role == "TextField" && has(info->states, kStateEditable);
-  });
+  // The one editable line on show: the name of a file to save, or the location typed into (the chooser
+  // keeps the entries of its folder popovers hidden).
+  return find_descendant(
+      dialog,
+      [&](const platform::AccessibleRef& e) {
+        auto info = describe(e, 0);
+        return info && info->role == "TextField" && has(info->states, kStateEditable) &&
+               has(info->states, kStateShowing);
+      },
+      kChooserLevels);
 }
 
 std::optional<platform::AccessibleRef> AxService::selected_dialog_item(const platform::AccessibleRef& dialog) {
-  return find_descendant(dialog, [&](const platform::AccessibleRef& e) {
-    auto info = describe(e, 0);
-    return info && info->role == "ListItem" && has(info->states, kStateSelected) && !info->name.empty();
-  });
+  return find_descendant(
+      dialog,
+      [&](const platform::AccessibleRef& e) {
+        auto info = describe(e, 0);
+        return info && info->role == "ListItem" && has(info->states, kStateSelected) && !info->name.empty();
+      },
+      kChooserLevels);
+}
+
+std::optional<std::string> AxService::path_bar_folder(const platform::AccessibleRef& dialog) {
+  // The path bar lists its folder buttons deepest first, down to the root's; folders below the one shown
+  // stay listed before it after a move up.
+  constexpr std::uint32_t kToggleButton = 62;
+  std::optional<platform::AccessibleRef> checked = find_descendant(
+      dialog,
+      [&](const platform::AccessibleRef& e) {
+        auto info = desktop_.describe(e, 0);
+        return info && info->role_code == kToggleButton && has(info->states, kStateChecked);
+      },
+      kChooserLevels);
+  if (!checked) return std::nullopt;
+  auto bar = parent_element(*checked);
+  if (!bar) return std::nullopt;
+  std::vector<std::string> names;
+  bool on = false;
+  for (const platform::AccessibleRef& button : child_elements(*bar)) {
+    auto info = desktop_.describe(button, 0);
+    if (!info || info->role_code != kToggleButton) continue;
+    on = on || same_element(button, *checked);
+    if (on) names.push_back(info->name);
+  }
+  if (names.empty() || names.back() != "File System Root") return std::nullopt;
+  std::filesystem::path folder = "/";
+  for (auto it = names.rbegin() + 1; it != names.rend(); ++it) folder /= *it;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return std::nullopt;
+  return folder.string();
 }
 
 std::optional<std::string> AxService::folder_path_from_text(std::string_view text) {
@@ -277,8 +319,8 @@ std::optional<std::string> AxService::dialog_file_path(const platform::Accessibl
     name = element_label(*item);
     if (name.empty()) return std::nullopt;
   }
-  // The location GTK shows is a row of folder buttons, not a path; the recent-file list completes a bare
-  // name later.
+  // Without the path bar's folder, the bare name: the recent-file list completes it later.
+  if (auto folder = path_bar_folder(dialog)) return (std::filesystem::path(*folder) / name).string();
   return name;
 }
 

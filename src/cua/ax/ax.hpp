@@ -25,6 +25,7 @@ inline constexpr std::uint32_t kStateMultiLine = 17;
 inline constexpr std::uint32_t kStateSelected = 23;
 inline constexpr std::uint32_t kStateChecked = 4;
 inline constexpr std::uint32_t kStatePressed = 20;
+inline constexpr std::uint32_t kStateShowing = 25;
 
 // The role word of an AT-SPI role with its states: push and toggle buttons "Button", entries "TextField",
 // password text "SecureTextField", documents and multi-line text "WebArea", labels "StaticText", frames,
@@ -64,9 +65,10 @@ class AxService {
   std::vector<platform::AccessibleRef> child_elements(const platform::AccessibleRef& element);
   std::optional<platform::AccessibleRef> parent_element(const platform::AccessibleRef& element);
   static bool same_element(const platform::AccessibleRef& a, const platform::AccessibleRef& b);
-  // Depth first, children before siblings' children, at most 13 levels below `root` (root excluded).
+  // Depth first, children before siblings' children, at most `levels` below `root` (root excluded).
   std::optional<platform::AccessibleRef> find_descendant(
-      const platform::AccessibleRef& root, const std::function<bool(const platform::AccessibleRef&)>& predicate);
+      const platform::AccessibleRef& root, const std::function<bool(const platform::AccessibleRef&)>& predicate,
+      int levels = 13);
   std::optional<platform::AccessibleRef> focused_element_within(const platform::AccessibleRef& root);
   // "AXLabelledBy": the labelling element's title, else its value.
   std::optional<std::string> labelled_by_text(const platform::AccessibleRef& element);
@@ -81,6 +83,9 @@ class AxService {
   std::optional<platform::AccessibleRef> find_file_name_field(const platform::AccessibleRef& dialog);
   std::optional<platform::AccessibleRef> selected_dialog_item(const platform::AccessibleRef& dialog);
   static std::optional<std::string> folder_path_from_text(std::string_view text);
+  // The folder GTK's path bar shows: its checked folder button and those after it, up to the file
+  // system's root.
+  std::optional<std::string> path_bar_folder(const platform::AccessibleRef& dialog);
   // The path the chooser is about to open or save: a full path in its name field, else the name there or
   // the selected row's, joined with the folder its location shows when that can be read.
   std::optional<std::string> dialog_file_path(const platform::AccessibleRef& dialog);

@@ -297,7 +297,7 @@ std::optional<std::string> UiContext::foreground_dialog_path() {
   auto window = services_.desktop->foreground_window();
   if (!window) return std::nullopt;
   auto top = ax_.element_from_window(*window);
-  if (!top || ax_.element_role_word(*top) != "Window" || !ax_.is_file_chooser(*top)) return std::nullopt;
+  if (!top || !ax_.is_file_chooser(*top)) return std::nullopt;
   return ax_.dialog_file_path(*top);
 }
 

@@ -6,6 +6,8 @@
 #include <xkbcommon/xkbcommon-keysyms.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -298,6 +300,27 @@ TEST_F(LiveTap, MousepadsTextAreaIsADocumentAtItsPoint) {
     hit = context_->describe_element_at(window->x + window->width / 2.0, window->y + window->height / 2.0, window->id);
     return hit && hit->second.role == "WebArea";
   })) << (hit ? hit->second.role : "no element");
+}
+
+TEST_F(LiveTap, AFileChooserInFrontTellsTheFileItIsAboutToOpen) {
+  const std::filesystem::path documents = desktop_->root() / "home" / "Documents";
+  std::filesystem::create_directories(documents);
+  std::ofstream(documents / "invoice.txt") << "Invoice 4711\n";
+  auto pid = desktop_->start_app("zenity", {"--file-selection", "--filename=" + (documents / "invoice.txt").string()});
+  ASSERT_TRUE(pid);
+  auto window = desktop_->wait_for_window_of(*pid);
+  ASSERT_TRUE(window);
+  desktop_->context.desktop->activate_window(window->id);
+  std::optional<std::string> path;
+  EXPECT_TRUE(test::eventually([&] {
+    path = context_->foreground_dialog_path();
+    return path.has_value();
+  }, std::chrono::seconds(30)));
+  // The selected row's name in the folder the path bar shows.
+  EXPECT_EQ(path, (documents / "invoice.txt").string());
+  // mousepad's window is no file chooser.
+  ASSERT_TRUE(front_app("mousepad"));
+  EXPECT_TRUE(test::eventually([&] { return !context_->foreground_dialog_path(); }, std::chrono::seconds(30)));
 }
 
 TEST_F(LiveTap, CtrlAltIEndsTheTapAndIsNotRecorded) {
