@@ -323,6 +323,24 @@ TEST_F(LiveTap, AFileChooserInFrontTellsTheFileItIsAboutToOpen) {
   EXPECT_TRUE(test::eventually([&] { return !context_->foreground_dialog_path(); }, std::chrono::seconds(30)));
 }
 
+TEST_F(LiveTap, APasswordPromptsFieldIsSecureAndItsTextIsNeverRead) {
+  auto pid = desktop_->start_app("zenity", {"--password"});
+  ASSERT_TRUE(pid);
+  auto window = desktop_->wait_for_window_of(*pid);
+  ASSERT_TRUE(window);
+  desktop_->context.desktop->activate_window(window->id);
+  ASSERT_TRUE(xdotool({"type", "hunter2"}));
+  std::optional<FocusedSnapshot> focused;
+  EXPECT_TRUE(test::eventually([&] {
+    focused = context_->focused_snapshot(std::uint32_t(*pid));
+    return focused && focused->role == "SecureTextField";
+  }, std::chrono::seconds(30))) << (focused ? focused->role : "nothing focused");
+  ASSERT_TRUE(focused);
+  EXPECT_FALSE(focused->value);
+  EXPECT_EQ(focused->label.find("hunter2"), std::string::npos);
+  EXPECT_FALSE(context_->ax().read_element_attribute(focused->element, "AXValue"));
+}
+
 TEST_F(LiveTap, CtrlAltIEndsTheTapAndIsNotRecorded) {
   ASSERT_TRUE(front_app("mousepad"));
   ASSERT_TRUE(xdotool({"key", "Tab", "ctrl+alt+i"}));
