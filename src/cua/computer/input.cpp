@@ -275,7 +275,7 @@ Status type_text(DesktopContext& context, const ElementRef& element, std::string
 }
 
 Status clear_document_element(DesktopContext& context, const ElementRef& element) {
-  const std::optional<platform::AccessibleInfo> info = context.desktop->describe(element_ref(element), 1);
+  const std::optional<platform::AccessibleInfo> info = describe_element_info(context, element, 1);
   if (!info || info->role != "WebArea" || !info->value) {
     return fail(ax_failure("cannot clear an unreadable or non-editable document"));
   }

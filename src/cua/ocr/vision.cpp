@@ -4,9 +4,10 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-page.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -16,9 +17,12 @@
 #include <sstream>
 #include <tuple>
 
+#include "core/text.hpp"
 #include "cua/ocr/textnorm.hpp"
+#include "database/storage/storage_path.hpp"
 #include "platform/account_context.hpp"
 #include "platform/known_folders.hpp"
+#include "web/page_workers.hpp"
 
 namespace tavrin::cua::ocr {
 
@@ -27,6 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uintmax_t kFileCap = 26214400;
+constexpr std::uint64_t kPdfPreviewBytes = 80000;
 
 struct PixFree {
   void operator()(PIX* pix) const { pixDestroy(&pix); }
@@ -107,7 +112,51 @@ bool looks_like_image(const fs::path& path, std::string_view head) {
 }
 
 bool looks_like_pdf(const fs::path& path, std::string_view head) {
-  return lower_extension(path) == ".pdf" || head.substr(0, 5) == "%PDF-";
+  return lower_extension(path) == ".pdf" || head.substr(0, 4) == "%PDF";
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Folders that hold credentials wherever they sit: ssh, cloud and container tools, GnuPG, keychains and
+// GNOME keyrings, pass, NSS's certificate store.
+constexpr std::string_view kSecretFolders[] = {".ssh",     ".aws",     ".kube",           ".gnupg", ".azure",
+                                               ".docker",  "keychains", "keyrings",       ".password-store", ".pki"};
+// Browsers' saved passwords (Chromium's Login Data, Firefox's logins.json and key4.db) beside the usual
+// key and environment files.
+constexpr std::string_view kSecretNames[] = {"id_dsa",    ".npmrc",    ".netrc",      ".pgpass",     "id_ecdsa",
+                                             "auth.json", ".htpasswd", "config.yml",  "config.yaml", "login data",
+                                             "logins.json", "key4.db"};
+constexpr std::string_view kSecretBeginnings[] = {".env", "id_rsa", "id_ed25519", "credentials", "client_secret", "secrets"};
+constexpr std::string_view kSecretEndings[] = {".env", "_accesskeys.csv", ".pem", ".key", ".ppk", ".p12", ".pfx", ".keystore"};
+
+// What of Tavrin's own folders the assistant shares with the user: a profile's staging folders
+// (cache/batch, cache/share, cache/tmp) and the computer tools' window captures (data/computer-use).
+bool shared_own_file(const fs::path& relative) {
+  std::string previous;
+  for (const auto& component : relative) {
+    const std::string name = component.string();
+    if (previous == "cache" && (name == "batch" || name == "share" || name == "tmp")) return true;
+    if (previous == "data" && name == "computer-use") return true;
+    previous = name;
+  }
+  return false;
+}
+
+// Tavrin's own data, configuration and keys.
+std::vector<fs::path> own_roots() {
+  std::vector<fs::path> roots;
+  const auto add = [&roots](Result<fs::path> root) {
+    if (root) roots.push_back(root->lexically_normal());
+  };
+  add(platform::app_data_root());
+  add(platform::app_config_dir());
+  if (auto config = platform::xdg_config_home()) roots.push_back((*config / "tavrin-protection").lexically_normal());
+  if (auto home = platform::home_dir()) roots.push_back((*home / ".tavrin").lexically_normal());
+  return roots;
 }
 
 // Valid UTF-8 as it is; each byte of a malformed sequence becomes U+FFFD.
@@ -133,20 +182,6 @@ std::string as_utf8(std::string_view bytes) {
     }
     out.append(bytes.substr(i, len));
     i += len;
-  }
-  return out;
-}
-
-std::string pdf_text(const std::string& bytes) {
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-  if (!doc) return {};
-  std::string out;
-  for (int i = 0; i < doc->pages(); ++i) {
-    std::unique_ptr<poppler::page> page(doc->create_page(i));
-    if (!page) continue;
-    auto text = page->text().to_utf8();
-    if (!out.empty()) out += '\n';
-    out.append(text.begin(), text.end());
   }
   return out;
 }
@@ -261,41 +296,95 @@ std::vector<fs::path> user_file_roots(const std::optional<fs::path>& profile_dir
   return roots;
 }
 
-Result<std::string> read_file_text(const fs::path& path, const std::optional<std::vector<fs::path>>& roots) {
-  const std::string shown = path.string();
-  auto access_error = [&](const std::string& why) { return fail(agent_error("could not access '" + shown + "': " + why)); };
-  std::error_code ec;
-  fs::path real = fs::canonical(path, ec);
-  if (ec) return access_error(ec.message());
-  if (roots) {
-    // Links are resolved first, so a link on the Desktop cannot lead out of the folders.
-    bool allowed = std::any_of(roots->begin(), roots->end(), [&](const fs::path& root) { return inside(real, root); });
-    if (!allowed) {
-      return fail(agent_error("'" + shown +
-                              "' is outside the folders the agent may read (Desktop, Documents, Downloads, Pictures, or "
-                              "CUA staging)"));
+bool is_secret_file_name(std::string_view name) {
+  if (name.size() < 4) return false;
+  const std::string lower = ascii_lower(name);
+  for (std::string_view exact : kSecretNames) {
+    if (lower == exact) return true;
+  }
+  for (std::string_view beginning : kSecretBeginnings) {
+    if (lower.starts_with(beginning)) return true;
+  }
+  for (std::string_view ending : kSecretEndings) {
+    if (lower.ends_with(ending)) return true;
+  }
+  return false;
+}
+
+bool is_secret_path(const fs::path& path) {
+  for (const auto& component : path) {
+    const std::string name = component.string();
+    if (!is_valid_utf8(name)) continue;
+    const std::string lower = ascii_lower(name);
+    for (std::string_view folder : kSecretFolders) {
+      if (lower == folder) return true;
     }
   }
-  if (!fs::is_regular_file(real, ec)) return access_error(ec ? ec.message() : "not a regular file");
-  auto size = fs::file_size(real, ec);
-  if (ec) return access_error(ec.message());
-  if (size > kFileCap) return fail(agent_error("'" + shown + "' is too large to read (cap is 25 MB)"));
-  std::ifstream in(real, std::ios::binary);
-  if (!in) return access_error("cannot be opened");
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(size));
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  std::string_view head = std::string_view(bytes).substr(0, 16);
+  const fs::path normal = path.lexically_normal();
+  for (const fs::path& root : own_roots()) {
+    if (!root.empty() && root != root.root_path() && inside(normal, root) && !shared_own_file(normal.lexically_relative(root))) {
+      return true;
+    }
+  }
+  const std::string name = path.filename().string();
+  return !name.empty() && is_secret_file_name(lossy_utf8(name));
+}
+
+Result<std::string> read_file_text(const fs::path& path, const std::optional<std::vector<fs::path>>& roots,
+                                   const DocumentReaders& readers) {
+  const std::string shown = path.string();
+  const auto refuse = [](std::string message) { return fail(agent_error(std::move(message))); };
+  // Regular files only, opened without waiting (a FIFO put in the file's place must not hang the reader)
+  // and without following links on the way.
+  auto fd = database::storage::open_regular_file(path);
+  if (!fd) return refuse("could not access '" + shown + "': " + fd.error().what());
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return refuse("could not stat '" + shown + "': " + std::strerror(errno));
+  auto final_path = database::storage::resolve_final_path(fd->get());
+  if (!final_path) return refuse("could not resolve opened file '" + shown + "': " + final_path.error().what());
+  if (is_secret_path(*final_path)) {
+    return refuse("reading '" + shown + "' is not allowed \u2014 it looks like a credential or secret file");
+  }
+  if (roots && std::none_of(roots->begin(), roots->end(), [&](const fs::path& root) { return inside(*final_path, root); })) {
+    return refuse("'" + shown +
+                  "' is outside the folders the assistant may read (Desktop, Documents, Downloads, Pictures, or CUA "
+                  "staging)");
+  }
+  const std::string too_large = "'" + shown + "' is too large to read (cap is 25 MB)";
+  if (static_cast<std::uintmax_t>(st.st_size) > kFileCap) return refuse(too_large);
+  auto read = database::storage::read_file_with_limit(fd->get(), kFileCap);
+  if (!read) {
+    if (read.error().code() == "invalid_data") return refuse(too_large);
+    return refuse("could not read file '" + shown + "': " + read.error().what());
+  }
+  const std::string bytes(read->begin(), read->end());
+  const std::string_view head = std::string_view(bytes).substr(0, 16);
+  if (looks_like_pdf(path, head)) {
+    // Parsed by the extraction worker, never in this process.
+    std::optional<std::string> layer;
+    auto executable = readers.pdf_worker.empty() ? web::page_worker_executable() : Result<fs::path>(readers.pdf_worker);
+    if (executable) {
+      if (auto preview = web::extract_pdf_text(*executable, bytes, true, kPdfPreviewBytes)) {
+        std::string text(trim_unicode_space(preview->text));
+        if (!text.empty()) layer = preview->truncated ? text + "\n\u2026[truncated]" : text;
+      }
+    }
+    if (!layer) return refuse("'" + shown + "' is a PDF with no readable text");
+    return truncate_long_text(std::move(*layer));
+  }
   if (looks_like_image(path, head)) {
     auto text = ocr_encoded_image_text(bytes);
-    if (!text) return fail(agent_error("'" + shown + "' is not a readable image"));
+    if (!text) return refuse("'" + shown + "' is not a readable image");
     if (!*text) return std::move(*text);
-    if (blank(**text)) return fail(agent_error("OCR found no text in '" + shown + "'"));
-    return std::move(**text);
+    if (blank(**text)) return refuse("OCR found no text in '" + shown + "'");
+    return truncate_long_text(std::move(**text));
   }
-  if (looks_like_pdf(path, head)) return pdf_text(bytes);
-  return as_utf8(bytes);
+  if (std::string_view(bytes).substr(0, 8192).find('\0') != std::string_view::npos) {
+    return refuse("'" + shown + "' is an unsupported binary file type (not a PDF, image, or text file)");
+  }
+  std::string text = as_utf8(bytes);
+  if (trim_unicode_space(text).empty()) return refuse("'" + shown + "' has no readable text");
+  return truncate_long_text(std::move(text));
 }
 
 Task<Result<std::string>> read_file_blocking(fs::path path) {

@@ -51,9 +51,24 @@ class AppWindowSource {
 // folder its cache/batch, cache/share and cache/tmp; each canonical, missing ones left out.
 std::vector<std::filesystem::path> user_file_roots(const std::optional<std::filesystem::path>& profile_dir);
 
-// A file's text; with `roots`, only a file inside one of them.
+// Credential and secret files: by a folder on the way (.ssh, .gnupg, keyrings, .password-store, .pki, …),
+// by the file's name (id_rsa.pub, .env.local, a browser's Login Data, logins.json, key4.db, …), or inside
+// Tavrin's own data, configuration and key folders.
+bool is_secret_path(const std::filesystem::path& path);
+bool is_secret_file_name(std::string_view name);
+
+// How documents become text beyond plain reading.
+struct DocumentReaders {
+  // The program whose extraction worker parses PDFs; empty: this program.
+  std::filesystem::path pdf_worker;
+};
+
+// A file's text (a PDF's text layer, an image's recognised text, a text file as UTF-8), cut to 20 000
+// characters; with `roots`, only a file inside one of them. Links, devices, FIFOs, secret files and files
+// over 25 MiB are refused.
 [[nodiscard]] Result<std::string> read_file_text(const std::filesystem::path& path,
-                                                 const std::optional<std::vector<std::filesystem::path>>& roots);
+                                                 const std::optional<std::vector<std::filesystem::path>>& roots,
+                                                 const DocumentReaders& readers = {});
 
 // Both read on the blocking pool.
 Task<Result<std::string>> read_file_blocking(std::filesystem::path path);

@@ -1,13 +1,17 @@
+#include <cairo-pdf.h>
 #include <cairo.h>
+#include <sys/stat.h>
 #include <pango/pangocairo.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
 #include "cua/ocr/textnorm.hpp"
 #include "cua/ocr/vision.hpp"
+#include "platform/known_folders.hpp"
 #include "support/fontconfig_leak_suppression.hpp"
 #include "support/scoped_env.hpp"
 
@@ -214,6 +218,82 @@ TEST(UserFiles, ReadsImagesByOcrAndRefusesWhatCannotBeRead) {
   // Malformed UTF-8 is read with replacement characters.
   auto latin1 = folders.write("Documents/old.txt", "caf\xE9");
   EXPECT_EQ(read_file_text(latin1, std::nullopt), "caf\xEF\xBF\xBD");
+}
+
+TEST(SecretPaths, CredentialFoldersNamesAndOurOwnRootsAreSecret) {
+  TempDir root{"tavrin-secret"};
+  ScopedEnv home{"HOME", root.path().string()};
+  ScopedEnv data{"XDG_DATA_HOME", (root.path() / "data").string()};
+  ScopedEnv config{"XDG_CONFIG_HOME", (root.path() / "config").string()};
+  const fs::path h = root.path();
+  const std::pair<fs::path, bool> cases[] = {
+      {h / ".SSH" / "notes.txt", true},
+      {h / ".local/share/keyrings/login.keyring", true},
+      {h / ".password-store/bank.gpg", true},
+      {h / ".pki/nssdb/cert9.db", true},
+      {h / ".config/google-chrome/Default/Login Data", true},
+      {h / ".mozilla/firefox/x.default/logins.json", true},
+      {h / ".mozilla/firefox/x.default/key4.db", true},
+      {h / "Documents/Credentials.csv", true},
+      {h / "Documents/id_rsa.pub", true},
+      {h / "Documents/.env.local", true},
+      {h / "Documents/server.PEM", true},
+      {h / "config/tavrin-protection/user.key.bak", true},
+      {h / ".tavrin/webchannel.json", true},
+      {h / "Documents/config.json", false},
+      {h / "Documents/env", false},
+      {h / "Documents/invoice.txt", false},
+  };
+  for (const auto& [path, secret] : cases) EXPECT_EQ(is_secret_path(path), secret) << path;
+  auto own = platform::app_data_root();
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(is_secret_path(*own / "profiles" / "ada" / "data" / "app.key"));
+  // What the assistant stages for the user, and the computer tools' window captures, are not.
+  EXPECT_FALSE(is_secret_path(*own / "profiles" / "ada" / "cache" / "share" / "report.txt"));
+  EXPECT_FALSE(is_secret_path(*own / "profiles" / "ada" / "data" / "computer-use" / "captures" / "7-ab.jpg"));
+}
+
+TEST(UserFiles, TextFilesBinaryFilesFifosAndPdfs) {
+  UserFolders folders;
+  const auto error_of = [](const fs::path& path) {
+    auto read = read_file_text(path, std::nullopt);
+    return read ? std::string("read: ") + *read : read.error().what();
+  };
+  // A zero byte in the first 8192 bytes makes a binary file; later it does not.
+  const auto early = folders.write("Documents/early.dat", std::string(8191, 'a') + '\0' + "b");
+  EXPECT_EQ(error_of(early), "'" + early.string() + "' is an unsupported binary file type (not a PDF, image, or text file)");
+  const auto late = folders.write("Documents/late.dat", std::string(8192, 'a') + '\0');
+  EXPECT_TRUE(read_file_text(late, std::nullopt));
+  const auto blank = folders.write("Documents/blank.txt", " \n\t\n");
+  EXPECT_EQ(error_of(blank), "'" + blank.string() + "' has no readable text");
+  EXPECT_EQ(read_file_text(folders.write("Documents/lead.txt", "\n\nbody"), std::nullopt), "\n\nbody");
+  const auto secret = folders.write("Documents/.env", "TOKEN=1");
+  EXPECT_EQ(error_of(secret), "reading '" + secret.string() + "' is not allowed \u2014 it looks like a credential or secret file");
+
+  // A FIFO is refused at once instead of waiting for a writer.
+  const fs::path fifo = folders.root.path() / "Documents" / "pipe.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(error_of(fifo).rfind("could not access '" + fifo.string() + "': ", 0), 0u);
+
+  // A PDF's text comes from the extraction worker of the built program.
+  const char* build = std::getenv("TAVRIN_BINARY_DIR");
+  if (build == nullptr) GTEST_SKIP() << "TAVRIN_BINARY_DIR is not set";
+  const fs::path pdf = folders.root.path() / "Documents" / "notes.txt";  // a PDF by its content
+  cairo_surface_t* surface = cairo_pdf_surface_create(pdf.c_str(), 300, 200);
+  cairo_t* cr = cairo_create(surface);
+  cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, 18);
+  cairo_move_to(cr, 20, 50);
+  cairo_show_text(cr, "Invoice 4711");
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  const DocumentReaders readers{.pdf_worker = fs::path(build) / "bin" / "Tavrin"};
+  auto text = read_file_text(pdf, std::nullopt, readers);
+  ASSERT_TRUE(text) << text.error().what();
+  EXPECT_NE(text->find("Invoice 4711"), std::string::npos) << *text;
+  const auto empty = folders.write("Documents/empty.pdf", "%PDF-1.4\n%%EOF\n");
+  EXPECT_EQ(read_file_text(empty, std::nullopt, readers).error().what(),
+            "'" + empty.string() + "' is a PDF with no readable text");
 }
 
 TEST(UserFiles, TheAllowedReaderWorksOnTheBlockingPool) {
