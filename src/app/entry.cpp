@@ -17,6 +17,8 @@
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "app/recording.hpp"
+#include "cua/record/record_session.hpp"
 #include "cua/sessions.hpp"
 #include "database/app/db.hpp"
 #include "database/init.hpp"
@@ -241,7 +243,8 @@ int run_process_entry(const std::vector<std::string>& args) {
   }
   if (mode == "--cua-record") {
     if (!account_context_ready(helper_app_database())) return 1;
-    cua::run_record_session(flag_value(after_program, "--name"), flag_value(after_program, "--context").value_or(""));
+    cua::record::run_record_session(flag_value(after_program, "--name"), flag_value(after_program, "--context").value_or(""),
+                                    recording_session_options());
     return 0;
   }
   if (mode == "--cua-replay") {
