@@ -1,0 +1,111 @@
+// The process's recording-draft state and the store of the one open draft in
+// `workflow-drafts/current.json`: loading it once per process (settling a draft whose work an exit cut
+// short, setting an unreadable file aside), writing it whole, the revision check that guards every edit,
+// and the recording context text handed to synthesis.
+//
+// Lock order: the draft operation lock (an asynchronous mutex held across a whole draft operation, waits
+// included), then the state lock (a plain mutex, never held across a co_await), then a tracker's or a
+// session flag's own mutex. Every operation below but get_recording_draft and persist_open_draft expects
+// the state lock held.
+//
+//   auto operation = co_await state.operation_lock.lock();
+//   std::unique_lock lock(state.mutex);
+//   TAVRIN_CO_RETURN_IF_ERROR(load_draft_once(state));
+//   TAVRIN_CO_ASSIGN_OR_RETURN(StoredDraft* open, check_draft_revision(state, id, revision));
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/async_mutex.hpp"
+#include "core/error.hpp"
+#include "cua/recording_analytics.hpp"
+#include "cua/recording_draft/draft.hpp"
+#include "platform/file_lock.hpp"
+
+namespace tavrin::cua {
+
+class Recorder;
+
+struct DraftStoreServices {
+  // Where the draft file lives: <profile>/workflow-drafts/current.json of the signed-in account.
+  std::function<Result<std::filesystem::path>()> draft_file;
+  // Whether the workflow folder `name` already holds the draft `id` (an interrupted save completed).
+  std::function<Result<bool>(std::string_view id, std::string_view name)> publish_check;
+  // UTC now, for the name of a set-aside file.
+  std::function<std::chrono::system_clock::time_point()> wall_clock;
+  // One line for standard error.
+  std::function<void(const std::string& line)> report;
+};
+
+// The profile's draft file, the workflow library's folders, the system clock, standard error.
+DraftStoreServices default_draft_store_services();
+
+// One per process, made at start-up and handed to the draft commands.
+class RecordingDraftState {
+ public:
+  explicit RecordingDraftState(DraftStoreServices services = default_draft_store_services());
+  RecordingDraftState(const RecordingDraftState&) = delete;
+  RecordingDraftState& operator=(const RecordingDraftState&) = delete;
+
+  // Constant after construction.
+  const DraftStoreServices services;
+
+  // Serialises whole draft operations (start, stop, the draft commands); guards no data itself.
+  AsyncMutex operation_lock;
+
+  // The state lock.
+  std::mutex mutex;
+  // State below is guarded by mutex.
+  std::optional<platform::FileLock> desktop_lock;  // held while a capture runs, with `session`
+  std::optional<StoredDraft> open_draft;           // the in-memory master copy of the draft file
+  std::shared_ptr<RecordingOutcomeTracker> analytics;
+  std::shared_ptr<Recorder> session;  // the running capture
+  bool loaded = false;                // the draft file has been read once in this process
+};
+
+// Fills the open draft from the file the first time it is called in a process. A missing file is no
+// draft. A file that is not a draft, of another schema version, or whose interrupted save cannot be
+// checked is renamed to "unreadable-<UTC stamp>.json" beside it and reported on standard error; a draft
+// cut short in "capturing" or "synthesizing" comes back in "context" without its preview, revision + 1;
+// one whose save had completed comes back "saved". Errors: the account text ("agent error: …"), the
+// system's text when the file cannot be read or set aside (the next call tries again).
+[[nodiscard]] Status load_draft_once(RecordingDraftState& state);
+
+// Replaces the draft file with `stored`; neither reads nor changes the open draft.
+[[nodiscard]] Status write_stored_draft(const RecordingDraftState& state, const StoredDraft& stored);
+
+// Deletes the draft file; a missing one is no error.
+[[nodiscard]] Status delete_stored_draft(const RecordingDraftState& state);
+
+// The open draft when it has this id and revision: else "Recording draft no longer exists" (none, or
+// another id) or "This draft changed. Reload it before continuing." (another revision).
+[[nodiscard]] Result<StoredDraft*> check_draft_revision(RecordingDraftState& state, std::string_view id,
+                                                        std::uint64_t revision);
+
+inline constexpr std::size_t kMaxRecordingContextBytes = 16384;
+
+// Empty when goal and details are blank; else {"details":…,"goal":…} compact, both trimmed; over 16384
+// bytes: "Your goal and details are too long. Shorten them and try again."
+[[nodiscard]] Result<std::string> compose_recording_context(std::string_view goal, std::string_view details);
+
+// Takes the state lock and loads: a copy of the open draft, or none.
+[[nodiscard]] Result<std::optional<RecordingDraft>> get_recording_draft(RecordingDraftState& state);
+
+// Takes the state lock; writes the open draft unless there is none or it is saved. Never loads.
+[[nodiscard]] Status persist_open_draft(RecordingDraftState& state);
+
+// "%Y%m%dT%H%M%S" and milliseconds, UTC: "20240131T080910.123Z".
+std::string set_aside_stamp(std::chrono::system_clock::time_point time);
+
+// The system's information sound (an X bell on the display), played when a recording starts.
+[[nodiscard]] Status play_start_cue();
+
+}  // namespace tavrin::cua

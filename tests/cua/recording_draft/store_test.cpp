@@ -1,0 +1,237 @@
+// The draft store: loading once, settling a draft an exit cut short, setting an unreadable file aside,
+// the revision check and the recording context.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "core/files.hpp"
+#include "cua/cua_fixture.hpp"
+#include "cua/record/record_json.hpp"
+#include "cua/recording_draft/publish.hpp"
+#include "cua/recording_draft/storage.hpp"
+#include "cua/recording_draft/store.hpp"
+
+namespace tavrin::cua {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kStoreDraftId = "0b8a7c36-8f0e-4c1e-9a4e-5b7f7e1c2d3a";
+
+// A draft store on the signed-in test profile with a fixed clock and its report lines kept.
+struct StoreRig {
+  testing::SignedInProfile profile;
+  std::vector<std::string> reports;
+  std::unique_ptr<RecordingDraftState> state = make();
+
+  std::unique_ptr<RecordingDraftState> make() {
+    DraftStoreServices services = default_draft_store_services();
+    // 2024-01-31T08:09:10.123Z
+    services.wall_clock = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1706688550123)); };
+    services.report = [this](const std::string& line) { reports.push_back(line); };
+    return std::make_unique<RecordingDraftState>(std::move(services));
+  }
+  // A fresh process: nothing loaded yet.
+  void restart() { state = make(); }
+  fs::path file() const { return profile.profile() / "workflow-drafts" / "current.json"; }
+  void put_file(std::string_view text) const {
+    fs::create_directories(file().parent_path());
+    std::ofstream(file(), std::ios::binary) << text;
+  }
+  std::string file_text() const {
+    auto text = read_file(file());
+    return text ? *text : "<none>";
+  }
+  Result<std::optional<RecordingDraft>> get() { return get_recording_draft(*state); }
+};
+
+StoredDraft draft_in(DraftPhase phase, std::uint64_t revision) {
+  StoredDraft stored = new_stored_draft(kStoreDraftId, "Note the sum", false);
+  stored.draft.phase = phase;
+  stored.draft.revision = revision;
+  stored.draft.action_count = 1;
+  stored.actions.push_back(RecordedAction{.app = "mousepad", .action_type = "type", .typed_text = "héllo wörld"});
+  stored.draft.preview = RecordingPreview{.name = "note", .body = "1. Type", .sidecar = ReplayWorkflow{.name = "note"}};
+  return stored;
+}
+
+TEST(DraftStore, WithoutAFileNoDraftIsOpenAndNothingIsSetAside) {
+  StoreRig rig;
+  auto draft = rig.get();
+  ASSERT_TRUE(draft) << draft.error().what();
+  EXPECT_FALSE(*draft);
+  EXPECT_TRUE(rig.reports.empty());
+  EXPECT_FALSE(fs::exists(rig.file().parent_path()));
+}
+
+TEST(DraftStore, SettlesADraftAnExitCutShort) {
+  struct Case {
+    const char* what;
+    DraftPhase stored_phase;
+    bool with_publish_name;
+    bool published;  // the workflow folder holds this draft
+    DraftPhase loaded_phase;
+    std::uint64_t loaded_revision;  // stored at 4
+    bool keeps_preview;
+  };
+  const Case cases[] = {
+      {"capturing", DraftPhase::capturing, false, false, DraftPhase::context, 5, false},
+      {"synthesizing", DraftPhase::synthesizing, false, false, DraftPhase::context, 5, false},
+      {"review", DraftPhase::review, false, false, DraftPhase::review, 4, true},
+      {"review, save not done", DraftPhase::review, true, false, DraftPhase::review, 4, true},
+      {"review, save done", DraftPhase::review, true, true, DraftPhase::saved, 5, true},
+      {"saved, folder still there", DraftPhase::saved, true, true, DraftPhase::saved, 5, true},
+  };
+  for (const Case& c : cases) {
+    StoreRig rig;
+    StoredDraft stored = draft_in(c.stored_phase, 4);
+    const std::string name = recording_publish_name("note", kStoreDraftId);
+    if (c.with_publish_name) stored.publish_name = name;
+    if (c.published) {
+      ASSERT_TRUE(publish_recording_draft(kStoreDraftId, name, "1. Type", ReplayWorkflow{.name = name}));
+    }
+    const std::string text = stored_draft_text(stored);
+    rig.put_file(text);
+    auto draft = rig.get();
+    ASSERT_TRUE(draft && *draft) << c.what;
+    EXPECT_EQ((*draft)->phase, c.loaded_phase) << c.what;
+    EXPECT_EQ((*draft)->revision, c.loaded_revision) << c.what;
+    EXPECT_EQ((*draft)->preview.has_value(), c.keeps_preview) << c.what;
+    if (c.loaded_phase == DraftPhase::saved) {
+      EXPECT_EQ((*draft)->saved_name, name) << c.what;
+      EXPECT_TRUE(rig.state->open_draft->actions.empty()) << c.what;
+      EXPECT_EQ(rig.state->open_draft->publish_name, name) << c.what;
+    }
+    // The settled draft lives in memory until the next write.
+    EXPECT_EQ(rig.file_text(), text) << c.what;
+    EXPECT_TRUE(rig.reports.empty()) << c.what;
+  }
+}
+
+TEST(DraftStore, SetsAnUnreadableFileAsideOnce) {
+  const std::string valid = stored_draft_text(draft_in(DraftPhase::context, 1));
+  std::string other_version = valid;
+  other_version.replace(other_version.find("\"schemaVersion\":1"), 17, "\"schemaVersion\":2");
+  std::string odd_phase = valid;
+  odd_phase.replace(odd_phase.find("\"context\""), 9, "\"paused\"");
+  struct Case {
+    std::string text;
+    std::string reason_begins;
+  };
+  const Case cases[] = {
+      {other_version, "This recording draft was created by an unsupported app version"},
+      {odd_phase, "Could not read recording draft: unknown variant `paused`"},
+      {"{\"schemaVersion\":1", "Could not read recording draft: "},
+  };
+  for (const Case& c : cases) {
+    StoreRig rig;
+    rig.put_file(c.text);
+    auto draft = rig.get();
+    ASSERT_TRUE(draft) << draft.error().what();
+    EXPECT_FALSE(*draft);
+    const fs::path aside = rig.file().parent_path() / "unreadable-20240131T080910.123Z.json";
+    EXPECT_FALSE(fs::exists(rig.file()));
+    auto moved = read_file(aside);
+    ASSERT_TRUE(moved) << c.reason_begins;
+    EXPECT_EQ(*moved, c.text);
+    ASSERT_EQ(rig.reports.size(), 1u);
+    const std::string head = "recording draft set aside at " + aside.string() + ": ";
+    EXPECT_EQ(rig.reports[0].substr(0, head.size()), head);
+    EXPECT_TRUE(rig.reports[0].substr(head.size()).starts_with(c.reason_begins)) << rig.reports[0];
+    // Loaded once: the next call touches nothing.
+    rig.put_file(c.text);
+    ASSERT_TRUE(rig.get());
+    EXPECT_EQ(rig.reports.size(), 1u);
+    EXPECT_TRUE(fs::exists(rig.file()));
+  }
+}
+
+TEST(DraftStore, AFileThatCannotBeReadIsTriedAgain) {
+  StoreRig rig;
+  fs::create_directories(rig.file());  // a folder where the file should be
+  auto first = rig.get();
+  ASSERT_FALSE(first);
+  EXPECT_FALSE(rig.state->loaded);
+  fs::remove(rig.file());
+  rig.put_file(stored_draft_text(draft_in(DraftPhase::review, 2)));
+  auto second = rig.get();
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->revision, 2u);
+}
+
+TEST(DraftStore, WritesTheWholeDraftOwnerOnly) {
+  StoreRig rig;
+  const StoredDraft stored = new_stored_draft(kStoreDraftId, "  Note the sum  ", false);
+  ASSERT_TRUE(write_stored_draft(*rig.state, stored));
+  EXPECT_EQ(rig.file_text(),
+            std::string(R"({"schemaVersion":1,"draft":{"id":")") + kStoreDraftId +
+                R"(","revision":0,"goal":"Note the sum","details":"","actionsOnly":false,"phase":"capturing",)"
+                R"("actionCount":0,"preview":null,"savedName":null},"actions":[],"publishName":null})");
+  struct stat info {};
+  ASSERT_EQ(::stat(rig.file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(rig.file().parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  // A restart reads back what was written, and a capture that no longer runs has ended.
+  rig.restart();
+  auto draft = rig.get();
+  ASSERT_TRUE(draft && *draft);
+  RecordingDraft ended = stored.draft;
+  ended.phase = DraftPhase::context;
+  ended.revision = 1;
+  EXPECT_EQ(**draft, ended);
+
+  ASSERT_TRUE(delete_stored_draft(*rig.state));
+  EXPECT_FALSE(fs::exists(rig.file()));
+  EXPECT_TRUE(delete_stored_draft(*rig.state));
+}
+
+TEST(DraftStore, PersistsOnlyAnOpenUnsavedDraft) {
+  StoreRig rig;
+  rig.state->loaded = true;
+  ASSERT_TRUE(persist_open_draft(*rig.state));
+  EXPECT_FALSE(fs::exists(rig.file()));
+  rig.state->open_draft = draft_in(DraftPhase::saved, 3);
+  ASSERT_TRUE(persist_open_draft(*rig.state));
+  EXPECT_FALSE(fs::exists(rig.file()));
+  rig.state->open_draft = draft_in(DraftPhase::synthesizing, 3);
+  ASSERT_TRUE(persist_open_draft(*rig.state));
+  EXPECT_EQ(rig.file_text(), stored_draft_text(*rig.state->open_draft));
+}
+
+TEST(DraftStore, ChecksIdAndRevision) {
+  StoreRig rig;
+  EXPECT_EQ(check_draft_revision(*rig.state, kStoreDraftId, 0).error().what(), "Recording draft no longer exists");
+  rig.state->open_draft = draft_in(DraftPhase::context, 3);
+  EXPECT_EQ(check_draft_revision(*rig.state, "other", 3).error().what(), "Recording draft no longer exists");
+  EXPECT_EQ(check_draft_revision(*rig.state, kStoreDraftId, 2).error().what(),
+            "This draft changed. Reload it before continuing.");
+  auto open = check_draft_revision(*rig.state, kStoreDraftId, 3);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(*open, &*rig.state->open_draft);
+}
+
+TEST(RecordingContext, IsTheTrimmedGoalAndDetailsWithinTheLimit) {
+  EXPECT_EQ(*compose_recording_context("  Note the sum  ", " \n"), R"({"details":"","goal":"Note the sum"})");
+  EXPECT_EQ(*compose_recording_context(" ", "\t"), "");
+  EXPECT_EQ(*compose_recording_context("", "ünï \"q\""), R"({"details":"ünï \"q\"","goal":""})");
+  // {"details":"","goal":"…"} is 24 bytes around the goal; a quote counts twice once escaped.
+  const std::string fits(16384 - 24, 'a');
+  EXPECT_EQ(compose_recording_context(fits, "")->size(), 16384u);
+  const std::string too_long = fits.substr(1) + "\"";
+  auto refused = compose_recording_context(too_long, "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "Your goal and details are too long. Shorten them and try again.");
+}
+
+TEST(SetAsideStamp, IsUtcWithMilliseconds) {
+  EXPECT_EQ(set_aside_stamp(std::chrono::system_clock::time_point(std::chrono::milliseconds(1706688550123))),
+            "20240131T080910.123Z");
+  EXPECT_EQ(set_aside_stamp(std::chrono::system_clock::time_point(std::chrono::milliseconds(5))),
+            "19700101T000000.005Z");
+}
+
+}  // namespace
+}  // namespace tavrin::cua
