@@ -1,5 +1,8 @@
 #include "app/desktop.hpp"
 
+#include "app/recording.hpp"
+#include "cua/recording_draft/store.hpp"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -152,6 +155,8 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
   auto broker = cua::new_computer_use_broker_state();
   builder.manage(broker);
   builder.manage(new_computer_use_overlay_state(builder.handle(), broker, std::make_shared<cua::computer::LiveDesktopTools>()));
+  builder.manage(std::make_shared<cua::RecordingDraftState>());
+  builder.manage(recording_services());
 
   auto quit = std::make_shared<QuitState>();
   builder.setup(run_setup_sequence).invoke_handler(commands::dispatch_desktop_command).on_window_event(handle_window_event);

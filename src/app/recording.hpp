@@ -1,11 +1,16 @@
-// The workflow recorder as the program runs it: the capture of this desktop and the recorder's timings
-// for the --cua-record session process.
+// The workflow recorder as the program runs it: the capture of this desktop, the recorder's timings,
+// the tray, the cues and the stop overlay, handed to the in-app recording (as managed app state beside
+// the draft store) and to the --cua-record session process.
 #pragma once
 
+#include <memory>
+
 #include "cua/record/record_session.hpp"
+#include "cua/record/session.hpp"
 
 namespace tavrin::app {
 
 cua::record::RecordSessionOptions recording_session_options();
+std::shared_ptr<cua::record::RecordingServices> recording_services();
 
 }  // namespace tavrin::app

@@ -22,24 +22,6 @@
 
 namespace tavrin::cua {
 
-enum class RecordingPhase { recording, stopping, processing, saving, closed };
-
-// The in-process recording, guarded by recording_state_mutex().
-struct RecordingState {
-  std::optional<RecordingPhase> phase;  // none: no recording held
-};
-std::mutex& recording_state_mutex();
-RecordingState& recording_state();  // only with the mutex held
-
-// Held and still capturing the user's actions.
-bool recording_in_progress();
-// Writes the held recording's draft when one is held and not closed; success when none is.
-[[nodiscard]] Status checkpoint_recording_draft();
-Task<Result<std::string>> stop_recording_session(platform::framework::AppHandle app);
-// Winds up the active recording before an exit: a recording still capturing is stopped so that its
-// actions are kept as the draft; then the draft is saved in every case.
-Task<Status> finish_active_recording(platform::framework::AppHandle app);
-
 // Set while this process runs a replay; set by the tray to ask that replay to stop.
 std::atomic<bool>& replay_running_flag();
 std::atomic<bool>& replay_stop_flag();
