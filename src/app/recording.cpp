@@ -1,6 +1,8 @@
 #include "app/recording.hpp"
 
 #include "app/tray.hpp"
+#include "cua/agent/pipeline.hpp"
+#include "cua/synth/model_calls.hpp"
 #include "cua/recording_draft/store.hpp"
 
 namespace tavrin::app {
@@ -18,6 +20,13 @@ std::shared_ptr<cua::record::RecordingServices> recording_services() {
   services->cue = [](cua::record::RecordingCue cue) {
     // A desktop without a bell (or without a display) simply stays silent.
     if (cue == cua::record::RecordingCue::started) (void)cua::play_start_cue();
+  };
+  services->synthesize = [](cua::record::SynthesisJobInput input) -> Task<Result<cua::RecordingPreview>> {
+    // Synthesis never fails as a whole: a model out of reach leaves the raw steps and a warning.
+    Task<cua::RecordingPreview> made = cua::synthesize_preview(std::move(input.actions), std::move(input.context),
+                                                               std::move(input.progress),
+                                                               cua::default_synthesis_services());
+    co_return co_await std::move(made);
   };
   return services;
 }

@@ -1,9 +1,8 @@
-// Turning a recorded demonstration into a replayable workflow. This build has the synthesis's one
-// direct road: the automation agent, seeded fresh for the run, is shown the context text and the
-// recorded actions and must answer with one `submit_workflow` call, which becomes the workflow (its
+// The record session's road into workflow synthesis: the recorder's actions (their JSON records) and the
+// user's context go through the synthesis pipeline, whose outcome becomes the workflow to store (its
 // name, its readable step list and its `workflow.json` object).
 //
-//   auto made = co_await synthesize_workflow(actions, context, new_automation_agent_transcript(), sink);
+//   parts.synthesize = synthesize_recording;
 #pragma once
 
 #include <atomic>
@@ -22,16 +21,10 @@ namespace tavrin::cua {
 // Which synthesis road the next synthesis takes (0: the default one); the record mode resets it.
 std::atomic<int>& synthesis_path_selector();
 
-// The definition of the one tool the synthesis model must call.
-nlohmann::json submit_workflow_tool();
-// The call's arguments as a workflow, or the sentence that tells the model what to correct.
-std::expected<SynthesizedWorkflow, std::string> workflow_from_submission(const nlohmann::json& arguments,
-                                                                       const std::string& context);
-
-// "agent error: …" when the model gives no acceptable workflow within three answers.
-Task<std::expected<SynthesizedWorkflow, std::string>> synthesize_workflow(std::vector<nlohmann::json> actions,
-                                                                          std::string context,
-                                                                          HarnessAgentState agent_seed,
-                                                                          ProgressSink progress);
+// "agent error: …" only for actions that are not recorded-action records; synthesis itself never fails.
+Task<std::expected<SynthesizedWorkflow, std::string>> synthesize_recording(std::vector<nlohmann::json> actions,
+                                                                           std::string context,
+                                                                           HarnessAgentState agent_seed,
+                                                                           ProgressSink progress);
 
 }  // namespace tavrin::cua

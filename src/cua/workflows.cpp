@@ -36,7 +36,7 @@ Result<std::optional<nlohmann::json>> read_workflow_object(std::string_view name
   return std::optional<nlohmann::json>(std::move(*parsed));
 }
 
-std::optional<std::string> text_member(const nlohmann::json& object, const char* key) {
+std::optional<std::string> workflow_text_member(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
@@ -97,7 +97,7 @@ Result<fs::path> workflow_steps_path(std::string_view name) {
 Result<std::string> workflow_display_title(const std::string& name) {
   TAVRIN_ASSIGN_OR_RETURN(std::optional<nlohmann::json> workflow, read_workflow_object(name));
   if (!workflow) return name;
-  std::optional<std::string> title = text_member(*workflow, "displayTitle");
+  std::optional<std::string> title = workflow_text_member(*workflow, "displayTitle");
   if (!title || trim_unicode_space(*title).empty()) return name;
   return std::move(*title);
 }
@@ -154,8 +154,8 @@ Result<std::optional<SavedWorkflow>> load_saved_workflow(std::string_view name) 
   TAVRIN_ASSIGN_OR_RETURN(std::optional<nlohmann::json> workflow, read_workflow_object(name, &text));
   if (!workflow) return std::optional<SavedWorkflow>{};
   SavedWorkflow saved;
-  saved.display_title = text_member(*workflow, "displayTitle");
-  saved.recorded_at = text_member(*workflow, "recordedAt").value_or(std::string());
+  saved.display_title = workflow_text_member(*workflow, "displayTitle");
+  saved.recorded_at = workflow_text_member(*workflow, "recordedAt").value_or(std::string());
   saved.digest = sha256_hex(byte_view(text));
   return std::optional<SavedWorkflow>(std::move(saved));
 }

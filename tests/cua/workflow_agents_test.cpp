@@ -1,6 +1,6 @@
 // The agent side of the workflow modes against a scripted model: the automation agent's seed, the
-// synthesis's one submit call, the agent's step loop, a saved workflow's replay with its refusals and its
-// stop, the outcome line, and stopping replays by run id.
+// agent's step loop, a saved workflow's replay with its refusals and its stop, the outcome line, and
+// stopping replays by run id.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -14,7 +14,6 @@
 #include "cua/replay_queue.hpp"
 #include "cua/replay_run.hpp"
 #include "cua/subprocess_ipc.hpp"
-#include "cua/synthesis.hpp"
 #include "cua/workflows.hpp"
 #include "cua_fixture.hpp"
 
@@ -114,75 +113,6 @@ class ScriptedModel : public ::testing::Test {
   std::vector<json> sent_;
   int waits_ = 0;
 };
-
-TEST_F(ScriptedModel, SynthesisTakesOneSubmitCallAndFeedsRejectionsBack) {
-  const json good{{"name", "send-note"},
-                  {"displayTitle", "Send a note"},
-                  {"steps", json::array({json{{"actionType", "launch"}, {"app", "mousepad"}, {"hint", "Open Mousepad"}},
-                                         json{{"actionType", "type"},
-                                              {"app", "mousepad"},
-                                              {"hint", "Type the note"},
-                                              {"typedText", "hello"},
-                                              {"submit", true}}})}};
-  script_ = {call("submit_workflow", json{{"name", "Bad Name"}, {"steps", good["steps"]}}),
-             call("submit_workflow", good)};
-  std::vector<std::string> progress;
-  auto made = run_current_thread(synthesize_workflow({json{{"kind", "click"}}}, "weekly note",
-                                                     new_automation_agent_transcript(),
-                                                     [&](const std::string& line) { progress.push_back(line); }));
-  ASSERT_TRUE(made) << made.error();
-  EXPECT_EQ(made->suggested_name, "send-note");
-  EXPECT_EQ(made->steps, "1. Open Mousepad\n2. Type the note");
-  const nlohmann::ordered_json& workflow = made->workflow;
-  EXPECT_EQ(workflow.begin().key(), "name");
-  EXPECT_EQ(workflow["teachingContext"], "weekly note");
-  EXPECT_EQ(workflow["displayTitle"], "Send a note");
-  EXPECT_EQ(workflow["steps"][1].dump(),
-            R"({"actionType":"type","app":"mousepad","typedText":"hello","submit":true,"hint":"Type the note","kind":"parametric"})");
-  ASSERT_EQ(sent_.size(), 2u);
-  EXPECT_EQ(sent_[0]["model"], "tavrin:auto-cua");
-  EXPECT_EQ(sent_[0]["tool_choice"]["function"]["name"], "submit_workflow");
-  EXPECT_TRUE(sent_[0]["messages"][0]["content"].get<std::string>().starts_with("You are a Linux automation agent."));
-  const std::string asked = sent_[0]["messages"][1]["content"];
-  EXPECT_NE(asked.find("weekly note"), std::string::npos);
-  EXPECT_NE(asked.find(R"({"kind":"click"})"), std::string::npos);
-  const std::string feedback = sent_[1]["messages"].back()["content"];
-  EXPECT_NE(feedback.find("invalid workflow name"), std::string::npos) << feedback;
-
-  // Answers that never pass fail the synthesis with the last reason.
-  const json no_steps{{"name", "x"}, {"steps", json::array()}};
-  script_ = {call("submit_workflow", no_steps), call("submit_workflow", no_steps), call("submit_workflow", no_steps)};
-  auto refused = run_current_thread(synthesize_workflow({}, "", new_automation_agent_transcript(), nullptr));
-  EXPECT_EQ(refused.error(), "agent error: workflow synthesis failed: `steps` must be a non-empty array");
-}
-
-TEST(SynthesisSubmission, RefusesWhatCannotBeSavedOrReplayed) {
-  const json step{{"actionType", "click"}, {"app", "gnome-calculator"}, {"hint", "Press 7"}};
-  struct Case {
-    json arguments;
-    std::string reason;
-  };
-  const Case cases[] = {
-      {json::array(), "the arguments must be an object"},
-      {json{{"steps", json::array({step})}}, "`name` is required"},
-      {json{{"name", ".hidden"}, {"steps", json::array({step})}}, "invalid workflow name \".hidden\""},
-      {json{{"name", "ok"}, {"steps", json::array({json{{"actionType", "fly"}, {"app", "a"}, {"hint", "h"}}})}},
-       "step 1: `actionType` must be one of the listed action types"},
-      {json{{"name", "ok"}, {"steps", json::array({step, json{{"actionType", "click"}, {"app", "a"}, {"hint", " "}}})}},
-       "step 2: `app` and a non-blank `hint` are required"},
-      {json{{"name", "ok"}, {"steps", json::array({json{{"actionType", "type"}, {"app", "a"}, {"hint", "h"}, {"submit", "yes"}}})}},
-       "step 1: `submit` must be a boolean"},
-  };
-  for (const Case& c : cases) {
-    auto made = workflow_from_submission(c.arguments, "");
-    ASSERT_FALSE(made) << c.arguments.dump();
-    EXPECT_TRUE(made.error().starts_with(c.reason)) << made.error();
-  }
-  auto plain = workflow_from_submission(json{{"name", "ok"}, {"steps", json::array({step})}}, "  ");
-  ASSERT_TRUE(plain);
-  EXPECT_FALSE(plain->workflow.contains("teachingContext")) << "a blank context is no teaching context";
-  EXPECT_FALSE(plain->workflow.contains("displayTitle"));
-}
 
 TEST_F(ScriptedModel, TheAgentStepWarnsOnARepeatedScreenThenHalts) {
   HarnessAgentState agent = new_automation_agent_transcript();

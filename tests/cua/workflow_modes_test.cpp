@@ -132,44 +132,29 @@ class WorkflowReplayModes : public WorkflowModes {
 };
 
 TEST_F(WorkflowModes, RecordUntilTheTrayStopsItThenSaveUnderAFreeName) {
-  save("send-note");
-  save("send-note-2");
-  answer_with(test::tool_call_message("submit_workflow",
-                                      json{{"name", "send-note"},
-                                           {"steps", json::array({json{{"actionType", "launch"},
-                                                                       {"app", "mousepad"},
-                                                                       {"hint", "Open Mousepad"},
-                                                                       {"typedText", "mousepad"}}})}}));
+  save("workflow");
+  save("workflow-2");
   platform::ChildProcess child = start({"--cua-record", "--context", "weekly note"}, R"({"cua_session_stop_poll_ms": 10})");
   ASSERT_EQ(next_line(child), kRecordingLine);
   EXPECT_EQ(acquire_desktop_lock().error().what(), kDesktopBusyText) << "the recording holds the desktop";
   EXPECT_FALSE(acquire_session_lock(WorkflowSessionKind::record)) << "the tray sees a recording";
   ASSERT_TRUE(request_workflow_session_stop(WorkflowSessionKind::record));
+  // Nothing was recorded, so the synthesis asks no model and names the workflow "workflow".
   EXPECT_EQ(rest(child), (std::vector<std::string>{"Stop requested — processing recording…",
                                                    "Synthesizing workflow…",
                                                    "synthesis path: agentic (one-shot is the per-segment fallback)",
-                                                   "Synthesized 1 step",
-                                                   "@@TAVRIN_WORKFLOW_NAME@@ send-note-3",
+                                                   "@@TAVRIN_WORKFLOW_NAME@@ workflow-3",
                                                    "--- Workflow ---",
-                                                   "Name: send-note-3",
+                                                   "Name: workflow-3",
                                                    "--- End Workflow ---",
                                                    "@@TAVRIN_DONE@@"}));
   EXPECT_EQ(child.wait(), 0u);
 
-  const json workflow = json::parse(*read_file(saved("send-note-3") / "workflow.json"));
-  EXPECT_EQ(workflow["name"], "send-note-3");
-  EXPECT_EQ(workflow["teachingContext"], "weekly note");
-  EXPECT_EQ(workflow["steps"][0]["hint"], "Open Mousepad");
-  EXPECT_TRUE(read_file(saved("send-note-3") / "steps.txt")->starts_with("Workflow: send-note-3\nRecorded at "));
-
-  const auto requests = model_.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].header("authorization"), "Bearer helper-key");
-  EXPECT_EQ(requests[0].header("x-tavrin-account"), "cua-test-user");
-  const json body = json::parse(requests[0].body);
-  EXPECT_EQ(body["model"], "tavrin:auto-cua");
-  EXPECT_TRUE(body["messages"][0]["content"].get<std::string>().starts_with("You are a Linux automation agent."));
-  EXPECT_NE(body["messages"][1]["content"].get<std::string>().find("weekly note"), std::string::npos);
+  const json workflow = json::parse(*read_file(saved("workflow-3") / "workflow.json"));
+  EXPECT_EQ(workflow["name"], "workflow-3");
+  EXPECT_EQ(workflow["steps"], json::array());
+  EXPECT_TRUE(read_file(saved("workflow-3") / "steps.txt")->starts_with("Workflow: workflow-3\nRecorded at "));
+  EXPECT_TRUE(model_.requests().empty());
   expect_nothing_left(WorkflowSessionKind::record);
 }
 
@@ -191,17 +176,17 @@ TEST_F(WorkflowModes, RecordFailuresEndInOneFailureLine) {
               "lock\n");
     EXPECT_TRUE(acquire_desktop_lock()) << "the desktop lock went with the failed recording";
   }
-  // The ceiling ends a recording nobody stops; a synthesis the model refuses saves nothing.
+  // The ceiling ends a recording nobody stops; synthesis never fails, so it is saved under the given name.
   answer({.status = 400, .body = R"({"error":{"message":"cua_refused: no model available"}})"});
   auto ceiling = run({"--cua-record", "--name", "mine"}, R"({"cua_record_ceiling_ms": 0})");
   EXPECT_EQ(ceiling.status, 0u);
   EXPECT_EQ(lines_of(ceiling.out),
             (std::vector<std::string>{kRecordingLine, "Stop requested — processing recording…", "Synthesizing workflow…",
                                       "synthesis path: agentic (one-shot is the per-segment fallback)",
-                                      "@@TAVRIN_FAILED@@ agent error: workflow synthesis failed: cua_refused: no model "
-                                      "available"}))
+                                      "@@TAVRIN_WORKFLOW_NAME@@ mine", "--- Workflow ---", "Name: mine",
+                                      "--- End Workflow ---", "@@TAVRIN_DONE@@"}))
       << ceiling.err;
-  EXPECT_FALSE(fs::exists(profile_.profile() / "skills" / "mine"));
+  EXPECT_TRUE(fs::exists(profile_.profile() / "skills" / "mine" / ".tavrin" / "workflow.json"));
   expect_nothing_left(WorkflowSessionKind::record);
 }
 

@@ -21,6 +21,7 @@
 #include "core/files.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
+#include "cua/agent/pipeline.hpp"
 #include "e2e/desktop_program.hpp"
 #include "fakes/fake_cloud_account.hpp"
 #include "fakes/fake_sign_in_cloud.hpp"
@@ -37,6 +38,20 @@ using nlohmann::json;
 using test::eventually;
 
 constexpr std::chrono::seconds kStandInExitLimit{60};
+
+// What the stand-in answers a chat completion that forces (or, under "required", offers) these tools.
+const json kToolAnswers = {
+    {"propose_workflow",
+     json::array({json{{"name", "note-greeting"},
+                       {"steps", json::array({json{{"instruction", "Type the greeting"}, {"actions", json::array({1})},
+                                                   {"kind", "parametric"}, {"text", "héllo wörld"}}})}},
+                  json{{"name", "sum"}, {"steps", json::array({json{{"instruction", "x"}, {"actions", json::array({5})}}})}}})},
+    {"workflow_output",
+     json::array({json{{"name", "sum"}, {"steps", json::array({json{{"instruction", "x"}, {"actions", json::array({5})}}})}},
+                  json{{"name", "sum"},
+                       {"steps", json::array({json{{"instruction", "Press 7"}, {"actions", json::array({1})},
+                                                   {"kind", "deterministic"}}})}}})},
+    {"workflow_intent", json::array({json{{"goal", "Notes a greeting and a sum."}, {"unresolved", json::array()}}})}};
 
 // The stand-in started as a program: its printed environment, its log in `err`.
 struct StandIn {
@@ -126,6 +141,10 @@ class MakerCloudProgram : public ::testing::TestWithParam<CloudCase> {
       model_server_.emplace(std::move(*model));
       args.insert(args.end(), {"--relay", "http://127.0.0.1:" + port + "/v1"});
     }
+    if (!GetParam().relay) {
+      std::ofstream(root_ / "tool-answers.json") << kToolAnswers.dump();
+      args.insert(args.end(), {"--tool-answers", (root_ / "tool-answers.json").string()});
+    }
     auto stand_in = start_stand_in(args, root_ / "cloud.err");
     ASSERT_TRUE(stand_in) << stand_in.error().what();
     stand_in_.emplace(std::move(*stand_in));
@@ -187,9 +206,67 @@ class MakerCloudProgram : public ::testing::TestWithParam<CloudCase> {
     return fetch(std::move(request), hooks["router_ca_pem"].get<std::string>());
   }
 
+  // The personal sign-in through the stand-in's page and a second launch, the program restarted into the
+  // account; answers the link it handed over (empty on a failure, which the test has recorded).
+  std::string sign_in() {
+    const std::string base = stand_in_->exports["TAVRIN_API_BASE_URL"];
+    // The browser is asked to open the stand-in's page; fetched as curl would, it answers the link.
+    state_ = result({"start_oauth", R"({"provider":"google"})"}).get<std::string>();
+    if (!eventually([&] { return !last_opened().empty(); })) return fail_with("the browser was never asked to open a page");
+    const std::string page = last_opened();
+    EXPECT_TRUE(page.starts_with(base + "/auth/v2/google/desktop?")) << page;
+    auto answered = fetch(HttpClientRequest("GET", page), ca_pem_);
+    if (!answered) return fail_with(answered.error().what());
+    EXPECT_EQ(answered->status, 302);
+    const std::string link = std::string(answered->headers.get("Location").value_or(""));
+    EXPECT_TRUE(link.starts_with("ai.tavrin://oauth/callback?")) << link;
+    EXPECT_EQ(first_line_starting(answered->body, "ai.tavrin://"), link) << answered->body;
+
+    // The link is handed to the running program by a second launch, as the desktop's handler does.
+    platform::ProcessOptions second{.program = test::built_program("Tavrin"), .args = {link}, .env = env_};
+    second.stdout_mode = second.stderr_mode = platform::Stdio::null;
+    auto launched = platform::spawn_process(second);
+    if (!launched) return fail_with(launched.error().what());
+    EXPECT_EQ(launched->wait_for(kStandInExitLimit), std::optional<std::uint32_t>(0u));
+    EXPECT_TRUE(eventually([&] { return bridge({"has_oauth_callback"}).value("result", false); }));
+    EXPECT_EQ(result({"take_oauth_callback"}), json({{"kind", "code"}, {"provider", "google"}, {"state", state_}}));
+
+    // The completion restarts the program into the account, whose gateway writes its keys afresh.
+    fs::remove(root_ / "hooks.json");
+    const json session = complete_sign_in_into_session(root_, *desktop_, state_);
+    if (!session.is_object()) return fail_with("no session came");
+    EXPECT_EQ(session["user"]["id"], test::kSignInUserId);
+    EXPECT_EQ(session["user"]["email"], test::kSignInEmail);
+    return link;
+  }
+  std::string fail_with(const std::string& why) {
+    ADD_FAILURE() << why;
+    return {};
+  }
+
+  // The same, awaited on the caller's runtime.
+  Task<Result<HttpClientResponse>> gateway_async(std::string path, json body) {
+    auto text = read_file(root_ / "hooks.json");
+    if (!text) co_return std::unexpected(std::move(text).error());
+    const json hooks = json::parse(*text);
+    HttpClientRequest request("POST", "https://127.0.0.1:" + env_["TAVRIN_ROUTING_PORT"] + path);
+    request.set_header("Authorization", "Bearer " + hooks["router_key"].get<std::string>(), HeaderValue::sensitive);
+    request.set_header("Content-Type", "application/json");
+    request.body = body.dump();
+    auto client = HttpClient::create({.total_timeout = std::chrono::seconds(60),
+                                      .https_only = true,
+                                      .follow_redirects = false,
+                                      .proxy = ProxyMode::none,
+                                      .extra_ca_pem = hooks["router_ca_pem"].get<std::string>()});
+    if (!client) co_return std::unexpected(std::move(client).error());
+    auto sending = client->send(std::move(request));
+    co_return co_await std::move(sending);
+  }
+
   fs::path root_;
   std::map<std::string, std::string> env_;
   std::string ca_pem_;
+  std::string state_;
   std::optional<platform::ChildProcess> model_server_;
   std::optional<StandIn> stand_in_;
   std::optional<platform::ChildProcess> desktop_;
@@ -200,33 +277,9 @@ TEST_P(MakerCloudProgram, APersonSignsInThroughTheStandInAndTheDefaultRouteAnswe
   ASSERT_TRUE(base.starts_with("https://127.0.0.1:")) << base;
   EXPECT_EQ(stand_in_->exports["TAVRIN_EXTRA_CA_FILE"], (root_ / "cloud" / "ca.pem").string());
 
-  // The browser is asked to open the stand-in's page; fetched as curl would, it answers the link.
-  const std::string state = result({"start_oauth", R"({"provider":"google"})"}).get<std::string>();
-  ASSERT_TRUE(eventually([&] { return !last_opened().empty(); }));
-  const std::string page = last_opened();
-  ASSERT_TRUE(page.starts_with(base + "/auth/v2/google/desktop?")) << page;
-  auto answered = fetch(HttpClientRequest("GET", page), ca_pem_);
-  ASSERT_TRUE(answered) << answered.error().what();
-  EXPECT_EQ(answered->status, 302);
-  const std::string link = std::string(answered->headers.get("Location").value_or(""));
-  ASSERT_TRUE(link.starts_with("ai.tavrin://oauth/callback?")) << link;
-  EXPECT_EQ(first_line_starting(answered->body, "ai.tavrin://"), link) << answered->body;
-
-  // The link is handed to the running program by a second launch, as the desktop's handler does.
-  platform::ProcessOptions second{.program = test::built_program("Tavrin"), .args = {link}, .env = env_};
-  second.stdout_mode = second.stderr_mode = platform::Stdio::null;
-  auto launched = platform::spawn_process(second);
-  ASSERT_TRUE(launched) << launched.error().what();
-  EXPECT_EQ(launched->wait_for(kStandInExitLimit), std::optional<std::uint32_t>(0u));
-  ASSERT_TRUE(eventually([&] { return bridge({"has_oauth_callback"}).value("result", false); }));
-  EXPECT_EQ(result({"take_oauth_callback"}), json({{"kind", "code"}, {"provider", "google"}, {"state", state}}));
-
-  // The completion restarts the program into the account, whose gateway writes its keys afresh.
-  fs::remove(root_ / "hooks.json");
-  const json session = complete_sign_in_into_session(root_, *desktop_, state);
-  ASSERT_TRUE(session.is_object());
-  EXPECT_EQ(session["user"]["id"], test::kSignInUserId);
-  EXPECT_EQ(session["user"]["email"], test::kSignInEmail);
+  const std::string link = sign_in();
+  ASSERT_FALSE(link.empty());
+  const std::string state = state_;
 
   // The default route ("auto" on the built-in provider) through the gateway: the agent runtime's
   // streamed Responses wire and a whole chat completion.
@@ -252,6 +305,62 @@ TEST_P(MakerCloudProgram, APersonSignsInThroughTheStandInAndTheDefaultRouteAnswe
   const std::string code = link.substr(link.rfind("code=") + 5);
   EXPECT_EQ(log.find(code), std::string::npos) << log;
   EXPECT_EQ(log.find(state), std::string::npos) << log;
+}
+
+// The synthesis's model calls carried through the program's gateway to the stand-in, which answers each by
+// the tool it forces: the mousepad segment's proposal is accepted; the calculator's proposals cite an
+// action it does not have until the agentic loop gives up, the one-shot answer is told so in the exact
+// rejection text and its corrected answer is taken.
+TEST_P(MakerCloudProgram, SynthesisModelCallsReachTheStandInThroughTheGateway) {
+  if (GetParam().relay) GTEST_SKIP() << "the stand-in's own tool answers only";
+  ASSERT_FALSE(sign_in().empty());
+  ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "hooks.json"); }));
+  std::vector<json> sent;
+  cua::SynthesisServices services = cua::default_synthesis_services();
+  services.complete = [&](json body, std::string) -> Task<std::expected<json, cua::HarnessCompletionError>> {
+    body["model"] = "auto";
+    sent.push_back(body);
+    auto answer = gateway_async("/v1/chat/completions", body);
+    auto reply = co_await std::move(answer);
+    if (!reply) co_return std::unexpected(cua::HarnessCompletionError{reply.error().what(), false});
+    if (reply->status != 200) co_return std::unexpected(cua::HarnessCompletionError{reply->body, false});
+    co_return json::parse(reply->body)["choices"][0]["message"];
+  };
+  auto action = [](std::string app, std::string type, std::string label, std::optional<std::string> text) {
+    cua::RecordedAction a;
+    a.app = std::move(app);
+    a.action_type = std::move(type);
+    a.element_role = a.action_type == "type" ? "WebArea" : "Button";
+    a.element_label = std::move(label);
+    a.typed_text = std::move(text);
+    return a;
+  };
+  const std::vector<cua::RecordedAction> actions{action("mousepad", "type", "Document", "héllo wörld"),
+                                                 action("gnome-calculator", "click", "7", std::nullopt)};
+  cua::SynthesisContext context;
+  std::vector<std::string> lines;
+  context.observer = [&](const std::string& line) { lines.push_back(line); };
+  const cua::SynthesisOutcome made = run_current_thread(cua::synthesize_workflow(actions, "", context, services));
+
+  EXPECT_EQ(made.name, "note-greeting");
+  EXPECT_EQ(made.steps_text, "1. Switch to mousepad.\n2. Type the greeting\n3. Switch to gnome-calculator.\n4. Press 7");
+  ASSERT_EQ(made.workflow.steps.size(), 4u);
+  EXPECT_EQ(made.workflow.steps[1].typed_text, "héllo wörld");
+  ASSERT_TRUE(made.workflow.intent);
+  EXPECT_EQ(made.workflow.intent->goal, "Notes a greeting and a sum.");
+  EXPECT_TRUE(context.warnings().empty());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "⚠ Agentic synthesis of gnome-calculator did not converge (agentic synthesis did not converge in 16 "
+                      "turns (last rejection: a step references action 5, but the log numbers actions 1..=1)); using the "
+                      "one-shot summarizer."),
+            lines.end());
+  // 1 + 16 agentic turns, 2 one-shot attempts, the intent.
+  ASSERT_EQ(sent.size(), 20u);
+  EXPECT_EQ(sent[18]["messages"].back()["content"],
+            "Your `workflow_output` arguments were rejected: a step references action 5, but the log numbers actions 1..=1. "
+            "Call `workflow_output` again with corrected arguments.");
+  const std::string log = read_file(root_ / "cloud.err").value_or("");
+  EXPECT_NE(log.find("POST /v1/openrouter/chat/completions -> 200"), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, MakerCloudProgram,

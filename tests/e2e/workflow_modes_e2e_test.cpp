@@ -62,20 +62,23 @@ class DesktopWorkflowSessions : public SignedInDesktopTest {
 
 TEST_F(DesktopWorkflowSessions, TheTrayStopsARecordingAndAReplayThatRunInTheirOwnProcesses) {
   if (auto why = test::Xvfb::missing()) TAVRIN_PEER_MISSING(*why);
-  const json submitted{{"name", "open-editor"},
-                       {"steps", json::array({json{{"actionType", "launch"}, {"app", "mousepad"}, {"hint", "Open Mousepad"}}})}};
-  model_.on("POST", "/internal/completion/cua",
-            {.body = test::completion_reply(test::tool_call_message("submit_workflow", submitted))});
+  // Nothing is recorded here, so the synthesis asks no model and names the workflow "workflow".
   platform::ChildProcess recording = start_session({"--cua-record"});
   ASSERT_TRUE(click_when_offered("record-stop")) << "Stop Recording appears while the recording runs";
   const auto recorded = lines(recording);
   EXPECT_EQ(recording.wait(), 0u);
   ASSERT_FALSE(recorded.empty());
   EXPECT_EQ(recorded.back(), "@@TAVRIN_DONE@@");
-  EXPECT_NE(std::find(recorded.begin(), recorded.end(), "@@TAVRIN_WORKFLOW_NAME@@ open-editor"), recorded.end());
-  EXPECT_TRUE(fs::exists(profile() / "skills" / "open-editor" / ".tavrin" / "workflow.json"));
+  EXPECT_NE(std::find(recorded.begin(), recorded.end(), "@@TAVRIN_WORKFLOW_NAME@@ workflow"), recorded.end());
+  EXPECT_TRUE(fs::exists(profile() / "skills" / "workflow" / ".tavrin" / "workflow.json"));
   EXPECT_TRUE(eventually([&] { return !bridge({"--ui", "tray-menu", "record-stop"}).value("ok", false); }))
       << "the entry goes with the recording";
+  // A saved workflow with one step for the replay below.
+  fs::create_directories(profile() / "skills" / "open-editor" / ".tavrin");
+  std::ofstream(profile() / "skills" / "open-editor" / ".tavrin" / "workflow.json")
+      << R"({"name":"open-editor","recordedAt":"","steps":[{"actionType":"launch","app":"mousepad","hint":"Open Mousepad","kind":"deterministic"}]})";
+  std::ofstream(profile() / "skills" / "open-editor" / ".tavrin" / "steps.txt")
+      << "Workflow: open-editor\nRecorded at 2026-01-01 00:00:00\n\n1. Open Mousepad";
 
   // The replay's agent waits on a model answer that never comes; the tray's stop ends it. A replay first
   // checks that there is a screen to use: it gets an X server of its own.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <variant>
@@ -127,9 +128,11 @@ struct FakeCloudAccount::State {
   std::string base_url;
   std::optional<std::string> relay_base_url;
   std::optional<HttpClient> relay_client;
+  json tool_answers = json::object();
 
   std::mutex mutex;
   std::vector<Session> sessions;  // guarded by mutex
+  std::map<std::string, std::size_t> answers_given;  // guarded by mutex
 
   // The session whose access token the call carries, once its proof checks out; else the refusal.
   // Called with mutex held.
@@ -180,6 +183,53 @@ net::awaitable<FakeReply> relay_call(std::shared_ptr<State> state, RecordedReque
   co_return reply;
 }
 
+// The tool the request forces, or under "required" the first offered tool with answers; none else.
+std::optional<std::string> answered_tool(const State& state, const json& body) {
+  auto choice = body.find("tool_choice");
+  if (choice == body.end()) return std::nullopt;
+  if (choice->is_object()) {
+    auto function = choice->find("function");
+    if (function == choice->end() || !function->is_object()) return std::nullopt;
+    const std::string name = function->value("name", "");
+    if (state.tool_answers.contains(name)) return name;
+    return std::nullopt;
+  }
+  if (!choice->is_string() || *choice != "required") return std::nullopt;
+  auto tools = body.find("tools");
+  if (tools == body.end() || !tools->is_array()) return std::nullopt;
+  for (const json& tool : *tools) {
+    if (!tool.is_object() || !tool.contains("function") || !tool["function"].is_object()) continue;
+    const std::string name = tool["function"].value("name", "");
+    if (state.tool_answers.contains(name)) return name;
+  }
+  return std::nullopt;
+}
+
+FakeReply tool_call_answer(const std::string& model, const std::string& tool, const json& arguments, bool stream,
+                           std::size_t serial) {
+  const std::vector<std::pair<std::string, std::string>> resolved = {{"x-tavrin-resolved-model", "stand-in/tools"}};
+  const json call = {{"id", "call_stand_in_" + std::to_string(serial)},
+                     {"type", "function"},
+                     {"function", {{"name", tool}, {"arguments", arguments.dump()}}}};
+  if (stream) {
+    FakeReply reply{.status = 200, .headers = resolved};
+    reply.headers.emplace_back("Content-Type", "text/event-stream");
+    json streamed = call;
+    streamed["index"] = 0;
+    reply.chunks = {chat_chunk(model, {{"role", "assistant"}, {"tool_calls", json::array({streamed})}}, nullptr),
+                    chat_chunk(model, json::object(), "tool_calls"), "data: [DONE]\n\n"};
+    return reply;
+  }
+  return json_reply(200,
+                    {{"id", "chatcmpl-stand-in"}, {"object", "chat.completion"}, {"created", unix_now()}, {"model", model},
+                     {"choices", json::array({{{"index", 0},
+                                               {"message", {{"role", "assistant"}, {"content", nullptr},
+                                                            {"tool_calls", json::array({call})}}},
+                                               {"finish_reason", "tool_calls"}}})},
+                     {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 7}, {"total_tokens", 12}}}},
+                    resolved);
+}
+
 net::awaitable<FakeReply> serve_proxy(std::shared_ptr<State> state, RecordedRequest request) {
   {
     std::lock_guard lock(state->mutex);
@@ -192,6 +242,18 @@ net::awaitable<FakeReply> serve_proxy(std::shared_ptr<State> state, RecordedRequ
   if (state->relay_base_url) co_return co_await relay_call(state, std::move(request), responses);
   const bool stream = body.contains("stream") && body["stream"] == true;
   const std::string model = body.contains("model") && body["model"].is_string() ? body["model"].get<std::string>() : "auto";
+  if (!responses) {
+    if (auto tool = answered_tool(*state, body)) {
+      const json& answers = state->tool_answers[*tool];
+      std::size_t given = 0;
+      {
+        std::lock_guard lock(state->mutex);
+        given = state->answers_given[*tool]++;
+      }
+      const json arguments = answers.empty() ? json::object() : answers[std::min(given, answers.size() - 1)];
+      co_return tool_call_answer(model, *tool, arguments, stream, given);
+    }
+  }
   co_return fixed_answer(responses, stream, model);
 }
 
@@ -244,6 +306,14 @@ FakeCloudAccount::FakeCloudAccount(FakeMakerApi& api, FakeSignInCloud& sign_in, 
     state_->relay_client = std::move(*client);
   }
 
+  if (options.tool_answers_json) {
+    json answers = json::parse(*options.tool_answers_json, nullptr, false);
+    if (!answers.is_object()) throw std::invalid_argument("The tool answers must be a JSON object of arrays");
+    for (auto& [name, list] : answers.items()) {
+      if (!list.is_array()) throw std::invalid_argument("The tool answers of " + name + " must be an array");
+    }
+    state_->tool_answers = std::move(answers);
+  }
   sign_in.serve_sign_in_page();
   sign_in.respond_exchange([state = state_](const SignInExchange& exchange) {
     Session session;

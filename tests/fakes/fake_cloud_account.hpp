@@ -4,7 +4,8 @@
 // completions). Every call after the sign-in must carry `Authorization: DPoP <token>` with a token this
 // cloud issued and a proof that verifies, names the request (htm, htu), is bound to that token (ath) and
 // is signed by the key the session was signed in with. The proxy answers a short fixed text, or relays
-// the request to an OpenAI-compatible server on this machine and streams its answer back.
+// the request to an OpenAI-compatible server on this machine and streams its answer back; with tool
+// answers, a chat completion that forces a tool is answered with a call of it.
 //
 //   FakeMakerApi api({.port = 8443});
 //   FakeSignInCloud sign_in(api);
@@ -28,6 +29,10 @@ inline constexpr const char* kStandInAnswer = "Hello from the Tavrin cloud stand
 struct FakeCloudAccountOptions {
   // An OpenAI-compatible base URL ("http://127.0.0.1:8080/v1") the proxy hands its requests to.
   std::optional<std::string> relay_base_url{};
+  // Tool-call answers of the chat completions, chosen by the tool the request forces (or, under
+  // "required", the first offered tool that has answers): a JSON object from tool name to an array of
+  // argument objects, given one after another, the last one again once they run out.
+  std::optional<std::string> tool_answers_json{};
 };
 
 // Whether `url` is an http or https URL whose host is a loopback address; the text says why not.

@@ -14,13 +14,15 @@
 //   GET    /v1/openrouter/catalog         a catalogue of one model
 //   POST   /v1/openrouter/responses, /v1/openrouter/chat/completions   a short fixed answer, streamed or
 //          whole as asked; with --relay, the request handed to that OpenAI-compatible base URL and its
-//          answer streamed back
+//          answer streamed back; with --tool-answers FILE (a JSON object from tool name to an array of
+//          argument objects), a chat completion that forces one of those tools (or, under "required",
+//          offers one) is answered with a call of it, the arguments given in turn, the last again
 // Every call after the sign-in needs `Authorization: DPoP <access token>` and a proof bound to that token
 // and signed by the key that signed in; the origin itself (GET or HEAD /) answers 200 to reachability checks. At start it prints to standard output the shell lines that point
 // the program at it (a file of them can be sourced) and a line saying it is ready; each request goes to
 // standard error on one line, query values redacted. SIGINT or SIGTERM ends it.
 //
-//   fake_maker_cloud [--port N] [--state-dir DIR] [--relay http://127.0.0.1:8080/v1]
+//   fake_maker_cloud [--port N] [--state-dir DIR] [--relay http://127.0.0.1:8080/v1] [--tool-answers FILE]
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -29,6 +31,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,18 +46,21 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kUsage =
-    "Usage: fake_maker_cloud [--port N] [--state-dir DIR] [--relay URL]\n"
+    "Usage: fake_maker_cloud [--port N] [--state-dir DIR] [--relay URL] [--tool-answers FILE]\n"
     "A stand-in for the Tavrin cloud on https://127.0.0.1 (sign-in, sessions, model proxy), for tests and trials.\n"
     "  --port N         the port to listen on (default: a free one)\n"
     "  --state-dir DIR  where ca.pem is written (default: a private temporary folder, removed at exit)\n"
     "  --relay URL      hand model requests to this OpenAI-compatible base URL on this machine\n"
     "                   (e.g. http://127.0.0.1:8080/v1 of a local llama server); default: a fixed short answer\n"
+    "  --tool-answers FILE  answer chat completions that force a tool named in FILE ({\"tool\": [arguments, ...]})\n"
+    "                   with a call of that tool\n"
     "It prints the environment the program needs as shell lines, then a line saying it is ready.\n";
 
 struct Options {
   std::uint16_t port = 0;
   std::optional<fs::path> state_dir;
   std::optional<std::string> relay;
+  std::optional<std::string> tool_answers;
 };
 
 int refuse(const std::string& text) {
@@ -111,6 +117,11 @@ int main(int argc, char** argv) {
       if (auto allowed = tavrin::test::check_loopback_relay(*options.relay); !allowed) {
         return refuse(allowed.error().what());
       }
+    } else if (arg == "--tool-answers" && has_value) {
+      std::ifstream in(argv[++i]);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!in && !in.eof()) return refuse(std::string("cannot read ") + argv[i]);
+      options.tool_answers = std::move(text);
     } else {
       std::fputs(kUsage, stderr);
       return refuse(has_value || !arg.starts_with("--") ? "unknown argument: " + arg : arg + " needs a value");
@@ -150,7 +161,8 @@ int main(int argc, char** argv) {
     };
     tavrin::test::FakeMakerApi api(std::move(server_options));
     tavrin::test::FakeSignInCloud sign_in(api);
-    tavrin::test::FakeCloudAccount account(api, sign_in, {.relay_base_url = options.relay});
+    tavrin::test::FakeCloudAccount account(api, sign_in,
+                                          {.relay_base_url = options.relay, .tool_answers_json = options.tool_answers});
 
     const fs::path ca = state_dir / "ca.pem";
     {

@@ -1,6 +1,6 @@
 // A model's answer to the computer-use harness, as its message: the first tool call is taken, its
 // `arguments` text read as JSON (bounded in depth, so copying and writing it cannot overflow the stack),
-// and a `submit_workflow` call turned into a workflow the way the synthesis checks it. Whatever the
+// and the arguments judged by the synthesis's commit gate as a proposed workflow. Whatever the
 // message holds, the reduced message keeps exactly one call, and what is accepted writes out and reads
 // back to the same value.
 #include <algorithm>
@@ -9,7 +9,7 @@
 
 #include "core/json.hpp"
 #include "cua/harness/runner.hpp"
-#include "cua/synthesis.hpp"
+#include "cua/synth/commit_gate.hpp"
 #include "fuzz/fuzz_target.hpp"
 
 namespace cua = tavrin::cua;
@@ -51,7 +51,12 @@ TAVRIN_FUZZ_TARGET(tool_calls) {
   auto again = tavrin::parse_json(written);
   FUZZ_CHECK(again.has_value());
 
-  auto made = cua::workflow_from_submission(*arguments, "Rename the report");
-  if (!made) FUZZ_CHECK(!made.error().empty());
+  std::vector<cua::RecordedAction> actions(2);
+  actions[0].action_type = "type";
+  actions[0].typed_text = "Rename the report";
+  actions[1].action_type = "key_press";
+  actions[1].key_name = "BackSpace";
+  auto checked = cua::check_proposed_workflow(*arguments, {{"report.txt", "Rename the report"}}, actions);
+  if (!checked) FUZZ_CHECK(!checked.error().empty());
   return 0;
 }

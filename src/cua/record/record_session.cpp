@@ -75,7 +75,7 @@ void run_record_session(std::optional<std::string> name, std::string context, Re
     for (const RecordedAction& action : running.snapshot_actions()) actions.push_back(to_json(action));
     return actions;
   };
-  parts.synthesize = synthesize_workflow;
+  parts.synthesize = synthesize_recording;
   auto saved = block_on(runtime, finish_recorded_workflow(std::move(desktop_lock), std::move(parts), std::move(name),
                                                           std::move(context), print_marker_line));
   if (saved) {

@@ -1,0 +1,986 @@
+#include "cua/agent/digest.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "core/ascii.hpp"
+#include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "cua/ocr/textnorm.hpp"
+
+namespace tavrin::cua {
+namespace {
+
+using nlohmann::json;
+
+std::string quote_text(std::string_view text) { return quoted_literal(text); }
+std::string json_string(std::string_view text) { return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace); }
+
+bool is_describable(const RecordedAction& action) {
+  return describe_recorded_action(1, action).has_value();
+}
+
+std::optional<std::string> non_empty_text(const json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool is_true(const json& object, const char* key) {
+  if (!object.is_object()) return false;
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool is_key(const RecordedAction& action, std::initializer_list<std::string_view> names) {
+  if (action.action_type != "key_press" || !action.key_name) return false;
+  const std::string key = ascii_lower(*action.key_name);
+  return std::find(names.begin(), names.end(), key) != names.end();
+}
+
+std::size_t leading_space(std::string_view line) {
+  std::size_t n = 0;
+  while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;
+  return n;
+}
+
+ReplayStep plain_step(std::string action_type, std::string app) {
+  ReplayStep step;
+  step.action_type = std::move(action_type);
+  step.app = std::move(app);
+  return step;
+}
+
+void push_document_value_steps(std::vector<ReplayStep>& steps, const std::string& app,
+                               const std::optional<ElementSelector>& target, std::string_view text,
+                               const std::optional<std::string>& hint, StepKind kind, const std::optional<SlotMeta>& slot) {
+  std::string run;
+  auto flush = [&] {
+    if (run.empty()) return;
+    ReplayStep step = plain_step("type", app);
+    step.selector = target;
+    step.typed_text = run;
+    step.hint = hint ? *hint : "Type \"" + run + "\"";
+    step.kind = kind;
+    step.slot = slot;
+    step.submit = false;
+    steps.push_back(std::move(step));
+    run.clear();
+  };
+  for (char c : text) {
+    if (c == '\t' || c == '\n') {
+      flush();
+      ReplayStep key = plain_step("key_press", app);
+      key.key_name = c == '\t' ? "tab" : "return";
+      key.hint = "Press " + *key.key_name;
+      steps.push_back(std::move(key));
+    } else {
+      run.push_back(c);
+    }
+  }
+  flush();
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> non_negative_integers(const json& value) {
+  std::vector<std::uint64_t> out;
+  if (!value.is_array()) return out;
+  for (const json& element : value) {
+    if (element.is_number_unsigned()) out.push_back(element.get<std::uint64_t>());
+    else if (element.is_number_integer() && element.get<std::int64_t>() >= 0) out.push_back(element.get<std::uint64_t>());
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> member_numbers(const json& object, const char* key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  return it == object.end() ? std::vector<std::uint64_t>{} : non_negative_integers(*it);
+}
+
+std::optional<std::string> describe_recorded_action(std::size_t number, const RecordedAction& action) {
+  const std::string n = std::to_string(number);
+  const std::string& type = action.action_type;
+  if (type == "type") {
+    return n + ". type \"" + action.typed_text.value_or("") + "\" into \"" + action.element_label.value_or("field") + "\"";
+  }
+  if (type == "click") {
+    return n + ". click " + action.element_role.value_or("?") + " \"" + action.element_label.value_or("") + "\"";
+  }
+  if (type == "attach") return n + ". attach file \"" + action.typed_text.value_or("(a file)") + "\" via the file picker";
+  if (type == "navigate") return n + ". navigate to \"" + action.typed_text.value_or("") + "\"";
+  if (type == "key_press") return n + ". press " + action.key_name.value_or("?");
+  return std::nullopt;
+}
+
+std::vector<AppSegment> segment_actions_by_app(const std::vector<RecordedAction>& actions) {
+  std::vector<AppSegment> finished;
+  std::optional<std::string> current;
+  std::vector<RecordedAction> list;
+  auto finish = [&] {
+    if (current && !list.empty()) finished.push_back(AppSegment{*current, std::move(list), std::nullopt, std::nullopt});
+    list.clear();
+  };
+  for (const RecordedAction& action : actions) {
+    if (action.action_type == "file_open" || action.action_type == "app_switch") continue;
+    if (action.action_type == "doc_text") {
+      if (current && *current == action.app && !list.empty()) {
+        finished.push_back(AppSegment{action.app, std::move(list), action.typed_text.value_or(""), action.selector});
+        list.clear();
+        current.reset();
+        continue;
+      }
+      for (auto it = finished.rbegin(); it != finished.rend(); ++it) {
+        if (it->app == action.app && !it->document_text) {
+          it->document_text = action.typed_text.value_or("");
+          it->document_selector = action.selector;
+          break;
+        }
+      }
+      continue;
+    }
+    std::string app = action.app;
+    if (app.empty()) {
+      if (!action.selector || !action.selector->dom) continue;
+      app = current.value_or("msedge");
+    }
+    if (current && *current != app) finish();
+    current = app;
+    if (is_describable(action)) list.push_back(action);
+  }
+  finish();
+  return finished;
+}
+
+std::string render_action_log(const std::vector<RecordedAction>& actions) {
+  std::string out;
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    auto line = describe_recorded_action(i + 1, actions[i]);
+    if (!line) continue;
+    if (!out.empty()) out.push_back('\n');
+    out += *line;
+  }
+  return out;
+}
+
+std::string describe_selector(const ElementSelector& selector) {
+  const std::string role = selector.role.value_or("element");
+  for (const auto* text : {&selector.label, &selector.labeled_by, &selector.column_header, &selector.identifier,
+                           &selector.placeholder}) {
+    if (*text && !text->value().empty()) return role + " \"" + text->value() + "\"";
+  }
+  if (selector.dom && !selector.dom->css.empty()) return role + " " + selector.dom->css;
+  return role;
+}
+
+std::optional<std::string> ax_tree_excerpt(std::string_view tree, std::string_view role, std::string_view label) {
+  if (tree.empty()) return std::nullopt;
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0;;) {
+    std::size_t end = tree.find('\n', start);
+    std::string_view line = tree.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  const std::string quoted_label = "\"" + std::string(label) + "\"";
+  std::optional<std::size_t> target;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(role) == std::string_view::npos) continue;
+    if (!label.empty() && lines[i].find(quoted_label) == std::string_view::npos) continue;
+    target = i;
+    break;
+  }
+  if (!target) return std::nullopt;
+  std::set<std::size_t> selected;
+  std::size_t m = leading_space(lines[*target]);
+  for (std::size_t i = *target; i-- > 0 && m > 0;) {
+    const std::size_t indent = leading_space(lines[i]);
+    if (indent >= m) continue;
+    selected.insert(i);
+    m = indent;
+  }
+  const std::size_t from = *target >= 3 ? *target - 3 : 0;
+  for (std::size_t i = from; i <= *target + 12 && i < lines.size(); ++i) selected.insert(i);
+  std::string out;
+  for (std::size_t i : selected) {
+    if (!out.empty()) out.push_back('\n');
+    out.append(lines[i]);
+  }
+  return out;
+}
+
+std::optional<std::string> action_evidence_text(const std::vector<RecordedAction>& actions, std::size_t index) {
+  const RecordedAction& action = actions[index];
+  const std::string number = std::to_string(index + 1);
+  std::string out;
+  if (action.element_role && action.element_label && action.ax_tree) {
+    if (auto before = ax_tree_excerpt(*action.ax_tree, *action.element_role, *action.element_label)) {
+      out += "\nAction " + number + ": target " + *action.element_role + " \"" + *action.element_label + "\"\n";
+      out += "Before (AX tree around the target):\n" + *before + "\n";
+      if (action.action_type == "type" && action.value_before) {
+        out += action.value_before->empty() ? std::string("The field was empty before this typing.\n")
+                                            : "The field already contained \"" + *action.value_before + "\" before this typing.\n";
+      }
+      const std::string* after_tree = action.ax_tree_after ? &*action.ax_tree_after : nullptr;
+      if (!after_tree && index + 1 < actions.size() && actions[index + 1].ax_tree) after_tree = &*actions[index + 1].ax_tree;
+      if (after_tree) {
+        if (auto after = ax_tree_excerpt(*after_tree, *action.element_role, *action.element_label)) {
+          out += "After:\n" + *after + "\n";
+        } else {
+          out += "After: the target no longer resolves — it or its enclosing container disappeared (a menu/dialog "
+                 "closed, the view changed, or the page navigated). The disappearance is itself the action's "
+                 "observable effect.\n";
+        }
+      } else {
+        out += "After: (no after-state was captured for this action — absence of evidence, not evidence of no effect.)\n";
+      }
+    }
+  }
+  if (action.dom_after) out += "\nAction " + number + ": web response observed. " + *action.dom_after + "\n";
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::string list_action_evidence(const std::vector<RecordedAction>& actions) {
+  std::string out;
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    const RecordedAction& action = actions[i];
+    std::optional<std::string> target = action.element_label;
+    if (!target && action.selector) target = describe_selector(*action.selector);
+    std::vector<std::string> items;
+    if (action.element_label && action.element_role && action.ax_tree) {
+      const bool after = action.ax_tree_after || (i + 1 < actions.size() && actions[i + 1].ax_tree);
+      items.push_back(after ? "AX before/after" : "AX before");
+    }
+    if (action.action_type == "type" && action.value_before) items.push_back("field prior value");
+    if (action.dom_after) items.push_back("web effect");
+    std::string evidence;
+    for (std::size_t k = 0; k < items.size(); ++k) evidence += (k ? ", " : "") + items[k];
+    if (evidence.empty()) evidence = "no captured evidence";
+    out += std::to_string(i + 1) + ". " + action.action_type + (target ? " " + quote_text(*target) : std::string()) + "  [" +
+           evidence + "]\n";
+  }
+  return out;
+}
+
+std::optional<std::string> render_evidence_within_budget(const std::vector<RecordedAction>& actions, std::size_t budget) {
+  std::string out;
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    if (auto text = action_evidence_text(actions, i)) out += *text;
+    if (out.size() > budget) return std::nullopt;
+  }
+  if (trim_unicode_space(out).empty()) return std::nullopt;
+  return out;
+}
+
+std::string render_element_context(const std::vector<RecordedAction>& actions) {
+  std::string out;
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    if (auto text = action_evidence_text(actions, i)) out += *text;
+  }
+  return out;
+}
+
+std::string typed_value_source_report(const std::vector<RecordedAction>& actions, const std::vector<CapturedSource>& sources) {
+  if (sources.empty()) return {};
+  std::set<std::string> seen;
+  std::string out;
+  for (const RecordedAction& action : actions) {
+    if (action.action_type != "type" || !action.typed_text) continue;
+    const std::string value(trim_unicode_space(*action.typed_text));
+    if (value.empty() || !seen.insert(value).second) continue;
+    if (auto label = match_source_by_text(value, sources)) {
+      out += "- " + quote_text(value) + " — present in `" + *label + "`\n";
+    } else {
+      out += "- " + quote_text(value) + " — NOT in any source\n";
+    }
+  }
+  return out;
+}
+
+std::string render_source_documents(const std::vector<CapturedSource>& sources) {
+  std::string out;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (i != 0) out += "\n\n";
+    out += "[" + sources[i].label + "]\n" + std::string(trim_unicode_space(sources[i].text));
+  }
+  return out;
+}
+
+std::string render_step_outline(const std::vector<json>& items, std::string_view prefix, std::size_t first) {
+  std::vector<std::string> entries;
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    const json& item = items[k];
+    const std::string number = std::to_string(first + k);
+    const std::string label = prefix.empty() ? number : std::string(prefix) + "." + number;
+    if (item.is_string()) {
+      entries.push_back(label + ". " + item.get<std::string>());
+      continue;
+    }
+    if (!item.is_object()) continue;
+    auto each = item.find("for_each");
+    auto steps = item.find("steps");
+    if (each != item.end() && each->is_string() && steps != item.end() && steps->is_array()) {
+      entries.push_back(label + ". For each " + each->get<std::string>() + ":");
+      entries.push_back(render_step_outline(steps->get<std::vector<json>>(), label, 1));
+      continue;
+    }
+    if (auto instruction = item.find("instruction"); instruction != item.end() && instruction->is_string()) {
+      entries.push_back(label + ". " + instruction->get<std::string>());
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < entries.size(); ++i) out += (i ? "\n" : "") + entries[i];
+  return out;
+}
+
+std::string kind_display_name(StepKind kind) {
+  switch (kind) {
+    case StepKind::deterministic: return "Deterministic";
+    case StepKind::parametric: return "Parametric";
+    case StepKind::dynamic: return "Dynamic";
+    case StepKind::agent: return "Agent";
+  }
+  return "Deterministic";
+}
+
+std::string render_step_lines(const std::vector<ReplayStep>& steps) {
+  std::string out;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const ReplayStep& step = steps[i];
+    if (i != 0) out.push_back('\n');
+    out += std::to_string(i + 1) + ". [" + step.app + "; " + kind_display_name(step.kind) + "] " +
+           (step.hint.empty() ? step.action_type : step.hint);
+    if (step.typed_text) out += " (recorded example: " + json_string(*step.typed_text) + ")";
+    if (step.template_text) out += " (runtime template: " + json_string(*step.template_text) + ")";
+    if (step.rationale) out += " — why: " + *step.rationale;
+  }
+  return out;
+}
+
+StepKind parse_step_kind(std::optional<std::string_view> text) {
+  if (!text) return StepKind::deterministic;
+  const std::string kind = ascii_lower(*text);
+  if (kind == "agent") return StepKind::agent;
+  if (kind == "dynamic") return StepKind::dynamic;
+  if (kind == "parametric" || kind == "flexible") return StepKind::parametric;
+  return StepKind::deterministic;
+}
+
+std::string default_step_hint(const RecordedAction& action) {
+  std::string target = "element";
+  if (action.selector) target = describe_selector(*action.selector);
+  else if (action.element_label) target = *action.element_label;
+  if (action.action_type == "key_press") return "Press " + action.key_name.value_or("key");
+  if (action.action_type == "click") return "Click " + target;
+  if (action.action_type == "type") return "Type \"" + action.typed_text.value_or("") + "\" into " + target;
+  return "Perform the recorded action";
+}
+
+bool action_is_enter_key(const RecordedAction& action) { return is_key(action, {"enter", "return"}); }
+
+std::optional<StepGuard> attach_observed_web_effect(std::optional<StepGuard> guard, const RecordedAction& action) {
+  if (!action.dom_after || action.dom_after->find("NO observable response") != std::string::npos) return guard;
+  if (!guard) guard = StepGuard{};
+  guard->expected_effect_diff = *action.dom_after;
+  return guard;
+}
+
+std::vector<ReplayStep> build_replay_steps(const std::string& app, const std::vector<RecordedAction>& actions,
+                                           const std::vector<json>& steps, const std::vector<CapturedSource>& sources) {
+  struct SourceClaim {
+    std::string label;
+    std::optional<std::string> role;
+  };
+  struct Group {
+    std::optional<std::string> text;
+    StepKind kind = StepKind::deterministic;
+    std::optional<std::string> template_text;
+  };
+  std::map<std::uint64_t, std::string> instructions;
+  std::map<std::uint64_t, StepKind> kinds;
+  std::map<std::uint64_t, std::string> templates;
+  std::map<std::uint64_t, StepGuard> guards;
+  std::map<std::uint64_t, SourceClaim> slot_sources;
+  std::map<std::uint64_t, SourceClaim> judgment_sources;
+  std::map<std::uint64_t, std::string> rationales;
+  std::map<std::uint64_t, std::string> texts;
+  std::map<std::uint64_t, std::size_t> membership;
+  std::map<std::size_t, Group> groups;
+  std::set<std::uint64_t> dropped;
+  const std::size_t n_actions = actions.size();
+  auto action_at = [&](std::uint64_t n) -> const RecordedAction* {
+    return n >= 1 && n <= n_actions ? &actions[n - 1] : nullptr;
+  };
+
+  for (std::size_t position = 0; position < steps.size(); ++position) {
+    const json& object = steps[position];
+    if (!object.is_object()) continue;
+    auto instruction = object.find("instruction");
+    if (instruction == object.end() || !instruction->is_string()) continue;
+    StepKind kind = StepKind::deterministic;
+    if (auto k = object.find("kind"); k != object.end() && k->is_string()) {
+      kind = ascii_lower(k->get<std::string>()) == "source" ? StepKind::parametric : parse_step_kind(k->get<std::string>());
+    }
+    const bool judgment = is_true(object, "judgment");
+    std::optional<SourceClaim> source;
+    if (auto label = non_empty_text(object, "source")) source = SourceClaim{*label, non_empty_text(object, "role")};
+    std::optional<std::string> rationale;
+    if (auto r = object.find("rationale"); r != object.end() && r->is_string()) {
+      std::string trimmed(trim_unicode_space(r->get<std::string>()));
+      if (!trimmed.empty()) rationale = std::move(trimmed);
+    }
+    std::optional<std::string> template_text;
+    if (auto t = object.find("template"); t != object.end() && t->is_string()) template_text = t->get<std::string>();
+    std::optional<StepGuard> guard;
+    std::optional<std::string> effect = non_empty_text(object, "expectedEffect");
+    if (!effect) effect = non_empty_text(object, "expected_effect");
+    auto precondition = non_empty_text(object, "precondition");
+    auto locator = non_empty_text(object, "locator");
+    const bool fragile = is_true(object, "fragile");
+    if (effect || precondition || locator || fragile) guard = StepGuard{effect, std::nullopt, precondition, locator, fragile};
+    const std::optional<std::string> text = non_empty_text(object, "text");
+    const std::vector<std::uint64_t> listed = member_numbers(object, "actions");
+
+    bool typing_group = false;
+    {
+      std::vector<const RecordedAction*> members;
+      for (std::uint64_t n : listed) {
+        if (const RecordedAction* a = action_at(n)) members.push_back(a);
+      }
+      bool ok = !members.empty();
+      bool has_type = false;
+      for (std::size_t i = 0; ok && i < members.size(); ++i) {
+        const RecordedAction& a = *members[i];
+        if (a.action_type == "attach") ok = false;
+        if (a.action_type == "type") has_type = true;
+        if (a.action_type == "key_press" && !is_key(a, {"delete", "backspace"})) {
+          const bool last = i + 1 == members.size();
+          if (!(last && is_key(a, {"enter", "return"}))) ok = false;
+        }
+      }
+      if (ok && has_type) {
+        // The last listed number must itself name a recorded type or Enter press.
+        const RecordedAction* last = action_at(listed.back());
+        typing_group = last != nullptr && (last->action_type == "type" || action_is_enter_key(*last));
+      }
+    }
+    for (std::uint64_t n : listed) {
+      instructions.try_emplace(n, instruction->get<std::string>());
+      kinds.try_emplace(n, kind);
+      if (template_text) templates.try_emplace(n, *template_text);
+      if (guard) guards.try_emplace(n, *guard);
+      if (source) (judgment ? judgment_sources : slot_sources).try_emplace(n, *source);
+      if (rationale) rationales.try_emplace(n, *rationale);
+      if (text) texts.try_emplace(n, *text);
+      if (typing_group) membership.try_emplace(n, position);
+    }
+    for (std::uint64_t n : member_numbers(object, "drop_actions")) dropped.insert(n);
+    if (typing_group) groups[position] = Group{text, kind, template_text};
+  }
+
+  auto make_slot = [&](std::uint64_t n, const std::string& value, std::string& hint, StepKind& kind) -> std::optional<SlotMeta> {
+    if (auto claim = slot_sources.find(n); claim != slot_sources.end()) {
+      if (auto label = find_value_source(value, claim->second.label, sources)) {
+        hint = hint + " (from " + *label + ")";
+        kind = StepKind::parametric;
+        return SlotMeta{"source", claim->second.role, *label};
+      }
+    }
+    if (auto claim = judgment_sources.find(n); claim != judgment_sources.end()) {
+      for (const CapturedSource& capture : sources) {
+        if (ascii_lower(capture.label) != ascii_lower(claim->second.label)) continue;
+        hint = hint + " (judged from " + capture.label + ")";
+        kind = StepKind::parametric;
+        return SlotMeta{"judgment", claim->second.role, capture.label};
+      }
+    }
+    return std::nullopt;
+  };
+  auto claimed = [](const auto& map, std::uint64_t n) -> std::optional<typename std::decay_t<decltype(map)>::mapped_type> {
+    auto it = map.find(n);
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+  };
+
+  std::vector<ReplayStep> out;
+  std::set<std::size_t> produced_groups;
+  for (std::uint64_t n = 1; n <= n_actions; ++n) {
+    const RecordedAction& action = actions[n - 1];
+    if (dropped.count(n)) continue;
+    if (action.action_type == "navigate") {
+      ReplayStep step = plain_step("navigate", app);
+      step.typed_text = action.typed_text.value_or("");
+      const std::string address = action.typed_text.value_or("");
+      step.hint = claimed(instructions, n).value_or(address.empty() ? std::string("open the page") : "go to " + address);
+      step.rationale = claimed(rationales, n);
+      out.push_back(std::move(step));
+      continue;
+    }
+    std::string hint = claimed(instructions, n).value_or(default_step_hint(action));
+    StepKind kind = claimed(kinds, n).value_or(StepKind::deterministic);
+    if (auto member = membership.find(n); member != membership.end()) {
+      if (!produced_groups.insert(member->second).second) continue;
+      const Group& group = groups[member->second];
+      ReplayStep step = plain_step("type", app);
+      std::vector<std::uint64_t> members;
+      for (const auto& [number, position] : membership) {
+        if (position == member->second) members.push_back(number);
+      }
+      for (std::uint64_t m : members) {
+        const RecordedAction& a = actions[m - 1];
+        if (a.action_type == "type" && a.selector) {
+          step.selector = a.selector;
+          break;
+        }
+      }
+      // Without a final text from the answer, the group types what its typing actions recorded.
+      std::string recorded;
+      for (std::uint64_t m : members) {
+        if (actions[m - 1].action_type == "type" && !dropped.count(m)) recorded += actions[m - 1].typed_text.value_or("");
+      }
+      const std::string value = group.text.value_or(recorded);
+      step.typed_text = value;
+      step.submit = action_is_enter_key(actions[members.back() - 1]);
+      StepKind final_kind = group.kind;
+      step.slot = make_slot(n, value, hint, final_kind);
+      if (final_kind == StepKind::dynamic) step.template_text = group.template_text;
+      step.hint = hint;
+      step.kind = final_kind;
+      if (auto g = claimed(guards, n)) step.guard = *g;
+      step.rationale = claimed(rationales, n);
+      out.push_back(std::move(step));
+      continue;
+    }
+    const std::string& type = action.action_type;
+    if (type == "click") {
+      if (action.selector && action.selector->dom && action.selector->dom->tag == std::optional<std::string>("select")) continue;
+      ReplayStep step = plain_step("click", app);
+      step.selector = action.selector;
+      StepKind final_kind = StepKind::deterministic;
+      const std::string value = claimed(texts, n).value_or("");
+      step.slot = make_slot(n, value, hint, final_kind);
+      if (step.slot) step.typed_text = claimed(texts, n);
+      step.hint = hint;
+      step.kind = final_kind;
+      step.guard = attach_observed_web_effect(claimed(guards, n), action);
+      step.rationale = claimed(rationales, n);
+      out.push_back(std::move(step));
+    } else if (type == "type") {
+      ReplayStep step = plain_step("type", app);
+      step.selector = action.selector;
+      step.typed_text = action.typed_text;
+      step.submit = false;
+      StepKind final_kind = kind;
+      step.slot = make_slot(n, action.typed_text.value_or(""), hint, final_kind);
+      if (final_kind == StepKind::dynamic) step.template_text = claimed(templates, n);
+      step.hint = hint;
+      step.kind = final_kind;
+      step.guard = attach_observed_web_effect(claimed(guards, n), action);
+      step.rationale = claimed(rationales, n);
+      out.push_back(std::move(step));
+    } else if (type == "attach") {
+      ReplayStep step = plain_step("attach", app);
+      step.selector = action.selector;
+      step.typed_text = action.typed_text;
+      step.hint = claimed(instructions, n).value_or("attach the file " + action.typed_text.value_or("(the receipt)"));
+      step.kind = kind == StepKind::deterministic ? StepKind::parametric : kind;
+      step.rationale = claimed(rationales, n);
+      out.push_back(std::move(step));
+    } else if (type == "key_press") {
+      ReplayStep step = plain_step("key_press", app);
+      step.key_name = action.key_name;
+      step.hint = hint;
+      out.push_back(std::move(step));
+    }
+  }
+  return out;
+}
+
+ReplayStep new_file_step(std::string action_type, std::string path, std::string hint) {
+  ReplayStep step = plain_step(std::move(action_type), "");
+  step.typed_text = std::move(path);
+  step.hint = std::move(hint);
+  return step;
+}
+
+bool is_launch_target(std::string_view path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string extension = ascii_lower(name.substr(dot + 1));
+  for (std::string_view launchable : {"exe", "com", "bat", "cmd", "msi", "lnk", "app", "sh", "command"}) {
+    if (extension == launchable) return true;
+  }
+  return false;
+}
+
+bool has_replayable_interaction(const std::vector<RecordedAction>& actions) {
+  static const std::set<std::string> typed_roles{"ComboBox", "TextArea", "TextField", "SearchField", "WebArea"};
+  static const std::set<std::string> clicked_roles{"Tab",      "Link",      "Button",     "Slider",     "CheckBox",
+                                                   "ComboBox", "TextArea",  "MenuItem",   "TextField",  "MenuButton",
+                                                   "RadioButton", "PopUpButton", "SearchField", "WebArea"};
+  for (const RecordedAction& action : actions) {
+    const std::string role = action.element_role.value_or("");
+    if (action.action_type == "attach") return true;
+    if (action.action_type == "type" && typed_roles.count(role)) return true;
+    if (action.action_type == "click" && clicked_roles.count(role)) return true;
+  }
+  return false;
+}
+
+std::vector<ReplayStep> build_post_document_steps(const std::string& app, const std::vector<RecordedAction>& actions,
+                                                  std::optional<std::string> role, std::optional<std::string> label) {
+  std::size_t start = actions.size();
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    const RecordedAction& a = actions[i];
+    const bool save = a.action_type == "key_press" && (a.key_name == std::optional<std::string>("ctrl+s") ||
+                                                       a.key_name == std::optional<std::string>("ctrl+shift+s"));
+    if (save || a.action_type == "attach") {
+      start = i;
+      break;
+    }
+  }
+  std::vector<RecordedAction> tail;
+  for (std::size_t i = start; i < actions.size(); ++i) {
+    const RecordedAction& a = actions[i];
+    if (a.action_type == "type" && a.element_role == role && a.element_label == label) continue;
+    tail.push_back(a);
+  }
+  return build_replay_steps(app, tail, {}, {});
+}
+
+std::optional<ElementSelector> document_target_selector(const std::optional<ElementSelector>& preferred,
+                                                        const std::vector<RecordedAction>& actions) {
+  if (preferred) return preferred;
+  for (const RecordedAction& action : actions) {
+    if (action.action_type != "type" || !action.selector) continue;
+    if (action.element_role == std::optional<std::string>("WebArea") || action.element_role == std::optional<std::string>("TextArea")) {
+      return action.selector;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<ReplayStep> build_document_steps(const std::string& app, const std::optional<ElementSelector>& target,
+                                             const std::vector<DocSegment>& segments,
+                                             const std::vector<CapturedSource>& sources) {
+  std::vector<ReplayStep> steps;
+  ReplayStep clear = plain_step("clear_document", app);
+  clear.selector = target;
+  clear.hint = "Clear the document before restoring its captured text";
+  steps.push_back(std::move(clear));
+  for (const DocSegment& segment : segments) {
+    std::optional<SlotMeta> slot;
+    std::optional<std::string> hint;
+    StepKind kind = StepKind::deterministic;
+    if (segment.kind == "computed") {
+      slot = SlotMeta{"computed", segment.role, std::nullopt};
+      hint = "Enter the " + segment.role.value_or("computed value") + " (computed from the other fields in the document)";
+      kind = StepKind::agent;
+    } else if (segment.kind == "source") {
+      const std::string& value = segment.source_text ? *segment.source_text : segment.text;
+      std::optional<std::string_view> preferred;
+      if (segment.source) preferred = *segment.source;
+      if (auto label = find_value_source(value, preferred, sources)) {
+        slot = SlotMeta{"source", segment.role, *label};
+        hint = "Type the " + segment.role.value_or("value") + " (from " + *label + ")";
+        kind = StepKind::parametric;
+      }
+    }
+    push_document_value_steps(steps, app, target, segment.text, hint, kind, slot);
+  }
+  return steps;
+}
+
+std::vector<DocSegment> split_document_by_values(std::string_view document, const std::vector<DocSegment>& values) {
+  std::vector<DocSegment> out;
+  std::size_t cursor = 0;
+  for (const DocSegment& value : values) {
+    if (value.text.empty()) continue;
+    auto found = ocr::find_text_tolerant(document, value.text, cursor);
+    if (!found) continue;
+    if (cursor < found->first) out.push_back(DocSegment{std::string(document.substr(cursor, found->first - cursor)), "literal"});
+    DocSegment segment = value;
+    segment.text = std::string(document.substr(found->first, found->second - found->first));
+    out.push_back(std::move(segment));
+    cursor = found->second;
+  }
+  if (cursor < document.size()) out.push_back(DocSegment{std::string(document.substr(cursor)), "literal"});
+  return out;
+}
+
+std::string render_row_text(const std::vector<std::string>& pieces, const std::vector<std::string>& values) {
+  std::string out;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i < pieces.size()) out += pieces[i];
+    out += values[i];
+  }
+  if (!pieces.empty()) out += pieces.back();
+  return out;
+}
+
+std::optional<DocGroup> locate_values_in_text(std::string_view document, const GroupCandidate& candidate, std::string id) {
+  const std::size_t k = candidate.field_roles.size();
+  if (k == 0 || candidate.rows.size() < 2 || candidate.separator.empty()) return std::nullopt;
+  for (const auto& row : candidate.rows) {
+    if (row.size() != k) return std::nullopt;
+    for (const auto& cell : row) {
+      if (cell.empty()) return std::nullopt;
+    }
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> matches;
+  std::size_t cursor = 0;
+  for (const std::string& cell : candidate.rows.front()) {
+    auto found = ocr::find_text_tolerant(document, cell, cursor);
+    if (!found) return std::nullopt;
+    matches.push_back(*found);
+    cursor = found->second;
+  }
+  auto separator = ocr::find_text_tolerant(document, candidate.separator, cursor);
+  if (!separator) return std::nullopt;
+  std::vector<std::string> pieces{""};
+  for (std::size_t j = 0; j + 1 < k; ++j) {
+    pieces.push_back(std::string(document.substr(matches[j].second, matches[j + 1].first - matches[j].second)));
+  }
+  pieces.push_back(std::string(document.substr(matches.back().second, separator->first - matches.back().second)));
+  std::string joined;
+  for (std::size_t r = 0; r < candidate.rows.size(); ++r) {
+    if (r != 0) joined += candidate.separator;
+    joined += render_row_text(pieces, candidate.rows[r]);
+  }
+  if (ocr::normalize_typography(document).find(ocr::normalize_typography(joined)) == std::string::npos) return std::nullopt;
+  DocGroup group;
+  group.id = std::move(id);
+  group.role = candidate.role;
+  group.source = candidate.source;
+  group.separator = candidate.separator;
+  group.field_roles = candidate.field_roles;
+  group.row_literals = std::move(pieces);
+  group.rows = candidate.rows;
+  return group;
+}
+
+std::vector<SourceSwitch> find_source_switches(const std::vector<RecordedAction>& actions) {
+  static const std::set<std::string> worked{"type", "click", "attach", "key_press"};
+  std::vector<SourceSwitch> out;
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    if (actions[i].action_type != "app_switch" || !actions[i].source) continue;
+    bool source = true;
+    for (std::size_t j = i + 1; j < actions.size(); ++j) {
+      if (worked.count(actions[j].action_type)) {
+        source = false;
+        break;
+      }
+      if (actions[j].action_type == "app_switch") break;
+    }
+    if (!source) continue;
+    const SourceCapture& capture = *actions[i].source;
+    out.push_back(SourceSwitch{capture.label.value_or("a source document"), std::string(trim_unicode_space(capture.text))});
+  }
+  return out;
+}
+
+bool is_shell_app(std::string_view app) {
+  const std::string name = ascii_lower(app);
+  for (std::string_view shell : {"explorer", "searchui", "searchapp", "searchhost", "shellexperiencehost", "startmenuexperiencehost"}) {
+    if (name == shell) return true;
+  }
+  return false;
+}
+
+std::vector<RecordedAction> mark_steps_to_keep(const std::vector<RecordedAction>& actions) {
+  std::vector<bool> kept(actions.size(), true);
+  std::size_t i = 0;
+  while (i < actions.size()) {
+    if (actions[i].action_type == "app_switch" || !is_shell_app(actions[i].app)) {
+      ++i;
+      continue;
+    }
+    const std::size_t s = i;
+    while (i < actions.size() && actions[i].action_type != "app_switch" && is_shell_app(actions[i].app)) ++i;
+    if (i == actions.size()) break;
+    if (actions[i].action_type != "app_switch" || is_shell_app(actions[i].app)) continue;
+    const std::string target = ascii_lower(trim_unicode_space(actions[i].app));
+    bool keep = target.empty();
+    for (std::size_t j = s; !keep && j < i; ++j) {
+      if (actions[j].action_type != "type" || !actions[j].typed_text) continue;
+      const std::string typed = ascii_lower(trim_unicode_space(*actions[j].typed_text));
+      keep = typed.empty() || (target.find(typed) == std::string::npos && typed.find(target) == std::string::npos);
+    }
+    if (!keep) std::fill(kept.begin() + static_cast<std::ptrdiff_t>(s), kept.begin() + static_cast<std::ptrdiff_t>(i), false);
+  }
+  std::vector<RecordedAction> out;
+  for (std::size_t k = 0; k < actions.size(); ++k) {
+    if (kept[k]) out.push_back(actions[k]);
+  }
+  return out;
+}
+
+std::vector<RecordedAction> merge_repeated_clicks(std::vector<RecordedAction> actions) {
+  std::vector<RecordedAction> out;
+  for (RecordedAction& action : actions) {
+    if (action.action_type == "click" && !out.empty()) {
+      const RecordedAction& previous = out.back();
+      if (previous.action_type == "click" && previous.app == action.app && previous.selector && action.selector &&
+          *previous.selector == *action.selector) {
+        continue;
+      }
+    }
+    out.push_back(std::move(action));
+  }
+  return out;
+}
+
+std::vector<RecordedAction> prune_repeated_clicks(const std::vector<RecordedAction>& actions) {
+  std::vector<RecordedAction> kept;
+  for (const RecordedAction& action : actions) {
+    if (!kept.empty()) {
+      const RecordedAction& last = kept.back();
+      const bool same_web_target = last.selector && last.selector->dom && action.selector && action.selector->dom &&
+                                   last.selector->dom->css == action.selector->dom->css;
+      // Under 600 ms apart the second click is a double click, which the page may need.
+      const bool apart = action.timestamp - last.timestamp >= std::chrono::milliseconds(600);
+      const bool silent = action.dom_after && action.dom_after->find("NO observable response") != std::string::npos;
+      if (action.action_type == "click" && last.action_type == "click" && last.app == action.app && same_web_target &&
+          apart && silent) {
+        continue;
+      }
+    }
+    kept.push_back(action);
+  }
+  return kept;
+}
+
+bool has_form_interaction(const std::vector<RecordedAction>& actions) {
+  static const std::set<std::string> clicked{"Tab",      "Link",     "Button",   "Slider",     "WebArea",
+                                             "CheckBox", "ComboBox", "MenuItem", "TextArea",   "TextField",
+                                             "MenuButton", "RadioButton", "PopUpButton", "SearchField"};
+  static const std::set<std::string> typed{"WebArea", "ComboBox", "TextArea", "TextField", "SearchField"};
+  for (const RecordedAction& action : actions) {
+    const std::string role = action.element_role.value_or("");
+    if (action.action_type == "attach") return true;
+    if (action.action_type == "click" && action.element_role && clicked.count(role)) return true;
+    if (action.action_type == "type" && action.element_role && typed.count(role)) return true;
+  }
+  return false;
+}
+
+std::string field_identity_key(const DomSelector& dom) {
+  const std::string& css = dom.css;
+  std::string tag = dom.tag && !dom.tag->empty() ? *dom.tag : css.substr(0, css.find_first_of(" #.>["));
+  const std::string aria = "[aria-label=\"";
+  if (auto at = css.find(aria); at != std::string::npos) {
+    const std::size_t start = at + aria.size();
+    if (auto end = css.find('"', start); end != std::string::npos) return tag + "|label:" + css.substr(start, end - start);
+  }
+  if (css.find_first_of(" >") != std::string::npos || css.find('#') == std::string::npos) return css;
+  const std::size_t hash = css.find('#');
+  const std::size_t end = css.find_first_of(".:[", hash + 1);
+  const std::string id = css.substr(hash + 1, end == std::string::npos ? std::string::npos : end - hash - 1);
+  if (id.empty()) return css;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  bool generated = std::all_of(id.begin(), id.end(), digit);
+  for (std::size_t i = 0; !generated && i + 3 < id.size(); ++i) {
+    generated = digit(id[i]) && digit(id[i + 1]) && digit(id[i + 2]) && digit(id[i + 3]);
+  }
+  std::vector<std::string> pieces{""};
+  for (char c : id) {
+    if (c == '-' || c == '_') pieces.emplace_back();
+    else pieces.back().push_back(c);
+  }
+  if (!generated && pieces.size() > 1 && !pieces.back().empty() && std::all_of(pieces.back().begin(), pieces.back().end(), digit)) {
+    generated = true;
+  }
+  for (const std::string& piece : pieces) {
+    if (generated) break;
+    if (piece.size() >= 2) {
+      for (std::size_t i = 0; i + 1 < piece.size(); ++i) {
+        if (digit(piece[i]) && letter(piece[i + 1])) generated = true;
+      }
+    }
+    if (piece.size() >= 6) {
+      const bool lower = std::any_of(piece.begin(), piece.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+      const bool upper_or_digit = std::any_of(piece.begin(), piece.end(), [&](char c) { return (c >= 'A' && c <= 'Z') || digit(c); });
+      if (lower && upper_or_digit) generated = true;
+    }
+  }
+  if (!generated) return css;
+  if (dom.nearby_text) {
+    const std::string nearby(trim_unicode_space(*dom.nearby_text));
+    if (!nearby.empty()) return tag + "|label:" + nearby;
+  }
+  return tag + "|volatile";
+}
+
+void collect_row_group_fields(const std::vector<json>& steps, const std::vector<RecordedAction>& actions,
+                              const std::string& app, std::set<FieldKey>& fields) {
+  for (const json& element : steps) {
+    if (!element.is_object()) continue;
+    bool marked = is_true(element, "row_group");
+    if (auto it = element.find("row_group"); it != element.end() && it->is_string()) {
+      marked = !trim_unicode_space(it->get_ref<const std::string&>()).empty();
+    }
+    if (marked) {
+      for (std::uint64_t n : member_numbers(element, "actions")) {
+        if (n < 1 || n > actions.size()) continue;
+        const RecordedAction& action = actions[n - 1];
+        if (action.selector && action.selector->dom) fields.insert({app, field_identity_key(*action.selector->dom)});
+      }
+    }
+    if (auto nested = element.find("steps"); nested != element.end() && nested->is_array()) {
+      collect_row_group_fields(nested->get<std::vector<json>>(), actions, app, fields);
+    }
+  }
+}
+
+void assign_dom_ordinals(std::vector<ReplayStep>& steps, const std::set<FieldKey>& excluded) {
+  std::map<std::pair<std::string, std::string>, std::uint64_t> counts;
+  for (const ReplayStep& step : steps) {
+    if (step.selector && step.selector->dom) ++counts[{step.app, step.selector->dom->css}];
+  }
+  std::map<std::pair<std::string, std::string>, std::uint64_t> numbered;
+  for (ReplayStep& step : steps) {
+    if (!step.selector || !step.selector->dom) continue;
+    DomSelector& dom = *step.selector->dom;
+    if (excluded.count({step.app, field_identity_key(dom)})) continue;
+    const std::pair<std::string, std::string> pair{step.app, dom.css};
+    if (counts[pair] < 2) continue;
+    dom.nth = numbered[pair]++;
+  }
+}
+
+bool is_risky_step(const ReplayStep& step) {
+  const bool low = step.low_confidence;
+  const bool valued = step.slot && (step.slot->kind == "derived" || step.slot->kind == "judgment");
+  if (step.action_type == "clear_document") return false;
+  if (step.kind == StepKind::agent) return low;
+  if (step.action_type == "click") {
+    const bool option = step.selector && step.selector->dom &&
+                        (step.selector->dom->role == std::optional<std::string>("option") ||
+                         step.selector->dom->tag == std::optional<std::string>("option"));
+    if (option || valued) return false;
+    return low;
+  }
+  return valued || low;
+}
+
+std::optional<std::string> file_sha256_hex(const std::string& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return std::nullopt;
+  return sha256_hex(byte_view(*bytes));
+}
+
+std::string append_confirmed_constraints(const WorkflowIntent& intent) {
+  if (intent.notes.empty()) return intent.goal;
+  return intent.goal + "\n\nConfirmed workflow constraints (JSON): " + json(intent.notes).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace tavrin::cua

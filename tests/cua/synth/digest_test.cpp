@@ -1,0 +1,172 @@
+// The pure side of synthesis: segments, the steps built from an answer, document values and groups,
+// field keys and step outlines.
+#include <gtest/gtest.h>
+
+#include "cua/agent/digest.hpp"
+#include "scripted_model.hpp"
+
+namespace tavrin::cua {
+namespace {
+
+using nlohmann::json;
+using test::action;
+using test::clicked;
+using test::pressed;
+using test::typed;
+
+TEST(SynthesisDigest, SegmentsFollowTheApplicationAndKeepTypedDocuments) {
+  RecordedAction web = clicked("", "Buy");
+  web.selector = ElementSelector{};
+  web.selector->dom = DomSelector{.css = "button.buy"};
+  RecordedAction doc = action("mousepad", "doc_text");
+  doc.typed_text = "Dear Ada";
+  const std::vector<AppSegment> segments = segment_actions_by_app(
+      {web, action("mousepad", "app_switch"), typed("mousepad", "Dear Ada"), doc, clicked("", "lost"),
+       action("xterm", "file_open"), pressed("gnome-calculator", "7"), action("xterm", "scroll"), pressed("gnome-calculator", "8")});
+  ASSERT_EQ(segments.size(), 4u);
+  EXPECT_EQ(segments[0].app, "msedge");
+  EXPECT_EQ(segments[1].app, "mousepad");
+  EXPECT_EQ(segments[1].document_text, "Dear Ada");
+  EXPECT_EQ(segments[2].app, "gnome-calculator");
+  EXPECT_EQ(segments[3].app, "gnome-calculator") << "a scroll in xterm ended the segment and left none of its own";
+  EXPECT_EQ(render_action_log({clicked("a", "x", ""), action("a", "scroll"), pressed("a", "")}), "1. click  \"x\"\n3. press ");
+  RecordedAction bare = action("a", "click");
+  EXPECT_EQ(*describe_recorded_action(3, bare), "3. click ? \"\"");
+}
+
+TEST(SynthesisDigest, StepObjectsClaimActionsAndFoldTyping) {
+  RecordedAction field = typed("form", "Helo");
+  field.selector = ElementSelector{.label = "Name"};
+  RecordedAction clicked_web = clicked("form", "Send");
+  clicked_web.dom_after = "a toast appeared";
+  RecordedAction quiet = clicked("form", "Send");
+  quiet.dom_after = "NO observable response";
+  const std::vector<RecordedAction> actions{clicked("form", "Name"), field, pressed("form", "Enter"), clicked_web, quiet,
+                                            pressed("form", "Tab")};
+  const std::vector<CapturedSource> sources{{"card.txt", "Name: Hello"}};
+  const std::vector<json> steps{
+      json{{"instruction", "Enter the name"}, {"actions", json::array({1, 2, 3})}, {"kind", "source"}, {"source", "card.txt"},
+           {"role", "customer name"}, {"text", "Hello"}, {"precondition", "the form is open"}},
+      json{{"instruction", "second claim"}, {"actions", json::array({2, 4})}, {"kind", "agent"}, {"template", "t"}},
+      json{{"instruction", "noise"}, {"actions", json::array({6})}, {"drop_actions", json::array({6, -1, 1.5})}},
+  };
+  const std::vector<ReplayStep> built = build_replay_steps("form", actions, steps, sources);
+  ASSERT_EQ(built.size(), 3u);
+  EXPECT_EQ(built[0].action_type, "type");
+  EXPECT_EQ(built[0].typed_text, "Hello");
+  EXPECT_EQ(built[0].submit, true);
+  EXPECT_EQ(built[0].selector, field.selector);
+  EXPECT_EQ(built[0].hint, "Enter the name (from card.txt)");
+  EXPECT_EQ(built[0].kind, StepKind::parametric);
+  EXPECT_EQ(built[0].slot, (SlotMeta{"source", "customer name", "card.txt"}));
+  EXPECT_EQ(built[0].guard->precondition, "the form is open");
+  EXPECT_EQ(built[1].hint, "second claim");
+  EXPECT_EQ(built[1].kind, StepKind::deterministic) << "a click keeps no claimed kind";
+  EXPECT_EQ(built[1].guard->expected_effect_diff, "a toast appeared");
+  EXPECT_EQ(built[2].hint, "Click Send");
+  EXPECT_FALSE(built[2].guard);
+
+  // With no answer every action is its own step; a select element's click gives none.
+  RecordedAction select = clicked("form", "Country");
+  select.selector = ElementSelector{};
+  select.selector->dom = DomSelector{.css = "select#c", .tag = "select"};
+  RecordedAction attach = action("form", "attach");
+  const std::vector<ReplayStep> raw = build_replay_steps("form", {select, attach, pressed("form", "ctrl+s")}, {}, {});
+  ASSERT_EQ(raw.size(), 2u);
+  EXPECT_EQ(raw[0].hint, "attach the file (the receipt)");
+  EXPECT_EQ(raw[0].kind, StepKind::parametric);
+  EXPECT_EQ(raw[1].hint, "Press ctrl+s");
+}
+
+TEST(SynthesisDigest, DocumentValuesAndGroupsAreFoundInTheText) {
+  const std::string document = "Invoice for Acme: total 42.00 EUR";
+  const auto segments = split_document_by_values(
+      document, {DocSegment{"Acme", "source"}, DocSegment{"missing", "source"}, DocSegment{"42.00", "computed", "total"}});
+  ASSERT_EQ(segments.size(), 5u);
+  EXPECT_EQ(segments[0].text, "Invoice for ");
+  EXPECT_EQ(segments[2].text, ": total ");
+  EXPECT_EQ(segments[3].kind, "computed");
+  EXPECT_EQ(segments[4].text, " EUR");
+
+  const GroupCandidate pens{"line items", "\n", {"item", "qty"}, {{"Pen", "2"}, {"Ink", "5"}}, std::nullopt};
+  auto group = locate_values_in_text("Order\nPen x 2\nInk x 5\n", pens, "g0");
+  ASSERT_TRUE(group);
+  EXPECT_EQ(group->row_literals, (std::vector<std::string>{"", " x ", ""}));
+  EXPECT_FALSE(locate_values_in_text("Order\nPen x 2\nInk x 6\n", pens, "g0"));
+  GroupCandidate one_row = pens;
+  one_row.rows.pop_back();
+  EXPECT_FALSE(locate_values_in_text("Pen x 2\n", one_row, "g0"));
+
+  const std::vector<ReplayStep> steps = build_document_steps(
+      "mousepad", std::nullopt, {DocSegment{"Total:\n", "literal"}, DocSegment{"42", "computed"}, DocSegment{"Acme", "source"}},
+      {{"card", "acme ltd"}});
+  ASSERT_EQ(steps.size(), 5u);
+  EXPECT_EQ(steps[0].hint, "Clear the document before restoring its captured text");
+  EXPECT_EQ(steps[1].hint, "Type \"Total:\"");
+  EXPECT_EQ(steps[2].key_name, "return");
+  EXPECT_EQ(steps[3].hint, "Enter the computed value (computed from the other fields in the document)");
+  EXPECT_EQ(steps[3].kind, StepKind::agent);
+  EXPECT_EQ(steps[4].hint, "Type the value (from card)");
+}
+
+TEST(SynthesisDigest, FieldKeysSurviveGeneratedIds) {
+  struct Case {
+    DomSelector dom;
+    std::string key;
+  };
+  const Case cases[] = {
+      {{.css = "input#email"}, "input#email"},
+      {{.css = "input#first-name"}, "input#first-name"},
+      {{.css = "input#field_1234"}, "input|volatile"},
+      {{.css = "input#row-3", .nearby_text = "  Amount "}, "input|label:Amount"},
+      {{.css = "input#aB3xyz"}, "input|volatile"},
+      {{.css = "input#a1b"}, "input|volatile"},
+      {{.css = "div #x1"}, "div #x1"},
+      {{.css = "input#q[aria-label=\"Search\"]"}, "input|label:Search"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(field_identity_key(c.dom), c.key) << c.dom.css;
+
+  std::vector<ReplayStep> steps(3);
+  for (ReplayStep& step : steps) {
+    step.app = "web";
+    step.selector = ElementSelector{};
+    step.selector->dom = DomSelector{.css = "input.cell"};
+  }
+  assign_dom_ordinals(steps, {});
+  EXPECT_EQ(steps[2].selector->dom->nth, 2u);
+}
+
+TEST(SynthesisDigest, RepeatedSilentWebClicksArePruned) {
+  auto web_click = [](int ms, std::optional<std::string> response) {
+    RecordedAction a = clicked("msedge", "Add");
+    a.selector = ElementSelector{};
+    a.selector->dom = DomSelector{.css = "button.add"};
+    a.timestamp = ActionTime(std::chrono::milliseconds(ms));
+    a.dom_after = std::move(response);
+    return a;
+  };
+  const std::string none = "NO observable response";
+  EXPECT_EQ(prune_repeated_clicks({web_click(0, "row added"), web_click(2000, none), web_click(4000, none)}).size(), 1u);
+  EXPECT_EQ(prune_repeated_clicks({web_click(0, none), web_click(300, none)}).size(), 2u) << "a double click";
+  EXPECT_EQ(prune_repeated_clicks({web_click(0, none), web_click(2000, std::nullopt)}).size(), 2u);
+  EXPECT_EQ(prune_repeated_clicks({web_click(0, none), typed("msedge", "x"), web_click(4000, none)}).size(), 3u);
+
+  EXPECT_FALSE(has_form_interaction({pressed("a", "x"), clicked("a", "b", "button")}));
+  EXPECT_TRUE(has_form_interaction({clicked("a", "b", "WebArea")}));
+  EXPECT_FALSE(has_form_interaction({}));
+}
+
+TEST(SynthesisDigest, OutlinesNumberEveryItem) {
+  const std::vector<json> items{"Switch to a.", json{{"for_each", "receipt"}, {"steps", json::array({"read it", json{{"instruction", "file it"}}})}},
+                                3, json{{"instruction", "done"}}};
+  EXPECT_EQ(render_step_outline(items, "", 1), "1. Switch to a.\n2. For each receipt:\n2.1. read it\n2.2. file it\n4. done");
+  ReplayStep step;
+  step.action_type = "read_file";
+  step.app = "x";
+  step.typed_text = "say \"hi\"";
+  step.rationale = "why not";
+  EXPECT_EQ(render_step_lines({step}), "1. [x; Deterministic] read_file (recorded example: \"say \\\"hi\\\"\") — why: why not");
+}
+
+}  // namespace
+}  // namespace tavrin::cua

@@ -1,0 +1,227 @@
+// The synthesis pipeline against a scripted model: the empty recording, opened files taken in, a segment
+// committed by the agentic loop, the one-shot summary with a rejection fed back, the raw-steps fallback
+// when the model is unreachable, the intent's unresolved requirements, and the save-time audit.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "cua/agent/pipeline.hpp"
+#include "scripted_model.hpp"
+
+namespace tavrin::cua {
+namespace {
+
+using nlohmann::json;
+using test::clicked;
+using test::tool_call;
+using test::typed;
+namespace fs = std::filesystem;
+
+struct Synthesis {
+  test::ScriptedModel model;
+  SynthesisContext context;
+  std::vector<std::string> lines;
+  Synthesis() {
+    context.observer = [this](const std::string& line) { lines.push_back(line); };
+  }
+  SynthesisOutcome run(const std::vector<RecordedAction>& actions, std::string details = "") {
+    const SynthesisServices services = model.services();
+    return run_current_thread(synthesize_workflow(actions, std::move(details), context, services));
+  }
+  bool said(std::string_view prefix) const {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  }
+};
+
+const json kIntent{{"goal", "Types a note."}, {"unresolved", json::array()}};
+
+TEST(SynthesisPipeline, AnEmptyRecordingAsksNoModel) {
+  Synthesis s;
+  s.context.push_warning(IntentUnverified{});
+  SynthesisOutcome made = s.run({test::action("mousepad", "app_switch")});
+  EXPECT_TRUE(s.model.sent.empty());
+  EXPECT_EQ(made.name, "workflow");
+  EXPECT_EQ(made.steps_text, "");
+  EXPECT_EQ(made.workflow.name, "workflow");
+  EXPECT_FALSE(made.workflow.recorded_at.empty());
+  EXPECT_FALSE(made.workflow.display_title);
+  EXPECT_TRUE(made.workflow.steps.empty());
+  EXPECT_TRUE(s.context.warnings().empty()) << "a run starts with an empty warning list";
+}
+
+TEST(SynthesisPipeline, AnAcceptedProposalBecomesTheSegmentsSteps) {
+  Synthesis s;
+  const json proposed{{"name", "note-hello"},
+                      {"steps", json::array({json{{"instruction", "Type the greeting"}, {"actions", json::array({1})}, {"kind", "parametric"},
+                                                  {"text", "héllo wörld"}, {"rationale", " the user's greeting "}}})}};
+  s.model.script = {tool_call("inspect", json{{"actions", json::array({1, 1})}}, "c1"), tool_call("propose_workflow", json{{"name", "x"}}, "c2"),
+                    tool_call("propose_workflow", proposed, "c3"), tool_call("workflow_intent", kIntent)};
+  SynthesisOutcome made = s.run({typed("mousepad", "héllo wörld", "Document")});
+  EXPECT_EQ(made.name, "note-hello");
+  EXPECT_EQ(made.workflow.display_title, "note-hello");
+  EXPECT_EQ(made.steps_text, "1. Switch to mousepad.\n2. Type the greeting");
+  ASSERT_EQ(made.workflow.steps.size(), 2u);
+  EXPECT_EQ(made.workflow.steps[0].action_type, "app_switch");
+  EXPECT_EQ(made.workflow.steps[0].hint, "Switch to mousepad");
+  EXPECT_EQ(made.workflow.steps[1].hint, "Type the greeting");
+  EXPECT_EQ(made.workflow.steps[1].kind, StepKind::parametric);
+  EXPECT_EQ(made.workflow.steps[1].typed_text, "héllo wörld");
+  EXPECT_EQ(made.workflow.steps[1].rationale, "the user's greeting");
+  ASSERT_TRUE(made.workflow.intent);
+  EXPECT_EQ(made.workflow.intent->goal, "Types a note.");
+  EXPECT_TRUE(s.context.warnings().empty());
+
+  ASSERT_EQ(s.model.sent.size(), 4u);
+  EXPECT_EQ(s.model.labels(), (std::vector<std::string>{"synthesize_segment_agentic", "synthesize_segment_agentic",
+                                                          "synthesize_segment_agentic", "workflow_intent"}));
+  EXPECT_EQ(s.model.sent[0].forced(), "required");
+  EXPECT_EQ(s.model.sent[0].body["reasoning"], (json{{"effort", "medium"}}));
+  EXPECT_EQ(s.model.sent[2].last_message()["content"],
+            "Rejected: returned no steps — cover the recorded actions with at least one step. Fix it and call "
+            "propose_workflow again.");
+  EXPECT_EQ(s.model.sent[2].last_message()["tool_call_id"], "c2");
+  // The intent continues the agentic conversation, so it sees the accepted proposal.
+  EXPECT_EQ(s.model.sent[3].forced(), "workflow_intent");
+  const auto& messages = s.model.sent[3].body["messages"];
+  EXPECT_EQ(messages[messages.size() - 2]["content"], "Accepted.");
+  EXPECT_TRUE(s.said("Synthesizing… (turn 1/16) · inspecting actions 1, 1"));
+  EXPECT_TRUE(s.said("Workflow intent: Types a note."));
+}
+
+TEST(SynthesisPipeline, TheOneShotSummaryGetsTheRejectionOfAnUnknownAction) {
+  Synthesis s;
+  const json bad{{"name", "note"}, {"steps", json::array({json{{"instruction", "Type"}, {"actions", json::array({5})}, {"kind", "parametric"}}})}};
+  const json good{{"name", "note"}, {"steps", json::array({json{{"instruction", "Type the note"}, {"actions", json::array({1})}, {"kind", "parametric"}}})}};
+  s.model.script = {test::unreachable(), tool_call("workflow_output", bad, "w1"), tool_call("workflow_output", good, "w2"),
+                    tool_call("workflow_intent", kIntent)};
+  SynthesisOutcome made = s.run({typed("mousepad", "hello")});
+  EXPECT_TRUE(s.said("⚠ Agentic synthesis of mousepad did not converge (cloud transport: connection refused); using the one-shot summarizer."));
+  ASSERT_EQ(s.model.sent.size(), 4u);
+  EXPECT_EQ(s.model.sent[1].label, "synthesize_segment");
+  EXPECT_EQ(s.model.sent[1].forced(), "workflow_output");
+  EXPECT_EQ(s.model.sent[1].body["messages"][0]["content"], "You convert raw action logs into clean workflow instructions.");
+  EXPECT_EQ(s.model.sent[2].last_message(),
+            (json{{"role", "tool"},
+                  {"tool_call_id", "w1"},
+                  {"content",
+                   "Your `workflow_output` arguments were rejected: a step references action 5, but the log numbers "
+                   "actions 1..=1. Call `workflow_output` again with corrected arguments."}}));
+  EXPECT_EQ(made.name, "note");
+  EXPECT_EQ(made.workflow.steps.back().hint, "Type the note");
+  // With no agentic success the intent asks in a fresh conversation.
+  EXPECT_EQ(s.model.sent[3].body["messages"].size(), 2u);
+  EXPECT_FALSE(s.model.sent[3].body.contains("reasoning"));
+}
+
+TEST(SynthesisPipeline, AnUnreachableModelKeepsTheRawSteps) {
+  Synthesis s;
+  SynthesisOutcome made = s.run({typed("mousepad", "héllo wörld", "Document"), clicked("gnome-calculator", "7"),
+                                 clicked("gnome-calculator", "+")},
+                                R"({"details":"","goal":"Note the sum"})");
+  EXPECT_TRUE(s.said("⚠ Could not summarize mousepad actions (cloud transport: connection refused); kept as a raw "
+                     "step-by-step fallback — replayable, though not consolidated. Re-record to get a cleaned-up version."));
+  EXPECT_TRUE(s.said("⚠ Could not summarize gnome-calculator actions ("));
+  EXPECT_TRUE(s.said("⚠ Could not synthesize the workflow intent (cloud transport: connection refused); saved without one."));
+  EXPECT_TRUE(s.said("⚠ Could not verify how the goal and details fit the recording."));
+  const auto warnings = s.context.warnings();
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_EQ(to_json(warnings[0]).dump(), R"({"kind":"stepsKeptAsRecorded","app":"mousepad"})");
+  EXPECT_EQ(warnings[1], ReviewWarning(StepsKeptAsRecorded{"gnome-calculator"}));
+  EXPECT_EQ(warnings[2], ReviewWarning(IntentUnverified{}));
+  EXPECT_EQ(made.name, "mousepad-workflow");
+  ASSERT_EQ(made.workflow.steps.size(), 5u);
+  EXPECT_EQ(made.workflow.steps[1].action_type, "type");
+  EXPECT_EQ(made.workflow.steps[1].typed_text, "héllo wörld");
+  EXPECT_EQ(made.workflow.steps[1].hint, "Type \"héllo wörld\" into Document");
+  EXPECT_EQ(made.workflow.steps[3].hint, "Click 7");
+  EXPECT_FALSE(made.workflow.intent);
+  EXPECT_EQ(made.steps_text, "1. Switch to mousepad.\n2. Switch to gnome-calculator.");
+}
+
+TEST(SynthesisPipeline, TheDraftsPreviewCarriesTheRawStepsAndTheirWarning) {
+  test::ScriptedModel model;
+  std::vector<std::string> lines;
+  const RecordingPreview preview = run_current_thread(
+      synthesize_preview({typed("mousepad", "héllo wörld", "Document")}, "", [&](std::string line) { lines.push_back(line); },
+                         model.services()));
+  EXPECT_EQ(preview.name, "mousepad-workflow");
+  EXPECT_EQ(preview.body, "1. Switch to mousepad.");
+  EXPECT_EQ(preview.sidecar.steps.size(), 2u);
+  ASSERT_EQ(preview.warnings.size(), 1u);
+  EXPECT_EQ(to_json(preview.warnings[0]).dump(), R"({"kind":"stepsKeptAsRecorded","app":"mousepad"})");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("⚠ Could not summarize mousepad actions ("); }));
+}
+
+TEST(SynthesisPipeline, OpenedFilesBecomeSourcesAndLeadingSteps) {
+  const fs::path root = fs::temp_directory_path() / ("synth-intake-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  const fs::path invoice = root / "invoice.txt";
+  std::ofstream(invoice) << "Invoice 4711\nTotal 57.94";
+  Synthesis s;
+  RecordedAction open = test::action("mousepad", "file_open");
+  open.typed_text = invoice.string();
+  open.element_label = "invoice.txt";
+  open.source = SourceCapture{"  Invoice 4711\nTotal 57.94\n", std::nullopt};
+  RecordedAction launch = test::action("xterm", "file_open");
+  launch.typed_text = (root / "RUN.SH").string();
+  SynthesisOutcome made = s.run({open, open, launch});
+  EXPECT_EQ(made.name, "open-file");
+  EXPECT_EQ(made.steps_text, "1. Read the data from invoice.txt.\n2. Launch " + (root / "RUN.SH").string() + ".");
+  ASSERT_EQ(made.workflow.steps.size(), 2u);
+  EXPECT_EQ(made.workflow.steps[0].action_type, "read_file");
+  EXPECT_EQ(made.workflow.steps[0].hint, "read the data from invoice.txt");
+  EXPECT_EQ(made.workflow.steps[1].action_type, "launch");
+  EXPECT_EQ(made.workflow.source_hashes.size(), 1u);
+  EXPECT_EQ(made.workflow.source_hashes.at(invoice.string()).size(), 64u);
+  EXPECT_EQ(made.workflow.source_stats.at(invoice.string()).size, 24u);
+  // Only the intent was asked, and it names the opened document.
+  ASSERT_EQ(s.model.sent.size(), 1u);
+  const std::string asked = s.model.sent[0].last_message()["content"];
+  EXPECT_NE(asked.find("Source documents the user read from or attached: invoice.txt"), std::string::npos) << asked;
+  fs::remove_all(root);
+}
+
+TEST(SynthesisPipeline, UnresolvedRequirementsAndARefutedStepAreReported) {
+  Synthesis s;
+  const json proposed{{"name", "pick-account"},
+                      {"steps", json::array({json{{"instruction", "Pick the account"}, {"actions", json::array({1})}, {"kind", "parametric"},
+                                                  {"judgment", true}, {"source", "receipt"}, {"role", "expense account"}}})}};
+  RecordedAction pick = typed("xero", "Meals");
+  RecordedAction sw = test::action("evince", "app_switch");
+  sw.source = SourceCapture{"Receipt: lunch 12.50", "receipt"};
+  s.model.script = {tool_call("propose_workflow", proposed),
+                    tool_call("workflow_intent", json{{"goal", "Files a receipt."},
+                                                      {"notes", json::array({"account by judgment"})},
+                                                      {"unresolved", json::array({" use last month ", "skip taxis"})}}),
+                    tool_call("verify_step", json{{"upheld", "false"}}), tool_call("verify_step", json{{"upheld", false}, {"reason", "depends on the receipt"}})};
+  SynthesisOutcome made = s.run({sw, test::action("xero", "app_switch"), pick}, "file my receipts");
+  const auto warnings = s.context.warnings();
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0], ReviewWarning(Unresolved{"use last month"}));
+  EXPECT_EQ(warnings[1], ReviewWarning(Unresolved{"skip taxis"}));
+  EXPECT_TRUE(s.said("⚠ Not implemented by the recorded steps: use last month"));
+  EXPECT_TRUE(s.said("Auditing 1 risky step(s) before saving…"));
+  EXPECT_TRUE(s.said("Step 2 demoted to the agent — audit: depends on the receipt"));
+  const ReplayStep& judged = made.workflow.steps[1];
+  EXPECT_EQ(judged.slot, (SlotMeta{"judgment", "expense account", "receipt"}));
+  EXPECT_EQ(judged.hint, "Pick the account (judged from receipt)");
+  EXPECT_EQ(judged.kind, StepKind::agent);
+  EXPECT_EQ(judged.promoted_from, StepKind::parametric);
+  EXPECT_EQ(judged.rationale, "save-time audit: depends on the receipt");
+  // The audit quotes the goal with its confirmed constraints and the teaching evidence.
+  const std::string audit = s.model.sent[2].last_message()["content"];
+  EXPECT_TRUE(audit.starts_with("Workflow goal: Files a receipt.\n\nConfirmed workflow constraints (JSON): [\"account by judgment\"]"
+                                "\n\nTEACHING EVIDENCE (JSON data):\n{\"additionalDetails\":\"file my receipts\"}"))
+      << audit;
+  EXPECT_NE(audit.find("Step 2 of 2 (flagged risky at synthesis):\n- action: type\n- instruction: Pick the account (judged "
+                       "from receipt)\n- kind: Parametric\n- value: Meals\n- value provenance: judgment (expense account)"),
+            std::string::npos)
+      << audit;
+  EXPECT_EQ(s.model.sent[3].last_message()["content"],
+            "Your `verify_step` arguments were rejected: call verify_step with a boolean `upheld`. Call `verify_step` again "
+            "with corrected arguments.");
+}
+
+}  // namespace
+}  // namespace tavrin::cua
