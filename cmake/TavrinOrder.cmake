@@ -35,7 +35,9 @@ set(TAVRIN_LIBRARY_ORDER
   tavrin_cua_ocr
   tavrin_cua
   tavrin_cua_pipeline
+  tavrin_cua_ax
   tavrin_cua_computer
+  tavrin_cua_record
   tavrin_channels
   tavrin_capture
   tavrin_automations

@@ -114,12 +114,16 @@ struct AccessibleRef {
 };
 
 struct AccessibleInfo {
-  std::string role;        // the tools' role word ("Button", "TextField", …); empty when unknown
+  std::string role;        // the tools' role word ("Button", "TextField", …; cua/ax names it from role_code)
   std::string name;
   std::string description;
   std::string identifier;  // the toolkit's accessible id
   std::optional<std::string> value;  // the text or number the element holds; never that of a password field
   std::int32_t child_count = 0;
+  // What the accessibility bus says of the element, for the role words above the platform: its AT-SPI
+  // role number (0: not known; then `role` is all there is) and its state set, one bit per state.
+  std::uint32_t role_code = 0;
+  std::uint64_t states = 0;
 };
 
 // An element's description with its children, as a walk of the tree reads them.
@@ -193,6 +197,16 @@ class ComputerDesktop {
     return out;
   }
   virtual std::optional<AccessibleRef> focused_within(const AccessibleRef& root) = 0;
+  // The child of `element` at the screen point, as the toolkit answers it (none: nothing there, or a
+  // toolkit that does not say).
+  virtual std::optional<AccessibleRef> accessible_at_point(const AccessibleRef& element, DesktopPoint point) {
+    (void)element, (void)point;
+    return std::nullopt;
+  }
+  virtual std::optional<AccessibleRef> parent(const AccessibleRef& element) {
+    (void)element;
+    return std::nullopt;
+  }
   virtual bool grab_focus(const AccessibleRef& element) = 0;
   // The element's default action (press, toggle, select). The error's code is "denied" when refused.
   [[nodiscard]] virtual Status invoke(const AccessibleRef& element) = 0;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/text.hpp"
+#include "cua/ax/ax.hpp"
 #include "cua/computer/live.hpp"
 
 namespace tavrin::cua::computer {
@@ -64,6 +65,13 @@ std::optional<std::string> element_line(std::size_t index, const platform::Acces
 
 }  // namespace
 
+std::optional<platform::AccessibleInfo> describe_element_info(DesktopContext& context, const ElementRef& element,
+                                                              std::size_t value_limit) {
+  std::optional<platform::AccessibleInfo> info = context.desktop->describe(element_ref(element), value_limit);
+  if (info) info->role = ax::element_role_word(*info);
+  return info;
+}
+
 std::optional<ElementRef> element_from_window(DesktopContext& context, std::uint32_t window) {
   if (auto element = context.desktop->window_element(window)) return wrap_element(std::move(*element));
   return std::nullopt;
@@ -76,14 +84,14 @@ std::pair<std::optional<ElementRef>, std::uint32_t> window_element(DesktopContex
 }
 
 std::string element_role(DesktopContext& context, const ElementRef& element) {
-  auto info = context.desktop->describe(element_ref(element), 0);
+  auto info = describe_element_info(context, element, 0);
   return info ? info->role : std::string();
 }
 
 std::optional<std::string> read_element_attribute(DesktopContext& context, const ElementRef& element,
                                                   std::string_view attribute) {
   const bool value = attribute == "AXValue";
-  auto info = context.desktop->describe(element_ref(element), value ? kFullValue : 0);
+  auto info = describe_element_info(context, element, value ? kFullValue : 0);
   if (!info) return std::nullopt;
   if (attribute == "AXTitle") return present(info->name);
   if (value) return info->value ? present(*info->value) : std::nullopt;
@@ -113,7 +121,9 @@ std::string render_node(DesktopContext& context, const ElementRef& element,
   list.push_back(element);
   std::vector<std::string> parts;
   if (node) {
-    if (auto line = element_line(index, node->info)) parts.push_back(std::move(*line));
+    platform::AccessibleInfo info = node->info;
+    info.role = ax::element_role_word(info);
+    if (auto line = element_line(index, info)) parts.push_back(std::move(*line));
   }
   std::vector<platform::AccessibleRef> taken;
   if (node) {

@@ -276,7 +276,7 @@ Outcome<void> type_text(DesktopContext& context, const ElementRef& element, std:
 }
 
 Outcome<void> clear_document_element(DesktopContext& context, const ElementRef& element) {
-  const std::optional<platform::AccessibleInfo> info = context.desktop->describe(element_ref(element), 1);
+  const std::optional<platform::AccessibleInfo> info = describe_element_info(context, element, 1);
   if (!info || info->role != "WebArea" || !info->value) {
     return std::unexpected(ax_error("cannot clear an unreadable or non-editable document"));
   }

@@ -70,6 +70,9 @@ Outcome<void> shell_open(DesktopContext& context, std::string_view target);
 std::optional<ElementRef> element_from_window(DesktopContext& context, std::uint32_t window);
 // The window's element and its process id; none when the window is gone.
 std::pair<std::optional<ElementRef>, std::uint32_t> window_element(DesktopContext& context, std::uint32_t window);
+// The element's description with its role word from the shared role table (cua/ax).
+std::optional<platform::AccessibleInfo> describe_element_info(DesktopContext& context, const ElementRef& element,
+                                                              std::size_t value_limit);
 std::string element_role(DesktopContext& context, const ElementRef& element);
 // "AXTitle", "AXValue", "AXHelp", "AXIdentifier", "AXRole"; none when absent, failed or empty.
 std::optional<std::string> read_element_attribute(DesktopContext& context, const ElementRef& element,

@@ -103,7 +103,7 @@ class TapContext {
 };
 
 // How a key press reads, from the key's name and the text it produced.
-struct KeyPress {
+struct KeyStroke {
   std::uint32_t base_keysym = 0;  // the key's first level
   std::string text;               // UTF-8 with the modifiers in force
   bool shift = false;
@@ -120,7 +120,7 @@ struct KeyReading {
   bool enter = false;                   // the key was Enter (a file chooser may be confirming)
 };
 
-KeyReading read_key(const KeyPress& key);
+KeyReading read_key(const KeyStroke& key);
 
 struct TapOptions {
   std::string display;  // empty: $DISPLAY

@@ -193,6 +193,17 @@ std::vector<AccessibleRef> refs_of(GVariant* array, const AccessibleRef& like) {
   return out;
 }
 
+std::uint64_t state_bits(GVariant* states_reply) {
+  GVariant* states = g_variant_get_child_value(states_reply, 0);
+  gsize count = 0;
+  const auto* words = static_cast<const guint32*>(g_variant_get_fixed_array(states, &count, sizeof(guint32)));
+  std::uint64_t bits = 0;
+  if (count > 0) bits |= words[0];
+  if (count > 1) bits |= std::uint64_t(words[1]) << 32;
+  g_variant_unref(states);
+  return bits;
+}
+
 bool has_state(GVariant* states_reply, std::uint32_t state) {
   GVariant* states = g_variant_get_child_value(states_reply, 0);
   gsize count = 0;
@@ -229,32 +240,6 @@ std::string number_text(double value) {
 }
 
 }  // namespace
-
-std::string role_word(std::uint32_t role) {
-  switch (role) {
-    case kRolePushButton: case kRoleToggleButton: case kRolePushButtonMenu: return "Button";
-    case kRoleCheckBox: return "CheckBox";
-    case kRoleComboBox: return "ComboBox";
-    case kRoleText: case kRoleEntry: case kRolePasswordText: case kRoleSpinButton: return "TextField";
-    case kRoleLink: return "Link";
-    case kRoleIcon: case kRoleImage: return "Image";
-    case kRoleListItem: case kRoleTreeItem: case kRoleTableCell: return "ListItem";
-    case kRoleList: case kRoleListBox: case kRoleTree: case kRoleTreeTable: return "List";
-    case kRoleMenu: case kRoleMenuItem: case kRoleCheckMenuItem: case kRoleRadioMenuItem: case kRoleTearoffMenuItem:
-      return "MenuItem";
-    case kRoleRadioButton: return "RadioButton";
-    case kRoleSlider: return "Slider";
-    case kRolePageTab: return "Tab";
-    case kRoleLabel: case kRoleStatic: case kRoleCaption: return "StaticText";
-    case kRoleDocumentFrame: case kRoleDocumentText: case kRoleDocumentWeb: case kRoleDocumentEmail:
-    case kRoleDocumentSpreadsheet: case kRoleDocumentPresentation:
-      return "WebArea";
-    case kRoleFrame: case kRoleWindow: case kRoleDialog: return "Window";
-    case kRoleTable: return "Table";
-    case kRoleHeading: return "Heading";
-    default: return "Group";
-  }
-}
 
 AtspiClient::AtspiClient(AtspiTimings timings) : timings_(timings) {}
 
@@ -359,7 +344,10 @@ std::optional<AccessibleInfo> AtspiClient::describe(const AccessibleRef& element
   guint32 number = 0;
   g_variant_get(role->get(), "(u)", &number);
   AccessibleInfo info;
-  info.role = role_word(number);
+  info.role_code = number;
+  if (auto states = call(bus, element.bus, element.path, kAccessible, "GetState", nullptr, "(au)", timings_.call_timeout)) {
+    info.states = state_bits(states->get());
+  }
   if (auto all = call(bus, element.bus, element.path, kProperties, "GetAll", g_variant_new("(s)", kAccessible),
                       "(a{sv})", timings_.call_timeout)) {
     GVariant* dict = g_variant_get_child_value(all->get(), 0);
@@ -430,19 +418,21 @@ std::vector<std::optional<AccessibleNode>> AtspiClient::describe_nodes(const std
     first.push_back({element.bus, element.path, kAccessible, "GetRole", nullptr, "(u)"});
     first.push_back({element.bus, element.path, kProperties, "GetAll", g_variant_new("(s)", kAccessible), "(a{sv})"});
     first.push_back({element.bus, element.path, kAccessible, "GetChildren", nullptr, "(a(so))"});
+    first.push_back({element.bus, element.path, kAccessible, "GetState", nullptr, "(au)"});
   }
   std::vector<Variant> replies = call_all(bus, first, timings_.call_timeout);
   // Which interfaces an element has is asked only of those whose role can hold a value.
   std::vector<Request> asked;
   std::vector<std::size_t> asked_for;
   for (std::size_t i = 0; i < elements.size(); ++i) {
-    const Variant& role = replies[i * 3];
+    const Variant& role = replies[i * 4];
     if (!role) continue;
     guint32 number = 0;
     g_variant_get(role.get(), "(u)", &number);
     AccessibleNode node;
-    node.info.role = role_word(number);
-    if (const Variant& all = replies[i * 3 + 1]) {
+    node.info.role_code = number;
+    if (const Variant& states = replies[i * 4 + 3]) node.info.states = state_bits(states.get());
+    if (const Variant& all = replies[i * 4 + 1]) {
       GVariant* dict = g_variant_get_child_value(all.get(), 0);
       node.info.name = string_property(dict, "Name");
       node.info.description = string_property(dict, "Description");
@@ -451,7 +441,7 @@ std::vector<std::optional<AccessibleNode>> AtspiClient::describe_nodes(const std
       if (g_variant_lookup(dict, "ChildCount", "i", &count)) node.info.child_count = count;
       g_variant_unref(dict);
     }
-    if (const Variant& kids = replies[i * 3 + 2]) {
+    if (const Variant& kids = replies[i * 4 + 2]) {
       GVariant* list = g_variant_get_child_value(kids.get(), 0);
       node.children = refs_of(list, elements[i]);
       g_variant_unref(list);
@@ -566,6 +556,48 @@ std::optional<AccessibleRef> AtspiClient::focused_within(const AccessibleRef& ro
     for (auto it = kids.rbegin(); it != kids.rend(); ++it) pending.push_back(std::move(*it));
   }
   return std::nullopt;
+}
+
+std::optional<AccessibleRef> AtspiClient::accessible_at_point(const AccessibleRef& element, DesktopPoint point) {
+  std::lock_guard lock(mutex_);
+  GDBusConnection* bus = connection();
+  if (bus == nullptr) return std::nullopt;
+  // Toolkits that only know window coordinates are asked in theirs.
+  auto reply = call(bus, element.bus, element.path, kComponent, "GetAccessibleAtPoint",
+                    g_variant_new("(iiu)", gint32(point.x - element.dx), gint32(point.y - element.dy), 0u), "((so))",
+                    timings_.call_timeout);
+  if (!reply) return std::nullopt;
+  const gchar* owner = nullptr;
+  const gchar* path = nullptr;
+  g_variant_get(reply->get(), "((&s&o))", &owner, &path);
+  if (path == nullptr || std::strcmp(path, "/org/a11y/atspi/null") == 0) return std::nullopt;
+  return AccessibleRef{owner != nullptr && *owner != '\0' ? owner : element.bus, path, element.window, element.dx,
+                       element.dy};
+}
+
+std::optional<AccessibleRef> AtspiClient::parent(const AccessibleRef& element) {
+  std::lock_guard lock(mutex_);
+  GDBusConnection* bus = connection();
+  if (bus == nullptr) return std::nullopt;
+  auto reply = call(bus, element.bus, element.path, kProperties, "Get", g_variant_new("(ss)", kAccessible, "Parent"),
+                    "(v)", timings_.call_timeout);
+  if (!reply) return std::nullopt;
+  GVariant* inner = nullptr;
+  g_variant_get(reply->get(), "(v)", &inner);
+  std::optional<AccessibleRef> out;
+  if (inner != nullptr && g_variant_is_of_type(inner, G_VARIANT_TYPE("(so)"))) {
+    const gchar* owner = nullptr;
+    const gchar* path = nullptr;
+    g_variant_get(inner, "(&s&o)", &owner, &path);
+    // The application object is where an element's own tree ends.
+    if (path != nullptr && std::strcmp(path, "/org/a11y/atspi/null") != 0 &&
+        std::strcmp(path, "/org/a11y/atspi/accessible/root") != 0) {
+      out = AccessibleRef{owner != nullptr && *owner != '\0' ? owner : element.bus, path, element.window, element.dx,
+                          element.dy};
+    }
+  }
+  if (inner != nullptr) g_variant_unref(inner);
+  return out;
 }
 
 bool AtspiClient::grab_focus(const AccessibleRef& element) {

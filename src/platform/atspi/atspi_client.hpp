@@ -27,9 +27,6 @@ struct AtspiTimings {
   std::chrono::milliseconds call_timeout{1000};
 };
 
-// The tools' role word of an AT-SPI role number ("Button", "TextField", …; "Group" for the rest).
-std::string role_word(std::uint32_t role);
-
 struct WindowQuery {
   std::uint32_t pid = 0;
   std::string title;
@@ -54,6 +51,9 @@ class AtspiClient {
                                                             std::size_t value_limit);
   std::optional<DesktopRect> extents(const AccessibleRef& element);
   std::optional<AccessibleRef> focused_within(const AccessibleRef& root);
+  // The toolkit's answer to "which child is at this screen point" (Component.GetAccessibleAtPoint).
+  std::optional<AccessibleRef> accessible_at_point(const AccessibleRef& element, DesktopPoint point);
+  std::optional<AccessibleRef> parent(const AccessibleRef& element);
   bool grab_focus(const AccessibleRef& element);
   [[nodiscard]] Status invoke(const AccessibleRef& element);
   [[nodiscard]] Status set_text(const AccessibleRef& element, std::string_view text);

@@ -376,6 +376,10 @@ class X11Desktop final : public ComputerDesktop {
   std::optional<AccessibleRef> focused_within(const AccessibleRef& root) override {
     return accessibility_.focused_within(root);
   }
+  std::optional<AccessibleRef> accessible_at_point(const AccessibleRef& element, DesktopPoint point) override {
+    return accessibility_.accessible_at_point(element, point);
+  }
+  std::optional<AccessibleRef> parent(const AccessibleRef& element) override { return accessibility_.parent(element); }
   bool grab_focus(const AccessibleRef& element) override { return accessibility_.grab_focus(element); }
   Status invoke(const AccessibleRef& element) override { return accessibility_.invoke(element); }
   Status set_text(const AccessibleRef& element, std::string_view text) override {

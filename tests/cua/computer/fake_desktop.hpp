@@ -209,6 +209,14 @@ class FakeDesktop final : public platform::ComputerDesktop {
     }
     return std::nullopt;
   }
+  std::optional<platform::AccessibleRef> parent(const platform::AccessibleRef& element) override {
+    for (const auto& [path, node] : nodes) {
+      for (const std::string& child : node.children) {
+        if (child == element.path) return platform::AccessibleRef{element.bus, path, element.window, 0, 0};
+      }
+    }
+    return std::nullopt;
+  }
   bool grab_focus(const platform::AccessibleRef&) override { return true; }
   Status invoke(const platform::AccessibleRef& element) override {
     invoked.push_back(element.path);

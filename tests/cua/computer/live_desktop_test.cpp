@@ -12,6 +12,7 @@
 
 #include "../cua_fixture.hpp"
 #include "../desktop_rig.hpp"
+#include "cua/ax/ax.hpp"
 #include "cua/broker.hpp"
 #include "cua/computer/window_text_source.hpp"
 #include "cua/pipeline/desktop_pipeline.hpp"
@@ -227,7 +228,7 @@ TEST_F(LiveDesktopTest, APasswordFieldsTextIsNeverAskedFor) {
   platform::atspi::AtspiClient client;
   const auto password = client.describe({app.bus_name(), "/field", 0, 0, 0}, 1000);
   ASSERT_TRUE(password);
-  EXPECT_EQ(password->role, "TextField");
+  EXPECT_EQ(ax::element_role_word(*password), "SecureTextField");
   EXPECT_EQ(password->name, "Password");
   EXPECT_FALSE(password->value);
   EXPECT_EQ(app.text_reads(), 0);

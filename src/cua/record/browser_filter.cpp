@@ -1,0 +1,93 @@
+#include "cua/record/browser_filter.hpp"
+
+#include <utility>
+
+namespace tavrin::cua::record {
+namespace {
+
+constexpr int kWebAreaClimb = 60;
+constexpr std::chrono::seconds kLive{5};
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Copied under the lock; the walk that follows holds none.
+struct Snapshot {
+  std::optional<std::string> family;
+  BrowserCapture capture = BrowserCapture::not_capturing;
+  std::chrono::steady_clock::time_point last{};
+};
+
+Snapshot snapshot(const BrowserRecordingState& state) {
+  std::lock_guard lock(state.mutex);
+  return {state.family, state.capture, state.last_page_event};
+}
+
+bool live(const Snapshot& s, std::chrono::steady_clock::time_point now) {
+  if (s.capture == BrowserCapture::not_capturing) return false;
+  if (s.capture == BrowserCapture::no_page_event_yet) return true;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - s.last) <= kLive;
+}
+
+bool same_browser(const Snapshot& s, std::string_view app) {
+  if (!s.family) return false;
+  const std::optional<std::string> family = browser_family(app);
+  return family && *family == *s.family;
+}
+
+}  // namespace
+
+std::optional<std::string> browser_family(std::string_view app) {
+  const std::string name = ascii_lower(app);
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"safari", "safari"},   {"chrome", "chrome"},   {"google-chrome", "chrome"}, {"edge", "edge"},
+      {"msedge", "edge"},     {"microsoft-edge", "edge"}, {"brave", "brave"},     {"brave browser", "brave"},
+      {"firefox", "firefox"}, {"firefox-esr", "firefox"}, {"opera", "opera"},     {"arc", "arc"},
+      {"vivaldi", "vivaldi"},
+  };
+  for (const auto& [known, word] : kNames) {
+    if (name == known) return std::string(word);
+  }
+  return std::nullopt;
+}
+
+int web_area_depth(ax::AxService& ax, const platform::AccessibleRef& element) {
+  int count = 0;
+  std::optional<platform::AccessibleRef> current = element;
+  for (int examined = 0; current && examined < kWebAreaClimb; ++examined) {
+    if (ax.element_role_word(*current) == "WebArea" && ++count == 2) return 2;
+    current = ax.parent_element(*current);
+  }
+  return count;
+}
+
+bool in_armed_browser_page(UiContext& context, const TapEvent& event, std::string_view app,
+                           const BrowserRecordingState& state, std::chrono::steady_clock::time_point now) {
+  const Snapshot s = snapshot(state);
+  if (!s.family || !live(s, now) || !same_browser(s, app)) return false;
+  ax::AxService& ax = context.ax();
+  std::optional<platform::AccessibleRef> element;
+  if (std::holds_alternative<TapText>(event) || std::holds_alternative<TapKey>(event)) {
+    if (auto app_element = ax.element_for_process(tap_event_pid(event))) element = ax.focused_element_within(*app_element);
+  } else if (const auto* click = std::get_if<TapClick>(&event)) {
+    if (click->target) {
+      element = click->target->element;
+    } else if (auto window = ax.find_process_window(click->pid)) {
+      element = ax.element_at_point(*window, click->x, click->y);
+    }
+  }
+  return element && web_area_depth(ax, *element) == 1;
+}
+
+bool browser_recently_active(std::string_view app, const BrowserRecordingState& state,
+                             std::chrono::steady_clock::time_point now) {
+  const Snapshot s = snapshot(state);
+  return same_browser(s, app) && live(s, now);
+}
+
+}  // namespace tavrin::cua::record

@@ -1,0 +1,167 @@
+#include "cua/record/context.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <sstream>
+
+namespace tavrin::cua::record {
+namespace {
+
+// A click is examined on the element hit and at most this many elements in all up its ancestors.
+constexpr int kClickClimb = 6;
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+bool passes_through(std::string_view role) { return role.empty() || role == "Group" || role == "Window"; }
+bool decoration(std::string_view role) { return role == "StaticText" || role == "Image"; }
+
+}  // namespace
+
+UiContext::UiContext(UiContextServices services) : services_(std::move(services)), ax_(*services_.desktop) {}
+
+std::optional<std::uint32_t> UiContext::foreground_pid() {
+  auto window = services_.desktop->foreground_window();
+  if (!window) return std::nullopt;
+  return services_.desktop->window_pid(*window);
+}
+
+std::optional<std::string> UiContext::app_name(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  std::error_code ec;
+  const std::filesystem::path exe =
+      std::filesystem::read_symlink(services_.proc_root / std::to_string(pid) / "exe", ec);
+  if (ec || exe.filename().empty()) return std::nullopt;
+  std::string name = exe.filename().string();
+  // A program replaced while it runs reads as "<path> (deleted)".
+  if (constexpr std::string_view kDeleted = " (deleted)"; name.ends_with(kDeleted)) {
+    name.resize(name.size() - kDeleted.size());
+  }
+  return name;
+}
+
+std::optional<std::uint32_t> UiContext::parent_process_id(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  std::ifstream in(services_.proc_root / std::to_string(pid) / "stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  // "<pid> (<comm>) <state> <ppid> …": the name may hold spaces and parentheses; the last ")" ends it.
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  std::string state;
+  long long parent = -1;
+  if (!(rest >> state >> parent) || parent < 0) return std::nullopt;
+  return static_cast<std::uint32_t>(parent);
+}
+
+bool UiContext::is_excluded_process(std::uint32_t pid) {
+  if (pid < 5) return true;
+  const auto ours = [this](std::uint32_t p) {
+    const std::optional<std::string> name = app_name(p);
+    return name && equals_ascii_nocase(*name, services_.own_program);
+  };
+  if (ours(pid)) return true;
+  const std::optional<std::uint32_t> parent = parent_process_id(pid);
+  return parent && ours(*parent);
+}
+
+bool UiContext::is_file_manager(std::string_view app) {
+  for (std::string_view known : {"finder", "explorer", "nautilus", "thunar", "pcmanfm", "nemo", "caja", "dolphin"}) {
+    if (equals_ascii_nocase(app, known)) return true;
+  }
+  return false;
+}
+
+ElementDescription UiContext::describe_element(const platform::AccessibleRef& element) {
+  ElementDescription out;
+  auto info = ax_.describe(element, 1u << 16);
+  if (!info) return out;
+  out.role = info->role;
+  if (!info->name.empty()) {
+    out.label = info->name;
+  } else if (info->role != ax::kSecureRole && info->value) {
+    out.label = *info->value;
+  }
+  return out;
+}
+
+std::optional<std::pair<platform::AccessibleRef, ElementDescription>> UiContext::describe_element_at(
+    double x, double y, std::uint32_t window) {
+  auto element = ax_.element_at_point(window, x, y);
+  if (!element) return std::nullopt;
+  ElementDescription description = describe_element(*element);
+  return std::make_pair(std::move(*element), std::move(description));
+}
+
+std::optional<FocusedSnapshot> UiContext::focused_snapshot(std::uint32_t pid) {
+  auto app = ax_.element_for_process(pid);
+  if (!app) return std::nullopt;
+  auto focused = ax_.focused_element_within(*app);
+  if (!focused) return std::nullopt;
+  auto info = ax_.describe(*focused, 1u << 22);
+  if (!info) return std::nullopt;
+  FocusedSnapshot out{.element = *focused, .app_element = *app, .role = info->role, .label = {}, .value = {},
+                      .identifier = {}};
+  const bool secure = info->role == ax::kSecureRole;
+  if (!info->name.empty()) {
+    out.label = info->name;
+  } else if (!secure && info->value) {
+    out.label = *info->value;
+  }
+  if (!secure && info->value && !info->value->empty()) out.value = info->value;
+  if (!info->identifier.empty()) out.identifier = info->identifier;
+  return out;
+}
+
+std::optional<bool> UiContext::focused_is_list_item(std::uint32_t pid) {
+  auto app = ax_.element_for_process(pid);
+  if (!app) return std::nullopt;
+  auto focused = ax_.focused_element_within(*app);
+  if (!focused) return std::nullopt;
+  return ax_.element_role_word(*focused) == "ListItem";
+}
+
+bool UiContext::is_actionable_role(std::string_view role) {
+  static constexpr std::array<std::string_view, 13> kActionable = {
+      "Tab", "Link", "Button", "Slider", "TextArea", "CheckBox", "ComboBox", "MenuItem", "TextField", "MenuButton",
+      "RadioButton", "PopUpButton", "SearchField"};
+  return std::find(kActionable.begin(), kActionable.end(), role) != kActionable.end();
+}
+
+std::optional<ClickTarget> UiContext::click_target(double x, double y, std::uint32_t pid, std::uint32_t window) {
+  std::optional<platform::AccessibleRef> app = ax_.element_from_window(window);
+  if (!app && pid != 0) app = ax_.element_for_process(pid);
+  if (!app) return std::nullopt;
+  std::optional<platform::AccessibleRef> element = ax_.element_at_point(window, x, y);
+  if (!element) return std::nullopt;
+  // A label or icon stands for the control it sits in (GTK buttons draw their text as a label child);
+  // kept as the answer only when no control holds it.
+  std::optional<ClickTarget> decorative;
+  for (int examined = 0; examined < kClickClimb; ++examined) {
+    const ElementDescription description = describe_element(*element);
+    if (decoration(description.role)) {
+      if (!decorative) decorative = ClickTarget{description.role, description.label, *element, *app};
+    } else if (!passes_through(description.role)) {
+      return ClickTarget{description.role, description.label, *element, *app};
+    }
+    element = ax_.parent_element(*element);
+    if (!element) break;
+  }
+  return decorative;
+}
+
+std::optional<std::string> UiContext::foreground_dialog_path() {
+  auto window = services_.desktop->foreground_window();
+  if (!window) return std::nullopt;
+  auto top = ax_.element_from_window(*window);
+  if (!top || ax_.element_role_word(*top) != "Window" || !ax_.is_file_chooser(*top)) return std::nullopt;
+  return ax_.dialog_file_path(*top);
+}
+
+}  // namespace tavrin::cua::record

@@ -1,0 +1,174 @@
+// The recorder's context queries and browser page filter over an in-memory desktop and a process folder of
+// the test's own: which processes are left out, what a click climbs to, which events belong to a page
+// the browser channel records.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cua/ax/ax.hpp"
+#include "cua/computer/fake_desktop.hpp"
+#include "cua/record/browser_filter.hpp"
+#include "cua/record/context.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::cua::record {
+namespace {
+
+using computer::testing::FakeDesktop;
+using computer::testing::FakeNode;
+namespace fs = std::filesystem;
+
+FakeNode node(std::string role, std::string name, std::vector<std::string> children = {},
+              std::optional<platform::DesktopRect> box = std::nullopt) {
+  FakeNode n;
+  n.info.role = std::move(role);
+  n.info.name = std::move(name);
+  n.children = std::move(children);
+  n.extents = box;
+  return n;
+}
+
+TEST(RoleWords, TheTableOfTheDecisions) {
+  constexpr std::uint64_t kMultiLine = 1ull << ax::kStateMultiLine;
+  constexpr std::uint64_t kEditable = 1ull << ax::kStateEditable;
+  struct Case {
+    std::uint32_t role;
+    std::uint64_t states;
+    const char* word;
+  };
+  const Case cases[] = {
+      {43, 0, "Button"},        {62, 0, "Button"},           {79, 0, "TextField"},
+      {40, 0, "SecureTextField"}, {61, kMultiLine | kEditable, "WebArea"}, {61, kEditable, "TextField"},
+      {61, 0, "StaticText"},    {82, 0, "WebArea"},          {95, 0, "WebArea"},
+      {29, 0, "StaticText"},    {23, 0, "Window"},           {16, 0, "Window"},
+      {32, 0, "ListItem"},      {56, 0, "ListItem"},         {31, 0, "List"},
+      {33, 0, "MenuItem"},      {37, 0, "Tab"},              {27, 0, "Image"},
+      {55, 0, "Table"},         {39, 0, "Group"},            {104, 0, "Group"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ax::element_role_word(c.role, c.states), c.word) << c.role;
+  // A description from a desktop that names its roles itself keeps that word.
+  platform::AccessibleInfo named;
+  named.role = "Link";
+  EXPECT_EQ(ax::element_role_word(named), "Link");
+}
+
+class Processes : public ::testing::Test {
+ protected:
+  void SetUp() override { services_.proc_root = root_.path(); }
+
+  void process(std::uint32_t pid, const std::string& exe, std::uint32_t parent, const std::string& comm = "x") {
+    const fs::path dir = root_.path() / std::to_string(pid);
+    fs::create_directories(dir);
+    fs::create_symlink("/usr/bin/" + exe, dir / "exe");
+    std::ofstream(dir / "stat") << pid << " (" << comm << ") S " << parent << " 1 1 0 -1\n";
+  }
+
+  test::TempDir root_{"tavrin-proc"};
+  UiContextServices services_{.desktop = std::make_shared<FakeDesktop>()};
+};
+
+TEST_F(Processes, TheKernelsOursAndOurChildrenAreLeftOutButNotGrandchildren) {
+  process(100, "Tavrin", 1);
+  process(200, "mousepad", 100, "mouse pad) S 7");  // a name that holds ") "
+  process(300, "bash", 200);
+  process(400, "gnome-calculator", 1);
+  UiContext context(services_);
+  EXPECT_TRUE(context.is_excluded_process(0));
+  EXPECT_TRUE(context.is_excluded_process(4));
+  EXPECT_TRUE(context.is_excluded_process(100));
+  EXPECT_TRUE(context.is_excluded_process(200));
+  EXPECT_FALSE(context.is_excluded_process(300));
+  EXPECT_FALSE(context.is_excluded_process(400));
+  EXPECT_FALSE(context.is_excluded_process(999));  // gone
+  EXPECT_EQ(context.parent_process_id(200), 100u);
+  EXPECT_EQ(context.app_name(400), "gnome-calculator");
+  EXPECT_FALSE(context.app_name(999));
+}
+
+// A browser window: a page (WebArea) with a field and a frame of its own (another WebArea) holding a button,
+// and a label inside a button beside a bare group.
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktop_->add_window(7, 100, "Chrome", "Page", {0, 0, 800, 600});
+    desktop_->window_roots[7] = "/w";
+    desktop_->nodes["/w"] = node("Window", "Page", {"/doc", "/ok", "/pane"}, platform::DesktopRect{0, 0, 800, 600});
+    desktop_->nodes["/doc"] = node("WebArea", "", {"/field", "/frame"}, platform::DesktopRect{0, 0, 800, 400});
+    desktop_->nodes["/field"] = node("TextField", "Search", {}, platform::DesktopRect{10, 10, 200, 20});
+    desktop_->nodes["/field"].focused = true;
+    desktop_->nodes["/frame"] = node("WebArea", "", {"/inner"}, platform::DesktopRect{300, 100, 200, 200});
+    desktop_->nodes["/inner"] = node("Button", "Pay", {}, platform::DesktopRect{320, 120, 50, 20});
+    desktop_->nodes["/ok"] = node("Button", "OK", {"/ok-label"}, platform::DesktopRect{10, 450, 80, 30});
+    desktop_->nodes["/ok-label"] = node("StaticText", "OK", {}, platform::DesktopRect{20, 455, 60, 20});
+    desktop_->nodes["/pane"] = node("Group", "", {"/pane-label"}, platform::DesktopRect{200, 450, 200, 30});
+    desktop_->nodes["/pane-label"] = node("StaticText", "Total: 12", {}, platform::DesktopRect{210, 455, 100, 20});
+  }
+
+  std::shared_ptr<FakeDesktop> desktop_ = std::make_shared<FakeDesktop>();
+  UiContext context_{UiContextServices{.desktop = desktop_}};
+};
+
+TEST_F(Desktop, AClickOnALabelClimbsToItsButtonAndALoneLabelStaysItself) {
+  auto ok = context_.click_target(30, 460, 100, 7);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->role, "Button");
+  EXPECT_EQ(ok->label, "OK");
+  EXPECT_EQ(ok->app_element.path, "/w");
+  auto total = context_.click_target(220, 460, 100, 7);
+  ASSERT_TRUE(total);
+  EXPECT_EQ(total->role, "StaticText");
+  EXPECT_EQ(total->label, "Total: 12");
+  // Nothing but the window there: no target.
+  EXPECT_FALSE(context_.click_target(700, 580, 100, 7));
+}
+
+TEST_F(Desktop, ASecureFieldsValueIsNeverALabelOrAValue) {
+  desktop_->nodes["/field"].info = {};
+  desktop_->nodes["/field"].info.role_code = 40;
+  desktop_->nodes["/field"].info.value = "hunter2";
+  auto focused = context_.focused_snapshot(100);
+  ASSERT_TRUE(focused);
+  EXPECT_EQ(focused->role, "SecureTextField");
+  EXPECT_EQ(focused->label, "");
+  EXPECT_FALSE(focused->value);
+  EXPECT_FALSE(context_.ax().read_element_attribute(focused->element, "AXValue"));
+}
+
+TEST_F(Desktop, EventsInARecordedPageAreThoseInsideExactlyOneDocumentWhileTheRecordingIsLive) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  BrowserRecordingState state;
+  const TapEvent typed = TapText{"a", 100, false};
+  const TapEvent pay = TapClick{ClickTarget{"Button", "Pay", {"app", "/inner", 7, 0, 0}, {"app", "/w", 7, 0, 0}},
+                                330, 125, 100};
+  const TapEvent untargeted = TapClick{std::nullopt, 15, 15, 100};
+  EXPECT_FALSE(in_armed_browser_page(context_, typed, "chrome", state, t0));  // no family
+  {
+    std::lock_guard lock(state.mutex);
+    state.family = "chrome";
+  }
+  EXPECT_FALSE(in_armed_browser_page(context_, typed, "chrome", state, t0));  // not capturing
+  {
+    std::lock_guard lock(state.mutex);
+    state.capture = BrowserCapture::no_page_event_yet;
+  }
+  EXPECT_TRUE(in_armed_browser_page(context_, typed, "Chrome", state, t0));
+  EXPECT_TRUE(in_armed_browser_page(context_, untargeted, "chrome", state, t0));
+  EXPECT_FALSE(in_armed_browser_page(context_, typed, "firefox", state, t0));
+  EXPECT_FALSE(in_armed_browser_page(context_, pay, "chrome", state, t0));  // a page inside a page
+  EXPECT_FALSE(in_armed_browser_page(context_, TapDialogPath{"/tmp/a", 100}, "chrome", state, t0));
+  EXPECT_FALSE(in_armed_browser_page(context_, TapForegroundChanged{100}, "chrome", state, t0));
+  {
+    std::lock_guard lock(state.mutex);
+    state.capture = BrowserCapture::since_page_event;
+    state.last_page_event = t0;
+  }
+  EXPECT_TRUE(in_armed_browser_page(context_, typed, "chrome", state, t0 + std::chrono::milliseconds(5900)));
+  EXPECT_TRUE(browser_recently_active("chrome", state, t0 + std::chrono::milliseconds(5900)));
+  EXPECT_FALSE(in_armed_browser_page(context_, typed, "chrome", state, t0 + std::chrono::seconds(6)));
+  EXPECT_FALSE(browser_recently_active("chrome", state, t0 + std::chrono::seconds(6)));
+  EXPECT_FALSE(browser_recently_active("mousepad", state, t0));
+}
+
+}  // namespace
+}  // namespace tavrin::cua::record

@@ -1,0 +1,300 @@
+// The recorder's taps: how a key reads (shortcuts, named keys, text, the stop shortcut, typing under a
+// grab), and the tap thread on a real X desktop driven with xdotool and XTest, with the UI context's hit
+// tests on gnome-calculator and mousepad.
+#include <gtest/gtest.h>
+
+#include <xkbcommon/xkbcommon-keysyms.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cua/computer/live_desktop.hpp"
+#include "cua/record/context.hpp"
+#include "cua/record/tap.hpp"
+#include "platform/x11/display/x_display.hpp"
+#include "support/eventually.hpp"
+#include "support/peer.hpp"
+
+// Last: Xlib's macros must not reach the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
+
+namespace tavrin::cua::record {
+namespace {
+
+TEST(ReadKey, ShortcutsNamedKeysTextAndTheStopShortcut) {
+  struct Case {
+    const char* what;
+    KeyStroke key;
+    std::optional<std::string> word;
+    std::optional<std::string> text;
+    bool stop = false;
+  };
+  const Case cases[] = {
+      {"ctrl+alt+i stops", {.base_keysym = XKB_KEY_i, .text = "\t", .control = true, .alt = true}, {}, {}, true},
+      {"shift does not matter to the stop",
+       {.base_keysym = XKB_KEY_i, .text = "\t", .shift = true, .control = true, .alt = true}, {}, {}, true},
+      {"ctrl+s", {.base_keysym = XKB_KEY_s, .text = "\x13", .control = true}, "ctrl+s", {}},
+      {"ctrl+shift+s", {.base_keysym = XKB_KEY_s, .text = "\x13", .shift = true, .control = true}, "ctrl+shift+s", {}},
+      {"ctrl+shift+c gives nothing", {.base_keysym = XKB_KEY_c, .text = "\x03", .shift = true, .control = true}, {}, {}},
+      {"ctrl+f gives nothing", {.base_keysym = XKB_KEY_f, .text = "\x06", .control = true}, {}, {}},
+      {"ctrl+backspace", {.base_keysym = XKB_KEY_BackSpace, .text = "\b", .control = true}, "ctrl+backspace", {}},
+      {"ctrl+shift+backspace is backspace",
+       {.base_keysym = XKB_KEY_BackSpace, .text = "\b", .shift = true, .control = true}, "backspace", {}},
+      {"ctrl+enter is return", {.base_keysym = XKB_KEY_Return, .text = "\r", .control = true}, "return", {}},
+      {"alt+tab is tab", {.base_keysym = XKB_KEY_Tab, .text = "\t", .alt = true}, "tab", {}},
+      {"ctrl+alt+s is no shortcut", {.base_keysym = XKB_KEY_s, .text = "s", .control = true, .alt = true}, {}, "s"},
+      {"home alone gives nothing", {.base_keysym = XKB_KEY_Home, .text = ""}, {}, {}},
+      {"F5 gives nothing", {.base_keysym = XKB_KEY_F5, .text = ""}, {}, {}},
+      {"a dead key gives nothing", {.base_keysym = XKB_KEY_dead_acute, .text = ""}, {}, {}},
+      {"shift+a", {.base_keysym = XKB_KEY_a, .text = "A", .shift = true}, {}, "A"},
+      {"a remapped character", {.base_keysym = XKB_KEY_eacute, .text = "é"}, {}, "é"},
+  };
+  for (const Case& c : cases) {
+    const KeyReading reading = read_key(c.key);
+    EXPECT_EQ(reading.stop, c.stop) << c.what;
+    EXPECT_EQ(reading.key_word, c.word) << c.what;
+    EXPECT_EQ(reading.text, c.text) << c.what;
+    EXPECT_FALSE(reading.secure) << c.what;
+  }
+}
+
+TEST(ReadKey, TextUnderAnotherClientsGrabIsWithheldButKeysAreNot) {
+  const KeyReading typed = read_key({.base_keysym = XKB_KEY_p, .text = "p", .grabbed = true});
+  EXPECT_TRUE(typed.secure);
+  EXPECT_EQ(typed.text, std::string());
+  const KeyReading enter = read_key({.base_keysym = XKB_KEY_Return, .text = "\r", .grabbed = true});
+  EXPECT_EQ(enter.key_word, "return");
+  EXPECT_TRUE(enter.enter);
+}
+
+TEST(TapQueue, EventsPushedBeforeTheCloseStillComeOut) {
+  TapQueue queue;
+  EXPECT_TRUE(queue.push(TapKey{"return", 42}));
+  queue.close();
+  EXPECT_FALSE(queue.push(TapKey{"tab", 42}));
+  auto first = queue.pop();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::get<TapKey>(*first).key, "return");
+  EXPECT_EQ(tap_event_pid(*first), 42u);
+  EXPECT_FALSE(queue.pop());
+}
+
+using computer::testing::LiveDesktop;
+
+class LiveTap : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (LiveDesktop::missing()) return;
+    desktop_ = new LiveDesktop();
+    windows_ = new std::map<std::string, std::optional<ComputerWindow>>;
+  }
+  static void TearDownTestSuite() {
+    delete windows_;
+    windows_ = nullptr;
+    delete desktop_;
+    desktop_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (auto why = LiveDesktop::missing()) TAVRIN_PEER_MISSING(*why);
+    ASSERT_TRUE(desktop_->ready()) << desktop_->failure();
+    context_ = std::make_unique<UiContext>(UiContextServices{.desktop = desktop_->context.desktop});
+    queue_ = std::make_shared<TapQueue>();
+    auto tap = RecordingTap::start({.display = desktop_->display(), .context = context_.get()}, queue_, stop_, shutdown_);
+    ASSERT_TRUE(tap) << tap.error().what();
+    tap_ = std::move(*tap);
+  }
+
+  void TearDown() override {
+    shutdown_->store(true);
+    if (tap_) tap_->wake();
+    tap_.reset();
+  }
+
+  // Events until `done` holds for what came so far.
+  template <class Done>
+  std::vector<TapEvent> collect(Done done) {
+    std::vector<TapEvent> events;
+    test::eventually([&] {
+      while (auto event = queue_->try_pop()) events.push_back(std::move(*event));
+      return done(events);
+    });
+    return events;
+  }
+
+  static std::string typed(const std::vector<TapEvent>& events) {
+    std::string out;
+    for (const TapEvent& event : events) {
+      if (const auto* text = std::get_if<TapText>(&event)) out += text->secure ? "•" : text->text;
+    }
+    return out;
+  }
+
+  bool xdotool(const std::vector<std::string>& args) {
+    return desktop_->run("/usr/bin/env", [&] {
+                     std::vector<std::string> all{"xdotool"};
+                     all.insert(all.end(), args.begin(), args.end());
+                     return all;
+                   }()).status == 0;
+  }
+
+  // The program's window in front, started once for the suite (mousepad hands a second start to the first).
+  std::optional<ComputerWindow> front_app(const std::string& program) {
+    auto& known = (*windows_)[program];
+    if (!known) {
+      auto pid = desktop_->start_app(program);
+      if (!pid) return std::nullopt;
+      known = desktop_->wait_for_window_of(*pid);
+    }
+    if (known) desktop_->context.desktop->activate_window(known->id);
+    return known;
+  }
+
+  static LiveDesktop* desktop_;
+  static std::map<std::string, std::optional<ComputerWindow>>* windows_;
+  std::unique_ptr<UiContext> context_;
+  std::shared_ptr<TapQueue> queue_;
+  SharedFlag stop_ = std::make_shared<std::atomic<bool>>(false);
+  SharedFlag shutdown_ = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<RecordingTap> tap_;
+};
+
+LiveDesktop* LiveTap::desktop_ = nullptr;
+std::map<std::string, std::optional<ComputerWindow>>* LiveTap::windows_ = nullptr;
+
+TEST_F(LiveTap, TypedTextArrivesAsTheCharactersOfTheForegroundApp) {
+  auto window = front_app("mousepad");
+  ASSERT_TRUE(window);
+  const auto pid = desktop_->context.desktop->window_pid(window->id);
+  ASSERT_TRUE(test::eventually([&] { return context_->foreground_pid() == pid; }));
+  // xdotool types é and ö on a spare key it remaps for each and clears again: the keymap changes twice
+  // per character, faster than the tap polls.
+  ASSERT_TRUE(xdotool({"type", "--delay", "1", "héllo wörld"}));
+  ASSERT_TRUE(xdotool({"key", "ctrl+s", "Escape"}));
+  const auto events = collect([](const std::vector<TapEvent>& so_far) {
+    for (const TapEvent& e : so_far) {
+      if (const auto* key = std::get_if<TapKey>(&e); key && key->key == "escape") return true;
+    }
+    return false;
+  });
+  EXPECT_EQ(typed(events), "héllo wörld");
+  std::vector<std::string> keys;
+  for (const TapEvent& event : events) {
+    if (std::holds_alternative<TapText>(event) || std::holds_alternative<TapKey>(event)) {
+      EXPECT_EQ(tap_event_pid(event), *pid);
+    }
+    if (const auto* key = std::get_if<TapKey>(&event)) keys.push_back(key->key);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"ctrl+s", "escape"}));
+  EXPECT_EQ(context_->app_name(*pid), "mousepad");
+}
+
+TEST_F(LiveTap, AKeymapChangeAppliesFromTheKeyAfterItInOrder) {
+  ASSERT_TRUE(front_app("mousepad"));
+  auto x = platform::x11::open_x_display(desktop_->display());
+  ASSERT_TRUE(x);
+  Display* d = (*x)->get();
+  const KeyCode code = XKeysymToKeycode(d, XK_a);
+  ASSERT_NE(code, 0);
+  // Both changes and both presses go out in one burst: only taking each change where it stands in the
+  // stream reads the first press as "q".
+  KeySym q = XK_q, a = XK_a;
+  XChangeKeyboardMapping(d, code, 1, &q, 1);
+  XTestFakeKeyEvent(d, code, True, 0);
+  XTestFakeKeyEvent(d, code, False, 0);
+  XChangeKeyboardMapping(d, code, 1, &a, 1);
+  XTestFakeKeyEvent(d, code, True, 0);
+  XTestFakeKeyEvent(d, code, False, 0);
+  XSync(d, False);
+  const auto events = collect([](const std::vector<TapEvent>& so_far) { return typed(so_far).size() >= 2; });
+  EXPECT_EQ(typed(events), "qa");
+}
+
+TEST_F(LiveTap, TextTypedWhileAnotherClientGrabsTheKeyboardIsNotKept) {
+  ASSERT_TRUE(front_app("mousepad"));
+  auto x = platform::x11::open_x_display(desktop_->display());
+  ASSERT_TRUE(x);
+  Display* d = (*x)->get();
+  ASSERT_EQ(XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
+  XSync(d, False);
+  ASSERT_TRUE(xdotool({"type", "s3cret"}));
+  XUngrabKeyboard(d, CurrentTime);
+  XSync(d, False);
+  ASSERT_TRUE(xdotool({"type", "ok"}));
+  const auto events = collect([](const std::vector<TapEvent>& so_far) { return typed(so_far).ends_with("ok"); });
+  EXPECT_EQ(typed(events), "••••••ok");
+  for (const TapEvent& event : events) {
+    if (const auto* text = std::get_if<TapText>(&event); text && text->secure) {
+      EXPECT_EQ(text->text, "");
+    }
+  }
+}
+
+TEST_F(LiveTap, AClickArrivesWithItsPointAndTheButtonItHit) {
+  auto window = front_app("gnome-calculator");
+  ASSERT_TRUE(window);
+  // The calculator's "7": found in its tree, clicked at its middle.
+  ax::AxService& ax = context_->ax();
+  std::optional<platform::DesktopRect> box;
+  ASSERT_TRUE(test::eventually([&] {
+    auto top = ax.element_from_window(window->id);
+    if (!top) return false;
+    auto seven = ax.find_descendant(*top, [&](const platform::AccessibleRef& e) {
+      auto info = ax.describe(e);
+      return info && info->role == "Button" && info->name == "7 7";
+    });
+    if (seven) box = desktop_->context.desktop->extents(*seven);
+    return box && box->width > 0;
+  }));
+  const int cx = box->left + box->width / 2, cy = box->top + box->height / 2;
+  ASSERT_TRUE(xdotool({"mousemove", std::to_string(cx), std::to_string(cy), "click", "1"}));
+  ASSERT_TRUE(xdotool({"click", "3"}));  // a right click records nothing
+  ASSERT_TRUE(xdotool({"key", "Escape"}));
+  const auto events = collect([](const std::vector<TapEvent>& so_far) {
+    return !so_far.empty() && std::holds_alternative<TapKey>(so_far.back());
+  });
+  std::vector<const TapClick*> clicks;
+  for (const TapEvent& event : events) {
+    if (const auto* click = std::get_if<TapClick>(&event)) clicks.push_back(click);
+  }
+  ASSERT_EQ(clicks.size(), 1u);
+  EXPECT_EQ(clicks[0]->x, cx);
+  EXPECT_EQ(clicks[0]->y, cy);
+  EXPECT_EQ(clicks[0]->pid, desktop_->context.desktop->window_pid(window->id));
+  ASSERT_TRUE(clicks[0]->target);
+  EXPECT_EQ(clicks[0]->target->role, "Button");
+  // GTK 4 names the button by its text twice; the hit is its label, which climbs to it.
+  EXPECT_EQ(clicks[0]->target->label, "7 7");
+}
+
+TEST_F(LiveTap, MousepadsTextAreaIsADocumentAtItsPoint) {
+  auto window = front_app("mousepad");
+  ASSERT_TRUE(window);
+  std::optional<std::pair<platform::AccessibleRef, ElementDescription>> hit;
+  EXPECT_TRUE(test::eventually([&] {
+    hit = context_->describe_element_at(window->x + window->width / 2.0, window->y + window->height / 2.0, window->id);
+    return hit && hit->second.role == "WebArea";
+  })) << (hit ? hit->second.role : "no element");
+}
+
+TEST_F(LiveTap, CtrlAltIEndsTheTapAndIsNotRecorded) {
+  ASSERT_TRUE(front_app("mousepad"));
+  ASSERT_TRUE(xdotool({"key", "Tab", "ctrl+alt+i"}));
+  ASSERT_TRUE(test::eventually([&] { return queue_->closed(); }));
+  EXPECT_TRUE(stop_->load());
+  std::vector<std::string> keys;
+  while (auto event = queue_->try_pop()) {
+    if (const auto* key = std::get_if<TapKey>(&*event)) keys.push_back(key->key);
+    EXPECT_FALSE(std::holds_alternative<TapText>(*event));
+  }
+  EXPECT_EQ(keys, std::vector<std::string>{"tab"});
+}
+
+}  // namespace
+}  // namespace tavrin::cua::record
