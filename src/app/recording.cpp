@@ -1,6 +1,7 @@
 #include "app/recording.hpp"
 
 #include "app/tray.hpp"
+#include "cua/record/live_capture.hpp"
 #include "cua/agent/pipeline.hpp"
 #include "cua/synth/model_calls.hpp"
 #include "cua/recording_draft/store.hpp"
@@ -9,13 +10,13 @@ namespace tavrin::app {
 
 cua::record::RecordSessionOptions recording_session_options() {
   cua::record::RecordSessionOptions options;
-  options.capture = cua::record::idle_capture();
+  options.capture = cua::record::live_capture({});
   return options;
 }
 
 std::shared_ptr<cua::record::RecordingServices> recording_services() {
   auto services = std::make_shared<cua::record::RecordingServices>();
-  services->capture = cua::record::idle_capture();
+  services->capture = cua::record::live_capture({});
   services->refresh_tray = [](const platform::framework::AppHandle& app) { refresh_tray_menu(app); };
   services->cue = [](cua::record::RecordingCue cue) {
     // A desktop without a bell (or without a display) simply stays silent.

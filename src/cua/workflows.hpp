@@ -1,8 +1,8 @@
-// What the desktop shell and the agent's workflow tools need of the workflow recorder, the replay runner
-// and the workflow library: the process-wide recording state and replay flags, the saved-workflow folders
-// of the profile (`skills/<name>/.tavrin/`) with the one rule for their names, the recent workflows, and
-// the tray's stop and replay actions. The recorder and the runner are not built yet: nothing records or
-// replays in this process and imports fail with a clear error.
+// What the desktop shell and the agent's workflow tools need of the replay runner and the workflow
+// library: the process-wide replay flags, the saved-workflow folders of the profile
+// (`skills/<name>/.tavrin/`) with the one rule for their names, the recent workflows, and the tray's
+// replay action. The runner is not built yet: nothing replays in this process and imports fail with a
+// clear error. The recording's life is cua/record/session.
 #pragma once
 
 #include <atomic>

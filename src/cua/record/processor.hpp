@@ -66,6 +66,8 @@ class RecorderQueries {
   virtual std::size_t count_tree_elements(const platform::AccessibleRef& root) = 0;
   virtual std::optional<std::uint64_t> caret_offset_of(const platform::AccessibleRef& element) = 0;
   virtual std::optional<FocusedField> capture_focused_field(std::uint32_t pid) = 0;
+  // The process's window shows a password field.
+  virtual bool window_has_secure_field(std::uint32_t pid) = 0;
   virtual std::optional<bool> focused_is_list_item(std::uint32_t pid) = 0;
   virtual bool compare_elements(const platform::AccessibleRef& a, const platform::AccessibleRef& b) { return a == b; }
   // The whole text of a document element.
@@ -90,6 +92,8 @@ class RecorderQueries {
 bool is_container_role(std::string_view role);
 bool is_actionable_role(std::string_view role);
 bool is_document_role(std::string_view role);  // "TextArea", "WebArea"
+// Roles that take typed text.
+bool is_text_role(std::string_view role);
 bool is_file_manager_app(std::string_view app);
 // Terminals and editors whose input is the user's own business, never a workflow's.
 bool is_dropped_app(std::string_view app);

@@ -49,6 +49,8 @@ class ScriptedDesktop : public RecorderQueries {
     return it->second;
   }
   std::optional<bool> focused_is_list_item(std::uint32_t) override { return false; }
+  bool window_has_secure_field(std::uint32_t pid) override { return secure_windows.count(pid) > 0; }
+  std::set<std::uint32_t> secure_windows;
   std::optional<std::string> document_text(const platform::AccessibleRef& e) override {
     auto it = documents.find(e.path);
     if (it == documents.end()) return std::nullopt;
@@ -178,6 +180,19 @@ TEST(RecordingProcessor, TextTypedIntoAPasswordFieldOrUnderAKeyboardGrabIsNeverK
     EXPECT_EQ(typed.element_role, "SecureTextField");
     for (const auto& line : run.lines) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
     EXPECT_EQ(run.lines[0].rfind("Recorded: Typed \"[redacted]\" into ", 0), 0u) << run.lines[0];
+  }
+}
+
+TEST(RecordingProcessor, TypingThatCannotBePlacedWhileAPasswordFieldIsShownIsNotKept) {
+  for (bool password_shown : {true, false}) {
+    Recording run;
+    run.desktop.focused[10] = FocusedField{element(5), "Button", "Cancel", std::nullopt, labelled("Cancel")};
+    if (password_shown) run.desktop.secure_windows.insert(10);
+    auto& p = run.start();
+    p.handle(TapText{"hunter2", 10});
+    p.finish();
+    ASSERT_EQ(run.actions->items.size(), 1u);
+    EXPECT_EQ(run.actions->items[0].typed_text.has_value(), !password_shown);
   }
 }
 
