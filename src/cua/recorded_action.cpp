@@ -135,20 +135,25 @@ nlohmann::ordered_json to_json(const SourceCapture& capture) {
   return out;
 }
 
+bool targets_secure_field(const RecordedAction& action) {
+  return action.element_role == kSecureFieldRole || (action.selector && action.selector->role == kSecureFieldRole);
+}
+
 nlohmann::ordered_json to_json(const RecordedAction& action) {
+  const bool secure = targets_secure_field(action);
   Json out = Json::object();
   out["timestamp"] = format_action_time(action.timestamp);
   out["app"] = action.app;
   out["action_type"] = action.action_type;
   out["element_role"] = text_or_null(action.element_role);
   out["element_label"] = text_or_null(action.element_label);
-  out["typed_text"] = text_or_null(action.typed_text);
+  out["typed_text"] = secure ? Json(nullptr) : text_or_null(action.typed_text);
   out["key_name"] = text_or_null(action.key_name);
   out["ax_tree"] = text_or_null(action.ax_tree);
   if (action.selector) out["selector"] = to_json(*action.selector);
   if (action.source) out["source"] = to_json(*action.source);
   put_if_present(out, "dom_after", action.dom_after);
-  put_if_present(out, "value_before", action.value_before);
+  if (!secure) put_if_present(out, "value_before", action.value_before);
   put_if_present(out, "ax_tree_after", action.ax_tree_after);
   return out;
 }

@@ -24,8 +24,8 @@ namespace tavrin::cua {
 
 struct RecordingOutcomeServices {
   // Captures one event (name, properties object); the application's analytics decides delivery.
-  std::function<void(std::string name, const nlohmann::json& properties)> capture;
-  std::function<std::chrono::steady_clock::time_point()> now;  // the monotonic clock when empty
+  std::function<void(std::string name, const nlohmann::json& properties)> capture{};
+  std::function<std::chrono::steady_clock::time_point()> now{};  // the monotonic clock when empty
 };
 
 class RecordingOutcomeTracker {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/files.hpp"
+#include "cua/recording_draft/storage.hpp"
 #include "cua/synthesis.hpp"
 #include "cua/workflows.hpp"
 
@@ -28,8 +29,8 @@ std::expected<fs::path, std::string> prepare_data_folder(std::string_view name, 
   if (!folder) return std::unexpected("agent error: " + folder.error().what());
   std::error_code ec;
   const bool existed = fs::exists(fs::symlink_status(*folder, ec));
-  fs::create_directories(*folder / ".tavrin", ec);
-  if (ec) return std::unexpected(io_error(ec.message()));
+  // The workflow's folders are the owner's alone, like its files.
+  if (auto made = ensure_private_dir(*folder / ".tavrin"); !made) return std::unexpected(io_error(made.error().what()));
   if (created != nullptr) *created = !existed;
   return *folder / ".tavrin";
 }
@@ -102,9 +103,11 @@ std::expected<fs::path, std::string> save_workflow(std::string_view name, const 
   const fs::path temporary = *folder / "workflow.json.tmp";
   const fs::path target = *folder / "workflow.json";
   if (auto written = write_whole(temporary, *text); !written) return std::unexpected(std::move(written.error()));
-  std::error_code ec;
-  fs::rename(temporary, target, ec);
-  if (ec) return std::unexpected(io_error(ec.message()));
+  if (auto renamed = durable_rename(temporary, target); !renamed) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return std::unexpected(io_error(renamed.error().what()));
+  }
   return target;
 }
 
@@ -112,8 +115,8 @@ std::expected<fs::path, std::string> write_workflow_steps_text(std::string_view 
   auto folder = prepare_data_folder(name);
   if (!folder) return std::unexpected(std::move(folder.error()));
   const fs::path target = *folder / "steps.txt";
-  if (auto written = write_whole(target, workflow_steps_text(name, steps)); !written) {
-    return std::unexpected(std::move(written.error()));
+  if (auto written = write_file_atomically(target, workflow_steps_text(name, steps)); !written) {
+    return std::unexpected(written.error().what());
   }
   return target;
 }
@@ -145,6 +148,8 @@ std::expected<void, std::string> store_workflow_files(std::string_view name, con
   if (ec) return undo(io_error(ec.message()));
   fs::rename(steps_tmp, *folder / "steps.txt", ec);
   if (ec) return undo(io_error(ec.message()));
+  // The renames only last a power cut once the folder is on disk too.
+  if (auto synced = fsync_directory(*folder); !synced) return std::unexpected(io_error(synced.error().what()));
   return {};
 }
 

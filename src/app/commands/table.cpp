@@ -12,6 +12,7 @@
 #include "analytics/consent_commands.hpp"
 #include "app/commands/bodies.hpp"
 #include "app/commands/command.hpp"
+#include "app/commands/workflow_sharing_commands.hpp"
 #include "chat/artifact_grants.hpp"
 #include "chat/artifact_preview.hpp"
 #include "database/app/automation_activity.hpp"
@@ -303,12 +304,12 @@ constexpr CommandSpec kCommands[] = {
     {"fork_workflow_with_step_edits", kInline, kWorkflowForking, "name:text expectedRevision:text title:text edits:[{StepInstructionEdit|index:u64,instruction:text}]"},
     {"save_adjusted_workflow", kInline, kWorkflowForking, "title:text forkedFrom:text"},
     // command surface: workflow sharing, export and import commands
-    {"analyze_workflow_export", kInline, kWorkflowSharingExportAndImport, "name:text"},
+    {"analyze_workflow_export", kInline, kWorkflowSharingExportAndImport, "name:text", analyze_workflow_export},
     {"export_workflow_skill", kInline, kWorkflowSharingExportAndImport, "name:text destFile:text redactions:[{Redaction|stepIndex:u64,redact:bool,label:text}]"},
     {"import_workflow_skill", kInline, kWorkflowSharingExportAndImport, "srcPath:text"},
     {"share_workflow_bundle", kInline, kWorkflowSharingExportAndImport, "path:text ?anchor:{ShareAnchor|x:number,y:number,width:number,height:number}"},
     {"share_workflow_skill", kInline, kWorkflowSharingExportAndImport, "name:text redactions:[{Redaction|stepIndex:u64,redact:bool,label:text}] ?anchor:{ShareAnchor|x:number,y:number,width:number,height:number}"},
-    {"suggested_bundle_name", kInline, kWorkflowSharingExportAndImport, "name:text"},
+    {"suggested_bundle_name", kInline, kWorkflowSharingExportAndImport, "name:text", suggested_bundle_name},
     // command surface: recording, replay, dictation and computer-use commands
     {"end_workflow_dictation", kInline, kRecordingReplayDictationAndComputerUse, "leaseId:text", end_workflow_dictation},
     {"finish_computer_use_overlay", kInline, kRecordingReplayDictationAndComputerUse, "sessionId:text", finish_computer_use_overlay},

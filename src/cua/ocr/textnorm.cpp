@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "core/text.hpp"
+
 namespace tavrin::cua::ocr {
 
 namespace {
@@ -104,6 +108,41 @@ std::string truncate_long_text(std::string text) {
     ++characters;
   }
   return text;
+}
+
+void collect_unedited_step_urls(const nlohmann::json& steps, std::unordered_set<std::string>& urls) {
+  if (!steps.is_array()) return;
+  for (const nlohmann::json& step : steps) {
+    if (!step.is_object()) continue;
+    if (auto edited = step.find("instructionEdited"); edited != step.end() && *edited == true) continue;
+    auto selector = step.find("selector");
+    if (selector == step.end() || !selector->is_object()) continue;
+    auto url = selector->find("url");
+    if (url != selector->end() && url->is_string()) urls.insert(url->get<std::string>());
+  }
+}
+
+std::optional<std::string> next_extension(ExtensionCursor& cursor) {
+  while (!cursor.done) {
+    const std::size_t comma = cursor.rest.find(',');
+    std::string_view entry = cursor.rest.substr(0, comma);
+    if (comma == std::string_view::npos) {
+      cursor.done = true;
+      cursor.rest = {};
+    } else {
+      cursor.rest.remove_prefix(comma + 1);
+    }
+    entry = trim_unicode_space(entry);
+    while (entry.starts_with("*.")) entry.remove_prefix(2);
+    while (entry.starts_with(".")) entry.remove_prefix(1);
+    if (entry.empty()) continue;
+    std::string extension(entry);
+    for (char& c : extension) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return extension;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tavrin::cua::ocr

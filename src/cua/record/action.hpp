@@ -79,12 +79,18 @@ struct RecordedAction {
   friend bool operator==(const RecordedAction&, const RecordedAction&) = default;
 };
 
+// The role word of a password entry. What is typed there is never kept: written, an action on such a
+// field carries no typed text and no value before.
+inline constexpr std::string_view kSecureFieldRole = "SecureTextField";
+bool targets_secure_field(const RecordedAction& action);
+
 // "2024-05-01T12:34:56Z", with ".250" (milliseconds), 6 or 9 fraction digits only as the time needs them.
 std::string format_action_time(ActionTime time);
 // An RFC 3339 date-time with "Z" or an offset under a day, converted to UTC.
 [[nodiscard]] Result<ActionTime> parse_action_time(std::string_view text);
 
-// Objects with the members in record order; absent members as the record says (null or left out).
+// Objects with the members in record order; absent members as the record says (null or left out). An
+// action on a password field is written without its typed text and value before.
 nlohmann::ordered_json to_json(const DomSelector& selector);
 nlohmann::ordered_json to_json(const ElementSelector& selector);
 nlohmann::ordered_json to_json(const SourceCapture& capture);

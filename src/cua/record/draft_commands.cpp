@@ -209,53 +209,21 @@ Task<Result<std::string>> save_recording_draft(fw::AppHandle app, std::string id
   TAVRIN_CO_ASSIGN_OR_RETURN(std::shared_ptr<RecordingDraftState> drafts, drafts_of(app));
   RecordingDraftState& state = *drafts;
   AsyncMutex::Lock operation = co_await take_operation_lock(state);
-  std::string name;
-  RecordingDraft snapshot;
+  SavedDraft saved;
   {
     std::lock_guard lock(state.mutex);
     TAVRIN_CO_RETURN_IF_ERROR(load_draft_once(state));
-    if (state.open_draft && state.open_draft->draft.id == id && state.open_draft->draft.saved_name) {
-      co_return *state.open_draft->draft.saved_name;
-    }
-    TAVRIN_CO_ASSIGN_OR_RETURN(StoredDraft * open, check_draft_revision(state, id, revision));
-    if (open->draft.phase != DraftPhase::review) co_return fail("Review the latest workflow before saving");
-    StoredDraft copy = *open;
-    if (!copy.draft.preview) co_return fail("No reviewed workflow is available");
-    RecordingPreview& preview = *copy.draft.preview;
-    const bool began = copy.publish_name.has_value();
-    name = began ? *copy.publish_name : recording_publish_name(preview.name, copy.draft.id);
-    preview.sidecar.name = name;
-    if (!began) {
-      const std::string trimmed = title ? std::string(trim_unicode_space(*title)) : std::string();
-      if (!trimmed.empty()) {
-        preview.sidecar.display_title = trimmed;
-      } else if (!preview.sidecar.display_title) {
-        preview.sidecar.display_title = preview.name;
-      }
-    }
-    copy.publish_name = name;
-    TAVRIN_CO_RETURN_IF_ERROR(write_stored_draft(state, copy));
-    *open = copy;
-    TAVRIN_CO_RETURN_IF_ERROR(publish_recording_draft(open->draft.id, name, preview.body, preview.sidecar));
-    open->draft.phase = DraftPhase::saved;
-    open->draft.revision += 1;
-    open->draft.saved_name = name;
-    open->actions.clear();
-    if (Status receipt = write_stored_draft(state, *open); !receipt) {
-      std::fprintf(stderr, "recording draft saved receipt checkpoint failed: %s\n", receipt.error().what().c_str());
-    }
-    snapshot = open->draft;
-    if (state.analytics) {
-      state.analytics->observe_progress_line("Synthesizing workflow");
-      state.analytics->finish(true);
-    }
+    std::optional<std::string_view> given_title;
+    if (title) given_title = *title;
+    TAVRIN_CO_ASSIGN_OR_RETURN(saved, save_open_draft(state, id, revision, given_title));
   }
-  emit_draft_event(app, snapshot);
+  if (!saved.newly_saved) co_return saved.name;
+  emit_draft_event(app, saved.snapshot);
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
   payload["id"] = id;
-  payload["name"] = name;
+  payload["name"] = saved.name;
   (void)app.emit("workflow:recording-saved", payload);
-  co_return name;
+  co_return saved.name;
 }
 
 }  // namespace tavrin::cua::record

@@ -143,26 +143,25 @@ Task<Result<std::string>> stop_recording_session(fw::AppHandle app, std::optiona
     play(*parts.services, RecordingCue::stopped);
     Task<void> stopping = session->stop();
     co_await std::move(stopping);
-    std::vector<RecordedAction> actions = session->snapshot_actions();
-    std::lock_guard lock(state.mutex);
-    state.desktop_lock.reset();
-    if (!state.open_draft) co_return fail("Recording draft no longer exists");
-    state.open_draft->draft.action_count = actions.size();
-    state.open_draft->actions = std::move(actions);
-    state.open_draft->draft.phase = DraftPhase::context;
-    state.open_draft->draft.revision += 1;
   }
-  session.reset();
-
   Status written;
   RecordingDraft snapshot;
   {
     std::lock_guard lock(state.mutex);
-    if (!state.open_draft) co_return fail("Recording draft no longer exists");
-    written = write_stored_draft(state, *state.open_draft);
-    if (!written) state.open_draft->draft.revision += 1;
-    snapshot = state.open_draft->draft;
+    state.desktop_lock.reset();
+    if (session) {
+      TAVRIN_CO_ASSIGN_OR_RETURN(ClosedCapture capture, close_capture(state, session->snapshot_actions()));
+      written = capture.written;
+      snapshot = capture.snapshot;
+    } else {
+      // A draft whose capture ended earlier (before a restart) is only written again, unchanged.
+      if (!state.open_draft) co_return fail("Recording draft no longer exists");
+      written = write_stored_draft(state, *state.open_draft);
+      if (!written) state.open_draft->draft.revision += 1;
+      snapshot = state.open_draft->draft;
+    }
   }
+  session.reset();
   emit_draft_event(app, snapshot);
   if (!written) co_return std::unexpected(written.error());
   co_return snapshot.id;

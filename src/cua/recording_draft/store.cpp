@@ -171,4 +171,70 @@ Status persist_open_draft(RecordingDraftState& state) {
   return write_stored_draft(state, *state.open_draft);
 }
 
+Result<StoredDraft> open_new_draft(RecordingDraftState& state, std::string id, std::string_view goal,
+                                   bool actions_only) {
+  if (state.open_draft && state.open_draft->draft.phase != DraftPhase::saved) {
+    return fail("Finish or discard your existing recording draft first");
+  }
+  TAVRIN_RETURN_IF_ERROR(compose_recording_context(goal, ""));
+  StoredDraft stored = new_stored_draft(std::move(id), goal, actions_only);
+  TAVRIN_RETURN_IF_ERROR(write_stored_draft(state, stored));
+  state.open_draft = stored;
+  return stored;
+}
+
+Result<ClosedCapture> close_capture(RecordingDraftState& state, std::vector<RecordedAction> actions) {
+  if (!state.open_draft) return fail("Recording draft no longer exists");
+  StoredDraft& open = *state.open_draft;
+  open.draft.action_count = actions.size();
+  open.actions = std::move(actions);
+  open.draft.phase = DraftPhase::context;
+  ++open.draft.revision;
+  Status written = write_stored_draft(state, open);
+  if (!written) ++open.draft.revision;
+  return ClosedCapture{open.draft, std::move(written)};
+}
+
+Result<SavedDraft> save_open_draft(RecordingDraftState& state, std::string_view id, std::uint64_t revision,
+                                   std::optional<std::string_view> title) {
+  if (state.open_draft && state.open_draft->draft.id == id && state.open_draft->draft.saved_name) {
+    return SavedDraft{*state.open_draft->draft.saved_name, false, state.open_draft->draft};
+  }
+  TAVRIN_ASSIGN_OR_RETURN(StoredDraft * open, check_draft_revision(state, id, revision));
+  if (open->draft.phase != DraftPhase::review) return fail("Review the latest workflow before saving");
+  StoredDraft copy = *open;
+  if (!copy.draft.preview) return fail("No reviewed workflow is available");
+  RecordingPreview& preview = *copy.draft.preview;
+  const bool first_attempt = !copy.publish_name;
+  const std::string name =
+      first_attempt ? recording_publish_name(preview.name, copy.draft.id) : *copy.publish_name;
+  preview.sidecar.name = name;
+  if (first_attempt) {
+    const std::string_view trimmed = title ? trim_unicode_space(*title) : std::string_view();
+    if (!trimmed.empty()) {
+      preview.sidecar.display_title = std::string(trimmed);
+    } else if (!preview.sidecar.display_title) {
+      preview.sidecar.display_title = preview.name;
+    }
+  }
+  copy.publish_name = name;
+  // Remembered before the folder is written: an interrupted save is finished on the next load.
+  TAVRIN_RETURN_IF_ERROR(write_stored_draft(state, copy));
+  *open = copy;
+  TAVRIN_RETURN_IF_ERROR(publish_recording_draft(open->draft.id, name, preview.body, preview.sidecar));
+
+  open->draft.phase = DraftPhase::saved;
+  ++open->draft.revision;
+  open->draft.saved_name = name;
+  open->actions.clear();
+  if (auto written = write_stored_draft(state, *open); !written) {
+    report(state, "recording draft saved receipt checkpoint failed: " + written.error().what());
+  }
+  if (state.analytics) {
+    state.analytics->observe_progress_line("Synthesizing workflow");
+    state.analytics->finish(true);
+  }
+  return SavedDraft{name, true, open->draft};
+}
+
 }  // namespace tavrin::cua

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/async_mutex.hpp"
 #include "core/error.hpp"
@@ -38,13 +39,13 @@ class Recorder;
 
 struct DraftStoreServices {
   // Where the draft file lives: <profile>/workflow-drafts/current.json of the signed-in account.
-  std::function<Result<std::filesystem::path>()> draft_file;
+  std::function<Result<std::filesystem::path>()> draft_file{};
   // Whether the workflow folder `name` already holds the draft `id` (an interrupted save completed).
-  std::function<Result<bool>(std::string_view id, std::string_view name)> publish_check;
+  std::function<Result<bool>(std::string_view id, std::string_view name)> publish_check{};
   // UTC now, for the name of a set-aside file.
-  std::function<std::chrono::system_clock::time_point()> wall_clock;
+  std::function<std::chrono::system_clock::time_point()> wall_clock{};
   // One line for standard error.
-  std::function<void(const std::string& line)> report;
+  std::function<void(const std::string& line)> report{};
 };
 
 // The profile's draft file, the workflow library's folders, the system clock, standard error.
@@ -103,6 +104,40 @@ inline constexpr std::size_t kMaxRecordingContextBytes = 16384;
 
 // Takes the state lock; writes the open draft unless there is none or it is saved. Never loads.
 [[nodiscard]] Status persist_open_draft(RecordingDraftState& state);
+
+// The draft's own transitions, for the commands that hold the state lock and have loaded the draft.
+//
+// A new recording: refused with "Finish or discard your existing recording draft first" while a draft
+// other than a saved one is open, or with the goal's length error; otherwise a new draft in "capturing"
+// (revision 0, the goal trimmed) is written and becomes the open draft, replacing a saved one. When the
+// write fails nothing changes and its error is returned.
+[[nodiscard]] Result<StoredDraft> open_new_draft(RecordingDraftState& state, std::string id, std::string_view goal,
+                                                 bool actions_only);
+
+// The end of a capture: the actions and their count, phase "context", revision + 1, then written; a
+// failed write adds one more to the revision and is reported in `written`. "Recording draft no longer
+// exists" when no draft is open.
+struct ClosedCapture {
+  RecordingDraft snapshot{};
+  Status written{};
+};
+[[nodiscard]] Result<ClosedCapture> close_capture(RecordingDraftState& state, std::vector<RecordedAction> actions);
+
+// Saving the reviewed preview as a workflow folder. A draft with this id already saved answers its name
+// (nothing written, `newly_saved` false). Otherwise after the revision check, "Review the latest workflow
+// before saving" outside review, "No reviewed workflow is available" without a preview: the publish name
+// (kept from an earlier attempt, else slug of the preview's name cut to 27, "-", the id) and the display
+// title (the trimmed `title`, else the preview's name, only on a first attempt) are written into the
+// draft before the folder is published; after the publish the draft is "saved" with `savedName`, no
+// actions and revision + 1 (a failure of that last write is only reported). The outcome tracker, when
+// there is one, is told "Synthesizing workflow" and finished as saved.
+struct SavedDraft {
+  std::string name{};
+  bool newly_saved = false;
+  RecordingDraft snapshot{};
+};
+[[nodiscard]] Result<SavedDraft> save_open_draft(RecordingDraftState& state, std::string_view id,
+                                                 std::uint64_t revision, std::optional<std::string_view> title);
 
 // "%Y%m%dT%H%M%S" and milliseconds, UTC: "20240131T080910.123Z".
 std::string set_aside_stamp(std::chrono::system_clock::time_point time);

@@ -94,6 +94,21 @@ TEST(RecordedAction, FullRecordSurvivesTheFile) {
   EXPECT_EQ(*again, action);
 }
 
+TEST(RecordedAction, APasswordFieldsValueIsNeverWritten) {
+  const RecordedAction by_role{.app = "zenity", .action_type = "type", .element_role = "SecureTextField",
+                               .typed_text = "hunter2", .value_before = "hunter"};
+  RecordedAction by_selector{.app = "zenity", .action_type = "type", .typed_text = "hunter2"};
+  by_selector.selector = ElementSelector{.role = "SecureTextField"};
+  for (const RecordedAction& action : {by_role, by_selector}) {
+    const std::string text = compact_json_text(to_json(action));
+    EXPECT_EQ(text.find("hunter"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("typed_text":null)"), std::string::npos) << text;
+  }
+  RecordedAction plain = by_role;
+  plain.element_role = "TextField";
+  EXPECT_NE(compact_json_text(to_json(plain)).find("hunter2"), std::string::npos);
+}
+
 TEST(SourceCapture, ReadsObjectsAndPairs) {
   EXPECT_EQ(*parse_source_capture(R"({"label":null,"text":"t","other":1})"), (SourceCapture{"t", std::nullopt}));
   EXPECT_EQ(*parse_source_capture(R"(["t","Inbox"])"), (SourceCapture{"t", "Inbox"}));

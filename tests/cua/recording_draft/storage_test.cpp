@@ -10,6 +10,7 @@
 #include "cua/cua_fixture.hpp"
 #include "cua/recording_draft/publish.hpp"
 #include "cua/recording_draft/storage.hpp"
+#include "cua/workflow_store.hpp"
 
 namespace tavrin::cua {
 namespace {
@@ -162,6 +163,20 @@ TEST(PublishRecordingDraft, RefusesWhatIsNotThisDraftsFolder) {
   EXPECT_TRUE(invalid.error().what().starts_with("agent error: invalid workflow name \".hidden\""))
       << invalid.error().what();
   EXPECT_FALSE(fs::exists(skills / ".hidden"));
+}
+
+TEST(StoreWorkflowFiles, TheRecordSessionsWorkflowIsOwnerOnlyToo) {
+  testing::SignedInProfile profile;
+  const mode_t old_mask = ::umask(0);
+  ASSERT_TRUE(store_workflow_files("Solo", nlohmann::ordered_json{{"name", "Solo"}}, "1. Open"));
+  ::umask(old_mask);
+  const fs::path data = profile.profile() / "skills" / "Solo" / ".tavrin";
+  EXPECT_EQ(mode_of(data.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "workflow.json"), 0600u);
+  EXPECT_EQ(mode_of(data / "steps.txt"), 0600u);
+  EXPECT_EQ(read_text(data / "workflow.json"), "{\n  \"name\": \"Solo\"\n}");
+  EXPECT_TRUE(read_text(data / "steps.txt").starts_with("Workflow: Solo\nRecorded at "));
 }
 
 TEST(WorkflowSlug, KeepsAsciiWordsJoinedByOneHyphen) {

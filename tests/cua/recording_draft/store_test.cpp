@@ -235,3 +235,115 @@ TEST(SetAsideStamp, IsUtcWithMilliseconds) {
 
 }  // namespace
 }  // namespace tavrin::cua
+
+namespace tavrin::cua {
+namespace {
+
+TEST(DraftTransitions, StartRefusesAnOpenDraftAndWritesTheNewOneExactly) {
+  StoreRig rig;
+  rig.state->loaded = true;
+  auto started = open_new_draft(*rig.state, kStoreDraftId, "  Note the sum  ", false);
+  ASSERT_TRUE(started) << started.error().what();
+  EXPECT_EQ(rig.file_text(),
+            std::string(R"({"schemaVersion":1,"draft":{"id":")") + kStoreDraftId +
+                R"(","revision":0,"goal":"Note the sum","details":"","actionsOnly":false,"phase":"capturing",)"
+                R"("actionCount":0,"preview":null,"savedName":null},"actions":[],"publishName":null})");
+  auto again = open_new_draft(*rig.state, "other-id", "x", false);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().what(), "Finish or discard your existing recording draft first");
+  EXPECT_EQ(rig.state->open_draft->draft.id, kStoreDraftId);
+
+  auto long_goal = open_new_draft(*rig.state, "x", std::string(20000, 'g'), false);
+  ASSERT_FALSE(long_goal);
+
+  // The end of the capture keeps the actions in order and raises the revision once.
+  std::vector<RecordedAction> actions = {RecordedAction{.app = "mousepad", .action_type = "type"},
+                                         RecordedAction{.app = "gnome-calculator", .action_type = "click"}};
+  auto closed = close_capture(*rig.state, actions);
+  ASSERT_TRUE(closed && closed->written);
+  EXPECT_EQ(closed->snapshot.phase, DraftPhase::context);
+  EXPECT_EQ(closed->snapshot.revision, 1u);
+  EXPECT_EQ(closed->snapshot.action_count, 2u);
+  rig.restart();
+  auto read = rig.get();
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, closed->snapshot);
+  EXPECT_EQ(rig.state->open_draft->actions, actions);
+}
+
+TEST(DraftTransitions, SavePublishesOnceUnderTheSlugAndTheId) {
+  StoreRig rig;
+  StoredDraft stored = draft_in(DraftPhase::review, 3);
+  stored.draft.preview->name = "Note the sum";
+  stored.draft.preview->sidecar.recorded_at = "2026-12-28 07:30:00";
+  rig.state->loaded = true;
+  rig.state->open_draft = stored;
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+  rig.state->analytics = RecordingOutcomeTracker::begin(RecordingOutcomeServices{
+      .capture = [&](std::string name, const nlohmann::json& properties) { events.emplace_back(name, properties); }});
+
+  EXPECT_EQ(save_open_draft(*rig.state, kStoreDraftId, 2, std::nullopt).error().what(),
+            "This draft changed. Reload it before continuing.");
+  auto saved = save_open_draft(*rig.state, kStoreDraftId, 3, "  Sum it up ");
+  ASSERT_TRUE(saved) << saved.error().what();
+  const std::string name = std::string("note-the-sum-") + kStoreDraftId;
+  EXPECT_EQ(saved->name, name);
+  EXPECT_TRUE(saved->newly_saved);
+  EXPECT_EQ(saved->snapshot.phase, DraftPhase::saved);
+  EXPECT_EQ(saved->snapshot.revision, 4u);
+  EXPECT_EQ(saved->snapshot.saved_name, name);
+  EXPECT_EQ(saved->snapshot.action_count, 1u);
+  EXPECT_TRUE(rig.state->open_draft->actions.empty());
+
+  const std::filesystem::path data = rig.profile.profile() / "skills" / name / ".tavrin";
+  EXPECT_EQ(*read_file(data / "steps.txt"), "Workflow: " + name + "\nRecorded at 2026-12-28 07:30:00\n\n1. Type");
+  auto workflow = parse_replay_workflow(*read_file(data / "workflow.json"));
+  ASSERT_TRUE(workflow);
+  EXPECT_EQ(workflow->name, name);
+  EXPECT_EQ(workflow->display_title, "Sum it up");
+  EXPECT_EQ(*read_file(data / "recording-draft-id"), kStoreDraftId);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "workflow_recording_saved");
+  EXPECT_EQ(events[0].second["synthesis_used"], true);
+
+  // Again, even with a stale revision: the same name, nothing written, no second event.
+  const std::string file_before = rig.file_text();
+  auto again = save_open_draft(*rig.state, kStoreDraftId, 0, std::nullopt);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->name, name);
+  EXPECT_FALSE(again->newly_saved);
+  EXPECT_EQ(rig.file_text(), file_before);
+  EXPECT_EQ(events.size(), 1u);
+}
+
+TEST(DraftTransitions, AFailedPublishKeepsTheNameForTheRetry) {
+  StoreRig rig;
+  StoredDraft stored = draft_in(DraftPhase::review, 3);
+  rig.state->loaded = true;
+  rig.state->open_draft = stored;
+  const std::string name = recording_publish_name("note", kStoreDraftId);
+  const std::filesystem::path foreign = rig.profile.profile() / "skills" / name;
+  std::filesystem::create_directories(foreign);
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto refused = save_open_draft(*rig.state, kStoreDraftId, 3, attempt == 0 ? "First title" : "Second title");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().what(), "agent error: The workflow destination already exists");
+    EXPECT_EQ(rig.state->open_draft->draft.phase, DraftPhase::review);
+    EXPECT_EQ(rig.state->open_draft->draft.revision, 3u);
+    EXPECT_EQ(rig.state->open_draft->publish_name, name);
+    EXPECT_EQ(rig.state->open_draft->draft.preview->sidecar.display_title, "First title");
+  }
+  // Once the way is free the retry publishes under the remembered name; a restart before the final
+  // write would have found the folder and finished the save too.
+  std::filesystem::remove(foreign);
+  auto saved = save_open_draft(*rig.state, kStoreDraftId, 3, "Third title");
+  ASSERT_TRUE(saved) << saved.error().what();
+  EXPECT_EQ(saved->name, name);
+  auto workflow = parse_replay_workflow(*read_file(foreign / ".tavrin" / "workflow.json"));
+  ASSERT_TRUE(workflow);
+  EXPECT_EQ(workflow->display_title, "First title");
+}
+
+}  // namespace
+}  // namespace tavrin::cua

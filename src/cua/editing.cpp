@@ -1,0 +1,262 @@
+#include "cua/editing.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "cua/record/record_json.hpp"
+#include "cua/recording_draft/publish.hpp"
+#include "cua/recording_draft/storage.hpp"
+#include "cua/workflow_store.hpp"
+#include "cua/workflows.hpp"
+
+namespace tavrin::cua {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kQuotedInstructionCharacters = 80;
+
+std::string ascii_lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool in_loop(const ReplayWorkflow& workflow, std::size_t k) {
+  return std::any_of(workflow.rerod.begin(), workflow.rerod.end(),
+                     [k](const WorkflowLoop& loop) { return loop.start <= k && k < loop.end; });
+}
+
+bool in_span(const std::vector<StepSpan>& spans, std::size_t k) {
+  return std::any_of(spans.begin(), spans.end(), [k](const StepSpan& span) { return span.start <= k && k < span.end; });
+}
+
+// A neighbour that repeats this step's instruction: one recorded instruction spread over several steps.
+bool shares_recorded_instruction(const std::vector<ReplayStep>& steps, std::size_t k) {
+  auto same = [&](std::size_t other) {
+    const ReplayStep& neighbour = steps[other];
+    return neighbour.hint == steps[k].hint && !neighbour.instruction_edited && !is_document_typing_step(neighbour);
+  };
+  return (k > 0 && same(k - 1)) || (k + 1 < steps.size() && same(k + 1));
+}
+
+void apply_edit(ReplayStep& step, std::string instruction) {
+  step.hint = std::move(instruction);
+  if (step.kind != StepKind::agent) {
+    step.promoted_from = step.kind;
+    step.kind = StepKind::agent;
+  }
+  step.hint_edited = true;
+  step.instruction_edited = true;
+  step.typed_text.reset();
+  step.key_name.reset();
+  step.submit.reset();
+  step.template_text.reset();
+  step.rationale.reset();
+  step.slot.reset();
+  step.low_confidence = false;
+  if (step.guard) {
+    step.guard->expected_effect.reset();
+    step.guard->expected_effect_diff.reset();
+    step.guard->locator.reset();
+    step.guard->fragile = false;
+  }
+}
+
+}  // namespace
+
+Result<StepInstructionEdit> step_instruction_edit_from_json(const nlohmann::ordered_json& value) {
+  static constexpr RecordField<StepInstructionEdit> kFields[] = {
+      {"index", true, [](const RecordJson& v, StepInstructionEdit& r) { return read_into(v, r.index); }},
+      {"instruction", true, [](const RecordJson& v, StepInstructionEdit& r) { return read_into(v, r.instruction); }},
+  };
+  StepInstructionEdit edit;
+  TAVRIN_RETURN_IF_ERROR(read_record(value, "struct StepInstructionEdit", kFields, edit));
+  return edit;
+}
+
+std::string normalize_instruction(std::string_view text) {
+  std::string out;
+  bool gap = false;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t length = 1;
+    const std::optional<char32_t> c = decode_utf8_at(text, at, length);
+    if (c && is_unicode_white_space(*c)) {
+      gap = true;
+    } else {
+      if (gap && !out.empty()) out.push_back(' ');
+      gap = false;
+      out.append(text.substr(at, length));
+    }
+    at += std::max<std::size_t>(length, 1);
+  }
+  return out;
+}
+
+bool is_document_typing_step(const ReplayStep& step) {
+  if (step.action_type != "type" || !step.selector || !step.selector->role) return false;
+  const std::string_view role = trim_unicode_space(*step.selector->role);
+  return role == "TextArea" || role == "Document" || role == "WebArea";
+}
+
+bool is_field_advance_key(const ReplayStep& step) {
+  if (step.action_type != "key_press" || !step.key_name) return false;
+  const std::string key = ascii_lowered(*step.key_name);
+  return key == "tab" || key == "enter" || key == "return";
+}
+
+std::string quote_step_instruction(const ReplayStep& step) {
+  const std::string text = normalize_instruction(step.hint);
+  std::size_t characters = 0;
+  std::size_t cut = text.size();
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+    if (characters == kQuotedInstructionCharacters) {
+      cut = at;
+      break;
+    }
+    ++characters;
+  }
+  if (cut < text.size()) return "\"" + text.substr(0, cut) + "…\"";
+  return "\"" + text + "\"";
+}
+
+std::vector<std::optional<std::string>> step_editability(const ReplayWorkflow& workflow,
+                                                         const std::vector<StepSpan>& adaptation_spans) {
+  std::vector<std::optional<std::string>> reasons;
+  const std::vector<ReplayStep>& steps = workflow.steps;
+  const ReplayStep* document = nullptr;
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    const ReplayStep& step = steps[k];
+    const bool continues = document != nullptr && document->app == step.app &&
+                           (is_field_advance_key(step) || (step.action_type == "type" && step.selector == document->selector));
+    if (step.action_type == "clear_document" || is_document_typing_step(step)) {
+      document = &step;
+    } else if (!continues) {
+      document = nullptr;
+    }
+
+    const bool acting = step.action_type == "type" || step.action_type == "key_press" || step.action_type == "click";
+    if (!workflow.required_variables.empty()) {
+      reasons.emplace_back("Fill in this workflow's required inputs before editing instructions.");
+    } else if (!acting) {
+      reasons.emplace_back("Instruction editing currently supports clicks, typing, and key presses.");
+    } else if (document != nullptr) {
+      reasons.emplace_back("Composed document steps cannot be edited individually yet.");
+    } else if (step.slot) {
+      reasons.emplace_back("Source-derived and computed steps cannot be edited yet.");
+    } else if (step.template_text || step.kind == StepKind::dynamic) {
+      reasons.emplace_back("Dynamic values and templates cannot be edited yet.");
+    } else if (in_loop(workflow, k)) {
+      reasons.emplace_back("Steps inside a repeating group cannot be edited yet.");
+    } else if (step.instruction_edited) {
+      reasons.emplace_back(std::nullopt);
+    } else if (in_span(adaptation_spans, k)) {
+      reasons.emplace_back(
+          "Line-item rows and date pickers are rebuilt from each new source document, so their steps cannot be "
+          "edited yet.");
+    } else if (shares_recorded_instruction(steps, k)) {
+      reasons.emplace_back("This instruction contains several recorded actions and cannot be edited yet.");
+    } else {
+      reasons.emplace_back(std::nullopt);
+    }
+  }
+  return reasons;
+}
+
+Result<ReplayWorkflow> apply_instruction_edits(ReplayWorkflow workflow, const std::vector<StepInstructionEdit>& edits,
+                                               const std::vector<StepSpan>& adaptation_spans) {
+  if (edits.empty()) return fail("Add at least one instruction edit before saving.");
+  const auto reasons = step_editability(workflow, adaptation_spans);
+  std::set<std::uint64_t> named;
+  for (const StepInstructionEdit& edit : edits) {
+    if (edit.index >= workflow.steps.size()) {
+      return fail("A step in this draft no longer exists. Reload the workflow and edit it again.");
+    }
+    if (!named.insert(edit.index).second) return fail("The draft contains duplicate step edits.");
+    const ReplayStep& step = workflow.steps[edit.index];
+    if (reasons[edit.index]) return fail(quote_step_instruction(step) + ": " + *reasons[edit.index]);
+    const std::string instruction = normalize_instruction(edit.instruction);
+    if (instruction.empty() || instruction == normalize_instruction(step.hint)) {
+      return fail("Enter a changed, nonempty instruction for " + quote_step_instruction(step) + ".");
+    }
+  }
+  for (const StepInstructionEdit& edit : edits) {
+    apply_edit(workflow.steps[edit.index], normalize_instruction(edit.instruction));
+  }
+  return workflow;
+}
+
+Result<std::string> fork_with_instruction_edits(const StepEditServices& services, std::string_view name,
+                                                std::string_view expected_revision, std::string_view title,
+                                                const std::vector<StepInstructionEdit>& edits) {
+  if (!services.load || !services.save) return fail("This workflow has no editable replay track.");
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<RevisedWorkflow> loaded, services.load(name));
+  if (!loaded) return fail("This workflow has no editable replay track.");
+  if (loaded->revision != expected_revision) {
+    return fail("This workflow changed while you were editing. Reload it and review your changes before saving.");
+  }
+  const std::vector<StepSpan> spans =
+      services.adaptation_spans ? services.adaptation_spans(loaded->workflow.steps) : std::vector<StepSpan>{};
+  TAVRIN_ASSIGN_OR_RETURN(ReplayWorkflow edited, apply_instruction_edits(std::move(loaded->workflow), edits, spans));
+  return services.save(std::move(edited), title, name);
+}
+
+nlohmann::ordered_json editable_workflow_view(const ReplayWorkflow& workflow, std::string_view revision,
+                                              const std::vector<std::optional<std::string>>& editability) {
+  RecordJson view = RecordJson::object();
+  append_workflow_members(view, workflow);
+  view["revision"] = std::string(revision);
+  RecordJson reasons = RecordJson::array();
+  for (const auto& reason : editability) reasons.push_back(reason ? RecordJson(*reason) : RecordJson(nullptr));
+  view["stepEditability"] = std::move(reasons);
+  return view;
+}
+
+StepEditServices default_step_edit_services() {
+  StepEditServices services;
+  services.load = [](std::string_view name) { return load_revised_workflow(name); };
+  services.save = [](ReplayWorkflow edited, std::string_view title, std::string_view source) {
+    return save_forked_workflow(std::move(edited), title, source);
+  };
+  return services;
+}
+
+Result<std::optional<RevisedWorkflow>> load_revised_workflow(std::string_view name) {
+  auto folder = workflow_dir(name);
+  if (!folder) return std::unexpected(as_storage_agent_error(folder.error()));
+  auto text = read_state_file(*folder / ".tavrin" / "workflow.json", kDefaultMaxFileBytes);
+  if (!text) return std::optional<RevisedWorkflow>{};
+  auto workflow = parse_replay_workflow(*text);
+  if (!workflow) return std::optional<RevisedWorkflow>{};
+  return std::optional<RevisedWorkflow>(RevisedWorkflow{std::move(*workflow), sha256_hex(byte_view(*text))});
+}
+
+Result<std::string> save_forked_workflow(ReplayWorkflow edited, std::string_view title, std::string_view source_name) {
+  const std::string_view trimmed_title = trim_unicode_space(title);
+  const std::string name = unique_workflow_name(workflow_slug(trimmed_title, source_name));
+  auto folder = workflow_dir(name);
+  if (!folder) return std::unexpected(as_storage_agent_error(folder.error()));
+  // Never over a saved workflow: every numbered variant may be taken.
+  if (workflow_exists(name)) return std::unexpected(storage_agent_error("no free workflow name for " + name));
+  edited.name = name;
+  if (!trimmed_title.empty()) edited.display_title = std::string(trimmed_title);
+  edited.forked_from = std::string(source_name);
+  std::string steps;
+  for (std::size_t i = 0; i < edited.steps.size(); ++i) {
+    steps += std::to_string(i + 1) + ". " + edited.steps[i].hint + "\n";
+  }
+  const fs::path data = *folder / ".tavrin";
+  TAVRIN_RETURN_IF_ERROR(write_file_atomically(data / "workflow.json", workflow_json_text(edited)));
+  TAVRIN_RETURN_IF_ERROR(write_file_atomically(data / "steps.txt", published_steps_text(name, edited.recorded_at, steps)));
+  return name;
+}
+
+}  // namespace tavrin::cua

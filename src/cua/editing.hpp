@@ -1,0 +1,90 @@
+// Rewriting the instructions of single steps of a saved workflow in plain words. The edited copy is saved
+// as a new workflow (a fork); the workflow it came from stays as it was. Which steps may be edited, and for
+// every other step the reason shown, is the `stepEditability` list of the editable view; an edited step
+// becomes an agent step that follows the new instruction, without the recorded details that no longer
+// match it.
+//
+//   auto name = fork_with_instruction_edits(services, "note-sum", revision, "Note the sum", edits);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.hpp"
+#include "cua/workflow_model.hpp"
+
+namespace tavrin::cua {
+
+struct StepInstructionEdit {
+  std::uint64_t index = 0;
+  std::string instruction{};
+};
+[[nodiscard]] Result<StepInstructionEdit> step_instruction_edit_from_json(const nlohmann::ordered_json& value);
+
+// A 0-based, end-exclusive range of steps that adaptation rebuilds from each new source document.
+struct StepSpan {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::string description{};
+};
+
+// A saved workflow with its revision: the SHA-256 of workflow.json's bytes, lower-case hex.
+struct RevisedWorkflow {
+  ReplayWorkflow workflow{};
+  std::string revision{};
+};
+
+struct StepEditServices {
+  // The saved workflow by name: none when workflow.json is missing or unreadable.
+  std::function<Result<std::optional<RevisedWorkflow>>(std::string_view name)> load{};
+  // Saves the edited copy as a new workflow named after the title; answers its name.
+  std::function<Result<std::string>(ReplayWorkflow edited, std::string_view title, std::string_view source_name)> save{};
+  // The steps that adaptation rebuilds; none when empty.
+  std::function<std::vector<StepSpan>(const std::vector<ReplayStep>& steps)> adaptation_spans{};
+};
+
+// The workflow library of the signed-in profile; no adaptation spans (adaptation is not built here).
+StepEditServices default_step_edit_services();
+
+// Every run of white space one space, none at either end.
+std::string normalize_instruction(std::string_view text);
+// A "type" step with a selector whose role, trimmed, is "TextArea", "Document" or "WebArea".
+bool is_document_typing_step(const ReplayStep& step);
+// A "key_press" of tab, enter or return (any case).
+bool is_field_advance_key(const ReplayStep& step);
+// The hint with its white space collapsed, in double quotes; over 80 characters, the first 80 and "…".
+std::string quote_step_instruction(const ReplayStep& step);
+
+// One entry per step: none when the step's instruction can be edited, else the reason shown.
+std::vector<std::optional<std::string>> step_editability(const ReplayWorkflow& workflow,
+                                                         const std::vector<StepSpan>& adaptation_spans);
+
+// The workflow with the edits applied, or the first edit's failure and no change.
+[[nodiscard]] Result<ReplayWorkflow> apply_instruction_edits(ReplayWorkflow workflow,
+                                                             const std::vector<StepInstructionEdit>& edits,
+                                                             const std::vector<StepSpan>& adaptation_spans);
+
+// Loads, checks the revision, applies and saves the fork; answers the new workflow's name.
+[[nodiscard]] Result<std::string> fork_with_instruction_edits(const StepEditServices& services, std::string_view name,
+                                                              std::string_view expected_revision, std::string_view title,
+                                                              const std::vector<StepInstructionEdit>& edits);
+
+// The workflow's members followed by `revision` and `stepEditability`.
+nlohmann::ordered_json editable_workflow_view(const ReplayWorkflow& workflow, std::string_view revision,
+                                              const std::vector<std::optional<std::string>>& editability);
+
+// The library's side: workflow.json of a valid name read as a ReplayWorkflow with its revision (none when
+// missing or unreadable), and a new saved workflow for an edited copy (name from the title, else from the
+// source name, the first free one; `displayTitle` the trimmed title, `forkedFrom` the source).
+[[nodiscard]] Result<std::optional<RevisedWorkflow>> load_revised_workflow(std::string_view name);
+[[nodiscard]] Result<std::string> save_forked_workflow(ReplayWorkflow edited, std::string_view title,
+                                                       std::string_view source_name);
+
+}  // namespace tavrin::cua

@@ -1,0 +1,450 @@
+#include "cua/sanitize.hpp"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <set>
+#include <unordered_set>
+
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "cua/ocr/textnorm.hpp"
+#include "cua/record/record_json.hpp"
+#include "cua/recording_draft/storage.hpp"
+#include "cua/workflows.hpp"
+
+namespace tavrin::cua {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::string_view, 14> kSensitiveWords = {
+    "password", "passwd", "passcode", "secret", "token", "api key", "api-key", "apikey", "credential", "cvv",
+    "ssn", "security code", "one-time", "one time"};
+constexpr std::array<std::string_view, 3> kSensitiveTokens = {"pin", "otp", "cvc"};
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The member `key` of `value` when both are what they should be.
+const json* member(const json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+const json* object_member(const json& value, std::string_view key) {
+  const json* found = member(value, key);
+  return found != nullptr && found->is_object() ? found : nullptr;
+}
+std::optional<std::string> text_member(const json& value, std::string_view key) {
+  const json* found = member(value, key);
+  if (found == nullptr || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+std::optional<std::string> selector_text(const json& step, std::string_view key) {
+  const json* selector = object_member(step, "selector");
+  return selector != nullptr ? text_member(*selector, key) : std::nullopt;
+}
+
+bool looks_like_file_path(std::string_view text) {
+  if (text.starts_with("/")) return true;
+  if (text.size() >= 2 && (text.starts_with("~/") || text.starts_with("\\\\"))) return true;
+  return text.size() >= 3 && is_ascii_letter(text[0]) && text[1] == ':' && (text[2] == '\\' || text[2] == '/');
+}
+
+std::size_t unicode_length(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The variable key of a label: ASCII letters lower-cased and digits kept, every other run one "_" (none
+// at the start), trailing "_" dropped.
+std::string key_of_label(std::string_view label) {
+  std::string key;
+  bool gap = false;
+  for (char c : label) {
+    if (!is_ascii_alnum(c)) {
+      gap = true;
+      continue;
+    }
+    if (gap && !key.empty()) key.push_back('_');
+    gap = false;
+    key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return key;
+}
+
+StepKind kind_of(const json& step) {
+  const json* kind = member(step, "kind");
+  if (kind == nullptr) return StepKind::deterministic;
+  auto read = step_kind_from_json(to_ordered_json(*kind));
+  return read ? *read : StepKind::deterministic;
+}
+
+// Replaces every literal, longest first, in the string at the end of `path`.
+void replace_literals(json& step, std::initializer_list<const char*> path,
+                      const std::vector<std::pair<std::string, std::string>>& table) {
+  json* at = &step;
+  for (const char* key : path) {
+    if (!at->is_object()) return;
+    auto it = at->find(key);
+    if (it == at->end()) return;
+    at = &*it;
+  }
+  auto rewrite = [&table](json& value) {
+    if (!value.is_string()) return;
+    std::string text = value.get<std::string>();
+    const std::string before = text;
+    for (const auto& [literal, replacement] : table) {
+      std::size_t from = 0;
+      while ((from = text.find(literal, from)) != std::string::npos) {
+        text.replace(from, literal.size(), replacement);
+        from += replacement.size();
+      }
+    }
+    if (text != before) value = text;
+  };
+  if (at->is_array()) {
+    for (json& element : *at) rewrite(element);
+  } else {
+    rewrite(*at);
+  }
+}
+
+std::string cut_query(const std::string& url) {
+  const std::size_t cut = url.find_first_of("?#");
+  return cut == std::string::npos ? url : url.substr(0, cut);
+}
+
+// What is left of an edited step's page address: scheme and host only; none without a host.
+std::optional<std::string> scheme_and_host(const std::string& url) {
+  const std::size_t marker = url.find("://");
+  if (marker == std::string::npos) return std::nullopt;
+  const std::string after = url.substr(marker + 3);
+  std::string host = after.substr(0, after.find_first_of("/?#"));
+  if (const std::size_t at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
+  if (host.empty()) return std::nullopt;
+  return url.substr(0, marker) + "://" + host;
+}
+
+void strip_edited_step(json& step, const std::unordered_set<std::string>& unedited_urls) {
+  step.erase("guard");
+  auto selector_it = step.find("selector");
+  if (selector_it == step.end() || !selector_it->is_object()) return;
+  json& selector = *selector_it;
+  const json* dom = object_member(selector, "dom");
+  const bool had_dom = dom != nullptr;
+  for (auto it = selector.begin(); it != selector.end();) {
+    it = it.key() == "url" ? std::next(it) : selector.erase(it);
+  }
+  if (auto url = selector.find("url"); url != selector.end() && url->is_string()) {
+    const std::string text = url->get<std::string>();
+    if (!unedited_urls.contains(text)) {
+      if (auto reduced = scheme_and_host(text)) {
+        *url = *reduced;
+      } else {
+        selector.erase("url");
+      }
+    }
+  }
+  if (had_dom) selector["dom"] = json{{"css", ""}};
+  if (selector.empty()) step.erase("selector");
+}
+
+}  // namespace
+
+bool is_sensitive_text(std::string_view text) {
+  const std::string lower = ascii_lower(text);
+  for (std::string_view word : kSensitiveWords) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  std::size_t at = 0;
+  while (at < lower.size()) {
+    if (!is_ascii_alnum(lower[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < lower.size() && is_ascii_alnum(lower[end])) ++end;
+    const std::string_view token(lower.data() + at, end - at);
+    if (std::find(kSensitiveTokens.begin(), kSensitiveTokens.end(), token) != kSensitiveTokens.end()) return true;
+    at = end;
+  }
+  return false;
+}
+
+ValueClassification classify_typed_value(const json& step) {
+  if (auto role = selector_text(step, "role")) {
+    const std::string lower = ascii_lower(*role);
+    if (lower.find("secure") != std::string::npos || lower.find("password") != std::string::npos) {
+      return {true, true, "password field"};
+    }
+  }
+  const std::optional<std::string> texts[] = {selector_text(step, "label"), selector_text(step, "labeledBy"),
+                                              selector_text(step, "placeholder"), selector_text(step, "identifier"),
+                                              text_member(step, "hint")};
+  for (const auto& text : texts) {
+    if (text && is_sensitive_text(*text)) return {false, true, "looks sensitive"};
+  }
+  if (auto typed = text_member(step, "typedText")) {
+    const std::string_view trimmed = trim_unicode_space(*typed);
+    if (!trimmed.empty() && looks_like_file_path(trimmed)) return {false, true, "file path"};
+  }
+  if (const json* slot = object_member(step, "slot")) {
+    if (text_member(*slot, "kind") == "source") return {false, true, "source value"};
+  }
+  return {false, false, "literal"};
+}
+
+std::string suggest_value_label(const json& step, std::size_t index) {
+  const json* slot = object_member(step, "slot");
+  const std::optional<std::string> candidates[] = {slot != nullptr ? text_member(*slot, "role") : std::nullopt,
+                                                   selector_text(step, "label"), selector_text(step, "labeledBy"),
+                                                   selector_text(step, "placeholder")};
+  for (const auto& candidate : candidates) {
+    if (!candidate) continue;
+    const std::string_view trimmed = trim_unicode_space(*candidate);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return "value " + std::to_string(index + 1);
+}
+
+Result<Redaction> redaction_from_json(const nlohmann::ordered_json& value) {
+  static constexpr RecordField<Redaction> kFields[] = {
+      {"stepIndex", true, [](const RecordJson& v, Redaction& r) { return read_into(v, r.step_index); }},
+      {"redact", true, [](const RecordJson& v, Redaction& r) { return read_into(v, r.redact); }},
+      {"label", false, [](const RecordJson& v, Redaction& r) { return read_into(v, r.label); }},
+  };
+  Redaction redaction;
+  TAVRIN_RETURN_IF_ERROR(read_record(value, "struct Redaction", kFields, redaction));
+  return redaction;
+}
+
+nlohmann::ordered_json to_json(const ExportAnalysis& analysis) {
+  RecordJson literals = RecordJson::array();
+  for (const ExportLiteral& literal : analysis.literals) {
+    RecordJson entry = RecordJson::object();
+    entry["stepIndex"] = literal.step_index;
+    entry["text"] = literal.text;
+    entry["defaultRedact"] = literal.default_redact;
+    entry["forced"] = literal.forced;
+    entry["reason"] = literal.reason;
+    entry["suggestedLabel"] = literal.suggested_label;
+    literals.push_back(std::move(entry));
+  }
+  RecordJson authored = RecordJson::array();
+  for (const AuthoredInstruction& instruction : analysis.authored_instructions) {
+    RecordJson entry = RecordJson::object();
+    entry["stepIndex"] = instruction.step_index;
+    entry["instruction"] = instruction.instruction;
+    entry["sensitive"] = instruction.sensitive;
+    authored.push_back(std::move(entry));
+  }
+  RecordJson out = RecordJson::object();
+  out["literals"] = std::move(literals);
+  out["authoredInstructions"] = std::move(authored);
+  out["autoStripped"] = analysis.auto_stripped;
+  out["hasSidecar"] = analysis.has_sidecar;
+  return out;
+}
+
+ExportAnalysis analyze_export_sidecar(const json& sidecar) {
+  ExportAnalysis analysis;
+  if (!sidecar.is_object()) return analysis;
+  auto notice = [&analysis](std::string text) {
+    if (std::find(analysis.auto_stripped.begin(), analysis.auto_stripped.end(), text) == analysis.auto_stripped.end()) {
+      analysis.auto_stripped.push_back(std::move(text));
+    }
+  };
+  if (sidecar.contains("sourceHashes")) notice("source file hashes (absolute local paths)");
+  if (sidecar.contains("sourceStats")) notice("source file stats (absolute local paths)");
+  if (sidecar.contains("teachingContext")) notice("private goal and additional teaching evidence");
+  if (sidecar.contains("intent")) notice("workflow goal and notes when any recorded value is redacted");
+  const json* steps = member(sidecar, "steps");
+  const bool have_steps = steps != nullptr && steps->is_array();
+  if (have_steps) {
+    bool responses = false, queries = false, edited_targets = false;
+    for (const json& step : *steps) {
+      if (const json* guard = object_member(step, "guard")) {
+        if (text_member(*guard, "expectedEffectDiff")) responses = true;
+      }
+      if (auto url = selector_text(step, "url"); url && !url->empty() && url->find_first_of("?#") != std::string::npos) {
+        queries = true;
+      }
+      const json* edited = member(step, "instructionEdited");
+      if (edited != nullptr && *edited == true &&
+          (object_member(step, "selector") != nullptr || object_member(step, "guard") != nullptr)) {
+        edited_targets = true;
+      }
+    }
+    if (responses) notice("recorded page responses (what the screen showed after a step)");
+    if (queries) notice("query strings on recorded page URLs");
+    if (edited_targets) notice("recorded targets and screen context for edited instructions");
+  }
+  if (const json* groups = member(sidecar, "groups"); groups != nullptr && groups->is_array() && !groups->empty()) {
+    notice("recorded table row values (the row and column shape is kept)");
+  }
+  if (have_steps) {
+    for (std::size_t i = 0; i < steps->size(); ++i) {
+      const json& step = (*steps)[i];
+      auto typed = text_member(step, "typedText");
+      if (!typed || typed->empty()) continue;
+      const ValueClassification verdict = classify_typed_value(step);
+      analysis.literals.push_back(ExportLiteral{.step_index = i,
+                                                .text = *typed,
+                                                .default_redact = verdict.forced || verdict.default_redact,
+                                                .forced = verdict.forced,
+                                                .reason = verdict.reason,
+                                                .suggested_label = suggest_value_label(step, i)});
+    }
+    for (std::size_t i = 0; i < steps->size(); ++i) {
+      const json& step = (*steps)[i];
+      const json* edited = member(step, "instructionEdited");
+      auto hint = text_member(step, "hint");
+      if (edited == nullptr || *edited != true || !hint) continue;
+      analysis.authored_instructions.push_back(
+          AuthoredInstruction{.step_index = i, .instruction = *hint, .sensitive = is_sensitive_text(*hint)});
+    }
+  }
+  analysis.has_sidecar = true;
+  return analysis;
+}
+
+RedactedWorkflow redact_workflow_for_export(const json& sidecar, const std::vector<Redaction>& redactions) {
+  RedactedWorkflow out{sidecar, {}};
+  json& copy = out.sidecar;
+  if (!copy.is_object()) return out;
+  copy.erase("sourceHashes");
+  copy.erase("sourceStats");
+  copy.erase("teachingContext");
+
+  if (auto groups = copy.find("groups"); groups != copy.end() && groups->is_array()) {
+    for (json& group : *groups) {
+      if (!group.is_object()) continue;
+      auto rows = group.find("rows");
+      if (rows == group.end() || !rows->is_array()) continue;
+      for (json& row : *rows) {
+        if (!row.is_array()) continue;
+        for (json& cell : row) cell = "";
+      }
+    }
+  }
+
+  auto steps_it = copy.find("steps");
+  json* steps = steps_it != copy.end() && steps_it->is_array() ? &*steps_it : nullptr;
+  if (steps != nullptr) {
+    for (json& step : *steps) {
+      if (!step.is_object()) continue;
+      if (auto guard = step.find("guard"); guard != step.end() && guard->is_object()) {
+        guard->erase("expectedEffectDiff");
+      }
+      if (auto selector = step.find("selector"); selector != step.end() && selector->is_object()) {
+        if (auto url = selector->find("url"); url != selector->end() && url->is_string()) {
+          *url = cut_query(url->get<std::string>());
+        }
+      }
+    }
+  }
+
+  std::map<std::uint64_t, const Redaction*> choices;
+  for (const Redaction& redaction : redactions) choices[redaction.step_index] = &redaction;
+
+  std::set<std::string> taken;
+  std::vector<std::pair<std::string, std::string>> literals;
+  if (steps != nullptr) {
+    for (std::size_t i = 0; i < steps->size(); ++i) {
+      json& step = (*steps)[i];
+      auto typed = text_member(step, "typedText");
+      if (!typed || typed->empty()) continue;
+      const ValueClassification verdict = classify_typed_value(step);
+      auto choice = choices.find(i);
+      const Redaction* chosen = choice != choices.end() ? choice->second : nullptr;
+      const bool redact = verdict.forced || (chosen != nullptr ? chosen->redact : verdict.default_redact);
+      if (!redact) continue;
+      std::string label;
+      if (chosen != nullptr && chosen->label && !trim_unicode_space(*chosen->label).empty()) {
+        label = std::string(trim_unicode_space(*chosen->label));
+      } else {
+        label = suggest_value_label(step, i);
+      }
+      std::string key = key_of_label(label);
+      if (key.empty()) key = "value_" + std::to_string(i + 1);
+      if (taken.contains(key)) {
+        for (int n = 2;; ++n) {
+          std::string candidate = key + "_" + std::to_string(n);
+          if (!taken.contains(candidate)) {
+            key = std::move(candidate);
+            break;
+          }
+        }
+      }
+      taken.insert(key);
+      const StepKind before = kind_of(step);
+      step["typedText"] = nullptr;
+      step["kind"] = "agent";
+      out.required_variables.push_back(RequiredVariable{
+          .key = key,
+          .label = label,
+          .hint = verdict.forced ? std::optional<std::string>("Redacted secret — supply at replay") : std::nullopt,
+          .step_index = i,
+          .original_kind = before,
+      });
+      if (unicode_length(trim_unicode_space(*typed)) >= 4) literals.emplace_back(*typed, "{" + key + "}");
+    }
+  }
+
+  if (steps != nullptr && !literals.empty()) {
+    std::stable_sort(literals.begin(), literals.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    for (json& step : *steps) {
+      if (!step.is_object()) continue;
+      replace_literals(step, {"hint"}, literals);
+      replace_literals(step, {"template"}, literals);
+      replace_literals(step, {"rationale"}, literals);
+      replace_literals(step, {"guard", "expectedEffect"}, literals);
+      replace_literals(step, {"guard", "precondition"}, literals);
+      replace_literals(step, {"guard", "locator"}, literals);
+      replace_literals(step, {"selector", "dom", "nearbyText"}, literals);
+      replace_literals(step, {"selector", "dom", "optionSet"}, literals);
+    }
+  }
+
+  if (steps != nullptr) {
+    std::unordered_set<std::string> unedited_urls;
+    ocr::collect_unedited_step_urls(*steps, unedited_urls);
+    for (json& step : *steps) {
+      if (!step.is_object()) continue;
+      const json* edited = member(step, "instructionEdited");
+      if (edited != nullptr && *edited == true) strip_edited_step(step, unedited_urls);
+    }
+  }
+
+  if (!out.required_variables.empty()) {
+    json variables = json::array();
+    for (const RequiredVariable& variable : out.required_variables) variables.push_back(to_plain_json(to_json(variable)));
+    copy["requiredVariables"] = std::move(variables);
+    copy.erase("intent");
+  }
+  return out;
+}
+
+Result<ExportAnalysis> analyze_workflow_export(std::string_view name) {
+  auto folder = workflow_dir(name);
+  if (!folder) return std::unexpected(as_storage_agent_error(folder.error()));
+  auto text = read_state_file(*folder / ".tavrin" / "workflow.json", kDefaultMaxFileBytes);
+  if (!text) return ExportAnalysis{};
+  auto sidecar = parse_json(*text);
+  if (!sidecar) return ExportAnalysis{};
+  return analyze_export_sidecar(*sidecar);
+}
+
+}  // namespace tavrin::cua

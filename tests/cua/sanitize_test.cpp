@@ -1,0 +1,190 @@
+// What leaves the machine when a workflow is exported: the sensitive-text test, the classification of
+// typed values, the analysis the dialog shows, and the redaction pass over the sidecar.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cua/cua_fixture.hpp"
+#include "cua/recording_draft/storage.hpp"
+#include "cua/sanitize.hpp"
+
+namespace tavrin::cua {
+namespace {
+
+using nlohmann::json;
+
+TEST(SensitiveText, SubstringsAndWholeTokens) {
+  struct Case {
+    const char* text;
+    bool sensitive;
+  };
+  const Case cases[] = {
+      {"Card PIN", true},        {"Spinner", false},   {"shipping", false}, {"pin\xC3\xA9", true},
+      {"Classname", true},       {"Access tokens", true}, {"OTP code", true}, {"cvc", true},
+      {"Security Code", true},   {"e-mail", false},     {"API-Key", true},   {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_sensitive_text(c.text), c.sensitive) << c.text;
+}
+
+TEST(TypedValue, ClassifiesByFieldLabelPathAndSource) {
+  struct Case {
+    const char* step;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {R"({"typedText":"hunter2","selector":{"role":"SecureTextField"}})", "password field"},
+      {R"({"typedText":"hunter2","selector":{"role":"AXSecureTextField","label":"Name"}})", "password field"},
+      {R"({"typedText":"x","selector":{"label":"Name","identifier":"api_token"}})", "looks sensitive"},
+      {R"({"typedText":"x","hint":"Type the one-time code"})", "looks sensitive"},
+      {R"({"typedText":"C:\\Users\\me\\a.txt"})", "file path"},
+      {R"({"typedText":"c:/x"})", "file path"},
+      {R"({"typedText":" ~/notes.txt "})", "file path"},
+      {R"({"typedText":"/home/me"})", "file path"},
+      {R"({"typedText":"\\\\server\\share"})", "file path"},
+      {R"({"typedText":"C:"})", "literal"},
+      {R"({"typedText":"1:\\x"})", "literal"},
+      {R"({"typedText":"42","slot":{"kind":"source"}})", "source value"},
+      {R"({"typedText":"42","slot":{"kind":"computed"}})", "literal"},
+  };
+  for (const Case& c : cases) {
+    const ValueClassification verdict = classify_typed_value(json::parse(c.step));
+    EXPECT_EQ(verdict.reason, c.reason) << c.step;
+    EXPECT_EQ(verdict.forced, std::string_view(c.reason) == "password field") << c.step;
+    EXPECT_EQ(verdict.default_redact, std::string_view(c.reason) != "literal") << c.step;
+  }
+  EXPECT_EQ(suggest_value_label(json::parse(R"({"slot":{"role":"  "},"selector":{"label":" Email "}})"), 0), "Email");
+  EXPECT_EQ(suggest_value_label(json::parse(R"({"selector":{"label":5}})"), 2), "value 3");
+}
+
+TEST(ExportAnalysis, ListsWhatIsStrippedWhatMayBeRedactedAndWhatTheUserWrote) {
+  const json sidecar = json::parse(R"({
+    "name":"w","sourceHashes":{},"teachingContext":"t","intent":{"goal":"g"},"groups":[{"rows":[]}],
+    "steps":[
+      {"typedText":"hunter2","selector":{"role":"SecureTextField","url":"https://x.example/?q=1"}},
+      {"typedText":"  ","guard":{"expectedEffectDiff":""}},
+      {"typedText":""},
+      {"hint":"Use the password","instructionEdited":true,"guard":{}},
+      "not a step"
+    ]})");
+  EXPECT_EQ(to_json(analyze_export_sidecar(sidecar)).dump(),
+            R"j({"literals":[{"stepIndex":0,"text":"hunter2","defaultRedact":true,"forced":true,)j"
+            R"j("reason":"password field","suggestedLabel":"value 1"},{"stepIndex":1,"text":"  ",)j"
+            R"j("defaultRedact":false,"forced":false,"reason":"literal","suggestedLabel":"value 2"}],)j"
+            R"j("authoredInstructions":[{"stepIndex":3,"instruction":"Use the password","sensitive":true}],)j"
+            R"j("autoStripped":["source file hashes (absolute local paths)",)j"
+            R"j("private goal and additional teaching evidence",)j"
+            R"j("workflow goal and notes when any recorded value is redacted",)j"
+            R"j("recorded page responses (what the screen showed after a step)",)j"
+            R"j("query strings on recorded page URLs",)j"
+            R"j("recorded targets and screen context for edited instructions",)j"
+            R"j("recorded table row values (the row and column shape is kept)"],"hasSidecar":true})j");
+  const json no_steps = json::parse(R"({"sourceStats":1,"steps":{}})");
+  EXPECT_EQ(to_json(analyze_export_sidecar(no_steps)).dump(),
+            R"j({"literals":[],"authoredInstructions":[],"autoStripped":["source file stats (absolute local paths)"],)j"
+            R"j("hasSidecar":true})j");
+  EXPECT_EQ(to_json(analyze_export_sidecar(json::array())).dump(),
+            R"({"literals":[],"authoredInstructions":[],"autoStripped":[],"hasSidecar":false})");
+}
+
+TEST(RedactForExport, APasswordNeverTravelsWhateverTheUserChose) {
+  const json sidecar = json::parse(R"({"name":"w","steps":[
+    {"actionType":"type","typedText":"hunter2!","kind":"parametric","selector":{"role":"SecureTextField"},
+     "hint":"Type hunter2! into the password field"},
+    {"actionType":"type","typedText":"Note","hint":"Type Note"}]})");
+  const std::vector<Redaction> choices = {{.step_index = 0, .redact = false, .label = " Login password "}};
+  RedactedWorkflow out = redact_workflow_for_export(sidecar, choices);
+  const json& step = out.sidecar["steps"][0];
+  EXPECT_TRUE(step["typedText"].is_null());
+  EXPECT_EQ(step["kind"], "agent");
+  EXPECT_EQ(step["hint"], "Type {login_password} into the password field");
+  EXPECT_EQ(out.sidecar.dump().find("hunter2"), std::string::npos) << out.sidecar.dump();
+  ASSERT_EQ(out.required_variables.size(), 1u);
+  EXPECT_EQ(out.required_variables[0], (RequiredVariable{.key = "login_password",
+                                                         .label = "Login password",
+                                                         .hint = "Redacted secret — supply at replay",
+                                                         .step_index = 0,
+                                                         .original_kind = StepKind::parametric}));
+  EXPECT_EQ(out.sidecar["requiredVariables"],
+            json::parse(R"([{"hint":"Redacted secret — supply at replay","key":"login_password",)"
+                        R"("label":"Login password","originalKind":"parametric","stepIndex":0}])"));
+  // The literal step stays as it was.
+  EXPECT_EQ(out.sidecar["steps"][1], sidecar["steps"][1]);
+}
+
+TEST(RedactForExport, KeysLabelsAndLiteralReplacement) {
+  const json sidecar = json::parse(R"({"name":"w","intent":{"goal":"g"},"requiredVariables":[{"key":"old"}],
+    "steps":[
+      {"typedText":"a@b.example","selector":{"label":"Email"},"hint":"mail a@b.example.org"},
+      {"typedText":"c@d.example","selector":{"label":"email!"},"guard":{"expectedEffect":"shows c@d.example"}},
+      {"typedText":"4111 1111","kind":"Agent"},
+      {"typedText":"abc","hint":"abc abc"},
+      {"typedText":"a@b.example.org","selector":{"label":"###"}}
+    ]})");
+  const std::vector<Redaction> choices = {{.step_index = 0, .redact = true},
+                                          {.step_index = 1, .redact = true},
+                                          {.step_index = 2, .redact = true, .label = "  Card number!!  "},
+                                          {.step_index = 3, .redact = true},
+                                          {.step_index = 4, .redact = false},
+                                          {.step_index = 4, .redact = true}};
+  RedactedWorkflow out = redact_workflow_for_export(sidecar, choices);
+  std::vector<std::string> keys;
+  for (const auto& variable : out.required_variables) keys.push_back(variable.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"email", "email_2", "card_number", "value_4", "value_5"}));
+  EXPECT_EQ(out.required_variables[2].label, "Card number!!");
+  EXPECT_EQ(out.required_variables[2].original_kind, StepKind::deterministic);  // "Agent" is no kind
+  EXPECT_EQ(out.required_variables[0].hint, std::nullopt);
+  // The longer literal goes first, so the address inside it is not replaced on its own.
+  EXPECT_EQ(out.sidecar["steps"][0]["hint"], "mail {value_5}");
+  EXPECT_EQ(out.sidecar["steps"][1]["guard"]["expectedEffect"], "shows {email_2}");
+  EXPECT_EQ(out.sidecar["steps"][3]["hint"], "abc abc");  // three characters are not searched for
+  EXPECT_FALSE(out.sidecar.contains("intent"));
+  EXPECT_EQ(out.sidecar["requiredVariables"].size(), 5u);
+}
+
+TEST(RedactForExport, StripsLocalDetailsEvenWithNothingRedacted) {
+  const json sidecar = json::parse(R"({"name":"w","sourceHashes":{"/a":"00"},"sourceStats":{},"teachingContext":"t",
+    "intent":{"goal":"g"},"requiredVariables":[{"key":"k"}],
+    "groups":[{"rows":[["1","2"],{"x":1}]}],
+    "steps":[
+      {"typedText":"hello","guard":{"expectedEffectDiff":"d","precondition":"p"},
+       "selector":{"url":"https://shop.example/cart?id=1#top"}},
+      {"instructionEdited":true,"hint":"do it","guard":{"precondition":"p"},
+       "selector":{"url":"https://me:pw@shop.example:8443/a?b","label":"Buy","dom":{"css":"#buy"}}},
+      {"instructionEdited":true,"selector":{"url":"https://shop.example/cart"}},
+      {"instructionEdited":true,"selector":{"url":"no-scheme","role":"Button"}},
+      {"instructionEdited":true,"selector":{"dom":{"css":"#x"}}}
+    ]})");
+  RedactedWorkflow out = redact_workflow_for_export(sidecar, {});
+  EXPECT_TRUE(out.required_variables.empty());
+  const json expected = json::parse(R"({"name":"w","intent":{"goal":"g"},"requiredVariables":[{"key":"k"}],
+    "groups":[{"rows":[["",""],{"x":1}]}],
+    "steps":[
+      {"typedText":"hello","guard":{"precondition":"p"},"selector":{"url":"https://shop.example/cart"}},
+      {"instructionEdited":true,"hint":"do it","selector":{"url":"https://shop.example:8443","dom":{"css":""}}},
+      {"instructionEdited":true,"selector":{"url":"https://shop.example/cart"}},
+      {"instructionEdited":true},
+      {"instructionEdited":true,"selector":{"dom":{"css":""}}}
+    ]})");
+  EXPECT_EQ(out.sidecar, expected) << out.sidecar.dump();
+  EXPECT_EQ(redact_workflow_for_export(json("x"), {}).sidecar, json("x"));
+}
+
+TEST(AnalyzeWorkflowExport, ReadsTheSavedSidecarOrAnswersTheEmptyAnalysis) {
+  testing::SignedInProfile profile;
+  const auto file = [&](const char* name) { return profile.profile() / "skills" / name / ".tavrin" / "workflow.json"; };
+  ASSERT_TRUE(write_file_atomically(file("saved"), R"({"name":"saved","teachingContext":"t","steps":[]})"));
+  ASSERT_TRUE(write_file_atomically(file("broken"), "{"));
+  auto saved = analyze_workflow_export("saved");
+  ASSERT_TRUE(saved) << saved.error().what();
+  EXPECT_TRUE(saved->has_sidecar);
+  EXPECT_EQ(saved->auto_stripped, std::vector<std::string>{"private goal and additional teaching evidence"});
+  for (const char* name : {"broken", "missing"}) {
+    auto empty = analyze_workflow_export(name);
+    ASSERT_TRUE(empty) << name;
+    EXPECT_FALSE(empty->has_sidecar) << name;
+  }
+  EXPECT_TRUE(analyze_workflow_export("..").error().what().starts_with("agent error: invalid workflow name"));
+}
+
+}  // namespace
+}  // namespace tavrin::cua

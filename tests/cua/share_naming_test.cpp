@@ -1,0 +1,78 @@
+// Bundle names from workflow titles, and the share folder that forgets bundles older than a day.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "cua/cua_fixture.hpp"
+#include "cua/recording_draft/storage.hpp"
+#include "cua/share_naming.hpp"
+#include "cua/workflow_model.hpp"
+
+namespace tavrin::cua {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(BundleFileName, PrefersTheTitleThenTheNameThenTheFolder) {
+  testing::SignedInProfile profile;
+  auto put = [&](const std::string& folder, const std::string& text) {
+    ASSERT_TRUE(write_file_atomically(profile.profile() / "skills" / folder / ".tavrin" / "workflow.json", text));
+  };
+  put("titled", workflow_json_text(ReplayWorkflow{.name = "x", .display_title = "Pay the Invoice"}));
+  put("spaces", workflow_json_text(ReplayWorkflow{.name = "Named One", .display_title = "   "}));
+  put("broken", "{not json");
+  put("_-.", workflow_json_text(ReplayWorkflow{.name = " "}));
+  struct Case {
+    const char* folder;
+    const char* bundle;
+  };
+  for (const Case c : {Case{"titled", "pay-the-invoice.tavrinworkflow"}, Case{"spaces", "named-one.tavrinworkflow"},
+                       Case{"broken", "broken.tavrinworkflow"}, Case{"No-File_2", "no-file-2.tavrinworkflow"},
+                       Case{"_-.", "workflow.tavrinworkflow"}}) {
+    auto name = bundle_file_name(c.folder);
+    ASSERT_TRUE(name) << name.error().what();
+    EXPECT_EQ(*name, c.bundle) << c.folder;
+  }
+  EXPECT_TRUE(bundle_file_name("../up").error().what().starts_with("agent error: invalid workflow name"));
+}
+
+TEST(WriteShareBundle, PrunesBundlesOlderThanADayAndWritesUnderTheTitle) {
+  testing::SignedInProfile profile;
+  const fs::path share = profile.profile() / "cache" / "share";
+  fs::create_directories(share / "kept-folder");
+  const auto now = fs::file_time_type::clock::now();
+  auto old_file = [&](const char* file, std::chrono::seconds age) {
+    std::ofstream(share / file) << "b";
+    fs::last_write_time(share / file, now - age);
+  };
+  old_file("stale.tavrinworkflow", std::chrono::seconds(86401));
+  old_file("day-old.tavrinworkflow", std::chrono::seconds(86400));
+  old_file("future.tavrinworkflow", std::chrono::seconds(-60));
+  fs::last_write_time(share / "kept-folder", now - std::chrono::hours(48));
+
+  std::vector<fs::path> written;
+  ShareBundleServices services{
+      .write_bundle = [&](std::string_view name, const fs::path& destination, const nlohmann::json& options)
+          -> Result<fs::path> {
+        EXPECT_EQ(name, "note-sum");
+        EXPECT_EQ(options, (nlohmann::json{{"redactions", nlohmann::json::array()}}));
+        written.push_back(destination);
+        return destination;
+      },
+      .now = [now] { return now; },
+  };
+  const nlohmann::json options = {{"redactions", nlohmann::json::array()}};
+  auto first = write_share_bundle(services, "note-sum", options);
+  ASSERT_TRUE(first) << first.error().what();
+  EXPECT_EQ(*first, share / "note-sum.tavrinworkflow");
+  EXPECT_FALSE(fs::exists(share / "stale.tavrinworkflow"));
+  EXPECT_TRUE(fs::exists(share / "day-old.tavrinworkflow"));
+  EXPECT_TRUE(fs::exists(share / "future.tavrinworkflow"));
+  EXPECT_TRUE(fs::is_directory(share / "kept-folder"));
+  // A second share of the same workflow writes to the same place.
+  EXPECT_EQ(*write_share_bundle(services, "note-sum", options), *first);
+  EXPECT_EQ(written.size(), 2u);
+}
+
+}  // namespace
+}  // namespace tavrin::cua
