@@ -213,6 +213,27 @@ TEST_F(DesktopRecording, TheDraftHoldsTheTypedTextAndTheButtonsInOrderAndThePass
     if (action.at("app") == "zenity") prompt_actions += action.dump() + "\n";
   }
   EXPECT_EQ(files_holding(kPassword), std::vector<std::string>{}) << "in no file, event or log:\n" << prompt_actions;
+
+  // The draft's road on to the library, every step over the bridge. The model is out of reach here, so
+  // the preview keeps the recorded steps.
+  const std::string id = open.at("id");
+  const json edited = call("update_recording_draft", {{"id", id}, {"revision", 1}, {"goal", "Note the sum"}, {"details", ""}});
+  ASSERT_TRUE(edited.value("ok", false)) << edited.dump();
+  EXPECT_EQ(edited.at("result").at("revision"), 2);
+  const json reviewed = call("synthesize_recording_draft", {{"id", id}, {"revision", 2}});
+  ASSERT_TRUE(reviewed.value("ok", false)) << reviewed.dump();
+  EXPECT_EQ(reviewed.at("result").at("phase"), "review");
+  const json saved = call("save_recording_draft", {{"id", id}, {"revision", reviewed.at("result").at("revision")}});
+  ASSERT_TRUE(saved.value("ok", false)) << saved.dump();
+  const std::string name = saved.at("result");
+  EXPECT_TRUE(name.ends_with("-" + id)) << name;
+  EXPECT_EQ(read_file(profile() / "skills" / name / ".tavrin" / "steps.txt").value_or("").rfind("Workflow: " + name + "\n", 0), 0u);
+  EXPECT_EQ(call("save_recording_draft", {{"id", id}, {"revision", 0}}).value("result", json()), name);
+  EXPECT_EQ(call("discard_recording_draft", {{"id", id}}), (json{{"ok", true}, {"result", nullptr}}));
+  EXPECT_FALSE(call("fork_workflow_with_step_edits", {{"name", "no-such-workflow"}, {"expectedRevision", "x"}, {"title", "t"},
+                                                       {"edits", json::array()}})
+                   .value("ok", true));
+  EXPECT_EQ(files_holding(kPassword), std::vector<std::string>{}) << "nor in the saved workflow";
 }
 
 TEST_F(DesktopRecording, CtrlAltIAndTheStopFileEndACaptureAndARestartSettlesOneCutShort) {

@@ -65,6 +65,7 @@ Task<CommandReply> synthesize_recording_draft(CommandContext ctx, json args);
 Task<CommandReply> save_recording_draft(CommandContext ctx, json args);
 CommandReply get_recording_draft(const CommandContext& ctx, const json& args);
 CommandReply is_recording(const CommandContext& ctx, const json& args);
+CommandReply fork_workflow_with_step_edits(const CommandContext& ctx, const json& args);
 
 // The computer-use policy switch (computer_use_commands.cpp).
 CommandReply get_computer_use_policy(const CommandContext& ctx, const json& args);

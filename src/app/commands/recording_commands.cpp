@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/bodies.hpp"
+#include "cua/editing.hpp"
 #include "cua/record/draft_commands.hpp"
 #include "cua/record/session.hpp"
 
@@ -89,6 +90,23 @@ CommandReply get_recording_draft(const CommandContext& ctx, const json& /*args*/
 
 CommandReply is_recording(const CommandContext& ctx, const json& /*args*/) {
   return nlohmann::ordered_json(cua::record::recording_in_progress(ctx.app()));
+}
+
+}  // namespace tavrin::app::commands
+
+namespace tavrin::app::commands {
+
+CommandReply fork_workflow_with_step_edits(const CommandContext& /*ctx*/, const json& args) {
+  std::vector<cua::StepInstructionEdit> edits;
+  for (const json& edit : args.at("edits")) {
+    Result<cua::StepInstructionEdit> read = cua::step_instruction_edit_from_json(nlohmann::ordered_json(edit));
+    if (!read) return command_failure(read.error().what());
+    edits.push_back(std::move(*read));
+  }
+  Result<std::string> forked = cua::fork_with_instruction_edits(cua::default_step_edit_services(), text(args, "name"),
+                                                                text(args, "expectedRevision"), text(args, "title"), edits);
+  if (!forked) return command_failure(forked.error().what());
+  return nlohmann::ordered_json(*forked);
 }
 
 }  // namespace tavrin::app::commands

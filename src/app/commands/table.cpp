@@ -301,7 +301,7 @@ constexpr CommandSpec kCommands[] = {
     {"set_step_hint", kInline, kWorkflowStepEditing, "name:text index:u64 hint:text"},
     // command surface: workflow forking commands
     {"fork_corrected_workflow", kInline, kWorkflowForking, "name:text title:text indices:[u64]"},
-    {"fork_workflow_with_step_edits", kInline, kWorkflowForking, "name:text expectedRevision:text title:text edits:[{StepInstructionEdit|index:u64,instruction:text}]"},
+    {"fork_workflow_with_step_edits", kInline, kWorkflowForking, "name:text expectedRevision:text title:text edits:[{StepInstructionEdit|index:u64,instruction:text}]", fork_workflow_with_step_edits},
     {"save_adjusted_workflow", kInline, kWorkflowForking, "title:text forkedFrom:text"},
     // command surface: workflow sharing, export and import commands
     {"analyze_workflow_export", kInline, kWorkflowSharingExportAndImport, "name:text", analyze_workflow_export},
