@@ -5,6 +5,7 @@
 #include "cua/agent/pipeline.hpp"
 #include "cua/synth/model_calls.hpp"
 #include "cua/recording_draft/store.hpp"
+#include "platform/x11/bell.hpp"
 
 namespace tavrin::app {
 
@@ -20,7 +21,12 @@ std::shared_ptr<cua::record::RecordingServices> recording_services() {
   services->refresh_tray = [](const platform::framework::AppHandle& app) { refresh_tray_menu(app); };
   services->cue = [](cua::record::RecordingCue cue) {
     // A desktop without a bell (or without a display) simply stays silent.
-    if (cue == cua::record::RecordingCue::started) (void)cua::play_start_cue();
+    if (cue == cua::record::RecordingCue::started) {
+      (void)cua::play_start_cue();
+    } else {
+      // The stop is told apart from the start by a louder bell.
+      (void)platform::x11::ring_bell("", 100);
+    }
   };
   services->synthesize = [](cua::record::SynthesisJobInput input) -> Task<Result<cua::RecordingPreview>> {
     // Synthesis never fails as a whole: a model out of reach leaves the raw steps and a warning.
