@@ -5,6 +5,7 @@
 #include "app/timeline_export.hpp"
 #include "core/log.hpp"
 #include "cua/broker.hpp"
+#include "cua/record/session.hpp"
 #include "cua/workflows.hpp"
 #include "platform/process_tree.hpp"
 
@@ -25,7 +26,7 @@ std::string with_containment_restore(std::string failure, const Status& restored
 }
 
 Task<Status> with_account_transition(platform::framework::AppHandle app) {
-  Task<Status> finishing = cua::finish_active_recording(app);
+  Task<Status> finishing = cua::record::finish_active_recording(app);
   if (Status finished = co_await std::move(finishing); !finished) {
     const std::string text = finished.error().what();
     announce(app, text);

@@ -1,5 +1,8 @@
 #include "app/desktop.hpp"
 
+#include "app/recording.hpp"
+#include "cua/recording_draft/store.hpp"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -175,6 +178,8 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
   builder.manage(new_computer_use_overlay_state(builder.handle(), broker,
                                                 cua::presentation::presentation_timings(timings),
                                                 std::make_shared<cua::computer::LiveDesktopTools>()));
+  builder.manage(std::make_shared<cua::RecordingDraftState>());
+  builder.manage(recording_services(computer_use->harness));
 
   auto quit = std::make_shared<QuitState>();
   builder.setup(run_setup_sequence).invoke_handler(commands::dispatch_desktop_command).on_window_event(handle_window_event);

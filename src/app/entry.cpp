@@ -20,6 +20,8 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "cua/replay_run.hpp"
+#include "app/recording.hpp"
+#include "cua/record/record_session.hpp"
 #include "cua/sessions.hpp"
 #include "database/app/db.hpp"
 #include "database/init.hpp"
@@ -260,8 +262,8 @@ int run_process_entry(const std::vector<std::string>& args) {
   }
   if (mode == "--cua-record") {
     if (!account_context_ready(helper_app_database())) return 1;
-    cua::run_record_session(cua::real_cua_services(), flag_value(after_program, "--name"),
-                            flag_value(after_program, "--context").value_or(""), cua::workflow_session_timings(timings));
+    cua::record::run_record_session(flag_value(after_program, "--name"), flag_value(after_program, "--context").value_or(""),
+                                    recording_session_options(timings));
     return 0;
   }
   if (mode == "--cua-replay") {

@@ -13,6 +13,7 @@
 #include "codex/app_server/launch.hpp"
 #include "cua/broker.hpp"
 #include "app/computer_use.hpp"
+#include "cua/record/session.hpp"
 #include "cua/workflows.hpp"
 #include "memory/infra/runtime.hpp"
 #include "models/routing/local_runtime.hpp"
@@ -121,7 +122,7 @@ void on_exit_requested(const fw::AppHandle& app, fw::RunEvent& event, QuitState&
     event.prevent_exit();
     return;
   }
-  if (cua::recording_in_progress()) {
+  if (quit.recording.in_progress(app)) {
     event.prevent_exit();
     if (quit.saving->exchange(true)) return;
     show_desktop_notification(app, translate("Saving recording"),
@@ -130,7 +131,7 @@ void on_exit_requested(const fw::AppHandle& app, fw::RunEvent& event, QuitState&
           "save recording before exit");
     return;
   }
-  if (auto saved = quit.recording.checkpoint_draft(); !saved) {
+  if (auto saved = quit.recording.checkpoint_draft(app); !saved) {
     const std::string& error = saved.error().what();
     if (code == fw::kRestartExitCode || quit.warned->exchange(true)) {
       stderr_line("recording draft not saved before exit: " + error);
@@ -177,7 +178,14 @@ void on_final_exit(const fw::AppHandle& app, const QuitState& quit) {
 }  // namespace
 
 ExitRecordingHooks recorder_exit_hooks() {
-  return ExitRecordingHooks{cua::finish_active_recording, cua::checkpoint_recording_draft};
+  ExitRecordingHooks hooks;
+  hooks.finish_recording = cua::record::finish_active_recording;
+  hooks.checkpoint_draft = [](const fw::AppHandle& app) -> Status {
+    auto drafts = app.try_state<cua::RecordingDraftState>();
+    return drafts ? cua::persist_open_draft(*drafts) : Status{};
+  };
+  hooks.in_progress = cua::record::recording_in_progress;
+  return hooks;
 }
 
 void handle_run_event(const fw::AppHandle& app, fw::RunEvent& event, QuitState& quit) {

@@ -25,7 +25,9 @@ struct ExitRecordingHooks {
   // Stops a recording in progress and saves its draft.
   std::function<Task<Status>(platform::framework::AppHandle)> finish_recording;
   // Saves the open draft; success when there is none.
-  std::function<Status()> checkpoint_draft;
+  std::function<Status(const platform::framework::AppHandle&)> checkpoint_draft;
+  // A recording captures in this process.
+  std::function<bool(const platform::framework::AppHandle&)> in_progress;
   std::chrono::steady_clock::duration notice_after = std::chrono::seconds(60);
 };
 ExitRecordingHooks recorder_exit_hooks();

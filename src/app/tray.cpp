@@ -1,5 +1,7 @@
 #include "app/tray.hpp"
 
+#include "cua/record/session.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -49,8 +51,8 @@ Status set_launch_at_login(const fw::AppHandle& app, bool enable) {
   return enable ? manager->enable() : manager->disable();
 }
 
-bool recording_active() {
-  return cua::recording_in_progress() || workflow_session_active(cua::WorkflowSessionKind::record);
+bool recording_active(const fw::AppHandle& app) {
+  return cua::record::recording_in_progress(app) || workflow_session_active(cua::WorkflowSessionKind::record);
 }
 
 bool replay_active() {
@@ -93,7 +95,7 @@ void resume_from_tray(const fw::AppHandle& app) {
 }
 
 Task<void> stop_recording_task(fw::AppHandle app) {
-  auto stopped = co_await cua::stop_recording_session(app);
+  auto stopped = co_await cua::record::stop_recording_session(app, std::nullopt, true);
   if (!stopped) {
     stderr_line("tray: stop workflow recording failed: " + stopped.error().what());
     notify(app, "Workflow recording could not be stopped.");
@@ -106,7 +108,7 @@ Task<void> stop_recording_task(fw::AppHandle app) {
 }
 
 void stop_recording(const fw::AppHandle& app) {
-  if (!cua::recording_in_progress() && workflow_session_active(cua::WorkflowSessionKind::record)) {
+  if (!cua::record::recording_in_progress(app) && workflow_session_active(cua::WorkflowSessionKind::record)) {
     if (auto requested = cua::request_workflow_session_stop(cua::WorkflowSessionKind::record)) {
       notify(app, "Workflow recording stop requested.");
     } else {
@@ -186,7 +188,7 @@ Result<fw::Menu> build_tray_menu(const fw::AppHandle& app) {
     items.push_back(MenuItem::item("timeline-resume", translate("Resume Time machine")));
   }
   items.push_back(MenuItem::separator());
-  const bool recording = recording_active();
+  const bool recording = recording_active(app);
   items.push_back(recording ? MenuItem::item("record-stop", translate("Stop Recording"))
                             : MenuItem::item("record-start", translate("Record Workflow")));
   if (replay_active()) {

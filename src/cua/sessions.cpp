@@ -16,7 +16,6 @@
 #include "core/runtime.hpp"
 #include "cua/broker.hpp"
 #include "cua/desktop_lock.hpp"
-#include "cua/recorder.hpp"
 #include "cua/replay_run.hpp"
 #include "cua/subprocess_ipc.hpp"
 #include "cua/synthesis.hpp"
@@ -41,27 +40,6 @@ std::mutex& output_mutex() {
 }
 
 void print_line(const std::string& text) { print_marker_line(text); }
-
-// Runs `task` on `runtime` and blocks the calling thread until it completes.
-template <class T>
-T block_on(Runtime& runtime, Task<T> task) {
-  std::promise<T> done;
-  auto future = done.get_future();
-  spawn(runtime.executor(), [](Task<T> inner, std::promise<T>& out) -> Task<void> {
-    out.set_value(co_await std::move(inner));
-  }(std::move(task), done), "workflow session");
-  return future.get();
-}
-
-void block_on(Runtime& runtime, Task<void> task) {
-  std::promise<void> done;
-  auto future = done.get_future();
-  spawn(runtime.executor(), [](Task<void> inner, std::promise<void>& out) -> Task<void> {
-    co_await std::move(inner);
-    out.set_value();
-  }(std::move(task), done), "workflow session");
-  future.get();
-}
 
 // Ends the process at once with status 0, leaving a replay thread that did not finish behind.
 [[noreturn]] void end_process_now() {
@@ -122,69 +100,6 @@ void print_marker_line(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   (void)std::fflush(stdout);
-}
-
-void run_record_session(CuaServices services, std::optional<std::string> name, std::string context,
-                        WorkflowSessionTimings timings) {
-  // A reader that went away must not end the recording: lines it can no longer read are dropped.
-  ::signal(SIGPIPE, SIG_IGN);
-  auto desktop = acquire_desktop_lock();
-  if (!desktop) {
-    print_marker_line(std::string(kFailedLine) + desktop.error().what());
-    return;
-  }
-  std::optional<platform::FileLock> desktop_lock(std::move(*desktop));
-
-  Runtime runtime;
-  runtime.start(Runtime::default_threads());
-  std::unique_ptr<RecordingSession> session = new_recording_session();
-  session->progress = print_line;
-  start_recording(*session, timings.stop_poll);
-
-  auto control = acquire_session_lock(WorkflowSessionKind::record);
-  if (!control) {
-    // The recording is discarded: nothing is synthesised from it.
-    block_on(runtime, finish_recording(*session));
-    print_marker_line(std::string(kFailedLine) + control.error().what());
-    session.reset();
-    runtime.stop();
-    return;
-  }
-  std::optional<platform::FileLock> recording_control(std::move(*control));
-  print_marker_line(
-      "Recording — perform actions, then press the record hotkey or pick Stop Recording from the Tavrin tray icon "
-      "to stop");
-
-  // This process owns no windows, so the waiting loop has no messages to dispatch.
-  const auto started = SteadyClock::now();
-  while (!recording_stop_requested(*session) && SteadyClock::now() - started < timings.record_ceiling) {
-    std::this_thread::sleep_for(timings.wait_poll);
-  }
-  recording_control.reset();
-  print_marker_line("Stop requested — processing recording…");
-
-  RecordingSession& recorder = *session;
-  RecordSessionParts parts;
-  parts.stop_recorder = [&recorder] { return finish_recording(recorder); };
-  parts.take_actions = [&recorder] { return take_recorded_actions(recorder); };
-  const HarnessServices harness = services.harness;
-  parts.synthesize = [harness](std::vector<nlohmann::json> actions, std::string context, HarnessAgentState seed,
-                               ProgressSink progress) {
-    return synthesize_recording(harness, std::move(actions), std::move(context), std::move(seed), std::move(progress));
-  };
-  auto saved = block_on(runtime, finish_recorded_workflow(std::move(desktop_lock), std::move(parts), std::move(name),
-                                                          std::move(context), print_line));
-  if (saved) {
-    print_marker_line(std::string(kWorkflowNameLine) + *saved);
-    print_marker_line("--- Workflow ---");
-    print_marker_line("Name: " + *saved);
-    print_marker_line("--- End Workflow ---");
-    print_marker_line(kDoneLine);
-  } else {
-    print_marker_line(std::string(kFailedLine) + saved.error());
-  }
-  session.reset();
-  runtime.stop();
 }
 
 void run_replay_session(CuaServices services, std::string workflow, std::string context, bool away,

@@ -37,10 +37,6 @@ bool is_workflow_session_timing(std::string_view member);
 // The text and a line feed on standard output, flushed at once; a failed write or flush is ignored.
 void print_marker_line(std::string_view text);
 
-// Records until the user stops (a record stop request, the recorder's own controls) or the ceiling
-// passes, then synthesises and saves the workflow under `name` (or its own name made unique).
-void run_record_session(CuaServices services, std::optional<std::string> name, std::string context,
-                        WorkflowSessionTimings timings);
 // Replays the saved workflow on a thread of its own, honouring a replay stop request (the stop wins over
 // a result that arrives within the grace) and the ceiling; on those two roads it ends the process itself.
 void run_replay_session(CuaServices services, std::string workflow, std::string context, bool away,

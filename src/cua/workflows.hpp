@@ -1,8 +1,8 @@
-// What the desktop shell and the agent's workflow tools need of the workflow recorder, the replay runner
-// and the workflow library: the process-wide recording state and replay flags, the saved-workflow folders
-// of the profile (`skills/<name>/.tavrin/`) with the one rule for their names, the recent workflows, and
-// the tray's stop and replay actions. The recorder and the runner are not built yet: nothing records or
-// replays in this process and imports fail with a clear error.
+// What the desktop shell and the agent's workflow tools need of the replay runner and the workflow
+// library: the process-wide replay flags, the saved-workflow folders of the profile
+// (`skills/<name>/.tavrin/`) with the one rule for their names, the recent workflows, and the tray's
+// replay action. The runner is not built yet: nothing replays in this process and imports fail with a
+// clear error. The recording's life is cua/record/session.
 #pragma once
 
 #include <atomic>
@@ -21,24 +21,6 @@
 #include "platform/framework/app.hpp"
 
 namespace tavrin::cua {
-
-enum class RecordingPhase { recording, stopping, processing, saving, closed };
-
-// The in-process recording, guarded by recording_state_mutex().
-struct RecordingState {
-  std::optional<RecordingPhase> phase;  // none: no recording held
-};
-std::mutex& recording_state_mutex();
-RecordingState& recording_state();  // only with the mutex held
-
-// Held and still capturing the user's actions.
-bool recording_in_progress();
-// Writes the held recording's draft when one is held and not closed; success when none is.
-[[nodiscard]] Status checkpoint_recording_draft();
-Task<Result<std::string>> stop_recording_session(platform::framework::AppHandle app);
-// Winds up the active recording before an exit: a recording still capturing is stopped so that its
-// actions are kept as the draft; then the draft is saved in every case.
-Task<Status> finish_active_recording(platform::framework::AppHandle app);
 
 // Set while this process runs a replay; set by the tray to ask that replay to stop.
 std::atomic<bool>& replay_running_flag();

@@ -20,13 +20,10 @@ using namespace std::chrono_literals;
 using shell_testing::Folders;
 using shell_testing::eventually;
 
-void set_recording_phase(std::optional<cua::RecordingPhase> phase) {
-  std::lock_guard lock(cua::recording_state_mutex());
-  cua::recording_state().phase = phase;
-}
 
 // Stands in for the recorder: a wind-up that waits until the test releases it, then ends as scripted.
 struct Recorder {
+  std::atomic<bool> capturing{false};
   AsyncEvent release;
   std::atomic<int> wind_ups{0};
   Status wind_up_outcome;
@@ -36,13 +33,13 @@ struct Recorder {
 
 Task<Status> scripted_wind_up(std::shared_ptr<Recorder> recorder) {
   // Winding up stops the capture first: from here on no recording is in progress, yet the save runs.
-  set_recording_phase(cua::RecordingPhase::stopping);
+  recorder->capturing.store(false);
   ++recorder->wind_ups;
   Task<Status> released = recorder->release.wait();
   (void)co_await std::move(released);
   if (recorder->wind_up_throws) throw std::runtime_error("recorder crashed");
   // A wound-up recording is no longer in progress, whether or not its draft could be saved.
-  set_recording_phase(std::nullopt);
+  recorder->capturing.store(false);
   co_return recorder->wind_up_outcome;
 }
 
@@ -52,9 +49,10 @@ class Quit : public ::testing::Test {
     // The final exit checkpoints the app database, which opens it: the encrypting engine comes first.
     (void)database::initialize_sqlite();
     shell_testing::sign_in_test_account();
-    set_recording_phase(std::nullopt);
+    recorder_->capturing.store(false);
     quit_->recording.finish_recording = [r = recorder_](fw::AppHandle) { return scripted_wind_up(r); };
-    quit_->recording.checkpoint_draft = [r = recorder_] { return r->draft_outcome; };
+    quit_->recording.checkpoint_draft = [r = recorder_](const fw::AppHandle&) { return r->draft_outcome; };
+    quit_->recording.in_progress = [r = recorder_](const fw::AppHandle&) { return r->capturing.load(); };
     quit_->recording.notice_after = 60s;
 
     fw::AppBuilder builder(fw::testing::main_window_config());
@@ -72,7 +70,7 @@ class Quit : public ::testing::Test {
     app_ = running_->handle();
   }
   void TearDown() override {
-    set_recording_phase(std::nullopt);
+    recorder_->capturing.store(false);
     // A wind-up still waiting must not outlive the test's recorder script.
     recorder_->release.set();
   }
@@ -131,7 +129,7 @@ TEST_F(Quit, NothingHeldExitsAtOnceWithTheRequestedCodeAndShutsDown) {
 }
 
 TEST_F(Quit, ARecordingIsSavedBeforeTheProgramQuitsAndASecondQuitWaitsSilently) {
-  set_recording_phase(cua::RecordingPhase::recording);
+  recorder_->capturing.store(true);
   app_.exit(0);
   ASSERT_TRUE(still_running());
   ASSERT_TRUE(eventually([&] { return recorder_->wind_ups.load() == 1; }));
@@ -152,7 +150,7 @@ TEST_F(Quit, ARecordingIsSavedBeforeTheProgramQuitsAndASecondQuitWaitsSilently) 
 }
 
 TEST_F(Quit, ARestartDuringARecordingRestartsOnceItIsSaved) {
-  set_recording_phase(cua::RecordingPhase::recording);
+  recorder_->capturing.store(true);
   app_.restart();
   ASSERT_TRUE(eventually([&] { return recorder_->wind_ups.load() == 1; }));
   ASSERT_TRUE(still_running());
@@ -165,7 +163,7 @@ TEST_F(Quit, ARestartDuringARecordingRestartsOnceItIsSaved) {
 
 TEST_F(Quit, ASlowSaveTellsTheUserOnceAndLeavesTheProgramOpen) {
   quit_->recording.notice_after = 100ms;
-  set_recording_phase(cua::RecordingPhase::recording);
+  recorder_->capturing.store(true);
   app_.exit(0);
   ASSERT_TRUE(eventually([&] { return titles().size() == 2; }));
   EXPECT_EQ(titles(), (std::vector<std::string>{"Saving recording", "Recording is still being saved"}));
@@ -193,7 +191,7 @@ TEST_F(Quit, AFailedSaveKeepsTheProgramOpenAndTheNextQuitIsNotHeldForTheDraft) {
     if (!running_) SetUp();
     recorder_->wind_up_outcome = fail("disk full");
     recorder_->wind_up_throws = c.throws;
-    set_recording_phase(cua::RecordingPhase::recording);
+    recorder_->capturing.store(true);
     app_.exit(0);
     recorder_->release.set();
     ASSERT_TRUE(eventually([&] { return titles().size() == 2; }));
@@ -203,7 +201,7 @@ TEST_F(Quit, AFailedSaveKeepsTheProgramOpenAndTheNextQuitIsNotHeldForTheDraft) {
     EXPECT_TRUE(quit_->warned->load());
 
     // The draft still cannot be saved: after the warning, the quit goes through and says so on stderr.
-    set_recording_phase(std::nullopt);
+    recorder_->capturing.store(false);
     recorder_->draft_outcome = fail("disk full");
     testing::internal::CaptureStderr();
     app_.exit(0);

@@ -65,6 +65,17 @@ Task<CommandReply> reindex_embeddings(CommandContext ctx, json args);
 Task<CommandReply> estimate_reindex_tokens(CommandContext ctx, json args);
 Task<CommandReply> probe_embedding_dim(CommandContext ctx, json args);
 
+// The workflow recorder and the recording draft (recording_commands.cpp).
+Task<CommandReply> start_recording(CommandContext ctx, json args);
+Task<CommandReply> stop_recording(CommandContext ctx, json args);
+Task<CommandReply> update_recording_draft(CommandContext ctx, json args);
+Task<CommandReply> discard_recording_draft(CommandContext ctx, json args);
+Task<CommandReply> synthesize_recording_draft(CommandContext ctx, json args);
+Task<CommandReply> save_recording_draft(CommandContext ctx, json args);
+CommandReply get_recording_draft(const CommandContext& ctx, const json& args);
+CommandReply is_recording(const CommandContext& ctx, const json& args);
+CommandReply fork_workflow_with_step_edits(const CommandContext& ctx, const json& args);
+
 // The computer-use policy switch (computer_use_commands.cpp).
 CommandReply get_computer_use_policy(const CommandContext& ctx, const json& args);
 Task<CommandReply> set_computer_use_enabled(CommandContext ctx, json args);

@@ -302,7 +302,7 @@ constexpr CommandSpec kCommands[] = {
     {"set_step_hint", kInline, kWorkflowStepEditing, "name:text index:u64 hint:text"},
     // command surface: workflow forking commands
     {"fork_corrected_workflow", kInline, kWorkflowForking, "name:text title:text indices:[u64]"},
-    {"fork_workflow_with_step_edits", kInline, kWorkflowForking, "name:text expectedRevision:text title:text edits:[{StepInstructionEdit|index:u64,instruction:text}]"},
+    {"fork_workflow_with_step_edits", kInline, kWorkflowForking, "name:text expectedRevision:text title:text edits:[{StepInstructionEdit|index:u64,instruction:text}]", fork_workflow_with_step_edits},
     {"save_adjusted_workflow", kInline, kWorkflowForking, "title:text forkedFrom:text"},
     // command surface: workflow sharing, export and import commands
     {"analyze_workflow_export", kInline, kWorkflowSharingExportAndImport, "name:text", analyze_workflow_export},
@@ -315,8 +315,8 @@ constexpr CommandSpec kCommands[] = {
     {"end_workflow_dictation", kInline, kRecordingReplayDictationAndComputerUse, "leaseId:text", end_workflow_dictation},
     {"finish_computer_use_overlay", kInline, kRecordingReplayDictationAndComputerUse, "sessionId:text", finish_computer_use_overlay},
     {"get_computer_use_policy", kInline, kRecordingReplayDictationAndComputerUse, "", get_computer_use_policy},
-    {"get_recording_draft", kInline, kRecordingReplayDictationAndComputerUse, ""},
-    {"is_recording", kInline, kRecordingReplayDictationAndComputerUse, ""},
+    {"get_recording_draft", kInline, kRecordingReplayDictationAndComputerUse, "", get_recording_draft},
+    {"is_recording", kInline, kRecordingReplayDictationAndComputerUse, "", is_recording},
     {"start_computer_use_overlay", kInline, kRecordingReplayDictationAndComputerUse, "sessionId:text", start_computer_use_overlay},
     {"stop_replay", kInline, kRecordingReplayDictationAndComputerUse, "?runId:u64", stop_replay},
     {"workflow_replay_snapshots", kInline, kRecordingReplayDictationAndComputerUse, ""},
@@ -561,12 +561,12 @@ constexpr CommandSpec kCommands[] = {
     // live computer-use actions
     {"stop_computer_use_overlay", kTask, kLiveComputerUseActions, "", nullptr, stop_computer_use_overlay},
     // workflow recorder and recording drafts
-    {"discard_recording_draft", kTask, kWorkflowRecorderAndRecordingDrafts, "id:text"},
-    {"save_recording_draft", kTask, kWorkflowRecorderAndRecordingDrafts, "id:text revision:u64 ?title:text"},
-    {"start_recording", kTask, kWorkflowRecorderAndRecordingDrafts, "?goal:text ?actionsOnly:bool"},
-    {"stop_recording", kTask, kWorkflowRecorderAndRecordingDrafts, "?source:text"},
-    {"synthesize_recording_draft", kTask, kWorkflowRecorderAndRecordingDrafts, "id:text revision:u64"},
-    {"update_recording_draft", kTask, kWorkflowRecorderAndRecordingDrafts, "id:text revision:u64 goal:text details:text"},
+    {"discard_recording_draft", kTask, kWorkflowRecorderAndRecordingDrafts, "id:text", nullptr, discard_recording_draft},
+    {"save_recording_draft", kTask, kWorkflowRecorderAndRecordingDrafts, "id:text revision:u64 ?title:text", nullptr, save_recording_draft},
+    {"start_recording", kTask, kWorkflowRecorderAndRecordingDrafts, "?goal:text ?actionsOnly:bool", nullptr, start_recording},
+    {"stop_recording", kTask, kWorkflowRecorderAndRecordingDrafts, "?source:text", nullptr, stop_recording},
+    {"synthesize_recording_draft", kTask, kWorkflowRecorderAndRecordingDrafts, "id:text revision:u64", nullptr, synthesize_recording_draft},
+    {"update_recording_draft", kTask, kWorkflowRecorderAndRecordingDrafts, "id:text revision:u64 goal:text details:text", nullptr, update_recording_draft},
     // workflow library and commands
     {"delete_workflow", kTask, kWorkflowLibrary, "name:text"},
     {"replay_workflow", kTask, kWorkflowLibrary, "name:text context:text ?reasoning:text"},

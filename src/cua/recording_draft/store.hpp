@@ -33,7 +33,9 @@
 
 namespace tavrin::cua {
 
+namespace record {
 class Recorder;
+}  // namespace record
 
 struct DraftStoreServices {
   // Where the draft file lives: <profile>/workflow-drafts/current.json of the signed-in account.
@@ -68,7 +70,7 @@ class RecordingDraftState {
   std::optional<platform::FileLock> desktop_lock;  // held while a capture runs, with `session`
   std::optional<StoredDraft> open_draft;           // the in-memory master copy of the draft file
   std::shared_ptr<RecordingOutcomeTracker> analytics;
-  std::shared_ptr<Recorder> session;  // the running capture
+  std::shared_ptr<record::Recorder> session;  // the running capture
   bool loaded = false;                // the draft file has been read once in this process
 };
 

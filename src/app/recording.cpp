@@ -1,0 +1,45 @@
+#include "app/recording.hpp"
+
+#include "app/tray.hpp"
+#include "cua/record/live_capture.hpp"
+#include "cua/agent/pipeline.hpp"
+#include "cua/synth/model_calls.hpp"
+#include "cua/recording_draft/store.hpp"
+#include "cua/startup.hpp"
+#include "platform/x11/bell.hpp"
+
+namespace tavrin::app {
+
+cua::record::RecordSessionOptions recording_session_options(const TimingOverrides& timings) {
+  cua::record::RecordSessionOptions options;
+  options.capture = cua::record::live_capture({});
+  options.session = cua::workflow_session_timings(timings);
+  options.harness = cua::real_cua_services().harness;
+  return options;
+}
+
+std::shared_ptr<cua::record::RecordingServices> recording_services(cua::HarnessServices harness) {
+  auto services = std::make_shared<cua::record::RecordingServices>();
+  services->capture = cua::record::live_capture({});
+  services->refresh_tray = [](const platform::framework::AppHandle& app) { refresh_tray_menu(app); };
+  services->cue = [](cua::record::RecordingCue cue) {
+    // A desktop without a bell (or without a display) simply stays silent.
+    if (cue == cua::record::RecordingCue::started) {
+      (void)cua::play_start_cue();
+    } else {
+      // The stop is told apart from the start by a louder bell.
+      (void)platform::x11::ring_bell("", 100);
+    }
+  };
+  services->synthesize = [harness = std::move(harness)](
+                             cua::record::SynthesisJobInput input) -> Task<Result<cua::RecordingPreview>> {
+    // Synthesis never fails as a whole: a model out of reach leaves the raw steps and a warning.
+    Task<cua::RecordingPreview> made = cua::synthesize_preview(std::move(input.actions), std::move(input.context),
+                                                               std::move(input.progress),
+                                                               cua::default_synthesis_services(harness));
+    co_return co_await std::move(made);
+  };
+  return services;
+}
+
+}  // namespace tavrin::app

@@ -1,0 +1,261 @@
+#include "cua/record/live_capture.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "core/text.hpp"
+#include "cua/record/tap.hpp"
+#include "platform/x11/x11_desktop.hpp"
+
+namespace tavrin::cua::record {
+
+namespace {
+
+// How much of a window's tree a snapshot shows; the processor only keeps its compacted text.
+constexpr std::size_t kTreeElementLimit = 400;
+constexpr int kTreeDepthLimit = 14;
+// A window with fewer elements than this says too little on its own.
+constexpr std::size_t kSparseTreeLimit = 12;
+constexpr std::size_t kSourceTextLimit = 25 * 1024 * 1024;
+
+// Depth first from `root` (root included), `visit` answering whether to go on.
+void walk_tree(ax::AxService& ax, const platform::AccessibleRef& root, std::size_t limit,
+               const std::function<bool(const platform::AccessibleRef&, int depth)>& visit) {
+  std::size_t seen = 0;
+  std::function<bool(const platform::AccessibleRef&, int)> descend = [&](const platform::AccessibleRef& element,
+                                                                          int depth) {
+    if (seen++ >= limit || !visit(element, depth)) return false;
+    if (depth >= kTreeDepthLimit) return true;
+    for (const platform::AccessibleRef& child : ax.child_elements(element)) {
+      if (!descend(child, depth + 1)) return false;
+    }
+    return true;
+  };
+  (void)descend(root, 0);
+}
+
+// Opened without following a link and without blocking on a pipe; regular files only, size-capped.
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  std::optional<std::string> text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && std::size_t(st.st_size) <= kSourceTextLimit) {
+    std::string bytes(std::size_t(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n <= 0) break;
+      got += std::size_t(n);
+    }
+    bytes.resize(got);
+    if (is_valid_utf8(bytes) && bytes.find_first_not_of(" \t\r\n") != std::string::npos) text = std::move(bytes);
+  }
+  ::close(fd);
+  return text;
+}
+
+// Keys, certificates, keyrings and browser logins are never a workflow's source.
+bool is_secret_path(const std::filesystem::path& path) {
+  static constexpr std::string_view kSecretParts[] = {".ssh", ".gnupg", "keyrings", ".password-store", ".pki",
+                                                      "Login Data", "logins.json", "key4.db", "tavrin-protection"};
+  for (const auto& part : path) {
+    for (std::string_view secret : kSecretParts) {
+      if (part.string() == secret) return true;
+    }
+  }
+  return false;
+}
+
+Task<std::optional<TapEvent>> next_event(std::shared_ptr<TapQueue> queue) {
+  auto popping = [queue] { return queue->pop(); };
+  co_return co_await run_blocking(std::move(popping));
+}
+
+Task<void> run_live_processor(std::shared_ptr<DesktopQueries> queries, std::shared_ptr<TapQueue> queue,
+                              RecorderShared shared, std::string initial_app) {
+  auto next = [queue] { return next_event(queue); };
+  Task<void> processing = process_recording_events(*queries, next, shared.actions, shared.progress,
+                                                   std::move(initial_app), shared.processing_done);
+  co_await std::move(processing);
+}
+
+}  // namespace
+
+bool DesktopQueries::is_ignored_process(std::uint32_t pid) { return context_->is_excluded_process(pid); }
+
+std::string DesktopQueries::process_exe_name(std::uint32_t pid) { return context_->app_name(pid).value_or(""); }
+
+UiElement DesktopQueries::find_file_dialog() {
+  auto& ax = context_->ax();
+  auto window = ax.desktop().foreground_window();
+  if (!window) return std::nullopt;
+  auto top = ax.element_from_window(*window);
+  if (!top || !ax.is_file_chooser(*top)) return std::nullopt;
+  return top;
+}
+
+std::optional<std::string> DesktopQueries::read_dialog_path(const platform::AccessibleRef& dialog) {
+  auto path = context_->ax().dialog_file_path(dialog);
+  if (!path || !std::filesystem::path(*path).is_absolute()) return std::nullopt;
+  return path;
+}
+
+UiElement DesktopQueries::element_for_process(std::uint32_t pid) { return context_->ax().element_for_process(pid); }
+
+std::optional<ClickTarget> DesktopQueries::element_at_point(double x, double y) {
+  auto& ax = context_->ax();
+  auto window = ax.desktop().foreground_window();
+  if (!window) return std::nullopt;
+  auto hit = context_->describe_element_at(x, y, *window);
+  if (!hit) return std::nullopt;
+  ClickTarget target;
+  target.element = hit->first;
+  target.role = hit->second.role;
+  target.label = hit->second.label;
+  if (auto top = ax.element_from_window(*window)) target.app_element = *top;
+  return target;
+}
+
+ElementSelector DesktopQueries::build_element_selector(const ClickTarget& target, const platform::AccessibleRef&) {
+  auto& ax = context_->ax();
+  ElementSelector selector;
+  selector.role = target.role.empty() ? ax.element_role_word(target.element) : target.role;
+  const std::string label = target.label.empty() ? ax.element_label(target.element) : target.label;
+  if (!label.empty()) selector.label = label;
+  selector.identifier = ax.read_element_attribute(target.element, "AXIdentifier");
+  return selector;
+}
+
+std::string DesktopQueries::window_tree_text(const platform::AccessibleRef& root) {
+  auto& ax = context_->ax();
+  std::string text;
+  walk_tree(ax, root, kTreeElementLimit, [&](const platform::AccessibleRef& element, int depth) {
+    const std::string role = ax.element_role_word(element);
+    const std::string label = ax.element_label(element);
+    text.append(std::size_t(depth) * 2, ' ');
+    text += role.empty() ? "Group" : role;
+    if (!label.empty()) text += " \"" + label + "\"";
+    text += '\n';
+    return true;
+  });
+  return text;
+}
+
+std::size_t DesktopQueries::count_tree_elements(const platform::AccessibleRef& root) {
+  std::size_t count = 0;
+  // Only whether the tree is sparse matters: the walk stops once it is not.
+  walk_tree(context_->ax(), root, kSparseTreeLimit, [&](const platform::AccessibleRef&, int) {
+    ++count;
+    return true;
+  });
+  return count;
+}
+
+std::optional<std::uint64_t> DesktopQueries::caret_offset_of(const platform::AccessibleRef&) { return std::nullopt; }
+
+std::optional<FocusedField> DesktopQueries::capture_focused_field(std::uint32_t pid) {
+  auto snapshot = context_->focused_snapshot(pid);
+  if (!snapshot) return std::nullopt;
+  FocusedField field;
+  field.element = snapshot->element;
+  field.role = snapshot->role;
+  field.label = snapshot->label;
+  field.value = snapshot->value;
+  field.selector.role = snapshot->role;
+  if (!snapshot->label.empty()) field.selector.label = snapshot->label;
+  field.selector.identifier = snapshot->identifier;
+  return field;
+}
+
+bool DesktopQueries::window_has_secure_field(std::uint32_t pid) {
+  auto root = context_->ax().element_for_process(pid);
+  if (!root) return false;
+  bool found = false;
+  walk_tree(context_->ax(), *root, kTreeElementLimit, [&](const platform::AccessibleRef& element, int) {
+    found = context_->ax().element_role_word(element) == ax::kSecureRole;
+    return !found;
+  });
+  return found;
+}
+
+std::optional<bool> DesktopQueries::focused_is_list_item(std::uint32_t pid) { return context_->focused_is_list_item(pid); }
+
+std::optional<std::string> DesktopQueries::document_text(const platform::AccessibleRef& element) {
+  return context_->ax().read_element_attribute(element, "AXValue");
+}
+
+UiElement DesktopQueries::app_window_element(const std::string& app) {
+  auto& ax = context_->ax();
+  auto windows = ax.desktop().list_windows();
+  if (!windows) return std::nullopt;
+  for (const platform::DesktopWindow& window : *windows) {
+    if (window.pid && context_->app_name(*window.pid) == app) return ax.element_from_window(window.id);
+  }
+  return std::nullopt;
+}
+
+// Window text recognition is not part of this capture yet: a sparse window's switch carries no source.
+std::optional<SourceCapture> DesktopQueries::capture_app_source(const std::string&) { return std::nullopt; }
+
+std::optional<std::string> DesktopQueries::read_source_text(const std::filesystem::path& path) {
+  if (is_secret_path(path)) return std::nullopt;
+  return read_text_file(path);
+}
+
+// The desktop's recent-file lists are not consulted yet: a bare name stays as the dialog showed it.
+std::optional<std::string> DesktopQueries::resolve_recent_file(const std::string&, const std::string&) {
+  return std::nullopt;
+}
+
+// No file manager's selection is read on this desktop.
+std::optional<std::string> DesktopQueries::file_manager_selection() { return std::nullopt; }
+
+std::optional<std::pair<std::string, platform::AccessibleRef>> DesktopQueries::foreground_snapshot() {
+  auto pid = context_->foreground_pid();
+  if (!pid) return std::nullopt;
+  auto app = context_->app_name(*pid);
+  auto element = context_->ax().element_for_process(*pid);
+  if (!app || !element) return std::nullopt;
+  return std::make_pair(*app, *element);
+}
+
+CaptureFactory live_capture(LiveCaptureOptions options) {
+  return [options](const RecorderShared& shared) {
+    // The tap thread and the processor each ask the desktop through a connection of their own.
+    platform::x11::X11DesktopOptions desktop_options;
+    desktop_options.display = options.display;
+    auto tap_desktop = platform::x11::open_x11_desktop(desktop_options);
+    auto processor_desktop = platform::x11::open_x11_desktop(desktop_options);
+    // Nothing can be read: the recording waits for its stop and ends empty.
+    if (!tap_desktop || !processor_desktop) return idle_capture()(shared);
+
+    auto queue = std::make_shared<TapQueue>();
+    auto tap_context = std::make_shared<UiContext>(UiContextServices{.desktop = *tap_desktop});
+    auto context = std::make_shared<UiContext>(UiContextServices{.desktop = *processor_desktop});
+    auto queries = std::make_shared<DesktopQueries>(context);
+    std::string initial_app;
+    if (auto pid = context->foreground_pid()) initial_app = context->app_name(*pid).value_or("");
+    CaptureRun run;
+    run.tap = [options, shared, queue, tap_context] {
+      auto tap = RecordingTap::start(
+          {.display = options.display, .poll_interval = options.tap_poll, .context = tap_context.get()}, queue,
+          shared.stop_requested, shared.shutdown);
+      if (!tap) {
+        queue->close();
+        while (!shared.shutdown->load() && !shared.stop_requested->load()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return;
+      }
+      (*tap)->join();
+    };
+    run.processor = [queries, queue, shared, initial_app] { return run_live_processor(queries, queue, shared, initial_app); };
+    return run;
+  };
+}
+
+}  // namespace tavrin::cua::record

@@ -1,0 +1,97 @@
+#include "cua/record/record_session.hpp"
+
+#include <csignal>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/runtime.hpp"
+#include "cua/desktop_lock.hpp"
+#include "cua/subprocess_ipc.hpp"
+#include "cua/synthesis.hpp"
+#include "cua/workflow_store.hpp"
+
+namespace tavrin::cua::record {
+namespace {
+
+template <class T>
+T block_on(Runtime& runtime, Task<T> task) {
+  std::promise<T> done;
+  auto future = done.get_future();
+  spawn(runtime.executor(), [](Task<T> inner, std::promise<T>& out) -> Task<void> {
+    out.set_value(co_await std::move(inner));
+  }(std::move(task), done), "record session");
+  return future.get();
+}
+
+}  // namespace
+
+void run_record_session(std::optional<std::string> name, std::string context, RecordSessionOptions options) {
+  // A reader that went away must not end the recording: lines it can no longer read are dropped.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (!options.capture) {
+    print_marker_line(std::string(kFailedLine) + "Recording is not available on this desktop");
+    return;
+  }
+  auto desktop = acquire_desktop_lock();
+  if (!desktop) {
+    print_marker_line(std::string(kFailedLine) + desktop.error().what());
+    return;
+  }
+  std::optional<platform::FileLock> desktop_lock(std::move(*desktop));
+  auto control = acquire_session_lock(WorkflowSessionKind::record);
+  if (!control) {
+    print_marker_line(std::string(kFailedLine) + control.error().what());
+    return;
+  }
+  std::optional<platform::FileLock> recording_control(std::move(*control));
+
+  Runtime runtime;
+  runtime.start(Runtime::default_threads());
+  auto recorder = std::make_unique<Recorder>(options.capture, options.recorder);
+  recorder->progress = std::make_shared<std::function<void(std::string)>>([](std::string line) { print_marker_line(line); });
+  if (Status started = recorder->start(runtime.executor()); !started) {
+    print_marker_line(std::string(kFailedLine) + started.error().what());
+    recorder.reset();
+    runtime.stop();
+    return;
+  }
+  print_marker_line(
+      "Recording — perform actions, then press the record hotkey or pick Stop Recording from the Tavrin tray icon "
+      "to stop");
+  const auto began = std::chrono::steady_clock::now();
+  while (!recorder->stop_requested->load() && std::chrono::steady_clock::now() - began < options.session.record_ceiling) {
+    std::this_thread::sleep_for(options.session.wait_poll);
+  }
+  recording_control.reset();
+  print_marker_line("Stop requested — processing recording…");
+
+  Recorder& running = *recorder;
+  RecordSessionParts parts;
+  parts.stop_recorder = [&running] { return running.stop(); };
+  parts.take_actions = [&running] {
+    std::vector<nlohmann::json> actions;
+    for (const RecordedAction& action : running.snapshot_actions()) actions.push_back(to_json(action));
+    return actions;
+  };
+  parts.synthesize = [harness = options.harness](std::vector<nlohmann::json> actions, std::string context,
+                                                 HarnessAgentState seed, cua::ProgressSink progress) {
+    return synthesize_recording(harness, std::move(actions), std::move(context), std::move(seed), std::move(progress));
+  };
+  auto saved = block_on(runtime, finish_recorded_workflow(std::move(desktop_lock), std::move(parts), std::move(name),
+                                                          std::move(context), print_marker_line));
+  if (saved) {
+    print_marker_line(std::string(kWorkflowNameLine) + *saved);
+    print_marker_line("--- Workflow ---");
+    print_marker_line("Name: " + *saved);
+    print_marker_line("--- End Workflow ---");
+    print_marker_line(kDoneLine);
+  } else {
+    print_marker_line(std::string(kFailedLine) + saved.error());
+  }
+  recorder.reset();
+  runtime.stop();
+}
+
+}  // namespace tavrin::cua::record

@@ -1,0 +1,58 @@
+#include "cua/record/sentinels.hpp"
+
+#include <sys/stat.h>
+
+#include <system_error>
+#include <thread>
+
+namespace tavrin::cua::record {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> stop_signal_path(WorkflowSessionKind kind) {
+  auto dir = session_control_dir();
+  if (!dir) return std::nullopt;
+  return session_stop_path(*dir, kind);
+}
+
+bool consume_stop_sentinel(WorkflowSessionKind kind) {
+  auto path = stop_signal_path(kind);
+  if (!path) return true;
+  // lstat: a link named like the sentinel is a request too, and is removed, never followed.
+  struct stat st{};
+  if (::lstat(path->c_str(), &st) != 0) return false;
+  std::error_code ignored;
+  fs::remove(*path, ignored);
+  return true;
+}
+
+void clear_stop_signal(WorkflowSessionKind kind) {
+  auto path = stop_signal_path(kind);
+  if (!path) return;
+  std::error_code ignored;
+  fs::remove(*path, ignored);
+}
+
+Status write_stop_sentinel(WorkflowSessionKind kind) { return request_workflow_session_stop(kind); }
+
+void watch_record_stop_sentinel(SharedFlag stopped, SharedFlag stop_requested, std::chrono::milliseconds poll) {
+  for (;;) {
+    if (stopped->load()) return;
+    if (consume_stop_sentinel(WorkflowSessionKind::record)) {
+      stop_requested->store(true);
+      return;
+    }
+    std::this_thread::sleep_for(poll);
+  }
+}
+
+void watch_replay_stop_sentinel(std::shared_ptr<std::atomic<bool>> done, std::shared_ptr<std::atomic<bool>> stop,
+                                std::atomic<bool>& process_stop, std::chrono::milliseconds poll) {
+  while (!done->load()) {
+    if (consume_stop_sentinel(WorkflowSessionKind::replay)) stop->store(true);
+    if (stop->load()) process_stop.store(true);
+    std::this_thread::sleep_for(poll);
+  }
+}
+
+}  // namespace tavrin::cua::record

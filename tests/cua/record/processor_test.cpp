@@ -1,0 +1,330 @@
+// The recorded-action processor and its builders, against a scripted desktop: which inputs become which
+// actions, in which order, and what is never kept.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "cua/record/processor.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::cua::record {
+namespace {
+
+namespace fs = std::filesystem;
+
+platform::AccessibleRef element(int id) { return platform::AccessibleRef{.bus = ":1.1", .path = std::to_string(id)}; }
+
+// A desktop of three apps: pid 10 mousepad, 20 gnome-calculator, 30 xterm; pid 99 is ignored.
+class ScriptedDesktop : public RecorderQueries {
+ public:
+  std::map<std::uint32_t, std::string> apps{{10, "mousepad"}, {20, "gnome-calculator"}, {30, "xterm"}, {99, "Tavrin"}};
+  std::map<std::uint32_t, FocusedField> focused;
+  std::map<std::string, std::string> documents;  // element path → text
+  UiElement dialog;
+  std::optional<std::string> dialog_path;
+  std::size_t tree_elements = 40;
+  std::string tree = "window tree";
+
+  bool is_ignored_process(std::uint32_t pid) override { return pid == 99 || pid < 5; }
+  std::string process_exe_name(std::uint32_t pid) override { return apps.count(pid) ? apps[pid] : std::string(); }
+  UiElement find_file_dialog() override { return dialog; }
+  std::optional<std::string> read_dialog_path(const platform::AccessibleRef&) override { return dialog_path; }
+  UiElement element_for_process(std::uint32_t pid) override { return element(int(pid) * 1000); }
+  std::optional<ClickTarget> element_at_point(double, double) override { return std::nullopt; }
+  ElementSelector build_element_selector(const ClickTarget& target, const platform::AccessibleRef&) override {
+    ElementSelector selector;
+    selector.role = target.role;
+    if (!target.label.empty()) selector.label = target.label;
+    return selector;
+  }
+  std::string window_tree_text(const platform::AccessibleRef&) override { return tree; }
+  std::size_t count_tree_elements(const platform::AccessibleRef&) override { return tree_elements; }
+  std::optional<std::uint64_t> caret_offset_of(const platform::AccessibleRef&) override { return 3; }
+  std::optional<FocusedField> capture_focused_field(std::uint32_t pid) override {
+    auto it = focused.find(pid);
+    if (it == focused.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<bool> focused_is_list_item(std::uint32_t) override { return false; }
+  bool window_has_secure_field(std::uint32_t pid) override { return secure_windows.count(pid) > 0; }
+  std::set<std::uint32_t> secure_windows;
+  std::optional<std::string> document_text(const platform::AccessibleRef& e) override {
+    auto it = documents.find(e.path);
+    if (it == documents.end()) return std::nullopt;
+    return it->second;
+  }
+  UiElement app_window_element(const std::string&) override { return element(7); }
+  std::optional<SourceCapture> capture_app_source(const std::string& app) override {
+    return SourceCapture{.text = "recognised text", .label = app + " window"};
+  }
+  std::optional<std::string> read_source_text(const fs::path& path) override {
+    std::ifstream in(path);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::optional<std::string> resolve_recent_file(const std::string&, const std::string&) override { return std::nullopt; }
+  std::optional<std::string> file_manager_selection() override { return std::nullopt; }
+  std::optional<std::pair<std::string, platform::AccessibleRef>> foreground_snapshot() override { return std::nullopt; }
+};
+
+ElementSelector labelled(std::string label) {
+  ElementSelector selector;
+  selector.label = std::move(label);
+  return selector;
+}
+ElementSelector roled(std::string role) {
+  ElementSelector selector;
+  selector.role = std::move(role);
+  return selector;
+}
+
+TapClick click_on(std::uint32_t pid, std::string role, std::string label, int id = 1) {
+  return TapClick{ClickTarget{std::move(role), std::move(label), element(id), element(int(pid) * 1000)}, 5, 5, pid};
+}
+
+struct Recording {
+  ScriptedDesktop desktop;
+  SharedActions actions = std::make_shared<ActionList>();
+  std::vector<std::string> lines;
+  ProgressSink progress = std::make_shared<std::function<void(std::string)>>([this](std::string line) {
+    lines.push_back(std::move(line));
+  });
+  std::optional<RecordingProcessor> processor;
+
+  RecordingProcessor& start(std::string app = "mousepad") {
+    processor.emplace(desktop, actions, progress, std::move(app), 4242);
+    return *processor;
+  }
+  std::vector<std::string> kinds() const {
+    std::vector<std::string> out;
+    for (const auto& a : actions->items) out.push_back(a.action_type + ":" + a.app);
+    return out;
+  }
+};
+
+TEST(RecordingProcessor, TypingThenAClickRecordsTheTypeBeforeTheClickAndSwitchesComeFirst) {
+  Recording run;
+  auto& p = run.start();
+  p.handle(TapText{"héllo ", 10});
+  p.handle(TapText{"wörld", 10});
+  p.handle(click_on(20, "Button", "7"));
+  p.handle(click_on(20, "Button", "+"));
+  p.handle(TapKey{"return", 20});
+  p.finish();
+  EXPECT_EQ(run.kinds(), (std::vector<std::string>{"type:mousepad", "app_switch:gnome-calculator", "click:gnome-calculator",
+                                                   "click:gnome-calculator", "key_press:gnome-calculator"}));
+  const auto& typed = run.actions->items[0];
+  EXPECT_EQ(typed.typed_text, "héllo wörld");
+  EXPECT_FALSE(typed.element_label) << "no focused field was captured";
+  EXPECT_EQ(run.lines[0], "Recorded: Typed \"héllo wörld\" into field");
+  EXPECT_EQ(run.lines[1], "Recorded: Switch to gnome-calculator");
+  EXPECT_EQ(run.lines[2], "Recorded: Click Button \"7\"");
+  EXPECT_EQ(run.actions->items[2].ax_tree, "window tree");
+  EXPECT_EQ(run.actions->items[2].element_label, "7");
+  EXPECT_EQ(run.lines[4], "Recorded: Press return");
+  EXPECT_FALSE(run.actions->items[1].source) << "a window with a full tree needs no screenshot";
+  EXPECT_EQ(run.actions->items[4].ax_tree_after, "window tree") << "the end fills the last action's tree after";
+}
+
+TEST(RecordingProcessor, OnlyActionableOrIdentifiedNonContainerClicksAreRecorded) {
+  struct Case {
+    std::string role, label;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"Group", "Pane", false}, {"Window", "Calc", false},   {"Toolbar", "Tools", false}, {"WebArea", "Doc", false},
+      {"ScrollArea", "", false}, {"Application", "", false}, {"Image", "", false},       {"Button", "", true},
+      {"StaticText", "Total", true}, {"MenuItem", "", true},
+  };
+  for (const Case& c : cases) {
+    Recording run;
+    auto& p = run.start("gnome-calculator");
+    p.handle(click_on(20, c.role, c.label));
+    EXPECT_EQ(run.actions->items.size(), c.recorded ? 1u : 0u) << c.role << " " << c.label;
+    if (c.recorded && c.label.empty()) {
+      EXPECT_EQ(run.lines.back(), "Recorded: Click " + c.role);
+    }
+  }
+}
+
+TEST(RecordingProcessor, ThisProgramTerminalsAndLowProcessIdsRecordNothingAndSwitchNothing) {
+  Recording run;
+  auto& p = run.start();
+  for (std::uint32_t pid : {99u, 30u, 4u, 0u}) {
+    p.handle(TapText{"x", pid});
+    p.handle(click_on(pid, "Button", "OK"));
+    p.handle(TapForegroundChanged{pid});
+  }
+  p.finish();
+  EXPECT_TRUE(run.actions->items.empty());
+  EXPECT_EQ(p.current_app(), "mousepad");
+}
+
+TEST(RecordingProcessor, TextTypedIntoAPasswordFieldOrUnderAKeyboardGrabIsNeverKept) {
+  for (bool grabbed : {false, true}) {
+    Recording run;
+    if (!grabbed) {
+      run.desktop.focused[10] = FocusedField{element(5), "SecureTextField", "Password", "••••", labelled("Password")};
+    }
+    auto& p = run.start();
+    p.handle(TapText{grabbed ? "" : "hunter2", 10, grabbed});
+    p.handle(TapKey{"return", 10});
+    ASSERT_EQ(run.actions->items.size(), 2u);
+    const auto& typed = run.actions->items[0];
+    EXPECT_EQ(typed.action_type, "type");
+    EXPECT_FALSE(typed.typed_text);
+    EXPECT_FALSE(typed.value_before);
+    EXPECT_EQ(typed.element_role, "SecureTextField");
+    for (const auto& line : run.lines) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+    EXPECT_EQ(run.lines[0].rfind("Recorded: Typed \"[redacted]\" into ", 0), 0u) << run.lines[0];
+  }
+}
+
+TEST(RecordingProcessor, TypingThatCannotBePlacedWhileAPasswordFieldIsShownIsNotKept) {
+  for (bool password_shown : {true, false}) {
+    Recording run;
+    run.desktop.focused[10] = FocusedField{element(5), "Button", "Cancel", std::nullopt, labelled("Cancel")};
+    if (password_shown) run.desktop.secure_windows.insert(10);
+    auto& p = run.start();
+    p.handle(TapText{"hunter2", 10});
+    p.finish();
+    ASSERT_EQ(run.actions->items.size(), 1u);
+    EXPECT_EQ(run.actions->items[0].typed_text.has_value(), !password_shown);
+  }
+}
+
+TEST(RecordingProcessor, AFieldsPriorValueGoesWithItsTypingOnce) {
+  Recording run;
+  run.desktop.focused[10] = FocusedField{element(5), "TextField", "Name", "old", labelled("Name")};
+  auto& p = run.start();
+  p.handle(TapText{"new", 10});
+  p.handle(TapKey{"tab", 10});
+  run.desktop.focused[10] = FocusedField{element(6), "TextField", "", std::nullopt, ElementSelector{}};
+  p.handle(TapText{"more", 10});
+  p.finish();
+  ASSERT_EQ(run.actions->items.size(), 3u);
+  EXPECT_EQ(run.actions->items[0].value_before, "old");
+  EXPECT_EQ(run.actions->items[0].element_label, "Name");
+  EXPECT_EQ(run.lines[0], "Recorded: Typed \"new\" into Name");
+  EXPECT_FALSE(run.actions->items[2].element_role) << "after Tab, a field with an empty selector leaves no context";
+  EXPECT_FALSE(run.actions->items[2].selector);
+}
+
+TEST(RecordingProcessor, NothingIsRecordedWhileAFileDialogIsInFrontAndItsPickIsOneAttach) {
+  test::TempDir dir("tavrin-attach");
+  std::ofstream(dir.path() / "invoice.txt") << "Total 10";
+  for (bool open_at_end : {false, true}) {
+    Recording run;
+    auto& p = run.start();
+    run.desktop.dialog = element(50);
+    run.desktop.dialog_path = (dir.path() / "invoice.txt").string();
+    p.handle(click_on(10, "Button", "Open"));
+    p.handle(TapText{"invoice", 10});
+    EXPECT_TRUE(run.actions->items.empty());
+    if (!open_at_end) {
+      run.desktop.dialog.reset();
+      p.handle(TapKey{"ctrl+s", 10});
+    }
+    p.finish();
+    ASSERT_GE(run.actions->items.size(), 1u);
+    const auto& attach = run.actions->items[0];
+    EXPECT_EQ(attach.action_type, "attach");
+    EXPECT_EQ(attach.typed_text, (dir.path() / "invoice.txt").string());
+    ASSERT_TRUE(attach.source);
+    EXPECT_EQ(attach.source->text, "Total 10");
+    EXPECT_EQ(attach.source->label, "invoice.txt");
+    EXPECT_EQ(run.actions->items.size(), open_at_end ? 1u : 2u);
+  }
+}
+
+TEST(RecordingProcessor, ADocumentsFinalTextIsRecordedOnceWhenTheUserLeavesItAfterTyping) {
+  Recording run;
+  run.desktop.documents["1"] = "a\r\nb\rc";
+  run.desktop.documents["2"] = "other";
+  auto& p = run.start();
+  p.handle(click_on(10, "WebArea", "", 1));
+  p.handle(click_on(10, "WebArea", "", 2));
+  EXPECT_TRUE(run.actions->items.empty()) << "clicking into documents records no text";
+  run.desktop.focused[10] = FocusedField{element(1), "WebArea", "", std::nullopt, roled("WebArea")};
+  p.handle(click_on(10, "WebArea", "", 1));
+  p.handle(TapText{"x", 10});
+  p.handle(click_on(10, "WebArea", "", 1));
+  p.handle(TapText{"y", 10});
+  p.handle(click_on(20, "Button", "7"));
+  p.finish();
+  std::vector<std::string> docs;
+  for (const auto& a : run.actions->items) {
+    if (a.action_type == "doc_text") docs.push_back(*a.typed_text);
+  }
+  EXPECT_EQ(docs, std::vector<std::string>{"a\nb\nc"});
+}
+
+TEST(RecordingProcessor, ASparseWindowGetsItsRecognisedTextOnTheSwitch) {
+  for (std::size_t count : {11u, 12u}) {
+    Recording run;
+    run.desktop.tree_elements = count;
+    auto& p = run.start();
+    p.handle(TapForegroundChanged{20});
+    ASSERT_EQ(run.actions->items.size(), 1u);
+    EXPECT_EQ(run.actions->items[0].source.has_value(), count < 12) << count;
+  }
+}
+
+TEST(RecordingProcessor, TheTreeAfterOfAnActionIsNeverOverwritten) {
+  Recording run;
+  auto& p = run.start("gnome-calculator");
+  p.handle(click_on(20, "Button", "7"));
+  p.fill_ax_tree_after("gnome-calculator");
+  run.desktop.tree = "later tree";
+  p.fill_ax_tree_after("gnome-calculator");
+  EXPECT_EQ(run.actions->items[0].ax_tree_after, "window tree");
+}
+
+TEST(AttachResolution, ABareNameResolvesToTheOneEntryOfItsStem) {
+  test::TempDir dir("tavrin-resolve");
+  for (const char* name : {"Report.docx", "notes.txt", "memo.pdf", "memo.txt"}) std::ofstream(dir.path() / name) << "x";
+  struct Case {
+    std::string name;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {"report", "Report.docx"}, {"REPORT.DOCX", "Report.docx"}, {"notes.TXT", "notes.txt"}, {"notes.md", std::nullopt},
+      {"memo", std::nullopt},    {"memo.pdf", "memo.pdf"},        {"missing", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto found = resolve_in_folder(dir.path(), c.name);
+    std::optional<std::string> expected;
+    if (c.found) expected = (dir.path() / *c.found).string();
+    EXPECT_EQ(found, expected) << c.name;
+  }
+  EXPECT_EQ(resolve_in_folder(dir.path() / "nowhere", "report"), std::nullopt);
+}
+
+TEST(AttachResolution, ABareNameFallsBackToTheFolderOfThePreviousAttach) {
+  test::TempDir dir("tavrin-attach-folder");
+  std::ofstream(dir.path() / "a.txt") << "first";
+  std::ofstream(dir.path() / "b.txt") << "second";
+  ScriptedDesktop desktop;
+  auto actions = std::make_shared<ActionList>();
+  AttachState state;
+  state.pending = true;
+  state.path = (dir.path() / "a.txt").string();
+  emit_attach_action(desktop, state, "mousepad", std::nullopt, actions, nullptr);
+  state.pending = true;
+  state.path = "b.txt";
+  emit_attach_action(desktop, state, "mousepad", std::nullopt, actions, nullptr);
+  state.pending = true;
+  state.path = "gone.txt";
+  emit_attach_action(desktop, state, "mousepad", std::nullopt, actions, nullptr);
+  ASSERT_EQ(actions->items.size(), 3u);
+  EXPECT_EQ(actions->items[1].typed_text, (dir.path() / "b.txt").string());
+  EXPECT_EQ(actions->items[1].source->text, "second");
+  EXPECT_EQ(actions->items[2].typed_text, "gone.txt") << "an unresolved pick keeps the path as captured";
+  EXPECT_FALSE(actions->items[2].source);
+}
+
+}  // namespace
+}  // namespace tavrin::cua::record

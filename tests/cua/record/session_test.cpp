@@ -1,0 +1,278 @@
+// The in-app recording's life and the draft commands, on an application of the test's own with a
+// capture that records what the test scripts: the draft file, the events and every refusal.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/ids.hpp"
+#include "cua/record/draft_commands.hpp"
+#include "cua/record/session.hpp"
+#include "cua/recording_draft/store.hpp"
+#include "cua/cua_fixture.hpp"
+#include "platform/framework/app.hpp"
+#include "support/eventually.hpp"
+
+namespace tavrin::cua::record {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::eventually;
+
+Task<void> record_scripted(RecorderShared shared, std::vector<RecordedAction> actions) {
+  for (RecordedAction& action : actions) {
+    std::lock_guard lock(shared.actions->mutex);
+    shared.actions->items.push_back(std::move(action));
+  }
+  shared.processing_done->store(true);
+  co_return;
+}
+
+RecordedAction action(std::string app, std::string type, std::optional<std::string> text = std::nullopt) {
+  RecordedAction a;
+  a.timestamp = now_timestamp();
+  a.app = std::move(app);
+  a.action_type = std::move(type);
+  a.typed_text = std::move(text);
+  return a;
+}
+
+struct StartedRuntime {
+  Runtime runtime;
+  StartedRuntime() { runtime.start(2); }
+  ~StartedRuntime() { runtime.stop(); }
+};
+
+class RecordingSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    builder_.executor(runtime_.runtime.executor());
+    builder_.manage(drafts_);
+    services_->capture = [this](const RecorderShared& shared) {
+      CaptureRun run;
+      run.tap = [shared] {
+        while (!shared.shutdown->load() && !shared.stop_requested->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      };
+      run.processor = [shared, actions = scripted_] { return record_scripted(shared, actions); };
+      return run;
+    };
+    services_->timings.recorder.sentinel_poll = std::chrono::milliseconds(1);
+    services_->timings.stop_watch = std::chrono::milliseconds(1);
+    services_->refresh_tray = [this](const fw::AppHandle&) { ++tray_refreshes_; };
+    builder_.manage(services_);
+    for (const char* name : {"workflow:recording-started", "workflow:recording-draft", "workflow:recording-progress",
+                             "workflow:recording-error", "workflow:recording-saved", "workflow:recording-cancelled"}) {
+      app().listen(name, [this, name = std::string(name)](const json& payload) {
+        std::lock_guard lock(mutex_);
+        events_.emplace_back(name, payload);
+      });
+    }
+  }
+
+  // The stop watch and the sentinel of each recording end by themselves soon after its stop; the test
+  // waits for them, so that none is left on the runtime when it goes.
+  void TearDown() override {
+    for (auto& flag : watched_) EXPECT_TRUE(eventually([&] { return flag.expired(); }));
+    // The outcome tracker sends through the application that holds it: the test's application goes
+    // with the test.
+    std::lock_guard lock(drafts_->mutex);
+    drafts_->analytics.reset();
+  }
+
+  fw::AppHandle app() { return builder_.handle(); }
+  Status start(std::optional<std::string> goal) {
+    Status started = run(start_recording_session(app(), std::move(goal), false));
+    std::lock_guard lock(drafts_->mutex);
+    if (drafts_->session) watched_.push_back(drafts_->session->shutdown);
+    return started;
+  }
+  fs::path draft_file() const { return profile_.profile() / "workflow-drafts" / "current.json"; }
+  std::string file_text() const {
+    std::ifstream in(draft_file());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::vector<std::string> event_names() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    for (auto& [name, payload] : events_) names.push_back(name);
+    return names;
+  }
+  json last_event(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+      if (it->first == name) return it->second;
+    }
+    return nullptr;
+  }
+  template <class T>
+  T run(Task<T> task) {
+    return run_current_thread(std::move(task));
+  }
+  std::string start_and_stop(std::string goal = "Note the sum") {
+    EXPECT_TRUE(start(goal));
+    auto id = run(stop_recording_session(app(), std::nullopt, false));
+    EXPECT_TRUE(id) << id.error().what();
+    return id ? *id : std::string();
+  }
+
+  testing::SignedInProfile profile_;
+  StartedRuntime runtime_;
+  fw::AppBuilder builder_{fw::AppConfig{}};
+  std::shared_ptr<RecordingDraftState> drafts_ = std::make_shared<RecordingDraftState>();
+  std::shared_ptr<RecordingServices> services_ = std::make_shared<RecordingServices>();
+  std::vector<RecordedAction> scripted_{action("mousepad", "type", "héllo wörld"), action("gnome-calculator", "click")};
+  std::atomic<int> tray_refreshes_{0};
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, json>> events_;  // guarded by mutex_
+  std::vector<std::weak_ptr<std::atomic<bool>>> watched_;
+};
+
+TEST_F(RecordingSessionTest, AStartWritesTheCapturingDraftAndTheStopMovesItToContextWithItsActions) {
+  ASSERT_TRUE(start("  Note the sum  "));
+  const std::string id = last_event("workflow:recording-started").at("id");
+  EXPECT_TRUE(is_uuid_v4(id));
+  EXPECT_EQ(file_text(), R"({"schemaVersion":1,"draft":{"id":")" + id +
+                             R"(","revision":0,"goal":"Note the sum","details":"","actionsOnly":false,"phase":"capturing","actionCount":0,"preview":null,"savedName":null},"actions":[],"publishName":null})");
+  struct stat st{};
+  ASSERT_EQ(::stat(draft_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(recording_in_progress(app()));
+
+  auto second = start(std::nullopt);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().what(), "Finish or discard your existing recording draft first");
+
+  auto other = run(stop_recording_session(app(), std::string("another"), false));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().what(), "Recording has already ended");
+
+  auto stopped = run(stop_recording_session(app(), std::nullopt, false));
+  ASSERT_TRUE(stopped) << stopped.error().what();
+  EXPECT_EQ(*stopped, id);
+  EXPECT_FALSE(recording_in_progress(app()));
+  const json draft = last_event("workflow:recording-draft");
+  EXPECT_EQ(draft.at("phase"), "context");
+  EXPECT_EQ(draft.at("revision"), 1);
+  EXPECT_EQ(draft.at("actionCount"), 2);
+  const json stored = json::parse(file_text());
+  ASSERT_EQ(stored.at("actions").size(), 2u);
+  EXPECT_EQ(stored.at("actions")[0].at("typed_text"), "héllo wörld");
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"workflow:recording-draft", "workflow:recording-started",
+                                                      "workflow:recording-draft"}));
+  EXPECT_EQ(tray_refreshes_.load(), 2) << "the tray follows every draft event";
+
+  // A stop with no capture running writes the draft again, unchanged.
+  auto again = run(stop_recording_session(app(), std::nullopt, false));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(last_event("workflow:recording-draft").at("revision"), 1);
+}
+
+TEST_F(RecordingSessionTest, AStopRequestFromOutsideTheWindowEndsTheCaptureThroughTheWatch) {
+  ASSERT_TRUE(start(std::nullopt));
+  ASSERT_TRUE(request_workflow_session_stop(WorkflowSessionKind::record));
+  EXPECT_TRUE(eventually([&] { return !recording_in_progress(app()); }));
+  EXPECT_TRUE(eventually([&] { return json::parse(file_text()).at("draft").at("phase") == "context"; }));
+  EXPECT_TRUE(eventually([&] { return !drafts_->session; }));
+}
+
+TEST_F(RecordingSessionTest, NothingToStopAndWindingUpAtExit) {
+  auto none = run(stop_recording_session(app(), std::nullopt, false));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().what(), "No active recording draft");
+  EXPECT_TRUE(run(finish_active_recording(app()))) << "nothing open: nothing to do";
+  EXPECT_FALSE(fs::exists(draft_file()));
+
+  ASSERT_TRUE(start("goal"));
+  EXPECT_TRUE(run(finish_active_recording(app())));
+  EXPECT_EQ(json::parse(file_text()).at("draft").at("phase"), "context");
+  EXPECT_EQ(json::parse(file_text()).at("actions").size(), 2u);
+}
+
+TEST_F(RecordingSessionTest, TheDraftGoesFromContextThroughReviewToSavedAndTheCommandsRefuseOutOfTurn) {
+  const std::string id = start_and_stop();
+  auto updated = run(update_recording_draft(app(), id, 0, "x", "y"));
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().what(), "This draft changed. Reload it before continuing.");
+  auto saving = run(save_recording_draft(app(), id, 1, std::nullopt));
+  ASSERT_FALSE(saving);
+  EXPECT_EQ(saving.error().what(), "Review the latest workflow before saving");
+
+  auto edited = run(update_recording_draft(app(), id, 1, "  Add the numbers ", " twice "));
+  ASSERT_TRUE(edited) << edited.error().what();
+  EXPECT_EQ(edited->goal, "Add the numbers");
+  EXPECT_EQ(edited->details, "twice");
+  EXPECT_EQ(edited->revision, 2u);
+
+  auto reviewed = run(synthesize_recording_draft(app(), id, 2));
+  ASSERT_TRUE(reviewed) << reviewed.error().what();
+  EXPECT_EQ(reviewed->phase, DraftPhase::review);
+  EXPECT_EQ(reviewed->revision, 4u) << "the start and the end of synthesis each count";
+  ASSERT_TRUE(reviewed->preview);
+  EXPECT_EQ(reviewed->preview->name, "Add the numbers");
+  auto unchanged = run(synthesize_recording_draft(app(), id, 4));
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(unchanged->revision, 4u);
+
+  auto name = run(save_recording_draft(app(), id, 4, std::string("  Sum  ")));
+  ASSERT_TRUE(name) << name.error().what();
+  EXPECT_EQ(*name, "add-the-numbers-" + id);
+  const fs::path folder = profile_.profile() / "skills" / *name / ".tavrin";
+  std::ifstream steps(folder / "steps.txt");
+  std::string first;
+  std::getline(steps, first);
+  EXPECT_EQ(first, "Workflow: " + *name);
+  EXPECT_TRUE(fs::exists(folder / "workflow.json"));
+  EXPECT_EQ(json::parse(std::ifstream(folder / "workflow.json")).at("displayTitle"), "Sum");
+  EXPECT_EQ(last_event("workflow:recording-saved"), (json{{"id", id}, {"name", *name}}));
+  const std::size_t events = event_names().size();
+  auto again = run(save_recording_draft(app(), id, 0, std::nullopt));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *name);
+  EXPECT_EQ(event_names().size(), events) << "a second save sends nothing";
+
+  auto refused = run(update_recording_draft(app(), id, 5, "x", "y"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "Saving already began. Retry Save to finish that commit.");
+
+  auto other = run(discard_recording_draft(app(), "not-this-one"));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().what(), "Recording draft no longer exists");
+  EXPECT_TRUE(run(discard_recording_draft(app(), id)));
+  EXPECT_FALSE(fs::exists(draft_file()));
+  EXPECT_TRUE(fs::exists(folder / "steps.txt")) << "the saved workflow stays";
+  EXPECT_EQ(last_event("workflow:recording-cancelled"), (json{{"id", id}}));
+  EXPECT_TRUE(run(discard_recording_draft(app(), id))) << "no draft: nothing to discard";
+  EXPECT_TRUE(start(std::nullopt)) << "a new recording may start";
+  EXPECT_TRUE(run(stop_recording_session(app(), std::nullopt, true)));
+}
+
+TEST_F(RecordingSessionTest, ASynthesisJobThatFailsLeavesTheDraftInContextAndOneWithoutActionsNeverRuns) {
+  services_->synthesize = [](SynthesisJobInput input) -> Task<Result<RecordingPreview>> {
+    input.progress("Synthesizing workflow…");
+    co_return fail("agent error: the model is unreachable");
+  };
+  const std::string id = start_and_stop();
+  auto failed = run(synthesize_recording_draft(app(), id, 1));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().what(), "agent error: the model is unreachable");
+  const json draft = last_event("workflow:recording-draft");
+  EXPECT_EQ(draft.at("phase"), "context");
+  EXPECT_EQ(draft.at("revision"), 3);
+  EXPECT_EQ(last_event("workflow:recording-progress"), (json{{"id", id}, {"message", "Synthesizing workflow…"}}));
+  ASSERT_TRUE(run(discard_recording_draft(app(), id)));
+
+  scripted_.clear();
+  const std::string empty = start_and_stop();
+  auto refused = run(synthesize_recording_draft(app(), empty, 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "No computer actions were captured. Discard this draft and record a demonstration.");
+}
+
+}  // namespace
+}  // namespace tavrin::cua::record

@@ -1,0 +1,269 @@
+// A workflow recording in the running program, driven over tavrin-bridge on a desktop of the test's own
+// (Xvfb, openbox, the accessibility bus) with mousepad, gnome-calculator and a zenity password prompt:
+// the draft file at the start, the typed text and the calculator's buttons in the stopped draft, the
+// password nowhere, and every way a capture ends (the stop command, Ctrl+Alt+I, the stop file, a restart).
+#include <signal.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/files.hpp"
+#include "cua/ax/ax.hpp"
+#include "cua/computer/live_desktop.hpp"
+#include "e2e/desktop_program.hpp"
+#include "support/eventually.hpp"
+#include "support/run_program.hpp"
+#include "support/stored_session.hpp"
+
+namespace tavrin::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using cua::computer::testing::LiveDesktop;
+using nlohmann::json;
+using test::eventually;
+
+constexpr const char* kPassword = "Tr0ub4dor-s3cret";
+
+class DesktopRecording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = LiveDesktop::missing()) TAVRIN_PEER_MISSING(*why);
+    TAVRIN_NEED_PROGRAMS({"zenity", "zenity"});
+    desktop_.emplace();
+    ASSERT_TRUE(desktop_->ready()) << desktop_->failure();
+    auto root = make_private_root("record-e2e");
+    ASSERT_TRUE(root) << root.error().what();
+    root_ = *root;
+    ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(root_, "u1"));
+    env_ = desktop_environment(root_, std::nullopt);
+    env_["DISPLAY"] = desktop_->display();
+    env_["DBUS_SESSION_BUS_ADDRESS"] = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    env_["TAVRIN_API_BASE_URL"] = "https://127.0.0.1:9";
+    env_["TAVRIN_UPDATE_BASE"] = "https://127.0.0.1:9";
+    start_program();
+  }
+
+  void TearDown() override {
+    events_.reset();
+    quit_desktop_program(root_, program_, std::chrono::seconds(60));
+    if (HasFailure()) std::cerr << "desktop standard error:\n" << read_file(root_ / "desktop.err").value_or("") << "\n";
+    desktop_.reset();
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+  void start_program() {
+    auto child = start_desktop_program(root_, env_, root_ / "desktop.err");
+    ASSERT_TRUE(child) << child.error().what();
+    program_.emplace(std::move(*child));
+    // Every interface event of the program, for the check that the password is in none of them.
+    platform::ProcessOptions options{.program = "/bin/sh",
+                                     .args = {"-c", "exec \"$0\" --events >>\"$1\"", test::built_program("tavrin-bridge").string(),
+                                              (root_ / "events.log").string()},
+                                     .env = std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", (root_ / "run").string()},
+                                                                               {"PATH", "/usr/bin:/bin"}}};
+    options.stdin_mode = platform::Stdio::null;
+    auto events = platform::spawn_process(options);
+    ASSERT_TRUE(events) << events.error().what();
+    events_.emplace(std::move(*events));
+  }
+
+  json call(const std::string& command, const json& args = json::object()) {
+    json answer = bridge_answer(root_, {command, args.dump()});
+    answer.erase("id");
+    return answer;
+  }
+  fs::path profile() const { return root_ / "data" / "Tavrin" / "profiles" / "u1"; }
+  fs::path draft_file() const { return profile() / "workflow-drafts" / "current.json"; }
+  json draft() { return call("get_recording_draft").value("result", json()); }
+  bool recording() { return call("is_recording").value("result", false); }
+
+  bool xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"xdotool"};
+    all.insert(all.end(), args.begin(), args.end());
+    return desktop_->run("/usr/bin/env", all).status == 0;
+  }
+  std::optional<cua::ComputerWindow> front(const std::string& program, std::vector<std::string> args = {}) {
+    auto& known = windows_[program];
+    if (!known) {
+      auto pid = desktop_->start_app(program, std::move(args));
+      if (!pid) return std::nullopt;
+      known = desktop_->wait_for_window_of(*pid);
+    }
+    if (known) desktop_->context.desktop->activate_window(known->id);
+    return known;
+  }
+  // The centre of the window's element with that role word and name.
+  std::optional<std::pair<int, int>> element_centre(std::uint32_t window, const std::string& role, const std::string& name) {
+    auto& desk = *desktop_->context.desktop;
+    std::optional<std::pair<int, int>> found;
+    eventually([&] {
+      auto top = desk.window_element(window);
+      if (!top) return false;
+      std::vector<platform::AccessibleRef> stack{*top};
+      while (!stack.empty() && !found) {
+        platform::AccessibleRef element = stack.back();
+        stack.pop_back();
+        auto info = desk.describe(element, 0);
+        if (info && cua::ax::element_role_word(*info) == role && info->name == name) {
+          if (auto box = desk.extents(element); box && box->width > 0) {
+            found = std::make_pair(int(box->left + box->width / 2), int(box->top + box->height / 2));
+          }
+        }
+        for (const auto& child : desk.children(element, 200)) stack.push_back(child);
+      }
+      return found.has_value();
+    }, std::chrono::seconds(30));
+    return found;
+  }
+  // A calculator key is a button named twice over ("7 7") around its label ("7"): the label is clicked,
+  // and the recorder climbs from it to the button.
+  bool click(std::uint32_t window, const std::string& name) {
+    auto centre = element_centre(window, "StaticText", name);
+    return centre && xdotool({"mousemove", std::to_string(centre->first), std::to_string(centre->second), "click", "1"});
+  }
+  // Every file under the private root that holds the text.
+  std::vector<std::string> files_holding(const std::string& text) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec || !it->is_regular_file(ec)) continue;
+      std::ifstream in(it->path(), std::ios::binary);
+      const std::string content((std::istreambuf_iterator<char>(in)), {});
+      if (content.find(text) != std::string::npos) out.push_back(it->path().string());
+    }
+    return out;
+  }
+  void discard_open_draft() {
+    json open = draft();
+    if (open.is_object()) {
+      ASSERT_EQ(call("discard_recording_draft", {{"id", open.at("id")}}), (json{{"ok", true}, {"result", nullptr}}));
+    }
+  }
+
+  std::optional<LiveDesktop> desktop_;
+  fs::path root_;
+  std::map<std::string, std::string> env_;
+  std::optional<platform::ChildProcess> program_;
+  std::optional<platform::ChildProcess> events_;
+  std::map<std::string, std::optional<cua::ComputerWindow>> windows_;
+};
+
+TEST_F(DesktopRecording, TheDraftHoldsTheTypedTextAndTheButtonsInOrderAndThePasswordIsNowhere) {
+  auto editor = front("mousepad");
+  auto calculator = front("gnome-calculator");
+  auto prompt = front("zenity", {"--password"});
+  ASSERT_TRUE(editor && calculator && prompt);
+
+  EXPECT_EQ(call("start_recording", {{"goal", "  Note the sum  "}}), (json{{"ok", true}, {"result", nullptr}}));
+  const std::string text = read_file(draft_file()).value_or("");
+  const std::regex shape(
+      R"(\{"schemaVersion":1,"draft":\{"id":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","revision":0,"goal":"Note the sum","details":"","actionsOnly":false,"phase":"capturing","actionCount":0,"preview":null,"savedName":null\},"actions":\[\],"publishName":null\})");
+  EXPECT_TRUE(std::regex_match(text, shape)) << text;
+  struct stat st{};
+  ASSERT_EQ(::stat(draft_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(recording());
+  EXPECT_EQ(call("start_recording", {{"goal", "again"}}),
+            (json{{"ok", false},
+                  {"error", {{"code", "other"}, {"message", "Finish or discard your existing recording draft first"}, {"missing", json::array()}}}}));
+
+  front("mousepad");
+  ASSERT_TRUE(xdotool({"type", "--delay", "20", "héllo wörld"}));
+  front("gnome-calculator");
+  for (const char* key : {"7", "+", "3", "="}) ASSERT_TRUE(click(calculator->id, key)) << key;
+  front("zenity");
+  ASSERT_TRUE(xdotool({"type", "--delay", "20", kPassword}));
+  // Tab ends the run of typing: once its key press is reported, everything typed before it is recorded.
+  ASSERT_TRUE(xdotool({"key", "Tab"}));
+  EXPECT_TRUE(eventually([&] { return read_file(root_ / "events.log").value_or("").find("Recorded: Press tab") != std::string::npos; }));
+
+  const json stopped = call("stop_recording", {{"source", "button"}});
+  ASSERT_TRUE(stopped.value("ok", false)) << stopped.dump();
+  const json open = draft();
+  ASSERT_TRUE(open.is_object());
+  EXPECT_EQ(stopped.at("result"), open.at("id"));
+  EXPECT_EQ(open.at("phase"), "context");
+  EXPECT_EQ(open.at("revision"), 1);
+  EXPECT_FALSE(recording());
+
+  const json stored = json::parse(read_file(draft_file()).value_or("{}"));
+  std::vector<std::string> clicks;
+  std::optional<json> typed;
+  for (const json& action : stored.at("actions")) {
+    if (action.at("action_type") == "type" && action.at("app") == "mousepad" && !typed) typed = action;
+    if (action.at("action_type") == "click" && action.at("app") == "gnome-calculator") {
+      EXPECT_EQ(action.at("element_role"), "Button");
+      clicks.push_back(action.value("element_label", ""));
+    }
+  }
+  ASSERT_TRUE(typed) << stored.dump(2);
+  EXPECT_EQ(typed->at("typed_text"), "héllo wörld");
+  EXPECT_EQ(clicks, (std::vector<std::string>{"7 7", "+ +", "3 3", "= ="})) << stored.dump(2);
+  std::string prompt_actions;
+  for (const json& action : stored.at("actions")) {
+    if (action.at("app") == "zenity") prompt_actions += action.dump() + "\n";
+  }
+  EXPECT_EQ(files_holding(kPassword), std::vector<std::string>{}) << "in no file, event or log:\n" << prompt_actions;
+
+  // The draft's road on to the library, every step over the bridge. The model is out of reach here, so
+  // the preview keeps the recorded steps.
+  const std::string id = open.at("id");
+  const json edited = call("update_recording_draft", {{"id", id}, {"revision", 1}, {"goal", "Note the sum"}, {"details", ""}});
+  ASSERT_TRUE(edited.value("ok", false)) << edited.dump();
+  EXPECT_EQ(edited.at("result").at("revision"), 2);
+  const json reviewed = call("synthesize_recording_draft", {{"id", id}, {"revision", 2}});
+  ASSERT_TRUE(reviewed.value("ok", false)) << reviewed.dump();
+  EXPECT_EQ(reviewed.at("result").at("phase"), "review");
+  const json saved = call("save_recording_draft", {{"id", id}, {"revision", reviewed.at("result").at("revision")}});
+  ASSERT_TRUE(saved.value("ok", false)) << saved.dump();
+  const std::string name = saved.at("result");
+  EXPECT_TRUE(name.ends_with("-" + id)) << name;
+  EXPECT_EQ(read_file(profile() / "skills" / name / ".tavrin" / "steps.txt").value_or("").rfind("Workflow: " + name + "\n", 0), 0u);
+  EXPECT_EQ(call("save_recording_draft", {{"id", id}, {"revision", 0}}).value("result", json()), name);
+  EXPECT_EQ(call("discard_recording_draft", {{"id", id}}), (json{{"ok", true}, {"result", nullptr}}));
+  EXPECT_FALSE(call("fork_workflow_with_step_edits", {{"name", "no-such-workflow"}, {"expectedRevision", "x"}, {"title", "t"},
+                                                       {"edits", json::array()}})
+                   .value("ok", true));
+  EXPECT_EQ(files_holding(kPassword), std::vector<std::string>{}) << "nor in the saved workflow";
+}
+
+TEST_F(DesktopRecording, CtrlAltIAndTheStopFileEndACaptureAndARestartSettlesOneCutShort) {
+  ASSERT_TRUE(front("mousepad"));
+  ASSERT_TRUE(call("start_recording").value("ok", false));
+  ASSERT_TRUE(xdotool({"key", "ctrl+alt+i"}));
+  EXPECT_TRUE(eventually([&] { return !recording(); })) << "Ctrl+Alt+I";
+  EXPECT_EQ(draft().at("phase"), "context");
+  ASSERT_NO_FATAL_FAILURE(discard_open_draft());
+
+  ASSERT_TRUE(call("start_recording").value("ok", false));
+  fs::create_directories(profile() / "cache" / "ipc");
+  ASSERT_TRUE(atomic_write_file(profile() / "cache" / "ipc" / "tavrin-record-stop", "stop"));
+  EXPECT_TRUE(eventually([&] { return !recording(); })) << "the stop file";
+  EXPECT_FALSE(fs::exists(profile() / "cache" / "ipc" / "tavrin-record-stop"));
+  ASSERT_NO_FATAL_FAILURE(discard_open_draft());
+
+  ASSERT_TRUE(call("start_recording").value("ok", false));
+  const std::string id = draft().at("id");
+  ::kill(program_->pid(), SIGKILL);
+  (void)program_->wait();
+  program_.reset();
+  events_.reset();
+  start_program();
+  const json settled = draft();
+  ASSERT_TRUE(settled.is_object());
+  EXPECT_EQ(settled.at("id"), id);
+  EXPECT_EQ(settled.at("phase"), "context");
+  EXPECT_EQ(settled.at("revision"), 1);
+}
+
+}  // namespace
+}  // namespace tavrin::e2e
