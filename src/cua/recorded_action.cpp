@@ -1,9 +1,9 @@
-#include "cua/record/action.hpp"
+#include "cua/recorded_action.hpp"
 
 #include <span>
 
 #include "core/time.hpp"
-#include "cua/record/record_json.hpp"
+#include "cua/recorded_action_json.hpp"
 
 namespace tavrin::cua {
 namespace {

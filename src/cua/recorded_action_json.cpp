@@ -1,4 +1,4 @@
-#include "cua/record/record_json.hpp"
+#include "cua/recorded_action_json.hpp"
 
 #include <utility>
 

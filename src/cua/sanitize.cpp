@@ -10,7 +10,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "cua/ocr/textnorm.hpp"
-#include "cua/record/record_json.hpp"
+#include "cua/recorded_action_json.hpp"
 #include "cua/recording_draft/storage.hpp"
 #include "cua/workflows.hpp"
 

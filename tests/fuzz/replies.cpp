@@ -8,7 +8,7 @@
 
 #include "codex/app_server/containment.hpp"
 #include "codex/skill_github.hpp"
-#include "cua/record/action.hpp"
+#include "cua/recorded_action.hpp"
 #include "feedback/submission.hpp"
 #include "fuzz/fuzz_target.hpp"
 #include "integrations/google/tokens.hpp"

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cua/agent/source_match.hpp"
-#include "cua/record/action.hpp"
+#include "cua/recorded_action.hpp"
 #include "cua/workflow_model.hpp"
 
 namespace tavrin::cua {

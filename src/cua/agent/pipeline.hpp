@@ -23,7 +23,7 @@
 #include "core/runtime.hpp"
 #include "cua/agent/digest.hpp"
 #include "cua/agent/synthesis_context.hpp"
-#include "cua/record/action.hpp"
+#include "cua/recorded_action.hpp"
 #include "cua/recording_draft/draft.hpp"
 #include "cua/synth/model_calls.hpp"
 #include "cua/workflow_model.hpp"

@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "cua/record/record_json.hpp"
+#include "cua/recorded_action_json.hpp"
 
 namespace tavrin::cua {
 namespace {

@@ -3,7 +3,7 @@
 #include <span>
 
 #include "core/text.hpp"
-#include "cua/record/record_json.hpp"
+#include "cua/recorded_action_json.hpp"
 
 namespace tavrin::cua {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "core/files.hpp"
 #include "core/text.hpp"
-#include "cua/record/record_json.hpp"
+#include "cua/recorded_action_json.hpp"
 #include "cua/recording_draft/publish.hpp"
 #include "cua/recording_draft/storage.hpp"
 

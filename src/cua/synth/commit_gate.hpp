@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cua/agent/source_match.hpp"
-#include "cua/record/action.hpp"
+#include "cua/recorded_action.hpp"
 
 namespace tavrin::cua {
 

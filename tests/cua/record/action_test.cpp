@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cua/record/action.hpp"
-#include "cua/record/record_json.hpp"
+#include "cua/recorded_action.hpp"
+#include "cua/recorded_action_json.hpp"
 
 namespace tavrin::cua {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cua/record/record_json.hpp"
+#include "cua/recorded_action_json.hpp"
 #include "cua/recording_draft/draft.hpp"
 
 namespace tavrin::cua {

@@ -8,7 +8,7 @@
 
 #include "core/files.hpp"
 #include "cua/cua_fixture.hpp"
-#include "cua/record/record_json.hpp"
+#include "cua/recorded_action_json.hpp"
 #include "cua/recording_draft/publish.hpp"
 #include "cua/recording_draft/storage.hpp"
 #include "cua/recording_draft/store.hpp"

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cua/record/action.hpp"
+#include "cua/recorded_action.hpp"
 #include "cua/synth/model_calls.hpp"
 
 namespace tavrin::cua::test {
