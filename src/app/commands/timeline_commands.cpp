@@ -195,12 +195,7 @@ Task<CommandReply> recall_waveform_peaks(CommandContext ctx, json args) {
 Task<CommandReply> recall_activities(CommandContext ctx, json args) {
   std::string start = args.at("start").get<std::string>();
   std::string end = args.at("end").get<std::string>();
-  Result<std::int64_t> from = parse_rfc3339_ns(start);
-  if (!from) co_return command_failure("Invalid activity start time");
-  Result<std::int64_t> to = parse_rfc3339_ns(end);
-  if (!to) co_return command_failure("Invalid activity end time");
-  constexpr std::int64_t kMostSpanNs = std::int64_t{32} * 86400 * 1'000'000'000;
-  if (*from >= *to || *to - *from > kMostSpanNs) co_return command_failure("Choose an activity range of up to 32 days");
+  if (Status range = recall::check_activity_range(start, end); !range) co_return command_failure(range.error().what());
   auto list = [start, end](database::Connection& c) { return recall::list_activities_in_range(c, start, end, 2000); };
   Result<std::vector<recall::ActivitySegment>> cards = co_await timeline_query(ctx, std::move(list));
   if (!cards) co_return command_failure(cards.error().what());
@@ -216,14 +211,11 @@ Task<CommandReply> recall_rename_activity(CommandContext ctx, json args) {
   auto shared = shared_timeline(ctx);
   Result<database::DatabaseHandle> db = co_await shared->get();
   if (!db) co_return command_failure(db.error().what());
-  const std::string title(trim_unicode_space(given));
-  const std::size_t characters = recall::utf8_character_count(title);
-  if (characters < 1 || characters > 160) {
-    co_return command_failure("Activity titles must contain between 1 and 160 characters");
-  }
+  Result<std::string> title = recall::user_activity_title(given);
+  if (!title) co_return command_failure(title.error().what());
   Result<std::string> now = recall::normalize_activity_timestamp(format_rfc3339(now_epoch_ms()));
   if (!now) co_return command_failure(now.error().what());
-  auto rename = [id, title, updated_at = std::move(*now)](database::Connection& c) {
+  auto rename = [id, title = std::move(*title), updated_at = std::move(*now)](database::Connection& c) {
     return recall::rename_activity(c, id, title, updated_at);
   };
   Result<std::optional<recall::ActivitySegment>> card = co_await db->call(std::move(rename));

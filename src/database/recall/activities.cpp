@@ -4,6 +4,7 @@
 #include <queue>
 #include <tuple>
 
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "database/connection.hpp"
 #include "database/row_reader.hpp"
@@ -63,6 +64,23 @@ Result<std::string> normalize_activity_timestamp(std::string_view text) {
 std::size_t utf8_character_count(std::string_view text) {
   return static_cast<std::size_t>(
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+Status check_activity_range(std::string_view start, std::string_view end) {
+  Result<std::int64_t> from = parse_rfc3339_ns(start);
+  if (!from) return fail("Invalid activity start time");
+  Result<std::int64_t> to = parse_rfc3339_ns(end);
+  if (!to) return fail("Invalid activity end time");
+  constexpr std::int64_t kMostSpanNs = std::int64_t{32} * 86400 * kNanosPerSecond;
+  if (*from >= *to || *to - *from > kMostSpanNs) return fail("Choose an activity range of up to 32 days");
+  return {};
+}
+
+Result<std::string> user_activity_title(std::string_view title) {
+  const std::string trimmed(trim_unicode_space(title));
+  const std::size_t characters = utf8_character_count(trimmed);
+  if (characters < 1 || characters > 160) return fail("Activity titles must contain between 1 and 160 characters");
+  return trimmed;
 }
 
 Result<ActivitySegment> read_activity_row(const Statement& row) {

@@ -66,6 +66,14 @@ std::size_t utf8_character_count(std::string_view text);
 // The keys in declaration order; "representative_frame_id" is always written.
 nlohmann::ordered_json activity_segment_json(const ActivitySegment& segment);
 
+// The window `recall_activities` may ask for: both RFC 3339 ("Invalid activity start time", "Invalid
+// activity end time"), start before end and at most 32 days apart ("Choose an activity range of up to 32
+// days").
+[[nodiscard]] Status check_activity_range(std::string_view start, std::string_view end);
+// A user's title trimmed of white space, 1 to 160 characters ("Activity titles must contain between 1
+// and 160 characters").
+[[nodiscard]] Result<std::string> user_activity_title(std::string_view title);
+
 // The first call fixes all three times at `boundary`; later calls read them unchanged.
 [[nodiscard]] Result<ActivityProcessingState> load_activity_processing_state(Connection& conn,
                                                                             std::string_view boundary);

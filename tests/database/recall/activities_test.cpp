@@ -45,6 +45,37 @@ TEST(ActivityTimes, NormaliseToUtcWithTheShortestExactFraction) {
   }
 }
 
+TEST(ActivityCommandsInput, RangesUpTo32DaysAndTitlesOf1To160Characters) {
+  struct Range {
+    const char* start;
+    const char* end;
+    const char* error;  // none: accepted
+  };
+  const char* kTooLong = "Choose an activity range of up to 32 days";
+  for (const Range& r : {Range{"2024-05-01T00:00:00Z", "2024-06-02T00:00:00Z", nullptr},
+                         Range{"2024-05-01T00:00:00Z", "2024-06-02T00:00:00.000000001Z", kTooLong},
+                         Range{"2024-05-01T00:00:00Z", "2024-05-01T00:00:00Z", kTooLong},
+                         Range{"2024-05-02T00:00:00Z", "2024-05-01T00:00:00Z", kTooLong},
+                         // Moments, not texts: 01:00+02:00 is before 00:00Z.
+                         Range{"2024-05-01T00:00:00Z", "2024-05-01T01:00:00+02:00", kTooLong},
+                         Range{"soon", "later", "Invalid activity start time"},
+                         Range{"2024-05-01T00:00:00Z", "later", "Invalid activity end time"}}) {
+    Status checked = check_activity_range(r.start, r.end);
+    if (r.error) {
+      EXPECT_EQ(checked.error().what(), r.error) << r.start << " " << r.end;
+    } else {
+      EXPECT_TRUE(checked) << r.start << " " << r.end;
+    }
+  }
+  EXPECT_EQ(*user_activity_title("  Planning  "), "Planning");
+  std::string greek;
+  for (int i = 0; i < 160; ++i) greek += "α";
+  EXPECT_TRUE(user_activity_title(greek));
+  for (const std::string& bad : {greek + "α", std::string("   "), std::string()}) {
+    EXPECT_EQ(user_activity_title(bad).error().what(), "Activity titles must contain between 1 and 160 characters");
+  }
+}
+
 TEST_F(ActivityStore, TheFirstLoadFixesTheStateAndTheCursorOnlyAdvances) {
   // No row yet: advancing changes nothing and succeeds.
   ASSERT_TRUE(advance_activity_cursor(conn_, "2024-05-02T00:00:00Z"));
