@@ -148,8 +148,8 @@ Result<std::vector<EvidenceFrame>> load_activity_evidence_frames(Connection& con
       conn.prepare("SELECT id, timestamp, app_name, substr(window_name, 1, 512), substr(full_text, 1, 4000), "
                    "JULIANDAY(timestamp) FROM frames WHERE JULIANDAY(timestamp) >= JULIANDAY(?1) AND "
                    "JULIANDAY(timestamp) <= JULIANDAY(?2) ORDER BY JULIANDAY(timestamp), id"));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, format_rfc3339_ns(start_ns, 9, UtcSuffix::offset)));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(2, format_rfc3339_ns(end_ns, 9, UtcSuffix::offset)));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, timeline_utc_text(start_ns)));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(2, timeline_utc_text(end_ns)));
 
   // Julian days blur sub-millisecond order: frames sharing one may come in another order than their exact
   // times, so the kept set is the smallest (time, id) seen, with the largest on top to be replaced.
