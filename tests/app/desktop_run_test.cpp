@@ -360,6 +360,26 @@ TEST(DesktopProgram, MemoryComesUpAnswersItsCommandsAndRebuildsADamagedIndexAtTh
     EXPECT_EQ(answer(client, "recall_apps")["result"], nlohmann::json::array());
     EXPECT_TRUE(answer(client, "recall_screenshot", {{"id", 1}})["result"].is_null());
     EXPECT_TRUE(answer(client, "recall_audio_near", {{"timestamp", "2026-01-05T09:00:00.000Z"}})["result"].is_null());
+    EXPECT_EQ(answer(client, "recall_search", {{"query", "budget"}, {"order", "relevance"}})["result"],
+              nlohmann::json::array());
+    EXPECT_EQ(answer(client, "recall_waveform_peaks",
+                     {{"startTs", "2026-01-05T09:00:00.000Z"}, {"endTs", "2026-01-05T10:00:00.000Z"}, {"numBuckets", 3}})
+                  ["result"],
+              nlohmann::json::parse("[0.0,0.0,0.0]"));
+    EXPECT_EQ(answer(client, "recall_activities", {{"start", "2026-01-05T00:00:00Z"}, {"end", "2026-01-06T00:00:00Z"}})
+                  ["result"],
+              nlohmann::json::array());
+    EXPECT_EQ(answer(client, "recall_activities", {{"start", "2026-01-05T00:00:00Z"}, {"end", "2026-03-05T00:00:00Z"}})
+                  ["error"],
+              "Choose an activity range of up to 32 days");
+    EXPECT_EQ(answer(client, "recall_rename_activity", {{"id", 1}, {"title", "  "}})["error"],
+              "Activity titles must contain between 1 and 160 characters");
+    EXPECT_EQ(answer(client, "recall_rename_activity", {{"id", 1}, {"title", "Planning"}})["error"],
+              "This activity is no longer available");
+    EXPECT_EQ(answer(client, "recall_meetings")["result"], nlohmann::json::array());
+    EXPECT_EQ(answer(client, "recall_meeting_transcript", {{"meetingId", 4}})["result"], nlohmann::json::array());
+    auto refused = answer(client, "recall_search", {{"query", "budget"}, {"order", "score"}});
+    EXPECT_TRUE(refused.contains("error")) << refused.dump();
     std::ofstream(vault / "attachments" / "a.txt") << "hi";
     auto vaults = answer(client, "memory_list_vaults");
     EXPECT_EQ(vaults["result"], nlohmann::json::parse(R"([{"name":"default","path":")" + vault.string() +

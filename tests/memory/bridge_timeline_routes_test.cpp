@@ -11,6 +11,7 @@
 
 #include "bridge_routes_fixture.hpp"
 #include "memory/recall/meetings.hpp"
+#include "memory/recall/timeline.hpp"
 #include "timeline_schema.hpp"
 
 namespace tavrin::memory::infra::bridge {
@@ -110,6 +111,35 @@ TEST_F(ScreenRecall, RefusesMistypedBodiesAndAnswersAFailedSourceWithAnEmpty500)
   HttpResponse failed = send("POST", "/v1/memory/recall/capture", "{}");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "");
+}
+
+// The desktop's search asks for time order with a query: the hits of every source interleave by
+// timestamp text, unscored, equal timestamps in source order.
+TEST_F(ScreenRecall, TimeOrderWithAQueryMergesTheMatchesByTimestamp) {
+  using Ids = std::vector<std::pair<std::string, std::int64_t>>;
+  exec("INSERT INTO ui_events (id, timestamp, kind, app_name, text_content) VALUES "
+       "(3, '2026-01-05T09:00:00+00:00', 'key', 'Editor', 'budget typed again')");
+  auto search = [&](bool relevance) {
+    return run_current_thread(memory::recall::search_timeline(state_->timeline, {}, "budget", 25, relevance));
+  };
+  auto hits = search(false);
+  ASSERT_TRUE(hits) << hits.error().what();
+  Ids ids;
+  for (const auto& hit : *hits) {
+    ids.emplace_back(hit.source, hit.id);
+    EXPECT_FALSE(hit.score);
+  }
+  EXPECT_EQ(ids, (Ids{{"ocr", 2}, {"a11y", 2}, {"ocr", 1}, {"ocr", 1}, {"ui_event", 3}, {"audio", 1},
+                      {"ui_event", 1}, {"memory", 1}, {"video_chunk", 1}}));
+  auto ranked = search(true);
+  ASSERT_TRUE(ranked);
+  EXPECT_TRUE(ranked->at(0).score);
+
+  // A row whose timestamp is not text is a broken row: the whole search fails rather than listing it.
+  exec("INSERT INTO memories (id, content, created_at) VALUES (2, 'budget blob', X'00')");
+  auto failed = search(false);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().what().starts_with("recall sqlite call: ")) << failed.error().what();
 }
 
 class Meetings : public TimelineRoutes {

@@ -57,6 +57,12 @@ Task<CommandReply> recall_apps(CommandContext ctx, json args);
 Task<CommandReply> recall_screenshot(CommandContext ctx, json args);
 Task<CommandReply> recall_activity_frame(CommandContext ctx, json args);
 Task<CommandReply> recall_audio_near(CommandContext ctx, json args);
+Task<CommandReply> recall_search(CommandContext ctx, json args);
+Task<CommandReply> recall_meetings(CommandContext ctx, json args);
+Task<CommandReply> recall_meeting_transcript(CommandContext ctx, json args);
+Task<CommandReply> recall_activities(CommandContext ctx, json args);
+Task<CommandReply> recall_rename_activity(CommandContext ctx, json args);
+Task<CommandReply> recall_waveform_peaks(CommandContext ctx, json args);
 // The embedding configuration (memory_commands.cpp).
 CommandReply get_embedding_config(const CommandContext& ctx, const json& args);
 CommandReply set_embedding_config(const CommandContext& ctx, const json& args);

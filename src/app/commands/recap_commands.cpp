@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/bodies.hpp"
+#include "database/recall/activities.hpp"
+#include "database/recall/timeline_db.hpp"
 #include "auth/personal/storage.hpp"
 #include "memory/infra/runtime.hpp"
 #include "memory/vault/jobs/recap.hpp"
@@ -51,8 +53,19 @@ Task<CommandReply> set_timeline_recap_mode(CommandContext ctx, json args) {
         co_return (co_await models::providers::app_provider_store().load_providers()).providers;
       },
       .signed_in = []() -> Task<bool> { co_return (co_await auth::personal::load_stored_credentials()).has_value(); },
-      // The timeline's activity state is not part of this build yet: there is no floor to raise.
-      .raise_activity_floor = {},
+      // A new recap model must not rewrite cards an earlier one made: the activity cursor moves to now.
+      .raise_activity_floor = [app](std::string now_utc) -> Task<Status> {
+        auto shared = app.try_state<database::recall::SharedTimelineDb>();
+        if (!shared) shared = std::make_shared<database::recall::SharedTimelineDb>();
+        Result<database::DatabaseHandle> db = co_await shared->get();
+        if (!db) co_return fail(std::move(db).error());
+        auto advance = [now_utc = std::move(now_utc)](database::Connection& c) {
+          return database::recall::advance_activity_cursor(c, now_utc);
+        };
+        Status advanced = co_await db->call(std::move(advance));
+        if (!advanced) co_return fail(database::recall::timeline_call_error(advanced.error()));
+        co_return Status{};
+      },
       .clock = {},
   };
   Task<Result<std::string>> setting = jobs::set_timeline_recap_mode(*mode, std::move(target), std::move(services));

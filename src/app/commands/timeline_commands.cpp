@@ -6,10 +6,17 @@
 #include "app/setup.hpp"
 #include "core/text.hpp"
 #include "core/log.hpp"
+#include "core/time.hpp"
+#include "database/recall/activities.hpp"
 #include "database/recall/frames.hpp"
 #include "database/recall/media_queries.hpp"
+#include "database/recall/meetings.hpp"
 #include "database/recall/timeline_db.hpp"
+#include "memory/infra/bridge/time_windows.hpp"
 #include "memory/recall/capture_files.hpp"
+#include "memory/recall/meetings.hpp"
+#include "memory/recall/timeline.hpp"
+#include "memory/recall/waveform.hpp"
 
 namespace tavrin::app::commands {
 
@@ -21,6 +28,12 @@ namespace {
 std::shared_ptr<recall::SharedTimelineDb> shared_timeline(const CommandContext& ctx) {
   auto shared = ctx.app().try_state<recall::SharedTimelineDb>();
   return shared ? shared : std::make_shared<recall::SharedTimelineDb>();
+}
+
+std::optional<std::string> optional_text(const json& args, const char* name) {
+  auto it = args.find(name);
+  if (it == args.end() || it->is_null()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 std::optional<std::uint32_t> optional_u32(const json& args, const char* name) {
@@ -143,6 +156,148 @@ Task<CommandReply> recall_activity_frame(CommandContext ctx, json args) {
   if (!frame) co_return command_failure(frame.error().what());
   if (!*frame) co_return nullptr;
   co_return recall::recall_hit_json(**frame);
+}
+
+Task<CommandReply> recall_waveform_peaks(CommandContext ctx, json args) {
+  std::string start = args.at("startTs").get<std::string>();
+  std::string end = args.at("endTs").get<std::string>();
+  const std::uint32_t buckets = memory::recall::waveform_bucket_count(args.at("numBuckets").get<std::uint32_t>());
+  auto in_range = [start, end](database::Connection& c) { return recall::query_audio_chunks_in_range(c, start, end); };
+  Result<std::vector<recall::AudioChunkRef>> rows = co_await timeline_query(ctx, std::move(in_range));
+  if (!rows) co_return command_failure(rows.error().what());
+  if (rows->empty()) co_return nlohmann::ordered_json(std::vector<float>(buckets, 0.0F));
+  const std::int64_t start_ms = memory::recall::waveform_time_ms(start);
+  const std::int64_t end_ms = memory::recall::waveform_time_ms(end);
+  const double span_ms = end_ms - start_ms >= 2 ? static_cast<double>(end_ms - start_ms) : 1.0;
+  std::vector<memory::recall::WaveformChunk> chunks;
+  chunks.reserve(rows->size());
+  for (recall::AudioChunkRef& row : *rows) {
+    chunks.push_back({.file_path = std::move(row.file_path), .end_ms = memory::recall::waveform_time_ms(row.timestamp)});
+  }
+  // One cache for the program's requests; a host that registered none decodes afresh.
+  auto cache = ctx.app().try_state<memory::recall::WaveformEnvelopeCache>();
+  if (!cache) cache = std::make_shared<memory::recall::WaveformEnvelopeCache>();
+  std::optional<std::vector<float>> peaks;
+  try {
+    auto fill = [chunks = std::move(chunks), buckets, start_ms, span_ms, cache] {
+      return memory::recall::fill_waveform_peaks(chunks, buckets, start_ms, span_ms, *cache,
+                                                 [](const std::filesystem::path& file) {
+                                                   return memory::recall::read_capture_file(file);
+                                                 });
+    };
+    peaks = co_await run_blocking(std::move(fill));
+  } catch (const std::exception&) {
+    co_return command_failure("Waveform worker failed");
+  }
+  co_return nlohmann::ordered_json(*peaks);
+}
+
+Task<CommandReply> recall_activities(CommandContext ctx, json args) {
+  std::string start = args.at("start").get<std::string>();
+  std::string end = args.at("end").get<std::string>();
+  if (Status range = recall::check_activity_range(start, end); !range) co_return command_failure(range.error().what());
+  auto list = [start, end](database::Connection& c) { return recall::list_activities_in_range(c, start, end, 2000); };
+  Result<std::vector<recall::ActivitySegment>> cards = co_await timeline_query(ctx, std::move(list));
+  if (!cards) co_return command_failure(cards.error().what());
+  nlohmann::ordered_json answer = nlohmann::ordered_json::array();
+  for (const recall::ActivitySegment& card : *cards) answer.push_back(recall::activity_segment_json(card));
+  co_return answer;
+}
+
+Task<CommandReply> recall_rename_activity(CommandContext ctx, json args) {
+  const std::int64_t id = args.at("id").get<std::int64_t>();
+  const std::string given = args.at("title").get<std::string>();
+  // The database is had before the title is judged, so a title error always comes from a working one.
+  auto shared = shared_timeline(ctx);
+  Result<database::DatabaseHandle> db = co_await shared->get();
+  if (!db) co_return command_failure(db.error().what());
+  Result<std::string> title = recall::user_activity_title(given);
+  if (!title) co_return command_failure(title.error().what());
+  Result<std::string> now = recall::normalize_activity_timestamp(format_rfc3339(now_epoch_ms()));
+  if (!now) co_return command_failure(now.error().what());
+  auto rename = [id, title = std::move(*title), updated_at = std::move(*now)](database::Connection& c) {
+    return recall::rename_activity(c, id, title, updated_at);
+  };
+  Result<std::optional<recall::ActivitySegment>> card = co_await db->call(std::move(rename));
+  if (!card) co_return command_failure(recall::timeline_call_error(card.error()).what());
+  if (!*card) co_return command_failure("This activity is no longer available");
+  co_return recall::activity_segment_json(**card);
+}
+
+Task<CommandReply> recall_meetings(CommandContext ctx, json args) {
+  auto list = [limit = recall::recent_meetings_limit(optional_u32(args, "limit"))](database::Connection& c) {
+    return recall::list_recent_meetings(c, limit);
+  };
+  Result<std::vector<recall::MeetingRecord>> meetings = co_await timeline_query(ctx, std::move(list));
+  if (!meetings) co_return command_failure(meetings.error().what());
+  nlohmann::ordered_json answer = nlohmann::ordered_json::array();
+  auto text = [](const std::optional<std::string>& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+  };
+  for (const recall::MeetingRecord& meeting : *meetings) {
+    nlohmann::ordered_json row;
+    row["id"] = meeting.id;
+    row["app_name"] = text(meeting.app_name);
+    row["title"] = text(meeting.title);
+    row["started_at"] = text(meeting.started_at);
+    row["ended_at"] = text(meeting.ended_at);
+    answer.push_back(std::move(row));
+  }
+  co_return answer;
+}
+
+Task<CommandReply> recall_meeting_transcript(CommandContext ctx, json args) {
+  const std::int64_t id = args.at("meetingId").get<std::int64_t>();
+  auto shared = shared_timeline(ctx);
+  Result<database::DatabaseHandle> db = co_await shared->get();
+  if (!db) co_return command_failure(db.error().what());
+  auto find = [id](database::Connection& c) { return recall::find_meeting(c, id); };
+  Result<std::optional<recall::MeetingRecord>> meeting = co_await db->call(std::move(find));
+  if (!meeting) co_return command_failure(recall::timeline_call_error(meeting.error()).what());
+  nlohmann::ordered_json answer = nlohmann::ordered_json::array();
+  if (!*meeting || !(*meeting)->app_name) co_return answer;
+  const recall::MeetingRecord& found = **meeting;
+  std::vector<memory::recall::MeetingRow> rows{{.app_name = found.app_name,
+                                                .title = found.title,
+                                                .started_at = found.started_at,
+                                                .ended_at = found.ended_at,
+                                                .id = found.id}};
+  auto transcripts = co_await memory::recall::load_meeting_transcripts(*db, std::move(rows));
+  if (!transcripts) co_return command_failure(recall::timeline_call_error(transcripts.error()).what());
+  for (const auto& line : (*transcripts)[id]) answer.push_back(memory::recall::to_json(line));
+  co_return answer;
+}
+
+Task<CommandReply> recall_search(CommandContext ctx, json args) {
+  std::string query = args.at("query").get<std::string>();
+  const std::int64_t limit = optional_u32(args, "limit").value_or(25);
+  const bool relevance = optional_text(args, "order") == "relevance";
+  memory::recall::TimelineSearchFilter filter;
+  if (auto apps = args.find("apps"); apps != args.end() && !apps->is_null()) {
+    filter.apps = apps->get<std::vector<std::string>>();
+  }
+  auto shared = shared_timeline(ctx);
+  Result<database::DatabaseHandle> db = co_await shared->get();
+  if (!db) co_return command_failure(db.error().what());
+  // The bounds take the stored frames' shape so that they compare as text; an unreadable one opens the window.
+  filter.start = memory::infra::bridge::normalize_rfc3339_opt(optional_text(args, "start"));
+  filter.end = memory::infra::bridge::normalize_rfc3339_opt(optional_text(args, "end"));
+  Result<std::vector<memory::recall::TimelineHit>> hits =
+      co_await memory::recall::search_timeline(*db, std::move(filter), std::move(query), limit, relevance);
+  if (!hits) co_return command_failure(hits.error().what());
+  std::vector<recall::RecallHit> answer;
+  answer.reserve(hits->size());
+  for (memory::recall::TimelineHit& hit : *hits) {
+    answer.push_back({.id = hit.id,
+                      .timestamp = std::move(hit.timestamp),
+                      .app_name = std::move(hit.app_name),
+                      .window_name = std::move(hit.window_name),
+                      .full_text = std::move(hit.full_text),
+                      .snapshot_path = std::nullopt,
+                      .source = std::move(hit.source),
+                      .score = hit.score});
+  }
+  co_return recall::recall_hits_json(answer);
 }
 
 Task<CommandReply> recall_audio_near(CommandContext ctx, json args) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "core/text.hpp"
 #include "database/row_reader.hpp"
@@ -136,6 +137,12 @@ std::optional<SourceStatement> source_statement(std::string_view source, const T
 Result<std::vector<TimelineHit>> run_hit_query(database::Connection& conn, const SourceStatement& s,
                                                std::string_view source, std::int64_t limit) {
   TAVRIN_ASSIGN_OR_RETURN(auto statement, conn.prepare(s.sql));
+  // A statement whose placeholders and values disagree would bind the limit to the wrong one.
+  const int expected = sqlite3_bind_parameter_count(statement.raw());
+  if (static_cast<std::size_t>(expected) != s.values.size() + 1) {
+    return fail(Error("statement has " + std::to_string(expected) + " parameters, " +
+                      std::to_string(s.values.size() + 1) + " values given"));
+  }
   int index = 1;
   for (const std::string& value : s.values) TAVRIN_RETURN_IF_ERROR(statement.bind(index++, value));
   TAVRIN_RETURN_IF_ERROR(statement.bind(index, limit));
@@ -143,7 +150,7 @@ Result<std::vector<TimelineHit>> run_hit_query(database::Connection& conn, const
   return database::collect_rows<TimelineHit>(statement, [&](database::RowReader& row) {
     TimelineHit hit;
     hit.id = row.int64(0);
-    hit.timestamp = row.optional_text(1).value_or("");
+    hit.timestamp = row.text(1);
     hit.app_name = row.optional_text(2);
     hit.window_name = row.optional_text(3);
     hit.full_text = row.optional_text(4);
@@ -212,12 +219,13 @@ std::vector<TimelineHit> fuse_timeline_hits(const std::vector<std::vector<Timeli
 }
 
 Task<Result<std::vector<TimelineHit>>> search_timeline(database::DatabaseHandle timeline, TimelineSearchFilter filter,
-                                                     std::string query, std::int64_t limit) {
+                                                     std::string query, std::int64_t limit, bool relevance) {
   limit = std::clamp<std::int64_t>(limit, 1, 200);
-  const bool ranked = !trim_unicode_space(query).empty();
+  const bool has_text = !trim_unicode_space(query).empty();
+  const bool ranked = has_text && relevance;
   SourceQuery asked{
-      .match = ranked ? infra::bridge::fts_phrase_query(query) : std::string(),
-      .query = ranked ? query : std::string(),
+      .match = has_text ? infra::bridge::fts_phrase_query(query) : std::string(),
+      .query = has_text ? query : std::string(),
       .ranked = ranked,
       .limit = limit,
   };

@@ -56,11 +56,11 @@ inline constexpr std::string_view kTimelineSources[] = {"ocr", "a11y", "audio", 
 // best first, each keeping the object of its first position and carrying its fused score.
 std::vector<TimelineHit> fuse_timeline_hits(const std::vector<std::vector<TimelineHit>>& lists, std::size_t limit);
 
-// All six sources for `query` within `filter`, at most `limit` (clamped to 1..200) hits: fused when the
-// query holds more than white space, else newest first by timestamp text. The first failing source's
-// error fails the search.
+// All six sources for `query` within `filter`, at most `limit` (clamped to 1..200) hits: fused when
+// `relevance` is asked and the query holds more than white space, else newest first by timestamp text
+// (equal timestamps keep the sources' order). The first failing source's error fails the search.
 [[nodiscard]] Task<Result<std::vector<TimelineHit>>> search_timeline(database::DatabaseHandle timeline,
                                                                    TimelineSearchFilter filter, std::string query,
-                                                                   std::int64_t limit);
+                                                                   std::int64_t limit, bool relevance);
 
 }  // namespace tavrin::memory::recall

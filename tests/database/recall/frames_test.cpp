@@ -4,22 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "database/connection.hpp"
-#include "database/db.hpp"
-#include "database/recall/migrations.hpp"
+#include "migrated_timeline.hpp"
 
 namespace tavrin::database::recall {
 namespace frames_test {
 
-class FrameQueries : public ::testing::Test {
+class FrameQueries : public timeline_testing::MigratedTimeline {
  protected:
-  void SetUp() override {
-    auto opened = Connection::open(std::string(":memory:"));
-    ASSERT_TRUE(opened);
-    conn_ = std::move(*opened);
-    ASSERT_TRUE(conn_.exec("PRAGMA foreign_keys = ON"));
-    ASSERT_TRUE(run_migrations(conn_, TIMELINE_MIGRATIONS));
-  }
   // Frames at 09:00:01 .. 09:00:<count> of one day, in the capture's own form.
   void frames(int count) {
     for (int i = 1; i <= count; ++i) add_frame(stamp(i));
@@ -41,7 +32,6 @@ class FrameQueries : public ::testing::Test {
     for (const RecallHit& hit : hits.value_or(std::vector<RecallHit>{})) out.push_back(hit.timestamp);
     return out;
   }
-  Connection conn_;
 };
 
 TEST_F(FrameQueries, LimitsFollowTheirTable) {

@@ -55,7 +55,8 @@ Task<HttpResponse> bridge_recall_capture(std::shared_ptr<const BridgeState> stat
   RecallWindow window = resolve_recall_window(state->time, fields->range, fields->since, fields->until);
   recall::TimelineSearchFilter filter{std::move(*apps), std::move(window.since), std::move(window.until)};
   Result<std::vector<recall::TimelineHit>> hits =
-      co_await recall::search_timeline(state->timeline, std::move(filter), query->value_or(""), limit);
+      co_await recall::search_timeline(state->timeline, std::move(filter), query->value_or(""), limit,
+                                       /*relevance=*/true);
   if (!hits) co_return HttpResponse::empty(500);
   json list = json::array();
   for (const recall::TimelineHit& hit : *hits) list.push_back(recall::timeline_hit_json(hit));

@@ -7,6 +7,7 @@
 
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "database/recall/activities.hpp"
 
 namespace tavrin::memory::infra::bridge {
 
@@ -55,12 +56,7 @@ std::vector<std::int64_t> local_to_instants(const TimeSource& time, std::int64_t
   return found;
 }
 
-std::string utc_offset_text(std::int64_t ns) {
-  constexpr std::int64_t kSecond = 1'000'000'000;
-  const std::int64_t sub = ((ns % kSecond) + kSecond) % kSecond;
-  const int digits = sub == 0 ? 0 : sub % 1'000'000 == 0 ? 3 : sub % 1'000 == 0 ? 6 : 9;
-  return format_rfc3339_ns(ns, digits, UtcSuffix::offset);
-}
+std::string utc_offset_text(std::int64_t ns) { return database::recall::timeline_utc_text(ns); }
 
 std::string utc_offset_text_ms(std::int64_t ms) { return utc_offset_text(ms * 1'000'000); }
 

@@ -1,0 +1,241 @@
+#include "database/recall/activities.hpp"
+
+#include <algorithm>
+#include <queue>
+#include <tuple>
+
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "database/connection.hpp"
+#include "database/row_reader.hpp"
+
+namespace tavrin::database::recall {
+
+namespace {
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+constexpr std::int64_t kMostEvidenceFrames = 10001;
+constexpr std::int64_t kMostListedActivities = 2000;
+
+Error conversion_error(int column, const std::string& cause) {
+  return Error("Conversion error at column " + std::to_string(column) + ": " + cause);
+}
+
+// A JSON array column of one element type; trailing white space is all JSON allows after it anyway.
+template <class T>
+Result<std::vector<T>> json_array_column(const Statement& row, int column) {
+  TAVRIN_ASSIGN_OR_RETURN(std::string text, row.get_text(column));
+  try {
+    nlohmann::json value = nlohmann::json::parse(text);
+    if (!value.is_array()) return fail(conversion_error(column, "not an array"));
+    std::vector<T> out;
+    for (const nlohmann::json& item : value) {
+      if constexpr (std::is_same_v<T, std::string>) {
+        if (!item.is_string()) return fail(conversion_error(column, "not a string"));
+      } else {
+        if (!item.is_number_integer()) return fail(conversion_error(column, "not an integer"));
+      }
+      out.push_back(item.get<T>());
+    }
+    return out;
+  } catch (const nlohmann::json::exception& e) {
+    return fail(conversion_error(column, e.what()));
+  }
+}
+
+Result<std::vector<ActivitySegment>> read_activities(Statement& stmt) {
+  return collect_rows<ActivitySegment>(stmt, [](const Statement& row) { return read_activity_row(row); });
+}
+
+}  // namespace
+
+std::string timeline_utc_text(std::int64_t epoch_ns) {
+  const std::int64_t sub = ((epoch_ns % kNanosPerSecond) + kNanosPerSecond) % kNanosPerSecond;
+  const int digits = sub == 0 ? 0 : sub % 1'000'000 == 0 ? 3 : sub % 1'000 == 0 ? 6 : 9;
+  return format_rfc3339_ns(epoch_ns, digits, UtcSuffix::offset);
+}
+
+Result<std::string> normalize_activity_timestamp(std::string_view text) {
+  Result<std::int64_t> ns = parse_rfc3339_ns(text);
+  if (!ns) return fail(Error("invalid activity timestamp"));
+  return timeline_utc_text(*ns);
+}
+
+std::size_t utf8_character_count(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+Status check_activity_range(std::string_view start, std::string_view end) {
+  Result<std::int64_t> from = parse_rfc3339_ns(start);
+  if (!from) return fail("Invalid activity start time");
+  Result<std::int64_t> to = parse_rfc3339_ns(end);
+  if (!to) return fail("Invalid activity end time");
+  constexpr std::int64_t kMostSpanNs = std::int64_t{32} * 86400 * kNanosPerSecond;
+  if (*from >= *to || *to - *from > kMostSpanNs) return fail("Choose an activity range of up to 32 days");
+  return {};
+}
+
+Result<std::string> user_activity_title(std::string_view title) {
+  const std::string trimmed(trim_unicode_space(title));
+  const std::size_t characters = utf8_character_count(trimmed);
+  if (characters < 1 || characters > 160) return fail("Activity titles must contain between 1 and 160 characters");
+  return trimmed;
+}
+
+Result<ActivitySegment> read_activity_row(const Statement& row) {
+  ActivitySegment segment;
+  TAVRIN_ASSIGN_OR_RETURN(segment.id, row.get_int64(0));
+  TAVRIN_ASSIGN_OR_RETURN(segment.start_at, row.get_text(1));
+  TAVRIN_ASSIGN_OR_RETURN(segment.end_at, row.get_text(2));
+  TAVRIN_ASSIGN_OR_RETURN(segment.title, row.get_text(3));
+  TAVRIN_ASSIGN_OR_RETURN(segment.summary, row.get_text(4));
+  TAVRIN_ASSIGN_OR_RETURN(segment.apps, json_array_column<std::string>(row, 5));
+  TAVRIN_ASSIGN_OR_RETURN(segment.source_frame_ids, json_array_column<std::int64_t>(row, 6));
+  TAVRIN_ASSIGN_OR_RETURN(segment.representative_frame_id, row.get_optional_int64(7));
+  TAVRIN_ASSIGN_OR_RETURN(segment.updated_at, row.get_text(8));
+  TAVRIN_ASSIGN_OR_RETURN(std::int64_t edited, row.get_int64(9));
+  segment.title_edited = edited != 0;
+  return segment;
+}
+
+nlohmann::ordered_json activity_segment_json(const ActivitySegment& segment) {
+  nlohmann::ordered_json out;
+  out["id"] = segment.id;
+  out["start_at"] = segment.start_at;
+  out["end_at"] = segment.end_at;
+  out["title"] = segment.title;
+  out["summary"] = segment.summary;
+  out["apps"] = segment.apps;
+  out["source_frame_ids"] = segment.source_frame_ids;
+  out["representative_frame_id"] =
+      segment.representative_frame_id ? nlohmann::ordered_json(*segment.representative_frame_id) : nullptr;
+  out["title_edited"] = segment.title_edited;
+  out["updated_at"] = segment.updated_at;
+  return out;
+}
+
+Result<ActivityProcessingState> load_activity_processing_state(Connection& conn, std::string_view boundary) {
+  TAVRIN_ASSIGN_OR_RETURN(std::string since, normalize_activity_timestamp(boundary));
+  TAVRIN_ASSIGN_OR_RETURN(auto insert, conn.prepare("INSERT INTO activity_processing_state (id, eligible_since, cursor, "
+                                                    "revision_since) VALUES (1, ?1, ?1, ?1) ON CONFLICT(id) DO NOTHING"));
+  TAVRIN_RETURN_IF_ERROR(insert.bind(1, since));
+  TAVRIN_RETURN_IF_ERROR(insert.run());
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto select, conn.prepare("SELECT eligible_since, cursor, revision_since FROM activity_processing_state WHERE id = 1"));
+  TAVRIN_ASSIGN_OR_RETURN(auto state, first_row<ActivityProcessingState>(select, [](RowReader& row) {
+                            return ActivityProcessingState{row.text(0), row.text(1), row.text(2)};
+                          }));
+  if (!state) return fail("activity processing state missing after insert");
+  return std::move(*state);
+}
+
+Status advance_activity_cursor(Connection& conn, std::string_view time) {
+  TAVRIN_ASSIGN_OR_RETURN(std::string moment, normalize_activity_timestamp(time));
+  TAVRIN_ASSIGN_OR_RETURN(auto update, conn.prepare("UPDATE activity_processing_state SET cursor = MAX(cursor, ?1), "
+                                                    "revision_since = MAX(cursor, ?1) WHERE id = 1"));
+  TAVRIN_RETURN_IF_ERROR(update.bind(1, moment));
+  return update.run();
+}
+
+Result<std::vector<EvidenceFrame>> load_activity_evidence_frames(Connection& conn, std::string_view start,
+                                                                 std::string_view end, std::int64_t limit) {
+  TAVRIN_ASSIGN_OR_RETURN(std::int64_t start_ns, parse_rfc3339_ns(start));
+  TAVRIN_ASSIGN_OR_RETURN(std::int64_t end_ns, parse_rfc3339_ns(end));
+  const auto most = static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 1, kMostEvidenceFrames));
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto stmt,
+      conn.prepare("SELECT id, timestamp, app_name, substr(window_name, 1, 512), substr(full_text, 1, 4000), "
+                   "JULIANDAY(timestamp) FROM frames WHERE JULIANDAY(timestamp) >= JULIANDAY(?1) AND "
+                   "JULIANDAY(timestamp) <= JULIANDAY(?2) ORDER BY JULIANDAY(timestamp), id"));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, timeline_utc_text(start_ns)));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(2, timeline_utc_text(end_ns)));
+
+  // Julian days blur sub-millisecond order: frames sharing one may come in another order than their exact
+  // times, so the kept set is the smallest (time, id) seen, with the largest on top to be replaced.
+  using Key = std::tuple<std::int64_t, std::int64_t, std::size_t>;
+  std::priority_queue<Key> largest;
+  std::vector<std::pair<std::int64_t, EvidenceFrame>> kept;
+  bool full = false;
+  double threshold = 0;
+  while (true) {
+    TAVRIN_ASSIGN_OR_RETURN(bool more, stmt.step());
+    if (!more) break;
+    TAVRIN_ASSIGN_OR_RETURN(double day, stmt.get_double(5));
+    if (full && day > threshold) break;
+    TAVRIN_ASSIGN_OR_RETURN(std::string stamp, stmt.get_text(1));
+    Result<std::int64_t> at = parse_rfc3339_ns(stamp);
+    if (!at) return fail(conversion_error(1, at.error().what()));
+    if (*at < start_ns || *at >= end_ns) continue;
+    TAVRIN_ASSIGN_OR_RETURN(std::int64_t id, stmt.get_int64(0));
+    std::size_t slot = kept.size();
+    if (kept.size() == most) {
+      if (std::make_pair(*at, id) >= std::make_pair(std::get<0>(largest.top()), std::get<1>(largest.top()))) continue;
+      slot = std::get<2>(largest.top());
+      largest.pop();
+    }
+    EvidenceFrame frame{.id = id, .timestamp = std::move(stamp), .app_name = {}, .window_name = {}, .text = {}};
+    TAVRIN_ASSIGN_OR_RETURN(frame.app_name, stmt.get_optional_text(2));
+    TAVRIN_ASSIGN_OR_RETURN(frame.window_name, stmt.get_optional_text(3));
+    TAVRIN_ASSIGN_OR_RETURN(frame.text, stmt.get_optional_text(4));
+    if (slot == kept.size()) {
+      kept.emplace_back(*at, std::move(frame));
+    } else {
+      kept[slot] = {*at, std::move(frame)};
+    }
+    largest.emplace(*at, id, slot);
+    if (kept.size() == most) {
+      full = true;
+      threshold = day;
+    }
+  }
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+    return std::make_pair(a.first, a.second.id) < std::make_pair(b.first, b.second.id);
+  });
+  std::vector<EvidenceFrame> frames;
+  frames.reserve(kept.size());
+  for (auto& [at, frame] : kept) frames.push_back(std::move(frame));
+  return frames;
+}
+
+Result<std::vector<ActivitySegment>> list_activities_in_range(Connection& conn, std::string_view from,
+                                                              std::string_view to, std::int64_t limit) {
+  TAVRIN_ASSIGN_OR_RETURN(std::string lower, normalize_activity_timestamp(from));
+  TAVRIN_ASSIGN_OR_RETURN(std::string upper, normalize_activity_timestamp(to));
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto stmt, conn.prepare("SELECT " + std::string(kActivityColumns) +
+                              " FROM activity_segments WHERE JULIANDAY(end_at) >= JULIANDAY(?1) AND end_at > ?1 AND "
+                              "JULIANDAY(start_at) <= JULIANDAY(?2) AND start_at < ?2 ORDER BY JULIANDAY(start_at) "
+                              "DESC, start_at DESC, id DESC LIMIT ?3"));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, lower));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(2, upper));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(3, std::clamp<std::int64_t>(limit, 1, kMostListedActivities)));
+  TAVRIN_ASSIGN_OR_RETURN(auto cards, read_activities(stmt));
+  std::reverse(cards.begin(), cards.end());
+  return cards;
+}
+
+Result<std::optional<ActivitySegment>> latest_activity_ending_by(Connection& conn, std::string_view time) {
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT " + std::string(kActivityColumns) +
+                                                  " FROM activity_segments WHERE JULIANDAY(end_at) <= JULIANDAY(?1) AND "
+                                                  "end_at <= ?1 ORDER BY JULIANDAY(end_at) DESC, end_at DESC, id DESC "
+                                                  "LIMIT 1"));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, time));
+  return first_row<ActivitySegment>(stmt, [](const Statement& row) { return read_activity_row(row); });
+}
+
+Result<std::optional<ActivitySegment>> rename_activity(Connection& conn, std::int64_t id, std::string_view title,
+                                                      std::string_view updated_at) {
+  TAVRIN_ASSIGN_OR_RETURN(auto update,
+                          conn.prepare("UPDATE activity_segments SET user_title = ?1, updated_at = ?2 WHERE id = ?3"));
+  TAVRIN_RETURN_IF_ERROR(update.bind(1, title));
+  TAVRIN_RETURN_IF_ERROR(update.bind(2, updated_at));
+  TAVRIN_RETURN_IF_ERROR(update.bind(3, id));
+  TAVRIN_RETURN_IF_ERROR(update.run());
+  TAVRIN_ASSIGN_OR_RETURN(auto select,
+                          conn.prepare("SELECT " + std::string(kActivityColumns) + " FROM activity_segments WHERE id = ?1"));
+  TAVRIN_RETURN_IF_ERROR(select.bind(1, id));
+  return first_row<ActivitySegment>(select, [](const Statement& row) { return read_activity_row(row); });
+}
+
+}  // namespace tavrin::database::recall
