@@ -1,0 +1,30 @@
+#include "app/capture_start.hpp"
+
+#include "app/capture_pause.hpp"
+#include "capture/timeline_capture.hpp"
+#include "memory/infra/runtime.hpp"
+#include "memory/recall/capture_files.hpp"
+
+namespace tavrin::app {
+
+Status start_recall_capture_in(const platform::framework::AppHandle& app) {
+  auto memory = app.try_state<memory::MemoryRuntime>();
+  if (!memory) return fail("memory state is unavailable");
+  capture::TimelineCaptureContext context{
+      .executor = app.executor(),
+      .write_queue = memory->write_queue,
+      .timeline_data_dir = [] { return memory::recall::capture_root(); },
+      .paused = [] { return capture_pause_state().paused; },
+      .grab = capture::x11_screen_grab(),
+      .look = capture::x11_foreground_look(),
+  };
+  capture::start_timeline_capture(capture::timeline_capture_state(), std::move(context));
+  return {};
+}
+
+void stop_recall_capture_in(const platform::framework::AppHandle& app) {
+  capture::stop_timeline_capture(capture::timeline_capture_state());
+  if (capture_pause_state().paused) apply_capture_pause(app, false, std::nullopt);
+}
+
+}  // namespace tavrin::app
