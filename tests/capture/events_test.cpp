@@ -2,9 +2,12 @@
 // for executables and the capture decision (throttle, focus changes, the interval's variable).
 #include "capture/events.hpp"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "capture/timeline_capture.hpp"
+#include "support/eventually.hpp"
 
 namespace tavrin::capture {
 namespace events_test {
@@ -37,6 +40,28 @@ TEST(CaptureBus, EventsAreDescribedWithTheirFields) {
   EXPECT_EQ(describe_capture_event(TypingPause{1500ms}), "TypingPause { idle_for: 1.5s }");
   EXPECT_EQ(describe_capture_event(Idle{500ms}), "Idle { idle_for: 500ms }");
   EXPECT_EQ(describe_capture_event(KeyDown{}), "KeyDown { key_code: None }");
+}
+
+TEST(TypingPauseSource, OnePauseFollowsTheLastOfABurstOfKeys) {
+  CaptureEventBus bus;
+  auto watcher = bus.subscribe();
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  Runtime runtime;
+  runtime.start(1);
+  spawn(runtime.executor(), [](CaptureReceiver receiver, CaptureEventBus* bus, std::shared_ptr<std::promise<void>> done) -> Task<void> {
+    co_await run_typing_pause_source(std::move(receiver), bus, 20ms);
+    done->set_value();
+  }(bus.subscribe(), &bus, done));
+  for (int i = 0; i < 3; ++i) bus.publish(KeyDown{i});
+  bus.publish(Idle{5s});  // other events neither arm nor disarm it
+  EXPECT_EQ(drain(watcher, 5), (std::vector<std::string>{"KeyDown { key_code: Some(0) }", "KeyDown { key_code: Some(1) }",
+                                                         "KeyDown { key_code: Some(2) }", "Idle { idle_for: 5s }",
+                                                         "TypingPause { idle_for: 20ms }"}));
+  bus.close();
+  test::get_or_abandon(ended, "the typing-pause source to end with its bus");
+  EXPECT_EQ(drain(watcher, 1), (std::vector<std::string>{"closed"})) << "no second pause";
+  runtime.stop();
 }
 
 TEST(AppSwitchSource, PublishesOnlyWhatChanged) {
