@@ -7,19 +7,22 @@
 
 namespace tavrin::app {
 
-Status start_recall_capture_in(const platform::framework::AppHandle& app) {
+bool start_recall_capture_in(const platform::framework::AppHandle& app) {
   auto memory = app.try_state<memory::MemoryRuntime>();
-  if (!memory) return fail("memory state is unavailable");
-  capture::TimelineCaptureContext context{
-      .executor = app.executor(),
-      .write_queue = memory->write_queue,
-      .timeline_data_dir = [] { return memory::recall::capture_root(); },
-      .paused = [] { return capture_pause_state().paused; },
-      .grab = capture::x11_screen_grab(),
-      .look = capture::x11_foreground_look(),
-  };
-  capture::start_timeline_capture(capture::timeline_capture_state(), std::move(context));
-  return {};
+  if (memory) {
+    capture::TimelineCaptureContext context{
+        .executor = app.executor(),
+        .write_queue = memory->write_queue,
+        .timeline_data_dir = [] { return memory::recall::capture_root(); },
+        .paused = [] { return capture_pause_state().paused; },
+        .grab = capture::x11_screen_grab(),
+        .look = capture::x11_foreground_look(),
+    };
+    capture::start_timeline_capture(capture::timeline_capture_state(), std::move(context));
+  }
+  // A timed pause that began before this start still ends on time.
+  if (auto end = capture_pause_state().pause_until) spawn(app.executor(), watch_pause_expiry(app, *end), "pause expiry");
+  return memory != nullptr;
 }
 
 void stop_recall_capture_in(const platform::framework::AppHandle& app) {

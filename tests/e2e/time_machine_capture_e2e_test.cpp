@@ -130,8 +130,15 @@ TEST_F(TimeMachineCapture, ATerminalsContactLineIsStoredSealedAndMaskedAndItsPic
   EXPECT_EQ(seen->value().find("alice"), std::string::npos) << seen->value();
   EXPECT_EQ(seen->value().find("555"), std::string::npos) << seen->value();
 
+  // A pause with an end that is no RFC 3339 time has none; stopping capture lifts it.
+  const json status = result({"set_capture_paused", R"({"paused":true,"until":"2030-01-01"})"});
+  EXPECT_EQ(status.value("paused", false), true) << status.dump();
+  EXPECT_EQ(status.value("pause_until", json("?")), nullptr) << status.dump();
   ASSERT_EQ(result({"stop_recall_capture"}), nullptr);
   EXPECT_EQ(result({"is_recall_capture_active"}), false);
+  const auto pause_file = read_file(profile() / "data" / "timeline-pause.json");
+  ASSERT_TRUE(pause_file);
+  EXPECT_EQ(json::parse(*pause_file).value("paused", true), false) << *pause_file;
 }
 
 }  // namespace
