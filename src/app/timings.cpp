@@ -10,6 +10,7 @@
 #include "cua/replay_run.hpp"
 #include "cua/sessions.hpp"
 #include "mcp/client/probe.hpp"
+#include "capture/events.hpp"
 #include "memory/infra/job_loop.hpp"
 #include "model_supervisor/timings.hpp"
 #include "models/routing/backends/cloud_backend.hpp"
@@ -42,6 +43,7 @@ bool known_member(std::string_view member) {
       cua::is_workflow_session_timing,
       cua::is_replay_run_timing,
       cua::presentation::is_presentation_timing,
+      capture::is_capture_source_timing,
   };
   return std::ranges::any_of(kOwners, [&](Owner owns) { return owns(member); });
 }

@@ -13,6 +13,7 @@
 
 #include "analytics/analytics.hpp"
 #include "app/capture_pause.hpp"
+#include "app/capture_start.hpp"
 #include "app/diag.hpp"
 #include "app/window_zoom.hpp"
 #include "capture/timeline_capture.hpp"
@@ -60,9 +61,10 @@ bool replay_active() {
 }
 
 void start_capture(const fw::AppHandle& app) {
-  // The memory runtime that Time machine capture runs on is not part of this build yet.
-  stderr_line("tray: cannot start Timeline capture; memory state is unavailable");
-  notify(app, "Time machine recording could not start.");
+  if (!start_recall_capture_in(app)) {
+    stderr_line("tray: cannot start Timeline capture; memory state is unavailable");
+    notify(app, "Time machine recording could not start.");
+  }
   refresh_tray_menu(app);
 }
 

@@ -48,6 +48,11 @@ CommandReply get_timeline_recap_cloud_target(const CommandContext& ctx, const js
 CommandReply is_local_timeline_recap_available(const CommandContext& ctx, const json& args);
 Task<CommandReply> set_timeline_recap_mode(CommandContext ctx, json args);
 Task<CommandReply> trigger_timeline_recap(CommandContext ctx, json args);
+// Time machine capture control (capture_commands.cpp).
+CommandReply start_recall_capture(const CommandContext& ctx, const json& args);
+CommandReply stop_recall_capture(const CommandContext& ctx, const json& args);
+CommandReply is_recall_capture_active(const CommandContext& ctx, const json& args);
+CommandReply set_capture_paused(const CommandContext& ctx, const json& args);
 // The timeline's data status and frames (timeline_commands.cpp).
 Task<CommandReply> get_timeline_data_status(CommandContext ctx, json args);
 Task<CommandReply> recall_timeline(CommandContext ctx, json args);

@@ -325,10 +325,10 @@ constexpr CommandSpec kCommands[] = {
     // command surface: Time machine capture control and status commands
     {"get_audio_capture_status", kInline, kTimeMachineCaptureControlAndStatus, ""},
     {"get_meeting_status", kInline, kTimeMachineCaptureControlAndStatus, ""},
-    {"is_recall_capture_active", kInline, kTimeMachineCaptureControlAndStatus, ""},
-    {"set_capture_paused", kInline, kTimeMachineCaptureControlAndStatus, "paused:bool ?until:text"},
-    {"start_recall_capture", kInline, kTimeMachineCaptureControlAndStatus, ""},
-    {"stop_recall_capture", kInline, kTimeMachineCaptureControlAndStatus, ""},
+    {"is_recall_capture_active", kInline, kTimeMachineCaptureControlAndStatus, "", is_recall_capture_active},
+    {"set_capture_paused", kInline, kTimeMachineCaptureControlAndStatus, "paused:bool ?until:text", set_capture_paused},
+    {"start_recall_capture", kInline, kTimeMachineCaptureControlAndStatus, "", start_recall_capture},
+    {"stop_recall_capture", kInline, kTimeMachineCaptureControlAndStatus, "", stop_recall_capture},
     // command surface: Time machine export, recap setting and data-folder commands
     {"cancel_timeline_export", kInline, kTimeMachineExportRecapSettingAndDataFolder, ""},
     {"get_activity_summaries_enabled", kInline, kTimeMachineExportRecapSettingAndDataFolder, ""},

@@ -54,6 +54,39 @@ Result<tesseract::TessBaseAPI*> engine() {
   return api.get();
 }
 
+std::vector<OcrTextLine> recognise_lines(tesseract::TessBaseAPI& api) {
+  std::vector<OcrTextLine> lines;
+  if (api.Recognize(nullptr) == 0) {
+    std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+    if (it) {
+      do {
+        std::unique_ptr<char[]> raw(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+        if (!raw) continue;
+        std::string text(raw.get());
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        if (std::all_of(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); })) {
+          continue;
+        }
+        // The union of the words' boxes, not the line's own box, which takes in the baseline's slack.
+        bool any = false;
+        int left = 0, top = 0, right = 0, bottom = 0;
+        do {
+          int l = 0, t = 0, r = 0, b = 0;
+          if (!it->BoundingBox(tesseract::RIL_WORD, &l, &t, &r, &b)) continue;
+          if (!any) {
+            left = l, top = t, right = r, bottom = b, any = true;
+          } else {
+            left = std::min(left, l), top = std::min(top, t), right = std::max(right, r), bottom = std::max(bottom, b);
+          }
+        } while (!it->IsAtFinalElement(tesseract::RIL_TEXTLINE, tesseract::RIL_WORD) && it->Next(tesseract::RIL_WORD));
+        lines.push_back({std::move(text), left, top, right - left, bottom - top});
+      } while (it->Next(tesseract::RIL_TEXTLINE));
+    }
+  }
+  api.Clear();
+  return lines;
+}
+
 // The engine holds an image; recognises it and orders the lines.
 std::string recognise(tesseract::TessBaseAPI& api, int image_height) {
   struct Line {
@@ -62,23 +95,11 @@ std::string recognise(tesseract::TessBaseAPI& api, int image_height) {
     std::string text;
   };
   std::vector<Line> lines;
-  if (api.Recognize(nullptr) == 0) {
-    std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
-    if (it) {
-      do {
-        std::unique_ptr<char[]> raw(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
-        if (!raw) continue;
-        std::string text(raw.get());
-        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-        if (text.empty()) continue;
-        int left = 0, top = 0, right = 0, bottom = 0;
-        it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom);
-        double fraction = image_height > 0 ? static_cast<double>(top) / image_height : 0;
-        lines.push_back({std::lround(fraction / 0.015), left, std::move(text)});
-      } while (it->Next(tesseract::RIL_TEXTLINE));
-    }
+  for (auto& line : recognise_lines(api)) {
+    while (!line.text.empty() && line.text.back() == ' ') line.text.pop_back();
+    double fraction = image_height > 0 ? static_cast<double>(line.top) / image_height : 0;
+    lines.push_back({std::lround(fraction / 0.015), line.left, std::move(line.text)});
   }
-  api.Clear();
   std::stable_sort(lines.begin(), lines.end(),
                    [](const Line& a, const Line& b) { return std::tie(a.band, a.left) < std::tie(b.band, b.left); });
   std::string out;
@@ -269,6 +290,21 @@ std::optional<Result<std::string>> ocr_encoded_image_text(std::string_view bytes
   (*api)->SetImage(pix.get());
   if (pixGetXRes(pix.get()) < 70) (*api)->SetSourceResolution(96);
   return Result<std::string>(recognise(**api, static_cast<int>(pixGetHeight(pix.get()))));
+}
+
+std::optional<Result<OcrPage>> ocr_encoded_image_lines(std::string_view bytes) {
+  static const bool quiet = (setMsgSeverity(L_SEVERITY_NONE), true);
+  (void)quiet;
+  std::unique_ptr<PIX, PixFree> pix(pixReadMem(reinterpret_cast<const l_uint8*>(bytes.data()), bytes.size()));
+  if (!pix) return std::nullopt;
+  OcrPage page{.width = static_cast<int>(pixGetWidth(pix.get())), .height = static_cast<int>(pixGetHeight(pix.get()))};
+  if (page.width < 1 || page.height < 1) return Result<OcrPage>(std::move(page));
+  auto api = engine();
+  if (!api) return Result<OcrPage>(std::unexpected(api.error()));
+  (*api)->SetImage(pix.get());
+  if (pixGetXRes(pix.get()) < 70) (*api)->SetSourceResolution(96);
+  page.lines = recognise_lines(**api);
+  return Result<OcrPage>(std::move(page));
 }
 
 Result<std::string> read_app_window_text(std::string_view app, AppWindowSource& source) {

@@ -36,6 +36,23 @@ struct OcrImage {
 // The same for an encoded image (JPEG, PNG, GIF, BMP, TIFF, WebP); none when it cannot be decoded.
 [[nodiscard]] std::optional<Result<std::string>> ocr_encoded_image_text(std::string_view bytes);
 
+// One recognised line in the engine's order, its box the union of its words' boxes in pixels (all 0 for
+// a line without words).
+struct OcrTextLine {
+  std::string text;
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int height = 0;
+};
+struct OcrPage {
+  int width = 0;
+  int height = 0;
+  std::vector<OcrTextLine> lines{};
+};
+// The lines of an encoded image with their boxes; none when it cannot be decoded. Blank lines are left out.
+[[nodiscard]] std::optional<Result<OcrPage>> ocr_encoded_image_lines(std::string_view bytes);
+
 // The desktop side of reading a window: whether the application runs with a top-level window that has
 // an accessibility element, and a capture of that window.
 class AppWindowSource {

@@ -1,4 +1,6 @@
 #include <cairo-pdf.h>
+#include <unistd.h>
+
 #include <cairo.h>
 #include <sys/stat.h>
 #include <pango/pangocairo.h>
@@ -82,6 +84,29 @@ TEST(Ocr, ReadsLinesTopToBottomAndLeftToRight) {
   EXPECT_LT(text->find("Hello"), first);
   EXPECT_LT(first, second);
   EXPECT_NE(text->find('\n'), std::string::npos);
+}
+
+TEST(Ocr, EncodedPicturesGiveLinesBoxedByTheirWords) {
+  fs::path png = fs::temp_directory_path() / ("tavrin-ocr-lines-" + std::to_string(::getpid()) + ".png");
+  write_png(render(800, 200, {{100, 30, "Boxed words here"}, {300, 130, "Lower"}}), png);
+  std::ifstream in(png, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  fs::remove(png);
+  auto page = ocr_encoded_image_lines(bytes);
+  ASSERT_TRUE(page && *page);
+  EXPECT_EQ((*page)->width, 800);
+  ASSERT_EQ((*page)->lines.size(), 2u);
+  const auto& first = (*page)->lines[0];
+  const auto& second = (*page)->lines[1];
+  EXPECT_EQ(first.text, "Boxed words here");
+  // Each box starts at its first word and spans no more than the text drawn.
+  EXPECT_NEAR(first.left, 100, 8);
+  EXPECT_NEAR(second.left, 300, 8);
+  EXPECT_GT(first.width, 150);
+  EXPECT_LT(first.left + first.width, 400);
+  EXPECT_LT(first.top + first.height, second.top);
+  EXPECT_GT(second.height, 10);
+  EXPECT_FALSE(ocr_encoded_image_lines("not a picture"));
 }
 
 TEST(Ocr, WindowTextFailsWithTheAppNamedInEachMessage) {

@@ -1,0 +1,48 @@
+// Time machine capture control: start, stop, pause and whether capture runs. None of them fails.
+#include <nlohmann/json.hpp>
+
+#include "app/capture_pause.hpp"
+#include "app/capture_start.hpp"
+#include "app/commands/bodies.hpp"
+#include "app/tray.hpp"
+#include "capture/timeline_capture.hpp"
+#include "core/time.hpp"
+
+namespace tavrin::app::commands {
+
+CommandReply start_recall_capture(const CommandContext& ctx, const json& /*args*/) {
+  (void)start_recall_capture_in(ctx.app());
+  refresh_tray_menu(ctx.app());
+  return nullptr;
+}
+
+CommandReply stop_recall_capture(const CommandContext& ctx, const json& /*args*/) {
+  stop_recall_capture_in(ctx.app());
+  refresh_tray_menu(ctx.app());
+  return nullptr;
+}
+
+CommandReply is_recall_capture_active(const CommandContext& /*ctx*/, const json& /*args*/) {
+  return nlohmann::ordered_json(capture::capture_active_flag().load());
+}
+
+CommandReply set_capture_paused(const CommandContext& ctx, const json& args) {
+  const platform::framework::AppHandle app = ctx.app();
+  const bool was_paused = capture_pause_state().paused;
+  const bool paused = args.at("paused").get<bool>();
+  // An end time that is not RFC 3339 leaves a pause without end.
+  std::optional<std::int64_t> until;
+  if (auto it = args.find("until"); paused && it != args.end() && it->is_string()) {
+    if (auto parsed = parse_rfc3339_ns(it->get_ref<const std::string&>())) until = *parsed;
+  }
+  capture::AudioCaptureStatus status = apply_capture_pause(app, paused, until);
+  if (paused) {
+    if (auto end = capture_pause_state().pause_until) spawn(app.executor(), watch_pause_expiry(app, *end), "pause expiry");
+  } else if (was_paused) {
+    show_desktop_notification(app, kNotificationTitle, translate("Time machine recording resumed."));
+  }
+  refresh_tray_menu(app);
+  return nlohmann::ordered_json::parse(status.to_json().dump());
+}
+
+}  // namespace tavrin::app::commands

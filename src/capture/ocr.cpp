@@ -1,0 +1,72 @@
+#include "capture/ocr.hpp"
+
+#include <algorithm>
+
+#include "core/log.hpp"
+#include "cua/ocr/vision.hpp"
+#include "status_cells/cells.hpp"
+
+namespace tavrin::capture {
+
+using status::record_status_error;
+using status::record_status_heartbeat;
+using status::record_status_ok;
+
+namespace {
+
+double fraction(int value, int whole) { return std::clamp(static_cast<double>(value) / whole, 0.0, 1.0); }
+
+void record_failure(const std::string& text) {
+  record_status_error(kOcrCell, text);
+  warn_ocr_once(text);
+}
+
+}  // namespace
+
+bool OcrWarnings::first_time(const std::string& message) {
+  std::lock_guard lock(mutex_);
+  if (seen_.size() >= 32 || seen_.contains(message)) return false;
+  seen_.insert(message);
+  return true;
+}
+
+OcrWarnings& ocr_warned_messages() {
+  static OcrWarnings warnings;
+  return warnings;
+}
+
+void warn_ocr_once(const std::string& message) {
+  if (!ocr_warned_messages().first_time(message)) return;
+  log_error("recall ocr", "{} — screen text won't be recognized (is tesseract-ocr-eng installed?); repeats suppressed",
+            message);
+}
+
+std::vector<OcrLine> recognize_text(std::string_view image_bytes) {
+  try {
+    auto page = cua::ocr::ocr_encoded_image_lines(image_bytes);
+    if (!page) {
+      record_failure("the picture could not be decoded");
+      return {};
+    }
+    if (!*page) {
+      record_failure(page->error().what());
+      return {};
+    }
+    std::vector<OcrLine> lines;
+    const int w = (*page)->width, h = (*page)->height;
+    if (w >= 1 && h >= 1) {
+      for (auto& line : (*page)->lines) {
+        lines.push_back({std::move(line.text), fraction(line.left, w), fraction(line.top, h), fraction(line.width, w),
+                         fraction(line.height, h), 1.0});
+      }
+    }
+    record_status_ok(kOcrCell);
+    return lines;
+  } catch (const std::exception&) {
+    record_status_error(kOcrCell, "OCR recognition panicked");
+    warn_ocr_once("recognition panicked");
+    return {};
+  }
+}
+
+}  // namespace tavrin::capture

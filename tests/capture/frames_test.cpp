@@ -1,0 +1,278 @@
+// Frames from grab to row: unchanged and duplicate screens, the text fingerprint, the dated sealed file
+// and its row, and the orchestrator's choice of events.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "capture/persist.hpp"
+#include "capture/timeline_capture.hpp"
+#include "capture/vision.hpp"
+#include "database/connection.hpp"
+#include "database/storage/device_file_key.hpp"
+#include "database/storage/sealed_file.hpp"
+#include "memory/timeline_schema.hpp"
+#include "support/eventually.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::capture {
+namespace frames_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+platform::DesktopPicture solid(std::uint8_t shade, std::uint32_t width = 64, std::uint32_t height = 32) {
+  return {width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4, shade)};
+}
+
+TEST(ScreenFrames, AnUnchangedScreenIsNeitherEncodedNorRecognisedAndADuplicateJpegKeepsNoImage) {
+  FrameCaches caches;
+  platform::DesktopPicture screen = solid(200);
+  int recognised = 0;
+  FrameServices services{.grab = [&]() -> Result<platform::DesktopPicture> { return screen; },
+                         .recognize = [&](std::string_view) { ++recognised; return std::vector<OcrLine>{{"hi"}}; },
+                         .caches = &caches};
+  CapturedFrame first = grab_screen_frame(services, "Idle { idle_for: 5s }");
+  ASSERT_TRUE(first.image);
+  EXPECT_EQ(first.lines.size(), 1u);
+  EXPECT_EQ(first.width, 64u);
+  EXPECT_EQ(first.content_hash, content_hash_of(*first.image));
+  EXPECT_EQ(first.simhash, text_simhash("Idle { idle_for: 5s }"));
+
+  CapturedFrame same = grab_screen_frame(services, "Idle");
+  EXPECT_FALSE(same.image);
+  EXPECT_TRUE(same.lines.empty());
+  EXPECT_EQ(same.content_hash, first.content_hash);
+  EXPECT_EQ(same.height, 32u);
+  EXPECT_EQ(recognised, 1);
+
+  // Other pixels that encode to the same JPEG as a recent frame: the hash window drops it.
+  screen.rgba[0] = 201;
+  CapturedFrame twin = grab_screen_frame(services, "Idle");
+  if (twin.content_hash == first.content_hash) {
+    EXPECT_FALSE(twin.image);
+    EXPECT_EQ(recognised, 1);
+  }
+  EXPECT_TRUE(caches.is_duplicate_frame("main-display", *first.content_hash));
+
+  FrameServices none{.grab = []() -> Result<platform::DesktopPicture> { return fail("no monitor"); }, .caches = &caches};
+  CapturedFrame failed = grab_screen_frame(none, "Idle");
+  EXPECT_FALSE(failed.content_hash);
+  EXPECT_TRUE(failed.simhash);
+}
+
+TEST(ScreenFrames, TheHashWindowHoldsFiftyPerDisplay) {
+  FrameCaches caches;
+  for (std::uint64_t h = 0; h < 51; ++h) EXPECT_FALSE(caches.is_duplicate_frame("main-display", h));
+  EXPECT_FALSE(caches.is_duplicate_frame("other", 50));
+  EXPECT_TRUE(caches.is_duplicate_frame("main-display", 50));
+  EXPECT_FALSE(caches.is_duplicate_frame("main-display", 0)) << "the oldest left the window";
+}
+
+TEST(ScreenFrames, TextFingerprint) {
+  EXPECT_EQ(text_simhash(""), 0u);
+  EXPECT_EQ(text_simhash(" \t\u3000 "), 0u);
+  EXPECT_EQ(text_simhash("Hello World"), text_simhash("hello  WORLD"));
+  EXPECT_NE(text_simhash("hello world"), text_simhash("goodbye moon"));
+  EXPECT_EQ(text_simhash("a\u3000b"), text_simhash("a b")) << "Unicode white space splits";
+}
+
+TEST(FramePersistence, FoldersNamesAndTexts) {
+  struct Folder {
+    std::int64_t ms;
+    std::string date;
+  } folders[] = {{86400000, "1970-01-02"}, {86399999, "1970-01-01"}, {-1, "1969-12-31"}};
+  for (const auto& f : folders) {
+    auto dir = dated_capture_dir("/base", "m", "frames", f.ms);
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(*dir, fs::path("/base/m/frames") / f.date);
+  }
+  EXPECT_FALSE(dated_capture_dir("/base", "m", "frames", std::numeric_limits<std::int64_t>::max()));
+  EXPECT_EQ(frame_file_name(86400000, 42), "86400000_42.jpg");
+  EXPECT_EQ(frame_file_name(7, std::nullopt), "7_h7.jpg");
+
+  struct Machine {
+    std::string id;
+    std::string folder;
+  } machines[] = {{"host-1.lan", "host-1.lan"}, {"../x", ".._x"}, {"a/b c", "a_b_c"}, {"", "local-machine"},
+                  {".", "local-machine"},       {"..", "local-machine"}, {"hé", "h__"}};
+  for (const auto& m : machines) EXPECT_EQ(machine_folder_name(m.id), m.folder) << m.id;
+
+  EXPECT_EQ(combine_frame_text("  a11y ", std::nullopt), "a11y");
+  EXPECT_EQ(combine_frame_text("   ", std::string(" screen")), " screen");
+  EXPECT_EQ(combine_frame_text("a11y", std::string("  ")), "a11y");
+  EXPECT_EQ(combine_frame_text(" a11y", std::string("screen")), "a11y screen");
+  EXPECT_EQ(ocr_lines_json({{"t", 0.5, 0, 1, 0.25, 1.0}}),
+            R"([{"confidence":1.0,"height":0.25,"left":0.5,"text":"t","top":0.0,"width":1.0}])");
+  ForegroundApp foreground;
+  foreground.set("xterm");
+  EXPECT_EQ(frame_app_and_window(WindowFocus{std::nullopt, "w"}, foreground).first, "xterm");
+  EXPECT_EQ(frame_app_and_window(TypingPause{}, foreground).second, std::nullopt);
+  EXPECT_EQ(frame_app_and_window(AppSwitch{"mousepad"}, foreground).first, "mousepad");
+}
+
+// A timeline database in memory with its write queue, a private data folder and key store.
+class CaptureWorld : public ::testing::Test {
+ protected:
+  CaptureWorld()
+      : data_home_("XDG_DATA_HOME", (temp_.path() / "xdg-data").string()),
+        config_home_("XDG_CONFIG_HOME", (temp_.path() / "xdg-config").string()),
+        hostname_("HOSTNAME", std::nullopt) {
+    database::storage::reset_device_file_key_cache_for_testing();
+    runtime_.start(2);
+    auto opened = database::DatabaseHandle::open(":memory:");
+    EXPECT_TRUE(opened);
+    timeline_ = std::move(*opened);
+    EXPECT_TRUE(timeline_->call_blocking([](database::Connection& c) { return memory::testing::migrate_timeline_schema(c); }));
+    queue_ = memory::start_write_queue(runtime_.executor(), *timeline_, {.batch_max_wait = 0ms});
+  }
+  ~CaptureWorld() override {
+    // The writer ends once every handle is gone or the queue is closed; nothing is left running.
+    run(close_queue(queue_));
+    queue_ = {};
+    runtime_.stop();
+    if (timeline_) (void)timeline_->close();
+    database::storage::reset_device_file_key_cache_for_testing();
+  }
+
+  static Task<bool> close_queue(memory::TimelineWriteQueue queue) {
+    co_await memory::close_write_queue(queue);
+    co_return true;
+  }
+  fs::path data_dir() const { return temp_.path() / "timeline" / "data"; }
+  PersistServices persist_services() {
+    return {.write_queue = queue_,
+            .timeline_data_dir = [this]() -> Result<fs::path> { return data_dir(); },
+            .foreground = &foreground_,
+            .now_ms = [] { return std::int64_t{86400000}; }};
+  }
+  template <class T>
+  T run(Task<T> task) {
+    auto done = std::make_shared<std::promise<T>>();
+    auto result = done->get_future();
+    spawn(runtime_.executor(), [](Task<T> inner, std::shared_ptr<std::promise<T>> out) -> Task<void> {
+      out->set_value(co_await std::move(inner));
+    }(std::move(task), done));
+    return test::get_or_abandon(result, "a task on the runtime to end");
+  }
+  // Rows as "trigger|app|window|full_text|snapshot?|ocr rows".
+  std::vector<std::string> rows() {
+    auto read = [](database::Connection& c) -> Result<std::vector<std::string>> {
+      std::vector<std::string> out;
+      auto stmt = c.prepare(
+          "SELECT f.capture_trigger, COALESCE(f.app_name,'-'), COALESCE(f.window_name,'-'), COALESCE(f.full_text,'-'), "
+          "CAST(f.snapshot_path IS NOT NULL AS TEXT), CAST((SELECT COUNT(*) FROM ocr_text o WHERE o.frame_id = f.id) AS TEXT), "
+          "f.machine_id, "
+          "f.device_name FROM frames f ORDER BY f.id");
+      if (!stmt) return fail(stmt.error());
+      while (true) {
+        auto step = stmt->step();
+        if (!step) return fail(step.error());
+        if (!*step) break;
+        std::string row;
+        for (int i = 0; i < 8; ++i) row += (i ? "|" : "") + stmt->get_text(i).value_or("?");
+        out.push_back(row);
+      }
+      return out;
+    };
+    auto got = timeline_->call_blocking(read);
+    EXPECT_TRUE(got) << got.error().what();
+    return got.value_or(std::vector<std::string>{});
+  }
+
+  test::TempDir temp_{"tavrin-capture"};
+  test::ScopedEnv data_home_;
+  test::ScopedEnv config_home_;
+  test::ScopedEnv hostname_;
+  Runtime runtime_;
+  std::optional<database::DatabaseHandle> timeline_;
+  memory::TimelineWriteQueue queue_;
+  ForegroundApp foreground_;
+};
+
+TEST_F(CaptureWorld, AKeptFrameIsSealedInItsDateFolderAndAFailedGrabStillGivesARow) {
+  CapturedFrame frame{.content_hash = 42, .simhash = 7, .lines = {{"Contact: [EMAIL]", 0, 0, 1, 0.1, 1.0}},
+                      .image = std::string("jpeg bytes"), .width = 10, .height = 10};
+  const PersistServices services = persist_services();
+  ASSERT_TRUE(run(persist_captured_frame(services, AppSwitch{"xterm"}, frame, {})));
+  const fs::path file = data_dir() / "local-machine" / "frames" / "1970-01-02" / "86400000_42.jpg";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(bytes.starts_with("TAVRIN-ENCRYPTED-FILE-2\n"));
+
+  foreground_.set("xterm");
+  ASSERT_TRUE(run(persist_captured_frame(services, Idle{5s}, CapturedFrame{.simhash = 1}, {})));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"app_switch|xterm|-|Contact: [EMAIL]|1|1|local-machine|main-display",
+                                              "idle|xterm|-|-|0|0|local-machine|main-display"}));
+}
+
+TEST_F(CaptureWorld, AHostnameThatClimbsOutStaysInsideTheDataFolderAndTheRowKeepsIt) {
+  test::ScopedEnv host("HOSTNAME", "../escape");
+  CapturedFrame frame{.content_hash = 1, .image = std::string("x"), .width = 1, .height = 1};
+  const PersistServices services = persist_services();
+  ASSERT_TRUE(run(persist_captured_frame(services, AppSwitch{"a"}, frame, {})));
+  EXPECT_TRUE(fs::exists(data_dir() / ".._escape" / "frames" / "1970-01-02" / "86400000_1.jpg"));
+  EXPECT_FALSE(fs::exists(temp_.path() / "timeline" / "escape"));
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_TRUE(rows()[0].ends_with("|../escape|main-display"));
+}
+
+TEST_F(CaptureWorld, AFailingQueueLeavesTheFileAndReportsTheError) {
+  CapturedFrame frame{.content_hash = 9, .image = std::string("x"), .width = 1, .height = 1};
+  PersistServices services = persist_services();
+  services.write_queue = {};
+  Status stored = run(persist_captured_frame(services, AppSwitch{"a"}, frame, {}));
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().what(), "write queue is closed");
+  EXPECT_TRUE(fs::exists(data_dir() / "local-machine" / "frames" / "1970-01-02" / "86400000_9.jpg"));
+}
+
+TEST_F(CaptureWorld, TheOrchestratorSkipsKeyDownsAndPausedCaptureAndStoresTheRest) {
+  CaptureEventBus bus;
+  std::atomic<bool> active{false};
+  CaptureState state{.active = &active, .bus = &bus, .foreground = &foreground_};
+  std::atomic<bool> paused{false};
+  std::atomic<int> pause_reads{0};
+  std::uint8_t shade = 0;
+  TimelineCaptureContext context{
+      .executor = runtime_.executor(),
+      .write_queue = queue_,
+      .timeline_data_dir = [this]() -> Result<fs::path> { return data_dir(); },
+      .paused = [&] { ++pause_reads; return paused.load(); },
+      // A new screen on every grab, so that no frame is held back as unchanged.
+      .grab = [&]() -> Result<platform::DesktopPicture> { return solid(shade += 40); },
+      .recognize = [](std::string_view) { return std::vector<OcrLine>{{"mail bob@example.com", 0, 0, 1, 1, 1.0}}; },
+      .monotonic_now = [] { return SteadyTime{}; },
+      .now_ms = [] { return std::int64_t{86400000}; },
+  };
+  std::promise<bool> ended;
+  auto ended_future = ended.get_future();
+  spawn(runtime_.executor(), [](CaptureState& state, TimelineCaptureContext context, CaptureReceiver receiver,
+                                std::promise<bool>& ended) -> Task<void> {
+    co_await run_capture_orchestrator(state, std::move(context), std::move(receiver));
+    ended.set_value(true);
+  }(state, context, bus.subscribe(), ended));
+  active = true;
+  paused = true;
+  bus.publish(KeyDown{});
+  bus.publish(AppSwitch{"paused"});
+  bus.publish(ClipboardCopy{});
+  // The pause is read once for each event of an active capture: all three have been passed over.
+  ASSERT_TRUE(test::eventually([&] { return pause_reads == 3; }));
+  EXPECT_TRUE(rows().empty());
+  paused = false;
+  bus.publish(WindowFocus{"xterm", "one"});
+  ASSERT_TRUE(test::eventually([&] { return rows().size() == 1; }));
+  bus.close();
+  EXPECT_TRUE(test::get_or_abandon(ended_future, "the orchestrator to end with its bus"));
+  const auto stored = rows();
+  EXPECT_EQ(stored[0], "window_focus|xterm|one|mail [EMAIL]|1|1|local-machine|main-display");
+}
+
+}  // namespace frames_test
+}  // namespace tavrin::capture

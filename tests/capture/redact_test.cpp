@@ -1,0 +1,99 @@
+// What a stored frame never keeps: the texts and the picture's lines masked by kind.
+#include "capture/redact.hpp"
+
+#include <stb/stb_image.h>
+
+#include <gtest/gtest.h>
+
+#include "capture/accessibility.hpp"
+#include "cua/computer/live.hpp"
+
+namespace tavrin::capture {
+namespace redact_test {
+
+TEST(Redaction, FrameKindsMaskEachFormAndLeaveTheRest) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"Contact: alice.smith@example.com or call 415-555-2671", "Contact: [EMAIL] or call [PHONE]"},
+      {"card 4111 1111 1111 1111", "card [ID]"},
+      {"card 4111 1111 1111 1112", "card 4111 1111 1111 1112"},  // fails the check
+      {"ssn 123-45-6789.", "ssn [SSN]."},
+      {"key sk-proj-abcdefghijklmnopqrstuv end", "key [SECRET] end"},
+      {"-----BEGIN RSA PRIVATE KEY-----", "[SECRET]"},
+      {"AKIAABCDEFGHIJKLMNOP", "[SECRET]"},
+      {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIx.c2ln", "jwt [SECRET]"},
+      {"call +1 (415) 555-2671", "call [PHONE]"},
+      // The url kind is not among the frame's kinds.
+      {"redis://bob:pw@10.0.0.1:6379/0", "redis://bob:pw@10.0.0.1:6379/0"},
+      {"Contact: [EMAIL] or call [PHONE]", "Contact: [EMAIL] or call [PHONE]"},
+      {"nothing here", "nothing here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_text(c.text, redaction_kinds()).text, c.expected) << c.text;
+  EXPECT_EQ(redact_text("redis://bob:pw@10.0.0.1:6379/0", {"url"}).text, "[URL]");
+  EXPECT_EQ(redact_text("mail a@b.example", {}).text, "mail a@b.example");
+}
+
+TEST(Redaction, MatchesAreReportedByKindAtTheirOffsets) {
+  auto redacted = redact_text("a@b.example 123-45-6789", redaction_kinds());
+  ASSERT_EQ(redacted.matches.size(), 2u);
+  EXPECT_EQ(redacted.matches[0].kind, "email");
+  EXPECT_EQ(redacted.matches[0].start, 0u);
+  EXPECT_EQ(redacted.matches[0].end, 11u);
+  EXPECT_EQ(redacted.matches[1].kind, "ssn");
+}
+
+std::string white_jpeg(std::uint32_t width, std::uint32_t height) {
+  platform::DesktopPicture picture{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4, 255)};
+  return cua::computer::encode_screenshot_jpeg(picture).value().bytes;
+}
+
+int red_at(const std::string& jpeg, int x, int y) {
+  int w = 0, h = 0, n = 0;
+  unsigned char* pixels =
+      stbi_load_from_memory(reinterpret_cast<const unsigned char*>(jpeg.data()), int(jpeg.size()), &w, &h, &n, 3);
+  if (pixels == nullptr) return -1;
+  int value = pixels[(y * w + x) * 3];
+  stbi_image_free(pixels);
+  return value;
+}
+
+TEST(Redaction, TheLinesWithAFindingArePaintedBlackAndNoFindingKeepsTheBytes) {
+  const std::string image = white_jpeg(100, 40);
+  CapturedFrame frame{.content_hash = 1,
+                      .lines = {{"mail a@b.example", 0.1, 0.0, 0.5, 0.5, 1.0}, {"plain words", 0.1, 0.5, 0.5, 0.5, 1.0}},
+                      .image = image,
+                      .width = 100,
+                      .height = 40};
+  std::vector<AccessibilityNode> nodes{{.text = "x@y.example"}, {.role = "button"}};
+  redact_captured_frame(frame, nodes, redaction_kinds());
+  EXPECT_EQ(frame.lines[0].text, "mail [EMAIL]");
+  EXPECT_EQ(frame.lines[1].text, "plain words");
+  EXPECT_EQ(nodes[0].text, "[EMAIL]");
+  EXPECT_FALSE(nodes[1].text);
+  ASSERT_TRUE(frame.image);
+  EXPECT_LT(red_at(*frame.image, 30, 10), 40) << "inside the first line's box";
+  EXPECT_GT(red_at(*frame.image, 30, 30), 215) << "the clean line stays";
+  EXPECT_GT(red_at(*frame.image, 80, 10), 215) << "right of the box";
+
+  CapturedFrame clean{.lines = {{"plain words", 0, 0, 1, 1, 1.0}}, .image = image, .width = 100, .height = 40};
+  std::vector<AccessibilityNode> no_nodes;
+  redact_captured_frame(clean, no_nodes, redaction_kinds());
+  EXPECT_EQ(clean.image, image);
+}
+
+TEST(Redaction, BoxesAtTheEdgeStillPaintAndBoxesOutsideAreIgnored) {
+  const std::string image = white_jpeg(40, 40);
+  // Width 0 at the right edge: one column. Starting outside: nothing.
+  auto edge = redact_image_regions(image, {{"a@b.example", 39.0 / 40, 0, 0, 1, 1.0}}, redaction_kinds(), 40, 40);
+  ASSERT_TRUE(edge) << edge.error().what();
+  EXPECT_LT(red_at(*edge, 39, 20), 80);
+  auto outside = blackout_regions(image, {{.x = 50, .y = 0, .width = 10, .height = 10}});
+  ASSERT_TRUE(outside);
+  EXPECT_GT(red_at(*outside, 39, 5), 215);
+  EXPECT_FALSE(blackout_regions("not an image", {{.x = 0, .y = 0, .width = 1, .height = 1}}));
+}
+
+}  // namespace redact_test
+}  // namespace tavrin::capture

@@ -1,0 +1,145 @@
+// Time machine capture in the running program on an X server of the test's own (Xvfb with openbox): once
+// started over tavrin-bridge, a terminal showing a word and a contact line becomes a sealed frame whose
+// stored text has the address and the number masked, and whose picture recall_screenshot gives back with
+// that line painted over.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/files.hpp"
+#include "cua/ocr/vision.hpp"
+#include "e2e/desktop_program.hpp"
+#include "support/eventually.hpp"
+#include "support/peer.hpp"
+#include "support/run_program.hpp"
+#include "support/xvfb.hpp"
+
+namespace tavrin::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kContact = "Contact: alice.smith@example.com or call 415-555-2671";
+constexpr const char* kStored = "Contact: [EMAIL] or call [PHONE]";
+
+// The X server and its window manager, up before the program starts so that its environment names them.
+struct XDesktop {
+  XDesktop() {
+    if (test::Xvfb::missing()) return;
+    server.emplace("1024x768x24");
+    if (server->display().empty()) return;
+    platform::ProcessOptions options{.program = "/usr/bin/openbox", .args = {"--sm-disable"},
+                                     .env = std::map<std::string, std::string>{{"DISPLAY", server->display()},
+                                                                               {"HOME", "/nonexistent"}}};
+    options.stdin_mode = options.stdout_mode = options.stderr_mode = platform::Stdio::null;
+    if (auto child = platform::spawn_process(options)) window_manager.emplace(std::move(*child));
+  }
+  std::string display() const { return server ? server->display() : std::string(); }
+
+  std::optional<test::Xvfb> server;
+  std::optional<platform::ChildProcess> window_manager;
+};
+
+class TimeMachineCapture : private XDesktop, public SignedInDesktopTest {
+ protected:
+  TimeMachineCapture()
+      : SignedInDesktopTest("timemachine-e2e", {{"DISPLAY", display()},
+                                                {"TAVRIN_RECALL_CAPTURE_MIN_MS", "0"},
+                                                {"TAVRIN_TIMINGS", R"({"captureIdleTickMs":200})"}}) {}
+
+  void SetUp() override {
+    TAVRIN_NEED_PROGRAMS({"Xvfb", "xvfb"}, {"openbox", "openbox"}, {"xterm", "xterm"}, {"xprop", "x11-utils"});
+    ASSERT_FALSE(display().empty());
+    ASSERT_TRUE(window_manager);
+    SignedInDesktopTest::SetUp();
+  }
+  void TearDown() override {
+    terminal_.reset();
+    SignedInDesktopTest::TearDown();
+  }
+
+  json result(const std::vector<std::string>& args) {
+    json answer = bridge(args);
+    EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
+    return answer.value("result", json());
+  }
+  // The newest frames as recall_timeline answers them.
+  json frames() { return result({"recall_timeline", R"({"limit":500})"}); }
+
+  std::optional<platform::ChildProcess> terminal_;
+};
+
+TEST_F(TimeMachineCapture, ATerminalsContactLineIsStoredSealedAndMaskedAndItsPictureReadsBack) {
+  EXPECT_EQ(result({"is_recall_capture_active"}), false);
+  ASSERT_EQ(result({"start_recall_capture"}), nullptr);
+  EXPECT_EQ(result({"is_recall_capture_active"}), true);
+
+  platform::ProcessOptions options{
+      .program = "/usr/bin/xterm",
+      .args = {"-geometry", "70x6+0+0", "-fa", "DejaVu Sans Mono", "-fs", "16", "-bg", "white", "-fg", "black", "-e",
+               "sh", "-c", std::string("printf 'Zanzibar\\n") + kContact + "\\n'; exec sleep 100000"},
+      .env = env_};
+  options.stdin_mode = options.stdout_mode = options.stderr_mode = platform::Stdio::null;
+  auto child = platform::spawn_process(options);
+  ASSERT_TRUE(child) << child.error().what();
+  terminal_.emplace(std::move(*child));
+
+  // Idle ticks capture the screen until a frame holds the terminal's text.
+  json hit;
+  ASSERT_TRUE(test::eventually([&] {
+    for (const json& frame : frames()) {
+      const std::string text = frame.value("full_text", json()).is_string() ? frame["full_text"].get<std::string>() : "";
+      if (text.find(kStored) != std::string::npos && text.find("Zanzibar") != std::string::npos) {
+        hit = frame;
+        return true;
+      }
+    }
+    return false;
+  })) << frames().dump();
+  for (const json& frame : frames()) {
+    EXPECT_EQ(frame.dump().find("alice.smith"), std::string::npos) << frame.dump();
+    EXPECT_EQ(frame.dump().find("2671"), std::string::npos) << frame.dump();
+  }
+  EXPECT_EQ(hit.value("app_name", json()), "xterm");
+
+  const fs::path file = hit.at("snapshot_path").get<std::string>();
+  const fs::path frames_root = profile() / "timeline" / "data" / "local-machine" / "frames";
+  EXPECT_EQ(file.parent_path().parent_path(), frames_root);
+  EXPECT_TRUE(file.filename().string().ends_with(".jpg"));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto sealed = read_file(file);
+  ASSERT_TRUE(sealed);
+  EXPECT_TRUE(sealed->starts_with("TAVRIN-ENCRYPTED-FILE-2\n"));
+  EXPECT_EQ(sealed->find("Zanzibar"), std::string::npos);
+
+  const json image = result({"recall_screenshot", json{{"id", hit.at("id")}}.dump()});
+  ASSERT_TRUE(image.is_array());
+  ASSERT_GT(image.size(), 100u);
+  EXPECT_EQ(image[0], 0xFF);
+  EXPECT_EQ(image[1], 0xD8);
+  // The picture keeps the word and has the contact line painted over.
+  std::string jpeg;
+  for (const json& byte : image) jpeg += static_cast<char>(byte.get<int>());
+  auto seen = cua::ocr::ocr_encoded_image_text(jpeg);
+  ASSERT_TRUE(seen && *seen);
+  EXPECT_NE(seen->value().find("Zanzibar"), std::string::npos) << seen->value();
+  EXPECT_EQ(seen->value().find("alice"), std::string::npos) << seen->value();
+  EXPECT_EQ(seen->value().find("555"), std::string::npos) << seen->value();
+
+  // A pause with an end that is no RFC 3339 time has none; stopping capture lifts it.
+  const json status = result({"set_capture_paused", R"({"paused":true,"until":"2030-01-01"})"});
+  EXPECT_EQ(status.value("paused", false), true) << status.dump();
+  EXPECT_EQ(status.value("pause_until", json("?")), nullptr) << status.dump();
+  ASSERT_EQ(result({"stop_recall_capture"}), nullptr);
+  EXPECT_EQ(result({"is_recall_capture_active"}), false);
+  const auto pause_file = read_file(profile() / "data" / "timeline-pause.json");
+  ASSERT_TRUE(pause_file);
+  EXPECT_EQ(json::parse(*pause_file).value("paused", true), false) << *pause_file;
+}
+
+}  // namespace
+}  // namespace tavrin::e2e
