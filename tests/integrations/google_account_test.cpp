@@ -4,40 +4,25 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "auth/http.hpp"
-#include "fakes/fake_http_server.hpp"
+#include "integrations/google_fixture.hpp"
 #include "integrations/google/mod.hpp"
 #include "integrations/google/service_generation.hpp"
 #include "integrations/google/services.hpp"
 #include "integrations/google/tokens.hpp"
-#include "support/memory_secret_store.hpp"
 
 namespace tavrin::integrations::google {
 namespace {
 
-constexpr std::uint64_t kNow = 1'800'000'000;
+using test_support::kNow;
 constexpr std::string_view kGmailScope = "https://www.googleapis.com/auth/gmail.modify";
-
-class FixedClock : public Clock {
- public:
-  SystemTime system_now() const override { return SystemTime(std::chrono::seconds(kNow)); }
-  MonotonicTime monotonic_now() const override { return MonotonicTime{}; }
-};
 
 GoogleToken token(std::string email, std::uint64_t expires_at = kNow + 3600,
                   std::optional<std::string> scopes = std::nullopt) {
   return {"1//refresh", "ya29.old", expires_at, std::move(email), "cid", "csecret", std::move(scopes)};
 }
 
-struct Fixture {
-  std::shared_ptr<test::MemorySecretStore> store = std::make_shared<test::MemorySecretStore>();
-  GoogleAccountServices services{.secrets = store, .clock = std::make_shared<FixedClock>()};
-  Fixture() {
-    services.send_json = [](HttpClient client, HttpClientRequest request) {
-      return auth::send_service_request_json(std::move(client), std::move(request));
-    };
-  }
-  std::uint64_t status() const { return services.state->status_generation.current(); }
+struct Fixture : test_support::GoogleFixture {
+  std::uint64_t status() const { return status_generation(); }
 };
 
 TEST(GoogleServices, NamesAndSpecsAreExact) {
@@ -167,11 +152,6 @@ TEST(GoogleTokenRefreshAnswer, BuildsTheNextTokenOrNamesTheFault) {
 }
 
 struct RefreshFixture : Fixture {
-  test::FakeHttpServer google{{.tls = true}};
-  RefreshFixture() {
-    services.token_url = google.url("/token");
-    services.client_config.extra_ca_pem = google.certificate_pem();
-  }
   void keep(GoogleService service, const GoogleToken& value) {
     store->values[google_token_key(service)] = write_google_token_json(value).value();
   }

@@ -27,9 +27,20 @@ namespace tavrin::integrations::google {
 inline constexpr std::string_view kGoogleTokenUrl = "https://oauth2.googleapis.com/token";
 inline constexpr std::string_view kClientInitFailed = "Could not initialize the secure connection";
 
-// Sends one prepared request and answers its status with the body parsed as JSON, whatever the status;
-// the transport's failure texts are its own.
-using SendServiceJson = std::function<Task<Result<std::pair<std::uint16_t, nlohmann::json>>>(HttpClient, HttpClientRequest)>;
+inline constexpr std::string_view kGoogleUserinfoUrl = "https://www.googleapis.com/oauth2/v2/userinfo";
+
+// Sends one prepared request once, never following a redirect, and answers the whole reply for every
+// status outside 300 to 399; the transport's failure texts are its own.
+using SendServiceRequest = std::function<Task<Result<HttpClientResponse>>(HttpClient, HttpClientRequest)>;
+
+// A loopback listener already bound for one sign-in: its port, and the wait for the browser's redirect to
+// it, which answers the browser, checks the state and gives the authorization code.
+struct RedirectListener {
+  std::uint16_t port = 0;
+  std::function<Task<Result<std::string>>(std::string redirect_uri, std::string state)> wait;
+};
+// Binds 127.0.0.1 on a port the system chooses: "Failed to bind loopback port: <error>".
+using BindRedirectListener = std::function<Result<RedirectListener>()>;
 
 // Shared by every copy of the record: one per process.
 struct GoogleAccountState {
@@ -46,7 +57,15 @@ struct GoogleAccountServices {
   // The base of every HTTPS client the Google code builds (extra certificates, fixed addresses); each
   // use sets its own time-out.
   HttpClientConfig client_config{};
-  SendServiceJson send_json{};
+  SendServiceRequest send_request{};
+  // The installed-application client description (Google's client file format).
+  std::string client_config_text{};
+  std::string userinfo_url = std::string(kGoogleUserinfoUrl);
+  // Opens a URL with the user's browser without waiting for it.
+  std::function<Status(std::string_view url)> open_in_browser{};
+  BindRedirectListener bind_redirect_listener{};
+  // Aligns the Radar cache with the account now stored for the service; none while Radar has no sync.
+  std::function<Task<void>(GoogleService)> reconcile_radar_accounts{};
   std::shared_ptr<GoogleAccountState> state = std::make_shared<GoogleAccountState>();
 
   AsyncMutex& google_token_lock(GoogleService service) const {
@@ -56,6 +75,10 @@ struct GoogleAccountServices {
   std::uint64_t unix_now_secs() const { return unix_seconds(clock->system_now()); }
   // An HTTPS-only client with this request time-out: "Could not initialize the secure connection".
   [[nodiscard]] Result<HttpClient> build_https_client(std::chrono::milliseconds timeout) const;
+  // The status with the body as JSON, whatever the status: "The service returned an invalid response
+  // (HTTP <status>)" for a body that is not JSON.
+  [[nodiscard]] Task<Result<std::pair<std::uint16_t, nlohmann::json>>> send_service_request_json(
+      HttpClient client, HttpClientRequest request) const;
 };
 
 }  // namespace tavrin::integrations::google

@@ -170,7 +170,7 @@ Task<Result<GoogleToken>> refresh_google_token(const GoogleAccountServices& serv
                               {"client_secret", current.client_secret},
                               {"refresh_token", current.refresh_token},
                               {"grant_type", "refresh_token"}});
-  TAVRIN_CO_ASSIGN_OR_RETURN(auto reply, co_await services.send_json(std::move(client), std::move(request)));
+  TAVRIN_CO_ASSIGN_OR_RETURN(auto reply, co_await services.send_service_request_json(std::move(client), std::move(request)));
   const auto& [status, answer] = reply;
   const bool has_error = answer.is_object() && answer.contains("error");
   if ((status < 200 || status > 299) && !has_error)
