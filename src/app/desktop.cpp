@@ -15,6 +15,7 @@
 #include "database/recall/timeline_db.hpp"
 #include "app/app_config.hpp"
 #include "app/commands/dispatch.hpp"
+#include "app/google_services.hpp"
 #include "app/app_log.hpp"
 #include "app/computer_use.hpp"
 #include "cua/computer/broker_tools.hpp"
@@ -138,6 +139,7 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
   fw::AppBuilder builder(std::move(config));
   builder.manage(previews);
   builder.manage(std::make_shared<WindowZoom>());
+  builder.manage(make_program_google_account_services());
   // First among the plugins: a later start hands its command line over and ends before anything else
   // of the program is set up.
   builder.plugin(register_single_instance_plugin())
