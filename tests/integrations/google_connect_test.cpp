@@ -181,3 +181,51 @@ TEST(GoogleConnect, UserinfoFailures) {
 
 }  // namespace
 }  // namespace tavrin::integrations::google
+
+namespace tavrin::integrations::google {
+namespace {
+
+TEST(GoogleDisconnect, DeletesOnlyThatServiceAndAnnouncesIt) {
+  test_support::GoogleFixture f;
+  std::vector<nlohmann::ordered_json> events;
+  auto emit = [&](const nlohmann::ordered_json& e) { events.push_back(e); };
+  auto disconnect = [&](std::string service) { return run_current_thread(disconnect_google(f.services, service, emit)); };
+
+  EXPECT_EQ(disconnect("Drive").error().what(), "unknown Google service: Drive");
+  EXPECT_TRUE(events.empty());
+
+  // Never connected: still announced, no account change.
+  auto gmail_before = google_service_generation(GoogleService::gmail);
+  ASSERT_TRUE(disconnect("gmail"));
+  EXPECT_EQ(google_service_generation(GoogleService::gmail), gmail_before);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].dump(), R"({"service":"gmail","status":"disconnected","email":null,"message":null})");
+  EXPECT_EQ(f.status_generation(), 1u);
+
+  // An unreadable Gmail record goes and counts as an account change; Calendar's stays.
+  f.store->values["auth.google.gmail"] = "{";
+  f.store->values["auth.google.calendar"] = "kept";
+  auto calendar_before = google_service_generation(GoogleService::calendar);
+  ASSERT_TRUE(disconnect("gmail"));
+  EXPECT_EQ(google_service_generation(GoogleService::gmail), gmail_before + 1);
+  EXPECT_EQ(google_service_generation(GoogleService::calendar), calendar_before);
+  EXPECT_FALSE(f.store->values.contains("auth.google.gmail"));
+  EXPECT_EQ(f.store->values.at("auth.google.calendar"), "kept");
+
+  // A removal that fails: its text, the record kept, no event, no invalidation.
+  struct RefusingStore : tavrin::test::MemorySecretStore {
+    Task<Status> remove_secret(std::string /*key*/) const override { co_return fail("Could not remove a credential"); }
+  };
+  auto refusing = std::make_shared<RefusingStore>();
+  refusing->values["auth.google.drive"] = "x";
+  f.services.secrets = refusing;
+  events.clear();
+  auto status_before = f.status_generation();
+  EXPECT_EQ(disconnect("drive").error().what(), "Could not remove a credential");
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(f.status_generation(), status_before);
+  EXPECT_TRUE(refusing->values.contains("auth.google.drive"));
+}
+
+}  // namespace
+}  // namespace tavrin::integrations::google

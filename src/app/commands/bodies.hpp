@@ -33,6 +33,7 @@ Task<CommandReply> get_permission_status(CommandContext ctx, json args);
 
 // The Google account (google_commands.cpp).
 Task<CommandReply> connect_google(CommandContext ctx, json args);
+Task<CommandReply> disconnect_google(CommandContext ctx, json args);
 
 // Memory vault browsing and maintenance (memory_commands.cpp).
 CommandReply memory_list_vaults(const CommandContext& ctx, const json& args);

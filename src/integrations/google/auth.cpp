@@ -183,4 +183,16 @@ Task<Result<nlohmann::ordered_json>> connect_google(const GoogleAccountServices&
   co_return reply;
 }
 
+Task<Status> disconnect_google(const GoogleAccountServices& services, std::string service_argument,
+                               GoogleStatusEmitter emit) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(GoogleService service, parse_google_service(service_argument));
+  // Held until the event is out, so no store or refresh slips in between the delete and the event.
+  auto lock = co_await services.google_token_lock(service).lock();
+  TAVRIN_CO_RETURN_IF_ERROR(co_await delete_google_token(services, service));
+  services.invalidate_google_status();
+  if (services.reconcile_radar_accounts) co_await services.reconcile_radar_accounts(service);
+  emit(google_service_status_event(service_argument, "disconnected", std::nullopt, std::nullopt));
+  co_return Status{};
+}
+
 }  // namespace tavrin::integrations::google

@@ -64,4 +64,9 @@ using GoogleStatusEmitter = std::function<void(const nlohmann::ordered_json& pay
                                                                   std::string service_argument,
                                                                   GoogleStatusEmitter emit);
 
+// The command: deletes the service's token under its lock (nothing is sent to Google), then emits
+// "disconnected"; an unknown service or a failed delete emits nothing.
+[[nodiscard]] Task<Status> disconnect_google(const GoogleAccountServices& services, std::string service_argument,
+                                             GoogleStatusEmitter emit);
+
 }  // namespace tavrin::integrations::google
