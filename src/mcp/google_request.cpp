@@ -9,6 +9,7 @@
 #include "auth/http.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/ascii.hpp"
 #include "core/text.hpp"
 
 namespace tavrin::mcp {
@@ -89,7 +90,99 @@ Result<HttpClientRequest> upload_request(const GoogleRequest& call) {
   return request;
 }
 
+// A parameter's value as the URL carries it.
+Result<std::string> parameter_text(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return std::string(value.get<bool>() ? "true" : "false");
+  if (value.is_number() || value.is_null()) return value.dump();
+  return fail(std::string("Only string, number, boolean, and null parameters are supported"));
+}
+
 }  // namespace
+
+Status validate_google_api_url(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (!url.starts_with(kScheme) || url.find('#') != std::string_view::npos)
+    return fail(std::string("Remote service URLs must use https without credentials or fragments"));
+  const std::string_view rest = url.substr(kScheme.size());
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+  if (authority.find('@') != std::string_view::npos)
+    return fail(std::string("Remote service URLs must use https without credentials or fragments"));
+  if (authority.empty()) return fail(std::string("Invalid HTTPS endpoint"));
+  std::string_view host = authority;
+  std::string_view port = "443";
+  if (auto colon = authority.rfind(':'); colon != std::string_view::npos && authority.find(']') == std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos)
+      return fail(std::string("Invalid Google API URL"));
+  }
+  if (host.empty()) return fail(std::string("Invalid Google API URL"));
+  const std::string lowered = ascii_lower(host);
+  const std::string dotted = "." + std::string(kGoogleApiDomain);
+  const bool on_domain = lowered == kGoogleApiDomain || lowered.ends_with(dotted);
+  if (!on_domain || port.find_first_not_of('0') == std::string_view::npos || std::stoul(std::string(port)) != 443)
+    return fail("Google API URL must use " + std::string(kGoogleApiDomain) + " on port 443");
+  return {};
+}
+
+Result<BuiltGoogleRequest> build_google_request(const RestDescription& document, const RestMethod& method,
+                                                const json& params, bool media_upload, bool has_body) {
+  const std::string method_name = method.id.value_or(method.path);
+  std::string path = method.path;
+  std::string base = document.root_url + document.service_path;
+  if (media_upload) {
+    if (!method.simple_upload)
+      return fail(std::string("Method supports media upload but no upload path found in Discovery document"));
+    path = method.simple_upload->path;
+    base = document.root_url;
+    if (base.ends_with('/') && path.starts_with('/')) base.pop_back();
+  }
+  auto declared = [&](const std::string& name) -> const MethodParameter* {
+    if (auto it = method.parameters.find(name); it != method.parameters.end()) return &it->second;
+    if (auto it = document.parameters.find(name); it != document.parameters.end()) return &it->second;
+    return nullptr;
+  };
+  // Path variables.
+  std::string expanded;
+  for (std::size_t at = 0; at < path.size();) {
+    const auto open = path.find('{', at);
+    if (open == std::string::npos) {
+      expanded += path.substr(at);
+      break;
+    }
+    const auto close = path.find('}', open);
+    if (close == std::string::npos || close == open + 1) return fail("Invalid path template: " + path);
+    expanded += path.substr(at, open - at);
+    std::string name = path.substr(open + 1, close - open - 1);
+    const bool reserved = name.starts_with('+');
+    if (reserved) name.erase(0, 1);
+    auto value = params.is_object() ? params.find(name) : params.end();
+    if (!params.is_object() || value == params.end() || value->is_null())
+      return fail("Required path parameter '" + name + "' is missing");
+    TAVRIN_ASSIGN_OR_RETURN(std::string text, parameter_text(*value));
+    expanded += reserved ? text : form_encode(text);
+    at = close + 1;
+  }
+  BuiltGoogleRequest built{base + expanded, {}};
+  for (const auto& [name, parameter] : method.parameters) {
+    const bool in_path = parameter.location && *parameter.location == "path";
+    if (parameter.required && !in_path && (!params.contains(name) || params.at(name).is_null()))
+      return fail("Required parameter '" + name + "' is missing. Provide it via params.");
+  }
+  if (params.is_object()) {
+    for (const auto& [name, value] : params.items()) {
+      const MethodParameter* parameter = declared(name);
+      if (!parameter) return fail("Unknown parameter '" + name + "' for method " + method_name);
+      if (parameter->location && *parameter->location == "path") continue;
+      if (value.is_null()) continue;
+      TAVRIN_ASSIGN_OR_RETURN(std::string text, parameter_text(value));
+      built.query.emplace_back(name, std::move(text));
+    }
+  }
+  if (media_upload) built.query.emplace_back("uploadType", has_body ? "multipart" : "media");
+  return built;
+}
 
 std::string append_query_pairs(std::string url, const QueryPairs& pairs) {
   if (pairs.empty()) return url;

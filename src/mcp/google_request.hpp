@@ -24,6 +24,25 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 // The URL unchanged for no pairs; otherwise the form-encoded pairs after "?" (or "&" when the URL has one).
 std::string append_query_pairs(std::string url, const QueryPairs& pairs);
 
+// Google's API domain: every request URL is https on it or a subdomain, port 443.
+inline constexpr std::string_view kGoogleApiDomain = "googleapis.com";
+
+// "Remote service URLs must use https without credentials or fragments", "Invalid HTTPS endpoint",
+// "Invalid Google API URL", "Google API URL must use googleapis.com on port 443".
+[[nodiscard]] Status validate_google_api_url(std::string_view url);
+
+struct BuiltGoogleRequest {
+  std::string url;  // path parameters expanded, no query string
+  QueryPairs query;
+};
+
+// The request URL and query pairs of a method call from its `params` (a JSON object): `{name}` filled
+// form-encoded, `{+name}` as it is; with `media_upload` the method's simple upload path and
+// uploadType=multipart (with a body) or media.
+[[nodiscard]] Result<BuiltGoogleRequest> build_google_request(const RestDescription& document, const RestMethod& method,
+                                                              const nlohmann::json& params, bool media_upload,
+                                                              bool has_body);
+
 struct GoogleRequest {
   std::string access_token{};
   const RestMethod* method = nullptr;

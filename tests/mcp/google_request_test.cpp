@@ -149,3 +149,88 @@ TEST(GoogleRequest, UploadsAreRelatedPartsOrTheBareFileAndOnlyFromRegularFiles) 
 
 }  // namespace
 }  // namespace tavrin::mcp
+
+namespace tavrin::mcp {
+namespace {
+
+TEST(GoogleApiUrl, OnlyHttpsOnGooglesDomainAtPort443) {
+  const struct {
+    const char* url;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {"https://gmail.googleapis.com/gmail/v1/users/me/messages", ""},
+      {"https://googleapis.com/x", ""},
+      {"https://www.googleapis.com:443/x", ""},
+      {"http://gmail.googleapis.com/x", "Remote service URLs must use https without credentials or fragments"},
+      {"https://u:p@gmail.googleapis.com/x", "Remote service URLs must use https without credentials or fragments"},
+      {"https://gmail.googleapis.com/x#f", "Remote service URLs must use https without credentials or fragments"},
+      {"https://evilgoogleapis.com/x", "Google API URL must use googleapis.com on port 443"},
+      {"https://googleapis.com.evil.example/x", "Google API URL must use googleapis.com on port 443"},
+      {"https://gmail.googleapis.com:8443/x", "Google API URL must use googleapis.com on port 443"},
+      {"https://127.0.0.1/x", "Google API URL must use googleapis.com on port 443"},
+  };
+  for (const auto& c : cases) {
+    auto checked = validate_google_api_url(c.url);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(checked) << c.url << ": " << checked.error().what();
+    } else {
+      ASSERT_FALSE(checked) << c.url;
+      EXPECT_EQ(checked.error().what(), std::string(c.error)) << c.url;
+    }
+  }
+}
+
+TEST(GoogleRequestBuild, ExpandsThePathAndListsTheQuery) {
+  auto document = parse_rest_description(R"({"name":"drive","version":"v3","rootUrl":"https://www.googleapis.com/",
+    "servicePath":"drive/v3/","parameters":{"fields":{"type":"string","location":"query"}},
+    "resources":{"files":{"methods":{
+      "get":{"id":"drive.files.get","path":"files/{fileId}","httpMethod":"GET","parameters":{
+        "fileId":{"type":"string","location":"path","required":true},
+        "acknowledgeAbuse":{"type":"boolean","location":"query"}}},
+      "raw":{"id":"drive.files.raw","path":"{+name}","httpMethod":"GET","parameters":{
+        "name":{"type":"string","location":"path","required":true},
+        "q":{"type":"string","location":"query","required":true}}},
+      "create":{"id":"drive.files.create","path":"files","httpMethod":"POST","supportsMediaUpload":true,
+        "mediaUpload":{"protocols":{"simple":{"path":"/upload/drive/v3/files","multipart":true}}}}}}}})");
+  ASSERT_TRUE(document) << document.error().what();
+  const auto& files = document->resources.at("files").methods;
+
+  auto get = build_google_request(*document, files.at("get"),
+                                  json{{"fileId", "a/b c"}, {"fields", "id"}, {"acknowledgeAbuse", true}}, false, false);
+  ASSERT_TRUE(get) << get.error().what();
+  EXPECT_EQ(get->url, "https://www.googleapis.com/drive/v3/files/a%2Fb+c");
+  EXPECT_EQ(get->query, (QueryPairs{{"acknowledgeAbuse", "true"}, {"fields", "id"}}));
+
+  auto raw = build_google_request(*document, files.at("raw"), json{{"name", "a/b"}, {"q", 5}}, false, false);
+  ASSERT_TRUE(raw) << raw.error().what();
+  EXPECT_EQ(raw->url, "https://www.googleapis.com/drive/v3/a/b");
+  EXPECT_EQ(raw->query, (QueryPairs{{"q", "5"}}));
+
+  auto upload = build_google_request(*document, files.at("create"), json::object(), true, true);
+  ASSERT_TRUE(upload) << upload.error().what();
+  EXPECT_EQ(upload->url, "https://www.googleapis.com/upload/drive/v3/files");
+  EXPECT_EQ(upload->query, (QueryPairs{{"uploadType", "multipart"}}));
+  EXPECT_EQ(build_google_request(*document, files.at("create"), json::object(), true, false)->query,
+            (QueryPairs{{"uploadType", "media"}}));
+
+  const struct {
+    const char* method;
+    json params;
+    const char* error;
+  } refusals[] = {
+      {"get", json::object(), "Required path parameter 'fileId' is missing"},
+      {"raw", json{{"name", "n"}}, "Required parameter 'q' is missing. Provide it via params."},
+      {"get", json{{"fileId", "f"}, {"pageSize", 5}}, "Unknown parameter 'pageSize' for method drive.files.get"},
+      {"get", json{{"fileId", json::array({"f"})}}, "Only string, number, boolean, and null parameters are supported"},
+  };
+  for (const auto& c : refusals) {
+    auto built = build_google_request(*document, files.at(c.method), c.params, false, false);
+    ASSERT_FALSE(built) << c.params.dump();
+    EXPECT_EQ(built.error().what(), std::string(c.error));
+  }
+  EXPECT_EQ(build_google_request(*document, files.at("get"), json{{"fileId", "f"}}, true, false).error().what(),
+            "Method supports media upload but no upload path found in Discovery document");
+}
+
+}  // namespace
+}  // namespace tavrin::mcp
