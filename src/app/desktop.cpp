@@ -19,6 +19,7 @@
 #include "memory/recall/waveform.hpp"
 #include "app/app_config.hpp"
 #include "app/commands/dispatch.hpp"
+#include "app/google_services.hpp"
 #include "app/app_log.hpp"
 #include "app/computer_use.hpp"
 #include "cua/computer/broker_tools.hpp"
@@ -149,6 +150,8 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
   builder.manage(std::make_shared<WindowZoom>());
   // The agent tools' own state for the interface's invoke_tool calls (one recording at a time).
   builder.manage(std::make_shared<mcp::WorkflowToolState>());
+  // The Google sign-ins and token store of this account.
+  builder.manage(make_program_google_account_services());
   // First among the plugins: a later start hands its command line over and ends before anything else
   // of the program is set up.
   builder.plugin(register_single_instance_plugin())

@@ -1,6 +1,7 @@
 // A Google API Discovery document as the Google Workspace tools read it: the service's resources, their
-// methods and nested resources, and each method's parameters. Unknown members are ignored, so newer
-// documents still read.
+// methods and nested resources, and each method's parameters. Unknown members are skipped, so newer
+// documents still read; a known member of the wrong kind (null included, where absence means an empty
+// value), a repeated member or a missing `name` or `version` refuses the whole document.
 //
 //   TAVRIN_ASSIGN_OR_RETURN(RestDescription gmail, parse_rest_description(document_text));
 #pragma once
@@ -29,8 +30,8 @@ struct MethodParameter {
 
 struct RestMethod {
   std::optional<std::string> id;
-  std::optional<std::string> path;
-  std::optional<std::string> http_method;
+  std::string path;
+  std::string http_method;
   std::map<std::string, MethodParameter> parameters;
   std::vector<std::string> parameter_order;
   // The schema names the request body and the response refer to ("$ref").
@@ -43,6 +44,13 @@ struct RestMethod {
   bool supports_media_upload = false;
   // The upload rules as the document gives them (compact JSON text), empty when absent.
   std::string media_upload;
+  // mediaUpload.protocols.simple: its upload path template and whether it takes multipart bodies
+  // (absent, true and false differ).
+  struct SimpleUpload {
+    std::string path;
+    std::optional<bool> multipart;
+  };
+  std::optional<SimpleUpload> simple_upload;
 };
 
 struct RestResource {
@@ -51,12 +59,12 @@ struct RestResource {
 };
 
 struct RestDescription {
-  std::optional<std::string> name;
+  std::string name;
   std::optional<std::string> title;
-  std::optional<std::string> version;
-  std::optional<std::string> root_url;
+  std::string version;
+  std::string root_url;
   std::optional<std::string> base_url;
-  std::optional<std::string> service_path;
+  std::string service_path;
   // Schema name to its definition (compact JSON text).
   std::map<std::string, std::string> schemas;
   std::map<std::string, RestResource> resources;
@@ -64,9 +72,9 @@ struct RestDescription {
   std::optional<std::string> description;
 };
 
-// Reads a parsed document. A known member of the wrong type fails, naming where it is; null reads as absent.
+// Reads a parsed document. A known member of the wrong type fails, naming where it is.
 [[nodiscard]] Result<RestDescription> rest_description_from_json(const nlohmann::json& document);
-// Parses the document text first (nesting depth limited).
+// Parses the document text first (nesting depth limited, repeated members refused).
 [[nodiscard]] Result<RestDescription> parse_rest_description(std::string_view text);
 
 }  // namespace tavrin::mcp

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp/google_discovery_cache.hpp"
+#include "core/files.hpp"
 #include "mcp/tool_results.hpp"
 #include "platform/known_folders.hpp"
 
@@ -45,9 +47,10 @@ class ProgramGoogleStack final : public GoogleStack {
     co_return fail(std::string(kGoogleUnavailable));
   }
   GoogleResult<std::filesystem::path> discovery_cache_dir() override { return google_discovery_cache_dir(); }
-  Task<GoogleResult<RestDescription>> load_discovery_document(std::string /*service*/, std::string /*version*/,
-                                                              std::filesystem::path /*cache_dir*/) override {
-    co_return fail(std::string(kGoogleUnavailable));
+  Task<GoogleResult<RestDescription>> load_discovery_document(std::string service, std::string version,
+                                                              std::filesystem::path cache_dir) override {
+    co_return co_await mcp::load_discovery_document(discovery_, std::move(service), std::move(version),
+                                                    std::move(cache_dir));
   }
   GoogleResult<json> method_schema(const RestDescription& /*document*/, const DiscoveryMethodName& /*method*/) override {
     return fail(std::string(kGoogleUnavailable));
@@ -64,6 +67,10 @@ class ProgramGoogleStack final : public GoogleStack {
   Task<std::optional<ToolOutcome>> run_drive_helper(std::string name, json /*arguments*/) override {
     co_return unavailable_helper(name, "drive");
   }
+
+ private:
+  // Constant after construction.
+  DiscoveryFetchServices discovery_;
 };
 
 std::optional<std::string> method_argument(const json& arguments) {
@@ -93,9 +100,8 @@ GoogleResult<std::filesystem::path> google_discovery_cache_dir() {
   auto home = platform::home_dir();
   if (!home) return fail(std::string("Could not determine home directory"));
   std::filesystem::path folder = *home / ".tavrin" / "integrations" / "google" / "discovery-cache";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail("Failed to create discovery cache: " + ec.message());
+  // Owner-only, like every folder the program keeps for itself.
+  if (auto made = ensure_private_dir(folder); !made) return fail("Failed to create discovery cache: " + made.error().what());
   return folder;
 }
 

@@ -23,6 +23,7 @@
 #include "database/app/db.hpp"
 #include "database/init.hpp"
 #include "fakes/fake_app_server_script.hpp"
+#include "fakes/fake_http_server.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/framework/bridge.hpp"
 #include "platform/process.hpp"
@@ -487,6 +488,86 @@ TEST(DesktopProgram, AttachmentsAreSavedReadExtractedAndRemovedOverTheBridge) {
   }
   EXPECT_EQ(quit_through_tray(desktop.child, info), "");
   (void)desktop.drain();
+}
+
+// A browser for the Google sign-in: once the opener has recorded the consent page, it comes back to the
+// page's redirect with `code` and the page's state, as Google would.
+std::thread google_browser(fs::path opened, std::string code) {
+  return std::thread([opened = std::move(opened), code = std::move(code)] {
+    std::string url;
+    for (int i = 0; i < 2400 && url.empty(); ++i) {
+      std::ifstream(opened) >> url;
+      if (url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto value = [&](std::string_view name) {
+      const std::string key = "&" + std::string(name) + "=";
+      auto at = url.find(key);
+      if (at == std::string::npos) return std::string();
+      at += key.size();
+      return form_decode(std::string_view(url).substr(at, url.find('&', at) - at)).value_or("");
+    };
+    const std::string redirect = value("redirect_uri");
+    if (redirect.empty()) return;
+    const auto port = static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
+    auto client = HttpClient::create({.fixed_addresses = {{"localhost", port, "127.0.0.1"}}});
+    if (client)
+      (void)client->send_blocking(HttpClientRequest("GET", redirect + "/?code=" + code + "&state=" + form_encode(value("state"))));
+  });
+}
+
+TEST(DesktopProgram, GoogleServicesConnectAndDisconnectOverTheBridge) {
+  (void)random_bytes(1);
+  Folders folders;
+  ASSERT_NO_FATAL_FAILURE(sign_in_saved(folders, "u1"));
+  test::FakeHttpServer google({.tls = true});
+  google.on("POST", "/token", {.status = 400, .body = R"({"error":"invalid_grant","error_description":"Bad Request"})"});
+  const fs::path ca = folders.root() / "google-ca.pem";
+  std::ofstream(ca) << google.certificate_pem();
+  const fs::path opened = folders.root() / "opened.txt";
+  const fs::path opener = folders.root() / "opener.sh";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  fs::permissions(opener, fs::perms::owner_all);
+  const std::string client_config = R"({"installed":{"client_id":"cid.apps.example","client_secret":"GOCSPX-s",)"
+                                    R"("auth_uri":"https://accounts.google.com/o/oauth2/auth","token_uri":")" +
+                                    google.url("/token") + R"("}})";
+  auto started = start_with_bridge({}, {{"TAVRIN_GOOGLE_CLIENT_CONFIG", client_config},
+                                        {"TAVRIN_EXTRA_CA_FILE", ca.string()},
+                                        {"TAVRIN_OPENER", opener.string()}});
+  ASSERT_TRUE(started) << started.error().what();
+  auto& [desktop, info] = *started;
+  {
+    auto client = test::BridgeClient::connect(info);
+    ASSERT_TRUE(client) << client.error().what();
+    auto unknown = (*client)->call("connect_google", {{"service", "Gmail"}});
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ((*unknown)["error"], "unknown Google service: Gmail") << unknown->dump();
+
+    std::thread browser = google_browser(opened, "4%2F0bad");
+    auto refused = (*client)->call("connect_google", {{"service", "gmail"}}, std::chrono::seconds(60));
+    browser.join();
+    ASSERT_TRUE(refused) << refused.error().what();
+    EXPECT_EQ((*refused)["error"], "Token exchange error: invalid_grant") << refused->dump();
+    auto connecting = (*client)->next_event("google-service-status");
+    ASSERT_TRUE(connecting) << connecting.error().what();
+    EXPECT_EQ((*connecting)["status"], "connecting");
+    EXPECT_EQ((*connecting)["message"], "Opening Google sign-in...");
+    auto error = (*client)->next_event("google-service-status");
+    ASSERT_TRUE(error) << error.error().what();
+    EXPECT_EQ((*error)["status"], "error");
+    EXPECT_EQ((*error)["message"], "Token exchange error: invalid_grant");
+    ASSERT_EQ(google.requests().size(), 1u);
+    EXPECT_NE(google.requests()[0].body.find("grant_type=authorization_code&code_verifier="), std::string::npos);
+
+    auto disconnected = (*client)->call("disconnect_google", {{"service", "calendar"}});
+    ASSERT_TRUE(disconnected);
+    EXPECT_EQ((*disconnected)["ok"], true) << disconnected->dump();
+    EXPECT_TRUE((*disconnected)["result"].is_null());
+    auto event = (*client)->next_event("google-service-status");
+    ASSERT_TRUE(event) << event.error().what();
+    EXPECT_EQ(*event, nlohmann::json::parse(R"({"service":"calendar","status":"disconnected","email":null,"message":null})"));
+  }
+  std::string quit = quit_through_tray(desktop.child, info);
+  EXPECT_TRUE(quit.empty()) << quit << "\n" << desktop.drain();
 }
 
 TEST(DesktopProgram, CloudCommandsOfASignedOutUser) {

@@ -227,36 +227,72 @@ TEST(GoogleDiscoveryDocument, ReadsEveryKnownMember) {
 }
 
 TEST(GoogleDiscoveryDocument, RefusesMistypedMembersNamingWhereTheyAre) {
+  // Every object case is a document with its name and version first.
+  auto doc = [](std::string rest) { return R"({"name":"d","version":"v1")" + (rest.empty() ? "" : "," + rest) + "}"; };
   const struct {
-    const char* text;
+    std::string text;
     const char* error;
   } cases[] = {
       {R"([1])", "read Discovery document: invalid type: sequence, expected struct RestDescription"},
-      {R"({"title": 5})", "read Discovery document: title: invalid type: integer `5`, expected a string"},
-      {R"({"resources": {"users": {"methods": {"list": {"parameters": {"id": {"required": "yes"}}}}}}})",
+      {R"({"version":"v1"})", "read Discovery document: missing field `name`"},
+      {R"({"name":"d"})", "read Discovery document: missing field `version`"},
+      {R"({"name":null,"version":"v1"})", "read Discovery document: name: invalid type: null, expected a string"},
+      {doc(R"("title": 5)"), "read Discovery document: title: invalid type: integer `5`, expected a string"},
+      {doc(R"("resources": null)"), "read Discovery document: resources: invalid type: null, expected a map"},
+      {doc(R"("rootUrl": null)"), "read Discovery document: rootUrl: invalid type: null, expected a string"},
+      {doc(R"("resources": {"users": {"methods": {"list": {"parameters": {"id": {"required": "yes"}}}}}})"),
        "read Discovery document: resources: users: methods: list: parameters: id: required: invalid type: "
        "string \"yes\", expected a boolean"},
-      {R"({"resources": {"users": {"resources": {"labels": []}}}})",
+      {doc(R"("resources": {"u": {"methods": {"m": {"parameters": {"id": {"required": null}}}}}})"),
+       "read Discovery document: resources: u: methods: m: parameters: id: required: invalid type: null, expected a "
+       "boolean"},
+      {doc(R"("resources": {"u": {"methods": null}})"),
+       "read Discovery document: resources: u: methods: invalid type: null, expected a map"},
+      {doc(R"("resources": {"u": {"methods": {"m": {"scopes": null}}}})"),
+       "read Discovery document: resources: u: methods: m: scopes: invalid type: null, expected a sequence"},
+      {doc(R"("resources": {"users": {"resources": {"labels": []}}})"),
        "read Discovery document: resources: users: resources: labels: invalid type: sequence, expected a map"},
-      {R"({"resources": {"u": {"methods": {"m": {"scopes": ["a", 1]}}}}})",
+      {doc(R"("resources": {"u": {"methods": {"m": {"scopes": ["a", 1]}}}})"),
        "read Discovery document: resources: u: methods: m: scopes: invalid type: integer `1`, expected a string"},
-      {R"({"resources": {"u": {"methods": {"m": {"request": {"$ref": 2}}}}}})",
+      {doc(R"("resources": {"u": {"methods": {"m": {"request": {"$ref": 2}}}}})"),
        "read Discovery document: resources: u: methods: m: request: $ref: invalid type: integer `2`, expected a "
        "string"},
+      {doc(R"("resources": {"u": {"methods": {"m": {"mediaUpload": {"protocols": {"simple": {"multipart": true}}}}}}})"),
+       "read Discovery document: resources: u: methods: m: mediaUpload: protocols: simple: missing field `path`"},
   };
   for (const auto& c : cases) {
     auto document = parse_rest_description(c.text);
     ASSERT_FALSE(document.has_value()) << c.text;
     EXPECT_EQ(document.error().what(), c.error);
   }
-  // Nulls read as absent; a document nested past the parser's limit fails instead of overflowing the walk.
-  auto nulls = parse_rest_description(R"({"title": null, "resources": null, "schemas": null})");
-  ASSERT_TRUE(nulls.has_value());
-  EXPECT_FALSE(nulls->title.has_value());
-  std::string deep;
-  for (int k = 0; k < 300; ++k) deep += R"({"resources": {"r": )";
-  deep += "{}";
+  auto repeated = parse_rest_description(doc(R"("resources": {"u": {"methods": {"m": {"path": "a", "path": "b"}}}})"));
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_EQ(repeated.error().code(), "json_duplicate_key");
+
+  // Only a name and a version: empty texts and maps, absent optionals; nulls read as absent where absence is allowed.
+  auto least = parse_rest_description(doc(R"("title": null, "baseUrl": null, "resources": {"u": {"methods": {"m": {
+      "flatPath": null, "request": {}, "response": null,
+      "mediaUpload": {"accept": ["*/*"], "protocols": {"simple": {"path": "/upload/x"}, "resumable": {}}}}}}})"));
+  ASSERT_TRUE(least.has_value()) << least.error().what();
+  EXPECT_EQ(least->root_url, "");
+  EXPECT_EQ(least->service_path, "");
+  EXPECT_FALSE(least->title.has_value());
+  EXPECT_FALSE(least->base_url.has_value());
+  EXPECT_TRUE(least->schemas.empty());
+  const RestMethod& m = least->resources.at("u").methods.at("m");
+  EXPECT_EQ(m.http_method, "");
+  EXPECT_EQ(m.path, "");
+  EXPECT_FALSE(m.flat_path.has_value());
+  EXPECT_FALSE(m.request_ref.has_value());
+  ASSERT_TRUE(m.simple_upload.has_value());
+  EXPECT_EQ(m.simple_upload->path, "/upload/x");
+  EXPECT_FALSE(m.simple_upload->multipart.has_value()) << "absent, not false";
+
+  // A document nested past the parser's limit fails instead of overflowing the walk.
+  std::string deep = R"({"name":"d","version":"v1",)";
+  for (int k = 0; k < 300; ++k) deep += R"("resources": {"r": {)";
   for (int k = 0; k < 300; ++k) deep += "}}";
+  deep += "}";
   auto too_deep = parse_rest_description(deep);
   ASSERT_FALSE(too_deep.has_value());
   EXPECT_EQ(too_deep.error().code(), "json_too_deep");

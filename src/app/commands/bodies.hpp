@@ -31,6 +31,10 @@ CommandReply permission_granted(const CommandContext& ctx, const json& args);
 CommandReply get_cua_permission_status(const CommandContext& ctx, const json& args);
 Task<CommandReply> get_permission_status(CommandContext ctx, json args);
 
+// The Google account (google_commands.cpp).
+Task<CommandReply> connect_google(CommandContext ctx, json args);
+Task<CommandReply> disconnect_google(CommandContext ctx, json args);
+
 // Memory vault browsing and maintenance (memory_commands.cpp).
 CommandReply memory_list_vaults(const CommandContext& ctx, const json& args);
 CommandReply memory_list_dir(const CommandContext& ctx, const json& args);

@@ -635,8 +635,8 @@ constexpr CommandSpec kCommands[] = {
     // google account, tokens and commands
     {"check_all_google_status", kTask, kGoogleAccountAndTokens, "?refresh:bool"},
     {"check_google_service_status", kTask, kGoogleAccountAndTokens, "service:text"},
-    {"connect_google", kTask, kGoogleAccountAndTokens, "service:text"},
-    {"disconnect_google", kTask, kGoogleAccountAndTokens, "service:text"},
+    {"connect_google", kTask, kGoogleAccountAndTokens, "service:text", nullptr, connect_google},
+    {"disconnect_google", kTask, kGoogleAccountAndTokens, "service:text", nullptr, disconnect_google},
     // managed integration service
     {"cancel_integration_attempt", kTask, kManagedIntegrationService, "attemptId:text"},
     {"disconnect_integration", kTask, kManagedIntegrationService, "connectionId:text"},

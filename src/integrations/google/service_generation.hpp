@@ -5,13 +5,14 @@
 
 #include <cstdint>
 
+#include "integrations/google/mod.hpp"
+
 namespace tavrin::integrations::google {
 
-enum class GoogleService { gmail, calendar };
-
-// 0 when the process starts.
+// 0 when the process starts; always 0 for Drive.
 std::uint64_t google_service_generation(GoogleService service);
 // Called by the token code when a different token is stored or the token is removed, and on disconnect.
+// Drive has no counter: nothing changes.
 void bump_google_service_generation(GoogleService service);
 
 }  // namespace tavrin::integrations::google

@@ -1,9 +1,14 @@
 #include "integrations/google/tokens.hpp"
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
+#include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "core/json_record.hpp"
+#include "integrations/google/service_generation.hpp"
+#include "integrations/google/services.hpp"
 
 namespace tavrin::integrations::google {
 namespace {
@@ -14,6 +19,18 @@ constexpr JsonField kTokenFields[] = {
     {"client_id", JsonFieldType::string, true},     {"client_secret", JsonFieldType::string, true},
     {"granted_scopes", JsonFieldType::optional_string},
 };
+
+constexpr std::string_view kAsciiSpace = " \t\n\f\r";
+constexpr std::uint64_t kExpiryMarginSecs = 60;
+constexpr std::uint64_t kDefaultLifetimeSecs = 3600;
+constexpr auto kRefreshTimeout = std::chrono::seconds(15);
+
+bool blank(std::string_view text) { return text.find_first_not_of(kAsciiSpace) == std::string_view::npos; }
+
+// A JSON text that is not blank.
+bool is_filled_text(const nlohmann::json& value) {
+  return value.is_string() && !blank(value.get_ref<const std::string&>());
+}
 
 }  // namespace
 
@@ -32,6 +49,148 @@ Result<GoogleToken> read_google_token_json(std::string_view text) {
   if (auto scopes = document->find("granted_scopes"); scopes != document->end() && !scopes->is_null())
     token.granted_scopes = scopes->get<std::string>();
   return token;
+}
+
+Result<std::string> write_google_token_json(const GoogleToken& token) {
+  nlohmann::ordered_json out;
+  out["refresh_token"] = token.refresh_token;
+  out["access_token"] = token.access_token;
+  out["expires_at"] = token.expires_at;
+  out["email"] = token.email;
+  out["client_id"] = token.client_id;
+  out["client_secret"] = token.client_secret;
+  if (token.granted_scopes) out["granted_scopes"] = *token.granted_scopes;
+  try {
+    return out.dump();
+  } catch (const nlohmann::json::exception& error) {
+    return fail(error.what());
+  }
+}
+
+std::string google_token_key(GoogleService service) { return "auth.google." + std::string(google_service_name(service)); }
+
+bool is_google_token_expired(const GoogleToken& token, std::uint64_t now_secs) {
+  if (now_secs > std::numeric_limits<std::uint64_t>::max() - kExpiryMarginSecs) return true;
+  return token.expires_at <= now_secs + kExpiryMarginSecs;
+}
+
+Status check_granted_scope(const GoogleToken& token, GoogleService service) {
+  if (!token.granted_scopes) return {};
+  std::string_view rest = *token.granted_scopes;
+  const std::string_view wanted = google_bundle_scope(service);
+  while (!rest.empty()) {
+    auto start = rest.find_first_not_of(kAsciiSpace);
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    auto end = rest.find_first_of(kAsciiSpace);
+    if (rest.substr(0, end) == wanted) return {};
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  return fail(missing_scope_message(service));
+}
+
+std::string oauth_error_code(const nlohmann::json& value) {
+  static constexpr std::string_view kKnown[] = {"invalid_grant",       "invalid_scope",         "access_denied",
+                                                "invalid_client",      "invalid_request",       "unauthorized_client",
+                                                "redirect_uri_mismatch", "unsupported_grant_type"};
+  if (value.is_string())
+    for (std::string_view code : kKnown)
+      if (value.get_ref<const std::string&>() == code) return std::string(code);
+  return "unknown";
+}
+
+Result<GoogleToken> apply_token_refresh_response(const GoogleToken& previous, const nlohmann::json& answer,
+                                                 std::uint64_t now_secs) {
+  auto member = [&](const char* name) -> const nlohmann::json* {
+    if (!answer.is_object()) return nullptr;
+    auto found = answer.find(name);
+    return found == answer.end() ? nullptr : &*found;
+  };
+  if (const auto* error = member("error")) return fail("Token refresh failed: " + oauth_error_code(*error));
+  const auto* access = member("access_token");
+  if (!access || !is_filled_text(*access)) return fail("Missing access_token in refresh response");
+
+  std::uint64_t lifetime = kDefaultLifetimeSecs;
+  if (const auto* expires_in = member("expires_in"); expires_in && expires_in->is_number_unsigned()) {
+    lifetime = expires_in->get<std::uint64_t>();
+    if (lifetime == 0) return fail("Google returned an already expired access token");
+  }
+  GoogleToken next = previous;
+  next.access_token = access->get<std::string>();
+  if (const auto* refresh = member("refresh_token")) {
+    if (!is_filled_text(*refresh)) return fail("Invalid refresh_token in refresh response");
+    next.refresh_token = refresh->get<std::string>();
+  }
+  if (const auto* scope = member("scope")) {
+    if (!scope->is_string()) return fail("Invalid scope in refresh response");
+    next.granted_scopes = scope->get<std::string>();
+  }
+  if (now_secs > std::numeric_limits<std::uint64_t>::max() - lifetime) return fail("Invalid token expiry");
+  next.expires_at = now_secs + lifetime;
+  return next;
+}
+
+Task<Result<std::optional<GoogleToken>>> load_google_token(const GoogleAccountServices& services,
+                                                         GoogleService service) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<std::string> stored,
+                             co_await services.secrets->read_secret(google_token_key(service)));
+  if (!stored) co_return std::optional<GoogleToken>();
+  auto token = read_google_token_json(*stored);
+  if (!token)
+    co_return fail("Invalid stored Google token for " + std::string(google_service_name(service)) + ": " +
+                   token.error().what());
+  co_return std::optional<GoogleToken>(std::move(*token));
+}
+
+Task<Status> save_google_token(const GoogleAccountServices& services, GoogleService service, const GoogleToken& token) {
+  auto before = co_await load_google_token(services, service);
+  auto text = write_google_token_json(token);
+  if (!text) co_return fail("Failed to serialize token: " + std::string(text.error().what()));
+  TAVRIN_CO_RETURN_IF_ERROR(co_await services.secrets->set_secret(google_token_key(service), std::move(*text)));
+  // An unreadable or absent previous value counts as another account.
+  const bool account_changed = !before || !*before || (*before)->email != token.email;
+  if (account_changed) bump_google_service_generation(service);
+  services.invalidate_google_status();
+  co_return Status{};
+}
+
+Task<Status> delete_google_token(const GoogleAccountServices& services, GoogleService service) {
+  auto before = co_await load_google_token(services, service);
+  TAVRIN_CO_RETURN_IF_ERROR(co_await services.secrets->remove_secret(google_token_key(service)));
+  if (!before || *before) bump_google_service_generation(service);
+  co_return Status{};
+}
+
+Task<Result<GoogleToken>> refresh_google_token(const GoogleAccountServices& services, GoogleService service,
+                                               const GoogleToken& current) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, services.build_https_client(kRefreshTimeout));
+  HttpClientRequest request("POST", services.token_url);
+  request.set_header("Content-Type", "application/x-www-form-urlencoded");
+  request.body = form_encode({{"client_id", current.client_id},
+                              {"client_secret", current.client_secret},
+                              {"refresh_token", current.refresh_token},
+                              {"grant_type", "refresh_token"}});
+  TAVRIN_CO_ASSIGN_OR_RETURN(auto reply, co_await services.send_service_request_json(std::move(client), std::move(request)));
+  const auto& [status, answer] = reply;
+  const bool has_error = answer.is_object() && answer.contains("error");
+  if ((status < 200 || status > 299) && !has_error)
+    co_return fail("Token refresh failed (HTTP " + std::to_string(status) + ")");
+  TAVRIN_CO_ASSIGN_OR_RETURN(GoogleToken next, apply_token_refresh_response(current, answer, services.unix_now_secs()));
+  TAVRIN_CO_RETURN_IF_ERROR(co_await save_google_token(services, service, next));
+  co_return next;
+}
+
+Task<Result<std::string>> google_access_token(const GoogleAccountServices& services, GoogleService service) {
+  auto lock = co_await services.google_token_lock(service).lock();
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<GoogleToken> stored, co_await load_google_token(services, service));
+  if (!stored) co_return fail(std::string(google_service_name(service)) + " is not connected");
+  TAVRIN_CO_RETURN_IF_ERROR(check_granted_scope(*stored, service));
+  GoogleToken token = std::move(*stored);
+  if (is_google_token_expired(token, services.unix_now_secs())) {
+    TAVRIN_CO_ASSIGN_OR_RETURN(token, co_await refresh_google_token(services, service, token));
+    TAVRIN_CO_RETURN_IF_ERROR(check_granted_scope(token, service));
+  }
+  co_return token.access_token;
 }
 
 }  // namespace tavrin::integrations::google

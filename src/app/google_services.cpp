@@ -1,0 +1,69 @@
+#include "app/google_services.hpp"
+
+#include <cstdlib>
+
+#include "app/build_config.hpp"
+#include "auth/http.hpp"
+#include "auth/loopback.hpp"
+#include "auth/sign_in_settings.hpp"
+
+namespace tavrin::app {
+namespace {
+
+namespace google = integrations::google;
+
+// The secret store on the database start-up handed over, looked up at every call: the Google code may
+// run before the setup sequence has opened it.
+class HandedOverSecretStore final : public database::app::SecretStore {
+ public:
+  Task<Result<std::optional<std::string>>> read_secret(std::string key) const override {
+    TAVRIN_CO_ASSIGN_OR_RETURN(auto store, co_await database::app::open_secrets_database());
+    co_return co_await store.read_secret(std::move(key));
+  }
+  Task<Status> set_secret(std::string key, std::string value) const override {
+    TAVRIN_CO_ASSIGN_OR_RETURN(auto store, co_await database::app::open_secrets_database());
+    co_return co_await store.set_secret(std::move(key), std::move(value));
+  }
+  Task<Status> remove_secret(std::string key) const override {
+    TAVRIN_CO_ASSIGN_OR_RETURN(auto store, co_await database::app::open_secrets_database());
+    co_return co_await store.remove_secret(std::move(key));
+  }
+};
+
+Task<Result<HttpClientResponse>> send_and_read(HttpClient client, HttpClientRequest request) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(HttpBodyStream stream,
+                             co_await auth::send_service_request(std::move(client), std::move(request)));
+  HttpClientResponse reply{.status = stream.status(), .headers = stream.headers(), .body = {}};
+  auto body = co_await stream.read_all();
+  if (!body) co_return fail("The service returned an invalid response");
+  reply.body = std::move(*body);
+  co_return reply;
+}
+
+Result<google::RedirectListener> bind_google_redirect_listener() {
+  auto listener = auth::bind_loopback_listener("127.0.0.1", 0);
+  if (!listener) return fail("Failed to bind loopback port: " + std::string(listener.error().what()));
+  return google::RedirectListener{.port = listener->port,
+                                  .wait = [listener = *listener](std::string uri, std::string state) {
+                                    return auth::serve_loopback_callback(listener, std::move(uri), std::move(state));
+                                  }};
+}
+
+}  // namespace
+
+std::shared_ptr<google::GoogleAccountServices> make_program_google_account_services() {
+  auto services = std::make_shared<google::GoogleAccountServices>();
+  services->secrets = std::make_shared<HandedOverSecretStore>();
+  services->send_request = send_and_read;
+  const char* configured = std::getenv("TAVRIN_GOOGLE_CLIENT_CONFIG");
+  services->client_config_text = configured ? configured : build_config::kGoogleClientConfig;
+  services->open_in_browser = [](std::string_view url) -> Status {
+    auto opened = auth::open_url_in_browser(std::string(url), auth::program_auth_services().timings.opener_wait);
+    if (!opened) return fail("Failed to open browser: " + std::string(opened.error().what()));
+    return {};
+  };
+  services->bind_redirect_listener = bind_google_redirect_listener;
+  return services;
+}
+
+}  // namespace tavrin::app

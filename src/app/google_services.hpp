@@ -1,0 +1,14 @@
+// The Google account services of this process: tokens in the app database's secret store (opened anew
+// for each call), the real clocks, the platform's browser opener, the sign-in's loopback listener and
+// the client configuration of the build (TAVRIN_GOOGLE_CLIENT_CONFIG in the environment overrides it).
+#pragma once
+
+#include <memory>
+
+#include "integrations/google/services.hpp"
+
+namespace tavrin::app {
+
+std::shared_ptr<integrations::google::GoogleAccountServices> make_program_google_account_services();
+
+}  // namespace tavrin::app

@@ -1,0 +1,198 @@
+#include "integrations/google/auth.hpp"
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
+#include "core/secret_wipe.hpp"
+#include "core/text.hpp"
+#include "integrations/google/services.hpp"
+
+namespace tavrin::integrations::google {
+namespace {
+
+constexpr auto kTokenExchangeTimeout = std::chrono::seconds(15);
+constexpr auto kUserinfoTimeout = std::chrono::seconds(10);
+constexpr std::uint64_t kExchangeDefaultLifetimeSecs = 3600;
+
+const nlohmann::json* answer_member(const nlohmann::json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  auto found = object.find(name);
+  return found == object.end() ? nullptr : &*found;
+}
+
+bool is_filled_answer_text(const nlohmann::json* value) {
+  return value && value->is_string() && !trim_unicode_space(value->get_ref<const std::string&>()).empty();
+}
+
+Task<Result<std::string>> fetch_account_email(const GoogleAccountServices& services, const std::string& access_token) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, services.build_https_client(kUserinfoTimeout));
+  HttpClientRequest request("GET", services.userinfo_url);
+  request.set_header("Authorization", "Bearer " + access_token, HeaderValue::sensitive);
+  TAVRIN_CO_ASSIGN_OR_RETURN(HttpClientResponse reply, co_await services.send_request(std::move(client), std::move(request)));
+  if (reply.status < 200 || reply.status > 299)
+    co_return fail("Service request failed (HTTP " + std::to_string(reply.status) + ")");
+  auto body = nlohmann::json::parse(reply.body, nullptr, false);
+  if (body.is_discarded()) co_return fail("The service returned an invalid response");
+  const auto* email = answer_member(body, "email");
+  if (!email || !email->is_string()) co_return fail("Could not determine email from Google");
+  co_return email->get<std::string>();
+}
+
+}  // namespace
+
+Result<GoogleClientConfig> parse_google_client_config(std::string_view text) {
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& error) {
+    return fail("Invalid google.json: " + std::string(error.what()));
+  }
+  static const nlohmann::json kNothing = nlohmann::json::object();
+  const nlohmann::json* installed = answer_member(document, "installed");
+  if (!installed) installed = &kNothing;
+  GoogleClientConfig config;
+  std::pair<const char*, std::string*> fields[] = {{"client_id", &config.client_id},
+                                                   {"client_secret", &config.client_secret},
+                                                   {"auth_uri", &config.auth_uri},
+                                                   {"token_uri", &config.token_uri}};
+  for (auto& [name, out] : fields) {
+    const auto* value = answer_member(*installed, name);
+    if (!value || !value->is_string()) return fail("missing " + std::string(name));
+    *out = value->get<std::string>();
+  }
+  return config;
+}
+
+Result<std::string> random_url_token(std::size_t bytes) {
+  TAVRIN_ASSIGN_OR_RETURN(Bytes random, random_bytes(bytes));
+  std::string token = base64url_encode(random);
+  wipe_memory(random.data(), random.size());
+  return token;
+}
+
+Result<std::string> new_code_verifier() { return random_url_token(32); }
+
+std::string google_code_challenge(std::string_view verifier) {
+  const auto digest = sha256(byte_view(verifier));
+  return base64url_encode(ByteView(digest.data(), digest.size()));
+}
+
+std::string google_authorization_url(const GoogleClientConfig& config, std::string_view redirect_uri,
+                                     GoogleService service, std::string_view challenge, std::string_view state) {
+  const std::string scope = std::string(google_bundle_scope(service)) + " openid email";
+  return config.auth_uri + "?client_id=" + form_encode(config.client_id) + "&redirect_uri=" +
+         form_encode(redirect_uri) + "&response_type=code&scope=" + form_encode(scope) +
+         "&access_type=offline&prompt=consent&code_challenge=" + form_encode(challenge) +
+         "&code_challenge_method=S256&state=" + form_encode(state);
+}
+
+Status require_granted_scope(GoogleService service, const std::optional<std::string>& granted) {
+  if (!granted)
+    return fail("Google did not report the granted permissions. Reconnect " + std::string(google_service_name(service)) +
+                " in Settings > Integrations and select the requested permissions on Google's consent screen.");
+  GoogleToken probe;
+  probe.granted_scopes = granted;
+  return check_granted_scope(probe, service);
+}
+
+Task<Result<GoogleToken>> authorize_google_service(const GoogleAccountServices& services, GoogleService service) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(GoogleClientConfig config, parse_google_client_config(services.client_config_text));
+  TAVRIN_CO_ASSIGN_OR_RETURN(RedirectListener listener, services.bind_redirect_listener());
+  const std::string redirect_uri = "http://localhost:" + std::to_string(listener.port);
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::string verifier, new_code_verifier());
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::string state, random_url_token(32));
+  const std::string url =
+      google_authorization_url(config, redirect_uri, service, google_code_challenge(verifier), state);
+  TAVRIN_CO_RETURN_IF_ERROR(services.open_in_browser(url));
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::string code, co_await listener.wait(redirect_uri, state));
+
+  TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, services.build_https_client(kTokenExchangeTimeout));
+  HttpClientRequest request("POST", config.token_uri);
+  request.set_header("Content-Type", "application/x-www-form-urlencoded");
+  request.body = form_encode({{"code", code},
+                              {"client_id", config.client_id},
+                              {"client_secret", config.client_secret},
+                              {"redirect_uri", redirect_uri},
+                              {"grant_type", "authorization_code"},
+                              {"code_verifier", verifier}});
+  TAVRIN_CO_ASSIGN_OR_RETURN(auto reply, co_await services.send_service_request_json(std::move(client), std::move(request)));
+  const auto& [status, answer] = reply;
+  if (const auto* error = answer_member(answer, "error")) co_return fail("Token exchange error: " + oauth_error_code(*error));
+  if (status < 200 || status > 299) co_return fail("Token exchange failed (HTTP " + std::to_string(status) + ")");
+
+  std::optional<std::string> granted;
+  if (const auto* scope = answer_member(answer, "scope"); scope && scope->is_string()) granted = scope->get<std::string>();
+  TAVRIN_CO_RETURN_IF_ERROR(require_granted_scope(service, granted));
+  const auto* access = answer_member(answer, "access_token");
+  if (!is_filled_answer_text(access)) co_return fail("Missing access_token");
+  const auto* refresh = answer_member(answer, "refresh_token");
+  if (!is_filled_answer_text(refresh)) co_return fail("Missing refresh_token (did you approve offline access?)");
+  std::uint64_t lifetime = kExchangeDefaultLifetimeSecs;
+  if (const auto* expires_in = answer_member(answer, "expires_in"); expires_in && expires_in->is_number_unsigned())
+    lifetime = expires_in->get<std::uint64_t>();
+  if (lifetime == 0) co_return fail("Google returned an already expired access token");
+
+  GoogleToken token;
+  token.access_token = access->get<std::string>();
+  token.refresh_token = refresh->get<std::string>();
+  TAVRIN_CO_ASSIGN_OR_RETURN(token.email, co_await fetch_account_email(services, token.access_token));
+  const std::uint64_t now = services.unix_now_secs();
+  if (now > std::numeric_limits<std::uint64_t>::max() - lifetime) co_return fail("Invalid token expiry");
+  token.expires_at = now + lifetime;
+  token.client_id = config.client_id;
+  token.client_secret = config.client_secret;
+  token.granted_scopes = std::move(granted);
+  co_return token;
+}
+
+nlohmann::ordered_json google_service_status_event(std::string_view service, std::string_view status,
+                                                   std::optional<std::string> email,
+                                                   std::optional<std::string> message) {
+  nlohmann::ordered_json event;
+  event["service"] = service;
+  event["status"] = status;
+  event["email"] = email ? nlohmann::ordered_json(*email) : nlohmann::ordered_json(nullptr);
+  event["message"] = message ? nlohmann::ordered_json(*message) : nlohmann::ordered_json(nullptr);
+  return event;
+}
+
+Task<Result<nlohmann::ordered_json>> connect_google(const GoogleAccountServices& services, std::string service_argument,
+                                                    GoogleStatusEmitter emit) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(GoogleService service, parse_google_service(service_argument));
+  emit(google_service_status_event(service_argument, "connecting", std::nullopt, "Opening Google sign-in..."));
+  auto stored = co_await [&]() -> Task<Result<GoogleToken>> {
+    TAVRIN_CO_ASSIGN_OR_RETURN(GoogleToken token, co_await authorize_google_service(services, service));
+    auto lock = co_await services.google_token_lock(service).lock();
+    TAVRIN_CO_RETURN_IF_ERROR(co_await save_google_token(services, service, token));
+    if (services.reconcile_radar_accounts) co_await services.reconcile_radar_accounts(service);
+    co_return token;
+  }();
+  if (!stored) {
+    emit(google_service_status_event(service_argument, "error", std::nullopt, std::string(stored.error().what())));
+    co_return fail(stored.error());
+  }
+  services.invalidate_google_status();
+  emit(google_service_status_event(service_argument, "connected", stored->email, std::nullopt));
+  nlohmann::ordered_json reply;
+  reply["email"] = stored->email;
+  reply["service"] = service_argument;
+  reply["status"] = "connected";
+  co_return reply;
+}
+
+Task<Status> disconnect_google(const GoogleAccountServices& services, std::string service_argument,
+                               GoogleStatusEmitter emit) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(GoogleService service, parse_google_service(service_argument));
+  // Held until the event is out, so no store or refresh slips in between the delete and the event.
+  auto lock = co_await services.google_token_lock(service).lock();
+  TAVRIN_CO_RETURN_IF_ERROR(co_await delete_google_token(services, service));
+  services.invalidate_google_status();
+  if (services.reconcile_radar_accounts) co_await services.reconcile_radar_accounts(service);
+  emit(google_service_status_event(service_argument, "disconnected", std::nullopt, std::nullopt));
+  co_return Status{};
+}
+
+}  // namespace tavrin::integrations::google

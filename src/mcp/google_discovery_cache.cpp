@@ -1,0 +1,101 @@
+#include "mcp/google_discovery_cache.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <system_error>
+
+#include "auth/http.hpp"
+#include "core/encoding.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+
+namespace tavrin::mcp {
+namespace {
+
+constexpr auto kDiscoveryTimeout = std::chrono::seconds(30);
+constexpr auto kCacheLifetime = std::chrono::seconds(86'400);
+
+bool identifier_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+std::string replace_service(std::string origin, std::string_view service) {
+  if (auto at = origin.find("{service}"); at != std::string::npos) origin.replace(at, 9, service);
+  return origin;
+}
+
+}  // namespace
+
+Result<std::string> validate_api_identifier(std::string_view value) {
+  if (value.empty()) return fail(std::string("Identifier cannot be empty"));
+  for (char c : value)
+    if (!identifier_char(c)) return fail("Invalid API identifier: " + std::string(value));
+  return std::string(value);
+}
+
+Result<std::optional<std::string>> read_fresh_discovery_cache(const std::filesystem::path& path, SystemTime now) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) || ec) return std::optional<std::string>();
+  const auto written = std::filesystem::last_write_time(path, ec);
+  if (ec) return fail("Failed to read Discovery cache metadata: " + ec.message());
+  const auto written_at = std::chrono::file_clock::to_sys(written);
+  if (written_at > now || now - written_at > kCacheLifetime) return std::optional<std::string>();
+  auto text = read_file(path);
+  if (!text) return fail("Failed to read Discovery cache file: " + std::string(text.error().what()));
+  if (!is_valid_utf8(*text)) return fail(std::string("Failed to read Discovery cache file: stream did not contain valid UTF-8"));
+  return std::optional<std::string>(std::move(*text));
+}
+
+Task<Result<std::string>> fetch_discovery_document(const DiscoveryFetchServices& services, std::string url) {
+  HttpClientConfig config = services.client_config;
+  config.total_timeout = kDiscoveryTimeout;
+  config.https_only = true;
+  config.follow_redirects = false;
+  auto client = HttpClient::create(std::move(config));
+  if (!client) co_return fail(std::string("Could not initialize the secure connection"));
+  TAVRIN_CO_ASSIGN_OR_RETURN(HttpBodyStream response,
+                             co_await auth::send_service_request(std::move(*client), HttpClientRequest("GET", url)));
+  const int status = response.status();
+  if (status < 200 || status > 299) {
+    response.cancel();
+    co_return fail("Discovery request failed (HTTP " + std::to_string(status) + ")");
+  }
+  auto body = co_await response.read_all();
+  if (!body) co_return fail(std::string("Could not read the Discovery response"));
+  if (!is_valid_utf8(*body)) co_return fail(std::string("Discovery response was not valid UTF-8"));
+  co_return std::move(*body);
+}
+
+Task<Result<RestDescription>> load_discovery_document(const DiscoveryFetchServices& services, std::string service,
+                                                      std::string version,
+                                                      std::optional<std::filesystem::path> cache_dir) {
+  TAVRIN_CO_RETURN_IF_ERROR(validate_api_identifier(service));
+  TAVRIN_CO_RETURN_IF_ERROR(validate_api_identifier(version));
+  std::optional<std::filesystem::path> cache_file;
+  if (cache_dir) {
+    cache_file = *cache_dir / (service + "_" + version + ".json");
+    TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<std::string> cached,
+                               read_fresh_discovery_cache(*cache_file, services.clock->system_now()));
+    if (cached) {
+      auto document = parse_rest_description(*cached);
+      if (!document) co_return fail("Invalid cached Discovery document: " + std::string(document.error().what()));
+      co_return std::move(*document);
+    }
+  }
+  const std::string primary = services.public_discovery_origin + "/discovery/v1/apis/" + form_encode(service) + "/" +
+                              form_encode(version) + "/rest";
+  const std::string fallback =
+      replace_service(services.service_discovery_origin, service) + "/$discovery/rest?version=" + form_encode(version);
+  auto text = co_await fetch_discovery_document(services, primary);
+  if (!text) text = co_await fetch_discovery_document(services, fallback);
+  if (!text) co_return fail(text.error());
+  auto document = parse_rest_description(*text);
+  if (!document) co_return fail("Invalid Discovery document: " + std::string(document.error().what()));
+  // Only a document that parsed replaces the cached one; a failed write leaves the old file whole.
+  if (cache_file) (void)atomic_write_file(*cache_file, *text, {.mode = 0600, .durable = false});
+  co_return std::move(*document);
+}
+
+}  // namespace tavrin::mcp

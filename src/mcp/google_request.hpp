@@ -1,0 +1,67 @@
+// One exchange with a Google REST API for one Discovery method: a plain request with the bearer token and
+// an optional JSON body, or a media upload (multipart/related metadata and file, or the bare file), and
+// the answer turned into one JSON value or one error text.
+//
+//   auto page = co_await send_google_request(config, {.access_token = token, .method = method, .url = url});
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/http_client.hpp"
+#include "core/runtime.hpp"
+#include "mcp/google_discovery.hpp"
+
+namespace tavrin::mcp {
+
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The URL unchanged for no pairs; otherwise the form-encoded pairs after "?" (or "&" when the URL has one).
+std::string append_query_pairs(std::string url, const QueryPairs& pairs);
+
+// Google's API domain: every request URL is https on it or a subdomain, port 443.
+inline constexpr std::string_view kGoogleApiDomain = "googleapis.com";
+
+// "Remote service URLs must use https without credentials or fragments", "Invalid HTTPS endpoint",
+// "Invalid Google API URL", "Google API URL must use googleapis.com on port 443".
+[[nodiscard]] Status validate_google_api_url(std::string_view url);
+
+struct BuiltGoogleRequest {
+  std::string url;  // path parameters expanded, no query string
+  QueryPairs query;
+};
+
+// The request URL and query pairs of a method call from its `params` (a JSON object): `{name}` filled
+// form-encoded, `{+name}` as it is; with `media_upload` the method's simple upload path and
+// uploadType=multipart (with a body) or media.
+[[nodiscard]] Result<BuiltGoogleRequest> build_google_request(const RestDescription& document, const RestMethod& method,
+                                                              const nlohmann::json& params, bool media_upload,
+                                                              bool has_body);
+
+struct GoogleRequest {
+  std::string access_token{};
+  const RestMethod* method = nullptr;
+  std::string url{};  // no query string
+  QueryPairs query{};
+  std::optional<nlohmann::json> body{};
+  std::optional<std::string> upload_path{};
+  std::optional<std::string> upload_content_type{};
+  std::optional<std::string> output_path{};
+};
+
+// The JSON answer, null for 204, {"bytes","writtenTo"} for a non-JSON answer stored in the output file,
+// or the answer's text; "Google API error <status>: <message>" and the other one-line failures.
+// `client_config` is the base of the request's HTTPS client (extra certificates, fixed addresses).
+[[nodiscard]] Task<Result<nlohmann::json>> send_google_request(const HttpClientConfig& client_config,
+                                                               GoogleRequest request);
+
+// The classification of one answer (status, whole body), for an answer already read.
+[[nodiscard]] Result<nlohmann::json> classify_google_response(int status, const std::string& body,
+                                                              const std::optional<std::string>& output_path);
+
+}  // namespace tavrin::mcp

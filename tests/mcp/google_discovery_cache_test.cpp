@@ -1,0 +1,143 @@
+#include <chrono>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/files.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "mcp/google_discovery_cache.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kGmail = R"({"name":"gmail","version":"v1","title":"Gmail API"})";
+constexpr std::string_view kFallbackGmail = R"({"name":"gmail","version":"v1","title":"From the service"})";
+
+class SetClock : public Clock {
+ public:
+  SystemTime now = std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::system_clock::now());
+  SystemTime system_now() const override { return now; }
+  MonotonicTime monotonic_now() const override { return MonotonicTime{}; }
+};
+
+struct DiscoveryFixture {
+  test::TempDir home;
+  fs::path cache = home.path() / "cache";
+  test::FakeHttpServer primary{{.tls = true}};
+  test::FakeHttpServer fallback{{.tls = true}};
+  std::shared_ptr<SetClock> clock = std::make_shared<SetClock>();
+  DiscoveryFetchServices services;
+
+  DiscoveryFixture() {
+    fs::create_directories(cache);
+    services.clock = clock;
+    services.public_discovery_origin = primary.url();
+    services.service_discovery_origin = fallback.url();
+    services.client_config.extra_ca_pem = primary.certificate_pem() + fallback.certificate_pem();
+    primary.on("GET", "/discovery/v1/apis/gmail/v1/rest", {.body = std::string(kGmail)});
+    fallback.on("GET", "/$discovery/rest", {.body = std::string(kFallbackGmail)});
+  }
+  fs::path file() const { return cache / "gmail_v1.json"; }
+  // A cache file written `age` before the clock's now.
+  void cached(std::string_view text, std::chrono::system_clock::duration age) {
+    ASSERT_TRUE(atomic_write_file(file(), text));
+    fs::last_write_time(file(), std::chrono::file_clock::from_sys(clock->now - age));
+  }
+  Result<RestDescription> load(std::optional<fs::path> dir) {
+    return run_current_thread(load_discovery_document(services, "gmail", "v1", std::move(dir)));
+  }
+  std::string stored() const { return read_file(file()).value(); }
+};
+
+TEST(DiscoveryCache, AFreshFileServesAndAStaleOneIsDownloadedOver) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  const std::string fresh_text = R"({"name":"gmail","version":"v1","title":"Cached"})";
+  struct Case {
+    std::chrono::system_clock::duration age;
+    std::string title;  // which copy served
+  } cases[] = {
+      {seconds(86'400), "Cached"},
+      {seconds(86'400) + nanoseconds(1000), "Gmail API"},
+      {-seconds(5), "Gmail API"},  // written in the future
+  };
+  for (const auto& c : cases) {
+    DiscoveryFixture f;
+    f.cached(fresh_text, c.age);
+    auto document = f.load(f.cache);
+    ASSERT_TRUE(document) << document.error().what();
+    EXPECT_EQ(document->title, c.title);
+    EXPECT_EQ(f.stored(), c.title == "Cached" ? fresh_text : std::string(kGmail));
+  }
+}
+
+TEST(DiscoveryCache, DownloadsFallBackAndOnlyAParsedDocumentIsCached) {
+  {
+    DiscoveryFixture f;
+    test::FakeHttpServer only404({.tls = true});  // answers every request 404
+    f.services.public_discovery_origin = only404.url();
+    f.services.client_config.extra_ca_pem += only404.certificate_pem();
+    auto document = f.load(f.cache);
+    ASSERT_TRUE(document) << document.error().what();
+    EXPECT_EQ(document->title, "From the service");
+    EXPECT_EQ(f.stored(), kFallbackGmail);
+    ASSERT_EQ(f.fallback.requests().size(), 1u);
+    EXPECT_EQ(f.fallback.requests()[0].target, "/$discovery/rest?version=v1");
+  }
+  {
+    // A bad 200 is refused and leaves the cached copy (here a stale one) as it was.
+    DiscoveryFixture f;
+    test::FakeHttpServer bad({.tls = true});
+    bad.on("GET", "/discovery/v1/apis/gmail/v1/rest", {.body = "{\"name\":"});
+    f.services.public_discovery_origin = bad.url();
+    f.services.client_config.extra_ca_pem += bad.certificate_pem();
+    f.cached(kGmail, std::chrono::hours(48));
+    auto document = f.load(f.cache);
+    ASSERT_FALSE(document);
+    EXPECT_TRUE(std::string(document.error().what()).starts_with("Invalid Discovery document: ")) << document.error().what();
+    EXPECT_EQ(f.stored(), kGmail);
+  }
+  {
+    // Both addresses failing: the fallback's text; a stale file stays.
+    DiscoveryFixture f;
+    test::FakeHttpServer redirecting({.tls = true});
+    test::FakeHttpServer failing({.tls = true});
+    redirecting.on("GET", "/discovery/v1/apis/gmail/v1/rest", {.status = 301, .headers = {{"Location", "https://x/"}}});
+    failing.on("GET", "/$discovery/rest", {.status = 500, .body = "{}"});
+    f.services.public_discovery_origin = redirecting.url();
+    f.services.service_discovery_origin = failing.url();
+    f.services.client_config.extra_ca_pem = redirecting.certificate_pem() + failing.certificate_pem();
+    f.cached("stale", std::chrono::hours(48));
+    EXPECT_EQ(f.load(f.cache).error().what(), "Discovery request failed (HTTP 500)");
+    EXPECT_EQ(f.stored(), "stale");
+  }
+}
+
+TEST(DiscoveryCache, NamesAreCheckedAndABrokenFreshFileIsNotDownloadedOver) {
+  DiscoveryFixture f;
+  const struct {
+    const char* service;
+    const char* error;
+  } names[] = {{"", "Identifier cannot be empty"}, {"gmail/v1", "Invalid API identifier: gmail/v1"},
+               {"gmäil", "Invalid API identifier: gmäil"}};
+  for (const auto& c : names)
+    EXPECT_EQ(run_current_thread(load_discovery_document(f.services, c.service, "v1", f.cache)).error().what(), c.error);
+  EXPECT_TRUE(f.primary.requests().empty());
+
+  f.cached("{broken", std::chrono::seconds(10));
+  auto document = f.load(f.cache);
+  ASSERT_FALSE(document);
+  EXPECT_TRUE(std::string(document.error().what()).starts_with("Invalid cached Discovery document: "));
+  EXPECT_TRUE(f.primary.requests().empty());
+
+  // Without a folder every load downloads and nothing is written.
+  ASSERT_TRUE(f.load(std::nullopt));
+  EXPECT_EQ(f.primary.requests().size(), 1u);
+  EXPECT_EQ(f.stored(), "{broken");
+}
+
+}  // namespace
+}  // namespace tavrin::mcp
