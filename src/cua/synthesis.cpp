@@ -1,6 +1,7 @@
 #include "cua/synthesis.hpp"
 
 #include "cua/agent/pipeline.hpp"
+#include "cua/tool_error.hpp"
 
 namespace tavrin::cua {
 
@@ -9,14 +10,13 @@ std::atomic<int>& synthesis_path_selector() {
   return selector;
 }
 
-Task<std::expected<SynthesizedWorkflow, std::string>> synthesize_recording(const HarnessServices& harness,
-                                                                           std::vector<nlohmann::json> actions,
-                                                                           std::string context, HarnessAgentState,
-                                                                           ProgressSink progress) {
+Task<Result<SynthesizedWorkflow>> synthesize_recording(const HarnessServices& harness,
+                                                       std::vector<nlohmann::json> actions,
+                                                       std::string context, HarnessAgentState, ProgressSink progress) {
   std::vector<RecordedAction> recorded;
   for (std::size_t i = 0; i < actions.size(); ++i) {
     auto read = recorded_action_from_json(nlohmann::ordered_json::parse(actions[i].dump()));
-    if (!read) co_return std::unexpected("agent error: recorded action " + std::to_string(i + 1) + ": " + read.error().what());
+    if (!read) co_return fail(agent_failure("recorded action " + std::to_string(i + 1) + ": " + read.error().what()));
     recorded.push_back(std::move(*read));
   }
   SynthesisContext synthesis;

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <atomic>
-#include <expected>
 #include <string>
 #include <vector>
 
@@ -21,11 +20,10 @@ namespace tavrin::cua {
 // Which synthesis road the next synthesis takes (0: the default one); the record mode resets it.
 std::atomic<int>& synthesis_path_selector();
 
-// "agent error: …" only for actions that are not recorded-action records; synthesis itself never fails.
-Task<std::expected<SynthesizedWorkflow, std::string>> synthesize_recording(const HarnessServices& harness,
-                                                                           std::vector<nlohmann::json> actions,
-                                                                           std::string context,
-                                                                           HarnessAgentState agent_seed,
-                                                                           ProgressSink progress);
+// An agent failure only for actions that are not recorded-action records; synthesis itself never fails.
+Task<Result<SynthesizedWorkflow>> synthesize_recording(const HarnessServices& harness,
+                                                       std::vector<nlohmann::json> actions,
+                                                       std::string context, HarnessAgentState agent_seed,
+                                                       ProgressSink progress);
 
 }  // namespace tavrin::cua

@@ -12,6 +12,7 @@
 #include "core/files.hpp"
 #include "cua/recording_draft/storage.hpp"
 #include "cua/synthesis.hpp"
+#include "cua/tool_error.hpp"
 #include "cua/workflows.hpp"
 
 namespace tavrin::cua {
@@ -19,26 +20,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string io_error(const std::string& detail) { return "io error: " + detail; }
-
 // The workflow's `.tavrin` folder, created with its parents; `created` tells whether the workflow folder
 // itself is new.
-std::expected<fs::path, std::string> prepare_data_folder(std::string_view name, bool* created = nullptr) {
-  if (auto valid = validate_workflow_name(name); !valid) return std::unexpected("agent error: " + valid.error().what());
+Result<fs::path> prepare_data_folder(std::string_view name, bool* created = nullptr) {
+  if (auto valid = validate_workflow_name(name); !valid) return fail(agent_failure(valid.error().what()));
   auto folder = workflow_dir(name);
-  if (!folder) return std::unexpected("agent error: " + folder.error().what());
+  if (!folder) return fail(agent_failure(folder.error().what()));
   std::error_code ec;
   const bool existed = fs::exists(fs::symlink_status(*folder, ec));
   // The workflow's folders are the owner's alone, like its files.
-  if (auto made = ensure_private_dir(*folder / ".tavrin"); !made) return std::unexpected(io_error(made.error().what()));
+  if (auto made = ensure_private_dir(*folder / ".tavrin"); !made) return fail(io_failure(made.error().what()));
   if (created != nullptr) *created = !existed;
   return *folder / ".tavrin";
 }
 
 // Creates or truncates `path` (0600, never through a link) and writes all of `text`.
-std::expected<void, std::string> write_whole(const fs::path& path, std::string_view text) {
+Status write_whole(const fs::path& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(io_error(std::strerror(errno)));
+  if (fd < 0) return fail(io_failure(std::strerror(errno)));
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -46,21 +45,21 @@ std::expected<void, std::string> write_whole(const fs::path& path, std::string_v
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
       ::close(fd);
-      return std::unexpected(io_error(std::strerror(err)));
+      return fail(io_failure(std::strerror(err)));
     }
     done += static_cast<std::size_t>(n);
   }
   const bool synced = ::fsync(fd) == 0;
   const int err = errno;
-  if (::close(fd) != 0 || !synced) return std::unexpected(io_error(std::strerror(synced ? errno : err)));
+  if (::close(fd) != 0 || !synced) return fail(io_failure(std::strerror(synced ? errno : err)));
   return {};
 }
 
-std::expected<std::string, std::string> pretty_workflow(const nlohmann::ordered_json& workflow) {
+Result<std::string> pretty_workflow(const nlohmann::ordered_json& workflow) {
   try {
     return workflow.dump(2);
   } catch (const nlohmann::ordered_json::exception& e) {
-    return std::unexpected(std::string("json error: ") + e.what());
+    return fail(std::string("json error: ") + e.what());
   }
 }
 
@@ -95,7 +94,7 @@ std::string workflow_steps_text(std::string_view name, std::string_view steps) {
   return "Workflow: " + std::string(name) + "\nRecorded at " + local_time_text() + "\n\n" + std::string(steps);
 }
 
-std::expected<fs::path, std::string> save_workflow(std::string_view name, const nlohmann::ordered_json& workflow) {
+Result<fs::path> save_workflow(std::string_view name, const nlohmann::ordered_json& workflow) {
   auto folder = prepare_data_folder(name);
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto text = pretty_workflow(workflow);
@@ -106,23 +105,22 @@ std::expected<fs::path, std::string> save_workflow(std::string_view name, const 
   if (auto renamed = durable_rename(temporary, target); !renamed) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    return std::unexpected(io_error(renamed.error().what()));
+    return fail(io_failure(renamed.error().what()));
   }
   return target;
 }
 
-std::expected<fs::path, std::string> write_workflow_steps_text(std::string_view name, std::string_view steps) {
+Result<fs::path> write_workflow_steps_text(std::string_view name, std::string_view steps) {
   auto folder = prepare_data_folder(name);
   if (!folder) return std::unexpected(std::move(folder.error()));
   const fs::path target = *folder / "steps.txt";
   if (auto written = write_file_atomically(target, workflow_steps_text(name, steps)); !written) {
-    return std::unexpected(written.error().what());
+    return fail(written.error().what());
   }
   return target;
 }
 
-std::expected<void, std::string> store_workflow_files(std::string_view name, const nlohmann::ordered_json& workflow,
-                                                      std::string_view steps) {
+Status store_workflow_files(std::string_view name, const nlohmann::ordered_json& workflow, std::string_view steps) {
   auto text = pretty_workflow(workflow);
   if (!text) return std::unexpected(std::move(text.error()));
   bool created = false;
@@ -130,14 +128,14 @@ std::expected<void, std::string> store_workflow_files(std::string_view name, con
   if (!folder) return std::unexpected(std::move(folder.error()));
   const fs::path json_tmp = *folder / "workflow.json.tmp";
   const fs::path steps_tmp = *folder / "steps.txt.tmp";
-  auto undo = [&](std::string error) -> std::expected<void, std::string> {
+  auto undo = [&](Error error) -> Status {
     std::error_code ignored;
     fs::remove(json_tmp, ignored);
     fs::remove(steps_tmp, ignored);
     if (created) {
       if (auto dir = workflow_dir(name)) fs::remove_all(*dir, ignored);
     }
-    return std::unexpected(std::move(error));
+    return fail(std::move(error));
   };
   if (auto written = write_whole(json_tmp, *text); !written) return undo(std::move(written.error()));
   if (auto written = write_whole(steps_tmp, workflow_steps_text(name, steps)); !written) {
@@ -145,18 +143,18 @@ std::expected<void, std::string> store_workflow_files(std::string_view name, con
   }
   std::error_code ec;
   fs::rename(json_tmp, *folder / "workflow.json", ec);
-  if (ec) return undo(io_error(ec.message()));
+  if (ec) return undo(io_failure(ec.message()));
   fs::rename(steps_tmp, *folder / "steps.txt", ec);
-  if (ec) return undo(io_error(ec.message()));
+  if (ec) return undo(io_failure(ec.message()));
   // The renames only last a power cut once the folder is on disk too.
-  if (auto synced = fsync_directory(*folder); !synced) return std::unexpected(io_error(synced.error().what()));
+  if (auto synced = fsync_directory(*folder); !synced) return fail(io_failure(synced.error().what()));
   return {};
 }
 
-Task<std::expected<std::string, std::string>> finish_recorded_workflow(std::optional<platform::FileLock> desktop_lock,
-                                                                       RecordSessionParts parts,
-                                                                       std::optional<std::string> name,
-                                                                       std::string context, ProgressSink progress) {
+Task<Result<std::string>> finish_recorded_workflow(std::optional<platform::FileLock> desktop_lock,
+                                                   RecordSessionParts parts,
+                                                   std::optional<std::string> name, std::string context,
+                                                   ProgressSink progress) {
   if (parts.stop_recorder) {
     auto stopping = parts.stop_recorder();
     co_await std::move(stopping);
@@ -168,7 +166,7 @@ Task<std::expected<std::string, std::string>> finish_recorded_workflow(std::opti
   const ProgressSink sink = progress ? progress : [](const std::string&) {};
   sink("Synthesizing workflow…");
   sink("synthesis path: agentic (one-shot is the per-segment fallback)");
-  if (!parts.synthesize) co_return std::unexpected(std::string("agent error: workflow synthesis is not available"));
+  if (!parts.synthesize) co_return fail(agent_failure("workflow synthesis is not available"));
   auto synthesizing = parts.synthesize(std::move(actions), std::move(context), new_automation_agent_transcript(), sink);
   auto synthesized = co_await std::move(synthesizing);
   if (!synthesized) co_return std::unexpected(std::move(synthesized.error()));
@@ -179,7 +177,7 @@ Task<std::expected<std::string, std::string>> finish_recorded_workflow(std::opti
     chosen = unique_workflow_name(synthesized->suggested_name);
     // Never replace a stored workflow the user did not name.
     if (workflow_exists(chosen)) {
-      co_return std::unexpected("agent error: no free workflow name for " + synthesized->suggested_name);
+      co_return fail(agent_failure("no free workflow name for " + synthesized->suggested_name));
     }
   }
   // The stored name is the folder's name, also when the user chose another than the synthesised one.

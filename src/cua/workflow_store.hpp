@@ -1,11 +1,11 @@
 // Storing a workflow in the library (`skills/<name>/.tavrin/workflow.json` and `steps.txt`), choosing a
 // free name, and the record session's run that turns a stopped recording into a saved workflow.
-// Failures are computer-use error texts ("agent error: …", "io error: …", "json error: …").
+// Failures are computer-use errors (cua/tool_error.hpp), shown as "agent error: …", "io error: …" or
+// "json error: …".
 //
 //   auto saved = co_await finish_recorded_workflow(std::move(lock), parts, std::nullopt, context, print_line);
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "cua/harness/context.hpp"
 #include "platform/file_lock.hpp"
@@ -33,16 +34,14 @@ std::string unique_workflow_name(std::string_view name);
 std::string workflow_steps_text(std::string_view name, std::string_view steps);
 
 // workflow.json through workflow.json.tmp and one rename; answers its path.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> save_workflow(std::string_view name,
-                                                                              const nlohmann::ordered_json& workflow);
-[[nodiscard]] std::expected<std::filesystem::path, std::string> write_workflow_steps_text(std::string_view name,
-                                                                                          std::string_view steps);
+[[nodiscard]] Result<std::filesystem::path> save_workflow(std::string_view name,
+                                                          const nlohmann::ordered_json& workflow);
+[[nodiscard]] Result<std::filesystem::path> write_workflow_steps_text(std::string_view name, std::string_view steps);
 // Both files at once: each goes to a temporary beside it, and only once both are written are they
 // renamed into place, so a failure never leaves half a workflow nor touches a stored one. A folder this
 // call created is removed again on failure; an existing one is left as it was.
-[[nodiscard]] std::expected<void, std::string> store_workflow_files(std::string_view name,
-                                                                   const nlohmann::ordered_json& workflow,
-                                                                   std::string_view steps);
+[[nodiscard]] Status store_workflow_files(std::string_view name, const nlohmann::ordered_json& workflow,
+                                          std::string_view steps);
 
 using ProgressSink = std::function<void(const std::string&)>;
 
@@ -56,7 +55,7 @@ struct SynthesizedWorkflow {
 struct RecordSessionParts {
   std::function<Task<void>()> stop_recorder;
   std::function<std::vector<nlohmann::json>()> take_actions;
-  std::function<Task<std::expected<SynthesizedWorkflow, std::string>>(
+  std::function<Task<Result<SynthesizedWorkflow>>(
       std::vector<nlohmann::json> actions, std::string context, HarnessAgentState agent_seed, ProgressSink progress)>
       synthesize;
 };
@@ -64,9 +63,9 @@ struct RecordSessionParts {
 // Finishes the recorder, frees the screen, synthesises (from a fresh automation-agent seed) and stores
 // the workflow; answers its name. With no `name` the suggested one is made unique; "agent error: no
 // free workflow name for <name>" when every numbered variant is taken.
-Task<std::expected<std::string, std::string>> finish_recorded_workflow(std::optional<platform::FileLock> desktop_lock,
-                                                                       RecordSessionParts parts,
-                                                                       std::optional<std::string> name,
-                                                                       std::string context, ProgressSink progress);
+Task<Result<std::string>> finish_recorded_workflow(std::optional<platform::FileLock> desktop_lock,
+                                                   RecordSessionParts parts,
+                                                   std::optional<std::string> name, std::string context,
+                                                   ProgressSink progress);
 
 }  // namespace tavrin::cua

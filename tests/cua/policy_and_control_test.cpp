@@ -19,6 +19,7 @@
 #include "cua/desktop_lock.hpp"
 #include "cua/replay_lease.hpp"
 #include "cua/subprocess_ipc.hpp"
+#include "cua/tool_error.hpp"
 #include "cua/workflow_store.hpp"
 #include "cua/workflows.hpp"
 #include "cua_fixture.hpp"
@@ -262,7 +263,8 @@ TEST_F(WorkflowSaving, WritesBothFilesAndPicksTheFirstFreeName) {
   EXPECT_EQ(unique_workflow_name("Free"), "Free");
   store("Send-2");
   EXPECT_EQ(unique_workflow_name("Send"), "Send-3");
-  EXPECT_EQ(save_workflow("bad/name", json::object()).error().substr(0, 35), "agent error: invalid workflow name ");
+  EXPECT_EQ(computer_use_error_text(save_workflow("bad/name", json::object()).error()).substr(0, 35),
+            "agent error: invalid workflow name ");
   EXPECT_EQ(*save_workflow("Solo", json::object()), data("Solo") / "workflow.json");
   EXPECT_EQ(*write_workflow_steps_text("Solo", "x"), data("Solo") / "steps.txt");
 }
@@ -274,13 +276,14 @@ TEST_F(WorkflowSaving, AFailedSaveKeepsTheStoredWorkflowAndRemovesOnlyItsOwnFold
   fs::create_directories(data("Kept") / "steps.txt.tmp");
   auto failed = store_workflow_files("Kept", json{{"name", "new"}}, "new steps");
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("io error: ")) << failed.error();
+  EXPECT_TRUE(computer_use_error_text(failed.error()).starts_with("io error: ")) << failed.error().what();
   EXPECT_EQ(*read_file(data("Kept") / "workflow.json"), before) << "the stored workflow is untouched";
   EXPECT_FALSE(fs::exists(data("Kept") / "workflow.json.tmp"));
   fs::remove(data("Kept") / "steps.txt.tmp");
 
   const nlohmann::json not_utf8 = std::string("\xff");
-  EXPECT_TRUE(store_workflow_files("Fresh", not_utf8, "s").error().starts_with("json error: "));
+  EXPECT_TRUE(
+      computer_use_error_text(store_workflow_files("Fresh", not_utf8, "s").error()).starts_with("json error: "));
   EXPECT_FALSE(fs::exists(profile_.profile() / "skills" / "Fresh")) << "nothing is made before the JSON is ready";
 }
 
@@ -296,7 +299,7 @@ TEST_F(WorkflowSaving, TheRecordRunFreesTheScreenBeforeSynthesisAndNeverReplaces
   };
   parts.take_actions = [] { return std::vector<json>{json{{"click", 1}}}; };
   parts.synthesize = [&](std::vector<json> actions, std::string context, HarnessAgentState seed,
-                         ProgressSink) -> Task<std::expected<SynthesizedWorkflow, std::string>> {
+                         ProgressSink) -> Task<Result<SynthesizedWorkflow>> {
     EXPECT_EQ(seed.transcript.messages.size(), 1u) << "each run synthesises from a fresh seed";
     screen_free_during_synthesis = acquire_desktop_lock().has_value();
     co_return SynthesizedWorkflow{suggested, "steps of " + context, json{{"actions", actions}}};
@@ -320,12 +323,12 @@ TEST_F(WorkflowSaving, TheRecordRunFreesTheScreenBeforeSynthesisAndNeverReplaces
     std::ofstream(data("Report-" + std::to_string(n)) / "steps.txt") << "taken";
   }
   const std::string stored = *read_file(data("Report") / "workflow.json");
-  EXPECT_EQ(run(std::nullopt).error(), "agent error: no free workflow name for Report");
+  EXPECT_EQ(computer_use_error_text(run(std::nullopt).error()), "agent error: no free workflow name for Report");
   EXPECT_EQ(*read_file(data("Report") / "workflow.json"), stored);
 
   parts.synthesize = [](std::vector<json>, std::string, HarnessAgentState, ProgressSink)
-      -> Task<std::expected<SynthesizedWorkflow, std::string>> { co_return std::unexpected("agent error: no steps"); };
-  EXPECT_EQ(run(std::nullopt).error(), "agent error: no steps");
+      -> Task<Result<SynthesizedWorkflow>> { co_return fail(agent_failure("no steps")); };
+  EXPECT_EQ(computer_use_error_text(run(std::nullopt).error()), "agent error: no steps");
 }
 
 }  // namespace

@@ -57,6 +57,6 @@ TAVRIN_FUZZ_TARGET(tool_calls) {
   actions[1].action_type = "key_press";
   actions[1].key_name = "BackSpace";
   auto checked = cua::check_proposed_workflow(*arguments, {{"report.txt", "Rename the report"}}, actions);
-  if (!checked) FUZZ_CHECK(!checked.error().empty());
+  if (!checked) FUZZ_CHECK(!checked.error().what().empty());
   return 0;
 }

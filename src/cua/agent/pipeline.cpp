@@ -50,10 +50,10 @@ std::vector<std::string> trimmed_texts(const json& value) {
   return out;
 }
 
-std::expected<TableVerdict, std::string> read_flag_answer(const json& reply, const char* flag, const std::string& correction) {
+Result<TableVerdict> read_flag_answer(const json& reply, const char* flag, const std::string& correction) {
   const json arguments = tool_call_arguments(reply);
   auto it = arguments.find(flag);
-  if (it == arguments.end() || !it->is_boolean()) return std::unexpected(correction);
+  if (it == arguments.end() || !it->is_boolean()) return fail(correction);
   return TableVerdict{it->get<bool>(), trimmed_member(arguments, "reason")};
 }
 
@@ -126,16 +126,16 @@ Task<void> take_in_sources(Run& run, const std::vector<RecordedAction>& actions)
   }
 }
 
-std::expected<WorkflowAnswer, std::string> read_one_shot(const json& reply, bool actionable, const Run& run,
-                                                         const std::vector<RecordedAction>& actions) {
+Result<WorkflowAnswer> read_one_shot(const json& reply, bool actionable, const Run& run,
+                                     const std::vector<RecordedAction>& actions) {
   auto answer = read_workflow_answer(reply);
   if (!answer) return answer;
   if (answer->steps.empty() && actionable) {
-    return std::unexpected(
+    return fail(
         std::string("returned no steps — output a workflow_output with at least one step covering the recorded actions"));
   }
   auto checked = check_proposed_workflow(json{{"steps", answer->steps}}, run.sources, actions);
-  if (!checked) return std::unexpected(std::move(checked.error()));
+  if (!checked) return fail(std::move(checked.error()));
   return answer;
 }
 
@@ -184,7 +184,7 @@ Task<void> synthesize_segment(Run& run, const AppSegment& segment) {
       candidate = agentic->name;
       step_objects = std::move(agentic->steps);
     } else {
-      run.context.say("⚠ Agentic synthesis of " + app + " did not converge (" + agentic.error() +
+      run.context.say("⚠ Agentic synthesis of " + app + " did not converge (" + agentic.error().what() +
                       "); using the one-shot summarizer.");
       const std::string context_text = fit_text_to_budget(render_element_context(actions), kElementContextTokens, "element context");
       HarnessTranscript transcript = new_transcript("synthesize_segment", std::string(kOneShotSegmentSystemPrompt));
@@ -201,7 +201,7 @@ Task<void> synthesize_segment(Run& run, const AppSegment& segment) {
         candidate = one_shot->name;
         step_objects = std::move(one_shot->steps);
       } else {
-        run.context.say("⚠ Could not summarize " + app + " actions (" + one_shot.error() +
+        run.context.say("⚠ Could not summarize " + app + " actions (" + one_shot.error().what() +
                         "); kept as a raw step-by-step fallback — replayable, though not consolidated. Re-record to get a "
                         "cleaned-up version.");
         push_review_warning(run.context, StepsKeptAsRecorded{app});
@@ -246,7 +246,7 @@ Task<void> state_intent(Run& run) {
     run.context.say("Workflow intent: " + answer->goal);
     run.intent = WorkflowIntent{answer->goal, answer->notes};
   } else {
-    run.context.say("⚠ Could not synthesize the workflow intent (" + answer.error() + "); saved without one.");
+    run.context.say("⚠ Could not synthesize the workflow intent (" + answer.error().what() + "); saved without one.");
   }
   if (taught) {
     if (answer) {
@@ -275,7 +275,7 @@ Task<void> judge_repetition(Run& run, const RepeatedFieldRows& rows) {
     auto asking = call_tool_checked(run.services, transcript, {judge_table_tool()}, "judge_table", 2, reader);
     auto verdict = co_await std::move(asking);
     if (!verdict) {
-      run.context.say("table judgment unavailable (" + verdict.error() + ") — applying row grouping");
+      run.context.say("table judgment unavailable (" + verdict.error().what() + ") — applying row grouping");
     } else if (!verdict->verdict) {
       plain_reason = verdict->reason;
     }
@@ -316,10 +316,10 @@ Task<void> audit_steps(Run& run) {
 
 }  // namespace
 
-std::expected<WorkflowAnswer, std::string> read_workflow_answer(const json& reply) {
+Result<WorkflowAnswer> read_workflow_answer(const json& reply) {
   auto calls = reply.is_object() ? reply.find("tool_calls") : reply.end();
-  if (!reply.is_object() || calls == reply.end() || !calls->is_array()) return std::unexpected(std::string("workflow: no tool_calls"));
-  if (calls->empty()) return std::unexpected(std::string("workflow: empty tool_calls"));
+  if (!reply.is_object() || calls == reply.end() || !calls->is_array()) return fail("workflow: no tool_calls");
+  if (calls->empty()) return fail("workflow: empty tool_calls");
   const json arguments = tool_call_arguments(reply);
   WorkflowAnswer answer{"workflow", {}};
   if (auto name = arguments.find("name"); name != arguments.end() && name->is_string()) answer.name = name->get<std::string>();
@@ -329,15 +329,15 @@ std::expected<WorkflowAnswer, std::string> read_workflow_answer(const json& repl
   return answer;
 }
 
-std::expected<IntentAnswer, std::string> read_intent_answer(const json& reply, bool teaching_present) {
+Result<IntentAnswer> read_intent_answer(const json& reply, bool teaching_present) {
   const json arguments = tool_call_arguments(reply);
   IntentAnswer answer;
   answer.goal = trimmed_member(arguments, "goal");
-  if (answer.goal.empty()) return std::unexpected(std::string("no goal returned — call workflow_intent with a non-empty `goal`"));
+  if (answer.goal.empty()) return fail("no goal returned — call workflow_intent with a non-empty `goal`");
   if (auto notes = arguments.find("notes"); notes != arguments.end()) answer.notes = trimmed_texts(*notes);
   auto unresolved = arguments.find("unresolved");
   if (teaching_present && (unresolved == arguments.end() || !unresolved->is_array())) {
-    return std::unexpected(std::string(
+    return fail(std::string(
         "Review every teaching requirement and return `unresolved` (an empty array only if the executable steps implement "
         "them all)."));
   }
@@ -345,11 +345,11 @@ std::expected<IntentAnswer, std::string> read_intent_answer(const json& reply, b
   return answer;
 }
 
-std::expected<TableVerdict, std::string> read_judge_answer(const json& reply) {
+Result<TableVerdict> read_judge_answer(const json& reply) {
   return read_flag_answer(reply, "is_table", "call judge_table with a boolean `is_table`");
 }
 
-std::expected<TableVerdict, std::string> read_verify_answer(const json& reply) {
+Result<TableVerdict> read_verify_answer(const json& reply) {
   return read_flag_answer(reply, "upheld", "call verify_step with a boolean `upheld`");
 }
 

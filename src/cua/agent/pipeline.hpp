@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "cua/agent/digest.hpp"
 #include "cua/agent/synthesis_context.hpp"
@@ -51,19 +51,19 @@ struct WorkflowAnswer {
   std::string name;
   std::vector<nlohmann::json> steps;
 };
-std::expected<WorkflowAnswer, std::string> read_workflow_answer(const nlohmann::json& reply);
+Result<WorkflowAnswer> read_workflow_answer(const nlohmann::json& reply);
 struct IntentAnswer {
   std::string goal;
   std::vector<std::string> notes;
   std::vector<std::string> unresolved;
 };
-std::expected<IntentAnswer, std::string> read_intent_answer(const nlohmann::json& reply, bool teaching_present);
+Result<IntentAnswer> read_intent_answer(const nlohmann::json& reply, bool teaching_present);
 struct TableVerdict {
   bool verdict = false;  // is_table, or upheld
   std::string reason;
 };
-std::expected<TableVerdict, std::string> read_judge_answer(const nlohmann::json& reply);
-std::expected<TableVerdict, std::string> read_verify_answer(const nlohmann::json& reply);
+Result<TableVerdict> read_judge_answer(const nlohmann::json& reply);
+Result<TableVerdict> read_verify_answer(const nlohmann::json& reply);
 
 // The repeated-field rows the replay's line-item support would find in the steps; this build finds none.
 struct RepeatedFieldRows {

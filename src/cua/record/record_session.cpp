@@ -10,6 +10,7 @@
 #include "cua/desktop_lock.hpp"
 #include "cua/subprocess_ipc.hpp"
 #include "cua/synthesis.hpp"
+#include "cua/tool_error.hpp"
 #include "cua/workflow_store.hpp"
 
 namespace tavrin::cua::record {
@@ -88,7 +89,7 @@ void run_record_session(std::optional<std::string> name, std::string context, Re
     print_marker_line("--- End Workflow ---");
     print_marker_line(kDoneLine);
   } else {
-    print_marker_line(std::string(kFailedLine) + saved.error());
+    print_marker_line(std::string(kFailedLine) + computer_use_error_text(saved.error()));
   }
   recorder.reset();
   runtime.stop();

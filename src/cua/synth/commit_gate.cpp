@@ -179,9 +179,8 @@ std::optional<std::string> check_step_attributions(const std::vector<json>& step
   return std::nullopt;
 }
 
-std::expected<ProposedWorkflow, std::string> check_proposed_workflow(const json& arguments,
-                                                                     const std::vector<CapturedSource>& sources,
-                                                                     const std::vector<RecordedAction>& actions) {
+Result<ProposedWorkflow> check_proposed_workflow(const json& arguments, const std::vector<CapturedSource>& sources,
+                                                 const std::vector<RecordedAction>& actions) {
   ProposedWorkflow proposed{"workflow", {}};
   if (const std::string* name = text_member(arguments, "name"); name != nullptr && !name->empty()) proposed.name = *name;
   if (arguments.is_object()) {
@@ -195,14 +194,14 @@ std::expected<ProposedWorkflow, std::string> check_proposed_workflow(const json&
     if (attributable(actions[i])) required.push_back(i + 1);
   }
   if (proposed.steps.empty() && !required.empty()) {
-    return std::unexpected(std::string("returned no steps — cover the recorded actions with at least one step"));
+    return fail(std::string("returned no steps — cover the recorded actions with at least one step"));
   }
   std::set<std::uint64_t> referenced;
   collect_referenced_actions(proposed.steps, referenced);
   for (std::uint64_t number : referenced) {
     if (number == 0 || number > n) {
-      return std::unexpected("a step references action " + std::to_string(number) + ", but the log numbers actions 1..=" +
-                             std::to_string(n));
+      return fail("a step references action " + std::to_string(number) + ", but the log numbers actions 1..=" +
+                  std::to_string(n));
     }
   }
   std::vector<std::string> missing;
@@ -212,8 +211,8 @@ std::expected<ProposedWorkflow, std::string> check_proposed_workflow(const json&
   if (!missing.empty()) {
     std::string list;
     for (std::size_t i = 0; i < missing.size(); ++i) list += (i ? ", " : "") + missing[i];
-    return std::unexpected(std::to_string(missing.size()) + " recorded action(s) are unaccounted for (" + list +
-                           ") — attribute each to a step's `actions`, or list it in `drop_actions` if it should not replay");
+    return fail(std::to_string(missing.size()) + " recorded action(s) are unaccounted for (" + list +
+                ") — attribute each to a step's `actions`, or list it in `drop_actions` if it should not replay");
   }
   for (std::size_t i = 0; i < proposed.steps.size(); ++i) {
     const json& step = proposed.steps[i];
@@ -224,7 +223,7 @@ std::expected<ProposedWorkflow, std::string> check_proposed_workflow(const json&
     const std::string clause = source != nullptr && !source->empty() ? " from `" + *source + "`" : std::string();
     const std::string* text = text_member(step, "text");
     if (text == nullptr || trim_unicode_space(*text).empty()) {
-      return std::unexpected(
+      return fail(
           "step " + position + " is classified \"source\"" + clause +
           " but has no `text` — a \"source\" step's `text` must be the LITERAL characters typed, exactly as they appear in "
           "the document (the instruction describes the value, it never names it). If the step enters no literal value of "
@@ -241,7 +240,7 @@ std::expected<ProposedWorkflow, std::string> check_proposed_workflow(const json&
       }
     }
     if (!typed_something) {
-      return std::unexpected(
+      return fail(
           "step " + position + " is classified \"source\" with value \"" + clipped +
           "\", but none of the actions it attributes typed anything — so that value was not transcribed here. A value the "
           "user entered by clicking (a date picked off a calendar, an option chosen from a list) is a `judgment`, not "
@@ -251,13 +250,13 @@ std::expected<ProposedWorkflow, std::string> check_proposed_workflow(const json&
     std::optional<std::string_view> preferred;
     if (source != nullptr && !source->empty()) preferred = *source;
     if (!find_value_source(*text, preferred, sources)) {
-      return std::unexpected("step " + position + " is classified \"source\"" + clause + " but its value \"" + clipped +
-                             "\" is not found in any provided source — read the source to confirm, use \"parametric\" if "
-                             "it isn't copied from a document, or correct the value");
+      return fail("step " + position + " is classified \"source\"" + clause + " but its value \"" + clipped +
+                  "\" is not found in any provided source — read the source to confirm, use \"parametric\" if "
+                  "it isn't copied from a document, or correct the value");
     }
   }
   std::set<std::uint64_t> claimed;
-  if (auto failed = check_step_attributions(proposed.steps, actions, "", claimed)) return std::unexpected(std::move(*failed));
+  if (auto failed = check_step_attributions(proposed.steps, actions, "", claimed)) return fail(std::move(*failed));
   return proposed;
 }
 

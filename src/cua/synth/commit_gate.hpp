@@ -5,13 +5,13 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.hpp"
 #include "cua/agent/source_match.hpp"
 #include "cua/recorded_action.hpp"
 
@@ -22,9 +22,9 @@ struct ProposedWorkflow {
   std::vector<nlohmann::json> steps;
 };
 
-std::expected<ProposedWorkflow, std::string> check_proposed_workflow(const nlohmann::json& arguments,
-                                                                     const std::vector<CapturedSource>& sources,
-                                                                     const std::vector<RecordedAction>& actions);
+Result<ProposedWorkflow> check_proposed_workflow(const nlohmann::json& arguments,
+                                                 const std::vector<CapturedSource>& sources,
+                                                 const std::vector<RecordedAction>& actions);
 void collect_referenced_actions(const std::vector<nlohmann::json>& steps, std::set<std::uint64_t>& numbers);
 // Nothing when every step passes, else the first rejection.
 std::optional<std::string> check_step_attributions(const std::vector<nlohmann::json>& steps,

@@ -81,11 +81,11 @@ std::optional<DocTemplateArguments> read_doc_template_args(const json& arguments
   return out;
 }
 
-std::expected<DocTemplate, std::string> validate_doc_template(const json& arguments, std::string_view document,
-                                                              const std::vector<CapturedSource>& sources) {
+Result<DocTemplate> validate_doc_template(const json& arguments, std::string_view document,
+                                          const std::vector<CapturedSource>& sources) {
   auto read = read_doc_template_args(arguments);
   if (!read) {
-    return std::unexpected(
+    return fail(
         std::string("no values in the template — call doc_template with the values copied verbatim from the document"));
   }
   std::vector<std::string> missing;
@@ -97,14 +97,14 @@ std::expected<DocTemplate, std::string> validate_doc_template(const json& argume
   if (!missing.empty()) {
     std::string list;
     for (std::size_t i = 0; i < missing.size(); ++i) list += (i ? ", " : "") + missing[i];
-    return std::unexpected("value(s) not found verbatim in the document: " + list +
-                           " — quote each value character-for-character as the document has it, or leave it out");
+    return fail("value(s) not found verbatim in the document: " + list +
+                " — quote each value character-for-character as the document has it, or leave it out");
   }
   std::vector<DocSegment> segments = split_document_by_values(document, read->values);
   std::string rebuilt;
   for (const DocSegment& segment : segments) rebuilt += segment.text;
   if (segments.empty() || rebuilt != document) {
-    return std::unexpected(std::string(
+    return fail(std::string(
         "the listed values don't reconstruct the document — list only verbatim spans copied from it, in order, inventing nothing"));
   }
   for (const DocSegment& segment : segments) {
@@ -114,10 +114,10 @@ std::expected<DocTemplate, std::string> validate_doc_template(const json& argume
     if (segment.source) preferred = *segment.source;
     if (find_value_source(value, preferred, sources)) continue;
     const std::string from = segment.source ? " from `" + *segment.source + "`" : std::string();
-    return std::unexpected("value \"" + clip_with_ellipsis(value, 48) + "\" is claimed \"source\"" + from +
-                           " but is not found in any captured source — read the source to confirm, set `source_text` to the "
-                           "source's verbatim form if the typed value was reformatted, mark it \"computed\" if it derives "
-                           "from other fields, or leave it out");
+    return fail("value \"" + clip_with_ellipsis(value, 48) + "\" is claimed \"source\"" + from +
+                " but is not found in any captured source — read the source to confirm, set `source_text` to the "
+                "source's verbatim form if the typed value was reformatted, mark it \"computed\" if it derives "
+                "from other fields, or leave it out");
   }
   for (const GroupCandidate& group : read->groups) {
     bool shaped = group.rows.size() >= 2;
@@ -130,13 +130,13 @@ std::expected<DocTemplate, std::string> validate_doc_template(const json& argume
     if (!shaped) {
       std::string roles;
       for (std::size_t i = 0; i < group.field_roles.size(); ++i) roles += (i ? ", " : "") + group.field_roles[i];
-      return std::unexpected("group \"" + group.role + "\" needs 2+ rows, each with exactly one non-empty cell per column (" +
-                             roles + ") — fix the rows or drop the group");
+      return fail("group \"" + group.role + "\" needs 2+ rows, each with exactly one non-empty cell per column (" +
+                  roles + ") — fix the rows or drop the group");
     }
     if (!locate_values_in_text(document, group, "gate")) {
-      return std::unexpected("group \"" + group.role +
-                             "\"'s rows don't occur in the document as a repeating pattern (each row's cells in order, rows "
-                             "joined by the separator) — copy the cell values verbatim from the document, or drop the group");
+      return fail("group \"" + group.role +
+                  "\"'s rows don't occur in the document as a repeating pattern (each row's cells in order, rows "
+                  "joined by the separator) — copy the cell values verbatim from the document, or drop the group");
     }
   }
   return DocTemplate{read->name, std::move(segments), read->groups};
@@ -167,7 +167,7 @@ Task<DocSynthesisResult> synthesize_doc_template(const SynthesisServices& servic
       auto requesting = request_tool_call(services, transcript, tools, "required");
       auto call = co_await std::move(requesting);
       if (!call) {
-        failure = call.error();
+        failure = call.error().what();
         break;
       }
       say(progress + " · " + describe_synthesis_tool_call(call->name, call->arguments));
@@ -180,9 +180,10 @@ Task<DocSynthesisResult> synthesize_doc_template(const SynthesisServices& servic
           log_synthesis_turn(k - 1, limit, call->name, call->arguments, std::nullopt);
           chosen = std::move(*checked);
         } else {
-          log_synthesis_turn(k - 1, limit, call->name, call->arguments, checked.error());
-          last_rejection = checked.error();
-          push_tool_result(transcript, call->id, "Rejected: " + checked.error() + ". Fix it and call doc_template again.");
+          log_synthesis_turn(k - 1, limit, call->name, call->arguments, checked.error().what());
+          last_rejection = checked.error().what();
+          push_tool_result(transcript, call->id,
+                           "Rejected: " + checked.error().what() + ". Fix it and call doc_template again.");
         }
       } else {
         log_synthesis_turn(k - 1, limit, call->name, call->arguments, std::string_view("unknown tool"));
@@ -202,7 +203,7 @@ Task<DocSynthesisResult> synthesize_doc_template(const SynthesisServices& servic
       if (decomposed) {
         chosen = std::move(*decomposed);
       } else {
-        say("⚠ Could not decompose the " + input.app + " document (" + decomposed.error() +
+        say("⚠ Could not decompose the " + input.app + " document (" + decomposed.error().what() +
             "); typing it verbatim — it replays faithfully but can't be source-swapped on this run. Re-record to enable "
             "adjustment.");
         push_review_warning(context, DocumentTypedVerbatim{input.app});

@@ -32,8 +32,8 @@ struct DocTemplateArguments {
 };
 // None when `values` is missing or not an array.
 std::optional<DocTemplateArguments> read_doc_template_args(const nlohmann::json& arguments);
-std::expected<DocTemplate, std::string> validate_doc_template(const nlohmann::json& arguments, std::string_view document,
-                                                              const std::vector<CapturedSource>& sources);
+Result<DocTemplate> validate_doc_template(const nlohmann::json& arguments, std::string_view document,
+                                          const std::vector<CapturedSource>& sources);
 
 struct DocSynthesisResult {
   std::string name;

@@ -44,10 +44,10 @@ SynthesisServices default_synthesis_services(HarnessServices harness) {
     co_await std::move(sleeping);
   };
   services.now = [] { return std::chrono::system_clock::now(); };
-  services.read_opened_file = [](std::string path) -> Task<std::expected<std::string, std::string>> {
+  services.read_opened_file = [](std::string path) -> Task<Result<std::string>> {
     auto work = [path] { return read_file(path, kOpenedFileCap); };
     auto read = co_await run_blocking(std::move(work));
-    if (!read) co_return std::unexpected("could not read file '" + path + "': " + read.error().what());
+    if (!read) co_return fail("could not read file '" + path + "': " + read.error().what());
     co_return std::move(*read);
   };
   return services;
@@ -79,10 +79,8 @@ json tool_call_arguments(const json& message) {
   return parse_tool_arguments(arguments->get_ref<const std::string&>()).value_or(json::object());
 }
 
-Task<std::expected<HarnessToolCall, std::string>> request_tool_call(const SynthesisServices& services,
-                                                                    HarnessTranscript& transcript,
-                                                                    std::vector<json> tools,
-                                                                    std::string tool_choice) {
+Task<Result<HarnessToolCall>> request_tool_call(const SynthesisServices& services, HarnessTranscript& transcript,
+                                               std::vector<json> tools, std::string tool_choice) {
   elide_old_tool_results(transcript);
   json body{{"messages", transcript.messages}, {"tools", tools}, {"tool_choice", tool_choice}};
   if (transcript.reasoning_effort) body["reasoning"] = json{{"effort", *transcript.reasoning_effort}};
@@ -92,7 +90,7 @@ Task<std::expected<HarnessToolCall, std::string>> request_tool_call(const Synthe
     auto reply = co_await std::move(sending);
     if (!reply) {
       last_error = reply.error().message;
-      if (!reply.error().retryable) co_return std::unexpected(std::move(last_error));
+      if (!reply.error().retryable) co_return fail(std::move(last_error));
       if (attempt == 2) break;
       auto waiting = wait_backoff(services, attempt);
       co_await std::move(waiting);
@@ -105,7 +103,7 @@ Task<std::expected<HarnessToolCall, std::string>> request_tool_call(const Synthe
     }
     const json& only = call->second["tool_calls"][0];
     auto function = only.is_object() ? only.find("function") : only.end();
-    if (!only.is_object() || function == only.end()) co_return std::unexpected(std::string("tool call missing function"));
+    if (!only.is_object() || function == only.end()) co_return fail("tool call missing function");
     std::string name;
     if (function->is_object()) {
       if (auto n = function->find("name"); n != function->end() && n->is_string()) name = n->get<std::string>();
@@ -114,21 +112,20 @@ Task<std::expected<HarnessToolCall, std::string>> request_tool_call(const Synthe
     transcript.messages.push_back(call->second);
     co_return HarnessToolCall{std::move(call->first), std::move(name), std::move(arguments)};
   }
-  co_return std::unexpected(std::move(last_error));
+  co_return fail(std::move(last_error));
 }
 
-Task<std::expected<json, std::string>> call_tool_checked_json(const SynthesisServices& services,
-                                                              HarnessTranscript& transcript,
-                                                              std::vector<json> tools, std::string tool,
-                                                              std::uint32_t attempts, AnswerReader<json> reader) {
-  std::string last_error = "no attempts made";
+Task<Result<json>> call_tool_checked_json(const SynthesisServices& services, HarnessTranscript& transcript,
+                                          std::vector<json> tools, std::string tool, std::uint32_t attempts,
+                                          AnswerReader<json> reader) {
+  Error last_error("no attempts made");
   for (std::uint32_t attempt = 0; attempt < attempts; ++attempt) {
     json body = build_tool_call_request(transcript, tools, tool);
     auto sending = send(services, std::move(body), transcript.label);
     auto reply = co_await std::move(sending);
     if (!reply) {
-      last_error = reply.error().message;
-      if (!reply.error().retryable) co_return std::unexpected(std::move(last_error));
+      last_error = Error(reply.error().message);
+      if (!reply.error().retryable) co_return fail(std::move(last_error));
       if (attempt + 1 == attempts) break;
       auto waiting = wait_backoff(services, attempt);
       co_await std::move(waiting);
@@ -139,12 +136,12 @@ Task<std::expected<json, std::string>> call_tool_checked_json(const SynthesisSer
     if (auto call = first_tool_call(*reply)) {
       transcript.messages.push_back(call->second);
       push_tool_result(transcript, call->first,
-                       "Your `" + tool + "` arguments were rejected: " + checked.error() + ". Call `" + tool +
+                       "Your `" + tool + "` arguments were rejected: " + checked.error().what() + ". Call `" + tool +
                            "` again with corrected arguments.");
     }
     last_error = std::move(checked.error());
   }
-  co_return std::unexpected(std::move(last_error));
+  co_return fail(std::move(last_error));
 }
 
 }  // namespace tavrin::cua

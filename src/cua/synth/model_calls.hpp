@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "cua/harness/runner.hpp"
 #include "cua/harness/transport.hpp"
@@ -34,7 +34,7 @@ struct SynthesisServices {
   std::function<std::chrono::system_clock::time_point()> now;
   // Reads a file the user opened during the recording (on a blocking worker); the error text when it
   // cannot.
-  std::function<Task<std::expected<std::string, std::string>>(std::string path)> read_opened_file;
+  std::function<Task<Result<std::string>>(std::string path)> read_opened_file;
 };
 
 // The harness transport, real sleeping, the system clock and a bounded reader of regular files.
@@ -53,37 +53,33 @@ nlohmann::json tool_call_arguments(const nlohmann::json& message);
 // One model turn that must call some tool (`tool_choice` as sent, e.g. "required"): old tool results are
 // elided past the budget first; up to 3 attempts; the assistant message, reduced to its first call, is
 // appended on success.
-Task<std::expected<HarnessToolCall, std::string>> request_tool_call(const SynthesisServices& services,
-                                                                    HarnessTranscript& transcript,
-                                                                    std::vector<nlohmann::json> tools,
-                                                                    std::string tool_choice);
+Task<Result<HarnessToolCall>> request_tool_call(const SynthesisServices& services, HarnessTranscript& transcript,
+                                               std::vector<nlohmann::json> tools, std::string tool_choice);
 
 // Reads an assistant reply: the accepted value, or the rejection sent back to the model.
 template <class T>
-using AnswerReader = std::function<std::expected<T, std::string>(const nlohmann::json& reply)>;
+using AnswerReader = std::function<Result<T>(const nlohmann::json& reply)>;
 
 // The forced tool `tool` for at most `attempts` attempts; the reader's accepted value or the last error
-// ("no attempts made" with no attempt).
-Task<std::expected<nlohmann::json, std::string>> call_tool_checked_json(const SynthesisServices& services,
-                                                                        HarnessTranscript& transcript,
-                                                                        std::vector<nlohmann::json> tools,
-                                                                        std::string tool, std::uint32_t attempts,
-                                                                        AnswerReader<nlohmann::json> reader);
+// ("no attempts made" with no attempt); an error's `what()` is the text sent back to the model.
+Task<Result<nlohmann::json>> call_tool_checked_json(const SynthesisServices& services, HarnessTranscript& transcript,
+                                                    std::vector<nlohmann::json> tools, std::string tool,
+                                                    std::uint32_t attempts, AnswerReader<nlohmann::json> reader);
 
 template <class T>
-Task<std::expected<T, std::string>> call_tool_checked(const SynthesisServices& services, HarnessTranscript& transcript,
-                                                      std::vector<nlohmann::json> tools, std::string tool,
-                                                      std::uint32_t attempts, AnswerReader<T> reader) {
+Task<Result<T>> call_tool_checked(const SynthesisServices& services, HarnessTranscript& transcript,
+                                  std::vector<nlohmann::json> tools, std::string tool, std::uint32_t attempts,
+                                  AnswerReader<T> reader) {
   std::optional<T> accepted;
-  AnswerReader<nlohmann::json> wrapped = [&](const nlohmann::json& reply) -> std::expected<nlohmann::json, std::string> {
+  AnswerReader<nlohmann::json> wrapped = [&](const nlohmann::json& reply) -> Result<nlohmann::json> {
     auto read = reader(reply);
-    if (!read) return std::unexpected(std::move(read.error()));
+    if (!read) return fail(std::move(read.error()));
     accepted = std::move(*read);
     return nlohmann::json(nullptr);
   };
   auto calling = call_tool_checked_json(services, transcript, tools, std::move(tool), attempts, std::move(wrapped));
   auto done = co_await std::move(calling);
-  if (!done) co_return std::unexpected(std::move(done.error()));
+  if (!done) co_return fail(std::move(done.error()));
   co_return std::move(*accepted);
 }
 

@@ -32,11 +32,11 @@ struct Verdict {
   std::string reason;
 };
 
-std::expected<Verdict, std::string> read_verdict(const json& reply) {
+Result<Verdict> read_verdict(const json& reply) {
   const json arguments = tool_call_arguments(reply);
   auto upheld = arguments.find("upheld");
   if (upheld == arguments.end() || !upheld->is_boolean()) {
-    return std::unexpected(std::string("call verify_step with a boolean `upheld`"));
+    return fail("call verify_step with a boolean `upheld`");
   }
   return Verdict{upheld->get<bool>(), trimmed_text(arguments, "reason")};
 }
@@ -130,7 +130,9 @@ Task<std::string> run_critique_step(const SynthesisServices& services, const jso
   AnswerReader<Verdict> reader = read_verdict;
   auto asking = call_tool_checked(services, reviewer, {verify_step_tool()}, "verify_step", 2, reader);
   auto verdict = co_await std::move(asking);
-  if (!verdict) co_return "The critique could not run (" + verdict.error() + "); decide the step on your own judgment.";
+  if (!verdict) {
+    co_return "The critique could not run (" + verdict.error().what() + "); decide the step on your own judgment.";
+  }
   if (verdict->upheld) {
     co_return "Upheld: " + (verdict->reason.empty() ? std::string("the step is specific and re-derivable") : verdict->reason) +
         ". You may keep this classification.";
@@ -149,25 +151,25 @@ AgenticSegmentConversation start_agentic_segment_conversation(SynthesisObserver 
 
 std::size_t agentic_turn_limit(std::size_t count) { return std::min<std::size_t>(std::max<std::size_t>(count + 12, 16), 48); }
 
-Task<std::expected<ProposedWorkflow, std::string>> synthesize_segment_agentic(const SynthesisServices& services,
-                                                                             AgenticSegmentConversation& conversation,
-                                                                             const std::vector<RecordedAction>& actions,
-                                                                             const std::vector<CapturedSource>& sources,
-                                                                             std::string teaching_details) {
+Task<Result<ProposedWorkflow>> synthesize_segment_agentic(const SynthesisServices& services,
+                                                         AgenticSegmentConversation& conversation,
+                                                         const std::vector<RecordedAction>& actions,
+                                                         const std::vector<CapturedSource>& sources,
+                                                         std::string teaching_details) {
   const std::vector<json> tools{read_source_tool(), inspect_tool(), find_in_source_tool(), critique_step_tool(),
                                 propose_workflow_tool()};
   const std::size_t limit = agentic_turn_limit(actions.size());
   std::string last_rejection;
   for (std::size_t turn = 0;; ++turn) {
     if (turn == limit) {
-      co_return std::unexpected("agentic synthesis did not converge in " + std::to_string(limit) + " turns" +
+      co_return fail("agentic synthesis did not converge in " + std::to_string(limit) + " turns" +
                                 (last_rejection.empty() ? std::string() : " (last rejection: " + last_rejection + ")"));
     }
     const std::string progress = "Synthesizing… (turn " + std::to_string(turn + 1) + "/" + std::to_string(limit) + ")";
     if (conversation.observer) conversation.observer(progress);
     auto requesting = request_tool_call(services, conversation.transcript, tools, "required");
     auto call = co_await std::move(requesting);
-    if (!call) co_return std::unexpected(std::move(call.error()));
+    if (!call) co_return fail(std::move(call.error()));
     if (conversation.observer) conversation.observer(progress + " · " + describe_synthesis_tool_call(call->name, call->arguments));
     std::optional<std::string> rejection;
     std::string result;
@@ -187,9 +189,9 @@ Task<std::expected<ProposedWorkflow, std::string>> synthesize_segment_agentic(co
         accepted = std::move(*checked);
         result = "Accepted.";
       } else {
-        last_rejection = checked.error();
-        rejection = checked.error();
-        result = "Rejected: " + checked.error() + ". Fix it and call propose_workflow again.";
+        last_rejection = checked.error().what();
+        rejection = last_rejection;
+        result = "Rejected: " + last_rejection + ". Fix it and call propose_workflow again.";
       }
     } else {
       rejection = "unknown tool";

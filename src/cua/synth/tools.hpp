@@ -41,10 +41,10 @@ AgenticSegmentConversation start_agentic_segment_conversation(SynthesisObserver 
 
 // min(max(n + 12, 16), 48).
 std::size_t agentic_turn_limit(std::size_t count);
-Task<std::expected<ProposedWorkflow, std::string>> synthesize_segment_agentic(const SynthesisServices& services,
-                                                                             AgenticSegmentConversation& conversation,
-                                                                             const std::vector<RecordedAction>& actions,
-                                                                             const std::vector<CapturedSource>& sources,
-                                                                             std::string teaching_details);
+Task<Result<ProposedWorkflow>> synthesize_segment_agentic(const SynthesisServices& services,
+                                                         AgenticSegmentConversation& conversation,
+                                                         const std::vector<RecordedAction>& actions,
+                                                         const std::vector<CapturedSource>& sources,
+                                                         std::string teaching_details);
 
 }  // namespace tavrin::cua

@@ -87,11 +87,11 @@ TEST(CommitGate, RejectsEachFaultWithItsOwnText) {
   for (const Case& c : cases) {
     auto checked = check_proposed_workflow(c.arguments, sources, actions);
     if (c.rejection.empty()) {
-      ASSERT_TRUE(checked) << checked.error();
+      ASSERT_TRUE(checked) << checked.error().what();
       EXPECT_EQ(checked->steps, c.arguments["steps"].get<std::vector<json>>());
     } else {
       ASSERT_FALSE(checked) << c.arguments.dump();
-      EXPECT_EQ(checked.error(), c.rejection);
+      EXPECT_EQ(checked.error().what(), c.rejection);
     }
   }
 }
@@ -134,7 +134,7 @@ TEST(CommitGate, DropsNeedRecordedCorrectionEvidence) {
   };
   for (const Case& c : cases) {
     auto checked = check_proposed_workflow(proposal(c.steps), {}, c.actions);
-    EXPECT_EQ(checked.has_value(), c.accepted) << c.steps.dump() << " " << (checked ? "" : checked.error());
+    EXPECT_EQ(checked.has_value(), c.accepted) << c.steps.dump() << " " << (checked ? "" : checked.error().what());
   }
 }
 

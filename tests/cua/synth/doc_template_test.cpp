@@ -41,19 +41,19 @@ TEST(DocTemplate, ValidationNamesTheFirstFault) {
   for (const Case& c : cases) {
     auto checked = validate_doc_template(c.arguments, document, sources);
     if (c.rejection.empty()) {
-      ASSERT_TRUE(checked) << checked.error();
+      ASSERT_TRUE(checked) << checked.error().what();
       EXPECT_EQ(checked->name, "document");
       EXPECT_EQ(checked->segments.size(), 4u);
     } else {
       ASSERT_FALSE(checked) << c.arguments.dump();
-      EXPECT_EQ(checked.error(), c.rejection);
+      EXPECT_EQ(checked.error().what(), c.rejection);
     }
   }
   // Values out of document order are left out, not refused; an empty document rebuilds from nothing.
   auto reordered = validate_doc_template(json{{"values", json::array({value("7", "computed"), value("Acme Corp")})}}, document, sources);
   ASSERT_TRUE(reordered);
   EXPECT_EQ(reordered->segments.size(), 2u);
-  EXPECT_EQ(validate_doc_template(json{{"values", json::array()}}, "", sources).error(),
+  EXPECT_EQ(validate_doc_template(json{{"values", json::array()}}, "", sources).error().what(),
             "the listed values don't reconstruct the document — list only verbatim spans copied from it, in order, inventing nothing");
 }
 

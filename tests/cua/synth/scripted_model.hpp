@@ -59,8 +59,8 @@ struct ScriptedModel {
       co_return;
     };
     s.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)); };
-    s.read_opened_file = [](std::string path) -> Task<std::expected<std::string, std::string>> {
-      co_return std::unexpected("could not read file '" + path + "'");
+    s.read_opened_file = [](std::string path) -> Task<Result<std::string>> {
+      co_return fail("could not read file '" + path + "'");
     };
     return s;
   }

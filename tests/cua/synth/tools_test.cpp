@@ -139,7 +139,7 @@ TEST(SynthesisTools, TheAgenticLoopEndsAtItsTurnLimitNamingTheLastRejection) {
   AgenticSegmentConversation conversation = start_agentic_segment_conversation(nullptr);
   auto ended = run_current_thread(synthesize_segment_agentic(services, conversation, actions, {}, ""));
   ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error(),
+  EXPECT_EQ(ended.error().what(),
             "agentic synthesis did not converge in 16 turns (last rejection: a step references action 2, but the log numbers "
             "actions 1..=1)");
   EXPECT_EQ(model.sent[6].last_message()["content"],
@@ -149,7 +149,7 @@ TEST(SynthesisTools, TheAgenticLoopEndsAtItsTurnLimitNamingTheLastRejection) {
   model.script = {tool_call("read_source", json::object())};
   AgenticSegmentConversation again = start_agentic_segment_conversation(nullptr);
   auto failed = run_current_thread(synthesize_segment_agentic(services, again, actions, {}, ""));
-  EXPECT_EQ(failed.error(), "cloud transport: connection refused");
+  EXPECT_EQ(failed.error().what(), "cloud transport: connection refused");
 }
 
 }  // namespace
