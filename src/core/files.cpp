@@ -193,6 +193,11 @@ Result<std::string> read_state_file_tail(const fs::path& path, std::size_t max_b
 
 bool is_not_found(const Error& error) noexcept { return error.code() == fmt::format("errno:{}", ENOENT); }
 
+bool path_is_within(const fs::path& path, const fs::path& folder) {
+  auto [folder_end, path_at] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return folder_end == folder.end();
+}
+
 Status atomic_write_file(const fs::path& path, std::string_view text, const AtomicWriteOptions& options) {
   return atomic_write_file(path, byte_view(text), options);
 }

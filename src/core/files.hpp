@@ -36,6 +36,10 @@ inline constexpr std::size_t kMaxStateFileBytes = std::size_t{1} << 20;
 
 bool is_not_found(const Error& error) noexcept;
 
+// Whether `path` is `folder` or lies below it, compared component by component (so "/data-x" is not inside
+// "/data"); neither is resolved here.
+bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& folder);
+
 struct AtomicWriteOptions {
   // Exact permission bits of the new file, whatever the process umask.
   unsigned mode = 0600;

@@ -13,6 +13,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "core/files.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tavrin::platform {
@@ -29,10 +30,6 @@ Error system_error_for(int err, const fs::path& path) {
   return Error(std::strerror(err), "errno:" + std::to_string(err)).add_context(path.string());
 }
 
-bool is_within(const fs::path& path, const fs::path& folder) {
-  auto [folder_end, path_at] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-  return folder_end == folder.end();
-}
 
 }  // namespace folder_watch_impl
 
@@ -161,7 +158,7 @@ struct FolderWatcher::Impl {
   // A folder that left: its watches and those below it go, or their paths would name the old place.
   void remove_tree(const fs::path& folder) {
     for (auto it = folders.begin(); it != folders.end();) {
-      if (is_within(it->second, folder)) {
+      if (path_is_within(it->second, folder)) {
         (void)::inotify_rm_watch(inotify.get(), it->first);
         it = folders.erase(it);
       } else {

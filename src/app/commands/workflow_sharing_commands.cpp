@@ -3,6 +3,8 @@
 #include "cua/sanitize.hpp"
 #include "cua/share_naming.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace tavrin::app::commands {
 
 CommandReply analyze_workflow_export(const CommandContext& /*ctx*/, const nlohmann::json& args) {

@@ -1,7 +1,7 @@
 // The bodies of the workflow export analysis and the suggested bundle name.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "app/commands/command.hpp"
 

@@ -49,15 +49,6 @@ bool is_portable_relative_path(std::string_view path) {
   }
 }
 
-bool is_within(const fs::path& inner, const fs::path& outer) {
-  auto o = outer.begin();
-  auto i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 // The nearest existing ancestor of folder/relative, links followed, must stay inside the folder.
 bool resolves_inside(const fs::path& folder, const fs::path& canonical_folder, std::string_view relative) {
   fs::path probe = folder / fs::path(relative);
@@ -67,7 +58,7 @@ bool resolves_inside(const fs::path& folder, const fs::path& canonical_folder, s
     probe = probe.parent_path();
   }
   const fs::path resolved = fs::canonical(probe, ec);
-  return !ec && is_within(resolved, canonical_folder);
+  return !ec && path_is_within(resolved, canonical_folder);
 }
 
 std::optional<std::string> optional_text(const nlohmann::json& object, const char* key, bool& ok) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "core/ascii.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"

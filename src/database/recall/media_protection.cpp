@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/files.hpp"
 #include "core/log.hpp"
 #include "database/connection.hpp"
 #include "database/encrypted/outcome_events.hpp"
@@ -39,12 +40,6 @@ struct Rollback {
     if (!done) (void)conn.exec("ROLLBACK");  // the transaction's own error is the one returned
   }
 };
-
-// Inside `folder`, compared by whole components (so "/data-x" is not inside "/data").
-bool lies_inside(const fs::path& path, const fs::path& folder) {
-  auto [folder_end, path_end] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-  return folder_end == folder.end();
-}
 
 }  // namespace
 
@@ -97,7 +92,7 @@ MediaBatchOutcome protect_media_batch(const std::vector<PendingMedia>& batch, co
       continue;
     }
     // Never opened: a recorded path may point anywhere.
-    if (!lies_inside(resolved, data_dir)) {
+    if (!path_is_within(resolved, data_dir)) {
       ++outcome.pending;
       continue;
     }

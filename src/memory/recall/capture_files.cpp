@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "auth/personal/protected_file.hpp"
+#include "core/files.hpp"
 #include "database/recall/timeline_db.hpp"
 #include "database/storage/sealed_file.hpp"
 
@@ -16,10 +17,6 @@ namespace {
 
 constexpr std::string_view kNotEncrypted = "Local file is not encrypted";
 
-bool lies_inside(const fs::path& path, const fs::path& folder) {
-  auto [folder_end, path_end] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-  return folder_end == folder.end();
-}
 
 }  // namespace
 
@@ -39,7 +36,7 @@ Result<SecretBytes> read_capture_file(const fs::path& path, const std::function<
   if (ec) return fail("Capture root unavailable");
   const fs::path canonical = fs::canonical(path, ec);
   if (ec) return fail("Capture unavailable");
-  if (!lies_inside(canonical, canonical_root)) return fail("Capture is outside the current storage root");
+  if (!path_is_within(canonical, canonical_root)) return fail("Capture is outside the current storage root");
   if (Status sealed = database::storage::migrate_legacy_plain_file(canonical, database::storage::seal_capture_file);
       !sealed) {
     return fail(sealed.error().what());
