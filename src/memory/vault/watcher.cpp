@@ -115,8 +115,9 @@ void record_outcome(const fs::path& path, const Status& outcome) {
     status::record_status_ok(kVaultWatcherCell);
     return;
   }
-  status::record_status_error(kVaultWatcherCell, database::vault::outer_text(outcome.error()));
+  // The line first: whoever sees the cell marked finds the reason already written.
   print_stderr_line("memory watcher: ingest " + path.string() + " failed: " + outcome.error().what());
+  status::record_status_error(kVaultWatcherCell, database::vault::outer_text(outcome.error()));
 }
 
 Task<Status> delete_row(const VaultHandle& vault, const std::string& slug) {
