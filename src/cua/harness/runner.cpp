@@ -84,19 +84,28 @@ std::optional<json> parse_tool_arguments(std::string_view text) {
   return std::move(*parsed);
 }
 
-Task<Result<HarnessToolCall>> request_tool_call(const HarnessServices& harness, HarnessTranscript& transcript,
+ToolCallRoad harness_tool_call_road(const HarnessServices& harness) {
+  return ToolCallRoad{
+      .send = [harness](json body, std::string label) {
+        return send_harness_completion(harness, std::move(body), std::move(label));
+      },
+      .wait = [harness](std::uint32_t attempt) { return wait_backoff(harness, attempt); },
+  };
+}
+
+Task<Result<HarnessToolCall>> request_tool_call(const ToolCallRoad& road, HarnessTranscript& transcript,
                                                 const std::vector<json>& tools, std::string tool_choice) {
   elide_old_tool_results(transcript);
   const json body = request_body(transcript, tools, json(tool_choice));
   std::string last_error = "no attempts made";
   for (std::uint32_t attempt = 0; attempt < 3; ++attempt) {
-    auto sending = send_harness_completion(harness, body, transcript.label);
+    auto sending = road.send(body, transcript.label);
     auto reply = co_await std::move(sending);
     if (!reply) {
       last_error = reply.error().message;
       if (!reply.error().retryable) co_return fail(std::move(last_error));
       if (attempt == 2) break;
-      auto waiting = wait_backoff(harness, attempt);
+      auto waiting = road.wait(attempt);
       co_await std::move(waiting);
       continue;
     }
@@ -121,20 +130,27 @@ Task<Result<HarnessToolCall>> request_tool_call(const HarnessServices& harness, 
   co_return fail(std::move(last_error));
 }
 
-Task<Result<json>> request_named_tool_call(const HarnessServices& harness, HarnessTranscript& transcript,
+Task<Result<HarnessToolCall>> request_tool_call(const HarnessServices& harness, HarnessTranscript& transcript,
+                                                const std::vector<json>& tools, std::string tool_choice) {
+  const ToolCallRoad road = harness_tool_call_road(harness);
+  auto requesting = request_tool_call(road, transcript, tools, std::move(tool_choice));
+  co_return co_await std::move(requesting);
+}
+
+Task<Result<json>> request_named_tool_call(const ToolCallRoad& road, HarnessTranscript& transcript,
                                            const std::vector<json>& tools, std::string tool_name,
                                            std::uint32_t max_attempts, ToolCallValidator validator) {
-  std::string last_error = "no attempts made";
+  Error last_error("no attempts made");
   const std::string label = transcript.label;
   for (std::uint32_t attempt = 0; attempt < max_attempts; ++attempt) {
     json body = build_tool_call_request(transcript, tools, tool_name);
-    auto sending = send_harness_completion(harness, std::move(body), label);
+    auto sending = road.send(std::move(body), label);
     auto reply = co_await std::move(sending);
     if (!reply) {
-      last_error = reply.error().message;
+      last_error = Error(reply.error().message);
       if (!reply.error().retryable) co_return fail(std::move(last_error));
       if (attempt + 1 == max_attempts) break;
-      auto waiting = wait_backoff(harness, attempt);
+      auto waiting = road.wait(attempt);
       co_await std::move(waiting);
       continue;
     }
@@ -148,9 +164,18 @@ Task<Result<json>> request_named_tool_call(const HarnessServices& harness, Harne
                {"content", "Your `" + tool_name + "` arguments were rejected: " + checked.error().what() + ". Call `" +
                                tool_name + "` again with corrected arguments."}});
     }
-    last_error = checked.error().what();
+    last_error = std::move(checked.error());
   }
   co_return fail(std::move(last_error));
+}
+
+Task<Result<json>> request_named_tool_call(const HarnessServices& harness, HarnessTranscript& transcript,
+                                           const std::vector<json>& tools, std::string tool_name,
+                                           std::uint32_t max_attempts, ToolCallValidator validator) {
+  const ToolCallRoad road = harness_tool_call_road(harness);
+  auto requesting =
+      request_named_tool_call(road, transcript, tools, std::move(tool_name), max_attempts, std::move(validator));
+  co_return co_await std::move(requesting);
 }
 
 std::uint64_t estimate_message_tokens(const std::vector<json>& messages) {

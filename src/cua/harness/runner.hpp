@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -46,11 +47,29 @@ std::chrono::milliseconds backoff_delay(std::uint32_t attempt, std::int64_t wall
 // Waits backoff_delay(attempt, the harness clock's wall time) through the harness's sleep.
 Task<void> wait_before_retry(const HarnessServices& harness, std::uint32_t attempt);
 
-// The errors are the last failure's text.
+// How a tool-call loop reaches a model and waits between retryable failures: the harness's road, or an
+// agent's own (the synthesis agent's services).
+struct ToolCallRoad {
+  std::function<Task<std::expected<nlohmann::json, HarnessCompletionError>>(nlohmann::json body, std::string label)>
+      send;
+  std::function<Task<void>(std::uint32_t attempt)> wait;
+};
+ToolCallRoad harness_tool_call_road(const HarnessServices& harness);
+
+// One model turn that must call some tool (`tool_choice` as sent, e.g. "required"): old tool results are
+// elided past the budget first; up to 3 attempts; the assistant message, reduced to its first call, is
+// appended on success. The errors are the last failure's text.
+Task<Result<HarnessToolCall>> request_tool_call(const ToolCallRoad& road, HarnessTranscript& transcript,
+                                                const std::vector<nlohmann::json>& tools, std::string tool_choice);
 Task<Result<HarnessToolCall>> request_tool_call(const HarnessServices& harness, HarnessTranscript& transcript,
                                                 const std::vector<nlohmann::json>& tools, std::string tool_choice);
-// A rejection's text is shown to the model, which is asked to call the tool again.
+// The forced tool `tool_name` for at most `max_attempts` attempts: the validator's accepted value, or the
+// last error ("no attempts made" with no attempt). A rejection's text is shown to the model, which is
+// asked to call the tool again.
 using ToolCallValidator = std::function<Result<nlohmann::json>(const nlohmann::json& message)>;
+Task<Result<nlohmann::json>> request_named_tool_call(const ToolCallRoad& road, HarnessTranscript& transcript,
+                                                     const std::vector<nlohmann::json>& tools, std::string tool_name,
+                                                     std::uint32_t max_attempts, ToolCallValidator validator);
 Task<Result<nlohmann::json>> request_named_tool_call(const HarnessServices& harness, HarnessTranscript& transcript,
                                                      const std::vector<nlohmann::json>& tools, std::string tool_name,
                                                      std::uint32_t max_attempts, ToolCallValidator validator);

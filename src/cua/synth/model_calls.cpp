@@ -23,12 +23,13 @@ Task<void> wait_backoff(const SynthesisServices& services, std::uint32_t attempt
   co_await std::move(sleeping);
 }
 
-Task<std::expected<json, HarnessCompletionError>> send(const SynthesisServices& services, json body,
-                                                       std::string label) {
-  // Without a transport of its own a run takes the program's one road to a model.
-  const auto complete = services.complete ? services.complete : default_synthesis_services().complete;
-  auto sending = complete(std::move(body), std::move(label));
-  co_return co_await std::move(sending);
+// Without a transport of its own a run takes the program's one road to a model. The record is copied
+// into the road: a caller's services need not outlive the first suspension.
+ToolCallRoad synthesis_road(const SynthesisServices& services) {
+  return ToolCallRoad{
+      .send = services.complete ? services.complete : default_synthesis_services().complete,
+      .wait = [services](std::uint32_t attempt) { return wait_backoff(services, attempt); },
+  };
 }
 
 }  // namespace
@@ -81,67 +82,17 @@ json tool_call_arguments(const json& message) {
 
 Task<Result<HarnessToolCall>> request_tool_call(const SynthesisServices& services, HarnessTranscript& transcript,
                                                std::vector<json> tools, std::string tool_choice) {
-  elide_old_tool_results(transcript);
-  json body{{"messages", transcript.messages}, {"tools", tools}, {"tool_choice", tool_choice}};
-  if (transcript.reasoning_effort) body["reasoning"] = json{{"effort", *transcript.reasoning_effort}};
-  std::string last_error = "no attempts made";
-  for (std::uint32_t attempt = 0; attempt < 3; ++attempt) {
-    auto sending = send(services, body, transcript.label);
-    auto reply = co_await std::move(sending);
-    if (!reply) {
-      last_error = reply.error().message;
-      if (!reply.error().retryable) co_return fail(std::move(last_error));
-      if (attempt == 2) break;
-      auto waiting = wait_backoff(services, attempt);
-      co_await std::move(waiting);
-      continue;
-    }
-    auto call = first_tool_call(*reply);
-    if (!call) {
-      last_error = "response carried no tool call";
-      continue;
-    }
-    const json& only = call->second["tool_calls"][0];
-    auto function = only.is_object() ? only.find("function") : only.end();
-    if (!only.is_object() || function == only.end()) co_return fail("tool call missing function");
-    std::string name;
-    if (function->is_object()) {
-      if (auto n = function->find("name"); n != function->end() && n->is_string()) name = n->get<std::string>();
-    }
-    json arguments = tool_call_arguments(call->second);
-    transcript.messages.push_back(call->second);
-    co_return HarnessToolCall{std::move(call->first), std::move(name), std::move(arguments)};
-  }
-  co_return fail(std::move(last_error));
+  const ToolCallRoad road = synthesis_road(services);
+  auto requesting = cua::request_tool_call(road, transcript, tools, std::move(tool_choice));
+  co_return co_await std::move(requesting);
 }
 
 Task<Result<json>> call_tool_checked_json(const SynthesisServices& services, HarnessTranscript& transcript,
                                           std::vector<json> tools, std::string tool, std::uint32_t attempts,
                                           AnswerReader<json> reader) {
-  Error last_error("no attempts made");
-  for (std::uint32_t attempt = 0; attempt < attempts; ++attempt) {
-    json body = build_tool_call_request(transcript, tools, tool);
-    auto sending = send(services, std::move(body), transcript.label);
-    auto reply = co_await std::move(sending);
-    if (!reply) {
-      last_error = Error(reply.error().message);
-      if (!reply.error().retryable) co_return fail(std::move(last_error));
-      if (attempt + 1 == attempts) break;
-      auto waiting = wait_backoff(services, attempt);
-      co_await std::move(waiting);
-      continue;
-    }
-    auto checked = reader(*reply);
-    if (checked) co_return std::move(*checked);
-    if (auto call = first_tool_call(*reply)) {
-      transcript.messages.push_back(call->second);
-      push_tool_result(transcript, call->first,
-                       "Your `" + tool + "` arguments were rejected: " + checked.error().what() + ". Call `" + tool +
-                           "` again with corrected arguments.");
-    }
-    last_error = std::move(checked.error());
-  }
-  co_return fail(std::move(last_error));
+  const ToolCallRoad road = synthesis_road(services);
+  auto requesting = request_named_tool_call(road, transcript, tools, std::move(tool), attempts, std::move(reader));
+  co_return co_await std::move(requesting);
 }
 
 }  // namespace tavrin::cua
