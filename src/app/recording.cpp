@@ -1,10 +1,13 @@
 #include "app/recording.hpp"
 
+#include <mutex>
+
 #include "app/tray.hpp"
 #include "cua/record/live_capture.hpp"
 #include "cua/agent/pipeline.hpp"
 #include "cua/synth/model_calls.hpp"
 #include "cua/recording_draft/store.hpp"
+#include "cua/presentation/x11/stop_overlay_window.hpp"
 #include "cua/startup.hpp"
 #include "platform/x11/bell.hpp"
 
@@ -18,9 +21,30 @@ cua::record::RecordSessionOptions recording_session_options(const TimingOverride
   return options;
 }
 
+namespace {
+
+// The stop pill of the recording that runs. A new recording's pill replaces the last one, whose window is
+// gone or going (its recording has stopped); the last is closed with the services.
+struct StopOverlaySlot {
+  std::mutex mutex;
+  std::unique_ptr<cua::presentation::x11::StopOverlayWindow> window;  // guarded by mutex
+};
+
+}  // namespace
+
 std::shared_ptr<cua::record::RecordingServices> recording_services(cua::HarnessServices harness) {
   auto services = std::make_shared<cua::record::RecordingServices>();
   services->capture = cua::record::live_capture({});
+  services->show_stop_overlay = [slot = std::make_shared<StopOverlaySlot>(), watch = services->timings.overlay_watch](
+                                    const platform::framework::AppHandle&, cua::record::SharedFlag stop_requested,
+                                    cua::record::SharedFlag stopped) {
+    auto window = cua::presentation::x11::open_x11_stop_overlay({.display = {}, .tick = std::chrono::milliseconds(400),
+                                                                 .watch = watch},
+                                                                std::move(stop_requested), std::move(stopped));
+    std::unique_ptr<cua::presentation::x11::StopOverlayWindow> last;
+    std::lock_guard lock(slot->mutex);
+    last = std::exchange(slot->window, std::move(window));
+  };
   services->refresh_tray = [](const platform::framework::AppHandle& app) { refresh_tray_menu(app); };
   services->cue = [](cua::record::RecordingCue cue) {
     // A desktop without a bell (or without a display) simply stays silent.

@@ -88,8 +88,6 @@ constexpr std::array kStandIns = std::to_array<KnownGap>({
     {"the in-process replay queue (in_process_replay_queue)",
      "owner to come: the workflow replay runner (issue 42, replay a workflow); until then no replay runs inside "
      "the desktop process and a stop or a cancelled run finds none there"},
-    {"the stop overlay's host (StopOverlayHost)",
-     "owner to come: its X11 host (issue 41, record a workflow); until then no stop overlay is shown"},
     {"the status report's Google integration probe",
      "owner to come: the Google account and its status (issue 47, Google Workspace); until then the report "
      "reads \"Google integration status is unavailable\""},

@@ -86,7 +86,6 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
       {memory::kRecapTranscriptsSeam, "issue 46"},
       {cua::kDebugLogSeam, "no owner to come"},
       {"in_process_replay_queue", "issue 42"},
-      {"StopOverlayHost", "issue 41"},
       {"Google integration probe", "issue 47"},
       {"Time machine capture and OCR probes", "issue 46"},
       {"Radar timer's Google connection check", "issue 48"},
@@ -106,7 +105,7 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
   // What the start-up fills is never named: the status facts, the channel settings, the desktop probe,
   // the memory jobs' agent turn and the recap's analytics.
   for (std::string_view filled : {"of the status report", "channels.env", "channels.config", "desktop probe",
-                                  "agent turn", "recap's result analytics"}) {
+                                  "agent turn", "recap's result analytics", "stop overlay"}) {
     EXPECT_EQ(named(missing, filled), nullptr) << filled;
   }
 

@@ -236,12 +236,26 @@ TEST_F(DesktopRecording, TheDraftHoldsTheTypedTextAndTheButtonsInOrderAndThePass
   EXPECT_EQ(files_holding(kPassword), std::vector<std::string>{}) << "nor in the saved workflow";
 }
 
-TEST_F(DesktopRecording, CtrlAltIAndTheStopFileEndACaptureAndARestartSettlesOneCutShort) {
+TEST_F(DesktopRecording, CtrlAltITheStopPillAndTheStopFileEndACaptureAndARestartSettlesOneCutShort) {
   ASSERT_TRUE(front("mousepad"));
   ASSERT_TRUE(call("start_recording").value("ok", false));
   ASSERT_TRUE(xdotool({"key", "ctrl+alt+i"}));
   EXPECT_TRUE(eventually([&] { return !recording(); })) << "Ctrl+Alt+I";
   EXPECT_EQ(draft().at("phase"), "context");
+  ASSERT_NO_FATAL_FAILURE(discard_open_draft());
+
+  ASSERT_TRUE(call("start_recording").value("ok", false));
+  std::string pill;
+  ASSERT_TRUE(eventually([&] {
+    pill = desktop_->run("/usr/bin/env", {"xdotool", "search", "--class", "TavrinStopOverlay"}).out;
+    return !pill.empty();
+  })) << "the stop pill shows while the capture runs";
+  pill = pill.substr(0, pill.find('\n'));
+  ASSERT_TRUE(xdotool({"mousemove", "--window", pill, "170", "30", "click", "1"}));
+  EXPECT_TRUE(eventually([&] { return !recording(); })) << "a click on the stop pill";
+  EXPECT_TRUE(eventually([&] {
+    return desktop_->run("/usr/bin/env", {"xdotool", "search", "--class", "TavrinStopOverlay"}).out.empty();
+  })) << "the pill goes with the capture";
   ASSERT_NO_FATAL_FAILURE(discard_open_draft());
 
   ASSERT_TRUE(call("start_recording").value("ok", false));

@@ -13,8 +13,6 @@
 
 namespace tavrin::cua::presentation {
 
-std::atomic<bool> stop_overlay_clicked{false};
-
 namespace {
 
 using cairo_pixels::set_rgb;
@@ -111,7 +109,7 @@ void StopOverlay::button_up() {
     }
   } else {
     // Also a release whose press happened elsewhere: the pill only sees the release.
-    stop_overlay_clicked.exchange(true);
+    stop_overlay_clicked_->store(true);
   }
   pressed_ = false;
   dragging_ = false;
@@ -128,8 +126,8 @@ void StopOverlay::timer_tick() {
                                                     : stop_overlay_default_position(monitor, host_.screen()));
 }
 
-std::unique_ptr<StopOverlay> create_stop_overlay(StopOverlayHost& host) {
-  stop_overlay_clicked.exchange(false);
+std::unique_ptr<StopOverlay> create_stop_overlay(StopOverlayHost& host, StopOverlayClicked stop_overlay_clicked) {
+  stop_overlay_clicked->store(false);
   auto monitor = host.foreground_monitor();
   PixelPoint at = stop_overlay_default_position(monitor, host.screen());
   auto picture = render_stop_overlay();
@@ -139,7 +137,7 @@ std::unique_ptr<StopOverlay> create_stop_overlay(StopOverlayHost& host) {
     print_stderr_line("[cua] stop overlay: CreateWindowExW failed (" + created.error().what() + "); stop via hotkey only");
     return nullptr;
   }
-  return std::make_unique<StopOverlay>(host, monitor ? monitor->id : 0);
+  return std::make_unique<StopOverlay>(host, monitor ? monitor->id : 0, std::move(stop_overlay_clicked));
 }
 
 }  // namespace tavrin::cua::presentation

@@ -1,9 +1,9 @@
 // The red "Stop Workflow Recording" pill shown while the user records a workflow demonstration. A click
-// asks the recording to stop (stop_overlay_clicked); a drag moves it, and the place a drag ended is kept
+// asks the recording to stop (it raises the pill's `stop_overlay_clicked` flag); a drag moves it, and the place a drag ended is kept
 // per monitor. Unlike the computer-use overlays it takes mouse input and is opaque. The window itself
 // comes from a StopOverlayHost; this module decides where it goes and what it shows.
 //
-//   auto overlay = create_stop_overlay(host);   // none: stop by the hotkey only
+//   auto overlay = create_stop_overlay(host, clicked);   // none: stop by the hotkey only
 //   host events -> overlay->button_down(...), mouse_move(...), button_up(...), timer_tick()
 #pragma once
 
@@ -58,15 +58,16 @@ class StopOverlayHost {
   virtual void capture_pointer(bool captured) = 0;
 };
 
-// Set by a click on the pill; cleared when a pill is created and by the recording commands.
-extern std::atomic<bool> stop_overlay_clicked;
+// Raised by a click on the pill; cleared when a pill is created. The watcher of the recording reads it.
+using StopOverlayClicked = std::shared_ptr<std::atomic<bool>>;
 
 // The pill's picture: #991B1B fill, a 2 px #EF4444 outline, a white stop square and the label.
 [[nodiscard]] Result<std::vector<std::uint32_t>> render_stop_overlay();
 
 class StopOverlay {
  public:
-  explicit StopOverlay(StopOverlayHost& host, MonitorId monitor) : host_(host), current_monitor_(monitor) {}
+  StopOverlay(StopOverlayHost& host, MonitorId monitor, StopOverlayClicked stop_overlay_clicked)
+      : host_(host), stop_overlay_clicked_(std::move(stop_overlay_clicked)), current_monitor_(monitor) {}
 
   void button_down();
   void mouse_move();
@@ -81,6 +82,7 @@ class StopOverlay {
 
  private:
   StopOverlayHost& host_;
+  const StopOverlayClicked stop_overlay_clicked_;
   std::map<MonitorId, PixelPoint> remembered_;
   MonitorId current_monitor_;
   PixelPoint grab_offset_;
@@ -94,6 +96,6 @@ PixelPoint stop_overlay_default_position(const std::optional<HostMonitor>& monit
 
 // Creates and shows the pill on the foreground window's monitor; none (after a line on standard error)
 // when the window cannot be made.
-std::unique_ptr<StopOverlay> create_stop_overlay(StopOverlayHost& host);
+std::unique_ptr<StopOverlay> create_stop_overlay(StopOverlayHost& host, StopOverlayClicked stop_overlay_clicked);
 
 }  // namespace tavrin::cua::presentation

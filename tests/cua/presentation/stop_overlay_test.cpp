@@ -40,10 +40,10 @@ struct FakeHost : StopOverlayHost {
 
 TEST(StopOverlay, AClickStopsTheRecordingButADragDoesNot) {
   FakeHost host;
-  stop_overlay_clicked = true;
-  auto overlay = create_stop_overlay(host);
+  auto clicked = std::make_shared<std::atomic<bool>>(true);
+  auto overlay = create_stop_overlay(host, clicked);
   ASSERT_TRUE(overlay);
-  EXPECT_FALSE(stop_overlay_clicked);
+  EXPECT_FALSE(*clicked);
   EXPECT_EQ(host.rect, (PixelRect{1920 - 356, 16, 1920 - 356 + 340, 76}));
 
   // Within the drag threshold a press and release is a click.
@@ -53,7 +53,7 @@ TEST(StopOverlay, AClickStopsTheRecordingButADragDoesNot) {
   overlay->mouse_move();
   EXPECT_TRUE(host.moves.empty());
   overlay->button_up();
-  EXPECT_TRUE(stop_overlay_clicked.exchange(false));
+  EXPECT_TRUE(clicked->exchange(false));
 
   host.cursor = {1600, 40};
   overlay->button_down();
@@ -64,17 +64,17 @@ TEST(StopOverlay, AClickStopsTheRecordingButADragDoesNot) {
   ASSERT_EQ(host.moves.size(), 1u);
   EXPECT_EQ(host.moves[0], (PixelPoint{1564 - 100, 16 + 260}));
   overlay->button_up();
-  EXPECT_FALSE(stop_overlay_clicked);
+  EXPECT_FALSE(*clicked);
   EXPECT_FALSE(host.captured);
 
   // A release without a press on the pill still counts as a click.
   overlay->button_up();
-  EXPECT_TRUE(stop_overlay_clicked.exchange(false));
+  EXPECT_TRUE(clicked->exchange(false));
 }
 
 TEST(StopOverlay, RemembersWhereADragEndedForEachMonitor) {
   FakeHost host;
-  auto overlay = create_stop_overlay(host);
+  auto overlay = create_stop_overlay(host, std::make_shared<std::atomic<bool>>(false));
   ASSERT_TRUE(overlay);
   // Drag onto the right monitor.
   host.cursor = {1600, 40};
@@ -106,7 +106,7 @@ TEST(StopOverlay, AWindowThatCannotBeMadeLeavesTheHotkey) {
   FakeHost host;
   host.create_error = "no X display";
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(create_stop_overlay(host));
+  EXPECT_FALSE(create_stop_overlay(host, std::make_shared<std::atomic<bool>>(false)));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[cua] stop overlay: CreateWindowExW failed (no X display); stop via hotkey only\n");
 }

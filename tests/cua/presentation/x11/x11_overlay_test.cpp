@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "cua/presentation/x11/stop_overlay_window.hpp"
 #include "cua/presentation/x11/x11_overlay.hpp"
 #include "platform/x11/display/x_display.hpp"
 #include "support/eventually.hpp"
@@ -178,6 +179,42 @@ TEST_F(X11Overlays, ShowInTheWindowTreeAndLetEveryClickThroughToTheWindowBelow) 
   EXPECT_NE(restored, agent_cursor_size(0, 96));
   EXPECT_NE(system_pointer, 0);
   EXPECT_EQ(window_tree(server_->display()).find("TavrinCua"), std::string::npos) << "both windows are gone";
+}
+
+// The pill's place on the screen, read from the server.
+std::optional<std::pair<int, int>> top_left_of(Display* display, ::Window window) {
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(display, window, &a)) return std::nullopt;
+  return std::pair{a.x, a.y};
+}
+
+TEST_F(X11Overlays, TheStopPillTakesAClickAsAStopAndADragAsAMoveAndGoesWhenTheRecordingStops) {
+  auto stop_requested = std::make_shared<std::atomic<bool>>(false);
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto pill = open_x11_stop_overlay({.display = server_->display(), .tick = std::chrono::milliseconds(400),
+                                     .watch = std::chrono::milliseconds(20)},
+                                    stop_requested, stopped);
+  ::Window window = 0;
+  ASSERT_TRUE(eventually([&] { return (window = find_by_class(display_, "TavrinStopOverlay")) != 0; }));
+  // Top right of the only monitor, taking the pointer (unlike the click-through overlays).
+  ASSERT_TRUE(eventually([&] { return top_left_of(display_, window) == std::pair{640 - 356, 16}; }));
+  EXPECT_NE(window_tree(server_->display()).find("\"Stop Workflow Recording\": (\"tavrin\" \"TavrinStopOverlay\")  340x60"),
+            std::string::npos);
+  EXPECT_GT(bounding_rectangles(display_, window), 4) << "without a compositor the pill's shape is cut out";
+
+  // A drag moves it and asks nothing.
+  ASSERT_TRUE(xdotool(server_->display(), {"mousemove", "300", "40", "mousedown", "1"}));
+  ASSERT_TRUE(xdotool(server_->display(), {"mousemove", "200", "200"}));
+  ASSERT_TRUE(xdotool(server_->display(), {"mousemove", "150", "300", "mouseup", "1"}));
+  ASSERT_TRUE(eventually([&] { return top_left_of(display_, window) == std::pair{284 - 150, 16 + 260}; }));
+  EXPECT_FALSE(stop_requested->load());
+
+  // A click on it asks the recording to stop; the stop closes it.
+  ASSERT_TRUE(xdotool(server_->display(), {"mousemove", "200", "300", "click", "1"}));
+  ASSERT_TRUE(eventually([&] { return stop_requested->load(); }));
+  stopped->store(true);
+  ASSERT_TRUE(eventually([&] { return pill->finished(); }));
+  EXPECT_EQ(find_by_class(display_, "TavrinStopOverlay"), 0u);
 }
 
 TEST_F(X11Overlays, AClickRippleComesAndGoesOnItsOwnAndTheNextOneUsesTheSameConnection) {
