@@ -33,6 +33,12 @@ std::size_t click_count(const SharedActions& actions) {
   return clicks;
 }
 
+// BENCH_VERBOSE=1 shows the recorder's lines.
+void print_progress(std::string line) {
+  const char* verbose = std::getenv("BENCH_VERBOSE");
+  if (verbose && *verbose) std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 int run() {
   if (auto why = LiveDesktop::missing()) {
     std::fprintf(stderr, "%s\n", why->c_str());
@@ -75,8 +81,7 @@ int run() {
                         .stop_requested = new_flag(),
                         .shutdown = new_flag(),
                         .processing_done = std::make_shared<std::atomic<bool>>(false),
-                        .progress = std::make_shared<std::function<void(std::string)>>(
-                            [](std::string line) { if (std::getenv("BENCH_VERBOSE")) std::fprintf(stderr, "%s\n", line.c_str()); })};
+                        .progress = std::make_shared<std::function<void(std::string)>>(print_progress)};
   CaptureRun capture = live_capture({.display = desktop.display()})(shared);
   std::thread tap(capture.tap);
   struct Stop {

@@ -7,6 +7,8 @@
 #include <functional>
 
 #include "core/text.hpp"
+#include "cua/computer/live.hpp"
+#include "cua/record/recents.hpp"
 #include "cua/record/tap.hpp"
 #include "platform/x11/x11_desktop.hpp"
 
@@ -14,7 +16,7 @@ namespace tavrin::cua::record {
 
 namespace {
 
-// How much of a window's tree a snapshot shows; the processor only keeps its compacted text.
+// How far the secure-field look goes into a window.
 constexpr std::size_t kTreeElementLimit = 400;
 constexpr int kTreeDepthLimit = 14;
 // A window with fewer elements than this says too little on its own.
@@ -70,6 +72,22 @@ bool is_secret_path(const std::filesystem::path& path) {
   return false;
 }
 
+// The recorded selector of what the desktop tells of an element; empty texts stay absent.
+ElementSelector element_selector(SelectorFields fields) {
+  const auto text = [](std::string value) { return value.empty() ? std::nullopt : std::optional(std::move(value)); };
+  return ElementSelector{.role = text(std::move(fields.role)),
+                         .label = text(std::move(fields.label)),
+                         .identifier = std::move(fields.identifier),
+                         .placeholder = std::move(fields.placeholder),
+                         .url = std::move(fields.url),
+                         .labeled_by = std::move(fields.labeled_by),
+                         .column_header = std::move(fields.column_header),
+                         .row = fields.row,
+                         .caret_offset = std::nullopt,
+                         .ordinal = fields.ordinal,
+                         .dom = std::nullopt};
+}
+
 Task<std::optional<TapEvent>> next_event(std::shared_ptr<TapQueue> queue) {
   auto popping = [queue] { return queue->pop(); };
   co_return co_await run_blocking(std::move(popping));
@@ -120,29 +138,12 @@ std::optional<ClickTarget> DesktopQueries::element_at_point(double x, double y) 
   return target;
 }
 
-ElementSelector DesktopQueries::build_element_selector(const ClickTarget& target, const platform::AccessibleRef&) {
-  auto& ax = context_->ax();
-  ElementSelector selector;
-  selector.role = target.role.empty() ? ax.element_role_word(target.element) : target.role;
-  const std::string label = target.label.empty() ? ax.element_label(target.element) : target.label;
-  if (!label.empty()) selector.label = label;
-  selector.identifier = ax.read_element_attribute(target.element, "AXIdentifier");
-  return selector;
+ElementSelector DesktopQueries::build_element_selector(const ClickTarget& target, const platform::AccessibleRef& root) {
+  return element_selector(context_->selector_for_element(target.element, target.role, target.label, root));
 }
 
 std::string DesktopQueries::window_tree_text(const platform::AccessibleRef& root) {
-  auto& ax = context_->ax();
-  std::string text;
-  walk_tree(ax, root, kTreeElementLimit, [&](const platform::AccessibleRef& element, int depth) {
-    const std::string role = ax.element_role_word(element);
-    const std::string label = ax.element_label(element);
-    text.append(std::size_t(depth) * 2, ' ');
-    text += role.empty() ? "Group" : role;
-    if (!label.empty()) text += " \"" + label + "\"";
-    text += '\n';
-    return true;
-  });
-  return text;
+  return computer::compact_tree_text(context_->tree_text(root).first);
 }
 
 std::size_t DesktopQueries::count_tree_elements(const platform::AccessibleRef& root) {
@@ -155,7 +156,11 @@ std::size_t DesktopQueries::count_tree_elements(const platform::AccessibleRef& r
   return count;
 }
 
-std::optional<std::uint64_t> DesktopQueries::caret_offset_of(const platform::AccessibleRef&) { return std::nullopt; }
+std::optional<std::uint64_t> DesktopQueries::caret_offset_of(const platform::AccessibleRef& element) {
+  auto offset = context_->caret_offset(element);
+  if (!offset) return std::nullopt;
+  return static_cast<std::uint64_t>(*offset);
+}
 
 std::optional<FocusedField> DesktopQueries::capture_focused_field(std::uint32_t pid) {
   auto snapshot = context_->focused_snapshot(pid);
@@ -165,9 +170,7 @@ std::optional<FocusedField> DesktopQueries::capture_focused_field(std::uint32_t 
   field.role = snapshot->role;
   field.label = snapshot->label;
   field.value = snapshot->value;
-  field.selector.role = snapshot->role;
-  if (!snapshot->label.empty()) field.selector.label = snapshot->label;
-  field.selector.identifier = snapshot->identifier;
+  field.selector = element_selector(snapshot->selector);
   return field;
 }
 
@@ -198,17 +201,19 @@ UiElement DesktopQueries::app_window_element(const std::string& app) {
   return std::nullopt;
 }
 
-// Window text recognition is not part of this capture yet: a sparse window's switch carries no source.
-std::optional<SourceCapture> DesktopQueries::capture_app_source(const std::string&) { return std::nullopt; }
+std::optional<SourceCapture> DesktopQueries::capture_app_source(const std::string& app) {
+  auto snapshot = context_->window_ocr_snapshot(app);
+  if (!snapshot) return std::nullopt;
+  return SourceCapture{.text = std::move(snapshot->text), .label = std::move(snapshot->title)};
+}
 
 std::optional<std::string> DesktopQueries::read_source_text(const std::filesystem::path& path) {
   if (is_secret_path(path)) return std::nullopt;
   return read_text_file(path);
 }
 
-// The desktop's recent-file lists are not consulted yet: a bare name stays as the dialog showed it.
-std::optional<std::string> DesktopQueries::resolve_recent_file(const std::string&, const std::string&) {
-  return std::nullopt;
+std::optional<std::string> DesktopQueries::resolve_recent_file(const std::string& name, const std::string& app) {
+  return resolve_from_recent_lists(name, app, {});
 }
 
 // No file manager's selection is read on this desktop.
