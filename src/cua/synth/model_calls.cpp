@@ -1,14 +1,13 @@
 #include "cua/synth/model_calls.hpp"
 
 #include "core/files.hpp"
+#include "cua/ocr/vision.hpp"
 #include "core/text.hpp"
 
 namespace tavrin::cua {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::size_t kOpenedFileCap = std::size_t{25} << 20;
 
 Task<void> wait_backoff(const SynthesisServices& services, std::uint32_t attempt) {
   const auto now = services.now ? services.now() : std::chrono::system_clock::now();
@@ -45,11 +44,10 @@ SynthesisServices default_synthesis_services(HarnessServices harness) {
     co_await std::move(sleeping);
   };
   services.now = [] { return std::chrono::system_clock::now(); };
+  // A file the user opened is read under the file-read rules: only inside the folders the assistant may
+  // read, never a credential, at most 25 MB.
   services.read_opened_file = [](std::string path) -> Task<Result<std::string>> {
-    auto work = [path] { return read_file(path, kOpenedFileCap); };
-    auto read = co_await run_blocking(std::move(work));
-    if (!read) co_return fail("could not read file '" + path + "': " + read.error().what());
-    co_return std::move(*read);
+    co_return co_await ocr::read_allowed_user_file(std::move(path));
   };
   return services;
 }

@@ -32,13 +32,13 @@ struct SynthesisServices {
   std::function<Task<void>(std::chrono::milliseconds)> sleep;
   // The wall clock: the recorded-at time and the back-off jitter.
   std::function<std::chrono::system_clock::time_point()> now;
-  // Reads a file the user opened during the recording (on a blocking worker); the error text when it
-  // cannot.
+  // Reads a file the user opened during the recording (on a blocking worker) under the file-read rules;
+  // the error text when it cannot.
   std::function<Task<Result<std::string>>(std::string path)> read_opened_file;
 };
 
-// The harness transport, real sleeping, the system clock and a bounded reader of regular files.
-// The program's: completions through `harness`, real waits and clock, files read from disk.
+// The program's: completions through `harness`, real waits and clock, opened files read from the folders
+// the assistant may read.
 SynthesisServices default_synthesis_services(HarnessServices harness = real_harness_services());
 
 // Appends {"role": "user", "content": text}.

@@ -7,6 +7,7 @@
 
 #include "cua/agent/pipeline.hpp"
 #include "scripted_model.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tavrin::cua {
 namespace {
@@ -180,6 +181,24 @@ TEST(SynthesisPipeline, OpenedFilesBecomeSourcesAndLeadingSteps) {
   const std::string asked = s.model.sent[0].last_message()["content"];
   EXPECT_NE(asked.find("Source documents the user read from or attached: invoice.txt"), std::string::npos) << asked;
   fs::remove_all(root);
+}
+
+TEST(SynthesisPipeline, TheProgramReadsAnOpenedFileOnlyFromTheFoldersTheAssistantMayRead) {
+  tavrin::test::TempDir home("synth-opened");
+  tavrin::test::ScopedEnv home_env("HOME", home.path().string());
+  tavrin::test::ScopedEnv config_env("XDG_CONFIG_HOME", (home.path() / "config").string());
+  for (const char* folder : {"Documents", "Elsewhere", "Documents/.ssh"}) fs::create_directories(home.path() / folder);
+  for (const char* file : {"Documents/plan.txt", "Elsewhere/plan.txt", "Documents/.ssh/id_ed25519"}) {
+    std::ofstream(home.path() / file) << "plan";
+  }
+  const SynthesisServices services = default_synthesis_services();
+  EXPECT_EQ(run_current_thread(services.read_opened_file((home.path() / "Documents/plan.txt").string())), "plan");
+  const auto outside = run_current_thread(services.read_opened_file((home.path() / "Elsewhere/plan.txt").string()));
+  ASSERT_FALSE(outside);
+  EXPECT_NE(outside.error().what().find("is outside the folders the assistant may read"), std::string::npos);
+  const auto key = run_current_thread(services.read_opened_file((home.path() / "Documents/.ssh/id_ed25519").string()));
+  ASSERT_FALSE(key);
+  EXPECT_NE(key.error().what().find("looks like a credential or secret file"), std::string::npos);
 }
 
 TEST(SynthesisPipeline, UnresolvedRequirementsAndARefutedStepAreReported) {
