@@ -1,7 +1,5 @@
 #include "cua/replay/web/web_decisions.hpp"
 
-#include <array>
-
 #include "core/ascii.hpp"
 #include "core/text.hpp"
 #include "cua/selector_strength.hpp"
@@ -124,33 +122,6 @@ std::optional<std::string> url_origin(std::string_view url) {
 bool same_origin(std::string_view a, std::string_view b) {
   const std::optional<std::string> left = url_origin(a);
   return left && left == url_origin(b);
-}
-
-std::optional<std::string> browser_family(std::string_view app) {
-  struct Family {
-    std::string_view name;
-    std::string_view family;
-  };
-  static constexpr std::array<Family, 13> kFamilies = {{
-      {"safari", "safari"},
-      {"chrome", "chrome"},
-      {"google chrome", "chrome"},
-      {"chromium", "chromium"},
-      {"edge", "edge"},
-      {"msedge", "edge"},
-      {"microsoft edge", "edge"},
-      {"brave", "brave"},
-      {"brave browser", "brave"},
-      {"firefox", "firefox"},
-      {"opera", "opera"},
-      {"arc", "arc"},
-      {"vivaldi", "vivaldi"},
-  }};
-  const std::string lowered = ascii_lower(app);
-  for (const Family& f : kFamilies) {
-    if (lowered == f.name) return std::string(f.family);
-  }
-  return std::nullopt;
 }
 
 }  // namespace tavrin::cua::replay

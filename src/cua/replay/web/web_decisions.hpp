@@ -1,7 +1,7 @@
 // The decisions the web path of a replay rests on: whether a web step may be driven through the page or
 // needs the step agent, which page action a step becomes, how file uploads are recognised and their
 // file looked for again, which page the recorded web steps started on, and which browser an
-// application name denotes. None of them fails.
+// application name denotes (cua/browser_names). None of them fails.
 //
 //   if (is_dom_drivable(step)) action = dom_action_for_step(step, rendered, resolve_upload);
 #pragma once
@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "cua/browser_names.hpp"
 #include "cua/workflow_model.hpp"
 
 namespace tavrin::cua::replay {
@@ -73,7 +74,5 @@ std::optional<std::string> first_recorded_web_url(const std::vector<ReplayStep>&
 // "https://host" or "http://host" with the host lower-cased (port and user information kept).
 std::optional<std::string> url_origin(std::string_view url);
 bool same_origin(std::string_view a, std::string_view b);
-// safari, chrome, chromium, edge, brave, firefox, opera, arc or vivaldi; none for anything else.
-std::optional<std::string> browser_family(std::string_view app);
 
 }  // namespace tavrin::cua::replay

@@ -1,5 +1,5 @@
 // Which web steps go through the page and as which action, how uploads are recognised and their files
-// named, the recorded page's origin, and browser names.
+// named, and the recorded page's origin.
 #include <gtest/gtest.h>
 
 #include "cua/replay/web/web_decisions.hpp"
@@ -113,14 +113,6 @@ TEST(WebDecisions, RecordedPageAndOrigins) {
   EXPECT_TRUE(same_origin("https://a.example/x", "https://A.example?q"));
   EXPECT_FALSE(same_origin("http://a.example", "https://a.example"));
   EXPECT_FALSE(same_origin("", ""));
-}
-
-TEST(WebDecisions, BrowserFamilies) {
-  const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"Google Chrome", "chrome"}, {"msedge", "edge"}, {"Microsoft Edge", "edge"}, {"Brave Browser", "brave"},
-      {"firefox", "firefox"},      {"chrome.exe", std::nullopt}, {" chrome", std::nullopt}, {"Chromium", "chromium"},
-  };
-  for (const auto& [name, family] : cases) EXPECT_EQ(browser_family(name), family) << name;
 }
 
 }  // namespace
