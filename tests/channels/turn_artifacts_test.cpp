@@ -54,5 +54,26 @@ TEST(TurnArtifacts, UnreadableAttachmentNamesTheFileAndItsError) {
   EXPECT_EQ(describe_unreadable_attachment(json{{"type", "x"}}), std::nullopt);
 }
 
+TEST(TurnArtifacts, FirstAcceptedFileOfTheTurnsArtifactChunks) {
+  const std::vector<json> chunks = {
+      {{"type", "text-delta"}, {"data", {{"files", {{{"relPath", "x.txt"}, {"commitSha", "0"}}}}}}},
+      {{"type", "data-artifacts"}},                                     // no /data/files: skipped
+      {{"type", "data-artifacts"}, {"data", {{"files", {{{"relPath", 5}}}}}}},  // nothing accepted
+      {{"type", "data-artifacts"}, {"data", {{"files", {{{"relPath", "a/b.md"}, {"commitSha", "c1"}},
+                                                        {{"relPath", "c.md"}, {"commitSha", "c2"}}}}}}},
+  };
+  auto first = turn_artifact_files("t", std::nullopt, chunks, 9);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->rel_path, "a/b.md");
+  EXPECT_EQ(first->language, "md");
+  EXPECT_FALSE(turn_artifact_files("t", std::nullopt, {chunks.begin(), chunks.begin() + 3}, 9));
+}
+
+TEST(AllowedNumbers, DigitsBeforeASuffixPerEntry) {
+  EXPECT_EQ(allowed_number_digits("+49 170 1234567, 15551234@s.whatsapp.net,abc@x, 4477:12,"),
+            (std::vector<std::string>{"491701234567", "15551234", "4477"}));
+  EXPECT_TRUE(allowed_number_digits("").empty());
+}
+
 }  // namespace
 }  // namespace tavrin::channels

@@ -63,6 +63,39 @@ std::optional<database::app::ArtifactVersion> parse_artifact_entry(const std::st
   return version;
 }
 
+std::optional<database::app::ArtifactVersion> turn_artifact_files(const std::string& thread_id,
+                                                                  const std::optional<std::string>& source_message_id,
+                                                                  const std::vector<nlohmann::json>& chunks,
+                                                                  std::int64_t created_at_ms) {
+  static const nlohmann::json::json_pointer kFiles("/data/files");
+  for (const nlohmann::json& chunk : chunks) {
+    if (string_member(chunk, "type") == nullptr || chunk["type"] != "data-artifacts") continue;
+    if (!chunk.contains(kFiles) || !chunk[kFiles].is_array()) continue;
+    for (const nlohmann::json& entry : chunk[kFiles]) {
+      if (auto version = parse_artifact_entry(thread_id, source_message_id, entry, created_at_ms)) return version;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> allowed_number_digits(std::string_view setting) {
+  std::vector<std::string> numbers;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t comma = setting.find(',', from);
+    std::string_view entry = setting.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
+    entry = entry.substr(0, entry.find_first_of("@:"));
+    std::string digits;
+    for (char c : entry) {
+      if (c >= '0' && c <= '9') digits.push_back(c);
+    }
+    if (!digits.empty()) numbers.push_back(std::move(digits));
+    if (comma == std::string_view::npos) break;
+    from = comma + 1;
+  }
+  return numbers;
+}
+
 std::optional<std::string> describe_unreadable_attachment(const nlohmann::json& part) {
   if (!part.is_object()) return std::nullopt;
   auto data = part.find("data");

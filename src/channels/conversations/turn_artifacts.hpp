@@ -1,6 +1,7 @@
 // Single entries of a channel turn's stream: one file of a "data-artifacts" chunk as the artifact
 // version row it registers, and one "data-channel-attachment" part whose file could not be prepared as
-// the short text that the sentence listing unreadable attachments names it by.
+// the short text that the sentence listing unreadable attachments names it by; and the phone numbers of
+// the WhatsApp channel's allowed-numbers setting.
 //
 //   auto row = parse_artifact_entry(thread_id, message_id, entry, now_ms);   // none: skip the entry
 #pragma once
@@ -8,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -21,6 +24,16 @@ std::optional<database::app::ArtifactVersion> parse_artifact_entry(const std::st
                                                                    const std::optional<std::string>& source_message_id,
                                                                    const nlohmann::json& entry,
                                                                    std::int64_t created_at_ms);
+
+// The first entry of the first "data-artifacts" chunk (its /data/files) that parse_artifact_entry accepts.
+std::optional<database::app::ArtifactVersion> turn_artifact_files(const std::string& thread_id,
+                                                                  const std::optional<std::string>& source_message_id,
+                                                                  const std::vector<nlohmann::json>& chunks,
+                                                                  std::int64_t created_at_ms);
+
+// The WhatsApp channel's allowed-numbers setting as phone numbers: per comma-separated entry, the ASCII
+// digits before its first "@" or ":"; entries without a digit are dropped.
+std::vector<std::string> allowed_number_digits(std::string_view setting);
 
 // The attachment's file name as a JSON string, followed by " (<error>)" with the error's first 240
 // characters when the part carries one; none without a file name.
