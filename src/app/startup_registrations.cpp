@@ -115,7 +115,8 @@ constexpr std::array kBuiltAheadOfTheirRun = std::to_array<KnownGap>({
     {"the channel attachments' records and preparation (chat/channel_attachments)",
      "owner to come: the channel adapters (issue 45, messaging channels); until then no channel delivers an "
      "attachment"},
-    {"a channel turn's artifact entries, unreadable attachments and allowed numbers (channels/conversations/turn_artifacts)",
+    {"a channel turn's artifact entries, unreadable attachments and allowed numbers "
+     "(channels/conversations/turn_artifacts)",
      "owner to come: the channel conversation workers (issue 45, messaging channels); until then no channel "
      "turn registers artifacts"},
     {"the lenient workflow export view (cua/export_view)",
