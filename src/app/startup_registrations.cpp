@@ -99,6 +99,9 @@ constexpr std::array kStandIns = std::to_array<KnownGap>({
      "until then each pass reads Google as not connected"},
     {"the Radar timer's external task refresh",
      "owner to come: the external task sources (issue 49, Radar); until then a pass refreshes nothing"},
+    {"the replay page driver's browser channel hub (PageDriverServices)",
+     "owner to come: the browser channel hub (issue 44, the browser channel); until then a replay gets no page "
+     "driver (the hub client's text says why) and its web steps go to the desktop paths and the model"},
 });
 
 // Records and readers built ahead of the subsystem that runs them (only their tests reach them now): the
@@ -110,6 +113,16 @@ constexpr std::array kBuiltAheadOfTheirRun = std::to_array<KnownGap>({
     {"the channel attachments' records and preparation (chat/channel_attachments)",
      "owner to come: the channel adapters (issue 45, messaging channels); until then no channel delivers an "
      "attachment"},
+    {"a channel turn's artifact entries, unreadable attachments and allowed numbers "
+     "(channels/conversations/turn_artifacts)",
+     "owner to come: the channel conversation workers (issue 45, messaging channels); until then no channel "
+     "turn registers artifacts"},
+    {"the lenient workflow export view (cua/export_view)",
+     "owner to come: the workflow skill export (issue 43, the workflow library); until then no skill is "
+     "exported"},
+    {"the line-item row reader (cua/agent_checks, parse_group_row)",
+     "owner to come: the adaptation agent (issue 43, replay with adaptation), which keeps the well-formed rows "
+     "of a line-item answer with it; until then no such answer is read"},
     {"the channel conversation list (database/app/channel_conversations)",
      "owner to come: the channel adapters (issue 45, messaging channels); until then no conversation is kept"},
     {"the calendar list reader (integrations/google/calendar)",

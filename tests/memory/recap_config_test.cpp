@@ -210,5 +210,17 @@ TEST(CloudTarget, IsCheckedAgainstTheProviders) {
   for (const auto& c : cases) EXPECT_EQ(validate_cloud_target(c.target, providers, c.signed_in), c.refusal) << c.target;
 }
 
+
+TEST(RecapModeNames, ExactNamesAndTheReadersErrors) {
+  EXPECT_EQ(recap_mode_from_name("local"), Result<TimelineRecapMode>(TimelineRecapMode::local));
+  auto refused = recap_mode_from_name("Local");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "unknown variant `Local`, expected one of `cloud`, `local`, `off`");
+  EXPECT_EQ(parse_timeline_recap_config(R"({"mode":"Off"})").error().what(),
+            "unknown variant `Off`, expected one of `cloud`, `local`, `off`");
+  EXPECT_NE(parse_timeline_recap_config("[1]").error().what().find("expected struct TimelineRecapConfig"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace tavrin::memory::vault::jobs

@@ -8,14 +8,6 @@ namespace {
 constexpr int kWebAreaClimb = 60;
 constexpr std::chrono::seconds kLive{5};
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Copied under the lock; the walk that follows holds none.
 struct Snapshot {
   std::optional<std::string> family;
@@ -41,20 +33,6 @@ bool same_browser(const Snapshot& s, std::string_view app) {
 }
 
 }  // namespace
-
-std::optional<std::string> browser_family(std::string_view app) {
-  const std::string name = ascii_lower(app);
-  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
-      {"safari", "safari"},   {"chrome", "chrome"},   {"google-chrome", "chrome"}, {"edge", "edge"},
-      {"msedge", "edge"},     {"microsoft-edge", "edge"}, {"brave", "brave"},     {"brave browser", "brave"},
-      {"firefox", "firefox"}, {"firefox-esr", "firefox"}, {"opera", "opera"},     {"arc", "arc"},
-      {"vivaldi", "vivaldi"},
-  };
-  for (const auto& [known, word] : kNames) {
-    if (name == known) return std::string(word);
-  }
-  return std::nullopt;
-}
 
 int web_area_depth(ax::AxService& ax, const platform::AccessibleRef& element) {
   int count = 0;

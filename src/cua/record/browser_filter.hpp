@@ -12,13 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "cua/browser_names.hpp"
 #include "cua/record/context.hpp"
 #include "cua/record/tap.hpp"
 
 namespace tavrin::cua::record {
-
-// The canonical word of a browser by its application name ("chrome", "edge", "firefox", …).
-std::optional<std::string> browser_family(std::string_view app);
 
 enum class BrowserCapture { not_capturing, no_page_event_yet, since_page_event };
 

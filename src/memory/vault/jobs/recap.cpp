@@ -9,6 +9,7 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/json_record.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "models/chat_models.hpp"
@@ -85,6 +86,11 @@ std::optional<TimelineRecapMode> parse_timeline_recap_mode(std::string_view text
   return std::nullopt;
 }
 
+Result<TimelineRecapMode> recap_mode_from_name(std::string_view text) {
+  if (auto mode = parse_timeline_recap_mode(text)) return *mode;
+  return fail("unknown variant `" + std::string(text) + "`, expected one of `cloud`, `local`, `off`");
+}
+
 std::string_view timeline_recap_mode_text(TimelineRecapMode mode) {
   switch (mode) {
     case TimelineRecapMode::cloud: return "cloud";
@@ -132,13 +138,11 @@ std::string timeline_recap_config_json(const TimelineRecapConfig& config) {
 
 Result<TimelineRecapConfig> parse_timeline_recap_config(std::string_view text) {
   TAVRIN_ASSIGN_OR_RETURN(nlohmann::json doc, parse_json_strict(text));
-  if (!doc.is_object()) return fail("not an object");
+  if (!doc.is_object()) return fail(json_invalid_type(nlohmann::ordered_json(doc), "struct TimelineRecapConfig"));
   TimelineRecapConfig config;
   auto mode = doc.find("mode");
   if (mode == doc.end() || !mode->is_string()) return fail("mode missing");
-  auto parsed = parse_timeline_recap_mode(mode->get_ref<const std::string&>());
-  if (!parsed) return fail("unknown mode");
-  config.mode = *parsed;
+  TAVRIN_ASSIGN_OR_RETURN(config.mode, recap_mode_from_name(mode->get_ref<const std::string&>()));
   if (auto it = doc.find("activity_summaries_enabled"); it != doc.end() && !it->is_null()) {
     if (!it->is_boolean()) return fail("activity_summaries_enabled is not a boolean");
     config.activity_summaries_enabled = it->get<bool>();

@@ -25,6 +25,8 @@ namespace tavrin::memory::vault::jobs {
 enum class TimelineRecapMode { cloud, local, off };
 // "cloud", "local", "off"; none for any other text (the case matters).
 std::optional<TimelineRecapMode> parse_timeline_recap_mode(std::string_view text);
+// The same as a reader's answer: "unknown variant `<text>`, expected one of `cloud`, `local`, `off`".
+[[nodiscard]] Result<TimelineRecapMode> recap_mode_from_name(std::string_view text);
 std::string_view timeline_recap_mode_text(TimelineRecapMode mode);
 // "Cloud", "Local", "Off": the form log lines print.
 std::string_view timeline_recap_mode_log_text(TimelineRecapMode mode);

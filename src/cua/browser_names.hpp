@@ -1,0 +1,17 @@
+// Which browser an application name denotes, one word per browser, so that the recorder, the replay
+// and the browser channel compare browsers alike. Names are the recorded application names: the
+// process names of this desktop (google-chrome, microsoft-edge, firefox-esr) as well as the names the
+// browser channel's extension reports (Google Chrome, Microsoft Edge).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrin::cua {
+
+// safari, chrome, chromium, edge, brave, firefox, opera, arc or vivaldi; the whole name is compared with
+// its ASCII letters lower-cased (no trimming, no ".exe" removed); none for anything else.
+std::optional<std::string> browser_family(std::string_view app);
+
+}  // namespace tavrin::cua
