@@ -354,8 +354,10 @@ TEST_P(MakerCloudProgram, SynthesisModelCallsReachTheStandInThroughTheGateway) {
                       "turns (last rejection: a step references action 5, but the log numbers actions 1..=1)); using the "
                       "one-shot summarizer."),
             lines.end());
-  // 1 + 16 agentic turns, 2 one-shot attempts, the intent.
-  ASSERT_EQ(sent.size(), 20u);
+  // 1 + 16 agentic turns, 2 one-shot attempts, the intent, then the audit of the two steps whose selectors
+  // say too little to find them again.
+  ASSERT_EQ(sent.size(), 22u);
+  for (std::size_t i : {20u, 21u}) EXPECT_EQ(sent[i]["tool_choice"]["function"]["name"], "verify_step") << i;
   EXPECT_EQ(sent[18]["messages"].back()["content"],
             "Your `workflow_output` arguments were rejected: a step references action 5, but the log numbers actions 1..=1. "
             "Call `workflow_output` again with corrected arguments.");
