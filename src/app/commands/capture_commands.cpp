@@ -1,4 +1,5 @@
-// Time machine capture control: start, stop, pause and whether capture runs. None of them fails.
+// Time machine capture control: start, stop, pause, whether capture runs, the microphone's status and the
+// meeting in progress. None of them fails.
 #include <nlohmann/json.hpp>
 
 #include "app/capture_pause.hpp"
@@ -26,6 +27,15 @@ CommandReply is_recall_capture_active(const CommandContext& /*ctx*/, const json&
   return nlohmann::ordered_json(capture::capture_active_flag().load());
 }
 
+CommandReply get_audio_capture_status(const CommandContext& /*ctx*/, const json& /*args*/) {
+  return capture::audio_status().to_json();
+}
+
+CommandReply get_meeting_status(const CommandContext& /*ctx*/, const json& /*args*/) {
+  const std::optional<std::string> app = capture::timeline_capture_state().meetings.active_meeting_app();
+  return capture::meeting_status_json(app.has_value(), app);
+}
+
 CommandReply set_capture_paused(const CommandContext& ctx, const json& args) {
   const platform::framework::AppHandle app = ctx.app();
   const bool was_paused = capture_pause_state().paused;
@@ -42,7 +52,7 @@ CommandReply set_capture_paused(const CommandContext& ctx, const json& args) {
     show_desktop_notification(app, kNotificationTitle, translate("Time machine recording resumed."));
   }
   refresh_tray_menu(app);
-  return nlohmann::ordered_json::parse(status.to_json().dump());
+  return status.to_json();
 }
 
 }  // namespace tavrin::app::commands
