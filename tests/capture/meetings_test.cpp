@@ -9,6 +9,8 @@
 #include "capture/capture_world.hpp"
 #include "capture/meeting_detect.hpp"
 #include "capture/meeting_session.hpp"
+#include "memory/recall/meetings.hpp"
+#include "memory/recall/timeline.hpp"
 
 namespace tavrin::capture {
 namespace meetings_test {
@@ -223,6 +225,21 @@ TEST_F(MeetingSessionWorld, TranscriptsBecomeSegmentsAndCaptionsAndSilenceLeaves
   EXPECT_EQ(events_.back(), R"(capture:live-transcript {"speaker":"unknown","text":"hello there"})");
   EXPECT_EQ(strings("SELECT text_content FROM ui_events WHERE kind = 'meeting_transcript_segment'"),
             (std::vector<std::string>{"hello there"}));
+  // The meeting's transcript as the queries read it: untrimmed texts, blank ones left out, by device.
+  auto rows = run(memory::recall::list_meetings(*timeline_, std::nullopt, std::nullopt, 10));
+  ASSERT_TRUE(rows && rows->size() == 1);
+  auto transcripts = run(memory::recall::load_meeting_transcripts(*timeline_, *rows));
+  ASSERT_TRUE(transcripts) << transcripts.error().what();
+  const auto& lines = (*transcripts)[rows->front().id];
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], (memory::recall::MeetingTranscriptLine{"2026-12-28T10:00:00+00:00", "you", " hello there "}));
+
+  // The search finds what was said, in the audio and in the meeting's events; at one time, in source order.
+  auto hits = run(memory::recall::search_timeline(*timeline_, {}, "hello", 10, false));
+  ASSERT_TRUE(hits) << hits.error().what();
+  std::vector<std::string> found;
+  for (const auto& hit : *hits) found.push_back(hit.source + " " + hit.full_text.value_or("-"));
+  EXPECT_EQ(found, (std::vector<std::string>{"audio  hello there ", "ui_event hello there"}));
 
   for (int i = 0; i < 150; ++i) transcription("meeting::Zoom (system)", "line " + std::to_string(i));
   poll();
