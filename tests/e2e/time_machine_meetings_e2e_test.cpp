@@ -157,6 +157,12 @@ TEST_F(TimeMachineMeetings, AZoomRecorderIsAMeetingWhoseSpeechIsStoredSealedPerD
       << result({"get_audio_capture_status"}).dump();
   EXPECT_EQ(result({"get_audio_capture_status"}).value("device_name", json()), "mic");
 
+  // App icons answer too: the program's own, and none for an app that does not run.
+  const json own = result({"recall_app_icon", R"({"name":"Tavrin"})"});
+  ASSERT_TRUE(own.is_array() && own.size() > 8) << own.dump().substr(0, 200);
+  EXPECT_EQ(own[1], 'P');
+  EXPECT_EQ(result({"recall_app_icon", R"({"name":"no-such-app"})"}), nullptr);
+
   ASSERT_NO_FATAL_FAILURE(start_recorder());
   ASSERT_TRUE(test::eventually([&] { return result({"get_meeting_status"}).value("active", false); }));
   EXPECT_EQ(result({"get_meeting_status"}), (json{{"active", true}, {"app_name", "Zoom"}}));

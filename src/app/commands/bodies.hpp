@@ -70,6 +70,7 @@ Task<CommandReply> recall_activity_frame(CommandContext ctx, json args);
 Task<CommandReply> recall_audio_near(CommandContext ctx, json args);
 Task<CommandReply> recall_search(CommandContext ctx, json args);
 Task<CommandReply> recall_meetings(CommandContext ctx, json args);
+Task<CommandReply> recall_app_icon(CommandContext ctx, json args);
 Task<CommandReply> recall_meeting_transcript(CommandContext ctx, json args);
 Task<CommandReply> recall_activities(CommandContext ctx, json args);
 Task<CommandReply> recall_rename_activity(CommandContext ctx, json args);

@@ -622,7 +622,7 @@ constexpr CommandSpec kCommands[] = {
     {"recall_waveform_peaks", kTask, kTimelineDatabase, "startTs:text endTs:text numBuckets:u32", nullptr,
      recall_waveform_peaks},
     // time machine capture and meetings
-    {"recall_app_icon", kTask, kTimeMachineCaptureAndMeetings, "name:text"},
+    {"recall_app_icon", kTask, kTimeMachineCaptureAndMeetings, "name:text", nullptr, recall_app_icon},
     {"recall_meeting_transcript", kTask, kTimeMachineCaptureAndMeetings, "meetingId:i64", nullptr,
      recall_meeting_transcript},
     {"recall_meetings", kTask, kTimeMachineCaptureAndMeetings, "?limit:u32", nullptr, recall_meetings},
